@@ -1,0 +1,104 @@
+#include "core/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/random.h"
+
+namespace talvick::core {
+
+std::string errno_text(int err) {
+  char buf[256];
+  return std::string(::strerror_r(err, buf, sizeof buf));
+}
+
+namespace {
+
+Error io_error(int err) {
+  return Error(err == ENOENT ? ErrorKind::NotFound
+               : err == EACCES || err == EPERM ? ErrorKind::PermissionDenied
+                                               : ErrorKind::Io,
+               errno_text(err));
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+Result<std::string> read_file(const fs::path& path) {
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) return std::unexpected(io_error(errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    auto n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error(errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+Status write_file_atomic(const fs::path& path, std::string_view bytes, fs::perms mode) {
+  auto dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  auto tmp = dir / ("." + path.filename().string() + "." + random_hex(4) + ".tmp");
+  {
+    Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                static_cast<mode_t>(mode))};
+    if (f.fd < 0) return std::unexpected(io_error(errno));
+    std::string_view rest = bytes;
+    while (!rest.empty()) {
+      auto n = ::write(f.fd, rest.data(), rest.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        int err = errno;
+        ::unlink(tmp.c_str());
+        return std::unexpected(io_error(err));
+      }
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::fsync(f.fd) != 0) {
+      int err = errno;
+      ::unlink(tmp.c_str());
+      return std::unexpected(io_error(err));
+    }
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(io_error(err));
+  }
+  Fd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (d.fd >= 0) ::fsync(d.fd);
+  return {};
+}
+
+Status ensure_dir(const fs::path& dir, fs::perms mode) {
+  if (dir.empty()) return {};
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(ErrorKind::Io, errno_text(ENOTDIR));
+  }
+  if (auto parent = dir.parent_path(); !parent.empty() && parent != dir) {
+    TRY(ensure_dir(parent, mode));
+  }
+  if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST)
+    return std::unexpected(io_error(errno));
+  return {};
+}
+
+}  // namespace talvick::core

@@ -1,0 +1,31 @@
+// File helpers: whole-file reads, atomic settings writes, folder creation.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace talvick::core {
+
+namespace fs = std::filesystem;
+
+// The whole file as bytes. A missing file is ErrorKind::NotFound.
+[[nodiscard]] Result<std::string> read_file(const fs::path& path);
+
+// Replaces `path` with `bytes` atomically: a temporary file beside the target, written and
+// fsynced, then renamed over it (and the folder fsynced). Readers see the old or the new content,
+// never a part. `mode` is the new file's permission bits.
+[[nodiscard]] Status write_file_atomic(const fs::path& path, std::string_view bytes,
+                                       fs::perms mode = fs::perms::owner_read |
+                                                        fs::perms::owner_write);
+
+// Creates the folder and its missing parents; new folders get `mode`.
+[[nodiscard]] Status ensure_dir(const fs::path& dir,
+                                fs::perms mode = fs::perms::owner_all);
+
+// The system's text for errno `err` ("No such file or directory").
+[[nodiscard]] std::string errno_text(int err);
+
+}  // namespace talvick::core

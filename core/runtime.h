@@ -1,0 +1,68 @@
+// The async runtime: an Asio io_context served by a pool of worker threads, plus a pool for
+// blocking work. Named threads that must wait for async work use block_on.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "core/asio.h"
+#include "core/result.h"
+
+namespace talvick::core {
+
+class Runtime {
+ public:
+  // `workers` threads run async tasks ("async-worker"); `blocking` threads run blocking work.
+  explicit Runtime(unsigned workers = 4, unsigned blocking = 8);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  [[nodiscard]] asio::io_context& io() { return io_; }
+  [[nodiscard]] asio::any_io_executor executor() { return io_.get_executor(); }
+
+  // Runs fn on a worker thread.
+  void spawn(std::function<void()> fn);
+  // Starts a coroutine on the runtime; its result is dropped (exceptions are reported).
+  void spawn(asio::awaitable<void> task);
+  // Runs fn on the blocking pool.
+  void spawn_blocking(std::function<void()> fn);
+
+  // Runs the coroutine on the runtime and waits for its result on the calling thread, which must
+  // not be one of the runtime's own threads.
+  template <class T>
+  T block_on(asio::awaitable<T> task) {
+    auto fut = asio::co_spawn(io_, std::move(task), asio::use_future);
+    return fut.get();
+  }
+
+  // Stops the runtime: pending work is dropped, threads are joined.
+  void shutdown();
+
+ private:
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+  asio::thread_pool blocking_;
+  std::vector<std::thread> workers_;
+  bool stopped_ = false;
+};
+
+// Sleeps on the coroutine's executor without blocking a thread.
+asio::awaitable<void> async_sleep(std::chrono::milliseconds d);
+
+// Runs `task` with a time limit: its value, or a Timeout error with `timeout_text`.
+template <class T>
+asio::awaitable<Result<T>> with_timeout(asio::awaitable<Result<T>> task, std::chrono::milliseconds d,
+                                        std::string timeout_text) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  auto r = co_await (std::move(task) || timer.async_wait(asio::use_awaitable));
+  if (r.index() == 0) co_return std::move(std::get<0>(r));
+  co_return std::unexpected(Error(ErrorKind::Timeout, std::move(timeout_text)));
+}
+
+}  // namespace talvick::core

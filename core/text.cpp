@@ -1,0 +1,126 @@
+#include "core/text.h"
+
+#include <fmt/format.h>
+
+namespace talvick::core {
+
+std::string duration_text(std::uint64_t ms) {
+  std::uint64_t s = ms / 1000 + (ms % 1000 != 0 ? 1 : 0);
+  if (s < 60) return fmt::format("{} s", s);
+  if (s < 3600) {
+    auto m = s / 60, r = s % 60;
+    return r == 0 ? fmt::format("{} min", m) : fmt::format("{} min {} s", m, r);
+  }
+  auto h = s / 3600, m = (s % 3600) / 60;
+  return m == 0 ? fmt::format("{} h", h) : fmt::format("{} h {} min", h, m);
+}
+
+std::string curly_quoted(std::string_view text) {
+  std::string out = "\u201c";
+  out += text;
+  out += "\u201d";
+  return out;
+}
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// Length of the UTF-8 sequence that starts with byte c (1 for stray bytes, so we always advance).
+std::size_t sequence_length(unsigned char c) {
+  if (c < 0x80) return 1;
+  if ((c >> 5) == 0x6) return 2;
+  if ((c >> 4) == 0xE) return 3;
+  if ((c >> 3) == 0x1E) return 4;
+  return 1;
+}
+
+}  // namespace
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::string truncate_chars(std::string_view text, std::size_t max_chars) {
+  std::size_t pos = 0, count = 0;
+  while (pos < text.size() && count < max_chars) {
+    pos += sequence_length(static_cast<unsigned char>(text[pos]));
+    ++count;
+  }
+  return std::string(text.substr(0, std::min(pos, text.size())));
+}
+
+std::string first_line_200(std::string_view text) {
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    auto end = text.find('\n', start);
+    auto line = trim(text.substr(start, end == std::string_view::npos ? text.npos : end - start));
+    if (!line.empty()) return truncate_chars(line, 200);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return {};
+}
+
+bool is_valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t n;
+    std::uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c >> 5) == 0x6) {
+      n = 2;
+      cp = c & 0x1F;
+    } else if ((c >> 4) == 0xE) {
+      n = 3;
+      cp = c & 0x0F;
+    } else if ((c >> 3) == 0x1E) {
+      n = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n > s.size()) return false;
+    for (std::size_t k = 1; k < n; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc >> 6) != 0x2) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) ||
+        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string to_hex(std::string_view bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 0xF]);
+  }
+  return out;
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace talvick::core

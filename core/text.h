@@ -1,0 +1,34 @@
+// Small text helpers for the texts the user reads.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace talvick::core {
+
+// A duration rounded up to whole seconds: "45 s", "2 min", "2 min 5 s", "1 h", "1 h 30 min".
+[[nodiscard]] std::string duration_text(std::uint64_t ms);
+
+// A value in curly quotes: “value”.
+[[nodiscard]] std::string curly_quoted(std::string_view text);
+
+// A server's own text as the user sees it: its first non-empty line, trimmed, at most 200
+// characters (code points, never a split UTF-8 sequence).
+[[nodiscard]] std::string first_line_200(std::string_view text);
+
+// At most `max_chars` code points of `text`, never cutting a UTF-8 sequence.
+[[nodiscard]] std::string truncate_chars(std::string_view text, std::size_t max_chars);
+
+// White space (ASCII and Unicode's ASCII-range spaces) trimmed at both ends.
+[[nodiscard]] std::string_view trim(std::string_view text);
+
+[[nodiscard]] bool is_valid_utf8(std::string_view text);
+
+// Lower-case hexadecimal of the bytes, two digits each.
+[[nodiscard]] std::string to_hex(std::string_view bytes);
+
+[[nodiscard]] bool starts_with(std::string_view text, std::string_view prefix);
+[[nodiscard]] bool iequals_ascii(std::string_view a, std::string_view b);
+
+}  // namespace talvick::core

@@ -1,0 +1,18 @@
+// Named threads. Linux thread names hold 15 characters: the system's name stays in diagnostics and
+// the operating system gets a short form ("pipelines-scheduler" → "pl-scheduler").
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace talvick::core {
+
+[[nodiscard]] std::string short_thread_name(std::string_view name);
+
+// Starts `fn` on a new thread named `name`. `stack_bytes` 0 keeps the default stack size.
+[[nodiscard]] std::thread spawn_thread(std::string name, std::function<void()> fn,
+                                       std::size_t stack_bytes = 0);
+
+}  // namespace talvick::core
