@@ -4,6 +4,7 @@
 
 #include <any>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>

@@ -1,0 +1,284 @@
+#include "app/background.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <system_error>
+
+#include "core/files.h"
+#include "core/text.h"
+
+namespace talvick::app {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------------------------
+// background.json
+
+core::Result<BackgroundSettings> read_json(const core::JsonIn& in,
+                                           std::type_identity<BackgroundSettings>) {
+  BackgroundSettings s;
+  using core::Absent;
+  TRY(core::read_record(
+      in, "BackgroundSettings",
+      {
+          core::field("dontOpenAtLogin", s.dontOpenAtLogin, Absent::KeepsDefault),
+          core::field("dontRunInBackground", s.dontRunInBackground, Absent::KeepsDefault),
+          core::field("pauseThisComputer", s.pauseThisComputer, Absent::KeepsDefault),
+          core::field("loginItemSetUp", s.loginItemSetUp, Absent::KeepsDefault),
+          core::field("hideNoticeShown", s.hideNoticeShown, Absent::KeepsDefault),
+          core::field("restartHidden", s.restartHidden, Absent::KeepsDefault),
+          core::field("restartNotedMs", s.restartNotedMs, Absent::KeepsDefault),
+      }));
+  return s;
+}
+
+std::string background_settings_text(const BackgroundSettings& s) {
+  core::OrderedJson j = core::OrderedJson::object();
+  j["dontOpenAtLogin"] = s.dontOpenAtLogin;
+  j["dontRunInBackground"] = s.dontRunInBackground;
+  j["pauseThisComputer"] = s.pauseThisComputer;
+  j["loginItemSetUp"] = s.loginItemSetUp;
+  j["hideNoticeShown"] = s.hideNoticeShown;
+  j["restartHidden"] = s.restartHidden ? core::OrderedJson(*s.restartHidden) : nullptr;
+  j["restartNotedMs"] = s.restartNotedMs ? core::OrderedJson(*s.restartNotedMs) : nullptr;
+  return core::to_pretty_json_text(j);
+}
+
+core::Result<BackgroundSettings> parse_background_settings(std::string_view text) {
+  return core::read_json_text<BackgroundSettings>(
+      text, core::JsonReadOptions{.duplicates = core::DuplicateMembers::Refused});
+}
+
+namespace {
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+core::Status write_all(const fs::path& path, std::string_view bytes) {
+  Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
+  if (f.fd < 0) return core::fail(core::ErrorKind::Io, core::errno_text(errno));
+  while (!bytes.empty()) {
+    auto n = ::write(f.fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::fail(core::ErrorKind::Io, core::errno_text(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  // The move below must not publish a file whose content is still only in the page cache.
+  if (::fsync(f.fd) != 0) return core::fail(core::ErrorKind::Io, core::errno_text(errno));
+  int fd = std::exchange(f.fd, -1);
+  if (::close(fd) != 0) return core::fail(core::ErrorKind::Io, core::errno_text(errno));
+  return {};
+}
+
+}  // namespace
+
+core::Status save_background_settings(const fs::path& folder, const BackgroundSettings& settings) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return core::fail(core::ErrorKind::Io, ec.message());
+  const fs::path target = folder / kBackgroundFile;
+  const fs::path tmp = folder / (std::string(kBackgroundFile) + ".tmp");
+  TRY(write_all(tmp, background_settings_text(settings)));
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return core::fail(core::ErrorKind::Io, core::errno_text(err));
+  }
+  return {};
+}
+
+LoadedBackground load_background_settings(const std::optional<fs::path>& folder) {
+  if (!folder) return {};
+  auto text = core::read_file(*folder / kBackgroundFile);
+  core::Result<BackgroundSettings> settings;
+  if (!text) {
+    if (text.error().kind == core::ErrorKind::NotFound) return {};
+    settings = std::unexpected(std::move(text).error());
+  } else if (!core::is_valid_utf8(*text)) {
+    settings = core::fail(core::ErrorKind::InvalidInput, "stream did not contain valid UTF-8");
+  } else {
+    settings = parse_background_settings(*text);
+  }
+  if (settings) return {std::move(*settings), std::nullopt};
+  LoadedBackground fallback;
+  fallback.settings.loginItemSetUp = true;
+  fallback.message = fmt::format("can't read {}, using the defaults: {}", kBackgroundFile,
+                                 settings.error().message);
+  return fallback;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The sampler wake record
+
+void SamplerWake::wake(core::Millis now_ms) {
+  const std::uint64_t now = now_ms > 0 ? static_cast<std::uint64_t>(now_ms) : 0;
+  std::uint64_t seen = last_wake_ms_.load();
+  while (seen < now && !last_wake_ms_.compare_exchange_weak(seen, now)) {
+  }
+  {
+    std::lock_guard lock(mutex_);
+    woken_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool SamplerWake::wait(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  bool woken = cv_.wait_for(lock, timeout, [&] { return woken_; });
+  woken_ = false;
+  return woken;
+}
+
+bool SamplerWake::woken() const {
+  std::lock_guard lock(mutex_);
+  return woken_;
+}
+
+void wake_sampler(Background& background, core::Clock& clock) {
+  background.sampler_wake.wake(clock.now_ms());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Changes
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kWhatNames = {"dontOpenAtLogin", "dontRunInBackground",
+                                                        "pauseThisComputer"};
+constexpr std::string_view kChangeType = "adjacently tagged enum BackgroundChange";
+
+core::Result<BackgroundChange::What> read_what(const core::JsonIn& in) {
+  auto text = TRY(core::JsonRead<std::string>::read(in));
+  for (std::size_t i = 0; i < kWhatNames.size(); ++i)
+    if (text == kWhatNames[i]) return static_cast<BackgroundChange::What>(i);
+  return std::unexpected(in.error(core::unknown_variant(text, kWhatNames)));
+}
+
+}  // namespace
+
+core::Result<BackgroundChange> read_json(const core::JsonIn& in,
+                                         std::type_identity<BackgroundChange>) {
+  std::optional<BackgroundChange::What> what;
+  std::optional<bool> on;
+  if (in->is_array()) {
+    // The sequence form: the tag, then the content.
+    if (in.size() < 1) return std::unexpected(in.error(core::invalid_length(0, kChangeType)));
+    what = TRY(read_what(in.element(0)));
+    if (in.size() < 2) return std::unexpected(in.error(core::invalid_length(1, kChangeType)));
+    on = TRY(core::JsonRead<bool>::read(in.element(1)));
+    if (in.size() > 2)
+      return std::unexpected(
+          in.error(core::invalid_length(in.size(), "adjacently tagged enum BackgroundChange")));
+    return BackgroundChange{*what, *on};
+  }
+  if (!in->is_object()) return std::unexpected(in.invalid_type(kChangeType));
+  for (const core::JsonMember& m : in.members()) {
+    if (m.name == "what") {
+      if (what) return std::unexpected(m.error(core::duplicate_field("what")));
+      what = TRY(read_what(m.value));
+    } else if (m.name == "on") {
+      if (on) return std::unexpected(m.error(core::duplicate_field("on")));
+      on = TRY(core::JsonRead<bool>::read(m.value));
+    }
+  }
+  if (!what) return std::unexpected(in.error(core::missing_field("what")));
+  if (!on) return std::unexpected(in.error(core::missing_field("on")));
+  return BackgroundChange{*what, *on};
+}
+
+core::OrderedJson background_view(Background& background, bool login_item_off) {
+  bool dont_run = false;
+  bool pause = true;
+  {
+    auto s = background.settings();
+    dont_run = s->dontRunInBackground;
+    pause = s->pauseThisComputer;
+  }
+  core::OrderedJson j = core::OrderedJson::object();
+  j["dontOpenAtLogin"] = login_item_off;
+  j["dontRunInBackground"] = dont_run;
+  j["pauseThisComputer"] = pause;
+  j["login"] = login_item_off ? "off" : "on";
+  return j;
+}
+
+core::Result<core::OrderedJson> apply_background_change(Background& background,
+                                                        const BackgroundChange& change,
+                                                        const LoginItemOps& login) {
+  {
+    // Held across the login-item and file work, so that two changes never interleave.
+    auto locked = background.settings();
+    BackgroundSettings copy = *locked;
+    std::optional<bool> login_was_off;
+    switch (change.what) {
+      case BackgroundChange::What::DontRunInBackground:
+        copy.dontRunInBackground = change.on;
+        break;
+      case BackgroundChange::What::PauseThisComputer:
+        copy.pauseThisComputer = change.on;
+        break;
+      case BackgroundChange::What::DontOpenAtLogin: {
+        copy.dontOpenAtLogin = change.on;
+        login_was_off = login.check();
+        auto set = login.set(change.on ? LoginItemChange::TurnOff : LoginItemChange::TurnOn);
+        if (!set) return std::unexpected(std::move(set).error());
+        break;
+      }
+    }
+    if (background.folder) {
+      auto saved = save_background_settings(*background.folder, copy);
+      if (!saved) {
+        if (login_was_off) {
+          [[maybe_unused]] auto undone =
+              login.set(*login_was_off ? LoginItemChange::TurnOff : LoginItemChange::TurnOn);
+        }
+        return std::unexpected(std::move(saved).error());
+      }
+    }
+    *locked = copy;
+  }
+  return background_view(background, login.check());
+}
+
+void set_page_on_screen(Background& background, bool on, core::Clock& clock) {
+  const bool was = background.page_on_screen.exchange(on);
+  if (!was && on) wake_sampler(background, clock);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Commands
+
+Answer background_settings(Invocation& in) {
+  auto background = TRY(in.state<Background>("background"));
+  return core::Json(background_view(*background, check_login_item()));
+}
+
+Answer background_set(Invocation& in) {
+  auto background = TRY(in.state<Background>("background"));
+  auto change = TRY(in.arg<BackgroundChange>("change"));
+  auto view = TRY(apply_background_change(*background, change));
+  return core::Json(view);
+}
+
+Answer background_set_on_screen(Invocation& in) {
+  auto background = TRY(in.state<Background>("background"));
+  auto on = TRY(in.arg<bool>("on"));
+  set_page_on_screen(*background, on);
+  return nullptr;
+}
+
+Answer background_open_login_items(Invocation&) {
+  return core::fail(core::ErrorKind::Unsupported, "Unsupported on this system");
+}
+
+}  // namespace talvick::app

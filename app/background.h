@@ -1,0 +1,176 @@
+// The background settings: whether Talvick opens at login, keeps running in the tray when its
+// window closes, and pauses its full watching of the computer while the live view is off screen;
+// with the facts the program remembers between runs (background.json), the shared state
+// `Background` that holds them, and the sampler wake record through which other parts ask the
+// activity sampler for a fresh sample.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/dispatch.h"
+#include "app/login_item.h"
+#include "core/json.h"
+#include "core/result.h"
+#include "core/time.h"
+
+namespace talvick::app {
+
+// The content of background.json, fields in the file's order.
+struct BackgroundSettings {
+  bool dontOpenAtLogin = false;
+  bool dontRunInBackground = false;
+  bool pauseThisComputer = true;
+  // The first start has registered the login item once.
+  bool loginItemSetUp = false;
+  // The one-time notice about closing to the tray was shown.
+  bool hideNoticeShown = false;
+  // The restart note an update install leaves: whether the window was hidden, and when.
+  std::optional<bool> restartHidden;
+  std::optional<std::uint64_t> restartNotedMs;
+
+  friend bool operator==(const BackgroundSettings&, const BackgroundSettings&) = default;
+};
+
+[[nodiscard]] core::Result<BackgroundSettings> read_json(const core::JsonIn& in,
+                                                         std::type_identity<BackgroundSettings>);
+
+inline constexpr std::string_view kBackgroundFile = "background.json";
+
+// The file's text: all seven keys in order, absent optionals as null, two blanks of indentation,
+// no line end after the closing brace.
+[[nodiscard]] std::string background_settings_text(const BackgroundSettings& settings);
+
+// Reads the file's text: an object (or an array in field order, missing trailing elements taking
+// their defaults); unknown keys are skipped; a key given twice, a wrong type, trailing characters
+// and an empty text are errors with the JSON reader's message.
+[[nodiscard]] core::Result<BackgroundSettings> parse_background_settings(std::string_view text);
+
+// Writes background.json into `folder` (created when missing) through "background.json.tmp",
+// which is moved over it. Fails with the system's error text.
+[[nodiscard]] core::Status save_background_settings(const std::filesystem::path& folder,
+                                                    const BackgroundSettings& settings);
+
+// What the setup sequence reads at start: the settings, and the line to write when the file was
+// there but could not be read or parsed (then the defaults, except that the login item counts as
+// set up, so that it is never registered again for a user whose file is unreadable). A missing
+// folder or file gives the defaults without a line.
+struct LoadedBackground {
+  BackgroundSettings settings;
+  std::optional<std::string> message;  // without the "background: " prefix
+};
+[[nodiscard]] LoadedBackground load_background_settings(
+    const std::optional<std::filesystem::path>& folder);
+
+// How other parts wake the activity sampler, which waits on this record between its ticks.
+class SamplerWake {
+ public:
+  // Raises the last wake to `now_ms` (it only ever grows), sets the wake flag and wakes every
+  // waiter.
+  void wake(core::Millis now_ms);
+  // The sampler's wait: until woken or `timeout` has passed. Clears the wake flag; true when it
+  // was woken.
+  bool wait(std::chrono::milliseconds timeout);
+
+  [[nodiscard]] std::uint64_t last_wake_ms() const { return last_wake_ms_.load(); }
+  [[nodiscard]] bool woken() const;
+
+  // A fresh full sample is wanted; the sampler clears it when it takes one.
+  std::atomic<bool> demand{false};
+
+ private:
+  std::atomic<std::uint64_t> last_wake_ms_{0};
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  bool woken_ = false;
+};
+
+// The shared state of the background settings; built once by the setup sequence.
+struct Background {
+  explicit Background(std::optional<std::filesystem::path> data_folder,
+                      BackgroundSettings initial = {})
+      : folder(std::move(data_folder)), settings_(std::move(initial)) {}
+
+  // The application data folder; none when it could not be resolved (nothing is saved then).
+  const std::optional<std::filesystem::path> folder;
+  // True while the main window is shown.
+  std::atomic<bool> window_shown{true};
+  // True while the page's live view of the computer is visible in a visible window.
+  std::atomic<bool> page_on_screen{true};
+  SamplerWake sampler_wake;
+  // Set when the user quits; from then on requests to end the application go ahead.
+  std::atomic<bool> quitting{false};
+  // Whether the tray icon exists.
+  std::atomic<bool> tray_present{true};
+
+  // The settings under their lock. A plain mutex: a holder that failed inside leaves the settings
+  // usable for every later reader and writer, which is what they expect.
+  class Locked {
+   public:
+    BackgroundSettings& operator*() const { return *settings_; }
+    BackgroundSettings* operator->() const { return settings_; }
+
+   private:
+    friend struct Background;
+    Locked(std::mutex& m, BackgroundSettings& s) : lock_(m), settings_(&s) {}
+    std::unique_lock<std::mutex> lock_;
+    BackgroundSettings* settings_;
+  };
+  [[nodiscard]] Locked settings() { return Locked(settings_mutex_, settings_); }
+  // A copy taken under the lock.
+  [[nodiscard]] BackgroundSettings settings_copy() { return *settings(); }
+
+ private:
+  std::mutex settings_mutex_;
+  BackgroundSettings settings_;
+};
+
+// Wakes the sampler now.
+void wake_sampler(Background& background, core::Clock& clock = core::system_clock());
+
+// One change the page asks for: which choice, and whether it is on.
+struct BackgroundChange {
+  enum class What { DontOpenAtLogin, DontRunInBackground, PauseThisComputer };
+  What what = What::PauseThisComputer;
+  bool on = false;
+};
+
+[[nodiscard]] core::Result<BackgroundChange> read_json(const core::JsonIn& in,
+                                                       std::type_identity<BackgroundChange>);
+
+// How the settings view and a change reach the login item; tests point them elsewhere.
+struct LoginItemOps {
+  std::function<bool()> check = [] { return check_login_item(); };
+  std::function<core::Result<bool>(LoginItemChange)> set = [](LoginItemChange c) {
+    return set_login_item(c);
+  };
+};
+
+// The answer of background_settings and background_set: "dontOpenAtLogin" (the login item's
+// state now, not the stored choice), "dontRunInBackground", "pauseThisComputer", "login".
+[[nodiscard]] core::OrderedJson background_view(Background& background, bool login_item_off);
+
+// Changes one choice, keeping the login item and background.json in step, all under the settings
+// lock: a failure to save undoes a login-item change made for it and leaves the settings as they
+// were. Answers the view after the change, or the failure's text.
+[[nodiscard]] core::Result<core::OrderedJson> apply_background_change(
+    Background& background, const BackgroundChange& change, const LoginItemOps& login = {});
+
+// Swaps the page-on-screen flag; wakes the sampler when it turns from false to true.
+void set_page_on_screen(Background& background, bool on, core::Clock& clock = core::system_clock());
+
+// Commands.
+[[nodiscard]] Answer background_settings(Invocation& in);
+[[nodiscard]] Answer background_set(Invocation& in);
+[[nodiscard]] Answer background_set_on_screen(Invocation& in);
+[[nodiscard]] Answer background_open_login_items(Invocation& in);
+
+}  // namespace talvick::app

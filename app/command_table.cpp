@@ -1,0 +1,51 @@
+#include "app/command_table.h"
+
+#include "ai/ai.h"
+#include "app/app_info.h"
+#include "app/background.h"
+#include "pipelines/engine/approvals_window.h"
+
+namespace talvick::app {
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// The commands the dispatcher handles itself.
+
+// Remembers, for this run only, that the user sends cloud requests without their preview.
+Answer cloud_set_preview_skipped(Invocation& in) {
+  auto skipped = TRY(in.arg<bool>("skipped"));
+  auto ai = TRY(in.state<ai::Ai>("ai"));
+  ai->preview_skipped.store(skipped);
+  return nullptr;
+}
+
+Answer pipelines_approvals_set_prefs(Invocation& in) {
+  const std::string& window = in.window();
+  auto aw = TRY(in.state<pipelines::engine::ApprovalsWindowState>("aw"));
+  auto prefs = TRY(in.arg<pipelines::engine::ApprovalsPrefs>("prefs"));
+  TRY(pipelines::engine::set_approvals_prefs(in.app(), window, *aw, prefs.keep,
+                                             prefs.openInWindow));
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The table, grouped by the topic that owns each command.
+
+constexpr CommandTable kCommands({
+    // App start-up, shell and command dispatch.
+    at_once("app_info", app_info),
+    at_once("third_party_notices", third_party_notices),
+    at_once("background_settings", background_settings),
+    at_once("background_set", background_set),
+    at_once("background_set_on_screen", background_set_on_screen),
+    at_once("background_open_login_items", background_open_login_items),
+    at_once("cloud_set_preview_skipped", cloud_set_preview_skipped),
+    at_once("pipelines_approvals_set_prefs", pipelines_approvals_set_prefs),
+});
+
+}  // namespace
+
+CommandIndex command_table() noexcept { return kCommands.index(); }
+
+}  // namespace talvick::app

@@ -1,0 +1,373 @@
+#include "app/instance.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <future>
+#include <map>
+#include <memory>
+
+#include "core/files.h"
+
+extern char** environ;
+
+namespace talvick::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using platform::ChannelKind;
+
+// A child process with pipes on its standard input and output.
+class Peer {
+ public:
+  Peer(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {}) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; ++e) {
+      std::string_view kv(*e);
+      if (!env.contains(std::string(kv.substr(0, kv.find('='))))) envs.emplace_back(kv);
+    }
+    for (auto& [k, v] : env) envs.push_back(k + "=" + v);
+    std::vector<char*> cargv, cenv;
+    for (auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+    cargv.push_back(nullptr);
+    for (auto& e : envs) cenv.push_back(const_cast<char*>(e.c_str()));
+    cenv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    if (::posix_spawn(&pid_, cargv[0], &fa, nullptr, cargv.data(), cenv.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+  }
+  Peer(const Peer&) = delete;
+  ~Peer() {
+    close_stdin();
+    if (out_ >= 0) ::close(out_);
+    if (pid_ > 0 && !waited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  [[nodiscard]] bool started() const { return pid_ > 0; }
+
+  // The next line of its output; none at its end. A guard of 30 s keeps a broken test from
+  // hanging the run (it is not a time limit of the behaviour under test).
+  std::optional<std::string> read_line() {
+    for (;;) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        auto line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return line;
+      }
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, 30'000) <= 0) return std::nullopt;
+      char chunk[512];
+      auto n = ::read(out_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buf_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  void write_line(std::string_view line) {
+    std::string s(line);
+    s += '\n';
+    [[maybe_unused]] auto n = ::write(in_, s.data(), s.size());
+  }
+  void close_stdin() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+  }
+  int wait() {
+    close_stdin();
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    waited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  bool waited_ = false;
+  std::string buf_;
+};
+
+// Every test has its own runtime and local data folders under a short /tmp name (socket paths
+// must fit in 108 bytes).
+class InstanceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tvk-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    fs::create_directory(root_ / "rt");
+    fs::permissions(root_ / "rt", fs::perms::owner_all);
+    for (const char* name : {"XDG_RUNTIME_DIR", "LOCALAPPDATA", "XDG_STATE_HOME", "HOME"}) {
+      const char* v = std::getenv(name);
+      saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
+    }
+    ::setenv("XDG_RUNTIME_DIR", (root_ / "rt").c_str(), 1);
+    ::setenv("LOCALAPPDATA", (root_ / "la").c_str(), 1);
+  }
+  void TearDown() override {
+    for (auto& [name, v] : saved_) {
+      if (v)
+        ::setenv(name.c_str(), v->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
+    }
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  // Claims "app" in this process and serves it as the running copy would, with `show` as the
+  // hook that brings the main window forward.
+  std::shared_ptr<Instance> run_copy(ShowMainWindow show) {
+    auto launch = claim_single_instance();
+    EXPECT_EQ(launch.outcome, LaunchOutcome::RunningCopy);
+    if (!launch.listener) return nullptr;
+    auto instance = std::make_shared<Instance>(std::move(launch.listener));
+    states_.manage(instance);
+    auto listener = instance->take_listener();
+    spawn_instance_listener(rt_, std::move(*listener), instance->stop.subscribe(), std::move(show));
+    return instance;
+  }
+
+  fs::path root_;
+  std::map<std::string, std::optional<std::string>> saved_;
+  States states_;
+  core::Runtime rt_{2, 1};
+};
+
+TEST_F(InstanceTest, FirstLaunchBecomesTheRunningCopyQuietly) {
+  testing::internal::CaptureStderr();
+  auto launch = claim_single_instance();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(launch.outcome, LaunchOutcome::RunningCopy);
+  ASSERT_TRUE(launch.listener);
+  EXPECT_EQ(launch.listener->kind(), ChannelKind::App);
+}
+
+TEST_F(InstanceTest, ClaimFailureRunsWithoutSingleInstance) {
+  ::unsetenv("LOCALAPPDATA");
+  ::unsetenv("XDG_STATE_HOME");
+  ::unsetenv("HOME");
+  testing::internal::CaptureStderr();
+  auto launch = claim_single_instance();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "background: second launches won't be handled: no app data folder\n");
+  EXPECT_EQ(launch.outcome, LaunchOutcome::WithoutSingleInstance);
+  EXPECT_FALSE(launch.listener);
+}
+
+TEST_F(InstanceTest, SecondLaunchHandsOverToTheRunningCopy) {
+  std::atomic<int> shown = 0;
+  auto instance = run_copy([&] { ++shown; });
+  ASSERT_TRUE(instance);
+  Peer second({TALVICK_CHANNEL_PEER, "start"});
+  second.write_line("go");
+  EXPECT_EQ(second.read_line(), "handed-over");
+  EXPECT_EQ(second.wait(), 0);
+  EXPECT_EQ(shown.load(), 1);
+}
+
+TEST_F(InstanceTest, ThreeLaunchesAtOnceLeaveOneRunningCopy) {
+  std::vector<std::unique_ptr<Peer>> launches;
+  for (int i = 0; i < 3; ++i) {
+    launches.push_back(
+        std::make_unique<Peer>(std::vector<std::string>{TALVICK_CHANNEL_PEER, "start"}));
+    ASSERT_TRUE(launches.back()->started());
+  }
+  for (auto& l : launches) l->write_line("go");
+  std::vector<std::string> outcomes;
+  for (auto& l : launches) outcomes.push_back(l->read_line().value_or("<none>"));
+  EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "running"), 1);
+  EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "handed-over"), 2);
+  for (std::size_t i = 0; i < launches.size(); ++i) {
+    if (outcomes[i] != "running") {
+      EXPECT_EQ(launches[i]->wait(), 0);
+      continue;
+    }
+    // The running copy showed its window once for each of the other two.
+    EXPECT_EQ(launches[i]->read_line(), "shown");
+    EXPECT_EQ(launches[i]->read_line(), "shown");
+  }
+  for (auto& l : launches) l->close_stdin();
+  for (std::size_t i = 0; i < launches.size(); ++i) {
+    if (outcomes[i] == "running") {
+      EXPECT_EQ(launches[i]->wait(), 0);
+    }
+  }
+}
+
+TEST_F(InstanceTest, QuittingCopyDoesNotAnswerAndTheNewLaunchTakesOver) {
+  std::atomic<int> shown = 0;
+  // The copy begins to quit while it handles the request.
+  auto instance = run_copy([&] {
+    ++shown;
+    release_instance(states_);
+  });
+  ASSERT_TRUE(instance);
+  Peer second({TALVICK_CHANNEL_PEER, "start"});
+  second.write_line("go");
+  EXPECT_EQ(second.read_line(), "running");
+  EXPECT_EQ(shown.load(), 1);
+  EXPECT_TRUE(instance->stop.is_set());
+  EXPECT_EQ(second.wait(), 0);
+}
+
+TEST_F(InstanceTest, SilentCopyEndsTheLaunchAfterTheClaimWindow) {
+  // A copy that holds the channel but never serves it.
+  auto held = platform::claim_channel_pipe(ChannelKind::App);
+  ASSERT_TRUE(held) << held.error().message();
+  InstanceTiming timing;
+  timing.claim_window = 600ms;
+  timing.claim_pause = 100ms;
+  timing.exchange_limit = 150ms;
+  testing::internal::CaptureStderr();
+  auto launch = claim_single_instance(timing);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "talvick: another copy of Talvick holds the app channel but isn't answering\n");
+  EXPECT_EQ(launch.outcome, LaunchOutcome::NoAnswer);
+  EXPECT_FALSE(launch.listener);
+}
+
+// One connection against handle_instance_connection, over a connected socket pair.
+struct Exchange {
+  std::string request;
+  bool close_after_request = true;  // the end of the stream follows the request
+  enum class Stop { Never, Before, DuringShow } stop = Stop::Never;
+  std::string answer;
+  int shown = 0;
+};
+
+TEST_F(InstanceTest, ConnectionAnswersOnlyAShowWhileNotStopping) {
+  const Exchange cases[] = {
+      {"show\n", false, Exchange::Stop::Never, "ok\n", 1},
+      {"show", true, Exchange::Stop::Never, "ok\n", 1},  // no final line feed
+      {" show\r\n", false, Exchange::Stop::Never, "ok\n", 1},
+      {"SHOW\n", false, Exchange::Stop::Never, "", 0},
+      {"show please\n", false, Exchange::Stop::Never, "", 0},
+      {"", true, Exchange::Stop::Never, "", 0},
+      {"\xffshow\n", false, Exchange::Stop::Never, "", 0},
+      {"show\n", false, Exchange::Stop::Before, "", 0},
+      {"show\n", false, Exchange::Stop::DuringShow, "", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    platform::StopSignal stop;
+    if (c.stop == Exchange::Stop::Before) stop.set();
+    std::atomic<int> shown = 0;
+    platform::ChannelStream server(rt_.io()), client(rt_.io());
+    asio::local::connect_pair(server, client);
+    auto handled = asio::co_spawn(rt_.io(),
+                                  handle_instance_connection(
+                                      std::move(server),
+                                      [&] {
+                                        ++shown;
+                                        if (c.stop == Exchange::Stop::DuringShow) stop.set();
+                                      },
+                                      stop.subscribe()),
+                                  asio::use_future);
+    asio::write(client, asio::buffer(c.request));
+    if (c.close_after_request) client.shutdown(asio::socket_base::shutdown_send);
+    handled.get();
+    std::string answer;
+    boost::system::error_code ec;
+    asio::read(client, asio::dynamic_buffer(answer), ec);  // to the end: the handler closed it
+    EXPECT_EQ(answer, c.answer);
+    EXPECT_EQ(shown.load(), c.shown);
+  }
+}
+
+// A running copy that answers each request with fixed bytes; returns the request it read.
+asio::awaitable<std::string> answer_with(platform::ChannelListener& l, std::string answer) {
+  auto pipe = co_await platform::check_pipe_client_user(l);
+  if (!pipe) co_return "accept failed";
+  std::string request;
+  auto [ec, n] = co_await asio::async_read_until(*pipe, asio::dynamic_buffer(request), '\n',
+                                                 asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return "read failed";
+  co_await asio::async_write(*pipe, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+  co_return request;
+}
+
+TEST_F(InstanceTest, OnlyAnExactOkCountsAsAnswer) {
+  auto l = platform::claim_channel_pipe(ChannelKind::App);
+  ASSERT_TRUE(l) << l.error().message();
+  const struct {
+    std::string answer;
+    bool accepted;
+  } cases[] = {
+      {"ok\n", true},  {"ok\r\n", true},  {"ok", true}, {" ok \n", true},
+      {"OK\n", false}, {"okay\n", false}, {"", false},  {"no\nok\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    auto served = asio::co_spawn(rt_.io(), answer_with(*l, c.answer), asio::use_future);
+    bool ok = rt_.block_on(send_show_to_running_copy(l->path()));
+    EXPECT_EQ(served.get(), "show\n");
+    EXPECT_EQ(ok, c.accepted);
+  }
+}
+
+TEST_F(InstanceTest, ReleaseSetsTheStopAndFreesAnUntakenListener) {
+  release_instance(states_);  // nothing registered: nothing happens
+  auto launch = claim_single_instance();
+  ASSERT_TRUE(launch.listener);
+  auto path = launch.listener->path();
+  auto instance = std::make_shared<Instance>(std::move(launch.listener));
+  states_.manage(instance);
+  release_instance(states_);
+  EXPECT_TRUE(instance->stop.is_set());
+  EXPECT_FALSE(instance->take_listener());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+  // The next launch becomes the running copy.
+  auto next = claim_single_instance();
+  EXPECT_EQ(next.outcome, LaunchOutcome::RunningCopy);
+}
+
+TEST_F(InstanceTest, RunningCopyOfAnotherUserIsNotAskedToShow) {
+  if (::geteuid() != 0 || !::getpwnam("nobody") || ::access("/usr/bin/setpriv", X_OK) != 0)
+    GTEST_SKIP() << "needs root to run a process as the user nobody";
+  // The other user's program lives in a folder that user can pass.
+  fs::permissions(root_, fs::perms::owner_all | fs::perms::others_exec);
+  auto peer = root_ / "peer";
+  fs::copy_file(TALVICK_CHANNEL_PEER, peer);
+  fs::permissions(peer, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  const passwd* nobody = ::getpwnam("nobody");
+  for (const char* d : {"nrt", "nla"}) {
+    fs::create_directory(root_ / d);
+    ASSERT_EQ(::chown((root_ / d).c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  }
+  Peer other(
+      {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", peer.native(),
+       "start"},
+      {{"XDG_RUNTIME_DIR", (root_ / "nrt").native()}, {"LOCALAPPDATA", (root_ / "nla").native()}});
+  other.write_line("go");
+  ASSERT_EQ(other.read_line(), "running");
+  auto token = core::read_file(root_ / "nla" / "app.talvick" / "run" / "app.pipe");
+  ASSERT_TRUE(token);
+  auto path = root_ / "nrt" / "talvick" / ("talvick-" + *token + "-app");
+  EXPECT_FALSE(rt_.block_on(send_show_to_running_copy(path)));
+  EXPECT_EQ(other.wait(), 0);
+  EXPECT_EQ(other.read_line(), std::nullopt);  // it never printed "shown"
+}
+
+}  // namespace
+}  // namespace talvick::app

@@ -1,0 +1,42 @@
+// The talvick program: installs the process-wide TLS configuration, then runs the mode that its
+// first argument selects.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/modes.h"
+#include "app/run.h"
+#include "core/diag.h"
+#include "core/tls.h"
+#include "shell/embedded_ui.h"
+
+namespace {
+
+// A windowless mode whose subsystem is not in this build yet.
+int unavailable(std::string_view what) {
+  talvick::core::diag("talvick: ", std::string(what) + " isn't available in this build yet");
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace talvick;
+  core::install_default_tls_config();
+
+  std::vector<std::string_view> args(argv, argv + argc);
+  app::Mode mode = app::choose_mode(args);
+  switch (mode.kind) {
+    case app::ModeKind::McpBridge:
+      return unavailable("--mcp");
+    case app::ModeKind::UninstallCleanup:
+      return unavailable("--uninstall-cleanup");
+    case app::ModeKind::BrowserHost:
+      return unavailable("the browser host");
+    case app::ModeKind::Application:
+      break;
+  }
+  std::vector<std::string> rest(argv + (argc > 0 ? 1 : 0), argv + argc);
+  app::run(rest, shell::ui_assets());
+  return 0;
+}

@@ -1,0 +1,203 @@
+#include "app/setup.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "app/background.h"
+#include "app/instance.h"
+#include "core/diag.h"
+#include "core/paths.h"
+
+namespace talvick::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kMain = "main";
+constexpr std::string_view kDiag = "background: ";
+
+std::atomic<bool> g_setup_ran{false};
+
+// Step 1: a main window larger than its monitor's work area is maximized.
+void maximize_when_oversized(shell::App& app) {
+  if (!app.has_window(kMain)) return;
+  auto monitor = app.window_monitor(kMain);
+  auto state = app.window_state(kMain);
+  if (!monitor || !state) return;
+  if (state->outer_size.width > monitor->work_area_size.width ||
+      state->outer_size.height > monitor->work_area_size.height)
+    app.maximize_window(kMain);
+}
+
+// Step 3: background.json, and the registered Background (an earlier registration stays).
+std::shared_ptr<Background> register_background(SetupEnv& env) {
+  LoadedBackground loaded = load_background_settings(env.data_folder);
+  if (loaded.message) core::diag(kDiag, *loaded.message);
+  env.states.manage(std::make_shared<Background>(env.data_folder, loaded.settings));
+  return env.states.get<Background>();
+}
+
+// Step 4.
+bool build_tray(shell::App& app) {
+  if (auto tray = app.create_tray(tray_settings()); !tray) {
+    core::diag(kDiag, fmt::format("no tray icon: {}", tray.error().message));
+    return false;
+  }
+  return true;
+}
+
+// Step 5: whether window "main" is shown, with the restart note an update install left.
+void decide_visibility(shell::App& app, SetupEnv& env, Background& background, bool tray_present) {
+  bool hidden_asked = std::ranges::find(env.args, "--background") != env.args.end();
+  background.tray_present = tray_present;
+
+  std::optional<bool> restart_hidden;
+  std::optional<std::uint64_t> restart_noted;
+  BackgroundSettings copy;
+  {
+    auto settings = background.settings();
+    restart_hidden = std::exchange(settings->restartHidden, std::nullopt);
+    restart_noted = std::exchange(settings->restartNotedMs, std::nullopt);
+    copy = *settings;
+  }
+  if ((restart_hidden || restart_noted) && background.folder) {
+    if (auto saved = save_background_settings(*background.folder, copy); !saved)
+      core::diag(kDiag, fmt::format("couldn't clear the restart note: {}", saved.error().message));
+  }
+
+  // A note from the future or older than the limit is not about this start.
+  bool counted = false;
+  if (restart_noted) {
+    const core::Millis now = env.clock.now_ms();
+    if (*restart_noted <= static_cast<std::uint64_t>(std::max<core::Millis>(now, 0))) {
+      counted = static_cast<std::uint64_t>(now) - *restart_noted <=
+                static_cast<std::uint64_t>(kRestartNoteLimitMs);
+    }
+  }
+  bool force_show = false;
+  if (counted && restart_hidden) {
+    if (*restart_hidden)
+      hidden_asked = true;
+    else
+      force_show = true;
+  }
+  const bool stay_hidden = !force_show && tray_present && hidden_asked && !copy.dontRunInBackground;
+  if (!stay_hidden && app.has_window(kMain)) app.show_window(kMain);
+  background.window_shown = !stay_hidden;
+}
+
+// Step 6: the claimed "app" channel is served from now on.
+void start_instance_listener(shell::App& app, SetupEnv& env) {
+  auto instance = env.states.get<Instance>();
+  if (!instance) return;
+  auto listener = instance->take_listener();
+  if (!listener) return;
+  const States& states = env.states;
+  spawn_instance_listener(env.runtime, std::move(*listener), instance->stop.subscribe(),
+                          [&app, &states] { show_main_window(app, states, OpenSettings::No); });
+}
+
+// Step 21: the first start registers the login item once; later starts only check it (which
+// points a moved program's entry at this one).
+void register_or_check_login_item(SetupEnv& env, Background& background) {
+  auto settings = background.settings();
+  bool changed = false;
+
+  const fs::path marker = env.data_folder.value_or(core::temp_dir()) / kLoginItemMarker;
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(marker, ec))) {
+    if (settings->loginItemSetUp) {
+      settings->loginItemSetUp = false;
+      changed = true;
+    }
+    if (!fs::remove(marker, ec) && ec)
+      core::diag(kDiag,
+                 fmt::format("couldn't remove a test build's login item file: {}", ec.message()));
+  }
+
+  if (settings->loginItemSetUp || settings->dontOpenAtLogin) {
+    [[maybe_unused]] bool off = env.check_login_item();
+  } else {
+    if (auto set = env.set_login_item(LoginItemChange::TurnOn); !set)
+      core::diag(kDiag, fmt::format("couldn't register the login item: {}", set.error().message));
+    // A failed attempt is not retried at the next start.
+    settings->loginItemSetUp = true;
+    changed = true;
+  }
+
+  if (changed && background.folder) {
+    if (auto saved = save_background_settings(*background.folder, *settings); !saved)
+      core::diag(kDiag, fmt::format("couldn't save the settings: {}", saved.error().message));
+  }
+}
+
+}  // namespace
+
+SetupEnv program_setup_env(States& states, core::Runtime& runtime, std::vector<std::string> args) {
+  SetupEnv env{states, runtime, std::move(args)};
+  env.data_folder = core::app_data_dir();
+  env.setup_ran = &g_setup_ran;
+  return env;
+}
+
+core::Status setup_app(shell::App& app, SetupEnv& env) {
+  // 1. A main window larger than its monitor is maximized.
+  maximize_when_oversized(app);
+
+  // 2. The main window's native handle: Windows keeps it as the owner of its file-operation
+  // dialogs; on this desktop the Trash needs no owner window, so there is nothing to keep.
+
+  // 3. background.json → Background.
+  auto background = register_background(env);
+
+  // 4. The tray.
+  const bool tray_present = build_tray(app);
+
+  // 5. The main window's visibility.
+  decide_visibility(app, env, *background, tray_present);
+
+  // 6. The single-instance listener.
+  start_instance_listener(app, env);
+
+  // 7. What follows runs once per process.
+  std::atomic<bool>& ran = env.setup_ran ? *env.setup_ran : g_setup_ran;
+  if (ran.exchange(true)) return {};
+
+  // 8. The hardware probe (thread "hardware-probe"), with the activity sampler's subsystem.
+
+  // 9. settings.json → the AI settings and the local-AI offline flag, with the local AI.
+
+  // 10. The two HTTP clients (connect time-outs 3 s and 10 s, no redirects).
+
+  // 11. The parts of Ai: the local-AI queue, the Ollama status and the other tables.
+
+  // 12. Connections (the "geoip" resource folder, the reverse-DNS switch), then Ai.
+
+  // 13. The three AI tasks: poll_ollama_status, launch_ollama, ai_queue_minute_tick.
+
+  // 14. The browser bridge: its initial status, then its task.
+
+  // 15. history.sqlite3 and the history writer (thread "history-writer").
+
+  // 16. The signature checker (thread "signature-checker").
+
+  // 17. History is registered; then the pipelines start-up, and Pipelines is registered.
+
+  // 18. The AI-apps registry and the MCP listener.
+
+  // 19. updates.json → Updates, and the update loop.
+
+  // 20. The activity sampler (thread "stats-sampler"); a thread that cannot start stops start-up
+  // with "failed to spawn stats sampler thread".
+
+  // 21. The login item.
+  register_or_check_login_item(env, *background);
+
+  // 22.
+  return {};
+}
+
+}  // namespace talvick::app

@@ -1,0 +1,60 @@
+// The setup sequence: the window shell runs it once, on the window thread, as the event loop
+// starts and before any command is dispatched. It reads the settings files of the data folder,
+// builds the tray, decides whether the main window shows, registers the remaining shared states
+// and starts the background work, each step in a fixed order. Almost every step is best effort:
+// a failure is one line on standard error and start-up goes on without that part.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "app/login_item.h"
+#include "app/states.h"
+#include "app/tray.h"
+#include "core/result.h"
+#include "core/runtime.h"
+#include "core/time.h"
+#include "shell/app.h"
+
+namespace talvick::app {
+
+// The marker file that test builds leave in the data folder in place of a real login item; its
+// presence makes the next start register the login item again.
+inline constexpr std::string_view kLoginItemMarker = "login-item-fake";
+
+// The window after a restart note older than this is not the window the user last saw.
+inline constexpr core::Millis kRestartNoteLimitMs = 90'000;
+
+// What setup works with besides the application itself.
+struct SetupEnv {
+  States& states;
+  core::Runtime& runtime;
+  // The program's arguments after its name ("--background" anywhere asks for a hidden start).
+  std::vector<std::string> args;
+  core::Clock& clock = core::system_clock();
+  // The application data folder; none when it cannot be resolved.
+  std::optional<std::filesystem::path> data_folder;
+  // Makes the once-per-process steps run once; the process-wide flag unless a test gives its own.
+  std::atomic<bool>* setup_ran = nullptr;
+  // What the first hide of the main window shows.
+  CloseToTrayNotice close_notice = show_close_to_tray_notice;
+  // How the login item is checked and turned on.
+  std::function<bool()> check_login_item = [] { return app::check_login_item(); };
+  std::function<core::Result<bool>(LoginItemChange)> set_login_item = [](LoginItemChange c) {
+    return app::set_login_item(c);
+  };
+};
+
+// The environment of the running program: the data folder from core::app_data_dir(), the
+// process-wide setup flag and the real login item.
+[[nodiscard]] SetupEnv program_setup_env(States& states, core::Runtime& runtime,
+                                         std::vector<std::string> args);
+
+// The setup hook. Returns success in every case in which it returns at all.
+[[nodiscard]] core::Status setup_app(shell::App& app, SetupEnv& env);
+
+}  // namespace talvick::app

@@ -1,0 +1,137 @@
+#include "app/tray.h"
+
+#include <fmt/format.h>
+#include <libnotify/notify.h>
+
+#include <exception>
+#include <system_error>
+
+#include "app/background.h"
+#include "app/instance.h"
+#include "core/diag.h"
+#include "core/thread.h"
+
+namespace talvick::app {
+
+namespace {
+
+constexpr std::string_view kMain = "main";
+
+}  // namespace
+
+shell::TraySettings tray_settings() {
+  shell::TraySettings t;
+  t.icon_png = std::string(tray_icon_png());
+  t.tooltip = "Talvick";
+  t.items = {
+      {std::string(kTrayOpen), "Open"},
+      {std::string(kTraySettings), "Settings"},
+      {std::string(kTrayQuit), "Quit"},
+  };
+  return t;
+}
+
+void show_main_window(shell::App& app, const States& states, OpenSettings open_settings,
+                      core::Clock& clock) {
+  if (!app.has_window(kMain)) return;
+  app.show_window(kMain);
+  app.unminimize_window(kMain);
+  app.focus_window(kMain);
+  if (auto background = states.get<Background>()) {
+    background->window_shown = true;
+    wake_sampler(*background, clock);
+  }
+  app.emit("background_shown", nullptr);
+  if (open_settings == OpenSettings::Yes)
+    app.emit("background_open_settings", nullptr, shell::EventTarget::window(std::string(kMain)));
+}
+
+namespace {
+
+void notify_close_to_tray() {
+  if (!notify_is_initted() && !notify_init("Talvick")) {
+    core::diag("background: ", "couldn't show the close-to-tray notice: no notification service");
+    return;
+  }
+  NotifyNotification* n = notify_notification_new(
+      "Talvick", "Talvick is still running in the hidden icons. Pipelines keep working.", nullptr);
+  GError* error = nullptr;
+  if (!notify_notification_show(n, &error)) {
+    core::diag("background: ", fmt::format("couldn't show the close-to-tray notice: {}",
+                                           error ? error->message : "unknown error"));
+  }
+  if (error) g_error_free(error);
+  g_object_unref(n);
+}
+
+}  // namespace
+
+void show_close_to_tray_notice() {
+  try {
+    core::spawn_thread("close-to-tray-notice", notify_close_to_tray).detach();
+  } catch (const std::system_error& e) {
+    core::diag("background: ", fmt::format("couldn't show the close-to-tray notice: {}", e.what()));
+  }
+}
+
+void on_tray_menu_event(shell::App& app, const States& states, std::string_view item_id) {
+  if (item_id == kTrayOpen) {
+    show_main_window(app, states, OpenSettings::No);
+  } else if (item_id == kTraySettings) {
+    show_main_window(app, states, OpenSettings::Yes);
+  } else if (item_id == kTrayQuit) {
+    quit_app(app, states);
+  }
+}
+
+shell::CloseDecision on_main_window_event(shell::App& app, const States& states,
+                                          const shell::WindowEvent& event,
+                                          const CloseToTrayNotice& notice) {
+  if (event.kind != shell::WindowEventKind::CloseRequested || event.label != kMain)
+    return shell::CloseDecision::Close;
+
+  auto background = states.get<Background>();
+  if (background && (!background->tray_present || background->settings()->dontRunInBackground)) {
+    quit_app(app, states);
+    return shell::CloseDecision::Close;
+  }
+
+  if (!app.has_window(kMain)) return shell::CloseDecision::KeepOpen;
+  app.hide_window(kMain);
+  if (!background) return shell::CloseDecision::KeepOpen;
+  background->window_shown = false;
+
+  BackgroundSettings copy;
+  {
+    auto settings = background->settings();
+    if (settings->hideNoticeShown) return shell::CloseDecision::KeepOpen;
+    settings->hideNoticeShown = true;
+    copy = *settings;
+  }
+  if (background->folder) {
+    if (auto saved = save_background_settings(*background->folder, copy); !saved)
+      core::diag("background: ",
+                 fmt::format("couldn't save the first-hide notice: {}", saved.error().message));
+  }
+  if (notice) notice();
+  return shell::CloseDecision::KeepOpen;
+}
+
+void quit_app(shell::App& app, const States& states) {
+  if (auto background = states.get<Background>()) background->quitting = true;
+  // The request goes through the event loop, which then ends with this code.
+  app.exit(0);
+}
+
+shell::ExitDecision on_exit_requested(shell::App&, const States& states, std::optional<int> code) {
+  auto background = states.get<Background>();
+  if (code || (background && background->quitting)) {
+    release_instance(states);
+    return shell::ExitDecision::Proceed;
+  }
+  return shell::ExitDecision::Prevent;
+}
+
+void on_app_exit(shell::App&, const States& states) { release_instance(states); }
+
+}  // namespace talvick::app

@@ -1,0 +1,136 @@
+#!/usr/bin/python3
+"""Start-up time and resident memory of the real `talvick` program (a measurement, not a test).
+
+Run it under a private X server and D-Bus, as the end-to-end tests run:
+
+    tests/e2e/run_e2e.sh /usr/bin/python3 bench/startup.py PATH/TO/talvick [RUNS]
+    (or: ninja bench_startup)
+
+For each run the program is started through WebKitWebDriver (which the page's load time does not
+wait for) from a small wrapper that notes the wall-clock time just before it becomes the program;
+the start-up time is from that moment to the end of the main page's load event, as the page's own
+performance timing reports it. The first run starts with empty data folders; the later ones find
+the webview's cache of the earlier ones.
+
+After the last run's page has loaded, the program idles 10 s with its window shown, then the window
+is closed into the tray and the program idles another 10 s; resident memory (VmRSS) is read after
+each idle, for the program's own process and with its WebKit helper processes.
+"""
+
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+import app_e2e as e2e  # noqa: E402
+
+IDLE_SECONDS = 10
+
+
+def rss_kib(pid):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def children(pid):
+    out = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                if int(f.read().split(") ")[-1].split()[1]) == pid:
+                    out.append(int(entry))
+        except (OSError, ValueError, IndexError):
+            pass
+    return out
+
+
+def memory(pid):
+    own = rss_kib(pid)
+    helpers = {c: rss_kib(c) for c in children(pid)}
+    return own, own + sum(helpers.values()), len(helpers)
+
+
+def start(driver, wrapper, stamp):
+    if os.path.exists(stamp):
+        os.remove(stamp)
+    driver.new_session(wrapper, ["--automation"])
+    loaded_ms = e2e.wait_until("the page's load event", lambda: driver.execute(
+        "return performance.timing.loadEventEnd > 0 && performance.timing.loadEventEnd;"))
+    with open(stamp) as f:
+        started_ns = int(f.read().strip())
+    return loaded_ms - started_ns / 1e6
+
+
+def main():
+    binary = os.path.realpath(sys.argv[1])
+    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    work = tempfile.mkdtemp(prefix="talvick-bench-")
+    stamp = os.path.join(work, "started")
+    wrapper = os.path.join(work, "talvick-timed")
+    with open(wrapper, "w") as f:
+        f.write(f'#!/bin/sh\ndate +%s%N > "{stamp}"\nexec "{binary}" "$@"\n')
+    os.chmod(wrapper, 0o755)
+
+    services = subprocess.Popen(
+        ["/usr/bin/python3", os.path.join(os.path.dirname(e2e.__file__), "desktop_services.py"),
+         os.path.join(work, "notifications.log")], stdout=subprocess.PIPE, text=True)
+    port = e2e.free_port()
+    driver_proc = subprocess.Popen(["/usr/bin/WebKitWebDriver", f"--port={port}"],
+                                   env=dict(os.environ, TALVICK_AUTOMATION="1"),
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    driver = e2e.WebDriver(port)
+    try:
+        if services.stdout.readline().strip() != "ready":
+            raise SystemExit("the desktop services did not start")
+        e2e.wait_until("WebKitWebDriver", driver.status)
+        times = []
+        for i in range(runs):
+            times.append(start(driver, wrapper, stamp))
+            if i + 1 < runs:
+                pid = next(iter(e2e.program_pids(binary)), None)
+                driver.delete_session()
+                e2e.wait_until("the program to end", lambda: not pid or not e2e.alive(pid))
+        print(f"start-up to the main page's load: first run {times[0]:.0f} ms (empty folders)")
+        if len(times) > 1:
+            later = times[1:]
+            print(f"  later runs: median {statistics.median(later):.0f} ms, "
+                  f"min {min(later):.0f} ms, max {max(later):.0f} ms ({len(later)} runs)")
+
+        pid = next(iter(e2e.program_pids(binary)))
+        x11 = e2e.X11()
+        time.sleep(IDLE_SECONDS)
+        own, total, helpers = memory(pid)
+        print(f"resident memory after {IDLE_SECONDS} s idle, window shown: talvick {own / 1024:.1f}"
+              f" MiB; with its {helpers} WebKit processes {total / 1024:.1f} MiB")
+        window = x11.main_window(pid)
+        x11.close(window)
+        e2e.wait_until("the window to hide", lambda: not x11.viewable(window))
+        time.sleep(IDLE_SECONDS)
+        own, total, helpers = memory(pid)
+        print(f"resident memory after {IDLE_SECONDS} s idle, window hidden: talvick {own / 1024:.1f}"
+              f" MiB; with its {helpers} WebKit processes {total / 1024:.1f} MiB")
+    finally:
+        try:
+            if driver.session:
+                driver.delete_session()
+        except (e2e.WebDriverError, OSError):
+            pass
+        for proc in (driver_proc, services):
+            if proc.poll() is None:
+                proc.terminate()
+                proc.wait(timeout=10)
+
+
+if __name__ == "__main__":
+    main()

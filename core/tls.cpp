@@ -1,0 +1,66 @@
+#include "core/tls.h"
+
+#include <openssl/conf.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <mutex>
+#include <string>
+
+#include "core/diag.h"
+
+namespace talvick::core {
+
+namespace {
+
+// The "system_default" section of OpenSSL's ssl_conf module is applied by SSL_CTX_new to every
+// new context. Loading our own section replaces the one from the system's openssl.cnf; it keeps
+// the system's security level 2 (no keys below 2048-bit RSA or 224-bit ECC).
+std::string config_text() {
+  return std::string("talvick_conf = talvick_init\n"
+                     "[talvick_init]\n"
+                     "ssl_conf = talvick_ssl\n"
+                     "[talvick_ssl]\n"
+                     "system_default = talvick_tls\n"
+                     "[talvick_tls]\n"
+                     "MinProtocol = TLSv1.2\n") +
+         "CipherString = " + kTls12CipherList + ":@SECLEVEL=2\n" +
+         "Ciphersuites = " + kTls13CipherSuites + "\n" + "Groups = " + kTlsGroups + "\n" +
+         "SignatureAlgorithms = " + kTlsSignatureSchemes + "\n";
+}
+
+void install_once() {
+  // The system configuration first: loaded later, it would replace ours.
+  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+  auto text = config_text();
+  BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+  CONF* conf = NCONF_new(nullptr);
+  long bad_line = 0;
+  bool ok = bio && conf && NCONF_load_bio(conf, bio, &bad_line) > 0 &&
+            CONF_modules_load(conf, "talvick_conf", 0) > 0;
+  NCONF_free(conf);
+  BIO_free(bio);
+  // Built from constants, so this only fails when OpenSSL itself is broken.
+  if (!ok) diag("talvick: ", "couldn't install the TLS configuration");
+  ERR_clear_error();
+}
+
+}  // namespace
+
+void install_default_tls_config() {
+  static std::once_flag once;
+  std::call_once(once, install_once);
+}
+
+Status apply_tls_config(SSL_CTX* ctx) {
+  bool ok = SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) == 1 &&
+            SSL_CTX_set_cipher_list(ctx, kTls12CipherList) == 1 &&
+            SSL_CTX_set_ciphersuites(ctx, kTls13CipherSuites) == 1 &&
+            SSL_CTX_set1_groups_list(ctx, kTlsGroups) == 1 &&
+            SSL_CTX_set1_sigalgs_list(ctx, kTlsSignatureSchemes) == 1;
+  ERR_clear_error();
+  if (!ok) return fail(ErrorKind::Other, "The TLS configuration couldn't be set.");
+  return {};
+}
+
+}  // namespace talvick::core

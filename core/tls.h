@@ -1,0 +1,46 @@
+// The TLS configuration every connection of the process uses: TLS 1.2 and 1.3 only, AEAD suites
+// with ECDHE key exchange only (no CBC, no RSA key exchange), elliptic-curve groups only (no
+// finite-field groups), and a fixed list of signature schemes, each in order of preference.
+//
+// OpenSSL 3.0 lacks two parts of the intended set, which are therefore left out:
+// - the X25519MLKEM768 hybrid post-quantum group (it would come last, after the three classical
+//   groups);
+// - the ML-DSA-44/65/87 signature schemes (they would come last).
+#pragma once
+
+#include <openssl/types.h>
+
+#include "core/result.h"
+
+namespace talvick::core {
+
+// TLS 1.3 suites, in order (libcurl: CURLOPT_TLS13_CIPHERS).
+inline constexpr const char* kTls13CipherSuites =
+    "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256";
+
+// TLS 1.2 suites, in order (libcurl: CURLOPT_SSL_CIPHER_LIST).
+inline constexpr const char* kTls12CipherList =
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305";
+
+// Key-exchange groups, in order (libcurl: CURLOPT_SSL_EC_CURVES).
+inline constexpr const char* kTlsGroups = "X25519:P-256:P-384";
+
+// Signature schemes accepted from the peer, in order. libcurl 7.88 has no option for these;
+// its connections get them from the process-wide default.
+inline constexpr const char* kTlsSignatureSchemes =
+    "ecdsa_secp384r1_sha384:ecdsa_secp256r1_sha256:ecdsa_secp521r1_sha512:ed25519:"
+    "rsa_pss_rsae_sha512:rsa_pss_rsae_sha384:rsa_pss_rsae_sha256:"
+    "rsa_pkcs1_sha512:rsa_pkcs1_sha384:rsa_pkcs1_sha256";
+
+// Makes the configuration OpenSSL's default for every SSL_CTX created afterwards in the process
+// (libcurl's, Asio's and our own). Call it first thing in main, before any TLS is used. Safe to
+// call more than once; it reports nothing, as it is built from constants.
+void install_default_tls_config();
+
+// Sets the configuration on one context (for contexts made before the default was installed,
+// or to be sure of it).
+[[nodiscard]] Status apply_tls_config(SSL_CTX* ctx);
+
+}  // namespace talvick::core

@@ -1,0 +1,329 @@
+#include "pipelines/store/run_store.h"
+
+#include <fmt/format.h>
+
+#include "core/diag.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "pipelines/store/document.h"
+
+namespace talvick::pipelines::store {
+
+using core::Database;
+using core::Result;
+using core::Status;
+
+// ---------------------------------------------------------------------------------------------
+// Sealing and saving
+
+std::string seal_step_value(const HistoryKey* key, const Json& value) {
+  std::string text = core::to_json_text(value);
+  if (text.size() > kStepValueMaxBytes) {
+    OrderedJson preview = OrderedJson::object();
+    preview["bytes"] = text.size();
+    preview["preview"] = core::truncate_chars(text, kStepPreviewChars);
+    preview["truncated"] = true;
+    text = core::to_json_text(preview);
+  }
+  return seal_history_value(key, text);
+}
+
+std::vector<SealedStep> seal_steps(const HistoryKey* key, const RunRecord& run) {
+  std::vector<SealedStep> out;
+  out.reserve(run.steps.size());
+  for (const auto& s : run.steps) {
+    out.push_back({seal_step_value(key, s.input), seal_step_value(key, s.output)});
+  }
+  return out;
+}
+
+Status save_sealed_run(Database& db, const RunRecord& run, const std::vector<SealedStep>& sealed) {
+  if (sealed.size() != run.steps.size()) {
+    return core::fail(core::ErrorKind::InvalidInput, "the sealed steps don't match the run");
+  }
+  auto tx = TRY(db.begin(core::TransactionKind::Deferred));
+  {
+    auto st =
+        TRY(db.cached("INSERT INTO runs VALUES (?1, ?2, ?3, ?4, ?5, ?6)\n"
+                      "ON CONFLICT (id) DO UPDATE SET finished_ms = ?5, status = ?6"));
+    std::optional<std::int64_t> finished;
+    if (run.finished_at) finished = to_db_time(*run.finished_at);
+    TRY(st->bind_all(run.id, run.workflow_id, run.trigger_node_id, to_db_time(run.started_at),
+                     finished, run_status_name(run.status)));
+    TRY(st->run());
+  }
+  auto st =
+      TRY(db.cached("INSERT OR REPLACE INTO steps VALUES"
+                    "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)"));
+  for (std::size_t i = 0; i < run.steps.size(); ++i) {
+    const StepLog& s = run.steps[i];
+    std::optional<std::int64_t> finished;
+    if (s.finished_at) finished = to_db_time(*s.finished_at);
+    TRY(st->bind_all(run.id, static_cast<std::int64_t>(i), s.node_id, s.type_id, s.name,
+                     step_status_name(s.status), to_db_time(s.started_at), finished,
+                     static_cast<std::int64_t>(s.attempts), sealed[i].input, sealed[i].output,
+                     s.error, s.port));
+    TRY(st->run());
+    st->reset();
+  }
+  TRY(tx.commit());
+  return {};
+}
+
+Status save_run(Database& db, const HistoryKey* key, const RunRecord& run) {
+  return save_sealed_run(db, run, seal_steps(key, run));
+}
+
+Status prune_runs(Database& db, std::string_view workflow_id, std::uint64_t now_ms) {
+  std::uint64_t cutoff = now_ms > kRunHistoryMaxAgeMs ? now_ms - kRunHistoryMaxAgeMs : 0;
+  TRY(db.execute(
+      "DELETE FROM runs WHERE workflow_id = ?1 AND status NOT IN ('running', 'waiting')\n"
+      "AND (started_ms < ?2 OR id NOT IN (\n"
+      "SELECT id FROM runs WHERE workflow_id = ?1\n"
+      "ORDER BY started_ms DESC, id DESC LIMIT ?3))",
+      workflow_id, to_db_time(cutoff), kRunHistoryMaxRuns));
+  return {};
+}
+
+void close_run(RunRecord& run, RunStatus run_status, StepStatus step_status, std::uint64_t now_ms,
+               std::optional<std::string> error) {
+  for (auto& s : run.steps) {
+    if (s.finished_at) continue;
+    s.status = step_status;
+    if (error) s.error = *error;
+    s.finished_at = now_ms;
+  }
+  run.status = run_status;
+  run.finished_at = now_ms;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Parked runs
+
+namespace {
+
+constexpr std::string_view kParkSql =
+    "INSERT INTO parked_runs (run_id, state, approval, updated_ms) VALUES (?1, ?2, NULL, ?3)\n"
+    // A card saved before this parking stays: the approvals may keep it before the executor
+    // parks the run, and losing it would leave the run waiting on an approval nobody sees.
+    "ON CONFLICT (run_id) DO UPDATE SET state = ?2, updated_ms = ?3";
+
+std::optional<HistoryKey> key_of(SharedStore& store) {
+  auto lock = store.lock();
+  if (!lock) return std::nullopt;
+  return (*lock)->key;
+}
+
+void keep_approval(SharedStore& store, const std::optional<HistoryKey>& key,
+                   const ApprovalInfo& approval, core::Clock& clock) {
+  if (!key) return;
+  auto sealed = encrypt_history_value(*key, approval_text(approval));
+  if (!sealed) return;
+  auto now = static_cast<std::uint64_t>(clock.now_ms());
+  auto lock = try_lock_open_store(store);
+  if (!lock) return;
+  auto done = (*lock)->db->execute(
+      "UPDATE parked_runs SET approval = ?2, updated_ms = ?3 WHERE run_id = ?1", approval.run_id,
+      *sealed, to_db_time(now));
+  if (!done) {
+    core::diag("pipelines: ",
+               "can't keep an approval for after a restart: " + done.error().message);
+  }
+}
+
+void forget_approval(SharedStore& store, std::string_view run_id) {
+  auto lock = try_lock_open_store(store);
+  if (!lock) return;
+  (void)execute_with_text(*(*lock)->db, "UPDATE parked_runs SET approval = NULL WHERE run_id = ?1",
+                          run_id);
+}
+
+}  // namespace
+
+AppRunStore::AppRunStore(std::shared_ptr<SharedStore> store, RunObserver observer,
+                         core::Clock& clock)
+    : store_(std::move(store)),
+      key_(key_of(*store_)),
+      observer_(std::move(observer)),
+      clock_(clock) {}
+
+void AppRunStore::record_run(const RunRecord& run) {
+  // Sealing can take a while for a long run; it needs no database, so it happens first.
+  auto sealed = seal_steps(key_ ? &*key_ : nullptr, run);
+  if (auto lock = try_lock_open_store(*store_)) {
+    Database& db = *(*lock)->db;
+    if (auto saved = save_sealed_run(db, run, sealed); !saved) {
+      core::diag("pipelines: ",
+                 fmt::format("can't save run {}: {}", run.id, saved.error().message));
+    }
+    if (run.finished_at) {
+      (void)prune_runs(db, run.workflow_id, static_cast<std::uint64_t>(clock_.now_ms()));
+    }
+  }
+  if (observer_) observer_(run);
+}
+
+void AppRunStore::park_run(const Parked& parked) {
+  // Without a key the run is not kept: its state would otherwise be stored readable.
+  if (!key_) return;
+  auto now = static_cast<std::uint64_t>(clock_.now_ms());
+  auto sealed = encrypt_history_value(*key_, parked_text(parked));
+  if (!sealed) return;
+  auto lock = try_lock_open_store(*store_);
+  if (!lock) return;
+  auto done = (*lock)->db->execute(kParkSql, parked.run.id, *sealed, to_db_time(now));
+  if (!done) {
+    core::diag("pipelines: ", fmt::format("can't keep run {} for after a restart: {}",
+                                          parked.run.id, done.error().message));
+  }
+}
+
+void AppRunStore::unpark_run(std::string_view run_id) {
+  auto lock = try_lock_open_store(*store_);
+  if (!lock) return;
+  (void)execute_with_text(*(*lock)->db, "DELETE FROM parked_runs WHERE run_id = ?1", run_id);
+}
+
+void AppRunStore::save_parked_approval(const ApprovalInfo& approval) {
+  keep_approval(*store_, key_, approval, clock_);
+}
+
+void AppRunStore::clear_parked_approval(std::string_view run_id) {
+  forget_approval(*store_, run_id);
+}
+
+void save_parked_approval(SharedStore& store, const ApprovalInfo& approval, core::Clock& clock) {
+  keep_approval(store, key_of(store), approval, clock);
+}
+
+void clear_parked_approval(SharedStore& store, std::string_view run_id) {
+  forget_approval(store, run_id);
+}
+
+Result<std::vector<ParkedRow>> load_parked_runs(Database& db) {
+  auto st = TRY(db.prepare("SELECT run_id, state, approval FROM parked_runs ORDER BY updated_ms"));
+  std::vector<ParkedRow> rows;
+  while (TRY(st.step())) {
+    ParkedRow r;
+    r.run_id = TRY(st.text(0));
+    r.state = TRY(st.text(1));
+    r.approval = TRY(st.optional_text(2));
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+std::optional<Parked> decode_parked_state(const HistoryKey* key, std::string_view state) {
+  if (!key) return std::nullopt;
+  auto plain = decrypt_history_value(*key, state);
+  if (!plain) return std::nullopt;
+  auto parked = read_parked_text(*plain);
+  if (!parked) return std::nullopt;
+  return std::move(*parked);
+}
+
+std::vector<ParkedRun> read_parked_rows(const std::vector<ParkedRow>& rows, const HistoryKey* key) {
+  std::vector<ParkedRun> out;
+  for (const auto& row : rows) {
+    auto parked = decode_parked_state(key, row.state);
+    if (!parked) continue;
+    ParkedRun run{std::move(*parked), std::nullopt};
+    if (row.approval && key) {
+      if (auto plain = decrypt_history_value(*key, *row.approval)) {
+        if (auto card = read_approval_text(*plain)) run.approval = std::move(*card);
+      }
+    }
+    out.push_back(std::move(run));
+  }
+  return out;
+}
+
+Result<std::vector<ParkedRun>> load_readable_parked_runs(Database& db, const HistoryKey* key) {
+  auto rows = TRY(load_parked_runs(db));
+  return read_parked_rows(rows, key);
+}
+
+Result<std::vector<std::string>> read_ai_queue_order(Database& db) {
+  auto st = TRY(db.prepare("SELECT run_id FROM ai_queue_order ORDER BY position"));
+  std::vector<std::string> ids;
+  while (TRY(st.step())) ids.push_back(TRY(st.text(0)));
+  return ids;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Start-up maintenance
+
+Result<std::size_t> reseal_plaintext_steps(Database& db, const HistoryKey& key) {
+  struct Row {
+    std::string run_id;
+    std::int64_t seq = 0;
+    std::string input, output;
+  };
+  std::vector<Row> rows;
+  {
+    auto st = TRY(db.prepare(
+        "SELECT run_id, seq, input, output FROM steps\n"
+        "                 WHERE substr(input, 1, 5) <> ?1 OR substr(output, 1, 5) <> ?1"));
+    TRY(st.bind(1, kSealedPrefix));
+    while (TRY(st.step())) {
+      Row r;
+      r.run_id = TRY(st.text(0));
+      r.seq = TRY(st.int64(1));
+      r.input = TRY(st.text(2));
+      r.output = TRY(st.text(3));
+      rows.push_back(std::move(r));
+    }
+  }
+  if (rows.empty()) return 0;
+  {
+    auto tx = TRY(db.begin());
+    auto st =
+        TRY(db.prepare("UPDATE steps SET input = ?3, output = ?4 WHERE run_id = ?1 AND seq = ?2"));
+    for (const auto& r : rows) {
+      TRY(st.bind_all(r.run_id, r.seq, seal_history_value(&key, r.input),
+                      seal_history_value(&key, r.output)));
+      TRY(st.run());
+      st.reset();
+    }
+    TRY(tx.commit());
+  }
+  // The write-ahead log still holds the plaintext pages until it is emptied.
+  TRY(checkpoint_wal(db));
+  return rows.size();
+}
+
+void reseal_older_steps(Database& db, const HistoryKey& key) {
+  auto n = reseal_plaintext_steps(db, key);
+  if (!n) {
+    core::diag("pipelines: ", "can't encrypt older run steps: " + n.error().message);
+  } else if (*n > 0) {
+    core::diag("pipelines: ", fmt::format("encrypted {} older run steps", *n));
+  }
+}
+
+Status close_interrupted_runs(Database& db, const HistoryKey* key, std::uint64_t now_ms) {
+  auto rows = TRY(load_parked_runs(db));
+  for (const auto& row : rows) {
+    if (decode_parked_state(key, row.state)) continue;
+    TRY(execute_with_text(db, "DELETE FROM parked_runs WHERE run_id = ?1", row.run_id));
+  }
+  TRY(
+      db.execute("UPDATE steps SET status = 'interrupted', finished_ms = ?1\n"
+                 "WHERE status IN ('running', 'waiting')\n"
+                 "AND run_id NOT IN (SELECT run_id FROM parked_runs)",
+                 to_db_time(now_ms)));
+  TRY(
+      db.execute("UPDATE runs SET status = 'interrupted', finished_ms = ?1\n"
+                 "WHERE status IN ('running', 'waiting')\n"
+                 "AND id NOT IN (SELECT run_id FROM parked_runs)",
+                 to_db_time(now_ms)));
+  return {};
+}
+
+void close_runs_left_running(Database& db, const HistoryKey* key, std::uint64_t now_ms) {
+  if (auto s = close_interrupted_runs(db, key, now_ms); !s) {
+    core::diag("pipelines: ", "can't close interrupted runs: " + s.error().message);
+  }
+}
+
+}  // namespace talvick::pipelines::store

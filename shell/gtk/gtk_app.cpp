@@ -1,0 +1,1055 @@
+#include "shell/gtk/gtk_app.h"
+
+#include <fmt/format.h>
+#include <libsoup/soup.h>
+
+#include <cctype>
+#include <cstdlib>
+
+#include "core/diag.h"
+#include "core/paths.h"
+#include "shell/gtk.h"
+#include "shell/image.h"
+#include "shell/permissions.h"
+
+namespace talvick::shell::gtk {
+
+namespace {
+
+constexpr std::string_view kDiag = "shell: ";
+
+// ---------------------------------------------------------------------------------------------
+// Replies to pages
+
+// The answer path of one page call. The WebKit reply object belongs to the window thread: answers
+// from other threads are handed to it.
+class GtkReply final : public Reply {
+ public:
+  GtkReply(GtkApp& app, WebKitScriptMessageReply* reply, JSCContext* context)
+      : app_(app), held_(std::make_shared<Held>(reply, context)) {}
+  ~GtkReply() override {
+    if (!answered_.exchange(true)) send(false, "The command ended without an answer.");
+  }
+  void resolve(core::Json value) override {
+    if (answered_.exchange(true)) return;
+    send(true, core::to_json_text(value));
+  }
+  void reject(std::string message) override {
+    if (answered_.exchange(true)) return;
+    send(false, std::move(message));
+  }
+
+ private:
+  struct Held {
+    Held(WebKitScriptMessageReply* r, JSCContext* c)
+        : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+    ~Held() {
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    }
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+  };
+
+  void send(bool ok, std::string text) {
+    auto answer = [held = held_, ok, text = std::move(text)] {
+      if (ok) {
+        // The page's bridge parses the JSON text: the value arrives exactly as written.
+        JSCValue* value = jsc_value_new_string(held->context, text.c_str());
+        webkit_script_message_reply_return_value(held->reply, value);
+        g_object_unref(value);
+      } else {
+        webkit_script_message_reply_return_error_message(held->reply, text.c_str());
+      }
+    };
+    if (app_.on_window_thread()) {
+      answer();
+    } else {
+      app_.invoker().post(std::move(answer));
+    }
+  }
+
+  GtkApp& app_;
+  std::shared_ptr<Held> held_;
+  std::atomic<bool> answered_ = false;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Signal handlers
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer data) {
+  auto* w = static_cast<GtkApp::Window*>(data);
+  auto answer = std::make_shared<GtkReply>(*w->app, reply, jsc_value_get_context(value));
+  if (!jsc_value_is_string(value)) {
+    answer->reject("The page sent a call the shell can't read.");
+    return TRUE;
+  }
+  char* text = jsc_value_to_string(value);
+  auto message = parse_page_message(text ? text : "");
+  g_free(text);
+  if (!message) {
+    answer->reject(message.error().message);
+    return TRUE;
+  }
+  const char* uri = webkit_web_view_get_uri(w->view);
+  PageCall call{std::move(*message), w->label, origin_of(uri ? uri : ""), w->id, std::move(answer)};
+  w->app->dispatch(std::move(call));
+  return TRUE;
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  static_cast<GtkApp*>(data)->serve(request);
+}
+
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* w = static_cast<GtkApp::Window*>(data);
+  return w->app->close_requested(w) == CloseDecision::KeepOpen ? TRUE : FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* w = static_cast<GtkApp::Window*>(data);
+  w->app->window_destroyed(w);
+}
+
+gboolean on_focus_in(GtkWidget* widget, GdkEvent*, gpointer data) {
+  auto* w = static_cast<GtkApp::Window*>(data);
+  gtk_window_set_urgency_hint(GTK_WINDOW(widget), FALSE);
+  w->app->window_focus(w, true);
+  return FALSE;
+}
+
+gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* w = static_cast<GtkApp::Window*>(data);
+  w->app->window_focus(w, false);
+  return FALSE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    auto* w = static_cast<GtkApp::Window*>(data);
+    w->app->page_committed(w);
+  }
+}
+
+gboolean on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                   gpointer data) {
+  auto* w = static_cast<GtkApp::Window*>(data);
+  core::diag(kDiag,
+             fmt::format("the page of window {} ended ({})", w->label,
+                         reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory"));
+  return FALSE;
+}
+
+void on_view_close(WebKitWebView*, gpointer data) {
+  auto* w = static_cast<GtkApp::Window*>(data);
+  // A page may not close its own window (window.close()); only an automation session may end.
+  if (w->automated) w->app->automated_view_closed(w);
+}
+
+bool opens_outside(std::string_view uri) {
+  for (std::string_view scheme : {"http:", "https:", "mailto:", "tel:"}) {
+    if (uri.size() >= scheme.size()) {
+      bool same = true;
+      for (std::size_t i = 0; i < scheme.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(uri[i])) != scheme[i]) same = false;
+      }
+      if (same) return true;
+    }
+  }
+  return false;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  auto* w = static_cast<GtkApp::Window*>(data);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  std::string_view address = uri ? uri : "";
+  bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+  if (w->app->builder().link_opener == LinkOpener::On) {
+    bool link =
+        webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+    guint button = webkit_navigation_action_get_mouse_button(action);
+    guint mods = webkit_navigation_action_get_modifiers(action);
+    bool meta_or_alt = mods & (GDK_META_MASK | GDK_SUPER_MASK | GDK_MOD1_MASK);
+    bool ctrl_or_shift = mods & (GDK_CONTROL_MASK | GDK_SHIFT_MASK);
+    if (link && button == 1 && !meta_or_alt && (new_window || ctrl_or_shift) &&
+        opens_outside(address)) {
+      webkit_policy_decision_ignore(decision);
+      if (auto s = w->app->open_url(address); !s) core::diag(kDiag, s.error().message);
+      return TRUE;
+    }
+  }
+  if (!new_window && w->settings.drag_drop && address.starts_with("file:")) {
+    // A file dropped on the window would replace the application's page with the file.
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (new_window) {
+    // Pages open no windows of their own; the back end opens windows.
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  static_cast<GtkApp*>(data)->automation_started(session);
+}
+
+WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data) {
+  return static_cast<GtkApp*>(data)->automation_view();
+}
+
+void on_owner_change(GtkClipboard*, GdkEvent*, gpointer data) {
+  static_cast<GtkApp*>(data)->clipboard_owner_changed();
+}
+
+void on_js_done(GObject* view, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  JSCValue* value =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  // A page that is being replaced or has no bridge (another address) cannot take the event.
+  if (value) g_object_unref(value);
+  if (error) g_error_free(error);
+}
+
+void open_folder(const std::string& folder) {
+  GFile* f = g_file_new_for_path(folder.c_str());
+  char* uri = g_file_get_uri(f);
+  g_object_unref(f);
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(uri, nullptr, &error)) {
+    core::diag(kDiag,
+               fmt::format("couldn't show a folder: {}", error ? error->message : "unknown error"));
+  }
+  if (error) g_error_free(error);
+  g_free(uri);
+}
+
+GdkRGBA to_gdk(Rgba c) {
+  return GdkRGBA{c.red / 255.0, c.green / 255.0, c.blue / 255.0, c.alpha / 255.0};
+}
+
+struct Version {
+  unsigned major = 0, minor = 0, micro = 0;
+};
+Version version_numbers(std::string_view text) {
+  Version v;
+  unsigned* parts[] = {&v.major, &v.minor, &v.micro};
+  std::size_t i = 0;
+  for (char c : text) {
+    if (c == '.') {
+      if (++i == 3) break;
+    } else if (c >= '0' && c <= '9') {
+      *parts[i] = *parts[i] * 10 + unsigned(c - '0');
+    } else {
+      break;
+    }
+  }
+  return v;
+}
+
+}  // namespace
+
+// -----------------------------------------------------------------------------------------------
+// Invoker
+
+void Invoker::post(std::function<void()> task) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    queue_.push_back(std::move(task));
+    if (scheduled_) return;
+    scheduled_ = true;
+  }
+  g_idle_add_full(G_PRIORITY_DEFAULT, &Invoker::drain, this, nullptr);
+}
+
+gboolean Invoker::drain(gpointer self) {
+  auto* invoker = static_cast<Invoker*>(self);
+  std::deque<std::function<void()>> batch;
+  {
+    std::lock_guard lock(invoker->mutex_);
+    batch.swap(invoker->queue_);
+    invoker->scheduled_ = false;
+    if (invoker->stopped_) return G_SOURCE_REMOVE;
+  }
+  for (auto& task : batch) task();
+  return G_SOURCE_REMOVE;
+}
+
+void Invoker::stop() {
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    dropped.swap(queue_);
+  }
+}
+
+// -----------------------------------------------------------------------------------------------
+// The application
+
+GtkApp::GtkApp(Builder builder)
+    : builder_(std::move(builder)),
+      window_thread_(std::this_thread::get_id()),
+      bridge_(builder_.context.permissions ? builder_.context.permissions
+                                           : std::make_shared<const ResolvedPermissions>(),
+              builder_.commands, hub_) {
+  automation_ = automation_requested(builder_.args, std::getenv("TALVICK_AUTOMATION"));
+}
+
+GtkApp::~GtkApp() = default;
+
+void GtkApp::setup_context() {
+  WebKitWebsiteDataManager* data = nullptr;
+  if (auto base = core::local_data_dir()) {
+    // The webview keeps its storage (the pages' local storage) between runs.
+    std::string dir = (*base / "webview").string();
+    std::string cache = (*base / "webview-cache").string();
+    data = webkit_website_data_manager_new("base-data-directory", dir.c_str(),
+                                           "base-cache-directory", cache.c_str(), nullptr);
+  } else {
+    data = webkit_website_data_manager_new_ephemeral();
+  }
+  context_ = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  std::string scheme(kScheme);
+  webkit_web_context_register_uri_scheme(context_, scheme.c_str(), on_scheme_request, this,
+                                         nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+  // Secure: isSecureContext holds and module scripts load; CORS-enabled: fetches and
+  // crossorigin module loads within the scheme are allowed.
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  if (automation_) {
+    webkit_web_context_set_automation_allowed(context_, TRUE);
+    g_signal_connect(context_, "automation-started", G_CALLBACK(on_automation_started), this);
+  }
+  clipboard_ = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  g_signal_connect(clipboard_, "owner-change", G_CALLBACK(on_owner_change), this);
+}
+
+core::Result<int> GtkApp::run_loop() {
+  setup_context();
+  for (const WindowSettings& w : builder_.context.windows) {
+    if (auto s = build_window(w); !s) {
+      return core::fail(s.error().kind, fmt::format("Failed to setup app: {}", s.error().message));
+    }
+  }
+  loop_ = g_main_loop_new(nullptr, FALSE);
+  // The setup hook runs as the loop handles its first event; calls that pages make before it
+  // has finished wait for it.
+  g_idle_add_full(
+      G_PRIORITY_HIGH,
+      [](gpointer self) -> gboolean {
+        static_cast<GtkApp*>(self)->run_setup();
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+  g_main_loop_run(loop_);
+
+  if (builder_.on_exit && !setup_error_) builder_.on_exit(*this);
+  ending_ = true;
+  // Close what is left without asking anyone.
+  std::vector<GtkWidget*> left;
+  for (auto& [label, w] : windows_) left.push_back(w->window);
+  for (GtkWidget* widget : left) gtk_widget_destroy(widget);
+  tray_.reset();
+  invoker_.stop();
+  g_main_loop_unref(loop_);
+  loop_ = nullptr;
+  if (setup_error_) return std::unexpected(*setup_error_);
+  return exit_code_;
+}
+
+void GtkApp::run_setup() {
+  if (builder_.setup) {
+    if (auto s = builder_.setup(*this); !s) {
+      setup_error_ =
+          core::Error(s.error().kind, fmt::format("Failed to setup app: {}", s.error().message));
+      ending_ = true;
+      g_main_loop_quit(loop_);
+      return;
+    }
+  }
+  setup_done_ = true;
+  std::vector<PageCall> early;
+  early.swap(early_calls_);
+  for (PageCall& call : early) bridge_.handle(std::move(call), *this);
+}
+
+void GtkApp::dispatch(PageCall call) {
+  if (!setup_done_) {
+    early_calls_.push_back(std::move(call));
+    return;
+  }
+  bridge_.handle(std::move(call), *this);
+}
+
+void GtkApp::serve(WebKitURISchemeRequest* request) {
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  auto answer = serve_asset(builder_.context.assets, builder_.context.policy, path ? path : "/");
+  if (!answer) {
+    GError* error =
+        g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, answer.error().message.c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  auto* body = new std::string(std::move(answer->body));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  gsize size = g_bytes_get_size(bytes);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(size));
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  webkit_uri_scheme_response_set_content_type(response, answer->content_type.c_str());
+  // Headers replace the content type set above, so it goes into them too.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", answer->content_type.c_str());
+  if (answer->policy) {
+    soup_message_headers_append(headers, "Content-Security-Policy", answer->policy->c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+core::Status GtkApp::build_window(const WindowSettings& s) {
+  TRY(check_window_settings(s));
+  if (windows_.contains(s.label)) {
+    return core::fail(core::ErrorKind::AlreadyExists,
+                      fmt::format("a window with the label “{}” already exists", s.label));
+  }
+  auto w = std::make_unique<Window>();
+  w->app = this;
+  w->label = s.label;
+  w->settings = s;
+  w->id = next_webview_++;
+  w->automated = automation_ && s.label == "main";
+
+  GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* win = GTK_WINDOW(widget);
+  w->window = widget;
+  gtk_window_set_title(win, s.title.c_str());
+  gtk_window_set_default_size(win, int(s.inner_size.width), int(s.inner_size.height));
+  GdkGeometry geometry{};
+  int hints = 0;
+  if (s.min_inner_size) {
+    geometry.min_width = int(s.min_inner_size->width);
+    geometry.min_height = int(s.min_inner_size->height);
+    hints |= GDK_HINT_MIN_SIZE;
+  }
+  if (s.max_inner_size) {
+    geometry.max_width = int(s.max_inner_size->width);
+    geometry.max_height = int(s.max_inner_size->height);
+    hints |= GDK_HINT_MAX_SIZE;
+  }
+  if (hints) gtk_window_set_geometry_hints(win, nullptr, &geometry, GdkWindowHints(hints));
+  gtk_window_set_resizable(win, s.resizable);
+  gtk_window_set_decorated(win, s.decorations);
+  gtk_window_set_deletable(win, s.closable);
+  gtk_window_set_focus_on_map(win, s.focus);
+  gtk_window_set_accept_focus(win, s.focusable);
+  gtk_window_set_keep_above(win, s.always_on_top);
+  gtk_window_set_keep_below(win, s.always_on_bottom);
+  gtk_window_set_skip_taskbar_hint(win, s.skip_taskbar);
+  gtk_window_set_skip_pager_hint(win, s.skip_taskbar);
+  if (s.visible_on_all_workspaces) gtk_window_stick(win);
+  if (s.center) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+  if (s.position) gtk_window_move(win, int(s.position->x), int(s.position->y));
+  if (s.maximized) gtk_window_maximize(win);
+  if (s.fullscreen) gtk_window_fullscreen(win);
+  if (s.transparent) {
+    GdkScreen* screen = gtk_widget_get_screen(widget);
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) {
+      gtk_widget_set_visual(widget, visual);
+      gtk_widget_set_app_paintable(widget, TRUE);
+    }
+  }
+  if (s.background && !s.transparent) {
+    GtkCssProvider* css = gtk_css_provider_new();
+    std::string rule =
+        fmt::format("window {{ background-color: rgba({}, {}, {}, {:.3f}); }}", s.background->red,
+                    s.background->green, s.background->blue, s.background->alpha / 255.0);
+    gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(widget), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+  }
+  if (const auto& icon = builder_.context.default_icon;
+      icon && icon->width > 0 && icon->rgba.size() == std::size_t(icon->width) * icon->height * 4) {
+    GBytes* pixels = g_bytes_new(icon->rgba.data(), icon->rgba.size());
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, int(icon->width),
+                                  int(icon->height), int(icon->width * 4));
+    g_bytes_unref(pixels);
+    gtk_window_set_icon(win, pixbuf);
+    g_object_unref(pixbuf);
+  }
+  if (!s.maximizable || !s.minimizable || !s.closable) {
+    // Window-manager functions can be set only once the window exists on the display.
+    g_signal_connect(widget, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer data) {
+                       auto* w = static_cast<Window*>(data);
+                       int functions = GDK_FUNC_ALL;
+                       if (!w->settings.maximizable) functions |= GDK_FUNC_MAXIMIZE;
+                       if (!w->settings.minimizable) functions |= GDK_FUNC_MINIMIZE;
+                       if (!w->settings.closable) functions |= GDK_FUNC_CLOSE;
+                       // With GDK_FUNC_ALL set, the other bits name functions to leave out.
+                       gdk_window_set_functions(gtk_widget_get_window(widget),
+                                                GdkWMFunction(functions));
+                     }),
+                     w.get());
+  }
+
+  // The webview, with the bridge installed before any page script and the script-message
+  // channel that knows this window's label.
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  std::string script_text = bridge_script(s.label);
+  const char* only_ours[] = {"talvick://*/*", nullptr};
+  WebKitUserScript* script =
+      webkit_user_script_new(script_text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, only_ours, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  std::string handler(kMessageHandler);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(),
+                                                                         nullptr);
+  std::string signal = "script-message-with-reply-received::" + handler;
+  g_signal_connect(content, signal.c_str(), G_CALLBACK(on_script_message), w.get());
+  w->content = content;
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_javascript(settings, s.javascript);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+#ifndef NDEBUG
+  // Developer tools in debug builds only.
+  webkit_settings_set_enable_developer_extras(settings, TRUE);
+#endif
+  GObject* view_object = G_OBJECT(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content,
+                   "settings", settings, "is-controlled-by-automation", gboolean(w->automated),
+                   "is-ephemeral", gboolean(s.incognito), nullptr));
+  g_object_unref(settings);
+  WebKitWebView* view = WEBKIT_WEB_VIEW(view_object);
+  w->view = view;
+  if (s.background) {
+    GdkRGBA bg = to_gdk(*s.background);
+    webkit_web_view_set_background_color(view, &bg);
+  }
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), w.get());
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w.get());
+  g_signal_connect(view, "close", G_CALLBACK(on_view_close), w.get());
+  gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(view));
+  gtk_widget_show(GTK_WIDGET(view));
+
+  g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete_event), w.get());
+  g_signal_connect(widget, "destroy", G_CALLBACK(on_destroy), w.get());
+  g_signal_connect(widget, "focus-in-event", G_CALLBACK(on_focus_in), w.get());
+  g_signal_connect(widget, "focus-out-event", G_CALLBACK(on_focus_out), w.get());
+
+  hub_.add_webview(w->id, w->label);
+  by_webview_[w->id] = w.get();
+  {
+    std::lock_guard lock(labels_mutex_);
+    labels_.insert(w->label);
+  }
+  std::string url = page_url(s.page);
+  Window* raw = w.get();
+  windows_.emplace(s.label, std::move(w));
+  webkit_web_view_load_uri(view, url.c_str());
+  if (s.visible) gtk_widget_show(raw->window);
+  return {};
+}
+
+void GtkApp::window_destroyed(Window* w) {
+  std::string label = w->label;
+  g_signal_handlers_disconnect_by_data(w->content, w);
+  g_signal_handlers_disconnect_by_data(w->view, w);
+  g_signal_handlers_disconnect_by_data(w->window, w);
+  g_object_unref(w->content);
+  hub_.remove_webview(w->id);
+  by_webview_.erase(w->id);
+  {
+    std::lock_guard lock(labels_mutex_);
+    labels_.erase(label);
+  }
+  windows_.erase(label);  // frees w
+  if (ending_) return;
+  if (builder_.on_window_event) {
+    builder_.on_window_event(*this, WindowEvent{label, WindowEventKind::Destroyed});
+  }
+  if (windows_.empty()) request_exit(std::nullopt);
+}
+
+CloseDecision GtkApp::close_requested(Window* w) {
+  if (ending_ || !builder_.on_window_event) return CloseDecision::Close;
+  return builder_.on_window_event(*this, WindowEvent{w->label, WindowEventKind::CloseRequested});
+}
+
+void GtkApp::window_focus(Window* w, bool focused) {
+  if (ending_ || !builder_.on_window_event) return;
+  builder_.on_window_event(*this, WindowEvent{w->label, focused ? WindowEventKind::Focused
+                                                                : WindowEventKind::Unfocused});
+}
+
+void GtkApp::page_committed(Window* w) { hub_.clear_listeners(w->id); }
+
+void GtkApp::automation_started(WebKitAutomationSession* session) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, builder_.context.info.name.c_str());
+  Version v = version_numbers(builder_.context.info.version);
+  webkit_application_info_set_version(info, guint64(v.major), guint64(v.minor), guint64(v.micro));
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), this);
+}
+
+WebKitWebView* GtkApp::automation_view() {
+  Window* main = find("main");
+  if (!main || !main->automated) return nullptr;
+  return main->view;
+}
+
+void GtkApp::automated_view_closed(Window*) {
+  // The session closed its browsing context: the application ends as if the tray's Quit was
+  // chosen, so the driver sees the program exit.
+  exit(0);
+}
+
+void GtkApp::request_exit(std::optional<int> code) {
+  if (ending_) return;
+  ExitDecision decision = ExitDecision::Proceed;
+  if (builder_.on_exit_requested) decision = builder_.on_exit_requested(*this, code);
+  if (decision == ExitDecision::Prevent) return;
+  ending_ = true;
+  exit_code_ = code.value_or(0);
+  if (loop_) g_main_loop_quit(loop_);
+}
+
+GtkApp::Window* GtkApp::find(std::string_view label) {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second.get();
+}
+
+void GtkApp::with_window(std::string_view label, std::function<void(Window&)> fn) {
+  auto run = [this, label = std::string(label), fn = std::move(fn)] {
+    if (Window* w = find(label)) fn(*w);
+  };
+  if (on_window_thread()) {
+    run();
+  } else {
+    invoker_.post(std::move(run));
+  }
+}
+
+// -----------------------------------------------------------------------------------------------
+// App: events and windows
+
+void GtkApp::emit(std::string_view event, const core::Json& payload, const EventTarget& target) {
+  for (const Delivery& d : hub_.route(event, target)) {
+    std::string message = delivery_message(event, d, payload);
+    auto send = [this, id = d.webview, message = std::move(message)]() mutable {
+      deliver(id, std::move(message));
+    };
+    // Always through the queue, so that events keep their order whichever thread sends them.
+    invoker_.post(std::move(send));
+  }
+}
+
+void GtkApp::deliver(WebviewId webview, std::string message) {
+  auto it = by_webview_.find(webview);
+  if (it == by_webview_.end()) return;
+  // The payload travels as an argument of the function; it is never part of the script text.
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&args, "{sv}", "message", g_variant_new_string(message.c_str()));
+  static constexpr char body[] = "if (window.__TALVICK__) window.__TALVICK__.__deliver(message);";
+  webkit_web_view_call_async_javascript_function(it->second->view, body, -1,
+                                                 g_variant_builder_end(&args), nullptr, nullptr,
+                                                 nullptr, on_js_done, nullptr);
+}
+
+core::Status GtkApp::create_window(const WindowSettings& settings) {
+  return ask<core::Status>([this, settings] { return build_window(settings); },
+                           core::fail(core::ErrorKind::Unavailable, "the window shell has ended"));
+}
+
+bool GtkApp::has_window(std::string_view label) {
+  std::lock_guard lock(labels_mutex_);
+  return labels_.contains(label);
+}
+
+std::vector<std::string> GtkApp::window_labels() {
+  std::lock_guard lock(labels_mutex_);
+  return {labels_.begin(), labels_.end()};
+}
+
+void GtkApp::show_window(std::string_view label) {
+  with_window(label, [](Window& w) { gtk_widget_show(w.window); });
+}
+
+void GtkApp::hide_window(std::string_view label) {
+  with_window(label, [](Window& w) { gtk_widget_hide(w.window); });
+}
+
+void GtkApp::unminimize_window(std::string_view label) {
+  with_window(label, [](Window& w) { gtk_window_deiconify(GTK_WINDOW(w.window)); });
+}
+
+void GtkApp::focus_window(std::string_view label) {
+  with_window(label, [](Window& w) {
+    gtk_window_present_with_time(GTK_WINDOW(w.window), GDK_CURRENT_TIME);
+  });
+}
+
+void GtkApp::maximize_window(std::string_view label) {
+  with_window(label, [](Window& w) { gtk_window_maximize(GTK_WINDOW(w.window)); });
+}
+
+void GtkApp::raise_window_without_focus(std::string_view label) {
+  with_window(label, [](Window& w) {
+    GtkWindow* win = GTK_WINDOW(w.window);
+    if (gtk_window_is_active(win)) return;
+    gtk_window_set_focus_on_map(win, FALSE);
+    gtk_widget_show(w.window);
+    gtk_window_set_keep_above(win, TRUE);
+    gtk_window_set_keep_above(win, w.settings.always_on_top);
+    gtk_window_set_focus_on_map(win, w.settings.focus);
+  });
+}
+
+void GtkApp::request_user_attention(std::string_view label) {
+  with_window(label, [](Window& w) { gtk_window_set_urgency_hint(GTK_WINDOW(w.window), TRUE); });
+}
+
+void GtkApp::set_window_title(std::string_view label, std::string_view title) {
+  with_window(label, [title = std::string(title)](Window& w) {
+    gtk_window_set_title(GTK_WINDOW(w.window), title.c_str());
+  });
+}
+
+void GtkApp::set_window_size(std::string_view label, LogicalSize inner) {
+  with_window(label, [inner](Window& w) {
+    gtk_window_resize(GTK_WINDOW(w.window), int(inner.width), int(inner.height));
+  });
+}
+
+void GtkApp::set_window_position(std::string_view label, LogicalPosition outer) {
+  with_window(label, [outer](Window& w) {
+    gtk_window_move(GTK_WINDOW(w.window), int(outer.x), int(outer.y));
+  });
+}
+
+void GtkApp::close_window(std::string_view label) {
+  // Through the window manager's close path, so the close-request handler decides.
+  with_window(label, [](Window& w) { gtk_window_close(GTK_WINDOW(w.window)); });
+}
+
+void GtkApp::destroy_window(std::string_view label) {
+  with_window(label, [](Window& w) { gtk_widget_destroy(w.window); });
+}
+
+std::optional<WindowState> GtkApp::window_state(std::string_view label) {
+  return ask<std::optional<WindowState>>(
+      [this, label = std::string(label)]() -> std::optional<WindowState> {
+        Window* w = find(label);
+        if (!w) return std::nullopt;
+        GtkWindow* win = GTK_WINDOW(w->window);
+        WindowState st;
+        st.title = gtk_window_get_title(win) ? gtk_window_get_title(win) : "";
+        st.visible = gtk_widget_get_visible(w->window);
+        st.maximized = gtk_window_is_maximized(win);
+        st.focused = gtk_window_is_active(win);
+        int scale = gtk_widget_get_scale_factor(w->window);
+        st.scale_factor = scale;
+        int x = 0, y = 0, width = 0, height = 0;
+        gtk_window_get_position(win, &x, &y);
+        gtk_window_get_size(win, &width, &height);
+        st.inner_size = {std::uint32_t(width * scale), std::uint32_t(height * scale)};
+        st.outer_position = {x * scale, y * scale};
+        st.outer_size = st.inner_size;
+        if (GdkWindow* gdk = gtk_widget_get_window(w->window)) {
+          st.minimized = gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED;
+          GdkRectangle frame;
+          gdk_window_get_frame_extents(gdk, &frame);
+          st.outer_position = {frame.x * scale, frame.y * scale};
+          st.outer_size = {std::uint32_t(frame.width * scale), std::uint32_t(frame.height * scale)};
+        }
+        return st;
+      },
+      std::nullopt);
+}
+
+std::optional<Monitor> GtkApp::monitor_of(GdkMonitor* monitor) const {
+  if (!monitor) return std::nullopt;
+  Monitor m;
+  int scale = gdk_monitor_get_scale_factor(monitor);
+  GdkRectangle geometry, work;
+  gdk_monitor_get_geometry(monitor, &geometry);
+  gdk_monitor_get_workarea(monitor, &work);
+  const char* model = gdk_monitor_get_model(monitor);
+  m.name = model ? model : "";
+  m.scale_factor = scale;
+  m.position = {geometry.x * scale, geometry.y * scale};
+  m.size = {std::uint32_t(geometry.width * scale), std::uint32_t(geometry.height * scale)};
+  m.work_area_position = {work.x * scale, work.y * scale};
+  m.work_area_size = {std::uint32_t(work.width * scale), std::uint32_t(work.height * scale)};
+  return m;
+}
+
+std::optional<Monitor> GtkApp::window_monitor(std::string_view label) {
+  return ask<std::optional<Monitor>>(
+      [this, label = std::string(label)]() -> std::optional<Monitor> {
+        Window* w = find(label);
+        if (!w) return std::nullopt;
+        GdkDisplay* display = gtk_widget_get_display(w->window);
+        if (GdkWindow* gdk = gtk_widget_get_window(w->window)) {
+          return monitor_of(gdk_display_get_monitor_at_window(display, gdk));
+        }
+        int x = 0, y = 0;
+        gtk_window_get_position(GTK_WINDOW(w->window), &x, &y);
+        return monitor_of(gdk_display_get_monitor_at_point(display, x, y));
+      },
+      std::nullopt);
+}
+
+std::vector<Monitor> GtkApp::monitors() {
+  return ask<std::vector<Monitor>>(
+      [this] {
+        std::vector<Monitor> out;
+        GdkDisplay* display = gdk_display_get_default();
+        if (!display) return out;
+        int n = gdk_display_get_n_monitors(display);
+        for (int i = 0; i < n; ++i) {
+          if (auto m = monitor_of(gdk_display_get_monitor(display, i))) out.push_back(*m);
+        }
+        return out;
+      },
+      std::vector<Monitor>{});
+}
+
+void GtkApp::post(std::function<void()> task) { invoker_.post(std::move(task)); }
+
+// -----------------------------------------------------------------------------------------------
+// App: tray, dialogs, opener, clipboard, exit
+
+core::Status GtkApp::create_tray(const TraySettings& settings) {
+  return ask<core::Status>(
+      [this, settings]() -> core::Status {
+        if (tray_) return tray_->update(settings);
+        tray_ = TRY(Tray::create(*this, settings));
+        has_tray_ = true;
+        return {};
+      },
+      core::fail(core::ErrorKind::Unavailable, "the window shell has ended"));
+}
+
+bool GtkApp::has_tray() { return has_tray_; }
+
+void GtkApp::tray_item_chosen(const std::string& id) {
+  if (builder_.on_tray_item) builder_.on_tray_item(*this, id);
+}
+
+void GtkApp::pick_save_path(const SaveDialogSettings& settings, SaveDialogDone done) {
+  auto open = [this, settings, done = std::move(done)]() mutable {
+    GtkWindow* parent = nullptr;
+    if (settings.parent) {
+      if (Window* w = find(*settings.parent)) parent = GTK_WINDOW(w->window);
+    }
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+        settings.title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    if (!settings.suggested_name.empty()) {
+      gtk_file_chooser_set_current_name(chooser, settings.suggested_name.c_str());
+    }
+    if (settings.folder) gtk_file_chooser_set_current_folder(chooser, settings.folder->c_str());
+    for (const FileFilter& f : settings.filters) {
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, f.name.c_str());
+      for (const std::string& p : f.patterns) gtk_file_filter_add_pattern(filter, p.c_str());
+      gtk_file_chooser_add_filter(chooser, filter);
+    }
+    if (parent) gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    auto* held = new SaveDialogDone(std::move(done));
+    g_signal_connect(dialog, "response",
+                     G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+                       std::unique_ptr<SaveDialogDone> done(static_cast<SaveDialogDone*>(data));
+                       std::optional<std::filesystem::path> path;
+                       if (response == GTK_RESPONSE_ACCEPT) {
+                         if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+                           path = std::filesystem::path(name);
+                           g_free(name);
+                         }
+                       }
+                       g_object_unref(dialog);
+                       if (*done) (*done)(std::move(path));
+                     }),
+                     held);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  };
+  invoker_.post(std::move(open));
+}
+
+core::Status GtkApp::open_url(std::string_view url) {
+  if (!url_in_scope(bridge_.permissions().opener, url)) {
+    return core::fail(core::ErrorKind::PermissionDenied,
+                      fmt::format("The address “{}” can't be opened: only web, mail and phone "
+                                  "addresses are allowed.",
+                                  url));
+  }
+  invoker_.post([address = std::string(url)] {
+    GdkAppLaunchContext* launch = gdk_display_get_app_launch_context(gdk_display_get_default());
+    g_app_info_launch_default_for_uri_async(
+        address.c_str(), G_APP_LAUNCH_CONTEXT(launch), nullptr,
+        +[](GObject*, GAsyncResult* result, gpointer) {
+          GError* error = nullptr;
+          if (!g_app_info_launch_default_for_uri_finish(result, &error)) {
+            core::diag(kDiag, fmt::format("couldn't open an address: {}",
+                                          error ? error->message : "unknown error"));
+          }
+          if (error) g_error_free(error);
+        },
+        nullptr);
+    g_object_unref(launch);
+  });
+  return {};
+}
+
+core::Status GtkApp::reveal_path(const std::filesystem::path& path) {
+  if (!path.is_absolute()) {
+    return core::fail(core::ErrorKind::InvalidInput,
+                      fmt::format("“{}” is not a full path.", path.string()));
+  }
+  invoker_.post([path] {
+    GFile* file = g_file_new_for_path(path.c_str());
+    char* uri = g_file_get_uri(file);
+    g_object_unref(file);
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    auto* folder = new std::string(path.parent_path().string());
+    if (!bus) {
+      open_folder(*folder);
+      delete folder;
+      g_free(uri);
+      return;
+    }
+    const char* uris[] = {uri, nullptr};
+    // The file managers' common interface selects the file in its folder; without one, the
+    // folder opens.
+    g_dbus_connection_call(
+        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+        "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::string> folder(static_cast<std::string*>(data));
+          GError* error = nullptr;
+          GVariant* answer =
+              g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+          if (answer) {
+            g_variant_unref(answer);
+            return;
+          }
+          if (error) g_error_free(error);
+          open_folder(*folder);
+        },
+        folder);
+    g_object_unref(bus);
+    g_free(uri);
+  });
+  return {};
+}
+
+void GtkApp::clipboard_owner_changed() {
+  // Our own writes were counted when they were made; their echo is not a second change.
+  if (own_clipboard_writes_ > 0 &&
+      gdk_selection_owner_get_for_display(gdk_display_get_default(), GDK_SELECTION_CLIPBOARD)) {
+    --own_clipboard_writes_;
+    return;
+  }
+  ++clipboard_sequence_;
+}
+
+core::Result<std::uint32_t> GtkApp::write_clipboard_text(std::string_view text) {
+  return ask<core::Result<std::uint32_t>>(
+      [this, text = std::string(text)]() -> core::Result<std::uint32_t> {
+        if (!clipboard_) {
+          return core::fail(core::ErrorKind::Unavailable, "The clipboard refused the text.");
+        }
+        gtk_clipboard_set_text(clipboard_, text.data(), gint(text.size()));
+        ++own_clipboard_writes_;
+        return ++clipboard_sequence_;
+      },
+      core::fail(core::ErrorKind::Unavailable, "The clipboard refused the text."));
+}
+
+std::uint32_t GtkApp::clipboard_sequence() { return clipboard_sequence_; }
+
+core::Result<std::optional<std::string>> GtkApp::read_clipboard_text() {
+  using Answer = core::Result<std::optional<std::string>>;
+  if (on_window_thread()) {
+    if (!clipboard_) return std::optional<std::string>();
+    char* text = gtk_clipboard_wait_for_text(clipboard_);
+    std::optional<std::string> out;
+    if (text) {
+      out = std::string(text);
+      g_free(text);
+    }
+    return out;
+  }
+  auto promise = std::make_shared<std::promise<Answer>>();
+  auto future = promise->get_future();
+  invoker_.post([this, promise] {
+    if (!clipboard_) {
+      promise->set_value(std::optional<std::string>());
+      return;
+    }
+    auto* held = new std::shared_ptr<std::promise<Answer>>(promise);
+    gtk_clipboard_request_text(
+        clipboard_,
+        +[](GtkClipboard*, const gchar* text, gpointer data) {
+          std::unique_ptr<std::shared_ptr<std::promise<Answer>>> p(
+              static_cast<std::shared_ptr<std::promise<Answer>>*>(data));
+          std::optional<std::string> out;
+          if (text) out = std::string(text);
+          (*p)->set_value(std::move(out));
+        },
+        held);
+  });
+  try {
+    return future.get();
+  } catch (const std::future_error&) {
+    return core::fail(core::ErrorKind::Unavailable, "the window shell has ended");
+  }
+}
+
+void GtkApp::exit(int code) {
+  auto quit = [this, code] { request_exit(code); };
+  invoker_.post(std::move(quit));
+}
+
+// -----------------------------------------------------------------------------------------------
+
+core::Result<int> run(Builder builder) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    return core::fail(core::ErrorKind::Unavailable,
+                      "the window shell can't start: no display could be opened");
+  }
+  // The application object lives as long as the process: threads of the program may still hold
+  // it (and find it stopped) after the loop has ended.
+  auto* app = new GtkApp(std::move(builder));
+  return app->run_loop();
+}
+
+}  // namespace talvick::shell::gtk

@@ -1,0 +1,273 @@
+// The GTK smoke test: the real shell under Xvfb loads its fixture page through the talvick://
+// scheme with the application's content-security policy, and the page drives the bridge (commands,
+// refusals, events between windows) and reports what it saw. Exit code 0 when everything held.
+//
+// With "--driven" the program only serves the page and answers smoke_echo, for the automation
+// test (automation_test.py), which drives it through WebKitWebDriver.
+#include <fmt/format.h>
+#include <glib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/json.h"
+#include "shell/bridge.h"
+#include "shell/gtk.h"
+#include "shell/image.h"
+
+namespace talvick::shell::testdata {
+const AssetTable& smoke_assets();
+}
+
+namespace {
+
+using talvick::core::Json;
+namespace shell = talvick::shell;
+
+constexpr std::string_view kPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+    "img-src 'self' data:; font-src 'self'; connect-src ipc: http://ipc.localhost";
+
+struct Smoke {
+  bool driven = false;
+  std::atomic<bool> setup_ran = false;
+  bool command_before_setup = false;
+  std::vector<std::string> failures;
+  std::vector<std::string> window_events;
+  bool keep_feed_open_once = true;
+  std::optional<int> exit_requested;
+
+  void expect(bool ok, std::string what) {
+    if (!ok) failures.push_back(std::move(what));
+  }
+  void expect_eq(const Json& got, const Json& want, std::string what) {
+    if (got != want) {
+      failures.push_back(fmt::format("{}: got {}, want {}", what, talvick::core::to_json_text(got),
+                                     talvick::core::to_json_text(want)));
+    }
+  }
+};
+
+std::shared_ptr<shell::ResolvedPermissions> permissions() {
+  auto p = std::make_shared<shell::ResolvedPermissions>();
+  auto grant = [&](std::string_view name, std::vector<std::string> patterns) {
+    p->allowed[std::string(name)].push_back(
+        shell::CommandGrant{shell::PageOrigin::Local, std::move(patterns), {}, std::nullopt});
+  };
+  for (std::string_view c : {"smoke_echo", "smoke_raw", "smoke_later", "smoke_fail",
+                             "smoke_unhandled", "smoke_emit", "smoke_open_feed"}) {
+    grant(c, {"main"});
+  }
+  grant("smoke_report", {"main", "feed-*"});
+  grant("smoke_feed_ready", {"feed-*"});
+  for (std::string_view op : shell::event_operations()) grant(op, {"main", "feed-*"});
+  return p;
+}
+
+void check_main_report(Smoke& s, const Json& r, shell::App& app) {
+  if (r.contains("crashed")) {
+    s.failures.push_back("the page failed: " + r["crashed"].dump());
+    return;
+  }
+  s.expect_eq(r.value("label", Json()), "main", "label");
+  s.expect_eq(r.value("secure", Json()), true, "isSecureContext");
+  s.expect_eq(r.value("inlineStored", Json()), true, "the page's own inline script ran");
+  s.expect_eq(r.value("dynamicBlocked", Json()), true, "an inserted inline script was refused");
+  s.expect_eq(r.value("evalBlocked", Json()), true, "eval was refused");
+  s.expect_eq(r.value("style", Json()), "yes", "the style sheet applied");
+  s.expect_eq(r.value("frozen", Json()), true, "the bridge object is frozen");
+  Json args = {{"text", "hé “quoted” \u2028"}, {"n", 5}, {"nested", {{"a", {1, 2}}}}};
+  s.expect_eq(r.value("echo", Json()), Json({{"args", args}, {"window", "main"}}), "echo");
+  s.expect_eq(r.value("raw", Json()), Json({0, 1, 2, 255}), "raw body");
+  s.expect_eq(r.value("later", Json()), "answered later", "answer from another thread");
+  s.expect_eq(r.value("failed", Json()), "Smoke failure “sentence”.", "failure sentence");
+  s.expect_eq(r.value("refused", Json()), "Command not_granted not allowed by ACL", "refusal");
+  s.expect_eq(r.value("notFound", Json()), "Command smoke_unhandled not found", "not found");
+  s.expect_eq(r.value("events", Json()), Json({{{"n", 1}}, {{"n", 2}}}), "events heard");
+  s.expect_eq(r.value("onceCount", Json()), 1, "once");
+  s.expect_eq(r.value("opened", Json()), "feed-1", "window built from another thread");
+  s.expect_eq(r.value("pong", Json()), Json({{"from", "feed-1"}, {"ping", {{"p", 1}}}}),
+              "event from window to window");
+
+  auto state = app.window_state("main");
+  s.expect(state && state->visible, "main is visible after setup showed it");
+  s.expect(!app.monitors().empty(), "monitors");
+  s.expect(app.window_monitor("main").has_value(), "the monitor of main");
+
+  // No tray host runs under Xvfb: the tray is refused and the application takes its no-tray
+  // path.
+  s.expect(!app.create_tray(shell::TraySettings{"not a png", "Talvick", {}}),
+           "a tray icon that is no image is refused");
+  shell::Image dot{std::string(16 * 16 * 4, '\xff'), 16, 16};
+  auto png = shell::encode_png(dot);
+  s.expect(png.has_value(), "a PNG for the tray");
+  auto tray = app.create_tray(shell::TraySettings{png.value_or(""), "Talvick", {{"quit", "Quit"}}});
+  s.expect(!tray && tray.error().message == "no tray host is running on this desktop",
+           "no tray without a tray host");
+  s.expect(!app.has_tray(), "no tray");
+
+  s.expect(!s.command_before_setup, "no command arrived before the setup hook");
+
+  // The clipboard, written and read from a thread other than the window thread (which must not
+  // wait for it: the worker's questions are answered by the window thread).
+  std::uint32_t before = app.clipboard_sequence();
+  std::thread([&s, &app, before] {
+    auto seq = app.write_clipboard_text("smoke clipboard");
+    auto text = app.read_clipboard_text();
+    app.post([&s, &app, before, seq, text] {
+      s.expect(seq.has_value() && *seq == before + 1, "clipboard sequence after a write");
+      s.expect(text && *text && **text == "smoke clipboard", "clipboard text read back");
+      // The close request of feed-1 is refused once by the handler, then the window is
+      // destroyed.
+      app.close_window("feed-1");
+      app.post([&s, &app, seq] {
+        s.expect(app.has_window("feed-1"), "feed-1 stays after a refused close request");
+        app.destroy_window("feed-1");
+        app.post([&s, &app, seq] {
+          s.expect(!app.has_window("feed-1"), "feed-1 is gone after destroy");
+          // The owner-change echo of our own write does not count as a second change.
+          s.expect(seq && app.clipboard_sequence() == *seq, "our own write counted once");
+          app.exit(0);
+        });
+      });
+    });
+  }).detach();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Smoke s;
+  shell::Builder b;
+  for (int i = 1; i < argc; ++i) {
+    b.args.emplace_back(argv[i]);
+    if (std::string_view(argv[i]) == "--driven") s.driven = true;
+  }
+  b.context.info = {"Talvick", "0.1.1", "app.talvick"};
+  shell::WindowSettings main;
+  main.label = "main";
+  main.inner_size = {800, 600};
+  main.visible = false;
+  main.background = shell::Rgba{6, 18, 31, 255};
+  b.context.windows = {main};
+  b.context.policy = std::string(kPolicy);
+  b.context.permissions = permissions();
+  b.context.assets = talvick::shell::testdata::smoke_assets();
+
+  b.setup = [&s](shell::App& app) -> talvick::core::Status {
+    s.expect(app.has_window("main"), "main exists when setup runs");
+    app.show_window("main");
+    s.setup_ran = true;
+    return {};
+  };
+  b.on_window_event = [&s](shell::App&, const shell::WindowEvent& e) {
+    if (e.kind == shell::WindowEventKind::CloseRequested && e.label == "feed-1" &&
+        s.keep_feed_open_once) {
+      s.keep_feed_open_once = false;
+      return shell::CloseDecision::KeepOpen;
+    }
+    if (e.kind == shell::WindowEventKind::Destroyed) s.window_events.push_back(e.label);
+    return shell::CloseDecision::Close;
+  };
+  b.on_exit_requested = [&s](shell::App&, std::optional<int> code) {
+    // The last window going away asks without a code: keep running, as the tray application does.
+    if (!code) return shell::ExitDecision::Prevent;
+    s.exit_requested = code;
+    return shell::ExitDecision::Proceed;
+  };
+  b.commands = [&s](shell::Call&& call) -> bool {
+    if (!s.setup_ran) s.command_before_setup = true;
+    shell::App& app = *call.app;
+    const Json* args = std::get_if<Json>(&call.args);
+    if (call.name == "smoke_echo") {
+      call.reply->resolve(Json{{"args", args ? *args : Json()}, {"window", call.window}});
+    } else if (call.name == "smoke_raw") {
+      const auto* raw = std::get_if<shell::RawBody>(&call.args);
+      Json bytes = Json::array();
+      if (raw) {
+        for (unsigned char c : raw->bytes) bytes.push_back(int(c));
+      }
+      call.reply->resolve(bytes);
+    } else if (call.name == "smoke_later") {
+      std::thread([reply = call.reply] { reply->resolve("answered later"); }).detach();
+    } else if (call.name == "smoke_fail") {
+      call.reply->reject("Smoke failure “sentence”.");
+    } else if (call.name == "smoke_emit") {
+      app.emit("smoke_event", Json{{"n", 1}}, shell::EventTarget::window("main"));
+      app.emit("smoke_once", Json{{"k", 1}});
+      app.emit("smoke_once", Json{{"k", 2}});
+      app.emit("smoke_event", Json{{"n", 3}}, shell::EventTarget::window("feed-9"));
+      // From another thread: the order of events holds whichever thread sends them.
+      std::thread([&app] { app.emit("smoke_event", Json{{"n", 2}}); }).join();
+      app.emit("smoke_after", true);
+      call.reply->resolve(nullptr);
+    } else if (call.name == "smoke_open_feed") {
+      std::thread([&app, reply = call.reply] {
+        shell::WindowSettings feed;
+        feed.label = "feed-1";
+        feed.page = "index.html?feed=1";
+        feed.title = "Feed · Talvick";
+        feed.inner_size = {400, 300};
+        auto built = app.create_window(feed);
+        if (built) {
+          reply->resolve("feed-1");
+        } else {
+          reply->reject(built.error().message);
+        }
+      }).detach();
+    } else if (call.name == "smoke_feed_ready") {
+      if (!s.driven) {
+        s.expect_eq(args ? args->value("label", Json()) : Json(), "feed-1", "feed label");
+        s.expect_eq(args ? args->value("refused", Json()) : Json(),
+                    "Command smoke_echo not allowed by ACL", "feed refusal");
+      }
+      call.reply->resolve(nullptr);
+      app.emit("smoke_ping", Json{{"p", 1}}, shell::EventTarget::window("feed-1"));
+    } else if (call.name == "smoke_report") {
+      call.reply->resolve(nullptr);
+      if (!s.driven && call.window == "main") check_main_report(s, args ? *args : Json(), app);
+    } else {
+      return false;
+    }
+    return true;
+  };
+
+  if (!s.driven) {
+    // A watchdog, not a timing assertion: a page that never reports must not hang the suite.
+    g_timeout_add_seconds(
+        90,
+        [](gpointer data) -> gboolean {
+          (void)data;
+          std::fprintf(stderr, "smoke: FAILED: the page did not report within 90 s\n");
+          std::fflush(stderr);
+          std::_Exit(3);
+          return G_SOURCE_REMOVE;
+        },
+        &s);
+  }
+
+  auto code = shell::gtk::run(std::move(b));
+  if (!code) {
+    std::fprintf(stderr, "smoke: %s\n", code.error().message.c_str());
+    return 2;
+  }
+  if (s.driven) {
+    std::fprintf(stderr, "smoke: the driven session ended (exit code %d)\n", *code);
+    return *code;
+  }
+  s.expect(*code == 0, "exit code 0");
+  s.expect(s.exit_requested == 0, "the exit request carried code 0");
+  s.expect(
+      std::find(s.window_events.begin(), s.window_events.end(), "feed-1") != s.window_events.end(),
+      "feed-1's destruction was reported");
+  for (const std::string& f : s.failures) std::fprintf(stderr, "smoke: FAILED: %s\n", f.c_str());
+  if (!s.failures.empty()) return 1;
+  std::fprintf(stderr, "smoke: ok\n");
+  return 0;
+}
