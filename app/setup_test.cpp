@@ -166,13 +166,14 @@ TEST_F(AppRun, FirstStartOnACleanAccount) {
   auto tray = app_->tray();
   ASSERT_TRUE(tray);
   EXPECT_EQ(tray->tooltip, "Talvick");
-  ASSERT_EQ(tray->items.size(), 3u);
+  ASSERT_EQ(tray->items.size(), 4u);
   EXPECT_EQ(tray->items[0].id, "talvick-tray-open");
   EXPECT_EQ(tray->items[0].label, "Open");
   EXPECT_EQ(tray->items[1].id, "talvick-tray-settings");
   EXPECT_EQ(tray->items[1].label, "Settings");
-  EXPECT_EQ(tray->items[2].id, "talvick-tray-quit");
-  EXPECT_EQ(tray->items[2].label, "Quit");
+  EXPECT_TRUE(tray->items[2].is_separator());
+  EXPECT_EQ(tray->items[3].id, "talvick-tray-quit");
+  EXPECT_EQ(tray->items[3].label, "Quit");
 
   // The login item is registered once and that is remembered.
   EXPECT_TRUE(fs::exists(autostart()));

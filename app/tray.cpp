@@ -26,6 +26,7 @@ shell::TraySettings tray_settings() {
   t.items = {
       {std::string(kTrayOpen), "Open"},
       {std::string(kTraySettings), "Settings"},
+      shell::TrayItem::separator(),
       {std::string(kTrayQuit), "Quit"},
   };
   return t;

@@ -37,8 +37,11 @@ struct AppInfo {
 };
 
 struct TrayItem {
-  std::string id;  // handed to the tray handler when the item is chosen
+  std::string id;  // handed to the tray handler when the item is chosen; empty: a separator
   std::string label;
+
+  static TrayItem separator() { return {}; }
+  [[nodiscard]] bool is_separator() const { return id.empty(); }
 };
 
 struct TraySettings {

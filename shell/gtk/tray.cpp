@@ -35,6 +35,12 @@ core::Result<std::string> icon_folder() {
 GtkWidget* build_menu(GtkApp& app, const std::vector<TrayItem>& items) {
   GtkWidget* menu = gtk_menu_new();
   for (const TrayItem& item : items) {
+    if (item.is_separator()) {
+      GtkWidget* line = gtk_separator_menu_item_new();
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu), line);
+      gtk_widget_show(line);
+      continue;
+    }
     GtkWidget* entry = gtk_menu_item_new_with_label(item.label.c_str());
     g_object_set_data_full(G_OBJECT(entry), "talvick-tray-id", g_strdup(item.id.c_str()), g_free);
     g_signal_connect(entry, "activate", G_CALLBACK(+[](GtkMenuItem* entry, gpointer data) {

@@ -8,7 +8,9 @@ Run it through run_e2e.sh (private X server, private D-Bus, private folders):
 What it checks, in one run of the program started hidden in the tray ("--background"):
   - the main window loads the embedded page;
   - a script in the page invokes `app_info` and gets its answer;
-  - `app_inf` is answered "Command app_inf not found";
+  - `app_inf`, a name no command has, is refused before any handler with the ACL text (a window's
+    permission set grants only names of commands; "Command … not found" is what a granted name
+    without a handler gets, which the headless shell tests cover);
   - a command outside the main window's permission set is answered with the ACL text;
   - an event the back end emits reaches the page's listener;
   - a second start of the program exits 0 and the first one shows its window;
@@ -347,8 +349,8 @@ def main():
         run.check("app_info answers", lambda: expect_equal(
             "app_info", invoke(driver, "app_info"),
             {"ok": {"arch": "x86_64", "os": "linux", "version": "0.1.1"}}))
-        run.check("app_inf is not found", lambda: expect_equal(
-            "app_inf", invoke(driver, "app_inf"), {"error": "Command app_inf not found"}))
+        run.check("app_inf is refused", lambda: expect_equal(
+            "app_inf", invoke(driver, "app_inf"), {"error": "Command app_inf not allowed by ACL"}))
         run.check("a command outside the window's permission set is refused", lambda: expect_equal(
             "plugin:window|set_title", invoke(driver, "plugin:window|set_title", {"title": "x"}),
             {"error": "Command plugin:window|set_title not allowed by ACL"}))
