@@ -1,0 +1,1456 @@
+// Everything the pipelines editor knows about the pipelines side, in one store per page: the
+// catalog, the pipeline list, what is open and selected, runs, tests and the live events that keep
+// them current. Every change of a pipeline passes through `edit`, which records undo history and
+// saves 500 ms after the last change.
+
+import { currentLabel, invoke, subscribe as listenTo } from '../bridge';
+import {
+  autoLayout,
+  copyFragment,
+  fitGroups,
+  groupSelection as frameSelection,
+  pasteFragment,
+  removeGroup,
+  type Fragment,
+  type SizeOf,
+} from '../canvas/geometry';
+import { createRunAnimation, type RunAnimation } from '../canvas/runAnimation';
+import { frameBatcher, type Scheduler } from '../format';
+import {
+  absolutePosition,
+  insertRun,
+  isGroup,
+  nodeById,
+  removeSteps,
+  runSummary,
+  settingsOf,
+  typeOf,
+} from '../model';
+import type {
+  Account,
+  ApprovalInfo,
+  Edge,
+  FeedLabels,
+  FeedSummary,
+  Graph,
+  JsonObject,
+  JsonValue,
+  LastRun,
+  McpServer,
+  PipelineItem,
+  Position,
+  ProviderRecord,
+  Registry,
+  RunRecord,
+  RunSummary,
+  SaveResult,
+  SignInEvent,
+  TriggerHealth,
+  WatchedApp,
+  WebCredential,
+  Workflow,
+  WorkflowNode,
+} from '../model';
+import { createStore, type Listener, type Store, type Update } from './store';
+
+// ---- Records of the state -----------------------------------------------------------------------
+
+export type SidePane = 'history' | 'approvals' | 'accounts' | 'lists';
+
+export interface PortEnd {
+  nodeId: string;
+  port: string;
+}
+
+export type PickerState =
+  | { stage: 'pick'; at: Position; from?: PortEnd; to?: PortEnd; dropped?: boolean; discover?: string }
+  | { stage: 'link'; nodeId: string; at?: Position }
+  | { stage: 'next'; nodeId: string };
+
+export type SampleSource = 'none' | 'trigger' | 'history' | 'example' | 'sample';
+
+// "Test this node", for one step at a time.
+export interface TestState {
+  nodeId: string;
+  // JSON text in the editor; empty for triggers.
+  input: string;
+  // The input text as loaded, to tell whether the user changed it.
+  loaded: string;
+  source: SampleSource;
+  chosen: 'history' | 'example' | 'sample' | null;
+  hasHistory: boolean;
+  canSample: boolean;
+  example: JsonValue | null;
+  note: string | null;
+  result: JsonValue | null;
+  busy: boolean;
+  error: string | null;
+}
+
+export interface SampleInput {
+  source: SampleSource;
+  input?: JsonValue;
+  note?: string | null;
+  hasHistory?: boolean;
+  canSample?: boolean;
+  example?: JsonValue | null;
+}
+
+export interface UndoableStep {
+  nodeId: string;
+  label: string;
+}
+
+export interface UndoNote {
+  nodeId: string;
+  text: string;
+  failed: boolean;
+}
+
+export interface PermissionLine {
+  key: string;
+  text: string;
+  new?: boolean;
+}
+
+export interface ReviewState {
+  workflowId: string;
+  lines: PermissionLine[];
+  busy: boolean;
+}
+
+export interface EmailList {
+  id: string;
+  name: string;
+  note: string;
+  createdAt: number;
+  updatedAt: number;
+  [extra: string]: unknown;
+}
+
+export interface DrivePick {
+  nodeId: string;
+  busy: boolean;
+  note?: string;
+  error?: string;
+}
+
+// What undo restores: the parts of a pipeline that edits change.
+export interface Snapshot {
+  name: string;
+  nodes: WorkflowNode[];
+  edges: Edge[];
+}
+
+export interface PlannerModel {
+  model: string;
+  paramsB: number | null;
+  fit: 'good' | 'small' | 'tooSmall' | 'unknown';
+  suggestion: string | null;
+}
+
+export interface Plan {
+  name: string;
+  summary: string;
+  nodes: WorkflowNode[];
+  edges: Edge[];
+  steps: string[];
+  questions: { nodeId: string; keys: string[]; picked: string[] }[];
+  needed: { nodeId: string; name: string; items: string[] }[];
+  warnings: string[];
+  gaps: JsonValue[];
+  feedLabels: JsonValue;
+}
+
+interface PlanBase {
+  workflowId: string;
+  request: string;
+  guided: boolean;
+}
+
+export type PlanState = PlanBase &
+  (
+    | { stage: 'checking' }
+    | { stage: 'tooSmall'; model: PlannerModel }
+    | { stage: 'planning' }
+    | { stage: 'ready'; plan: Plan; model: PlannerModel }
+    | { stage: 'placed'; ids: string[]; paused: boolean; renamed: { from: string; to: string } | null }
+    | { stage: 'error'; message: string }
+  );
+
+export interface DraftState {
+  id: string;
+  graph: (Graph & { layout?: boolean }) | null;
+  into: string | null;
+  busy: boolean;
+  error: string | null;
+  [extra: string]: unknown;
+}
+
+export interface ChangeState {
+  id: string;
+  workflowId: string;
+  client: string;
+  busy: boolean;
+  error: string | null;
+  [extra: string]: unknown;
+}
+
+export interface ChangedState {
+  id: string;
+  workflowId: string;
+  client: string;
+  before: Snapshot;
+  busy: boolean;
+  error: string | null;
+}
+
+export interface ExportState {
+  workflowId: string;
+  busy: boolean;
+  preview?: JsonValue;
+  error?: string;
+  savedTo?: string | null;
+}
+
+export interface PipelinesViewState {
+  registry: Registry | null;
+  workflows: PipelineItem[];
+  loaded: boolean;
+  currentId: string | null;
+  confirmDelete: string | null;
+  selectedNodeId: string | null;
+  picker: PickerState | null;
+  lastRuns: Record<string, LastRun>;
+  feeds: FeedSummary[];
+  error: string | null;
+  side: SidePane | null;
+  runs: RunSummary[];
+  runsFor: string | null;
+  runsMore: boolean;
+  openRun: RunRecord | null;
+  approvals: ApprovalInfo[];
+  test: TestState | null;
+  accounts: Account[];
+  providers: ProviderRecord[];
+  webCredentials: WebCredential[];
+  emailLists: EmailList[];
+  feedLabels: FeedLabels;
+  feedLabelsLoaded: boolean;
+  signIn: SignInEvent | null;
+  revokeFailed: { id: string; message: string } | null;
+  accountNote: string | null;
+  accountsError: string | null;
+  clock: number;
+  // Keyed by pipeline id and node id joined with "/".
+  triggerHealth: Record<string, TriggerHealth>;
+  pick: DrivePick | null;
+  templates: JsonObject[];
+  plan: PlanState | null;
+  mcpServers: McpServer[];
+  selection: string[];
+  undoTick: number;
+  miniMap: boolean;
+  guideFor: string | null;
+  draft: DraftState | null;
+  exporting: ExportState | null;
+  watched: WatchedApp[];
+  undoable: UndoableStep[];
+  undoNote: UndoNote | null;
+  review: ReviewState | null;
+  change: ChangeState | null;
+  changed: ChangedState | null;
+}
+
+export function initialPipelinesState(now: number): PipelinesViewState {
+  return {
+    registry: null,
+    workflows: [],
+    loaded: false,
+    currentId: null,
+    confirmDelete: null,
+    selectedNodeId: null,
+    picker: null,
+    lastRuns: {},
+    feeds: [],
+    error: null,
+    side: null,
+    runs: [],
+    runsFor: null,
+    runsMore: false,
+    openRun: null,
+    approvals: [],
+    test: null,
+    accounts: [],
+    providers: [],
+    webCredentials: [],
+    emailLists: [],
+    feedLabels: { feeds: [], tags: [] },
+    feedLabelsLoaded: false,
+    signIn: null,
+    revokeFailed: null,
+    accountNote: null,
+    accountsError: null,
+    clock: now,
+    triggerHealth: {},
+    pick: null,
+    templates: [],
+    plan: null,
+    mcpServers: [],
+    selection: [],
+    undoTick: 0,
+    miniMap: true,
+    guideFor: null,
+    draft: null,
+    exporting: null,
+    watched: [],
+    undoable: [],
+    undoNote: null,
+    review: null,
+    change: null,
+    changed: null,
+  };
+}
+
+// ---- What other parts of the UI lend the store --------------------------------------------------
+
+// The main window's view choice, which the editor switches to and the approvals report reads.
+export interface MainViewLink {
+  get(): { view: string };
+  subscribe(listener: () => void): () => void;
+  setView(view: 'pipelines'): void;
+}
+
+// ---- Helpers ------------------------------------------------------------------------------------
+
+// A failure as the views show it. The bridge turns the back end's sentence into an Error whose
+// message is that sentence; a bare text is shown as it is.
+export function errorText(e: unknown): string {
+  if (typeof e === 'string') return e;
+  if (e instanceof Error) return e.message;
+  return String(e);
+}
+
+export const AUTOSAVE_MS = 500;
+export const MERGE_MS = 1500;
+export const UNDO_STEPS = 100;
+export const RELOAD_MS = 150;
+export const CLOCK_MS = 600000;
+export const RUNS_PAGE = 50;
+
+const SWITCHED_OFF = 'Switched off: this pipeline now does something new. Switch it on to review it.';
+
+export function snapshotOf(w: Snapshot): Snapshot {
+  return { name: w.name, nodes: w.nodes, edges: w.edges };
+}
+
+function snapshotText(w: Snapshot): string {
+  return JSON.stringify(snapshotOf(w));
+}
+
+// The `Workflow` part of a list item: what the back end takes as a pipeline.
+export function workflowOf(item: Workflow): Workflow {
+  return {
+    id: item.id,
+    name: item.name,
+    enabled: item.enabled,
+    nodes: item.nodes,
+    edges: item.edges,
+    createdAt: item.createdAt,
+    updatedAt: item.updatedAt,
+  };
+}
+
+function without<T>(record: Record<string, T>, key: string): Record<string, T> {
+  if (!(key in record)) return record;
+  const out = { ...record };
+  delete out[key];
+  return out;
+}
+
+function sameSet(a: readonly string[], b: readonly string[]): boolean {
+  const sa = new Set(a);
+  const sb = new Set(b);
+  return sa.size === sb.size && [...sa].every((x) => sb.has(x));
+}
+
+function healthByKey(list: TriggerHealth[]): Record<string, TriggerHealth> {
+  const out: Record<string, TriggerHealth> = {};
+  for (const h of list) out[`${h.workflowId}/${h.nodeId}`] = h;
+  return out;
+}
+
+function upsert(list: readonly PipelineItem[], item: PipelineItem): PipelineItem[] {
+  return list.some((w) => w.id === item.id) ? list.map((w) => (w.id === item.id ? item : w)) : [...list, item];
+}
+
+// The plan moved right when its left edge comes closer to the pipeline than one column.
+export function shiftIfOverlapping(workflow: Graph, plan: Plan): Plan {
+  if (workflow.nodes.length === 0 || plan.nodes.length === 0) return plan;
+  const right = Math.max(...workflow.nodes.map((n) => absolutePosition(workflow, n).x)) + 360;
+  const left = Math.min(...plan.nodes.map((n) => n.position.x));
+  if (left >= right) return plan;
+  const dx = right - left;
+  return {
+    ...plan,
+    nodes: plan.nodes.map((n) => (n.parent ? n : { ...n, position: { x: n.position.x + dx, y: n.position.y } })),
+  };
+}
+
+function withSetting<W extends Graph>(workflow: W, nodeId: string, key: string, value: JsonValue): W {
+  if (!nodeById(workflow, nodeId)) return workflow;
+  return {
+    ...workflow,
+    nodes: workflow.nodes.map((n) => (n.id === nodeId ? { ...n, config: { ...settingsOf(n), [key]: value } } : n)),
+  };
+}
+
+interface History {
+  past: Snapshot[];
+  future: Snapshot[];
+  at: number;
+  key: string | null;
+}
+
+export interface PipelinesStoreOptions {
+  // This window's label; the shell's current label when left out.
+  label?: string;
+  // The pipeline a pipeline window shows; read from the page's query when left out.
+  pipelineId?: string | null;
+  mainView?: MainViewLink | null;
+  // Fed with every live run; a new one when left out.
+  runAnimation?: RunAnimation;
+  // When bursts of feed updates are applied; the next animation frame when left out.
+  frame?: Scheduler;
+}
+
+function queryPipelineId(): string | null {
+  try {
+    const id = new URLSearchParams(window.location.search).get('pipeline');
+    return id ? id : null;
+  } catch {
+    return null;
+  }
+}
+
+// ---- The store ----------------------------------------------------------------------------------
+
+export class PipelinesViewStore implements Store<PipelinesViewState> {
+  readonly label: string;
+  readonly pipelineId: string | null;
+  // The canvas draws its run notices and balls from this.
+  readonly runAnimation: RunAnimation;
+  private readonly record: Store<PipelinesViewState>;
+  private mainView: MainViewLink | null;
+  private readonly frame: Scheduler | undefined;
+  private loading: Promise<void> | null = null;
+  private reloadTimer: ReturnType<typeof setTimeout> | null = null;
+  private pending: { id: string; timer: ReturnType<typeof setTimeout> } | null = null;
+  private readonly saving = new Set<Promise<void>>();
+  private readonly histories = new Map<string, History>();
+  private clipboard: Fragment | null = null;
+  // Request numbers: only the newest answer of these is applied.
+  private runsRequest = 0;
+  private runRequest = 0;
+
+  constructor(options: PipelinesStoreOptions = {}) {
+    this.label = options.label ?? currentLabel();
+    this.pipelineId = options.pipelineId !== undefined ? options.pipelineId : queryPipelineId();
+    this.record = createStore(initialPipelinesState(Date.now()));
+    this.runAnimation = options.runAnimation ?? createRunAnimation();
+    this.mainView = options.mainView ?? null;
+    this.frame = options.frame;
+  }
+
+  // The main window's view store, once it exists; before `subscribe()`, so that the
+  // approvals-panel report watches it.
+  connectMainView(link: MainViewLink | null): void {
+    this.mainView = link;
+  }
+
+  get = (): PipelinesViewState => this.record.get();
+
+  set = (update: Update<PipelinesViewState>): void => this.record.set(update);
+
+  // With a listener: hears every change of the record (what `useStore` uses). Without: starts the
+  // back-end event subscriptions and timers of the store, for the window's root view to call
+  // once; either way the answer stops what was started.
+  subscribe(): () => void;
+  subscribe(listener: Listener<PipelinesViewState>): () => void;
+  subscribe(listener?: Listener<PipelinesViewState>): () => void {
+    if (listener) return this.record.subscribe(listener);
+    return this.startEvents();
+  }
+
+  private find(id: string | null | undefined): PipelineItem | undefined {
+    if (id == null) return undefined;
+    return this.get().workflows.find((w) => w.id === id);
+  }
+
+  private replaceItem(item: PipelineItem): void {
+    this.set((s) => ({ workflows: s.workflows.map((w) => (w.id === item.id ? item : w)) }));
+  }
+
+  // ---- Loading and live events ----
+
+  load = (): Promise<void> => {
+    if (this.get().loaded) return Promise.resolve();
+    this.loading ??= this.firstLoad();
+    return this.loading;
+  };
+
+  private async firstLoad(): Promise<void> {
+    try {
+      const [registry, list, latest] = await Promise.all([
+        invoke<Registry>('pipelines_registry'),
+        invoke<PipelineItem[]>('pipelines_list'),
+        invoke<RunSummary[]>('pipelines_latest_runs'),
+      ]);
+      this.set((s) => {
+        const lastRuns = { ...s.lastRuns };
+        for (const run of latest) {
+          const entry = lastRuns[run.workflowId];
+          if (!entry || entry.startedAt < run.startedAt) lastRuns[run.workflowId] = run;
+        }
+        return {
+          registry,
+          workflows: list,
+          lastRuns,
+          loaded: true,
+          currentId: s.currentId ?? this.pipelineId ?? list[0]?.id ?? null,
+        };
+      });
+      const id = this.get().currentId;
+      if (id !== null) await this.loadLastRunSteps(id);
+    } catch (e) {
+      this.set({ error: errorText(e), loaded: true });
+    }
+  }
+
+  loadLastRunSteps = async (workflowId: string): Promise<void> => {
+    const entry = this.get().lastRuns[workflowId];
+    if (!entry || entry.steps) return;
+    let run: RunRecord | null;
+    try {
+      run = await invoke<RunRecord | null>('pipelines_run', { id: entry.id });
+    } catch {
+      return;
+    }
+    if (!run) return;
+    const answered = run;
+    this.set((s) => {
+      const now = s.lastRuns[workflowId];
+      if (!now || now.id !== answered.id) return {};
+      return { lastRuns: { ...s.lastRuns, [workflowId]: { ...runSummary(answered), steps: answered.steps } } };
+    });
+  };
+
+  private onRun(run: RunRecord): void {
+    const s = this.get();
+    const workflow = this.find(run.workflowId);
+    const trigger = workflow ? nodeById(workflow, run.triggerNodeId) : undefined;
+    try {
+      this.runAnimation.feed(run, workflow, trigger ? typeOf(s.registry, trigger.typeId)?.name : undefined);
+    } catch (e) {
+      console.error(`pipelines: the run animation failed: ${errorText(e)}`);
+    }
+    const summary = runSummary(run);
+    this.set((st) => {
+      const part: Partial<PipelinesViewState> = {};
+      const entry = st.lastRuns[run.workflowId];
+      if (!entry || entry.id === run.id || entry.startedAt <= run.startedAt) {
+        part.lastRuns = { ...st.lastRuns, [run.workflowId]: { ...summary, steps: run.steps } };
+      }
+      if (st.runsFor === run.workflowId) part.runs = insertRun(st.runs, summary);
+      if (st.openRun?.id === run.id) part.openRun = run;
+      return part;
+    });
+  }
+
+  private startEvents(): () => void {
+    const stops: (() => void)[] = [];
+    if (this.label === 'main') stops.push(this.reportApprovalsPanel());
+    stops.push(listenTo<RunRecord>('pipelines_run', (e) => this.onRun(e.payload)));
+    stops.push(
+      listenTo<string>('pipelines_changed', (e) => {
+        if (e.payload !== this.label) this.reloadSoon();
+      }),
+    );
+    stops.push(listenTo<ApprovalInfo[]>('pipelines_approvals', (e) => this.set({ approvals: e.payload })));
+    stops.push(
+      listenTo<Account[]>('pipelines_accounts', (e) => {
+        this.set({ accounts: e.payload, clock: Date.now() });
+        void this.refreshReadiness();
+      }),
+    );
+    const clock = setInterval(() => this.set({ clock: Date.now() }), CLOCK_MS);
+    stops.push(() => clearInterval(clock));
+    stops.push(listenTo<SignInEvent>('pipelines_signin', (e) => this.set({ signIn: e.payload })));
+    let stopped = false;
+    stops.push(() => (stopped = true));
+    const feeds = frameBatcher<FeedSummary[]>((f) => {
+      if (!stopped) this.set({ feeds: f });
+    }, this.frame);
+    stops.push(listenTo<FeedSummary[]>('pipelines_feeds', (e) => feeds(e.payload)));
+    stops.push(
+      listenTo<TriggerHealth[]>('pipelines_trigger_health', (e) => this.set({ triggerHealth: healthByKey(e.payload) })),
+    );
+    stops.push(
+      listenTo<FeedLabels>('pipelines_feed_labels', (e) => this.set({ feedLabels: e.payload, feedLabelsLoaded: true })),
+    );
+    stops.push(
+      listenTo('pipelines_mcp', () => {
+        void this.loadMcpServers().then(() => this.refreshReadiness());
+      }),
+    );
+
+    const ignore = () => {};
+    invoke<FeedSummary[]>('pipelines_feeds').then((f) => this.set({ feeds: f }), ignore);
+    void this.loadFeedLabels();
+    invoke<TriggerHealth[]>('pipelines_trigger_health').then((h) => this.set({ triggerHealth: healthByKey(h) }), ignore);
+    void this.loadAccounts();
+    void this.loadMcpServers();
+    void this.refreshWatched();
+    invoke<ApprovalInfo[]>('pipelines_approvals').then((a) => this.set({ approvals: a }), ignore);
+
+    return () => {
+      for (const stop of stops.splice(0)) stop();
+    };
+  }
+
+  // The engine holds a new approval card back from the system's notice while the main window's
+  // approvals pane is in view.
+  private reportApprovalsPanel(): () => void {
+    let sent: boolean | null = null;
+    const check = () => {
+      const open = this.mainView?.get().view === 'pipelines' && this.get().side === 'approvals';
+      if (open === sent) return;
+      sent = open;
+      invoke('pipelines_approvals_panel', { open }).catch(() => {});
+    };
+    check();
+    const offSelf = this.record.subscribe(check);
+    const offView = this.mainView?.subscribe(check);
+    return () => {
+      offSelf();
+      offView?.();
+    };
+  }
+
+  reloadSoon = (): void => {
+    if (this.reloadTimer !== null) clearTimeout(this.reloadTimer);
+    this.reloadTimer = setTimeout(() => {
+      this.reloadTimer = null;
+      void this.reload();
+    }, RELOAD_MS);
+  };
+
+  private async reload(): Promise<void> {
+    if (!this.get().loaded) return;
+    let list: PipelineItem[];
+    try {
+      list = await invoke<PipelineItem[]>('pipelines_list');
+    } catch {
+      return;
+    }
+    const s = this.get();
+    const pendingId = this.pending?.id ?? null;
+    const mine = new Map(s.workflows.map((w) => [w.id, w]));
+    const workflows = list.map((server) => {
+      const client = mine.get(server.id);
+      if (!client) return server;
+      // Unsaved edits stay; only the switch can change underneath them.
+      if (server.id === pendingId) return client.enabled === server.enabled ? client : { ...client, enabled: server.enabled };
+      if (snapshotText(client) !== snapshotText(server)) this.histories.delete(server.id);
+      return server;
+    });
+    let plan = s.plan;
+    if (plan?.stage === 'ready') {
+      const target = workflows.find((w) => w.id === plan?.workflowId);
+      if (target) {
+        const moved = shiftIfOverlapping(target, plan.plan);
+        if (moved !== plan.plan) plan = { ...plan, plan: moved };
+      }
+    }
+    const listed = s.currentId !== null && workflows.some((w) => w.id === s.currentId);
+    const currentId = listed || this.pipelineId !== null ? s.currentId : (workflows[0]?.id ?? null);
+    const current = workflows.find((w) => w.id === currentId);
+    const ids = new Set(current ? current.nodes.map((n) => n.id) : []);
+    this.set((st) => ({
+      workflows,
+      plan,
+      currentId,
+      selection: st.selection.filter((id) => ids.has(id)),
+      selectedNodeId: st.selectedNodeId !== null && ids.has(st.selectedNodeId) ? st.selectedNodeId : null,
+      undoTick: st.undoTick + 1,
+    }));
+  }
+
+  refreshReadiness = async (): Promise<void> => {
+    if (!this.get().loaded) return;
+    let list: PipelineItem[];
+    try {
+      list = await invoke<PipelineItem[]>('pipelines_list');
+    } catch {
+      return;
+    }
+    const byId = new Map(list.map((w) => [w.id, w]));
+    this.set((s) => ({
+      workflows: s.workflows.map((w) => {
+        const f = byId.get(w.id);
+        if (!f) return w;
+        return {
+          ...w,
+          problems: f.problems,
+          missingAccess: f.missingAccess,
+          needsOllama: f.needsOllama,
+          nodeAccounts: f.nodeAccounts,
+        };
+      }),
+    }));
+  };
+
+  // ---- The lists the accounts pane keeps (loading only) ----
+
+  loadAccounts = async (): Promise<void> => {
+    try {
+      const [accounts, providers, webCredentials, emailLists] = await Promise.all([
+        invoke<Account[]>('pipelines_accounts'),
+        invoke<ProviderRecord[]>('pipelines_providers'),
+        invoke<WebCredential[]>('pipelines_web_credentials'),
+        invoke<EmailList[]>('pipelines_email_lists'),
+      ]);
+      this.set({ accounts, providers, webCredentials, emailLists, clock: Date.now() });
+    } catch (e) {
+      this.set({ accountsError: errorText(e) });
+    }
+  };
+
+  loadEmailLists = async (): Promise<void> => {
+    try {
+      this.set({ emailLists: await invoke<EmailList[]>('pipelines_email_lists') });
+    } catch (e) {
+      this.set({ accountsError: errorText(e) });
+    }
+  };
+
+  loadMcpServers = async (): Promise<void> => {
+    try {
+      this.set({ mcpServers: await invoke<McpServer[]>('pipelines_mcp_servers') });
+    } catch (e) {
+      this.set({ accountsError: errorText(e) });
+    }
+  };
+
+  loadFeedLabels = async (): Promise<void> => {
+    try {
+      this.set({ feedLabels: await invoke<FeedLabels>('pipelines_feed_labels'), feedLabelsLoaded: true });
+    } catch {
+      // The pane shows what it had.
+    }
+  };
+
+  // ---- The pipeline list ----
+
+  selectPipeline = (id: string): void => {
+    void this.flushAutosave();
+    const change = this.get().change;
+    if (change && change.workflowId !== id) this.closeChange(change.id);
+    this.set((s) => ({
+      currentId: id,
+      confirmDelete: null,
+      selectedNodeId: null,
+      picker: null,
+      error: null,
+      test: null,
+      openRun: null,
+      side: s.side === 'approvals' || s.side === 'accounts' || s.side === 'lists' ? s.side : null,
+    }));
+    void this.loadLastRunSteps(id);
+  };
+
+  openPipeline = async (id: string): Promise<void> => {
+    this.mainView?.setView('pipelines');
+    await this.load();
+    this.selectPipeline(id);
+  };
+
+  createPipeline = async (options: { picker?: boolean } = {}): Promise<string | null> => {
+    let item: PipelineItem;
+    try {
+      item = await invoke<PipelineItem>('pipelines_create', { name: `Pipeline ${this.get().workflows.length + 1}` });
+    } catch (e) {
+      this.set({ error: errorText(e) });
+      return null;
+    }
+    this.set((s) => ({ workflows: upsert(s.workflows, item), error: null }));
+    this.selectPipeline(item.id);
+    if (options.picker !== false) this.setPicker({ stage: 'pick', at: { x: 0, y: 0 } });
+    return item.id;
+  };
+
+  duplicatePipeline = async (id: string): Promise<void> => {
+    await this.flushAutosave();
+    let copy: PipelineItem;
+    try {
+      copy = await invoke<PipelineItem>('pipelines_duplicate', { id });
+    } catch (e) {
+      this.set({ error: errorText(e) });
+      return;
+    }
+    this.set((s) => {
+      const rest = s.workflows.filter((w) => w.id !== copy.id);
+      const at = rest.findIndex((w) => w.id === id);
+      const workflows = at < 0 ? [...rest, copy] : [...rest.slice(0, at + 1), copy, ...rest.slice(at + 1)];
+      return { workflows, error: null };
+    });
+    this.selectPipeline(copy.id);
+  };
+
+  askDelete = (id: string): void => {
+    if (this.get().currentId !== id) this.selectPipeline(id);
+    this.set({ confirmDelete: id });
+  };
+
+  cancelDelete = (): void => this.set({ confirmDelete: null });
+
+  deletePipeline = async (id: string): Promise<void> => {
+    // A pipeline about to go is not saved first.
+    const dropped = this.pending?.id === id;
+    if (this.pending && dropped) {
+      clearTimeout(this.pending.timer);
+      this.pending = null;
+    }
+    try {
+      await invoke('pipelines_delete', { id });
+    } catch (e) {
+      this.set({ error: errorText(e) });
+      // It is still there: its edits must not be lost.
+      if (dropped && this.find(id)) this.scheduleAutosave(id);
+      return;
+    }
+    this.histories.delete(id);
+    this.set((s) => {
+      const workflows = s.workflows.filter((w) => w.id !== id);
+      const ownRuns = s.runsFor === id;
+      return {
+        workflows,
+        lastRuns: without(s.lastRuns, id),
+        currentId: s.currentId === id ? (workflows[0]?.id ?? null) : s.currentId,
+        confirmDelete: null,
+        selectedNodeId: null,
+        picker: null,
+        error: null,
+        openRun: null,
+        test: null,
+        ...(ownRuns ? { runs: [], runsFor: null, runsMore: false } : {}),
+      };
+    });
+    void this.refreshWatched();
+  };
+
+  // `target` is a gap in the list as it is now: the pipeline goes before the one at that index.
+  movePipeline = async (id: string, target: number): Promise<void> => {
+    const before = this.get().workflows;
+    const from = before.findIndex((w) => w.id === id);
+    if (from < 0) return;
+    const to = Math.max(0, Math.min(before.length - 1, target > from ? target - 1 : target));
+    if (to === from) return;
+    const list = [...before];
+    const [item] = list.splice(from, 1);
+    if (!item) return;
+    list.splice(to, 0, item);
+    const oldOrder = before.map((w) => w.id);
+    this.set({ workflows: list });
+    try {
+      await invoke('pipelines_reorder', { ids: list.map((w) => w.id) });
+    } catch (e) {
+      const place = new Map(oldOrder.map((wid, i) => [wid, i]));
+      const rank = (w: PipelineItem) => place.get(w.id) ?? oldOrder.length;
+      this.set((s) => ({
+        workflows: [...s.workflows].sort((a, b) => rank(a) - rank(b)),
+        error: `Couldn't move it: ${errorText(e)}`,
+      }));
+    }
+  };
+
+  openInWindow = async (id: string, x: number, y: number): Promise<void> => {
+    await this.flushAutosave();
+    try {
+      await invoke('pipelines_open_window', { id, x, y });
+    } catch (e) {
+      this.set({ error: errorText(e) });
+    }
+  };
+
+  private makeCurrent(id: string): void {
+    if (this.get().currentId !== id && this.find(id)) this.selectPipeline(id);
+  }
+
+  setEnabled = async (id: string, on: boolean): Promise<void> => {
+    await this.flushAutosave();
+    try {
+      if (on && (this.find(id)?.problems.length ?? 0) === 0) {
+        const lines = await invoke<PermissionLine[]>('pipelines_permissions', { id });
+        if (lines.some((l) => l.new)) {
+          this.makeCurrent(id);
+          this.set({ review: { workflowId: id, lines, busy: false }, error: null });
+          return;
+        }
+      }
+      const item = await invoke<PipelineItem>('pipelines_set_enabled', { id, enabled: on });
+      this.replaceItem(item);
+      this.set({ error: null });
+      void this.refreshWatched();
+      void this.refreshReadiness();
+    } catch (e) {
+      this.makeCurrent(id);
+      this.set({ error: errorText(e) });
+    }
+  };
+
+  acceptReview = async (): Promise<void> => {
+    const review = this.get().review;
+    if (!review || review.busy) return;
+    this.set({ review: { ...review, busy: true } });
+    try {
+      const item = await invoke<PipelineItem>('pipelines_set_enabled', {
+        id: review.workflowId,
+        enabled: true,
+        accept: true,
+      });
+      this.replaceItem(item);
+      this.set({ review: null, error: null });
+      void this.refreshWatched();
+      void this.refreshReadiness();
+    } catch (e) {
+      this.set({ review: null });
+      this.makeCurrent(review.workflowId);
+      this.set({ error: errorText(e) });
+    }
+  };
+
+  closeReview = (): void => this.set({ review: null });
+
+  runNow = async (id: string): Promise<void> => {
+    await this.flushAutosave();
+    try {
+      await invoke('pipelines_run_now', { id });
+      this.set({ error: null });
+    } catch (e) {
+      this.set({ error: errorText(e) });
+    }
+  };
+
+  runAgain = async (runId: string): Promise<string | null> => {
+    await this.flushAutosave();
+    try {
+      await invoke('pipelines_run_again', { runId });
+      return null;
+    } catch (e) {
+      return errorText(e);
+    }
+  };
+
+  setError = (text: string | null): void => this.set({ error: text });
+
+  // Closes a viewed AI-app change at the back end.
+  closeChange = (id: string): void => {
+    if (this.get().change?.id !== id) return;
+    this.set({ change: null });
+    invoke('ai_apps_close_change', { id }).catch(() => {});
+  };
+
+  // ---- Editing, autosave and undo ----
+
+  edit = (id: string, change: (workflow: PipelineItem) => PipelineItem, key?: string): void => {
+    const old = this.find(id);
+    if (!old) return;
+    let next = change(old);
+    if (next === old) return;
+    // Groups that received new steps grow around them; a new group frame was sized already.
+    const had = new Set(old.nodes.map((n) => n.id));
+    const added = next.nodes.filter((n) => !had.has(n.id) && !isGroup(n)).map((n) => n.id);
+    if (added.length > 0) next = fitGroups(next, added);
+    const recorded = this.recordEdit(id, snapshotOf(old), snapshotOf(next), key ?? null);
+    const saved = next;
+    this.set((s) => ({
+      workflows: s.workflows.map((w) => (w.id === id ? saved : w)),
+      undoTick: recorded ? s.undoTick + 1 : s.undoTick,
+    }));
+    this.scheduleAutosave(id);
+  };
+
+  private history(id: string): History {
+    let h = this.histories.get(id);
+    if (!h) {
+      h = { past: [], future: [], at: 0, key: null };
+      this.histories.set(id, h);
+    }
+    return h;
+  }
+
+  // Whether anything was recorded.
+  private recordEdit(id: string, before: Snapshot, after: Snapshot, key: string | null): boolean {
+    if (snapshotText(before) === snapshotText(after)) return false;
+    const h = this.history(id);
+    const now = Date.now();
+    const merges = key !== null && key === h.key && now - h.at < MERGE_MS && h.past.length > 0;
+    if (!merges) {
+      h.past.push(before);
+      if (h.past.length > UNDO_STEPS) h.past.shift();
+    }
+    h.key = key;
+    h.at = now;
+    h.future = [];
+    return true;
+  }
+
+  // Forgets a pipeline's undo history (its copy changed elsewhere or was replaced wholesale).
+  forgetHistory = (id: string): void => {
+    this.histories.delete(id);
+    this.set((s) => ({ undoTick: s.undoTick + 1 }));
+  };
+
+  private scheduleAutosave(id: string): void {
+    if (this.pending) {
+      clearTimeout(this.pending.timer);
+      if (this.pending.id !== id) void this.flushAutosave();
+    }
+    this.pending = { id, timer: setTimeout(() => void this.flushAutosave(), AUTOSAVE_MS) };
+  }
+
+  // Saves the pending edits now; resolves once every save under way has answered, so an action
+  // that follows acts on what the back end stored.
+  flushAutosave = async (): Promise<void> => {
+    const p = this.pending;
+    if (p) {
+      clearTimeout(p.timer);
+      this.pending = null;
+      const item = this.find(p.id);
+      if (item) {
+        const save = this.save(item);
+        this.saving.add(save);
+        void save.finally(() => this.saving.delete(save));
+      }
+    }
+    await Promise.all([...this.saving]);
+  };
+
+  private async save(item: PipelineItem): Promise<void> {
+    let r: SaveResult;
+    try {
+      r = await invoke<SaveResult>('pipelines_save', { workflow: workflowOf(item) });
+    } catch (e) {
+      this.set({ error: `Couldn't save: ${errorText(e)}` });
+      return;
+    }
+    this.set((s) => ({
+      workflows: s.workflows.map((w) =>
+        w.id === item.id
+          ? {
+              ...w,
+              problems: r.problems,
+              missingAccess: r.missingAccess,
+              needsOllama: r.needsOllama,
+              nodeAccounts: r.nodeAccounts,
+              enabled: r.enabled,
+              updatedAt: r.updatedAt,
+            }
+          : w,
+      ),
+      error: r.switchedOffForReview ? SWITCHED_OFF : s.currentId === item.id ? null : s.error,
+    }));
+    if (r.enabled) void this.refreshWatched();
+  }
+
+  // Whether a save is waiting for its 500 ms.
+  autosavePending = (id?: string): boolean => this.pending !== null && (id === undefined || this.pending.id === id);
+
+  canUndo = (id: string): boolean => (this.histories.get(id)?.past.length ?? 0) > 0;
+
+  canRedo = (id: string): boolean => (this.histories.get(id)?.future.length ?? 0) > 0;
+
+  undo = (id: string): void => this.travel(id, 'undo');
+
+  redo = (id: string): void => this.travel(id, 'redo');
+
+  private travel(id: string, way: 'undo' | 'redo'): void {
+    const h = this.histories.get(id);
+    const w = this.find(id);
+    const from = way === 'undo' ? h?.past : h?.future;
+    if (!h || !w || !from || from.length === 0) return;
+    const snap = from.pop() as Snapshot;
+    const to = way === 'undo' ? h.future : h.past;
+    to.push(snapshotOf(w));
+    if (to.length > UNDO_STEPS) to.shift();
+    h.key = null;
+    const restored: PipelineItem = { ...w, name: snap.name, nodes: snap.nodes, edges: snap.edges };
+    const ids = new Set(snap.nodes.map((n) => n.id));
+    const text = snapshotText(snap);
+    this.set((s) => {
+      const current = s.currentId === id;
+      return {
+        workflows: s.workflows.map((x) => (x.id === id ? restored : x)),
+        undoTick: s.undoTick + 1,
+        changed: s.changed && s.changed.workflowId === id && snapshotText(s.changed.before) === text ? null : s.changed,
+        selection: current ? s.selection.filter((x) => ids.has(x)) : s.selection,
+        selectedNodeId: current && s.selectedNodeId !== null && !ids.has(s.selectedNodeId) ? null : s.selectedNodeId,
+        picker: null,
+        plan: s.plan?.stage === 'placed' && s.plan.workflowId === id ? null : s.plan,
+      };
+    });
+    this.scheduleAutosave(id);
+  }
+
+  // ---- Selection, picker and panes ----
+
+  setSelection = (ids: string[]): void => {
+    const s = this.get();
+    if (sameSet(ids, s.selection)) return;
+    const one = ids.length === 1 ? (ids[0] ?? null) : null;
+    this.set({ selection: [...ids], selectedNodeId: one, picker: null, side: one !== null ? null : s.side });
+  };
+
+  selectNode = (id: string | null): void => {
+    this.set((s) => ({
+      selectedNodeId: id,
+      selection: id !== null ? [id] : [],
+      side: id !== null ? null : s.side,
+      test: s.test && s.test.nodeId === id ? s.test : null,
+    }));
+  };
+
+  setPicker = (picker: PickerState | null): void => this.set({ picker, selectedNodeId: null, selection: [] });
+
+  pickerNodeId = (picker: PickerState | null): string | null => {
+    if (!picker) return null;
+    if (picker.stage === 'pick') return picker.from?.nodeId ?? picker.to?.nodeId ?? null;
+    return picker.nodeId;
+  };
+
+  setSide = (side: SidePane | null): void => {
+    this.set((s) => ({ side, selectedNodeId: side === null ? s.selectedNodeId : null, picker: null }));
+    const current = this.get().currentId;
+    if (side === 'history' && current !== null) void this.loadRuns(current, false);
+    if (side === 'lists') void this.loadEmailLists();
+  };
+
+  toggleMiniMap = (): void => this.set((s) => ({ miniMap: !s.miniMap }));
+
+  // ---- Copy, paste, groups and layout ----
+
+  copySteps = (id: string, cut: boolean): boolean => {
+    const w = this.find(id);
+    if (!w) return false;
+    const fragment = copyFragment(w, this.get().selection);
+    if (!fragment) return false;
+    this.clipboard = fragment;
+    if (cut) {
+      const gone = fragment.nodes.map((n) => n.id);
+      this.edit(id, (wf) => removeSteps(wf, gone));
+      this.set({ selection: [], selectedNodeId: null });
+    }
+    return true;
+  };
+
+  hasCopiedSteps = (): boolean => this.clipboard !== null;
+
+  pasteSteps = (id: string, position?: Position): void => {
+    const fragment = this.clipboard;
+    if (!fragment) return;
+    let pasted: string[] = [];
+    this.edit(id, (w) => {
+      const r = pasteFragment(w, fragment, position);
+      pasted = r.ids;
+      return r.workflow;
+    });
+    if (pasted.length > 0) this.setSelection(pasted);
+  };
+
+  duplicateSteps = (id: string): void => {
+    const kept = this.clipboard;
+    if (this.copySteps(id, false)) this.pasteSteps(id);
+    this.clipboard = kept;
+  };
+
+  groupSelection = (id: string, size: SizeOf): void => {
+    let groupId: string | null = null;
+    const selection = this.get().selection;
+    this.edit(id, (w) => {
+      const r = frameSelection(w, selection, size);
+      if (!r) return w;
+      groupId = r.group.id;
+      return r.workflow;
+    });
+    if (groupId !== null) this.setSelection([groupId]);
+  };
+
+  ungroup = (id: string, groupId: string): void => {
+    this.edit(id, (w) => removeGroup(w, groupId));
+    this.set({ selection: [], selectedNodeId: null });
+  };
+
+  tidy = (id: string): void => {
+    const registry = this.get().registry;
+    this.edit(id, (w) => autoLayout(w, registry));
+  };
+
+  // ---- Runs ----
+
+  loadRuns = async (id: string, more: boolean): Promise<void> => {
+    const request = ++this.runsRequest;
+    const s = this.get();
+    const continues = more && s.runsFor === id;
+    const last = continues ? s.runs[s.runs.length - 1] : undefined;
+    const args: Record<string, unknown> = { workflowId: id, limit: RUNS_PAGE };
+    if (last) args.before = last.startedAt;
+    let page: RunSummary[];
+    try {
+      page = await invoke<RunSummary[]>('pipelines_runs', args);
+    } catch (e) {
+      if (request === this.runsRequest) this.set({ error: errorText(e) });
+      return;
+    }
+    if (request !== this.runsRequest) return;
+    this.set((st) => {
+      let runs: RunSummary[] = more && st.runsFor === id ? st.runs : [];
+      for (const r of page) runs = insertRun(runs, r);
+      return { runs, runsFor: id, runsMore: page.length === RUNS_PAGE, openRun: more ? st.openRun : null };
+    });
+  };
+
+  toggleRun = async (runId: string | null): Promise<void> => {
+    const request = ++this.runRequest;
+    if (!runId || this.get().openRun?.id === runId) {
+      this.set({ openRun: null });
+      return;
+    }
+    try {
+      const [run, undoable] = await Promise.all([
+        invoke<RunRecord | null>('pipelines_run', { id: runId }),
+        invoke<UndoableStep[]>('pipelines_undo_list', { runId }).catch((): UndoableStep[] => []),
+      ]);
+      if (request !== this.runRequest) return;
+      this.set({ openRun: run, undoable, undoNote: null });
+    } catch (e) {
+      if (request === this.runRequest) this.set({ error: errorText(e) });
+    }
+  };
+
+  undoStep = async (runId: string, nodeId: string): Promise<void> => {
+    let note: UndoNote;
+    try {
+      note = { nodeId, text: await invoke<string>('pipelines_undo', { runId, nodeId }), failed: false };
+    } catch (e) {
+      note = { nodeId, text: errorText(e), failed: true };
+    }
+    const undoable = await invoke<UndoableStep[]>('pipelines_undo_list', { runId }).catch((): UndoableStep[] => []);
+    if (this.get().openRun?.id !== runId) return;
+    this.set({ undoNote: note, undoable });
+  };
+
+  clearRuns = async (id: string): Promise<void> => {
+    try {
+      await invoke('pipelines_clear_runs', { workflowId: id });
+    } catch (e) {
+      this.set({ error: errorText(e) });
+      return;
+    }
+    this.set((s) => ({ runs: [], runsMore: false, openRun: null, lastRuns: without(s.lastRuns, id) }));
+  };
+
+  // ---- Test this node ----
+
+  startTest = async (pipelineId: string, nodeId: string, prefer?: string | null): Promise<void> => {
+    await this.flushAutosave();
+    const w = this.find(pipelineId);
+    if (!w) return;
+    this.set((s) => {
+      const base: TestState =
+        s.test && s.test.nodeId === nodeId
+          ? s.test
+          : {
+              nodeId,
+              input: '',
+              loaded: '',
+              source: 'none',
+              chosen: null,
+              hasHistory: false,
+              canSample: false,
+              example: null,
+              note: null,
+              result: null,
+              busy: false,
+              error: null,
+            };
+      return { test: { ...base, nodeId, result: null, busy: true, error: null } };
+    });
+    let answer: SampleInput;
+    try {
+      answer = await invoke<SampleInput>('pipelines_sample_input', {
+        workflow: workflowOf(w),
+        nodeId,
+        prefer: prefer ?? null,
+      });
+    } catch (e) {
+      if (this.get().test?.nodeId !== nodeId) return;
+      this.set({
+        test: {
+          nodeId,
+          input: '{}',
+          loaded: '{}',
+          source: 'none',
+          chosen: null,
+          hasHistory: false,
+          canSample: false,
+          example: null,
+          note: null,
+          result: null,
+          busy: false,
+          error: errorText(e),
+        },
+      });
+      return;
+    }
+    if (this.get().test?.nodeId !== nodeId) return;
+    const source = answer.source;
+    const input =
+      source === 'trigger' ? '' : answer.input === undefined ? 'nothing' : JSON.stringify(answer.input, null, 2);
+    const chosen =
+      source === 'history'
+        ? 'history'
+        : source === 'example' && prefer === 'example'
+          ? 'example'
+          : source === 'sample' || source === 'example'
+            ? 'sample'
+            : null;
+    this.set({
+      test: {
+        nodeId,
+        input,
+        loaded: input,
+        source,
+        chosen,
+        hasHistory: answer.hasHistory ?? false,
+        canSample: answer.canSample ?? false,
+        example: answer.example ?? null,
+        note: answer.note ?? null,
+        result: null,
+        busy: false,
+        error: null,
+      },
+    });
+    if (source !== 'none') await this.runTest(pipelineId, answer.input ?? null);
+  };
+
+  setTestInput = (text: string): void => {
+    const test = this.get().test;
+    if (test) this.set({ test: { ...test, input: text } });
+  };
+
+  runTest = async (
+    pipelineId: string,
+    input: JsonValue,
+    options: { readForReal?: boolean; exampleAnswer?: boolean } = {},
+  ): Promise<void> => {
+    await this.flushAutosave();
+    const test = this.get().test;
+    const w = this.find(pipelineId);
+    if (!test || !w) return;
+    const nodeId = test.nodeId;
+    this.set({ test: { ...test, busy: true, error: null } });
+    const stillOpen = () => this.get().test?.nodeId === nodeId;
+    try {
+      const result = await invoke<JsonValue>('pipelines_test_node', {
+        workflow: workflowOf(w),
+        nodeId,
+        input,
+        readForReal: options.readForReal ?? false,
+        exampleAnswer: options.exampleAnswer ?? false,
+      });
+      const now = this.get().test;
+      if (now && stillOpen()) this.set({ test: { ...now, result, busy: false } });
+    } catch (e) {
+      const now = this.get().test;
+      if (now && stillOpen()) this.set({ test: { ...now, busy: false, error: errorText(e) } });
+    }
+  };
+
+  closeTest = (): void => this.set({ test: null });
+
+  // ---- Custom code, fields and things seen on this computer ----
+
+  writeCustomCode = async (pipelineId: string, nodeId: string): Promise<{ source: string; problem?: string | null }> => {
+    const w = this.find(pipelineId);
+    const node = w ? nodeById(w, nodeId) : undefined;
+    if (!node) throw new Error('That step is gone.');
+    const c = settingsOf(node);
+    const text = (v: unknown) => (typeof v === 'string' ? v : '');
+    const answer = await invoke<{ source: string; problem?: string | null }>('pipelines_custom_write', {
+      description: text(c.description),
+      inputs: text(c.inputs),
+      outputs: text(c.outputs),
+      readFiles: c.readFiles === true,
+    });
+    if (!answer.problem) this.edit(pipelineId, (wf) => withSetting(wf, nodeId, 'source', answer.source));
+    return answer;
+  };
+
+  fieldsIn = async (pipelineId: string, nodeId: string): Promise<unknown> => {
+    const w = this.find(pipelineId);
+    if (!w) return null;
+    return invoke('pipelines_fields_in', { workflow: workflowOf(w), nodeId });
+  };
+
+  pipelineFromMachine = async (target: JsonValue): Promise<string | null> => {
+    let item: PipelineItem;
+    try {
+      item = await invoke<PipelineItem>('pipelines_from_machine', { target });
+    } catch (e) {
+      return errorText(e);
+    }
+    if (this.get().loaded) this.set((s) => ({ workflows: upsert(s.workflows, item) }));
+    await this.openPipeline(item.id);
+    const w = this.find(item.id);
+    const first = w?.nodes.find((n) => !w.edges.some((e) => e.toNode === n.id));
+    if (first) this.selectNode(first.id);
+    return null;
+  };
+
+  machineTriggerDraft = (target: JsonValue): Promise<unknown> => invoke('pipelines_machine_trigger', { target });
+
+  runningApps = (): Promise<unknown[]> => invoke<unknown[]>('pipelines_running_apps').catch(() => []);
+
+  suggestions = (app: string): Promise<{ on: boolean; list: unknown[] }> =>
+    invoke<{ on: boolean; list: unknown[] }>('pipelines_suggestions', { app }).catch(() => ({ on: true, list: [] }));
+
+  setSuggestions = (on: boolean): Promise<unknown> => invoke('pipelines_set_suggestions', { on });
+
+  suggestionsOn = (): Promise<boolean> => invoke<boolean>('pipelines_suggestions_on').catch(() => true);
+
+  refreshWatched = async (): Promise<void> => {
+    try {
+      this.set({ watched: await invoke<WatchedApp[]>('pipelines_watched_apps') });
+    } catch {
+      // The watch marks keep what they showed.
+    }
+  };
+
+  // ---- Plain calls: the answer, or the failure, goes to the caller unchanged ----
+
+  voices = (): Promise<unknown> => invoke('pipelines_voices');
+
+  voicePreview = (voice: string, speed: string): Promise<unknown> => invoke('pipelines_voice_preview', { voice, speed });
+
+  sounds = (): Promise<unknown> => invoke('pipelines_sounds');
+
+  playSound = (sound: string, volume: number): Promise<unknown> => invoke('pipelines_play_sound', { sound, volume });
+
+  setSoundsMuted = (muted: boolean): Promise<unknown> => invoke('pipelines_set_sounds_muted', { muted });
+
+  translateLanguages = (): Promise<unknown> => invoke('pipelines_translate_languages');
+}
+
+// The page's one store.
+export const pipelinesStore = new PipelinesViewStore();
