@@ -3,7 +3,7 @@
 
 Run it under a private X server and D-Bus, as the end-to-end tests run:
 
-    tests/e2e/run_e2e.sh /usr/bin/python3 bench/startup.py PATH/TO/talvick [RUNS]
+    tests/run_gui.sh /usr/bin/python3 bench/startup.py PATH/TO/talvick [RUNS]
     (or: ninja bench_startup)
 
 For each run the program is started through WebKitWebDriver (which the page's load time does not

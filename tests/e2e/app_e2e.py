@@ -1,9 +1,9 @@
 #!/usr/bin/python3
 """End-to-end run of the real `talvick` program, driven through WebKitWebDriver.
 
-Run it through run_e2e.sh (private X server, private D-Bus, private folders):
+Run it through tests/run_gui.sh (private X server, private D-Bus, private folders):
 
-    run_e2e.sh /usr/bin/python3 app_e2e.py PATH/TO/talvick
+    tests/run_gui.sh /usr/bin/python3 app_e2e.py PATH/TO/talvick
 
 What it checks, in one run of the program started hidden in the tray ("--background"):
   - the main window loads the embedded page;
