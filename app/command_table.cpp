@@ -3,6 +3,8 @@
 #include "ai/ai.h"
 #include "app/app_info.h"
 #include "app/background.h"
+#include "app/engine_commands.h"
+#include "app/pipelines_commands.h"
 #include "pipelines/engine/approvals_window.h"
 
 namespace talvick::app {
@@ -42,6 +44,21 @@ constexpr CommandTable kCommands({
     at_once("background_open_login_items", background_open_login_items),
     at_once("cloud_set_preview_skipped", cloud_set_preview_skipped),
     at_once("pipelines_approvals_set_prefs", pipelines_approvals_set_prefs),
+    // Pipeline engine: the approvals window, sounds, speech and notifications.
+    at_once("pipelines_approvals_view", pipelines_approvals_view),
+    at_once("pipelines_approvals_prefs", pipelines_approvals_prefs),
+    task("pipelines_approvals_open_window", pipelines_approvals_open_window),
+    at_once("pipelines_approvals_panel", pipelines_approvals_panel),
+    at_once("pipelines_approval_open_link", pipelines_approval_open_link),
+    at_once("pipelines_approvals_clear_decided", pipelines_approvals_clear_decided),
+    task("pipelines_play_sound", pipelines_play_sound),
+    task("pipelines_voices", pipelines_voices),
+    task("pipelines_voice_preview", pipelines_voice_preview),
+    task("notifications_permission", notifications_permission),
+    task("notifications_request", notifications_request),
+    at_once("notifications_open_settings", notifications_open_settings),
+    // Node catalog.
+    at_once("pipelines_registry", pipelines_registry),
 });
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "app/tray.h"
 
 #include <fmt/format.h>
-#include <libnotify/notify.h>
 
 #include <exception>
 #include <system_error>
@@ -10,6 +9,7 @@
 #include "app/instance.h"
 #include "core/diag.h"
 #include "core/thread.h"
+#include "pipelines/engine/notifications.h"
 
 namespace talvick::app {
 
@@ -47,29 +47,13 @@ void show_main_window(shell::App& app, const States& states, OpenSettings open_s
     app.emit("background_open_settings", nullptr, shell::EventTarget::window(std::string(kMain)));
 }
 
-namespace {
-
-void notify_close_to_tray() {
-  if (!notify_is_initted() && !notify_init("Talvick")) {
-    core::diag("background: ", "couldn't show the close-to-tray notice: no notification service");
-    return;
-  }
-  NotifyNotification* n = notify_notification_new(
-      "Talvick", "Talvick is still running in the hidden icons. Pipelines keep working.", nullptr);
-  GError* error = nullptr;
-  if (!notify_notification_show(n, &error)) {
-    core::diag("background: ", fmt::format("couldn't show the close-to-tray notice: {}",
-                                           error ? error->message : "unknown error"));
-  }
-  if (error) g_error_free(error);
-  g_object_unref(n);
-}
-
-}  // namespace
-
 void show_close_to_tray_notice() {
+  // The notice goes through the program's desktop-notification service on a thread of its own,
+  // so the window thread never waits for the notification server.
   try {
-    core::spawn_thread("close-to-tray-notice", notify_close_to_tray).detach();
+    core::spawn_thread("close-to-tray-notice", [] {
+      pipelines::engine::close_to_tray_notice("app.talvick");
+    }).detach();
   } catch (const std::system_error& e) {
     core::diag("background: ", fmt::format("couldn't show the close-to-tray notice: {}", e.what()));
   }

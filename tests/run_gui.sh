@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Runs an end-to-end test program under a private X server (Xvfb) and a private D-Bus session,
+# Runs a GUI or end-to-end test program under a private X server (Xvfb) and a private D-Bus session,
 # with HOME, the XDG folders, APPDATA, LOCALAPPDATA and XDG_RUNTIME_DIR in a temporary folder and
 # without the accessibility bridge; removes everything afterwards. Exits 77 (skipped) when a tool
 # the run needs is missing.
-#   run_e2e.sh PROGRAM [ARGS...]
+#   run_gui.sh PROGRAM [ARGS...]
 set -uo pipefail
 
 for tool in Xvfb dbus-run-session /usr/bin/WebKitWebDriver /usr/bin/python3; do

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "core/files.h"
 #include "core/random.h"
 #include "shell/app.h"
+#include "shell/headless.h"
 
 namespace talvick::pipelines::engine {
 namespace {
@@ -278,6 +281,283 @@ TEST(ApprovalsSetPrefs, PoisonedPrefsAreReported) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "approvals window preferences poisoned");
   EXPECT_TRUE(app.events.empty());
+}
+
+}  // namespace
+}  // namespace talvick::pipelines::engine
+
+namespace talvick::pipelines::engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<shell::ResolvedPermissions> opener_permissions() {
+  auto p = std::make_shared<shell::ResolvedPermissions>();
+  p->opener.allow = {"https://*"};
+  return p;
+}
+
+std::unique_ptr<shell::headless::HeadlessApp> headless_app(bool approvals_window) {
+  shell::Builder builder;
+  builder.context.info = {"Talvick", "0.1.1", "app.talvick"};
+  builder.context.permissions = opener_permissions();
+  shell::WindowSettings main;
+  main.label = "main";
+  main.position = shell::LogicalPosition{0, 0};
+  builder.context.windows = {main};
+  if (approvals_window) {
+    shell::WindowSettings w;
+    w.label = "approvals";
+    w.focus = false;
+    builder.context.windows.push_back(w);
+  }
+  auto app = std::make_unique<shell::headless::HeadlessApp>(std::move(builder));
+  EXPECT_TRUE(app->start());
+  return app;
+}
+
+// An approvals list with cards in every state, attached to a window state.
+struct Cards {
+  core::ManualClock clock{1'700'000'000'000};
+  std::shared_ptr<Approvals> approvals =
+      std::make_shared<Approvals>(nullptr, ApprovalsSettings{&clock, 1});
+  ApprovalsWindowState aw{std::nullopt, {100, false}, clock};
+  std::vector<std::thread> threads;
+
+  Cards() { aw.attach(approvals); }
+  ~Cards() {
+    for (auto& c : pending_approvals(*approvals))
+      (void)decide_approval(*approvals, c.info.id, ApprovalDecision::rejected());
+    for (auto& t : threads) t.join();
+  }
+
+  ApprovalRequest request(std::string run, std::optional<std::string> link) {
+    ApprovalRequest r;
+    r.runId = std::move(run);
+    r.workflowId = "wf";
+    r.nodeId = "n";
+    r.title = "Send";
+    r.timeout = std::chrono::hours(1);
+    r.data = Json::object();
+    if (link) r.linkOf = [link](const Json&) { return link; };
+    return r;
+  }
+  // A card that waits.
+  std::string waiting(std::string run, std::optional<std::string> link = std::nullopt) {
+    auto before = pending_approvals(*approvals).size();
+    threads.emplace_back([this, r = request(run, link)]() mutable {
+      (void)raise_approval(*approvals, r, static_cast<std::uint64_t>(clock.now_ms()));
+    });
+    while (pending_approvals(*approvals).size() == before) std::this_thread::sleep_for(1ms);
+    for (auto& c : pending_approvals(*approvals))
+      if (c.info.run_id == run) return c.info.id;
+    return {};
+  }
+  // A card that expired at once.
+  std::string expired(std::string run, std::optional<std::string> link = std::nullopt) {
+    auto r = request(run, link);
+    r.timeout = std::chrono::duration<std::uint64_t, std::milli>(0);
+    (void)raise_approval(*approvals, r, static_cast<std::uint64_t>(clock.now_ms()));
+    return decided_approvals(*approvals).front().card.id;
+  }
+  // A card approved whose step still runs.
+  std::string approved_running(std::string run) {
+    auto id = waiting(run);
+    EXPECT_TRUE(decide_approval(*approvals, id, ApprovalDecision::approved(Json::object())));
+    while (decided_approvals(*approvals).empty() ||
+           decided_approvals(*approvals).front().card.id != id)
+      std::this_thread::sleep_for(1ms);
+    return id;
+  }
+};
+
+TEST(ApprovalsView, WaitingDecidedAndPrefs) {
+  Cards c;
+  c.expired("old");
+  c.waiting("now");
+  auto view = approvals_view_for_window("approvals", c.aw);
+  ASSERT_TRUE(view) << view.error().message;
+  auto text = core::to_json_text(*view);
+  EXPECT_EQ(text.rfind(R"({"waiting":[{"id":")", 0), 0u) << text;
+  EXPECT_EQ((*view)["waiting"].size(), 1u);
+  EXPECT_EQ((*view)["waiting"][0]["runId"], "now");
+  EXPECT_EQ((*view)["decided"].size(), 1u);
+  EXPECT_EQ((*view)["decided"][0]["runId"], "old");
+  EXPECT_EQ((*view)["decided"][0]["outcome"], "expired");
+  EXPECT_EQ((*view)["decided"][0]["running"], false);
+  EXPECT_EQ((*view)["prefs"], (core::OrderedJson{{"keep", 100}, {"openInWindow", false}}));
+  EXPECT_EQ(text.find("\"restored\""), std::string::npos);
+
+  ApprovalsWindowState idle(std::nullopt, {});
+  auto none = approvals_view_for_window("approvals", idle);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message, "Pipelines aren't running.");
+}
+
+TEST(ApprovalsWindowCommands, EachAnswersOnlyItsWindows) {
+  auto app = headless_app(false);
+  Cards c;
+  struct Case {
+    const char* command;
+    std::vector<std::string> allowed;
+  };
+  const Case cases[] = {
+      {"view", {"approvals"}},
+      {"prefs", {"main"}},
+      {"open_window", {"main"}},
+      {"panel", {"main"}},
+      {"open_link", {"approvals", "main", "pipeline-", "pipeline-42", "pipeline-x/y"}},
+      {"clear_decided", {"approvals"}},
+  };
+  const std::string windows[] = {"main",   "approvals", "pipeline-",  "pipeline-42", "pipeline-x/y",
+                                 "feed-1", "Main",      "approvals2", "pipelines",   ""};
+  for (const auto& cs : cases) {
+    for (const auto& window : windows) {
+      SCOPED_TRACE(std::string(cs.command) + " from " + window);
+      core::Status r;
+      std::string cmd = cs.command;
+      auto status_of = [](const auto& result) -> core::Status {
+        if (!result) return std::unexpected(result.error());
+        return {};
+      };
+      if (cmd == "view") r = status_of(approvals_view_for_window(window, c.aw));
+      if (cmd == "prefs") r = status_of(approvals_prefs_for_window(window, c.aw));
+      if (cmd == "open_window") r = open_approvals_window_for(*app, window, c.aw);
+      if (cmd == "panel") r = set_approvals_panel(window, c.aw, false);
+      if (cmd == "open_link") r = open_approval_link(*app, window, c.aw, "none");
+      if (cmd == "clear_decided") r = clear_decided_for_window(*app, window, c.aw);
+      bool allowed = std::find(cs.allowed.begin(), cs.allowed.end(), window) != cs.allowed.end();
+      if (allowed) {
+        EXPECT_TRUE(r || r.error().message != "This window can't do that.");
+      } else {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, "This window can't do that.");
+      }
+    }
+  }
+}
+
+TEST(ApprovalsWindowCommands, PrefsAndPanel) {
+  Cards c;
+  EXPECT_EQ(approvals_prefs_for_window("main", c.aw).value(), (ApprovalsPrefs{100, false}));
+  ASSERT_TRUE(set_approvals_panel("main", c.aw, true));
+  EXPECT_TRUE(c.aw.panelOpen.load());
+  ASSERT_TRUE(set_approvals_panel("main", c.aw, false));
+  EXPECT_FALSE(c.aw.panelOpen.load());
+}
+
+TEST(ApprovalsWindowCommands, OpenLinkFindsWaitingCardsFirstThenDecidedOnes) {
+  auto app = headless_app(false);
+  Cards c;
+  auto waiting = c.waiting("w", "https://example.com/waiting");
+  auto decided = c.expired("d", "https://example.com/decided");
+  auto plain = c.expired("p");
+  auto refused = c.waiting("tg", "tg://resolve?domain=talvick_bot");
+  ASSERT_TRUE(open_approval_link(*app, "approvals", c.aw, waiting));
+  ASSERT_TRUE(open_approval_link(*app, "pipeline-7", c.aw, decided));
+  EXPECT_EQ(app->opened_urls(), (std::vector<std::string>{"https://example.com/waiting",
+                                                          "https://example.com/decided"}));
+  for (const auto& id : {plain, std::string("no-such-card")}) {
+    auto r = open_approval_link(*app, "main", c.aw, id);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "This step doesn't have a page to open.");
+  }
+  auto r = open_approval_link(*app, "main", c.aw, refused);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message.rfind("Couldn't open the link: ", 0), 0u) << r.error().message;
+}
+
+TEST(ApprovalsWindowCommands, ClearingKeepsCardsWhoseStepStillRuns) {
+  auto app = headless_app(true);
+  Cards c;
+  int decided_changes = 0;
+  c.approvals->set_decided_changed_hook([&] { ++decided_changes; });
+  c.expired("a");
+  auto running = c.approved_running("b");
+  c.expired("c");
+  decided_changes = 0;
+  ASSERT_TRUE(clear_decided_for_window(*app, "approvals", c.aw));
+  auto left = decided_approvals(*c.approvals);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].card.id, running);
+  EXPECT_EQ(decided_changes, 1);
+  auto events = app->emitted();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].event, "pipelines_approvals_view");
+  EXPECT_EQ(events[0].target, "approvals");
+  EXPECT_EQ(events[0].payload["decided"].size(), 1u);
+  // Nothing to clear: the hook stays quiet, the view still goes out.
+  ASSERT_TRUE(clear_decided_for_window(*app, "approvals", c.aw));
+  EXPECT_EQ(decided_changes, 1);
+  EXPECT_EQ(app->emitted().size(), 2u);
+}
+
+TEST(ApprovalsWindowCommands, SettingPrefsAlsoSendsTheViewToAnOpenWindow) {
+  auto app = headless_app(true);
+  Cards c;
+  ASSERT_TRUE(set_approvals_prefs(*app, "approvals", c.aw, 25, true));
+  auto events = app->emitted();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].event, "pipelines_approvals_prefs");
+  EXPECT_EQ(events[1].event, "pipelines_approvals_view");
+  EXPECT_EQ(events[1].target, "approvals");
+  EXPECT_EQ(events[1].payload["prefs"], (Json{{"keep", 25}, {"openInWindow", true}}));
+}
+
+TEST(ApprovalsWindow, OpeningByCommandBuildsOnceThenBringsItUp) {
+  auto app = headless_app(false);
+  Cards c;
+  ASSERT_TRUE(open_approvals_window_for(*app, "main", c.aw));
+  ASSERT_TRUE(app->window("approvals"));
+  EXPECT_FALSE(c.aw.opening.load());
+  EXPECT_EQ(**c.aw.lastOpened.lock(), std::nullopt);  // not an automatic opening
+  app->clear_records();
+  app->hide_window("approvals");
+  ASSERT_TRUE(open_approvals_window_for(*app, "main", c.aw));
+  auto requests = app->requests();
+  using shell::headless::RequestKind;
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back(),
+            (shell::headless::WindowRequest{RequestKind::RequestAttention, "approvals"}));
+  EXPECT_TRUE(app->window_state("approvals")->visible);
+  // A build already under way is not doubled.
+  app->destroy_window("approvals");
+  c.aw.opening = true;
+  ASSERT_TRUE(open_approvals_window_for(*app, "main", c.aw));
+  EXPECT_FALSE(app->window("approvals"));
+}
+
+TEST(ApprovalsWindow, AFailedBuildPutsThePreviousOpeningBack) {
+  RecordingApp app;  // builds no windows
+  ApprovalsWindowState aw(std::nullopt, {});
+  **aw.lastOpened.lock() = 5000;
+  aw.opening = true;
+  testing::internal::CaptureStderr();
+  open_approvals_window(app, aw, PreviousOpening{1234});
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "pipelines: couldn't open the approvals window: no windows here\n");
+  EXPECT_EQ(**aw.lastOpened.lock(), 1234);
+  EXPECT_FALSE(aw.opening.load());
+  // Without a previous value the time stays.
+  testing::internal::CaptureStderr();
+  open_approvals_window(app, aw, std::nullopt);
+  (void)testing::internal::GetCapturedStderr();
+  EXPECT_EQ(**aw.lastOpened.lock(), 1234);
+}
+
+TEST(ApprovalsWindow, PlacedBesideAShownMainWindowOnly) {
+  auto app = headless_app(false);
+  app->set_window_position("main", {200, 100});
+  app->set_window_size("main", {1000, 700});
+  EXPECT_EQ(position_beside_main(*app, 0), (shell::LogicalPosition{200 + 1000 - 464, 148}));
+  EXPECT_EQ(position_beside_main(*app, 30), (shell::LogicalPosition{200 + 1000 - 494, 178}));
+  // A narrow main window keeps the new one at its left edge.
+  app->set_window_size("main", {300, 700});
+  EXPECT_EQ(position_beside_main(*app, 0), (shell::LogicalPosition{200, 148}));
+  app->hide_window("main");
+  EXPECT_EQ(position_beside_main(*app, 0), std::nullopt);
+  RecordingApp none;
+  EXPECT_EQ(position_beside_main(none, 0), std::nullopt);
 }
 
 }  // namespace

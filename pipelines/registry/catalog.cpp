@@ -13,8 +13,8 @@ std::string_view name_in(const std::array<std::string_view, N>& names, E value) 
 }
 
 constexpr std::array<std::string_view, 15> kDataKinds = {
-    "any",     "event", "text",    "json",  "file",     "account", "email",     "comment",
-    "calendarEvent", "task", "message", "alert", "logEntry", "image", "deployment"};
+    "any",           "event", "text",    "json",  "file",     "account", "email",     "comment",
+    "calendarEvent", "task",  "message", "alert", "logEntry", "image",   "deployment"};
 constexpr std::array<std::string_view, 10> kFieldKinds = {
     "text", "longText", "time", "date", "number", "yesNo", "list", "link", "email", "object"};
 constexpr std::array<std::string_view, 5> kMarks = {"othersMessages", "connections", "clipboard",

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "pipelines/registry/step.h"
 #include "pipelines/store/records.h"
 
 namespace talvick::pipelines::registry {
@@ -133,13 +134,13 @@ struct Cost {
 struct PollCost {
   std::string_view service;
   std::string_view unit;
-  std::uint64_t per_check = 0;     // "perCheck"
-  std::uint64_t per_item = 0;      // "perItem"
+  std::uint64_t per_check = 0;  // "perCheck"
+  std::uint64_t per_item = 0;   // "perItem"
   std::string_view item;
   bool per_file = false;           // "perFile"
   std::uint64_t free_per_day = 0;  // "freePerDay"
   bool estimate = false;
-  bool per_minute = false;         // "perMinute"
+  bool per_minute = false;  // "perMinute"
   friend bool operator==(const PollCost&, const PollCost&) = default;
 };
 
@@ -182,7 +183,7 @@ struct NodeType {
   // "configSchema": {"type": "object", "properties": {…}} with the catalog's extension members
   // and, where the form's order matters, an "order" array of property keys.
   Json config_schema = Json{{"type", "object"}, {"properties", Json::object()}};
-  Json default_config = Json::object();     // "defaultConfig"
+  Json default_config = Json::object();        // "defaultConfig"
   std::vector<std::string_view> suggest_next;  // "suggestNext": type ids, in the order offered
   std::string_view summary;  // a settings key in braces stands for that setting's value
   std::vector<std::string_view> keywords;
@@ -190,25 +191,26 @@ struct NodeType {
   bool hidden = false;
   bool merges_inputs = false;  // "mergesInputs"
   std::vector<std::string_view> scopes;
-  std::vector<std::string_view> maybe_scopes;  // "maybeScopes"
+  std::vector<std::string_view> maybe_scopes;                                  // "maybeScopes"
   std::vector<std::pair<std::string_view, std::string_view>> port_label_keys;  // (port, setting)
-  std::optional<PollCost> poll_cost;  // "pollCost"
+  std::optional<PollCost> poll_cost;                                           // "pollCost"
   std::vector<Restriction> restricted;
-  bool sends_out = false;                       // "sendsOut"
-  std::optional<std::string_view> links_from;   // "linksFrom"
+  bool sends_out = false;                      // "sendsOut"
+  std::optional<std::string_view> links_from;  // "linksFrom"
   std::optional<Cost> cost;
   Testable testable;
-  bool private_by_default = false;  // "privateByDefault"
-  bool runs_again = false;          // "runsAgain"
-  bool stands_alone = false;        // "standsAlone"
-  std::vector<OutputField> output_fields;  // "outputFields"
-  std::vector<OutputField> own_fields;     // "ownFields"
-  bool passes_on = false;                  // "passesOn"
-  bool needs_own_client = false;           // "needsOwnClient"
+  bool private_by_default = false;                // "privateByDefault"
+  bool runs_again = false;                        // "runsAgain"
+  bool stands_alone = false;                      // "standsAlone"
+  std::vector<OutputField> output_fields;         // "outputFields"
+  std::vector<OutputField> own_fields;            // "ownFields"
+  bool passes_on = false;                         // "passesOn"
+  bool needs_own_client = false;                  // "needsOwnClient"
   std::optional<std::string_view> email_version;  // "emailVersion"
   std::optional<std::string_view> more_fields;    // "moreFields"
 
-  // In memory only; each absent unless the type's module sets it.
+  // In memory only; each absent unless the type's module sets it. The run function joins them
+  // with the engine, whose step context it takes.
   // Further OAuth scopes the settings need, beyond `scopes`.
   std::function<std::vector<std::string>(const Json& settings)> scopes_fn;
   // Problems of the settings beyond what the schema validator finds.
@@ -224,6 +226,8 @@ struct NodeType {
   std::optional<CheckSchedule> check_schedule;
   // The output field whose text links to what the step wrote.
   std::optional<std::string_view> link_field;
+  // One attempt of the step; a type without one "can't run yet".
+  RunFunction run_fn;
 };
 
 // A new type: every member at its default; "testable" is "describes" for actions and approvals

@@ -13,15 +13,18 @@ using core::Json;
 namespace {
 
 void write_string(std::string& out, std::string_view text) {
-  if (!core::is_valid_utf8(text)) {
-    // The program's one writer decides what stands for the broken bytes.
-    out += core::to_json_text(Json(std::string(text)));
-    return;
-  }
   static constexpr char kHex[] = "0123456789abcdef";
+  const std::size_t start = out.size();
   out += '"';
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
+  // Runs of characters that need no escape go in with one append.
+  std::size_t run = 0;
+  unsigned char seen = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    seen |= c;
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
     switch (c) {
       case '"':
         out += "\\\"";
@@ -44,17 +47,19 @@ void write_string(std::string& out, std::string_view text) {
       case '\t':
         out += "\\t";
         break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += ch;
-        }
+      default: {
+        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(esc, 6);
+      }
     }
   }
+  out.append(text.data() + run, text.size() - run);
   out += '"';
+  if ((seen & 0x80) != 0 && !core::is_valid_utf8(text)) {
+    // The program's one writer decides what stands for the broken bytes.
+    out.resize(start);
+    out += core::to_json_text(Json(std::string(text)));
+  }
 }
 
 }  // namespace

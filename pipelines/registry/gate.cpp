@@ -71,10 +71,9 @@ GateResult confirm_or_practice(const GateContext& context, const Json& settings,
       else if (ask.check)
         problems = ask.check(decision.data);
       if (!problems.empty())
-        return Finished{StepFailed{StepError{core::ErrorKind::InvalidInput,
-                                             "The edited data can't be used (" + joined(problems) +
-                                                 "); nothing was done",
-                                             false}}};
+        return Finished{StepFailed{StepError{
+            core::ErrorKind::InvalidInput,
+            "The edited data can't be used (" + joined(problems) + "); nothing was done", false}}};
       return Proceed(std::move(decision.data), true);
     }
     case ApprovalDecision::Kind::Refused:

@@ -123,8 +123,8 @@ struct Finished {
 };
 using GateResult = std::variant<Proceed, Finished>;
 
-[[nodiscard]] GateResult confirm_or_practice(const GateContext& context,
-                                             const core::Json& settings, GateAsk ask);
+[[nodiscard]] GateResult confirm_or_practice(const GateContext& context, const core::Json& settings,
+                                             GateAsk ask);
 
 // Act now, on exactly this data: the approved card's data when the user was asked. Only the gate
 // makes one, so an operation that sends can take a `Proceed` to show it went through the gate;

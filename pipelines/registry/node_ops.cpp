@@ -106,7 +106,8 @@ std::string serialise_path(std::string_view raw) {
   std::size_t start = 1;
   while (true) {
     std::size_t end = raw.find('/', start);
-    std::string_view seg = raw.substr(start, end == std::string_view::npos ? raw.npos : end - start);
+    std::string_view seg =
+        raw.substr(start, end == std::string_view::npos ? raw.npos : end - start);
     bool last = end == std::string_view::npos;
     if (is_double_dot(seg)) {
       if (!segments.empty()) segments.pop_back();
@@ -238,14 +239,19 @@ std::u32string code_points(std::string_view s) {
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    std::size_t n = c < 0x80           ? 1
+                    : (c >> 5) == 0x6  ? 2
+                    : (c >> 4) == 0xE  ? 3
+                    : (c >> 3) == 0x1E ? 4
+                                       : 0;
     if (n == 0 || i + n > s.size()) {
       out.push_back(c);
       ++i;
       continue;
     }
     char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    for (std::size_t k = 1; k < n; ++k)
+      cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
     out.push_back(cp);
     i += n;
   }

@@ -34,8 +34,8 @@ struct SettingPair {
 // empty path, characters a link cannot hold percent-encoded) when `text`, white space trimmed,
 // is an https link to exactly one of `hosts` (lower-case names; sub-domains only when listed),
 // with no port but the default one and no user name or password. Else none.
-[[nodiscard]] std::optional<std::string> https_link_on_hosts(std::string_view text,
-                                                             std::span<const std::string_view> hosts);
+[[nodiscard]] std::optional<std::string> https_link_on_hosts(
+    std::string_view text, std::span<const std::string_view> hosts);
 
 // Whether the whole text matches the pattern, letter case ignored (full Unicode lower-casing):
 // "?" is one character, "*" any run of characters, none included; no escapes, no classes.

@@ -7,18 +7,30 @@ namespace talvick::pipelines::registry {
 
 std::vector<NodeCategory> category_table() {
   return {
-      {"local", "This computer", {}, {}},   {"logic", "Logic", {}, {}},
-      {"ai", "AI", {}, {}},                 {"google", "Google", {}, {}},
-      {"microsoft", "Microsoft", {}, {}},   {"mail", "Email accounts", {}, {}},
-      {"asana", "Asana", {}, {}},           {"slack", "Slack", {}, {}},
-      {"telegram", "Telegram", {}, {}},     {"discord", "Discord", {}, {}},
-      {"github", "GitHub", {}, {}},         {"notion", "Notion", {}, {}},
-      {"todoist", "Todoist", {}, {}},       {"trello", "Trello", {}, {}},
-      {"jira", "Jira", {}, {}},             {"linear", "Linear", {}, {}},
-      {"instagram", "Instagram", {}, {}},   {"whatsapp", "WhatsApp", {}, {}},
-      {"x", "X (Twitter)", {}, {}},         {"monitoring", "Cloud monitoring", {}, {}},
-      {"containers", "Containers", {}, {}}, {"websites", "Websites", {}, {}},
-      {"mcp", "MCP servers", {}, {}},       {"canvas", "Canvas", {}, {}},
+      {"local", "This computer", {}, {}},
+      {"logic", "Logic", {}, {}},
+      {"ai", "AI", {}, {}},
+      {"google", "Google", {}, {}},
+      {"microsoft", "Microsoft", {}, {}},
+      {"mail", "Email accounts", {}, {}},
+      {"asana", "Asana", {}, {}},
+      {"slack", "Slack", {}, {}},
+      {"telegram", "Telegram", {}, {}},
+      {"discord", "Discord", {}, {}},
+      {"github", "GitHub", {}, {}},
+      {"notion", "Notion", {}, {}},
+      {"todoist", "Todoist", {}, {}},
+      {"trello", "Trello", {}, {}},
+      {"jira", "Jira", {}, {}},
+      {"linear", "Linear", {}, {}},
+      {"instagram", "Instagram", {}, {}},
+      {"whatsapp", "WhatsApp", {}, {}},
+      {"x", "X (Twitter)", {}, {}},
+      {"monitoring", "Cloud monitoring", {}, {}},
+      {"containers", "Containers", {}, {}},
+      {"websites", "Websites", {}, {}},
+      {"mcp", "MCP servers", {}, {}},
+      {"canvas", "Canvas", {}, {}},
   };
 }
 
@@ -39,13 +51,14 @@ std::vector<NodeType> note_and_group_types() {
   note.keywords = {"comment", "sticky", "text"};
   {
     SchemaParts parts;
-    add_setting(parts, "text",
-                {{"type", "string"},
-                 {"title", "Text"},
-                 {"description", "Shown on the canvas only. It never runs or goes into run history."},
-                 {"maxLength", 4000},
-                 {"format", "textarea"}},
-                "");
+    add_setting(
+        parts, "text",
+        {{"type", "string"},
+         {"title", "Text"},
+         {"description", "Shown on the canvas only. It never runs or goes into run history."},
+         {"maxLength", 4000},
+         {"format", "textarea"}},
+        "");
     set_settings(note, std::move(parts), FormOrder::Omitted);
   }
 

@@ -138,8 +138,8 @@ bool has_remote_choices(const Json& property) {
   auto format = property.find("format");
   if (format == property.end() || !format->is_string()) return false;
   static constexpr std::array<std::string_view, 8> kRemoteFormats = {
-      "mcpTool",       "driveFiles",    "mcpServer",      "slackChannel",
-      "asanaProject",  "asanaSection",  "discordChannel", "asanaWorkspace"};
+      "mcpTool",      "driveFiles",   "mcpServer",      "slackChannel",
+      "asanaProject", "asanaSection", "discordChannel", "asanaWorkspace"};
   const auto& f = format->get_ref<const std::string&>();
   for (std::string_view r : kRemoteFormats)
     if (r == f) return true;

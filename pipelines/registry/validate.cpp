@@ -119,8 +119,7 @@ std::vector<std::string> validate_settings(const Json& schema, const Json& setti
   if (!schema.is_object()) return problems;
 
   const Json* properties = nullptr;
-  if (auto it = schema.find("properties"); it != schema.end() && it->is_object())
-    properties = &*it;
+  if (auto it = schema.find("properties"); it != schema.end() && it->is_object()) properties = &*it;
 
   if (auto required = schema.find("required"); required != schema.end() && required->is_array()) {
     for (const Json& key : *required) {

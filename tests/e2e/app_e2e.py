@@ -388,8 +388,9 @@ def main():
                          ["dontRunInBackground"], False)
             notices = wait_until("the close-to-tray notice", lambda: os.path.exists(notices_log)
                                  and open(notices_log, encoding="utf-8").read().splitlines())
+            # Not installed with a desktop entry, the notice comes from the program by its file name.
             expect_equal("notice", [json.loads(n) for n in notices], [{
-                "app": "Talvick", "summary": "Talvick",
+                "app": os.path.basename(binary), "summary": "Talvick",
                 "body": "Talvick is still running in the hidden icons. Pipelines keep working."}])
             with open(os.path.join(data_dir, "background.json"), encoding="utf-8") as f:
                 expect_equal("hideNoticeShown", json.load(f)["hideNoticeShown"], True)

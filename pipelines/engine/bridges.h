@@ -1,0 +1,204 @@
+// The blocking bridge: engine threads (runs, trigger checks, node tests) call the host
+// synchronously, while the accounts service, the mail transport, web fetches, MCP tool calls
+// and local chat requests are asynchronous and live on the application's async runtime.
+// `BridgeRuntime::run` hands one piece of asynchronous work to the runtime and blocks the
+// calling thread until its one result comes back.
+//
+// Every wait has a time limit (from `BridgeLimits`): a hung service ends the wait with the
+// caller's own plain sentence, and the abandoned work is cancelled on the runtime. When the
+// program stops (`stop`), or the runtime drops the work unfinished, waiting callers return at
+// once with the "shutting down" answer of their kind.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/asio.h"
+#include "core/runtime.h"
+
+namespace talvick::pipelines::engine {
+
+// How long an engine thread waits for each kind of bridged work. Tests shorten them.
+struct BridgeLimits {
+  std::chrono::milliseconds account_call = std::chrono::minutes(5);
+  std::chrono::milliseconds mail_job = std::chrono::minutes(5);
+  std::chrono::milliseconds web_fetch = std::chrono::minutes(2);
+  std::chrono::milliseconds mcp_tool = std::chrono::minutes(10);
+  std::chrono::milliseconds local_chat = std::chrono::minutes(10);
+};
+
+// How one bridged call ended.
+template <class T>
+struct BridgeOutcome {
+  enum class Kind {
+    Answered,  // `value` holds the work's result, failure or not
+    TimedOut,  // the limit passed first; the work is cancelled on the runtime
+    Closed,    // the program is stopping, or the runtime dropped the work unfinished
+    Failed,    // the work threw; `failure` holds its text
+  };
+  Kind kind = Kind::Closed;
+  std::optional<T> value;
+  std::string failure;
+};
+
+namespace detail {
+
+struct BridgeWait {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool finished = false;  // answered, failed or closed
+  bool closed = false;
+  std::string failure;
+  bool failed = false;
+  bool timed_out = false;
+};
+
+template <class T>
+struct BridgeSlot : BridgeWait {
+  std::optional<T> value;
+};
+
+// The sending half, owned by the task: a task that ends without sending (the runtime dropped
+// it) closes the channel.
+template <class T>
+class BridgeSender {
+ public:
+  explicit BridgeSender(std::shared_ptr<BridgeSlot<T>> slot) : slot_(std::move(slot)) {}
+  BridgeSender(const BridgeSender&) = delete;
+  BridgeSender& operator=(const BridgeSender&) = delete;
+  ~BridgeSender() {
+    finish([](BridgeSlot<T>& s) { s.closed = true; });
+  }
+
+  void send(T value) {
+    finish([&](BridgeSlot<T>& s) { s.value.emplace(std::move(value)); });
+  }
+  void time_out() {
+    finish([](BridgeSlot<T>& s) { s.timed_out = true; });
+  }
+  void fail(std::string text) {
+    finish([&](BridgeSlot<T>& s) {
+      s.failed = true;
+      s.failure = std::move(text);
+    });
+  }
+
+ private:
+  template <class F>
+  void finish(F&& fill) {
+    if (!slot_) return;
+    {
+      std::lock_guard guard(slot_->mutex);
+      if (!slot_->finished) {
+        fill(*slot_);
+        slot_->finished = true;
+      }
+    }
+    slot_->cv.notify_all();
+    slot_.reset();
+  }
+  std::shared_ptr<BridgeSlot<T>> slot_;
+};
+
+// The work races a timer of the caller's limit, so that hung work is cancelled on the runtime
+// when the caller stops waiting for it.
+template <class T>
+core::asio::awaitable<void> bridge_task(std::shared_ptr<BridgeSender<T>> sender,
+                                        std::function<core::asio::awaitable<T>()> work,
+                                        std::chrono::milliseconds limit) {
+  using namespace core::asio::experimental::awaitable_operators;
+  std::optional<T> result;
+  std::string failure;
+  bool timed_out = false;
+  try {
+    core::asio::steady_timer timer(co_await core::asio::this_coro::executor, limit);
+    auto raced = co_await (work() || timer.async_wait(core::asio::use_awaitable));
+    if (raced.index() == 0) {
+      result.emplace(std::move(std::get<0>(raced)));
+    } else {
+      timed_out = true;
+    }
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown failure";
+  }
+  if (result) {
+    sender->send(std::move(*result));
+  } else if (timed_out) {
+    sender->time_out();
+  } else {
+    sender->fail(std::move(failure));
+  }
+}
+
+}  // namespace detail
+
+class BridgeRuntime {
+ public:
+  // `runtime` must outlive the bridge's calls.
+  explicit BridgeRuntime(core::Runtime& runtime) : runtime_(&runtime) {}
+  BridgeRuntime(const BridgeRuntime&) = delete;
+  BridgeRuntime& operator=(const BridgeRuntime&) = delete;
+
+  // Runs `work()` on the runtime and waits at most `limit` for its result. The work owns its
+  // inputs (it must not borrow from the caller, who may be gone when it ends).
+  template <class T>
+  BridgeOutcome<T> run(std::function<core::asio::awaitable<T>()> work,
+                       std::chrono::milliseconds limit) {
+    using Outcome = BridgeOutcome<T>;
+    auto slot = std::make_shared<detail::BridgeSlot<T>>();
+    auto registration = enrol(slot);
+    if (!registration) return Outcome{Outcome::Kind::Closed, std::nullopt, {}};
+
+    auto sender = std::make_shared<detail::BridgeSender<T>>(slot);
+    core::asio::co_spawn(runtime_->io(),
+                         detail::bridge_task<T>(std::move(sender), std::move(work), limit),
+                         [](std::exception_ptr) {});
+
+    Outcome outcome;
+    {
+      std::unique_lock lock(slot->mutex);
+      bool in_time = slot->cv.wait_for(lock, limit, [&] { return slot->finished; });
+      if (!in_time || slot->timed_out) {
+        // Nobody takes the result any more: whatever the task sends later is dropped.
+        slot->finished = true;
+        outcome.kind = Outcome::Kind::TimedOut;
+      } else if (slot->value) {
+        outcome.kind = Outcome::Kind::Answered;
+        outcome.value = std::move(slot->value);
+      } else if (slot->failed) {
+        outcome.kind = Outcome::Kind::Failed;
+        outcome.failure = slot->failure;
+      } else {
+        outcome.kind = Outcome::Kind::Closed;
+      }
+    }
+    withdraw(*registration);
+    return outcome;
+  }
+
+  // The program is stopping: callers waiting now return Closed, later calls return it at once.
+  void stop();
+  [[nodiscard]] bool stopped() const;
+
+ private:
+  using Waits = std::list<std::shared_ptr<detail::BridgeWait>>;
+  std::optional<Waits::iterator> enrol(std::shared_ptr<detail::BridgeWait> wait);
+  void withdraw(Waits::iterator it);
+
+  core::Runtime* runtime_;
+  mutable std::mutex mutex_;
+  bool stopped_ = false;
+  Waits waits_;
+};
+
+}  // namespace talvick::pipelines::engine

@@ -1,0 +1,147 @@
+#include "pipelines/engine/bridges.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "pipelines/engine/host_services.h"
+
+namespace talvick::pipelines::engine {
+namespace {
+
+using core::Json;
+using namespace std::chrono_literals;
+namespace asio = core::asio;
+
+// An accounts service that answers after a delay, fails, or never answers (until cancelled).
+class FakeAccounts final : public AccountsService {
+ public:
+  std::atomic<int> cancelled{0};
+  std::atomic<int> started{0};
+
+  asio::awaitable<ApiResult> send_request(std::string account_id, ApiRequest request) override {
+    ++started;
+    if (account_id == "hangs") {
+      // Cancelled, the timer's wait ends with an error instead of an exception.
+      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+      auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ec) ++cancelled;
+      co_return std::unexpected(ApiError::plain("cancelled"));
+    }
+    if (account_id == "fails") {
+      ApiError e = ApiError::plain("Slack says the channel is archived", 400);
+      e.body = Json{{"error", "is_archived"}};
+      co_return std::unexpected(e);
+    }
+    if (account_id == "slow") co_await core::async_sleep(30ms);
+    co_return ApiResponse{{}, std::nullopt, Json{{"account", account_id}, {"path", request.path}}};
+  }
+  core::Result<std::vector<AccountSummary>> annotate(core::Database&,
+                                                     std::vector<store::AccountRow>) override {
+    return std::vector<AccountSummary>{};
+  }
+};
+
+class HangingWeb final : public WebFetchService {
+ public:
+  asio::awaitable<WebResult> fetch(WebRequest) override {
+    co_await core::async_sleep(std::chrono::hours(1));
+    co_return WebAnswer{};
+  }
+};
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  core::Runtime runtime{2, 1};
+  BridgeRuntime bridges{runtime};
+  std::shared_ptr<FakeAccounts> accounts = std::make_shared<FakeAccounts>();
+};
+
+TEST_F(BridgeTest, AnswersAndFailuresComeBackUnchanged) {
+  auto ok = bridged_account_call(&bridges, accounts, "a1", ApiRequest{.path = "/me"}, 10s);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->body, (Json{{"account", "a1"}, {"path", "/me"}}));
+
+  auto failed = bridged_account_call(&bridges, accounts, "fails", ApiRequest{}, 10s);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "Slack says the channel is archived");
+  EXPECT_EQ(failed.error().status, 400);
+  EXPECT_EQ(failed.error().body, (Json{{"error", "is_archived"}}));
+}
+
+TEST_F(BridgeTest, TwoCallersGetTheirOwnAnswers) {
+  auto slow = std::async(std::launch::async, [&] {
+    return bridged_account_call(&bridges, accounts, "slow", ApiRequest{.path = "/a"}, 10s);
+  });
+  auto quick = bridged_account_call(&bridges, accounts, "quick", ApiRequest{.path = "/b"}, 10s);
+  auto first = slow.get();
+  ASSERT_TRUE(first && quick);
+  EXPECT_EQ(first->body["account"], "slow");
+  EXPECT_EQ(quick->body["account"], "quick");
+}
+
+TEST_F(BridgeTest, AHungServiceEndsTheWaitWithAPlainSentenceAndIsCancelled) {
+  auto answer = bridged_account_call(&bridges, accounts, "hangs", ApiRequest{}, 40ms);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message, "The service didn't answer within 1 s");
+  EXPECT_EQ(answer.error().kind, ApiErrorKind::Plain);
+  EXPECT_EQ(answer.error().status, 0);  // no answer came: a later try may work
+  for (int i = 0; i < 5000 && accounts->cancelled == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(accounts->cancelled, 1);
+}
+
+TEST_F(BridgeTest, EachKindWordsItsTimeLimit) {
+  EXPECT_EQ(account_call_timeout_text(5min), "The service didn't answer within 5 min");
+  EXPECT_EQ(mail_job_timeout_text(90s), "The mail server didn't answer within 1 min 30 s");
+  EXPECT_EQ(web_fetch_timeout_text(2min), "The site didn't answer within 2 min.");
+  EXPECT_EQ(mcp_tool_timeout_text(10min), "The MCP server didn't answer within 10 min");
+  EXPECT_EQ(local_chat_timeout_text(1500ms), "The local AI didn't answer within 2 s.");
+
+  auto chat = bridged_local_chat(
+      &bridges,
+      []() -> asio::awaitable<core::Result<Json>> {
+        co_await core::async_sleep(std::chrono::hours(1));
+        co_return Json();
+      },
+      20ms);
+  ASSERT_FALSE(chat);
+  EXPECT_EQ(chat.error().message, "The local AI didn't answer within 1 s.");
+}
+
+TEST_F(BridgeTest, StoppingEndsWaitsWithTheShuttingDownAnswers) {
+  auto waiting = std::async(std::launch::async, [&] {
+    return bridged_account_call(&bridges, accounts, "hangs", ApiRequest{}, 10min);
+  });
+  auto fetching = std::async(std::launch::async, [&] {
+    return bridged_web_fetch(&bridges, std::make_shared<HangingWeb>(), WebRequest{}, 10min);
+  });
+  for (int i = 0; i < 5000 && accounts->started == 0; ++i) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(10ms);
+  bridges.stop();
+
+  auto answer = waiting.get();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message, "Talvick is shutting down");
+  EXPECT_EQ(answer.error().status, 0);
+  EXPECT_TRUE(answer.error().body.is_null());
+  auto web = fetching.get();
+  ASSERT_FALSE(web);
+  EXPECT_EQ(web.error().message, "Talvick is shutting down.");
+
+  // Later calls answer at once, each in its own words.
+  auto mail = bridged_mail_job(&bridges, nullptr, "a", MailJob{}, 10min);
+  ASSERT_FALSE(mail);
+  EXPECT_EQ(mail.error(), (MailError{MailErrorKind::Auth, "Talvick is shutting down"}));
+  auto tool = bridged_mcp_call(&bridges, nullptr, "s", "t", Json::object(), 10min);
+  ASSERT_FALSE(tool);
+  EXPECT_EQ(tool.error().message, "Talvick is shutting down");
+  EXPECT_FALSE(tool.error().retryable);
+  auto chat = bridged_local_chat(&bridges, {}, 10min);
+  ASSERT_FALSE(chat);
+  EXPECT_EQ(chat.error().message, "Talvick is shutting down.");
+}
+
+}  // namespace
+}  // namespace talvick::pipelines::engine

@@ -1,0 +1,52 @@
+// The pipelines shared state: what the pipelines start-up builds once per process and the rest of
+// the application reaches by type (the pipelines commands, the MCP tools, the sampler).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "pipelines/engine/approvals.h"
+#include "pipelines/engine/console.h"
+#include "pipelines/engine/host.h"
+#include "pipelines/engine/loop_guard.h"
+#include "pipelines/engine/run_queue.h"
+#include "pipelines/engine/scheduler.h"
+#include "pipelines/engine/trigger_health.h"
+#include "pipelines/store/run_store.h"
+#include "pipelines/store/store.h"
+#include "pipelines/store/triggers.h"
+
+namespace talvick::pipelines::engine {
+
+struct Pipelines {
+  // The scheduler's control sender; empty when the scheduler thread did not start.
+  std::shared_ptr<ControlSlot> scheduler;
+  // Why the database is not open; none when it is.
+  std::optional<std::string> unavailable;
+  std::shared_ptr<store::SharedStore> store;
+  std::shared_ptr<AppHost> host;
+  std::shared_ptr<Approvals> approvals_state;
+  std::shared_ptr<TriggerHealthTable> trigger_health;
+  std::shared_ptr<PipelineConsole> console;
+  std::shared_ptr<LoopGuard> loop_guard;
+  std::shared_ptr<store::AppRunStore> run_store;
+  std::shared_ptr<RunDriver> runs;
+  std::shared_ptr<store::TriggerRefresh> triggers;
+  std::shared_ptr<StepWriteMemory> step_writes;
+  std::shared_ptr<ConnectionWatch> connection_watch;
+
+  Pipelines() = default;
+  Pipelines(const Pipelines&) = delete;
+  Pipelines& operator=(const Pipelines&) = delete;
+  // Joins the engine's threads: the scheduler (its sender is dropped), the run threads (which
+  // must be able to end: waiting approvals are not answered here) and the console watchdog once
+  // nothing else holds the console. The application never calls it; tests do.
+  ~Pipelines();
+
+  std::thread scheduler_thread;
+  std::thread console_thread;
+};
+
+}  // namespace talvick::pipelines::engine

@@ -1,0 +1,227 @@
+#include "pipelines/engine/startup.h"
+
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/diag.h"
+#include "pipelines/engine/run_data.h"
+#include "pipelines/engine/run_events.h"
+#include "pipelines/registry/registry.h"
+#include "shell/app.h"
+
+namespace talvick::pipelines::engine {
+
+using store::Parked;
+using store::ParkedRun;
+using store::RunStatus;
+using store::StepStatus;
+
+Pipelines::~Pipelines() {
+  if (scheduler) scheduler->clear();
+  // The trigger refresh holds the scheduler link, which holds the same slot: clearing the slot
+  // dropped the last sender, so the scheduler's loop ends.
+  if (scheduler_thread.joinable()) scheduler_thread.join();
+  if (runs) runs->wait_idle();
+  if (console_thread.joinable()) {
+    // The watchdog ends at its next pass once the console is gone; without owners left here,
+    // only threads that outlive the state could keep it, so it is left to end on its own.
+    console_thread.detach();
+  }
+}
+
+namespace {
+
+std::uint64_t now_of(core::Clock& clock) {
+  return static_cast<std::uint64_t>(std::max<core::Millis>(clock.now_ms(), 0));
+}
+
+// A parked run on a local-AI step that has waited longer than the local-AI wait allows.
+bool local_ai_wait_over(const registry::Registry& registry, const ParkedRun& row,
+                        std::uint64_t now_ms) {
+  const Parked& parked = row.parked;
+  if (row.approval || parked.run.status != RunStatus::Waiting || parked.ready.empty())
+    return false;
+  const store::Node* node = find_node(parked.workflow, parked.ready.front());
+  if (!node) return false;
+  const registry::NodeType* type = registry::find_type(registry, node->type_id);
+  if (!type || !uses_local_ai(*type)) return false;
+  std::uint64_t since = parked.run.started_at;
+  if (parked.queued_since && *parked.queued_since > since) since = *parked.queued_since;
+  return now_ms > since && now_ms - since > kLocalAiParkLimitMs;
+}
+
+struct Resumable {
+  ParkedRun row;
+};
+
+// Reads the parked runs under the store lock and settles orphans and expired local-AI waits;
+// gives the runs to resume, oldest first.
+std::vector<ParkedRun> recover_parked_runs(store::SharedStore& shared,
+                                           const registry::Registry& registry,
+                                           std::uint64_t now_ms) {
+  std::vector<ParkedRun> resume;
+  auto locked = store::try_lock_open_store(shared);
+  if (!locked) return resume;
+  auto& st = **locked;
+  core::Database& db = *st.db;
+  auto rows = store::load_readable_parked_runs(db, st.history_key());
+  if (!rows) {
+    core::diag("pipelines: ", fmt::format("can't read paused runs: {}", rows.error().message));
+    return resume;
+  }
+  for (auto& row : *rows) {
+    auto workflow = store::load_workflow(db, row.parked.run.workflow_id);
+    const bool orphan = !workflow || !*workflow;
+    const bool expired = !orphan && local_ai_wait_over(registry, row, now_ms);
+    if (orphan || expired) {
+      (void)store::execute_with_text(db, "DELETE FROM parked_runs WHERE run_id = ?1",
+                                     row.parked.run.id);
+      store::RunRecord run = row.parked.run;
+      if (orphan) {
+        store::close_run(run, RunStatus::Interrupted, StepStatus::Interrupted, now_ms);
+      } else {
+        store::close_run(run, RunStatus::Expired, StepStatus::Expired, now_ms,
+                         std::string(kLocalAiWaitExpired));
+      }
+      (void)store::save_run(db, st.history_key(), run);
+      continue;
+    }
+    resume.push_back(std::move(row));
+  }
+  return resume;
+}
+
+}  // namespace
+
+std::shared_ptr<Pipelines> start_pipelines(StartupParts parts) {
+  auto out = std::make_shared<Pipelines>();
+  core::Clock& clock = *parts.clock;
+  const registry::Registry& catalog =
+      parts.registry ? *parts.registry : registry::node_registry();
+
+  // 1-6: the database, the key and the repairs, before the store is shared.
+  auto opened = store::open_pipelines_store(parts.data_dir);
+  store::PipelinesStore pipelines_store;
+  if (!opened) {
+    core::diag("pipelines disabled: ", opened.error().message);
+    out->unavailable = opened.error().message;
+    pipelines_store = store::PipelinesStore::unavailable(opened.error().message);
+  } else {
+    std::optional<store::HistoryKey> key;
+    if (parts.keychain) key = store::ensure_history_key(*parts.keychain);
+    if (key) store::reseal_older_steps(opened->db, *key);
+    store::close_runs_left_running(opened->db, key ? &*key : nullptr, now_of(clock));
+    pipelines_store = store::PipelinesStore::open(std::move(*opened), std::move(key));
+  }
+  out->store = store::make_shared_store(std::move(pipelines_store));
+
+  // 7: the console cell, the approvals, the host.
+  PipelineConsole::Sink sink;
+  if (parts.app) sink = [app = parts.app](const ConsoleLine& line) { emit_console_line(*app, line); };
+  out->console = std::make_shared<PipelineConsole>(std::move(sink));
+  out->approvals_state = std::make_shared<Approvals>(WaitingChangedHook{},
+                                                     ApprovalsSettings{&clock, 1000});
+  out->step_writes = std::make_shared<StepWriteMemory>();
+  out->connection_watch = std::make_shared<ConnectionWatch>();
+  AppHostParts host_parts;
+  host_parts.identity = parts.identity;
+  host_parts.store = out->store;
+  host_parts.app = parts.app;
+  host_parts.step_writes = out->step_writes;
+  host_parts.connection_watch = out->connection_watch;
+  host_parts.bridges = parts.bridges;
+  host_parts.approvals = out->approvals_state;
+  host_parts.notifications = parts.notifications;
+  host_parts.clock = &clock;
+  out->host = std::make_shared<AppHost>(std::move(host_parts));
+
+  // 10: the console's watchdog.
+  if (parts.watchdog == ConsoleWatchdog::Start) {
+    try {
+      out->console_thread = start_console_thread(out->console, clock);
+    } catch (const std::exception&) {
+      // No watchdog; the console works without it.
+    }
+  }
+
+  // 11: the run store, the trigger health, the loop guard, the run queue and the scheduler.
+  auto secrets = std::make_shared<RunSecrets>();
+  RunRedaction redact = [secrets](std::string_view run_id, std::string_view text) {
+    return secrets->redact(run_id, text);
+  };
+  store::RunObserver observer;
+  if (parts.app) observer = make_run_observer(*parts.app, out->console, redact);
+  out->run_store = std::make_shared<store::AppRunStore>(out->store, std::move(observer), clock);
+  TriggerHealthNotifier health_notifier;
+  if (parts.app) {
+    health_notifier = [app = parts.app](const std::vector<TriggerHealth>& list) {
+      app->emit("pipelines_trigger_health", core::Json(trigger_health_list_json(list)),
+                shell::EventTarget::all());
+    };
+  }
+  out->trigger_health = std::make_shared<TriggerHealthTable>(std::move(health_notifier));
+  out->triggers = std::make_shared<store::TriggerRefresh>(out->store);
+  out->loop_guard = std::make_shared<LoopGuard>(make_switch_off_looping_pipeline(
+      out->store, out->triggers, parts.app, std::weak_ptr<PipelineHost>(out->host), clock));
+
+  RunDriverParts driver;
+  driver.registry = &catalog;
+  driver.host = out->host;
+  driver.run_store = out->run_store;
+  driver.loop_guard = out->loop_guard;
+  driver.console = out->console;
+  driver.secrets = secrets;
+  driver.clock = &clock;
+  driver.launch = parts.launch;
+  out->runs = std::make_shared<RunDriver>(std::move(driver));
+
+  auto context = std::make_shared<SchedulerContext>();
+  context->host = out->host;
+  context->run_store = out->run_store;
+  context->health = out->trigger_health;
+  context->console = out->console;
+  context->loop_guard = out->loop_guard;
+  context->start_run = out->runs->starter();
+  context->registry = &catalog;
+  context->clock = &clock;
+  auto [sender, receiver] = make_control_channel(clock);
+  out->scheduler = std::make_shared<ControlSlot>();
+  try {
+    out->scheduler_thread = start_scheduler_thread(std::move(receiver), context);
+    out->scheduler->set(std::move(sender));
+  } catch (const std::exception& e) {
+    core::diag("pipelines scheduler not started: ", e.what());
+  }
+  out->triggers->set_scheduler(std::make_shared<SchedulerLink>(out->scheduler));
+
+  // 16: cards are kept with their parked run until they are answered, so that a card that was
+  // answered (and whose step may have sent) never comes back after a restart.
+  std::weak_ptr<store::AppRunStore> weak_store = out->run_store;
+  out->approvals_state->set_new_card_hook([weak_store](const store::ApprovalInfo& card) {
+    if (auto s = weak_store.lock()) s->save_parked_approval(card);
+  });
+  out->approvals_state->set_card_answered_hook([weak_store](std::string_view run_id) {
+    if (auto s = weak_store.lock()) s->clear_parked_approval(run_id);
+  });
+
+  // 17: the parked runs, resumed outside the store lock.
+  for (auto& row : recover_parked_runs(*out->store, catalog, now_of(clock))) {
+    Resume resume = Resume::Parked;
+    if (row.approval) {
+      restore_approval(*out->approvals_state, *row.approval);
+      resume = Resume::ApprovalWaiting;
+    }
+    if (auto started = out->runs->resume_parked_run(std::move(row.parked), resume); !started)
+      core::diag("pipelines: ",
+                 fmt::format("can't resume a run: {}", started.error().message));
+  }
+
+  // 18: the scheduler learns the triggers only now, after recovery.
+  out->triggers->refresh();
+  return out;
+}
+
+}  // namespace talvick::pipelines::engine

@@ -1,0 +1,49 @@
+// The pipelines start-up: opens the pipelines database, loads the run-history key from the
+// keychain, repairs what an earlier process left behind (plaintext step values, runs left
+// running, parked runs that can no longer go on), builds the engine's host and tables, starts the
+// console and scheduler threads, resumes the parked runs and hands the switched-on pipelines'
+// triggers to the scheduler, last. It never fails: every problem goes to standard error and the
+// program goes on with less.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "core/result.h"
+#include "core/time.h"
+#include "pipelines/engine/bridges.h"
+#include "pipelines/engine/notifications.h"
+#include "pipelines/engine/pipelines_state.h"
+#include "pipelines/engine/run_queue.h"
+#include "pipelines/registry/catalog.h"
+#include "platform/secret_store.h"
+
+namespace talvick::shell {
+class App;
+}
+
+namespace talvick::pipelines::engine {
+
+// A run parked on a local-AI step for longer than this is expired at start-up.
+inline constexpr std::uint64_t kLocalAiParkLimitMs = 86'400'000;
+
+enum class ConsoleWatchdog { Start, Skip };
+
+struct StartupParts {
+  // The application data folder, or why there is none.
+  core::Result<std::filesystem::path> data_dir = core::fail(core::ErrorKind::NotFound, "no folder");
+  std::shared_ptr<platform::SecretStore> keychain;  // none: no run-history key
+  shell::App* app = nullptr;                        // none: no events, no clipboard
+  const registry::Registry* registry = nullptr;     // the process's catalog when null
+  core::Clock* clock = &core::system_clock();
+  std::string identity = "app.talvick";
+  std::shared_ptr<BridgeRuntime> bridges;
+  const NotificationSettings* notifications = nullptr;  // the desktop's when null
+  RunThreadLauncher launch;                             // detached threads when empty
+  ConsoleWatchdog watchdog = ConsoleWatchdog::Start;
+};
+
+[[nodiscard]] std::shared_ptr<Pipelines> start_pipelines(StartupParts parts);
+
+}  // namespace talvick::pipelines::engine

@@ -1,0 +1,195 @@
+#include "pipelines/engine/startup.h"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/fake/memory_secret_store.h"
+#include "platform/fake/notifications.h"
+#include "pipelines/engine/invoke.h"
+#include "pipelines/store/test_support.h"
+
+namespace talvick::pipelines::engine {
+namespace {
+
+using core::Json;
+using registry::StepContext;
+using registry::StepOutcome;
+using registry::StepOutput;
+using store::NodeKind;
+using store::RunStatus;
+
+template <class F>
+bool eventually(F condition) {
+  for (int i = 0; i < 2000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return condition();
+}
+
+struct World {
+  registry::Registry registry;
+  std::shared_ptr<platform::SecretStore> keychain =
+      std::make_shared<platform::fake::MemorySecretStore>();
+  NotificationSettings notifications{std::make_shared<platform::fake::RecordingNotifications>()};
+  std::atomic<int> sends{0};
+  std::atomic<bool> stop_after_send{false};
+  std::atomic<bool> stopped{false};
+
+  World() {
+    auto trigger = registry::new_node_type("test.trigger.item", "Item trigger", NodeKind::Trigger);
+    trigger.run_fn = [](const StepContext&, const Json&, const Json& input) {
+      return StepOutcome{StepOutput{input, {}}};
+    };
+    // Asks the user, then sends: a sending step behind the confirm gate.
+    auto send = registry::new_node_type("test.action.send", "Send", NodeKind::Action);
+    send.sends_out = true;
+    send.run_fn = [this](const StepContext& ctx, const Json&, const Json& input) {
+      registry::ApprovalRequest ask;
+      ask.run_id = ctx.run.run_id;
+      ask.workflow_id = ctx.run.workflow_id;
+      ask.node_id = ctx.node_id;
+      ask.title = "Send it?";
+      ask.message = "A test send";
+      ask.wait_limit = std::chrono::hours(24);
+      ask.data = input;
+      ask.notify = registry::DesktopNotice::Skip;
+      auto decision = pipeline_host(ctx).notify_approval(std::move(ask));
+      if (decision.kind != registry::ApprovalDecision::Kind::Approved)
+        return StepOutcome{registry::StepRejected{"You said no"}};
+      ++sends;
+      // The program "stops" right after the send: the step never returns while the test runs.
+      while (stop_after_send.load()) {
+        stopped = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      return StepOutcome{StepOutput{Json{{"sent", true}}, {}}};
+    };
+    registry.types = {trigger, send};
+  }
+
+  StartupParts parts(const std::filesystem::path& dir) {
+    StartupParts p;
+    p.data_dir = dir;
+    p.keychain = keychain;
+    p.registry = &registry;
+    p.notifications = &notifications;
+    p.watchdog = ConsoleWatchdog::Skip;
+    return p;
+  }
+};
+
+std::string query(Pipelines& p, const std::string& sql) {
+  auto locked = store::try_lock_open_store(*p.store);
+  return store::testing::query_text(*(**locked).db, sql);
+}
+
+store::Workflow send_pipeline() {
+  auto wf = store::testing::make_workflow("wf", static_cast<std::uint64_t>(core::now_ms()));
+  wf.nodes = {store::testing::make_node("t", "test.trigger.item", NodeKind::Trigger),
+              store::testing::make_node("send", "test.action.send", NodeKind::Action)};
+  wf.edges = {store::Edge{"e1", "t", "out", "send", "in"}};
+  return wf;
+}
+
+// A copy of the database as it stands, as if the program had stopped right now.
+void copy_db(Pipelines& p, const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::filesystem::create_directories(to);
+  auto locked = store::try_lock_open_store(*p.store);
+  ASSERT_TRUE(locked);
+  ASSERT_TRUE(store::checkpoint_wal(*(**locked).db));
+  std::filesystem::copy_file(from / store::kDatabaseFileName, to / store::kDatabaseFileName);
+}
+
+TEST(Startup, RunsLeftRunningAreMarkedInterrupted) {
+  store::testing::TempDir dir;
+  World world;
+  {
+    auto opened = store::open_pipelines_database(dir.path() / store::kDatabaseFileName);
+    ASSERT_TRUE(opened);
+    auto run = store::testing::make_run("r1", "wf", static_cast<std::uint64_t>(core::now_ms()));
+    run.status = RunStatus::Running;
+    run.finished_at.reset();
+    ASSERT_TRUE(store::save_run(opened->db, nullptr, run));
+  }
+  auto p = start_pipelines(world.parts(dir.path()));
+  EXPECT_FALSE(p->unavailable);
+  EXPECT_EQ(query(*p, "SELECT status FROM runs WHERE id = 'r1'"), "interrupted");
+  EXPECT_NE(query(*p, "SELECT finished_ms FROM runs WHERE id = 'r1'"), "");
+  EXPECT_EQ(world.keychain->get(store::kHistoryKeyEntry).value()->size(), 44u);
+}
+
+TEST(Startup, ARunParkedOnAnApprovalSurvivesARestartAndResumes) {
+  store::testing::TempDir first_dir;
+  store::testing::TempDir second_dir;
+  World world;
+  auto first = start_pipelines(world.parts(first_dir.path()));
+  {
+    auto locked = store::try_lock_open_store(*first->store);
+    ASSERT_TRUE(store::save_workflow(*(**locked).db, send_pipeline()));
+  }
+  first->runs->start_run(send_pipeline(), "t", Json{{"text", "hello"}});
+  ASSERT_TRUE(eventually([&] { return pending_approvals(*first->approvals_state).size() == 1; }));
+  ASSERT_TRUE(eventually([&] {
+    return query(*first, "SELECT count(*) FROM parked_runs WHERE approval IS NOT NULL") == "1";
+  }));
+  // The program stops while the card waits: the second start-up finds the parked run.
+  copy_db(*first, first_dir.path(), second_dir.path());
+
+  auto second = start_pipelines(world.parts(second_dir.path()));
+  ASSERT_TRUE(eventually([&] { return pending_approvals(*second->approvals_state).size() == 1; }));
+  auto card = pending_approvals(*second->approvals_state).front();
+  ASSERT_TRUE(decide_approval(*second->approvals_state, card.info.id,
+                              ApprovalDecision::approved(card.info.data)));
+  second->runs->wait_idle();
+  EXPECT_EQ(query(*second, "SELECT status FROM runs"), "succeeded");
+  EXPECT_EQ(query(*second, "SELECT count(*) FROM parked_runs"), "0");
+  EXPECT_EQ(world.sends, 1);
+
+  // The first program's card is still waiting; refusing it lets its run end.
+  auto stale = pending_approvals(*first->approvals_state).front();
+  ASSERT_TRUE(decide_approval(*first->approvals_state, stale.info.id,
+                              ApprovalDecision::rejected()));
+  first->runs->wait_idle();
+  EXPECT_EQ(world.sends, 1);
+}
+
+TEST(Startup, AResumedSendWhoseApprovalWasDecidedIsNotSentAgain) {
+  store::testing::TempDir first_dir;
+  store::testing::TempDir second_dir;
+  World world;
+  auto first = start_pipelines(world.parts(first_dir.path()));
+  {
+    auto locked = store::try_lock_open_store(*first->store);
+    ASSERT_TRUE(store::save_workflow(*(**locked).db, send_pipeline()));
+  }
+  world.stop_after_send = true;
+  first->runs->start_run(send_pipeline(), "t", Json{{"text", "hello"}});
+  ASSERT_TRUE(eventually([&] { return pending_approvals(*first->approvals_state).size() == 1; }));
+  auto card = pending_approvals(*first->approvals_state).front();
+  ASSERT_TRUE(decide_approval(*first->approvals_state, card.info.id,
+                              ApprovalDecision::approved(card.info.data)));
+  ASSERT_TRUE(eventually([&] { return world.stopped.load(); }));
+  ASSERT_TRUE(eventually([&] {
+    return query(*first, "SELECT count(*) FROM parked_runs WHERE approval IS NULL") == "1";
+  }));
+  copy_db(*first, first_dir.path(), second_dir.path());
+
+  auto second = start_pipelines(world.parts(second_dir.path()));
+  second->runs->wait_idle();
+  EXPECT_EQ(world.sends, 1);
+  EXPECT_TRUE(pending_approvals(*second->approvals_state).empty());
+  EXPECT_EQ(query(*second, "SELECT status FROM runs"), "failed");
+  EXPECT_EQ(query(*second, "SELECT error FROM steps WHERE node_id = 'send'"), kNotSentTwice);
+  EXPECT_EQ(query(*second, "SELECT count(*) FROM parked_runs"), "0");
+
+  world.stop_after_send = false;
+  first->runs->wait_idle();
+}
+
+}  // namespace
+}  // namespace talvick::pipelines::engine

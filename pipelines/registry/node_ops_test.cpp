@@ -1,0 +1,118 @@
+#include "pipelines/registry/node_ops.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <array>
+
+namespace talvick::pipelines::registry {
+namespace {
+
+using core::Json;
+using ::testing::ElementsAre;
+
+TEST(StepLog, EmptyTextsAreIgnoredAndOrderKept) {
+  StepLogLines log;
+  log_step_line(log, "");
+  EXPECT_TRUE(log.empty());
+  log_step_line(log, "first");
+  log_step_line(log, "second");
+  EXPECT_THAT(log, ElementsAre("first", "second"));
+}
+
+TEST(EmptySettingProblems, InTheOrderOfThePairs) {
+  const SettingPair pairs[] = {{"channel", "Channel"}, {"text", "Message"}, {"ok", "Fine"}};
+  EXPECT_THAT(empty_setting_problems(Json::parse(R"({"channel":"  ","text":5,"ok":"x"})"), pairs),
+              ElementsAre("Channel is empty", "Message is empty"));
+  EXPECT_THAT(empty_setting_problems(Json::parse(R"({"channel":"\u3000","ok":" y "})"), pairs),
+              ElementsAre("Channel is empty", "Message is empty"));
+  EXPECT_THAT(empty_setting_problems(Json::parse("[1]"), pairs),
+              ElementsAre("Channel is empty", "Message is empty", "Fine is empty"));
+}
+
+TEST(HttpsLinkOnHosts, Cases) {
+  const std::array<std::string_view, 2> hosts = {"trello.com", "www.notion.so"};
+  struct Case {
+    const char* text;
+    const char* expected;  // nullptr: none
+  };
+  const Case cases[] = {
+      {"  https://trello.com/c/AbC123/42-card  ", "https://trello.com/c/AbC123/42-card"},
+      {"\thttps://trello.com/c/x\n", "https://trello.com/c/x"},
+      {"http://trello.com/c/AbC123", nullptr},
+      {"https://trello.com:8443/c/AbC123", nullptr},
+      {"https://trello.com:443/c/AbC123", "https://trello.com/c/AbC123"},
+      {"https://trello.com:/c/AbC123", "https://trello.com/c/AbC123"},
+      {"https://me@trello.com/c/AbC123", nullptr},
+      {"https://:secret@trello.com/c/AbC123", nullptr},
+      {"HTTPS://TRELLO.COM/c/AbC123", "https://trello.com/c/AbC123"},
+      {"https://trello.com", "https://trello.com/"},
+      {"https://trello.com?x=1", "https://trello.com/?x=1"},
+      {"https://api.trello.com/c/AbC123", nullptr},
+      {"https://notion.so/page", nullptr},
+      {"https://www.notion.so/Book-the-venue-2b3c#block",
+       "https://www.notion.so/Book-the-venue-2b3c#block"},
+      {"https://trello.com/c/a b/\"q\"?s=a b'c#f g",
+       "https://trello.com/c/a%20b/%22q%22?s=a%20b%27c#f%20g"},
+      {"https://trello.com/a/../b/./c", "https://trello.com/b/c"},
+      {"https://trello.com\\c\\x", "https://trello.com/c/x"},
+      {"https:trello.com/c/x", "https://trello.com/c/x"},
+      {"https://trello.com/caf\xc3\xa9", "https://trello.com/caf%C3%A9"},
+      {"https://tr\xc3\xa9llo.com/", nullptr},
+      {"https://trello.com:99999/", nullptr},
+      {"https://trello.com:44x/", nullptr},
+      {"https:///", nullptr},
+      {"trello.com/c/x", nullptr},
+      {"", nullptr},
+      {"https://[::1]/", nullptr},
+      {"https://trello%2Ecom/c", "https://trello.com/c"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = https_link_on_hosts(c.text, hosts);
+    if (c.expected == nullptr)
+      EXPECT_FALSE(got) << *got;
+    else
+      EXPECT_EQ(got.value_or("(none)"), c.expected);
+  }
+}
+
+TEST(WildcardMatch, Cases) {
+  struct Case {
+    const char* pattern;
+    const char* text;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"*.PDF", "report.pdf", true},
+      {"a?c", "abc", true},
+      {"a?c", "ac", false},
+      {"*", "", true},
+      {"", "x", false},
+      {"", "", true},
+      {"ab*", "AB", true},
+      {"*b*", "abc", true},
+      {"a*c", "abd", false},
+      {"*.*", "nodot", false},
+      {"?", "\xc3\xa9", true},                           // one character, two bytes
+      {"\xc3\x89t\xc3\xa9", "\xc3\xa9T\xc3\x89", true},  // Unicode case
+      {"a*", "*", false},
+      {"*", "*", true},
+      {"a**b", "ab", true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(wildcard_match(c.pattern, c.text), c.matches) << c.pattern << " / " << c.text;
+}
+
+TEST(MatchesAnyPattern, Cases) {
+  EXPECT_TRUE(matches_any_pattern("*.pdf, *.docx", "a.DOCX"));
+  EXPECT_TRUE(matches_any_pattern("", "anything"));
+  EXPECT_TRUE(matches_any_pattern(" ,; ;, ", "anything"));
+  EXPECT_FALSE(matches_any_pattern("*.pdf", "a.txt"));
+  EXPECT_FALSE(matches_any_pattern("*.pdf;", "a.txt"));
+  EXPECT_TRUE(matches_any_pattern("*.txt;;*.pdf", "a.pdf"));
+  EXPECT_TRUE(matches_any_pattern("\xc2\xa0invoice*\xc2\xa0", "Invoice 12"));
+}
+
+}  // namespace
+}  // namespace talvick::pipelines::registry

@@ -1,0 +1,161 @@
+// WAV playback through a sound-server child process that reads the file from its standard
+// input.
+#include "platform/sound.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+
+extern char** environ;
+
+namespace talvick::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<fs::path> find_program(std::string_view path_env, std::string_view name) {
+  while (!path_env.empty()) {
+    auto colon = path_env.find(':');
+    auto dir = path_env.substr(0, colon);
+    if (!dir.empty()) {
+      fs::path candidate = fs::path(std::string(dir)) / std::string(name);
+      std::error_code ec;
+      if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0)
+        return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    path_env.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+// Writes all of `bytes` to a pipe whose reader may go away: SIGPIPE is held back on this thread
+// for the write and a pending one is taken off again, so a player that ends early costs nothing
+// but the rest of the write.
+void write_to_child(int fd, std::string_view bytes) {
+  sigset_t pipe_signal, old;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &old);
+  bool broken = false;
+  while (!bytes.empty()) {
+    auto n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      broken = errno == EPIPE;
+      break;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (broken) {
+    timespec none{};
+    (void)sigtimedwait(&pipe_signal, nullptr, &none);
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+class ChildSoundPlayer final : public SoundPlayer {
+ public:
+  explicit ChildSoundPlayer(std::optional<SoundCommand> command) : command_(std::move(command)) {}
+
+  bool play_wav(std::string_view bytes) override {
+    if (!command_) return false;
+    int in[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return false;
+
+    std::vector<std::string> argv_text{command_->program.string()};
+    argv_text.insert(argv_text.end(), command_->args.begin(), command_->args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    // The player starts with no signal held back and SIGPIPE at its default, whatever the
+    // calling thread has.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, pipe_signal;
+    sigemptyset(&none);
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &pipe_signal);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    pid_t pid = 0;
+    int rc;
+    {
+      // Registered under the lock, so that stop() never misses a player that is starting.
+      std::lock_guard lock(mutex_);
+      rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
+      if (rc == 0) playing_.insert(pid);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(in[0]);
+    if (rc != 0) {
+      ::close(in[1]);
+      return false;
+    }
+    write_to_child(in[1], bytes);
+    ::close(in[1]);
+
+    // Wait without reaping first: until the process is reaped its id cannot be reused, so a
+    // stop() that races with the end never signals another process.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 &&
+           errno == EINTR) {
+    }
+    int status = 0;
+    {
+      std::lock_guard lock(mutex_);
+      playing_.erase(pid);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+  void stop() override {
+    std::lock_guard lock(mutex_);
+    for (pid_t pid : playing_) ::kill(pid, SIGKILL);
+  }
+
+ private:
+  const std::optional<SoundCommand> command_;
+  std::mutex mutex_;
+  std::set<pid_t> playing_;
+};
+
+}  // namespace
+
+std::optional<SoundCommand> find_sound_command(std::string_view path_env) {
+  if (auto paplay = find_program(path_env, "paplay"))
+    return SoundCommand{*paplay, {"--client-name=Talvick"}};
+  if (auto aplay = find_program(path_env, "aplay"))
+    return SoundCommand{*aplay, {"-q", "-t", "wav", "-"}};
+  return std::nullopt;
+}
+
+std::shared_ptr<SoundPlayer> make_sound_player(std::optional<SoundCommand> command) {
+  return std::make_shared<ChildSoundPlayer>(std::move(command));
+}
+
+std::shared_ptr<SoundPlayer> make_sound_server_player() {
+  const char* path = std::getenv("PATH");
+  return make_sound_player(find_sound_command(path ? path : "/usr/local/bin:/usr/bin:/bin"));
+}
+
+}  // namespace talvick::platform
