@@ -106,7 +106,16 @@ void append(std::vector<NodeType>& types, std::vector<NodeType> more) {
   for (NodeType& t : more) types.push_back(std::move(t));
 }
 
+std::vector<FamilyCatalog>& node_families() {
+  static std::vector<FamilyCatalog> families;
+  return families;
+}
+
 }  // namespace
+
+void set_node_families(std::vector<FamilyCatalog> families) {
+  node_families() = std::move(families);
+}
 
 Registry build_node_registry() {
   Registry r;
@@ -115,6 +124,7 @@ Registry build_node_registry() {
   // Each node family's catalog joins here in palette order (this computer, logic, Google,
   // Microsoft, email accounts, the task and chat services, the web, MCP, AI, custom steps) as the
   // family arrives; the canvas-only types close the list.
+  for (const FamilyCatalog& family : node_families()) append(r.types, family());
   append(r.types, note_and_group_types());
   apply_finishing_passes(r);
   return r;

@@ -7,6 +7,7 @@
 // share (pipelines/registry/passes.h).
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include "pipelines/registry/catalog.h"
@@ -16,6 +17,13 @@ namespace talvick::pipelines::registry {
 // The finished catalog. The first caller builds it on its own thread while any other caller
 // waits; afterwards every thread reads it without locking. Never null, never freed.
 [[nodiscard]] const Registry& node_registry();
+
+// A node family's catalog function. The families sit above the registry (they reach the engine's
+// host), so the application hands them in at start instead of the registry naming them.
+using FamilyCatalog = std::function<std::vector<NodeType>()>;
+// The families' catalog functions in palette order, set once before the first `node_registry()`;
+// every build appends their types after the empty node.
+void set_node_families(std::vector<FamilyCatalog> families);
 
 // A fresh build (the accessor keeps the first one; tests and benchmarks make their own).
 [[nodiscard]] Registry build_node_registry();

@@ -2,10 +2,11 @@
 // The stores that feed it (view choice, live snapshots, history, approvals, Ask) plug in here as
 // they arrive; until then the frame shows what it shows before any data exists.
 
-import { useState } from 'react';
+import { useEffect, useState } from 'react';
 import './frame.css';
 import './App.css';
 import { PipelinesView } from './PipelinesView';
+import { pipelinesStore } from './stores/pipelines';
 
 export type MainView = 'pipelines' | 'processes';
 
@@ -118,5 +119,7 @@ export function MainFrame({ view, onViewChange, waitingApprovals = 0, live = NO_
 export function App() {
   // A first start shows Pipelines.
   const [view, setView] = useState<MainView>('pipelines');
+  // The pipelines store's live events and timers run for the whole life of the main window.
+  useEffect(() => pipelinesStore.subscribe(), []);
   return <MainFrame view={view} onViewChange={setView} />;
 }

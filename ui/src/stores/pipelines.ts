@@ -954,6 +954,18 @@ export class PipelinesViewStore implements Store<PipelinesViewState> {
 
   setError = (text: string | null): void => this.set({ error: text });
 
+  // Sends the user's decision on a waiting card; the card leaves the list once the back end took
+  // it, and a refusal goes to the error line.
+  decideApproval = async (id: string, approve: boolean, data?: JsonValue): Promise<void> => {
+    try {
+      await invoke('pipelines_decide', { id, approve, data: data ?? null });
+    } catch (e) {
+      this.set({ error: errorText(e) });
+      throw e;
+    }
+    this.set((s) => ({ approvals: s.approvals.filter((a) => a.id !== id), error: null }));
+  };
+
   // Closes a viewed AI-app change at the back end.
   closeChange = (id: string): void => {
     if (this.get().change?.id !== id) return;

@@ -1,0 +1,518 @@
+import { act } from 'react';
+import { afterEach, describe, expect, it } from 'vitest';
+import { ApprovalsWindow, shownCards } from '../ApprovalsWindow';
+import { PipelinesView } from '../PipelinesView';
+import { GhostWindow } from '../DragGhost';
+import type { ApprovalInfo, ApprovalsView, ConsoleLine, DecidedApproval, PipelineItem, Registry, RunRecord, RunSummary, Workflow } from '../model';
+import { node, registry as testRegistry, type } from '../model/test-catalog';
+import { ConsolePanelStore } from '../stores/console';
+import { PipelinesViewStore } from '../stores/pipelines';
+import { click, FakeBridge, installBridge, render, type Rendered } from '../test-support';
+import { outcomeText, costText } from './ApprovalCards';
+
+let page: Rendered | null = null;
+afterEach(() => {
+  page?.unmount();
+  page = null;
+  installBridge(undefined);
+});
+
+const registry: Registry = {
+  ...testRegistry,
+  types: [
+    ...testRegistry.types,
+    type({
+      typeId: 'local.file.write',
+      kind: 'action',
+      name: 'Write a file',
+      description: 'Writes text to a file.',
+      inputs: [{ id: 'in', label: 'Input', dataType: 'any' }],
+      outputs: [{ id: 'out', label: 'Output', dataType: 'any' }],
+      configSchema: {
+        type: 'object',
+        properties: {
+          text: { type: 'string', title: 'Text', format: 'textarea' },
+          count: { type: 'integer', title: 'Copies' },
+          secret: { type: 'string', format: 'hidden' },
+          append: { type: 'boolean', title: 'Append' },
+        },
+        order: ['text', 'count', 'append'],
+        required: ['text'],
+      },
+    }),
+  ],
+};
+
+function item(id: string, name: string, nodes: Workflow['nodes'] = [], extra: Partial<PipelineItem> = {}): PipelineItem {
+  return {
+    id,
+    name,
+    enabled: false,
+    nodes,
+    edges: [],
+    createdAt: 1,
+    updatedAt: 1,
+    problems: [],
+    missingAccess: [],
+    needsOllama: null,
+    nodeAccounts: {},
+    looped: null,
+    ...extra,
+  };
+}
+
+async function flush() {
+  await act(async () => {
+    for (let i = 0; i < 5; i++) await Promise.resolve();
+  });
+}
+
+function setValue(el: Element | null, value: string) {
+  if (!(el instanceof HTMLInputElement || el instanceof HTMLTextAreaElement || el instanceof HTMLSelectElement)) throw new Error('no field');
+  const proto = Object.getPrototypeOf(el) as object;
+  const setter = Object.getOwnPropertyDescriptor(proto, 'value')?.set;
+  act(() => {
+    setter?.call(el, value);
+    el.dispatchEvent(new Event(el instanceof HTMLSelectElement ? 'change' : 'input', { bubbles: true }));
+  });
+}
+
+function buttonNamed(root: ParentNode, text: string): HTMLButtonElement {
+  const b = [...root.querySelectorAll('button')].find((x) => x.textContent?.trim() === text);
+  if (!b) throw new Error(`no button “${text}”`);
+  return b;
+}
+
+interface Setup {
+  list: PipelineItem[];
+  commands?: Record<string, (args: Record<string, unknown>) => unknown>;
+  pipelineId?: string | null;
+}
+
+async function open({ list, commands = {}, pipelineId = null }: Setup) {
+  const bridge = new FakeBridge({
+    pipelines_registry: () => registry,
+    pipelines_list: () => list,
+    pipelines_latest_runs: () => [],
+    pipelines_approvals_prefs: () => ({ openInWindow: false, keep: 50 }),
+    pipelines_console: () => [],
+    pipelines_save: (a) => ({
+      problems: [],
+      missingAccess: [],
+      needsOllama: null,
+      nodeAccounts: {},
+      enabled: (a.workflow as Workflow).enabled,
+      updatedAt: 2,
+      switchedOffForReview: false,
+    }),
+    ...commands,
+  });
+  installBridge(bridge);
+  const store = new PipelinesViewStore({ label: pipelineId ? `pipeline-${pipelineId}` : 'main', pipelineId, frame: (r) => r() });
+  const consoleStore = new ConsolePanelStore({ storage: null, windowHeight: () => 900 });
+  page = render(<PipelinesView store={store} console={consoleStore} />);
+  await flush();
+  return { bridge, store, consoleStore, c: page.container };
+}
+
+const current = (store: PipelinesViewStore) => store.get().workflows.find((w) => w.id === store.get().currentId)!;
+
+describe('pipelines list', () => {
+  it('lists the pipelines with their trigger line, and searches only from three on', async () => {
+    const two = [item('a', 'Clipboard saver', [node('t', 'local.clipboard.changed')]), item('b', 'Empty one')];
+    const { c, store } = await open({ list: two });
+    const names = [...c.querySelectorAll('.item-name')].map((e) => e.textContent);
+    expect(names).toEqual(['Clipboard saver', 'Empty one']);
+    expect(c.querySelectorAll('.item-meta')[0]?.textContent).toBe('When you copy text');
+    expect(c.querySelectorAll('.item-meta')[1]?.textContent).toBe('No trigger yet');
+    expect(c.querySelector('input[type="search"]')).toBeNull();
+    expect(c.querySelector('[aria-label="Run Clipboard saver automatically"]')).not.toBeNull();
+    click(c.querySelectorAll('.item-button')[1]!);
+    expect(store.get().currentId).toBe('b');
+    expect(c.querySelector('.pipeline-name')).toHaveProperty('value', 'Empty one');
+  });
+
+  it('filters by a step with three pipelines and says when nothing matches', async () => {
+    const three = [item('a', 'One', [node('t', 'local.clipboard.changed')]), item('b', 'Two'), item('c', 'Three')];
+    const { c } = await open({ list: three });
+    const search = c.querySelector('input[type="search"]');
+    expect(search?.getAttribute('placeholder')).toBe('Search pipelines and steps…');
+    setValue(search, 'copy text');
+    expect([...c.querySelectorAll('.item-name')].map((e) => e.textContent)).toEqual(['One']);
+    expect(c.querySelector('.item-has')?.textContent).toBe('Has: When you copy text');
+    setValue(search, 'zebra');
+    expect(c.textContent).toContain('No pipeline has “zebra” in its name or steps.');
+  });
+
+  it('renaming in the header by typing makes one undo step', async () => {
+    const { c, store } = await open({ list: [item('a', 'Name')] });
+    const input = c.querySelector('.pipeline-name');
+    for (const text of ['Name1', 'Name12', 'Name123']) setValue(input, text);
+    expect(current(store).name).toBe('Name123');
+    act(() => store.undo('a'));
+    expect(current(store).name).toBe('Name');
+    expect(store.canUndo('a')).toBe(false);
+  });
+
+  it('shows the deleted note in a pipeline window whose pipeline is gone', async () => {
+    const { c } = await open({ list: [item('a', 'Other')], pipelineId: 'gone' });
+    expect(c.textContent).toContain('This pipeline was deleted. You can close this window.');
+    expect(c.querySelector('.pipelines-list')).toBeNull();
+  });
+});
+
+describe('step picker', () => {
+  it('adds a step from a search and selects it', async () => {
+    const { c, store } = await open({ list: [item('a', 'P')] });
+    click(buttonNamed(c, '+ Add node'));
+    const dialog = c.querySelector('[role="dialog"][aria-label="Pick a node"]');
+    expect(dialog).not.toBeNull();
+    setValue(dialog!.querySelector('input'), 'notification');
+    const entry = dialog!.querySelector('[data-type="local.notify.desktop"]');
+    click(entry);
+    const w = current(store);
+    expect(w.nodes.map((n) => n.typeId)).toEqual(['local.notify.desktop']);
+    expect(store.get().picker).toBeNull();
+    expect(store.get().selectedNodeId).toBe(w.nodes[0]!.id);
+    expect(c.querySelector('.react-flow .step .step-name')?.textContent).toBe('Show a notification');
+    expect(c.querySelector('.node-settings h3')?.textContent).toContain('Show a notification');
+  });
+
+  it('wires the next step from an output port', async () => {
+    const { c, store } = await open({ list: [item('a', 'P', [node('t', 'local.schedule.every')])] });
+    act(() => store.setPicker({ stage: 'pick', at: { x: 0, y: 0 }, from: { nodeId: 't', port: 'out' } }));
+    const dialog = c.querySelector('[role="dialog"]')!;
+    expect(dialog.querySelector('h3')?.textContent).toBe('Next step after Every few minutes');
+    click(dialog.querySelector('[data-category="logic"]'));
+    click(dialog.querySelector('[data-type="logic.if"]'));
+    const w = current(store);
+    const added = w.nodes.find((n) => n.typeId === 'logic.if')!;
+    expect(w.edges).toEqual([expect.objectContaining({ fromNode: 't', fromPort: 'out', toNode: added.id, toPort: 'in' })]);
+  });
+
+  it('opens on the top level with category folders and browses into one', async () => {
+    const { c, store } = await open({ list: [item('a', 'P')] });
+    act(() => store.setPicker({ stage: 'pick', at: { x: 0, y: 0 } }));
+    const dialog = c.querySelector('[role="dialog"]')!;
+    const folders = [...dialog.querySelectorAll('.picker-folder')].map((f) => f.getAttribute('data-category'));
+    expect(folders).not.toContain('canvas');
+    click(dialog.querySelector('[data-category="logic"]'));
+    expect(dialog.querySelector('[data-type="logic.if"]')).not.toBeNull();
+    click(buttonNamed(dialog, '‹ Back'));
+    expect(dialog.querySelector('[data-category="logic"]')).not.toBeNull();
+  });
+
+  it('offers planning for two words but not one', async () => {
+    const { c, store } = await open({ list: [item('a', 'P')] });
+    act(() => store.setPicker({ stage: 'pick', at: { x: 0, y: 0 } }));
+    const input = c.querySelector('[role="dialog"] input');
+    setValue(input, 'zzz');
+    expect(c.querySelector('.picker-plan')).toBeNull();
+    expect(c.textContent).toContain('No node matches. Describe what you want in a few words to plan it with the local AI.');
+    setValue(input, 'zzz yyy qqq');
+    expect(c.querySelector('.picker-plan')?.textContent).toContain('“zzz yyy qqq” becomes a chain of steps to check and accept.');
+  });
+});
+
+describe('node settings', () => {
+  const fieldsIn = {
+    before: {
+      prefix: '',
+      from: ['t'],
+      names: ['When you copy text'],
+      fields: [
+        { name: 'subject', about: 'The subject line', kind: 'text' },
+        { name: 'text', about: 'Text that mentions sub', kind: 'text' },
+      ],
+    },
+  };
+
+  it('draws the schema in order with field references, and edits write the settings', async () => {
+    const nodes = [node('t', 'local.clipboard.changed'), node('w', 'local.file.write', 300, 0, { config: { text: 'Hi {{subjet}}' } })];
+    const { c, store, bridge } = await open({ list: [item('a', 'P', nodes)], commands: { pipelines_fields_in: () => fieldsIn } });
+    act(() => store.selectNode('w'));
+    await act(async () => {
+      await new Promise((r) => setTimeout(r, 300));
+    });
+    await flush();
+    const pane = c.querySelector('.node-settings')!;
+    expect(bridge.calls.some((x) => x.command === 'pipelines_fields_in')).toBe(true);
+    const labels = [...pane.querySelectorAll('.fields label')].map((l) => l.textContent?.trim());
+    expect(labels).toEqual(['Text', 'Copies (optional)', 'Append']);
+    expect(pane.querySelector('#pl-field-secret')).toBeNull();
+    expect(pane.querySelector('.field-uses')?.textContent).toBe(
+      "Uses {{subjet}}, which the step before it (When you copy text) doesn't hand on, so it will be empty. Did you mean {{subject}}?",
+    );
+    expect(pane.querySelector('.fields-you-can-use summary')?.textContent).toContain('Fields you can use');
+    setValue(pane.querySelector('#pl-field-count'), '3');
+    expect(current(store).nodes.find((n) => n.id === 'w')!.config.count).toBe(3);
+    setValue(pane.querySelector('#pl-field-count'), '');
+    expect('count' in current(store).nodes.find((n) => n.id === 'w')!.config).toBe(false);
+    setValue(pane.querySelector('#pl-field-text'), 'Hi {{sub');
+    await act(async () => {
+      await new Promise((r) => setTimeout(r, 5));
+    });
+    const options = [...pane.querySelectorAll('.completion li code')].map((x) => x.textContent);
+    expect(options[0]).toBe('subject');
+    act(() => {
+      pane.querySelector('.completion li')!.dispatchEvent(new MouseEvent('mousedown', { bubbles: true }));
+    });
+    expect(current(store).nodes.find((n) => n.id === 'w')!.config.text).toBe('Hi {{subject}}');
+  });
+
+  it('tests the node and shows its output', async () => {
+    const nodes = [node('w', 'local.file.write')];
+    const { c, store, bridge } = await open({
+      list: [item('a', 'P', nodes)],
+      commands: {
+        pipelines_fields_in: () => null,
+        pipelines_sample_input: () => ({ source: 'example', input: { text: 'x' }, canSample: true, example: { text: 'x' } }),
+        pipelines_test_node: () => ({ status: 'succeeded', output: { dryRun: true, wrote: 1 } }),
+      },
+    });
+    act(() => store.selectNode('w'));
+    click(buttonNamed(c, 'Test this node'));
+    await flush();
+    await flush();
+    const panel = c.querySelector('.test-panel.open')!;
+    expect(bridge.calls.map((x) => x.command)).toContain('pipelines_test_node');
+    expect(panel.querySelector('.test-result p')?.textContent).toBe('ran · dry run, nothing was done');
+    expect(panel.querySelector('.test-result pre')?.textContent).toContain('"wrote": 1');
+    expect(buttonNamed(panel, 'Test again')).not.toBeNull();
+    setValue(panel.querySelector('textarea'), '{');
+    expect(panel.textContent).toContain('Not valid JSON: ');
+    expect(buttonNamed(panel, 'Test again').disabled).toBe(true);
+  });
+});
+
+describe('run history and console', () => {
+  const run = (id: string, status: RunSummary['status'], startedAt: number): RunSummary => ({
+    id,
+    workflowId: 'a',
+    triggerNodeId: 't',
+    startedAt,
+    finishedAt: startedAt + 1234,
+    status,
+    stepCount: 1,
+    problem: status === 'failed' ? 'Copy: broke' : null,
+  });
+
+  it('lists runs newest first, opens one into its steps and offers Run again only for interrupted runs', async () => {
+    const record: RunRecord = {
+      id: 'r2',
+      workflowId: 'a',
+      triggerNodeId: 't',
+      startedAt: 2000,
+      finishedAt: 3234,
+      status: 'interrupted',
+      steps: [
+        { nodeId: 't', typeId: 'local.clipboard.changed', name: 'Copy', status: 'succeeded', startedAt: 2000, finishedAt: 2100, attempts: 1, input: null, output: { text: 'hi' } },
+        { nodeId: 'x', typeId: 'logic.if', name: 'If', status: 'skipped', startedAt: 2100, finishedAt: null, attempts: 1, input: null, output: null },
+      ],
+    };
+    const { c, store, bridge } = await open({
+      list: [item('a', 'P', [node('t', 'local.clipboard.changed')])],
+      commands: {
+        pipelines_runs: () => [run('r2', 'interrupted', 2000), run('r1', 'failed', 1000)],
+        pipelines_run: () => record,
+        pipelines_undo_list: () => [],
+        pipelines_run_again: () => null,
+      },
+    });
+    click(buttonNamed(c, 'History'));
+    await flush();
+    const pane = c.querySelector('.run-history')!;
+    const rows = [...pane.querySelectorAll('.run-row .status')].map((s) => s.textContent);
+    expect(rows).toEqual(['Interrupted', 'Failed']);
+    expect(pane.querySelectorAll('.run-row')[1]?.textContent).toContain('1.2 s');
+    expect([...pane.querySelectorAll('button')].filter((b) => b.textContent === 'Run again')).toHaveLength(1);
+    click(pane.querySelectorAll('.run-row')[0]!);
+    await flush();
+    const heads = [...pane.querySelectorAll('.step-head-button')] as HTMLButtonElement[];
+    expect(heads.map((h) => h.disabled)).toEqual([false, true]);
+    click(heads[0]!);
+    expect(pane.querySelector('.step-details')?.textContent).toContain('"text": "hi"');
+    click(buttonNamed(pane, 'Run again'));
+    await flush();
+    expect(bridge.calls.some((x) => x.command === 'pipelines_run_again' && x.args.runId === 'r2')).toBe(true);
+    expect(pane.textContent).toContain('Started again; it’s the newest run.');
+    expect(store.get().side).toBe('history');
+  });
+
+  it('shows console lines, selects a range and copies it', async () => {
+    const lines: ConsoleLine[] = [1, 2, 3].map((seq) => ({
+      seq,
+      workflowId: 'a',
+      at: new Date(2024, 0, 1, 9, 5, seq, 7).getTime(),
+      level: seq === 2 ? 'error' : 'info',
+      text: `line ${seq}`,
+    }));
+    const { c, consoleStore, bridge } = await open({
+      list: [item('a', 'P')],
+      commands: { pipelines_console: () => lines, pipelines_console_copy: () => null },
+    });
+    act(() => consoleStore.setOpen(true));
+    await flush();
+    const pane = c.querySelector('.console')!;
+    expect(pane.querySelector('.console-head')?.textContent).toContain('P · 1 errors');
+    const rows = [...pane.querySelectorAll('.console-line')];
+    expect(rows[0]?.querySelector('.at')?.textContent).toBe('09:05:01.007');
+    expect(rows[0]?.querySelector('.level')?.textContent).toBe('INFO     ');
+    click(rows[0]!);
+    act(() => {
+      rows[2]!.dispatchEvent(new MouseEvent('click', { bubbles: true, shiftKey: true }));
+    });
+    expect(pane.textContent).toContain('3 selected');
+    click(buttonNamed(pane, 'Copy 3'));
+    await flush();
+    const copied = bridge.calls.find((x) => x.command === 'pipelines_console_copy');
+    expect(String(copied?.args.text).split('\n')).toHaveLength(3);
+    expect(pane.textContent).toContain('Copied 3 lines');
+  });
+});
+
+describe('approvals', () => {
+  const card: ApprovalInfo = {
+    id: 'ap1',
+    runId: 'r1',
+    workflowId: 'a',
+    workflowName: 'P',
+    nodeId: 'n',
+    title: 'Send this?',
+    message: 'Check it first',
+    data: { to: 'a@example.com', count: 2 },
+    requestedAt: 1000,
+    expiresAt: 2000,
+  };
+
+  it('decides a card in the editor pane, with edited fields typed back', async () => {
+    const { c, store, bridge } = await open({
+      list: [item('a', 'P')],
+      commands: { pipelines_decide: () => null },
+    });
+    act(() => store.set({ approvals: [card] }));
+    click(c.querySelector('.approvals-button'));
+    const pane = c.querySelector('.approvals-pane')!;
+    expect(pane.querySelector('h4')?.textContent).toBe('Send this?');
+    const inputs = pane.querySelectorAll('.approval-card input');
+    setValue(inputs[1]!, '5');
+    click(buttonNamed(pane, 'Approve with edits'));
+    await flush();
+    const decided = bridge.calls.find((x) => x.command === 'pipelines_decide');
+    expect(decided?.args).toEqual({ id: 'ap1', approve: true, data: { to: 'a@example.com', count: 5 } });
+    expect(store.get().approvals).toEqual([]);
+    expect(c.querySelector('.approvals-pane')?.textContent).toContain('Nothing is waiting.');
+  });
+
+  it('refuses invalid JSON without sending', async () => {
+    const { c, store, bridge } = await open({ list: [item('a', 'P')], commands: { pipelines_decide: () => null } });
+    act(() => store.set({ approvals: [card], side: 'approvals' }));
+    const pane = c.querySelector('.approvals-pane')!;
+    click(buttonNamed(pane, 'Edit as JSON'));
+    setValue(pane.querySelector('textarea'), '{nope');
+    click(buttonNamed(pane, 'Approve with edits'));
+    await flush();
+    expect(pane.textContent).toContain("That isn't valid JSON: ");
+    expect(bridge.calls.some((x) => x.command === 'pipelines_decide')).toBe(false);
+  });
+
+  it('keeps the gear menu item as it was when saving the preferences fails', async () => {
+    const { c } = await open({
+      list: [item('a', 'P')],
+      commands: {
+        pipelines_approvals_set_prefs: () => {
+          throw 'no';
+        },
+      },
+    });
+    click(c.querySelector('[aria-label="Approvals settings"]'));
+    const check = c.querySelector('[role="menuitemcheckbox"]')!;
+    expect(check.getAttribute('aria-checked')).toBe('false');
+    click(check);
+    await flush();
+    click(c.querySelector('[aria-label="Approvals settings"]'));
+    expect(c.querySelector('[role="menuitemcheckbox"]')?.getAttribute('aria-checked')).toBe('false');
+  });
+
+  const decided = (id: string, at: number, extra: Partial<DecidedApproval> = {}): DecidedApproval => ({
+    ...card,
+    id,
+    outcome: 'approved',
+    decidedAt: at,
+    running: false,
+    failed: false,
+    ...extra,
+  });
+
+  it('shows every waiting card before the decided ones within keep', () => {
+    const view: ApprovalsView = {
+      waiting: Array.from({ length: 30 }, (_, i) => ({ ...card, id: `w${i}`, requestedAt: i })),
+      decided: [decided('d1', 5), decided('d2', 6)],
+      prefs: { openInWindow: false, keep: 25 },
+    };
+    const s = shownCards(view);
+    expect(s.waiting).toHaveLength(30);
+    expect(s.waiting[0]?.id).toBe('w29');
+    expect(s.decided).toHaveLength(0);
+    expect(s.hidden).toBe(2);
+  });
+
+  it('reads outcomes and cloud costs', () => {
+    expect(outcomeText(decided('d', 1, { outcome: 'approvedWithEdits', failed: 'disk full' as never }))).toBe('Approved, then failed: disk full');
+    expect(outcomeText(decided('d', 1, { outcome: 'rejected' }))).toBe('Rejected');
+    expect(outcomeText(decided('d', 1, { running: true }))).toBe('Approved, running…');
+    expect(costText(1234, 0.0042)).toBe(`~${(1234).toLocaleString()} tokens, about $0.0042 to send, plus the answer. `);
+    expect(costText(10, 0.25)).toContain('about $0.25 to send');
+    expect(costText(10, null)).toContain('paid by your plan');
+  });
+
+  it('lets an event that arrives before the first answer win in the approvals window', async () => {
+    let answer: (v: ApprovalsView) => void = () => {};
+    const bridge = new FakeBridge({
+      pipelines_approvals_view: () => new Promise<ApprovalsView>((r) => (answer = r)),
+      pipelines_decide: () => null,
+    });
+    installBridge(bridge);
+    page = render(<ApprovalsWindow />);
+    await flush();
+    const fromEvent: ApprovalsView = { waiting: [card], decided: [], prefs: { openInWindow: true, keep: 50 } };
+    await act(async () => {
+      bridge.deliver('pipelines_approvals_view', fromEvent);
+      await new Promise((r) => setTimeout(r, 30));
+    });
+    answer({ waiting: [], decided: [], prefs: { openInWindow: false, keep: 50 } });
+    await flush();
+    const c = page.container;
+    expect(c.querySelector('h4')?.textContent).toBe('Send this?');
+    click(buttonNamed(c, 'Reject'));
+    await flush();
+    expect(bridge.calls.find((x) => x.command === 'pipelines_decide')?.args).toEqual({ id: 'ap1', approve: false, data: null });
+  });
+
+  it('asks about “the record” when one decided card can be cleared', async () => {
+    const bridge = new FakeBridge({
+      pipelines_approvals_view: () => ({ waiting: [], decided: [decided('d1', 5), decided('d2', 6, { running: true })], prefs: { openInWindow: false, keep: 50 } }),
+    });
+    installBridge(bridge);
+    page = render(<ApprovalsWindow />);
+    await flush();
+    click(buttonNamed(page.container, 'Clear decided'));
+    expect(page.container.textContent).toContain('Clear the record?');
+  });
+});
+
+describe('drag ghost window', () => {
+  it('draws the item from the query and tells the back end it is ready', async () => {
+    const bridge = new FakeBridge({ pipelines_ghost_ready: () => null });
+    installBridge(bridge);
+    page = render(<GhostWindow search="?ghost&name=Mail&meta=Every%20hour&on=1" />);
+    expect(page.container.querySelector('.item-name')?.textContent).toBe('Mail');
+    expect(page.container.querySelector('.switch.on')).not.toBeNull();
+    await act(async () => {
+      await new Promise((r) => setTimeout(r, 30));
+    });
+    expect(bridge.calls.map((x) => x.command)).toContain('pipelines_ghost_ready');
+    await act(async () => bridge.deliver('pipelines_ghost_hint', true));
+    expect(page.container.querySelector('.item-meta')?.textContent).toBe('Let go to open it in a new window');
+  });
+});

@@ -1,0 +1,46 @@
+// The drag handle on the edge of a side pane: dragging changes the pane's width, a double click
+// puts the first width back.
+
+import { useRef, type PointerEvent } from 'react';
+import { useStore } from '../stores/store';
+import { paneSizes, paneWidths as defaultStore, type PaneId, type PaneWidthStore } from './paneWidths';
+
+export function PaneResizeHandle({
+  pane,
+  edge,
+  store = defaultStore,
+}: {
+  pane: PaneId;
+  edge: 'left' | 'right';
+  store?: PaneWidthStore;
+}) {
+  const drag = useRef<{ x: number; width: number } | null>(null);
+  const width = useStore(store, (s) => s[pane]);
+  const end = () => {
+    drag.current = null;
+    document.body.classList.remove('resizing');
+  };
+  return (
+    <div
+      className={`pane-resize pane-resize-${edge}`}
+      role="separator"
+      aria-orientation="vertical"
+      aria-label="Resize panel"
+      title="Drag to resize"
+      onPointerDown={(e: PointerEvent<HTMLDivElement>) => {
+        drag.current = { x: e.clientX, width };
+        e.currentTarget.setPointerCapture?.(e.pointerId);
+        document.body.classList.add('resizing');
+      }}
+      onPointerMove={(e) => {
+        const d = drag.current;
+        if (!d) return;
+        const moved = e.clientX - d.x;
+        store.setPaneWidth(pane, edge === 'right' ? d.width + moved : d.width - moved);
+      }}
+      onPointerUp={end}
+      onPointerCancel={end}
+      onDoubleClick={() => store.setPaneWidth(pane, paneSizes[pane].first)}
+    />
+  );
+}
