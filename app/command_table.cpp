@@ -51,7 +51,9 @@ constexpr CommandTable kCommands({
     at_once("pipelines_approvals_panel", pipelines_approvals_panel),
     at_once("pipelines_approval_open_link", pipelines_approval_open_link),
     at_once("pipelines_approvals_clear_decided", pipelines_approvals_clear_decided),
+    task("pipelines_sounds", pipelines_sounds),
     task("pipelines_play_sound", pipelines_play_sound),
+    at_once("pipelines_set_sounds_muted", pipelines_set_sounds_muted),
     task("pipelines_voices", pipelines_voices),
     task("pipelines_voice_preview", pipelines_voice_preview),
     task("notifications_permission", notifications_permission),
@@ -59,6 +61,7 @@ constexpr CommandTable kCommands({
     at_once("notifications_open_settings", notifications_open_settings),
     // Node catalog.
     at_once("pipelines_registry", pipelines_registry),
+    at_once("pipelines_fields_in", pipelines_fields_in),
 });
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "pipelines/engine/approvals_window.h"
 #include "pipelines/engine/notifications.h"
+#include "pipelines/engine/pipelines_state.h"
 #include "pipelines/engine/sounds.h"
 #include "pipelines/engine/speech.h"
 
@@ -51,6 +52,19 @@ Answer pipelines_play_sound(Invocation& in) {
   auto volume = TRY(in.arg<std::string>("volume"));
   TRY(engine::play_named_sound(engine::sound_service(), sound, engine::sound_level(volume)));
   return nullptr;
+}
+
+Answer pipelines_sounds(Invocation& in) {
+  auto pipelines = TRY(in.state<engine::Pipelines>("pipelines"));
+  return core::Json(engine::sounds_listing(engine::sound_service(), pipelines->store.get()));
+}
+
+Answer pipelines_set_sounds_muted(Invocation& in) {
+  auto pipelines = TRY(in.state<engine::Pipelines>("pipelines"));
+  auto muted = TRY(in.arg<bool>("muted"));
+  if (!pipelines->store)
+    return core::fail(core::ErrorKind::Unavailable, "Pipelines are unavailable: no database");
+  return core::Json(TRY(engine::set_sounds_muted(*pipelines->store, muted)));
 }
 
 Answer pipelines_voices(Invocation&) {

@@ -20,6 +20,12 @@ namespace talvick::app {
 // "sound", "volume": plays the sound at once, muted or not. A task: it waits for the sound.
 [[nodiscard]] Answer pipelines_play_sound(Invocation& in);
 
+// The sounds and the mute switch ("pipelines": the Pipelines state). A task: the listing looks for
+// the system sounds' files.
+[[nodiscard]] Answer pipelines_sounds(Invocation& in);
+// "muted": writes or deletes the mute row; answers the new value.
+[[nodiscard]] Answer pipelines_set_sounds_muted(Invocation& in);
+
 // Tasks: they wait for the speech engine.
 [[nodiscard]] Answer pipelines_voices(Invocation& in);
 // "voice", "speed".

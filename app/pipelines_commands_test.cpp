@@ -44,5 +44,66 @@ TEST(PipelinesCommands, RegistryAnswersTheCatalogAtOnce) {
   runtime.shutdown();
 }
 
+// One call answered inside the dispatcher: its value or its failure text.
+std::shared_ptr<KeptReply> call_at_once(std::string name, Json args) {
+  States states;
+  core::Runtime runtime{1, 1};
+  CommandContext ctx{states, runtime};
+  auto reply = std::make_shared<KeptReply>();
+  shell::Call call;
+  call.name = std::move(name);
+  call.window = "main";
+  call.args = std::move(args);
+  call.reply = reply;
+  EXPECT_TRUE(dispatch_command(std::move(call), ctx));
+  runtime.shutdown();
+  return reply;
+}
+
+Json note_pipeline() {
+  return Json{{"id", "wf"},
+              {"name", "Notes"},
+              {"enabled", false},
+              {"nodes", Json::array({Json{{"id", "n"},
+                                          {"kind", "note"},
+                                          {"typeId", "core.note"},
+                                          {"position", Json{{"x", 0}, {"y", 0}}},
+                                          {"config", Json::object()}}})},
+              {"edges", Json::array()},
+              {"createdAt", 1},
+              {"updatedAt", 2}};
+}
+
+TEST(PipelinesCommands, FieldsInAnswersTheGroupsOfAStep) {
+  auto reply =
+      call_at_once("pipelines_fields_in", Json{{"workflow", note_pipeline()}, {"nodeId", "n"}});
+  ASSERT_TRUE(reply->resolved) << reply->rejected.value_or("");
+  EXPECT_EQ(*reply->resolved, (Json{{"before", nullptr}, {"trigger", nullptr}, {"own", nullptr}}));
+}
+
+TEST(PipelinesCommands, FieldsInFailures) {
+  struct Case {
+    const char* what;
+    Json args;
+    std::string contains;
+  };
+  Json unknown = note_pipeline();
+  unknown["nodes"][0]["typeId"] = "x.nothing";
+  const std::vector<Case> cases = {
+      {"step not in the pipeline", Json{{"workflow", note_pipeline()}, {"nodeId", "gone"}},
+       "That step is no longer in the pipeline."},
+      {"unknown type", Json{{"workflow", unknown}, {"nodeId", "n"}},
+       "Unknown node type x.nothing."},
+      {"missing node id", Json{{"workflow", note_pipeline()}}, "nodeId"},
+      {"malformed workflow", Json{{"workflow", 5}, {"nodeId", "n"}}, "workflow"},
+  };
+  for (const auto& c : cases) {
+    auto reply = call_at_once("pipelines_fields_in", c.args);
+    ASSERT_TRUE(reply->rejected) << c.what;
+    EXPECT_NE(reply->rejected->find(c.contains), std::string::npos)
+        << c.what << ": " << *reply->rejected;
+  }
+}
+
 }  // namespace
 }  // namespace talvick::app

@@ -13,6 +13,7 @@
 #include "app/context.h"
 #include "app/dispatch.h"
 #include "app/instance.h"
+#include "app/node_families.h"
 #include "app/setup.h"
 #include "app/states.h"
 #include "app/tray.h"
@@ -98,6 +99,8 @@ shell::Builder application_builder(shell::Context context, States& states, core:
 }
 
 void run(std::span<const std::string> args, const shell::AssetTable& assets) {
+  register_node_families();
+
   // The earlier product's data is brought over here, before the claim, once that step exists.
 
   Launch launch = claim_single_instance();

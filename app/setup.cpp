@@ -9,6 +9,8 @@
 #include "app/instance.h"
 #include "core/diag.h"
 #include "core/paths.h"
+#include "pipelines/engine/approvals_window.h"
+#include "pipelines/engine/startup.h"
 
 namespace talvick::app {
 
@@ -134,12 +136,43 @@ void register_or_check_login_item(SetupEnv& env, Background& background) {
   }
 }
 
+// Step 17: the pipelines start-up, with the approvals window's state it connects to; both are
+// registered whether or not the pipelines database opened (start-up says why it did not).
+void start_pipelines_step(shell::App& app, SetupEnv& env) {
+  namespace engine = pipelines::engine;
+  std::optional<fs::path> prefs_file;
+  engine::ApprovalsPrefs prefs;
+  if (env.data_folder) {
+    prefs_file = *env.data_folder / engine::kApprovalsWindowFile;
+    prefs = engine::read_approvals_prefs_file(*prefs_file);
+  }
+  // A state registered before (by an earlier start in the process) stays; the new one is dropped.
+  env.states.manage(std::make_shared<engine::ApprovalsWindowState>(prefs_file, prefs, env.clock));
+
+  engine::StartupParts parts;
+  if (env.data_folder)
+    parts.data_dir = *env.data_folder;
+  else
+    parts.data_dir = core::fail(core::ErrorKind::NotFound, "the data folder is unknown");
+  parts.keychain = env.keychain;
+  parts.app = &app;
+  parts.clock = &env.clock;
+  parts.approvals_window = env.states.get<engine::ApprovalsWindowState>();
+  parts.badge = env.badge;
+  parts.sounds_folder = env.sounds_folder;
+  parts.watchdog = env.console_watchdog;
+  env.states.manage(engine::start_pipelines(std::move(parts)));
+}
+
 }  // namespace
 
 SetupEnv program_setup_env(States& states, core::Runtime& runtime, std::vector<std::string> args) {
   SetupEnv env{states, runtime, std::move(args)};
   env.data_folder = core::app_data_dir();
   env.setup_ran = &g_setup_ran;
+  env.keychain = platform::make_system_secret_store();
+  env.badge = platform::make_launcher_badge("app.talvick.desktop");
+  if (auto dir = core::program_dir()) env.sounds_folder = *dir / "sounds";
   return env;
 }
 
@@ -185,6 +218,7 @@ core::Status setup_app(shell::App& app, SetupEnv& env) {
   // 16. The signature checker (thread "signature-checker").
 
   // 17. History is registered; then the pipelines start-up, and Pipelines is registered.
+  start_pipelines_step(app, env);
 
   // 18. The AI-apps registry and the MCP listener.
 

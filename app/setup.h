@@ -18,6 +18,9 @@
 #include "core/result.h"
 #include "core/runtime.h"
 #include "core/time.h"
+#include "pipelines/engine/startup.h"
+#include "platform/badge.h"
+#include "platform/secret_store.h"
 #include "shell/app.h"
 
 namespace talvick::app {
@@ -47,10 +50,20 @@ struct SetupEnv {
   std::function<core::Result<bool>(LoginItemChange)> set_login_item = [](LoginItemChange c) {
     return app::set_login_item(c);
   };
+  // The keychain of the run-history key; none: run history is kept without readable step data.
+  std::shared_ptr<platform::SecretStore> keychain;
+  // The launcher badge of waiting approvals; none: no badge.
+  std::shared_ptr<platform::Badge> badge;
+  // The resource folder of the built-in sounds; none: the sounds stay unavailable.
+  std::optional<std::filesystem::path> sounds_folder;
+  // Whether the pipelines console gets its watchdog thread; tests on a manual clock skip it, since
+  // the thread sleeps on the clock until the process ends.
+  pipelines::engine::ConsoleWatchdog console_watchdog = pipelines::engine::ConsoleWatchdog::Start;
 };
 
 // The environment of the running program: the data folder from core::app_data_dir(), the
-// process-wide setup flag and the real login item.
+// process-wide setup flag, the real login item, the desktop's keychain and launcher badge, and
+// the folder "sounds" beside the program.
 [[nodiscard]] SetupEnv program_setup_env(States& states, core::Runtime& runtime,
                                          std::vector<std::string> args);
 

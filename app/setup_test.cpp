@@ -17,7 +17,11 @@
 #include "app/tray.h"
 #include "core/files.h"
 #include "core/paths.h"
+#include "pipelines/engine/approvals_window.h"
+#include "pipelines/engine/pipelines_state.h"
+#include "pipelines/engine/sounds.h"
 #include "platform/channel.h"
+#include "platform/fake/memory_secret_store.h"
 #include "shell/headless.h"
 
 namespace talvick::app {
@@ -106,6 +110,10 @@ class AppRun : public ::testing::Test {
     env_->data_folder = data_;
     env_->setup_ran = &setup_ran_;
     env_->close_notice = [this] { ++notices_; };
+    // Never the desktop's keychain from a test.
+    env_->keychain = keychain_;
+    env_->console_watchdog = pipelines::engine::ConsoleWatchdog::Skip;
+    if (adjust_env_) adjust_env_(*env_);
     shell::Context context;
     context.info = {"Talvick", "0.1.1", "app.talvick"};
     context.windows = {main_window_settings()};
@@ -142,6 +150,9 @@ class AppRun : public ::testing::Test {
   std::unique_ptr<SetupEnv> env_;
   std::unique_ptr<HeadlessApp> app_;
   std::function<void(HeadlessApp&)> before_start_;
+  std::function<void(SetupEnv&)> adjust_env_;
+  std::shared_ptr<platform::fake::MemorySecretStore> keychain_ =
+      std::make_shared<platform::fake::MemorySecretStore>();
   int notices_ = 0;
 };
 
@@ -550,6 +561,101 @@ TEST_F(AppRun, Commands) {
   EXPECT_TRUE(background()->page_on_screen);
   EXPECT_TRUE(background()->sampler_wake.woken());
   EXPECT_GT(background()->sampler_wake.last_wake_ms(), 0u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The pipelines step
+
+namespace engine = pipelines::engine;
+
+TEST_F(AppRun, ThePipelinesStartWithTheirApprovalsWindowAndSounds) {
+  write_text(data_ / "approvals-window.json", R"({"keep":100})");
+  const fs::path sounds = root_ / "resources" / "sounds";
+  write_text(sounds / "chime.wav", "RIFF");
+  const bool sounds_unset = !engine::sound_service().sound_folder();
+  adjust_env_ = [&](SetupEnv& env) { env.sounds_folder = sounds; };
+  start(TrayHost::Present);
+
+  auto pipelines = states_.get<engine::Pipelines>();
+  ASSERT_TRUE(pipelines);
+  EXPECT_FALSE(pipelines->unavailable);
+  EXPECT_TRUE(fs::is_regular_file(data_ / "pipelines.sqlite3"));
+  // The run-history key went to the keychain the environment gave.
+  auto entries = keychain_->entries();
+  ASSERT_TRUE(entries.contains("pipelines-history-key"));
+  EXPECT_EQ(entries["pipelines-history-key"].size(), 44u);
+
+  // The approvals window's state is registered, read from its file and holds the live list.
+  auto aw = states_.get<engine::ApprovalsWindowState>();
+  ASSERT_TRUE(aw);
+  EXPECT_EQ(aw->path, data_ / "approvals-window.json");
+  EXPECT_EQ(aw->approvals(), pipelines->approvals_state);
+  using shell::headless::Answer;
+  Answer a = app_->call("main", "pipelines_approvals_prefs");
+  ASSERT_TRUE(a.ok) << a.error;
+  EXPECT_EQ(a.value, core::Json({{"keep", 100}, {"openInWindow", true}}));
+
+  // The sound folder is process-wide and kept once: only a first setting can be seen here.
+  if (sounds_unset) EXPECT_EQ(engine::sound_service().sound_folder(), sounds);
+}
+
+TEST_F(AppRun, TheSoundsAndTheirMuteSwitchGoThroughThePipelinesStore) {
+  start(TrayHost::Present);
+  using shell::headless::Answer;
+  Answer a = app_->call("main", "pipelines_sounds");
+  ASSERT_TRUE(a.ok) << a.error;
+  EXPECT_EQ(a.value.size(), 4u);
+  EXPECT_EQ(a.value["system"], core::Json::array());
+  EXPECT_EQ(a.value["supported"], true);
+  ASSERT_EQ(a.value["talvick"].size(), engine::kBuiltInSounds.size());
+  EXPECT_EQ(a.value["talvick"][0], core::Json({{"id", "chime"}, {"label", "Chime"}}));
+  EXPECT_EQ(a.value["muted"], false);
+
+  struct Case {
+    bool muted;
+  };
+  for (const Case c : {Case{true}, Case{true}, Case{false}, Case{false}, Case{true}}) {
+    SCOPED_TRACE(c.muted);
+    a = app_->call("main", "pipelines_set_sounds_muted", {{"muted", c.muted}});
+    ASSERT_TRUE(a.ok) << a.error;
+    EXPECT_EQ(a.value, c.muted);
+    a = app_->call("main", "pipelines_sounds");
+    ASSERT_TRUE(a.ok) << a.error;
+    EXPECT_EQ(a.value["muted"], c.muted);
+  }
+
+  a = app_->call("main", "pipelines_set_sounds_muted");
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.error,
+            "invalid args `muted` for command `pipelines_set_sounds_muted`: command "
+            "pipelines_set_sounds_muted missing required key muted");
+}
+
+TEST_F(AppRun, WithoutADataFolderThePipelinesAreDisabledAndSetupGoesOn) {
+  adjust_env_ = [](SetupEnv& env) { env.data_folder.reset(); };
+  StderrCapture err;
+  start(TrayHost::Present);
+  const std::string out = err.finish();
+  EXPECT_NE(out.find("pipelines disabled: no app data directory: "), std::string::npos) << out;
+
+  auto pipelines = states_.get<engine::Pipelines>();
+  ASSERT_TRUE(pipelines);
+  EXPECT_TRUE(pipelines->unavailable);
+  auto aw = states_.get<engine::ApprovalsWindowState>();
+  ASSERT_TRUE(aw);
+  EXPECT_FALSE(aw->path);
+  // Nothing asked the keychain: without a database there is no history to key.
+  EXPECT_EQ(keychain_->calls(), 0);
+
+  using shell::headless::Answer;
+  Answer a = app_->call("main", "pipelines_sounds");
+  ASSERT_TRUE(a.ok) << a.error;
+  EXPECT_EQ(a.value["muted"], false);
+  a = app_->call("main", "pipelines_set_sounds_muted", {{"muted", true}});
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.error.rfind("Pipelines are unavailable: no app data directory: ", 0), 0u) << a.error;
+  // The steps after the pipelines still ran.
+  EXPECT_TRUE(fs::exists(autostart()));
 }
 
 TEST_F(AppRun, CommandsThatNeedBackgroundBeforeItExists) {

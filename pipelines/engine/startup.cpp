@@ -7,8 +7,10 @@
 #include <fmt/format.h>
 
 #include "core/diag.h"
+#include "pipelines/engine/badge.h"
 #include "pipelines/engine/run_data.h"
 #include "pipelines/engine/run_events.h"
+#include "pipelines/engine/sounds.h"
 #include "pipelines/registry/registry.h"
 #include "shell/app.h"
 
@@ -122,8 +124,31 @@ std::shared_ptr<Pipelines> start_pipelines(StartupParts parts) {
   PipelineConsole::Sink sink;
   if (parts.app) sink = [app = parts.app](const ConsoleLine& line) { emit_console_line(*app, line); };
   out->console = std::make_shared<PipelineConsole>(std::move(sink));
-  out->approvals_state = std::make_shared<Approvals>(WaitingChangedHook{},
-                                                     ApprovalsSettings{&clock, 1000});
+  // The badge updater exists before the list it watches; the window state and the console are
+  // attached to it once both are there.
+  std::shared_ptr<TaskbarBadge> badge;
+  WaitingChangedHook waiting_changed;
+  if (parts.app) {
+    badge = std::make_shared<TaskbarBadge>(*parts.app, parts.badge, clock);
+    waiting_changed = taskbar_badge_hook(badge);
+  }
+  out->approvals_state =
+      std::make_shared<Approvals>(std::move(waiting_changed), ApprovalsSettings{&clock, 1000});
+  if (badge) {
+    if (parts.approvals_window) badge->attach(parts.approvals_window);
+    badge->attach(out->console);
+  }
+  if (parts.approvals_window) {
+    parts.approvals_window->attach(out->approvals_state);
+    if (parts.app) {
+      // Weak: the window state holds the list, whose hook this is.
+      std::weak_ptr<ApprovalsWindowState> weak_aw = parts.approvals_window;
+      out->approvals_state->set_decided_changed_hook([app = parts.app, weak_aw] {
+        if (auto aw = weak_aw.lock()) emit_approvals_view(*app, *aw);
+      });
+    }
+  }
+  if (parts.sounds_folder) (void)sound_service().set_sound_folder(*parts.sounds_folder);
   out->step_writes = std::make_shared<StepWriteMemory>();
   out->connection_watch = std::make_shared<ConnectionWatch>();
   AppHostParts host_parts;

@@ -12,11 +12,13 @@
 
 #include "core/result.h"
 #include "core/time.h"
+#include "pipelines/engine/approvals_window.h"
 #include "pipelines/engine/bridges.h"
 #include "pipelines/engine/notifications.h"
 #include "pipelines/engine/pipelines_state.h"
 #include "pipelines/engine/run_queue.h"
 #include "pipelines/registry/catalog.h"
+#include "platform/badge.h"
 #include "platform/secret_store.h"
 
 namespace talvick::shell {
@@ -42,6 +44,15 @@ struct StartupParts {
   const NotificationSettings* notifications = nullptr;  // the desktop's when null
   RunThreadLauncher launch;                             // detached threads when empty
   ConsoleWatchdog watchdog = ConsoleWatchdog::Start;
+  // The approvals window's state, which start-up connects to the approvals list (the list's
+  // view, its automatic opening); none: the approvals have no window.
+  std::shared_ptr<ApprovalsWindowState> approvals_window;
+  // The launcher badge of waiting approvals; none: no badge (the rest of the waiting-changed
+  // work still runs, with an app).
+  std::shared_ptr<platform::Badge> badge;
+  // The resource folder of the built-in sounds; kept by the process's sound service when it
+  // holds "chime.wav". None: the folder stays unset.
+  std::optional<std::filesystem::path> sounds_folder;
 };
 
 [[nodiscard]] std::shared_ptr<Pipelines> start_pipelines(StartupParts parts);

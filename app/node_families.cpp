@@ -1,0 +1,17 @@
+#include "app/node_families.h"
+
+#include "pipelines/nodes/local/local.h"
+#include "pipelines/nodes/logic/logic.h"
+#include "pipelines/registry/registry.h"
+
+namespace talvick::app {
+
+void register_node_families() {
+  namespace nodes = pipelines::nodes;
+  pipelines::registry::set_node_families({
+      nodes::local::local_catalog,
+      nodes::logic::logic_catalog,
+  });
+}
+
+}  // namespace talvick::app

@@ -1,0 +1,73 @@
+#include "pipelines/engine/fields_in.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "pipelines/registry/field_flow.h"
+#include "pipelines/store/template.h"
+
+namespace talvick::pipelines::engine {
+namespace {
+
+using core::Json;
+using store::NodeKind;
+
+// The checks and completion a pipeline gets before it is saved: the node limit, known types, and
+// each step's kind and default settings from its type.
+core::Status complete_document(const registry::Registry& registry, store::Workflow& workflow) {
+  if (!store::within_node_limit(workflow))
+    return core::fail("A pipeline can have at most " + std::to_string(store::kMaxPipelineNodes) +
+                      " nodes.");
+  for (auto& node : workflow.nodes) {
+    const registry::NodeType* type = registry::find_type(registry, node.type_id);
+    if (!type) return core::fail("Unknown node type " + node.type_id + ".");
+    node.kind = type->kind;
+    if (!node.config.is_object()) node.config = Json::object();
+    for (const auto& [key, value] : type->default_config.items())
+      if (!node.config.contains(key)) node.config[key] = value;
+  }
+  return {};
+}
+
+core::Result<Json> group_json(const registry::FieldsIn& in) {
+  return core::parse_json(registry::fields_in_json_text(in));
+}
+
+}  // namespace
+
+core::Result<Json> step_fields_in(const registry::Registry& registry, store::Workflow workflow,
+                                  std::string_view node_id) {
+  TRY(complete_document(registry, workflow));
+  const auto step = std::find_if(workflow.nodes.begin(), workflow.nodes.end(),
+                                 [&](const store::Node& n) { return n.id == node_id; });
+  if (step == workflow.nodes.end()) return core::fail("That step is no longer in the pipeline.");
+  const registry::NodeType& type = *registry::find_type(registry, step->type_id);
+
+  Json answer = {{"before", nullptr}, {"trigger", nullptr}, {"own", nullptr}};
+  if (!type.output_fields.empty()) {
+    registry::FieldsIn own;
+    own.from = {std::string(node_id)};
+    own.names = {std::string(kThisStep)};
+    own.fields = type.output_fields;
+    answer["own"] = TRY(group_json(own));
+  }
+  if (type.kind == NodeKind::Trigger) return answer;
+
+  auto flow = registry::build_field_flow(registry, workflow);
+  const auto inputs = registry::inputs_of(flow, node_id);
+  if (!inputs.empty() && !type.merges_inputs)
+    answer["before"] = TRY(group_json(registry::fields_in(flow, inputs, "")));
+
+  // Every trigger above the step, in ascending id order (the set is ordered).
+  std::vector<std::string> triggers;
+  for (const auto& id : store::upstream_nodes(workflow.edges, node_id)) {
+    auto it = flow.types.find(id);
+    if (it != flow.types.end() && it->second->kind == NodeKind::Trigger) triggers.push_back(id);
+  }
+  if (!triggers.empty())
+    answer["trigger"] = TRY(group_json(registry::fields_in(flow, triggers, "trigger.")));
+  return answer;
+}
+
+}  // namespace talvick::pipelines::engine

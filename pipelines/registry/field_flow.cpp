@@ -1,0 +1,155 @@
+#include "pipelines/registry/field_flow.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "pipelines/registry/catalog_json.h"
+
+namespace talvick::pipelines::registry {
+namespace {
+
+// Kinds whose steps hand on no fields.
+bool hands_on_nothing(NodeKind kind) {
+  return kind == NodeKind::Provider || kind == NodeKind::Account || kind == NodeKind::Service ||
+         kind == NodeKind::Note || kind == NodeKind::Group;
+}
+
+bool has_field(const std::vector<OutputField>& fields, std::string_view name) {
+  return std::any_of(fields.begin(), fields.end(),
+                     [&](const OutputField& f) { return f.name == name; });
+}
+
+}  // namespace
+
+FieldSet documented_step_fields(const NodeType& type, const Json&,
+                                const std::vector<std::optional<FieldSet>>& inputs) {
+  if (type.kind != NodeKind::Trigger && (type.merges_inputs || type.passes_on))
+    return merge_field_sets(inputs);
+  return FieldSet{type.output_fields, std::nullopt};
+}
+
+FieldFlow build_field_flow(const Registry& registry, const store::Workflow& workflow,
+                           StepFieldsFn step_fields) {
+  FieldFlow flow;
+  flow.step_fields = std::move(step_fields);
+  for (const auto& node : workflow.nodes) {
+    const NodeType* type = find_type(registry, node.type_id);
+    if (!type || flow.types.contains(node.id)) continue;
+    flow.types.emplace(node.id, type);
+    flow.settings.emplace(node.id, node.config);
+  }
+  for (const auto& edge : workflow.edges) {
+    auto from = flow.types.find(edge.from_node);
+    if (from == flow.types.end() || hands_on_nothing(from->second->kind)) continue;
+    flow.inputs[edge.to_node].push_back(edge.from_node);
+  }
+  return flow;
+}
+
+std::vector<std::string> inputs_of(const FieldFlow& flow, std::string_view node_id) {
+  auto it = flow.inputs.find(node_id);
+  return it == flow.inputs.end() ? std::vector<std::string>{} : it->second;
+}
+
+std::optional<FieldSet> fields_of(FieldFlow& flow, std::string_view node_id) {
+  if (auto it = flow.memo.find(node_id); it != flow.memo.end()) return it->second;
+  flow.memo.emplace(std::string(node_id), std::nullopt);
+
+  auto type_it = flow.types.find(node_id);
+  if (type_it == flow.types.end() || hands_on_nothing(type_it->second->kind)) return std::nullopt;
+  const NodeType& type = *type_it->second;
+  const Json settings = flow.settings.find(node_id)->second;
+
+  std::vector<std::optional<FieldSet>> input_sets;
+  if (type.kind != NodeKind::Trigger)
+    for (const auto& input : inputs_of(flow, node_id)) input_sets.push_back(fields_of(flow, input));
+
+  FieldSet set = flow.step_fields(type, settings, input_sets);
+  flow.memo.insert_or_assign(std::string(node_id), set);
+  return set;
+}
+
+FieldSet merge_field_sets(const std::vector<std::optional<FieldSet>>& sets) {
+  std::vector<const FieldSet*> known;
+  for (const auto& set : sets)
+    if (set) known.push_back(&*set);
+  if (known.empty()) return FieldSet{{}, std::string(kWhateverBefore)};
+
+  FieldSet merged;
+  for (const auto& field : known.front()->fields) {
+    const bool everywhere = std::all_of(known.begin() + 1, known.end(), [&](const FieldSet* s) {
+      return has_field(s->fields, field.name);
+    });
+    if (everywhere) merged.fields.push_back(field);
+  }
+  for (const FieldSet* set : known)
+    if (set->note) {
+      merged.note = set->note;
+      break;
+    }
+  if (!merged.note && known.size() < sets.size()) merged.note = std::string(kWhateverBefore);
+  return merged;
+}
+
+FieldsIn fields_in(FieldFlow& flow, const std::vector<std::string>& input_ids,
+                   std::string_view prefix) {
+  std::vector<std::optional<FieldSet>> sets;
+  for (const auto& id : input_ids) sets.push_back(fields_of(flow, id));
+  FieldSet merged = merge_field_sets(sets);
+
+  FieldsIn in;
+  in.from = input_ids;
+  in.prefix = std::string(prefix);
+  in.fields = std::move(merged.fields);
+  in.more = std::move(merged.note);
+  const auto type_name = [&](const std::string& id) -> std::optional<std::string> {
+    auto it = flow.types.find(id);
+    if (it == flow.types.end()) return std::nullopt;
+    return std::string(it->second->name);
+  };
+  if (input_ids.size() >= 2) {
+    for (std::size_t i = 0; i < input_ids.size(); ++i) {
+      if (!sets[i] || sets[i]->fields.empty()) continue;
+      FieldsOnlyIn only{input_ids[i], type_name(input_ids[i]).value_or(""), {}};
+      for (const auto& field : sets[i]->fields)
+        if (!has_field(in.fields, field.name)) only.fields.push_back(field);
+      if (!only.fields.empty()) in.only.push_back(std::move(only));
+    }
+  }
+  for (const auto& id : input_ids)
+    if (auto name = type_name(id)) in.names.push_back(std::move(*name));
+  return in;
+}
+
+std::string fields_in_json_text(const FieldsIn& in) {
+  std::string out;
+  JsonTextWriter w(out);
+  const auto texts = [&](std::string_view key, const std::vector<std::string>& list) {
+    w.key(key);
+    w.begin_array();
+    for (const auto& text : list) w.string(text);
+    w.end_array();
+  };
+  w.begin_object();
+  texts("from", in.from);
+  texts("names", in.names);
+  w.member("prefix", in.prefix);
+  output_field_json(w, "fields", in.fields);
+  if (in.more) w.member("more", *in.more);
+  if (!in.only.empty()) {
+    w.key("only");
+    w.begin_array();
+    for (const auto& only : in.only) {
+      w.begin_object();
+      w.member("from", only.from);
+      w.member("name", only.name);
+      output_field_json(w, "fields", only.fields);
+      w.end_object();
+    }
+    w.end_array();
+  }
+  w.end_object();
+  return out;
+}
+
+}  // namespace talvick::pipelines::registry
