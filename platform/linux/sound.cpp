@@ -15,6 +15,8 @@
 
 extern char** environ;
 
+#include "platform/linux/child_io.h"
+
 namespace talvick::platform {
 
 namespace fs = std::filesystem;
@@ -37,30 +39,7 @@ std::optional<fs::path> find_program(std::string_view path_env, std::string_view
   return std::nullopt;
 }
 
-// Writes all of `bytes` to a pipe whose reader may go away: SIGPIPE is held back on this thread
-// for the write and a pending one is taken off again, so a player that ends early costs nothing
-// but the rest of the write.
-void write_to_child(int fd, std::string_view bytes) {
-  sigset_t pipe_signal, old;
-  sigemptyset(&pipe_signal);
-  sigaddset(&pipe_signal, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_signal, &old);
-  bool broken = false;
-  while (!bytes.empty()) {
-    auto n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      broken = errno == EPIPE;
-      break;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (broken) {
-    timespec none{};
-    (void)sigtimedwait(&pipe_signal, nullptr, &none);
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-}
+using linux_impl::write_to_child;
 
 class ChildSoundPlayer final : public SoundPlayer {
  public:

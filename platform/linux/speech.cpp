@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/linux/child_io.h"
 #include "core/files.h"
 
 extern char** environ;
@@ -22,27 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void write_to_child(int fd, std::string_view bytes) {
-  sigset_t pipe_signal, old;
-  sigemptyset(&pipe_signal);
-  sigaddset(&pipe_signal, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_signal, &old);
-  bool broken = false;
-  while (!bytes.empty()) {
-    auto n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      broken = errno == EPIPE;
-      break;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (broken) {
-    timespec none{};
-    (void)sigtimedwait(&pipe_signal, nullptr, &none);
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-}
+using linux_impl::write_to_child;
 
 std::string read_to_end(int fd) {
   std::string out;
