@@ -12,6 +12,7 @@
 #include "core/random.h"
 #include "shell/app.h"
 #include "shell/headless.h"
+#include "tests/support/recording_app.h"
 
 namespace talvick::pipelines::engine {
 namespace {
@@ -19,63 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using core::Json;
 
-class RecordingApp : public shell::App {
- public:
-  struct Event {
-    std::string name;
-    Json payload;
-    std::optional<std::string> target;
-  };
-  void emit(std::string_view event, const Json& payload,
-            const shell::EventTarget& target) override {
-    std::lock_guard lock(mutex_);
-    events.push_back({std::string(event), payload, target.label});
-  }
-  // Nothing else is used here: no windows, no tray, no dialogs.
-  const shell::AppInfo& info() const override { return info_; }
-  core::Status create_window(const shell::WindowSettings&) override {
-    return core::fail("no windows here");
-  }
-  bool has_window(std::string_view) override { return false; }
-  std::vector<std::string> window_labels() override { return {}; }
-  void show_window(std::string_view) override {}
-  void hide_window(std::string_view) override {}
-  void unminimize_window(std::string_view) override {}
-  void focus_window(std::string_view) override {}
-  void maximize_window(std::string_view) override {}
-  void raise_window_without_focus(std::string_view) override {}
-  void request_user_attention(std::string_view) override {}
-  void set_window_title(std::string_view, std::string_view) override {}
-  void set_window_size(std::string_view, shell::LogicalSize) override {}
-  void set_window_position(std::string_view, shell::LogicalPosition) override {}
-  void close_window(std::string_view) override {}
-  void destroy_window(std::string_view) override {}
-  std::optional<shell::WindowState> window_state(std::string_view) override { return {}; }
-  std::optional<shell::Monitor> window_monitor(std::string_view) override { return {}; }
-  std::vector<shell::Monitor> monitors() override { return {}; }
-  void post(std::function<void()> task) override { task(); }
-  core::Status create_tray(const shell::TraySettings&) override { return core::fail("no tray"); }
-  bool has_tray() override { return false; }
-  void pick_save_path(const shell::SaveDialogSettings&, shell::SaveDialogDone done) override {
-    done(std::nullopt);
-  }
-  core::Status open_url(std::string_view) override { return core::fail("no opener"); }
-  core::Status reveal_path(const std::filesystem::path&) override {
-    return core::fail("no file manager");
-  }
-  core::Result<std::uint32_t> write_clipboard_text(std::string_view) override {
-    return core::fail("no clipboard");
-  }
-  std::uint32_t clipboard_sequence() override { return 0; }
-  core::Result<std::optional<std::string>> read_clipboard_text() override {
-    return std::optional<std::string>();
-  }
-  void exit(int) override {}
-
-  shell::AppInfo info_{"Talvick", "0.1.1", "app.talvick"};
-  std::mutex mutex_;
-  std::vector<Event> events;
-};
+using test::RecordingApp;
 
 class TempDir {
  public:
@@ -217,16 +162,16 @@ TEST(ApprovalsSetPrefs, OnlyMainAndApprovalsWindows) {
       ASSERT_TRUE(r) << r.error().message;
       EXPECT_EQ(**aw.prefs.lock(), (ApprovalsPrefs{25, true}));
       EXPECT_EQ(read_approvals_prefs_file(path), (ApprovalsPrefs{25, true}));
-      ASSERT_EQ(app.events.size(), 1u);
-      EXPECT_EQ(app.events[0].name, "pipelines_approvals_prefs");
-      EXPECT_EQ(app.events[0].payload, (Json{{"keep", 25}, {"openInWindow", true}}));
-      EXPECT_FALSE(app.events[0].target);  // every window
+      ASSERT_EQ(app.events().size(), 1u);
+      EXPECT_EQ(app.events()[0].name, "pipelines_approvals_prefs");
+      EXPECT_EQ(app.events()[0].payload, (Json{{"keep", 25}, {"openInWindow", true}}));
+      EXPECT_FALSE(app.events()[0].target);  // every window
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message, "This window can't do that.");
       EXPECT_EQ(**aw.prefs.lock(), (ApprovalsPrefs{100, false}));
       EXPECT_FALSE(fs::exists(path));
-      EXPECT_TRUE(app.events.empty());
+      EXPECT_TRUE(app.events().empty());
     }
   }
 }
@@ -246,7 +191,7 @@ TEST(ApprovalsSetPrefs, KeepIsOneOfFourSizes) {
       EXPECT_EQ(r.error().message,
                 "The window shows 25, 50, 100 or 200 approvals, not " + std::to_string(keep) + ".");
       EXPECT_EQ(**aw.prefs.lock(), (ApprovalsPrefs{100, false}));
-      EXPECT_TRUE(app.events.empty());
+      EXPECT_TRUE(app.events().empty());
     }
   }
 }
@@ -268,8 +213,8 @@ TEST(ApprovalsSetPrefs, WithoutAFileOrWhenWritingFailsThePrefsStillApply) {
     ASSERT_TRUE(set_approvals_prefs(app, "approvals", aw, 50, false));
     EXPECT_EQ(**aw.prefs.lock(), (ApprovalsPrefs{50, false}));
     EXPECT_FALSE(fs::exists(path));
-    ASSERT_EQ(app.events.size(), 1u);
-    EXPECT_EQ(app.events[0].payload, (Json{{"keep", 50}, {"openInWindow", false}}));
+    ASSERT_EQ(app.events().size(), 1u);
+    EXPECT_EQ(app.events()[0].payload, (Json{{"keep", 50}, {"openInWindow", false}}));
   }
 }
 
@@ -280,7 +225,7 @@ TEST(ApprovalsSetPrefs, PoisonedPrefsAreReported) {
   auto r = set_approvals_prefs(app, "main", aw, 50, true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "approvals window preferences poisoned");
-  EXPECT_TRUE(app.events.empty());
+  EXPECT_TRUE(app.events().empty());
 }
 
 }  // namespace
