@@ -3,17 +3,56 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+#include "ai/settings.h"
+#include "core/guarded.h"
+#include "core/result.h"
 
 namespace talvick::ai {
 
-// One per application. It grows with the AI modules (settings, HTTP clients, the local-AI queue,
-// the Ollama status); every member guards itself, so the state is shared by pointer and never
-// copied.
+// One per application. Every member guards itself, so the state is shared by pointer and never
+// copied. It grows with the local-AI runtime (the Ollama client, usage record, cancel flags,
+// launch slot, work queue and the other tables).
 struct Ai {
+  // The default settings, not backed by a file: saving them fails with "no config directory".
+  Ai();
+  // The settings read at start-up, saved to `settings_file` (none: the configuration folder
+  // couldn't be resolved).
+  Ai(AiSettings initial, std::optional<std::filesystem::path> settings_file);
+  Ai(const Ai&) = delete;
+  Ai& operator=(const Ai&) = delete;
+
   // The user chose to send cloud requests without looking at their preview first. Kept in memory
   // only; commands flip it from the window thread and cloud sends read it from tasks, so it is an
   // atomic rather than something under a lock.
   std::atomic<bool> preview_skipped{false};
+
+  // The current settings under the AI settings lock, held only to copy or swap the record. Read
+  // with ai_settings_snapshot; replaced only by apply_ai_settings and update_ai_settings.
+  mutable core::Guarded<AiSettings> settings;
+  // Where the settings are saved.
+  const std::optional<std::filesystem::path> settings_file;
+  // One writer of the settings at a time: held across save and swap, so that two changes never
+  // leave the file and the record in memory disagreeing.
+  std::mutex settings_writer;
 };
+
+// A copy of the current AI settings (the defaults when their lock is poisoned).
+[[nodiscard]] AiSettings ai_settings_snapshot(const Ai& ai);
+
+// Saves `next` and, once the file is written, sets the process-wide offline flag from it and
+// makes it the current record (a poisoned lock keeps the record in memory as it was). A failed
+// save changes nothing and answers the save's text.
+[[nodiscard]] core::Status apply_ai_settings(Ai& ai, AiSettings next);
+
+// Copy, change, save and swap as one writer: `change` edits a fresh copy of the current settings,
+// which is then applied as apply_ai_settings does. Changes that overlap in time run one after
+// the other, each starting from the record the one before it left, so none is lost.
+[[nodiscard]] core::Status update_ai_settings(Ai& ai,
+                                              const std::function<void(AiSettings&)>& change);
 
 }  // namespace talvick::ai

@@ -5,6 +5,12 @@
 #include "app/background.h"
 #include "app/engine_commands.h"
 #include "app/pipelines_commands.h"
+#include "app/pipelines_history_commands.h"
+#include "app/pipelines_machine_commands.h"
+#include "app/pipelines_permissions_commands.h"
+#include "app/pipelines_test_commands.h"
+#include "app/pipelines_undo_commands.h"
+#include "app/pipelines_window_commands.h"
 #include "pipelines/engine/approvals_window.h"
 
 namespace talvick::app {
@@ -62,6 +68,43 @@ constexpr CommandTable kCommands({
     // Node catalog.
     at_once("pipelines_registry", pipelines_registry),
     at_once("pipelines_fields_in", pipelines_fields_in),
+    // Pipelines service.
+    at_once("pipelines_list", pipelines_list),
+    at_once("pipelines_create", pipelines_create),
+    at_once("pipelines_duplicate", pipelines_duplicate),
+    at_once("pipelines_save", pipelines_save),
+    at_once("pipelines_reorder", pipelines_reorder),
+    at_once("pipelines_delete", pipelines_delete),
+    at_once("pipelines_run_now", pipelines_run_now),
+    at_once("pipelines_set_enabled", pipelines_set_enabled),
+    at_once("pipelines_permissions", pipelines_permissions),
+    at_once("pipelines_runs", pipelines_runs),
+    at_once("pipelines_latest_runs", pipelines_latest_runs),
+    at_once("pipelines_run", pipelines_run),
+    at_once("pipelines_clear_runs", pipelines_clear_runs),
+    at_once("pipelines_run_again", pipelines_run_again),
+    at_once("pipelines_console", pipelines_console),
+    at_once("pipelines_console_clear", pipelines_console_clear),
+    at_once("pipelines_console_copy", pipelines_console_copy),
+    at_once("pipelines_trigger_health", pipelines_trigger_health),
+    at_once("pipelines_approvals", pipelines_approvals),
+    at_once("pipelines_decide", pipelines_decide),
+    at_once("pipelines_undo_list", pipelines_undo_list),
+    task("pipelines_undo", pipelines_undo),
+    task("pipelines_test_node", pipelines_test_node),
+    task("pipelines_sample_input", pipelines_sample_input),
+    at_once("pipelines_machine_trigger", pipelines_machine_trigger),
+    at_once("pipelines_from_machine", pipelines_from_machine),
+    at_once("pipelines_watched_apps", pipelines_watched_apps),
+    task("pipelines_running_apps", pipelines_running_apps),
+    task("pipelines_suggestions", pipelines_suggestions),
+    at_once("pipelines_set_suggestions", pipelines_set_suggestions),
+    at_once("pipelines_suggestions_on", pipelines_suggestions_on),
+    task("pipelines_open_window", pipelines_open_window),
+    task("pipelines_ghost_show", pipelines_ghost_show),
+    at_once("pipelines_ghost_move", pipelines_ghost_move),
+    at_once("pipelines_ghost_hide", pipelines_ghost_hide),
+    at_once("pipelines_ghost_ready", pipelines_ghost_ready),
 });
 
 }  // namespace

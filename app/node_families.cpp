@@ -10,6 +10,7 @@ void register_node_families() {
   namespace nodes = pipelines::nodes;
   pipelines::registry::set_node_families({
       nodes::local::local_catalog,
+      nodes::local::machine_catalog,
       nodes::logic::logic_catalog,
   });
 }

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "app/command_table.h"
+#include "app/node_families.h"
 #include "pipelines/registry/catalog_json.h"
 #include "pipelines/registry/registry.h"
 
@@ -22,6 +23,7 @@ class KeptReply : public shell::Reply {
 };
 
 TEST(PipelinesCommands, RegistryAnswersTheCatalogAtOnce) {
+  register_node_families();  // the catalog as the program carries it
   States states;
   core::Runtime runtime{1, 1};
   CommandContext ctx{states, runtime};
@@ -75,6 +77,7 @@ Json note_pipeline() {
 }
 
 TEST(PipelinesCommands, FieldsInAnswersTheGroupsOfAStep) {
+  register_node_families();  // the catalog as the program carries it
   auto reply =
       call_at_once("pipelines_fields_in", Json{{"workflow", note_pipeline()}, {"nodeId", "n"}});
   ASSERT_TRUE(reply->resolved) << reply->rejected.value_or("");
@@ -82,6 +85,7 @@ TEST(PipelinesCommands, FieldsInAnswersTheGroupsOfAStep) {
 }
 
 TEST(PipelinesCommands, FieldsInFailures) {
+  register_node_families();  // the catalog as the program carries it
   struct Case {
     const char* what;
     Json args;

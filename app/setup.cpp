@@ -5,12 +5,16 @@
 #include <algorithm>
 #include <system_error>
 
+#include "ai/ai.h"
 #include "app/background.h"
 #include "app/instance.h"
+#include "connections/connections.h"
 #include "core/diag.h"
 #include "core/paths.h"
+#include "monitor/history.h"
 #include "pipelines/engine/approvals_window.h"
 #include "pipelines/engine/startup.h"
+#include "pipelines/service/drag_ghost.h"
 
 namespace talvick::app {
 
@@ -201,13 +205,20 @@ core::Status setup_app(shell::App& app, SetupEnv& env) {
 
   // 8. The hardware probe (thread "hardware-probe"), with the activity sampler's subsystem.
 
-  // 9. settings.json → the AI settings and the local-AI offline flag, with the local AI.
+  // 9. settings.json → the AI settings and the local-AI offline flag, with the local AI. Read
+  // once; any trouble with the file gives the default record.
+  const std::optional<fs::path> ai_settings_file = ai::ai_settings_path();
+  ai::AiSettings ai_settings = ai::load_ai_settings(ai_settings_file);
+  ai::set_local_ai_offline(ai_settings.ollama_offline);
 
   // 10. The two HTTP clients (connect time-outs 3 s and 10 s, no redirects).
 
   // 11. The parts of Ai: the local-AI queue, the Ollama status and the other tables.
 
-  // 12. Connections (the "geoip" resource folder, the reverse-DNS switch), then Ai.
+  // 12. Connections (the "geoip" resource folder, the reverse-DNS switch), then Ai. An Ai
+  // registered earlier stays and this one is dropped.
+  env.states.manage(std::make_shared<connections::Connections>());
+  env.states.manage(std::make_shared<ai::Ai>(std::move(ai_settings), ai_settings_file));
 
   // 13. The three AI tasks: poll_ollama_status, launch_ollama, ai_queue_minute_tick.
 
@@ -218,7 +229,10 @@ core::Status setup_app(shell::App& app, SetupEnv& env) {
   // 16. The signature checker (thread "signature-checker").
 
   // 17. History is registered; then the pipelines start-up, and Pipelines is registered.
+  // Without its database until the history writer of step 15 opens one.
+  env.states.manage(std::make_shared<monitor::History>());
   start_pipelines_step(app, env);
+  env.states.manage(std::make_shared<pipelines::service::Ghost>());
 
   // 18. The AI-apps registry and the MCP listener.
 

@@ -24,6 +24,13 @@ std::optional<std::filesystem::path> app_data_dir() {
   return std::nullopt;
 }
 
+std::optional<std::filesystem::path> app_config_dir() {
+  if (auto p = env_path("APPDATA")) return *p / "app.talvick";
+  if (auto p = env_path("XDG_CONFIG_HOME")) return *p / "app.talvick";
+  if (auto h = home_dir()) return *h / ".config" / "app.talvick";
+  return std::nullopt;
+}
+
 std::optional<std::filesystem::path> local_data_dir() {
   if (auto p = env_path("LOCALAPPDATA")) return *p / "app.talvick";
   if (auto p = env_path("XDG_STATE_HOME")) return *p / "app.talvick";

@@ -10,6 +10,10 @@ namespace talvick::core {
 // set, else $XDG_DATA_HOME/app.talvick, else ~/.local/share/app.talvick. None without a home.
 [[nodiscard]] std::optional<std::filesystem::path> app_data_dir();
 
+// The configuration folder (settings.json): $APPDATA/app.talvick when APPDATA is set, else
+// $XDG_CONFIG_HOME/app.talvick, else ~/.config/app.talvick. None without a home.
+[[nodiscard]] std::optional<std::filesystem::path> app_config_dir();
+
 // The local data folder (pipe-channel tokens, logs): $LOCALAPPDATA/app.talvick when set, else
 // $XDG_STATE_HOME/app.talvick, else ~/.local/state/app.talvick. None without a home.
 [[nodiscard]] std::optional<std::filesystem::path> local_data_dir();

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "pipelines/engine/normalize.h"
 #include "pipelines/registry/field_flow.h"
 #include "pipelines/store/template.h"
 
@@ -13,16 +14,12 @@ namespace {
 using core::Json;
 using store::NodeKind;
 
-// The checks and completion a pipeline gets before it is saved: the node limit, known types, and
-// each step's kind and default settings from its type.
+// The pipeline as it would be saved, with every setting the step's type has by default, so that
+// the form's fields see the settings a run would use.
 core::Status complete_document(const registry::Registry& registry, store::Workflow& workflow) {
-  if (!store::within_node_limit(workflow))
-    return core::fail("A pipeline can have at most " + std::to_string(store::kMaxPipelineNodes) +
-                      " nodes.");
+  workflow = TRY(normalize_workflow(registry, std::move(workflow)));
   for (auto& node : workflow.nodes) {
     const registry::NodeType* type = registry::find_type(registry, node.type_id);
-    if (!type) return core::fail("Unknown node type " + node.type_id + ".");
-    node.kind = type->kind;
     if (!node.config.is_object()) node.config = Json::object();
     for (const auto& [key, value] : type->default_config.items())
       if (!node.config.contains(key)) node.config[key] = value;

@@ -14,6 +14,7 @@
 #include "pipelines/engine/run_queue.h"
 #include "pipelines/engine/scheduler.h"
 #include "pipelines/engine/trigger_health.h"
+#include "pipelines/registry/catalog.h"
 #include "pipelines/store/run_store.h"
 #include "pipelines/store/store.h"
 #include "pipelines/store/triggers.h"
@@ -21,6 +22,9 @@
 namespace talvick::pipelines::engine {
 
 struct Pipelines {
+  // The node catalog the pipelines run with (the process's, or a test's); never null once
+  // started.
+  const registry::Registry* registry = nullptr;
   // The scheduler's control sender; empty when the scheduler thread did not start.
   std::shared_ptr<ControlSlot> scheduler;
   // Why the database is not open; none when it is.

@@ -103,6 +103,7 @@ std::shared_ptr<Pipelines> start_pipelines(StartupParts parts) {
   core::Clock& clock = *parts.clock;
   const registry::Registry& catalog =
       parts.registry ? *parts.registry : registry::node_registry();
+  out->registry = &catalog;
 
   // 1-6: the database, the key and the repairs, before the store is shared.
   auto opened = store::open_pipelines_store(parts.data_dir);

@@ -8,6 +8,7 @@
 #include "core/local_time.h"
 #include "pipelines/nodes/local/local.h"
 #include "pipelines/registry/schema.h"
+#include "pipelines/store/template.h"
 
 namespace talvick::pipelines::nodes::local {
 namespace {
@@ -534,6 +535,161 @@ NodeType cpu_high() {
   return t;
 }
 
+// The app triggers' one check: they watch one app each.
+std::vector<std::string> app_watch_check(const Json& settings) {
+  std::string_view app;
+  if (settings.is_object()) {
+    auto it = settings.find("app");
+    if (it != settings.end() && it->is_string()) app = it->get_ref<const std::string&>();
+  }
+  if (store::trim_unicode_space(app).empty()) return {"Name the app to watch."};
+  return {};
+}
+
+// The machine triggers' entries come without check schedules and run functions for now: until
+// the activity sampler measures the computer they are never checked, and "Test this node" shows
+// their example output.
+NodeType machine_use() {
+  NodeType t =
+      trigger("local.machine.use", "Computer or app use", "gauge", "Crossed", DataKind::Event);
+  t.testable = {Testable::Kind::Example, {}};
+  t.summary = "{metric} {direction} {amount} for {minutes} min";
+  t.description =
+      "Starts the pipeline when the computer (or one app) has been over or under a line for some "
+      "minutes: CPU, memory, free memory, disk or network, as the This computer tab measures it. "
+      "Once per stretch: it starts again only after the value has come back. Adds {{value}}, "
+      "{{unit}}, {{what}} and {{top}} (the three biggest apps).";
+  t.keywords = {"cpu",       "memory",  "ram",      "disk", "network", "internet",
+                "bandwidth", "busy",    "slow",     "low",  "hot",     "fan",
+                "usage",     "machine", "computer", "app",  "trigger"};
+  t.suggest_next = {"local.notify.desktop", "local.notify.sound", "logic.if"};
+  SchemaParts p;
+  add_setting(
+      p, "metric",
+      choice_prop(
+          "Watch", "CPU, memory, disk or network, as the This computer tab measures them.",
+          {"cpu", "memory", "memory_free", "disk", "network"},
+          {"CPU (%)", "Memory used (GB)", "Free memory (GB)", "Disk (MB/s)", "Network (MB/s)"}),
+      "cpu");
+  add_setting(p, "app",
+              text_prop("App",
+                        "Part of an app's name, in any case, such as chrome. Empty (and always for "
+                        "free memory) watches the whole computer.",
+                        100),
+              "");
+  add_setting(p, "direction",
+              choice_prop("When it's", "Over or under the amount below.", {"over", "under"},
+                          {"over", "under"}),
+              "over");
+  add_setting(p, "amount",
+              {{"type", "number"},
+               {"title", "This much"},
+               {"description", "In the unit shown under Watch: %, GB or MB/s."},
+               {"minimum", 0},
+               {"maximum", 100000}},
+              80);
+  add_setting(
+      p, "minutes",
+      int_prop("For (minutes)",
+               "It must stay past the amount that long before the pipeline starts, 1 to 240 "
+               "minutes.",
+               1, 240),
+      5);
+  finish(t, std::move(p), {"metric", "direction", "amount", "minutes"});
+  t.output_fields = {
+      field("what", FieldKind::Text, "The app watched, or the whole computer",
+            "the whole computer"),
+      field("metric", FieldKind::Text, "What was measured", "Memory free"),
+      field("value", FieldKind::Number, "The value now", "1.2"),
+      field("unit", FieldKind::Text, "Its unit", "GB"),
+      field("direction", FieldKind::Text, "over or under", "under"),
+      field("amount", FieldKind::Number, "The limit set", "1.5"),
+      field("minutes", FieldKind::Number, "How long it has been past the limit", "2"),
+      field("top", FieldKind::Text, "The apps using the most", "Xcode 3.1 GB, Chrome 2.4 GB"),
+      field("since", FieldKind::Time, "When it went past the limit (ms since 1970)",
+            "1793100600000"),
+      when_field("When it went past the limit, easy to read", "since")};
+  return t;
+}
+
+NodeType app_opened() {
+  NodeType t = trigger("local.app.opened", "App opened or quit", "window", "Opened or quit",
+                       DataKind::Event);
+  t.testable = {Testable::Kind::Example, {}};
+  t.summary = "{app} {when}";
+  t.description =
+      "Starts the pipeline when an app opens or quits, as the This computer tab sees it (checked "
+      "every few seconds). Apps already open when the pipeline starts don't count. Adds {{app}} "
+      "and {{event}} (\"opened\" or \"quit\").";
+  t.keywords = {"app",   "open",   "opened",  "launch",  "start",  "quit",
+                "close", "closed", "running", "process", "trigger"};
+  t.suggest_next = {"local.notify.desktop", "local.notify.sound", "logic.if"};
+  SchemaParts p;
+  add_setting(
+      p, "app",
+      text_prop("App (part of its name)",
+                "Part of an app's name, in any case, such as zoom. Needed: one app per step.", 100),
+      "");
+  add_setting(p, "when",
+              choice_prop("When it",
+                          "Opens, quits, or either. Apps already open when the pipeline starts "
+                          "don't count.",
+                          {"opened", "quit", "both"}, {"opens", "quits", "opens or quits"}),
+              "opened");
+  finish(t, std::move(p), {"when"});
+  t.output_fields = {field("app", FieldKind::Text, "The app", "Zoom"),
+                     field("event", FieldKind::Text, "opened or quit", "opened"),
+                     field("at", FieldKind::Time, "When (ms since 1970)", "1793100600000"),
+                     when_field("When, easy to read", "at")};
+  t.check_fn = app_watch_check;
+  return t;
+}
+
+NodeType connections_new() {
+  NodeType t = trigger("local.connections.new", "App talks to a new country or network owner",
+                       "globe", "The new connection", DataKind::Event);
+  t.testable = {Testable::Kind::Example, {}};
+  t.summary = "{app}: new {what}";
+  t.description =
+      "Starts the pipeline when an app connects to a country or a network owner it hasn't used "
+      "before (offline country and owner data, as in the app's Internet panel). The first two "
+      "minutes only learn what it already uses. Connection data stays on this computer: it can't "
+      "go to a cloud model. Adds {{app}}, {{countryName}}, {{owner}} and {{new}}.";
+  t.keywords = {"connection", "network", "internet", "country", "owner",  "asn",
+                "ip",         "address", "talks to", "privacy", "trigger"};
+  t.suggest_next = {"local.notify.desktop", "local.notify.sound", "logic.if"};
+  t.restricted = {registry::Restriction{registry::RestrictedMark::Connections, {}, {}}};
+  SchemaParts p;
+  add_setting(p, "app",
+              text_prop("App (part of its name)",
+                        "Part of the app's name, in any case, such as chrome. Needed: one app per "
+                        "step.",
+                        100),
+              "");
+  add_setting(p, "what",
+              choice_prop("New",
+                          "A country, a network owner (such as Amazon or Cloudflare), or either, "
+                          "that this app hasn't used before.",
+                          {"either", "country", "owner"},
+                          {"country or network owner", "country", "network owner"}),
+              "either");
+  finish(t, std::move(p), {"what"});
+  t.output_fields = {
+      field("app", FieldKind::Text, "The app", "Zoom"),
+      field("country", FieldKind::Text, "The country's code", "DE"),
+      field("countryName", FieldKind::Text, "The country", "Germany"),
+      field("owner", FieldKind::Text, "Who owns the network", "Amazon.com, Inc."),
+      field("asn", FieldKind::Number, "The network's number (ASN)", "16509", true),
+      field("address", FieldKind::Text, "The address it talked to", "52.29.10.4"),
+      field("host", FieldKind::Text, "Its name, if looked up",
+            "ec2-52-29-10-4.eu-central-1.compute.amazonaws.com", true),
+      field("new", FieldKind::Text, "What was new: country, owner or both", "country and owner"),
+      field("at", FieldKind::Time, "When (ms since 1970)", "1793100600000"),
+      when_field("When, easy to read", "at")};
+  t.check_fn = app_watch_check;
+  return t;
+}
+
 // A JSON number holding a whole number above zero.
 std::optional<std::uint64_t> positive_whole(const Json& settings, std::string_view key) {
   if (!settings.is_object()) return std::nullopt;
@@ -591,6 +747,14 @@ std::vector<NodeType> local_catalog() {
   out.push_back(notify_speak());
   out.push_back(notify_sound());
   out.push_back(cpu_high());
+  return out;
+}
+
+std::vector<NodeType> machine_catalog() {
+  std::vector<NodeType> out;
+  out.push_back(machine_use());
+  out.push_back(app_opened());
+  out.push_back(connections_new());
   return out;
 }
 

@@ -22,6 +22,9 @@ using registry::StepOutcome;
 
 // The thirteen entries of the palette category "local", in palette order.
 [[nodiscard]] std::vector<NodeType> local_catalog();
+// The triggers on how the computer and its apps are doing, which the catalog appends right
+// after them: "local.machine.use", "local.app.opened", "local.connections.new".
+[[nodiscard]] std::vector<NodeType> machine_catalog();
 
 // Check periods in milliseconds; none: the trigger is not scheduled.
 [[nodiscard]] std::optional<std::uint64_t> every_schedule(const Json& settings);

@@ -1,0 +1,118 @@
+#include "pipelines/service/undo.h"
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <type_traits>
+#include <variant>
+
+#include "platform/trash.h"
+
+namespace talvick::pipelines::service {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Bytes that are not UTF-8 become U+FFFD, one for each maximal broken sequence.
+std::string valid_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    unsigned char lead = byte(i);
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
+    if (lead < 0x80) {
+      length = 1;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    }
+    std::size_t good = length == 0 ? 0 : 1;
+    while (good < length && i + good < text.size()) {
+      unsigned char c = byte(i + good);
+      bool fits = good == 1 ? (c >= low && c <= high) : (c >= 0x80 && c <= 0xBF);
+      if (!fits) break;
+      ++good;
+    }
+    if (length != 0 && good == length) {
+      out.append(text.substr(i, length));
+      i += length;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += good == 0 ? 1 : good;
+    }
+  }
+  return out;
+}
+
+// The file's last component for the sentence; "file" when the path has none.
+std::string display_name(const std::string& path) {
+  fs::path p(path);
+  fs::path name = p.filename();
+  if (name.empty() && p.has_relative_path()) name = p.parent_path().filename();
+  if (name.empty() || name == "." || name == "..") return "file";
+  return valid_utf8(name.string());
+}
+
+// The last-write time in milliseconds since the Unix epoch; 0 before 1970.
+std::uint64_t modified_ms(const struct stat& st) {
+  if (st.st_mtim.tv_sec < 0) return 0;
+  return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000u +
+         static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000u;
+}
+
+core::Result<std::string> undo_file(const engine::FileWrite& written) {
+  struct stat st {};
+  if (::stat(written.path.c_str(), &st) != 0) return core::fail(std::string(kUndoFileMissing));
+  if (static_cast<std::uint64_t>(st.st_size) != written.size ||
+      modified_ms(st) != written.modified_ms)
+    return core::fail(std::string(kUndoFileChanged));
+  std::string name = display_name(written.path);
+  auto moved = platform::recycle_file(written.path);
+  if (!moved) return core::fail("Couldn't move it to the Trash: " + moved.error().message);
+  return "Moved " + name + " to the Trash.";
+}
+
+}  // namespace
+
+std::vector<UndoOffer> undo_offers(engine::StepWriteMemory& memory, std::string_view run_id) {
+  std::vector<UndoOffer> offers;
+  for (auto& entry : memory.for_run(run_id)) {
+    bool clipboard = std::holds_alternative<engine::ClipboardWrite>(entry.undo);
+    offers.push_back({std::move(entry.step_id),
+                      std::string(clipboard ? kUndoClipboardLabel : kUndoFileLabel)});
+  }
+  return offers;
+}
+
+core::Json undo_offers_json(const std::vector<UndoOffer>& offers) {
+  core::Json out = core::Json::array();
+  for (const auto& offer : offers)
+    out.push_back(core::Json{{"nodeId", offer.node_id}, {"label", offer.label}});
+  return out;
+}
+
+core::Result<std::string> undo_step(engine::StepWriteMemory& memory, engine::PipelineHost& host,
+                                    std::string_view run_id, std::string_view node_id) {
+  // Out of the memory before anything is tried: a failed undo is not offered again.
+  auto undo = memory.take(run_id, node_id);
+  if (!undo) return core::fail(std::string(kUndoGone));
+  if (const auto* clipboard = std::get_if<engine::ClipboardWrite>(&*undo)) {
+    TRY(host.write_clipboard_text_step(clipboard->previous_text));
+    return std::string(kUndoClipboardDone);
+  }
+  return undo_file(std::get<engine::FileWrite>(*undo));
+}
+
+}  // namespace talvick::pipelines::service
