@@ -95,13 +95,13 @@ const registry::Registry& catalog() {
   return r;
 }
 
-struct StepCase {
+struct StepDef {
   std::string type_id;
   Json config = Json::object();
   std::optional<std::string> account;
 };
 
-store::Workflow pipeline(const std::vector<StepCase>& steps) {
+store::Workflow pipeline(const std::vector<StepDef>& steps) {
   store::Workflow w;
   w.id = "w1";
   int n = 0;
@@ -142,7 +142,7 @@ NoteLookups lookups() {
   return l;
 }
 
-std::vector<PermissionNote> notes_of(const std::vector<StepCase>& steps,
+std::vector<PermissionNote> notes_of(const std::vector<StepDef>& steps,
                                      const NoteLookups& l = lookups(),
                                      const store::AcceptedKeys& accepted = {}) {
   return step_data_access_notes(catalog(), pipeline(steps), l, accepted);
@@ -176,7 +176,7 @@ std::vector<Expected> without_accounts(const std::vector<PermissionNote>& notes)
 
 struct StepCase {
   const char* what;
-  StepCase step;
+  StepDef step;
   std::vector<Expected> notes;  // account uses left out
 };
 
@@ -467,7 +467,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(StepNotes, EmailListsByIdAndSize) {
   auto send = [](const char* list) {
-    return StepCase{"gmail.action.send", Json{{"sendTo", "list"}, {"list", list}}, "acc-1"};
+    return StepDef{"gmail.action.send", Json{{"sendTo", "list"}, {"list", list}}, "acc-1"};
   };
   auto lists = [](const std::vector<PermissionNote>& notes) {
     std::vector<Expected> out;
@@ -573,7 +573,7 @@ TEST(StepNotes, CloudModelStepGivesNoAccountNote) {
 
 TEST(StepNotes, CustomStepsShareANoteAndCollectTheirCode) {
   auto custom = [](const char* name, const char* source, bool read) {
-    return StepCase{"custom.script",
+    return StepDef{"custom.script",
                     Json{{"name", name}, {"source", source}, {"readFiles", read}}};
   };
   auto notes = notes_of({custom("", "a()", false), custom(" ", "b()", false),
@@ -597,7 +597,7 @@ TEST(StepNotes, CustomStepsShareANoteAndCollectTheirCode) {
 }
 
 TEST(StepNotes, ChangedCodeIsNewAgain) {
-  std::vector<StepCase> before = {{"custom.script", Json{{"name", "X"}, {"source", "one()"}}},
+  std::vector<StepDef> before = {{"custom.script", Json{{"name", "X"}, {"source", "one()"}}},
                                   {"local.file.read"}};
   store::AcceptedKeys accepted;
   for (const auto& n : notes_of(before)) accepted.insert(n.keys.begin(), n.keys.end());
