@@ -15,6 +15,7 @@
 #include "pipelines/engine/scheduler.h"
 #include "pipelines/engine/trigger_health.h"
 #include "pipelines/registry/catalog.h"
+#include "pipelines/registry/registry.h"
 #include "pipelines/store/run_store.h"
 #include "pipelines/store/store.h"
 #include "pipelines/store/triggers.h"
@@ -52,5 +53,10 @@ struct Pipelines {
   std::thread scheduler_thread;
   std::thread console_thread;
 };
+
+// The catalog the pipelines run with: the one they started with, else the process's.
+[[nodiscard]] inline const registry::Registry& pipelines_catalog(const Pipelines& p) {
+  return p.registry ? *p.registry : registry::node_registry();
+}
 
 }  // namespace talvick::pipelines::engine

@@ -23,9 +23,6 @@ namespace {
 constexpr std::string_view kHiddenMark = "‹hidden›";
 
 // The catalog the engine runs this process's pipelines with.
-const registry::Registry& engine_catalog(const engine::Pipelines& p) {
-  return p.runs ? p.runs->catalog() : registry::node_registry();
-}
 
 bool can_run_again(RunStatus status) {
   return status == RunStatus::Expired || status == RunStatus::Interrupted ||
@@ -102,7 +99,7 @@ core::Status run_again(engine::Pipelines& p, std::string_view run_id) {
   if (!workflow) return core::fail(ErrorKind::NotFound, "That pipeline no longer exists.");
 
   // One catalog for both questions: the one the engine will run the pipeline with.
-  const registry::Registry& catalog = engine_catalog(p);
+  const registry::Registry& catalog = engine::pipelines_catalog(p);
   Json event = TRY(run_again_event(catalog, workflow->nodes, *run));
 
   // The readiness check takes the store lock by itself.

@@ -32,9 +32,6 @@ constexpr std::string_view kAppOpened = "local.app.opened";
 constexpr std::string_view kNewPlace = "local.connections.new";
 constexpr std::string_view kDesktopNote = "local.notify.desktop";
 
-const registry::Registry& catalog(const Pipelines& p) {
-  return p.registry ? *p.registry : registry::node_registry();
-}
 
 // The trigger's settings for a machine-wide variant, which watches the whole computer.
 Json whole_computer(std::string_view metric, std::string_view direction, Json amount,
@@ -273,7 +270,7 @@ Workflow draft_from_machine(MachineWatchGraph graph, std::uint64_t now_ms) {
 core::Result<PipelineListItem> pipeline_from_machine(const Caller& caller, Pipelines& p,
                                                      const MachineTarget& target) {
   const auto now = static_cast<std::uint64_t>(std::max<core::Millis>(0, core::now_ms()));
-  Workflow wf = draft_from_machine(machine_watch_step(catalog(p), target), now);
+  Workflow wf = draft_from_machine(machine_watch_step(engine::pipelines_catalog(p), target), now);
   {
     auto locked = TRY(store::lock_open_store(*p.store));
     TRY(store::save_workflow(*locked->db, wf));

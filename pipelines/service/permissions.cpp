@@ -77,7 +77,7 @@ core::Result<store::AcceptedKeys> read_accepted_keys(core::Database& db,
 core::Result<std::vector<Permission>> pipeline_permissions(engine::Pipelines& p,
                                                            const store::Workflow& workflow,
                                                            const ai::Ai& ai) {
-  const registry::Registry& catalog = p.runs ? p.runs->catalog() : registry::node_registry();
+  const registry::Registry& catalog = engine::pipelines_catalog(p);
   ProviderNames names = [](std::string_view key) -> std::optional<std::string> {
     auto provider = auth::find_provider(key);
     if (!provider) return std::nullopt;

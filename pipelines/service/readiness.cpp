@@ -358,7 +358,7 @@ Readiness readiness_check(const registry::Registry& registry, const Workflow& wo
 std::vector<std::string> pipeline_problems(engine::Pipelines& p, const Workflow& workflow) {
   // The catalog the pipelines were started with: the process-wide one, unless a test started
   // them with its own.
-  const registry::Registry& catalog = p.registry ? *p.registry : registry::node_registry();
+  const registry::Registry& catalog = engine::pipelines_catalog(p);
   return pipeline_problems(p, catalog, workflow);
 }
 

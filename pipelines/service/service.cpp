@@ -29,9 +29,6 @@ namespace {
 
 constexpr std::string_view kGone = "That pipeline no longer exists.";
 
-const registry::Registry& catalog(const Pipelines& p) {
-  return p.registry ? *p.registry : registry::node_registry();
-}
 
 std::uint64_t now_ms() { return static_cast<std::uint64_t>(std::max<core::Millis>(0, core::now_ms())); }
 
@@ -103,7 +100,7 @@ core::Result<std::vector<PipelineListItem>> list_pipelines(Pipelines& p) {
   items.reserve(read.workflows.size());
   for (auto& workflow : read.workflows) {
     auto note = store::loop_note_for(workflow, read.loop_notes);
-    items.push_back(list_item_from_workflow(catalog(p), std::move(workflow), accounts));
+    items.push_back(list_item_from_workflow(engine::pipelines_catalog(p), std::move(workflow), accounts));
     items.back().looped = std::move(note);
   }
   // The feed windows follow the pipelines' feed steps once feed windows exist.
@@ -117,7 +114,7 @@ PipelineListItem pipeline_list_item(Pipelines& p, const Workflow& workflow) {
     if (auto read = store::loop_notes(*(**locked).db)) notes = std::move(*read);
   }
   const auto accounts = account_summaries(p);
-  auto item = list_item_from_workflow(catalog(p), workflow, accounts);
+  auto item = list_item_from_workflow(engine::pipelines_catalog(p), workflow, accounts);
   item.looped = store::loop_note_for(workflow, notes);
   return item;
 }
@@ -318,7 +315,7 @@ core::Result<PipelineListItem> duplicate_pipeline(const Caller& caller, Pipeline
 
 core::Result<PipelineListItem> save_pipeline(const Caller& caller, Pipelines& p, const ai::Ai& ai,
                                              Workflow edited) {
-  Workflow wf = TRY(normalize_workflow(catalog(p), std::move(edited)));
+  Workflow wf = TRY(normalize_workflow(engine::pipelines_catalog(p), std::move(edited)));
   {
     auto locked = TRY(store::lock_open_store(*p.store));
     auto stored = TRY(store::load_workflow(*locked->db, wf.id));
@@ -383,7 +380,7 @@ core::Result<PipelineListItem> save_changed_pipeline(const Caller& caller, Pipel
     if (auto read = store::load_workflow(*(**locked).db, workflow.id)) stored = std::move(*read);
   }
   if (!stored) return core::fail(core::ErrorKind::NotFound, std::string(kGone));
-  Workflow wf = TRY(normalize_workflow(catalog(p), std::move(workflow)));
+  Workflow wf = TRY(normalize_workflow(engine::pipelines_catalog(p), std::move(workflow)));
   wf.enabled = false;
   wf.created_at = stored->created_at;
   wf.updated_at = now_ms();
@@ -472,7 +469,7 @@ core::Result<PipelineListItem> set_enabled(const Caller& caller, Pipelines& p, c
   if (from_off) {
     std::vector<std::string> nodes;
     for (const auto& node : wf.nodes) {
-      const auto* type = registry::find_type(catalog(p), node.type_id);
+      const auto* type = registry::find_type(engine::pipelines_catalog(p), node.type_id);
       if (type && type->check_schedule && type->check_schedule->checks_outside_service &&
           resets_position_on_switch_on(node.type_id))
         nodes.push_back(node.id);

@@ -358,7 +358,7 @@ SampleInput choose_sample_input(const TestContext& context, const store::Workflo
 
 core::Result<core::OrderedJson> test_pipeline_node(engine::Pipelines& p, ai::Ai& ai,
                                                    TestRequest request, core::Clock& clock) {
-  const registry::Registry& registry = *p.registry;
+  const registry::Registry& registry = engine::pipelines_catalog(p);
   store::Workflow workflow = TRY(normalize_workflow(registry, std::move(request.workflow)));
   const store::Node* node = engine::find_node(workflow, request.node_id);
   // These triggers read the latest sample themselves; what comes back is not needed here.
@@ -384,7 +384,7 @@ core::Result<core::OrderedJson> pipeline_sample_input(engine::Pipelines& p, ai::
                                                       std::string_view node_id,
                                                       const std::optional<std::string>& prefer,
                                                       core::Clock& clock) {
-  const registry::Registry& registry = *p.registry;
+  const registry::Registry& registry = engine::pipelines_catalog(p);
   store::Workflow workflow = TRY(normalize_workflow(registry, std::move(given)));
   const store::Node* node = engine::find_node(workflow, node_id);
   if (node && node->kind == NodeKind::Trigger) return sample_input_json(trigger_sample_input());
