@@ -1,5 +1,6 @@
 #include "app/node_families.h"
 
+#include "pipelines/engine/schedule.h"
 #include "pipelines/nodes/local/local.h"
 #include "pipelines/nodes/logic/logic.h"
 #include "pipelines/registry/registry.h"
@@ -13,6 +14,7 @@ void register_node_families() {
       nodes::local::machine_catalog,
       nodes::logic::logic_catalog,
   });
+  pipelines::engine::set_family_watchers({nodes::local::add_local_watchers});
 }
 
 }  // namespace talvick::app

@@ -6,6 +6,7 @@
 
 #include "pipelines/engine/normalize.h"
 #include "pipelines/registry/registry.h"
+#include "pipelines/service/service.h"
 #include "pipelines/store/document.h"
 #include "pipelines/store/test_support.h"
 #include "tests/support/pipelines_commands.h"
@@ -93,6 +94,38 @@ TEST(PipelinesList, EntriesCarryTheirNotesOnlyWhenSet) {
   for (const char* key : {"looped", "needsOllama", "switchedOffForReview"})
     EXPECT_FALSE(on.contains(key)) << key;
   EXPECT_EQ(list[1]["looped"], "It started itself 20 times.");
+}
+
+// The feed windows learn of the stored pipelines from every list and every change, and of the
+// reason when the pipelines can't be read.
+TEST(PipelinesList, ListsAndChangesReachTheFeedReconciliation) {
+  std::vector<std::string> seen;
+  pipelines::service::set_feed_reconciliation(
+      [&seen](const core::Result<std::vector<Workflow>>& workflows) {
+        if (!workflows) {
+          seen.push_back("failed: " + workflows.error().message);
+          return;
+        }
+        std::string ids;
+        for (const auto& wf : *workflows) ids += (ids.empty() ? "" : ",") + wf.id;
+        seen.push_back(ids);
+      });
+  {
+    PipelinesCommands c;
+    store_saved(c, schedule_pipeline("a", 1000));
+    (void)c.ok("pipelines_list");
+    Json created = c.ok("pipelines_create", {{"name", "Second"}});
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], "a");
+    EXPECT_EQ(seen[1], "a," + created["id"].get<std::string>());
+  }
+  {
+    PipelinesCommands broken(PipelinesCommands::Options{.database = false});
+    (void)broken.refused("pipelines_list");
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_TRUE(seen[2].starts_with("failed: Pipelines are unavailable: ")) << seen[2];
+  }
+  pipelines::service::set_feed_reconciliation({});
 }
 
 TEST(PipelinesCreate, NamesAreCleanedAndTheCallerIsNamed) {

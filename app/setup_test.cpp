@@ -596,7 +596,9 @@ TEST_F(AppRun, ThePipelinesStartWithTheirApprovalsWindowAndSounds) {
   EXPECT_EQ(a.value, core::Json({{"keep", 100}, {"openInWindow", true}}));
 
   // The sound folder is process-wide and kept once: only a first setting can be seen here.
-  if (sounds_unset) EXPECT_EQ(engine::sound_service().sound_folder(), sounds);
+  if (sounds_unset) {
+    EXPECT_EQ(engine::sound_service().sound_folder(), sounds);
+  }
 }
 
 TEST_F(AppRun, TheSoundsAndTheirMuteSwitchGoThroughThePipelinesStore) {

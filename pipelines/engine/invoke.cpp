@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "core/diag.h"
+#include "pipelines/engine/derived_fields.h"
 #include "pipelines/registry/validate.h"
 #include "pipelines/store/template.h"
 
@@ -97,6 +98,10 @@ StepRun run_single_node(PipelineHost& host, core::Clock& clock, const store::Wor
     registry::StepContext context{inputs.account, host,         node.id,      clock.now_ms(),
                                   inputs.run,     inputs.hidden, inputs.marks, inputs.testing};
     StepOutcome outcome = type.run_fn(context, settings, input);
+    if (auto* output = std::get_if<registry::StepOutput>(&outcome)) {
+      if (has_derived_field(type.output_fields)) fill_derived_fields(type.output_fields, output->value);
+      return {std::move(outcome), attempt};
+    }
     auto* failed = std::get_if<StepFailed>(&outcome);
     if (!failed || !failed->error.retryable) return {std::move(outcome), attempt};
     const StepError& error = failed->error;

@@ -1,6 +1,8 @@
 #include "pipelines/engine/invoke.h"
 
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 
 #include <gtest/gtest.h>
 
@@ -185,6 +187,29 @@ TEST(RunSingleNode, OwnGoogleClientRule) {
             "Flaky step: needs an account signed in with your own Google client (me@example.com "
             "used Talvick's). Sign in with your client in Accounts → Google and choose that "
             "account in its settings, or use the email-account version.");
+}
+
+TEST(RunSingleNode, SuccessAddsTheDerivedFieldsWithoutReplacingTheStepsOwn) {
+  ASSERT_EQ(setenv("TZ", "UTC", 1), 0);
+  tzset();
+  Fixture f;
+  registry::OutputField at{.name = "receivedAt", .kind = registry::FieldKind::Time};
+  registry::OutputField when{.name = "when"};
+  when.derived = registry::Derivation{"receivedAt", registry::DerivedText::Readable};
+  registry::OutputField day{.name = "date"};
+  day.derived = registry::Derivation{"receivedAt", registry::DerivedText::Day};
+  f.type.output_fields = {at, when, day};
+  Json made = {{"receivedAt", 1793100600000}, {"date", "own"}};
+  f.type.run_fn = [&made](const registry::StepContext&, const Json&, const Json&) {
+    return registry::StepOutcome{StepOutput{made, std::nullopt}};
+  };
+  auto done = f.run();
+  const auto* output = std::get_if<StepOutput>(&done.outcome);
+  ASSERT_NE(output, nullptr);
+  EXPECT_EQ(output->value, (Json{{"receivedAt", 1793100600000}, {"date", "own"},
+                                 {"when", "Tue 27 Oct, 11:30"}}));
+  unsetenv("TZ");
+  tzset();
 }
 
 TEST(RetryNote, Texts) {

@@ -53,6 +53,28 @@ const StartTriggerState* TriggerWatchers::find(std::string_view type_id) const {
   return it == starts_.end() ? nullptr : &it->second;
 }
 
+namespace {
+std::mutex family_watchers_mutex;
+std::shared_ptr<const TriggerWatchers>& family_watchers_slot() {
+  static std::shared_ptr<const TriggerWatchers> slot = std::make_shared<TriggerWatchers>();
+  return slot;
+}
+}  // namespace
+
+void set_family_watchers(std::vector<FamilyWatchers> families) {
+  auto watchers = std::make_shared<TriggerWatchers>();
+  for (const auto& family : families) {
+    if (family) family(*watchers);
+  }
+  std::lock_guard guard(family_watchers_mutex);
+  family_watchers_slot() = std::move(watchers);
+}
+
+std::shared_ptr<const TriggerWatchers> family_watchers() {
+  std::lock_guard guard(family_watchers_mutex);
+  return family_watchers_slot();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Context
 

@@ -95,6 +95,14 @@ class TriggerWatchers {
   std::map<std::string, StartTriggerState, std::less<>> starts_;
 };
 
+// A node family's registration of its watchers. Like the catalog families, the families sit
+// above the engine, so the application hands them in at start; start-up gives the scheduler the
+// watchers they add.
+using FamilyWatchers = std::function<void(TriggerWatchers& watchers)>;
+void set_family_watchers(std::vector<FamilyWatchers> families);
+// The watchers of the families set so far (empty before any are set).
+[[nodiscard]] std::shared_ptr<const TriggerWatchers> family_watchers();
+
 // ---------------------------------------------------------------------------------------------
 // The scheduler's context
 

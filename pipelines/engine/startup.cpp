@@ -213,6 +213,7 @@ std::shared_ptr<Pipelines> start_pipelines(StartupParts parts) {
   context->start_run = out->runs->starter();
   context->registry = &catalog;
   context->clock = &clock;
+  context->watchers = family_watchers();
   auto [sender, receiver] = make_control_channel(clock);
   out->scheduler = std::make_shared<ControlSlot>();
   try {

@@ -251,44 +251,6 @@ Json sample_value(const OutputField& field, std::int64_t shift) {
   return std::string(example);
 }
 
-// A moment read from an output value, for the derived readable time.
-std::optional<core::Moment> moment_of(const Json& value) {
-  const auto from_ms = [](std::int64_t ms) -> core::Moment {
-    return core::local_datetime_from_ms(ms).fields;
-  };
-  if (value.is_number()) {
-    const double number = value.get<double>();
-    if (!std::isfinite(number)) return std::nullopt;
-    if (number >= 100'000'000'000.0) {
-      if (value.is_number_unsigned()) {
-        const auto ms = value.get<std::uint64_t>();
-        if (ms > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-          return std::nullopt;
-        return from_ms(static_cast<std::int64_t>(ms));
-      }
-      if (value.is_number_integer()) return from_ms(value.get<std::int64_t>());
-      if (number >= 9.2e18) return std::nullopt;
-      return from_ms(static_cast<std::int64_t>(number));
-    }
-    if (number <= -9.2e15) return std::nullopt;
-    if (value.is_number_integer()) return from_ms(value.get<std::int64_t>() * 1000);
-    return from_ms(static_cast<std::int64_t>(std::floor(number * 1000.0)));
-  }
-  if (!value.is_string()) return std::nullopt;
-  const auto& text = value.get_ref<const std::string&>();
-  auto parts = core::parse_datetime_parts(text);
-  if (!parts) return std::nullopt;
-  switch (parts->kind) {
-    case core::DateTimeKind::Date:
-      return core::AllDay{parts->fields};
-    case core::DateTimeKind::LocalDateTime:
-      return parts->fields;
-    case core::DateTimeKind::ZonedDateTime:
-      if (auto ms = core::parse_timestamp_ms(text)) return from_ms(*ms);
-      return std::nullopt;
-  }
-  return std::nullopt;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Custom script inputs
@@ -542,19 +504,6 @@ Json sample_output(const NodeType& type, const Json& input, std::int64_t now_ms)
     return out;
   }
   return item;
-}
-
-void fill_derived_fields(std::span<const OutputField> fields, Json& output) {
-  if (!output.is_object()) return;
-  for (const auto& field : fields) {
-    if (!field.derived || field.derived->rule != registry::DerivedText::ReadableTime) continue;
-    if (store::lookup_path(output, field.name)) continue;
-    const Json* source = store::lookup_path(output, field.derived->from);
-    if (!source) continue;
-    auto moment = moment_of(*source);
-    if (!moment) continue;
-    put_at_path(output, field.name, core::format_moment_span(*moment, std::nullopt));
-  }
 }
 
 std::optional<std::vector<OutputField>> fields_from_step(registry::FieldFlow& flow,

@@ -21,6 +21,7 @@
 #include "core/json.h"
 #include "core/time.h"
 #include "pipelines/engine/host.h"
+#include "pipelines/engine/derived_fields.h"
 #include "pipelines/registry/catalog.h"
 #include "pipelines/registry/field_flow.h"
 #include "pipelines/store/records.h"
@@ -69,11 +70,6 @@ inline constexpr std::string_view kLocalAiNoAnswer = "The local AI couldn't answ
 // the sample's members written over it (when both are objects).
 [[nodiscard]] core::Json sample_output(const registry::NodeType& type, const core::Json& input,
                                        std::int64_t now_ms);
-
-// Adds to an object output the fields that are computed from another of its fields (a readable
-// time from a moment: milliseconds from 100,000,000,000 on, seconds below, or a date or
-// date-time text) and that it does not have yet. Other outputs stay as they are.
-void fill_derived_fields(std::span<const registry::OutputField> fields, core::Json& output);
 
 // The output fields the step hands on to the steps after it, over the pipeline's field flow;
 // none when they are unknown.

@@ -223,7 +223,7 @@ TEST(SampleItem, PathsSampleValuesAndDerivedFields) {
   };
   fields.back().sample = R"({"start": "2026-10-27", "end": ["2026-10-28T10:00:00Z"]})";
   OutputField when = field("when", FieldKind::Text, "Tue 27 Oct, 14:30");
-  when.derived = registry::Derivation{"receivedAt", registry::DerivedText::ReadableTime};
+  when.derived = registry::Derivation{"receivedAt", registry::DerivedText::Readable};
   fields.push_back(when);
 
   const Json item = sample_item_from_fields(fields, kNextDay);
@@ -240,29 +240,71 @@ TEST(SampleItem, PathsSampleValuesAndDerivedFields) {
 
 TEST(SampleItem, FillDerivedFields) {
   ScopedZone utc("UTC");
-  OutputField when = field("when", FieldKind::Text, "");
-  when.derived = registry::Derivation{"at", registry::DerivedText::ReadableTime};
-  const std::vector<OutputField> fields = {field("at", FieldKind::Time, ""), when};
+  const auto derived = [](std::string_view name, registry::DerivedText rule,
+                          std::string_view end = {}) {
+    OutputField f = field(name, FieldKind::Text, "");
+    f.derived = registry::Derivation{"at", rule, end};
+    return f;
+  };
+  using registry::DerivedText;
+  const std::vector<OutputField> fields = {
+      field("at", FieldKind::Time, ""),
+      derived("when", DerivedText::Readable),
+      derived("date", DerivedText::Day),
+      derived("time", DerivedText::TimeOfDay),
+      derived("span", DerivedText::ReadableRange, "to"),
+  };
   struct Case {
     Json output;
     Json filled;
   };
-  const std::vector<Case> cases = {
-      {Json{{"at", 1793100600}}, Json{{"at", 1793100600}, {"when", "Tue 27 Oct, 11:30"}}},
-      {Json{{"at", "2026-10-27"}}, Json{{"at", "2026-10-27"}, {"when", "Tue 27 Oct"}}},
-      {Json{{"at", "2026-10-27T14:30:00+02:00"}},
-       Json{{"at", "2026-10-27T14:30:00+02:00"}, {"when", "Tue 27 Oct, 12:30"}}},
-      {Json{{"at", "2026-10-27 14:30"}},
-       Json{{"at", "2026-10-27 14:30"}, {"when", "Tue 27 Oct, 14:30"}}},
-      {Json{{"at", 1}, {"when", "mine"}}, Json{{"at", 1}, {"when", "mine"}}},
-      {Json{{"at", "soon"}}, Json{{"at", "soon"}}},
-      {Json::object(), Json::object()},
-      {Json::array({1}), Json::array({1})},
+  const auto all = [](Json at, std::string when, std::string date, std::string time,
+                      std::string span) {
+    Json out = Json::object();
+    if (!at.is_null()) out["at"] = std::move(at);
+    out["when"] = std::move(when);
+    out["date"] = std::move(date);
+    out["time"] = std::move(time);
+    out["span"] = std::move(span);
+    return out;
   };
-  for (auto c : cases) {
+  const std::vector<Case> cases = {
+      // Seconds below 1e11, milliseconds from it on: the same moment.
+      {Json{{"at", 1793100600}},
+       all(1793100600, "Tue 27 Oct, 11:30", "2026-10-27", "11:30", "Tue 27 Oct, 11:30")},
+      {Json{{"at", 1793100600000}},
+       all(1793100600000, "Tue 27 Oct, 11:30", "2026-10-27", "11:30", "Tue 27 Oct, 11:30")},
+      {Json{{"at", "1793100600"}},
+       all("1793100600", "Tue 27 Oct, 11:30", "2026-10-27", "11:30", "Tue 27 Oct, 11:30")},
+      // A calendar date has no time of day.
+      {Json{{"at", "2026-10-27"}}, all("2026-10-27", "Tue 27 Oct", "2026-10-27", "", "Tue 27 Oct")},
+      {Json{{"at", "2026-10-27T14:30:00+02:00"}},
+       all("2026-10-27T14:30:00+02:00", "Tue 27 Oct, 12:30", "2026-10-27", "12:30",
+           "Tue 27 Oct, 12:30")},
+      {Json{{"at", "2026-10-27 14:30"}},
+       all("2026-10-27 14:30", "Tue 27 Oct, 14:30", "2026-10-27", "14:30", "Tue 27 Oct, 14:30")},
+      // Not a moment, or no source at all: the fields are still there, empty.
+      {Json{{"at", "soon"}}, all("soon", "", "", "", "")},
+      {Json{{"at", "  "}}, all("  ", "", "", "", "")},
+      {Json{{"at", true}}, all(true, "", "", "", "")},
+      {Json::object(), all(nullptr, "", "", "", "")},
+  };
+  for (const auto& c : cases) {
     Json out = c.output;
     fill_derived_fields(fields, out);
     EXPECT_EQ(out, c.filled) << c.output.dump();
+  }
+
+  // What the run function set is kept; the range reads its end field.
+  Json own = {{"at", "2026-10-27 14:30"}, {"to", "2026-10-27 15:00"}, {"when", "mine"}};
+  fill_derived_fields(fields, own);
+  EXPECT_EQ(own["when"], "mine");
+  EXPECT_EQ(own["span"], "Tue 27 Oct, 14:30\u201315:00");
+  // Outputs that are no object get nothing.
+  for (Json other : {Json::array({1}), Json("text"), Json()}) {
+    const Json before = other;
+    fill_derived_fields(fields, other);
+    EXPECT_EQ(other, before);
   }
 }
 

@@ -86,14 +86,17 @@ struct Port {
   friend bool operator==(const Port&, const Port&) = default;
 };
 
-// How the run-time output filler computes a field from another field of the same output.
+// How a field is computed from other fields of the same output after the step ran.
 enum class DerivedText : std::uint8_t {
-  ReadableTime,  // the source time as easy-to-read local text ("Tue 27 Oct, 14:30")
-  RelativeTime,  // the source time relative to now ("in 2 hours")
+  Day,            // the source moment's date, "2026-10-27"
+  TimeOfDay,      // its hours and minutes, "14:30"; empty for a date without a time
+  Readable,       // the moment as easy-to-read local text, "Tue 27 Oct, 14:30"
+  ReadableRange,  // the source and end moments as one range, "Tue 27 Oct, 14:30–15:00"
 };
 struct Derivation {
   std::string_view from;  // the source field's name
-  DerivedText rule = DerivedText::ReadableTime;
+  DerivedText rule = DerivedText::Readable;
+  std::string_view end = {};  // the end field's name, for the range rule only
   friend bool operator==(const Derivation&, const Derivation&) = default;
 };
 

@@ -1,6 +1,7 @@
 #include "pipelines/service/service.h"
 
 #include <algorithm>
+#include <mutex>
 #include <set>
 #include <unordered_set>
 
@@ -93,8 +94,37 @@ PipelineListItem list_item_from_workflow(const registry::Registry& registry, Wor
   return item;
 }
 
+namespace {
+
+std::mutex feed_reconciliation_mutex;
+FeedReconciliation& feed_reconciliation_slot() {
+  static FeedReconciliation slot;
+  return slot;
+}
+FeedReconciliation feed_reconciliation() {
+  std::lock_guard guard(feed_reconciliation_mutex);
+  return feed_reconciliation_slot();
+}
+
+}  // namespace
+
+void set_feed_reconciliation(FeedReconciliation reconcile) {
+  std::lock_guard guard(feed_reconciliation_mutex);
+  feed_reconciliation_slot() = std::move(reconcile);
+}
+
+void refresh_feeds(const core::Result<std::vector<Workflow>>& workflows) {
+  if (auto reconcile = feed_reconciliation()) reconcile(workflows);
+}
+
 core::Result<std::vector<PipelineListItem>> list_pipelines(Pipelines& p) {
-  auto read = TRY(store::read_pipelines_for_list(*p.store));
+  auto listed = store::read_pipelines_for_list(*p.store);
+  if (!listed) {
+    refresh_feeds(core::fail(listed.error().message));
+    return std::unexpected(std::move(listed.error()));
+  }
+  auto& read = *listed;
+  if (feed_reconciliation()) refresh_feeds(read.workflows);
   const auto accounts = account_summaries(p);
   std::vector<PipelineListItem> items;
   items.reserve(read.workflows.size());
@@ -103,7 +133,6 @@ core::Result<std::vector<PipelineListItem>> list_pipelines(Pipelines& p) {
     items.push_back(list_item_from_workflow(engine::pipelines_catalog(p), std::move(workflow), accounts));
     items.back().looped = std::move(note);
   }
-  // The feed windows follow the pipelines' feed steps once feed windows exist.
   return items;
 }
 
@@ -123,23 +152,18 @@ void after_pipelines_change(const Caller& caller, Pipelines& p) {
   if (!caller.app) return;
   caller.app->emit("pipelines_changed", Json(caller.window));
 
-  std::vector<Workflow> workflows;
-  {
-    auto locked = store::try_lock_open_store(*p.store);
-    if (!locked) return;
-    auto read = store::load_workflows(*(**locked).db);
-    if (!read) return;
-    workflows = std::move(*read);
+  core::Result<std::vector<Workflow>> workflows = [&]() -> core::Result<std::vector<Workflow>> {
+    auto locked = TRY(store::lock_open_store(*p.store));
+    return store::load_workflows(*locked->db);
+  }();
+  if (workflows) {
+    core::Result<FeedLabelsInUse> labels = core::fail("no store");
+    if (auto locked = store::try_lock_open_store(*p.store)) labels = feed_usage(*workflows, *(**locked).db);
+    // Only a computer with named feeds or tags has labels to show.
+    if (labels && (!labels->feeds.empty() || !labels->tags.empty()))
+      emit_feed_labels(*caller.app, *labels);
   }
-  core::Result<FeedLabelsInUse> labels = core::fail("no store");
-  {
-    auto locked = store::try_lock_open_store(*p.store);
-    if (!locked) return;
-    labels = feed_usage(workflows, *(**locked).db);
-  }
-  // Only a computer with named feeds or tags has labels to show.
-  if (labels && (!labels->feeds.empty() || !labels->tags.empty()))
-    emit_feed_labels(*caller.app, *labels);
+  refresh_feeds(workflows);
 }
 
 // ---------------------------------------------------------------------------------------------

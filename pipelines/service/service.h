@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,8 +65,16 @@ struct PipelineListItem {
 // The fresh entry of one pipeline, stored or not; store failures only lose the loop note.
 [[nodiscard]] PipelineListItem pipeline_list_item(Pipelines& p, const store::Workflow& workflow);
 
-// "pipelines_changed" with the caller's label, then the feed labels. Reports nothing.
+// "pipelines_changed" with the caller's label, then the feed labels and the feed windows'
+// reconciliation. Reports nothing.
 void after_pipelines_change(const Caller& caller, Pipelines& p);
+
+// Keeps the feed list and the feed windows in step with the pipelines' feed-window steps; it gets
+// the stored pipelines, or why they couldn't be read. The feed windows set it when they start;
+// until then nothing follows a change. Process-wide.
+using FeedReconciliation = std::function<void(const core::Result<std::vector<store::Workflow>>&)>;
+void set_feed_reconciliation(FeedReconciliation reconcile);
+void refresh_feeds(const core::Result<std::vector<store::Workflow>>& workflows);
 
 // ---------------------------------------------------------------------------------------------
 // Feed names and tags with the pipelines that use them

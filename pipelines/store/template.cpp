@@ -1,6 +1,9 @@
 #include "pipelines/store/template.h"
 
+#include <cctype>
 #include <charconv>
+#include <cmath>
+#include <limits>
 #include <cstdint>
 #include <deque>
 #include <utility>
@@ -218,6 +221,61 @@ std::set<std::string> upstream_nodes(std::span<const Edge> edges, std::string_vi
     }
   }
   return found;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Moments
+
+namespace {
+
+// The number as whole milliseconds: a value beyond the 64-bit range becomes its nearest end and
+// not-a-number becomes 0, so no reading is ever undefined.
+std::int64_t saturated_ms(double ms) {
+  if (std::isnan(ms)) return 0;
+  if (ms >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+  if (ms <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(ms);
+}
+
+core::Moment moment_from_number(double number) {
+  const double ms = std::fabs(number) >= 100'000'000'000.0 ? number : number * 1000.0;
+  return core::local_datetime_from_ms(saturated_ms(ms)).fields;
+}
+
+std::optional<double> decimal_number(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  if (text.front() == '+') text.remove_prefix(1);
+  // Digits only: "inf" and "nan" are words, not numbers.
+  const std::string_view digits = text.starts_with('-') ? text.substr(1) : text;
+  if (digits.empty() || !(std::isdigit(static_cast<unsigned char>(digits.front())) ||
+                          digits.front() == '.'))
+    return std::nullopt;
+  double value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::optional<core::Moment> parse_time_value(const core::Json& value) {
+  if (value.is_number()) return moment_from_number(value.get<double>());
+  if (!value.is_string()) return std::nullopt;
+  const std::string_view text = trim_unicode_space(value.get_ref<const std::string&>());
+  if (text.empty()) return std::nullopt;
+  if (auto parts = core::parse_datetime_parts(text)) {
+    switch (parts->kind) {
+      case core::DateTimeKind::Date:
+        return core::AllDay{parts->fields};
+      case core::DateTimeKind::LocalDateTime:
+        return parts->fields;
+      case core::DateTimeKind::ZonedDateTime:
+        if (auto ms = core::parse_timestamp_ms(text)) return core::local_datetime_from_ms(*ms).fields;
+        return std::nullopt;
+    }
+  }
+  if (auto number = decimal_number(text)) return moment_from_number(*number);
+  return std::nullopt;
 }
 
 }  // namespace talvick::pipelines::store

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/local_time.h"
 #include "pipelines/store/records.h"
 
 namespace talvick::pipelines::store {
@@ -72,6 +73,12 @@ class ScopedTriggerContext {
 // with no incoming link, or an id that is in no link, gives the empty set.
 [[nodiscard]] std::set<std::string> upstream_nodes(std::span<const Edge> edges,
                                                    std::string_view node_id);
+
+// A JSON value read as a moment of local time. A number is a point in time: milliseconds since
+// 1970 from a magnitude of 100,000,000,000 on, seconds below it. A text is a date ("2026-10-27",
+// a calendar date), a date and time as written (local), one with a zone (converted to local
+// time), or a decimal number read like a number. Anything else, and a blank text, is none.
+[[nodiscard]] std::optional<core::Moment> parse_time_value(const core::Json& value);
 
 // `text` without the white space at both ends, white space in the Unicode sense (tabs, line
 // breaks, no-break spaces, ideographic space, …). Bytes that are not valid UTF-8 are kept.

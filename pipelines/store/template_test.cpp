@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <variant>
+
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -313,6 +318,63 @@ TEST(TemplateTrimUnicodeSpace, TrimsEveryKindOfWhiteSpace) {
       {"\xc2", "\xc2"},
   };
   for (const auto& row : rows) EXPECT_EQ(trim_unicode_space(row.text), row.expected);
+}
+
+}  // namespace
+}  // namespace talvick::pipelines::store
+
+namespace talvick::pipelines::store {
+namespace {
+
+TEST(TemplateParseTimeValue, NumbersTextsAndNothing) {
+  ASSERT_EQ(setenv("TZ", "UTC", 1), 0);
+  tzset();
+  using core::AllDay;
+  using core::LocalDateTime;
+  const LocalDateTime at{2026, 10, 27, 11, 30, 0};
+  struct Row {
+    const char* value;
+    std::optional<core::Moment> expected;
+  };
+  const auto same = [](const std::optional<core::Moment>& a, const std::optional<core::Moment>& b) {
+    if (a.has_value() != b.has_value()) return false;
+    if (!a) return true;
+    if (a->index() != b->index()) return false;
+    if (const auto* day = std::get_if<AllDay>(&*a)) {
+      const auto& other = std::get<AllDay>(*b).date;
+      return day->date.year == other.year && day->date.month == other.month &&
+             day->date.day == other.day;
+    }
+    return std::get<LocalDateTime>(*a) == std::get<LocalDateTime>(*b);
+  };
+  const std::vector<Row> rows = {
+      {"1793100600000", at},  // 1e11 or more: milliseconds
+      {"1793100600", at},     // below: seconds
+      {"1793100600.0", at},
+      {"-1793100600000", LocalDateTime{1913, 3, 7, 12, 30, 0}},
+      {R"("1793100600")", at},
+      {R"("  1793100600 ")", at},
+      {R"("2026-10-27")", AllDay{LocalDateTime{2026, 10, 27, 0, 0, 0}}},
+      {R"("2026-10-27 11:30")", at},
+      {R"("2026-10-27T13:30:00+02:00")", at},
+      {R"("2026-10-27T11:30:00Z")", at},
+      {"1e300", LocalDateTime(core::local_datetime_from_ms(INT64_MAX).fields)},
+      {R"("")", std::nullopt},
+      {R"("  ")", std::nullopt},
+      {R"("soon")", std::nullopt},
+      {R"("nan")", std::nullopt},
+      {R"("inf")", std::nullopt},
+      {"true", std::nullopt},
+      {"null", std::nullopt},
+      {"[1793100600]", std::nullopt},
+      {R"({"at": 1})", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.value);
+    EXPECT_TRUE(same(parse_time_value(core::Json::parse(row.value)), row.expected));
+  }
+  unsetenv("TZ");
+  tzset();
 }
 
 }  // namespace

@@ -6,7 +6,11 @@
 #include <limits>
 
 #include "core/local_time.h"
+#include "pipelines/nodes/local/desktop.h"
+#include "pipelines/nodes/local/files.h"
+#include "pipelines/nodes/local/folder_watch.h"
 #include "pipelines/nodes/local/local.h"
+#include "pipelines/nodes/local/machine.h"
 #include "pipelines/registry/schema.h"
 #include "pipelines/store/template.h"
 
@@ -34,7 +38,7 @@ OutputField field(std::string_view name, FieldKind kind, std::string_view about,
 
 OutputField when_field(std::string_view about, std::string_view from) {
   OutputField f = field("when", FieldKind::Text, about, "Tue 27 Oct, 14:30", true);
-  f.derived = Derivation{from, registry::DerivedText::ReadableTime};
+  f.derived = Derivation{from, registry::DerivedText::Readable};
   return f;
 }
 
@@ -747,6 +751,10 @@ std::vector<NodeType> local_catalog() {
   out.push_back(notify_speak());
   out.push_back(notify_sound());
   out.push_back(cpu_high());
+  attach_file_steps(out);
+  attach_folder_watch(out);
+  attach_desktop_steps(out);
+  attach_machine_steps(out);
   return out;
 }
 
@@ -755,6 +763,7 @@ std::vector<NodeType> machine_catalog() {
   out.push_back(machine_use());
   out.push_back(app_opened());
   out.push_back(connections_new());
+  attach_machine_steps(out);
   return out;
 }
 
@@ -844,6 +853,50 @@ std::string sound_label(std::string_view id) {
 StepOutcome schedule_run(const StepContext& context, const Json&, const Json& input) {
   if (input.is_null()) return registry::StepOutput{Json{{"firedAt", context.now_ms}}, std::nullopt};
   return registry::StepOutput{input, std::nullopt};
+}
+
+// ---------------------------------------------------------------------------------------------
+// The schedule triggers' watchers
+
+namespace {
+
+// Fires at every check: the scheduler checks it once per period.
+class EveryState final : public engine::TriggerState {
+ public:
+  engine::TriggerItems poll(std::uint64_t at_ms) override {
+    return std::vector<Json>{Json{{"firedAt", at_ms}}};
+  }
+  std::optional<std::uint64_t> retry_at() override { return std::nullopt; }
+};
+
+class DailyState final : public engine::TriggerState {
+ public:
+  explicit DailyState(const Json& settings) : poller_(settings) {}
+  engine::TriggerItems poll(std::uint64_t at_ms) override {
+    return poller_.check(static_cast<std::int64_t>(at_ms));
+  }
+  std::optional<std::uint64_t> retry_at() override { return std::nullopt; }
+
+ private:
+  DailyPoller poller_;
+};
+
+}  // namespace
+
+void add_schedule_watchers(engine::TriggerWatchers& watchers) {
+  watchers.add("local.schedule.every", [](const engine::TriggerStart&) {
+    return std::make_unique<EveryState>();
+  });
+  watchers.add("local.schedule.daily", [](const engine::TriggerStart& start) {
+    return std::make_unique<DailyState>(start.settings);
+  });
+}
+
+void add_local_watchers(engine::TriggerWatchers& watchers) {
+  add_schedule_watchers(watchers);
+  add_folder_watchers(watchers);
+  add_clipboard_watchers(watchers);
+  add_machine_watchers(watchers);
 }
 
 }  // namespace talvick::pipelines::nodes::local

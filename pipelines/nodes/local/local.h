@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "pipelines/engine/schedule.h"
 #include "pipelines/registry/catalog.h"
 #include "pipelines/registry/step.h"
 
@@ -52,6 +53,12 @@ class DailyPoller {
 // The forty sound ids, and the label of each.
 [[nodiscard]] std::vector<std::string> sound_choices();
 [[nodiscard]] std::string sound_label(std::string_view id);
+
+// The watchers of every scheduled This-computer trigger: the schedules, the folder watcher, the
+// clipboard and the machine triggers.
+void add_local_watchers(engine::TriggerWatchers& watchers);
+// The two schedule triggers' own.
+void add_schedule_watchers(engine::TriggerWatchers& watchers);
 
 [[nodiscard]] StepOutcome schedule_run(const StepContext& context, const Json& settings,
                                        const Json& input);
