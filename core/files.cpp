@@ -16,6 +16,12 @@ std::string errno_text(int err) {
   return std::string(::strerror_r(err, buf, sizeof buf));
 }
 
+std::uint64_t file_modified_ms(const struct stat& st) {
+  if (st.st_mtim.tv_sec < 0) return 0;
+  return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000u +
+         static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000u;
+}
+
 namespace {
 
 Error io_error(int err) {

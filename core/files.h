@@ -1,6 +1,9 @@
-// File helpers: whole-file reads, atomic settings writes, folder creation.
+// File helpers: whole-file reads, atomic settings writes, folder creation, modification times.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -24,6 +27,10 @@ namespace fs = std::filesystem;
 // Creates the folder and its missing parents; new folders get `mode`.
 [[nodiscard]] Status ensure_dir(const fs::path& dir,
                                 fs::perms mode = fs::perms::owner_all);
+
+// The last-write time of `st` in milliseconds since 1970 (fractions of a millisecond dropped); 0
+// for a time before 1970. The file-writing steps record it and their undo compares it.
+[[nodiscard]] std::uint64_t file_modified_ms(const struct stat& st);
 
 // The system's text for errno `err` ("No such file or directory").
 [[nodiscard]] std::string errno_text(int err);

@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "core/files.h"
 #include "platform/trash.h"
 
 namespace talvick::pipelines::service {
@@ -65,18 +66,11 @@ std::string display_name(const std::string& path) {
   return valid_utf8(name.string());
 }
 
-// The last-write time in milliseconds since the Unix epoch; 0 before 1970.
-std::uint64_t modified_ms(const struct stat& st) {
-  if (st.st_mtim.tv_sec < 0) return 0;
-  return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000u +
-         static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000u;
-}
-
 core::Result<std::string> undo_file(const engine::FileWrite& written) {
   struct stat st {};
   if (::stat(written.path.c_str(), &st) != 0) return core::fail(std::string(kUndoFileMissing));
   if (static_cast<std::uint64_t>(st.st_size) != written.size ||
-      modified_ms(st) != written.modified_ms)
+      core::file_modified_ms(st) != written.modified_ms)
     return core::fail(std::string(kUndoFileChanged));
   std::string name = display_name(written.path);
   auto moved = platform::recycle_file(written.path);

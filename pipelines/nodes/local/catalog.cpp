@@ -550,13 +550,9 @@ std::vector<std::string> app_watch_check(const Json& settings) {
   return {};
 }
 
-// The machine triggers' entries come without check schedules and run functions for now: until
-// the activity sampler measures the computer they are never checked, and "Test this node" shows
-// their example output.
 NodeType machine_use() {
   NodeType t =
       trigger("local.machine.use", "Computer or app use", "gauge", "Crossed", DataKind::Event);
-  t.testable = {Testable::Kind::Example, {}};
   t.summary = "{metric} {direction} {amount} for {minutes} min";
   t.description =
       "Starts the pipeline when the computer (or one app) has been over or under a line for some "
@@ -613,13 +609,13 @@ NodeType machine_use() {
       field("since", FieldKind::Time, "When it went past the limit (ms since 1970)",
             "1793100600000"),
       when_field("When it went past the limit, easy to read", "since")};
+  t.check_schedule = registry::CheckSchedule{machine_use_schedule, false, false};
   return t;
 }
 
 NodeType app_opened() {
   NodeType t = trigger("local.app.opened", "App opened or quit", "window", "Opened or quit",
                        DataKind::Event);
-  t.testable = {Testable::Kind::Example, {}};
   t.summary = "{app} {when}";
   t.description =
       "Starts the pipeline when an app opens or quits, as the This computer tab sees it (checked "
@@ -646,13 +642,13 @@ NodeType app_opened() {
                      field("at", FieldKind::Time, "When (ms since 1970)", "1793100600000"),
                      when_field("When, easy to read", "at")};
   t.check_fn = app_watch_check;
+  t.check_schedule = registry::CheckSchedule{app_opened_schedule, false, false};
   return t;
 }
 
 NodeType connections_new() {
   NodeType t = trigger("local.connections.new", "App talks to a new country or network owner",
                        "globe", "The new connection", DataKind::Event);
-  t.testable = {Testable::Kind::Example, {}};
   t.summary = "{app}: new {what}";
   t.description =
       "Starts the pipeline when an app connects to a country or a network owner it hasn't used "
@@ -691,6 +687,7 @@ NodeType connections_new() {
       field("at", FieldKind::Time, "When (ms since 1970)", "1793100600000"),
       when_field("When, easy to read", "at")};
   t.check_fn = app_watch_check;
+  t.check_schedule = registry::CheckSchedule{new_place_schedule, false, false};
   return t;
 }
 
@@ -785,7 +782,7 @@ std::optional<std::uint64_t> seconds_schedule(const Json& settings) {
 }
 
 std::optional<std::uint64_t> cpu_high_schedule(const Json& settings) {
-  if (!positive_whole(settings, "minutes")) return std::nullopt;
+  if (whole_number(settings, "minutes").value_or(0) < 1) return std::nullopt;
   return 15000;
 }
 
@@ -845,9 +842,12 @@ std::vector<std::string> sound_choices() {
 
 std::string sound_label(std::string_view id) {
   if (id.starts_with("system:")) return std::string(id.substr(7)) + " (this computer)";
-  std::string label(id);
-  if (!label.empty()) label[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(label[0])));
-  return label;
+  static constexpr std::pair<std::string_view, std::string_view> kBuiltIn[] = {
+      {"chime", "Chime"}, {"ping", "Ping"},           {"pop", "Pop"},     {"bell", "Bell"},
+      {"done", "Done"},   {"attention", "Attention"}, {"alert", "Alert"}, {"tick", "Tick"}};
+  for (const auto& [built_in, label] : kBuiltIn)
+    if (id == built_in) return std::string(label);
+  return std::string(id);
 }
 
 StepOutcome schedule_run(const StepContext& context, const Json&, const Json& input) {

@@ -82,6 +82,9 @@ TEST(LocalSchedules, Periods) {
   EXPECT_EQ(seconds_schedule({{"every", 3600}}), 3600000u);
   EXPECT_EQ(seconds_schedule(Json::object()), std::nullopt);
   EXPECT_EQ(cpu_high_schedule({{"minutes", 240}}), 15000u);
+  // Its poller reads only a stored whole number, so 2.0 minutes is not scheduled either.
+  EXPECT_EQ(cpu_high_schedule({{"minutes", 2.0}}), std::nullopt);
+  EXPECT_EQ(cpu_high_schedule({{"minutes", 0}}), std::nullopt);
 }
 
 std::int64_t at(const char* text) { return *core::parse_timestamp_ms(text); }
@@ -137,6 +140,49 @@ TEST(LocalSchedules, RunHandsOnOrStamps) {
             (Json{{"firedAt", 1234}}));
   EXPECT_EQ(std::get<registry::StepOutput>(schedule_run(context, {}, Json{{"a", 1}})).value,
             (Json{{"a", 1}}));
+}
+
+}  // namespace
+}  // namespace talvick::pipelines::nodes::local
+
+namespace talvick::pipelines::nodes::local {
+namespace {
+
+// Every scheduled trigger of the catalog has a watcher, so none is left unchecked; the schedule
+// triggers' states give what their pollers give.
+TEST(LocalWatchers, EveryScheduledTriggerHasOne) {
+  engine::TriggerWatchers watchers;
+  add_local_watchers(watchers);
+  std::vector<registry::NodeType> types = local_catalog();
+  for (auto& t : machine_catalog()) types.push_back(std::move(t));
+  for (const auto& t : types) {
+    if (t.check_schedule) {
+      EXPECT_NE(watchers.find(t.type_id), nullptr) << t.type_id;
+    }
+  }
+
+  store::Workflow workflow;
+  store::Node node;
+  const Json every = {{"every", 1}, {"unit", "minutes"}};
+  auto start = watchers.find("local.schedule.every");
+  ASSERT_NE(start, nullptr);
+  auto state = (*start)(engine::TriggerStart{workflow, node, every, "w/t", std::nullopt, nullptr});
+  ASSERT_NE(state, nullptr);
+  auto items = state->poll(1793100600000);
+  ASSERT_TRUE(items);
+  EXPECT_EQ(*items, std::vector<Json>{(Json{{"firedAt", 1793100600000}})});
+  EXPECT_EQ(state->retry_at(), std::nullopt);
+
+  // The daily state's first check only learns the day.
+  const Json daily = {{"at", "00:00"}, {"days", "every"}};
+  auto daily_state = (*watchers.find("local.schedule.daily"))(
+      engine::TriggerStart{workflow, node, daily, "w/d", std::nullopt, nullptr});
+  auto first = daily_state->poll(1793100600000);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->empty());
+  auto next_day = daily_state->poll(1793100600000 + 86'400'000);
+  ASSERT_TRUE(next_day);
+  EXPECT_EQ(next_day->size(), 1u);
 }
 
 }  // namespace

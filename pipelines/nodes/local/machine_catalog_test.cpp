@@ -24,9 +24,10 @@ TEST(MachineCatalog, ThreeTriggersInOrder) {
     EXPECT_EQ(t.type_id, ids[i]);
     EXPECT_EQ(t.category, "local");
     EXPECT_EQ(t.kind, registry::NodeKind::Trigger);
-    EXPECT_EQ(t.testable.kind, registry::Testable::Kind::Example) << ids[i];
-    // Not checked by the scheduler yet.
-    EXPECT_FALSE(t.check_schedule) << ids[i];
+    EXPECT_EQ(t.testable.kind, registry::Testable::Kind::Live) << ids[i];
+    ASSERT_TRUE(t.check_schedule) << ids[i];
+    EXPECT_TRUE(t.check_schedule->interval) << ids[i];
+    EXPECT_TRUE(t.run_fn) << ids[i];
     ASSERT_EQ(t.outputs.size(), 1u);
     EXPECT_EQ(t.outputs[0].id, "out");
     EXPECT_TRUE(t.inputs.empty());
