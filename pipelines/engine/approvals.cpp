@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/url/parse.hpp>
 #include <condition_variable>
 #include <limits>
 #include <map>
@@ -13,6 +12,7 @@
 #include "core/diag.h"
 #include "core/guarded.h"
 #include "core/random.h"
+#include "pipelines/engine/open_link.h"
 #include "pipelines/store/document.h"
 
 namespace talvick::pipelines::engine {
@@ -123,14 +123,6 @@ std::optional<std::string> link_of(const LinkOf& link_of, const Json& data) {
   return accept_link(*link);
 }
 
-bool is_telegram_name(std::string_view name) {
-  if (name.size() < 5 || name.size() > 32) return false;
-  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  if (!letter(name.front())) return false;
-  return std::all_of(name.begin(), name.end(),
-                     [&](char c) { return letter(c) || (c >= '0' && c <= '9') || c == '_'; });
-}
-
 }  // namespace
 
 struct Approvals::State {
@@ -195,35 +187,7 @@ core::OrderedJson approval_cards_json(const std::vector<ApprovalCard>& cards) {
   return out;
 }
 
-std::optional<std::string> accept_link(std::string_view link) {
-  // Length in characters, and no white space or control character (ASCII, DEL, or the C1
-  // controls and Unicode's spaces in UTF-8).
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < link.size(); ++i) {
-    auto c = static_cast<unsigned char>(link[i]);
-    if ((c & 0xC0) != 0x80) ++chars;
-    if (c <= 0x20 || c == 0x7F) return std::nullopt;
-  }
-  if (chars > 2000) return std::nullopt;
-  // An address is ASCII: anything else (Unicode spaces and controls included) fails to parse.
-  auto parsed = boost::urls::parse_uri(link);
-  if (!parsed) return std::nullopt;
-  const auto& url = *parsed;
-  if (url.scheme_id() == boost::urls::scheme::https) {
-    if (!url.has_authority() || url.encoded_host().empty()) return std::nullopt;
-    return std::string(url.buffer());
-  }
-  if (url.scheme() == "tg") {
-    if (!url.has_authority() || url.encoded_host() != "resolve") return std::nullopt;
-    auto params = url.params();
-    if (params.size() != 1) return std::nullopt;
-    auto param = *params.begin();
-    if (param.key != "domain" || !param.has_value || !is_telegram_name(param.value))
-      return std::nullopt;
-    return std::string(url.buffer());
-  }
-  return std::nullopt;
-}
+std::optional<std::string> accept_link(std::string_view link) { return safe_open_link(link); }
 
 ApprovalDecision raise_approval(Approvals& approvals, ApprovalRequest request,
                                 std::uint64_t now_ms) {

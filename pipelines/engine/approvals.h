@@ -103,10 +103,8 @@ struct StepApprovalEnd {
 // The most decided cards kept (the largest number the approvals window shows).
 inline constexpr std::size_t kDecidedApprovalsKept = 200;
 
-// A link as a card may carry it: at most 2000 characters, no white space or control characters,
-// an address with the scheme "https" and a host, or "tg://resolve" with exactly the one query
-// parameter "domain" holding a Telegram user name (5 to 32 letters, digits and underscores,
-// beginning with a letter). The address as parsed, or none.
+// A link as a card may carry it: the rule of every link the user may open from Talvick
+// (`safe_open_link`), the address in its normal form, or none.
 [[nodiscard]] std::optional<std::string> accept_link(std::string_view link);
 
 struct ApprovalsSettings {

@@ -481,23 +481,29 @@ TEST(Approvals, JsonOfDecidedCards) {
     EXPECT_EQ(approval_outcome_text(o), t);
 }
 
+// Cards follow the rule of every link the user may open: the address as a browser reads it, in
+// its normal form, so what opens is what was checked.
 TEST(AcceptLink, OnlyHttpsWithAHostAndTelegramNames) {
   const std::pair<std::string, std::optional<std::string>> cases[] = {
       {"https://example.com/a?b=c#d", "https://example.com/a?b=c#d"},
-      {"https://example.com", "https://example.com"},
-      {"HTTPS://example.com/x", "HTTPS://example.com/x"},
+      {"https://example.com", "https://example.com/"},
+      {"HTTPS://Example.COM/x", "https://example.com/x"},
       {"http://example.com", std::nullopt},
-      {"https:///path-only", std::nullopt},
-      {"https:relative", std::nullopt},
+      // A browser reads these as a host after all.
+      {"https:///path-only", "https://path-only/"},
+      {"https:relative", "https://relative/"},
+      {"https://", std::nullopt},
       {"https://exa mple.com", std::nullopt},
       {"https://example.com/\t", std::nullopt},
       {"https://example.com/\u00a0", std::nullopt},
+      // A user name before the host hides where the link really goes.
+      {"https://google.com@evil.example/", std::nullopt},
+      {"https://user:pw@example.com/", std::nullopt},
       {"https://example.com/" + std::string(1980, 'a'),
        "https://example.com/" + std::string(1980, 'a')},
       {"https://example.com/" + std::string(1981, 'a'), std::nullopt},
       {"tg://resolve?domain=talvick_bot", "tg://resolve?domain=talvick_bot"},
       {"tg://resolve?domain=abcd", std::nullopt},
-      {"tg://resolve?domain=1abcde", std::nullopt},
       {"tg://resolve?domain=talvick_bot&start=x", std::nullopt},
       {"tg://resolve?name=talvick_bot", std::nullopt},
       {"tg://join?domain=talvick_bot", std::nullopt},

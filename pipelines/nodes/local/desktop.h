@@ -17,6 +17,7 @@
 
 #include "core/json.h"
 #include "pipelines/engine/host.h"
+#include "pipelines/engine/open_link.h"
 #include "pipelines/engine/schedule.h"
 #include "pipelines/registry/catalog.h"
 #include "pipelines/registry/step.h"
@@ -99,11 +100,8 @@ class SoundPacing {
 [[nodiscard]] std::optional<std::string> feed_window_test_note(const core::Json& settings,
                                                                const core::Json& input);
 
-// A link the user may open from a feed entry or an approval card: an https address with a host,
-// or a tg://resolve?domain=… address naming a Telegram user, without white space, control
-// characters, user name or password, at most 2000 characters. The address in its normal form
-// (lower-case scheme and host, "/" for an empty path, unsafe characters percent-encoded), or none.
-[[nodiscard]] std::optional<std::string> safe_open_link(std::string_view text);
+// The link rule of feed entries and approval cards.
+using engine::safe_open_link;
 
 // The "tags" setting: its texts in order, repeats and non-texts skipped, at most 5, unchanged.
 [[nodiscard]] std::vector<std::string> read_tags_setting(const core::Json& settings);

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "core/text.h"
-#include "pipelines/nodes/local/desktop.h"
+#include "pipelines/engine/open_link.h"
 
-namespace talvick::pipelines::nodes::local {
+namespace talvick::pipelines::engine {
 namespace {
 
 constexpr std::size_t kMostLinkChars = 2000;
@@ -548,4 +548,4 @@ std::optional<std::string> safe_open_link(std::string_view text) {
   return link;
 }
 
-}  // namespace talvick::pipelines::nodes::local
+}  // namespace talvick::pipelines::engine
