@@ -5,6 +5,7 @@
 #include "app/background.h"
 #include "app/engine_commands.h"
 #include "app/pipelines_commands.h"
+#include "app/pipelines_draft_commands.h"
 #include "app/pipelines_history_commands.h"
 #include "app/pipelines_machine_commands.h"
 #include "app/pipelines_permissions_commands.h"
@@ -93,6 +94,13 @@ constexpr CommandTable kCommands({
     task("pipelines_undo", pipelines_undo),
     task("pipelines_test_node", pipelines_test_node),
     task("pipelines_sample_input", pipelines_sample_input),
+    at_once("pipelines_template_draft", pipelines_template_draft),
+    at_once("pipelines_draft_discard", pipelines_draft_discard),
+    at_once("pipelines_export_preview", pipelines_export_preview),
+    task("pipelines_custom_write", pipelines_custom_write),
+    task("pipelines_export_save", pipelines_export_save),
+    task("pipelines_import_open", pipelines_import_open),
+    task("pipelines_draft_finish", pipelines_draft_finish),
     at_once("pipelines_machine_trigger", pipelines_machine_trigger),
     at_once("pipelines_from_machine", pipelines_from_machine),
     at_once("pipelines_watched_apps", pipelines_watched_apps),

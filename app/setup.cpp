@@ -15,6 +15,7 @@
 #include "pipelines/engine/approvals_window.h"
 #include "pipelines/engine/startup.h"
 #include "pipelines/service/drag_ghost.h"
+#include "pipelines/service/upkeep.h"
 
 namespace talvick::app {
 
@@ -232,6 +233,10 @@ core::Status setup_app(shell::App& app, SetupEnv& env) {
   // Without its database until the history writer of step 15 opens one.
   env.states.manage(std::make_shared<monitor::History>());
   start_pipelines_step(app, env);
+  // The pipelines' runtime tasks, after the scheduler thread: the account upkeep.
+  (void)pipelines::service::start_pipelines_background_tasks(
+      {&env.runtime, env.states.get<pipelines::engine::Pipelines>(), env.keychain, &app,
+       &env.clock});
   env.states.manage(std::make_shared<pipelines::service::Ghost>());
 
   // 18. The AI-apps registry and the MCP listener.

@@ -24,6 +24,9 @@ namespace talvick::core {
 [[nodiscard]] std::string_view trim(std::string_view text);
 
 [[nodiscard]] bool is_valid_utf8(std::string_view text);
+// The text with every maximal broken UTF-8 sequence replaced by one U+FFFD (as a browser decodes
+// it); valid text comes back unchanged.
+[[nodiscard]] std::string valid_utf8(std::string_view text);
 
 // Lower-case hexadecimal of the bytes, two digits each.
 [[nodiscard]] std::string to_hex(std::string_view bytes);

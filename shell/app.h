@@ -67,6 +67,16 @@ struct SaveDialogSettings {
 // The chosen path, or none when the user cancelled. Runs on the window thread.
 using SaveDialogDone = std::function<void(std::optional<std::filesystem::path>)>;
 
+struct OpenDialogSettings {
+  std::string title;
+  std::vector<FileFilter> filters;
+  // The window the dialog belongs to; none or a missing window: no parent.
+  std::optional<std::string> parent;
+};
+
+// The chosen file, or none when the user cancelled. Runs on the window thread.
+using OpenDialogDone = std::function<void(std::optional<std::filesystem::path>)>;
+
 class App {
  public:
   virtual ~App() = default;
@@ -118,6 +128,8 @@ class App {
 
   // The save-file dialog; `done` hears the answer.
   virtual void pick_save_path(const SaveDialogSettings& settings, SaveDialogDone done) = 0;
+  // The open-file dialog for one existing file; `done` hears the answer.
+  virtual void pick_open_path(const OpenDialogSettings& settings, OpenDialogDone done) = 0;
 
   // Opens a web, mail or phone address with the desktop's default handler. Addresses outside
   // the opener's scope fail and open nothing.

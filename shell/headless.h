@@ -81,6 +81,11 @@ struct PendingDialog {
   SaveDialogDone done;
 };
 
+struct PendingOpenDialog {
+  OpenDialogSettings settings;
+  OpenDialogDone done;
+};
+
 class HeadlessApp final : public App {
  public:
   explicit HeadlessApp(Builder builder, TrayHost tray = TrayHost::Absent);
@@ -133,7 +138,13 @@ class HeadlessApp final : public App {
   void other_program_copies(std::string text);
   // Answers the oldest open save dialog; false when none is open.
   bool answer_save_dialog(std::optional<std::filesystem::path> path);
+  // Answers the oldest open-file dialog; false when none is open.
+  bool answer_open_dialog(std::optional<std::filesystem::path> path);
+  // The dialogs waiting for the user, of both kinds.
   [[nodiscard]] std::size_t open_dialogs() const;
+  // What the oldest waiting dialog of each kind shows.
+  [[nodiscard]] std::optional<SaveDialogSettings> oldest_save_dialog() const;
+  [[nodiscard]] std::optional<OpenDialogSettings> oldest_open_dialog() const;
   void set_monitors(std::vector<Monitor> monitors);
 
   // App.
@@ -162,6 +173,7 @@ class HeadlessApp final : public App {
   [[nodiscard]] core::Status create_tray(const TraySettings& settings) override;
   [[nodiscard]] bool has_tray() override;
   void pick_save_path(const SaveDialogSettings& settings, SaveDialogDone done) override;
+  void pick_open_path(const OpenDialogSettings& settings, OpenDialogDone done) override;
   [[nodiscard]] core::Status open_url(std::string_view url) override;
   [[nodiscard]] core::Status reveal_path(const std::filesystem::path& path) override;
   [[nodiscard]] core::Result<std::uint32_t> write_clipboard_text(std::string_view text) override;
@@ -196,6 +208,7 @@ class HeadlessApp final : public App {
   std::optional<std::string> clipboard_;
   std::uint32_t clipboard_sequence_ = 0;
   std::vector<PendingDialog> dialogs_;
+  std::vector<PendingOpenDialog> open_dialogs_;
   std::vector<Monitor> monitors_;
   std::optional<int> exit_code_;
   bool setup_ran_ = false;

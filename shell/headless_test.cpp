@@ -384,6 +384,32 @@ TEST(Headless, TrayDialogsAndClipboard) {
   EXPECT_EQ(app.read_clipboard_text().value(), "two");
 }
 
+TEST(Headless, OpenDialogsWaitApartFromSaveDialogs) {
+  Fixture f;
+  HeadlessApp app(f.builder(), TrayHost::Absent);
+  ASSERT_TRUE(app.start());
+  std::optional<std::filesystem::path> saved = "unset";
+  std::optional<std::filesystem::path> opened;
+  app.pick_save_path(SaveDialogSettings{"Export", "a.json", {}, {}, "main"},
+                     [&](std::optional<std::filesystem::path> p) { saved = std::move(p); });
+  app.pick_open_path(OpenDialogSettings{"Import", {{"Pipelines", {"*.json"}}}, "main"},
+                     [&](std::optional<std::filesystem::path> p) { opened = std::move(p); });
+  EXPECT_EQ(app.open_dialogs(), 2u);
+  ASSERT_TRUE(app.oldest_open_dialog());
+  EXPECT_EQ(app.oldest_open_dialog()->title, "Import");
+  EXPECT_EQ(app.oldest_open_dialog()->filters.at(0).patterns, std::vector<std::string>{"*.json"});
+  EXPECT_EQ(app.oldest_save_dialog()->suggested_name, "a.json");
+
+  EXPECT_TRUE(app.answer_open_dialog(std::filesystem::path("/tmp/a.json")));
+  EXPECT_EQ(opened, std::filesystem::path("/tmp/a.json"));
+  EXPECT_EQ(saved, std::filesystem::path("unset"));  // the save dialog still waits
+  EXPECT_FALSE(app.answer_open_dialog(std::nullopt));
+  EXPECT_EQ(app.open_dialogs(), 1u);
+  EXPECT_TRUE(app.answer_save_dialog(std::nullopt));
+  EXPECT_FALSE(saved.has_value());
+  EXPECT_FALSE(app.oldest_open_dialog());
+}
+
 TEST(Automation, NeedsBothTheEnvironmentAndTheArgument) {
   std::vector<std::string> with{"--automation"};
   std::vector<std::string> without{"--background"};

@@ -20,6 +20,11 @@
 #include "pipelines/store/store.h"
 #include "pipelines/store/triggers.h"
 
+namespace talvick::pipelines::service {
+// The drafts list of the pipelines service (pipelines/service/drafts.h).
+struct PendingDrafts;
+}  // namespace talvick::pipelines::service
+
 namespace talvick::pipelines::engine {
 
 struct Pipelines {
@@ -41,6 +46,8 @@ struct Pipelines {
   std::shared_ptr<store::TriggerRefresh> triggers;
   std::shared_ptr<StepWriteMemory> step_writes;
   std::shared_ptr<ConnectionWatch> connection_watch;
+  // The pipeline drafts that wait for the user, made by the pipelines service on first use.
+  LateCell<std::shared_ptr<service::PendingDrafts>> drafts;
 
   Pipelines() = default;
   Pipelines(const Pipelines&) = delete;

@@ -9,6 +9,12 @@ namespace talvick::pipelines::registry {
 
 using core::Json;
 
+std::string text_setting(const core::Json& settings, std::string_view key) {
+  if (!settings.is_object()) return {};
+  auto it = settings.find(key);
+  return it != settings.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 void log_step_line(StepLogLines& log, std::string_view text) {
   if (!text.empty()) log.emplace_back(text);
 }

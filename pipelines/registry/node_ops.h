@@ -19,6 +19,10 @@ using StepLogLines = std::vector<std::string>;
 // Appends the text as one line; an empty text adds nothing.
 void log_step_line(StepLogLines& log, std::string_view text);
 
+// A text setting as stored; a missing setting, one of another type, or settings that are no
+// object read as the empty text.
+[[nodiscard]] std::string text_setting(const core::Json& settings, std::string_view key);
+
 // A setting the step cannot run without, and the label the form shows it under.
 struct SettingPair {
   std::string_view key;

@@ -12,6 +12,7 @@
 #include "pipelines/engine/approvals.h"
 #include "pipelines/engine/links.h"
 #include "pipelines/engine/normalize.h"
+#include "pipelines/registry/node_ops.h"
 #include "pipelines/registry/registry.h"
 #include "pipelines/service/normalize.h"
 #include "pipelines/service/permissions.h"
@@ -27,6 +28,8 @@ using store::NodeKind;
 using store::Workflow;
 
 namespace {
+
+using registry::text_setting;
 
 constexpr std::string_view kGone = "That pipeline no longer exists.";
 
@@ -172,12 +175,6 @@ void after_pipelines_change(const Caller& caller, Pipelines& p) {
 namespace {
 
 constexpr std::string_view kFeedWindowType = "local.notify.feed";
-
-std::string text_setting(const Json& config, std::string_view key) {
-  if (!config.is_object()) return {};
-  auto it = config.find(key);
-  return it != config.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 // The distinct tag ids of a feed-window step, at most five.
 std::vector<std::string> tags_setting(const Json& config) {

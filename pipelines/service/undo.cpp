@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "core/files.h"
+#include "core/text.h"
 #include "platform/trash.h"
 
 namespace talvick::pipelines::service {
@@ -16,46 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Bytes that are not UTF-8 become U+FFFD, one for each maximal broken sequence.
-std::string valid_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  std::size_t i = 0;
-  while (i < text.size()) {
-    unsigned char lead = byte(i);
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-    if (lead < 0x80) {
-      length = 1;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    }
-    std::size_t good = length == 0 ? 0 : 1;
-    while (good < length && i + good < text.size()) {
-      unsigned char c = byte(i + good);
-      bool fits = good == 1 ? (c >= low && c <= high) : (c >= 0x80 && c <= 0xBF);
-      if (!fits) break;
-      ++good;
-    }
-    if (length != 0 && good == length) {
-      out.append(text.substr(i, length));
-      i += length;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += good == 0 ? 1 : good;
-    }
-  }
-  return out;
-}
 
 // The file's last component for the sentence; "file" when the path has none.
 std::string display_name(const std::string& path) {
@@ -63,7 +24,7 @@ std::string display_name(const std::string& path) {
   fs::path name = p.filename();
   if (name.empty() && p.has_relative_path()) name = p.parent_path().filename();
   if (name.empty() || name == "." || name == "..") return "file";
-  return valid_utf8(name.string());
+  return core::valid_utf8(name.string());
 }
 
 core::Result<std::string> undo_file(const engine::FileWrite& written) {

@@ -862,6 +862,42 @@ void GtkApp::tray_item_chosen(const std::string& id) {
   if (builder_.on_tray_item) builder_.on_tray_item(*this, id);
 }
 
+namespace {
+
+// Adds the filters, shows the native chooser (modal over its parent when it has one) and hands
+// the chosen file, or none, to `done` once the user answers.
+void run_file_chooser(GtkFileChooserNative* dialog, GtkWindow* parent,
+                      const std::vector<FileFilter>& filters,
+                      std::function<void(std::optional<std::filesystem::path>)> done) {
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  for (const FileFilter& f : filters) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, f.name.c_str());
+    for (const std::string& p : f.patterns) gtk_file_filter_add_pattern(filter, p.c_str());
+    gtk_file_chooser_add_filter(chooser, filter);
+  }
+  if (parent) gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  using Done = std::function<void(std::optional<std::filesystem::path>)>;
+  auto* held = new Done(std::move(done));
+  g_signal_connect(dialog, "response",
+                   G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+                     std::unique_ptr<Done> done(static_cast<Done*>(data));
+                     std::optional<std::filesystem::path> path;
+                     if (response == GTK_RESPONSE_ACCEPT) {
+                       if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+                         path = std::filesystem::path(name);
+                         g_free(name);
+                       }
+                     }
+                     g_object_unref(dialog);
+                     if (*done) (*done)(std::move(path));
+                   }),
+                   held);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+}  // namespace
+
 void GtkApp::pick_save_path(const SaveDialogSettings& settings, SaveDialogDone done) {
   auto open = [this, settings, done = std::move(done)]() mutable {
     GtkWindow* parent = nullptr;
@@ -876,29 +912,21 @@ void GtkApp::pick_save_path(const SaveDialogSettings& settings, SaveDialogDone d
       gtk_file_chooser_set_current_name(chooser, settings.suggested_name.c_str());
     }
     if (settings.folder) gtk_file_chooser_set_current_folder(chooser, settings.folder->c_str());
-    for (const FileFilter& f : settings.filters) {
-      GtkFileFilter* filter = gtk_file_filter_new();
-      gtk_file_filter_set_name(filter, f.name.c_str());
-      for (const std::string& p : f.patterns) gtk_file_filter_add_pattern(filter, p.c_str());
-      gtk_file_chooser_add_filter(chooser, filter);
+    run_file_chooser(dialog, parent, settings.filters, std::move(done));
+  };
+  invoker_.post(std::move(open));
+}
+
+void GtkApp::pick_open_path(const OpenDialogSettings& settings, OpenDialogDone done) {
+  auto open = [this, settings, done = std::move(done)]() mutable {
+    GtkWindow* parent = nullptr;
+    if (settings.parent) {
+      if (Window* w = find(*settings.parent)) parent = GTK_WINDOW(w->window);
     }
-    if (parent) gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
-    auto* held = new SaveDialogDone(std::move(done));
-    g_signal_connect(dialog, "response",
-                     G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
-                       std::unique_ptr<SaveDialogDone> done(static_cast<SaveDialogDone*>(data));
-                       std::optional<std::filesystem::path> path;
-                       if (response == GTK_RESPONSE_ACCEPT) {
-                         if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-                           path = std::filesystem::path(name);
-                           g_free(name);
-                         }
-                       }
-                       g_object_unref(dialog);
-                       if (*done) (*done)(std::move(path));
-                     }),
-                     held);
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+        settings.title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_OPEN, "_Open", "_Cancel");
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), FALSE);
+    run_file_chooser(dialog, parent, settings.filters, std::move(done));
   };
   invoker_.post(std::move(open));
 }

@@ -106,6 +106,7 @@ class GtkApp final : public App {
   [[nodiscard]] core::Status create_tray(const TraySettings& settings) override;
   [[nodiscard]] bool has_tray() override;
   void pick_save_path(const SaveDialogSettings& settings, SaveDialogDone done) override;
+  void pick_open_path(const OpenDialogSettings& settings, OpenDialogDone done) override;
   [[nodiscard]] core::Status open_url(std::string_view url) override;
   [[nodiscard]] core::Status reveal_path(const std::filesystem::path& path) override;
   [[nodiscard]] core::Result<std::uint32_t> write_clipboard_text(std::string_view text) override;

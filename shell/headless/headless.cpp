@@ -221,9 +221,33 @@ bool HeadlessApp::answer_save_dialog(std::optional<std::filesystem::path> path) 
   return true;
 }
 
+bool HeadlessApp::answer_open_dialog(std::optional<std::filesystem::path> path) {
+  PendingOpenDialog dialog;
+  {
+    std::lock_guard lock(mutex_);
+    if (open_dialogs_.empty()) return false;
+    dialog = std::move(open_dialogs_.front());
+    open_dialogs_.erase(open_dialogs_.begin());
+  }
+  if (dialog.done) dialog.done(std::move(path));
+  return true;
+}
+
 std::size_t HeadlessApp::open_dialogs() const {
   std::lock_guard lock(mutex_);
-  return dialogs_.size();
+  return dialogs_.size() + open_dialogs_.size();
+}
+
+std::optional<SaveDialogSettings> HeadlessApp::oldest_save_dialog() const {
+  std::lock_guard lock(mutex_);
+  if (dialogs_.empty()) return std::nullopt;
+  return dialogs_.front().settings;
+}
+
+std::optional<OpenDialogSettings> HeadlessApp::oldest_open_dialog() const {
+  std::lock_guard lock(mutex_);
+  if (open_dialogs_.empty()) return std::nullopt;
+  return open_dialogs_.front().settings;
 }
 
 void HeadlessApp::set_monitors(std::vector<Monitor> monitors) {
@@ -473,6 +497,11 @@ bool HeadlessApp::has_tray() {
 void HeadlessApp::pick_save_path(const SaveDialogSettings& settings, SaveDialogDone done) {
   std::lock_guard lock(mutex_);
   dialogs_.push_back(PendingDialog{settings, std::move(done)});
+}
+
+void HeadlessApp::pick_open_path(const OpenDialogSettings& settings, OpenDialogDone done) {
+  std::lock_guard lock(mutex_);
+  open_dialogs_.push_back(PendingOpenDialog{settings, std::move(done)});
 }
 
 core::Status HeadlessApp::open_url(std::string_view url) {

@@ -55,6 +55,9 @@ class RecordingApp : public shell::App {
   void pick_save_path(const shell::SaveDialogSettings&, shell::SaveDialogDone done) override {
     done(std::nullopt);
   }
+  void pick_open_path(const shell::OpenDialogSettings&, shell::OpenDialogDone done) override {
+    done(std::nullopt);
+  }
   core::Status open_url(std::string_view) override { return core::fail("no opener"); }
   core::Status reveal_path(const std::filesystem::path&) override {
     return core::fail("no file manager");

@@ -10,10 +10,13 @@
 #include "core/text.h"
 #include "pipelines/engine/invoke.h"
 #include "pipelines/engine/speech.h"
+#include "pipelines/registry/node_ops.h"
 #include "pipelines/store/template.h"
 
 namespace talvick::pipelines::nodes::local {
 namespace {
+
+using registry::text_setting;
 
 using core::Json;
 using registry::StepContext;
@@ -45,13 +48,6 @@ std::size_t char_count(std::string_view text) {
 
 bool is_blank(std::string_view text) { return store::trim_unicode_space(text).empty(); }
 
-// A text setting as stored; a missing setting or one of another type reads as the empty text.
-std::string text_setting(const Json& settings, std::string_view key) {
-  if (!settings.is_object()) return {};
-  auto it = settings.find(key);
-  if (it == settings.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
 
 std::string rendered(const Json& settings, std::string_view key, const Json& input) {
   return store::render_template(text_setting(settings, key), input);

@@ -20,6 +20,7 @@
 #include "pipelines/engine/cursors.h"
 #include "pipelines/engine/invoke.h"
 #include "pipelines/engine/normalize.h"
+#include "pipelines/registry/node_ops.h"
 #include "pipelines/store/template.h"
 
 namespace talvick::pipelines::nodes::local {
@@ -34,6 +35,8 @@ using registry::StepOutput;
 
 namespace {
 
+using registry::text_setting;
+
 // The largest file the read step takes, and the longest text the write step writes.
 constexpr std::uint64_t kMostReadBytes = 262'144;
 constexpr std::size_t kMostWrittenChars = 1'000'000;
@@ -43,50 +46,8 @@ constexpr std::string_view kOwnData = "Pipelines don't read or write Talvick's o
 // ---------------------------------------------------------------------------------------------
 // Texts of paths
 
-// Bytes that are not UTF-8 become U+FFFD, one for each maximal broken sequence (as a broken
-// UTF-16 path reads on the other platforms).
-std::string valid_utf8(std::string_view text) {
-  if (core::is_valid_utf8(text)) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  std::size_t i = 0;
-  while (i < text.size()) {
-    unsigned char lead = byte(i);
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // the allowed range of the second byte
-    if (lead < 0x80) {
-      length = 1;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    }
-    std::size_t good = length == 0 ? 0 : 1;
-    while (good < length && i + good < text.size()) {
-      unsigned char c = byte(i + good);
-      bool fits = good == 1 ? (c >= low && c <= high) : (c >= 0x80 && c <= 0xBF);
-      if (!fits) break;
-      ++good;
-    }
-    if (length != 0 && good == length) {
-      out.append(text.substr(i, length));
-      i += length;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += good == 0 ? 1 : good;
-    }
-  }
-  return out;
-}
 
-std::string shown(const fs::path& path) { return valid_utf8(path.native()); }
+std::string shown(const fs::path& path) { return core::valid_utf8(path.native()); }
 
 // The named parts and the "." and ".." parts of a path; separators and empty parts vanish.
 std::vector<std::string_view> path_parts(std::string_view path) {
@@ -167,13 +128,6 @@ std::string_view trim_end(std::string_view text) {
 
 bool blank(std::string_view text) { return store::trim_unicode_space(text).empty(); }
 
-// A text setting; any other value counts as the empty text.
-std::string text_setting(const Json& settings, std::string_view key) {
-  if (!settings.is_object()) return {};
-  auto it = settings.find(key);
-  if (it == settings.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
 
 // A missing folder is created unless `createFolder` is the value false.
 bool may_create_folder(const Json& settings) {
@@ -672,7 +626,7 @@ StepOutcome move_file_run(const StepContext& context, const Json& settings, cons
   auto output = [&](const fs::path& at) {
     Json out =
         saved_file_output(at, static_cast<std::uint64_t>(st.st_size), "moved", context.now_ms);
-    out["from"] = valid_utf8(source_text);
+    out["from"] = core::valid_utf8(source_text);
     return out;
   };
   if (context.testing == registry::DryRun::Yes) {

@@ -16,17 +16,14 @@
 namespace talvick::pipelines::nodes::logic {
 namespace {
 
+using registry::text_setting;
+
 using registry::DataKind;
 using registry::FieldKind;
 using registry::NodeKind;
 using registry::OutputField;
 using registry::SchemaParts;
 
-std::string text_setting(const Json& settings, std::string_view key) {
-  if (!settings.is_object()) return {};
-  auto it = settings.find(key);
-  return it != settings.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 bool bool_setting(const Json& settings, std::string_view key, bool fallback) {
   if (!settings.is_object()) return fallback;

@@ -1,0 +1,143 @@
+#include "app/pipelines_draft_commands.h"
+
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "ai/ai.h"
+#include "core/time.h"
+#include "pipelines/engine/pipelines_state.h"
+#include "pipelines/service/drafts.h"
+#include "pipelines/service/exchange.h"
+#include "pipelines/service/service.h"
+#include "shell/app.h"
+
+namespace talvick::app {
+
+namespace {
+
+namespace engine = pipelines::engine;
+namespace service = pipelines::service;
+namespace fs = std::filesystem;
+using core::Json;
+
+// Writing a custom step's code needs the local AI and the sandbox, which this build lacks.
+constexpr std::string_view kCodeWriterMissing =
+    "Writing code with AI isn't available in this version of Talvick yet.";
+
+std::uint64_t now_ms() {
+  return static_cast<std::uint64_t>(std::max<core::Millis>(0, core::now_ms()));
+}
+
+std::vector<shell::FileFilter> pipeline_file_filters() {
+  return {shell::FileFilter{std::string(service::kPipelineFilterName), {"*.json"}}};
+}
+
+// The user's answer to a dialog shown on the window thread; the calling task waits for it. A
+// dialog that goes away unanswered (the window shell ended) counts as cancelled.
+class DialogAnswer {
+ public:
+  ~DialogAnswer() { give(std::nullopt); }
+  void give(std::optional<fs::path> path) {
+    std::call_once(once_, [&] { promise_.set_value(std::move(path)); });
+  }
+  std::future<std::optional<fs::path>> future() { return promise_.get_future(); }
+
+ private:
+  std::once_flag once_;
+  std::promise<std::optional<fs::path>> promise_;
+};
+
+template <class Show>
+std::optional<fs::path> wait_for_dialog(Show show) {
+  auto answer = std::make_shared<DialogAnswer>();
+  auto chosen = answer->future();
+  show([answer](std::optional<fs::path> path) { answer->give(std::move(path)); });
+  // From here the dialog holds the only reference.
+  answer.reset();
+  return chosen.get();
+}
+
+}  // namespace
+
+Answer pipelines_template_draft(Invocation& in) {
+  auto p = TRY(in.state<engine::Pipelines>("p"));
+  auto id = TRY(in.arg<std::string>("template"));
+  return service::draft_from_template(*p, id, now_ms());
+}
+
+Answer pipelines_draft_discard(Invocation& in) {
+  auto p = TRY(in.state<engine::Pipelines>("p"));
+  auto id = TRY(in.arg<std::string>("draftId"));
+  service::discard_draft(*p, id);
+  return nullptr;
+}
+
+Answer pipelines_export_preview(Invocation& in) {
+  auto p = TRY(in.state<engine::Pipelines>("p"));
+  auto id = TRY(in.arg<std::string>("workflowId"));
+  auto exported = TRY(service::build_pipeline_export(*p, id, in.app().info().version));
+  return Json(service::export_preview_json(exported));
+}
+
+Answer pipelines_custom_write(Invocation& in) {
+  // The arguments are still read, so that a wrong call is told so first.
+  TRY(in.state<ai::Ai>("ai"));
+  TRY(in.state<engine::Pipelines>("p"));
+  TRY(in.arg<std::string>("description"));
+  TRY(in.arg<std::string>("inputs"));
+  TRY(in.arg<std::string>("outputs"));
+  TRY(in.arg<bool>("readFiles"));
+  return core::fail(core::ErrorKind::Unavailable, std::string(kCodeWriterMissing));
+}
+
+Answer pipelines_export_save(Invocation& in) {
+  auto p = TRY(in.state<engine::Pipelines>("p"));
+  const std::string window = in.window();
+  auto id = TRY(in.arg<std::string>("workflowId"));
+  auto clear = TRY(in.arg_as("clear", service::read_clear_list));
+  auto save = TRY(service::prepare_export_save(*p, id, clear, in.app().info().version));
+
+  shell::SaveDialogSettings dialog;
+  dialog.title = "Export pipeline";
+  dialog.suggested_name = save.suggested_name;
+  dialog.filters = pipeline_file_filters();
+  dialog.parent = window;
+  shell::App& app = in.app();
+  auto path = wait_for_dialog(
+      [&](shell::SaveDialogDone done) { app.pick_save_path(dialog, std::move(done)); });
+  if (!path) return nullptr;
+  TRY(service::write_export_file(*path, save.text));
+  return Json(path->string());
+}
+
+Answer pipelines_import_open(Invocation& in) {
+  auto p = TRY(in.state<engine::Pipelines>("p"));
+  shell::OpenDialogSettings dialog;
+  dialog.title = "Import pipeline";
+  dialog.filters = pipeline_file_filters();
+  dialog.parent = in.window();
+  shell::App& app = in.app();
+  auto path = wait_for_dialog(
+      [&](shell::OpenDialogDone done) { app.pick_open_path(dialog, std::move(done)); });
+  if (!path) return nullptr;
+  return service::draft_from_file(*p, *path);
+}
+
+Answer pipelines_draft_finish(Invocation& in) {
+  auto p = TRY(in.state<engine::Pipelines>("p"));
+  service::FinishRequest request;
+  request.draft_id = TRY(in.arg<std::string>("draftId"));
+  request.bindings = TRY(in.arg<std::map<std::string, service::Binding>>("bindings"));
+  request.into = TRY(in.optional_arg<std::string>("into"));
+  request.positions = TRY(in.optional_arg_as("positions", service::read_draft_positions));
+  auto item = TRY(service::finish_draft({&in.app(), in.window()}, *p, request, now_ms()));
+  return Json(service::list_item_json(item));
+}
+
+}  // namespace talvick::app

@@ -1,0 +1,368 @@
+#include "pipelines/auth/renew.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include "core/diag.h"
+
+namespace talvick::pipelines::auth {
+
+namespace asio = core::asio;
+
+// ---------------------------------------------------------------------------------------------
+// Parts of the service
+
+std::optional<OAuthClient> no_builtin_oauth_client(std::string_view) { return std::nullopt; }
+
+std::string published_token_url(std::string_view provider) {
+  if (provider == "google") return "https://oauth2.googleapis.com/token";
+  if (provider == "microsoft") return "https://login.microsoftonline.com/common/oauth2/v2.0/token";
+  if (provider == "asana") return "https://app.asana.com/-/oauth_token";
+  if (provider == "x") return "https://api.x.com/2/oauth2/token";
+  if (provider == "fastmail") return "https://api.fastmail.com/oauth/refresh";
+  return {};
+}
+
+void launch_detached(std::function<void()> work) {
+  try {
+    std::thread(std::move(work)).detach();
+  } catch (const std::system_error& e) {
+    core::diag("pipelines: ", fmt::format("account notification failed: {}", e.what()));
+  }
+}
+
+NotificationSender account_notification_sender(
+    std::function<core::Status(const std::string&, const std::string&)> show,
+    NotificationLaunch launch) {
+  return [show = std::move(show), launch = std::move(launch)](std::string title, std::string body) {
+    launch([show, title = std::move(title), body = std::move(body)] {
+      auto shown = show(title, body);
+      if (!shown)
+        core::diag("pipelines: ",
+                   fmt::format("account notification failed: {}", shown.error().message));
+    });
+  };
+}
+
+asio::awaitable<core::Result<RenewalLock::Held>> RenewalLock::acquire() {
+  auto executor = co_await asio::this_coro::executor;
+  std::shared_ptr<Turn> turn;
+  {
+    std::lock_guard guard(mutex_);
+    if (!held_) {
+      held_ = true;
+      co_return Held(this);
+    }
+    turn = std::make_shared<Turn>(executor, 1);
+    waiting_.push_back(turn);
+  }
+  auto [ec] = co_await turn->async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    bool handed_over = true;
+    {
+      std::lock_guard guard(mutex_);
+      for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+        if (*it == turn) {
+          waiting_.erase(it);
+          handed_over = false;
+          break;
+        }
+      }
+    }
+    if (handed_over) release();
+    co_return core::fail(core::ErrorKind::Cancelled, "The renewal was cancelled.");
+  }
+  co_return Held(this);
+}
+
+void RenewalLock::release() {
+  std::shared_ptr<Turn> next;
+  {
+    std::lock_guard guard(mutex_);
+    if (waiting_.empty()) {
+      held_ = false;
+      return;
+    }
+    next = std::move(waiting_.front());
+    waiting_.pop_front();
+  }
+  // The lock passes straight to the next waiter; the turn is buffered, so it arrives whether or
+  // not that waiter is already waiting on it.
+  (void)next->try_send(boost::system::error_code{});
+}
+
+BuiltinClientLookup AccountsContext::builtin_ids() const {
+  return [builtin = builtin](std::string_view provider) -> std::optional<std::string> {
+    if (!builtin) return std::nullopt;
+    auto client = builtin(provider);
+    if (!client) return std::nullopt;
+    return client->id;
+  };
+}
+
+std::string service_name(const AccountsContext& accounts, std::string_view provider) {
+  if (accounts.providers) {
+    if (auto found = accounts.providers(provider)) return std::string(found->name);
+  }
+  return "the service";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Accounts through the service
+
+namespace {
+
+std::shared_ptr<store::SharedStore> no_store() {
+  return store::make_shared_store(store::PipelinesStore::unavailable("no database"));
+}
+
+store::SharedStore& store_of(AccountsContext& accounts) {
+  if (!accounts.store) accounts.store = no_store();
+  return *accounts.store;
+}
+
+}  // namespace
+
+core::Result<std::vector<Account>> list_account_records(AccountsContext& accounts) {
+  return list_account_records(store_of(accounts), accounts.builtin_ids());
+}
+
+core::Result<Account> load_account(AccountsContext& accounts, std::string_view id) {
+  return load_account(store_of(accounts), id, accounts.builtin_ids());
+}
+
+void notify_accounts_changed(AccountsContext& accounts) {
+  auto listed = list_account_records(accounts);
+  if (!listed) return;
+  if (accounts.changed) accounts.changed(std::move(*listed));
+}
+
+void mark_account_needs_relogin(AccountsContext& accounts, const Account& account,
+                                std::string message, std::uint64_t now_ms) {
+  Account marked = account;
+  marked.needs_relogin = true;
+  marked.status_message = message;
+  marked.updated_ms = now_ms;
+  // The mark is told to the user even when it could not be saved.
+  (void)save_account(store_of(accounts), marked);
+  notify_accounts_changed(accounts);
+  const std::string service = service_name(accounts, account.provider);
+  if (accounts.notify) {
+    accounts.notify(fmt::format("Sign in to {} again", service),
+                    fmt::format("{}: {} Pipelines that use it can't reach {} until you do "
+                                "(Pipelines → Accounts).",
+                                account.email, message, service));
+  }
+}
+
+namespace {
+
+// Why no client could be chosen: a sentence about the clients themselves (which marks the
+// account), or a store or keychain that could not be read (which leaves it as it is).
+struct NoClient {
+  bool about_clients = false;
+  core::Error error;
+};
+
+std::expected<OAuthClient, NoClient> choose_client(AccountsContext& accounts,
+                                                   const Provider& provider,
+                                                   std::string_view client_id) {
+  std::optional<OwnClient> own;
+  {
+    auto lock = store::lock_open_store(store_of(accounts), store::Unavailable::Plain);
+    if (!lock) return std::unexpected(NoClient{false, lock.error()});
+    auto row = read_oauth_client_row(*(*lock)->db, provider.id);
+    if (!row) return std::unexpected(NoClient{false, row.error()});
+    own = std::move(*row);
+  }
+  if (own && own->client_id == client_id) {
+    OAuthClient client{own->client_id, std::nullopt};
+    if (own->has_secret && accounts.secrets) {
+      auto secret = accounts.secrets->get(client_secret_entry(provider.id));
+      if (!secret) return std::unexpected(NoClient{false, secret.error()});
+      if (*secret && !(*secret)->empty()) client.secret = std::move(**secret);
+    }
+    return client;
+  }
+  const std::optional<OAuthClient> built_in =
+      accounts.builtin ? accounts.builtin(provider.id) : std::nullopt;
+  if (built_in && built_in->id == client_id) return *built_in;
+  if (!own && !built_in) {
+    return std::unexpected(NoClient{
+        true, core::Error(core::ErrorKind::NotFound,
+                          fmt::format("To add a {} account, enter your own OAuth client in "
+                                      "Settings → Accounts first.",
+                                      provider.name))});
+  }
+  return std::unexpected(NoClient{
+      true, core::Error(core::ErrorKind::InvalidInput,
+                        fmt::format("The {} OAuth client changed since this account signed in. "
+                                    "Sign in again.",
+                                    provider.name))});
+}
+
+}  // namespace
+
+core::Result<OAuthClient> oauth_client_for(AccountsContext& accounts, const Provider& provider,
+                                           std::string_view client_id) {
+  auto chosen = choose_client(accounts, provider, client_id);
+  if (!chosen) return core::fail(std::move(chosen.error().error));
+  return std::move(*chosen);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Renewal
+
+namespace {
+
+constexpr std::uint64_t kTokenMarginMs = 60'000;
+constexpr std::uint64_t kGoogleTestingHintAfterMs = 518'400'000;  // 6 days
+
+constexpr std::string_view kGoogleTestingHint =
+    "If your Google project is in Testing, Google ends this sign-in after 7 days. Publish it "
+    "(Audience → Publish app) to stay signed in.";
+
+// The providers whose accounts can be connected by pasting a token.
+bool has_token_sign_in(std::string_view provider) {
+  constexpr std::array<std::string_view, 12> kPasted{"asana",  "github",    "notion",   "todoist",
+                                                     "trello", "instagram", "whatsapp", "dockerhub",
+                                                     "ghcr",   "jira",      "linear",   "fastmail"};
+  for (auto key : kPasted)
+    if (key == provider) return true;
+  return false;
+}
+
+core::Error renewal_error(std::string message) {
+  return core::Error(core::ErrorKind::PermissionDenied, std::move(message));
+}
+
+void delete_sign_in(AccountsContext& accounts, std::string_view account_id) {
+  if (accounts.secrets) (void)accounts.secrets->set(account_secret_entry(account_id), "");
+}
+
+// The refresh token is refused or missing: the sign-in is over.
+core::Error end_sign_in(AccountsContext& accounts, const Account& account, const Provider& provider,
+                        std::uint64_t now_ms) {
+  delete_sign_in(accounts, account.id);
+  std::string text = fmt::format(
+      "{} ended this sign-in (revoked, expired or the password changed). Sign in again.",
+      provider.name);
+  if (account.provider == "google" && account.own_client) {
+    std::optional<std::string_view> hint;
+    if (account.sign_in_expires_ms) {
+      hint = kGoogleTestingNotice;
+    } else {
+      const std::uint64_t since = now_ms > account.signed_in_ms ? now_ms - account.signed_in_ms : 0;
+      if (since >= kGoogleTestingHintAfterMs) hint = kGoogleTestingHint;
+    }
+    if (hint) text = std::string(*hint) + " " + text;
+  }
+  mark_account_needs_relogin(accounts, account, text, now_ms);
+  return renewal_error(std::move(text));
+}
+
+asio::awaitable<core::Result<std::string>> renew_oauth(std::shared_ptr<AccountsContext> accounts,
+                                                       Account account, Provider provider,
+                                                       OAuthCredential credential,
+                                                       std::uint64_t now_ms, Renewal renewal) {
+  if (renewal == Renewal::IfDue && credential.expires_at_ms > now_ms + kTokenMarginMs)
+    co_return credential.access_token;
+
+  auto client = choose_client(*accounts, provider, account.client_id);
+  if (!client) {
+    if (!client.error().about_clients) co_return core::fail(std::move(client.error().error));
+    const std::string text = client.error().error.message;
+    mark_account_needs_relogin(*accounts, account, text, now_ms);
+    co_return core::fail(renewal_error(text));
+  }
+  if (!credential.refresh_token)
+    co_return core::fail(end_sign_in(*accounts, account, provider, now_ms));
+
+  FormPairs form{{"grant_type", "refresh_token"},
+                 {"refresh_token", *credential.refresh_token},
+                 {"client_id", client->id}};
+  if (client->secret) form.emplace_back("client_secret", *client->secret);
+  const std::string token_url =
+      accounts->token_url ? accounts->token_url(provider.id) : std::string();
+  auto answer = co_await oauth_token_request(token_url, std::move(form), accounts->http);
+  if (!answer) {
+    if (answer.error().error == "invalid_grant")
+      co_return core::fail(end_sign_in(*accounts, account, provider, now_ms));
+    co_return core::fail(core::Error(core::ErrorKind::Network, format_oauth_error(answer.error()))
+                             .with_status(answer.error().status));
+  }
+
+  OAuthCredential renewed = email_from_id_token(*answer, client->id, credential, now_ms);
+  if (accounts->secrets) {
+    if (auto stored = accounts->secrets->set(account_secret_entry(account.id),
+                                             write_oauth_credential(renewed));
+        !stored)
+      co_return core::fail(stored.error());
+  } else {
+    co_return core::fail(core::ErrorKind::Unavailable, "The system keychain isn't available.");
+  }
+
+  Account saved = account;
+  saved.sign_in_expires_ms = renewed.refresh_expires_at_ms;
+  saved.last_refreshed_ms = now_ms;
+  if (auto written = save_account(*accounts->store, saved); !written)
+    co_return core::fail(written.error());
+  if (saved.sign_in_expires_ms != account.sign_in_expires_ms) notify_accounts_changed(*accounts);
+  co_return renewed.access_token;
+}
+
+}  // namespace
+
+asio::awaitable<core::Result<std::string>> renew_account_sign_in(
+    std::shared_ptr<AccountsContext> accounts, std::string account_id, std::uint64_t now_ms,
+    Renewal renewal) {
+  if (!accounts->store) accounts->store = no_store();
+  // AWS accounts renew their role keys on their own road, without the renewal lock.
+  if (auto first = load_account(*accounts, account_id); first && first->provider == "aws")
+    co_return std::string();
+
+  auto held = co_await accounts->renewal.acquire();
+  if (!held) co_return core::fail(held.error());
+  // Read only now: a request that waited behind a renewal of the same account finds its token.
+  auto account = load_account(*accounts, account_id);
+  if (!account) co_return core::fail(account.error());
+  auto provider = accounts->providers ? accounts->providers(account->provider) : std::nullopt;
+  if (!provider)
+    co_return core::fail(core::ErrorKind::NotFound,
+                         fmt::format("Unknown provider {}.", account->provider));
+
+  if (account->needs_relogin) {
+    if (has_token_sign_in(provider->id)) {
+      const std::string message =
+          account->status_message ? " " + *account->status_message : std::string();
+      co_return core::fail(renewal_error(
+          fmt::format("{} needs a new token (Pipelines → Accounts).{}", account->email, message)));
+    }
+    co_return core::fail(
+        renewal_error(fmt::format("{} needs you to sign in again.", account->email)));
+  }
+
+  if (!accounts->secrets)
+    co_return core::fail(core::ErrorKind::Unavailable, "The system keychain isn't available.");
+  auto credential = load_account_credential(*accounts->secrets, account->id);
+  // A keychain that cannot be read is not a missing sign-in: the account stays as it is.
+  if (!credential) co_return core::fail(credential.error());
+  if (!*credential) {
+    constexpr std::string_view kMissing = "Its sign-in is missing from the keychain.";
+    mark_account_needs_relogin(*accounts, *account, std::string(kMissing), now_ms);
+    co_return core::fail(renewal_error(std::string(kMissing)));
+  }
+
+  const std::string& kind = (*credential)->client_id;
+  if (kind == "mail-password") co_return std::string();
+  if (kind == "personal-access-token" || kind == "slack-app-tokens" || is_bot_account_kind(kind))
+    co_return (*credential)->access_token;
+  co_return co_await renew_oauth(accounts, std::move(*account), *provider, std::move(**credential),
+                                 now_ms, renewal);
+}
+
+}  // namespace talvick::pipelines::auth

@@ -1,0 +1,164 @@
+// The accounts service every part of the program reaches accounts through, and what keeps an
+// account's sign-in usable: renewing an OAuth access token with the stored refresh token,
+// marking an account that must be signed in again, and telling the rest of the program that
+// the accounts changed.
+//
+// Lock order: the renewal lock is always taken before the store lock, never after it; the store
+// lock is held only while the database is read or written, never across a network wait.
+#pragma once
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/asio.h"
+#include "core/result.h"
+#include "pipelines/auth/accounts.h"
+#include "pipelines/auth/credentials.h"
+#include "pipelines/auth/providers.h"
+#include "pipelines/auth/token_request.h"
+#include "pipelines/store/store.h"
+#include "platform/secret_store.h"
+
+namespace talvick::pipelines::auth {
+
+// ---------------------------------------------------------------------------------------------
+// Parts of the service
+
+// An OAuth client: its id and, where the provider wants one, its secret.
+struct OAuthClient {
+  std::string id;
+  std::optional<std::string> secret;
+  friend bool operator==(const OAuthClient&, const OAuthClient&) = default;
+};
+// The program's built-in OAuth client of a provider (a setting of the build), or none.
+using BuiltinOAuthClients = std::function<std::optional<OAuthClient>(std::string_view provider)>;
+// The clients of a build that carries none.
+[[nodiscard]] std::optional<OAuthClient> no_builtin_oauth_client(std::string_view provider);
+
+// The OAuth token endpoint of a provider; empty for providers without an OAuth sign-in.
+using TokenEndpoints = std::function<std::string(std::string_view provider)>;
+// The services' published token endpoints (Google, Microsoft, Asana, X, Fastmail).
+[[nodiscard]] std::string published_token_url(std::string_view provider);
+
+using ProviderLookup = std::function<std::optional<Provider>(std::string_view id)>;
+
+// Receives the whole account list after a change.
+using AccountsChanged = std::function<void(std::vector<Account>)>;
+
+// Shows a desktop notification without waiting for it.
+using NotificationSender = std::function<void(std::string title, std::string body)>;
+// How a sender starts its short thread; tests run the work at once.
+using NotificationLaunch = std::function<void(std::function<void()>)>;
+void launch_detached(std::function<void()> work);
+// The account notification sender around a host's desktop notification: each notification on a
+// short thread of its own; a failure is the line "pipelines: account notification failed: {}"
+// on standard error and nothing else.
+[[nodiscard]] NotificationSender account_notification_sender(
+    std::function<core::Status(const std::string& title, const std::string& body)> show,
+    NotificationLaunch launch = launch_detached);
+
+// One renewal at a time across all accounts, held across its network requests. Waiters are
+// served in arrival order. A waiter whose wait is cancelled leaves the queue (or, when the lock
+// was already handed to it, passes it on) and gets a Cancelled error.
+class RenewalLock {
+ public:
+  class Held {
+   public:
+    Held(Held&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    Held& operator=(Held&&) = delete;
+    ~Held() {
+      if (lock_) lock_->release();
+    }
+
+   private:
+    friend class RenewalLock;
+    explicit Held(RenewalLock* lock) : lock_(lock) {}
+    RenewalLock* lock_;
+  };
+
+  [[nodiscard]] core::asio::awaitable<core::Result<Held>> acquire();
+
+ private:
+  using Turn = core::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  void release();
+
+  std::mutex mutex_;
+  bool held_ = false;
+  std::deque<std::shared_ptr<Turn>> waiting_;
+};
+
+// The one accounts service: built once by the pipelines start-up and shared by every thread and
+// task that reaches accounts.
+struct AccountsContext {
+  std::shared_ptr<store::SharedStore> store;
+  std::shared_ptr<platform::SecretStore> secrets;  // none: no keychain
+  AccountsChanged changed;                         // none: the change is told to nobody
+  NotificationSender notify;                       // none: no notification
+  ProviderLookup providers = [](std::string_view id) { return find_provider(id); };
+  BuiltinOAuthClients builtin = no_builtin_oauth_client;
+  TokenEndpoints token_url = published_token_url;
+  HttpLimits http;
+  RenewalLock renewal;
+
+  // The built-in client ids, as the account reads mark accounts with them.
+  [[nodiscard]] BuiltinClientLookup builtin_ids() const;
+};
+
+// The display name of a provider, "the service" for a key the table does not know.
+[[nodiscard]] std::string service_name(const AccountsContext& accounts, std::string_view provider);
+
+// ---------------------------------------------------------------------------------------------
+// Accounts through the service
+
+[[nodiscard]] core::Result<std::vector<Account>> list_account_records(AccountsContext& accounts);
+[[nodiscard]] core::Result<Account> load_account(AccountsContext& accounts, std::string_view id);
+
+// Reads the whole list and hands it to the changed hook; a failed read tells nobody.
+void notify_accounts_changed(AccountsContext& accounts);
+
+// Marks the account as needing a new sign-in with the message and saves it (a failing save is
+// not reported), publishes the list, and notifies the user: "Sign in to {service} again" —
+// "{email}: {message} Pipelines that use it can't reach {service} until you do (Pipelines →
+// Accounts).".
+void mark_account_needs_relogin(AccountsContext& accounts, const Account& account,
+                                std::string message, std::uint64_t now_ms);
+
+// The OAuth client that issued the account's tokens: the user's own client of the provider (its
+// secret from the keychain) when it has the account's client id, else the built-in one when it
+// does. "To add a {service} account, enter your own OAuth client in Settings → Accounts first."
+// when the provider has neither, "The {service} OAuth client changed since this account signed
+// in. Sign in again." when neither has the id, or the store's or keychain's text.
+[[nodiscard]] core::Result<OAuthClient> oauth_client_for(AccountsContext& accounts,
+                                                         const Provider& provider,
+                                                         std::string_view client_id);
+
+// ---------------------------------------------------------------------------------------------
+// Renewal
+
+enum class Renewal {
+  IfDue,   // only when the access token ends within 60 s
+  Forced,  // even while the access token stays valid
+};
+
+// Makes the account's credential usable and gives the token to use, or one error text for the
+// user. OAuth accounts renew their access token at the provider's token endpoint; a refresh
+// token the provider refuses ("invalid_grant"), or none at all, deletes the stored sign-in and
+// marks the account as needing a new sign-in. Mail and AWS accounts give the empty text; pasted
+// tokens, bots and Slack app tokens give their stored token (their own checks are not built
+// yet, so a forced renewal does not prove them). An account that already needs a new sign-in
+// fails at once, without any network traffic.
+[[nodiscard]] core::asio::awaitable<core::Result<std::string>> renew_account_sign_in(
+    std::shared_ptr<AccountsContext> accounts, std::string account_id, std::uint64_t now_ms,
+    Renewal renewal);
+
+}  // namespace talvick::pipelines::auth
