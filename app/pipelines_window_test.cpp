@@ -94,7 +94,8 @@ TEST_F(PipelineWindowCommands, OpensThePipelineWhereItWasLetGo) {
     EXPECT_EQ(w->position, k.position) << k.what;
     EXPECT_EQ(w->settings.inner_size, k.size) << k.what;
     EXPECT_EQ(w->settings.min_inner_size, (shell::LogicalSize{640, 420})) << k.what;
-    EXPECT_EQ(w->settings.page, "index.html?pipeline=wf-1") << k.what;
+    // The page learns its own label from the address.
+    EXPECT_EQ(w->settings.page, "index.html?pipeline=wf-1&window=" + labels[0]) << k.what;
     EXPECT_EQ(w->settings.title, "Invoices \u00b7 Talvick") << k.what;
     EXPECT_EQ(w->settings.background, (shell::Rgba{6, 18, 31, 255})) << k.what;
     EXPECT_TRUE(w->state.visible) << k.what;

@@ -71,9 +71,11 @@ std::string next_pipeline_window_label(WindowCounter& counter) {
 shell::WindowSettings pipeline_window_settings(const store::Workflow& workflow, std::string label,
                                                const WindowGeometry& geometry) {
   shell::WindowSettings w;
+  // The same page as the main window; it reads the pipeline to show from the query, and its own
+  // label too, which it needs to tell its own "pipelines_changed" from another window's. Labels
+  // hold only characters a query value may carry as they are (the shell refuses any other).
+  w.page = "index.html?pipeline=" + workflow.id + "&window=" + label;
   w.label = std::move(label);
-  // The same page as the main window; it reads the pipeline to show from the query.
-  w.page = "index.html?pipeline=" + workflow.id;
   w.title = workflow.name + " \u00b7 Talvick";
   w.inner_size = geometry.size;
   w.min_inner_size = kPipelineWindowMinSize;

@@ -126,7 +126,7 @@ TEST(PipelineWindowSettings, PageTitleSizesAndColour) {
   w.name = "Morning mail";
   auto s = pipeline_window_settings(w, "pipeline-7", {{10, 20}, {1100, 692}});
   EXPECT_EQ(s.label, "pipeline-7");
-  EXPECT_EQ(s.page, "index.html?pipeline=wf_1");
+  EXPECT_EQ(s.page, "index.html?pipeline=wf_1&window=pipeline-7");
   EXPECT_EQ(s.title, "Morning mail \u00b7 Talvick");
   EXPECT_EQ(s.inner_size, (shell::LogicalSize{1100, 692}));
   EXPECT_EQ(s.min_inner_size, (shell::LogicalSize{640, 420}));
@@ -190,7 +190,7 @@ TEST_F(OpenPipelineWindow, BuildsTheWindowWhereThePointerWasLetGo) {
   ASSERT_EQ(created(), std::vector<std::string>{"pipeline-1"});
   auto w = app->window("pipeline-1");
   ASSERT_TRUE(w);
-  EXPECT_EQ(w->settings.page, "index.html?pipeline=wf-1");
+  EXPECT_EQ(w->settings.page, "index.html?pipeline=wf-1&window=pipeline-1");
   EXPECT_EQ(w->settings.title, "Invoices \u00b7 Talvick");
   EXPECT_EQ(w->settings.inner_size, (shell::LogicalSize{1100, 760}));
   EXPECT_EQ(w->position, (shell::LogicalPosition{820, 252}));
@@ -203,6 +203,9 @@ TEST_F(OpenPipelineWindow, TwoOpensOfOnePipelineGiveTwoWindows) {
   ASSERT_TRUE(open_pipeline_window(*app, *shared, "wf-1", 400, 400, counter));
   ASSERT_TRUE(open_pipeline_window(*app, *shared, "wf-1", 400, 400, counter));
   EXPECT_EQ(created(), (std::vector<std::string>{"pipeline-1", "pipeline-2"}));
+  // Each page is told its own window's label: the page can't work it out from the pipeline id.
+  EXPECT_EQ(app->window("pipeline-1")->settings.page, "index.html?pipeline=wf-1&window=pipeline-1");
+  EXPECT_EQ(app->window("pipeline-2")->settings.page, "index.html?pipeline=wf-1&window=pipeline-2");
 }
 
 TEST_F(OpenPipelineWindow, RefusesBeforeBuildingAnything) {

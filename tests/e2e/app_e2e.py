@@ -20,283 +20,15 @@ What it checks, in one run of the program started hidden in the tray ("--backgro
 The W3C WebDriver protocol is spoken with the standard library alone; nothing leaves loopback.
 """
 
-import ctypes
 import json
 import os
-import socket
 import subprocess
 import sys
-import time
-import urllib.error
-import urllib.request
 
-TIMEOUT = 60  # seconds for any one wait; only a guard against a hang
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-
-class Failure(Exception):
-    pass
-
-
-def wait_until(what, check, timeout=TIMEOUT, every=0.05):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = check()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise Failure(f"timed out waiting for {what}")
-        time.sleep(every)
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-# ------------------------------------------------------------------------------------------------
-# WebDriver
-
-
-class WebDriverError(Exception):
-    pass
-
-
-class WebDriver:
-    def __init__(self, port):
-        self.base = f"http://127.0.0.1:{port}"
-        self.session = None
-
-    def request(self, method, path, body=None, timeout=TIMEOUT):
-        data = None if body is None else json.dumps(body).encode()
-        req = urllib.request.Request(self.base + path, data=data, method=method,
-                                     headers={"Content-Type": "application/json; charset=utf-8"})
-        try:
-            with urllib.request.urlopen(req, timeout=timeout) as r:
-                return json.loads(r.read().decode() or "{}").get("value")
-        except urllib.error.HTTPError as e:
-            text = e.read().decode(errors="replace")
-            try:
-                value = json.loads(text).get("value", {})
-                raise WebDriverError(f"{value.get('error')}: {value.get('message')}") from None
-            except ValueError:
-                raise WebDriverError(f"HTTP {e.code}: {text}") from None
-
-    def status(self):
-        try:
-            return self.request("GET", "/status", timeout=2)
-        except (OSError, WebDriverError):
-            return None
-
-    def new_session(self, binary, args):
-        caps = {"capabilities": {"alwaysMatch": {
-            "webkitgtk:browserOptions": {"binary": binary, "args": args}}}}
-        value = self.request("POST", "/session", caps, timeout=120)
-        self.session = value["sessionId"]
-
-    def s(self, path):
-        return f"/session/{self.session}{path}"
-
-    def url(self):
-        return self.request("GET", self.s("/url"))
-
-    def execute(self, script, *args):
-        return self.request("POST", self.s("/execute/sync"), {"script": script, "args": list(args)})
-
-    def execute_async(self, script, *args):
-        return self.request("POST", self.s("/execute/async"),
-                            {"script": script, "args": list(args)})
-
-    def delete_session(self):
-        if self.session:
-            self.request("DELETE", self.s(""), timeout=30)
-            self.session = None
-
-
-# A call through the page's bridge, answered as {"ok": value} or {"error": sentence}.
-INVOKE = """
-const done = arguments[arguments.length - 1];
-window.__TALVICK__.invoke(arguments[0], arguments[1]).then(
-  (value) => done({ok: value === undefined ? null : value}),
-  (reason) => done({error: typeof reason === 'string' ? reason : String(reason && reason.message || reason)}));
-"""
-
-
-def invoke(driver, command, args=None):
-    return driver.execute_async(INVOKE, command, args or {})
-
-
-# ------------------------------------------------------------------------------------------------
-# The X server's view of the program's windows (libX11 through ctypes)
-
-
-class XWindowAttributes(ctypes.Structure):
-    _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("width", ctypes.c_int),
-                ("height", ctypes.c_int), ("border_width", ctypes.c_int), ("depth", ctypes.c_int),
-                ("visual", ctypes.c_void_p), ("root", ctypes.c_ulong), ("class_", ctypes.c_int),
-                ("bit_gravity", ctypes.c_int), ("win_gravity", ctypes.c_int),
-                ("backing_store", ctypes.c_int), ("backing_planes", ctypes.c_ulong),
-                ("backing_pixel", ctypes.c_ulong), ("save_under", ctypes.c_int),
-                ("colormap", ctypes.c_ulong), ("map_installed", ctypes.c_int),
-                ("map_state", ctypes.c_int), ("all_event_masks", ctypes.c_long),
-                ("your_event_mask", ctypes.c_long), ("do_not_propagate_mask", ctypes.c_long),
-                ("override_redirect", ctypes.c_int), ("screen", ctypes.c_void_p)]
-
-
-class XClientMessageEvent(ctypes.Structure):
-    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
-                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong),
-                ("message_type", ctypes.c_ulong), ("format", ctypes.c_int),
-                ("data", ctypes.c_long * 5)]
-
-
-class XEvent(ctypes.Union):
-    _fields_ = [("xclient", XClientMessageEvent), ("pad", ctypes.c_long * 24)]
-
-
-IS_VIEWABLE = 2
-CLIENT_MESSAGE = 33
-
-
-class X11:
-    def __init__(self):
-        self.x = ctypes.CDLL("libX11.so.6")
-        self.x.XOpenDisplay.restype = ctypes.c_void_p
-        self.x.XDefaultRootWindow.restype = ctypes.c_ulong
-        self.x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
-        self.x.XInternAtom.restype = ctypes.c_ulong
-        self.x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-        self.x.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong,
-                                      ctypes.POINTER(ctypes.c_ulong),
-                                      ctypes.POINTER(ctypes.c_ulong),
-                                      ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
-                                      ctypes.POINTER(ctypes.c_uint)]
-        self.x.XGetWindowProperty.argtypes = [
-            ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_long, ctypes.c_long,
-            ctypes.c_int, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
-            ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_ulong),
-            ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_void_p)]
-        self.x.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong,
-                                                ctypes.POINTER(XWindowAttributes)]
-        self.x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int,
-                                      ctypes.c_long, ctypes.POINTER(XEvent)]
-        self.x.XFree.argtypes = [ctypes.c_void_p]
-        self.x.XFlush.argtypes = [ctypes.c_void_p]
-        self.x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
-        self.d = self.x.XOpenDisplay(None)
-        if not self.d:
-            raise Failure("can't open the X display")
-        self.root = self.x.XDefaultRootWindow(self.d)
-
-    def atom(self, name):
-        return self.x.XInternAtom(self.d, name.encode(), 0)
-
-    def prop(self, window, name, kind):
-        actual = ctypes.c_ulong()
-        fmt = ctypes.c_int()
-        n = ctypes.c_ulong()
-        after = ctypes.c_ulong()
-        data = ctypes.c_void_p()
-        rc = self.x.XGetWindowProperty(self.d, window, self.atom(name), 0, 1024, 0,
-                                       self.atom(kind), ctypes.byref(actual), ctypes.byref(fmt),
-                                       ctypes.byref(n), ctypes.byref(after), ctypes.byref(data))
-        if rc != 0 or not data.value:
-            return None
-        try:
-            if kind == "CARDINAL" and fmt.value == 32 and n.value >= 1:
-                return ctypes.cast(data, ctypes.POINTER(ctypes.c_ulong))[0]
-            if fmt.value == 8:
-                return ctypes.string_at(data, n.value).decode(errors="replace")
-            return None
-        finally:
-            self.x.XFree(data)
-
-    def toplevels(self):
-        root_ret = ctypes.c_ulong()
-        parent = ctypes.c_ulong()
-        children = ctypes.POINTER(ctypes.c_ulong)()
-        n = ctypes.c_uint()
-        self.x.XSync(self.d, 0)
-        if not self.x.XQueryTree(self.d, self.root, ctypes.byref(root_ret), ctypes.byref(parent),
-                                 ctypes.byref(children), ctypes.byref(n)):
-            return []
-        out = [children[i] for i in range(n.value)]
-        if children:
-            self.x.XFree(children)
-        return out
-
-    def main_window(self, pid):
-        """The program's top-level window titled "Talvick", or None."""
-        for w in self.toplevels():
-            if self.prop(w, "_NET_WM_PID", "CARDINAL") != pid:
-                continue
-            if self.prop(w, "_NET_WM_NAME", "UTF8_STRING") == "Talvick":
-                return w
-        return None
-
-    def viewable(self, window):
-        attrs = XWindowAttributes()
-        if not self.x.XGetWindowAttributes(self.d, window, ctypes.byref(attrs)):
-            return False
-        return attrs.map_state == IS_VIEWABLE
-
-    def close(self, window):
-        """What a window manager does when the user clicks the close button."""
-        ev = XEvent()
-        ev.xclient.type = CLIENT_MESSAGE
-        ev.xclient.window = window
-        ev.xclient.message_type = self.atom("WM_PROTOCOLS")
-        ev.xclient.format = 32
-        ev.xclient.data[0] = self.atom("WM_DELETE_WINDOW")
-        ev.xclient.data[1] = 0  # CurrentTime
-        self.x.XSendEvent(self.d, window, 0, 0, ctypes.byref(ev))
-        self.x.XFlush(self.d)
-
-
-# ------------------------------------------------------------------------------------------------
-
-
-def program_pids(binary):
-    real = os.path.realpath(binary)
-    pids = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            if os.readlink(f"/proc/{entry}/exe") == real:
-                pids.append(int(entry))
-        except OSError:
-            pass
-    return pids
-
-
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().split(") ")[-1].split()[0] != "Z"
-    except OSError:
-        return False
-
-
-class Run:
-    def __init__(self, binary):
-        self.binary = os.path.realpath(binary)
-        self.failures = []
-        self.passed = 0
-
-    def check(self, name, fn):
-        try:
-            fn()
-            self.passed += 1
-            print(f"PASS {name}", flush=True)
-        except (Failure, WebDriverError, AssertionError, OSError) as e:
-            self.failures.append(name)
-            print(f"FAIL {name}: {e}", flush=True)
-
-
-def expect_equal(what, got, wanted):
-    if got != wanted:
-        raise Failure(f"{what}: got {got!r}, wanted {wanted!r}")
+from webdriver_support import (TIMEOUT, X11, DrivenProgram, Failure, Run,  # noqa: E402
+                               WebDriverError, alive, expect_equal, invoke, wait_until)
 
 
 def main():
@@ -306,24 +38,10 @@ def main():
     data_dir = os.path.join(os.environ["APPDATA"], "app.talvick")
     notices_log = os.path.join(runtime, "notifications.log")
 
-    services = subprocess.Popen(["/usr/bin/python3", os.path.join(os.path.dirname(__file__),
-                                                                  "desktop_services.py"),
-                                 notices_log], stdout=subprocess.PIPE, text=True)
-    driver_proc = None
-    driver = None
-    pid = None
+    program = DrivenProgram(binary, notices_log)
     try:
-        if services.stdout.readline().strip() != "ready":
-            raise Failure("the desktop services did not start")
-
-        port = free_port()
-        env = dict(os.environ, TALVICK_AUTOMATION="1")
-        driver_proc = subprocess.Popen(["/usr/bin/WebKitWebDriver", f"--port={port}"], env=env,
-                                       stdout=subprocess.DEVNULL)
-        driver = WebDriver(port)
-        wait_until("WebKitWebDriver", driver.status)
-        driver.new_session(run.binary, ["--automation", "--background"])
-        pid = wait_until("the program's process", lambda: next(iter(program_pids(binary)), None))
+        driver = program.start(["--automation", "--background"])
+        pid = program.pid
         x11 = X11()
 
         def first_load():
@@ -404,26 +122,11 @@ def main():
 
         run.check("ending the session ends the program", session_end_quits)
     except (Failure, WebDriverError, OSError) as e:
-        run.failures.append("setup")
-        print(f"FAIL setup: {e}", flush=True)
+        run.setup_failed(e)
     finally:
-        if driver and driver.session:
-            try:
-                driver.delete_session()
-            except (WebDriverError, OSError):
-                pass
-        for proc in (driver_proc, services):
-            if proc and proc.poll() is None:
-                proc.terminate()
-                try:
-                    proc.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-        if pid and alive(pid):
-            os.kill(pid, 15)
+        program.stop()
 
-    print(f"{run.passed} passed, {len(run.failures)} failed", flush=True)
-    return 1 if run.failures else 0
+    return run.summary()
 
 
 if __name__ == "__main__":

@@ -11,36 +11,20 @@ the run history with the status "succeeded", and its console tells of the run.
 """
 
 import os
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from app_e2e import (Failure, Run, WebDriver, WebDriverError, alive, expect_equal,  # noqa: E402
-                     free_port, invoke, program_pids, wait_until)
-
-
-def answer(result, what):
-    if "error" in result:
-        raise Failure(f"{what}: {result['error']}")
-    return result["ok"]
+from webdriver_support import (DrivenProgram, Failure, Run, WebDriverError,  # noqa: E402
+                               answer, expect_equal, invoke, wait_until)
 
 
 def main():
     binary = sys.argv[1]
     run = Run(binary)
-    driver_proc = None
-    driver = None
-    pid = None
+    program = DrivenProgram(binary)
     try:
-        port = free_port()
-        env = dict(os.environ, TALVICK_AUTOMATION="1")
-        driver_proc = subprocess.Popen(["/usr/bin/WebKitWebDriver", f"--port={port}"], env=env,
-                                       stdout=subprocess.DEVNULL)
-        driver = WebDriver(port)
-        wait_until("WebKitWebDriver", driver.status)
-        driver.new_session(run.binary, ["--automation", "--background"])
-        pid = wait_until("the program's process", lambda: next(iter(program_pids(binary)), None))
+        driver = program.start(["--automation", "--background"])
         wait_until("the page's first load", lambda: driver.execute(
             "return document.readyState === 'complete' && !!window.__TALVICK__"))
 
@@ -102,25 +86,11 @@ def main():
 
         run.check("its console tells of the run", console)
     except (Failure, WebDriverError, OSError) as e:
-        run.failures.append("setup")
-        print(f"FAIL setup: {e}", flush=True)
+        run.setup_failed(e)
     finally:
-        if driver and driver.session:
-            try:
-                driver.delete_session()
-            except (WebDriverError, OSError):
-                pass
-        if driver_proc and driver_proc.poll() is None:
-            driver_proc.terminate()
-            try:
-                driver_proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                driver_proc.kill()
-        if pid and alive(pid):
-            os.kill(pid, 15)
+        program.stop()
 
-    print(f"{run.passed} passed, {len(run.failures)} failed", flush=True)
-    return 1 if run.failures else 0
+    return run.summary()
 
 
 if __name__ == "__main__":

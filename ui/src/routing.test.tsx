@@ -1,9 +1,11 @@
 import { act } from 'react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
+import { currentLabel } from './bridge';
 import { boot } from './entry';
 import { labelForQuery, viewKind, type ViewKind } from './routing';
+import { PipelinesViewStore } from './stores/pipelines';
+import { FakeBridge, installBridge } from './test-support';
 import { loadView } from './views';
-import './test-support';
 
 describe('viewKind', () => {
   const cases: [string, ViewKind][] = [
@@ -54,9 +56,55 @@ describe('labelForQuery', () => {
     ['?feed', 'feed-'],
     ['?ghost', 'drag-ghost'],
     ['?ghost&pipeline=p1', 'drag-ghost'],
+    // the label the back end names wins over the one the view would suggest
+    ['?pipeline=3f2c&window=pipeline-1', 'pipeline-1'],
+    ['?window=pipeline-12&pipeline=3f2c', 'pipeline-12'],
+    ['?pipeline=3f2c&window=', 'pipeline-3f2c'],
+    ['?pipeline=3f2c&window', 'pipeline-3f2c'],
+    ['?pipeline=p&window=pipeline-2&window=pipeline-3', 'pipeline-2'],
+    ['?pipeline=p&window=a%3Ab', 'a:b'],
+    ['?window=pipeline-4', 'pipeline-4'],
+    ['?pipeline=p&Window=pipeline-5', 'pipeline-p'],
   ];
   it.each(cases)('"%s" is window %s', (query, label) => {
     expect(labelForQuery(query)).toBe(label);
+    expect(labelForQuery(new URLSearchParams(query))).toBe(label);
+  });
+});
+
+describe('a pipeline window opened by the back end', () => {
+  afterEach(() => {
+    vi.useRealTimers();
+    installBridge(undefined);
+    window.history.replaceState(null, '', '/');
+  });
+
+  it('knows its numbered label and reloads only for another window’s changes', async () => {
+    vi.useFakeTimers();
+    window.history.replaceState(null, '', '/index.html?pipeline=wf-1&window=pipeline-1');
+    const fake = new FakeBridge({
+      pipelines_registry: () => ({ types: [], categories: [] }),
+      pipelines_list: () => [],
+      pipelines_latest_runs: () => [],
+    });
+    installBridge(fake);
+    expect(currentLabel()).toBe('pipeline-1');
+    const store = new PipelinesViewStore();
+    expect(store.label).toBe('pipeline-1');
+    expect(store.pipelineId).toBe('wf-1');
+    await store.load();
+    const stop = store.subscribe();
+    fake.calls = [];
+    const lists = () => fake.calls.filter((c) => c.command === 'pipelines_list').length;
+    // Its own save, reported with the label the shell knows it by: nothing to reload.
+    fake.deliver('pipelines_changed', 'pipeline-1');
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(lists()).toBe(0);
+    // The window of the same pipeline's id is not this one.
+    fake.deliver('pipelines_changed', 'pipeline-wf-1');
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(lists()).toBe(1);
+    stop();
   });
 });
 

@@ -20,8 +20,12 @@ export function viewKind(search: string | URLSearchParams): ViewKind {
 
 // The label the back end gives the window it opened on this query. The shell keeps the real label
 // (and checks every call against it); the page needs its own only to recognise its own events.
+// The back end names it in the key `window` (pipeline windows are numbered, "pipeline-1", so their
+// label can't be read off the pipeline id); without that key it follows from the view.
 export function labelForQuery(search: string | URLSearchParams): string {
   const q = params(search);
+  const named = q.get('window') ?? '';
+  if (named !== '') return named;
   switch (viewKind(q)) {
     case 'ghost':
       return 'drag-ghost';

@@ -394,6 +394,9 @@ export function PipelineCanvas({
           store.setPicker(null);
           store.selectNode(null);
         }}
+        // The page is always dark; left to the system's preference (light on most desktops)
+        // React Flow draws its zoom buttons white on the dark canvas.
+        forceColorMode="dark"
         fitView
         fitViewOptions={{ padding: 0.3, maxZoom: 1 }}
         minZoom={0.2}

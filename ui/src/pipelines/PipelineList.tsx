@@ -3,7 +3,7 @@
 // the strip of run notices at the bottom.
 
 import { useEffect, useRef, useState, useSyncExternalStore, type KeyboardEvent as ReactKeyboardEvent, type PointerEvent as ReactPointerEvent } from 'react';
-import { invoke, subscribe } from '../bridge';
+import { invoke } from '../bridge';
 import { unseenFeedsOf, feedKeyText } from '../format';
 import { searchPipeline } from '../model';
 import type { PipelineItem } from '../model';
@@ -80,11 +80,12 @@ export function PipelineList({
   const [drag, setDrag] = useState<Drag | null>(null);
   const [ghostShown, setGhostShown] = useState(false);
   const dragRef = useRef<Drag | null>(null);
+  // Counts the drags, so that a late answer to one drag's ghost request can't touch the next one.
+  const dragCount = useRef(0);
   const justDragged = useRef(false);
   const listRef = useRef<HTMLUListElement>(null);
   const notices = useRunAnimation(store).feed;
 
-  useEffect(() => subscribe('pipelines_ghost_shown', () => setGhostShown(true)), []);
   useEffect(() => {
     if (!menu) return;
     const close = () => setMenu(null);
@@ -161,7 +162,15 @@ export function PipelineList({
           current: w.id === currentId,
         };
         setGhostShown(false);
-        invoke('pipelines_ghost_show', { item, x: sx, y: sy, width: d.width, height: d.height }).catch(() => {});
+        const ticket = ++dragCount.current;
+        // A shown ghost window stands where the page's own copy would; where the system has none
+        // ("Unsupported on this system.") or it failed, the page keeps drawing its copy.
+        invoke('pipelines_ghost_show', { item, x: sx, y: sy, width: d.width, height: d.height }).then(
+          () => {
+            if (dragCount.current === ticket && dragRef.current?.active) setGhostShown(true);
+          },
+          () => {},
+        );
       }
     } else {
       invoke('pipelines_ghost_move', { x: sx, y: sy, outside }).catch(() => {});

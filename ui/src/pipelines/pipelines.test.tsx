@@ -161,6 +161,85 @@ describe('pipelines list', () => {
   });
 });
 
+describe('dragging a pipeline out of the list', () => {
+  function pointer(el: Element, kind: string, x: number, y: number) {
+    act(() => {
+      el.dispatchEvent(new PointerEvent(kind, { bubbles: true, button: 0, pointerId: 1, clientX: x, clientY: y, screenX: x, screenY: y }));
+    });
+  }
+  const copy = (c: HTMLElement) => c.querySelector('.list-ghost');
+  const two = () => [item('a', 'Mail sorter'), item('b', 'Backups')];
+
+  it('keeps drawing its own copy when the system has no ghost window', async () => {
+    const { c, bridge } = await open({
+      list: two(),
+      commands: {
+        pipelines_ghost_show: () => {
+          throw 'Unsupported on this system.';
+        },
+        pipelines_ghost_move: () => null,
+        pipelines_ghost_hide: () => null,
+      },
+    });
+    const handle = c.querySelectorAll('.item-button')[0]!;
+    pointer(handle, 'pointerdown', 20, 20);
+    pointer(handle, 'pointermove', 40, 40);
+    await flush();
+    expect(bridge.calls.filter((x) => x.command === 'pipelines_ghost_show')).toHaveLength(1);
+    expect(copy(c)?.querySelector('.item-name')?.textContent).toBe('Mail sorter');
+    pointer(handle, 'pointermove', 60, 60);
+    await flush();
+    expect(copy(c)).not.toBeNull();
+    pointer(handle, 'pointerup', 60, 60);
+    expect(copy(c)).toBeNull();
+  });
+
+  it('leaves the drawing to the ghost window once the back end has shown it', async () => {
+    const { c } = await open({
+      list: two(),
+      commands: { pipelines_ghost_show: () => null, pipelines_ghost_move: () => null, pipelines_ghost_hide: () => null },
+    });
+    const handle = c.querySelectorAll('.item-button')[0]!;
+    pointer(handle, 'pointerdown', 20, 20);
+    pointer(handle, 'pointermove', 40, 40);
+    expect(copy(c)).not.toBeNull();
+    await flush();
+    expect(copy(c)).toBeNull();
+    pointer(handle, 'pointerup', 40, 40);
+  });
+
+  it('does not let a late answer for one drag hide the copy of the next', async () => {
+    let answerFirst: (v: null) => void = () => {};
+    let shows = 0;
+    const { c } = await open({
+      list: two(),
+      commands: {
+        pipelines_ghost_show: () => {
+          shows += 1;
+          if (shows === 1) return new Promise<null>((resolve) => (answerFirst = resolve));
+          throw 'Unsupported on this system.';
+        },
+        pipelines_ghost_move: () => null,
+        pipelines_ghost_hide: () => null,
+      },
+    });
+    const first = c.querySelectorAll('.item-button')[0]!;
+    pointer(first, 'pointerdown', 20, 20);
+    pointer(first, 'pointermove', 40, 40);
+    pointer(first, 'pointerup', 40, 40);
+    // Letting go inside moved it; the other pipeline is found by its name.
+    const second = [...c.querySelectorAll('.item-button')].find((b) => b.querySelector('.item-name')?.textContent === 'Backups')!;
+    pointer(second, 'pointerdown', 20, 80);
+    pointer(second, 'pointermove', 40, 100);
+    await flush();
+    answerFirst(null);
+    await flush();
+    expect(shows).toBe(2);
+    expect(copy(c)?.querySelector('.item-name')?.textContent).toBe('Backups');
+    pointer(second, 'pointerup', 40, 100);
+  });
+});
+
 describe('step picker', () => {
   it('adds a step from a search and selects it', async () => {
     const { c, store } = await open({ list: [item('a', 'P')] });

@@ -1,0 +1,376 @@
+#!/usr/bin/python3
+"""End-to-end run of the pipelines editor in the real `talvick` window, driven as a user drives it.
+
+Run it through tests/run_gui.sh (private X server, private D-Bus, private folders):
+
+    tests/run_gui.sh /usr/bin/python3 editor_e2e.py PATH/TO/talvick SCREENSHOT_FOLDER
+
+In one run of the program, with the window shown and a notification server on the private bus:
+  - a pipeline is made with the list's "+ New": a "Schedule" trigger and a "Desktop notification"
+    step are added from the step picker and wired on the canvas by dragging from the trigger's
+    output port to the step's input port; the notification's title is changed in the settings
+    form, and the autosave is read back from the back end (pipelines_list through the page's
+    bridge);
+  - "Run now" runs it: the run history pane shows it succeeded, step by step, the console pane
+    shows its lines, and the notification server was sent the changed title;
+  - a second pipeline, schedule → "Ask me to approve" → notification, is built through the
+    picker's "next step" path (which wires each new step to the one before); the pipelines view
+    showing it is saved as pipelines-view.png;
+  - run, it waits for approval; the approvals window opened from the list's approvals menu is
+    captured from the X server as approvals-window.png with the waiting card; the card is then
+    approved in the editor's Approvals pane and the run goes on to succeed.
+The approvals window is not a WebDriver browsing context (the shell hands automation only the
+main window's view), so it is read from the screen and decided from the main window.
+"""
+
+import os
+import shutil
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from webdriver_support import (X11, DrivenProgram, Failure, Keyring, Run,  # noqa: E402
+                               WebDriverError, answer, distinct_colours, expect_equal, invoke,
+                               wait_until, write_png)
+
+NOTICE_TITLE = "Backup finished"
+APPROVAL_NAME = "Check with me first"
+
+# The centre of an element inside the canvas step whose name is arguments[0], in viewport
+# coordinates, with the step's id; null while there is no such step.
+STEP_PART = """
+const [name, css] = arguments;
+for (const n of document.querySelectorAll('.react-flow__node')) {
+  const title = n.querySelector('.step-name');
+  if (!title || title.textContent.trim() !== name) continue;
+  const part = css === null ? n : n.querySelector(css);
+  if (!part) return null;
+  const r = part.getBoundingClientRect();
+  return {id: n.getAttribute('data-id'), x: r.left + r.width / 2, y: r.top + r.height / 2};
+}
+return null;
+"""
+
+# Where each step is drawn, once every step is measured and shown; null before.
+STEP_BOXES = """
+const nodes = [...document.querySelectorAll('.react-flow__node')];
+if (!nodes.every((n) => getComputedStyle(n).visibility === 'visible')) return null;
+return nodes.map((n) => {
+  const r = n.getBoundingClientRect();
+  return [r.left, r.top, r.width, r.height];
+});
+"""
+
+# Status, name and failure of each step row of the open run in the run history pane.
+STEP_ROWS = """
+const text = (e) => e ? e.textContent.replace(/\\s+/g, ' ').trim() : null;
+return [...document.querySelectorAll(arguments[0])].map((row) => ({
+  status: text(row.querySelector('.status')), name: text(row.querySelector('.name')),
+  error: text(row.querySelector('.error-line'))}));
+"""
+
+# The text of every element matching arguments[0].
+TEXTS = """
+return [...document.querySelectorAll(arguments[0])].map(
+  (e) => e.textContent.replace(/\\s+/g, ' ').trim());
+"""
+
+
+def main():
+    binary = sys.argv[1]
+    shots = os.path.abspath(sys.argv[2])
+    for tool in ("gnome-keyring-daemon", "dbus-send"):
+        if not shutil.which(tool):
+            print(f"SKIPPED: {tool} is not installed", flush=True)
+            return 77
+    run = Run(binary)
+    notices_log = os.path.join(os.environ["XDG_RUNTIME_DIR"], "notifications.log")
+    # An unlocked keychain, as on a signed-in desktop: the run history keeps each step's data.
+    program = DrivenProgram(binary, notices_log, Keyring.UNLOCKED)
+    try:
+        # Shown, not in the tray: the canvas needs a laid-out window for the pointer.
+        driver = program.start(["--automation"])
+        x11 = X11()
+        wait_until("the pipelines view",
+                   lambda: driver.find('.pipelines-list button[title="New pipeline"]'))
+        state = {}
+
+        def click(css, text=None, exact=False, what=None):
+            what = what or f"{css} {text or ''}".strip()
+            try:
+                driver.click(driver.wait_for(what, css, text, exact))
+            except WebDriverError as e:
+                raise Failure(f"clicking {what}: {e}") from None
+
+        def type_into(css, text, replace=False):
+            field = driver.wait_for(css, css)
+            if replace:
+                driver.replace_text(field, text)
+            else:
+                driver.click(field)
+                driver.send_keys(field, text)
+
+        def done_picking():
+            # A step with suggestions for what comes next keeps the picker open on them; a
+            # step without closes it and opens its settings.
+            done = wait_until("the picker to finish", lambda: driver.find(
+                ".picker button", "Done, edit settings") or (
+                    driver.find(".picker") is None and {"closed": True}))
+            if done != {"closed": True}:
+                driver.click(done)
+
+        def step(name, css=None):
+            return driver.execute(STEP_PART, name, css)
+
+        def steady(script):
+            """The script's answer once it is shown and two reads a moment apart agree."""
+            first = driver.execute(script)
+            time.sleep(0.2)
+            return first if first and driver.execute(script) == first else None
+
+        def listed(workflow_id):
+            items = answer(invoke(driver, "pipelines_list"), "pipelines_list")
+            return next((w for w in items if w["id"] == workflow_id), None)
+
+        def pick(search, type_id):
+            type_into(".picker .picker-search", search)
+            click(f'.picker .picker-entry[data-type="{type_id}"]', what=f"the picker's {type_id}")
+
+        def new_pipeline():
+            """Makes a pipeline with the list's "+ New" and gives its id once the back end has it;
+            the step picker opens on its canvas."""
+            before = {w["id"] for w in answer(invoke(driver, "pipelines_list"), "pipelines_list")}
+            click('.pipelines-list button[title="New pipeline"]')
+            driver.wait_for("the step picker", '.picker[aria-label="Pick a node"]')
+            made = wait_until("the new pipeline in the back end", lambda: [
+                w["id"] for w in answer(invoke(driver, "pipelines_list"), "pipelines_list")
+                if w["id"] not in before])
+            expect_equal("new pipelines", len(made), 1)
+            return made[0]
+
+        # ---- One pipeline built on the canvas ------------------------------------------------
+
+        def build_on_canvas():
+            state["first"] = new_pipeline()
+            pick("Schedule", "local.schedule.every")
+            # The picker then offers what could follow; this pipeline is wired by hand instead.
+            done_picking()
+            wait_until("the Schedule step", lambda: step("Schedule"))
+            click('.canvas-actions button[title="Add a node (N)"]')
+            pick("Desktop notification", "local.notify.desktop")
+            done_picking()
+            wait_until("the notification step", lambda: step("Desktop notification"))
+            expect_equal("pipes before wiring", driver.execute(
+                "return document.querySelectorAll('.react-flow__edge').length"), 0)
+
+        run.check("a Schedule trigger and a Desktop notification are added from the step picker",
+                  build_on_canvas)
+
+        def wire_by_dragging():
+            # React Flow takes a port as a drop target once it has measured its step: wait
+            # until the steps are shown and hold still.
+            wait_until("the steps to be laid out", lambda: steady(STEP_BOXES))
+            out = step("Schedule", ".react-flow__handle.source")
+            into = step("Desktop notification", ".react-flow__handle.target")
+            if not out or not into:
+                raise Failure(f"ports not found: {out!r} {into!r}")
+            state["trigger"], state["notify"] = out["id"], into["id"]
+            driver.drag((out["x"], out["y"]), (into["x"], into["y"]))
+
+            def wired():
+                if driver.find(".picker"):
+                    raise Failure("the drop missed the input port: the step picker opened")
+                return driver.execute(
+                    "return document.querySelectorAll('.react-flow__edge').length === 1")
+
+            wait_until("the pipe on the canvas", wired)
+
+        run.check("dragging from the trigger's output port to the step's input port wires them",
+                  wire_by_dragging)
+
+        def change_setting():
+            # Placing the notification left its settings form open.
+            driver.wait_for("the notification's settings", "#pl-field-title")
+            type_into("#pl-field-title", NOTICE_TITLE, replace=True)
+
+            def saved():
+                w = listed(state["first"])
+                if not w:
+                    return None
+                notify = next((n for n in w["nodes"] if n["id"] == state["notify"]), None)
+                edges = [(e["fromNode"], e["toNode"]) for e in w["edges"]]
+                if notify and notify["config"].get("title") == NOTICE_TITLE and edges:
+                    return w
+                return None
+
+            w = wait_until("the autosave to reach the back end", saved)
+            expect_equal("saved steps", sorted(n["typeId"] for n in w["nodes"]),
+                         ["local.notify.desktop", "local.schedule.every"])
+            expect_equal("saved pipes", [(e["fromNode"], e["fromPort"], e["toNode"], e["toPort"])
+                                         for e in w["edges"]],
+                         [(state["trigger"], "out", state["notify"], "in")])
+            expect_equal("problems", w["problems"], [])
+
+        run.check("a change in the settings form is autosaved to the back end", change_setting)
+
+        def run_and_follow():
+            click(".pipeline-header button", "Run now", exact=True)
+            click(".pipeline-header button", "History", exact=True)
+
+            # The newest run first; it is over once its status is no longer "Running".
+            def ended():
+                statuses = driver.execute(TEXTS, ".run-history .run-row .status")
+                return statuses and statuses[0] != "Running" and statuses[0]
+
+            status = wait_until("the run in the history pane", ended)
+            click(".run-history .run-row")
+            steps = wait_until("the run's steps", lambda: driver.execute(
+                STEP_ROWS, ".run-history .run-step"))
+            expect_equal("the run in the history pane", (status, steps), ("Succeeded", [
+                {"status": "ran", "name": "Schedule", "error": None},
+                {"status": "ran", "name": "Desktop notification", "error": None}]))
+            # A step opens into its input and output (kept, as the keychain is unlocked).
+            click(".run-history .run-step .step-head-button", "Desktop notification")
+            output = wait_until("the step's output", lambda: driver.execute(
+                "const d = document.querySelector('.run-history .step-details');"
+                "return d && d.querySelectorAll('pre.json')[1].textContent;"))
+            if '"shownAt"' not in output:
+                raise Failure(f"the notification step's output: {output!r}")
+
+        run.check("Run now's run shows in the run history pane, succeeded step by step",
+                  run_and_follow)
+
+        def console_lines():
+            click(".canvas-actions button", "Console", exact=True)
+
+            def told():
+                lines = driver.execute(TEXTS, ".console .console-line .text")
+                return lines if "Run now: starting Schedule once" in lines else None
+
+            lines = wait_until("the run's lines in the console", told)
+            if len(lines) < 2:
+                raise Failure(f"console lines: {lines!r}")
+
+        run.check("the console pane shows the run's lines", console_lines)
+
+        def notified():
+            shown = [n for n in program.notices() if n["summary"] == NOTICE_TITLE]
+            expect_equal("notifications with the changed title",
+                         [n["body"] for n in shown], ["Your pipeline ran."])
+
+        run.check("the notification server was sent the changed title", notified)
+
+        # ---- Three steps through the picker's next-step path ----------------------------------
+
+        def build_three():
+            state["second"] = new_pipeline()
+            type_into(".pipeline-header .pipeline-name", APPROVAL_NAME, replace=True)
+            driver.wait_for("the step picker", '.picker[aria-label="Pick a node"]')
+            pick("Schedule", "local.schedule.every")
+            done_picking()
+            # A port takes clicks once its step is measured and shown.
+            wait_until("the Schedule step to be laid out", lambda: steady(STEP_BOXES))
+            out = step("Schedule", ".react-flow__handle.source")
+            # A click on an output port asks for the step after it, wired to it when placed.
+            handle = driver.execute(
+                "return document.querySelector('.react-flow__node[data-id=\"' + arguments[0] +"
+                " '\"] .react-flow__handle.source')", out["id"])
+            try:
+                driver.click(handle)
+            except WebDriverError as e:
+                raise Failure(f"clicking the Schedule's output port: {e}") from None
+            driver.wait_for("the next-step picker", ".picker h3", "Next step after Schedule")
+            pick("approve", "logic.approval")
+            driver.wait_for("the suggestions", ".picker h3", "Ask me to approve added. What next?")
+            click('.picker .picker-entry[data-type="local.notify.desktop"]')
+            done_picking()
+            wait_until("the two pipes on the canvas", lambda: driver.execute(
+                "return document.querySelectorAll('.react-flow__edge').length === 2"))
+            wait_until("the steps to be laid out", lambda: steady(STEP_BOXES))
+            click(".react-flow__controls-fitview")
+            wait_until("the view to fit", lambda: steady(STEP_BOXES))
+
+            def saved():
+                w = listed(state["second"])
+                return w if w and w["name"] == APPROVAL_NAME and len(w["edges"]) == 2 else None
+
+            w = wait_until("the three steps in the back end", saved)
+            by_id = {n["id"]: n["typeId"] for n in w["nodes"]}
+            expect_equal("the chain", sorted((by_id[e["fromNode"]], by_id[e["toNode"]])
+                                             for e in w["edges"]),
+                         [("local.schedule.every", "logic.approval"),
+                          ("logic.approval", "local.notify.desktop")])
+            driver.screenshot(os.path.join(shots, "pipelines-view.png"))
+
+        run.check("a 3-step pipeline is built through the picker's next-step path", build_three)
+
+        def waits_for_approval():
+            click(".pipeline-header button", "Run now", exact=True)
+
+            def waiting():
+                runs = answer(invoke(driver, "pipelines_runs", {"workflowId": state["second"]}),
+                              "runs")
+                return runs if runs and runs[0]["status"] == "waiting" else None
+
+            state["run"] = wait_until("the run to wait for approval", waiting)[0]["id"]
+            wait_until("the waiting count in the list", lambda: driver.execute(
+                TEXTS, ".approvals-row .approvals-button .count") == ["1"])
+
+        run.check("run, it waits for approval", waits_for_approval)
+
+        def approvals_window():
+            click('.approvals-row button[aria-label="Approvals settings"]')
+            click('.approvals-row [role="menu"] button', "Open the approvals window")
+            window = wait_until("the approvals window", lambda: (
+                lambda w: w if w and x11.viewable(w) else None)(
+                x11.window_titled(program.pid, "Approvals \u00b7 Talvick")))
+            x11.raise_window(window)
+
+            # Drawn once it holds more than its background and two looks a moment apart agree.
+            last = [None]
+
+            def drawn():
+                shot = x11.capture(window)
+                if not shot or distinct_colours(shot[2]) < 16:
+                    return None
+                settled = last[0] is not None and last[0][2] == shot[2]
+                last[0] = shot
+                if not settled:
+                    time.sleep(0.3)
+                return shot if settled else None
+
+            width, height, rows = wait_until("the approvals window to draw its card", drawn)
+            write_png(os.path.join(shots, "approvals-window.png"), width, height, rows)
+
+        run.check("the approvals window opens with the waiting card", approvals_window)
+
+        def approve():
+            click(".approvals-row .approvals-button")
+            driver.wait_for("the card in the Approvals pane", ".approvals-pane .approval-card")
+            click(".approvals-pane .approval-card .card-actions button", "Approve", exact=True)
+
+            def over():
+                record = answer(invoke(driver, "pipelines_run", {"id": state["run"]}), "run")
+                return record if record["status"] not in ("running", "waiting") else None
+
+            record = wait_until("the run to go on", over)
+            expect_equal("run after approval", (record["status"], [
+                (s["typeId"], s["status"], s.get("error")) for s in record["steps"]]),
+                ("succeeded", [("local.schedule.every", "succeeded", None),
+                               ("logic.approval", "succeeded", None),
+                               ("local.notify.desktop", "succeeded", None)]))
+            wait_until("the Approvals pane to empty", lambda: driver.find(
+                ".approvals-pane .approval-card") is None)
+
+        run.check("approving the card lets the run go on to succeed", approve)
+    except (Failure, WebDriverError, OSError) as e:
+        run.setup_failed(e)
+    finally:
+        program.stop()
+
+    return run.summary()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,571 @@
+#!/usr/bin/python3
+"""What the end-to-end tests share: the W3C WebDriver protocol spoken to WebKitWebDriver with the
+standard library alone, calls through the page's own bridge, the X server's view of the program's
+windows (libX11 through ctypes), the program and its driver started and stopped, and the small
+pass/fail bookkeeping of a run. Nothing leaves loopback.
+"""
+
+import base64
+import ctypes
+import enum
+import json
+import os
+import socket
+import struct
+import subprocess
+import time
+import urllib.error
+import urllib.request
+import zlib
+
+TIMEOUT = 60  # seconds for any one wait; only a guard against a hang
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+class Failure(Exception):
+    pass
+
+
+def wait_until(what, check, timeout=TIMEOUT, every=0.05):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = check()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise Failure(f"timed out waiting for {what}")
+        time.sleep(every)
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def expect_equal(what, got, wanted):
+    if got != wanted:
+        raise Failure(f"{what}: got {got!r}, wanted {wanted!r}")
+
+
+# ------------------------------------------------------------------------------------------------
+# WebDriver
+
+ELEMENT = "element-6066-11e4-a52e-4f735466cecf"  # the W3C key of a web element reference
+CONTROL = "\ue009"  # the WebDriver key value of the Control key
+
+
+class WebDriverError(Exception):
+    pass
+
+
+class WebDriver:
+    def __init__(self, port):
+        self.base = f"http://127.0.0.1:{port}"
+        self.session = None
+
+    def request(self, method, path, body=None, timeout=TIMEOUT):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json; charset=utf-8"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as r:
+                return json.loads(r.read().decode() or "{}").get("value")
+        except urllib.error.HTTPError as e:
+            text = e.read().decode(errors="replace")
+            try:
+                value = json.loads(text).get("value", {})
+                raise WebDriverError(f"{value.get('error')}: {value.get('message')}") from None
+            except ValueError:
+                raise WebDriverError(f"HTTP {e.code}: {text}") from None
+
+    def status(self):
+        try:
+            return self.request("GET", "/status", timeout=2)
+        except (OSError, WebDriverError):
+            return None
+
+    def new_session(self, binary, args):
+        caps = {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": binary, "args": args}}}}
+        value = self.request("POST", "/session", caps, timeout=120)
+        self.session = value["sessionId"]
+
+    def s(self, path):
+        return f"/session/{self.session}{path}"
+
+    def url(self):
+        return self.request("GET", self.s("/url"))
+
+    def execute(self, script, *args):
+        return self.request("POST", self.s("/execute/sync"), {"script": script, "args": list(args)})
+
+    def execute_async(self, script, *args):
+        return self.request("POST", self.s("/execute/async"),
+                            {"script": script, "args": list(args)})
+
+    # Elements are found by a script in the page so that a visible text can pick among the
+    # matches of a selector; the script hands back a web element reference.
+    FIND = """
+    const [css, text, exact] = arguments;
+    const norm = (s) => s.replace(/\\s+/g, ' ').trim();
+    for (const el of document.querySelectorAll(css)) {
+      if (text === null) return el;
+      const t = norm(el.textContent || '');
+      if (exact ? t === text : t.includes(text)) return el;
+    }
+    return null;
+    """
+
+    def find(self, css, text=None, exact=False):
+        """The first element matching `css` (and holding `text`, when given), or None."""
+        return self.execute(self.FIND, css, text, exact)
+
+    def wait_for(self, what, css, text=None, exact=False, timeout=TIMEOUT):
+        return wait_until(what, lambda: self.find(css, text, exact), timeout)
+
+    @staticmethod
+    def element_id(element):
+        return element[ELEMENT]
+
+    def click(self, element):
+        self.request("POST", self.s(f"/element/{self.element_id(element)}/click"), {})
+
+    def send_keys(self, element, text):
+        self.request("POST", self.s(f"/element/{self.element_id(element)}/value"), {"text": text})
+
+    def select_all(self, element):
+        """Clicks into a text field and selects all its text with Control+A (held through the
+        actions API: element send keys would keep Control down for every later key)."""
+        self.click(element)
+        self.perform([{"type": "key", "id": "keyboard", "actions": [
+            {"type": "keyDown", "value": CONTROL}, {"type": "keyDown", "value": "a"},
+            {"type": "keyUp", "value": "a"}, {"type": "keyUp", "value": CONTROL}]}])
+        self.release_actions()
+
+    def replace_text(self, element, text):
+        """Types `text` over everything in a text field, as a user who selects all and types."""
+        self.select_all(element)
+        self.send_keys(element, text)
+
+    def rect(self, element):
+        return self.request("GET", self.s(f"/element/{self.element_id(element)}/rect"))
+
+    def perform(self, actions):
+        self.request("POST", self.s("/actions"), {"actions": actions})
+
+    def release_actions(self):
+        self.request("DELETE", self.s("/actions"))
+
+    def drag(self, start, end, steps=8):
+        """Presses the left button at `start`, moves to `end` in a few steps and lets go (page
+        coordinates of the viewport), as a user's mouse does."""
+        moves = [{"type": "pointerMove", "duration": 0, "origin": "viewport",
+                  "x": int(start[0]), "y": int(start[1])},
+                 {"type": "pointerDown", "button": 0}]
+        for i in range(1, steps + 1):
+            moves.append({"type": "pointerMove", "duration": 30, "origin": "viewport",
+                          "x": int(start[0] + (end[0] - start[0]) * i / steps),
+                          "y": int(start[1] + (end[1] - start[1]) * i / steps)})
+        moves.append({"type": "pointerUp", "button": 0})
+        self.perform([{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
+                       "actions": moves}])
+        self.release_actions()
+
+    def screenshot(self, path):
+        """Saves the page of the driven window as a PNG."""
+        png = base64.b64decode(self.request("GET", self.s("/screenshot")))
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(png)
+        return png
+
+    def delete_session(self):
+        if self.session:
+            self.request("DELETE", self.s(""), timeout=30)
+            self.session = None
+
+
+# A call through the page's bridge, answered as {"ok": value} or {"error": sentence}.
+INVOKE = """
+const done = arguments[arguments.length - 1];
+window.__TALVICK__.invoke(arguments[0], arguments[1]).then(
+  (value) => done({ok: value === undefined ? null : value}),
+  (reason) => done({error: typeof reason === 'string' ? reason : String(reason && reason.message || reason)}));
+"""
+
+
+def invoke(driver, command, args=None):
+    return driver.execute_async(INVOKE, command, args or {})
+
+
+def answer(result, what):
+    """The value of an invoke() answer; its failure sentence raised as a Failure."""
+    if "error" in result:
+        raise Failure(f"{what}: {result['error']}")
+    return result["ok"]
+
+
+# ------------------------------------------------------------------------------------------------
+# The X server's view of the program's windows (libX11 through ctypes)
+
+
+class XWindowAttributes(ctypes.Structure):
+    _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("width", ctypes.c_int),
+                ("height", ctypes.c_int), ("border_width", ctypes.c_int), ("depth", ctypes.c_int),
+                ("visual", ctypes.c_void_p), ("root", ctypes.c_ulong), ("class_", ctypes.c_int),
+                ("bit_gravity", ctypes.c_int), ("win_gravity", ctypes.c_int),
+                ("backing_store", ctypes.c_int), ("backing_planes", ctypes.c_ulong),
+                ("backing_pixel", ctypes.c_ulong), ("save_under", ctypes.c_int),
+                ("colormap", ctypes.c_ulong), ("map_installed", ctypes.c_int),
+                ("map_state", ctypes.c_int), ("all_event_masks", ctypes.c_long),
+                ("your_event_mask", ctypes.c_long), ("do_not_propagate_mask", ctypes.c_long),
+                ("override_redirect", ctypes.c_int), ("screen", ctypes.c_void_p)]
+
+
+class XClientMessageEvent(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong),
+                ("message_type", ctypes.c_ulong), ("format", ctypes.c_int),
+                ("data", ctypes.c_long * 5)]
+
+
+class XEvent(ctypes.Union):
+    _fields_ = [("xclient", XClientMessageEvent), ("pad", ctypes.c_long * 24)]
+
+
+class XImage(ctypes.Structure):
+    # The leading members of Xlib's XImage; the function table after them is not read.
+    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
+                ("format", ctypes.c_int), ("data", ctypes.c_void_p),
+                ("byte_order", ctypes.c_int), ("bitmap_unit", ctypes.c_int),
+                ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int),
+                ("depth", ctypes.c_int), ("bytes_per_line", ctypes.c_int),
+                ("bits_per_pixel", ctypes.c_int), ("red_mask", ctypes.c_ulong),
+                ("green_mask", ctypes.c_ulong), ("blue_mask", ctypes.c_ulong)]
+
+
+IS_VIEWABLE = 2
+CLIENT_MESSAGE = 33
+Z_PIXMAP = 2
+ALL_PLANES = 0xFFFFFFFF
+
+# An X error (a window gone between two calls, say) must not end the test: Xlib's default
+# handler exits the process. The handler is kept alive for the life of the module.
+_X_ERROR_HANDLER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)(
+    lambda _display, _event: 0)
+
+
+class X11:
+    def __init__(self):
+        self.x = ctypes.CDLL("libX11.so.6")
+        self.x.XOpenDisplay.restype = ctypes.c_void_p
+        self.x.XDefaultRootWindow.restype = ctypes.c_ulong
+        self.x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        self.x.XInternAtom.restype = ctypes.c_ulong
+        self.x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        self.x.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong,
+                                      ctypes.POINTER(ctypes.c_ulong),
+                                      ctypes.POINTER(ctypes.c_ulong),
+                                      ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
+                                      ctypes.POINTER(ctypes.c_uint)]
+        self.x.XGetWindowProperty.argtypes = [
+            ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_long, ctypes.c_long,
+            ctypes.c_int, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+            ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_ulong),
+            ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_void_p)]
+        self.x.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong,
+                                                ctypes.POINTER(XWindowAttributes)]
+        self.x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int,
+                                      ctypes.c_long, ctypes.POINTER(XEvent)]
+        self.x.XRaiseWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        self.x.XGetImage.restype = ctypes.POINTER(XImage)
+        self.x.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                                     ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        self.x.XDestroyImage.argtypes = [ctypes.POINTER(XImage)]
+        self.x.XSetErrorHandler.argtypes = [ctypes.c_void_p]
+        self.x.XFree.argtypes = [ctypes.c_void_p]
+        self.x.XFlush.argtypes = [ctypes.c_void_p]
+        self.x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        self.d = self.x.XOpenDisplay(None)
+        if not self.d:
+            raise Failure("can't open the X display")
+        self.x.XSetErrorHandler(ctypes.cast(_X_ERROR_HANDLER, ctypes.c_void_p))
+        self.root = self.x.XDefaultRootWindow(self.d)
+
+    def atom(self, name):
+        return self.x.XInternAtom(self.d, name.encode(), 0)
+
+    def prop(self, window, name, kind):
+        actual = ctypes.c_ulong()
+        fmt = ctypes.c_int()
+        n = ctypes.c_ulong()
+        after = ctypes.c_ulong()
+        data = ctypes.c_void_p()
+        rc = self.x.XGetWindowProperty(self.d, window, self.atom(name), 0, 1024, 0,
+                                       self.atom(kind), ctypes.byref(actual), ctypes.byref(fmt),
+                                       ctypes.byref(n), ctypes.byref(after), ctypes.byref(data))
+        if rc != 0 or not data.value:
+            return None
+        try:
+            if kind == "CARDINAL" and fmt.value == 32 and n.value >= 1:
+                return ctypes.cast(data, ctypes.POINTER(ctypes.c_ulong))[0]
+            if fmt.value == 8:
+                return ctypes.string_at(data, n.value).decode(errors="replace")
+            return None
+        finally:
+            self.x.XFree(data)
+
+    def toplevels(self):
+        root_ret = ctypes.c_ulong()
+        parent = ctypes.c_ulong()
+        children = ctypes.POINTER(ctypes.c_ulong)()
+        n = ctypes.c_uint()
+        self.x.XSync(self.d, 0)
+        if not self.x.XQueryTree(self.d, self.root, ctypes.byref(root_ret), ctypes.byref(parent),
+                                 ctypes.byref(children), ctypes.byref(n)):
+            return []
+        out = [children[i] for i in range(n.value)]
+        if children:
+            self.x.XFree(children)
+        return out
+
+    def window_titled(self, pid, title):
+        """The program's top-level window with this title, or None."""
+        for w in self.toplevels():
+            if self.prop(w, "_NET_WM_PID", "CARDINAL") != pid:
+                continue
+            if self.prop(w, "_NET_WM_NAME", "UTF8_STRING") == title:
+                return w
+        return None
+
+    def main_window(self, pid):
+        """The program's top-level window titled "Talvick", or None."""
+        return self.window_titled(pid, "Talvick")
+
+    def viewable(self, window):
+        attrs = XWindowAttributes()
+        if not self.x.XGetWindowAttributes(self.d, window, ctypes.byref(attrs)):
+            return False
+        return attrs.map_state == IS_VIEWABLE
+
+    def close(self, window):
+        """What a window manager does when the user clicks the close button."""
+        ev = XEvent()
+        ev.xclient.type = CLIENT_MESSAGE
+        ev.xclient.window = window
+        ev.xclient.message_type = self.atom("WM_PROTOCOLS")
+        ev.xclient.format = 32
+        ev.xclient.data[0] = self.atom("WM_DELETE_WINDOW")
+        ev.xclient.data[1] = 0  # CurrentTime
+        self.x.XSendEvent(self.d, window, 0, 0, ctypes.byref(ev))
+        self.x.XFlush(self.d)
+
+    def raise_window(self, window):
+        # No window manager runs under the test's X server, so the request acts at once.
+        self.x.XRaiseWindow(self.d, window)
+        self.x.XSync(self.d, 0)
+
+    def capture(self, window):
+        """The window's pixels as (width, height, rows of RGB bytes), or None when it can't be
+        read (not mapped, gone)."""
+        attrs = XWindowAttributes()
+        if not self.x.XGetWindowAttributes(self.d, window, ctypes.byref(attrs)):
+            return None
+        if attrs.map_state != IS_VIEWABLE or attrs.width <= 0 or attrs.height <= 0:
+            return None
+        image = self.x.XGetImage(self.d, window, 0, 0, attrs.width, attrs.height, ALL_PLANES,
+                                 Z_PIXMAP)
+        if not image:
+            return None
+        try:
+            img = image.contents
+            if img.bits_per_pixel != 32:
+                raise Failure(f"unexpected X image format: {img.bits_per_pixel} bits a pixel")
+            raw = ctypes.string_at(img.data, img.bytes_per_line * img.height)
+            shifts = [(mask & -mask).bit_length() - 1
+                      for mask in (img.red_mask, img.green_mask, img.blue_mask)]
+            rows = []
+            for y in range(img.height):
+                line = raw[y * img.bytes_per_line:y * img.bytes_per_line + img.width * 4]
+                pixels = memoryview(line).cast("I")
+                row = bytearray(img.width * 3)
+                for x, p in enumerate(pixels):
+                    row[3 * x] = (p >> shifts[0]) & 0xFF
+                    row[3 * x + 1] = (p >> shifts[1]) & 0xFF
+                    row[3 * x + 2] = (p >> shifts[2]) & 0xFF
+                rows.append(bytes(row))
+            return img.width, img.height, rows
+        finally:
+            self.x.XDestroyImage(image)
+
+
+def distinct_colours(rows, most=64):
+    """How many different colours the pixels hold, counted up to `most`: a window that has drawn
+    its page holds many, one still blank only its background."""
+    seen = set()
+    for row in rows[::8]:
+        for x in range(0, len(row), 3 * 8):
+            seen.add(row[x:x + 3])
+            if len(seen) >= most:
+                return most
+    return len(seen)
+
+
+def write_png(path, width, height, rows):
+    """Writes 8-bit RGB rows as a PNG file."""
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
+
+    raw = b"".join(b"\x00" + row for row in rows)
+    png = (b"\x89PNG\r\n\x1a\n"
+           + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+           + chunk(b"IDAT", zlib.compress(raw, 6)) + chunk(b"IEND", b""))
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(png)
+
+
+# ------------------------------------------------------------------------------------------------
+# Processes
+
+
+def program_pids(binary):
+    real = os.path.realpath(binary)
+    pids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            if os.readlink(f"/proc/{entry}/exe") == real:
+                pids.append(int(entry))
+        except OSError:
+            pass
+    return pids
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().split(") ")[-1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def stop_process(proc):
+    if proc and proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+
+
+class Keyring(enum.Enum):
+    ABSENT = "absent"  # a Secret Service is activated only if the program asks for one
+    UNLOCKED = "unlocked"  # an unlocked gnome-keyring serves it from the start
+
+
+def start_unlocked_keyring():
+    """Starts gnome-keyring's Secret Service on the session bus with its login keyring unlocked,
+    so that the program's keychain answers at once; gives the daemon's process id."""
+    try:
+        subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets", "--daemonize"],
+                       input="test-password", text=True, capture_output=True, check=True,
+                       timeout=TIMEOUT)
+    except (OSError, subprocess.SubprocessError) as e:
+        raise Failure(f"gnome-keyring-daemon didn't start: {e}") from None
+
+    # The daemon detached itself; the bus knows its process.
+    def owner():
+        reply = subprocess.run(
+            ["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+             "/org/freedesktop/DBus", "org.freedesktop.DBus.GetConnectionUnixProcessID",
+             "string:org.freedesktop.secrets"], capture_output=True, text=True, timeout=TIMEOUT)
+        at = reply.stdout.find("uint32 ")
+        return int(reply.stdout[at + 7:].split()[0]) if reply.returncode == 0 and at >= 0 else None
+
+    return wait_until("the Secret Service on the bus", owner)
+
+
+class DrivenProgram:
+    """The talvick program started by WebKitWebDriver, with the desktop services of
+    desktop_services.py (a tray host and a notification server that logs what it is sent) on the
+    private session bus when `notices_log` is given."""
+
+    def __init__(self, binary, notices_log=None, keyring=Keyring.ABSENT):
+        self.binary = os.path.realpath(binary)
+        self.notices_log = notices_log
+        self.keyring = keyring
+        self.keyring_pid = None
+        self.services = None
+        self.driver_proc = None
+        self.driver = None
+        self.pid = None
+
+    def start(self, args):
+        if self.keyring == Keyring.UNLOCKED:
+            self.keyring_pid = start_unlocked_keyring()
+        if self.notices_log is not None:
+            self.services = subprocess.Popen(
+                ["/usr/bin/python3", os.path.join(HERE, "desktop_services.py"), self.notices_log],
+                stdout=subprocess.PIPE, text=True)
+            if self.services.stdout.readline().strip() != "ready":
+                raise Failure("the desktop services did not start")
+        port = free_port()
+        env = dict(os.environ, TALVICK_AUTOMATION="1")
+        self.driver_proc = subprocess.Popen(["/usr/bin/WebKitWebDriver", f"--port={port}"],
+                                            env=env, stdout=subprocess.DEVNULL)
+        self.driver = WebDriver(port)
+        wait_until("WebKitWebDriver", self.driver.status)
+        self.driver.new_session(self.binary, args)
+        self.pid = wait_until("the program's process",
+                              lambda: next(iter(program_pids(self.binary)), None))
+        return self.driver
+
+    def notices(self):
+        """The notifications the program has sent so far, oldest first."""
+        if not self.notices_log or not os.path.exists(self.notices_log):
+            return []
+        with open(self.notices_log, encoding="utf-8") as f:
+            return [json.loads(line) for line in f.read().splitlines()]
+
+    def stop(self):
+        if self.driver and self.driver.session:
+            try:
+                self.driver.delete_session()
+            except (WebDriverError, OSError):
+                pass
+        stop_process(self.driver_proc)
+        stop_process(self.services)
+        for pid in (self.pid, self.keyring_pid):
+            if pid and alive(pid):
+                os.kill(pid, 15)
+
+
+class Run:
+    def __init__(self, binary):
+        self.binary = os.path.realpath(binary)
+        self.failures = []
+        self.passed = 0
+
+    def check(self, name, fn):
+        try:
+            fn()
+            self.passed += 1
+            print(f"PASS {name}", flush=True)
+            return True
+        except Exception as e:  # noqa: BLE001 - one check's fault must not stop the others
+            self.failures.append(name)
+            print(f"FAIL {name}: {type(e).__name__ + ': ' if not isinstance(e, Failure) else ''}"
+                  f"{e}", flush=True)
+            return False
+
+    def setup_failed(self, e):
+        self.failures.append("setup")
+        print(f"FAIL setup: {e}", flush=True)
+
+    def summary(self):
+        print(f"{self.passed} passed, {len(self.failures)} failed", flush=True)
+        return 1 if self.failures else 0
