@@ -115,13 +115,11 @@ def main():
 
         run.check("folder watcher -> notification tells of a new file", folder_to_notification)
     except (Failure, WebDriverError, OSError) as e:
-        run.failures.append("setup")
-        print(f"FAIL setup: {e}", flush=True)
+        run.setup_failed(e)
     finally:
         program.stop()
 
-    print(f"{run.passed} passed, {len(run.failures)} failed", flush=True)
-    return 1 if run.failures else 0
+    return run.summary()
 
 
 if __name__ == "__main__":
