@@ -7,7 +7,8 @@ Run it through tests/run_gui.sh (private X server, private D-Bus, private folder
 
 In one run of the program, from a script in the main window's page:
 - a pipeline "schedule -> If -> write a text file" is run by hand; the If lets the item through
-  and the file appears in the private home with the trigger's time filled in;
+  and the file appears in the private home with the trigger's time filled in; undoing the step
+  from the run history moves the file to the Trash;
 - a pipeline "folder watcher -> desktop notification" is switched on; a file dropped into the
   watched folder makes the scheduler start a run, and the notification server on the private bus
   records the notification with the file's name.
@@ -84,7 +85,20 @@ def main():
             if not text.startswith("Fired at ") or not text[len("Fired at "):].isdigit():
                 raise Failure(f"the file holds {text!r}")
 
-        run.check("schedule -> If -> write a file writes the file", schedule_if_write)
+            # Undo in the run history moves the unchanged file to the Trash.
+            offers = answer(invoke(driver, "pipelines_undo_list", {"runId": done["id"]}), "offers")
+            expect_equal("undo offers", [o["nodeId"] for o in offers], ["w"])
+            expect_equal("undo", invoke(driver, "pipelines_undo",
+                                        {"runId": done["id"], "nodeId": "w"}),
+                         {"ok": "Moved fired.txt to the Trash."})
+            if os.path.exists(path):
+                raise Failure("the written file is still there after the undo")
+            trashed = os.path.join(os.environ["XDG_DATA_HOME"], "Trash", "files", "fired.txt")
+            with open(trashed, encoding="utf-8") as f:
+                expect_equal("the trashed copy", f.read(), text)
+
+        run.check("schedule -> If -> write a file writes the file; undo moves it to the Trash",
+                  schedule_if_write)
 
         def folder_to_notification():
             inbox = os.path.join(home, "E2E inbox")
