@@ -166,6 +166,8 @@ void start_pipelines_step(shell::App& app, SetupEnv& env) {
   parts.badge = env.badge;
   parts.sounds_folder = env.sounds_folder;
   parts.watchdog = env.console_watchdog;
+  // Steps wait on the runtime through it for their accounts', mail, web and MCP calls.
+  parts.bridges = std::make_shared<engine::BridgeRuntime>(env.runtime);
   env.states.manage(engine::start_pipelines(std::move(parts)));
 }
 
