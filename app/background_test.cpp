@@ -11,6 +11,7 @@
 
 #include "core/files.h"
 #include "core/paths.h"
+#include "tests/support/temp_dir.h"
 
 namespace talvick::app {
 namespace {
@@ -38,21 +39,7 @@ class NoFileWrites {
   sighandler_t old_handler_ = SIG_DFL;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (core::temp_dir() / "talvick-background-XXXXXX").string();
-    if (::mkdtemp(tmpl.data())) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  [[nodiscard]] const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test::TempDir;
 
 void write_text(const fs::path& p, std::string_view text) {
   std::ofstream(p, std::ios::binary) << text;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/scoped_env.h"
+
 #include <cstdlib>
 #include <limits>
 
@@ -105,19 +107,13 @@ TEST(LocalTime, NamedZonesUseTheOffsetOfTheDate) {
 }
 
 TEST(LocalTime, ComputerZoneFollowsTz) {
-  const char* old = std::getenv("TZ");
-  std::string saved = old != nullptr ? old : "";
-  ::setenv("TZ", "Europe/Berlin", 1);
+  test::ScopedZone berlin("Europe/Berlin");
   EXPECT_EQ(local_zone_name(), "Europe/Berlin");
   auto summer = local_datetime_from_ms(*parse_timestamp_ms("2024-07-01T12:00Z"));
   auto winter = local_datetime_from_ms(*parse_timestamp_ms("2024-01-01T12:00Z"));
   EXPECT_EQ(summer.offset_minutes, 120);
   EXPECT_EQ(summer.fields.hour, 14u);
   EXPECT_EQ(winter.offset_minutes, 60);
-  if (old != nullptr)
-    ::setenv("TZ", saved.c_str(), 1);
-  else
-    ::unsetenv("TZ");
 }
 
 TEST(LocalTime, ShortTexts) {

@@ -5,27 +5,14 @@
 #include <filesystem>
 #include <limits>
 
-#include "core/random.h"
+#include "tests/support/temp_dir.h"
 
 namespace talvick::core {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() : path_(fs::temp_directory_path() / ("talvick-sqlite-" + random_hex(8))) {
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test::TempDir;
 
 Database open_db(const fs::path& p) {
   auto db = Database::open(p);

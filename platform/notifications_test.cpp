@@ -13,9 +13,9 @@
 #include <map>
 #include <thread>
 
-#include "core/random.h"
 #include "platform/fake/notifications.h"
 #include "platform/fake/private_desktop.h"
+#include "tests/support/temp_dir.h"
 
 namespace talvick::platform {
 namespace {
@@ -141,20 +141,7 @@ TEST(DesktopNotifications, WithoutASessionBusNothingIsLaunched) {
 
 // ---- desktop entries ----
 
-class TempDir {
- public:
-  TempDir() : path_(fs::temp_directory_path() / ("talvick-entries-" + core::random_hex(8))) {
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test::TempDir;
 
 TEST(DesktopEntries, OnlyARegularFileNamedAfterTheIdCounts) {
   TempDir dir;

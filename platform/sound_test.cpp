@@ -9,8 +9,8 @@
 #include <iterator>
 #include <thread>
 
-#include "core/random.h"
 #include "platform/fake/sound.h"
+#include "tests/support/temp_dir.h"
 
 namespace talvick::platform {
 namespace {
@@ -18,20 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() : path_(fs::temp_directory_path() / ("talvick-sound-" + core::random_hex(8))) {
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test::TempDir;
 
 std::string read_all(const fs::path& path) {
   std::ifstream f(path, std::ios::binary);

@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "core/files.h"
-#include "core/random.h"
 #include "shell/app.h"
 #include "shell/headless.h"
 #include "tests/support/recording_app.h"
+#include "tests/support/temp_dir.h"
 
 namespace talvick::pipelines::engine {
 namespace {
@@ -22,20 +22,7 @@ using core::Json;
 
 using test::RecordingApp;
 
-class TempDir {
- public:
-  TempDir() : path_(fs::path(testing::TempDir()) / ("approvals-" + core::random_hex(8))) {
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test::TempDir;
 
 void write_text(const fs::path& path, std::string_view text) {
   ASSERT_TRUE(core::write_file_atomic(path, text));

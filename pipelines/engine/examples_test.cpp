@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "core/local_time.h"
+#include "tests/support/scoped_env.h"
 
 namespace talvick::pipelines::engine {
 namespace {
@@ -141,22 +142,7 @@ TEST(Examples, ShiftExampleDatesWalksTheValue) {
       {"deep":"2026-11-01"},"soon",5,null,true],"n":20261027})"));
 }
 
-class ScopedZone {
- public:
-  explicit ScopedZone(const char* zone) {
-    if (const char* old = std::getenv("TZ")) saved_ = old;
-    ::setenv("TZ", zone, 1);
-  }
-  ~ScopedZone() {
-    if (saved_)
-      ::setenv("TZ", saved_->c_str(), 1);
-    else
-      ::unsetenv("TZ");
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
+using test::ScopedZone;
 
 TEST(Examples, DayShiftFollowsTheLocalDate) {
   const std::int64_t noon = *core::parse_timestamp_ms("2026-10-27T12:00:00Z");

@@ -1,12 +1,11 @@
 #include "pipelines/engine/invoke.h"
 
 #include <chrono>
-#include <cstdlib>
-#include <ctime>
 
 #include <gtest/gtest.h>
 
 #include "pipelines/engine/host.h"
+#include "tests/support/scoped_env.h"
 
 namespace talvick::pipelines::engine {
 namespace {
@@ -190,8 +189,7 @@ TEST(RunSingleNode, OwnGoogleClientRule) {
 }
 
 TEST(RunSingleNode, SuccessAddsTheDerivedFieldsWithoutReplacingTheStepsOwn) {
-  ASSERT_EQ(setenv("TZ", "UTC", 1), 0);
-  tzset();
+  test::ScopedZone utc("UTC");
   Fixture f;
   registry::OutputField at{.name = "receivedAt", .kind = registry::FieldKind::Time};
   registry::OutputField when{.name = "when"};
@@ -208,8 +206,6 @@ TEST(RunSingleNode, SuccessAddsTheDerivedFieldsWithoutReplacingTheStepsOwn) {
   ASSERT_NE(output, nullptr);
   EXPECT_EQ(output->value, (Json{{"receivedAt", 1793100600000}, {"date", "own"},
                                  {"when", "Tue 27 Oct, 11:30"}}));
-  unsetenv("TZ");
-  tzset();
 }
 
 TEST(RetryNote, Texts) {

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/random.h"
 #include "platform/fake/notifications.h"
+#include "tests/support/temp_dir.h"
 
 namespace talvick::pipelines::engine {
 namespace {
@@ -15,20 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() : path_(fs::temp_directory_path() / ("talvick-notify-" + core::random_hex(8))) {
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test::TempDir;
 
 struct Notifying {
   TempDir dir;

@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "core/files.h"
-#include "core/random.h"
 #include "pipelines/store/test_support.h"
 #include "platform/fake/notifications.h"
 #include "platform/fake/sound.h"
+#include "tests/support/temp_dir.h"
 
 namespace talvick::pipelines::engine {
 namespace {
@@ -119,20 +119,7 @@ TEST(SoundVolume, OddAndOverlongDataChunks) {
             (std::vector<std::int16_t>{9000, 6000}));
 }
 
-class TempDir {
- public:
-  TempDir() : path_(fs::temp_directory_path() / ("talvick-sounds-" + core::random_hex(8))) {
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test::TempDir;
 
 struct Sounds {
   TempDir dir;

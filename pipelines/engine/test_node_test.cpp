@@ -13,6 +13,7 @@
 #include "pipelines/store/document.h"
 #include "pipelines/store/template.h"
 #include "pipelines/store/test_support.h"
+#include "tests/support/scoped_env.h"
 
 namespace talvick::pipelines::engine {
 namespace {
@@ -118,22 +119,7 @@ TEST(TestNode, MergeObjectValuesFillsOnlyBlankMembers) {
 // ---------------------------------------------------------------------------------------------
 // Sample items
 
-class ScopedZone {
- public:
-  explicit ScopedZone(const char* zone) {
-    if (const char* old = std::getenv("TZ")) saved_ = old;
-    ::setenv("TZ", zone, 1);
-  }
-  ~ScopedZone() {
-    if (saved_)
-      ::setenv("TZ", saved_->c_str(), 1);
-    else
-      ::unsetenv("TZ");
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
+using test::ScopedZone;
 
 using registry::FieldKind;
 using registry::OutputField;

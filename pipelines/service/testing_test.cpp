@@ -8,6 +8,7 @@
 
 #include "core/local_time.h"
 #include "pipelines/store/test_support.h"
+#include "tests/support/scoped_env.h"
 
 namespace talvick::pipelines::service {
 namespace {
@@ -23,22 +24,7 @@ using registry::StepOutput;
 using store::NodeKind;
 using store::testing::make_node;
 
-class ScopedZone {
- public:
-  explicit ScopedZone(const char* zone) {
-    if (const char* old = std::getenv("TZ")) saved_ = old;
-    ::setenv("TZ", zone, 1);
-  }
-  ~ScopedZone() {
-    if (saved_)
-      ::setenv("TZ", saved_->c_str(), 1);
-    else
-      ::unsetenv("TZ");
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
+using test::ScopedZone;
 
 OutputField field(std::string_view name, FieldKind kind, std::string_view example) {
   OutputField f;

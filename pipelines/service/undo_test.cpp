@@ -13,6 +13,7 @@
 #include "core/time.h"
 #include "platform/fake/trash_home.h"
 #include "platform/trash.h"
+#include "tests/support/temp_dir.h"
 
 namespace talvick::pipelines::service {
 namespace {
@@ -21,15 +22,6 @@ namespace fs = std::filesystem;
 using engine::ClipboardWrite;
 using engine::FileWrite;
 using ::testing::ElementsAre;
-
-struct TempFolder {
-  fs::path path = fs::temp_directory_path() / ("talvick-undo-" + core::random_hex(8));
-  TempFolder() { fs::create_directories(path); }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 std::string full_test_name() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -118,7 +110,7 @@ TEST(UndoStep, ListsARunsStepsByNodeIdBytes) {
 }
 
 TEST(UndoStep, LeavesAFileAloneThatIsGoneOrChanged) {
-  TempFolder temp;
+  test::TempDir temp{"talvick-undo-"};
   core::ManualClock clock;
   engine::TestHost host(&clock);
   struct Case {
@@ -143,7 +135,7 @@ TEST(UndoStep, LeavesAFileAloneThatIsGoneOrChanged) {
        "The file changed after the pipeline wrote it, so Talvick leaves it alone."},
   };
   for (const auto& c : cases) {
-    fs::path file = temp.path / (std::string(c.what) + ".txt");
+    fs::path file = temp.path() / (std::string(c.what) + ".txt");
     host.step_writes.remember("run", c.what, write_file(file, "Hello"));
     c.after(file);
     EXPECT_EQ(failure(undo_step(host.step_writes, host, "run", c.what)), c.sentence) << c.what;
@@ -186,8 +178,8 @@ TEST(UndoStep, AClipboardThatRefusesGivesTheHostsSentence) {
 TEST(UndoStep, MovesAnUnchangedFileToTheTrashOnce) {
   auto home = platform::fake::trash_child_home();
   if (!home) {
-    TempFolder temp;
-    auto ran = platform::fake::run_in_trash_home(full_test_name(), temp.path);
+    test::TempDir temp{"talvick-undo-"};
+    auto ran = platform::fake::run_in_trash_home(full_test_name(), temp.path());
     ASSERT_TRUE(ran) << ran.error().message;
     return;
   }

@@ -3,17 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
-#include <ctime>
-#include <variant>
-
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
+
+#include "tests/support/scoped_env.h"
 
 namespace talvick::pipelines::store {
 namespace {
@@ -327,8 +326,7 @@ namespace talvick::pipelines::store {
 namespace {
 
 TEST(TemplateParseTimeValue, NumbersTextsAndNothing) {
-  ASSERT_EQ(setenv("TZ", "UTC", 1), 0);
-  tzset();
+  test::ScopedZone utc("UTC");
   using core::AllDay;
   using core::LocalDateTime;
   const LocalDateTime at{2026, 10, 27, 11, 30, 0};
@@ -373,8 +371,6 @@ TEST(TemplateParseTimeValue, NumbersTextsAndNothing) {
     SCOPED_TRACE(row.value);
     EXPECT_TRUE(same(parse_time_value(core::Json::parse(row.value)), row.expected));
   }
-  unsetenv("TZ");
-  tzset();
 }
 
 }  // namespace

@@ -7,29 +7,17 @@
 #include <string>
 #include <system_error>
 
-#include "core/random.h"
 #include "pipelines/store/records.h"
 #include "pipelines/store/store.h"
+#include "tests/support/temp_dir.h"
 
 namespace talvick::pipelines::store::testing {
 
-class TempDir {
+// A test folder that holds a pipelines database.
+class TempDir : public talvick::test::TempDir {
  public:
-  TempDir()
-      : path_(std::filesystem::temp_directory_path() / ("talvick-store-" + core::random_hex(8))) {
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-  [[nodiscard]] std::filesystem::path db_file() const { return path_ / "pipelines.sqlite3"; }
-
- private:
-  std::filesystem::path path_;
+  TempDir() : talvick::test::TempDir("talvick-store-") {}
+  [[nodiscard]] std::filesystem::path db_file() const { return path() / "pipelines.sqlite3"; }
 };
 
 inline core::Database open_fresh(const TempDir& dir) {

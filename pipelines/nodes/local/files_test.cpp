@@ -22,6 +22,7 @@
 #include "core/random.h"
 #include "pipelines/engine/host.h"
 #include "pipelines/nodes/local/local.h"
+#include "tests/support/scoped_env.h"
 
 namespace talvick::pipelines::nodes::local {
 namespace {
@@ -36,34 +37,7 @@ using registry::StepOutput;
 
 constexpr std::int64_t kNow = 1793100600000;
 
-// Sets environment variables for the length of a test and puts the earlier values back.
-class ScopedEnv {
- public:
-  ScopedEnv() = default;
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    for (auto& [name, value] : saved_) {
-      if (value)
-        ::setenv(name.c_str(), value->c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
-    }
-  }
-  void set(const std::string& name, std::optional<std::string> value) {
-    if (!saved_.contains(name)) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value)
-      ::setenv(name.c_str(), value->c_str(), 1);
-    else
-      ::unsetenv(name.c_str());
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using test::ScopedEnv;
 
 void write(const fs::path& path, std::string_view bytes) {
   std::ofstream(path, std::ios::binary) << bytes;

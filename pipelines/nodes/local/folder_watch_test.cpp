@@ -13,23 +13,15 @@
 #include <string>
 #include <vector>
 
-#include "core/random.h"
 #include "pipelines/nodes/local/local.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace talvick::pipelines::nodes::local {
 namespace {
 
 namespace fs = std::filesystem;
 using core::Json;
-
-struct TempFolder {
-  fs::path path = fs::temp_directory_path() / ("talvick-folder-watch-" + core::random_hex(8));
-  TempFolder() { fs::create_directories(path); }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 void write(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
@@ -75,37 +67,20 @@ std::vector<std::string> check(FolderWatchState& state, std::uint64_t at_ms) {
 
 using Names = std::vector<std::string>;
 
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 // ---------------------------------------------------------------------------------------------
 // Listing
 
 TEST(FolderWatchListing, NameRulesAndFilters) {
-  TempFolder folder;
+  test::TempDir folder{"talvick-folder-watch-"};
   for (const char* name : {"invoice.pdf", "Invoice-2.PDF", "report.docx", "notes.txt", "a.pdf",
                            "Über.PDF", "tmp", ".hidden.pdf", "~$report.docx",
                            "movie.mp4.crdownload", "big.part", "x.partial", "y.download", "z.TMP"})
-    write(folder.path / name, "x");
-  fs::create_directory(folder.path / "folder.pdf");
-  write(folder.path / "folder.pdf" / "inside.pdf", "x");
-  fs::create_symlink(folder.path / "invoice.pdf", folder.path / "link.pdf");
+    write(folder.path() / name, "x");
+  fs::create_directory(folder.path() / "folder.pdf");
+  write(folder.path() / "folder.pdf" / "inside.pdf", "x");
+  fs::create_symlink(folder.path() / "invoice.pdf", folder.path() / "link.pdf");
 
   struct Case {
     Json settings;
@@ -129,30 +104,30 @@ TEST(FolderWatchListing, NameRulesAndFilters) {
       {{{"startsWith", 5}, {"endsWith", Json::array()}, {"pattern", nullptr}}, all},
   };
   for (const Case& c : cases) {
-    auto listing = list_matching_files(folder.path, read_name_filter(c.settings));
+    auto listing = list_matching_files(folder.path(), read_name_filter(c.settings));
     ASSERT_TRUE(listing) << listing.error().message;
     EXPECT_EQ(names(*listing), c.expected) << c.settings;
   }
 }
 
 TEST(FolderWatchListing, SizesAndTimesComeWithTheNames) {
-  TempFolder folder;
-  write(folder.path / "b.txt", "hello");
-  write(folder.path / "a.txt", "");
-  set_modified(folder.path / "b.txt", 1'793'100'600'123);
-  set_modified(folder.path / "a.txt", -315'619'200'000);  // 1960
-  auto listing = list_matching_files(folder.path, NameFilter{});
+  test::TempDir folder{"talvick-folder-watch-"};
+  write(folder.path() / "b.txt", "hello");
+  write(folder.path() / "a.txt", "");
+  set_modified(folder.path() / "b.txt", 1'793'100'600'123);
+  set_modified(folder.path() / "a.txt", -315'619'200'000);  // 1960
+  auto listing = list_matching_files(folder.path(), NameFilter{});
   ASSERT_TRUE(listing);
   EXPECT_EQ(*listing, (std::vector<FileEntry>{{"a.txt", 0, 0}, {"b.txt", 5, 1'793'100'600'123}}));
 }
 
 TEST(FolderWatchListing, MissingFolderGivesTheSystemsReason) {
-  TempFolder folder;
-  auto listing = list_matching_files(folder.path / "missing", NameFilter{});
+  test::TempDir folder{"talvick-folder-watch-"};
+  auto listing = list_matching_files(folder.path() / "missing", NameFilter{});
   ASSERT_FALSE(listing);
   EXPECT_EQ(listing.error().message, "No such file or directory");
-  write(folder.path / "file", "x");
-  auto file = list_matching_files(folder.path / "file", NameFilter{});
+  write(folder.path() / "file", "x");
+  auto file = list_matching_files(folder.path() / "file", NameFilter{});
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error().message, "Not a directory");
 }
@@ -161,22 +136,22 @@ TEST(FolderWatchListing, MissingFolderGivesTheSystemsReason) {
 // Checks
 
 TEST(FolderWatchChecks, FilesThereAtSetUpAreNotReportedNewOnesOnceTheyHoldStill) {
-  TempFolder folder;
-  write(folder.path / "old.txt", "old");
-  FolderWatchState state = folder_watch_start(watch_settings(folder.path));
+  test::TempDir folder{"talvick-folder-watch-"};
+  write(folder.path() / "old.txt", "old");
+  FolderWatchState state = folder_watch_start(watch_settings(folder.path()));
   EXPECT_TRUE(state.known.contains("old.txt"));
   EXPECT_EQ(check(state, 1000), Names{});
 
-  write(folder.path / "report.pdf", "12345");
+  write(folder.path() / "report.pdf", "12345");
   EXPECT_EQ(check(state, 2000), Names{});  // seen once
   auto items = folder_changes(state, 3000);
   ASSERT_TRUE(items);
   ASSERT_EQ(items->size(), 1u);
-  EXPECT_EQ((*items)[0], (Json{{"path", (folder.path / "report.pdf").string()},
+  EXPECT_EQ((*items)[0], (Json{{"path", (folder.path() / "report.pdf").string()},
                                {"name", "report.pdf"},
                                {"stem", "report"},
                                {"ext", "pdf"},
-                               {"folder", folder.path.string()},
+                               {"folder", folder.path().string()},
                                {"size", 5},
                                {"change", "new"},
                                {"detectedAt", 3000}}));
@@ -186,13 +161,13 @@ TEST(FolderWatchChecks, FilesThereAtSetUpAreNotReportedNewOnesOnceTheyHoldStill)
 }
 
 TEST(FolderWatchChecks, AGrowingFileWaitsUntilItsSizeHoldsStill) {
-  TempFolder folder;
-  FolderWatchState state = folder_watch_start(watch_settings(folder.path));
-  write(folder.path / "video.mp4", "a");
+  test::TempDir folder{"talvick-folder-watch-"};
+  FolderWatchState state = folder_watch_start(watch_settings(folder.path()));
+  write(folder.path() / "video.mp4", "a");
   EXPECT_EQ(check(state, 1000), Names{});
-  append(folder.path / "video.mp4", "bb");
+  append(folder.path() / "video.mp4", "bb");
   EXPECT_EQ(check(state, 2000), Names{});
-  append(folder.path / "video.mp4", "ccc");
+  append(folder.path() / "video.mp4", "ccc");
   EXPECT_EQ(check(state, 3000), Names{});
   auto items = folder_changes(state, 4000);
   ASSERT_TRUE(items);
@@ -202,11 +177,11 @@ TEST(FolderWatchChecks, AGrowingFileWaitsUntilItsSizeHoldsStill) {
 }
 
 TEST(FolderWatchChecks, AFinishedDownloadIsReportedUnderItsFinalName) {
-  TempFolder folder;
-  FolderWatchState state = folder_watch_start(watch_settings(folder.path));
-  write(folder.path / "movie.mp4.crdownload", "part");
+  test::TempDir folder{"talvick-folder-watch-"};
+  FolderWatchState state = folder_watch_start(watch_settings(folder.path()));
+  write(folder.path() / "movie.mp4.crdownload", "part");
   for (std::uint64_t at : {1000, 2000, 3000}) EXPECT_EQ(check(state, at), Names{});
-  fs::rename(folder.path / "movie.mp4.crdownload", folder.path / "movie.mp4");
+  fs::rename(folder.path() / "movie.mp4.crdownload", folder.path() / "movie.mp4");
   EXPECT_EQ(check(state, 4000), Names{});
   EXPECT_EQ(check(state, 5000), Names{"movie.mp4"});
   EXPECT_EQ(check(state, 6000), Names{});
@@ -214,11 +189,11 @@ TEST(FolderWatchChecks, AFinishedDownloadIsReportedUnderItsFinalName) {
 
 TEST(FolderWatchChecks, OverwritingAKnownFile) {
   for (FolderEvents mode : {FolderEvents::New, FolderEvents::NewOrChanged}) {
-    TempFolder folder;
-    write(folder.path / "notes.txt", "first");
+    test::TempDir folder{"talvick-folder-watch-"};
+    write(folder.path() / "notes.txt", "first");
     FolderWatchState state = folder_watch_start(watch_settings(
-        folder.path, {{"events", mode == FolderEvents::New ? "new" : "new_or_changed"}}));
-    write(folder.path / "notes.txt", "second version");
+        folder.path(), {{"events", mode == FolderEvents::New ? "new" : "new_or_changed"}}));
+    write(folder.path() / "notes.txt", "second version");
     EXPECT_EQ(check(state, 1000), Names{});
     if (mode == FolderEvents::New) {
       EXPECT_EQ(check(state, 2000), Names{});
@@ -233,7 +208,7 @@ TEST(FolderWatchChecks, OverwritingAKnownFile) {
     EXPECT_EQ(check(state, 3000), Names{});
 
     // Only the modified time changes (same size): changed again, once.
-    set_modified(folder.path / "notes.txt", 1'700'000'000'000);
+    set_modified(folder.path() / "notes.txt", 1'700'000'000'000);
     EXPECT_EQ(check(state, 4000), Names{});
     EXPECT_EQ(check(state, 5000), Names{"notes.txt"});
     EXPECT_EQ(check(state, 6000), Names{});
@@ -241,42 +216,42 @@ TEST(FolderWatchChecks, OverwritingAKnownFile) {
 }
 
 TEST(FolderWatchChecks, ARenamedFileIsNewUnderItsNewName) {
-  TempFolder folder;
-  write(folder.path / "scan.pdf", "x");
-  FolderWatchState state = folder_watch_start(watch_settings(folder.path));
-  fs::rename(folder.path / "scan.pdf", folder.path / "contract.pdf");
+  test::TempDir folder{"talvick-folder-watch-"};
+  write(folder.path() / "scan.pdf", "x");
+  FolderWatchState state = folder_watch_start(watch_settings(folder.path()));
+  fs::rename(folder.path() / "scan.pdf", folder.path() / "contract.pdf");
   EXPECT_EQ(check(state, 1000), Names{});
   EXPECT_FALSE(state.known.contains("scan.pdf"));
   EXPECT_EQ(check(state, 2000), Names{"contract.pdf"});
   EXPECT_EQ(check(state, 3000), Names{});
   // Back to the old name: new there again.
-  fs::rename(folder.path / "contract.pdf", folder.path / "scan.pdf");
+  fs::rename(folder.path() / "contract.pdf", folder.path() / "scan.pdf");
   EXPECT_EQ(check(state, 4000), Names{});
   EXPECT_EQ(check(state, 5000), Names{"scan.pdf"});
   EXPECT_EQ(check(state, 6000), Names{});
 }
 
 TEST(FolderWatchChecks, ADeletedFileIsForgottenAndNewWhenItComesBack) {
-  TempFolder folder;
-  write(folder.path / "a.txt", "x");
-  FolderWatchState state = folder_watch_start(watch_settings(folder.path));
-  fs::remove(folder.path / "a.txt");
+  test::TempDir folder{"talvick-folder-watch-"};
+  write(folder.path() / "a.txt", "x");
+  FolderWatchState state = folder_watch_start(watch_settings(folder.path()));
+  fs::remove(folder.path() / "a.txt");
   EXPECT_EQ(check(state, 1000), Names{});
   EXPECT_TRUE(state.known.empty());
   EXPECT_EQ(check(state, 2000), Names{});
-  write(folder.path / "a.txt", "x");
+  write(folder.path() / "a.txt", "x");
   EXPECT_EQ(check(state, 3000), Names{});
   EXPECT_EQ(check(state, 4000), Names{"a.txt"});
   EXPECT_EQ(check(state, 5000), Names{});
 }
 
 TEST(FolderWatchChecks, TwentyFilesPerCheckInNameOrder) {
-  TempFolder folder;
-  FolderWatchState state = folder_watch_start(watch_settings(folder.path));
+  test::TempDir folder{"talvick-folder-watch-"};
+  FolderWatchState state = folder_watch_start(watch_settings(folder.path()));
   Names expected;
   for (int i = 0; i < 25; ++i) {
     std::string name = fmt::format("file-{:02}.txt", i);
-    write(folder.path / name, "x");
+    write(folder.path() / name, "x");
     expected.push_back(name);
   }
   EXPECT_EQ(check(state, 1000), Names{});
@@ -286,18 +261,18 @@ TEST(FolderWatchChecks, TwentyFilesPerCheckInNameOrder) {
 }
 
 TEST(FolderWatchChecks, FoldersInsideAreNeverReportedNorEntered) {
-  TempFolder folder;
-  FolderWatchState state = folder_watch_start(watch_settings(folder.path));
-  fs::create_directory(folder.path / "Photos");
-  write(folder.path / "Photos" / "one.jpg", "x");
+  test::TempDir folder{"talvick-folder-watch-"};
+  FolderWatchState state = folder_watch_start(watch_settings(folder.path()));
+  fs::create_directory(folder.path() / "Photos");
+  write(folder.path() / "Photos" / "one.jpg", "x");
   for (std::uint64_t at : {1000, 2000, 3000}) EXPECT_EQ(check(state, at), Names{});
-  write(folder.path / "Photos" / "two.jpg", "x");
+  write(folder.path() / "Photos" / "two.jpg", "x");
   for (std::uint64_t at : {4000, 5000}) EXPECT_EQ(check(state, at), Names{});
 }
 
 TEST(FolderWatchChecks, AnUnreadableFolderFailsWithoutLosingAnything) {
-  TempFolder base;
-  fs::path folder = base.path / "Inbox";
+  test::TempDir base{"talvick-folder-watch-"};
+  fs::path folder = base.path() / "Inbox";
   FolderWatchState state = folder_watch_start(watch_settings(folder));
   EXPECT_TRUE(state.known.empty());
   const std::string line =
@@ -325,23 +300,23 @@ TEST(FolderWatchChecks, AnUnreadableFolderFailsWithoutLosingAnything) {
   ASSERT_TRUE(state.pending.contains("b.txt"));
 
   // Gone for a while: the tables stay, the diagnostic comes again after the success.
-  fs::rename(folder, base.path / "away");
+  fs::rename(folder, base.path() / "away");
   testing::internal::CaptureStderr();
   EXPECT_FALSE(folder_changes(state, 6000));
   EXPECT_FALSE(folder_changes(state, 7000));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), line);
   EXPECT_TRUE(state.known.contains("a.txt"));
   EXPECT_TRUE(state.pending.contains("b.txt"));
-  fs::rename(base.path / "away", folder);
+  fs::rename(base.path() / "away", folder);
   EXPECT_EQ(check(state, 8000), Names{"b.txt"});
   EXPECT_EQ(check(state, 9000), Names{});
 }
 
 // The change watch decides only whether a listing is needed; these checks look at when it lists.
 TEST(FolderWatchChecks, AQuietFolderIsNotListedAgainUntilTheListingIsOld) {
-  TempFolder folder;
-  write(folder.path / "a.txt", "x");
-  FolderWatchState state = folder_watch_start(watch_settings(folder.path));
+  test::TempDir folder{"talvick-folder-watch-"};
+  write(folder.path() / "a.txt", "x");
+  FolderWatchState state = folder_watch_start(watch_settings(folder.path()));
   ASSERT_NE(state.watch, nullptr);
   const std::uint64_t t0 = 1'793'100'600'000;
   EXPECT_EQ(check(state, t0), Names{});
@@ -350,13 +325,13 @@ TEST(FolderWatchChecks, AQuietFolderIsNotListedAgainUntilTheListingIsOld) {
   EXPECT_EQ(state.listed_at_ms, t0);  // nothing happened: no listing
 
   // A name that can never be reported changes nothing either.
-  write(folder.path / "movie.part", "x");
-  write(folder.path / ".hidden", "x");
+  write(folder.path() / "movie.part", "x");
+  write(folder.path() / ".hidden", "x");
   EXPECT_EQ(check(state, t0 + 10000), Names{});
   EXPECT_EQ(state.listed_at_ms, t0);
 
   // A name that counts is listed at once.
-  write(folder.path / "b.txt", "x");
+  write(folder.path() / "b.txt", "x");
   EXPECT_EQ(check(state, t0 + 15000), Names{});
   EXPECT_EQ(state.listed_at_ms, t0 + 15000);
   EXPECT_EQ(check(state, t0 + 20000), Names{"b.txt"});  // pending: listed again
@@ -369,14 +344,14 @@ TEST(FolderWatchChecks, AQuietFolderIsNotListedAgainUntilTheListingIsOld) {
 }
 
 TEST(FolderWatchChecks, AFolderReplacedUnderTheWatcherIsListedAnew) {
-  TempFolder base;
-  fs::path folder = base.path / "Inbox";
+  test::TempDir base{"talvick-folder-watch-"};
+  fs::path folder = base.path() / "Inbox";
   fs::create_directory(folder);
   write(folder / "old.txt", "x");
   FolderWatchState state = folder_watch_start(watch_settings(folder));
   EXPECT_EQ(check(state, 1000), Names{});
 
-  fs::rename(folder, base.path / "before");
+  fs::rename(folder, base.path() / "before");
   fs::create_directory(folder);
   write(folder / "fresh.txt", "x");
   EXPECT_EQ(check(state, 2000), Names{});
@@ -389,11 +364,11 @@ TEST(FolderWatchChecks, AFolderReplacedUnderTheWatcherIsListedAnew) {
 }
 
 TEST(FolderWatchChecks, WithoutAChangeWatchEveryCheckLists) {
-  TempFolder folder;
-  FolderWatchState state = folder_watch_start(watch_settings(folder.path));
+  test::TempDir folder{"talvick-folder-watch-"};
+  FolderWatchState state = folder_watch_start(watch_settings(folder.path()));
   state.watch.reset();
   state.listed_with_watch = false;
-  write(folder.path / "a.txt", "x");
+  write(folder.path() / "a.txt", "x");
   EXPECT_EQ(check(state, 1000), Names{});
   EXPECT_EQ(state.listed_at_ms, 1000u);
   EXPECT_NE(state.watch, nullptr);  // opened again for the checks after this one
@@ -404,12 +379,12 @@ TEST(FolderWatchChecks, WithoutAChangeWatchEveryCheckLists) {
 // The step, the settings check and the registrations
 
 TEST(FolderWatchRun, PassesTheEventOnOrTriesTheNewestFile) {
-  TempFolder folder;
+  test::TempDir folder{"talvick-folder-watch-"};
   registry::StepHost host;
   registry::RunInfo run;
   std::vector<std::string> hidden;
   registry::StepContext context{std::nullopt, host, "n1", 1'793'100'600'000, run, hidden};
-  Json settings = watch_settings(folder.path, {{"endsWith", ".pdf"}});
+  Json settings = watch_settings(folder.path(), {{"endsWith", ".pdf"}});
 
   Json event{{"name", "x.pdf"}, {"change", "new"}};
   EXPECT_EQ(folder_watch_run(context, settings, event),
@@ -425,32 +400,32 @@ TEST(FolderWatchRun, PassesTheEventOnOrTriesTheNewestFile) {
     return failed ? failed->error.message : std::string();
   };
   EXPECT_EQ(failure(settings), "The folder has no matching files to try this with.");
-  EXPECT_EQ(failure(watch_settings(folder.path / "missing")),
+  EXPECT_EQ(failure(watch_settings(folder.path() / "missing")),
             "Can't read the folder: No such file or directory");
 
-  write(folder.path / "a.pdf", "aa");
-  write(folder.path / "c.pdf", "cccc");
-  write(folder.path / "b.pdf", "bbb");
-  write(folder.path / "newest.txt", "not a pdf");
-  set_modified(folder.path / "a.pdf", 1'700'000'000'000);
-  set_modified(folder.path / "b.pdf", 1'700'000'500'000);
-  set_modified(folder.path / "c.pdf", 1'700'000'500'000);
-  set_modified(folder.path / "newest.txt", 1'800'000'000'000);
+  write(folder.path() / "a.pdf", "aa");
+  write(folder.path() / "c.pdf", "cccc");
+  write(folder.path() / "b.pdf", "bbb");
+  write(folder.path() / "newest.txt", "not a pdf");
+  set_modified(folder.path() / "a.pdf", 1'700'000'000'000);
+  set_modified(folder.path() / "b.pdf", 1'700'000'500'000);
+  set_modified(folder.path() / "c.pdf", 1'700'000'500'000);
+  set_modified(folder.path() / "newest.txt", 1'800'000'000'000);
   auto outcome = folder_watch_run(context, settings, Json());
   auto* output = std::get_if<registry::StepOutput>(&outcome);
   ASSERT_NE(output, nullptr);
-  EXPECT_EQ(output->value, (Json{{"path", (folder.path / "c.pdf").string()},
+  EXPECT_EQ(output->value, (Json{{"path", (folder.path() / "c.pdf").string()},
                                  {"name", "c.pdf"},
                                  {"stem", "c"},
                                  {"ext", "pdf"},
-                                 {"folder", folder.path.string()},
+                                 {"folder", folder.path().string()},
                                  {"size", 4},
                                  {"change", "existing"},
                                  {"detectedAt", 1'793'100'600'000}}));
 }
 
 TEST(FolderWatchRun, FileItemNameParts) {
-  TempFolder folder;
+  test::TempDir folder{"talvick-folder-watch-"};
   registry::StepHost host;
   registry::RunInfo run;
   std::vector<std::string> hidden;
@@ -462,9 +437,9 @@ TEST(FolderWatchRun, FileItemNameParts) {
   };
   for (Case c : {Case{"archive.tar.GZ", "archive.tar", "gz"}, Case{"README", "README", ""},
                  Case{"trailing.", "trailing", ""}, Case{"Ärger.ÄPF", "Ärger", "äpf"}}) {
-    TempFolder one;
-    write(one.path / c.name, "x");
-    auto outcome = folder_watch_run(context, watch_settings(one.path), Json());
+    test::TempDir one{"talvick-folder-watch-"};
+    write(one.path() / c.name, "x");
+    auto outcome = folder_watch_run(context, watch_settings(one.path()), Json());
     auto* output = std::get_if<registry::StepOutput>(&outcome);
     ASSERT_NE(output, nullptr) << c.name;
     EXPECT_EQ(output->value["stem"], c.stem) << c.name;
@@ -473,10 +448,10 @@ TEST(FolderWatchRun, FileItemNameParts) {
 }
 
 TEST(FolderWatchCheck, TheFolderMustBeAFolder) {
-  TempFolder home;
-  ScopedEnv env("HOME", home.path.string());
-  fs::create_directory(home.path / "Downloads");
-  write(home.path / "notes.txt", "x");
+  test::TempDir home{"talvick-folder-watch-"};
+  ScopedEnv env("HOME", home.path().string());
+  fs::create_directory(home.path() / "Downloads");
+  write(home.path() / "notes.txt", "x");
   struct Case {
     Json settings;
     std::vector<std::string> problems;
@@ -485,7 +460,7 @@ TEST(FolderWatchCheck, TheFolderMustBeAFolder) {
       {Json::object(), {}},
       {{{"folder", 7}}, {}},
       {{{"folder", "   "}}, {}},
-      {{{"folder", home.path.string()}}, {}},
+      {{{"folder", home.path().string()}}, {}},
       {{{"folder", "~/Downloads"}}, {}},
       {{{"folder", " ~ "}}, {}},
       {{{"folder", "~/notes.txt"}}, {"~/notes.txt isn't a folder on this computer"}},
@@ -495,12 +470,12 @@ TEST(FolderWatchCheck, TheFolderMustBeAFolder) {
 }
 
 TEST(FolderWatchCheck, HomeFolderInTheWatchedPath) {
-  TempFolder home;
-  ScopedEnv env("HOME", home.path.string());
-  fs::create_directory(home.path / "Downloads");
+  test::TempDir home{"talvick-folder-watch-"};
+  ScopedEnv env("HOME", home.path().string());
+  fs::create_directory(home.path() / "Downloads");
   FolderWatchState state = folder_watch_start({{"folder", " ~/Downloads "}, {"events", "new"}});
-  EXPECT_EQ(state.folder, home.path / "Downloads");
-  write(home.path / "Downloads" / "a.txt", "x");
+  EXPECT_EQ(state.folder, home.path() / "Downloads");
+  write(home.path() / "Downloads" / "a.txt", "x");
   EXPECT_EQ(check(state, 1000), Names{});
   EXPECT_EQ(check(state, 2000), Names{"a.txt"});
 }
@@ -516,10 +491,10 @@ TEST(FolderWatchRegistration, CatalogEntryAndWatcher) {
   EXPECT_EQ(seconds_schedule(entry->default_config), 5000u);
   EXPECT_EQ(seconds_schedule({{"every", 3600}}), 3'600'000u);
 
-  TempFolder folder;
-  write(folder.path / "present.txt", "x");
-  EXPECT_EQ(entry->check_fn(watch_settings(folder.path / "present.txt")),
-            std::vector<std::string>{(folder.path / "present.txt").string() +
+  test::TempDir folder{"talvick-folder-watch-"};
+  write(folder.path() / "present.txt", "x");
+  EXPECT_EQ(entry->check_fn(watch_settings(folder.path() / "present.txt")),
+            std::vector<std::string>{(folder.path() / "present.txt").string() +
                                      " isn't a folder on this computer"});
 
   engine::TriggerWatchers watchers;
@@ -530,11 +505,11 @@ TEST(FolderWatchRegistration, CatalogEntryAndWatcher) {
   workflow.id = "w1";
   store::Node node;
   node.id = "n1";
-  Json settings = watch_settings(folder.path);
+  Json settings = watch_settings(folder.path());
   std::unique_ptr<engine::TriggerState> state =
       (*start)(engine::TriggerStart{workflow, node, settings, "w1/n1", std::nullopt, nullptr});
   ASSERT_NE(state, nullptr);
-  write(folder.path / "dropped.txt", "x");
+  write(folder.path() / "dropped.txt", "x");
   auto first = state->poll(1000);
   ASSERT_TRUE(first);
   EXPECT_TRUE(first->empty());
