@@ -64,6 +64,21 @@ std::string first_line_200(std::string_view text) {
   return {};
 }
 
+std::pair<char32_t, std::size_t> decode_utf8(std::string_view s, std::size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  auto cont = [&](std::size_t k) {
+    return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+  };
+  auto at = [&](std::size_t k) { return static_cast<char32_t>(s[i + k] & 0x3F); };
+  if (c < 0x80) return {c, 1};
+  if ((c >> 5) == 0x6 && cont(1)) return {(char32_t(c & 0x1F) << 6) | at(1), 2};
+  if ((c >> 4) == 0xE && cont(1) && cont(2))
+    return {(char32_t(c & 0x0F) << 12) | (at(1) << 6) | at(2), 3};
+  if ((c >> 3) == 0x1E && cont(1) && cont(2) && cont(3))
+    return {(char32_t(c & 0x07) << 18) | (at(1) << 12) | (at(2) << 6) | at(3), 4};
+  return {0xFFFD, 1};
+}
+
 bool is_valid_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace talvick::core {
 
@@ -24,6 +25,9 @@ namespace talvick::core {
 [[nodiscard]] std::string_view trim(std::string_view text);
 
 [[nodiscard]] bool is_valid_utf8(std::string_view text);
+// The code point of UTF-8 at byte `i` of `text` and its length in bytes; a stray byte reads as
+// U+FFFD, one byte long.
+[[nodiscard]] std::pair<char32_t, std::size_t> decode_utf8(std::string_view text, std::size_t i);
 // The text with every maximal broken UTF-8 sequence replaced by one U+FFFD (as a browser decodes
 // it); valid text comes back unchanged.
 [[nodiscard]] std::string valid_utf8(std::string_view text);

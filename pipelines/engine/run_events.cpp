@@ -18,21 +18,7 @@ using store::StepStatus;
 
 namespace {
 
-// One code point of UTF-8 at `i` and its length; a stray byte reads as itself, one byte long.
-std::pair<char32_t, std::size_t> decode(std::string_view s, std::size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  auto cont = [&](std::size_t k) {
-    return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-  };
-  auto at = [&](std::size_t k) { return static_cast<char32_t>(s[i + k] & 0x3F); };
-  if (c < 0x80) return {c, 1};
-  if ((c >> 5) == 0x6 && cont(1)) return {(char32_t(c & 0x1F) << 6) | at(1), 2};
-  if ((c >> 4) == 0xE && cont(1) && cont(2))
-    return {(char32_t(c & 0x0F) << 12) | (at(1) << 6) | at(2), 3};
-  if ((c >> 3) == 0x1E && cont(1) && cont(2) && cont(3))
-    return {(char32_t(c & 0x07) << 18) | (at(1) << 12) | (at(2) << 6) | at(3), 4};
-  return {0xFFFD, 1};
-}
+using core::decode_utf8;
 
 std::string redacted(const RunRedaction& redact, std::string_view run_id, std::string text) {
   if (!redact) return text;
@@ -147,7 +133,7 @@ std::string console_error_text(const std::optional<std::string>& error) {
   bool pending_space = false;
   bool cut = false;
   for (std::size_t i = 0; i < text.size();) {
-    auto [cp, len] = decode(text, i);
+    auto [cp, len] = decode_utf8(text, i);
     if (u_isUWhiteSpace(static_cast<UChar32>(cp))) {
       pending_space = !out.empty();
     } else {

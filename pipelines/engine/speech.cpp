@@ -14,21 +14,7 @@ namespace talvick::pipelines::engine {
 
 namespace {
 
-// One code point of UTF-8 at `i` and its length; a stray byte reads as U+FFFD, one byte long.
-std::pair<char32_t, std::size_t> decode(std::string_view s, std::size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  auto cont = [&](std::size_t k) {
-    return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-  };
-  auto at = [&](std::size_t k) { return static_cast<char32_t>(s[i + k] & 0x3F); };
-  if (c < 0x80) return {c, 1};
-  if ((c >> 5) == 0x6 && cont(1)) return {(char32_t(c & 0x1F) << 6) | at(1), 2};
-  if ((c >> 4) == 0xE && cont(1) && cont(2))
-    return {(char32_t(c & 0x0F) << 12) | (at(1) << 6) | at(2), 3};
-  if ((c >> 3) == 0x1E && cont(1) && cont(2) && cont(3))
-    return {(char32_t(c & 0x07) << 18) | (at(1) << 12) | (at(2) << 6) | at(3), 4};
-  return {0xFFFD, 1};
-}
+using core::decode_utf8;
 
 bool is_white(char32_t cp) { return u_isUWhiteSpace(static_cast<UChar32>(cp)); }
 
@@ -36,13 +22,13 @@ bool is_white(char32_t cp) { return u_isUWhiteSpace(static_cast<UChar32>(cp)); }
 std::string_view trim_white(std::string_view s) {
   std::size_t start = 0;
   while (start < s.size()) {
-    auto [cp, len] = decode(s, start);
+    auto [cp, len] = decode_utf8(s, start);
     if (!is_white(cp)) break;
     start += len;
   }
   std::size_t end = start;
   for (std::size_t i = start; i < s.size();) {
-    auto [cp, len] = decode(s, i);
+    auto [cp, len] = decode_utf8(s, i);
     i += len;
     if (!is_white(cp)) end = i;
   }
@@ -51,7 +37,7 @@ std::string_view trim_white(std::string_view s) {
 
 std::size_t char_count(std::string_view s) {
   std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size(); ++n) i += decode(s, i).second;
+  for (std::size_t i = 0; i < s.size(); ++n) i += decode_utf8(s, i).second;
   return n;
 }
 
@@ -108,7 +94,7 @@ std::string tidy_line(std::string_view line) {
   std::string out;
   bool gap = false;
   for (std::size_t i = 0; i < line.size();) {
-    auto [cp, len] = decode(line, i);
+    auto [cp, len] = decode_utf8(line, i);
     if (is_white(cp)) {
       gap = !out.empty();
     } else {
@@ -139,11 +125,11 @@ std::string speech_text(std::string_view text) {
   if (char_count(joined) <= 2000) return joined;
   // The first 2000 characters, then back to the last white space when it is far enough in.
   std::size_t bytes = 0;
-  for (std::size_t n = 0; n < 2000; ++n) bytes += decode(joined, bytes).second;
+  for (std::size_t n = 0; n < 2000; ++n) bytes += decode_utf8(joined, bytes).second;
   std::string_view prefix(joined.data(), bytes);
   std::optional<std::size_t> last_white;
   for (std::size_t i = 0; i < prefix.size();) {
-    auto [cp, len] = decode(prefix, i);
+    auto [cp, len] = decode_utf8(prefix, i);
     if (is_white(cp)) last_white = i;
     i += len;
   }
@@ -199,7 +185,7 @@ core::Status speak_text(SpeechService& speech, std::string_view text, std::strin
     return core::fail(core::ErrorKind::InvalidInput, "there's nothing to say");
   bool valid = voice.size() <= kMaxVoiceNameBytes;
   for (std::size_t i = 0; valid && i < voice.size();) {
-    auto [cp, len] = decode(voice, i);
+    auto [cp, len] = decode_utf8(voice, i);
     if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) valid = false;
     i += len;
   }

@@ -39,6 +39,7 @@ std::optional<fs::path> find_program(std::string_view path_env, std::string_view
   return std::nullopt;
 }
 
+using linux_impl::init_child_signals;
 using linux_impl::write_to_child;
 
 class ChildSoundPlayer final : public SoundPlayer {
@@ -61,17 +62,8 @@ class ChildSoundPlayer final : public SoundPlayer {
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    // The player starts with no signal held back and SIGPIPE at its default, whatever the
-    // calling thread has.
     posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, pipe_signal;
-    sigemptyset(&none);
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &pipe_signal);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    init_child_signals(attr);
 
     pid_t pid = 0;
     int rc;

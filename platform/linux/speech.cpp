@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using linux_impl::init_child_signals;
 using linux_impl::write_to_child;
 
 std::string read_to_end(int fd) {
@@ -155,14 +156,7 @@ core::Result<Spawned> spawn(const std::vector<std::string>& args,
     }
   }
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, pipe_signal;
-  sigemptyset(&none);
-  sigemptyset(&pipe_signal);
-  sigaddset(&pipe_signal, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &pipe_signal);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  init_child_signals(attr);
 
   Spawned s;
   int rc = ::posix_spawnp(&s.pid, argv[0], &actions, &attr, argv.data(), envp.data());
