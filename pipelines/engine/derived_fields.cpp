@@ -61,10 +61,4 @@ void fill_derived_fields(std::span<const registry::OutputField> fields, core::Js
   }
 }
 
-bool has_derived_field(std::span<const registry::OutputField> fields) {
-  for (const auto& field : fields)
-    if (field.derived) return true;
-  return false;
-}
-
 }  // namespace talvick::pipelines::engine

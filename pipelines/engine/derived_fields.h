@@ -23,7 +23,4 @@ namespace talvick::pipelines::engine {
 // as they are.
 void fill_derived_fields(std::span<const registry::OutputField> fields, core::Json& output);
 
-// Whether any of the fields is derived (the executor skips the pass otherwise).
-[[nodiscard]] bool has_derived_field(std::span<const registry::OutputField> fields);
-
 }  // namespace talvick::pipelines::engine

@@ -99,7 +99,7 @@ StepRun run_single_node(PipelineHost& host, core::Clock& clock, const store::Wor
                                   inputs.run,     inputs.hidden, inputs.marks, inputs.testing};
     StepOutcome outcome = type.run_fn(context, settings, input);
     if (auto* output = std::get_if<registry::StepOutput>(&outcome)) {
-      if (has_derived_field(type.output_fields)) fill_derived_fields(type.output_fields, output->value);
+      fill_derived_fields(type.output_fields, output->value);
       return {std::move(outcome), attempt};
     }
     auto* failed = std::get_if<StepFailed>(&outcome);

@@ -127,7 +127,7 @@ core::Result<std::vector<PipelineListItem>> list_pipelines(Pipelines& p) {
     return std::unexpected(std::move(listed.error()));
   }
   auto& read = *listed;
-  if (feed_reconciliation()) refresh_feeds(read.workflows);
+  if (auto reconcile = feed_reconciliation()) reconcile(read.workflows);
   const auto accounts = account_summaries(p);
   std::vector<PipelineListItem> items;
   items.reserve(read.workflows.size());
