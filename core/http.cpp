@@ -12,6 +12,7 @@
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <map>
+#include <future>
 #include <mutex>
 
 #include "core/endpoints.h"
@@ -354,8 +355,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     bool dead = false;
   };
 
-  explicit Impl(asio::any_io_executor executor)
-      : strand(asio::make_strand(executor)), timer(strand), ticker(strand) {
+  explicit Impl(asio::io_context& context)
+      : io(context), strand(asio::make_strand(asio::any_io_executor(context.get_executor()))), timer(strand), ticker(strand) {
     ensure_curl();
     multi = curl_multi_init();
     curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
@@ -512,6 +513,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     return ::close(fd);
   }
 
+  asio::io_context& io;
   asio::strand<asio::any_io_executor> strand;
   asio::steady_timer timer;
   asio::steady_timer ticker;
@@ -521,12 +523,23 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   std::map<CURL*, std::shared_ptr<Transfer>> transfers;
 };
 
-HttpClient::HttpClient(asio::any_io_executor executor) : impl_(std::make_shared<Impl>(std::move(executor))) {}
-HttpClient::HttpClient(Runtime& runtime) : HttpClient(runtime.executor()) {}
+HttpClient::HttpClient(asio::io_context& io) : impl_(std::make_shared<Impl>(io)) {}
+HttpClient::HttpClient(Runtime& runtime) : HttpClient(runtime.io()) {}
 
 HttpClient::~HttpClient() {
-  // Closing runs on the strand; transfers still waiting get a Cancelled answer.
-  asio::dispatch(impl_->strand, [impl = impl_] { impl->close(); });
+  // Closing runs on the strand; transfers still waiting get a Cancelled answer. When the event
+  // loop no longer runs, nothing else touches the transfers and they close here.
+  if (impl_->strand.running_in_this_thread() || impl_->io.stopped()) {
+    impl_->close();
+    return;
+  }
+  auto closed = std::make_shared<std::promise<void>>();
+  auto done = closed->get_future();
+  asio::post(impl_->strand, [impl = impl_, closed] {
+    impl->close();
+    closed->set_value();
+  });
+  if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) impl_->close();
 }
 
 asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) {

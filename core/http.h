@@ -83,7 +83,8 @@ inline constexpr std::string_view kHttpCancelled = "the request was cancelled";
 
 class HttpClient {
  public:
-  explicit HttpClient(asio::any_io_executor executor);
+  // The event loop must outlive the client.
+  explicit HttpClient(asio::io_context& io);
   explicit HttpClient(Runtime& runtime);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;

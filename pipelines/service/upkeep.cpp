@@ -6,6 +6,7 @@
 #include <exception>
 #include <utility>
 
+#include "core/http.h"
 #include "core/json.h"
 #include "pipelines/engine/host_services.h"
 #include "pipelines/engine/scheduler.h"
@@ -119,6 +120,7 @@ std::shared_ptr<auth::AccountsContext> make_accounts_context(const BackgroundPar
   if (!parts.pipelines) return accounts;
   accounts->store = parts.pipelines->store;
   accounts->secrets = parts.keychain;
+  if (parts.runtime) accounts->http = std::make_shared<core::HttpClient>(*parts.runtime);
 
   std::weak_ptr<engine::AppHost> host = parts.pipelines->host;
   accounts->notify = auth::account_notification_sender(
