@@ -177,7 +177,7 @@ SetupEnv program_setup_env(States& states, core::Runtime& runtime, std::vector<s
   SetupEnv env{states, runtime, std::move(args)};
   env.data_folder = core::app_data_dir();
   env.setup_ran = &g_setup_ran;
-  env.keychain = platform::make_system_secret_store();
+  env.keychain = platform::make_system_keychain();
   env.badge = platform::make_launcher_badge("app.talvick.desktop");
   if (auto dir = core::program_dir()) env.sounds_folder = *dir / "sounds";
   return env;

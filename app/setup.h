@@ -20,6 +20,7 @@
 #include "core/time.h"
 #include "pipelines/engine/startup.h"
 #include "platform/badge.h"
+#include "platform/keychain.h"
 #include "platform/secret_store.h"
 #include "shell/app.h"
 
