@@ -111,4 +111,7 @@ void set_endpoints(Endpoints table);
 // Puts the built-in table back.
 void reset_endpoints();
 
+// Sets one address of a table by its member name ("slack_api"); false for an unknown name.
+[[nodiscard]] bool set_endpoint(Endpoints& table, std::string_view name, std::string value);
+
 }  // namespace talvick::core
