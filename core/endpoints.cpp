@@ -74,6 +74,7 @@ bool set_endpoint(Endpoints& table, std::string_view name, std::string value) {
       {"trello_api", &Endpoints::trello_api},
       {"trello_web", &Endpoints::trello_web},
       {"instagram_graph", &Endpoints::instagram_graph},
+      {"instagram_web", &Endpoints::instagram_web},
       {"facebook_graph", &Endpoints::facebook_graph},
       {"meta_developers", &Endpoints::meta_developers},
       {"meta_business", &Endpoints::meta_business},

@@ -79,6 +79,7 @@ struct Endpoints {
   std::string trello_api = "https://api.trello.com";
   std::string trello_web = "https://trello.com";
   std::string instagram_graph = "https://graph.instagram.com";
+  std::string instagram_web = "https://www.instagram.com";
   std::string facebook_graph = "https://graph.facebook.com";
   std::string meta_developers = "https://developers.facebook.com";
   std::string meta_business = "https://business.facebook.com";

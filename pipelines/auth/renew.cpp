@@ -19,12 +19,8 @@ namespace asio = core::asio;
 std::optional<OAuthClient> no_builtin_oauth_client(std::string_view) { return std::nullopt; }
 
 std::string published_token_url(std::string_view provider) {
-  if (provider == "google") return "https://oauth2.googleapis.com/token";
-  if (provider == "microsoft") return "https://login.microsoftonline.com/common/oauth2/v2.0/token";
-  if (provider == "asana") return "https://app.asana.com/-/oauth_token";
-  if (provider == "x") return "https://api.x.com/2/oauth2/token";
-  if (provider == "fastmail") return "https://api.fastmail.com/oauth/refresh";
-  return {};
+  auto found = find_provider(provider);
+  return found ? found->token_url : std::string();
 }
 
 void launch_detached(std::function<void()> work) {
