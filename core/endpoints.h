@@ -90,6 +90,7 @@ struct Endpoints {
   std::string dockerhub_api = "https://hub.docker.com";
   std::string dockerhub_web = "https://app.docker.com";
   std::string atlassian_account = "https://id.atlassian.com";
+  std::string atlassian_api = "https://api.atlassian.com";
   // The stand-in host of a Jira account's site in its API base; requests swap in the real site.
   std::string jira_site_placeholder = "https://jira-site.invalid";
   std::string linear_api = "https://api.linear.app";
