@@ -7,6 +7,7 @@
 
 #include "ai/ai.h"
 #include "app/background.h"
+#include "app/hardware_info.h"
 #include "app/instance.h"
 #include "connections/connections.h"
 #include "core/diag.h"
@@ -206,7 +207,8 @@ core::Status setup_app(shell::App& app, SetupEnv& env) {
   std::atomic<bool>& ran = env.setup_ran ? *env.setup_ran : g_setup_ran;
   if (ran.exchange(true)) return {};
 
-  // 8. The hardware probe (thread "hardware-probe"), with the activity sampler's subsystem.
+  // 8. The hardware probe (thread "hardware-probe"); a thread that cannot start is not reported.
+  (void)start_hardware_probe();
 
   // 9. settings.json → the AI settings and the local-AI offline flag, with the local AI. Read
   // once; any trouble with the file gives the default record.
