@@ -9,6 +9,8 @@
 #include "app/background.h"
 #include "app/hardware_info.h"
 #include "app/instance.h"
+#include "app/updates.h"
+#include "app/update_install.h"
 #include "connections/connections.h"
 #include "core/diag.h"
 #include "core/paths.h"
@@ -181,6 +183,7 @@ SetupEnv program_setup_env(States& states, core::Runtime& runtime, std::vector<s
   env.keychain = platform::make_system_secret_store();
   env.badge = platform::make_launcher_badge("app.talvick.desktop");
   if (auto dir = core::program_dir()) env.sounds_folder = *dir / "sounds";
+  env.updates = built_in_update_config(env.args);
   return env;
 }
 
@@ -246,6 +249,7 @@ core::Status setup_app(shell::App& app, SetupEnv& env) {
   // 18. The AI-apps registry and the MCP listener.
 
   // 19. updates.json → Updates, and the update loop.
+  if (env.updates) start_updates(app, env.states, env.data_folder, *env.updates, env.clock);
 
   // 20. The activity sampler (thread "stats-sampler"); a thread that cannot start stops start-up
   // with "failed to spawn stats sampler thread".
@@ -253,7 +257,9 @@ core::Status setup_app(shell::App& app, SetupEnv& env) {
   // 21. The login item.
   register_or_check_login_item(env, *background);
 
-  // 22.
+  // 22. An update installed before this start left the old program beside this one, in case
+  // the restart failed; it did not.
+  if (env.updates && env.updates->program) remove_previous_copy(*env.updates->program);
   return {};
 }
 
