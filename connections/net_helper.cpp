@@ -48,6 +48,17 @@ core::Status run_helper_elevated(std::string_view args) {
   struct stat st {};
   if (::lstat(helper.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
     return core::fail(core::ErrorKind::NotFound, missing);
+  // It runs as root: only a file that only root can change (in a folder only root can change)
+  // is run, so that nothing this user runs can put its own program in the helper's place.
+  struct stat folder {};
+  const auto root_only = [](const struct stat& s) {
+    return s.st_uid == 0 && (s.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  };
+  if (!root_only(st) || ::stat(dir->c_str(), &folder) != 0 || !root_only(folder))
+    return core::fail(core::ErrorKind::PermissionDenied,
+                      fmt::format("{} next to Talvick can be changed by other users than root, so "
+                                  "it isn't run as an administrator.",
+                                  kHelperProgram));
 
   std::vector<std::string> argv_text{"pkexec", helper.string()};
   for (std::string_view rest = args; !rest.empty();) {

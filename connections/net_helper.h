@@ -34,7 +34,8 @@ enum class HelperServiceState {
     const std::filesystem::path& unit_file = std::filesystem::path(kHelperUnitFile));
 
 // Runs the helper program beside Talvick as root with `args` (split at spaces) and waits at most
-// two minutes for it. Success when it ends with 0; otherwise a sentence for the user.
+// two minutes for it; only a helper file and folder that nobody but root can change are run.
+// Success when it ends with 0; otherwise a sentence for the user.
 [[nodiscard]] core::Status run_helper_elevated(std::string_view args);
 
 // The helper operations that the uninstall clean-up uses, so that tests can stand in for the
