@@ -17,6 +17,7 @@
 #include "app/update_install.h"
 #include "core/files.h"
 #include "tests/support/app_commands.h"
+#include "tests/support/eventually.h"
 #include "tests/support/loopback_https.h"
 #include "tests/support/minisign.h"
 #include "tests/support/temp_dir.h"
@@ -27,15 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::HttpsReply;
 using test::HttpsRequest;
-
-template <class F>
-bool eventually(F condition) {
-  for (int i = 0; i < 2000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return condition();
-}
+using test::eventually;
 
 // ---------------------------------------------------------------------------------------------
 // updates.json and versions

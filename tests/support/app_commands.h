@@ -16,19 +16,25 @@
 
 namespace talvick::test {
 
+// A headless shell of the window "main" with the application's permission sets, whose calls
+// go through the application's dispatcher with `states` and `runtime`.
+inline shell::Builder app_window_builder(app::States& states, core::Runtime& runtime) {
+  shell::Builder builder;
+  builder.context.info = {"Talvick", "0.1.1", "app.talvick"};
+  builder.context.permissions = app::resolve_permissions();
+  shell::WindowSettings main;
+  main.label = "main";
+  builder.context.windows = {main};
+  builder.commands = [&states, &runtime](shell::Call&& call) {
+    return app::dispatch_command(std::move(call), app::CommandContext{states, runtime});
+  };
+  return builder;
+}
+
 class AppCommands {
  public:
   AppCommands() {
-    shell::Builder builder;
-    builder.context.info = {"Talvick", "0.1.1", "app.talvick"};
-    builder.context.permissions = app::resolve_permissions();
-    shell::WindowSettings main;
-    main.label = "main";
-    builder.context.windows = {main};
-    builder.commands = [this](shell::Call&& call) {
-      return app::dispatch_command(std::move(call), app::CommandContext{states, runtime});
-    };
-    app_ = std::make_unique<shell::headless::HeadlessApp>(std::move(builder));
+    app_ = std::make_unique<shell::headless::HeadlessApp>(app_window_builder(states, runtime));
     EXPECT_TRUE(app_->start());
   }
   ~AppCommands() { runtime.shutdown(); }
