@@ -316,11 +316,16 @@ UpdateLoop::UpdateLoop(shell::App& app, std::shared_ptr<Updates> updates)
     : updates_(std::move(updates)) {
   thread_ = core::spawn_thread("update-loop", [this, &app] {
     core::Clock& clock = updates_->clock;
-    if (!clock.sleep_for(updates_->config.first_turn_ms) && stop_) return;
+    // Another waker of the same clock cuts a sleep short: sleep on until the turn is due.
+    const auto wait = [&](core::Millis ms) {
+      const core::Millis due = clock.monotonic_ms() + ms;
+      for (core::Millis now = clock.monotonic_ms(); !stop_ && now < due; now = clock.monotonic_ms())
+        clock.sleep_for(due - now);
+    };
+    wait(updates_->config.first_turn_ms);
     while (!stop_) {
       (void)update_check(app, *updates_, false);
-      while (!stop_ && !clock.sleep_for(updates_->config.turn_ms)) {
-      }
+      wait(updates_->config.turn_ms);
     }
   });
 }

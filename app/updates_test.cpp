@@ -239,6 +239,22 @@ TEST_F(UpdateFlow, ConsentIsSavedAndAnnounced) {
   EXPECT_TRUE(save_updates_prefs(*memory, Prefs{false}));
 }
 
+TEST_F(UpdateFlow, AnUnwritableFileKeepsTheValuesInMemoryAndSaysSo) {
+  std::ofstream(dir_.path() / "not-a-folder") << "a file where the data folder should be";
+  updates_ = std::make_shared<Updates>(dir_.path() / "not-a-folder" / "updates.json", Prefs{},
+                                       config(), make_update_fetcher(config().fetch), clock_);
+  commands_.states.manage(updates_);
+  EXPECT_TRUE(commands_.refused("updates_set_consent", {{"on", true}})
+                  .starts_with("Couldn't save the update setting: "));
+  EXPECT_TRUE(events("updates-changed").empty());
+  EXPECT_TRUE(commands_.refused("updates_check_now")
+                  .starts_with("Couldn't save the update setting: "));
+  core::Json s = commands_.ok("updates_status");
+  EXPECT_EQ(s.at("consent"), true);
+  EXPECT_EQ(s.at("lastCheck"), clock_.now_ms() / 1000);
+  EXPECT_EQ(s.at("found").at("version"), "0.2.0");
+}
+
 TEST_F(UpdateFlow, TheLoopChecksDailyWithConsentOnly) {
   struct Case {
     const char* what;
