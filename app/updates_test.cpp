@@ -133,8 +133,9 @@ class UpdateFlow : public ::testing::Test {
 
   // Updates registered in a headless app, with updates.json in the data folder.
   std::shared_ptr<Updates> start(UpdateConfig c, Prefs prefs = {}) {
-    updates_ = std::make_shared<Updates>(data() / "updates.json", prefs, std::move(c),
-                                         make_update_fetcher(config().fetch), clock_);
+    auto fetcher = make_update_fetcher(c.fetch);
+    updates_ = std::make_shared<Updates>(data() / "updates.json", prefs, std::move(c), fetcher,
+                                         clock_);
     updates_->restart = [this]() -> core::Status {
       ++restarts_;
       if (restart_failure_) return core::fail(*restart_failure_);
@@ -483,6 +484,29 @@ TEST_F(UpdateFlow, FailedInstallsLeaveTheProgramAsItWas) {
     (void)commands_.refused("updates_install");
     EXPECT_EQ(manifests(), manifests_before);
   }
+}
+
+TEST_F(UpdateFlow, ASecondInstallDuringTheDownloadIsRefusedAndTheFirstGoesOn) {
+  UpdateConfig c = config();
+  c.fetch.limits.stall_time = std::chrono::seconds(30);
+  start(c);
+  commands_.ok("updates_check_now");
+  download_reply_.stall_after = 1000;
+  download_reply_.stall = std::chrono::milliseconds(2500);
+  auto first = commands_.call_async("updates_install");
+  ASSERT_TRUE(eventually([&] {
+    auto seen = server_.requests();
+    return !seen.empty() && seen.back().target == "/download/talvick";
+  }));
+  EXPECT_EQ(commands_.ok("updates_status").at("installing"), true);
+  // The first took the pending release: the second checks by hand, then finds an install running.
+  const int manifests_before = manifests();
+  EXPECT_EQ(commands_.refused("updates_install"), "An update is already being installed.");
+  EXPECT_EQ(manifests(), manifests_before + 1);
+  auto answer = first.get();
+  ASSERT_TRUE(answer.ok) << "[" << answer.error << "] " << answer.value.dump();
+  EXPECT_EQ(restarts_, 1);
+  EXPECT_TRUE(program_bytes() == release_bytes_);
 }
 
 TEST_F(UpdateFlow, AnUnwritableFolderFailsBeforeTheDownload) {

@@ -3,7 +3,7 @@
 // the client under test trusts besides the system's, and the server's certificate (for
 // 127.0.0.1 and localhost) is signed by it. Each connection is served on its own thread, one
 // request per connection, by the test's handler; the reply can also misbehave (no length, a
-// stall, a body cut short) as real servers do.
+// pause, a body cut short) as real servers do.
 #pragma once
 
 #include <openssl/evp.h>
@@ -52,7 +52,7 @@ struct HttpsReply {
     Overstated,  // a length larger than the body, then the connection closes: a cut body
   };
   Length length = Length::Announced;
-  // After this many body bytes the server sends nothing more for `stall` (then closes).
+  // After this many body bytes the server sends nothing for `stall`, then the rest.
   std::optional<std::size_t> stall_after;
   std::chrono::milliseconds stall{0};
 };
@@ -231,17 +231,20 @@ class LoopbackHttpsServer {
     head += "\r\n";
     boost::asio::write(stream, boost::asio::buffer(head), ec);
     std::size_t sent = 0;
-    const std::size_t stall_at = reply.stall_after.value_or(reply.body.size() + 1);
+    bool stalled = false;
     while (!ec && sent < reply.body.size()) {
-      if (sent == stall_at) {
-        pause(reply.stall);
-        break;
+      std::size_t n = std::min<std::size_t>(64 * 1024, reply.body.size() - sent);
+      if (reply.stall_after && !stalled) {
+        if (sent == *reply.stall_after) {
+          pause(reply.stall);
+          stalled = true;
+          continue;
+        }
+        if (sent < *reply.stall_after) n = std::min(n, *reply.stall_after - sent);
       }
-      std::size_t n = std::min<std::size_t>({64 * 1024, reply.body.size() - sent, stall_at > sent ? stall_at - sent : 64 * 1024});
       boost::asio::write(stream, boost::asio::buffer(reply.body.data() + sent, n), ec);
       sent += n;
     }
-    if (sent == stall_at && sent == reply.body.size()) pause(reply.stall);
     stream.shutdown(ec);
   }
 
