@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <system_error>
 
@@ -122,6 +123,8 @@ core::Status restart_program(const fs::path& program, const std::vector<std::str
   if (argv.empty()) argv.push_back(const_cast<char*>(program.c_str()));
   argv.push_back(nullptr);
   set_cloexec_above_stderr();
+  std::fflush(stdout);
+  std::fflush(stderr);
   ::execv(program.c_str(), argv.data());
   return std::unexpected(io("can't start the new version", errno));
 }
