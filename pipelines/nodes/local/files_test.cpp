@@ -55,12 +55,7 @@ class FileSteps : public ::testing::Test {
     root_ = fs::temp_directory_path() / ("talvick-files-" + core::random_hex(8));
     home = root_ / "home";
     fs::create_directories(home);
-    env.set("HOME", home.string());
-    env.set("XDG_DATA_HOME", (home / ".local" / "share").string());
-    env.set("XDG_CONFIG_HOME", (home / ".config").string());
-    env.set("XDG_STATE_HOME", (home / ".local" / "state").string());
-    env.set("APPDATA", std::nullopt);
-    env.set("LOCALAPPDATA", std::nullopt);
+    test::use_home(env, home);
   }
   void TearDown() override {
     std::error_code ec;

@@ -35,12 +35,7 @@ class CopiedTextRedaction : public ::testing::Test {
     home = root.path() / "home";
     fs::create_directories(home / "docs");
     fs::create_directories(home / "in");
-    env.set("HOME", home.string());
-    env.set("XDG_DATA_HOME", (home / ".local" / "share").string());
-    env.set("XDG_CONFIG_HOME", (home / ".config").string());
-    env.set("XDG_STATE_HOME", (home / ".local" / "state").string());
-    env.set("APPDATA", std::nullopt);
-    env.set("LOCALAPPDATA", std::nullopt);
+    test::use_home(env, home);
     auto opened = store::open_pipelines_database(root.path() / "pipelines.sqlite3");
     ASSERT_TRUE(opened) << opened.error().message;
     shared = store::make_shared_store(
