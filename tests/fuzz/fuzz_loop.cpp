@@ -16,8 +16,9 @@ namespace {
 
 // Which code the inputs reached: a hashed map of the program counters the coverage hook saw.
 constexpr std::size_t kMapSize = 1 << 16;
-std::array<std::uint8_t, kMapSize> g_map{};
-std::array<std::uint8_t, kMapSize> g_seen{};
+// Plain arrays: the hook itself must call nothing that is instrumented.
+std::uint8_t g_map[kMapSize];
+std::uint8_t g_seen[kMapSize];
 
 // The input being checked, kept for the sanitizer's death callback.
 const std::string* g_current = nullptr;
