@@ -1,4 +1,4 @@
-// A test peer for the GTK smoke test: another program that takes the clipboard, as a password
+// A test peer for the GTK smoke test (shell/gtk/smoke_test.cpp): another program that takes the clipboard, as a password
 // manager does ("secret": it offers the text with the x-kde-passwordManagerHint target saying
 // "secret") or as a hung program would ("silent": it owns the clipboard and never answers).
 // Prints "owned" once it owns the clipboard, then serves until it is killed.
