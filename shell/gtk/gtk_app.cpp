@@ -1047,9 +1047,11 @@ bool offers_target(GdkAtom* targets, gint count, const char* name) {
 }
 
 bool is_secret_hint(const guchar* data, gint length) {
-  return data && length >= 6 && std::string_view(reinterpret_cast<const char*>(data),
-                                                 static_cast<std::size_t>(length))
-                                    .starts_with("secret");
+  if (!data || length <= 0) return false;
+  std::string_view hint(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
+  // Some owners end the value with a NUL byte.
+  while (!hint.empty() && hint.back() == '\0') hint.remove_suffix(1);
+  return hint == "secret";
 }
 
 // The text, asked for after the targets were looked at.
