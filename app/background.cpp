@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <system_error>
@@ -97,6 +98,22 @@ core::Status save_background_settings(const fs::path& folder, const BackgroundSe
   return {};
 }
 
+namespace {
+
+constexpr std::array<std::string_view, 7> kSettingNames = {
+    "dontOpenAtLogin", "dontRunInBackground", "pauseThisComputer", "loginItemSetUp",
+    "hideNoticeShown", "restartHidden",       "restartNotedMs"};
+
+// An object with members, none of them one of ours.
+bool holds_no_known_setting(std::string_view text) {
+  auto value = core::parse_json(text);
+  if (!value || !value->is_object() || value->empty()) return false;
+  return std::none_of(kSettingNames.begin(), kSettingNames.end(),
+                      [&](std::string_view name) { return value->contains(name); });
+}
+
+}  // namespace
+
 LoadedBackground load_background_settings(const std::optional<fs::path>& folder) {
   if (!folder) return {};
   auto text = core::read_file(*folder / kBackgroundFile);
@@ -109,8 +126,14 @@ LoadedBackground load_background_settings(const std::optional<fs::path>& folder)
   } else {
     settings = parse_background_settings(*text);
   }
-  if (settings) return {std::move(*settings), std::nullopt};
+  // A file of members this version doesn't know (from a newer Talvick, or something else saved
+  // under the name) was not read either: it is neither taken for a first start nor rewritten.
+  if (settings && holds_no_known_setting(*text))
+    settings = core::fail(core::ErrorKind::InvalidInput,
+                          "it holds no setting this version of Talvick knows");
+  if (settings) return {std::move(*settings), std::nullopt, true};
   LoadedBackground fallback;
+  fallback.read = false;
   fallback.settings.loginItemSetUp = true;
   fallback.message = fmt::format("can't read {}, using the defaults: {}", kBackgroundFile,
                                  settings.error().message);

@@ -61,11 +61,15 @@ inline constexpr std::string_view kBackgroundFile = "background.json";
 
 // What the setup sequence reads at start: the settings, and the line to write when the file was
 // there but could not be read or parsed (then the defaults, except that the login item counts as
-// set up, so that it is never registered again for a user whose file is unreadable). A missing
-// folder or file gives the defaults without a line.
+// set up, so that it is never registered again for a user whose file is unreadable). A file
+// whose members are all unknown to this version counts as unreadable. A missing folder or file
+// gives the defaults without a line.
 struct LoadedBackground {
   BackgroundSettings settings;
   std::optional<std::string> message;  // without the "background: " prefix
+  // False when the file was there but not read (unreadable, or holding no member this version
+  // knows): start-up then leaves it as it is; a later change by the user writes it.
+  bool read = true;
 };
 [[nodiscard]] LoadedBackground load_background_settings(
     const std::optional<std::filesystem::path>& folder);

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <exception>
+#include <memory>
 
 #include "core/diag.h"
 #include "core/text.h"
@@ -57,18 +59,28 @@ bool hand_over(const fs::path& path, std::chrono::milliseconds limit) {
   }
 }
 
+void log_failure(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    core::diag("background: ", ex.what());
+  } catch (...) {
+    core::diag("background: ", "the instance listener failed");
+  }
+}
+
+asio::awaitable<void> serve_connection(ChannelStream& pipe, ShowMainWindow show,
+                                       platform::StopSubscription stop,
+                                       std::chrono::milliseconds read_limit);
+asio::awaitable<void> serve_counted(ChannelStream pipe, ShowMainWindow show,
+                                    platform::StopSubscription stop,
+                                    std::chrono::milliseconds read_limit,
+                                    std::shared_ptr<std::atomic<std::size_t>> open);
+
 template <class Task>
 void spawn_logged(const asio::any_io_executor& ex, Task task) {
-  asio::co_spawn(ex, std::move(task), [](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      core::diag("background: ", ex.what());
-    } catch (...) {
-      core::diag("background: ", "the instance listener failed");
-    }
-  });
+  asio::co_spawn(ex, std::move(task), log_failure);
 }
 
 }  // namespace
@@ -111,16 +123,19 @@ asio::awaitable<bool> send_show_to_running_copy(fs::path path, std::chrono::mill
 
 void spawn_instance_listener(core::Runtime& runtime, platform::ChannelListener listener,
                              platform::StopSubscription stop, ShowMainWindow show,
-                             std::chrono::milliseconds accept_pause) {
+                             std::chrono::milliseconds accept_pause, InstanceServing serving) {
   spawn_logged(runtime.executor(), run_instance_listener(std::move(listener), std::move(stop),
-                                                         std::move(show), accept_pause));
+                                                         std::move(show), accept_pause, serving));
 }
 
 asio::awaitable<void> run_instance_listener(platform::ChannelListener listener,
                                             platform::StopSubscription stop, ShowMainWindow show,
-                                            std::chrono::milliseconds accept_pause) {
+                                            std::chrono::milliseconds accept_pause,
+                                            InstanceServing serving) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
+  // Connections being served; each handler gives its place back when it ends.
+  auto open = std::make_shared<std::atomic<std::size_t>>(0);
   while (!stop.is_set() && !stop.owner_gone()) {
     auto next =
         co_await (platform::check_pipe_client_user(listener) || platform::wait_watch_changed(stop));
@@ -132,14 +147,31 @@ asio::awaitable<void> run_instance_listener(platform::ChannelListener listener,
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    spawn_logged(ex, handle_instance_connection(std::move(*accepted), show, stop));
+    if (open->load() >= serving.most_connections) continue;  // dropped: closed at once
+    ++*open;
+    spawn_logged(ex, serve_counted(std::move(*accepted), show, stop, serving.read_limit, open));
   }
   // Leaving drops the listener: the socket closes and the name is free for the next claim.
 }
 
 asio::awaitable<void> handle_instance_connection(ChannelStream pipe, ShowMainWindow show,
-                                                 platform::StopSubscription stop) {
-  auto line = co_await read_line(pipe);
+                                                 platform::StopSubscription stop,
+                                                 std::chrono::milliseconds read_limit) {
+  co_await serve_connection(pipe, std::move(show), std::move(stop), read_limit);
+}
+
+namespace {
+
+asio::awaitable<void> serve_connection(ChannelStream& pipe, ShowMainWindow show,
+                                       platform::StopSubscription stop,
+                                       std::chrono::milliseconds read_limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer limit(co_await asio::this_coro::executor, read_limit);
+  // A peer that sends nothing is closed when the time is up (the read is cancelled).
+  auto read =
+      co_await (read_line(pipe) || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (read.index() != 0) co_return;
+  auto& line = std::get<0>(read);
   if (!line || *line != "show") co_return;
   if (stop.is_set()) co_return;
   if (show) {
@@ -155,6 +187,26 @@ asio::awaitable<void> handle_instance_connection(ChannelStream pipe, ShowMainWin
   co_await asio::async_write(pipe, asio::buffer(kAnswer.data(), kAnswer.size()),
                              asio::as_tuple(asio::use_awaitable));
 }
+
+// One connection counted among those open: its place is given back before it closes, so a peer
+// that saw it close finds the place free.
+asio::awaitable<void> serve_counted(ChannelStream pipe, ShowMainWindow show,
+                                    platform::StopSubscription stop,
+                                    std::chrono::milliseconds read_limit,
+                                    std::shared_ptr<std::atomic<std::size_t>> open) {
+  struct Place {
+    std::shared_ptr<std::atomic<std::size_t>> open;
+    ~Place() { --*open; }
+  };
+  {
+    Place place{open};
+    co_await serve_connection(pipe, std::move(show), std::move(stop), read_limit);
+  }
+  boost::system::error_code ignored;
+  pipe.close(ignored);
+}
+
+}  // namespace
 
 void release_instance(const States& states) {
   auto instance = states.get<Instance>();

@@ -78,6 +78,14 @@ struct Launch {
 [[nodiscard]] asio::awaitable<bool> send_show_to_running_copy(
     std::filesystem::path path, std::chrono::milliseconds limit = std::chrono::seconds(1));
 
+// How the running copy serves its channel: a connection that has not sent its line within
+// `read_limit` is closed, and while `most_connections` are open a new one is closed at once, so
+// that no local program can keep the listener's descriptors for itself.
+struct InstanceServing {
+  std::chrono::milliseconds read_limit{1000};
+  std::size_t most_connections = 8;
+};
+
 // Brings the main window forward. The application plugs show_main_window in here; it must be safe
 // to call from any thread.
 using ShowMainWindow = std::function<void()>;
@@ -85,7 +93,8 @@ using ShowMainWindow = std::function<void()>;
 // Starts run_instance_listener as a task on the runtime and returns at once.
 void spawn_instance_listener(core::Runtime& runtime, platform::ChannelListener listener,
                              platform::StopSubscription stop, ShowMainWindow show,
-                             std::chrono::milliseconds accept_pause = std::chrono::seconds(1));
+                             std::chrono::milliseconds accept_pause = std::chrono::seconds(1),
+                             InstanceServing serving = {});
 
 // The serving loop of the "app" channel: each connection gets its own task; an accept error is
 // written as "background: {}" and followed by a pause; the loop ends (and drops the listener,
@@ -93,14 +102,17 @@ void spawn_instance_listener(core::Runtime& runtime, platform::ChannelListener l
 [[nodiscard]] asio::awaitable<void> run_instance_listener(platform::ChannelListener listener,
                                                           platform::StopSubscription stop,
                                                           ShowMainWindow show,
-                                                          std::chrono::milliseconds accept_pause);
+                                                          std::chrono::milliseconds accept_pause,
+                                                          InstanceServing serving = {});
 
-// One connection: reads one line; for "show" (trimmed, case-sensitive) and while not stopping,
+// One connection: reads one line within `read_limit`; for "show" (trimmed, case-sensitive) and while not stopping,
 // calls `show` and then, if still not stopping, answers "ok\n". Anything else closes the
 // connection without an answer.
 [[nodiscard]] asio::awaitable<void> handle_instance_connection(platform::ChannelStream pipe,
                                                                ShowMainWindow show,
-                                                               platform::StopSubscription stop);
+                                                               platform::StopSubscription stop,
+                                                               std::chrono::milliseconds read_limit =
+                                                                   std::chrono::seconds(1));
 
 // Sets the stop signal (every listener loop ends; no pending connection will be answered) and
 // drops a listener that was never taken. Does nothing when Instance is not registered.

@@ -5,11 +5,15 @@
 #include <poll.h>
 #include <pwd.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <map>
@@ -246,6 +250,92 @@ TEST_F(InstanceTest, OnlyAnExactOkCountsAsAnswer) {
     EXPECT_EQ(served.get(), "show\n");
     EXPECT_EQ(ok, c.accepted);
   }
+}
+
+// A raw client of the running copy's socket, as any local program could be.
+class RawClient {
+ public:
+  RawClient() {
+    auto token = platform::read_channel_token(ChannelKind::App);
+    if (!token) return;
+    auto path = platform::channel_socket_path(ChannelKind::App, *token);
+    if (!path) return;
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path->c_str());
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RawClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+  [[nodiscard]] bool connected() const { return fd_ >= 0; }
+  void send(std::string_view bytes) { (void)::write(fd_, bytes.data(), bytes.size()); }
+  // Everything the server sends until it closes the connection; "<still open>" when it has
+  // not closed it within `patience` (a limit that only keeps a broken test from hanging).
+  std::string read_to_end(std::chrono::milliseconds patience = 10s) {
+    std::string out;
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(patience.count())) <= 0) return "<still open>";
+      char buf[256];
+      auto n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) return out;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+TEST_F(InstanceTest, AConnectionThatSendsNothingIsClosed) {
+  std::atomic<int> shown = 0;
+  auto instance = run_copy([&] { ++shown; });
+  ASSERT_TRUE(instance);
+  RawClient silent;
+  ASSERT_TRUE(silent.connected());
+  EXPECT_EQ(silent.read_to_end(), "");
+  EXPECT_EQ(shown.load(), 0);
+  // The copy still serves the next launch.
+  EXPECT_TRUE(rt_.block_on(send_show_to_running_copy(
+      *platform::channel_socket_path(ChannelKind::App,
+                                     *platform::read_channel_token(ChannelKind::App)))));
+  EXPECT_EQ(shown.load(), 1);
+}
+
+TEST_F(InstanceTest, ConnectionsBeyondTheCapAreClosedUnanswered) {
+  auto launch = claim_single_instance();
+  ASSERT_TRUE(launch.listener);
+  auto instance = std::make_shared<Instance>(std::move(launch.listener));
+  states_.manage(instance);
+  std::atomic<int> shown = 0;
+  // A read limit long enough that the held connections stay for the whole test.
+  spawn_instance_listener(rt_, *instance->take_listener(), instance->stop.subscribe(),
+                          [&] { ++shown; }, 1s, InstanceServing{60s, 3});
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<RawClient>());
+    ASSERT_TRUE(held.back()->connected());
+  }
+  // The held ones are accepted in the order they came; the next one finds no room.
+  RawClient beyond;
+  ASSERT_TRUE(beyond.connected());
+  beyond.send("show\n");
+  EXPECT_EQ(beyond.read_to_end(), "");
+  EXPECT_EQ(shown.load(), 0);
+  // A held connection that speaks is answered, and its place is free again afterwards.
+  held[0]->send("show\n");
+  EXPECT_EQ(held[0]->read_to_end(), "ok\n");
+  RawClient next;
+  next.send("show\n");
+  EXPECT_EQ(next.read_to_end(), "ok\n");
+  EXPECT_EQ(shown.load(), 2);
 }
 
 TEST_F(InstanceTest, ReleaseSetsTheStopAndFreesAnUntakenListener) {

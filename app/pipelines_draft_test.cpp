@@ -217,6 +217,14 @@ TEST(PipelinesDrafts, ExportSaveCancelledFailedOrRefused) {
                               [&] { c.app().answer_save_dialog(nowhere); });
   EXPECT_FALSE(failed.ok);
   EXPECT_EQ(failed.error, "Couldn't save " + nowhere.string() + ": No such file or directory");
+  // A path holding NUL would be cut there by the system: nothing is written, not even the file
+  // before the NUL.
+  const std::filesystem::path cut = (c.dir() / "out.json").string() + std::string("\0.x", 3);
+  Answer refused = with_dialog(c, "pipelines_export_save", args, "main",
+                               [&] { c.app().answer_save_dialog(cut); });
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.error, "Couldn't save " + cut.string() + ": Invalid argument");
+  EXPECT_FALSE(std::filesystem::exists(c.dir() / "out.json"));
 
   // A refused export opens no dialog.
   auto gone = c.app()
@@ -284,6 +292,10 @@ TEST(PipelinesDrafts, ImportRefusesWhatIsNoPipelineFile) {
   EXPECT_EQ(a.error, "Couldn't read " + missing.string() + ": No such file or directory");
   a = import_file(c, c.dir());
   EXPECT_EQ(a.error, "Couldn't read " + c.dir().string() + ": Is a directory");
+  // The file before a NUL is not the one the dialog named.
+  const std::filesystem::path cut = path.string() + std::string("\0.x", 3);
+  a = import_file(c, cut);
+  EXPECT_EQ(a.error, "Couldn't read " + cut.string() + ": Invalid argument");
 
   Answer cancelled = import_file(c, std::nullopt);
   ASSERT_TRUE(cancelled.ok);

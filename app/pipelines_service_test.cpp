@@ -222,6 +222,11 @@ TEST(PipelinesSave, Refusals) {
   unknown.nodes[1].type_id = "nobody.action.nothing";
   EXPECT_EQ(c.refused("pipelines_save", {{"workflow", workflow_arg(unknown)}}),
             "Unknown node type nobody.action.nothing.");
+  auto twice = schedule_pipeline("w");
+  twice.nodes.push_back(twice.nodes[1]);
+  twice.nodes.back().type_id = "logic.if";
+  EXPECT_EQ(c.refused("pipelines_save", {{"workflow", workflow_arg(twice)}}),
+            "Two steps have the same id \u201c" + twice.nodes[1].id + "\u201d.");
   EXPECT_EQ(c.refused("pipelines_save", {{"workflow", workflow_arg(schedule_pipeline("new"))}}),
             "That pipeline no longer exists.");
   Json malformed = workflow_arg(schedule_pipeline("w"));

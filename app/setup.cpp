@@ -43,9 +43,10 @@ void maximize_when_oversized(shell::App& app) {
 }
 
 // Step 3: background.json, and the registered Background (an earlier registration stays).
-std::shared_ptr<Background> register_background(SetupEnv& env) {
+std::shared_ptr<Background> register_background(SetupEnv& env, bool& file_read) {
   LoadedBackground loaded = load_background_settings(env.data_folder);
   if (loaded.message) core::diag(kDiag, *loaded.message);
+  file_read = loaded.read;
   env.states.manage(std::make_shared<Background>(env.data_folder, loaded.settings));
   return env.states.get<Background>();
 }
@@ -60,7 +61,8 @@ bool build_tray(shell::App& app) {
 }
 
 // Step 5: whether window "main" is shown, with the restart note an update install left.
-void decide_visibility(shell::App& app, SetupEnv& env, Background& background, bool tray_present) {
+void decide_visibility(shell::App& app, SetupEnv& env, Background& background, bool tray_present,
+                       bool file_read) {
   bool hidden_asked = std::ranges::find(env.args, "--background") != env.args.end();
   background.tray_present = tray_present;
 
@@ -73,7 +75,7 @@ void decide_visibility(shell::App& app, SetupEnv& env, Background& background, b
     restart_noted = std::exchange(settings->restartNotedMs, std::nullopt);
     copy = *settings;
   }
-  if ((restart_hidden || restart_noted) && background.folder) {
+  if ((restart_hidden || restart_noted) && background.folder && file_read) {
     if (auto saved = save_background_settings(*background.folder, copy); !saved)
       core::diag(kDiag, fmt::format("couldn't clear the restart note: {}", saved.error().message));
   }
@@ -112,7 +114,7 @@ void start_instance_listener(shell::App& app, SetupEnv& env) {
 
 // Step 21: the first start registers the login item once; later starts only check it (which
 // points a moved program's entry at this one).
-void register_or_check_login_item(SetupEnv& env, Background& background) {
+void register_or_check_login_item(SetupEnv& env, Background& background, bool file_read) {
   auto settings = background.settings();
   bool changed = false;
 
@@ -138,7 +140,8 @@ void register_or_check_login_item(SetupEnv& env, Background& background) {
     changed = true;
   }
 
-  if (changed && background.folder) {
+  // A file start-up could not read stays as the user left it.
+  if (changed && background.folder && file_read) {
     if (auto saved = save_background_settings(*background.folder, *settings); !saved)
       core::diag(kDiag, fmt::format("couldn't save the settings: {}", saved.error().message));
   }
@@ -195,13 +198,14 @@ core::Status setup_app(shell::App& app, SetupEnv& env) {
   // dialogs; on this desktop the Trash needs no owner window, so there is nothing to keep.
 
   // 3. background.json → Background.
-  auto background = register_background(env);
+  bool background_read = true;
+  auto background = register_background(env, background_read);
 
   // 4. The tray.
   const bool tray_present = build_tray(app);
 
   // 5. The main window's visibility.
-  decide_visibility(app, env, *background, tray_present);
+  decide_visibility(app, env, *background, tray_present, background_read);
 
   // 6. The single-instance listener.
   start_instance_listener(app, env);
@@ -255,7 +259,7 @@ core::Status setup_app(shell::App& app, SetupEnv& env) {
   // with "failed to spawn stats sampler thread".
 
   // 21. The login item.
-  register_or_check_login_item(env, *background);
+  register_or_check_login_item(env, *background, background_read);
 
   // 22. An update installed before this start left the old program beside this one, in case
   // the restart failed; it did not.

@@ -274,6 +274,21 @@ TEST_F(AppRun, AnUnreadableFileGivesTheDefaultsAndNeverRegistersTheLoginItem) {
   EXPECT_TRUE(main_visible());
 }
 
+// A file of members this version doesn't know (a newer Talvick's) is not taken for a first start:
+// one line says so, the login item is not registered and the file stays as it was.
+TEST_F(AppRun, AFileOfUnknownMembersIsLeftAsItWas) {
+  const std::string text = R"({"openAtLoginV2":{"on":true},"restartNote":1})";
+  write_text(background_json(), text);
+  StderrCapture err;
+  start(TrayHost::Present);
+  EXPECT_EQ(err.finish(),
+            "background: can't read background.json, using the defaults: it holds no setting "
+            "this version of Talvick knows\n");
+  EXPECT_EQ(read_text(background_json()), text);
+  EXPECT_TRUE(background()->settings_copy().loginItemSetUp);
+  EXPECT_FALSE(fs::exists(autostart()));
+}
+
 TEST_F(AppRun, DontOpenAtLoginOnlyChecksAndSavesNothing) {
   const std::string text = R"({"dontOpenAtLogin":true,"loginItemSetUp":false})";
   write_text(background_json(), text);

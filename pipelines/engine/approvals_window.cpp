@@ -63,10 +63,19 @@ core::Result<ApprovalsPrefs> read_json(const core::JsonIn& in, std::type_identit
 
 ApprovalsPrefs read_approvals_prefs_file(const fs::path& path) {
   auto text = core::read_file(path);
-  if (!text) return {};
-  auto prefs = core::read_json_text<ApprovalsPrefs>(*text);
-  if (!prefs) return {};
-  return *prefs;
+  core::Result<ApprovalsPrefs> prefs;
+  if (!text) {
+    if (text.error().kind == core::ErrorKind::NotFound) return {};
+    prefs = std::unexpected(std::move(text).error());
+  } else {
+    prefs = core::read_json_text<ApprovalsPrefs>(*text);
+  }
+  if (prefs) return *prefs;
+  // The user's choices are not silently lost: the line says why the defaults hold, and the file
+  // stays as it is until the user changes a choice.
+  core::diag("pipelines: ", fmt::format("can't read {}, using the defaults: {}",
+                                        kApprovalsWindowFile, prefs.error().message));
+  return {};
 }
 
 core::Status write_approvals_prefs_file(const fs::path& path, const ApprovalsPrefs& prefs) {

@@ -89,7 +89,8 @@ inline constexpr std::string_view kApprovalsWindowFile = "approvals-window.json"
 
 // Reads approvals-window.json as start-up does. A missing or unreadable file, one that does not
 // hold exactly one JSON value of the right shape (trailing data, a key given twice, a wrong
-// type), gives the defaults.
+// type), gives the defaults; but for a missing file, a line on standard error says why
+// ("pipelines: can't read approvals-window.json, using the defaults: {reason}").
 [[nodiscard]] ApprovalsPrefs read_approvals_prefs_file(const std::filesystem::path& path);
 
 // Writes the prefs file through "approvals-window.json.tmp" beside it, then renames it over the

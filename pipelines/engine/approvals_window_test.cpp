@@ -76,12 +76,45 @@ TEST(ApprovalsPrefsFile, ReadsWhatStartUpAccepts) {
   }
 }
 
+// A file that is there but can't be taken says why in one line, and is left as it was; a missing
+// file and any file that reads say nothing.
+TEST(ApprovalsPrefsFile, AFileThatGivesTheDefaultsSaysWhy) {
+  const std::string line = "pipelines: can't read approvals-window.json, using the defaults: ";
+  const struct {
+    std::optional<std::string> content;
+    std::string said;  // the reason after the line's start; empty: nothing said
+  } cases[] = {
+      {std::nullopt, ""},
+      {R"({"keep": 25})", ""},
+      {"[]", ""},
+      {"{}", ""},
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"keep=100", "expected value at line 1 column 1"},
+      {R"({"keep": "100"})", "invalid type: string \"100\", expected u16 at line 1 column 14"},
+      {R"({"keep": 100)", "EOF while parsing an object at line 1 column 12"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content.value_or("<no file>"));
+    TempDir dir;
+    auto path = dir.path() / "approvals-window.json";
+    if (c.content) write_text(path, *c.content);
+    testing::internal::CaptureStderr();
+    (void)read_approvals_prefs_file(path);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said, c.said.empty() ? "" : line + c.said + "\n");
+    if (c.content) EXPECT_EQ(read_text(path), c.content);
+  }
+}
+
 TEST(ApprovalsPrefsFile, UnreadableFileGivesDefaults) {
   TempDir dir;
   // A folder where the file should be.
   auto path = dir.path() / "approvals-window.json";
   fs::create_directories(path);
+  testing::internal::CaptureStderr();
   EXPECT_EQ(read_approvals_prefs_file(path), (ApprovalsPrefs{50, true}));
+  EXPECT_TRUE(testing::internal::GetCapturedStderr().starts_with(
+      "pipelines: can't read approvals-window.json, using the defaults: "));
 }
 
 TEST(ApprovalsPrefsJson, ReasonsNameTheWrongAndTheExpectedType) {

@@ -41,6 +41,15 @@ core::Result<store::Workflow> normalize_workflow(const registry::Registry& regis
     return core::fail(core::ErrorKind::InvalidInput,
                       "A pipeline can have at most " + std::to_string(store::kMaxPipelineNodes) +
                           " nodes.");
+  // Links, cursors and run history name steps by id: two steps with one id would share them.
+  {
+    std::unordered_set<std::string_view> seen;
+    for (const auto& node : workflow.nodes)
+      if (!seen.insert(node.id).second)
+        return core::fail(core::ErrorKind::InvalidInput,
+                          "Two steps have the same id \u201c" + first_chars(node.id, 80) +
+                              "\u201d.");
+  }
   for (auto& node : workflow.nodes) {
     const registry::NodeType* type = registry::find_type(registry, node.type_id);
     if (!type)

@@ -22,7 +22,8 @@ inline constexpr std::size_t kMaxPipelineNameChars = 120;
 // when nothing is left. The cut is not trimmed again.
 [[nodiscard]] std::string clean_pipeline_name(std::string_view name);
 
-// At most 500 steps ("A pipeline can have at most 500 nodes."), every step of a known type
+// At most 500 steps ("A pipeline can have at most 500 nodes."), no two steps with one id ("Two
+// steps have the same id “{id}”."), every step of a known type
 // ("Unknown node type {}."), each step's kind from its type and its type's default settings for
 // settings sent as null (present settings stay as sent), account and junction links applied,
 // parents only on members of a group (a group has none), groups first (otherwise in order),

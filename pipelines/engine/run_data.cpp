@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "pipelines/engine/host.h"
+#include "pipelines/store/template.h"
 
 namespace talvick::pipelines::engine {
 
@@ -151,14 +152,31 @@ std::optional<std::string> choose_step_account(PipelineHost& host, const registr
 
 std::string redact_text(std::string_view text, const std::vector<std::string>& hidden) {
   std::string current(text);
-  for (const auto& secret : hidden) {
+  auto hide = [&](std::string_view secret) {
     if (scalar_count(secret) >= 4) {
       current = replace_all(current, secret);
     } else if (current == secret) {
       current = std::string(kHiddenText);
     }
+  };
+  for (const auto& secret : hidden) {
+    hide(secret);
+    // Steps trim what they render (a copied line ends in a line break): the trimmed form is as
+    // secret as the whole.
+    std::string_view trimmed = store::trim_unicode_space(secret);
+    if (!trimmed.empty() && trimmed.size() != secret.size()) hide(trimmed);
   }
   return current;
+}
+
+void hide_made_texts(std::vector<std::string>& hidden, const std::vector<std::string>& made,
+                     const std::vector<std::string>& made_without_hidden) {
+  for (std::size_t i = 0; i < made.size(); ++i) {
+    const std::string& text = made[i];
+    if (text.empty() || (i < made_without_hidden.size() && made_without_hidden[i] == text))
+      continue;
+    if (std::find(hidden.begin(), hidden.end(), text) == hidden.end()) hidden.push_back(text);
+  }
 }
 
 Json redact_value(const Json& value, const std::vector<std::string>& hidden) {

@@ -49,6 +49,22 @@ inline constexpr std::string_view kHiddenText = "‹hidden›";
 // wherever it occurs (left to right, no overlap), a shorter one only when it is the whole text.
 [[nodiscard]] std::string redact_text(std::string_view text,
                                       const std::vector<std::string>& hidden);
+// Every form a step makes of a hidden value must stay hidden too (a path joined from it, a name
+// cut from that path). The step makes its texts twice, from its sources as they are and from
+// its sources redacted; each text that comes out differently was made from something hidden and
+// is added to the hidden texts (once; empty texts never). Use `hide_made_forms`.
+void hide_made_texts(std::vector<std::string>& hidden, const std::vector<std::string>& made,
+                     const std::vector<std::string>& made_without_hidden);
+// `make(take)` gives the texts, where `take(source)` is how it must read each source text.
+template <class Make>
+void hide_made_forms(std::vector<std::string>& hidden, Make make) {
+  std::vector<std::string> made = make([](std::string_view text) { return std::string(text); });
+  if (hidden.empty()) return;
+  std::vector<std::string> without =
+      make([&hidden](std::string_view text) { return redact_text(text, hidden); });
+  hide_made_texts(hidden, made, without);
+}
+
 // A copy of the value with every text redacted and the values of secret-looking keys hidden.
 [[nodiscard]] core::Json redact_value(const core::Json& value,
                                       const std::vector<std::string>& hidden);

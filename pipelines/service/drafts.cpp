@@ -538,6 +538,8 @@ core::Status write_export_file(const std::filesystem::path& path, std::string_vi
   auto failed = [&](int err) {
     return core::fail(fmt::format("Couldn't save {}: {}", path.string(), core::errno_text(err)));
   };
+  // The system would stop reading the path at a NUL: the file written would be another one.
+  if (path.native().find('\0') != std::string::npos) return failed(EINVAL);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return failed(errno);
   std::size_t done = 0;
@@ -599,6 +601,7 @@ core::Result<Json> draft_from_file(Pipelines& p, const std::filesystem::path& pa
   auto unreadable = [&](const std::string& reason) {
     return core::fail(fmt::format("Couldn't read {}: {}", path.string(), reason));
   };
+  if (path.native().find('\0') != std::string::npos) return unreadable(core::errno_text(EINVAL));
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
   if (ec) return unreadable(ec.message());

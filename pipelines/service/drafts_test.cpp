@@ -272,6 +272,14 @@ TEST(PipelineFileText, RefusalsInTheirOrder) {
       {R"({})", std::string(kFileNotPipeline)},
       {R"({"format":"Talvick.pipeline","version":1})", std::string(kFileNotPipeline)},
       {R"({"format":7,"version":1})", std::string(kFileNotPipeline)},
+      // A member given twice, at the top or inside, is refused rather than the last one winning.
+      {with_nodes(R"("nodes":[],"name":"y")"), std::string(kFileNotPipeline)},
+      {with_nodes(R"("nodes":[],"nodes":[])"), std::string(kFileNotPipeline)},
+      {with_nodes(R"("nodes":[{"id":"a","id":"b","kind":"trigger","typeId":"t","position":[0,0]}])"),
+       std::string(kFileNotPipeline)},
+      {R"({"format":"talvick.pipeline","format":"talvick.pipeline","version":1})",
+       std::string(kFileNotPipeline)},
+      {R"({"format":"talvick.pipeline","version":1,"version":1,"name":"x" )", std::string(kFileNotJson)},
       {R"({"format":"talvick.pipeline"})", std::string(kFileNoVersion)},
       {R"({"format":"talvick.pipeline","version":1.0})", std::string(kFileNoVersion)},
       {R"({"format":"talvick.pipeline","version":1e0})", std::string(kFileNoVersion)},
@@ -331,11 +339,11 @@ TEST(PipelineFileText, WhatReads) {
   EXPECT_TRUE(earlier->feed_labels.empty());
 
   auto forms = read_pipeline_file_text(with_nodes(
-      R"("talvick":"1","talvick":"2","nodes":[{"id":"a","kind":{"trigger":null},"typeId":"t","position":[10,-5],"accountRef":null,"label":"x"}],
+      R"("talvick":"2","nodes":[{"id":"a","kind":{"trigger":null},"typeId":"t","position":[10,-5],"accountRef":null,"label":"x"}],
          "slots":[{"id":"s","kind":"emailList","listName":"L","nodes":["a"],"extra":1}],
          "feedLabels":{"a":["News",[["Work","sky"]]]})"));
   ASSERT_TRUE(forms) << forms.error().message;
-  EXPECT_EQ(forms->talvick, "2");  // the later of two equal names counts
+  EXPECT_EQ(forms->talvick, "2");
   ASSERT_EQ(forms->nodes.size(), 1u);
   EXPECT_EQ(forms->nodes[0].kind, NodeKind::Trigger);
   EXPECT_EQ(forms->nodes[0].position, (store::Position{10, -5}));

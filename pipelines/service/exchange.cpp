@@ -414,8 +414,16 @@ core::Result<PipelineFile> read_pipeline_file(const Json& value) {
 
 core::Result<PipelineFile> read_pipeline_file_text(std::string_view text) {
   if (text.size() > kMaxPipelineFileBytes) return core::fail(std::string(kFileTooBig));
-  auto value = core::parse_json(text);
-  if (!value) return core::fail(std::string(kFileNotJson));
+  // A member given twice (at any depth) makes no pipeline: which of the two was meant can't be
+  // told, and every other stored record refuses repeats too.
+  auto value =
+      core::parse_json(text, core::JsonReadOptions{.duplicates = core::DuplicateMembers::Refused});
+  if (!value) {
+    // Text that is no JSON at all says so, wherever its first repeat stands.
+    if (value.error().message.starts_with("duplicate field") && core::parse_json(text))
+      return core::fail(std::string(kFileNotPipeline));
+    return core::fail(std::string(kFileNotJson));
+  }
   const auto* format = text_member(*value, "format");
   if (!value->is_object() || !format ||
       (*format != kPipelineFormat && *format != kEarlierPipelineFormat))

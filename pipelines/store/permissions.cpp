@@ -107,9 +107,18 @@ bool is_new_permission(std::span<const std::string> keys, const AcceptedKeys& ac
 std::string friendly_folder(std::string_view folder, std::optional<std::string_view> home) {
   auto trimmed = trim_unicode_space(folder);
   if (trimmed.empty()) return "a folder";
-  if (home && !home->empty() && trimmed.starts_with(*home))
-    return "~" + std::string(trimmed.substr(home->size()));
-  return std::string(trimmed);
+  if (!home || home->empty()) return std::string(trimmed);
+  // The home folder as a whole folder name: "/home/ann" is not the start of "/home/anna".
+  std::string_view base = *home;
+  while (base.size() > 1 && base.back() == '/') base.remove_suffix(1);
+  if (base == "/") {
+    if (!trimmed.starts_with('/')) return std::string(trimmed);
+    return trimmed.size() == 1 ? "~" : "~" + std::string(trimmed);
+  }
+  if (!trimmed.starts_with(base)) return std::string(trimmed);
+  std::string_view rest = trimmed.substr(base.size());
+  if (!rest.empty() && rest.front() != '/') return std::string(trimmed);
+  return "~" + std::string(rest);
 }
 
 std::string friendly_folder(std::string_view folder) {

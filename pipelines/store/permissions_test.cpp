@@ -120,6 +120,13 @@ TEST(PermissionFriendlyFolder, ShortensTheHomeFolder) {
       {"/home/zir/Documents", std::nullopt, "/home/zir/Documents"},
       {"/home/zir/Documents", "", "/home/zir/Documents"},
       {" ~/x ", "/home/zir", "~/x"},
+      // Only a whole folder name counts: a sibling that shares the home's first letters stays.
+      {"/home/zira/x", "/home/zir", "/home/zira/x"},
+      {"/home/zir2", "/home/zir", "/home/zir2"},
+      {"/home/zir/", "/home/zir", "~/"},
+      {"/home/zir/x", "/home/zir/", "~/x"},
+      {"/", "/", "~"},
+      {"/x", "/", "~/x"},
   };
   for (const auto& row : rows)
     EXPECT_EQ(friendly_folder(row.folder, row.home), row.expected) << row.folder;

@@ -150,15 +150,17 @@ Status checkpoint_wal(Database& db) {
 Result<OpenedDatabase> open_pipelines_database(const fs::path& file) {
   auto db = TRY(Database::open(file, core::OpenMode::ReadWriteCreate, core::UriNames::Accepted));
   TRY(db.set_busy_timeout(kBusyTimeoutMs));
-  TRY(db.set_pragma("journal_mode", "WAL"));
-  TRY(db.set_pragma("foreign_keys", "ON"));
-  TRY(db.set_pragma("secure_delete", "ON"));
+  // The version is read before anything is set: a file from a newer Talvick is refused without
+  // a byte of it written (switching the journal mode alone rewrites its header).
   auto version = TRY(db.pragma_int("user_version"));
   if (version > kSchemaVersion) {
     return core::fail(
         core::ErrorKind::Unsupported,
         fmt::format("pipelines database is from a newer Talvick (schema {})", version));
   }
+  TRY(db.set_pragma("journal_mode", "WAL"));
+  TRY(db.set_pragma("foreign_keys", "ON"));
+  TRY(db.set_pragma("secure_delete", "ON"));
   TRY(db.exec(kSchemaScript));
   TRY(add_account_columns(db));
   TRY(rebuild_accounts_table(db));

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <limits>
 
+#include "core/crypto.h"
 #include "pipelines/store/document.h"
 #include "pipelines/store/test_support.h"
 
@@ -90,6 +91,33 @@ TEST(PipelinesDatabase, CurrentFileOpensUnchanged) {
   EXPECT_EQ(again->version_found, 15);
   EXPECT_EQ(schema_sql(again->db), before);
   EXPECT_EQ(again->db.pragma_int("user_version").value(), 15);
+}
+
+// A newer file is refused before anything is set on it: not one byte of it changes, in either
+// journal mode, and no journal is left beside it.
+TEST(PipelinesDatabase, NewerFileIsRefusedWithoutWritingAByte) {
+  for (const char* mode : {"DELETE", "WAL"}) {
+    SCOPED_TRACE(mode);
+    TempDir dir;
+    {
+      auto db = core::Database::open(dir.db_file()).value();
+      ASSERT_TRUE(db.set_pragma("journal_mode", mode));
+      ASSERT_TRUE(db.exec("CREATE TABLE from_the_future (x); INSERT INTO from_the_future "
+                          "VALUES (1); PRAGMA user_version = 16;"));
+    }
+    auto bytes = [&] {
+      std::ifstream in(dir.db_file(), std::ios::binary);
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string before = bytes();
+    ASSERT_FALSE(before.empty());
+    auto opened = open_pipelines_store(dir.path());
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().kind, core::ErrorKind::Unsupported);
+    EXPECT_TRUE(core::sha256(bytes()) == core::sha256(before)) << "the file changed";
+    for (const char* side : {"-wal", "-shm", "-journal"})
+      EXPECT_FALSE(std::filesystem::exists(dir.db_file().string() + side)) << side;
+  }
 }
 
 TEST(PipelinesDatabase, NewerFileIsRefusedAndLeftAsItWas) {

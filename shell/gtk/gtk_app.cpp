@@ -4,6 +4,9 @@
 #include <libsoup/soup.h>
 
 #include <cctype>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <cstdlib>
 
 #include "core/diag.h"
@@ -1024,10 +1027,63 @@ core::Result<std::uint32_t> GtkApp::write_clipboard_text(std::string_view text) 
 
 std::uint32_t GtkApp::clipboard_sequence() { return clipboard_sequence_; }
 
+namespace {
+
+// Password managers offer this target beside the text; "secret" asks that the text be kept out
+// of clipboard histories, which a pipeline reading the clipboard is one of.
+constexpr const char* kPasswordHint = "x-kde-passwordManagerHint";
+// How long a read waits for the clipboard's owner: one that never answers must not hold the
+// caller (the scheduler checks every local trigger on one thread).
+constexpr std::chrono::milliseconds kClipboardReadLimit{200};
+
+using ClipboardAnswer = core::Result<std::optional<std::string>>;
+using ClipboardPromise = std::shared_ptr<std::promise<ClipboardAnswer>>;
+
+bool offers_target(GdkAtom* targets, gint count, const char* name) {
+  GdkAtom wanted = gdk_atom_intern_static_string(name);
+  for (gint i = 0; i < count; ++i)
+    if (targets[i] == wanted) return true;
+  return false;
+}
+
+bool is_secret_hint(const guchar* data, gint length) {
+  if (!data || length <= 0) return false;
+  std::string_view hint(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
+  // Some owners end the value with a NUL byte.
+  while (!hint.empty() && hint.back() == '\0') hint.remove_suffix(1);
+  return hint == "secret";
+}
+
+// The text, asked for after the targets were looked at.
+void request_text(GtkClipboard* clipboard, ClipboardPromise promise) {
+  gtk_clipboard_request_text(
+      clipboard,
+      +[](GtkClipboard*, const gchar* text, gpointer data) {
+        std::unique_ptr<ClipboardPromise> p(static_cast<ClipboardPromise*>(data));
+        std::optional<std::string> out;
+        if (text) out = std::string(text);
+        try {
+          (*p)->set_value(std::move(out));
+        } catch (const std::future_error&) {
+        }
+      },
+      new ClipboardPromise(std::move(promise)));
+}
+
+}  // namespace
+
 core::Result<std::optional<std::string>> GtkApp::read_clipboard_text() {
-  using Answer = core::Result<std::optional<std::string>>;
   if (on_window_thread()) {
     if (!clipboard_) return std::optional<std::string>();
+    if (gtk_clipboard_wait_is_target_available(clipboard_,
+                                               gdk_atom_intern_static_string(kPasswordHint))) {
+      GtkSelectionData* hint = gtk_clipboard_wait_for_contents(
+          clipboard_, gdk_atom_intern_static_string(kPasswordHint));
+      const bool secret = hint && is_secret_hint(gtk_selection_data_get_data(hint),
+                                                 gtk_selection_data_get_length(hint));
+      if (hint) gtk_selection_data_free(hint);
+      if (secret) return std::optional<std::string>();
+    }
     char* text = gtk_clipboard_wait_for_text(clipboard_);
     std::optional<std::string> out;
     if (text) {
@@ -1036,25 +1092,43 @@ core::Result<std::optional<std::string>> GtkApp::read_clipboard_text() {
     }
     return out;
   }
-  auto promise = std::make_shared<std::promise<Answer>>();
+  auto promise = std::make_shared<std::promise<ClipboardAnswer>>();
   auto future = promise->get_future();
   invoker_.post([this, promise] {
     if (!clipboard_) {
       promise->set_value(std::optional<std::string>());
       return;
     }
-    auto* held = new std::shared_ptr<std::promise<Answer>>(promise);
-    gtk_clipboard_request_text(
+    // First the targets: a password manager's secret is no text to read.
+    gtk_clipboard_request_targets(
         clipboard_,
-        +[](GtkClipboard*, const gchar* text, gpointer data) {
-          std::unique_ptr<std::shared_ptr<std::promise<Answer>>> p(
-              static_cast<std::shared_ptr<std::promise<Answer>>*>(data));
-          std::optional<std::string> out;
-          if (text) out = std::string(text);
-          (*p)->set_value(std::move(out));
+        +[](GtkClipboard* clipboard, GdkAtom* targets, gint count, gpointer data) {
+          std::unique_ptr<ClipboardPromise> p(static_cast<ClipboardPromise*>(data));
+          if (!offers_target(targets, count, kPasswordHint)) {
+            request_text(clipboard, std::move(*p));
+            return;
+          }
+          gtk_clipboard_request_contents(
+              clipboard, gdk_atom_intern_static_string(kPasswordHint),
+              +[](GtkClipboard* clipboard, GtkSelectionData* hint, gpointer data) {
+                std::unique_ptr<ClipboardPromise> p(static_cast<ClipboardPromise*>(data));
+                if (hint && is_secret_hint(gtk_selection_data_get_data(hint),
+                                           gtk_selection_data_get_length(hint))) {
+                  try {
+                    (*p)->set_value(std::optional<std::string>());
+                  } catch (const std::future_error&) {
+                  }
+                  return;
+                }
+                request_text(clipboard, std::move(*p));
+              },
+              p.release());
         },
-        held);
+        new ClipboardPromise(promise));
   });
+  // An owner that never answers leaves the request to the window thread; the caller goes on.
+  if (future.wait_for(kClipboardReadLimit) != std::future_status::ready)
+    return core::fail(core::ErrorKind::Busy, "The clipboard is busy.");
   try {
     return future.get();
   } catch (const std::future_error&) {

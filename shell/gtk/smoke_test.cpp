@@ -6,6 +6,11 @@
 // test (automation_test.py), which drives it through WebKitWebDriver.
 #include <fmt/format.h>
 #include <glib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
 
 #include <algorithm>
 #include <atomic>
@@ -29,6 +34,9 @@ namespace {
 
 using talvick::core::Json;
 namespace shell = talvick::shell;
+
+talvick::core::Result<std::optional<std::string>> read_with_owner(shell::App& app,
+                                                                  const char* mode);
 
 constexpr std::string_view kPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
@@ -133,11 +141,49 @@ void check_main_report(Smoke& s, const Json& r, shell::App& app) {
           s.expect(!app.has_window("feed-1"), "feed-1 is gone after destroy");
           // The owner-change echo of our own write does not count as a second change.
           s.expect(seq && app.clipboard_sequence() == *seq, "our own write counted once");
-          app.exit(0);
+          std::thread([&s, &app] {
+            auto secret = read_with_owner(app, "secret");
+            auto silent = read_with_owner(app, "silent");
+            app.post([&s, &app, secret, silent] {
+              s.expect(secret && !*secret, "a password manager's secret reads as no text");
+              s.expect(!silent && silent.error().kind == talvick::core::ErrorKind::Busy &&
+                           silent.error().message == "The clipboard is busy.",
+                       "an owner that never answers leaves the clipboard busy");
+              app.exit(0);
+            });
+          }).detach();
         });
       });
     });
   }).detach();
+}
+
+// Another program takes the clipboard (clipboard_owner in `mode`); once the shell has seen the
+// owner change, the clipboard is read from this thread and the program ends.
+talvick::core::Result<std::optional<std::string>> read_with_owner(shell::App& app,
+                                                                  const char* mode) {
+  int out[2];
+  if (::pipe(out) != 0) return talvick::core::fail(talvick::core::ErrorKind::Io, "pipe");
+  const std::uint32_t before = app.clipboard_sequence();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::execl(TALVICK_CLIPBOARD_OWNER, TALVICK_CLIPBOARD_OWNER, mode, "hunter2 from the vault",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  char line[16] = {};
+  const bool owned = ::read(out[0], line, sizeof line - 1) > 0 && std::string_view(line) == "owned\n";
+  ::close(out[0]);
+  // The owner change reaches the window thread as an event; the limit only ends a broken run.
+  for (int i = 0; owned && i < 500 && app.clipboard_sequence() == before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto text = owned ? app.read_clipboard_text()
+                    : talvick::core::fail(talvick::core::ErrorKind::Io, "no clipboard owner");
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return text;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -39,6 +40,17 @@ class ScopedEnv {
  private:
   std::map<std::string, std::optional<std::string>> saved_;
 };
+
+// A home folder of the test's own: HOME and the XDG data, config and state folders inside it, and
+// no APPDATA or LOCALAPPDATA, so that the program's folders lie under it.
+inline void use_home(ScopedEnv& env, const std::filesystem::path& home) {
+  env.set("HOME", home.string());
+  env.set("XDG_DATA_HOME", (home / ".local" / "share").string());
+  env.set("XDG_CONFIG_HOME", (home / ".config").string());
+  env.set("XDG_STATE_HOME", (home / ".local" / "state").string());
+  env.set("APPDATA", std::nullopt);
+  env.set("LOCALAPPDATA", std::nullopt);
+}
 
 // The computer's time zone ($TZ) for the length of a test.
 class ScopedZone {

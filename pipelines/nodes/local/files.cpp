@@ -20,6 +20,7 @@
 #include "pipelines/engine/cursors.h"
 #include "pipelines/engine/invoke.h"
 #include "pipelines/engine/normalize.h"
+#include "pipelines/engine/run_data.h"
 #include "pipelines/registry/node_ops.h"
 #include "pipelines/store/template.h"
 
@@ -353,11 +354,78 @@ std::optional<StepOutcome> ensure_folder(const fs::path& folder, const Json& set
   return std::nullopt;
 }
 
+// The texts a file item shows of a path: the path, its folder, its name and its stem.
+std::vector<std::string> path_texts(const fs::path& path) {
+  Json item = saved_file_output(path, 0, "", 0);
+  return {item["path"].get<std::string>(), item["folder"].get<std::string>(),
+          item["name"].get<std::string>(), item["stem"].get<std::string>()};
+}
+
+// The write step's file name from its rendered setting: trimmed, a default when blank, ".txt"
+// when it brings no extension.
+std::string written_file_name(std::string_view rendered) {
+  std::string name(store::trim_unicode_space(rendered));
+  if (name.empty()) name = "Note from Talvick";
+  if (!has_extension(name)) name += ".txt";
+  return name;
+}
+
+// Where the move step puts the file: its own folder when none is set, a relative folder inside
+// its own.
+fs::path moved_folder(const fs::path& source_folder, std::string_view folder_text) {
+  if (blank(folder_text)) return source_folder;
+  fs::path expanded = expand_home(folder_text);
+  return expanded.is_absolute() ? expanded : source_folder / expanded;
+}
+
+// The move step's new name from its rendered settings: the file's own extension stays unless the
+// new name brings one; the prefix and suffix go around the stem.
+std::string moved_name(std::string_view source_name, std::string_view name_text,
+                       std::string_view prefix_text, std::string_view suffix_text) {
+  std::string base(store::trim_unicode_space(name_text));
+  if (base.empty()) {
+    base = std::string(source_name);
+  } else if (has_dot_after_first(source_name) && !has_extension(base)) {
+    while (base.ends_with('.')) base.pop_back();
+    base += "." + std::string(source_name.substr(source_name.rfind('.') + 1));
+  }
+  std::string prefix(trim_start(prefix_text));
+  std::string suffix(trim_end(suffix_text));
+  std::string_view last = split_last(base).second;
+  if (last.empty()) last = base;
+  if (has_dot_after_first(last) && !suffix.empty()) {
+    std::size_t dot = last.rfind('.');
+    return prefix + std::string(last.substr(0, dot)) + suffix + "." +
+           std::string(last.substr(dot + 1));
+  }
+  return prefix + base + suffix;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
 
+bool holds_nul(const fs::path& path) { return path.native().find('\0') != std::string::npos; }
+
+bool is_program_file(int fd) {
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_nlink < 2) return false;
+  for (auto folder : {core::app_data_dir(), core::app_config_dir(), core::local_data_dir()}) {
+    if (!folder) continue;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(*folder, fs::directory_options::skip_permission_denied, ec);
+    for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+      struct stat st {};
+      if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+          st.st_dev == opened.st_dev && st.st_ino == opened.st_ino)
+        return true;
+    }
+  }
+  return false;
+}
+
 std::optional<std::string> guard_hidden_folders(const fs::path& path) {
+  if (holds_nul(path)) return std::string(kNulInPath);
   if (auto refused = guard_text(path.native(), path)) return refused;
   if (auto real = resolved(path))
     if (auto refused = guard_real(*real, path)) return refused;
@@ -448,6 +516,9 @@ StepOutcome read_text_file_run(const StepContext& context, const Json& settings,
   if (blank(rendered))
     return plain("There's no file to read. Set a path, or connect this after a Folder watcher.");
   fs::path path = expand_home(rendered);
+  // The path and its parts are as hidden as anything hidden they were made from.
+  engine::hide_made_forms(context.hidden,
+                          [&](auto take) { return path_texts(expand_home(take(rendered))); });
   std::string name = shown(path);
   if (auto refusal = guard_hidden_folders(path)) return refused(*refusal);
   if (auto refusal = guard_system(path, path)) return refused(*refusal);
@@ -475,6 +546,7 @@ StepOutcome read_text_file_run(const StepContext& context, const Json& settings,
   if (::fstat(file.fd, &opened) != 0)
     return system_failure("Couldn't read the file: " + core::errno_text(errno));
   if (!S_ISREG(opened.st_mode)) return plain(name + " isn't a file.");
+  if (is_program_file(file.fd)) return refused(std::string(kOwnData));
 
   // One byte beyond the limit tells a file that grew since it was measured.
   std::string text;
@@ -507,15 +579,26 @@ StepOutcome write_text_file_run(const StepContext& context, const Json& settings
   std::string folder_text = store::render_template(text_setting(settings, "folder"), input);
   if (blank(folder_text)) return plain("Choose a folder to write into.");
   fs::path folder = expand_home(folder_text);
+  const std::string name_text = store::render_template(text_setting(settings, "name"), input);
+  std::string name = written_file_name(name_text);
+  // The folder, the name and the file's path are as hidden as anything hidden they were made of.
+  auto hide_made = [&](std::optional<std::uint64_t> number) {
+    engine::hide_made_forms(context.hidden, [&](auto take) {
+      fs::path f = expand_home(take(folder_text));
+      std::string n = written_file_name(take(name_text));
+      std::vector<std::string> texts;
+      if (number) texts = path_texts(numbered_path(f, n, *number));
+      texts.push_back(shown(f));
+      texts.push_back(std::move(n));
+      return texts;
+    });
+  };
+  hide_made(std::nullopt);
   if (!folder.is_absolute())
     return plain(core::curly_quoted(folder_text) +
                  " isn't a full folder path (start it with ~/ or /).");
   if (auto refusal = guard_hidden_folders(folder)) return refused(*refusal);
 
-  std::string name(
-      store::trim_unicode_space(store::render_template(text_setting(settings, "name"), input)));
-  if (name.empty()) name = "Note from Talvick";
-  if (!has_extension(name)) name += ".txt";
   if (name.starts_with('.') || name.find('\0') != std::string::npos ||
       name.find('/') != std::string::npos || name.find('\\') != std::string::npos)
     return plain(core::curly_quoted(name) +
@@ -526,7 +609,8 @@ StepOutcome write_text_file_run(const StepContext& context, const Json& settings
   if (chars > kMostWrittenChars)
     return plain("That text is too long to write (over a million characters).");
 
-  fs::path target = free_file_path(folder, name);
+  auto [target, number] = free_numbered_path(folder, name, 1);
+  hide_made(number);
   Json out = saved_file_output(target, text.size(), "written", context.now_ms);
   out["chars"] = chars;
   if (context.testing == registry::DryRun::Yes) {
@@ -569,40 +653,36 @@ StepOutcome move_file_run(const StepContext& context, const Json& settings, cons
   struct stat st {};
   if (::stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return failed(core::ErrorKind::NotFound, shown(source) + " is no longer there.");
+  if (st.st_nlink > 1) {
+    Fd opened(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (opened.fd >= 0 && is_program_file(opened.fd)) return refused(std::string(kOwnData));
+  }
   auto [source_folder_text, source_name] = split_last(source_text);
   const fs::path source_folder(std::string{source_folder_text});
 
-  // Where to: its own folder when none is set, a relative folder inside its own.
-  std::string folder_text = store::render_template(text_setting(settings, "folder"), input);
-  fs::path folder = source_folder;
-  if (!blank(folder_text)) {
-    fs::path expanded = expand_home(folder_text);
-    folder = expanded.is_absolute() ? expanded : source_folder / expanded;
-  }
-
-  // The new name keeps the file's own extension unless it brings one.
+  const std::string folder_text =
+      store::render_template(text_setting(settings, "folder"), input);
+  fs::path folder = moved_folder(source_folder, folder_text);
   std::string name_setting = text_setting(settings, "name");
-  std::string base(store::trim_unicode_space(
-      store::render_template(blank(name_setting) ? "{{name}}" : name_setting, input)));
-  if (base.empty()) {
-    base = std::string(source_name);
-  } else if (has_dot_after_first(source_name) && !has_extension(base)) {
-    while (base.ends_with('.')) base.pop_back();
-    base += "." + std::string(source_name.substr(source_name.rfind('.') + 1));
-  }
-
-  std::string prefix(trim_start(store::render_template(text_setting(settings, "prefix"), input)));
-  std::string suffix(trim_end(store::render_template(text_setting(settings, "suffix"), input)));
-  std::string_view last = split_last(base).second;
-  if (last.empty()) last = base;
-  std::string final_name;
-  if (has_dot_after_first(last) && !suffix.empty()) {
-    std::size_t dot = last.rfind('.');
-    final_name = prefix + std::string(last.substr(0, dot)) + suffix + "." +
-                 std::string(last.substr(dot + 1));
-  } else {
-    final_name = prefix + base + suffix;
-  }
+  const std::string name_text =
+      store::render_template(blank(name_setting) ? "{{name}}" : name_setting, input);
+  const std::string prefix_text = store::render_template(text_setting(settings, "prefix"), input);
+  const std::string suffix_text = store::render_template(text_setting(settings, "suffix"), input);
+  std::string final_name = moved_name(source_name, name_text, prefix_text, suffix_text);
+  // The new place and name are as hidden as anything hidden they were made of.
+  auto hide_target = [&](std::uint64_t number) {
+    engine::hide_made_forms(context.hidden, [&](auto take) {
+      std::string from = take(source_text);
+      auto [from_folder, from_name] = split_last(from);
+      fs::path f = moved_folder(fs::path(std::string(from_folder)), take(folder_text));
+      std::string n = moved_name(from_name, take(name_text), take(prefix_text), take(suffix_text));
+      std::vector<std::string> texts = path_texts(numbered_path(f, n, number));
+      texts.push_back(shown(f));
+      texts.push_back(std::move(n));
+      return texts;
+    });
+  };
+  hide_target(1);
   if (final_name.empty() || final_name == "." || final_name == ".." ||
       final_name.find('\0') != std::string::npos || final_name.find('/') != std::string::npos ||
       final_name.find('\\') != std::string::npos)
@@ -622,6 +702,7 @@ StepOutcome move_file_run(const StepContext& context, const Json& settings, cons
       return failed(core::ErrorKind::AlreadyExists, shown(candidate) + " already exists.");
     }
   }
+  if (number != 1) hide_target(number);
 
   auto output = [&](const fs::path& at) {
     Json out =
@@ -648,6 +729,7 @@ StepOutcome move_file_run(const StepContext& context, const Json& settings, cons
       std::tie(target, number) = free_numbered_path(folder, final_name, number + 1);
     }
   }
+  hide_target(number);
   return StepOutput{output(target), std::nullopt};
 }
 

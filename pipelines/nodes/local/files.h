@@ -29,8 +29,21 @@ void attach_file_steps(std::vector<registry::NodeType>& types);
 // name too), "Pipelines don't read or write Talvick's own data." when a part is "app.talvick" or
 // "com.orvane.app" in any letter case, or when the path lies in one of the program's folders.
 // The text is checked as written (".." parts are allowed there) and again with its symbolic
-// links resolved, so a link cannot lead into a guarded folder.
+// links resolved, so a link cannot lead into a guarded folder. A path holding a NUL character
+// gets `kNulInPath`.
 [[nodiscard]] std::optional<std::string> guard_hidden_folders(const std::filesystem::path& path);
+
+// A path that holds a NUL character: the system would stop reading it there, so the file it
+// opened would not be the one the checks looked at. Every file step refuses such a path with
+// `kNulInPath`.
+inline constexpr std::string_view kNulInPath =
+    "That path holds a NUL character, which no file or folder name can have.";
+[[nodiscard]] bool holds_nul(const std::filesystem::path& path);
+
+// Whether the open file is one of the program's own files under another name (a hard link into
+// its data): its device and inode are compared with every file in the program's folders. Only a
+// file with more than one link can be one.
+[[nodiscard]] bool is_program_file(int fd);
 
 // The file item: `path`, `name`, `stem`, `ext` (lower-case), `folder`, `size`, `change` and
 // `detectedAt`. Path texts that are not UTF-8 have U+FFFD for each bad sequence.

@@ -55,12 +55,7 @@ class FileSteps : public ::testing::Test {
     root_ = fs::temp_directory_path() / ("talvick-files-" + core::random_hex(8));
     home = root_ / "home";
     fs::create_directories(home);
-    env.set("HOME", home.string());
-    env.set("XDG_DATA_HOME", (home / ".local" / "share").string());
-    env.set("XDG_CONFIG_HOME", (home / ".config").string());
-    env.set("XDG_STATE_HOME", (home / ".local" / "state").string());
-    env.set("APPDATA", std::nullopt);
-    env.set("LOCALAPPDATA", std::nullopt);
+    test::use_home(env, home);
   }
   void TearDown() override {
     std::error_code ec;
@@ -372,6 +367,55 @@ TEST_F(FileSteps, ReadRefusals) {
     EXPECT_EQ(e.message, c.message) << c.path;
     EXPECT_FALSE(e.retryable) << c.path;
   }
+}
+
+// A NUL character would end the path where the system reads it: the checks would have looked at
+// one path and the step opened another. Every file step refuses such a path.
+TEST_F(FileSteps, PathsHoldingNulAreRefused) {
+  fs::create_directories(home / "docs");
+  write(home / "docs" / "ok.txt", "ok");
+  const std::string nul(kNulInPath);
+  const std::string with_nul("~/docs/ok.txt\0.x", 16);
+  const std::string folder_nul("~/docs\0/x", 9);
+  EXPECT_EQ(error(read(Json{{"path", with_nul}})).message, nul);
+  EXPECT_EQ(error(read(Json::object(), Json{{"path", (home / "docs" / "ok.txt").string() +
+                                                         std::string("\0.x", 3)}}))
+                .message,
+            nul);
+  EXPECT_EQ(error(write_text_file_run(context(), Json{{"folder", folder_nul}, {"name", "n.txt"}},
+                                      Json::object()))
+                .message,
+            nul);
+  const std::string source = (home / "docs" / "ok.txt").string();
+  EXPECT_EQ(error(move(Json::object(), Json{{"path", source + std::string("\0.x", 3)}})).message,
+            nul);
+  EXPECT_EQ(error(move(Json{{"folder", folder_nul}}, Json{{"path", source}})).message, nul);
+  EXPECT_EQ(contents(home / "docs" / "ok.txt"), "ok");
+  EXPECT_FALSE(fs::exists(home / "docs" / "x"));
+}
+
+// A hard link in the home folder to one of the program's own files is that file: the guard
+// compares what was opened with the program's files, not only the path that led to it.
+TEST_F(FileSteps, HardLinksToTheProgramsFilesAreRefused) {
+  const fs::path data = home / ".local" / "share" / "app.talvick";
+  fs::create_directories(data / "run");
+  write(data / "background.json", "{\"dontOpenAtLogin\":false}");
+  write(data / "run" / "app.pipe", "token");
+  fs::create_hard_link(data / "background.json", home / "notes.txt");
+  fs::create_hard_link(data / "run" / "app.pipe", home / "token.txt");
+  // A file with a second link of its own stays readable.
+  write(home / "plain.txt", "plain");
+  fs::create_hard_link(home / "plain.txt", home / "plain-again.txt");
+
+  const std::string own = "Pipelines don't read or write Talvick's own data.";
+  EXPECT_EQ(error(read(Json{{"path", "~/notes.txt"}})).message, own);
+  EXPECT_EQ(error(read(Json{{"path", "~/token.txt"}})).message, own);
+  EXPECT_EQ(output(read(Json{{"path", "~/plain-again.txt"}}))["text"], "plain");
+  EXPECT_EQ(error(move(Json{{"folder", "~/moved"}}, Json{{"path", (home / "notes.txt").string()}}))
+                .message,
+            own);
+  EXPECT_TRUE(fs::exists(home / "notes.txt"));
+  EXPECT_FALSE(fs::exists(home / "moved"));
 }
 
 TEST_F(FileSteps, ReadFailureIsRetryable) {

@@ -167,6 +167,7 @@ bool name_counts(std::string_view name, const NameFilter& filter) {
 
 core::Result<std::vector<FileEntry>> list_matching_files(const fs::path& folder,
                                                          const NameFilter& filter) {
+  if (holds_nul(folder)) return core::fail(core::ErrorKind::InvalidInput, std::string(kNulInPath));
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return std::unexpected(listing_error(ec));
@@ -284,8 +285,10 @@ registry::StepOutcome folder_watch_run(const registry::StepContext& context, con
 std::vector<std::string> folder_watch_check(const Json& settings) {
   std::string typed = setting_text(settings, "folder");
   if (store::trim_unicode_space(typed).empty()) return {};
+  fs::path folder = expand_home(typed);
+  if (holds_nul(folder)) return {std::string(kNulInPath)};
   std::error_code ec;
-  if (fs::is_directory(expand_home(typed), ec) && !ec) return {};
+  if (fs::is_directory(folder, ec) && !ec) return {};
   return {fmt::format("{} isn't a folder on this computer", typed)};
 }
 

@@ -1,4 +1,5 @@
 #include "pipelines/nodes/local/folder_watch.h"
+#include "pipelines/nodes/local/files.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -465,8 +466,13 @@ TEST(FolderWatchCheck, TheFolderMustBeAFolder) {
       {{{"folder", " ~ "}}, {}},
       {{{"folder", "~/notes.txt"}}, {"~/notes.txt isn't a folder on this computer"}},
       {{{"folder", "~/Missing "}}, {"~/Missing  isn't a folder on this computer"}},
+      {{{"folder", std::string("~/Downloads\0/x", 14)}}, {std::string(kNulInPath)}},
   };
   for (const Case& c : cases) EXPECT_EQ(folder_watch_check(c.settings), c.problems) << c.settings;
+  // Nor is such a folder listed: the listing would be of the folder before the NUL.
+  auto listed = list_matching_files(home.path() / std::string("Downloads\0/x", 12), {});
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().message, kNulInPath);
 }
 
 TEST(FolderWatchCheck, HomeFolderInTheWatchedPath) {
