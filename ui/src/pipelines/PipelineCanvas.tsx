@@ -50,7 +50,7 @@ interface PulseData extends Record<string, unknown> {
   tone: string;
 }
 
-function PulseEdge(props: EdgeProps<FlowEdge<PulseData>>) {
+export function PulseEdge(props: EdgeProps<FlowEdge<PulseData>>) {
   const c = edgeCurve(
     { x: props.sourceX, y: props.sourceY },
     props.sourcePosition as Side,

@@ -214,9 +214,14 @@ export function PipelineList({
     <nav className="pipelines-list" aria-label="Pipelines" style={{ width }}>
       <div className="list-head">
         <h2>Pipelines</h2>
-        <button type="button" title="New pipeline" onClick={() => void store.createPipeline()}>
-          + New
-        </button>
+        <span className="list-head-buttons">
+          <button type="button" title="Open a pipeline file someone shared, or one you exported" onClick={() => void store.importFile()}>
+            Import…
+          </button>
+          <button type="button" title="New pipeline" onClick={() => void store.createPipeline()}>
+            + New
+          </button>
+        </span>
       </div>
       <ApprovalsRow store={store} />
       {workflows.length > 2 && (

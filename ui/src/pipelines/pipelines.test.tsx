@@ -595,3 +595,220 @@ describe('drag ghost window', () => {
     expect(page.container.querySelector('.item-meta')?.textContent).toBe('Let go to open it in a new window');
   });
 });
+
+describe('switch-on review', () => {
+  const notify = () => [item('a', 'Backup notice', [node('t', 'local.clipboard.changed')])];
+  const lines = (oldToo: boolean) => [
+    { class: 'localRead', text: 'Reads what you copy', keys: ['t'], new: !oldToo },
+    { class: 'code', text: 'Runs your code', keys: ['custom:c'], new: true, code: ['// add one\nreturn input + 1;'] },
+    { class: 'sendsOut', text: 'Shows desktop notifications', keys: ['n'], new: true },
+  ];
+
+  async function switchOn(oldToo: boolean, setEnabled: (a: Record<string, unknown>) => unknown = (a) => ({ ...notify()[0], enabled: a.enabled })) {
+    const opened = await open({
+      list: notify(),
+      commands: { pipelines_permissions: () => lines(oldToo), pipelines_set_enabled: setEnabled, pipelines_watched_apps: () => [] },
+    });
+    const toggle = opened.c.querySelector('.pipeline-header input[role="switch"]')!;
+    click(toggle);
+    await flush();
+    return { ...opened, sheet: () => document.querySelector('.review-sheet') };
+  }
+
+  it('opens on new lines, sorted by class, and switches on through "Switch on"', async () => {
+    const { bridge, store, sheet } = await switchOn(false);
+    const s = sheet()!;
+    expect(s.getAttribute('aria-label')).toBe('Switch on Backup notice');
+    expect(s.querySelector('h2')?.textContent).toBe('Switch on Backup notice?');
+    expect(s.textContent).toContain("While it's on, this pipeline:");
+    expect([...s.querySelectorAll('.permission-class')].map((e) => e.textContent)).toEqual(['Sends data out', 'Runs your code', 'Reads this computer']);
+    // Every line is new: no marks.
+    expect(s.querySelectorAll('.permission-new')).toHaveLength(0);
+    expect(s.querySelector('.permission-code summary')?.textContent).toBe('Show code');
+    expect(s.querySelector('.code-view .code-comment')?.textContent).toBe('// add one');
+    expect(s.textContent).toContain("You'll be asked again only if an edit makes it do more or changes a custom step's code.");
+    expect(bridge.calls.some((x) => x.command === 'pipelines_set_enabled')).toBe(false);
+    click(buttonNamed(s, 'Switch on'));
+    await flush();
+    expect(bridge.calls.find((x) => x.command === 'pipelines_set_enabled')?.args).toEqual({ id: 'a', enabled: true, accept: true });
+    expect(sheet()).toBeNull();
+    expect(current(store).enabled).toBe(true);
+  });
+
+  it('marks the new lines when some were accepted before; "Not now" and Escape close it', async () => {
+    const { bridge, sheet, store } = await switchOn(true);
+    const s = sheet()!;
+    expect(s.textContent).toContain("It now does something you haven't accepted before (marked New).");
+    expect(s.querySelectorAll('.permission-new')).toHaveLength(2);
+    click(buttonNamed(s, 'Not now'));
+    expect(sheet()).toBeNull();
+    act(() => void store.setEnabled('a', true));
+    await flush();
+    expect(sheet()).not.toBeNull();
+    act(() => {
+      window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+    });
+    expect(sheet()).toBeNull();
+    expect(bridge.calls.some((x) => x.command === 'pipelines_set_enabled')).toBe(false);
+    expect(current(store).enabled).toBe(false);
+  });
+
+  it('a refusal closes the review and shows in the header', async () => {
+    const { c, sheet } = await switchOn(false, () => {
+      throw 'Add a trigger first.';
+    });
+    click(buttonNamed(sheet()!, 'Switch on'));
+    await flush();
+    expect(sheet()).toBeNull();
+    expect(c.querySelector('.pipeline-header .error-line')?.textContent).toBe('Add a trigger first.');
+  });
+});
+
+describe('export and import', () => {
+  const preview = {
+    file: { name: 'Backup notice', slots: [{ id: 's1', kind: 'account', provider: 'google', nodes: ['m'], steps: 2 }] },
+    cleared: ['The folder of Watch a folder'],
+    kept: [
+      { node: 'n', key: 'title', step: 'Desktop notification', title: 'Title', value: 'Backup finished' },
+      { node: 'n', key: 'body', step: 'Desktop notification', title: 'Text', value: 'All good' },
+    ],
+  };
+
+  it('shows what the file leaves out and keeps, and saves with the unticked values cleared', async () => {
+    const { c, bridge } = await open({
+      list: [item('a', 'Backup notice')],
+      commands: { pipelines_export_preview: () => preview, pipelines_export_save: () => '/home/me/Backup notice.json' },
+    });
+    click(buttonNamed(c, 'Export…'));
+    await flush();
+    const s = document.querySelector('.export-sheet')!;
+    expect(s.querySelector('h2')?.textContent).toBe('Export “Backup notice”');
+    expect([...s.querySelectorAll('.export-left-out li')].map((e) => e.textContent)).toEqual([
+      'Google account (used by 2 steps): chosen when it’s opened',
+      'The folder of Watch a folder',
+      'Run history, and whether it’s switched on',
+    ]);
+    const boxes = s.querySelectorAll<HTMLInputElement>('.kept-value input');
+    expect([...boxes].map((b) => b.checked)).toEqual([true, true]);
+    click(boxes[1]!);
+    expect(s.querySelector('.kept-value.unticked .value')?.textContent).toBe('All good');
+    expect(s.textContent).toContain('Unticked values go back to their defaults in the file (your pipeline isn’t changed).');
+    click(buttonNamed(s, 'Save…'));
+    await flush();
+    expect(bridge.calls.find((x) => x.command === 'pipelines_export_save')?.args).toEqual({ workflowId: 'a', clear: [['n', 'body']] });
+    expect(s.querySelector('.saved-to')?.textContent).toBe('Saved to /home/me/Backup notice.json');
+    click(buttonNamed(s, 'Done'));
+    expect(document.querySelector('.export-sheet')).toBeNull();
+  });
+
+  it('a cancelled save dialog leaves the sheet as it was', async () => {
+    const { c } = await open({
+      list: [item('a', 'Backup notice')],
+      commands: { pipelines_export_preview: () => ({ ...preview, kept: [] }), pipelines_export_save: () => null },
+    });
+    click(buttonNamed(c, 'Export…'));
+    await flush();
+    const s = document.querySelector('.export-sheet')!;
+    expect(s.textContent).toContain('No text settings.');
+    click(buttonNamed(s, 'Save…'));
+    await flush();
+    expect(s.querySelector('.saved-to')).toBeNull();
+    expect(buttonNamed(s, 'Cancel')).toBeTruthy();
+  });
+
+  it('imports a file as a draft whose slots are bound and finished into a pipeline', async () => {
+    const draft = {
+      id: 'd1',
+      name: 'Shared backup',
+      nodeCount: 2,
+      notes: [],
+      slots: [
+        { id: 'acc', kind: 'account', provider: 'google', nodes: ['m'], steps: 1, desktop: true },
+        { id: 'list', kind: 'emailList', listName: 'Family', nodes: ['m'], steps: 1 },
+        { id: 'dir', kind: 'setting', key: 'folder', title: 'Folder', placeholder: '~/Backups', hint: 'Where the files are', nodes: ['w'], steps: 1 },
+      ],
+      graph: {
+        nodes: [node('t', 'local.clipboard.changed', 5, 6)],
+        edges: [],
+      },
+    };
+    const finished = item('new', 'Shared backup', [node('t', 'local.clipboard.changed')]);
+    const { c, bridge, store } = await open({
+      list: [item('a', 'Backup notice')],
+      commands: {
+        pipelines_import_open: () => draft,
+        pipelines_accounts: () => [],
+        pipelines_providers: () => [],
+        pipelines_web_credentials: () => [],
+        pipelines_email_lists: () => [{ id: 'l1', name: 'family', note: '', createdAt: 1, updatedAt: 1, people: 1 }],
+        pipelines_mcp_servers: () => [],
+        pipelines_draft_finish: () => finished,
+      },
+    });
+    click(buttonNamed(c, 'Import…'));
+    await flush();
+    const s = document.querySelector('.draft-sheet')!;
+    expect(s.getAttribute('aria-label')).toBe('Set up Shared backup');
+    expect(s.textContent).toContain("Choose what its steps use on this computer. It's added switched off; nothing runs until you turn it on.");
+    const selects = s.querySelectorAll('select');
+    expect([...selects[0]!.options].map((o) => o.textContent)).toEqual(['Choose…', 'Use a desktop notification instead', 'Choose later']);
+    // The list named like the slot's, in other letter case, starts chosen.
+    expect(selects[1]!.selectedOptions[0]?.textContent).toBe('family (1 person)');
+    expect(s.textContent).toContain('Email list (was “Family”) · used by 1 step');
+    setValue(selects[0]!, '\u0000desktop');
+    setValue(s.querySelector('#draft-slot-dir'), '/home/me/Backups');
+    click(buttonNamed(s, 'Add pipeline'));
+    await flush();
+    expect(bridge.calls.find((x) => x.command === 'pipelines_draft_finish')?.args).toEqual({
+      draftId: 'd1',
+      bindings: { acc: { kind: 'desktop' }, list: { kind: 'emailList', id: 'l1' }, dir: { kind: 'value', id: '/home/me/Backups' } },
+      into: null,
+      positions: { t: { x: 5, y: 6 } },
+    });
+    expect(document.querySelector('.draft-sheet')).toBeNull();
+    expect(store.get().currentId).toBe('new');
+    expect(store.get().selectedNodeId).toBe('t');
+  });
+
+  it('Cancel discards the draft at the back end; a cancelled open dialog changes nothing', async () => {
+    let answer: unknown = null;
+    const { c, bridge, store } = await open({
+      list: [item('a', 'Backup notice')],
+      commands: {
+        pipelines_import_open: () => answer,
+        pipelines_draft_discard: () => null,
+        pipelines_accounts: () => [],
+        pipelines_providers: () => [],
+        pipelines_web_credentials: () => [],
+        pipelines_email_lists: () => [],
+        pipelines_mcp_servers: () => [],
+      },
+    });
+    click(buttonNamed(c, 'Import…'));
+    await flush();
+    expect(store.get().draft).toBeNull();
+    expect(document.querySelector('.draft-sheet')).toBeNull();
+    answer = { id: 'd2', name: 'Empty', nodeCount: 0, slots: [], notes: [] };
+    click(buttonNamed(c, 'Import…'));
+    await flush();
+    expect(document.querySelector('.draft-sheet')?.textContent).toContain('Nothing to connect.');
+    click(buttonNamed(document.querySelector('.draft-sheet')!, 'Cancel'));
+    await flush();
+    expect(document.querySelector('.draft-sheet')).toBeNull();
+    expect(bridge.calls.find((x) => x.command === 'pipelines_draft_discard')?.args).toEqual({ draftId: 'd2' });
+  });
+
+  it('a refused file shows "Couldn’t import" in the header', async () => {
+    const { c } = await open({
+      list: [item('a', 'Backup notice')],
+      commands: {
+        pipelines_import_open: () => {
+          throw 'That file isn’t a Talvick pipeline.';
+        },
+      },
+    });
+    click(buttonNamed(c, 'Import…'));
+    await flush();
+    expect(c.querySelector('.pipeline-header .error-line')?.textContent).toBe("Couldn't import: That file isn’t a Talvick pipeline.");
+  });
+});

@@ -1060,7 +1060,7 @@ describe('switching on and the permission review', () => {
   });
 
   it('switches on without a review when every permission is known', async () => {
-    commands.pipelines_permissions = () => [{ key: 'sends', text: 'Sends email', new: false }];
+    commands.pipelines_permissions = () => [{ class: 'sendsOut', text: 'Sends email', keys: ['n1'], new: false }];
     const store = await loadedStore();
     await store.setEnabled('b', true);
     await settle();
@@ -1071,7 +1071,7 @@ describe('switching on and the permission review', () => {
   });
 
   it('opens the review when a permission is new, and accepting switches it on', async () => {
-    const lines = [{ key: 'code', text: 'Runs code', new: true }];
+    const lines = [{ class: 'code', text: 'Runs your code', keys: ['custom:n1'], new: true, code: ['x()'] }];
     commands.pipelines_permissions = () => lines;
     const store = await loadedStore();
     store.setError('x');
@@ -1087,7 +1087,7 @@ describe('switching on and the permission review', () => {
   });
 
   it('a failed acceptance closes the review and shows the failure', async () => {
-    commands.pipelines_permissions = () => [{ key: 'code', text: 'Runs code', new: true }];
+    commands.pipelines_permissions = () => [{ class: 'code', text: 'Runs your code', keys: ['custom:n1'], new: true, code: ['x()'] }];
     const store = await loadedStore();
     await store.setEnabled('b', true);
     commands.pipelines_set_enabled = () => {
@@ -1116,7 +1116,7 @@ describe('switching on and the permission review', () => {
   });
 
   it('closeReview only closes it', async () => {
-    commands.pipelines_permissions = () => [{ key: 'code', text: 'Runs code', new: true }];
+    commands.pipelines_permissions = () => [{ class: 'code', text: 'Runs your code', keys: ['custom:n1'], new: true, code: ['x()'] }];
     const store = await loadedStore();
     await store.setEnabled('a', true);
     fake.calls = [];

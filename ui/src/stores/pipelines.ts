@@ -51,6 +51,9 @@ import type {
   Workflow,
   WorkflowNode,
 } from '../model';
+import { errorText } from './errors';
+import * as drafts from './pipelineDrafts';
+import type { Binding, DraftState, ExportState } from './pipelineDrafts';
 import { createStore, type Listener, type Store, type Update } from './store';
 
 // ---- Records of the state -----------------------------------------------------------------------
@@ -107,10 +110,18 @@ export interface UndoNote {
   failed: boolean;
 }
 
+// What switching a pipeline on lets it do, one line per kind of access, as the back end words it.
+export type PermissionClass = 'sendsOut' | 'sensitive' | 'online' | 'code' | 'localWrite' | 'localRead';
+
 export interface PermissionLine {
-  key: string;
+  class: PermissionClass;
   text: string;
-  new?: boolean;
+  // The steps and settings the line stands for.
+  keys: string[];
+  // Never accepted before.
+  new: boolean;
+  // The custom code texts the line covers (code lines only).
+  code?: string[];
 }
 
 export interface ReviewState {
@@ -178,15 +189,6 @@ export type PlanState = PlanBase &
     | { stage: 'error'; message: string }
   );
 
-export interface DraftState {
-  id: string;
-  graph: (Graph & { layout?: boolean }) | null;
-  into: string | null;
-  busy: boolean;
-  error: string | null;
-  [extra: string]: unknown;
-}
-
 export interface ChangeState {
   id: string;
   workflowId: string;
@@ -203,14 +205,6 @@ export interface ChangedState {
   before: Snapshot;
   busy: boolean;
   error: string | null;
-}
-
-export interface ExportState {
-  workflowId: string;
-  busy: boolean;
-  preview?: JsonValue;
-  error?: string;
-  savedTo?: string | null;
 }
 
 export interface PipelinesViewState {
@@ -323,13 +317,8 @@ export interface MainViewLink {
 
 // ---- Helpers ------------------------------------------------------------------------------------
 
-// A failure as the views show it. The bridge turns the back end's sentence into an Error whose
-// message is that sentence; a bare text is shown as it is.
-export function errorText(e: unknown): string {
-  if (typeof e === 'string') return e;
-  if (e instanceof Error) return e.message;
-  return String(e);
-}
+export { errorText };
+export type { Binding, DraftSlot, DraftState, ExportPreview, ExportState, KeptSetting } from './pipelineDrafts';
 
 export const AUTOSAVE_MS = 500;
 export const MERGE_MS = 1500;
@@ -1448,6 +1437,26 @@ export class PipelinesViewStore implements Store<PipelinesViewState> {
       // The watch marks keep what they showed.
     }
   };
+
+  // ---- Drafts, imports and exports ----
+
+  loadTemplates = (): Promise<void> => drafts.loadTemplates(this);
+
+  useTemplate = (template: string, into: string | null = null): Promise<void> => drafts.useTemplate(this, template, into);
+
+  switchTemplate = (template: string): Promise<void> => drafts.switchTemplate(this, template);
+
+  importFile = (): Promise<void> => drafts.importFile(this);
+
+  finishDraft = (bindings: Record<string, Binding>): Promise<void> => drafts.finishDraft(this, bindings);
+
+  discardDraft = (): void => drafts.discardDraft(this);
+
+  startExport = (workflowId: string): Promise<void> => drafts.startExport(this, workflowId);
+
+  saveExport = (clear: [string, string][]): Promise<void> => drafts.saveExport(this, clear);
+
+  closeExport = (): void => drafts.closeExport(this);
 
   // ---- Plain calls: the answer, or the failure, goes to the caller unchanged ----
 
