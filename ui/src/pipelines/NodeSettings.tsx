@@ -184,7 +184,7 @@ function NodePane({ w, node, store }: { w: PipelineItem; node: WorkflowNode; sto
     const format = field.format ?? '';
     if (format.startsWith('mcp') || format === 'hidden' || format === 'routeHint') return null;
     if (!fieldShown(field, settings, defaults)) return null;
-    if (format === 'route') return key === 'kind1' ? <RoutesEditor key={key} /> : null;
+    if (format === 'route') return key === 'kind1' ? routesEditor(key) : null;
     if (format === 'emailList') return emailListField(key, field);
     if (format === 'webCredential') return credentialField(field);
     const unused = field['x-unused-with'];
@@ -277,7 +277,9 @@ function NodePane({ w, node, store }: { w: PipelineItem; node: WorkflowNode; sto
     );
   };
 
-  function RoutesEditor() {
+  // Drawn as part of this pane, not as a component of its own: a component declared in here would
+  // be a new one on every render, and its fields would lose the focus after each keystroke.
+  const routesEditor = (reactKey: string) => {
     const wiredPorts = w.edges.filter((e) => e.fromNode === node.id).map((e) => e.fromPort);
     const portOf = (key: string) => type?.portLabelKeys.find(([, k]) => k === key)?.[0];
     const wiredRoutes = ['kind1', 'kind2', 'kind3', 'kind4', 'kind5', 'kind6', 'kind7', 'kind8', 'kind9', 'kind10'].filter((k) => {
@@ -287,7 +289,7 @@ function NodePane({ w, node, store }: { w: PipelineItem; node: WorkflowNode; sto
     const rows = routeKeys(settings, addedRoutes, wiredRoutes);
     const free = Array.from({ length: 10 }, (_, i) => `kind${i + 1}`).find((k) => !rows.includes(k));
     return (
-      <div className="routes">
+      <div className="routes" key={reactKey}>
         <h5>Routes</h5>
         {rows.map((key) => {
           const n = Number(key.slice(4));
@@ -338,7 +340,7 @@ function NodePane({ w, node, store }: { w: PipelineItem; node: WorkflowNode; sto
         </button>
       </div>
     );
-  }
+  };
 
   const missing = type ? w.missingAccess.filter((m) => m.scopes.some((s) => allScopes(type).includes(s))) : [];
   const removeNode = () => {

@@ -5,6 +5,8 @@
 import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { Icon } from '../icons/Icon';
 import {
+  accountChoices,
+  accountLabel,
   acceptsFrom,
   addFollower,
   addNode,
@@ -23,6 +25,9 @@ import {
   paletteGroupsOf,
   paletteSection,
   paletteSections,
+  providerName as providerLabel,
+  providerOf,
+  providerTypeOf,
   searchTypes,
   settingsOf,
   stepSummary,
@@ -105,7 +110,7 @@ export function StepPicker({ w, store = pipelinesStore }: { w: PipelineItem; sto
   if (!picker) return null;
   if (picker.stage === 'pick') return <PickStage key={JSON.stringify(picker)} w={w} store={store} picker={picker} />;
   if (picker.stage === 'next') return <NextStage w={w} store={store} nodeId={picker.nodeId} />;
-  return null;
+  return <LinkStage w={w} store={store} nodeId={picker.nodeId} at={picker.at} />;
 }
 
 // Adds a type as step 14 of the picker's flow describes, and moves the picker on.
@@ -429,6 +434,71 @@ function NextStage({ w, store, nodeId }: { w: PipelineItem; store: PipelinesView
         }}
       >
         Done, edit settings
+      </button>
+    </div>
+  );
+}
+
+function accountText(a: { displayName: string; email: string } | undefined | null): string {
+  if (!a) return 'no account chosen yet';
+  return accountLabel(a);
+}
+
+// What a step that sends through a service or account (its "via" input) is linked through: a
+// service or account already on the canvas, a connected account, or a new one.
+function LinkStage({ w, store, nodeId, at }: { w: PipelineItem; store: PipelinesViewStore; nodeId: string; at?: Position }) {
+  const registry = useStore(store, (s) => s.registry);
+  const accounts = useStore(store, (s) => s.accounts);
+  const node = nodeById(w, nodeId);
+  const type = node ? typeOf(registry, node.typeId) : undefined;
+  const found = node ? accountChoices(w, registry, node, accounts) : null;
+  if (!node || !type) return null;
+  const close = () => store.setPicker(null);
+  const linkedNow = (id: string) => w.edges.some((e) => e.toNode === nodeId && e.toPort === 'via' && e.fromNode === id);
+  const accountOf = (step: WorkflowNode | undefined) => (step?.accountRef ? accounts.find((a) => a.id === step.accountRef) : undefined);
+  const provider = providerOf(type);
+  const providerType = providerTypeOf(registry, provider);
+  const hasProviderNode = w.nodes.some((n) => n.typeId === providerType?.typeId);
+  const { serviceType, accountType, choices } = found ?? { serviceType: undefined, accountType: undefined, choices: [] };
+  const extraNodes = [
+    serviceType && accountType ? `the ${accountType.name} node` : null,
+    !hasProviderNode && providerType ? `the ${providerLabel(provider)} node` : null,
+  ].filter((x): x is string => x !== null);
+  const extra = extraNodes.join(' and ');
+  const name = (serviceType ?? accountType)?.name ?? 'account';
+  const servicesHere = choices.some((c) => c.kind === 'service');
+  return (
+    <div className="picker link-stage" role="dialog" aria-label={`What ${type.name} sends through`}>
+      <h3>“{type.name}” sends through…</h3>
+      <div className="picker-list">
+        {choices.map((c, i) => {
+          let title: string;
+          let about: string;
+          if (c.kind === 'service') {
+            title = `${typeOf(registry, c.node.typeId)?.name ?? name}${linkedNow(c.node.id) ? ' (linked now)' : ''}`;
+            const acc = accountOf(c.account);
+            about = `On this canvas: ${c.account ? accountText(acc) : 'no account linked yet'}`;
+          } else if (c.kind === 'account') {
+            title = `${serviceType ? `Add ${serviceType.name}` : (accountType?.name ?? name)}${linkedNow(c.node.id) ? ' (linked now)' : ''}`;
+            about = `${serviceType ? 'Under the account on this canvas' : 'On this canvas'}: ${accountText(accountOf(c.node))}`;
+          } else if (c.kind === 'signedIn') {
+            title = `Add ${name}`;
+            about = `As ${accountText(c.account)}${extra ? `, with ${extra}` : ''}`;
+          } else {
+            const others = choices.length > 1;
+            title = `${servicesHere ? `Add another ${name}` : `Add ${name}`}${serviceType && others ? ' with a new account' : ''}`;
+            about = `${extra ? `With ${extra}. ` : ''}Choose or sign in to the account next.`;
+          }
+          return (
+            <button key={i} type="button" className="picker-entry" onClick={() => store.linkVia(w.id, nodeId, c, at)}>
+              <span className="entry-name">{title}</span>
+              <span className="entry-about">{about}</span>
+            </button>
+          );
+        })}
+      </div>
+      <button type="button" onClick={close}>
+        Cancel
       </button>
     </div>
   );

@@ -812,3 +812,99 @@ describe('export and import', () => {
     expect(c.querySelector('.pipeline-header .error-line')?.textContent).toBe("Couldn't import: That file isn’t a Talvick pipeline.");
   });
 });
+
+describe('faults mended in the editor', () => {
+  it('a route name keeps the focus while the user types', async () => {
+    const routed = {
+      ...registry,
+      types: registry.types.map((t) =>
+        t.typeId === 'ai.classify'
+          ? { ...t, configSchema: { type: 'object', properties: { kind1: { type: 'string', format: 'route' }, kind2: { type: 'string', format: 'route' } } } }
+          : t,
+      ),
+    } as Registry;
+    const { c, store } = await open({
+      list: [item('a', 'P', [node('s', 'ai.classify', 0, 0, { config: { kind1: 'Sup' } })])],
+      commands: { pipelines_registry: () => routed, pipelines_fields_in: () => ({}) },
+    });
+    act(() => store.selectNode('s'));
+    await flush();
+    const name = c.querySelector<HTMLInputElement>('[aria-label="Route 1 name"]')!;
+    act(() => name.focus());
+    setValue(name, 'Supp');
+    setValue(c.querySelector('[aria-label="Route 1 name"]'), 'Suppo');
+    const after = c.querySelector<HTMLInputElement>('[aria-label="Route 1 name"]')!;
+    expect(after).toBe(name);
+    expect(document.activeElement).toBe(name);
+    expect(current(store).nodes[0]!.config.kind1).toBe('Suppo');
+  });
+
+  it('the link stage offers what a step can send through, and a choice links it', async () => {
+    const nodes = [node('g', 'google.gmail', 0, 0), node('m', 'gmail.action.send', 300, 200)];
+    const { c, store } = await open({ list: [item('a', 'P', nodes)] });
+    act(() => store.setPicker({ stage: 'link', nodeId: 'm' }));
+    const stage = c.querySelector('.link-stage')!;
+    expect(stage.querySelector('h3')?.textContent).toBe('“Send email” sends through…');
+    const entries = [...stage.querySelectorAll('.picker-entry')].map((e) => e.textContent);
+    expect(entries[0]).toBe('GmailOn this canvas: no account linked yet');
+    expect(entries.at(-1)).toContain('Add another Gmail with a new account');
+    click(stage.querySelector('.picker-entry'));
+    expect(store.get().picker).toBeNull();
+    expect(current(store).edges).toEqual([expect.objectContaining({ fromNode: 'g', toNode: 'm', toPort: 'via' })]);
+  });
+
+  it('Alt+↓ while searching moves the pipeline that was shown, by its place in the whole list', async () => {
+    const three = [item('a', 'Alpha'), item('b', 'Beta'), item('c', 'Gamma')];
+    const { c, bridge } = await open({ list: three, commands: { pipelines_reorder: () => null } });
+    setValue(c.querySelector('input[type="search"]'), 'Beta');
+    const beta = c.querySelector('.item-button')!;
+    act(() => {
+      beta.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowDown', altKey: true, bubbles: true }));
+    });
+    await flush();
+    expect(bridge.calls.find((x) => x.command === 'pipelines_reorder')?.args).toEqual({ ids: ['a', 'c', 'b'] });
+  });
+
+  it('a double click on Run now starts one run', async () => {
+    let answer: () => void = () => {};
+    const { c, bridge } = await open({
+      list: [item('a', 'P')],
+      commands: { pipelines_run_now: () => new Promise<void>((r) => (answer = r)) },
+    });
+    click(buttonNamed(c, 'Run now'));
+    click(buttonNamed(c, 'Run now'));
+    await flush();
+    answer();
+    await flush();
+    expect(bridge.calls.filter((x) => x.command === 'pipelines_run_now')).toHaveLength(1);
+  });
+
+  it('the header shows the name as the back end saved it', async () => {
+    const { c, store } = await open({
+      list: [item('a', 'P')],
+      commands: {
+        pipelines_save: () => ({ name: 'Untitled pipeline', problems: [], missingAccess: [], needsOllama: null, nodeAccounts: {}, enabled: false, updatedAt: 2, switchedOffForReview: false }),
+      },
+    });
+    setValue(c.querySelector('.pipeline-name'), '');
+    await act(async () => {
+      await store.flushAutosave();
+    });
+    expect(c.querySelector<HTMLInputElement>('.pipeline-name')?.value).toBe('Untitled pipeline');
+  });
+
+  it('a feed button that fails says so', async () => {
+    const { c, store } = await open({
+      list: [item('a', 'P', [node('f', 'local.clipboard.changed')])],
+      commands: {
+        pipelines_feed_open: () => {
+          throw 'That feed is gone.';
+        },
+      },
+    });
+    act(() => store.set({ feeds: [{ key: { kind: 'step', workflowId: 'a', nodeId: 'f' }, title: 'Clips', unseen: 2, total: 2 }] }));
+    click(c.querySelector('.feed-button'));
+    await flush();
+    expect(c.querySelector('.pipeline-header .error-line')?.textContent).toBe('That feed is gone.');
+  });
+});

@@ -18,7 +18,10 @@ import { createRunAnimation, type RunAnimation } from '../canvas/runAnimation';
 import { frameBatcher, type Scheduler } from '../format';
 import {
   absolutePosition,
+  addAccountChain,
   insertRun,
+  linkThroughAccount,
+  newId,
   isGroup,
   nodeById,
   removeSteps,
@@ -26,6 +29,7 @@ import {
   settingsOf,
   typeOf,
 } from '../model';
+import type { AccountChoice } from '../model';
 import type {
   Account,
   ApprovalInfo,
@@ -436,6 +440,10 @@ export class PipelinesViewStore implements Store<PipelinesViewState> {
   private reloadTimer: ReturnType<typeof setTimeout> | null = null;
   private pending: { id: string; timer: ReturnType<typeof setTimeout> } | null = null;
   private readonly saving = new Set<Promise<void>>();
+  // Saves under way, by pipeline id: a reload must not put an older copy over what they carry.
+  private readonly inFlight = new Map<string, number>();
+  // Pipelines whose "Run now" has not answered yet.
+  private readonly runningNow = new Set<string>();
   private readonly histories = new Map<string, History>();
   private clipboard: Fragment | null = null;
   // Request numbers: only the newest answer of these is applied.
@@ -648,8 +656,9 @@ export class PipelinesViewStore implements Store<PipelinesViewState> {
     const workflows = list.map((server) => {
       const client = mine.get(server.id);
       if (!client) return server;
-      // Unsaved edits stay; only the switch can change underneath them.
-      if (server.id === pendingId) return client.enabled === server.enabled ? client : { ...client, enabled: server.enabled };
+      // Unsaved edits, and edits still on their way, stay; only the switch can change
+      // underneath them.
+      if (server.id === pendingId || (this.inFlight.get(server.id) ?? 0) > 0) return client.enabled === server.enabled ? client : { ...client, enabled: server.enabled };
       if (snapshotText(client) !== snapshotText(server)) this.histories.delete(server.id);
       return server;
     });
@@ -922,10 +931,24 @@ export class PipelinesViewStore implements Store<PipelinesViewState> {
   closeReview = (): void => this.set({ review: null });
 
   runNow = async (id: string): Promise<void> => {
-    await this.flushAutosave();
+    // A second click while the first is on its way starts no second run.
+    if (this.runningNow.has(id)) return;
+    this.runningNow.add(id);
     try {
+      await this.flushAutosave();
       await invoke('pipelines_run_now', { id });
       this.set({ error: null });
+    } catch (e) {
+      this.set({ error: errorText(e) });
+    } finally {
+      this.runningNow.delete(id);
+    }
+  };
+
+  // Opens a feed window; a failure goes to the error line.
+  openFeedWindow = async (key: JsonValue): Promise<void> => {
+    try {
+      await invoke('pipelines_feed_open', { key });
     } catch (e) {
       this.set({ error: errorText(e) });
     }
@@ -1040,17 +1063,25 @@ export class PipelinesViewStore implements Store<PipelinesViewState> {
 
   private async save(item: PipelineItem): Promise<void> {
     let r: SaveResult;
+    this.inFlight.set(item.id, (this.inFlight.get(item.id) ?? 0) + 1);
     try {
       r = await invoke<SaveResult>('pipelines_save', { workflow: workflowOf(item) });
     } catch (e) {
       this.set({ error: `Couldn't save: ${errorText(e)}` });
       return;
+    } finally {
+      const n = (this.inFlight.get(item.id) ?? 1) - 1;
+      if (n > 0) this.inFlight.set(item.id, n);
+      else this.inFlight.delete(item.id);
     }
     this.set((s) => ({
       workflows: s.workflows.map((w) =>
         w.id === item.id
           ? {
               ...w,
+              // The name as the back end keeps it (an empty one is named for the user, a long
+              // one cut), unless the user typed on since.
+              ...(typeof r.name === 'string' && w.name === item.name ? { name: r.name } : {}),
               problems: r.problems,
               missingAccess: r.missingAccess,
               needsOllama: r.needsOllama,
@@ -1116,6 +1147,8 @@ export class PipelinesViewStore implements Store<PipelinesViewState> {
   selectNode = (id: string | null): void => {
     this.set((s) => ({
       selectedNodeId: id,
+      // A chosen step shows its settings; the picker that was open for another place goes.
+      picker: id !== null ? null : s.picker,
       selection: id !== null ? [id] : [],
       side: id !== null ? null : s.side,
       test: s.test && s.test.nodeId === id ? s.test : null,
@@ -1138,6 +1171,31 @@ export class PipelinesViewStore implements Store<PipelinesViewState> {
   };
 
   toggleMiniMap = (): void => this.set((s) => ({ miniMap: !s.miniMap }));
+
+  // Links a step that sends through another (its "via" input) as the link stage of the picker
+  // chose (a new chain goes where the link was dropped, when it was); a new account's node is selected so that its account can be chosen next.
+  linkVia = (id: string, nodeId: string, choice: AccountChoice, at?: Position): void => {
+    const registry = this.get().registry;
+    let select: string | null = null;
+    this.edit(id, (w) => {
+      const node = nodeById(w, nodeId);
+      if (!node) return w;
+      if (choice.kind === 'service') {
+        const out = typeOf(registry, choice.node.typeId)?.outputs[0];
+        if (!out) return w;
+        const edges = w.edges.filter((e) => !(e.toNode === nodeId && e.toPort === 'via'));
+        edges.push({ id: newId(), fromNode: choice.node.id, fromPort: out.id, toNode: nodeId, toPort: 'via' });
+        return { ...w, edges };
+      }
+      if (choice.kind === 'account') return linkThroughAccount(w, registry, node, choice.node) ?? w;
+      const made = addAccountChain(w, registry, node, choice.kind === 'signedIn' ? choice.account.id : null, at);
+      if (!made) return w;
+      if (choice.kind === 'new') select = made.accountNode.id;
+      return made.workflow;
+    });
+    this.set({ picker: null });
+    if (select !== null) this.selectNode(select);
+  };
 
   // ---- Copy, paste, groups and layout ----
 
