@@ -512,6 +512,25 @@ describe('reload after a change elsewhere', () => {
     expect(calls('pipelines_save')[0]!.args.workflow).toMatchObject({ name: 'Unsaved', enabled: true });
   });
 
+  it('a reload while a save is on its way keeps what the user typed, and the next save carries it', async () => {
+    const store = await loadedStore();
+    let answer: (v: unknown) => void = () => {};
+    const saved = commands.pipelines_save!;
+    commands.pipelines_save = (args) => new Promise((r) => (answer = () => r(saved(args))));
+    rename(store, 'a', 'Typed');
+    await tick(500);
+    expect(calls('pipelines_save')).toHaveLength(1);
+    // Another window's change, read while this window's save has not answered yet.
+    list = [item('a', { name: 'Older' }), item('b'), item('c')];
+    await reload(store);
+    expect(store.get().workflows[0]!.name).toBe('Typed');
+    answer(null);
+    await tick(0);
+    rename(store, 'a', 'Typed more');
+    await tick(500);
+    expect(calls('pipelines_save')[1]!.args.workflow).toMatchObject({ name: 'Typed more' });
+  });
+
   it('forgets the undo history of a pipeline changed elsewhere and keeps that of one unchanged', async () => {
     const store = await loadedStore();
     rename(store, 'a', 'A2');
