@@ -28,6 +28,7 @@ import { PaneResizeHandle } from '../widgets/PaneResizeHandle';
 import { paneWidths } from '../widgets/paneWidths';
 import { CompletingInput, FieldRefs, FieldUses, FieldsYouCanUse, type FieldRefsContext } from './FieldRefs';
 import type { FieldsIn } from './fieldRefs';
+import { SoundField, VoiceField } from './SoundVoice';
 import { TestPanel } from './TestPanel';
 import { failureLine } from '../format';
 import { waitText } from '../model';
@@ -186,6 +187,14 @@ function NodePane({ w, node, store }: { w: PipelineItem; node: WorkflowNode; sto
     if (!fieldShown(field, settings, defaults)) return null;
     if (format === 'route') return key === 'kind1' ? routesEditor(key) : null;
     if (format === 'emailList') return emailListField(key, field);
+    if (format === 'sound') {
+      const volume = typeof settings.volume === 'string' ? settings.volume : 'normal';
+      return <SoundField key={key} id={`pl-field-${key}`} field={field} value={settings[key]} volume={volume} store={store} onChange={(v) => change({ [key]: v })} />;
+    }
+    if (format === 'voice') {
+      const speed = typeof settings.speed === 'string' ? settings.speed : 'normal';
+      return <VoiceField key={key} id={`pl-field-${key}`} field={field} value={settings[key]} speed={speed} store={store} onChange={(v) => change({ [key]: v === '' ? undefined : v })} />;
+    }
     if (format === 'webCredential') return credentialField(field);
     const unused = field['x-unused-with'];
     if (isObject(unused) && typeof unused.key === 'string') {

@@ -908,3 +908,79 @@ describe('faults mended in the editor', () => {
     expect(c.querySelector('.pipeline-header .error-line')?.textContent).toBe('That feed is gone.');
   });
 });
+
+describe('sound and voice choosers', () => {
+  const withSound = {
+    ...registry,
+    types: [
+      ...registry.types,
+      {
+        ...registry.types[0]!,
+        typeId: 'local.notify.sound',
+        kind: 'action',
+        name: 'Play a sound',
+        configSchema: {
+          type: 'object',
+          properties: {
+            sound: { type: 'string', title: 'Sound', format: 'sound', enum: ['chime', 'pop', 'system:Ping', 'system:Glass'], enumLabels: ['Chime', 'Pop', 'Ping (this computer)', 'Glass (this computer)'] },
+            volume: { type: 'string', enum: ['quiet', 'normal', 'loud'] },
+            voice: { type: 'string', title: 'Voice', format: 'voice' },
+          },
+          order: ['sound', 'volume', 'voice'],
+        },
+        defaultConfig: {},
+      },
+    ],
+  } as Registry;
+
+  async function pane(sounds: () => unknown, config: Record<string, unknown> = {}, voices: () => unknown = () => ({ supported: true, voices: [] })) {
+    const opened = await open({
+      list: [item('a', 'P', [node('s', 'local.notify.sound', 0, 0, { config: config as never })])],
+      commands: {
+        pipelines_registry: () => withSound,
+        pipelines_fields_in: () => ({}),
+        pipelines_sounds: sounds,
+        pipelines_voices: voices,
+        pipelines_play_sound: () => null,
+        pipelines_voice_preview: () => null,
+      },
+    });
+    act(() => opened.store.selectNode('s'));
+    await flush();
+    return opened;
+  }
+  const options = (c: HTMLElement, id: string) => [...c.querySelectorAll<HTMLOptionElement>(`#${id} option`)].map((o) => o.textContent);
+
+  it('without the computer’s list lists only Talvick’s sounds, and an empty setting reads "chime"', async () => {
+    const { c } = await pane(() => {
+      throw 'Sounds are unavailable.';
+    });
+    expect(options(c, 'pl-field-sound')).toEqual(['Chime', 'Pop']);
+    expect(c.querySelector<HTMLSelectElement>('#pl-field-sound')?.value).toBe('chime');
+    expect(c.textContent).not.toContain('muted in Settings');
+  });
+
+  it('groups this computer’s sounds, marks one it lacks, says when muted, and listens at the step’s volume', async () => {
+    const listing = { muted: true, supported: true, talvick: [{ id: 'chime', label: 'Chime' }], system: [{ id: 'system:bell', label: 'Bell' }] };
+    const { c, bridge } = await pane(() => listing, { sound: 'system:Glass', volume: 'loud' });
+    expect([...c.querySelectorAll('#pl-field-sound optgroup')].map((g) => g.getAttribute('label'))).toEqual(['Talvick', 'This computer']);
+    expect(options(c, 'pl-field-sound')).toEqual(['Glass (not on this computer)', 'Chime', 'Bell']);
+    expect(c.textContent).toContain('Glass isn’t a sound on this computer; this step will fail until you pick another.');
+    expect(c.textContent).toContain('Talvick’s sounds are muted in Settings → Sounds: runs skip this step. Listen still plays.');
+    click(c.querySelector('[aria-label="Listen to Glass"]'));
+    await flush();
+    expect(bridge.calls.find((x) => x.command === 'pipelines_play_sound')?.args).toEqual({ sound: 'system:Glass', volume: 'loud' });
+  });
+
+  it('a voice of another computer is listed as not installed and cannot be heard', async () => {
+    const { c } = await pane(
+      () => ({ muted: false, supported: true, talvick: [], system: [] }),
+      { voice: 'Samantha' },
+      () => ({ supported: true, voices: [{ name: 'en-us', language: 'en-US' }, { name: 'de', language: 'de' }] }),
+    );
+    const opts = options(c, 'pl-field-voice');
+    expect(opts.slice(0, 2)).toEqual(['System voice', 'Samantha (not installed)']);
+    expect(buttonNamed(c, 'Hear it').disabled).toBe(true);
+    expect(c.textContent).toContain('Samantha isn’t installed on this computer; Talk will fail until you pick another voice.');
+  });
+});

@@ -1617,7 +1617,7 @@ describe('custom code, fields and things on this computer', () => {
     commands.pipelines_voice_preview = (args) => args;
     expect(await store.voicePreview('Alex', 'slower')).toEqual({ voice: 'Alex', speed: 'slower' });
     commands.pipelines_play_sound = (args) => args;
-    expect(await store.playSound('chime', 0.5)).toEqual({ sound: 'chime', volume: 0.5 });
+    expect(await store.playSound('chime', 'loud')).toEqual({ sound: 'chime', volume: 'loud' });
     commands.pipelines_set_sounds_muted = (args) => args;
     expect(await store.setSoundsMuted(true)).toEqual({ muted: true });
     commands.pipelines_suggestions_on = () => false;

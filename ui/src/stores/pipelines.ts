@@ -1524,7 +1524,7 @@ export class PipelinesViewStore implements Store<PipelinesViewState> {
 
   sounds = (): Promise<unknown> => invoke('pipelines_sounds');
 
-  playSound = (sound: string, volume: number): Promise<unknown> => invoke('pipelines_play_sound', { sound, volume });
+  playSound = (sound: string, volume: string): Promise<unknown> => invoke('pipelines_play_sound', { sound, volume });
 
   setSoundsMuted = (muted: boolean): Promise<unknown> => invoke('pipelines_set_sounds_muted', { muted });
 
