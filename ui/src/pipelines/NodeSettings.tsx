@@ -387,14 +387,16 @@ function NodePane({ w, node, store }: { w: PipelineItem; node: WorkflowNode; sto
         {type && !['note', 'provider', 'account', 'group'].includes(node.kind) && (
           <TestPanel pipelineId={w.id} nodeId={node.id} type={type} store={store} />
         )}
-        {node.kind === 'group' && (
+        {/* A frame has one way out, which keeps its steps; two buttons saying the same confused. */}
+        {node.kind === 'group' ? (
           <button type="button" onClick={() => store.ungroup(w.id, node.id)}>
             Ungroup (keep the steps)
           </button>
+        ) : (
+          <button type="button" className="danger" onClick={removeNode}>
+            Remove node
+          </button>
         )}
-        <button type="button" className="danger" onClick={removeNode}>
-          {node.kind === 'group' ? 'Remove frame (keep the steps)' : 'Remove node'}
-        </button>
       </aside>
     </>
   );
