@@ -106,6 +106,8 @@ export function CompletingInput({
   const el = useRef<HTMLInputElement & HTMLTextAreaElement>(null);
   const entries = ctx?.info ? shownGroups(ctx.info).flatMap(([, g]) => groupEntries(g, wanted)) : [];
   const list = open ? candidates(entries, open.query) : [];
+  // The active entry as shown: the list may have shrunk under it as the user typed on.
+  const at = Math.max(0, Math.min(active, list.length - 1));
 
   const look = () => {
     const e = el.current;
@@ -121,6 +123,7 @@ export function CompletingInput({
       setOpen(null);
       return;
     }
+    if (q.query !== open?.query || q.start !== open?.start) setActive(0);
     setOpen(q);
   };
   const put = (token: string) => {
@@ -148,12 +151,12 @@ export function CompletingInput({
       if (!open || list.length === 0) return;
       if (e.key === 'ArrowDown') {
         e.preventDefault();
-        setActive((a) => (a + 1) % list.length);
+        setActive((at + 1) % list.length);
       } else if (e.key === 'ArrowUp') {
         e.preventDefault();
-        setActive((a) => (a - 1 + list.length) % list.length);
+        setActive((at - 1 + list.length) % list.length);
       } else if (e.key === 'Enter' || e.key === 'Tab') {
-        const pick = list[active];
+        const pick = list[at];
         if (pick) {
           e.preventDefault();
           put(pick.token);
@@ -174,8 +177,8 @@ export function CompletingInput({
             <li
               key={c.token}
               role="option"
-              aria-selected={i === active}
-              className={i === active ? 'active' : undefined}
+              aria-selected={i === at}
+              className={i === at ? 'active' : undefined}
               onMouseDown={(e) => {
                 e.preventDefault();
                 put(c.token);

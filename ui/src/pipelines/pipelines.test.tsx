@@ -339,6 +339,34 @@ describe('node settings', () => {
     expect(current(store).nodes.find((n) => n.id === 'w')!.config.text).toBe('Hi {{subject}}');
   });
 
+  it('Enter puts in a candidate after the list shrank under the active entry', async () => {
+    const nodes = [node('t', 'local.clipboard.changed'), node('w', 'local.file.write', 300, 0)];
+    const { c, store } = await open({ list: [item('a', 'P', nodes)], commands: { pipelines_fields_in: () => fieldsIn } });
+    act(() => store.selectNode('w'));
+    await act(async () => {
+      await new Promise((r) => setTimeout(r, 300));
+    });
+    await flush();
+    const wait = () =>
+      act(async () => {
+        await new Promise((r) => setTimeout(r, 5));
+      });
+    const field = () => c.querySelector<HTMLTextAreaElement>('#pl-field-text')!;
+    setValue(field(), '{{');
+    await wait();
+    const key = (k: string) =>
+      act(() => {
+        field().dispatchEvent(new KeyboardEvent('keydown', { key: k, bubbles: true }));
+      });
+    key('ArrowDown');
+    expect(c.querySelectorAll('.completion li')[1]?.getAttribute('aria-selected')).toBe('true');
+    setValue(field(), '{{subj');
+    await wait();
+    expect(c.querySelectorAll('.completion li')).toHaveLength(1);
+    key('Enter');
+    expect(current(store).nodes.find((n) => n.id === 'w')!.config.text).toBe('{{subject}}');
+  });
+
   it('tests the node and shows its output', async () => {
     const nodes = [node('w', 'local.file.write')];
     const { c, store, bridge } = await open({
