@@ -38,7 +38,9 @@ import type { Edge, PipelineItem, Position } from '../model';
 import { consolePanelStore, type ConsolePanelStore } from '../stores/console';
 import { pipelinesStore, type PipelinesViewStore } from '../stores/pipelines';
 import { useStore } from '../stores/store';
+import type { RunAnimation } from '../canvas/runAnimation';
 import { chevronPath, edgeCurve, type Side } from './edgePath';
+import { RunPulses } from './RunPulses';
 import { FrameNode, StepNode, type FrameData, type StepData } from './StepNode';
 import { StepPicker } from './StepPicker';
 
@@ -48,6 +50,8 @@ const mod = isMac ? '⌘' : 'Ctrl+';
 interface PulseData extends Record<string, unknown> {
   via: boolean;
   tone: string;
+  // The live runs whose balls travel along the pipe; none on a preview.
+  anim?: RunAnimation;
 }
 
 export function PulseEdge(props: EdgeProps<FlowEdge<PulseData>>) {
@@ -60,6 +64,7 @@ export function PulseEdge(props: EdgeProps<FlowEdge<PulseData>>) {
   return (
     <>
       <BaseEdge id={props.id} path={c.path} className={props.data?.via ? `via-link${props.data.tone}` : 'pulse'} />
+      {props.data?.anim && !props.data.via && <RunPulses anim={props.data.anim} edgeId={props.id} curve={c} />}
       <path
         className="edge-chevron"
         d={chevronPath}
@@ -176,10 +181,10 @@ export function PipelineCanvas({
         targetHandle: h.target,
         type: 'pulse',
         selected: edgeSel.includes(e.id),
-        data: { via: e.toPort === 'via', tone: toneClass(typeOf(registry, from?.typeId)) },
+        data: { via: e.toPort === 'via', tone: toneClass(typeOf(registry, from?.typeId)), anim: store.runAnimation },
       };
     });
-  }, [w, registry, edgeSel, sizeOf]);
+  }, [w, registry, edgeSel, sizeOf, store]);
 
   const removeNodes = useCallback(
     (ids: string[]) => {
