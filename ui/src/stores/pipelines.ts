@@ -52,11 +52,13 @@ import type {
   TriggerHealth,
   WatchedApp,
   WebCredential,
-  Workflow,
   WorkflowNode,
 } from '../model';
 import { errorText } from './errors';
 import * as drafts from './pipelineDrafts';
+import { without, workflowOf } from './pipelineParts';
+import * as runs from './pipelineRuns';
+import type { RunsHost } from './pipelineRuns';
 import type { Binding, DraftState, ExportState } from './pipelineDrafts';
 import { createStore, type Listener, type Store, type Update } from './store';
 
@@ -74,45 +76,10 @@ export type PickerState =
   | { stage: 'link'; nodeId: string; at?: Position }
   | { stage: 'next'; nodeId: string };
 
-export type SampleSource = 'none' | 'trigger' | 'history' | 'example' | 'sample';
 
-// "Test this node", for one step at a time.
-export interface TestState {
-  nodeId: string;
-  // JSON text in the editor; empty for triggers.
-  input: string;
-  // The input text as loaded, to tell whether the user changed it.
-  loaded: string;
-  source: SampleSource;
-  chosen: 'history' | 'example' | 'sample' | null;
-  hasHistory: boolean;
-  canSample: boolean;
-  example: JsonValue | null;
-  note: string | null;
-  result: JsonValue | null;
-  busy: boolean;
-  error: string | null;
-}
 
-export interface SampleInput {
-  source: SampleSource;
-  input?: JsonValue;
-  note?: string | null;
-  hasHistory?: boolean;
-  canSample?: boolean;
-  example?: JsonValue | null;
-}
 
-export interface UndoableStep {
-  nodeId: string;
-  label: string;
-}
 
-export interface UndoNote {
-  nodeId: string;
-  text: string;
-  failed: boolean;
-}
 
 // What switching a pipeline on lets it do, one line per kind of access, as the back end words it.
 export type PermissionClass = 'sendsOut' | 'sensitive' | 'online' | 'code' | 'localWrite' | 'localRead';
@@ -321,7 +288,10 @@ export interface MainViewLink {
 
 // ---- Helpers ------------------------------------------------------------------------------------
 
-export { errorText };
+export { errorText, workflowOf };
+export { RUNS_PAGE } from './pipelineParts';
+export type { SampleInput, SampleSource, TestState, UndoableStep, UndoNote } from './pipelineRuns';
+import type { TestState, UndoableStep, UndoNote } from './pipelineRuns';
 export type { Binding, DraftSlot, DraftState, ExportPreview, ExportState, KeptSetting } from './pipelineDrafts';
 
 export const AUTOSAVE_MS = 500;
@@ -329,7 +299,6 @@ export const MERGE_MS = 1500;
 export const UNDO_STEPS = 100;
 export const RELOAD_MS = 150;
 export const CLOCK_MS = 600000;
-export const RUNS_PAGE = 50;
 
 const SWITCHED_OFF = 'Switched off: this pipeline now does something new. Switch it on to review it.';
 
@@ -341,25 +310,7 @@ function snapshotText(w: Snapshot): string {
   return JSON.stringify(snapshotOf(w));
 }
 
-// The `Workflow` part of a list item: what the back end takes as a pipeline.
-export function workflowOf(item: Workflow): Workflow {
-  return {
-    id: item.id,
-    name: item.name,
-    enabled: item.enabled,
-    nodes: item.nodes,
-    edges: item.edges,
-    createdAt: item.createdAt,
-    updatedAt: item.updatedAt,
-  };
-}
 
-function without<T>(record: Record<string, T>, key: string): Record<string, T> {
-  if (!(key in record)) return record;
-  const out = { ...record };
-  delete out[key];
-  return out;
-}
 
 function sameSet(a: readonly string[], b: readonly string[]): boolean {
   const sa = new Set(a);
@@ -446,9 +397,14 @@ export class PipelinesViewStore implements Store<PipelinesViewState> {
   private readonly runningNow = new Set<string>();
   private readonly histories = new Map<string, History>();
   private clipboard: Fragment | null = null;
-  // Request numbers: only the newest answer of these is applied.
-  private runsRequest = 0;
-  private runRequest = 0;
+  // What the runs and tests actions use of the store; their request numbers live in it.
+  private readonly runsHost: RunsHost = {
+    get: () => this.get(),
+    set: (update) => this.set(update),
+    flushAutosave: () => this.flushAutosave(),
+    find: (id) => this.find(id),
+    requests: { runs: 0, run: 0 },
+  };
 
   constructor(options: PipelinesStoreOptions = {}) {
     this.label = options.label ?? currentLabel();
@@ -1255,188 +1211,25 @@ export class PipelinesViewStore implements Store<PipelinesViewState> {
     this.edit(id, (w) => autoLayout(w, registry));
   };
 
-  // ---- Runs ----
+  // ---- Runs and tests (stores/pipelineRuns.ts) ----
 
-  loadRuns = async (id: string, more: boolean): Promise<void> => {
-    const request = ++this.runsRequest;
-    const s = this.get();
-    const continues = more && s.runsFor === id;
-    const last = continues ? s.runs[s.runs.length - 1] : undefined;
-    const args: Record<string, unknown> = { workflowId: id, limit: RUNS_PAGE };
-    if (last) args.before = last.startedAt;
-    let page: RunSummary[];
-    try {
-      page = await invoke<RunSummary[]>('pipelines_runs', args);
-    } catch (e) {
-      if (request === this.runsRequest) this.set({ error: errorText(e) });
-      return;
-    }
-    if (request !== this.runsRequest) return;
-    this.set((st) => {
-      let runs: RunSummary[] = more && st.runsFor === id ? st.runs : [];
-      for (const r of page) runs = insertRun(runs, r);
-      return { runs, runsFor: id, runsMore: page.length === RUNS_PAGE, openRun: more ? st.openRun : null };
-    });
-  };
+  loadRuns = (id: string, more: boolean): Promise<void> => runs.loadRuns(this.runsHost, id, more);
 
-  toggleRun = async (runId: string | null): Promise<void> => {
-    const request = ++this.runRequest;
-    if (!runId || this.get().openRun?.id === runId) {
-      this.set({ openRun: null });
-      return;
-    }
-    try {
-      const [run, undoable] = await Promise.all([
-        invoke<RunRecord | null>('pipelines_run', { id: runId }),
-        invoke<UndoableStep[]>('pipelines_undo_list', { runId }).catch((): UndoableStep[] => []),
-      ]);
-      if (request !== this.runRequest) return;
-      this.set({ openRun: run, undoable, undoNote: null });
-    } catch (e) {
-      if (request === this.runRequest) this.set({ error: errorText(e) });
-    }
-  };
+  toggleRun = (runId: string | null): Promise<void> => runs.toggleRun(this.runsHost, runId);
 
-  undoStep = async (runId: string, nodeId: string): Promise<void> => {
-    let note: UndoNote;
-    try {
-      note = { nodeId, text: await invoke<string>('pipelines_undo', { runId, nodeId }), failed: false };
-    } catch (e) {
-      note = { nodeId, text: errorText(e), failed: true };
-    }
-    const undoable = await invoke<UndoableStep[]>('pipelines_undo_list', { runId }).catch((): UndoableStep[] => []);
-    if (this.get().openRun?.id !== runId) return;
-    this.set({ undoNote: note, undoable });
-  };
+  undoStep = (runId: string, nodeId: string): Promise<void> => runs.undoStep(this.runsHost, runId, nodeId);
 
-  clearRuns = async (id: string): Promise<void> => {
-    try {
-      await invoke('pipelines_clear_runs', { workflowId: id });
-    } catch (e) {
-      this.set({ error: errorText(e) });
-      return;
-    }
-    this.set((s) => ({ runs: [], runsMore: false, openRun: null, lastRuns: without(s.lastRuns, id) }));
-  };
+  clearRuns = (id: string): Promise<void> => runs.clearRuns(this.runsHost, id);
 
-  // ---- Test this node ----
+  startTest = (pipelineId: string, nodeId: string, prefer?: string | null): Promise<void> =>
+    runs.startTest(this.runsHost, pipelineId, nodeId, prefer);
 
-  startTest = async (pipelineId: string, nodeId: string, prefer?: string | null): Promise<void> => {
-    await this.flushAutosave();
-    const w = this.find(pipelineId);
-    if (!w) return;
-    this.set((s) => {
-      const base: TestState =
-        s.test && s.test.nodeId === nodeId
-          ? s.test
-          : {
-              nodeId,
-              input: '',
-              loaded: '',
-              source: 'none',
-              chosen: null,
-              hasHistory: false,
-              canSample: false,
-              example: null,
-              note: null,
-              result: null,
-              busy: false,
-              error: null,
-            };
-      return { test: { ...base, nodeId, result: null, busy: true, error: null } };
-    });
-    let answer: SampleInput;
-    try {
-      answer = await invoke<SampleInput>('pipelines_sample_input', {
-        workflow: workflowOf(w),
-        nodeId,
-        prefer: prefer ?? null,
-      });
-    } catch (e) {
-      if (this.get().test?.nodeId !== nodeId) return;
-      this.set({
-        test: {
-          nodeId,
-          input: '{}',
-          loaded: '{}',
-          source: 'none',
-          chosen: null,
-          hasHistory: false,
-          canSample: false,
-          example: null,
-          note: null,
-          result: null,
-          busy: false,
-          error: errorText(e),
-        },
-      });
-      return;
-    }
-    if (this.get().test?.nodeId !== nodeId) return;
-    const source = answer.source;
-    const input =
-      source === 'trigger' ? '' : answer.input === undefined ? 'nothing' : JSON.stringify(answer.input, null, 2);
-    const chosen =
-      source === 'history'
-        ? 'history'
-        : source === 'example' && prefer === 'example'
-          ? 'example'
-          : source === 'sample' || source === 'example'
-            ? 'sample'
-            : null;
-    this.set({
-      test: {
-        nodeId,
-        input,
-        loaded: input,
-        source,
-        chosen,
-        hasHistory: answer.hasHistory ?? false,
-        canSample: answer.canSample ?? false,
-        example: answer.example ?? null,
-        note: answer.note ?? null,
-        result: null,
-        busy: false,
-        error: null,
-      },
-    });
-    if (source !== 'none') await this.runTest(pipelineId, answer.input ?? null);
-  };
+  setTestInput = (text: string): void => runs.setTestInput(this.runsHost, text);
 
-  setTestInput = (text: string): void => {
-    const test = this.get().test;
-    if (test) this.set({ test: { ...test, input: text } });
-  };
+  runTest = (pipelineId: string, input: JsonValue, options: { readForReal?: boolean; exampleAnswer?: boolean } = {}): Promise<void> =>
+    runs.runTest(this.runsHost, pipelineId, input, options);
 
-  runTest = async (
-    pipelineId: string,
-    input: JsonValue,
-    options: { readForReal?: boolean; exampleAnswer?: boolean } = {},
-  ): Promise<void> => {
-    await this.flushAutosave();
-    const test = this.get().test;
-    const w = this.find(pipelineId);
-    if (!test || !w) return;
-    const nodeId = test.nodeId;
-    this.set({ test: { ...test, busy: true, error: null } });
-    const stillOpen = () => this.get().test?.nodeId === nodeId;
-    try {
-      const result = await invoke<JsonValue>('pipelines_test_node', {
-        workflow: workflowOf(w),
-        nodeId,
-        input,
-        readForReal: options.readForReal ?? false,
-        exampleAnswer: options.exampleAnswer ?? false,
-      });
-      const now = this.get().test;
-      if (now && stillOpen()) this.set({ test: { ...now, result, busy: false } });
-    } catch (e) {
-      const now = this.get().test;
-      if (now && stillOpen()) this.set({ test: { ...now, busy: false, error: errorText(e) } });
-    }
-  };
-
-  closeTest = (): void => this.set({ test: null });
+  closeTest = (): void => runs.closeTest(this.runsHost);
 
   // ---- Custom code, fields and things seen on this computer ----
 
