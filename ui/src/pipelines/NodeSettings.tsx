@@ -141,15 +141,14 @@ function NodePane({ w, node, store }: { w: PipelineItem; node: WorkflowNode; sto
       );
     } else if (field.type === 'integer' || field.type === 'number') {
       control = (
-        <input
+        <NumberInput
           id={id}
-          type="number"
           min={field.minimum}
           max={field.maximum}
           step={field.type === 'integer' ? 1 : 'any'}
           value={text}
           disabled={opts.disabled}
-          onChange={(e) => on(typedValue(field, e.target.value))}
+          onChange={(t) => on(typedValue(field, t))}
         />
       );
     } else if (field.format === 'code') {
@@ -426,3 +425,41 @@ function TriggerHealthLine({ health }: { health: { error: string | null; checked
 }
 
 export type { NodeType };
+
+// A number field that shows what the user types while they type ("-", "1.", "1e"), not what the
+// stored setting reads back as; the stored value shows again once the field is left.
+function NumberInput({
+  id,
+  min,
+  max,
+  step,
+  value,
+  disabled,
+  onChange,
+}: {
+  id: string;
+  min?: number;
+  max?: number;
+  step: number | 'any';
+  value: string;
+  disabled?: boolean;
+  onChange: (text: string) => void;
+}) {
+  const [typed, setTyped] = useState<string | null>(null);
+  return (
+    <input
+      id={id}
+      type="number"
+      min={min}
+      max={max}
+      step={step}
+      value={typed ?? value}
+      disabled={disabled}
+      onChange={(e) => {
+        setTyped(e.target.value);
+        onChange(e.target.value);
+      }}
+      onBlur={() => setTyped(null)}
+    />
+  );
+}

@@ -6,6 +6,7 @@ import { invoke } from '../bridge';
 import { typeOf } from '../model';
 import type { Graph, JsonObject, PipelineItem, Position, Registry } from '../model';
 import { errorText } from './errors';
+import { upsert } from './pipelineParts';
 
 export type SlotKind = 'account' | 'webCredential' | 'mcpServer' | 'emailList' | 'setting';
 
@@ -103,9 +104,6 @@ export interface DraftsHost {
   loadMcpServers(): Promise<void>;
 }
 
-function upsert(list: readonly PipelineItem[], item: PipelineItem): PipelineItem[] {
-  return list.some((w) => w.id === item.id) ? list.map((w) => (w.id === item.id ? item : w)) : [...list, item];
-}
 
 function withDefaults(answer: Partial<DraftState> & { id: string }, into: string | null): DraftState {
   return {

@@ -1,6 +1,6 @@
 // Small pieces the pipelines store's parts share.
 
-import type { Workflow } from '../model';
+import type { PipelineItem, Workflow } from '../model';
 
 export const RUNS_PAGE = 50;
 
@@ -22,4 +22,9 @@ export function without<T>(record: Record<string, T>, key: string): Record<strin
   const out = { ...record };
   delete out[key];
   return out;
+}
+
+// The list with the item in place of the one with its id, or added at the end.
+export function upsert(list: readonly PipelineItem[], item: PipelineItem): PipelineItem[] {
+  return list.some((w) => w.id === item.id) ? list.map((w) => (w.id === item.id ? item : w)) : [...list, item];
 }

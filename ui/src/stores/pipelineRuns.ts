@@ -123,6 +123,24 @@ export async function clearRuns(host: RunsHost, id: string): Promise<void> {
 
 // ---- Test this node ----
 
+// A test of the step with nothing loaded yet, its input editor holding `input`.
+function blankTest(nodeId: string, input: string): TestState {
+  return {
+    nodeId,
+    input,
+    loaded: input,
+    source: 'none',
+    chosen: null,
+    hasHistory: false,
+    canSample: false,
+    example: null,
+    note: null,
+    result: null,
+    busy: false,
+    error: null,
+  };
+}
+
 export async function startTest(host: RunsHost, pipelineId: string, nodeId: string, prefer?: string | null): Promise<void> {
   await host.flushAutosave();
   const w = host.find(pipelineId);
@@ -131,20 +149,7 @@ export async function startTest(host: RunsHost, pipelineId: string, nodeId: stri
     const base: TestState =
       s.test && s.test.nodeId === nodeId
         ? s.test
-        : {
-            nodeId,
-            input: '',
-            loaded: '',
-            source: 'none',
-            chosen: null,
-            hasHistory: false,
-            canSample: false,
-            example: null,
-            note: null,
-            result: null,
-            busy: false,
-            error: null,
-          };
+        : blankTest(nodeId, '');
     return { test: { ...base, nodeId, result: null, busy: true, error: null } };
   });
   let answer: SampleInput;
@@ -156,22 +161,7 @@ export async function startTest(host: RunsHost, pipelineId: string, nodeId: stri
     });
   } catch (e) {
     if (host.get().test?.nodeId !== nodeId) return;
-    host.set({
-      test: {
-        nodeId,
-        input: '{}',
-        loaded: '{}',
-        source: 'none',
-        chosen: null,
-        hasHistory: false,
-        canSample: false,
-        example: null,
-        note: null,
-        result: null,
-        busy: false,
-        error: errorText(e),
-      },
-    });
+    host.set({ test: { ...blankTest(nodeId, '{}'), error: errorText(e) } });
     return;
   }
   if (host.get().test?.nodeId !== nodeId) return;

@@ -56,7 +56,7 @@ import type {
 } from '../model';
 import { errorText } from './errors';
 import * as drafts from './pipelineDrafts';
-import { without, workflowOf } from './pipelineParts';
+import { upsert, without, workflowOf } from './pipelineParts';
 import * as runs from './pipelineRuns';
 import type { RunsHost } from './pipelineRuns';
 import type { Binding, DraftState, ExportState } from './pipelineDrafts';
@@ -324,9 +324,6 @@ function healthByKey(list: TriggerHealth[]): Record<string, TriggerHealth> {
   return out;
 }
 
-function upsert(list: readonly PipelineItem[], item: PipelineItem): PipelineItem[] {
-  return list.some((w) => w.id === item.id) ? list.map((w) => (w.id === item.id ? item : w)) : [...list, item];
-}
 
 // The plan moved right when its left edge comes closer to the pipeline than one column.
 export function shiftIfOverlapping(workflow: Graph, plan: Plan): Plan {
