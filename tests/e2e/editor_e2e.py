@@ -121,7 +121,7 @@ def main():
             # step without closes it and opens its settings.
             done = wait_until("the picker to finish", lambda: driver.find(
                 ".picker button", "Done, edit settings") or (
-                    driver.find(".picker") is None and {"closed": True}))
+                    not driver.exists(".picker") and {"closed": True}))
             if done != {"closed": True}:
                 driver.click(done)
 
@@ -282,13 +282,13 @@ def main():
             driver.screenshot(os.path.join(shots, "review-dialog.png"))
             click(".review-sheet button", "Switch on", exact=True)
             wait_until("the pipeline switched on", lambda: listed(state["first"])["enabled"])
-            wait_until("the review to close", lambda: driver.find(".review-sheet") is None)
+            wait_until("the review to close", lambda: not driver.exists(".review-sheet"))
             expect_equal("the header's switch", driver.execute(
                 "return document.querySelector('.pipeline-header .switch-text').textContent"), "On")
             # Off again, by the same switch: switching off asks nothing.
             click(".pipeline-header label.switch", what="the header's switch")
             wait_until("the pipeline switched off", lambda: not listed(state["first"])["enabled"])
-            if driver.find(".review-sheet"):
+            if driver.exists(".review-sheet"):
                 raise Failure("switching off opened the review")
 
         run.check("the switch opens the review; \u201cSwitch on\u201d switches it on, and off again",
@@ -312,7 +312,7 @@ def main():
             if NOTICE_TITLE not in text or '"talvick.pipeline"' not in text:
                 raise Failure(f"the exported file: {text[:400]!r}")
             click(".export-sheet button", "Done", exact=True)
-            wait_until("the export sheet to close", lambda: driver.find(".export-sheet") is None)
+            wait_until("the export sheet to close", lambda: not driver.exists(".export-sheet"))
 
         run.check("Export… saves the pipeline to a file through the save dialog", export_to_file)
 
@@ -327,7 +327,7 @@ def main():
                 listed(state["first"])["name"])
             driver.screenshot(os.path.join(shots, "import-draft.png"))
             click(".draft-sheet button", "Add pipeline", exact=True)
-            wait_until("the sheet to close", lambda: driver.find(".draft-sheet") is None)
+            wait_until("the sheet to close", lambda: not driver.exists(".draft-sheet"))
             added = wait_until("the imported pipeline in the back end", lambda: [
                 w for w in answer(invoke(driver, "pipelines_list"), "pipelines_list")
                 if w["id"] not in before])

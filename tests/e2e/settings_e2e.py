@@ -74,7 +74,7 @@ def main():
                          state["pause"])
             driver.screenshot(os.path.join(shots, "settings-dialog.png"))
             editor.click(".settings-dialog .modal-foot button", "Close", exact=True)
-            wait_until("the dialog to close", lambda: driver.find(".settings-dialog") is None)
+            wait_until("the dialog to close", lambda: not driver.exists(".settings-dialog"))
 
         run.check("Mute and Pause are changed in the Settings dialog", change_settings)
 
@@ -120,7 +120,7 @@ def main():
                 raise Failure(f"the licence text: {body[:200]!r}")
             driver.screenshot(os.path.join(shots, "about.png"))
             editor.click(".about-sheet .modal-foot button", "Close", exact=True)
-            wait_until("the sheet to close", lambda: driver.find(".about-sheet") is None)
+            wait_until("the sheet to close", lambda: not driver.exists(".about-sheet"))
 
         run.check("the version button opens About with the notices, filtered and opened", about)
     except (Failure, WebDriverError, OSError) as e:

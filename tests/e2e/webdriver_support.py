@@ -121,6 +121,10 @@ class WebDriver:
         """The first element matching `css` (and holding `text`, when given), or None."""
         return self.execute(self.FIND, css, text, exact)
 
+    def exists(self, css):
+        """Whether an element matches `css` now (no element reference, which could go stale)."""
+        return self.execute("return document.querySelector(arguments[0]) !== null", css)
+
     def wait_for(self, what, css, text=None, exact=False, timeout=TIMEOUT):
         return wait_until(what, lambda: self.find(css, text, exact), timeout)
 
@@ -656,7 +660,7 @@ class Editor:
         answer_file_dialog(self.x11, self.pid, "Import pipeline", path)
         self.driver.wait_for("the draft's set-up sheet", ".draft-sheet")
         self.click(".draft-sheet button", "Add pipeline", exact=True)
-        wait_until("the set-up sheet to close", lambda: self.driver.find(".draft-sheet") is None)
+        wait_until("the set-up sheet to close", lambda: not self.driver.exists(".draft-sheet"))
         added = wait_until("the imported pipeline in the back end", lambda: [
             w for w in self.pipelines() if w["id"] not in before])
         expect_equal("imported pipelines", len(added), 1)
@@ -671,7 +675,7 @@ class Editor:
         self.click(".pipeline-header label.switch", what="the header's switch")
 
         def settled():
-            if self.driver.find(".review-sheet"):
+            if self.driver.exists(".review-sheet"):
                 return "review"
             w = self.listed(workflow_id)
             return "on" if w and w["enabled"] else None
@@ -681,7 +685,7 @@ class Editor:
                 self.driver.screenshot(screenshot)
             self.click(".review-sheet button", "Switch on", exact=True)
             wait_until("the pipeline switched on", lambda: self.listed(workflow_id)["enabled"])
-        wait_until("the review to close", lambda: self.driver.find(".review-sheet") is None)
+        wait_until("the review to close", lambda: not self.driver.exists(".review-sheet"))
 
     def run_now(self):
         self.click(".pipeline-header button", "Run now", exact=True)
