@@ -23,7 +23,9 @@ In one run of the program, with the window shown and a notification server on th
     pipeline" adds as a new pipeline with the same steps and settings;
   - run, it waits for approval; the approvals window opened from the list's approvals menu is
     captured from the X server as approvals-window.png with the waiting card; the card is then
-    approved in the editor's Approvals pane and the run goes on to succeed.
+    approved in the editor's Approvals pane and the run goes on to succeed;
+  - "New window" opens the pipeline in a window of its own, whose title follows a rename typed
+    in the main window's header.
 The approvals window is not a WebDriver browsing context (the shell hands automation only the
 main window's view), so it is read from the screen and decided from the main window.
 """
@@ -450,6 +452,20 @@ def main():
                 ".approvals-pane .approval-card") is None)
 
         run.check("approving the card lets the run go on to succeed", approve)
+
+        def window_title_follows_rename():
+            click(".pipeline-header button", "New window", exact=True)
+            old = f"{APPROVAL_NAME} \u00b7 Talvick"
+            wait_until("the pipeline's own window", lambda: (
+                lambda w: w if w and x11.viewable(w) else None)(x11.window_titled(program.pid, old)))
+            type_into(".pipeline-header .pipeline-name", "Ask me first", replace=True)
+            wait_until("its window titled by the new name", lambda: x11.window_titled(
+                program.pid, "Ask me first \u00b7 Talvick"))
+            if x11.window_titled(program.pid, old):
+                raise Failure("a window still has the old name")
+
+        run.check("renaming in the main window retitles the pipeline's own window",
+                  window_title_follows_rename)
     except (Failure, WebDriverError, OSError) as e:
         run.setup_failed(e)
     finally:
