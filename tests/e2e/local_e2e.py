@@ -7,11 +7,11 @@ Run it through tests/run_gui.sh (private X server, private D-Bus, private folder
 
 In one run of the program, in the main window as a user works it (each pipeline comes as a shared
 pipeline file, imported with "Import…" through the open dialog and added from its set-up sheet):
-- a pipeline "schedule -> If -> write a text file" is run with "Run now"; the If lets the item through
-  and the file appears in the private home with the trigger's time filled in; undoing the step
-  from the run history moves the file to the Trash;
-- a pipeline "folder watcher -> desktop notification" is switched on with its switch, which
-  opens the switch-on review first (reading a folder is new) that is accepted; a file dropped into the
+- a pipeline "schedule -> If -> write a text file" is run with "Run now"; the If lets the item
+  through and the file appears in the private home with the trigger's time filled in; the step's
+  "Undo" in the History pane moves the file to the Trash;
+- a pipeline "folder watcher -> desktop notification" is switched on with its switch, which opens
+  the switch-on review first (reading a folder is new) that is accepted; a file dropped into the
   watched folder makes the scheduler start a run, and the notification server on the private bus
   records the notification with the file's name.
 """
@@ -91,9 +91,14 @@ def main():
             # Undo in the run history moves the unchanged file to the Trash.
             offers = answer(invoke(driver, "pipelines_undo_list", {"runId": done["id"]}), "offers")
             expect_equal("undo offers", [o["nodeId"] for o in offers], [writer])
-            expect_equal("undo", invoke(driver, "pipelines_undo",
-                                        {"runId": done["id"], "nodeId": writer}),
-                         {"ok": "Moved fired.txt to the Trash."})
+            # The user opens the run in the History pane and clicks the step's Undo.
+            editor.click(".pipeline-header button", "History", exact=True)
+            editor.click(".run-history .run-row", what="the run in the History pane")
+            editor.click(".run-history .run-step button", "Undo: ", what="the step's Undo")
+            told = wait_until("the undo's answer", lambda: driver.execute(
+                "const p = document.querySelector('.run-history .run-step p.ok, "
+                ".run-history .run-step p.error-line'); return p && p.textContent"))
+            expect_equal("undo", told, "Moved fired.txt to the Trash.")
             if os.path.exists(path):
                 raise Failure("the written file is still there after the undo")
             trashed = os.path.join(os.environ["XDG_DATA_HOME"], "Trash", "files", "fired.txt")
