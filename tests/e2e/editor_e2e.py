@@ -280,7 +280,8 @@ def main():
             if not lines:
                 raise Failure("the review lists nothing the pipeline does")
             # Nothing was switched on yet: the review only asks.
-            expect_equal("enabled while the review is open", listed(state["first"])["enabled"], False)
+            expect_equal("enabled while the review is open", listed(state["first"])["enabled"],
+                         False)
             driver.screenshot(os.path.join(shots, "review-dialog.png"))
             click(".review-sheet button", "Switch on", exact=True)
             wait_until("the pipeline switched on", lambda: listed(state["first"])["enabled"])
@@ -293,8 +294,8 @@ def main():
             if driver.exists(".review-sheet"):
                 raise Failure("switching off opened the review")
 
-        run.check("the switch opens the review; \u201cSwitch on\u201d switches it on, and off again",
-                  switch_on_through_review)
+        run.check("the switch opens the review; \u201cSwitch on\u201d switches it on, and off "
+                  "again", switch_on_through_review)
 
         exported = os.path.join(os.environ["HOME"], "Shared", "backup-notice.json")
 
@@ -457,7 +458,8 @@ def main():
             click(".pipeline-header button", "New window", exact=True)
             old = f"{APPROVAL_NAME} \u00b7 Talvick"
             wait_until("the pipeline's own window", lambda: (
-                lambda w: w if w and x11.viewable(w) else None)(x11.window_titled(program.pid, old)))
+                lambda w: w if w and x11.viewable(w) else None)(
+                    x11.window_titled(program.pid, old)))
             type_into(".pipeline-header .pipeline-name", "Ask me first", replace=True)
             wait_until("its window titled by the new name", lambda: x11.window_titled(
                 program.pid, "Ask me first \u00b7 Talvick"))

@@ -112,7 +112,8 @@ def main():
                 raise Failure(f"the software heading: {count!r}")
             driver.click(find)
             driver.send_keys(find, "xyflow")
-            editor.click(".about-sheet .notice-head", "@xyflow/react", what="the @xyflow/react entry")
+            editor.click(".about-sheet .notice-head", "@xyflow/react",
+                         what="the @xyflow/react entry")
             body = wait_until("the entry's licence text", lambda: driver.execute(
                 "const b = document.querySelector('.about-sheet .notice-body .licence-text');"
                 "return b && b.textContent"))
