@@ -367,6 +367,35 @@ describe('node settings', () => {
     expect(current(store).nodes.find((n) => n.id === 'w')!.config.text).toBe('{{subject}}');
   });
 
+  it('fields only one source hands on are under "Only from one of them", one tab per source', async () => {
+    const nodes = [node('t', 'local.clipboard.changed'), node('w', 'local.file.write', 300, 0)];
+    const info = {
+      before: {
+        prefix: '',
+        from: ['a', 'b'],
+        names: ['Gmail', 'Slack'],
+        fields: [{ name: 'text', about: 'The text' }],
+        only: [
+          { from: 'a', name: 'a', fields: [{ name: 'subject', about: 'The subject' }] },
+          { from: 'b', name: 'b', fields: [{ name: 'channel', about: 'The channel' }] },
+        ],
+      },
+    };
+    const { c, store } = await open({ list: [item('a', 'P', nodes)], commands: { pipelines_fields_in: () => info } });
+    act(() => store.selectNode('w'));
+    await act(async () => {
+      await new Promise((r) => setTimeout(r, 300));
+    });
+    await flush();
+    const only = c.querySelector('.only-from-one')!;
+    expect([...only.querySelectorAll('[role="tab"]')].map((t) => t.textContent)).toEqual(['Gmail', 'Slack']);
+    expect(only.textContent).toContain('These are empty when the run comes from another step.');
+    expect([...only.querySelectorAll('.field-chip')].map((b) => b.textContent)).toEqual(['subject']);
+    click(only.querySelectorAll('[role="tab"]')[1]!);
+    expect([...only.querySelectorAll('.field-chip')].map((b) => b.textContent)).toEqual(['channel']);
+    expect(c.querySelector('.fields-you-can-use summary .count')?.textContent).toBe('3');
+  });
+
   it('tests the node and shows its output', async () => {
     const nodes = [node('w', 'local.file.write')];
     const { c, store, bridge } = await open({
