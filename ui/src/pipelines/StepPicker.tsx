@@ -35,7 +35,7 @@ import {
   typeOf,
   wordsIn,
 } from '../model';
-import type { NodeType, PipelineItem, Position, WorkflowNode } from '../model';
+import type { JsonObject, NodeType, PipelineItem, Position, WorkflowNode } from '../model';
 import { pipelinesStore, type PickerState, type PipelinesViewStore } from '../stores/pipelines';
 import { useStore } from '../stores/store';
 import { ClientTag } from '../widgets/GmailClientNotes';
@@ -43,6 +43,9 @@ import { ClientTag } from '../widgets/GmailClientNotes';
 const FLAT_UP_TO = 10;
 
 type Path = [] | [string] | [string, string];
+
+// The browsing path of the "On this computer now" folder (no category has this id).
+const NOW = '@now';
 
 const nodesWord = (n: number) => `${n} ${n === 1 ? 'node' : 'nodes'}`;
 
@@ -119,6 +122,7 @@ function placeType(
   w: PipelineItem,
   type: NodeType,
   where: { from?: { node: WorkflowNode; type: NodeType; port: string | null }; to?: { node: WorkflowNode; port: string }; at?: Position },
+  settings?: JsonObject,
 ) {
   const s = store.get();
   let created: string | null = null;
@@ -129,6 +133,11 @@ function placeType(
     else if (where.from) added = addFollower(wf, where.from.node, where.from.type, type, where.from.port, where.at);
     else added = addNode(wf, type, where.at ?? { x: 0, y: 0 });
     if (!added) return wf;
+    const made = added.node;
+    if (settings) {
+      added = { node: made, workflow: { ...added.workflow, nodes: added.workflow.nodes.map((n) => (n.id === made.id ? { ...n, config: { ...n.config, ...settings } } : n)) } };
+      added.node = nodeById(added.workflow, made.id) ?? made;
+    }
     created = added.node.id;
     const wired = autoWire(added.workflow, s.registry, added.node, s.accounts);
     unchosen = wired.unchosen;
@@ -250,12 +259,21 @@ function PickStage({
         />
       ));
     }
+  } else if (path[0] === NOW) {
+    body = <RunningNow store={store} onPick={(type, settings) => placeType(store, w, type, { at: here }, settings)} />;
   } else if (path.length === 0) {
     const folders = categories.filter((c) => {
       const n = fits.filter((t) => t.category === c.id).length;
       return c.id !== 'canvas' && !(wired && n === 0);
     });
-    body = folders.map((c) => {
+    const now = wired ? null : (
+      <button key={NOW} type="button" className="picker-folder" data-category={NOW} onClick={() => setPath([NOW])}>
+        <Icon name="cpu" />
+        <span className="entry-name">On this computer now</span>
+        <span className="entry-about">The apps running now: when one quits, opens or gets busy</span>
+      </button>
+    );
+    body = [now, ...folders.map((c) => {
       const inCat = fits.filter((t) => t.category === c.id);
       const secs = paletteGroupsOf(c.id).filter((g) => g.id !== 'account' && inCat.some((t) => sectionOf(t) === g.id));
       const line = c.coming
@@ -276,7 +294,7 @@ function PickStage({
           <span className="entry-about">{line}</span>
         </button>
       );
-    });
+    })];
   } else {
     const cat = categories.find((c) => c.id === path[0]);
     const inCat = fits.filter((t) => t.category === path[0]);
@@ -311,7 +329,9 @@ function PickStage({
   const browsing =
     path.length === 0
       ? null
-      : path.length === 1
+      : path[0] === NOW
+        ? 'On this computer now'
+        : path.length === 1
         ? categories.find((c) => c.id === path[0])?.label
         : `${categories.find((c) => c.id === path[0])?.label} › ${paletteGroupsOf(path[0]).find((g) => g.id === path[1])?.label}`;
 
@@ -501,5 +521,53 @@ function LinkStage({ w, store, nodeId, at }: { w: PipelineItem; store: Pipelines
         Cancel
       </button>
     </div>
+  );
+}
+
+const WATCHES: { kind: string; label: string; about: (app: string) => string }[] = [
+  { kind: 'appQuit', label: 'Quits', about: (app) => `When ${app} quits` },
+  { kind: 'appOpened', label: 'Opens', about: (app) => `When ${app} opens` },
+  { kind: 'app', label: 'Is busy', about: (app) => `When ${app} is busy` },
+];
+
+// The apps running now, each with the triggers that watch it.
+function RunningNow({ store, onPick }: { store: PipelinesViewStore; onPick: (type: NodeType, settings: JsonObject) => void }) {
+  const registry = useStore(store, (s) => s.registry);
+  const [apps, setApps] = useState<string[] | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  useEffect(() => {
+    let live = true;
+    void store.runningApps().then((list) => {
+      if (live) setApps(list.filter((a): a is string => typeof a === 'string').slice(0, 25));
+    });
+    return () => {
+      live = false;
+    };
+  }, [store]);
+  if (apps === null) return <p className="muted">Looking at what's running…</p>;
+  if (apps.length === 0) return <p className="muted">Talvick hasn't measured the computer yet. Try again in a moment.</p>;
+  const watch = async (kind: string, app: string) => {
+    try {
+      const draft = (await store.machineTriggerDraft({ kind, app })) as { typeId: string; config: JsonObject };
+      const type = typeOf(registry, draft.typeId);
+      if (type) onPick(type, draft.config);
+    } catch (e) {
+      setError(e instanceof Error ? e.message : String(e));
+    }
+  };
+  return (
+    <>
+      {apps.map((app) => (
+        <div key={app} className="running-app">
+          <span className="entry-name">{app}</span>
+          {WATCHES.map((w) => (
+            <button key={w.kind} type="button" aria-label={w.about(app)} onClick={() => void watch(w.kind, app)}>
+              {w.label}
+            </button>
+          ))}
+        </div>
+      ))}
+      {error && <p className="error-line">{error}</p>}
+    </>
   );
 }

@@ -281,6 +281,26 @@ describe('step picker', () => {
     expect(dialog.querySelector('[data-category="logic"]')).not.toBeNull();
   });
 
+  it('"On this computer now" lists the running apps and adds the trigger the back end drafts', async () => {
+    const { c, store, bridge } = await open({
+      list: [item('a', 'P')],
+      commands: {
+        pipelines_running_apps: () => ['Firefox', 'Slack'],
+        pipelines_machine_trigger: () => ({ typeId: 'local.clipboard.changed', config: { app: 'Firefox' }, name: 'When Firefox quits' }),
+      },
+    });
+    act(() => store.setPicker({ stage: 'pick', at: { x: 10, y: 20 } }));
+    const dialog = c.querySelector('[role="dialog"]')!;
+    click(dialog.querySelector('[data-category="@now"]'));
+    expect(dialog.textContent).toContain("Looking at what's running…");
+    await flush();
+    expect([...dialog.querySelectorAll('.running-app .entry-name')].map((e) => e.textContent)).toEqual(['Firefox', 'Slack']);
+    click(dialog.querySelector('[aria-label="When Firefox quits"]'));
+    await flush();
+    expect(bridge.calls.find((x) => x.command === 'pipelines_machine_trigger')?.args).toEqual({ target: { kind: 'appQuit', app: 'Firefox' } });
+    expect(current(store).nodes).toEqual([expect.objectContaining({ typeId: 'local.clipboard.changed', config: expect.objectContaining({ app: 'Firefox' }) })]);
+  });
+
   it('offers planning for two words but not one', async () => {
     const { c, store } = await open({ list: [item('a', 'P')] });
     act(() => store.setPicker({ stage: 'pick', at: { x: 0, y: 0 } }));
