@@ -1028,25 +1028,52 @@ describe('sound and voice choosers', () => {
   }
   const options = (c: HTMLElement, id: string) => [...c.querySelectorAll<HTMLOptionElement>(`#${id} option`)].map((o) => o.textContent);
 
+  const openSounds = (c: HTMLElement) => {
+    const toggle = c.querySelector('#pl-field-sound')!;
+    act(() => {
+      toggle.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowDown', bubbles: true }));
+    });
+    return c.querySelector<HTMLElement>('.sound-list')!;
+  };
+  const soundNames = (list: HTMLElement) => [...list.querySelectorAll('[role="option"] .sound-label')].map((o) => o.textContent);
+
   it('without the computer’s list lists only Talvick’s sounds, and an empty setting reads "chime"', async () => {
     const { c } = await pane(() => {
       throw 'Sounds are unavailable.';
     });
-    expect(options(c, 'pl-field-sound')).toEqual(['Chime', 'Pop']);
-    expect(c.querySelector<HTMLSelectElement>('#pl-field-sound')?.value).toBe('chime');
+    expect(c.querySelector('#pl-field-sound')?.textContent).toBe('Chime ▾');
+    const list = openSounds(c);
+    expect(soundNames(list)).toEqual(['Chime', 'Pop']);
+    expect(list.querySelector('[aria-selected="true"] .sound-label')?.textContent).toBe('Chime');
     expect(c.textContent).not.toContain('muted in Settings');
   });
 
   it('groups this computer’s sounds, marks one it lacks, says when muted, and listens at the step’s volume', async () => {
     const listing = { muted: true, supported: true, talvick: [{ id: 'chime', label: 'Chime' }], system: [{ id: 'system:bell', label: 'Bell' }] };
-    const { c, bridge } = await pane(() => listing, { sound: 'system:Glass', volume: 'loud' });
-    expect([...c.querySelectorAll('#pl-field-sound optgroup')].map((g) => g.getAttribute('label'))).toEqual(['Talvick', 'This computer']);
-    expect(options(c, 'pl-field-sound')).toEqual(['Glass (not on this computer)', 'Chime', 'Bell']);
+    const { c, bridge, store } = await pane(() => listing, { sound: 'system:Glass', volume: 'loud' });
+    expect(c.querySelector('#pl-field-sound')?.textContent).toBe('Glass (not on this computer) ▾');
     expect(c.textContent).toContain('Glass isn’t a sound on this computer; this step will fail until you pick another.');
     expect(c.textContent).toContain('Talvick’s sounds are muted in Settings → Sounds: runs skip this step. Listen still plays.');
     click(c.querySelector('[aria-label="Listen to Glass"]'));
     await flush();
     expect(bridge.calls.find((x) => x.command === 'pipelines_play_sound')?.args).toEqual({ sound: 'system:Glass', volume: 'loud' });
+    const list = openSounds(c);
+    expect([...list.querySelectorAll('.group')].map((g) => g.textContent)).toEqual(['Talvick', 'This computer']);
+    expect(soundNames(list)).toEqual(['Chime', 'Bell']);
+    // Arrow Down stops at the end; Space plays the active one; Enter chooses it.
+    const key = (k: string) =>
+      act(() => {
+        list.dispatchEvent(new KeyboardEvent('keydown', { key: k, bubbles: true }));
+      });
+    key('ArrowDown');
+    key('ArrowDown');
+    key(' ');
+    await flush();
+    expect(bridge.calls.filter((x) => x.command === 'pipelines_play_sound').at(-1)?.args).toEqual({ sound: 'system:bell', volume: 'loud' });
+    key('Enter');
+    expect(current(store).nodes[0]!.config.sound).toBe('system:bell');
+    expect(c.querySelector('.sound-list')).toBeNull();
+    expect(document.activeElement).toBe(c.querySelector('#pl-field-sound'));
   });
 
   it('a voice of another computer is listed as not installed and cannot be heard', async () => {
