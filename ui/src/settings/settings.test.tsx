@@ -206,3 +206,26 @@ describe('on-screen reporting', () => {
     expect(sent()).toEqual([false, true, false]);
   });
 });
+
+describe('modal sheets', () => {
+  it('keep Tab inside and give the focus back when they close', async () => {
+    bridge();
+    page = render(<App />);
+    await flush();
+    const opener = button(page.container, 'Settings');
+    opener.focus();
+    click(opener);
+    await flush();
+    const d = dialog()!;
+    const close = button(d, 'Close');
+    expect(document.activeElement).toBe(close);
+    // Close is the sheet's last control: Tab goes round to its first.
+    act(() => {
+      window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Tab', bubbles: true }));
+    });
+    expect(d.contains(document.activeElement)).toBe(true);
+    expect(document.activeElement).toBe(d.querySelector('[role="tab"]'));
+    click(close);
+    expect(document.activeElement).toBe(opener);
+  });
+});
