@@ -1,9 +1,10 @@
 // "Test this node": runs one step on an input the user can edit and shows its output.
 
-import { jsonText, parseJsonText, stepStatusLabel, countsAsFailed, isObject } from '../model';
+import { jsonText, parseJsonText, portName, stepStatusLabel, countsAsFailed, isObject } from '../model';
 import type { JsonValue, NodeType } from '../model';
 import { pipelinesStore, type PipelinesViewStore } from '../stores/pipelines';
 import { useStore } from '../stores/store';
+import { inputMarks, markedLines, marksText, outputMarks, type Marks } from './madeUp';
 
 const notes: Record<string, string> = {
   history: 'Input from the last time this node ran.',
@@ -21,12 +22,6 @@ const resets: Record<string, string> = {
 
 function withStop(text: string): string {
   return /[.!?)]$/.test(text) ? text : `${text}.`;
-}
-
-function portText(port: unknown): string {
-  if (port === true) return 'Yes';
-  if (port === false) return 'No';
-  return String(port);
 }
 
 export function TestPanel({
@@ -61,6 +56,13 @@ export function TestPanel({
   const example = isObject(result?.example) ? result.example : null;
   const used = Array.isArray(result?.usedExamples) ? (result.usedExamples as JsonValue[]).map(String) : [];
   const output = result?.output;
+  const inMarks = parsed.ok && !isTrigger ? inputMarks(parsed.value, test.source === 'example', test.example) : null;
+  const inText = marksText(inMarks);
+  const outMarks = outputMarks(output, parsed.ok ? parsed.value : undefined, inMarks, {
+    described: example?.described === true,
+    example: example !== null,
+    usedExamples: used,
+  });
   const run = (input: JsonValue, options?: { readForReal?: boolean; exampleAnswer?: boolean }) =>
     void store.runTest(pipelineId, input, options);
   const showTabs = !isTrigger && (test.hasHistory || test.canSample);
@@ -113,6 +115,11 @@ export function TestPanel({
             </button>
           )}
           {!parsed.ok && <p className="error-line">Not valid JSON: {parsed.error}</p>}
+          {inText && (
+            <p className="hint made-up-note">
+              <span className="example-badge">example</span> {inText}
+            </p>
+          )}
         </>
       )}
       <button
@@ -127,7 +134,7 @@ export function TestPanel({
         <div className="test-result">
           <p className={countsAsFailed(status) ? 'bad' : undefined}>
             {stepStatusLabel(status)}
-            {result.port != null ? ` went out of ${portText(result.port)}` : ''}
+            {result.port != null ? ` went out of ${portName(type, result.port)}` : ''}
             {isObject(output) && 'dryRun' in output ? ' · dry run, nothing was done' : ''}
           </p>
           {typeof result.error === 'string' && result.error !== '' && <p className="error-line">{result.error}</p>}
@@ -152,11 +159,38 @@ export function TestPanel({
           {status !== 'failed' && (
             <>
               <h5>Output</h5>
-              <pre className="json">{jsonText(output === undefined ? undefined : output)}</pre>
+              <OutputView output={output} marks={outMarks} />
             </>
           )}
         </div>
       )}
     </div>
+  );
+}
+
+// The output as JSON, its made-up keys drawn as such with an "example" badge.
+function OutputView({ output, marks }: { output: JsonValue | undefined; marks: Marks | null }) {
+  const text = marksText(marks);
+  if (output === undefined || !marks || !text) return <pre className="json">{jsonText(output)}</pre>;
+  if (text === 'Every field is made up.' || text === "Every branch's input is made up.") {
+    return (
+      <>
+        <p className="hint made-up-note">
+          <span className="example-badge">example</span> {text}
+        </p>
+        <pre className="json made-up">{jsonText(output)}</pre>
+      </>
+    );
+  }
+  return (
+    <pre className="json">
+      {markedLines(output, marks).map((l, i) => (
+        <span key={i} className={l.madeUp ? 'made-up' : undefined}>
+          {l.text}
+          {l.badge && <span className="example-badge">example</span>}
+          {'\n'}
+        </span>
+      ))}
+    </pre>
   );
 }

@@ -1,3 +1,5 @@
+import { inputMarks, markedLines, marksText, outputMarks } from './madeUp';
+import { pulseAt } from './RunPulses';
 import { describe, expect, it } from 'vitest';
 import { nextMenuOpen, toggleOpenInWindow } from './approvalMenu';
 import { controlDistance, ease, edgeCurve, pulseOpacity } from './edgePath';
@@ -64,5 +66,63 @@ describe('canvas curves and list lines', () => {
     expect(nextMenuOpen(true, 'toggle')).toBe(false);
     expect(nextMenuOpen(false, 'outside')).toBe(false);
     expect(toggleOpenInWindow({ openInWindow: true, keep: 25 })).toEqual({ openInWindow: false, keep: 25 });
+  });
+});
+
+describe('run pulses', () => {
+  it.each([
+    [-1, null],
+    [0, { along: 0, opacity: 1 }],
+    [225, { along: 0.125, opacity: 1 }],
+    [450, { along: 0.5, opacity: 1 }],
+    [675, { along: 0.875, opacity: 1 }],
+    [855, { along: 0.995, opacity: 0.5 }],
+    [900, { along: 1, opacity: 0 }],
+    [901, null],
+  ])('%i ms after it set off a ball is at %j', (ms, want) => {
+    const got = pulseAt(ms);
+    if (want === null) expect(got).toBeNull();
+    else {
+      expect(got!.along).toBeCloseTo(want.along, 5);
+      expect(got!.opacity).toBeCloseTo(want.opacity, 5);
+    }
+  });
+});
+
+describe('made-up values of a node test', () => {
+  it('marks input branches and keys, and says which', () => {
+    const branches = inputMarks([{ a: 1, sample: true }, { a: 2 }, { a: 3 }], true, [{ x: 0 }, { x: 0 }, { a: 3 }]);
+    expect(marksText(branches)).toBe('Made up: branch 1, branch 3.');
+    expect(marksText(inputMarks([{ sample: true }, { sample: true }], false, null))).toBe("Every branch's input is made up.");
+    const keys = inputMarks({ subject: 'Hi', from: 'me', sample: true }, true, { subject: 'Hi', from: 'you' });
+    expect(marksText(keys)).toBe('Made up: subject.');
+    expect(marksText(inputMarks({ subject: 'Hi' }, false, { subject: 'Hi' }))).toBeNull();
+  });
+
+  it('marks output keys by the used examples, by the input they copy, or all for an example answer', () => {
+    const input = { subject: 'Hi', body: 'real' };
+    const inMarks = inputMarks(input, true, { subject: 'Hi' });
+    const facts = { described: false, example: true, usedExamples: [] as string[] };
+    const out = outputMarks({ subject: 'Hi', body: 'real', summary: 'x' }, input, inMarks, facts)!;
+    // A copy of a real input value stays real even though the rest is made up.
+    expect(out.kind === 'object' && [...out.marked].sort()).toEqual(['subject', 'summary']);
+    const used = outputMarks({ text: 'a', n: 1 }, null, null, { described: false, example: false, usedExamples: ['text'] })!;
+    expect(marksText(used)).toBe('Made up: text.');
+    expect(marksText(outputMarks({ text: 'a' }, null, null, { described: true, example: true, usedExamples: [] }))).toBeNull();
+  });
+
+  it('draws the marked keys line by line, nested lines keeping their key', () => {
+    const marks = { kind: 'object' as const, keys: ['a', 'b'], marked: new Set(['b']) };
+    const lines = markedLines({ a: 1, b: { c: [1] } }, marks);
+    expect(lines.map((l) => [l.text.trim(), l.madeUp, l.badge])).toEqual([
+      ['{', false, false],
+      ['"a": 1,', false, false],
+      ['"b": {', true, true],
+      ['"c": [', true, false],
+      ['1', true, false],
+      [']', true, false],
+      ['}', true, false],
+      ['}', false, false],
+    ]);
   });
 });
