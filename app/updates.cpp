@@ -9,6 +9,7 @@
 #include "app/context.h"
 #include "app/update_install.h"
 #include "core/diag.h"
+#include "core/endpoints.h"
 #include "core/files.h"
 #include "core/paths.h"
 #include "core/thread.h"
@@ -16,9 +17,6 @@
 
 #ifndef TALVICK_VERSION
 #error "TALVICK_VERSION is a build setting (app/CMakeLists.txt)"
-#endif
-#ifndef TALVICK_UPDATE_HOST
-#error "TALVICK_UPDATE_HOST is a build setting (app/CMakeLists.txt)"
 #endif
 
 namespace talvick::app {
@@ -146,9 +144,9 @@ std::vector<std::string> update_disclosure() {
 
 UpdateConfig built_in_update_config(const std::vector<std::string>& args) {
   UpdateConfig config;
-  const std::string_view host = TALVICK_UPDATE_HOST;
-  if (!host.empty()) config.endpoint = fmt::format("https://{}/updates/latest.json", host);
-  config.public_key = std::string(updater_public_key());
+  const std::string origin = core::endpoints()->talvick_updates;
+  if (!origin.empty()) config.endpoint = origin + "/updates/latest.json";
+  config.public_key = updater_public_key();
   config.program = core::program_path();
   if (config.program) {
     config.program_args.push_back(config.program->string());
