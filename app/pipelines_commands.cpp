@@ -9,6 +9,7 @@
 #include "pipelines/registry/catalog_json.h"
 #include "pipelines/registry/registry.h"
 #include "pipelines/service/service.h"
+#include "pipelines/service/windows.h"
 #include "pipelines/store/document.h"
 
 namespace talvick::app {
@@ -65,7 +66,10 @@ Answer pipelines_save(Invocation& in) {
   auto p = TRY(in.state<engine::Pipelines>("p"));
   auto ai = TRY(in.state<ai::Ai>("ai"));
   auto workflow = TRY(in.arg<pipelines::store::Workflow>("workflow"));
-  return item_answer(service::save_pipeline(caller_of(in), *p, *ai, std::move(workflow)));
+  auto saved = service::save_pipeline(caller_of(in), *p, *ai, std::move(workflow));
+  // The pipeline's own windows are titled by its name.
+  if (saved) service::retitle_pipeline_windows(in.app(), saved->workflow);
+  return item_answer(std::move(saved));
 }
 
 Answer pipelines_reorder(Invocation& in) {

@@ -64,6 +64,27 @@ WindowCounter& pipeline_window_counter() {
   return counter;
 }
 
+void WindowCounter::remember(std::string label, std::string workflow_id) {
+  std::lock_guard lock(mutex_);
+  shown_.emplace_back(std::move(label), std::move(workflow_id));
+}
+
+std::vector<std::string> WindowCounter::labels_of(std::string_view workflow_id) const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& [label, id] : shown_)
+    if (id == workflow_id) out.push_back(label);
+  return out;
+}
+
+namespace {
+
+std::string pipeline_window_title(std::string_view name) {
+  return std::string(name) + " \u00b7 Talvick";
+}
+
+}  // namespace
+
 std::string next_pipeline_window_label(WindowCounter& counter) {
   return fmt::format("pipeline-{}", counter.next());
 }
@@ -76,7 +97,7 @@ shell::WindowSettings pipeline_window_settings(const store::Workflow& workflow, 
   // hold only characters a query value may carry as they are (the shell refuses any other).
   w.page = "index.html?pipeline=" + workflow.id + "&window=" + label;
   w.label = std::move(label);
-  w.title = workflow.name + " \u00b7 Talvick";
+  w.title = pipeline_window_title(workflow.name);
   w.inner_size = geometry.size;
   w.min_inner_size = kPipelineWindowMinSize;
   w.position = geometry.position;
@@ -99,12 +120,17 @@ core::Status open_pipeline_window(shell::App& app, store::SharedStore& store, st
 
   std::string label = next_pipeline_window_label(counter);
   WindowGeometry geometry = pipeline_window_geometry(app.monitors(), x, y);
-  if (auto built =
-          app.create_window(pipeline_window_settings(workflow, std::move(label), geometry));
-      !built)
+  if (auto built = app.create_window(pipeline_window_settings(workflow, label, geometry)); !built)
     return core::fail(core::ErrorKind::Other,
                       fmt::format("Couldn't open a window: {}", built.error().message));
+  counter.remember(std::move(label), workflow.id);
   return {};
+}
+
+void retitle_pipeline_windows(shell::App& app, const store::Workflow& workflow,
+                              WindowCounter& counter) {
+  for (const std::string& label : counter.labels_of(workflow.id))
+    if (app.has_window(label)) app.set_window_title(label, pipeline_window_title(workflow.name));
 }
 
 }  // namespace talvick::pipelines::service

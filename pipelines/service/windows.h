@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/result.h"
@@ -60,8 +62,14 @@ class WindowCounter {
  public:
   [[nodiscard]] std::uint64_t next() { return next_.fetch_add(1, std::memory_order_relaxed); }
 
+  // Which pipeline each window opened by it shows, for retitling them after a rename.
+  void remember(std::string label, std::string workflow_id);
+  [[nodiscard]] std::vector<std::string> labels_of(std::string_view workflow_id) const;
+
  private:
   std::atomic<std::uint64_t> next_{1};
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, std::string>> shown_;  // label, pipeline id
 };
 
 // The process's counter of pipeline windows: pipeline-1, pipeline-2, …
@@ -79,5 +87,9 @@ class WindowCounter {
 [[nodiscard]] core::Status open_pipeline_window(shell::App& app, store::SharedStore& store,
                                                 std::string_view id, double x, double y,
                                                 WindowCounter& counter = pipeline_window_counter());
+
+// Gives every open window of the pipeline its title for the pipeline's (new) name.
+void retitle_pipeline_windows(shell::App& app, const store::Workflow& workflow,
+                              WindowCounter& counter = pipeline_window_counter());
 
 }  // namespace talvick::pipelines::service

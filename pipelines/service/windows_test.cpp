@@ -263,5 +263,25 @@ TEST_F(OpenPipelineWindow, AShellRefusalIsReported) {
   EXPECT_TRUE(app->window("pipeline-2"));
 }
 
+TEST_F(OpenPipelineWindow, ARenameRetitlesEveryWindowOfThatPipelineOnly) {
+  save("wf-1", "Invoices");
+  save("wf-2", "Backups");
+  ASSERT_TRUE(open_pipeline_window(*app, *shared, "wf-1", 400, 400, counter));
+  ASSERT_TRUE(open_pipeline_window(*app, *shared, "wf-2", 400, 400, counter));
+  ASSERT_TRUE(open_pipeline_window(*app, *shared, "wf-1", 400, 400, counter));
+  app->destroy_window("pipeline-3");
+  store::Workflow renamed;
+  renamed.id = "wf-1";
+  renamed.name = "Bills";
+  retitle_pipeline_windows(*app, renamed, counter);
+  EXPECT_EQ(app->window("pipeline-1")->state.title, "Bills \u00b7 Talvick");
+  EXPECT_EQ(app->window("pipeline-2")->state.title, "Backups \u00b7 Talvick");
+  // A closed window is left alone.
+  std::vector<std::string> retitled;
+  for (const auto& r : app->requests())
+    if (r.kind == shell::headless::RequestKind::SetTitle) retitled.push_back(r.label);
+  EXPECT_EQ(retitled, std::vector<std::string>{"pipeline-1"});
+}
+
 }  // namespace
 }  // namespace talvick::pipelines::service

@@ -16,9 +16,16 @@ In one run of the program, with the window shown and a notification server on th
   - a second pipeline, schedule → "Ask me to approve" → notification, is built through the
     picker's "next step" path (which wires each new step to the one before); the pipelines view
     showing it is saved as pipelines-view.png;
+  - the header's switch opens the switch-on review (saved as review-dialog.png), whose
+    "Switch on" switches it on; the switch turns it off again;
+  - "Export…" saves it through the native save dialog (typed into with real X input), and
+    "Import…" opens that file through the open dialog as a draft (import-draft.png) that "Add
+    pipeline" adds as a new pipeline with the same steps and settings;
   - run, it waits for approval; the approvals window opened from the list's approvals menu is
     captured from the X server as approvals-window.png with the waiting card; the card is then
-    approved in the editor's Approvals pane and the run goes on to succeed.
+    approved in the editor's Approvals pane and the run goes on to succeed;
+  - "New window" opens the pipeline in a window of its own, whose title follows a rename typed
+    in the main window's header.
 The approvals window is not a WebDriver browsing context (the shell hands automation only the
 main window's view), so it is read from the screen and decided from the main window.
 """
@@ -31,8 +38,8 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from webdriver_support import (X11, DrivenProgram, Failure, Keyring, Run,  # noqa: E402
-                               WebDriverError, answer, distinct_colours, expect_equal, invoke,
-                               wait_until, write_png)
+                               WebDriverError, answer, answer_file_dialog, distinct_colours,
+                               expect_equal, invoke, wait_until, write_png)
 
 NOTICE_TITLE = "Backup finished"
 APPROVAL_NAME = "Check with me first"
@@ -116,7 +123,7 @@ def main():
             # step without closes it and opens its settings.
             done = wait_until("the picker to finish", lambda: driver.find(
                 ".picker button", "Done, edit settings") or (
-                    driver.find(".picker") is None and {"closed": True}))
+                    not driver.exists(".picker") and {"closed": True}))
             if done != {"closed": True}:
                 driver.click(done)
 
@@ -261,6 +268,88 @@ def main():
 
         run.check("the notification server was sent the changed title", notified)
 
+        # ---- Switching on through the review, export and import -------------------------------
+
+        def switch_on_through_review():
+            name = listed(state["first"])["name"]
+            click(".pipeline-header label.switch", what="the header's switch")
+            sheet = driver.wait_for("the switch-on review", ".review-sheet")
+            expect_equal("the review's heading", driver.execute(
+                "return arguments[0].querySelector('h2').textContent", sheet), f"Switch on {name}?")
+            lines = driver.execute(TEXTS, ".review-sheet .permission-line")
+            if not lines:
+                raise Failure("the review lists nothing the pipeline does")
+            # Nothing was switched on yet: the review only asks.
+            expect_equal("enabled while the review is open", listed(state["first"])["enabled"],
+                         False)
+            driver.screenshot(os.path.join(shots, "review-dialog.png"))
+            click(".review-sheet button", "Switch on", exact=True)
+            wait_until("the pipeline switched on", lambda: listed(state["first"])["enabled"])
+            wait_until("the review to close", lambda: not driver.exists(".review-sheet"))
+            expect_equal("the header's switch", driver.execute(
+                "return document.querySelector('.pipeline-header .switch-text').textContent"), "On")
+            # Off again, by the same switch: switching off asks nothing.
+            click(".pipeline-header label.switch", what="the header's switch")
+            wait_until("the pipeline switched off", lambda: not listed(state["first"])["enabled"])
+            if driver.exists(".review-sheet"):
+                raise Failure("switching off opened the review")
+
+        run.check("the switch opens the review; \u201cSwitch on\u201d switches it on, and off "
+                  "again", switch_on_through_review)
+
+        exported = os.path.join(os.environ["HOME"], "Shared", "backup-notice.json")
+
+        def export_to_file():
+            os.makedirs(os.path.dirname(exported), exist_ok=True)
+            click(".pipeline-header button", "Export…", exact=True)
+            driver.wait_for("the export sheet", ".export-sheet h2", "Export \u201c")
+            kept = driver.execute(TEXTS, ".export-sheet .kept-value")
+            if not any(NOTICE_TITLE in k for k in kept):
+                raise Failure(f"the kept settings: {kept!r}")
+            click(".export-sheet button", "Save…", exact=True)
+            answer_file_dialog(x11, program.pid, "Export pipeline", exported, saving=True,
+                               picture=os.path.join(shots, "export-dialog.png"))
+            driver.wait_for("the saved note", ".export-sheet .saved-to", f"Saved to {exported}")
+            with open(exported, encoding="utf-8") as f:
+                text = f.read()
+            if NOTICE_TITLE not in text or '"talvick.pipeline"' not in text:
+                raise Failure(f"the exported file: {text[:400]!r}")
+            click(".export-sheet button", "Done", exact=True)
+            wait_until("the export sheet to close", lambda: not driver.exists(".export-sheet"))
+
+        run.check("Export… saves the pipeline to a file through the save dialog", export_to_file)
+
+        def import_from_file():
+            before = {w["id"] for w in answer(invoke(driver, "pipelines_list"), "pipelines_list")}
+            click(".pipelines-list .list-head button", "Import…", exact=True)
+            answer_file_dialog(x11, program.pid, "Import pipeline", exported,
+                               picture=os.path.join(shots, "import-dialog.png"))
+            sheet = driver.wait_for("the draft's set-up sheet", ".draft-sheet")
+            expect_equal("the sheet's heading", driver.execute(
+                "return arguments[0].querySelector('h2').textContent", sheet),
+                listed(state["first"])["name"])
+            driver.screenshot(os.path.join(shots, "import-draft.png"))
+            click(".draft-sheet button", "Add pipeline", exact=True)
+            wait_until("the sheet to close", lambda: not driver.exists(".draft-sheet"))
+            added = wait_until("the imported pipeline in the back end", lambda: [
+                w for w in answer(invoke(driver, "pipelines_list"), "pipelines_list")
+                if w["id"] not in before])
+            expect_equal("imported pipelines", len(added), 1)
+            w = added[0]
+            expect_equal("imported steps", sorted(n["typeId"] for n in w["nodes"]),
+                         ["local.notify.desktop", "local.schedule.every"])
+            notify = next(n for n in w["nodes"] if n["typeId"] == "local.notify.desktop")
+            expect_equal("the kept title", notify["config"].get("title"), NOTICE_TITLE)
+            expect_equal("imported switched off", w["enabled"], False)
+            expect_equal("the pipes", len(w["edges"]), 1)
+            # The window shows it: it is the open pipeline.
+            wait_until("the imported pipeline open", lambda: driver.execute(
+                "return document.querySelector('.pipeline-header .pipeline-name').value")
+                == w["name"])
+
+        run.check("Import… opens the file as a draft that \u201cAdd pipeline\u201d adds",
+                  import_from_file)
+
         # ---- Three steps through the picker's next-step path ----------------------------------
 
         def build_three():
@@ -364,6 +453,21 @@ def main():
                 ".approvals-pane .approval-card") is None)
 
         run.check("approving the card lets the run go on to succeed", approve)
+
+        def window_title_follows_rename():
+            click(".pipeline-header button", "New window", exact=True)
+            old = f"{APPROVAL_NAME} \u00b7 Talvick"
+            wait_until("the pipeline's own window", lambda: (
+                lambda w: w if w and x11.viewable(w) else None)(
+                    x11.window_titled(program.pid, old)))
+            type_into(".pipeline-header .pipeline-name", "Ask me first", replace=True)
+            wait_until("its window titled by the new name", lambda: x11.window_titled(
+                program.pid, "Ask me first \u00b7 Talvick"))
+            if x11.window_titled(program.pid, old):
+                raise Failure("a window still has the old name")
+
+        run.check("renaming in the main window retitles the pipeline's own window",
+                  window_title_follows_rename)
     except (Failure, WebDriverError, OSError) as e:
         run.setup_failed(e)
     finally:

@@ -5,11 +5,13 @@ Run it through tests/run_gui.sh (private X server, private D-Bus, private folder
 
     tests/run_gui.sh /usr/bin/python3 local_e2e.py PATH/TO/talvick
 
-In one run of the program, from a script in the main window's page:
-- a pipeline "schedule -> If -> write a text file" is run by hand; the If lets the item through
-  and the file appears in the private home with the trigger's time filled in; undoing the step
-  from the run history moves the file to the Trash;
-- a pipeline "folder watcher -> desktop notification" is switched on; a file dropped into the
+In one run of the program, in the main window as a user works it (each pipeline comes as a shared
+pipeline file, imported with "Import…" through the open dialog and added from its set-up sheet):
+- a pipeline "schedule -> If -> write a text file" is run with "Run now"; the If lets the item
+  through and the file appears in the private home with the trigger's time filled in; the step's
+  "Undo" in the History pane moves the file to the Trash;
+- a pipeline "folder watcher -> desktop notification" is switched on with its switch, which opens
+  the switch-on review first (reading a folder is new) that is accepted; a file dropped into the
   watched folder makes the scheduler start a run, and the notification server on the private bus
   records the notification with the file's name.
 """
@@ -20,20 +22,18 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from webdriver_support import (DrivenProgram, Failure, Run, WebDriverError,  # noqa: E402
-                               answer, expect_equal, invoke, wait_until)
+from webdriver_support import (X11, DrivenProgram, Editor, Failure, Run,  # noqa: E402
+                               WebDriverError, answer, expect_equal, invoke, wait_until,
+                               write_pipeline_file)
 
 
-def save_pipeline(driver, name, nodes, edges):
-    created = answer(invoke(driver, "pipelines_create", {"name": name}), "create")
-    workflow = dict(created)
-    workflow["nodes"] = nodes
-    workflow["edges"] = edges
-    for key in ("problems", "missingAccess", "nodeAccounts"):
-        workflow.pop(key, None)
-    saved = answer(invoke(driver, "pipelines_save", {"workflow": workflow}), "save")
-    expect_equal(f"problems of {name}", saved["problems"], [])
-    return saved["id"]
+def add_pipeline(editor, name, nodes, edges):
+    """Imports the pipeline as a shared file and adds it; gives its id."""
+    path = os.path.join(os.environ["HOME"], "Downloads", f"{name}.json")
+    write_pipeline_file(path, name, nodes, edges)
+    workflow_id = editor.import_file(path)
+    expect_equal(f"problems of {name}", editor.listed(workflow_id)["problems"], [])
+    return workflow_id
 
 
 def link(edge_id, from_node, to_node, from_port="out"):
@@ -58,13 +58,14 @@ def main():
     program = DrivenProgram(binary, os.path.join(os.environ["XDG_RUNTIME_DIR"],
                                                  "notifications.log"))
     try:
-        driver = program.start(["--automation", "--background"])
-        wait_until("the page's first load", lambda: driver.execute(
-            "return document.readyState === 'complete' && !!window.__TALVICK__"))
+        # Shown, not in the tray: the user works in the window.
+        driver = program.start(["--automation"])
+        wait_until("the pipelines view", lambda: driver.find(".pipelines-list"))
+        editor = Editor(driver, X11(), program.pid)
 
         def schedule_if_write():
             notes = os.path.join(home, "Documents", "E2E notes")
-            workflow_id = save_pipeline(driver, "Write a note", [
+            workflow_id = add_pipeline(editor, "Write a note", [
                 step("t", "local.schedule.every", "trigger", 0, {"every": 1, "unit": "hours"}),
                 step("if", "logic.if", "logic", 300,
                      {"field": "firedAt", "op": "greater", "value": "0", "matchCase": False}),
@@ -72,13 +73,15 @@ def main():
                      {"folder": "~/Documents/E2E notes", "name": "fired",
                       "text": "Fired at {{firedAt}}", "createFolder": True}),
             ], [link("e1", "t", "if"), link("e2", "if", "w", "true")])
-            expect_equal("run now", invoke(driver, "pipelines_run_now", {"id": workflow_id}),
-                         {"ok": None})
+            editor.run_now()
             done = wait_until("a finished run", lambda: latest_run(driver, workflow_id, "succeeded")
                               or latest_run(driver, workflow_id, "failed"))
             record = answer(invoke(driver, "pipelines_run", {"id": done["id"]}), "run")
-            expect_equal("step statuses", [(s["nodeId"], s["status"]) for s in record["steps"]],
-                         [("t", "succeeded"), ("if", "succeeded"), ("w", "succeeded")])
+            expect_equal("step statuses", [(s["typeId"], s["status"]) for s in record["steps"]],
+                         [("local.schedule.every", "succeeded"), ("logic.if", "succeeded"),
+                          ("local.file.write", "succeeded")])
+            # An imported pipeline's steps get ids of their own.
+            writer = next(s["nodeId"] for s in record["steps"] if s["typeId"] == "local.file.write")
             path = os.path.join(notes, "fired.txt")
             with open(path, encoding="utf-8") as f:
                 text = f.read()
@@ -87,10 +90,15 @@ def main():
 
             # Undo in the run history moves the unchanged file to the Trash.
             offers = answer(invoke(driver, "pipelines_undo_list", {"runId": done["id"]}), "offers")
-            expect_equal("undo offers", [o["nodeId"] for o in offers], ["w"])
-            expect_equal("undo", invoke(driver, "pipelines_undo",
-                                        {"runId": done["id"], "nodeId": "w"}),
-                         {"ok": "Moved fired.txt to the Trash."})
+            expect_equal("undo offers", [o["nodeId"] for o in offers], [writer])
+            # The user opens the run in the History pane and clicks the step's Undo.
+            editor.click(".pipeline-header button", "History", exact=True)
+            editor.click(".run-history .run-row", what="the run in the History pane")
+            editor.click(".run-history .run-step button", "Undo: ", what="the step's Undo")
+            told = wait_until("the undo's answer", lambda: driver.execute(
+                "const p = document.querySelector('.run-history .run-step p.ok, "
+                ".run-history .run-step p.error-line'); return p && p.textContent"))
+            expect_equal("undo", told, "Moved fired.txt to the Trash.")
             if os.path.exists(path):
                 raise Failure("the written file is still there after the undo")
             trashed = os.path.join(os.environ["XDG_DATA_HOME"], "Trash", "files", "fired.txt")
@@ -103,20 +111,21 @@ def main():
         def folder_to_notification():
             inbox = os.path.join(home, "E2E inbox")
             os.makedirs(inbox, exist_ok=True)
-            workflow_id = save_pipeline(driver, "Tell me of new files", [
+            workflow_id = add_pipeline(editor, "Tell me of new files", [
                 step("w", "local.folder.watch", "trigger", 0,
                      {"folder": "~/E2E inbox", "events": "new", "every": 2}),
                 step("n", "local.notify.desktop", "action", 300,
                      {"title": "New file", "body": "{{name}} arrived"}),
             ], [link("e1", "w", "n")])
-            # Reading a folder is a new permission: switching on asks for it to be accepted.
+            # Reading a folder is a new permission: the back end refuses to switch it on unasked,
+            # and the switch opens the review, whose "Switch on" accepts it.
             refused = invoke(driver, "pipelines_set_enabled", {"id": workflow_id, "enabled": True})
-            expect_equal("first switch on", refused,
+            expect_equal("switching on unasked", refused,
                          {"error": "Review what this pipeline may do first."})
-            item = answer(invoke(driver, "pipelines_set_enabled",
-                                 {"id": workflow_id, "enabled": True, "accept": True}),
-                          "switch on")
-            expect_equal("enabled", item["enabled"], True)
+            editor.click(".pipeline-header label.switch", what="the header's switch")
+            driver.wait_for("the switch-on review", ".review-sheet")
+            editor.click(".review-sheet button", "Switch on", exact=True)
+            wait_until("the pipeline switched on", lambda: editor.listed(workflow_id)["enabled"])
             # The watcher's first look learns what is there; a file that comes after it is new.
             time.sleep(5)
             with open(os.path.join(inbox, "report.pdf"), "w", encoding="utf-8") as f:

@@ -5,9 +5,11 @@ Run it through tests/run_gui.sh (private X server, private D-Bus, private folder
 
     tests/run_gui.sh /usr/bin/python3 pipelines_e2e.py PATH/TO/talvick
 
-In one run of the program, from a script in the main window's page: a pipeline is created, saved
-with a schedule trigger followed by an If, switched on and run by hand; its run is read back from
-the run history with the status "succeeded", and its console tells of the run.
+In one run of the program, in the main window as a user works it: a shared pipeline file with a
+schedule trigger followed by an If is imported with "Import…" (the open dialog is typed into with
+real X input) and added from its set-up sheet, switched on with its switch (through the switch-on
+review when one opens) and run with "Run now"; its run is read back from the run history with the
+status "succeeded", and its console tells of the run.
 """
 
 import os
@@ -15,8 +17,9 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from webdriver_support import (DrivenProgram, Failure, Run, WebDriverError,  # noqa: E402
-                               answer, expect_equal, invoke, wait_until)
+from webdriver_support import (X11, DrivenProgram, Editor, Failure, Run,  # noqa: E402
+                               WebDriverError, answer, expect_equal, invoke, wait_until,
+                               write_pipeline_file)
 
 
 def main():
@@ -24,46 +27,39 @@ def main():
     run = Run(binary)
     program = DrivenProgram(binary)
     try:
-        driver = program.start(["--automation", "--background"])
-        wait_until("the page's first load", lambda: driver.execute(
-            "return document.readyState === 'complete' && !!window.__TALVICK__"))
+        # Shown, not in the tray: the user works in the window.
+        driver = program.start(["--automation"])
+        wait_until("the pipelines view", lambda: driver.find(".pipelines-list"))
+        editor = Editor(driver, X11(), program.pid)
 
         state = {}
 
-        def create_and_save():
-            created = answer(invoke(driver, "pipelines_create", {"name": "Every hour"}), "create")
-            state["id"] = created["id"]
-            workflow = dict(created)
-            workflow["nodes"] = [
+        def import_and_add():
+            path = os.path.join(os.environ["HOME"], "Downloads", "every-hour.json")
+            write_pipeline_file(path, "Every hour", [
                 {"id": "t", "typeId": "local.schedule.every", "kind": "trigger",
                  "position": {"x": 0, "y": 0}, "config": {"every": 1, "unit": "hours"}},
                 {"id": "if", "typeId": "logic.if", "kind": "logic",
                  "position": {"x": 300, "y": 0}, "config": None},
-            ]
-            workflow["edges"] = [{"id": "e1", "fromNode": "t", "fromPort": "out",
-                                  "toNode": "if", "toPort": "in"}]
-            for key in ("problems", "missingAccess", "nodeAccounts"):
-                workflow.pop(key, None)
-            saved = answer(invoke(driver, "pipelines_save", {"workflow": workflow}), "save")
-            expect_equal("saved steps", [n["typeId"] for n in saved["nodes"]],
+            ], [{"id": "e1", "fromNode": "t", "fromPort": "out", "toNode": "if", "toPort": "in"}])
+            state["id"] = editor.import_file(path)
+            saved = editor.listed(state["id"])
+            expect_equal("saved steps", sorted(n["typeId"] for n in saved["nodes"]),
                          ["local.schedule.every", "logic.if"])
             expect_equal("problems", saved["problems"], [])
 
-        run.check("a pipeline with a schedule trigger is saved", create_and_save)
+        run.check("a pipeline file with a schedule trigger is imported and added", import_and_add)
 
         def switch_on():
-            item = answer(invoke(driver, "pipelines_set_enabled",
-                                 {"id": state["id"], "enabled": True}), "switch on")
-            expect_equal("enabled", item["enabled"], True)
+            editor.switch_on(state["id"])
             listed = answer(invoke(driver, "pipelines_list"), "list")
             expect_equal("listed", [(p["id"], p["enabled"]) for p in listed],
                          [(state["id"], True)])
 
-        run.check("the pipeline is switched on", switch_on)
+        run.check("the pipeline is switched on with its switch", switch_on)
 
         def run_now():
-            expect_equal("run now", invoke(driver, "pipelines_run_now", {"id": state["id"]}),
-                         {"ok": None})
+            editor.run_now()
 
             def succeeded():
                 runs = answer(invoke(driver, "pipelines_runs", {"workflowId": state["id"]}), "runs")

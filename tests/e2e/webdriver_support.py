@@ -121,6 +121,10 @@ class WebDriver:
         """The first element matching `css` (and holding `text`, when given), or None."""
         return self.execute(self.FIND, css, text, exact)
 
+    def exists(self, css):
+        """Whether an element matches `css` now (no element reference, which could go stale)."""
+        return self.execute("return document.querySelector(arguments[0]) !== null", css)
+
     def wait_for(self, what, css, text=None, exact=False, timeout=TIMEOUT):
         return wait_until(what, lambda: self.find(css, text, exact), timeout)
 
@@ -173,7 +177,11 @@ class WebDriver:
         self.release_actions()
 
     def screenshot(self, path):
-        """Saves the page of the driven window as a PNG."""
+        """Saves the page of the driven window as a PNG, once what the page last changed has
+        been painted."""
+        self.execute_async("const done = arguments[arguments.length - 1];"
+                           "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
+        time.sleep(0.2)
         png = base64.b64decode(self.request("GET", self.s("/screenshot")))
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "wb") as f:
@@ -400,6 +408,40 @@ class X11:
             self.x.XDestroyImage(image)
 
 
+def xdotool(*args):
+    """Real X input through XTest, as a user's keyboard gives it."""
+    try:
+        subprocess.run(["xdotool", *args], check=True, capture_output=True, timeout=TIMEOUT)
+    except (OSError, subprocess.SubprocessError) as e:
+        raise Failure(f"xdotool {' '.join(args)}: {e}") from None
+
+
+def answer_file_dialog(x11, pid, title, path, saving=False, picture=None):
+    """Answers the program's file dialog titled `title` as a user does: types `path` into it and
+    presses Enter, then waits for the dialog to go. Control+L opens an open dialog's location
+    field; a save dialog's name field is selected with Control+A and takes a whole path over the
+    suggested name. A dialog that stays open is saved to `picture`, when given, to show why."""
+    window = wait_until(f"the “{title}” dialog", lambda: (
+        lambda w: w if w and x11.viewable(w) else None)(x11.window_titled(pid, title)))
+    x11.raise_window(window)
+    # No window manager runs under the test's X server: the focus is given as one would give it.
+    xdotool("windowfocus", "--sync", str(window))
+    time.sleep(0.5)
+    xdotool("key", "--clearmodifiers", "ctrl+a" if saving else "ctrl+l")
+    time.sleep(0.2)
+    xdotool("type", "--delay", "15", path)
+    time.sleep(0.3)
+    xdotool("key", "Return")
+    try:
+        wait_until(f"the “{title}” dialog to close", lambda: not (
+            lambda w: w and x11.viewable(w))(x11.window_titled(pid, title)), timeout=15)
+    except Failure:
+        shot = x11.capture(window) if picture else None
+        if shot:
+            write_png(picture, *shot)
+        raise
+
+
 def distinct_colours(rows, most=64):
     """How many different colours the pixels hold, counted up to `most`: a window that has drawn
     its page holds many, one still blank only its background."""
@@ -569,3 +611,81 @@ class Run:
     def summary(self):
         print(f"{self.passed} passed, {len(self.failures)} failed", flush=True)
         return 1 if self.failures else 0
+
+
+# ------------------------------------------------------------------------------------------------
+# The pipelines editor, as a user works it
+
+
+def write_pipeline_file(path, name, nodes, edges):
+    """A pipeline file as someone would share it (what Export… writes)."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump({"format": "talvick.pipeline", "version": 1, "name": name, "nodes": nodes,
+                   "edges": edges, "slots": []}, f, indent=2)
+
+
+class Editor:
+    """Clicks and typing in the main window's pipelines view. Commands only read what the back
+    end holds, to check what the user's actions did."""
+
+    def __init__(self, driver, x11, pid):
+        self.driver = driver
+        self.x11 = x11
+        self.pid = pid
+
+    def click(self, css, text=None, exact=False, what=None):
+        what = what or f"{css} {text or ''}".strip()
+        for attempt in range(3):
+            try:
+                self.driver.click(self.driver.wait_for(what, css, text, exact))
+                return
+            except WebDriverError as e:
+                # Drawn again between finding and clicking it: found once more.
+                if "stale element" in str(e) and attempt < 2:
+                    continue
+                raise Failure(f"clicking {what}: {e}") from None
+
+    def pipelines(self):
+        return answer(invoke(self.driver, "pipelines_list"), "pipelines_list")
+
+    def listed(self, workflow_id):
+        return next((w for w in self.pipelines() if w["id"] == workflow_id), None)
+
+    def import_file(self, path):
+        """Imports the file with "Import…" and the open dialog, adds it with the set-up sheet's
+        "Add pipeline" and gives the new pipeline's id once it is the open one."""
+        before = {w["id"] for w in self.pipelines()}
+        self.click(".pipelines-list .list-head button", "Import…", exact=True)
+        answer_file_dialog(self.x11, self.pid, "Import pipeline", path)
+        self.driver.wait_for("the draft's set-up sheet", ".draft-sheet")
+        self.click(".draft-sheet button", "Add pipeline", exact=True)
+        wait_until("the set-up sheet to close", lambda: not self.driver.exists(".draft-sheet"))
+        added = wait_until("the imported pipeline in the back end", lambda: [
+            w for w in self.pipelines() if w["id"] not in before])
+        expect_equal("imported pipelines", len(added), 1)
+        wait_until("the imported pipeline open", lambda: self.driver.execute(
+            "const n = document.querySelector('.pipeline-header .pipeline-name');"
+            "return n && n.value === arguments[0]", added[0]["name"]))
+        return added[0]["id"]
+
+    def switch_on(self, workflow_id, screenshot=None):
+        """Switches the open pipeline on with its header's switch, accepting the review when one
+        opens."""
+        self.click(".pipeline-header label.switch", what="the header's switch")
+
+        def settled():
+            if self.driver.exists(".review-sheet"):
+                return "review"
+            w = self.listed(workflow_id)
+            return "on" if w and w["enabled"] else None
+
+        if wait_until("the review or the pipeline on", settled) == "review":
+            if screenshot:
+                self.driver.screenshot(screenshot)
+            self.click(".review-sheet button", "Switch on", exact=True)
+            wait_until("the pipeline switched on", lambda: self.listed(workflow_id)["enabled"])
+        wait_until("the review to close", lambda: not self.driver.exists(".review-sheet"))
+
+    def run_now(self):
+        self.click(".pipeline-header button", "Run now", exact=True)

@@ -3,13 +3,19 @@
 // they arrive; until then the frame shows what it shows before any data exists.
 
 import { useEffect, useState } from 'react';
+import { invoke, subscribe } from './bridge';
 import './frame.css';
 import './App.css';
 import { PipelinesView } from './PipelinesView';
+import { AboutSheet, type AppInfo } from './settings/AboutSheet';
+import { SettingsDialog } from './settings/SettingsDialog';
+import { dialogsStore } from './stores/dialogs';
+import { mainViewStore } from './stores/mainView';
 import { pipelinesStore } from './stores/pipelines';
 import { updatesStore } from './stores/updates';
 import { ConsentDialog } from './updates/ConsentDialog';
 import { UpdateBanner } from './updates/UpdateBanner';
+import { useStore } from './stores/store';
 
 export type MainView = 'pipelines' | 'processes';
 
@@ -92,23 +98,40 @@ export interface MainFrameProps {
   onViewChange: (v: MainView) => void;
   waitingApprovals?: number;
   live?: LiveState;
+  // What `app_info` answered, for the version button; none until it has.
+  info?: AppInfo | null;
+  // The live snapshot store's error, shown in a banner under the top bar.
+  backendError?: string | null;
 }
 
 const NO_DATA: LiveState = { hasSnapshot: false, history: false, paused: false };
 
-export function MainFrame({ view, onViewChange, waitingApprovals = 0, live = NO_DATA }: MainFrameProps) {
+export function MainFrame({ view, onViewChange, waitingApprovals = 0, live = NO_DATA, info = null, backendError = null }: MainFrameProps) {
   return (
     <div className="window main-window" data-view="main">
       <header className="topbar">
         <Brand />
         <nav className="toolbar">
           <ViewSwitch view={view} onChange={onViewChange} waiting={waitingApprovals} />
+          <button type="button" className="topbar-button" title="Settings (the AI settings are in Ask)" onClick={() => dialogsStore.openSettings()}>
+            Settings
+          </button>
         </nav>
         <div className="meta">
+          {info && (
+            <button type="button" className="version-button" title="About Talvick" onClick={() => void dialogsStore.openAbout()}>
+              v{info.version} · {info.os}/{info.arch}
+            </button>
+          )}
           <LiveIndicator shown={view === 'processes'} state={live} />
         </div>
       </header>
       <UpdateBanner />
+      {backendError && (
+        <div className="banner warn-banner" role="alert">
+          Backend error: {backendError}
+        </div>
+      )}
       <main className={`workspace workspace-${view}`}>
         {view === 'pipelines' ? (
           <PipelinesView />
@@ -117,15 +140,50 @@ export function MainFrame({ view, onViewChange, waitingApprovals = 0, live = NO_
         )}
       </main>
       <ConsentDialog />
+      <AboutSheet />
+      <SettingsDialog />
     </div>
   );
 }
 
+// Tells the back end whether This computer is actually on screen: shown, and the page visible.
+function reportOnScreen(): () => void {
+  let sent: boolean | null = null;
+  const check = () => {
+    const on = mainViewStore.get().view === 'processes' && document.visibilityState === 'visible';
+    if (on === sent) return;
+    sent = on;
+    invoke('background_set_on_screen', { on }).catch((e: unknown) => console.error('background_set_on_screen:', e));
+  };
+  check();
+  const stop = mainViewStore.subscribe(check);
+  document.addEventListener('visibilitychange', check);
+  return () => {
+    stop();
+    document.removeEventListener('visibilitychange', check);
+  };
+}
+
 export function App() {
-  // A first start shows Pipelines.
-  const [view, setView] = useState<MainView>('pipelines');
-  // The pipelines store's live events and timers run for the whole life of the main window.
-  useEffect(() => pipelinesStore.subscribe(), []);
-  useEffect(() => updatesStore.start(), []);
-  return <MainFrame view={view} onViewChange={setView} />;
+  // The last chosen view; a first start shows Pipelines.
+  const view = useStore(mainViewStore, (s) => s.view);
+  const waiting = useStore(pipelinesStore, (s) => s.approvals.length);
+  const [info, setInfo] = useState<AppInfo | null>(null);
+  useEffect(() => {
+    // The editor switches the window to Pipelines, and reports whether its approvals pane is seen.
+    pipelinesStore.connectMainView(mainViewStore);
+    const stops = [
+      reportOnScreen(),
+      subscribe('background_open_settings', () => dialogsStore.openSettings('background')),
+      // The pipelines store's live events and timers run for the whole life of the main window.
+      pipelinesStore.subscribe(),
+      updatesStore.start(),
+      subscribe('show-about', () => void dialogsStore.openAbout()),
+    ];
+    invoke<AppInfo>('app_info').then(setInfo, () => {});
+    return () => {
+      for (const stop of stops) stop();
+    };
+  }, []);
+  return <MainFrame view={view} onViewChange={mainViewStore.setView} waitingApprovals={waiting} info={info} />;
 }

@@ -4,12 +4,12 @@
 import { useEffect, useRef, useState } from 'react';
 import './frame.css';
 import './pipelines/pipelines.css';
-import { invoke, subscribe } from './bridge';
+import { invoke, listen } from './bridge';
 import { frameBatcher, keepChoices } from './format';
 import type { ApprovalsPrefs, ApprovalsView, DecidedApproval } from './model';
-import { ApprovalCard, DecidedCard, type CardActions } from './pipelines/ApprovalCards';
-import { NOTHING_WAITING } from './pipelines/ApprovalsPane';
-import { errorText } from './stores/pipelines';
+import { ApprovalCard, DecidedCard, NOTHING_WAITING, type CardActions } from './pipelines/ApprovalCards';
+
+import { errorText } from './stores/errors';
 
 export interface Shown {
   waiting: ApprovalsView['waiting'];
@@ -72,25 +72,38 @@ export function ApprovalsWindow() {
       setView(v);
       setActionError(null);
     });
-    const stopView = subscribe<ApprovalsView>('pipelines_approvals_view', (e) => {
-      fromEvent = true;
-      apply(e.payload);
+    const stops: (() => void)[] = [];
+    const heard = [
+      listen<ApprovalsView>('pipelines_approvals_view', (e) => {
+        if (!live) return;
+        fromEvent = true;
+        apply(e.payload);
+      }),
+      listen<ApprovalsPrefs>('pipelines_approvals_prefs', (e) => {
+        if (live) setView((v) => (v ? { ...v, prefs: e.payload } : v));
+      }),
+    ];
+    // The view is asked for once the listeners are in place, so that no change can fall between
+    // the answer and the first event.
+    void Promise.allSettled(heard).then((done) => {
+      for (const d of done) {
+        if (d.status !== 'fulfilled') continue;
+        if (live) stops.push(d.value);
+        else d.value();
+      }
+      if (!live) return;
+      invoke<ApprovalsView>('pipelines_approvals_view').then(
+        (v) => {
+          if (live && !fromEvent) setView(v);
+        },
+        (e) => {
+          if (live && !fromEvent) setLoadError(errorText(e));
+        },
+      );
     });
-    const stopPrefs = subscribe<ApprovalsPrefs>('pipelines_approvals_prefs', (e) =>
-      setView((v) => (v ? { ...v, prefs: e.payload } : v)),
-    );
-    invoke<ApprovalsView>('pipelines_approvals_view').then(
-      (v) => {
-        if (live && !fromEvent) setView(v);
-      },
-      (e) => {
-        if (live && !fromEvent) setLoadError(errorText(e));
-      },
-    );
     return () => {
       live = false;
-      stopView();
-      stopPrefs();
+      for (const stop of stops.splice(0)) stop();
     };
   }, []);
 

@@ -8,12 +8,15 @@ import './widgets/widgets.css';
 import './pipelines/pipelines.css';
 import { ApprovalsPane } from './pipelines/ApprovalsPane';
 import { ConsolePane } from './pipelines/ConsolePane';
+import { DraftSheet } from './pipelines/DraftSheet';
+import { ExportSheet } from './pipelines/ExportSheet';
 import { FirstRun } from './pipelines/FirstRun';
 import { NodeSettings } from './pipelines/NodeSettings';
 import { PipelineCanvas } from './pipelines/PipelineCanvas';
 import { PipelineHeader } from './pipelines/PipelineHeader';
 import { PipelineList } from './pipelines/PipelineList';
 import { RunHistory } from './pipelines/RunHistory';
+import { SwitchOnReview } from './pipelines/SwitchOnReview';
 import { consolePanelStore, type ConsolePanelStore } from './stores/console';
 import { pipelinesStore, type PipelinesViewStore } from './stores/pipelines';
 import { useStore } from './stores/store';
@@ -84,7 +87,12 @@ export function PipelinesView({ store = pipelinesStore, console: consoleStore = 
           <PaneResizeHandle pane="pipelinesList" edge="right" />
         </>
       )}
-      <div className="work-area">{work}</div>
+      <div className="work-area">
+        {work}
+        <DraftSheet store={store} />
+        <SwitchOnReview store={store} />
+        <ExportSheet store={store} />
+      </div>
     </section>
   );
 }

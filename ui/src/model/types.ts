@@ -272,6 +272,8 @@ export interface PipelineItem extends Workflow, Readiness {
 
 // The answer of `pipelines_save`.
 export interface SaveResult extends Readiness {
+  // The name as saved.
+  name?: string;
   enabled: boolean;
   updatedAt: number;
   switchedOffForReview: boolean;

@@ -86,11 +86,11 @@ function sameParent(node: WorkflowNode, parent: string | null | undefined): bool
   return (node.parent ?? null) === (parent ?? null);
 }
 
-function accountTypeOf(registry: Reg, provider: string): NodeType | undefined {
+export function accountTypeOf(registry: Reg, provider: string): NodeType | undefined {
   return registry?.types.find((t) => t.kind === 'account' && providerOf(t) === provider);
 }
 
-function providerTypeOf(registry: Reg, provider: string): NodeType | undefined {
+export function providerTypeOf(registry: Reg, provider: string): NodeType | undefined {
   return registry?.types.find((t) => t.kind === 'provider' && providerOf(t) === provider);
 }
 
@@ -956,4 +956,15 @@ export function addStepsAt<W extends Graph>(
     ids.push(created.id);
   }
   return { workflow: wf, ids };
+}
+
+// The name the user knows an output port by, for a port a run went out of: its label (the
+// route's name for a named route); "Yes" and "No" for a yes/no result given without a type.
+export function portName(type: NodeType | undefined, port: unknown, settings: Settings = {}): string {
+  const id = String(port);
+  const found = type?.outputs.find((p) => p.id === id);
+  if (type && found) return outputLabel(type, found, settings);
+  if (id === 'true') return 'Yes';
+  if (id === 'false') return 'No';
+  return id;
 }

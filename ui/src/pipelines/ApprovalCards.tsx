@@ -6,7 +6,10 @@ import { invoke } from '../bridge';
 import { formatClock, linkHost } from '../format';
 import { editableFields, emailListOf, isObject, parseJsonText, plainTextInput, shownRecipients, valueLike } from '../model';
 import type { ApprovalInfo, DecidedApproval, JsonObject, JsonValue } from '../model';
-import { errorText } from '../stores/pipelines';
+import { errorText } from '../stores/errors';
+
+export const NOTHING_WAITING =
+  'Nothing is waiting. A pipeline with an “Ask me to approve” node, or one that asks a cloud model, pauses here until you decide.';
 
 export interface CardActions {
   decide: (id: string, approve: boolean, data?: JsonValue) => Promise<void>;

@@ -2,10 +2,10 @@
 
 import { pipelinesStore, type PipelinesViewStore } from '../stores/pipelines';
 import { useStore } from '../stores/store';
-import { ApprovalCard, type CardActions } from './ApprovalCards';
+import { ApprovalCard, NOTHING_WAITING, type CardActions } from './ApprovalCards';
 
-export const NOTHING_WAITING =
-  'Nothing is waiting. A pipeline with an “Ask me to approve” node, or one that asks a cloud model, pauses here until you decide.';
+export { NOTHING_WAITING };
+
 
 export function ApprovalsPane({ store = pipelinesStore }: { store?: PipelinesViewStore }) {
   const approvals = useStore(store, (s) => s.approvals);

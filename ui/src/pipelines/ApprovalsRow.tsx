@@ -8,6 +8,7 @@ import { pipelinesStore, type PipelinesViewStore } from '../stores/pipelines';
 import { useStore } from '../stores/store';
 import { Icon } from '../icons/Icon';
 import { nextMenuOpen, toggleOpenInWindow, type MenuEvent } from './approvalMenu';
+import { focusFirstItem, menuKey } from '../widgets/menu';
 
 export function ApprovalsRow({ store = pipelinesStore }: { store?: PipelinesViewStore }) {
   const waiting = useStore(store, (s) => s.approvals.length);
@@ -96,7 +97,18 @@ export function ApprovalsRow({ store = pipelinesStore }: { store?: PipelinesView
         <Icon name="gear" />
       </button>
       {menu && (
-        <div className="menu" role="menu" aria-label="Approvals settings">
+        <div
+          className="menu"
+          role="menu"
+          aria-label="Approvals settings"
+          ref={(el) => {
+            if (el && !el.contains(document.activeElement)) focusFirstItem(el);
+          }}
+          onKeyDown={(e) => {
+            if (menuKey(e.currentTarget, e.key)) e.preventDefault();
+            else if (e.key === 'Tab') menuEvent('outside');
+          }}
+        >
           <button
             type="button"
             role="menuitemcheckbox"

@@ -44,7 +44,7 @@ export function ConsolePane({ w, console: store = consolePanelStore }: { w: Pipe
       setNote(errorText(e));
     }
   };
-  const key = isMac ? '⌘' : 'Ctrl';
+  const key = isMac ? '⌘' : 'Ctrl+';
   const endDrag = () => {
     drag.current = null;
     document.body.classList.remove('resizing-rows');

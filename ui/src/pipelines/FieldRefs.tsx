@@ -12,7 +12,10 @@ import {
   shownGroups,
   sourcesText,
   useLine,
+  whenText,
+  type FieldGroup,
   type FieldsIn,
+  type GroupId,
 } from './fieldRefs';
 
 interface Focused {
@@ -70,15 +73,47 @@ export function FieldsYouCanUse() {
               </p>
             )}
             {g.more && <p className="hint">{g.more}</p>}
-            {groupEntries(g).map((e) => (
+            {groupEntries({ ...g, only: [] }).map((e) => (
               <button key={e.token} type="button" className="field-chip" disabled={!ctx.hasFocused} title={e.field.about} onClick={() => put(e.token)}>
                 {e.token}
               </button>
             ))}
+            {(g.only ?? []).length > 0 && <OnlyFromOne id={id} group={g} enabled={ctx.hasFocused} put={put} />}
           </div>
         );
       })}
     </details>
+  );
+}
+
+// The fields that only one of several sources hands on, one tab per source.
+function OnlyFromOne({ id, group, enabled, put }: { id: GroupId; group: FieldGroup; enabled: boolean; put: (token: string) => void }) {
+  const subs = group.only ?? [];
+  const [shown, setShown] = useState(0);
+  const at = Math.min(shown, subs.length - 1);
+  const sub = subs[at];
+  const nameOf = (s: (typeof subs)[number]) => {
+    const i = group.from.indexOf(s.from);
+    return (i >= 0 ? group.names[i] : undefined) ?? s.name;
+  };
+  return (
+    <div className="only-from-one">
+      <h6>Only from one of them</h6>
+      <div className="segmented small" role="tablist" aria-label="Only from one of them">
+        {subs.map((s, i) => (
+          <button key={s.from} type="button" role="tab" aria-selected={i === at} className={i === at ? 'active' : undefined} onClick={() => setShown(i)}>
+            {nameOf(s)}
+          </button>
+        ))}
+      </div>
+      <p className="hint">These are {whenText(id)}.</p>
+      {sub &&
+        groupEntries({ ...group, fields: sub.fields, only: [] }).map((e) => (
+          <button key={e.token} type="button" className="field-chip" disabled={!enabled} title={e.field.about} onClick={() => put(e.token)}>
+            {e.token}
+          </button>
+        ))}
+    </div>
   );
 }
 
@@ -106,6 +141,8 @@ export function CompletingInput({
   const el = useRef<HTMLInputElement & HTMLTextAreaElement>(null);
   const entries = ctx?.info ? shownGroups(ctx.info).flatMap(([, g]) => groupEntries(g, wanted)) : [];
   const list = open ? candidates(entries, open.query) : [];
+  // The active entry as shown: the list may have shrunk under it as the user typed on.
+  const at = Math.max(0, Math.min(active, list.length - 1));
 
   const look = () => {
     const e = el.current;
@@ -121,6 +158,7 @@ export function CompletingInput({
       setOpen(null);
       return;
     }
+    if (q.query !== open?.query || q.start !== open?.start) setActive(0);
     setOpen(q);
   };
   const put = (token: string) => {
@@ -148,12 +186,12 @@ export function CompletingInput({
       if (!open || list.length === 0) return;
       if (e.key === 'ArrowDown') {
         e.preventDefault();
-        setActive((a) => (a + 1) % list.length);
+        setActive((at + 1) % list.length);
       } else if (e.key === 'ArrowUp') {
         e.preventDefault();
-        setActive((a) => (a - 1 + list.length) % list.length);
+        setActive((at - 1 + list.length) % list.length);
       } else if (e.key === 'Enter' || e.key === 'Tab') {
-        const pick = list[active];
+        const pick = list[at];
         if (pick) {
           e.preventDefault();
           put(pick.token);
@@ -174,8 +212,8 @@ export function CompletingInput({
             <li
               key={c.token}
               role="option"
-              aria-selected={i === active}
-              className={i === active ? 'active' : undefined}
+              aria-selected={i === at}
+              className={i === at ? 'active' : undefined}
               onMouseDown={(e) => {
                 e.preventDefault();
                 put(c.token);

@@ -28,6 +28,7 @@ import { PaneResizeHandle } from '../widgets/PaneResizeHandle';
 import { paneWidths } from '../widgets/paneWidths';
 import { CompletingInput, FieldRefs, FieldUses, FieldsYouCanUse, type FieldRefsContext } from './FieldRefs';
 import type { FieldsIn } from './fieldRefs';
+import { SoundField, VoiceField } from './SoundVoice';
 import { TestPanel } from './TestPanel';
 import { failureLine } from '../format';
 import { waitText } from '../model';
@@ -140,15 +141,14 @@ function NodePane({ w, node, store }: { w: PipelineItem; node: WorkflowNode; sto
       );
     } else if (field.type === 'integer' || field.type === 'number') {
       control = (
-        <input
+        <NumberInput
           id={id}
-          type="number"
           min={field.minimum}
           max={field.maximum}
           step={field.type === 'integer' ? 1 : 'any'}
           value={text}
           disabled={opts.disabled}
-          onChange={(e) => on(typedValue(field, e.target.value))}
+          onChange={(t) => on(typedValue(field, t))}
         />
       );
     } else if (field.format === 'code') {
@@ -184,8 +184,16 @@ function NodePane({ w, node, store }: { w: PipelineItem; node: WorkflowNode; sto
     const format = field.format ?? '';
     if (format.startsWith('mcp') || format === 'hidden' || format === 'routeHint') return null;
     if (!fieldShown(field, settings, defaults)) return null;
-    if (format === 'route') return key === 'kind1' ? <RoutesEditor key={key} /> : null;
+    if (format === 'route') return key === 'kind1' ? routesEditor(key) : null;
     if (format === 'emailList') return emailListField(key, field);
+    if (format === 'sound') {
+      const volume = typeof settings.volume === 'string' ? settings.volume : 'normal';
+      return <SoundField key={key} id={`pl-field-${key}`} field={field} value={settings[key]} volume={volume} store={store} onChange={(v) => change({ [key]: v })} />;
+    }
+    if (format === 'voice') {
+      const speed = typeof settings.speed === 'string' ? settings.speed : 'normal';
+      return <VoiceField key={key} id={`pl-field-${key}`} field={field} value={settings[key]} speed={speed} store={store} onChange={(v) => change({ [key]: v === '' ? undefined : v })} />;
+    }
     if (format === 'webCredential') return credentialField(field);
     const unused = field['x-unused-with'];
     if (isObject(unused) && typeof unused.key === 'string') {
@@ -277,7 +285,9 @@ function NodePane({ w, node, store }: { w: PipelineItem; node: WorkflowNode; sto
     );
   };
 
-  function RoutesEditor() {
+  // Drawn as part of this pane, not as a component of its own: a component declared in here would
+  // be a new one on every render, and its fields would lose the focus after each keystroke.
+  const routesEditor = (reactKey: string) => {
     const wiredPorts = w.edges.filter((e) => e.fromNode === node.id).map((e) => e.fromPort);
     const portOf = (key: string) => type?.portLabelKeys.find(([, k]) => k === key)?.[0];
     const wiredRoutes = ['kind1', 'kind2', 'kind3', 'kind4', 'kind5', 'kind6', 'kind7', 'kind8', 'kind9', 'kind10'].filter((k) => {
@@ -287,7 +297,7 @@ function NodePane({ w, node, store }: { w: PipelineItem; node: WorkflowNode; sto
     const rows = routeKeys(settings, addedRoutes, wiredRoutes);
     const free = Array.from({ length: 10 }, (_, i) => `kind${i + 1}`).find((k) => !rows.includes(k));
     return (
-      <div className="routes">
+      <div className="routes" key={reactKey}>
         <h5>Routes</h5>
         {rows.map((key) => {
           const n = Number(key.slice(4));
@@ -338,7 +348,7 @@ function NodePane({ w, node, store }: { w: PipelineItem; node: WorkflowNode; sto
         </button>
       </div>
     );
-  }
+  };
 
   const missing = type ? w.missingAccess.filter((m) => m.scopes.some((s) => allScopes(type).includes(s))) : [];
   const removeNode = () => {
@@ -376,14 +386,16 @@ function NodePane({ w, node, store }: { w: PipelineItem; node: WorkflowNode; sto
         {type && !['note', 'provider', 'account', 'group'].includes(node.kind) && (
           <TestPanel pipelineId={w.id} nodeId={node.id} type={type} store={store} />
         )}
-        {node.kind === 'group' && (
+        {/* A frame has one way out, which keeps its steps; two buttons saying the same confused. */}
+        {node.kind === 'group' ? (
           <button type="button" onClick={() => store.ungroup(w.id, node.id)}>
             Ungroup (keep the steps)
           </button>
+        ) : (
+          <button type="button" className="danger" onClick={removeNode}>
+            Remove node
+          </button>
         )}
-        <button type="button" className="danger" onClick={removeNode}>
-          {node.kind === 'group' ? 'Remove frame (keep the steps)' : 'Remove node'}
-        </button>
       </aside>
     </>
   );
@@ -413,3 +425,41 @@ function TriggerHealthLine({ health }: { health: { error: string | null; checked
 }
 
 export type { NodeType };
+
+// A number field that shows what the user types while they type ("-", "1.", "1e"), not what the
+// stored setting reads back as; the stored value shows again once the field is left.
+function NumberInput({
+  id,
+  min,
+  max,
+  step,
+  value,
+  disabled,
+  onChange,
+}: {
+  id: string;
+  min?: number;
+  max?: number;
+  step: number | 'any';
+  value: string;
+  disabled?: boolean;
+  onChange: (text: string) => void;
+}) {
+  const [typed, setTyped] = useState<string | null>(null);
+  return (
+    <input
+      id={id}
+      type="number"
+      min={min}
+      max={max}
+      step={step}
+      value={typed ?? value}
+      disabled={disabled}
+      onChange={(e) => {
+        setTyped(e.target.value);
+        onChange(e.target.value);
+      }}
+      onBlur={() => setTyped(null)}
+    />
+  );
+}

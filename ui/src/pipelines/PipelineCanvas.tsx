@@ -38,7 +38,9 @@ import type { Edge, PipelineItem, Position } from '../model';
 import { consolePanelStore, type ConsolePanelStore } from '../stores/console';
 import { pipelinesStore, type PipelinesViewStore } from '../stores/pipelines';
 import { useStore } from '../stores/store';
+import type { RunAnimation } from '../canvas/runAnimation';
 import { chevronPath, edgeCurve, type Side } from './edgePath';
+import { RunPulses } from './RunPulses';
 import { FrameNode, StepNode, type FrameData, type StepData } from './StepNode';
 import { StepPicker } from './StepPicker';
 
@@ -48,9 +50,11 @@ const mod = isMac ? '⌘' : 'Ctrl+';
 interface PulseData extends Record<string, unknown> {
   via: boolean;
   tone: string;
+  // The live runs whose balls travel along the pipe; none on a preview.
+  anim?: RunAnimation;
 }
 
-function PulseEdge(props: EdgeProps<FlowEdge<PulseData>>) {
+export function PulseEdge(props: EdgeProps<FlowEdge<PulseData>>) {
   const c = edgeCurve(
     { x: props.sourceX, y: props.sourceY },
     props.sourcePosition as Side,
@@ -60,6 +64,7 @@ function PulseEdge(props: EdgeProps<FlowEdge<PulseData>>) {
   return (
     <>
       <BaseEdge id={props.id} path={c.path} className={props.data?.via ? `via-link${props.data.tone}` : 'pulse'} />
+      {props.data?.anim && !props.data.via && <RunPulses anim={props.data.anim} edgeId={props.id} curve={c} />}
       <path
         className="edge-chevron"
         d={chevronPath}
@@ -176,10 +181,10 @@ export function PipelineCanvas({
         targetHandle: h.target,
         type: 'pulse',
         selected: edgeSel.includes(e.id),
-        data: { via: e.toPort === 'via', tone: toneClass(typeOf(registry, from?.typeId)) },
+        data: { via: e.toPort === 'via', tone: toneClass(typeOf(registry, from?.typeId)), anim: store.runAnimation },
       };
     });
-  }, [w, registry, edgeSel, sizeOf]);
+  }, [w, registry, edgeSel, sizeOf, store]);
 
   const removeNodes = useCallback(
     (ids: string[]) => {
@@ -321,11 +326,66 @@ export function PipelineCanvas({
 
   const group = useCallback(() => store.groupSelection(w.id, sizeOf), [store, w.id, sizeOf]);
 
+  // Steps added while the pipeline is on screen are brought into view, with the steps wired to
+  // them, when they landed outside it; the zoom never grows for it.
+  const known = useRef<Set<string> | null>(null);
+  useEffect(() => {
+    const ids = new Set(w.nodes.map((n) => n.id));
+    const before = known.current;
+    known.current = ids;
+    if (!before) return;
+    const added = [...ids].filter((id) => !before.has(id));
+    if (added.length === 0) return;
+    const timer = setTimeout(() => {
+      const r = wrap.current?.getBoundingClientRect();
+      if (!r || r.width === 0) return;
+      const outside = added.some((id) => {
+        const n = flow.getInternalNode(id);
+        if (!n) return false;
+        const p = flow.flowToScreenPosition(n.internals.positionAbsolute);
+        const size = n.measured ?? defaultStepSize;
+        const zoom = flow.getZoom();
+        return p.x < r.left || p.y < r.top || p.x + (size.width ?? 0) * zoom > r.right || p.y + (size.height ?? 0) * zoom > r.bottom;
+      });
+      if (!outside) return;
+      const near = new Set(added);
+      for (const e of w.edges) {
+        if (near.has(e.fromNode)) near.add(e.toNode);
+        else if (near.has(e.toNode)) near.add(e.fromNode);
+      }
+      void flow.fitView({ nodes: [...near].map((id) => ({ id })), padding: 0.2, maxZoom: flow.getZoom(), duration: 300 });
+    }, 60);
+    return () => clearTimeout(timer);
+  }, [w.nodes, w.edges, flow]);
+
+  // A canvas made smaller or larger (the window, or the panes beside it) shows the pipeline again.
+  useEffect(() => {
+    const el = wrap.current;
+    if (!el || typeof ResizeObserver === 'undefined') return;
+    let last: { width: number; height: number } | null = null;
+    let timer: ReturnType<typeof setTimeout> | null = null;
+    const observer = new ResizeObserver(([entry]) => {
+      if (!entry) return;
+      const { width, height } = entry.contentRect;
+      const first = last === null;
+      const changed = last !== null && (Math.abs(last.width - width) > 1 || Math.abs(last.height - height) > 1);
+      last = { width, height };
+      if (first || !changed) return;
+      if (timer !== null) clearTimeout(timer);
+      timer = setTimeout(() => void flow.fitView({ padding: 0.3, maxZoom: 1, duration: 200 }), 120);
+    });
+    observer.observe(el);
+    return () => {
+      observer.disconnect();
+      if (timer !== null) clearTimeout(timer);
+    };
+  }, [flow]);
+
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (editableTarget(e.target) || editableTarget(document.activeElement)) return;
       const s = store.get();
-      if (s.draft || s.exporting) return;
+      if (s.draft || s.exporting || s.review) return;
       const m = isMac ? e.metaKey : e.ctrlKey;
       const k = e.key.toLowerCase();
       if (!m && !e.metaKey && !e.ctrlKey && !e.altKey && k === 'n') {

@@ -45,6 +45,13 @@ export function PipelineHeader({ w, store = pipelinesStore }: { w: PipelineItem;
           </button>
           <button
             type="button"
+            title="Save this pipeline as a file to keep or share. Accounts and keys are left out."
+            onClick={() => void store.startExport(w.id)}
+          >
+            Export…
+          </button>
+          <button
+            type="button"
             title="Run this pipeline once now, even while it's off. A folder watcher uses the newest file in its folder; a clipboard trigger uses what's copied now."
             onClick={() => void store.runNow(w.id)}
           >

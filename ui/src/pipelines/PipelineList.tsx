@@ -2,7 +2,7 @@
 // pipeline with its switch, the right-click menu, dragging to reorder or out into a window, and
 // the strip of run notices at the bottom.
 
-import { useEffect, useRef, useState, useSyncExternalStore, type KeyboardEvent as ReactKeyboardEvent, type PointerEvent as ReactPointerEvent } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore, type KeyboardEvent as ReactKeyboardEvent, type PointerEvent as ReactPointerEvent } from 'react';
 import { invoke } from '../bridge';
 import { unseenFeedsOf, feedKeyText } from '../format';
 import { searchPipeline } from '../model';
@@ -10,6 +10,7 @@ import type { PipelineItem } from '../model';
 import { consolePanelStore, type ConsolePanelStore } from '../stores/console';
 import { pipelinesStore, type PipelinesViewStore } from '../stores/pipelines';
 import { useStore } from '../stores/store';
+import { focusFirstItem, menuKey, placeInside } from '../widgets/menu';
 import { paneWidths } from '../widgets/paneWidths';
 import { ApprovalsRow } from './ApprovalsRow';
 import { lastRunText, metaLine, triggerText } from './listLine';
@@ -85,6 +86,20 @@ export function PipelineList({
   const justDragged = useRef(false);
   const listRef = useRef<HTMLUListElement>(null);
   const notices = useRunAnimation(store).feed;
+
+  const menuRef = useRef<HTMLDivElement>(null);
+  const [menuAt, setMenuAt] = useState<{ left: number; top: number } | null>(null);
+  // Placed once its size is known, whole inside the window, with the focus on its first item.
+  useLayoutEffect(() => {
+    const el = menuRef.current;
+    if (!menu || !el) {
+      setMenuAt(null);
+      return;
+    }
+    const r = el.getBoundingClientRect();
+    setMenuAt(placeInside(menu.x, menu.y, r, { width: window.innerWidth, height: window.innerHeight }));
+    focusFirstItem(el);
+  }, [menu]);
 
   useEffect(() => {
     if (!menu) return;
@@ -193,7 +208,9 @@ export function PipelineList({
     setDragState(null);
   };
 
-  const onItemKey = (e: ReactKeyboardEvent<HTMLButtonElement>, id: string, index: number) => {
+  const onItemKey = (e: ReactKeyboardEvent<HTMLButtonElement>, id: string) => {
+    // The place in the whole list: a search shows only some of it.
+    const index = workflows.findIndex((x) => x.id === id);
     if (e.altKey && e.key === 'ArrowUp') {
       e.preventDefault();
       void store.movePipeline(id, index - 1);
@@ -214,9 +231,14 @@ export function PipelineList({
     <nav className="pipelines-list" aria-label="Pipelines" style={{ width }}>
       <div className="list-head">
         <h2>Pipelines</h2>
-        <button type="button" title="New pipeline" onClick={() => void store.createPipeline()}>
-          + New
-        </button>
+        <span className="list-head-buttons">
+          <button type="button" title="Open a pipeline file someone shared, or one you exported" onClick={() => void store.importFile()}>
+            Import…
+          </button>
+          <button type="button" title="New pipeline" onClick={() => void store.createPipeline()}>
+            + New
+          </button>
+        </span>
       </div>
       <ApprovalsRow store={store} />
       {workflows.length > 2 && (
@@ -254,7 +276,7 @@ export function PipelineList({
                   type="button"
                   className="feed-button"
                   title={f.title}
-                  onClick={() => invoke('pipelines_feed_open', { key: f.key }).catch(() => {})}
+                  onClick={() => void store.openFeedWindow(f.key)}
                 >
                   Open window · {f.unseen} new
                 </button>
@@ -275,7 +297,7 @@ export function PipelineList({
                 onPointerMove={onPointerMove}
                 onPointerUp={onPointerUp}
                 onPointerCancel={onPointerCancel}
-                onKeyDown={(e) => onItemKey(e, w.id, index)}
+                onKeyDown={(e) => onItemKey(e, w.id)}
                 onContextMenu={(e) => {
                   e.preventDefault();
                   setMenu({ id: w.id, x: e.clientX, y: e.clientY });
@@ -307,8 +329,13 @@ export function PipelineList({
           className="menu context-menu"
           role="menu"
           aria-label={`${menuFor.name}: actions`}
-          style={{ position: 'fixed', left: menu.x, top: menu.y }}
+          ref={menuRef}
+          style={{ position: 'fixed', left: menuAt?.left ?? menu.x, top: menuAt?.top ?? menu.y }}
           onMouseDown={(e) => e.stopPropagation()}
+          onKeyDown={(e) => {
+            if (menuRef.current && menuKey(menuRef.current, e.key)) e.preventDefault();
+            else if (e.key === 'Tab') setMenu(null);
+          }}
         >
           <button
             type="button"

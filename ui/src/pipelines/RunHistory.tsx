@@ -2,16 +2,10 @@
 
 import { useEffect, useState } from 'react';
 import { formatClock } from '../format';
-import { countsAsFailed, durationText, endedUnfinished, jsonText, nodeById, runStatusLabel, stepStatusLabel, waitText } from '../model';
+import { countsAsFailed, durationText, endedUnfinished, jsonText, nodeById, portName, runStatusLabel, settingsOf, stepStatusLabel, typeOf, waitText } from '../model';
 import type { PipelineItem, RunSummary, StepLog } from '../model';
 import { pipelinesStore, type PipelinesViewStore } from '../stores/pipelines';
 import { useStore } from '../stores/store';
-
-function portText(port: string): string {
-  if (port === 'true') return 'Yes';
-  if (port === 'false') return 'No';
-  return port;
-}
 
 function RunAgain({ run, store }: { run: RunSummary; store: PipelinesViewStore }) {
   const [state, setState] = useState<{ busy: boolean; done: boolean; refusal: string | null }>({ busy: false, done: false, refusal: null });
@@ -48,13 +42,15 @@ function StepRow({ step, runId, w, store }: { step: StepLog; runId: string; w: P
   const undoable = useStore(store, (s) => s.undoable.find((u) => u.nodeId === step.nodeId));
   const note = useStore(store, (s) => (s.undoNote?.nodeId === step.nodeId ? s.undoNote : null));
   const [undoing, setUndoing] = useState(false);
+  const registry = useStore(store, (s) => s.registry);
+  const stepNode = nodeById(w, step.nodeId);
   const skipped = step.status === 'skipped';
   const ran = step.finishedAt !== null ? step.finishedAt - step.startedAt : null;
   return (
     <li className={countsAsFailed(step.status) ? 'run-step bad' : 'run-step'}>
       <button type="button" className="step-head-button" disabled={skipped} aria-expanded={open} onClick={() => setOpen((o) => !o)}>
         <span className="status">{stepStatusLabel(step.status)}</span> <span className="name">{step.name}</span>
-        {step.port != null && step.port !== '' && <span> → {portText(String(step.port))}</span>}
+        {step.port != null && step.port !== '' && <span> → {portName(typeOf(registry, step.typeId), step.port, stepNode ? settingsOf(stepNode) : {})}</span>}
         {step.attempts > 1 && <span> {step.attempts} tries</span>}
         {ran !== null && <span className="muted"> {durationText(ran)}</span>}
       </button>

@@ -21,6 +21,8 @@ import {
 import type { Account, NodeType, StepLog, TriggerHealth, WorkflowNode } from '../model';
 import type { PipelinesViewStore } from '../stores/pipelines';
 import { CostTag } from '../widgets/Cost';
+import { notifyPermission } from '../stores/notifyPermission';
+import { useStore } from '../stores/store';
 import { ClientStepNote } from '../widgets/GmailClientNotes';
 
 export interface StepData extends Record<string, unknown> {
@@ -162,6 +164,7 @@ export function StepNode({ data, id }: NodeProps<StepFlowNode>) {
             <div className="warn">Needs access: click “Allow in {type.provider}”</div>
           )}
           {type && data.clientNote && <ClientStepNote type={type} pipelineId={pipelineId} nodeId={id} store={store} />}
+          {node.typeId === 'local.notify.desktop' && <NotifyPermissionLine />}
           {retry !== null && <div className="warn">Asked to wait: retrying in {waitText(retry)}</div>}
           {slow !== null ? (
             <div className="warn">Asked to slow down: next check in {waitText(slow)}</div>
@@ -218,3 +221,26 @@ export function FrameNode({ data, selected, id }: NodeProps<FrameFlowNode>) {
   );
 }
 
+
+// What keeps a desktop notification from showing, when the system says so.
+function NotifyPermissionLine() {
+  const permission = useStore(notifyPermission, (s) => s.permission);
+  useEffect(() => notifyPermission.watch(), []);
+  if (permission === 'unsigned') return <div className="warn">macOS doesn’t take notifications from this unsigned copy of Talvick.</div>;
+  if (permission !== 'denied') return null;
+  return (
+    <div className="warn">
+      Notifications are off.{' '}
+      <button
+        type="button"
+        className="link nodrag"
+        onClick={(e) => {
+          e.stopPropagation();
+          void notifyPermission.openSettings();
+        }}
+      >
+        Open System Settings
+      </button>
+    </div>
+  );
+}

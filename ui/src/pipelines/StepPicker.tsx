@@ -5,6 +5,8 @@
 import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { Icon } from '../icons/Icon';
 import {
+  accountChoices,
+  accountLabel,
   acceptsFrom,
   addFollower,
   addNode,
@@ -23,6 +25,9 @@ import {
   paletteGroupsOf,
   paletteSection,
   paletteSections,
+  providerName as providerLabel,
+  providerOf,
+  providerTypeOf,
   searchTypes,
   settingsOf,
   stepSummary,
@@ -30,7 +35,7 @@ import {
   typeOf,
   wordsIn,
 } from '../model';
-import type { NodeType, PipelineItem, Position, WorkflowNode } from '../model';
+import type { JsonObject, NodeType, PipelineItem, Position, WorkflowNode } from '../model';
 import { pipelinesStore, type PickerState, type PipelinesViewStore } from '../stores/pipelines';
 import { useStore } from '../stores/store';
 import { ClientTag } from '../widgets/GmailClientNotes';
@@ -38,6 +43,9 @@ import { ClientTag } from '../widgets/GmailClientNotes';
 const FLAT_UP_TO = 10;
 
 type Path = [] | [string] | [string, string];
+
+// The browsing path of the "On this computer now" folder (no category has this id).
+const NOW = '@now';
 
 const nodesWord = (n: number) => `${n} ${n === 1 ? 'node' : 'nodes'}`;
 
@@ -105,7 +113,7 @@ export function StepPicker({ w, store = pipelinesStore }: { w: PipelineItem; sto
   if (!picker) return null;
   if (picker.stage === 'pick') return <PickStage key={JSON.stringify(picker)} w={w} store={store} picker={picker} />;
   if (picker.stage === 'next') return <NextStage w={w} store={store} nodeId={picker.nodeId} />;
-  return null;
+  return <LinkStage w={w} store={store} nodeId={picker.nodeId} at={picker.at} />;
 }
 
 // Adds a type as step 14 of the picker's flow describes, and moves the picker on.
@@ -114,6 +122,7 @@ function placeType(
   w: PipelineItem,
   type: NodeType,
   where: { from?: { node: WorkflowNode; type: NodeType; port: string | null }; to?: { node: WorkflowNode; port: string }; at?: Position },
+  settings?: JsonObject,
 ) {
   const s = store.get();
   let created: string | null = null;
@@ -124,6 +133,11 @@ function placeType(
     else if (where.from) added = addFollower(wf, where.from.node, where.from.type, type, where.from.port, where.at);
     else added = addNode(wf, type, where.at ?? { x: 0, y: 0 });
     if (!added) return wf;
+    const made = added.node;
+    if (settings) {
+      added = { node: made, workflow: { ...added.workflow, nodes: added.workflow.nodes.map((n) => (n.id === made.id ? { ...n, config: { ...n.config, ...settings } } : n)) } };
+      added.node = nodeById(added.workflow, made.id) ?? made;
+    }
     created = added.node.id;
     const wired = autoWire(added.workflow, s.registry, added.node, s.accounts);
     unchosen = wired.unchosen;
@@ -245,12 +259,21 @@ function PickStage({
         />
       ));
     }
+  } else if (path[0] === NOW) {
+    body = <RunningNow store={store} onPick={(type, settings) => placeType(store, w, type, { at: here }, settings)} />;
   } else if (path.length === 0) {
     const folders = categories.filter((c) => {
       const n = fits.filter((t) => t.category === c.id).length;
       return c.id !== 'canvas' && !(wired && n === 0);
     });
-    body = folders.map((c) => {
+    const now = wired ? null : (
+      <button key={NOW} type="button" className="picker-folder" data-category={NOW} onClick={() => setPath([NOW])}>
+        <Icon name="cpu" />
+        <span className="entry-name">On this computer now</span>
+        <span className="entry-about">The apps running now: when one quits, opens or gets busy</span>
+      </button>
+    );
+    body = [now, ...folders.map((c) => {
       const inCat = fits.filter((t) => t.category === c.id);
       const secs = paletteGroupsOf(c.id).filter((g) => g.id !== 'account' && inCat.some((t) => sectionOf(t) === g.id));
       const line = c.coming
@@ -271,7 +294,7 @@ function PickStage({
           <span className="entry-about">{line}</span>
         </button>
       );
-    });
+    })];
   } else {
     const cat = categories.find((c) => c.id === path[0]);
     const inCat = fits.filter((t) => t.category === path[0]);
@@ -306,7 +329,9 @@ function PickStage({
   const browsing =
     path.length === 0
       ? null
-      : path.length === 1
+      : path[0] === NOW
+        ? 'On this computer now'
+        : path.length === 1
         ? categories.find((c) => c.id === path[0])?.label
         : `${categories.find((c) => c.id === path[0])?.label} › ${paletteGroupsOf(path[0]).find((g) => g.id === path[1])?.label}`;
 
@@ -431,5 +456,118 @@ function NextStage({ w, store, nodeId }: { w: PipelineItem; store: PipelinesView
         Done, edit settings
       </button>
     </div>
+  );
+}
+
+function accountText(a: { displayName: string; email: string } | undefined | null): string {
+  if (!a) return 'no account chosen yet';
+  return accountLabel(a);
+}
+
+// What a step that sends through a service or account (its "via" input) is linked through: a
+// service or account already on the canvas, a connected account, or a new one.
+function LinkStage({ w, store, nodeId, at }: { w: PipelineItem; store: PipelinesViewStore; nodeId: string; at?: Position }) {
+  const registry = useStore(store, (s) => s.registry);
+  const accounts = useStore(store, (s) => s.accounts);
+  const node = nodeById(w, nodeId);
+  const type = node ? typeOf(registry, node.typeId) : undefined;
+  const found = node ? accountChoices(w, registry, node, accounts) : null;
+  if (!node || !type) return null;
+  const close = () => store.setPicker(null);
+  const linkedNow = (id: string) => w.edges.some((e) => e.toNode === nodeId && e.toPort === 'via' && e.fromNode === id);
+  const accountOf = (step: WorkflowNode | undefined) => (step?.accountRef ? accounts.find((a) => a.id === step.accountRef) : undefined);
+  const provider = providerOf(type);
+  const providerType = providerTypeOf(registry, provider);
+  const hasProviderNode = w.nodes.some((n) => n.typeId === providerType?.typeId);
+  const { serviceType, accountType, choices } = found ?? { serviceType: undefined, accountType: undefined, choices: [] };
+  const extraNodes = [
+    serviceType && accountType ? `the ${accountType.name} node` : null,
+    !hasProviderNode && providerType ? `the ${providerLabel(provider)} node` : null,
+  ].filter((x): x is string => x !== null);
+  const extra = extraNodes.join(' and ');
+  const name = (serviceType ?? accountType)?.name ?? 'account';
+  const servicesHere = choices.some((c) => c.kind === 'service');
+  return (
+    <div className="picker link-stage" role="dialog" aria-label={`What ${type.name} sends through`}>
+      <h3>“{type.name}” sends through…</h3>
+      <div className="picker-list">
+        {choices.map((c, i) => {
+          let title: string;
+          let about: string;
+          if (c.kind === 'service') {
+            title = `${typeOf(registry, c.node.typeId)?.name ?? name}${linkedNow(c.node.id) ? ' (linked now)' : ''}`;
+            const acc = accountOf(c.account);
+            about = `On this canvas: ${c.account ? accountText(acc) : 'no account linked yet'}`;
+          } else if (c.kind === 'account') {
+            title = `${serviceType ? `Add ${serviceType.name}` : (accountType?.name ?? name)}${linkedNow(c.node.id) ? ' (linked now)' : ''}`;
+            about = `${serviceType ? 'Under the account on this canvas' : 'On this canvas'}: ${accountText(accountOf(c.node))}`;
+          } else if (c.kind === 'signedIn') {
+            title = `Add ${name}`;
+            about = `As ${accountText(c.account)}${extra ? `, with ${extra}` : ''}`;
+          } else {
+            const others = choices.length > 1;
+            title = `${servicesHere ? `Add another ${name}` : `Add ${name}`}${serviceType && others ? ' with a new account' : ''}`;
+            about = `${extra ? `With ${extra}. ` : ''}Choose or sign in to the account next.`;
+          }
+          return (
+            <button key={i} type="button" className="picker-entry" onClick={() => store.linkVia(w.id, nodeId, c, at)}>
+              <span className="entry-name">{title}</span>
+              <span className="entry-about">{about}</span>
+            </button>
+          );
+        })}
+      </div>
+      <button type="button" onClick={close}>
+        Cancel
+      </button>
+    </div>
+  );
+}
+
+const WATCHES: { kind: string; label: string; about: (app: string) => string }[] = [
+  { kind: 'appQuit', label: 'Quits', about: (app) => `When ${app} quits` },
+  { kind: 'appOpened', label: 'Opens', about: (app) => `When ${app} opens` },
+  { kind: 'app', label: 'Is busy', about: (app) => `When ${app} is busy` },
+];
+
+// The apps running now, each with the triggers that watch it.
+function RunningNow({ store, onPick }: { store: PipelinesViewStore; onPick: (type: NodeType, settings: JsonObject) => void }) {
+  const registry = useStore(store, (s) => s.registry);
+  const [apps, setApps] = useState<string[] | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  useEffect(() => {
+    let live = true;
+    void store.runningApps().then((list) => {
+      if (live) setApps(list.filter((a): a is string => typeof a === 'string').slice(0, 25));
+    });
+    return () => {
+      live = false;
+    };
+  }, [store]);
+  if (apps === null) return <p className="muted">Looking at what's running…</p>;
+  if (apps.length === 0) return <p className="muted">Talvick hasn't measured the computer yet. Try again in a moment.</p>;
+  const watch = async (kind: string, app: string) => {
+    try {
+      const draft = (await store.machineTriggerDraft({ kind, app })) as { typeId: string; config: JsonObject };
+      const type = typeOf(registry, draft.typeId);
+      if (type) onPick(type, draft.config);
+    } catch (e) {
+      setError(e instanceof Error ? e.message : String(e));
+    }
+  };
+  return (
+    <>
+      {apps.map((app) => (
+        <div key={app} className="running-app">
+          <span className="entry-name">{app}</span>
+          {WATCHES.map((w) => (
+            <button key={w.kind} type="button" aria-label={w.about(app)} onClick={() => void watch(w.kind, app)}>
+              {w.label}
+            </button>
+          ))}
+        </div>
+      ))}
+      {error && <p className="error-line">{error}</p>}
+    </>
   );
 }

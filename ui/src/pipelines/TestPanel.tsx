@@ -1,6 +1,6 @@
 // "Test this node": runs one step on an input the user can edit and shows its output.
 
-import { jsonText, parseJsonText, stepStatusLabel, countsAsFailed, isObject } from '../model';
+import { jsonText, parseJsonText, portName, stepStatusLabel, countsAsFailed, isObject } from '../model';
 import type { JsonValue, NodeType } from '../model';
 import { pipelinesStore, type PipelinesViewStore } from '../stores/pipelines';
 import { useStore } from '../stores/store';
@@ -21,12 +21,6 @@ const resets: Record<string, string> = {
 
 function withStop(text: string): string {
   return /[.!?)]$/.test(text) ? text : `${text}.`;
-}
-
-function portText(port: unknown): string {
-  if (port === true) return 'Yes';
-  if (port === false) return 'No';
-  return String(port);
 }
 
 export function TestPanel({
@@ -127,7 +121,7 @@ export function TestPanel({
         <div className="test-result">
           <p className={countsAsFailed(status) ? 'bad' : undefined}>
             {stepStatusLabel(status)}
-            {result.port != null ? ` went out of ${portText(result.port)}` : ''}
+            {result.port != null ? ` · out through “${portName(type, result.port)}”` : ''}
             {isObject(output) && 'dryRun' in output ? ' · dry run, nothing was done' : ''}
           </p>
           {typeof result.error === 'string' && result.error !== '' && <p className="error-line">{result.error}</p>}

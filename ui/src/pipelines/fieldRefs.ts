@@ -123,7 +123,7 @@ const rootOf = (name: string) => name.split(/[.[]/)[0] ?? name;
 
 const lowerFirst = (s: string) => (/^[A-Z][a-z]/.test(s) ? s.charAt(0).toLowerCase() + s.slice(1) : s);
 
-function whenText(id: GroupId): string {
+export function whenText(id: GroupId): string {
   return id === 'trigger' ? 'empty in runs another trigger starts' : 'empty when the run comes from another step';
 }
 

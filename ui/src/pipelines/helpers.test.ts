@@ -1,3 +1,4 @@
+import { pulseAt } from './RunPulses';
 import { describe, expect, it } from 'vitest';
 import { nextMenuOpen, toggleOpenInWindow } from './approvalMenu';
 import { controlDistance, ease, edgeCurve, pulseOpacity } from './edgePath';
@@ -64,5 +65,25 @@ describe('canvas curves and list lines', () => {
     expect(nextMenuOpen(true, 'toggle')).toBe(false);
     expect(nextMenuOpen(false, 'outside')).toBe(false);
     expect(toggleOpenInWindow({ openInWindow: true, keep: 25 })).toEqual({ openInWindow: false, keep: 25 });
+  });
+});
+
+describe('run pulses', () => {
+  it.each([
+    [-1, null],
+    [0, { along: 0, opacity: 1 }],
+    [225, { along: 0.125, opacity: 1 }],
+    [450, { along: 0.5, opacity: 1 }],
+    [675, { along: 0.875, opacity: 1 }],
+    [855, { along: 0.995, opacity: 0.5 }],
+    [900, { along: 1, opacity: 0 }],
+    [901, null],
+  ])('%i ms after it set off a ball is at %j', (ms, want) => {
+    const got = pulseAt(ms);
+    if (want === null) expect(got).toBeNull();
+    else {
+      expect(got!.along).toBeCloseTo(want.along, 5);
+      expect(got!.opacity).toBeCloseTo(want.opacity, 5);
+    }
   });
 });

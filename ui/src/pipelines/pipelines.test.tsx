@@ -281,6 +281,26 @@ describe('step picker', () => {
     expect(dialog.querySelector('[data-category="logic"]')).not.toBeNull();
   });
 
+  it('"On this computer now" lists the running apps and adds the trigger the back end drafts', async () => {
+    const { c, store, bridge } = await open({
+      list: [item('a', 'P')],
+      commands: {
+        pipelines_running_apps: () => ['Firefox', 'Slack'],
+        pipelines_machine_trigger: () => ({ typeId: 'local.clipboard.changed', config: { app: 'Firefox' }, name: 'When Firefox quits' }),
+      },
+    });
+    act(() => store.setPicker({ stage: 'pick', at: { x: 10, y: 20 } }));
+    const dialog = c.querySelector('[role="dialog"]')!;
+    click(dialog.querySelector('[data-category="@now"]'));
+    expect(dialog.textContent).toContain("Looking at what's running…");
+    await flush();
+    expect([...dialog.querySelectorAll('.running-app .entry-name')].map((e) => e.textContent)).toEqual(['Firefox', 'Slack']);
+    click(dialog.querySelector('[aria-label="When Firefox quits"]'));
+    await flush();
+    expect(bridge.calls.find((x) => x.command === 'pipelines_machine_trigger')?.args).toEqual({ target: { kind: 'appQuit', app: 'Firefox' } });
+    expect(current(store).nodes).toEqual([expect.objectContaining({ typeId: 'local.clipboard.changed', config: expect.objectContaining({ app: 'Firefox' }) })]);
+  });
+
   it('offers planning for two words but not one', async () => {
     const { c, store } = await open({ list: [item('a', 'P')] });
     act(() => store.setPicker({ stage: 'pick', at: { x: 0, y: 0 } }));
@@ -337,6 +357,63 @@ describe('node settings', () => {
       pane.querySelector('.completion li')!.dispatchEvent(new MouseEvent('mousedown', { bubbles: true }));
     });
     expect(current(store).nodes.find((n) => n.id === 'w')!.config.text).toBe('Hi {{subject}}');
+  });
+
+  it('Enter puts in a candidate after the list shrank under the active entry', async () => {
+    const nodes = [node('t', 'local.clipboard.changed'), node('w', 'local.file.write', 300, 0)];
+    const { c, store } = await open({ list: [item('a', 'P', nodes)], commands: { pipelines_fields_in: () => fieldsIn } });
+    act(() => store.selectNode('w'));
+    await act(async () => {
+      await new Promise((r) => setTimeout(r, 300));
+    });
+    await flush();
+    const wait = () =>
+      act(async () => {
+        await new Promise((r) => setTimeout(r, 5));
+      });
+    const field = () => c.querySelector<HTMLTextAreaElement>('#pl-field-text')!;
+    setValue(field(), '{{');
+    await wait();
+    const key = (k: string) =>
+      act(() => {
+        field().dispatchEvent(new KeyboardEvent('keydown', { key: k, bubbles: true }));
+      });
+    key('ArrowDown');
+    expect(c.querySelectorAll('.completion li')[1]?.getAttribute('aria-selected')).toBe('true');
+    setValue(field(), '{{subj');
+    await wait();
+    expect(c.querySelectorAll('.completion li')).toHaveLength(1);
+    key('Enter');
+    expect(current(store).nodes.find((n) => n.id === 'w')!.config.text).toBe('{{subject}}');
+  });
+
+  it('fields only one source hands on are under "Only from one of them", one tab per source', async () => {
+    const nodes = [node('t', 'local.clipboard.changed'), node('w', 'local.file.write', 300, 0)];
+    const info = {
+      before: {
+        prefix: '',
+        from: ['a', 'b'],
+        names: ['Gmail', 'Slack'],
+        fields: [{ name: 'text', about: 'The text' }],
+        only: [
+          { from: 'a', name: 'a', fields: [{ name: 'subject', about: 'The subject' }] },
+          { from: 'b', name: 'b', fields: [{ name: 'channel', about: 'The channel' }] },
+        ],
+      },
+    };
+    const { c, store } = await open({ list: [item('a', 'P', nodes)], commands: { pipelines_fields_in: () => info } });
+    act(() => store.selectNode('w'));
+    await act(async () => {
+      await new Promise((r) => setTimeout(r, 300));
+    });
+    await flush();
+    const only = c.querySelector('.only-from-one')!;
+    expect([...only.querySelectorAll('[role="tab"]')].map((t) => t.textContent)).toEqual(['Gmail', 'Slack']);
+    expect(only.textContent).toContain('These are empty when the run comes from another step.');
+    expect([...only.querySelectorAll('.field-chip')].map((b) => b.textContent)).toEqual(['subject']);
+    click(only.querySelectorAll('[role="tab"]')[1]!);
+    expect([...only.querySelectorAll('.field-chip')].map((b) => b.textContent)).toEqual(['channel']);
+    expect(c.querySelector('.fields-you-can-use summary .count')?.textContent).toBe('3');
   });
 
   it('tests the node and shows its output', async () => {
@@ -593,5 +670,394 @@ describe('drag ghost window', () => {
     expect(bridge.calls.map((x) => x.command)).toContain('pipelines_ghost_ready');
     await act(async () => bridge.deliver('pipelines_ghost_hint', true));
     expect(page.container.querySelector('.item-meta')?.textContent).toBe('Let go to open it in a new window');
+  });
+});
+
+describe('switch-on review', () => {
+  const notify = () => [item('a', 'Backup notice', [node('t', 'local.clipboard.changed')])];
+  const lines = (oldToo: boolean) => [
+    { class: 'localRead', text: 'Reads what you copy', keys: ['t'], new: !oldToo },
+    { class: 'code', text: 'Runs your code', keys: ['custom:c'], new: true, code: ['// add one\nreturn input + 1;'] },
+    { class: 'sendsOut', text: 'Shows desktop notifications', keys: ['n'], new: true },
+  ];
+
+  async function switchOn(oldToo: boolean, setEnabled: (a: Record<string, unknown>) => unknown = (a) => ({ ...notify()[0], enabled: a.enabled })) {
+    const opened = await open({
+      list: notify(),
+      commands: { pipelines_permissions: () => lines(oldToo), pipelines_set_enabled: setEnabled, pipelines_watched_apps: () => [] },
+    });
+    const toggle = opened.c.querySelector('.pipeline-header input[role="switch"]')!;
+    click(toggle);
+    await flush();
+    return { ...opened, sheet: () => document.querySelector('.review-sheet') };
+  }
+
+  it('opens on new lines, sorted by class, and switches on through "Switch on"', async () => {
+    const { bridge, store, sheet } = await switchOn(false);
+    const s = sheet()!;
+    expect(s.getAttribute('aria-label')).toBe('Switch on Backup notice');
+    expect(s.querySelector('h2')?.textContent).toBe('Switch on Backup notice?');
+    expect(s.textContent).toContain("While it's on, this pipeline:");
+    expect([...s.querySelectorAll('.permission-class')].map((e) => e.textContent)).toEqual(['Sends data out', 'Runs your code', 'Reads this computer']);
+    // Every line is new: no marks.
+    expect(s.querySelectorAll('.permission-new')).toHaveLength(0);
+    expect(s.querySelector('.permission-code summary')?.textContent).toBe('Show code');
+    expect(s.querySelector('.code-view .code-comment')?.textContent).toBe('// add one');
+    expect(s.textContent).toContain("You'll be asked again only if an edit makes it do more or changes a custom step's code.");
+    expect(bridge.calls.some((x) => x.command === 'pipelines_set_enabled')).toBe(false);
+    click(buttonNamed(s, 'Switch on'));
+    await flush();
+    expect(bridge.calls.find((x) => x.command === 'pipelines_set_enabled')?.args).toEqual({ id: 'a', enabled: true, accept: true });
+    expect(sheet()).toBeNull();
+    expect(current(store).enabled).toBe(true);
+  });
+
+  it('marks the new lines when some were accepted before; "Not now" and Escape close it', async () => {
+    const { bridge, sheet, store } = await switchOn(true);
+    const s = sheet()!;
+    expect(s.textContent).toContain("It now does something you haven't accepted before (marked New).");
+    expect(s.querySelectorAll('.permission-new')).toHaveLength(2);
+    click(buttonNamed(s, 'Not now'));
+    expect(sheet()).toBeNull();
+    act(() => void store.setEnabled('a', true));
+    await flush();
+    expect(sheet()).not.toBeNull();
+    act(() => {
+      window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+    });
+    expect(sheet()).toBeNull();
+    expect(bridge.calls.some((x) => x.command === 'pipelines_set_enabled')).toBe(false);
+    expect(current(store).enabled).toBe(false);
+  });
+
+  it('a refusal closes the review and shows in the header', async () => {
+    const { c, sheet } = await switchOn(false, () => {
+      throw 'Add a trigger first.';
+    });
+    click(buttonNamed(sheet()!, 'Switch on'));
+    await flush();
+    expect(sheet()).toBeNull();
+    expect(c.querySelector('.pipeline-header .error-line')?.textContent).toBe('Add a trigger first.');
+  });
+});
+
+describe('export and import', () => {
+  const preview = {
+    file: { name: 'Backup notice', slots: [{ id: 's1', kind: 'account', provider: 'google', nodes: ['m'], steps: 2 }] },
+    cleared: ['The folder of Watch a folder'],
+    kept: [
+      { node: 'n', key: 'title', step: 'Desktop notification', title: 'Title', value: 'Backup finished' },
+      { node: 'n', key: 'body', step: 'Desktop notification', title: 'Text', value: 'All good' },
+    ],
+  };
+
+  it('shows what the file leaves out and keeps, and saves with the unticked values cleared', async () => {
+    const { c, bridge } = await open({
+      list: [item('a', 'Backup notice')],
+      commands: { pipelines_export_preview: () => preview, pipelines_export_save: () => '/home/me/Backup notice.json' },
+    });
+    click(buttonNamed(c, 'Export…'));
+    await flush();
+    const s = document.querySelector('.export-sheet')!;
+    expect(s.querySelector('h2')?.textContent).toBe('Export “Backup notice”');
+    expect([...s.querySelectorAll('.export-left-out li')].map((e) => e.textContent)).toEqual([
+      'Google account (used by 2 steps): chosen when it’s opened',
+      'The folder of Watch a folder',
+      'Run history, and whether it’s switched on',
+    ]);
+    const boxes = s.querySelectorAll<HTMLInputElement>('.kept-value input');
+    expect([...boxes].map((b) => b.checked)).toEqual([true, true]);
+    click(boxes[1]!);
+    expect(s.querySelector('.kept-value.unticked .value')?.textContent).toBe('All good');
+    expect(s.textContent).toContain('Unticked values go back to their defaults in the file (your pipeline isn’t changed).');
+    click(buttonNamed(s, 'Save…'));
+    await flush();
+    expect(bridge.calls.find((x) => x.command === 'pipelines_export_save')?.args).toEqual({ workflowId: 'a', clear: [['n', 'body']] });
+    expect(s.querySelector('.saved-to')?.textContent).toBe('Saved to /home/me/Backup notice.json');
+    click(buttonNamed(s, 'Done'));
+    expect(document.querySelector('.export-sheet')).toBeNull();
+  });
+
+  it('a cancelled save dialog leaves the sheet as it was', async () => {
+    const { c } = await open({
+      list: [item('a', 'Backup notice')],
+      commands: { pipelines_export_preview: () => ({ ...preview, kept: [] }), pipelines_export_save: () => null },
+    });
+    click(buttonNamed(c, 'Export…'));
+    await flush();
+    const s = document.querySelector('.export-sheet')!;
+    expect(s.textContent).toContain('No text settings.');
+    click(buttonNamed(s, 'Save…'));
+    await flush();
+    expect(s.querySelector('.saved-to')).toBeNull();
+    expect(buttonNamed(s, 'Cancel')).toBeTruthy();
+  });
+
+  it('imports a file as a draft whose slots are bound and finished into a pipeline', async () => {
+    const draft = {
+      id: 'd1',
+      name: 'Shared backup',
+      nodeCount: 2,
+      notes: [],
+      slots: [
+        { id: 'acc', kind: 'account', provider: 'google', nodes: ['m'], steps: 1, desktop: true },
+        { id: 'list', kind: 'emailList', listName: 'Family', nodes: ['m'], steps: 1 },
+        { id: 'dir', kind: 'setting', key: 'folder', title: 'Folder', placeholder: '~/Backups', hint: 'Where the files are', nodes: ['w'], steps: 1 },
+      ],
+      graph: {
+        nodes: [node('t', 'local.clipboard.changed', 5, 6)],
+        edges: [],
+      },
+    };
+    const finished = item('new', 'Shared backup', [node('t', 'local.clipboard.changed')]);
+    const { c, bridge, store } = await open({
+      list: [item('a', 'Backup notice')],
+      commands: {
+        pipelines_import_open: () => draft,
+        pipelines_accounts: () => [],
+        pipelines_providers: () => [],
+        pipelines_web_credentials: () => [],
+        pipelines_email_lists: () => [{ id: 'l1', name: 'family', note: '', createdAt: 1, updatedAt: 1, people: 1 }],
+        pipelines_mcp_servers: () => [],
+        pipelines_draft_finish: () => finished,
+      },
+    });
+    click(buttonNamed(c, 'Import…'));
+    await flush();
+    const s = document.querySelector('.draft-sheet')!;
+    expect(s.getAttribute('aria-label')).toBe('Set up Shared backup');
+    expect(s.textContent).toContain("Choose what its steps use on this computer. It's added switched off; nothing runs until you turn it on.");
+    const selects = s.querySelectorAll('select');
+    expect([...selects[0]!.options].map((o) => o.textContent)).toEqual(['Choose…', 'Use a desktop notification instead', 'Choose later']);
+    // The list named like the slot's, in other letter case, starts chosen.
+    expect(selects[1]!.selectedOptions[0]?.textContent).toBe('family (1 person)');
+    expect(s.textContent).toContain('Email list (was “Family”) · used by 1 step');
+    setValue(selects[0]!, '\u0000desktop');
+    setValue(s.querySelector('#draft-slot-dir'), '/home/me/Backups');
+    click(buttonNamed(s, 'Add pipeline'));
+    await flush();
+    expect(bridge.calls.find((x) => x.command === 'pipelines_draft_finish')?.args).toEqual({
+      draftId: 'd1',
+      bindings: { acc: { kind: 'desktop' }, list: { kind: 'emailList', id: 'l1' }, dir: { kind: 'value', id: '/home/me/Backups' } },
+      into: null,
+      positions: { t: { x: 5, y: 6 } },
+    });
+    expect(document.querySelector('.draft-sheet')).toBeNull();
+    expect(store.get().currentId).toBe('new');
+    expect(store.get().selectedNodeId).toBe('t');
+  });
+
+  it('Cancel discards the draft at the back end; a cancelled open dialog changes nothing', async () => {
+    let answer: unknown = null;
+    const { c, bridge, store } = await open({
+      list: [item('a', 'Backup notice')],
+      commands: {
+        pipelines_import_open: () => answer,
+        pipelines_draft_discard: () => null,
+        pipelines_accounts: () => [],
+        pipelines_providers: () => [],
+        pipelines_web_credentials: () => [],
+        pipelines_email_lists: () => [],
+        pipelines_mcp_servers: () => [],
+      },
+    });
+    click(buttonNamed(c, 'Import…'));
+    await flush();
+    expect(store.get().draft).toBeNull();
+    expect(document.querySelector('.draft-sheet')).toBeNull();
+    answer = { id: 'd2', name: 'Empty', nodeCount: 0, slots: [], notes: [] };
+    click(buttonNamed(c, 'Import…'));
+    await flush();
+    expect(document.querySelector('.draft-sheet')?.textContent).toContain('Nothing to connect.');
+    click(buttonNamed(document.querySelector('.draft-sheet')!, 'Cancel'));
+    await flush();
+    expect(document.querySelector('.draft-sheet')).toBeNull();
+    expect(bridge.calls.find((x) => x.command === 'pipelines_draft_discard')?.args).toEqual({ draftId: 'd2' });
+  });
+
+  it('a refused file shows "Couldn’t import" in the header', async () => {
+    const { c } = await open({
+      list: [item('a', 'Backup notice')],
+      commands: {
+        pipelines_import_open: () => {
+          throw 'That file isn’t a Talvick pipeline.';
+        },
+      },
+    });
+    click(buttonNamed(c, 'Import…'));
+    await flush();
+    expect(c.querySelector('.pipeline-header .error-line')?.textContent).toBe("Couldn't import: That file isn’t a Talvick pipeline.");
+  });
+});
+
+describe('faults mended in the editor', () => {
+  it('a route name keeps the focus while the user types', async () => {
+    const routed = {
+      ...registry,
+      types: registry.types.map((t) =>
+        t.typeId === 'ai.classify'
+          ? { ...t, configSchema: { type: 'object', properties: { kind1: { type: 'string', format: 'route' }, kind2: { type: 'string', format: 'route' } } } }
+          : t,
+      ),
+    } as Registry;
+    const { c, store } = await open({
+      list: [item('a', 'P', [node('s', 'ai.classify', 0, 0, { config: { kind1: 'Sup' } })])],
+      commands: { pipelines_registry: () => routed, pipelines_fields_in: () => ({}) },
+    });
+    act(() => store.selectNode('s'));
+    await flush();
+    const name = c.querySelector<HTMLInputElement>('[aria-label="Route 1 name"]')!;
+    act(() => name.focus());
+    setValue(name, 'Supp');
+    setValue(c.querySelector('[aria-label="Route 1 name"]'), 'Suppo');
+    const after = c.querySelector<HTMLInputElement>('[aria-label="Route 1 name"]')!;
+    expect(after).toBe(name);
+    expect(document.activeElement).toBe(name);
+    expect(current(store).nodes[0]!.config.kind1).toBe('Suppo');
+  });
+
+  it('the link stage offers what a step can send through, and a choice links it', async () => {
+    const nodes = [node('g', 'google.gmail', 0, 0), node('m', 'gmail.action.send', 300, 200)];
+    const { c, store } = await open({ list: [item('a', 'P', nodes)] });
+    act(() => store.setPicker({ stage: 'link', nodeId: 'm' }));
+    const stage = c.querySelector('.link-stage')!;
+    expect(stage.querySelector('h3')?.textContent).toBe('“Send email” sends through…');
+    const entries = [...stage.querySelectorAll('.picker-entry')].map((e) => e.textContent);
+    expect(entries[0]).toBe('GmailOn this canvas: no account linked yet');
+    expect(entries.at(-1)).toContain('Add another Gmail with a new account');
+    click(stage.querySelector('.picker-entry'));
+    expect(store.get().picker).toBeNull();
+    expect(current(store).edges).toEqual([expect.objectContaining({ fromNode: 'g', toNode: 'm', toPort: 'via' })]);
+  });
+
+  it('Alt+↓ while searching moves the pipeline that was shown, by its place in the whole list', async () => {
+    const three = [item('a', 'Alpha'), item('b', 'Beta'), item('c', 'Gamma')];
+    const { c, bridge } = await open({ list: three, commands: { pipelines_reorder: () => null } });
+    setValue(c.querySelector('input[type="search"]'), 'Beta');
+    const beta = c.querySelector('.item-button')!;
+    act(() => {
+      beta.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowDown', altKey: true, bubbles: true }));
+    });
+    await flush();
+    expect(bridge.calls.find((x) => x.command === 'pipelines_reorder')?.args).toEqual({ ids: ['a', 'c', 'b'] });
+  });
+
+  it('a double click on Run now starts one run', async () => {
+    let answer: () => void = () => {};
+    const { c, bridge } = await open({
+      list: [item('a', 'P')],
+      commands: { pipelines_run_now: () => new Promise<void>((r) => (answer = r)) },
+    });
+    click(buttonNamed(c, 'Run now'));
+    click(buttonNamed(c, 'Run now'));
+    await flush();
+    answer();
+    await flush();
+    expect(bridge.calls.filter((x) => x.command === 'pipelines_run_now')).toHaveLength(1);
+  });
+
+  it('the header shows the name as the back end saved it', async () => {
+    const { c, store } = await open({
+      list: [item('a', 'P')],
+      commands: {
+        pipelines_save: () => ({ name: 'Untitled pipeline', problems: [], missingAccess: [], needsOllama: null, nodeAccounts: {}, enabled: false, updatedAt: 2, switchedOffForReview: false }),
+      },
+    });
+    setValue(c.querySelector('.pipeline-name'), '');
+    await act(async () => {
+      await store.flushAutosave();
+    });
+    expect(c.querySelector<HTMLInputElement>('.pipeline-name')?.value).toBe('Untitled pipeline');
+  });
+
+  it('a feed button that fails says so', async () => {
+    const { c, store } = await open({
+      list: [item('a', 'P', [node('f', 'local.clipboard.changed')])],
+      commands: {
+        pipelines_feed_open: () => {
+          throw 'That feed is gone.';
+        },
+      },
+    });
+    act(() => store.set({ feeds: [{ key: { kind: 'step', workflowId: 'a', nodeId: 'f' }, title: 'Clips', unseen: 2, total: 2 }] }));
+    click(c.querySelector('.feed-button'));
+    await flush();
+    expect(c.querySelector('.pipeline-header .error-line')?.textContent).toBe('That feed is gone.');
+  });
+});
+
+describe('sound and voice choosers', () => {
+  const withSound = {
+    ...registry,
+    types: [
+      ...registry.types,
+      {
+        ...registry.types[0]!,
+        typeId: 'local.notify.sound',
+        kind: 'action',
+        name: 'Play a sound',
+        configSchema: {
+          type: 'object',
+          properties: {
+            sound: { type: 'string', title: 'Sound', format: 'sound', enum: ['chime', 'pop', 'system:Ping', 'system:Glass'], enumLabels: ['Chime', 'Pop', 'Ping (this computer)', 'Glass (this computer)'] },
+            volume: { type: 'string', enum: ['quiet', 'normal', 'loud'] },
+            voice: { type: 'string', title: 'Voice', format: 'voice' },
+          },
+          order: ['sound', 'volume', 'voice'],
+        },
+        defaultConfig: {},
+      },
+    ],
+  } as Registry;
+
+  async function pane(sounds: () => unknown, config: Record<string, unknown> = {}, voices: () => unknown = () => ({ supported: true, voices: [] })) {
+    const opened = await open({
+      list: [item('a', 'P', [node('s', 'local.notify.sound', 0, 0, { config: config as never })])],
+      commands: {
+        pipelines_registry: () => withSound,
+        pipelines_fields_in: () => ({}),
+        pipelines_sounds: sounds,
+        pipelines_voices: voices,
+        pipelines_play_sound: () => null,
+        pipelines_voice_preview: () => null,
+      },
+    });
+    act(() => opened.store.selectNode('s'));
+    await flush();
+    return opened;
+  }
+  const options = (c: HTMLElement, id: string) => [...c.querySelectorAll<HTMLOptionElement>(`#${id} option`)].map((o) => o.textContent);
+
+  it('without the computer’s list lists only Talvick’s sounds, and an empty setting reads "chime"', async () => {
+    const { c } = await pane(() => {
+      throw 'Sounds are unavailable.';
+    });
+    expect(options(c, 'pl-field-sound')).toEqual(['Chime', 'Pop']);
+    expect(c.querySelector<HTMLSelectElement>('#pl-field-sound')?.value).toBe('chime');
+    expect(c.textContent).not.toContain('muted in Settings');
+  });
+
+  it('groups this computer’s sounds, marks one it lacks, says when muted, and listens at the step’s volume', async () => {
+    const listing = { muted: true, supported: true, talvick: [{ id: 'chime', label: 'Chime' }], system: [{ id: 'system:bell', label: 'Bell' }] };
+    const { c, bridge } = await pane(() => listing, { sound: 'system:Glass', volume: 'loud' });
+    expect([...c.querySelectorAll('#pl-field-sound optgroup')].map((g) => g.getAttribute('label'))).toEqual(['Talvick', 'This computer']);
+    expect(options(c, 'pl-field-sound')).toEqual(['Glass (not on this computer)', 'Chime', 'Bell']);
+    expect(c.textContent).toContain('Glass isn’t a sound on this computer; this step will fail until you pick another.');
+    expect(c.textContent).toContain('Talvick’s sounds are muted in Settings → Sounds: runs skip this step. Listen still plays.');
+    click(c.querySelector('[aria-label="Listen to Glass"]'));
+    await flush();
+    expect(bridge.calls.find((x) => x.command === 'pipelines_play_sound')?.args).toEqual({ sound: 'system:Glass', volume: 'loud' });
+  });
+
+  it('a voice of another computer is listed as not installed and cannot be heard', async () => {
+    const { c } = await pane(
+      () => ({ muted: false, supported: true, talvick: [], system: [] }),
+      { voice: 'Samantha' },
+      () => ({ supported: true, voices: [{ name: 'en-us', language: 'en-US' }, { name: 'de', language: 'de' }] }),
+    );
+    const opts = options(c, 'pl-field-voice');
+    expect(opts.slice(0, 2)).toEqual(['System voice', 'Samantha (not installed)']);
+    expect(buttonNamed(c, 'Hear it').disabled).toBe(true);
+    expect(c.textContent).toContain('Samantha isn’t installed on this computer; Talk will fail until you pick another voice.');
   });
 });

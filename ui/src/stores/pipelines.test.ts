@@ -512,6 +512,25 @@ describe('reload after a change elsewhere', () => {
     expect(calls('pipelines_save')[0]!.args.workflow).toMatchObject({ name: 'Unsaved', enabled: true });
   });
 
+  it('a reload while a save is on its way keeps what the user typed, and the next save carries it', async () => {
+    const store = await loadedStore();
+    let answer: (v: unknown) => void = () => {};
+    const saved = commands.pipelines_save!;
+    commands.pipelines_save = (args) => new Promise((r) => (answer = () => r(saved(args))));
+    rename(store, 'a', 'Typed');
+    await tick(500);
+    expect(calls('pipelines_save')).toHaveLength(1);
+    // Another window's change, read while this window's save has not answered yet.
+    list = [item('a', { name: 'Older' }), item('b'), item('c')];
+    await reload(store);
+    expect(store.get().workflows[0]!.name).toBe('Typed');
+    answer(null);
+    await tick(0);
+    rename(store, 'a', 'Typed more');
+    await tick(500);
+    expect(calls('pipelines_save')[1]!.args.workflow).toMatchObject({ name: 'Typed more' });
+  });
+
   it('forgets the undo history of a pipeline changed elsewhere and keeps that of one unchanged', async () => {
     const store = await loadedStore();
     rename(store, 'a', 'A2');
@@ -1060,7 +1079,7 @@ describe('switching on and the permission review', () => {
   });
 
   it('switches on without a review when every permission is known', async () => {
-    commands.pipelines_permissions = () => [{ key: 'sends', text: 'Sends email', new: false }];
+    commands.pipelines_permissions = () => [{ class: 'sendsOut', text: 'Sends email', keys: ['n1'], new: false }];
     const store = await loadedStore();
     await store.setEnabled('b', true);
     await settle();
@@ -1071,7 +1090,7 @@ describe('switching on and the permission review', () => {
   });
 
   it('opens the review when a permission is new, and accepting switches it on', async () => {
-    const lines = [{ key: 'code', text: 'Runs code', new: true }];
+    const lines = [{ class: 'code', text: 'Runs your code', keys: ['custom:n1'], new: true, code: ['x()'] }];
     commands.pipelines_permissions = () => lines;
     const store = await loadedStore();
     store.setError('x');
@@ -1087,7 +1106,7 @@ describe('switching on and the permission review', () => {
   });
 
   it('a failed acceptance closes the review and shows the failure', async () => {
-    commands.pipelines_permissions = () => [{ key: 'code', text: 'Runs code', new: true }];
+    commands.pipelines_permissions = () => [{ class: 'code', text: 'Runs your code', keys: ['custom:n1'], new: true, code: ['x()'] }];
     const store = await loadedStore();
     await store.setEnabled('b', true);
     commands.pipelines_set_enabled = () => {
@@ -1116,7 +1135,7 @@ describe('switching on and the permission review', () => {
   });
 
   it('closeReview only closes it', async () => {
-    commands.pipelines_permissions = () => [{ key: 'code', text: 'Runs code', new: true }];
+    commands.pipelines_permissions = () => [{ class: 'code', text: 'Runs your code', keys: ['custom:n1'], new: true, code: ['x()'] }];
     const store = await loadedStore();
     await store.setEnabled('a', true);
     fake.calls = [];
@@ -1598,7 +1617,7 @@ describe('custom code, fields and things on this computer', () => {
     commands.pipelines_voice_preview = (args) => args;
     expect(await store.voicePreview('Alex', 'slower')).toEqual({ voice: 'Alex', speed: 'slower' });
     commands.pipelines_play_sound = (args) => args;
-    expect(await store.playSound('chime', 0.5)).toEqual({ sound: 'chime', volume: 0.5 });
+    expect(await store.playSound('chime', 'loud')).toEqual({ sound: 'chime', volume: 'loud' });
     commands.pipelines_set_sounds_muted = (args) => args;
     expect(await store.setSoundsMuted(true)).toEqual({ muted: true });
     commands.pipelines_suggestions_on = () => false;

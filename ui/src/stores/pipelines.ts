@@ -18,7 +18,10 @@ import { createRunAnimation, type RunAnimation } from '../canvas/runAnimation';
 import { frameBatcher, type Scheduler } from '../format';
 import {
   absolutePosition,
+  addAccountChain,
   insertRun,
+  linkThroughAccount,
+  newId,
   isGroup,
   nodeById,
   removeSteps,
@@ -26,6 +29,7 @@ import {
   settingsOf,
   typeOf,
 } from '../model';
+import type { AccountChoice } from '../model';
 import type {
   Account,
   ApprovalInfo,
@@ -48,9 +52,14 @@ import type {
   TriggerHealth,
   WatchedApp,
   WebCredential,
-  Workflow,
   WorkflowNode,
 } from '../model';
+import { errorText } from './errors';
+import * as drafts from './pipelineDrafts';
+import { upsert, without, workflowOf } from './pipelineParts';
+import * as runs from './pipelineRuns';
+import type { RunsHost } from './pipelineRuns';
+import type { Binding, DraftState, ExportState } from './pipelineDrafts';
 import { createStore, type Listener, type Store, type Update } from './store';
 
 // ---- Records of the state -----------------------------------------------------------------------
@@ -67,50 +76,23 @@ export type PickerState =
   | { stage: 'link'; nodeId: string; at?: Position }
   | { stage: 'next'; nodeId: string };
 
-export type SampleSource = 'none' | 'trigger' | 'history' | 'example' | 'sample';
 
-// "Test this node", for one step at a time.
-export interface TestState {
-  nodeId: string;
-  // JSON text in the editor; empty for triggers.
-  input: string;
-  // The input text as loaded, to tell whether the user changed it.
-  loaded: string;
-  source: SampleSource;
-  chosen: 'history' | 'example' | 'sample' | null;
-  hasHistory: boolean;
-  canSample: boolean;
-  example: JsonValue | null;
-  note: string | null;
-  result: JsonValue | null;
-  busy: boolean;
-  error: string | null;
-}
 
-export interface SampleInput {
-  source: SampleSource;
-  input?: JsonValue;
-  note?: string | null;
-  hasHistory?: boolean;
-  canSample?: boolean;
-  example?: JsonValue | null;
-}
 
-export interface UndoableStep {
-  nodeId: string;
-  label: string;
-}
 
-export interface UndoNote {
-  nodeId: string;
-  text: string;
-  failed: boolean;
-}
+
+// What switching a pipeline on lets it do, one line per kind of access, as the back end words it.
+export type PermissionClass = 'sendsOut' | 'sensitive' | 'online' | 'code' | 'localWrite' | 'localRead';
 
 export interface PermissionLine {
-  key: string;
+  class: PermissionClass;
   text: string;
-  new?: boolean;
+  // The steps and settings the line stands for.
+  keys: string[];
+  // Never accepted before.
+  new: boolean;
+  // The custom code texts the line covers (code lines only).
+  code?: string[];
 }
 
 export interface ReviewState {
@@ -178,15 +160,6 @@ export type PlanState = PlanBase &
     | { stage: 'error'; message: string }
   );
 
-export interface DraftState {
-  id: string;
-  graph: (Graph & { layout?: boolean }) | null;
-  into: string | null;
-  busy: boolean;
-  error: string | null;
-  [extra: string]: unknown;
-}
-
 export interface ChangeState {
   id: string;
   workflowId: string;
@@ -203,14 +176,6 @@ export interface ChangedState {
   before: Snapshot;
   busy: boolean;
   error: string | null;
-}
-
-export interface ExportState {
-  workflowId: string;
-  busy: boolean;
-  preview?: JsonValue;
-  error?: string;
-  savedTo?: string | null;
 }
 
 export interface PipelinesViewState {
@@ -323,20 +288,17 @@ export interface MainViewLink {
 
 // ---- Helpers ------------------------------------------------------------------------------------
 
-// A failure as the views show it. The bridge turns the back end's sentence into an Error whose
-// message is that sentence; a bare text is shown as it is.
-export function errorText(e: unknown): string {
-  if (typeof e === 'string') return e;
-  if (e instanceof Error) return e.message;
-  return String(e);
-}
+export { errorText, workflowOf };
+export { RUNS_PAGE } from './pipelineParts';
+export type { SampleInput, SampleSource, TestState, UndoableStep, UndoNote } from './pipelineRuns';
+import type { TestState, UndoableStep, UndoNote } from './pipelineRuns';
+export type { Binding, DraftSlot, DraftState, ExportPreview, ExportState, KeptSetting } from './pipelineDrafts';
 
 export const AUTOSAVE_MS = 500;
 export const MERGE_MS = 1500;
 export const UNDO_STEPS = 100;
 export const RELOAD_MS = 150;
 export const CLOCK_MS = 600000;
-export const RUNS_PAGE = 50;
 
 const SWITCHED_OFF = 'Switched off: this pipeline now does something new. Switch it on to review it.';
 
@@ -348,25 +310,7 @@ function snapshotText(w: Snapshot): string {
   return JSON.stringify(snapshotOf(w));
 }
 
-// The `Workflow` part of a list item: what the back end takes as a pipeline.
-export function workflowOf(item: Workflow): Workflow {
-  return {
-    id: item.id,
-    name: item.name,
-    enabled: item.enabled,
-    nodes: item.nodes,
-    edges: item.edges,
-    createdAt: item.createdAt,
-    updatedAt: item.updatedAt,
-  };
-}
 
-function without<T>(record: Record<string, T>, key: string): Record<string, T> {
-  if (!(key in record)) return record;
-  const out = { ...record };
-  delete out[key];
-  return out;
-}
 
 function sameSet(a: readonly string[], b: readonly string[]): boolean {
   const sa = new Set(a);
@@ -380,9 +324,6 @@ function healthByKey(list: TriggerHealth[]): Record<string, TriggerHealth> {
   return out;
 }
 
-function upsert(list: readonly PipelineItem[], item: PipelineItem): PipelineItem[] {
-  return list.some((w) => w.id === item.id) ? list.map((w) => (w.id === item.id ? item : w)) : [...list, item];
-}
 
 // The plan moved right when its left edge comes closer to the pipeline than one column.
 export function shiftIfOverlapping(workflow: Graph, plan: Plan): Plan {
@@ -447,11 +388,20 @@ export class PipelinesViewStore implements Store<PipelinesViewState> {
   private reloadTimer: ReturnType<typeof setTimeout> | null = null;
   private pending: { id: string; timer: ReturnType<typeof setTimeout> } | null = null;
   private readonly saving = new Set<Promise<void>>();
+  // Saves under way, by pipeline id: a reload must not put an older copy over what they carry.
+  private readonly inFlight = new Map<string, number>();
+  // Pipelines whose "Run now" has not answered yet.
+  private readonly runningNow = new Set<string>();
   private readonly histories = new Map<string, History>();
   private clipboard: Fragment | null = null;
-  // Request numbers: only the newest answer of these is applied.
-  private runsRequest = 0;
-  private runRequest = 0;
+  // What the runs and tests actions use of the store; their request numbers live in it.
+  private readonly runsHost: RunsHost = {
+    get: () => this.get(),
+    set: (update) => this.set(update),
+    flushAutosave: () => this.flushAutosave(),
+    find: (id) => this.find(id),
+    requests: { runs: 0, run: 0 },
+  };
 
   constructor(options: PipelinesStoreOptions = {}) {
     this.label = options.label ?? currentLabel();
@@ -659,8 +609,9 @@ export class PipelinesViewStore implements Store<PipelinesViewState> {
     const workflows = list.map((server) => {
       const client = mine.get(server.id);
       if (!client) return server;
-      // Unsaved edits stay; only the switch can change underneath them.
-      if (server.id === pendingId) return client.enabled === server.enabled ? client : { ...client, enabled: server.enabled };
+      // Unsaved edits, and edits still on their way, stay; only the switch can change
+      // underneath them.
+      if (server.id === pendingId || (this.inFlight.get(server.id) ?? 0) > 0) return client.enabled === server.enabled ? client : { ...client, enabled: server.enabled };
       if (snapshotText(client) !== snapshotText(server)) this.histories.delete(server.id);
       return server;
     });
@@ -933,10 +884,24 @@ export class PipelinesViewStore implements Store<PipelinesViewState> {
   closeReview = (): void => this.set({ review: null });
 
   runNow = async (id: string): Promise<void> => {
-    await this.flushAutosave();
+    // A second click while the first is on its way starts no second run.
+    if (this.runningNow.has(id)) return;
+    this.runningNow.add(id);
     try {
+      await this.flushAutosave();
       await invoke('pipelines_run_now', { id });
       this.set({ error: null });
+    } catch (e) {
+      this.set({ error: errorText(e) });
+    } finally {
+      this.runningNow.delete(id);
+    }
+  };
+
+  // Opens a feed window; a failure goes to the error line.
+  openFeedWindow = async (key: JsonValue): Promise<void> => {
+    try {
+      await invoke('pipelines_feed_open', { key });
     } catch (e) {
       this.set({ error: errorText(e) });
     }
@@ -1051,17 +1016,25 @@ export class PipelinesViewStore implements Store<PipelinesViewState> {
 
   private async save(item: PipelineItem): Promise<void> {
     let r: SaveResult;
+    this.inFlight.set(item.id, (this.inFlight.get(item.id) ?? 0) + 1);
     try {
       r = await invoke<SaveResult>('pipelines_save', { workflow: workflowOf(item) });
     } catch (e) {
       this.set({ error: `Couldn't save: ${errorText(e)}` });
       return;
+    } finally {
+      const n = (this.inFlight.get(item.id) ?? 1) - 1;
+      if (n > 0) this.inFlight.set(item.id, n);
+      else this.inFlight.delete(item.id);
     }
     this.set((s) => ({
       workflows: s.workflows.map((w) =>
         w.id === item.id
           ? {
               ...w,
+              // The name as the back end keeps it (an empty one is named for the user, a long
+              // one cut), unless the user typed on since.
+              ...(typeof r.name === 'string' && w.name === item.name ? { name: r.name } : {}),
               problems: r.problems,
               missingAccess: r.missingAccess,
               needsOllama: r.needsOllama,
@@ -1127,6 +1100,8 @@ export class PipelinesViewStore implements Store<PipelinesViewState> {
   selectNode = (id: string | null): void => {
     this.set((s) => ({
       selectedNodeId: id,
+      // A chosen step shows its settings; the picker that was open for another place goes.
+      picker: id !== null ? null : s.picker,
       selection: id !== null ? [id] : [],
       side: id !== null ? null : s.side,
       test: s.test && s.test.nodeId === id ? s.test : null,
@@ -1149,6 +1124,31 @@ export class PipelinesViewStore implements Store<PipelinesViewState> {
   };
 
   toggleMiniMap = (): void => this.set((s) => ({ miniMap: !s.miniMap }));
+
+  // Links a step that sends through another (its "via" input) as the link stage of the picker
+  // chose (a new chain goes where the link was dropped, when it was); a new account's node is selected so that its account can be chosen next.
+  linkVia = (id: string, nodeId: string, choice: AccountChoice, at?: Position): void => {
+    const registry = this.get().registry;
+    let select: string | null = null;
+    this.edit(id, (w) => {
+      const node = nodeById(w, nodeId);
+      if (!node) return w;
+      if (choice.kind === 'service') {
+        const out = typeOf(registry, choice.node.typeId)?.outputs[0];
+        if (!out) return w;
+        const edges = w.edges.filter((e) => !(e.toNode === nodeId && e.toPort === 'via'));
+        edges.push({ id: newId(), fromNode: choice.node.id, fromPort: out.id, toNode: nodeId, toPort: 'via' });
+        return { ...w, edges };
+      }
+      if (choice.kind === 'account') return linkThroughAccount(w, registry, node, choice.node) ?? w;
+      const made = addAccountChain(w, registry, node, choice.kind === 'signedIn' ? choice.account.id : null, at);
+      if (!made) return w;
+      if (choice.kind === 'new') select = made.accountNode.id;
+      return made.workflow;
+    });
+    this.set({ picker: null });
+    if (select !== null) this.selectNode(select);
+  };
 
   // ---- Copy, paste, groups and layout ----
 
@@ -1208,188 +1208,25 @@ export class PipelinesViewStore implements Store<PipelinesViewState> {
     this.edit(id, (w) => autoLayout(w, registry));
   };
 
-  // ---- Runs ----
+  // ---- Runs and tests (stores/pipelineRuns.ts) ----
 
-  loadRuns = async (id: string, more: boolean): Promise<void> => {
-    const request = ++this.runsRequest;
-    const s = this.get();
-    const continues = more && s.runsFor === id;
-    const last = continues ? s.runs[s.runs.length - 1] : undefined;
-    const args: Record<string, unknown> = { workflowId: id, limit: RUNS_PAGE };
-    if (last) args.before = last.startedAt;
-    let page: RunSummary[];
-    try {
-      page = await invoke<RunSummary[]>('pipelines_runs', args);
-    } catch (e) {
-      if (request === this.runsRequest) this.set({ error: errorText(e) });
-      return;
-    }
-    if (request !== this.runsRequest) return;
-    this.set((st) => {
-      let runs: RunSummary[] = more && st.runsFor === id ? st.runs : [];
-      for (const r of page) runs = insertRun(runs, r);
-      return { runs, runsFor: id, runsMore: page.length === RUNS_PAGE, openRun: more ? st.openRun : null };
-    });
-  };
+  loadRuns = (id: string, more: boolean): Promise<void> => runs.loadRuns(this.runsHost, id, more);
 
-  toggleRun = async (runId: string | null): Promise<void> => {
-    const request = ++this.runRequest;
-    if (!runId || this.get().openRun?.id === runId) {
-      this.set({ openRun: null });
-      return;
-    }
-    try {
-      const [run, undoable] = await Promise.all([
-        invoke<RunRecord | null>('pipelines_run', { id: runId }),
-        invoke<UndoableStep[]>('pipelines_undo_list', { runId }).catch((): UndoableStep[] => []),
-      ]);
-      if (request !== this.runRequest) return;
-      this.set({ openRun: run, undoable, undoNote: null });
-    } catch (e) {
-      if (request === this.runRequest) this.set({ error: errorText(e) });
-    }
-  };
+  toggleRun = (runId: string | null): Promise<void> => runs.toggleRun(this.runsHost, runId);
 
-  undoStep = async (runId: string, nodeId: string): Promise<void> => {
-    let note: UndoNote;
-    try {
-      note = { nodeId, text: await invoke<string>('pipelines_undo', { runId, nodeId }), failed: false };
-    } catch (e) {
-      note = { nodeId, text: errorText(e), failed: true };
-    }
-    const undoable = await invoke<UndoableStep[]>('pipelines_undo_list', { runId }).catch((): UndoableStep[] => []);
-    if (this.get().openRun?.id !== runId) return;
-    this.set({ undoNote: note, undoable });
-  };
+  undoStep = (runId: string, nodeId: string): Promise<void> => runs.undoStep(this.runsHost, runId, nodeId);
 
-  clearRuns = async (id: string): Promise<void> => {
-    try {
-      await invoke('pipelines_clear_runs', { workflowId: id });
-    } catch (e) {
-      this.set({ error: errorText(e) });
-      return;
-    }
-    this.set((s) => ({ runs: [], runsMore: false, openRun: null, lastRuns: without(s.lastRuns, id) }));
-  };
+  clearRuns = (id: string): Promise<void> => runs.clearRuns(this.runsHost, id);
 
-  // ---- Test this node ----
+  startTest = (pipelineId: string, nodeId: string, prefer?: string | null): Promise<void> =>
+    runs.startTest(this.runsHost, pipelineId, nodeId, prefer);
 
-  startTest = async (pipelineId: string, nodeId: string, prefer?: string | null): Promise<void> => {
-    await this.flushAutosave();
-    const w = this.find(pipelineId);
-    if (!w) return;
-    this.set((s) => {
-      const base: TestState =
-        s.test && s.test.nodeId === nodeId
-          ? s.test
-          : {
-              nodeId,
-              input: '',
-              loaded: '',
-              source: 'none',
-              chosen: null,
-              hasHistory: false,
-              canSample: false,
-              example: null,
-              note: null,
-              result: null,
-              busy: false,
-              error: null,
-            };
-      return { test: { ...base, nodeId, result: null, busy: true, error: null } };
-    });
-    let answer: SampleInput;
-    try {
-      answer = await invoke<SampleInput>('pipelines_sample_input', {
-        workflow: workflowOf(w),
-        nodeId,
-        prefer: prefer ?? null,
-      });
-    } catch (e) {
-      if (this.get().test?.nodeId !== nodeId) return;
-      this.set({
-        test: {
-          nodeId,
-          input: '{}',
-          loaded: '{}',
-          source: 'none',
-          chosen: null,
-          hasHistory: false,
-          canSample: false,
-          example: null,
-          note: null,
-          result: null,
-          busy: false,
-          error: errorText(e),
-        },
-      });
-      return;
-    }
-    if (this.get().test?.nodeId !== nodeId) return;
-    const source = answer.source;
-    const input =
-      source === 'trigger' ? '' : answer.input === undefined ? 'nothing' : JSON.stringify(answer.input, null, 2);
-    const chosen =
-      source === 'history'
-        ? 'history'
-        : source === 'example' && prefer === 'example'
-          ? 'example'
-          : source === 'sample' || source === 'example'
-            ? 'sample'
-            : null;
-    this.set({
-      test: {
-        nodeId,
-        input,
-        loaded: input,
-        source,
-        chosen,
-        hasHistory: answer.hasHistory ?? false,
-        canSample: answer.canSample ?? false,
-        example: answer.example ?? null,
-        note: answer.note ?? null,
-        result: null,
-        busy: false,
-        error: null,
-      },
-    });
-    if (source !== 'none') await this.runTest(pipelineId, answer.input ?? null);
-  };
+  setTestInput = (text: string): void => runs.setTestInput(this.runsHost, text);
 
-  setTestInput = (text: string): void => {
-    const test = this.get().test;
-    if (test) this.set({ test: { ...test, input: text } });
-  };
+  runTest = (pipelineId: string, input: JsonValue, options: { readForReal?: boolean; exampleAnswer?: boolean } = {}): Promise<void> =>
+    runs.runTest(this.runsHost, pipelineId, input, options);
 
-  runTest = async (
-    pipelineId: string,
-    input: JsonValue,
-    options: { readForReal?: boolean; exampleAnswer?: boolean } = {},
-  ): Promise<void> => {
-    await this.flushAutosave();
-    const test = this.get().test;
-    const w = this.find(pipelineId);
-    if (!test || !w) return;
-    const nodeId = test.nodeId;
-    this.set({ test: { ...test, busy: true, error: null } });
-    const stillOpen = () => this.get().test?.nodeId === nodeId;
-    try {
-      const result = await invoke<JsonValue>('pipelines_test_node', {
-        workflow: workflowOf(w),
-        nodeId,
-        input,
-        readForReal: options.readForReal ?? false,
-        exampleAnswer: options.exampleAnswer ?? false,
-      });
-      const now = this.get().test;
-      if (now && stillOpen()) this.set({ test: { ...now, result, busy: false } });
-    } catch (e) {
-      const now = this.get().test;
-      if (now && stillOpen()) this.set({ test: { ...now, busy: false, error: errorText(e) } });
-    }
-  };
-
-  closeTest = (): void => this.set({ test: null });
+  closeTest = (): void => runs.closeTest(this.runsHost);
 
   // ---- Custom code, fields and things seen on this computer ----
 
@@ -1449,6 +1286,26 @@ export class PipelinesViewStore implements Store<PipelinesViewState> {
     }
   };
 
+  // ---- Drafts, imports and exports ----
+
+  loadTemplates = (): Promise<void> => drafts.loadTemplates(this);
+
+  useTemplate = (template: string, into: string | null = null): Promise<void> => drafts.useTemplate(this, template, into);
+
+  switchTemplate = (template: string): Promise<void> => drafts.switchTemplate(this, template);
+
+  importFile = (): Promise<void> => drafts.importFile(this);
+
+  finishDraft = (bindings: Record<string, Binding>): Promise<void> => drafts.finishDraft(this, bindings);
+
+  discardDraft = (): void => drafts.discardDraft(this);
+
+  startExport = (workflowId: string): Promise<void> => drafts.startExport(this, workflowId);
+
+  saveExport = (clear: [string, string][]): Promise<void> => drafts.saveExport(this, clear);
+
+  closeExport = (): void => drafts.closeExport(this);
+
   // ---- Plain calls: the answer, or the failure, goes to the caller unchanged ----
 
   voices = (): Promise<unknown> => invoke('pipelines_voices');
@@ -1457,7 +1314,7 @@ export class PipelinesViewStore implements Store<PipelinesViewState> {
 
   sounds = (): Promise<unknown> => invoke('pipelines_sounds');
 
-  playSound = (sound: string, volume: number): Promise<unknown> => invoke('pipelines_play_sound', { sound, volume });
+  playSound = (sound: string, volume: string): Promise<unknown> => invoke('pipelines_play_sound', { sound, volume });
 
   setSoundsMuted = (muted: boolean): Promise<unknown> => invoke('pipelines_set_sounds_muted', { muted });
 

@@ -1,0 +1,136 @@
+#!/usr/bin/python3
+"""End-to-end run of the main window's Settings dialog and About sheet in the real `talvick`
+window, driven as a user drives it.
+
+Run it through tests/run_gui.sh (private X server, private D-Bus, private folders):
+
+    tests/run_gui.sh /usr/bin/python3 settings_e2e.py PATH/TO/talvick SCREENSHOT_FOLDER
+
+  - the top bar's "Settings" opens the dialog; in Sounds, "Mute Talvick's sounds" is ticked, and in
+    Background "Pause This computer while it isn't on screen" is clicked (it starts ticked)
+    (saved as settings-dialog.png);
+  - the program is ended and started again: the dialog shows both as they were left;
+  - the version button opens the About sheet with the version line and the open-source notices;
+    the filter finds @xyflow/react, whose entry opens on its licence text (about.png).
+Commands are called only to check what the clicks did.
+"""
+
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from webdriver_support import (DrivenProgram, Editor, Failure, Run, WebDriverError,  # noqa: E402
+                               X11, alive, answer, expect_equal, invoke, wait_until)
+
+# The checkbox inside the label that holds the text, in the dialog's shown section.
+BOX = """
+for (const label of document.querySelectorAll('.settings-dialog label.check')) {
+  if (label.textContent.replace(/\\s+/g, ' ').trim() === arguments[0])
+    return label.querySelector('input');
+}
+return null;
+"""
+
+MUTE = "Mute Talvick's sounds"
+PAUSE = "Pause This computer while it isn't on screen"
+
+
+def main():
+    binary = sys.argv[1]
+    shots = os.path.abspath(sys.argv[2])
+    run = Run(binary)
+    program = DrivenProgram(binary)
+    try:
+        driver = program.start(["--automation"])
+        wait_until("the main window", lambda: driver.find(".topbar .topbar-button"))
+        editor = Editor(driver, X11(), program.pid)
+
+        state = {}
+
+        def box(text):
+            return wait_until(f"the checkbox “{text}”", lambda: driver.execute(BOX, text))
+
+        def section(name):
+            editor.click('.settings-dialog [aria-label="Settings section"] [role="tab"]', name,
+                         exact=True)
+
+        def change_settings():
+            editor.click(".topbar .topbar-button", "Settings", exact=True)
+            driver.wait_for("the Settings dialog", '.settings-dialog[aria-label="Settings"]')
+            section("Sounds")
+            driver.click(box(MUTE))
+            wait_until("the mute kept", lambda: answer(
+                invoke(driver, "pipelines_sounds"), "sounds")["muted"])
+            section("Background")
+            # On unless the user turned it off: the click turns it the other way.
+            state["pause"] = not driver.execute("return arguments[0].checked", box(PAUSE))
+            driver.click(box(PAUSE))
+            wait_until("the pause kept", lambda: answer(
+                invoke(driver, "background_settings"), "background")["pauseThisComputer"]
+                == state["pause"])
+            expect_equal("the box", driver.execute("return arguments[0].checked", box(PAUSE)),
+                         state["pause"])
+            driver.screenshot(os.path.join(shots, "settings-dialog.png"))
+            editor.click(".settings-dialog .modal-foot button", "Close", exact=True)
+            wait_until("the dialog to close", lambda: not driver.exists(".settings-dialog"))
+
+        run.check("Mute and Pause are changed in the Settings dialog", change_settings)
+
+        def kept_after_restart():
+            nonlocal driver, editor
+            pid = program.pid
+            program.stop()
+            wait_until("the program to end", lambda: not alive(pid))
+            time.sleep(0.5)
+            driver = program.start(["--automation"])
+            editor = Editor(driver, X11(), program.pid)
+            wait_until("the main window", lambda: driver.find(".topbar .topbar-button"))
+            editor.click(".topbar .topbar-button", "Settings", exact=True)
+            section("Sounds")
+            expect_equal("mute after a restart",
+                         driver.execute("return arguments[0].checked", box(MUTE)), True)
+            section("Background")
+            expect_equal("pause after a restart",
+                         driver.execute("return arguments[0].checked", box(PAUSE)), state["pause"])
+            editor.click(".settings-dialog .modal-foot button", "Close", exact=True)
+
+        run.check("both are kept after the program started again", kept_after_restart)
+
+        def about():
+            info = answer(invoke(driver, "app_info"), "app_info")
+            editor.click(".topbar .version-button", what="the version button")
+            driver.wait_for("the About sheet", '.about-sheet[aria-label="About Talvick"]')
+            wait_until("the version line", lambda: driver.execute(
+                "return document.querySelector('.about-sheet .about-version').textContent")
+                == f"Version {info['version']} · Linux ({info['arch']})")
+            find = driver.wait_for("the notices' filter", '.about-sheet input[type="search"]')
+            count = driver.execute(
+                "return document.querySelector('.about-sheet .notices-find h4').textContent")
+            if not count.startswith("Software ("):
+                raise Failure(f"the software heading: {count!r}")
+            driver.click(find)
+            driver.send_keys(find, "xyflow")
+            editor.click(".about-sheet .notice-head", "@xyflow/react",
+                         what="the @xyflow/react entry")
+            body = wait_until("the entry's licence text", lambda: driver.execute(
+                "const b = document.querySelector('.about-sheet .notice-body .licence-text');"
+                "return b && b.textContent"))
+            if "Permission is hereby granted" not in body:
+                raise Failure(f"the licence text: {body[:200]!r}")
+            driver.screenshot(os.path.join(shots, "about.png"))
+            editor.click(".about-sheet .modal-foot button", "Close", exact=True)
+            wait_until("the sheet to close", lambda: not driver.exists(".about-sheet"))
+
+        run.check("the version button opens About with the notices, filtered and opened", about)
+    except (Failure, WebDriverError, OSError) as e:
+        run.setup_failed(e)
+    finally:
+        program.stop()
+
+    return run.summary()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
