@@ -30,6 +30,15 @@ struct UpdateConfig {
 // and `args` after its name.
 [[nodiscard]] UpdateConfig built_in_update_config(const std::vector<std::string>& args);
 
+// The arguments the program was started with (after its name), as main() got them: a restart
+// into an update passes these on, whatever start-up took out of them (the end-to-end build's
+// test file). Without them the restart passes the arguments setup was given.
+void note_program_arguments(std::vector<std::string> args);
+
+// Replaces the update loop's first turn and later turns (both in ms) for the rest of the run:
+// tests and the end-to-end build, which can't wait two minutes for a first check.
+void set_update_loop_times(core::Millis first_turn_ms, core::Millis turn_ms);
+
 // Why this configuration can't check for updates: no server, or the placeholder key; none when
 // it can.
 [[nodiscard]] std::optional<std::string> updates_unavailable(const UpdateConfig& config);
