@@ -123,7 +123,7 @@ struct Transfer {
   std::string extra_ca;
   std::uint64_t size_cap = 0;
   OverCap over_cap = OverCap::Fail;
-  bool final_hop = true;  // the body goes to on_body only on the hop that may end the request
+  bool final_hop = true;  // the hop may end the request whatever it answers (no redirect left)
   std::function<bool(std::string_view)> on_body;
   std::function<bool(const HttpResponse&)> on_head;
   std::function<void(std::uint64_t, std::uint64_t)> on_progress;
