@@ -1,5 +1,7 @@
 #include "app/context.h"
 
+#include <mutex>
+
 #include "core/paths.h"
 
 #ifndef TALVICK_UPDATER_PUBKEY
@@ -72,7 +74,28 @@ std::optional<SemanticVersion> parse_semantic_version(std::string_view text) {
   return v;
 }
 
-std::string_view updater_public_key() { return TALVICK_UPDATER_PUBKEY; }
+namespace {
+std::mutex& key_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::optional<std::string>& key_in_force() {
+  static std::optional<std::string> key;
+  return key;
+}
+}  // namespace
+
+std::string_view built_in_updater_public_key() { return TALVICK_UPDATER_PUBKEY; }
+
+std::string updater_public_key() {
+  std::lock_guard lock(key_mutex());
+  return key_in_force().value_or(std::string(built_in_updater_public_key()));
+}
+
+void set_updater_public_key(std::string key) {
+  std::lock_guard lock(key_mutex());
+  key_in_force() = std::move(key);
+}
 
 shell::WindowSettings main_window_settings() {
   shell::WindowSettings w;
@@ -124,7 +147,7 @@ AppContext generate_context(const shell::AssetTable& assets) {
   // 2. The facility settings: the update facility, whose addresses the update flow supplies.
   core::Json updater = core::Json::object();
   updater["endpoints"] = core::Json::array();
-  updater["pubkey"] = std::string(updater_public_key());
+  updater["pubkey"] = updater_public_key();
   updater["requireSignedVersion"] = true;
   config.facilities = core::Json::object();
   config.facilities["updater"] = std::move(updater);

@@ -95,8 +95,13 @@ struct AppContext {
 // The main window as the application starts it: hidden until the start-up shows it.
 [[nodiscard]] shell::WindowSettings main_window_settings();
 
-// The update-signing public key of this build (a build setting: TALVICK_UPDATER_PUBKEY).
-[[nodiscard]] std::string_view updater_public_key();
+// The update-signing public key in force: this build's (a build setting: TALVICK_UPDATER_PUBKEY)
+// unless tests or the end-to-end build replaced it in-process.
+[[nodiscard]] std::string updater_public_key();
+// The build's own key, whatever is in force.
+[[nodiscard]] std::string_view built_in_updater_public_key();
+// Replaces the key for the rest of the run (tests, and the end-to-end build's start-up).
+void set_updater_public_key(std::string key);
 
 // Where the default window icon is looked for: icons/128x128.png beside the program.
 [[nodiscard]] std::optional<std::filesystem::path> default_icon_path();

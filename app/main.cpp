@@ -6,6 +6,7 @@
 
 #include "app/modes.h"
 #include "app/run.h"
+#include "app/update_config.h"
 #include "app/uninstall.h"
 #include "core/diag.h"
 #include "core/tls.h"
@@ -33,6 +34,7 @@ int main(int argc, char** argv) {
   core::install_default_tls_config();
 
   std::vector<std::string> given(argv + (argc > 0 ? 1 : 0), argv + argc);
+  app::note_program_arguments(given);  // what a restart into an update passes on
   if (app::load_test_setup != nullptr) given = app::load_test_setup(std::move(given));
   std::vector<std::string_view> args;
   if (argc > 0) args.emplace_back(argv[0]);

@@ -13,7 +13,7 @@
 namespace talvick::app {
 
 // What a check and an install work with: fixed by the build for the program; tests set their
-// own server, key, CA, program file and times.
+// own server, key, program file and times (and their CA in the endpoints table).
 struct UpdateConfig {
   std::optional<std::string> endpoint;  // the manifest's https address; none: no update server
   std::string public_key;               // base64 of a minisign public-key file
@@ -25,9 +25,19 @@ struct UpdateConfig {
   std::vector<std::string> program_args;
 };
 
-// The build's server (https://{TALVICK_UPDATE_HOST}/updates/latest.json) and key; the running
-// program's file (read now, at start) and `args` after its name.
+// The server of the endpoints table ({talvick_updates}/updates/latest.json; the build's unless
+// replaced in-process) and the key in force; the running program's file (read now, at start)
+// and `args` after its name.
 [[nodiscard]] UpdateConfig built_in_update_config(const std::vector<std::string>& args);
+
+// The arguments the program was started with (after its name), as main() got them: a restart
+// into an update passes these on, whatever start-up took out of them (the end-to-end build's
+// test file). Without them the restart passes the arguments setup was given.
+void note_program_arguments(std::vector<std::string> args);
+
+// Replaces the update loop's first turn and later turns (both in ms) for the rest of the run:
+// tests and the end-to-end build, which can't wait two minutes for a first check.
+void set_update_loop_times(core::Millis first_turn_ms, core::Millis turn_ms);
 
 // Why this configuration can't check for updates: no server, or the placeholder key; none when
 // it can.

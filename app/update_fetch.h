@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -48,11 +47,10 @@ class UpdateFetcher {
 
 struct UpdateFetchOptions {
   UpdateFetchLimits limits;
-  // A CA bundle trusted besides the system's (tests with a loopback server).
-  std::optional<std::filesystem::path> extra_ca_file;
 };
 
-// The libcurl implementation.
+// The implementation on the program's HTTP client (core/http.h); the trust and routing of
+// tests come from the endpoints table, as for every other request.
 [[nodiscard]] std::shared_ptr<UpdateFetcher> make_update_fetcher(UpdateFetchOptions options);
 
 }  // namespace talvick::app

@@ -9,6 +9,7 @@
 #include "app/context.h"
 #include "app/update_install.h"
 #include "core/diag.h"
+#include "core/endpoints.h"
 #include "core/files.h"
 #include "core/paths.h"
 #include "core/thread.h"
@@ -16,9 +17,6 @@
 
 #ifndef TALVICK_VERSION
 #error "TALVICK_VERSION is a build setting (app/CMakeLists.txt)"
-#endif
-#ifndef TALVICK_UPDATE_HOST
-#error "TALVICK_UPDATE_HOST is a build setting (app/CMakeLists.txt)"
 #endif
 
 namespace talvick::app {
@@ -144,15 +142,36 @@ std::vector<std::string> update_disclosure() {
           fmt::format("Talvick's version and your OS: \"{}\"", update_user_agent())};
 }
 
+namespace {
+std::atomic<core::Millis> g_first_turn_ms{UpdateConfig{}.first_turn_ms};
+std::atomic<core::Millis> g_turn_ms{UpdateConfig{}.turn_ms};
+std::mutex g_arguments_mutex;
+std::optional<std::vector<std::string>> g_arguments;
+}  // namespace
+
+void note_program_arguments(std::vector<std::string> args) {
+  std::lock_guard lock(g_arguments_mutex);
+  g_arguments = std::move(args);
+}
+
+void set_update_loop_times(core::Millis first_turn_ms, core::Millis turn_ms) {
+  g_first_turn_ms = first_turn_ms;
+  g_turn_ms = turn_ms;
+}
+
 UpdateConfig built_in_update_config(const std::vector<std::string>& args) {
   UpdateConfig config;
-  const std::string_view host = TALVICK_UPDATE_HOST;
-  if (!host.empty()) config.endpoint = fmt::format("https://{}/updates/latest.json", host);
-  config.public_key = std::string(updater_public_key());
+  config.first_turn_ms = g_first_turn_ms.load();
+  config.turn_ms = g_turn_ms.load();
+  const std::string origin = core::endpoints()->talvick_updates;
+  if (!origin.empty()) config.endpoint = origin + "/updates/latest.json";
+  config.public_key = updater_public_key();
   config.program = core::program_path();
   if (config.program) {
+    std::lock_guard lock(g_arguments_mutex);
+    const std::vector<std::string>& given = g_arguments ? *g_arguments : args;
     config.program_args.push_back(config.program->string());
-    config.program_args.insert(config.program_args.end(), args.begin(), args.end());
+    config.program_args.insert(config.program_args.end(), given.begin(), given.end());
   }
   return config;
 }

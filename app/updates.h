@@ -4,8 +4,9 @@
 //
 // What survives restarts is updates.json in the data folder (the answer and the last check's
 // outcome); the page sees the status record through "updates-changed" and the commands below.
-// This build contacts an update server only when it was built with one (TALVICK_UPDATE_HOST)
-// and with a signing key of its own; otherwise the status says why checks are unavailable.
+// This build contacts an update server only when it has one (the endpoints table's, from the
+// build setting TALVICK_UPDATE_HOST) and a signing key of its own; otherwise the status says
+// why checks are unavailable.
 #pragma once
 
 #include <atomic>

@@ -14,20 +14,23 @@
 #include <thread>
 
 #include "app/background.h"
+#include "app/context.h"
 #include "app/update_install.h"
 #include "core/files.h"
 #include "tests/support/app_commands.h"
 #include "tests/support/eventually.h"
-#include "tests/support/loopback_https.h"
+#include "tests/support/loopback_http.h"
 #include "tests/support/minisign.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_ca.h"
+#include "tests/support/test_endpoints.h"
 
 namespace talvick::app {
 namespace {
 
 namespace fs = std::filesystem;
-using test::HttpsReply;
-using test::HttpsRequest;
+using test::HttpExchange;
+using test::HttpReply;
 using test::eventually;
 
 // ---------------------------------------------------------------------------------------------
@@ -103,16 +106,23 @@ class UpdateFlow : public ::testing::Test {
     return m.dump();
   }
 
-  HttpsReply serve(const HttpsRequest& request) {
+  HttpReply serve(const HttpExchange& request) {
     std::unique_lock lock(mutex_);
     if (request.target == "/updates/latest.json") {
       ++manifests_;
       cv_.notify_all();
       cv_.wait(lock, [this] { return !hold_manifest_; });
-      return manifest_reply_ ? *manifest_reply_ : HttpsReply{200, manifest_};
+      return manifest_reply_ ? *manifest_reply_ : HttpReply{200, manifest_};
+    }
+    if (request.target.starts_with("/hop/")) {
+      // A redirect per hop left: /hop/2 → /hop/1 → /download/talvick
+      const int left = std::stoi(request.target.substr(5));
+      std::string next = left > 1 ? "/hop/" + std::to_string(left - 1) : "/download/talvick";
+      if (plain_redirect_) next = plain_redirect_->url("/download/talvick");
+      return HttpReply{302, "", "text/plain", {{"Location", next}}};
     }
     if (request.target == "/download/talvick") {
-      HttpsReply reply = download_reply_;
+      HttpReply reply = download_reply_;
       reply.body = release_bytes_;
       reply.content_type = "application/octet-stream";
       return reply;
@@ -124,7 +134,6 @@ class UpdateFlow : public ::testing::Test {
     UpdateConfig c;
     c.endpoint = server_.url("/updates/latest.json");
     c.public_key = signer_.public_key_file();
-    c.fetch.extra_ca_file = server_.ca_file();
     c.fetch.limits.stall_time = std::chrono::seconds(1);
     c.program = program_;
     c.program_args = {program_.string(), "--background"};
@@ -169,7 +178,9 @@ class UpdateFlow : public ::testing::Test {
 
   test::TempDir dir_{"talvick-updates-"};
   test::MinisignSigner signer_;
-  test::LoopbackHttpsServer server_{[this](const HttpsRequest& r) { return serve(r); }};
+  test::TestCa ca_;
+  test::ScopedEndpoints trust_{[this](core::Endpoints& e) { e.test.extra_ca_pem = ca_.ca_pem(); }};
+  test::LoopbackTlsServer server_{ca_, [this](const HttpExchange& r) { return serve(r); }};
   core::ManualClock clock_{1'800'000'000'000};
   test::AppCommands commands_;
   std::shared_ptr<Updates> updates_;
@@ -181,10 +192,11 @@ class UpdateFlow : public ::testing::Test {
   std::condition_variable cv_;
   int manifests_ = 0;
   bool hold_manifest_ = false;
-  std::optional<HttpsReply> manifest_reply_;
-  HttpsReply download_reply_;
+  std::optional<HttpReply> manifest_reply_;
+  HttpReply download_reply_;
   int restarts_ = 0;
   std::optional<std::string> restart_failure_;
+  test::LoopbackHttpServer* plain_redirect_ = nullptr;
 };
 
 TEST_F(UpdateFlow, StatusOfAFirstStart) {
@@ -210,7 +222,7 @@ TEST_F(UpdateFlow, WithoutAServerOrWithThePlaceholderKeyNothingIsContacted) {
   no_host.endpoint.reset();
   EXPECT_EQ(updates_unavailable(no_host), "This build of Talvick has no update server.");
   UpdateConfig placeholder = config();
-  placeholder.public_key = std::string(updater_public_key());
+  placeholder.public_key = std::string(built_in_updater_public_key());
   EXPECT_EQ(updates_unavailable(placeholder), "This build of Talvick has no update signing key.");
 
   start(placeholder, Prefs{true, std::nullopt, std::nullopt, std::nullopt});
@@ -317,7 +329,7 @@ TEST_F(UpdateFlow, FailedChecksAreRecordedAndKeepWhatWasFound) {
   EXPECT_EQ(server_.requests().at(0).headers.at("user-agent"), "Talvick/0.1.1 (linux; x86_64)");
 
   struct Case {
-    HttpsReply reply;
+    HttpReply reply;
     const char* error;
   };
   const Case cases[] = {
@@ -338,7 +350,7 @@ TEST_F(UpdateFlow, FailedChecksAreRecordedAndKeepWhatWasFound) {
   }
 
   // Nothing newer: found and the pending release are cleared.
-  manifest_reply_ = HttpsReply{200, R"({"version":"0.1.1"})"};
+  manifest_reply_ = HttpReply{200, R"({"version":"0.1.1"})"};
   s = commands_.ok("updates_check_now");
   EXPECT_EQ(s.at("found"), nullptr);
   EXPECT_EQ(s.at("lastError"), nullptr);
@@ -413,7 +425,7 @@ TEST_F(UpdateFlow, InstallReplacesTheProgramAndRestarts) {
 
 TEST_F(UpdateFlow, ProgressWithoutALength) {
   start();
-  download_reply_.length = HttpsReply::Length::None;
+  download_reply_.no_length = true;
   EXPECT_EQ(commands_.ok("updates_install"), nullptr);  // checks first: nothing was pending
   auto progress = events("updates-progress");
   ASSERT_FALSE(progress.empty());
@@ -450,7 +462,7 @@ TEST_F(UpdateFlow, FailedInstallsLeaveTheProgramAsItWas) {
        [](UpdateFlow& f) { f.download_reply_.status = 503; },
        "the update server answered with status 503"},
       {"a cut body", good, "0.2.0",
-       [](UpdateFlow& f) { f.download_reply_.length = HttpsReply::Length::Overstated; },
+       [](UpdateFlow& f) { f.download_reply_.cut_short = true; },
        "couldn't reach the update server"},
       {"a stall", good, "0.2.0",
        [](UpdateFlow& f) {
@@ -466,7 +478,7 @@ TEST_F(UpdateFlow, FailedInstallsLeaveTheProgramAsItWas) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     release_bytes_ = std::string(300 * 1024, 'x') + "new program";
-    download_reply_ = HttpsReply{};
+    download_reply_ = HttpReply{};
     restart_failure_.reset();
     if (c.arrange) c.arrange(*this);
     manifest_ = manifest_for(c.version, server_.url("/download/talvick"), c.signature);
@@ -507,6 +519,64 @@ TEST_F(UpdateFlow, ASecondInstallDuringTheDownloadIsRefusedAndTheFirstGoesOn) {
   ASSERT_TRUE(answer.ok) << "[" << answer.error << "] " << answer.value.dump();
   EXPECT_EQ(restarts_, 1);
   EXPECT_TRUE(program_bytes() == release_bytes_);
+}
+
+TEST_F(UpdateFlow, TheManifestComesOverHttpsOnly) {
+  test::LoopbackHttpServer plain([](const HttpExchange&) { return HttpReply{200, "{}"}; });
+  UpdateConfig c = config();
+  c.endpoint = plain.url("/updates/latest.json");
+  start(c);
+  EXPECT_EQ(commands_.ok("updates_check_now").at("lastError"),
+            "The update check failed: the address isn't https");
+  EXPECT_TRUE(plain.requests().empty());
+}
+
+TEST_F(UpdateFlow, DownloadsFollowHttpsRedirectsOnly) {
+  test::LoopbackHttpServer plain([](const HttpExchange&) { return HttpReply{200, "{}"}; });
+  start();
+  // Five redirects are followed; a sixth, or one to plain http, is not.
+  const struct {
+    const char* what;
+    std::string url;
+    bool plain_hop;
+    const char* error;
+  } cases[] = {
+      {"to plain http", server_.url("/hop/1"), true, "the address isn't https"},
+      {"six redirects", server_.url("/hop/6"), false, "the update server answered with status 302"},
+      {"five redirects", server_.url("/hop/5"), false, nullptr},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    plain_redirect_ = k.plain_hop ? &plain : nullptr;
+    manifest_ = manifest_for("0.2.0", k.url,
+                             signer_.sign(release_bytes_, "timestamp:1\tversion:0.2.0"));
+    commands_.ok("updates_check_now");
+    if (k.error) {
+      EXPECT_EQ(commands_.refused("updates_install"),
+                std::string("The update couldn't be installed: ") + k.error);
+      EXPECT_TRUE(program_bytes() == kOldProgram);
+    } else {
+      EXPECT_EQ(commands_.ok("updates_install"), nullptr);
+      EXPECT_TRUE(program_bytes() == release_bytes_);
+    }
+  }
+  EXPECT_TRUE(plain.requests().empty());
+}
+
+TEST(UpdateConfigInForce, TheServerIsTheEndpointsTablesAndTheKeyTheOneSet) {
+  EXPECT_EQ(core::endpoints()->talvick_updates, core::built_in_update_origin());
+  {
+    test::ScopedEndpoints none([](core::Endpoints& e) { e.talvick_updates.clear(); });
+    EXPECT_FALSE(built_in_update_config({}).endpoint);
+  }
+  test::ScopedEndpoints local([](core::Endpoints& e) { e.talvick_updates = "https://127.0.0.1:4431"; });
+  EXPECT_EQ(built_in_update_config({}).public_key, built_in_updater_public_key());
+  set_updater_public_key("a test key");
+  UpdateConfig c = built_in_update_config({"--background"});
+  set_updater_public_key(std::string(built_in_updater_public_key()));
+  EXPECT_EQ(c.endpoint, "https://127.0.0.1:4431/updates/latest.json");
+  EXPECT_EQ(c.public_key, "a test key");
+  EXPECT_EQ(c.program_args.back(), "--background");
 }
 
 TEST_F(UpdateFlow, AnUnwritableFolderFailsBeforeTheDownload) {

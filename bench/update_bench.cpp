@@ -5,7 +5,6 @@
 // The server is Python's http.server behind TLS with a certificate of a CA made for the run, the
 // same for both, so the comparison is of the clients.
 #include <benchmark/benchmark.h>
-#include <openssl/pem.h>
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -17,7 +16,8 @@
 
 #include "app/update_fetch.h"
 #include "app/update_install.h"
-#include "tests/support/loopback_https.h"
+#include "core/endpoints.h"
+#include "tests/support/test_ca.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -50,9 +50,11 @@ long peak_rss_kib() {
 // The served folder with the update, the certificates and the running server.
 struct Setup {
   test::TempDir dir{"talvick-update-bench-"};
-  test::TestCertificates certs;
+  test::TestCa ca;
   std::unique_ptr<test::Peer> server;
   std::string url;
+
+  fs::path ca_file() const { return dir.path() / "ca.pem"; }
 
   Setup() {
     const fs::path served = dir.path() / "served";
@@ -68,12 +70,14 @@ struct Setup {
     }
     const fs::path cert = dir.path() / "server.pem";
     const fs::path key = dir.path() / "server.key";
-    FILE* f = std::fopen(cert.c_str(), "w");
-    PEM_write_X509(f, certs.cert());
-    std::fclose(f);
-    f = std::fopen(key.c_str(), "w");
-    PEM_write_PrivateKey(f, certs.key(), nullptr, nullptr, 0, nullptr, nullptr);
-    std::fclose(f);
+    const auto issued = ca.issue();
+    std::ofstream(cert) << issued.cert_pem;
+    std::ofstream(key) << issued.key_pem;
+    std::ofstream(ca_file()) << ca.ca_pem();
+    // The update flow trusts the run's CA through the endpoints table, as the tests do.
+    core::Endpoints table;
+    table.test.extra_ca_pem = ca.ca_pem();
+    core::set_endpoints(std::move(table));
     std::ofstream(dir.path() / "server.py") << kServer;
     server = std::make_unique<test::Peer>(std::vector<std::string>{
         "/usr/bin/python3", (dir.path() / "server.py").string(), served.string(), cert.string(),
@@ -93,7 +97,7 @@ Setup& setup() {
 
 void BM_UpdateDownload(benchmark::State& state) {
   Setup& s = setup();
-  auto fetcher = app::make_update_fetcher({{}, s.certs.ca_file()});
+  auto fetcher = app::make_update_fetcher({});
   const long before = peak_rss_kib();
   for (auto _ : state) {
     auto staged = app::download_update(*fetcher, s.url, "Talvick/bench", s.dir.path() / "bin" /
@@ -112,7 +116,7 @@ BENCHMARK(BM_UpdateDownload)->Unit(benchmark::kMillisecond)->Iterations(3)->UseR
 void BM_CurlCommandLine(benchmark::State& state) {
   Setup& s = setup();
   const std::string out = (s.dir.path() / "curl-out").string();
-  const std::string command = "curl -s -f --cacert '" + s.certs.ca_file().string() + "' -o '" +
+  const std::string command = "curl -s -f --cacert '" + s.ca_file().string() + "' -o '" +
                               out + "' '" + s.url + "'";
   for (auto _ : state) {
     if (std::system(command.c_str()) != 0) {

@@ -3,7 +3,17 @@
 #include <mutex>
 #include <utility>
 
+#ifndef TALVICK_UPDATE_HOST
+#error "TALVICK_UPDATE_HOST is a build setting (core/CMakeLists.txt)"
+#endif
+
 namespace talvick::core {
+
+std::string built_in_update_origin() {
+  const std::string_view host = TALVICK_UPDATE_HOST;
+  return host.empty() ? std::string() : "https://" + std::string(host);
+}
+
 namespace {
 
 std::mutex& table_mutex() {
@@ -94,6 +104,7 @@ bool set_endpoint(Endpoints& table, std::string_view name, std::string value) {
       {"fastmail_web", &Endpoints::fastmail_web},
       {"fastmail_developer", &Endpoints::fastmail_developer},
       {"talvick_web", &Endpoints::talvick_web},
+      {"talvick_updates", &Endpoints::talvick_updates},
   };
   for (const auto& [member_name, member] : kMembers) {
     if (member_name == name) {

@@ -27,6 +27,10 @@ struct TestRouting {
   [[nodiscard]] bool empty() const { return extra_ca_pem.empty() && loopback_ports.empty(); }
 };
 
+// The update server of this build (a build setting, TALVICK_UPDATE_HOST): its origin, or ""
+// for a build without one.
+[[nodiscard]] std::string built_in_update_origin();
+
 struct Endpoints {
   // Google
   std::string google_accounts = "https://accounts.google.com";
@@ -100,6 +104,8 @@ struct Endpoints {
   std::string fastmail_web = "https://app.fastmail.com";
   std::string fastmail_developer = "https://www.fastmail.com";
   std::string talvick_web = "https://talvick.app";
+  // The update server: "" when this build has none (then nothing checks for updates).
+  std::string talvick_updates = built_in_update_origin();
 
   TestRouting test;
 };

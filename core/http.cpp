@@ -85,11 +85,11 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
 
 namespace {
 
-Result<Url> checked_url(std::string_view text) {
+Result<Url> checked_url(std::string_view text, bool https_only = false) {
   auto url = parse_url(text);
   if (!url || !url->host || url->host->empty()) return fail(ErrorKind::InvalidInput, std::string(kHttpBadAddress));
   if (url->scheme == "https") return *url;
-  if (url->scheme == "http" && is_loopback_host(url->host_name())) return *url;
+  if (!https_only && url->scheme == "http" && is_loopback_host(url->host_name())) return *url;
   return fail(ErrorKind::InvalidInput, std::string(kHttpNotHttps));
 }
 
@@ -123,8 +123,9 @@ struct Transfer {
   std::string extra_ca;
   std::uint64_t size_cap = 0;
   OverCap over_cap = OverCap::Fail;
-  bool final_hop = true;  // the body goes to on_body only on the hop that may end the request
+  bool final_hop = true;  // the hop may end the request whatever it answers (no redirect left)
   std::function<bool(std::string_view)> on_body;
+  std::function<bool(const HttpResponse&)> on_head;
   std::function<void(std::uint64_t, std::uint64_t)> on_progress;
   std::shared_ptr<std::atomic<bool>> cancel;
   std::atomic<bool> abandoned{false};
@@ -133,6 +134,8 @@ struct Transfer {
   std::uint64_t received = 0;
   std::uint64_t reported = 0;
   bool cut = false;
+  bool head_seen = false;
+  bool head_only = false;  // on_head declined the body
   std::optional<Error> stop_reason;
   std::optional<Result<HttpResponse>> outcome;
   Done done;
@@ -144,6 +147,15 @@ struct Transfer {
 
   [[nodiscard]] bool cancelled() const {
     return abandoned.load() || (cancel && cancel->load());
+  }
+
+  // Whether this hop's answer is the request's last: the hop may end it, or its answer is no
+  // redirect (the status is known once the body starts).
+  [[nodiscard]] bool is_final_answer() const {
+    if (final_hop) return true;
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    return !(status == 301 || status == 302 || status == 303 || status == 307 || status == 308);
   }
 };
 
@@ -171,6 +183,17 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
     t->stop_reason = Error(ErrorKind::Cancelled, std::string(kHttpCancelled));
     return CURL_WRITEFUNC_ERROR;
   }
+  const bool final_answer = t->is_final_answer();
+  if (t->on_head && final_answer && !t->head_seen) {
+    t->head_seen = true;
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    t->response.status = static_cast<unsigned>(status);
+    if (!t->on_head(t->response)) {
+      t->head_only = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+  }
   if (t->received + length > t->size_cap) {
     if (t->over_cap == OverCap::Fail) {
       t->stop_reason = Error(ErrorKind::Network,
@@ -181,7 +204,7 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
     t->cut = true;
   }
   t->received += piece.size();
-  if (t->on_body && t->final_hop) {
+  if (t->on_body && final_answer) {
     if (!piece.empty() && !t->on_body(piece)) {
       t->stop_reason = Error(ErrorKind::Cancelled, std::string(kHttpCancelled));
       return CURL_WRITEFUNC_ERROR;
@@ -196,7 +219,7 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
 int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   if (t->cancelled()) return 1;
-  if (t->on_progress && t->final_hop && static_cast<std::uint64_t>(dlnow) != t->reported) {
+  if (t->on_progress && static_cast<std::uint64_t>(dlnow) != t->reported && t->is_final_answer()) {
     t->reported = static_cast<std::uint64_t>(dlnow);
     t->on_progress(t->reported, static_cast<std::uint64_t>(dltotal));
   }
@@ -259,6 +282,7 @@ Result<std::shared_ptr<Transfer>> make_transfer(const HttpRequest& request, Hop 
   t->over_cap = request.over_cap;
   t->final_hop = hop.final_hop;
   t->on_body = request.on_body;
+  t->on_head = request.on_head;
   t->on_progress = request.on_progress;
   t->cancel = request.cancel;
   if (request.over_cap == OverCap::Fail && !request.on_body)
@@ -323,7 +347,7 @@ Result<std::shared_ptr<Transfer>> make_transfer(const HttpRequest& request, Hop 
 }
 
 Result<HttpResponse> finished(Transfer& t, CURLcode code) {
-  if (t.cut && (code == CURLE_WRITE_ERROR || code == CURLE_OK)) code = CURLE_OK;
+  if ((t.cut || t.head_only) && (code == CURLE_WRITE_ERROR || code == CURLE_OK)) code = CURLE_OK;
   if (t.stop_reason && !t.cut) return fail(*t.stop_reason);
   if (code == CURLE_ABORTED_BY_CALLBACK || t.cancelled())
     return fail(ErrorKind::Cancelled, std::string(kHttpCancelled));
@@ -545,7 +569,7 @@ HttpClient::~HttpClient() {
 asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + request.total_limit;
-  auto url = checked_url(request.url);
+  auto url = checked_url(request.url, request.https_only);
   if (!url) co_return fail(url.error());
   Hop hop{request.method, *url, &request.headers, false, request.body,
           !request.body.empty() || request.method == "POST", request.total_limit, true};
@@ -582,7 +606,7 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
     char* location = nullptr;
     curl_easy_getinfo(t->easy, CURLINFO_REDIRECT_URL, &location);
     if (!location) co_return result;
-    auto next = checked_url(location);
+    auto next = checked_url(location, request.https_only);
     if (!next) co_return fail(next.error());
     hop.drop_authorization = hop.drop_authorization || !same_origin(here, *next);
     hop.url = *next;

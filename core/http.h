@@ -28,6 +28,7 @@ namespace talvick::core {
 class Runtime;
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+struct HttpResponse;
 
 // What a size cap does to a longer answer.
 enum class OverCap {
@@ -42,6 +43,7 @@ struct HttpRequest {
   std::string body;  // sent for any method when not empty, and always for POST
 
   unsigned max_redirects = 0;  // 0: a 3xx answer comes back as it is
+  bool https_only = false;     // also refuses plain http to loopback, on every hop
   std::chrono::milliseconds connect_limit{10'000};
   std::chrono::milliseconds total_limit{120'000};  // over all hops
   // The transfer fails when, for `period`, fewer than `bytes_per_second` arrive each second.
@@ -56,6 +58,10 @@ struct HttpRequest {
   // Streaming: each piece of the final answer's body as it arrives; the answer's body then stays
   // empty. Returning false stops the transfer (a Cancelled error). Runs on a runtime thread.
   std::function<bool(std::string_view piece)> on_body;
+  // Called once with the final answer's status and headers (body empty) before its first body
+  // piece. Returning false skips the body: it is neither streamed nor kept, and the answer comes
+  // back with its status and headers. Runs on a runtime thread.
+  std::function<bool(const HttpResponse& head)> on_head;
   // Bytes of the final body received so far, and the total the server announced (0: unknown).
   std::function<void(std::uint64_t received, std::uint64_t total)> on_progress;
   // Set from any thread to stop the transfer.

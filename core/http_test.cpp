@@ -265,6 +265,70 @@ TEST_F(HttpClientTest, StreamsTheBodyAndReportsProgress) {
   EXPECT_EQ(stopped.error().kind, ErrorKind::Cancelled);
 }
 
+TEST_F(HttpClientTest, StreamsAsItArrivesWhenRedirectsMayFollowAndTheHeadCanSkipTheBody) {
+  std::string big(1 << 20, 'z');
+  LoopbackTlsServer server(ca, [&](const HttpExchange& x) {
+    if (x.target == "/moved") return HttpReply{302, "", "text/plain", {{"Location", "/file"}}};
+    if (x.target == "/missing") return HttpReply{404, "no such file", "text/plain"};
+    HttpReply r{200, big, "application/octet-stream"};
+    r.piece = 65536;
+    r.pause = 2ms;
+    return r;
+  });
+  trust_ca();
+  for (const char* path : {"/file", "/moved"}) {
+    SCOPED_TRACE(path);
+    int pieces = 0;
+    std::size_t streamed = 0;
+    std::vector<unsigned> heads;
+    HttpRequest request = get(server.url(path));
+    request.max_redirects = 5;
+    request.on_head = [&](const HttpResponse& head) {
+      heads.push_back(head.status);
+      return head.status == 200;
+    };
+    request.on_body = [&](std::string_view piece) {
+      ++pieces;
+      streamed += piece.size();
+      return true;
+    };
+    auto answer = send(request);
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(answer->status, 200u);
+    EXPECT_EQ(streamed, big.size());
+    EXPECT_GT(pieces, 1);  // handed on as it came, not kept until the end
+    EXPECT_EQ(heads, std::vector<unsigned>{200});
+  }
+
+  // The head declines the body of an error page: nothing is streamed, the status comes back.
+  bool streamed = false;
+  HttpRequest missing = get(server.url("/missing"));
+  missing.max_redirects = 5;
+  missing.on_head = [](const HttpResponse& head) { return head.status == 200; };
+  missing.on_body = [&](std::string_view) { return streamed = true; };
+  auto answer = send(missing);
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->status, 404u);
+  EXPECT_TRUE(answer->body.empty());
+  EXPECT_FALSE(streamed);
+}
+
+TEST_F(HttpClientTest, HttpsOnlyRefusesPlainLoopbackOnEveryHop) {
+  LoopbackHttpServer plain([](const HttpExchange&) { return HttpReply{200, "plain"}; });
+  LoopbackTlsServer server(ca, [&](const HttpExchange&) {
+    return HttpReply{302, "", "text/plain", {{"Location", plain.url("/x")}}};
+  });
+  trust_ca();
+  HttpRequest direct = get(plain.url("/x"));
+  direct.https_only = true;
+  EXPECT_EQ(send(direct).error().message, kHttpNotHttps);
+  HttpRequest redirected = get(server.url("/go"));
+  redirected.https_only = true;
+  redirected.max_redirects = 5;
+  EXPECT_EQ(send(redirected).error().message, kHttpNotHttps);
+  EXPECT_TRUE(plain.requests().empty());
+}
+
 TEST_F(HttpClientTest, TimeLimitsAndCancelStopAHungServer) {
   LoopbackHttpServer server([](const HttpExchange& x) {
     HttpReply r{200, std::string(2000, 'x'), "text/plain"};

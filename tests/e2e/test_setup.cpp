@@ -2,7 +2,10 @@
 // test file named by "--test-setup FILE" into the in-process tables (the endpoints table with
 // its extra CA and host-to-loopback map). The file is JSON:
 //   {"endpoints": {"slack_api": "https://127.0.0.1:4431", …},
-//    "extraCaFile": "/tmp/…/ca.pem", "loopbackPorts": {"team.atlassian.net": 4432}}
+//    "extraCaFile": "/tmp/…/ca.pem", "loopbackPorts": {"team.atlassian.net": 4432},
+//    "updateKey": "…", "updateTimes": {"firstTurnMs": 3000, "turnMs": 3000}}
+// (the update server is the endpoint "talvick_updates"; "updateKey" is the base64 of a minisign
+// public-key file that replaces the build's, "updateTimes" the update loop's turns).
 // A file that does not read stops the program: a test must never run against the real services.
 #include <cstdlib>
 #include <fstream>
@@ -10,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "app/context.h"
+#include "app/update_config.h"
 #include "core/diag.h"
 #include "core/endpoints.h"
 #include "core/json.h"
@@ -52,6 +57,19 @@ void load(const std::string& path) {
     }
   }
   core::set_endpoints(std::move(table));
+  if (auto it = json->find("updateKey"); it != json->end()) {
+    if (!it->is_string()) refuse("\"updateKey\" isn't a text");
+    set_updater_public_key(it->get<std::string>());
+  }
+  if (auto it = json->find("updateTimes"); it != json->end()) {
+    const auto ms = [&](const char* name) {
+      auto v = it->find(name);
+      if (!it->is_object() || v == it->end() || !v->is_number_unsigned())
+        refuse(std::string("\"updateTimes\" needs ") + name);
+      return static_cast<core::Millis>(v->get<std::uint64_t>());
+    };
+    set_update_loop_times(ms("firstTurnMs"), ms("turnMs"));
+  }
 }
 
 }  // namespace

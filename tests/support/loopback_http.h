@@ -1,7 +1,8 @@
 // HTTP/1.1 servers on 127.0.0.1 and a free port, for tests that play an outside service: each
 // request is recorded and answered by the test's handler. Connections are served side by side
-// (one thread each) and kept alive while the client wants. LoopbackTlsServer speaks TLS with a
-// certificate of the run's TestCa.
+// (one thread each) and kept alive while the client wants; a reply can also misbehave as real
+// servers do (late, in slow pieces, without a length, cut short, stalled midway).
+// LoopbackTlsServer speaks TLS with a certificate of the run's TestCa.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <boost/beast/http.hpp>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <list>
 #include <map>
@@ -53,6 +55,11 @@ struct HttpReply {
   std::chrono::milliseconds pause{0};
   // Leaves out Content-Length and closes the connection after the body.
   bool no_length = false;
+  // Announces a longer body than it sends, then closes the connection: a cut body.
+  bool cut_short = false;
+  // After this many body bytes the server sends nothing for `stall`, then the rest.
+  std::optional<std::size_t> stall_after;
+  std::chrono::milliseconds stall{0};
 };
 
 class LoopbackHttpServer {
@@ -83,6 +90,10 @@ class LoopbackHttpServer {
 
   void stop() {
     if (stopped_.exchange(true)) return;
+    {
+      std::lock_guard guard(mutex_);
+    }
+    wake_.notify_all();
     io_.stop();
     if (thread_.joinable()) thread_.join();
     {
@@ -163,8 +174,8 @@ class LoopbackHttpServer {
         handler = handler_;
       }
       const HttpReply reply = handler(exchange);
-      if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
-      const bool keep = request.keep_alive() && !reply.no_length;
+      if (reply.delay.count() > 0) pause_for(reply.delay);
+      const bool keep = request.keep_alive() && !reply.no_length && !reply.cut_short;
       if (!write_reply(stream, reply, keep) || !keep) return;
     }
   }
@@ -174,11 +185,24 @@ class LoopbackHttpServer {
     std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " Status\r\n";
     if (!reply.content_type.empty()) head += "Content-Type: " + reply.content_type + "\r\n";
     for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
-    if (!reply.no_length) head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    if (reply.cut_short)
+      head += "Content-Length: " + std::to_string(reply.body.size() * 2 + 10) + "\r\n";
+    else if (!reply.no_length)
+      head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
     head += keep ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
     boost::system::error_code ec;
     boost::asio::write(stream, boost::asio::buffer(head), ec);
     if (ec) return false;
+    if (reply.stall_after) {
+      const std::size_t first = std::min(*reply.stall_after, reply.body.size());
+      boost::asio::write(stream, boost::asio::buffer(reply.body.data(), first), ec);
+      if (ec) return false;
+      pause_for(reply.stall);
+      if (stopped_) return false;
+      boost::asio::write(stream, boost::asio::buffer(reply.body.data() + first,
+                                                     reply.body.size() - first), ec);
+      return !ec;
+    }
     if (reply.piece == 0) {
       boost::asio::write(stream, boost::asio::buffer(reply.body), ec);
       return !ec;
@@ -188,9 +212,15 @@ class LoopbackHttpServer {
                                                      std::min(reply.piece, reply.body.size() - at)),
                          ec);
       if (ec) return false;
-      std::this_thread::sleep_for(reply.pause);
+      pause_for(reply.pause);
     }
     return true;
+  }
+
+  // Waits for `time`, or less when the server stops.
+  void pause_for(std::chrono::milliseconds time) {
+    std::unique_lock lock(mutex_);
+    wake_.wait_for(lock, time, [this] { return stopped_.load(); });
   }
 
   Handler handler_;
@@ -202,6 +232,7 @@ class LoopbackHttpServer {
   std::atomic<bool> stopped_{false};
   std::atomic<int> connections_{0};
   mutable std::mutex mutex_;
+  std::condition_variable wake_;
   std::vector<HttpExchange> seen_;
   std::list<std::shared_ptr<boost::asio::ip::tcp::socket>> live_;
   std::list<std::thread> workers_;

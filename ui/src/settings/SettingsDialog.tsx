@@ -7,6 +7,7 @@ import { invoke } from '../bridge';
 import { dialogsStore, type DialogsStore, type SettingsSection } from '../stores/dialogs';
 import { errorText } from '../stores/errors';
 import { useStore } from '../stores/store';
+import { UpdatesSection } from '../updates/UpdatesSection';
 import { Modal } from '../widgets/Modal';
 import './settings.css';
 
@@ -150,8 +151,9 @@ function SoundsSection() {
   );
 }
 
-// In the order shown. Updates comes first once it is built.
+// In the order shown.
 export const settingsSections: SettingsSectionEntry[] = [
+  { id: 'updates', label: 'Updates', render: () => <UpdatesSection /> },
   { id: 'suggestions', label: 'Suggestions', render: () => <SuggestionsSection /> },
   { id: 'background', label: 'Background', render: () => <BackgroundSection /> },
   { id: 'sounds', label: 'Sounds', render: () => <SoundsSection /> },

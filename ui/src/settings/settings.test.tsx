@@ -82,8 +82,16 @@ describe('settings dialog', () => {
     await flush();
     const d = dialog()!;
     expect(d.getAttribute('aria-label')).toBe('Settings');
-    expect([...d.querySelectorAll('[aria-label="Settings section"] [role="tab"]')].map((t) => t.textContent)).toEqual(['Suggestions', 'Background', 'Sounds']);
+    expect([...d.querySelectorAll('[aria-label="Settings section"] [role="tab"]')].map((t) => t.textContent)).toEqual([
+      'Updates',
+      'Suggestions',
+      'Background',
+      'Sounds',
+    ]);
+    expect(d.querySelector('[role="tab"][aria-selected="true"]')?.textContent).toBe('Updates');
     expect(document.activeElement).toBe(button(d, 'Close'));
+    click(button(d, 'Suggestions'));
+    await flush();
     expect(d.querySelector('[aria-label="Suggestions"] input')).toHaveProperty('checked', true);
 
     click(button(d, 'Background'));

@@ -4,6 +4,8 @@ import { consentAsked, progressText, UpdatesStore, type UpdatesStatus } from '..
 import { click, FakeBridge, installBridge, render, type Rendered } from '../test-support';
 import { ConsentDialog } from './ConsentDialog';
 import { UpdateBanner } from './UpdateBanner';
+import { foundText, UpdatesSection } from './UpdatesSection';
+import { dateText, secondsDateTime } from '../model/runs';
 
 function status(extra: Partial<UpdatesStatus> = {}): UpdatesStatus {
   return {
@@ -196,5 +198,89 @@ describe('update banner', () => {
     await settle();
     expect(page.container.querySelector('.update-error')?.textContent).toBe('An update is already being installed.');
     expect(buttons()).toEqual(['Install and restart', 'Not now']);
+  });
+});
+
+describe('settings → updates', () => {
+  it('says what "Found" means in each state', () => {
+    const found = { version: '0.2.0', notes: null, date: '2026-03-04' };
+    const cases: [Partial<UpdatesStatus>, string][] = [
+      [{}, '—'],
+      [{ lastCheck: 1_800_000_000 }, 'You have the newest version.'],
+      [{ lastCheck: 1_800_000_000, lastError: 'The update check failed: x' }, '—'],
+      [{ checking: true, found }, 'Checking…'],
+      [{ found }, `Talvick 0.2.0, released ${dateText('2026-03-04')}`],
+      [{ found: { ...found, date: null } }, 'Talvick 0.2.0'],
+    ];
+    for (const [extra, text] of cases) expect(foundText(status(extra))).toBe(text);
+  });
+
+  it('shows nothing without a status and only the reason when updates are unavailable', async () => {
+    bridge = new FakeBridge({
+      updates_status: () => {
+        throw 'no status';
+      },
+    });
+    installBridge(bridge);
+    let updates = new UpdatesStore();
+    updates.start();
+    page = render(<UpdatesSection updates={updates} />);
+    await settle();
+    expect(page.container.innerHTML).toBe('');
+    page.unmount();
+
+    bridge = new FakeBridge({ updates_status: () => status({ unavailable: 'This build of Talvick has no update server.' }) });
+    installBridge(bridge);
+    updates = new UpdatesStore();
+    updates.start();
+    page = render(<UpdatesSection updates={updates} />);
+    await settle();
+    expect(page.container.textContent).toBe('This build of Talvick has no update server.New versions are on the download page.');
+    expect(page.container.querySelector('input')).toBeNull();
+  });
+
+  it('sets the consent, shows the facts and checks by hand', async () => {
+    current = status({ consent: true, lastCheck: 1_800_000_000, lastError: 'The update check failed: status 500' });
+    let answerCheck: () => UpdatesStatus = () => current;
+    bridge = new FakeBridge({
+      updates_status: () => current,
+      updates_set_consent: (args) => (current = { ...current, consent: args.on as boolean }),
+      updates_check_now: () => answerCheck(),
+    });
+    installBridge(bridge);
+    const updates = new UpdatesStore();
+    updates.start();
+    page = render(<UpdatesSection updates={updates} />);
+    await settle();
+    const box = page.container.querySelector<HTMLInputElement>('input[type="checkbox"]')!;
+    expect(box.checked).toBe(true);
+    expect(page.container.querySelector('code')?.textContent).toBe('https://updates.example/updates/latest.json');
+    const facts = [...page.container.querySelectorAll('dd')].map((d) => d.textContent);
+    expect(facts).toEqual(['0.1.1', secondsDateTime(1_800_000_000), '—']);
+    expect(page.container.querySelector('.update-error')?.textContent).toBe('The update check failed: status 500');
+
+    click(box);
+    await settle();
+    expect(bridge.calls.at(-1)).toEqual({ command: 'updates_set_consent', args: { on: false } });
+    expect(page.container.querySelector<HTMLInputElement>('input[type="checkbox"]')!.checked).toBe(false);
+
+    answerCheck = () => (current = { ...current, lastError: null, found: { version: '0.2.0', notes: null, date: null } });
+    click(button('Check now'));
+    await settle();
+    expect(bridge.calls.at(-1)?.command).toBe('updates_check_now');
+    expect(page.container.querySelectorAll('dd')[2]?.textContent).toBe('Talvick 0.2.0');
+    expect(page.container.querySelector('.update-error')).toBeNull();
+
+    deliver('updates-changed', { ...current, checking: true });
+    expect(button('Checking…').disabled).toBe(true);
+    expect(page.container.querySelectorAll('dd')[2]?.textContent).toBe('Checking…');
+
+    answerCheck = () => {
+      throw "Couldn't save the update setting: Permission denied";
+    };
+    deliver('updates-changed', { ...current, checking: false });
+    click(button('Check now'));
+    await settle();
+    expect(page.container.querySelector('[role="alert"]')?.textContent).toBe("Couldn't save the update setting: Permission denied");
   });
 });
