@@ -83,6 +83,13 @@ struct World {
   }
 };
 
+// Start-up, then the end of the key's first reading (which resumes the parked runs).
+std::shared_ptr<Pipelines> start_and_read_key(StartupParts parts) {
+  auto p = start_pipelines(std::move(parts));
+  if (p->key_reading) p->key_reading->wait_settled();
+  return p;
+}
+
 std::string query(Pipelines& p, const std::string& sql) {
   auto locked = store::try_lock_open_store(*p.store);
   return store::testing::query_text(*(**locked).db, sql);
@@ -116,7 +123,7 @@ TEST(Startup, RunsLeftRunningAreMarkedInterrupted) {
     run.finished_at.reset();
     ASSERT_TRUE(store::save_run(opened->db, nullptr, run));
   }
-  auto p = start_pipelines(world.parts(dir.path()));
+  auto p = start_and_read_key(world.parts(dir.path()));
   EXPECT_FALSE(p->unavailable);
   EXPECT_EQ(query(*p, "SELECT status FROM runs WHERE id = 'r1'"), "interrupted");
   EXPECT_NE(query(*p, "SELECT finished_ms FROM runs WHERE id = 'r1'"), "");
@@ -127,7 +134,7 @@ TEST(Startup, ARunParkedOnAnApprovalSurvivesARestartAndResumes) {
   store::testing::TempDir first_dir;
   store::testing::TempDir second_dir;
   World world;
-  auto first = start_pipelines(world.parts(first_dir.path()));
+  auto first = start_and_read_key(world.parts(first_dir.path()));
   {
     auto locked = store::try_lock_open_store(*first->store);
     ASSERT_TRUE(store::save_workflow(*(**locked).db, send_pipeline()));
@@ -140,7 +147,7 @@ TEST(Startup, ARunParkedOnAnApprovalSurvivesARestartAndResumes) {
   // The program stops while the card waits: the second start-up finds the parked run.
   copy_db(*first, first_dir.path(), second_dir.path());
 
-  auto second = start_pipelines(world.parts(second_dir.path()));
+  auto second = start_and_read_key(world.parts(second_dir.path()));
   ASSERT_TRUE(eventually([&] { return pending_approvals(*second->approvals_state).size() == 1; }));
   auto card = pending_approvals(*second->approvals_state).front();
   ASSERT_TRUE(decide_approval(*second->approvals_state, card.info.id,
@@ -162,7 +169,7 @@ TEST(Startup, AResumedSendWhoseApprovalWasDecidedIsNotSentAgain) {
   store::testing::TempDir first_dir;
   store::testing::TempDir second_dir;
   World world;
-  auto first = start_pipelines(world.parts(first_dir.path()));
+  auto first = start_and_read_key(world.parts(first_dir.path()));
   {
     auto locked = store::try_lock_open_store(*first->store);
     ASSERT_TRUE(store::save_workflow(*(**locked).db, send_pipeline()));
@@ -179,7 +186,7 @@ TEST(Startup, AResumedSendWhoseApprovalWasDecidedIsNotSentAgain) {
   }));
   copy_db(*first, first_dir.path(), second_dir.path());
 
-  auto second = start_pipelines(world.parts(second_dir.path()));
+  auto second = start_and_read_key(world.parts(second_dir.path()));
   second->runs->wait_idle();
   EXPECT_EQ(world.sends, 1);
   EXPECT_TRUE(pending_approvals(*second->approvals_state).empty());

@@ -38,7 +38,11 @@ struct StoreFixture {
     store = make_shared_store(PipelinesStore::open(std::move(*opened), std::move(key)));
   }
   // The connection for checks between operations (the test's one thread holds no lock then).
-  core::Database& db() { return *store->lock().value()->db; }
+  // Run records are written by the store's writer thread: they are waited for first.
+  core::Database& db() {
+    store->flush_history();
+    return *store->lock().value()->db;
+  }
   // Runs fn on the connection under the lock.
   template <class F>
   auto with_db(F&& fn) {
@@ -149,6 +153,7 @@ TEST(RunStore, FailedSaveLeavesTheEarlierStateAndIsReported) {
   later.finished_at = kNow + 1;
   ::testing::internal::CaptureStderr();
   runs.record_run(later);
+  f.store->flush_history();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "pipelines: can't save run r1: no room for a third step\n");
   EXPECT_EQ(observed, 2);
