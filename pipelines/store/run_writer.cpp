@@ -226,13 +226,19 @@ RunWriter::~RunWriter() {
 }
 
 std::uint64_t RunWriter::submit(HistoryWrite write) {
+  const auto* change = std::get_if<RunChange>(&write);
+  const bool ends_run = change && change->prune_at_ms.has_value();
   std::uint64_t number;
+  bool wake;
   {
     std::lock_guard guard(mutex_);
     queue_.push_back(std::move(write));
     number = ++submitted_;
+    if (ends_run) urgent_ = true;
+    // While the writer collects a group, only what ends the group wakes it.
+    wake = !collecting_ || ends_run || queue_.size() >= kGroupMostWrites;
   }
-  queued_.notify_one();
+  if (wake) queued_.notify_one();
   return number;
 }
 
@@ -247,7 +253,11 @@ void RunWriter::flush() {
 
 void RunWriter::wait_committed(std::uint64_t number) {
   std::unique_lock lock(mutex_);
+  if (committed_ >= number) return;
+  ++waiters_;
+  queued_.notify_one();
   committed_cv_.wait(lock, [&] { return committed_ >= number; });
+  --waiters_;
 }
 
 void RunWriter::make_durable(std::uint64_t number) {
@@ -278,6 +288,14 @@ void RunWriter::loop() {
       std::unique_lock lock(mutex_);
       queued_.wait(lock, [&] { return !queue_.empty() || stopping_; });
       if (queue_.empty()) return;
+      // The group collects what the runs record meanwhile, so that a short run's records go
+      // in one commit.
+      collecting_ = true;
+      queued_.wait_for(lock, kGroupLinger, [&] {
+        return urgent_ || waiters_ > 0 || stopping_ || queue_.size() >= kGroupMostWrites;
+      });
+      collecting_ = false;
+      urgent_ = false;
       const std::size_t n = std::min(queue_.size(), kGroupMostWrites);
       group.reserve(n);
       for (std::size_t i = 0; i < n; ++i) {

@@ -1,9 +1,10 @@
 // The run-history writer: one thread with its own connection to the pipelines database that
 // takes every run's records, parked states and kept cards from a queue and commits them in
-// groups. A group is what has queued while the previous group was being written (at most
-// kGroupMostWrites writes), in one transaction with synchronous=NORMAL: a crash of the process
-// loses nothing committed; a power cut can lose the last groups, whose runs the next start marks
-// interrupted. Successive records of one run in a group are merged into one set of row writes.
+// groups, in one transaction each with synchronous=NORMAL: a crash of the process loses nothing
+// committed; a power cut can lose the last groups, whose runs the next start marks interrupted.
+// A group collects writes for at most kGroupLinger after its first, and ends sooner when it holds
+// kGroupMostWrites writes, when a run ends in it or when someone waits for a write. Successive
+// records of one run in a group are merged into one set of row writes.
 //
 // Durability barriers (`make_durable`) are for the moments the outside world is touched: the
 // caller waits until its write is committed and then until the write-ahead log has reached the
@@ -11,6 +12,7 @@
 // disk sync, and neither does `flush`, which readers use to see everything queued before them.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -100,6 +102,7 @@ void write_history_group(core::Database& db, std::vector<HistoryWrite> group,
 class RunWriter {
  public:
   static constexpr std::size_t kGroupMostWrites = 512;
+  static constexpr std::chrono::microseconds kGroupLinger{2000};
 
   // Opens the writer's own connection to `file` (which the store has opened, checked and
   // brought up to date already) and starts its thread "pipelines-history".
@@ -136,6 +139,9 @@ class RunWriter {
   std::deque<HistoryWrite> queue_;
   std::uint64_t submitted_ = 0;  // number of the last write queued
   std::uint64_t committed_ = 0;  // number of the last write committed
+  bool urgent_ = false;          // a queued write ends a run: the group ends now
+  std::size_t waiters_ = 0;      // callers waiting for a commit
+  bool collecting_ = false;      // the writer is waiting for more writes of its group
   bool stopping_ = false;
 
   std::mutex sync_mutex_;
