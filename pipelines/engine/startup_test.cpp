@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <thread>
 
@@ -196,6 +198,98 @@ TEST(Startup, AResumedSendWhoseApprovalWasDecidedIsNotSentAgain) {
 
   world.stop_after_send = false;
   first->runs->wait_idle();
+}
+
+// A keychain that doesn't answer until it is let go, as a locked one waiting for an unlock
+// prompt does.
+class HeldKeychain final : public platform::SecretStore {
+ public:
+  explicit HeldKeychain(std::shared_ptr<platform::SecretStore> inner) : inner_(std::move(inner)) {}
+  core::Result<std::optional<std::string>> get(std::string_view name) override {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return released_; });
+    return inner_->get(name);
+  }
+  core::Status set(std::string_view name, std::string_view value) override {
+    return inner_->set(name, value);
+  }
+  core::Status remove(std::string_view name) override { return inner_->remove(name); }
+  void release() {
+    {
+      std::lock_guard guard(mutex_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::shared_ptr<platform::SecretStore> inner_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+TEST(Startup, ALockedKeychainKeepsParkedRunsAndTheyResumeOnceItCanBeRead) {
+  store::testing::TempDir first_dir;
+  store::testing::TempDir second_dir;
+  World world;
+  auto first = start_and_read_key(world.parts(first_dir.path()));
+  {
+    auto locked = store::try_lock_open_store(*first->store);
+    ASSERT_TRUE(store::save_workflow(*(**locked).db, send_pipeline()));
+  }
+  first->runs->start_run(send_pipeline(), "t", Json{{"text", "hello"}});
+  ASSERT_TRUE(eventually([&] {
+    return query(*first, "SELECT count(*) FROM parked_runs WHERE approval IS NOT NULL") == "1";
+  }));
+  copy_db(*first, first_dir.path(), second_dir.path());
+
+  // The keychain answers "locked" at start; start-up asks again until it can read the key.
+  auto memory = std::static_pointer_cast<platform::fake::MemorySecretStore>(world.keychain);
+  memory->set_state(platform::fake::Keychain::Failing);
+  auto parts = world.parts(second_dir.path());
+  parts.key_retry = std::chrono::milliseconds(20);
+  ::testing::internal::CaptureStderr();
+  auto second = start_and_read_key(std::move(parts));
+  std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("pipelines: run history key unavailable (The keychain didn't answer in "
+                      "time.); step data won't be saved; 1 paused run is kept until the keychain "
+                      "can be read\n"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(query(*second, "SELECT count(*) FROM parked_runs WHERE approval IS NOT NULL"), "1");
+  EXPECT_EQ(query(*second, "SELECT status FROM runs"), "waiting");
+  EXPECT_TRUE(pending_approvals(*second->approvals_state).empty());
+
+  memory->set_state(platform::fake::Keychain::Working);
+  ASSERT_TRUE(eventually([&] { return pending_approvals(*second->approvals_state).size() == 1; }));
+  auto card = pending_approvals(*second->approvals_state).front();
+  ASSERT_TRUE(decide_approval(*second->approvals_state, card.info.id,
+                              ApprovalDecision::approved(card.info.data)));
+  second->runs->wait_idle();
+  EXPECT_EQ(query(*second, "SELECT status FROM runs"), "succeeded");
+  EXPECT_EQ(query(*second, "SELECT count(*) FROM parked_runs"), "0");
+  EXPECT_EQ(world.sends, 1);
+
+  auto stale = pending_approvals(*first->approvals_state).front();
+  ASSERT_TRUE(decide_approval(*first->approvals_state, stale.info.id,
+                              ApprovalDecision::rejected()));
+  first->runs->wait_idle();
+}
+
+TEST(Startup, AKeychainThatDoesNotAnswerDoesNotHoldStartUp) {
+  store::testing::TempDir dir;
+  World world;
+  auto held = std::make_shared<HeldKeychain>(world.keychain);
+  auto parts = world.parts(dir.path());
+  parts.keychain = held;
+  // start_pipelines returns while the keychain still holds its answer.
+  auto p = start_pipelines(std::move(parts));
+  EXPECT_FALSE(p->unavailable);
+  ASSERT_TRUE(p->key_reading);
+  held->release();
+  p->key_reading->wait_settled();
+  EXPECT_EQ(world.keychain->get(store::kHistoryKeyEntry).value()->size(), 44u);
 }
 
 }  // namespace
