@@ -90,6 +90,12 @@ struct Pipelines {
   std::thread console_thread;
 };
 
+// Waits until start-up's first reading of the run-history key has ended (and the parked runs
+// it opens are resumed); at once when there is no reading.
+inline void wait_for_history_key(Pipelines& p) {
+  if (p.key_reading) p.key_reading->wait_settled();
+}
+
 // The catalog the pipelines run with: the one they started with, else the process's.
 [[nodiscard]] inline const registry::Registry& pipelines_catalog(const Pipelines& p) {
   return p.registry ? *p.registry : registry::node_registry();

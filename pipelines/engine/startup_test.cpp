@@ -114,6 +114,42 @@ void copy_db(Pipelines& p, const std::filesystem::path& from, const std::filesys
   std::filesystem::copy_file(from / store::kDatabaseFileName, to / store::kDatabaseFileName);
 }
 
+// A first program whose send run waits on its card, and a copy of its database in `second`, as
+// if the program had stopped while the card waited.
+std::shared_ptr<Pipelines> park_a_send(World& world, const std::filesystem::path& first_dir,
+                                       const std::filesystem::path& second_dir) {
+  auto first = start_and_read_key(world.parts(first_dir));
+  {
+    auto locked = store::try_lock_open_store(*first->store);
+    EXPECT_TRUE(store::save_workflow(*(**locked).db, send_pipeline()));
+  }
+  first->runs->start_run(send_pipeline(), "t", Json{{"text", "hello"}});
+  EXPECT_TRUE(eventually([&] { return pending_approvals(*first->approvals_state).size() == 1; }));
+  EXPECT_TRUE(eventually([&] {
+    return query(*first, "SELECT count(*) FROM parked_runs WHERE approval IS NOT NULL") == "1";
+  }));
+  copy_db(*first, first_dir, second_dir);
+  return first;
+}
+
+// The resumed run's card comes back in `second`; approving it sends once and ends the run. The
+// first program's card is still waiting; refusing it lets its run end without a second send.
+void approve_the_resumed_send(World& world, Pipelines& first, Pipelines& second) {
+  ASSERT_TRUE(eventually([&] { return pending_approvals(*second.approvals_state).size() == 1; }));
+  auto card = pending_approvals(*second.approvals_state).front();
+  ASSERT_TRUE(decide_approval(*second.approvals_state, card.info.id,
+                              ApprovalDecision::approved(card.info.data)));
+  second.runs->wait_idle();
+  EXPECT_EQ(query(second, "SELECT status FROM runs"), "succeeded");
+  EXPECT_EQ(query(second, "SELECT count(*) FROM parked_runs"), "0");
+  EXPECT_EQ(world.sends, 1);
+  auto stale = pending_approvals(*first.approvals_state).front();
+  ASSERT_TRUE(decide_approval(*first.approvals_state, stale.info.id,
+                              ApprovalDecision::rejected()));
+  first.runs->wait_idle();
+  EXPECT_EQ(world.sends, 1);
+}
+
 TEST(Startup, RunsLeftRunningAreMarkedInterrupted) {
   store::testing::TempDir dir;
   World world;
@@ -136,35 +172,9 @@ TEST(Startup, ARunParkedOnAnApprovalSurvivesARestartAndResumes) {
   store::testing::TempDir first_dir;
   store::testing::TempDir second_dir;
   World world;
-  auto first = start_and_read_key(world.parts(first_dir.path()));
-  {
-    auto locked = store::try_lock_open_store(*first->store);
-    ASSERT_TRUE(store::save_workflow(*(**locked).db, send_pipeline()));
-  }
-  first->runs->start_run(send_pipeline(), "t", Json{{"text", "hello"}});
-  ASSERT_TRUE(eventually([&] { return pending_approvals(*first->approvals_state).size() == 1; }));
-  ASSERT_TRUE(eventually([&] {
-    return query(*first, "SELECT count(*) FROM parked_runs WHERE approval IS NOT NULL") == "1";
-  }));
-  // The program stops while the card waits: the second start-up finds the parked run.
-  copy_db(*first, first_dir.path(), second_dir.path());
-
+  auto first = park_a_send(world, first_dir.path(), second_dir.path());
   auto second = start_and_read_key(world.parts(second_dir.path()));
-  ASSERT_TRUE(eventually([&] { return pending_approvals(*second->approvals_state).size() == 1; }));
-  auto card = pending_approvals(*second->approvals_state).front();
-  ASSERT_TRUE(decide_approval(*second->approvals_state, card.info.id,
-                              ApprovalDecision::approved(card.info.data)));
-  second->runs->wait_idle();
-  EXPECT_EQ(query(*second, "SELECT status FROM runs"), "succeeded");
-  EXPECT_EQ(query(*second, "SELECT count(*) FROM parked_runs"), "0");
-  EXPECT_EQ(world.sends, 1);
-
-  // The first program's card is still waiting; refusing it lets its run end.
-  auto stale = pending_approvals(*first->approvals_state).front();
-  ASSERT_TRUE(decide_approval(*first->approvals_state, stale.info.id,
-                              ApprovalDecision::rejected()));
-  first->runs->wait_idle();
-  EXPECT_EQ(world.sends, 1);
+  approve_the_resumed_send(world, *first, *second);
 }
 
 TEST(Startup, AResumedSendWhoseApprovalWasDecidedIsNotSentAgain) {
@@ -233,16 +243,7 @@ TEST(Startup, ALockedKeychainKeepsParkedRunsAndTheyResumeOnceItCanBeRead) {
   store::testing::TempDir first_dir;
   store::testing::TempDir second_dir;
   World world;
-  auto first = start_and_read_key(world.parts(first_dir.path()));
-  {
-    auto locked = store::try_lock_open_store(*first->store);
-    ASSERT_TRUE(store::save_workflow(*(**locked).db, send_pipeline()));
-  }
-  first->runs->start_run(send_pipeline(), "t", Json{{"text", "hello"}});
-  ASSERT_TRUE(eventually([&] {
-    return query(*first, "SELECT count(*) FROM parked_runs WHERE approval IS NOT NULL") == "1";
-  }));
-  copy_db(*first, first_dir.path(), second_dir.path());
+  auto first = park_a_send(world, first_dir.path(), second_dir.path());
 
   // The keychain answers "locked" at start; start-up asks again until it can read the key.
   auto memory = std::static_pointer_cast<platform::fake::MemorySecretStore>(world.keychain);
@@ -262,19 +263,7 @@ TEST(Startup, ALockedKeychainKeepsParkedRunsAndTheyResumeOnceItCanBeRead) {
   EXPECT_TRUE(pending_approvals(*second->approvals_state).empty());
 
   memory->set_state(platform::fake::Keychain::Working);
-  ASSERT_TRUE(eventually([&] { return pending_approvals(*second->approvals_state).size() == 1; }));
-  auto card = pending_approvals(*second->approvals_state).front();
-  ASSERT_TRUE(decide_approval(*second->approvals_state, card.info.id,
-                              ApprovalDecision::approved(card.info.data)));
-  second->runs->wait_idle();
-  EXPECT_EQ(query(*second, "SELECT status FROM runs"), "succeeded");
-  EXPECT_EQ(query(*second, "SELECT count(*) FROM parked_runs"), "0");
-  EXPECT_EQ(world.sends, 1);
-
-  auto stale = pending_approvals(*first->approvals_state).front();
-  ASSERT_TRUE(decide_approval(*first->approvals_state, stale.info.id,
-                              ApprovalDecision::rejected()));
-  first->runs->wait_idle();
+  approve_the_resumed_send(world, *first, *second);
 }
 
 TEST(Startup, AKeychainThatDoesNotAnswerDoesNotHoldStartUp) {

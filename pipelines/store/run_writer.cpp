@@ -1,6 +1,7 @@
 #include "pipelines/store/run_writer.h"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <map>
@@ -202,8 +203,16 @@ core::Result<std::shared_ptr<RunWriter>> RunWriter::open(const fs::path& file) {
   // The commits of the run history need not reach the disk one by one: barriers make them
   // durable where it matters (make_durable).
   TRY(db.set_pragma("synchronous", "NORMAL"));
-  std::shared_ptr<RunWriter> writer(new RunWriter(file, std::move(db)));
+  auto checkpointer =
+      TRY(Database::open(file, core::OpenMode::ReadWrite, core::UriNames::Refused));
+  TRY(checkpointer.set_busy_timeout(kWriterBusyTimeoutMs));
+  std::shared_ptr<RunWriter> writer(new RunWriter(file, std::move(db), std::move(checkpointer)));
+  // The writer's commits no longer checkpoint on their own (a checkpoint syncs the disk); the
+  // hook passes that work to the checkpoint thread.
+  sqlite3_wal_hook(writer->db_.handle(), &RunWriter::on_wal_commit, writer.get());
   try {
+    writer->checkpoint_thread_ =
+        core::spawn_thread("pipelines-checkpoint", [w = writer.get()] { w->checkpoint_loop(); });
     writer->thread_ = core::spawn_thread("pipelines-history", [w = writer.get()] { w->loop(); });
   } catch (const std::exception& e) {
     return core::fail(core::ErrorKind::Other, e.what());
@@ -211,7 +220,8 @@ core::Result<std::shared_ptr<RunWriter>> RunWriter::open(const fs::path& file) {
   return writer;
 }
 
-RunWriter::RunWriter(fs::path file, Database db) : file_(std::move(file)), db_(std::move(db)) {
+RunWriter::RunWriter(fs::path file, Database db, Database checkpointer)
+    : file_(std::move(file)), db_(std::move(db)), checkpointer_(std::move(checkpointer)) {
   wal_file_ = file_;
   wal_file_ += "-wal";
 }
@@ -223,6 +233,41 @@ RunWriter::~RunWriter() {
   }
   queued_.notify_all();
   if (thread_.joinable()) thread_.join();
+  {
+    std::lock_guard guard(checkpoint_mutex_);
+    checkpoint_stopping_ = true;
+  }
+  checkpoint_wanted_.notify_all();
+  if (checkpoint_thread_.joinable()) checkpoint_thread_.join();
+}
+
+int RunWriter::on_wal_commit(void* self, sqlite3*, const char*, int pages) {
+  auto* writer = static_cast<RunWriter*>(self);
+  if (pages >= kCheckpointPages) {
+    {
+      std::lock_guard guard(writer->checkpoint_mutex_);
+      writer->checkpoint_due_ = true;
+    }
+    writer->checkpoint_wanted_.notify_one();
+  }
+  return SQLITE_OK;
+}
+
+void RunWriter::checkpoint_loop() {
+  for (;;) {
+    {
+      std::unique_lock lock(checkpoint_mutex_);
+      checkpoint_wanted_.wait(lock, [&] { return checkpoint_due_ || checkpoint_stopping_; });
+      if (checkpoint_stopping_) return;
+      checkpoint_due_ = false;
+    }
+    // PASSIVE: it copies what no reader still needs and never holds up the writer.
+    if (sqlite3_wal_checkpoint_v2(checkpointer_.handle(), "main", SQLITE_CHECKPOINT_PASSIVE,
+                                  nullptr, nullptr) != SQLITE_OK) {
+      core::diag("pipelines: ", "can't checkpoint the run history: " +
+                                    checkpointer_.error_message());
+    }
+  }
 }
 
 std::uint64_t RunWriter::submit(HistoryWrite write) {

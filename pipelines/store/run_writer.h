@@ -9,7 +9,9 @@
 // Durability barriers (`make_durable`) are for the moments the outside world is touched: the
 // caller waits until its write is committed and then until the write-ahead log has reached the
 // disk, which makes every earlier group durable too. The writer thread itself never waits on a
-// disk sync, and neither does `flush`, which readers use to see everything queued before them.
+// disk sync, and neither does `flush`, which readers use to see everything queued before them:
+// the log is checkpointed (which syncs) by a thread of its own, "pipelines-checkpoint", with its
+// own connection, beside the writer, once the log holds kCheckpointPages pages.
 #pragma once
 
 #include <chrono>
@@ -103,6 +105,7 @@ class RunWriter {
  public:
   static constexpr std::size_t kGroupMostWrites = 512;
   static constexpr std::chrono::microseconds kGroupLinger{2000};
+  static constexpr int kCheckpointPages = 1000;
 
   // Opens the writer's own connection to `file` (which the store has opened, checked and
   // brought up to date already) and starts its thread "pipelines-history".
@@ -125,8 +128,10 @@ class RunWriter {
   [[nodiscard]] const std::filesystem::path& file() const { return file_; }
 
  private:
-  RunWriter(std::filesystem::path file, core::Database db);
+  RunWriter(std::filesystem::path file, core::Database db, core::Database checkpointer);
   void loop();
+  void checkpoint_loop();
+  static int on_wal_commit(void* self, struct sqlite3*, const char*, int pages);
 
   std::filesystem::path file_;
   std::filesystem::path wal_file_;
@@ -147,7 +152,14 @@ class RunWriter {
   std::mutex sync_mutex_;
   std::uint64_t durable_ = 0;  // under sync_mutex_
 
+  core::Database checkpointer_;
+  std::mutex checkpoint_mutex_;
+  std::condition_variable checkpoint_wanted_;
+  bool checkpoint_due_ = false;
+  bool checkpoint_stopping_ = false;
+
   std::thread thread_;
+  std::thread checkpoint_thread_;
 };
 
 }  // namespace talvick::pipelines::store

@@ -191,6 +191,9 @@ PipelinesStore PipelinesStore::open(OpenedDatabase opened, std::optional<History
     auto writer = RunWriter::open(fs::path(file));
     if (writer) {
       s.writer = std::move(*writer);
+      // The writer's checkpoint thread keeps the log short; a commit of this connection, often
+      // on the window thread, doesn't checkpoint (and sync) on its own.
+      (void)opened.db.set_pragma("wal_autocheckpoint", "0");
     } else {
       core::diag("pipelines: ", "can't start the run history writer: " + writer.error().message);
     }

@@ -14,6 +14,7 @@
 #include "pipelines/engine/approvals.h"
 #include "pipelines/store/test_support.h"
 #include "tests/crash/crash_world.h"
+#include "tests/support/eventually.h"
 #include "tests/support/peer_process.h"
 
 namespace talvick::test::crash {
@@ -21,15 +22,6 @@ namespace {
 
 namespace engine = pipelines::engine;
 namespace store = pipelines::store;
-
-template <class F>
-bool eventually(F condition) {
-  for (int i = 0; i < 2000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return condition();
-}
 
 std::string query(engine::Pipelines& p, const std::string& sql) {
   auto locked = store::try_lock_open_store(*p.store);

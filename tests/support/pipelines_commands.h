@@ -29,21 +29,12 @@
 #include "platform/fake/memory_secret_store.h"
 #include "platform/fake/notifications.h"
 #include "shell/headless.h"
+#include "tests/support/eventually.h"
 
 namespace talvick::test {
 
 namespace engine = pipelines::engine;
 namespace store = pipelines::store;
-
-// Polls `condition` every 5 ms for up to 10 s; the outcome of a last try.
-template <class F>
-bool eventually(F condition) {
-  for (int i = 0; i < 2000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return condition();
-}
 
 class PipelinesCommands {
  public:
@@ -89,6 +80,7 @@ class PipelinesCommands {
     parts.notifications = &notifications;
     parts.watchdog = engine::ConsoleWatchdog::Skip;
     pipelines_ = engine::start_pipelines(std::move(parts));
+    engine::wait_for_history_key(*pipelines_);
     states.manage(pipelines_);
   }
 
