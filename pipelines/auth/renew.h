@@ -7,7 +7,6 @@
 // lock is held only while the database is read or written, never across a network wait.
 #pragma once
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -19,11 +18,14 @@
 #include <vector>
 
 #include "core/asio.h"
+#include "core/renewal_lock.h"
 #include "core/result.h"
 #include "pipelines/auth/accounts.h"
 #include "pipelines/auth/credentials.h"
 #include "pipelines/auth/providers.h"
-#include "pipelines/auth/token_request.h"
+#include "core/http.h"
+#include "core/oauth.h"
+#include "core/url.h"
 #include "pipelines/store/store.h"
 #include "platform/secret_store.h"
 
@@ -65,37 +67,7 @@ void launch_detached(std::function<void()> work);
     std::function<core::Status(const std::string& title, const std::string& body)> show,
     NotificationLaunch launch = launch_detached);
 
-// One renewal at a time across all accounts, held across its network requests. Waiters are
-// served in arrival order. A waiter whose wait is cancelled leaves the queue (or, when the lock
-// was already handed to it, passes it on) and gets a Cancelled error.
-class RenewalLock {
- public:
-  class Held {
-   public:
-    Held(Held&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-    Held& operator=(Held&&) = delete;
-    ~Held() {
-      if (lock_) lock_->release();
-    }
-
-   private:
-    friend class RenewalLock;
-    explicit Held(RenewalLock* lock) : lock_(lock) {}
-    RenewalLock* lock_;
-  };
-
-  [[nodiscard]] core::asio::awaitable<core::Result<Held>> acquire();
-
- private:
-  using Turn = core::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-  void release();
-
-  std::mutex mutex_;
-  bool held_ = false;
-  std::deque<std::shared_ptr<Turn>> waiting_;
-};
+using core::RenewalLock;
 
 // The one accounts service: built once by the pipelines start-up and shared by every thread and
 // task that reaches accounts.
@@ -107,7 +79,7 @@ struct AccountsContext {
   ProviderLookup providers = [](std::string_view id) { return find_provider(id); };
   BuiltinOAuthClients builtin = no_builtin_oauth_client;
   TokenEndpoints token_url = published_token_url;
-  HttpLimits http;
+  std::shared_ptr<core::HttpClient> http;  // none: no request can be sent
   RenewalLock renewal;
 
   // The built-in client ids, as the account reads mark accounts with them.
