@@ -1,4 +1,4 @@
-// Waiting in tests for what another thread or process does.
+// Waiting in tests for what another thread does.
 #pragma once
 
 #include <chrono>
