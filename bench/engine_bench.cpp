@@ -2,8 +2,19 @@
 // run driver (each on its own run thread, recorded in a real pipelines database in a temporary
 // folder, sealed with a run-history key), the latency of one run (median and 99th percentile), the
 // overhead of one more step, and what runs that wait cost: memory per waiting run and the number
-// of threads while 100 runs wait. The steps are test node types that do no work of their own, so
-// every figure is the engine's.
+// of threads while 100 runs wait. Those steps are test node types that do no work of their own, so
+// those figures are the engine's.
+//
+// The flow of the peer benchmark (an in-memory flow engine running the same work), with the real
+// node types: an item
+// {run, n} from a manual trigger → "logic.if" on n > 1000 → "local.file.write" writing one new
+// file of about 45 bytes per run into a temporary folder (no fsync of the file), every run and
+// step stored and sealed. Figures: runs/s with 64 runs in flight (64 copies of the pipeline,
+// 10,000 runs each repetition, median of 3), p50 and p99 of 1,000 runs one after another, timed
+// from the start to the run's last record committed, and the rows in runs and steps at the end.
+//
+// TALVICK_BENCH_SHORT=1 makes every figure from a few runs: scripts/test uses it to see that the
+// program still works, not to measure.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -13,16 +24,21 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "core/random.h"
+#include "core/sqlite.h"
 #include "pipelines/engine/console.h"
 #include "pipelines/engine/host.h"
 #include "pipelines/engine/run_queue.h"
+#include "pipelines/nodes/local/local.h"
+#include "pipelines/nodes/logic/logic.h"
 #include "pipelines/registry/registry.h"
 #include "pipelines/store/run_store.h"
 #include "pipelines/store/store.h"
@@ -47,6 +63,7 @@ class BenchDir {
     fs::remove_all(path_, ec);
   }
   [[nodiscard]] fs::path file() const { return path_ / "pipelines.sqlite3"; }
+  [[nodiscard]] const fs::path& path() const { return path_; }
 
  private:
   fs::path path_;
@@ -77,15 +94,31 @@ struct Gate {
   }
 };
 
+bool short_mode() {
+  const char* v = std::getenv("TALVICK_BENCH_SHORT");
+  return v && *v && std::string_view(v) != "0";
+}
+
+// The real node families, as the application's catalog holds them.
+enum class Families { None, Real };
+
 struct Engine {
   BenchDir dir;
   registry::Registry types;
   Gate gate;
   std::shared_ptr<store::SharedStore> shared;
   std::shared_ptr<engine::RunDriver> driver;
+  // Called with every run the store records (after it is queued).
+  std::function<void(const store::RunRecord&)> on_record;
 
-  Engine() {
-    types.types.reserve(4);
+  explicit Engine(Families families = Families::None, bool with_console = true) {
+    if (families == Families::Real) {
+      for (auto& t : talvick::pipelines::nodes::local::local_catalog())
+        types.types.push_back(std::move(t));
+      for (auto& t : talvick::pipelines::nodes::logic::logic_catalog())
+        types.types.push_back(std::move(t));
+    }
+    types.types.reserve(types.types.size() + 4);
     auto add = [&](std::string_view id, store::NodeKind kind, registry::RunFunction fn) {
       auto type = registry::new_node_type(id, id, kind);
       type.run_fn = std::move(fn);
@@ -115,13 +148,28 @@ struct Engine {
     engine::RunDriverParts parts;
     parts.registry = &types;
     parts.host = std::make_shared<engine::TestHost>();
-    parts.run_store = std::make_shared<store::AppRunStore>(shared, store::RunObserver{});
-    parts.console = std::make_shared<engine::PipelineConsole>();
+    parts.run_store = std::make_shared<store::AppRunStore>(shared, [this](const auto& run) {
+      if (on_record) on_record(run);
+    });
+    if (with_console) parts.console = std::make_shared<engine::PipelineConsole>();
     driver = std::make_shared<engine::RunDriver>(std::move(parts));
   }
   ~Engine() {
     gate.release();
     driver->wait_idle();
+  }
+
+  // Every run started so far finished, and its records committed.
+  void settle() {
+    driver->wait_idle();
+    shared->flush_history();
+  }
+
+  std::int64_t count(std::string_view table) {
+    auto locked = store::try_lock_open_store(*shared);
+    auto st = (*locked)->db->prepare(fmt::format("SELECT COUNT(*) FROM {}", table));
+    if (!st || !st->step().value_or(false)) return -1;
+    return st->column_int64(0);
   }
 };
 
@@ -159,6 +207,144 @@ double percentile(std::vector<double> v, double p) {
   auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
   return v[std::min(i, v.size() - 1)];
 }
+
+// The peer's flow: trigger → "logic.if" n > 1000 → "local.file.write" into `folder`.
+store::Workflow peer_flow(std::string id, const fs::path& folder) {
+  store::Workflow w;
+  w.id = id;
+  w.name = "Peer flow " + id;
+  w.enabled = true;
+  w.nodes.push_back(node("t", "bench.trigger.item", store::NodeKind::Trigger));
+  store::Node check = node("if", "logic.if", store::NodeKind::Logic);
+  check.config = Json{{"field", "n"}, {"op", "greater"}, {"value", "1000"}, {"matchCase", false}};
+  w.nodes.push_back(std::move(check));
+  store::Node write = node("write", "local.file.write", store::NodeKind::Action);
+  write.config = Json{{"folder", folder.string()},
+                      {"name", "run-{{run}}.txt"},
+                      {"text", "{\"run\":{{run}},\"n\":{{n}},\"firedAt\":{{firedAt}}}"},
+                      {"createFolder", true}};
+  w.nodes.push_back(std::move(write));
+  w.edges.push_back(store::Edge{"e1", "t", "out", "if", "in"});
+  w.edges.push_back(store::Edge{"e2", "if", "true", "write", "in"});
+  w.created_at = 1000;
+  w.updated_at = 1001;
+  return w;
+}
+
+Json peer_item(std::uint64_t run) {
+  auto fired = std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+  return Json{{"run", run}, {"n", 1001 + run}, {"firedAt", fired}};
+}
+
+std::size_t files_in(const fs::path& folder) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
+// 64 copies of the peer's flow, each starting its next run when its last one ends, until
+// 10,000 runs are done; a fresh database each repetition, so that no pruning takes rows away.
+void BM_PeerFlowThroughput(benchmark::State& state) {
+  const std::uint64_t kRuns = short_mode() ? 256 : 10'000;
+  constexpr int kInFlight = 64;
+  std::vector<double> rates;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Engine e(Families::Real, false);
+    const fs::path out = e.dir.path() / "out";
+    std::vector<store::Workflow> copies;
+    for (int i = 0; i < kInFlight; ++i) copies.push_back(peer_flow(fmt::format("peer{}", i), out));
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::uint64_t started = 0, finished = 0;
+    // One run first, so that the folder exists and first growth is not counted.
+    e.driver->start_run(peer_flow("warm", out), "t", peer_item(kRuns + 1));
+    e.settle();
+    fs::remove_all(out);
+    e.on_record = [&](const store::RunRecord& run) {
+      if (!run.finished_at) return;
+      std::optional<std::uint64_t> next;
+      {
+        std::lock_guard guard(mutex);
+        ++finished;
+        if (started < kRuns) next = started++;
+      }
+      cv.notify_all();
+      if (next) {
+        for (const auto& wf : copies)
+          if (wf.id == run.workflow_id) e.driver->start_run(wf, "t", peer_item(*next));
+      }
+    };
+    state.ResumeTiming();
+    const auto begin = Clock::now();
+    {
+      std::lock_guard guard(mutex);
+      started = kInFlight;
+    }
+    for (int i = 0; i < kInFlight; ++i) e.driver->start_run(copies[i], "t", peer_item(i));
+    {
+      std::unique_lock lock(mutex);
+      cv.wait(lock, [&] { return finished >= kRuns; });
+    }
+    e.settle();
+    const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    state.PauseTiming();
+    const double rate = static_cast<double>(kRuns) / seconds;
+    rates.push_back(rate);
+    const auto runs = e.count("runs"), steps = e.count("steps");
+    const auto files = files_in(out);
+    fmt::print(
+        "peer flow, {} in flight: {:.0f} runs/s ({} runs in {:.2f} s); rows: {} runs, {} steps "
+        "for {} runs made (warm-up run included); {} files written\n",
+        kInFlight, rate, kRuns, seconds, runs, steps, kRuns + 1, files);
+    state.counters["rows_runs"] = static_cast<double>(runs);
+    state.counters["rows_steps"] = static_cast<double>(steps);
+    state.ResumeTiming();
+  }
+  const double median = percentile(rates, 0.5);
+  state.counters["runs_per_s_median"] = median;
+  fmt::print("peer flow, {} in flight: median of {} repetitions {:.0f} runs/s\n", kInFlight,
+             rates.size(), median);
+}
+BENCHMARK(BM_PeerFlowThroughput)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// 1,000 runs of the peer's flow one after another, each timed from its start to its last
+// record committed.
+void BM_PeerFlowSequential(benchmark::State& state) {
+  const int kRuns = short_mode() ? 50 : 1000;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Engine e(Families::Real, false);
+    const fs::path out = e.dir.path() / "out";
+    const store::Workflow wf = peer_flow("peer", out);
+    for (int i = 0; i < 20; ++i) {
+      e.driver->start_run(wf, "t", peer_item(100'000 + i));
+      e.settle();
+    }
+    std::vector<double> micros;
+    micros.reserve(kRuns);
+    state.ResumeTiming();
+    for (int i = 0; i < kRuns; ++i) {
+      auto start = Clock::now();
+      e.driver->start_run(wf, "t", peer_item(i));
+      e.settle();
+      micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    state.PauseTiming();
+    const double p50 = percentile(micros, 0.5), p99 = percentile(micros, 0.99);
+    state.counters["p50_us"] = p50;
+    state.counters["p99_us"] = p99;
+    fmt::print("peer flow, one after another: p50 {:.3f} ms, p99 {:.3f} ms ({} runs)\n",
+               p50 / 1000, p99 / 1000, kRuns);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_PeerFlowSequential)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // One run after another, each waited for: the latency of a run with `steps` steps in all.
 void run_pipeline(benchmark::State& state, int steps, const char* label) {

@@ -76,6 +76,7 @@ struct World {
     parts.keychain = std::make_shared<talvick::platform::fake::MemorySecretStore>();
     parts.watchdog = engine::ConsoleWatchdog::Skip;
     p = engine::start_pipelines(std::move(parts));
+    engine::wait_for_history_key(*p);
     auto locked = store::lock_open_store(*p->store);
     for (int i = 0; i < count; ++i) (void)store::save_workflow(*(*locked)->db, pipeline(i));
   }

@@ -4,7 +4,7 @@
 Run it under a private X server and D-Bus, as the end-to-end tests run:
 
     tests/run_gui.sh /usr/bin/python3 bench/startup.py PATH/TO/talvick [RUNS]
-    (or: ninja bench_startup)
+    (or: ninja bench_startup, or scripts/bench with every other benchmark)
 
 For each run the program is started through WebKitWebDriver (which the page's load time does not
 wait for) from a small wrapper that notes the wall-clock time just before it becomes the program;
@@ -25,9 +25,10 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-import app_e2e as e2e  # noqa: E402
+import webdriver_support as e2e  # noqa: E402
 
-IDLE_SECONDS = 10
+# TALVICK_BENCH_SHORT=1 (scripts/bench --short) idles 1 s: it checks that the measurement works.
+IDLE_SECONDS = 1 if os.environ.get("TALVICK_BENCH_SHORT", "0") not in ("", "0") else 10
 
 
 def rss_kib(pid):

@@ -92,6 +92,15 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, fs::perms
   return {};
 }
 
+Status sync_file_data(const fs::path& path) {
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) return std::unexpected(io_error(errno));
+  while (::fdatasync(f.fd) != 0) {
+    if (errno != EINTR) return std::unexpected(io_error(errno));
+  }
+  return {};
+}
+
 Status ensure_dir(const fs::path& dir, fs::perms mode) {
   if (dir.empty()) return {};
   struct stat st;

@@ -24,6 +24,10 @@ namespace fs = std::filesystem;
                                        fs::perms mode = fs::perms::owner_read |
                                                         fs::perms::owner_write);
 
+// Makes what was written to the file so far (by any descriptor of this process) reach the disk:
+// opens it, fdatasync, closes. A missing file is ErrorKind::NotFound.
+[[nodiscard]] Status sync_file_data(const fs::path& path);
+
 // Creates the folder and its missing parents; new folders get `mode`.
 [[nodiscard]] Status ensure_dir(const fs::path& dir,
                                 fs::perms mode = fs::perms::owner_all);

@@ -55,4 +55,22 @@ std::thread spawn_thread(std::string name, std::function<void()> fn, std::size_t
   return std::thread([tid] { pthread_join(tid, nullptr); });
 }
 
+bool spawn_detached_thread(std::string name, std::function<void()> fn, std::size_t stack_bytes,
+                           std::string* failure) {
+  auto* start = new Start{std::move(name), std::move(fn)};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  if (stack_bytes != 0) pthread_attr_setstacksize(&attr, stack_bytes);
+  pthread_t tid;
+  int rc = pthread_create(&tid, &attr, thread_main, start);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete start;
+    if (failure) *failure = "can't start a thread (error " + std::to_string(rc) + ")";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace talvick::core

@@ -40,13 +40,15 @@ template <class T>
 struct BridgeOutcome {
   enum class Kind {
     Answered,  // `value` holds the work's result, failure or not
-    TimedOut,  // the limit passed first; the work is cancelled on the runtime
+    TimedOut,  // the limit passed first; the work is cancelled on the runtime (`started`: it
+               // had begun, so what it sends may have gone out)
     Closed,    // the program is stopping, or the runtime dropped the work unfinished
     Failed,    // the work threw; `failure` holds its text
   };
   Kind kind = Kind::Closed;
   std::optional<T> value;
   std::string failure;
+  bool started = false;  // the work began on the runtime
 };
 
 namespace detail {
@@ -59,6 +61,7 @@ struct BridgeWait {
   std::string failure;
   bool failed = false;
   bool timed_out = false;
+  bool started = false;
 };
 
 template <class T>
@@ -83,6 +86,12 @@ class BridgeSender {
   }
   void time_out() {
     finish([](BridgeSlot<T>& s) { s.timed_out = true; });
+  }
+  // The work begins: from now on a time-out may leave its request sent.
+  void start() {
+    if (!slot_) return;
+    std::lock_guard guard(slot_->mutex);
+    slot_->started = true;
   }
   void fail(std::string text) {
     finish([&](BridgeSlot<T>& s) {
@@ -118,6 +127,7 @@ core::asio::awaitable<void> bridge_task(std::shared_ptr<BridgeSender<T>> sender,
   std::optional<T> result;
   std::string failure;
   bool timed_out = false;
+  sender->start();
   try {
     core::asio::steady_timer timer(co_await core::asio::this_coro::executor, limit);
     auto raced = co_await (work() || timer.async_wait(core::asio::use_awaitable));
@@ -168,6 +178,7 @@ class BridgeRuntime {
     {
       std::unique_lock lock(slot->mutex);
       bool in_time = slot->cv.wait_for(lock, limit, [&] { return slot->finished; });
+      outcome.started = slot->started;
       if (!in_time || slot->timed_out) {
         // Nobody takes the result any more: whatever the task sends later is dropped.
         slot->finished = true;

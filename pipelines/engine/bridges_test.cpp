@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "pipelines/engine/host_services.h"
+#include "pipelines/engine/invoke.h"
 
 namespace talvick::pipelines::engine {
 namespace {
@@ -87,9 +88,43 @@ TEST_F(BridgeTest, AHungServiceEndsTheWaitWithAPlainSentenceAndIsCancelled) {
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().message, "The service didn't answer within 1 s");
   EXPECT_EQ(answer.error().kind, ApiErrorKind::Plain);
-  EXPECT_EQ(answer.error().status, 0);  // no answer came: a later try may work
+  EXPECT_EQ(answer.error().status, 0);
+  // The request had gone out: it may have arrived, so the step that made it isn't tried again.
+  EXPECT_TRUE(answer.error().may_have_arrived);
+  EXPECT_TRUE(step_error_from_api(answer.error()).may_have_arrived);
   for (int i = 0; i < 5000 && accounts->cancelled == 0; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(accounts->cancelled, 1);
+
+  auto fetched = bridged_web_fetch(&bridges, std::make_shared<HangingWeb>(), WebRequest{}, 20ms);
+  ASSERT_FALSE(fetched);
+  EXPECT_TRUE(fetched.error().may_have_arrived);
+}
+
+TEST_F(BridgeTest, WorkThatNeverBeganIsNotMarkedAsMaybeArrived) {
+  // Both runtime threads are held, so the next call's work can't begin before its limit.
+  std::promise<void> let_go;
+  std::shared_future<void> held = let_go.get_future().share();
+  std::vector<std::future<void>> blockers;
+  std::atomic<int> holding{0};
+  for (int i = 0; i < 2; ++i) {
+    blockers.push_back(std::async(std::launch::async, [&] {
+      (void)bridged_local_chat(
+          &bridges,
+          [&]() -> asio::awaitable<core::Result<Json>> {
+            ++holding;
+            held.wait();  // blocks the runtime thread itself
+            co_return Json();
+          },
+          10s);
+    }));
+  }
+  for (int i = 0; i < 5000 && holding < 2; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(holding, 2);
+  auto answer = bridged_account_call(&bridges, accounts, "a1", ApiRequest{}, 20ms);
+  let_go.set_value();
+  for (auto& b : blockers) b.get();
+  ASSERT_FALSE(answer);
+  EXPECT_FALSE(answer.error().may_have_arrived);
 }
 
 TEST_F(BridgeTest, EachKindWordsItsTimeLimit) {

@@ -107,6 +107,12 @@ struct Walk {
     share_secrets();
     ctx.store.record_run(state.run);
   }
+  // The finishing record of a step that was parked before it ran, with the unpark in the same
+  // transaction: a crash between the two would rewrite a sent step as failed.
+  void record_and_unpark() {
+    share_secrets();
+    ctx.store.record_run_and_unpark(state.run);
+  }
 
   StepPass run_step(const Node& node, const Json& input, std::uint8_t marks, bool is_trigger,
                     const std::vector<MarkedItem>& items, bool first_after_resume);
@@ -297,8 +303,11 @@ StepPass Walk::run_step(const Node& node, const Json& input, std::uint8_t marks,
   if (card_end) ctx.host.close_step_approval(state.run.id, node.id, *card_end);
   if (is_trigger && pass.output) state.trigger_out = MarkedItem{*pass.output, pass.marks};
   if (state.run.status == RunStatus::Waiting) state.run.status = RunStatus::Running;
-  record();
-  if (parked) ctx.store.unpark_run(state.run.id);
+  if (parked) {
+    record_and_unpark();
+  } else {
+    record();
+  }
   return pass;
 }
 

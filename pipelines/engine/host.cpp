@@ -668,8 +668,10 @@ std::expected<Json, registry::StepError> TestHost::call_mcp_tool(const std::stri
   }
   auto result = on_call_mcp_tool(server_id, tool, std::move(arguments));
   if (result) return std::move(*result);
-  return std::unexpected(registry::StepError{core::ErrorKind::Other, result.error().message,
-                                             result.error().retryable});
+  registry::StepError error{core::ErrorKind::Other, result.error().message,
+                            result.error().retryable};
+  error.may_have_arrived = result.error().may_have_arrived;
+  return std::unexpected(std::move(error));
 }
 core::Result<std::string> TestHost::cloud_step_send_with_approval(CloudStepRequest request) {
   count("cloud_step_send_with_approval");

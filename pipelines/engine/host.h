@@ -126,6 +126,8 @@ struct ApiError {
   std::string message;
   Json body;                 // the service's error body, null when there was none
   std::uint16_t status = 0;  // 0 when no answer came
+  // The request went out before the failure (no answer came in time): it may have arrived.
+  bool may_have_arrived = false;
 
   [[nodiscard]] static ApiError plain(std::string message, std::uint16_t status = 0) {
     ApiError e;
@@ -187,6 +189,7 @@ struct WebAnswer {
 struct WebError {
   std::string message;
   bool retryable = false;
+  bool may_have_arrived = false;  // the request went out before the failure
   friend bool operator==(const WebError&, const WebError&) = default;
 };
 using WebResult = std::expected<WebAnswer, WebError>;
@@ -218,6 +221,7 @@ struct McpServerTools {
 struct McpFailure {
   std::string message;
   bool retryable = false;
+  bool may_have_arrived = false;  // the call went out before the failure
 };
 using McpResult = std::expected<Json, McpFailure>;
 

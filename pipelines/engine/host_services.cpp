@@ -235,8 +235,11 @@ ApiResult bridged_account_call(BridgeRuntime* bridges, std::shared_ptr<AccountsS
   switch (outcome.kind) {
     case Kind::Answered:
       return std::move(*outcome.value);
-    case Kind::TimedOut:
-      return std::unexpected(api_error(account_call_timeout_text(limit)));
+    case Kind::TimedOut: {
+      ApiError error = api_error(account_call_timeout_text(limit));
+      error.may_have_arrived = outcome.started;
+      return std::unexpected(std::move(error));
+    }
     case Kind::Failed:
       return std::unexpected(api_error("The request failed inside Talvick: " + outcome.failure));
     case Kind::Closed:
@@ -281,7 +284,8 @@ WebResult bridged_web_fetch(BridgeRuntime* bridges, std::shared_ptr<WebFetchServ
     case Kind::Answered:
       return std::move(*outcome.value);
     case Kind::TimedOut:
-      return std::unexpected(WebError{web_fetch_timeout_text(limit), true});
+      // Once the fetch began its request may have reached the site: it is not sent again.
+      return std::unexpected(WebError{web_fetch_timeout_text(limit), true, outcome.started});
     case Kind::Failed:
       return std::unexpected(
           WebError{"The fetch failed inside Talvick: " + outcome.failure, false});
@@ -296,9 +300,10 @@ std::expected<Json, registry::StepError> bridged_mcp_call(BridgeRuntime* bridges
                                                           std::string server_id, std::string tool,
                                                           Json arguments,
                                                           std::chrono::milliseconds limit) {
-  auto step_error = [](std::string message, bool retryable) {
-    return std::unexpected(
-        registry::StepError{core::ErrorKind::Other, std::move(message), retryable});
+  auto step_error = [](std::string message, bool retryable, bool may_have_arrived = false) {
+    registry::StepError error{core::ErrorKind::Other, std::move(message), retryable};
+    error.may_have_arrived = may_have_arrived;
+    return std::unexpected(std::move(error));
   };
   if (!bridges) return step_error(std::string(kShuttingDownShort), false);
   auto outcome = bridges->run<McpResult>(
@@ -311,9 +316,11 @@ std::expected<Json, registry::StepError> bridged_mcp_call(BridgeRuntime* bridges
   switch (outcome.kind) {
     case Kind::Answered:
       if (*outcome.value) return std::move(**outcome.value);
-      return step_error(outcome.value->error().message, outcome.value->error().retryable);
+      return step_error(outcome.value->error().message, outcome.value->error().retryable,
+                        outcome.value->error().may_have_arrived);
     case Kind::TimedOut:
-      return step_error(mcp_tool_timeout_text(limit), true);
+      // A call that began may have reached the server and acted: it is not made again.
+      return step_error(mcp_tool_timeout_text(limit), true, outcome.started);
     case Kind::Failed:
       return step_error("The tool call failed inside Talvick: " + outcome.failure, false);
     case Kind::Closed:

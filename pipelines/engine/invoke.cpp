@@ -103,7 +103,9 @@ StepRun run_single_node(PipelineHost& host, core::Clock& clock, const store::Wor
       return {std::move(outcome), attempt};
     }
     auto* failed = std::get_if<StepFailed>(&outcome);
-    if (!failed || !failed->error.retryable) return {std::move(outcome), attempt};
+    // A failure that may have arrived is never tried again: the request would go out twice.
+    if (!failed || !failed->error.retryable || failed->error.may_have_arrived)
+      return {std::move(outcome), attempt};
     const StepError& error = failed->error;
     const bool service_wait = error.wait_ms.has_value();
     if (service_wait && *error.wait_ms > kLongestServiceWaitMs) return {std::move(outcome), attempt};
@@ -191,6 +193,7 @@ StepError step_error_from_api(ApiError error) {
   StepError out{core::ErrorKind::Other, std::move(error.message), retryable_status(error.status),
                 std::nullopt};
   if (error.kind == ApiErrorKind::Wait) out.wait_ms = error.wait_ms;
+  out.may_have_arrived = error.may_have_arrived;
   return out;
 }
 

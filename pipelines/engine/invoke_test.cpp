@@ -152,6 +152,25 @@ TEST(RunSingleNode, NonRetryableFailureAndCancelledRunStopAtOnce) {
   EXPECT_TRUE(g.host.sleeps().empty());
 }
 
+TEST(RunSingleNode, AFailureThatMayHaveArrivedIsNeverTriedAgain) {
+  // A send that timed out after its request went out, even with retries and a service wait.
+  for (StepError error : {retryable("The send timed out"), service_wait(1000)}) {
+    Fixture f;
+    f.node.config = Json{{"retries", 5}};
+    error.may_have_arrived = true;
+    f.always_fail(error);
+    auto result = f.run();
+    EXPECT_EQ(result.attempts, 1u);
+    EXPECT_EQ(f.calls, 1);
+    EXPECT_TRUE(f.host.sleeps().empty());
+  }
+  // A connection that never opened stays retryable.
+  Fixture g;
+  g.node.config = Json{{"retries", 2}};
+  g.always_fail(retryable("Couldn't connect"));
+  EXPECT_EQ(g.run().attempts, 3u);
+}
+
 TEST(RunSingleNode, FailuresBeforeTheFirstAttempt) {
   Fixture f;
   EXPECT_EQ(std::get<StepFailed>(f.run().outcome).error.message, "Flaky step can't run yet");

@@ -2,7 +2,9 @@
 // the application reaches by type (the pipelines commands, the MCP tools, the sampler).
 #pragma once
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -27,6 +29,31 @@ struct PendingDrafts;
 
 namespace talvick::pipelines::engine {
 
+// The reading of the run-history key off the window thread: once at start, and again while the
+// keychain can't be read, until it can.
+struct HistoryKeyReading {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool stopping = false;
+  bool settled = false;  // the first reading has ended, whatever it gave
+  std::thread thread;
+
+  // Blocks until the first reading has ended.
+  void wait_settled() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return settled; });
+  }
+  // Ends the readings and joins the thread.
+  void stop() {
+    {
+      std::lock_guard guard(mutex);
+      stopping = true;
+    }
+    changed.notify_all();
+    if (thread.joinable()) thread.join();
+  }
+};
+
 struct Pipelines {
   // The node catalog the pipelines run with (the process's, or a test's); never null once
   // started.
@@ -46,6 +73,8 @@ struct Pipelines {
   std::shared_ptr<store::TriggerRefresh> triggers;
   std::shared_ptr<StepWriteMemory> step_writes;
   std::shared_ptr<ConnectionWatch> connection_watch;
+  // The run-history key's reading; none when there is no keychain or no database.
+  std::shared_ptr<HistoryKeyReading> key_reading;
   // The pipeline drafts that wait for the user, made by the pipelines service on first use.
   LateCell<std::shared_ptr<service::PendingDrafts>> drafts;
 
@@ -60,6 +89,12 @@ struct Pipelines {
   std::thread scheduler_thread;
   std::thread console_thread;
 };
+
+// Waits until start-up's first reading of the run-history key has ended (and the parked runs
+// it opens are resumed); at once when there is no reading.
+inline void wait_for_history_key(Pipelines& p) {
+  if (p.key_reading) p.key_reading->wait_settled();
+}
 
 // The catalog the pipelines run with: the one they started with, else the process's.
 [[nodiscard]] inline const registry::Registry& pipelines_catalog(const Pipelines& p) {

@@ -1,6 +1,8 @@
 #include "pipelines/engine/run_queue.h"
 
+#include <chrono>
 #include <deque>
+#include <map>
 #include <exception>
 #include <set>
 #include <utility>
@@ -22,14 +24,73 @@ using store::Workflow;
 
 std::string new_random_id() { return core::random_hex(16); }
 
-RunThreadLauncher detached_thread_launcher() {
-  return [](std::string name, std::function<void()> body, std::size_t stack) -> core::Status {
-    try {
-      core::spawn_thread(std::move(name), std::move(body), stack).detach();
-      return {};
-    } catch (const std::exception& e) {
-      return core::fail(core::ErrorKind::Other, e.what());
+namespace {
+
+// Idle run threads, by stack size, each waiting for a body.
+class RunThreadPool {
+ public:
+  core::Status launch(std::string name, std::function<void()> body, std::size_t stack) {
+    {
+      std::lock_guard guard(mutex_);
+      Shelf& shelf = shelves_[stack];
+      if (shelf.idle > 0) {
+        // The body is counted to the idle thread that takes it (whichever that is).
+        --shelf.idle;
+        shelf.work.push_back(std::move(body));
+        shelf.ready.notify_one();
+        return {};
+      }
     }
+    std::string failure;
+    if (!core::spawn_detached_thread(
+            std::move(name),
+            [this, stack, body = std::move(body)]() mutable { serve(std::move(body), stack); },
+            stack, &failure)) {
+      return core::fail(core::ErrorKind::Other, failure);
+    }
+    return {};
+  }
+
+ private:
+  static constexpr auto kIdleLimit = std::chrono::seconds(60);
+
+  struct Shelf {
+    std::size_t idle = 0;
+    std::deque<std::function<void()>> work;
+    std::condition_variable ready;
+  };
+
+  void serve(std::function<void()> body, std::size_t stack) {
+    for (;;) {
+      try {
+        body();
+      } catch (...) {
+        // A run's body catches what its steps throw; nothing else may end the pooled thread.
+      }
+      body = nullptr;
+      std::unique_lock lock(mutex_);
+      Shelf& shelf = shelves_[stack];
+      ++shelf.idle;
+      if (!shelf.ready.wait_for(lock, kIdleLimit, [&] { return !shelf.work.empty(); })) {
+        --shelf.idle;
+        return;
+      }
+      body = std::move(shelf.work.front());
+      shelf.work.pop_front();
+    }
+  }
+
+  std::mutex mutex_;
+  std::map<std::size_t, Shelf> shelves_;
+};
+
+}  // namespace
+
+RunThreadLauncher detached_thread_launcher() {
+  // Never destroyed: detached threads may still use it while the process exits.
+  static auto* pool = new RunThreadPool();
+  return [](std::string name, std::function<void()> body, std::size_t stack) -> core::Status {
+    return pool->launch(std::move(name), std::move(body), stack);
   };
 }
 
@@ -88,30 +149,25 @@ RunContext RunDriver::context(store::RunStore& store) {
   return RunContext{catalog(), *parts_.host, store, *parts_.clock, parts_.secrets.get()};
 }
 
-bool RunDriver::launch(std::function<void()> body, core::Status& failure) {
-  {
-    std::lock_guard guard(mutex_);
-    ++active_;
-  }
-  auto self = shared_from_this();
-  failure = parts_.launch(
-      "pipelines-run",
-      [self, body = std::move(body)] {
-        body();
-        {
-          std::lock_guard guard(self->mutex_);
-          --self->active_;
-        }
-        self->idle_.notify_all();
-      },
-      parts_.stack_bytes);
-  if (failure) return true;
+void RunDriver::end_active() {
   {
     std::lock_guard guard(mutex_);
     --active_;
   }
   idle_.notify_all();
-  return false;
+}
+
+core::Status RunDriver::launch(std::function<void()> body) {
+  auto self = shared_from_this();
+  auto started = parts_.launch(
+      "pipelines-run",
+      [self, body = std::move(body)] {
+        body();
+        self->end_active();
+      },
+      parts_.stack_bytes);
+  if (!started) end_active();
+  return started;
 }
 
 void RunDriver::start_run(Workflow workflow, std::string trigger_node_id, Json item) {
@@ -124,28 +180,36 @@ void RunDriver::start_run(Workflow workflow, std::string trigger_node_id, Json i
                       std::nullopt, std::move(text),
                       static_cast<std::uint64_t>(std::max<core::Millis>(parts_.clock->now_ms(), 0)));
   }
-  // The turn lives in a shared cell so that a thread that never runs still gives it back.
-  auto turn = std::make_shared<std::optional<RunTurn>>(
-      std::in_place, workflow.id, parts_.queue, ticket.number);
-  core::Status failure;
-  launch(
-      [this, turn, workflow = std::move(workflow), trigger_node_id = std::move(trigger_node_id),
-       item = std::move(item)]() mutable {
-        RunTurn mine = std::move(**turn);
-        turn->reset();
-        run_pipeline(std::move(mine), std::move(workflow), std::move(trigger_node_id),
-                     std::move(item));
-      },
-      failure);
-  if (!failure) {
-    core::diag("pipelines: ", fmt::format("can't start a run: {}", failure.error().message));
-    turn->reset();
+  {
+    std::lock_guard guard(mutex_);
+    ++active_;
   }
+  const std::string workflow_id = workflow.id;
+  auto self = shared_from_this();
+  parts_.queue->when_turn(
+      workflow_id, ticket.number,
+      [self, number = ticket.number, workflow = std::move(workflow),
+       trigger_node_id = std::move(trigger_node_id), item = std::move(item)]() mutable {
+        // The turn lives in a shared cell so that a thread that never runs still gives it back.
+        auto turn = std::make_shared<std::optional<RunTurn>>(std::in_place, workflow.id,
+                                                             self->parts_.queue, number);
+        auto started = self->launch([self, turn, workflow = std::move(workflow),
+                                     trigger_node_id = std::move(trigger_node_id),
+                                     item = std::move(item)]() mutable {
+          RunTurn mine = std::move(**turn);
+          turn->reset();
+          self->run_pipeline(std::move(mine), std::move(workflow), std::move(trigger_node_id),
+                             std::move(item));
+        });
+        if (!started) {
+          core::diag("pipelines: ", fmt::format("can't start a run: {}", started.error().message));
+          turn->reset();
+        }
+      });
 }
 
 void RunDriver::run_pipeline(RunTurn turn, Workflow workflow, std::string trigger_node_id,
                              Json item) {
-  turn.wait();
   TurnGuard guard(*parts_.run_store, std::move(turn));
   RunContext ctx = context(guard);
   const auto started = static_cast<std::uint64_t>(std::max<core::Millis>(ctx.clock.now_ms(), 0));
@@ -158,15 +222,15 @@ void RunDriver::run_pipeline(RunTurn turn, Workflow workflow, std::string trigge
 }
 
 core::Status RunDriver::resume_parked_run(Parked parked, Resume resume) {
-  core::Status failure;
-  launch(
-      [this, parked = std::move(parked), resume]() mutable {
-        RunContext ctx = context(*parts_.run_store);
-        RunRecord run = execute_run(ctx, std::move(parked), Json(), resume);
-        finish(run);
-      },
-      failure);
-  return failure;
+  {
+    std::lock_guard guard(mutex_);
+    ++active_;
+  }
+  return launch([this, parked = std::move(parked), resume]() mutable {
+    RunContext ctx = context(*parts_.run_store);
+    RunRecord run = execute_run(ctx, std::move(parked), Json(), resume);
+    finish(run);
+  });
 }
 
 void RunDriver::finish(const RunRecord& run) {

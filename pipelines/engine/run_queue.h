@@ -1,8 +1,8 @@
 // The run driver: every run of a pipeline, whoever asks for it (a trigger check with a new item,
 // "Run now", "Run again"), enters the engine through `start_run`, which takes the run's ticket in
-// its pipeline's queue and starts its "pipelines-run" thread. That thread waits for its turn,
-// creates the run's record and hands it to the executor; a run parked before a restart is taken up
-// again by `resume_parked_run`, beside the queue.
+// its pipeline's queue. When its turn comes the run gets a "pipelines-run" thread from the pool,
+// which creates the run's record and hands it to the executor; a run parked before a restart is
+// taken up again by `resume_parked_run`, beside the queue.
 #pragma once
 
 #include <condition_variable>
@@ -33,10 +33,12 @@ namespace talvick::pipelines::engine {
 // 16 random bytes as 32 lower-case hexadecimal characters.
 [[nodiscard]] std::string new_random_id();
 
-// Starts a named thread that owns `body` and is never joined; the failure's text when the
-// thread can't be made.
+// Runs `body` on a named thread that is never joined; the failure's text when the thread can't
+// be made.
 using RunThreadLauncher = std::function<core::Status(std::string name, std::function<void()> body,
                                                      std::size_t stack_bytes)>;
+// The process's pool of run threads: an idle thread of the asked stack size takes the body, or a
+// new detached one is made; a thread left idle for a minute ends. One thread per run, no joiners.
 [[nodiscard]] RunThreadLauncher detached_thread_launcher();
 
 inline constexpr std::size_t kRunThreadStackBytes = 2 * 1024 * 1024;
@@ -64,8 +66,8 @@ class RunDriver : public std::enable_shared_from_this<RunDriver> {
  public:
   explicit RunDriver(RunDriverParts parts);
 
-  // Takes a ticket, writes the wait line when runs are ahead, starts the run's thread and
-  // returns at once. No failure reaches the caller.
+  // Takes a ticket, writes the wait line when runs are ahead, and returns at once; the run's
+  // thread starts when its turn comes. No failure reaches the caller.
   void start_run(store::Workflow workflow, std::string trigger_node_id, core::Json item);
   // Starts a "pipelines-run" thread that takes a parked run up again; the thread's failure text
   // when it can't start.
@@ -87,7 +89,9 @@ class RunDriver : public std::enable_shared_from_this<RunDriver> {
                     core::Json item);
   void finish(const store::RunRecord& run);
   RunContext context(store::RunStore& store);
-  bool launch(std::function<void()> body, core::Status& failure);
+  // Runs `body` on a run thread, counted as active until it ends (it was counted already).
+  core::Status launch(std::function<void()> body);
+  void end_active();
 
   RunDriverParts parts_;
   mutable std::mutex mutex_;

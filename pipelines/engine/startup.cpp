@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/diag.h"
+#include "core/thread.h"
 #include "pipelines/engine/badge.h"
 #include "pipelines/engine/run_data.h"
 #include "pipelines/engine/run_events.h"
@@ -22,6 +23,7 @@ using store::RunStatus;
 using store::StepStatus;
 
 Pipelines::~Pipelines() {
+  if (key_reading) key_reading->stop();
   if (scheduler) scheduler->clear();
   // The trigger refresh holds the scheduler link, which holds the same slot: clearing the slot
   // dropped the last sender, so the scheduler's loop ends.
@@ -96,6 +98,97 @@ std::vector<ParkedRun> recover_parked_runs(store::SharedStore& shared,
   return resume;
 }
 
+// What resuming the parked runs and reading the key need, held apart from `Pipelines` so that
+// the key's thread keeps no cycle through it.
+struct Recovery {
+  std::shared_ptr<store::SharedStore> store;
+  std::shared_ptr<store::AppRunStore> run_store;
+  std::shared_ptr<RunDriver> runs;
+  std::shared_ptr<Approvals> approvals;
+  std::shared_ptr<store::TriggerRefresh> triggers;
+  std::shared_ptr<platform::SecretStore> keychain;
+  const registry::Registry* registry = nullptr;
+  core::Clock* clock = nullptr;
+  std::chrono::milliseconds retry{0};
+};
+
+// The parked runs, resumed outside the store lock.
+void resume_parked_runs(const Recovery& r) {
+  for (auto& row : recover_parked_runs(*r.store, *r.registry, now_of(*r.clock))) {
+    Resume resume = Resume::Parked;
+    if (row.approval) {
+      restore_approval(*r.approvals, *row.approval);
+      resume = Resume::ApprovalWaiting;
+    }
+    if (auto started = r.runs->resume_parked_run(std::move(row.parked), resume); !started)
+      core::diag("pipelines: ", fmt::format("can't resume a run: {}", started.error().message));
+  }
+}
+
+std::size_t parked_run_count(store::SharedStore& shared) {
+  auto locked = store::try_lock_open_store(shared);
+  if (!locked) return 0;
+  auto rows = store::load_parked_runs(*(*locked)->db);
+  return rows ? rows->size() : 0;
+}
+
+// Takes the key (or its lasting absence) into the store and the run store, settles the parked
+// states it can't open and resumes the others.
+void use_history_key(const Recovery& r, std::optional<store::HistoryKey> key) {
+  if (auto locked = store::try_lock_open_store(*r.store)) {
+    auto& st = **locked;
+    st.key = key;
+    if (key) store::reseal_older_steps(*st.db, *key);
+    auto settled = store::settle_unreadable_parked_runs(*st.db, st.history_key(), now_of(*r.clock));
+    if (!settled)
+      core::diag("pipelines: ", "can't close interrupted runs: " + settled.error().message);
+  }
+  if (key) r.run_store->set_history_key(*key);
+  resume_parked_runs(r);
+}
+
+// The key's thread: a damaged entry is a lasting absence; a keychain that can't be read keeps
+// every parked run as it is and is asked again after `retry`, until it answers. The triggers
+// start after the first reading, whatever it gave.
+void read_history_key(Recovery r, std::shared_ptr<HistoryKeyReading> reading) {
+  auto settle = [&] {
+    {
+      std::lock_guard guard(reading->mutex);
+      if (reading->settled) return;
+      reading->settled = true;
+    }
+    r.triggers->refresh();
+    reading->changed.notify_all();
+  };
+  bool told = false;
+  for (;;) {
+    auto key = store::load_or_create_history_key(*r.keychain);
+    if (key || key.error().kind == core::ErrorKind::InvalidInput) {
+      if (!key) {
+        core::diag("pipelines: ", "run history key unavailable (" + key.error().message +
+                                      "); step data won't be saved");
+      }
+      use_history_key(r, key ? std::optional<store::HistoryKey>(std::move(*key)) : std::nullopt);
+      settle();
+      return;
+    }
+    if (!told) {
+      told = true;
+      const std::size_t parked = parked_run_count(*r.store);
+      std::string line = "run history key unavailable (" + key.error().message +
+                         "); step data won't be saved";
+      if (parked > 0) {
+        line += fmt::format("; {} paused {} kept until the keychain can be read", parked,
+                            parked == 1 ? "run is" : "runs are");
+      }
+      core::diag("pipelines: ", line);
+    }
+    settle();
+    std::unique_lock lock(reading->mutex);
+    if (reading->changed.wait_for(lock, r.retry, [&] { return reading->stopping; })) return;
+  }
+}
+
 }  // namespace
 
 std::shared_ptr<Pipelines> start_pipelines(StartupParts parts) {
@@ -113,11 +206,12 @@ std::shared_ptr<Pipelines> start_pipelines(StartupParts parts) {
     out->unavailable = opened.error().message;
     pipelines_store = store::PipelinesStore::unavailable(opened.error().message);
   } else {
-    std::optional<store::HistoryKey> key;
-    if (parts.keychain) key = store::ensure_history_key(*parts.keychain);
-    if (key) store::reseal_older_steps(opened->db, *key);
-    store::close_runs_left_running(opened->db, key ? &*key : nullptr, now_of(clock));
-    pipelines_store = store::PipelinesStore::open(std::move(*opened), std::move(key));
+    // The key is read later, off this thread: the keychain can take long or be locked. Until
+    // then every parked state stays as it is.
+    store::close_runs_left_running(
+        opened->db, nullptr, now_of(clock),
+        parts.keychain ? store::ParkedKey::Unavailable : store::ParkedKey::Known);
+    pipelines_store = store::PipelinesStore::open(std::move(*opened), std::nullopt);
   }
   out->store = store::make_shared_store(std::move(pipelines_store));
 
@@ -234,20 +328,28 @@ std::shared_ptr<Pipelines> start_pipelines(StartupParts parts) {
     if (auto s = weak_store.lock()) s->clear_parked_approval(run_id);
   });
 
-  // 17: the parked runs, resumed outside the store lock.
-  for (auto& row : recover_parked_runs(*out->store, catalog, now_of(clock))) {
-    Resume resume = Resume::Parked;
-    if (row.approval) {
-      restore_approval(*out->approvals_state, *row.approval);
-      resume = Resume::ApprovalWaiting;
+  // 17: the key, then the parked runs it opens, resumed outside the store lock; 18: the
+  // scheduler learns the triggers only after that first reading.
+  Recovery recovery{out->store,    out->run_store,  out->runs, out->approvals_state,
+                    out->triggers, parts.keychain, &catalog,  &clock,
+                    parts.key_retry};
+  if (parts.keychain && !out->unavailable) {
+    auto reading = std::make_shared<HistoryKeyReading>();
+    try {
+      reading->thread = core::spawn_thread("pipelines-key", [recovery, reading] {
+        read_history_key(recovery, reading);
+      });
+      out->key_reading = reading;
+    } catch (const std::exception& e) {
+      core::diag("pipelines: ", fmt::format("run history key unavailable ({}); step data "
+                                            "won't be saved", e.what()));
+      use_history_key(recovery, std::nullopt);
+      out->triggers->refresh();
     }
-    if (auto started = out->runs->resume_parked_run(std::move(row.parked), resume); !started)
-      core::diag("pipelines: ",
-                 fmt::format("can't resume a run: {}", started.error().message));
+  } else {
+    resume_parked_runs(recovery);
+    out->triggers->refresh();
   }
-
-  // 18: the scheduler learns the triggers only now, after recovery.
-  out->triggers->refresh();
   return out;
 }
 

@@ -1,11 +1,13 @@
-// The pipelines start-up: opens the pipelines database, loads the run-history key from the
-// keychain, repairs what an earlier process left behind (plaintext step values, runs left
-// running, parked runs that can no longer go on), builds the engine's host and tables, starts the
-// console and scheduler threads, resumes the parked runs and hands the switched-on pipelines'
-// triggers to the scheduler, last. It never fails: every problem goes to standard error and the
-// program goes on with less.
+// The pipelines start-up: opens the pipelines database, repairs what an earlier process left
+// behind (runs left running), builds the engine's host and tables, starts the console and
+// scheduler threads, and returns. The run-history key is read from the keychain on the thread
+// "pipelines-key", which then reseals plaintext step values, settles the parked runs the key
+// can't open, resumes the others and hands the switched-on pipelines' triggers to the scheduler;
+// a keychain that can't be read keeps every parked run for a later reading. It never fails: every
+// problem goes to standard error and the program goes on with less.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -53,6 +55,8 @@ struct StartupParts {
   // The resource folder of the built-in sounds; kept by the process's sound service when it
   // holds "chime.wav". None: the folder stays unset.
   std::optional<std::filesystem::path> sounds_folder;
+  // How long start-up waits before asking a keychain that could not be read again.
+  std::chrono::milliseconds key_retry{30'000};
 };
 
 [[nodiscard]] std::shared_ptr<Pipelines> start_pipelines(StartupParts parts);

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <thread>
 
@@ -83,6 +85,13 @@ struct World {
   }
 };
 
+// Start-up, then the end of the key's first reading (which resumes the parked runs).
+std::shared_ptr<Pipelines> start_and_read_key(StartupParts parts) {
+  auto p = start_pipelines(std::move(parts));
+  if (p->key_reading) p->key_reading->wait_settled();
+  return p;
+}
+
 std::string query(Pipelines& p, const std::string& sql) {
   auto locked = store::try_lock_open_store(*p.store);
   return store::testing::query_text(*(**locked).db, sql);
@@ -105,6 +114,42 @@ void copy_db(Pipelines& p, const std::filesystem::path& from, const std::filesys
   std::filesystem::copy_file(from / store::kDatabaseFileName, to / store::kDatabaseFileName);
 }
 
+// A first program whose send run waits on its card, and a copy of its database in `second`, as
+// if the program had stopped while the card waited.
+std::shared_ptr<Pipelines> park_a_send(World& world, const std::filesystem::path& first_dir,
+                                       const std::filesystem::path& second_dir) {
+  auto first = start_and_read_key(world.parts(first_dir));
+  {
+    auto locked = store::try_lock_open_store(*first->store);
+    EXPECT_TRUE(store::save_workflow(*(**locked).db, send_pipeline()));
+  }
+  first->runs->start_run(send_pipeline(), "t", Json{{"text", "hello"}});
+  EXPECT_TRUE(eventually([&] { return pending_approvals(*first->approvals_state).size() == 1; }));
+  EXPECT_TRUE(eventually([&] {
+    return query(*first, "SELECT count(*) FROM parked_runs WHERE approval IS NOT NULL") == "1";
+  }));
+  copy_db(*first, first_dir, second_dir);
+  return first;
+}
+
+// The resumed run's card comes back in `second`; approving it sends once and ends the run. The
+// first program's card is still waiting; refusing it lets its run end without a second send.
+void approve_the_resumed_send(World& world, Pipelines& first, Pipelines& second) {
+  ASSERT_TRUE(eventually([&] { return pending_approvals(*second.approvals_state).size() == 1; }));
+  auto card = pending_approvals(*second.approvals_state).front();
+  ASSERT_TRUE(decide_approval(*second.approvals_state, card.info.id,
+                              ApprovalDecision::approved(card.info.data)));
+  second.runs->wait_idle();
+  EXPECT_EQ(query(second, "SELECT status FROM runs"), "succeeded");
+  EXPECT_EQ(query(second, "SELECT count(*) FROM parked_runs"), "0");
+  EXPECT_EQ(world.sends, 1);
+  auto stale = pending_approvals(*first.approvals_state).front();
+  ASSERT_TRUE(decide_approval(*first.approvals_state, stale.info.id,
+                              ApprovalDecision::rejected()));
+  first.runs->wait_idle();
+  EXPECT_EQ(world.sends, 1);
+}
+
 TEST(Startup, RunsLeftRunningAreMarkedInterrupted) {
   store::testing::TempDir dir;
   World world;
@@ -116,7 +161,7 @@ TEST(Startup, RunsLeftRunningAreMarkedInterrupted) {
     run.finished_at.reset();
     ASSERT_TRUE(store::save_run(opened->db, nullptr, run));
   }
-  auto p = start_pipelines(world.parts(dir.path()));
+  auto p = start_and_read_key(world.parts(dir.path()));
   EXPECT_FALSE(p->unavailable);
   EXPECT_EQ(query(*p, "SELECT status FROM runs WHERE id = 'r1'"), "interrupted");
   EXPECT_NE(query(*p, "SELECT finished_ms FROM runs WHERE id = 'r1'"), "");
@@ -127,42 +172,16 @@ TEST(Startup, ARunParkedOnAnApprovalSurvivesARestartAndResumes) {
   store::testing::TempDir first_dir;
   store::testing::TempDir second_dir;
   World world;
-  auto first = start_pipelines(world.parts(first_dir.path()));
-  {
-    auto locked = store::try_lock_open_store(*first->store);
-    ASSERT_TRUE(store::save_workflow(*(**locked).db, send_pipeline()));
-  }
-  first->runs->start_run(send_pipeline(), "t", Json{{"text", "hello"}});
-  ASSERT_TRUE(eventually([&] { return pending_approvals(*first->approvals_state).size() == 1; }));
-  ASSERT_TRUE(eventually([&] {
-    return query(*first, "SELECT count(*) FROM parked_runs WHERE approval IS NOT NULL") == "1";
-  }));
-  // The program stops while the card waits: the second start-up finds the parked run.
-  copy_db(*first, first_dir.path(), second_dir.path());
-
-  auto second = start_pipelines(world.parts(second_dir.path()));
-  ASSERT_TRUE(eventually([&] { return pending_approvals(*second->approvals_state).size() == 1; }));
-  auto card = pending_approvals(*second->approvals_state).front();
-  ASSERT_TRUE(decide_approval(*second->approvals_state, card.info.id,
-                              ApprovalDecision::approved(card.info.data)));
-  second->runs->wait_idle();
-  EXPECT_EQ(query(*second, "SELECT status FROM runs"), "succeeded");
-  EXPECT_EQ(query(*second, "SELECT count(*) FROM parked_runs"), "0");
-  EXPECT_EQ(world.sends, 1);
-
-  // The first program's card is still waiting; refusing it lets its run end.
-  auto stale = pending_approvals(*first->approvals_state).front();
-  ASSERT_TRUE(decide_approval(*first->approvals_state, stale.info.id,
-                              ApprovalDecision::rejected()));
-  first->runs->wait_idle();
-  EXPECT_EQ(world.sends, 1);
+  auto first = park_a_send(world, first_dir.path(), second_dir.path());
+  auto second = start_and_read_key(world.parts(second_dir.path()));
+  approve_the_resumed_send(world, *first, *second);
 }
 
 TEST(Startup, AResumedSendWhoseApprovalWasDecidedIsNotSentAgain) {
   store::testing::TempDir first_dir;
   store::testing::TempDir second_dir;
   World world;
-  auto first = start_pipelines(world.parts(first_dir.path()));
+  auto first = start_and_read_key(world.parts(first_dir.path()));
   {
     auto locked = store::try_lock_open_store(*first->store);
     ASSERT_TRUE(store::save_workflow(*(**locked).db, send_pipeline()));
@@ -179,7 +198,7 @@ TEST(Startup, AResumedSendWhoseApprovalWasDecidedIsNotSentAgain) {
   }));
   copy_db(*first, first_dir.path(), second_dir.path());
 
-  auto second = start_pipelines(world.parts(second_dir.path()));
+  auto second = start_and_read_key(world.parts(second_dir.path()));
   second->runs->wait_idle();
   EXPECT_EQ(world.sends, 1);
   EXPECT_TRUE(pending_approvals(*second->approvals_state).empty());
@@ -189,6 +208,77 @@ TEST(Startup, AResumedSendWhoseApprovalWasDecidedIsNotSentAgain) {
 
   world.stop_after_send = false;
   first->runs->wait_idle();
+}
+
+// A keychain that doesn't answer until it is let go, as a locked one waiting for an unlock
+// prompt does.
+class HeldKeychain final : public platform::SecretStore {
+ public:
+  explicit HeldKeychain(std::shared_ptr<platform::SecretStore> inner) : inner_(std::move(inner)) {}
+  core::Result<std::optional<std::string>> get(std::string_view name) override {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return released_; });
+    return inner_->get(name);
+  }
+  core::Status set(std::string_view name, std::string_view value) override {
+    return inner_->set(name, value);
+  }
+  core::Status remove(std::string_view name) override { return inner_->remove(name); }
+  void release() {
+    {
+      std::lock_guard guard(mutex_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::shared_ptr<platform::SecretStore> inner_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+TEST(Startup, ALockedKeychainKeepsParkedRunsAndTheyResumeOnceItCanBeRead) {
+  store::testing::TempDir first_dir;
+  store::testing::TempDir second_dir;
+  World world;
+  auto first = park_a_send(world, first_dir.path(), second_dir.path());
+
+  // The keychain answers "locked" at start; start-up asks again until it can read the key.
+  auto memory = std::static_pointer_cast<platform::fake::MemorySecretStore>(world.keychain);
+  memory->set_state(platform::fake::Keychain::Failing);
+  auto parts = world.parts(second_dir.path());
+  parts.key_retry = std::chrono::milliseconds(20);
+  ::testing::internal::CaptureStderr();
+  auto second = start_and_read_key(std::move(parts));
+  std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("pipelines: run history key unavailable (The keychain didn't answer in "
+                      "time.); step data won't be saved; 1 paused run is kept until the keychain "
+                      "can be read\n"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(query(*second, "SELECT count(*) FROM parked_runs WHERE approval IS NOT NULL"), "1");
+  EXPECT_EQ(query(*second, "SELECT status FROM runs"), "waiting");
+  EXPECT_TRUE(pending_approvals(*second->approvals_state).empty());
+
+  memory->set_state(platform::fake::Keychain::Working);
+  approve_the_resumed_send(world, *first, *second);
+}
+
+TEST(Startup, AKeychainThatDoesNotAnswerDoesNotHoldStartUp) {
+  store::testing::TempDir dir;
+  World world;
+  auto held = std::make_shared<HeldKeychain>(world.keychain);
+  auto parts = world.parts(dir.path());
+  parts.keychain = held;
+  // start_pipelines returns while the keychain still holds its answer.
+  auto p = start_pipelines(std::move(parts));
+  EXPECT_FALSE(p->unavailable);
+  ASSERT_TRUE(p->key_reading);
+  held->release();
+  p->key_reading->wait_settled();
+  EXPECT_EQ(world.keychain->get(store::kHistoryKeyEntry).value()->size(), 44u);
 }
 
 }  // namespace

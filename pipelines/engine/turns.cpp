@@ -1,5 +1,7 @@
 #include "pipelines/engine/turns.h"
 
+#include <condition_variable>
+
 namespace talvick::pipelines::engine {
 
 RunQueue::Ticket RunQueue::take_ticket(const std::string& workflow_id) {
@@ -10,24 +12,48 @@ RunQueue::Ticket RunQueue::take_ticket(const std::string& workflow_id) {
   return ticket;
 }
 
-void RunQueue::wait_for_turn(const std::string& workflow_id, std::uint64_t ticket) {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] {
-    auto it = entries_.find(workflow_id);
-    return it == entries_.end() || it->second.serving >= ticket;
-  });
-}
-
-void RunQueue::release(const std::string& workflow_id) {
+void RunQueue::when_turn(const std::string& workflow_id, std::uint64_t ticket,
+                         std::function<void()> start) {
   {
     std::lock_guard guard(mutex_);
     auto it = entries_.find(workflow_id);
-    if (it != entries_.end()) {
-      ++it->second.serving;
-      if (it->second.serving >= it->second.next) entries_.erase(it);
+    if (it != entries_.end() && it->second.serving < ticket) {
+      it->second.waiting.emplace(ticket, std::move(start));
+      return;
     }
   }
-  changed_.notify_all();
+  start();
+}
+
+void RunQueue::wait_for_turn(const std::string& workflow_id, std::uint64_t ticket) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool go = false;
+  when_turn(workflow_id, ticket, [&] {
+    std::lock_guard guard(mutex);
+    go = true;
+    cv.notify_one();
+  });
+  std::unique_lock lock(mutex);
+  cv.wait(lock, [&] { return go; });
+}
+
+void RunQueue::release(const std::string& workflow_id) {
+  std::function<void()> next;
+  {
+    std::lock_guard guard(mutex_);
+    auto it = entries_.find(workflow_id);
+    if (it == entries_.end()) return;
+    Counters& entry = it->second;
+    ++entry.serving;
+    if (auto first = entry.waiting.begin();
+        first != entry.waiting.end() && first->first <= entry.serving) {
+      next = std::move(first->second);
+      entry.waiting.erase(first);
+    }
+    if (entry.serving >= entry.next && entry.waiting.empty()) entries_.erase(it);
+  }
+  if (next) next();
 }
 
 bool RunQueue::has_entry(std::string_view workflow_id) const {
@@ -44,6 +70,11 @@ bool releases_turn(const store::RunRecord& run) {
 
 void TurnGuard::record_run(const store::RunRecord& run) {
   inner_.record_run(run);
+  if (releases_turn(run)) release();
+}
+
+void TurnGuard::record_run_and_unpark(const store::RunRecord& run) {
+  inner_.record_run_and_unpark(run);
   if (releases_turn(run)) release();
 }
 

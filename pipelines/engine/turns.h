@@ -1,12 +1,14 @@
 // Turns of runs: runs of one pipeline start strictly in the order they were asked for, one after
 // another (`RunQueue`, one table for the whole engine), while runs of different pipelines go on in
-// parallel. A run that starts waiting (an approval, a sending step, a running "logic.delay" step)
+// parallel. A run that waits for its turn holds no thread: it is started when the run before it
+// gives the turn up. A run that starts waiting (an approval, a sending step, a running "logic.delay" step)
 // gives its turn up early through the `TurnGuard`, which stands between the executor and the run
 // store and watches every record the executor saves.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,9 +28,15 @@ class RunQueue {
   };
   // The pipeline's next ticket.
   [[nodiscard]] Ticket take_ticket(const std::string& workflow_id);
+  // Calls `start` once the pipeline's now-serving number reaches the ticket: at once, on the
+  // calling thread, when it has already; otherwise on the thread whose release brings the turn.
+  // Nothing waits meanwhile: a queued run holds no thread.
+  void when_turn(const std::string& workflow_id, std::uint64_t ticket,
+                 std::function<void()> start);
   // Blocks until the pipeline's now-serving number reaches the ticket.
   void wait_for_turn(const std::string& workflow_id, std::uint64_t ticket);
-  // Advances the pipeline's now-serving number; the entry goes once nothing is queued behind.
+  // Advances the pipeline's now-serving number and starts only the run whose turn it is now;
+  // the entry goes once nothing is queued behind.
   void release(const std::string& workflow_id);
   // Whether the pipeline has a run that has not released its turn.
   [[nodiscard]] bool has_entry(std::string_view workflow_id) const;
@@ -37,9 +45,9 @@ class RunQueue {
   struct Counters {
     std::uint64_t next = 0;
     std::uint64_t serving = 0;
+    std::map<std::uint64_t, std::function<void()>> waiting;  // ticket → its start
   };
   mutable std::mutex mutex_;
-  std::condition_variable changed_;
   std::map<std::string, Counters, std::less<>> entries_;
 };
 
@@ -79,6 +87,7 @@ class TurnGuard final : public store::RunStore {
   TurnGuard(store::RunStore& inner, RunTurn turn) : inner_(inner), turn_(std::move(turn)) {}
 
   void record_run(const store::RunRecord& run) override;
+  void record_run_and_unpark(const store::RunRecord& run) override;
   void park_run(const store::Parked& parked) override { inner_.park_run(parked); }
   void unpark_run(std::string_view run_id) override { inner_.unpark_run(run_id); }
 

@@ -23,6 +23,9 @@ struct StepError {
   // Set when the service asked to wait this many milliseconds before the next try (a duration,
   // not a moment); the engine decides whether to wait it out.
   std::optional<std::uint64_t> wait_ms;
+  // Set by the calling service when the request went out before the failure (a send or call that
+  // timed out waiting for its answer): it may have arrived, so the engine never tries it again.
+  bool may_have_arrived = false;
   friend bool operator==(const StepError&, const StepError&) = default;
 };
 

@@ -7,6 +7,7 @@
 #include "pipelines/engine/scheduler.h"
 #include "pipelines/registry/registry.h"
 #include "pipelines/service/readiness.h"
+#include "pipelines/store/run_store.h"
 #include "pipelines/store/store.h"
 
 namespace talvick::pipelines::service {
@@ -49,8 +50,12 @@ Result<std::optional<store::RunRecord>> load_run(engine::Pipelines& p, std::stri
 }
 
 core::Status clear_runs(engine::Pipelines& p, std::string_view workflow_id) {
-  auto lock = TRY(store::lock_open_store(*p.store));
-  TRY(store::delete_pipeline_runs(*lock->db, workflow_id));
+  {
+    auto lock = TRY(store::lock_open_store(*p.store));
+    TRY(store::delete_pipeline_runs(*lock->db, workflow_id));
+  }
+  // Also what was queued meanwhile.
+  store::forget_pipeline_runs(*p.store, workflow_id);
   return {};
 }
 

@@ -219,6 +219,7 @@ struct World {
     parts.notifications = &notifications;
     parts.watchdog = engine::ConsoleWatchdog::Skip;
     p = engine::start_pipelines(std::move(parts));
+    engine::wait_for_history_key(*p);
     auto [sender, channel] = engine::make_control_channel();
     p->scheduler->set(std::move(sender));
     receiver.emplace(std::move(channel));

@@ -681,6 +681,7 @@ TEST(ReadinessStartedTest, PipelineProblemsUseTheCatalogThePipelinesStartedWith)
   parts.notifications = &notifications;
   parts.watchdog = engine::ConsoleWatchdog::Skip;
   auto p = engine::start_pipelines(std::move(parts));
+  engine::wait_for_history_key(*p);
   OfflineSwitch offline(false);
   EXPECT_EQ(
       pipeline_problems(

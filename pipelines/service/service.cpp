@@ -17,6 +17,7 @@
 #include "pipelines/service/normalize.h"
 #include "pipelines/service/permissions.h"
 #include "pipelines/store/document.h"
+#include "pipelines/store/run_store.h"
 #include "pipelines/store/store.h"
 #include "shell/app.h"
 
@@ -388,6 +389,8 @@ core::Status delete_pipeline(const Caller& caller, Pipelines& p, const std::stri
     TRY(store::execute_with_text(db, "DELETE FROM workflow_order WHERE workflow_id = ?1", id));
     TRY(store::execute_with_text(db, "DELETE FROM workflows WHERE id = ?1", id));
   }
+  // Records of its runs still queued, or made by a run that is still going, leave no rows.
+  store::forget_pipeline_runs(*p.store, id);
   after_pipelines_change(caller, p);
   refresh_triggers(p);
   if (p.approvals_state) engine::dismiss_pipeline_approvals(*p.approvals_state, id);

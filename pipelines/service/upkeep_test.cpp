@@ -502,6 +502,7 @@ TEST(BackgroundTasksTest, TheAccountsServiceReachesTheUserThroughThePipelines) {
   startup.notifications = &desktop;
   startup.watchdog = engine::ConsoleWatchdog::Skip;
   auto pipelines = engine::start_pipelines(std::move(startup));
+  engine::wait_for_history_key(*pipelines);
   ASSERT_TRUE(pipelines->store);
 
   core::Runtime runtime{1, 1};

@@ -62,8 +62,9 @@ class HistoryKey {
 }
 
 // Reads the key from the keychain, or makes and stores one when there is truly no entry.
-// Errors: "the run history key in the keychain is damaged" (the entry is left as it is), or the
-// keychain's own text when it could not be read or could not keep a new key. A keychain that
+// Errors: "the run history key in the keychain is damaged" (ErrorKind::InvalidInput; the entry
+// is left as it is), or the keychain's own error when it could not be read or could not keep a
+// new key. A keychain that
 // could not be read never leads to a new key: that would make every earlier value unreadable.
 [[nodiscard]] core::Result<HistoryKey> load_or_create_history_key(platform::SecretStore& keychain);
 

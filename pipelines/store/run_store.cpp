@@ -98,15 +98,9 @@ void close_run(RunRecord& run, RunStatus run_status, StepStatus step_status, std
 }
 
 // ---------------------------------------------------------------------------------------------
-// Parked runs
+// Parked runs and the run-history writer
 
 namespace {
-
-constexpr std::string_view kParkSql =
-    "INSERT INTO parked_runs (run_id, state, approval, updated_ms) VALUES (?1, ?2, NULL, ?3)\n"
-    // A card saved before this parking stays: the approvals may keep it before the executor
-    // parks the run, and losing it would leave the run waiting on an approval nobody sees.
-    "ON CONFLICT (run_id) DO UPDATE SET state = ?2, updated_ms = ?3";
 
 std::optional<HistoryKey> key_of(SharedStore& store) {
   auto lock = store.lock();
@@ -114,78 +108,166 @@ std::optional<HistoryKey> key_of(SharedStore& store) {
   return (*lock)->key;
 }
 
+std::int64_t now_db(core::Clock& clock) {
+  return to_db_time(static_cast<std::uint64_t>(std::max<core::Millis>(clock.now_ms(), 0)));
+}
+
+std::optional<std::int64_t> db_time(const std::optional<std::uint64_t>& ms) {
+  if (!ms) return std::nullopt;
+  return to_db_time(*ms);
+}
+
+RunRow run_row(const RunRecord& run) {
+  return RunRow{run.id,
+                run.workflow_id,
+                run.trigger_node_id,
+                to_db_time(run.started_at),
+                db_time(run.finished_at),
+                std::string(run_status_name(run.status))};
+}
+
+// Whether two records of a step store the same row.
+bool same_row(const StepLog& a, const StepLog& b) {
+  return a.status == b.status && a.started_at == b.started_at && a.finished_at == b.finished_at &&
+         a.attempts == b.attempts && a.error == b.error && a.port == b.port &&
+         a.node_id == b.node_id && a.type_id == b.type_id && a.name == b.name &&
+         a.input == b.input && a.output == b.output;
+}
+
 void keep_approval(SharedStore& store, const std::optional<HistoryKey>& key,
                    const ApprovalInfo& approval, core::Clock& clock) {
   if (!key) return;
   auto sealed = encrypt_history_value(*key, approval_text(approval));
   if (!sealed) return;
-  auto now = static_cast<std::uint64_t>(clock.now_ms());
-  auto lock = try_lock_open_store(store);
-  if (!lock) return;
-  auto done = (*lock)->db->execute(
-      "UPDATE parked_runs SET approval = ?2, updated_ms = ?3 WHERE run_id = ?1", approval.run_id,
-      *sealed, to_db_time(now));
-  if (!done) {
-    core::diag("pipelines: ",
-               "can't keep an approval for after a restart: " + done.error().message);
-  }
+  submit_history_write(store, ApprovalWrite{approval.run_id, std::move(*sealed), now_db(clock)});
 }
 
 void forget_approval(SharedStore& store, std::string_view run_id) {
-  auto lock = try_lock_open_store(store);
-  if (!lock) return;
-  (void)execute_with_text(*(*lock)->db, "UPDATE parked_runs SET approval = NULL WHERE run_id = ?1",
-                          run_id);
+  submit_history_write(store, ApprovalWrite{std::string(run_id), std::nullopt, 0}, Durable::Yes);
 }
 
 }  // namespace
 
+void submit_history_write(SharedStore& store, HistoryWrite write, Durable durable) {
+  if (RunWriter* writer = store.writer()) {
+    const std::uint64_t number = writer->submit(std::move(write));
+    if (durable == Durable::Yes) writer->make_durable(number);
+    return;
+  }
+  // No writer thread: the store's own connection writes it at once.
+  static ForgottenPipelines forgotten;
+  auto lock = try_lock_open_store(store);
+  if (!lock) return;
+  std::vector<HistoryWrite> group;
+  group.push_back(std::move(write));
+  write_history_group(*(*lock)->db, std::move(group), forgotten);
+}
+
+void forget_pipeline_runs(SharedStore& store, std::string_view workflow_id) {
+  submit_history_write(store, ForgetPipelineWrite{std::string(workflow_id)});
+  store.flush_history();
+}
+
+// What the run store knows of a run's previous record: each step as last stored, with its
+// sealed values.
+struct AppRunStore::CachedRun {
+  std::vector<StepLog> steps;
+  std::vector<SealedStep> sealed;
+};
+
 AppRunStore::AppRunStore(std::shared_ptr<SharedStore> store, RunObserver observer,
                          core::Clock& clock)
     : store_(std::move(store)),
-      key_(key_of(*store_)),
       observer_(std::move(observer)),
-      clock_(clock) {}
+      clock_(clock),
+      key_(key_of(*store_)) {}
 
-void AppRunStore::record_run(const RunRecord& run) {
-  // Sealing can take a while for a long run; it needs no database, so it happens first.
-  auto sealed = seal_steps(key_ ? &*key_ : nullptr, run);
-  if (auto lock = try_lock_open_store(*store_)) {
-    Database& db = *(*lock)->db;
-    if (auto saved = save_sealed_run(db, run, sealed); !saved) {
-      core::diag("pipelines: ",
-                 fmt::format("can't save run {}: {}", run.id, saved.error().message));
-    }
-    if (run.finished_at) {
-      (void)prune_runs(db, run.workflow_id, static_cast<std::uint64_t>(clock_.now_ms()));
+void AppRunStore::set_history_key(HistoryKey key) {
+  std::lock_guard guard(key_mutex_);
+  key_ = std::move(key);
+}
+
+std::optional<HistoryKey> AppRunStore::key() const {
+  std::lock_guard guard(key_mutex_);
+  return key_;
+}
+
+RunChange AppRunStore::change_of(const RunRecord& run) {
+  const bool over = run.status != RunStatus::Running && run.status != RunStatus::Waiting;
+  std::shared_ptr<CachedRun> cached;
+  {
+    std::lock_guard guard(runs_mutex_);
+    if (over) {
+      if (auto node = runs_.extract(run.id)) cached = std::move(node.mapped());
+    } else {
+      auto& slot = runs_[run.id];
+      if (!slot) slot = std::make_shared<CachedRun>();
+      cached = slot;
     }
   }
+  if (!cached) cached = std::make_shared<CachedRun>();
+
+  RunChange change;
+  change.run = run_row(run);
+  if (run.finished_at)
+    change.prune_at_ms = static_cast<std::uint64_t>(std::max<core::Millis>(clock_.now_ms(), 0));
+  const std::optional<HistoryKey> history_key = key();
+  const HistoryKey* k = history_key ? &*history_key : nullptr;
+  // Sealing needs no database and can take a while for a long run; it happens before the queue.
+  for (std::size_t i = 0; i < run.steps.size(); ++i) {
+    const StepLog& s = run.steps[i];
+    const bool known = i < cached->steps.size();
+    if (known && same_row(cached->steps[i], s)) continue;
+    SealedStep sealed;
+    sealed.input = known && cached->steps[i].input == s.input ? cached->sealed[i].input
+                                                              : seal_step_value(k, s.input);
+    sealed.output = known && cached->steps[i].output == s.output ? cached->sealed[i].output
+                                                                 : seal_step_value(k, s.output);
+    change.steps.push_back(StepRow{static_cast<std::int64_t>(i), s.node_id, s.type_id, s.name,
+                                   std::string(step_status_name(s.status)),
+                                   to_db_time(s.started_at), db_time(s.finished_at),
+                                   static_cast<std::int64_t>(s.attempts), sealed.input,
+                                   sealed.output, s.error, s.port});
+    if (!over) {
+      if (known) {
+        cached->steps[i] = s;
+        cached->sealed[i] = std::move(sealed);
+      } else {
+        cached->steps.push_back(s);
+        cached->sealed.push_back(std::move(sealed));
+      }
+    }
+  }
+  return change;
+}
+
+void AppRunStore::record(const RunRecord& run, bool unpark) {
+  RunChange change = change_of(run);
+  change.unpark = unpark;
+  submit_history_write(*store_, std::move(change));
   if (observer_) observer_(run);
 }
 
+void AppRunStore::record_run(const RunRecord& run) { record(run, false); }
+
+void AppRunStore::record_run_and_unpark(const RunRecord& run) { record(run, true); }
+
 void AppRunStore::park_run(const Parked& parked) {
   // Without a key the run is not kept: its state would otherwise be stored readable.
-  if (!key_) return;
-  auto now = static_cast<std::uint64_t>(clock_.now_ms());
-  auto sealed = encrypt_history_value(*key_, parked_text(parked));
+  const std::optional<HistoryKey> history_key = key();
+  if (!history_key) return;
+  auto sealed = encrypt_history_value(*history_key, parked_text(parked));
   if (!sealed) return;
-  auto lock = try_lock_open_store(*store_);
-  if (!lock) return;
-  auto done = (*lock)->db->execute(kParkSql, parked.run.id, *sealed, to_db_time(now));
-  if (!done) {
-    core::diag("pipelines: ", fmt::format("can't keep run {} for after a restart: {}",
-                                          parked.run.id, done.error().message));
-  }
+  submit_history_write(*store_, ParkWrite{parked.run.id, std::move(*sealed), now_db(clock_)},
+                       Durable::Yes);
 }
 
 void AppRunStore::unpark_run(std::string_view run_id) {
-  auto lock = try_lock_open_store(*store_);
-  if (!lock) return;
-  (void)execute_with_text(*(*lock)->db, "DELETE FROM parked_runs WHERE run_id = ?1", run_id);
+  submit_history_write(*store_, UnparkWrite{std::string(run_id)});
 }
 
 void AppRunStore::save_parked_approval(const ApprovalInfo& approval) {
-  keep_approval(*store_, key_, approval, clock_);
+  keep_approval(*store_, key(), approval, clock_);
 }
 
 void AppRunStore::clear_parked_approval(std::string_view run_id) {
@@ -301,11 +383,14 @@ void reseal_older_steps(Database& db, const HistoryKey& key) {
   }
 }
 
-Status close_interrupted_runs(Database& db, const HistoryKey* key, std::uint64_t now_ms) {
-  auto rows = TRY(load_parked_runs(db));
-  for (const auto& row : rows) {
-    if (decode_parked_state(key, row.state)) continue;
-    TRY(execute_with_text(db, "DELETE FROM parked_runs WHERE run_id = ?1", row.run_id));
+Status close_interrupted_runs(Database& db, const HistoryKey* key, std::uint64_t now_ms,
+                              ParkedKey parked_key) {
+  if (parked_key == ParkedKey::Known) {
+    auto rows = TRY(load_parked_runs(db));
+    for (const auto& row : rows) {
+      if (decode_parked_state(key, row.state)) continue;
+      TRY(execute_with_text(db, "DELETE FROM parked_runs WHERE run_id = ?1", row.run_id));
+    }
   }
   TRY(
       db.execute("UPDATE steps SET status = 'interrupted', finished_ms = ?1\n"
@@ -320,10 +405,31 @@ Status close_interrupted_runs(Database& db, const HistoryKey* key, std::uint64_t
   return {};
 }
 
-void close_runs_left_running(Database& db, const HistoryKey* key, std::uint64_t now_ms) {
-  if (auto s = close_interrupted_runs(db, key, now_ms); !s) {
+void close_runs_left_running(Database& db, const HistoryKey* key, std::uint64_t now_ms,
+                             ParkedKey parked_key) {
+  if (auto s = close_interrupted_runs(db, key, now_ms, parked_key); !s) {
     core::diag("pipelines: ", "can't close interrupted runs: " + s.error().message);
   }
+}
+
+Result<std::size_t> settle_unreadable_parked_runs(Database& db, const HistoryKey* key,
+                                                  std::uint64_t now_ms) {
+  auto rows = TRY(load_parked_runs(db));
+  std::size_t ended = 0;
+  auto tx = TRY(db.begin());
+  for (const auto& row : rows) {
+    if (decode_parked_state(key, row.state)) continue;
+    TRY(execute_with_text(db, "DELETE FROM parked_runs WHERE run_id = ?1", row.run_id));
+    TRY(db.execute("UPDATE steps SET status = 'interrupted', finished_ms = ?2\n"
+                   "WHERE run_id = ?1 AND status IN ('running', 'waiting')",
+                   row.run_id, to_db_time(now_ms)));
+    TRY(db.execute("UPDATE runs SET status = 'interrupted', finished_ms = ?2\n"
+                   "WHERE id = ?1 AND status IN ('running', 'waiting')",
+                   row.run_id, to_db_time(now_ms)));
+    ++ended;
+  }
+  TRY(tx.commit());
+  return ended;
 }
 
 }  // namespace talvick::pipelines::store

@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/result.h"
@@ -16,6 +18,7 @@
 #include "core/time.h"
 #include "pipelines/store/history_crypt.h"
 #include "pipelines/store/records.h"
+#include "pipelines/store/run_writer.h"
 #include "pipelines/store/store.h"
 
 namespace talvick::pipelines::store {
@@ -66,7 +69,14 @@ class RunStore {
   // Stores the run and its steps, prunes the pipeline's history once the run is over, then
   // passes the run to the run observer. Failures go to standard error only.
   virtual void record_run(const RunRecord& run) = 0;
-  // Keeps the run's whole state (encrypted) for after a restart, replacing an earlier state.
+  // The same, and removes the run's parked state in the same transaction: a step that was
+  // parked before it ran has finished.
+  virtual void record_run_and_unpark(const RunRecord& run) {
+    record_run(run);
+    unpark_run(run.id);
+  }
+  // Keeps the run's whole state (encrypted) for after a restart, replacing an earlier state;
+  // returns once it is on the disk.
   virtual void park_run(const Parked& parked) = 0;
   // Removes the run's parked state.
   virtual void unpark_run(std::string_view run_id) = 0;
@@ -75,29 +85,54 @@ class RunStore {
 // The engine's observer of recorded runs (console lines, the "pipelines_run" event).
 using RunObserver = std::function<void(const RunRecord&)>;
 
+// Whether a write must be on the disk before the caller goes on.
+enum class Durable { No, Yes };
+
+// Hands one write to the store's run-history writer (with Durable::Yes, returns once it is on
+// the disk); without a writer, writes it on the store's connection under the lock. Skipped
+// silently when the database is unavailable.
+void submit_history_write(SharedStore& store, HistoryWrite write, Durable durable = Durable::No);
+
+// Deletes every run of the pipeline, also those still queued, and drops the records its active
+// runs make later while no pipeline with that id exists; returns once that is committed.
+void forget_pipeline_runs(SharedStore& store, std::string_view workflow_id);
+
 // The application's run store over the pipelines database. Every operation skips its work
 // silently when the store lock is poisoned or the database is unavailable. Values are sealed
-// before the store lock is taken, so a long run never holds the lock while encrypting; the key
-// is taken from the store once, when the run store is made (it never changes while the process
-// runs).
+// before they are queued, so a long run never holds a lock while encrypting, and only the steps
+// that changed since the run's previous record are sealed and written again.
 class AppRunStore final : public RunStore {
  public:
   AppRunStore(std::shared_ptr<SharedStore> store, RunObserver observer,
               core::Clock& clock = core::system_clock());
 
   void record_run(const RunRecord& run) override;
+  void record_run_and_unpark(const RunRecord& run) override;
+  // A barrier: returns once the parked state is on the disk.
   void park_run(const Parked& parked) override;
   void unpark_run(std::string_view run_id) override;
   // Keeps the card with the run's parked state (the approvals' keep-for-restart hook).
   void save_parked_approval(const ApprovalInfo& approval);
-  // Forgets the card kept with the run's parked state (once it is answered).
+  // Forgets the card kept with the run's parked state (once it is answered); a barrier, so that
+  // an approved step acts only once its card can no longer come back.
   void clear_parked_approval(std::string_view run_id);
 
+  // The run-history key, once the keychain gives it after the store was made.
+  void set_history_key(HistoryKey key);
+
  private:
+  struct CachedRun;
+  [[nodiscard]] std::optional<HistoryKey> key() const;
+  [[nodiscard]] RunChange change_of(const RunRecord& run);
+  void record(const RunRecord& run, bool unpark);
+
   std::shared_ptr<SharedStore> store_;
-  std::optional<HistoryKey> key_;
   RunObserver observer_;
   core::Clock& clock_;
+  mutable std::mutex key_mutex_;
+  std::optional<HistoryKey> key_;
+  std::mutex runs_mutex_;
+  std::unordered_map<std::string, std::shared_ptr<CachedRun>> runs_;  // runs not over yet
 };
 
 // The same operations for callers that hold only the shared store (they read the key under the
@@ -142,12 +177,25 @@ struct ParkedRow {
 // n > 0) or "pipelines: can't encrypt older run steps: {error}".
 void reseal_older_steps(core::Database& db, const HistoryKey& key);
 
-// Deletes the parked rows whose state cannot be read, then marks every run and step still
-// running or waiting without a parked row as interrupted, ending at `now_ms`. The first failure
-// ends it.
+// What start-up knows of the key the parked states were sealed with.
+enum class ParkedKey {
+  Known,        // `key` is the key, or there is none for good: a state it can't open is lost
+  Unavailable,  // the keychain can't be read yet: every parked state is kept for later
+};
+
+// Deletes the parked rows whose state cannot be read (none while the key is unavailable), then
+// marks every run and step still running or waiting without a parked row as interrupted, ending
+// at `now_ms`. The first failure ends it.
 [[nodiscard]] core::Status close_interrupted_runs(core::Database& db, const HistoryKey* key,
-                                                  std::uint64_t now_ms);
+                                                  std::uint64_t now_ms,
+                                                  ParkedKey parked_key = ParkedKey::Known);
 // The same with the start-up's line "pipelines: can't close interrupted runs: {error}".
-void close_runs_left_running(core::Database& db, const HistoryKey* key, std::uint64_t now_ms);
+void close_runs_left_running(core::Database& db, const HistoryKey* key, std::uint64_t now_ms,
+                             ParkedKey parked_key = ParkedKey::Known);
+// Once the key is known after all: deletes the parked rows it can't open and marks just those
+// runs (and their open steps) interrupted. Gives the number of runs so ended.
+[[nodiscard]] core::Result<std::size_t> settle_unreadable_parked_runs(core::Database& db,
+                                                                      const HistoryKey* key,
+                                                                      std::uint64_t now_ms);
 
 }  // namespace talvick::pipelines::store

@@ -10,6 +10,7 @@
 
 #include "core/text.h"
 #include "pipelines/store/document.h"
+#include "pipelines/store/run_history.h"
 #include "pipelines/store/test_support.h"
 #include "pipelines/store/triggers.h"
 
@@ -38,7 +39,11 @@ struct StoreFixture {
     store = make_shared_store(PipelinesStore::open(std::move(*opened), std::move(key)));
   }
   // The connection for checks between operations (the test's one thread holds no lock then).
-  core::Database& db() { return *store->lock().value()->db; }
+  // Run records are written by the store's writer thread: they are waited for first.
+  core::Database& db() {
+    store->flush_history();
+    return *store->lock().value()->db;
+  }
   // Runs fn on the connection under the lock.
   template <class F>
   auto with_db(F&& fn) {
@@ -149,6 +154,7 @@ TEST(RunStore, FailedSaveLeavesTheEarlierStateAndIsReported) {
   later.finished_at = kNow + 1;
   ::testing::internal::CaptureStderr();
   runs.record_run(later);
+  f.store->flush_history();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "pipelines: can't save run r1: no room for a third step\n");
   EXPECT_EQ(observed, 2);
@@ -486,6 +492,169 @@ TEST(StartupMaintenance, RunsLeftRunningAreInterruptedUnlessParkedReadably) {
   ASSERT_TRUE(close_interrupted_runs(db, nullptr, kNow + 1));
   EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM parked_runs"), 0);
   EXPECT_EQ(query_text(db, "SELECT status FROM runs WHERE id = 'parked'"), "interrupted");
+}
+
+TEST(StartupMaintenance, AnUnavailableKeyKeepsEveryParkedRunUntilItIsKnown) {
+  StoreFixture f;
+  auto key = test_key();
+  auto& db = f.db();
+  auto good = make_run("good", "w", 10, RunStatus::Waiting);
+  good.steps = {make_step("a", StepStatus::Waiting)};
+  auto other = make_run("other", "w", 10, RunStatus::Waiting);
+  other.steps = {make_step("a", StepStatus::Waiting)};
+  for (const auto* run : {&good, &other}) ASSERT_TRUE(save_run(db, &key, *run));
+  ASSERT_TRUE(db.execute("INSERT INTO parked_runs VALUES ('good', ?1, NULL, 1)",
+                         *encrypt_history_value(key, parked_text(parked_for(good)))));
+  ASSERT_TRUE(db.execute("INSERT INTO parked_runs VALUES ('other', ?1, NULL, 2)",
+                         *encrypt_history_value(test_key('o'), parked_text(parked_for(other)))));
+  auto left = make_run("left", "w", 10, RunStatus::Running);
+  ASSERT_TRUE(save_run(db, &key, left));
+
+  // The keychain can't be read: no parked row is judged, runs without one still close.
+  ASSERT_TRUE(close_interrupted_runs(db, nullptr, kNow, ParkedKey::Unavailable));
+  EXPECT_EQ(query_text(db, "SELECT group_concat(run_id) FROM (SELECT * FROM parked_runs "
+                           "ORDER BY run_id)"),
+            "good,other");
+  EXPECT_EQ(query_text(db, "SELECT status FROM runs WHERE id = 'left'"), "interrupted");
+
+  // A run that started since stays as it is when the key comes; only the run the key can't
+  // open ends.
+  ASSERT_TRUE(save_run(db, &key, make_run("new", "w", 20, RunStatus::Running)));
+  auto ended = settle_unreadable_parked_runs(db, &key, kNow + 5);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(*ended, 1u);
+  EXPECT_EQ(query_text(db, "SELECT group_concat(id || ':' || status, ' ') FROM (SELECT * FROM "
+                           "runs ORDER BY id)"),
+            "good:waiting left:interrupted new:running other:interrupted");
+  EXPECT_EQ(query_text(db, "SELECT status FROM steps WHERE run_id = 'other'"), "interrupted");
+  EXPECT_EQ(query_text(db, "SELECT group_concat(run_id) FROM parked_runs"), "good");
+}
+
+// --- The run-history writer -----------------------------------------------------------------
+
+TEST(RunWriter, EachRecordWritesOnlyTheStepsThatChanged) {
+  StoreFixture f;
+  ASSERT_TRUE(f.db().exec(
+      "CREATE TABLE step_writes (n INTEGER);"
+      "CREATE TRIGGER count_step_writes AFTER INSERT ON steps BEGIN "
+      "INSERT INTO step_writes VALUES (NEW.seq); END;"));
+  AppRunStore runs(f.store, nullptr, f.clock);
+  auto run = make_run("r1", "w", kNow, RunStatus::Running);
+  // Twenty steps, each recorded when it starts and when it ends, and the run itself again.
+  for (int i = 0; i < 20; ++i) {
+    // Each record in a group of its own, so that none is merged with the next.
+    run.steps.push_back(make_step(fmt::format("s{}", i), StepStatus::Running));
+    runs.record_run(run);
+    f.store->flush_history();
+    run.steps.back() = make_step(fmt::format("s{}", i));
+    runs.record_run(run);
+    f.store->flush_history();
+  }
+  run.status = RunStatus::Succeeded;
+  run.finished_at = kNow + 1;
+  runs.record_run(run);
+  EXPECT_EQ(query_int(f.db(), "SELECT COUNT(*) FROM step_writes"), 40);
+  EXPECT_EQ(query_int(f.db(), "SELECT COUNT(*) FROM steps WHERE status = 'succeeded'"), 20);
+  auto key = test_key();
+  auto back = load_run(f.db(), &key, "r1");
+  ASSERT_TRUE(back && *back);
+  EXPECT_EQ((*back)->steps.size(), 20u);
+  EXPECT_EQ((*back)->steps[7].output, make_step("s7").output);
+  EXPECT_EQ((*back)->status, RunStatus::Succeeded);
+}
+
+TEST(RunWriter, AForgottenPipelineLeavesNoRowsOfItsActiveRuns) {
+  StoreFixture f;
+  AppRunStore runs(f.store, nullptr, f.clock);
+  auto gone = make_workflow("gone");
+  auto kept = make_workflow("kept");
+  f.with_db([&](core::Database& db) {
+    EXPECT_TRUE(save_workflow(db, gone));
+    EXPECT_TRUE(save_workflow(db, kept));
+    return 0;
+  });
+  auto active = make_run("active", "gone", kNow, RunStatus::Running);
+  active.steps = {make_step("t")};
+  runs.record_run(active);
+  auto cleared = make_run("cleared", "kept", kNow, RunStatus::Running);
+  runs.record_run(cleared);
+
+  // The pipeline is deleted while its run goes on; the other pipeline's history is cleared.
+  f.with_db([&](core::Database& db) {
+    EXPECT_TRUE(execute_with_text(db, "DELETE FROM workflows WHERE id = ?1", "gone"));
+    return 0;
+  });
+  forget_pipeline_runs(*f.store, "gone");
+  forget_pipeline_runs(*f.store, "kept");
+  EXPECT_EQ(query_int(f.db(), "SELECT COUNT(*) FROM runs"), 0);
+
+  active.steps.push_back(make_step("a"));
+  active.status = RunStatus::Succeeded;
+  active.finished_at = kNow + 5;
+  runs.record_run(active);
+  cleared.status = RunStatus::Succeeded;
+  cleared.finished_at = kNow + 5;
+  runs.record_run(cleared);
+  // A run of a pipeline that still exists goes on being recorded after its history was cleared.
+  EXPECT_EQ(query_text(f.db(), "SELECT group_concat(id || ':' || status) FROM runs"),
+            "cleared:succeeded");
+  EXPECT_EQ(query_int(f.db(), "SELECT COUNT(*) FROM steps"), 0);
+}
+
+TEST(RunWriter, BarriersAndTheUnparkWithTheFinishingRecordAreCommitted) {
+  StoreFixture f;
+  AppRunStore runs(f.store, nullptr, f.clock);
+  auto run = make_run("r1", "w", kNow, RunStatus::Waiting);
+  run.steps = {make_step("send", StepStatus::Waiting)};
+  runs.record_run(run);
+  runs.park_run(parked_for(run));
+  // A barrier returns once the write is committed: a connection of its own sees it at once.
+  auto other = core::Database::open(f.dir.db_file());
+  ASSERT_TRUE(other);
+  EXPECT_EQ(query_int(*other, "SELECT COUNT(*) FROM parked_runs"), 1);
+  runs.save_parked_approval(card_for("r1"));
+  runs.clear_parked_approval("r1");
+  EXPECT_EQ(query_text(*other, "SELECT quote(approval) FROM parked_runs"), "NULL");
+
+  run.steps[0] = make_step("send");
+  run.status = RunStatus::Succeeded;
+  run.finished_at = kNow + 9;
+  runs.record_run_and_unpark(run);
+  EXPECT_EQ(query_text(f.db(), "SELECT status FROM steps"), "succeeded");
+  EXPECT_EQ(query_int(f.db(), "SELECT COUNT(*) FROM parked_runs"), 0);
+}
+
+TEST(RunWriter, GroupsMergeRecordsOfARunAndKeepTheOrderOfParkings) {
+  StoreFixture f;
+  ForgottenPipelines forgotten;
+  auto& db = f.db();
+  auto key = test_key();
+  auto run = make_run("r1", "w", kNow, RunStatus::Running);
+  auto change = [&](StepStatus status, std::optional<std::uint64_t> ends) {
+    RunChange c;
+    c.run = RunRow{run.id, run.workflow_id, "t", static_cast<std::int64_t>(kNow),
+                   ends ? std::optional<std::int64_t>(*ends) : std::nullopt,
+                   ends ? "succeeded" : "running"};
+    c.steps = {StepRow{0, "a", "x", "A", std::string(step_status_name(status)), 1, std::nullopt,
+                       1, "{}", "{}", std::nullopt, std::nullopt}};
+    c.prune_at_ms = ends;
+    return c;
+  };
+  std::vector<HistoryWrite> group;
+  group.emplace_back(change(StepStatus::Running, std::nullopt));
+  group.emplace_back(ParkWrite{"r1", *encrypt_history_value(key, "state one"), 1});
+  auto finishing = change(StepStatus::Succeeded, std::nullopt);
+  finishing.unpark = true;
+  group.emplace_back(std::move(finishing));
+  group.emplace_back(ParkWrite{"r1", *encrypt_history_value(key, "state two"), 2});
+  group.emplace_back(change(StepStatus::Succeeded, kNow + 3));
+  write_history_group(db, std::move(group), forgotten);
+  EXPECT_EQ(query_text(db, "SELECT status || ' ' || finished_ms FROM runs"),
+            "succeeded 1700000000003");
+  EXPECT_EQ(query_text(db, "SELECT status FROM steps"), "succeeded");
+  // Parked, unparked, parked again: the second state is what stays.
+  EXPECT_EQ(decrypted(query_text(db, "SELECT state FROM parked_runs")), "state two");
+  EXPECT_TRUE(db.autocommit());
 }
 
 TEST(StartupMaintenance, CloseRunEndsWhatIsStillOpen) {

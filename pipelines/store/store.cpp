@@ -1,6 +1,7 @@
 #include "pipelines/store/store.h"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <limits>
 #include <set>
@@ -188,6 +189,17 @@ Result<OpenedDatabase> open_pipelines_store(const Result<fs::path>& data_dir) {
 
 PipelinesStore PipelinesStore::open(OpenedDatabase opened, std::optional<HistoryKey> key) {
   PipelinesStore s;
+  if (const char* file = sqlite3_db_filename(opened.db.handle(), "main"); file && *file) {
+    auto writer = RunWriter::open(fs::path(file));
+    if (writer) {
+      s.writer = std::move(*writer);
+      // The writer's checkpoint thread keeps the log short; a commit of this connection, often
+      // on the window thread, doesn't checkpoint (and sync) on its own.
+      (void)opened.db.set_pragma("wal_autocheckpoint", "0");
+    } else {
+      core::diag("pipelines: ", "can't start the run history writer: " + writer.error().message);
+    }
+  }
   s.db.emplace(std::move(opened.db));
   s.key = std::move(key);
   s.version_found = opened.version_found;
@@ -205,6 +217,7 @@ std::shared_ptr<SharedStore> make_shared_store(PipelinesStore store) {
 }
 
 Result<StoreLock> lock_open_store(SharedStore& store, Unavailable wording) {
+  store.flush_history();
   auto lock = TRY(store.lock());
   if (!lock->db) {
     if (wording == Unavailable::Plain) {
@@ -218,6 +231,7 @@ Result<StoreLock> lock_open_store(SharedStore& store, Unavailable wording) {
 }
 
 std::optional<StoreLock> try_lock_open_store(SharedStore& store) {
+  store.flush_history();
   auto lock = store.lock();
   if (!lock || !(*lock)->db) return std::nullopt;
   return std::move(*lock);

@@ -21,6 +21,7 @@
 #include "core/sqlite.h"
 #include "pipelines/store/history_crypt.h"
 #include "pipelines/store/records.h"
+#include "pipelines/store/run_writer.h"
 
 namespace talvick::pipelines::store {
 
@@ -73,20 +74,38 @@ struct OpenedDatabase {
 // The store behind the store lock
 
 // The one connection (none when opening failed, with the reason), the run-history key when the
-// keychain gave one, and the schema version found at opening.
+// keychain gave one, the schema version found at opening, and the run-history writer with its
+// own connection to the same file.
 struct PipelinesStore {
   std::optional<core::Database> db;
   std::optional<HistoryKey> key;
   int version_found = 0;
   std::string unavailable_reason;  // why there is no connection; empty: "no database"
+  std::shared_ptr<RunWriter> writer;  // none without a connection, or when it did not start
 
+  // Takes the checked connection and starts the run-history writer on its file (only now, after
+  // open_pipelines_database has checked the file's version and brought it up to date).
   [[nodiscard]] static PipelinesStore open(OpenedDatabase opened, std::optional<HistoryKey> key);
   [[nodiscard]] static PipelinesStore unavailable(std::string reason);
   [[nodiscard]] const HistoryKey* history_key() const { return key ? &*key : nullptr; }
 };
 
-// The store lock: a poisoned lock answers "pipelines store poisoned".
-using SharedStore = core::Guarded<PipelinesStore>;
+// The store lock: a poisoned lock answers "pipelines store poisoned". The run-history writer is
+// reachable without the lock.
+class SharedStore : public core::Guarded<PipelinesStore> {
+ public:
+  SharedStore(std::string name, PipelinesStore store)
+      : core::Guarded<PipelinesStore>(std::move(name), std::move(store)),
+        writer_(lock().value()->writer) {}
+  [[nodiscard]] RunWriter* writer() const { return writer_.get(); }
+  // Waits until every run record queued so far is committed (never for a disk sync).
+  void flush_history() const {
+    if (writer_) writer_->flush();
+  }
+
+ private:
+  std::shared_ptr<RunWriter> writer_;
+};
 using StoreLock = SharedStore::Locked;
 
 [[nodiscard]] std::shared_ptr<SharedStore> make_shared_store(PipelinesStore store);
@@ -98,7 +117,8 @@ enum class Unavailable {
 };
 
 // The store under its lock, ready for database work; "pipelines store poisoned" or the
-// unavailable text otherwise.
+// unavailable text otherwise. Both first wait for the run records queued before them, so that
+// what they read holds every run recorded so far.
 [[nodiscard]] core::Result<StoreLock> lock_open_store(
     SharedStore& store, Unavailable wording = Unavailable::WithReason);
 // The same for callers that skip their work silently: none when poisoned or unavailable.

@@ -72,6 +72,7 @@ class PipelinesCommands {
     parts.notifications = &notifications;
     parts.watchdog = engine::ConsoleWatchdog::Skip;
     pipelines_ = engine::start_pipelines(std::move(parts));
+    engine::wait_for_history_key(*pipelines_);
     states.manage(pipelines_);
   }
 

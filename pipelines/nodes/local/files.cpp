@@ -622,8 +622,12 @@ StepOutcome write_text_file_run(const StepContext& context, const Json& settings
   // A new file only: whatever appeared under the name meanwhile (a link too) is left alone.
   Fd file(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (file.fd < 0) return system_failure(couldnt_create_message(target, core::errno_text(errno)));
-  if (!write_all(file.fd, text) || file.close() != 0)
-    return system_failure("Couldn't write " + shown(target) + ": " + core::errno_text(errno));
+  if (!write_all(file.fd, text) || file.close() != 0) {
+    const int err = errno;
+    // The part written goes, so that a retry doesn't leave a second, numbered copy beside it.
+    ::unlink(target.c_str());
+    return system_failure("Couldn't write " + shown(target) + ": " + core::errno_text(err));
+  }
 
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0) {

@@ -589,7 +589,7 @@ TEST_F(FileSteps, WriteInATestChangesNothing) {
   EXPECT_TRUE(host.step_writes.for_run("run-1").empty());
 }
 
-TEST_F(FileSteps, WriteFailureKeepsThePartAndIsRetryable) {
+TEST_F(FileSteps, WriteFailureRemovesThePartAndIsRetryable) {
   // A file size limit makes the write stop part-way.
   struct rlimit saved {};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
@@ -606,8 +606,13 @@ TEST_F(FileSteps, WriteFailureKeepsThePartAndIsRetryable) {
   EXPECT_EQ(e.message,
             "Couldn't write " + (home / "Notes" / "Big.txt").string() + ": File too large");
   EXPECT_TRUE(e.retryable);
-  EXPECT_EQ(fs::file_size(home / "Notes" / "Big.txt"), 10u);
+  EXPECT_FALSE(fs::exists(home / "Notes" / "Big.txt"));
   EXPECT_TRUE(host.step_writes.for_run("run-1").empty());
+  // The retry writes the name it meant, not a numbered copy beside a part.
+  auto retried =
+      write_step(Json{{"folder", "~/Notes"}, {"name", "Big"}, {"text", std::string(100, 'x')}});
+  EXPECT_EQ(fs::file_size(home / "Notes" / "Big.txt"), 100u);
+  EXPECT_FALSE(fs::exists(home / "Notes" / "Big 2.txt"));
 }
 
 // ---------------------------------------------------------------------------------------------
