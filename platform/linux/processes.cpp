@@ -168,7 +168,13 @@ ProcIdentity ProcReader::identity(std::uint32_t pid) const {
   const std::string dir = proc_ + "/" + std::to_string(pid);
   std::error_code ec;
   fs::path exe = fs::read_symlink(dir + "/exe", ec);
-  if (!ec && !exe.empty()) out.exe = exe.string();
+  if (!ec && !exe.empty()) {
+    std::string text = exe.string();
+    // A program file replaced or removed while it runs.
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (text.ends_with(kDeleted)) text.resize(text.size() - kDeleted.size());
+    out.exe = std::move(text);
+  }
   if (auto cmd = read_small(dir + "/cmdline", kMaxCmdline)) {
     std::string_view all = *cmd;
     while (!all.empty()) {
