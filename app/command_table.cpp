@@ -3,6 +3,7 @@
 #include "ai/ai.h"
 #include "app/app_info.h"
 #include "app/background.h"
+#include "app/computer_commands.h"
 #include "app/engine_commands.h"
 #include "app/pipelines_commands.h"
 #include "app/pipelines_draft_commands.h"
@@ -51,6 +52,13 @@ constexpr CommandTable kCommands({
     at_once("background_open_login_items", background_open_login_items),
     at_once("cloud_set_preview_skipped", cloud_set_preview_skipped),
     at_once("pipelines_approvals_set_prefs", pipelines_approvals_set_prefs),
+    // Activity sampler and history.
+    at_once("latest_snapshot", latest_snapshot),
+    at_once("set_detail_apps", set_detail_apps),
+    task("history_info", history_info),
+    task("history_timeline", history_timeline),
+    task("history_at", history_at),
+    task("set_history_retention", set_history_retention),
     // Pipeline engine: the approvals window, sounds, speech and notifications.
     at_once("pipelines_approvals_view", pipelines_approvals_view),
     at_once("pipelines_approvals_prefs", pipelines_approvals_prefs),

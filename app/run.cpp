@@ -15,6 +15,7 @@
 #include "app/instance.h"
 #include "app/node_families.h"
 #include "app/setup.h"
+#include "monitor/sampler.h"
 #include "app/states.h"
 #include "app/tray.h"
 #include "core/diag.h"
@@ -115,6 +116,8 @@ void run(std::span<const std::string> args, const shell::AssetTable& assets) {
   // and thread started later finds them. The sampler's, the browser bridge's, the actions', the
   // AI apps' and the drag ghost's states join these with their subsystems.
   states->manage(std::make_shared<Instance>(std::move(launch.listener)));
+  states->manage(std::make_shared<monitor::LatestSnapshot>());
+  states->manage(std::make_shared<monitor::DetailApps>());
 
   AppContext context = build_context(assets);
 

@@ -33,6 +33,10 @@ inline constexpr std::string_view kLoginItemMarker = "login-item-fake";
 inline constexpr core::Millis kRestartNoteLimitMs = 90'000;
 
 // What setup works with besides the application itself.
+// Whether the setup starts the thread "stats-sampler" (the program does; most tests don't, since
+// the thread runs until the process ends).
+enum class SamplerStart { Skip, Start };
+
 struct SetupEnv {
   States& states;
   core::Runtime& runtime;
@@ -59,6 +63,7 @@ struct SetupEnv {
   // Whether the pipelines console gets its watchdog thread; tests on a manual clock skip it, since
   // the thread sleeps on the clock until the process ends.
   pipelines::engine::ConsoleWatchdog console_watchdog = pipelines::engine::ConsoleWatchdog::Start;
+  SamplerStart sampler = SamplerStart::Skip;
 };
 
 // The environment of the running program: the data folder from core::app_data_dir(), the
