@@ -6,7 +6,10 @@ import { useEffect, useState } from 'react';
 import './frame.css';
 import './App.css';
 import { PipelinesView } from './PipelinesView';
+import { ComputerWorkspace } from './computer/ComputerView';
+import { computerView, snapshotStore, startLiveFeed, timelineStore } from './computer/stores';
 import { pipelinesStore } from './stores/pipelines';
+import { useStore } from './stores/store';
 
 export type MainView = 'pipelines' | 'processes';
 
@@ -106,11 +109,7 @@ export function MainFrame({ view, onViewChange, waitingApprovals = 0, live = NO_
         </div>
       </header>
       <main className={`workspace workspace-${view}`}>
-        {view === 'pipelines' ? (
-          <PipelinesView />
-        ) : live.hasSnapshot ? null : (
-          <div className="collecting">Collecting the first sample…</div>
-        )}
+        {view === 'pipelines' ? <PipelinesView /> : <ComputerWorkspace />}
       </main>
     </div>
   );
@@ -121,5 +120,10 @@ export function App() {
   const [view, setView] = useState<MainView>('pipelines');
   // The pipelines store's live events and timers run for the whole life of the main window.
   useEffect(() => pipelinesStore.subscribe(), []);
-  return <MainFrame view={view} onViewChange={setView} />;
+  // The computer's live samples feed This computer and its indicator for the window's life.
+  useEffect(() => startLiveFeed(), []);
+  const hasSnapshot = useStore(snapshotStore, (s) => s.snapshot !== null);
+  const history = useStore(timelineStore, (t) => t.cursorMs !== null);
+  const paused = useStore(computerView, (v) => v.paused);
+  return <MainFrame view={view} onViewChange={setView} live={{ hasSnapshot, history, paused }} />;
 }
