@@ -1,7 +1,7 @@
 // This computer: the processes area (graph or list) with its floating controls, the detail
 // panel of the selected box, and the history timeline under them.
 
-import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
 import { formatBytes, formatClock, formatPercent, formatRate, thresholds } from '../format';
 import { useStore } from '../stores/store';
 import './computer.css';
@@ -294,6 +294,11 @@ export function GraphView(props: { graph: Graph }) {
   const orders = useRef(new Map<string, string[]>()).current;
   const outer = useRef<HTMLDivElement>(null);
   const [size, setSize] = useState({ w: 1200, h: 800 });
+  // The canvas fits the graph into the area it is given, measured after every layout.
+  useLayoutEffect(() => {
+    const el = outer.current;
+    if (el && el.clientWidth > 0 && (el.clientWidth !== size.w || el.clientHeight !== size.h)) setSize({ w: el.clientWidth, h: el.clientHeight });
+  });
   useEffect(() => {
     const el = outer.current;
     if (!el || typeof ResizeObserver === 'undefined') return;
@@ -313,7 +318,7 @@ export function GraphView(props: { graph: Graph }) {
   const openNode = openApp ? g.appNodes.find((n) => n.id === openApp && n.kind === 'app') : undefined;
   const openProcs = openNode?.appId ? processes[openNode.appId] ?? [] : [];
   const treeRows = openNode ? groupByName(openNode.id, openProcs) : [];
-  const minY = Math.min(...placed.map((p) => p.y), openNode ? appY(openNode.row) : 0) - 40;
+  const minY = Math.min(...placed.map((p) => p.y), openNode ? appY(openNode.row) : 0) - 60;
   const maxY = Math.max(...placed.map((p) => p.y + BOX_H), openNode ? appY(openNode.row) + treeRows.length * APP_ROW : 0) + 40;
   const maxX = openNode ? TREE_X + TREE_W + 20 : APP_X + APP_W + 20;
   const scale = Math.min(1, size.w / (maxX + 40), size.h / (maxY - minY));
