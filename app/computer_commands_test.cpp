@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "app/background.h"
 #include "app/computer_setup.h"
 #include "core/files.h"
 #include "monitor/history.h"
@@ -130,6 +131,104 @@ TEST(ComputerCommands, ANewerHistoryFileStaysAndLiveDataStillShows) {
   EXPECT_EQ(core::read_file(folder / monitor::kHistoryFileName).value_or(""), before.value_or("x"));
   (*sampler)->stop = true;
   EXPECT_TRUE(eventually([&] { return (*sampler)->finished.load(); }));
+}
+
+}  // namespace
+}  // namespace talvick::app
+
+namespace talvick::app {
+namespace {
+
+// Machine triggers on the real sampler and scheduler, with watching paused and the window hidden:
+// every read of the triggers keeps the paused sampler at its 5-s pace.
+TEST(ComputerTriggers, AppOpenedOrQuitAndHighCpuOnASpinnerWhilePausedAndHidden) {
+  test::PipelinesCommands c;
+  auto background = std::make_shared<Background>(std::nullopt);
+  background->settings()->pauseThisComputer = true;
+  background->window_shown = false;
+  c.states.manage(background);
+  SetupEnv env{c.states, c.runtime, {}};
+  env.data_folder = c.dir() / "appdata";
+  auto signatures = start_history_and_signatures(env);
+  connect_pipelines_to_sampler(env);
+  auto sampler = start_sampler_step(c.app(), env, signatures);
+  ASSERT_TRUE(sampler);
+
+  const std::filesystem::path folder =
+      std::filesystem::path(TALVICK_BINARY_DIR) / "monitor-test" / core::random_hex(6);
+  const std::string name = "spinner-" + core::random_hex(4);
+  const auto save = [&](const std::string& title, const Json& trigger) {
+    Json w = c.ok("pipelines_create", {{"name", title}});
+    w["nodes"] = Json::array(
+        {{{"id", "t"}, {"typeId", trigger["typeId"]}, {"kind", "trigger"},
+          {"position", {{"x", 0}, {"y", 0}}}, {"config", trigger["config"]}},
+         {{"id", "n"}, {"typeId", "local.notify.desktop"}, {"kind", "action"},
+          {"position", {{"x", 300}, {"y", 0}}}, {"config", {{"title", title}, {"body", "seen"}}}}});
+    w["edges"] = Json::array({{{"id", "e"}, {"fromNode", "t"}, {"fromPort", "out"},
+                               {"toNode", "n"}, {"toPort", "in"}}});
+    for (auto key : {"problems", "missingAccess", "nodeAccounts"}) w.erase(key);
+    Json saved = c.ok("pipelines_save", {{"workflow", w}});
+    const std::string id = saved["id"];
+    auto on = c.call("pipelines_set_enabled", {{"id", id}, {"enabled", true}, {"accept", true}});
+    EXPECT_TRUE(on.ok) << on.error;
+    return id;
+  };
+  const std::string opened = save("Spinner comes and goes",
+      {{"typeId", "local.app.opened"}, {"config", {{"app", name}, {"when", "both"}}}});
+  const std::string busy = save("Spinner busy",
+      {{"typeId", "local.cpu.high"}, {"config", {{"app", name}, {"percent", 5}, {"minutes", 1}}}});
+  const auto events = [&] {
+    std::vector<std::string> out;
+    Json runs = c.ok("pipelines_runs", {{"workflowId", opened}});
+    for (auto it = runs.rbegin(); it != runs.rend(); ++it) {
+      const std::string text = c.ok("pipelines_run", {{"id", (*it)["id"]}}).dump();
+      if (text.find("\"event\":\"opened\"") != std::string::npos) out.push_back("opened");
+      if (text.find("\"event\":\"quit\"") != std::string::npos) out.push_back("quit");
+    }
+    return out;
+  };
+  const auto wait_for = [](auto done) {
+    for (int i = 0; i < 1200; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return done();
+  };
+  // The first check learns that nothing of that name runs.
+  std::this_thread::sleep_for(std::chrono::seconds(7));
+
+  auto spinner = std::make_unique<test::MonitorPeer>(folder, name, std::vector<std::string>{"spin"}, true, true);
+  ASSERT_TRUE(spinner->ready());
+  EXPECT_TRUE(wait_for([&] { return events() == std::vector<std::string>{"opened"}; }));
+
+
+  // A restart between two checks: the pids differ, so it quit and opened again.
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  spinner.reset();
+  spinner = std::make_unique<test::MonitorPeer>(folder, name, std::vector<std::string>{"spin"}, true, true);
+  ASSERT_TRUE(spinner->ready());
+  EXPECT_TRUE(wait_for([&] { return events().size() >= 3; })) << testing::PrintToString(events());
+  EXPECT_EQ(events(), (std::vector<std::string>{"opened", "quit", "opened"}));
+  spinner.reset();
+  EXPECT_TRUE(wait_for([&] { return events().size() >= 4; }));
+  EXPECT_EQ(events(), (std::vector<std::string>{"opened", "quit", "opened", "quit"}));
+  // Three spinners of one name keep the app over 5 % of this machine for the minute High CPU
+  // asks for.
+  std::vector<std::unique_ptr<test::MonitorPeer>> busy_ones;
+  for (int i = 0; i < 3; ++i)
+    busy_ones.push_back(std::make_unique<test::MonitorPeer>(folder / std::to_string(i), name,
+                                                            std::vector<std::string>{"spin"}, true, true));
+  EXPECT_TRUE(wait_for([&] { return !c.ok("pipelines_runs", {{"workflowId", busy}}).empty(); }))
+      << "High CPU didn't fire";
+  busy_ones.clear();
+  // Paused: the window got no ticks.
+  for (const auto& e : c.app().emitted()) EXPECT_NE(e.event, "stats_tick");
+
+  (*sampler)->stop = true;
+  background->sampler_wake.wake(0);
+  EXPECT_TRUE(eventually([&] { return (*sampler)->finished.load(); }));
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
 }
 
 }  // namespace

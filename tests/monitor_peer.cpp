@@ -3,6 +3,8 @@
 //   write <file>    writes to the file (on a disk-backed folder) and syncs it, over and over
 //   tree            starts a child that starts a grandchild, all sleeping
 //   sleep [args…]   sleeps (its arguments only show on its command line)
+// With "detach" before the mode it leaves its parent first (so it belongs to no app of the test's
+// own) and prints "pid {pid}" after "ready".
 // It prints "ready" once running and ends when killed.
 #include <fcntl.h>
 #include <signal.h>
@@ -16,6 +18,13 @@
 #include <vector>
 
 int main(int argc, char** argv) {
+  bool detach = argc > 1 && std::strcmp(argv[1], "detach") == 0;
+  if (detach) {
+    --argc;
+    ++argv;
+    if (fork() != 0) return 0;
+    ::setsid();
+  }
   const std::string mode = argc > 1 ? argv[1] : "sleep";
   if (mode == "tree") {
     // Each generation ends with the one that started it.
@@ -31,6 +40,7 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("ready\n");
+  if (detach) std::printf("pid %d\n", static_cast<int>(::getpid()));
   std::fflush(stdout);
   if (mode == "spin") {
     volatile unsigned long x = 0;
