@@ -124,46 +124,6 @@ core::Error no_reader(const History& h) {
 // ---------------------------------------------------------------------------------------------
 // The queue
 
-bool HistoryQueue::send(HistoryMessage message) {
-  {
-    std::lock_guard lock(mutex_);
-    if (receiver_gone_ || closed_) return false;
-    items_.push_back(std::move(message));
-  }
-  cv_.notify_one();
-  return true;
-}
-
-std::optional<HistoryMessage> HistoryQueue::receive(core::Millis timeout_ms, bool& closed) {
-  std::unique_lock lock(mutex_);
-  cv_.wait_for(lock, std::chrono::milliseconds(std::max<core::Millis>(timeout_ms, 0)),
-               [&] { return !items_.empty() || closed_; });
-  closed = items_.empty() && closed_;
-  if (items_.empty()) return std::nullopt;
-  HistoryMessage m = std::move(items_.front());
-  items_.pop_front();
-  return m;
-}
-
-void HistoryQueue::close() {
-  {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-  }
-  cv_.notify_all();
-}
-
-void HistoryQueue::receiver_ended() {
-  std::lock_guard lock(mutex_);
-  receiver_gone_ = true;
-  items_.clear();
-}
-
-std::size_t HistoryQueue::size() const {
-  std::lock_guard lock(mutex_);
-  return items_.size();
-}
-
 bool history_send(const std::shared_ptr<HistoryQueue>& queue, HistoryMessage message) {
   return queue && queue->send(std::move(message));
 }

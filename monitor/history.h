@@ -8,12 +8,9 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +22,7 @@
 #include "core/result.h"
 #include "core/sqlite.h"
 #include "core/time.h"
+#include "monitor/channel.h"
 #include "monitor/snapshot.h"
 
 namespace talvick::monitor {
@@ -41,27 +39,8 @@ struct BackgroundSpan {
 struct Prune {};
 using HistoryMessage = std::variant<HistorySample, BackgroundSpan, Prune>;
 
-// The queue to the writer: many senders, one receiver; sending never blocks.
-class HistoryQueue {
- public:
-  // False when the writer has ended (the message is dropped).
-  bool send(HistoryMessage message);
-  // The next message, or none when `timeout_ms` passed; `closed` is set when the queue was
-  // closed and is empty.
-  std::optional<HistoryMessage> receive(core::Millis timeout_ms, bool& closed);
-  // The senders are gone: the writer ends once the queue is empty.
-  void close();
-  // The writer is gone: later sends fail.
-  void receiver_ended();
-  [[nodiscard]] std::size_t size() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<HistoryMessage> items_;
-  bool closed_ = false;
-  bool receiver_gone_ = false;
-};
+// The queue to the writer.
+using HistoryQueue = Channel<HistoryMessage>;
 
 bool history_send(const std::shared_ptr<HistoryQueue>& queue, HistoryMessage message);
 

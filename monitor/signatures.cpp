@@ -29,31 +29,6 @@ std::optional<platform::CodeVerdict> verdict_of(const Signature& s) {
 
 }  // namespace
 
-void PathQueue::send(std::string path) {
-  {
-    std::lock_guard lock(mutex_);
-    items_.push_back(std::move(path));
-  }
-  cv_.notify_one();
-}
-
-std::optional<std::string> PathQueue::receive() {
-  std::unique_lock lock(mutex_);
-  cv_.wait(lock, [&] { return !items_.empty() || closed_; });
-  if (items_.empty()) return std::nullopt;
-  std::string p = std::move(items_.front());
-  items_.pop_front();
-  return p;
-}
-
-void PathQueue::close() {
-  {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-  }
-  cv_.notify_all();
-}
-
 Signature signature_of(const platform::CodeVerdict& v) {
   using K = platform::CodeVerdict::Kind;
   switch (v.kind) {

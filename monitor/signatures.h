@@ -4,11 +4,8 @@
 // folds them into each app's trust.
 #pragma once
 
-#include <condition_variable>
-#include <deque>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,24 +14,14 @@
 #include <vector>
 
 #include "core/guarded.h"
+#include "monitor/channel.h"
 #include "monitor/snapshot.h"
 #include "platform/code_signature.h"
 
 namespace talvick::monitor {
 
-class PathQueue {
- public:
-  void send(std::string path);
-  // The next path; none once closed and empty.
-  std::optional<std::string> receive();
-  void close();
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::string> items_;
-  bool closed_ = false;
-};
+// The paths waiting for the checker.
+using PathQueue = Channel<std::string>;
 
 struct SignatureShared {
   core::Guarded<std::unordered_map<std::string, Signature>> results{"signature results"};
