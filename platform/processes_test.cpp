@@ -73,6 +73,8 @@ TEST(ProcReader, ReadsARecordedTree) {
             .rss_pages = 10, .uid = 2001, .exe = "/opt/spin/spinner", .args = {"spinner", "-x"},
             .read_bytes = 4096, .write_bytes = 8192});
   tree.put({.pid = 41, .ppid = 1, .comm = "other", .uid = 2500});
+  tree.put({.pid = 42, .ppid = 1, .comm = "sandboxed", .uid = 2001,
+            .exe = "/memfd:sealed-e5c75b46de7f (deleted)"});
   tree.cpu(700, 200, 100, 4);
   tree.meminfo(1000, 250, 100, 40);
   tree.interfaces({{"lo", 5, 5, false}, {"eth0", 100, 200, true}, {"docker0", 7, 8, false}});
@@ -82,7 +84,8 @@ TEST(ProcReader, ReadsARecordedTree) {
   EXPECT_EQ(reader.login_uid_max(), 3000u);
   auto pids = reader.pids();
   std::sort(pids.begin(), pids.end());
-  EXPECT_EQ(pids, (std::vector<std::uint32_t>{40, 41}));
+  EXPECT_EQ(pids, (std::vector<std::uint32_t>{40, 41, 42}));
+  EXPECT_FALSE(reader.identity(42).exe);
   auto st = reader.stat(40);
   ASSERT_TRUE(st);
   EXPECT_EQ(st->comm, "spinner");

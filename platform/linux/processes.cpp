@@ -173,7 +173,8 @@ ProcIdentity ProcReader::identity(std::uint32_t pid) const {
     // A program file replaced or removed while it runs.
     constexpr std::string_view kDeleted = " (deleted)";
     if (text.ends_with(kDeleted)) text.resize(text.size() - kDeleted.size());
-    out.exe = std::move(text);
+    // A program run from an anonymous memory file has no program file to name it.
+    if (!text.starts_with("/memfd:")) out.exe = std::move(text);
   }
   if (auto cmd = read_small(dir + "/cmdline", kMaxCmdline)) {
     std::string_view all = *cmd;
