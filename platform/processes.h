@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -90,7 +91,9 @@ class ProcReader {
 
  private:
   std::filesystem::path root_;
-  std::string proc_;  // <root>/proc, as text for the hot path
+  std::string proc_;  // <root>/proc, as text
+  // The open <root>/proc folder: per-process files are opened relative to it.
+  std::shared_ptr<const int> proc_fd_;
   std::uint64_t ticks_per_second_ = 100;
   std::uint64_t page_size_ = 4096;
   std::uint32_t uid_min_ = 1000;

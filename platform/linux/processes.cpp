@@ -6,6 +6,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <system_error>
 
 namespace talvick::platform {
@@ -129,6 +130,12 @@ std::optional<ProcStat> parse_proc_stat(std::string_view text, std::uint64_t pag
 }
 
 ProcReader::ProcReader(fs::path root) : root_(std::move(root)), proc_((root_ / "proc").string()) {
+  const int fd = ::open(proc_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0)
+    proc_fd_ = std::shared_ptr<const int>(new int(fd), [](const int* p) {
+      ::close(*p);
+      delete p;
+    });
   if (long t = ::sysconf(_SC_CLK_TCK); t > 0) ticks_per_second_ = static_cast<std::uint64_t>(t);
   if (long p = ::sysconf(_SC_PAGESIZE); p > 0) page_size_ = static_cast<std::uint64_t>(p);
   read_login_defs(root_ / "etc" / "login.defs", uid_min_, uid_max_);
@@ -149,6 +156,22 @@ std::vector<std::uint32_t> ProcReader::pids() const {
 }
 
 std::optional<ProcStat> ProcReader::stat(std::uint32_t pid) const {
+  // The hot path of every tick: one open relative to /proc, one read into the stack.
+  if (proc_fd_) {
+    char path[32];
+    auto [end, ec] = std::to_chars(path, path + 20, pid);
+    std::memcpy(end, "/stat", 6);
+    const int fd = ::openat(*proc_fd_, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char buf[1024];
+    ssize_t n;
+    do {
+      n = ::read(fd, buf, sizeof buf);
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    if (n <= 0) return std::nullopt;
+    return parse_proc_stat(std::string_view(buf, static_cast<std::size_t>(n)), page_size_);
+  }
   auto text = read_small(proc_ + "/" + std::to_string(pid) + "/stat", 4096);
   if (!text) return std::nullopt;
   return parse_proc_stat(*text, page_size_);
