@@ -143,30 +143,6 @@ LoadedBackground load_background_settings(const std::optional<fs::path>& folder)
 // ---------------------------------------------------------------------------------------------
 // The sampler wake record
 
-void SamplerWake::wake(core::Millis now_ms) {
-  const std::uint64_t now = now_ms > 0 ? static_cast<std::uint64_t>(now_ms) : 0;
-  std::uint64_t seen = last_wake_ms_.load();
-  while (seen < now && !last_wake_ms_.compare_exchange_weak(seen, now)) {
-  }
-  {
-    std::lock_guard lock(mutex_);
-    woken_ = true;
-  }
-  cv_.notify_all();
-}
-
-bool SamplerWake::wait(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  bool woken = cv_.wait_for(lock, timeout, [&] { return woken_; });
-  woken_ = false;
-  return woken;
-}
-
-bool SamplerWake::woken() const {
-  std::lock_guard lock(mutex_);
-  return woken_;
-}
-
 void wake_sampler(Background& background, core::Clock& clock) {
   background.sampler_wake.wake(clock.now_ms());
 }

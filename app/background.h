@@ -21,6 +21,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "core/time.h"
+#include "monitor/wake.h"
 
 namespace talvick::app {
 
@@ -74,28 +75,7 @@ struct LoadedBackground {
 [[nodiscard]] LoadedBackground load_background_settings(
     const std::optional<std::filesystem::path>& folder);
 
-// How other parts wake the activity sampler, which waits on this record between its ticks.
-class SamplerWake {
- public:
-  // Raises the last wake to `now_ms` (it only ever grows), sets the wake flag and wakes every
-  // waiter.
-  void wake(core::Millis now_ms);
-  // The sampler's wait: until woken or `timeout` has passed. Clears the wake flag; true when it
-  // was woken.
-  bool wait(std::chrono::milliseconds timeout);
-
-  [[nodiscard]] std::uint64_t last_wake_ms() const { return last_wake_ms_.load(); }
-  [[nodiscard]] bool woken() const;
-
-  // A fresh full sample is wanted; the sampler clears it when it takes one.
-  std::atomic<bool> demand{false};
-
- private:
-  std::atomic<std::uint64_t> last_wake_ms_{0};
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  bool woken_ = false;
-};
+using SamplerWake = monitor::SamplerWake;
 
 // The shared state of the background settings; built once by the setup sequence.
 struct Background {

@@ -3,6 +3,7 @@
 #include "ai/ai.h"
 #include "app/app_info.h"
 #include "app/background.h"
+#include "app/computer_commands.h"
 #include "app/engine_commands.h"
 #include "app/hardware_info.h"
 #include "app/pipelines_commands.h"
@@ -58,6 +59,14 @@ constexpr CommandTable kCommands({
     task("updates_set_consent", updates_set_consent),
     task("updates_check_now", updates_check_now),
     task("updates_install", updates_install),
+
+    // Activity sampler and history.
+    at_once("latest_snapshot", latest_snapshot),
+    at_once("set_detail_apps", set_detail_apps),
+    task("history_info", history_info),
+    task("history_timeline", history_timeline),
+    task("history_at", history_at),
+    task("set_history_retention", set_history_retention),
     // Pipeline engine: the approvals window, sounds, speech and notifications.
     at_once("pipelines_approvals_view", pipelines_approvals_view),
     at_once("pipelines_approvals_prefs", pipelines_approvals_prefs),

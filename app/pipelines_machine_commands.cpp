@@ -7,6 +7,7 @@
 #include "pipelines/service/machine.h"
 #include "pipelines/service/service.h"
 #include "pipelines/service/suggest.h"
+#include "pipelines/service/testing.h"
 
 namespace talvick::app {
 
@@ -39,8 +40,9 @@ Answer pipelines_watched_apps(Invocation& in) {
 
 Answer pipelines_running_apps(Invocation& in) {
   auto p = TRY(in.state<engine::Pipelines>("p"));
-  // No sampler runs yet to ask for a fresh snapshot, so the newest one there is serves.
-  engine::SnapshotRef snapshot = p->host ? p->host->current_snapshot() : nullptr;
+  // The sampler is asked for a fresh sample first.
+  engine::SnapshotRef snapshot =
+      p->host ? service::await_fresh_snapshot(*p->host, core::system_clock()) : nullptr;
   return Json(service::running_app_names(snapshot.get()));
 }
 

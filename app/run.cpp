@@ -16,6 +16,7 @@
 #include "app/migration.h"
 #include "app/node_families.h"
 #include "app/setup.h"
+#include "monitor/sampler.h"
 #include "app/states.h"
 #include "app/tray.h"
 #include "core/diag.h"
@@ -118,6 +119,8 @@ void run(std::span<const std::string> args, const shell::AssetTable& assets) {
   // and thread started later finds them. The sampler's, the browser bridge's, the actions', the
   // AI apps' and the drag ghost's states join these with their subsystems.
   states->manage(std::make_shared<Instance>(std::move(launch.listener)));
+  states->manage(std::make_shared<monitor::LatestSnapshot>());
+  states->manage(std::make_shared<monitor::DetailApps>());
 
   AppContext context = build_context(assets);
 

@@ -8,6 +8,8 @@
 #include "ai/ai.h"
 #include "app/background.h"
 #include "app/hardware_info.h"
+
+#include "app/computer_setup.h"
 #include "app/instance.h"
 #include "app/updates.h"
 #include "app/update_install.h"
@@ -187,6 +189,8 @@ SetupEnv program_setup_env(States& states, core::Runtime& runtime, std::vector<s
   env.badge = platform::make_launcher_badge("app.talvick.desktop");
   if (auto dir = core::program_dir()) env.sounds_folder = *dir / "sounds";
   env.updates = built_in_update_config(env.args);
+
+  env.sampler = SamplerStart::Start;
   return env;
 }
 
@@ -237,13 +241,13 @@ core::Status setup_app(shell::App& app, SetupEnv& env) {
   // 14. The browser bridge: its initial status, then its task.
 
   // 15. history.sqlite3 and the history writer (thread "history-writer").
-
   // 16. The signature checker (thread "signature-checker").
+  auto signatures = start_history_and_signatures(env);
 
-  // 17. History is registered; then the pipelines start-up, and Pipelines is registered.
-  // Without its database until the history writer of step 15 opens one.
-  env.states.manage(std::make_shared<monitor::History>());
+  // 17. History is registered (by step 15); then the pipelines start-up, and Pipelines is
+  // registered. Its machine triggers read the sampler's snapshots.
   start_pipelines_step(app, env);
+  connect_pipelines_to_sampler(env);
   // The pipelines' runtime tasks, after the scheduler thread: the account upkeep.
   (void)pipelines::service::start_pipelines_background_tasks(
       {&env.runtime, env.states.get<pipelines::engine::Pipelines>(), env.keychain, &app,
@@ -257,6 +261,8 @@ core::Status setup_app(shell::App& app, SetupEnv& env) {
 
   // 20. The activity sampler (thread "stats-sampler"); a thread that cannot start stops start-up
   // with "failed to spawn stats sampler thread".
+  if (env.sampler == SamplerStart::Start) TRY(start_sampler_step(app, env, std::move(signatures)));
+
 
   // 21. The login item.
   register_or_check_login_item(env, *background, background_read);

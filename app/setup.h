@@ -35,6 +35,10 @@ inline constexpr std::string_view kLoginItemMarker = "login-item-fake";
 inline constexpr core::Millis kRestartNoteLimitMs = 90'000;
 
 // What setup works with besides the application itself.
+// Whether the setup starts the thread "stats-sampler" (the program does; most tests don't, since
+// the thread runs until the process ends).
+enum class SamplerStart { Skip, Start };
+
 struct SetupEnv {
   States& states;
   core::Runtime& runtime;
@@ -63,6 +67,8 @@ struct SetupEnv {
   pipelines::engine::ConsoleWatchdog console_watchdog = pipelines::engine::ConsoleWatchdog::Start;
   // The update flow's server, key and program file; none: Updates is not started.
   std::optional<UpdateConfig> updates;
+
+  SamplerStart sampler = SamplerStart::Skip;
 };
 
 // The environment of the running program: the data folder from core::app_data_dir(), the

@@ -82,6 +82,7 @@ bool AppHost::set_local_ai(LocalAiStepFunction s) { return local_ai_.set(std::mo
 bool AppHost::set_live_events(LiveEventsServices s) { return live_.set(std::move(s)); }
 bool AppHost::set_mcp(std::shared_ptr<McpService> s) { return mcp_.set(std::move(s)); }
 bool AppHost::set_snapshot(SnapshotSource s) { return snapshot_.set(std::move(s)); }
+bool AppHost::set_fresh_snapshot(SnapshotSource s) { return fresh_snapshot_.set(std::move(s)); }
 bool AppHost::set_cloud(CloudStepService s) { return cloud_.set(std::move(s)); }
 bool AppHost::set_connections(ConnectionsSource s) { return connections_.set(std::move(s)); }
 bool AppHost::set_feeds(std::shared_ptr<FeedsService> s) { return feeds_.set(std::move(s)); }
@@ -237,6 +238,12 @@ void AppHost::save_trigger_position(const std::string& key, std::optional<std::s
 SnapshotRef AppHost::current_snapshot() {
   const SnapshotSource* source = snapshot_.get();
   if (!source || !*source) return nullptr;
+  return (*source)();
+}
+
+std::optional<SnapshotRef> AppHost::fresh_snapshot() {
+  const SnapshotSource* source = fresh_snapshot_.get();
+  if (!source || !*source) return std::nullopt;
   return (*source)();
 }
 
@@ -418,6 +425,7 @@ void ExampleHost::save_trigger_position(const std::string& key, std::optional<st
   inner_->save_trigger_position(key, std::move(value));
 }
 SnapshotRef ExampleHost::current_snapshot() { return inner_->current_snapshot(); }
+std::optional<SnapshotRef> ExampleHost::fresh_snapshot() { return inner_->fresh_snapshot(); }
 void ExampleHost::remember_step_write(const std::string& run_id, const std::string& step_id,
                                       StepUndo undo) {
   inner_->remember_step_write(run_id, step_id, std::move(undo));

@@ -363,6 +363,9 @@ class PipelineHost : public registry::ApprovalHost, public registry::StepHost {
   // No value deletes the position.
   virtual void save_trigger_position(const std::string& key, std::optional<std::string> value) = 0;
   [[nodiscard]] virtual SnapshotRef current_snapshot() = 0;
+  // The program's own wait for a fresh sample (it asks the sampler for one); none when the host
+  // has no sampler, and the caller then polls current_snapshot itself.
+  [[nodiscard]] virtual std::optional<SnapshotRef> fresh_snapshot() { return std::nullopt; }
   virtual void remember_step_write(const std::string& run_id, const std::string& step_id,
                                    StepUndo undo) = 0;
   [[nodiscard]] virtual LocalAiResult wait_local_ai(const LocalAiRequest& request) = 0;
@@ -592,6 +595,7 @@ class AppHost final : public PipelineHost {
   bool set_live_events(LiveEventsServices services);
   bool set_mcp(std::shared_ptr<McpService> service);
   bool set_snapshot(SnapshotSource source);
+  bool set_fresh_snapshot(SnapshotSource source);
   bool set_cloud(CloudStepService service);
   bool set_connections(ConnectionsSource source);
   bool set_feeds(std::shared_ptr<FeedsService> service);
@@ -632,6 +636,7 @@ class AppHost final : public PipelineHost {
   std::optional<std::string> read_cursor(const std::string& key) override;
   void save_trigger_position(const std::string& key, std::optional<std::string> value) override;
   SnapshotRef current_snapshot() override;
+  std::optional<SnapshotRef> fresh_snapshot() override;
   void remember_step_write(const std::string& run_id, const std::string& step_id,
                            StepUndo undo) override;
   LocalAiResult wait_local_ai(const LocalAiRequest& request) override;
@@ -673,6 +678,7 @@ class AppHost final : public PipelineHost {
   LateCell<LiveEventsServices> live_;
   LateCell<std::shared_ptr<McpService>> mcp_;
   LateCell<SnapshotSource> snapshot_;
+  LateCell<SnapshotSource> fresh_snapshot_;
   LateCell<CloudStepService> cloud_;
   LateCell<ConnectionsSource> connections_;
   LateCell<std::shared_ptr<FeedsService>> feeds_;
@@ -711,6 +717,7 @@ class ExampleHost final : public PipelineHost {
   std::optional<std::string> read_cursor(const std::string& key) override;
   void save_trigger_position(const std::string& key, std::optional<std::string> value) override;
   SnapshotRef current_snapshot() override;
+  std::optional<SnapshotRef> fresh_snapshot() override;
   void remember_step_write(const std::string& run_id, const std::string& step_id,
                            StepUndo undo) override;
   LocalAiResult wait_local_ai(const LocalAiRequest& request) override;

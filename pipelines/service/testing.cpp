@@ -132,14 +132,14 @@ bool reads_computer_sample(std::string_view type_id) {
 }
 
 engine::SnapshotRef await_fresh_snapshot(engine::PipelineHost& host, core::Clock& clock) {
-  // The demand mark: a sample taken from now on counts as fresh. (The sampler that is woken by
-  // it joins the host later; until then this waits for whatever the host's source gives.)
-  const core::Millis demand = clock.now_ms();
+  // The program's sampler answers for itself (it is asked for a sample at once).
+  if (auto fresh = host.fresh_snapshot()) return *fresh;
   const core::Millis start = clock.monotonic_ms();
   while (true) {
     engine::SnapshotRef newest = host.current_snapshot();
     if (newest) {
-      if (auto at = taken_at(*newest); at && *at >= demand) return newest;
+      if (auto at = taken_at(*newest); at && *at >= clock.now_ms() - kFreshSnapshotMs)
+        return newest;
     }
     if (clock.monotonic_ms() - start >= kSnapshotWaitMs) return newest;
     clock.sleep_for(kSnapshotPollMs);

@@ -83,12 +83,14 @@ class HeldAiTurn {
 
 inline constexpr core::Millis kSnapshotPollMs = 100;
 inline constexpr core::Millis kSnapshotWaitMs = 3000;
+inline constexpr core::Millis kFreshSnapshotMs = 5000;
 
 // The trigger types that read the latest sample of the computer when they run.
 [[nodiscard]] bool reads_computer_sample(std::string_view type_id);
 
-// Looks every 100 ms for a sample taken ("timestampMs") at or after the call; after 3 s the
-// newest there is, even an older one; none only when the computer has not been sampled yet.
+// The host's own wait for a fresh sample when it has one; otherwise looks every 100 ms for a
+// sample taken ("timestampMs") at most 5 s before now; after 3 s the newest there is, even an
+// older one; none only when the computer has not been sampled yet.
 [[nodiscard]] engine::SnapshotRef await_fresh_snapshot(engine::PipelineHost& host,
                                                        core::Clock& clock);
 

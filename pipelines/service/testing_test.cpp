@@ -278,13 +278,13 @@ TEST_F(Testing, AwaitFreshSnapshot) {
   EXPECT_EQ(wait_with_clock(*host, clock, waited), nullptr);
   EXPECT_GE(waited, kSnapshotWaitMs);
 
-  // An older sample serves once the wait is over.
-  host->snapshot = std::make_shared<const Json>(Json{{"timestampMs", clock.now_ms() - 1}});
+  // A sample more than 5 s old serves once the wait is over.
+  host->snapshot = std::make_shared<const Json>(Json{{"timestampMs", clock.now_ms() - 5001}});
   EXPECT_EQ(wait_with_clock(*host, clock, waited), host->snapshot);
   EXPECT_GE(waited, kSnapshotWaitMs);
 
-  // A sample taken since the call is taken at once.
-  host->snapshot = std::make_shared<const Json>(Json{{"timestampMs", clock.now_ms()}});
+  // One at most 5 s old is taken at once.
+  host->snapshot = std::make_shared<const Json>(Json{{"timestampMs", clock.now_ms() - 4999}});
   EXPECT_EQ(wait_with_clock(*host, clock, waited), host->snapshot);
   EXPECT_EQ(waited, 0);
 }

@@ -58,6 +58,7 @@ class Peer {
   }
 
   [[nodiscard]] bool started() const { return pid_ > 0; }
+  [[nodiscard]] pid_t pid() const { return pid_; }
 
   // The next line of its output; none at its end. A guard of 30 s keeps a broken test from
   // hanging the run (it is not a time limit of the behaviour under test).

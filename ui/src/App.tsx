@@ -7,6 +7,8 @@ import { invoke, subscribe } from './bridge';
 import './frame.css';
 import './App.css';
 import { PipelinesView } from './PipelinesView';
+import { ComputerWorkspace } from './computer/ComputerView';
+import { computerView, snapshotStore, startLiveFeed, timelineStore } from './computer/stores';
 import { AboutSheet, type AppInfo } from './settings/AboutSheet';
 import { SettingsDialog } from './settings/SettingsDialog';
 import { dialogsStore } from './stores/dialogs';
@@ -133,11 +135,7 @@ export function MainFrame({ view, onViewChange, waitingApprovals = 0, live = NO_
         </div>
       )}
       <main className={`workspace workspace-${view}`}>
-        {view === 'pipelines' ? (
-          <PipelinesView />
-        ) : live.hasSnapshot ? null : (
-          <div className="collecting">Collecting the first sample…</div>
-        )}
+        {view === 'pipelines' ? <PipelinesView /> : <ComputerWorkspace />}
       </main>
       <ConsentDialog />
       <AboutSheet />
@@ -178,6 +176,8 @@ export function App() {
       // The pipelines store's live events and timers run for the whole life of the main window.
       pipelinesStore.subscribe(),
       updatesStore.start(),
+      // The computer's live samples feed This computer and its indicator for the window's life.
+      startLiveFeed(),
       subscribe('show-about', () => void dialogsStore.openAbout()),
     ];
     invoke<AppInfo>('app_info').then(setInfo, () => {});
@@ -185,5 +185,16 @@ export function App() {
       for (const stop of stops) stop();
     };
   }, []);
-  return <MainFrame view={view} onViewChange={mainViewStore.setView} waitingApprovals={waiting} info={info} />;
+  const hasSnapshot = useStore(snapshotStore, (s) => s.snapshot !== null);
+  const history = useStore(timelineStore, (t) => t.cursorMs !== null);
+  const paused = useStore(computerView, (v) => v.paused);
+  return (
+    <MainFrame
+      view={view}
+      onViewChange={mainViewStore.setView}
+      waitingApprovals={waiting}
+      info={info}
+      live={{ hasSnapshot, history, paused }}
+    />
+  );
 }

@@ -1,0 +1,67 @@
+// Code-signature checks as this system offers them: package provenance. A program file that a
+// Debian package installed is "verified" when its content still has the checksum the package
+// recorded (the signer is the package's maintainer), "invalid" when it was changed since, and
+// "unsigned" when no package lists it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+namespace talvick::platform {
+
+struct CodeVerdict {
+  enum class Kind { Verified, Invalid, Unsigned, Unknown, Unsupported };
+  Kind kind = Kind::Unknown;
+  std::string text;  // the signer (verified) or the reason (invalid)
+  friend bool operator==(const CodeVerdict&, const CodeVerdict&) = default;
+};
+
+inline constexpr std::string_view kChangedAfterInstall =
+    "the file was changed after its package installed it";
+
+// What identifies one version of a file: its size and its status-change time (which, unlike the
+// modification time, no user can set).
+struct FileKey {
+  std::uint64_t size = 0;
+  std::int64_t ctime = 0;
+};
+
+struct CodeCheck {
+  CodeVerdict verdict;
+  std::optional<FileKey> key;  // none when the file could not be opened
+  bool from_cache = false;
+};
+
+class PackageChecker {
+ public:
+  // Files and the package database (var/lib/dpkg) are read under `root`.
+  explicit PackageChecker(std::filesystem::path root = "/");
+
+  // Opens the file once: its key comes from the open file, then `cached` may answer for that
+  // key; otherwise the checksum is taken from the same open file.
+  [[nodiscard]] CodeCheck check(
+      const std::string& path,
+      const std::function<std::optional<CodeVerdict>(const FileKey&)>& cached = {});
+
+ private:
+  struct Listed {
+    std::string md5;
+    std::string package;
+  };
+  void load();
+  const Listed* find(const std::string& path) const;
+  std::string maintainer(const std::string& package);
+
+  std::filesystem::path root_;
+  bool loaded_ = false;
+  bool has_dpkg_ = false;
+  std::unordered_map<std::string, Listed> files_;
+  std::unordered_map<std::string, std::string> maintainers_;
+  bool status_read_ = false;
+};
+
+}  // namespace talvick::platform

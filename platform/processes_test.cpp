@@ -1,0 +1,120 @@
+#include "platform/processes.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "platform/fake/proc_tree.h"
+#include "tests/support/temp_dir.h"
+
+namespace talvick::platform {
+namespace {
+
+TEST(ProcStat, ParsesTheFieldsAroundANameWithBlanksAndParentheses) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> comm;
+    std::uint32_t ppid = 0;
+    std::uint64_t cpu = 0;
+    bool kernel = false;
+  };
+  const std::string tail = " 0 -1 4194560 1 0 0 0 7 5 0 0 20 0 1 0 4242 100 3 0\n";
+  const Case cases[] = {
+      {"10 (bash) S 9 10 10" + tail, "bash", 9, 12, false},
+      {"11 (a) (b)) R 1 11 11" + tail, "a) (b)", 1, 12, false},
+      {"12 (kworker/0:1) I 2 0 0 0 -1 69238880 0 0 0 0 0 0 0 0 20 0 1 0 5 0 0\n", "kworker/0:1", 2,
+       0, true},
+      {"13 (short) S 1", std::nullopt},
+      {"no parenthesis", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_proc_stat(c.text, 4096);
+    ASSERT_EQ(got.has_value(), c.comm.has_value()) << c.text;
+    if (!got) continue;
+    EXPECT_EQ(got->comm, *c.comm);
+    EXPECT_EQ(got->ppid, c.ppid);
+    EXPECT_EQ(got->cpu_ticks, c.cpu);
+    EXPECT_EQ(got->kernel_thread, c.kernel) << c.text;
+  }
+  auto bash = parse_proc_stat("10 (bash) S 9 10 10" + tail, 4096);
+  EXPECT_EQ(bash->start_ticks, 4242u);
+  EXPECT_EQ(bash->rss_bytes, 3u * 4096);
+}
+
+TEST(ProcReader, ReadsTheRunningSystem) {
+  ProcReader reader;
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  auto pids = reader.pids();
+  EXPECT_NE(std::find(pids.begin(), pids.end(), self), pids.end());
+  auto st = reader.stat(self);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->ppid, static_cast<std::uint32_t>(::getppid()));
+  EXPECT_GT(st->rss_bytes, 0u);
+  EXPECT_FALSE(st->kernel_thread);
+  auto id = reader.identity(self);
+  ASSERT_TRUE(id.exe);
+  EXPECT_NE(id.exe->find("talvick_platform_tests"), std::string::npos);
+  ASSERT_FALSE(id.args.empty());
+  EXPECT_EQ(id.uid, ::getuid());
+  EXPECT_TRUE(reader.io(self));
+  auto cpu = reader.cpu_times();
+  EXPECT_GE(cpu.cores, 1u);
+  EXPECT_GT(cpu.total, cpu.idle);
+  auto mem = reader.memory();
+  EXPECT_GT(mem.total, mem.available);
+  auto ifs = reader.interfaces();
+  EXPECT_TRUE(std::any_of(ifs.begin(), ifs.end(), [](auto& i) { return i.name == "lo"; }));
+}
+
+TEST(ProcReader, ReadsARecordedTree) {
+  test::TempDir dir;
+  fake::ProcTree tree(dir.path());
+  tree.login_defs(2000, 3000);
+  tree.put({.pid = 40, .ppid = 1, .comm = "spinner", .utime = 300, .stime = 20,
+            .rss_pages = 10, .uid = 2001, .exe = "/opt/spin/spinner", .args = {"spinner", "-x"},
+            .read_bytes = 4096, .write_bytes = 8192});
+  tree.put({.pid = 41, .ppid = 1, .comm = "other", .uid = 2500});
+  tree.put({.pid = 42, .ppid = 1, .comm = "sandboxed", .uid = 2001,
+            .exe = "/memfd:sealed-e5c75b46de7f (deleted)"});
+  tree.cpu(700, 200, 100, 4);
+  tree.meminfo(1000, 250, 100, 40);
+  tree.interfaces({{"lo", 5, 5, false}, {"eth0", 100, 200, true}, {"docker0", 7, 8, false}});
+
+  ProcReader reader(dir.path());
+  EXPECT_EQ(reader.login_uid_min(), 2000u);
+  EXPECT_EQ(reader.login_uid_max(), 3000u);
+  auto pids = reader.pids();
+  std::sort(pids.begin(), pids.end());
+  EXPECT_EQ(pids, (std::vector<std::uint32_t>{40, 41, 42}));
+  EXPECT_FALSE(reader.identity(42).exe);
+  auto st = reader.stat(40);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->comm, "spinner");
+  EXPECT_EQ(st->cpu_ticks, 320u);
+  auto id = reader.identity(40);
+  EXPECT_EQ(id.exe, "/opt/spin/spinner");
+  EXPECT_EQ(id.args, (std::vector<std::string>{"spinner", "-x"}));
+  EXPECT_EQ(id.uid, 2001u);
+  EXPECT_EQ(reader.io(40)->write_bytes, 8192u);
+  EXPECT_FALSE(reader.io(41));
+  EXPECT_FALSE(reader.identity(41).exe);
+  EXPECT_FALSE(reader.stat(99));
+
+  auto cpu = reader.cpu_times();
+  EXPECT_EQ(cpu.total, 1000u);
+  EXPECT_EQ(cpu.idle, 300u);
+  EXPECT_EQ(cpu.cores, 4u);
+  auto mem = reader.memory();
+  EXPECT_EQ(mem.total, 1000u * 1024);
+  EXPECT_EQ(mem.available, 250u * 1024);
+  EXPECT_EQ(mem.swap_free, 40u * 1024);
+  auto ifs = reader.interfaces();
+  ASSERT_EQ(ifs.size(), 3u);
+  EXPECT_EQ(ifs[1].name, "eth0");
+  EXPECT_EQ(ifs[1].rx_bytes, 100u);
+  EXPECT_EQ(ifs[1].tx_bytes, 200u);
+  EXPECT_TRUE(ifs[1].has_device);
+  EXPECT_FALSE(ifs[2].has_device);
+}
+
+}  // namespace
+}  // namespace talvick::platform

@@ -1,0 +1,249 @@
+import { act } from 'react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { FakeBridge, installBridge, render, click, type Rendered } from '../test-support';
+import { buildChart } from './chart';
+import { ComputerWorkspace, ListView } from './ComputerView';
+import { assignSlots, buildGraph, dashSpeed, pipeWidth, smooth, type SmoothApp } from './graphModel';
+import { ancestors, appOfId, expandedIds, frozenOrder, groupByName, orderRows } from './grouping';
+import {
+  backToLive,
+  chooseWindow,
+  computerView,
+  graphStore,
+  moveCursor,
+  resetComputerStores,
+  setPaused,
+  snapshotStore,
+  startLiveFeed,
+  timelineStore,
+  windowLength,
+} from './stores';
+import type { AppRecord, ProcessRecord, Snapshot } from './types';
+
+const flush = async () => {
+  for (let i = 0; i < 30; i++) await Promise.resolve();
+};
+
+function proc(pid: number, name: string, cpu = 0, mem = 0): ProcessRecord {
+  return { pid, parentPid: 1, name, exe: null, cpuPercent: cpu, memoryBytes: mem, diskReadBps: 0, diskWriteBps: 0, netRxBps: 0, netTxBps: 0, critical: false, aiRuntime: false };
+}
+
+function app(id: string, cpu: number, mem = 0, extra: Partial<AppRecord> = {}): AppRecord {
+  return { id, name: id, cpuPercent: cpu, memoryBytes: mem, diskReadBps: 0, diskWriteBps: 0, netRxBps: 0, netTxBps: 0, processCount: 1, isSelf: false, critical: false, aiRuntime: false, trust: null, ...extra };
+}
+
+function snap(ts: number, apps: AppRecord[] = [], details: Record<string, ProcessRecord[]> = {}): Snapshot {
+  return {
+    timestampMs: ts,
+    cpu: { usagePercent: 40, unattributedPercent: 5, logicalCores: 4 },
+    memory: { usedBytes: 4 << 20, totalBytes: 16 << 20, swapUsedBytes: 0, swapTotalBytes: 0 },
+    disk: { readBps: 0, writeBps: 0 },
+    network: { rxBps: 0, txBps: 0, perApp: { state: 'unsupported', reason: 'Per-app network isn\u2019t available' } },
+    processCount: apps.length,
+    apps,
+    details,
+  };
+}
+
+describe('process grouping and row order', () => {
+  it.each([
+    [['Code (Helper)', 'Code (Renderer)', 'Code (Renderer)'], ['process:Code (Helper)', 'group:Code (Renderer):2']],
+    [['x', 'x', 'x'], ['process:x', 'process:x', 'process:x']],
+    [['a (1)', 'a (2)', 'b'], ['group:a:1', 'process:b']],
+    [['sh'], ['process:sh']],
+  ])('%j groups as %j', (names, want) => {
+    const rows = groupByName('app:x', names.map((n, i) => proc(i + 1, n)));
+    expect(rows.map((r) => (r.kind === 'group' ? `group:${r.label}:${r.depth}` : `process:${r.label}`))).toEqual(want);
+  });
+
+  it('keeps previous rows in place, adds new ones heaviest first, and adds nothing while frozen', () => {
+    const items = [
+      { id: 'a', stats: { cpuPercent: 1, memoryBytes: 0, diskBps: 0, netBps: 0 } },
+      { id: 'b', stats: { cpuPercent: 5, memoryBytes: 0, diskBps: 0, netBps: 0 } },
+      { id: 'c', stats: { cpuPercent: 1, memoryBytes: 9, diskBps: 0, netBps: 0 } },
+    ];
+    expect(orderRows([], items, false)).toEqual(['b', 'c', 'a']);
+    expect(orderRows(['a', 'gone'], items, false)).toEqual(['a', 'b', 'c']);
+    expect(orderRows(['a'], items, true)).toEqual(['a']);
+    expect(ancestors('app:x/g/pid:3')).toEqual(['app:x', 'app:x/g', 'app:x/g/pid:3']);
+    expect(appOfId('app:x/g')).toBe('x');
+    expect(appOfId('res:cpu')).toBeNull();
+    expect([...expandedIds(['app:a/g'], 'app:b')]).toEqual(['app:a', 'app:a/g', 'app:b']);
+  });
+
+  it('a frozen list keeps its ids with the latest values, appending only when asked', () => {
+    const first = frozenOrder(null, [{ id: 'a', v: 1 }, { id: 'b', v: 2 }], true, false);
+    expect(first.stored).toEqual(['a', 'b']);
+    const later = frozenOrder(first.stored, [{ id: 'c', v: 9 }, { id: 'b', v: 3 }], true, false);
+    expect(later.rows).toEqual([{ id: 'b', v: 3 }]);
+    expect(frozenOrder(first.stored, [{ id: 'c', v: 9 }, { id: 'b', v: 3 }], true, true).rows.map((r) => r.id)).toEqual(['b', 'c']);
+    expect(frozenOrder(first.stored, [{ id: 'c', v: 9 }], false, false).stored).toBeNull();
+  });
+});
+
+describe('graph model', () => {
+  const smoothApp = (id: string, cpu: number, self = false): SmoothApp => ({ id, name: id, isSelf: self, processCount: 1, cpuPercent: cpu, memoryBytes: 0, diskBps: 0, netBps: 0, trust: null, critical: false, aiRuntime: false });
+
+  it('smooths over the snapshots in which each app is present', () => {
+    const s = smooth([snap(1, [app('a', 10)]), snap(2, [app('a', 20), app('b', 6)]), snap(3, [app('a', 30), app('b', 0)])]);
+    expect(s.apps.map((a) => [a.id, a.cpuPercent])).toEqual([['a', 20], ['b', 3]]);
+    expect(() => smooth([])).toThrow('smooth() needs at least one snapshot');
+  });
+
+  it.each([
+    [1.2, false],
+    [1.3, true],
+  ])('a newcomer %f times the weakest takes its row: %s', (factor, takes) => {
+    const apps = Array.from({ length: 10 }, (_, i) => smoothApp(`a${i}`, 10 + i));
+    const slots = assignSlots([], apps, false);
+    const weakest = 10;
+    const withNew = [...apps, smoothApp('new', weakest * factor)];
+    expect(assignSlots(slots, withNew, false).includes('new')).toBe(takes);
+  });
+
+  it('keeps the own app, refills rows of apps that fell to place 13, and changes nothing while frozen', () => {
+    const apps = [smoothApp('self', 0.1, true), ...Array.from({ length: 12 }, (_, i) => smoothApp(`a${i}`, 10 + i))];
+    const slots = assignSlots([], apps, false);
+    expect(slots[0]).toBe('self');
+    expect(assignSlots(slots, [...apps, smoothApp('huge', 500)], true)).toEqual(slots);
+    const fresh = assignSlots(slots, [...apps, smoothApp('huge', 500)], false);
+    expect(fresh).toContain('self');
+    expect(fresh).toContain('huge');
+  });
+
+  it('draws pipes by share: none under 0.001, still under 0.03, memory never moves', () => {
+    expect(pipeWidth(1)).toBe(12);
+    expect(dashSpeed('cpu', 0.02)).toBe(0);
+    expect(dashSpeed('memory', 0.5)).toBe(0);
+    expect(dashSpeed('cpu', 0.25)).toBe(51);
+    const g = buildGraph(smooth([snap(1, [app('big', 39.99), app('tiny', 0.03)])]), ['big', 'tiny']);
+    expect(g.edges.some((e) => e.id === 'cpu->app:big')).toBe(true);
+    expect(g.edges.some((e) => e.id === 'cpu->app:tiny')).toBe(false);
+    expect(g.appNodes.map((n) => n.id)).toEqual(['app:big', 'app:tiny', 'bucket:other', 'bucket:system']);
+    expect(g.appNodes[2]!.name).toBe('Other (0 apps)');
+    expect(g.resources[0]!.note).toBe('No per-app network on this OS yet');
+  });
+});
+
+describe('timeline chart', () => {
+  it('splits at a gap, widens a single point and labels wide paused bands', () => {
+    const start = 0;
+    const end = 900_000;
+    const pts = [0, 10_000, 20_000, 60_000].map((t) => ({ tsMs: t, cpuPercent: 50, memoryRatio: 0.5 }));
+    const c = buildChart(pts, [[100_000, 190_000], [300_000, 450_000]], start, end);
+    expect(c.cpu.split('M').length - 1).toBe(2);
+    expect(c.cpu).toContain('L66.7,20L68.7,20L68.7,40');
+    expect(c.bands.map((b) => b.label)).toEqual([false, true]);
+    expect(buildChart([], [], start, end).empty).toBe(true);
+  });
+});
+
+describe('live feed and timeline stores', () => {
+  let fake: FakeBridge;
+  let commands: Record<string, (args: Record<string, unknown>) => unknown>;
+  beforeEach(() => {
+    resetComputerStores();
+    computerView.set({ paused: false, selectedNodeId: null, pinned: [] });
+    commands = {
+      latest_snapshot: () => new Promise(() => {}),
+      set_detail_apps: () => ({}),
+      history_info: () => ({ available: true, error: null, path: null, startMs: null, endMs: null, retentionDays: 7, sizeBytes: 0, rowIntervalMs: 10000 }),
+      history_timeline: () => ({ points: [], background: [] }),
+    };
+    fake = new FakeBridge(new Proxy({}, { get: (_t, k: string) => commands[k] }) as never);
+    installBridge(fake);
+  });
+  afterEach(() => installBridge(undefined));
+
+  it('shows a tick that arrives before the first answer, and holds ticks while paused', async () => {
+    let answer!: (s: Snapshot) => void;
+    commands.latest_snapshot = () => new Promise<Snapshot>((r) => (answer = r));
+    const stop = startLiveFeed();
+    await flush();
+    fake.deliver('stats_tick', snap(5));
+    answer(snap(1));
+    await flush();
+    expect(snapshotStore.get().snapshot?.timestampMs).toBe(5);
+    setPaused(true);
+    for (const t of [6, 7, 8]) fake.deliver('stats_tick', snap(t));
+    expect(snapshotStore.get().snapshot?.timestampMs).toBe(5);
+    setPaused(false);
+    expect(snapshotStore.get().snapshot?.timestampMs).toBe(8);
+    expect(graphStore.get().history.map((s) => s.timestampMs)).toEqual([5, 8]);
+    stop();
+  });
+
+  it('asks for details only when the set of apps changes', async () => {
+    const stop = startLiveFeed();
+    await flush();
+    computerView.set({ selectedNodeId: 'app:a' });
+    computerView.set({ selectedNodeId: 'app:a/pid:3' });
+    computerView.set({ pinned: ['app:a/g'] });
+    await flush();
+    expect(fake.calls.filter((c) => c.command === 'set_detail_apps').map((c) => c.args)).toEqual([{ appIds: ['a'] }]);
+    stop();
+  });
+
+  it('never runs two history_at at once, skips moves within half a row, and falls back to 1h', async () => {
+    const pending: ((s: Snapshot | null) => void)[] = [];
+    commands.history_at = () => new Promise<Snapshot | null>((r) => pending.push(r));
+    timelineStore.set({ endMs: 10_000_000, windowId: '1h', cursorMs: null, info: null });
+    for (let i = 0; i < 20; i++) moveCursor(9_000_000 + i * 20_000);
+    expect(fake.calls.filter((c) => c.command === 'history_at').length).toBe(1);
+    pending.shift()!(snap(9_000_000, [app('spin', 90)]));
+    await flush();
+    const at = fake.calls.filter((c) => c.command === 'history_at').map((c) => c.args.tsMs);
+    expect(at).toEqual([9_000_000, 9_380_000]);
+    pending.shift()!(snap(9_380_000, [app('spin', 90)]));
+    await flush();
+    moveCursor(9_383_000);
+    expect(fake.calls.filter((c) => c.command === 'history_at').length).toBe(2);
+    moveCursor(7_600_000);
+    chooseWindow('15m');
+    expect(timelineStore.get().cursorMs).toBe(10_000_000 - windowLength('15m'));
+    backToLive();
+    expect(timelineStore.get().cursorMs).toBeNull();
+    expect(graphStore.get().pastShown).toBe(false);
+  });
+});
+
+describe('This computer views', () => {
+  let page: Rendered | null = null;
+  afterEach(() => {
+    page?.unmount();
+    page = null;
+    resetComputerStores();
+  });
+
+  it('lists the top 15 by CPU and by memory with the own app marked', () => {
+    const apps = Array.from({ length: 20 }, (_, i) => app(`app${String(i).padStart(2, '0')}`, 20 - i, i * 1000, { isSelf: i === 3 }));
+    page = render(<ListView snapshot={snap(1, apps)} />);
+    const headings = [...page.container.querySelectorAll('h3')].map((h) => h.textContent);
+    expect(headings).toEqual(['Top 15 by CPU', 'Top 15 by memory']);
+    const tables = page.container.querySelectorAll('.top-table');
+    expect(tables[0]!.querySelectorAll('tbody tr').length).toBe(15);
+    expect(tables[0]!.querySelector('tbody tr')?.getAttribute('data-app')).toBe('app00');
+    expect(tables[1]!.querySelector('tbody tr')?.getAttribute('data-app')).toBe('app19');
+    expect(page.container.querySelector('tr.self .badge-self')?.textContent).toBe('this app');
+    expect(page.container.querySelector('.net-note')?.textContent).toBe('Per-app network not available on this OS yet.');
+  });
+
+  it('opens an app box into its processes and a panel listing them', () => {
+    vi.stubGlobal('ResizeObserver', undefined);
+    page = render(<ComputerWorkspace />);
+    expect(page.container.textContent).toContain('Collecting the first sample…');
+    installBridge(new FakeBridge({ history_info: () => null, history_timeline: () => ({ points: [], background: [] }), set_detail_apps: () => ({}) }));
+    act(() => {
+      const s = snap(1, [app('spin', 90)], { spin: [proc(42, 'spin', 90, 10)] });
+      snapshotStore.set({ snapshot: s });
+      graphStore.set({ history: [s], slots: ['spin'], graph: buildGraph(smooth([s]), ['spin']), processes: { spin: s.details.spin! } });
+    });
+    click(page.container.querySelector('[data-node="app:spin"]'));
+    expect(computerView.get().selectedNodeId).toBe('app:spin');
+    expect(page.container.querySelector('aside')?.textContent).toContain('spin');
+    expect(page.container.querySelector('[data-node="app:spin/pid:42"]')?.textContent).toContain('PID 42');
+    expect(page.container.querySelector('aside[aria-label="Details"] tr[title^="PID 42"]')).not.toBeNull();
+    installBridge(undefined);
+    vi.unstubAllGlobals();
+  });
+});

@@ -1,0 +1,378 @@
+// The stores of This computer: the view's own choices, the live samples (one latest_snapshot
+// call, then every "stats_tick"), the graph built from them, and the history timeline with its
+// cursor on a past moment.
+
+import { invoke, subscribe } from '../bridge';
+import { createStore } from '../stores/store';
+import { appOfId, expandedIds } from './grouping';
+import { assignSlots, buildGraph, smooth, type Graph } from './graphModel';
+import type { ProcessRecord, Snapshot } from './types';
+
+// ---------------------------------------------------------------------------------------------
+// The view's choices
+
+export type ProcessesMode = 'tree' | 'list';
+
+export interface ComputerViewState {
+  processesMode: ProcessesMode;
+  paused: boolean;
+  frozen: boolean;
+  selectedNodeId: string | null;
+  pinned: string[];
+}
+
+const pausedKey = 'talvick.processesPaused.v1';
+
+function readPaused(): boolean {
+  try {
+    const v = JSON.parse(localStorage.getItem(pausedKey) ?? 'null') as { paused?: unknown } | null;
+    return v?.paused === true;
+  } catch {
+    return false;
+  }
+}
+
+export const computerView = createStore<ComputerViewState>({
+  processesMode: 'tree',
+  paused: readPaused(),
+  frozen: false,
+  selectedNodeId: null,
+  pinned: [],
+});
+
+export function setPaused(on: boolean) {
+  computerView.set({ paused: on });
+  try {
+    localStorage.setItem(pausedKey, JSON.stringify({ paused: on }));
+  } catch {
+    // A full or locked storage keeps the choice for this window only.
+  }
+}
+export const setProcessesMode = (mode: ProcessesMode) => computerView.set({ processesMode: mode });
+export const setFrozen = (on: boolean) => computerView.set({ frozen: on });
+export const select = (id: string | null) => computerView.set({ selectedNodeId: id });
+
+// ---------------------------------------------------------------------------------------------
+// Live samples and the graph
+
+export interface SnapshotState {
+  snapshot: Snapshot | null;
+  error: string | null;
+}
+export const snapshotStore = createStore<SnapshotState>({ snapshot: null, error: null });
+
+export interface GraphState {
+  history: Snapshot[];
+  slots: (string | null)[];
+  graph: Graph | null;
+  processes: Record<string, ProcessRecord[]>;
+  past: Snapshot | null;
+  pastShown: boolean;
+}
+export const graphStore = createStore<GraphState>({ history: [], slots: [], graph: null, processes: {}, past: null, pastShown: false });
+
+// Each process's figures as the mean over the samples that list the same pid.
+export function smoothProcesses(history: readonly Snapshot[]): Record<string, ProcessRecord[]> {
+  const newest = history[history.length - 1];
+  if (!newest) return {};
+  const out: Record<string, ProcessRecord[]> = {};
+  for (const [app, list] of Object.entries(newest.details ?? {})) {
+    out[app] = list.map((p) => {
+      const same = history.map((s) => s.details?.[app]?.find((q) => q.pid === p.pid)).filter((q): q is ProcessRecord => q !== undefined);
+      const mean = (f: (q: ProcessRecord) => number) => same.reduce((t, q) => t + f(q), 0) / same.length;
+      return {
+        ...p,
+        cpuPercent: mean((q) => q.cpuPercent ?? 0),
+        memoryBytes: mean((q) => q.memoryBytes),
+        diskReadBps: mean((q) => q.diskReadBps),
+        diskWriteBps: mean((q) => q.diskWriteBps),
+        netRxBps: mean((q) => q.netRxBps),
+        netTxBps: mean((q) => q.netTxBps),
+      };
+    });
+  }
+  return out;
+}
+
+export function applySnapshot(s: Snapshot) {
+  snapshotStore.set({ snapshot: s, error: null });
+  graphStore.set((g) => {
+    const history = [...g.history, s].slice(-3);
+    const slots = assignSlots(g.slots, smooth(history).apps, computerView.get().frozen);
+    if (g.pastShown) return { history, slots };
+    return { history, slots, graph: buildGraph(smooth(history), slots), processes: smoothProcesses(history) };
+  });
+}
+
+// The past moment the views show (null: nothing recorded there).
+export function showPast(s: Snapshot | null) {
+  graphStore.set(() => {
+    if (!s) return { pastShown: true, past: null };
+    const sample = smooth([s]);
+    const slots = assignSlots([], sample.apps, false);
+    return { pastShown: true, past: s, graph: buildGraph(sample, slots, s.rest?.appCount ?? 0) };
+  });
+}
+
+export function leavePast() {
+  graphStore.set((g) => ({
+    pastShown: false,
+    past: null,
+    processes: smoothProcesses(g.history),
+    graph: g.history.length ? buildGraph(smooth(g.history), g.slots) : null,
+  }));
+}
+
+export function shownSnapshot(): Snapshot | null {
+  const g = graphStore.get();
+  return g.pastShown ? g.past : snapshotStore.get().snapshot;
+}
+
+const failure = (e: unknown) => (e instanceof Error ? e.message : String(e));
+
+// Asks the back end for the processes of the apps the view opens.
+let lastDetail = '';
+export function syncDetailApps() {
+  const v = computerView.get();
+  const apps = [...new Set([...expandedIds(v.pinned, v.selectedNodeId)].map(appOfId).filter((a): a is string => a !== null))].sort();
+  const text = apps.join('\n');
+  if (text === lastDetail) return;
+  lastDetail = text;
+  invoke<Record<string, ProcessRecord[]>>('set_detail_apps', { appIds: apps }).then(
+    (answer) => {
+      graphStore.set((g) => {
+        const newest = g.history[g.history.length - 1];
+        if (!newest) return {};
+        const merged = { ...newest, details: { ...newest.details, ...answer } };
+        const history = [...g.history.slice(0, -1), merged];
+        return { history, processes: smoothProcesses(history) };
+      });
+    },
+    () => {
+      lastDetail = '';
+    },
+  );
+}
+
+export function resetComputerStores() {
+  snapshotStore.set({ snapshot: null, error: null });
+  graphStore.set({ history: [], slots: [], graph: null, processes: {}, past: null, pastShown: false });
+  lastDetail = '';
+}
+
+export function startLiveFeed(): () => void {
+  let stopped = false;
+  let held: Snapshot | null = null;
+  const unsubscribeView = computerView.subscribe((v, prev) => {
+    if (prev.paused && !v.paused && held) {
+      applySnapshot(held);
+      held = null;
+    }
+    if (v.pinned !== prev.pinned || v.selectedNodeId !== prev.selectedNodeId || v.frozen !== prev.frozen) syncDetailApps();
+  });
+  invoke<Snapshot | null>('latest_snapshot').then(
+    (s) => {
+      if (s && !stopped && !snapshotStore.get().snapshot) applySnapshot(s);
+    },
+    (e) => snapshotStore.set({ error: failure(e) }),
+  );
+  const unTick = subscribe<Snapshot>('stats_tick', (e) => {
+    if (computerView.get().paused && snapshotStore.get().snapshot) {
+      held = e.payload;
+      return;
+    }
+    applySnapshot(e.payload);
+  });
+  const unShown = subscribe('background_shown', () => {
+    if (computerView.get().paused) return;
+    invoke<Snapshot | null>('latest_snapshot').then(
+      (s) => {
+        if (s && !stopped && !computerView.get().paused) applySnapshot(s);
+      },
+      (e) => snapshotStore.set({ error: failure(e) }),
+    );
+  });
+  syncDetailApps();
+  return () => {
+    stopped = true;
+    unsubscribeView();
+    unTick();
+    unShown();
+  };
+}
+
+// ---------------------------------------------------------------------------------------------
+// The history timeline
+
+export interface HistoryInfo {
+  available: boolean;
+  error: string | null;
+  path: string | null;
+  startMs: number | null;
+  endMs: number | null;
+  retentionDays: number;
+  sizeBytes: number;
+  rowIntervalMs?: number;
+}
+
+export interface TimelinePoint {
+  tsMs: number;
+  cpuPercent: number | null;
+  memoryRatio: number | null;
+}
+
+export const windows = [
+  { id: '15m', label: '15 min', minutes: 15 },
+  { id: '1h', label: '1 h', minutes: 60 },
+  { id: '6h', label: '6 h', minutes: 360 },
+  { id: '24h', label: '24 h', minutes: 1440 },
+  { id: '7d', label: '7 days', minutes: 10_080 },
+] as const;
+export type WindowId = (typeof windows)[number]['id'];
+export const retentionChoices = [1, 3, 7, 14, 30];
+const timelineKey = 'talvick.timeline.v1';
+const chartPoints = 400;
+export const refreshMs = 10_000;
+
+function readWindow(): WindowId {
+  try {
+    const v = JSON.parse(localStorage.getItem(timelineKey) ?? 'null') as { windowId?: unknown } | null;
+    const found = windows.find((w) => w.id === v?.windowId);
+    return found ? found.id : '1h';
+  } catch {
+    return '1h';
+  }
+}
+
+export interface TimelineState {
+  info: HistoryInfo | null;
+  windowId: WindowId;
+  endMs: number;
+  timeline: TimelinePoint[];
+  background: [number, number][];
+  cursorMs: number | null;
+  noData: boolean;
+  loading: boolean;
+  error: string | null;
+}
+
+export const timelineStore = createStore<TimelineState>({
+  info: null,
+  windowId: readWindow(),
+  endMs: Date.now(),
+  timeline: [],
+  background: [],
+  cursorMs: null,
+  noData: false,
+  loading: false,
+  error: null,
+});
+
+export function windowLength(id: WindowId): number {
+  return windows.find((w) => w.id === id)!.minutes * 60_000;
+}
+
+function fetchChart() {
+  const { endMs, windowId } = timelineStore.get();
+  const to = Math.round(endMs);
+  const from = Math.round(endMs - windowLength(windowId));
+  invoke<{ points: TimelinePoint[]; background: [number, number][] }>('history_timeline', { fromMs: from, toMs: to, points: chartPoints }).then(
+    (a) => {
+      if (timelineStore.get().endMs === endMs) timelineStore.set({ timeline: a.points, background: a.background });
+    },
+    (e) => timelineStore.set({ error: failure(e) }),
+  );
+}
+
+function readInfo() {
+  invoke<HistoryInfo>('history_info').then(
+    (info) => timelineStore.set({ info }),
+    (e) => timelineStore.set({ error: failure(e) }),
+  );
+}
+
+export function refreshTimeline(now = Date.now()) {
+  if (timelineStore.get().cursorMs !== null) return;
+  timelineStore.set({ endMs: now });
+  fetchChart();
+  readInfo();
+}
+
+export function startTimeline(): () => void {
+  refreshTimeline();
+  const timer = setInterval(() => refreshTimeline(), refreshMs);
+  return () => clearInterval(timer);
+}
+
+let running = false;
+let wanted: number | null = null;
+
+function fetchAt(ms: number) {
+  if (running) {
+    wanted = ms;
+    return;
+  }
+  running = true;
+  timelineStore.set({ loading: true });
+  invoke<Snapshot | null>('history_at', { tsMs: Math.round(ms) }).then(
+    (s) => {
+      if (timelineStore.get().cursorMs !== null) {
+        showPast(s);
+        timelineStore.set({ noData: s === null, error: null });
+      }
+    },
+    (e) => timelineStore.set({ error: failure(e) }),
+  ).finally(() => {
+    running = false;
+    timelineStore.set({ loading: false });
+    if (wanted !== null) {
+      const next = wanted;
+      wanted = null;
+      if (timelineStore.get().cursorMs !== null) fetchAt(next);
+    }
+  });
+}
+
+export function moveCursor(ms: number) {
+  const t = timelineStore.get();
+  const clamped = Math.min(t.endMs, Math.max(t.endMs - windowLength(t.windowId), ms));
+  const wasSet = t.cursorMs !== null;
+  timelineStore.set({ cursorMs: clamped });
+  const past = graphStore.get().past;
+  const half = (t.info?.rowIntervalMs ?? 10_000) / 2;
+  if (wasSet && past && Math.abs(past.timestampMs - clamped) <= half) return;
+  fetchAt(clamped);
+}
+
+export function backToLive() {
+  wanted = null;
+  timelineStore.set({ cursorMs: null, noData: false });
+  leavePast();
+  refreshTimeline();
+}
+
+export function chooseWindow(id: WindowId) {
+  try {
+    localStorage.setItem(timelineKey, JSON.stringify({ windowId: id }));
+  } catch {
+    // Kept for this window only.
+  }
+  const t = timelineStore.get();
+  timelineStore.set({ windowId: id });
+  const earliest = t.endMs - windowLength(id);
+  if (t.cursorMs !== null && t.cursorMs < earliest) {
+    timelineStore.set({ cursorMs: earliest });
+    fetchAt(earliest);
+  }
+  fetchChart();
+}
+
+export function setRetention(days: number) {
+  invoke<HistoryInfo>('set_history_retention', { days }).then(
+    (info) => {
+      timelineStore.set({ info, error: null });
+      setTimeout(readInfo, 1500);
+    },
+    (e) => timelineStore.set({ error: failure(e) }),
+  );
+}

@@ -1,0 +1,75 @@
+// The computer's samples as the back end sends them ("stats_tick", latest_snapshot, history_at).
+
+export type PerAppNet =
+  | { state: 'ok' }
+  | { state: 'unsupported'; reason: string }
+  | { state: 'helperRequired'; reason: string }
+  | { state: 'error'; message: string };
+
+export type Trust = 'verified' | 'unverified' | 'invalid';
+
+export interface Signature {
+  status: 'verified' | 'adhoc' | 'unsigned' | 'invalid' | 'unknown' | 'unsupported';
+  signer?: string;
+  reason?: string;
+}
+
+export interface ProcessRecord {
+  pid: number;
+  parentPid: number | null;
+  name: string;
+  exe: string | null;
+  cpuPercent: number | null;
+  memoryBytes: number;
+  diskReadBps: number;
+  diskWriteBps: number;
+  netRxBps: number;
+  netTxBps: number;
+  critical: boolean;
+  aiRuntime: boolean;
+  signature?: Signature;
+}
+
+export interface AppRecord {
+  id: string;
+  name: string;
+  cpuPercent: number | null;
+  memoryBytes: number;
+  diskReadBps: number;
+  diskWriteBps: number;
+  netRxBps: number;
+  netTxBps: number;
+  processCount: number;
+  isSelf: boolean;
+  critical: boolean;
+  aiRuntime: boolean;
+  trust: Trust | null;
+}
+
+export interface RestTotals {
+  appCount: number;
+  processCount: number;
+  cpuPercent: number | null;
+  memoryBytes: number;
+  diskReadBps: number;
+  diskWriteBps: number;
+  netRxBps: number;
+  netTxBps: number;
+}
+
+export interface Snapshot {
+  timestampMs: number;
+  cpu: { usagePercent: number | null; unattributedPercent: number | null; logicalCores: number };
+  memory: { usedBytes: number; totalBytes: number; swapUsedBytes: number; swapTotalBytes: number };
+  disk: { readBps: number; writeBps: number };
+  network: { rxBps: number; txBps: number; perApp: PerAppNet };
+  processCount: number;
+  apps: AppRecord[];
+  details: Record<string, ProcessRecord[]>;
+  rest?: RestTotals;
+}
+
+// A number the back end may send as null (not a finite number).
+export function num(v: number | null | undefined): number {
+  return typeof v === 'number' && Number.isFinite(v) ? v : 0;
+}
