@@ -4,6 +4,7 @@
 #include "app/app_info.h"
 #include "app/background.h"
 #include "app/engine_commands.h"
+#include "app/pipelines_accounts_commands.h"
 #include "app/pipelines_commands.h"
 #include "app/pipelines_draft_commands.h"
 #include "app/pipelines_history_commands.h"
@@ -51,6 +52,11 @@ constexpr CommandTable kCommands({
     at_once("background_open_login_items", background_open_login_items),
     at_once("cloud_set_preview_skipped", cloud_set_preview_skipped),
     at_once("pipelines_approvals_set_prefs", pipelines_approvals_set_prefs),
+    // Accounts core: the Accounts page.
+    at_once("pipelines_accounts", pipelines_accounts),
+    task("pipelines_remove_account", pipelines_remove_account),
+    at_once("pipelines_open_provider_page", pipelines_open_provider_page),
+    at_once("pipelines_trello_authorize", pipelines_trello_authorize),
     // Pipeline engine: the approvals window, sounds, speech and notifications.
     at_once("pipelines_approvals_view", pipelines_approvals_view),
     at_once("pipelines_approvals_prefs", pipelines_approvals_prefs),

@@ -1,0 +1,48 @@
+#include "app/pipelines_accounts_commands.h"
+
+#include "pipelines/auth/accounts.h"
+#include "pipelines/auth/pages.h"
+#include "pipelines/auth/removal.h"
+#include "pipelines/auth/renew.h"
+#include "shell/app.h"
+
+namespace talvick::app {
+
+namespace auth = pipelines::auth;
+
+Answer pipelines_accounts(Invocation& in) {
+  auto accounts = TRY(in.state<auth::AccountsContext>("accounts"));
+  auto list = TRY(auth::list_account_records(*accounts));
+  return core::parse_json(auth::write_account_list_json(list));
+}
+
+core::asio::awaitable<Answer> pipelines_remove_account(Invocation& in) {
+  auto accounts = in.state<auth::AccountsContext>("accounts");
+  if (!accounts) co_return core::fail(accounts.error());
+  auto id = in.arg<std::string>("id");
+  if (!id) co_return core::fail(id.error());
+  auto force = in.arg<bool>("force");
+  if (!force) co_return core::fail(force.error());
+  auto removed = co_await auth::revoke_account(*accounts, *id, *force ? auth::Force::Yes : auth::Force::No);
+  if (!removed) co_return core::fail(removed.error());
+  co_return core::Json{{"revoked", removed->revoked},
+                       {"note", removed->note ? core::Json(*removed->note) : core::Json()}};
+}
+
+Answer pipelines_open_provider_page(Invocation& in) {
+  auto provider = TRY(in.arg<std::string>("provider"));
+  auto page = TRY(in.arg<std::string>("page"));
+  auto project = TRY(in.optional_arg<std::string>("project"));
+  auto address = TRY(auth::provider_page_address(provider, page, project));
+  TRY(in.app().open_url(address));
+  return nullptr;
+}
+
+Answer pipelines_trello_authorize(Invocation& in) {
+  auto key = TRY(in.arg<std::string>("key"));
+  auto address = TRY(auth::trello_authorize_address(key));
+  TRY(in.app().open_url(address));
+  return nullptr;
+}
+
+}  // namespace talvick::app

@@ -1,0 +1,18 @@
+// The Accounts page's commands ("accounts": the accounts service state): the account list, the
+// removal with revocation at the provider, and the service pages opened in the browser.
+#pragma once
+
+#include "app/dispatch.h"
+
+namespace talvick::app {
+
+[[nodiscard]] Answer pipelines_accounts(Invocation& in);
+// "id", "force": a task; answers {"revoked", "note"} or the failure ("REVOKE_FAILED: …" when the
+// provider refused and the user may remove it anyway).
+[[nodiscard]] core::asio::awaitable<Answer> pipelines_remove_account(Invocation& in);
+// "provider", "page", "project" (optional).
+[[nodiscard]] Answer pipelines_open_provider_page(Invocation& in);
+// "key": Trello's authorize page for the API key.
+[[nodiscard]] Answer pipelines_trello_authorize(Invocation& in);
+
+}  // namespace talvick::app
