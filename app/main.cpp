@@ -6,6 +6,7 @@
 
 #include "app/modes.h"
 #include "app/run.h"
+#include "app/uninstall.h"
 #include "core/diag.h"
 #include "core/tls.h"
 #include "shell/embedded_ui.h"
@@ -41,7 +42,7 @@ int main(int argc, char** argv) {
     case app::ModeKind::McpBridge:
       return unavailable("--mcp");
     case app::ModeKind::UninstallCleanup:
-      return unavailable("--uninstall-cleanup");
+      return app::uninstall_cleanup();
     case app::ModeKind::BrowserHost:
       return unavailable("the browser host");
     case app::ModeKind::Application:
