@@ -57,6 +57,7 @@ constexpr CommandTable kCommands({
     // Accounts core: the Accounts page.
     at_once("pipelines_accounts", pipelines_accounts),
     task("pipelines_remove_account", pipelines_remove_account),
+    task("pipelines_check_account", pipelines_check_account),
     at_once("pipelines_open_provider_page", pipelines_open_provider_page),
     at_once("pipelines_trello_authorize", pipelines_trello_authorize),
     task("hardware_info", hardware_info),

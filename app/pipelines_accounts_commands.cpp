@@ -1,6 +1,8 @@
 #include "app/pipelines_accounts_commands.h"
 
 #include "pipelines/auth/accounts.h"
+#include "pipelines/auth/check.h"
+#include "core/time.h"
 #include "pipelines/auth/pages.h"
 #include "pipelines/auth/removal.h"
 #include "pipelines/auth/renew.h"
@@ -27,6 +29,19 @@ core::asio::awaitable<Answer> pipelines_remove_account(Invocation& in) {
   if (!removed) co_return core::fail(removed.error());
   co_return core::Json{{"revoked", removed->revoked},
                        {"note", removed->note ? core::Json(*removed->note) : core::Json()}};
+}
+
+core::asio::awaitable<Answer> pipelines_check_account(Invocation& in) {
+  auto accounts = in.state<auth::AccountsContext>("accounts");
+  if (!accounts) co_return core::fail(accounts.error());
+  auto id = in.arg<std::string>("id");
+  if (!id) co_return core::fail(id.error());
+  const auto now = static_cast<std::uint64_t>(std::max<std::int64_t>(0, core::system_clock().now_ms()));
+  auto checked = co_await auth::check_account(*accounts, *id, now);
+  if (!checked) co_return core::fail(checked.error());
+  auto list = core::parse_json(auth::write_account_list_json({*checked}));
+  if (!list) co_return core::fail(list.error());
+  co_return std::move((*list)[0]);
 }
 
 Answer pipelines_open_provider_page(Invocation& in) {

@@ -10,6 +10,8 @@ namespace talvick::app {
 // "id", "force": a task; answers {"revoked", "note"} or the failure ("REVOKE_FAILED: …" when the
 // provider refused and the user may remove it anyway).
 [[nodiscard]] core::asio::awaitable<Answer> pipelines_remove_account(Invocation& in);
+// "id": a task; answers the checked account's list record, or why it doesn't work.
+[[nodiscard]] core::asio::awaitable<Answer> pipelines_check_account(Invocation& in);
 // "provider", "page", "project" (optional).
 [[nodiscard]] Answer pipelines_open_provider_page(Invocation& in);
 // "key": Trello's authorize page for the API key.

@@ -30,6 +30,7 @@ class AccountsCommandsTest : public ::testing::Test {
         }),
         scoped([this](core::Endpoints& e) {
           e.google_oauth2 = server.origin();
+          e.google_openid = server.origin();
           e.slack_api = server.origin();
           e.test.extra_ca_pem = ca.ca_pem();
         }) {
@@ -163,6 +164,40 @@ TEST_F(AccountsCommandsTest, ALockedKeychainRemovesNothing) {
   memory->set_state(platform::fake::Keychain::Working);
   EXPECT_EQ(listed_ids(), std::vector<std::string>{"g1"});
   EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(AccountsCommandsTest, ACheckShowsWhatTheServiceAnswersAndARefusedSignInAsksForANewOne) {
+  add("g1", "google", "builtin-id",
+      auth::write_oauth_credential({"builtin-id", "at-1", "rt", 4'000'000'000'000, "", std::nullopt,
+                                    std::nullopt}));
+  reply("/v1/userinfo", HttpReply{200, R"({"sub":"sub-g1","email":"new@example.com","name":"New Name","picture":")" +
+                                           server.url("/pic.png") + "\"}"});
+  reply("/pic.png", HttpReply{200, "PNG!", "image/png"});
+  auto checked = c.ok("pipelines_check_account", {{"id", "g1"}});
+  EXPECT_EQ(checked["email"], "new@example.com");
+  EXPECT_EQ(checked["displayName"], "New Name");
+  EXPECT_EQ(checked["avatarUrl"], "data:image/png;base64,UE5HIQ==");
+  EXPECT_EQ(checked["status"], "connected");
+  auto seen = server.requests();
+  ASSERT_GE(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header("authorization"), "Bearer at-1");
+
+  reply("/v1/userinfo", HttpReply{200, R"({"sub":"someone-else"})"});
+  EXPECT_EQ(c.refused("pipelines_check_account", {{"id", "g1"}}),
+            "The provider returned a different account.");
+  reply("/v1/userinfo", HttpReply{401, "{}"});
+  EXPECT_EQ(c.refused("pipelines_check_account", {{"id", "g1"}}),
+            "Google profile request failed (HTTP 401 Unauthorized)");
+  EXPECT_EQ(c.ok("pipelines_accounts")[0]["status"], "connected") << "a failed check marks nothing";
+
+  // An ended sign-in: the refresh token is refused, the account asks for a new sign-in.
+  add("g2", "google", "builtin-id",
+      auth::write_oauth_credential({"builtin-id", "at-2", "rt-2", 1, "", std::nullopt, std::nullopt}));
+  reply("/token", HttpReply{400, R"({"error":"invalid_grant","error_description":"Token has been expired or revoked."})"});
+  EXPECT_FALSE(c.refused("pipelines_check_account", {{"id", "g2"}}).empty());
+  auto list = c.ok("pipelines_accounts");
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[1]["status"], "needsRelogin");
 }
 
 TEST_F(AccountsCommandsTest, OpensTheServicesPages) {
