@@ -2,6 +2,7 @@
 
 #include "pipelines/auth/accounts.h"
 #include "pipelines/auth/check.h"
+#include "pipelines/auth/options.h"
 #include "core/time.h"
 #include "pipelines/auth/pages.h"
 #include "pipelines/auth/removal.h"
@@ -42,6 +43,43 @@ core::asio::awaitable<Answer> pipelines_check_account(Invocation& in) {
   auto list = core::parse_json(auth::write_account_list_json({*checked}));
   if (!list) co_return core::fail(list.error());
   co_return std::move((*list)[0]);
+}
+
+namespace {
+
+using OptionList = core::asio::awaitable<core::Result<core::Json>> (*)(
+    std::shared_ptr<auth::AccountsContext>, std::string, std::string);
+
+core::asio::awaitable<Answer> channel_options(Invocation& in, OptionList list) {
+  auto accounts = in.state<auth::AccountsContext>("accounts");
+  if (!accounts) co_return core::fail(accounts.error());
+  auto account_id = in.arg<std::string>("accountId");
+  if (!account_id) co_return core::fail(account_id.error());
+  auto what = in.arg<std::string>("what");
+  if (!what) co_return core::fail(what.error());
+  co_return co_await list(*accounts, *account_id, *what);
+}
+
+}  // namespace
+
+core::asio::awaitable<Answer> pipelines_discord_options(Invocation& in) {
+  co_return co_await channel_options(in, auth::discord_options);
+}
+
+core::asio::awaitable<Answer> pipelines_slack_options(Invocation& in) {
+  co_return co_await channel_options(in, auth::slack_options);
+}
+
+core::asio::awaitable<Answer> pipelines_asana_options(Invocation& in) {
+  auto accounts = in.state<auth::AccountsContext>("accounts");
+  if (!accounts) co_return core::fail(accounts.error());
+  auto account_id = in.arg<std::string>("accountId");
+  if (!account_id) co_return core::fail(account_id.error());
+  auto what = in.arg<std::string>("what");
+  if (!what) co_return core::fail(what.error());
+  auto parent = in.optional_arg<std::string>("parent");
+  if (!parent) co_return core::fail(parent.error());
+  co_return co_await auth::asana_options(*accounts, *account_id, *what, *parent);
 }
 
 Answer pipelines_open_provider_page(Invocation& in) {

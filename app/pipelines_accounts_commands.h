@@ -12,6 +12,10 @@ namespace talvick::app {
 [[nodiscard]] core::asio::awaitable<Answer> pipelines_remove_account(Invocation& in);
 // "id": a task; answers the checked account's list record, or why it doesn't work.
 [[nodiscard]] core::asio::awaitable<Answer> pipelines_check_account(Invocation& in);
+// Option lists of step settings: "accountId", "what" (and "parent" for Asana). Tasks.
+[[nodiscard]] core::asio::awaitable<Answer> pipelines_discord_options(Invocation& in);
+[[nodiscard]] core::asio::awaitable<Answer> pipelines_slack_options(Invocation& in);
+[[nodiscard]] core::asio::awaitable<Answer> pipelines_asana_options(Invocation& in);
 // "provider", "page", "project" (optional).
 [[nodiscard]] Answer pipelines_open_provider_page(Invocation& in);
 // "key": Trello's authorize page for the API key.

@@ -31,6 +31,8 @@ class AccountsCommandsTest : public ::testing::Test {
         scoped([this](core::Endpoints& e) {
           e.google_oauth2 = server.origin();
           e.google_openid = server.origin();
+          e.discord_api = server.origin();
+          e.asana = server.origin();
           e.slack_api = server.origin();
           e.test.extra_ca_pem = ca.ca_pem();
         }) {
@@ -198,6 +200,38 @@ TEST_F(AccountsCommandsTest, ACheckShowsWhatTheServiceAnswersAndARefusedSignInAs
   auto list = c.ok("pipelines_accounts");
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[1]["status"], "needsRelogin");
+}
+
+TEST_F(AccountsCommandsTest, OptionListsComeFromTheAccountsService) {
+  add("d1", "discord", "discord-bot", pasted("discord-bot", "dtok"));
+  add("s1", "slack", "slack-app-tokens", pasted("slack-app-tokens", "xoxb-1"));
+  add("a1", "asana", "personal-access-token", pasted("personal-access-token", "asana-tok"));
+  reply("/api/v10/users/@me/guilds", HttpReply{200, R"([{"id":"g1","name":"Home"}])"});
+  reply("/api/v10/guilds/g1/channels",
+        HttpReply{200, R"([{"id":"c2","name":"news","type":5,"position":2},{"id":"v","name":"voice","type":2},)"
+                       R"({"id":"c1","name":"general","type":0,"position":1},{"id":"c0","name":"first","type":0}])"});
+  EXPECT_EQ(c.ok("pipelines_discord_options", {{"accountId", "d1"}, {"what", "channels"}}),
+            core::Json::parse(R"([{"id":"c0","name":"first","guild":"Home","guildId":"g1"},)"
+                              R"({"id":"c1","name":"general","guild":"Home","guildId":"g1"},)"
+                              R"({"id":"c2","name":"news","guild":"Home","guildId":"g1"}])"));
+  reply("/api/conversations.list?types=public_channel%2Cprivate_channel&exclude_archived=true&limit=200",
+        HttpReply{200, R"({"ok":true,"channels":[{"id":"C1","name":"a","is_member":true}],"response_metadata":{"next_cursor":"n2"}})"});
+  reply("/api/conversations.list?types=public_channel%2Cprivate_channel&exclude_archived=true&limit=200&cursor=n2",
+        HttpReply{200, R"({"ok":true,"channels":[{"id":"C2","name":"b","is_private":true}]})"});
+  EXPECT_EQ(c.ok("pipelines_slack_options", {{"accountId", "s1"}, {"what", "channels"}}),
+            core::Json::parse(R"([{"id":"C1","name":"a","isMember":true,"isPrivate":false},)"
+                              R"({"id":"C2","name":"b","isMember":false,"isPrivate":true}])"));
+  reply("/api/1.0/projects/42/sections?opt_fields=name&limit=100",
+        HttpReply{200, R"({"data":[{"gid":"7","name":"Doing","resource_type":"section"}]})"});
+  EXPECT_EQ(c.ok("pipelines_asana_options", {{"accountId", "a1"}, {"what", "sections"}, {"parent", "42"}}),
+            core::Json::parse(R"([{"gid":"7","name":"Doing"}])"));
+  EXPECT_EQ(server.requests().back().header("authorization"), "Bearer asana-tok");
+  EXPECT_EQ(c.refused("pipelines_asana_options", {{"accountId", "a1"}, {"what", "projects"}}),
+            "Choose a workspace first.");
+  EXPECT_EQ(c.refused("pipelines_discord_options", {{"accountId", "s1"}, {"what", "nonsense"}}),
+            "That isn't a Discord account.");
+  EXPECT_EQ(c.refused("pipelines_slack_options", {{"accountId", "s1"}, {"what", "nonsense"}}),
+            "Unknown list.");
 }
 
 TEST_F(AccountsCommandsTest, OpensTheServicesPages) {
