@@ -50,14 +50,24 @@ namespace {
 using OptionList = core::asio::awaitable<core::Result<core::Json>> (*)(
     std::shared_ptr<auth::AccountsContext>, std::string, std::string);
 
+// What every option-list command reads first: the accounts service, "accountId" and "what".
+struct OptionArgs {
+  std::shared_ptr<auth::AccountsContext> accounts;
+  std::string account_id;
+  std::string what;
+};
+
+core::Result<OptionArgs> option_args(Invocation& in) {
+  auto accounts = TRY(in.state<auth::AccountsContext>("accounts"));
+  auto account_id = TRY(in.arg<std::string>("accountId"));
+  auto what = TRY(in.arg<std::string>("what"));
+  return OptionArgs{std::move(accounts), std::move(account_id), std::move(what)};
+}
+
 core::asio::awaitable<Answer> channel_options(Invocation& in, OptionList list) {
-  auto accounts = in.state<auth::AccountsContext>("accounts");
-  if (!accounts) co_return core::fail(accounts.error());
-  auto account_id = in.arg<std::string>("accountId");
-  if (!account_id) co_return core::fail(account_id.error());
-  auto what = in.arg<std::string>("what");
-  if (!what) co_return core::fail(what.error());
-  co_return co_await list(*accounts, *account_id, *what);
+  auto args = option_args(in);
+  if (!args) co_return core::fail(args.error());
+  co_return co_await list(args->accounts, args->account_id, args->what);
 }
 
 }  // namespace
@@ -71,15 +81,11 @@ core::asio::awaitable<Answer> pipelines_slack_options(Invocation& in) {
 }
 
 core::asio::awaitable<Answer> pipelines_asana_options(Invocation& in) {
-  auto accounts = in.state<auth::AccountsContext>("accounts");
-  if (!accounts) co_return core::fail(accounts.error());
-  auto account_id = in.arg<std::string>("accountId");
-  if (!account_id) co_return core::fail(account_id.error());
-  auto what = in.arg<std::string>("what");
-  if (!what) co_return core::fail(what.error());
+  auto args = option_args(in);
+  if (!args) co_return core::fail(args.error());
   auto parent = in.optional_arg<std::string>("parent");
   if (!parent) co_return core::fail(parent.error());
-  co_return co_await auth::asana_options(*accounts, *account_id, *what, *parent);
+  co_return co_await auth::asana_options(args->accounts, args->account_id, args->what, *parent);
 }
 
 Answer pipelines_open_provider_page(Invocation& in) {
