@@ -165,6 +165,7 @@ asio::awaitable<core::Result<Removal>> revoke_account(std::shared_ptr<AccountsCo
   // The secret first: a row without a secret is harmless, a secret without its row is lost.
   if (auto removed = accounts->secrets->remove(account_secret_entry(account_id)); !removed)
     co_return core::fail(removed.error());
+  forget_cached_tokens(*accounts, account_id);
   {
     auto lock = store::lock_open_store(*accounts->store);
     if (!lock) co_return core::fail(lock.error());
