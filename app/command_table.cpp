@@ -56,6 +56,7 @@ constexpr CommandTable kCommands({
     at_once("pipelines_approvals_set_prefs", pipelines_approvals_set_prefs),
     // Accounts core: the Accounts page.
     at_once("pipelines_accounts", pipelines_accounts),
+    at_once("pipelines_providers", pipelines_providers),
     task("pipelines_remove_account", pipelines_remove_account),
     task("pipelines_check_account", pipelines_check_account),
     task("pipelines_discord_options", pipelines_discord_options),

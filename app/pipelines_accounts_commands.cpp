@@ -3,6 +3,7 @@
 #include "pipelines/auth/accounts.h"
 #include "pipelines/auth/check.h"
 #include "pipelines/auth/options.h"
+#include "pipelines/auth/provider_list.h"
 #include "core/time.h"
 #include "pipelines/auth/pages.h"
 #include "pipelines/auth/removal.h"
@@ -17,6 +18,12 @@ Answer pipelines_accounts(Invocation& in) {
   auto accounts = TRY(in.state<auth::AccountsContext>("accounts"));
   auto list = TRY(auth::list_account_records(*accounts));
   return core::parse_json(auth::write_account_list_json(list));
+}
+
+Answer pipelines_providers(Invocation& in) {
+  auto accounts = TRY(in.state<auth::AccountsContext>("accounts"));
+  auto list = TRY(auth::provider_list(*accounts));
+  return core::parse_json(core::to_json_text(list));
 }
 
 core::asio::awaitable<Answer> pipelines_remove_account(Invocation& in) {

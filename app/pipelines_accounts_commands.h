@@ -7,6 +7,8 @@
 namespace talvick::app {
 
 [[nodiscard]] Answer pipelines_accounts(Invocation& in);
+// Every provider with how it connects and which OAuth client a sign-in would use.
+[[nodiscard]] Answer pipelines_providers(Invocation& in);
 // "id", "force": a task; answers {"revoked", "note"} or the failure ("REVOKE_FAILED: …" when the
 // provider refused and the user may remove it anyway).
 [[nodiscard]] core::asio::awaitable<Answer> pipelines_remove_account(Invocation& in);

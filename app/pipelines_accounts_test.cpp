@@ -234,6 +234,32 @@ TEST_F(AccountsCommandsTest, OptionListsComeFromTheAccountsService) {
             "Unknown list.");
 }
 
+TEST_F(AccountsCommandsTest, TheProviderListSaysWhichClientASignInUses) {
+  auto list = c.ok("pipelines_providers");
+  ASSERT_EQ(list.size(), 19u) << "Jira only once a Jira account exists";
+  EXPECT_EQ(list[0]["id"], "google");
+  EXPECT_EQ(list[0]["clientSource"], "builtin");
+  EXPECT_EQ(list[0]["builtinAvailable"], true);
+  EXPECT_EQ(list[0]["redirect"], "loopback");
+  EXPECT_EQ(list[3]["id"], "slack");
+  EXPECT_EQ(list[3]["appTokens"]["appsUrl"], "https://api.slack.com/apps");
+  {
+    auto lock = c.lock_store();
+    ASSERT_TRUE(lock->db->execute("INSERT OR REPLACE INTO oauth_clients VALUES (?1, ?2, ?3)", "x", "x-client", 0));
+    ASSERT_TRUE(lock->db->execute("INSERT OR REPLACE INTO oauth_clients VALUES (?1, ?2, ?3)", "google",
+                                  "123456-abc.apps.googleusercontent.com", 1));
+  }
+  add("j1", "jira", "personal-access-token", pasted("personal-access-token", "a:b"));
+  list = c.ok("pipelines_providers");
+  ASSERT_EQ(list.size(), 20u);
+  EXPECT_EQ(list[0]["ownClientProject"], "123456");
+  EXPECT_EQ(list[12]["id"], "x");
+  EXPECT_EQ(list[12]["clientSource"], "own");
+  EXPECT_EQ(list[12]["ownClientId"], "x-client");
+  EXPECT_EQ(list[12]["loopbackPort"], 47823);
+  EXPECT_EQ(list[18]["mail"], core::Json::array());
+}
+
 TEST_F(AccountsCommandsTest, OpensTheServicesPages) {
   struct Case {
     core::Json args;
