@@ -249,9 +249,10 @@ core::Status setup_app(shell::App& app, SetupEnv& env) {
   start_pipelines_step(app, env);
   connect_pipelines_to_sampler(env);
   // The pipelines' runtime tasks, after the scheduler thread: the account upkeep.
-  (void)pipelines::service::start_pipelines_background_tasks(
+  // The accounts service is a shared state of its own: the Accounts page's commands find it.
+  env.states.manage(pipelines::service::start_pipelines_background_tasks(
       {&env.runtime, env.states.get<pipelines::engine::Pipelines>(), env.keychain, &app,
-       &env.clock});
+       &env.clock}));
   env.states.manage(std::make_shared<pipelines::service::Ghost>());
 
   // 18. The AI-apps registry and the MCP listener.

@@ -58,6 +58,7 @@ bool set_endpoint(Endpoints& table, std::string_view name, std::string value) {
       {"google_container", &Endpoints::google_container},
       {"google_artifact_registry", &Endpoints::google_artifact_registry},
       {"google_cloud_console", &Endpoints::google_cloud_console},
+      {"google_developers_console", &Endpoints::google_developers_console},
       {"google_account_permissions", &Endpoints::google_account_permissions},
       {"google_client_id_suffix", &Endpoints::google_client_id_suffix},
       {"microsoft_login", &Endpoints::microsoft_login},

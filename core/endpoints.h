@@ -48,6 +48,7 @@ struct Endpoints {
   std::string google_container = "https://container.googleapis.com";
   std::string google_artifact_registry = "https://artifactregistry.googleapis.com";
   std::string google_cloud_console = "https://console.cloud.google.com";
+  std::string google_developers_console = "https://console.developers.google.com";
   std::string google_account_permissions = "https://myaccount.google.com";
   // The domain every Google OAuth client id ends with.
   std::string google_client_id_suffix = ".apps.googleusercontent.com";

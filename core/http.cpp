@@ -557,6 +557,12 @@ HttpClient::~HttpClient() {
     impl_->close();
     return;
   }
+  if (impl_->io.get_executor().running_in_this_thread()) {
+    // On one of the loop's own threads: waiting could hold up the strand; the closing task keeps
+    // the transfers' state alive until it runs.
+    asio::post(impl_->strand, [impl = impl_] { impl->close(); });
+    return;
+  }
   auto closed = std::make_shared<std::promise<void>>();
   auto done = closed->get_future();
   asio::post(impl_->strand, [impl = impl_, closed] {

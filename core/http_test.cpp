@@ -411,3 +411,16 @@ TEST_F(HttpClientTest, ManyRequestsAtOnceEachGetTheirOwnAnswer) {
 
 }  // namespace
 }  // namespace talvick::core
+
+namespace talvick::core {
+namespace {
+
+TEST_F(HttpClientTest, KeepsItsConnectionsForTheNextRequest) {
+  LoopbackTlsServer server(ca, [](const HttpExchange&) { return HttpReply{200, "{}"}; });
+  trust_ca();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(send(get(server.url("/x"))));
+  EXPECT_EQ(server.connections(), 1);
+}
+
+}  // namespace
+}  // namespace talvick::core

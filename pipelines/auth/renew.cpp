@@ -44,6 +44,32 @@ NotificationSender account_notification_sender(
   };
 }
 
+std::optional<std::string> cached_resource_token(AccountsContext& accounts, std::string_view key,
+                                                 std::uint64_t now_ms) {
+  auto cache = accounts.token_cache.lock();
+  if (!cache) return std::nullopt;
+  auto it = (*cache)->find(key);
+  if (it == (*cache)->end() || it->second.expires_at_ms <= now_ms + 60'000) return std::nullopt;
+  return it->second.token;
+}
+
+void cache_resource_token(AccountsContext& accounts, std::string key, std::string token,
+                          std::uint64_t expires_at_ms) {
+  auto cache = accounts.token_cache.lock();
+  if (!cache) return;
+  (**cache)[std::move(key)] = AccountsContext::CachedToken{std::move(token), expires_at_ms};
+}
+
+void forget_tokens_with_prefix(AccountsContext& accounts, std::string_view prefix) {
+  auto cache = accounts.token_cache.lock();
+  if (!cache) return;
+  std::erase_if(**cache, [&](const auto& entry) { return entry.first.starts_with(prefix); });
+}
+
+void forget_cached_tokens(AccountsContext& accounts, std::string_view account_id) {
+  forget_tokens_with_prefix(accounts, std::string(account_id) + "|");
+}
+
 BuiltinClientLookup AccountsContext::builtin_ids() const {
   return [builtin = builtin](std::string_view provider) -> std::optional<std::string> {
     if (!builtin) return std::nullopt;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "core/asio.h"
+#include "core/guarded.h"
 #include "core/renewal_lock.h"
 #include "core/result.h"
 #include "pipelines/auth/accounts.h"
@@ -81,10 +83,28 @@ struct AccountsContext {
   TokenEndpoints token_url = published_token_url;
   std::shared_ptr<core::HttpClient> http;  // none: no request can be sent
   RenewalLock renewal;
+  // Tokens obtained for an account besides its sign-in, by key ("{account id}|…").
+  struct CachedToken {
+    std::string token;
+    std::uint64_t expires_at_ms = 0;
+  };
+  core::Guarded<std::map<std::string, CachedToken, std::less<>>> token_cache{"token cache"};
 
   // The built-in client ids, as the account reads mark accounts with them.
   [[nodiscard]] BuiltinClientLookup builtin_ids() const;
 };
+
+// The cached token of the key while it stays valid for more than 60 s after now.
+[[nodiscard]] std::optional<std::string> cached_resource_token(AccountsContext& accounts,
+                                                               std::string_view key,
+                                                               std::uint64_t now_ms);
+// Puts the token in place of the key's earlier one; nothing with a poisoned cache.
+void cache_resource_token(AccountsContext& accounts, std::string key, std::string token,
+                          std::uint64_t expires_at_ms);
+// Drops every entry whose key begins with `prefix`.
+void forget_tokens_with_prefix(AccountsContext& accounts, std::string_view prefix);
+// Drops the account's entries ("{id}|…").
+void forget_cached_tokens(AccountsContext& accounts, std::string_view account_id);
 
 // The display name of a provider, "the service" for a key the table does not know.
 [[nodiscard]] std::string service_name(const AccountsContext& accounts, std::string_view provider);

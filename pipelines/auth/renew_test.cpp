@@ -547,3 +547,25 @@ TEST(NotificationSenderTest, AFailedNotificationIsOneLineOnStandardError) {
 
 }  // namespace
 }  // namespace talvick::pipelines::auth
+
+namespace talvick::pipelines::auth {
+namespace {
+
+TEST(TokenCacheTest, KeepsTokensWhileTheyLastAndForgetsAnAccountsEntries) {
+  AccountsContext accounts;
+  cache_resource_token(accounts, "a1|dockerhub", "t1", 1'000'000);
+  cache_resource_token(accounts, "a10|dockerhub", "t10", 1'000'000);
+  EXPECT_EQ(cached_resource_token(accounts, "a1|dockerhub", 1'000'000 - 60'001), "t1");
+  EXPECT_EQ(cached_resource_token(accounts, "a1|dockerhub", 1'000'000 - 60'000), std::nullopt);
+  cache_resource_token(accounts, "a1|dockerhub", "t2", 2'000'000);
+  EXPECT_EQ(cached_resource_token(accounts, "a1|dockerhub", 0), "t2");
+  forget_cached_tokens(accounts, "a1");
+  EXPECT_EQ(cached_resource_token(accounts, "a1|dockerhub", 0), std::nullopt);
+  EXPECT_EQ(cached_resource_token(accounts, "a10|dockerhub", 0), "t10") << "another account's";
+  accounts.token_cache.poison();
+  cache_resource_token(accounts, "x|y", "z", 2'000'000);
+  EXPECT_EQ(cached_resource_token(accounts, "x|y", 0), std::nullopt);
+}
+
+}  // namespace
+}  // namespace talvick::pipelines::auth

@@ -386,6 +386,42 @@ Judged judge(Call& call, const std::string& address, const core::HttpResponse& a
 }
 
 // ---------------------------------------------------------------------------------------------
+// Docker Hub's sign-in token for a pasted "user:token"
+
+asio::awaitable<core::Result<std::string>> dockerhub_sign_in(core::HttpClient& http,
+                                                             const Provider& provider,
+                                                             const std::string& secret) {
+  if (!provider.token_sign_in) co_return core::fail("this service takes no pasted tokens");
+  const auto colon = secret.find(':');
+  if (colon == std::string::npos) co_return core::fail("the Docker username is missing");
+  core::HttpRequest request;
+  request.method = "POST";
+  request.url = provider.token_sign_in->check_url;
+  request.headers = {{"User-Agent", product_user_agent()}, {"Content-Type", "application/json"}};
+  request.body = core::to_json_text(
+      core::Json{{"identifier", secret.substr(0, colon)}, {"secret", secret.substr(colon + 1)}});
+  request.total_limit = std::chrono::milliseconds(30'000);
+  auto answer = co_await http.send(std::move(request));
+  if (!answer) co_return core::fail("couldn't reach Docker Hub: " + answer.error().message);
+  auto json = core::parse_json(answer->body);
+  const core::Json body = json ? std::move(*json) : core::Json();
+  if (answer->status >= 200 && answer->status < 300) {
+    if (auto token = text_at(body, "/access_token"); token && !token->empty()) co_return *token;
+  }
+  if (answer->status == 401 || answer->status == 403)
+    co_return core::fail(core::Error("Docker Hub refused the username and token").with_status(401));
+  std::string detail;
+  if (auto m = text_at(body, "/message"); m && !m->empty()) {
+    detail = ": " + *m;
+  } else if (auto d = text_at(body, "/detail"); d && !d->empty()) {
+    detail = ": " + *d;
+  }
+  co_return core::fail(core::Error(fmt::format("Docker Hub didn't give a sign-in token (HTTP {}){}",
+                                               answer->status, detail))
+                           .with_status(static_cast<int>(answer->status)));
+}
+
+// ---------------------------------------------------------------------------------------------
 // One attempt
 
 struct Attempt {
@@ -407,6 +443,30 @@ asio::awaitable<Attempt> attempt(Call& call, const std::string& address) {
       call.reauthenticated ? Renewal::Forced : Renewal::IfDue);
   if (!credential) co_return done(failed(credential.error().message));
   std::string token = std::move(*credential);
+
+  // 6. Docker Hub wants a short-lived sign-in token for the pasted one, kept for 9 minutes.
+  if (provider_key == "dockerhub" && kind == "personal-access-token") {
+    const std::string key = call.account.id + "|dockerhub";
+    std::optional<std::string> cached;
+    if (!call.reauthenticated) cached = cached_resource_token(accounts, key, call.now_ms);
+    if (cached) {
+      token = std::move(*cached);
+    } else {
+      if (!accounts.http) co_return done(failed("couldn't reach Docker Hub: no HTTP client"));
+      auto exchanged = co_await dockerhub_sign_in(*accounts.http, call.provider, token);
+      if (!exchanged && exchanged.error().http_status == 401) {
+        auto renewed = co_await renew_account_sign_in(call.accounts, call.account.id, call.now_ms,
+                                                      Renewal::Forced);
+        if (!renewed) co_return done(failed(renewed.error().message, 401));
+        co_return done(failed("Docker Hub refused the account's token.", 401));
+      }
+      if (!exchanged)
+        co_return done(failed(exchanged.error().message,
+                              static_cast<std::uint16_t>(exchanged.error().http_status)));
+      cache_resource_token(accounts, key, *exchanged, call.now_ms + 540'000);
+      token = std::move(*exchanged);
+    }
+  }
 
   // 6. Slack acting as the user.
   if (provider_key == "slack" && call.request.as_user) {

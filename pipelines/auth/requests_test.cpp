@@ -38,7 +38,7 @@ class RequestsTest : public ::testing::Test {
         server(ca, [this](const HttpExchange& x) { return handle(x); }, {kJiraHost}),
         scoped([this](core::Endpoints& e) {
           const std::string origin = server.origin();
-          for (std::string* host : {&e.github_api, &e.telegram_api, &e.discord_api,
+          for (std::string* host : {&e.dockerhub_api, &e.github_api, &e.telegram_api, &e.discord_api,
                                     &e.facebook_graph, &e.trello_api, &e.linear_api, &e.gmail_api,
                                     &e.google_apis, &e.google_oauth2, &e.slack_api, &e.x_api,
                                     &e.microsoft_graph})
@@ -358,6 +358,36 @@ TEST_F(RequestsTest, ALockedKeychainChangesNothing) {
   EXPECT_FALSE(stored("go").needs_relogin);
   EXPECT_TRUE(keychain->entries().contains("pipelines-account-go"));
   EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(RequestsTest, DockerHubRequestsUseASignInTokenKeptForNineMinutes) {
+  add_token("dh", "dockerhub", "personal-access-token", "ann:dckr_pat");
+  reply("/v2/auth/token", HttpReply{200, R"({"access_token":"hub-jwt"})"});
+  const auto at = [&](std::uint64_t now) {
+    engine::ApiRequest request = get("repositories/ann");
+    return runtime.block_on(send_account_request(accounts, "dh", request, now));
+  };
+  ASSERT_TRUE(at(kNow));
+  ASSERT_TRUE(at(kNow + 8 * 60'000));
+  ASSERT_TRUE(at(kNow + 8 * 60'000 + 1));
+  int exchanges = 0;
+  for (const auto& x : server.requests()) {
+    if (x.target == "/v2/auth/token") {
+      ++exchanges;
+      EXPECT_EQ(x.body, R"({"identifier":"ann","secret":"dckr_pat"})");
+    } else {
+      EXPECT_EQ(x.target, "/v2/repositories/ann");
+      EXPECT_EQ(x.header("authorization"), "Bearer hub-jwt");
+    }
+  }
+  EXPECT_EQ(exchanges, 2) << "within 8 minutes the cached token serves; after them a new exchange";
+
+  reply("/v2/auth/token", HttpReply{401, R"({"detail":"no"})"});
+  forget_cached_tokens(*accounts, "dh");
+  auto refused = at(kNow);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Docker Hub refused the account's token.");
+  EXPECT_EQ(refused.error().status, 401);
 }
 
 TEST(MultipartTest, WritesPartsWithABoundaryNoPartHolds) {

@@ -123,6 +123,8 @@ class LoopbackHttpServer {
                                   boost::asio::ip::tcp::socket socket) {
       if (ec) return;
       ++connections_;
+      boost::system::error_code ignored;
+      socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
       auto shared = std::make_shared<boost::asio::ip::tcp::socket>(std::move(socket));
       {
         std::lock_guard guard(mutex_);
@@ -191,9 +193,9 @@ class LoopbackHttpServer {
       head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
     head += keep ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
     boost::system::error_code ec;
-    boost::asio::write(stream, boost::asio::buffer(head), ec);
-    if (ec) return false;
     if (reply.stall_after) {
+      boost::asio::write(stream, boost::asio::buffer(head), ec);
+      if (ec) return false;
       const std::size_t first = std::min(*reply.stall_after, reply.body.size());
       boost::asio::write(stream, boost::asio::buffer(reply.body.data(), first), ec);
       if (ec) return false;
@@ -204,9 +206,13 @@ class LoopbackHttpServer {
       return !ec;
     }
     if (reply.piece == 0) {
-      boost::asio::write(stream, boost::asio::buffer(reply.body), ec);
+      // One write: a head and a body in separate segments meet the client's delayed ACK.
+      head += reply.body;
+      boost::asio::write(stream, boost::asio::buffer(head), ec);
       return !ec;
     }
+    boost::asio::write(stream, boost::asio::buffer(head), ec);
+    if (ec) return false;
     for (std::size_t at = 0; at < reply.body.size() && !stopped_; at += reply.piece) {
       boost::asio::write(stream, boost::asio::buffer(reply.body.data() + at,
                                                      std::min(reply.piece, reply.body.size() - at)),
