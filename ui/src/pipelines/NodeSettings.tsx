@@ -8,6 +8,7 @@ import {
   chooseValue,
   fieldShown,
   fieldsInOrder,
+  fileRecords,
   hintKey,
   isObject,
   nodeById,
@@ -29,6 +30,7 @@ import { PaneResizeHandle } from '../widgets/PaneResizeHandle';
 import { paneWidths } from '../widgets/paneWidths';
 import { CompletingInput, FieldRefs, FieldUses, FieldsYouCanUse, type FieldRefsContext } from './FieldRefs';
 import type { FieldsIn } from './fieldRefs';
+import { CheckCostNote } from './CheckCost';
 import { MultiChoice, NetHelperNote, SingleChoice } from './ChoiceFields';
 import { SoundField, VoiceField } from './SoundVoice';
 import { TestPanel } from './TestPanel';
@@ -401,6 +403,7 @@ function NodePane({ w, node, store }: { w: PipelineItem; node: WorkflowNode; sto
           {node.typeId === 'local.connections.new' && <NetHelperNote store={store} />}
           <div className="fields">{fieldsInOrder(type?.configSchema).map(([key, field]) => fieldFor(key, field))}</div>
         </FieldRefs.Provider>
+        {type?.pollCost && <CheckCostNote cost={type.pollCost} every={settings.every ?? defaults.every} files={fileRecords(settings.files).length} />}
         {missing.map((m) => (
           <p key={m.accountId} className="warn">
             This step needs access its {providerName(m.provider)} account hasn’t given yet.

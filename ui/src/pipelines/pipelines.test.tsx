@@ -1260,3 +1260,34 @@ describe('settings loaded from a service', () => {
     }
   });
 });
+
+describe('check-cost note', () => {
+  it('follows the schedule typed into the step, and is left out while it is not a positive number', async () => {
+    const polling = {
+      ...registry,
+      types: [
+        ...registry.types,
+        {
+          ...registry.types[0]!,
+          typeId: 'x.mail.poll',
+          kind: 'trigger',
+          name: 'New email',
+          pollCost: { service: 'Gmail', unit: 'quota units', perCheck: 5, perItem: 0, item: '', perFile: false, freePerDay: 1_000_000_000, estimate: false, perMinute: false },
+          configSchema: { type: 'object', properties: { every: { type: 'number', title: 'Every (minutes)' } } },
+          defaultConfig: { every: 15 },
+        },
+      ],
+    } as Registry;
+    const { c, store } = await open({
+      list: [item('a', 'P', [node('t', 'x.mail.poll', 0, 0)])],
+      commands: { pipelines_registry: () => polling, pipelines_fields_in: () => ({}) },
+    });
+    act(() => store.selectNode('t'));
+    await flush();
+    expect(c.querySelector('.check-cost')?.textContent).toContain('About 96 checks a day, using 480 Gmail quota units');
+    setValue(c.querySelector('#pl-field-every'), '60');
+    expect(c.querySelector('.check-cost')?.textContent).toContain('About 24 checks a day');
+    setValue(c.querySelector('#pl-field-every'), '0');
+    expect(c.querySelector('.check-cost')).toBeNull();
+  });
+});
