@@ -84,6 +84,39 @@ TEST(PipelinesCommands, FieldsInAnswersTheGroupsOfAStep) {
   EXPECT_EQ(*reply->resolved, (Json{{"before", nullptr}, {"trigger", nullptr}, {"own", nullptr}}));
 }
 
+TEST(PipelinesCommands, FieldsInBelowAnIfAreTheFieldsItSendsOn) {
+  register_node_families();  // the catalog as the program carries it
+  const auto node = [](std::string_view id, std::string_view kind, std::string_view type) {
+    return Json{{"id", id},         {"kind", kind},
+                {"typeId", type},   {"position", Json{{"x", 0}, {"y", 0}}},
+                {"config", Json::object()}};
+  };
+  const auto edge = [](std::string_view id, std::string_view from, std::string_view port,
+                       std::string_view to) {
+    return Json{{"id", id}, {"fromNode", from}, {"fromPort", port}, {"toNode", to}, {"toPort", "in"}};
+  };
+  Json workflow = note_pipeline();
+  workflow["nodes"] = Json::array({node("t", "trigger", "local.schedule.every"),
+                                   node("i", "logic", "logic.if"),
+                                   node("d", "action", "local.notify.desktop")});
+  workflow["edges"] = Json::array({edge("e1", "t", "out", "i"), edge("e2", "i", "true", "d")});
+  for (const std::string id : {"i", "d"}) {
+    auto reply = call_at_once("pipelines_fields_in", Json{{"workflow", workflow}, {"nodeId", id}});
+    ASSERT_TRUE(reply->resolved) << id << ": " << reply->rejected.value_or("");
+    const Json& answer = *reply->resolved;
+    // Neither step fills in fields of its own; what they send on is not theirs to offer.
+    EXPECT_TRUE(answer["own"].is_null()) << id << ": " << answer["own"].dump();
+    const Json& before = answer["before"];
+    ASSERT_TRUE(before.is_object()) << id;
+    EXPECT_EQ(before["names"],
+              Json::array({id == "i" ? "Schedule" : "If / Filter"}))
+        << id;
+    ASSERT_FALSE(before["fields"].empty()) << id << ": the heading would stand alone";
+    EXPECT_EQ(before["fields"][0]["name"], "firedAt") << id;
+    EXPECT_EQ(answer["trigger"]["from"], Json::array({"t"})) << id;
+  }
+}
+
 TEST(PipelinesCommands, FieldsInFailures) {
   register_node_families();  // the catalog as the program carries it
   struct Case {

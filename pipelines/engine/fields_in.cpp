@@ -42,11 +42,11 @@ core::Result<Json> step_fields_in(const registry::Registry& registry, store::Wor
   const registry::NodeType& type = *registry::find_type(registry, step->type_id);
 
   Json answer = {{"before", nullptr}, {"trigger", nullptr}, {"own", nullptr}};
-  if (!type.output_fields.empty()) {
+  if (!type.own_fields.empty()) {
     registry::FieldsIn own;
     own.from = {std::string(node_id)};
     own.names = {std::string(kThisStep)};
-    own.fields = type.output_fields;
+    own.fields = type.own_fields;
     answer["own"] = TRY(group_json(own));
   }
   if (type.kind == NodeKind::Trigger) return answer;

@@ -35,6 +35,11 @@ registry::Registry test_registry() {
       typed("t.plain", "Plain", NodeKind::Action, {}),
   };
   r.types[4].passes_on = true;
+  r.types[0].own_fields = {field("receivedAt")};
+  r.types.push_back(typed("logic.if", "If / Filter", NodeKind::Logic, {}));
+  auto counted = typed("t.count", "Count", NodeKind::Action, {field("count")});
+  counted.own_fields = {field("index")};
+  r.types.push_back(counted);
   auto merge = typed("t.merge", "Merge", NodeKind::Logic, {});
   merge.merges_inputs = true;
   r.types.push_back(merge);
@@ -68,7 +73,8 @@ TEST(StepFieldsIn, TriggerHasOnlyItsOwnFields) {
   EXPECT_EQ((*answer)["own"]["from"], Json::array({"t"}));
   EXPECT_EQ((*answer)["own"]["names"], Json::array({"this step"}));
   EXPECT_EQ((*answer)["own"]["prefix"], "");
-  EXPECT_EQ(names((*answer)["own"]), Json::array({"from", "subject"}));
+  // Its own fields, not the fields it hands on.
+  EXPECT_EQ(names((*answer)["own"]), Json::array({"receivedAt"}));
   EXPECT_FALSE((*answer)["own"].contains("more"));
   EXPECT_FALSE((*answer)["own"].contains("only"));
 
@@ -137,6 +143,39 @@ TEST(StepFieldsIn, PredecessorThatCannotBeListed) {
   ASSERT_TRUE(answer);
   EXPECT_EQ((*answer)["before"]["fields"], Json::array());
   EXPECT_EQ((*answer)["before"]["more"], "Whatever the step before hands on");
+}
+
+TEST(StepFieldsIn, BelowAnIfTheFieldsItSendsOn) {
+  const auto registry = test_registry();
+  auto w = pipeline({{"t", "t.mail"}, {"i", "logic.if"}, {"c", "t.count"}, {"s", "t.plain"}},
+                    {{"t", "i"}, {"i", "c"}, {"c", "s"}});
+  struct Case {
+    const char* node;
+    Json before_names;
+    Json before_fields;
+    Json own_fields;  // null: no own group
+  };
+  const std::vector<Case> cases = {
+      {"i", Json::array({"New mail"}), Json::array({"from", "subject"}), nullptr},
+      {"c", Json::array({"If / Filter"}), Json::array({"from", "subject"}),
+       Json::array({"index"})},
+      // A step that doesn't pass its input on hands on its documented fields alone.
+      {"s", Json::array({"Count"}), Json::array({"count"}), nullptr},
+  };
+  for (const auto& c : cases) {
+    auto answer = step_fields_in(registry, w, c.node);
+    ASSERT_TRUE(answer) << c.node;
+    const Json& before = (*answer)["before"];
+    EXPECT_EQ(before["names"], c.before_names) << c.node;
+    EXPECT_EQ(names(before), c.before_fields) << c.node;
+    EXPECT_FALSE(before.contains("more")) << c.node;
+    if (c.own_fields.is_null()) {
+      EXPECT_TRUE((*answer)["own"].is_null()) << c.node;
+    } else {
+      EXPECT_EQ(names((*answer)["own"]), c.own_fields) << c.node;
+    }
+    EXPECT_EQ((*answer)["trigger"]["from"], Json::array({"t"})) << c.node;
+  }
 }
 
 TEST(StepFieldsIn, Failures) {

@@ -21,11 +21,44 @@ bool has_field(const std::vector<OutputField>& fields, std::string_view name) {
 
 }  // namespace
 
-FieldSet documented_step_fields(const NodeType& type, const Json&,
+// The step's own fields followed by those of the incoming set it doesn't already have, with the
+// incoming set's note.
+FieldSet with_incoming(std::vector<OutputField> own, FieldSet incoming) {
+  for (auto& field : incoming.fields)
+    if (!has_field(own, field.name)) own.push_back(std::move(field));
+  return FieldSet{std::move(own), std::move(incoming.note)};
+}
+
+FieldSet documented_step_fields(const NodeType& type, const Json& settings,
                                 const std::vector<std::optional<FieldSet>>& inputs) {
-  if (type.kind != NodeKind::Trigger && (type.merges_inputs || type.passes_on))
-    return merge_field_sets(inputs);
-  return FieldSet{type.output_fields, std::nullopt};
+  std::vector<OutputField> own = type.output_fields;
+  const auto more = [&]() -> std::optional<std::string> {
+    if (type.more_fields) return std::string(*type.more_fields);
+    return std::nullopt;
+  };
+  if (type.kind == NodeKind::Trigger) {
+    auto note = more();
+    if (!note && own.empty()) note = std::string(kWhateverBefore);
+    return FieldSet{std::move(own), std::move(note)};
+  }
+  if (type.merges_inputs) {
+    const bool as_list = settings.is_object() && settings.contains("mode") &&
+                         settings["mode"].is_string() && settings["mode"] == "list";
+    if (type.type_id == "logic.merge" && !as_list) return merge_field_sets(inputs);
+    return FieldSet{std::move(own), std::nullopt};
+  }
+  // Conditions, approvals and AI steps send on the item that reached them.
+  if (type.kind == NodeKind::Ai || type.kind == NodeKind::Logic ||
+      type.kind == NodeKind::Approval)
+    return with_incoming(std::move(own), merge_field_sets(inputs));
+
+  FieldSet set = type.passes_on ? with_incoming(std::move(own), merge_field_sets(inputs))
+                                : FieldSet{std::move(own), std::nullopt};
+  if (auto note = more())
+    set.note = std::move(note);
+  else if (!type.passes_on && set.fields.empty())
+    set.note = std::string(kWhateverBefore);
+  return set;
 }
 
 FieldFlow build_field_flow(const Registry& registry, const store::Workflow& workflow,

@@ -32,8 +32,10 @@ struct FieldSet {
 using StepFieldsFn = std::function<FieldSet(const NodeType& type, const Json& settings,
                                             const std::vector<std::optional<FieldSet>>& inputs)>;
 
-// The set a step hands on when only the catalog is asked: a type that merges or passes on its
-// inputs hands on what they are all sure to hand on; any other type its documented output fields.
+// The set a step hands on when only the catalog is asked: its documented output fields; a trigger
+// only those. Conditions, approvals, AI steps and types that pass their input on add what reaches
+// them; a merge (not into one list) hands on what its inputs are all sure to hand on. The type's
+// remark on further fields becomes the note of triggers and plain steps.
 [[nodiscard]] FieldSet documented_step_fields(const NodeType& type, const Json& settings,
                                               const std::vector<std::optional<FieldSet>>& inputs);
 

@@ -41,7 +41,7 @@ Registry test_registry() {
       typed("core.note", "Note", NodeKind::Note, {field("text")}),
       typed("core.group", "Group", NodeKind::Group, {field("title")}),
   };
-  NodeType merge = typed("t.merge", "Merge", NodeKind::Logic, {});
+  NodeType merge = typed("logic.merge", "Merge", NodeKind::Logic, {});
   merge.merges_inputs = true;
   r.types.push_back(merge);
   return r;
@@ -138,7 +138,7 @@ TEST(FieldFlow, NoteGroupAndAccountAddNoInput) {
 TEST(FieldFlow, LoopEndsWhereItClosesAndBothSetsAreKept) {
   const auto registry = test_registry();
   Registry r = registry;
-  auto w = pipeline({{"a", "t.merge"}, {"b", "t.merge"}, {"t", "t.mail"}},
+  auto w = pipeline({{"a", "logic.merge"}, {"b", "logic.merge"}, {"t", "t.mail"}},
                     {{"t", "a"}, {"a", "b"}, {"b", "a"}});
   int calls = 0;
   auto flow = build_field_flow(r, w,
@@ -166,13 +166,72 @@ TEST(FieldFlow, LoopEndsWhereItClosesAndBothSetsAreKept) {
 
 TEST(FieldFlow, MergingStepHandsOnWhatItsInputsShare) {
   const auto registry = test_registry();
-  auto w = pipeline({{"p", "t.abc"}, {"q", "t.bcd"}, {"m", "t.merge"}, {"s", "t.none"}},
+  auto w = pipeline({{"p", "t.abc"}, {"q", "t.bcd"}, {"m", "logic.merge"}, {"s", "t.none"}},
                     {{"p", "m"}, {"q", "m"}, {"m", "s"}});
   auto flow = build_field_flow(registry, w);
   const auto in = fields_in(flow, inputs_of(flow, "s"), "");
   EXPECT_EQ(names_of(in.fields), (Names{"b", "c"}));
   EXPECT_EQ(in.names, (Names{"Merge"}));
   EXPECT_TRUE(in.only.empty());
+}
+
+TEST(FieldFlow, WhatEachKindHandsOn) {
+  const auto from_mail = FieldSet{{field("from"), field("a")}, std::nullopt};
+  const auto noted = FieldSet{{field("b")}, "Only the first page"};
+  const auto with = [](NodeType t, auto change) {
+    change(t);
+    return t;
+  };
+  struct Case {
+    const char* what;
+    NodeType type;
+    Json settings;
+    std::vector<std::optional<FieldSet>> inputs;
+    Names fields;
+    std::optional<std::string> note;
+  };
+  const std::vector<Case> cases = {
+      {"trigger", typed("t.mail", "Mail", NodeKind::Trigger, {field("from")}), nullptr, {}, {"from"},
+       std::nullopt},
+      {"trigger without fields", typed("t.bare", "Bare", NodeKind::Trigger, {}), nullptr, {}, {},
+       std::string(kWhateverBefore)},
+      {"trigger with more", with(typed("t.x", "X", NodeKind::Trigger, {}),
+                                 [](NodeType& t) { t.more_fields = "And more"; }),
+       nullptr, {}, {}, "And more"},
+      {"condition sends on its input", typed("logic.if", "If", NodeKind::Logic, {}), nullptr,
+       {from_mail}, {"from", "a"}, std::nullopt},
+      {"approval adds its own first",
+       typed("logic.approval", "Ask", NodeKind::Approval, {field("decidedBy"), field("a")}),
+       nullptr, {from_mail}, {"decidedBy", "a", "from"}, std::nullopt},
+      {"ai keeps the incoming note", typed("ai.x", "AI", NodeKind::Ai, {field("answer")}), nullptr,
+       {noted}, {"answer", "b"}, "Only the first page"},
+      {"condition with nothing before", typed("logic.if", "If", NodeKind::Logic, {}), nullptr, {},
+       {}, std::string(kWhateverBefore)},
+      {"action alone", typed("t.abc", "Abc", NodeKind::Action, {field("a"), field("c")}), nullptr,
+       {noted}, {"a", "c"}, std::nullopt},
+      {"action without fields", typed("t.none", "None", NodeKind::Action, {}), nullptr,
+       {from_mail}, {}, std::string(kWhateverBefore)},
+      {"action passing on", with(typed("t.pass", "Pass", NodeKind::Action, {field("played")}),
+                                 [](NodeType& t) { t.passes_on = true; }),
+       nullptr, {from_mail}, {"played", "from", "a"}, std::nullopt},
+      {"action with more", with(typed("t.more", "More", NodeKind::Action, {field("a")}),
+                                [](NodeType& t) { t.more_fields = "See the answer"; }),
+       nullptr, {from_mail}, {"a"}, "See the answer"},
+      {"merge", with(typed("logic.merge", "Merge", NodeKind::Logic, {}),
+                     [](NodeType& t) { t.merges_inputs = true; }),
+       Json{{"mode", "wait"}}, {from_mail, noted}, {}, "Only the first page"},
+      {"merge into a list", with(typed("logic.merge", "Merge", NodeKind::Logic, {field("items")}),
+                                 [](NodeType& t) { t.merges_inputs = true; }),
+       Json{{"mode", "list"}}, {from_mail}, {"items"}, std::nullopt},
+      {"other merging type", with(typed("t.join", "Join", NodeKind::Logic, {field("j")}),
+                                  [](NodeType& t) { t.merges_inputs = true; }),
+       nullptr, {from_mail}, {"j"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto set = documented_step_fields(c.type, c.settings, c.inputs);
+    EXPECT_EQ(names_of(set.fields), c.fields) << c.what;
+    EXPECT_EQ(set.note, c.note) << c.what;
+  }
 }
 
 TEST(FieldFlow, JsonLeavesOutMoreAndOnlyWhenEmpty) {

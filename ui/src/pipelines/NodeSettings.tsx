@@ -5,8 +5,10 @@ import { useEffect, useRef, useState } from 'react';
 import { Icon } from '../icons/Icon';
 import {
   allScopes,
+  chooseValue,
   fieldShown,
   fieldsInOrder,
+  fileRecords,
   hintKey,
   isObject,
   nodeById,
@@ -28,6 +30,8 @@ import { PaneResizeHandle } from '../widgets/PaneResizeHandle';
 import { paneWidths } from '../widgets/paneWidths';
 import { CompletingInput, FieldRefs, FieldUses, FieldsYouCanUse, type FieldRefsContext } from './FieldRefs';
 import type { FieldsIn } from './fieldRefs';
+import { CheckCostNote } from './CheckCost';
+import { MultiChoice, NetHelperNote, SingleChoice } from './ChoiceFields';
 import { SoundField, VoiceField } from './SoundVoice';
 import { TestPanel } from './TestPanel';
 import { failureLine } from '../format';
@@ -104,6 +108,7 @@ function NodePane({ w, node, store }: { w: PipelineItem; node: WorkflowNode; sto
     );
 
   const required = new Set(type?.configSchema?.required ?? []);
+  const stepAccount: string | undefined = w.nodeAccounts[node.id];
 
   const plainField = (key: string, field: SettingField, opts: { required?: boolean; disabled?: boolean; hint?: string } = {}) => {
     const id = `pl-field-${key}`;
@@ -185,6 +190,25 @@ function NodePane({ w, node, store }: { w: PipelineItem; node: WorkflowNode; sto
     if (format.startsWith('mcp') || format === 'hidden' || format === 'routeHint') return null;
     if (!fieldShown(field, settings, defaults)) return null;
     if (format === 'route') return key === 'kind1' ? routesEditor(key) : null;
+    if (isObject(field['x-choices'])) {
+      const props = {
+        settingKey: key,
+        field,
+        properties: type?.configSchema?.properties ?? {},
+        settings,
+        accountId: stepAccount ?? null,
+        accountRemoved: stepAccount !== undefined && providers.length > 0 && !accounts.some((a) => a.id === stepAccount),
+        store,
+        onChoose: (value: JsonValue, name: string) => {
+          const next = chooseValue(type?.configSchema, settings, key, value, name);
+          const changed: Change = {};
+          for (const [k, v] of Object.entries(next)) if (settings[k] !== v) changed[k] = v;
+          change(changed);
+        },
+        onChange: (value: JsonValue) => change({ [key]: value }),
+      };
+      return field.type === 'array' ? <MultiChoice key={key} {...props} /> : <SingleChoice key={key} {...props} />;
+    }
     if (format === 'emailList') return emailListField(key, field);
     if (format === 'sound') {
       const volume = typeof settings.volume === 'string' ? settings.volume : 'normal';
@@ -376,8 +400,10 @@ function NodePane({ w, node, store }: { w: PipelineItem; node: WorkflowNode; sto
         <FieldRefs.Provider value={ctx}>
           <FieldsYouCanUse />
           {node.kind === 'trigger' && <TriggerHealthLine health={health} />}
+          {node.typeId === 'local.connections.new' && <NetHelperNote store={store} />}
           <div className="fields">{fieldsInOrder(type?.configSchema).map(([key, field]) => fieldFor(key, field))}</div>
         </FieldRefs.Provider>
+        {type?.pollCost && <CheckCostNote cost={type.pollCost} every={settings.every ?? defaults.every} files={fileRecords(settings.files).length} />}
         {missing.map((m) => (
           <p key={m.accountId} className="warn">
             This step needs access its {providerName(m.provider)} account hasn’t given yet.

@@ -1088,3 +1088,206 @@ describe('sound and voice choosers', () => {
     expect(c.textContent).toContain('Samantha isn’t installed on this computer; Talk will fail until you pick another voice.');
   });
 });
+
+describe('settings loaded from a service', () => {
+  const withChoices = {
+    ...registry,
+    types: [
+      ...registry.types,
+      {
+        ...registry.types[0]!,
+        typeId: 'notion.page.add',
+        kind: 'action',
+        name: 'Add a page',
+        configSchema: {
+          type: 'object',
+          properties: {
+            database: { type: 'string', title: 'Database', description: 'Where the page goes.', 'x-choices': { source: 'notion', what: 'databases', all: 'Every database' } },
+            property: { type: 'string', title: 'Title property', 'x-choices': { source: 'notion', what: 'properties', after: ['database'], kind: 'title' } },
+            labels: { type: 'array', title: 'Labels', 'x-choices': { source: 'notion', what: 'labels', account: false } },
+          },
+          order: ['database', 'property', 'labels'],
+        },
+        defaultConfig: {},
+      },
+      {
+        ...registry.types[0]!,
+        typeId: 'local.connections.new',
+        kind: 'trigger',
+        name: 'New connection',
+        configSchema: { type: 'object', properties: {} },
+        defaultConfig: {},
+      },
+    ],
+  } as Registry;
+
+  type Options = (args: Record<string, unknown>) => unknown;
+  async function pane(options: Options, config: Record<string, unknown>, account: string | null = 'acc1', extra: Record<string, (args: Record<string, unknown>) => unknown> = {}) {
+    const opened = await open({
+      list: [item('a', 'P', [node('s', 'notion.page.add', 0, 0, { config: config as never }), node('t', 'local.connections.new', 0, 200)], account ? { nodeAccounts: { s: account } } : {})],
+      commands: { pipelines_registry: () => withChoices, pipelines_fields_in: () => ({}), pipelines_cloud_options: options, ...extra },
+    });
+    act(() => opened.store.selectNode('s'));
+    await flush();
+    return opened;
+  }
+  const options = (c: HTMLElement, id: string) => [...c.querySelectorAll<HTMLOptionElement>(`#${id} option`)].map((o) => o.textContent);
+  const databases = [
+    { id: 'd1', name: 'Tasks', detail: 'Team space' },
+    { id: 'd2', name: 'Notes' },
+  ];
+
+  it('asks for each list with its account and the settings it depends on, and waits for what is missing', async () => {
+    const { c, bridge } = await pane((a) => (a.what === 'databases' ? databases : a.what === 'labels' ? [{ id: 'l1', name: 'Urgent' }] : []), {});
+    const asks = bridge.calls.filter((x) => x.command === 'pipelines_cloud_options').map((x) => x.args);
+    expect(asks).toContainEqual({ source: 'notion', accountId: 'acc1', what: 'databases', parent: {}, refresh: false });
+    // A list that needs no account is asked without one.
+    expect(asks).toContainEqual({ source: 'notion', accountId: null, what: 'labels', parent: {}, refresh: false });
+    expect(asks.some((a) => a.what === 'properties')).toBe(false);
+    expect(c.textContent).toContain('Choose the database first.');
+    expect(options(c, 'pl-field-database')).toEqual(['Choose…', 'Every database', 'Tasks (Team space)', 'Notes']);
+    expect(c.querySelector('#pl-field-database')?.parentElement?.querySelector('button')?.title).toBe('Read the database list again');
+    expect(c.textContent).toContain('Where the page goes.');
+  });
+
+  it('choosing writes the name beside the value and empties what depended on it in one undo step', async () => {
+    const { c, bridge, store } = await pane(
+      (a) => (a.what === 'databases' ? databases : a.what === 'properties' ? [{ id: 'p1', name: 'Name' }] : []),
+      { database: 'd1', databaseName: 'Tasks', property: 'p9', propertyName: 'Old' },
+    );
+    expect(bridge.calls.filter((x) => x.command === 'pipelines_cloud_options').map((x) => x.args)).toContainEqual({
+      source: 'notion',
+      accountId: 'acc1',
+      what: 'properties',
+      parent: { database: 'd1', kind: 'title' },
+      refresh: false,
+    });
+    // The stored property is gone from the list: still shown, by its saved name.
+    expect(options(c, 'pl-field-property')).toEqual(['Choose…', 'Old (no longer there)', 'Name']);
+    expect(c.textContent).toContain('“Old” isn’t there any more. Choose another, or Refresh if it was just made.');
+    setValue(c.querySelector('#pl-field-database'), 'd2');
+    await flush();
+    const config = current(store).nodes.find((n) => n.id === 's')!.config;
+    expect(config).toMatchObject({ database: 'd2', databaseName: 'Notes', property: '', propertyName: '' });
+    act(() => store.undo(current(store).id));
+    expect(current(store).nodes.find((n) => n.id === 's')!.config).toMatchObject({ database: 'd1', property: 'p9', propertyName: 'Old' });
+  });
+
+  it('the catch-all entry, Refresh, an empty list, a failure and the multiple choice', async () => {
+    let answer: unknown = databases;
+    const { c, bridge, store } = await pane(
+      (a) => {
+        if (a.what === 'labels') return [{ id: 'l1', name: 'Urgent' }];
+        if (a.what === 'properties') throw 'Notion didn’t answer.';
+        return answer;
+      },
+      { database: '*', databaseName: 'Every database', labels: 'l7' },
+    );
+    expect(c.textContent).toContain('Covers all 2 there now, and any added later.');
+    expect(c.textContent).not.toContain('isn’t there any more');
+    expect(c.textContent).toContain('Notion didn’t answer.');
+    // A stored single text counts as a list of one; what the list lacks stays tickable.
+    const boxes = () => [...c.querySelectorAll<HTMLLabelElement>('#pl-field-labels label')].map((l) => [l.textContent?.trim(), l.querySelector('input')!.checked]);
+    expect(boxes()).toEqual([
+      ['Urgent', false],
+      ['l7 (no longer there)', true],
+    ]);
+    click(c.querySelector('#pl-field-labels input'));
+    expect(current(store).nodes.find((n) => n.id === 's')!.config.labels).toEqual(['l7', 'l1']);
+    expect(current(store).nodes.find((n) => n.id === 's')!.config).not.toHaveProperty('labelsName');
+
+    answer = [{ id: 'd1', name: 'Tasks' }];
+    click(c.querySelector('#pl-field-database')!.parentElement!.querySelector('button'));
+    await flush();
+    expect(bridge.calls.filter((x) => x.command === 'pipelines_cloud_options' && x.args.what === 'databases').map((x) => x.args.refresh)).toEqual([false, true]);
+    // With one option the catch-all is not offered, but a stored "*" is never called missing.
+    expect(options(c, 'pl-field-database')).toEqual(['Choose…', 'Tasks']);
+    expect(c.textContent).toContain('Covers the one there now, and any added later.');
+
+    answer = [];
+    click(c.querySelector('#pl-field-database')!.parentElement!.querySelector('button'));
+    await flush();
+    expect(c.textContent).toContain('Nothing to choose here yet.');
+  });
+
+  it('without an account, or with one signed out since, nothing is asked', async () => {
+    const none = await pane(() => databases, {}, null);
+    expect(none.c.textContent).toContain('Connect this step to its account first.');
+    expect(none.bridge.calls.some((x) => x.command === 'pipelines_cloud_options' && x.args.what === 'databases')).toBe(false);
+    page?.unmount();
+    page = null;
+
+    const gone = await pane(() => databases, {}, 'acc-old');
+    act(() => gone.store.set({ providers: [{ id: 'notion' } as never], accounts: [] }));
+    await flush();
+    expect(gone.c.textContent).toContain('The account this step used was signed out. Choose another on its account box.');
+  });
+
+  it('the new-connection trigger shows the helper note only while the helper could be installed and isn’t running', async () => {
+    let state = 'notInstalled';
+    let fail = true;
+    const { c, bridge, store } = await pane(() => [], {}, 'acc1', {
+      net_helper_status: () => ({ applicable: true, available: true, state }),
+      install_net_helper: () => {
+        if (fail) throw 'The administrator prompt was declined, so nothing changed.';
+        state = 'running';
+        return null;
+      },
+    });
+    act(() => store.selectNode('t'));
+    await flush();
+    expect(c.textContent).toContain('TCP only without the network helper. Without it, Windows tells Talvick');
+    click(buttonNamed(c, 'Install helper…'));
+    await flush();
+    expect(c.textContent).toContain('The administrator prompt was declined, so nothing changed.');
+    fail = false;
+    click(buttonNamed(c, 'Install helper…'));
+    await flush();
+    expect(bridge.calls.filter((x) => x.command === 'net_helper_status').length).toBe(3);
+    expect(c.textContent).not.toContain('TCP only without the network helper.');
+  });
+
+  it('the helper note is left out where the helper doesn’t apply or its status can’t be read', async () => {
+    for (const status of [() => ({ applicable: false, available: true, state: 'notInstalled' }), () => ({ applicable: true, available: false, state: 'stopped' }), () => {
+      throw 'Command net_helper_status not allowed by ACL';
+    }]) {
+      const { c, store } = await pane(() => [], {}, 'acc1', { net_helper_status: status });
+      act(() => store.selectNode('t'));
+      await flush();
+      expect(c.querySelector('.helper-note')).toBeNull();
+      page?.unmount();
+      page = null;
+    }
+  });
+});
+
+describe('check-cost note', () => {
+  it('follows the schedule typed into the step, and is left out while it is not a positive number', async () => {
+    const polling = {
+      ...registry,
+      types: [
+        ...registry.types,
+        {
+          ...registry.types[0]!,
+          typeId: 'x.mail.poll',
+          kind: 'trigger',
+          name: 'New email',
+          pollCost: { service: 'Gmail', unit: 'quota units', perCheck: 5, perItem: 0, item: '', perFile: false, freePerDay: 1_000_000_000, estimate: false, perMinute: false },
+          configSchema: { type: 'object', properties: { every: { type: 'number', title: 'Every (minutes)' } } },
+          defaultConfig: { every: 15 },
+        },
+      ],
+    } as Registry;
+    const { c, store } = await open({
+      list: [item('a', 'P', [node('t', 'x.mail.poll', 0, 0)])],
+      commands: { pipelines_registry: () => polling, pipelines_fields_in: () => ({}) },
+    });
+    act(() => store.selectNode('t'));
+    await flush();
+    expect(c.querySelector('.check-cost')?.textContent).toContain('About 96 checks a day, using 480 Gmail quota units');
+    setValue(c.querySelector('#pl-field-every'), '60');
+    expect(c.querySelector('.check-cost')?.textContent).toContain('About 24 checks a day');
+    setValue(c.querySelector('#pl-field-every'), '0');
+    expect(c.querySelector('.check-cost')).toBeNull();
+  });
+});

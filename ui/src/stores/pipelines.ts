@@ -1319,6 +1319,14 @@ export class PipelinesViewStore implements Store<PipelinesViewState> {
   setSoundsMuted = (muted: boolean): Promise<unknown> => invoke('pipelines_set_sounds_muted', { muted });
 
   translateLanguages = (): Promise<unknown> => invoke('pipelines_translate_languages');
+
+  // The options of a setting whose list comes from a connected service.
+  cloudOptions = (ask: { source: string; accountId: string | null; what: string; parent: JsonValue; refresh: boolean }): Promise<unknown> =>
+    invoke('pipelines_cloud_options', ask);
+
+  netHelperStatus = (): Promise<unknown> => invoke('net_helper_status');
+
+  installNetHelper = (): Promise<unknown> => invoke('install_net_helper');
 }
 
 // The page's one store.
