@@ -358,8 +358,13 @@ asio::awaitable<MailOutcome<MailConnection>> connect_mail_tls(Server server,
       boost::system::error_code e;
       socket.cancel(e);
     });
-    auto exchanged = protocol == MailProtocol::Imap ? co_await imap_starttls(plain)
-                                                    : co_await smtp_starttls(plain);
+    // (No co_await inside a conditional expression: g++ 12 destroys its result twice.)
+    MailOutcome<void> exchanged;
+    if (protocol == MailProtocol::Imap) {
+      exchanged = co_await imap_starttls(plain);
+    } else {
+      exchanged = co_await smtp_starttls(plain);
+    }
     if (limit.fired())
       co_return std::unexpected(mail_error(MailErrorKind::Connection, "The server stopped answering."));
     if (!exchanged) co_return std::unexpected(exchanged.error());
