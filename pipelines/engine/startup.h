@@ -53,6 +53,8 @@ struct StartupParts {
   // The resource folder of the built-in sounds; kept by the process's sound service when it
   // holds "chime.wav". None: the folder stays unset.
   std::optional<std::filesystem::path> sounds_folder;
+  // The saved email lists' reader for list-sending steps; none: no list is found.
+  EmailListReader email_lists;
 };
 
 [[nodiscard]] std::shared_ptr<Pipelines> start_pipelines(StartupParts parts);
