@@ -557,34 +557,35 @@ std::optional<std::int64_t> parse_internal_date(std::string_view t) {
   return (secs - offset) * 1000;
 }
 
-std::vector<FetchedMessage> fetched_messages(const std::vector<ImapResponse>& answers) {
+std::vector<FetchedMessage> fetched_messages(std::vector<ImapResponse> answers) {
   std::vector<FetchedMessage> out;
-  for (const auto& r : answers) {
+  for (auto& r : answers) {
     if (r.kind != ResponseKind::Untagged || r.name != "FETCH" || r.values.empty() ||
         r.values[0].type != ImapValue::Type::List)
       continue;
-    const auto& items = r.values[0].items;
+    auto& items = r.values[0].items;
     FetchedMessage m;
     std::optional<std::uint32_t> uid, size;
-    const std::string* whole = nullptr;
-    const std::string* header = nullptr;
-    static const std::string kEmpty;
+    std::string* whole = nullptr;
+    std::string* header = nullptr;
+    std::string empty;
     for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
       std::string key = upper_ascii(items[i].text);
-      const ImapValue& v = items[i + 1];
+      ImapValue& v = items[i + 1];
       if (key == "UID") uid = number_of<std::uint32_t>(v.text);
       else if (key == "RFC822.SIZE") size = number_of<std::uint32_t>(v.text);
       else if (key == "FLAGS") {
         for (const auto& f : v.items) m.flags.push_back(f.text);
       } else if (key == "INTERNALDATE") m.received = parse_internal_date(v.text);
-      else if (key == "BODY[]" || key == "RFC822") whole = v.type == ImapValue::Type::Nil ? &kEmpty : &v.text;
+      else if (key == "BODY[]" || key == "RFC822") whole = v.type == ImapValue::Type::Nil ? &empty : &v.text;
       else if (key == "BODY[HEADER]" || key == "RFC822.HEADER")
-        header = v.type == ImapValue::Type::Nil ? &kEmpty : &v.text;
+        header = v.type == ImapValue::Type::Nil ? &empty : &v.text;
     }
     if (!uid) continue;
     m.uid = *uid;
-    if (whole) m.raw = *whole;
-    else if (header) m.raw = *header;
+    // Moved, not copied: a whole message may be 40 MiB.
+    if (whole) m.raw = std::move(*whole);
+    else if (header) m.raw = std::move(*header);
     m.size = size ? *size : static_cast<std::uint32_t>(m.raw.size());
     out.push_back(std::move(m));
   }
@@ -600,7 +601,7 @@ asio::awaitable<MailOutcome<std::vector<FetchedMessage>>> fetch_messages(ImapSes
   if (guard->fired())
     co_return std::unexpected(mail_error(MailErrorKind::Connection, std::string(kStoppedAnswering)));
   if (!r) co_return std::unexpected(imap_error(r.error(), "Reading messages failed"));
-  co_return fetched_messages(*r);
+  co_return fetched_messages(std::move(*r));
 }
 
 asio::awaitable<MailOutcome<void>> store_flags(ImapSession& session, std::string uid_set,

@@ -92,6 +92,6 @@ struct ImapSession {
 // INTERNALDATE ("%d-%b-%Y %H:%M:%S %z") as ms since the Unix epoch.
 [[nodiscard]] std::optional<std::int64_t> parse_internal_date(std::string_view text);
 // The messages of FETCH answers (those without a UID are dropped).
-[[nodiscard]] std::vector<FetchedMessage> fetched_messages(const std::vector<ImapResponse>& answers);
+[[nodiscard]] std::vector<FetchedMessage> fetched_messages(std::vector<ImapResponse> answers);
 
 }  // namespace talvick::pipelines::mailbox
