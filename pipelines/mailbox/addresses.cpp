@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/text.h"
+#include "pipelines/mailbox/ascii.h"
 #include "core/unicode.h"
 #include "pipelines/engine/host_services.h"
 
@@ -15,14 +16,6 @@ namespace {
 constexpr std::size_t kBadListed = 20;
 constexpr std::size_t kBadChars = 120;
 constexpr std::size_t kNameChars = 100;
-
-std::string fold_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string_view trim(std::string_view s) { return engine::trim_unicode_space(s); }
 
@@ -147,13 +140,13 @@ std::optional<ListAddress> parse_one_address(std::string_view entry) {
 }
 
 void add_list_address(ParsedAddresses& p, ListAddress address) {
-  std::string folded = fold_ascii(address.email);
+  std::string folded = lower_ascii(address.email);
   if (p.seen.insert(folded).second) {
     p.addresses.push_back(std::move(address));
     return;
   }
   for (const auto& d : p.duplicates) {
-    if (fold_ascii(d) == folded) return;
+    if (lower_ascii(d) == folded) return;
   }
   p.duplicates.push_back(address.email);
 }
@@ -305,7 +298,7 @@ core::Result<ParsedAddresses> read_address_file(const std::filesystem::path& pat
   while (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
   std::string name = path.filename().string();
   auto dot = name.rfind('.');
-  std::string ext = dot == std::string::npos || dot == 0 ? "" : fold_ascii(name.substr(dot + 1));
+  std::string ext = dot == std::string::npos || dot == 0 ? "" : lower_ascii(name.substr(dot + 1));
   if (ext == "csv" || ext == "tsv") return read_address_columns(text);
   return parse_email_addresses(text);
 }

@@ -13,6 +13,7 @@
 #include "core/text.h"
 
 #include "core/tls.h"
+#include "pipelines/mailbox/ascii.h"
 #include "pipelines/mailbox/server_text.h"
 
 namespace talvick::pipelines::mailbox {
@@ -25,14 +26,6 @@ constexpr int kPlainLinesMax = 100;
 constexpr std::string_view kTampering =
     "The server sent data before encryption started, which could be someone tampering with the "
     "connection. Talvick stopped.";
-
-std::string upper_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
 
 std::string starttls_refused(std::string_view line) {
   return fmt::format(

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "pipelines/mailbox/ascii.h"
 #include "pipelines/engine/host_services.h"
 #include "pipelines/engine/run_queue.h"
 
@@ -13,14 +14,6 @@ namespace {
 constexpr std::size_t kNameChars = 80;
 constexpr std::size_t kNoteChars = 500;
 constexpr std::size_t kMembersMax = 500;
-
-std::string fold_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::vector<ListAddress> decode_members(std::string_view text) {
   auto value = core::parse_json(text);
@@ -129,7 +122,7 @@ core::Result<EmailList> save_email_list(store::SharedStore& shared, std::optiona
   if (!one_line_name(name))
     return core::fail(fmt::format("A list's name is one line of at most {} characters.", kNameChars));
   for (const auto& l : lists) {
-    if ((!id || l.id != *id) && fold_ascii(l.name) == fold_ascii(name))
+    if ((!id || l.id != *id) && lower_ascii(l.name) == lower_ascii(name))
       return core::fail(fmt::format("There's already a list called “{}”.", name));
   }
   if (input.text.size() > kListTextMax) return core::fail("That's too much text for a list (over 1 MB).");

@@ -4,19 +4,12 @@
 
 #include <array>
 
+#include "pipelines/mailbox/ascii.h"
 #include "pipelines/mailbox/server_text.h"
 
 namespace talvick::pipelines::mailbox {
 
 namespace {
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> words) {
   for (auto w : words) {
@@ -100,22 +93,22 @@ asio::awaitable<ImapOutcome<ImapResponse>> ImapConnection::read_response(std::si
         offset_ = 0;
       }
       while (buffer_.size() < goal) {
-        auto [ec, n] = co_await conn_.stream->async_read_some(asio::buffer(block),
-                                                              asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return std::unexpected(io_failure(ec));
-        if (n == 0) co_return std::unexpected(ImapFailure{ImapFailure::Kind::Closed, "", ""});
-        buffer_.append(block.data(), n);
-        bytes_read_ += n;
+        if (auto more = co_await read_more(block); !more) co_return std::unexpected(more.error());
       }
       continue;
     }
-    auto [ec, n] = co_await conn_.stream->async_read_some(asio::buffer(block),
-                                                          asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return std::unexpected(io_failure(ec));
-    if (n == 0) co_return std::unexpected(ImapFailure{ImapFailure::Kind::Closed, "", ""});
-    buffer_.append(block.data(), n);
-    bytes_read_ += n;
+    if (auto more = co_await read_more(block); !more) co_return std::unexpected(more.error());
   }
+}
+
+asio::awaitable<ImapOutcome<void>> ImapConnection::read_more(std::span<char> block) {
+  auto [ec, n] = co_await conn_.stream->async_read_some(asio::buffer(block.data(), block.size()),
+                                                        asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::unexpected(io_failure(ec));
+  if (n == 0) co_return std::unexpected(ImapFailure{ImapFailure::Kind::Closed, "", ""});
+  buffer_.append(block.data(), n);
+  bytes_read_ += n;
+  co_return ImapOutcome<void>{};
 }
 
 asio::awaitable<ImapOutcome<void>> ImapConnection::write_raw(std::string_view bytes) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +72,8 @@ class ImapConnection {
 
  private:
   [[nodiscard]] ImapFailure io_failure(const boost::system::error_code& ec) const;
+  // One read from the server onto the end of the buffer.
+  [[nodiscard]] asio::awaitable<ImapOutcome<void>> read_more(std::span<char> block);
 
   MailConnection conn_;
   Tagger tagger_;

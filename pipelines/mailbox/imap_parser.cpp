@@ -1,5 +1,7 @@
 #include "pipelines/mailbox/imap_parser.h"
 
+#include "pipelines/mailbox/ascii.h"
+
 #include <fmt/format.h>
 
 #include <array>
@@ -11,13 +13,8 @@ namespace {
 
 using State = ParseOutcome::State;
 
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
-std::string upper_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = upper(c);
-  return out;
-}
+
 
 bool is_status_word(std::string_view word) {
   return word == "OK" || word == "NO" || word == "BAD" || word == "PREAUTH" || word == "BYE";
@@ -230,11 +227,7 @@ class Parser {
     std::size_t i = pos_ + 1;
     std::string text;
     for (;;) {
-      if (i >= buf_.size()) {
-        if (buf_.size() - segment_start_ > limits_.max_line)
-          return failed("the server sent an over-long line");
-        return need(buf_.size() + 1);
-      }
+      if (i >= buf_.size()) return need(buf_.size() + 1);
       char c = buf_[i];
       if (c == '"') break;
       if (c == '\r' || c == '\n') return failed("a quoted string that isn't closed");
@@ -284,11 +277,7 @@ class Parser {
     v.type = ImapValue::Type::Atom;
     std::size_t i = pos_;
     for (;;) {
-      if (i >= buf_.size()) {
-        if (buf_.size() - segment_start_ > limits_.max_line)
-          return failed("the server sent an over-long line");
-        return need(buf_.size() + 1);
-      }
+      if (i >= buf_.size()) return need(buf_.size() + 1);
       char c = buf_[i];
       if (c == '[') {
         std::size_t close = buf_.find(']', i);

@@ -8,6 +8,7 @@
 #include "core/crypto.h"
 #include "core/text.h"
 #include "pipelines/engine/host_services.h"
+#include "pipelines/mailbox/ascii.h"
 #include "pipelines/mailbox/server_text.h"
 
 namespace talvick::pipelines::mailbox {
@@ -18,21 +19,6 @@ constexpr std::string_view kStoppedAnswering = "The mail server stopped answerin
 constexpr std::string_view kGmailHint =
     "Check that 2-Step Verification is on and that you pasted an app password, not your Google "
     "password.";
-
-std::string upper_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 template <class T>
 std::optional<T> number_of(std::string_view text) {

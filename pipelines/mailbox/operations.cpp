@@ -19,16 +19,6 @@ namespace mail = engine::mail;
 constexpr std::uint64_t kWholeMessageMax = 41'943'040;
 constexpr std::size_t kUidsMax = 200;
 
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::vector<std::uint32_t> search_uids(const std::vector<ImapResponse>& answers) {
   std::vector<std::uint32_t> out;
@@ -256,7 +246,7 @@ MailOutcome<std::string> flag_list_text(const std::vector<std::string>& flags) {
                                                               "\\Deleted", "\\Answered"};
   std::string out;
   for (const auto& f : flags) {
-    bool ok = std::any_of(kSystem.begin(), kSystem.end(), [&](auto s) { return iequal(s, f); });
+    bool ok = std::any_of(kSystem.begin(), kSystem.end(), [&](auto s) { return core::iequals_ascii(s, f); });
     if (!ok && !f.empty() && f.size() <= 64 && f[0] != '\\') {
       ok = std::all_of(f.begin(), f.end(), [](char c) {
         return std::isalnum(static_cast<unsigned char>(c)) || c == '$' || c == '-' || c == '.' || c == '_';
