@@ -4,6 +4,8 @@
 #include "app/app_info.h"
 #include "app/background.h"
 #include "app/engine_commands.h"
+#include "app/hardware_info.h"
+#include "app/pipelines_accounts_commands.h"
 #include "app/pipelines_commands.h"
 #include "app/pipelines_draft_commands.h"
 #include "app/pipelines_email_list_commands.h"
@@ -13,6 +15,7 @@
 #include "app/pipelines_test_commands.h"
 #include "app/pipelines_undo_commands.h"
 #include "app/pipelines_window_commands.h"
+#include "app/updates.h"
 #include "pipelines/engine/approvals_window.h"
 
 namespace talvick::app {
@@ -52,6 +55,21 @@ constexpr CommandTable kCommands({
     at_once("background_open_login_items", background_open_login_items),
     at_once("cloud_set_preview_skipped", cloud_set_preview_skipped),
     at_once("pipelines_approvals_set_prefs", pipelines_approvals_set_prefs),
+    // Accounts core: the Accounts page.
+    at_once("pipelines_accounts", pipelines_accounts),
+    at_once("pipelines_providers", pipelines_providers),
+    task("pipelines_remove_account", pipelines_remove_account),
+    task("pipelines_check_account", pipelines_check_account),
+    task("pipelines_discord_options", pipelines_discord_options),
+    task("pipelines_slack_options", pipelines_slack_options),
+    task("pipelines_asana_options", pipelines_asana_options),
+    at_once("pipelines_open_provider_page", pipelines_open_provider_page),
+    at_once("pipelines_trello_authorize", pipelines_trello_authorize),
+    task("hardware_info", hardware_info),
+    task("updates_status", updates_status),
+    task("updates_set_consent", updates_set_consent),
+    task("updates_check_now", updates_check_now),
+    task("updates_install", updates_install),
     // Pipeline engine: the approvals window, sounds, speech and notifications.
     at_once("pipelines_approvals_view", pipelines_approvals_view),
     at_once("pipelines_approvals_prefs", pipelines_approvals_prefs),

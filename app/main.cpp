@@ -6,9 +6,17 @@
 
 #include "app/modes.h"
 #include "app/run.h"
+#include "app/uninstall.h"
 #include "core/diag.h"
 #include "core/tls.h"
 #include "shell/embedded_ui.h"
+
+namespace talvick::app {
+// Defined only in the end-to-end build (talvick-e2e), by the object that reads its test file into
+// the in-process tables and answers the other arguments. The shipped program has no definition,
+// so nothing can redirect it.
+[[gnu::weak]] std::vector<std::string> load_test_setup(std::vector<std::string> args);
+}  // namespace talvick::app
 
 namespace {
 
@@ -24,19 +32,22 @@ int main(int argc, char** argv) {
   using namespace talvick;
   core::install_default_tls_config();
 
-  std::vector<std::string_view> args(argv, argv + argc);
+  std::vector<std::string> given(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (app::load_test_setup != nullptr) given = app::load_test_setup(std::move(given));
+  std::vector<std::string_view> args;
+  if (argc > 0) args.emplace_back(argv[0]);
+  args.insert(args.end(), given.begin(), given.end());
   app::Mode mode = app::choose_mode(args);
   switch (mode.kind) {
     case app::ModeKind::McpBridge:
       return unavailable("--mcp");
     case app::ModeKind::UninstallCleanup:
-      return unavailable("--uninstall-cleanup");
+      return app::uninstall_cleanup();
     case app::ModeKind::BrowserHost:
       return unavailable("the browser host");
     case app::ModeKind::Application:
       break;
   }
-  std::vector<std::string> rest(argv + (argc > 0 ? 1 : 0), argv + argc);
-  app::run(rest, shell::ui_assets());
+  app::run(given, shell::ui_assets());
   return 0;
 }

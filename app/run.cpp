@@ -13,6 +13,7 @@
 #include "app/context.h"
 #include "app/dispatch.h"
 #include "app/instance.h"
+#include "app/migration.h"
 #include "app/node_families.h"
 #include "app/setup.h"
 #include "app/states.h"
@@ -101,7 +102,9 @@ shell::Builder application_builder(shell::Context context, States& states, core:
 void run(std::span<const std::string> args, const shell::AssetTable& assets) {
   register_node_families();
 
-  // The earlier product's data is brought over here, before the claim, once that step exists.
+  // The earlier product's data, before the claim (a second start runs it too; once the data
+  // folder exists it does nothing).
+  migrate_earlier_data();
 
   Launch launch = claim_single_instance();
   if (launch.outcome == LaunchOutcome::HandedOver || launch.outcome == LaunchOutcome::NoAnswer)

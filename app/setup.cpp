@@ -7,7 +7,10 @@
 
 #include "ai/ai.h"
 #include "app/background.h"
+#include "app/hardware_info.h"
 #include "app/instance.h"
+#include "app/updates.h"
+#include "app/update_install.h"
 #include "connections/connections.h"
 #include "core/diag.h"
 #include "core/paths.h"
@@ -179,9 +182,10 @@ SetupEnv program_setup_env(States& states, core::Runtime& runtime, std::vector<s
   SetupEnv env{states, runtime, std::move(args)};
   env.data_folder = core::app_data_dir();
   env.setup_ran = &g_setup_ran;
-  env.keychain = platform::make_system_secret_store();
+  env.keychain = platform::make_system_keychain();
   env.badge = platform::make_launcher_badge("app.talvick.desktop");
   if (auto dir = core::program_dir()) env.sounds_folder = *dir / "sounds";
+  env.updates = built_in_update_config(env.args);
   return env;
 }
 
@@ -208,7 +212,8 @@ core::Status setup_app(shell::App& app, SetupEnv& env) {
   std::atomic<bool>& ran = env.setup_ran ? *env.setup_ran : g_setup_ran;
   if (ran.exchange(true)) return {};
 
-  // 8. The hardware probe (thread "hardware-probe"), with the activity sampler's subsystem.
+  // 8. The hardware probe (thread "hardware-probe"); a thread that cannot start is not reported.
+  (void)start_hardware_probe();
 
   // 9. settings.json → the AI settings and the local-AI offline flag, with the local AI. Read
   // once; any trouble with the file gives the default record.
@@ -238,14 +243,16 @@ core::Status setup_app(shell::App& app, SetupEnv& env) {
   env.states.manage(std::make_shared<monitor::History>());
   start_pipelines_step(app, env);
   // The pipelines' runtime tasks, after the scheduler thread: the account upkeep.
-  (void)pipelines::service::start_pipelines_background_tasks(
+  // The accounts service is a shared state of its own: the Accounts page's commands find it.
+  env.states.manage(pipelines::service::start_pipelines_background_tasks(
       {&env.runtime, env.states.get<pipelines::engine::Pipelines>(), env.keychain, &app,
-       &env.clock});
+       &env.clock}));
   env.states.manage(std::make_shared<pipelines::service::Ghost>());
 
   // 18. The AI-apps registry and the MCP listener.
 
   // 19. updates.json → Updates, and the update loop.
+  if (env.updates) start_updates(app, env.states, env.data_folder, *env.updates, env.clock);
 
   // 20. The activity sampler (thread "stats-sampler"); a thread that cannot start stops start-up
   // with "failed to spawn stats sampler thread".
@@ -253,7 +260,9 @@ core::Status setup_app(shell::App& app, SetupEnv& env) {
   // 21. The login item.
   register_or_check_login_item(env, *background);
 
-  // 22.
+  // 22. An update installed before this start left the old program beside this one, in case
+  // the restart failed; it did not.
+  if (env.updates && env.updates->program) remove_previous_copy(*env.updates->program);
   return {};
 }
 

@@ -15,11 +15,13 @@
 #include "app/login_item.h"
 #include "app/states.h"
 #include "app/tray.h"
+#include "app/update_config.h"
 #include "core/result.h"
 #include "core/runtime.h"
 #include "core/time.h"
 #include "pipelines/engine/startup.h"
 #include "platform/badge.h"
+#include "platform/keychain.h"
 #include "platform/secret_store.h"
 #include "shell/app.h"
 
@@ -59,6 +61,8 @@ struct SetupEnv {
   // Whether the pipelines console gets its watchdog thread; tests on a manual clock skip it, since
   // the thread sleeps on the clock until the process ends.
   pipelines::engine::ConsoleWatchdog console_watchdog = pipelines::engine::ConsoleWatchdog::Start;
+  // The update flow's server, key and program file; none: Updates is not started.
+  std::optional<UpdateConfig> updates;
 };
 
 // The environment of the running program: the data folder from core::app_data_dir(), the

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/endpoints.h"
 #include "pipelines/mailbox/imap_parser.h"
 #include "pipelines/mailbox/mail_test_support.h"
 #include "pipelines/mailbox/smtp.h"
@@ -45,9 +46,10 @@ struct Peers {
                   "wonderland");
   }
   mailbox::MailContext context() {
-    mailbox::MailContext c;
-    c.trust.extra_ca_pem = certs.ca_pem();
-    return c;
+    talvick::core::Endpoints table;
+    table.test.extra_ca_pem = certs.ca_pem();
+    talvick::core::set_endpoints(std::move(table));
+    return mailbox::MailContext{};
   }
 };
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/json.h"
+#include "core/oauth.h"
 #include "core/result.h"
 #include "platform/secret_store.h"
 
@@ -17,27 +18,11 @@ namespace talvick::pipelines::auth {
 [[nodiscard]] std::string account_secret_entry(std::string_view account_id);
 [[nodiscard]] std::string client_secret_entry(std::string_view provider);
 
-// The stored sign-in of an account. The records of the other account kinds (bots, Slack app
-// tokens, mail, AWS) embed these seven members at their top level beside their own.
-struct OAuthCredential {
-  std::string client_id;  // the OAuth client, or the account's credential kind
-  std::string access_token;
-  std::optional<std::string> refresh_token;
-  std::uint64_t expires_at_ms = 0;  // 0: no known expiry
-  std::string scope;
-  std::optional<std::string> account;  // the e-mail of the signed-in user
-  std::optional<std::uint64_t> refresh_expires_at_ms;
-  friend bool operator==(const OAuthCredential&, const OAuthCredential&) = default;
-};
-
-// Writes the seven members in their order ("clientId", "accessToken", "refreshToken",
-// "expiresAtMs", "scope", "account", "refreshExpiresAtMs"), absent ones as null.
-void write_oauth_credential_fields(const OAuthCredential& credential, core::OrderedJson& object);
-[[nodiscard]] std::string write_oauth_credential(const OAuthCredential& credential);
-
-// One JSON object, white space only after it; members in any order, unknown ones skipped,
-// absent ones empty; a member given twice or of the wrong type makes the record unreadable.
-[[nodiscard]] core::Result<OAuthCredential> parse_oauth_credential_json(std::string_view text);
+// The stored sign-in of an account (the OAuth record every sign-in of the program shares).
+using core::OAuthCredential;
+using core::parse_oauth_credential_json;
+using core::write_oauth_credential;
+using core::write_oauth_credential_fields;
 
 // The account's credential: none when the keychain has no entry or the entry does not read as a
 // credential; the keychain's error when it could not be read at all (a keychain that is locked

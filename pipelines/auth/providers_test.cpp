@@ -2,14 +2,68 @@
 
 #include <gtest/gtest.h>
 
+#include "core/json.h"
+#include "core/url.h"
+#include "tests/support/test_endpoints.h"
+
 namespace talvick::pipelines::auth {
 namespace {
 
 TEST(ProvidersTest, TheTableHasTwentyEntriesGoogleFirstFastmailLast) {
   const auto table = provider_catalog();
   ASSERT_EQ(table.size(), 20u);
-  EXPECT_EQ(table.front(), (Provider{"google", "Google"}));
-  EXPECT_EQ(table.back(), (Provider{"fastmail", "Fastmail"}));
+  EXPECT_EQ(table.front().id, "google");
+  EXPECT_EQ(table.back().id, "fastmail");
+  for (const auto& p : table) {
+    EXPECT_EQ(p.loopback_host, "127.0.0.1") << p.id;
+    EXPECT_EQ(p.loopback_port.has_value(), p.id == "x") << p.id;
+    EXPECT_EQ(p.redirect_path.empty(), !p.oauth) << p.id;
+    EXPECT_EQ(p.revoke_url.has_value(),
+              p.id == "google" || p.id == "asana" || p.id == "x" || p.id == "fastmail")
+        << p.id;
+    EXPECT_FALSE(p.base_override) << p.id;
+    for (const auto& base : p.api_bases) EXPECT_TRUE(base.starts_with("https://")) << base;
+  }
+  EXPECT_EQ(find_provider("x")->loopback_port, 47823);
+  EXPECT_EQ(find_provider("aws")->redirect, RedirectKind::Loopback);
+  EXPECT_EQ(find_provider("aws")->aws->regions.size(), 33u);
+  EXPECT_EQ(find_provider("google")->api_bases.size(), 11u);
+}
+
+TEST(ProvidersTest, GoogleAsksOfflineAccessThenTheAccountChoice) {
+  const auto google = find_provider("google");
+  ASSERT_TRUE(google);
+  EXPECT_EQ(google->base_scopes, (std::vector<std::string>{"openid", "email", "profile"}));
+  EXPECT_EQ(google->authorize_params,
+            (TextPairs{{"access_type", "offline"}, {"prompt", "select_account consent"}}));
+  EXPECT_EQ(find_provider("github")->api_headers.back(),
+            (std::pair<std::string, std::string>{"User-Agent", product_user_agent()}));
+}
+
+TEST(ProvidersTest, TheSlackManifestCreatesASocketModeApp) {
+  const std::string url = find_provider("slack")->app_tokens->manifest_url;
+  const auto query = url.substr(url.find('?') + 1);
+  const auto pairs = core::form_urldecode(query);
+  ASSERT_EQ(pairs.size(), 2u);
+  EXPECT_EQ(pairs[0], (std::pair<std::string, std::string>{"new_app", "1"}));
+  EXPECT_EQ(pairs[1].first, "manifest_json");
+  EXPECT_TRUE(pairs[1].second.starts_with(R"({"display_information":{"description":)"));
+  auto manifest = core::parse_json(pairs[1].second);
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ((*manifest)["settings"]["socket_mode_enabled"], true);
+  EXPECT_EQ(pairs[1].second.find(' ', 0) == std::string::npos, false) << "texts keep their spaces";
+  EXPECT_EQ(pairs[1].second.find(": "), std::string::npos) << "written compactly";
+}
+
+TEST(ProvidersTest, AddressesFollowTheEndpointsTable) {
+  test::ScopedEndpoints scoped([](core::Endpoints& e) { e.slack_api = "https://127.0.0.1:4431"; });
+  EXPECT_EQ(find_provider("slack")->api_bases.front(), "https://127.0.0.1:4431/api/");
+  EXPECT_EQ(resource_scope_for_address(*find_provider("microsoft"),
+                                       "https://management.azure.com/subscriptions"),
+            "https://management.azure.com/.default");
+  EXPECT_EQ(resource_scope_for_address(*find_provider("microsoft"),
+                                       "https://graph.microsoft.com/v1.0/me"),
+            std::nullopt);
 }
 
 TEST(ProvidersTest, LooksUpByTheExactKey) {

@@ -19,12 +19,8 @@ namespace asio = core::asio;
 std::optional<OAuthClient> no_builtin_oauth_client(std::string_view) { return std::nullopt; }
 
 std::string published_token_url(std::string_view provider) {
-  if (provider == "google") return "https://oauth2.googleapis.com/token";
-  if (provider == "microsoft") return "https://login.microsoftonline.com/common/oauth2/v2.0/token";
-  if (provider == "asana") return "https://app.asana.com/-/oauth_token";
-  if (provider == "x") return "https://api.x.com/2/oauth2/token";
-  if (provider == "fastmail") return "https://api.fastmail.com/oauth/refresh";
-  return {};
+  auto found = find_provider(provider);
+  return found ? found->token_url : std::string();
 }
 
 void launch_detached(std::function<void()> work) {
@@ -48,51 +44,30 @@ NotificationSender account_notification_sender(
   };
 }
 
-asio::awaitable<core::Result<RenewalLock::Held>> RenewalLock::acquire() {
-  auto executor = co_await asio::this_coro::executor;
-  std::shared_ptr<Turn> turn;
-  {
-    std::lock_guard guard(mutex_);
-    if (!held_) {
-      held_ = true;
-      co_return Held(this);
-    }
-    turn = std::make_shared<Turn>(executor, 1);
-    waiting_.push_back(turn);
-  }
-  auto [ec] = co_await turn->async_receive(asio::as_tuple(asio::use_awaitable));
-  if (ec) {
-    bool handed_over = true;
-    {
-      std::lock_guard guard(mutex_);
-      for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
-        if (*it == turn) {
-          waiting_.erase(it);
-          handed_over = false;
-          break;
-        }
-      }
-    }
-    if (handed_over) release();
-    co_return core::fail(core::ErrorKind::Cancelled, "The renewal was cancelled.");
-  }
-  co_return Held(this);
+std::optional<std::string> cached_resource_token(AccountsContext& accounts, std::string_view key,
+                                                 std::uint64_t now_ms) {
+  auto cache = accounts.token_cache.lock();
+  if (!cache) return std::nullopt;
+  auto it = (*cache)->find(key);
+  if (it == (*cache)->end() || it->second.expires_at_ms <= now_ms + 60'000) return std::nullopt;
+  return it->second.token;
 }
 
-void RenewalLock::release() {
-  std::shared_ptr<Turn> next;
-  {
-    std::lock_guard guard(mutex_);
-    if (waiting_.empty()) {
-      held_ = false;
-      return;
-    }
-    next = std::move(waiting_.front());
-    waiting_.pop_front();
-  }
-  // The lock passes straight to the next waiter; the turn is buffered, so it arrives whether or
-  // not that waiter is already waiting on it.
-  (void)next->try_send(boost::system::error_code{});
+void cache_resource_token(AccountsContext& accounts, std::string key, std::string token,
+                          std::uint64_t expires_at_ms) {
+  auto cache = accounts.token_cache.lock();
+  if (!cache) return;
+  (**cache)[std::move(key)] = AccountsContext::CachedToken{std::move(token), expires_at_ms};
+}
+
+void forget_tokens_with_prefix(AccountsContext& accounts, std::string_view prefix) {
+  auto cache = accounts.token_cache.lock();
+  if (!cache) return;
+  std::erase_if(**cache, [&](const auto& entry) { return entry.first.starts_with(prefix); });
+}
+
+void forget_cached_tokens(AccountsContext& accounts, std::string_view account_id) {
+  forget_tokens_with_prefix(accounts, std::string(account_id) + "|");
 }
 
 BuiltinClientLookup AccountsContext::builtin_ids() const {
@@ -282,21 +257,24 @@ asio::awaitable<core::Result<std::string>> renew_oauth(std::shared_ptr<AccountsC
   if (!credential.refresh_token)
     co_return core::fail(end_sign_in(*accounts, account, provider, now_ms));
 
-  FormPairs form{{"grant_type", "refresh_token"},
+  core::FormPairs form{{"grant_type", "refresh_token"},
                  {"refresh_token", *credential.refresh_token},
                  {"client_id", client->id}};
   if (client->secret) form.emplace_back("client_secret", *client->secret);
   const std::string token_url =
       accounts->token_url ? accounts->token_url(provider.id) : std::string();
-  auto answer = co_await oauth_token_request(token_url, std::move(form), accounts->http);
+  if (!accounts->http)
+    co_return core::fail(core::ErrorKind::Unavailable, std::string(core::kCouldNotReachSignIn) +
+                                                           "no HTTP client");
+  auto answer = co_await core::oauth_token_request(*accounts->http, token_url, std::move(form));
   if (!answer) {
-    if (answer.error().error == "invalid_grant")
+    if (answer.error().code == "invalid_grant")
       co_return core::fail(end_sign_in(*accounts, account, provider, now_ms));
-    co_return core::fail(core::Error(core::ErrorKind::Network, format_oauth_error(answer.error()))
+    co_return core::fail(core::Error(core::ErrorKind::Network, core::format_oauth_error(answer.error()))
                              .with_status(answer.error().status));
   }
 
-  OAuthCredential renewed = email_from_id_token(*answer, client->id, credential, now_ms);
+  OAuthCredential renewed = core::credential_from_token_response(*answer, client->id, credential, now_ms);
   if (accounts->secrets) {
     if (auto stored = accounts->secrets->set(account_secret_entry(account.id),
                                              write_oauth_credential(renewed));

@@ -7,10 +7,10 @@
 // lock is held only while the database is read or written, never across a network wait.
 #pragma once
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,11 +19,15 @@
 #include <vector>
 
 #include "core/asio.h"
+#include "core/guarded.h"
+#include "core/renewal_lock.h"
 #include "core/result.h"
 #include "pipelines/auth/accounts.h"
 #include "pipelines/auth/credentials.h"
 #include "pipelines/auth/providers.h"
-#include "pipelines/auth/token_request.h"
+#include "core/http.h"
+#include "core/oauth.h"
+#include "core/url.h"
 #include "pipelines/store/store.h"
 #include "platform/secret_store.h"
 
@@ -65,37 +69,7 @@ void launch_detached(std::function<void()> work);
     std::function<core::Status(const std::string& title, const std::string& body)> show,
     NotificationLaunch launch = launch_detached);
 
-// One renewal at a time across all accounts, held across its network requests. Waiters are
-// served in arrival order. A waiter whose wait is cancelled leaves the queue (or, when the lock
-// was already handed to it, passes it on) and gets a Cancelled error.
-class RenewalLock {
- public:
-  class Held {
-   public:
-    Held(Held&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-    Held& operator=(Held&&) = delete;
-    ~Held() {
-      if (lock_) lock_->release();
-    }
-
-   private:
-    friend class RenewalLock;
-    explicit Held(RenewalLock* lock) : lock_(lock) {}
-    RenewalLock* lock_;
-  };
-
-  [[nodiscard]] core::asio::awaitable<core::Result<Held>> acquire();
-
- private:
-  using Turn = core::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-  void release();
-
-  std::mutex mutex_;
-  bool held_ = false;
-  std::deque<std::shared_ptr<Turn>> waiting_;
-};
+using core::RenewalLock;
 
 // The one accounts service: built once by the pipelines start-up and shared by every thread and
 // task that reaches accounts.
@@ -107,12 +81,30 @@ struct AccountsContext {
   ProviderLookup providers = [](std::string_view id) { return find_provider(id); };
   BuiltinOAuthClients builtin = no_builtin_oauth_client;
   TokenEndpoints token_url = published_token_url;
-  HttpLimits http;
+  std::shared_ptr<core::HttpClient> http;  // none: no request can be sent
   RenewalLock renewal;
+  // Tokens obtained for an account besides its sign-in, by key ("{account id}|…").
+  struct CachedToken {
+    std::string token;
+    std::uint64_t expires_at_ms = 0;
+  };
+  core::Guarded<std::map<std::string, CachedToken, std::less<>>> token_cache{"token cache"};
 
   // The built-in client ids, as the account reads mark accounts with them.
   [[nodiscard]] BuiltinClientLookup builtin_ids() const;
 };
+
+// The cached token of the key while it stays valid for more than 60 s after now.
+[[nodiscard]] std::optional<std::string> cached_resource_token(AccountsContext& accounts,
+                                                               std::string_view key,
+                                                               std::uint64_t now_ms);
+// Puts the token in place of the key's earlier one; nothing with a poisoned cache.
+void cache_resource_token(AccountsContext& accounts, std::string key, std::string token,
+                          std::uint64_t expires_at_ms);
+// Drops every entry whose key begins with `prefix`.
+void forget_tokens_with_prefix(AccountsContext& accounts, std::string_view prefix);
+// Drops the account's entries ("{id}|…").
+void forget_cached_tokens(AccountsContext& accounts, std::string_view account_id);
 
 // The display name of a provider, "the service" for a key the table does not know.
 [[nodiscard]] std::string service_name(const AccountsContext& accounts, std::string_view provider);

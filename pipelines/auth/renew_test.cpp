@@ -10,7 +10,6 @@
 #include "core/crypto.h"
 #include "core/runtime.h"
 #include "pipelines/auth/credentials.h"
-#include "pipelines/auth/token_request.h"
 #include "pipelines/store/test_support.h"
 #include "platform/fake/memory_secret_store.h"
 #include "tests/support/loopback_http.h"
@@ -116,147 +115,6 @@ TEST(CredentialTest, BotKindsAreExactlyThree) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Token answers
-
-TEST(TokenTextTest, EncodesFormsAsBrowsersDo) {
-  EXPECT_EQ(form_urlencode({{"grant_type", "refresh_token"}, {"refresh_token", "1//a b+c/d~é"}}),
-            "grant_type=refresh_token&refresh_token=1%2F%2Fa+b%2Bc%2Fd%7E%C3%A9");
-  EXPECT_EQ(form_urlencode({{"k", "*-._"}}), "k=*-._");
-  EXPECT_EQ(form_urlencode({}), "");
-}
-
-TEST(TokenTextTest, FormatsTokenErrors) {
-  struct Case {
-    TokenError error;
-    std::string_view text;
-  };
-  const Case cases[] = {
-      {{"couldn't reach the sign-in server: refused", std::nullopt, 0},
-       "couldn't reach the sign-in server: refused"},
-      {{"invalid_client", std::nullopt, 401}, "invalid_client (HTTP 401)"},
-      {{"invalid_client", "invalid_client", 401}, "invalid_client (HTTP 401)"},
-      {{"invalid_client", "Unauthorized", 401}, "invalid_client (Unauthorized, HTTP 401)"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(format_oauth_error(c.error), c.text);
-}
-
-TEST(TokenTextTest, ReadsTheEmailClaimOfAnIdToken) {
-  EXPECT_EQ(id_token_email(id_token_with(R"({"email":"ann@example.com","sub":"1"})")),
-            "ann@example.com");
-  // Padding left on, no signature part.
-  EXPECT_EQ(id_token_email("x." + core::base64_encode(R"({"email":"b@c"})")), "b@c");
-  EXPECT_EQ(id_token_email(id_token_with(R"({"email":5})")), std::nullopt);
-  EXPECT_EQ(id_token_email("no-dots"), std::nullopt);
-  EXPECT_EQ(id_token_email("a.!!!.c"), std::nullopt);
-  EXPECT_EQ(id_token_email("a." + base64url("[1]") + ".c"), std::nullopt);
-}
-
-TEST(TokenTextTest, TheNewCredentialKeepsWhatTheAnswerLeavesOut) {
-  const OAuthCredential previous{"old", "old-at", "old-rt", 1, "old scope", "old@x", 777};
-
-  TokenAnswer bare;
-  bare.access_token = "at";
-  const OAuthCredential kept = email_from_id_token(bare, "client", previous, kNow);
-  EXPECT_EQ(kept, (OAuthCredential{"client", "at", "old-rt", kNow + 3'600'000, "old scope", "old@x",
-                                   777}));
-
-  TokenAnswer full;
-  full.access_token = "at2";
-  full.refresh_token = "rt2";
-  full.expires_in = 60;
-  full.scope = "new scope";
-  full.id_token = id_token_with(R"({"email":"new@x"})");
-  const OAuthCredential fresh = email_from_id_token(full, "client", previous, kNow);
-  // A new refresh token without its own end has none.
-  EXPECT_EQ(fresh, (OAuthCredential{"client", "at2", "rt2", kNow + 60'000, "new scope", "new@x",
-                                    std::nullopt}));
-
-  full.refresh_token_expires_in = 604'800;
-  EXPECT_EQ(email_from_id_token(full, "client", std::nullopt, kNow).refresh_expires_at_ms,
-            kNow + 604'800'000);
-}
-
-class TokenRequestTest : public ::testing::Test {
- protected:
-  TokenResult request(std::string url, FormPairs form = {{"grant_type", "refresh_token"}}) {
-    return runtime.block_on(oauth_token_request(std::move(url), std::move(form)));
-  }
-  HttpReply reply;
-  LoopbackHttpServer server{[this](const HttpExchange&) { return reply; }};
-  core::Runtime runtime{1, 1};
-};
-
-TEST_F(TokenRequestTest, PostsTheFormAndReadsTheTokenAnswer) {
-  reply.body =
-      R"({"access_token":"at","refresh_token":"rt","expires_in":3599,)"
-      R"("refresh_token_expires_in":86400,"id_token":"i","scope":"s1 s2","token_type":"Bearer"})";
-  auto answer = request(server.url("/token?x=1"), {{"refresh_token", "r t"}, {"client_id", "c"}});
-  ASSERT_TRUE(answer) << answer.error().error;
-  EXPECT_EQ(*answer, (TokenAnswer{"at", "rt", 3599, "i", 86400, "s1 s2"}));
-
-  const auto seen = server.requests();
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].method, "POST");
-  EXPECT_EQ(seen[0].target, "/token?x=1");
-  EXPECT_EQ(seen[0].headers.at("content-type"), "application/x-www-form-urlencoded");
-  EXPECT_EQ(seen[0].headers.at("accept"), "application/json");
-  EXPECT_EQ(seen[0].body, "refresh_token=r+t&client_id=c");
-}
-
-TEST_F(TokenRequestTest, ReadsRefusalsAndUnreadableAnswers) {
-  struct Case {
-    unsigned status;
-    std::string body;
-    TokenError error;
-  };
-  const Case cases[] = {
-      {400,
-       R"({"error":"invalid_grant","error_description":"Token has been expired or revoked."})",
-       {"invalid_grant", "Token has been expired or revoked.", 400}},
-      {401, R"({"error":"invalid_client"})", {"invalid_client", std::nullopt, 401}},
-      // Some servers report a refusal inside a 200 answer.
-      {200, R"({"error":"bad_verification_code"})", {"bad_verification_code", std::nullopt, 200}},
-      {200,
-       R"({"token_type":"Bearer"})",
-       {"the sign-in server's answer had no access token", std::nullopt, 200}},
-      {502,
-       "<html>Bad gateway</html>",
-       {"the sign-in server's answer couldn't be read", std::nullopt, 502}},
-  };
-  for (const auto& c : cases) {
-    reply = HttpReply{c.status, c.body};
-    auto answer = request(server.url("/token"));
-    ASSERT_FALSE(answer) << c.body;
-    EXPECT_EQ(answer.error(), c.error) << c.body;
-  }
-}
-
-TEST_F(TokenRequestTest, AServerThatIsNotThereIsStatusZero) {
-  unsigned short closed_port = 0;
-  {
-    LoopbackHttpServer gone{[](const HttpExchange&) { return HttpReply{}; }};
-    closed_port = gone.port();
-  }
-  auto answer = request("http://127.0.0.1:" + std::to_string(closed_port) + "/token");
-  ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error().status, 0);
-  EXPECT_TRUE(answer.error().error.starts_with("couldn't reach the sign-in server: "))
-      << answer.error().error;
-}
-
-TEST_F(TokenRequestTest, SendsRefreshTokensInTheClearOnlyToThisComputer) {
-  auto answer = request("http://oauth2.example.com/token");
-  ASSERT_FALSE(answer);
-  EXPECT_EQ(
-      answer.error(),
-      (TokenError{"couldn't reach the sign-in server: the address isn't https", std::nullopt, 0}));
-  auto bad = request("not an address");
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().error, "couldn't reach the sign-in server: bad address");
-  EXPECT_TRUE(server.requests().empty());
-}
-
-// ---------------------------------------------------------------------------------------------
 // Renewal
 
 class RenewTest : public ::testing::Test {
@@ -266,6 +124,7 @@ class RenewTest : public ::testing::Test {
             store::OpenedDatabase{store::testing::open_fresh(dir), 0}, std::nullopt))) {
     accounts->store = shared;
     accounts->secrets = keychain;
+    accounts->http = std::make_shared<core::HttpClient>(runtime);
     accounts->token_url = [this](std::string_view provider) {
       return provider == "mail" ? std::string() : server.url("/token/" + std::string(provider));
     };
@@ -282,6 +141,8 @@ class RenewTest : public ::testing::Test {
       notes.emplace_back(std::move(title), std::move(body));
     };
   }
+
+  ~RenewTest() override { accounts->http.reset(); }
 
   Account add(std::string id, std::string provider = "google",
               std::string client_id = "builtin-id") {
@@ -525,7 +386,7 @@ TEST_F(RenewTest, OtherTokenFailuresLeaveTheAccountAsItWas) {
          R"({"error":"invalid_client","error_description":"The OAuth client was not found."})");
   auto refused = renew("a1");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, "invalid_client (The OAuth client was not found., HTTP 401)");
+  EXPECT_EQ(refused.error().message, "The OAuth client was not found. (invalid_client, HTTP 401)");
 
   unsigned short closed_port = 0;
   {
@@ -663,90 +524,6 @@ TEST_F(RenewTest, RenewalsThatStartTogetherAskTheProviderOnce) {
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
-TEST(RenewalLockTest, WaitersAreServedInArrivalOrder) {
-  namespace asio = core::asio;
-  asio::io_context io;
-  RenewalLock lock;
-  std::vector<std::string> order;
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> gate(io, 1);
-
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        auto held = co_await lock.acquire();
-        EXPECT_TRUE(held);
-        order.push_back("first");
-        co_await gate.async_receive(asio::use_awaitable);
-      },
-      asio::detached);
-  for (std::string name : {"second", "third", "fourth"}) {
-    asio::co_spawn(
-        io,
-        [&, name]() -> asio::awaitable<void> {
-          auto held = co_await lock.acquire();
-          order.push_back(name);
-        },
-        asio::detached);
-  }
-  io.poll();
-  EXPECT_EQ(order, std::vector<std::string>{"first"});
-  ASSERT_TRUE(gate.try_send(boost::system::error_code{}));
-  io.run();
-  EXPECT_EQ(order, (std::vector<std::string>{"first", "second", "third", "fourth"}));
-
-  // Free again: the next one takes it at once.
-  bool taken = false;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        auto held = co_await lock.acquire();
-        taken = true;
-      },
-      asio::detached);
-  io.restart();
-  io.run();
-  EXPECT_TRUE(taken);
-}
-
-TEST(RenewalLockTest, AWaiterThatGivesUpDoesNotKeepTheLock) {
-  namespace asio = core::asio;
-  asio::io_context io;
-  RenewalLock lock;
-  std::vector<std::string> order;
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> gate(io, 1);
-  asio::cancellation_signal give_up;
-
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        auto held = co_await lock.acquire();
-        order.push_back("first");
-        co_await gate.async_receive(asio::use_awaitable);
-      },
-      asio::detached);
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        auto held = co_await lock.acquire();
-        order.push_back(held ? "second" : held.error().message);
-      },
-      asio::bind_cancellation_slot(give_up.slot(), asio::detached));
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        auto held = co_await lock.acquire();
-        order.push_back("third");
-      },
-      asio::detached);
-  io.poll();
-  give_up.emit(asio::cancellation_type::terminal);
-  io.poll();
-  EXPECT_EQ(order, (std::vector<std::string>{"first", "The renewal was cancelled."}));
-  ASSERT_TRUE(gate.try_send(boost::system::error_code{}));
-  io.run();
-  EXPECT_EQ(order, (std::vector<std::string>{"first", "The renewal was cancelled.", "third"}));
-}
-
 TEST(NotificationSenderTest, AFailedNotificationIsOneLineOnStandardError) {
   std::vector<std::pair<std::string, std::string>> shown;
   const auto inline_launch = [](std::function<void()> work) { work(); };
@@ -766,6 +543,28 @@ TEST(NotificationSenderTest, AFailedNotificationIsOneLineOnStandardError) {
   const std::string said = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(said, "pipelines: account notification failed: the server said no\n");
   EXPECT_EQ(shown.size(), 2u);
+}
+
+}  // namespace
+}  // namespace talvick::pipelines::auth
+
+namespace talvick::pipelines::auth {
+namespace {
+
+TEST(TokenCacheTest, KeepsTokensWhileTheyLastAndForgetsAnAccountsEntries) {
+  AccountsContext accounts;
+  cache_resource_token(accounts, "a1|dockerhub", "t1", 1'000'000);
+  cache_resource_token(accounts, "a10|dockerhub", "t10", 1'000'000);
+  EXPECT_EQ(cached_resource_token(accounts, "a1|dockerhub", 1'000'000 - 60'001), "t1");
+  EXPECT_EQ(cached_resource_token(accounts, "a1|dockerhub", 1'000'000 - 60'000), std::nullopt);
+  cache_resource_token(accounts, "a1|dockerhub", "t2", 2'000'000);
+  EXPECT_EQ(cached_resource_token(accounts, "a1|dockerhub", 0), "t2");
+  forget_cached_tokens(accounts, "a1");
+  EXPECT_EQ(cached_resource_token(accounts, "a1|dockerhub", 0), std::nullopt);
+  EXPECT_EQ(cached_resource_token(accounts, "a10|dockerhub", 0), "t10") << "another account's";
+  accounts.token_cache.poison();
+  cache_resource_token(accounts, "x|y", "z", 2'000'000);
+  EXPECT_EQ(cached_resource_token(accounts, "x|y", 0), std::nullopt);
 }
 
 }  // namespace

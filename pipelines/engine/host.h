@@ -109,8 +109,9 @@ struct ApiRequest {
 
 struct ApiResponse {
   Pairs headers;
-  std::optional<std::string> text;
+  std::optional<std::string> text;  // the raw body, when it is not empty and not JSON
   Json body;
+  std::uint16_t status = 0;         // the HTTP status of the answer
   friend bool operator==(const ApiResponse&, const ApiResponse&) = default;
 };
 

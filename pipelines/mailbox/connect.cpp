@@ -12,6 +12,7 @@
 
 #include "core/text.h"
 
+#include "core/endpoints.h"
 #include "core/tls.h"
 #include "pipelines/mailbox/ascii.h"
 #include "pipelines/mailbox/server_text.h"
@@ -211,8 +212,9 @@ MailOutcome<void> configure(asio::ssl::context& ctx, VerifyState& state,
   if (SSL_CTX_set_default_verify_paths(raw) != 1)
     return std::unexpected(mail_error(
         MailErrorKind::Connection, fmt::format("Encryption couldn't start ({}).", openssl_reason())));
-  if (!trust.extra_ca_pem.empty()) {
-    BIO* bio = BIO_new_mem_buf(trust.extra_ca_pem.data(), static_cast<int>(trust.extra_ca_pem.size()));
+  std::string extra = trust.extra_ca_pem + core::endpoints()->test.extra_ca_pem;
+  if (!extra.empty()) {
+    BIO* bio = BIO_new_mem_buf(extra.data(), static_cast<int>(extra.size()));
     X509_STORE* roots = SSL_CTX_get_cert_store(raw);
     while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
       X509_STORE_add_cert(roots, cert);

@@ -57,8 +57,8 @@ struct MailLimits {
   milliseconds idle{20'000};             // a cached session unused this long is closed
 };
 
-// What the connector trusts beside the system's roots: nothing in the shipped program; tests
-// add the certificate authority of their run (PEM).
+// What a caller adds to the roots the connector trusts, beside the system's and the endpoints
+// table's extra CA (the test run's own, empty in the shipped program): nothing in the program.
 struct TrustSettings {
   std::string extra_ca_pem;
 };

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "core/renewal_lock.h"
 #include "pipelines/auth/renew.h"
 #include "pipelines/engine/host.h"
 #include "pipelines/mailbox/operations.h"
@@ -20,7 +21,7 @@ namespace talvick::pipelines::mailbox {
 struct MailSlot {
   explicit MailSlot(asio::any_io_executor executor) : strand(asio::make_strand(executor)) {}
   asio::strand<asio::any_io_executor> strand;
-  auth::RenewalLock lock;
+  core::RenewalLock lock;
   SlotState state;
 };
 

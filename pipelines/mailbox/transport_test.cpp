@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "core/crypto.h"
+#include "core/endpoints.h"
 #include "pipelines/mailbox/mail_test_support.h"
 #include "pipelines/mailbox/smtp.h"
 #include "tests/support/mail_peers.h"
@@ -53,10 +54,18 @@ class MailTest : public ::testing::Test {
   T run(asio::awaitable<T> task) {
     return runtime_.block_on(std::move(task));
   }
-  TrustSettings trust() const { return TrustSettings{certs_.ca_pem()}; }
+  // The run's CA reaches the connector through the endpoints table, as in every test of
+  // outside services.
+  TrustSettings trust() const { return TrustSettings{}; }
+  MailTest() {
+    core::Endpoints table;
+    table.test.extra_ca_pem = certs_.ca_pem();
+    core::set_endpoints(std::move(table));
+  }
+  ~MailTest() override { core::reset_endpoints(); }
 
-  core::Runtime runtime_{1, 1};
   MailCerts certs_;
+  core::Runtime runtime_{1, 1};
   Pem leaf_ = certs_.leaf();
 };
 

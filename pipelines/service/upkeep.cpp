@@ -6,9 +6,11 @@
 #include <exception>
 #include <utility>
 
+#include "core/http.h"
 #include "core/json.h"
 #include "pipelines/engine/host_services.h"
 #include "pipelines/engine/scheduler.h"
+#include "pipelines/service/accounts_service.h"
 #include "shell/app.h"
 
 namespace talvick::pipelines::service {
@@ -119,6 +121,7 @@ std::shared_ptr<auth::AccountsContext> make_accounts_context(const BackgroundPar
   if (!parts.pipelines) return accounts;
   accounts->store = parts.pipelines->store;
   accounts->secrets = parts.keychain;
+  if (parts.runtime) accounts->http = std::make_shared<core::HttpClient>(*parts.runtime);
 
   std::weak_ptr<engine::AppHost> host = parts.pipelines->host;
   accounts->notify = auth::account_notification_sender(
@@ -142,6 +145,10 @@ std::shared_ptr<auth::AccountsContext> make_accounts_context(const BackgroundPar
 std::shared_ptr<auth::AccountsContext> start_pipelines_background_tasks(
     const BackgroundParts& parts) {
   auto accounts = make_accounts_context(parts);
+  // The steps' account calls go through the accounts core from here on.
+  if (parts.pipelines && parts.pipelines->host)
+    (void)parts.pipelines->host->set_accounts(std::make_shared<RunningAccounts>(
+        accounts, parts.clock ? *parts.clock : core::system_clock()));
   if (parts.runtime) {
     auto upkeep = std::make_shared<UpkeepContext>();
     upkeep->accounts = accounts;

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/http.h"
 #include "core/runtime.h"
 #include "pipelines/auth/credentials.h"
 #include "pipelines/engine/startup.h"
@@ -72,6 +73,7 @@ class UpkeepTest : public ::testing::Test {
     };
     accounts->store = shared;
     accounts->secrets = keychain;
+    accounts->http = std::make_shared<core::HttpClient>(runtime);
     accounts->token_url = [this](std::string_view provider) {
       return server.url("/token/" + std::string(provider));
     };
@@ -130,6 +132,7 @@ class UpkeepTest : public ::testing::Test {
     ASSERT_TRUE((*lock)->db->execute("INSERT OR REPLACE INTO oauth_clients VALUES (?1, ?2, 0)",
                                      provider, client_id));
   }
+  ~UpkeepTest() override { accounts->http.reset(); }
   void pass() { runtime.block_on(account_upkeep_pass(upkeep)); }
   std::vector<std::pair<std::string, std::string>> notifications() {
     std::lock_guard guard(mutex);

@@ -149,9 +149,7 @@ void set_raw(std::vector<std::string>& lines, std::string_view key, const std::s
 }  // namespace
 
 core::Result<std::filesystem::path> autostart_dir() {
-  const char* config = std::getenv("XDG_CONFIG_HOME");
-  if (config && *config == '/') return std::filesystem::path(config) / "autostart";
-  if (auto home = core::home_dir()) return *home / ".config" / "autostart";
+  if (auto config = core::xdg_home(core::XdgBase::Config)) return *config / "autostart";
   return core::fail(core::ErrorKind::NotFound, "Neither XDG_CONFIG_HOME nor HOME is set.");
 }
 

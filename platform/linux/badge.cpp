@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "core/paths.h"
+
 namespace talvick::platform {
 
 namespace {
@@ -14,9 +16,9 @@ namespace {
 bool session_bus_known() {
   if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address)
     return true;
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
+  if (auto runtime = core::xdg_runtime_dir()) {
     struct stat st {};
-    auto bus = std::filesystem::path(runtime) / "bus";
+    auto bus = *runtime / "bus";
     if (::stat(bus.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return true;
   }
   return false;

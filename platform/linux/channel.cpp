@@ -325,8 +325,7 @@ ChannelResult<std::string> ensure_channel_token(ChannelKind kind, KeepExisting k
 }
 
 std::optional<fs::path> channel_socket_dir() {
-  if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); rt && rt[0] == '/')
-    return fs::path(rt) / "talvick";
+  if (auto rt = core::xdg_runtime_dir()) return *rt / "talvick";
   fs::path run_user = fs::path("/run/user") / std::to_string(::geteuid());
   struct stat st {};
   if (::stat(run_user.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return run_user / "talvick";

@@ -23,9 +23,9 @@ namespace {
 bool session_bus_known() {
   if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address)
     return true;
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
+  if (auto runtime = core::xdg_runtime_dir()) {
     struct stat st {};
-    auto bus = fs::path(runtime) / "bus";
+    auto bus = *runtime / "bus";
     if (::stat(bus.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return true;
   }
   return false;
@@ -130,20 +130,8 @@ std::shared_ptr<Notifications> make_desktop_notifications() {
 
 std::vector<fs::path> desktop_entry_folders() {
   std::vector<fs::path> out;
-  if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data) {
-    out.push_back(fs::path(data) / "applications");
-  } else if (auto home = core::home_dir()) {
-    out.push_back(*home / ".local/share/applications");
-  }
-  std::string_view dirs = "/usr/local/share:/usr/share";
-  if (const char* env = std::getenv("XDG_DATA_DIRS"); env && *env) dirs = env;
-  while (!dirs.empty()) {
-    auto colon = dirs.find(':');
-    auto dir = dirs.substr(0, colon);
-    if (!dir.empty()) out.push_back(fs::path(std::string(dir)) / "applications");
-    if (colon == std::string_view::npos) break;
-    dirs.remove_prefix(colon + 1);
-  }
+  if (auto data = core::xdg_home(core::XdgBase::Data)) out.push_back(*data / "applications");
+  for (const auto& dir : core::xdg_data_dirs()) out.push_back(dir / "applications");
   return out;
 }
 

@@ -20,8 +20,8 @@ namespace {
 // The tray host reads the icon from a file: a folder of this user's only.
 core::Result<std::string> icon_folder() {
   namespace fs = std::filesystem;
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
-    fs::path dir = fs::path(runtime) / "app.talvick" / "tray";
+  if (auto runtime = core::xdg_runtime_dir()) {
+    fs::path dir = *runtime / "app.talvick" / "tray";
     if (core::ensure_dir(dir)) return dir.string();
   }
   std::string pattern = (core::temp_dir() / "talvick-tray-XXXXXX").string();

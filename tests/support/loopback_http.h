@@ -1,22 +1,32 @@
-// A plain HTTP/1.1 server on 127.0.0.1 and a free port, for tests that play an outside service:
-// each request is recorded and answered by the test's handler, one connection at a time.
+// HTTP/1.1 servers on 127.0.0.1 and a free port, for tests that play an outside service: each
+// request is recorded and answered by the test's handler. Connections are served side by side
+// (one thread each) and kept alive while the client wants. LoopbackTlsServer speaks TLS with a
+// certificate of the run's TestCa.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
+#include <chrono>
 #include <functional>
+#include <list>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/asio.h"
+#include "tests/support/test_ca.h"
 
 namespace talvick::test {
 
@@ -25,87 +35,197 @@ struct HttpExchange {
   std::string target;
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
+  [[nodiscard]] std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+  }
 };
 
 struct HttpReply {
   unsigned status = 200;
   std::string body;
   std::string content_type = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Before the answer is written.
+  std::chrono::milliseconds delay{0};
+  // When set, the body goes out in pieces of this many bytes with `pause` after each.
+  std::size_t piece = 0;
+  std::chrono::milliseconds pause{0};
+  // Leaves out Content-Length and closes the connection after the body.
+  bool no_length = false;
 };
 
 class LoopbackHttpServer {
  public:
   using Handler = std::function<HttpReply(const HttpExchange&)>;
 
-  explicit LoopbackHttpServer(Handler handler)
-      : handler_(std::move(handler)),
-        acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
-    accept();
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~LoopbackHttpServer() {
-    io_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
+  explicit LoopbackHttpServer(Handler handler) : LoopbackHttpServer(std::move(handler), nullptr) {}
+  ~LoopbackHttpServer() { stop(); }
   LoopbackHttpServer(const LoopbackHttpServer&) = delete;
   LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
 
-  [[nodiscard]] unsigned short port() const { return acceptor_.local_endpoint().port(); }
+  [[nodiscard]] unsigned short port() const { return port_; }
+  [[nodiscard]] std::string origin() const {
+    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port());
+  }
   [[nodiscard]] std::string url(std::string_view path = "/") const {
-    return "http://127.0.0.1:" + std::to_string(port()) + std::string(path);
+    return origin() + std::string(path);
   }
   [[nodiscard]] std::vector<HttpExchange> requests() const {
     std::lock_guard guard(mutex_);
     return seen_;
   }
+  [[nodiscard]] int connections() const { return connections_.load(); }
+  void set_handler(Handler handler) {
+    std::lock_guard guard(mutex_);
+    handler_ = std::move(handler);
+  }
+
+  void stop() {
+    if (stopped_.exchange(true)) return;
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
+    {
+      std::lock_guard guard(mutex_);
+      for (auto& socket : live_) {
+        boost::system::error_code ec;
+        socket->shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+      }
+    }
+    for (auto& worker : workers_)
+      if (worker.joinable()) worker.join();
+  }
+
+ protected:
+  LoopbackHttpServer(Handler handler, std::shared_ptr<boost::asio::ssl::context> tls)
+      : handler_(std::move(handler)),
+        tls_(std::move(tls)),
+        acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    port_ = acceptor_.local_endpoint().port();
+    accept();
+    thread_ = std::thread([this] { io_.run(); });
+  }
 
  private:
   void accept() {
-    acceptor_.async_accept(
-        [this](boost::system::error_code ec, boost::asio::ip::tcp::socket socket) {
-          if (ec) return;
-          serve(std::move(socket));
-          accept();
-        });
+    acceptor_.async_accept([this](boost::system::error_code ec,
+                                  boost::asio::ip::tcp::socket socket) {
+      if (ec) return;
+      ++connections_;
+      boost::system::error_code ignored;
+      socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+      auto shared = std::make_shared<boost::asio::ip::tcp::socket>(std::move(socket));
+      {
+        std::lock_guard guard(mutex_);
+        live_.push_back(shared);
+        workers_.emplace_back([this, shared] { serve(shared); });
+      }
+      accept();
+    });
   }
 
-  void serve(boost::asio::ip::tcp::socket socket) {
+  void serve(std::shared_ptr<boost::asio::ip::tcp::socket> socket) {
+    boost::system::error_code ec;
+    if (tls_) {
+      boost::asio::ssl::stream<boost::asio::ip::tcp::socket&> stream(*socket, *tls_);
+      stream.handshake(boost::asio::ssl::stream_base::server, ec);
+      if (!ec) exchange_all(stream);
+      stream.shutdown(ec);
+    } else {
+      exchange_all(*socket);
+    }
+    socket->shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+  }
+
+  template <class Stream>
+  void exchange_all(Stream& stream) {
     namespace http = boost::beast::http;
     boost::beast::flat_buffer buffer;
-    http::request<http::string_body> request;
+    while (!stopped_) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(256u << 20);
+      boost::system::error_code ec;
+      http::read(stream, buffer, parser, ec);
+      if (ec) return;
+      auto request = parser.release();
+      HttpExchange exchange;
+      exchange.method = std::string(request.method_string());
+      exchange.target = std::string(request.target());
+      for (const auto& field : request) {
+        std::string name(field.name_string());
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        exchange.headers[name] = std::string(field.value());
+      }
+      exchange.body = request.body();
+      Handler handler;
+      {
+        std::lock_guard guard(mutex_);
+        seen_.push_back(exchange);
+        handler = handler_;
+      }
+      const HttpReply reply = handler(exchange);
+      if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
+      const bool keep = request.keep_alive() && !reply.no_length;
+      if (!write_reply(stream, reply, keep) || !keep) return;
+    }
+  }
+
+  template <class Stream>
+  bool write_reply(Stream& stream, const HttpReply& reply, bool keep) {
+    std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " Status\r\n";
+    if (!reply.content_type.empty()) head += "Content-Type: " + reply.content_type + "\r\n";
+    for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
+    if (!reply.no_length) head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    head += keep ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
     boost::system::error_code ec;
-    http::read(socket, buffer, request, ec);
-    if (ec) return;
-    HttpExchange exchange;
-    exchange.method = std::string(request.method_string());
-    exchange.target = std::string(request.target());
-    for (const auto& field : request) {
-      std::string name(field.name_string());
-      std::transform(name.begin(), name.end(), name.begin(),
-                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-      exchange.headers[name] = std::string(field.value());
+    if (reply.piece == 0) {
+      // One write: a head and a body in separate segments meet the client's delayed ACK.
+      head += reply.body;
+      boost::asio::write(stream, boost::asio::buffer(head), ec);
+      return !ec;
     }
-    exchange.body = request.body();
-    {
-      std::lock_guard guard(mutex_);
-      seen_.push_back(exchange);
+    boost::asio::write(stream, boost::asio::buffer(head), ec);
+    if (ec) return false;
+    for (std::size_t at = 0; at < reply.body.size() && !stopped_; at += reply.piece) {
+      boost::asio::write(stream, boost::asio::buffer(reply.body.data() + at,
+                                                     std::min(reply.piece, reply.body.size() - at)),
+                         ec);
+      if (ec) return false;
+      std::this_thread::sleep_for(reply.pause);
     }
-    const HttpReply reply = handler_(exchange);
-    http::response<http::string_body> response{static_cast<http::status>(reply.status), 11};
-    response.set(http::field::content_type, reply.content_type);
-    response.set(http::field::connection, "close");
-    response.body() = reply.body;
-    response.prepare_payload();
-    http::write(socket, response, ec);
-    socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+    return true;
   }
 
   Handler handler_;
+  std::shared_ptr<boost::asio::ssl::context> tls_;
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_;
+  unsigned short port_ = 0;
   std::thread thread_;
+  std::atomic<bool> stopped_{false};
+  std::atomic<int> connections_{0};
   mutable std::mutex mutex_;
   std::vector<HttpExchange> seen_;
+  std::list<std::shared_ptr<boost::asio::ip::tcp::socket>> live_;
+  std::list<std::thread> workers_;
+};
+
+// The same server behind TLS, with a certificate from `ca` for loopback and `hosts`.
+class LoopbackTlsServer : public LoopbackHttpServer {
+ public:
+  LoopbackTlsServer(TestCa& ca, Handler handler, const std::vector<std::string>& hosts = {})
+      : LoopbackHttpServer(std::move(handler), context(ca, hosts)) {}
+
+ private:
+  static std::shared_ptr<boost::asio::ssl::context> context(TestCa& ca,
+                                                            const std::vector<std::string>& hosts) {
+    auto issued = ca.issue(hosts);
+    auto ctx = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
+    ctx->use_certificate_chain(boost::asio::buffer(issued.cert_pem));
+    ctx->use_private_key(boost::asio::buffer(issued.key_pem), boost::asio::ssl::context::pem);
+    return ctx;
+  }
 };
 
 // The form pairs of an application/x-www-form-urlencoded body, decoded.

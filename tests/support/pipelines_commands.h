@@ -30,21 +30,13 @@
 #include "platform/fake/memory_secret_store.h"
 #include "platform/fake/notifications.h"
 #include "shell/headless.h"
+#include "tests/support/app_commands.h"
+#include "tests/support/eventually.h"
 
 namespace talvick::test {
 
 namespace engine = pipelines::engine;
 namespace store = pipelines::store;
-
-// Polls `condition` every 5 ms for up to 10 s; the outcome of a last try.
-template <class F>
-bool eventually(F condition) {
-  for (int i = 0; i < 2000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return condition();
-}
 
 class PipelinesCommands {
  public:
@@ -61,16 +53,7 @@ class PipelinesCommands {
     std::filesystem::create_directories(dir_);
     // The catalog is built on its first use; the families join it before that.
     app::register_node_families();
-    shell::Builder builder;
-    builder.context.info = {"Talvick", "0.1.1", "app.talvick"};
-    builder.context.permissions = app::resolve_permissions();
-    shell::WindowSettings main;
-    main.label = "main";
-    builder.context.windows = {main};
-    builder.commands = [this](shell::Call&& call) {
-      return app::dispatch_command(std::move(call), app::CommandContext{states, runtime});
-    };
-    app_ = std::make_unique<shell::headless::HeadlessApp>(std::move(builder));
+    app_ = std::make_unique<shell::headless::HeadlessApp>(app_window_builder(states, runtime));
     EXPECT_TRUE(app_->start());
 
     ai_ = std::make_shared<ai::Ai>();

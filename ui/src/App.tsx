@@ -7,6 +7,9 @@ import './frame.css';
 import './App.css';
 import { PipelinesView } from './PipelinesView';
 import { pipelinesStore } from './stores/pipelines';
+import { updatesStore } from './stores/updates';
+import { ConsentDialog } from './updates/ConsentDialog';
+import { UpdateBanner } from './updates/UpdateBanner';
 
 export type MainView = 'pipelines' | 'processes';
 
@@ -105,6 +108,7 @@ export function MainFrame({ view, onViewChange, waitingApprovals = 0, live = NO_
           <LiveIndicator shown={view === 'processes'} state={live} />
         </div>
       </header>
+      <UpdateBanner />
       <main className={`workspace workspace-${view}`}>
         {view === 'pipelines' ? (
           <PipelinesView />
@@ -112,6 +116,7 @@ export function MainFrame({ view, onViewChange, waitingApprovals = 0, live = NO_
           <div className="collecting">Collecting the first sample…</div>
         )}
       </main>
+      <ConsentDialog />
     </div>
   );
 }
@@ -121,5 +126,6 @@ export function App() {
   const [view, setView] = useState<MainView>('pipelines');
   // The pipelines store's live events and timers run for the whole life of the main window.
   useEffect(() => pipelinesStore.subscribe(), []);
+  useEffect(() => updatesStore.start(), []);
   return <MainFrame view={view} onViewChange={setView} />;
 }

@@ -1,0 +1,114 @@
+#include "app/pipelines_accounts_commands.h"
+
+#include "pipelines/auth/accounts.h"
+#include "pipelines/auth/check.h"
+#include "pipelines/auth/options.h"
+#include "pipelines/auth/provider_list.h"
+#include "core/time.h"
+#include "pipelines/auth/pages.h"
+#include "pipelines/auth/removal.h"
+#include "pipelines/auth/renew.h"
+#include "shell/app.h"
+
+namespace talvick::app {
+
+namespace auth = pipelines::auth;
+
+Answer pipelines_accounts(Invocation& in) {
+  auto accounts = TRY(in.state<auth::AccountsContext>("accounts"));
+  auto list = TRY(auth::list_account_records(*accounts));
+  return core::parse_json(auth::write_account_list_json(list));
+}
+
+Answer pipelines_providers(Invocation& in) {
+  auto accounts = TRY(in.state<auth::AccountsContext>("accounts"));
+  auto list = TRY(auth::provider_list(*accounts));
+  return core::parse_json(core::to_json_text(list));
+}
+
+core::asio::awaitable<Answer> pipelines_remove_account(Invocation& in) {
+  auto accounts = in.state<auth::AccountsContext>("accounts");
+  if (!accounts) co_return core::fail(accounts.error());
+  auto id = in.arg<std::string>("id");
+  if (!id) co_return core::fail(id.error());
+  auto force = in.arg<bool>("force");
+  if (!force) co_return core::fail(force.error());
+  auto removed = co_await auth::revoke_account(*accounts, *id, *force ? auth::Force::Yes : auth::Force::No);
+  if (!removed) co_return core::fail(removed.error());
+  co_return core::Json{{"revoked", removed->revoked},
+                       {"note", removed->note ? core::Json(*removed->note) : core::Json()}};
+}
+
+core::asio::awaitable<Answer> pipelines_check_account(Invocation& in) {
+  auto accounts = in.state<auth::AccountsContext>("accounts");
+  if (!accounts) co_return core::fail(accounts.error());
+  auto id = in.arg<std::string>("id");
+  if (!id) co_return core::fail(id.error());
+  const auto now = static_cast<std::uint64_t>(std::max<std::int64_t>(0, core::system_clock().now_ms()));
+  auto checked = co_await auth::check_account(*accounts, *id, now);
+  if (!checked) co_return core::fail(checked.error());
+  auto list = core::parse_json(auth::write_account_list_json({*checked}));
+  if (!list) co_return core::fail(list.error());
+  co_return std::move((*list)[0]);
+}
+
+namespace {
+
+using OptionList = core::asio::awaitable<core::Result<core::Json>> (*)(
+    std::shared_ptr<auth::AccountsContext>, std::string, std::string);
+
+// What every option-list command reads first: the accounts service, "accountId" and "what".
+struct OptionArgs {
+  std::shared_ptr<auth::AccountsContext> accounts;
+  std::string account_id;
+  std::string what;
+};
+
+core::Result<OptionArgs> option_args(Invocation& in) {
+  auto accounts = TRY(in.state<auth::AccountsContext>("accounts"));
+  auto account_id = TRY(in.arg<std::string>("accountId"));
+  auto what = TRY(in.arg<std::string>("what"));
+  return OptionArgs{std::move(accounts), std::move(account_id), std::move(what)};
+}
+
+core::asio::awaitable<Answer> channel_options(Invocation& in, OptionList list) {
+  auto args = option_args(in);
+  if (!args) co_return core::fail(args.error());
+  co_return co_await list(args->accounts, args->account_id, args->what);
+}
+
+}  // namespace
+
+core::asio::awaitable<Answer> pipelines_discord_options(Invocation& in) {
+  co_return co_await channel_options(in, auth::discord_options);
+}
+
+core::asio::awaitable<Answer> pipelines_slack_options(Invocation& in) {
+  co_return co_await channel_options(in, auth::slack_options);
+}
+
+core::asio::awaitable<Answer> pipelines_asana_options(Invocation& in) {
+  auto args = option_args(in);
+  if (!args) co_return core::fail(args.error());
+  auto parent = in.optional_arg<std::string>("parent");
+  if (!parent) co_return core::fail(parent.error());
+  co_return co_await auth::asana_options(args->accounts, args->account_id, args->what, *parent);
+}
+
+Answer pipelines_open_provider_page(Invocation& in) {
+  auto provider = TRY(in.arg<std::string>("provider"));
+  auto page = TRY(in.arg<std::string>("page"));
+  auto project = TRY(in.optional_arg<std::string>("project"));
+  auto address = TRY(auth::provider_page_address(provider, page, project));
+  TRY(in.app().open_url(address));
+  return nullptr;
+}
+
+Answer pipelines_trello_authorize(Invocation& in) {
+  auto key = TRY(in.arg<std::string>("key"));
+  auto address = TRY(auth::trello_authorize_address(key));
+  TRY(in.app().open_url(address));
+  return nullptr;
+}
+
+}  // namespace talvick::app

@@ -1,0 +1,26 @@
+// The Accounts page's commands ("accounts": the accounts service state): the account list, the
+// removal with revocation at the provider, and the service pages opened in the browser.
+#pragma once
+
+#include "app/dispatch.h"
+
+namespace talvick::app {
+
+[[nodiscard]] Answer pipelines_accounts(Invocation& in);
+// Every provider with how it connects and which OAuth client a sign-in would use.
+[[nodiscard]] Answer pipelines_providers(Invocation& in);
+// "id", "force": a task; answers {"revoked", "note"} or the failure ("REVOKE_FAILED: …" when the
+// provider refused and the user may remove it anyway).
+[[nodiscard]] core::asio::awaitable<Answer> pipelines_remove_account(Invocation& in);
+// "id": a task; answers the checked account's list record, or why it doesn't work.
+[[nodiscard]] core::asio::awaitable<Answer> pipelines_check_account(Invocation& in);
+// Option lists of step settings: "accountId", "what" (and "parent" for Asana). Tasks.
+[[nodiscard]] core::asio::awaitable<Answer> pipelines_discord_options(Invocation& in);
+[[nodiscard]] core::asio::awaitable<Answer> pipelines_slack_options(Invocation& in);
+[[nodiscard]] core::asio::awaitable<Answer> pipelines_asana_options(Invocation& in);
+// "provider", "page", "project" (optional).
+[[nodiscard]] Answer pipelines_open_provider_page(Invocation& in);
+// "key": Trello's authorize page for the API key.
+[[nodiscard]] Answer pipelines_trello_authorize(Invocation& in);
+
+}  // namespace talvick::app

@@ -1,0 +1,103 @@
+#include "connections/net_helper.h"
+
+#include <fmt/format.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "core/files.h"
+#include "core/paths.h"
+
+extern char** environ;
+
+namespace talvick::connections {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// pkexec's own exit codes: the user dismissed the prompt, or was not authorised.
+constexpr int kPkexecDismissed = 126;
+constexpr int kPkexecNotAuthorised = 127;
+
+class SystemNetHelper final : public NetHelper {
+ public:
+  HelperServiceState state() override { return helper_service_state(); }
+  core::Status run_elevated(std::string_view args) override { return run_helper_elevated(args); }
+};
+
+}  // namespace
+
+HelperServiceState helper_service_state(const fs::path& unit_file) {
+  struct stat st {};
+  if (::stat(unit_file.c_str(), &st) != 0) return HelperServiceState::NotInstalled;
+  return HelperServiceState::Other;
+}
+
+core::Status run_helper_elevated(std::string_view args) {
+  const std::string missing = fmt::format(
+      "{} wasn't found next to Talvick. Reinstall Talvick to get it.", kHelperProgram);
+  auto dir = core::program_dir();
+  if (!dir) return core::fail(core::ErrorKind::NotFound, missing);
+  const fs::path helper = *dir / kHelperProgram;
+  struct stat st {};
+  if (::lstat(helper.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
+    return core::fail(core::ErrorKind::NotFound, missing);
+  // It runs as root: only a file that only root can change (in a folder only root can change)
+  // is run, so that nothing this user runs can put its own program in the helper's place.
+  struct stat folder {};
+  const auto root_only = [](const struct stat& s) {
+    return s.st_uid == 0 && (s.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  };
+  if (!root_only(st) || ::stat(dir->c_str(), &folder) != 0 || !root_only(folder))
+    return core::fail(core::ErrorKind::PermissionDenied,
+                      fmt::format("{} next to Talvick can be changed by other users than root, so "
+                                  "it isn't run as an administrator.",
+                                  kHelperProgram));
+
+  std::vector<std::string> argv_text{"pkexec", helper.string()};
+  for (std::string_view rest = args; !rest.empty();) {
+    auto space = rest.find(' ');
+    if (space != 0) argv_text.emplace_back(rest.substr(0, space));
+    if (space == std::string_view::npos) break;
+    rest.remove_prefix(space + 1);
+  }
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  int rc = ::posix_spawnp(&pid, "pkexec", nullptr, nullptr, argv.data(), environ);
+  if (rc != 0)
+    return core::fail(core::ErrorKind::Unavailable,
+                      fmt::format("couldn't start the helper: {}", core::errno_text(rc)));
+
+  const auto deadline = std::chrono::steady_clock::now() + kHelperTimeLimit;
+  int status = 0;
+  for (;;) {
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR)
+      return core::fail(core::ErrorKind::Other, "couldn't read the helper's result");
+    if (std::chrono::steady_clock::now() >= deadline)
+      return core::fail(core::ErrorKind::Timeout, "the helper didn't finish in time");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!WIFEXITED(status))
+    return core::fail(core::ErrorKind::Other, "couldn't read the helper's result");
+  const int code = WEXITSTATUS(status);
+  if (code == 0) return {};
+  if (code == kPkexecDismissed || code == kPkexecNotAuthorised)
+    return core::fail(core::ErrorKind::PermissionDenied,
+                      "The administrator prompt was declined, so nothing changed.");
+  return core::fail(core::ErrorKind::Other, fmt::format("the helper failed (exit code {})", code));
+}
+
+std::unique_ptr<NetHelper> system_net_helper() { return std::make_unique<SystemNetHelper>(); }
+
+}  // namespace talvick::connections

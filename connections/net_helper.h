@@ -1,0 +1,53 @@
+// The desktop side of the network helper's installation: whether its system service is
+// installed, and running the helper program as root for a change to it.
+//
+// The helper runs as a systemd service from the unit file "talvick-nethelper.service"; changes
+// to it (install, uninstall, a user's permission) go through the helper program beside Talvick,
+// started through pkexec so that the desktop asks for an administrator's consent.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+
+namespace talvick::connections {
+
+inline constexpr std::string_view kHelperProgram = "talvick-nethelper";
+inline constexpr std::string_view kHelperUnitFile = "/etc/systemd/system/talvick-nethelper.service";
+inline constexpr std::chrono::seconds kHelperTimeLimit{120};
+
+enum class HelperServiceState {
+  NotInstalled,  // no unit file
+  Stopped,
+  Running,
+  Other,  // installed, its state unknown
+};
+
+// The helper service as this computer has it: not installed without its unit file; otherwise
+// installed in a state this client does not tell apart (Other).
+[[nodiscard]] HelperServiceState helper_service_state(
+    const std::filesystem::path& unit_file = std::filesystem::path(kHelperUnitFile));
+
+// Runs the helper program beside Talvick as root with `args` (split at spaces) and waits at most
+// two minutes for it; only a helper file and folder that nobody but root can change are run.
+// Success when it ends with 0; otherwise a sentence for the user.
+[[nodiscard]] core::Status run_helper_elevated(std::string_view args);
+
+// The helper operations that the uninstall clean-up uses, so that tests can stand in for the
+// service manager and the administrator prompt.
+class NetHelper {
+ public:
+  virtual ~NetHelper() = default;
+  [[nodiscard]] virtual HelperServiceState state() = 0;
+  [[nodiscard]] virtual core::Status run_elevated(std::string_view args) = 0;
+};
+
+// The real service manager and helper program.
+[[nodiscard]] std::unique_ptr<NetHelper> system_net_helper();
+
+}  // namespace talvick::connections

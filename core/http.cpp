@@ -1,0 +1,603 @@
+// libcurl's multi interface on the runtime's io_context: curl tells which sockets to watch and
+// when to wake it (the socket and timer callbacks); Asio waits for them and hands each event
+// back to curl. Every call into the multi handle happens on one strand.
+#include "core/http.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <unistd.h>
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <map>
+#include <future>
+#include <mutex>
+
+#include "core/endpoints.h"
+#include "core/runtime.h"
+#include "core/tls.h"
+#include "core/url.h"
+
+namespace talvick::core {
+
+namespace {
+
+constexpr auto kTick = std::chrono::milliseconds(100);
+
+bool is_token_char(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool is_token(std::string_view text) {
+  if (text.empty()) return false;
+  for (unsigned char c : text)
+    if (!is_token_char(c)) return false;
+  return true;
+}
+
+bool is_header_value(std::string_view text) {
+  for (unsigned char c : text)
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  return true;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return out;
+}
+
+bool same_origin(const Url& a, const Url& b) {
+  return a.scheme == b.scheme && a.host == b.host && a.port_or_default() == b.port_or_default();
+}
+
+std::string size_text(std::uint64_t bytes) {
+  if (bytes % (1 << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
+  return fmt::format("{} bytes", bytes);
+}
+
+void ensure_curl() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The text of a libcurl failure: curl's own short description, which never names the address.
+std::string curl_text(CURLcode code) {
+  std::string text = curl_easy_strerror(code);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z'))
+    text[0] = static_cast<char>(text[0] + 32);
+  return text;
+}
+
+}  // namespace
+
+std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
+  const std::string lower = ascii_lower(name);
+  for (const auto& [n, v] : headers)
+    if (n == lower) return v;
+  return std::nullopt;
+}
+
+namespace {
+
+Result<Url> checked_url(std::string_view text) {
+  auto url = parse_url(text);
+  if (!url || !url->host || url->host->empty()) return fail(ErrorKind::InvalidInput, std::string(kHttpBadAddress));
+  if (url->scheme == "https") return *url;
+  if (url->scheme == "http" && is_loopback_host(url->host_name())) return *url;
+  return fail(ErrorKind::InvalidInput, std::string(kHttpNotHttps));
+}
+
+}  // namespace
+
+Result<std::string> checked_http_address(std::string_view url) {
+  auto checked = checked_url(url);
+  if (!checked) return fail(checked.error());
+  return checked->text();
+}
+
+// ---------------------------------------------------------------------------------------------
+// One hop of a request
+
+namespace {
+
+using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+struct Transfer {
+  explicit Transfer(asio::any_io_executor executor) : done(std::move(executor), 1) {}
+  ~Transfer() {
+    if (easy) curl_easy_cleanup(easy);
+    if (header_list) curl_slist_free_all(header_list);
+    if (connect_to) curl_slist_free_all(connect_to);
+  }
+
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  curl_slist* connect_to = nullptr;
+  std::string body;
+  std::string extra_ca;
+  std::uint64_t size_cap = 0;
+  OverCap over_cap = OverCap::Fail;
+  bool final_hop = true;  // the body goes to on_body only on the hop that may end the request
+  std::function<bool(std::string_view)> on_body;
+  std::function<void(std::uint64_t, std::uint64_t)> on_progress;
+  std::shared_ptr<std::atomic<bool>> cancel;
+  std::atomic<bool> abandoned{false};
+
+  HttpResponse response;
+  std::uint64_t received = 0;
+  std::uint64_t reported = 0;
+  bool cut = false;
+  std::optional<Error> stop_reason;
+  std::optional<Result<HttpResponse>> outcome;
+  Done done;
+
+  void complete(Result<HttpResponse> result) {
+    outcome = std::move(result);
+    done.try_send(boost::system::error_code{});
+  }
+
+  [[nodiscard]] bool cancelled() const {
+    return abandoned.load() || (cancel && cancel->load());
+  }
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new answer (after a 100 Continue, or a proxy's): its headers replace the earlier ones.
+    t->response.headers.clear();
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    t->response.headers.emplace_back(ascii_lower(line.substr(0, colon)), std::string(value));
+  }
+  return size * count;
+}
+
+size_t on_write(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t length = size * count;
+  std::string_view piece(data, length);
+  if (t->cancelled()) {
+    t->stop_reason = Error(ErrorKind::Cancelled, std::string(kHttpCancelled));
+    return CURL_WRITEFUNC_ERROR;
+  }
+  if (t->received + length > t->size_cap) {
+    if (t->over_cap == OverCap::Fail) {
+      t->stop_reason = Error(ErrorKind::Network,
+                             "the answer is larger than " + size_text(t->size_cap));
+      return CURL_WRITEFUNC_ERROR;
+    }
+    piece = piece.substr(0, static_cast<size_t>(t->size_cap - t->received));
+    t->cut = true;
+  }
+  t->received += piece.size();
+  if (t->on_body && t->final_hop) {
+    if (!piece.empty() && !t->on_body(piece)) {
+      t->stop_reason = Error(ErrorKind::Cancelled, std::string(kHttpCancelled));
+      return CURL_WRITEFUNC_ERROR;
+    }
+  } else {
+    t->response.body.append(piece);
+  }
+  if (t->cut) return CURL_WRITEFUNC_ERROR;
+  return length;
+}
+
+int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->cancelled()) return 1;
+  if (t->on_progress && t->final_hop && static_cast<std::uint64_t>(dlnow) != t->reported) {
+    t->reported = static_cast<std::uint64_t>(dlnow);
+    t->on_progress(t->reported, static_cast<std::uint64_t>(dltotal));
+  }
+  return 0;
+}
+
+CURLcode on_ssl_context(CURL*, void* ssl_ctx, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  if (!apply_tls_config(ctx)) return CURLE_SSL_CIPHER;
+  if (!t->extra_ca.empty()) {
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    BIO* bio = BIO_new_mem_buf(t->extra_ca.data(), static_cast<int>(t->extra_ca.size()));
+    if (!bio) return CURLE_SSL_CACERT_BADFILE;
+    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+      X509_STORE_add_cert(store, cert);  // a certificate already present is not an error here
+      X509_free(cert);
+    }
+    BIO_free(bio);
+  }
+  return CURLE_OK;
+}
+
+struct Hop {
+  std::string method;
+  Url url;
+  const HttpHeaders* headers;
+  bool drop_authorization = false;
+  std::string body;
+  bool send_body = false;
+  std::chrono::milliseconds total_limit;
+  bool final_hop = true;
+};
+
+Result<std::shared_ptr<Transfer>> make_transfer(const HttpRequest& request, Hop hop,
+                                                asio::any_io_executor executor) {
+  auto t = std::make_shared<Transfer>(std::move(executor));
+  t->easy = curl_easy_init();
+  if (!t->easy) return fail(ErrorKind::Other, "the HTTP client couldn't start a request");
+  CURL* e = t->easy;
+  const auto routing = endpoints();
+  const std::string address = hop.url.text();
+  curl_easy_setopt(e, CURLOPT_URL, address.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_limit.count()));
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, hop.total_limit.count())));
+  if (request.low_speed) {
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(request.low_speed->bytes_per_second));
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed->period.count()));
+  }
+  // Every encoding curl can decode; the size cap counts decoded bytes.
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+
+  t->size_cap = request.size_cap;
+  t->over_cap = request.over_cap;
+  t->final_hop = hop.final_hop;
+  t->on_body = request.on_body;
+  t->on_progress = request.on_progress;
+  t->cancel = request.cancel;
+  if (request.over_cap == OverCap::Fail && !request.on_body)
+    curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.size_cap));
+
+  // Method and body.
+  if (!is_token(hop.method)) return fail(ErrorKind::InvalidInput, std::string(kHttpBadMethod));
+  t->body = std::move(hop.body);
+  if (hop.method == "GET" && !hop.send_body) {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (hop.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else {
+    if (hop.method == "POST" || hop.send_body) {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
+    }
+    if (hop.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+  }
+
+  // Headers, checked so that no value can add a line of its own.
+  bool has_content_type = false;
+  for (const auto& [name, value] : *hop.headers) {
+    if (!is_token(name) || !is_header_value(value))
+      return fail(ErrorKind::InvalidInput, std::string(kHttpBadHeader));
+    const std::string lower = ascii_lower(name);
+    if (hop.drop_authorization && (lower == "authorization" || lower == "cookie")) continue;
+    if (lower == "content-type") has_content_type = true;
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    t->header_list = curl_slist_append(t->header_list, line.c_str());
+  }
+  (void)has_content_type;
+  t->header_list = curl_slist_append(t->header_list, "Expect:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+
+  // Test routing: loopback hosts are never sent to a proxy; mapped hosts connect to loopback.
+  const std::string host = hop.url.host_name();
+  const TestRouting& test = routing->test;
+  bool to_loopback = is_loopback_host(host);
+  if (auto it = test.loopback_ports.find(host); it != test.loopback_ports.end()) {
+    const std::string rule = fmt::format("{}::127.0.0.1:{}", host, it->second);
+    t->connect_to = curl_slist_append(t->connect_to, rule.c_str());
+    curl_easy_setopt(e, CURLOPT_CONNECT_TO, t->connect_to);
+    to_loopback = true;
+  }
+  if (to_loopback) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+  t->extra_ca = test.extra_ca_pem;
+  if (!t->extra_ca.empty()) curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, t.get());
+
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_write);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
+  curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+  t->response.url = address;
+  return t;
+}
+
+Result<HttpResponse> finished(Transfer& t, CURLcode code) {
+  if (t.cut && (code == CURLE_WRITE_ERROR || code == CURLE_OK)) code = CURLE_OK;
+  if (t.stop_reason && !t.cut) return fail(*t.stop_reason);
+  if (code == CURLE_ABORTED_BY_CALLBACK || t.cancelled())
+    return fail(ErrorKind::Cancelled, std::string(kHttpCancelled));
+  if (code == CURLE_OPERATION_TIMEDOUT)
+    return fail(Error(ErrorKind::Timeout, std::string(kHttpTimedOut)).with_retryable());
+  if (code == CURLE_FILESIZE_EXCEEDED)
+    return fail(ErrorKind::Network, "the answer is larger than " + size_text(t.size_cap));
+  if (code != CURLE_OK) return fail(Error(ErrorKind::Network, curl_text(code)).with_retryable());
+  long status = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+  t.response.status = static_cast<unsigned>(status);
+  t.response.truncated = t.cut;
+  return std::move(t.response);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The event loop side
+
+struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
+  struct Watch {
+    Watch(asio::strand<asio::any_io_executor>& strand, curl_socket_t fd) : fd(fd), descriptor(strand, fd) {}
+    curl_socket_t fd;
+    asio::posix::stream_descriptor descriptor;
+    int what = 0;
+    bool reading = false;
+    bool writing = false;
+    bool dead = false;
+  };
+
+  explicit Impl(asio::io_context& context)
+      : io(context), strand(asio::make_strand(asio::any_io_executor(context.get_executor()))), timer(strand), ticker(strand) {
+    ensure_curl();
+    multi = curl_multi_init();
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+  }
+
+  ~Impl() { close(); }
+
+  void close() {
+    if (!multi) return;
+    timer.cancel();
+    ticker.cancel();
+    for (auto& [easy, t] : transfers) {
+      curl_multi_remove_handle(multi, easy);
+      t->complete(fail(ErrorKind::Cancelled, std::string(kHttpCancelled)));
+    }
+    transfers.clear();
+    for (auto& [fd, w] : watches) {
+      w->dead = true;
+      w->descriptor.release();
+    }
+    watches.clear();
+    curl_multi_cleanup(multi);
+    multi = nullptr;
+  }
+
+  void start(std::shared_ptr<Transfer> t) {
+    if (!multi) {
+      t->complete(fail(ErrorKind::Cancelled, std::string(kHttpCancelled)));
+      return;
+    }
+    curl_easy_setopt(t->easy, CURLOPT_OPENSOCKETFUNCTION, &Impl::on_open_socket);
+    curl_easy_setopt(t->easy, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(t->easy, CURLOPT_CLOSESOCKETFUNCTION, &Impl::on_close_socket);
+    curl_easy_setopt(t->easy, CURLOPT_CLOSESOCKETDATA, this);
+    CURL* easy = t->easy;
+    transfers.emplace(easy, std::move(t));
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+      auto it = transfers.find(easy);
+      auto failed = std::move(it->second);
+      transfers.erase(it);
+      failed->complete(fail(ErrorKind::Other, "the HTTP client couldn't start a request"));
+      return;
+    }
+    tick();
+  }
+
+  // Every 100 ms while transfers run: a cancelled or abandoned transfer is stopped.
+  void tick() {
+    if (ticking || transfers.empty()) return;
+    ticking = true;
+    ticker.expires_after(kTick);
+    ticker.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      self->ticking = false;
+      if (ec || !self->multi) return;
+      std::vector<CURL*> stopped;
+      for (auto& [easy, t] : self->transfers)
+        if (t->cancelled()) stopped.push_back(easy);
+      for (CURL* easy : stopped) self->finish(easy, CURLE_ABORTED_BY_CALLBACK);
+      self->tick();
+    });
+  }
+
+  void finish(CURL* easy, CURLcode code) {
+    auto it = transfers.find(easy);
+    if (it == transfers.end()) return;
+    auto t = std::move(it->second);
+    transfers.erase(it);
+    curl_multi_remove_handle(multi, easy);
+    t->complete(finished(*t, code));
+  }
+
+  void collect() {
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+      if (message->msg == CURLMSG_DONE) finish(message->easy_handle, message->data.result);
+    }
+  }
+
+  void act(curl_socket_t fd, int events) {
+    if (!multi) return;
+    int running = 0;
+    curl_multi_socket_action(multi, fd, events, &running);
+    collect();
+  }
+
+  void arm(const std::shared_ptr<Watch>& w) {
+    if ((w->what & CURL_POLL_IN) && !w->reading) {
+      w->reading = true;
+      w->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
+                               [self = shared_from_this(), w](boost::system::error_code ec) {
+                                 w->reading = false;
+                                 if (ec || w->dead) return;
+                                 self->act(w->fd, CURL_CSELECT_IN);
+                                 if (!w->dead) self->arm(w);
+                               });
+    }
+    if ((w->what & CURL_POLL_OUT) && !w->writing) {
+      w->writing = true;
+      w->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
+                               [self = shared_from_this(), w](boost::system::error_code ec) {
+                                 w->writing = false;
+                                 if (ec || w->dead) return;
+                                 self->act(w->fd, CURL_CSELECT_OUT);
+                                 if (!w->dead) self->arm(w);
+                               });
+    }
+  }
+
+  void forget(curl_socket_t fd) {
+    auto it = watches.find(fd);
+    if (it == watches.end()) return;
+    it->second->dead = true;
+    it->second->descriptor.release();
+    watches.erase(it);
+  }
+
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+    auto* self = static_cast<Impl*>(user);
+    if (what == CURL_POLL_REMOVE) {
+      self->forget(fd);
+      return 0;
+    }
+    auto& w = self->watches[fd];
+    if (!w) w = std::make_shared<Watch>(self->strand, fd);
+    w->what = what;
+    self->arm(w);
+    return 0;
+  }
+
+  static int on_timer(CURLM*, long timeout_ms, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    self->timer.cancel();
+    if (timeout_ms >= 0) {
+      self->timer.expires_after(std::chrono::milliseconds(timeout_ms));
+      self->timer.async_wait([weak = self->weak_from_this()](boost::system::error_code ec) {
+        if (ec) return;
+        if (auto me = weak.lock()) me->act(CURL_SOCKET_TIMEOUT, 0);
+      });
+    }
+    return 0;
+  }
+
+  static curl_socket_t on_open_socket(void*, curlsocktype, curl_sockaddr* address) {
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  }
+
+  // A socket curl closes is first taken off the event loop, so that a new socket that reuses
+  // the number is never confused with it.
+  static int on_close_socket(void* user, curl_socket_t fd) {
+    static_cast<Impl*>(user)->forget(fd);
+    return ::close(fd);
+  }
+
+  asio::io_context& io;
+  asio::strand<asio::any_io_executor> strand;
+  asio::steady_timer timer;
+  asio::steady_timer ticker;
+  bool ticking = false;
+  CURLM* multi = nullptr;
+  std::map<curl_socket_t, std::shared_ptr<Watch>> watches;
+  std::map<CURL*, std::shared_ptr<Transfer>> transfers;
+};
+
+HttpClient::HttpClient(asio::io_context& io) : impl_(std::make_shared<Impl>(io)) {}
+HttpClient::HttpClient(Runtime& runtime) : HttpClient(runtime.io()) {}
+
+HttpClient::~HttpClient() {
+  // Closing runs on the strand; transfers still waiting get a Cancelled answer. When the event
+  // loop no longer runs, nothing else touches the transfers and they close here.
+  if (impl_->strand.running_in_this_thread() || impl_->io.stopped()) {
+    impl_->close();
+    return;
+  }
+  if (impl_->io.get_executor().running_in_this_thread()) {
+    // On one of the loop's own threads: waiting could hold up the strand; the closing task keeps
+    // the transfers' state alive until it runs.
+    asio::post(impl_->strand, [impl = impl_] { impl->close(); });
+    return;
+  }
+  auto closed = std::make_shared<std::promise<void>>();
+  auto done = closed->get_future();
+  asio::post(impl_->strand, [impl = impl_, closed] {
+    impl->close();
+    closed->set_value();
+  });
+  if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) impl_->close();
+}
+
+asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + request.total_limit;
+  auto url = checked_url(request.url);
+  if (!url) co_return fail(url.error());
+  Hop hop{request.method, *url, &request.headers, false, request.body,
+          !request.body.empty() || request.method == "POST", request.total_limit, true};
+  auto executor = co_await asio::this_coro::executor;
+  for (unsigned redirects = 0;; ++redirects) {
+    hop.total_limit = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (hop.total_limit.count() <= 0)
+      co_return fail(Error(ErrorKind::Timeout, std::string(kHttpTimedOut)).with_retryable());
+    hop.final_hop = redirects >= request.max_redirects;
+    const Url here = hop.url;
+    auto made = make_transfer(request, hop, executor);
+    if (!made) co_return fail(made.error());
+    std::shared_ptr<Transfer> t = std::move(*made);
+    asio::post(impl_->strand, [impl = impl_, t] { impl->start(t); });
+    auto [ec] = co_await t->done.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec || !t->outcome) {
+      // The caller stopped waiting: the event loop drops the transfer at its next tick.
+      t->abandoned = true;
+      co_return fail(ErrorKind::Cancelled, std::string(kHttpCancelled));
+    }
+    Result<HttpResponse> result = std::move(*t->outcome);
+    if (!result) co_return result;
+    const unsigned status = result->status;
+    const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    if (!redirect || redirects >= request.max_redirects) {
+      if (request.on_body && !hop.final_hop) {
+        // A body kept on a hop that turned out to be the last one still goes to the stream.
+        if (!result->body.empty() && !request.on_body(result->body))
+          co_return fail(ErrorKind::Cancelled, std::string(kHttpCancelled));
+        result->body.clear();
+      }
+      co_return result;
+    }
+    char* location = nullptr;
+    curl_easy_getinfo(t->easy, CURLINFO_REDIRECT_URL, &location);
+    if (!location) co_return result;
+    auto next = checked_url(location);
+    if (!next) co_return fail(next.error());
+    hop.drop_authorization = hop.drop_authorization || !same_origin(here, *next);
+    hop.url = *next;
+    if (status == 303 || ((status == 301 || status == 302) && hop.method == "POST")) {
+      if (hop.method != "HEAD") hop.method = "GET";
+      hop.body.clear();
+      hop.send_body = false;
+    }
+  }
+}
+
+}  // namespace talvick::core

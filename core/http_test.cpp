@@ -1,0 +1,362 @@
+#include "core/http.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/endpoints.h"
+#include "core/runtime.h"
+#include "tests/support/loopback_http.h"
+#include "tests/support/test_ca.h"
+#include "tests/support/test_endpoints.h"
+
+namespace talvick::core {
+namespace {
+
+using test::HttpExchange;
+using test::HttpReply;
+using test::LoopbackHttpServer;
+using test::LoopbackTlsServer;
+using test::ScopedEndpoints;
+using test::TestCa;
+using namespace std::chrono_literals;
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  Result<HttpResponse> send(HttpRequest request) {
+    return runtime.block_on(client.send(std::move(request)));
+  }
+  HttpRequest get(std::string url) {
+    HttpRequest r;
+    r.url = std::move(url);
+    return r;
+  }
+  void trust_ca(std::map<std::string, std::uint16_t, std::less<>> hosts = {}) {
+    scoped.emplace([&](Endpoints& e) {
+      e.test.extra_ca_pem = ca.ca_pem();
+      e.test.loopback_ports = hosts;
+    });
+  }
+
+  TestCa ca;
+  std::optional<ScopedEndpoints> scoped;
+  Runtime runtime{2, 2};
+  HttpClient client{runtime};
+};
+
+TEST_F(HttpClientTest, SpeaksTlsToAServerOfTheRunsCa) {
+  LoopbackTlsServer server(ca, [](const HttpExchange& x) {
+    HttpReply r;
+    r.body = R"({"method":")" + x.method + R"("})";
+    r.headers = {{"ETag", "\"v1\""}, {"X-Two", "a"}, {"X-Two", "b"}};
+    return r;
+  });
+  trust_ca();
+  HttpRequest request = get(server.url("/a/b?x=1"));
+  request.headers = {{"Authorization", "Bearer tok"}, {"Accept", "application/json"}};
+  auto answer = send(request);
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->status, 200u);
+  EXPECT_EQ(answer->body, R"({"method":"GET"})");
+  EXPECT_EQ(answer->header("etag"), "\"v1\"");
+  EXPECT_EQ(answer->header("ETAG"), "\"v1\"");
+  EXPECT_EQ(answer->header("x-two"), "a");
+  EXPECT_FALSE(answer->truncated);
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/a/b?x=1");
+  EXPECT_EQ(seen[0].header("authorization"), "Bearer tok");
+  EXPECT_EQ(seen[0].header("expect"), "");
+}
+
+TEST_F(HttpClientTest, AnUntrustedCertificateFailsWithoutNamingTheAddress) {
+  LoopbackTlsServer server(ca, [](const HttpExchange&) { return HttpReply{}; });
+  // No extra CA: the run's CA is unknown to the client.
+  auto answer = send(get(server.url("/bot123:SECRET/getMe?token=SECRET")));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().kind, ErrorKind::Network);
+  EXPECT_EQ(answer.error().message.find("SECRET"), std::string::npos) << answer.error().message;
+  EXPECT_EQ(answer.error().message.find("127.0.0.1"), std::string::npos) << answer.error().message;
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(HttpClientTest, PlainHttpOnlyToLoopback) {
+  LoopbackHttpServer server([](const HttpExchange&) { return HttpReply{200, "ok", "text/plain"}; });
+  auto local = send(get(server.url("/")));
+  ASSERT_TRUE(local) << local.error().message;
+  EXPECT_EQ(local->body, "ok");
+  struct Case {
+    const char* url;
+    std::string_view error;
+  };
+  for (const Case& c : {Case{"http://example.com/", kHttpNotHttps}, Case{"ftp://example.com/", kHttpNotHttps},
+                        Case{"http://127.0.0.1.example.com/", kHttpNotHttps},
+                        Case{"not an address", kHttpBadAddress}, Case{"https:///", kHttpBadAddress}}) {
+    auto answer = send(get(c.url));
+    ASSERT_FALSE(answer) << c.url;
+    EXPECT_EQ(answer.error().message, c.error) << c.url;
+    EXPECT_EQ(answer.error().kind, ErrorKind::InvalidInput) << c.url;
+  }
+}
+
+TEST_F(HttpClientTest, RefusesHeadersAndMethodsThatWouldAddLines) {
+  LoopbackHttpServer server([](const HttpExchange&) { return HttpReply{}; });
+  HttpRequest bad_value = get(server.url("/"));
+  bad_value.headers = {{"X-A", "a\r\nX-Injected: 1"}};
+  auto answer = send(bad_value);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message, kHttpBadHeader);
+  HttpRequest bad_name = get(server.url("/"));
+  bad_name.headers = {{"X A", "a"}};
+  EXPECT_EQ(send(bad_name).error().message, kHttpBadHeader);
+  HttpRequest bad_method = get(server.url("/"));
+  bad_method.method = "GET /x HTTP/1.1\r\n";
+  EXPECT_EQ(send(bad_method).error().message, kHttpBadMethod);
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(HttpClientTest, SendsMethodsAndBodies) {
+  LoopbackHttpServer server([](const HttpExchange& x) {
+    return HttpReply{201, x.method + ":" + x.body + ":" + x.header("content-type"), "text/plain"};
+  });
+  struct Case {
+    std::string method, body, expected;
+  };
+  for (const Case& c : {Case{"POST", "a=1", "POST:a=1:application/x-www-form-urlencoded"},
+                        Case{"POST", "", "POST::application/x-www-form-urlencoded"}, Case{"PUT", "{}", "PUT:{}:application/json"},
+                        Case{"DELETE", "", "DELETE::"}, Case{"PATCH", "x", "PATCH:x:text/plain"}}) {
+    HttpRequest request = get(server.url("/"));
+    request.method = c.method;
+    request.body = c.body;
+    if (c.method == "POST" && !c.body.empty())
+      request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+    if (c.method == "PUT") request.headers = {{"Content-Type", "application/json"}};
+    if (c.method == "PATCH") request.headers = {{"Content-Type", "text/plain"}};
+    auto answer = send(request);
+    ASSERT_TRUE(answer) << c.method << ": " << answer.error().message;
+    EXPECT_EQ(answer->status, 201u);
+    EXPECT_EQ(answer->body, c.expected);
+  }
+}
+
+TEST_F(HttpClientTest, FollowsRedirectsOnlyWhenAskedAndChecksEveryHop) {
+  LoopbackHttpServer other([](const HttpExchange& x) {
+    return HttpReply{200, "other:" + x.header("authorization"), "text/plain"};
+  });
+  const std::string other_url = other.url("/landed");
+  LoopbackHttpServer server([&](const HttpExchange& x) {
+    HttpReply r;
+    r.content_type = "text/plain";
+    if (x.target == "/same") {
+      r.status = 302;
+      r.headers = {{"Location", "/here"}};
+    } else if (x.target == "/away") {
+      r.status = 307;
+      r.headers = {{"Location", other_url}};
+    } else if (x.target == "/outside") {
+      r.status = 302;
+      r.headers = {{"Location", "http://example.com/"}};
+    } else if (x.target == "/loop") {
+      r.status = 301;
+      r.headers = {{"Location", "/loop"}};
+    } else {
+      r.body = "here:" + x.header("authorization") + ":" + x.method;
+    }
+    return r;
+  });
+  HttpRequest request = get(server.url("/same"));
+  request.headers = {{"Authorization", "Bearer t"}};
+  auto kept = send(request);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->status, 302u);
+  EXPECT_EQ(kept->header("location"), "/here");
+
+  request.max_redirects = 3;
+  auto same = send(request);
+  ASSERT_TRUE(same) << same.error().message;
+  EXPECT_EQ(same->body, "here:Bearer t:GET");
+  EXPECT_EQ(same->url, server.url("/here"));
+
+  request.url = server.url("/away");
+  auto away = send(request);
+  ASSERT_TRUE(away) << away.error().message;
+  EXPECT_EQ(away->body, "other:") << "the token stays with its origin";
+
+  request.url = server.url("/outside");
+  auto outside = send(request);
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error().message, kHttpNotHttps);
+
+  request.url = server.url("/loop");
+  auto loop = send(request);
+  ASSERT_TRUE(loop);
+  EXPECT_EQ(loop->status, 301u) << "the answer after the last allowed redirect";
+  EXPECT_EQ(server.requests().size(), 1u + 2u + 1u + 1u + 4u);
+}
+
+TEST_F(HttpClientTest, TheSizeCapFailsOrCuts) {
+  const std::string big(10'000, 'x');
+  LoopbackHttpServer server([&](const HttpExchange& x) {
+    HttpReply r{200, big, "text/plain"};
+    r.no_length = x.target == "/unannounced";
+    return r;
+  });
+  for (const char* path : {"/announced", "/unannounced"}) {
+    HttpRequest request = get(server.url(path));
+    request.size_cap = 4096;
+    auto failed = send(request);
+    ASSERT_FALSE(failed) << path;
+    EXPECT_EQ(failed.error().message, "the answer is larger than 4096 bytes") << path;
+
+    request.over_cap = OverCap::Cut;
+    auto cut = send(request);
+    ASSERT_TRUE(cut) << path << ": " << cut.error().message;
+    EXPECT_TRUE(cut->truncated);
+    EXPECT_EQ(cut->body, big.substr(0, 4096));
+
+    request.size_cap = 10'000;
+    auto whole = send(request);
+    ASSERT_TRUE(whole) << path;
+    EXPECT_FALSE(whole->truncated);
+    EXPECT_EQ(whole->body.size(), 10'000u);
+  }
+  HttpRequest mib = get(server.url("/announced"));
+  mib.size_cap = 0;
+  EXPECT_EQ(send(mib).error().message, "the answer is larger than 0 MiB");
+}
+
+TEST_F(HttpClientTest, StreamsTheBodyAndReportsProgress) {
+  std::string big;
+  for (int i = 0; i < 300'000; ++i) big += static_cast<char>('a' + i % 26);
+  LoopbackTlsServer server(ca, [&](const HttpExchange&) {
+    HttpReply r{200, big, "application/octet-stream"};
+    r.piece = 65536;
+    r.pause = 5ms;
+    return r;
+  });
+  trust_ca();
+  std::string streamed;
+  std::vector<std::uint64_t> progress;
+  HttpRequest request = get(server.url("/file"));
+  request.on_body = [&](std::string_view piece) {
+    streamed.append(piece);
+    return true;
+  };
+  request.on_progress = [&](std::uint64_t received, std::uint64_t total) {
+    progress.push_back(received);
+    EXPECT_EQ(total, big.size());
+  };
+  auto answer = send(request);
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_TRUE(answer->body.empty());
+  EXPECT_EQ(streamed, big);
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), big.size());
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+
+  request.on_body = [](std::string_view) { return false; };
+  auto stopped = send(request);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().kind, ErrorKind::Cancelled);
+}
+
+TEST_F(HttpClientTest, TimeLimitsAndCancelStopAHungServer) {
+  LoopbackHttpServer server([](const HttpExchange& x) {
+    HttpReply r{200, std::string(2000, 'x'), "text/plain"};
+    if (x.target == "/late") r.delay = 1500ms;
+    if (x.target == "/trickle") {
+      r.piece = 1;
+      r.pause = 400ms;
+    }
+    return r;
+  });
+  HttpRequest late = get(server.url("/late"));
+  late.total_limit = 300ms;
+  auto timed_out = send(late);
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().kind, ErrorKind::Timeout);
+  EXPECT_EQ(timed_out.error().message, kHttpTimedOut);
+
+  HttpRequest slow = get(server.url("/trickle"));
+  slow.low_speed = HttpRequest::LowSpeed{100, 1s};
+  auto stalled = send(slow);
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error().kind, ErrorKind::Timeout);
+
+  HttpRequest cancelled = get(server.url("/trickle"));
+  cancelled.cancel = std::make_shared<std::atomic<bool>>(false);
+  std::thread canceller([flag = cancelled.cancel] {
+    std::this_thread::sleep_for(300ms);
+    *flag = true;
+  });
+  auto stopped = send(cancelled);
+  canceller.join();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().kind, ErrorKind::Cancelled);
+
+  // A waiter that gives up (as `||` with a timer does) stops the transfer too.
+  auto raced = runtime.block_on([&]() -> asio::awaitable<bool> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 200ms);
+    auto r = co_await (client.send(get(server.url("/late"))) || timer.async_wait(asio::use_awaitable));
+    co_return r.index() == 1;
+  }());
+  EXPECT_TRUE(raced);
+}
+
+TEST_F(HttpClientTest, MappedHostsReachLoopbackWithTheirOwnName) {
+  LoopbackTlsServer server(ca, [](const HttpExchange& x) {
+    return HttpReply{200, x.header("host"), "text/plain"};
+  }, {"team.atlassian.example"});
+  trust_ca({{"team.atlassian.example", server.port()}});
+  auto answer = send(get("https://team.atlassian.example/rest/api/3/myself"));
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->body, "team.atlassian.example");
+  EXPECT_EQ(server.requests().at(0).target, "/rest/api/3/myself");
+}
+
+TEST_F(HttpClientTest, ManyRequestsAtOnceEachGetTheirOwnAnswer) {
+  LoopbackTlsServer server(ca, [](const HttpExchange& x) {
+    return HttpReply{200, x.target + std::string(x.target == "/big" ? 4 << 20 : 0, '.'), "text/plain"};
+  });
+  trust_ca();
+  constexpr int kRequests = 40;
+  std::atomic<int> good{0};
+  runtime.block_on([&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto left = std::make_shared<std::atomic<int>>(kRequests);
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> all(executor, 1);
+    for (int i = 0; i < kRequests; ++i) {
+      asio::co_spawn(executor, [&, i, left]() -> asio::awaitable<void> {
+        const std::string path = i == 7 ? "/big" : "/n" + std::to_string(i);
+        auto answer = co_await client.send(get(server.url(path)));
+        if (answer && answer->body.starts_with(path) &&
+            answer->body.size() == path.size() + (i == 7 ? (4u << 20) : 0u))
+          ++good;
+        if (--*left == 0) all.try_send(boost::system::error_code{});
+      }, asio::detached);
+    }
+    co_await all.async_receive(asio::use_awaitable);
+  }());
+  EXPECT_EQ(good.load(), kRequests);
+}
+
+}  // namespace
+}  // namespace talvick::core
+
+namespace talvick::core {
+namespace {
+
+TEST_F(HttpClientTest, KeepsItsConnectionsForTheNextRequest) {
+  LoopbackTlsServer server(ca, [](const HttpExchange&) { return HttpReply{200, "{}"}; });
+  trust_ca();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(send(get(server.url("/x"))));
+  EXPECT_EQ(server.connections(), 1);
+}
+
+}  // namespace
+}  // namespace talvick::core

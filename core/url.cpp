@@ -1,0 +1,650 @@
+// The WHATWG URL standard's basic parser, for absolute addresses (no base address).
+#include "core/url.h"
+
+#include <unicode/uidna.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/text.h"
+
+namespace talvick::core {
+namespace {
+
+bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_hex(char c) {
+  return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+int hex_value(char c) {
+  if (is_ascii_digit(c)) return c - '0';
+  return (c | 0x20) - 'a' + 10;
+}
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return out;
+}
+
+std::optional<std::uint16_t> default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  if (scheme == "ftp") return 21;
+  return std::nullopt;
+}
+
+bool in_set(unsigned char b, PercentSet set) {
+  if (b < 0x20 || b > 0x7E) return true;
+  if (set == PercentSet::C0Control) return false;
+  constexpr std::string_view kFragment = " \"<>`";
+  constexpr std::string_view kQuery = " \"#<>";
+  const char c = static_cast<char>(b);
+  switch (set) {
+    case PercentSet::C0Control:
+      return false;
+    case PercentSet::Fragment:
+      return kFragment.find(c) != std::string_view::npos;
+    case PercentSet::Query:
+      return kQuery.find(c) != std::string_view::npos;
+    case PercentSet::SpecialQuery:
+      return kQuery.find(c) != std::string_view::npos || c == '\'';
+    case PercentSet::Path:
+      return kQuery.find(c) != std::string_view::npos ||
+             std::string_view("?`{}").find(c) != std::string_view::npos;
+    case PercentSet::Userinfo:
+      return kQuery.find(c) != std::string_view::npos ||
+             std::string_view("?`{}/:;=@[\\]^|").find(c) != std::string_view::npos;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hosts
+
+using Ipv6 = std::array<std::uint16_t, 8>;
+
+std::optional<Ipv6> parse_ipv6(std::string_view in) {
+  Ipv6 address{};
+  std::size_t piece = 0, p = 0;
+  std::optional<std::size_t> compress;
+  auto at = [&](std::size_t i) -> char { return i < in.size() ? in[i] : '\0'; };
+  if (at(p) == ':') {
+    if (at(p + 1) != ':') return std::nullopt;
+    p += 2;
+    compress = ++piece;
+  }
+  while (p < in.size()) {
+    if (piece == 8) return std::nullopt;
+    if (at(p) == ':') {
+      if (compress) return std::nullopt;
+      ++p;
+      compress = ++piece;
+      continue;
+    }
+    std::uint32_t value = 0;
+    std::size_t length = 0;
+    while (length < 4 && p < in.size() && is_ascii_hex(at(p))) {
+      value = value * 16 + static_cast<std::uint32_t>(hex_value(at(p)));
+      ++p;
+      ++length;
+    }
+    if (at(p) == '.') {
+      if (length == 0) return std::nullopt;
+      p -= length;
+      if (piece > 6) return std::nullopt;
+      int numbers_seen = 0;
+      while (p < in.size()) {
+        std::optional<std::uint32_t> v4;
+        if (numbers_seen > 0) {
+          if (at(p) == '.' && numbers_seen < 4) {
+            ++p;
+          } else {
+            return std::nullopt;
+          }
+        }
+        if (!is_ascii_digit(at(p))) return std::nullopt;
+        while (p < in.size() && is_ascii_digit(at(p))) {
+          auto digit = static_cast<std::uint32_t>(at(p) - '0');
+          if (!v4) {
+            v4 = digit;
+          } else if (*v4 == 0) {
+            return std::nullopt;
+          } else {
+            v4 = *v4 * 10 + digit;
+          }
+          if (*v4 > 255) return std::nullopt;
+          ++p;
+        }
+        address[piece] = static_cast<std::uint16_t>(address[piece] * 0x100 + *v4);
+        ++numbers_seen;
+        if (numbers_seen == 2 || numbers_seen == 4) ++piece;
+      }
+      if (numbers_seen != 4) return std::nullopt;
+      break;
+    }
+    if (at(p) == ':') {
+      ++p;
+      if (p >= in.size()) return std::nullopt;
+    } else if (p < in.size()) {
+      return std::nullopt;
+    }
+    address[piece] = static_cast<std::uint16_t>(value);
+    ++piece;
+  }
+  if (compress) {
+    std::size_t swaps = piece - *compress;
+    piece = 7;
+    while (piece != 0 && swaps > 0) {
+      std::swap(address[piece], address[*compress + swaps - 1]);
+      --piece;
+      --swaps;
+    }
+  } else if (piece != 8) {
+    return std::nullopt;
+  }
+  return address;
+}
+
+std::string serialize_ipv6(const Ipv6& address) {
+  // The first longest run of two or more zero pieces is written "::".
+  std::optional<std::size_t> compress;
+  std::size_t best = 1;
+  for (std::size_t i = 0; i < 8;) {
+    if (address[i] != 0) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < 8 && address[j] == 0) ++j;
+    if (j - i > best) {
+      best = j - i;
+      compress = i;
+    }
+    i = j;
+  }
+  std::string out;
+  bool ignore0 = false;
+  for (std::size_t i = 0; i < 8; ++i) {
+    if (ignore0 && address[i] == 0) continue;
+    ignore0 = false;
+    if (compress == i) {
+      out += i == 0 ? "::" : ":";
+      ignore0 = true;
+      continue;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string piece;
+    std::uint16_t v = address[i];
+    do {
+      piece.insert(piece.begin(), kHex[v & 0xF]);
+      v = static_cast<std::uint16_t>(v >> 4);
+    } while (v != 0);
+    out += piece;
+    if (i != 7) out += ':';
+  }
+  return out;
+}
+
+// One dotted part of an IPv4 address: decimal, octal with a leading 0, hexadecimal with 0x.
+// Values past 2^32 are kept at 2^32 + 1, which every caller refuses.
+std::optional<std::uint64_t> parse_ipv4_number(std::string_view in) {
+  if (in.empty()) return std::nullopt;
+  unsigned radix = 10;
+  if (in.size() >= 2 && in[0] == '0' && (in[1] == 'x' || in[1] == 'X')) {
+    in.remove_prefix(2);
+    radix = 16;
+  } else if (in.size() >= 2 && in[0] == '0') {
+    in.remove_prefix(1);
+    radix = 8;
+  }
+  constexpr std::uint64_t kTooBig = (std::uint64_t{1} << 32) + 1;
+  std::uint64_t value = 0;
+  for (char c : in) {
+    unsigned digit = 0;
+    if (radix == 16 && is_ascii_hex(c)) {
+      digit = static_cast<unsigned>(hex_value(c));
+    } else if (is_ascii_digit(c) && static_cast<unsigned>(c - '0') < radix) {
+      digit = static_cast<unsigned>(c - '0');
+    } else {
+      return std::nullopt;
+    }
+    value = std::min(value * radix + digit, kTooBig);
+  }
+  return value;
+}
+
+std::vector<std::string_view> split_dots(std::string_view text) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (true) {
+    auto dot = text.find('.', start);
+    parts.push_back(text.substr(start, dot == std::string_view::npos ? text.npos : dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return parts;
+}
+
+bool ends_in_a_number(std::string_view host) {
+  auto parts = split_dots(host);
+  if (parts.back().empty()) {
+    if (parts.size() == 1) return false;
+    parts.pop_back();
+  }
+  std::string_view last = parts.back();
+  if (!last.empty() && std::all_of(last.begin(), last.end(), is_ascii_digit)) return true;
+  return parse_ipv4_number(last).has_value();
+}
+
+std::optional<std::string> parse_ipv4(std::string_view host) {
+  auto parts = split_dots(host);
+  if (parts.back().empty() && parts.size() > 1) parts.pop_back();
+  if (parts.size() > 4) return std::nullopt;
+  std::vector<std::uint64_t> numbers;
+  for (std::string_view part : parts) {
+    auto n = parse_ipv4_number(part);
+    if (!n) return std::nullopt;
+    numbers.push_back(*n);
+  }
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i)
+    if (numbers[i] > 255) return std::nullopt;
+  std::uint64_t limit = std::uint64_t{1} << (8 * (5 - numbers.size()));
+  if (numbers.back() >= limit) return std::nullopt;
+  std::uint64_t address = numbers.back();
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
+  return std::to_string((address >> 24) & 0xFF) + "." + std::to_string((address >> 16) & 0xFF) +
+         "." + std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF);
+}
+
+// Unicode's IDNA mapping as browsers apply it: no hyphen, length or STD3 rules.
+const UIDNA* idna() {
+  static const UIDNA* converter = [] {
+    UErrorCode error = U_ZERO_ERROR;
+    const UIDNA* made =
+        uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+                            UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                        &error);
+    return U_FAILURE(error) ? nullptr : made;
+  }();
+  return converter;
+}
+
+std::optional<std::string> domain_to_ascii(const std::string& domain) {
+  bool ascii = std::all_of(domain.begin(), domain.end(),
+                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) {
+    bool punycode = false;
+    for (std::string_view label : split_dots(domain))
+      punycode = punycode || (label.size() >= 4 && ascii_lower(label.substr(0, 4)) == "xn--");
+    if (!punycode) return ascii_lower(domain);
+  }
+  const UIDNA* converter = idna();
+  if (!converter) return std::nullopt;
+  std::string out(domain.size() * 4 + 64, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode error = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    std::int32_t length =
+        uidna_nameToASCII_UTF8(converter, domain.data(), static_cast<std::int32_t>(domain.size()),
+                               out.data(), static_cast<std::int32_t>(out.size()), &info, &error);
+    if (error == U_BUFFER_OVERFLOW_ERROR) {
+      out.assign(static_cast<std::size_t>(length) + 1, '\0');
+      continue;
+    }
+    constexpr std::uint32_t kIgnored =
+        UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
+        UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+    if (U_FAILURE(error) || (info.errors & ~kIgnored) != 0) return std::nullopt;
+    out.resize(static_cast<std::size_t>(length));
+    return out;
+  }
+  return std::nullopt;
+}
+
+bool is_forbidden_domain_char(char c) {
+  auto b = static_cast<unsigned char>(c);
+  return b <= 0x20 || b == 0x7F ||
+         std::string_view("#%/:<>?@[\\]^|").find(c) != std::string_view::npos;
+}
+
+// The host of an address of a special scheme in its normal form.
+std::optional<std::string> special_host(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  if (text.front() == '[') {
+    if (text.size() < 2 || text.back() != ']') return std::nullopt;
+    auto address = parse_ipv6(text.substr(1, text.size() - 2));
+    if (!address) return std::nullopt;
+    return "[" + serialize_ipv6(*address) + "]";
+  }
+  std::string decoded = percent_decode(text);
+  if (!core::is_valid_utf8(decoded)) return std::nullopt;
+  auto ascii = domain_to_ascii(decoded);
+  if (!ascii || ascii->empty()) return std::nullopt;
+  if (std::any_of(ascii->begin(), ascii->end(), is_forbidden_domain_char)) return std::nullopt;
+  if (ends_in_a_number(*ascii)) return parse_ipv4(*ascii);
+  return ascii;
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// Parts of an address
+
+struct Authority {
+  std::string_view userinfo;
+  bool has_userinfo = false;
+  std::string_view host;
+  std::optional<std::string_view> port;  // the text after a colon, possibly empty
+};
+
+Authority split_authority(std::string_view authority) {
+  Authority out;
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    out.userinfo = authority.substr(0, at);
+    out.has_userinfo = true;
+    authority.remove_prefix(at + 1);
+  }
+  bool in_brackets = false;
+  for (std::size_t i = 0; i < authority.size(); ++i) {
+    char c = authority[i];
+    if (c == '[') in_brackets = true;
+    if (c == ']') in_brackets = false;
+    if (c == ':' && !in_brackets) {
+      out.host = authority.substr(0, i);
+      out.port = authority.substr(i + 1);
+      return out;
+    }
+  }
+  out.host = authority;
+  return out;
+}
+
+// False when the text is not a port; a value equal to the default is dropped.
+bool read_port(std::optional<std::string_view> digits, std::optional<std::uint16_t> fallback,
+               std::optional<std::uint16_t>& out) {
+  out.reset();
+  if (!digits || digits->empty()) return true;
+  std::uint32_t value = 0;
+  for (char c : *digits) {
+    if (!is_ascii_digit(c)) return false;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return false;
+  }
+  if (!fallback || value != *fallback) out = static_cast<std::uint16_t>(value);
+  return true;
+}
+
+bool is_dot_segment(std::string_view segment, bool twice) {
+  std::string s = ascii_lower(segment);
+  if (!twice) return s == "." || s == "%2e";
+  return s == ".." || s == ".%2e" || s == "%2e." || s == "%2e%2e";
+}
+
+// A hierarchical path: "." and ".." segments resolved; for special schemes "\" counts as "/".
+std::string hierarchical_path(std::string_view path, bool special) {
+  const char* separators = special ? "/\\" : "/";
+  std::vector<std::string> segments;
+  std::size_t p = 0;
+  if (!path.empty() && (path[0] == '/' || (special && path[0] == '\\'))) p = 1;
+  while (true) {
+    auto next = path.find_first_of(separators, p);
+    bool last = next == std::string_view::npos;
+    std::string segment =
+        percent_encode(path.substr(p, last ? path.npos : next - p), PercentSet::Path);
+    if (is_dot_segment(segment, true)) {
+      if (!segments.empty()) segments.pop_back();
+      if (last) segments.emplace_back();
+    } else if (is_dot_segment(segment, false)) {
+      if (last) segments.emplace_back();
+    } else {
+      segments.push_back(std::move(segment));
+    }
+    if (last) break;
+    p = next + 1;
+  }
+  std::string out;
+  for (const auto& s : segments) out += "/" + s;
+  return out;
+}
+
+bool is_forbidden_host_char(char c) {
+  auto b = static_cast<unsigned char>(c);
+  return b == 0 || b == '\t' || b == '\n' || b == '\r' ||
+         std::string_view(" #/:<>?@[\\]^|").find(c) != std::string_view::npos;
+}
+
+// The host of a non-special address: kept as written, percent-encoded.
+std::optional<std::string> opaque_host(std::string_view text) {
+  if (!text.empty() && text.front() == '[') {
+    if (text.size() < 2 || text.back() != ']') return std::nullopt;
+    auto address = parse_ipv6(text.substr(1, text.size() - 2));
+    if (!address) return std::nullopt;
+    return "[" + serialize_ipv6(*address) + "]";
+  }
+  if (std::any_of(text.begin(), text.end(), is_forbidden_host_char)) return std::nullopt;
+  return percent_encode(text, PercentSet::C0Control);
+}
+
+void split_userinfo(std::string_view userinfo, Url& url) {
+  auto colon = userinfo.find(':');
+  url.username = percent_encode(userinfo.substr(0, colon), PercentSet::Userinfo);
+  if (colon != std::string_view::npos)
+    url.password = percent_encode(userinfo.substr(colon + 1), PercentSet::Userinfo);
+}
+
+// What follows the path: "?query" and "#fragment".
+void read_query_and_fragment(std::string_view rest, bool special, Url& url) {
+  if (!rest.empty() && rest[0] == '?') {
+    std::size_t fragment_at = std::min(rest.find('#'), rest.size());
+    url.query = percent_encode(rest.substr(1, fragment_at - 1),
+                               special ? PercentSet::SpecialQuery : PercentSet::Query);
+    rest.remove_prefix(fragment_at);
+  }
+  if (!rest.empty() && rest[0] == '#') url.fragment = percent_encode(rest.substr(1), PercentSet::Fragment);
+}
+
+bool is_c0_or_space(char c) { return static_cast<unsigned char>(c) <= 0x20; }
+
+}  // namespace
+
+std::string percent_encode(std::string_view text, PercentSet set) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    auto b = static_cast<unsigned char>(ch);
+    if (in_set(b, set)) {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 0x0F];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && is_ascii_hex(text[i + 1]) && is_ascii_hex(text[i + 2])) {
+      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::optional<Url> parse_url(std::string_view input) {
+  // Leading and trailing controls and spaces go; tabs and line breaks anywhere go.
+  while (!input.empty() && is_c0_or_space(input.front())) input.remove_prefix(1);
+  while (!input.empty() && is_c0_or_space(input.back())) input.remove_suffix(1);
+  std::string cleaned;
+  cleaned.reserve(input.size());
+  for (char c : input)
+    if (c != '\t' && c != '\n' && c != '\r') cleaned += c;
+  std::string_view text = cleaned;
+
+  if (text.empty() || !is_ascii_alpha(text[0])) return std::nullopt;
+  std::size_t colon = 1;
+  while (colon < text.size() && text[colon] != ':') {
+    char c = text[colon];
+    if (!is_ascii_alpha(c) && !is_ascii_digit(c) && c != '+' && c != '-' && c != '.')
+      return std::nullopt;
+    ++colon;
+  }
+  if (colon >= text.size()) return std::nullopt;
+  Url url;
+  url.scheme = ascii_lower(text.substr(0, colon));
+  if (url.scheme == "file") return std::nullopt;
+  std::string_view rest = text.substr(colon + 1);
+  const bool special = default_port(url.scheme).has_value();
+
+  if (special || rest.starts_with("//")) {
+    if (special) {
+      // Any run of slashes and backslashes may stand between the scheme and the host.
+      std::size_t start = rest.find_first_not_of("/\\");
+      if (start == std::string_view::npos) return std::nullopt;
+      rest.remove_prefix(start);
+    } else {
+      rest.remove_prefix(2);
+    }
+    std::size_t end = std::min(rest.find_first_of(special ? "/\\?#" : "/?#"), rest.size());
+    Authority authority = split_authority(rest.substr(0, end));
+    if (authority.has_userinfo) split_userinfo(authority.userinfo, url);
+    if (special) {
+      auto host = special_host(authority.host);
+      if (!host) return std::nullopt;
+      url.host = std::move(*host);
+    } else {
+      auto host = opaque_host(authority.host);
+      if (!host) return std::nullopt;
+      if (host->empty() && (authority.has_userinfo || authority.port)) return std::nullopt;
+      url.host = std::move(*host);
+    }
+    if (!read_port(authority.port, default_port(url.scheme), url.port)) return std::nullopt;
+    rest.remove_prefix(end);
+    std::size_t query_at = std::min(rest.find_first_of("?#"), rest.size());
+    std::string_view path = rest.substr(0, query_at);
+    if (special || !path.empty()) url.path = hierarchical_path(path, special);
+    rest.remove_prefix(query_at);
+  } else if (rest.starts_with("/")) {
+    std::size_t query_at = std::min(rest.find_first_of("?#"), rest.size());
+    url.path = hierarchical_path(rest.substr(0, query_at), false);
+    rest.remove_prefix(query_at);
+  } else {
+    std::size_t query_at = std::min(rest.find_first_of("?#"), rest.size());
+    url.path = percent_encode(rest.substr(0, query_at), PercentSet::C0Control);
+    rest.remove_prefix(query_at);
+  }
+  read_query_and_fragment(rest, special, url);
+  return url;
+}
+
+bool Url::special() const { return default_port(scheme).has_value(); }
+
+std::uint16_t Url::port_or_default() const {
+  if (port) return *port;
+  return default_port(scheme).value_or(0);
+}
+
+std::string Url::host_name() const {
+  if (!host) return {};
+  if (host->size() >= 2 && host->front() == '[' && host->back() == ']')
+    return host->substr(1, host->size() - 2);
+  return *host;
+}
+
+std::string Url::target() const {
+  std::string out = path.empty() ? std::string("/") : path;
+  if (query) out += "?" + *query;
+  return out;
+}
+
+std::string Url::text() const {
+  std::string out = scheme + ":";
+  if (host) {
+    out += "//";
+    if (!username.empty() || !password.empty()) {
+      out += username;
+      if (!password.empty()) out += ":" + password;
+      out += "@";
+    }
+    out += *host;
+    if (port) out += ":" + std::to_string(*port);
+  } else if (path.starts_with("//")) {
+    out += "/.";
+  }
+  out += path;
+  if (query) out += "?" + *query;
+  if (fragment) out += "#" + *fragment;
+  return out;
+}
+
+bool is_loopback_host(std::string_view host) {
+  if (host == "localhost" || host == "::1") return true;
+  if (!host.starts_with("127.")) return false;
+  auto normal = parse_ipv4(host);
+  return normal && *normal == host;
+}
+
+std::string form_urlencode_component(std::string_view text) {
+  constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (is_ascii_alpha(static_cast<char>(c)) || is_ascii_digit(static_cast<char>(c)) || c == '*' ||
+        c == '-' || c == '.' || c == '_') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    }
+  }
+  return out;
+}
+
+std::string form_urlencode(const FormPairs& pairs) {
+  std::string out;
+  for (const auto& [name, value] : pairs) {
+    if (!out.empty()) out += '&';
+    out += form_urlencode_component(name);
+    out += '=';
+    out += form_urlencode_component(value);
+  }
+  return out;
+}
+
+FormPairs form_urldecode(std::string_view text) {
+  const auto decode = [](std::string_view part) {
+    std::string plus(part);
+    std::replace(plus.begin(), plus.end(), '+', ' ');
+    return percent_decode(plus);
+  };
+  FormPairs pairs;
+  while (true) {
+    auto amp = text.find('&');
+    std::string_view pair = text.substr(0, amp);
+    if (!pair.empty()) {
+      auto eq = pair.find('=');
+      pairs.emplace_back(decode(pair.substr(0, eq)),
+                         eq == std::string_view::npos ? std::string() : decode(pair.substr(eq + 1)));
+    }
+    if (amp == std::string_view::npos) break;
+    text.remove_prefix(amp + 1);
+  }
+  return pairs;
+}
+
+}  // namespace talvick::core

@@ -1,0 +1,69 @@
+#include "core/url.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+namespace talvick::core {
+namespace {
+
+TEST(UrlTest, ParsesTheCasesOfTheDataFile) {
+  std::ifstream in(std::string(TALVICK_SOURCE_DIR) + "/core/testdata/url/parse.txt");
+  ASSERT_TRUE(in) << "missing case file";
+  std::string line;
+  int cases = 0;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    auto tab = line.rfind('\t');
+    ASSERT_NE(tab, std::string::npos) << line;
+    std::string input = line.substr(0, tab), expected = line.substr(tab + 1);
+    auto url = parse_url(input);
+    if (expected == "FAIL") {
+      EXPECT_FALSE(url) << input << " gave " << url->text();
+    } else {
+      ASSERT_TRUE(url) << input;
+      EXPECT_EQ(url->text(), expected) << input;
+      // The normal form reads back as itself.
+      auto again = parse_url(url->text());
+      ASSERT_TRUE(again) << expected;
+      EXPECT_EQ(*again, *url) << expected;
+    }
+    ++cases;
+  }
+  EXPECT_GT(cases, 30);
+}
+
+TEST(UrlTest, GivesThePartsARequestNeeds) {
+  auto url = parse_url("https://[::1]:8443/a/b?x=1#frag");
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->host_name(), "::1");
+  EXPECT_EQ(url->port_or_default(), 8443);
+  EXPECT_EQ(url->target(), "/a/b?x=1");
+  auto plain = parse_url("http://example.com");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->port_or_default(), 80);
+  EXPECT_FALSE(plain->port);
+  EXPECT_EQ(plain->target(), "/");
+}
+
+TEST(UrlTest, TellsLoopbackHosts) {
+  for (const char* host : {"127.0.0.1", "127.4.5.6", "::1", "localhost"})
+    EXPECT_TRUE(is_loopback_host(host)) << host;
+  for (const char* host : {"128.0.0.1", "localhost.example.com", "127.0.0.1.nip.io", "::2", ""})
+    EXPECT_FALSE(is_loopback_host(host)) << host;
+}
+
+TEST(UrlTest, FormEncodingKeepsOnlyTheSafeSetAndReadsBack) {
+  FormPairs pairs{{"grant_type", "refresh_token"}, {"refresh_token", "1//a b+c/d~é"}, {"k", "*-._"}};
+  const std::string text = form_urlencode(pairs);
+  EXPECT_EQ(text, "grant_type=refresh_token&refresh_token=1%2F%2Fa+b%2Bc%2Fd%7E%C3%A9&k=*-._");
+  EXPECT_EQ(form_urldecode(text), pairs);
+  EXPECT_EQ(form_urlencode({}), "");
+  EXPECT_EQ(form_urldecode("&a&b=&=c&&d=1=2"),
+            (FormPairs{{"a", ""}, {"b", ""}, {"", "c"}, {"d", "1=2"}}));
+  EXPECT_EQ(percent_decode("%41%4g%"), "A%4g%");
+}
+
+}  // namespace
+}  // namespace talvick::core

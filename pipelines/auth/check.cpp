@@ -1,0 +1,149 @@
+#include "pipelines/auth/check.h"
+
+#include <fmt/format.h>
+
+#include <boost/beast/http/status.hpp>
+
+#include "core/crypto.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "core/url.h"
+#include "pipelines/auth/credentials.h"
+#include "pipelines/auth/records.h"
+
+namespace talvick::pipelines::auth {
+
+namespace asio = core::asio;
+
+namespace {
+
+constexpr std::uint64_t kAvatarCap = 262'144;
+
+std::optional<std::string> text_of(const core::Json& object, std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    auto it = object.find(name);
+    if (it == object.end()) continue;
+    if (it->is_string() && !it->get<std::string>().empty()) return it->get<std::string>();
+    if (it->is_number_integer()) return std::to_string(it->get<std::int64_t>());
+    if (it->is_number_unsigned()) return std::to_string(it->get<std::uint64_t>());
+  }
+  return std::nullopt;
+}
+
+std::string status_text(unsigned status) {
+  const auto phrase = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
+  return fmt::format("{} {}", status, std::string_view(phrase.data(), phrase.size()));
+}
+
+asio::awaitable<core::Result<Profile>> fetch_profile(core::HttpClient& http, std::string url,
+                                                     std::string authorization, const Provider& provider) {
+  core::HttpRequest request;
+  request.url = std::move(url);
+  request.headers = provider.api_headers;
+  request.headers.emplace_back("Authorization", std::move(authorization));
+  request.total_limit = std::chrono::milliseconds(30'000);
+  auto answer = co_await http.send(std::move(request));
+  if (!answer) co_return core::fail(fmt::format("couldn't reach {}: {}", provider.name, answer.error().message));
+  if (answer->status < 200 || answer->status >= 300)
+    co_return core::fail(fmt::format("{} profile request failed (HTTP {})", provider.name, status_text(answer->status)));
+  auto json = core::parse_json(answer->body);
+  if (!json) co_return core::fail(json.error());
+  co_return read_profile(*json);
+}
+
+}  // namespace
+
+core::Result<Profile> read_profile(const core::Json& body) {
+  if (!body.is_object()) return core::fail(core::ErrorKind::InvalidInput, "the profile isn't an object");
+  const core::Json* record = &body;
+  if (auto data = body.find("data"); data != body.end() && data->is_object()) record = &*data;
+  Profile p;
+  p.subject = text_of(*record, {"sub", "id", "user_id", "gid"}).value_or("");
+  p.email = text_of(*record, {"email", "mail"});
+  p.name = text_of(*record, {"name", "fullName", "display_name", "login", "username"});
+  p.picture = text_of(*record, {"picture", "avatar_url", "profile_image_url", "avatarUrl",
+                                "profile_picture_url"});
+  return p;
+}
+
+asio::awaitable<core::Result<Profile>> fetch_user_profile(core::HttpClient& http, std::string token,
+                                                          const Provider& provider) {
+  co_return co_await fetch_profile(http, provider.user_info_url, "Bearer " + token, provider);
+}
+
+asio::awaitable<core::Result<Profile>> fetch_pasted_token_profile(core::HttpClient& http, std::string stored,
+                                                                  const Provider& provider) {
+  if (!provider.token_sign_in || provider.token_sign_in->check_url.empty())
+    co_return core::fail(fmt::format("{} has no address to check a token at.", provider.name));
+  std::string url = provider.token_sign_in->check_url;
+  if (const auto key = url.find("{key}"); key != std::string::npos) {
+    const auto colon = stored.find(':');
+    url.replace(key, 5, colon == std::string::npos ? std::string() : stored.substr(0, colon));
+  }
+  if (!provider.token_sign_in->check_query.empty())
+    url += (url.find('?') == std::string::npos ? "?" : "&") + core::form_urlencode(provider.token_sign_in->check_query);
+  co_return co_await fetch_profile(http, std::move(url), pasted_token_authorization(provider.id, stored), provider);
+}
+
+asio::awaitable<std::optional<std::string>> fetch_avatar(core::HttpClient& http, std::string address) {
+  auto url = core::parse_url(address);
+  if (!url || url->scheme != "https") co_return std::nullopt;
+  core::HttpRequest request;
+  request.url = url->text();
+  request.total_limit = std::chrono::milliseconds(10'000);
+  request.size_cap = kAvatarCap;
+  auto answer = co_await http.send(std::move(request));
+  if (!answer || answer->status < 200 || answer->status >= 300) co_return std::nullopt;
+  auto type = answer->header("content-type");
+  if (!type) co_return std::nullopt;
+  std::string media(core::trim(type->substr(0, type->find(';'))));
+  for (char& c : media)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  if (media != "image/png" && media != "image/gif" && media != "image/jpeg" && media != "image/webp")
+    co_return std::nullopt;
+  co_return "data:" + media + ";base64," + core::base64_encode(answer->body);
+}
+
+asio::awaitable<core::Result<Account>> check_account(std::shared_ptr<AccountsContext> accounts,
+                                                     std::string account_id, std::uint64_t now_ms) {
+  auto account = load_account(*accounts, account_id);
+  if (!account) co_return core::fail(account.error());
+  if (account->provider == "mail")
+    co_return core::fail(core::ErrorKind::Unsupported,
+                         "Checking email accounts isn't available in this build yet.");
+  const bool renewal_only = is_bot_account_kind(account->client_id) || account->provider == "aws" ||
+                            account->provider == "slack";
+  auto token = co_await renew_account_sign_in(accounts, account_id, now_ms,
+                                              renewal_only ? Renewal::Forced : Renewal::IfDue);
+  if (!token) co_return core::fail(token.error());
+  auto fresh = load_account(*accounts, account_id);
+  if (!fresh) co_return core::fail(fresh.error());
+  if (renewal_only) co_return std::move(*fresh);
+
+  auto provider = accounts->providers ? accounts->providers(fresh->provider) : std::nullopt;
+  if (!provider) co_return core::fail(fmt::format("Unknown provider {}.", fresh->provider));
+  if (!accounts->http) co_return core::fail(fmt::format("couldn't reach {}: no HTTP client", provider->name));
+  // The waits stand alone: g++ 12 miscompiles a co_await inside a condition or a choice.
+  const bool pasted = fresh->client_id == "personal-access-token" && provider->token_sign_in;
+  core::Result<Profile> profile = core::fail("no profile");
+  if (pasted) {
+    profile = co_await fetch_pasted_token_profile(*accounts->http, *token, *provider);
+  } else {
+    profile = co_await fetch_user_profile(*accounts->http, *token, *provider);
+  }
+  if (!profile) co_return core::fail(profile.error());
+  if (!profile->subject.empty() && profile->subject != fresh->subject)
+    co_return core::fail("The provider returned a different account.");
+  if (profile->email) fresh->email = *profile->email;
+  if (profile->name && !core::trim(*profile->name).empty()) fresh->display_name = *profile->name;
+  if (profile->picture) {
+    std::optional<std::string> avatar = co_await fetch_avatar(*accounts->http, *profile->picture);
+    if (avatar) fresh->avatar = std::move(*avatar);
+  }
+  fresh->updated_ms = now_ms;
+  if (auto saved = save_account(*accounts->store, *fresh); !saved) co_return core::fail(saved.error());
+  notify_accounts_changed(*accounts);
+  co_return std::move(*fresh);
+}
+
+}  // namespace talvick::pipelines::auth

@@ -1,0 +1,43 @@
+// The account check of the Accounts page: proves against the account's own service that the
+// account still works, and refreshes what the page shows of it (name, e-mail, picture).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/asio.h"
+#include "core/http.h"
+#include "core/result.h"
+#include "pipelines/auth/renew.h"
+
+namespace talvick::pipelines::auth {
+
+// Who signed in, as a provider reports it.
+struct Profile {
+  std::string subject;
+  std::optional<std::string> email;
+  std::optional<std::string> name;
+  std::optional<std::string> picture;
+};
+
+// The common forms of the services' user records: the subject from "sub", "id" or "user_id"
+// (text or number), the e-mail, the name (or the login), the picture address; a record wrapped in
+// "data" (Asana, X) is read inside it.
+[[nodiscard]] core::Result<Profile> read_profile(const core::Json& body);
+
+// GET the user-info endpoint with the access token.
+[[nodiscard]] core::asio::awaitable<core::Result<Profile>> fetch_user_profile(
+    core::HttpClient& http, std::string token, const Provider& provider);
+// GET the pasted-token check address with the token as the provider wants it.
+[[nodiscard]] core::asio::awaitable<core::Result<Profile>> fetch_pasted_token_profile(
+    core::HttpClient& http, std::string stored, const Provider& provider);
+// The picture as "data:{type};base64,{bytes}": https only, 10 s, four image types, 256 KiB.
+[[nodiscard]] core::asio::awaitable<std::optional<std::string>> fetch_avatar(core::HttpClient& http,
+                                                                            std::string address);
+
+// The checked account, annotated, or the sentence that says why it doesn't work.
+[[nodiscard]] core::asio::awaitable<core::Result<Account>> check_account(
+    std::shared_ptr<AccountsContext> accounts, std::string account_id, std::uint64_t now_ms);
+
+}  // namespace talvick::pipelines::auth

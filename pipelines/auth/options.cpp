@@ -1,0 +1,160 @@
+#include "pipelines/auth/options.h"
+
+#include <algorithm>
+
+#include "core/time.h"
+#include "pipelines/auth/requests.h"
+
+namespace talvick::pipelines::auth {
+
+namespace asio = core::asio;
+
+namespace {
+
+std::uint64_t now_ms() {
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(0, core::system_clock().now_ms()));
+}
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+core::Error list_error(const engine::ApiError& e) {
+  const bool retryable = e.status == 0 || e.status == 408 || e.status == 429 || e.status >= 500;
+  return core::Error(core::ErrorKind::Network, e.message).with_retryable(retryable).with_status(e.status);
+}
+
+asio::awaitable<core::Result<engine::ApiResponse>> call(std::shared_ptr<AccountsContext> accounts,
+                                                        const std::string& account_id,
+                                                        engine::ApiRequest request) {
+  auto answer = co_await send_account_request(accounts, account_id, std::move(request), now_ms());
+  if (!answer) co_return core::fail(list_error(answer.error()));
+  co_return std::move(*answer);
+}
+
+core::Json member_or_null(const core::Json& object, const char* name) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(name);
+  return it == object.end() ? core::Json() : *it;
+}
+
+core::Result<Account> account_of(AccountsContext& accounts, const std::string& id,
+                                 std::string_view provider, const char* refusal) {
+  auto account = load_account(accounts, id);
+  if (!account) return core::fail(account.error());
+  if (account->provider != provider) return core::fail(core::ErrorKind::InvalidInput, refusal);
+  return account;
+}
+
+}  // namespace
+
+core::Result<engine::ApiRequest> asana_option_request(std::string_view what, std::string_view parent) {
+  engine::ApiRequest request;
+  if (what == "workspaces") {
+    request.path = "workspaces";
+  } else if (what == "projects") {
+    if (!all_digits(parent)) return core::fail(core::ErrorKind::InvalidInput, "Choose a workspace first.");
+    request.path = "projects";
+    request.query = {{"workspace", std::string(parent)}, {"archived", "false"}};
+  } else if (what == "sections") {
+    if (!all_digits(parent)) return core::fail(core::ErrorKind::InvalidInput, "Choose a project first.");
+    request.path = "projects/" + std::string(parent) + "/sections";
+  } else {
+    return core::fail(core::ErrorKind::InvalidInput, "Unknown list.");
+  }
+  request.query.emplace_back("opt_fields", "name");
+  request.query.emplace_back("limit", "100");
+  return request;
+}
+
+asio::awaitable<core::Result<core::Json>> discord_options(std::shared_ptr<AccountsContext> accounts,
+                                                          std::string account_id, std::string what) {
+  auto account = account_of(*accounts, account_id, "discord", "That isn't a Discord account.");
+  if (!account) co_return core::fail(account.error());
+  if (what != "channels") co_return core::fail(core::ErrorKind::InvalidInput, "Unknown list.");
+  engine::ApiRequest guilds_request;
+  guilds_request.path = "users/@me/guilds";
+  auto guilds = co_await call(accounts, account_id, guilds_request);
+  if (!guilds) co_return core::fail(guilds.error());
+  core::Json out = core::Json::array();
+  if (!guilds->body.is_array()) co_return out;
+  std::size_t count = 0;
+  for (const auto& guild : guilds->body) {
+    if (count++ == 25) break;
+    const core::Json guild_id = member_or_null(guild, "id");
+    const std::string id_text = guild_id.is_string() ? guild_id.get<std::string>() : guild_id.dump();
+    engine::ApiRequest channels_request;
+    channels_request.path = "guilds/" + id_text + "/channels";
+    auto channels = co_await call(accounts, account_id, channels_request);
+    if (!channels) co_return core::fail(channels.error());
+    std::vector<core::Json> kept;
+    if (channels->body.is_array()) {
+      for (const auto& channel : channels->body) {
+        const core::Json type = member_or_null(channel, "type");
+        if (type.is_number_integer() && (type.get<std::int64_t>() == 0 || type.get<std::int64_t>() == 5))
+          kept.push_back(channel);
+      }
+    }
+    const auto position = [](const core::Json& c) -> std::int64_t {
+      const core::Json p = member_or_null(c, "position");
+      return p.is_number_integer() ? p.get<std::int64_t>() : 0;
+    };
+    std::stable_sort(kept.begin(), kept.end(),
+                     [&](const core::Json& a, const core::Json& b) { return position(a) < position(b); });
+    for (const auto& channel : kept)
+      out.push_back({{"id", member_or_null(channel, "id")},
+                     {"name", member_or_null(channel, "name")},
+                     {"guild", member_or_null(guild, "name")},
+                     {"guildId", id_text}});
+  }
+  co_return out;
+}
+
+asio::awaitable<core::Result<core::Json>> slack_options(std::shared_ptr<AccountsContext> accounts,
+                                                        std::string account_id, std::string what) {
+  auto account = account_of(*accounts, account_id, "slack", "That isn't a Slack account.");
+  if (!account) co_return core::fail(account.error());
+  if (what != "channels") co_return core::fail(core::ErrorKind::InvalidInput, "Unknown list.");
+  core::Json out = core::Json::array();
+  std::string cursor;
+  for (int page = 0; page < 5; ++page) {
+    engine::ApiRequest request;
+    request.path = "conversations.list";
+    request.query = {{"types", "public_channel,private_channel"}, {"exclude_archived", "true"}, {"limit", "200"}};
+    if (page > 0) request.query.emplace_back("cursor", cursor);
+    auto answer = co_await call(accounts, account_id, request);
+    if (!answer) co_return core::fail(answer.error());
+    const core::Json channels = member_or_null(answer->body, "channels");
+    if (channels.is_array()) {
+      for (const auto& c : channels) {
+        out.push_back({{"id", member_or_null(c, "id")},
+                       {"name", member_or_null(c, "name")},
+                       {"isMember", member_or_null(c, "is_member") == true},
+                       {"isPrivate", member_or_null(c, "is_private") == true}});
+      }
+    }
+    const core::Json next = member_or_null(member_or_null(answer->body, "response_metadata"), "next_cursor");
+    if (!next.is_string() || next.get<std::string>().empty()) break;
+    cursor = next.get<std::string>();
+  }
+  co_return out;
+}
+
+asio::awaitable<core::Result<core::Json>> asana_options(std::shared_ptr<AccountsContext> accounts,
+                                                        std::string account_id, std::string what,
+                                                        std::optional<std::string> parent) {
+  auto account = account_of(*accounts, account_id, "asana", "That isn't an Asana account.");
+  if (!account) co_return core::fail(account.error());
+  auto request = asana_option_request(what, parent.value_or(""));
+  if (!request) co_return core::fail(request.error());
+  auto answer = co_await call(accounts, account_id, std::move(*request));
+  if (!answer) co_return core::fail(answer.error());
+  core::Json out = core::Json::array();
+  const core::Json data = member_or_null(answer->body, "data");
+  if (data.is_array())
+    for (const auto& item : data)
+      out.push_back({{"gid", member_or_null(item, "gid")}, {"name", member_or_null(item, "name")}});
+  co_return out;
+}
+
+}  // namespace talvick::pipelines::auth

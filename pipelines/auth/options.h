@@ -1,0 +1,30 @@
+// The option lists of step settings that only the connected service knows: Discord and Slack
+// channels, Asana workspaces, projects and sections, fetched through the account.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/asio.h"
+#include "core/json.h"
+#include "core/result.h"
+#include "pipelines/auth/renew.h"
+#include "pipelines/engine/host.h"
+
+namespace talvick::pipelines::auth {
+
+// The GET of an Asana list ("workspaces", "projects" of a workspace, "sections" of a project).
+[[nodiscard]] core::Result<engine::ApiRequest> asana_option_request(std::string_view what,
+                                                                    std::string_view parent);
+
+// The lists as option records, or the sentence that says why there is none.
+[[nodiscard]] core::asio::awaitable<core::Result<core::Json>> discord_options(
+    std::shared_ptr<AccountsContext> accounts, std::string account_id, std::string what);
+[[nodiscard]] core::asio::awaitable<core::Result<core::Json>> slack_options(
+    std::shared_ptr<AccountsContext> accounts, std::string account_id, std::string what);
+[[nodiscard]] core::asio::awaitable<core::Result<core::Json>> asana_options(
+    std::shared_ptr<AccountsContext> accounts, std::string account_id, std::string what,
+    std::optional<std::string> parent);
+
+}  // namespace talvick::pipelines::auth

@@ -1,0 +1,62 @@
+// The larger keychain records of some account kinds, which carry the seven OAuth members at their
+// top level beside their own: bots and webhooks, Slack apps connected with their own tokens, and
+// Jira sites; and the small helpers the request path builds from them.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/oauth.h"
+#include "core/result.h"
+#include "core/url.h"
+#include "pipelines/engine/host.h"
+#include "platform/secret_store.h"
+
+namespace talvick::pipelines::auth {
+
+struct BotCredential {
+  core::OAuthCredential oauth;  // clientId: "telegram-bot", "discord-bot" or "discord-webhook"
+  std::string bot_id, username, app_id, owner_id, me_chat, me_name, webhook_url;
+};
+
+struct SlackCredential {
+  core::OAuthCredential oauth;  // accessToken: the bot token
+  std::string app_token, user_token, team_id, team, user_id, bot_user_id, bot_id;
+};
+
+struct JiraSite {
+  std::string host;
+  std::string cloud_id;
+  bool gateway = false;
+};
+
+struct JiraCredential {
+  core::OAuthCredential oauth;  // accessToken: the e-mail, ":" and the API token
+  JiraSite site;
+};
+
+// The records of an account's entry; none when there is none or it does not read as that record
+// (a bot record of another kind reads as none); the keychain's error when it can't be read.
+[[nodiscard]] core::Result<std::optional<BotCredential>> load_bot_credential(
+    platform::SecretStore& secrets, std::string_view account_id);
+[[nodiscard]] core::Result<std::optional<SlackCredential>> load_slack_credential(
+    platform::SecretStore& secrets, std::string_view account_id);
+[[nodiscard]] core::Result<std::optional<JiraCredential>> load_jira_credential(
+    platform::SecretStore& secrets, std::string_view account_id);
+
+// The REST base of a site, ending in "/": the gateway form with the cloud id, or the site's root.
+[[nodiscard]] std::string jira_api_base(const JiraSite& site);
+// https, no port, no user, and the site's own host (or the gateway with the site's cloud id).
+[[nodiscard]] bool jira_address_allowed(const JiraSite& site, const core::Url& address);
+
+// The Authorization value of a pasted token by provider.
+[[nodiscard]] std::string pasted_token_authorization(std::string_view provider,
+                                                     std::string_view stored);
+
+// Every part named `name` gets `text` as its data.
+[[nodiscard]] std::vector<engine::MultipartPart> replace_multipart_part(
+    std::vector<engine::MultipartPart> parts, std::string_view name, std::string_view text);
+
+}  // namespace talvick::pipelines::auth

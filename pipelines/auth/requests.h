@@ -1,0 +1,41 @@
+// A step's request on behalf of an account: the account's credential put where its service wants
+// it, the request kept on the provider's own addresses, sent with the accounts service's HTTP
+// client, and the answer judged: a success, a refused credential (renewed and tried once more),
+// or a failure with a plain sentence, the status and, where the service asks, a wait.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/asio.h"
+#include "pipelines/auth/renew.h"
+#include "pipelines/engine/host.h"
+
+namespace talvick::pipelines::auth {
+
+// Every account request may take this long as a whole.
+inline constexpr std::chrono::milliseconds kAccountRequestLimit{120'000};
+// Answers longer than this fail.
+inline constexpr std::uint64_t kAccountAnswerCap = 64ull << 20;
+
+// The request with `now_ms` the moment the caller handed it over (the "now" of rate-limit
+// waits). `request.path` is a full https address under one of the provider's API bases, or a
+// path relative to its first base.
+[[nodiscard]] core::asio::awaitable<engine::ApiResult> send_account_request(
+    std::shared_ptr<AccountsContext> accounts, std::string account_id, engine::ApiRequest request,
+    std::uint64_t now_ms);
+
+// Drops the account's stored sign-in and marks the account as needing a new one (unless it
+// already does, when its earlier message stays).
+void drop_account_sign_in(AccountsContext& accounts, const Account& account, std::string message,
+                          std::uint64_t now_ms);
+
+// The multipart body text and its boundary ("talvick-" and 32 hex digits, never inside a part).
+struct MultipartText {
+  std::string boundary;
+  std::string body;
+};
+[[nodiscard]] MultipartText multipart_text(const std::vector<engine::MultipartPart>& parts);
+
+}  // namespace talvick::pipelines::auth

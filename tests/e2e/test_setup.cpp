@@ -1,0 +1,71 @@
+// The one object that makes talvick into talvick-e2e: before anything else runs it reads the
+// test file named by "--test-setup FILE" into the in-process tables (the endpoints table with
+// its extra CA and host-to-loopback map). The file is JSON:
+//   {"endpoints": {"slack_api": "https://127.0.0.1:4431", …},
+//    "extraCaFile": "/tmp/…/ca.pem", "loopbackPorts": {"team.atlassian.net": 4432}}
+// A file that does not read stops the program: a test must never run against the real services.
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/diag.h"
+#include "core/endpoints.h"
+#include "core/json.h"
+
+namespace talvick::app {
+
+namespace {
+
+[[noreturn]] void refuse(const std::string& why) {
+  core::diag("talvick-e2e: ", why);
+  std::exit(2);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) refuse("can't read " + path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void load(const std::string& path) {
+  auto json = core::parse_json(read_file(path));
+  if (!json || !json->is_object()) refuse(path + " isn't a JSON object");
+  core::Endpoints table;
+  if (auto it = json->find("endpoints"); it != json->end()) {
+    if (!it->is_object()) refuse("\"endpoints\" isn't an object");
+    for (const auto& [name, value] : it->items()) {
+      if (!value.is_string() || !core::set_endpoint(table, name, value.get<std::string>()))
+        refuse("unknown endpoint " + name);
+    }
+  }
+  if (auto it = json->find("extraCaFile"); it != json->end() && it->is_string())
+    table.test.extra_ca_pem = read_file(it->get<std::string>());
+  if (auto it = json->find("loopbackPorts"); it != json->end() && it->is_object()) {
+    for (const auto& [host, port] : it->items()) {
+      if (!port.is_number_unsigned() || port.get<std::uint64_t>() > 65535)
+        refuse("bad port for " + host);
+      table.test.loopback_ports[host] = static_cast<std::uint16_t>(port.get<std::uint64_t>());
+    }
+  }
+  core::set_endpoints(std::move(table));
+}
+
+}  // namespace
+
+std::vector<std::string> load_test_setup(std::vector<std::string> args) {
+  std::vector<std::string> rest;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--test-setup" && i + 1 < args.size()) {
+      load(args[++i]);
+    } else {
+      rest.push_back(args[i]);
+    }
+  }
+  return rest;
+}
+
+}  // namespace talvick::app
