@@ -9,6 +9,7 @@
 #include "app/pipelines_accounts_commands.h"
 #include "app/pipelines_commands.h"
 #include "app/pipelines_draft_commands.h"
+#include "app/pipelines_email_list_commands.h"
 #include "app/pipelines_history_commands.h"
 #include "app/pipelines_machine_commands.h"
 #include "app/pipelines_permissions_commands.h"
@@ -140,6 +141,12 @@ constexpr CommandTable kCommands({
     at_once("pipelines_ghost_move", pipelines_ghost_move),
     at_once("pipelines_ghost_hide", pipelines_ghost_hide),
     at_once("pipelines_ghost_ready", pipelines_ghost_ready),
+    // Mail transport and email lists.
+    at_once("pipelines_email_lists", pipelines_email_lists),
+    at_once("pipelines_save_email_list", pipelines_save_email_list),
+    at_once("pipelines_delete_email_list", pipelines_delete_email_list),
+    at_once("pipelines_parse_email_addresses", pipelines_parse_email_addresses),
+    task("pipelines_import_email_addresses", pipelines_import_email_addresses),
 });
 
 }  // namespace

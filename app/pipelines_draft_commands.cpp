@@ -10,6 +10,7 @@
 #include <string>
 
 #include "ai/ai.h"
+#include "app/dialog_wait.h"
 #include "core/time.h"
 #include "pipelines/engine/pipelines_state.h"
 #include "pipelines/service/drafts.h"
@@ -36,31 +37,6 @@ std::uint64_t now_ms() {
 
 std::vector<shell::FileFilter> pipeline_file_filters() {
   return {shell::FileFilter{std::string(service::kPipelineFilterName), {"*.json"}}};
-}
-
-// The user's answer to a dialog shown on the window thread; the calling task waits for it. A
-// dialog that goes away unanswered (the window shell ended) counts as cancelled.
-class DialogAnswer {
- public:
-  ~DialogAnswer() { give(std::nullopt); }
-  void give(std::optional<fs::path> path) {
-    std::call_once(once_, [&] { promise_.set_value(std::move(path)); });
-  }
-  std::future<std::optional<fs::path>> future() { return promise_.get_future(); }
-
- private:
-  std::once_flag once_;
-  std::promise<std::optional<fs::path>> promise_;
-};
-
-template <class Show>
-std::optional<fs::path> wait_for_dialog(Show show) {
-  auto answer = std::make_shared<DialogAnswer>();
-  auto chosen = answer->future();
-  show([answer](std::optional<fs::path> path) { answer->give(std::move(path)); });
-  // From here the dialog holds the only reference.
-  answer.reset();
-  return chosen.get();
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "monitor/history.h"
 #include "pipelines/engine/approvals_window.h"
 #include "pipelines/engine/startup.h"
+#include "pipelines/mailbox/email_lists.h"
 #include "pipelines/service/drag_ghost.h"
 #include "pipelines/service/upkeep.h"
 
@@ -176,6 +177,7 @@ void start_pipelines_step(shell::App& app, SetupEnv& env) {
   parts.watchdog = env.console_watchdog;
   // Steps wait on the runtime through it for their accounts', mail, web and MCP calls.
   parts.bridges = std::make_shared<engine::BridgeRuntime>(env.runtime);
+  parts.email_lists = pipelines::mailbox::email_list_reader();
   env.states.manage(engine::start_pipelines(std::move(parts)));
 }
 

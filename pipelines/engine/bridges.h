@@ -29,7 +29,8 @@ namespace talvick::pipelines::engine {
 // How long an engine thread waits for each kind of bridged work. Tests shorten them.
 struct BridgeLimits {
   std::chrono::milliseconds account_call = std::chrono::minutes(5);
-  std::chrono::milliseconds mail_job = std::chrono::minutes(5);
+  // Longer than a two-pass fetch of 180 s each behind a queued job of the same account.
+  std::chrono::milliseconds mail_job = std::chrono::minutes(15);
   std::chrono::milliseconds web_fetch = std::chrono::minutes(2);
   std::chrono::milliseconds mcp_tool = std::chrono::minutes(10);
   std::chrono::milliseconds local_chat = std::chrono::minutes(10);

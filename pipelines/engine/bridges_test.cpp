@@ -168,7 +168,7 @@ TEST_F(BridgeTest, StoppingEndsWaitsWithTheShuttingDownAnswers) {
   // Later calls answer at once, each in its own words.
   auto mail = bridged_mail_job(&bridges, nullptr, "a", MailJob{}, 10min);
   ASSERT_FALSE(mail);
-  EXPECT_EQ(mail.error(), (MailError{MailErrorKind::Auth, "Talvick is shutting down"}));
+  EXPECT_EQ(mail.error(), (ApiError::plain("Talvick is shutting down", 0)));
   auto tool = bridged_mcp_call(&bridges, nullptr, "s", "t", Json::object(), 10min);
   ASSERT_FALSE(tool);
   EXPECT_EQ(tool.error().message, "Talvick is shutting down");

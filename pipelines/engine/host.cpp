@@ -361,9 +361,9 @@ void AppHost::carry_cursors(const std::string& trigger_key, const std::string& o
 }
 
 MailResult AppHost::account_call_typed(const std::string& account_id, MailJob job) {
-  if (shutting_down()) return std::unexpected(mail_auth_error(kShuttingDownShort));
+  if (shutting_down()) return std::unexpected(api_error(kShuttingDownShort));
   const auto* mail = mail_.get();
-  if (!mail || !*mail) return std::unexpected(mail_auth_error(kAccountsNotReady));
+  if (!mail || !*mail) return std::unexpected(api_error(kAccountsNotReady));
   return bridged_mail_job(parts_.bridges.get(), *mail, account_id, std::move(job),
                           parts_.settings.limits.mail_job);
 }
@@ -479,7 +479,7 @@ std::optional<AccountSummary> ExampleHost::account_info(const std::string&) { re
 std::vector<AccountSummary> ExampleHost::account_sign_ins(const std::string&) { return {}; }
 void ExampleHost::carry_cursors(const std::string&, const std::string&, const std::string&) {}
 MailResult ExampleHost::account_call_typed(const std::string& account_id, MailJob job) {
-  if (account_id == kAccountNotChosen) return std::unexpected(mail_auth_error(kNoAccountChosen));
+  if (account_id == kAccountNotChosen) return std::unexpected(api_error(kNoAccountChosen));
   return inner_->account_call_typed(account_id, std::move(job));
 }
 RunAnswer ExampleHost::run_wanted(const std::string& run_id) { return inner_->run_wanted(run_id); }
@@ -751,7 +751,7 @@ void TestHost::carry_cursors(const std::string& trigger_key, const std::string& 
 MailResult TestHost::account_call_typed(const std::string& account_id, MailJob job) {
   count("account_call_typed");
   if (on_mail_job) return on_mail_job(account_id, std::move(job));
-  return std::unexpected(mail_auth_error(kAccountsNotReady));
+  return std::unexpected(api_error(kAccountsNotReady));
 }
 RunAnswer TestHost::run_wanted(const std::string& run_id) {
   count("run_wanted");

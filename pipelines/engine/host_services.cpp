@@ -219,8 +219,14 @@ std::string local_chat_timeout_text(std::chrono::milliseconds limit) {
 
 ApiError api_error(std::string_view message) { return ApiError::plain(std::string(message), 0); }
 
-MailError mail_auth_error(std::string_view message) {
-  return MailError{MailErrorKind::Auth, std::string(message)};
+ApiError mail_api_error(const MailError& error) {
+  static constexpr std::uint16_t kStatus[] = {401, 429, 0, 495, 426, 404, 501, 400};
+  ApiError out = ApiError::plain(error.message, kStatus[static_cast<std::size_t>(error.kind)]);
+  if (error.kind == MailErrorKind::Busy) {
+    out.kind = ApiErrorKind::Wait;
+    out.wait_ms = 60'000;
+  }
+  return out;
 }
 
 ApiResult bridged_account_call(BridgeRuntime* bridges, std::shared_ptr<AccountsService> accounts,
@@ -250,7 +256,7 @@ ApiResult bridged_account_call(BridgeRuntime* bridges, std::shared_ptr<AccountsS
 
 MailResult bridged_mail_job(BridgeRuntime* bridges, std::shared_ptr<MailService> mail,
                             std::string account_id, MailJob job, std::chrono::milliseconds limit) {
-  if (!bridges) return std::unexpected(mail_auth_error(kShuttingDownShort));
+  if (!bridges) return std::unexpected(api_error(kShuttingDownShort));
   auto outcome = bridges->run<MailResult>(
       [mail = std::move(mail), id = std::move(account_id), job = std::move(job)]() mutable {
         return mail->run_job(id, std::move(job));
@@ -261,14 +267,14 @@ MailResult bridged_mail_job(BridgeRuntime* bridges, std::shared_ptr<MailService>
     case Kind::Answered:
       return std::move(*outcome.value);
     case Kind::TimedOut:
-      return std::unexpected(MailError{MailErrorKind::Connection, mail_job_timeout_text(limit)});
+      return std::unexpected(api_error(mail_job_timeout_text(limit)));
     case Kind::Failed:
-      return std::unexpected(MailError{MailErrorKind::Other,
-                                       "The mail job failed inside Talvick: " + outcome.failure});
+      return std::unexpected(mail_api_error(
+          MailError{MailErrorKind::Other, "The mail job failed inside Talvick: " + outcome.failure}));
     case Kind::Closed:
       break;
   }
-  return std::unexpected(mail_auth_error(kShuttingDownShort));
+  return std::unexpected(api_error(kShuttingDownShort));
 }
 
 WebResult bridged_web_fetch(BridgeRuntime* bridges, std::shared_ptr<WebFetchService> web,

@@ -130,7 +130,6 @@ using LocalChatWork = std::function<core::asio::awaitable<core::Result<Json>>()>
 
 // The account and mail answers while no account is chosen, and while accounts aren't ready.
 [[nodiscard]] ApiError api_error(std::string_view message);
-[[nodiscard]] MailError mail_auth_error(std::string_view message);
 
 // Trims white space (Unicode's) at both ends.
 [[nodiscard]] std::string_view trim_unicode_space(std::string_view text);

@@ -83,7 +83,7 @@ TEST_F(HostTest, LateServicesAnswerNotReadyUntilSetAndKeepTheFirst) {
   ASSERT_FALSE(api);
   EXPECT_EQ(api.error(), ApiError::plain("accounts aren't ready yet"));
   EXPECT_EQ(host->account_call_typed("a1", MailJob{}).error(),
-            (MailError{MailErrorKind::Auth, "accounts aren't ready yet"}));
+            (ApiError::plain("accounts aren't ready yet", 0)));
   EXPECT_EQ(host->wait_local_ai(LocalAiRequest{}).error().message, "the local AI isn't ready yet");
   EXPECT_EQ(host->live_events("a1", "k").error().message, "Live events aren't ready yet");
   EXPECT_EQ(host->call_mcp_tool("s", "t", Json::object()).error().message,
@@ -152,7 +152,7 @@ TEST_F(HostTest, AfterShutdownServicesAnswerThatTalvickIsShuttingDown) {
   host->shut_down();
   EXPECT_EQ(host->account_call("a", ApiRequest{}).error().message, "Talvick is shutting down");
   EXPECT_EQ(host->account_call_typed("a", MailJob{}).error(),
-            (MailError{MailErrorKind::Auth, "Talvick is shutting down"}));
+            (ApiError::plain("Talvick is shutting down", 0)));
   EXPECT_EQ(host->call_mcp_tool("s", "t", nullptr).error().message, "Talvick is shutting down");
   const std::string stopping = "Talvick is shutting down.";
   EXPECT_EQ(host->wait_local_ai({}).error().message, stopping);
@@ -405,7 +405,7 @@ TEST(ExampleHost, RefusesWhatATestMustNotDoAndForwardsTheRest) {
   EXPECT_EQ(example.live_events("(account not chosen)", "k").error().message,
             "No account is chosen for this step yet");
   EXPECT_EQ(example.account_call_typed("(account not chosen)", MailJob{}).error(),
-            (MailError{MailErrorKind::Auth, "No account is chosen for this step yet"}));
+            (ApiError::plain("No account is chosen for this step yet", 0)));
   EXPECT_EQ(example.account_info("a"), std::nullopt);
   EXPECT_TRUE(example.account_sign_ins("a").empty());
   example.carry_cursors("wf/n", "a", "b");

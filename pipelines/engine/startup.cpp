@@ -256,6 +256,7 @@ std::shared_ptr<Pipelines> start_pipelines(StartupParts parts) {
   host_parts.approvals = out->approvals_state;
   host_parts.notifications = parts.notifications;
   host_parts.clock = &clock;
+  host_parts.email_lists = parts.email_lists;
   out->host = std::make_shared<AppHost>(std::move(host_parts));
 
   // 10: the console's watchdog.

@@ -57,6 +57,9 @@ struct StartupParts {
   std::optional<std::filesystem::path> sounds_folder;
   // How long start-up waits before asking a keychain that could not be read again.
   std::chrono::milliseconds key_retry{30'000};
+
+  // The saved email lists' reader for list-sending steps; none: no list is found.
+  EmailListReader email_lists;
 };
 
 [[nodiscard]] std::shared_ptr<Pipelines> start_pipelines(StartupParts parts);

@@ -19,6 +19,7 @@
 #include "pipelines/auth/accounts.h"
 #include "pipelines/engine/normalize.h"
 #include "pipelines/registry/validate.h"
+#include "pipelines/mailbox/email_lists.h"
 #include "pipelines/service/readiness.h"
 #include "pipelines/store/document.h"
 #include "pipelines/store/store.h"
@@ -696,9 +697,9 @@ struct EmailListName {
 };
 
 core::Result<std::vector<EmailListName>> load_email_list_names(core::Database& db) {
-  auto st = TRY(db.prepare("SELECT id, name FROM email_lists ORDER BY name COLLATE NOCASE"));
   std::vector<EmailListName> lists;
-  while (TRY(st.step())) lists.push_back({TRY(st.text(0)), TRY(st.text(1))});
+  for (auto& list : TRY(mailbox::load_email_lists(db)))
+    lists.push_back({std::move(list.id), std::move(list.name)});
   return lists;
 }
 

@@ -7,6 +7,7 @@
 #include "ai/settings.h"
 #include "core/time.h"
 #include "pipelines/auth/providers.h"
+#include "pipelines/mailbox/email_lists.h"
 #include "pipelines/registry/registry.h"
 #include "pipelines/store/store.h"
 
@@ -22,29 +23,12 @@ struct Names {
   std::map<std::string, proposal::EmailListInfo, std::less<>> lists;
 };
 
-// The number of people of a stored addresses text: a JSON list of objects that each have a
-// text "email"; anything else reads as a list without people.
-std::size_t address_count(std::string_view addresses) {
-  auto value = core::parse_json(addresses);
-  if (!value || !value->is_array()) return 0;
-  for (const auto& entry : *value) {
-    if (!entry.is_object()) return 0;
-    auto email = entry.find("email");
-    if (email == entry.end() || !email->is_string()) return 0;
-  }
-  return value->size();
-}
-
 core::Result<std::map<std::string, proposal::EmailListInfo, std::less<>>> read_email_lists(
     core::Database& db) {
-  auto st = TRY(db.prepare("SELECT id, name, addresses FROM email_lists"));
   std::map<std::string, proposal::EmailListInfo, std::less<>> lists;
-  while (TRY(st.step())) {
-    auto id = TRY(st.text(0));
-    auto name = TRY(st.text(1));
-    auto addresses = TRY(st.text(2));
-    lists.emplace(std::move(id), proposal::EmailListInfo{std::move(name), address_count(addresses)});
-  }
+  for (auto& list : TRY(mailbox::load_email_lists(db)))
+    lists.emplace(std::move(list.id),
+                  proposal::EmailListInfo{std::move(list.name), list.addresses.size()});
   return lists;
 }
 

@@ -23,6 +23,7 @@
 #include "core/runtime.h"
 #include "pipelines/engine/pipelines_state.h"
 #include "pipelines/engine/startup.h"
+#include "pipelines/mailbox/email_lists.h"
 #include "pipelines/registry/registry.h"
 #include "pipelines/store/records.h"
 #include "pipelines/store/store.h"
@@ -71,6 +72,7 @@ class PipelinesCommands {
     parts.registry = options.registry;
     parts.notifications = &notifications;
     parts.watchdog = engine::ConsoleWatchdog::Skip;
+    parts.email_lists = pipelines::mailbox::email_list_reader();
     pipelines_ = engine::start_pipelines(std::move(parts));
     engine::wait_for_history_key(*pipelines_);
     states.manage(pipelines_);

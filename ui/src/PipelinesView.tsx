@@ -7,6 +7,7 @@ import './PipelinesView.css';
 import './widgets/widgets.css';
 import './pipelines/pipelines.css';
 import { ApprovalsPane } from './pipelines/ApprovalsPane';
+import { EmailListsPane } from './pipelines/EmailListsPane';
 import { ConsolePane } from './pipelines/ConsolePane';
 import { DraftSheet } from './pipelines/DraftSheet';
 import { ExportSheet } from './pipelines/ExportSheet';
@@ -61,6 +62,8 @@ export function PipelinesView({ store = pipelinesStore, console: consoleStore = 
             <RunHistory w={current} store={store} />
           ) : side === 'approvals' ? (
             <ApprovalsPane store={store} />
+          ) : side === 'lists' ? (
+            <EmailListsPane store={store} />
           ) : side === null ? (
             <NodeSettings w={current} store={store} />
           ) : null}
@@ -75,6 +78,7 @@ export function PipelinesView({ store = pipelinesStore, console: consoleStore = 
       <div className="pipeline-body">
         <FirstRun store={store} />
         {side === 'approvals' && <ApprovalsPane store={store} />}
+        {side === 'lists' && <EmailListsPane store={store} />}
       </div>
     );
   }

@@ -240,6 +240,7 @@ export function PipelineList({
           </button>
         </span>
       </div>
+      <EmailListsButton store={store} />
       <ApprovalsRow store={store} />
       {workflows.length > 2 && (
         <input
@@ -386,3 +387,18 @@ export function PipelineList({
   );
 }
 
+// Opens and closes the Email lists pane.
+function EmailListsButton({ store }: { store: PipelinesViewStore }) {
+  const open = useStore(store, (s) => s.side === 'lists');
+  return (
+    <button
+      type="button"
+      className={open ? 'list-pane-button pressed' : 'list-pane-button'}
+      aria-pressed={open}
+      title="Lists of people send steps can email"
+      onClick={() => store.setSide(open ? null : 'lists')}
+    >
+      Email lists
+    </button>
+  );
+}

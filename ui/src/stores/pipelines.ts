@@ -107,7 +107,24 @@ export interface EmailList {
   note: string;
   createdAt: number;
   updatedAt: number;
+  addresses?: { email: string; name?: string }[];
+  usedBy?: string[];
   [extra: string]: unknown;
+}
+
+// What the back end understood of a list's people text (or of an imported file).
+export interface ParsedAddresses {
+  addresses: { email: string; name?: string }[];
+  bad: string[];
+  badCount: number;
+  duplicates: string[];
+}
+
+// A list as the editor saves it.
+export interface NewEmailList {
+  name: string;
+  text: string;
+  note?: string;
 }
 
 export interface DrivePick {
@@ -684,6 +701,25 @@ export class PipelinesViewStore implements Store<PipelinesViewState> {
       this.set({ accountsError: errorText(e) });
     }
   };
+
+  // ---- Email lists (the Email lists pane) ----
+
+  saveEmailList = async (list: NewEmailList, id: string | null): Promise<EmailList> => {
+    const saved = await invoke<EmailList>('pipelines_save_email_list', { id, list });
+    await this.loadEmailLists();
+    return saved;
+  };
+
+  deleteEmailList = async (id: string): Promise<void> => {
+    await invoke<null>('pipelines_delete_email_list', { id });
+    this.set((s) => ({ emailLists: s.emailLists.filter((l) => l.id !== id) }));
+  };
+
+  parseEmailAddresses = (text: string): Promise<ParsedAddresses> =>
+    invoke<ParsedAddresses>('pipelines_parse_email_addresses', { text });
+
+  importEmailAddresses = (): Promise<ParsedAddresses | null> =>
+    invoke<ParsedAddresses | null>('pipelines_import_email_addresses');
 
   loadMcpServers = async (): Promise<void> => {
     try {
