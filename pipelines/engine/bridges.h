@@ -30,7 +30,6 @@ namespace talvick::pipelines::engine {
 struct BridgeLimits {
   std::chrono::milliseconds account_call = std::chrono::minutes(5);
   std::chrono::milliseconds mail_job = std::chrono::minutes(5);
-  std::chrono::milliseconds web_fetch = std::chrono::minutes(2);
   std::chrono::milliseconds mcp_tool = std::chrono::minutes(10);
   std::chrono::milliseconds local_chat = std::chrono::minutes(10);
 };

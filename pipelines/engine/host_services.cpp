@@ -270,7 +270,7 @@ MailResult bridged_mail_job(BridgeRuntime* bridges, std::shared_ptr<MailService>
 
 WebResult bridged_web_fetch(BridgeRuntime* bridges, std::shared_ptr<WebFetchService> web,
                             WebRequest request, std::chrono::milliseconds limit) {
-  if (!bridges) return std::unexpected(WebError{std::string(kShuttingDown), false});
+  if (!bridges) return std::unexpected(WebError{WebErrorKind::Network, std::string(kShuttingDown)});
   auto outcome = bridges->run<WebResult>(
       [web = std::move(web), req = std::move(request)]() mutable {
         return web->fetch(std::move(req));
@@ -281,14 +281,24 @@ WebResult bridged_web_fetch(BridgeRuntime* bridges, std::shared_ptr<WebFetchServ
     case Kind::Answered:
       return std::move(*outcome.value);
     case Kind::TimedOut:
-      return std::unexpected(WebError{web_fetch_timeout_text(limit), true});
+      return std::unexpected(WebError{WebErrorKind::Network, web_fetch_timeout_text(limit)});
     case Kind::Failed:
-      return std::unexpected(
-          WebError{"The fetch failed inside Talvick: " + outcome.failure, false});
+      return std::unexpected(WebError{WebErrorKind::Network,
+                                      "The fetch failed inside Talvick: " + outcome.failure});
     case Kind::Closed:
       break;
   }
-  return std::unexpected(WebError{std::string(kShuttingDown), false});
+  return std::unexpected(WebError{WebErrorKind::Network, std::string(kShuttingDown)});
+}
+
+std::chrono::milliseconds web_fetch_deadline(const WebRequest& request) {
+  const std::uint64_t hop = std::max<std::uint64_t>(request.time_limit_ms, 1000);
+  const std::uint64_t hops = request.follow_redirects ? 6 : 1;
+  std::uint64_t total = hops * hop;
+  // Each hop may wait for its host's pacing second and, honouring robots.txt, for a read of the
+  // site's robots.txt (up to six hops of 20 seconds).
+  if (request.respect_robots) total += hops * (1000 + 6 * 20'000);
+  return std::chrono::milliseconds(total);
 }
 
 std::expected<Json, registry::StepError> bridged_mcp_call(BridgeRuntime* bridges,
