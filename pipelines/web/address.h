@@ -18,6 +18,10 @@ namespace talvick::pipelines::web {
 // that says what is wrong with it.
 [[nodiscard]] core::Result<core::Url> validate_web_url(std::string_view text);
 
+// A reference (a redirect's Location, a link in a page or feed) resolved against the address it
+// came from; none when the result isn't an address.
+[[nodiscard]] std::optional<core::Url> resolve_url(const core::Url& base, std::string_view reference);
+
 // False for addresses on this computer, the local network and the ranges reserved for
 // documentation, translation and tunnelling; an IPv4-mapped IPv6 address is judged as IPv4.
 [[nodiscard]] bool is_public_address(std::string_view ip_literal);

@@ -70,6 +70,26 @@ TEST(Address, OriginsAndRelatedHosts) {
   }
 }
 
+TEST(Address, ReferencesResolve) {
+  const core::Url base = url("https://example.com/a/b/c?q=1#f");
+  struct Case {
+    const char* ref;
+    const char* out;
+  } cases[] = {
+      {"d", "https://example.com/a/b/d"},      {"../d", "https://example.com/a/d"},
+      {"/d?x", "https://example.com/d?x"},     {"//other.org/p", "https://other.org/p"},
+      {"?z", "https://example.com/a/b/c?z"},   {"#g", "https://example.com/a/b/c?q=1#g"},
+      {"", "https://example.com/a/b/c?q=1"},   {"http://x.org", "http://x.org/"},
+      {" \tnext ", "https://example.com/a/b/next"}, {"\\\\h.org\\p", "https://h.org/p"},
+  };
+  for (const auto& c : cases) {
+    auto resolved = resolve_url(base, c.ref);
+    ASSERT_TRUE(resolved) << c.ref;
+    EXPECT_EQ(resolved->text(), c.out) << c.ref;
+  }
+  EXPECT_FALSE(resolve_url(base, "http://exa mple.com/"));
+}
+
 TEST(Address, LocalAddressRefusals) {
   using P = AddressPolicy;
   EXPECT_EQ(refuse_local_address(url("ftp://x/"), P::Any)->message,
