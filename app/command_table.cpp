@@ -11,6 +11,7 @@
 #include "app/pipelines_permissions_commands.h"
 #include "app/pipelines_test_commands.h"
 #include "app/pipelines_undo_commands.h"
+#include "app/pipelines_web_commands.h"
 #include "app/pipelines_window_commands.h"
 #include "pipelines/engine/approvals_window.h"
 
@@ -53,6 +54,10 @@ constexpr CommandTable kCommands({
     at_once("pipelines_approvals_set_prefs", pipelines_approvals_set_prefs),
     // Pipeline engine: the approvals window, sounds, speech and notifications.
     at_once("pipelines_approvals_view", pipelines_approvals_view),
+    // Web credentials.
+    at_once("pipelines_web_credentials", pipelines_web_credentials),
+    at_once("pipelines_save_web_credential", pipelines_save_web_credential),
+    at_once("pipelines_remove_web_credential", pipelines_remove_web_credential),
     at_once("pipelines_approvals_prefs", pipelines_approvals_prefs),
     task("pipelines_approvals_open_window", pipelines_approvals_open_window),
     at_once("pipelines_approvals_panel", pipelines_approvals_panel),

@@ -16,6 +16,7 @@
 #include "pipelines/engine/startup.h"
 #include "pipelines/service/drag_ghost.h"
 #include "pipelines/service/upkeep.h"
+#include "pipelines/web/services.h"
 
 namespace talvick::app {
 
@@ -240,6 +241,10 @@ core::Status setup_app(shell::App& app, SetupEnv& env) {
       {&env.runtime, env.states.get<pipelines::engine::Pipelines>(), env.keychain, &app,
        &env.clock});
   env.states.manage(std::make_shared<pipelines::service::Ghost>());
+  // The host-side web fetch and the web credentials, once the pipelines store is known.
+  if (auto p = env.states.get<pipelines::engine::Pipelines>()) {
+    env.states.manage(pipelines::web::start_web_services(env.runtime, *p, env.keychain));
+  }
 
   // 18. The AI-apps registry and the MCP listener.
 

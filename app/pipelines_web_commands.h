@@ -1,0 +1,12 @@
+// The pipelines commands of web credentials.
+#pragma once
+
+#include "app/dispatch.h"
+
+namespace talvick::app {
+
+[[nodiscard]] Answer pipelines_web_credentials(Invocation& in);
+[[nodiscard]] Answer pipelines_save_web_credential(Invocation& in);
+[[nodiscard]] Answer pipelines_remove_web_credential(Invocation& in);
+
+}  // namespace talvick::app

@@ -1,0 +1,27 @@
+// The web subsystem as the application starts it: one fetch state for every step and command,
+// its credential lookup on the pipelines store and the keychain, and the host's web-fetch slot.
+#pragma once
+
+#include <memory>
+
+#include "core/runtime.h"
+#include "pipelines/engine/pipelines_state.h"
+#include "platform/secret_store.h"
+#include "pipelines/web/fetch.h"
+
+namespace talvick::pipelines::web {
+
+struct WebServices {
+  std::shared_ptr<WebFetchState> fetch;
+  std::shared_ptr<platform::SecretStore> keychain;  // none: no keychain on this computer
+  std::shared_ptr<store::SharedStore> store;
+};
+
+// Builds the fetch state over the core HTTP client and, when the pipelines have a host, fills
+// its web-fetch slot.
+[[nodiscard]] std::shared_ptr<WebServices> start_web_services(
+    core::Runtime& runtime, engine::Pipelines& pipelines,
+    std::shared_ptr<platform::SecretStore> keychain,
+    PublicTest is_public = static_cast<PublicTest>(&is_public_address));
+
+}  // namespace talvick::pipelines::web
