@@ -244,6 +244,7 @@ core::Status setup_app(shell::App& app, SetupEnv& env) {
   // The host-side web fetch and the web credentials, once the pipelines store is known.
   if (auto p = env.states.get<pipelines::engine::Pipelines>()) {
     env.states.manage(pipelines::web::start_web_services(env.runtime, *p, env.keychain));
+    env.states.manage(pipelines::web::start_feed_windows(&app, *p, env.data_folder));
   }
 
   // 18. The AI-apps registry and the MCP listener.

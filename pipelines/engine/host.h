@@ -310,13 +310,13 @@ using SnapshotRef = std::shared_ptr<const Snapshot>;
 struct FeedRunIdentity {
   std::string run_id;
   std::string workflow_id;
-  std::string trigger_type_id;
+  std::string trigger_node_id;  // the node of the trigger that started the run; empty by hand
 };
 // The feed settings of a "Show in a feed window" step.
 struct FeedStepSettings {
   std::string feed;   // the named feed chosen, or empty: the step's own feed
   std::string title;  // the title setting
-  std::vector<std::string> fields;
+  std::vector<std::string> tag_ids;
 };
 struct FeedLabels {
   std::vector<store::NamedFeed> feeds;

@@ -64,7 +64,7 @@ core::Status add_to_feed_window(store::SharedStore& shared, FeedsService& feeds,
 
   FeedTarget target{std::nullopt, run.workflow_id, step_id};
   for (const auto& feed : feeds.labels().feeds) {
-    if (!settings.feed.empty() && feed.name == settings.feed) {
+    if (!settings.feed.empty() && feed.id == settings.feed) {
       target.named_feed_id = feed.id;
       break;
     }

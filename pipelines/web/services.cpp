@@ -1,5 +1,6 @@
 #include "pipelines/web/services.h"
 
+#include "pipelines/service/service.h"
 #include "pipelines/web/credentials.h"
 
 namespace talvick::pipelines::web {
@@ -23,6 +24,23 @@ std::shared_ptr<WebServices> start_web_services(core::Runtime& runtime, engine::
   }
   if (pipelines.host) (void)pipelines.host->set_web_fetch(std::make_shared<WebFetcher>(services->fetch));
   return services;
+}
+
+std::shared_ptr<FeedWindows> start_feed_windows(shell::App* app, engine::Pipelines& pipelines,
+                                                std::optional<std::filesystem::path> data_folder) {
+  std::optional<std::filesystem::path> prefs_file;
+  if (data_folder) prefs_file = *data_folder / "feed-windows.json";
+  auto feeds = std::make_shared<FeedStore>(prefs_file);
+  auto windows = std::make_shared<FeedWindows>(app, feeds);
+  if (pipelines.store) {
+    if (auto lock = store::try_lock_open_store(*pipelines.store)) feeds->ensure_feed_labels(*(*lock)->db);
+  }
+  if (pipelines.host) (void)pipelines.host->set_feeds(std::make_shared<FeedsHost>(feeds, windows));
+  std::weak_ptr<FeedWindows> weak = windows;
+  service::set_feed_reconciliation([weak](const core::Result<std::vector<store::Workflow>>& workflows) {
+    if (auto w = weak.lock()) refresh_feeds(*w, workflows);
+  });
+  return windows;
 }
 
 }  // namespace talvick::pipelines::web

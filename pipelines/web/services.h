@@ -7,6 +7,7 @@
 #include "core/runtime.h"
 #include "pipelines/engine/pipelines_state.h"
 #include "platform/secret_store.h"
+#include "pipelines/web/feeds.h"
 #include "pipelines/web/fetch.h"
 
 namespace talvick::pipelines::web {
@@ -23,5 +24,10 @@ struct WebServices {
     core::Runtime& runtime, engine::Pipelines& pipelines,
     std::shared_ptr<platform::SecretStore> keychain,
     PublicTest is_public = static_cast<PublicTest>(&is_public_address));
+
+// The feed store (preferences in feed-windows.json of `data_folder`), the feed windows of `app`,
+// the host's feeds slot, and the pruning that follows every pipeline change.
+[[nodiscard]] std::shared_ptr<FeedWindows> start_feed_windows(
+    shell::App* app, engine::Pipelines& pipelines, std::optional<std::filesystem::path> data_folder);
 
 }  // namespace talvick::pipelines::web
