@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -24,8 +25,17 @@ namespace web = pipelines::web;
 struct Site {
   Site() : nginx("server { listen 127.0.0.1:@PORT@; root @ROOT@; access_log off; }") {
     test::write_text_file(nginx.root() / "small.html", "<p>hello</p>");
-    test::write_text_file(nginx.root() / "page.html", std::string(5 << 20, 'a'));
-    test::write_text_file(nginx.root() / "huge.bin", std::string(50 << 20, 'h'));
+    {
+      std::ofstream page(nginx.root() / "page.html", std::ios::binary);
+      const std::string piece(1 << 20, 'a');
+      for (int i = 0; i < 5; ++i) page << piece;
+    }
+    {
+      // Written in pieces, so that the peak memory below is the fetch's own.
+      std::ofstream huge(nginx.root() / "huge.bin", std::ios::binary);
+      const std::string piece(1 << 20, 'h');
+      for (int i = 0; i < 50; ++i) huge << piece;
+    }
     started = nginx.start();
   }
   test::NginxServer nginx;
@@ -42,8 +52,8 @@ struct Fetching {
   web::WebFetchState state{runtime.executor(),
                            std::make_shared<web::HttpWebTransport>(
                                runtime.executor(), static_cast<web::PublicTest>(&web::is_public_address))};
-  engine::WebResult get(const std::string& path, std::uint64_t cap) {
-    engine::WebRequest r;
+  web::WebResult get(const std::string& path, std::uint64_t cap) {
+    web::WebRequest r;
     r.url = site().nginx.base() + path;
     r.max_bytes = cap;
     return runtime.block_on(web::web_fetch(r, state));
@@ -56,7 +66,7 @@ void BM_FetchesPerSecond(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(f.get("/small.html", 1 << 20));
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_FetchesPerSecond)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FetchesPerSecond)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_FivePageMiB(benchmark::State& state) {
   if (!site().started) return state.SkipWithError("nginx didn't start");
@@ -64,7 +74,7 @@ void BM_FivePageMiB(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(f.get("/page.html", 5 << 20));
   state.SetBytesProcessed(state.iterations() * (5 << 20));
 }
-BENCHMARK(BM_FivePageMiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FivePageMiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CappedFiftyMiB(benchmark::State& state) {
   if (!site().started) return state.SkipWithError("nginx didn't start");
