@@ -7,6 +7,7 @@ import './PipelinesView.css';
 import './widgets/widgets.css';
 import './pipelines/pipelines.css';
 import { ApprovalsPane } from './pipelines/ApprovalsPane';
+import { AccountsSidePane } from './pipelines/WebCredentials';
 import { ConsolePane } from './pipelines/ConsolePane';
 import { FirstRun } from './pipelines/FirstRun';
 import { NodeSettings } from './pipelines/NodeSettings';
@@ -58,6 +59,8 @@ export function PipelinesView({ store = pipelinesStore, console: consoleStore = 
             <RunHistory w={current} store={store} />
           ) : side === 'approvals' ? (
             <ApprovalsPane store={store} />
+          ) : side === 'accounts' ? (
+            <AccountsSidePane store={store} />
           ) : side === null ? (
             <NodeSettings w={current} store={store} />
           ) : null}
@@ -72,6 +75,7 @@ export function PipelinesView({ store = pipelinesStore, console: consoleStore = 
       <div className="pipeline-body">
         <FirstRun store={store} />
         {side === 'approvals' && <ApprovalsPane store={store} />}
+        {side === 'accounts' && <AccountsSidePane store={store} />}
       </div>
     );
   }

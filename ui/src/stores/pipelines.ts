@@ -55,6 +55,16 @@ import { createStore, type Listener, type Store, type Update } from './store';
 
 // ---- Records of the state -----------------------------------------------------------------------
 
+// The web credential form as the back end reads it.
+export interface NewWebCredential {
+  label: string;
+  url: string;
+  kind: string;
+  name: string;
+  username: string;
+  secret: string;
+}
+
 export type SidePane = 'history' | 'approvals' | 'accounts' | 'lists';
 
 export interface PortEnd {
@@ -724,6 +734,22 @@ export class PipelinesViewStore implements Store<PipelinesViewState> {
     } catch (e) {
       this.set({ accountsError: errorText(e) });
     }
+  };
+
+  // Saves a web credential (new when id is null) and keeps the list sorted by label.
+  saveWebCredential = async (id: string | null, credential: NewWebCredential): Promise<WebCredential> => {
+    const saved = await invoke<WebCredential>('pipelines_save_web_credential', { id, credential });
+    this.set((s) => ({
+      webCredentials: [...s.webCredentials.filter((c) => c.id !== saved.id), saved].sort(
+        (a, b) => a.label.toLowerCase().localeCompare(b.label.toLowerCase()) || a.createdAt - b.createdAt,
+      ),
+    }));
+    return saved;
+  };
+
+  removeWebCredential = async (id: string): Promise<void> => {
+    await invoke('pipelines_remove_web_credential', { id });
+    this.set((s) => ({ webCredentials: s.webCredentials.filter((c) => c.id !== id) }));
   };
 
   loadEmailLists = async (): Promise<void> => {
