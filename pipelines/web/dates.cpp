@@ -1,5 +1,7 @@
 #include "pipelines/web/dates.h"
 
+#include <date/date.h>
+
 #include <array>
 #include <string>
 
@@ -9,22 +11,14 @@
 namespace talvick::pipelines::web {
 namespace {
 
-// Days since 1970-01-01 of a proleptic Gregorian date.
 std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+  const date::year_month_day ymd{date::year(static_cast<int>(y)), date::month(m), date::day(d)};
+  return date::sys_days(ymd).time_since_epoch().count();
 }
 
-bool leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
 bool valid_date(std::int64_t y, unsigned m, unsigned d) {
-  static constexpr std::array<unsigned, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (m < 1 || m > 12 || d < 1) return false;
-  return d <= kDays[m - 1] + (m == 2 && leap(y) ? 1 : 0);
+  if (y < -32767 || y > 32767) return false;
+  return date::year_month_day{date::year(static_cast<int>(y)), date::month(m), date::day(d)}.ok();
 }
 
 class Reader {

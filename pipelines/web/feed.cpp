@@ -423,30 +423,15 @@ core::Result<ParsedFeed> parse_feed(std::string_view body, std::string_view base
 
 FeedFetch fetch_feed(const core::Json& settings, const Validators& validators,
                      std::uint64_t now_ms, const FetchFunction& fetch) {
-  auto url = validate_web_url(json_text_setting(settings, "url"));
-  if (!url) return plain_step_error(url.error().message);
-  WebRequest request;
-  request.url = url->text();
-  request.max_bytes = 5'242'880;
-  request.time_limit_ms = 30'000;
-  request.respect_robots = true;
-  request.follow_redirects = true;
-  add_validator_headers(request.headers, validators);
-  request.headers.emplace_back("Accept",
-                               "application/rss+xml, application/atom+xml, application/feed+json, "
-                               "application/xml;q=0.9, */*;q=0.5");
-  auto answer = fetch(std::move(request));
-  if (!answer) return web_error_step(answer.error());
-  if (answer->status == 304) return NotModified{};
-  if (answer->status < 200 || answer->status > 299) {
-    auto error = web_status_error(*answer, now_ms);
-    auto step = plain_step_error(std::move(error.message));
-    step.wait_ms = error.pause_ms;
-    return step;
-  }
-  auto feed = parse_feed(answer->body, answer->final_url);
+  auto got = trigger_get(settings, validators, now_ms, fetch,
+                         "application/rss+xml, application/atom+xml, application/feed+json, "
+                         "application/xml;q=0.9, */*;q=0.5");
+  if (auto* none = std::get_if<NotModified>(&got)) return *none;
+  if (auto* failed = std::get_if<registry::StepError>(&got)) return *failed;
+  auto& answer = std::get<WebAnswer>(got);
+  auto feed = parse_feed(answer.body, answer.final_url);
   if (!feed) return plain_step_error(feed.error().message);
-  return FeedFetched{std::move(*feed), std::move(*answer)};
+  return FeedFetched{std::move(*feed), std::move(answer)};
 }
 
 bool feed_item_matches(const core::Json& settings, const FeedItem& item) {

@@ -318,8 +318,9 @@ std::expected<std::string, registry::StepError> page_text(std::string_view html,
   return text;
 }
 
-PageFetch fetch_page_text(const core::Json& settings, const Validators& validators,
-                          std::uint64_t now_ms, const FetchFunction& fetch) {
+std::variant<NotModified, registry::StepError, WebAnswer> trigger_get(
+    const core::Json& settings, const Validators& validators, std::uint64_t now_ms,
+    const FetchFunction& fetch, std::string_view accept) {
   auto url = validate_web_url(json_text_setting(settings, "url"));
   if (!url) return plain_step_error(url.error().message);
   WebRequest request;
@@ -329,7 +330,7 @@ PageFetch fetch_page_text(const core::Json& settings, const Validators& validato
   request.respect_robots = true;
   request.follow_redirects = true;
   add_validator_headers(request.headers, validators);
-  request.headers.emplace_back("Accept", "text/html, application/xhtml+xml;q=0.9, */*;q=0.5");
+  request.headers.emplace_back("Accept", std::string(accept));
   auto answer = fetch(std::move(request));
   if (!answer) return web_error_step(answer.error());
   if (answer->status == 304) return NotModified{};
@@ -339,9 +340,19 @@ PageFetch fetch_page_text(const core::Json& settings, const Validators& validato
     step.wait_ms = error.pause_ms;
     return step;
   }
-  auto text = page_text(answer->body, json_text_setting(settings, "selector"));
+  return std::move(*answer);
+}
+
+PageFetch fetch_page_text(const core::Json& settings, const Validators& validators,
+                          std::uint64_t now_ms, const FetchFunction& fetch) {
+  auto got = trigger_get(settings, validators, now_ms, fetch,
+                         "text/html, application/xhtml+xml;q=0.9, */*;q=0.5");
+  if (auto* none = std::get_if<NotModified>(&got)) return *none;
+  if (auto* failed = std::get_if<registry::StepError>(&got)) return *failed;
+  auto& answer = std::get<WebAnswer>(got);
+  auto text = page_text(answer.body, json_text_setting(settings, "selector"));
   if (!text) return text.error();
-  return PageFetched{std::move(*text), std::move(*answer)};
+  return PageFetched{std::move(*text), std::move(answer)};
 }
 
 core::Json page_change_item(const core::Json& settings, std::string_view previous,

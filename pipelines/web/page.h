@@ -74,4 +74,10 @@ struct StatusError {
 [[nodiscard]] std::string json_text_setting(const core::Json& settings, std::string_view name);
 void add_validator_headers(engine::Pairs& headers, const Validators& validators);
 
+// The conditional GET of the page and feed triggers: the address setting checked, robots.txt
+// honoured, 5 MiB at most. An answer outside 2xx (but 304) becomes the step's failure.
+[[nodiscard]] std::variant<NotModified, registry::StepError, WebAnswer> trigger_get(
+    const core::Json& settings, const Validators& validators, std::uint64_t now_ms,
+    const FetchFunction& fetch, std::string_view accept);
+
 }  // namespace talvick::pipelines::web

@@ -23,7 +23,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from webdriver_support import (X11, DrivenProgram, Failure, Run,  # noqa: E402
-                               WebDriverError, answer, distinct_colours, expect_equal, invoke,
+                               WebDriverError, answer, capture_when_drawn, expect_equal, invoke,
                                wait_until, write_png)
 
 STEP_HANDLE = """
@@ -118,19 +118,7 @@ def main():
                 lambda w: w if w and x11.viewable(w) else None)(x11.window_titled(program.pid, FEED_TITLE)))
             state["window"] = window
             x11.raise_window(window)
-            last = [None]
-
-            def drawn():
-                shot = x11.capture(window)
-                if not shot or distinct_colours(shot[2]) < 16:
-                    return None
-                settled = last[0] is not None and last[0][2] == shot[2]
-                last[0] = shot
-                if not settled:
-                    time.sleep(0.3)
-                return shot if settled else None
-
-            width, height, rows = wait_until("the feed window to draw its entry", drawn)
+            width, height, rows = capture_when_drawn(x11, window, "the feed window to draw its entry")
             write_png(os.path.join(shots, "feed-window.png"), width, height, rows)
             feeds = answer(invoke(driver, "pipelines_feeds"), "feeds")
             expect_equal("feed list", [(f["title"], f["total"], f["key"]["workflowId"]) for f in feeds],

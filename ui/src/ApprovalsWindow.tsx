@@ -10,6 +10,7 @@ import type { ApprovalsPrefs, ApprovalsView, DecidedApproval } from './model';
 import { ApprovalCard, DecidedCard, type CardActions } from './pipelines/ApprovalCards';
 import { NOTHING_WAITING } from './pipelines/ApprovalsPane';
 import { errorText } from './stores/pipelines';
+import { ConfirmInPlace } from './widgets/ConfirmInPlace';
 
 export interface Shown {
   waiting: ApprovalsView['waiting'];
@@ -26,34 +27,12 @@ export function shownCards(view: ApprovalsView): Shown {
 }
 
 function ClearDecided({ count, onError }: { count: number; onError: (t: string) => void }) {
-  const [asking, setAsking] = useState(false);
-  if (!asking)
-    return (
-      <button type="button" onClick={() => setAsking(true)}>
-        Clear decided
-      </button>
-    );
-  const cancel = (e: React.KeyboardEvent) => {
-    if (e.key === 'Escape') setAsking(false);
-  };
   return (
-    <span className="confirm">
-      Clear {count === 1 ? 'the record' : `all ${count}`}?{' '}
-      <button
-        type="button"
-        autoFocus
-        onKeyDown={cancel}
-        onClick={() => {
-          setAsking(false);
-          invoke('pipelines_approvals_clear_decided').catch((e) => onError(errorText(e)));
-        }}
-      >
-        Clear
-      </button>{' '}
-      <button type="button" onKeyDown={cancel} onClick={() => setAsking(false)}>
-        Cancel
-      </button>
-    </span>
+    <ConfirmInPlace
+      label="Clear decided"
+      question={`Clear ${count === 1 ? 'the record' : `all ${count}`}`}
+      onConfirm={() => invoke('pipelines_approvals_clear_decided').catch((e) => onError(errorText(e)))}
+    />
   );
 }
 

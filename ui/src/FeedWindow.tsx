@@ -7,40 +7,9 @@ import { formatDayTime, frameBatcher, fromSeveralPipelines, keepChoices, linkHos
 import type { FeedEntry, FeedPrefs, FeedView } from './model';
 import { errorText } from './stores/pipelines';
 import { TagChip } from './TagChip';
+import { ConfirmInPlace } from './widgets/ConfirmInPlace';
 
 const NOTHING_YET = 'Nothing yet. New entries appear here, newest first.';
-
-function ClearAll({ count, onClear }: { count: number; onClear: () => void }) {
-  const [asking, setAsking] = useState(false);
-  if (!asking)
-    return (
-      <button type="button" onClick={() => setAsking(true)}>
-        Clear all
-      </button>
-    );
-  const cancel = (e: React.KeyboardEvent) => {
-    if (e.key === 'Escape') setAsking(false);
-  };
-  return (
-    <span className="confirm">
-      Clear {count === 1 ? 'the entry' : `all ${count}`}?{' '}
-      <button
-        type="button"
-        autoFocus
-        onKeyDown={cancel}
-        onClick={() => {
-          setAsking(false);
-          onClear();
-        }}
-      >
-        Clear
-      </button>{' '}
-      <button type="button" onKeyDown={cancel} onClick={() => setAsking(false)}>
-        Cancel
-      </button>
-    </span>
-  );
-}
 
 function Title({ view, onRenamed }: { view: FeedView; onRenamed: (v: FeedView) => void }) {
   const [editing, setEditing] = useState(false);
@@ -196,7 +165,11 @@ export function FeedWindow() {
         <Title view={view} onRenamed={setView} />
         <span className="feed-controls">
           {view.entries.length > 0 && (
-            <ClearAll count={view.entries.length} onClear={() => answered(invoke<FeedView>('pipelines_feed_clear', { entryId: null }))} />
+            <ConfirmInPlace
+              label="Clear all"
+              question={`Clear ${view.entries.length === 1 ? 'the entry' : `all ${view.entries.length}`}`}
+              onConfirm={() => answered(invoke<FeedView>('pipelines_feed_clear', { entryId: null }))}
+            />
           )}{' '}
           <label>
             Newest{' '}
