@@ -14,6 +14,13 @@ namespace talvick::pipelines::web {
   for (char& c : out) c = ascii_lower_char(c);
   return out;
 }
+[[nodiscard]] inline std::string upper_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
 [[nodiscard]] constexpr int hex_digit_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;

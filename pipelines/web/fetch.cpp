@@ -178,14 +178,6 @@ bool is_http_token(std::string_view method) {
   });
 }
 
-std::string upper_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 AddressPolicy policy_of(const WebRequest& r) {
   if (r.host_from_data) return AddressPolicy::DataHost;
   if (r.public_only) return AddressPolicy::PublicOnly;
