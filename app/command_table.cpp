@@ -59,6 +59,7 @@ constexpr CommandTable kCommands({
     at_once("pipelines_web_credentials", pipelines_web_credentials),
     at_once("pipelines_save_web_credential", pipelines_save_web_credential),
     at_once("pipelines_remove_web_credential", pipelines_remove_web_credential),
+    task("pipelines_discover_site", pipelines_discover_site),
     // Feed windows, the feed list, named feeds and tags.
     at_once("pipelines_feed_get", pipelines_feed_get),
     at_once("pipelines_feed_set_prefs", pipelines_feed_set_prefs),

@@ -47,4 +47,15 @@ Answer pipelines_remove_web_credential(Invocation& in) {
   return nullptr;
 }
 
+core::asio::awaitable<Answer> pipelines_discover_site(Invocation& in) {
+  auto services = in.state<web::WebServices>("web");
+  if (!services) co_return std::unexpected(services.error());
+  auto url = in.arg<std::string>("url");
+  if (!url) co_return std::unexpected(url.error());
+  auto found = co_await web::discover_site(*url, *(*services)->fetch);
+  if (!found) co_return std::unexpected(found.error());
+  if (auto slot = (*services)->last_discovery.lock()) **slot = *found;
+  co_return core::Json(web::discovery_to_json(*found));
+}
+
 }  // namespace talvick::app

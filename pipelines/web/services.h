@@ -7,6 +7,8 @@
 #include "core/runtime.h"
 #include "pipelines/engine/pipelines_state.h"
 #include "platform/secret_store.h"
+#include "core/guarded.h"
+#include "pipelines/web/discovery.h"
 #include "pipelines/web/feeds.h"
 #include "pipelines/web/fetch.h"
 
@@ -16,6 +18,8 @@ struct WebServices {
   std::shared_ptr<WebFetchState> fetch;
   std::shared_ptr<platform::SecretStore> keychain;  // none: no keychain on this computer
   std::shared_ptr<store::SharedStore> store;
+  // The last finished site discovery, kept for its explanation.
+  core::Guarded<std::optional<SiteDiscovery>> last_discovery{"last discovery"};
 };
 
 // Builds the fetch state over the core HTTP client and, when the pipelines have a host, fills

@@ -1,0 +1,59 @@
+#include "pipelines/web/discovery.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/runtime.h"
+#include "pipelines/web/cases.h"
+#include "tests/support/web_peers.h"
+
+namespace talvick::pipelines::web {
+namespace {
+
+// Discovery's public-only road on loopback: 127.0.0.2 counts as public here.
+bool loopback_two_is_public(std::string_view ip) { return ip == "127.0.0.2" || is_public_address(ip); }
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) text.replace(at, from.size(), to);
+  return text;
+}
+
+TEST(Discovery, TheNginxSiteAgainstItsGoldenRecord) {
+  // The server on 127.0.0.1 is this computer's: discovery must not reach it.
+  test::NginxServer nginx(R"(
+    server { listen 127.0.0.1:@PORT@; return 200 "local"; }
+    server {
+      listen 127.0.0.2:@PORT@;
+      root @ROOT@;
+      index index.html;
+      types { text/html html; application/rss+xml xml; application/json json; text/plain txt; }
+      location = /.well-known/api-catalog { default_type application/linkset+json; }
+    })");
+  std::filesystem::copy(std::string(TALVICK_SOURCE_DIR) + "/pipelines/web/testdata/site", nginx.root(),
+                        std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+  if (!nginx.start()) GTEST_SKIP() << "nginx didn't start: " << nginx.error_log();
+  core::Runtime runtime{2, 1};
+  WebFetchState state(runtime.executor(),
+                      std::make_shared<HttpWebTransport>(runtime.executor(), &loopback_two_is_public),
+                      &loopback_two_is_public);
+  state.host_interval = std::chrono::milliseconds(5);
+  const std::string base = "http://127.0.0.2:" + std::to_string(nginx.port());
+  auto found = runtime.block_on(discover_site(base + "/", state));
+  ASSERT_TRUE(found) << found.error().message;
+  const std::string got = replace_all(discovery_to_json(*found).dump(2), base, "@SITE@");
+  const std::string golden_path = std::string(TALVICK_SOURCE_DIR) + "/pipelines/web/testdata/discovery.golden.json";
+  if (std::getenv("TALVICK_WRITE_GOLDEN")) test::write_text_file(golden_path, got + "\n");
+  EXPECT_EQ(got + "\n", read_test_file("discovery.golden.json"));
+
+  // An address on this computer is refused before any request.
+  auto local = runtime.block_on(discover_site("http://127.0.0.1:" + std::to_string(nginx.port()) + "/", state));
+  ASSERT_TRUE(local);
+  EXPECT_EQ(local->robots, "robots.txt couldn't be read, so nothing is fetched");
+  EXPECT_EQ(local->requests, 0u);
+  EXPECT_EQ(runtime.block_on(discover_site("ftp://x", state)).error().message,
+            "\"ftp://x\" isn't an http or https address.");
+}
+
+}  // namespace
+}  // namespace talvick::pipelines::web
