@@ -12,7 +12,9 @@ namespace talvick::pipelines::web {
 namespace {
 
 // Discovery's public-only road on loopback: 127.0.0.2 counts as public here.
-bool loopback_two_is_public(std::string_view ip) { return ip == "127.0.0.2" || is_public_address(ip); }
+bool loopback_two_is_public(std::string_view ip) {
+  return ip == "127.0.0.2" || ip == "127.0.0.3" || ip == "127.0.0.4" || is_public_address(ip);
+}
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
   for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) text.replace(at, from.size(), to);
@@ -53,6 +55,36 @@ TEST(Discovery, TheNginxSiteAgainstItsGoldenRecord) {
   EXPECT_EQ(local->requests, 0u);
   EXPECT_EQ(runtime.block_on(discover_site("ftp://x", state)).error().message,
             "\"ftp://x\" isn't an http or https address.");
+}
+
+TEST(Discovery, RobotsTxtDecidesBeforeAnythingElse) {
+  test::NginxServer nginx(R"(
+    server { listen 127.0.0.1:@PORT@; return 200 "local"; }
+    server { listen 127.0.0.3:@PORT@; location = /robots.txt { return 503; } }
+    server { listen 127.0.0.4:@PORT@; location = /robots.txt { return 200 "User-agent: talvick\nDisallow: /\n"; } }
+  )");
+  if (!nginx.start()) GTEST_SKIP() << "nginx didn't start: " << nginx.error_log();
+  core::Runtime runtime{2, 1};
+  WebFetchState state(runtime.executor(),
+                      std::make_shared<HttpWebTransport>(runtime.executor(), &loopback_two_is_public),
+                      &loopback_two_is_public);
+  state.host_interval = std::chrono::milliseconds(5);
+  const std::string port = std::to_string(nginx.port());
+
+  auto unreadable = runtime.block_on(discover_site("http://127.0.0.3:" + port + "/", state));
+  ASSERT_TRUE(unreadable);
+  ASSERT_EQ(unreadable->checks.size(), 1u);
+  EXPECT_EQ(unreadable->checks[0].url, "http://127.0.0.3:" + port + "/robots.txt");
+  EXPECT_EQ(unreadable->checks[0].outcome, "failed");
+  EXPECT_EQ(unreadable->requests, 0u);
+
+  auto forbidden = runtime.block_on(discover_site("http://127.0.0.4:" + port + "/blog", state));
+  ASSERT_TRUE(forbidden);
+  EXPECT_EQ(forbidden->robots, "rules found");
+  EXPECT_EQ(forbidden->requests, 0u);
+  ASSERT_GE(forbidden->checks.size(), 9u);
+  for (const auto& c : forbidden->checks) EXPECT_EQ(c.outcome, "robots") << c.url;
+  EXPECT_EQ(forbidden->checks[0].url, "http://127.0.0.4:" + port + "/blog");
 }
 
 }  // namespace
