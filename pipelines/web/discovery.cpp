@@ -263,6 +263,99 @@ void read_ai_catalog(DiscoveryRun& run, const core::Json& doc, const core::Url& 
 
 }  // namespace
 
+std::size_t discovery_proposals(DiscoveryRun& run) {
+  core::OrderedJson list = core::OrderedJson::array();
+  auto proposal = [](std::string id, const char* type, std::string label, std::string detail, core::OrderedJson config,
+                     bool read) {
+    core::OrderedJson p = core::OrderedJson::object();
+    p["id"] = std::move(id);
+    p["typeId"] = type;
+    p["label"] = std::move(label);
+    p["detail"] = std::move(detail);
+    p["config"] = std::move(config);
+    p["read"] = read;
+    p["credential"] = nullptr;
+    p["unsupportedAuth"] = false;
+    p["deprecated"] = false;
+    p["spec"] = nullptr;
+    return p;
+  };
+  for (std::size_t n = 0; n < run.record.feeds.size(); ++n) {
+    const auto& f = run.record.feeds[n];
+    list.push_back(proposal("feed-" + std::to_string(n), "web.feed.new_item",
+                            "New item in " + (f.title.empty() ? std::string("the feed") : f.title), f.url,
+                            {{"url", f.url}}, true));
+  }
+  for (std::size_t s = 0; s < run.record.specs.size(); ++s) {
+    const auto& spec = run.record.specs[s].spec;
+    if (spec["servers"].empty()) continue;
+    std::string base = spec["servers"][0].get<std::string>();
+    while (base.ends_with('/')) base.pop_back();
+    auto base_url = core::parse_url(base);
+    // No request is proposed to this computer or the local network, whatever the description says.
+    if (!base_url || refuse_local_address(*base_url, AddressPolicy::PublicOnly)) continue;
+    const auto origin = origin_text(*base_url);
+    std::size_t n = 0;
+    for (const auto& op : spec["operations"]) {
+      if (n >= 200) break;
+      const std::string method = op["method"], path = op["path"];
+      std::string url = base + path, query, headers;
+      for (const auto& p : op["params"]) {
+        const std::string name = p["name"], location = p["location"];
+        if (location == "path") {
+          const std::string from = "{" + name + "}", to = "{{" + name + "}}";
+          for (auto at = url.find(from, base.size()); at != std::string::npos; at = url.find(from, at + to.size()))
+            url.replace(at, from.size(), to);
+        } else if (location == "query" && p["required"].get<bool>()) {
+          query += (query.empty() ? "" : "\n") + name + "=";
+        } else if (location == "header" && p["required"].get<bool>()) {
+          headers += (headers.empty() ? "" : "\n") + name + ": ";
+        }
+      }
+      std::string body_kind = "none";
+      if (!op["bodyType"].is_null()) {
+        const std::string type = op["bodyType"];
+        body_kind = type.find("json") != std::string::npos            ? "json"
+                    : type == "application/x-www-form-urlencoded" ? "form"
+                                                                  : "text";
+      }
+      std::string label = op["summary"];
+      if (label.empty()) label = op["operationId"];
+      if (label.empty()) label = method + " " + path;
+      core::OrderedJson config = {{"method", method}, {"url", url}, {"query", query}, {"headers", headers},
+                                  {"bodyKind", body_kind}, {"body", body_kind == "json" ? "{}" : ""}};
+      auto p = proposal("op-" + std::to_string(s) + "-" + std::to_string(n), "web.http.request", label,
+                        method + " " + path, std::move(config), method == "GET" || method == "HEAD");
+      p["deprecated"] = op["deprecated"];
+      p["spec"] = s;
+      const auto& requirements = op["security"];
+      const bool open = requirements.empty() ||
+                        std::any_of(requirements.begin(), requirements.end(), [](const auto& r) { return r.empty(); });
+      if (!open) {
+        p["unsupportedAuth"] = true;
+        for (const auto& r : requirements) {
+          if (r.size() != 1) continue;
+          const auto scheme = std::find_if(spec["schemes"].begin(), spec["schemes"].end(),
+                                           [&](const auto& sc) { return sc["name"] == r[0]; });
+          if (scheme == spec["schemes"].end() || (*scheme)["fits"].is_null()) continue;
+          p["unsupportedAuth"] = false;
+          p["credential"] = {{"kind", (*scheme)["fits"]}, {"name", (*scheme)["param"]},
+                             {"origin", origin ? core::OrderedJson(*origin) : core::OrderedJson()}};
+          break;
+        }
+      }
+      list.push_back(std::move(p));
+      ++n;
+    }
+  }
+  if (list.empty()) {
+    const std::string address = run.given.text();
+    list.push_back(proposal("watch", "web.page.changed", "Watch this page for changes", address, {{"url", address}}, true));
+  }
+  run.record.proposals = std::move(list);
+  return run.record.proposals.size();
+}
+
 void add_found_check(DiscoveryRun& run, std::string url, std::string note) {
   run.record.checks.push_back({std::move(url), "found", std::move(note)});
 }
@@ -365,6 +458,7 @@ core::asio::awaitable<core::Result<SiteDiscovery>> discover_site(std::string tex
     run.record.checks.push_back({discovery_url(run, "/robots.txt"), "failed",
                                  "robots.txt couldn't be read (the site didn't answer, or answered with an error), "
                                  "so Talvick reads nothing else, as the robots.txt standard asks."});
+    discovery_proposals(run);
     co_return run.record;
   } else {
     run.record.robots = std::get<std::vector<RobotsRule>>(rules).empty() ? "no rules for Talvick" : "rules found";
@@ -439,6 +533,7 @@ core::asio::awaitable<core::Result<SiteDiscovery>> discover_site(std::string tex
         analyze_page(run, *page, false);
     }
   }
+  discovery_proposals(run);
   co_return run.record;
 }
 

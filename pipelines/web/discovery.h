@@ -75,6 +75,9 @@ struct DiscoveryRun {
 };
 
 void add_found_check(DiscoveryRun& run, std::string url, std::string note);
+// Replaces the record's proposals: a trigger per feed, a request per API operation, else a watch of
+// the page. Gives their number.
+std::size_t discovery_proposals(DiscoveryRun& run);
 void analyze_page(DiscoveryRun& run, const DiscoveredPage& page, bool site_page);
 
 // Runs the discovery of the address the user typed; the address check's sentence on failure.

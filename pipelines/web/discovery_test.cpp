@@ -87,5 +87,48 @@ TEST(Discovery, RobotsTxtDecidesBeforeAnythingElse) {
   EXPECT_EQ(forbidden->checks[0].url, "http://127.0.0.4:" + port + "/blog");
 }
 
+TEST(Discovery, ProposalsFromFeedsAndOperations) {
+  DiscoveryRun run{{}, *core::parse_url("https://example.com/"), {}, {}, {}};
+  EXPECT_EQ(discovery_proposals(run), 1u);
+  EXPECT_EQ(run.record.proposals[0]["id"], "watch");
+  EXPECT_EQ(run.record.proposals[0]["config"]["url"], "https://example.com/");
+
+  run.record.feeds.push_back({"https://example.com/feed", "", 0, ""});
+  auto spec = read_openapi(core::Json::parse(R"({
+    "openapi": "3.0.0", "servers": [{"url": "https://api.example.com/v1/"}],
+    "components": {"securitySchemes": {"a": {"type": "http", "scheme": "bearer"}, "b": {"type": "apiKey", "in": "header", "name": "X-Key"}}},
+    "security": [{"a": [], "b": []}],
+    "paths": {"/items/{id}": {
+      "patch": {"parameters": [{"name": "id", "in": "path"}, {"name": "q", "in": "query", "required": true},
+                               {"name": "X-T", "in": "header", "required": true}],
+                "requestBody": {"content": {"application/vnd.api+json": {}}}},
+      "head": {"security": [{"b": []}], "requestBody": {"content": {"multipart/form-data": {}}}},
+      "get": {"security": [{}, {"a": []}], "summary": "One item", "deprecated": true}}}})"),
+                           *core::parse_url("https://example.com/openapi.json"));
+  run.record.specs.push_back({"https://example.com/openapi.json", *spec, false});
+  auto local = read_openapi(core::Json::parse(R"({"openapi": "3.0.0", "servers": [{"url": "http://localhost:8080"}],
+    "paths": {"/x": {"get": {}}}})"), *core::parse_url("https://example.com/local.json"));
+  run.record.specs.push_back({"https://example.com/local.json", *local, false});
+  ASSERT_EQ(discovery_proposals(run), 4u);
+  const auto& p = run.record.proposals;
+  EXPECT_EQ(p[0]["label"], "New item in the feed");
+  EXPECT_EQ(p[1]["id"], "op-0-0");
+  EXPECT_EQ(p[1]["label"], "One item");
+  EXPECT_TRUE(p[1]["deprecated"].get<bool>());
+  EXPECT_TRUE(p[1]["credential"].is_null());
+  EXPECT_FALSE(p[1]["unsupportedAuth"].get<bool>());
+  EXPECT_EQ(p[2]["detail"], "HEAD /items/{id}");
+  EXPECT_EQ(p[2]["config"]["bodyKind"], "text");
+  EXPECT_TRUE(p[2]["read"].get<bool>());
+  EXPECT_EQ(p[2]["credential"], (core::OrderedJson{{"kind", "header"}, {"name", "X-Key"}, {"origin", "https://api.example.com"}}));
+  EXPECT_EQ(p[3]["config"]["url"], "https://api.example.com/v1/items/{{id}}");
+  EXPECT_EQ(p[3]["config"]["query"], "q=");
+  EXPECT_EQ(p[3]["config"]["headers"], "X-T: ");
+  EXPECT_EQ(p[3]["config"]["bodyKind"], "json");
+  EXPECT_EQ(p[3]["config"]["body"], "{}");
+  EXPECT_FALSE(p[3]["read"].get<bool>());
+  EXPECT_TRUE(p[3]["unsupportedAuth"].get<bool>());  // both schemes needed at once
+}
+
 }  // namespace
 }  // namespace talvick::pipelines::web
