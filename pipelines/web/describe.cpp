@@ -436,7 +436,8 @@ core::OrderedJson llms_overview_json(const LlmsTxtOverview& o) {
   out["title"] = o.title;
   out["summary"] = o.summary;
   core::OrderedJson sections = core::OrderedJson::array();
-  for (const auto& s : o.sections) sections.push_back({{"heading", s.name}, {"entries", s.titles}});
+  // Each section as a two-element array: its name and its link titles.
+  for (const auto& s : o.sections) sections.push_back(core::OrderedJson::array({s.name, s.titles}));
   out["sections"] = std::move(sections);
   return out;
 }

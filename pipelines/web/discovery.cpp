@@ -424,18 +424,7 @@ core::OrderedJson discovery_to_json(const SiteDiscovery& d) {
   out["docs"] = links(d.docs);
   out["apiCatalog"] = d.api_catalog;
   out["mcp"] = links(d.mcp);
-  if (d.llms_txt) {
-    core::OrderedJson o = core::OrderedJson::object();
-    o["url"] = d.llms_txt->url;
-    o["title"] = d.llms_txt->title;
-    o["summary"] = d.llms_txt->summary;
-    core::OrderedJson sections = core::OrderedJson::array();
-    for (const auto& s : d.llms_txt->sections) sections.push_back(core::OrderedJson::array({s.name, s.titles}));
-    o["sections"] = std::move(sections);
-    out["llmsTxt"] = std::move(o);
-  } else {
-    out["llmsTxt"] = nullptr;
-  }
+  out["llmsTxt"] = d.llms_txt ? llms_overview_json(*d.llms_txt) : core::OrderedJson();
   out["proposals"] = d.proposals;
   out["stoppedEarly"] = d.stopped_early;
   out["requests"] = d.requests;

@@ -16,6 +16,15 @@ bool loopback_two_is_public(std::string_view ip) {
   return ip == "127.0.0.2" || ip == "127.0.0.3" || ip == "127.0.0.4" || is_public_address(ip);
 }
 
+// A fetch state whose public-only road reaches the test's loopback sites.
+std::unique_ptr<WebFetchState> loopback_state(core::Runtime& runtime) {
+  auto state = std::make_unique<WebFetchState>(
+      runtime.executor(), std::make_shared<HttpWebTransport>(runtime.executor(), &loopback_two_is_public),
+      &loopback_two_is_public);
+  state->host_interval = std::chrono::milliseconds(5);
+  return state;
+}
+
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
   for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) text.replace(at, from.size(), to);
   return text;
@@ -36,12 +45,9 @@ TEST(Discovery, TheNginxSiteAgainstItsGoldenRecord) {
                         std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
   if (!nginx.start()) GTEST_SKIP() << "nginx didn't start: " << nginx.error_log();
   core::Runtime runtime{2, 1};
-  WebFetchState state(runtime.executor(),
-                      std::make_shared<HttpWebTransport>(runtime.executor(), &loopback_two_is_public),
-                      &loopback_two_is_public);
-  state.host_interval = std::chrono::milliseconds(5);
+  auto state = loopback_state(runtime);
   const std::string base = "http://127.0.0.2:" + std::to_string(nginx.port());
-  auto found = runtime.block_on(discover_site(base + "/", state));
+  auto found = runtime.block_on(discover_site(base + "/", *state));
   ASSERT_TRUE(found) << found.error().message;
   const std::string got = replace_all(discovery_to_json(*found).dump(2), base, "@SITE@");
   const std::string golden_path = std::string(TALVICK_SOURCE_DIR) + "/pipelines/web/testdata/discovery.golden.json";
@@ -49,11 +55,11 @@ TEST(Discovery, TheNginxSiteAgainstItsGoldenRecord) {
   EXPECT_EQ(got + "\n", read_test_file("discovery.golden.json"));
 
   // An address on this computer is refused before any request.
-  auto local = runtime.block_on(discover_site("http://127.0.0.1:" + std::to_string(nginx.port()) + "/", state));
+  auto local = runtime.block_on(discover_site("http://127.0.0.1:" + std::to_string(nginx.port()) + "/", *state));
   ASSERT_TRUE(local);
   EXPECT_EQ(local->robots, "robots.txt couldn't be read, so nothing is fetched");
   EXPECT_EQ(local->requests, 0u);
-  EXPECT_EQ(runtime.block_on(discover_site("ftp://x", state)).error().message,
+  EXPECT_EQ(runtime.block_on(discover_site("ftp://x", *state)).error().message,
             "\"ftp://x\" isn't an http or https address.");
 }
 
@@ -65,20 +71,17 @@ TEST(Discovery, RobotsTxtDecidesBeforeAnythingElse) {
   )");
   if (!nginx.start()) GTEST_SKIP() << "nginx didn't start: " << nginx.error_log();
   core::Runtime runtime{2, 1};
-  WebFetchState state(runtime.executor(),
-                      std::make_shared<HttpWebTransport>(runtime.executor(), &loopback_two_is_public),
-                      &loopback_two_is_public);
-  state.host_interval = std::chrono::milliseconds(5);
+  auto state = loopback_state(runtime);
   const std::string port = std::to_string(nginx.port());
 
-  auto unreadable = runtime.block_on(discover_site("http://127.0.0.3:" + port + "/", state));
+  auto unreadable = runtime.block_on(discover_site("http://127.0.0.3:" + port + "/", *state));
   ASSERT_TRUE(unreadable);
   ASSERT_EQ(unreadable->checks.size(), 1u);
   EXPECT_EQ(unreadable->checks[0].url, "http://127.0.0.3:" + port + "/robots.txt");
   EXPECT_EQ(unreadable->checks[0].outcome, "failed");
   EXPECT_EQ(unreadable->requests, 0u);
 
-  auto forbidden = runtime.block_on(discover_site("http://127.0.0.4:" + port + "/blog", state));
+  auto forbidden = runtime.block_on(discover_site("http://127.0.0.4:" + port + "/blog", *state));
   ASSERT_TRUE(forbidden);
   EXPECT_EQ(forbidden->robots, "rules found");
   EXPECT_EQ(forbidden->requests, 0u);
