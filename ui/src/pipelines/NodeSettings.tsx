@@ -31,6 +31,7 @@ import type { FieldsIn } from './fieldRefs';
 import { TestPanel } from './TestPanel';
 import { failureLine } from '../format';
 import { waitText } from '../model';
+import { FeedChooser } from './FeedChooser';
 
 const FIELDS_WAIT = 250;
 
@@ -80,6 +81,7 @@ function NodePane({ w, node, store }: { w: PipelineItem; node: WorkflowNode; sto
   const providers = useStore(store, (s) => s.providers);
   const emailLists = useStore(store, (s) => s.emailLists);
   const credentials = useStore(store, (s) => s.webCredentials);
+  const feedLabels = useStore(store, (s) => s.feedLabels);
   const health = useStore(store, (s) => s.triggerHealth[`${w.id}/${node.id}`]);
   const width = useStore(paneWidths, (s) => s.nodeSettings);
   const type = typeOf(registry, node.typeId);
@@ -187,6 +189,17 @@ function NodePane({ w, node, store }: { w: PipelineItem; node: WorkflowNode; sto
     if (format === 'route') return key === 'kind1' ? <RoutesEditor key={key} /> : null;
     if (format === 'emailList') return emailListField(key, field);
     if (format === 'webCredential') return credentialField(field);
+    if (format === 'feedName')
+      return (
+        <FeedChooser
+          key={key}
+          store={store}
+          title={field.title}
+          value={typeof settings[key] === 'string' ? (settings[key] as string) : ''}
+          feeds={feedLabels.feeds}
+          onChange={(id) => change({ [key]: id === '' ? undefined : id })}
+        />
+      );
     const unused = field['x-unused-with'];
     if (isObject(unused) && typeof unused.key === 'string') {
       const other = settings[unused.key];

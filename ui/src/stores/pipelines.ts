@@ -768,6 +768,18 @@ export class PipelinesViewStore implements Store<PipelinesViewState> {
     }
   };
 
+  // A named feed saved (new when id is null), then the labels read again; gives its id.
+  saveFeedName = async (id: string | null, name: string): Promise<string> => {
+    const saved = await invoke<{ id: string }>('pipelines_feed_name_save', { id, name });
+    await this.loadFeedLabels();
+    return saved.id;
+  };
+
+  deleteFeedName = async (id: string): Promise<void> => {
+    await invoke('pipelines_feed_name_delete', { id });
+    await this.loadFeedLabels();
+  };
+
   loadFeedLabels = async (): Promise<void> => {
     try {
       this.set({ feedLabels: await invoke<FeedLabels>('pipelines_feed_labels'), feedLabelsLoaded: true });

@@ -1,0 +1,51 @@
+import { act } from 'react';
+import { afterEach, describe, expect, it } from 'vitest';
+import { PipelinesViewStore } from '../stores/pipelines';
+import { click, FakeBridge, installBridge, render, type Rendered } from '../test-support';
+import { FeedChooser } from './FeedChooser';
+
+let page: Rendered | null = null;
+afterEach(() => {
+  page?.unmount();
+  page = null;
+  installBridge(undefined);
+});
+
+async function flush() {
+  await act(async () => {
+    for (let i = 0; i < 5; i++) await Promise.resolve();
+  });
+}
+
+function setValue(el: HTMLInputElement | HTMLSelectElement, value: string) {
+  act(() => {
+    const proto = el instanceof HTMLSelectElement ? HTMLSelectElement.prototype : HTMLInputElement.prototype;
+    Object.getOwnPropertyDescriptor(proto, 'value')!.set!.call(el, value);
+    el.dispatchEvent(new Event(el instanceof HTMLSelectElement ? 'change' : 'input', { bubbles: true }));
+  });
+}
+
+describe('Feed chooser', () => {
+  it('offers the own window, the named feeds sorted, and a new feed that becomes the choice', async () => {
+    const bridge = new FakeBridge({
+      pipelines_feed_name_save: () => ({ id: 'f9', name: 'Team', createdAt: 3 }),
+      pipelines_feed_labels: () => ({ feeds: [], tags: [] }),
+    });
+    installBridge(bridge);
+    const store = new PipelinesViewStore({ label: 'main', pipelineId: null, frame: (r) => r() });
+    const chosen: string[] = [];
+    const feeds = [{ id: 'b', name: 'Zoo', createdAt: 1 }, { id: 'a', name: 'Alerts', createdAt: 2 }];
+    page = render(<FeedChooser store={store} value="gone" feeds={feeds} onChange={(id) => chosen.push(id)} />);
+    const options = [...page.container.querySelectorAll('option')].map((o) => o.textContent);
+    expect(options).toEqual(['This step’s own window', '(deleted)', 'Alerts', 'Zoo', 'New feed…']);
+    expect(page.container.textContent).toContain('That feed was deleted. Choose another.');
+    setValue(page.container.querySelector('select')!, '\u0000new');
+    expect(chosen).toEqual([]);
+    const input = page.container.querySelector('input[aria-label="New feed’s name"]') as HTMLInputElement;
+    setValue(input, 'Team');
+    click([...page.container.querySelectorAll('button')].find((b) => b.textContent === 'Save')!);
+    await flush();
+    expect(bridge.calls.find((c) => c.command === 'pipelines_feed_name_save')?.args).toEqual({ id: null, name: 'Team' });
+    expect(chosen).toEqual(['f9']);
+  });
+});
