@@ -32,6 +32,7 @@ import { TestPanel } from './TestPanel';
 import { failureLine } from '../format';
 import { waitText } from '../model';
 import { FeedChooser } from './FeedChooser';
+import { TagPicker } from './TagPicker';
 
 const FIELDS_WAIT = 250;
 
@@ -82,6 +83,7 @@ function NodePane({ w, node, store }: { w: PipelineItem; node: WorkflowNode; sto
   const emailLists = useStore(store, (s) => s.emailLists);
   const credentials = useStore(store, (s) => s.webCredentials);
   const feedLabels = useStore(store, (s) => s.feedLabels);
+  const feedLabelsLoaded = useStore(store, (s) => s.feedLabelsLoaded);
   const health = useStore(store, (s) => s.triggerHealth[`${w.id}/${node.id}`]);
   const width = useStore(paneWidths, (s) => s.nodeSettings);
   const type = typeOf(registry, node.typeId);
@@ -189,6 +191,18 @@ function NodePane({ w, node, store }: { w: PipelineItem; node: WorkflowNode; sto
     if (format === 'route') return key === 'kind1' ? <RoutesEditor key={key} /> : null;
     if (format === 'emailList') return emailListField(key, field);
     if (format === 'webCredential') return credentialField(field);
+    if (format === 'feedTags')
+      return (
+        <TagPicker
+          key={key}
+          store={store}
+          title={field.title}
+          picked={Array.isArray(settings[key]) ? (settings[key] as unknown[]).filter((t): t is string => typeof t === 'string') : []}
+          tags={feedLabels.tags}
+          loaded={feedLabelsLoaded}
+          onChange={(ids) => change({ [key]: ids })}
+        />
+      );
     if (format === 'feedName')
       return (
         <FeedChooser

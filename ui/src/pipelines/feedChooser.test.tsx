@@ -49,3 +49,27 @@ describe('Feed chooser', () => {
     expect(chosen).toEqual(['f9']);
   });
 });
+
+describe('Tag picker', () => {
+  it('creates a tag from the search and chooses it, at most five', async () => {
+    const { TagPicker } = await import('./TagPicker');
+    const bridge = new FakeBridge({
+      pipelines_feed_tag_save: (a) => ({ id: 't-new', name: a.name, colour: a.colour, createdAt: 9 }),
+      pipelines_feed_labels: () => ({ feeds: [], tags: [] }),
+    });
+    installBridge(bridge);
+    const store = new PipelinesViewStore({ label: 'main', pipelineId: null, frame: (r) => r() });
+    const picks: string[][] = [];
+    const tags = [{ id: 'a', name: 'Urgent', colour: 'green', createdAt: 1 }];
+    page = render(<TagPicker store={store} picked={['a', 'gone']} tags={tags} loaded onChange={(ids) => picks.push(ids)} />);
+    click([...page.container.querySelectorAll('button')].find((b) => b.textContent === '+ Tag')!);
+    setValue(page.container.querySelector('input[aria-label="Search tags"]') as HTMLInputElement, 'Later');
+    click([...page.container.querySelectorAll('button')].find((b) => b.textContent === 'Create “Later”')!);
+    expect((page.container.querySelector('input[aria-label="Tag name"]') as HTMLInputElement).value).toBe('');
+    setValue(page.container.querySelector('input[aria-label="Tag name"]') as HTMLInputElement, 'Later');
+    click([...page.container.querySelectorAll('button')].find((b) => b.textContent === 'Save')!);
+    await flush();
+    expect(bridge.calls.find((c) => c.command === 'pipelines_feed_tag_save')?.args).toEqual({ id: null, name: 'Later', colour: 'yellow' });
+    expect(picks.at(-1)).toEqual(['a', 't-new']);
+  });
+});

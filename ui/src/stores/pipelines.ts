@@ -780,6 +780,18 @@ export class PipelinesViewStore implements Store<PipelinesViewState> {
     await this.loadFeedLabels();
   };
 
+  // A feed tag saved (new when id is null), then the labels read again; gives its id.
+  saveTag = async (id: string | null, name: string, colour: string): Promise<string> => {
+    const saved = await invoke<{ id: string }>('pipelines_feed_tag_save', { id, name, colour });
+    await this.loadFeedLabels();
+    return saved.id;
+  };
+
+  deleteTag = async (id: string): Promise<void> => {
+    await invoke('pipelines_feed_tag_delete', { id });
+    await this.loadFeedLabels();
+  };
+
   loadFeedLabels = async (): Promise<void> => {
     try {
       this.set({ feedLabels: await invoke<FeedLabels>('pipelines_feed_labels'), feedLabelsLoaded: true });
