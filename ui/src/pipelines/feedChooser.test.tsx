@@ -1,7 +1,6 @@
-import { act } from 'react';
 import { afterEach, describe, expect, it } from 'vitest';
 import { PipelinesViewStore } from '../stores/pipelines';
-import { click, FakeBridge, installBridge, render, type Rendered } from '../test-support';
+import { click, FakeBridge, flushAnswers as flush, installBridge, render, setFieldValue, type Rendered } from '../test-support';
 import { FeedChooser } from './FeedChooser';
 
 let page: Rendered | null = null;
@@ -10,20 +9,6 @@ afterEach(() => {
   page = null;
   installBridge(undefined);
 });
-
-async function flush() {
-  await act(async () => {
-    for (let i = 0; i < 5; i++) await Promise.resolve();
-  });
-}
-
-function setValue(el: HTMLInputElement | HTMLSelectElement, value: string) {
-  act(() => {
-    const proto = el instanceof HTMLSelectElement ? HTMLSelectElement.prototype : HTMLInputElement.prototype;
-    Object.getOwnPropertyDescriptor(proto, 'value')!.set!.call(el, value);
-    el.dispatchEvent(new Event(el instanceof HTMLSelectElement ? 'change' : 'input', { bubbles: true }));
-  });
-}
 
 describe('Feed chooser', () => {
   it('offers the own window, the named feeds sorted, and a new feed that becomes the choice', async () => {
@@ -39,10 +24,10 @@ describe('Feed chooser', () => {
     const options = [...page.container.querySelectorAll('option')].map((o) => o.textContent);
     expect(options).toEqual(['This step’s own window', '(deleted)', 'Alerts', 'Zoo', 'New feed…']);
     expect(page.container.textContent).toContain('That feed was deleted. Choose another.');
-    setValue(page.container.querySelector('select')!, '\u0000new');
+    setFieldValue(page.container.querySelector('select')!, '\u0000new');
     expect(chosen).toEqual([]);
     const input = page.container.querySelector('input[aria-label="New feed’s name"]') as HTMLInputElement;
-    setValue(input, 'Team');
+    setFieldValue(input, 'Team');
     click([...page.container.querySelectorAll('button')].find((b) => b.textContent === 'Save')!);
     await flush();
     expect(bridge.calls.find((c) => c.command === 'pipelines_feed_name_save')?.args).toEqual({ id: null, name: 'Team' });
@@ -63,10 +48,10 @@ describe('Tag picker', () => {
     const tags = [{ id: 'a', name: 'Urgent', colour: 'green', createdAt: 1 }];
     page = render(<TagPicker store={store} picked={['a', 'gone']} tags={tags} loaded onChange={(ids) => picks.push(ids)} />);
     click([...page.container.querySelectorAll('button')].find((b) => b.textContent === '+ Tag')!);
-    setValue(page.container.querySelector('input[aria-label="Search tags"]') as HTMLInputElement, 'Later');
+    setFieldValue(page.container.querySelector('input[aria-label="Search tags"]') as HTMLInputElement, 'Later');
     click([...page.container.querySelectorAll('button')].find((b) => b.textContent === 'Create “Later”')!);
     expect((page.container.querySelector('input[aria-label="Tag name"]') as HTMLInputElement).value).toBe('');
-    setValue(page.container.querySelector('input[aria-label="Tag name"]') as HTMLInputElement, 'Later');
+    setFieldValue(page.container.querySelector('input[aria-label="Tag name"]') as HTMLInputElement, 'Later');
     click([...page.container.querySelectorAll('button')].find((b) => b.textContent === 'Save')!);
     await flush();
     expect(bridge.calls.find((c) => c.command === 'pipelines_feed_tag_save')?.args).toEqual({ id: null, name: 'Later', colour: 'yellow' });

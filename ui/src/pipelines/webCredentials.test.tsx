@@ -1,8 +1,7 @@
-import { act } from 'react';
 import { afterEach, describe, expect, it } from 'vitest';
 import type { WebCredential } from '../model';
 import { PipelinesViewStore } from '../stores/pipelines';
-import { click, FakeBridge, installBridge, render, type Rendered } from '../test-support';
+import { click, FakeBridge, flushAnswers as flush, installBridge, render, setFieldValue, type Rendered } from '../test-support';
 import { credentialLine, WebCredentials } from './WebCredentials';
 
 let page: Rendered | null = null;
@@ -11,20 +10,6 @@ afterEach(() => {
   page = null;
   installBridge(undefined);
 });
-
-async function flush() {
-  await act(async () => {
-    for (let i = 0; i < 5; i++) await Promise.resolve();
-  });
-}
-
-function typeInto(input: HTMLInputElement | HTMLSelectElement, value: string) {
-  act(() => {
-    const proto = input instanceof HTMLSelectElement ? HTMLSelectElement.prototype : HTMLInputElement.prototype;
-    Object.getOwnPropertyDescriptor(proto, 'value')!.set!.call(input, value);
-    input.dispatchEvent(new Event(input instanceof HTMLSelectElement ? 'change' : 'input', { bubbles: true }));
-  });
-}
 
 const saved = (over: Partial<WebCredential>): WebCredential => ({
   id: 'c1', label: 'Weather', origin: 'https://api.weather.example', kind: 'header', name: 'X-API-Key', username: '', createdAt: 1, updatedAt: 1, ...over,
@@ -54,11 +39,11 @@ describe('Web credentials', () => {
     const inputs = () => [...page!.container.querySelectorAll('input')];
     const add = () => buttons().find((b) => b.textContent === 'Add credential')!;
     expect(add().disabled).toBe(true);
-    typeInto(inputs()[0]!, 'Weather');
-    typeInto(inputs()[1]!, 'http://api.weather.example');
-    typeInto(page.container.querySelector('select')!, 'header');
-    typeInto(inputs()[2]!, 'X-API-Key');
-    typeInto(inputs()[3]!, 'k3y');
+    setFieldValue(inputs()[0]!, 'Weather');
+    setFieldValue(inputs()[1]!, 'http://api.weather.example');
+    setFieldValue(page.container.querySelector('select')!, 'header');
+    setFieldValue(inputs()[2]!, 'X-API-Key');
+    setFieldValue(inputs()[3]!, 'k3y');
     expect(add().disabled).toBe(false);
     click(add());
     await flush();
