@@ -5,12 +5,13 @@ import { useEffect, useRef, useState } from 'react';
 import './frame.css';
 import './pipelines/pipelines.css';
 import { invoke, subscribe } from './bridge';
-import { frameBatcher, keepChoices } from './format';
+import { frameBatcher } from './format';
 import type { ApprovalsPrefs, ApprovalsView, DecidedApproval } from './model';
 import { ApprovalCard, DecidedCard, type CardActions } from './pipelines/ApprovalCards';
 import { NOTHING_WAITING } from './pipelines/ApprovalsPane';
 import { errorText } from './stores/pipelines';
 import { ConfirmInPlace } from './widgets/ConfirmInPlace';
+import { KeepChoice } from './widgets/KeepChoice';
 
 export interface Shown {
   waiting: ApprovalsView['waiting'];
@@ -102,20 +103,7 @@ export function ApprovalsWindow() {
     <div className="window approvals-window" data-view="approvals">
       <header className="approvals-head">
         <h1>Approvals</h1>
-        <label>
-          Newest{' '}
-          <select
-            aria-label="How many approvals to show"
-            value={view.prefs.keep}
-            onChange={(e) => void setPrefs({ ...view.prefs, keep: Number(e.target.value) })}
-          >
-            {keepChoices.map((k) => (
-              <option key={k} value={k}>
-                {k}
-              </option>
-            ))}
-          </select>
-        </label>
+        <KeepChoice label="How many approvals to show" value={view.prefs.keep} onChange={(keep) => void setPrefs({ ...view.prefs, keep })} />
       </header>
       <label className="check">
         <input type="checkbox" checked={view.prefs.openInWindow} onChange={(e) => void setPrefs({ ...view.prefs, openInWindow: e.target.checked })} />{' '}

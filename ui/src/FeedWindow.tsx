@@ -3,11 +3,12 @@ import { useEffect, useState } from 'react';
 import './frame.css';
 import './pipelines/pipelines.css';
 import { invoke, subscribe } from './bridge';
-import { formatDayTime, frameBatcher, fromSeveralPipelines, keepChoices, linkHost, newerFeed, splitHead } from './format';
+import { formatDayTime, frameBatcher, fromSeveralPipelines, linkHost, newerFeed, splitHead } from './format';
 import type { FeedEntry, FeedPrefs, FeedView } from './model';
 import { errorText } from './stores/pipelines';
 import { TagChip } from './TagChip';
 import { ConfirmInPlace } from './widgets/ConfirmInPlace';
+import { KeepChoice } from './widgets/KeepChoice';
 
 const NOTHING_YET = 'Nothing yet. New entries appear here, newest first.';
 
@@ -171,20 +172,7 @@ export function FeedWindow() {
               onConfirm={() => answered(invoke<FeedView>('pipelines_feed_clear', { entryId: null }))}
             />
           )}{' '}
-          <label>
-            Newest{' '}
-            <select
-              aria-label="How many entries to keep"
-              value={view.prefs.keep}
-              onChange={(e) => void setPrefs({ ...view.prefs, keep: Number(e.target.value) })}
-            >
-              {keepChoices.map((k) => (
-                <option key={k} value={k}>
-                  {k}
-                </option>
-              ))}
-            </select>
-          </label>
+          <KeepChoice label="How many entries to keep" value={view.prefs.keep} onChange={(keep) => void setPrefs({ ...view.prefs, keep })} />
         </span>
       </header>
       <label className="check">
