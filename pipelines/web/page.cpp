@@ -16,14 +16,18 @@ namespace {
 
 using engine::WebErrorKind;
 
-constexpr std::string_view kSkipped[] = {"svg", "head", "style", "script", "noscript", "template"};
-constexpr std::string_view kBlocks[] = {
-    "p",  "br", "li", "ul", "ol", "tr", "td",  "th",    "dt",     "dd",     "h1",      "h2",
-    "h3", "h4", "h5", "h6", "div", "pre", "table", "header", "footer", "section", "article",
-    "blockquote"};
+// By gumbo's tag, so that the walk never builds a name: unknown elements are inline.
+constexpr GumboTag kSkipped[] = {GUMBO_TAG_SVG, GUMBO_TAG_HEAD, GUMBO_TAG_STYLE, GUMBO_TAG_SCRIPT,
+                                 GUMBO_TAG_NOSCRIPT, GUMBO_TAG_TEMPLATE};
+constexpr GumboTag kBlocks[] = {
+    GUMBO_TAG_P,  GUMBO_TAG_BR, GUMBO_TAG_LI, GUMBO_TAG_UL,  GUMBO_TAG_OL,    GUMBO_TAG_TR,
+    GUMBO_TAG_TD, GUMBO_TAG_TH, GUMBO_TAG_DT, GUMBO_TAG_DD,  GUMBO_TAG_H1,    GUMBO_TAG_H2,
+    GUMBO_TAG_H3, GUMBO_TAG_H4, GUMBO_TAG_H5, GUMBO_TAG_H6,  GUMBO_TAG_DIV,   GUMBO_TAG_PRE,
+    GUMBO_TAG_TABLE, GUMBO_TAG_HEADER, GUMBO_TAG_FOOTER, GUMBO_TAG_SECTION, GUMBO_TAG_ARTICLE,
+    GUMBO_TAG_BLOCKQUOTE};
 
-bool listed(std::span<const std::string_view> names, std::string_view name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
+bool listed(std::span<const GumboTag> tags, GumboTag tag) {
+  return std::find(tags.begin(), tags.end(), tag) != tags.end();
 }
 
 const GumboVector* children_of(const GumboNode* n) {
@@ -141,9 +145,12 @@ void readable_text(const GumboNode* element, std::string& out) {
         break;
       case GUMBO_NODE_ELEMENT:
       case GUMBO_NODE_TEMPLATE: {
-        const std::string name = element_name(n);
-        if (listed(kSkipped, name)) break;
-        if (listed(kBlocks, name)) {
+        // Elements outside the HTML namespace (inside svg or math) are never skipped or blocks.
+        const GumboTag tag = n->v.element.tag_namespace == GUMBO_NAMESPACE_HTML || n->v.element.tag == GUMBO_TAG_SVG
+                                 ? n->v.element.tag
+                                 : GUMBO_TAG_UNKNOWN;
+        if (n->type == GUMBO_NODE_TEMPLATE || listed(kSkipped, tag)) break;
+        if (listed(kBlocks, tag)) {
           out += '\n';
           stack.push_back({nullptr});
         }
@@ -295,8 +302,14 @@ std::expected<std::string, registry::StepError> page_text(std::string_view html,
   std::string text;
   bool matched = false;
   if (!parsed) {
-    static const auto kBody = CssSelector::parse("body");
-    for (const GumboNode* body : kBody->select(output->document)) readable_text(body, text);
+    // The body is a child of the html element (the HTML parser always makes one, except for a
+    // frameset page).
+    const GumboNode* html = output->root;
+    const GumboVector& kids = html->v.element.children;
+    for (unsigned i = 0; i < kids.length; ++i) {
+      const auto* k = static_cast<const GumboNode*>(kids.data[i]);
+      if (k->type == GUMBO_NODE_ELEMENT && k->v.element.tag == GUMBO_TAG_BODY) readable_text(k, text);
+    }
     text = normalize_text_lines(text);
     matched = !text.empty();
   } else {
