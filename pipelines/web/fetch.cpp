@@ -370,7 +370,22 @@ asio::awaitable<WebResult> web_fetch(WebRequest request, WebFetchState& state) {
   if (request.credential_id) {
     const auto* lookup = state.credential_lookup();
     if (!lookup) co_return std::unexpected(WebError{WebErrorKind::Credential, "Web credentials aren't ready yet."});
-    auto found = (*lookup)(*request.credential_id);
+    std::expected<CredentialWithKey, std::string> found = std::unexpected(std::string());
+    if (state.run_blocking) {
+      // The store and the keychain may block: the lookup goes to the blocking pool and the fetch
+      // waits for it without holding an async thread.
+      using Found = std::expected<CredentialWithKey, std::string>;
+      auto done = std::make_shared<boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Found)>>(
+          co_await asio::this_coro::executor, 1);
+      state.run_blocking([done, lookup, id = *request.credential_id] {
+        done->try_send(boost::system::error_code{}, (*lookup)(id));
+      });
+      auto [ec, value] = co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return std::unexpected(WebError{WebErrorKind::Network, "Talvick is shutting down."});
+      found = std::move(value);
+    } else {
+      found = (*lookup)(*request.credential_id);
+    }
     if (!found) co_return std::unexpected(WebError{WebErrorKind::Credential, found.error()});
     credential = std::move(*found);
     credential_origin = credential->credential.origin;

@@ -96,6 +96,9 @@ class WebFetchState {
 
   std::chrono::milliseconds host_interval{1000};
   std::function<std::uint64_t()> now_ms;  // wall time for the robots cache
+  // Runs blocking work (the credential lookup reads the store and the keychain) away from the
+  // async threads; unset: the lookup runs where the fetch runs.
+  std::function<void(std::function<void()>)> run_blocking;
 
   // Installed once when the store is open.
   void set_credential_lookup(CredentialLookup lookup);

@@ -183,6 +183,8 @@ TEST_F(WebFetchTest, RobotsRulesAreHonouredAndReadOnce) {
 }
 
 TEST_F(WebFetchTest, CredentialsGoOnlyToTheirOwnOrigin) {
+  // The lookup runs on a thread of its own, as on the runtime's blocking pool.
+  state_->run_blocking = [](std::function<void()> work) { std::thread(std::move(work)).detach(); };
   use_credential(store::WebCredentialKind::Bearer, at("127.0.0.1", ""));
   auto r = get(at("127.0.0.1", "/to-two"));
   r.credential_id = "c1";
