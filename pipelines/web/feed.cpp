@@ -53,14 +53,16 @@ std::string node_text(pugi::xml_node n) {
   return out;
 }
 
+// A link of the feed as an address; only http and https links stay (a feed is outside data,
+// and its links end up in buttons that open them).
 std::string resolved(std::string_view base, std::string_view link) {
   const std::string trimmed(core::trim(link));
   if (trimmed.empty()) return {};
-  if (auto b = core::parse_url(base)) {
-    if (auto r = resolve_url(*b, trimmed)) return r->text();
-  }
-  if (auto absolute = core::parse_url(trimmed)) return absolute->text();
-  return trimmed;
+  std::optional<core::Url> url;
+  if (auto b = core::parse_url(base)) url = resolve_url(*b, trimmed);
+  if (!url) url = core::parse_url(trimmed);
+  if (!url || (url->scheme != "http" && url->scheme != "https")) return {};
+  return url->text();
 }
 
 std::optional<std::uint64_t> epoch_ms(std::optional<std::int64_t> ms) {
@@ -78,11 +80,16 @@ struct Link {
   std::string href;
 };
 
+// Links that weren't web addresses have an empty href and don't count.
 std::string pick_link(const std::vector<Link>& links, bool fall_back_to_first) {
   for (const auto& l : links) {
-    if (l.rel.empty() || l.rel == "alternate") return l.href;
+    if (!l.href.empty() && (l.rel.empty() || l.rel == "alternate")) return l.href;
   }
-  if (fall_back_to_first && !links.empty()) return links.front().href;
+  if (fall_back_to_first) {
+    for (const auto& l : links) {
+      if (!l.href.empty()) return l.href;
+    }
+  }
   return {};
 }
 
