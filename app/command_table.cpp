@@ -15,6 +15,8 @@
 #include "app/pipelines_permissions_commands.h"
 #include "app/pipelines_test_commands.h"
 #include "app/pipelines_undo_commands.h"
+#include "app/pipelines_feed_commands.h"
+#include "app/pipelines_web_commands.h"
 #include "app/pipelines_window_commands.h"
 #include "app/updates.h"
 #include "pipelines/engine/approvals_window.h"
@@ -81,6 +83,24 @@ constexpr CommandTable kCommands({
     task("set_history_retention", set_history_retention),
     // Pipeline engine: the approvals window, sounds, speech and notifications.
     at_once("pipelines_approvals_view", pipelines_approvals_view),
+    // Web credentials.
+    at_once("pipelines_web_credentials", pipelines_web_credentials),
+    at_once("pipelines_save_web_credential", pipelines_save_web_credential),
+    at_once("pipelines_remove_web_credential", pipelines_remove_web_credential),
+    task("pipelines_discover_site", pipelines_discover_site),
+    // Feed windows, the feed list, named feeds and tags.
+    at_once("pipelines_feed_get", pipelines_feed_get),
+    at_once("pipelines_feed_set_prefs", pipelines_feed_set_prefs),
+    at_once("pipelines_feed_clear", pipelines_feed_clear),
+    at_once("pipelines_feed_rename", pipelines_feed_rename),
+    at_once("pipelines_feed_open_link", pipelines_feed_open_link),
+    at_once("pipelines_feeds", pipelines_feeds),
+    task("pipelines_feed_open", pipelines_feed_open),
+    at_once("pipelines_feed_labels", pipelines_feed_labels),
+    at_once("pipelines_feed_name_save", pipelines_feed_name_save),
+    at_once("pipelines_feed_name_delete", pipelines_feed_name_delete),
+    at_once("pipelines_feed_tag_save", pipelines_feed_tag_save),
+    at_once("pipelines_feed_tag_delete", pipelines_feed_tag_delete),
     at_once("pipelines_approvals_prefs", pipelines_approvals_prefs),
     task("pipelines_approvals_open_window", pipelines_approvals_open_window),
     at_once("pipelines_approvals_panel", pipelines_approvals_panel),

@@ -22,6 +22,7 @@
 #include "pipelines/mailbox/email_lists.h"
 #include "pipelines/service/drag_ghost.h"
 #include "pipelines/service/upkeep.h"
+#include "pipelines/web/services.h"
 
 namespace talvick::app {
 
@@ -256,6 +257,11 @@ core::Status setup_app(shell::App& app, SetupEnv& env) {
       {&env.runtime, env.states.get<pipelines::engine::Pipelines>(), env.keychain, &app,
        &env.clock}));
   env.states.manage(std::make_shared<pipelines::service::Ghost>());
+  // The host-side web fetch and the web credentials, once the pipelines store is known.
+  if (auto p = env.states.get<pipelines::engine::Pipelines>()) {
+    env.states.manage(pipelines::web::start_web_services(env.runtime, *p, env.keychain));
+    env.states.manage(pipelines::web::start_feed_windows(&app, *p, env.data_folder));
+  }
 
   // 18. The AI-apps registry and the MCP listener.
 

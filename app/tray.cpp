@@ -9,6 +9,7 @@
 #include "app/instance.h"
 #include "core/diag.h"
 #include "core/thread.h"
+#include "pipelines/web/feeds.h"
 #include "pipelines/engine/notifications.h"
 
 namespace talvick::app {
@@ -72,6 +73,10 @@ void on_tray_menu_event(shell::App& app, const States& states, std::string_view 
 shell::CloseDecision on_main_window_event(shell::App& app, const States& states,
                                           const shell::WindowEvent& event,
                                           const CloseToTrayNotice& notice) {
+  if (auto feeds = states.get<pipelines::web::FeedWindows>()) {
+    feeds->on_window_event(event.label, event.kind == shell::WindowEventKind::Destroyed,
+                           event.kind == shell::WindowEventKind::Focused);
+  }
   if (event.kind != shell::WindowEventKind::CloseRequested || event.label != kMain)
     return shell::CloseDecision::Close;
 

@@ -85,10 +85,12 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
 
 namespace {
 
-Result<Url> checked_url(std::string_view text, bool https_only = false) {
+Result<Url> checked_url(std::string_view text, bool https_only = false,
+                        bool plain_http_anywhere = false) {
   auto url = parse_url(text);
   if (!url || !url->host || url->host->empty()) return fail(ErrorKind::InvalidInput, std::string(kHttpBadAddress));
   if (url->scheme == "https") return *url;
+  if (!https_only && url->scheme == "http" && plain_http_anywhere) return *url;
   if (!https_only && url->scheme == "http" && is_loopback_host(url->host_name())) return *url;
   return fail(ErrorKind::InvalidInput, std::string(kHttpNotHttps));
 }
@@ -129,6 +131,8 @@ struct Transfer {
   std::function<void(std::uint64_t, std::uint64_t)> on_progress;
   std::shared_ptr<std::atomic<bool>> cancel;
   std::atomic<bool> abandoned{false};
+  std::function<bool(const sockaddr*, socklen_t)> allow_peer;
+  bool peer_refused = false;
 
   HttpResponse response;
   std::uint64_t received = 0;
@@ -285,6 +289,7 @@ Result<std::shared_ptr<Transfer>> make_transfer(const HttpRequest& request, Hop 
   t->on_head = request.on_head;
   t->on_progress = request.on_progress;
   t->cancel = request.cancel;
+  t->allow_peer = request.allow_peer;
   if (request.over_cap == OverCap::Fail && !request.on_body)
     curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.size_cap));
 
@@ -328,7 +333,7 @@ Result<std::shared_ptr<Transfer>> make_transfer(const HttpRequest& request, Hop 
     curl_easy_setopt(e, CURLOPT_CONNECT_TO, t->connect_to);
     to_loopback = true;
   }
-  if (to_loopback) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+  if (to_loopback || request.allow_peer) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
   t->extra_ca = test.extra_ca_pem;
   if (!t->extra_ca.empty()) curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
   curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context);
@@ -349,6 +354,8 @@ Result<std::shared_ptr<Transfer>> make_transfer(const HttpRequest& request, Hop 
 Result<HttpResponse> finished(Transfer& t, CURLcode code) {
   if ((t.cut || t.head_only) && (code == CURLE_WRITE_ERROR || code == CURLE_OK)) code = CURLE_OK;
   if (t.stop_reason && !t.cut) return fail(*t.stop_reason);
+  if (t.peer_refused && code != CURLE_OK)
+    return fail(ErrorKind::PermissionDenied, std::string(kHttpPeerRefused));
   if (code == CURLE_ABORTED_BY_CALLBACK || t.cancelled())
     return fail(ErrorKind::Cancelled, std::string(kHttpCancelled));
   if (code == CURLE_OPERATION_TIMEDOUT)
@@ -415,7 +422,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       return;
     }
     curl_easy_setopt(t->easy, CURLOPT_OPENSOCKETFUNCTION, &Impl::on_open_socket);
-    curl_easy_setopt(t->easy, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(t->easy, CURLOPT_OPENSOCKETDATA, t.get());
     curl_easy_setopt(t->easy, CURLOPT_CLOSESOCKETFUNCTION, &Impl::on_close_socket);
     curl_easy_setopt(t->easy, CURLOPT_CLOSESOCKETDATA, this);
     CURL* easy = t->easy;
@@ -526,7 +533,12 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     return 0;
   }
 
-  static curl_socket_t on_open_socket(void*, curlsocktype, curl_sockaddr* address) {
+  static curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+    auto* t = static_cast<Transfer*>(user);
+    if (t->allow_peer && !t->allow_peer(&address->addr, address->addrlen)) {
+      t->peer_refused = true;
+      return CURL_SOCKET_BAD;
+    }
     return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   }
 
@@ -575,7 +587,7 @@ HttpClient::~HttpClient() {
 asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + request.total_limit;
-  auto url = checked_url(request.url, request.https_only);
+  auto url = checked_url(request.url, request.https_only, request.plain_http_anywhere);
   if (!url) co_return fail(url.error());
   Hop hop{request.method, *url, &request.headers, false, request.body,
           !request.body.empty() || request.method == "POST", request.total_limit, true};
@@ -612,7 +624,7 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
     char* location = nullptr;
     curl_easy_getinfo(t->easy, CURLINFO_REDIRECT_URL, &location);
     if (!location) co_return result;
-    auto next = checked_url(location, request.https_only);
+    auto next = checked_url(location, request.https_only, request.plain_http_anywhere);
     if (!next) co_return fail(next.error());
     hop.drop_authorization = hop.drop_authorization || !same_origin(here, *next);
     hop.url = *next;

@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/socket.h>
+
 #include "core/asio.h"
 #include "core/result.h"
 
@@ -66,6 +68,13 @@ struct HttpRequest {
   std::function<void(std::uint64_t received, std::uint64_t total)> on_progress;
   // Set from any thread to stop the transfer.
   std::shared_ptr<std::atomic<bool>> cancel;
+
+  // Ordinary web sites: plain http to any host, not only to this computer.
+  bool plain_http_anywhere = false;
+  // Asked for every address about to be dialled (after name resolution, never a proxy's: a
+  // request with this check goes direct); false refuses that address. An answer that came from
+  // no address then fails with kHttpPeerRefused.
+  std::function<bool(const sockaddr* address, socklen_t length)> allow_peer;
 };
 
 struct HttpResponse {
@@ -86,6 +95,7 @@ inline constexpr std::string_view kHttpBadHeader = "invalid header";
 inline constexpr std::string_view kHttpBadMethod = "invalid HTTP method";
 inline constexpr std::string_view kHttpTimedOut = "the request timed out";
 inline constexpr std::string_view kHttpCancelled = "the request was cancelled";
+inline constexpr std::string_view kHttpPeerRefused = "the address dialled was refused";
 
 class HttpClient {
  public:

@@ -31,7 +31,6 @@ struct BridgeLimits {
   std::chrono::milliseconds account_call = std::chrono::minutes(5);
   // Longer than a two-pass fetch of 180 s each behind a queued job of the same account.
   std::chrono::milliseconds mail_job = std::chrono::minutes(15);
-  std::chrono::milliseconds web_fetch = std::chrono::minutes(2);
   std::chrono::milliseconds mcp_tool = std::chrono::minutes(10);
   std::chrono::milliseconds local_chat = std::chrono::minutes(10);
 };

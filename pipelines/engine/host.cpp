@@ -273,11 +273,16 @@ void AppHost::stop_live_events(const std::string& subscriber_key) {
 }
 
 WebResult AppHost::run_async_request(WebRequest request) {
-  if (shutting_down()) return std::unexpected(WebError{std::string(kShuttingDown), false});
+  if (shutting_down()) {
+    return std::unexpected(WebError{WebErrorKind::Network, std::string(kShuttingDown)});
+  }
   const auto* web = web_.get();
-  if (!web || !*web) return std::unexpected(WebError{std::string(kWebNotReady), false});
-  return bridged_web_fetch(parts_.bridges.get(), *web, std::move(request),
-                           parts_.settings.limits.web_fetch);
+  if (!web || !*web) {
+    return std::unexpected(WebError{WebErrorKind::Network, std::string(kWebNotReady)});
+  }
+  // The fetch bounds itself; the bridge's limit only catches a fetch that never ends.
+  const auto limit = web_fetch_deadline(request) + std::chrono::seconds(10);
+  return bridged_web_fetch(parts_.bridges.get(), *web, std::move(request), limit);
 }
 
 std::optional<ToolInfo> AppHost::mcp_tool_info(const std::string& server_id,
@@ -657,7 +662,7 @@ void TestHost::stop_live_events(const std::string& subscriber_key) {
 WebResult TestHost::run_async_request(WebRequest request) {
   count("run_async_request");
   if (on_web_request) return on_web_request(std::move(request));
-  return std::unexpected(WebError{std::string(kWebNotReady), false});
+  return std::unexpected(WebError{WebErrorKind::Network, std::string(kWebNotReady)});
 }
 std::optional<ToolInfo> TestHost::mcp_tool_info(const std::string& server_id,
                                                 const std::string& tool) {

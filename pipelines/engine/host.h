@@ -270,29 +270,57 @@ struct MailError {
 // A job's answer: the reply, or the failure as the step sees it.
 using MailResult = std::expected<MailReply, ApiError>;
 
-// A fetch of a web page or feed made on the computer, with the site's saved credential when the
-// step names one.
+// A request of a step to an ordinary web site, carried out on the computer by the host-side web
+// fetch: robots.txt, pacing per host, redirects, the size cap and the saved credential are the
+// fetch's work.
+struct WebBody {
+  std::string content_type;
+  std::string bytes;
+  friend bool operator==(const WebBody&, const WebBody&) = default;
+};
 struct WebRequest {
-  std::string url;
   std::string method = "GET";
-  Pairs headers;
-  std::optional<std::string> body;
+  std::string url;
+  Pairs headers;  // sent in this order on every hop
+  std::optional<WebBody> body;
   std::optional<std::string> credential_id;
+  std::uint64_t max_bytes = 5'242'880;
+  std::uint64_t time_limit_ms = 30'000;  // of each hop; 1000 or less means 1000
+  bool related_host_credential = false;
+  bool respect_robots = false;
+  bool public_only = false;  // refuse addresses on this computer or the local network
+  // The address came from earlier steps' data: refused on every hop when it is on this computer
+  // or the local network.
+  bool host_from_data = false;
+  bool follow_redirects = true;
   friend bool operator==(const WebRequest&, const WebRequest&) = default;
 };
 struct WebAnswer {
-  std::uint16_t status = 0;
-  Pairs headers;
-  std::string body;
   std::string final_url;
+  Pairs headers;  // names in lower case, one pair per value
+  std::string body;
+  std::uint16_t status = 0;
+  bool truncated = false;
   friend bool operator==(const WebAnswer&, const WebAnswer&) = default;
 };
+enum class WebErrorKind : std::uint8_t {
+  Robots = 0,
+  Refused = 1,
+  Network = 2,
+  TooManyRedirects = 3,
+  Credential = 4,
+};
 struct WebError {
+  WebErrorKind kind = WebErrorKind::Network;
   std::string message;
-  bool retryable = false;
   bool may_have_arrived = false;  // the request went out before the failure
+  // Only a network failure is worth another attempt.
+  [[nodiscard]] bool retryable() const { return kind == WebErrorKind::Network; }
   friend bool operator==(const WebError&, const WebError&) = default;
 };
+// The longest a whole fetch may take: six hops, each with its own limit, the pacing waits before
+// them and, when robots.txt is honoured, a robots.txt read for each hop's site.
+[[nodiscard]] std::chrono::milliseconds web_fetch_deadline(const WebRequest& request);
 using WebResult = std::expected<WebAnswer, WebError>;
 
 // A local-AI request of a step; the local-AI queue labels and orders it by the step the calling
@@ -388,13 +416,13 @@ using SnapshotRef = std::shared_ptr<const Snapshot>;
 struct FeedRunIdentity {
   std::string run_id;
   std::string workflow_id;
-  std::string trigger_type_id;
+  std::string trigger_node_id;  // the node of the trigger that started the run; empty by hand
 };
 // The feed settings of a "Show in a feed window" step.
 struct FeedStepSettings {
   std::string feed;   // the named feed chosen, or empty: the step's own feed
   std::string title;  // the title setting
-  std::vector<std::string> fields;
+  std::vector<std::string> tag_ids;
 };
 struct FeedLabels {
   std::vector<store::NamedFeed> feeds;

@@ -64,7 +64,7 @@ core::Status add_to_feed_window(store::SharedStore& shared, FeedsService& feeds,
 
   FeedTarget target{std::nullopt, run.workflow_id, step_id};
   for (const auto& feed : feeds.labels().feeds) {
-    if (!settings.feed.empty() && feed.name == settings.feed) {
+    if (!settings.feed.empty() && feed.id == settings.feed) {
       target.named_feed_id = feed.id;
       break;
     }
@@ -279,7 +279,7 @@ MailResult bridged_mail_job(BridgeRuntime* bridges, std::shared_ptr<MailService>
 
 WebResult bridged_web_fetch(BridgeRuntime* bridges, std::shared_ptr<WebFetchService> web,
                             WebRequest request, std::chrono::milliseconds limit) {
-  if (!bridges) return std::unexpected(WebError{std::string(kShuttingDown), false});
+  if (!bridges) return std::unexpected(WebError{WebErrorKind::Network, std::string(kShuttingDown)});
   auto outcome = bridges->run<WebResult>(
       [web = std::move(web), req = std::move(request)]() mutable {
         return web->fetch(std::move(req));
@@ -291,14 +291,25 @@ WebResult bridged_web_fetch(BridgeRuntime* bridges, std::shared_ptr<WebFetchServ
       return std::move(*outcome.value);
     case Kind::TimedOut:
       // Once the fetch began its request may have reached the site: it is not sent again.
-      return std::unexpected(WebError{web_fetch_timeout_text(limit), true, outcome.started});
-    case Kind::Failed:
       return std::unexpected(
-          WebError{"The fetch failed inside Talvick: " + outcome.failure, false});
+          WebError{WebErrorKind::Network, web_fetch_timeout_text(limit), outcome.started});
+    case Kind::Failed:
+      return std::unexpected(WebError{WebErrorKind::Network,
+                                      "The fetch failed inside Talvick: " + outcome.failure});
     case Kind::Closed:
       break;
   }
-  return std::unexpected(WebError{std::string(kShuttingDown), false});
+  return std::unexpected(WebError{WebErrorKind::Network, std::string(kShuttingDown)});
+}
+
+std::chrono::milliseconds web_fetch_deadline(const WebRequest& request) {
+  const std::uint64_t hop = std::max<std::uint64_t>(request.time_limit_ms, 1000);
+  const std::uint64_t hops = request.follow_redirects ? 6 : 1;
+  std::uint64_t total = hops * hop;
+  // Each hop may wait for its host's pacing second and, honouring robots.txt, for a read of the
+  // site's robots.txt (up to six hops of 20 seconds).
+  if (request.respect_robots) total += hops * (1000 + 6 * 20'000);
+  return std::chrono::milliseconds(total);
 }
 
 std::expected<Json, registry::StepError> bridged_mcp_call(BridgeRuntime* bridges,

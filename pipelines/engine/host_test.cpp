@@ -322,9 +322,10 @@ TEST_F(HostTest, FeedEntriesGoToTheNamedFeedOrTheStepsOwn) {
   auto host = make_host();
   auto feeds = std::make_shared<FakeFeeds>();
   host->set_feeds(feeds);
-  FeedRunIdentity run{"r1", "wf", "local.schedule.every"};
-  FeedStepSettings named{"Team news", "", {}};
-  FeedStepSettings unknown{"No such feed", "", {}};
+  FeedRunIdentity run{"r1", "wf", "trigger-node"};
+  // The step names its feed by id; a name matches nothing.
+  FeedStepSettings named{"f1", "", {}};
+  FeedStepSettings unknown{"Team news", "", {}};
   FeedStepSettings own{"", "", {}};
   EXPECT_TRUE(host->show_in_feed_window(run, "feed", named, nullptr, Json::object()));
   EXPECT_TRUE(host->show_in_feed_window(run, "feed", unknown, nullptr, Json::object()));

@@ -689,3 +689,20 @@ class Editor:
 
     def run_now(self):
         self.click(".pipeline-header button", "Run now", exact=True)
+
+def capture_when_drawn(x11, window, what):
+    """The window's pixels once it holds more than its background and two looks a moment apart
+    agree, as (width, height, rows)."""
+    last = [None]
+
+    def drawn():
+        shot = x11.capture(window)
+        if not shot or distinct_colours(shot[2]) < 16:
+            return None
+        settled = last[0] is not None and last[0][2] == shot[2]
+        last[0] = shot
+        if not settled:
+            time.sleep(0.3)
+        return shot if settled else None
+
+    return wait_until(what, drawn)

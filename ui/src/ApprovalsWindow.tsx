@@ -5,11 +5,12 @@ import { useEffect, useRef, useState } from 'react';
 import './frame.css';
 import './pipelines/pipelines.css';
 import { invoke, listen } from './bridge';
-import { frameBatcher, keepChoices } from './format';
+import { frameBatcher } from './format';
 import type { ApprovalsPrefs, ApprovalsView, DecidedApproval } from './model';
 import { ApprovalCard, DecidedCard, NOTHING_WAITING, type CardActions } from './pipelines/ApprovalCards';
-
 import { errorText } from './stores/errors';
+import { ConfirmInPlace } from './widgets/ConfirmInPlace';
+import { KeepChoice } from './widgets/KeepChoice';
 
 export interface Shown {
   waiting: ApprovalsView['waiting'];
@@ -26,34 +27,12 @@ export function shownCards(view: ApprovalsView): Shown {
 }
 
 function ClearDecided({ count, onError }: { count: number; onError: (t: string) => void }) {
-  const [asking, setAsking] = useState(false);
-  if (!asking)
-    return (
-      <button type="button" onClick={() => setAsking(true)}>
-        Clear decided
-      </button>
-    );
-  const cancel = (e: React.KeyboardEvent) => {
-    if (e.key === 'Escape') setAsking(false);
-  };
   return (
-    <span className="confirm">
-      Clear {count === 1 ? 'the record' : `all ${count}`}?{' '}
-      <button
-        type="button"
-        autoFocus
-        onKeyDown={cancel}
-        onClick={() => {
-          setAsking(false);
-          invoke('pipelines_approvals_clear_decided').catch((e) => onError(errorText(e)));
-        }}
-      >
-        Clear
-      </button>{' '}
-      <button type="button" onKeyDown={cancel} onClick={() => setAsking(false)}>
-        Cancel
-      </button>
-    </span>
+    <ConfirmInPlace
+      label="Clear decided"
+      question={`Clear ${count === 1 ? 'the record' : `all ${count}`}`}
+      onConfirm={() => invoke('pipelines_approvals_clear_decided').catch((e) => onError(errorText(e)))}
+    />
   );
 }
 
@@ -136,20 +115,7 @@ export function ApprovalsWindow() {
     <div className="window approvals-window" data-view="approvals">
       <header className="approvals-head">
         <h1>Approvals</h1>
-        <label>
-          Newest{' '}
-          <select
-            aria-label="How many approvals to show"
-            value={view.prefs.keep}
-            onChange={(e) => void setPrefs({ ...view.prefs, keep: Number(e.target.value) })}
-          >
-            {keepChoices.map((k) => (
-              <option key={k} value={k}>
-                {k}
-              </option>
-            ))}
-          </select>
-        </label>
+        <KeepChoice label="How many approvals to show" value={view.prefs.keep} onChange={(keep) => void setPrefs({ ...view.prefs, keep })} />
       </header>
       <label className="check">
         <input type="checkbox" checked={view.prefs.openInWindow} onChange={(e) => void setPrefs({ ...view.prefs, openInWindow: e.target.checked })} />{' '}

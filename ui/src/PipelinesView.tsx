@@ -8,6 +8,8 @@ import './widgets/widgets.css';
 import './pipelines/pipelines.css';
 import { ApprovalsPane } from './pipelines/ApprovalsPane';
 import { EmailListsPane } from './pipelines/EmailListsPane';
+
+import { AccountsSidePane } from './pipelines/WebCredentials';
 import { ConsolePane } from './pipelines/ConsolePane';
 import { DraftSheet } from './pipelines/DraftSheet';
 import { ExportSheet } from './pipelines/ExportSheet';
@@ -64,6 +66,9 @@ export function PipelinesView({ store = pipelinesStore, console: consoleStore = 
             <ApprovalsPane store={store} />
           ) : side === 'lists' ? (
             <EmailListsPane store={store} />
+
+          ) : side === 'accounts' ? (
+            <AccountsSidePane store={store} />
           ) : side === null ? (
             <NodeSettings w={current} store={store} />
           ) : null}
@@ -79,6 +84,8 @@ export function PipelinesView({ store = pipelinesStore, console: consoleStore = 
         <FirstRun store={store} />
         {side === 'approvals' && <ApprovalsPane store={store} />}
         {side === 'lists' && <EmailListsPane store={store} />}
+
+        {side === 'accounts' && <AccountsSidePane store={store} />}
       </div>
     );
   }

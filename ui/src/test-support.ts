@@ -101,3 +101,19 @@ export function click(el: Element | null) {
     el.dispatchEvent(new MouseEvent('click', { bubbles: true }));
   });
 }
+
+// Lets pending promise callbacks (answers of the fake bridge) run.
+export async function flushAnswers() {
+  await act(async () => {
+    for (let i = 0; i < 5; i++) await Promise.resolve();
+  });
+}
+
+// Types a value into an input or picks it in a select, as React sees a user do it.
+export function setFieldValue(el: HTMLInputElement | HTMLSelectElement, value: string) {
+  act(() => {
+    const proto = el instanceof HTMLSelectElement ? HTMLSelectElement.prototype : HTMLInputElement.prototype;
+    Object.getOwnPropertyDescriptor(proto, 'value')!.set!.call(el, value);
+    el.dispatchEvent(new Event(el instanceof HTMLSelectElement ? 'change' : 'input', { bubbles: true }));
+  });
+}

@@ -766,11 +766,11 @@ TEST(FeedWindow, HandsTheHostTheStepAndTheEntry) {
   const auto& shown = r.shown[0];
   EXPECT_EQ(shown.run.run_id, "run-1");
   EXPECT_EQ(shown.run.workflow_id, "wf-desktop");
-  EXPECT_EQ(shown.run.trigger_type_id, "t1");
+  EXPECT_EQ(shown.run.trigger_node_id, "t1");
   EXPECT_EQ(shown.step_id, "n1");
   EXPECT_EQ(shown.settings.feed, "feed-1");
   EXPECT_EQ(shown.settings.title, "Mail {{x}}");
-  EXPECT_EQ(shown.settings.fields, (std::vector<std::string>{"t2", "t1"}));
+  EXPECT_EQ(shown.settings.tag_ids, (std::vector<std::string>{"t2", "t1"}));
   EXPECT_EQ(shown.item, input);
   EXPECT_EQ(shown.entry, (Json{{"id", 0},
                                {"atMs", step.now_ms},

@@ -36,6 +36,8 @@ import { SoundField, VoiceField } from './SoundVoice';
 import { TestPanel } from './TestPanel';
 import { failureLine } from '../format';
 import { waitText } from '../model';
+import { FeedChooser } from './FeedChooser';
+import { TagPicker } from './TagPicker';
 
 const FIELDS_WAIT = 250;
 
@@ -85,6 +87,8 @@ function NodePane({ w, node, store }: { w: PipelineItem; node: WorkflowNode; sto
   const providers = useStore(store, (s) => s.providers);
   const emailLists = useStore(store, (s) => s.emailLists);
   const credentials = useStore(store, (s) => s.webCredentials);
+  const feedLabels = useStore(store, (s) => s.feedLabels);
+  const feedLabelsLoaded = useStore(store, (s) => s.feedLabelsLoaded);
   const health = useStore(store, (s) => s.triggerHealth[`${w.id}/${node.id}`]);
   const width = useStore(paneWidths, (s) => s.nodeSettings);
   const type = typeOf(registry, node.typeId);
@@ -219,6 +223,29 @@ function NodePane({ w, node, store }: { w: PipelineItem; node: WorkflowNode; sto
       return <VoiceField key={key} id={`pl-field-${key}`} field={field} value={settings[key]} speed={speed} store={store} onChange={(v) => change({ [key]: v === '' ? undefined : v })} />;
     }
     if (format === 'webCredential') return credentialField(field);
+    if (format === 'feedTags')
+      return (
+        <TagPicker
+          key={key}
+          store={store}
+          title={field.title}
+          picked={Array.isArray(settings[key]) ? (settings[key] as unknown[]).filter((t): t is string => typeof t === 'string') : []}
+          tags={feedLabels.tags}
+          loaded={feedLabelsLoaded}
+          onChange={(ids) => change({ [key]: ids })}
+        />
+      );
+    if (format === 'feedName')
+      return (
+        <FeedChooser
+          key={key}
+          store={store}
+          title={field.title}
+          value={typeof settings[key] === 'string' ? (settings[key] as string) : ''}
+          feeds={feedLabels.feeds}
+          onChange={(id) => change({ [key]: id === '' ? undefined : id })}
+        />
+      );
     const unused = field['x-unused-with'];
     if (isObject(unused) && typeof unused.key === 'string') {
       const other = settings[unused.key];

@@ -64,6 +64,16 @@ import { createStore, type Listener, type Store, type Update } from './store';
 
 // ---- Records of the state -----------------------------------------------------------------------
 
+// The web credential form as the back end reads it.
+export interface NewWebCredential {
+  label: string;
+  url: string;
+  kind: string;
+  name: string;
+  username: string;
+  secret: string;
+}
+
 export type SidePane = 'history' | 'approvals' | 'accounts' | 'lists';
 
 export interface PortEnd {
@@ -694,6 +704,22 @@ export class PipelinesViewStore implements Store<PipelinesViewState> {
     }
   };
 
+  // Saves a web credential (new when id is null) and keeps the list sorted by label.
+  saveWebCredential = async (id: string | null, credential: NewWebCredential): Promise<WebCredential> => {
+    const saved = await invoke<WebCredential>('pipelines_save_web_credential', { id, credential });
+    this.set((s) => ({
+      webCredentials: [...s.webCredentials.filter((c) => c.id !== saved.id), saved].sort(
+        (a, b) => a.label.toLowerCase().localeCompare(b.label.toLowerCase()) || a.createdAt - b.createdAt,
+      ),
+    }));
+    return saved;
+  };
+
+  removeWebCredential = async (id: string): Promise<void> => {
+    await invoke('pipelines_remove_web_credential', { id });
+    this.set((s) => ({ webCredentials: s.webCredentials.filter((c) => c.id !== id) }));
+  };
+
   loadEmailLists = async (): Promise<void> => {
     try {
       this.set({ emailLists: await invoke<EmailList[]>('pipelines_email_lists') });
@@ -727,6 +753,30 @@ export class PipelinesViewStore implements Store<PipelinesViewState> {
     } catch (e) {
       this.set({ accountsError: errorText(e) });
     }
+  };
+
+  // A named feed saved (new when id is null), then the labels read again; gives its id.
+  saveFeedName = async (id: string | null, name: string): Promise<string> => {
+    const saved = await invoke<{ id: string }>('pipelines_feed_name_save', { id, name });
+    await this.loadFeedLabels();
+    return saved.id;
+  };
+
+  deleteFeedName = async (id: string): Promise<void> => {
+    await invoke('pipelines_feed_name_delete', { id });
+    await this.loadFeedLabels();
+  };
+
+  // A feed tag saved (new when id is null), then the labels read again; gives its id.
+  saveTag = async (id: string | null, name: string, colour: string): Promise<string> => {
+    const saved = await invoke<{ id: string }>('pipelines_feed_tag_save', { id, name, colour });
+    await this.loadFeedLabels();
+    return saved.id;
+  };
+
+  deleteTag = async (id: string): Promise<void> => {
+    await invoke('pipelines_feed_tag_delete', { id });
+    await this.loadFeedLabels();
   };
 
   loadFeedLabels = async (): Promise<void> => {

@@ -1,0 +1,52 @@
+// Web addresses as the web fetch judges them: what the user typed, the origin a credential is
+// for, and which addresses are on this computer or the local network.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+#include "core/url.h"
+#include "pipelines/engine/host.h"
+
+namespace talvick::pipelines::web {
+
+// What the user typed as a website address ("example.com/x" reads as https), or the sentence
+// that says what is wrong with it.
+[[nodiscard]] core::Result<core::Url> validate_web_url(std::string_view text);
+
+// A reference (a redirect's Location, a link in a page or feed) resolved against the address it
+// came from; none when the result isn't an address.
+[[nodiscard]] std::optional<core::Url> resolve_url(const core::Url& base, std::string_view reference);
+
+// False for addresses on this computer, the local network and the ranges reserved for
+// documentation, translation and tunnelling; an IPv4-mapped IPv6 address is judged as IPv4.
+[[nodiscard]] bool is_public_address(std::string_view ip_literal);
+[[nodiscard]] bool is_public_address(const sockaddr* address, socklen_t length);
+// Whether the text (brackets allowed) is an IP address literal.
+[[nodiscard]] bool is_ip_literal(std::string_view host);
+
+// "scheme://host[:port]" for http(s) addresses with a host; none otherwise.
+[[nodiscard]] std::optional<std::string> origin_text(const core::Url& url);
+// The origin, or the whole address when it has none.
+[[nodiscard]] std::string origin_or_url(const core::Url& url);
+
+// Whether a credential saved for `origin` may serve `url` under the related-host rule.
+[[nodiscard]] bool is_related_host(std::string_view origin, const core::Url& url);
+
+// Why the fetch refuses to dial this hop, if it does.
+enum class AddressPolicy { Any, PublicOnly, DataHost };
+// Which IP addresses count as public; tests of the public-only road on loopback count one
+// loopback address as public.
+using PublicTest = bool (*)(std::string_view ip_literal);
+[[nodiscard]] std::optional<engine::WebError> refuse_local_address(
+    const core::Url& url, AddressPolicy policy,
+    PublicTest is_public = static_cast<PublicTest>(&is_public_address));
+
+// The texts of a refused local address.
+[[nodiscard]] std::string local_refusal_text(std::string_view host, AddressPolicy policy);
+
+}  // namespace talvick::pipelines::web

@@ -1,0 +1,145 @@
+#!/usr/bin/python3
+"""End-to-end run of a feed window in the real `talvick` window, driven as a user drives it.
+
+Run it through tests/run_gui.sh (private X server, private D-Bus, private folders):
+
+    tests/run_gui.sh /usr/bin/python3 feeds_e2e.py PATH/TO/talvick SCREENSHOT_FOLDER
+
+In one run of the program, with the window shown:
+  - a pipeline "Schedule -> Show in a feed window" is made with the list's "+ New" and the step
+    picker's next-step path;
+  - "Run now" runs it, and the feed window "Schedule · Talvick" opens with the entry; it is read
+    from the X server and saved as feed-window.png (the feed window is not a WebDriver browsing
+    context: the shell hands automation only the main window's view);
+  - the feed list the back end keeps holds the entry (read through the page's bridge);
+  - "Delete" and its confirmation in the pipeline's header delete the pipeline, and the feed
+    window closes with it.
+"""
+
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from webdriver_support import (X11, DrivenProgram, Failure, Run,  # noqa: E402
+                               WebDriverError, answer, capture_when_drawn, expect_equal, invoke,
+                               wait_until, write_png)
+
+STEP_HANDLE = """
+for (const n of document.querySelectorAll('.react-flow__node')) {
+  const title = n.querySelector('.step-name');
+  if (title && title.textContent.trim() === arguments[0])
+    return n.querySelector('.react-flow__handle.source');
+}
+return null;
+"""
+
+STEP_BOXES = """
+const nodes = [...document.querySelectorAll('.react-flow__node')];
+if (!nodes.every((n) => getComputedStyle(n).visibility === 'visible')) return null;
+return nodes.map((n) => { const r = n.getBoundingClientRect(); return [r.left, r.top, r.width, r.height]; });
+"""
+
+FEED_TITLE = "Schedule \u00b7 Talvick"
+
+
+def main():
+    binary = sys.argv[1]
+    shots = os.path.abspath(sys.argv[2])
+    os.makedirs(shots, exist_ok=True)
+    run = Run(binary)
+    program = DrivenProgram(binary, os.path.join(os.environ["XDG_RUNTIME_DIR"], "notifications.log"))
+    try:
+        driver = program.start(["--automation"])
+        x11 = X11()
+        wait_until("the pipelines view", lambda: driver.find('.pipelines-list button[title="New pipeline"]'))
+        state = {}
+
+        def click(css, text=None, exact=False, what=None):
+            what = what or f"{css} {text or ''}".strip()
+            try:
+                driver.click(driver.wait_for(what, css, text, exact))
+            except WebDriverError as e:
+                raise Failure(f"clicking {what}: {e}") from None
+
+        def steady(script, *args):
+            first = driver.execute(script, *args)
+            time.sleep(0.2)
+            return first if first and driver.execute(script, *args) == first else None
+
+        def pick(search, type_id):
+            field = driver.wait_for("the picker's search", ".picker .picker-search")
+            driver.click(field)
+            driver.send_keys(field, search)
+            click(f'.picker .picker-entry[data-type="{type_id}"]', what=f"the picker's {type_id}")
+
+        def done_picking():
+            done = wait_until("the picker to finish", lambda: driver.find(
+                ".picker button", "Done, edit settings") or (
+                    driver.find(".picker") is None and {"closed": True}))
+            if done != {"closed": True}:
+                driver.click(done)
+
+        def listed():
+            return answer(invoke(driver, "pipelines_list"), "pipelines_list")
+
+        def build():
+            before = {w["id"] for w in listed()}
+            click('.pipelines-list button[title="New pipeline"]')
+            driver.wait_for("the step picker", '.picker[aria-label="Pick a node"]')
+            made = wait_until("the new pipeline", lambda: [w["id"] for w in listed() if w["id"] not in before])
+            state["id"] = made[0]
+            pick("Schedule", "local.schedule.every")
+            done_picking()
+            wait_until("the Schedule step to be laid out", lambda: steady(STEP_BOXES))
+            handle = wait_until("the Schedule's output port", lambda: driver.execute(STEP_HANDLE, "Schedule"))
+            try:
+                driver.click(handle)
+            except WebDriverError as e:
+                raise Failure(f"clicking the Schedule's output port: {e}") from None
+            driver.wait_for("the next-step picker", ".picker h3", "Next step after Schedule")
+            pick("feed window", "local.notify.feed")
+            done_picking()
+
+            def saved():
+                w = next((w for w in listed() if w["id"] == state["id"]), None)
+                return w if w and len(w["edges"]) == 1 else None
+
+            w = wait_until("the two steps in the back end", saved)
+            expect_equal("steps", sorted(n["typeId"] for n in w["nodes"]),
+                         ["local.notify.feed", "local.schedule.every"])
+
+        run.check("Schedule -> Show in a feed window is built by clicks", build)
+
+        def feed_window_opens():
+            click(".pipeline-header button", "Run now", exact=True)
+            window = wait_until("the feed window", lambda: (
+                lambda w: w if w and x11.viewable(w) else None)(x11.window_titled(program.pid, FEED_TITLE)))
+            state["window"] = window
+            x11.raise_window(window)
+            width, height, rows = capture_when_drawn(x11, window, "the feed window to draw its entry")
+            write_png(os.path.join(shots, "feed-window.png"), width, height, rows)
+            feeds = answer(invoke(driver, "pipelines_feeds"), "feeds")
+            expect_equal("feed list", [(f["title"], f["total"], f["key"]["workflowId"]) for f in feeds],
+                         [("Schedule", 1, state["id"])])
+
+        run.check("Run now opens the feed window titled “Schedule · Talvick” with the entry", feed_window_opens)
+
+        def deleting_closes_it():
+            click(".pipeline-header button", "Delete", exact=True)
+            click(".pipeline-header button.danger")
+            wait_until("the feed window to close", lambda: x11.window_titled(program.pid, FEED_TITLE) is None
+                       or not x11.viewable(state["window"]))
+            expect_equal("feed list after deleting", answer(invoke(driver, "pipelines_feeds"), "feeds"), [])
+
+        run.check("deleting the pipeline closes its feed window", deleting_closes_it)
+    except (Failure, WebDriverError, OSError) as e:
+        run.setup_failed(e)
+    finally:
+        program.stop()
+    return run.summary()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
