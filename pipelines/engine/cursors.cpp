@@ -127,18 +127,32 @@ void carry_cursors(store::SharedStore& shared, std::string_view trigger_key,
 StepWriteMemory::StepWriteMemory(core::Clock& clock, StepWriteLimits limits)
     : clock_(clock), limits_(limits) {}
 
+void StepWriteMemory::erase(Entries::iterator it) {
+  by_age_.erase(std::pair(it->second.recorded_ms, it->second.order));
+  if (clipboard_ && *clipboard_ == it->first) clipboard_.reset();
+  entries_.erase(it);
+}
+
 void StepWriteMemory::drop_expired(core::Millis now) {
-  for (auto it = entries_.begin(); it != entries_.end();) {
-    core::Millis age = now - it->second.recorded_ms;
-    core::Millis lifetime = std::holds_alternative<ClipboardWrite>(it->second.undo)
-                                ? limits_.clipboard_lifetime_ms
-                                : limits_.file_lifetime_ms;
-    // Ages count in whole seconds; an age that cannot be told (a clock that went back) stays.
-    if (age >= 0 && (age / 1000) * 1000 >= lifetime) {
-      it = entries_.erase(it);
-    } else {
-      ++it;
+  // Ages count in whole seconds; an age that cannot be told (a clock that went back) stays.
+  auto expired = [&](const Held& held, core::Millis lifetime) {
+    core::Millis age = now - held.recorded_ms;
+    return age >= 0 && (age / 1000) * 1000 >= lifetime;
+  };
+  if (clipboard_) {
+    auto it = entries_.find(*clipboard_);
+    if (it != entries_.end() && expired(it->second, limits_.clipboard_lifetime_ms)) erase(it);
+  }
+  // The file records share one lifetime: oldest first, up to the first that is still young.
+  for (auto at = by_age_.begin(); at != by_age_.end();) {
+    if (clipboard_ && at->second == *clipboard_) {
+      ++at;
+      continue;
     }
+    auto it = entries_.find(at->second);
+    if (!expired(it->second, limits_.file_lifetime_ms)) break;
+    ++at;
+    erase(it);
   }
 }
 
@@ -147,23 +161,18 @@ void StepWriteMemory::remember(std::string_view run_id, std::string_view step_id
   std::lock_guard guard(mutex_);
   core::Millis now = clock_.monotonic_ms();
   drop_expired(now);
-  if (std::holds_alternative<ClipboardWrite>(undo)) {
-    // Only the newest clipboard change can be put back.
-    std::erase_if(entries_, [](const auto& e) {
-      return std::holds_alternative<ClipboardWrite>(e.second.undo);
-    });
-  }
-  if (entries_.size() >= limits_.capacity && !entries_.empty()) {
-    auto oldest = entries_.begin();
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (std::pair(it->second.recorded_ms, it->second.order) <
-          std::pair(oldest->second.recorded_ms, oldest->second.order))
-        oldest = it;
-    }
-    entries_.erase(oldest);
-  }
-  entries_.insert_or_assign(std::pair(std::string(run_id), std::string(step_id)),
-                            Held{std::move(undo), now, next_order_++});
+  const bool clipboard = std::holds_alternative<ClipboardWrite>(undo);
+  // Only the newest clipboard change can be put back.
+  if (clipboard && clipboard_) erase(entries_.find(*clipboard_));
+  // A full memory drops its oldest record first, even when this one replaces another.
+  if (entries_.size() >= limits_.capacity && !by_age_.empty())
+    erase(entries_.find(by_age_.begin()->second));
+  Key key{std::string(run_id), std::string(step_id)};
+  if (auto same = entries_.find(key); same != entries_.end()) erase(same);
+  const std::uint64_t order = next_order_++;
+  by_age_.emplace(std::pair(now, order), key);
+  if (clipboard) clipboard_ = key;
+  entries_.emplace(std::move(key), Held{std::move(undo), now, order});
 }
 
 std::vector<StepWriteMemory::Entry> StepWriteMemory::for_run(std::string_view run_id) {
@@ -184,7 +193,7 @@ std::optional<StepUndo> StepWriteMemory::take(std::string_view run_id, std::stri
   auto it = entries_.find(std::pair(std::string(run_id), std::string(step_id)));
   if (it == entries_.end()) return std::nullopt;
   StepUndo undo = std::move(it->second.undo);
-  entries_.erase(it);
+  erase(it);
   return undo;
 }
 

@@ -111,12 +111,18 @@ class StepWriteMemory {
     core::Millis recorded_ms = 0;  // monotonic
     std::uint64_t order = 0;       // of equal moments, the earlier record goes first
   };
+  using Key = std::pair<std::string, std::string>;  // run id, step id
+  using Entries = std::map<Key, Held, std::less<>>;
   void drop_expired(core::Millis now);
+  void erase(Entries::iterator it);
 
   core::Clock& clock_;
   StepWriteLimits limits_;
   std::mutex mutex_;
-  std::map<std::pair<std::string, std::string>, Held, std::less<>> entries_;
+  Entries entries_;
+  // The same records oldest first, so that expiry and a full memory need no scan of them all.
+  std::map<std::pair<core::Millis, std::uint64_t>, Key> by_age_;
+  std::optional<Key> clipboard_;  // the one clipboard record, when there is one
   std::uint64_t next_order_ = 0;
 };
 
