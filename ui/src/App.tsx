@@ -8,18 +8,18 @@ import './frame.css';
 import './App.css';
 import { PipelinesView } from './PipelinesView';
 import { ComputerWorkspace } from './computer/ComputerView';
-import { computerView, snapshotStore, startLiveFeed, timelineStore } from './computer/stores';
+import { snapshotStore, startLiveFeed, timelineStore } from './computer/stores';
 import { AboutSheet, type AppInfo } from './settings/AboutSheet';
 import { SettingsDialog } from './settings/SettingsDialog';
 import { dialogsStore } from './stores/dialogs';
-import { mainViewStore } from './stores/mainView';
+import { mainViewStore, type MainView } from './stores/mainView';
 import { pipelinesStore } from './stores/pipelines';
 import { updatesStore } from './stores/updates';
 import { ConsentDialog } from './updates/ConsentDialog';
 import { UpdateBanner } from './updates/UpdateBanner';
 import { useStore } from './stores/store';
 
-export type MainView = 'pipelines' | 'processes';
+export type { MainView };
 
 export interface LiveState {
   hasSnapshot: boolean;
@@ -187,7 +187,7 @@ export function App() {
   }, []);
   const hasSnapshot = useStore(snapshotStore, (s) => s.snapshot !== null);
   const history = useStore(timelineStore, (t) => t.cursorMs !== null);
-  const paused = useStore(computerView, (v) => v.paused);
+  const paused = useStore(mainViewStore, (v) => v.paused);
   return (
     <MainFrame
       view={view}

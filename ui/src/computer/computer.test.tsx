@@ -8,16 +8,15 @@ import { ancestors, appOfId, expandedIds, frozenOrder, groupByName, orderRows } 
 import {
   backToLive,
   chooseWindow,
-  computerView,
   graphStore,
   moveCursor,
   resetComputerStores,
-  setPaused,
   snapshotStore,
   startLiveFeed,
   timelineStore,
   windowLength,
 } from './stores';
+import { mainViewStore } from '../stores/mainView';
 import type { AppRecord, ProcessRecord, Snapshot } from './types';
 
 const flush = async () => {
@@ -143,7 +142,7 @@ describe('live feed and timeline stores', () => {
   let commands: Record<string, (args: Record<string, unknown>) => unknown>;
   beforeEach(() => {
     resetComputerStores();
-    computerView.set({ paused: false, selectedNodeId: null, pinned: [] });
+    mainViewStore.set({ paused: false, selectedNodeId: null, pinned: [] });
     commands = {
       latest_snapshot: () => new Promise(() => {}),
       set_detail_apps: () => ({}),
@@ -164,10 +163,10 @@ describe('live feed and timeline stores', () => {
     answer(snap(1));
     await flush();
     expect(snapshotStore.get().snapshot?.timestampMs).toBe(5);
-    setPaused(true);
+    mainViewStore.setPaused(true);
     for (const t of [6, 7, 8]) fake.deliver('stats_tick', snap(t));
     expect(snapshotStore.get().snapshot?.timestampMs).toBe(5);
-    setPaused(false);
+    mainViewStore.setPaused(false);
     expect(snapshotStore.get().snapshot?.timestampMs).toBe(8);
     expect(graphStore.get().history.map((s) => s.timestampMs)).toEqual([5, 8]);
     stop();
@@ -176,9 +175,9 @@ describe('live feed and timeline stores', () => {
   it('asks for details only when the set of apps changes', async () => {
     const stop = startLiveFeed();
     await flush();
-    computerView.set({ selectedNodeId: 'app:a' });
-    computerView.set({ selectedNodeId: 'app:a/pid:3' });
-    computerView.set({ pinned: ['app:a/g'] });
+    mainViewStore.set({ selectedNodeId: 'app:a' });
+    mainViewStore.set({ selectedNodeId: 'app:a/pid:3' });
+    mainViewStore.set({ pinned: ['app:a/g'] });
     await flush();
     expect(fake.calls.filter((c) => c.command === 'set_detail_apps').map((c) => c.args)).toEqual([{ appIds: ['a'] }]);
     stop();
@@ -239,7 +238,7 @@ describe('This computer views', () => {
       graphStore.set({ history: [s], slots: ['spin'], graph: buildGraph(smooth([s]), ['spin']), processes: { spin: s.details.spin! } });
     });
     click(page.container.querySelector('[data-node="app:spin"]'));
-    expect(computerView.get().selectedNodeId).toBe('app:spin');
+    expect(mainViewStore.get().selectedNodeId).toBe('app:spin');
     expect(page.container.querySelector('aside')?.textContent).toContain('spin');
     expect(page.container.querySelector('[data-node="app:spin/pid:42"]')?.textContent).toContain('PID 42');
     expect(page.container.querySelector('aside[aria-label="Details"] tr[title^="PID 42"]')).not.toBeNull();
