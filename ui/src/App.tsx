@@ -188,6 +188,7 @@ export function App() {
   const hasSnapshot = useStore(snapshotStore, (s) => s.snapshot !== null);
   const history = useStore(timelineStore, (t) => t.cursorMs !== null);
   const paused = useStore(mainViewStore, (v) => v.paused);
+  const backendError = useStore(snapshotStore, (s) => s.error);
   return (
     <MainFrame
       view={view}
@@ -195,6 +196,7 @@ export function App() {
       waitingApprovals={waiting}
       info={info}
       live={{ hasSnapshot, history, paused }}
+      backendError={backendError}
     />
   );
 }
