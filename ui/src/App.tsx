@@ -12,6 +12,7 @@ import { snapshotStore, startLiveFeed, timelineStore } from './computer/stores';
 import { AboutSheet, type AppInfo } from './settings/AboutSheet';
 import { SettingsDialog } from './settings/SettingsDialog';
 import { dialogsStore } from './stores/dialogs';
+import { loadHardware } from './stores/hardware';
 import { mainViewStore, type MainView } from './stores/mainView';
 import { pipelinesStore } from './stores/pipelines';
 import { updatesStore } from './stores/updates';
@@ -180,6 +181,7 @@ export function App() {
       startLiveFeed(),
       subscribe('show-about', () => void dialogsStore.openAbout()),
     ];
+    void loadHardware();
     invoke<AppInfo>('app_info').then(setInfo, () => {});
     return () => {
       for (const stop of stops) stop();

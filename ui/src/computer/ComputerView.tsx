@@ -3,11 +3,12 @@
 
 import { useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
 import { formatBytes, formatClock, formatPercent, formatRate, thresholds } from '../format';
+import { hardwareStore } from '../stores/hardware';
 import { mainViewStore } from '../stores/mainView';
 import { useStore } from '../stores/store';
 import './computer.css';
 import { buildChart } from './chart';
-import type { AppNode, Edge, Graph } from './graphModel';
+import { gpuFigures, type AppNode, type Edge, type Graph } from './graphModel';
 import { frozenOrder, groupByName, orderRows, sumStats, type Row } from './grouping';
 import {
   backToLive,
@@ -287,6 +288,7 @@ export function GraphView(props: { graph: Graph }) {
   const frozen = useStore(mainViewStore, (v) => v.frozen);
   const processes = useStore(graphStore, (g) => g.processes);
   const pastShown = useStore(graphStore, (g) => g.pastShown);
+  const gpu = gpuFigures(useStore(hardwareStore, (h) => h.hardware));
   const orders = useRef(new Map<string, string[]>()).current;
   const outer = useRef<HTMLDivElement>(null);
   const [size, setSize] = useState({ w: 1200, h: 800 });
@@ -371,9 +373,9 @@ export function GraphView(props: { graph: Graph }) {
             }}
           >
             <div className="res-label">{r.label.toUpperCase()}</div>
-            <div className="res-value">{r.value}</div>
+            <div className={r.resource === 'gpu' ? 'res-value muted' : 'res-value'}>{r.resource === 'gpu' ? gpu.value : r.value}</div>
             {r.ratio !== null && <Meter ratio={r.ratio} warn={r.warn} />}
-            <div className="res-sub">{r.sub}</div>
+            <div className={r.resource === 'gpu' ? 'res-sub muted' : 'res-sub'}>{r.resource === 'gpu' ? gpu.sub : r.sub}</div>
             {r.note && <div className="res-note">{r.note}</div>}
           </button>
         ))}
