@@ -69,6 +69,8 @@ describe('process grouping and row order', () => {
     expect(appOfId('app:x/g')).toBe('x');
     expect(appOfId('res:cpu')).toBeNull();
     expect([...expandedIds(['app:a/g'], 'app:b')]).toEqual(['app:a', 'app:a/g', 'app:b']);
+    expect([...expandedIds([], null, ['app:c', 'app:d/g/pid:4'])]).toEqual(['app:d', 'app:d/g']);
+    expect([...expandedIds(['app:a'], null, ['app:a/pid:2'])]).toEqual(['app:a']);
   });
 
   it('a frozen list keeps its ids with the latest values, appending only when asked', () => {
@@ -143,7 +145,7 @@ describe('live feed and timeline stores', () => {
   let commands: Record<string, (args: Record<string, unknown>) => unknown>;
   beforeEach(() => {
     resetComputerStores();
-    mainViewStore.set({ paused: false, selectedNodeId: null, pinned: [] });
+    mainViewStore.set({ paused: false, selectedNodeId: null, pinned: [], placed: {} });
     commands = {
       latest_snapshot: () => new Promise(() => {}),
       set_detail_apps: () => ({}),
@@ -181,6 +183,12 @@ describe('live feed and timeline stores', () => {
     mainViewStore.set({ pinned: ['app:a/g'] });
     await flush();
     expect(fake.calls.filter((c) => c.command === 'set_detail_apps').map((c) => c.args)).toEqual([{ appIds: ['a'] }]);
+    // A placed app box alone opens nothing; a placed process opens its app.
+    mainViewStore.set({ placed: { 'app:b': {} } });
+    mainViewStore.set({ placed: { 'app:b': {}, 'app:b/pid:9': {} } });
+    await flush();
+    expect(fake.calls.filter((c) => c.command === 'set_detail_apps').map((c) => c.args)).toEqual([{ appIds: ['a'] }, { appIds: ['a', 'b'] }]);
+    mainViewStore.set({ placed: {} });
     stop();
   });
 

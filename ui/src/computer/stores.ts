@@ -92,7 +92,7 @@ const failure = (e: unknown) => (e instanceof Error ? e.message : String(e));
 let lastDetail = '';
 export function syncDetailApps() {
   const v = mainViewStore.get();
-  const apps = [...new Set([...expandedIds(v.pinned, v.selectedNodeId)].map(appOfId).filter((a): a is string => a !== null))].sort();
+  const apps = [...new Set([...expandedIds(v.pinned, v.selectedNodeId, Object.keys(v.placed))].map(appOfId).filter((a): a is string => a !== null))].sort();
   const text = apps.join('\n');
   if (text === lastDetail) return;
   lastDetail = text;
@@ -126,7 +126,7 @@ export function startLiveFeed(): () => void {
       applySnapshot(held);
       held = null;
     }
-    if (v.pinned !== prev.pinned || v.selectedNodeId !== prev.selectedNodeId || v.frozen !== prev.frozen) syncDetailApps();
+    if (v.pinned !== prev.pinned || v.selectedNodeId !== prev.selectedNodeId || v.placed !== prev.placed || v.frozen !== prev.frozen) syncDetailApps();
   });
   invoke<Snapshot | null>('latest_snapshot').then(
     (s) => {
