@@ -1,12 +1,20 @@
+import { act } from 'react';
 import { afterEach, describe, expect, it } from 'vitest';
 import { App, MainFrame, approvalsTooltip, liveGlows, liveLabel, type LiveState } from './App';
-import { click, render, type Rendered } from './test-support';
+import { resetComputerStores } from './computer/stores';
+import type { Snapshot } from './computer/types';
+import { FakeBridge, click, installBridge, render, type Rendered } from './test-support';
 
 let page: Rendered | null = null;
 afterEach(() => {
   page?.unmount();
   page = null;
+  installBridge(undefined);
 });
+
+const flush = async () => {
+  for (let i = 0; i < 30; i++) await Promise.resolve();
+};
 
 function tabs(container: HTMLElement) {
   return [...container.querySelectorAll('[role="tablist"][aria-label="View"] [role="tab"]')];
@@ -80,5 +88,45 @@ describe('live indicator', () => {
     expect(page.container.querySelector('.live-dot')?.classList.contains('on')).toBe(glows);
     page.unmount();
     page = null;
+  });
+});
+
+describe('backend error banner', () => {
+  const sample = (ts: number): Snapshot => ({
+    timestampMs: ts,
+    cpu: { usagePercent: 40, unattributedPercent: 5, logicalCores: 4 },
+    memory: { usedBytes: 4 << 20, totalBytes: 16 << 20, swapUsedBytes: 0, swapTotalBytes: 0 },
+    disk: { readBps: 0, writeBps: 0 },
+    network: { rxBps: 0, txBps: 0, perApp: { state: 'unsupported', reason: 'none' } },
+    processCount: 0,
+    apps: [],
+    details: {},
+  });
+  const banner = () => page!.container.querySelector('.warn-banner[role="alert"]');
+
+  it('shows the live feed\'s failure until the next sample arrives', async () => {
+    resetComputerStores();
+    const fake = new FakeBridge({
+      latest_snapshot: () => Promise.reject(new Error('the sampler is not running')),
+      set_detail_apps: () => ({}),
+    });
+    installBridge(fake);
+    page = render(<App />);
+    await act(flush);
+    expect(banner()?.textContent).toBe('Backend error: the sampler is not running');
+    await act(async () => {
+      fake.deliver('stats_tick', sample(7));
+      await flush();
+    });
+    expect(banner()).toBeNull();
+  });
+
+  it.each([
+    [null, null],
+    ['', null],
+    ['history file locked', 'Backend error: history file locked'],
+  ])('with the error %j the frame shows %j', (error, text) => {
+    page = render(<MainFrame view="processes" onViewChange={() => {}} backendError={error} />);
+    expect(banner()?.textContent ?? null).toBe(text);
   });
 });

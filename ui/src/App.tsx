@@ -8,18 +8,19 @@ import './frame.css';
 import './App.css';
 import { PipelinesView } from './PipelinesView';
 import { ComputerWorkspace } from './computer/ComputerView';
-import { computerView, snapshotStore, startLiveFeed, timelineStore } from './computer/stores';
+import { snapshotStore, startLiveFeed, timelineStore } from './computer/stores';
 import { AboutSheet, type AppInfo } from './settings/AboutSheet';
 import { SettingsDialog } from './settings/SettingsDialog';
 import { dialogsStore } from './stores/dialogs';
-import { mainViewStore } from './stores/mainView';
+import { loadHardware } from './stores/hardware';
+import { mainViewStore, type MainView } from './stores/mainView';
 import { pipelinesStore } from './stores/pipelines';
 import { updatesStore } from './stores/updates';
 import { ConsentDialog } from './updates/ConsentDialog';
 import { UpdateBanner } from './updates/UpdateBanner';
 import { useStore } from './stores/store';
 
-export type MainView = 'pipelines' | 'processes';
+export type { MainView };
 
 export interface LiveState {
   hasSnapshot: boolean;
@@ -180,6 +181,7 @@ export function App() {
       startLiveFeed(),
       subscribe('show-about', () => void dialogsStore.openAbout()),
     ];
+    void loadHardware();
     invoke<AppInfo>('app_info').then(setInfo, () => {});
     return () => {
       for (const stop of stops) stop();
@@ -187,7 +189,8 @@ export function App() {
   }, []);
   const hasSnapshot = useStore(snapshotStore, (s) => s.snapshot !== null);
   const history = useStore(timelineStore, (t) => t.cursorMs !== null);
-  const paused = useStore(computerView, (v) => v.paused);
+  const paused = useStore(mainViewStore, (v) => v.paused);
+  const backendError = useStore(snapshotStore, (s) => s.error);
   return (
     <MainFrame
       view={view}
@@ -195,6 +198,7 @@ export function App() {
       waitingApprovals={waiting}
       info={info}
       live={{ hasSnapshot, history, paused }}
+      backendError={backendError}
     />
   );
 }

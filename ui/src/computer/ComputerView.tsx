@@ -3,22 +3,19 @@
 
 import { useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
 import { formatBytes, formatClock, formatPercent, formatRate, thresholds } from '../format';
+import { hardwareStore } from '../stores/hardware';
+import { mainViewStore } from '../stores/mainView';
 import { useStore } from '../stores/store';
 import './computer.css';
 import { buildChart } from './chart';
-import type { AppNode, Edge, Graph } from './graphModel';
+import { gpuFigures, type AppNode, type Edge, type Graph } from './graphModel';
 import { frozenOrder, groupByName, orderRows, sumStats, type Row } from './grouping';
 import {
   backToLive,
   chooseWindow,
-  computerView,
   graphStore,
   moveCursor,
   retentionChoices,
-  select,
-  setFrozen,
-  setPaused,
-  setProcessesMode,
   setRetention,
   snapshotStore,
   startTimeline,
@@ -51,14 +48,14 @@ function Meter(props: { ratio: number; warn?: boolean }) {
 // Controls
 
 function Controls() {
-  const mode = useStore(computerView, (v) => v.processesMode);
-  const paused = useStore(computerView, (v) => v.paused);
-  const frozen = useStore(computerView, (v) => v.frozen);
+  const mode = useStore(mainViewStore, (v) => v.processesMode);
+  const paused = useStore(mainViewStore, (v) => v.paused);
+  const frozen = useStore(mainViewStore, (v) => v.frozen);
   return (
     <div className="computer-controls">
       <div className="segmented small" role="tablist" aria-label="Processes layout">
         {(['tree', 'list'] as const).map((m) => (
-          <button key={m} type="button" role="tab" aria-selected={mode === m} className={mode === m ? 'active' : undefined} onClick={() => setProcessesMode(m)}>
+          <button key={m} type="button" role="tab" aria-selected={mode === m} className={mode === m ? 'active' : undefined} onClick={() => mainViewStore.setProcessesMode(m)}>
             {m === 'tree' ? 'Tree' : 'List'}
           </button>
         ))}
@@ -67,11 +64,11 @@ function Controls() {
         className="toggle"
         title={paused ? 'Paused: showing the last sample. Untick to see live values again.' : 'Stop the graph and list updating. Pipelines and history keep running.'}
       >
-        <input type="checkbox" checked={paused} onChange={(e) => setPaused(e.target.checked)} />
+        <input type="checkbox" checked={paused} onChange={(e) => mainViewStore.setPaused(e.target.checked)} />
         {paused ? 'Paused' : 'Pause'}
       </label>
       <label className="toggle" title="Keep the current order so rows don't move while you click them. Values keep updating.">
-        <input type="checkbox" checked={frozen} onChange={(e) => setFrozen(e.target.checked)} />
+        <input type="checkbox" checked={frozen} onChange={(e) => mainViewStore.setFrozen(e.target.checked)} />
         Freeze order
       </label>
     </div>
@@ -85,7 +82,7 @@ type Metric = 'cpu' | 'memory' | 'network';
 const metricOf = (a: AppRecord, m: Metric) => (m === 'cpu' ? num(a.cpuPercent) : m === 'memory' ? a.memoryBytes : a.netRxBps + a.netTxBps);
 
 function TopTable(props: { title: string; apps: AppRecord[]; all: AppRecord[]; metric: Metric; net: boolean }) {
-  const frozen = useStore(computerView, (v) => v.frozen);
+  const frozen = useStore(mainViewStore, (v) => v.frozen);
   const stored = useRef<string[] | null>(null);
   const { rows, stored: next } = frozenOrder(stored.current, props.apps, frozen, false);
   stored.current = next;
@@ -232,7 +229,7 @@ function TreeBox(props: { row: Row; x: number; y: number; selected: boolean }) {
       data-node={r.id}
       onClick={(e) => {
         e.stopPropagation();
-        select(props.selected ? null : r.id);
+        mainViewStore.select(props.selected ? null : r.id);
       }}
     >
       <div className="box-title">
@@ -287,10 +284,11 @@ function PastBadge() {
 }
 
 export function GraphView(props: { graph: Graph }) {
-  const selected = useStore(computerView, (v) => v.selectedNodeId);
-  const frozen = useStore(computerView, (v) => v.frozen);
+  const selected = useStore(mainViewStore, (v) => v.selectedNodeId);
+  const frozen = useStore(mainViewStore, (v) => v.frozen);
   const processes = useStore(graphStore, (g) => g.processes);
   const pastShown = useStore(graphStore, (g) => g.pastShown);
+  const gpu = gpuFigures(useStore(hardwareStore, (h) => h.hardware));
   const orders = useRef(new Map<string, string[]>()).current;
   const outer = useRef<HTMLDivElement>(null);
   const [size, setSize] = useState({ w: 1200, h: 800 });
@@ -325,7 +323,7 @@ export function GraphView(props: { graph: Graph }) {
   const edges: Edge[] = g.edges;
   const treeTotals = sumStats(openProcs);
   return (
-    <div className={`graph-canvas${selected ? ' has-selection' : ''}`} ref={outer} onClick={() => select(null)}>
+    <div className={`graph-canvas${selected ? ' has-selection' : ''}`} ref={outer} onClick={() => mainViewStore.select(null)}>
       <PastBadge />
       <div className="graph-inner" style={{ transform: `scale(${scale}) translate(20px, ${-minY}px)` }}>
         <svg className="graph-edges" width={maxX + 40} height={maxY - minY} style={{ top: minY }} viewBox={`0 ${minY} ${maxX + 40} ${maxY - minY}`}>
@@ -371,13 +369,13 @@ export function GraphView(props: { graph: Graph }) {
             style={{ left: RES_X, top: resY(i), width: RES_W, borderLeftColor: resourceColour[r.resource] }}
             onClick={(e) => {
               e.stopPropagation();
-              select(selected === r.id ? null : r.id);
+              mainViewStore.select(selected === r.id ? null : r.id);
             }}
           >
             <div className="res-label">{r.label.toUpperCase()}</div>
-            <div className="res-value">{r.value}</div>
+            <div className={r.resource === 'gpu' ? 'res-value muted' : 'res-value'}>{r.resource === 'gpu' ? gpu.value : r.value}</div>
             {r.ratio !== null && <Meter ratio={r.ratio} warn={r.warn} />}
-            <div className="res-sub">{r.sub}</div>
+            <div className={r.resource === 'gpu' ? 'res-sub muted' : 'res-sub'}>{r.resource === 'gpu' ? gpu.sub : r.sub}</div>
             {r.note && <div className="res-note">{r.note}</div>}
           </button>
         ))}
@@ -390,7 +388,7 @@ export function GraphView(props: { graph: Graph }) {
             style={{ left: APP_X, top: appY(n.row), width: APP_W }}
             onClick={(e) => {
               e.stopPropagation();
-              select(selected === n.id ? null : n.id);
+              mainViewStore.select(selected === n.id ? null : n.id);
             }}
           >
             <div className="box-title">
@@ -415,7 +413,7 @@ export function GraphView(props: { graph: Graph }) {
 // Detail panel
 
 function ProcessTable(props: { processes: ProcessRecord[] }) {
-  const frozen = useStore(computerView, (v) => v.frozen);
+  const frozen = useStore(mainViewStore, (v) => v.frozen);
   const stored = useRef<string[] | null>(null);
   const sorted = [...props.processes]
     .sort((a, b) => num(b.cpuPercent) - num(a.cpuPercent) || b.memoryBytes - a.memoryBytes)
@@ -526,7 +524,7 @@ function DetailContent(props: { id: string; snapshot: Snapshot; graph: Graph | n
         <table className="proc-table">
           <tbody>
             {others.slice(0, 50).map((a) => (
-              <tr key={a.id} onClick={() => select(`app:${a.id}`)} className="clickable">
+              <tr key={a.id} onClick={() => mainViewStore.select(`app:${a.id}`)} className="clickable">
                 <td>{a.name}</td>
                 <td>{formatPercent(a.cpuPercent)}</td>
                 <td>{formatBytes(a.memoryBytes)}</td>
@@ -640,13 +638,13 @@ function DetailContent(props: { id: string; snapshot: Snapshot; graph: Graph | n
 }
 
 export function DetailPanel(props: { snapshot: Snapshot }) {
-  const id = useStore(computerView, (v) => v.selectedNodeId);
+  const id = useStore(mainViewStore, (v) => v.selectedNodeId);
   const graph = useStore(graphStore, (g) => g.graph);
   const past = useStore(timelineStore, (t) => t.cursorMs !== null);
   if (!id) return null;
   return (
     <aside className="detail-panel" aria-label="Details">
-      <button type="button" className="close" aria-label="Close" onClick={() => select(null)}>
+      <button type="button" className="close" aria-label="Close" onClick={() => mainViewStore.select(null)}>
         ×
       </button>
       <DetailContent key={id} id={id} snapshot={props.snapshot} graph={graph} past={past} />
@@ -777,7 +775,7 @@ export function ComputerWorkspace() {
   const snapshot = useShownSnapshot();
   const live = useStore(snapshotStore, (s) => s.snapshot);
   const graph = useStore(graphStore, (g) => g.graph);
-  const mode = useStore(computerView, (v) => v.processesMode);
+  const mode = useStore(mainViewStore, (v) => v.processesMode);
   const cursor = useStore(timelineStore, (t) => t.cursorMs);
   const noData = useStore(timelineStore, (t) => t.noData);
   if (!live) return <div className="collecting">Collecting the first sample…</div>;

@@ -3,21 +3,21 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeBridge, installBridge, render, click, type Rendered } from '../test-support';
 import { buildChart } from './chart';
 import { ComputerWorkspace, ListView } from './ComputerView';
-import { assignSlots, buildGraph, dashSpeed, pipeWidth, smooth, type SmoothApp } from './graphModel';
+import { assignSlots, buildGraph, dashSpeed, gpuFigures, pipeWidth, smooth, type SmoothApp } from './graphModel';
 import { ancestors, appOfId, expandedIds, frozenOrder, groupByName, orderRows } from './grouping';
 import {
   backToLive,
   chooseWindow,
-  computerView,
   graphStore,
   moveCursor,
   resetComputerStores,
-  setPaused,
   snapshotStore,
   startLiveFeed,
   timelineStore,
   windowLength,
 } from './stores';
+import { hardwareStore, loadHardware, type GpuFacts, type HardwareFacts } from '../stores/hardware';
+import { mainViewStore } from '../stores/mainView';
 import type { AppRecord, ProcessRecord, Snapshot } from './types';
 
 const flush = async () => {
@@ -69,6 +69,8 @@ describe('process grouping and row order', () => {
     expect(appOfId('app:x/g')).toBe('x');
     expect(appOfId('res:cpu')).toBeNull();
     expect([...expandedIds(['app:a/g'], 'app:b')]).toEqual(['app:a', 'app:a/g', 'app:b']);
+    expect([...expandedIds([], null, ['app:c', 'app:d/g/pid:4'])]).toEqual(['app:d', 'app:d/g']);
+    expect([...expandedIds(['app:a'], null, ['app:a/pid:2'])]).toEqual(['app:a']);
   });
 
   it('a frozen list keeps its ids with the latest values, appending only when asked', () => {
@@ -143,7 +145,7 @@ describe('live feed and timeline stores', () => {
   let commands: Record<string, (args: Record<string, unknown>) => unknown>;
   beforeEach(() => {
     resetComputerStores();
-    computerView.set({ paused: false, selectedNodeId: null, pinned: [] });
+    mainViewStore.set({ paused: false, selectedNodeId: null, pinned: [], placed: {} });
     commands = {
       latest_snapshot: () => new Promise(() => {}),
       set_detail_apps: () => ({}),
@@ -164,10 +166,10 @@ describe('live feed and timeline stores', () => {
     answer(snap(1));
     await flush();
     expect(snapshotStore.get().snapshot?.timestampMs).toBe(5);
-    setPaused(true);
+    mainViewStore.setPaused(true);
     for (const t of [6, 7, 8]) fake.deliver('stats_tick', snap(t));
     expect(snapshotStore.get().snapshot?.timestampMs).toBe(5);
-    setPaused(false);
+    mainViewStore.setPaused(false);
     expect(snapshotStore.get().snapshot?.timestampMs).toBe(8);
     expect(graphStore.get().history.map((s) => s.timestampMs)).toEqual([5, 8]);
     stop();
@@ -176,11 +178,17 @@ describe('live feed and timeline stores', () => {
   it('asks for details only when the set of apps changes', async () => {
     const stop = startLiveFeed();
     await flush();
-    computerView.set({ selectedNodeId: 'app:a' });
-    computerView.set({ selectedNodeId: 'app:a/pid:3' });
-    computerView.set({ pinned: ['app:a/g'] });
+    mainViewStore.set({ selectedNodeId: 'app:a' });
+    mainViewStore.set({ selectedNodeId: 'app:a/pid:3' });
+    mainViewStore.set({ pinned: ['app:a/g'] });
     await flush();
     expect(fake.calls.filter((c) => c.command === 'set_detail_apps').map((c) => c.args)).toEqual([{ appIds: ['a'] }]);
+    // A placed app box alone opens nothing; a placed process opens its app.
+    mainViewStore.set({ placed: { 'app:b': {} } });
+    mainViewStore.set({ placed: { 'app:b': {}, 'app:b/pid:9': {} } });
+    await flush();
+    expect(fake.calls.filter((c) => c.command === 'set_detail_apps').map((c) => c.args)).toEqual([{ appIds: ['a'] }, { appIds: ['a', 'b'] }]);
+    mainViewStore.set({ placed: {} });
     stop();
   });
 
@@ -239,10 +247,74 @@ describe('This computer views', () => {
       graphStore.set({ history: [s], slots: ['spin'], graph: buildGraph(smooth([s]), ['spin']), processes: { spin: s.details.spin! } });
     });
     click(page.container.querySelector('[data-node="app:spin"]'));
-    expect(computerView.get().selectedNodeId).toBe('app:spin');
+    expect(mainViewStore.get().selectedNodeId).toBe('app:spin');
     expect(page.container.querySelector('aside')?.textContent).toContain('spin');
     expect(page.container.querySelector('[data-node="app:spin/pid:42"]')?.textContent).toContain('PID 42');
     expect(page.container.querySelector('aside[aria-label="Details"] tr[title^="PID 42"]')).not.toBeNull();
+    installBridge(undefined);
+    vi.unstubAllGlobals();
+  });
+});
+
+describe('the GPU box', () => {
+  const GB = 1024 ** 3;
+  const gpu = (name: string, kind: GpuFacts['kind'], memoryBytes: number | null, usableForAi: boolean, cores: number | null = null): GpuFacts => ({
+    name,
+    vendor: 'Other',
+    kind,
+    memoryBytes,
+    cores,
+    usableForAi,
+  });
+  const facts = (gpus: GpuFacts[], more: Partial<HardwareFacts> = {}): HardwareFacts => ({
+    os: 'linux',
+    arch: 'x86_64',
+    cpuName: 'Test CPU',
+    logicalCores: 8,
+    physicalCores: 4,
+    memoryBytes: 16 * GB,
+    gpus,
+    unifiedMemory: false,
+    gpuMemoryLimitBytes: null,
+    gpuLimitCustom: false,
+    gpuNote: null,
+    ...more,
+  });
+
+  it.each<[string, HardwareFacts | null, string, string]>([
+    ['facts not known yet', null, '—', ''],
+    ['no adapter', facts([]), '—', 'No GPU found'],
+    ['no adapter, with the probe\'s note', facts([], { gpuNote: "the display adapters couldn't be read" }), '—', "the display adapters couldn't be read"],
+    ['an adapter that cannot run models', facts([gpu('Intel UHD 630', 'integrated', null, false), gpu('Matrox G200', 'discrete', null, false)]), 'CPU only', 'Intel UHD 630 · not used for AI'],
+    ['the usable adapter with the most memory', facts([gpu('Small', 'discrete', 4 * GB, true), gpu('RTX 4090', 'discrete', 24 * GB, true), gpu('Intel UHD', 'integrated', null, false)]), '24.0 GB', 'RTX 4090 · VRAM'],
+    ['a usable adapter whose memory is unknown', facts([gpu('Odd card', 'discrete', null, true)]), '—', 'Odd card · VRAM'],
+    ['shared memory with a limit for models', facts([gpu('M2 Pro', 'unified', null, true, 19)], { unifiedMemory: true, gpuMemoryLimitBytes: 12 * GB }), '12.0 GB', 'M2 Pro · 19 cores · of 16.0 GB shared'],
+    ['shared memory without a limit, cores unknown', facts([gpu('M1', 'unified', null, true)], { unifiedMemory: true }), '16.0 GB', 'M1 · of 16.0 GB shared'],
+  ])('%s', (_what, hardware, value, sub) => {
+    expect(gpuFigures(hardware)).toEqual({ value, sub });
+  });
+
+  it('draws what hardware_info answers in the graph', async () => {
+    vi.stubGlobal('ResizeObserver', undefined);
+    hardwareStore.set({ hardware: null });
+    const answer = facts([gpu('RTX 4090', 'discrete', 24 * GB, true)]);
+    installBridge(new FakeBridge({ hardware_info: () => answer, history_info: () => null, history_timeline: () => ({ points: [], background: [] }), set_detail_apps: () => ({}) }));
+    const page = render(<ComputerWorkspace />);
+    act(() => {
+      const s = snap(1, [app('spin', 90)]);
+      snapshotStore.set({ snapshot: s });
+      graphStore.set({ history: [s], slots: ['spin'], graph: buildGraph(smooth([s]), ['spin']) });
+    });
+    const box = () => page.container.querySelector('[data-node="res:gpu"]');
+    expect(box()?.querySelector('.res-value')?.textContent).toBe('—');
+    await act(async () => {
+      await loadHardware();
+    });
+    expect(box()?.querySelector('.res-value')?.textContent).toBe('24.0 GB');
+    expect(box()?.querySelector('.res-sub')?.textContent).toBe('RTX 4090 · VRAM');
+    page.unmount();
+    resetComputerStores();
+    hardwareStore.set({ hardware: null });
     installBridge(undefined);
     vi.unstubAllGlobals();
   });

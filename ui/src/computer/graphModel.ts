@@ -3,6 +3,7 @@
 // app with their shares and dash speeds.
 
 import { formatBytes, formatPercent, formatRate, thresholds } from '../format';
+import type { GpuFacts, HardwareFacts } from '../stores/hardware';
 import { num, type PerAppNet, type Snapshot, type Trust } from './types';
 
 export const maxSlots = 10;
@@ -207,6 +208,21 @@ function netNote(p: PerAppNet): string | undefined {
     case 'error':
       return 'Per-app network unavailable';
   }
+}
+
+// The GPU box's value and sub line, from the hardware facts (GPU load is not sampled).
+export function gpuFigures(facts: HardwareFacts | null): { value: string; sub: string } {
+  if (!facts) return { value: '—', sub: '' };
+  const ownMemory = (g: GpuFacts) => g.memoryBytes ?? (g.kind === 'unified' ? facts.memoryBytes : 0);
+  const best = facts.gpus.filter((g) => g.usableForAi).reduce<GpuFacts | null>((a, g) => (a && ownMemory(a) >= ownMemory(g) ? a : g), null);
+  if (best && best.kind === 'unified') {
+    const cores = best.cores !== null ? ` · ${best.cores} cores` : '';
+    return { value: formatBytes(facts.gpuMemoryLimitBytes ?? facts.memoryBytes), sub: `${best.name}${cores} · of ${formatBytes(facts.memoryBytes)} shared` };
+  }
+  if (best) return { value: best.memoryBytes !== null ? formatBytes(best.memoryBytes) : '—', sub: `${best.name} · VRAM` };
+  const first = facts.gpus[0];
+  if (first) return { value: 'CPU only', sub: `${first.name} · not used for AI` };
+  return { value: '—', sub: facts.gpuNote ?? 'No GPU found' };
 }
 
 export function resourceCards(t: Totals): ResourceCard[] {

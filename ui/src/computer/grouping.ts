@@ -103,9 +103,11 @@ export function appOfId(id: string): string | null {
   return first.startsWith('app:') ? first.slice(4) : null;
 }
 
-export function expandedIds(pinned: readonly string[], selected: string | null): Set<string> {
+export function expandedIds(pinned: readonly string[], selected: string | null, placed: readonly string[] = []): Set<string> {
   const out = new Set<string>();
   for (const id of [...pinned, ...(selected ? [selected] : [])]) for (const a of ancestors(id)) out.add(a);
+  // A placed box stays on the graph, so the rows above it stay open; the box itself need not be.
+  for (const id of placed) for (const a of ancestors(id).slice(0, -1)) out.add(a);
   return out;
 }
 

@@ -1,56 +1,14 @@
-// The stores of This computer: the view's own choices, the live samples (one latest_snapshot
-// call, then every "stats_tick"), the graph built from them, and the history timeline with its
-// cursor on a past moment.
+// The stores of This computer: the live samples (one latest_snapshot call, then every
+// "stats_tick"), the graph built from them, and the history timeline with its cursor on a past
+// moment. The view's own choices (mode, paused, frozen, selection, pins) are the main window's
+// view store's.
 
 import { invoke, subscribe } from '../bridge';
+import { mainViewStore } from '../stores/mainView';
 import { createStore } from '../stores/store';
 import { appOfId, expandedIds } from './grouping';
 import { assignSlots, buildGraph, smooth, type Graph } from './graphModel';
 import type { ProcessRecord, Snapshot } from './types';
-
-// ---------------------------------------------------------------------------------------------
-// The view's choices
-
-export type ProcessesMode = 'tree' | 'list';
-
-export interface ComputerViewState {
-  processesMode: ProcessesMode;
-  paused: boolean;
-  frozen: boolean;
-  selectedNodeId: string | null;
-  pinned: string[];
-}
-
-const pausedKey = 'talvick.processesPaused.v1';
-
-function readPaused(): boolean {
-  try {
-    const v = JSON.parse(localStorage.getItem(pausedKey) ?? 'null') as { paused?: unknown } | null;
-    return v?.paused === true;
-  } catch {
-    return false;
-  }
-}
-
-export const computerView = createStore<ComputerViewState>({
-  processesMode: 'tree',
-  paused: readPaused(),
-  frozen: false,
-  selectedNodeId: null,
-  pinned: [],
-});
-
-export function setPaused(on: boolean) {
-  computerView.set({ paused: on });
-  try {
-    localStorage.setItem(pausedKey, JSON.stringify({ paused: on }));
-  } catch {
-    // A full or locked storage keeps the choice for this window only.
-  }
-}
-export const setProcessesMode = (mode: ProcessesMode) => computerView.set({ processesMode: mode });
-export const setFrozen = (on: boolean) => computerView.set({ frozen: on });
-export const select = (id: string | null) => computerView.set({ selectedNodeId: id });
 
 // ---------------------------------------------------------------------------------------------
 // Live samples and the graph
@@ -98,7 +56,7 @@ export function applySnapshot(s: Snapshot) {
   snapshotStore.set({ snapshot: s, error: null });
   graphStore.set((g) => {
     const history = [...g.history, s].slice(-3);
-    const slots = assignSlots(g.slots, smooth(history).apps, computerView.get().frozen);
+    const slots = assignSlots(g.slots, smooth(history).apps, mainViewStore.get().frozen);
     if (g.pastShown) return { history, slots };
     return { history, slots, graph: buildGraph(smooth(history), slots), processes: smoothProcesses(history) };
   });
@@ -133,8 +91,8 @@ const failure = (e: unknown) => (e instanceof Error ? e.message : String(e));
 // Asks the back end for the processes of the apps the view opens.
 let lastDetail = '';
 export function syncDetailApps() {
-  const v = computerView.get();
-  const apps = [...new Set([...expandedIds(v.pinned, v.selectedNodeId)].map(appOfId).filter((a): a is string => a !== null))].sort();
+  const v = mainViewStore.get();
+  const apps = [...new Set([...expandedIds(v.pinned, v.selectedNodeId, Object.keys(v.placed))].map(appOfId).filter((a): a is string => a !== null))].sort();
   const text = apps.join('\n');
   if (text === lastDetail) return;
   lastDetail = text;
@@ -163,12 +121,12 @@ export function resetComputerStores() {
 export function startLiveFeed(): () => void {
   let stopped = false;
   let held: Snapshot | null = null;
-  const unsubscribeView = computerView.subscribe((v, prev) => {
+  const unsubscribeView = mainViewStore.subscribe((v, prev) => {
     if (prev.paused && !v.paused && held) {
       applySnapshot(held);
       held = null;
     }
-    if (v.pinned !== prev.pinned || v.selectedNodeId !== prev.selectedNodeId || v.frozen !== prev.frozen) syncDetailApps();
+    if (v.pinned !== prev.pinned || v.selectedNodeId !== prev.selectedNodeId || v.placed !== prev.placed || v.frozen !== prev.frozen) syncDetailApps();
   });
   invoke<Snapshot | null>('latest_snapshot').then(
     (s) => {
@@ -177,17 +135,17 @@ export function startLiveFeed(): () => void {
     (e) => snapshotStore.set({ error: failure(e) }),
   );
   const unTick = subscribe<Snapshot>('stats_tick', (e) => {
-    if (computerView.get().paused && snapshotStore.get().snapshot) {
+    if (mainViewStore.get().paused && snapshotStore.get().snapshot) {
       held = e.payload;
       return;
     }
     applySnapshot(e.payload);
   });
   const unShown = subscribe('background_shown', () => {
-    if (computerView.get().paused) return;
+    if (mainViewStore.get().paused) return;
     invoke<Snapshot | null>('latest_snapshot').then(
       (s) => {
-        if (s && !stopped && !computerView.get().paused) applySnapshot(s);
+        if (s && !stopped && !mainViewStore.get().paused) applySnapshot(s);
       },
       (e) => snapshotStore.set({ error: failure(e) }),
     );
