@@ -6,6 +6,7 @@ import { useEffect } from 'react';
 import './PipelinesView.css';
 import './widgets/widgets.css';
 import './pipelines/pipelines.css';
+import { AccountsPane } from './pipelines/AccountsPane';
 import { ApprovalsPane } from './pipelines/ApprovalsPane';
 import { ConsolePane } from './pipelines/ConsolePane';
 import { DraftSheet } from './pipelines/DraftSheet';
@@ -61,6 +62,8 @@ export function PipelinesView({ store = pipelinesStore, console: consoleStore = 
             <RunHistory w={current} store={store} />
           ) : side === 'approvals' ? (
             <ApprovalsPane store={store} />
+          ) : side === 'accounts' ? (
+            <AccountsPane store={store} />
           ) : side === null ? (
             <NodeSettings w={current} store={store} />
           ) : null}
@@ -75,6 +78,7 @@ export function PipelinesView({ store = pipelinesStore, console: consoleStore = 
       <div className="pipeline-body">
         <FirstRun store={store} />
         {side === 'approvals' && <ApprovalsPane store={store} />}
+        {side === 'accounts' && <AccountsPane store={store} />}
       </div>
     );
   }
