@@ -101,3 +101,10 @@ export function click(el: Element | null) {
     el.dispatchEvent(new MouseEvent('click', { bubbles: true }));
   });
 }
+
+// Lets the promises the page started settle, inside act.
+export async function flush(rounds = 8) {
+  await act(async () => {
+    for (let i = 0; i < rounds; i++) await Promise.resolve();
+  });
+}

@@ -2,10 +2,10 @@ import { act } from 'react';
 import { afterEach, describe, expect, it } from 'vitest';
 import { PipelinesView } from '../PipelinesView';
 import type { Account, PipelineItem, ProviderRecord, Workflow } from '../model';
-import { edge, node, registry } from '../model/test-catalog';
+import { account as testAccount, edge, gmailSend, node, registry } from '../model/test-catalog';
 import { ConsolePanelStore } from '../stores/console';
 import { PipelinesViewStore } from '../stores/pipelines';
-import { FakeBridge, installBridge, render, type Rendered } from '../test-support';
+import { FakeBridge, flush, installBridge, render, type Rendered } from '../test-support';
 
 let page: Rendered | null = null;
 afterEach(() => {
@@ -14,33 +14,8 @@ afterEach(() => {
   installBridge(undefined);
 });
 
-async function flush() {
-  await act(async () => {
-    for (let i = 0; i < 8; i++) await Promise.resolve();
-  });
-}
-
-const gmailSend = 'https://www.googleapis.com/auth/gmail.send';
-
 function account(id: string, extra: Partial<Account> = {}): Account {
-  return {
-    id,
-    provider: 'google',
-    displayName: 'Ada',
-    email: `${id}@example.com`,
-    avatarUrl: null,
-    scopes: [gmailSend],
-    status: 'connected',
-    statusMessage: null,
-    ownClient: false,
-    addressKey: `${id}@example.com`,
-    earlierClient: false,
-    signInExpiresAt: null,
-    picksSinceSignIn: 0,
-    createdAt: 1,
-    updatedAt: 1,
-    ...extra,
-  };
+  return testAccount({ id, provider: 'google', displayName: 'Ada', scopes: [gmailSend], addressKey: `${id}@example.com`, ...extra });
 }
 
 const google = { id: 'google', name: 'Google', mail: null, clientSource: 'builtin' } as unknown as ProviderRecord;

@@ -1,8 +1,9 @@
 import { act } from 'react';
 import { afterEach, describe, expect, it } from 'vitest';
 import type { Account, ProviderRecord } from '../model';
+import { account as testAccount } from '../model/test-catalog';
 import { PipelinesViewStore } from '../stores/pipelines';
-import { click, FakeBridge, installBridge, render, type Rendered } from '../test-support';
+import { click, FakeBridge, flush, installBridge, render, type Rendered } from '../test-support';
 import { AccountsButton, AccountsPane, accountState, signOutText } from './AccountsPane';
 
 let page: Rendered | null = null;
@@ -12,34 +13,11 @@ afterEach(() => {
   installBridge(undefined);
 });
 
-async function flush() {
-  await act(async () => {
-    for (let i = 0; i < 8; i++) await Promise.resolve();
-  });
-}
-
 const NOW = 1_800_000_000_000;
 const HOUR = 3_600_000;
 
 function account(id: string, extra: Partial<Account> = {}): Account {
-  return {
-    id,
-    provider: 'github',
-    displayName: 'Ada Lovelace',
-    email: 'ada@example.com',
-    avatarUrl: null,
-    scopes: ['repo'],
-    status: 'connected',
-    statusMessage: null,
-    ownClient: false,
-    addressKey: '',
-    earlierClient: false,
-    signInExpiresAt: null,
-    picksSinceSignIn: 0,
-    createdAt: 1,
-    updatedAt: 1,
-    ...extra,
-  };
+  return testAccount({ id, provider: 'github', displayName: 'Ada Lovelace', email: 'ada@example.com', scopes: ['repo'], ...extra });
 }
 
 function provider(id: string, name: string, extra: Partial<ProviderRecord> = {}): ProviderRecord {
