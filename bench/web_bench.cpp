@@ -50,8 +50,7 @@ Site& site() {
 struct Fetching {
   core::Runtime runtime{2, 1};
   web::WebFetchState state{runtime.executor(),
-                           std::make_shared<web::HttpWebTransport>(
-                               runtime.executor(), static_cast<web::PublicTest>(&web::is_public_address))};
+                           std::make_shared<web::HttpWebTransport>(runtime, static_cast<web::PublicTest>(&web::is_public_address))};
   web::WebResult get(const std::string& path, std::uint64_t cap) {
     web::WebRequest r;
     r.url = site().nginx.base() + path;

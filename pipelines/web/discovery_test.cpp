@@ -19,7 +19,7 @@ bool loopback_two_is_public(std::string_view ip) {
 // A fetch state whose public-only road reaches the test's loopback sites.
 std::unique_ptr<WebFetchState> loopback_state(core::Runtime& runtime) {
   auto state = std::make_unique<WebFetchState>(
-      runtime.executor(), std::make_shared<HttpWebTransport>(runtime.executor(), &loopback_two_is_public),
+      runtime.executor(), std::make_shared<HttpWebTransport>(runtime, &loopback_two_is_public),
       &loopback_two_is_public);
   state->host_interval = std::chrono::milliseconds(5);
   return state;

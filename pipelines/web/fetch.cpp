@@ -189,8 +189,8 @@ AddressPolicy policy_of(const WebRequest& r) {
 // ---------------------------------------------------------------------------------------------
 // The transport over the core HTTP client
 
-HttpWebTransport::HttpWebTransport(asio::any_io_executor executor, PublicTest is_public)
-    : client_(std::move(executor)), is_public_(is_public) {}
+HttpWebTransport::HttpWebTransport(core::Runtime& runtime, PublicTest is_public)
+    : client_(runtime), is_public_(is_public) {}
 
 asio::awaitable<std::expected<HopAnswer, HopFailure>> HttpWebTransport::send(HopRequest hop) {
   core::HttpRequest request;

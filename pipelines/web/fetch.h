@@ -67,7 +67,7 @@ class WebTransport {
 // address dialled.
 class HttpWebTransport final : public WebTransport {
  public:
-  HttpWebTransport(core::asio::any_io_executor executor, PublicTest is_public);
+  HttpWebTransport(core::Runtime& runtime, PublicTest is_public);
   core::asio::awaitable<std::expected<HopAnswer, HopFailure>> send(HopRequest hop) override;
 
  private:

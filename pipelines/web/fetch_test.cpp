@@ -105,7 +105,7 @@ class WebFetchTest : public ::testing::Test {
   static inline std::string skip_reason_;
   core::Runtime runtime_{2, 1};
   std::shared_ptr<WebFetchState> state_ = std::make_shared<WebFetchState>(
-      runtime_.executor(), std::make_shared<HttpWebTransport>(runtime_.executor(), &loopback_two_is_public),
+      runtime_.executor(), std::make_shared<HttpWebTransport>(runtime_, &loopback_two_is_public),
       &loopback_two_is_public);
 };
 
@@ -383,7 +383,7 @@ TEST(WebFetchHttpbin, MethodsAndBodiesAcrossRedirects) {
   test::HttpbinServer httpbin;
   if (!httpbin.start()) GTEST_SKIP() << "python3-httpbin isn't installed";
   core::Runtime runtime{2, 1};
-  WebFetchState state(runtime.executor(), std::make_shared<HttpWebTransport>(runtime.executor(), static_cast<PublicTest>(&is_public_address)));
+  WebFetchState state(runtime.executor(), std::make_shared<HttpWebTransport>(runtime, static_cast<PublicTest>(&is_public_address)));
   auto send = [&](std::string method, unsigned status) {
     WebRequest r;
     r.method = method;

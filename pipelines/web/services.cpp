@@ -12,7 +12,7 @@ std::shared_ptr<WebServices> start_web_services(core::Runtime& runtime, engine::
   services->keychain = std::move(keychain);
   services->store = pipelines.store;
   services->fetch = std::make_shared<WebFetchState>(
-      runtime.executor(), std::make_shared<HttpWebTransport>(runtime.executor(), is_public), is_public);
+      runtime.executor(), std::make_shared<HttpWebTransport>(runtime, is_public), is_public);
   services->fetch->run_blocking = [&runtime](std::function<void()> work) { runtime.spawn_blocking(std::move(work)); };
   if (services->store) {
     std::weak_ptr<WebServices> weak = services;

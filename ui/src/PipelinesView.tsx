@@ -6,10 +6,9 @@ import { useEffect } from 'react';
 import './PipelinesView.css';
 import './widgets/widgets.css';
 import './pipelines/pipelines.css';
+import { AccountsPane } from './pipelines/AccountsPane';
 import { ApprovalsPane } from './pipelines/ApprovalsPane';
 import { EmailListsPane } from './pipelines/EmailListsPane';
-
-import { AccountsSidePane } from './pipelines/WebCredentials';
 import { ConsolePane } from './pipelines/ConsolePane';
 import { DraftSheet } from './pipelines/DraftSheet';
 import { ExportSheet } from './pipelines/ExportSheet';
@@ -66,9 +65,8 @@ export function PipelinesView({ store = pipelinesStore, console: consoleStore = 
             <ApprovalsPane store={store} />
           ) : side === 'lists' ? (
             <EmailListsPane store={store} />
-
           ) : side === 'accounts' ? (
-            <AccountsSidePane store={store} />
+            <AccountsPane store={store} />
           ) : side === null ? (
             <NodeSettings w={current} store={store} />
           ) : null}
@@ -84,8 +82,7 @@ export function PipelinesView({ store = pipelinesStore, console: consoleStore = 
         <FirstRun store={store} />
         {side === 'approvals' && <ApprovalsPane store={store} />}
         {side === 'lists' && <EmailListsPane store={store} />}
-
-        {side === 'accounts' && <AccountsSidePane store={store} />}
+        {side === 'accounts' && <AccountsPane store={store} />}
       </div>
     );
   }

@@ -104,9 +104,7 @@ export function click(el: Element | null) {
 
 // Lets pending promise callbacks (answers of the fake bridge) run.
 export async function flushAnswers() {
-  await act(async () => {
-    for (let i = 0; i < 5; i++) await Promise.resolve();
-  });
+  await flush(5);
 }
 
 // Types a value into an input or picks it in a select, as React sees a user do it.
@@ -115,5 +113,12 @@ export function setFieldValue(el: HTMLInputElement | HTMLSelectElement, value: s
     const proto = el instanceof HTMLSelectElement ? HTMLSelectElement.prototype : HTMLInputElement.prototype;
     Object.getOwnPropertyDescriptor(proto, 'value')!.set!.call(el, value);
     el.dispatchEvent(new Event(el instanceof HTMLSelectElement ? 'change' : 'input', { bubbles: true }));
+  });
+}
+
+// Lets the promises the page started settle, inside act.
+export async function flush(rounds = 8) {
+  await act(async () => {
+    for (let i = 0; i < rounds; i++) await Promise.resolve();
   });
 }

@@ -31,6 +31,7 @@ import { paneWidths } from '../widgets/paneWidths';
 import { CompletingInput, FieldRefs, FieldUses, FieldsYouCanUse, type FieldRefsContext } from './FieldRefs';
 import type { FieldsIn } from './fieldRefs';
 import { CheckCostNote } from './CheckCost';
+import { AccountNodeChooser, hasStepAccount, StepAccountField } from './AccountFields';
 import { MultiChoice, NetHelperNote, SingleChoice } from './ChoiceFields';
 import { SoundField, VoiceField } from './SoundVoice';
 import { TestPanel } from './TestPanel';
@@ -430,6 +431,8 @@ function NodePane({ w, node, store }: { w: PipelineItem; node: WorkflowNode; sto
           {node.typeId === 'local.connections.new' && <NetHelperNote store={store} />}
           <div className="fields">{fieldsInOrder(type?.configSchema).map(([key, field]) => fieldFor(key, field))}</div>
         </FieldRefs.Provider>
+        {node.kind === 'account' && <AccountNodeChooser w={w} node={node} store={store} />}
+        {hasStepAccount(node, type) && <StepAccountField w={w} node={node} type={type} store={store} />}
         {type?.pollCost && <CheckCostNote cost={type.pollCost} every={settings.every ?? defaults.every} files={fileRecords(settings.files).length} />}
         {missing.map((m) => (
           <p key={m.accountId} className="warn">

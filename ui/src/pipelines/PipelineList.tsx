@@ -12,6 +12,7 @@ import { pipelinesStore, type PipelinesViewStore } from '../stores/pipelines';
 import { useStore } from '../stores/store';
 import { focusFirstItem, menuKey, placeInside } from '../widgets/menu';
 import { paneWidths } from '../widgets/paneWidths';
+import { AccountsButton } from './AccountsPane';
 import { ApprovalsRow } from './ApprovalsRow';
 import { lastRunText, metaLine, triggerText } from './listLine';
 import type { RunAnimationState } from '../canvas/runAnimation';
@@ -242,6 +243,7 @@ export function PipelineList({
       </div>
       <EmailListsButton store={store} />
       <ApprovalsRow store={store} />
+      <AccountsButton store={store} />
       {workflows.length > 2 && (
         <input
           className="list-search"

@@ -185,17 +185,3 @@ export function WebCredentials({ store = pipelinesStore }: { store?: PipelinesVi
   );
 }
 
-// The accounts pane's place until its accounts half is built: the web credentials section.
-export function AccountsSidePane({ store = pipelinesStore }: { store?: PipelinesViewStore }) {
-  return (
-    <aside className="side-pane accounts-pane" aria-label="Accounts">
-      <div className="pane-head">
-        <h3>Accounts</h3>
-        <button type="button" aria-label="Close" onClick={() => store.setSide(null)}>
-          ×
-        </button>
-      </div>
-      <WebCredentials store={store} />
-    </aside>
-  );
-}

@@ -59,6 +59,8 @@ import * as drafts from './pipelineDrafts';
 import { upsert, without, workflowOf } from './pipelineParts';
 import * as runs from './pipelineRuns';
 import type { RunsHost } from './pipelineRuns';
+import * as accountActions from './pipelineAccounts';
+import type { AccountsHost } from './pipelineAccounts';
 import type { Binding, DraftState, ExportState } from './pipelineDrafts';
 import { createStore, type Listener, type Store, type Update } from './store';
 
@@ -428,6 +430,12 @@ export class PipelinesViewStore implements Store<PipelinesViewState> {
     flushAutosave: () => this.flushAutosave(),
     find: (id) => this.find(id),
     requests: { runs: 0, run: 0 },
+  };
+  // What the account actions use of the store.
+  private readonly accountsHost: AccountsHost = {
+    get: () => this.get(),
+    set: (update) => this.set(update),
+    edit: (id, change, key) => this.edit(id, change, key),
   };
 
   constructor(options: PipelinesStoreOptions = {}) {
@@ -1405,6 +1413,30 @@ export class PipelinesViewStore implements Store<PipelinesViewState> {
   setSoundsMuted = (muted: boolean): Promise<unknown> => invoke('pipelines_set_sounds_muted', { muted });
 
   translateLanguages = (): Promise<unknown> => invoke('pipelines_translate_languages');
+
+  // ---- Accounts and account fields (stores/pipelineAccounts.ts) ----
+
+  addAccount = (provider: string, reconnect: string | null = null, scopes: string[] | null = null): Promise<Account | null> =>
+    accountActions.addAccount(this.accountsHost, provider, reconnect, scopes);
+
+  checkAccount = (id: string): Promise<boolean> => accountActions.checkAccount(this.accountsHost, id);
+
+  removeAccount = (id: string, force = false): Promise<boolean> => accountActions.removeAccount(this.accountsHost, id, force);
+
+  openProviderPage = (provider: string, page: string, project: string | null = null): Promise<void> =>
+    accountActions.openProviderPage(provider, page, project);
+
+  asanaOptions = (accountId: string | null, what: 'workspaces' | 'projects' | 'sections', parent: string | null): Promise<unknown> =>
+    accountActions.asanaOptions(accountId, what, parent);
+
+  channelOptions = (service: 'slack' | 'discord', accountId: string | null): Promise<unknown> =>
+    accountActions.channelOptions(service, accountId);
+
+  setStepAccount = (pipelineId: string, nodeId: string, accountId: string | null): void =>
+    accountActions.setStepAccount(this.accountsHost, pipelineId, nodeId, accountId);
+
+  setAccountRef = (pipelineId: string, nodeId: string, accountId: string | null): void =>
+    accountActions.setAccountRef(this.accountsHost, pipelineId, nodeId, accountId);
 
   // The options of a setting whose list comes from a connected service.
   cloudOptions = (ask: { source: string; accountId: string | null; what: string; parent: JsonValue; refresh: boolean }): Promise<unknown> =>

@@ -1,0 +1,225 @@
+import { act } from 'react';
+import { afterEach, describe, expect, it } from 'vitest';
+import type { Account, ProviderRecord } from '../model';
+import { account as testAccount } from '../model/test-catalog';
+import { PipelinesViewStore } from '../stores/pipelines';
+import { click, FakeBridge, flush, installBridge, render, type Rendered } from '../test-support';
+import { AccountsButton, AccountsPane, accountState, signOutText } from './AccountsPane';
+
+let page: Rendered | null = null;
+afterEach(() => {
+  page?.unmount();
+  page = null;
+  installBridge(undefined);
+});
+
+const NOW = 1_800_000_000_000;
+const HOUR = 3_600_000;
+
+function account(id: string, extra: Partial<Account> = {}): Account {
+  return testAccount({ id, provider: 'github', displayName: 'Ada Lovelace', email: 'ada@example.com', scopes: ['repo'], ...extra });
+}
+
+function provider(id: string, name: string, extra: Partial<ProviderRecord> = {}): ProviderRecord {
+  return {
+    id,
+    name,
+    baseScopes: [],
+    loopbackPort: null,
+    redirect: 'loopback',
+    secretRequired: false,
+    oauth: true,
+    tokenSignIn: null,
+    appTokens: null,
+    botToken: null,
+    aws: null,
+    consoleUrl: '',
+    permissionsUrl: '',
+    clientHelp: '',
+    mail: null,
+    clientSource: 'builtin',
+    ownClientId: null,
+    ownClientProject: null,
+    ownClientHasSecret: false,
+    builtinAvailable: true,
+    ...extra,
+  };
+}
+
+const providers = [provider('github', 'GitHub'), provider('google', 'Google'), provider('telegram', 'Telegram', { oauth: false })];
+
+async function open(accounts: Account[], commands: Record<string, (args: Record<string, unknown>) => unknown> = {}) {
+  const bridge = new FakeBridge({
+    pipelines_accounts: () => accounts,
+    pipelines_providers: () => providers,
+    pipelines_web_credentials: () => [],
+    pipelines_email_lists: () => [],
+    ...commands,
+  });
+  installBridge(bridge);
+  const store = new PipelinesViewStore({ label: 'main', pipelineId: null, frame: (r) => r() });
+  page = render(
+    <>
+      <AccountsButton store={store} />
+      <AccountsPane store={store} />
+    </>,
+  );
+  await flush();
+  store.set({ clock: NOW });
+  await flush();
+  return { bridge, store, c: page.container };
+}
+
+function button(root: ParentNode, text: string): HTMLButtonElement {
+  const b = [...root.querySelectorAll('button')].find((x) => x.textContent?.trim() === text);
+  if (!b) throw new Error(`no button “${text}”`);
+  return b;
+}
+
+const card = (c: HTMLElement, id: string) => c.querySelector(`[data-account="${id}"]`) as HTMLElement;
+
+describe('account states', () => {
+  const cases: { name: string; a: Partial<Account>; dot: string; title?: string; action: string | null }[] = [
+    { name: 'connected', a: {}, dot: 'Connected', action: 'Check' },
+    { name: 'refused token', a: { status: 'needsRelogin', statusMessage: 'GitHub refused the token.' }, dot: 'Sign in again', title: 'GitHub refused the token.', action: 'Sign in again' },
+    { name: 'refused, no message', a: { status: 'needsRelogin' }, dot: 'Sign in again', title: 'Needs you to sign in again', action: 'Sign in again' },
+    { name: 'ends in 50 hours', a: { signInExpiresAt: NOW + 50 * HOUR }, dot: 'Ends soon', title: 'Sign-in ends in 2 days. Sign in again to keep it working.', action: 'Sign in again' },
+    { name: 'ends in 10 days', a: { signInExpiresAt: NOW + 240 * HOUR }, dot: 'Connected', action: 'Check' },
+    { name: 'pasted token refused', a: { status: 'needsRelogin', scopes: ['default'] }, dot: 'Sign in again', title: 'Needs you to sign in again', action: null },
+  ];
+  it.each(cases)('$name', async ({ a, dot, title, action }) => {
+    const { c } = await open([account('a1', a)]);
+    const el = card(c, 'a1');
+    const status = el.querySelector('.status-dot')!;
+    expect(status.textContent).toBe(dot);
+    expect(status.getAttribute('title') ?? undefined).toBe(title);
+    const names = [...el.querySelectorAll('.account-actions button')].map((b) => b.textContent);
+    expect(names).toEqual(action === null ? ['Sign out'] : [action, 'Sign out']);
+    expect(accountState(account('x', a), NOW).text).toBe(dot);
+  });
+
+  it('shows the initials of a two-word name and "?" for none, and the access labels', async () => {
+    const { c } = await open([account('a1'), account('a2', { displayName: '', email: 'x@y.z' })]);
+    expect(card(c, 'a1').querySelector('.initials')?.textContent).toBe('AL');
+    expect(card(c, 'a2').querySelector('.initials')?.textContent).toBe('?');
+    expect(card(c, 'a1').querySelector('.access')?.textContent).toMatch(/^Access: /);
+  });
+
+  it('counts the accounts needing a sign-in on the Accounts button and the section', async () => {
+    const { c } = await open([account('a1', { status: 'needsRelogin' }), account('a2')]);
+    const b = c.querySelector('.accounts-button')!;
+    expect(b.getAttribute('title')).toBe('An account needs you to sign in again');
+    expect(b.querySelector('.count')?.textContent).toBe('1');
+    const head = c.querySelector('section[aria-label="GitHub"] .section-head')!;
+    expect(head.querySelector('.count')?.getAttribute('title')).toBe('Needs you to sign in again');
+    expect(c.querySelector('section[aria-label="Google"]')?.textContent).toContain('Google');
+  });
+});
+
+describe('checking', () => {
+  it('shows "Connected!" and the note after a check, and the refusal when it fails', async () => {
+    let answer: () => unknown = () => account('a1', { email: 'ada@new.example' });
+    const { c, bridge } = await open([account('a1')], { pipelines_check_account: () => answer() });
+    click(button(card(c, 'a1'), 'Check'));
+    await flush();
+    expect(bridge.calls.find((x) => x.command === 'pipelines_check_account')?.args).toEqual({ id: 'a1' });
+    expect(card(c, 'a1').textContent).toContain('Connected!');
+    expect(c.querySelector('.accounts-pane > .ok')?.textContent).toBe('ada@new.example is connected.');
+    page?.unmount();
+    answer = () => {
+      throw 'GitHub refused the token (401 Unauthorized).';
+    };
+    const second = await open([account('a1')], { pipelines_check_account: () => answer() });
+    click(button(card(second.c, 'a1'), 'Check'));
+    await flush();
+    expect(second.c.querySelector('.accounts-pane > .error')?.textContent).toBe('GitHub refused the token (401 Unauthorized).');
+    expect(button(card(second.c, 'a1'), 'Check')).toBeTruthy();
+  });
+});
+
+describe('signing out', () => {
+  it('asks first, then removes the account with the service’s note', async () => {
+    const { c, bridge } = await open([account('a1')], { pipelines_remove_account: () => ({ note: 'Signed out at GitHub.' }) });
+    click(button(card(c, 'a1'), 'Sign out'));
+    await flush();
+    expect(card(c, 'a1').querySelector('.confirm p')?.textContent).toBe('Revokes Talvick’s access at GitHub and deletes the sign-in from the keychain.');
+    click(button(card(c, 'a1'), 'Cancel'));
+    await flush();
+    expect(bridge.calls.some((x) => x.command === 'pipelines_remove_account')).toBe(false);
+    click(button(card(c, 'a1'), 'Sign out'));
+    await flush();
+    click(button(card(c, 'a1'), 'Sign out ada@example.com'));
+    await flush();
+    expect(bridge.calls.find((x) => x.command === 'pipelines_remove_account')?.args).toEqual({ id: 'a1', force: false });
+    expect(card(c, 'a1')).toBeNull();
+    expect(c.querySelector('section[aria-label="GitHub"] .count')?.textContent).toBe('0');
+    expect(c.querySelector('.accounts-pane > .ok')?.textContent).toBe('Signed out at GitHub.');
+  });
+
+  it('keeps the account when the service refuses the sign-out, until "Remove from Talvick anyway"', async () => {
+    const { c, bridge } = await open([account('a1')], {
+      pipelines_remove_account: (a) => {
+        if (a.force) return { note: null };
+        throw 'REVOKE_FAILED: GitHub answered 503';
+      },
+      pipelines_open_provider_page: () => null,
+    });
+    click(button(card(c, 'a1'), 'Sign out'));
+    await flush();
+    click(button(card(c, 'a1'), 'Sign out ada@example.com'));
+    await flush();
+    expect(card(c, 'a1').querySelector('.revoke-failed .warn')?.textContent).toBe('Couldn’t revoke the sign-in: GitHub answered 503. Nothing was removed.');
+    expect(c.querySelector('.accounts-pane > .error')).toBeNull();
+    click(button(card(c, 'a1'), 'Manage access at GitHub'));
+    await flush();
+    expect(bridge.calls.find((x) => x.command === 'pipelines_open_provider_page')?.args).toEqual({ provider: 'github', page: 'permissions', project: null });
+    click(button(card(c, 'a1'), 'Remove from Talvick anyway'));
+    await flush();
+    expect(bridge.calls.filter((x) => x.command === 'pipelines_remove_account').map((x) => x.args.force)).toEqual([false, true]);
+    expect(card(c, 'a1')).toBeNull();
+  });
+
+  it('words a failure without the prefix as the pane’s error', async () => {
+    const { c } = await open([account('a1')], {
+      pipelines_remove_account: () => {
+        throw 'The keychain could not be read.';
+      },
+    });
+    click(button(card(c, 'a1'), 'Sign out'));
+    await flush();
+    click(button(card(c, 'a1'), 'Sign out ada@example.com'));
+    await flush();
+    expect(c.querySelector('.accounts-pane > .error')?.textContent).toBe('The keychain could not be read.');
+    expect(card(c, 'a1')).not.toBeNull();
+  });
+
+  const texts: { name: string; a: Partial<Account>; users: number; both: boolean; text: string }[] = [
+    { name: 'OAuth', a: {}, users: 0, both: false, text: 'Revokes Talvick’s access at GitHub and deletes the sign-in from the keychain.' },
+    { name: 'pasted token, one user', a: { scopes: ['default'] }, users: 1, both: false, text: 'Deletes the token from the keychain. To stop it working, also delete it in GitHub’s developer console. One pipeline uses this account; it will need another one.' },
+    { name: 'telegram bot', a: { provider: 'telegram' }, users: 0, both: false, text: 'Deletes the bot’s token from the keychain. To stop the token working, send /token to @BotFather for a new one.' },
+    { name: 'discord webhook', a: { provider: 'discord', scopes: ['discord:webhook'] }, users: 0, both: false, text: 'Deletes the webhook URL from the keychain. To stop it working, delete the webhook in the channel’s settings → Integrations.' },
+    { name: 'two users, other sign-in', a: {}, users: 2, both: true, text: 'Revokes Talvick’s access at GitHub and deletes the sign-in from the keychain. 2 pipelines use this address; they will use its other sign-in.' },
+  ];
+  it.each(texts)('explains the sign-out: $name', ({ a, users, both, text }) => {
+    expect(signOutText(account('a', a), a.provider ? undefined : providers[0], users, both)).toBe(text);
+  });
+});
+
+describe('search', () => {
+  it('finds Google by "gmail" and says when nothing matches', async () => {
+    const { c } = await open([account('g1', { provider: 'google' })]);
+    const input = c.querySelector('input[type="search"]') as HTMLInputElement;
+    const type = async (v: string) => {
+      await act(async () => {
+        const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!;
+        set.call(input, v);
+        input.dispatchEvent(new Event('input', { bubbles: true }));
+      });
+    };
+    await type('gmail');
+    expect([...c.querySelectorAll('section.account-section')].map((s) => s.getAttribute('aria-label'))).toEqual(['Google']);
+    expect(card(c, 'g1')).not.toBeNull();
+    await type('zzz');
+    expect(c.textContent).toContain('Nothing matches “zzz”.');
+  });
+});

@@ -1,0 +1,127 @@
+// The pipelines store's actions for the accounts pane and the settings fields that bind a step to
+// an account: checking and removing accounts, the option lists services answer, and choosing the
+// account a step talks to its service as.
+
+import { invoke } from '../bridge';
+import { linkThroughAccount, nodeById, providerOf, typeOfNode } from '../model';
+import type { Account, PipelineItem, WorkflowNode } from '../model';
+import { errorText } from './errors';
+import type { PipelinesViewState } from './pipelines';
+import type { Update } from './store';
+
+// A refusal of the sign-out at the service starts with this; the rest is the service's sentence.
+export const REVOKE_FAILED = 'REVOKE_FAILED: ';
+
+// What these actions need of the pipelines store.
+export interface AccountsHost {
+  get(): PipelinesViewState;
+  set(update: Update<PipelinesViewState>): void;
+  edit(id: string, change: (workflow: PipelineItem) => PipelineItem, key?: string): void;
+}
+
+function replaceAccount(list: readonly Account[], account: Account): Account[] {
+  return list.some((a) => a.id === account.id) ? list.map((a) => (a.id === account.id ? account : a)) : [...list, account];
+}
+
+// Signs in through the browser (again, for reconnect). A failure of a sign-in that already
+// reported its end through the sign-in event is not repeated in the pane.
+export async function addAccount(host: AccountsHost, provider: string, reconnect: string | null, scopes: string[] | null): Promise<Account | null> {
+  host.set({ accountsError: null, accountNote: null, revokeFailed: null });
+  try {
+    const account = await invoke<Account>('pipelines_add_account', { provider, reconnect, scopes });
+    host.set((s) => ({ accounts: replaceAccount(s.accounts, account) }));
+    return account;
+  } catch (e) {
+    const signIn = host.get().signIn;
+    if (signIn === null || signIn.state === 'waiting') host.set({ accountsError: errorText(e) });
+    return null;
+  }
+}
+
+// Refreshes the sign-in and re-reads the name and picture; false with the failure in accountsError.
+export async function checkAccount(host: AccountsHost, id: string): Promise<boolean> {
+  host.set({ accountsError: null, accountNote: null });
+  try {
+    const account = await invoke<Account>('pipelines_check_account', { id });
+    host.set((s) => ({ accounts: replaceAccount(s.accounts, account), accountNote: `${account.email} is connected.` }));
+    return true;
+  } catch (e) {
+    host.set({ accountsError: errorText(e) });
+    return false;
+  }
+}
+
+// Signs the account out at its service and forgets it. When the service refuses the sign-out the
+// account stays, and revokeFailed holds the reason until the user removes it anyway (force).
+export async function removeAccount(host: AccountsHost, id: string, force = false): Promise<boolean> {
+  host.set({ accountsError: null, accountNote: null, revokeFailed: null });
+  try {
+    const answer = await invoke<{ note?: string | null } | null>('pipelines_remove_account', { id, force });
+    host.set((s) => ({
+      accounts: s.accounts.filter((a) => a.id !== id),
+      accountNote: answer && typeof answer.note === 'string' && answer.note !== '' ? answer.note : null,
+    }));
+    return true;
+  } catch (e) {
+    const text = errorText(e);
+    if (text.startsWith(REVOKE_FAILED)) host.set({ revokeFailed: { id, message: text.slice(REVOKE_FAILED.length) } });
+    else host.set({ accountsError: text });
+    return false;
+  }
+}
+
+export function openProviderPage(provider: string, page: string, project: string | null = null): Promise<void> {
+  return invoke<void>('pipelines_open_provider_page', { provider, page, project });
+}
+
+// ---- Option lists -------------------------------------------------------------------------------
+
+export function asanaOptions(accountId: string | null, what: 'workspaces' | 'projects' | 'sections', parent: string | null): Promise<unknown> {
+  return invoke('pipelines_asana_options', { accountId, what, parent });
+}
+
+export function channelOptions(service: 'slack' | 'discord', accountId: string | null): Promise<unknown> {
+  return invoke(service === 'slack' ? 'pipelines_slack_options' : 'pipelines_discord_options', { accountId, what: 'channels' });
+}
+
+// ---- Binding accounts to steps ------------------------------------------------------------------
+
+function withoutAccountRef(node: WorkflowNode): WorkflowNode {
+  const { accountRef: _dropped, ...rest } = node;
+  return rest;
+}
+
+// Binds a step to an account: the account link into its "via" input goes; when the pipeline has an
+// account step bound to that account for the step's service, the step is linked through it,
+// otherwise the step keeps the account as its own (none removes it).
+export function setStepAccount(host: AccountsHost, pipelineId: string, nodeId: string, accountId: string | null): void {
+  const registry = host.get().registry;
+  host.edit(pipelineId, (w) => {
+    const node = nodeById(w, nodeId);
+    if (!node) return w;
+    const type = typeOfNode(registry, node);
+    const provider = type ? providerOf(type) : undefined;
+    const unlinked = { ...w, edges: w.edges.filter((e) => !(e.toNode === nodeId && e.toPort === 'via')) };
+    if (accountId !== null) {
+      const accountStep = w.nodes.find((n) => {
+        if (n.kind !== 'account' || n.accountRef !== accountId) return false;
+        const t = typeOfNode(registry, n);
+        return t !== undefined && provider !== undefined && providerOf(t) === provider;
+      });
+      const linked = accountStep ? linkThroughAccount(unlinked, registry, node, accountStep) : null;
+      if (linked) return linked;
+    }
+    return {
+      ...unlinked,
+      nodes: unlinked.nodes.map((n) => (n.id !== nodeId ? n : accountId === null ? withoutAccountRef(n) : { ...n, accountRef: accountId })),
+    };
+  });
+}
+
+// Sets or removes a step's own account.
+export function setAccountRef(host: AccountsHost, pipelineId: string, nodeId: string, accountId: string | null): void {
+  host.edit(pipelineId, (w) => ({
+    ...w,
+    nodes: w.nodes.map((n) => (n.id !== nodeId ? n : accountId === null ? withoutAccountRef(n) : { ...n, accountRef: accountId })),
+  }));
+}
