@@ -26,6 +26,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <map>
 #include <optional>
 #include <mutex>
 #include <string>
@@ -262,6 +263,9 @@ void BM_PeerFlowThroughput(benchmark::State& state) {
     std::mutex mutex;
     std::condition_variable cv;
     std::uint64_t started = 0, finished = 0;
+    // Runs finished per copy: a copy that the scheduler favours can make more than the history
+    // keeps of one pipeline, and pruning then takes its oldest runs away.
+    std::map<std::string, std::uint64_t> per_copy;
     // One run first, so that the folder exists and first growth is not counted.
     e.driver->start_run(peer_flow("warm", out), "t", peer_item(kRuns + 1));
     e.settle();
@@ -272,6 +276,7 @@ void BM_PeerFlowThroughput(benchmark::State& state) {
       {
         std::lock_guard guard(mutex);
         ++finished;
+        ++per_copy[run.workflow_id];
         if (started < kRuns) next = started++;
       }
       cv.notify_all();
@@ -298,10 +303,15 @@ void BM_PeerFlowThroughput(benchmark::State& state) {
     rates.push_back(rate);
     const auto runs = e.count("runs"), steps = e.count("steps");
     const auto files = files_in(out);
+    std::uint64_t kept = 1;  // the warm-up run
+    for (const auto& [id, n] : per_copy)
+      kept += std::min<std::uint64_t>(n, store::kRunHistoryMaxRuns);
     fmt::print(
         "peer flow, {} in flight: {:.0f} runs/s ({} runs in {:.2f} s); rows: {} runs, {} steps "
-        "for {} runs made (warm-up run included); {} files written\n",
-        kInFlight, rate, kRuns, seconds, runs, steps, kRuns + 1, files);
+        "for {} runs made (warm-up run included; {} kept by the {}-runs-per-pipeline limit); "
+        "{} files written\n",
+        kInFlight, rate, kRuns, seconds, runs, steps, kRuns + 1, kept,
+        store::kRunHistoryMaxRuns, files);
     state.counters["rows_runs"] = static_cast<double>(runs);
     state.counters["rows_steps"] = static_cast<double>(steps);
     state.ResumeTiming();

@@ -30,6 +30,8 @@ function(talvick_module name)
     target_link_libraries(${lib}_tests PRIVATE ${lib} ${M_TEST_DEPS} GTest::gmock GTest::gtest_main)
     target_compile_definitions(${lib}_tests PRIVATE
       TALVICK_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TALVICK_BINARY_DIR="${PROJECT_BINARY_DIR}")
-    gtest_discover_tests(${lib}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    # A guard against hangs only: the machine-trigger tests on the real sampler take minutes on a
+    # loaded machine.
+    gtest_discover_tests(${lib}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
   endif()
 endfunction()

@@ -22,7 +22,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from webdriver_support import (X11, DrivenProgram, Editor, Failure, Run,  # noqa: E402
+from webdriver_support import (X11, DrivenProgram, Editor, Failure, Keyring, Run,  # noqa: E402
                                WebDriverError, answer, expect_equal, invoke, wait_until,
                                write_pipeline_file)
 
@@ -55,8 +55,10 @@ def main():
     binary = sys.argv[1]
     home = os.environ["HOME"]
     run = Run(binary)
+    # An unlocked keychain, as a signed-in user has: a locked one would put its unlock prompt
+    # over the window (and over the file dialogs the test types into) whenever it is asked.
     program = DrivenProgram(binary, os.path.join(os.environ["XDG_RUNTIME_DIR"],
-                                                 "notifications.log"))
+                                                 "notifications.log"), Keyring.UNLOCKED)
     try:
         # Shown, not in the tray: the user works in the window.
         driver = program.start(["--automation"])

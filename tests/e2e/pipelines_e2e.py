@@ -17,7 +17,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from webdriver_support import (X11, DrivenProgram, Editor, Failure, Run,  # noqa: E402
+from webdriver_support import (X11, DrivenProgram, Editor, Failure, Keyring, Run,  # noqa: E402
                                WebDriverError, answer, expect_equal, invoke, wait_until,
                                write_pipeline_file)
 
@@ -25,7 +25,9 @@ from webdriver_support import (X11, DrivenProgram, Editor, Failure, Run,  # noqa
 def main():
     binary = sys.argv[1]
     run = Run(binary)
-    program = DrivenProgram(binary)
+    # An unlocked keychain, as a signed-in user has: a locked one would put its unlock prompt
+    # over the window (and over the file dialogs the test types into) whenever it is asked.
+    program = DrivenProgram(binary, keyring=Keyring.UNLOCKED)
     try:
         # Shown, not in the tray: the user works in the window.
         driver = program.start(["--automation"])
