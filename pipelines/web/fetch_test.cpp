@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
+#include <thread>
 
 #include "core/runtime.h"
 #include "pipelines/web/ascii.h"
@@ -95,7 +97,14 @@ class WebFetchTest : public ::testing::Test {
     });
   }
   std::size_t count_in_log(std::string_view needle) {
-    const std::string log = nginx_->access_log();
+    // nginx writes a request's line after its answer went out: wait until the log stops growing.
+    std::string log = nginx_->access_log();
+    for (int i = 0; i < 40; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::string later = nginx_->access_log();
+      if (later == log) break;
+      log = std::move(later);
+    }
     std::size_t n = 0;
     for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
     return n;

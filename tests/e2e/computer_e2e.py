@@ -24,7 +24,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from webdriver_support import (DrivenProgram, Failure, Run, WebDriverError,  # noqa: E402
+from webdriver_support import (DrivenProgram, Keyring, Failure, Run, WebDriverError,  # noqa: E402
                                wait_until)
 
 TEXT = "return (document.querySelector(arguments[0]) || {}).textContent || null"
@@ -40,7 +40,9 @@ def main():
     spinner = subprocess.Popen([spinner_file, "spin"], stdout=subprocess.PIPE, text=True)
     if spinner.stdout.readline().strip() != "ready":
         raise Failure("the spinner did not start")
-    program = DrivenProgram(binary)
+    # An unlocked keychain, as a signed-in user has: a locked or missing one puts its prompt over
+    # the window whenever the program asks it again.
+    program = DrivenProgram(binary, keyring=Keyring.UNLOCKED)
     state = {}
     try:
         driver = program.start(["--automation"])

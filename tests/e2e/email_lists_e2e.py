@@ -27,7 +27,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from webdriver_support import (X11, DrivenProgram, Failure, Run, WebDriverError,  # noqa: E402
+from webdriver_support import (X11, DrivenProgram, Keyring, Failure, Run, WebDriverError,  # noqa: E402
                                answer, expect_equal, invoke, wait_until, write_png)
 
 ROWS = """
@@ -45,7 +45,9 @@ def main():
         return 77
     os.makedirs(shots, exist_ok=True)
     run = Run(binary)
-    program = DrivenProgram(binary)
+    # An unlocked keychain, as a signed-in user has: a locked or missing one puts its prompt over
+    # the window whenever the program asks it again.
+    program = DrivenProgram(binary, keyring=Keyring.UNLOCKED)
     csv_path = os.path.join(os.environ["HOME"], "people.csv")
     with open(csv_path, "w", encoding="utf-8") as f:
         f.write("First Name,Last Name,E-mail Address\nCarl,Jones,carl@example.com\n")

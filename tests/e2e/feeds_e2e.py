@@ -22,7 +22,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from webdriver_support import (X11, DrivenProgram, Failure, Run,  # noqa: E402
+from webdriver_support import (X11, DrivenProgram, Keyring, Failure, Run,  # noqa: E402
                                WebDriverError, answer, capture_when_drawn, expect_equal, invoke,
                                wait_until, write_png)
 
@@ -49,7 +49,10 @@ def main():
     shots = os.path.abspath(sys.argv[2])
     os.makedirs(shots, exist_ok=True)
     run = Run(binary)
-    program = DrivenProgram(binary, os.path.join(os.environ["XDG_RUNTIME_DIR"], "notifications.log"))
+    # An unlocked keychain, as a signed-in user has: a locked or missing one puts its prompt over
+    # the window whenever the program asks it again.
+    program = DrivenProgram(binary, os.path.join(os.environ["XDG_RUNTIME_DIR"], "notifications.log"),
+                            Keyring.UNLOCKED)
     try:
         driver = program.start(["--automation"])
         x11 = X11()

@@ -21,7 +21,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from webdriver_support import (DrivenProgram, Editor, Failure, Run, WebDriverError,  # noqa: E402
+from webdriver_support import (DrivenProgram, Keyring, Editor, Failure, Run, WebDriverError,  # noqa: E402
                                X11, alive, answer, expect_equal, invoke, wait_until)
 
 # The checkbox inside the label that holds the text, in the dialog's shown section.
@@ -41,7 +41,9 @@ def main():
     binary = sys.argv[1]
     shots = os.path.abspath(sys.argv[2])
     run = Run(binary)
-    program = DrivenProgram(binary)
+    # An unlocked keychain, as a signed-in user has: a locked or missing one puts its prompt over
+    # the window whenever the program asks it again.
+    program = DrivenProgram(binary, keyring=Keyring.UNLOCKED)
     try:
         driver = program.start(["--automation"])
         wait_until("the main window", lambda: driver.find(".topbar .topbar-button"))

@@ -35,7 +35,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from webdriver_support import (TIMEOUT, DrivenProgram, Editor, Failure, Run,  # noqa: E402
+from webdriver_support import (TIMEOUT, DrivenProgram, Keyring, Editor, Failure, Run,  # noqa: E402
                                WebDriverError, X11, alive, answer, expect_equal, invoke,
                                wait_until, write_png)
 
@@ -160,7 +160,9 @@ def main():
     shutil.copy2(binary, program_file)
     run = Run(program_file)
     feed = None
-    program = DrivenProgram(program_file)
+    # An unlocked keychain, as a signed-in user has: a locked or missing one puts its prompt over
+    # the window whenever the program asks it again.
+    program = DrivenProgram(program_file, keyring=Keyring.UNLOCKED)
     try:
         feed = Feed(work, program_file)
         setup_file = os.path.join(work, "test-setup.json")
