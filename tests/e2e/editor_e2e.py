@@ -38,7 +38,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from webdriver_support import (X11, DrivenProgram, Failure, Keyring, Run,  # noqa: E402
-                               WebDriverError, answer, answer_file_dialog, distinct_colours,
+                               WebDriverError, answer, answer_file_dialog, capture_when_drawn,
                                expect_equal, invoke, wait_until, write_png)
 
 NOTICE_TITLE = "Backup finished"
@@ -416,20 +416,8 @@ def main():
                 x11.window_titled(program.pid, "Approvals \u00b7 Talvick")))
             x11.raise_window(window)
 
-            # Drawn once it holds more than its background and two looks a moment apart agree.
-            last = [None]
-
-            def drawn():
-                shot = x11.capture(window)
-                if not shot or distinct_colours(shot[2]) < 16:
-                    return None
-                settled = last[0] is not None and last[0][2] == shot[2]
-                last[0] = shot
-                if not settled:
-                    time.sleep(0.3)
-                return shot if settled else None
-
-            width, height, rows = wait_until("the approvals window to draw its card", drawn)
+            width, height, rows = capture_when_drawn(x11, window,
+                                                     "the approvals window to draw its card")
             write_png(os.path.join(shots, "approvals-window.png"), width, height, rows)
 
         run.check("the approvals window opens with the waiting card", approvals_window)

@@ -690,6 +690,7 @@ class Editor:
     def run_now(self):
         self.click(".pipeline-header button", "Run now", exact=True)
 
+
 def capture_when_drawn(x11, window, what):
     """The window's pixels once it holds more than its background and two looks a moment apart
     agree, as (width, height, rows)."""
