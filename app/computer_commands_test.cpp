@@ -194,7 +194,9 @@ TEST(ComputerTriggers, AppOpenedOrQuitAndHighCpuOnASpinnerWhilePausedAndHidden) 
     }
     return done();
   };
-  // The first check learns that nothing of that name runs.
+  // The first check that has a sample learns that nothing of that name runs: wait for the
+  // sampler's first snapshot (slow on a loaded machine), then for the triggers to read one.
+  ASSERT_TRUE(wait_for([&] { return !c.ok("latest_snapshot").is_null(); }));
   std::this_thread::sleep_for(std::chrono::seconds(7));
 
   auto spinner = std::make_unique<test::MonitorPeer>(folder, name, std::vector<std::string>{"spin"}, true, true);
