@@ -259,7 +259,8 @@ core::Status setup_app(shell::App& app, SetupEnv& env) {
   env.states.manage(std::make_shared<pipelines::service::Ghost>());
   // The host-side web fetch and the web credentials, once the pipelines store is known.
   if (auto p = env.states.get<pipelines::engine::Pipelines>()) {
-    env.states.manage(pipelines::web::start_web_services(env.runtime, *p, env.keychain));
+    env.states.manage(pipelines::web::start_web_services(env.runtime, *p, env.keychain,
+                                                            &pipelines::web::is_public_address_here));
     env.states.manage(pipelines::web::start_feed_windows(&app, *p, env.data_folder));
   }
 

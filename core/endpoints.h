@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <set>
 #include <vector>
 
 namespace talvick::core {
@@ -23,8 +24,13 @@ struct TestRouting {
   // Host names whose connections go to 127.0.0.1 on the given port, for hosts derived at run
   // time (a Jira site). The TLS name checks still use the host name.
   std::map<std::string, std::uint16_t, std::less<>> loopback_ports;
+  // Loopback addresses other than 127.0.0.1 that count as the public web, so that a whole
+  // program's test sites can be discovered.
+  std::set<std::string, std::less<>> public_addresses;
 
-  [[nodiscard]] bool empty() const { return extra_ca_pem.empty() && loopback_ports.empty(); }
+  [[nodiscard]] bool empty() const {
+    return extra_ca_pem.empty() && loopback_ports.empty() && public_addresses.empty();
+  }
 };
 
 // The update server of this build (a build setting, TALVICK_UPDATE_HOST): its origin, or ""

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "core/endpoints.h"
 #include "core/text.h"
 #include "pipelines/web/ascii.h"
 
@@ -162,6 +163,15 @@ bool is_public_address(std::string_view ip_literal) {
   in6_addr a6{};
   if (inet_pton(AF_INET6, h.c_str(), &a6) == 1) return public_v6(a6.s6_addr);
   return false;
+}
+
+bool is_public_address_here(std::string_view ip_literal) {
+  if (is_public_address(ip_literal)) return true;
+  const auto table = core::endpoints();
+  if (!table) return false;
+  const std::string_view h = unbracketed(ip_literal);
+  const auto& extra = table->test.public_addresses;
+  return extra.find(h) != extra.end() && h.starts_with("127.") && h != "127.0.0.1";
 }
 
 bool is_public_address(const sockaddr* address, socklen_t length) {

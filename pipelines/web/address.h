@@ -42,6 +42,9 @@ enum class AddressPolicy { Any, PublicOnly, DataHost };
 // Which IP addresses count as public; tests of the public-only road on loopback count one
 // loopback address as public.
 using PublicTest = bool (*)(std::string_view ip_literal);
+// The program's test: public addresses, and the loopback addresses a test run counts as public
+// (none outside tests).
+[[nodiscard]] bool is_public_address_here(std::string_view ip_literal);
 [[nodiscard]] std::optional<engine::WebError> refuse_local_address(
     const core::Url& url, AddressPolicy policy,
     PublicTest is_public = static_cast<PublicTest>(&is_public_address));

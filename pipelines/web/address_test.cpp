@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "pipelines/web/cases.h"
+#include "tests/support/test_endpoints.h"
 
 namespace talvick::pipelines::web {
 namespace {
@@ -20,6 +21,21 @@ TEST(Address, PublicRangesFromTheDataFile) {
     ++checked;
   }
   EXPECT_GT(checked, 30);
+}
+
+// A whole-program test run counts some loopback addresses as public; 127.0.0.1, this computer's
+// own services, never is, and nothing else changes.
+TEST(Address, LoopbackAddressesATestRunCountsAsPublic) {
+  EXPECT_FALSE(is_public_address_here("127.0.0.2"));
+  EXPECT_TRUE(is_public_address_here("8.8.8.8"));
+  test::ScopedEndpoints routing([](core::Endpoints& e) {
+    e.test.public_addresses = {"127.0.0.2", "127.0.0.1", "10.0.0.1"};
+  });
+  EXPECT_TRUE(is_public_address_here("127.0.0.2"));
+  EXPECT_FALSE(is_public_address_here("127.0.0.3"));
+  EXPECT_FALSE(is_public_address_here("127.0.0.1"));
+  EXPECT_FALSE(is_public_address_here("10.0.0.1"));
+  EXPECT_TRUE(is_public_address_here("8.8.8.8"));
 }
 
 TEST(Address, WhatTheUserTyped) {

@@ -3,6 +3,7 @@
 // its extra CA and host-to-loopback map). The file is JSON:
 //   {"endpoints": {"slack_api": "https://127.0.0.1:4431", …},
 //    "extraCaFile": "/tmp/…/ca.pem", "loopbackPorts": {"team.atlassian.net": 4432},
+//    "publicAddresses": ["127.0.0.2"],
 //    "updateKey": "…", "updateTimes": {"firstTurnMs": 3000, "turnMs": 3000}}
 // (the update server is the endpoint "talvick_updates"; "updateKey" is the base64 of a minisign
 // public-key file that replaces the build's, "updateTimes" the update loop's turns).
@@ -54,6 +55,14 @@ void load(const std::string& path) {
       if (!port.is_number_unsigned() || port.get<std::uint64_t>() > 65535)
         refuse("bad port for " + host);
       table.test.loopback_ports[host] = static_cast<std::uint16_t>(port.get<std::uint64_t>());
+    }
+  }
+  if (auto it = json->find("publicAddresses"); it != json->end()) {
+    if (!it->is_array()) refuse("\"publicAddresses\" isn't a list");
+    for (const auto& ip : *it) {
+      if (!ip.is_string() || !ip.get<std::string>().starts_with("127.") || ip.get<std::string>() == "127.0.0.1")
+        refuse("\"publicAddresses\" takes loopback addresses other than 127.0.0.1");
+      table.test.public_addresses.insert(ip.get<std::string>());
     }
   }
   core::set_endpoints(std::move(table));

@@ -619,3 +619,47 @@ export interface FeedView {
   unseen: number;
   tags: Tag[];
 }
+
+// What a web site offers (`pipelines_discover_site`; `pipelines_explain_discovery` answers the
+// same report with `summary` and `recommended` filled in).
+export type DiscoveryOutcome = 'found' | 'missing' | 'robots' | 'blocked' | 'failed' | 'notChecked';
+
+export interface DiscoveryCheck {
+  url: string;
+  outcome: DiscoveryOutcome | string;
+  note: string;
+}
+
+export interface DiscoveredSpec {
+  url: string;
+  otherHost: boolean;
+  spec: { title: string; apiVersion: string; operations: unknown[]; more: boolean; servers: string[] };
+}
+
+export interface StepProposal {
+  id: string;
+  typeId: string;
+  label: string;
+  detail: string;
+  config: Record<string, unknown> | null;
+  read: boolean;
+  credential: { origin: string; kind: string; name: string } | null;
+  unsupportedAuth: boolean;
+  deprecated: boolean;
+}
+
+export interface SiteDiscovery {
+  site: string;
+  title: string;
+  robots: string;
+  summary: string | null;
+  feeds: unknown[];
+  specs: DiscoveredSpec[];
+  mcp: { title: string }[];
+  docs: { title: string; url: string }[];
+  proposals: StepProposal[];
+  recommended: string[];
+  requests: number;
+  stoppedEarly: boolean;
+  checks: DiscoveryCheck[];
+}

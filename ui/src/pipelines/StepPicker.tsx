@@ -39,6 +39,7 @@ import type { JsonObject, NodeType, PipelineItem, Position, WorkflowNode } from 
 import { pipelinesStore, type PickerState, type PipelinesViewStore } from '../stores/pipelines';
 import { useStore } from '../stores/store';
 import { ClientTag } from '../widgets/GmailClientNotes';
+import { DiscoverSite } from './DiscoverSite';
 
 const FLAT_UP_TO = 10;
 
@@ -201,6 +202,7 @@ function PickStage({
     return secs.size === 1 && !outside && only ? [cat, only] : [cat];
   }, [wired, categories, fits]);
   const [path, setPath] = useState<Path>(start);
+  const [discovering, setDiscovering] = useState(picker.discover !== undefined);
   const [query, setQuery] = useState('');
   const [active, setActive] = useState(0);
   const input = useRef<HTMLInputElement>(null);
@@ -209,6 +211,17 @@ function PickStage({
   if (broken || !registry) return null;
 
   const here = picker.at;
+  if (discovering) {
+    const back = () => {
+      if (picker.discover !== undefined) store.setPicker({ stage: 'pick', at: here });
+      else setDiscovering(false);
+    };
+    return (
+      <div className="picker picker-wide" role="dialog" aria-label="Discover a site">
+        <DiscoverSite w={w} store={store} at={here} first={picker.discover} onBack={back} />
+      </div>
+    );
+  }
   const pick = (t: NodeType) => {
     if (picker.to && endNode) placeType(store, w, t, { to: { node: endNode, port: picker.to.port }, at: picker.dropped ? here : undefined });
     else if (picker.from && endNode && endType)
@@ -298,6 +311,14 @@ function PickStage({
   } else {
     const cat = categories.find((c) => c.id === path[0]);
     const inCat = fits.filter((t) => t.category === path[0]);
+    const discover =
+      path[0] === 'websites' && !wired ? (
+        <button key="discover" type="button" className="picker-folder" data-discover="" onClick={() => setDiscovering(true)}>
+          <Icon name="search" />
+          <span className="entry-name">Discover what a site offers…</span>
+          <span className="entry-about">Enter a website; Talvick finds its feeds and API, and proposes steps.</span>
+        </button>
+      ) : null;
     if (path.length === 2) {
       const types = inCat.filter((t) => sectionOf(t) === path[1]);
       body = headed(types, (t) => (
@@ -308,9 +329,13 @@ function PickStage({
       const outside = inCat.filter((t) => sectionOf(t) === null);
       body =
         secs.length === 0 && outside.length === 0 ? (
-          <p className="muted">{cat?.note ?? (cat?.coming ? `This category arrives in ${cat.coming}.` : 'Nothing here yet.')}</p>
+          <>
+            {discover}
+            <p className="muted">{cat?.note ?? (cat?.coming ? `This category arrives in ${cat.coming}.` : 'Nothing here yet.')}</p>
+          </>
         ) : (
           <>
+            {discover}
             {secs.map((g) => (
               <button key={g.id} type="button" className="picker-folder" onClick={() => setPath([path[0], g.id])}>
                 <Icon name={g.icon ?? 'folder'} />

@@ -23,17 +23,19 @@ export function credentialLine(c: WebCredential): string {
   return line;
 }
 
-function CredentialForm({ store, editing, onDone }: {
+// The form for a new credential (editing null, optionally with a preset) or for changing one.
+export function CredentialForm({ store, editing, preset, onDone }: {
   store: PipelinesViewStore;
   editing: WebCredential | null;
+  preset?: Partial<Omit<NewWebCredential, 'secret'>>;
   onDone: () => void;
 }) {
   const [form, setForm] = useState<NewWebCredential>(() => ({
-    label: editing?.label ?? '',
-    url: editing?.origin ?? '',
-    kind: editing?.kind ?? 'bearer',
-    name: editing?.name ?? '',
-    username: editing?.username ?? '',
+    label: editing?.label ?? preset?.label ?? '',
+    url: editing?.origin ?? preset?.url ?? '',
+    kind: editing?.kind ?? preset?.kind ?? 'bearer',
+    name: editing?.name ?? preset?.name ?? '',
+    username: editing?.username ?? preset?.username ?? '',
     secret: '',
   }));
   const [busy, setBusy] = useState(false);

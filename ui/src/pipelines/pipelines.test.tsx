@@ -1291,3 +1291,159 @@ describe('check-cost note', () => {
     expect(c.querySelector('.check-cost')).toBeNull();
   });
 });
+
+describe('site discovery', () => {
+  const withWebTypes: Registry = {
+    ...registry,
+    types: [
+      ...registry.types,
+      type({ typeId: 'web.feed.new_item', kind: 'trigger', category: 'websites', name: 'New item in a feed', defaultConfig: { url: '' } }),
+      type({ typeId: 'web.page.changed', kind: 'trigger', category: 'websites', name: 'Page changed', defaultConfig: { url: '' } }),
+    ],
+  };
+  const proposal = (id: string, typeId: string, over: Record<string, unknown> = {}) => ({
+    id,
+    typeId,
+    label: id,
+    detail: `https://weather.example/${id}`,
+    config: { url: `https://weather.example/${id}` },
+    read: true,
+    credential: null,
+    unsupportedAuth: false,
+    deprecated: false,
+    ...over,
+  });
+  const report = (over: Record<string, unknown> = {}) => ({
+    site: 'https://weather.example',
+    title: 'Garden Weather',
+    robots: 'rules found',
+    summary: null,
+    feeds: [{ url: 'https://weather.example/feed.xml' }],
+    specs: [{ url: 'https://weather.example/openapi.json', otherHost: true, spec: { title: 'Weather', apiVersion: '2', operations: new Array(30).fill({}), more: true, servers: ['https://api.elsewhere.example'] } }],
+    mcp: [],
+    docs: [{ title: '', url: 'https://weather.example/docs/' }],
+    proposals: [
+      proposal('feed-0', 'web.feed.new_item'),
+      proposal('watch', 'web.page.changed'),
+      ...Array.from({ length: 30 }, (_, i) =>
+        proposal(`op-${i}`, 'web.http.request', {
+          label: `GET /forecast/${i}`,
+          read: i !== 1,
+          unsupportedAuth: i === 2,
+          credential: i === 4 ? { origin: 'https://api.weather.example', kind: 'header', name: 'X-Key' } : null,
+        }),
+      ),
+    ],
+    recommended: [],
+    requests: 20,
+    stoppedEarly: true,
+    checks: [
+      { url: 'https://weather.example/robots.txt', outcome: 'found', note: '' },
+      { url: 'https://weather.example/llms.txt', outcome: 'missing', note: 'The site answered 404.' },
+    ],
+    ...over,
+  });
+  const openDiscovery = async (commands: Setup['commands']) => {
+    const opened = await open({ list: [item('a', 'P')], commands: { pipelines_registry: () => withWebTypes, ...commands } });
+    act(() => opened.store.setPicker({ stage: 'pick', at: { x: 40, y: 80 } }));
+    click(opened.c.querySelector('[data-category="websites"]'));
+    click(opened.c.querySelector('[data-discover]'));
+    const dialog = opened.c.querySelector('[role="dialog"][aria-label="Discover a site"]')!;
+    expect(dialog).not.toBeNull();
+    return { ...opened, dialog };
+  };
+  const rows = (root: Element) => [...root.querySelectorAll('.proposal-row')];
+  const tickedIds = (root: Element) =>
+    rows(root)
+      .filter((r) => (r.querySelector('input') as HTMLInputElement).checked)
+      .map((r) => r.getAttribute('data-proposal'));
+
+  it('looks, ticks what is not a web request and then what the local AI suggests, and adds the ticked steps in one edit', async () => {
+    const { c, store, bridge, dialog } = await openDiscovery({
+      pipelines_discover_site: () => report(),
+      pipelines_explain_discovery: () => report({ summary: 'A weather site with a feed and an API.', recommended: ['op-3', 'op-2'] }),
+    });
+    setValue(dialog.querySelector('input[aria-label="Website"]'), 'weather.example');
+    click(buttonNamed(dialog, 'Look'));
+    await flush();
+    expect(bridge.calls.find((x) => x.command === 'pipelines_discover_site')?.args).toEqual({ url: 'weather.example' });
+    expect(dialog.textContent).toContain('Garden Weather · robots.txt: rules found');
+    expect(dialog.textContent).toContain('A weather site with a feed and an API.');
+    expect(dialog.textContent).toContain(
+      'API: Weather 2 · 30 operations (more not read) · its address is on another host (https://api.elsewhere.example)',
+    );
+    expect(dialog.textContent).toContain('Developer pages: https://weather.example/docs/');
+    expect(dialog.textContent).toContain('What Talvick looked at (20 requests, stopped at the limit)');
+    // Feed and page watch first, then 12 of the 30 operations; the one needing an unsupported
+    // sign-in can't be ticked even when the local AI suggests it.
+    expect(rows(dialog).map((r) => r.getAttribute('data-proposal'))).toEqual(['feed-0', 'watch', ...Array.from({ length: 12 }, (_, i) => `op-${i}`)]);
+    expect(tickedIds(dialog)).toEqual(['feed-0', 'watch', 'op-3']);
+    const unsupported = dialog.querySelector('[data-proposal="op-2"]')!;
+    expect((unsupported.querySelector('input') as HTMLInputElement).disabled).toBe(true);
+    expect(unsupported.textContent).toContain('suggested · reads · needs a sign-in Talvick can’t do');
+    expect(dialog.querySelector('[data-proposal="op-1"]')?.textContent).toContain('changes things, asks first');
+    // The filter narrows all 30; clearing it and "Show all 30" lists them all.
+    setValue(dialog.querySelector('input[placeholder="Filter 30 operations…"]'), '/forecast/2');
+    expect(rows(dialog).map((r) => r.getAttribute('data-proposal'))).toEqual(['feed-0', 'watch', 'op-2', 'op-20', 'op-21', 'op-22', 'op-23', 'op-24', 'op-25', 'op-26', 'op-27', 'op-28', 'op-29']);
+    setValue(dialog.querySelector('input[placeholder="Filter 30 operations…"]'), '');
+    click(buttonNamed(dialog, 'Show all 30'));
+    expect(rows(dialog)).toHaveLength(32);
+    // Ticking op-4 asks for a key of its origin, with the form preset.
+    click(dialog.querySelector('[data-proposal="op-4"] input'));
+    expect(dialog.textContent).toContain('Some of these need a key for https://api.weather.example.');
+    click(buttonNamed(dialog, 'Add a web credential'));
+    const form = dialog.querySelector('.credential-form')!;
+    const fields = [...form.querySelectorAll('input')].map((i) => (i as HTMLInputElement).value);
+    expect(fields.slice(0, 3)).toEqual(['Garden Weather', 'https://api.weather.example', 'X-Key']);
+    expect((form.querySelector('select') as HTMLSelectElement).value).toBe('header');
+    click(buttonNamed(dialog, 'Add 4 nodes'));
+    const w = current(store);
+    expect(w.nodes.map((n) => [n.typeId, n.config.url])).toEqual([
+      ['web.feed.new_item', 'https://weather.example/feed-0'],
+      ['web.page.changed', 'https://weather.example/watch'],
+      ['web.http.request', 'https://weather.example/op-3'],
+      ['web.http.request', 'https://weather.example/op-4'],
+    ]);
+    expect(w.nodes[0]!.position).toEqual({ x: 40, y: 80 });
+    expect(store.get().picker).toBeNull();
+    expect(store.get().selectedNodeId).toBe(w.nodes[0]!.id);
+    expect(c.querySelector('[aria-label="Discover a site"]')).toBeNull();
+    act(() => store.undo('a'));
+    expect(current(store).nodes).toHaveLength(0);
+  });
+
+  it('keeps the first report when the local AI fails, says why a look failed, and goes back to the palette', async () => {
+    let fail = false;
+    const { dialog, c } = await openDiscovery({
+      pipelines_discover_site: () => {
+        if (fail) throw new Error('Talvick couldn’t reach weather.example.');
+        return report({
+          feeds: [],
+          specs: [],
+          docs: [],
+          proposals: [proposal('watch', 'web.page.changed'), proposal('later', 'web.not.in.this.version')],
+        });
+      },
+      pipelines_explain_discovery: () => {
+        throw new Error('The local AI isn’t running.');
+      },
+    });
+    setValue(dialog.querySelector('input[aria-label="Website"]'), 'weather.example');
+    click(buttonNamed(dialog, 'Look'));
+    await flush();
+    expect(dialog.textContent).toContain('No plain-words summary: The local AI isn’t running.');
+    expect(dialog.textContent).toContain('Talvick found no feed or API description it can use here. You can still watch the page for changes.');
+    // A proposal whose step type this version lacks can't be ticked.
+    expect(tickedIds(dialog)).toEqual(['watch']);
+    expect((dialog.querySelector('[data-proposal="later"] input') as HTMLInputElement).disabled).toBe(true);
+    expect(buttonNamed(dialog, 'Add 1 node').disabled).toBe(false);
+    fail = true;
+    click(buttonNamed(dialog, 'Look'));
+    await flush();
+    expect(dialog.querySelector('.error-line')?.textContent).toBe('Talvick couldn’t reach weather.example.');
+    expect(rows(dialog)).toHaveLength(0);
+    click(buttonNamed(dialog, 'Back'));
+    expect(c.querySelector('[aria-label="Discover a site"]')).toBeNull();
+    expect(c.querySelector('[data-discover]')).not.toBeNull();
+  });
+});

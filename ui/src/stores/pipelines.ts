@@ -30,6 +30,7 @@ import {
   typeOf,
 } from '../model';
 import type { AccountChoice } from '../model';
+import { addStepsAt, type SiteDiscovery, type StepToAdd } from '../model';
 import type {
   Account,
   ApprovalInfo,
@@ -726,6 +727,24 @@ export class PipelinesViewStore implements Store<PipelinesViewState> {
   removeWebCredential = async (id: string): Promise<void> => {
     await invoke('pipelines_remove_web_credential', { id });
     this.set((s) => ({ webCredentials: s.webCredentials.filter((c) => c.id !== id) }));
+  };
+
+  // ---- Site discovery ----
+
+  discoverSite = (url: string): Promise<SiteDiscovery> => invoke<SiteDiscovery>('pipelines_discover_site', { url });
+
+  explainDiscovery = (): Promise<SiteDiscovery> => invoke<SiteDiscovery>('pipelines_explain_discovery');
+
+  // Puts proposed steps on the canvas from a point in one edit and selects the first of them.
+  addSteps = (id: string, items: StepToAdd[], at: Position): void => {
+    let first: string | null = null;
+    this.edit(id, (wf) => {
+      const added = addStepsAt(wf, this.get().registry, items, at, this.get().webCredentials);
+      first = added.ids[0] ?? null;
+      return added.ids.length > 0 ? added.workflow : wf;
+    });
+    this.setPicker(null);
+    if (first !== null) this.selectNode(first);
   };
 
   loadEmailLists = async (): Promise<void> => {

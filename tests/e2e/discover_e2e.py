@@ -1,0 +1,196 @@
+#!/usr/bin/python3
+"""End-to-end run of site discovery and web credentials in the real window of talvick-e2e.
+
+Run it through tests/run_gui.sh (private X server, private D-Bus, private folders):
+
+    tests/run_gui.sh /usr/bin/python3 discover_e2e.py PATH/TO/talvick-e2e SCREENSHOT_FOLDER
+
+A site of feeds and an API description is served by nginx on 127.0.0.2, which the run's test
+set-up counts as the public web (127.0.0.1 stays this computer's). In one run of the program:
+  - "+ New" opens the step picker; Websites → "Discover what a site offers…", typing the site's
+    address and Enter show what the site offers, with robots.txt read first (nginx's log);
+  - the local AI isn't running, so the report says why it has no plain-words summary;
+  - "Add 1 node" puts the feed's trigger on the canvas with the feed's address (a version whose
+    catalog lacks the feed trigger shows the proposal but doesn't let it be ticked);
+  - the Accounts button, "Add a web credential" and the form's fields save a credential for the
+    site, which the back end lists without its key.
+"""
+
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from webdriver_support import (DrivenProgram, Editor, Failure, Keyring, Run, WebDriverError,  # noqa: E402
+                               X11, answer, expect_equal, free_port, invoke, wait_until)
+
+SITE_FILES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "pipelines", "web",
+                          "testdata", "site")
+ENTER = "\ue007"
+
+
+class Site:
+    """nginx in the foreground on 127.0.0.2 with the test site as its root."""
+
+    def __init__(self, work):
+        self.port = free_port()
+        self.dir = os.path.join(work, "nginx")
+        root = os.path.join(self.dir, "root")
+        shutil.copytree(SITE_FILES, root)
+        os.makedirs(os.path.join(self.dir, "logs"))
+        d = self.dir
+        conf = f"""daemon off; master_process off; worker_processes 1; pid {d}/nginx.pid;
+error_log {d}/logs/error.log warn;
+events {{ worker_connections 64; }}
+http {{
+  access_log {d}/logs/access.log;
+  client_body_temp_path {d}/tmp-body; proxy_temp_path {d}/tmp-proxy; fastcgi_temp_path {d}/tmp-fcgi;
+  uwsgi_temp_path {d}/tmp-uwsgi; scgi_temp_path {d}/tmp-scgi;
+  types {{ text/html html; application/rss+xml xml; application/json json; text/plain txt; }}
+  default_type application/octet-stream;
+  server {{
+    listen 127.0.0.2:{self.port};
+    root {root};
+    index index.html;
+    location = /.well-known/api-catalog {{ default_type application/linkset+json; }}
+  }}
+}}
+"""
+        with open(os.path.join(d, "nginx.conf"), "w") as f:
+            f.write(conf)
+        self.proc = subprocess.Popen(["/usr/sbin/nginx", "-p", d, "-c", os.path.join(d, "nginx.conf")],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        def up():
+            try:
+                with socket.create_connection(("127.0.0.2", self.port), timeout=0.2):
+                    return True
+            except OSError:
+                return self.proc.poll() is not None and {"exited": True}
+        if wait_until("nginx on 127.0.0.2", up) != True:  # noqa: E712
+            raise Failure(f"nginx didn't start: {self.log('error.log')}")
+        self.origin = f"http://127.0.0.2:{self.port}"
+
+    def log(self, name):
+        try:
+            with open(os.path.join(self.dir, "logs", name)) as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+
+
+def main():
+    if not os.path.exists("/usr/sbin/nginx"):
+        print("SKIPPED: nginx is not installed")
+        return 77
+    binary = sys.argv[1]
+    shots = os.path.abspath(sys.argv[2])
+    os.makedirs(shots, exist_ok=True)
+    work = tempfile.mkdtemp(prefix="talvick-discover-e2e-")
+    run = Run(binary)
+    site = None
+    # An unlocked keychain, as a signed-in user has: the credential's key goes there.
+    program = DrivenProgram(binary, keyring=Keyring.UNLOCKED)
+    try:
+        site = Site(work)
+        setup_file = os.path.join(work, "test-setup.json")
+        with open(setup_file, "w") as f:
+            json.dump({"publicAddresses": ["127.0.0.2"]}, f)
+        driver = program.start(["--automation", "--test-setup", setup_file])
+        editor = Editor(driver, X11(), program.pid)
+        wait_until("the pipelines view", lambda: driver.find('.pipelines-list button[title="New pipeline"]'))
+        state = {}
+
+        def text_of(css):
+            return driver.execute("const e = document.querySelector(arguments[0]); return e ? e.textContent : null", css)
+
+        def discover():
+            before = {w["id"] for w in editor.pipelines()}
+            editor.click('.pipelines-list button[title="New pipeline"]')
+            made = wait_until("the new pipeline", lambda: [w["id"] for w in editor.pipelines() if w["id"] not in before])
+            state["id"] = made[0]
+            editor.click('.picker [data-category="websites"]', what="the Websites folder")
+            editor.click(".picker [data-discover]", what="Discover what a site offers…")
+            dialog = '[role="dialog"][aria-label="Discover a site"]'
+            field = driver.wait_for("the site's address field", f'{dialog} input[aria-label="Website"]')
+            driver.send_keys(field, site.origin + "/" + ENTER)
+            wait_until("the report", lambda: "Garden Weather · robots.txt: rules found" in (text_of(dialog) or ""))
+            wait_until("the explanation to end", lambda: "Asking the local AI to explain" not in text_of(dialog))
+            said = text_of(dialog)
+            if "No plain-words summary: " not in said:
+                raise Failure(f"no reason for the missing summary: {said!r}")
+            if "API: Weather 1 · 1 operations" not in said:
+                raise Failure(f"the API description isn't listed: {said!r}")
+            editor.click(f"{dialog} details summary", what="What Talvick looked at")
+            driver.wait_for("the checks", f"{dialog} .discover-check", "Found")
+            driver.screenshot(os.path.join(shots, "discover.png"))
+            requests = [line.split('"')[1] for line in site.log("access.log").splitlines() if '"' in line]
+            expect_equal("the first request", requests[0].split(" ")[1] if requests else None, "/robots.txt")
+            feed_row = f"{dialog} [data-proposal=\"feed-0\"] input"
+            types = {t["typeId"] for t in answer(invoke(driver, "pipelines_registry"), "pipelines_registry")["types"]}
+            if "web.feed.new_item" not in types:
+                # A version without the feed trigger offers the proposal but can't add it.
+                expect_equal("the feed proposal can be ticked", driver.execute(
+                    "return !document.querySelector(arguments[0]).disabled", feed_row), False)
+                return
+            expect_equal("the feed proposal is ticked", driver.execute(
+                "return document.querySelector(arguments[0]).checked", feed_row), True)
+            editor.click(f"{dialog} button", "Add 1 node", exact=True)
+            wait_until("the picker to close", lambda: not driver.exists(dialog))
+
+            def saved():
+                w = editor.listed(state["id"])
+                return w if w and w["nodes"] else None
+
+            w = wait_until("the feed trigger in the back end", saved)
+            expect_equal("steps", [(n["typeId"], n["config"].get("url")) for n in w["nodes"]],
+                         [("web.feed.new_item", site.origin + "/feed.xml")])
+
+        run.check("discovering a site by its address proposes its feed, which becomes a step", discover)
+
+        def credential_with_key():
+            editor.click(".accounts-button", what="the Accounts button")
+            editor.click(".web-credentials button", "Add a web credential", exact=True)
+            form = ".web-credentials .credential-form"
+            wait_until("the form", lambda: driver.exists(form))
+            fields = driver.execute(f"return [...document.querySelectorAll('{form} input')]")
+            driver.send_keys(fields[0], "Garden API")
+            driver.send_keys(fields[1], site.origin + "/api/")
+            key = driver.execute(f"return document.querySelector('{form} input[type=\"password\"]')")
+            driver.send_keys(key, "s3cret-key")
+            editor.click(f"{form} button", "Add credential", exact=True)
+            wait_until("the credential in the list", lambda: driver.find(".web-credentials .credential-row strong", "Garden API"))
+            driver.screenshot(os.path.join(shots, "web-credentials.png"))
+            listed = answer(invoke(driver, "pipelines_web_credentials"), "pipelines_web_credentials")
+            expect_equal("credentials", [(c["label"], c["origin"], c["kind"]) for c in listed],
+                         [("Garden API", site.origin, "bearer")])
+            if "s3cret-key" in json.dumps(listed) or "s3cret-key" in (text_of(".web-credentials") or ""):
+                raise Failure("the key came back to the page")
+
+        run.check("a web credential is added from the Accounts pane, and its key stays in the keychain",
+                  credential_with_key)
+    except (Failure, WebDriverError, OSError) as e:
+        run.setup_failed(e)
+    finally:
+        program.stop()
+        if site:
+            site.stop()
+        time.sleep(0.1)
+        shutil.rmtree(work, ignore_errors=True)
+    return run.summary()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
