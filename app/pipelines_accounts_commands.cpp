@@ -8,6 +8,8 @@
 #include "pipelines/auth/pages.h"
 #include "pipelines/auth/removal.h"
 #include "pipelines/auth/renew.h"
+#include "pipelines/engine/host.h"
+#include "pipelines/engine/pipelines_state.h"
 #include "shell/app.h"
 
 namespace talvick::app {
@@ -35,6 +37,11 @@ core::asio::awaitable<Answer> pipelines_remove_account(Invocation& in) {
   if (!force) co_return core::fail(force.error());
   auto removed = co_await auth::revoke_account(*accounts, *id, *force ? auth::Force::Yes : auth::Force::No);
   if (!removed) co_return core::fail(removed.error());
+  // Steps moved onto the address's other sign-in: the triggers and the open views learn of it.
+  if (removed->pipelines_moved > 0) {
+    if (auto p = in.state<pipelines::engine::Pipelines>("pipelines"); p && (*p)->triggers) (*p)->triggers->refresh();
+    pipelines::engine::emit_pipelines_changed(in.app(), "accounts");
+  }
   co_return core::Json{{"revoked", removed->revoked},
                        {"note", removed->note ? core::Json(*removed->note) : core::Json()}};
 }

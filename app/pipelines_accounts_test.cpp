@@ -9,6 +9,7 @@
 #include "pipelines/auth/accounts.h"
 #include "pipelines/auth/credentials.h"
 #include "pipelines/service/upkeep.h"
+#include "pipelines/store/store.h"
 #include "tests/support/loopback_http.h"
 #include "tests/support/pipelines_commands.h"
 #include "tests/support/test_ca.h"
@@ -45,11 +46,12 @@ class AccountsCommandsTest : public ::testing::Test {
     c.states.manage(accounts);
   }
 
-  void add(std::string id, std::string provider, std::string kind, std::string secret) {
+  void add(std::string id, std::string provider, std::string kind, std::string secret,
+           std::string subject = "") {
     auth::Account a;
     a.id = std::move(id);
     a.provider = std::move(provider);
-    a.subject = "sub-" + a.id;
+    a.subject = subject.empty() ? "sub-" + a.id : std::move(subject);
     a.display_name = "Ann " + a.id;
     a.email = a.id + "@example.com";
     a.client_id = std::move(kind);
@@ -306,6 +308,71 @@ TEST_F(AccountsCommandsTest, OpensTheServicesPages) {
   EXPECT_EQ(c.refused("pipelines_trello_authorize", {{"key", "0123456789abcdefg123456789abcdef"}}),
             "That looks like an OAuth 2.0 client ID. Talvick needs the API key: open the "
             "Power-Up’s API key tab and choose Generate a new API key.");
+}
+
+// Two sign-ins of one Google address (the built-in client's and the user's own) and one of an
+// earlier client: removing one moves its steps onto the other of the current clients, once per
+// pipeline; with only the earlier client's left, nothing moves.
+TEST_F(AccountsCommandsTest, RemovalMovesStepsOntoTheAddressesOtherSignIn) {
+  {
+    auto lock = pipelines::store::lock_open_store(*c.p().store);
+    ASSERT_TRUE(lock);
+    ASSERT_TRUE((*lock)->db->execute(
+        "INSERT INTO oauth_clients (provider, client_id, has_secret) VALUES ('google', 'own-id', 0)"));
+  }
+  const auto oauth = [](const char* client) {
+    return auth::write_oauth_credential({client, "at", std::nullopt, 1, "", std::nullopt, std::nullopt});
+  };
+  add("e", "google", "gone-id", oauth("gone-id"), "ann");
+  add("o", "google", "own-id", oauth("own-id"), "ann");
+  add("b", "google", "builtin-id", oauth("builtin-id"), "ann");
+  add("x", "google", "builtin-id", oauth("builtin-id"), "bob");
+  const auto step = [](std::string id, std::optional<std::string> account) {
+    pipelines::store::Node n;
+    n.id = std::move(id);
+    n.type_id = "gmail.action.send";
+    n.kind = pipelines::store::NodeKind::Action;
+    n.config = core::Json::object();
+    n.account_ref = std::move(account);
+    return n;
+  };
+  const auto save = [&](std::string id, std::vector<pipelines::store::Node> nodes) {
+    pipelines::store::Workflow w;
+    w.id = std::move(id);
+    w.name = w.id;
+    w.nodes = std::move(nodes);
+    w.created_at = 5;
+    w.updated_at = 7;
+    auto lock = pipelines::store::lock_open_store(*c.p().store);
+    ASSERT_TRUE(lock);
+    ASSERT_TRUE(pipelines::store::save_workflow(*(*lock)->db, w));
+  };
+  save("p1", {step("s1", "o"), step("s2", "o"), step("s3", "o"), step("n", std::nullopt)});
+  save("p2", {step("s4", "x")});
+  const auto accounts_of = [&](std::string_view id) {
+    auto lock = pipelines::store::lock_open_store(*c.p().store);
+    auto all = pipelines::store::load_workflows(*(*lock)->db);
+    std::vector<std::string> refs;
+    for (const auto& w : *all)
+      if (w.id == id)
+        for (const auto& n : w.nodes) refs.push_back(n.account_ref.value_or("-"));
+    return refs;
+  };
+  const auto changed_events = [&] {
+    std::vector<core::Json> seen;
+    for (const auto& e : c.app().emitted())
+      if (e.event == "pipelines_changed") seen.push_back(e.payload);
+    return seen;
+  };
+
+  c.ok("pipelines_remove_account", {{"id", "o"}, {"force", false}});
+  EXPECT_EQ(accounts_of("p1"), (std::vector<std::string>{"b", "b", "b", "-"}));
+  EXPECT_EQ(accounts_of("p2"), std::vector<std::string>{"x"});
+  EXPECT_EQ(changed_events(), std::vector<core::Json>{"accounts"});
+
+  c.ok("pipelines_remove_account", {{"id", "b"}, {"force", false}});
+  EXPECT_EQ(accounts_of("p1"), (std::vector<std::string>{"b", "b", "b", "-"}));
+  EXPECT_EQ(changed_events().size(), 1u);
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "pipelines/auth/removal.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
+#include "core/diag.h"
 #include "core/http.h"
 #include "core/json.h"
 #include "core/url.h"
@@ -71,8 +74,53 @@ asio::awaitable<core::Result<Revocation>> revoke_oauth_token(core::HttpClient& h
                                    answer->status, error.empty() ? "" : ", " + error));
 }
 
+namespace {
+
+// Another sign-in of the account's Google address that steps can move to: of the same address,
+// not of an earlier client, preferring the built-in client's; none when the list can't be read.
+std::optional<std::string> sibling_of(AccountsContext& accounts, std::string_view account_id) {
+  if (!accounts.store) return std::nullopt;
+  auto list = list_account_records(*accounts.store, accounts.builtin_ids());
+  if (!list) return std::nullopt;
+  auto self = std::find_if(list->begin(), list->end(), [&](const Account& a) { return a.id == account_id; });
+  if (self == list->end() || self->address_key.empty()) return std::nullopt;
+  const Account* first = nullptr;
+  for (const Account& a : *list) {
+    if (a.id == account_id || a.address_key != self->address_key || a.earlier_client) continue;
+    if (!a.own_client) return a.id;
+    if (!first) first = &a;
+  }
+  return first ? std::optional<std::string>(first->id) : std::nullopt;
+}
+
+// Moves every step on `from` onto `to`; the number of pipelines saved, or why it stopped (the
+// pipelines saved before stay saved).
+core::Result<std::size_t> move_steps(store::SharedStore& shared, std::string_view from, const std::string& to) {
+  auto lock = store::lock_open_store(shared);
+  if (!lock) return core::fail(lock.error());
+  auto workflows = store::load_workflows(*(*lock)->db);
+  if (!workflows) return core::fail(workflows.error());
+  std::size_t saved = 0;
+  for (store::Workflow& w : *workflows) {
+    bool changed = false;
+    for (store::Node& n : w.nodes) {
+      if (n.account_ref && *n.account_ref == from) {
+        n.account_ref = to;
+        changed = true;
+      }
+    }
+    if (!changed) continue;
+    if (auto written = store::save_workflow(*(*lock)->db, w); !written) return core::fail(written.error());
+    ++saved;
+  }
+  return saved;
+}
+
+}  // namespace
+
 asio::awaitable<core::Result<Removal>> revoke_account(std::shared_ptr<AccountsContext> accounts,
                                                       std::string account_id, Force force) {
+  const std::optional<std::string> sibling = sibling_of(*accounts, account_id);
   auto account = load_account(*accounts, account_id);
   if (!account) co_return core::fail(account.error());
   auto provider = accounts->providers ? accounts->providers(account->provider) : std::nullopt;
@@ -173,6 +221,13 @@ asio::awaitable<core::Result<Removal>> revoke_account(std::shared_ptr<AccountsCo
       co_return core::fail(deleted.error());
   }
   notify_accounts_changed(*accounts);
+  if (sibling) {
+    auto moved = move_steps(*accounts->store, account_id, *sibling);
+    if (moved)
+      removal.pipelines_moved = *moved;
+    else
+      core::diag("pipelines: boxes not moved off a signed-out account: ", moved.error().message);
+  }
   co_return removal;
 }
 

@@ -1,6 +1,7 @@
 // Removing an account: its sign-in ended at the provider where the provider lets an app do so
 // (OAuth token revocation, Slack's auth.revoke), else a note of what still works and where to end
-// it; then its keychain entry and row deleted and the new list published. A revocation the
+// it; then its keychain entry and row deleted, the new list published, and the steps that used it
+// moved onto another sign-in of the same Google address when there is one. A revocation the
 // provider refuses stops the removal unless the user forces it.
 #pragma once
 
@@ -19,6 +20,8 @@ inline constexpr std::string_view kRevokeFailed = "REVOKE_FAILED: ";
 struct Removal {
   bool revoked = false;
   std::optional<std::string> note;
+  // Pipelines whose steps moved onto another sign-in of the same Google address.
+  std::size_t pipelines_moved = 0;
 };
 
 enum class Force { No, Yes };
