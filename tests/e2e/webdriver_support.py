@@ -171,6 +171,9 @@ class WebDriver:
             moves.append({"type": "pointerMove", "duration": 30, "origin": "viewport",
                           "x": int(start[0] + (end[0] - start[0]) * i / steps),
                           "y": int(start[1] + (end[1] - start[1]) * i / steps)})
+        # A user rests on the target before letting go; a busy page gets the time to take the
+        # last move in.
+        moves.append({"type": "pause", "duration": 200})
         moves.append({"type": "pointerUp", "button": 0})
         self.perform([{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
                        "actions": moves}])
