@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "app/background.h"
+#include "connections/connection_list.h"
 #include "core/paths.h"
 #include "monitor/history.h"
 #include "monitor/sampler.h"
@@ -60,6 +61,7 @@ core::Result<std::shared_ptr<monitor::Sampler>> start_sampler_step(shell::App& a
   in.detail = env.states.get<monitor::DetailApps>();
   if (auto history = env.states.get<monitor::History>()) in.history = history->sender;
   in.signatures = std::move(signatures);
+  in.network = connections::system_app_network();
 
   monitor::CollectorParts parts{platform::ProcReader(), static_cast<std::uint32_t>(::getpid()),
                                 static_cast<std::uint32_t>(::getuid()),

@@ -174,6 +174,55 @@ void app(Out& o, const AppUsage& a, bool with_processes) {
   o.raw("}");
 }
 
+void remote(Out& o, const RemoteEndpoint& r) {
+  const auto text = [&o](const std::string& v) { o.str(v); };
+  o.raw("{").key("ip").str(r.ip);
+  o.comma().key("scope").str(r.local ? "local" : "internet");
+  o.comma().key("endpoints").raw("[");
+  for (std::size_t i = 0; i < r.endpoints.size(); ++i) {
+    if (i) o.comma();
+    o.str(r.endpoints[i]);
+  }
+  o.raw("]");
+  o.comma().key("rxBps").num(r.rx_bps);
+  o.comma().key("txBps").num(r.tx_bps);
+  o.comma().key("bytesIn").num(r.bytes_in);
+  o.comma().key("bytesOut").num(r.bytes_out);
+  o.comma().key("connections").num(r.connections);
+  o.comma().key("open").boolean(r.open);
+  o.comma().key("processes").raw("[");
+  for (std::size_t i = 0; i < r.processes.size(); ++i) {
+    if (i) o.comma();
+    o.str(r.processes[i]);
+  }
+  o.raw("]");
+  o.comma().key("country").opt(r.country, text);
+  o.comma().key("countryName").opt(r.country_name, text);
+  o.comma().key("asn").opt(r.asn, [&o](std::uint32_t v) { o.num(v); });
+  o.comma().key("org").opt(r.org, text);
+  o.comma().key("host").opt(r.host, text);
+  o.raw("}");
+}
+
+void app_connections(Out& o, const AppConnections& c) {
+  if (c.reason) {
+    o.raw("{").key("state").str("unsupported").comma().key("reason").str(*c.reason).raw("}");
+    return;
+  }
+  o.raw("{").key("state").str("ok").comma().key("remotes").raw("[");
+  for (std::size_t i = 0; i < c.remotes.size(); ++i) {
+    if (i) o.comma();
+    remote(o, c.remotes[i]);
+  }
+  o.raw("]");
+  o.comma().key("more").num(c.more);
+  o.comma().key("geo").boolean(c.geo);
+  o.comma().key("reverseDns").boolean(c.reverse_dns);
+  o.comma().key("reverseDnsSupported").boolean(c.reverse_dns_supported);
+  o.comma().key("tcpOnly").boolean(c.tcp_only);
+  o.raw("}");
+}
+
 void write_body(Out& o, const Snapshot& s, bool with_processes) {
   o.raw("{").key("timestampMs").num(s.timestamp_ms);
   o.comma().key("cpu").raw("{").key("usagePercent").f32(s.cpu.usage_percent);
@@ -206,6 +255,17 @@ void write_body(Out& o, const Snapshot& s, bool with_processes) {
     process_list(o, list);
   }
   o.raw("}");
+  if (!s.connections.empty()) {
+    o.comma().key("connections").raw("{");
+    first = true;
+    for (const auto& [id, c] : s.connections) {
+      if (!first) o.comma();
+      first = false;
+      o.str(id).raw(":");
+      app_connections(o, c);
+    }
+    o.raw("}");
+  }
   if (s.ollama_json) o.comma().key("ollama").raw(*s.ollama_json);
   if (s.cloud_json) o.comma().key("cloud").raw(*s.cloud_json);
 }
@@ -256,6 +316,13 @@ std::string write_details_json(const DetailMap& d) {
     process_list(o, list);
   }
   o.raw("}");
+  return s;
+}
+
+std::string write_connections_json(const AppConnections& connections) {
+  std::string s;
+  Out o(s);
+  app_connections(o, connections);
   return s;
 }
 
