@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "app/background.h"
+#include "browser/tabs.h"
 #include "connections/connection_list.h"
 #include "core/paths.h"
 #include "monitor/history.h"
@@ -16,6 +17,7 @@ namespace {
 void ensure_snapshot_states(States& states) {
   states.manage(std::make_shared<monitor::LatestSnapshot>());
   states.manage(std::make_shared<monitor::DetailApps>());
+  states.manage(std::make_shared<browser::BrowserTabs>());
 }
 
 }  // namespace
@@ -62,6 +64,7 @@ core::Result<std::shared_ptr<monitor::Sampler>> start_sampler_step(shell::App& a
   if (auto history = env.states.get<monitor::History>()) in.history = history->sender;
   in.signatures = std::move(signatures);
   in.network = connections::system_app_network();
+  in.tabs = env.states.get<browser::BrowserTabs>();
 
   monitor::CollectorParts parts{platform::ProcReader(), static_cast<std::uint32_t>(::getpid()),
                                 static_cast<std::uint32_t>(::getuid()),

@@ -4,6 +4,7 @@
 
 #include "core/thread.h"
 #include "core/unicode.h"
+#include "monitor/tabs.h"
 
 namespace talvick::monitor {
 
@@ -217,6 +218,7 @@ void Sampler::tick(const SamplingPlan& plan) {
         s.details.emplace(app.id, std::move(list));
         chosen.insert(app.id);
       }
+      if (in_.tabs) s.tabs = match_tabs_to_apps(copy_reported_tabs(*in_.tabs), s.apps, **ids);
     }
   }
   if (plan.detailed && in_.network) {

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "browser/tabs.h"
 #include "core/guarded.h"
 #include "core/json.h"
 #include "core/time.h"
@@ -104,6 +105,8 @@ struct SamplerInputs {
   std::shared_ptr<DetailApps> detail;
   std::shared_ptr<HistoryQueue> history;  // none: history disabled
   std::shared_ptr<SignatureShared> signatures;
+  // The tabs the browser extensions reported; none: no tabs.
+  std::shared_ptr<browser::BrowserTabs> tabs;
   // None: per-app traffic is unsupported and no connections are listed.
   std::shared_ptr<AppNetwork> network;
 };

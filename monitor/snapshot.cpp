@@ -174,6 +174,28 @@ void app(Out& o, const AppUsage& a, bool with_processes) {
   o.raw("}");
 }
 
+void tab(Out& o, const AppTab& t) {
+  o.raw("{").key("id").raw(std::to_string(t.id));
+  o.comma().key("windowId").raw(std::to_string(t.window_id));
+  o.comma().key("title").str(t.title);
+  o.comma().key("site").str(t.site);
+  o.comma().key("active").boolean(t.active);
+  o.comma().key("audible").boolean(t.audible);
+  o.comma().key("muted").boolean(t.muted);
+  o.comma().key("sleeping").boolean(t.sleeping);
+  o.comma().key("frozen").boolean(t.frozen);
+  o.comma().key("pinned").boolean(t.pinned);
+  o.comma().key("loading").boolean(t.loading);
+  o.comma().key("pids").raw("[");
+  for (std::size_t i = 0; i < t.pids.size(); ++i) {
+    if (i) o.comma();
+    o.num(t.pids[i]);
+  }
+  o.raw("]");
+  o.comma().key("unmatched").num(t.unmatched);
+  o.raw("}");
+}
+
 void remote(Out& o, const RemoteEndpoint& r) {
   const auto text = [&o](const std::string& v) { o.str(v); };
   o.raw("{").key("ip").str(r.ip);
@@ -255,6 +277,21 @@ void write_body(Out& o, const Snapshot& s, bool with_processes) {
     process_list(o, list);
   }
   o.raw("}");
+  if (!s.tabs.empty()) {
+    o.comma().key("tabs").raw("{");
+    first = true;
+    for (const auto& [id, list] : s.tabs) {
+      if (!first) o.comma();
+      first = false;
+      o.str(id).raw(":[");
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        if (i) o.comma();
+        tab(o, list[i]);
+      }
+      o.raw("]");
+    }
+    o.raw("}");
+  }
   if (!s.connections.empty()) {
     o.comma().key("connections").raw("{");
     first = true;

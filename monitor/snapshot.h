@@ -105,6 +105,26 @@ struct NetworkRates {
 
 using DetailMap = std::map<std::string, std::vector<ProcessInfo>>;
 
+// One browser tab, under the app that shows it.
+struct AppTab {
+  std::int64_t id = 0;
+  std::int64_t window_id = 0;
+  std::string title;
+  std::string site;
+  bool active = false;
+  bool audible = false;
+  bool muted = false;
+  bool sleeping = false;
+  bool frozen = false;
+  bool pinned = false;
+  bool loading = false;
+  std::vector<std::uint32_t> pids;  // the processes that host it, each once
+  std::uint64_t unmatched = 0;      // reported references that matched no running process
+  friend bool operator==(const AppTab&, const AppTab&) = default;
+};
+
+using TabsMap = std::map<std::string, std::vector<AppTab>>;
+
 // One remote address an app talks to. Country, network owner and host stay none while no geo
 // database or name lookup gives them.
 struct RemoteEndpoint {
@@ -149,6 +169,7 @@ struct Snapshot {
   std::uint64_t process_count = 0;
   std::vector<AppUsage> apps;
   DetailMap details;
+  TabsMap tabs;                // the detail apps' browser tabs
   ConnectionsMap connections;  // the chosen apps' connections
   // The local AI runtime's and the cloud providers' usage as their owners wrote it (JSON text);
   // absent when it could not be read.
