@@ -10,7 +10,8 @@ A copy of the test program under a name of its own keeps one core busy. In the w
 - This computer → List shows it in "Top 15 by CPU" (screenshot computer-list);
 - Tree shows its box (computer-graph); a click on it opens the detail panel, whose process table
   lists its process as "PID {pid}" (computer-detail); "Zoom out" and a drag on the empty canvas
-  move the graph (computer-graph-moved), "Fit view" puts it back;
+  move the graph (computer-graph-moved), "Fit view" puts it back; the panel's Show "Disk"
+  hides and shows its Disk column;
 - once history has recorded it, the timeline draws CPU; dragging the slider back shows the past
   moment (" · 10 s average") with the spinner's box (computer-history); "Live" returns.
 """
@@ -111,6 +112,18 @@ def main():
             wait_until("the graph fitted again", lambda: driver.execute(transform) == fitted)
 
         run.check("the graph pans by a drag, zooms out and fits again", pan_and_zoom)
+
+        def show_filters():
+            columns = ("return [...document.querySelectorAll('aside[aria-label=\"Details\"] th')]"
+                       ".map(t => t.textContent)")
+            if "Disk" not in driver.execute(columns):
+                raise Failure(f"the process table has no Disk column: {driver.execute(columns)}")
+            click('[aria-label="Show in panel"] label', "Disk")
+            wait_until("the Disk column to go", lambda: "Disk" not in driver.execute(columns))
+            click('[aria-label="Show in panel"] label', "Disk")
+            wait_until("the Disk column back", lambda: "Disk" in driver.execute(columns))
+
+        run.check("Show in panel hides and shows the Disk column", show_filters)
 
         def history():
             click('[aria-label="Timeline range"] [role="tab"]', "15 min", exact=True)

@@ -4,7 +4,7 @@
 import { useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
 import { formatBytes, formatClock, formatPercent, formatRate, thresholds } from '../format';
 import { hardwareStore } from '../stores/hardware';
-import { mainViewStore } from '../stores/mainView';
+import { mainViewStore, type PanelFilter } from '../stores/mainView';
 import { useStore } from '../stores/store';
 import './computer.css';
 import { buildChart } from './chart';
@@ -512,14 +512,19 @@ export function GraphView(props: { graph: Graph }) {
 // ---------------------------------------------------------------------------------------------
 // Detail panel
 
-function ProcessTable(props: { processes: ProcessRecord[] }) {
+// The measures the panel's Show filters hide, by the names the panels give them.
+const filterOf: Record<string, PanelFilter> = { CPU: 'cpu', Memory: 'memory', Disk: 'disk', Network: 'network' };
+
+function ProcessTable(props: { processes: ProcessRecord[]; netOk?: boolean }) {
   const frozen = useStore(mainViewStore, (v) => v.frozen);
+  const show = useStore(mainViewStore, (v) => v.panelFilters);
   const stored = useRef<string[] | null>(null);
   const sorted = [...props.processes]
     .sort((a, b) => num(b.cpuPercent) - num(a.cpuPercent) || b.memoryBytes - a.memoryBytes)
     .map((p) => ({ ...p, id: String(p.pid) }));
   const { rows, stored: next } = frozenOrder(stored.current, sorted, frozen, true);
   stored.current = next;
+  const net = show.network && !!props.netOk;
   return (
     <section>
       <h4>Processes</h4>
@@ -527,21 +532,24 @@ function ProcessTable(props: { processes: ProcessRecord[] }) {
         <thead>
           <tr>
             <th>Name</th>
-            <th>CPU</th>
-            <th>Memory</th>
-            <th>Disk</th>
+            {show.cpu && <th>CPU</th>}
+            {show.memory && <th>Memory</th>}
+            {show.disk && <th>Disk</th>}
+            {net && <th>Net</th>}
           </tr>
         </thead>
         <tbody>
           {rows.map((p) => {
             const disk = p.diskReadBps + p.diskWriteBps;
+            const traffic = p.netRxBps + p.netTxBps;
             const cpu = num(p.cpuPercent);
             return (
               <tr key={p.pid} title={`PID ${p.pid}${p.exe ? ` · ${p.exe}` : ''}`} data-pid={p.pid}>
                 <td>{p.name}</td>
-                <td className={cpu >= thresholds.appCpuPercent ? 'warn-text' : undefined}>{formatPercent(cpu)}</td>
-                <td>{formatBytes(p.memoryBytes)}</td>
-                <td>{disk >= 1 ? formatRate(disk) : '—'}</td>
+                {show.cpu && <td className={cpu >= thresholds.appCpuPercent ? 'warn-text' : undefined}>{formatPercent(cpu)}</td>}
+                {show.memory && <td>{formatBytes(p.memoryBytes)}</td>}
+                {show.disk && <td>{disk >= 1 ? formatRate(disk) : '—'}</td>}
+                {net && <td>{traffic >= 1 ? formatRate(traffic) : '—'}</td>}
               </tr>
             );
           })}
@@ -552,9 +560,10 @@ function ProcessTable(props: { processes: ProcessRecord[] }) {
 }
 
 function Summary(props: { entries: [string, string, boolean?][] }) {
+  const show = useStore(mainViewStore, (v) => v.panelFilters);
   return (
     <dl className="summary">
-      {props.entries.map(([k, v, warn]) => (
+      {props.entries.filter(([k]) => !(k in filterOf) || show[filterOf[k]!]).map(([k, v, warn]) => (
         <div key={k}>
           <dt>{k}</dt>
           <dd className={warn ? 'warn-text' : undefined}>{v}</dd>
@@ -669,7 +678,7 @@ function DetailContent(props: { id: string; snapshot: Snapshot; graph: Graph | n
             {row.label} <span className="muted">×{row.processes.length}</span>
           </h3>
           <Summary entries={[['CPU', formatPercent(row.stats.cpuPercent)], ['Memory', formatBytes(row.stats.memoryBytes)], ['Processes', String(row.processes.length)]]} />
-          <ProcessTable processes={row.processes} />
+          <ProcessTable processes={row.processes} netOk={netOk} />
         </>
       );
     const p = row.process;
@@ -727,7 +736,7 @@ function DetailContent(props: { id: string; snapshot: Snapshot; graph: Graph | n
         {props.past ? (
           <p className="muted">History keeps app totals (10 s averages), not individual processes. Go back to live to see this app's processes.</p>
         ) : procs ? (
-          <ProcessTable processes={procs} />
+          <ProcessTable processes={procs} netOk={netOk} />
         ) : (
           <p className="muted">Loading processes…</p>
         )}
@@ -741,12 +750,55 @@ export function DetailPanel(props: { snapshot: Snapshot }) {
   const id = useStore(mainViewStore, (v) => v.selectedNodeId);
   const graph = useStore(graphStore, (g) => g.graph);
   const past = useStore(timelineStore, (t) => t.cursorMs !== null);
+  const width = useStore(mainViewStore, (v) => v.panelWidth);
+  const show = useStore(mainViewStore, (v) => v.panelFilters);
+  const resize = useRef<{ x: number; width: number } | null>(null);
   if (!id) return null;
+  const end = () => {
+    resize.current = null;
+    document.body.classList.remove('resizing');
+  };
   return (
-    <aside className="detail-panel" aria-label="Details">
+    <aside className="detail-panel" aria-label="Details" style={{ width }}>
+      <div
+        className="resize-handle"
+        role="separator"
+        aria-orientation="vertical"
+        aria-label="Resize panel"
+        title="Drag to resize"
+        onPointerDown={(e) => {
+          (e.target as Element).setPointerCapture?.(e.pointerId);
+          resize.current = { x: e.clientX, width };
+          document.body.classList.add('resizing');
+        }}
+        onPointerMove={(e) => {
+          const r = resize.current;
+          if (r) mainViewStore.setPanelWidth(r.width + (r.x - e.clientX));
+        }}
+        onPointerUp={end}
+        onPointerCancel={end}
+        onDoubleClick={() => mainViewStore.setPanelWidth(380)}
+      />
       <button type="button" className="close" aria-label="Close" onClick={() => mainViewStore.select(null)}>
         ×
       </button>
+      {id !== 'res:gpu' && id !== 'ai:cloud' && (
+        <div className="panel-filters" role="group" aria-label="Show in panel">
+          <span className="muted">Show</span>
+          {(
+            [
+              ['cpu', 'CPU'],
+              ['memory', 'Memory'],
+              ['disk', 'Disk'],
+              ['network', 'Network'],
+            ] as [PanelFilter, string][]
+          ).map(([key, label]) => (
+            <label key={key}>
+              <input type="checkbox" checked={show[key]} onChange={(e) => mainViewStore.setPanelFilter(key, e.target.checked)} /> {label}
+            </label>
+          ))}
+        </div>
+      )}
       <DetailContent key={id} id={id} snapshot={props.snapshot} graph={graph} past={past} />
     </aside>
   );

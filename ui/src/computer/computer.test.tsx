@@ -336,6 +336,60 @@ describe('the graph canvas', () => {
   });
 });
 
+describe('the detail panel frame', () => {
+  it('hides the measures turned off in Show and resizes by its handle', () => {
+    vi.stubGlobal('ResizeObserver', undefined);
+    installBridge(new FakeBridge({ history_info: () => null, history_timeline: () => ({ points: [], background: [] }), set_detail_apps: () => ({}) }));
+    for (const k of ['cpu', 'memory', 'disk', 'network'] as const) mainViewStore.setPanelFilter(k, true);
+    mainViewStore.setPanelWidth(380);
+    const page = render(<ComputerWorkspace />);
+    act(() => {
+      const s = snap(1, [app('spin', 90)], { spin: [proc(42, 'spin', 90, 10)] });
+      s.network.perApp = { state: 'ok' };
+      snapshotStore.set({ snapshot: s });
+      graphStore.set({ history: [s], slots: ['spin'], graph: buildGraph(smooth([s]), ['spin']), processes: { spin: s.details.spin! } });
+      mainViewStore.select('app:spin');
+    });
+    const aside = () => page.container.querySelector('aside[aria-label="Details"]') as HTMLElement;
+    const terms = () => [...aside().querySelectorAll('dt')].map((d) => d.textContent);
+    const columns = () => [...aside().querySelectorAll('th')].map((d) => d.textContent);
+    const box = (label: string) =>
+      [...aside().querySelectorAll('[aria-label="Show in panel"] label')].find((l) => l.textContent?.trim() === label)!.querySelector('input')!;
+    expect(terms()).toEqual(['CPU', 'Memory', 'Disk', 'Network', 'Processes']);
+    expect(columns()).toEqual(['Name', 'CPU', 'Memory', 'Disk', 'Net']);
+    click(box('Network'));
+    click(box('Disk'));
+    expect(terms()).toEqual(['CPU', 'Memory', 'Processes']);
+    expect(columns()).toEqual(['Name', 'CPU', 'Memory']);
+    expect(mainViewStore.get().panelFilters).toEqual({ cpu: true, memory: true, disk: false, network: false });
+    click(box('Network'));
+    click(box('Disk'));
+
+    const handle = aside().querySelector('[role="separator"][aria-label="Resize panel"]')!;
+    expect(aside().style.width).toBe('380px');
+    act(() => {
+      handle.dispatchEvent(new MouseEvent('pointerdown', { bubbles: true, clientX: 900 }));
+      handle.dispatchEvent(new MouseEvent('pointermove', { bubbles: true, clientX: 800 }));
+    });
+    expect(aside().style.width).toBe('480px'); // dragging left widens
+    expect(document.body.classList.contains('resizing')).toBe(true);
+    act(() => {
+      handle.dispatchEvent(new MouseEvent('pointermove', { bubbles: true, clientX: 1400 }));
+      handle.dispatchEvent(new MouseEvent('pointerup', { bubbles: true, clientX: 1400 }));
+    });
+    expect(aside().style.width).toBe('300px'); // never narrower than 300
+    expect(document.body.classList.contains('resizing')).toBe(false);
+    act(() => {
+      handle.dispatchEvent(new MouseEvent('dblclick', { bubbles: true }));
+    });
+    expect(aside().style.width).toBe('380px');
+    page.unmount();
+    resetComputerStores();
+    installBridge(undefined);
+    vi.unstubAllGlobals();
+  });
+});
+
 describe('the GPU box', () => {
   const GB = 1024 ** 3;
   const gpu = (name: string, kind: GpuFacts['kind'], memoryBytes: number | null, usableForAi: boolean, cores: number | null = null): GpuFacts => ({
