@@ -12,7 +12,8 @@
 
 namespace talvick::browser {
 
-struct ReportedTab {
+// What a browser tells of one tab.
+struct TabFacts {
   std::int64_t id = 0;
   std::int64_t window_id = 0;
   std::string title;
@@ -24,6 +25,10 @@ struct ReportedTab {
   bool frozen = false;
   bool pinned = false;
   bool loading = false;
+  friend bool operator==(const TabFacts&, const TabFacts&) = default;
+};
+
+struct ReportedTab : TabFacts {
   // The browser's own process references for the tab (its renderers' client ids).
   std::vector<std::uint32_t> pids;
 };

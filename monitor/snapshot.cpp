@@ -78,6 +78,33 @@ class Out {
     s_.push_back(',');
     return *this;
   }
+  // [write(item), …]
+  template <class List, class F>
+  Out& list(const List& items, F&& write) {
+    s_.push_back('[');
+    bool first = true;
+    for (const auto& item : items) {
+      if (!first) comma();
+      first = false;
+      write(item);
+    }
+    s_.push_back(']');
+    return *this;
+  }
+  // {"key": write(value), …} over a map keyed by text.
+  template <class Map, class F>
+  Out& object(const Map& map, F&& write) {
+    s_.push_back('{');
+    bool first = true;
+    for (const auto& [k, v] : map) {
+      if (!first) comma();
+      first = false;
+      str(k).raw(":");
+      write(v);
+    }
+    s_.push_back('}');
+    return *this;
+  }
 
  private:
   std::string& s_;
@@ -186,12 +213,7 @@ void tab(Out& o, const AppTab& t) {
   o.comma().key("frozen").boolean(t.frozen);
   o.comma().key("pinned").boolean(t.pinned);
   o.comma().key("loading").boolean(t.loading);
-  o.comma().key("pids").raw("[");
-  for (std::size_t i = 0; i < t.pids.size(); ++i) {
-    if (i) o.comma();
-    o.num(t.pids[i]);
-  }
-  o.raw("]");
+  o.comma().key("pids").list(t.pids, [&o](std::uint32_t pid) { o.num(pid); });
   o.comma().key("unmatched").num(t.unmatched);
   o.raw("}");
 }
@@ -200,24 +222,14 @@ void remote(Out& o, const RemoteEndpoint& r) {
   const auto text = [&o](const std::string& v) { o.str(v); };
   o.raw("{").key("ip").str(r.ip);
   o.comma().key("scope").str(r.local ? "local" : "internet");
-  o.comma().key("endpoints").raw("[");
-  for (std::size_t i = 0; i < r.endpoints.size(); ++i) {
-    if (i) o.comma();
-    o.str(r.endpoints[i]);
-  }
-  o.raw("]");
+  o.comma().key("endpoints").list(r.endpoints, text);
   o.comma().key("rxBps").num(r.rx_bps);
   o.comma().key("txBps").num(r.tx_bps);
   o.comma().key("bytesIn").num(r.bytes_in);
   o.comma().key("bytesOut").num(r.bytes_out);
   o.comma().key("connections").num(r.connections);
   o.comma().key("open").boolean(r.open);
-  o.comma().key("processes").raw("[");
-  for (std::size_t i = 0; i < r.processes.size(); ++i) {
-    if (i) o.comma();
-    o.str(r.processes[i]);
-  }
-  o.raw("]");
+  o.comma().key("processes").list(r.processes, text);
   o.comma().key("country").opt(r.country, text);
   o.comma().key("countryName").opt(r.country_name, text);
   o.comma().key("asn").opt(r.asn, [&o](std::uint32_t v) { o.num(v); });
@@ -231,12 +243,9 @@ void app_connections(Out& o, const AppConnections& c) {
     o.raw("{").key("state").str("unsupported").comma().key("reason").str(*c.reason).raw("}");
     return;
   }
-  o.raw("{").key("state").str("ok").comma().key("remotes").raw("[");
-  for (std::size_t i = 0; i < c.remotes.size(); ++i) {
-    if (i) o.comma();
-    remote(o, c.remotes[i]);
-  }
-  o.raw("]");
+  o.raw("{").key("state").str("ok").comma().key("remotes").list(c.remotes, [&o](const RemoteEndpoint& r) {
+    remote(o, r);
+  });
   o.comma().key("more").num(c.more);
   o.comma().key("geo").boolean(c.geo);
   o.comma().key("reverseDns").boolean(c.reverse_dns);
@@ -268,41 +277,13 @@ void write_body(Out& o, const Snapshot& s, bool with_processes) {
     app(o, s.apps[i], with_processes);
   }
   o.raw("]");
-  o.comma().key("details").raw("{");
-  bool first = true;
-  for (const auto& [id, list] : s.details) {
-    if (!first) o.comma();
-    first = false;
-    o.str(id).raw(":");
-    process_list(o, list);
-  }
-  o.raw("}");
-  if (!s.tabs.empty()) {
-    o.comma().key("tabs").raw("{");
-    first = true;
-    for (const auto& [id, list] : s.tabs) {
-      if (!first) o.comma();
-      first = false;
-      o.str(id).raw(":[");
-      for (std::size_t i = 0; i < list.size(); ++i) {
-        if (i) o.comma();
-        tab(o, list[i]);
-      }
-      o.raw("]");
-    }
-    o.raw("}");
-  }
-  if (!s.connections.empty()) {
-    o.comma().key("connections").raw("{");
-    first = true;
-    for (const auto& [id, c] : s.connections) {
-      if (!first) o.comma();
-      first = false;
-      o.str(id).raw(":");
-      app_connections(o, c);
-    }
-    o.raw("}");
-  }
+  o.comma().key("details").object(s.details, [&o](const auto& list) { process_list(o, list); });
+  if (!s.tabs.empty())
+    o.comma().key("tabs").object(s.tabs, [&o](const auto& list) {
+      o.list(list, [&o](const AppTab& t) { tab(o, t); });
+    });
+  if (!s.connections.empty())
+    o.comma().key("connections").object(s.connections, [&o](const auto& c) { app_connections(o, c); });
   if (s.ollama_json) o.comma().key("ollama").raw(*s.ollama_json);
   if (s.cloud_json) o.comma().key("cloud").raw(*s.cloud_json);
 }

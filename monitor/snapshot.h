@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "browser/tabs.h"
 #include "core/json.h"
 #include "core/result.h"
 
@@ -106,18 +107,7 @@ struct NetworkRates {
 using DetailMap = std::map<std::string, std::vector<ProcessInfo>>;
 
 // One browser tab, under the app that shows it.
-struct AppTab {
-  std::int64_t id = 0;
-  std::int64_t window_id = 0;
-  std::string title;
-  std::string site;
-  bool active = false;
-  bool audible = false;
-  bool muted = false;
-  bool sleeping = false;
-  bool frozen = false;
-  bool pinned = false;
-  bool loading = false;
+struct AppTab : browser::TabFacts {
   std::vector<std::uint32_t> pids;  // the processes that host it, each once
   std::uint64_t unmatched = 0;      // reported references that matched no running process
   friend bool operator==(const AppTab&, const AppTab&) = default;

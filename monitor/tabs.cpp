@@ -38,8 +38,8 @@ TabsMap match_tabs_to_apps(const std::vector<browser::BrowserRecord>& records,
       if (p.renderer_client_id) renderers.emplace(*p.renderer_client_id, p.pid);
     auto& list = out[app->id];
     for (const auto& r : record.tabs) {
-      AppTab t{r.id,     r.window_id, r.title,  r.site,    r.active, r.audible, r.muted,
-               r.sleeping, r.frozen, r.pinned, r.loading, {},       0};
+      AppTab t;
+      static_cast<browser::TabFacts&>(t) = r;
       for (std::uint32_t ref : r.pids) {
         auto it = renderers.find(ref);
         if (it == renderers.end()) {

@@ -5,6 +5,7 @@ import { useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEve
 import { formatBytes, formatClock, formatPercent, formatRate, thresholds } from '../format';
 import { hardwareStore } from '../stores/hardware';
 import { mainViewStore, type PanelFilter } from '../stores/mainView';
+import { ResizeHandle } from '../widgets/PaneResizeHandle';
 import { useStore } from '../stores/store';
 import './computer.css';
 import { buildChart } from './chart';
@@ -752,33 +753,10 @@ export function DetailPanel(props: { snapshot: Snapshot }) {
   const past = useStore(timelineStore, (t) => t.cursorMs !== null);
   const width = useStore(mainViewStore, (v) => v.panelWidth);
   const show = useStore(mainViewStore, (v) => v.panelFilters);
-  const resize = useRef<{ x: number; width: number } | null>(null);
   if (!id) return null;
-  const end = () => {
-    resize.current = null;
-    document.body.classList.remove('resizing');
-  };
   return (
     <aside className="detail-panel" aria-label="Details" style={{ width }}>
-      <div
-        className="resize-handle"
-        role="separator"
-        aria-orientation="vertical"
-        aria-label="Resize panel"
-        title="Drag to resize"
-        onPointerDown={(e) => {
-          (e.target as Element).setPointerCapture?.(e.pointerId);
-          resize.current = { x: e.clientX, width };
-          document.body.classList.add('resizing');
-        }}
-        onPointerMove={(e) => {
-          const r = resize.current;
-          if (r) mainViewStore.setPanelWidth(r.width + (r.x - e.clientX));
-        }}
-        onPointerUp={end}
-        onPointerCancel={end}
-        onDoubleClick={() => mainViewStore.setPanelWidth(380)}
-      />
+      <ResizeHandle edge="left" className="panel-resize" width={width} first={380} setWidth={mainViewStore.setPanelWidth} />
       <button type="button" className="close" aria-label="Close" onClick={() => mainViewStore.select(null)}>
         ×
       </button>
