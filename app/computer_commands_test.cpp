@@ -65,9 +65,10 @@ TEST(ComputerCommands, TheLatestSnapshotDetailsAndStatsTickAsMain) {
   ASSERT_TRUE(eventually([&] { return !m.c.ok("latest_snapshot").is_null(); }));
   Json latest = m.c.ok("latest_snapshot");
   EXPECT_GE(latest["processCount"].get<std::uint64_t>(), 1u);
-  EXPECT_EQ(latest["network"]["perApp"]["state"], "unsupported");
+  // No network helper runs here: the connections come from the TCP table alone.
+  EXPECT_EQ(latest["network"]["perApp"]["state"], "helperRequired");
   EXPECT_EQ(latest["network"]["perApp"]["reason"],
-            "Per-app network isn't available in this version of Talvick yet");
+            "Per-app network on Linux needs the Talvick helper service");
 
   // The test's children are the program's own app.
   Json details = m.c.ok("set_detail_apps", {{"appIds", {"talvick", "talvick", "nobody"}}});
@@ -81,6 +82,16 @@ TEST(ComputerCommands, TheLatestSnapshotDetailsAndStatsTickAsMain) {
     const double one_core = 100.0 / t.back()["cpu"]["logicalCores"].get<double>();
     return p && (*p)["cpuPercent"].get<double>() > one_core * 0.6;
   }));
+  // The shown app's connections: TCP only, and loopback remotes are never listed.
+  ASSERT_TRUE(eventually([&] {
+    auto t = m.ticks();
+    return !t.empty() && t.back().contains("connections") &&
+           t.back()["connections"].contains("talvick");
+  }));
+  const Json own = m.ticks().back()["connections"]["talvick"];
+  EXPECT_EQ(own["state"], "ok");
+  EXPECT_EQ(own["tcpOnly"], true);
+  for (const auto& r : own["remotes"]) EXPECT_NE(r["ip"], "127.0.0.1");
   EXPECT_EQ(m.c.ok("set_detail_apps", {{"appIds", Json::array()}}), Json::object());
   EXPECT_FALSE(m.c.refused("set_detail_apps", {{"appIds", "talvick"}}).empty());
 

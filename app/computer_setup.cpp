@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include "app/background.h"
+#include "browser/tabs.h"
+#include "connections/connection_list.h"
 #include "core/paths.h"
 #include "monitor/history.h"
 #include "monitor/sampler.h"
@@ -15,6 +17,7 @@ namespace {
 void ensure_snapshot_states(States& states) {
   states.manage(std::make_shared<monitor::LatestSnapshot>());
   states.manage(std::make_shared<monitor::DetailApps>());
+  states.manage(std::make_shared<browser::BrowserTabs>());
 }
 
 }  // namespace
@@ -60,6 +63,8 @@ core::Result<std::shared_ptr<monitor::Sampler>> start_sampler_step(shell::App& a
   in.detail = env.states.get<monitor::DetailApps>();
   if (auto history = env.states.get<monitor::History>()) in.history = history->sender;
   in.signatures = std::move(signatures);
+  in.network = connections::system_app_network();
+  in.tabs = env.states.get<browser::BrowserTabs>();
 
   monitor::CollectorParts parts{platform::ProcReader(), static_cast<std::uint32_t>(::getpid()),
                                 static_cast<std::uint32_t>(::getuid()),

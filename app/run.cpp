@@ -16,6 +16,7 @@
 #include "app/migration.h"
 #include "app/node_families.h"
 #include "app/setup.h"
+#include "browser/tabs.h"
 #include "monitor/sampler.h"
 #include "app/states.h"
 #include "app/tray.h"
@@ -121,6 +122,7 @@ void run(std::span<const std::string> args, const shell::AssetTable& assets) {
   states->manage(std::make_shared<Instance>(std::move(launch.listener)));
   states->manage(std::make_shared<monitor::LatestSnapshot>());
   states->manage(std::make_shared<monitor::DetailApps>());
+  states->manage(std::make_shared<browser::BrowserTabs>());
 
   AppContext context = build_context(assets);
 

@@ -49,7 +49,9 @@ std::uint64_t rate_per_second(std::uint64_t bytes, double seconds) {
 }
 
 Collector::Collector(CollectorParts parts)
-    : parts_(std::move(parts)), clock_(parts_.clock ? *parts_.clock : core::system_clock()) {}
+    : parts_(std::move(parts)),
+      clock_(parts_.clock ? *parts_.clock : core::system_clock()),
+      stat_files_(std::make_unique<platform::StatFiles>(parts_.reader)) {}
 
 void Collector::prime() {
   const core::Millis now = clock_.monotonic_ms();
@@ -89,8 +91,17 @@ std::vector<ProcessInfo> Collector::read_rows(double seconds, std::uint64_t core
   const auto pids = parts_.reader.pids();
   rows.reserve(pids.size());
   for (std::uint32_t pid : pids) {
-    auto st = parts_.reader.stat(pid);
-    if (!st || st->kernel_thread) continue;
+    if (auto kt = kernel_threads_.find(pid); kt != kernel_threads_.end()) {
+      kt->second.listed = pass_;
+      if (pass_ - kt->second.checked < kKernelRecheckPasses) continue;
+    }
+    auto st = stat_files_->stat(pid);
+    if (!st) continue;
+    if (st->kernel_thread) {
+      kernel_threads_[pid] = {pass_, pass_};
+      continue;
+    }
+    kernel_threads_.erase(pid);
     auto [it, fresh] = known_.try_emplace(Key{pid, st->start_ticks});
     Known& k = it->second;
     // A program that replaced itself (exec) keeps its pid and start time but not its name.
@@ -142,6 +153,8 @@ std::vector<ProcessInfo> Collector::read_rows(double seconds, std::uint64_t core
   }
   // Processes that ended are forgotten, so a reused pid starts afresh.
   std::erase_if(known_, [this](const auto& e) { return e.second.seen != pass_; });
+  std::erase_if(kernel_threads_, [this](const auto& e) { return e.second.listed != pass_; });
+  stat_files_->sweep();
   return rows;
 }
 

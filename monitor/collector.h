@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -30,6 +31,9 @@ struct CollectorParts {
 
 // bytes ÷ seconds, rounded half away from zero, saturated to 64 bits.
 [[nodiscard]] std::uint64_t rate_per_second(std::uint64_t bytes, double seconds);
+
+// How often a kernel thread's stat file is read again to see that its pid is still one.
+inline constexpr std::uint64_t kKernelRecheckPasses = 30;
 
 class Collector {
  public:
@@ -73,7 +77,15 @@ class Collector {
 
   CollectorParts parts_;
   core::Clock& clock_;
+  std::unique_ptr<platform::StatFiles> stat_files_;
   std::unordered_map<Key, Known, KeyHash> known_;
+  // Kernel threads (no rows): pid → the pass that last read its stat, and the last pass that
+  // listed it. Their files are read again only every kKernelRecheckPasses passes.
+  struct KernelThread {
+    std::uint64_t checked = 0;
+    std::uint64_t listed = 0;
+  };
+  std::unordered_map<std::uint32_t, KernelThread> kernel_threads_;
   std::uint64_t pass_ = 0;
   platform::CpuTimes prev_cpu_;
   core::Millis prev_proc_ms_ = 0;

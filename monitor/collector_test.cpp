@@ -116,6 +116,39 @@ TEST(Collector, AReusedPidStartsAtZeroAndBackwardsCountersGiveZero) {
   EXPECT_FLOAT_EQ(s2.cpu.usage_percent, 0);
 }
 
+// Kernel threads are read again only now and then; a pid that left the listing and came back
+// as a program is seen at once, one taken over in place within the recheck passes.
+TEST(Collector, KernelThreadPidsTakenOverByPrograms) {
+  RecordedMachine m;
+  m.tree.put({.pid = 13, .ppid = 2, .comm = "kworker/0:1", .kernel_thread = true});
+  m.tree.put({.pid = 14, .ppid = 2, .comm = "kworker/0:2", .kernel_thread = true});
+  auto c = m.collector();
+  c.prime();
+  Snapshot s;
+  c.collect(s);
+  EXPECT_EQ(s.process_count, 0u);
+  m.tree.remove(13);
+  c.collect(s);
+  const RecordedProcess job{.pid = 13, .comm = "job", .start_ticks = 900, .uid = 1000, .exe = "/usr/bin/job"};
+  m.tree.put(job);
+  RecordedProcess other = job;
+  other.pid = 14;
+  other.comm = "other";
+  other.exe = "/usr/bin/other";
+  m.tree.put(other);
+  Snapshot next;
+  c.collect(next);
+  EXPECT_NE(find_app(next, "job"), nullptr);
+  EXPECT_EQ(find_app(next, "other"), nullptr);
+  bool seen = false;
+  for (std::uint64_t pass = 0; pass < kKernelRecheckPasses && !seen; ++pass) {
+    Snapshot later;
+    c.collect(later);
+    seen = find_app(later, "other") != nullptr;
+  }
+  EXPECT_TRUE(seen);
+}
+
 TEST(Collector, InterfacesByDeviceOrInAContainerByName) {
   struct Case {
     std::vector<ProcTree::Interface> list;

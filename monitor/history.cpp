@@ -497,6 +497,45 @@ core::Result<std::string> set_history_retention(History& h, std::uint32_t days) 
   return history_info_json(h);
 }
 
+namespace {
+
+core::Result<HistoryDigest> read_digest(core::Database& db, std::uint64_t now) {
+  constexpr std::uint64_t kMinute = 60'000;
+  const auto ago = [now](std::uint64_t ms) { return now > ms ? now - ms : 0; };
+  HistoryDigest digest;
+  for (std::uint64_t minutes : {5, 10, 15, 30, 60}) {
+    auto sample = TRY(history_snapshot_at(db, ago(minutes * kMinute), kMinute));
+    if (sample) digest.recent.push_back(std::move(*sample));
+  }
+  std::vector<std::int64_t> picks;
+  {
+    auto st = TRY(db.cached(
+        "SELECT ts FROM samples WHERE ts >= ?1 AND ts <= ?2 ORDER BY cpu DESC LIMIT 50"));
+    TRY(st->bind_all(stored(ago(60 * kMinute)), stored(now)));
+    while (picks.size() < 3 && TRY(st->step())) {
+      const std::int64_t ts = TRY(st->int64(0));
+      const bool apart = std::all_of(picks.begin(), picks.end(), [ts](std::int64_t p) {
+        return (ts > p ? ts - p : p - ts) >= 3 * static_cast<std::int64_t>(kMinute);
+      });
+      if (apart) picks.push_back(ts);
+    }
+  }
+  for (std::int64_t ts : picks) {
+    auto sample = TRY(history_snapshot_at(db, unsigned_of(ts), 0));
+    if (sample) digest.peaks.push_back(std::move(*sample));
+  }
+  return digest;
+}
+
+}  // namespace
+
+HistoryDigest history_digest(History& history, std::uint64_t now_ms) {
+  auto locked = history.db.lock();
+  if (!locked || !**locked) return {};
+  auto digest = read_digest(***locked, now_ms);
+  return digest ? std::move(*digest) : HistoryDigest{};
+}
+
 core::Result<std::vector<std::int64_t>> busy_bucket_starts(History& history, std::string_view app,
                                                            std::int64_t since_ms,
                                                            std::int64_t min_cpu) {

@@ -107,6 +107,16 @@ struct TimelinePoint {
                                                                        std::uint64_t to_ms,
                                                                        std::uint32_t points);
 
+// What the last hour looked like, for the AI and MCP callers: the buckets nearest to 5, 10, 15,
+// 30 and 60 minutes ago (those within a minute of that moment), and up to three buckets of the
+// hour with the highest machine CPU, at least 3 minutes apart, highest first. Never fails: both
+// lists are empty without history, with a poisoned lock or after any database error.
+struct HistoryDigest {
+  std::vector<HistorySample> recent;
+  std::vector<HistorySample> peaks;
+};
+[[nodiscard]] HistoryDigest history_digest(History& history, std::uint64_t now_ms);
+
 // The answers of the commands, as JSON text.
 [[nodiscard]] std::string history_info_json(History& history);
 [[nodiscard]] core::Result<std::string> history_timeline_json(History& history,

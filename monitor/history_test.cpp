@@ -271,6 +271,48 @@ TEST(HistoryWriter, WritesBucketsAndSpansPrunesAndAnswersTheReads) {
   EXPECT_FALSE(history_send(h.sender, Prune{}));
 }
 
+TEST(HistoryDigest, RecentBucketsAndPeaksOfTheLastHour) {
+  test::TempDir dir;
+  core::ManualClock clock(100LL * 86'400'000);
+  const std::uint64_t now = static_cast<std::uint64_t>(clock.now_ms());
+  auto started = start_history(dir.path(), clock);
+  ASSERT_TRUE(started.writer.joinable());
+  History& h = *started.history;
+  EXPECT_TRUE(history_digest(h, now).recent.empty());
+  constexpr std::uint64_t kMin = 60'000;
+  const struct {
+    std::uint64_t ago;
+    float cpu;
+  } rows[] = {
+      {5 * kMin, 50},                // 5 min: exact
+      {10 * kMin - 50'000, 10},      // 10 min: 50 s away
+      {17 * kMin, 80},               // 15 min: 2 min away, too far; a peak 3 min from 20
+      {18 * kMin, 85},               // 2 min from the highest: not a peak
+      {20 * kMin, 90},               // the highest
+      {30 * kMin, 10},
+      {60 * kMin + 70'000, 99},      // 60 min: 70 s away, and outside the hour
+  };
+  for (const auto& r : rows) ASSERT_TRUE(history_send(h.sender, bucket(now - r.ago, r.cpu)));
+  while (h.sender->size() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  auto digest = history_digest(h, now);
+  std::vector<std::uint64_t> recent, peaks;
+  for (const auto& s : digest.recent) recent.push_back(now - s.snapshot.timestamp_ms);
+  for (const auto& s : digest.peaks) peaks.push_back(now - s.snapshot.timestamp_ms);
+  EXPECT_EQ(recent, (std::vector<std::uint64_t>{5 * kMin, 10 * kMin - 50'000, 30 * kMin}));
+  EXPECT_EQ(peaks, (std::vector<std::uint64_t>{20 * kMin, 17 * kMin, 5 * kMin}));
+  EXPECT_EQ(digest.peaks[0].snapshot.cpu.usage_percent, 90.0f);
+  EXPECT_EQ(digest.recent[0].rest.app_count, 3u);
+
+  h.db.poison();
+  EXPECT_TRUE(history_digest(h, now).peaks.empty());
+  h.sender->close();
+  started.writer.join();
+  History none;
+  EXPECT_TRUE(history_digest(none, now).recent.empty());
+}
+
 TEST(HistoryWriter, ABucketIsStoredWholeOrNotAtAll) {
   test::TempDir dir;
   auto db = open_history_db(dir.path() / kHistoryFileName);

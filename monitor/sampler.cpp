@@ -4,6 +4,7 @@
 
 #include "core/thread.h"
 #include "core/unicode.h"
+#include "monitor/tabs.h"
 
 namespace talvick::monitor {
 
@@ -99,6 +100,39 @@ SamplingPlan sampling_wanted(const SamplerInputs& in, core::Millis now_ms) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Per-app traffic
+
+namespace {
+
+void apply_net_rates(std::vector<AppUsage>& apps, const NetRates& rates) {
+  for (auto& app : apps) {
+    app.net_rx_bps = app.net_tx_bps = 0;
+    for (auto& p : app.processes) {
+      auto it = rates.find(p.pid);
+      if (it == rates.end()) continue;
+      p.net_rx_bps = it->second.rx_bps;
+      p.net_tx_bps = it->second.tx_bps;
+      app.net_rx_bps += p.net_rx_bps;
+      app.net_tx_bps += p.net_tx_bps;
+    }
+  }
+}
+
+void add_watched_apps(const std::vector<AppUsage>& apps, const std::vector<std::string>& words,
+                      std::set<std::string>& chosen) {
+  for (const auto& app : apps) {
+    const std::string name = core::to_lower(app.name);
+    for (const auto& w : words) {
+      if (w.empty() || name.find(w) == std::string::npos) continue;
+      chosen.insert(app.id);
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
 // The loop
 
 Sampler::Sampler(SamplerInputs inputs, Collector collector)
@@ -125,6 +159,7 @@ void Sampler::history_step(const SamplingPlan& plan) {
 }
 
 void Sampler::run() {
+  if (in_.network) in_.network->prime();
   collector_.prime();
   core::Millis deadline = clock_.monotonic_ms() + kLivePeriodMs;
   while (!stop.load()) {
@@ -159,9 +194,13 @@ void Sampler::run() {
 void Sampler::tick(const SamplingPlan& plan) {
   auto snap = std::make_shared<Snapshot>();
   Snapshot& s = *snap;
-  // Per-app traffic needs the network helper, which this version of Talvick doesn't have.
-  s.network.per_app = {PerAppNetStatus::State::Unsupported, std::string(kPerAppNetUnavailable)};
+  NetRates rates;
+  if (in_.network)
+    s.network.per_app = in_.network->read(plan.detailed, rates);
+  else
+    s.network.per_app = {PerAppNetStatus::State::Unsupported, std::string(kPerAppNetUnavailable)};
   collector_.collect(s);
+  if (!rates.empty()) apply_net_rates(s.apps, rates);
   s.timestamp_ms = static_cast<std::uint64_t>(std::max<core::Millis>(clock_.now_ms(), 0));
   if (in_.signatures) merge_signatures(s.apps, *in_.signatures);
   if (in_.ollama_json) s.ollama_json = in_.ollama_json();
@@ -169,6 +208,7 @@ void Sampler::tick(const SamplingPlan& plan) {
   if (in_.history && plan.record) {
     if (auto finished = bucket_.fold(s)) (void)history_send(in_.history, std::move(*finished));
   }
+  std::set<std::string> chosen;
   if (plan.live && in_.detail) {
     if (auto ids = in_.detail->ids.lock()) {
       for (const auto& app : s.apps) {
@@ -176,8 +216,15 @@ void Sampler::tick(const SamplingPlan& plan) {
         auto list = app.processes;
         sort_process_list(list);
         s.details.emplace(app.id, std::move(list));
+        chosen.insert(app.id);
       }
+      if (in_.tabs) s.tabs = match_tabs_to_apps(copy_reported_tabs(*in_.tabs), s.apps, **ids);
     }
+  }
+  if (plan.detailed && in_.network) {
+    if (in_.asked_apps) chosen.merge(in_.asked_apps());
+    if (in_.watched_words) add_watched_apps(s.apps, in_.watched_words(), chosen);
+    s.connections = in_.network->connections(s.apps, chosen);
   }
   if (plan.live && in_.emit_tick) in_.emit_tick(write_snapshot_json(s));
   if (in_.latest) in_.latest->store(std::move(snap));

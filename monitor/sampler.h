@@ -11,8 +11,10 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "browser/tabs.h"
 #include "core/guarded.h"
 #include "core/json.h"
 #include "core/time.h"
@@ -50,6 +52,29 @@ struct DetailApps {
   core::Guarded<std::set<std::string>> ids{"detail apps"};
 };
 
+// Bytes per second a process receives and sends.
+struct NetRate {
+  std::uint64_t rx_bps = 0;
+  std::uint64_t tx_bps = 0;
+};
+using NetRates = std::unordered_map<std::uint32_t, NetRate>;
+
+// Per-app traffic and the apps' connections, kept by the sampler thread from tick to tick (the
+// connections module gives the real one).
+class AppNetwork {
+ public:
+  virtual ~AppNetwork() = default;
+  // The first reading, thrown away, so that the first tick has one to measure against.
+  virtual void prime() = 0;
+  // One reading at the start of a tick: whether per-app traffic could be measured, and the
+  // per-process rates (left empty without them). `connections` says whether this tick lists
+  // connections; without it the connection table isn't read.
+  virtual PerAppNetStatus read(bool connections, NetRates& rates) = 0;
+  // The chosen apps' connections from the table the last reading kept.
+  virtual ConnectionsMap connections(const std::vector<AppUsage>& apps,
+                                     const std::set<std::string>& chosen) = 0;
+};
+
 struct SamplingPlan {
   core::Millis period_ms = 1000;
   bool sample = true;
@@ -80,6 +105,10 @@ struct SamplerInputs {
   std::shared_ptr<DetailApps> detail;
   std::shared_ptr<HistoryQueue> history;  // none: history disabled
   std::shared_ptr<SignatureShared> signatures;
+  // The tabs the browser extensions reported; none: no tabs.
+  std::shared_ptr<browser::BrowserTabs> tabs;
+  // None: per-app traffic is unsupported and no connections are listed.
+  std::shared_ptr<AppNetwork> network;
 };
 
 [[nodiscard]] SamplingPlan sampling_wanted(const SamplerInputs& in, core::Millis now_ms);

@@ -78,6 +78,33 @@ class Out {
     s_.push_back(',');
     return *this;
   }
+  // [write(item), …]
+  template <class List, class F>
+  Out& list(const List& items, F&& write) {
+    s_.push_back('[');
+    bool first = true;
+    for (const auto& item : items) {
+      if (!first) comma();
+      first = false;
+      write(item);
+    }
+    s_.push_back(']');
+    return *this;
+  }
+  // {"key": write(value), …} over a map keyed by text.
+  template <class Map, class F>
+  Out& object(const Map& map, F&& write) {
+    s_.push_back('{');
+    bool first = true;
+    for (const auto& [k, v] : map) {
+      if (!first) comma();
+      first = false;
+      str(k).raw(":");
+      write(v);
+    }
+    s_.push_back('}');
+    return *this;
+  }
 
  private:
   std::string& s_;
@@ -174,6 +201,59 @@ void app(Out& o, const AppUsage& a, bool with_processes) {
   o.raw("}");
 }
 
+void tab(Out& o, const AppTab& t) {
+  o.raw("{").key("id").raw(std::to_string(t.id));
+  o.comma().key("windowId").raw(std::to_string(t.window_id));
+  o.comma().key("title").str(t.title);
+  o.comma().key("site").str(t.site);
+  o.comma().key("active").boolean(t.active);
+  o.comma().key("audible").boolean(t.audible);
+  o.comma().key("muted").boolean(t.muted);
+  o.comma().key("sleeping").boolean(t.sleeping);
+  o.comma().key("frozen").boolean(t.frozen);
+  o.comma().key("pinned").boolean(t.pinned);
+  o.comma().key("loading").boolean(t.loading);
+  o.comma().key("pids").list(t.pids, [&o](std::uint32_t pid) { o.num(pid); });
+  o.comma().key("unmatched").num(t.unmatched);
+  o.raw("}");
+}
+
+void remote(Out& o, const RemoteEndpoint& r) {
+  const auto text = [&o](const std::string& v) { o.str(v); };
+  o.raw("{").key("ip").str(r.ip);
+  o.comma().key("scope").str(r.local ? "local" : "internet");
+  o.comma().key("endpoints").list(r.endpoints, text);
+  o.comma().key("rxBps").num(r.rx_bps);
+  o.comma().key("txBps").num(r.tx_bps);
+  o.comma().key("bytesIn").num(r.bytes_in);
+  o.comma().key("bytesOut").num(r.bytes_out);
+  o.comma().key("connections").num(r.connections);
+  o.comma().key("open").boolean(r.open);
+  o.comma().key("processes").list(r.processes, text);
+  o.comma().key("country").opt(r.country, text);
+  o.comma().key("countryName").opt(r.country_name, text);
+  o.comma().key("asn").opt(r.asn, [&o](std::uint32_t v) { o.num(v); });
+  o.comma().key("org").opt(r.org, text);
+  o.comma().key("host").opt(r.host, text);
+  o.raw("}");
+}
+
+void app_connections(Out& o, const AppConnections& c) {
+  if (c.reason) {
+    o.raw("{").key("state").str("unsupported").comma().key("reason").str(*c.reason).raw("}");
+    return;
+  }
+  o.raw("{").key("state").str("ok").comma().key("remotes").list(c.remotes, [&o](const RemoteEndpoint& r) {
+    remote(o, r);
+  });
+  o.comma().key("more").num(c.more);
+  o.comma().key("geo").boolean(c.geo);
+  o.comma().key("reverseDns").boolean(c.reverse_dns);
+  o.comma().key("reverseDnsSupported").boolean(c.reverse_dns_supported);
+  o.comma().key("tcpOnly").boolean(c.tcp_only);
+  o.raw("}");
+}
+
 void write_body(Out& o, const Snapshot& s, bool with_processes) {
   o.raw("{").key("timestampMs").num(s.timestamp_ms);
   o.comma().key("cpu").raw("{").key("usagePercent").f32(s.cpu.usage_percent);
@@ -197,15 +277,13 @@ void write_body(Out& o, const Snapshot& s, bool with_processes) {
     app(o, s.apps[i], with_processes);
   }
   o.raw("]");
-  o.comma().key("details").raw("{");
-  bool first = true;
-  for (const auto& [id, list] : s.details) {
-    if (!first) o.comma();
-    first = false;
-    o.str(id).raw(":");
-    process_list(o, list);
-  }
-  o.raw("}");
+  o.comma().key("details").object(s.details, [&o](const auto& list) { process_list(o, list); });
+  if (!s.tabs.empty())
+    o.comma().key("tabs").object(s.tabs, [&o](const auto& list) {
+      o.list(list, [&o](const AppTab& t) { tab(o, t); });
+    });
+  if (!s.connections.empty())
+    o.comma().key("connections").object(s.connections, [&o](const auto& c) { app_connections(o, c); });
   if (s.ollama_json) o.comma().key("ollama").raw(*s.ollama_json);
   if (s.cloud_json) o.comma().key("cloud").raw(*s.cloud_json);
 }
@@ -256,6 +334,13 @@ std::string write_details_json(const DetailMap& d) {
     process_list(o, list);
   }
   o.raw("}");
+  return s;
+}
+
+std::string write_connections_json(const AppConnections& connections) {
+  std::string s;
+  Out o(s);
+  app_connections(o, connections);
   return s;
 }
 

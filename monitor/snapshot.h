@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "browser/tabs.h"
 #include "core/json.h"
 #include "core/result.h"
 
@@ -105,6 +106,50 @@ struct NetworkRates {
 
 using DetailMap = std::map<std::string, std::vector<ProcessInfo>>;
 
+// One browser tab, under the app that shows it.
+struct AppTab : browser::TabFacts {
+  std::vector<std::uint32_t> pids;  // the processes that host it, each once
+  std::uint64_t unmatched = 0;      // reported references that matched no running process
+  friend bool operator==(const AppTab&, const AppTab&) = default;
+};
+
+using TabsMap = std::map<std::string, std::vector<AppTab>>;
+
+// One remote address an app talks to. Country, network owner and host stay none while no geo
+// database or name lookup gives them.
+struct RemoteEndpoint {
+  std::string ip;
+  bool local = false;                  // "scope": "local" or "internet"
+  std::vector<std::string> endpoints;  // "TCP 443", "UDP 53"
+  std::uint64_t rx_bps = 0;
+  std::uint64_t tx_bps = 0;
+  std::uint64_t bytes_in = 0;
+  std::uint64_t bytes_out = 0;
+  std::uint64_t connections = 0;  // open connections
+  bool open = false;
+  std::vector<std::string> processes;  // sorted
+  std::optional<std::string> country;
+  std::optional<std::string> country_name;
+  std::optional<std::uint32_t> asn;
+  std::optional<std::string> org;
+  std::optional<std::string> host;
+  friend bool operator==(const RemoteEndpoint&, const RemoteEndpoint&) = default;
+};
+
+// One app's connections, or why they can't be listed (`reason` set).
+struct AppConnections {
+  std::optional<std::string> reason;
+  std::vector<RemoteEndpoint> remotes;
+  std::uint64_t more = 0;  // remotes left out of the list
+  bool geo = false;
+  bool reverse_dns = false;
+  bool reverse_dns_supported = false;
+  bool tcp_only = false;
+  friend bool operator==(const AppConnections&, const AppConnections&) = default;
+};
+
+using ConnectionsMap = std::map<std::string, AppConnections>;
+
 struct Snapshot {
   std::uint64_t timestamp_ms = 0;
   CpuUsage cpu;
@@ -114,6 +159,8 @@ struct Snapshot {
   std::uint64_t process_count = 0;
   std::vector<AppUsage> apps;
   DetailMap details;
+  TabsMap tabs;                // the detail apps' browser tabs
+  ConnectionsMap connections;  // the chosen apps' connections
   // The local AI runtime's and the cloud providers' usage as their owners wrote it (JSON text);
   // absent when it could not be read.
   std::optional<std::string> ollama_json;
@@ -143,6 +190,7 @@ struct HistorySample {
 // The snapshot's JSON with "rest" as its last member (the answer of `history_at`).
 [[nodiscard]] std::string write_history_sample_json(const HistorySample& sample);
 [[nodiscard]] std::string write_details_json(const DetailMap& details);
+[[nodiscard]] std::string write_connections_json(const AppConnections& connections);
 [[nodiscard]] std::string write_per_app_net_status(const PerAppNetStatus& status);
 [[nodiscard]] core::Result<PerAppNetStatus> read_per_app_net_status(std::string_view text);
 [[nodiscard]] std::string write_signature(const Signature& signature);

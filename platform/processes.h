@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace talvick::platform {
@@ -98,6 +99,36 @@ class ProcReader {
   std::uint64_t page_size_ = 4096;
   std::uint32_t uid_min_ = 1000;
   std::uint32_t uid_max_ = 60000;
+};
+
+// Reads /proc/<pid>/stat of the same processes tick after tick, keeping each file open between
+// reads: reading an open file again spares the kernel the path walk and the open. A kept file
+// always shows the process it was opened for; when that process has ended (its pid perhaps
+// taken by a new one) the read fails, and the file is opened afresh once. At most `max_open`
+// files stay open (a quarter of this process's file limit when 0); the others are opened per
+// read, and so is every file of a recorded tree (only the kernel's files fail when their
+// process ends).
+class StatFiles {
+ public:
+  explicit StatFiles(const ProcReader& reader, std::size_t max_open = 0);
+  ~StatFiles();
+  StatFiles(const StatFiles&) = delete;
+  StatFiles& operator=(const StatFiles&) = delete;
+
+  [[nodiscard]] std::optional<ProcStat> stat(std::uint32_t pid);
+  // Closes the files of the processes not read since the previous sweep.
+  void sweep();
+  [[nodiscard]] std::size_t open_files() const { return open_.size(); }
+
+ private:
+  struct Open {
+    int fd = -1;
+    bool read = false;
+  };
+  int proc_fd_ = -1;
+  std::uint64_t page_size_ = 4096;
+  std::size_t max_open_ = 0;
+  std::unordered_map<std::uint32_t, Open> open_;
 };
 
 // Parses the text of /proc/<pid>/stat; none when it is not one.

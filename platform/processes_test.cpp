@@ -1,6 +1,8 @@
 #include "platform/processes.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/fake/proc_tree.h"
@@ -114,6 +116,57 @@ TEST(ProcReader, ReadsARecordedTree) {
   EXPECT_EQ(ifs[1].tx_bytes, 200u);
   EXPECT_TRUE(ifs[1].has_device);
   EXPECT_FALSE(ifs[2].has_device);
+}
+
+}  // namespace
+}  // namespace talvick::platform
+
+namespace talvick::platform {
+namespace {
+
+// Stat files kept open over the real /proc: a child's file reads while it lives, fails once it
+// has ended (and is closed then), and a sweep closes the files that went unread.
+TEST(StatFiles, KeptOpenWhileTheProcessLivesAndWithinTheirBudget) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    for (;;) ::pause();
+  }
+  ASSERT_GT(child, 0);
+  ProcReader reader;
+  StatFiles files(reader);
+  const auto me = static_cast<std::uint32_t>(::getpid());
+  const auto kid = static_cast<std::uint32_t>(child);
+  auto st = files.stat(kid);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->ppid, me);
+  ASSERT_TRUE(files.stat(me));
+  EXPECT_EQ(files.open_files(), 2u);
+  EXPECT_EQ(files.stat(kid)->start_ticks, st->start_ticks);  // read again through the kept file
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_FALSE(files.stat(kid));
+  EXPECT_EQ(files.open_files(), 1u);
+  files.sweep();
+  EXPECT_EQ(files.open_files(), 1u);  // read since the last sweep
+  files.sweep();
+  EXPECT_EQ(files.open_files(), 0u);
+
+  StatFiles one(reader, 1);
+  ASSERT_TRUE(one.stat(me));
+  ASSERT_TRUE(one.stat(1));
+  EXPECT_EQ(one.open_files(), 1u);
+  EXPECT_TRUE(one.stat(1));  // beyond the budget: opened per read
+}
+
+TEST(StatFiles, ARecordedTreeIsReadAfreshEachTime) {
+  test::TempDir dir;
+  fake::ProcTree tree(dir.path());
+  tree.put({.pid = 10, .comm = "app"});
+  StatFiles files{ProcReader(dir.path())};
+  ASSERT_TRUE(files.stat(10));
+  EXPECT_EQ(files.open_files(), 0u);
+  tree.remove(10);
+  EXPECT_FALSE(files.stat(10));
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/resource.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <array>
@@ -108,8 +111,14 @@ std::optional<ProcStat> parse_proc_stat(std::string_view text, std::uint64_t pag
   std::uint64_t utime = 0, stime = 0;
   std::int64_t rss = 0;
   std::uint32_t flags = 0;
+  // The kernel separates the fields by one space: a plain scan, the hot path of every tick.
+  const char* p = rest.data();
+  const char* const end = p + rest.size();
   for (int field = 3; field <= 24; ++field) {
-    std::string_view f = next_field(rest);
+    while (p < end && (*p == ' ' || *p == '\n' || *p == '\t')) ++p;
+    const char* start = p;
+    while (p < end && *p != ' ' && *p != '\n' && *p != '\t') ++p;
+    std::string_view f(start, static_cast<std::size_t>(p - start));
     if (f.empty()) return std::nullopt;
     bool ok = true;
     switch (field) {
@@ -283,6 +292,81 @@ std::vector<InterfaceCounters> ProcReader::interfaces() const {
     out.push_back(std::move(c));
   }
   return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stat files kept open
+
+StatFiles::StatFiles(const ProcReader& reader, std::size_t max_open)
+    : page_size_(reader.page_size()), max_open_(max_open) {
+  const std::string proc = (reader.root() / "proc").string();
+  proc_fd_ = ::open(proc.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // Only the kernel's files fail once their process has ended; a recorded tree's would go on
+  // showing a removed process, so its files are opened per read.
+  struct statfs fs_info {};
+  if (proc_fd_ < 0 || ::fstatfs(proc_fd_, &fs_info) != 0 || fs_info.f_type != PROC_SUPER_MAGIC) {
+    max_open_ = 0;
+    return;
+  }
+  if (max_open_ == 0) {
+    rlimit limit{};
+    // A quarter of the file limit, so that the rest of the program never runs short.
+    max_open_ = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                    ? static_cast<std::size_t>(limit.rlim_cur / 4)
+                    : 256;
+  }
+}
+
+StatFiles::~StatFiles() {
+  for (auto& [pid, f] : open_) ::close(f.fd);
+  if (proc_fd_ >= 0) ::close(proc_fd_);
+}
+
+std::optional<ProcStat> StatFiles::stat(std::uint32_t pid) {
+  if (proc_fd_ < 0) return std::nullopt;
+  char buf[1024];
+  const auto read_at = [&buf](int fd) {
+    ssize_t n;
+    do {
+      n = ::pread(fd, buf, sizeof buf, 0);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  };
+  auto it = open_.find(pid);
+  if (it != open_.end()) {
+    const ssize_t n = read_at(it->second.fd);
+    if (n > 0) {
+      it->second.read = true;
+      return parse_proc_stat(std::string_view(buf, static_cast<std::size_t>(n)), page_size_);
+    }
+    // The process ended; the pid may belong to a new one now.
+    ::close(it->second.fd);
+    open_.erase(it);
+  }
+  char path[32];
+  auto [end, ec] = std::to_chars(path, path + 20, pid);
+  std::memcpy(end, "/stat", 6);
+  const int fd = ::openat(proc_fd_, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  const ssize_t n = read_at(fd);
+  if (n > 0 && open_.size() < max_open_)
+    open_.emplace(pid, Open{fd, true});
+  else
+    ::close(fd);
+  if (n <= 0) return std::nullopt;
+  return parse_proc_stat(std::string_view(buf, static_cast<std::size_t>(n)), page_size_);
+}
+
+void StatFiles::sweep() {
+  for (auto it = open_.begin(); it != open_.end();) {
+    if (!it->second.read) {
+      ::close(it->second.fd);
+      it = open_.erase(it);
+      continue;
+    }
+    it->second.read = false;
+    ++it;
+  }
 }
 
 }  // namespace talvick::platform

@@ -9,7 +9,9 @@ Run it through tests/run_gui.sh (private X server, private D-Bus, private folder
 A copy of the test program under a name of its own keeps one core busy. In the window:
 - This computer → List shows it in "Top 15 by CPU" (screenshot computer-list);
 - Tree shows its box (computer-graph); a click on it opens the detail panel, whose process table
-  lists its process as "PID {pid}" (computer-detail);
+  lists its process as "PID {pid}" (computer-detail); "Zoom out" and a drag on the empty canvas
+  move the graph (computer-graph-moved), "Fit view" puts it back; the panel's Show "Disk"
+  hides and shows its Disk column;
 - once history has recorded it, the timeline draws CPU; dragging the slider back shows the past
   moment (" · 10 s average") with the spinner's box (computer-history); "Live" returns.
 """
@@ -89,6 +91,39 @@ def main():
             driver.screenshot(os.path.join(shots, "computer-detail.png"))
 
         run.check("Tree: the spinner's box opens the panel with its process", tree_and_panel)
+
+        def pan_and_zoom():
+            transform = "return document.querySelector('.graph-inner').style.transform"
+            fitted = driver.execute(transform)
+            click('.graph-controls button[aria-label="Zoom out"]')
+            zoomed = wait_until("the graph to zoom out", lambda: (
+                lambda t: t if t != fitted else None)(driver.execute(transform)))
+            canvas = driver.rect(driver.find(".graph-canvas"))
+            # An empty spot near the canvas's bottom right corner, dragged up and to the left.
+            x = canvas["x"] + canvas["width"] - 40
+            y = canvas["y"] + canvas["height"] - 60
+            driver.drag((x, y), (x - 120, y - 80), steps=10)
+            wait_until("the graph to move with the drag", lambda: (
+                lambda t: t if t != zoomed else None)(driver.execute(transform)))
+            driver.wait_for("the spinner's box still shown", f'[data-node="app:{name}"]')
+            time.sleep(3)
+            driver.screenshot(os.path.join(shots, "computer-graph-moved.png"))
+            click('.graph-controls button[aria-label="Fit view"]')
+            wait_until("the graph fitted again", lambda: driver.execute(transform) == fitted)
+
+        run.check("the graph pans by a drag, zooms out and fits again", pan_and_zoom)
+
+        def show_filters():
+            columns = ("return [...document.querySelectorAll('aside[aria-label=\"Details\"] th')]"
+                       ".map(t => t.textContent)")
+            if "Disk" not in driver.execute(columns):
+                raise Failure(f"the process table has no Disk column: {driver.execute(columns)}")
+            click('[aria-label="Show in panel"] label', "Disk")
+            wait_until("the Disk column to go", lambda: "Disk" not in driver.execute(columns))
+            click('[aria-label="Show in panel"] label', "Disk")
+            wait_until("the Disk column back", lambda: "Disk" in driver.execute(columns))
+
+        run.check("Show in panel hides and shows the Disk column", show_filters)
 
         def history():
             click('[aria-label="Timeline range"] [role="tab"]', "15 min", exact=True)

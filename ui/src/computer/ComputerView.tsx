@@ -4,7 +4,8 @@
 import { useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
 import { formatBytes, formatClock, formatPercent, formatRate, thresholds } from '../format';
 import { hardwareStore } from '../stores/hardware';
-import { mainViewStore } from '../stores/mainView';
+import { mainViewStore, type PanelFilter } from '../stores/mainView';
+import { ResizeHandle } from '../widgets/PaneResizeHandle';
 import { useStore } from '../stores/store';
 import './computer.css';
 import { buildChart } from './chart';
@@ -283,6 +284,25 @@ function PastBadge() {
   return <div className="past-badge">{body}</div>;
 }
 
+// The canvas's pan and zoom: the content's offset on screen and its zoom (0.3 to 2).
+export type CanvasView = { x: number; y: number; zoom: number };
+export const ZOOM_MIN = 0.3;
+export const ZOOM_MAX = 2;
+const POSITIONS_KEY = 'talvick.nodePositions.v1';
+
+// Zooms by `factor` about the screen point (cx, cy), which stays over the same content point.
+export function zoomAt(view: CanvasView, factor: number, cx: number, cy: number): CanvasView {
+  const zoom = Math.min(ZOOM_MAX, Math.max(ZOOM_MIN, view.zoom * factor));
+  const k = zoom / view.zoom;
+  return { x: cx - (cx - view.x) * k, y: cy - (cy - view.y) * k, zoom };
+}
+
+// The placed boxes whose app no longer runs: what "Clean graph" removes.
+export function killedPlaced(placed: Record<string, unknown>, graph: Graph): string[] {
+  const running = new Set(graph.appNodes.filter((n) => n.appId).map((n) => `app:${n.appId}`));
+  return Object.keys(placed).filter((id) => !running.has(id.split('/')[0]!));
+}
+
 export function GraphView(props: { graph: Graph }) {
   const selected = useStore(mainViewStore, (v) => v.selectedNodeId);
   const frozen = useStore(mainViewStore, (v) => v.frozen);
@@ -292,6 +312,10 @@ export function GraphView(props: { graph: Graph }) {
   const orders = useRef(new Map<string, string[]>()).current;
   const outer = useRef<HTMLDivElement>(null);
   const [size, setSize] = useState({ w: 1200, h: 800 });
+  // None: the graph is fitted into the area; set once the user pans or zooms.
+  const [view, setView] = useState<CanvasView | null>(null);
+  const placedIds = useStore(mainViewStore, (v) => v.placed);
+  const drag = useRef<{ x: number; y: number; from: CanvasView; moved: boolean; ended: boolean } | null>(null);
   // The canvas fits the graph into the area it is given, measured after every layout.
   useLayoutEffect(() => {
     const el = outer.current;
@@ -320,12 +344,89 @@ export function GraphView(props: { graph: Graph }) {
   const maxY = Math.max(...placed.map((p) => p.y + BOX_H), openNode ? appY(openNode.row) + treeRows.length * APP_ROW : 0) + 40;
   const maxX = openNode ? TREE_X + TREE_W + 20 : APP_X + APP_W + 20;
   const scale = Math.min(1, size.w / (maxX + 40), size.h / (maxY - minY));
+  const fitted: CanvasView = { x: 20 * scale, y: -minY * scale, zoom: scale };
+  const shown = view ?? fitted;
   const edges: Edge[] = g.edges;
   const treeTotals = sumStats(openProcs);
+  const killed = killedPlaced(placedIds, g);
+  const zoomBy = (factor: number) => setView(zoomAt(shown, factor, size.w / 2, size.h / 2));
   return (
-    <div className={`graph-canvas${selected ? ' has-selection' : ''}`} ref={outer} onClick={() => mainViewStore.select(null)}>
+    <div
+      className={`graph-canvas${selected ? ' has-selection' : ''}${drag.current?.moved ? ' panning' : ''}`}
+      ref={outer}
+      onClick={() => {
+        // The end of a pan is no click on the background.
+        if (drag.current?.moved) {
+          drag.current = null;
+          return;
+        }
+        drag.current = null;
+        mainViewStore.select(null);
+      }}
+      onMouseDown={(e) => {
+        if (e.button !== 0 || (e.target as HTMLElement).closest('button, .graph-controls')) return;
+        drag.current = { x: e.clientX, y: e.clientY, from: shown, moved: false, ended: false };
+      }}
+      onMouseUp={() => {
+        if (drag.current) drag.current.ended = true;
+      }}
+      onMouseLeave={() => {
+        if (drag.current) drag.current.ended = true;
+      }}
+      onMouseMove={(e) => {
+        const d = drag.current;
+        if (!d || d.ended) return;
+        const dx = e.clientX - d.x;
+        const dy = e.clientY - d.y;
+        if (!d.moved && Math.abs(dx) + Math.abs(dy) < 3) return;
+        d.moved = true;
+        setView({ ...d.from, x: d.from.x + dx, y: d.from.y + dy });
+      }}
+      onWheel={(e) => {
+        const rect = outer.current?.getBoundingClientRect();
+        setView(zoomAt(shown, e.deltaY < 0 ? 1.1 : 1 / 1.1, e.clientX - (rect?.left ?? 0), e.clientY - (rect?.top ?? 0)));
+      }}
+    >
       <PastBadge />
-      <div className="graph-inner" style={{ transform: `scale(${scale}) translate(20px, ${-minY}px)` }}>
+      <div className="graph-controls" onClick={(e) => e.stopPropagation()}>
+        <button type="button" aria-label="Zoom in" title="Zoom in" disabled={shown.zoom >= ZOOM_MAX} onClick={() => zoomBy(1.2)}>
+          +
+        </button>
+        <button type="button" aria-label="Zoom out" title="Zoom out" disabled={shown.zoom <= ZOOM_MIN} onClick={() => zoomBy(1 / 1.2)}>
+          −
+        </button>
+        <button type="button" aria-label="Fit view" title="Fit view" onClick={() => setView(null)}>
+          ⤢
+        </button>
+        <button
+          type="button"
+          title="Put every box back in its default place and forget placed and killed boxes"
+          onClick={() => {
+            try {
+              localStorage.removeItem(POSITIONS_KEY);
+            } catch {
+              // storage unavailable: nothing was saved
+            }
+            mainViewStore.clearPlaced();
+            setView(null);
+          }}
+        >
+          Reset layout
+        </button>
+        <button
+          type="button"
+          disabled={killed.length === 0}
+          title={killed.length === 0 ? 'No exited processes on the graph' : 'Remove the boxes of processes that have exited'}
+          onClick={() => {
+            const sel = selected;
+            if (sel && killed.some((id) => sel === id || sel.startsWith(`${id}/`))) mainViewStore.select(null);
+            mainViewStore.forgetPlaced(killed);
+          }}
+        >
+          Clean graph
+        </button>
+      </div>
+      <div className="graph-inner" style={{ transform: `translate(${shown.x}px, ${shown.y}px) scale(${shown.zoom})` }}>
         <svg className="graph-edges" width={maxX + 40} height={maxY - minY} style={{ top: minY }} viewBox={`0 ${minY} ${maxX + 40} ${maxY - minY}`}>
           {edges.map((e) => {
             const from = pos.get(e.source);
@@ -412,14 +513,19 @@ export function GraphView(props: { graph: Graph }) {
 // ---------------------------------------------------------------------------------------------
 // Detail panel
 
-function ProcessTable(props: { processes: ProcessRecord[] }) {
+// The measures the panel's Show filters hide, by the names the panels give them.
+const filterOf: Record<string, PanelFilter> = { CPU: 'cpu', Memory: 'memory', Disk: 'disk', Network: 'network' };
+
+function ProcessTable(props: { processes: ProcessRecord[]; netOk?: boolean }) {
   const frozen = useStore(mainViewStore, (v) => v.frozen);
+  const show = useStore(mainViewStore, (v) => v.panelFilters);
   const stored = useRef<string[] | null>(null);
   const sorted = [...props.processes]
     .sort((a, b) => num(b.cpuPercent) - num(a.cpuPercent) || b.memoryBytes - a.memoryBytes)
     .map((p) => ({ ...p, id: String(p.pid) }));
   const { rows, stored: next } = frozenOrder(stored.current, sorted, frozen, true);
   stored.current = next;
+  const net = show.network && !!props.netOk;
   return (
     <section>
       <h4>Processes</h4>
@@ -427,21 +533,24 @@ function ProcessTable(props: { processes: ProcessRecord[] }) {
         <thead>
           <tr>
             <th>Name</th>
-            <th>CPU</th>
-            <th>Memory</th>
-            <th>Disk</th>
+            {show.cpu && <th>CPU</th>}
+            {show.memory && <th>Memory</th>}
+            {show.disk && <th>Disk</th>}
+            {net && <th>Net</th>}
           </tr>
         </thead>
         <tbody>
           {rows.map((p) => {
             const disk = p.diskReadBps + p.diskWriteBps;
+            const traffic = p.netRxBps + p.netTxBps;
             const cpu = num(p.cpuPercent);
             return (
               <tr key={p.pid} title={`PID ${p.pid}${p.exe ? ` · ${p.exe}` : ''}`} data-pid={p.pid}>
                 <td>{p.name}</td>
-                <td className={cpu >= thresholds.appCpuPercent ? 'warn-text' : undefined}>{formatPercent(cpu)}</td>
-                <td>{formatBytes(p.memoryBytes)}</td>
-                <td>{disk >= 1 ? formatRate(disk) : '—'}</td>
+                {show.cpu && <td className={cpu >= thresholds.appCpuPercent ? 'warn-text' : undefined}>{formatPercent(cpu)}</td>}
+                {show.memory && <td>{formatBytes(p.memoryBytes)}</td>}
+                {show.disk && <td>{disk >= 1 ? formatRate(disk) : '—'}</td>}
+                {net && <td>{traffic >= 1 ? formatRate(traffic) : '—'}</td>}
               </tr>
             );
           })}
@@ -452,9 +561,10 @@ function ProcessTable(props: { processes: ProcessRecord[] }) {
 }
 
 function Summary(props: { entries: [string, string, boolean?][] }) {
+  const show = useStore(mainViewStore, (v) => v.panelFilters);
   return (
     <dl className="summary">
-      {props.entries.map(([k, v, warn]) => (
+      {props.entries.filter(([k]) => !(k in filterOf) || show[filterOf[k]!]).map(([k, v, warn]) => (
         <div key={k}>
           <dt>{k}</dt>
           <dd className={warn ? 'warn-text' : undefined}>{v}</dd>
@@ -569,7 +679,7 @@ function DetailContent(props: { id: string; snapshot: Snapshot; graph: Graph | n
             {row.label} <span className="muted">×{row.processes.length}</span>
           </h3>
           <Summary entries={[['CPU', formatPercent(row.stats.cpuPercent)], ['Memory', formatBytes(row.stats.memoryBytes)], ['Processes', String(row.processes.length)]]} />
-          <ProcessTable processes={row.processes} />
+          <ProcessTable processes={row.processes} netOk={netOk} />
         </>
       );
     const p = row.process;
@@ -627,7 +737,7 @@ function DetailContent(props: { id: string; snapshot: Snapshot; graph: Graph | n
         {props.past ? (
           <p className="muted">History keeps app totals (10 s averages), not individual processes. Go back to live to see this app's processes.</p>
         ) : procs ? (
-          <ProcessTable processes={procs} />
+          <ProcessTable processes={procs} netOk={netOk} />
         ) : (
           <p className="muted">Loading processes…</p>
         )}
@@ -641,12 +751,32 @@ export function DetailPanel(props: { snapshot: Snapshot }) {
   const id = useStore(mainViewStore, (v) => v.selectedNodeId);
   const graph = useStore(graphStore, (g) => g.graph);
   const past = useStore(timelineStore, (t) => t.cursorMs !== null);
+  const width = useStore(mainViewStore, (v) => v.panelWidth);
+  const show = useStore(mainViewStore, (v) => v.panelFilters);
   if (!id) return null;
   return (
-    <aside className="detail-panel" aria-label="Details">
+    <aside className="detail-panel" aria-label="Details" style={{ width }}>
+      <ResizeHandle edge="left" className="panel-resize" width={width} first={380} setWidth={mainViewStore.setPanelWidth} />
       <button type="button" className="close" aria-label="Close" onClick={() => mainViewStore.select(null)}>
         ×
       </button>
+      {id !== 'res:gpu' && id !== 'ai:cloud' && (
+        <div className="panel-filters" role="group" aria-label="Show in panel">
+          <span className="muted">Show</span>
+          {(
+            [
+              ['cpu', 'CPU'],
+              ['memory', 'Memory'],
+              ['disk', 'Disk'],
+              ['network', 'Network'],
+            ] as [PanelFilter, string][]
+          ).map(([key, label]) => (
+            <label key={key}>
+              <input type="checkbox" checked={show[key]} onChange={(e) => mainViewStore.setPanelFilter(key, e.target.checked)} /> {label}
+            </label>
+          ))}
+        </div>
+      )}
       <DetailContent key={id} id={id} snapshot={props.snapshot} graph={graph} past={past} />
     </aside>
   );

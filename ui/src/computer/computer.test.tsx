@@ -2,7 +2,7 @@ import { act } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeBridge, installBridge, render, click, type Rendered } from '../test-support';
 import { buildChart } from './chart';
-import { ComputerWorkspace, ListView } from './ComputerView';
+import { ComputerWorkspace, GraphView, killedPlaced, ListView, zoomAt, ZOOM_MAX, ZOOM_MIN } from './ComputerView';
 import { assignSlots, buildGraph, dashSpeed, gpuFigures, pipeWidth, smooth, type SmoothApp } from './graphModel';
 import { ancestors, appOfId, expandedIds, frozenOrder, groupByName, orderRows } from './grouping';
 import {
@@ -251,6 +251,140 @@ describe('This computer views', () => {
     expect(page.container.querySelector('aside')?.textContent).toContain('spin');
     expect(page.container.querySelector('[data-node="app:spin/pid:42"]')?.textContent).toContain('PID 42');
     expect(page.container.querySelector('aside[aria-label="Details"] tr[title^="PID 42"]')).not.toBeNull();
+    installBridge(undefined);
+    vi.unstubAllGlobals();
+  });
+});
+
+describe('the graph canvas', () => {
+  it.each<[string, number, number]>([
+    ['zooms in about the point under the pointer', 2, 2],
+    ['stops at the largest zoom', 10, ZOOM_MAX],
+    ['stops at the smallest zoom', 0.01, ZOOM_MIN],
+  ])('%s', (_what, factor, zoom) => {
+    const got = zoomAt({ x: 10, y: 20, zoom: 1 }, factor, 110, 220);
+    expect(got.zoom).toBe(zoom);
+    // The content point under (110, 220) stays under it.
+    expect((110 - got.x) / got.zoom).toBeCloseTo(100);
+    expect((220 - got.y) / got.zoom).toBeCloseTo(200);
+  });
+
+  it('counts placed boxes of apps that no longer run as killed', () => {
+    const s = snap(1, [app('spin', 90)]);
+    const g = buildGraph(smooth([s]), ['spin']);
+    expect(killedPlaced({ 'app:spin': {}, 'app:spin/pid:4': {}, 'app:gone': {}, 'app:gone/pid:7': {} }, g)).toEqual(['app:gone', 'app:gone/pid:7']);
+  });
+
+  it('pans by a drag, zooms by the wheel and the buttons, fits again, resets and cleans', () => {
+    vi.stubGlobal('ResizeObserver', undefined);
+    mainViewStore.clearPlaced();
+    const s = snap(1, [app('spin', 90)]);
+    const g = buildGraph(smooth([s]), ['spin']);
+    const page = render(<GraphView graph={g} />);
+    const canvas = page.container.querySelector('.graph-canvas')!;
+    const inner = () => (page.container.querySelector('.graph-inner') as HTMLElement).style.transform;
+    const fitted = inner();
+    const button = (name: string) => page.container.querySelector(`.graph-controls button[aria-label="${name}"]`) as HTMLButtonElement;
+    const named = (text: string) => [...page.container.querySelectorAll('.graph-controls button')].find((b) => b.textContent === text) as HTMLButtonElement;
+
+    act(() => mainViewStore.select('app:spin'));
+    act(() => {
+      canvas.dispatchEvent(new MouseEvent('mousedown', { bubbles: true, button: 0, clientX: 100, clientY: 100 }));
+      canvas.dispatchEvent(new MouseEvent('mousemove', { bubbles: true, buttons: 1, clientX: 160, clientY: 130 }));
+      canvas.dispatchEvent(new MouseEvent('mouseup', { bubbles: true, clientX: 160, clientY: 130 }));
+      canvas.dispatchEvent(new MouseEvent('click', { bubbles: true, clientX: 160, clientY: 130 }));
+    });
+    expect(inner()).not.toBe(fitted);
+    expect(mainViewStore.get().selectedNodeId).toBe('app:spin'); // the end of a pan selects nothing
+    const panned = inner();
+    act(() => {
+      canvas.dispatchEvent(new WheelEvent('wheel', { bubbles: true, deltaY: -100, clientX: 50, clientY: 50 }));
+    });
+    expect(inner()).not.toBe(panned);
+    for (let i = 0; i < 12; i++) click(button('Zoom in'));
+    expect(inner()).toContain(`scale(${ZOOM_MAX})`);
+    expect(button('Zoom in').disabled).toBe(true);
+    click(button('Fit view'));
+    expect(inner()).toBe(fitted);
+
+    expect(named('Clean graph').disabled).toBe(true);
+    expect(named('Clean graph').title).toBe('No exited processes on the graph');
+    act(() => {
+      mainViewStore.markPlaced({ 'app:gone': { label: 'gone', kind: 'app' } });
+    });
+    expect(named('Clean graph').disabled).toBe(false);
+    act(() => mainViewStore.select('app:gone/pid:3'));
+    click(named('Clean graph'));
+    expect(mainViewStore.get().placed).toEqual({});
+    expect(mainViewStore.get().selectedNodeId).toBeNull();
+
+    localStorage.setItem('talvick.nodePositions.v1', '{"app:spin":{"x":1,"y":2}}');
+    act(() => {
+      mainViewStore.markPlaced({ 'app:spin': { label: 'spin', kind: 'app' } });
+    });
+    click(button('Zoom out'));
+    const zoomedOut = inner();
+    click(named('Reset layout'));
+    expect(localStorage.getItem('talvick.nodePositions.v1')).toBeNull();
+    expect(mainViewStore.get().placed).toEqual({});
+    const reset = inner();
+    expect(reset).not.toBe(zoomedOut);
+    click(button('Fit view'));
+    expect(inner()).toBe(reset); // reset left the view fitted
+    page.unmount();
+    vi.unstubAllGlobals();
+  });
+});
+
+describe('the detail panel frame', () => {
+  it('hides the measures turned off in Show and resizes by its handle', () => {
+    vi.stubGlobal('ResizeObserver', undefined);
+    installBridge(new FakeBridge({ history_info: () => null, history_timeline: () => ({ points: [], background: [] }), set_detail_apps: () => ({}) }));
+    for (const k of ['cpu', 'memory', 'disk', 'network'] as const) mainViewStore.setPanelFilter(k, true);
+    mainViewStore.setPanelWidth(380);
+    const page = render(<ComputerWorkspace />);
+    act(() => {
+      const s = snap(1, [app('spin', 90)], { spin: [proc(42, 'spin', 90, 10)] });
+      s.network.perApp = { state: 'ok' };
+      snapshotStore.set({ snapshot: s });
+      graphStore.set({ history: [s], slots: ['spin'], graph: buildGraph(smooth([s]), ['spin']), processes: { spin: s.details.spin! } });
+      mainViewStore.select('app:spin');
+    });
+    const aside = () => page.container.querySelector('aside[aria-label="Details"]') as HTMLElement;
+    const terms = () => [...aside().querySelectorAll('dt')].map((d) => d.textContent);
+    const columns = () => [...aside().querySelectorAll('th')].map((d) => d.textContent);
+    const box = (label: string) =>
+      [...aside().querySelectorAll('[aria-label="Show in panel"] label')].find((l) => l.textContent?.trim() === label)!.querySelector('input')!;
+    expect(terms()).toEqual(['CPU', 'Memory', 'Disk', 'Network', 'Processes']);
+    expect(columns()).toEqual(['Name', 'CPU', 'Memory', 'Disk', 'Net']);
+    click(box('Network'));
+    click(box('Disk'));
+    expect(terms()).toEqual(['CPU', 'Memory', 'Processes']);
+    expect(columns()).toEqual(['Name', 'CPU', 'Memory']);
+    expect(mainViewStore.get().panelFilters).toEqual({ cpu: true, memory: true, disk: false, network: false });
+    click(box('Network'));
+    click(box('Disk'));
+
+    const handle = aside().querySelector('[role="separator"][aria-label="Resize panel"]')!;
+    expect(aside().style.width).toBe('380px');
+    act(() => {
+      handle.dispatchEvent(new MouseEvent('pointerdown', { bubbles: true, clientX: 900 }));
+      handle.dispatchEvent(new MouseEvent('pointermove', { bubbles: true, clientX: 800 }));
+    });
+    expect(aside().style.width).toBe('480px'); // dragging left widens
+    expect(document.body.classList.contains('resizing')).toBe(true);
+    act(() => {
+      handle.dispatchEvent(new MouseEvent('pointermove', { bubbles: true, clientX: 1400 }));
+      handle.dispatchEvent(new MouseEvent('pointerup', { bubbles: true, clientX: 1400 }));
+    });
+    expect(aside().style.width).toBe('300px'); // never narrower than 300
+    expect(document.body.classList.contains('resizing')).toBe(false);
+    act(() => {
+      handle.dispatchEvent(new MouseEvent('dblclick', { bubbles: true }));
+    });
+    expect(aside().style.width).toBe('380px');
+    page.unmount();
+    resetComputerStores();
     installBridge(undefined);
     vi.unstubAllGlobals();
   });

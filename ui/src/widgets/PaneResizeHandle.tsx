@@ -5,24 +5,28 @@ import { useRef, type PointerEvent } from 'react';
 import { useStore } from '../stores/store';
 import { paneSizes, paneWidths as defaultStore, type PaneId, type PaneWidthStore } from './paneWidths';
 
-export function PaneResizeHandle({
-  pane,
+// The handle over any width: `setWidth` clamps and keeps it.
+export function ResizeHandle({
   edge,
-  store = defaultStore,
+  width,
+  first,
+  setWidth,
+  className = '',
 }: {
-  pane: PaneId;
   edge: 'left' | 'right';
-  store?: PaneWidthStore;
+  width: number;
+  first: number;
+  setWidth: (width: number) => void;
+  className?: string;
 }) {
   const drag = useRef<{ x: number; width: number } | null>(null);
-  const width = useStore(store, (s) => s[pane]);
   const end = () => {
     drag.current = null;
     document.body.classList.remove('resizing');
   };
   return (
     <div
-      className={`pane-resize pane-resize-${edge}`}
+      className={`pane-resize pane-resize-${edge}${className ? ` ${className}` : ''}`}
       role="separator"
       aria-orientation="vertical"
       aria-label="Resize panel"
@@ -36,11 +40,24 @@ export function PaneResizeHandle({
         const d = drag.current;
         if (!d) return;
         const moved = e.clientX - d.x;
-        store.setPaneWidth(pane, edge === 'right' ? d.width + moved : d.width - moved);
+        setWidth(edge === 'right' ? d.width + moved : d.width - moved);
       }}
       onPointerUp={end}
       onPointerCancel={end}
-      onDoubleClick={() => store.setPaneWidth(pane, paneSizes[pane].first)}
+      onDoubleClick={() => setWidth(first)}
     />
   );
+}
+
+export function PaneResizeHandle({
+  pane,
+  edge,
+  store = defaultStore,
+}: {
+  pane: PaneId;
+  edge: 'left' | 'right';
+  store?: PaneWidthStore;
+}) {
+  const width = useStore(store, (s) => s[pane]);
+  return <ResizeHandle edge={edge} width={width} first={paneSizes[pane].first} setWidth={(w) => store.setPaneWidth(pane, w)} />;
 }

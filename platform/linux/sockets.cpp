@@ -1,0 +1,165 @@
+#include "platform/sockets.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace talvick::platform {
+namespace {
+
+std::string_view next_field(std::string_view& line) {
+  const auto start = line.find_first_not_of(' ');
+  if (start == std::string_view::npos) {
+    line = {};
+    return {};
+  }
+  line.remove_prefix(start);
+  const auto end = line.find(' ');
+  std::string_view field = line.substr(0, end);
+  line.remove_prefix(end == std::string_view::npos ? line.size() : end);
+  return field;
+}
+
+template <typename T>
+bool parse_hex(std::string_view text, T& out) {
+  if (text.empty()) return false;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out, 16);
+  return ec == std::errc() && ptr == text.data() + text.size();
+}
+
+template <typename T>
+bool parse_dec(std::string_view text, T& out) {
+  if (text.empty()) return false;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out, 10);
+  return ec == std::errc() && ptr == text.data() + text.size();
+}
+
+// "0100007F:1F90": the address as the kernel's 32-bit words in this machine's byte order.
+bool parse_endpoint(std::string_view text, bool v6, IpAddress& address, std::uint16_t& port) {
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view hex = text.substr(0, colon);
+  const std::size_t words = v6 ? 4 : 1;
+  if (hex.size() != words * 8) return false;
+  address = IpAddress{};
+  address.v6 = v6;
+  for (std::size_t i = 0; i < words; ++i) {
+    std::uint32_t word = 0;
+    if (!parse_hex(hex.substr(i * 8, 8), word)) return false;
+    std::memcpy(address.bytes.data() + i * 4, &word, 4);
+  }
+  return parse_hex(text.substr(colon + 1), port);
+}
+
+std::optional<std::string> read_small_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return std::move(text).str();
+}
+
+const char* table_file(SocketTable table) {
+  switch (table) {
+    case SocketTable::Tcp: return "proc/net/tcp";
+    case SocketTable::Tcp6: return "proc/net/tcp6";
+    case SocketTable::Udp: return "proc/net/udp";
+    case SocketTable::Udp6: return "proc/net/udp6";
+  }
+  return "";
+}
+
+}  // namespace
+
+std::vector<SocketRow> parse_socket_table(std::string_view text, bool v6) {
+  std::vector<SocketRow> rows;
+  bool header = true;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (header) {
+      header = false;
+      continue;
+    }
+    // sl local rem st tx:rx tr:when retrnsmt uid timeout inode …
+    std::string_view fields[10];
+    for (auto& f : fields) f = next_field(line);
+    SocketRow row;
+    if (!parse_endpoint(fields[1], v6, row.local, row.local_port)) continue;
+    if (!parse_endpoint(fields[2], v6, row.remote, row.remote_port)) continue;
+    if (!parse_hex(fields[3], row.state)) continue;
+    if (!parse_dec(fields[7], row.uid)) continue;
+    if (!parse_dec(fields[9], row.inode)) continue;
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+SocketTableRead read_socket_table(SocketTable table, const std::filesystem::path& root) {
+  SocketTableRead out;
+  const auto path = root / table_file(table);
+  auto text = read_small_file(path);
+  if (!text) {
+    out.error = "couldn't read " + path.string() + " (" + std::strerror(errno) + ")";
+    return out;
+  }
+  const bool v6 = table == SocketTable::Tcp6 || table == SocketTable::Udp6;
+  out.rows = parse_socket_table(*text, v6);
+  return out;
+}
+
+std::unordered_map<std::uint64_t, std::uint32_t> socket_owners(
+    const std::unordered_set<std::uint64_t>& wanted, const std::filesystem::path& root) {
+  std::unordered_map<std::uint64_t, std::uint32_t> owners;
+  if (wanted.empty()) return owners;
+  const std::string proc = (root / "proc").string();
+  const int proc_fd = ::open(proc.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc_fd < 0) return owners;
+  DIR* dir = ::fdopendir(proc_fd);
+  if (!dir) {
+    ::close(proc_fd);
+    return owners;
+  }
+  std::vector<std::uint32_t> pids;
+  while (const dirent* entry = ::readdir(dir)) {
+    std::uint32_t pid = 0;
+    if (parse_dec(std::string_view(entry->d_name), pid)) pids.push_back(pid);
+  }
+  // Lowest pid first, so that a socket a parent shares with its children goes to the parent.
+  std::sort(pids.begin(), pids.end());
+  constexpr std::string_view kPrefix = "socket:[";
+  char link[64];
+  for (std::uint32_t pid : pids) {
+    const std::string fd_dir = std::to_string(pid) + "/fd";
+    const int dfd = ::openat(proc_fd, fd_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) continue;  // gone, or another user's
+    DIR* fds = ::fdopendir(dfd);
+    if (!fds) {
+      ::close(dfd);
+      continue;
+    }
+    while (const dirent* entry = ::readdir(fds)) {
+      if (entry->d_name[0] == '.') continue;
+      const ssize_t n = ::readlinkat(dfd, entry->d_name, link, sizeof link);
+      if (n <= static_cast<ssize_t>(kPrefix.size()) || link[n - 1] != ']') continue;
+      const std::string_view target(link, static_cast<std::size_t>(n));
+      if (!target.starts_with(kPrefix)) continue;
+      std::uint64_t inode = 0;
+      if (!parse_dec(target.substr(kPrefix.size(), target.size() - kPrefix.size() - 1), inode)) continue;
+      if (wanted.contains(inode)) owners.emplace(inode, pid);
+    }
+    ::closedir(fds);
+    if (owners.size() == wanted.size()) break;
+  }
+  ::closedir(dir);
+  return owners;
+}
+
+}  // namespace talvick::platform
