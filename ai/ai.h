@@ -14,6 +14,7 @@
 #include "ai/ollama_state.h"
 #include "ai/settings.h"
 #include "core/guarded.h"
+#include "platform/secret_store.h"
 #include "core/result.h"
 
 namespace talvick::ai {
@@ -60,8 +61,10 @@ struct Ai {
   core::Guarded<LaunchState> launch{"launch slot"};
   // Odd exactly while a restart or start of Ollama runs (one at a time).
   std::atomic<std::uint64_t> ollama_restart_count{0};
-  // One restart or start of Ollama at a time.
-  std::mutex ollama_restart_mutex;
+  // The keychain of the web-search key ("ollama-web-search"); none: no keychain.
+  std::shared_ptr<platform::SecretStore> keychain;
+  // A restart of Ollama is running (one at a time).
+  std::atomic<bool> ollama_restart_running{false};
 };
 
 // A copy of the current AI settings (the defaults when their lock is poisoned).

@@ -1,5 +1,7 @@
 #include "monitor/hardware.h"
 
+#include <atomic>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -132,10 +134,18 @@ const HardwareInfo& HardwareCell::get() {
   return info_;
 }
 
+namespace {
+std::atomic<const HardwareInfo*> g_probed{nullptr};
+}  // namespace
+
 const HardwareInfo& hardware_info_cached() {
   static HardwareCell cell([] { return probe_hardware(); });
-  return cell.get();
+  const HardwareInfo& info = cell.get();
+  g_probed.store(&info);
+  return info;
 }
+
+const HardwareInfo* hardware_info_if_probed() { return g_probed.load(); }
 
 core::OrderedJson hardware_to_json(const HardwareInfo& info) {
   const auto optional = [](const auto& v) -> core::OrderedJson {
