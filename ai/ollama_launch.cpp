@@ -171,6 +171,8 @@ core::Status spawn_ollama_program(const StartRequest& request) {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
+  // The server keeps none of this program's other open files (sockets, databases).
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   std::error_code ec;
   const fs::path folder = request.path.parent_path();
   if (!folder.empty() && fs::is_directory(fs::symlink_status(folder, ec)))
@@ -241,8 +243,8 @@ asio::awaitable<LaunchState> start_ollama_process(AiHost host, OllamaProgram pro
     request.log_file = *host.data_folder / "ollama.log";
   }
   request.copied = std::move(copied);
-  auto started = co_await on_blocking_pool<core::Status>(
-      *host.runtime, [request] { return spawn_ollama_program(request); });
+  std::function<core::Status()> work = [request] { return spawn_ollama_program(request); };
+  auto started = co_await on_blocking_pool<core::Status>(*host.runtime, std::move(work));
   if (!started) {
     LaunchState failed{LK::Failed, {}, fmt::format("couldn't start {}: {}", path, started.error().message)};
     emit_ai_launch(host, failed);
@@ -504,8 +506,8 @@ asio::awaitable<core::Result<core::OrderedJson>> ai_restart_plan(AiHost host) {
   auto address = restartable_ollama_address(*host.ai);
   if (!address) co_return std::unexpected(std::move(address).error());
   const std::string a = *address;
-  auto plan = co_await on_blocking_pool<core::Result<RestartPlan>>(*host.runtime,
-                                                                   [a] { return probe_ollama_server(a); });
+  std::function<core::Result<RestartPlan>()> work = [a] { return probe_ollama_server(a); };
+  auto plan = co_await on_blocking_pool<core::Result<RestartPlan>>(*host.runtime, std::move(work));
   if (!plan) co_return std::unexpected(std::move(plan).error());
   core::OrderedJson out = core::OrderedJson::object();
   out["how"] = plan->how;
@@ -522,8 +524,11 @@ asio::awaitable<core::Result<LaunchState>> ai_restart_ollama(AiHost host, bool d
     co_return core::fail(core::ErrorKind::Busy, "Ollama is already being restarted.");
   host.ai->ollama_restart_count.fetch_add(1);
   const std::string a = *address;
-  auto stopped = co_await on_blocking_pool<core::Result<std::optional<ServerStart>>>(
-      *host.runtime, [a, defaults] { return stop_ollama_server(a, defaults); });
+  std::function<core::Result<std::optional<ServerStart>>()> work = [a, defaults] {
+    return stop_ollama_server(a, defaults);
+  };
+  auto stopped =
+      co_await on_blocking_pool<core::Result<std::optional<ServerStart>>>(*host.runtime, std::move(work));
   if (!stopped) {
     host.ai->ollama_restart_count.fetch_add(1);
     host.ai->ollama_restart_running.store(false);

@@ -137,16 +137,17 @@ void add_restarted_address(const std::string& address);
 template <class T>
 core::asio::awaitable<T> on_blocking_pool(core::Runtime& runtime, std::function<T()> fn) {
   namespace asio = core::asio;
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(T)>(
-      [&runtime, fn = std::move(fn)](auto handler) mutable {
+  // Not a coroutine itself: the work travels as an initiation argument, stored by Asio.
+  return asio::async_initiate<decltype(asio::use_awaitable), void(T)>(
+      [&runtime](auto handler, std::function<T()> work) {
         auto executor = asio::get_associated_executor(handler);
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        runtime.spawn_blocking([shared, fn = std::move(fn), executor]() mutable {
-          auto value = std::make_shared<T>(fn());
-          asio::post(executor, [shared, value]() mutable { std::move (*shared)(std::move(*value)); });
+        runtime.spawn_blocking([shared, work = std::move(work), executor] {
+          auto value = std::make_shared<T>(work());
+          asio::post(executor, [shared, value] { std::move(*shared)(std::move(*value)); });
         });
       },
-      asio::use_awaitable);
+      asio::use_awaitable, std::move(fn));
 }
 
 }  // namespace talvick::ai

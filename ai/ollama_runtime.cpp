@@ -42,8 +42,8 @@ core::Json plain(const core::OrderedJson& o) { return core::Json::parse(core::to
 
 asio::awaitable<core::OrderedJson> ai_status(AiHost host, HasWebSearchKey has_key) {
   Ai& ai = *host.ai;
-  auto hw = co_await on_blocking_pool<monitor::HardwareInfo>(
-      *host.runtime, [] { return monitor::hardware_info_cached(); });
+  std::function<monitor::HardwareInfo()> probe = [] { return monitor::hardware_info_cached(); };
+  auto hw = co_await on_blocking_pool<monitor::HardwareInfo>(*host.runtime, std::move(probe));
   const std::string recommended(suggest_local_model(hw).tag);
   const OllamaEndpoint endpoint = ollama_endpoint(ai);
   const bool local = ollama_host_is_local(endpoint.base);
@@ -87,8 +87,8 @@ asio::awaitable<core::OrderedJson> ai_status(AiHost host, HasWebSearchKey has_ke
   if (failure) {
     if (failure->kind == Kind::Busy && local && version_failed) {
       const std::string base = endpoint.base;
-      auto holder = co_await on_blocking_pool<std::pair<bool, std::uint16_t>>(
-          *host.runtime, [base] { return probe_port_holder(base); });
+      std::function<std::pair<bool, std::uint16_t>()> work = [base] { return probe_port_holder(base); };
+      auto holder = co_await on_blocking_pool<std::pair<bool, std::uint16_t>>(*host.runtime, std::move(work));
       if (holder.first) other_on_port = holder.second;
     }
     last_answer = last_answer_for(endpoint.base);
@@ -128,8 +128,8 @@ asio::awaitable<core::OrderedJson> ai_status(AiHost host, HasWebSearchKey has_ke
 }
 
 asio::awaitable<core::OrderedJson> ai_advice(AiHost host) {
-  auto hw = co_await on_blocking_pool<monitor::HardwareInfo>(
-      *host.runtime, [] { return monitor::hardware_info_cached(); });
+  std::function<monitor::HardwareInfo()> probe = [] { return monitor::hardware_info_cached(); };
+  auto hw = co_await on_blocking_pool<monitor::HardwareInfo>(*host.runtime, std::move(probe));
   const OllamaEndpoint endpoint = ollama_endpoint(*host.ai);
   auto listed = co_await ollama_list_models(endpoint);
   std::vector<InstalledForAdvice> installed;
