@@ -2,6 +2,7 @@
 
 #include "ai/ollama_runtime.h"
 #include "core/paths.h"
+#include "pipelines/service/local_ai.h"
 #include "shell/app.h"
 
 namespace talvick::app {
@@ -147,6 +148,41 @@ Answer ai_set_web_search(Invocation& in) {
     if (trimmed.empty()) return keychain->remove(kWebSearchEntry);
     return keychain->set(kWebSearchEntry, trimmed);
   }));
+}
+
+Answer ollama_offline_preview(Invocation& in) {
+  auto p = TRY(in.state<pipelines::engine::Pipelines>("p"));
+  return pipelines::service::pipeline_refs_json(TRY(pipelines::service::ollama_offline_preview(*p)));
+}
+
+Answer ollama_paused_pipelines(Invocation& in) {
+  auto p = TRY(in.state<pipelines::engine::Pipelines>("p"));
+  auto ai = TRY(in.state<ai::Ai>("ai"));
+  return pipelines::service::pipeline_refs_json(TRY(pipelines::service::ollama_paused_pipelines(*p, *ai)));
+}
+
+asio::awaitable<Answer> ollama_set_offline(Invocation& in) {
+  auto p = in.state<pipelines::engine::Pipelines>("p");
+  if (!p) co_return std::unexpected(p.error());
+  auto ai = in.state<ai::Ai>("ai");
+  if (!ai) co_return std::unexpected(ai.error());
+  pipelines::service::Caller caller{&in.app(), in.window()};
+  auto result = co_await pipelines::service::ollama_set_offline(caller, *p, host_of(in, *ai));
+  if (!result) co_return std::unexpected(result.error());
+  co_return plain(*result);
+}
+
+asio::awaitable<Answer> ollama_set_online(Invocation& in) {
+  auto restore = in.arg<std::vector<std::string>>("restore");
+  if (!restore) co_return std::unexpected(restore.error());
+  auto ai = in.state<ai::Ai>("ai");
+  if (!ai) co_return std::unexpected(ai.error());
+  auto p = in.state<pipelines::engine::Pipelines>("p");
+  if (!p) co_return std::unexpected(p.error());
+  pipelines::service::Caller caller{&in.app(), in.window()};
+  auto result = co_await pipelines::service::ollama_set_online(caller, *p, host_of(in, *ai), *restore);
+  if (!result) co_return std::unexpected(result.error());
+  co_return plain(*result);
 }
 
 }  // namespace talvick::app

@@ -20,5 +20,9 @@ namespace talvick::app {
 [[nodiscard]] Answer ai_cancel_pull(Invocation& in);
 [[nodiscard]] Answer ai_cancel_chat(Invocation& in);
 [[nodiscard]] Answer ai_set_web_search(Invocation& in);
+[[nodiscard]] Answer ollama_offline_preview(Invocation& in);
+[[nodiscard]] Answer ollama_paused_pipelines(Invocation& in);
+[[nodiscard]] core::asio::awaitable<Answer> ollama_set_offline(Invocation& in);
+[[nodiscard]] core::asio::awaitable<Answer> ollama_set_online(Invocation& in);
 
 }  // namespace talvick::app
