@@ -103,7 +103,8 @@ class OllamaLaunchTest : public ::testing::Test {
   OllamaLaunchTest() {
     fs::create_directories(bin);
     fs::copy_file(TALVICK_FAKE_OLLAMA, bin / "ollama");
-    fs::permissions(bin / "ollama", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    fs::permissions(bin / "ollama", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
     env.set("PATH", bin.string() + ":/usr/bin:/bin");
     env.set("OLLAMA_HOST", std::nullopt);
     env.set("OLLAMA_MODELS", std::nullopt);
@@ -242,6 +243,20 @@ TEST_F(OllamaLaunchTest, AnotherProgramOnThePortIsLeftAlone) {
   EXPECT_EQ(run(ai_restart_ollama(host, false)).error().message, text);
   EXPECT_EQ(host.ai->ollama_restart_count.load(), 2u);
   EXPECT_FALSE(listeners_on_port(reader, port).value().pids.empty());
+}
+
+TEST_F(OllamaLaunchTest, AServerOfAnotherAccountIsNeverSignalled) {
+  if (::geteuid() != 0) GTEST_SKIP() << "starting a server as nobody needs root";
+  test::Peer server({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                     (bin / "ollama").string(), "serve"},
+                    {{"OLLAMA_HOST", "127.0.0.1:" + std::to_string(port)}});
+  platform::ProcReader reader;
+  ASSERT_TRUE(test::eventually([&] { return !listeners_on_port(reader, port).value().pids.empty(); }));
+  const auto pids = listeners_on_port(reader, port).value().pids;
+  EXPECT_EQ(run(ai_restart_ollama(host, true)).error().message, "Another account on this computer runs it.");
+  EXPECT_EQ(platform::end_process_checked(pids.front(), "ollama").error().message,
+            "Another account on this computer runs it.");
+  EXPECT_EQ(listeners_on_port(reader, port).value().pids, pids);
 }
 
 TEST_F(OllamaLaunchTest, AServerThatIgnoresTheEndKeepsThePort) {
