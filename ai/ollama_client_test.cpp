@@ -8,6 +8,7 @@
 #include "ai/ai.h"
 #include "core/runtime.h"
 #include "tests/support/fake_ollama.h"
+#include "tests/support/loopback_socket.h"
 
 namespace talvick::ai {
 namespace {
@@ -16,6 +17,14 @@ using namespace std::chrono_literals;
 using Kind = LocalAiError::Kind;
 using test::FakeOllama;
 using test::HttpReply;
+
+// Sets the flag after `delay`, from another thread, as a cancel command would.
+std::jthread cancel_after(std::shared_ptr<std::atomic<bool>> flag, std::chrono::milliseconds delay) {
+  return std::jthread([flag, delay] {
+    std::this_thread::sleep_for(delay);
+    flag->store(true);
+  });
+}
 
 TEST(OllamaAddress, NormalizesAddressesAsTyped) {
   const std::pair<std::string_view, std::string_view> cases[] = {
@@ -123,13 +132,7 @@ class OllamaClientTest : public ::testing::Test {
     return ai;
   }
   // A port nothing listens on.
-  static std::string closed_base() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    const auto port = a.local_endpoint().port();
-    a.close();
-    return "http://127.0.0.1:" + std::to_string(port);
-  }
+  static std::string closed_base() { return "http://127.0.0.1:" + std::to_string(test::free_port()); }
 
   core::Runtime runtime{2, 2};
   std::shared_ptr<core::HttpClient> client;
@@ -350,13 +353,9 @@ TEST_F(OllamaClientTest, StreamStopsOnItsCancelFlagAndTellsOfALongWait) {
   // Cancelled before the head arrives, and again while the body stalls.
   late.delay = 30s;
   fake.override_path("/api/chat", late);
-  std::thread setter([cancel] {
-    std::this_thread::sleep_for(300ms);
-    cancel->store(true);
-  });
+  auto setter = cancel_after(cancel, 300ms);
   const auto started = std::chrono::steady_clock::now();
   auto stopped = run(ollama_chat_stream({}, "qwen3:8b", endpoint(), cancel, sink));
-  setter.join();
   EXPECT_EQ(stopped.error().kind, Kind::Stopped);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 
@@ -367,12 +366,8 @@ TEST_F(OllamaClientTest, StreamStopsOnItsCancelFlagAndTellsOfALongWait) {
   stall.stall = 30s;
   stall.no_length = true;
   fake.override_path("/api/chat", stall);
-  std::thread setter2([cancel] {
-    std::this_thread::sleep_for(500ms);
-    cancel->store(true);
-  });
+  auto setter2 = cancel_after(cancel, 500ms);
   stopped = run(ollama_chat_stream({}, "qwen3:8b", endpoint(), cancel, sink));
-  setter2.join();
   EXPECT_EQ(stopped.error().kind, Kind::Stopped);
 }
 
@@ -412,12 +407,8 @@ TEST_F(OllamaClientTest, PullReportsEveryProgressLine) {
   stall.stall = 30s;
   stall.no_length = true;
   fake.override_path("/api/pull", stall);
-  std::thread setter([cancel] {
-    std::this_thread::sleep_for(400ms);
-    cancel->store(true);
-  });
+  auto setter = cancel_after(cancel, 400ms);
   EXPECT_EQ(run(ollama_pull(endpoint(), "m", cancel, on)).error().kind, Kind::Stopped);
-  setter.join();
 }
 
 TEST_F(OllamaClientTest, UnloadSendsTheKeepAliveAsGiven) {

@@ -13,6 +13,7 @@
 #include "platform/processes.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_ollama.h"
+#include "tests/support/loopback_socket.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -84,12 +85,6 @@ TEST(OllamaProcesses, TopsDescendantsAndLocation) {
   EXPECT_EQ(loc.program, "/opt/ollama/bin/ollama");
 }
 
-unsigned short free_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
 std::string read_text(const fs::path& p) {
   std::ifstream in(p);
   std::stringstream s;
@@ -109,7 +104,7 @@ class OllamaLaunchTest : public ::testing::Test {
     env.set("OLLAMA_HOST", std::nullopt);
     env.set("OLLAMA_MODELS", std::nullopt);
     env.set("OLLAMA_KEEP_ALIVE", std::nullopt);
-    port = free_port();
+    port = test::free_port();
     AiSettings s;
     s.ollama_url = "http://127.0.0.1:" + std::to_string(port);
     host.ai = std::make_shared<Ai>(s, std::nullopt);

@@ -10,6 +10,7 @@
 #include "tests/support/app_commands.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_ollama.h"
+#include "tests/support/loopback_socket.h"
 #include "tests/support/temp_dir.h"
 
 namespace talvick::app {
@@ -82,10 +83,7 @@ TEST_F(AiCommandsTest, StatusOfABusyPortAndOfAStoppedOllama) {
   EXPECT_EQ(status["error"], "Ollama is busy: no answer within 4 seconds");
   EXPECT_EQ(status["otherOnPort"], fake.server().port());
 
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  const auto closed = a.local_endpoint().port();
-  a.close();
+  const auto closed = test::free_port();
   commands.ok("ai_set_settings", {{"ollamaUrl", "http://127.0.0.1:" + std::to_string(closed)}});
   status = commands.ok("ai_status");
   EXPECT_EQ(status["reachable"], false);
