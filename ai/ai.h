@@ -5,11 +5,16 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
+#include <string>
 #include <mutex>
 #include <optional>
 
+#include "ai/ollama_state.h"
 #include "ai/settings.h"
 #include "core/guarded.h"
+#include "platform/secret_store.h"
 #include "core/result.h"
 
 namespace talvick::ai {
@@ -39,6 +44,27 @@ struct Ai {
   // One writer of the settings at a time: held across save and swap, so that two changes never
   // leave the file and the record in memory disagreeing.
   std::mutex settings_writer;
+
+  // --- Ollama ---------------------------------------------------------------------------------
+  // The one HTTP client of every request to Ollama (3 s to connect); set by the setup before the
+  // AI tasks start. Every OllamaEndpoint carries a handle to it.
+  std::shared_ptr<core::HttpClient> ollama_client;
+  // What the model poller and the launch last learned (the snapshot publishes it as "ollama").
+  std::shared_ptr<core::Guarded<OllamaUsage>> usage = 
+      std::make_shared<core::Guarded<OllamaUsage>>("ollama usage");
+  // The cancel flag of each running Ask chat, by chat id.
+  core::Guarded<std::map<std::string, std::shared_ptr<std::atomic<bool>>>> chat_cancel_flags{
+      "chat cancel flags"};
+  // The cancel flag of the running model download; none while none runs.
+  core::Guarded<std::shared_ptr<std::atomic<bool>>> pull_cancel_flag{"pull cancel flag"};
+  // The latest launch state any launch emitted.
+  core::Guarded<LaunchState> launch{"launch slot"};
+  // Odd exactly while a restart or start of Ollama runs (one at a time).
+  std::atomic<std::uint64_t> ollama_restart_count{0};
+  // The keychain of the web-search key ("ollama-web-search"); none: no keychain.
+  std::shared_ptr<platform::SecretStore> keychain;
+  // A restart of Ollama is running (one at a time).
+  std::atomic<bool> ollama_restart_running{false};
 };
 
 // A copy of the current AI settings (the defaults when their lock is poisoned).

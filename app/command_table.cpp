@@ -1,6 +1,7 @@
 #include "app/command_table.h"
 
 #include "ai/ai.h"
+#include "app/ai_commands.h"
 #include "app/app_info.h"
 #include "app/background.h"
 #include "app/computer_commands.h"
@@ -69,6 +70,25 @@ constexpr CommandTable kCommands({
     at_once("pipelines_open_provider_page", pipelines_open_provider_page),
     at_once("pipelines_trello_authorize", pipelines_trello_authorize),
     task("hardware_info", hardware_info),
+    // Local AI runtime: Ollama, its models and the settings of the local AI.
+    task("ai_status", ai_status),
+    task("ai_advice", ai_advice),
+    task("ai_start_ollama", ai_start_ollama),
+    task("ai_restart_ollama", ai_restart_ollama),
+    task("ai_restart_plan", ai_restart_plan),
+    at_once("ai_set_autostart", ai_set_autostart),
+    task("ai_set_keep_alive", ai_set_keep_alive),
+    task("ai_set_settings", ai_set_settings),
+    task("ai_open_download", ai_open_download),
+    task("ai_unload", ai_unload),
+    task("ai_pull", ai_pull),
+    at_once("ai_cancel_pull", ai_cancel_pull),
+    at_once("ai_cancel_chat", ai_cancel_chat),
+    task("ai_set_web_search", ai_set_web_search),
+    at_once("ollama_offline_preview", ollama_offline_preview),
+    at_once("ollama_paused_pipelines", ollama_paused_pipelines),
+    task("ollama_set_offline", ollama_set_offline),
+    task("ollama_set_online", ollama_set_online),
     task("updates_status", updates_status),
     task("updates_set_consent", updates_set_consent),
     task("updates_check_now", updates_check_now),

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "ai/ai.h"
+#include "ai/ollama_runtime.h"
 #include "app/background.h"
 #include "app/hardware_info.h"
 
@@ -194,6 +195,7 @@ SetupEnv program_setup_env(States& states, core::Runtime& runtime, std::vector<s
   env.updates = built_in_update_config(env.args);
 
   env.sampler = SamplerStart::Start;
+  env.ai_tasks = true;
   return env;
 }
 
@@ -237,9 +239,24 @@ core::Status setup_app(shell::App& app, SetupEnv& env) {
   // 12. Connections (the "geoip" resource folder, the reverse-DNS switch), then Ai. An Ai
   // registered earlier stays and this one is dropped.
   env.states.manage(std::make_shared<connections::Connections>());
-  env.states.manage(std::make_shared<ai::Ai>(std::move(ai_settings), ai_settings_file));
+  {
+    auto ai_state = std::make_shared<ai::Ai>(std::move(ai_settings), ai_settings_file);
+    // The Ollama client: 3 s to connect; each request sets its own limit.
+    ai_state->ollama_client = std::make_shared<core::HttpClient>(env.runtime);
+    ai_state->keychain = env.keychain;
+    env.states.manage(std::move(ai_state));
+  }
 
   // 13. The three AI tasks: poll_ollama_status, launch_ollama, ai_queue_minute_tick.
+  if (auto ai_state = env.states.get<ai::Ai>(); ai_state && env.ai_tasks) {
+    ai::AiHost host;
+    host.ai = ai_state;
+    host.runtime = &env.runtime;
+    host.emit = [&app](std::string_view event, const core::Json& payload) { app.emit(event, payload); };
+    host.data_folder = env.data_folder;
+    ai::spawn_model_poller(host);
+    ai::spawn_launch_task(host);
+  }
 
   // 14. The browser bridge: its initial status, then its task.
 

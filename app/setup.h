@@ -69,6 +69,9 @@ struct SetupEnv {
   std::optional<UpdateConfig> updates;
 
   SamplerStart sampler = SamplerStart::Skip;
+  // Whether the model poller and the Ollama launch start (the program's do; most tests don't,
+  // since the poller runs until the process ends).
+  bool ai_tasks = false;
 };
 
 // The environment of the running program: the data folder from core::app_data_dir(), the

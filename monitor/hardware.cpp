@@ -1,5 +1,7 @@
 #include "monitor/hardware.h"
 
+#include <atomic>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -116,6 +118,17 @@ HardwareInfo probe_hardware(const ProbeSources& sources) {
   if (!adapters.readable) info.gpu_note = std::string(kGpuUnreadableNote);
   for (const auto& adapter : adapters.adapters) {
     if (auto gpu = gpu_info(adapter, sources.pci_ids)) info.gpus.push_back(std::move(*gpu));
+  // Ollama runs on an NVIDIA adapter only with NVIDIA's driver loaded, on an AMD one only through
+  // the ROCm compute device.
+  {
+    std::error_code ec;
+    const bool nvidia_driver = std::filesystem::exists(sources.root / "proc/driver/nvidia", ec);
+    const bool amd_compute = std::filesystem::exists(sources.root / "dev/kfd", ec);
+    for (auto& gpu : info.gpus) {
+      if (gpu.vendor == GpuVendor::Nvidia && !nvidia_driver) gpu.usable_for_ai = false;
+      if (gpu.vendor == GpuVendor::Amd && !amd_compute) gpu.usable_for_ai = false;
+    }
+  }
   }
   info.unified_memory = std::any_of(info.gpus.begin(), info.gpus.end(),
                                     [](const GpuInfo& g) { return g.kind == GpuKind::Unified; });
@@ -132,10 +145,18 @@ const HardwareInfo& HardwareCell::get() {
   return info_;
 }
 
+namespace {
+std::atomic<const HardwareInfo*> g_probed{nullptr};
+}  // namespace
+
 const HardwareInfo& hardware_info_cached() {
   static HardwareCell cell([] { return probe_hardware(); });
-  return cell.get();
+  const HardwareInfo& info = cell.get();
+  g_probed.store(&info);
+  return info;
 }
+
+const HardwareInfo* hardware_info_if_probed() { return g_probed.load(); }
 
 core::OrderedJson hardware_to_json(const HardwareInfo& info) {
   const auto optional = [](const auto& v) -> core::OrderedJson {

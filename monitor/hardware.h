@@ -83,6 +83,9 @@ class HardwareCell {
 // the runtime's workers).
 [[nodiscard]] const HardwareInfo& hardware_info_cached();
 
+// The record once the probe has finished, else none; never waits.
+[[nodiscard]] const HardwareInfo* hardware_info_if_probed();
+
 // The record as JSON, keys in the record's order.
 [[nodiscard]] core::OrderedJson hardware_to_json(const HardwareInfo& info);
 

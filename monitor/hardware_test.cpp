@@ -104,7 +104,14 @@ TEST(HardwareProbe, RecordedDisplayAdapters) {
   };
   for (const auto& c : cases) {
     test::TempDir dir;
-    HardwareInfo info = probe_hardware({record_drm(dir.path(), c.cards), platform::kPciIdsFile});
+    const auto root = record_drm(dir.path(), c.cards);
+    // Without NVIDIA's driver or AMD's compute device, Ollama can't use those adapters.
+    for (auto& gpu : probe_hardware({root, platform::kPciIdsFile}).gpus)
+      EXPECT_FALSE(gpu.usable_for_ai) << c.what;
+    std::filesystem::create_directories(root / "proc/driver/nvidia");
+    std::filesystem::create_directories(root / "dev");
+    std::ofstream(root / "dev/kfd").put('\n');
+    HardwareInfo info = probe_hardware({root, platform::kPciIdsFile});
     EXPECT_EQ(info.gpus, c.expected) << c.what;
     EXPECT_EQ(info.gpu_note, std::nullopt) << c.what;
     EXPECT_FALSE(info.unified_memory) << c.what;

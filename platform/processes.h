@@ -15,6 +15,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/result.h"
+
 namespace talvick::platform {
 
 // One process as its stat file tells it.
@@ -130,6 +132,31 @@ class StatFiles {
   std::size_t max_open_ = 0;
   std::unordered_map<std::uint32_t, Open> open_;
 };
+
+// The TCP sockets listening on one port (IPv4 and IPv6), matched to the processes that hold them
+// through /proc/<pid>/fd.
+struct PortListeners {
+  std::vector<std::uint32_t> pids;        // ascending, each once
+  // Owners of listening sockets whose process couldn't be found (another user's processes,
+  // whose open files can't be read).
+  std::vector<std::uint32_t> other_uids;
+};
+// Fails with "couldn't read the TCP table ({})" when neither table can be read.
+[[nodiscard]] core::Result<PortListeners> listeners_on_port(const ProcReader& reader,
+                                                            std::uint16_t port);
+
+// A process's environment ("NAME=value" entries) and working folder; none when unreadable.
+[[nodiscard]] std::optional<std::vector<std::string>> process_environment(const ProcReader& reader,
+                                                                          std::uint32_t pid);
+[[nodiscard]] std::optional<std::string> process_working_folder(const ProcReader& reader,
+                                                                std::uint32_t pid);
+
+// Ends one process of this user with SIGTERM, through a pidfd so that a reused pid is never
+// signalled: gone already, or now another program than `name` (its program file's name, or its
+// short name, compared without regard to ASCII case), counts as done. Another user's process:
+// "Another account on this computer runs it."; a refusal: "The system didn't let Talvick end {}".
+// Does not wait for the process to be gone.
+[[nodiscard]] core::Status end_process_checked(std::uint32_t pid, std::string_view name);
 
 // Parses the text of /proc/<pid>/stat; none when it is not one.
 [[nodiscard]] std::optional<ProcStat> parse_proc_stat(std::string_view text,

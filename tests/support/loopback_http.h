@@ -67,6 +67,14 @@ class LoopbackHttpServer {
   using Handler = std::function<HttpReply(const HttpExchange&)>;
 
   explicit LoopbackHttpServer(Handler handler) : LoopbackHttpServer(std::move(handler), nullptr) {}
+  // On a chosen address and port (a service that must be found where its clients look).
+  LoopbackHttpServer(Handler handler, const std::string& address, unsigned short port)
+      : handler_(std::move(handler)),
+        acceptor_(io_, {boost::asio::ip::make_address(address), port}) {
+    port_ = acceptor_.local_endpoint().port();
+    accept();
+    thread_ = std::thread([this] { io_.run(); });
+  }
   ~LoopbackHttpServer() { stop(); }
   LoopbackHttpServer(const LoopbackHttpServer&) = delete;
   LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;

@@ -45,6 +45,8 @@ class PipelinesCommands {
     const pipelines::registry::Registry* registry = nullptr;
     // False: the database folder is left unusable, so the store opens without a connection.
     bool database = true;
+    // Where the AI settings are saved; none: saving them fails.
+    bool ai_settings_file = false;
   };
 
   PipelinesCommands() : PipelinesCommands(Options{}) {}
@@ -56,7 +58,8 @@ class PipelinesCommands {
     app_ = std::make_unique<shell::headless::HeadlessApp>(app_window_builder(states, runtime));
     EXPECT_TRUE(app_->start());
 
-    ai_ = std::make_shared<ai::Ai>();
+    ai_ = options.ai_settings_file ? std::make_shared<ai::Ai>(ai::AiSettings{}, dir_ / "settings.json")
+                                   : std::make_shared<ai::Ai>();
     states.manage(ai_);
 
     engine::StartupParts parts;

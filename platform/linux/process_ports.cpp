@@ -1,0 +1,167 @@
+// Listeners, environments and working folders of processes, and ending one process safely.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "platform/processes.h"
+
+namespace talvick::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> read_file(const fs::path& path, std::size_t limit = 4u << 20) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text;
+  char buf[65536];
+  while (in && text.size() < limit) {
+    in.read(buf, sizeof buf);
+    text.append(buf, static_cast<std::size_t>(in.gcount()));
+  }
+  if (in.bad()) return std::nullopt;
+  return text;
+}
+
+// inode → owner uid of the sockets listening on `port` in one /proc/net/tcp file.
+bool read_tcp_table(const fs::path& file, std::uint16_t port,
+                    std::map<std::uint64_t, std::uint32_t>& sockets) {
+  auto text = read_file(file);
+  if (!text) return false;
+  std::istringstream lines(*text);
+  std::string line;
+  std::getline(lines, line);  // the heading
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retr;
+    std::uint32_t uid = 0;
+    std::uint64_t timeout = 0, inode = 0;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode))
+      continue;
+    if (state != "0A") continue;  // LISTEN
+    const auto colon = local.rfind(':');
+    if (colon == std::string::npos) continue;
+    unsigned value = 0;
+    const char* begin = local.data() + colon + 1;
+    auto [end, ec] = std::from_chars(begin, local.data() + local.size(), value, 16);
+    if (ec != std::errc() || value != port) continue;
+    sockets[inode] = uid;
+  }
+  return true;
+}
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return out;
+}
+
+}  // namespace
+
+core::Result<PortListeners> listeners_on_port(const ProcReader& reader, std::uint16_t port) {
+  const fs::path proc = reader.root() / "proc";
+  std::map<std::uint64_t, std::uint32_t> sockets;
+  const bool v4 = read_tcp_table(proc / "net/tcp", port, sockets);
+  const bool v6 = read_tcp_table(proc / "net/tcp6", port, sockets);
+  if (!v4 && !v6) return core::fail(core::ErrorKind::Io, "couldn't read the TCP table (error 2)");
+  PortListeners out;
+  if (sockets.empty()) return out;
+  std::set<std::uint64_t> found;
+  std::set<std::uint32_t> pids;
+  for (std::uint32_t pid : reader.pids()) {
+    std::error_code ec;
+    const fs::path fds = proc / std::to_string(pid) / "fd";
+    for (fs::directory_iterator it(fds, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code link_ec;
+      const std::string target = fs::read_symlink(it->path(), link_ec).string();
+      if (link_ec || !target.starts_with("socket:[")) continue;
+      std::uint64_t inode = 0;
+      auto [p, e] = std::from_chars(target.data() + 8, target.data() + target.size(), inode);
+      if (e != std::errc()) continue;
+      if (sockets.contains(inode)) {
+        pids.insert(pid);
+        found.insert(inode);
+      }
+    }
+  }
+  out.pids.assign(pids.begin(), pids.end());
+  std::set<std::uint32_t> uids;
+  for (const auto& [inode, uid] : sockets)
+    if (!found.contains(inode)) uids.insert(uid);
+  out.other_uids.assign(uids.begin(), uids.end());
+  return out;
+}
+
+std::optional<std::vector<std::string>> process_environment(const ProcReader& reader,
+                                                            std::uint32_t pid) {
+  auto text = read_file(reader.root() / "proc" / std::to_string(pid) / "environ");
+  if (!text) return std::nullopt;
+  std::vector<std::string> entries;
+  std::string_view all = *text;
+  while (!all.empty()) {
+    const auto end = all.find('\0');
+    if (end != 0) entries.emplace_back(all.substr(0, end));
+    if (end == std::string_view::npos) break;
+    all.remove_prefix(end + 1);
+  }
+  return entries;
+}
+
+std::optional<std::string> process_working_folder(const ProcReader& reader, std::uint32_t pid) {
+  std::error_code ec;
+  auto target = fs::read_symlink(reader.root() / "proc" / std::to_string(pid) / "cwd", ec);
+  if (ec || target.empty()) return std::nullopt;
+  return target.string();
+}
+
+core::Status end_process_checked(std::uint32_t pid, std::string_view name) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  if (fd < 0) {
+    if (errno == ESRCH) return {};
+    return core::fail(fmt::format("couldn't open {} (error {})", name, errno));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  // The pidfd pins this process: from here on the checks read the one it names, or find it gone.
+  ProcReader reader;
+  const ProcIdentity identity = reader.identity(pid);
+  const auto stat = reader.stat(pid);
+  if (!stat) return {};  // ended meanwhile
+  if (identity.uid && *identity.uid != ::getuid())
+    return core::fail(core::ErrorKind::PermissionDenied, "Another account on this computer runs it.");
+  std::optional<std::string> program;
+  if (identity.exe) program = fs::path(*identity.exe).filename().string();
+  if (!program && stat->comm.empty())
+    return core::fail(fmt::format("couldn't check that {} is still the same program", name));
+  const std::string wanted = lower_ascii(name);
+  const bool same = (program && lower_ascii(*program) == wanted) || lower_ascii(stat->comm) == wanted ||
+                    (wanted.size() > 15 && lower_ascii(stat->comm) == wanted.substr(0, 15));
+  if (!same) return {};
+  if (::syscall(SYS_pidfd_send_signal, fd, SIGTERM, nullptr, 0) != 0) {
+    if (errno == ESRCH) return {};
+    if (errno == EPERM)
+      return core::fail(core::ErrorKind::PermissionDenied,
+                        fmt::format("The system didn't let Talvick end {}", name));
+    return core::fail(fmt::format("couldn't end {} (error {})", name, errno));
+  }
+  return {};
+}
+
+}  // namespace talvick::platform

@@ -1,0 +1,107 @@
+// A stand-in for the "ollama" program, copied into a test PATH folder as "ollama". "serve" listens
+// on OLLAMA_HOST (127.0.0.1:11434 without it) with the loopback stand-in for Ollama's API, writes
+// its Ollama variables and working folder to standard output, starts one "runner" child and ends
+// on SIGTERM, taking the runner with it. With FAKE_OLLAMA_IGNORE_TERM=1 it ignores SIGTERM.
+#include <signal.h>
+#include <spawn.h>
+#include <linux/close_range.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "tests/support/fake_ollama.h"
+
+extern char** environ;
+
+namespace {
+
+int runner() {
+  // Not a holder of the server's socket.
+  ::close_range(3, ~0U, 0);
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  for (;;) ::pause();
+}
+
+int serve(const char* self) {
+  std::string host = std::getenv("OLLAMA_HOST") ? std::getenv("OLLAMA_HOST") : "";
+  if (auto at = host.find("://"); at != std::string::npos) host = host.substr(at + 3);
+  std::string address = "127.0.0.1";
+  unsigned short port = 11434;
+  if (!host.empty()) {
+    const auto colon = host.rfind(':');
+    address = host.substr(0, colon);
+    if (colon != std::string::npos) port = static_cast<unsigned short>(std::stoi(host.substr(colon + 1)));
+    if (address.empty() || address == "localhost") address = "127.0.0.1";
+    if (address.front() == '[') address = address.substr(1, address.size() - 2);
+  }
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  const bool ignore = std::getenv("FAKE_OLLAMA_IGNORE_TERM") != nullptr;
+  if (ignore) ::signal(SIGTERM, SIG_IGN);
+  else ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  talvick::test::FakeOllama fake(address, port);
+  talvick::test::FakeOllama::Model model;
+  model.name = "qwen3:0.6b";
+  model.size = 523'000'000;
+  model.parameter_size = "751.63M";
+  fake.add_model(model);
+  fake.pull_pause = std::chrono::milliseconds(150);
+  fake.pull_steps = 10;
+
+  std::cout << "fake ollama: listening on " << address << ":" << fake.server().port() << "\n";
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    if (entry.starts_with("OLLAMA_") || entry.starts_with("CUDA_VISIBLE_DEVICES="))
+      std::cout << "env " << entry << "\n";
+  }
+  char cwd[4096] = {};
+  if (::getcwd(cwd, sizeof cwd)) std::cout << "cwd " << cwd << "\n";
+  std::cout.flush();
+
+  pid_t child = 0;
+  char arg0[] = "ollama";
+  char arg1[] = "runner";
+  char* argv[] = {arg0, arg1, nullptr};
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  ::posix_spawn(&child, self, nullptr, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
+  if (ignore) {
+    for (;;) ::pause();
+  }
+  int signal = 0;
+  ::sigwait(&set, &signal);
+  if (child > 0) {
+    ::kill(child, SIGTERM);
+    ::waitpid(child, nullptr, 0);
+  }
+  std::cout << "fake ollama: ended\n";
+  std::cout.flush();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "serve") == 0) {
+    char self[4096] = {};
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return 1;
+    return serve(self);
+  }
+  if (argc >= 2 && std::strcmp(argv[1], "runner") == 0) return runner();
+  std::cerr << "usage: ollama serve\n";
+  return 2;
+}
