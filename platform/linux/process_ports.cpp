@@ -11,12 +11,12 @@
 #include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "platform/processes.h"
+#include "platform/sockets.h"
 
 namespace talvick::platform {
 
@@ -37,33 +37,6 @@ std::optional<std::string> read_file(const fs::path& path, std::size_t limit = 4
   return text;
 }
 
-// inode → owner uid of the sockets listening on `port` in one /proc/net/tcp file.
-bool read_tcp_table(const fs::path& file, std::uint16_t port,
-                    std::map<std::uint64_t, std::uint32_t>& sockets) {
-  auto text = read_file(file);
-  if (!text) return false;
-  std::istringstream lines(*text);
-  std::string line;
-  std::getline(lines, line);  // the heading
-  while (std::getline(lines, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retr;
-    std::uint32_t uid = 0;
-    std::uint64_t timeout = 0, inode = 0;
-    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode))
-      continue;
-    if (state != "0A") continue;  // LISTEN
-    const auto colon = local.rfind(':');
-    if (colon == std::string::npos) continue;
-    unsigned value = 0;
-    const char* begin = local.data() + colon + 1;
-    auto [end, ec] = std::from_chars(begin, local.data() + local.size(), value, 16);
-    if (ec != std::errc() || value != port) continue;
-    sockets[inode] = uid;
-  }
-  return true;
-}
-
 std::string lower_ascii(std::string_view text) {
   std::string out(text);
   for (char& c : out)
@@ -75,10 +48,17 @@ std::string lower_ascii(std::string_view text) {
 
 core::Result<PortListeners> listeners_on_port(const ProcReader& reader, std::uint16_t port) {
   const fs::path proc = reader.root() / "proc";
+  // inode → owner uid of the sockets listening on the port.
   std::map<std::uint64_t, std::uint32_t> sockets;
-  const bool v4 = read_tcp_table(proc / "net/tcp", port, sockets);
-  const bool v6 = read_tcp_table(proc / "net/tcp6", port, sockets);
-  if (!v4 && !v6) return core::fail(core::ErrorKind::Io, "couldn't read the TCP table (error 2)");
+  bool readable = false;
+  for (SocketTable table : {SocketTable::Tcp, SocketTable::Tcp6}) {
+    SocketTableRead read = read_socket_table(table, reader.root());
+    if (read.error) continue;
+    readable = true;
+    for (const SocketRow& row : read.rows)
+      if (row.state == kTcpListen && row.local_port == port && row.inode != 0) sockets[row.inode] = row.uid;
+  }
+  if (!readable) return core::fail(core::ErrorKind::Io, "couldn't read the TCP table (error 2)");
   PortListeners out;
   if (sockets.empty()) return out;
   std::set<std::uint64_t> found;
