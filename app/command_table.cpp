@@ -142,6 +142,7 @@ constexpr CommandTable kCommands({
     task("pipelines_undo", pipelines_undo),
     task("pipelines_test_node", pipelines_test_node),
     task("pipelines_sample_input", pipelines_sample_input),
+    at_once("pipelines_templates", pipelines_templates),
     at_once("pipelines_template_draft", pipelines_template_draft),
     at_once("pipelines_draft_discard", pipelines_draft_discard),
     at_once("pipelines_export_preview", pipelines_export_preview),

@@ -81,14 +81,57 @@ store::Workflow feed_pipeline(PipelinesCommands& c) {
 
 // --- Template drafts and discarding -----------------------------------------------------------
 
+TEST(PipelinesDrafts, TheGalleryListsWhatThisBuildCanMake) {
+  PipelinesCommands c;
+  for (const char* window : kWindows) {
+    // This computer's steps are built in: the three starters are what the gallery can make.
+    const Json list = c.ok("pipelines_templates", Json::object(), window);
+    ASSERT_EQ(list.size(), 3u) << list.dump();
+    EXPECT_EQ(list[0],
+              (Json{{"id", "high-cpu-notify"},
+                    {"name", "High CPU for 5 minutes → notify me"},
+                    {"description",
+                     "When the computer has used more than 80% of its CPU for 5 minutes, a "
+                     "desktop notification names the three busiest apps. No account needed."},
+                    {"group", "This computer"},
+                    {"starter", true}}));
+    EXPECT_EQ(list[1]["id"], "memory-low-notify");
+    EXPECT_EQ(list[2]["id"], "downloads-pdfs-to-folder");
+  }
+}
+
+TEST(PipelinesDrafts, ATemplateBecomesAPipeline) {
+  PipelinesCommands c;
+  const Json view = c.ok("pipelines_template_draft", Json{{"template", "downloads-pdfs-to-folder"}});
+  EXPECT_EQ(view["name"], "PDFs in Downloads → a folder → notify me");
+  EXPECT_EQ(view["nodeCount"], 3);
+  EXPECT_EQ(view["slots"], Json::array());
+  Answer finished = c.app()
+                        .call_async("main", "pipelines_draft_finish",
+                                    Json{{"draftId", view["id"]},
+                                         {"bindings", Json::object()},
+                                         {"into", nullptr},
+                                         {"positions", nullptr}})
+                        .get();
+  ASSERT_TRUE(finished.ok) << finished.error;
+  const Json& item = finished.value;
+  EXPECT_EQ(item["enabled"], false);
+  EXPECT_EQ(item["name"], "PDFs in Downloads → a folder → notify me");
+  ASSERT_EQ(item["nodes"].size(), 3u);
+  EXPECT_EQ(item["nodes"][0]["typeId"], "local.folder.watch");
+  EXPECT_EQ(item["nodes"][0]["config"]["endsWith"], ".pdf");
+  EXPECT_EQ(item["nodes"][1]["config"]["folder"], "~/Documents/PDFs");
+  EXPECT_EQ(item["edges"].size(), 2u);
+  EXPECT_EQ(c.ok("pipelines_list", Json::object()).size(), 1u);
+}
+
 TEST(PipelinesDrafts, TemplatesThisBuildDoesNotKnowAndDiscarding) {
   PipelinesCommands c;
   for (const char* window : kWindows) {
-    EXPECT_EQ(c.refused("pipelines_template_draft", Json{{"template", "high-cpu-notify"}}, window),
-              "Unknown template.");
-    EXPECT_EQ(
-        c.refused("pipelines_template_draft", Json{{"template", "email-summary-to-phone"}}, window),
-        "Unknown template.");
+    // Unknown ids, a fixed template with a service, and templates whose steps are not built in.
+    for (const char* id : {"nothing", "high-cpu-notify:gmail", "email-summary-to-phone", "done-daily-list"})
+      EXPECT_EQ(c.refused("pipelines_template_draft", Json{{"template", id}}, window),
+                "Unknown template.") << id;
     // An id that is not waiting is no failure.
     EXPECT_EQ(c.ok("pipelines_draft_discard", Json{{"draftId", "nothing"}}, window), Json());
   }

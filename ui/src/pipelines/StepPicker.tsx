@@ -39,6 +39,7 @@ import type { JsonObject, NodeType, PipelineItem, Position, WorkflowNode } from 
 import { pipelinesStore, type PickerState, type PipelinesViewStore } from '../stores/pipelines';
 import { useStore } from '../stores/store';
 import { ClientTag } from '../widgets/GmailClientNotes';
+import { TemplateGroups } from './TemplateGroups';
 
 const FLAT_UP_TO = 10;
 
@@ -46,6 +47,8 @@ type Path = [] | [string] | [string, string];
 
 // The browsing path of the "On this computer now" folder (no category has this id).
 const NOW = '@now';
+// The browsing path of the "Templates" folder.
+const TEMPLATES = '@templates';
 
 const nodesWord = (n: number) => `${n} ${n === 1 ? 'node' : 'nodes'}`;
 
@@ -259,6 +262,9 @@ function PickStage({
         />
       ));
     }
+  } else if (path[0] === TEMPLATES) {
+    // A template fills the pipeline being edited while it is empty, else it becomes a new one.
+    body = <TemplateGroups store={store} onPick={(id) => void store.useTemplate(id, w.nodes.length === 0 ? w.id : null)} />;
   } else if (path[0] === NOW) {
     body = <RunningNow store={store} onPick={(type, settings) => placeType(store, w, type, { at: here }, settings)} />;
   } else if (path.length === 0) {
@@ -266,6 +272,13 @@ function PickStage({
       const n = fits.filter((t) => t.category === c.id).length;
       return c.id !== 'canvas' && !(wired && n === 0);
     });
+    const templates = wired ? null : (
+      <button key={TEMPLATES} type="button" className="picker-folder" data-category={TEMPLATES} onClick={() => setPath([TEMPLATES])}>
+        <Icon name="folder" />
+        <span className="entry-name">Templates</span>
+        <span className="entry-about">Ready-made pipelines: pick one, choose your accounts, done</span>
+      </button>
+    );
     const now = wired ? null : (
       <button key={NOW} type="button" className="picker-folder" data-category={NOW} onClick={() => setPath([NOW])}>
         <Icon name="cpu" />
@@ -273,7 +286,7 @@ function PickStage({
         <span className="entry-about">The apps running now: when one quits, opens or gets busy</span>
       </button>
     );
-    body = [now, ...folders.map((c) => {
+    body = [templates, now, ...folders.map((c) => {
       const inCat = fits.filter((t) => t.category === c.id);
       const secs = paletteGroupsOf(c.id).filter((g) => g.id !== 'account' && inCat.some((t) => sectionOf(t) === g.id));
       const line = c.coming
@@ -329,7 +342,9 @@ function PickStage({
   const browsing =
     path.length === 0
       ? null
-      : path[0] === NOW
+      : path[0] === TEMPLATES
+        ? 'Templates'
+        : path[0] === NOW
         ? 'On this computer now'
         : path.length === 1
         ? categories.find((c) => c.id === path[0])?.label

@@ -1291,3 +1291,86 @@ describe('check-cost note', () => {
     expect(c.querySelector('.check-cost')).toBeNull();
   });
 });
+
+describe('templates', () => {
+  const gallery = [
+    { id: 'high-cpu-notify', name: 'High CPU for 5 minutes → notify me', description: 'When the CPU is busy.', group: 'This computer', starter: true },
+    { id: 'page-changed-notify', name: 'Page changed → notify me', description: 'Checks a page.', group: 'Websites and tools', starter: false },
+    { id: 'memory-low-notify', name: 'Memory running low → notify me', description: 'When memory is low.', group: 'This computer', starter: true },
+  ];
+  const draft = { id: 'd1', name: 'High CPU for 5 minutes → notify me', nodeCount: 2, notes: [], slots: [] };
+  const commands = {
+    pipelines_templates: () => gallery,
+    pipelines_template_draft: () => draft,
+    pipelines_accounts: () => [],
+    pipelines_mcp_servers: () => [],
+  };
+  const groupsOf = (root: ParentNode) =>
+    [...root.querySelectorAll('.template-groups .picker-group')].map((g) => [
+      g.querySelector('h4')?.textContent,
+      ...[...g.querySelectorAll('.template-entry .entry-name')].map((e) => e.textContent),
+    ]);
+
+  it('the first page offers the starters and the grouped gallery, each drafting its template', async () => {
+    const { c, bridge } = await open({ list: [], commands });
+    await flush();
+    const starters = [...c.querySelectorAll('.first-run .starter')];
+    expect(starters.map((s) => s.querySelector('.entry-name')?.textContent)).toEqual([
+      'High CPU for 5 minutes → notify me',
+      'Memory running low → notify me',
+    ]);
+    expect(starters[0]?.textContent).toContain('When the CPU is busy.');
+    click(buttonNamed(c, 'From a template'));
+    // Groups in order of first appearance.
+    expect(groupsOf(c)).toEqual([
+      ['This computer', 'High CPU for 5 minutes → notify me', 'Memory running low → notify me'],
+      ['Websites and tools', 'Page changed → notify me'],
+    ]);
+    click(starters[0]!);
+    await flush();
+    expect(bridge.calls.filter((x) => x.command === 'pipelines_templates')).toHaveLength(1);
+    expect(bridge.calls.find((x) => x.command === 'pipelines_template_draft')?.args).toEqual({ template: 'high-cpu-notify' });
+    expect(document.querySelector('.draft-sheet')?.getAttribute('aria-label')).toBe('Set up High CPU for 5 minutes → notify me');
+  });
+
+  it('the list toggles the gallery; a pick closes it and drafts a new pipeline', async () => {
+    const { c, store, bridge } = await open({ list: [item('a', 'P', [node('t', 'local.clipboard.changed')])], commands });
+    expect(c.querySelector('.pipelines-list .template-groups')).toBeNull();
+    click(buttonNamed(c.querySelector('.pipelines-list')!, 'From a template'));
+    await flush();
+    click(c.querySelector('.pipelines-list [data-template="page-changed-notify"]'));
+    await flush();
+    expect(c.querySelector('.pipelines-list .template-groups')).toBeNull();
+    expect(bridge.calls.find((x) => x.command === 'pipelines_template_draft')?.args).toEqual({ template: 'page-changed-notify' });
+    expect(store.get().draft?.into).toBeNull();
+  });
+
+  it('the picker\'s "Templates" folder fills the empty pipeline being edited', async () => {
+    const { c, store, bridge } = await open({ list: [item('a', 'P')], commands });
+    act(() => store.setPicker({ stage: 'pick', at: { x: 0, y: 0 } }));
+    const dialog = c.querySelector('[role="dialog"][aria-label="Pick a node"]')!;
+    const folders = [...dialog.querySelectorAll('.picker-folder')].map((f) => f.getAttribute('data-category'));
+    expect(folders.slice(0, 2)).toEqual(['@templates', '@now']);
+    click(dialog.querySelector('[data-category="@templates"]'));
+    await flush();
+    expect(dialog.querySelector('.picker-path')?.textContent).toContain('Templates');
+    expect(groupsOf(dialog)[0]?.[0]).toBe('This computer');
+    click(dialog.querySelector('[data-template="memory-low-notify"]'));
+    await flush();
+    expect(bridge.calls.find((x) => x.command === 'pipelines_template_draft')?.args).toEqual({ template: 'memory-low-notify' });
+    expect(store.get().draft?.into).toBe('a');
+    expect(store.get().picker).toBeNull();
+  });
+
+  it('a pipeline with steps gets the template as a new pipeline; a failed list shows on the error line', async () => {
+    const { c, store } = await open({
+      list: [item('a', 'P', [node('t', 'local.clipboard.changed')])],
+      commands: { ...commands, pipelines_templates: () => Promise.reject('Pipelines are unavailable: disk full') },
+    });
+    act(() => store.setPicker({ stage: 'pick', at: { x: 0, y: 0 } }));
+    click(c.querySelector('[data-category="@templates"]'));
+    await flush();
+    expect(c.querySelector('[role="dialog"]')?.textContent).toContain('No templates to show.');
+    expect(store.get().error).toBe('Pipelines are unavailable: disk full');
+  });
+});
