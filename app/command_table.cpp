@@ -12,6 +12,7 @@
 #include "app/pipelines_email_list_commands.h"
 #include "app/pipelines_history_commands.h"
 #include "app/pipelines_machine_commands.h"
+#include "app/pipelines_option_commands.h"
 #include "app/pipelines_permissions_commands.h"
 #include "app/pipelines_test_commands.h"
 #include "app/pipelines_undo_commands.h"
@@ -66,6 +67,7 @@ constexpr CommandTable kCommands({
     task("pipelines_discord_options", pipelines_discord_options),
     task("pipelines_slack_options", pipelines_slack_options),
     task("pipelines_asana_options", pipelines_asana_options),
+    task("pipelines_cloud_options", pipelines_cloud_options),
     at_once("pipelines_open_provider_page", pipelines_open_provider_page),
     at_once("pipelines_trello_authorize", pipelines_trello_authorize),
     task("hardware_info", hardware_info),
