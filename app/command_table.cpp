@@ -6,6 +6,7 @@
 #include "app/computer_commands.h"
 #include "app/engine_commands.h"
 #include "app/hardware_info.h"
+#include "app/net_helper_commands.h"
 #include "app/pipelines_accounts_commands.h"
 #include "app/pipelines_commands.h"
 #include "app/pipelines_draft_commands.h"
@@ -116,6 +117,11 @@ constexpr CommandTable kCommands({
     task("notifications_permission", notifications_permission),
     task("notifications_request", notifications_request),
     at_once("notifications_open_settings", notifications_open_settings),
+    // Network helper.
+    at_once("net_helper_status", net_helper_status),
+    task("install_net_helper", install_net_helper),
+    task("uninstall_net_helper", uninstall_net_helper),
+
     // Node catalog.
     at_once("pipelines_registry", pipelines_registry),
     at_once("pipelines_fields_in", pipelines_fields_in),

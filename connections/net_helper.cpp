@@ -39,22 +39,46 @@ HelperServiceState helper_service_state(const fs::path& unit_file) {
   return HelperServiceState::Other;
 }
 
+std::string_view helper_state_word(HelperServiceState state) {
+  switch (state) {
+    case HelperServiceState::NotInstalled: return "notInstalled";
+    case HelperServiceState::Stopped: return "stopped";
+    case HelperServiceState::Running: return "running";
+    case HelperServiceState::Other: break;
+  }
+  return "other";
+}
+
+std::optional<fs::path> find_helper_program(const fs::path& dir) {
+  fs::path helper = dir / kHelperProgram;
+  struct stat st {};
+  if (::lstat(helper.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
+    return std::nullopt;
+  return helper;
+}
+
+std::optional<fs::path> find_helper_program() {
+  auto dir = core::program_dir();
+  if (!dir) return std::nullopt;
+  return find_helper_program(*dir);
+}
+
 core::Status run_helper_elevated(std::string_view args) {
   const std::string missing = fmt::format(
       "{} wasn't found next to Talvick. Reinstall Talvick to get it.", kHelperProgram);
-  auto dir = core::program_dir();
-  if (!dir) return core::fail(core::ErrorKind::NotFound, missing);
-  const fs::path helper = *dir / kHelperProgram;
+  auto found = find_helper_program();
+  if (!found) return core::fail(core::ErrorKind::NotFound, missing);
+  const fs::path helper = *found;
+  const fs::path dir = helper.parent_path();
   struct stat st {};
-  if (::lstat(helper.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
-    return core::fail(core::ErrorKind::NotFound, missing);
+  if (::lstat(helper.c_str(), &st) != 0) return core::fail(core::ErrorKind::NotFound, missing);
   // It runs as root: only a file that only root can change (in a folder only root can change)
   // is run, so that nothing this user runs can put its own program in the helper's place.
   struct stat folder {};
   const auto root_only = [](const struct stat& s) {
     return s.st_uid == 0 && (s.st_mode & (S_IWGRP | S_IWOTH)) == 0;
   };
-  if (!root_only(st) || ::stat(dir->c_str(), &folder) != 0 || !root_only(folder))
+  if (!root_only(st) || ::stat(dir.c_str(), &folder) != 0 || !root_only(folder))
     return core::fail(core::ErrorKind::PermissionDenied,
                       fmt::format("{} next to Talvick can be changed by other users than root, so "
                                   "it isn't run as an administrator.",

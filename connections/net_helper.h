@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,16 @@ enum class HelperServiceState {
 // installed in a state this client does not tell apart (Other).
 [[nodiscard]] HelperServiceState helper_service_state(
     const std::filesystem::path& unit_file = std::filesystem::path(kHelperUnitFile));
+
+// The word the user interface reads for a state: "notInstalled", "stopped", "running" or "other".
+[[nodiscard]] std::string_view helper_state_word(HelperServiceState state);
+
+// The helper program in `dir` (Talvick's own folder): a regular file of more than 0 bytes named
+// talvick-nethelper, not a symbolic link; none otherwise.
+[[nodiscard]] std::optional<std::filesystem::path> find_helper_program(
+    const std::filesystem::path& dir);
+// The same beside the running program; none when its folder can't be read.
+[[nodiscard]] std::optional<std::filesystem::path> find_helper_program();
 
 // Runs the helper program beside Talvick as root with `args` (split at spaces) and waits at most
 // two minutes for it; only a helper file and folder that nobody but root can change are run.
