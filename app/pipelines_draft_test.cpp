@@ -27,6 +27,17 @@ using ::testing::StartsWith;
 
 constexpr const char* kWindows[] = {"main", "pipeline-1"};
 
+// Finishes a waiting draft with no answers, as a new pipeline.
+Answer finish_plain(PipelinesCommands& c, const std::string& window, const std::string& draft_id) {
+  return c.app()
+      .call_async(window, "pipelines_draft_finish",
+                  Json{{"draftId", draft_id},
+                       {"bindings", Json::object()},
+                       {"into", nullptr},
+                       {"positions", nullptr}})
+      .get();
+}
+
 store::Node step(std::string id, std::string type_id, store::NodeKind kind, Json config) {
   store::Node n;
   n.id = std::move(id);
@@ -106,13 +117,7 @@ TEST(PipelinesDrafts, ATemplateBecomesAPipeline) {
   EXPECT_EQ(view["name"], "PDFs in Downloads → a folder → notify me");
   EXPECT_EQ(view["nodeCount"], 3);
   EXPECT_EQ(view["slots"], Json::array());
-  Answer finished = c.app()
-                        .call_async("main", "pipelines_draft_finish",
-                                    Json{{"draftId", view["id"]},
-                                         {"bindings", Json::object()},
-                                         {"into", nullptr},
-                                         {"positions", nullptr}})
-                        .get();
+  Answer finished = finish_plain(c, "main", view["id"]);
   ASSERT_TRUE(finished.ok) << finished.error;
   const Json& item = finished.value;
   EXPECT_EQ(item["enabled"], false);
@@ -370,13 +375,7 @@ TEST(PipelinesDrafts, AnExportedFileComesBackAsANewPipeline) {
     const std::string draft_id = view["id"];
 
     c.app().clear_records();
-    Answer finished = c.app()
-                          .call_async(window, "pipelines_draft_finish",
-                                      Json{{"draftId", draft_id},
-                                           {"bindings", Json::object()},
-                                           {"into", nullptr},
-                                           {"positions", nullptr}})
-                          .get();
+    Answer finished = finish_plain(c, window, draft_id);
     ASSERT_TRUE(finished.ok) << finished.error;
     const Json& item = finished.value;
     EXPECT_NE(item["id"], "w1");
