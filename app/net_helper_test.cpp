@@ -48,6 +48,23 @@ TEST(NetHelper, StatusWords) {
               (Json{{"applicable", true}, {"available", c.available}, {"state", c.word}}));
 }
 
+TEST(NetHelper, WhatEachExitCodeTells) {
+  struct Case {
+    int code;
+    std::string_view text;
+  };
+  for (const Case& c : {Case{0, ""},
+                        Case{126, "The administrator prompt was declined, so nothing changed."},
+                        Case{127, "The administrator prompt was declined, so nothing changed."},
+                        Case{2, "The helper needs administrator rights"},
+                        Case{3, "Couldn't copy the helper into its system folder"},
+                        Case{4, "Couldn't register the system service"},
+                        Case{5, "The service was installed but didn't start"},
+                        Case{1, "The helper reported an unexpected error"},
+                        Case{7, "The helper reported an unexpected error"}})
+    EXPECT_EQ(connections::helper_exit_text(c.code), c.text) << c.code;
+}
+
 TEST(NetHelper, WithoutTheHelperProgramNothingAsksForAnAdministrator) {
   // This build ships no helper beside its programs, and this computer has no helper service.
   test::PipelinesCommands c;

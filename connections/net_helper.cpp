@@ -116,10 +116,23 @@ core::Status run_helper_elevated(std::string_view args) {
     return core::fail(core::ErrorKind::Other, "couldn't read the helper's result");
   const int code = WEXITSTATUS(status);
   if (code == 0) return {};
-  if (code == kPkexecDismissed || code == kPkexecNotAuthorised)
-    return core::fail(core::ErrorKind::PermissionDenied,
-                      "The administrator prompt was declined, so nothing changed.");
-  return core::fail(core::ErrorKind::Other, fmt::format("the helper failed (exit code {})", code));
+  return core::fail(code == kPkexecDismissed || code == kPkexecNotAuthorised
+                        ? core::ErrorKind::PermissionDenied
+                        : core::ErrorKind::Other,
+                    std::string(helper_exit_text(code)));
+}
+
+std::string_view helper_exit_text(int code) {
+  switch (code) {
+    case 0: return {};
+    case kPkexecDismissed:
+    case kPkexecNotAuthorised: return "The administrator prompt was declined, so nothing changed.";
+    case 2: return "The helper needs administrator rights";
+    case 3: return "Couldn't copy the helper into its system folder";
+    case 4: return "Couldn't register the system service";
+    case 5: return "The service was installed but didn't start";
+    default: return "The helper reported an unexpected error";
+  }
 }
 
 std::unique_ptr<NetHelper> system_net_helper() { return std::make_unique<SystemNetHelper>(); }

@@ -49,6 +49,10 @@ enum class HelperServiceState {
 // Success when it ends with 0; otherwise a sentence for the user.
 [[nodiscard]] core::Status run_helper_elevated(std::string_view args);
 
+// What the user is told for the exit code of an elevated helper run: pkexec's own codes for a
+// dismissed or refused prompt, then the helper's (2 to 5); empty for 0.
+[[nodiscard]] std::string_view helper_exit_text(int code);
+
 // The helper operations that the uninstall clean-up uses, so that tests can stand in for the
 // service manager and the administrator prompt.
 class NetHelper {
