@@ -12,7 +12,9 @@ Run it through tests/run_gui.sh (private X server, private D-Bus, private folder
     under its headings (template-folder.png); "PDFs in Downloads → a folder → notify me" fills
     that empty pipeline with its three steps;
   - the list's "From a template" shows the gallery, and "Memory running low → notify me" adds a
-    third pipeline.
+    third pipeline;
+  - at 800×600, "Run now" and "Console" show the run's lines with the first one whole under a
+    one-line console head (console-800x600.png).
 Commands are called only to check what the clicks did.
 """
 
@@ -118,6 +120,32 @@ def main():
             expect_equal("pipelines", len(editor.pipelines()), 3)
 
         run.check("the list's From a template adds a pipeline", list_toggle)
+
+        def console_at_800_by_600():
+            driver.request("POST", driver.s("/window/rect"), {"width": 800, "height": 600})
+            wait_until("the page at 800×600", lambda: driver.execute(
+                "return innerWidth === 800 && innerHeight === 600"))
+            editor.run_now()
+            editor.click(".work-area button, .canvas-wrap button, button", "Console", exact=True)
+            wait_until("the run's lines in the console", lambda: driver.execute(
+                "return document.querySelectorAll('.console-body .console-line').length") >= 2)
+            boxes = driver.execute(
+                "const r = (e) => e.getBoundingClientRect();"
+                "const b = document.querySelector('.console-body');"
+                "const f = b.querySelector('.console-line');"
+                "const h = document.querySelector('.console-head');"
+                "const s = h.querySelector('strong');"
+                "return {body: r(b).top, first: r(f).top, firstBottom: r(f).bottom,"
+                " bodyBottom: r(b).bottom, head: r(h).height, line: r(s).height};")
+            driver.screenshot(os.path.join(shots, "console-800x600.png"))
+            if boxes["first"] < boxes["body"] or boxes["firstBottom"] > boxes["bodyBottom"]:
+                raise Failure(f"the console's first line is cut: {boxes}")
+            # The head is one line: its buttons' height, not two or three rows of text.
+            if boxes["head"] > 2 * boxes["line"] + 16:
+                raise Failure(f"the console's head wraps: {boxes}")
+
+        run.check("at 800×600 the console's first line and one-line head show whole",
+                  console_at_800_by_600)
     except (Failure, WebDriverError, OSError) as e:
         run.setup_failed(e)
     finally:
