@@ -7,12 +7,14 @@
 #include "app/computer_commands.h"
 #include "app/engine_commands.h"
 #include "app/hardware_info.h"
+#include "app/net_helper_commands.h"
 #include "app/pipelines_accounts_commands.h"
 #include "app/pipelines_commands.h"
 #include "app/pipelines_draft_commands.h"
 #include "app/pipelines_email_list_commands.h"
 #include "app/pipelines_history_commands.h"
 #include "app/pipelines_machine_commands.h"
+#include "app/pipelines_option_commands.h"
 #include "app/pipelines_permissions_commands.h"
 #include "app/pipelines_test_commands.h"
 #include "app/pipelines_undo_commands.h"
@@ -67,6 +69,7 @@ constexpr CommandTable kCommands({
     task("pipelines_discord_options", pipelines_discord_options),
     task("pipelines_slack_options", pipelines_slack_options),
     task("pipelines_asana_options", pipelines_asana_options),
+    task("pipelines_cloud_options", pipelines_cloud_options),
     at_once("pipelines_open_provider_page", pipelines_open_provider_page),
     at_once("pipelines_trello_authorize", pipelines_trello_authorize),
     task("hardware_info", hardware_info),
@@ -134,6 +137,11 @@ constexpr CommandTable kCommands({
     task("notifications_permission", notifications_permission),
     task("notifications_request", notifications_request),
     at_once("notifications_open_settings", notifications_open_settings),
+    // Network helper.
+    at_once("net_helper_status", net_helper_status),
+    task("install_net_helper", install_net_helper),
+    task("uninstall_net_helper", uninstall_net_helper),
+
     // Node catalog.
     at_once("pipelines_registry", pipelines_registry),
     at_once("pipelines_fields_in", pipelines_fields_in),
@@ -162,6 +170,7 @@ constexpr CommandTable kCommands({
     task("pipelines_undo", pipelines_undo),
     task("pipelines_test_node", pipelines_test_node),
     task("pipelines_sample_input", pipelines_sample_input),
+    at_once("pipelines_templates", pipelines_templates),
     at_once("pipelines_template_draft", pipelines_template_draft),
     at_once("pipelines_draft_discard", pipelines_draft_discard),
     at_once("pipelines_export_preview", pipelines_export_preview),

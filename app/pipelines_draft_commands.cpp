@@ -15,6 +15,7 @@
 #include "pipelines/engine/pipelines_state.h"
 #include "pipelines/service/drafts.h"
 #include "pipelines/service/exchange.h"
+#include "pipelines/service/gallery.h"
 #include "pipelines/service/service.h"
 #include "shell/app.h"
 
@@ -40,6 +41,11 @@ std::vector<shell::FileFilter> pipeline_file_filters() {
 }
 
 }  // namespace
+
+Answer pipelines_templates(Invocation& in) {
+  auto p = TRY(in.state<engine::Pipelines>("p"));
+  return Json(service::gallery_json(engine::pipelines_catalog(*p), service::gallery_templates()));
+}
 
 Answer pipelines_template_draft(Invocation& in) {
   auto p = TRY(in.state<engine::Pipelines>("p"));

@@ -1,4 +1,4 @@
-// The pipelines commands of drafts and files: a draft from a gallery template, dropping a draft,
+// The pipelines commands of drafts and files: the gallery list, a draft from a gallery template, dropping a draft,
 // the export preview and the export to a file, writing a custom step's code with AI, a draft from
 // a pipeline file, and finishing a draft into a pipeline.
 #pragma once
@@ -7,6 +7,7 @@
 
 namespace talvick::app {
 
+[[nodiscard]] Answer pipelines_templates(Invocation& in);
 [[nodiscard]] Answer pipelines_template_draft(Invocation& in);
 [[nodiscard]] Answer pipelines_draft_discard(Invocation& in);
 [[nodiscard]] Answer pipelines_export_preview(Invocation& in);

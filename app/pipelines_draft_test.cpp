@@ -27,6 +27,17 @@ using ::testing::StartsWith;
 
 constexpr const char* kWindows[] = {"main", "pipeline-1"};
 
+// Finishes a waiting draft with no answers, as a new pipeline.
+Answer finish_plain(PipelinesCommands& c, const std::string& window, const std::string& draft_id) {
+  return c.app()
+      .call_async(window, "pipelines_draft_finish",
+                  Json{{"draftId", draft_id},
+                       {"bindings", Json::object()},
+                       {"into", nullptr},
+                       {"positions", nullptr}})
+      .get();
+}
+
 store::Node step(std::string id, std::string type_id, store::NodeKind kind, Json config) {
   store::Node n;
   n.id = std::move(id);
@@ -81,14 +92,51 @@ store::Workflow feed_pipeline(PipelinesCommands& c) {
 
 // --- Template drafts and discarding -----------------------------------------------------------
 
+TEST(PipelinesDrafts, TheGalleryListsWhatThisBuildCanMake) {
+  PipelinesCommands c;
+  for (const char* window : kWindows) {
+    // This computer's steps are built in: the three starters are what the gallery can make.
+    const Json list = c.ok("pipelines_templates", Json::object(), window);
+    ASSERT_EQ(list.size(), 3u) << list.dump();
+    EXPECT_EQ(list[0],
+              (Json{{"id", "high-cpu-notify"},
+                    {"name", "High CPU for 5 minutes → notify me"},
+                    {"description",
+                     "When the computer has used more than 80% of its CPU for 5 minutes, a "
+                     "desktop notification names the three busiest apps. No account needed."},
+                    {"group", "This computer"},
+                    {"starter", true}}));
+    EXPECT_EQ(list[1]["id"], "memory-low-notify");
+    EXPECT_EQ(list[2]["id"], "downloads-pdfs-to-folder");
+  }
+}
+
+TEST(PipelinesDrafts, ATemplateBecomesAPipeline) {
+  PipelinesCommands c;
+  const Json view = c.ok("pipelines_template_draft", Json{{"template", "downloads-pdfs-to-folder"}});
+  EXPECT_EQ(view["name"], "PDFs in Downloads → a folder → notify me");
+  EXPECT_EQ(view["nodeCount"], 3);
+  EXPECT_EQ(view["slots"], Json::array());
+  Answer finished = finish_plain(c, "main", view["id"]);
+  ASSERT_TRUE(finished.ok) << finished.error;
+  const Json& item = finished.value;
+  EXPECT_EQ(item["enabled"], false);
+  EXPECT_EQ(item["name"], "PDFs in Downloads → a folder → notify me");
+  ASSERT_EQ(item["nodes"].size(), 3u);
+  EXPECT_EQ(item["nodes"][0]["typeId"], "local.folder.watch");
+  EXPECT_EQ(item["nodes"][0]["config"]["endsWith"], ".pdf");
+  EXPECT_EQ(item["nodes"][1]["config"]["folder"], "~/Documents/PDFs");
+  EXPECT_EQ(item["edges"].size(), 2u);
+  EXPECT_EQ(c.ok("pipelines_list", Json::object()).size(), 1u);
+}
+
 TEST(PipelinesDrafts, TemplatesThisBuildDoesNotKnowAndDiscarding) {
   PipelinesCommands c;
   for (const char* window : kWindows) {
-    EXPECT_EQ(c.refused("pipelines_template_draft", Json{{"template", "high-cpu-notify"}}, window),
-              "Unknown template.");
-    EXPECT_EQ(
-        c.refused("pipelines_template_draft", Json{{"template", "email-summary-to-phone"}}, window),
-        "Unknown template.");
+    // Unknown ids, a fixed template with a service, and templates whose steps are not built in.
+    for (const char* id : {"nothing", "high-cpu-notify:gmail", "email-summary-to-phone", "done-daily-list"})
+      EXPECT_EQ(c.refused("pipelines_template_draft", Json{{"template", id}}, window),
+                "Unknown template.") << id;
     // An id that is not waiting is no failure.
     EXPECT_EQ(c.ok("pipelines_draft_discard", Json{{"draftId", "nothing"}}, window), Json());
   }
@@ -327,13 +375,7 @@ TEST(PipelinesDrafts, AnExportedFileComesBackAsANewPipeline) {
     const std::string draft_id = view["id"];
 
     c.app().clear_records();
-    Answer finished = c.app()
-                          .call_async(window, "pipelines_draft_finish",
-                                      Json{{"draftId", draft_id},
-                                           {"bindings", Json::object()},
-                                           {"into", nullptr},
-                                           {"positions", nullptr}})
-                          .get();
+    Answer finished = finish_plain(c, window, draft_id);
     ASSERT_TRUE(finished.ok) << finished.error;
     const Json& item = finished.value;
     EXPECT_NE(item["id"], "w1");

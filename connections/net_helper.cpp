@@ -39,22 +39,46 @@ HelperServiceState helper_service_state(const fs::path& unit_file) {
   return HelperServiceState::Other;
 }
 
+std::string_view helper_state_word(HelperServiceState state) {
+  switch (state) {
+    case HelperServiceState::NotInstalled: return "notInstalled";
+    case HelperServiceState::Stopped: return "stopped";
+    case HelperServiceState::Running: return "running";
+    case HelperServiceState::Other: break;
+  }
+  return "other";
+}
+
+std::optional<fs::path> find_helper_program(const fs::path& dir) {
+  fs::path helper = dir / kHelperProgram;
+  struct stat st {};
+  if (::lstat(helper.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
+    return std::nullopt;
+  return helper;
+}
+
+std::optional<fs::path> find_helper_program() {
+  auto dir = core::program_dir();
+  if (!dir) return std::nullopt;
+  return find_helper_program(*dir);
+}
+
 core::Status run_helper_elevated(std::string_view args) {
   const std::string missing = fmt::format(
       "{} wasn't found next to Talvick. Reinstall Talvick to get it.", kHelperProgram);
-  auto dir = core::program_dir();
-  if (!dir) return core::fail(core::ErrorKind::NotFound, missing);
-  const fs::path helper = *dir / kHelperProgram;
+  auto found = find_helper_program();
+  if (!found) return core::fail(core::ErrorKind::NotFound, missing);
+  const fs::path helper = *found;
+  const fs::path dir = helper.parent_path();
   struct stat st {};
-  if (::lstat(helper.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
-    return core::fail(core::ErrorKind::NotFound, missing);
+  if (::lstat(helper.c_str(), &st) != 0) return core::fail(core::ErrorKind::NotFound, missing);
   // It runs as root: only a file that only root can change (in a folder only root can change)
   // is run, so that nothing this user runs can put its own program in the helper's place.
   struct stat folder {};
   const auto root_only = [](const struct stat& s) {
     return s.st_uid == 0 && (s.st_mode & (S_IWGRP | S_IWOTH)) == 0;
   };
-  if (!root_only(st) || ::stat(dir->c_str(), &folder) != 0 || !root_only(folder))
+  if (!root_only(st) || ::stat(dir.c_str(), &folder) != 0 || !root_only(folder))
     return core::fail(core::ErrorKind::PermissionDenied,
                       fmt::format("{} next to Talvick can be changed by other users than root, so "
                                   "it isn't run as an administrator.",
@@ -92,10 +116,23 @@ core::Status run_helper_elevated(std::string_view args) {
     return core::fail(core::ErrorKind::Other, "couldn't read the helper's result");
   const int code = WEXITSTATUS(status);
   if (code == 0) return {};
-  if (code == kPkexecDismissed || code == kPkexecNotAuthorised)
-    return core::fail(core::ErrorKind::PermissionDenied,
-                      "The administrator prompt was declined, so nothing changed.");
-  return core::fail(core::ErrorKind::Other, fmt::format("the helper failed (exit code {})", code));
+  return core::fail(code == kPkexecDismissed || code == kPkexecNotAuthorised
+                        ? core::ErrorKind::PermissionDenied
+                        : core::ErrorKind::Other,
+                    std::string(helper_exit_text(code)));
+}
+
+std::string_view helper_exit_text(int code) {
+  switch (code) {
+    case 0: return {};
+    case kPkexecDismissed:
+    case kPkexecNotAuthorised: return "The administrator prompt was declined, so nothing changed.";
+    case 2: return "The helper needs administrator rights";
+    case 3: return "Couldn't copy the helper into its system folder";
+    case 4: return "Couldn't register the system service";
+    case 5: return "The service was installed but didn't start";
+    default: return "The helper reported an unexpected error";
+  }
 }
 
 std::unique_ptr<NetHelper> system_net_helper() { return std::make_unique<SystemNetHelper>(); }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,10 +34,24 @@ enum class HelperServiceState {
 [[nodiscard]] HelperServiceState helper_service_state(
     const std::filesystem::path& unit_file = std::filesystem::path(kHelperUnitFile));
 
+// The word the user interface reads for a state: "notInstalled", "stopped", "running" or "other".
+[[nodiscard]] std::string_view helper_state_word(HelperServiceState state);
+
+// The helper program in `dir` (Talvick's own folder): a regular file of more than 0 bytes named
+// talvick-nethelper, not a symbolic link; none otherwise.
+[[nodiscard]] std::optional<std::filesystem::path> find_helper_program(
+    const std::filesystem::path& dir);
+// The same beside the running program; none when its folder can't be read.
+[[nodiscard]] std::optional<std::filesystem::path> find_helper_program();
+
 // Runs the helper program beside Talvick as root with `args` (split at spaces) and waits at most
 // two minutes for it; only a helper file and folder that nobody but root can change are run.
 // Success when it ends with 0; otherwise a sentence for the user.
 [[nodiscard]] core::Status run_helper_elevated(std::string_view args);
+
+// What the user is told for the exit code of an elevated helper run: pkexec's own codes for a
+// dismissed or refused prompt, then the helper's (2 to 5); empty for 0.
+[[nodiscard]] std::string_view helper_exit_text(int code);
 
 // The helper operations that the uninstall clean-up uses, so that tests can stand in for the
 // service manager and the administrator prompt.

@@ -17,6 +17,7 @@
 #include "pipelines/engine/scheduler.h"
 #include "pipelines/engine/trigger_health.h"
 #include "pipelines/registry/catalog.h"
+#include "pipelines/registry/choices.h"
 #include "pipelines/registry/registry.h"
 #include "pipelines/store/run_store.h"
 #include "pipelines/store/store.h"
@@ -77,6 +78,11 @@ struct Pipelines {
   std::shared_ptr<HistoryKeyReading> key_reading;
   // The pipeline drafts that wait for the user, made by the pipelines service on first use.
   LateCell<std::shared_ptr<service::PendingDrafts>> drafts;
+  // Option lists of step settings loaded in the last five minutes, shared by every call.
+  std::shared_ptr<registry::OptionListCache> option_lists =
+      std::make_shared<registry::OptionListCache>();
+  // The option loaders of the service families, by source; a family with lists adds its row.
+  std::vector<registry::OptionSource> option_sources;
 
   Pipelines() = default;
   Pipelines(const Pipelines&) = delete;

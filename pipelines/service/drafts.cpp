@@ -20,6 +20,7 @@
 #include "pipelines/engine/normalize.h"
 #include "pipelines/registry/validate.h"
 #include "pipelines/mailbox/email_lists.h"
+#include "pipelines/service/gallery.h"
 #include "pipelines/service/readiness.h"
 #include "pipelines/store/document.h"
 #include "pipelines/store/store.h"
@@ -227,11 +228,6 @@ const TaskService* push_templates_for(std::string_view template_id) {
 
 // ---------------------------------------------------------------------------------------------
 // Template drafts
-
-std::optional<Workflow> template_draft(std::string_view, std::uint64_t) {
-  // The gallery's templates come with the node families they use; none is built in yet.
-  return std::nullopt;
-}
 
 std::vector<SettingSlot> template_setting_slots(const registry::Registry& registry,
                                                 const std::vector<Node>& nodes,
@@ -444,7 +440,8 @@ core::Result<Json> draft_from_template(Pipelines& p, std::string_view template_i
         email && email->service->needs_google && !google_sign_in_available(p))
       id += ":mail";
   }
-  std::optional<Workflow> pipeline = gallery ? gallery(id, now_ms) : std::nullopt;
+  std::optional<Workflow> pipeline =
+      gallery ? gallery(id, now_ms) : template_draft(catalog, id, now_ms);
   if (!pipeline) return core::fail(core::ErrorKind::NotFound, std::string(kUnknownTemplate));
 
   const TaskService* task = nullptr;

@@ -116,10 +116,6 @@ struct EmailTemplate {
 // The gallery: the new pipeline of a template id, made at `now_ms`; none for an unknown id.
 using TemplateSource = std::function<std::optional<store::Workflow>(std::string_view template_id,
                                                                     std::uint64_t now_ms)>;
-// The gallery of this build, which holds no template yet: none for every id.
-[[nodiscard]] std::optional<store::Workflow> template_draft(std::string_view template_id,
-                                                            std::uint64_t now_ms);
-
 // The settings the user fills in before a template draft becomes a pipeline, in order: the
 // repository and branch of the push step (task and push templates), the scope and status
 // settings of the watch and status steps (task templates), the linked item of the comment step
@@ -186,10 +182,11 @@ struct DraftView {
 
 // A draft from a gallery template (the email-account variant when Google cannot be signed in
 // and the id names no service), with its needs and setting questions; kept and answered as its
-// view. "Unknown template." for an id the gallery does not know.
+// view. "Unknown template." for an id the gallery does not know. Without `gallery` the
+// templates are the built-in ones, made with the pipelines' catalog.
 [[nodiscard]] core::Result<core::Json> draft_from_template(
     Pipelines& p, std::string_view template_id, std::uint64_t now_ms,
-    const TemplateSource& gallery = template_draft);
+    const TemplateSource& gallery = {});
 
 // Drops the waiting draft; an id that is not waiting is no failure.
 void discard_draft(Pipelines& p, std::string_view draft_id);

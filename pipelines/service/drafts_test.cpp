@@ -1034,7 +1034,7 @@ TEST(TemplateDraft, UnknownTemplatesAndTheEmailAccountVariant) {
   EXPECT_THAT(gallery.asked, ElementsAre("nothing-here", "email-summary-to-phone:mail",
                                          "email-summary-to-phone:gmail", "done-daily-list",
                                          "email-summary-to-phone"));
-  // The production gallery knows no template yet.
+  // A built-in template whose steps the catalog lacks is unknown.
   auto none = draft_from_template(s.p, "high-cpu-notify", 5);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message, "Unknown template.");

@@ -43,15 +43,18 @@ Json whole_computer(std::string_view metric, std::string_view direction, Json am
               {"minutes", minutes}};
 }
 
-// A step as the gallery's builders make one: the type's default settings with `settings` put
-// over them, and the type's kind. A type the catalog lacks keeps the given settings and `kind`.
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Steps of a new pipeline
+
 store::Node template_node(const registry::Registry& registry, std::string id,
-                          std::string_view type_id, double x, const Json& settings,
+                          std::string_view type_id, double x, double y, const Json& settings,
                           store::NodeKind kind) {
   store::Node node;
   node.id = std::move(id);
   node.type_id = type_id;
-  node.position = {x, 0};
+  node.position = {x, y};
   node.kind = kind;
   node.config = Json::object();
   if (const auto* type = registry::find_type(registry, type_id)) {
@@ -62,8 +65,6 @@ store::Node template_node(const registry::Registry& registry, std::string id,
     for (const auto& [key, value] : settings.items()) node.config[key] = value;
   return node;
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Targets
@@ -241,8 +242,8 @@ MachineWatchGraph machine_watch_step(const registry::Registry& registry,
   MachineWatchGraph graph;
   graph.name = draft.name;
   graph.nodes.push_back(
-      template_node(registry, "watch", draft.type_id, 0, draft.config, store::NodeKind::Trigger));
-  graph.nodes.push_back(template_node(registry, "note", kDesktopNote, 300,
+      template_node(registry, "watch", draft.type_id, 0, 0, draft.config, store::NodeKind::Trigger));
+  graph.nodes.push_back(template_node(registry, "note", kDesktopNote, 300, 0,
                                       Json{{"title", draft.title}, {"body", draft.message}},
                                       store::NodeKind::Action));
   graph.edges.push_back({"watch-note", "watch", "out", "note", "in"});

@@ -80,6 +80,17 @@ struct MachineTriggerDraft {
 [[nodiscard]] core::OrderedJson machine_trigger_json(const MachineTriggerDraft& draft);
 
 // ---------------------------------------------------------------------------------------------
+// Steps of a new pipeline
+
+// A step as the builders of new pipelines make one, at (x, y): the type's default settings with
+// the members of `settings` (when it is an object) put over them, and the type's kind. A type the
+// catalog lacks keeps the given settings and `kind`.
+[[nodiscard]] store::Node template_node(const registry::Registry& registry, std::string id,
+                                        std::string_view type_id, double x, double y,
+                                        const core::Json& settings,
+                                        store::NodeKind kind = store::NodeKind::Action);
+
+// ---------------------------------------------------------------------------------------------
 // The two-step pipeline for a target
 
 // The trigger "watch" at (0, 0) linked from its "out" to the "in" of the desktop notification

@@ -33,6 +33,7 @@ import type { FieldsIn } from './fieldRefs';
 import { CheckCostNote } from './CheckCost';
 import { AccountNodeChooser, hasStepAccount, StepAccountField } from './AccountFields';
 import { MultiChoice, NetHelperNote, SingleChoice } from './ChoiceFields';
+import { AsanaChoice, ChannelChoice, isAsanaFormat } from './ServiceChoosers';
 import { SoundField, VoiceField } from './SoundVoice';
 import { TestPanel } from './TestPanel';
 import { failureLine } from '../format';
@@ -214,6 +215,21 @@ function NodePane({ w, node, store }: { w: PipelineItem; node: WorkflowNode; sto
       };
       return field.type === 'array' ? <MultiChoice key={key} {...props} /> : <SingleChoice key={key} {...props} />;
     }
+    if (isAsanaFormat(format) || format === 'slackChannel' || format === 'discordChannel') {
+      const props = {
+        settingKey: key,
+        field,
+        schema: type?.configSchema,
+        defaults,
+        settings,
+        accountId: stepAccount ?? null,
+        isTrigger: type?.kind === 'trigger',
+        store,
+        onChange: change,
+      };
+      if (isAsanaFormat(format)) return <AsanaChoice key={key} {...props} format={format} />;
+      return <ChannelChoice key={key} {...props} service={format === 'slackChannel' ? 'slack' : 'discord'} />;
+    }
     if (format === 'emailList') return emailListField(key, field);
     if (format === 'sound') {
       const volume = typeof settings.volume === 'string' ? settings.volume : 'normal';
@@ -258,7 +274,7 @@ function NodePane({ w, node, store }: { w: PipelineItem; node: WorkflowNode; sto
         );
       }
     }
-    return plainField(key, field, { required: required.has(key) || ((format === 'slackChannel' || format === 'discordChannel') && field['x-required'] === true) });
+    return plainField(key, field, { required: required.has(key) });
   };
 
   const emailListField = (key: string, field: SettingField) => {

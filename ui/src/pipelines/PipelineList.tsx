@@ -15,6 +15,7 @@ import { paneWidths } from '../widgets/paneWidths';
 import { AccountsButton } from './AccountsPane';
 import { ApprovalsRow } from './ApprovalsRow';
 import { lastRunText, metaLine, triggerText } from './listLine';
+import { TemplateGroups } from './TemplateGroups';
 import type { RunAnimationState } from '../canvas/runAnimation';
 
 const DRAG_START = 5;
@@ -78,6 +79,7 @@ export function PipelineList({
   const cleared = useStore(consoleStore, (s) => s.cleared);
   const width = useStore(paneWidths, (s) => s.pipelinesList);
   const [query, setQuery] = useState('');
+  const [gallery, setGallery] = useState(false);
   const [menu, setMenu] = useState<{ id: string; x: number; y: number } | null>(null);
   const [drag, setDrag] = useState<Drag | null>(null);
   const [ghostShown, setGhostShown] = useState(false);
@@ -241,6 +243,18 @@ export function PipelineList({
           </button>
         </span>
       </div>
+      <button type="button" className="list-templates" aria-pressed={gallery} onClick={() => setGallery((g) => !g)}>
+        From a template
+      </button>
+      {gallery && (
+        <TemplateGroups
+          store={store}
+          onPick={(id) => {
+            setGallery(false);
+            void store.useTemplate(id);
+          }}
+        />
+      )}
       <EmailListsButton store={store} />
       <ApprovalsRow store={store} />
       <AccountsButton store={store} />

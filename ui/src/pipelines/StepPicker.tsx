@@ -40,6 +40,7 @@ import { pipelinesStore, type PickerState, type PipelinesViewStore } from '../st
 import { useStore } from '../stores/store';
 import { ClientTag } from '../widgets/GmailClientNotes';
 import { DiscoverSite } from './DiscoverSite';
+import { TemplateGroups } from './TemplateGroups';
 
 const FLAT_UP_TO = 10;
 
@@ -47,6 +48,8 @@ type Path = [] | [string] | [string, string];
 
 // The browsing path of the "On this computer now" folder (no category has this id).
 const NOW = '@now';
+// The browsing path of the "Templates" folder.
+const TEMPLATES = '@templates';
 
 const nodesWord = (n: number) => `${n} ${n === 1 ? 'node' : 'nodes'}`;
 
@@ -272,6 +275,9 @@ function PickStage({
         />
       ));
     }
+  } else if (path[0] === TEMPLATES) {
+    // A template fills the pipeline being edited while it is empty, else it becomes a new one.
+    body = <TemplateGroups store={store} onPick={(id) => void store.useTemplate(id, w.nodes.length === 0 ? w.id : null)} />;
   } else if (path[0] === NOW) {
     body = <RunningNow store={store} onPick={(type, settings) => placeType(store, w, type, { at: here }, settings)} />;
   } else if (path.length === 0) {
@@ -279,6 +285,13 @@ function PickStage({
       const n = fits.filter((t) => t.category === c.id).length;
       return c.id !== 'canvas' && !(wired && n === 0);
     });
+    const templates = wired ? null : (
+      <button key={TEMPLATES} type="button" className="picker-folder" data-category={TEMPLATES} onClick={() => setPath([TEMPLATES])}>
+        <Icon name="folder" />
+        <span className="entry-name">Templates</span>
+        <span className="entry-about">Ready-made pipelines: pick one, choose your accounts, done</span>
+      </button>
+    );
     const now = wired ? null : (
       <button key={NOW} type="button" className="picker-folder" data-category={NOW} onClick={() => setPath([NOW])}>
         <Icon name="cpu" />
@@ -286,7 +299,7 @@ function PickStage({
         <span className="entry-about">The apps running now: when one quits, opens or gets busy</span>
       </button>
     );
-    body = [now, ...folders.map((c) => {
+    body = [templates, now, ...folders.map((c) => {
       const inCat = fits.filter((t) => t.category === c.id);
       const secs = paletteGroupsOf(c.id).filter((g) => g.id !== 'account' && inCat.some((t) => sectionOf(t) === g.id));
       const line = c.coming
@@ -354,7 +367,9 @@ function PickStage({
   const browsing =
     path.length === 0
       ? null
-      : path[0] === NOW
+      : path[0] === TEMPLATES
+        ? 'Templates'
+        : path[0] === NOW
         ? 'On this computer now'
         : path.length === 1
         ? categories.find((c) => c.id === path[0])?.label

@@ -1447,3 +1447,234 @@ describe('site discovery', () => {
     expect(c.querySelector('[data-discover]')).not.toBeNull();
   });
 });
+
+describe('templates', () => {
+  const gallery = [
+    { id: 'high-cpu-notify', name: 'High CPU for 5 minutes → notify me', description: 'When the CPU is busy.', group: 'This computer', starter: true },
+    { id: 'page-changed-notify', name: 'Page changed → notify me', description: 'Checks a page.', group: 'Websites and tools', starter: false },
+    { id: 'memory-low-notify', name: 'Memory running low → notify me', description: 'When memory is low.', group: 'This computer', starter: true },
+  ];
+  const draft = { id: 'd1', name: 'High CPU for 5 minutes → notify me', nodeCount: 2, notes: [], slots: [] };
+  const commands = {
+    pipelines_templates: () => gallery,
+    pipelines_template_draft: () => draft,
+    pipelines_accounts: () => [],
+    pipelines_mcp_servers: () => [],
+  };
+  const groupsOf = (root: ParentNode) =>
+    [...root.querySelectorAll('.template-groups .picker-group')].map((g) => [
+      g.querySelector('h4')?.textContent,
+      ...[...g.querySelectorAll('.template-entry .entry-name')].map((e) => e.textContent),
+    ]);
+
+  it('the first page offers the starters and the grouped gallery, each drafting its template', async () => {
+    const { c, bridge } = await open({ list: [], commands });
+    await flush();
+    const starters = [...c.querySelectorAll('.first-run .starter')];
+    expect(starters.map((s) => s.querySelector('.entry-name')?.textContent)).toEqual([
+      'High CPU for 5 minutes → notify me',
+      'Memory running low → notify me',
+    ]);
+    expect(starters[0]?.textContent).toContain('When the CPU is busy.');
+    click(buttonNamed(c, 'From a template'));
+    // Groups in order of first appearance.
+    expect(groupsOf(c)).toEqual([
+      ['This computer', 'High CPU for 5 minutes → notify me', 'Memory running low → notify me'],
+      ['Websites and tools', 'Page changed → notify me'],
+    ]);
+    click(starters[0]!);
+    await flush();
+    expect(bridge.calls.filter((x) => x.command === 'pipelines_templates')).toHaveLength(1);
+    expect(bridge.calls.find((x) => x.command === 'pipelines_template_draft')?.args).toEqual({ template: 'high-cpu-notify' });
+    expect(document.querySelector('.draft-sheet')?.getAttribute('aria-label')).toBe('Set up High CPU for 5 minutes → notify me');
+  });
+
+  it('the list toggles the gallery; a pick closes it and drafts a new pipeline', async () => {
+    const { c, store, bridge } = await open({ list: [item('a', 'P', [node('t', 'local.clipboard.changed')])], commands });
+    expect(c.querySelector('.pipelines-list .template-groups')).toBeNull();
+    click(buttonNamed(c.querySelector('.pipelines-list')!, 'From a template'));
+    await flush();
+    click(c.querySelector('.pipelines-list [data-template="page-changed-notify"]'));
+    await flush();
+    expect(c.querySelector('.pipelines-list .template-groups')).toBeNull();
+    expect(bridge.calls.find((x) => x.command === 'pipelines_template_draft')?.args).toEqual({ template: 'page-changed-notify' });
+    expect(store.get().draft?.into).toBeNull();
+  });
+
+  it('the picker\'s "Templates" folder fills the empty pipeline being edited', async () => {
+    const { c, store, bridge } = await open({ list: [item('a', 'P')], commands });
+    act(() => store.setPicker({ stage: 'pick', at: { x: 0, y: 0 } }));
+    const dialog = c.querySelector('[role="dialog"][aria-label="Pick a node"]')!;
+    const folders = [...dialog.querySelectorAll('.picker-folder')].map((f) => f.getAttribute('data-category'));
+    expect(folders.slice(0, 2)).toEqual(['@templates', '@now']);
+    click(dialog.querySelector('[data-category="@templates"]'));
+    await flush();
+    expect(dialog.querySelector('.picker-path')?.textContent).toContain('Templates');
+    expect(groupsOf(dialog)[0]?.[0]).toBe('This computer');
+    click(dialog.querySelector('[data-template="memory-low-notify"]'));
+    await flush();
+    expect(bridge.calls.find((x) => x.command === 'pipelines_template_draft')?.args).toEqual({ template: 'memory-low-notify' });
+    expect(store.get().draft?.into).toBe('a');
+    expect(store.get().picker).toBeNull();
+  });
+
+  it('a pipeline with steps gets the template as a new pipeline; a failed list shows on the error line', async () => {
+    const { c, store } = await open({
+      list: [item('a', 'P', [node('t', 'local.clipboard.changed')])],
+      commands: { ...commands, pipelines_templates: () => Promise.reject('Pipelines are unavailable: disk full') },
+    });
+    act(() => store.setPicker({ stage: 'pick', at: { x: 0, y: 0 } }));
+    click(c.querySelector('[data-category="@templates"]'));
+    await flush();
+    expect(c.querySelector('[role="dialog"]')?.textContent).toContain('No templates to show.');
+    expect(store.get().error).toBe('Pipelines are unavailable: disk full');
+  });
+});
+
+describe('Asana and channel choosers', () => {
+  const withChoosers = {
+    ...registry,
+    types: [
+      ...registry.types,
+      {
+        ...registry.types[0]!,
+        typeId: 'asana.action.create_task',
+        kind: 'action',
+        name: 'Create a task',
+        configSchema: {
+          type: 'object',
+          properties: {
+            workspace: { type: 'string', title: 'Workspace', format: 'asanaWorkspace' },
+            project: { type: 'string', title: 'Project', format: 'asanaProject' },
+            section: { type: 'string', title: 'Section', format: 'asanaSection' },
+            field: { type: 'string', title: 'Field', 'x-choices': { source: 'asana', what: 'fields', after: ['project'] } },
+          },
+          order: ['workspace', 'project', 'section', 'field'],
+        },
+        defaultConfig: { field: 'none' },
+      },
+      {
+        ...registry.types[0]!,
+        typeId: 'slack.action.post_in',
+        kind: 'action',
+        name: 'Post in Slack',
+        configSchema: { type: 'object', properties: { channel: { type: 'string', title: 'Channel', format: 'slackChannel', 'x-required': true } }, order: ['channel'] },
+        defaultConfig: {},
+      },
+      {
+        ...registry.types[0]!,
+        typeId: 'discord.trigger.message',
+        kind: 'trigger',
+        name: 'Discord message',
+        configSchema: { type: 'object', properties: { channel: { type: 'string', title: 'Channel', format: 'discordChannel' } }, order: ['channel'] },
+        defaultConfig: {},
+      },
+    ],
+  } as Registry;
+
+  async function pane(typeId: string, config: Record<string, unknown>, commands: Record<string, (args: Record<string, unknown>) => unknown>, account: string | null = 'acc1') {
+    const opened = await open({
+      list: [item('a', 'P', [node('s', typeId, 0, 0, { config: config as never })], account ? { nodeAccounts: { s: account } } : {})],
+      commands: { pipelines_registry: () => withChoosers, pipelines_fields_in: () => ({}), pipelines_cloud_options: () => [], ...commands },
+    });
+    act(() => opened.store.selectNode('s'));
+    await flush();
+    return opened;
+  }
+  const optionsOf = (c: HTMLElement, id: string) => [...c.querySelectorAll<HTMLOptionElement>(`#${id} option`)].map((o) => o.textContent);
+  const settingsOf = (store: PipelinesViewStore) => current(store).nodes[0]!.config as Record<string, unknown>;
+
+  it('the only Asana workspace fills itself; a new project empties the section and what depends on the project', async () => {
+    const asana = (a: Record<string, unknown>) =>
+      a.what === 'workspaces' ? [{ gid: 'w1', name: 'Acme' }] : a.what === 'projects' ? [{ gid: 'p1', name: 'Launch' }, { gid: 'p2', name: 'Ops' }] : [{ gid: 's1', name: 'Doing' }];
+    const { c, store, bridge } = await pane('asana.action.create_task', { project: 'p1', projectName: 'Launch', section: 's1', sectionName: 'Doing', field: 'f1', fieldName: 'Due' }, { pipelines_asana_options: asana });
+    await flush();
+    expect(settingsOf(store)).toMatchObject({ workspace: 'w1', workspaceName: 'Acme' });
+    expect(bridge.calls.filter((x) => x.command === 'pipelines_asana_options').map((x) => x.args)).toContainEqual({ accountId: 'acc1', what: 'projects', parent: 'w1' });
+    // Filling the workspace emptied the project and its section.
+    expect(settingsOf(store)).toMatchObject({ project: '', projectName: '', section: '', sectionName: '' });
+    expect(c.textContent).toContain('Choose a project first.');
+    expect(optionsOf(c, 'pl-field-project')).toEqual(['Choose a project…', 'Launch', 'Ops']);
+    setValue(c.querySelector('#pl-field-project'), 'p2');
+    await flush();
+    expect(settingsOf(store)).toMatchObject({ project: 'p2', projectName: 'Ops', section: '' });
+    expect(optionsOf(c, 'pl-field-section')).toEqual(['No section', 'Doing']);
+  });
+
+  it('a stored Asana choice that is gone, the first hundred, a failure with Try again, and no account', async () => {
+    let fail = true;
+    const projects = (a: Record<string, unknown>) => {
+      if (a.what === 'workspaces') return [{ gid: 'w1', name: 'Acme' }, { gid: 'w2', name: 'Home' }];
+      if (fail) return Promise.reject('Asana didn’t answer.');
+      return [{ gid: 'p1', name: 'Launch' }];
+    };
+    const { c } = await pane('asana.action.create_task', { workspace: 'w9', workspaceName: 'Old', project: 'p7', projectName: 'Gone' }, { pipelines_asana_options: projects });
+    await flush();
+    expect(optionsOf(c, 'pl-field-workspace')).toEqual(['Your only workspace, or choose…', 'Old (no longer there)', 'Acme', 'Home']);
+    expect(c.textContent).toContain('“Old” isn’t in this account’s workspaces. Choose another.');
+    expect(c.textContent).toContain('Asana didn’t answer.');
+    fail = false;
+    click(buttonNamed(c, 'Try again'));
+    await flush();
+    expect(c.textContent).toContain('“Gone” isn’t in this account’s projects. Choose another.');
+
+    page?.unmount();
+    const many = Array.from({ length: 100 }, (_, i) => ({ gid: `w${i}`, name: `W${i}` }));
+    const { c: c2 } = await pane('asana.action.create_task', { workspace: 'elsewhere' }, { pipelines_asana_options: () => many });
+    await flush();
+    expect(c2.textContent).toContain('Showing the first 100.');
+    expect(c2.textContent).not.toContain('no longer there');
+
+    page?.unmount();
+    const { c: c3 } = await pane('asana.action.create_task', {}, { pipelines_asana_options: () => [] }, null);
+    expect(c3.textContent).toContain('Choose its account below first, or put it after an Asana trigger.');
+  });
+
+  it('Slack channels: private, not joined, a channel that is gone, a placeholder, Refresh', async () => {
+    let reads = 0;
+    const slack = () => {
+      reads += 1;
+      return [
+        { id: 'C1', name: 'general', isMember: true, isPrivate: false },
+        { id: 'C2', name: 'secret', isMember: true, isPrivate: true },
+        { id: 'C3', name: 'news', isMember: false, isPrivate: false },
+      ];
+    };
+    const { c, store } = await pane('slack.action.post_in', { channel: 'C9', channelName: 'old' }, { pipelines_slack_options: slack });
+    await flush();
+    expect(optionsOf(c, 'pl-field-channel')).toEqual(['Choose a channel…', '#old (no longer there)', '#general', '🔒 secret', '#news (invite the app first)']);
+    expect(c.textContent).toContain('#old isn’t one this account can see. Choose another.');
+    setValue(c.querySelector('#pl-field-channel'), 'C3');
+    await flush();
+    expect(settingsOf(store)).toMatchObject({ channel: 'C3', channelName: 'news' });
+    expect(c.textContent).toContain('The Talvick app isn’t in #news yet. In Slack, type /invite @talvick there.');
+    const refresh = c.querySelector<HTMLButtonElement>('button[title="Read the channels from Slack again"]')!;
+    click(refresh);
+    await flush();
+    expect(reads).toBe(2);
+
+    page?.unmount();
+    const { c: c2 } = await pane('slack.action.post_in', { channel: '{{trigger.channel}}' }, { pipelines_slack_options: slack });
+    await flush();
+    expect(c2.textContent).not.toContain('isn’t one this account can see');
+  });
+
+  it('Discord channels name their server when there are several; no server and no account have their notes', async () => {
+    const two = () => [
+      { id: 'c1', name: 'general', guild: 'Home', guildId: 'g1' },
+      { id: 'c2', name: 'general', guild: 'Work', guildId: 'g2' },
+    ];
+    const { c } = await pane('discord.trigger.message', {}, { pipelines_discord_options: two });
+    await flush();
+    expect(optionsOf(c, 'pl-field-channel')).toEqual(['Any channel', '#general (Home)', '#general (Work)']);
+
+    page?.unmount();
+    const { c: c2 } = await pane('discord.trigger.message', {}, { pipelines_discord_options: () => [] });
+    await flush();
+    expect(c2.textContent).toContain('The bot isn’t in any server yet. Use “Add the bot to a server” on its card in Accounts.');
+
+    page?.unmount();
+    const { c: c3 } = await pane('discord.trigger.message', {}, {}, null);
+    expect(c3.textContent).toContain('Connect this trigger to a Discord bot’s messages first.');
+  });
+});

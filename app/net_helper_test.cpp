@@ -1,0 +1,80 @@
+#include "app/net_helper_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "tests/support/pipelines_commands.h"
+#include "tests/support/temp_dir.h"
+
+namespace talvick::app {
+namespace {
+
+namespace fs = std::filesystem;
+using connections::HelperServiceState;
+using core::Json;
+
+TEST(NetHelper, TheHelperProgramIsANonEmptyFileBesideTalvick) {
+  test::TempDir dir;
+  const fs::path helper = dir.path() / "talvick-nethelper";
+  EXPECT_FALSE(connections::find_helper_program(dir.path()));
+  std::ofstream(helper).close();  // empty
+  EXPECT_FALSE(connections::find_helper_program(dir.path()));
+  std::ofstream(helper) << "#!/bin/sh\n";
+  EXPECT_EQ(connections::find_helper_program(dir.path()), helper);
+
+  // A link or a folder of that name is not the helper.
+  test::TempDir other;
+  fs::create_symlink(helper, other.path() / "talvick-nethelper");
+  EXPECT_FALSE(connections::find_helper_program(other.path()));
+  test::TempDir third;
+  fs::create_directory(third.path() / "talvick-nethelper");
+  EXPECT_FALSE(connections::find_helper_program(third.path()));
+}
+
+TEST(NetHelper, StatusWords) {
+  struct Case {
+    bool available;
+    HelperServiceState state;
+    const char* word;
+  };
+  for (const Case& c : {Case{false, HelperServiceState::NotInstalled, "notInstalled"},
+                        Case{true, HelperServiceState::Stopped, "stopped"},
+                        Case{true, HelperServiceState::Running, "running"},
+                        Case{true, HelperServiceState::Other, "other"}})
+    EXPECT_EQ(net_helper_status_json(c.available, c.state),
+              (Json{{"applicable", true}, {"available", c.available}, {"state", c.word}}));
+}
+
+TEST(NetHelper, WhatEachExitCodeTells) {
+  struct Case {
+    int code;
+    std::string_view text;
+  };
+  for (const Case& c : {Case{0, ""},
+                        Case{126, "The administrator prompt was declined, so nothing changed."},
+                        Case{127, "The administrator prompt was declined, so nothing changed."},
+                        Case{2, "The helper needs administrator rights"},
+                        Case{3, "Couldn't copy the helper into its system folder"},
+                        Case{4, "Couldn't register the system service"},
+                        Case{5, "The service was installed but didn't start"},
+                        Case{1, "The helper reported an unexpected error"},
+                        Case{7, "The helper reported an unexpected error"}})
+    EXPECT_EQ(connections::helper_exit_text(c.code), c.text) << c.code;
+}
+
+TEST(NetHelper, WithoutTheHelperProgramNothingAsksForAnAdministrator) {
+  // This build ships no helper beside its programs, and this computer has no helper service.
+  test::PipelinesCommands c;
+  EXPECT_EQ(c.ok("net_helper_status"),
+            (Json{{"applicable", true}, {"available", false}, {"state", "notInstalled"}}));
+  const std::string missing =
+      "talvick-nethelper wasn't found next to Talvick. Reinstall Talvick to get it.";
+  EXPECT_EQ(c.refused("install_net_helper"), missing);
+  EXPECT_EQ(c.refused("uninstall_net_helper"), missing);
+}
+
+}  // namespace
+}  // namespace talvick::app
