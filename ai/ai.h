@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 
+#include "ai/queue.h"
 #include "ai/settings.h"
 #include "core/guarded.h"
 #include "core/result.h"
@@ -39,6 +40,10 @@ struct Ai {
   // One writer of the settings at a time: held across save and swap, so that two changes never
   // leave the file and the record in memory disagreeing.
   std::mutex settings_writer;
+
+  // The one local-AI work queue. Empty at start; the setup installs its event publisher and the
+  // pipelines start-up its stored order and order writer.
+  const std::shared_ptr<AiQueue> queue = std::make_shared<AiQueue>();
 };
 
 // A copy of the current AI settings (the defaults when their lock is poisoned).

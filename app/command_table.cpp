@@ -1,6 +1,7 @@
 #include "app/command_table.h"
 
 #include "ai/ai.h"
+#include "app/ai_queue_commands.h"
 #include "app/app_info.h"
 #include "app/background.h"
 #include "app/computer_commands.h"
@@ -167,6 +168,10 @@ constexpr CommandTable kCommands({
     at_once("pipelines_delete_email_list", pipelines_delete_email_list),
     at_once("pipelines_parse_email_addresses", pipelines_parse_email_addresses),
     task("pipelines_import_email_addresses", pipelines_import_email_addresses),
+    // Local AI: the Work Queue.
+    task("ai_queue", ai_queue),
+    task("ai_queue_move", ai_queue_move),
+    task("ai_queue_cancel", ai_queue_cancel),
 });
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "ai/ai.h"
+#include "app/ai_queue_commands.h"
 #include "app/background.h"
 #include "app/hardware_info.h"
 
@@ -20,6 +21,7 @@
 #include "pipelines/engine/approvals_window.h"
 #include "pipelines/engine/startup.h"
 #include "pipelines/mailbox/email_lists.h"
+#include "pipelines/service/ai_queue_link.h"
 #include "pipelines/service/drag_ghost.h"
 #include "pipelines/service/upkeep.h"
 #include "pipelines/web/services.h"
@@ -238,8 +240,12 @@ core::Status setup_app(shell::App& app, SetupEnv& env) {
   // registered earlier stays and this one is dropped.
   env.states.manage(std::make_shared<connections::Connections>());
   env.states.manage(std::make_shared<ai::Ai>(std::move(ai_settings), ai_settings_file));
+  auto ai_state = env.states.get<ai::Ai>();
+  auto ai_steps = start_ai_queue(app, *ai_state, env.runtime);
+  env.states.manage(ai_steps);
 
   // 13. The three AI tasks: poll_ollama_status, launch_ollama, ai_queue_minute_tick.
+  spawn_queue_sweep(env.runtime, *ai_state);
 
   // 14. The browser bridge: its initial status, then its task.
 
@@ -251,6 +257,9 @@ core::Status setup_app(shell::App& app, SetupEnv& env) {
   // registered. Its machine triggers read the sampler's snapshots.
   start_pipelines_step(app, env);
   connect_pipelines_to_sampler(env);
+  if (auto p = env.states.get<pipelines::engine::Pipelines>()) {
+    (void)pipelines::service::connect_pipelines_to_ai(*p, ai_steps);
+  }
   // The pipelines' runtime tasks, after the scheduler thread: the account upkeep.
   // The accounts service is a shared state of its own: the Accounts page's commands find it.
   env.states.manage(pipelines::service::start_pipelines_background_tasks(
