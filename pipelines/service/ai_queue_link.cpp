@@ -77,6 +77,11 @@ std::uint64_t QueueOrderWriter::writes() const {
   return channel_->writes;
 }
 
+bool QueueOrderWriter::writing() const {
+  std::lock_guard lock(channel_->mutex);
+  return channel_->busy;
+}
+
 void QueueOrderWriter::wait_idle() const {
   std::unique_lock lock(channel_->mutex);
   channel_->changed.wait(lock, [&] { return !channel_->newest && !channel_->busy; });

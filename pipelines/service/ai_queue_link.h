@@ -36,6 +36,7 @@ class QueueOrderWriter {
   void send(std::vector<std::string> order);
   // How many orders were written so far, and a wait until nothing is pending (for tests).
   [[nodiscard]] std::uint64_t writes() const;
+  [[nodiscard]] bool writing() const;
   void wait_idle() const;
 
   struct Channel {
