@@ -2,6 +2,7 @@
 
 #include "ai/ai.h"
 #include "app/ai_queue_commands.h"
+#include "app/pipelines_explain_commands.h"
 #include "app/app_info.h"
 #include "app/background.h"
 #include "app/computer_commands.h"
@@ -89,6 +90,7 @@ constexpr CommandTable kCommands({
     at_once("pipelines_save_web_credential", pipelines_save_web_credential),
     at_once("pipelines_remove_web_credential", pipelines_remove_web_credential),
     task("pipelines_discover_site", pipelines_discover_site),
+    task("pipelines_explain_discovery", pipelines_explain_discovery),
     // Feed windows, the feed list, named feeds and tags.
     at_once("pipelines_feed_get", pipelines_feed_get),
     at_once("pipelines_feed_set_prefs", pipelines_feed_set_prefs),
