@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/runtime.h"
+#include "tests/support/eventually.h"
 
 namespace talvick::ai {
 namespace {
@@ -39,15 +40,7 @@ LocalAiChat answering(std::string text) {
   };
 }
 
-// Waits until `done` says so, polling; fails the test after a generous time.
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
-}
+using test::eventually;
 
 struct StepRequests : ::testing::Test {
   std::unique_ptr<core::Runtime> runtime = std::make_unique<core::Runtime>(2, 1);

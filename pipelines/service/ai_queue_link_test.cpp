@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/runtime.h"
+#include "tests/support/eventually.h"
 #include "pipelines/store/run_store.h"
 #include "pipelines/store/test_support.h"
 
@@ -40,14 +41,7 @@ struct StoredRuns {
   }
 };
 
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
-}
+using test::eventually;
 
 TEST(QueueOrderWriter, ABurstWhileTheWriterIsBusyEndsInOneWriteOfTheLastOrder) {
   StoredRuns s({"r1", "r2", "r3"});
