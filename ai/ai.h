@@ -12,6 +12,8 @@
 #include <optional>
 
 #include "ai/ollama_state.h"
+
+#include "ai/queue.h"
 #include "ai/settings.h"
 #include "core/guarded.h"
 #include "platform/secret_store.h"
@@ -65,6 +67,10 @@ struct Ai {
   std::shared_ptr<platform::SecretStore> keychain;
   // A restart of Ollama is running (one at a time).
   std::atomic<bool> ollama_restart_running{false};
+
+  // The one local-AI work queue. Empty at start; the setup installs its event publisher and the
+  // pipelines start-up its stored order and order writer.
+  const std::shared_ptr<AiQueue> queue = std::make_shared<AiQueue>();
 };
 
 // A copy of the current AI settings (the defaults when their lock is poisoned).

@@ -2,6 +2,9 @@
 
 #include "ai/ai.h"
 #include "app/ai_commands.h"
+
+#include "app/ai_queue_commands.h"
+#include "app/pipelines_explain_commands.h"
 #include "app/app_info.h"
 #include "app/background.h"
 #include "app/computer_commands.h"
@@ -111,6 +114,7 @@ constexpr CommandTable kCommands({
     at_once("pipelines_save_web_credential", pipelines_save_web_credential),
     at_once("pipelines_remove_web_credential", pipelines_remove_web_credential),
     task("pipelines_discover_site", pipelines_discover_site),
+    task("pipelines_explain_discovery", pipelines_explain_discovery),
     // Feed windows, the feed list, named feeds and tags.
     at_once("pipelines_feed_get", pipelines_feed_get),
     at_once("pipelines_feed_set_prefs", pipelines_feed_set_prefs),
@@ -196,6 +200,10 @@ constexpr CommandTable kCommands({
     at_once("pipelines_delete_email_list", pipelines_delete_email_list),
     at_once("pipelines_parse_email_addresses", pipelines_parse_email_addresses),
     task("pipelines_import_email_addresses", pipelines_import_email_addresses),
+    // Local AI: the Work Queue.
+    task("ai_queue", ai_queue),
+    task("ai_queue_move", ai_queue_move),
+    task("ai_queue_cancel", ai_queue_cancel),
 });
 
 }  // namespace

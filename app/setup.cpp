@@ -6,7 +6,9 @@
 #include <system_error>
 
 #include "ai/ai.h"
+#include "ai/ollama_client.h"
 #include "ai/ollama_runtime.h"
+#include "app/ai_queue_commands.h"
 #include "app/background.h"
 #include "app/hardware_info.h"
 
@@ -21,6 +23,7 @@
 #include "pipelines/engine/approvals_window.h"
 #include "pipelines/engine/startup.h"
 #include "pipelines/mailbox/email_lists.h"
+#include "pipelines/service/ai_queue_link.h"
 #include "pipelines/service/drag_ghost.h"
 #include "pipelines/service/upkeep.h"
 #include "pipelines/web/services.h"
@@ -183,6 +186,29 @@ void start_pipelines_step(shell::App& app, SetupEnv& env) {
   env.states.manage(engine::start_pipelines(std::move(parts)));
 }
 
+// One chat of a step request with the chosen model through the Ollama client.
+core::asio::awaitable<core::Result<ai::LocalAiReply>> local_ai_chat(std::weak_ptr<ai::Ai> weak,
+                                                                    ai::LocalAiPrompt prompt) {
+  auto ai = weak.lock();
+  if (!ai) co_return core::fail(std::string("Talvick is shutting down"));
+  auto model = co_await ai::choose_local_model(*ai);
+  if (!model) co_return core::fail(ai::fmt_local_ai_error(model.error()));
+  const ai::OllamaEndpoint endpoint = ai::ollama_endpoint(*ai);
+  std::vector<ai::ChatMessage> messages;
+  if (!prompt.system.empty()) messages.push_back({"system", prompt.system});
+  messages.push_back({"user", prompt.user});
+  ai::ChatRequest request;
+  request.answer_limit = prompt.max_tokens;
+  request.endpoint = &endpoint;
+  request.model = *model;
+  request.messages = &messages;
+  request.format = prompt.format;
+  request.temperature = 0.2;
+  auto answer = co_await ai::ollama_chat(std::move(request));
+  if (!answer) co_return core::fail(ai::fmt_local_ai_error(answer.error()));
+  co_return ai::LocalAiReply{*model, std::move(*answer)};
+}
+
 }  // namespace
 
 SetupEnv program_setup_env(States& states, core::Runtime& runtime, std::vector<std::string> args) {
@@ -240,15 +266,28 @@ core::Status setup_app(shell::App& app, SetupEnv& env) {
   // registered earlier stays and this one is dropped.
   env.states.manage(std::make_shared<connections::Connections>());
   {
-    auto ai_state = std::make_shared<ai::Ai>(std::move(ai_settings), ai_settings_file);
+    auto made = std::make_shared<ai::Ai>(std::move(ai_settings), ai_settings_file);
     // The Ollama client: 3 s to connect; each request sets its own limit.
-    ai_state->ollama_client = std::make_shared<core::HttpClient>(env.runtime);
-    ai_state->keychain = env.keychain;
-    env.states.manage(std::move(ai_state));
+    made->ollama_client = std::make_shared<core::HttpClient>(env.runtime);
+    made->keychain = env.keychain;
+    env.states.manage(std::move(made));
   }
+  auto ai_state = env.states.get<ai::Ai>();
+  auto ai_steps = start_ai_queue(app, *ai_state, env.runtime);
+  // Step requests reach the chosen model through the Ollama client; a restart of Ollama is
+  // waited out through its counter.
+  ai_steps->chat = [weak = std::weak_ptr<ai::Ai>(ai_state)](ai::LocalAiPrompt prompt,
+                                                          std::shared_ptr<std::atomic<bool>>) {
+    return local_ai_chat(weak, std::move(prompt));
+  };
+  ai_steps->restart_count = [weak = std::weak_ptr<ai::Ai>(ai_state)]() -> std::uint64_t {
+    auto ai = weak.lock();
+    return ai ? ai->ollama_restart_count.load() : 0;
+  };
+  env.states.manage(ai_steps);
 
   // 13. The three AI tasks: poll_ollama_status, launch_ollama, ai_queue_minute_tick.
-  if (auto ai_state = env.states.get<ai::Ai>(); ai_state && env.ai_tasks) {
+  if (env.ai_tasks) {
     ai::AiHost host;
     host.ai = ai_state;
     host.runtime = &env.runtime;
@@ -257,6 +296,7 @@ core::Status setup_app(shell::App& app, SetupEnv& env) {
     ai::spawn_model_poller(host);
     ai::spawn_launch_task(host);
   }
+  spawn_queue_sweep(env.runtime, *ai_state);
 
   // 14. The browser bridge: its initial status, then its task.
 
@@ -268,6 +308,9 @@ core::Status setup_app(shell::App& app, SetupEnv& env) {
   // registered. Its machine triggers read the sampler's snapshots.
   start_pipelines_step(app, env);
   connect_pipelines_to_sampler(env);
+  if (auto p = env.states.get<pipelines::engine::Pipelines>()) {
+    (void)pipelines::service::connect_pipelines_to_ai(*p, ai_steps);
+  }
   // The pipelines' runtime tasks, after the scheduler thread: the account upkeep.
   // The accounts service is a shared state of its own: the Accounts page's commands find it.
   env.states.manage(pipelines::service::start_pipelines_background_tasks(

@@ -326,9 +326,10 @@ using WebResult = std::expected<WebAnswer, WebError>;
 // A local-AI request of a step; the local-AI queue labels and orders it by the step the calling
 // thread runs.
 struct LocalAiRequest {
-  std::string model;
-  Json messages;
-  Json options;
+  std::optional<std::uint64_t> max_tokens;  // the answer's token limit
+  std::string system;
+  std::string user;
+  Json format;  // the answer's format; null for none
   friend bool operator==(const LocalAiRequest&, const LocalAiRequest&) = default;
 };
 // The answer as a JSON value, or the failure text.

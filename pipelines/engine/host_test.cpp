@@ -116,11 +116,11 @@ TEST_F(HostTest, LateServicesAnswerNotReadyUntilSetAndKeepTheFirst) {
   EXPECT_EQ(host->current_snapshot(), snapshot);
 
   EXPECT_TRUE(host->set_local_ai([](const LocalAiRequest& r) -> LocalAiResult {
-    return Json{{"model", r.model}};
+    return Json{{"user", r.user}};
   }));
   LocalAiRequest llama;
-  llama.model = "llama";
-  EXPECT_EQ(host->wait_local_ai(llama).value(), (Json{{"model", "llama"}}));
+  llama.user = "llama";
+  EXPECT_EQ(host->wait_local_ai(llama).value(), (Json{{"user", "llama"}}));
 }
 
 TEST_F(HostTest, AfterShutdownServicesAnswerThatTalvickIsShuttingDown) {

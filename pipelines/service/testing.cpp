@@ -74,7 +74,7 @@ class TurnForCommand {
  public:
   TurnForCommand(ai::Ai& ai, NeedsLocalAi needs) : ai_(ai), ticket_(take_test_ai_turn(ai, needs)) {}
   ~TurnForCommand() {
-    if (ticket_) finish_ai_turn(ai_, *ticket_);
+    if (ticket_) finish_ai_turn(ai_, std::move(*ticket_));
   }
   TurnForCommand(const TurnForCommand&) = delete;
   TurnForCommand& operator=(const TurnForCommand&) = delete;
@@ -104,22 +104,22 @@ bool uses_local_ai(const registry::Registry& registry, const store::Workflow& wo
   return false;
 }
 
-std::optional<AiTicket> take_test_ai_turn(ai::Ai& /*ai*/, NeedsLocalAi needs) {
+std::optional<AiTicket> take_test_ai_turn(ai::Ai& ai, NeedsLocalAi needs) {
   if (needs == NeedsLocalAi::No) return std::nullopt;
-  // The local-AI queue fills the ticket (a direct turn under kTestTurnLabel, waiting as long as
-  // the queue takes) once it is part of the Ai state; until then no turn is held and a step's
-  // request goes to the local AI directly.
-  return std::nullopt;
+  // The commands run on the blocking pool, so the wait blocks this thread, as long as the queue
+  // takes.
+  return ai.queue->wait_for_turn_blocking(std::string(kTestTurnLabel));
 }
 
-void finish_ai_turn(ai::Ai& /*ai*/, const AiTicket& /*ticket*/) {
-  // Nothing to hand on while the Ai state has no queue; see take_test_ai_turn.
-}
+void finish_ai_turn(ai::Ai& /*ai*/, AiTicket ticket) { ai::finish_ai_turn(std::move(ticket)); }
 
 std::optional<std::uint64_t> held_ai_ticket() { return held_ticket; }
 
-HeldAiTurn::HeldAiTurn(const std::optional<AiTicket>& ticket) : previous_(held_ticket) {
-  held_ticket = ticket ? std::optional<std::uint64_t>(ticket->id) : std::nullopt;
+HeldAiTurn::HeldAiTurn(const std::optional<AiTicket>& ticket)
+    : HeldAiTurn(ticket ? std::optional<std::uint64_t>(ticket->number()) : std::nullopt) {}
+
+HeldAiTurn::HeldAiTurn(std::optional<std::uint64_t> ticket_number) : previous_(held_ticket) {
+  held_ticket = ticket_number;
 }
 
 HeldAiTurn::~HeldAiTurn() { held_ticket = previous_; }

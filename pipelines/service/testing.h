@@ -37,13 +37,10 @@ using engine::TestContext;
 // The local AI's turn
 
 // The label under which a test's local-AI work waits in the local-AI queue.
-inline constexpr std::string_view kTestTurnLabel = "Test this node";
+inline constexpr std::string_view kTestTurnLabel = ai::kTurnLabelTest;
 
 // A granted direct turn of the local-AI queue.
-struct AiTicket {
-  std::uint64_t id = 0;
-  friend bool operator==(const AiTicket&, const AiTicket&) = default;
-};
+using AiTicket = ai::AiTicket;
 
 // Whether the steps linked before it count instead of the step itself.
 enum class Upstream { No, Yes };
@@ -61,7 +58,7 @@ enum class NeedsLocalAi { No, Yes };
 // the local AI; otherwise none at once.
 [[nodiscard]] std::optional<AiTicket> take_test_ai_turn(ai::Ai& ai, NeedsLocalAi needs);
 // Hands the local AI to the next waiting request.
-void finish_ai_turn(ai::Ai& ai, const AiTicket& ticket);
+void finish_ai_turn(ai::Ai& ai, AiTicket ticket);
 
 // The turn the calling thread holds, which its local-AI requests use instead of queueing again.
 [[nodiscard]] std::optional<std::uint64_t> held_ai_ticket();
@@ -70,6 +67,7 @@ void finish_ai_turn(ai::Ai& ai, const AiTicket& ticket);
 class HeldAiTurn {
  public:
   explicit HeldAiTurn(const std::optional<AiTicket>& ticket);
+  explicit HeldAiTurn(std::optional<std::uint64_t> ticket_number);
   ~HeldAiTurn();
   HeldAiTurn(const HeldAiTurn&) = delete;
   HeldAiTurn& operator=(const HeldAiTurn&) = delete;

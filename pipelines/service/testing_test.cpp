@@ -231,16 +231,23 @@ TEST_F(Testing, UsesLocalAi) {
   EXPECT_TRUE(uses_local_ai(registry, loop, "k", Upstream::Yes));
 }
 
-TEST(TestingTurns, NoQueueGivesNoTicketAndTheHeldSlotIsRestored) {
+TEST(TestingTurns, ATestHoldsADirectTurnAndTheHeldSlotIsRestored) {
   ai::Ai ai;
-  EXPECT_EQ(take_test_ai_turn(ai, NeedsLocalAi::No), std::nullopt);
-  EXPECT_EQ(take_test_ai_turn(ai, NeedsLocalAi::Yes), std::nullopt);
+  EXPECT_FALSE(take_test_ai_turn(ai, NeedsLocalAi::No).has_value());
+  {
+    auto turn = take_test_ai_turn(ai, NeedsLocalAi::Yes);
+    ASSERT_TRUE(turn.has_value());
+    EXPECT_EQ(ai.queue->view().you,
+              (std::vector<ai::QueueDirectItem>{{"Test this node", true}}));
+    finish_ai_turn(ai, std::move(*turn));
+    EXPECT_TRUE(ai.queue->view().you.empty());
+  }
   EXPECT_EQ(held_ai_ticket(), std::nullopt);
   {
-    HeldAiTurn outer(AiTicket{7});
+    HeldAiTurn outer(std::optional<std::uint64_t>(7));
     EXPECT_EQ(held_ai_ticket(), 7u);
     {
-      HeldAiTurn none(std::nullopt);
+      HeldAiTurn none(std::optional<std::uint64_t>{});
       EXPECT_EQ(held_ai_ticket(), std::nullopt);
       // Another thread has a slot of its own.
       std::optional<std::uint64_t> there = 1;

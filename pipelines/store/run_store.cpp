@@ -332,6 +332,19 @@ Result<std::vector<std::string>> read_ai_queue_order(Database& db) {
   return ids;
 }
 
+Status write_ai_queue_order(Database& db, const std::vector<std::string>& run_ids) {
+  auto tx = TRY(db.begin());
+  TRY(db.exec("DELETE FROM ai_queue_order"));
+  auto st = TRY(db.prepare(
+      "INSERT OR IGNORE INTO ai_queue_order\n                 SELECT id, ?2 FROM runs WHERE id = ?1"));
+  for (std::size_t i = 0; i < run_ids.size(); ++i) {
+    TRY(st.bind_all(run_ids[i], static_cast<std::int64_t>(i)));
+    TRY(st.run());
+    st.reset();
+  }
+  return tx.commit();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Start-up maintenance
 

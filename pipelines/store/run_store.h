@@ -165,6 +165,10 @@ struct ParkedRow {
 
 // The user's Work Queue order: run ids by position.
 [[nodiscard]] core::Result<std::vector<std::string>> read_ai_queue_order(core::Database& db);
+// Replaces the stored order in one transaction; a run id without a row in runs is left out (its
+// position stays unused).
+[[nodiscard]] core::Status write_ai_queue_order(core::Database& db,
+                                                const std::vector<std::string>& run_ids);
 
 // ---------------------------------------------------------------------------------------------
 // Start-up maintenance (on the connection, before the store is shared)

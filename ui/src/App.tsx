@@ -19,6 +19,8 @@ import { updatesStore } from './stores/updates';
 import { ConsentDialog } from './updates/ConsentDialog';
 import { UpdateBanner } from './updates/UpdateBanner';
 import { useStore } from './stores/store';
+import { WorkQueueButton } from './workqueue/WorkQueue';
+import { workQueueStore } from './workqueue/workQueue';
 
 export type { MainView };
 
@@ -115,6 +117,7 @@ export function MainFrame({ view, onViewChange, waitingApprovals = 0, live = NO_
       <header className="topbar">
         <Brand />
         <nav className="toolbar">
+          <WorkQueueButton />
           <ViewSwitch view={view} onChange={onViewChange} waiting={waitingApprovals} />
           <button type="button" className="topbar-button" title="Settings (the AI settings are in Ask)" onClick={() => dialogsStore.openSettings()}>
             Settings
@@ -177,6 +180,7 @@ export function App() {
       // The pipelines store's live events and timers run for the whole life of the main window.
       pipelinesStore.subscribe(),
       updatesStore.start(),
+      workQueueStore.start(),
       // The computer's live samples feed This computer and its indicator for the window's life.
       startLiveFeed(),
       subscribe('show-about', () => void dialogsStore.openAbout()),
