@@ -257,7 +257,9 @@ TEST_F(AccountsCommandsTest, TheProviderListSaysWhichClientASignInUses) {
   EXPECT_EQ(list[12]["clientSource"], "own");
   EXPECT_EQ(list[12]["ownClientId"], "x-client");
   EXPECT_EQ(list[12]["loopbackPort"], 47823);
-  EXPECT_EQ(list[18]["mail"], core::Json::array());
+  ASSERT_EQ(list[18]["mail"].size(), 10u);
+  EXPECT_EQ(list[18]["mail"][0]["id"], "icloud");
+  EXPECT_EQ(list[18]["mail"][9]["id"], "custom");
 }
 
 TEST_F(AccountsCommandsTest, OpensTheServicesPages) {
