@@ -10,6 +10,7 @@
 #include "app/pipelines_commands.h"
 #include "app/pipelines_draft_commands.h"
 #include "app/pipelines_email_list_commands.h"
+#include "app/pipelines_mail_account_commands.h"
 #include "app/pipelines_history_commands.h"
 #include "app/pipelines_machine_commands.h"
 #include "app/pipelines_permissions_commands.h"
@@ -167,6 +168,8 @@ constexpr CommandTable kCommands({
     at_once("pipelines_delete_email_list", pipelines_delete_email_list),
     at_once("pipelines_parse_email_addresses", pipelines_parse_email_addresses),
     task("pipelines_import_email_addresses", pipelines_import_email_addresses),
+    task("pipelines_add_mail_account", pipelines_add_mail_account),
+    task("pipelines_mail_pick_certificate", pipelines_mail_pick_certificate),
 });
 
 }  // namespace

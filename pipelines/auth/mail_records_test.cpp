@@ -1,8 +1,14 @@
 // The mail account's keychain record and the mail presets.
+#include "pipelines/auth/mail_certificate.h"
 #include "pipelines/auth/mail_presets.h"
 #include "pipelines/auth/mail_records.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/crypto.h"
 
 #include "platform/fake/memory_secret_store.h"
 
@@ -137,6 +143,67 @@ TEST(MailPresetsTest, TheListOffersNineRowsInOrderThenTheTypedServers) {
   EXPECT_EQ(list[9]["smtpPort"], 465);
   EXPECT_NE(list[1]["help"].get<std::string>().find("(myaccount.google.com/apppasswords)"),
             std::string::npos);
+}
+
+TEST(MailCertificateTest, FindsTheFirstCertificateBlock) {
+  const std::string der = "\x30\x03\x02\x01\x07";
+  const std::string body = core::base64_encode(der);
+  const std::string cert = "-----BEGIN CERTIFICATE-----\n" + body + "\n-----END CERTIFICATE-----\n";
+  const std::string other = "-----BEGIN CERTIFICATE-----\nMAMCAQg=\n-----END CERTIFICATE-----\n";
+  const std::string key = "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n";
+  auto crlf = [](std::string t) {
+    std::string out;
+    for (char c : t) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string result;  // the DER bytes, or the message
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"a key, then the certificate", key + cert, der, true},
+      {"a chain: the first", cert + other, der, true},
+      {"CR LF lines", crlf(key + cert), der, true},
+      {"CR lines", "-----BEGIN CERTIFICATE-----\r" + body + "\r-----END CERTIFICATE-----", der, true},
+      {"empty", "", "That file has no certificate in it. Choose the cert.pem that Bridge exported.", false},
+      {"DER without armour", der, "That file has no certificate in it. Choose the cert.pem that Bridge exported.", false},
+      {"no END", "-----BEGIN CERTIFICATE-----\n" + body + "\n",
+       "That certificate file can't be read. Export it from Bridge again.", false},
+      {"not base64", "-----BEGIN CERTIFICATE-----\n*&^\n-----END CERTIFICATE-----\n",
+       "That certificate file can't be read. Export it from Bridge again.", false},
+  };
+  for (const auto& c : cases) {
+    auto got = first_pem_certificate(c.bytes);
+    ASSERT_EQ(got.has_value(), c.ok) << c.name;
+    EXPECT_EQ(c.ok ? *got : got.error().message, c.result) << c.name;
+  }
+  EXPECT_EQ(certificate_fingerprint(der).size(), 95u);
+  EXPECT_EQ(certificate_fingerprint(der).find_first_of("abcdef"), std::string::npos);
+}
+
+TEST(MailCertificateTest, FilesUpTo64KiBAreRead) {
+  auto dir = std::filesystem::temp_directory_path() / ("talvick-cert-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string cert = "-----BEGIN CERTIFICATE-----\nMAMCAQc=\n-----END CERTIFICATE-----\n";
+  auto write = [&](const char* name, std::size_t size) {
+    std::string text = cert;
+    text.resize(size, '\n');
+    std::ofstream(dir / name, std::ios::binary) << text;
+    return dir / name;
+  };
+  auto exact = read_bridge_certificate(write("exact.pem", 65'536));
+  ASSERT_TRUE(exact) << exact.error().message;
+  EXPECT_EQ(*exact, "MAMCAQc=");
+  EXPECT_EQ(read_bridge_certificate(write("big.pem", 65'537)).error().message,
+            "That file is too big to be Bridge's certificate.");
+  EXPECT_EQ(check_picked_certificate(write("big2.pem", 65'537)).error().message,
+            "That file is too big to be Bridge's certificate.");
+  EXPECT_EQ(read_bridge_certificate(dir / "missing.pem").error().message,
+            "That certificate file can't be opened.");
+  EXPECT_EQ(check_picked_certificate(dir / "missing.pem").error().message, "That file can't be opened.");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
