@@ -24,16 +24,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from updates_e2e import make_certificates  # noqa: E402
 from webdriver_support import (DrivenProgram, Keyring, Failure, Run, WebDriverError,  # noqa: E402
-                               answer, expect_equal, invoke, wait_until)
+                               answer, expect_equal, free_port, invoke, wait_until)
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 USER, PASSWORD = "ann@box.example", "app-secret"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def wait_port(port, what):
