@@ -15,6 +15,7 @@
 #include "app/pipelines_commands.h"
 #include "app/pipelines_draft_commands.h"
 #include "app/pipelines_email_list_commands.h"
+#include "app/pipelines_mail_account_commands.h"
 #include "app/pipelines_history_commands.h"
 #include "app/pipelines_machine_commands.h"
 #include "app/pipelines_option_commands.h"
@@ -204,6 +205,9 @@ constexpr CommandTable kCommands({
     task("ai_queue", ai_queue),
     task("ai_queue_move", ai_queue_move),
     task("ai_queue_cancel", ai_queue_cancel),
+    // Mail accounts.
+    task("pipelines_add_mail_account", pipelines_add_mail_account),
+    task("pipelines_mail_pick_certificate", pipelines_mail_pick_certificate),
 });
 
 }  // namespace

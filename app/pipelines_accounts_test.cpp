@@ -259,7 +259,9 @@ TEST_F(AccountsCommandsTest, TheProviderListSaysWhichClientASignInUses) {
   EXPECT_EQ(list[12]["clientSource"], "own");
   EXPECT_EQ(list[12]["ownClientId"], "x-client");
   EXPECT_EQ(list[12]["loopbackPort"], 47823);
-  EXPECT_EQ(list[18]["mail"], core::Json::array());
+  ASSERT_EQ(list[18]["mail"].size(), 10u);
+  EXPECT_EQ(list[18]["mail"][0]["id"], "icloud");
+  EXPECT_EQ(list[18]["mail"][9]["id"], "custom");
 }
 
 TEST_F(AccountsCommandsTest, OpensTheServicesPages) {
@@ -278,6 +280,9 @@ TEST_F(AccountsCommandsTest, OpensTheServicesPages) {
       {{{"provider", "telegram"}, {"page", "create"}}, "https://t.me/BotFather", true},
       {{{"provider", "github"}, {"page", "create"}}, "This provider has no app to create.", false},
       {{{"provider", "google"}, {"page", "password:gmail"}}, "Unknown page.", false},
+      {{{"provider", "mail"}, {"page", "password:gmail"}}, "https://myaccount.google.com/apppasswords", true},
+      {{{"provider", "mail"}, {"page", "password:gmx"}}, "This provider has no app password page.", false},
+      {{{"provider", "mail"}, {"page", "password:nope"}}, "This provider has no app password page.", false},
       {{{"provider", "Google"}, {"page", "console"}}, "Unknown provider.", false},
       {{{"provider", "github"}, {"page", "permissions"}},
        "https://github.com/settings/personal-access-tokens", true},

@@ -23,6 +23,7 @@
 #include "pipelines/engine/approvals_window.h"
 #include "pipelines/engine/startup.h"
 #include "pipelines/mailbox/email_lists.h"
+#include "pipelines/mailbox/pool.h"
 #include "pipelines/service/ai_queue_link.h"
 #include "pipelines/service/drag_ghost.h"
 #include "pipelines/service/upkeep.h"
@@ -316,6 +317,15 @@ core::Status setup_app(shell::App& app, SetupEnv& env) {
   env.states.manage(pipelines::service::start_pipelines_background_tasks(
       {&env.runtime, env.states.get<pipelines::engine::Pipelines>(), env.keychain, &app,
        &env.clock}));
+  // The mail jobs of steps reach the user's mailboxes through the accounts service.
+  if (auto p = env.states.get<pipelines::engine::Pipelines>(); p && p->host) {
+    if (auto accounts = env.states.get<pipelines::auth::AccountsContext>()) {
+      pipelines::mailbox::MailContext mail;
+      mail.clock = &env.clock;
+      (void)p->host->set_mail(std::make_shared<pipelines::mailbox::MailPool>(
+          pipelines::mailbox::accounts_core_mail_accounts(accounts), mail));
+    }
+  }
   env.states.manage(std::make_shared<pipelines::service::Ghost>());
   // The host-side web fetch and the web credentials, once the pipelines store is known.
   if (auto p = env.states.get<pipelines::engine::Pipelines>()) {

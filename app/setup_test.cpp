@@ -648,6 +648,17 @@ TEST_F(AppRun, TheSoundsAndTheirMuteSwitchGoThroughThePipelinesStore) {
             "pipelines_set_sounds_muted missing required key muted");
 }
 
+TEST_F(AppRun, TheStartGivesTheStepsTheMailPool) {
+  start(TrayHost::Present);
+  auto pipelines = states_.get<engine::Pipelines>();
+  ASSERT_TRUE(pipelines && pipelines->host);
+  // The host hands mail jobs on to the pool, which asks the accounts service about the account
+  // (without the pool the host would answer that accounts aren't ready).
+  auto answer = pipelines->host->account_call_typed("no-such-account", engine::mail::Address{});
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message, "That account was removed.");
+}
+
 TEST_F(AppRun, WithoutADataFolderThePipelinesAreDisabledAndSetupGoesOn) {
   adjust_env_ = [](SetupEnv& env) { env.data_folder.reset(); };
   StderrCapture err;

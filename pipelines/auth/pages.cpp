@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "core/url.h"
 #include "pipelines/auth/providers.h"
+#include "pipelines/auth/mail_presets.h"
 
 namespace talvick::pipelines::auth {
 
@@ -66,9 +67,11 @@ core::Result<std::string> provider_page_address(std::string_view provider_id, st
   }
   if (page == "console") return provider->console_url;
   if (page == "permissions") return provider->permissions_url;
-  // The mail presets' app-password pages come with the mail presets.
-  if (page.starts_with("password:") && provider->id == "mail")
+  if (page.starts_with("password:") && provider->id == "mail") {
+    const auto* preset = mail_preset(page.substr(9));
+    if (preset && preset->password_url) return std::string(*preset->password_url);
     return none("This provider has no app password page.");
+  }
   return core::fail(core::ErrorKind::InvalidInput, "Unknown page.");
 }
 

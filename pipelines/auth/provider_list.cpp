@@ -5,6 +5,7 @@
 
 #include "core/endpoints.h"
 #include "pipelines/auth/accounts.h"
+#include "pipelines/auth/mail_presets.h"
 
 namespace talvick::pipelines::auth {
 
@@ -98,8 +99,7 @@ core::Result<J> provider_entry(AccountsContext& accounts, std::string_view id) {
   e["consoleUrl"] = provider->console_url;
   e["permissionsUrl"] = provider->permissions_url;
   e["clientHelp"] = provider->client_help;
-  // The mail presets join with the mail accounts.
-  e["mail"] = provider->id == "mail" ? J::array() : J();
+  e["mail"] = provider->id == "mail" ? mail_preset_list_json() : J();
   e["clientSource"] = std::move(source);
   e["ownClientId"] = own ? J(own->client_id) : J();
   e["ownClientProject"] =

@@ -16,6 +16,7 @@
 #include <boost/asio/ssl.hpp>
 
 #include "core/asio.h"
+#include "pipelines/auth/mail_records.h"
 #include "pipelines/engine/host.h"
 
 namespace talvick::pipelines::mailbox {
@@ -33,12 +34,7 @@ using MailOutcome = std::expected<T, MailError>;
 }
 
 // A mail server of an account's settings.
-struct Server {
-  std::string host;
-  std::uint16_t port = 0;
-  std::string security;  // "tls": encrypted from the first byte; "startTls": upgraded
-  friend bool operator==(const Server&, const Server&) = default;
-};
+using Server = auth::MailServer;
 
 enum class MailProtocol : std::uint8_t { Imap, Smtp };
 

@@ -7,6 +7,7 @@
 
 #include "core/crypto.h"
 #include "core/text.h"
+#include "pipelines/auth/mail_presets.h"
 #include "pipelines/engine/host_services.h"
 #include "pipelines/mailbox/ascii.h"
 #include "pipelines/mailbox/server_text.h"
@@ -341,42 +342,7 @@ asio::awaitable<MailOutcome<std::vector<FolderEntry>>> list_account_folders(Imap
 
 namespace {
 
-struct PresetNames {
-  std::vector<std::string_view> ids;
-  std::vector<std::string_view> sent, drafts, archive, trash, junk, all;
-};
-
-const std::vector<PresetNames>& preset_tables() {
-  static const std::vector<PresetNames> kTables = {
-      {{"gmail"},
-       {"[Gmail]/Sent Mail", "[Google Mail]/Sent Mail"},
-       {"[Gmail]/Drafts", "[Google Mail]/Drafts"},
-       {},
-       {"[Gmail]/Trash", "[Google Mail]/Trash", "[Gmail]/Bin", "[Google Mail]/Bin"},
-       {"[Gmail]/Spam", "[Google Mail]/Spam"},
-       {"[Gmail]/All Mail", "[Google Mail]/All Mail"}},
-      {{"icloud"}, {"Sent Messages"}, {"Drafts"}, {"Archive"}, {"Deleted Messages"}, {"Junk"}, {}},
-      {{"yahoo", "aol"}, {"Sent"}, {"Draft", "Drafts"}, {"Archive"}, {"Trash"}, {"Bulk", "Bulk Mail", "Spam"}, {}},
-      {{"proton", "zoho", "fastmail"}, {"Sent"}, {"Drafts"}, {"Archive"}, {"Trash"}, {"Spam", "Junk"}, {}},
-      {{"gmx", "webde"},
-       {"Gesendet", "Sent"},
-       {"Entwürfe", "Drafts"},
-       {"Archiv", "Archive"},
-       {"Gelöscht", "Papierkorb", "Trash"},
-       {"Spamverdacht", "Spam"},
-       {}},
-      {{"yandex", "mailru"},
-       {"Sent", "Отправленные"},
-       {"Drafts", "Черновики"},
-       {"Archive", "Архив"},
-       {"Trash", "Корзина"},
-       {"Spam", "Спам"},
-       {}},
-  };
-  return kTables;
-}
-
-std::vector<std::string_view> role_names(const PresetNames& t, FolderRole role) {
+std::vector<std::string_view> role_names(const auth::MailFolderNames& t, FolderRole role) {
   switch (role) {
     case FolderRole::Sent: return t.sent;
     case FolderRole::Drafts: return t.drafts;
@@ -431,12 +397,8 @@ asio::awaitable<MailOutcome<std::string>> resolve_folder(ImapSession& session, s
       }
       candidates.push_back(n);
     };
-    for (const auto& t : preset_tables()) {
-      for (auto id : t.ids) {
-        if (id == session.preset) {
-          for (auto n : role_names(t, *role)) add(n);
-        }
-      }
+    if (const auto* preset = auth::mail_preset(session.preset)) {
+      for (auto n : role_names(preset->folders, *role)) add(n);
     }
     for (auto n : general_names(*role)) add(n);
     for (auto candidate : candidates) {

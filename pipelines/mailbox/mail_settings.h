@@ -13,21 +13,7 @@
 namespace talvick::pipelines::mailbox {
 
 // A mail account's settings as the accounts core stores them.
-struct MailSettings {
-  std::string preset;  // the provider preset's id ("gmail", …), empty for none
-  std::string address;
-  Server imap;
-  Server smtp;
-  std::string imap_login;
-  std::string smtp_login;
-  std::optional<std::string> pinned_cert;  // Base64 of the DER certificate of a local bridge
-  friend bool operator==(const MailSettings&, const MailSettings&) = default;
-};
-
-// The settings' JSON text in the accounts core's member order (preset, address, imap, smtp,
-// imapLogin, smtpLogin, and pinnedCert only when there is one).
-[[nodiscard]] std::string settings_json(const MailSettings& settings);
-[[nodiscard]] core::Result<MailSettings> settings_from_json(std::string_view text);
+using MailSettings = auth::MailSettings;
 
 // The 32-byte key of a cached session: SHA-256 of the settings' JSON, a zero byte and the
 // password.
@@ -43,12 +29,12 @@ struct MailAccountRow {
   std::optional<std::string> status_message;
 };
 
-// The keychain entry of a mail account: its settings and password (the OAuth members the
+// The keychain entry of a mail account: its settings and password (the other OAuth members the
 // accounts core keeps beside them pass through unchanged).
 struct MailSecret {
   MailSettings settings;
   std::string password;
-  std::string entry_json;  // the whole entry as read, for writing it back
+  core::OAuthCredential oauth;  // the record's OAuth members, for writing it back
 };
 
 // The accounts core, as far as mail jobs need it.

@@ -22,7 +22,7 @@ class MemoryAccounts final : public MailAccounts {
     std::lock_guard g(mutex_);
     Entry e;
     e.row = MailAccountRow{id, "mail", settings.address, std::move(scopes), false, std::nullopt};
-    e.secret = MailSecret{std::move(settings), std::move(password), "{}"};
+    e.secret = MailSecret{std::move(settings), std::move(password), {}};
     entries_[id] = std::move(e);
   }
   Entry entry(const std::string& id) {

@@ -5,6 +5,8 @@
 #include "core/crypto.h"
 #include "core/json.h"
 #include "pipelines/auth/credentials.h"
+#include "pipelines/auth/mail_presets.h"
+#include "pipelines/auth/mail_records.h"
 #include "pipelines/engine/host_services.h"
 
 namespace talvick::pipelines::mailbox {
@@ -165,26 +167,20 @@ class CoreMailAccounts final : public MailAccounts {
   }
 
   core::Result<std::optional<MailSecret>> load_secret(const std::string& id) override {
-    if (!accounts_->secrets) return std::optional<MailSecret>();
-    auto text = TRY(accounts_->secrets->get(auth::account_secret_entry(id)));
-    if (!text) return std::optional<MailSecret>();
-    auto entry = TRY(core::parse_json<core::OrderedJson>(*text));
-    if (!entry.is_object() || !entry.contains("settings") || !entry.contains("password") ||
-        !entry["password"].is_string())
-      return core::fail("The stored mail settings can't be read.");
-    MailSecret secret;
-    secret.settings = TRY(settings_from_json(core::to_json_text(entry["settings"])));
-    secret.password = entry["password"].get<std::string>();
-    secret.entry_json = *text;
-    return std::optional<MailSecret>(std::move(secret));
+    if (!accounts_->secrets) return core::fail("no keychain");
+    auto record = TRY(auth::load_mail_account_secret(*accounts_->secrets, id));
+    if (!record) return std::optional<MailSecret>();
+    return std::optional<MailSecret>(
+        MailSecret{std::move(record->mail), record->oauth.access_token, std::move(record->oauth)});
   }
 
   core::Status store_password(const std::string& id, const MailSecret& secret,
                               const std::string& password) override {
     if (!accounts_->secrets) return core::fail("no keychain");
-    auto entry = TRY(core::parse_json<core::OrderedJson>(secret.entry_json));
-    entry["password"] = password;
-    return accounts_->secrets->set(auth::account_secret_entry(id), core::to_json_text(entry));
+    auth::MailCredential record{secret.oauth, secret.settings};
+    record.oauth.access_token = password;
+    return accounts_->secrets->set(auth::account_secret_entry(id),
+                                   auth::write_mail_credential(record));
   }
 
   void mark_needs_relogin(const std::string& id, std::uint64_t now_ms,
@@ -195,9 +191,7 @@ class CoreMailAccounts final : public MailAccounts {
   }
 
   std::optional<std::string> preset_name(std::string_view preset_id) override {
-    // The presets' display names belong to the accounts core; until it lists them the server
-    // goes unnamed.
-    (void)preset_id;
+    if (const auto* preset = auth::mail_preset(preset_id)) return std::string(preset->name);
     return std::nullopt;
   }
 

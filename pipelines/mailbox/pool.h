@@ -64,9 +64,8 @@ class MailPool final : public engine::MailService,
   std::map<std::string, std::shared_ptr<MailSlot>> slots_;
 };
 
-// The mail accounts of the accounts core: rows from the pipelines store, entries from the
-// keychain. A mail account's entry is a JSON object with the OAuth members, "settings" (the
-// mail settings) and "password".
+// The mail accounts of the accounts core: rows from the pipelines store, the mail records
+// ("mail-password" credentials with their "mail" settings) from the keychain.
 [[nodiscard]] std::shared_ptr<MailAccounts> accounts_core_mail_accounts(
     std::shared_ptr<auth::AccountsContext> accounts);
 

@@ -391,13 +391,17 @@ asio::awaitable<MailOutcome<void>> send_mail_message(engine::mail::Send job, Mai
     }
   }
   if (timed_out) co_return std::unexpected(mail_error(MailErrorKind::Other, std::string(kMaybeSent)));
-  {
-    auto guard = x.limit(limits.goodbye, executor);
-    (void)co_await x.command("QUIT");
-    co_await (*session)->stream->shutdown();
-  }
+  co_await quit_smtp_session(std::move(*session));
   if (outcome) co_return std::unexpected(*outcome);
   co_return MailOutcome<void>{};
+}
+
+asio::awaitable<void> quit_smtp_session(std::unique_ptr<SmtpSession> session) {
+  auto executor = co_await asio::this_coro::executor;
+  Exchange x(*session);
+  auto guard = x.limit(session->limits.goodbye, executor);
+  (void)co_await x.command("QUIT");
+  co_await session->stream->shutdown();
 }
 
 }  // namespace talvick::pipelines::mailbox

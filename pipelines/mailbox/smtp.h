@@ -64,6 +64,9 @@ struct SmtpSession {
     MailSettings settings, std::string password, std::optional<std::string> pinned_der,
     MailLimits limits, TrustSettings trust);
 
+// QUIT (at most the goodbye limit, its answer ignored), then the connection closed.
+[[nodiscard]] asio::awaitable<void> quit_smtp_session(std::unique_ptr<SmtpSession> session);
+
 [[nodiscard]] asio::awaitable<MailOutcome<void>> send_mail_message(
     engine::mail::Send job, MailSettings settings, std::string password,
     std::optional<std::string> pinned_der, MailLimits limits, TrustSettings trust);

@@ -12,15 +12,17 @@ In one run of the program, with the window shown:
     is typed (real X key presses through xdotool, as a user types into the dialog); the file's
     person is appended to the people;
   - "Add list" saves it: the row shows three people, not used yet;
-  - a pipeline that sends to the list is saved (arranged through the bridge, as the send steps'
-    list field belongs to the mail nodes); reopening the pane shows the list used by 1 pipeline;
-    the pane is saved as email-lists.png;
+  - a pipeline that sends to the list, made by the user earlier, is stored while the program is
+    closed (no step of this build offers the list field yet); after a new start the pane shows
+    the list used by 1 pipeline; the pane is saved as email-lists.png;
   - "Edit" renames the list; "Delete" asks again with the pipeline that will stop sending, and the
     list is gone, in the pane and in the back end.
 """
 
+import json
 import os
 import shutil
+import sqlite3
 import subprocess
 import sys
 import time
@@ -28,7 +30,10 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from webdriver_support import (X11, DrivenProgram, Keyring, Failure, Run, WebDriverError,  # noqa: E402
-                               answer, expect_equal, invoke, wait_until, write_png)
+                               alive, answer, expect_equal, invoke, wait_until, write_png)
+
+# The program's data folder under APPDATA (run_gui.sh sets it).
+APP_FOLDER = "app.talvick"
 
 ROWS = """
 const text = (e) => e ? e.innerText.replace(/\\s+/g, ' ').trim() : null;
@@ -144,19 +149,26 @@ def main():
             return run.summary()
 
         def used_and_renamed():
+            nonlocal driver
             list_id = lists()[0]["id"]
-            created = answer(invoke(driver, "pipelines_create", {"name": "Release notes"}), "create")
-            workflow = dict(created)
-            workflow["nodes"] = [{"id": "n", "typeId": "local.notify.desktop", "kind": "action",
-                                  "position": {"x": 0, "y": 0},
-                                  "config": {"title": "Out", "sendTo": "list", "list": list_id}}]
-            workflow["edges"] = []
-            for key in ("problems", "missingAccess", "nodeAccounts"):
-                workflow.pop(key, None)
-            answer(invoke(driver, "pipelines_save", {"workflow": workflow}), "save")
-            # Opening the pane again reads the lists again.
-            click(".pipelines-list .list-pane-button", "Email lists")
-            wait_until("the pane to close", lambda: driver.find(".lists-pane") is None)
+            # A pipeline the user made earlier that sends to the list, stored as the program keeps
+            # it (no step of this build offers the list field yet): written while the program is
+            # closed, then the program is started again on the same data.
+            program.stop()
+            wait_until("the program to end", lambda: not alive(program.pid) or None)
+            data = os.path.join(os.environ["APPDATA"], APP_FOLDER)
+            graph = {"nodes": [{"id": "n", "typeId": "local.notify.desktop", "kind": "action",
+                                "position": {"x": 0, "y": 0},
+                                "config": {"title": "Out", "sendTo": "list", "list": list_id}}],
+                     "edges": []}
+            db = sqlite3.connect(os.path.join(data, "pipelines.sqlite3"))
+            with db:
+                db.execute("INSERT INTO workflows (id, name, enabled, graph, created_ms, updated_ms) "
+                           "VALUES ('w-release', 'Release notes', 0, ?, 1, 1)", (json.dumps(graph),))
+            db.close()
+            driver = program.start(["--automation"])
+            wait_until("the pipelines view",
+                       lambda: driver.find('.pipelines-list button[title="New pipeline"]'))
             click(".pipelines-list .list-pane-button", "Email lists")
             wait_rows("the use of the list", ["Release | 3 people · used by 1 pipeline"])
             expect_equal("its title", driver.execute(

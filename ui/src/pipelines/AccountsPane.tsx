@@ -17,6 +17,7 @@ import {
 import type { Account, PipelineItem, ProviderRecord } from '../model';
 import { pipelinesStore, type PipelinesViewStore } from '../stores/pipelines';
 import { useStore } from '../stores/store';
+import { MailSignInForm } from './MailSignInForm';
 import { WebCredentials } from './WebCredentials';
 
 const SOON_HOURS = 72;
@@ -233,6 +234,7 @@ function ProviderSection({ provider, accounts, store, search }: { provider: Prov
   const [stored, setStored] = useState<boolean | null>(null);
   const warnings = accounts.filter((a) => a.status === 'needsRelogin').length;
   const open = stored ?? (search !== '' ? accounts.length > 0 || warnings > 0 : accounts.length > 0);
+  const [mailForm, setMailForm] = useState(false);
   return (
     <section className="account-section" aria-label={provider.name}>
       <button type="button" className="section-head" aria-expanded={open} onClick={() => setStored(!open)}>
@@ -259,6 +261,22 @@ function ProviderSection({ provider, accounts, store, search }: { provider: Prov
             />
           ))
         ))}
+      {open && provider.id === 'mail' && provider.mail && provider.mail.length > 0 && (
+        mailForm ? (
+          <MailSignInForm
+            presets={provider.mail}
+            onOpenPage={(page) => void store.openProviderPage('mail', page)}
+            onAdded={() => {
+              setMailForm(false);
+              void store.loadAccounts();
+            }}
+          />
+        ) : (
+          <button type="button" onClick={() => setMailForm(true)}>
+            Add an email account
+          </button>
+        )
+      )}
     </section>
   );
 }
