@@ -20,9 +20,11 @@
 #include "pipelines/engine/approvals_window.h"
 #include "pipelines/engine/pipelines_state.h"
 #include "pipelines/engine/sounds.h"
+#include "pipelines/web/services.h"
 #include "platform/channel.h"
 #include "platform/fake/memory_secret_store.h"
 #include "shell/headless.h"
+#include "tests/support/fake_ollama.h"
 
 namespace talvick::app {
 namespace {
@@ -657,6 +659,37 @@ TEST_F(AppRun, TheStartGivesTheStepsTheMailPool) {
   auto answer = pipelines->host->account_call_typed("no-such-account", engine::mail::Address{});
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().message, "That account was removed.");
+}
+
+// The program as set up: the explanation of a site's discovery takes a turn of the local-AI queue
+// and asks the model the settings choose, through Ollama's chat.
+TEST_F(AppRun, TheLocalAiAnswersThroughTheQueueAndTheChosenModel) {
+  test::FakeOllama ollama;
+  test::FakeOllama::Model model;
+  model.name = "qwen3:8b";
+  model.size = 5'000'000'000;
+  ollama.add_model(model);
+  ollama.chat_pieces = {R"({"summary": "A weather site with one feed.",)", R"( "recommended": ["feed-0", "op-9"]})"};
+  write_text(root_ / "config" / "app.talvick" / "settings.json",
+             R"({"ollamaUrl": ")" + ollama.base() + R"(", "model": "qwen3:8b"})");
+  start(TrayHost::Present);
+  auto web = states_.get<pipelines::web::WebServices>();
+  ASSERT_TRUE(web);
+  {
+    pipelines::web::SiteDiscovery found;
+    found.site = "https://weather.example";
+    found.title = "Garden Weather";
+    found.proposals.push_back({{"id", "feed-0"}, {"typeId", "web.feed.new_item"}, {"label", "New item in Garden news"}});
+    **web->last_discovery.lock() = found;
+  }
+  shell::headless::Answer a = app_->call("main", "pipelines_explain_discovery");
+  ASSERT_TRUE(a.ok) << a.error;
+  EXPECT_EQ(a.value["summary"], "A weather site with one feed.");
+  EXPECT_EQ(a.value["recommended"], core::Json::array({"feed-0"}));
+  std::vector<std::string> models;
+  for (const auto& r : ollama.requests())
+    if (r.target == "/api/chat") models.push_back(core::parse_json(r.body).value().value("model", ""));
+  EXPECT_EQ(models, std::vector<std::string>{"qwen3:8b"});
 }
 
 TEST_F(AppRun, WithoutADataFolderThePipelinesAreDisabledAndSetupGoesOn) {
