@@ -4,6 +4,7 @@
 #include "pipelines/auth/check.h"
 #include "pipelines/auth/clients.h"
 #include "pipelines/auth/sign_in.h"
+#include "pipelines/auth/token_accounts.h"
 #include "pipelines/auth/options.h"
 #include "pipelines/auth/provider_list.h"
 #include "core/time.h"
@@ -145,6 +146,30 @@ core::asio::awaitable<Answer> pipelines_add_account(Invocation& in) {
   }
   app.emit("pipelines_signin", sign_in_event(*provider, *reconnect, "done", std::nullopt));
   co_return account_answer(*signed_in);
+}
+
+core::asio::awaitable<Answer> pipelines_add_token_account(Invocation& in) {
+  auto accounts = in.state<auth::AccountsContext>("accounts");
+  if (!accounts) co_return core::fail(accounts.error());
+  auth::PastedToken paste;
+  auto provider = in.arg<std::string>("provider");
+  if (!provider) co_return core::fail(provider.error());
+  paste.provider = std::move(*provider);
+  auto token = in.arg<std::string>("token");
+  if (!token) co_return core::fail(token.error());
+  paste.token = std::move(*token);
+  auto key = in.optional_arg<std::string>("key");
+  if (!key) co_return core::fail(key.error());
+  paste.key = std::move(*key);
+  auto site = in.optional_arg<std::string>("site");
+  if (!site) co_return core::fail(site.error());
+  paste.site = std::move(*site);
+  auto reconnect = in.optional_arg<std::string>("reconnect");
+  if (!reconnect) co_return core::fail(reconnect.error());
+  paste.reconnect = std::move(*reconnect);
+  auto added = co_await auth::add_token_account(*accounts, std::move(paste), now_ms());
+  if (!added) co_return core::fail(added.error());
+  co_return account_answer(*added);
 }
 
 Answer pipelines_cancel_sign_in(Invocation& in) {

@@ -29,6 +29,9 @@ namespace talvick::app {
 // "provider", "clientId", "clientSecret" (optional): the user's own OAuth client; answers the
 // provider's list entry.
 [[nodiscard]] Answer pipelines_set_oauth_client(Invocation& in);
+// "provider", "token", "key", "site", "reconnect" (the last three optional): a pasted-token
+// account, a task; answers the stored account's list record.
+[[nodiscard]] core::asio::awaitable<Answer> pipelines_add_token_account(Invocation& in);
 // "provider", "page", "project" (optional).
 [[nodiscard]] Answer pipelines_open_provider_page(Invocation& in);
 // "key": Trello's authorize page for the API key.

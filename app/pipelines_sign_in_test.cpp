@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -55,6 +56,8 @@ class SignInTest : public ::testing::Test {
           e.asana = server.origin();
           e.x_web = server.origin();
           e.x_api = server.origin();
+          e.github_api = server.origin();
+          e.trello_api = server.origin();
           e.test.extra_ca_pem = ca.ca_pem();
         }) {
     std::ofstream(ca_file()) << ca.ca_pem();
@@ -160,6 +163,15 @@ class SignInTest : public ::testing::Test {
     }
     if (path == "/v1/userinfo" || path == "/api/1.0/openid_connect/userinfo" || path == "/2/users/me") {
       return HttpReply{200, core::Json{{"sub", subject}, {"email", email}, {"name", "Ann"}}.dump()};
+    }
+    if (path == "/user") {
+      auto auth = x.header("authorization");
+      if (auth != "Bearer ghp_good") return HttpReply{401, R"({"message":"Bad credentials"})"};
+      return HttpReply{200, core::Json{{"id", 42}, {"login", "ann"}, {"email", email}}.dump()};
+    }
+    if (path == "/1/members/me") {
+      token_form = {{"authorization", x.header("authorization")}, {"target", x.target}};
+      return HttpReply{200, core::Json{{"id", "t-1"}, {"fullName", "Ann"}}.dump()};
     }
     if (path == "/revoke" || path == "/2/oauth2/revoke" || path == "/-/oauth_revoke") {
       revoked.push_back(test::form_fields(x.body)["token"]);
@@ -400,6 +412,60 @@ TEST_F(SignInTest, AHeldFixedPortIsNamed) {
             "another app on this computer is using port 47823, which X's sign-in needs. Quit it "
             "(or wait for it to finish) and try again.");
   EXPECT_EQ(account_entries(), 0u);
+}
+
+TEST_F(SignInTest, PastedTokensAreCheckedWithTheirOwner) {
+  struct Case {
+    core::Json args;
+    std::string refused;  // empty: stored
+  };
+  const Case cases[] = {
+      {{{"provider", "nowhere"}, {"token", "x"}}, "Unknown provider nowhere."},
+      {{{"provider", "google"}, {"token", "x"}}, "Google doesn't take personal access tokens."},
+      {{{"provider", "github"}, {"token", "  "}},
+       "That doesn't look like a fine-grained personal access token."},
+      {{{"provider", "github"}, {"token", "ghp good"}},
+       "That doesn't look like a fine-grained personal access token."},
+      {{{"provider", "github"}, {"token", "ghp\x01"}},
+       "That doesn't look like a fine-grained personal access token."},
+      {{{"provider", "trello"}, {"token", "tok"}}, "Paste the API key too."},
+      {{{"provider", "trello"}, {"token", "tok"}, {"key", "a:b"}}, "Paste the API key too."},
+      {{{"provider", "github"}, {"token", "ghp_bad"}}, "GitHub didn't accept that token. Copy it again."},
+      {{{"provider", "github"}, {"token", " ghp_good "}}, ""},
+      {{{"provider", "trello"}, {"token", "tok"}, {"key", " key1 "}}, ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.args.dump());
+    if (k.refused.empty()) {
+      auto account = c.ok("pipelines_add_token_account", k.args);
+      EXPECT_EQ(account["provider"], k.args["provider"]);
+    } else {
+      EXPECT_EQ(c.refused("pipelines_add_token_account", k.args), k.refused);
+    }
+  }
+  auto list = c.ok("pipelines_accounts");
+  ASSERT_EQ(list.size(), 2u);
+  auto stored = auth::load_account_credential(*c.keychain, list[0]["id"].get<std::string>());
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->client_id, "personal-access-token");
+  EXPECT_EQ((*stored)->access_token, "ghp_good");
+  EXPECT_EQ((*stored)->expires_at_ms, std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(list[0]["email"], "ann@example.com");
+  {
+    std::lock_guard guard(mutex);
+    EXPECT_EQ(token_form["authorization"], R"(OAuth oauth_consumer_key="key1", oauth_token="tok")");
+  }
+
+  // A reconnect with another person's token stores nothing.
+  email = "bob@example.com";
+  auto before = static_cast<platform::fake::MemorySecretStore&>(*c.keychain).entries();
+  // The GitHub token's owner (id 42) isn't the Trello account's.
+  EXPECT_EQ(c.refused("pipelines_add_token_account", {{"provider", "github"}, {"token", "ghp_good"},
+                                                     {"reconnect", list[1]["id"]}}),
+            "That token belongs to bob@example.com, not " + list[1]["email"].get<std::string>() +
+                ". Make one while signed in as " + list[1]["email"].get<std::string>() + ".");
+  EXPECT_EQ(static_cast<platform::fake::MemorySecretStore&>(*c.keychain).entries(), before);
+  EXPECT_EQ(c.ok("pipelines_accounts").size(), 2u);
 }
 
 TEST(OAuthClientSettingsTest, SavesReplacesAndClearsTheOwnClient) {
