@@ -1,6 +1,7 @@
 #include "app/pipelines_accounts_commands.h"
 
 #include "pipelines/auth/accounts.h"
+#include "pipelines/auth/bot_accounts.h"
 #include "pipelines/auth/check.h"
 #include "pipelines/auth/clients.h"
 #include "pipelines/auth/sign_in.h"
@@ -168,6 +169,33 @@ core::asio::awaitable<Answer> pipelines_add_token_account(Invocation& in) {
   if (!reconnect) co_return core::fail(reconnect.error());
   paste.reconnect = std::move(*reconnect);
   auto added = co_await auth::add_token_account(*accounts, std::move(paste), now_ms());
+  if (!added) co_return core::fail(added.error());
+  co_return account_answer(*added);
+}
+
+core::asio::awaitable<Answer> pipelines_add_bot_account(Invocation& in) {
+  auto accounts = in.state<auth::AccountsContext>("accounts");
+  if (!accounts) co_return core::fail(accounts.error());
+  auto provider = in.arg<std::string>("provider");
+  if (!provider) co_return core::fail(provider.error());
+  auto token = in.arg<std::string>("token");
+  if (!token) co_return core::fail(token.error());
+  auto reconnect = in.optional_arg<std::string>("reconnect");
+  if (!reconnect) co_return core::fail(reconnect.error());
+  auto added = co_await auth::add_bot_account(*accounts, std::move(*provider), std::move(*token),
+                                              std::move(*reconnect), now_ms());
+  if (!added) co_return core::fail(added.error());
+  co_return account_answer(*added);
+}
+
+core::asio::awaitable<Answer> pipelines_add_discord_webhook(Invocation& in) {
+  auto accounts = in.state<auth::AccountsContext>("accounts");
+  if (!accounts) co_return core::fail(accounts.error());
+  auto url = in.arg<std::string>("url");
+  if (!url) co_return core::fail(url.error());
+  auto reconnect = in.optional_arg<std::string>("reconnect");
+  if (!reconnect) co_return core::fail(reconnect.error());
+  auto added = co_await auth::add_discord_webhook(*accounts, std::move(*url), std::move(*reconnect), now_ms());
   if (!added) co_return core::fail(added.error());
   co_return account_answer(*added);
 }

@@ -32,6 +32,10 @@ namespace talvick::app {
 // "provider", "token", "key", "site", "reconnect" (the last three optional): a pasted-token
 // account, a task; answers the stored account's list record.
 [[nodiscard]] core::asio::awaitable<Answer> pipelines_add_token_account(Invocation& in);
+// "provider" ("telegram" or "discord"), "token", "reconnect" (optional): a bot account, a task.
+[[nodiscard]] core::asio::awaitable<Answer> pipelines_add_bot_account(Invocation& in);
+// "url", "reconnect" (optional): a Discord webhook account, a task.
+[[nodiscard]] core::asio::awaitable<Answer> pipelines_add_discord_webhook(Invocation& in);
 // "provider", "page", "project" (optional).
 [[nodiscard]] Answer pipelines_open_provider_page(Invocation& in);
 // "key": Trello's authorize page for the API key.

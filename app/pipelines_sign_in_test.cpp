@@ -17,6 +17,7 @@
 #include "core/url.h"
 #include "pipelines/auth/accounts.h"
 #include "pipelines/auth/credentials.h"
+#include "pipelines/auth/records.h"
 #include "pipelines/service/upkeep.h"
 #include "platform/fake/memory_secret_store.h"
 #include "tests/support/eventually.h"
@@ -36,6 +37,8 @@ using test::HttpReply;
 
 constexpr std::string_view kClientId = "123456789012-abcdefghijklmnopqrstuvwxyz012345.apps.googleusercontent.com";
 constexpr std::string_view kSecret = "own-secret";
+constexpr std::string_view kDiscordToken = "MTIzNDU2Nzg5MDEyMzQ1Njc4.GaBcDe.abcdefghijklmnopqrstuvwxyz0123456789AB";
+constexpr std::string_view kHookToken = "abcdefghijklmnopqrstuvwxyz_-0123";
 constexpr std::string_view kProfileScope = "openid email profile";
 
 // How the authorization server answers the next authorize request.
@@ -58,6 +61,9 @@ class SignInTest : public ::testing::Test {
           e.x_api = server.origin();
           e.github_api = server.origin();
           e.trello_api = server.origin();
+          e.telegram_api = server.origin();
+          e.discord_api = server.origin();
+          e.discord_cdn = server.origin();
           e.test.extra_ca_pem = ca.ca_pem();
         }) {
     std::ofstream(ca_file()) << ca.ca_pem();
@@ -173,6 +179,22 @@ class SignInTest : public ::testing::Test {
       token_form = {{"authorization", x.header("authorization")}, {"target", x.target}};
       return HttpReply{200, core::Json{{"id", "t-1"}, {"fullName", "Ann"}}.dump()};
     }
+    if (path == "/bot123456:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA/getMe")
+      return HttpReply{200, R"({"ok":true,"result":{"id":123456,"is_bot":true,"first_name":"Helper","username":"helper_bot"}})"};
+    if (path.starts_with("/bot")) return HttpReply{401, R"({"ok":false,"error_code":401,"description":"Unauthorized"})"};
+    if (path == "/api/v10/users/@me") {
+      if (x.header("authorization") != "Bot " + std::string(kDiscordToken)) return HttpReply{401, R"({"message":"401: Unauthorized","code":0})"};
+      return HttpReply{200, R"({"id":"777","bot":true,"username":"relay","avatar":"abc"})"};
+    }
+    if (path == "/api/v10/applications/@me")
+      return HttpReply{200, R"({"id":"app-1","name":"Relay","owner":{"id":"o1","global_name":"Ann"}})"};
+    if (path == "/avatars/777/abc.png") {
+      HttpReply r{200, std::string("\x89PNG\r\n\x1a\n", 8), "image/png"};
+      return r;
+    }
+    if (path == "/api/v10/webhooks/555/" + std::string(kHookToken))
+      return HttpReply{200, R"({"id":"555","name":"Alerts","channel_id":"c9"})"};
+    if (path.starts_with("/api/v10/webhooks/")) return HttpReply{404, R"({"message":"Unknown Webhook","code":10015})"};
     if (path == "/revoke" || path == "/2/oauth2/revoke" || path == "/-/oauth_revoke") {
       revoked.push_back(test::form_fields(x.body)["token"]);
       return HttpReply{200, "{}"};
@@ -466,6 +488,84 @@ TEST_F(SignInTest, PastedTokensAreCheckedWithTheirOwner) {
                 ". Make one while signed in as " + list[1]["email"].get<std::string>() + ".");
   EXPECT_EQ(static_cast<platform::fake::MemorySecretStore&>(*c.keychain).entries(), before);
   EXPECT_EQ(c.ok("pipelines_accounts").size(), 2u);
+}
+
+TEST_F(SignInTest, BotsAndWebhooksAreCheckedWithTheService) {
+  const std::string telegram_token = "123456:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+  const std::string discord_token(kDiscordToken);
+  const std::string hook = "https://discord.com/api/webhooks/555/" + std::string(kHookToken);
+  const std::string telegram_shape =
+      "That doesn't look like a Telegram bot token (a number, a colon, then letters, such as 123456:ABC…).";
+  const std::string discord_shape =
+      "That doesn't look like a Discord bot token. Copy it from your app's Bot page (Reset Token).";
+  const std::string hook_shape =
+      "That doesn't look like a Discord webhook URL (https://discord.com/api/webhooks/…).";
+  struct Case {
+    std::string command;
+    core::Json args;
+    std::string refused;  // empty: stored, with this second line in `line`
+    std::string line = "";
+  };
+  const Case cases[] = {
+      {"pipelines_add_bot_account", {{"provider", "github"}, {"token", "x"}}, "GitHub doesn't use bot tokens."},
+      {"pipelines_add_bot_account", {{"provider", "telegram"}, {"token", " "}}, "Paste the token @BotFather gave you."},
+      {"pipelines_add_bot_account", {{"provider", "telegram"}, {"token", "12:AAAAAAAAAAAAAAAAAAAAAAAA"}}, telegram_shape},
+      {"pipelines_add_bot_account", {{"provider", "telegram"}, {"token", "123:AAAAAAAAAAAAAAAAAAA"}}, telegram_shape},
+      {"pipelines_add_bot_account", {{"provider", "telegram"}, {"token", "123:AAAAAAAAAAAAAAAAAAAA:B"}}, telegram_shape},
+      {"pipelines_add_bot_account", {{"provider", "telegram"}, {"token", "123AAAAAAAAAAAAAAAAAAAAAAA"}}, telegram_shape},
+      {"pipelines_add_bot_account", {{"provider", "telegram"}, {"token", "999999:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}},
+       "Telegram didn't accept that token. Copy it again from @BotFather."},
+      {"pipelines_add_bot_account", {{"provider", "telegram"}, {"token", "\n " + telegram_token + " "}}, "",
+       "@helper_bot · not linked to your phone yet"},
+      {"pipelines_add_bot_account", {{"provider", "discord"}, {"token", ""}},
+       "Paste your bot's token (Developer Portal → your app → Bot → Reset Token)."},
+      {"pipelines_add_bot_account", {{"provider", "discord"}, {"token", hook}},
+       "That's a webhook URL. Paste it in the webhook box below."},
+      {"pipelines_add_bot_account", {{"provider", "discord"}, {"token", "bot " + discord_token}}, discord_shape},
+      {"pipelines_add_bot_account", {{"provider", "discord"}, {"token", discord_token.substr(1)+ ".x"}}, discord_shape},
+      {"pipelines_add_bot_account", {{"provider", "discord"}, {"token", std::string(49, 'a')}}, discord_shape},
+      {"pipelines_add_bot_account", {{"provider", "discord"}, {"token", "Bot " + discord_token}}, "",
+       "relay (bot) · owned by Ann"},
+      {"pipelines_add_discord_webhook", {{"url", "http://discord.com/api/webhooks/555/" + std::string(kHookToken)}}, hook_shape},
+      {"pipelines_add_discord_webhook", {{"url", "https://example.com/api/webhooks/555/" + std::string(kHookToken)}}, hook_shape},
+      {"pipelines_add_discord_webhook", {{"url", "https://discord.com/webhooks/555/" + std::string(kHookToken)}}, hook_shape},
+      {"pipelines_add_discord_webhook", {{"url", "https://discord.com/api/webhooks/" + std::string(26, '1') + "/" + std::string(kHookToken)}}, hook_shape},
+      {"pipelines_add_discord_webhook", {{"url", "https://discord.com/api/webhooks/555/" + std::string(19, 'a')}}, hook_shape},
+      {"pipelines_add_discord_webhook", {{"url", "https://discord.com/api/webhooks/556/" + std::string(kHookToken)}},
+       "Discord doesn't know that webhook (it was deleted, or the URL is cut short). Copy it again."},
+      {"pipelines_add_discord_webhook", {{"url", "https://ptb.discord.com/api/v10/webhooks/555/" + std::string(kHookToken) + "/github?x=1"}}, "",
+       "Webhook: posts to one channel (c9)"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.args.dump());
+    if (k.refused.empty()) {
+      auto account = c.ok(k.command, k.args);
+      EXPECT_EQ(account["email"], k.line);
+    } else {
+      EXPECT_EQ(c.refused(k.command, k.args), k.refused);
+    }
+  }
+  auto list = c.ok("pipelines_accounts");
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0]["displayName"], "Helper");
+  EXPECT_EQ(list[1]["displayName"], "Relay");
+  EXPECT_TRUE(list[1]["avatarUrl"].get<std::string>().starts_with("data:image/png;base64,"));
+  EXPECT_EQ(list[2]["displayName"], "Alerts");
+  auto bot = auth::load_bot_credential(*c.keychain, list[1]["id"].get<std::string>());
+  ASSERT_TRUE(bot && *bot);
+  EXPECT_EQ((*bot)->oauth.access_token, discord_token) << "stored without \"Bot \"";
+  EXPECT_EQ((*bot)->owner_id, "o1");
+  EXPECT_EQ((*bot)->app_id, "app-1");
+
+  // A reconnect with another bot's token stores nothing.
+  EXPECT_EQ(c.refused("pipelines_add_bot_account", {{"provider", "telegram"}, {"token", telegram_token}, {"reconnect", list[1]["id"]}}),
+            "That's a different bot than Relay. Paste the token of the same one, or add it as a new account.");
+  EXPECT_EQ(c.refused("pipelines_add_discord_webhook", {{"url", hook}, {"reconnect", list[1]["id"]}}),
+            "That's a different webhook than Relay. Paste the token of the same one, or add it as a new account.");
+  // The same bot again reuses its account.
+  auto again = c.ok("pipelines_add_bot_account", {{"provider", "telegram"}, {"token", telegram_token}});
+  EXPECT_EQ(again["id"], list[0]["id"]);
+  EXPECT_EQ(c.ok("pipelines_accounts").size(), 3u);
 }
 
 TEST(OAuthClientSettingsTest, SavesReplacesAndClearsTheOwnClient) {
