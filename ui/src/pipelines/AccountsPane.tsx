@@ -18,6 +18,7 @@ import type { Account, PipelineItem, ProviderRecord } from '../model';
 import { pipelinesStore, type PipelinesViewStore } from '../stores/pipelines';
 import { useStore } from '../stores/store';
 import { WebCredentials } from './WebCredentials';
+import { SignInForms, SignInStatus } from './SignInForms';
 
 const SOON_HOURS = 72;
 
@@ -231,6 +232,7 @@ function searchText(provider: ProviderRecord, accounts: Account[]): string {
 
 function ProviderSection({ provider, accounts, store, search }: { provider: ProviderRecord; accounts: Account[]; store: PipelinesViewStore; search: string }) {
   const [stored, setStored] = useState<boolean | null>(null);
+  const signIn = useStore(store, (s) => s.signIn);
   const warnings = accounts.filter((a) => a.status === 'needsRelogin').length;
   const open = stored ?? (search !== '' ? accounts.length > 0 || warnings > 0 : accounts.length > 0);
   return (
@@ -259,6 +261,8 @@ function ProviderSection({ provider, accounts, store, search }: { provider: Prov
             />
           ))
         ))}
+      {open && <SignInStatus provider={provider} signIn={signIn} store={store} />}
+      {open && <SignInForms provider={provider} store={store} />}
     </section>
   );
 }
