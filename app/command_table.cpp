@@ -71,6 +71,7 @@ constexpr CommandTable kCommands({
     task("pipelines_add_account", pipelines_add_account),
     task("pipelines_add_token_account", pipelines_add_token_account),
     task("pipelines_add_bot_account", pipelines_add_bot_account),
+    task("pipelines_add_slack_account", pipelines_add_slack_account),
     task("pipelines_add_discord_webhook", pipelines_add_discord_webhook),
     at_once("pipelines_cancel_sign_in", pipelines_cancel_sign_in),
     at_once("pipelines_paste_sign_in_code", pipelines_paste_sign_in_code),

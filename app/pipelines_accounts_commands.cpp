@@ -5,6 +5,7 @@
 #include "pipelines/auth/check.h"
 #include "pipelines/auth/clients.h"
 #include "pipelines/auth/sign_in.h"
+#include "pipelines/auth/slack_accounts.h"
 #include "pipelines/auth/token_accounts.h"
 #include "pipelines/auth/options.h"
 #include "pipelines/auth/provider_list.h"
@@ -196,6 +197,23 @@ core::asio::awaitable<Answer> pipelines_add_discord_webhook(Invocation& in) {
   auto reconnect = in.optional_arg<std::string>("reconnect");
   if (!reconnect) co_return core::fail(reconnect.error());
   auto added = co_await auth::add_discord_webhook(*accounts, std::move(*url), std::move(*reconnect), now_ms());
+  if (!added) co_return core::fail(added.error());
+  co_return account_answer(*added);
+}
+
+core::asio::awaitable<Answer> pipelines_add_slack_account(Invocation& in) {
+  auto accounts = in.state<auth::AccountsContext>("accounts");
+  if (!accounts) co_return core::fail(accounts.error());
+  auto app_token = in.arg<std::string>("appToken");
+  if (!app_token) co_return core::fail(app_token.error());
+  auto bot_token = in.arg<std::string>("botToken");
+  if (!bot_token) co_return core::fail(bot_token.error());
+  auto user_token = in.arg<std::string>("userToken");
+  if (!user_token) co_return core::fail(user_token.error());
+  auto reconnect = in.optional_arg<std::string>("reconnect");
+  if (!reconnect) co_return core::fail(reconnect.error());
+  auto added = co_await auth::add_slack_account(*accounts, std::move(*app_token), std::move(*bot_token),
+                                                std::move(*user_token), std::move(*reconnect), now_ms());
   if (!added) co_return core::fail(added.error());
   co_return account_answer(*added);
 }

@@ -64,6 +64,7 @@ class SignInTest : public ::testing::Test {
           e.telegram_api = server.origin();
           e.discord_api = server.origin();
           e.discord_cdn = server.origin();
+          e.slack_api = server.origin();
           e.test.extra_ca_pem = ca.ca_pem();
         }) {
     std::ofstream(ca_file()) << ca.ca_pem();
@@ -195,6 +196,23 @@ class SignInTest : public ::testing::Test {
     if (path == "/api/v10/webhooks/555/" + std::string(kHookToken))
       return HttpReply{200, R"({"id":"555","name":"Alerts","channel_id":"c9"})"};
     if (path.starts_with("/api/v10/webhooks/")) return HttpReply{404, R"({"message":"Unknown Webhook","code":10015})"};
+    if (path.starts_with("/api/") && x.method == "POST") {
+      const std::string auth = x.header("authorization");
+      HttpReply r{200, R"({"ok":false,"error":"invalid_auth"})"};
+      if (path == "/api/auth.test" && auth == "Bearer xoxb-good") {
+        r.body = R"({"ok":true,"team_id":"T1","team":"Acme","user_id":"UBOT","bot_id":"B1"})";
+        r.headers = {{"x-oauth-scopes", "chat:write, users:read,,files:write "}};
+      } else if (path == "/api/auth.test" && (auth == "Bearer xoxp-good" || auth == "Bearer xoxp-other")) {
+        r.body = auth == "Bearer xoxp-good" ? R"({"ok":true,"team_id":"T1","user_id":"U1"})" : R"({"ok":true,"team_id":"T2","user_id":"U1"})";
+        r.headers = {{"x-oauth-scopes", "search:read"}};
+      } else if (path == "/api/apps.connections.open") {
+        if (auth == "Bearer xapp-good") r.body = R"({"ok":true,"url":"wss://x"})";
+        else if (auth == "Bearer xapp-noscope") r.body = R"({"ok":false,"error":"missing_scope"})";
+      } else if (path == "/api/users.info" && auth == "Bearer xoxb-good") {
+        r.body = R"({"ok":true,"user":{"name":"ann","profile":{"real_name":"Ann Smith","email":"ann@acme.example"}}})";
+      }
+      return r;
+    }
     if (path == "/revoke" || path == "/2/oauth2/revoke" || path == "/-/oauth_revoke") {
       revoked.push_back(test::form_fields(x.body)["token"]);
       return HttpReply{200, "{}"};
@@ -566,6 +584,52 @@ TEST_F(SignInTest, BotsAndWebhooksAreCheckedWithTheService) {
   auto again = c.ok("pipelines_add_bot_account", {{"provider", "telegram"}, {"token", telegram_token}});
   EXPECT_EQ(again["id"], list[0]["id"]);
   EXPECT_EQ(c.ok("pipelines_accounts").size(), 3u);
+}
+
+TEST_F(SignInTest, SlackAppTokensAreCheckedWithSlack) {
+  struct Case {
+    std::string app, bot, user, refused;
+  };
+  const Case cases[] = {
+      {"", "xoxb-good", "xoxp-good", "Paste the app-level token."},
+      {"xapp-good", "xoxb good", "xoxp-good", "That doesn't look like a bot token."},
+      {"xapp-good", "xoxp-good", "xoxp-good",
+       "The bot token starts with xoxb-; that one starts with xoxp-. Check which box it went in."},
+      {"xapp-good", "xoxb-good", "abc", "The user token starts with xoxp-."},
+      {"xapp-good", "xoxb-bad", "xoxp-good", "Slack didn't accept the bot token. Copy it again from your app's settings."},
+      {"xapp-good", "xoxb-good", "xoxp-other",
+       "The bot token and the user token are from different workspaces. Copy both from the same app."},
+      {"xapp-bad", "xoxb-good", "xoxp-good",
+       "Slack didn't accept the app-level token. Make one under Basic Information → App-Level Tokens with the "
+       "connections:write scope."},
+      {"xapp-noscope", "xoxb-good", "xoxp-good", "The app-level token needs the connections:write scope."},
+      {" xapp-good ", "xoxb-good", "xoxp-good", ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.refused);
+    const core::Json args{{"appToken", k.app}, {"botToken", k.bot}, {"userToken", k.user}};
+    if (!k.refused.empty()) {
+      EXPECT_EQ(c.refused("pipelines_add_slack_account", args), k.refused);
+      continue;
+    }
+    auto account = c.ok("pipelines_add_slack_account", args);
+    EXPECT_EQ(account["displayName"], "Ann Smith");
+    EXPECT_EQ(account["email"], "ann@acme.example");
+    EXPECT_EQ(account["scopes"],
+              (core::Json{"bot:chat:write", "bot:users:read", "bot:files:write", "search:read", "app:connections:write"}));
+    auto slack = auth::load_slack_credential(*c.keychain, account["id"].get<std::string>());
+    ASSERT_TRUE(slack && *slack);
+    EXPECT_EQ((*slack)->app_token, "xapp-good");
+    EXPECT_EQ((*slack)->oauth.access_token, "xoxb-good");
+    EXPECT_EQ((*slack)->team_id, "T1");
+    EXPECT_EQ((*slack)->bot_user_id, "UBOT");
+  }
+  auto list = c.ok("pipelines_accounts");
+  ASSERT_EQ(list.size(), 1u);
+  // The same tokens again update that account; another workspace can't reconnect it.
+  auto again = c.ok("pipelines_add_slack_account", {{"appToken", "xapp-good"}, {"botToken", "xoxb-good"}, {"userToken", "xoxp-good"}});
+  EXPECT_EQ(again["id"], list[0]["id"]);
+  EXPECT_EQ(c.ok("pipelines_accounts").size(), 1u);
 }
 
 TEST(OAuthClientSettingsTest, SavesReplacesAndClearsTheOwnClient) {
