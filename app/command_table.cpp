@@ -74,6 +74,7 @@ constexpr CommandTable kCommands({
     task("pipelines_add_slack_account", pipelines_add_slack_account),
     task("pipelines_add_discord_webhook", pipelines_add_discord_webhook),
     at_once("pipelines_cancel_sign_in", pipelines_cancel_sign_in),
+    at_once("pipelines_discord_invite", pipelines_discord_invite),
     at_once("pipelines_paste_sign_in_code", pipelines_paste_sign_in_code),
     at_once("pipelines_set_oauth_client", pipelines_set_oauth_client),
     task("hardware_info", hardware_info),

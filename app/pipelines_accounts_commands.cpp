@@ -218,6 +218,15 @@ core::asio::awaitable<Answer> pipelines_add_slack_account(Invocation& in) {
   co_return account_answer(*added);
 }
 
+Answer pipelines_discord_invite(Invocation& in) {
+  auto accounts = TRY(in.state<auth::AccountsContext>("accounts"));
+  auto id = TRY(in.arg<std::string>("accountId"));
+  auto address = TRY(auth::discord_invite_address(*accounts, id));
+  if (!accounts->open_url) return core::fail(core::ErrorKind::Unavailable, "no opener");
+  TRY(accounts->open_url(address));
+  return nullptr;
+}
+
 Answer pipelines_cancel_sign_in(Invocation& in) {
   if (auto accounts = in.state<auth::AccountsContext>("accounts")) auth::cancel_sign_in(**accounts);
   return nullptr;

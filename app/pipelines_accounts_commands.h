@@ -38,6 +38,8 @@ namespace talvick::app {
 [[nodiscard]] core::asio::awaitable<Answer> pipelines_add_discord_webhook(Invocation& in);
 // "appToken", "botToken", "userToken", "reconnect" (optional): a Slack app's account, a task.
 [[nodiscard]] core::asio::awaitable<Answer> pipelines_add_slack_account(Invocation& in);
+// "accountId": opens Discord's page that adds the bot to a server. Null.
+[[nodiscard]] Answer pipelines_discord_invite(Invocation& in);
 // "provider", "page", "project" (optional).
 [[nodiscard]] Answer pipelines_open_provider_page(Invocation& in);
 // "key": Trello's authorize page for the API key.

@@ -16,6 +16,7 @@
 #include "core/oauth_loopback.h"
 #include "core/url.h"
 #include "pipelines/auth/accounts.h"
+#include "pipelines/auth/bot_accounts.h"
 #include "pipelines/auth/credentials.h"
 #include "pipelines/auth/records.h"
 #include "pipelines/service/upkeep.h"
@@ -575,6 +576,15 @@ TEST_F(SignInTest, BotsAndWebhooksAreCheckedWithTheService) {
   EXPECT_EQ((*bot)->owner_id, "o1");
   EXPECT_EQ((*bot)->app_id, "app-1");
 
+  // The Discord bot can be invited to a server; a webhook can't.
+  browse = false;
+  EXPECT_TRUE(c.ok("pipelines_discord_invite", {{"accountId", list[1]["id"]}}).is_null());
+  {
+    std::lock_guard guard(mutex);
+    EXPECT_EQ(opened.back(), server.origin() + "/oauth2/authorize?client_id=app-1&scope=bot&permissions=117824");
+  }
+  EXPECT_EQ(c.refused("pipelines_discord_invite", {{"accountId", list[2]["id"]}}), "Only a bot can be added to a server.");
+
   // A reconnect with another bot's token stores nothing.
   EXPECT_EQ(c.refused("pipelines_add_bot_account", {{"provider", "telegram"}, {"token", telegram_token}, {"reconnect", list[1]["id"]}}),
             "That's a different bot than Relay. Paste the token of the same one, or add it as a new account.");
@@ -630,6 +640,17 @@ TEST_F(SignInTest, SlackAppTokensAreCheckedWithSlack) {
   auto again = c.ok("pipelines_add_slack_account", {{"appToken", "xapp-good"}, {"botToken", "xoxb-good"}, {"userToken", "xoxp-good"}});
   EXPECT_EQ(again["id"], list[0]["id"]);
   EXPECT_EQ(c.ok("pipelines_accounts").size(), 1u);
+}
+
+TEST(TelegramNamesTest, PeopleAndChatsByTheirName) {
+  const std::pair<core::Json, std::string> cases[] = {
+      {{{"first_name", "Ann"}, {"last_name", "Smith"}}, "Ann Smith"},
+      {{{"first_name", " Ann "}}, "Ann"},
+      {{{"title", "Team room"}, {"username", "team"}}, "Team room"},
+      {{{"username", "ann"}}, "@ann"},
+      {{{"first_name", 5}}, ""},
+  };
+  for (const auto& [person, name] : cases) EXPECT_EQ(auth::telegram_person_name(person), name) << person.dump();
 }
 
 TEST(OAuthClientSettingsTest, SavesReplacesAndClearsTheOwnClient) {

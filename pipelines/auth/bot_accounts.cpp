@@ -345,4 +345,24 @@ asio::awaitable<core::Result<Account>> add_discord_webhook(std::shared_ptr<Accou
   co_return co_await store_bot_account(*accounts, *provider, std::move(record), now_ms);
 }
 
+core::Result<std::string> discord_invite_address(AccountsContext& accounts, std::string_view account_id) {
+  auto account = TRY(load_account(accounts, account_id));
+  if (!accounts.secrets) return core::fail(core::ErrorKind::Unavailable, "The system keychain isn't available.");
+  auto bot = TRY(load_bot_credential(*accounts.secrets, account.id));
+  if (!bot) return core::fail(core::ErrorKind::NotFound, "Its sign-in is missing from the keychain.");
+  if (bot->oauth.client_id != "discord-bot") return core::fail(refusal("Only a bot can be added to a server."));
+  constexpr std::uint64_t kPermissions = (1u << 6) | (1u << 10) | (1u << 11) | (1u << 14) | (1u << 15) | (1u << 16);
+  return fmt::format("{}/oauth2/authorize?{}", core::endpoints()->discord_api,
+                     core::form_urlencode({{"client_id", bot->app_id},
+                                           {"scope", "bot"},
+                                           {"permissions", std::to_string(kPermissions)}}));
+}
+
+std::string telegram_person_name(const core::Json& person) {
+  std::string name(core::trim(text_at(person, "first_name") + " " + text_at(person, "last_name")));
+  if (name.empty()) name = text_at(person, "title");
+  if (name.empty() && !text_at(person, "username").empty()) name = "@" + text_at(person, "username");
+  return name;
+}
+
 }  // namespace talvick::pipelines::auth

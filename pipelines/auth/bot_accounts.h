@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/asio.h"
+#include "core/json.h"
 #include "core/result.h"
 #include "pipelines/auth/records.h"
 #include "pipelines/auth/renew.h"
@@ -32,5 +33,15 @@ namespace talvick::pipelines::auth {
 [[nodiscard]] core::asio::awaitable<core::Result<Account>> add_discord_webhook(
     std::shared_ptr<AccountsContext> accounts, std::string url, std::optional<std::string> reconnect,
     std::uint64_t now_ms);
+
+// Discord's page that adds the bot of a "discord-bot" account to a server, with the bot's
+// permissions: reactions, viewing channels, sending, embedding links, attaching files and reading
+// the history. "Only a bot can be added to a server." for other accounts.
+[[nodiscard]] core::Result<std::string> discord_invite_address(AccountsContext& accounts,
+                                                               std::string_view account_id);
+
+// The name a Telegram user or chat goes by: first and last name, else the title, else
+// "@{username}", else empty.
+[[nodiscard]] std::string telegram_person_name(const core::Json& person);
 
 }  // namespace talvick::pipelines::auth
