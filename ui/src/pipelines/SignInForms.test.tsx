@@ -132,6 +132,39 @@ describe('sign-in forms', () => {
   });
 });
 
+describe('pasted sign-in codes', () => {
+  it('sends the code a paste sign-in waits for and shows a refusal', async () => {
+    const asana = provider('asana', 'Asana', { oauth: true, redirect: 'paste', clientSource: 'own' });
+    providers.push(asana);
+    try {
+      let answer: string | null = 'No sign-in is waiting for a code. Start it again.';
+      const { bridge, store, c } = await open({
+        pipelines_paste_sign_in_code: () => {
+          if (answer) throw answer;
+          return null;
+        },
+      });
+      const stop = store.subscribe();
+      click(section(c, 'Asana').querySelector('.section-head'));
+      bridge.deliver('pipelines_signin', { provider: 'asana', reconnect: null, state: 'waiting', message: null });
+      await flush();
+      const f = form(c, 'Sign-in code');
+      setFieldValue(field(f, 'Code from the sign-in page'), ' 1/abc ');
+      click(submitOf(f));
+      await flush();
+      expect(f.querySelector('[role="alert"]')?.textContent).toBe('No sign-in is waiting for a code. Start it again.');
+      answer = null;
+      click(submitOf(f));
+      await flush();
+      expect(f.querySelector('[role="alert"]')).toBeNull();
+      expect(bridge.calls.filter((x) => x.command === 'pipelines_paste_sign_in_code').at(-1)?.args).toEqual({ code: ' 1/abc ' });
+      stop();
+    } finally {
+      providers.pop();
+    }
+  });
+});
+
 describe('help texts', () => {
   it.each([
     { text: 'Intro here. 1. First step. 2. Second step.', parts: { intro: 'Intro here.', steps: ['First step.', 'Second step.'] } },

@@ -174,17 +174,43 @@ export function SignInForms({ provider, store }: FormProps) {
   );
 }
 
+// The code box of a sign-in whose page shows a code to paste.
+function PasteCode({ store }: { store: PipelinesViewStore }) {
+  const [code, setCode] = useState('');
+  const [error, setError] = useState<string | null>(null);
+  const send = async () => {
+    setError(null);
+    const refused = await store.pasteSignInCode(code);
+    if (refused !== null) setError(refused);
+  };
+  return (
+    <form className="sign-in-form" aria-label="Sign-in code" onSubmit={(e) => (e.preventDefault(), void send())}>
+      <label>
+        Code from the sign-in page
+        <input type="password" autoComplete="off" maxLength={2000} value={code} onChange={(e) => setCode(e.target.value)} />
+      </label>
+      <Refusal error={error} />
+      <button type="submit" disabled={code.trim() === ''}>
+        Use this code
+      </button>
+    </form>
+  );
+}
+
 // The browser sign-in of this provider while it waits, and how it ended when it didn't finish.
 export function SignInStatus({ provider, signIn, store }: { provider: ProviderRecord; signIn: SignInEvent | null; store: PipelinesViewStore }) {
   if (!signIn || signIn.provider !== provider.id || signIn.state === 'done') return null;
   if (signIn.state === 'waiting')
     return (
-      <p className="sign-in-status" role="status">
-        Finish signing in to {provider.name} in your browser…{' '}
-        <button type="button" onClick={() => void store.cancelSignIn()}>
-          Cancel
-        </button>
-      </p>
+      <div className="sign-in-status" role="status">
+        <p>
+          Finish signing in to {provider.name} in your browser…{' '}
+          <button type="button" onClick={() => void store.cancelSignIn()}>
+            Cancel
+          </button>
+        </p>
+        {provider.redirect === 'paste' && <PasteCode store={store} />}
+      </div>
     );
   if (signIn.state === 'cancelled') return <p className="muted sign-in-status">Sign-in cancelled.</p>;
   return (

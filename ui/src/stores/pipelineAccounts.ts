@@ -159,3 +159,13 @@ export function addDiscordWebhook(host: AccountsHost, url: string, reconnect: st
 export function cancelSignIn(): Promise<void> {
   return invoke<void>('pipelines_cancel_sign_in', {});
 }
+
+// Hands the code the sign-in page showed to the waiting sign-in; the refusal, or null.
+export async function pasteSignInCode(code: string): Promise<string | null> {
+  try {
+    await invoke<void>('pipelines_paste_sign_in_code', { code });
+    return null;
+  } catch (e) {
+    return errorText(e);
+  }
+}

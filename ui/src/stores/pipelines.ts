@@ -1432,6 +1432,8 @@ export class PipelinesViewStore implements Store<PipelinesViewState> {
 
   cancelSignIn = (): Promise<void> => accountActions.cancelSignIn();
 
+  pasteSignInCode = (code: string): Promise<string | null> => accountActions.pasteSignInCode(code);
+
   removeAccount = (id: string, force = false): Promise<boolean> => accountActions.removeAccount(this.accountsHost, id, force);
 
   openProviderPage = (provider: string, page: string, project: string | null = null): Promise<void> =>
