@@ -66,6 +66,8 @@ class SignInTest : public ::testing::Test {
           e.discord_api = server.origin();
           e.discord_cdn = server.origin();
           e.slack_api = server.origin();
+          e.microsoft_login = server.origin();
+          e.microsoft_graph = server.origin();
           e.test.extra_ca_pem = ca.ca_pem();
         }) {
     std::ofstream(ca_file()) << ca.ca_pem();
@@ -135,7 +137,7 @@ class SignInTest : public ::testing::Test {
   HttpReply answer(const HttpExchange& x) {
     std::lock_guard guard(mutex);
     const std::string path = x.target.substr(0, x.target.find('?'));
-    if (path == "/o/oauth2/v2/auth" || path == "/i/oauth2/authorize" || path == "/-/oauth_authorize") {
+    if (path == "/o/oauth2/v2/auth" || path == "/i/oauth2/authorize" || path == "/common/oauth2/v2.0/authorize" || path == "/-/oauth_authorize") {
       auto q = core::query_params(x.target.substr(path.size() + 1));
       authorized = q;
       std::string wrong;
@@ -154,7 +156,7 @@ class SignInTest : public ::testing::Test {
       r.headers = {{"Location", q["redirect_uri"] + "?" + query}};
       return r;
     }
-    if (path == "/token" || path == "/2/oauth2/token" || path == "/-/oauth_token") {
+    if (path == "/token" || path == "/2/oauth2/token" || path == "/common/oauth2/v2.0/token" || path == "/-/oauth_token") {
       auto f = test::form_fields(x.body);
       token_form = f;
       const bool verifier_ok =
@@ -169,7 +171,7 @@ class SignInTest : public ::testing::Test {
       if (refresh) body["refresh_token"] = "rt-1";
       return HttpReply{200, body.dump()};
     }
-    if (path == "/v1/userinfo" || path == "/api/1.0/openid_connect/userinfo" || path == "/2/users/me") {
+    if (path == "/v1/userinfo" || path == "/oidc/userinfo" || path == "/api/1.0/openid_connect/userinfo" || path == "/2/users/me") {
       return HttpReply{200, core::Json{{"sub", subject}, {"email", email}, {"name", "Ann"}}.dump()};
     }
     if (path == "/user") {
@@ -441,6 +443,33 @@ TEST_F(SignInTest, AsanaTakesThePastedCode) {
     EXPECT_EQ(answer.value["provider"], "asana");
   }
   EXPECT_EQ(c.ok("pipelines_accounts").size(), 1u) << "the same person and client: one account";
+}
+
+TEST_F(SignInTest, MicrosoftAsksForOtherResourcesOnTheirOwnTokens) {
+  client = "00000000-0000-0000-0000-00000000000a";
+  secret = std::nullopt;
+  expected_scope = "openid profile email offline_access User.Read";
+  c.ok("pipelines_set_oauth_client", {{"provider", "microsoft"}, {"clientId", client}});
+  const std::string azure = "https://management.azure.com/user_impersonation";
+  auth::Account old;
+  old.id = "m1";
+  old.provider = "microsoft";
+  old.subject = subject;
+  old.email = email;
+  old.display_name = "Ann";
+  old.scopes = {"User.Read", azure};
+  old.client_id = client;
+  ASSERT_TRUE(auth::save_account(*c.p().store, old));
+  login_hint = email;
+  auto account = c.ok("pipelines_add_account", {{"provider", "microsoft"}, {"reconnect", "m1"}});
+  EXPECT_EQ(account["id"], "m1");
+  std::lock_guard guard(mutex);
+  EXPECT_NE(authorized["scope"].find(azure), std::string::npos) << "the page asks for every scope";
+  EXPECT_EQ(token_form["scope"], "openid profile email offline_access User.Read")
+      << "the token request covers one resource";
+  auto stored = auth::load_account_credential(*c.keychain, "m1");
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_NE((*stored)->scope.find(azure), std::string::npos) << "the stored sign-in remembers it";
 }
 
 TEST_F(SignInTest, AHeldFixedPortIsNamed) {
