@@ -18,6 +18,28 @@ namespace talvick::app {
 [[nodiscard]] core::asio::awaitable<Answer> pipelines_discord_options(Invocation& in);
 [[nodiscard]] core::asio::awaitable<Answer> pipelines_slack_options(Invocation& in);
 [[nodiscard]] core::asio::awaitable<Answer> pipelines_asana_options(Invocation& in);
+// "provider", "reconnect" (optional), "scopes" (optional): the browser sign-in, a task; the
+// event "pipelines_signin" follows it (waiting, then done, cancelled or failed). Answers the
+// stored account's list record.
+[[nodiscard]] core::asio::awaitable<Answer> pipelines_add_account(Invocation& in);
+// Ends the waiting browser sign-in as cancelled. Null.
+[[nodiscard]] Answer pipelines_cancel_sign_in(Invocation& in);
+// "code": the code a paste-redirect sign-in waits for. Null.
+[[nodiscard]] Answer pipelines_paste_sign_in_code(Invocation& in);
+// "provider", "clientId", "clientSecret" (optional): the user's own OAuth client; answers the
+// provider's list entry.
+[[nodiscard]] Answer pipelines_set_oauth_client(Invocation& in);
+// "provider", "token", "key", "site", "reconnect" (the last three optional): a pasted-token
+// account, a task; answers the stored account's list record.
+[[nodiscard]] core::asio::awaitable<Answer> pipelines_add_token_account(Invocation& in);
+// "provider" ("telegram" or "discord"), "token", "reconnect" (optional): a bot account, a task.
+[[nodiscard]] core::asio::awaitable<Answer> pipelines_add_bot_account(Invocation& in);
+// "url", "reconnect" (optional): a Discord webhook account, a task.
+[[nodiscard]] core::asio::awaitable<Answer> pipelines_add_discord_webhook(Invocation& in);
+// "appToken", "botToken", "userToken", "reconnect" (optional): a Slack app's account, a task.
+[[nodiscard]] core::asio::awaitable<Answer> pipelines_add_slack_account(Invocation& in);
+// "accountId": opens Discord's page that adds the bot to a server. Null.
+[[nodiscard]] Answer pipelines_discord_invite(Invocation& in);
 // "provider", "page", "project" (optional).
 [[nodiscard]] Answer pipelines_open_provider_page(Invocation& in);
 // "key": Trello's authorize page for the API key.

@@ -76,6 +76,7 @@ bool set_endpoint(Endpoints& table, std::string_view name, std::string value) {
       {"telegram_api", &Endpoints::telegram_api},
       {"telegram_link", &Endpoints::telegram_link},
       {"discord_api", &Endpoints::discord_api},
+      {"discord_cdn", &Endpoints::discord_cdn},
       {"github_api", &Endpoints::github_api},
       {"github_web", &Endpoints::github_web},
       {"notion_api", &Endpoints::notion_api},

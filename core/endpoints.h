@@ -81,6 +81,7 @@ struct Endpoints {
   std::string telegram_api = "https://api.telegram.org";
   std::string telegram_link = "https://t.me";
   std::string discord_api = "https://discord.com";
+  std::string discord_cdn = "https://cdn.discordapp.com";
   std::string github_api = "https://api.github.com";
   std::string github_web = "https://github.com";
   std::string notion_api = "https://api.notion.com";

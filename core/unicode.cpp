@@ -1,7 +1,11 @@
 #include "core/unicode.h"
 
 #include <unicode/locid.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <cstdint>
 
 namespace talvick::core {
 
@@ -30,6 +34,17 @@ std::string case_fold(std::string_view text) {
   auto s = from_utf8(text);
   s.foldCase();
   return to_utf8(s);
+}
+
+bool has_white_space(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  for (std::int32_t at = 0; at < length;) {
+    UChar32 c = 0;
+    U8_NEXT(bytes, at, length, c);
+    if (c >= 0 && u_isUWhiteSpace(c)) return true;
+  }
+  return false;
 }
 
 }  // namespace talvick::core

@@ -13,4 +13,7 @@ namespace talvick::core {
 // Full case folding, for comparisons without regard to case.
 [[nodiscard]] std::string case_fold(std::string_view text);
 
+// Whether any character is white space as Unicode defines it (bytes that are not UTF-8 are not).
+[[nodiscard]] bool has_white_space(std::string_view text);
+
 }  // namespace talvick::core

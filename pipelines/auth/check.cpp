@@ -45,7 +45,10 @@ asio::awaitable<core::Result<Profile>> fetch_profile(core::HttpClient& http, std
   auto answer = co_await http.send(std::move(request));
   if (!answer) co_return core::fail(fmt::format("couldn't reach {}: {}", provider.name, answer.error().message));
   if (answer->status < 200 || answer->status >= 300)
-    co_return core::fail(fmt::format("{} profile request failed (HTTP {})", provider.name, status_text(answer->status)));
+    co_return core::fail(
+        core::Error(core::ErrorKind::PermissionDenied,
+                    fmt::format("{} profile request failed (HTTP {})", provider.name, status_text(answer->status)))
+            .with_status(answer->status));
   auto json = core::parse_json(answer->body);
   if (!json) co_return core::fail(json.error());
   co_return read_profile(*json);

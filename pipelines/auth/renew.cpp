@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/diag.h"
+#include "pipelines/auth/clients.h"
 
 namespace talvick::pipelines::auth {
 
@@ -146,27 +147,22 @@ struct NoClient {
 std::expected<OAuthClient, NoClient> choose_client(AccountsContext& accounts,
                                                    const Provider& provider,
                                                    std::string_view client_id) {
-  std::optional<OwnClient> own;
-  {
-    auto lock = store::lock_open_store(store_of(accounts), store::Unavailable::Plain);
-    if (!lock) return std::unexpected(NoClient{false, lock.error()});
-    auto row = read_oauth_client_row(*(*lock)->db, provider.id);
-    if (!row) return std::unexpected(NoClient{false, row.error()});
-    own = std::move(*row);
-  }
-  if (own && own->client_id == client_id) {
-    OAuthClient client{own->client_id, std::nullopt};
-    if (own->has_secret && accounts.secrets) {
-      auto secret = accounts.secrets->get(client_secret_entry(provider.id));
-      if (!secret) return std::unexpected(NoClient{false, secret.error()});
-      if (*secret && !(*secret)->empty()) client.secret = std::move(**secret);
-    }
-    return client;
+  auto own = own_oauth_client_row(accounts, provider.id);
+  if (!own) return std::unexpected(NoClient{false, own.error()});
+  if (*own && (*own)->client_id == client_id) {
+    auto loaded = load_own_oauth_client(accounts, provider);
+    // A secret gone from the keychain is about the user's client; a keychain that can't be
+    // read is not.
+    if (!loaded)
+      return std::unexpected(
+          NoClient{loaded.error().message.ends_with("Enter it again in Settings → Accounts."),
+                   loaded.error()});
+    if (*loaded) return std::move(**loaded);
   }
   const std::optional<OAuthClient> built_in =
       accounts.builtin ? accounts.builtin(provider.id) : std::nullopt;
   if (built_in && built_in->id == client_id) return *built_in;
-  if (!own && !built_in) {
+  if (!*own && !built_in) {
     return std::unexpected(NoClient{
         true, core::Error(core::ErrorKind::NotFound,
                           fmt::format("To add a {} account, enter your own OAuth client in "

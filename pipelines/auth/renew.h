@@ -7,6 +7,7 @@
 // lock is held only while the database is read or written, never across a network wait.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -27,6 +28,7 @@
 #include "pipelines/auth/providers.h"
 #include "core/http.h"
 #include "core/oauth.h"
+#include "core/oauth_loopback.h"
 #include "core/url.h"
 #include "pipelines/store/store.h"
 #include "platform/secret_store.h"
@@ -71,6 +73,20 @@ void launch_detached(std::function<void()> work);
 
 using core::RenewalLock;
 
+// The one-shot channel that carries a pasted sign-in code to the sign-in waiting for it.
+struct PastedCode {
+  std::mutex mutex;
+  std::optional<std::string> text;
+  bool sender_gone = false;      // the slot let go of it without a text
+  bool receiver_closed = false;  // the sign-in stopped waiting
+};
+
+// The waits of a browser sign-in; tests shorten them.
+struct SignInLimits {
+  core::LoopbackLimits loopback;             // its deadline also ends a paste wait
+  std::chrono::milliseconds paste_poll{200};
+};
+
 // The one accounts service: built once by the pipelines start-up and shared by every thread and
 // task that reaches accounts.
 struct AccountsContext {
@@ -89,6 +105,19 @@ struct AccountsContext {
     std::uint64_t expires_at_ms = 0;
   };
   core::Guarded<std::map<std::string, CachedToken, std::less<>>> token_cache{"token cache"};
+
+  // Opens an address in the user's browser (the desktop's default handler).
+  std::function<core::Status(std::string_view url)> open_url;
+  // Runs work on the blocking pool; none: on a thread of its own.
+  std::function<void(std::function<void()>)> run_blocking;
+  // The one pending browser sign-in or Drive pick (see sign_in.h).
+  struct SignInSlots {
+    std::mutex cancel_mutex;
+    core::CancelFlag cancel;
+    std::mutex paste_mutex;
+    std::shared_ptr<PastedCode> paste;
+  } sign_in;
+  SignInLimits sign_in_limits;
 
   // The built-in client ids, as the account reads mark accounts with them.
   [[nodiscard]] BuiltinClientLookup builtin_ids() const;

@@ -346,6 +346,7 @@ TEST_F(RenewTest, AGoogleProjectInTestingIsNamedInFrontOfTheEndedSignIn) {
       {std::nullopt, 518'399'999, std::string(kEnded)},
   };
   own_client("google", "own-id");
+  ASSERT_TRUE(keychain->set(client_secret_entry("google"), "own-secret"));
   answer(400, R"({"error":"invalid_grant"})");
   int n = 0;
   for (const auto& c : cases) {

@@ -1,5 +1,7 @@
 #include "pipelines/service/upkeep.h"
 
+#include "pipelines/auth/clients.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -121,7 +123,15 @@ std::shared_ptr<auth::AccountsContext> make_accounts_context(const BackgroundPar
   if (!parts.pipelines) return accounts;
   accounts->store = parts.pipelines->store;
   accounts->secrets = parts.keychain;
-  if (parts.runtime) accounts->http = std::make_shared<core::HttpClient>(*parts.runtime);
+  if (parts.runtime) {
+    accounts->http = std::make_shared<core::HttpClient>(*parts.runtime);
+    accounts->run_blocking = [runtime = parts.runtime](std::function<void()> work) {
+      runtime->spawn_blocking(std::move(work));
+    };
+  }
+  accounts->builtin = auth::builtin_oauth_client;
+  if (parts.app)
+    accounts->open_url = [app = parts.app](std::string_view url) { return app->open_url(url); };
 
   std::weak_ptr<engine::AppHost> host = parts.pipelines->host;
   accounts->notify = auth::account_notification_sender(

@@ -129,8 +129,10 @@ class UpkeepTest : public ::testing::Test {
   void own_client(std::string_view provider, std::string_view client_id) {
     auto lock = store::lock_open_store(*shared);
     ASSERT_TRUE(lock);
-    ASSERT_TRUE((*lock)->db->execute("INSERT OR REPLACE INTO oauth_clients VALUES (?1, ?2, 0)",
+    ASSERT_TRUE((*lock)->db->execute("INSERT OR REPLACE INTO oauth_clients VALUES (?1, ?2, 1)",
                                      provider, client_id));
+    // Google's own clients are usable only with their secret.
+    ASSERT_TRUE(keychain->set(auth::client_secret_entry(provider), "own-secret"));
   }
   ~UpkeepTest() override { accounts->http.reset(); }
   void pass() { runtime.block_on(account_upkeep_pass(upkeep)); }
@@ -386,8 +388,7 @@ TEST_F(UpkeepTest, OwnClientAccountsRenewWithTheirOwnClient) {
   ASSERT_EQ(seen.size(), 1u);
   const auto form = test::form_fields(seen[0].body);
   EXPECT_EQ(form.at("client_id"), "own-id");
-  // The own client row says it has no secret: none is sent.
-  EXPECT_FALSE(form.contains("client_secret"));
+  EXPECT_EQ(form.at("client_secret"), "own-secret");
   EXPECT_EQ(stored("own").last_refreshed_ms, kNowMs);
 }
 

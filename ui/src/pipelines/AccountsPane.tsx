@@ -19,6 +19,7 @@ import { pipelinesStore, type PipelinesViewStore } from '../stores/pipelines';
 import { useStore } from '../stores/store';
 import { MailSignInForm } from './MailSignInForm';
 import { WebCredentials } from './WebCredentials';
+import { SignInForms, SignInStatus } from './SignInForms';
 
 const SOON_HOURS = 72;
 
@@ -232,6 +233,7 @@ function searchText(provider: ProviderRecord, accounts: Account[]): string {
 
 function ProviderSection({ provider, accounts, store, search }: { provider: ProviderRecord; accounts: Account[]; store: PipelinesViewStore; search: string }) {
   const [stored, setStored] = useState<boolean | null>(null);
+  const signIn = useStore(store, (s) => s.signIn);
   const warnings = accounts.filter((a) => a.status === 'needsRelogin').length;
   const open = stored ?? (search !== '' ? accounts.length > 0 || warnings > 0 : accounts.length > 0);
   const [mailForm, setMailForm] = useState(false);
@@ -277,6 +279,8 @@ function ProviderSection({ provider, accounts, store, search }: { provider: Prov
           </button>
         )
       )}
+      {open && <SignInStatus provider={provider} signIn={signIn} store={store} />}
+      {open && <SignInForms provider={provider} store={store} />}
     </section>
   );
 }

@@ -125,3 +125,47 @@ export function setAccountRef(host: AccountsHost, pipelineId: string, nodeId: st
     nodes: w.nodes.map((n) => (n.id !== nodeId ? n : accountId === null ? withoutAccountRef(n) : { ...n, accountRef: accountId })),
   }));
 }
+
+// ---- Sign-ins by pasted secrets -----------------------------------------------------------------
+
+// An account added (or signed in again) from a form: the account, or the back end's refusal for
+// the form to show under its field.
+export type AddResult = { account: Account } | { error: string };
+
+async function addFrom(host: AccountsHost, command: string, args: Record<string, unknown>): Promise<AddResult> {
+  host.set({ accountsError: null, accountNote: null, revokeFailed: null });
+  try {
+    const account = await invoke<Account>(command, args);
+    host.set((s) => ({ accounts: replaceAccount(s.accounts, account) }));
+    return { account };
+  } catch (e) {
+    return { error: errorText(e) };
+  }
+}
+
+export function addTokenAccount(host: AccountsHost, provider: string, token: string, key: string | null, site: string | null, reconnect: string | null): Promise<AddResult> {
+  return addFrom(host, 'pipelines_add_token_account', { provider, token, key, site, reconnect });
+}
+
+export function addBotAccount(host: AccountsHost, provider: string, token: string, reconnect: string | null): Promise<AddResult> {
+  return addFrom(host, 'pipelines_add_bot_account', { provider, token, reconnect });
+}
+
+export function addDiscordWebhook(host: AccountsHost, url: string, reconnect: string | null): Promise<AddResult> {
+  return addFrom(host, 'pipelines_add_discord_webhook', { url, reconnect });
+}
+
+// Ends the browser sign-in that waits; its end comes through the sign-in event.
+export function cancelSignIn(): Promise<void> {
+  return invoke<void>('pipelines_cancel_sign_in', {});
+}
+
+// Hands the code the sign-in page showed to the waiting sign-in; the refusal, or null.
+export async function pasteSignInCode(code: string): Promise<string | null> {
+  try {
+    await invoke<void>('pipelines_paste_sign_in_code', { code });
+    return null;
+  } catch (e) {
+    return errorText(e);
+  }
+}

@@ -1440,6 +1440,19 @@ export class PipelinesViewStore implements Store<PipelinesViewState> {
 
   checkAccount = (id: string): Promise<boolean> => accountActions.checkAccount(this.accountsHost, id);
 
+  addTokenAccount = (provider: string, token: string, key: string | null, site: string | null, reconnect: string | null = null): Promise<accountActions.AddResult> =>
+    accountActions.addTokenAccount(this.accountsHost, provider, token, key, site, reconnect);
+
+  addBotAccount = (provider: string, token: string, reconnect: string | null = null): Promise<accountActions.AddResult> =>
+    accountActions.addBotAccount(this.accountsHost, provider, token, reconnect);
+
+  addDiscordWebhook = (url: string, reconnect: string | null = null): Promise<accountActions.AddResult> =>
+    accountActions.addDiscordWebhook(this.accountsHost, url, reconnect);
+
+  cancelSignIn = (): Promise<void> => accountActions.cancelSignIn();
+
+  pasteSignInCode = (code: string): Promise<string | null> => accountActions.pasteSignInCode(code);
+
   removeAccount = (id: string, force = false): Promise<boolean> => accountActions.removeAccount(this.accountsHost, id, force);
 
   openProviderPage = (provider: string, page: string, project: string | null = null): Promise<void> =>

@@ -1,0 +1,174 @@
+#include "pipelines/auth/clients.h"
+
+#include <gtest/gtest.h>
+
+#include "pipelines/auth/credentials.h"
+#include "pipelines/store/test_support.h"
+#include "platform/fake/memory_secret_store.h"
+
+namespace talvick::pipelines::auth {
+namespace {
+
+constexpr std::string_view kGmail = "https://www.googleapis.com/auth/gmail.readonly";
+constexpr std::string_view kSheets = "https://www.googleapis.com/auth/spreadsheets";
+
+TEST(BuiltinClientTest, ValuesAreCheckedWhenRead) {
+  EXPECT_TRUE(is_guid("00000000-0000-0000-0000-000000000000"));
+  EXPECT_TRUE(is_guid("abcdef01-ABCD-0000-0000-00000000000f"));
+  EXPECT_FALSE(is_guid("{00000000-0000-0000-0000-000000000000}"));
+  EXPECT_FALSE(is_guid("00000000-0000-0000-0000-00000000000"));
+  EXPECT_FALSE(is_guid("00000000-0000-0000-0000-00000000000g"));
+  EXPECT_FALSE(is_guid(" 00000000-0000-0000-0000-000000000000"));
+
+  struct Case {
+    std::string provider, id, secret;
+    std::optional<OAuthClient> client;
+  };
+  const Case cases[] = {
+      {"google", "", "s", std::nullopt},
+      {"google", "g-id", "", OAuthClient{"g-id", std::nullopt}},
+      {"google", "g-id", "g-secret", OAuthClient{"g-id", "g-secret"}},
+      {"microsoft", " 00000000-0000-0000-0000-000000000000 ", "",
+       OAuthClient{"00000000-0000-0000-0000-000000000000", std::nullopt}},
+      {"microsoft", "not-a-guid", "", std::nullopt},
+      {"fastmail", "1a2b3c4d", "", OAuthClient{"1a2b3c4d", std::nullopt}},
+      {"fastmail", std::string(201, 'a'), "", std::nullopt},
+      {"fastmail", "1a2b 3c4d", "", std::nullopt},
+      {"asana", "123", "", std::nullopt},
+  };
+  for (const auto& k : cases)
+    EXPECT_EQ(checked_builtin_client(k.provider, k.id, k.secret), k.client) << k.provider << " " << k.id;
+  // This build carries none unless it was configured with some.
+  EXPECT_FALSE(builtin_oauth_client("asana"));
+}
+
+class ClientChoiceTest : public ::testing::Test {
+ protected:
+  ClientChoiceTest()
+      : shared(store::make_shared_store(store::PipelinesStore::open(
+            store::OpenedDatabase{store::testing::open_fresh(dir), 0}, std::nullopt))) {
+    accounts.store = shared;
+    accounts.secrets = keychain;
+    accounts.builtin = [this](std::string_view provider) -> std::optional<OAuthClient> {
+      if (provider == "google" && builtin) return OAuthClient{"builtin-id", "builtin-secret"};
+      return std::nullopt;
+    };
+  }
+  void own(std::string provider, bool has_secret, bool secret_in_keychain = true) {
+    auto lock = store::lock_open_store(*shared);
+    ASSERT_TRUE(lock);
+    ASSERT_TRUE((*lock)->db->execute("INSERT OR REPLACE INTO oauth_clients VALUES (?1, ?2, ?3)",
+                                     provider, "own-id", static_cast<std::int64_t>(has_secret)));
+    if (secret_in_keychain) ASSERT_TRUE(keychain->set(client_secret_entry(provider), "own-secret"));
+  }
+  Account add(std::string id, std::string client, std::vector<std::string> scopes,
+              std::string subject = "sub-ann") {
+    Account a;
+    a.id = std::move(id);
+    a.provider = "google";
+    a.subject = std::move(subject);
+    a.email = "ann@example.com";
+    a.scopes = std::move(scopes);
+    a.client_id = std::move(client);
+    a.created_ms = ++created;
+    EXPECT_TRUE(save_account(*shared, a));
+    return a;
+  }
+  Provider provider(std::string id) { return *find_provider(id); }
+
+  store::testing::TempDir dir;
+  std::shared_ptr<store::SharedStore> shared;
+  std::shared_ptr<platform::fake::MemorySecretStore> keychain =
+      std::make_shared<platform::fake::MemorySecretStore>();
+  AccountsContext accounts;
+  bool builtin = true;
+  std::uint64_t created = 0;
+};
+
+TEST_F(ClientChoiceTest, NewSignIns) {
+  const std::string gmail(kGmail), sheets(kSheets);
+  const std::string no_client = "To add a Asana account, enter your own OAuth client in Settings → Accounts first.";
+  const std::string gmail_needs_own =
+      "Reading Gmail needs your own Google client. Set it up in Pipelines → Accounts → Google, or "
+      "use Gmail as an email account with an app password.";
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string provider;
+    std::vector<std::string> scopes;
+    std::string client_or_error;
+  };
+  const Case cases[] = {
+      {"google without an own client", [] {}, "google", {sheets}, "builtin-id"},
+      {"google with an own client still takes the built-in", [&] { own("google", true); }, "google", {sheets}, "builtin-id"},
+      {"gmail without an own client", [] {}, "google", {gmail}, gmail_needs_own},
+      {"gmail with an own row but no secret", [&] { own("google", false); }, "google", {gmail}, gmail_needs_own},
+      {"gmail with the own client", [&] { own("google", true); }, "google", {gmail}, "own-id"},
+      {"gmail, the secret gone from the keychain", [&] { own("google", true, false); }, "google", {gmail},
+       "Your Google client secret is missing from the keychain. Enter it again in Settings → Accounts."},
+      {"asana without a client", [] {}, "asana", {}, no_client},
+      {"google without any client", [&] { builtin = false; }, "google", {sheets},
+       "To add a Google account, enter your own OAuth client in Settings → Accounts first."},
+      {"microsoft needs no secret", [&] { own("microsoft", false); }, "microsoft", {}, "own-id"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    {
+      auto lock = store::lock_open_store(*shared);
+      ASSERT_TRUE((*lock)->db->execute("DELETE FROM oauth_clients"));
+    }
+    ASSERT_TRUE(keychain->set(client_secret_entry("google"), ""));
+    builtin = true;
+    k.arrange();
+    auto chosen = sign_in_client(accounts, provider(k.provider), k.scopes);
+    EXPECT_EQ(chosen ? chosen->id : chosen.error().message, k.client_or_error);
+  }
+}
+
+TEST_F(ClientChoiceTest, ReconnectsKeepOrMoveTheirClient) {
+  const std::string gmail(kGmail), sheets(kSheets), docs = "https://www.googleapis.com/auth/documents";
+  own("google", true);
+  // The same person on the own client already holds Sheets.
+  add("sibling", "own-id", {"openid", sheets});
+  const Account old = add("old", "builtin-id", {"openid", docs, gmail});
+  const Provider google = provider("google");
+
+  // Asking for Gmail moves it to the own client: the sibling's scopes and the new one, without
+  // what only the built-in client was granted.
+  auto moved = choose_sign_in_client(accounts, google, old, {gmail}, {"openid", docs, gmail});
+  ASSERT_TRUE(moved) << moved.error().message;
+  EXPECT_EQ(moved->client.id, "own-id");
+  EXPECT_EQ(moved->scopes, (std::vector<std::string>{"openid", sheets, gmail}));
+
+  // Without Gmail it stays on the built-in client, and Gmail scopes are dropped from the ask.
+  auto kept = choose_sign_in_client(accounts, google, old, {}, {"openid", docs, gmail});
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->client.id, "builtin-id");
+  EXPECT_EQ(kept->scopes, (std::vector<std::string>{"openid", docs}));
+
+  // An own-client account keeps the own client.
+  const Account mine = add("mine", "own-id", {"openid", gmail}, "sub-bob");
+  auto own_kept = choose_sign_in_client(accounts, google, mine, {}, {"openid", gmail});
+  ASSERT_TRUE(own_kept);
+  EXPECT_EQ(own_kept->client.id, "own-id");
+  EXPECT_EQ(own_kept->scopes, (std::vector<std::string>{"openid", gmail}));
+}
+
+TEST_F(ClientChoiceTest, AnAccountKeepsTheClientThatSignedItIn) {
+  const Provider google = provider("google");
+  EXPECT_EQ(oauth_client_for(accounts, google, "builtin-id")->secret, "builtin-secret");
+  EXPECT_EQ(oauth_client_for(accounts, google, "earlier").error().message,
+            "The Google OAuth client changed since this account signed in. Sign in again.");
+  own("google", true);
+  EXPECT_EQ(*oauth_client_for(accounts, google, "own-id"), (OAuthClient{"own-id", "own-secret"}));
+  builtin = false;
+  {
+    auto lock = store::lock_open_store(*shared);
+    ASSERT_TRUE((*lock)->db->execute("DELETE FROM oauth_clients"));
+  }
+  EXPECT_EQ(oauth_client_for(accounts, google, "own-id").error().message,
+            "To add a Google account, enter your own OAuth client in Settings → Accounts first.");
+}
+
+}  // namespace
+}  // namespace talvick::pipelines::auth

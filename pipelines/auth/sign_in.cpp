@@ -1,0 +1,394 @@
+#include "pipelines/auth/sign_in.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include <algorithm>
+#include <thread>
+
+#include "core/oauth_loopback.h"
+#include "core/random.h"
+#include "core/runtime.h"
+#include "core/text.h"
+#include "core/url.h"
+#include "pipelines/auth/clients.h"
+#include "pipelines/auth/credentials.h"
+#include "pipelines/auth/removal.h"
+#include "pipelines/registry/registry.h"
+
+namespace talvick::pipelines::auth {
+
+namespace asio = core::asio;
+
+namespace {
+
+constexpr std::string_view kPasteRedirect = "urn:ietf:wg:oauth:2.0:oob";
+constexpr std::string_view kGraphBase = "https://graph.microsoft.com/";
+
+core::Error sign_in_error(std::string text) {
+  return core::Error(core::ErrorKind::InvalidInput, std::move(text));
+}
+
+void add_missing(std::vector<std::string>& list, const std::vector<std::string>& more) {
+  for (const auto& s : more)
+    if (std::find(list.begin(), list.end(), s) == list.end()) list.push_back(s);
+}
+
+std::string join(const std::vector<std::string>& words) { return fmt::format("{}", fmt::join(words, " ")); }
+
+bool other_microsoft_resource(std::string_view scope) {
+  return scope.find("://") != std::string_view::npos && !scope.starts_with(kGraphBase);
+}
+
+// The entries this sign-in put into the slots, let go of on every way out.
+class SlotClaim {
+ public:
+  SlotClaim(AccountsContext& accounts, bool paste) : accounts_(accounts) {
+    flag_ = std::make_shared<std::atomic<bool>>(false);
+    {
+      std::lock_guard guard(accounts_.sign_in.cancel_mutex);
+      if (accounts_.sign_in.cancel) accounts_.sign_in.cancel->store(true);
+      accounts_.sign_in.cancel = flag_;
+    }
+    if (paste) {
+      box_ = std::make_shared<PastedCode>();
+      std::shared_ptr<PastedCode> earlier;
+      {
+        std::lock_guard guard(accounts_.sign_in.paste_mutex);
+        earlier = std::exchange(accounts_.sign_in.paste, box_);
+      }
+      if (earlier) {
+        std::lock_guard guard(earlier->mutex);
+        earlier->sender_gone = true;
+      }
+    }
+  }
+  ~SlotClaim() {
+    if (box_) {
+      {
+        std::lock_guard guard(box_->mutex);
+        box_->receiver_closed = true;
+      }
+      std::lock_guard guard(accounts_.sign_in.paste_mutex);
+      if (accounts_.sign_in.paste == box_) accounts_.sign_in.paste.reset();
+    }
+    std::lock_guard guard(accounts_.sign_in.cancel_mutex);
+    if (accounts_.sign_in.cancel == flag_) accounts_.sign_in.cancel.reset();
+  }
+  SlotClaim(const SlotClaim&) = delete;
+  SlotClaim& operator=(const SlotClaim&) = delete;
+
+  [[nodiscard]] const core::CancelFlag& flag() const { return flag_; }
+  [[nodiscard]] const std::shared_ptr<PastedCode>& box() const { return box_; }
+
+ private:
+  AccountsContext& accounts_;
+  core::CancelFlag flag_;
+  std::shared_ptr<PastedCode> box_;
+};
+
+using Waited = std::expected<core::RedirectParams, std::string>;
+
+// The loopback wait on the blocking pool, awaited without holding an async thread.
+asio::awaitable<Waited> spawn_loopback_wait(AccountsContext& accounts,
+                                            core::LoopbackListeners listeners,
+                                            std::string callback_path, core::CancelFlag cancel) {
+  using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Waited)>;
+  auto done = std::make_shared<Channel>(co_await asio::this_coro::executor, 1);
+  auto listening = std::make_shared<core::LoopbackListeners>(std::move(listeners));
+  auto work = [done, listening, path = std::move(callback_path), cancel,
+               limits = accounts.sign_in_limits.loopback] {
+    done->try_send(boost::system::error_code{},
+                   core::oauth_loopback_server(std::move(*listening), path, cancel, limits));
+  };
+  if (accounts.run_blocking) accounts.run_blocking(std::move(work));
+  else std::thread(std::move(work)).detach();
+  auto [ec, value] = co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::unexpected(fmt::format("the sign-in wait failed: {}", ec.message()));
+  co_return std::move(value);
+}
+
+// The paste wait: the pasted text, the cancel flag or the deadline, looked at every poll.
+asio::awaitable<Waited> wait_for_paste(AccountsContext& accounts, const SlotClaim& claim) {
+  const auto deadline = std::chrono::steady_clock::now() + accounts.sign_in_limits.loopback.deadline;
+  for (;;) {
+    {
+      std::lock_guard guard(claim.box()->mutex);
+      if (claim.box()->text) co_return core::read_pasted_redirect(*claim.box()->text);
+      if (claim.box()->sender_gone) co_return std::unexpected(std::string(core::kSignInCancelled));
+    }
+    co_await core::async_sleep(accounts.sign_in_limits.paste_poll);
+    if (claim.flag()->load()) co_return std::unexpected(std::string(core::kSignInCancelled));
+    if (std::chrono::steady_clock::now() >= deadline)
+      co_return std::unexpected(std::string(core::kSignInTimedOut));
+  }
+}
+
+core::Status open_in_browser(AccountsContext& accounts, const std::string& url) {
+  core::Status opened = accounts.open_url ? accounts.open_url(url)
+                                          : core::fail(core::ErrorKind::Unavailable, "no opener");
+  if (!opened) return core::fail(sign_in_error(fmt::format("couldn't open the browser: {}", opened.error().message)));
+  return {};
+}
+
+}  // namespace
+
+core::Status check_requested_scopes(const std::vector<std::string>& scopes) {
+  const auto& types = registry::node_registry().types;
+  for (const auto& scope : scopes) {
+    const bool known = std::any_of(types.begin(), types.end(), [&](const registry::NodeType& t) {
+      return std::find(t.scopes.begin(), t.scopes.end(), scope) != t.scopes.end() ||
+             std::find(t.maybe_scopes.begin(), t.maybe_scopes.end(), scope) != t.maybe_scopes.end();
+    });
+    if (!known) return core::fail(sign_in_error(fmt::format("Talvick doesn't ask for {}.", scope)));
+  }
+  return {};
+}
+
+void cancel_sign_in(AccountsContext& accounts) {
+  std::lock_guard guard(accounts.sign_in.cancel_mutex);
+  if (accounts.sign_in.cancel) accounts.sign_in.cancel->store(true);
+}
+
+core::Status paste_sign_in_code(AccountsContext& accounts, std::string_view code) {
+  const std::string_view trimmed = core::trim(code);
+  if (trimmed.empty() || trimmed.size() > 2000)
+    return core::fail(sign_in_error("Paste the code the sign-in page showed."));
+  std::shared_ptr<PastedCode> box;
+  {
+    std::lock_guard guard(accounts.sign_in.paste_mutex);
+    box = std::exchange(accounts.sign_in.paste, nullptr);
+  }
+  if (!box) return core::fail(sign_in_error("No sign-in is waiting for a code. Start it again."));
+  std::lock_guard guard(box->mutex);
+  if (box->receiver_closed)
+    return core::fail(sign_in_error("That sign-in has already ended. Start it again."));
+  box->text = std::string(trimmed);
+  return {};
+}
+
+core::Result<std::string> oauth_authorize_url(const Provider& provider, const OAuthClient& client,
+                                              std::string_view redirect_uri,
+                                              const std::vector<std::string>& scopes,
+                                              std::string_view challenge, std::string_view state,
+                                              const std::optional<std::string>& login_hint) {
+  core::FormPairs pairs{{"client_id", client.id},
+                        {"redirect_uri", std::string(redirect_uri)},
+                        {"response_type", "code"},
+                        {"scope", join(scopes)},
+                        {"code_challenge", std::string(challenge)},
+                        {"code_challenge_method", "S256"},
+                        {"state", std::string(state)}};
+  for (const auto& [name, value] : provider.authorize_params) pairs.emplace_back(name, value);
+  if (login_hint) pairs.emplace_back("login_hint", *login_hint);
+  const auto& base = provider.authorize_url;
+  std::string address = base + (base.find('?') == std::string::npos ? "?" : "&") +
+                        core::form_urlencode(pairs);
+  auto parsed = core::parse_url(address);
+  if (!parsed) return core::fail(sign_in_error("invalid URL"));
+  return parsed->text();
+}
+
+Profile merge_profiles(Profile fetched, const Profile& from_id_token) {
+  if (fetched.subject.empty()) fetched.subject = from_id_token.subject;
+  if (!fetched.email) fetched.email = from_id_token.email;
+  if (!fetched.name) fetched.name = from_id_token.name;
+  if (!fetched.picture) fetched.picture = from_id_token.picture;
+  return fetched;
+}
+
+core::Result<Account> store_new_sign_in(AccountsContext& accounts, const Provider& provider,
+                                        const OAuthCredential& credential, const Profile& profile,
+                                        std::optional<std::string> picture,
+                                        const std::optional<std::string>& reconnect,
+                                        std::uint64_t now_ms) {
+  std::optional<Account> existing;
+  if (reconnect) {
+    existing = TRY(load_account(accounts, *reconnect));
+  } else {
+    for (auto& a : TRY(find_accounts_by_subject(accounts, provider.id, profile.subject)))
+      if (a.client_id == credential.client_id) {
+        existing = std::move(a);
+        break;
+      }
+  }
+  Account account;
+  if (existing) {
+    account = std::move(*existing);
+  } else {
+    account.id = core::new_id();
+    account.provider = provider.id;
+    account.subject = profile.subject;
+    account.created_ms = now_ms;
+  }
+  account.email = profile.email.value_or("");
+  account.display_name = profile.name && !profile.name->empty() ? *profile.name
+                         : !account.email.empty()               ? account.email
+                                                                : profile.subject;
+  if (picture) account.avatar = std::move(picture);
+  account.scopes = split_scopes(credential.scope);
+  account.needs_relogin = false;
+  account.status_message.reset();
+  account.client_id = credential.client_id;
+  account.updated_ms = now_ms;
+  account.last_refreshed_ms = now_ms;
+  account.signed_in_ms = now_ms;
+  account.sign_in_expires_ms = credential.refresh_expires_at_ms;
+  account.reminded_ms.reset();
+  account.picks = 0;
+
+  if (!accounts.secrets)
+    return core::fail(core::ErrorKind::Unavailable, "The system keychain isn't available.");
+  TRY(accounts.secrets->set(account_secret_entry(account.id), write_oauth_credential(credential)));
+  if (auto saved = save_account(*accounts.store, account); !saved) {
+    if (!existing) (void)accounts.secrets->set(account_secret_entry(account.id), "");
+    return core::fail(saved.error());
+  }
+  return load_account(accounts, account.id);
+}
+
+asio::awaitable<core::Result<Account>> oauth_sign_in(std::shared_ptr<AccountsContext> accounts,
+                                                     std::string provider_id,
+                                                     std::optional<std::string> reconnect,
+                                                     std::vector<std::string> scopes,
+                                                     std::uint64_t start_ms) {
+  auto provider = accounts->providers ? accounts->providers(provider_id) : std::nullopt;
+  if (!provider || !provider->oauth)
+    co_return core::fail(sign_in_error(fmt::format("Unknown provider {}.", provider_id)));
+  std::optional<Account> existing;
+  if (reconnect) {
+    auto loaded = load_account(*accounts, *reconnect);
+    if (!loaded) co_return core::fail(loaded.error());
+    existing = std::move(*loaded);
+  }
+  std::vector<std::string> merged;
+  if (existing) merged = existing->scopes;
+  add_missing(merged, scopes);
+  auto chosen = choose_sign_in_client(*accounts, *provider, existing, scopes, std::move(merged));
+  if (!chosen) co_return core::fail(chosen.error());
+  std::vector<std::string> final_scopes = provider->base_scopes;
+  add_missing(final_scopes, chosen->scopes);
+  const OAuthClient client = chosen->client;
+
+  const bool paste = provider->redirect == RedirectKind::Paste;
+  SlotClaim claim(*accounts, paste);
+  const core::PkcePair pkce = core::new_pkce_pair();
+  const std::string state = core::new_oauth_state();
+  const std::optional<std::string> hint =
+      existing && !existing->email.empty() ? std::optional<std::string>(existing->email) : std::nullopt;
+
+  std::string redirect_uri;
+  Waited params = std::unexpected(std::string());
+  if (paste) {
+    redirect_uri = std::string(kPasteRedirect);
+    auto address = oauth_authorize_url(*provider, client, redirect_uri, final_scopes, pkce.challenge,
+                                       state, hint);
+    if (!address) co_return core::fail(address.error());
+    if (auto opened = open_in_browser(*accounts, *address); !opened)
+      co_return core::fail(opened.error());
+    params = co_await wait_for_paste(*accounts, claim);
+  } else {
+    const bool ipv6 = provider->loopback_host != "127.0.0.1";
+    auto listeners = core::bind_loopback(provider->loopback_port.value_or(0), ipv6);
+    if (!listeners) {
+      if (listeners.error() == std::errc::address_in_use && provider->loopback_port)
+        co_return core::fail(sign_in_error(fmt::format(
+            "another app on this computer is using port {}, which {}'s sign-in needs. Quit it (or "
+            "wait for it to finish) and try again.",
+            *provider->loopback_port, provider->name)));
+      co_return core::fail(sign_in_error(
+          fmt::format("can't listen for the sign-in: {}", listeners.error().message())));
+    }
+    redirect_uri = fmt::format("http://{}:{}{}", provider->loopback_host, listeners->port,
+                               provider->redirect_path);
+    auto address = oauth_authorize_url(*provider, client, redirect_uri, final_scopes, pkce.challenge,
+                                       state, hint);
+    if (!address) co_return core::fail(address.error());
+    if (auto opened = open_in_browser(*accounts, *address); !opened)
+      co_return core::fail(opened.error());  // the listeners close here
+    params = co_await spawn_loopback_wait(*accounts, std::move(*listeners), provider->redirect_path,
+                                          claim.flag());
+  }
+  if (!params) co_return core::fail(sign_in_error(std::move(params.error())));
+  auto code = core::parse_oauth_redirect(*params, state, !paste);
+  if (!code) co_return core::fail(sign_in_error(std::move(code.error())));
+
+  core::FormPairs form{{"grant_type", "authorization_code"},
+                       {"code", *code},
+                       {"code_verifier", pkce.verifier},
+                       {"redirect_uri", redirect_uri},
+                       {"client_id", client.id}};
+  if (client.secret) form.emplace_back("client_secret", *client.secret);
+  std::vector<std::string> other_resource;
+  if (provider->id == "microsoft") {
+    for (const auto& s : final_scopes)
+      if (other_microsoft_resource(s)) other_resource.push_back(s);
+    if (!other_resource.empty()) {
+      std::vector<std::string> rest;
+      for (const auto& s : final_scopes)
+        if (!other_microsoft_resource(s)) rest.push_back(s);
+      form.emplace_back("scope", join(rest));
+    }
+  }
+  if (!accounts->http)
+    co_return core::fail(sign_in_error(std::string(core::kCouldNotReachSignIn) + "no HTTP client"));
+  const std::string token_url =
+      accounts->token_url ? accounts->token_url(provider->id) : provider->token_url;
+  auto answer = co_await core::oauth_token_request(*accounts->http, token_url, std::move(form));
+  if (!answer) co_return core::fail(sign_in_error(core::format_oauth_error(answer.error())));
+
+  OAuthCredential credential =
+      core::credential_from_token_response(*answer, client.id, std::nullopt, start_ms);
+  credential.scope = std::string(core::trim(credential.scope));
+  if (credential.scope.empty()) credential.scope = join(final_scopes);
+  if (!other_resource.empty()) {
+    const auto granted = split_scopes(credential.scope);
+    for (const auto& s : other_resource)
+      if (std::find(granted.begin(), granted.end(), s) == granted.end()) credential.scope += " " + s;
+  }
+  if (!credential.refresh_token)
+    co_return core::fail(sign_in_error(fmt::format(
+        "{} didn't allow offline access, so pipelines couldn't run while you're away. Try again.",
+        provider->name)));
+
+  Profile from_token;
+  if (answer->id_token) {
+    if (auto claims = core::decode_jwt_payload(*answer->id_token)) {
+      if (auto read = read_profile(*claims)) from_token = std::move(*read);
+    }
+  }
+  Profile profile = from_token;
+  auto fetched = co_await fetch_user_profile(*accounts->http, credential.access_token, *provider);
+  if (fetched) {
+    if (answer->id_token && !from_token.subject.empty() && from_token.subject != fetched->subject)
+      co_return core::fail(sign_in_error("the sign-in returned two different accounts; try again"));
+    profile = merge_profiles(std::move(*fetched), from_token);
+  }
+  if (profile.subject.empty())
+    co_return core::fail(
+        sign_in_error(fmt::format("{} didn't say which account signed in.", provider->name)));
+  if (!profile.email && credential.account) profile.email = credential.account;
+  credential.account = profile.email;
+
+  if (existing && profile.subject != existing->subject) {
+    const std::string token = credential.refresh_token.value_or(credential.access_token);
+    auto revoked = co_await revoke_oauth_token(*accounts->http, token, client, *provider);
+    (void)revoked;
+    co_return core::fail(sign_in_error(
+        fmt::format("You signed in as {}, not {}. Sign in again and pick {}.",
+                    profile.email && !profile.email->empty() ? *profile.email : "another account",
+                    existing->email, existing->email)));
+  }
+
+  std::optional<std::string> picture;
+  if (profile.picture && !profile.picture->empty())
+    picture = co_await fetch_avatar(*accounts->http, *profile.picture);
+  auto stored = store_new_sign_in(*accounts, *provider, credential, profile, std::move(picture),
+                                  reconnect, start_ms);
+  if (!stored) co_return core::fail(stored.error());
+  notify_accounts_changed(*accounts);
+  co_return std::move(*stored);
+}
+
+}  // namespace talvick::pipelines::auth
