@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "core/diag.h"
 #include "core/json.h"
 #include "core/text.h"
@@ -75,13 +78,40 @@ Status save_run(Database& db, const HistoryKey* key, const RunRecord& run) {
 }
 
 Status prune_runs(Database& db, std::string_view workflow_id, std::uint64_t now_ms) {
-  std::uint64_t cutoff = now_ms > kRunHistoryMaxAgeMs ? now_ms - kRunHistoryMaxAgeMs : 0;
-  TRY(db.execute(
-      "DELETE FROM runs WHERE workflow_id = ?1 AND status NOT IN ('running', 'waiting')\n"
-      "AND (started_ms < ?2 OR id NOT IN (\n"
-      "SELECT id FROM runs WHERE workflow_id = ?1\n"
-      "ORDER BY started_ms DESC, id DESC LIMIT ?3))",
-      workflow_id, to_db_time(cutoff), kRunHistoryMaxRuns));
+  const std::int64_t cutoff =
+      to_db_time(now_ms > kRunHistoryMaxAgeMs ? now_ms - kRunHistoryMaxAgeMs : 0);
+  // Pruning follows every run's end, so it must not read the whole history of the pipeline:
+  // the start of the last run that stays (the kRunHistoryMaxRuns-th newest) comes from the index
+  // alone, and what started before it or before the cutoff goes, through the same index.
+  std::optional<std::int64_t> border;
+  {
+    auto st = TRY(db.cached(
+        "SELECT started_ms FROM runs WHERE workflow_id = ?1\n"
+        "ORDER BY started_ms DESC LIMIT 1 OFFSET ?2"));
+    TRY(st->bind_all(workflow_id, kRunHistoryMaxRuns - 1));
+    if (TRY(st->step())) border = st->column_int64(0);
+  }
+  if (border) {
+    auto st = TRY(db.cached(
+        "SELECT COUNT(*) FROM runs WHERE workflow_id = ?1 AND started_ms = ?2"));
+    TRY(st->bind_all(workflow_id, *border));
+    if (!TRY(st->step())) return core::fail(core::ErrorKind::Other, "no count of runs");
+    if (st->column_int64(0) > 1) {
+      // Runs that started at the same moment at the border: the greater ids stay.
+      TRY(db.execute(
+          "DELETE FROM runs WHERE workflow_id = ?1 AND status NOT IN ('running', 'waiting')\n"
+          "AND (started_ms < ?2 OR id NOT IN (\n"
+          "SELECT id FROM runs WHERE workflow_id = ?1\n"
+          "ORDER BY started_ms DESC, id DESC LIMIT ?3))",
+          workflow_id, cutoff, kRunHistoryMaxRuns));
+      return {};
+    }
+  }
+  auto st = TRY(db.cached(
+      "DELETE FROM runs WHERE workflow_id = ?1 AND started_ms < ?2\n"
+      "AND status NOT IN ('running', 'waiting')"));
+  TRY(st->bind_all(workflow_id, border ? std::max(*border, cutoff) : cutoff));
+  TRY(st->run());
   return {};
 }
 
