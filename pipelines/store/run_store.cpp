@@ -91,20 +91,27 @@ Status prune_runs(Database& db, std::string_view workflow_id, std::uint64_t now_
     TRY(st->bind_all(workflow_id, kRunHistoryMaxRuns - 1));
     if (TRY(st->step())) border = st->column_int64(0);
   }
-  if (border) {
-    auto st = TRY(db.cached(
-        "SELECT COUNT(*) FROM runs WHERE workflow_id = ?1 AND started_ms = ?2"));
-    TRY(st->bind_all(workflow_id, *border));
-    if (!TRY(st->step())) return core::fail(core::ErrorKind::Other, "no count of runs");
-    if (st->column_int64(0) > 1) {
-      // Runs that started at the same moment at the border: the greater ids stay.
-      TRY(db.execute(
-          "DELETE FROM runs WHERE workflow_id = ?1 AND status NOT IN ('running', 'waiting')\n"
-          "AND (started_ms < ?2 OR id NOT IN (\n"
-          "SELECT id FROM runs WHERE workflow_id = ?1\n"
-          "ORDER BY started_ms DESC, id DESC LIMIT ?3))",
-          workflow_id, cutoff, kRunHistoryMaxRuns));
-      return {};
+  if (border && *border >= cutoff) {
+    // Runs that started at the same moment as the border run: of those the greater ids stay,
+    // as many as the newer runs leave room for.
+    std::int64_t room = 0, tied = 0;
+    {
+      auto counted = TRY(db.cached(
+          "SELECT COUNT(*) FILTER (WHERE started_ms > ?2), COUNT(*) FILTER (WHERE started_ms = ?2)"
+          "\nFROM runs WHERE workflow_id = ?1 AND started_ms >= ?2"));
+      TRY(counted->bind_all(workflow_id, *border));
+      if (!TRY(counted->step())) return core::fail(core::ErrorKind::Other, "no count of runs");
+      room = kRunHistoryMaxRuns - counted->column_int64(0);
+      tied = counted->column_int64(1);
+    }
+    if (tied > room) {
+      auto st = TRY(db.cached(
+          "DELETE FROM runs WHERE workflow_id = ?1 AND started_ms = ?2\n"
+          "AND status NOT IN ('running', 'waiting') AND id NOT IN (\n"
+          "SELECT id FROM runs WHERE workflow_id = ?1 AND started_ms = ?2\n"
+          "ORDER BY id DESC LIMIT ?3)"));
+      TRY(st->bind_all(workflow_id, *border, room));
+      TRY(st->run());
     }
   }
   auto st = TRY(db.cached(
