@@ -39,6 +39,15 @@ bool feed_aad(EVP_CIPHER_CTX* ctx, std::string_view aad, bool encrypt) {
   return true;
 }
 
+// The cipher, looked up once: naming it to every init makes OpenSSL look it up again each time.
+const EVP_CIPHER* aes256gcm() {
+  static const EVP_CIPHER* const fetched = [] {
+    const EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+    return c ? c : EVP_aes_256_gcm();
+  }();
+  return fetched;
+}
+
 }  // namespace
 
 Result<std::string> aes256gcm_encrypt(std::string_view key, std::string_view nonce,
@@ -49,7 +58,7 @@ Result<std::string> aes256gcm_encrypt(std::string_view key, std::string_view non
   if (plaintext.size() > kGcmMaxPlaintext)
     return fail(ErrorKind::InvalidInput, "encryption failed");
   Ctx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, u8(key), u8(nonce)) != 1 ||
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), aes256gcm(), nullptr, u8(key), u8(nonce)) != 1 ||
       !feed_aad(ctx.get(), aad, true)) {
     return fail("encryption failed");
   }
@@ -86,7 +95,7 @@ std::optional<std::string> aes256gcm_decrypt(std::string_view key, std::string_v
   auto ciphertext = ciphertext_and_tag.substr(0, ciphertext_and_tag.size() - kGcmTagBytes);
   std::string tag(ciphertext_and_tag.substr(ciphertext.size()));
   Ctx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, u8(key), u8(nonce)) != 1 ||
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), aes256gcm(), nullptr, u8(key), u8(nonce)) != 1 ||
       !feed_aad(ctx.get(), aad, false)) {
     return std::nullopt;
   }

@@ -31,12 +31,15 @@ class RunThreadPool {
  public:
   core::Status launch(std::string name, std::function<void()> body, std::size_t stack) {
     {
-      std::lock_guard guard(mutex_);
+      std::unique_lock lock(mutex_);
       Shelf& shelf = shelves_[stack];
       if (shelf.idle > 0) {
-        // The body is counted to the idle thread that takes it (whichever that is).
+        // The body is counted to the idle thread that takes it (whichever that is). The shelf
+        // outlives the pool's threads, so it can be woken after the lock is given back, and the
+        // woken thread doesn't wait for it at once.
         --shelf.idle;
         shelf.work.push_back(std::move(body));
+        lock.unlock();
         shelf.ready.notify_one();
         return {};
       }

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "core/diag.h"
 #include "core/json.h"
 #include "core/text.h"
@@ -75,13 +78,47 @@ Status save_run(Database& db, const HistoryKey* key, const RunRecord& run) {
 }
 
 Status prune_runs(Database& db, std::string_view workflow_id, std::uint64_t now_ms) {
-  std::uint64_t cutoff = now_ms > kRunHistoryMaxAgeMs ? now_ms - kRunHistoryMaxAgeMs : 0;
-  TRY(db.execute(
-      "DELETE FROM runs WHERE workflow_id = ?1 AND status NOT IN ('running', 'waiting')\n"
-      "AND (started_ms < ?2 OR id NOT IN (\n"
-      "SELECT id FROM runs WHERE workflow_id = ?1\n"
-      "ORDER BY started_ms DESC, id DESC LIMIT ?3))",
-      workflow_id, to_db_time(cutoff), kRunHistoryMaxRuns));
+  const std::int64_t cutoff =
+      to_db_time(now_ms > kRunHistoryMaxAgeMs ? now_ms - kRunHistoryMaxAgeMs : 0);
+  // Pruning follows every run's end, so it must not read the whole history of the pipeline:
+  // the start of the last run that stays (the kRunHistoryMaxRuns-th newest) comes from the index
+  // alone, and what started before it or before the cutoff goes, through the same index.
+  std::optional<std::int64_t> border;
+  {
+    auto st = TRY(db.cached(
+        "SELECT started_ms FROM runs WHERE workflow_id = ?1\n"
+        "ORDER BY started_ms DESC LIMIT 1 OFFSET ?2"));
+    TRY(st->bind_all(workflow_id, kRunHistoryMaxRuns - 1));
+    if (TRY(st->step())) border = st->column_int64(0);
+  }
+  if (border && *border >= cutoff) {
+    // Runs that started at the same moment as the border run: of those the greater ids stay,
+    // as many as the newer runs leave room for.
+    std::int64_t room = 0, tied = 0;
+    {
+      auto counted = TRY(db.cached(
+          "SELECT COUNT(*) FILTER (WHERE started_ms > ?2), COUNT(*) FILTER (WHERE started_ms = ?2)"
+          "\nFROM runs WHERE workflow_id = ?1 AND started_ms >= ?2"));
+      TRY(counted->bind_all(workflow_id, *border));
+      if (!TRY(counted->step())) return core::fail(core::ErrorKind::Other, "no count of runs");
+      room = kRunHistoryMaxRuns - counted->column_int64(0);
+      tied = counted->column_int64(1);
+    }
+    if (tied > room) {
+      auto st = TRY(db.cached(
+          "DELETE FROM runs WHERE workflow_id = ?1 AND started_ms = ?2\n"
+          "AND status NOT IN ('running', 'waiting') AND id NOT IN (\n"
+          "SELECT id FROM runs WHERE workflow_id = ?1 AND started_ms = ?2\n"
+          "ORDER BY id DESC LIMIT ?3)"));
+      TRY(st->bind_all(workflow_id, *border, room));
+      TRY(st->run());
+    }
+  }
+  auto st = TRY(db.cached(
+      "DELETE FROM runs WHERE workflow_id = ?1 AND started_ms < ?2\n"
+      "AND status NOT IN ('running', 'waiting')"));
+  TRY(st->bind_all(workflow_id, border ? std::max(*border, cutoff) : cutoff));
+  TRY(st->run());
   return {};
 }
 

@@ -287,6 +287,29 @@ TEST(RunPruning, TiesAtTheBorderKeepTheGreaterId) {
   EXPECT_EQ(ids[0], "tie-b");
 }
 
+TEST(RunPruning, TiesAtTheBorderBesideNewerRunsKeepOnlyWhatFits) {
+  StoreFixture f;
+  {
+    auto& db = f.db();
+    insert_finished_runs(db, "n{:03}", 298, kNow - 100);
+    for (const char* id : {"tie-b", "tie-c", "tie-d"})
+      ASSERT_TRUE(save_run(db, nullptr, make_run(id, "w", kNow - 500)));
+    // Running, so it stays although its place is beyond the limit.
+    ASSERT_TRUE(save_run(db, nullptr, make_run("tie-a", "w", kNow - 500, RunStatus::Running)));
+    ASSERT_TRUE(save_run(db, nullptr, make_run("older", "w", kNow - 900)));
+  }
+  ASSERT_TRUE(prune_runs(f.db(), "w", kNow));
+  auto ids = run_ids(f.db());
+  ASSERT_EQ(ids.size(), 301u);
+  EXPECT_EQ(ids[0], "tie-a");
+  EXPECT_EQ(ids[1], "tie-c");
+  EXPECT_EQ(ids[2], "tie-d");
+  EXPECT_EQ(ids[3], "n000");
+  // Nothing more goes on a second pass.
+  ASSERT_TRUE(prune_runs(f.db(), "w", kNow));
+  EXPECT_EQ(run_ids(f.db()).size(), 301u);
+}
+
 // --- Parked runs ----------------------------------------------------------------------------
 
 Parked parked_for(const RunRecord& run) {

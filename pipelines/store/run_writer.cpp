@@ -326,20 +326,34 @@ void RunWriter::make_durable(std::uint64_t number) {
 }
 
 void RunWriter::loop() {
+  bool after_commit = false;
   for (;;) {
     std::vector<HistoryWrite> group;
     std::uint64_t last = 0;
     {
       std::unique_lock lock(mutex_);
-      queued_.wait(lock, [&] { return !queue_.empty() || stopping_; });
-      if (queue_.empty()) return;
-      // The group collects what the runs record meanwhile, so that a short run's records go
-      // in one commit.
-      collecting_ = true;
-      queued_.wait_for(lock, kGroupLinger, [&] {
+      const auto group_ends = [&] {
         return urgent_ || waiters_ > 0 || stopping_ || queue_.size() >= kGroupMostWrites;
-      });
-      collecting_ = false;
+      };
+      bool collected = false;
+      if (after_commit && queue_.empty() && !stopping_) {
+        // Runs often record again soon after a commit (the next run of a busy pipeline): the
+        // writer goes on collecting for one more window, so that their first writes need not
+        // wake it. A write that comes in the window waits no longer than it would otherwise.
+        collecting_ = true;
+        queued_.wait_for(lock, kGroupLinger, group_ends);
+        collecting_ = false;
+        collected = !queue_.empty();
+      }
+      if (!collected) {
+        queued_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+        if (queue_.empty()) return;
+        // The group collects what the runs record meanwhile, so that a short run's records go
+        // in one commit.
+        collecting_ = true;
+        queued_.wait_for(lock, kGroupLinger, group_ends);
+        collecting_ = false;
+      }
       urgent_ = false;
       const std::size_t n = std::min(queue_.size(), kGroupMostWrites);
       group.reserve(n);
@@ -355,6 +369,7 @@ void RunWriter::loop() {
       committed_ = last;
     }
     committed_cv_.notify_all();
+    after_commit = true;
   }
 }
 

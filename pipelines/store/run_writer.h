@@ -4,7 +4,8 @@
 // committed; a power cut can lose the last groups, whose runs the next start marks interrupted.
 // A group collects writes for at most kGroupLinger after its first, and ends sooner when it holds
 // kGroupMostWrites writes, when a run ends in it or when someone waits for a write. Successive
-// records of one run in a group are merged into one set of row writes.
+// records of one run in a group are merged into one set of row writes. After a commit the writer
+// goes on collecting for one more kGroupLinger, so that a write soon after it wakes no thread.
 //
 // Durability barriers (`make_durable`) are for the moments the outside world is touched: the
 // caller waits until its write is committed and then until the write-ahead log has reached the
