@@ -137,9 +137,15 @@ def main():
             end_x = r["x"] + r["width"] - 4
             back_x = end_x - r["width"] * 30 / 900
             driver.drag((end_x, y), (back_x, y), steps=12)
-            badge = wait_until("the past moment's badge", lambda: driver.execute(
-                "const t = document.querySelector('.past-badge')?.textContent || '';"
-                "return t.includes(' · 10 s average') ? t : null"))
+            try:
+                badge = wait_until("the past moment's badge", lambda: driver.execute(
+                    "const t = document.querySelector('.past-badge')?.textContent || '';"
+                    "return t.includes(' · 10 s average') ? t : null"))
+            except Failure:
+                driver.screenshot(os.path.join(shots, "computer-history-failed.png"))
+                said = driver.execute("return document.querySelector('.past-badge')?.textContent ?? null")
+                value = driver.execute("return document.querySelector('input[aria-label=\"Time\"]')?.value ?? null")
+                raise Failure(f"the past moment's badge says {said!r} (the slider at {value!r})") from None
             state["badge"] = badge
             driver.wait_for("the spinner in the past graph", f'[data-node="app:{name}"]')
             live = driver.find(".live-text")
