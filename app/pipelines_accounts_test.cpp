@@ -8,6 +8,7 @@
 
 #include "pipelines/auth/accounts.h"
 #include "pipelines/auth/credentials.h"
+#include "pipelines/auth/mail_records.h"
 #include "pipelines/service/upkeep.h"
 #include "pipelines/store/store.h"
 #include "tests/support/loopback_http.h"
@@ -144,6 +145,42 @@ TEST_F(AccountsCommandsTest, RemovalRevokesAtTheProviderOrSaysWhatStillWorks) {
             "There was no sign-in left to revoke.");
   EXPECT_EQ(c.refused("pipelines_remove_account", {{"id", "none"}, {"force", false}}),
             "That account was removed.");
+}
+
+// A mail account's password stays valid at the provider; the note says where to end it.
+TEST_F(AccountsCommandsTest, RemovingAMailAccountSaysWhereItsPasswordEnds) {
+  const auto record = [](const char* preset) {
+    auth::MailCredential c;
+    c.oauth.client_id = "mail-password";
+    c.oauth.access_token = "app-password";
+    c.mail.preset = preset;
+    c.mail.address = "ann@example.com";
+    c.mail.imap = {"imap.example.com", 993, "tls"};
+    c.mail.smtp = {"smtp.example.com", 465, "tls"};
+    c.mail.imap_login = c.mail.smtp_login = "ann@example.com";
+    return auth::write_mail_credential(c);
+  };
+  const struct {
+    const char* id;
+    std::string secret;
+    const char* note;
+  } cases[] = {
+      {"gm", record("gmail"),
+       "Removed from Talvick. The password still works until you delete it at Gmail "
+       "(https://myaccount.google.com/apppasswords)."},
+      {"pm", record("proton"), "Removed from Talvick. To end its access, change the Bridge password in Bridge."},
+      {"cu", record("custom"),
+       "Removed from Talvick. The password still works until you change or delete it at your provider."},
+      {"un", R"({"clientId":"mail-password","accessToken":"x"})",
+       "Removed from Talvick. The password still works until you change or delete it at your provider."},
+  };
+  for (const auto& k : cases) {
+    add(k.id, "mail", "mail-password", k.secret);
+    auto removed = c.ok("pipelines_remove_account", {{"id", k.id}, {"force", false}});
+    EXPECT_EQ(removed, (core::Json{{"revoked", false}, {"note", k.note}})) << k.id;
+  }
+  EXPECT_TRUE(listed_ids().empty());
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(AccountsCommandsTest, SlackRemovalRevokesBothTokens) {

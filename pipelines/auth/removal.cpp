@@ -9,6 +9,8 @@
 #include "core/json.h"
 #include "core/url.h"
 #include "pipelines/auth/credentials.h"
+#include "pipelines/auth/mail_presets.h"
+#include "pipelines/auth/mail_records.h"
 #include "pipelines/auth/records.h"
 #include "pipelines/auth/refusals.h"
 
@@ -93,6 +95,19 @@ std::optional<std::string> sibling_of(AccountsContext& accounts, std::string_vie
   return first ? std::optional<std::string>(first->id) : std::nullopt;
 }
 
+// Where a removed mail account's password still works: its provider's app-password page, the
+// Bridge for Proton, else the provider in general (also when the record can't be read).
+std::string mail_removal_note(platform::SecretStore& secrets, std::string_view account_id) {
+  auto record = load_mail_account_secret(secrets, account_id);
+  const MailPreset* preset = record && *record ? mail_preset((*record)->mail.preset) : nullptr;
+  if (preset && preset->password_url)
+    return fmt::format("Removed from Talvick. The password still works until you delete it at {} ({}).",
+                       preset->name, *preset->password_url);
+  if (preset && preset->id == "proton")
+    return "Removed from Talvick. To end its access, change the Bridge password in Bridge.";
+  return "Removed from Talvick. The password still works until you change or delete it at your provider.";
+}
+
 // Moves every step on `from` onto `to`; the number of pipelines saved, or why it stopped (the
 // pipelines saved before stay saved).
 core::Result<std::size_t> move_steps(store::SharedStore& shared, std::string_view from, const std::string& to) {
@@ -168,7 +183,7 @@ asio::awaitable<core::Result<Removal>> revoke_account(std::shared_ptr<AccountsCo
               : fmt::format("Removed from Talvick. The token itself still works until you delete it "
                             "in {}'s developer console ({}).", provider->name, page);
     } else if (kind == "mail-password") {
-      // The mail presets' app-password pages name where the password ends; without them, none.
+      removal.note = mail_removal_note(*accounts->secrets, account_id);
     } else if (kind == "slack-app-tokens") {
       if (!accounts->http) co_return core::fail("couldn't reach Slack: no HTTP client");
       const std::string base = provider->api_bases.empty() ? std::string() : provider->api_bases.front();
