@@ -175,15 +175,17 @@ def main():
                 "return document.querySelector('.lists-pane .list-row span[title]').title"),
                 "Release notes")
             click(".lists-pane .list-row button", "Edit", exact=True)
-            for attempt in range(3):
+            # The pane draws itself again while the program's first loads come in after the
+            # restart: the field is found afresh until one holds still long enough to type into.
+            for attempt in range(15):
                 try:
                     name = driver.wait_for("the name field", ".list-editor input[placeholder='Release']")
                     driver.replace_text(name, "Release team")
                     break
                 except WebDriverError as e:
-                    if "stale" not in str(e) or attempt == 2:
+                    if "stale" not in str(e) or attempt == 14:
                         raise
-                    time.sleep(0.2)
+                    time.sleep(0.3)
             wait_until("the typed name", lambda: driver.execute(
                 "return document.querySelector('.list-editor input').value") == "Release team")
             click(".list-editor button[type=submit]", "Save", exact=True)
