@@ -426,23 +426,35 @@ def answer_file_dialog(x11, pid, title, path, saving=False, picture=None):
     suggested name. A dialog that stays open is saved to `picture`, when given, to show why."""
     window = wait_until(f"the “{title}” dialog", lambda: (
         lambda w: w if w and x11.viewable(w) else None)(x11.window_titled(pid, title)))
-    x11.raise_window(window)
-    # No window manager runs under the test's X server: the focus is given as one would give it.
-    xdotool("windowfocus", "--sync", str(window))
-    time.sleep(0.5)
-    xdotool("key", "--clearmodifiers", "ctrl+a" if saving else "ctrl+l")
-    time.sleep(0.2)
-    xdotool("type", "--delay", "15", path)
-    time.sleep(0.3)
-    xdotool("key", "Return")
-    try:
-        wait_until(f"the “{title}” dialog to close", lambda: not (
-            lambda w: w and x11.viewable(w))(x11.window_titled(pid, title)), timeout=15)
-    except Failure:
-        shot = x11.capture(window) if picture else None
-        if shot:
-            write_png(picture, *shot)
-        raise
+
+    def still_open():
+        return (lambda w: w and x11.viewable(w))(x11.window_titled(pid, title))
+
+    # A busy machine can take the first keys before the dialog is ready for them; as a user
+    # would, the path is typed again (over whatever the field took) while the dialog stays.
+    for attempt in range(3):
+        x11.raise_window(window)
+        # No window manager runs under the test's X server: the focus is given as one would give it.
+        xdotool("windowfocus", "--sync", str(window))
+        time.sleep(0.5 + attempt)
+        if not saving:
+            xdotool("key", "--clearmodifiers", "ctrl+l")
+            time.sleep(0.2 + attempt)
+        xdotool("key", "--clearmodifiers", "ctrl+a")
+        time.sleep(0.2)
+        xdotool("type", "--delay", "15", path)
+        time.sleep(0.3 + attempt)
+        xdotool("key", "Return")
+        try:
+            wait_until(f"the “{title}” dialog to close", lambda: not still_open(), timeout=8)
+            return
+        except Failure:
+            if attempt < 2 and still_open():
+                continue
+            shot = x11.capture(window) if picture else None
+            if shot:
+                write_png(picture, *shot)
+            raise
 
 
 def distinct_colours(rows, most=64):
