@@ -10,6 +10,7 @@
 #include "core/crypto.h"
 #include "core/runtime.h"
 #include "pipelines/auth/credentials.h"
+#include "pipelines/auth/sign_in.h"
 #include "pipelines/store/test_support.h"
 #include "platform/fake/memory_secret_store.h"
 #include "tests/support/loopback_http.h"
@@ -544,6 +545,27 @@ TEST(NotificationSenderTest, AFailedNotificationIsOneLineOnStandardError) {
   const std::string said = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(said, "pipelines: account notification failed: the server said no\n");
   EXPECT_EQ(shown.size(), 2u);
+}
+
+}  // namespace
+}  // namespace talvick::pipelines::auth
+
+namespace talvick::pipelines::auth {
+namespace {
+
+// A sign-in stored again drops what was cached under the account's old sign-in; a new account
+// whose row can't be written leaves no keychain entry behind.
+TEST_F(RenewTest, StoringASignInAgainForgetsTheAccountsCachedTokens) {
+  Account a = add("a1");
+  cache_resource_token(*accounts, "a1|dockerhub", "old-person's", kNow + 3'600'000);
+  ASSERT_TRUE(store_account_with_secret(*accounts, a, write_oauth_credential(google_credential()), false));
+  EXPECT_EQ(cached_resource_token(*accounts, "a1|dockerhub", kNow), std::nullopt);
+  EXPECT_TRUE(keychain->get(account_secret_entry("a1")).value());
+
+  Account fresh = a;
+  fresh.id = "a2";  // the same provider, subject and client: the row is refused
+  ASSERT_FALSE(store_account_with_secret(*accounts, fresh, write_oauth_credential(google_credential()), true));
+  EXPECT_FALSE(keychain->get(account_secret_entry("a2")).value());
 }
 
 }  // namespace

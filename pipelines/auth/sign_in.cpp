@@ -198,6 +198,21 @@ Profile merge_profiles(Profile fetched, const Profile& from_id_token) {
   return fetched;
 }
 
+core::Status store_account_with_secret(AccountsContext& accounts, const Account& account,
+                                       const std::string& secret, bool is_new) {
+  if (!accounts.secrets)
+    return core::fail(core::ErrorKind::Unavailable, "The system keychain isn't available.");
+  if (!accounts.store) return core::fail("Pipelines are unavailable.");
+  const std::string entry = account_secret_entry(account.id);
+  TRY(accounts.secrets->set(entry, secret));
+  if (auto saved = save_account(*accounts.store, account); !saved) {
+    if (is_new) (void)accounts.secrets->remove(entry);
+    return core::fail(saved.error());
+  }
+  if (!is_new) forget_cached_tokens(accounts, account.id);
+  return {};
+}
+
 core::Result<Account> store_new_sign_in(AccountsContext& accounts, const Provider& provider,
                                         const OAuthCredential& credential, const Profile& profile,
                                         std::optional<std::string> picture,
@@ -238,13 +253,7 @@ core::Result<Account> store_new_sign_in(AccountsContext& accounts, const Provide
   account.reminded_ms.reset();
   account.picks = 0;
 
-  if (!accounts.secrets)
-    return core::fail(core::ErrorKind::Unavailable, "The system keychain isn't available.");
-  TRY(accounts.secrets->set(account_secret_entry(account.id), write_oauth_credential(credential)));
-  if (auto saved = save_account(*accounts.store, account); !saved) {
-    if (!existing) (void)accounts.secrets->set(account_secret_entry(account.id), "");
-    return core::fail(saved.error());
-  }
+  TRY(store_account_with_secret(accounts, account, write_oauth_credential(credential), !existing));
   return load_account(accounts, account.id);
 }
 

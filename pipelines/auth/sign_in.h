@@ -44,6 +44,11 @@ void cancel_sign_in(AccountsContext& accounts);
 // Each member from the fetched profile where it has one, else from the id token's.
 [[nodiscard]] Profile merge_profiles(Profile fetched, const Profile& from_id_token);
 
+// Writes the account's keychain entry, then its row. A new account whose row can't be written
+// loses its entry again; an account signed in anew forgets the tokens cached for it.
+[[nodiscard]] core::Status store_account_with_secret(AccountsContext& accounts, const Account& account,
+                                                     const std::string& secret, bool is_new);
+
 // Stores a finished sign-in: the account of the same provider, subject and client (or the
 // reconnected one) signed in anew, else a new account; the credential in its keychain entry
 // first, then the row (a new account whose row can't be written loses its entry again).

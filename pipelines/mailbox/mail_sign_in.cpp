@@ -5,6 +5,7 @@
 #include "core/text.h"
 #include "pipelines/auth/credentials.h"
 #include "pipelines/auth/mail_certificate.h"
+#include "pipelines/auth/sign_in.h"
 #include "pipelines/engine/host_services.h"
 #include "pipelines/engine/run_queue.h"
 #include "pipelines/mailbox/ascii.h"
@@ -139,13 +140,7 @@ core::Result<auth::Account> store_mail_sign_in(auth::AccountsContext& accounts,
   a.client_id = record.oauth.client_id;
   a.created_ms = renewed ? renewed->created_ms : now_ms;
   a.updated_ms = a.signed_in_ms = a.last_refreshed_ms = now_ms;
-  const std::string entry = auth::account_secret_entry(a.id);
-  TRY(accounts.secrets->set(entry, auth::write_mail_credential(record)));
-  if (auto saved = auth::save_account(*accounts.store, a); !saved) {
-    if (!renewed) (void)accounts.secrets->remove(entry);
-    return std::unexpected(saved.error());
-  }
-  auth::forget_cached_tokens(accounts, a.id);
+  TRY(auth::store_account_with_secret(accounts, a, auth::write_mail_credential(record), !renewed));
   return a;
 }
 
