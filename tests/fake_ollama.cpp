@@ -24,7 +24,11 @@ namespace {
 int runner() {
   // Not a holder of the server's socket.
   ::close_range(3, ~0U, 0);
-  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  // Gone with its server, also with a server that ignores SIGTERM (whose runner inherits that)
+  // and was killed: nothing of a test outlives it.
+  ::signal(SIGTERM, SIG_DFL);
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() == 1) return 0;
   for (;;) ::pause();
 }
 

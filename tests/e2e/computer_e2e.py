@@ -127,9 +127,12 @@ def main():
 
         def history():
             click('[aria-label="Timeline range"] [role="tab"]', "15 min", exact=True)
+            # Some ten recorded moments (10 s each) before the slider goes back, so that the
+            # moment it lands on lies within what was recorded even when a busy page takes the
+            # drag further than its 30 s.
             wait_until("the timeline to draw CPU", lambda: driver.execute(
                 "const d = document.querySelector('.cpu-area')?.getAttribute('d') || '';"
-                "return (d.match(/L/g) || []).length >= 4 ? d : null"), timeout=120)
+                "return (d.match(/L/g) || []).length >= 10 ? d : null"), timeout=240)
             slider = driver.find('input[type="range"][aria-label="Time"]')
             r = driver.rect(slider)
             # The right end is now; 30 s back of 15 minutes is a thirtieth of the width.
