@@ -1,8 +1,8 @@
 // Where the program keeps its files.
 //
 // Every XDG base-directory variable of the program is read here, by one rule: a value that is
-// not an absolute path is ignored, as the XDG Base Directory Specification says, and the
-// folder under $HOME is used instead; without an absolute base there is no folder.
+// not an absolute path is ignored, as the XDG base-directory rules have it, and the folder
+// under $HOME is used instead; without an absolute base there is no folder.
 #pragma once
 
 #include <filesystem>
