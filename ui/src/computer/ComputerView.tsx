@@ -3,6 +3,7 @@
 
 import { useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
 import { formatBytes, formatClock, formatPercent, formatRate, thresholds } from '../format';
+import { AiUsageBox, GpuPanel, OLLAMA_NODE, OllamaPanel } from '../localai/OllamaPanels';
 import { hardwareStore } from '../stores/hardware';
 import { mainViewStore, type PanelFilter } from '../stores/mainView';
 import { ResizeHandle } from '../widgets/PaneResizeHandle';
@@ -308,6 +309,7 @@ export function GraphView(props: { graph: Graph }) {
   const frozen = useStore(mainViewStore, (v) => v.frozen);
   const processes = useStore(graphStore, (g) => g.processes);
   const pastShown = useStore(graphStore, (g) => g.pastShown);
+  const live = useStore(snapshotStore, (s) => s.snapshot);
   const gpu = gpuFigures(useStore(hardwareStore, (h) => h.hardware));
   const orders = useRef(new Map<string, string[]>()).current;
   const outer = useRef<HTMLDivElement>(null);
@@ -388,6 +390,7 @@ export function GraphView(props: { graph: Graph }) {
       }}
     >
       <PastBadge />
+      <AiUsageBox snapshot={live} />
       <div className="graph-controls" onClick={(e) => e.stopPropagation()}>
         <button type="button" aria-label="Zoom in" title="Zoom in" disabled={shown.zoom >= ZOOM_MAX} onClick={() => zoomBy(1.2)}>
           +
@@ -609,7 +612,8 @@ function DetailContent(props: { id: string; snapshot: Snapshot; graph: Graph | n
         <p>{s.network.perApp.state === 'ok' ? 'Available. Each app\u2019s pipe from Internet shows its traffic.' : 'reason' in s.network.perApp ? `${s.network.perApp.reason}.` : ''}</p>
       </>
     );
-  if (id === 'res:gpu') return <h3>GPU</h3>;
+  if (id === 'res:gpu') return <GpuPanel />;
+  if (id === OLLAMA_NODE) return <OllamaPanel snapshot={s} />;
   if (id === 'bucket:system')
     return (
       <>

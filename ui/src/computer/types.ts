@@ -67,6 +67,16 @@ export interface Snapshot {
   apps: AppRecord[];
   details: Record<string, ProcessRecord[]>;
   rest?: RestTotals;
+  // The local AI runtime as the sampler last saw it.
+  ollama?: OllamaUsage;
+}
+
+export interface OllamaUsage {
+  reachable: boolean;
+  offline: boolean;
+  unifiedMemory: boolean;
+  busy?: boolean;
+  models: { name: string; size: number; sizeVram: number }[];
 }
 
 // A number the back end may send as null (not a finite number).

@@ -3,6 +3,7 @@
 // program runs. A failed ask leaves the facts unknown.
 
 import { invoke } from '../bridge';
+import type { ModelAdvice } from '../localai/localAi';
 import { createStore } from './store';
 
 export interface GpuFacts {
@@ -28,11 +29,15 @@ export interface HardwareFacts {
   gpuNote: string | null;
 }
 
+// With the model advice (`ai_advice`) once a view asked for it, and that ask's state.
 export interface HardwareState {
   hardware: HardwareFacts | null;
+  advice: ModelAdvice | null;
+  loading: boolean;
+  error: string | null;
 }
 
-export const hardwareStore = createStore<HardwareState>({ hardware: null });
+export const hardwareStore = createStore<HardwareState>({ hardware: null, advice: null, loading: false, error: null });
 
 export function loadHardware(): Promise<void> {
   return invoke<HardwareFacts>('hardware_info').then(
