@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include "ai/ai.h"
+#include "ai/ollama_state.h"
 #include "app/background.h"
 #include "browser/tabs.h"
 #include "connections/connection_list.h"
@@ -65,6 +67,14 @@ core::Result<std::shared_ptr<monitor::Sampler>> start_sampler_step(shell::App& a
   in.signatures = std::move(signatures);
   in.network = connections::system_app_network();
   in.tabs = env.states.get<browser::BrowserTabs>();
+  // What the model poller last saw of Ollama.
+  if (auto ai = env.states.get<ai::Ai>()) {
+    in.ollama_json = [usage = ai->usage]() -> std::optional<std::string> {
+      auto locked = usage->lock();
+      if (!locked) return std::nullopt;
+      return core::to_json_text(ai::ollama_usage_json(**locked));
+    };
+  }
 
   monitor::CollectorParts parts{platform::ProcReader(), static_cast<std::uint32_t>(::getpid()),
                                 static_cast<std::uint32_t>(::getuid()),

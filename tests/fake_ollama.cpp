@@ -1,7 +1,9 @@
 // A stand-in for the "ollama" program, copied into a test PATH folder as "ollama". "serve" listens
 // on OLLAMA_HOST (127.0.0.1:11434 without it) with the loopback stand-in for Ollama's API, writes
 // its Ollama variables and working folder to standard output, starts one "runner" child and ends
-// on SIGTERM, taking the runner with it. With FAKE_OLLAMA_IGNORE_TERM=1 it ignores SIGTERM.
+// on SIGTERM, taking the runner with it. With FAKE_OLLAMA_IGNORE_TERM=1 it ignores SIGTERM;
+// FAKE_OLLAMA_PULL_PAUSE_MS sets the pause between the pieces of a download's stream, and
+// FAKE_OLLAMA_LOADED=qwen3:0.6b starts with that model in memory.
 #include <signal.h>
 #include <spawn.h>
 #include <linux/close_range.h>
@@ -59,6 +61,10 @@ int serve(const char* self) {
   fake.add_model(model);
   fake.pull_pause = std::chrono::milliseconds(150);
   fake.pull_steps = 10;
+  // A window test slows the download down so that its progress can be watched, and starts with
+  // the model in memory.
+  if (const char* ms = std::getenv("FAKE_OLLAMA_PULL_PAUSE_MS")) fake.pull_pause = std::chrono::milliseconds(std::atoi(ms));
+  if (const char* name = std::getenv("FAKE_OLLAMA_LOADED"); name && model.name == name) fake.load(model.name, model.size, 0);
 
   std::cout << "fake ollama: listening on " << address << ":" << fake.server().port() << "\n";
   for (char** e = environ; *e; ++e) {
