@@ -29,8 +29,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from webdriver_support import (DrivenProgram, Failure, Keyring, Run, WebDriverError,  # noqa: E402
-                               answer, free_port, invoke, wait_until)
+from webdriver_support import (DrivenProgram, Failure, Keyring, Run, answer,  # noqa: E402
+                               free_port, invoke, wait_until)
 
 TEXT = "return (document.querySelector(arguments[0]) || {}).textContent || null"
 PANEL = "aside.detail-panel"
@@ -62,12 +62,7 @@ def main():
         wait_until("the page's first load", lambda: driver.execute(
             "return document.readyState === 'complete' && !!window.__TALVICK__"))
 
-        def click(css, text=None, exact=False):
-            element = driver.wait_for(f"{css} {text or ''}".strip(), css, text, exact)
-            try:
-                driver.click(element)
-            except WebDriverError as e:
-                raise Failure(f"clicking {css} {text or ''}: {e}") from None
+        click = driver.click_on
 
         def panel_text():
             return " ".join((driver.execute(TEXT, PANEL) or "").split())
@@ -115,27 +110,22 @@ def main():
             bar = '[role="progressbar"][aria-label="Downloading %s"]' % model
             seen = []
 
-            def midway():
+            def bar_value():
+                """The bar's percentage (also noted in `seen`), or None once it is gone."""
                 value = driver.execute(
                     "const b = document.querySelector(arguments[0]);"
-                    "return b ? b.getAttribute('aria-valuenow') : null", bar)
-                if value is not None and (not seen or seen[-1] != int(value)):
-                    seen.append(int(value))
-                return value is not None and 20 <= int(value) < 100
-            wait_until("the progress bar midway", midway, every=0.1)
+                    "return b ? Number(b.getAttribute('aria-valuenow') ?? -1) : null", bar)
+                if value is not None and value >= 0 and (not seen or seen[-1] != value):
+                    seen.append(value)
+                return value
+
+            wait_until("the progress bar midway", lambda: 20 <= (bar_value() or 0) < 100, every=0.1)
             line = driver.execute(TEXT, ".download-line span")
             if not line or not line.startswith(f"Downloading {model}: "):
                 raise Failure(f"the download line says {line!r}")
             driver.screenshot(os.path.join(shots, "gpu-download.png"))
 
-            def finished():
-                value = driver.execute(
-                    "const b = document.querySelector(arguments[0]);"
-                    "return b ? b.getAttribute('aria-valuenow') : 'gone'", bar)
-                if value not in ("gone", None) and seen[-1] != int(value):
-                    seen.append(int(value))
-                return value == "gone"
-            wait_until("the download to end", finished, every=0.1)
+            wait_until("the download to end", lambda: bar_value() is None, every=0.1)
             if seen != sorted(seen) or seen[-1] < 90:
                 raise Failure(f"the progress bar went {seen}")
             wait_until("the model listed as installed", lambda: driver.execute(

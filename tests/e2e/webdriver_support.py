@@ -135,6 +135,15 @@ class WebDriver:
     def click(self, element):
         self.request("POST", self.s(f"/element/{self.element_id(element)}/click"), {})
 
+    def click_on(self, css, text=None, exact=False):
+        """Waits for the element of `css` (holding `text`, when given) and clicks it; a refused
+        click is a Failure."""
+        element = self.wait_for(f"{css} {text or ''}".strip(), css, text, exact)
+        try:
+            self.click(element)
+        except WebDriverError as e:
+            raise Failure(f"clicking {css} {text or ''}: {e}") from None
+
     def send_keys(self, element, text):
         self.request("POST", self.s(f"/element/{self.element_id(element)}/value"), {"text": text})
 

@@ -12,7 +12,7 @@ import { snapshotStore, startLiveFeed, timelineStore } from './computer/stores';
 import { AboutSheet, type AppInfo } from './settings/AboutSheet';
 import { SettingsDialog } from './settings/SettingsDialog';
 import { dialogsStore } from './stores/dialogs';
-import { localAiStore } from './localai/localAi';
+import { askStore } from './localai/localAi';
 import { loadHardware } from './stores/hardware';
 import { mainViewStore, type MainView } from './stores/mainView';
 import { pipelinesStore } from './stores/pipelines';
@@ -183,7 +183,7 @@ export function App() {
       updatesStore.start(),
       workQueueStore.start(),
       // Ollama's launch, downloads and chat answers, heard for the window's life.
-      localAiStore.startAiEvents(),
+      askStore.startAiEvents(),
       // The computer's live samples feed This computer and its indicator for the window's life.
       startLiveFeed(),
       subscribe('show-about', () => void dialogsStore.openAbout()),

@@ -4,7 +4,7 @@ import { hardwareStore, type HardwareFacts } from '../stores/hardware';
 import { mainViewStore } from '../stores/mainView';
 import { FakeBridge, click, flushAnswers, installBridge, render, setFieldValue, type Rendered } from '../test-support';
 import type { Snapshot } from '../computer/types';
-import { INITIAL_ASK, localAiStore, type AiStatus, type CatalogEntry, type ModelAdvice } from './localAi';
+import { INITIAL_ASK, askStore, type AiStatus, type CatalogEntry, type ModelAdvice } from './localAi';
 import { AiUsageBox, GpuPanel, OllamaPanel, gpuNote, onlineHeadline, usageLocal } from './OllamaPanels';
 
 function status(extra: Partial<AiStatus> = {}): AiStatus {
@@ -46,7 +46,7 @@ describe('the Ollama panel', () => {
   beforeEach(() => {
     shown = status();
     view = null;
-    localAiStore.store.set(INITIAL_ASK);
+    askStore.store.set(INITIAL_ASK);
     fake = new FakeBridge({
       ai_status: () => shown,
       ollama_offline_preview: () => [{ id: 'wf-1', name: 'Sort mail' }],
@@ -94,7 +94,7 @@ describe('the Ollama panel', () => {
     expect(view.container.querySelector('[role="dialog"]')).toBeNull();
     expect(text(view)).toContain('Switched off: Sort mail.');
     expect(text(view)).toContain('Ollama is offline: Talvick quit it');
-    expect(localAiStore.get().ollamaSwitch).toBeNull();
+    expect(askStore.get().ollamaSwitch).toBeNull();
     // Already offline: choosing Offline asks nothing.
     click(button(view, 'Offline'));
     await flushAnswers();
@@ -141,7 +141,7 @@ describe('the Ollama panel', () => {
     click(button(view, 'Start Ollama'));
     await flushAnswers();
     expect(text(view)).toContain('Another program is using port 11434.');
-    act(() => localAiStore.onLaunchEvent({ state: 'starting', path: '/usr/bin/ollama' }));
+    act(() => askStore.onLaunchEvent({ state: 'starting', path: '/usr/bin/ollama' }));
     await flushAnswers();
     expect((button(view, 'Starting…') as HTMLButtonElement).disabled).toBe(true);
   });
@@ -193,7 +193,7 @@ describe('the GPU panel and the advisor', () => {
   });
   beforeEach(() => {
     view = null;
-    localAiStore.store.set(INITIAL_ASK);
+    askStore.store.set(INITIAL_ASK);
     hardwareStore.set({ hardware: null, advice: null, loading: false, error: null });
     fake = new FakeBridge({ ai_advice: () => advice(), ai_pull: () => new Promise(() => {}), ai_status: () => status() });
     installBridge(fake);
@@ -217,13 +217,13 @@ describe('the GPU panel and the advisor', () => {
     await flushAnswers();
     expect(fake.calls.find((c) => c.command === 'ai_pull')!.args).toEqual({ model: 'qwen3:4b' });
     expect(text(view)).toContain('qwen3:4b: starting');
-    act(() => localAiStore.onPullEvent({ model: 'qwen3:4b', status: 'pulling 9f3', completed: 1_250_000_000, total: 2_500_000_000, error: null, done: false }));
+    act(() => askStore.onPullEvent({ model: 'qwen3:4b', status: 'pulling 9f3', completed: 1_250_000_000, total: 2_500_000_000, error: null, done: false }));
     await flushAnswers();
     expect(view.container.querySelector('[role="progressbar"]')!.getAttribute('aria-valuenow')).toBe('50');
     const other = button(view, 'Download qwen3:8b') as HTMLButtonElement;
     expect(other.disabled).toBe(true);
     expect(other.title).toBe('Another download is running');
-    act(() => localAiStore.onPullEvent({ model: 'qwen3:4b', status: 'failed', completed: null, total: null, error: 'disk full', done: true }));
+    act(() => askStore.onPullEvent({ model: 'qwen3:4b', status: 'failed', completed: null, total: null, error: 'disk full', done: true }));
     await flushAnswers();
     expect(text(view)).toContain('Download failed: disk full');
     expect((button(view, 'Download qwen3:8b') as HTMLButtonElement).disabled).toBe(false);
@@ -267,7 +267,7 @@ describe('the AI usage box', () => {
     expect(usageLocal(status({ reachable: false, installed: false }), undefined, 0)).toBeNull();
     expect(usageLocal(status({ loaded: [{ name: 'qwen3:0.6b', size: 523_000_000, sizeVram: 0 }] }), undefined, 12)!.lines.map((l) => l.text)).toEqual(['CPU 12%', 'qwen3:0.6b · in memory · 499 MB']);
     installBridge(new FakeBridge({ ai_status: () => status() }));
-    localAiStore.store.set(INITIAL_ASK);
+    askStore.store.set(INITIAL_ASK);
     const view = render(<AiUsageBox snapshot={null} />);
     await flushAnswers();
     click(view.container.querySelector('button[title="Open the Ollama panel"]'));

@@ -14,7 +14,7 @@ import {
   KEEP_ALIVE_CHOICES,
   OLLAMA_SITE,
   keepAliveOf,
-  localAiStore,
+  askStore,
   pullLine,
   pullPercent,
   pullUnfinished,
@@ -68,7 +68,7 @@ export function DownloadBox(props: { model: string; pull: Pull | null }) {
       <div className="download-box">
         <div className="download-line">
           <span>{pullLine(pull)}</span>
-          <button type="button" onClick={() => void localAiStore.cancelDownload().catch(() => {})}>
+          <button type="button" onClick={() => void askStore.cancelDownload().catch(() => {})}>
             Cancel
           </button>
         </div>
@@ -88,7 +88,7 @@ export function DownloadBox(props: { model: string; pull: Pull | null }) {
   const failed = pull && pull.model === model && pull.done && pull.error;
   return (
     <div className="download-box">
-      <button type="button" className="primary" onClick={() => void localAiStore.downloadModel(model)}>
+      <button type="button" className="primary" onClick={() => void askStore.downloadModel(model)}>
         Download {model}
       </button>
       {failed && <ErrorLine>Download failed: {pull.error}</ErrorLine>}
@@ -97,7 +97,7 @@ export function DownloadBox(props: { model: string; pull: Pull | null }) {
 }
 
 export function DownloadButton(props: { model: string; primary?: boolean }) {
-  const pull = useStore(localAiStore.store, (s) => s.pull);
+  const pull = useStore(askStore.store, (s) => s.pull);
   if (pull && pull.model === props.model) return <DownloadBox model={props.model} pull={pull} />;
   const other = pullUnfinished(pull);
   return (
@@ -106,7 +106,7 @@ export function DownloadButton(props: { model: string; primary?: boolean }) {
       className={props.primary ? 'primary' : undefined}
       disabled={other}
       title={other ? 'Another download is running' : undefined}
-      onClick={() => void localAiStore.downloadModel(props.model)}
+      onClick={() => void askStore.downloadModel(props.model)}
     >
       Download {props.model}
     </button>
@@ -118,18 +118,32 @@ export function DownloadButton(props: { model: string; primary?: boolean }) {
 
 type SwitchResult = { kind: 'offline'; answer: OfflineResult } | { kind: 'online'; answer: OnlineResult };
 
+// The confirmation's buttons: its own, and Cancel, which drops the switch request.
+function SwitchButtons(props: { label: string; disabled: boolean; onConfirm: () => Promise<void> }) {
+  return (
+    <div className="switch-buttons">
+      <button type="button" className="primary" disabled={props.disabled} onClick={() => void props.onConfirm()}>
+        {props.label}
+      </button>
+      <button type="button" onClick={() => askStore.requestOllamaSwitch(null)}>
+        Cancel
+      </button>
+    </div>
+  );
+}
+
 function OfflineConfirm(props: { onDone: (r: OfflineResult) => void }) {
   const [list, setList] = useState<PipelineRef[] | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [working, setWorking] = useState(false);
   useEffect(() => {
-    localAiStore.offlinePreview().then(setList, (e: unknown) => setError(errorText(e)));
+    askStore.offlinePreview().then(setList, (e: unknown) => setError(errorText(e)));
   }, []);
   const confirm = async () => {
     setWorking(true);
     setError(null);
     try {
-      const answer = await localAiStore.goOffline();
+      const answer = await askStore.goOffline();
       pipelinesStore.reloadSoon();
       props.onDone(answer);
     } catch (e) {
@@ -160,14 +174,7 @@ function OfflineConfirm(props: { onDone: (r: OfflineResult) => void }) {
         Talvick will unload Ollama's models and quit it. Other apps that use Ollama lose it too. When you set it back to Online, you choose which of these to switch on again.
       </p>
       {error !== null && <ErrorLine>{error}</ErrorLine>}
-      <div className="switch-buttons">
-        <button type="button" className="primary" disabled={list === null || working} onClick={() => void confirm()}>
-          {working ? 'Taking it offline…' : 'Take Ollama offline'}
-        </button>
-        <button type="button" onClick={() => localAiStore.requestOllamaSwitch(null)}>
-          Cancel
-        </button>
-      </div>
+      <SwitchButtons label={working ? 'Taking it offline…' : 'Take Ollama offline'} disabled={list === null || working} onConfirm={confirm} />
     </div>
   );
 }
@@ -178,7 +185,7 @@ function OnlineConfirm(props: { onDone: (r: OnlineResult) => void }) {
   const [error, setError] = useState<string | null>(null);
   const [working, setWorking] = useState(false);
   useEffect(() => {
-    localAiStore.pausedPipelines().then(
+    askStore.pausedPipelines().then(
       (l) => {
         setList(l);
         setTicked(new Set(l.map((p) => p.id)));
@@ -191,7 +198,7 @@ function OnlineConfirm(props: { onDone: (r: OnlineResult) => void }) {
     setWorking(true);
     setError(null);
     try {
-      const answer = await localAiStore.goOnline(restore);
+      const answer = await askStore.goOnline(restore);
       pipelinesStore.reloadSoon();
       props.onDone(answer);
     } catch (e) {
@@ -235,14 +242,7 @@ function OnlineConfirm(props: { onDone: (r: OnlineResult) => void }) {
         </>
       )}
       {error !== null && <ErrorLine>{error}</ErrorLine>}
-      <div className="switch-buttons">
-        <button type="button" className="primary" disabled={list === null || working} onClick={() => void confirm()}>
-          {label}
-        </button>
-        <button type="button" onClick={() => localAiStore.requestOllamaSwitch(null)}>
-          Cancel
-        </button>
-      </div>
+      <SwitchButtons label={label} disabled={list === null || working} onConfirm={confirm} />
     </div>
   );
 }
@@ -290,12 +290,12 @@ export function loadedModels(usage: OllamaUsage | undefined, status: AiStatus | 
 }
 
 export function OllamaPanel(props: { snapshot: Snapshot | null }) {
-  const status = useStore(localAiStore.store, (s) => s.status);
-  const wanted = useStore(localAiStore.store, (s) => s.ollamaSwitch);
+  const status = useStore(askStore.store, (s) => s.status);
+  const wanted = useStore(askStore.store, (s) => s.ollamaSwitch);
   const [error, setError] = useState<string | null>(null);
   const [result, setResult] = useState<SwitchResult | null>(null);
   useEffect(() => {
-    void localAiStore.checkStatus();
+    void askStore.checkStatus();
   }, []);
   // A new switch request replaces the last one's result.
   useEffect(() => {
@@ -338,7 +338,7 @@ export function OllamaPanel(props: { snapshot: Snapshot | null }) {
             disabled={launch?.state === 'starting'}
             onClick={() => {
               setError(null);
-              localAiStore.startOllama().catch(fail);
+              askStore.startOllama().catch(fail);
             }}
           >
             {launch?.state === 'starting' ? 'Starting…' : 'Start Ollama'}
@@ -387,7 +387,7 @@ export function OllamaPanel(props: { snapshot: Snapshot | null }) {
                       type="button"
                       onClick={() => {
                         setError(null);
-                        localAiStore.unloadModel(m.name).catch(fail);
+                        askStore.unloadModel(m.name).catch(fail);
                       }}
                     >
                       Unload
@@ -417,7 +417,7 @@ export function OllamaPanel(props: { snapshot: Snapshot | null }) {
                 role="radio"
                 aria-checked={on}
                 className={on ? 'active' : undefined}
-                onClick={() => localAiStore.requestOllamaSwitch(choice)}
+                onClick={() => askStore.requestOllamaSwitch(choice)}
               >
                 {choice === 'online' ? 'Online' : 'Offline'}
               </button>
@@ -430,7 +430,7 @@ export function OllamaPanel(props: { snapshot: Snapshot | null }) {
             value={minutes}
             onChange={(e) => {
               setError(null);
-              localAiStore.setKeepAlive(Number(e.target.value)).catch(fail);
+              askStore.setKeepAlive(Number(e.target.value)).catch(fail);
             }}
           >
             {KEEP_ALIVE_CHOICES.map((n) => (
@@ -445,14 +445,14 @@ export function OllamaPanel(props: { snapshot: Snapshot | null }) {
         wanted === 'offline' ? (
           <OfflineConfirm
             onDone={(answer) => {
-              localAiStore.requestOllamaSwitch(null);
+              askStore.requestOllamaSwitch(null);
               setResult({ kind: 'offline', answer });
             }}
           />
         ) : (
           <OnlineConfirm
             onDone={(answer) => {
-              localAiStore.requestOllamaSwitch(null);
+              askStore.requestOllamaSwitch(null);
               setResult({ kind: 'online', answer });
             }}
           />
@@ -464,7 +464,7 @@ export function OllamaPanel(props: { snapshot: Snapshot | null }) {
       {error !== null && <ErrorLine>{error}</ErrorLine>}
       <p className="muted">The Ollama program itself (its server and runner processes) also appears as an app with its own CPU and memory.</p>
       {!offline && (
-        <button type="button" onClick={() => localAiStore.setAskOpen(true)}>
+        <button type="button" onClick={() => askStore.setAskOpen(true)}>
           Ask your machine
         </button>
       )}
@@ -557,7 +557,7 @@ export function installedFacts(m: InstalledAdvice): string {
 export function ModelAdvisor() {
   const h = useStore(hardwareStore, (x) => x);
   useEffect(() => {
-    void localAiStore.loadAdvice();
+    void askStore.loadAdvice();
   }, []);
   const advice = h.advice;
   if (!advice) return <p className="muted">{h.error !== null ? `Couldn't check: ${h.error}` : 'Checking…'}</p>;
@@ -614,7 +614,7 @@ export function ModelAdvisor() {
         Estimates count the model, plus memory for Talvick's {advice.contextTokens.toLocaleString()}-token conversations. Actual speed also depends on the chip and on what else is running. All offered models are
         Apache-2.0 licensed and run entirely on this computer.
       </p>
-      <button type="button" title="Check installed models again" disabled={h.loading} onClick={() => void localAiStore.loadAdvice()}>
+      <button type="button" title="Check installed models again" disabled={h.loading} onClick={() => void askStore.loadAdvice()}>
         {h.loading ? 'Checking…' : 'Refresh'}
       </button>
     </div>
@@ -655,12 +655,12 @@ export function usageLocal(status: AiStatus | null, usage: OllamaUsage | undefin
 }
 
 export function AiUsageBox(props: { snapshot: Snapshot | null }) {
-  const status = useStore(localAiStore.store, (s) => s.status);
+  const status = useStore(askStore.store, (s) => s.status);
   const asked = useRef(false);
   useEffect(() => {
-    if (!asked.current && localAiStore.get().status === null) {
+    if (!asked.current && askStore.get().status === null) {
       asked.current = true;
-      void localAiStore.checkStatus();
+      void askStore.checkStatus();
     }
   }, []);
   const cpu = (props.snapshot?.apps ?? []).filter((a) => a.aiRuntime).reduce((t, a) => t + (a.cpuPercent ?? 0), 0);

@@ -3,7 +3,7 @@ import { hardwareStore } from '../stores/hardware';
 import { FakeBridge, installBridge } from '../test-support';
 import {
   INITIAL_ASK,
-  LocalAiStore,
+  AskStore,
   answerBlocks,
   boldParts,
   busySince,
@@ -31,7 +31,7 @@ function statusCalls(fake: FakeBridge) {
 describe('the status check', () => {
   let fake: FakeBridge;
   let answers: AiStatus[];
-  let store: LocalAiStore;
+  let store: AskStore;
   beforeEach(() => {
     vi.useFakeTimers();
     vi.setSystemTime(1_000_000);
@@ -44,7 +44,7 @@ describe('the status check', () => {
       },
     });
     installBridge(fake);
-    store = new LocalAiStore();
+    store = new AskStore();
   });
   afterEach(() => {
     vi.useRealTimers();
@@ -176,7 +176,7 @@ describe('the busy helpers', () => {
 
 describe('the chat', () => {
   let fake: FakeBridge;
-  let store: LocalAiStore;
+  let store: AskStore;
   let chatFails: string | null;
   beforeEach(() => {
     chatFails = null;
@@ -189,7 +189,7 @@ describe('the chat', () => {
       ai_status: () => status(),
     });
     installBridge(fake);
-    store = new LocalAiStore();
+    store = new AskStore();
   });
   afterEach(() => installBridge(undefined));
 
@@ -310,7 +310,7 @@ describe('the chat', () => {
 
 describe('downloads and actions', () => {
   let fake: FakeBridge;
-  let store: LocalAiStore;
+  let store: AskStore;
   let pullFails: string | null;
   beforeEach(() => {
     pullFails = null;
@@ -332,7 +332,7 @@ describe('downloads and actions', () => {
       ai_unload: () => null,
     });
     installBridge(fake);
-    store = new LocalAiStore();
+    store = new AskStore();
   });
   afterEach(() => installBridge(undefined));
 

@@ -361,7 +361,7 @@ export const INITIAL_ASK: AskState = {
   pull: null,
 };
 
-export class LocalAiStore {
+export class AskStore {
   readonly store: Store<AskState> = createStore<AskState>(INITIAL_ASK);
   private readonly idPrefix = randomPrefix();
   private counter = 0;
@@ -699,4 +699,4 @@ export class LocalAiStore {
   };
 }
 
-export const localAiStore = new LocalAiStore();
+export const askStore = new AskStore();
