@@ -3,7 +3,8 @@
 // its Ollama variables and working folder to standard output, starts one "runner" child and ends
 // on SIGTERM, taking the runner with it. With FAKE_OLLAMA_IGNORE_TERM=1 it ignores SIGTERM;
 // FAKE_OLLAMA_PULL_PAUSE_MS sets the pause between the pieces of a download's stream, and
-// FAKE_OLLAMA_LOADED=qwen3:0.6b starts with that model in memory.
+// FAKE_OLLAMA_LOADED=qwen3:0.6b starts with that model in memory; FAKE_OLLAMA_CHAT_PIECES=N
+// answers every chat with the benchmark's stream of N pieces.
 #include <signal.h>
 #include <spawn.h>
 #include <linux/close_range.h>
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -65,6 +67,21 @@ int serve(const char* self) {
   // the model in memory.
   if (const char* ms = std::getenv("FAKE_OLLAMA_PULL_PAUSE_MS")) fake.pull_pause = std::chrono::milliseconds(std::atoi(ms));
   if (const char* name = std::getenv("FAKE_OLLAMA_LOADED"); name && model.name == name) fake.load(model.name, model.size, 0);
+  // The benchmark's stream, made once: that many " token" lines and the last one, the bytes
+  // bench/ollama_bench.cpp reads from its own stand-in.
+  if (const char* n = std::getenv("FAKE_OLLAMA_CHAT_PIECES")) {
+    talvick::test::HttpReply reply;
+    for (int i = 0, pieces = std::max(1, std::atoi(n)); i < pieces; ++i)
+      reply.body += nlohmann::json({{"model", "m"},
+                                    {"created_at", "2025-05-01T10:00:00.000000Z"},
+                                    {"message", {{"role", "assistant"}, {"content", " token"}}},
+                                    {"done", false}})
+                        .dump() +
+                    "\n";
+    reply.body += "{\"done\":true,\"eval_count\":" + std::string(n) + "}\n";
+    reply.no_length = true;
+    fake.override_path("/api/chat", reply);
+  }
 
   std::cout << "fake ollama: listening on " << address << ":" << fake.server().port() << "\n";
   for (char** e = environ; *e; ++e) {

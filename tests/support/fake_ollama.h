@@ -224,7 +224,8 @@ class FakeOllama {
                        {"done_reason", unload ? "unload" : "load"}});
   }
   HttpReply pull(const nlohmann::json& body) {
-    const std::string model = body.value("model", "");
+    // Ollama still takes the older "name" for the model, which some clients send.
+    const std::string model = body.value("model", body.value("name", ""));
     HttpReply r;
     r.content_type = "application/x-ndjson";
     r.no_length = true;
