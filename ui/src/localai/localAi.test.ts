@@ -290,6 +290,37 @@ describe('the chat', () => {
     expect(store.get().turns.map((t) => t.topic)).toEqual(['pipelines', 'pipelines']);
   });
 
+  it('stops a pending answer before a restart, waiting at most 2 s for it', async () => {
+    vi.useFakeTimers();
+    try {
+      const restarts: unknown[] = [];
+      fake = new FakeBridge({
+        ai_chat: () => null,
+        ai_cancel_chat: () => null,
+        ai_status: () => status(),
+        ai_restart_ollama: (a) => {
+          restarts.push(a);
+          return { restarted: true };
+        },
+      });
+      installBridge(fake);
+      await store.sendQuestion('Q');
+      const restart = store.restartOllama(true);
+      expect(store.get().restarting).toBe(true);
+      await vi.advanceTimersByTimeAsync(1_000);
+      expect(fake.calls.map((c) => c.command)).toContain('ai_cancel_chat');
+      expect(restarts).toHaveLength(0);
+      // The answer never says it stopped: the restart goes ahead after 2 s.
+      await vi.advanceTimersByTimeAsync(1_100);
+      await restart;
+      expect(restarts).toEqual([{ defaults: true }]);
+      expect(fake.calls.at(-1)!.command).toBe('ai_status');
+      expect(store.get().restarting).toBe(false);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it('rechecks when a waiting answer stays empty for 30 s', async () => {
     vi.useFakeTimers();
     try {
