@@ -64,6 +64,11 @@ def main():
 
         click = driver.click_on
 
+        def shot(name):
+            # The window's picture follows its page a moment later.
+            time.sleep(1)
+            driver.screenshot(os.path.join(shots, f"{name}.png"))
+
         def panel_text():
             return " ".join((driver.execute(TEXT, PANEL) or "").split())
 
@@ -94,8 +99,7 @@ def main():
             for part in ("Loaded models1", "Unload", "Models stay loaded for 5 minutes"):
                 if part not in text:
                     raise Failure(f"the Ollama panel lacks {part!r}: {text}")
-            time.sleep(1)
-            driver.screenshot(os.path.join(shots, "ollama-panel.png"))
+            shot("ollama-panel")
 
         run.check("start-up launches Ollama and its panel lists the model in memory", launched)
 
@@ -123,7 +127,7 @@ def main():
             line = driver.execute(TEXT, ".download-line span")
             if not line or not line.startswith(f"Downloading {model}: "):
                 raise Failure(f"the download line says {line!r}")
-            driver.screenshot(os.path.join(shots, "gpu-download.png"))
+            driver.screenshot(os.path.join(shots, "gpu-download.png"))  # at once: it moves
 
             wait_until("the download to end", lambda: bar_value() is None, every=0.1)
             if seen != sorted(seen) or seen[-1] < 90:
@@ -135,8 +139,7 @@ def main():
             names = [m["name"] for m in answer(invoke(driver, "ai_status"), "ai_status")["models"]]
             if model not in names:
                 raise Failure(f"Ollama's models after the download are {names}")
-            time.sleep(1)
-            driver.screenshot(os.path.join(shots, "gpu-downloaded.png"))
+            shot("gpu-downloaded")
 
         run.check("a download from the GPU panel shows its progress bar to the end", download)
 
@@ -147,8 +150,7 @@ def main():
             wait_until("the offline confirmation's list", lambda: driver.execute(
                 "const d = document.querySelector('[role=\"dialog\"][aria-label=\"Take Ollama offline\"]');"
                 "return d && d.textContent.includes('No switched-on pipeline uses Ollama.')"))
-            time.sleep(1)
-            driver.screenshot(os.path.join(shots, "ollama-offline-confirm.png"))
+            shot("ollama-offline-confirm")
             click(f"{PANEL} [role=\"dialog\"] button", "Take Ollama offline", exact=True)
             panel_says("the panel to say offline", "Ollama is offline: Talvick quit it")
             panel_says("the result", "No pipeline needed switching off.")
@@ -158,8 +160,7 @@ def main():
                 ".textContent")
             if checked != "Offline":
                 raise Failure(f"the Status choice shows {checked!r}")
-            time.sleep(1)
-            driver.screenshot(os.path.join(shots, "ollama-offline.png"))
+            shot("ollama-offline")
 
         run.check("Offline ends the Ollama server and the panel says so", offline)
 
