@@ -40,29 +40,30 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
   return std::nullopt;
 }
 
+// Bit k of an entry: the byte is in the percent-encode set k (PercentSet's order).
+constexpr std::array<std::uint8_t, 256> make_percent_sets() {
+  std::array<std::uint8_t, 256> table{};
+  const auto add = [&](std::string_view chars, std::uint8_t bits) {
+    for (char c : chars) table[static_cast<unsigned char>(c)] |= bits;
+  };
+  constexpr std::uint8_t kAll = 0x3F;
+  for (int b = 0; b < 256; ++b)
+    if (b < 0x20 || b > 0x7E) table[static_cast<std::size_t>(b)] = kAll;
+  const auto bit = [](PercentSet set) { return static_cast<std::uint8_t>(1u << static_cast<int>(set)); };
+  const std::uint8_t fragment = bit(PercentSet::Fragment), query = bit(PercentSet::Query),
+                     special_query = bit(PercentSet::SpecialQuery), path = bit(PercentSet::Path),
+                     userinfo = bit(PercentSet::Userinfo);
+  add(" \"<>`", fragment);
+  add(" \"#<>", query | special_query | path | userinfo);
+  add("'", special_query);
+  add("?`{}", path | userinfo);
+  add("/:;=@[\\]^|", userinfo);
+  return table;
+}
+constexpr auto kPercentSets = make_percent_sets();
+
 bool in_set(unsigned char b, PercentSet set) {
-  if (b < 0x20 || b > 0x7E) return true;
-  if (set == PercentSet::C0Control) return false;
-  constexpr std::string_view kFragment = " \"<>`";
-  constexpr std::string_view kQuery = " \"#<>";
-  const char c = static_cast<char>(b);
-  switch (set) {
-    case PercentSet::C0Control:
-      return false;
-    case PercentSet::Fragment:
-      return kFragment.find(c) != std::string_view::npos;
-    case PercentSet::Query:
-      return kQuery.find(c) != std::string_view::npos;
-    case PercentSet::SpecialQuery:
-      return kQuery.find(c) != std::string_view::npos || c == '\'';
-    case PercentSet::Path:
-      return kQuery.find(c) != std::string_view::npos ||
-             std::string_view("?`{}").find(c) != std::string_view::npos;
-    case PercentSet::Userinfo:
-      return kQuery.find(c) != std::string_view::npos ||
-             std::string_view("?`{}/:;=@[\\]^|").find(c) != std::string_view::npos;
-  }
-  return false;
+  return (kPercentSets[b] >> static_cast<int>(set)) & 1;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -281,8 +282,10 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
                            [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (ascii) {
     bool punycode = false;
-    for (std::string_view label : split_dots(domain))
-      punycode = punycode || (label.size() >= 4 && ascii_lower(label.substr(0, 4)) == "xn--");
+    for (std::size_t i = 0; i + 4 <= domain.size() && !punycode; ++i) {
+      punycode = (i == 0 || domain[i - 1] == '.') && (domain[i] | 0x20) == 'x' &&
+                 (domain[i + 1] | 0x20) == 'n' && domain[i + 2] == '-' && domain[i + 3] == '-';
+    }
     if (!punycode) return ascii_lower(domain);
   }
   const UIDNA* converter = idna();
@@ -308,11 +311,21 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
   return std::nullopt;
 }
 
-bool is_forbidden_domain_char(char c) {
-  auto b = static_cast<unsigned char>(c);
-  return b <= 0x20 || b == 0x7F ||
-         std::string_view("#%/:<>?@[\\]^|").find(c) != std::string_view::npos;
+// Bit 0: a forbidden host code point; bit 1: a forbidden domain code point.
+constexpr std::array<std::uint8_t, 256> make_forbidden() {
+  std::array<std::uint8_t, 256> table{};
+  constexpr char kHostChars[] = "\0\t\n\r #/:<>?@[\\]^|";
+  for (char c : std::string_view(kHostChars, sizeof kHostChars - 1))
+    table[static_cast<unsigned char>(c)] = 3;
+  for (int b = 0; b <= 0x20; ++b) table[static_cast<std::size_t>(b)] |= 2;
+  table['%'] |= 2;
+  table[0x7F] |= 2;
+  return table;
 }
+constexpr auto kForbidden = make_forbidden();
+
+bool is_forbidden_domain_char(char c) { return (kForbidden[static_cast<unsigned char>(c)] & 2) != 0; }
+bool is_forbidden_host_char(char c) { return (kForbidden[static_cast<unsigned char>(c)] & 1) != 0; }
 
 // The host of an address of a special scheme in its normal form.
 std::optional<std::string> special_host(std::string_view text) {
@@ -323,7 +336,7 @@ std::optional<std::string> special_host(std::string_view text) {
     if (!address) return std::nullopt;
     return "[" + serialize_ipv6(*address) + "]";
   }
-  std::string decoded = percent_decode(text);
+  std::string decoded = text.find('%') == std::string_view::npos ? std::string(text) : percent_decode(text);
   if (!core::is_valid_utf8(decoded)) return std::nullopt;
   auto ascii = domain_to_ascii(decoded);
   if (!ascii || ascii->empty()) return std::nullopt;
@@ -338,11 +351,21 @@ std::optional<std::string> special_host(std::string_view text) {
 
 bool is_c0_or_space(char c) { return static_cast<unsigned char>(c) <= 0x20; }
 
-bool is_single_dot(std::string_view s) { return s == "." || ascii_lower(s) == "%2e"; }
+// "." or "%2e" (either case) at `s`.
+std::size_t dot_at(std::string_view s, std::size_t i) {
+  if (i < s.size() && s[i] == '.') return 1;
+  if (i + 2 < s.size() && s[i] == '%' && s[i + 1] == '2' && (s[i + 2] | 0x20) == 'e') return 3;
+  return 0;
+}
+bool is_single_dot(std::string_view s) {
+  const std::size_t n = dot_at(s, 0);
+  return n != 0 && n == s.size();
+}
 bool is_double_dot(std::string_view s) {
-  if (s.size() != 2 && s.size() != 4 && s.size() != 6) return false;
-  const std::string l = ascii_lower(s);
-  return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
+  const std::size_t first = dot_at(s, 0);
+  if (first == 0) return false;
+  const std::size_t second = dot_at(s, first);
+  return second != 0 && first + second == s.size();
 }
 
 // An address while it is read: the path as its segments unless it is opaque.
@@ -358,7 +381,13 @@ struct Record {
   std::optional<std::string> query;
   std::optional<std::string> fragment;
 
-  [[nodiscard]] bool special() const { return default_port(scheme).has_value(); }
+  bool is_special = false;
+
+  void set_scheme(std::string name) {
+    scheme = std::move(name);
+    is_special = default_port(scheme).has_value();
+  }
+  [[nodiscard]] bool special() const { return is_special; }
   void shorten() {
     if (!path.empty()) path.pop_back();
   }
@@ -367,7 +396,7 @@ struct Record {
 // A parsed address has an opaque path when it has no host and its path does not start with "/".
 Record record_of(const Url& url) {
   Record r;
-  r.scheme = url.scheme;
+  r.set_scheme(url.scheme);
   r.username = url.username;
   r.password = url.password;
   r.host = url.host;
@@ -422,12 +451,6 @@ void append_encoded(std::string& out, char ch, PercentSet set) {
   } else {
     out += ch;
   }
-}
-
-bool is_forbidden_host_char(char c) {
-  auto b = static_cast<unsigned char>(c);
-  return b == 0 || b == '\t' || b == '\n' || b == '\r' ||
-         std::string_view(" #/:<>?@[\\]^|").find(c) != std::string_view::npos;
 }
 
 // The host of a non-special address: kept as written, percent-encoded.
@@ -509,7 +532,7 @@ std::optional<Url> run_parser(std::string_view raw, const Record* base) {
                           ch == '.')) {
           buffer += is_ascii_alpha(ch) ? static_cast<char>(ch | 0x20) : ch;
         } else if (c == ':') {
-          url.scheme = std::move(buffer);
+          url.set_scheme(std::move(buffer));
           buffer.clear();
           if (url.scheme == "file") return std::nullopt;  // not read, on purpose
           if (url.special() && base && base->scheme == url.scheme) {
@@ -533,7 +556,7 @@ std::optional<Url> run_parser(std::string_view raw, const Record* base) {
       case State::NoScheme:
         if (!base || (base->opaque && c != '#')) return std::nullopt;
         if (base->opaque) {
-          url.scheme = base->scheme;
+          url.set_scheme(base->scheme);
           url.opaque = true;
           url.opaque_path = base->opaque_path;
           url.query = base->query;
@@ -565,7 +588,7 @@ std::optional<Url> run_parser(std::string_view raw, const Record* base) {
         break;
 
       case State::Relative:
-        url.scheme = base->scheme;
+        url.set_scheme(base->scheme);
         if (c == '/' || (url.special() && c == '\\')) {
           state = State::RelativeSlash;
         } else {
