@@ -316,18 +316,11 @@ std::string ghcr_repository_label(const core::Json& s) {
   std::string_view text = without_trailing_slashes(store::trim_unicode_space(typed));
   std::string owner;
   std::string name;
-  std::string_view link;
-  bool web = true;
-  if (text.starts_with("https://github.com/")) {
-    link = text.substr(19);
-  } else if (text.starts_with("github.com/")) {
-    link = text.substr(11);
-  } else {
-    web = false;
-  }
-  if (web) {
-    link = link.substr(0, link.find('?'));
-    auto p = split(link, "/");
+  if (text.starts_with("https://github.com/") || text.starts_with("github.com/")) {
+    auto url = core::parse_url(text.starts_with("https://") ? std::string(text)
+                                                            : "https://" + std::string(text));
+    if (!url || url->host != "github.com") return {};
+    auto p = split(std::string_view(url->path).substr(1), "/");
     if (p.size() >= 6 && (p[0] == "orgs" || p[0] == "users") && p[2] == "packages" &&
         p[3] == "container" && p[4] == "package") {
       owner = p[1];
