@@ -56,8 +56,8 @@ void node_beside() {
   for (int i = 0; i < passes; ++i) {
     const auto start = std::chrono::steady_clock::now();
     read = parse_all();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-                              .count());
+    best = std::min(
+        best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   std::printf("core::parse_url: %.0f addresses/s (%zu addresses, %zu read, best of %d passes)\n",
               static_cast<double>(kCases) / best, kCases, read, passes);
@@ -65,8 +65,8 @@ void node_beside() {
   test::TempDir dir("talvick-url-bench-");
   const auto path = dir.path() / "corpus.json";
   std::ofstream(path, std::ios::binary) << test::url_corpus_json(corpus()).dump();
-  const std::string command = "node '" TALVICK_SOURCE_DIR "/bench/url_node.mjs' '" +
-                              path.string() + "' " + std::to_string(passes);
+  const std::string command = "node '" TALVICK_SOURCE_DIR "/bench/url_node.mjs' '" + path.string() +
+                              "' " + std::to_string(passes);
   if (std::system(command.c_str()) != 0) std::printf("Node's URL: node didn't run\n");
   std::fflush(stdout);
 }

@@ -49,7 +49,9 @@ constexpr std::array<std::uint8_t, 256> make_percent_sets() {
   constexpr std::uint8_t kAll = 0x3F;
   for (int b = 0; b < 256; ++b)
     if (b < 0x20 || b > 0x7E) table[static_cast<std::size_t>(b)] = kAll;
-  const auto bit = [](PercentSet set) { return static_cast<std::uint8_t>(1u << static_cast<int>(set)); };
+  const auto bit = [](PercentSet set) {
+    return static_cast<std::uint8_t>(1u << static_cast<int>(set));
+  };
   const std::uint8_t fragment = bit(PercentSet::Fragment), query = bit(PercentSet::Query),
                      special_query = bit(PercentSet::SpecialQuery), path = bit(PercentSet::Path),
                      userinfo = bit(PercentSet::Userinfo);
@@ -324,7 +326,9 @@ constexpr std::array<std::uint8_t, 256> make_forbidden() {
 }
 constexpr auto kForbidden = make_forbidden();
 
-bool is_forbidden_domain_char(char c) { return (kForbidden[static_cast<unsigned char>(c)] & 2) != 0; }
+bool is_forbidden_domain_char(char c) {
+  return (kForbidden[static_cast<unsigned char>(c)] & 2) != 0;
+}
 bool is_forbidden_host_char(char c) { return (kForbidden[static_cast<unsigned char>(c)] & 1) != 0; }
 
 // The host of an address of a special scheme in its normal form.
@@ -336,7 +340,8 @@ std::optional<std::string> special_host(std::string_view text) {
     if (!address) return std::nullopt;
     return "[" + serialize_ipv6(*address) + "]";
   }
-  std::string decoded = text.find('%') == std::string_view::npos ? std::string(text) : percent_decode(text);
+  std::string decoded =
+      text.find('%') == std::string_view::npos ? std::string(text) : percent_decode(text);
   if (!core::is_valid_utf8(decoded)) return std::nullopt;
   auto ascii = domain_to_ascii(decoded);
   if (!ascii || ascii->empty()) return std::nullopt;
@@ -344,7 +349,6 @@ std::optional<std::string> special_host(std::string_view text) {
   if (ends_in_a_number(*ascii)) return parse_ipv4(*ascii);
   return ascii;
 }
-
 
 // ---------------------------------------------------------------------------------------------
 // The parser's states
@@ -390,6 +394,12 @@ struct Record {
   [[nodiscard]] bool special() const { return is_special; }
   void shorten() {
     if (!path.empty()) path.pop_back();
+  }
+  void copy_authority(const Record& from) {
+    username = from.username;
+    password = from.password;
+    host = from.host;
+    port = from.port;
   }
 };
 
@@ -509,6 +519,14 @@ std::optional<Url> run_parser(std::string_view raw, const Record* base) {
   std::string buffer;
   bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
   const auto n = static_cast<std::ptrdiff_t>(input.size());
+  const auto start_query = [&] {
+    url.query.emplace();
+    state = State::Query;
+  };
+  const auto start_fragment = [&] {
+    url.fragment.emplace();
+    state = State::Fragment;
+  };
   const auto remaining_starts = [&](std::ptrdiff_t p, char want) {
     return p + 1 < n && input[static_cast<std::size_t>(p + 1)] == want;
   };
@@ -528,8 +546,8 @@ std::optional<Url> run_parser(std::string_view raw, const Record* base) {
         break;
 
       case State::Scheme:
-        if (c != kEof && (is_ascii_alpha(ch) || is_ascii_digit(ch) || ch == '+' || ch == '-' ||
-                          ch == '.')) {
+        if (c != kEof &&
+            (is_ascii_alpha(ch) || is_ascii_digit(ch) || ch == '+' || ch == '-' || ch == '.')) {
           buffer += is_ascii_alpha(ch) ? static_cast<char>(ch | 0x20) : ch;
         } else if (c == ':') {
           url.set_scheme(std::move(buffer));
@@ -560,8 +578,7 @@ std::optional<Url> run_parser(std::string_view raw, const Record* base) {
           url.opaque = true;
           url.opaque_path = base->opaque_path;
           url.query = base->query;
-          url.fragment.emplace();
-          state = State::Fragment;
+          start_fragment();
         } else {
           state = State::Relative;
           --p;
@@ -592,18 +609,13 @@ std::optional<Url> run_parser(std::string_view raw, const Record* base) {
         if (c == '/' || (url.special() && c == '\\')) {
           state = State::RelativeSlash;
         } else {
-          url.username = base->username;
-          url.password = base->password;
-          url.host = base->host;
-          url.port = base->port;
+          url.copy_authority(*base);
           url.path = base->path;
           url.query = base->query;
           if (c == '?') {
-            url.query.emplace();
-            state = State::Query;
+            start_query();
           } else if (c == '#') {
-            url.fragment.emplace();
-            state = State::Fragment;
+            start_fragment();
           } else if (c != kEof) {
             url.query.reset();
             url.shorten();
@@ -619,10 +631,7 @@ std::optional<Url> run_parser(std::string_view raw, const Record* base) {
         } else if (c == '/') {
           state = State::Authority;
         } else {
-          url.username = base->username;
-          url.password = base->password;
-          url.host = base->host;
-          url.port = base->port;
+          url.copy_authority(*base);
           state = State::Path;
           --p;
         }
@@ -656,8 +665,7 @@ std::optional<Url> run_parser(std::string_view raw, const Record* base) {
                            PercentSet::Userinfo);
           }
           buffer.clear();
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' ||
-                   (url.special() && c == '\\')) {
+        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\')) {
           if (at_sign_seen && buffer.empty()) return std::nullopt;
           p -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
           buffer.clear();
@@ -675,8 +683,7 @@ std::optional<Url> run_parser(std::string_view raw, const Record* base) {
           url.host = std::move(*host);
           buffer.clear();
           state = State::Port;
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' ||
-                   (url.special() && c == '\\')) {
+        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\')) {
           --p;
           if (url.special() && buffer.empty()) return std::nullopt;
           auto host = parse_host(buffer, url.special());
@@ -694,8 +701,7 @@ std::optional<Url> run_parser(std::string_view raw, const Record* base) {
       case State::Port:
         if (c != kEof && is_ascii_digit(ch)) {
           buffer += ch;
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' ||
-                   (url.special() && c == '\\')) {
+        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\')) {
           if (!buffer.empty()) {
             std::uint32_t value = 0;
             for (char d : buffer) {
@@ -720,11 +726,9 @@ std::optional<Url> run_parser(std::string_view raw, const Record* base) {
           state = State::Path;
           if (c != '/' && c != '\\') --p;
         } else if (c == '?') {
-          url.query.emplace();
-          state = State::Query;
+          start_query();
         } else if (c == '#') {
-          url.fragment.emplace();
-          state = State::Fragment;
+          start_fragment();
         } else if (c != kEof) {
           state = State::Path;
           if (c != '/') --p;
@@ -744,11 +748,9 @@ std::optional<Url> run_parser(std::string_view raw, const Record* base) {
           }
           buffer.clear();
           if (c == '?') {
-            url.query.emplace();
-            state = State::Query;
+            start_query();
           } else if (c == '#') {
-            url.fragment.emplace();
-            state = State::Fragment;
+            start_fragment();
           }
         } else {
           append_encoded(buffer, ch, PercentSet::Path);
@@ -757,11 +759,9 @@ std::optional<Url> run_parser(std::string_view raw, const Record* base) {
 
       case State::OpaquePath:
         if (c == '?') {
-          url.query.emplace();
-          state = State::Query;
+          start_query();
         } else if (c == '#') {
-          url.fragment.emplace();
-          state = State::Fragment;
+          start_fragment();
         } else if (c != kEof) {
           append_encoded(url.opaque_path, ch, PercentSet::C0Control);
         }
@@ -773,8 +773,7 @@ std::optional<Url> run_parser(std::string_view raw, const Record* base) {
           for (char b : buffer) append_encoded(*url.query, b, set);
           buffer.clear();
           if (c == '#') {
-            url.fragment.emplace();
-            state = State::Fragment;
+            start_fragment();
           }
         } else {
           buffer += ch;
@@ -813,7 +812,8 @@ std::string percent_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && is_ascii_hex(text[i + 1]) && is_ascii_hex(text[i + 2])) {
+    if (text[i] == '%' && i + 2 < text.size() && is_ascii_hex(text[i + 1]) &&
+        is_ascii_hex(text[i + 2])) {
       out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
       i += 2;
     } else {
@@ -919,8 +919,9 @@ FormPairs form_urldecode(std::string_view text) {
     std::string_view pair = text.substr(0, amp);
     if (!pair.empty()) {
       auto eq = pair.find('=');
-      pairs.emplace_back(decode(pair.substr(0, eq)),
-                         eq == std::string_view::npos ? std::string() : decode(pair.substr(eq + 1)));
+      pairs.emplace_back(decode(pair.substr(0, eq)), eq == std::string_view::npos
+                                                         ? std::string()
+                                                         : decode(pair.substr(eq + 1)));
     }
     if (amp == std::string_view::npos) break;
     text.remove_prefix(amp + 1);

@@ -116,8 +116,12 @@ bool rule_applies(std::string_view rule, const test::UrlCase& c, const json& min
 // names and values with every kind of character.
 std::vector<FormPairs> form_cases(const std::vector<test::UrlCase>& corpus) {
   std::vector<FormPairs> out;
-  out.push_back({{"a b", "c+d"}, {"*-._~", "!'()"}, {"\xC3\xA9\xE2\x80\xA6", "\xF0\x9F\x98\x80"},
-                 {"", ""}, {"=&?#%", "/:;@[]"}, {"\t\n", "\x01\x7F"}});
+  out.push_back({{"a b", "c+d"},
+                 {"*-._~", "!'()"},
+                 {"\xC3\xA9\xE2\x80\xA6", "\xF0\x9F\x98\x80"},
+                 {"", ""},
+                 {"=&?#%", "/:;@[]"},
+                 {"\t\n", "\x01\x7F"}});
   for (const auto& c : corpus) {
     auto url = parse_url(c.input);
     if (url && url->query && !url->query->empty()) out.push_back(form_urldecode(*url->query));
@@ -153,7 +157,8 @@ TEST(UrlDifferentialTest, AgreesWithNodeOnTheGeneratedCorpus) {
 
   const json known = read_json(TALVICK_SOURCE_DIR "/core/testdata/url/node_differences.json");
   std::set<std::string> by_protocol;
-  for (const auto& rule : known["protocols"]) by_protocol.insert(rule["protocol"].get<std::string>());
+  for (const auto& rule : known["protocols"])
+    by_protocol.insert(rule["protocol"].get<std::string>());
   std::map<std::string, std::size_t> rules;  // rule → differences it explained
   for (const auto& entry : known["rules"]) rules[entry["rule"].get<std::string>()] = 0;
   std::map<std::pair<std::string, std::string>, bool> listed;  // (input, base) → seen differing
@@ -184,8 +189,8 @@ TEST(UrlDifferentialTest, AgreesWithNodeOnTheGeneratedCorpus) {
     }
     if (explained) continue;
     if (++failures <= 100)
-      ADD_FAILURE() << json(c.input).dump() << (c.base.empty() ? "" : " against " + c.base)
-                    << ": " << diff;
+      ADD_FAILURE() << json(c.input).dump() << (c.base.empty() ? "" : " against " + c.base) << ": "
+                    << diff;
   }
   EXPECT_EQ(failures, 0u) << "differences in all";
   for (const auto& [key, seen] : listed)
