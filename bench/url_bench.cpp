@@ -1,5 +1,5 @@
 // The URL parser: addresses parsed per second on the generated corpus of the URL differential
-// test (absolute addresses and references against a base, a fifth of them refused), beside
+// test (absolute addresses and references against a base, two in five of them refused), beside
 // Node 20's URL on the same corpus in the same sitting (bench/url_node.mjs, printed before the
 // runs); and one plain https address on its own. Each side reads the base text afresh for a
 // reference and serializes what it read, as Node's URL does.
