@@ -19,8 +19,8 @@ namespace {
 
 using namespace talvick;
 
-constexpr std::uint64_t kSeed = 20251219;
-constexpr std::size_t kCases = 6000;
+constexpr std::uint64_t kSeed = test::kUrlCorpusSeed;
+constexpr std::size_t kCases = test::kUrlCorpusSize;
 
 const std::vector<test::UrlCase>& corpus() {
   static const auto cases = test::url_corpus(kSeed, kCases);
@@ -49,7 +49,7 @@ std::size_t parse_all() {
 
 // Both figures as lines: ours (best of the same number of passes as Node's) and Node's.
 void node_beside() {
-  const int passes = short_run() ? 1 : 5;
+  const int passes = short_run() ? 1 : 10;
   parse_all();
   double best = 1e9;
   std::size_t read = 0;
@@ -62,6 +62,7 @@ void node_beside() {
   std::printf("core::parse_url: %.0f addresses/s (%zu addresses, %zu read, best of %d passes)\n",
               static_cast<double>(kCases) / best, kCases, read, passes);
 
+  std::fflush(stdout);  // before node's line
   test::TempDir dir("talvick-url-bench-");
   const auto path = dir.path() / "corpus.json";
   std::ofstream(path, std::ios::binary) << test::url_corpus_json(corpus()).dump();

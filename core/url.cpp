@@ -475,6 +475,11 @@ std::optional<std::string> opaque_host(std::string_view text) {
   return percent_encode(text, PercentSet::C0Control);
 }
 
+void append_encoded_run(std::string& out, std::string_view run, PercentSet set) {
+  out.reserve(out.size() + run.size());
+  for (char ch : run) append_encoded(out, ch, set);
+}
+
 std::optional<std::string> parse_host(std::string_view text, bool special) {
   return special ? special_host(text) : opaque_host(text);
 }
@@ -506,7 +511,8 @@ std::optional<Url> run_parser(std::string_view raw, const Record* base) {
   while (!raw.empty() && is_c0_or_space(raw.back())) raw.remove_suffix(1);
   std::string cleaned;
   std::string_view input = raw;
-  if (raw.find_first_of("\t\n\r") != std::string_view::npos) {
+  const auto tab_or_newline = [](char c) { return c == '\t' || c == '\n' || c == '\r'; };
+  if (std::any_of(raw.begin(), raw.end(), tab_or_newline)) {
     cleaned.reserve(raw.size());
     for (char c : raw)
       if (c != '\t' && c != '\n' && c != '\r') cleaned += c;
@@ -517,8 +523,15 @@ std::optional<Url> run_parser(std::string_view raw, const Record* base) {
   Record url;
   State state = State::SchemeStart;
   std::string buffer;
+  buffer.reserve(input.size());
   bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
   const auto n = static_cast<std::ptrdiff_t>(input.size());
+  // Where the run from `from` ends: the first of `stops`, else the end of the input.
+  const auto run_end = [&](std::ptrdiff_t from, std::string_view stops) {
+    auto at = static_cast<std::size_t>(from);
+    while (at < input.size() && stops.find(input[at]) == std::string_view::npos) ++at;
+    return static_cast<std::ptrdiff_t>(at);
+  };
   const auto start_query = [&] {
     url.query.emplace();
     state = State::Query;
@@ -753,7 +766,11 @@ std::optional<Url> run_parser(std::string_view raw, const Record* base) {
             start_fragment();
           }
         } else {
-          append_encoded(buffer, ch, PercentSet::Path);
+          // The rest of the segment at once: none of its bytes changes the state.
+          const std::ptrdiff_t end =
+              run_end(p, url.special() ? std::string_view("/\\?#") : std::string_view("/?#"));
+          append_encoded_run(buffer, input.substr(p, end - p), PercentSet::Path);
+          p = end - 1;
         }
         break;
 
@@ -763,25 +780,28 @@ std::optional<Url> run_parser(std::string_view raw, const Record* base) {
         } else if (c == '#') {
           start_fragment();
         } else if (c != kEof) {
-          append_encoded(url.opaque_path, ch, PercentSet::C0Control);
+          const std::ptrdiff_t end = run_end(p, "?#");
+          append_encoded_run(url.opaque_path, input.substr(p, end - p), PercentSet::C0Control);
+          p = end - 1;
         }
         break;
 
       case State::Query:
-        if (c == '#' || c == kEof) {
-          const PercentSet set = url.special() ? PercentSet::SpecialQuery : PercentSet::Query;
-          for (char b : buffer) append_encoded(*url.query, b, set);
-          buffer.clear();
-          if (c == '#') {
-            start_fragment();
-          }
-        } else {
-          buffer += ch;
+        if (c != kEof && c != '#') {
+          const std::ptrdiff_t end = run_end(p, "#");
+          append_encoded_run(*url.query, input.substr(p, end - p),
+                             url.special() ? PercentSet::SpecialQuery : PercentSet::Query);
+          p = end - 1;
+        } else if (c == '#') {
+          start_fragment();
         }
         break;
 
       case State::Fragment:
-        if (c != kEof) append_encoded(*url.fragment, ch, PercentSet::Fragment);
+        if (c != kEof) {
+          append_encoded_run(*url.fragment, input.substr(p), PercentSet::Fragment);
+          p = n - 1;
+        }
         break;
     }
     if (p >= n) break;

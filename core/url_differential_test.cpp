@@ -23,8 +23,15 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::uint64_t kSeed = 20251219;
-constexpr std::size_t kCases = 6000;
+constexpr std::uint64_t kSeed = test::kUrlCorpusSeed;
+constexpr std::size_t kCases = test::kUrlCorpusSize;
+
+// TALVICK_URL_SEED and TALVICK_URL_CASES try another corpus (the list of differences is checked
+// against the usual one only).
+std::uint64_t from_env(const char* name, std::uint64_t fallback) {
+  const char* set = std::getenv(name);
+  return set && *set ? std::strtoull(set, nullptr, 10) : fallback;
+}
 
 std::string node_program() {
   const char* set = std::getenv("TALVICK_NODE");
@@ -109,6 +116,15 @@ bool rule_applies(std::string_view rule, const test::UrlCase& c, const json& min
     url->path.clear();
     return components(*url) == node;
   }
+  if (rule == "unresolved-dot-segment") {
+    if (!mine["ok"].get<bool>() || !node["ok"].get<bool>()) return false;
+    const std::string pathname = node["pathname"].get<std::string>() + "/";
+    if (pathname.find("/./") == std::string::npos && pathname.find("/../") == std::string::npos)
+      return false;
+    // Our reading of Node's own answer resolves the segments it left, and gives ours.
+    auto again = parse_url(node["href"].get<std::string>());
+    return again && components(*again) == mine;
+  }
   return false;
 }
 
@@ -134,7 +150,9 @@ TEST(UrlDifferentialTest, AgreesWithNodeOnTheGeneratedCorpus) {
   if (version.empty()) GTEST_SKIP() << "no node program (set TALVICK_NODE)";
   if (!version.starts_with("v20.")) GTEST_SKIP() << "the oracle is Node 20, this is " << version;
 
-  const auto corpus = test::url_corpus(kSeed, kCases);
+  const std::uint64_t seed = from_env("TALVICK_URL_SEED", kSeed);
+  const auto corpus = test::url_corpus(seed, from_env("TALVICK_URL_CASES", kCases));
+  const bool usual = seed == kSeed && corpus.size() == kCases;
   const auto forms = form_cases(corpus);
   test::TempDir dir("talvick-url-");
   {
@@ -194,9 +212,11 @@ TEST(UrlDifferentialTest, AgreesWithNodeOnTheGeneratedCorpus) {
   }
   EXPECT_EQ(failures, 0u) << "differences in all";
   for (const auto& [key, seen] : listed)
-    EXPECT_TRUE(seen) << "listed, but no longer differs: " << json(key.first).dump() << " "
-                      << key.second;
-  for (const auto& [rule, uses] : rules) EXPECT_GT(uses, 0u) << "rule never used: " << rule;
+    if (usual)
+      EXPECT_TRUE(seen) << "listed, but no longer differs: " << json(key.first).dump() << " "
+                        << key.second;
+  for (const auto& [rule, uses] : rules)
+    if (usual) EXPECT_GT(uses, 0u) << "rule never used: " << rule;
   // The corpus exercises both outcomes.
   EXPECT_GT(refused, compared / 10);
   EXPECT_LT(refused, compared * 3 / 4);

@@ -18,6 +18,10 @@
 
 namespace talvick::test {
 
+// The corpus of the differential test and of bench/url.
+constexpr std::uint64_t kUrlCorpusSeed = 20251219;
+constexpr std::size_t kUrlCorpusSize = 20000;
+
 struct UrlCase {
   std::string input;
   std::string base;  // empty: the input is read as an absolute address
@@ -310,12 +314,50 @@ inline std::string relative(CorpusRandom& r) {
 
 }  // namespace url_corpus_detail
 
-// `count` cases: about three in five absolute, the rest references against a base.
+// Cases chosen by hand, at the head of every corpus: where parsers are known to go wrong.
+inline const std::vector<UrlCase>& url_corpus_fixed() {
+  static const std::vector<UrlCase> cases{
+      {"http://h/x/.a/..", ""},
+      {"http://h/x/.a/./y", ""},
+      {"foo://h/..", ""},
+      {"/..", "web+x:/a/b"},
+      {"g?x", "mailto:a@example.com"},
+      {"#x", "mailto:a@example.com"},
+      {"http://[::127.0.0.1]/", ""},
+      {"http://[0:0:0:0:0:ffff:1.2.3.4]/", ""},
+      {"http://0x7f.0.0.0x1/", ""},
+      {"http://4294967295/", ""},
+      {"http://4294967296/", ""},
+      {"http://1.2.3.4.5/", ""},
+      {"http://1.2.3.08/", ""},
+      {"http://foo.09/", ""},
+      {"http://\xE2\x80\x8B.com/", ""},
+      {"https://xn--ls8h.la/", ""},
+      {"https://faß.de/", ""},
+      {"http://a:b@c:d@e/", ""},
+      {"http:/\\/\\h/", ""},
+      {"  \thttp://h/a\nb\r/  ", ""},
+      {"non-spec:/.//p", ""},
+      {"non-spec:/..//p", ""},
+      {"sc://\xC3\xB1/", ""},
+      {"sc://%/", ""},
+      {"http://h:/x", ""},
+      {"http://h:0080/x", ""},
+      {"//x/y", "sc://h/a"},
+      {"\\\\x\\y", "http://h/a"},
+  };
+  return cases;
+}
+
+// `count` cases: the fixed ones, then generated ones, about three in five absolute, the rest
+// references against a base.
 inline std::vector<UrlCase> url_corpus(std::uint64_t seed, std::size_t count) {
   namespace d = url_corpus_detail;
   CorpusRandom r(seed);
   std::vector<UrlCase> out;
   out.reserve(count);
+  for (const auto& c : url_corpus_fixed())
+    if (out.size() < count) out.push_back(c);
   while (out.size() < count) {
     if (r.chance(60)) {
       out.push_back({d::absolute(r), {}});
