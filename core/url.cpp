@@ -1,4 +1,5 @@
-// The WHATWG URL standard's basic parser, for absolute addresses (no base address).
+// The WHATWG URL standard's basic URL parser, for absolute addresses and for references read
+// against a base address.
 #include "core/url.h"
 
 #include <unicode/uidna.h>
@@ -39,29 +40,32 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
   return std::nullopt;
 }
 
+// Bit k of an entry: the byte is in the percent-encode set k (PercentSet's order).
+constexpr std::array<std::uint8_t, 256> make_percent_sets() {
+  std::array<std::uint8_t, 256> table{};
+  const auto add = [&](std::string_view chars, std::uint8_t bits) {
+    for (char c : chars) table[static_cast<unsigned char>(c)] |= bits;
+  };
+  constexpr std::uint8_t kAll = 0x3F;
+  for (int b = 0; b < 256; ++b)
+    if (b < 0x20 || b > 0x7E) table[static_cast<std::size_t>(b)] = kAll;
+  const auto bit = [](PercentSet set) {
+    return static_cast<std::uint8_t>(1u << static_cast<int>(set));
+  };
+  const std::uint8_t fragment = bit(PercentSet::Fragment), query = bit(PercentSet::Query),
+                     special_query = bit(PercentSet::SpecialQuery), path = bit(PercentSet::Path),
+                     userinfo = bit(PercentSet::Userinfo);
+  add(" \"<>`", fragment);
+  add(" \"#<>", query | special_query | path | userinfo);
+  add("'", special_query);
+  add("?`{}", path | userinfo);
+  add("/:;=@[\\]^|", userinfo);
+  return table;
+}
+constexpr auto kPercentSets = make_percent_sets();
+
 bool in_set(unsigned char b, PercentSet set) {
-  if (b < 0x20 || b > 0x7E) return true;
-  if (set == PercentSet::C0Control) return false;
-  constexpr std::string_view kFragment = " \"<>`";
-  constexpr std::string_view kQuery = " \"#<>";
-  const char c = static_cast<char>(b);
-  switch (set) {
-    case PercentSet::C0Control:
-      return false;
-    case PercentSet::Fragment:
-      return kFragment.find(c) != std::string_view::npos;
-    case PercentSet::Query:
-      return kQuery.find(c) != std::string_view::npos;
-    case PercentSet::SpecialQuery:
-      return kQuery.find(c) != std::string_view::npos || c == '\'';
-    case PercentSet::Path:
-      return kQuery.find(c) != std::string_view::npos ||
-             std::string_view("?`{}").find(c) != std::string_view::npos;
-    case PercentSet::Userinfo:
-      return kQuery.find(c) != std::string_view::npos ||
-             std::string_view("?`{}/:;=@[\\]^|").find(c) != std::string_view::npos;
-  }
-  return false;
+  return (kPercentSets[b] >> static_cast<int>(set)) & 1;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -280,8 +284,10 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
                            [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (ascii) {
     bool punycode = false;
-    for (std::string_view label : split_dots(domain))
-      punycode = punycode || (label.size() >= 4 && ascii_lower(label.substr(0, 4)) == "xn--");
+    for (std::size_t i = 0; i + 4 <= domain.size() && !punycode; ++i) {
+      punycode = (i == 0 || domain[i - 1] == '.') && (domain[i] | 0x20) == 'x' &&
+                 (domain[i + 1] | 0x20) == 'n' && domain[i + 2] == '-' && domain[i + 3] == '-';
+    }
     if (!punycode) return ascii_lower(domain);
   }
   const UIDNA* converter = idna();
@@ -307,11 +313,23 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
   return std::nullopt;
 }
 
-bool is_forbidden_domain_char(char c) {
-  auto b = static_cast<unsigned char>(c);
-  return b <= 0x20 || b == 0x7F ||
-         std::string_view("#%/:<>?@[\\]^|").find(c) != std::string_view::npos;
+// Bit 0: a forbidden host code point; bit 1: a forbidden domain code point.
+constexpr std::array<std::uint8_t, 256> make_forbidden() {
+  std::array<std::uint8_t, 256> table{};
+  constexpr char kHostChars[] = "\0\t\n\r #/:<>?@[\\]^|";
+  for (char c : std::string_view(kHostChars, sizeof kHostChars - 1))
+    table[static_cast<unsigned char>(c)] = 3;
+  for (int b = 0; b <= 0x20; ++b) table[static_cast<std::size_t>(b)] |= 2;
+  table['%'] |= 2;
+  table[0x7F] |= 2;
+  return table;
 }
+constexpr auto kForbidden = make_forbidden();
+
+bool is_forbidden_domain_char(char c) {
+  return (kForbidden[static_cast<unsigned char>(c)] & 2) != 0;
+}
+bool is_forbidden_host_char(char c) { return (kForbidden[static_cast<unsigned char>(c)] & 1) != 0; }
 
 // The host of an address of a special scheme in its normal form.
 std::optional<std::string> special_host(std::string_view text) {
@@ -322,7 +340,8 @@ std::optional<std::string> special_host(std::string_view text) {
     if (!address) return std::nullopt;
     return "[" + serialize_ipv6(*address) + "]";
   }
-  std::string decoded = percent_decode(text);
+  std::string decoded =
+      text.find('%') == std::string_view::npos ? std::string(text) : percent_decode(text);
   if (!core::is_valid_utf8(decoded)) return std::nullopt;
   auto ascii = domain_to_ascii(decoded);
   if (!ascii || ascii->empty()) return std::nullopt;
@@ -331,91 +350,117 @@ std::optional<std::string> special_host(std::string_view text) {
   return ascii;
 }
 
-
 // ---------------------------------------------------------------------------------------------
-// Parts of an address
+// The parser's states
 
-struct Authority {
-  std::string_view userinfo;
-  bool has_userinfo = false;
-  std::string_view host;
-  std::optional<std::string_view> port;  // the text after a colon, possibly empty
+bool is_c0_or_space(char c) { return static_cast<unsigned char>(c) <= 0x20; }
+
+// "." or "%2e" (either case) at `s`.
+std::size_t dot_at(std::string_view s, std::size_t i) {
+  if (i < s.size() && s[i] == '.') return 1;
+  if (i + 2 < s.size() && s[i] == '%' && s[i + 1] == '2' && (s[i + 2] | 0x20) == 'e') return 3;
+  return 0;
+}
+bool is_single_dot(std::string_view s) {
+  const std::size_t n = dot_at(s, 0);
+  return n != 0 && n == s.size();
+}
+bool is_double_dot(std::string_view s) {
+  const std::size_t first = dot_at(s, 0);
+  if (first == 0) return false;
+  const std::size_t second = dot_at(s, first);
+  return second != 0 && first + second == s.size();
+}
+
+// An address while it is read: the path as its segments unless it is opaque.
+struct Record {
+  std::string scheme;
+  std::string username;
+  std::string password;
+  std::optional<std::string> host;
+  std::optional<std::uint16_t> port;
+  bool opaque = false;
+  std::string opaque_path;
+  std::vector<std::string> path;
+  std::optional<std::string> query;
+  std::optional<std::string> fragment;
+
+  bool is_special = false;
+
+  void set_scheme(std::string name) {
+    scheme = std::move(name);
+    is_special = default_port(scheme).has_value();
+  }
+  [[nodiscard]] bool special() const { return is_special; }
+  void shorten() {
+    if (!path.empty()) path.pop_back();
+  }
+  void copy_authority(const Record& from) {
+    username = from.username;
+    password = from.password;
+    host = from.host;
+    port = from.port;
+  }
 };
 
-Authority split_authority(std::string_view authority) {
-  Authority out;
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-    out.userinfo = authority.substr(0, at);
-    out.has_userinfo = true;
-    authority.remove_prefix(at + 1);
-  }
-  bool in_brackets = false;
-  for (std::size_t i = 0; i < authority.size(); ++i) {
-    char c = authority[i];
-    if (c == '[') in_brackets = true;
-    if (c == ']') in_brackets = false;
-    if (c == ':' && !in_brackets) {
-      out.host = authority.substr(0, i);
-      out.port = authority.substr(i + 1);
-      return out;
+// A parsed address has an opaque path when it has no host and its path does not start with "/".
+Record record_of(const Url& url) {
+  Record r;
+  r.set_scheme(url.scheme);
+  r.username = url.username;
+  r.password = url.password;
+  r.host = url.host;
+  r.port = url.port;
+  r.query = url.query;
+  r.fragment = url.fragment;
+  if (!url.host && !url.path.starts_with('/')) {
+    r.opaque = true;
+    r.opaque_path = url.path;
+  } else if (!url.path.empty()) {
+    std::string_view rest = std::string_view(url.path).substr(1);
+    while (true) {
+      auto slash = rest.find('/');
+      r.path.emplace_back(rest.substr(0, slash));
+      if (slash == std::string_view::npos) break;
+      rest.remove_prefix(slash + 1);
     }
   }
-  out.host = authority;
-  return out;
+  return r;
 }
 
-// False when the text is not a port; a value equal to the default is dropped.
-bool read_port(std::optional<std::string_view> digits, std::optional<std::uint16_t> fallback,
-               std::optional<std::uint16_t>& out) {
-  out.reset();
-  if (!digits || digits->empty()) return true;
-  std::uint32_t value = 0;
-  for (char c : *digits) {
-    if (!is_ascii_digit(c)) return false;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return false;
-  }
-  if (!fallback || value != *fallback) out = static_cast<std::uint16_t>(value);
-  return true;
-}
-
-bool is_dot_segment(std::string_view segment, bool twice) {
-  std::string s = ascii_lower(segment);
-  if (!twice) return s == "." || s == "%2e";
-  return s == ".." || s == ".%2e" || s == "%2e." || s == "%2e%2e";
-}
-
-// A hierarchical path: "." and ".." segments resolved; for special schemes "\" counts as "/".
-std::string hierarchical_path(std::string_view path, bool special) {
-  const char* separators = special ? "/\\" : "/";
-  std::vector<std::string> segments;
-  std::size_t p = 0;
-  if (!path.empty() && (path[0] == '/' || (special && path[0] == '\\'))) p = 1;
-  while (true) {
-    auto next = path.find_first_of(separators, p);
-    bool last = next == std::string_view::npos;
-    std::string segment =
-        percent_encode(path.substr(p, last ? path.npos : next - p), PercentSet::Path);
-    if (is_dot_segment(segment, true)) {
-      if (!segments.empty()) segments.pop_back();
-      if (last) segments.emplace_back();
-    } else if (is_dot_segment(segment, false)) {
-      if (last) segments.emplace_back();
-    } else {
-      segments.push_back(std::move(segment));
+Url url_of(Record r) {
+  Url url;
+  url.scheme = std::move(r.scheme);
+  url.username = std::move(r.username);
+  url.password = std::move(r.password);
+  url.host = std::move(r.host);
+  url.port = r.port;
+  if (r.opaque) {
+    url.path = std::move(r.opaque_path);
+  } else {
+    std::size_t size = 0;
+    for (const auto& s : r.path) size += s.size() + 1;
+    url.path.reserve(size);
+    for (const auto& s : r.path) {
+      url.path += '/';
+      url.path += s;
     }
-    if (last) break;
-    p = next + 1;
   }
-  std::string out;
-  for (const auto& s : segments) out += "/" + s;
-  return out;
+  url.query = std::move(r.query);
+  url.fragment = std::move(r.fragment);
+  return url;
 }
 
-bool is_forbidden_host_char(char c) {
-  auto b = static_cast<unsigned char>(c);
-  return b == 0 || b == '\t' || b == '\n' || b == '\r' ||
-         std::string_view(" #/:<>?@[\\]^|").find(c) != std::string_view::npos;
+void append_encoded(std::string& out, char ch, PercentSet set) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  auto b = static_cast<unsigned char>(ch);
+  if (in_set(b, set)) {
+    out += '%';
+    out += kHex[b >> 4];
+    out += kHex[b & 0x0F];
+  } else {
+    out += ch;
+  }
 }
 
 // The host of a non-special address: kept as written, percent-encoded.
@@ -430,25 +475,339 @@ std::optional<std::string> opaque_host(std::string_view text) {
   return percent_encode(text, PercentSet::C0Control);
 }
 
-void split_userinfo(std::string_view userinfo, Url& url) {
-  auto colon = userinfo.find(':');
-  url.username = percent_encode(userinfo.substr(0, colon), PercentSet::Userinfo);
-  if (colon != std::string_view::npos)
-    url.password = percent_encode(userinfo.substr(colon + 1), PercentSet::Userinfo);
+void append_encoded_run(std::string& out, std::string_view run, PercentSet set) {
+  out.reserve(out.size() + run.size());
+  for (char ch : run) append_encoded(out, ch, set);
 }
 
-// What follows the path: "?query" and "#fragment".
-void read_query_and_fragment(std::string_view rest, bool special, Url& url) {
-  if (!rest.empty() && rest[0] == '?') {
-    std::size_t fragment_at = std::min(rest.find('#'), rest.size());
-    url.query = percent_encode(rest.substr(1, fragment_at - 1),
-                               special ? PercentSet::SpecialQuery : PercentSet::Query);
-    rest.remove_prefix(fragment_at);
+std::optional<std::string> parse_host(std::string_view text, bool special) {
+  return special ? special_host(text) : opaque_host(text);
+}
+
+enum class State {
+  SchemeStart,
+  Scheme,
+  NoScheme,
+  SpecialRelativeOrAuthority,
+  PathOrAuthority,
+  Relative,
+  RelativeSlash,
+  SpecialAuthoritySlashes,
+  SpecialAuthorityIgnoreSlashes,
+  Authority,
+  Host,
+  Port,
+  PathStart,
+  Path,
+  OpaquePath,
+  Query,
+  Fragment,
+};
+
+// The standard's basic URL parser (without a state override), byte by byte: every character it
+// treats on its own is ASCII, and bytes beyond ASCII are percent-encoded wherever they land.
+std::optional<Url> run_parser(std::string_view raw, const Record* base) {
+  while (!raw.empty() && is_c0_or_space(raw.front())) raw.remove_prefix(1);
+  while (!raw.empty() && is_c0_or_space(raw.back())) raw.remove_suffix(1);
+  std::string cleaned;
+  std::string_view input = raw;
+  const auto tab_or_newline = [](char c) { return c == '\t' || c == '\n' || c == '\r'; };
+  if (std::any_of(raw.begin(), raw.end(), tab_or_newline)) {
+    cleaned.reserve(raw.size());
+    for (char c : raw)
+      if (c != '\t' && c != '\n' && c != '\r') cleaned += c;
+    input = cleaned;
   }
-  if (!rest.empty() && rest[0] == '#') url.fragment = percent_encode(rest.substr(1), PercentSet::Fragment);
-}
 
-bool is_c0_or_space(char c) { return static_cast<unsigned char>(c) <= 0x20; }
+  constexpr int kEof = -1;
+  Record url;
+  State state = State::SchemeStart;
+  std::string buffer;
+  buffer.reserve(input.size());
+  bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
+  const auto n = static_cast<std::ptrdiff_t>(input.size());
+  // Where the run from `from` ends: the first of `stops`, else the end of the input.
+  const auto run_end = [&](std::ptrdiff_t from, std::string_view stops) {
+    auto at = static_cast<std::size_t>(from);
+    while (at < input.size() && stops.find(input[at]) == std::string_view::npos) ++at;
+    return static_cast<std::ptrdiff_t>(at);
+  };
+  const auto start_query = [&] {
+    url.query.emplace();
+    state = State::Query;
+  };
+  const auto start_fragment = [&] {
+    url.fragment.emplace();
+    state = State::Fragment;
+  };
+  const auto remaining_starts = [&](std::ptrdiff_t p, char want) {
+    return p + 1 < n && input[static_cast<std::size_t>(p + 1)] == want;
+  };
+
+  for (std::ptrdiff_t p = 0;; ++p) {
+    const int c = p < n ? static_cast<unsigned char>(input[static_cast<std::size_t>(p)]) : kEof;
+    const char ch = static_cast<char>(c);
+    switch (state) {
+      case State::SchemeStart:
+        if (c != kEof && is_ascii_alpha(ch)) {
+          buffer += static_cast<char>(ch | 0x20);
+          state = State::Scheme;
+        } else {
+          state = State::NoScheme;
+          --p;
+        }
+        break;
+
+      case State::Scheme:
+        if (c != kEof &&
+            (is_ascii_alpha(ch) || is_ascii_digit(ch) || ch == '+' || ch == '-' || ch == '.')) {
+          buffer += is_ascii_alpha(ch) ? static_cast<char>(ch | 0x20) : ch;
+        } else if (c == ':') {
+          url.set_scheme(std::move(buffer));
+          buffer.clear();
+          if (url.scheme == "file") return std::nullopt;  // not read, on purpose
+          if (url.special() && base && base->scheme == url.scheme) {
+            state = State::SpecialRelativeOrAuthority;
+          } else if (url.special()) {
+            state = State::SpecialAuthoritySlashes;
+          } else if (remaining_starts(p, '/')) {
+            state = State::PathOrAuthority;
+            ++p;
+          } else {
+            url.opaque = true;
+            state = State::OpaquePath;
+          }
+        } else {
+          buffer.clear();
+          state = State::NoScheme;
+          p = -1;
+        }
+        break;
+
+      case State::NoScheme:
+        if (!base || (base->opaque && c != '#')) return std::nullopt;
+        if (base->opaque) {
+          url.set_scheme(base->scheme);
+          url.opaque = true;
+          url.opaque_path = base->opaque_path;
+          url.query = base->query;
+          start_fragment();
+        } else {
+          state = State::Relative;
+          --p;
+        }
+        break;
+
+      case State::SpecialRelativeOrAuthority:
+        if (c == '/' && remaining_starts(p, '/')) {
+          state = State::SpecialAuthorityIgnoreSlashes;
+          ++p;
+        } else {
+          state = State::Relative;
+          --p;
+        }
+        break;
+
+      case State::PathOrAuthority:
+        if (c == '/') {
+          state = State::Authority;
+        } else {
+          state = State::Path;
+          --p;
+        }
+        break;
+
+      case State::Relative:
+        url.set_scheme(base->scheme);
+        if (c == '/' || (url.special() && c == '\\')) {
+          state = State::RelativeSlash;
+        } else {
+          url.copy_authority(*base);
+          url.path = base->path;
+          url.query = base->query;
+          if (c == '?') {
+            start_query();
+          } else if (c == '#') {
+            start_fragment();
+          } else if (c != kEof) {
+            url.query.reset();
+            url.shorten();
+            state = State::Path;
+            --p;
+          }
+        }
+        break;
+
+      case State::RelativeSlash:
+        if (url.special() && (c == '/' || c == '\\')) {
+          state = State::SpecialAuthorityIgnoreSlashes;
+        } else if (c == '/') {
+          state = State::Authority;
+        } else {
+          url.copy_authority(*base);
+          state = State::Path;
+          --p;
+        }
+        break;
+
+      case State::SpecialAuthoritySlashes:
+        state = State::SpecialAuthorityIgnoreSlashes;
+        if (c == '/' && remaining_starts(p, '/'))
+          ++p;
+        else
+          --p;
+        break;
+
+      case State::SpecialAuthorityIgnoreSlashes:
+        if (c != '/' && c != '\\') {
+          state = State::Authority;
+          --p;
+        }
+        break;
+
+      case State::Authority:
+        if (c == '@') {
+          if (at_sign_seen) buffer.insert(0, "%40");
+          at_sign_seen = true;
+          for (char b : buffer) {
+            if (b == ':' && !password_token_seen) {
+              password_token_seen = true;
+              continue;
+            }
+            append_encoded(password_token_seen ? url.password : url.username, b,
+                           PercentSet::Userinfo);
+          }
+          buffer.clear();
+        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\')) {
+          if (at_sign_seen && buffer.empty()) return std::nullopt;
+          p -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
+          buffer.clear();
+          state = State::Host;
+        } else {
+          buffer += ch;
+        }
+        break;
+
+      case State::Host:
+        if (c == ':' && !inside_brackets) {
+          if (buffer.empty()) return std::nullopt;
+          auto host = parse_host(buffer, url.special());
+          if (!host) return std::nullopt;
+          url.host = std::move(*host);
+          buffer.clear();
+          state = State::Port;
+        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\')) {
+          --p;
+          if (url.special() && buffer.empty()) return std::nullopt;
+          auto host = parse_host(buffer, url.special());
+          if (!host) return std::nullopt;
+          url.host = std::move(*host);
+          buffer.clear();
+          state = State::PathStart;
+        } else {
+          if (c == '[') inside_brackets = true;
+          if (c == ']') inside_brackets = false;
+          buffer += ch;
+        }
+        break;
+
+      case State::Port:
+        if (c != kEof && is_ascii_digit(ch)) {
+          buffer += ch;
+        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\')) {
+          if (!buffer.empty()) {
+            std::uint32_t value = 0;
+            for (char d : buffer) {
+              value = value * 10 + static_cast<std::uint32_t>(d - '0');
+              if (value > 65535) return std::nullopt;
+            }
+            if (default_port(url.scheme) == value)
+              url.port.reset();
+            else
+              url.port = static_cast<std::uint16_t>(value);
+            buffer.clear();
+          }
+          state = State::PathStart;
+          --p;
+        } else {
+          return std::nullopt;
+        }
+        break;
+
+      case State::PathStart:
+        if (url.special()) {
+          state = State::Path;
+          if (c != '/' && c != '\\') --p;
+        } else if (c == '?') {
+          start_query();
+        } else if (c == '#') {
+          start_fragment();
+        } else if (c != kEof) {
+          state = State::Path;
+          if (c != '/') --p;
+        }
+        break;
+
+      case State::Path:
+        if (c == kEof || c == '/' || (url.special() && c == '\\') || c == '?' || c == '#') {
+          const bool slash = c == '/' || (url.special() && c == '\\');
+          if (is_double_dot(buffer)) {
+            url.shorten();
+            if (!slash) url.path.emplace_back();
+          } else if (is_single_dot(buffer)) {
+            if (!slash) url.path.emplace_back();
+          } else {
+            url.path.push_back(std::move(buffer));
+          }
+          buffer.clear();
+          if (c == '?') {
+            start_query();
+          } else if (c == '#') {
+            start_fragment();
+          }
+        } else {
+          // The rest of the segment at once: none of its bytes changes the state.
+          const std::ptrdiff_t end =
+              run_end(p, url.special() ? std::string_view("/\\?#") : std::string_view("/?#"));
+          append_encoded_run(buffer, input.substr(p, end - p), PercentSet::Path);
+          p = end - 1;
+        }
+        break;
+
+      case State::OpaquePath:
+        if (c == '?') {
+          start_query();
+        } else if (c == '#') {
+          start_fragment();
+        } else if (c != kEof) {
+          const std::ptrdiff_t end = run_end(p, "?#");
+          append_encoded_run(url.opaque_path, input.substr(p, end - p), PercentSet::C0Control);
+          p = end - 1;
+        }
+        break;
+
+      case State::Query:
+        if (c != kEof && c != '#') {
+          const std::ptrdiff_t end = run_end(p, "#");
+          append_encoded_run(*url.query, input.substr(p, end - p),
+                             url.special() ? PercentSet::SpecialQuery : PercentSet::Query);
+          p = end - 1;
+        } else if (c == '#') {
+          start_fragment();
+        }
+        break;
+
+      case State::Fragment:
+        if (c != kEof) {
+          append_encoded_run(*url.fragment, input.substr(p), PercentSet::Fragment);
+          p = n - 1;
+        }
+        break;
+    }
+    if (p >= n) break;
+  }
+  return url_of(std::move(url));
+}
 
 }  // namespace
 
@@ -473,7 +832,8 @@ std::string percent_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && is_ascii_hex(text[i + 1]) && is_ascii_hex(text[i + 2])) {
+    if (text[i] == '%' && i + 2 < text.size() && is_ascii_hex(text[i + 1]) &&
+        is_ascii_hex(text[i + 2])) {
       out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
       i += 2;
     } else {
@@ -483,70 +843,11 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
-std::optional<Url> parse_url(std::string_view input) {
-  // Leading and trailing controls and spaces go; tabs and line breaks anywhere go.
-  while (!input.empty() && is_c0_or_space(input.front())) input.remove_prefix(1);
-  while (!input.empty() && is_c0_or_space(input.back())) input.remove_suffix(1);
-  std::string cleaned;
-  cleaned.reserve(input.size());
-  for (char c : input)
-    if (c != '\t' && c != '\n' && c != '\r') cleaned += c;
-  std::string_view text = cleaned;
+std::optional<Url> parse_url(std::string_view text) { return run_parser(text, nullptr); }
 
-  if (text.empty() || !is_ascii_alpha(text[0])) return std::nullopt;
-  std::size_t colon = 1;
-  while (colon < text.size() && text[colon] != ':') {
-    char c = text[colon];
-    if (!is_ascii_alpha(c) && !is_ascii_digit(c) && c != '+' && c != '-' && c != '.')
-      return std::nullopt;
-    ++colon;
-  }
-  if (colon >= text.size()) return std::nullopt;
-  Url url;
-  url.scheme = ascii_lower(text.substr(0, colon));
-  if (url.scheme == "file") return std::nullopt;
-  std::string_view rest = text.substr(colon + 1);
-  const bool special = default_port(url.scheme).has_value();
-
-  if (special || rest.starts_with("//")) {
-    if (special) {
-      // Any run of slashes and backslashes may stand between the scheme and the host.
-      std::size_t start = rest.find_first_not_of("/\\");
-      if (start == std::string_view::npos) return std::nullopt;
-      rest.remove_prefix(start);
-    } else {
-      rest.remove_prefix(2);
-    }
-    std::size_t end = std::min(rest.find_first_of(special ? "/\\?#" : "/?#"), rest.size());
-    Authority authority = split_authority(rest.substr(0, end));
-    if (authority.has_userinfo) split_userinfo(authority.userinfo, url);
-    if (special) {
-      auto host = special_host(authority.host);
-      if (!host) return std::nullopt;
-      url.host = std::move(*host);
-    } else {
-      auto host = opaque_host(authority.host);
-      if (!host) return std::nullopt;
-      if (host->empty() && (authority.has_userinfo || authority.port)) return std::nullopt;
-      url.host = std::move(*host);
-    }
-    if (!read_port(authority.port, default_port(url.scheme), url.port)) return std::nullopt;
-    rest.remove_prefix(end);
-    std::size_t query_at = std::min(rest.find_first_of("?#"), rest.size());
-    std::string_view path = rest.substr(0, query_at);
-    if (special || !path.empty()) url.path = hierarchical_path(path, special);
-    rest.remove_prefix(query_at);
-  } else if (rest.starts_with("/")) {
-    std::size_t query_at = std::min(rest.find_first_of("?#"), rest.size());
-    url.path = hierarchical_path(rest.substr(0, query_at), false);
-    rest.remove_prefix(query_at);
-  } else {
-    std::size_t query_at = std::min(rest.find_first_of("?#"), rest.size());
-    url.path = percent_encode(rest.substr(0, query_at), PercentSet::C0Control);
-    rest.remove_prefix(query_at);
-  }
-  read_query_and_fragment(rest, special, url);
-  return url;
+std::optional<Url> parse_url(std::string_view text, const Url& base) {
+  const Record record = record_of(base);
+  return run_parser(text, &record);
 }
 
 bool Url::special() const { return default_port(scheme).has_value(); }
@@ -630,7 +931,7 @@ FormPairs form_urldecode(std::string_view text) {
   const auto decode = [](std::string_view part) {
     std::string plus(part);
     std::replace(plus.begin(), plus.end(), '+', ' ');
-    return percent_decode(plus);
+    return valid_utf8(percent_decode(plus));
   };
   FormPairs pairs;
   while (true) {
@@ -638,8 +939,9 @@ FormPairs form_urldecode(std::string_view text) {
     std::string_view pair = text.substr(0, amp);
     if (!pair.empty()) {
       auto eq = pair.find('=');
-      pairs.emplace_back(decode(pair.substr(0, eq)),
-                         eq == std::string_view::npos ? std::string() : decode(pair.substr(eq + 1)));
+      pairs.emplace_back(decode(pair.substr(0, eq)), eq == std::string_view::npos
+                                                         ? std::string()
+                                                         : decode(pair.substr(eq + 1)));
     }
     if (amp == std::string_view::npos) break;
     text.remove_prefix(amp + 1);

@@ -1,5 +1,6 @@
-// Web addresses read the way a browser reads them (the WHATWG URL standard's parser for absolute
-// addresses), and the application/x-www-form-urlencoded form of name and value pairs.
+// Web addresses read the way a browser reads them (the WHATWG URL standard's parser, for absolute
+// addresses and for references against a base), and the application/x-www-form-urlencoded form
+// of name and value pairs.
 //
 // Every check of an address (is it https, which host, which path) runs on the parsed form, and
 // the address that is then used is the parser's serialization of it, so what is checked is what
@@ -48,6 +49,9 @@ struct Url {
 
 // Reads an absolute address; none when it is not one. "file:" addresses are not read.
 [[nodiscard]] std::optional<Url> parse_url(std::string_view text);
+// Reads a reference (relative like "../a?b", "//host/x", "#f", or absolute) against a base
+// address, as a browser resolves a link on the base's page; none when it gives no address.
+[[nodiscard]] std::optional<Url> parse_url(std::string_view text, const Url& base);
 
 // True for "localhost" and the loopback addresses 127.0.0.0/8 and ::1 (as a host name of a
 // parsed address: lower case, IPv6 without brackets).
@@ -59,7 +63,8 @@ struct Url {
 [[nodiscard]] std::string form_urlencode(const FormPairs& pairs);
 [[nodiscard]] std::string form_urlencode_component(std::string_view text);
 // The pairs of such a text: split at "&" (empty parts skipped), then at the first "="; "+" is a
-// space and percent escapes are decoded.
+// space and percent escapes are decoded; bytes that are no UTF-8 become U+FFFD, as a browser
+// decodes them.
 [[nodiscard]] FormPairs form_urldecode(std::string_view text);
 
 // Decodes "%XX" escapes; a "%" not followed by two hex digits stays as it is.

@@ -34,6 +34,48 @@ TEST(UrlTest, ParsesTheCasesOfTheDataFile) {
   EXPECT_GT(cases, 30);
 }
 
+TEST(UrlTest, ResolvesReferencesAgainstABase) {
+  auto base = parse_url("http://a/b/c/d;p?q");
+  ASSERT_TRUE(base);
+  const std::pair<const char*, const char*> cases[] = {
+      {"g:h", "g:h"},
+      {"g", "http://a/b/c/g"},
+      {"./g", "http://a/b/c/g"},
+      {"g/", "http://a/b/c/g/"},
+      {"/g", "http://a/g"},
+      {"//g", "http://g/"},
+      {"?y", "http://a/b/c/d;p?y"},
+      {"g?y", "http://a/b/c/g?y"},
+      {"#s", "http://a/b/c/d;p?q#s"},
+      {"", "http://a/b/c/d;p?q"},
+      {".", "http://a/b/c/"},
+      {"..", "http://a/b/"},
+      {"../../../g", "http://a/g"},
+      {"g;x=1/../y", "http://a/b/c/y"},
+      {"\\\\h\\x", "http://h/x"},
+      {"http:g", "http://a/b/c/g"},
+      {"https:g", "https://g/"},
+      {"//@/", nullptr},
+      {"file:///etc/passwd", nullptr},
+  };
+  for (const auto& [reference, expected] : cases) {
+    auto url = parse_url(reference, *base);
+    if (expected == nullptr) {
+      EXPECT_FALSE(url) << reference << " gave " << url->text();
+    } else {
+      ASSERT_TRUE(url) << reference;
+      EXPECT_EQ(url->text(), expected) << reference;
+    }
+  }
+  // A base with an opaque path takes only a fragment.
+  auto mail = parse_url("mailto:a@example.com");
+  ASSERT_TRUE(mail);
+  EXPECT_EQ(parse_url("#x", *mail).value_or(Url{}).text(), "mailto:a@example.com#x");
+  EXPECT_FALSE(parse_url("g?x", *mail));
+  // A non-special address keeps "/" when ".." empties its path.
+  EXPECT_EQ(parse_url("foo://h/..").value_or(Url{}).text(), "foo://h/");
+}
+
 TEST(UrlTest, GivesThePartsARequestNeeds) {
   auto url = parse_url("https://[::1]:8443/a/b?x=1#frag");
   ASSERT_TRUE(url);

@@ -507,6 +507,8 @@ TEST(AcceptLink, OnlyHttpsWithAHostAndTelegramNames) {
       {"tg://resolve?domain=talvick_bot&start=x", std::nullopt},
       {"tg://resolve?name=talvick_bot", std::nullopt},
       {"tg://join?domain=talvick_bot", std::nullopt},
+      {"tg:resolve?domain=talvick_bot", std::nullopt},
+      {"TG://resolve?domain=talvick_bot", "tg://resolve?domain=talvick_bot"},
       {"javascript:alert(1)", std::nullopt},
       {"", std::nullopt},
   };

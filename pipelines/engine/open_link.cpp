@@ -80,7 +80,7 @@ std::optional<std::string> safe_open_link(std::string_view text) {
   std::optional<std::string> link;
   if (url->scheme == "https") {
     link = https_link(*url);
-  } else if (url->scheme == "tg" && text.substr(url->scheme.size()).starts_with("://")) {
+  } else if (url->scheme == "tg") {
     link = telegram_link(*url);
   }
   // The normal form is ASCII: its bytes are its characters.

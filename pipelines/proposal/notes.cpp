@@ -5,10 +5,10 @@
 #include <map>
 #include <utility>
 
-#include <boost/url/parse.hpp>
 
 #include "core/text.h"
 #include "core/unicode.h"
+#include "core/url.h"
 #include "pipelines/engine/run_data.h"
 #include "pipelines/store/template.h"
 
@@ -316,18 +316,11 @@ std::string ghcr_repository_label(const core::Json& s) {
   std::string_view text = without_trailing_slashes(store::trim_unicode_space(typed));
   std::string owner;
   std::string name;
-  std::string_view link;
-  bool web = true;
-  if (text.starts_with("https://github.com/")) {
-    link = text.substr(19);
-  } else if (text.starts_with("github.com/")) {
-    link = text.substr(11);
-  } else {
-    web = false;
-  }
-  if (web) {
-    link = link.substr(0, link.find('?'));
-    auto p = split(link, "/");
+  if (text.starts_with("https://github.com/") || text.starts_with("github.com/")) {
+    auto url = core::parse_url(text.starts_with("https://") ? std::string(text)
+                                                            : "https://" + std::string(text));
+    if (!url || url->host != "github.com") return {};
+    auto p = split(std::string_view(url->path).substr(1), "/");
     if (p.size() >= 6 && (p[0] == "orgs" || p[0] == "users") && p[2] == "packages" &&
         p[3] == "container" && p[4] == "package") {
       owner = p[1];
@@ -359,41 +352,19 @@ std::string ghcr_repository_label(const core::Json& s) {
   return ascii_lower(owner) + "/" + name;
 }
 
-bool is_loopback_host(std::string_view host) {
-  if (ascii_lower(host) == "localhost") return true;
-  while (!host.empty() && host.front() == '[') host.remove_prefix(1);
-  while (!host.empty() && host.back() == ']') host.remove_suffix(1);
-  if (host == "::1") return true;
-  auto parts = split(host, ".");
-  if (parts.size() != 4) return false;
-  for (auto part : parts) {
-    if (part.empty() || part.size() > 3 ||
-        !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      return false;
-    if (std::stoi(std::string(part)) > 255) return false;
-  }
-  return parts[0] == "127";
-}
-
 // The registry's host as shown (with a port other than the default), or none when the typed
 // address is not one Talvick reads.
 std::optional<std::string> registry_display_host(std::string_view typed) {
   std::string text(store::trim_unicode_space(typed));
   if (text.empty()) return std::nullopt;
   if (text.find("://") == std::string::npos) text = "https://" + text;
-  auto parsed = boost::urls::parse_uri(text);
-  if (!parsed) return std::nullopt;
-  const auto& url = *parsed;
-  const std::string scheme = ascii_lower(url.scheme());
-  if (scheme != "https" && scheme != "http") return std::nullopt;
-  if (!url.has_authority() || url.has_userinfo()) return std::nullopt;
-  std::string host = ascii_lower(std::string_view(url.encoded_host()));
-  if (host.empty()) return std::nullopt;
-  if (scheme == "http" && !is_loopback_host(host)) return std::nullopt;
-  if (url.has_port() && !url.port().empty()) {
-    const std::uint16_t default_port = scheme == "https" ? 443 : 80;
-    if (url.port_number() != default_port) host += ":" + std::string(url.port());
-  }
+  auto url = core::parse_url(text);
+  if (!url || (url->scheme != "https" && url->scheme != "http")) return std::nullopt;
+  if (!url->host || url->host->empty() || !url->username.empty() || !url->password.empty())
+    return std::nullopt;
+  if (url->scheme == "http" && !core::is_loopback_host(url->host_name())) return std::nullopt;
+  std::string host = *url->host;
+  if (url->port) host += ":" + std::to_string(*url->port);  // the parser drops a default port
   return host;
 }
 
@@ -545,9 +516,8 @@ const DeployWatcher* deploy_watcher(std::string_view type_id) {
 std::string web_host(const core::Json& s) {
   std::string url = setting(s, "url");
   if (auto cut = url.find("{{"); cut != std::string::npos) url.erase(cut);
-  auto parsed = boost::urls::parse_absolute_uri(url);
-  if (parsed && parsed->has_authority() && !parsed->encoded_host().empty())
-    return ascii_lower(std::string_view(parsed->encoded_host()));
+  auto parsed = core::parse_url(url);
+  if (parsed && parsed->host && !parsed->host->empty()) return *parsed->host;
   return url.empty() ? "an address from earlier steps" : url;
 }
 

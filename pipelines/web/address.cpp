@@ -5,7 +5,6 @@
 
 #include <array>
 #include <cstdint>
-#include <cctype>
 #include <cstring>
 
 #include "core/endpoints.h"
@@ -84,49 +83,7 @@ bool is_localhost_name(std::string_view host) {
 }  // namespace
 
 std::optional<core::Url> resolve_url(const core::Url& base, std::string_view reference) {
-  std::string ref;
-  for (char c : reference) {
-    if (c != '\t' && c != '\n' && c != '\r') ref += c;
-  }
-  while (!ref.empty() && static_cast<unsigned char>(ref.front()) <= 0x20) ref.erase(ref.begin());
-  while (!ref.empty() && static_cast<unsigned char>(ref.back()) <= 0x20) ref.pop_back();
-  if (base.special()) {
-    for (char& c : ref) {
-      if (c == '\\') c = '/';
-      if (c == '?' || c == '#') break;
-    }
-  }
-  // An absolute reference: a scheme, then ":".
-  std::size_t i = 0;
-  while (i < ref.size() && (std::isalnum(static_cast<unsigned char>(ref[i])) || ref[i] == '+' ||
-                            ref[i] == '-' || ref[i] == '.'))
-    ++i;
-  if (i > 0 && i < ref.size() && ref[i] == ':' && std::isalpha(static_cast<unsigned char>(ref[0]))) {
-    const std::string scheme = ascii_lower(ref.substr(0, i));
-    // "http:page" against an http base is relative, as browsers read it.
-    if (scheme != base.scheme || !base.special() || ref.compare(i + 1, 2, "//") == 0) {
-      return core::parse_url(ref);
-    }
-    ref = ref.substr(i + 1);
-  }
-  if (!base.host) return std::nullopt;
-  std::string authority = base.scheme + "://";
-  if (!base.username.empty() || !base.password.empty()) {
-    authority += base.username;
-    if (!base.password.empty()) authority += ":" + base.password;
-    authority += "@";
-  }
-  authority += *base.host;
-  if (base.port) authority += ":" + std::to_string(*base.port);
-  const std::string query = base.query ? "?" + *base.query : "";
-  if (ref.starts_with("//")) return core::parse_url(base.scheme + ":" + ref);
-  if (ref.starts_with("/")) return core::parse_url(authority + ref);
-  if (ref.empty()) return core::parse_url(authority + base.path + query);
-  if (ref.starts_with("?")) return core::parse_url(authority + base.path + ref);
-  if (ref.starts_with("#")) return core::parse_url(authority + base.path + query + ref);
-  const auto slash = base.path.rfind('/');
-  const std::string directory = slash == std::string::npos ? "/" : base.path.substr(0, slash + 1);
-  return core::parse_url(authority + directory + ref);
+  return core::parse_url(reference, base);
 }
 
 core::Result<core::Url> validate_web_url(std::string_view text) {
