@@ -297,7 +297,10 @@ std::expected<WebRequest, registry::StepError> build_http_request(const Json& se
 
   const std::string url_setting(core::trim(json_str_member(settings, "url")));
   std::string filled;
-  if (url_setting.size() >= 2 && url_setting.starts_with("{{") && url_setting.ends_with("}}")) {
+  // Only an address that is one placeholder as a whole takes its value unescaped: a field that
+  // holds a complete address.
+  if (url_setting.size() >= 4 && url_setting.starts_with("{{") &&
+      url_setting.find("}}") == url_setting.size() - 2) {
     filled = store::render_template(url_setting, input);
     request.host_from_data = true;
   } else {
