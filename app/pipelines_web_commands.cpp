@@ -63,10 +63,10 @@ core::asio::awaitable<Answer> pipelines_discover_site(Invocation& in) {
 }
 
 core::asio::awaitable<Answer> pipelines_http_find_fields(Invocation& in) {
-  auto config = in.arg<core::Json>("config");
-  if (!config) co_return std::unexpected(config.error());
   auto pipelines = in.state<pipelines::engine::Pipelines>("pipelines");
   if (!pipelines) co_return std::unexpected(pipelines.error());
+  auto config = in.arg<core::Json>("config");
+  if (!config) co_return std::unexpected(config.error());
   // The host's fetch blocks its caller: the work runs on a blocking thread and is awaited here.
   using Done = core::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   auto done = std::make_shared<Done>(co_await core::asio::this_coro::executor, 1);
