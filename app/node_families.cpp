@@ -1,6 +1,7 @@
 #include "app/node_families.h"
 
 #include "pipelines/engine/schedule.h"
+#include "pipelines/nodes/ai/ai.h"
 #include "pipelines/nodes/local/local.h"
 #include "pipelines/nodes/logic/logic.h"
 #include "pipelines/registry/registry.h"
@@ -13,6 +14,9 @@ void register_node_families() {
       nodes::local::local_catalog,
       nodes::local::machine_catalog,
       nodes::logic::logic_catalog,
+      nodes::ai::ai_catalog,
+      [] { return std::vector<pipelines::registry::NodeType>{nodes::ai::translate_catalog()}; },
+      nodes::ai::cloud_catalog,
   });
   pipelines::engine::set_family_watchers({nodes::local::add_local_watchers});
 }
