@@ -128,6 +128,7 @@ constexpr CommandTable kCommands({
     at_once("pipelines_remove_web_credential", pipelines_remove_web_credential),
     task("pipelines_discover_site", pipelines_discover_site),
     task("pipelines_explain_discovery", pipelines_explain_discovery),
+    task("pipelines_http_find_fields", pipelines_http_find_fields),
     // Feed windows, the feed list, named feeds and tags.
     at_once("pipelines_feed_get", pipelines_feed_get),
     at_once("pipelines_feed_set_prefs", pipelines_feed_set_prefs),

@@ -1,5 +1,9 @@
 #include "app/pipelines_web_commands.h"
 
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include "pipelines/engine/pipelines_state.h"
+#include "pipelines/nodes/web/fields.h"
 #include "pipelines/web/credentials.h"
 #include "pipelines/web/services.h"
 
@@ -56,6 +60,29 @@ core::asio::awaitable<Answer> pipelines_discover_site(Invocation& in) {
   if (!found) co_return std::unexpected(found.error());
   if (auto slot = (*services)->last_discovery.lock()) **slot = *found;
   co_return core::Json(web::discovery_to_json(*found));
+}
+
+core::asio::awaitable<Answer> pipelines_http_find_fields(Invocation& in) {
+  auto config = in.arg<core::Json>("config");
+  if (!config) co_return std::unexpected(config.error());
+  auto pipelines = in.state<pipelines::engine::Pipelines>("pipelines");
+  if (!pipelines) co_return std::unexpected(pipelines.error());
+  // The host's fetch blocks its caller: the work runs on a blocking thread and is awaited here.
+  using Done = core::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  auto done = std::make_shared<Done>(co_await core::asio::this_coro::executor, 1);
+  auto answer = std::make_shared<core::Result<core::OrderedJson>>(
+      core::fail(core::ErrorKind::Unavailable, "Pipelines are unavailable."));
+  in.runtime().spawn_blocking([done, answer, host = (*pipelines)->host, config = std::move(*config)] {
+    try {
+      if (host) *answer = pipelines::nodes::web::find_http_fields(*host, config);
+    } catch (const std::exception& e) {
+      *answer = core::fail(std::string("Finding the fields stopped unexpectedly: ") + e.what());
+    }
+    (void)done->try_send(boost::system::error_code{});
+  });
+  co_await done->async_receive(core::asio::use_awaitable);
+  if (!*answer) co_return std::unexpected(answer->error());
+  co_return core::Json(**answer);
 }
 
 }  // namespace talvick::app

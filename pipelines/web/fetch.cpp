@@ -37,7 +37,9 @@ WebError classify(const HopFailure& failure, const core::Url& url, AddressPolicy
   const std::string subject = subject_of(url);
   switch (failure.kind) {
     case HopFailure::Kind::TimedOut:
-      return {WebErrorKind::Network, subject + " took too long to answer."};
+      // The request may have gone out before the wait ran out (also when the connection was
+      // slow to open: the safe reading for a request that changes things).
+      return {WebErrorKind::Network, subject + " took too long to answer.", true};
     case HopFailure::Kind::LocalRefused:
       return {WebErrorKind::Refused, local_refusal_text(url.host.value_or(""), policy)};
     case HopFailure::Kind::Connect:
@@ -46,7 +48,8 @@ WebError classify(const HopFailure& failure, const core::Url& url, AddressPolicy
     case HopFailure::Kind::Other:
       break;
   }
-  return {WebErrorKind::Network, subject + " didn't answer properly."};
+  // A broken answer came after the request was sent.
+  return {WebErrorKind::Network, subject + " didn't answer properly.", true};
 }
 
 WebError too_slow(const core::Url& url) {
