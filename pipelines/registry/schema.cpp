@@ -41,6 +41,23 @@ void set_settings(NodeType& type, SchemaParts parts, FormOrder order) {
   type.default_config = std::move(parts.defaults);
 }
 
+OutputField output_field(std::string_view name, FieldKind kind, std::string_view about,
+                         std::string_view example, bool may_be_empty) {
+  OutputField f;
+  f.name = name;
+  f.kind = kind;
+  f.about = about;
+  f.example = example;
+  f.may_be_empty = may_be_empty;
+  return f;
+}
+
+OutputField readable_when_field(std::string_view about, std::string_view from) {
+  OutputField f = output_field("when", FieldKind::Text, about, "Tue 27 Oct, 14:30", true);
+  f.derived = Derivation{from, DerivedText::Readable};
+  return f;
+}
+
 void add_retries_setting(Json& schema, Json& defaults, std::uint64_t default_retries) {
   properties_of(schema)["retries"] = {
       {"type", "integer"}, {"title", "Retries on failure"}, {"minimum", 0}, {"maximum", 5}};

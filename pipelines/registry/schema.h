@@ -41,6 +41,13 @@ enum class FormOrder { Listed, Omitted };
 // "defaultConfig".
 void set_settings(NodeType& type, SchemaParts parts, FormOrder order = FormOrder::Listed);
 
+// One documented field of a type's output.
+[[nodiscard]] OutputField output_field(std::string_view name, FieldKind kind, std::string_view about,
+                                       std::string_view example, bool may_be_empty = false);
+// The "when" text field the engine derives from the time field `from` as easy-to-read local time
+// ("Tue 27 Oct, 14:30"); it may be empty.
+[[nodiscard]] OutputField readable_when_field(std::string_view about, std::string_view from);
+
 // "retries": {"type": "integer", "title": "Retries on failure", "minimum": 0, "maximum": 5}, with
 // the given default; appended to "order" only when the schema has an "order" array.
 void add_retries_setting(Json& schema, Json& defaults, std::uint64_t default_retries);

@@ -18,7 +18,6 @@ namespace talvick::pipelines::nodes::local {
 namespace {
 
 using registry::DataKind;
-using registry::Derivation;
 using registry::FieldKind;
 using registry::NodeKind;
 using registry::OutputField;
@@ -27,19 +26,11 @@ using registry::Testable;
 
 OutputField field(std::string_view name, FieldKind kind, std::string_view about,
                   std::string_view example, bool may_be_empty = false) {
-  OutputField f;
-  f.name = name;
-  f.kind = kind;
-  f.about = about;
-  f.example = example;
-  f.may_be_empty = may_be_empty;
-  return f;
+  return registry::output_field(name, kind, about, example, may_be_empty);
 }
 
 OutputField when_field(std::string_view about, std::string_view from) {
-  OutputField f = field("when", FieldKind::Text, about, "Tue 27 Oct, 14:30", true);
-  f.derived = Derivation{from, registry::DerivedText::Readable};
-  return f;
+  return registry::readable_when_field(about, from);
 }
 
 std::vector<OutputField> file_fields() {

@@ -10,30 +10,12 @@ namespace talvick::pipelines::nodes::web {
 namespace {
 
 using registry::DataKind;
-using registry::Derivation;
 using registry::FieldKind;
 using registry::NodeKind;
 using registry::NodeType;
 using registry::OutputField;
 using registry::SchemaParts;
 using registry::Testable;
-
-OutputField field(std::string_view name, FieldKind kind, std::string_view about,
-                  std::string_view example, bool may_be_empty = false) {
-  OutputField f;
-  f.name = name;
-  f.kind = kind;
-  f.about = about;
-  f.example = example;
-  f.may_be_empty = may_be_empty;
-  return f;
-}
-
-OutputField when_field(std::string_view about, std::string_view from) {
-  OutputField f = field("when", FieldKind::Text, about, "Tue 27 Oct, 14:30", true);
-  f.derived = Derivation{from, registry::DerivedText::Readable};
-  return f;
-}
 
 Json text_prop(std::string_view title, std::optional<std::string_view> description, int max_length) {
   Json p = {{"type", "string"}, {"title", title}, {"maxLength", max_length}};
@@ -137,17 +119,17 @@ NodeType http_request_catalog() {
   registry::add_retries_setting(t.config_schema, t.default_config, 2);
   t.config_schema["required"] = registry::text_list_value({"method"});
 
-  OutputField body_field = field("body", FieldKind::Object, "The answer: JSON as fields, else text", "orders: […]");
+  OutputField body_field = registry::output_field("body", FieldKind::Object, "The answer: JSON as fields, else text", "orders: […]");
   body_field.sample = R"({"orders": [{"id": 1042, "total": "120.00"}]})";
   t.output_fields = {
-      field("status", FieldKind::Number, "The HTTP status code", "200"),
-      field("ok", FieldKind::YesNo, "The status is 2xx", "true"),
-      field("url", FieldKind::Link, "The address answered (after redirects)",
+      registry::output_field("status", FieldKind::Number, "The HTTP status code", "200"),
+      registry::output_field("ok", FieldKind::YesNo, "The status is 2xx", "true"),
+      registry::output_field("url", FieldKind::Link, "The address answered (after redirects)",
             "https://api.example.com/v1/orders"),
-      field("headers", FieldKind::Object, "A few headers: content-type, etag, location…",
+      registry::output_field("headers", FieldKind::Object, "A few headers: content-type, etag, location…",
             "content-type: application/json"),
       body_field,
-      field("truncated", FieldKind::YesNo, "The answer was cut", "false"),
+      registry::output_field("truncated", FieldKind::YesNo, "The answer was cut", "false"),
   };
   t.check_fn = http_request_check;
   t.run_fn = http_request_run;
@@ -175,16 +157,16 @@ NodeType feed_new_item_catalog() {
   registry::set_settings(t, std::move(p));
   t.config_schema["required"] = registry::text_list_value({"every"});
   t.output_fields = {
-      field("id", FieldKind::Text, "The item's ID in the feed", "https://blog.example.com/posts/v2"),
-      field("title", FieldKind::Text, "The item's title", "Release notes for v2"),
-      field("link", FieldKind::Link, "Opens the item", "https://blog.example.com/posts/v2"),
-      field("summary", FieldKind::LongText, "Its summary", "What's new in v2: …", true),
-      field("author", FieldKind::Text, "Who wrote it", "Zir Ruru", true),
-      field("published", FieldKind::Time, "When it was published (ms since 1970)", "1793100600000", true),
-      when_field("When it was published, easy to read", "published"),
-      field("categories", FieldKind::List, "Its categories or tags", "release, news", true),
-      field("feedTitle", FieldKind::Text, "The feed's title", "Example Blog"),
-      field("feedLink", FieldKind::Link, "The feed's website", "https://blog.example.com/", true),
+      registry::output_field("id", FieldKind::Text, "The item's ID in the feed", "https://blog.example.com/posts/v2"),
+      registry::output_field("title", FieldKind::Text, "The item's title", "Release notes for v2"),
+      registry::output_field("link", FieldKind::Link, "Opens the item", "https://blog.example.com/posts/v2"),
+      registry::output_field("summary", FieldKind::LongText, "Its summary", "What's new in v2: …", true),
+      registry::output_field("author", FieldKind::Text, "Who wrote it", "Zir Ruru", true),
+      registry::output_field("published", FieldKind::Time, "When it was published (ms since 1970)", "1793100600000", true),
+      registry::readable_when_field("When it was published, easy to read", "published"),
+      registry::output_field("categories", FieldKind::List, "Its categories or tags", "release, news", true),
+      registry::output_field("feedTitle", FieldKind::Text, "The feed's title", "Example Blog"),
+      registry::output_field("feedLink", FieldKind::Link, "The feed's website", "https://blog.example.com/", true),
   };
   t.check_fn = feed_settings_check;
   t.run_fn = feed_trigger_run;
@@ -215,14 +197,14 @@ NodeType page_changed_catalog() {
   registry::set_settings(t, std::move(p));
   t.config_schema["required"] = registry::text_list_value({"every"});
   t.output_fields = {
-      field("url", FieldKind::Link, "The page watched", "https://shop.example.com/pricing"),
-      field("selector", FieldKind::Text, "The part of the page watched", "#plans", true),
-      field("text", FieldKind::LongText, "The page's text now", "Pro plan: $12 a month…"),
-      field("previous", FieldKind::LongText, "The page's text before", "Pro plan: $10 a month…"),
-      field("added", FieldKind::List, "Lines added", "Pro plan: $12 a month"),
-      field("removed", FieldKind::List, "Lines removed", "Pro plan: $10 a month"),
-      field("checkedAt", FieldKind::Time, "When the change was seen (ms since 1970)", "1793100600000"),
-      when_field("When the change was seen, easy to read", "checkedAt"),
+      registry::output_field("url", FieldKind::Link, "The page watched", "https://shop.example.com/pricing"),
+      registry::output_field("selector", FieldKind::Text, "The part of the page watched", "#plans", true),
+      registry::output_field("text", FieldKind::LongText, "The page's text now", "Pro plan: $12 a month…"),
+      registry::output_field("previous", FieldKind::LongText, "The page's text before", "Pro plan: $10 a month…"),
+      registry::output_field("added", FieldKind::List, "Lines added", "Pro plan: $12 a month"),
+      registry::output_field("removed", FieldKind::List, "Lines removed", "Pro plan: $10 a month"),
+      registry::output_field("checkedAt", FieldKind::Time, "When the change was seen (ms since 1970)", "1793100600000"),
+      registry::readable_when_field("When the change was seen, easy to read", "checkedAt"),
   };
   t.check_fn = page_settings_check;
   t.run_fn = page_trigger_run;

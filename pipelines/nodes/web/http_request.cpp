@@ -92,28 +92,42 @@ bool host_from_template_data(std::string_view text) {
   return false;
 }
 
+// One trimmed line read as a pair at its first separator; none for an empty line, a "#" line, a
+// line without the separator or an empty name.
+std::optional<std::pair<std::string, std::string>> pair_line(std::string_view line, char separator) {
+  line = core::trim(line);
+  if (line.empty() || line.front() == '#') return std::nullopt;
+  const auto at = line.find(separator);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string name(core::trim(line.substr(0, at)));
+  if (name.empty()) return std::nullopt;
+  return std::make_pair(std::move(name), std::string(core::trim(line.substr(at + 1))));
+}
+
+// The pairs of the text's lines, each line made by `fill` before it is read.
+template <class Fill>
+std::vector<std::pair<std::string, std::string>> read_pair_lines(std::string_view text,
+                                                                 char separator, Fill&& fill) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    auto end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    const auto line = fill(text.substr(pos, end - pos));
+    pos = end + 1;
+    if (auto pair = pair_line(line, separator)) out.push_back(std::move(*pair));
+  }
+  return out;
+}
+
 // Each line of the template filled on its own and read as one pair, so a value's line break
 // stays inside its pair (where the header check catches it, or the form encoding escapes it)
 // instead of making a pair of its own.
 std::vector<std::pair<std::string, std::string>> filled_pair_lines(std::string_view text,
                                                                    char separator,
                                                                    const Json& item) {
-  std::vector<std::pair<std::string, std::string>> out;
-  std::size_t pos = 0;
-  while (pos <= text.size()) {
-    auto end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string line = store::render_template(text.substr(pos, end - pos), item);
-    const std::string_view trimmed = core::trim(line);
-    pos = end + 1;
-    if (trimmed.empty() || trimmed.front() == '#') continue;
-    const auto at = trimmed.find(separator);
-    if (at == std::string_view::npos) continue;
-    std::string name(core::trim(trimmed.substr(0, at)));
-    if (name.empty()) continue;
-    out.emplace_back(std::move(name), std::string(core::trim(trimmed.substr(at + 1))));
-  }
-  return out;
+  return read_pair_lines(text, separator,
+                         [&](std::string_view line) { return store::render_template(line, item); });
 }
 
 std::optional<std::string> header_problem(const std::string& name, const std::string& value) {
@@ -238,21 +252,7 @@ std::string json_str_member(const Json& value, std::string_view key) {
 
 std::vector<std::pair<std::string, std::string>> parse_pair_lines(std::string_view text,
                                                                   char separator) {
-  std::vector<std::pair<std::string, std::string>> out;
-  std::size_t pos = 0;
-  while (pos <= text.size()) {
-    auto end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = core::trim(text.substr(pos, end - pos));
-    pos = end + 1;
-    if (line.empty() || line.front() == '#') continue;
-    const auto at = line.find(separator);
-    if (at == std::string_view::npos) continue;
-    std::string name(core::trim(line.substr(0, at)));
-    if (name.empty()) continue;
-    out.emplace_back(std::move(name), std::string(core::trim(line.substr(at + 1))));
-  }
-  return out;
+  return read_pair_lines(text, separator, [](std::string_view line) { return line; });
 }
 
 std::string fill_json_template(std::string_view text, const Json& item) {
@@ -297,7 +297,10 @@ std::expected<WebRequest, registry::StepError> build_http_request(const Json& se
 
   const std::string url_setting(core::trim(json_str_member(settings, "url")));
   std::string filled;
-  if (url_setting.size() >= 2 && url_setting.starts_with("{{") && url_setting.ends_with("}}")) {
+  // Only an address that is one placeholder as a whole takes its value unescaped: a field that
+  // holds a complete address.
+  if (url_setting.size() >= 4 && url_setting.starts_with("{{") &&
+      url_setting.find("}}") == url_setting.size() - 2) {
     filled = store::render_template(url_setting, input);
     request.host_from_data = true;
   } else {

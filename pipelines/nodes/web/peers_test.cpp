@@ -13,6 +13,7 @@
 #include "pipelines/nodes/web/fields.h"
 #include "pipelines/nodes/web/http_request.h"
 #include "pipelines/nodes/web/triggers.h"
+#include "pipelines/nodes/web/web.h"
 #include "pipelines/web/fetch.h"
 #include "tests/support/web_peers.h"
 
@@ -288,6 +289,13 @@ TEST_F(WebPeers, PageCacheHintsAndTheTestRun) {
   ASSERT_TRUE(poller.poll(kStart));
   EXPECT_EQ(poller.pacing().next_check_at, kStart + 10 * kHour * 9 / 10);
 
+  // The cursor keeps at most 20,000 characters of the text.
+  write("long.html", "<p>" + std::string(25'000, 'w') + "</p>");
+  PagePoller long_page(Json{{"url", at("/long.html")}}, "wf/l", host_, low_spread);
+  ASSERT_TRUE(long_page.poll(kStart));
+  EXPECT_EQ(read_page_cursor(host_->read_cursor(long_page.cursor_key()))->text,
+            std::string(20'000, 'w') + "\u2026");
+
   // "Test this node": fetched at once, the page's lines as added.
   registry::RunInfo run{"run", "wf", "Pipeline", "t"};
   std::vector<std::string> hidden;
@@ -495,6 +503,28 @@ TEST_F(HttpPeers, APostThatMayHaveArrivedIsNotSentAgain) {
   auto get = run(Json{{"method", "GET"}, {"url", url}});
   EXPECT_FALSE(std::get<registry::StepFailed>(get).error.may_have_arrived);
   EXPECT_TRUE(std::get<registry::StepFailed>(get).error.retryable);
+  // Through the engine's attempts: the POST goes out once, the GET three times (retries 2).
+  core::ManualClock clock;
+  engine::TestHost counted(&clock);
+  counted.on_web_request = host_->on_web_request;
+  const auto types = web_catalog();
+  const registry::NodeType& type = types[0];
+  const auto attempts = [&](const char* method) {
+    store::Node node;
+    node.id = "http";
+    node.kind = store::NodeKind::Action;
+    node.type_id = "web.http.request";
+    node.config = Json{{"method", method}, {"url", url}, {"confirm", false}, {"retries", 2}};
+    std::vector<std::string> hidden;
+    engine::StepInputs inputs{run_, hidden, std::nullopt, registry::DryRun::No, 0};
+    const int before = raw.requests();
+    auto ran = engine::run_single_node(counted, clock, store::Workflow{}, type, node, Json::object(), inputs, {});
+    EXPECT_TRUE(std::holds_alternative<registry::StepFailed>(ran.outcome)) << method;
+    EXPECT_EQ(raw.requests() - before, static_cast<int>(ran.attempts)) << method;
+    return ran.attempts;
+  };
+  EXPECT_EQ(attempts("POST"), 1u);
+  EXPECT_EQ(attempts("GET"), 3u);
   // A connection that never opened keeps its retry.
   const int port = test::free_port();
   auto closed = run(Json{{"method", "POST"}, {"url", "http://127.0.0.1:" + std::to_string(port) + "/"}, {"confirm", false}});

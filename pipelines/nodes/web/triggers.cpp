@@ -54,6 +54,16 @@ bool ignores_numbers(const Json& settings) {
 
 registry::StepError plain(std::string message) { return pw::plain_step_error(std::move(message)); }
 
+// A test run's fetch that failed or found nothing new: its outcome; none for a good answer.
+template <class Fetched>
+std::optional<StepOutcome> test_fetch_failure(const std::variant<pw::NotModified, registry::StepError, Fetched>& fetched,
+                                              std::string_view unchanged) {
+  if (auto* error = std::get_if<registry::StepError>(&fetched)) return registry::StepFailed{*error};
+  if (std::holds_alternative<pw::NotModified>(fetched))
+    return registry::StepFailed{plain(std::string(unchanged))};
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string page_cursor_key(const std::string& trigger_key, const Json& settings) {
@@ -147,17 +157,36 @@ bool in_skipped_time(std::uint64_t now_ms, const std::vector<std::uint32_t>& hou
 // ---------------------------------------------------------------------------------------------
 // Page changed
 
-PagePoller::PagePoller(Json settings, const std::string& trigger_key,
-                       std::shared_ptr<engine::PipelineHost> host, SpreadRandom random)
+WebPoller::WebPoller(Json settings, std::string cursor_key,
+                     std::shared_ptr<engine::PipelineHost> host, SpreadRandom random)
     : settings_(std::move(settings)),
-      key_(page_cursor_key(trigger_key, settings_)),
+      key_(std::move(cursor_key)),
       host_(std::move(host)),
       random_(std::move(random)) {}
 
-std::optional<std::uint64_t> PagePoller::retry_at() {
+std::optional<std::uint64_t> WebPoller::retry_at() {
   if (state_.waiting) return state_.wait_until;
   return std::nullopt;
 }
+
+std::optional<engine::TriggerItems> WebPoller::settle_unless_good(const registry::StepError* error,
+                                                                  bool not_modified,
+                                                                  std::uint64_t interval_ms,
+                                                                  std::uint64_t now_ms) {
+  if (error) {
+    after_failed_check(state_, interval_ms, now_ms, *error, random_());
+    return engine::TriggerItems(core::fail(error->message));
+  }
+  if (not_modified) {
+    after_not_modified(state_, interval_ms, now_ms, random_());
+    return engine::TriggerItems(std::vector<Json>{});
+  }
+  return std::nullopt;
+}
+
+PagePoller::PagePoller(Json settings, const std::string& trigger_key,
+                       std::shared_ptr<engine::PipelineHost> host, SpreadRandom random)
+    : WebPoller(settings, page_cursor_key(trigger_key, settings), std::move(host), std::move(random)) {}
 
 engine::TriggerItems PagePoller::poll(std::uint64_t now_ms) {
   if (auto answer = poll_gate(state_, now_ms)) return std::move(*answer);
@@ -165,14 +194,9 @@ engine::TriggerItems PagePoller::poll(std::uint64_t now_ms) {
   const auto cursor = read_page_cursor(host_->read_cursor(key_));
   const Validators sent = cursor ? cursor->validators : Validators{};
   auto fetched = pw::fetch_page_text(settings_, sent, now_ms, host_fetch(*host_));
-  if (auto* error = std::get_if<registry::StepError>(&fetched)) {
-    after_failed_check(state_, interval, now_ms, *error, random_());
-    return core::fail(error->message);
-  }
-  if (std::holds_alternative<pw::NotModified>(fetched)) {
-    after_not_modified(state_, interval, now_ms, random_());
-    return std::vector<Json>{};
-  }
+  if (auto settled = settle_unless_good(std::get_if<registry::StepError>(&fetched),
+                                        std::holds_alternative<pw::NotModified>(fetched), interval, now_ms))
+    return std::move(*settled);
   auto& page = std::get<pw::PageFetched>(fetched);
   after_good_answer(state_, interval, cache_max_age_ms(page.answer.headers), now_ms, random_());
   std::string watched = pw::normalize_text_lines(page.text);
@@ -192,9 +216,7 @@ StepOutcome page_trigger_run(const StepContext& context, const Json& settings, c
   if (!input.is_null()) return registry::StepOutput{input, std::nullopt};
   auto fetched = pw::fetch_page_text(settings, Validators{}, static_cast<std::uint64_t>(context.now_ms),
                                      host_fetch(engine::pipeline_host(context)));
-  if (auto* error = std::get_if<registry::StepError>(&fetched)) return registry::StepFailed{*error};
-  if (std::holds_alternative<pw::NotModified>(fetched))
-    return registry::StepFailed{plain("The page didn't change.")};
+  if (auto failed = test_fetch_failure(fetched, "The page didn't change.")) return std::move(*failed);
   const auto& page = std::get<pw::PageFetched>(fetched);
   return registry::StepOutput{
       pw::page_change_item(settings, "", page.text, static_cast<std::uint64_t>(context.now_ms)),
@@ -216,15 +238,7 @@ std::vector<std::string> page_settings_check(const Json& settings) {
 
 FeedPoller::FeedPoller(Json settings, const std::string& trigger_key,
                        std::shared_ptr<engine::PipelineHost> host, SpreadRandom random)
-    : settings_(std::move(settings)),
-      key_(feed_cursor_key(trigger_key, settings_)),
-      host_(std::move(host)),
-      random_(std::move(random)) {}
-
-std::optional<std::uint64_t> FeedPoller::retry_at() {
-  if (state_.waiting) return state_.wait_until;
-  return std::nullopt;
-}
+    : WebPoller(settings, feed_cursor_key(trigger_key, settings), std::move(host), std::move(random)) {}
 
 engine::TriggerItems FeedPoller::poll(std::uint64_t now_ms) {
   if (auto answer = poll_gate(state_, now_ms)) return std::move(*answer);
@@ -235,14 +249,9 @@ engine::TriggerItems FeedPoller::poll(std::uint64_t now_ms) {
   const std::uint64_t interval = web_check_interval_ms(settings_, kFeedDefaultMinutes);
   FeedCursor cursor = read_feed_cursor(host_->read_cursor(key_));
   auto fetched = pw::fetch_feed(settings_, cursor.validators, now_ms, host_fetch(*host_));
-  if (auto* error = std::get_if<registry::StepError>(&fetched)) {
-    after_failed_check(state_, interval, now_ms, *error, random_());
-    return core::fail(error->message);
-  }
-  if (std::holds_alternative<pw::NotModified>(fetched)) {
-    after_not_modified(state_, interval, now_ms, random_());
-    return std::vector<Json>{};
-  }
+  if (auto settled = settle_unless_good(std::get_if<registry::StepError>(&fetched),
+                                        std::holds_alternative<pw::NotModified>(fetched), interval, now_ms))
+    return std::move(*settled);
   auto& got = std::get<pw::FeedFetched>(fetched);
   std::uint64_t hint = cache_max_age_ms(got.answer.headers);
   if (got.feed.ttl_minutes) hint = std::max<std::uint64_t>(hint, std::uint64_t{*got.feed.ttl_minutes} * 60'000);
@@ -271,9 +280,7 @@ StepOutcome feed_trigger_run(const StepContext& context, const Json& settings, c
   if (!input.is_null()) return registry::StepOutput{input, std::nullopt};
   auto fetched = pw::fetch_feed(settings, Validators{}, static_cast<std::uint64_t>(context.now_ms),
                                 host_fetch(engine::pipeline_host(context)));
-  if (auto* error = std::get_if<registry::StepError>(&fetched)) return registry::StepFailed{*error};
-  if (std::holds_alternative<pw::NotModified>(fetched))
-    return registry::StepFailed{plain("The feed didn't change.")};
+  if (auto failed = test_fetch_failure(fetched, "The feed didn't change.")) return std::move(*failed);
   const auto& got = std::get<pw::FeedFetched>(fetched);
   for (const auto& item : got.feed.items) {
     if (pw::feed_item_matches(settings, item))

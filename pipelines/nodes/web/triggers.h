@@ -46,16 +46,21 @@ inline constexpr std::size_t kMostFeedItemsPerCheck = 20;
 inline constexpr std::size_t kMostSeenIds = 2000;
 inline constexpr std::uint64_t kSkipWaitMs = 3'600'000;
 
-class PagePoller final : public engine::TriggerState {
+// What the pollers of both web triggers hold: the node's settings, the key of the stored cursor,
+// the host, the pacing record and the random bits of its spread.
+class WebPoller : public engine::TriggerState {
  public:
-  PagePoller(Json settings, const std::string& trigger_key,
-             std::shared_ptr<engine::PipelineHost> host, SpreadRandom random = os_random_u16);
-  engine::TriggerItems poll(std::uint64_t now_ms) override;
   std::optional<std::uint64_t> retry_at() override;
   [[nodiscard]] const WebPollState& pacing() const { return state_; }
   [[nodiscard]] const std::string& cursor_key() const { return key_; }
 
- private:
+ protected:
+  WebPoller(Json settings, std::string cursor_key, std::shared_ptr<engine::PipelineHost> host,
+            SpreadRandom random);
+  // The pacing after a failed or unchanged check, and the tick's answer; none for a good answer.
+  [[nodiscard]] std::optional<engine::TriggerItems> settle_unless_good(
+      const registry::StepError* error, bool not_modified, std::uint64_t interval_ms,
+      std::uint64_t now_ms);
   Json settings_;
   std::string key_;
   std::shared_ptr<engine::PipelineHost> host_;
@@ -63,25 +68,25 @@ class PagePoller final : public engine::TriggerState {
   WebPollState state_;
 };
 
-class FeedPoller final : public engine::TriggerState {
+class PagePoller final : public WebPoller {
+ public:
+  PagePoller(Json settings, const std::string& trigger_key,
+             std::shared_ptr<engine::PipelineHost> host, SpreadRandom random = os_random_u16);
+  engine::TriggerItems poll(std::uint64_t now_ms) override;
+};
+
+class FeedPoller final : public WebPoller {
  public:
   FeedPoller(Json settings, const std::string& trigger_key,
              std::shared_ptr<engine::PipelineHost> host, SpreadRandom random = os_random_u16);
   engine::TriggerItems poll(std::uint64_t now_ms) override;
-  std::optional<std::uint64_t> retry_at() override;
-  [[nodiscard]] const WebPollState& pacing() const { return state_; }
-  [[nodiscard]] const std::string& cursor_key() const { return key_; }
 
  private:
+  // The skip hours and days of the last good answer, in memory only.
   struct FeedFacts {
     std::vector<std::uint32_t> skip_hours;
     std::vector<std::string> skip_days;
   };
-  Json settings_;
-  std::string key_;
-  std::shared_ptr<engine::PipelineHost> host_;
-  SpreadRandom random_;
-  WebPollState state_;
   std::optional<FeedFacts> facts_;
 };
 

@@ -194,6 +194,8 @@ TEST(HttpRequest, BuildsRequestsAsTheTableSays) {
        "https://api.example.com/s?q=a%20b%26c"},
       {"whole placeholder", http({{"url", " {{link}} "}}), item, "https://other.example/p?x=1"},
       {"unresolved", http({{"url", "https://api.example.com/{{missing}}x"}}), item, "https://api.example.com/x"},
+      {"two placeholders are not one address", http({{"url", "{{base}}/{{n}}"}}), item,
+       "\"https%3A%2F%2Fb.example/3\" isn't a web address."},
       {"number value", http({{"url", "https://api.example.com/{{n}}"}}), item, "https://api.example.com/3"},
       {"base escaped", http({{"url", "{{base}}/items"}}), item,
        "\"https%3A%2F%2Fb.example/items\" isn't a web address."},

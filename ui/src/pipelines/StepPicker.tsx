@@ -205,6 +205,11 @@ function PickStage({
     return secs.size === 1 && !outside && only ? [cat, only] : [cat];
   }, [wired, categories, fits]);
   const [path, setPath] = useState<Path>(start);
+  // A folder opens at its top, wherever the list above it was scrolled.
+  const box = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (box.current) box.current.scrollTop = 0;
+  }, [path]);
   const [discovering, setDiscovering] = useState(picker.discover !== undefined);
   const [query, setQuery] = useState('');
   const [active, setActive] = useState(0);
@@ -379,7 +384,7 @@ function PickStage({
   const suggested = picker.to && endType && !searching ? followSuggestions(registry, endType).filter((t) => fits.includes(t)) : [];
 
   return (
-    <div className="picker" role="dialog" aria-label="Pick a node">
+    <div className="picker" role="dialog" aria-label="Pick a node" ref={box}>
       <h3>{title}</h3>
       <input
         ref={input}

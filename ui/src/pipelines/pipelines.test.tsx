@@ -281,6 +281,15 @@ describe('step picker', () => {
     expect(dialog.querySelector('[data-category="logic"]')).not.toBeNull();
   });
 
+  it('opens a folder at its top, however far the folder list was scrolled', async () => {
+    const { c, store } = await open({ list: [item('a', 'P')] });
+    act(() => store.setPicker({ stage: 'pick', at: { x: 0, y: 0 } }));
+    const dialog = c.querySelector<HTMLElement>('[role="dialog"]')!;
+    dialog.scrollTop = 300;
+    click(dialog.querySelector('[data-category="logic"]'));
+    expect(dialog.scrollTop).toBe(0);
+  });
+
   it('"On this computer now" lists the running apps and adds the trigger the back end drafts', async () => {
     const { c, store, bridge } = await open({
       list: [item('a', 'P')],
