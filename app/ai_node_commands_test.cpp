@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "ai/ai.h"
+#include "pipelines/store/document.h"
+#include "pipelines/store/test_support.h"
 #include "tests/support/app_commands.h"
 #include "tests/support/fake_ollama.h"
 #include "tests/support/loopback_socket.h"
+#include "tests/support/pipelines_commands.h"
 
 namespace talvick::app {
 namespace {
@@ -67,6 +70,35 @@ TEST(TranslateLanguages, OfflineOrUnreachableGivesEveryLanguage) {
   (void)state->settings.with([](ai::AiSettings& a) { a.model = "qwen3:8b"; });
   EXPECT_EQ(commands.ok("pipelines_translate_languages")["model"], "qwen3:8b");
   EXPECT_EQ(commands.ok("pipelines_translate_languages")["known"], false);
+}
+
+// "Test this node" of "Ask a cloud model" in the program as it is: the cloud providers aren't
+// there yet, so the test describes what a run would send and says why nothing was shown.
+TEST(CloudStepTest, DescribesTheSendWithTheHostsWhy) {
+  namespace store = pipelines::store;
+  test::PipelinesCommands c;
+  store::Workflow w;
+  w.id = "wf-cloud";
+  w.name = "Logs";
+  w.nodes = {store::testing::make_node("t", "local.schedule.every", store::NodeKind::Trigger),
+             store::testing::make_node("c", "ai.cloud", store::NodeKind::Ai)};
+  w.nodes[1].config = core::Json{{"model", "gemini:gemini-4-argon"}, {"prompt", "Explain {{code}}"}};
+  w.edges = {{"e1", "t", "out", "c", "in"}};
+  const core::Json log = c.ok("pipelines_test_node",
+                              core::Json{{"workflow", core::Json(store::workflow_json(w))},
+                                         {"nodeId", "c"},
+                                         {"input", core::Json{{"code", "E42"}}}});
+  EXPECT_EQ(log["status"], "succeeded") << log.dump();
+  EXPECT_EQ(log["output"],
+            (core::Json{{"code", "E42"},
+                        {"answer", nullptr},
+                        {"wouldSend",
+                         {{"to", "Gemini · Gemini 4 Argon"},
+                          {"task", "Explain E42"},
+                          {"with", "The input, your name, home folder, computer name and paths filtered out"},
+                          {"note", "Nothing was sent: a test only shows what a run would ask you to send."},
+                          {"why", "Cloud models aren't ready yet"}}}}))
+      << log.dump();
 }
 
 }  // namespace
