@@ -2,6 +2,7 @@
 
 #include "ai/ai.h"
 #include "app/ai_commands.h"
+#include "app/ai_node_commands.h"
 
 #include "app/ai_queue_commands.h"
 #include "app/pipelines_explain_commands.h"
@@ -88,6 +89,8 @@ constexpr CommandTable kCommands({
     task("hardware_info", hardware_info),
     // Local AI runtime: Ollama, its models and the settings of the local AI.
     task("ai_status", ai_status),
+    // The AI steps' settings forms.
+    task("pipelines_translate_languages", pipelines_translate_languages),
     task("ai_advice", ai_advice),
     task("ai_start_ollama", ai_start_ollama),
     task("ai_restart_ollama", ai_restart_ollama),

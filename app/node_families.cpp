@@ -1,6 +1,7 @@
 #include "app/node_families.h"
 
 #include "pipelines/engine/schedule.h"
+#include "pipelines/nodes/ai/ai.h"
 #include "pipelines/nodes/local/local.h"
 #include "pipelines/nodes/logic/logic.h"
 #include "pipelines/nodes/web/web.h"
@@ -15,6 +16,9 @@ void register_node_families() {
       nodes::local::machine_catalog,
       nodes::logic::logic_catalog,
       nodes::web::web_catalog,
+      nodes::ai::ai_catalog,
+      [] { return std::vector<pipelines::registry::NodeType>{nodes::ai::translate_catalog()}; },
+      nodes::ai::cloud_catalog,
   });
   pipelines::engine::set_family_watchers(
       {nodes::local::add_local_watchers, nodes::web::add_web_watchers});

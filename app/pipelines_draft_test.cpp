@@ -95,10 +95,10 @@ store::Workflow feed_pipeline(PipelinesCommands& c) {
 TEST(PipelinesDrafts, TheGalleryListsWhatThisBuildCanMake) {
   PipelinesCommands c;
   for (const char* window : kWindows) {
-    // This computer's and the web's steps are built in: the three starters and the page watch
-    // are what the gallery can make.
+    // This computer's, the local AI's and the web's steps are built in: the three starters, the
+    // text-file summary and the page watch are what the gallery can make.
     const Json list = c.ok("pipelines_templates", Json::object(), window);
-    ASSERT_EQ(list.size(), 4u) << list.dump();
+    ASSERT_EQ(list.size(), 5u) << list.dump();
     EXPECT_EQ(list[0],
               (Json{{"id", "high-cpu-notify"},
                     {"name", "High CPU for 5 minutes → notify me"},
@@ -109,8 +109,10 @@ TEST(PipelinesDrafts, TheGalleryListsWhatThisBuildCanMake) {
                     {"starter", true}}));
     EXPECT_EQ(list[1]["id"], "memory-low-notify");
     EXPECT_EQ(list[2]["id"], "downloads-pdfs-to-folder");
-    EXPECT_EQ(list[3]["id"], "page-changed-notify");
+    EXPECT_EQ(list[3]["id"], "downloads-text-summary");
     EXPECT_EQ(list[3]["starter"], false);
+    EXPECT_EQ(list[4]["id"], "page-changed-notify");
+    EXPECT_EQ(list[4]["starter"], false);
   }
 }
 

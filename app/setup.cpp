@@ -8,6 +8,7 @@
 #include "ai/ai.h"
 #include "ai/ollama_client.h"
 #include "ai/ollama_runtime.h"
+#include "ai/step_chat.h"
 #include "app/ai_queue_commands.h"
 #include "app/background.h"
 #include "app/hardware_info.h"
@@ -187,29 +188,6 @@ void start_pipelines_step(shell::App& app, SetupEnv& env) {
   env.states.manage(engine::start_pipelines(std::move(parts)));
 }
 
-// One chat of a step request with the chosen model through the Ollama client.
-core::asio::awaitable<core::Result<ai::LocalAiReply>> local_ai_chat(std::weak_ptr<ai::Ai> weak,
-                                                                    ai::LocalAiPrompt prompt) {
-  auto ai = weak.lock();
-  if (!ai) co_return core::fail(std::string("Talvick is shutting down"));
-  auto model = co_await ai::choose_local_model(*ai);
-  if (!model) co_return core::fail(ai::fmt_local_ai_error(model.error()));
-  const ai::OllamaEndpoint endpoint = ai::ollama_endpoint(*ai);
-  std::vector<ai::ChatMessage> messages;
-  if (!prompt.system.empty()) messages.push_back({"system", prompt.system});
-  messages.push_back({"user", prompt.user});
-  ai::ChatRequest request;
-  request.answer_limit = prompt.max_tokens;
-  request.endpoint = &endpoint;
-  request.model = *model;
-  request.messages = &messages;
-  request.format = prompt.format;
-  request.temperature = 0.2;
-  auto answer = co_await ai::ollama_chat(std::move(request));
-  if (!answer) co_return core::fail(ai::fmt_local_ai_error(answer.error()));
-  co_return ai::LocalAiReply{*model, std::move(*answer)};
-}
-
 }  // namespace
 
 SetupEnv program_setup_env(States& states, core::Runtime& runtime, std::vector<std::string> args) {
@@ -279,7 +257,7 @@ core::Status setup_app(shell::App& app, SetupEnv& env) {
   // waited out through its counter.
   ai_steps->chat = [weak = std::weak_ptr<ai::Ai>(ai_state)](ai::LocalAiPrompt prompt,
                                                           std::shared_ptr<std::atomic<bool>>) {
-    return local_ai_chat(weak, std::move(prompt));
+    return ai::local_ai_chat(weak, std::move(prompt));
   };
   ai_steps->restart_count = [weak = std::weak_ptr<ai::Ai>(ai_state)]() -> std::uint64_t {
     auto ai = weak.lock();

@@ -4,7 +4,9 @@
 // on SIGTERM, taking the runner with it. With FAKE_OLLAMA_IGNORE_TERM=1 it ignores SIGTERM;
 // FAKE_OLLAMA_PULL_PAUSE_MS sets the pause between the pieces of a download's stream, and
 // FAKE_OLLAMA_LOADED=qwen3:0.6b starts with that model in memory; FAKE_OLLAMA_CHAT_PIECES=N
-// answers every chat with the benchmark's stream of N pieces.
+// answers every chat with the benchmark's stream of N pieces. FAKE_OLLAMA_CHAT is the content
+// of every chat answer; with FAKE_OLLAMA_REQUESTS it keeps that file holding every request so far
+// (one JSON line each: method, target, body).
 #include <signal.h>
 #include <spawn.h>
 #include <linux/close_range.h>
@@ -17,7 +19,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include "tests/support/fake_ollama.h"
 
@@ -34,6 +39,29 @@ int runner() {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() == 1) return 0;
   for (;;) ::pause();
+}
+
+// Rewrites the file with the requests so far, five times a second, for as long as the program runs.
+void keep_request_log(const talvick::test::FakeOllama& fake, std::string path) {
+  std::thread([&fake, path = std::move(path)] {
+    std::size_t written = static_cast<std::size_t>(-1);
+    for (;;) {
+      const auto requests = fake.requests();
+      if (requests.size() != written) {
+        const std::string part = path + ".part";
+        {
+          std::ofstream out(part, std::ios::trunc);
+          for (const auto& r : requests)
+            out << nlohmann::json({{"method", r.method}, {"target", r.target}, {"body", r.body}}).dump()
+                << "\n";
+        }
+        std::error_code ec;
+        std::filesystem::rename(part, path, ec);
+        written = requests.size();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }).detach();
 }
 
 int serve(const char* self) {
@@ -82,6 +110,9 @@ int serve(const char* self) {
     reply.no_length = true;
     fake.override_path("/api/chat", reply);
   }
+
+  if (const char* chat = std::getenv("FAKE_OLLAMA_CHAT")) fake.chat_pieces = {chat};
+  if (const char* log = std::getenv("FAKE_OLLAMA_REQUESTS")) keep_request_log(fake, log);
 
   std::cout << "fake ollama: listening on " << address << ":" << fake.server().port() << "\n";
   for (char** e = environ; *e; ++e) {

@@ -306,6 +306,15 @@ std::expected<Json, registry::StepError> AppHost::call_mcp_tool(const std::strin
                           parts_.settings.limits.mcp_tool);
 }
 
+CloudStepResult PipelineHost::cloud_step_send(CloudStepRequest request) {
+  auto reply = cloud_step_send_with_approval(std::move(request));
+  if (!reply) {
+    return std::unexpected(registry::StepError{reply.error().kind,
+                                               std::move(reply.error().message), false});
+  }
+  return CloudAnswer{std::move(*reply), {}, {}};
+}
+
 core::Result<std::string> AppHost::cloud_step_send_with_approval(CloudStepRequest request) {
   if (shutting_down()) return fail_with<std::string>(kShuttingDown);
   const CloudStepService* cloud = cloud_.get();
@@ -460,6 +469,9 @@ std::expected<Json, registry::StepError> ExampleHost::call_mcp_tool(const std::s
 }
 core::Result<std::string> ExampleHost::cloud_step_send_with_approval(CloudStepRequest request) {
   return inner_->cloud_step_send_with_approval(std::move(request));
+}
+CloudStepResult ExampleHost::cloud_step_send(CloudStepRequest request) {
+  return inner_->cloud_step_send(std::move(request));
 }
 void ExampleHost::watch_connections(const std::string& key, const std::string& app_name) {
   inner_->watch_connections(key, app_name);
@@ -690,6 +702,13 @@ core::Result<std::string> TestHost::cloud_step_send_with_approval(CloudStepReque
   count("cloud_step_send_with_approval");
   if (on_cloud_send) return on_cloud_send(std::move(request));
   return fail_with<std::string>(kCloudNotReady);
+}
+CloudStepResult TestHost::cloud_step_send(CloudStepRequest request) {
+  if (on_cloud_step_send) {
+    count("cloud_step_send");
+    return on_cloud_step_send(std::move(request));
+  }
+  return PipelineHost::cloud_step_send(std::move(request));
 }
 void TestHost::watch_connections(const std::string& key, const std::string& app_name) {
   count("watch_connections");

@@ -364,7 +364,38 @@ struct CloudStepRequest {
   Json settings;
   std::string system;
   std::string text;
+  // The model asked: "provider:model id", or empty for the one chosen in the AI settings.
+  std::string model;
+  // Shown with the text on the approval card (and in a test's preview).
+  std::vector<std::string> warnings;
+  // A test: nothing is asked or sent; the service answers with a preview of the send.
+  registry::DryRun test = registry::DryRun::No;
 };
+
+// The model's answer to a cloud send, with the provider's and the model's labels.
+struct CloudAnswer {
+  std::string text;
+  std::string provider_label;
+  std::string model_label;
+  friend bool operator==(const CloudAnswer&, const CloudAnswer&) = default;
+};
+// What a test's send would ask the user to send: the company, the model, the exact text, what
+// was filtered out of it and the warnings.
+struct CloudPreview {
+  std::string company;
+  std::string model_label;
+  std::string text;
+  std::vector<std::string> redactions;
+  std::vector<std::string> warnings;
+  friend bool operator==(const CloudPreview&, const CloudPreview&) = default;
+};
+// The send did not happen: the user cancelled it, or nobody answered in time.
+struct CloudRefused {
+  std::string message;
+  friend bool operator==(const CloudRefused&, const CloudRefused&) = default;
+};
+using CloudReply = std::variant<CloudAnswer, CloudPreview, CloudRefused>;
+using CloudStepResult = std::expected<CloudReply, registry::StepError>;
 
 // A custom code step's run in the sandbox.
 struct SandboxRun {
@@ -509,6 +540,10 @@ class PipelineHost : public registry::ApprovalHost, public registry::StepHost {
       const std::string& server_id, const std::string& tool, Json arguments) = 0;
   [[nodiscard]] virtual core::Result<std::string> cloud_step_send_with_approval(
       CloudStepRequest request) = 0;
+  // The cloud send with every reply a step tells apart: the answer, a test's preview, or the
+  // user's refusal; other failures as the step's error (never retried on its own). Until the
+  // cloud service gives these replies itself, it is the approved send's text as the answer.
+  [[nodiscard]] virtual CloudStepResult cloud_step_send(CloudStepRequest request);
   virtual void watch_connections(const std::string& key, const std::string& app_name) = 0;
   virtual void unwatch_connections(const std::string& key) = 0;
   [[nodiscard]] virtual core::Result<std::vector<Json>> connections(
@@ -861,6 +896,7 @@ class ExampleHost final : public PipelineHost {
                                                          const std::string& tool,
                                                          Json arguments) override;
   core::Result<std::string> cloud_step_send_with_approval(CloudStepRequest request) override;
+  CloudStepResult cloud_step_send(CloudStepRequest request) override;
   void watch_connections(const std::string& key, const std::string& app_name) override;
   void unwatch_connections(const std::string& key) override;
   core::Result<std::vector<Json>> connections(const std::string& app_name) override;
@@ -912,6 +948,8 @@ class TestHost final : public PipelineHost {
   std::map<std::pair<std::string, std::string>, ToolInfo> mcp_tools;
   std::function<McpResult(const std::string&, const std::string&, Json)> on_call_mcp_tool;
   std::function<core::Result<std::string>(CloudStepRequest)> on_cloud_send;
+  // Answers cloud_step_send when set; without it the send goes through on_cloud_send.
+  std::function<CloudStepResult(CloudStepRequest)> on_cloud_step_send;
   std::function<core::Result<std::vector<Json>>(const std::string&)> on_connections;
   std::function<core::Result<SandboxResult>(SandboxRun)> on_sandbox_run;
   std::map<std::string, EmailList> email_lists;
@@ -966,6 +1004,7 @@ class TestHost final : public PipelineHost {
                                                          const std::string& tool,
                                                          Json arguments) override;
   core::Result<std::string> cloud_step_send_with_approval(CloudStepRequest request) override;
+  CloudStepResult cloud_step_send(CloudStepRequest request) override;
   void watch_connections(const std::string& key, const std::string& app_name) override;
   void unwatch_connections(const std::string& key) override;
   core::Result<std::vector<Json>> connections(const std::string& app_name) override;

@@ -18,28 +18,12 @@ In one run of the program, with the window shown:
 
 import os
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from webdriver_support import (X11, DrivenProgram, Keyring, Failure, Run,  # noqa: E402
+from webdriver_support import (X11, DrivenProgram, Editor, Keyring, Failure, Run,  # noqa: E402
                                WebDriverError, answer, capture_when_drawn, expect_equal, invoke,
                                wait_until, write_png)
-
-STEP_HANDLE = """
-for (const n of document.querySelectorAll('.react-flow__node')) {
-  const title = n.querySelector('.step-name');
-  if (title && title.textContent.trim() === arguments[0])
-    return n.querySelector('.react-flow__handle.source');
-}
-return null;
-"""
-
-STEP_BOXES = """
-const nodes = [...document.querySelectorAll('.react-flow__node')];
-if (!nodes.every((n) => getComputedStyle(n).visibility === 'visible')) return null;
-return nodes.map((n) => { const r = n.getBoundingClientRect(); return [r.left, r.top, r.width, r.height]; });
-"""
 
 FEED_TITLE = "Schedule \u00b7 Talvick"
 
@@ -56,6 +40,7 @@ def main():
     try:
         driver = program.start(["--automation"])
         x11 = X11()
+        editor = Editor(driver, x11, program.pid)
         wait_until("the pipelines view", lambda: driver.find('.pipelines-list button[title="New pipeline"]'))
         state = {}
 
@@ -66,24 +51,6 @@ def main():
             except WebDriverError as e:
                 raise Failure(f"clicking {what}: {e}") from None
 
-        def steady(script, *args):
-            first = driver.execute(script, *args)
-            time.sleep(0.2)
-            return first if first and driver.execute(script, *args) == first else None
-
-        def pick(search, type_id):
-            field = driver.wait_for("the picker's search", ".picker .picker-search")
-            driver.click(field)
-            driver.send_keys(field, search)
-            click(f'.picker .picker-entry[data-type="{type_id}"]', what=f"the picker's {type_id}")
-
-        def done_picking():
-            done = wait_until("the picker to finish", lambda: driver.find(
-                ".picker button", "Done, edit settings") or (
-                    driver.find(".picker") is None and {"closed": True}))
-            if done != {"closed": True}:
-                driver.click(done)
-
         def listed():
             return answer(invoke(driver, "pipelines_list"), "pipelines_list")
 
@@ -93,17 +60,9 @@ def main():
             driver.wait_for("the step picker", '.picker[aria-label="Pick a node"]')
             made = wait_until("the new pipeline", lambda: [w["id"] for w in listed() if w["id"] not in before])
             state["id"] = made[0]
-            pick("Schedule", "local.schedule.every")
-            done_picking()
-            wait_until("the Schedule step to be laid out", lambda: steady(STEP_BOXES))
-            handle = wait_until("the Schedule's output port", lambda: driver.execute(STEP_HANDLE, "Schedule"))
-            try:
-                driver.click(handle)
-            except WebDriverError as e:
-                raise Failure(f"clicking the Schedule's output port: {e}") from None
-            driver.wait_for("the next-step picker", ".picker h3", "Next step after Schedule")
-            pick("feed window", "local.notify.feed")
-            done_picking()
+            editor.pick("Schedule", "local.schedule.every")
+            editor.done_picking()
+            editor.next_step("Schedule", "feed window", "local.notify.feed")
 
             def saved():
                 w = next((w for w in listed() if w["id"] == state["id"]), None)

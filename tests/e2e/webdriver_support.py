@@ -10,6 +10,7 @@ import ctypes
 import enum
 import json
 import os
+import shutil
 import socket
 import struct
 import subprocess
@@ -713,6 +714,99 @@ class Editor:
 
     def run_now(self):
         self.click(".pipeline-header button", "Run now", exact=True)
+
+    # The step picker and the canvas, as a user builds a pipeline step after step.
+    STEP_HANDLE = """
+for (const n of document.querySelectorAll('.react-flow__node')) {
+  const title = n.querySelector('.step-name');
+  if (title && title.textContent.trim() === arguments[0])
+    return n.querySelector('.react-flow__handle.source');
+}
+return null;
+"""
+    STEP_BOXES = """
+const nodes = [...document.querySelectorAll('.react-flow__node')];
+if (!nodes.every((n) => getComputedStyle(n).visibility === 'visible')) return null;
+return nodes.map((n) => { const r = n.getBoundingClientRect(); return [r.left, r.top, r.width, r.height]; });
+"""
+
+    def steady(self, script, *args):
+        """The script's answer once two looks a moment apart agree, else None."""
+        first = self.driver.execute(script, *args)
+        time.sleep(0.2)
+        return first if first and self.driver.execute(script, *args) == first else None
+
+    def pick(self, search, type_id):
+        """Types into the open picker's search and clicks the entry of the type."""
+        field = self.driver.wait_for("the picker's search", ".picker .picker-search")
+        self.driver.click(field)
+        self.driver.send_keys(field, search)
+        self.click(f'.picker .picker-entry[data-type="{type_id}"]', what=f"the picker's {type_id}")
+
+    def done_picking(self):
+        done = wait_until("the picker to finish", lambda: self.driver.find(
+            ".picker button", "Done, edit settings") or (
+                self.driver.find(".picker") is None and {"closed": True}))
+        if done != {"closed": True}:
+            self.driver.click(done)
+
+    def next_step(self, after, search, type_id):
+        """Clicks the output port of the step titled `after` and picks the next step there."""
+        wait_until(f"the {after} step to be laid out", lambda: self.steady(self.STEP_BOXES))
+        handle = wait_until(f"the {after}'s output port", lambda: self.driver.execute(self.STEP_HANDLE, after))
+        try:
+            self.driver.click(handle)
+        except WebDriverError as e:
+            raise Failure(f"clicking the {after}'s output port: {e}") from None
+        self.driver.wait_for("the next-step picker", ".picker h3", f"Next step after {after}")
+        self.pick(search, type_id)
+        self.done_picking()
+
+
+class NginxSite:
+    """nginx in the foreground on `host` with a copy of the folder `files` as its root; `origin`
+    is its address."""
+
+    def __init__(self, work, files, host="127.0.0.2"):
+        self.port = free_port()
+        self.dir = os.path.join(work, "nginx")
+        root = os.path.join(self.dir, "root")
+        shutil.copytree(files, root)
+        os.makedirs(os.path.join(self.dir, "logs"))
+        d = self.dir
+        conf = f"""daemon off; master_process off; worker_processes 1; pid {d}/nginx.pid;
+error_log {d}/logs/error.log warn;
+events {{ worker_connections 64; }}
+http {{
+  access_log {d}/logs/access.log;
+  client_body_temp_path {d}/tmp-body; proxy_temp_path {d}/tmp-proxy; fastcgi_temp_path {d}/tmp-fcgi;
+  uwsgi_temp_path {d}/tmp-uwsgi; scgi_temp_path {d}/tmp-scgi;
+  types {{ text/html html; application/rss+xml xml; application/json json; text/plain txt; }}
+  default_type application/octet-stream;
+  server {{ listen {host}:{self.port}; root {root}; index index.html; }}
+}}
+"""
+        with open(os.path.join(d, "nginx.conf"), "w") as f:
+            f.write(conf)
+        self.proc = subprocess.Popen(["/usr/sbin/nginx", "-p", d, "-c", os.path.join(d, "nginx.conf")],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for_port(f"nginx on {host}", host, self.port, self.proc)
+        self.origin = f"http://{host}:{self.port}"
+
+    def stop(self):
+        stop_process(self.proc)
+
+
+def wait_for_port(what, host, port, proc):
+    """Waits until something listens on the port, failing when `proc` ends first."""
+    def up():
+        try:
+            with socket.create_connection((host, port), timeout=0.2):
+                return True
+        except OSError:
+            return proc.poll() is not None and {"exited": True}
+    if wait_until(what, up) != True:  # noqa: E712
+        raise Failure(f"{what} didn't start")
 
 
 def capture_when_drawn(x11, window, what):
