@@ -98,6 +98,41 @@ std::string unfold_keeping_space(std::string_view raw) {
   return out;
 }
 
+// A header text with its encoded words undone. GMime joins the payloads of adjacent encoded words
+// before decoding them (which mends characters split between words) and then loses everything
+// after a word that ends in base64 padding; such runs are decoded one word at a time.
+std::string decode_header_text(const std::string& text) {
+  auto whole = [](const std::string& t) {
+    return core::valid_utf8(take(g_mime_utils_header_decode_text(nullptr, t.c_str())));
+  };
+  bool padded_inside = false;
+  for (std::size_t at = 0; (at = text.find("=?=", at)) != std::string::npos; at += 3) {
+    if (text.find("=?", at + 3) != std::string::npos) padded_inside = true;
+  }
+  if (!padded_inside) return whole(text);
+  std::string out;
+  bool last_encoded = false;
+  std::string space;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t ws_end = text.find_first_not_of(" \t", i);
+    if (ws_end == std::string::npos) {
+      out += text.substr(i);
+      break;
+    }
+    space = text.substr(i, ws_end - i);
+    std::size_t end = text.find_first_of(" \t", ws_end);
+    if (end == std::string::npos) end = text.size();
+    const std::string token = text.substr(ws_end, end - ws_end);
+    const bool encoded = token.starts_with("=?") && token.ends_with("?=") && token.size() > 4;
+    if (!(encoded && last_encoded)) out += space;
+    out += encoded ? whole(token) : token;
+    last_encoded = encoded;
+    i = end;
+  }
+  return out;
+}
+
 void flatten(InternetAddressList* list, std::vector<std::pair<std::string, std::string>>& out) {
   const int count = list ? internet_address_list_length(list) : 0;
   for (int i = 0; i < count; ++i) {
@@ -454,8 +489,7 @@ core::Json parse_raw_email(std::string_view raw, const RawMessageInfo& info) {
     r["fromName"] = sender.name;
     r["fromAddress"] = sender.address;
     if (const RawHeader* s = last_header(raw_list, "Subject")) {
-      const std::string decoded = core::valid_utf8(
-          take(g_mime_utils_header_decode_text(nullptr, unfold_keeping_space(s->raw).c_str())));
+      const std::string decoded = decode_header_text(unfold_keeping_space(s->raw));
       r["subject"] = std::string(trim_unicode(decoded));
     }
     if (const RawHeader* m = last_header(raw_list, "Message-ID")) {
