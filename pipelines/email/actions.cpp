@@ -75,6 +75,19 @@ StepOutcome sent_result(StepResult<Json> sent) {
   return output(std::move(*sent));
 }
 
+// The incoming email found again; under "Test this node" a failure is kept as a note instead.
+struct LookUp {
+  std::optional<FoundEmail> found;
+  std::optional<std::string> failure;  // kept under test
+  std::optional<StepError> error;      // ends a normal run
+};
+LookUp look_up(const Backend& b, const StepContext& context, const Json& input) {
+  auto found = b->find_incoming_email(context, input);
+  if (found) return {std::move(*found), std::nullopt, std::nullopt};
+  if (testing(context)) return {std::nullopt, found.error().message, std::nullopt};
+  return {std::nullopt, std::nullopt, std::move(found.error())};
+}
+
 // ---------------------------------------------------------------------------------------------
 // Sending runs
 
@@ -125,15 +138,12 @@ StepOutcome run_forward(const Backend& b, const StepContext& context, const Json
   email.subject = forward_subject(text_of(input, "subject"));
   if (auto refused = compose_check(email)) return *refused;
   if (!b->holds_email(input)) return failed(b->no_email_text());
-  std::optional<std::string> lookup_failure;
-  if (auto found = b->find_incoming_email(context, input); !found) {
-    if (!testing(context)) return failed(std::move(found.error()));
-    lookup_failure = found.error().message;
-  }
+  LookUp incoming = look_up(b, context, input);
+  if (incoming.error) return failed(std::move(*incoming.error));
   auto decision = confirm_send(context, settings, "Forward this email?", std::move(email));
   if (auto* finish = std::get_if<FinishStep>(&decision)) {
     if (auto* out = std::get_if<StepOutput>(&finish->outcome))
-      out->value = add_not_looked_up(std::move(out->value), lookup_failure);
+      out->value = add_not_looked_up(std::move(out->value), incoming.failure);
     return std::move(finish->outcome);
   }
   auto raw = b->fetch_raw_email(context, input);
@@ -191,17 +201,13 @@ StepOutcome set_email_flag(const Backend& b, const StepContext& context, const J
                            EmailMark mark, bool value) {
   if (!context.account) return failed(b->no_account_text());
   if (!b->holds_email(input)) return failed(b->no_email_text());
-  std::optional<std::string> lookup_failure;
-  auto found = b->find_incoming_email(context, input);
-  if (!found) {
-    if (!testing(context)) return failed(std::move(found.error()));
-    lookup_failure = found.error().message;
-  }
+  LookUp incoming = look_up(b, context, input);
+  if (incoming.error) return failed(std::move(*incoming.error));
   const Json change = mark == EmailMark::Flagged ? Json{{"starred", value}, {"flagged", value}}
                                                  : Json{{"unread", !value}};
   if (testing(context))
-    return output(add_not_looked_up(Json{{"dryRun", true}, {"wouldChange", change}}, lookup_failure));
-  if (auto done = b->set_email_mark(context, *found, mark, value); !done)
+    return output(add_not_looked_up(Json{{"dryRun", true}, {"wouldChange", change}}, incoming.failure));
+  if (auto done = b->set_email_mark(context, *incoming.found, mark, value); !done)
     return failed(std::move(done.error()));
   return output(extend_json_object(input, change));
 }
@@ -211,15 +217,11 @@ StepOutcome move_email_to_folder(const Backend& b, const StepContext& context, c
   if (!context.account) return failed(b->no_account_text());
   if (trim_unicode(target).empty()) return failed("Choose the folder to move it to.");
   if (!b->holds_email(input)) return failed(b->no_email_text());
-  std::optional<std::string> lookup_failure;
-  auto found = b->find_incoming_email(context, input);
-  if (!found) {
-    if (!testing(context)) return failed(std::move(found.error()));
-    lookup_failure = found.error().message;
-  }
+  LookUp incoming = look_up(b, context, input);
+  if (incoming.error) return failed(std::move(*incoming.error));
   if (testing(context))
-    return output(add_not_looked_up(Json{{"dryRun", true}, {"wouldMoveTo", target}}, lookup_failure));
-  if (auto done = b->move_email(context, *found, target); !done)
+    return output(add_not_looked_up(Json{{"dryRun", true}, {"wouldMoveTo", target}}, incoming.failure));
+  if (auto done = b->move_email(context, *incoming.found, target); !done)
     return failed(std::move(done.error()));
   return output(extend_json_object(input, Json{{"folder", target}, {"labels", Json::array({target})}}));
 }

@@ -47,15 +47,6 @@ StepResult<Reply> step_job(const StepContext& context, engine::MailJob j) {
 
 std::string text_of(const core::Json& v, std::string_view key) { return registry::text_setting(v, key); }
 
-std::optional<std::uint64_t> whole_number(const core::Json& v, std::string_view key) {
-  if (!v.is_object()) return std::nullopt;
-  auto it = v.find(key);
-  if (it == v.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
-    return static_cast<std::uint64_t>(it->get<std::int64_t>());
-  return std::nullopt;
-}
 
 bool searchable_message_id(std::string_view id) {
   if (id.size() < 2 || id.size() > 998 || id.front() != '<' || id.back() != '>') return false;

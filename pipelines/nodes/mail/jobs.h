@@ -2,7 +2,9 @@
 // the account, the reply kind checked.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -24,5 +26,17 @@ std::expected<Reply, engine::ApiError> run_job(engine::PipelineHost& host,
 }
 
 [[nodiscard]] registry::StepError step_error(engine::ApiError error);
+
+// A member that is a whole number not below 0; none otherwise.
+[[nodiscard]] inline std::optional<std::uint64_t> whole_number(const core::Json& value,
+                                                               std::string_view key) {
+  if (!value.is_object()) return std::nullopt;
+  auto it = value.find(key);
+  if (it == value.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  return std::nullopt;
+}
 
 }  // namespace talvick::pipelines::nodes::mail

@@ -33,15 +33,6 @@ std::string folder_of(const Json& settings) {
   return f.empty() ? "INBOX" : f;
 }
 
-std::optional<std::uint64_t> whole(const Json& v, std::string_view key) {
-  if (!v.is_object()) return std::nullopt;
-  auto it = v.find(key);
-  if (it == v.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
-    return static_cast<std::uint64_t>(it->get<std::int64_t>());
-  return std::nullopt;
-}
 
 bool has_flag(const std::vector<std::string>& flags, std::string_view flag) {
   for (const auto& f : flags)
@@ -385,13 +376,13 @@ std::expected<std::vector<Json>, ApiError> MailTriggerState::check_new() {
     save(Json{{"v", status->uid_validity}, {"u", u}});
     return std::vector<Json>{};
   }
-  const std::uint64_t u_old = std::min<std::uint64_t>(whole(*cursor, "u").value_or(0), 0xFFFFFFFFu);
+  const std::uint64_t u_old = std::min<std::uint64_t>(whole_number(*cursor, "u").value_or(0), 0xFFFFFFFFu);
   auto status = run_job<job::Status>(
       *host_, account,
       job::Examine{folder, std::numeric_limits<std::uint64_t>::max(), static_cast<std::uint32_t>(u_old)});
   if (!status) return std::unexpected(std::move(status.error()));
   const std::uint64_t last = status->uids.empty() ? 0 : status->uids.back();
-  if (whole(*cursor, "v") != std::optional<std::uint64_t>(status->uid_validity)) {
+  if (whole_number(*cursor, "v") != std::optional<std::uint64_t>(status->uid_validity)) {
     diagnostic(fmt::format("pipelines: mail folder {} was rebuilt (UIDVALIDITY); starting again", folder));
     const std::uint64_t next = status->uid_next == 0 ? 0 : status->uid_next - 1;
     save(Json{{"v", status->uid_validity}, {"u", std::max(next, last)}, {"rebuilt", true}});
@@ -424,11 +415,11 @@ std::expected<std::vector<Json>, ApiError> MailTriggerState::check_flagged() {
   std::optional<Json> cursor;
   if (auto text = host_->read_cursor(cursor_key_)) {
     if (auto parsed = core::parse_json(*text); parsed && parsed->is_object() &&
-                                               whole(*parsed, "v") == std::optional<std::uint64_t>(status->uid_validity))
+                                               whole_number(*parsed, "v") == std::optional<std::uint64_t>(status->uid_validity))
       cursor = std::move(*parsed);
   }
   if (cursor && status->highest_modseq) {
-    if (auto m = whole(*cursor, "m"); m && *m == *status->highest_modseq) return std::vector<Json>{};
+    if (auto m = whole_number(*cursor, "m"); m && *m == *status->highest_modseq) return std::vector<Json>{};
   }
   auto flagged = run_job<job::Uids>(*host_, account, job::Search{folder, std::nullopt});
   if (!flagged) return std::unexpected(std::move(flagged.error()));
