@@ -479,7 +479,6 @@ std::vector<NodeType> email_action_definitions(Backend backend) {
     t.inputs = {{"in", "Data", DataKind::Any}};
     t.outputs = {{"out", "Sent", DataKind::Json}};
     t.output_fields = sent_fields({});
-    t.sends_out = true;
     t.check_fn = check_send_settings;
     t.run_fn = bind(b, run_send);
     out.push_back(std::move(t));
@@ -502,7 +501,6 @@ std::vector<NodeType> email_action_definitions(Backend backend) {
     t.outputs = {{"out", "Sent", DataKind::Json}};
     t.output_fields =
         sent_fields({{"inReplyTo", "The email it answers (its ID)", "18f2a9c4e1b7d3a0", FieldKind::Text, false}});
-    t.sends_out = true;
     t.run_fn = bind(b, run_reply);
     out.push_back(std::move(t));
   }
@@ -521,7 +519,6 @@ std::vector<NodeType> email_action_definitions(Backend backend) {
     t.outputs = {{"out", "Sent", DataKind::Json}};
     t.output_fields =
         sent_fields({{"forwarded", "The email it forwarded (its ID)", "18f2a9c4e1b7d3a0", FieldKind::Text, false}});
-    t.sends_out = true;
     t.check_fn = check_send_settings;
     t.run_fn = bind(b, run_forward);
     out.push_back(std::move(t));
