@@ -251,6 +251,29 @@ TEST_F(MailNodes, NewEmailStartsAgainWhenTheFolderIsRebuilt) {
   EXPECT_EQ((*next)[0]["uidValidity"], 777);
 }
 
+// Whole messages come in batches of at most 64 MiB; one over 40 MiB gives the too-big text.
+TEST_F(MailNodes, BigMessagesComeInBatchesAndTheHugeOneAsItsHeaders) {
+  auto t = trigger(TriggerMode::NewEmail);
+  ASSERT_TRUE(t->poll(1000));
+  auto big = [](std::size_t mib) {
+    std::string body;
+    const std::string line = std::string(998, 'x') + "\r\n";
+    while (body.size() < (mib << 20) - 4096) body += line;
+    return body;
+  };
+  save("INBOX", message("big33a", "anna@example.org", "", big(33)));
+  save("INBOX", message("big33b", "anna@example.org", "", big(33)));
+  save("INBOX", message("huge45", "anna@example.org", "", big(45)));
+  const int fetches = count("Fetch");
+  auto items = t->poll(2000);
+  ASSERT_TRUE(items) << items.error().message;
+  ASSERT_EQ(items->size(), 3u);
+  EXPECT_EQ(count("Fetch") - fetches, 3);  // the headers, then [33a] and [33b, 45]
+  EXPECT_EQ((*items)[0]["text"].get<std::string>().size(), 20'000u + 1 + std::string(email::kCutNote).size());
+  EXPECT_EQ((*items)[2]["text"], "[This email is too big to read here (44 MB).]");
+  EXPECT_EQ((*items)[2]["subject"], "huge45");
+}
+
 TEST_F(MailNodes, FlaggedCountsNewFlagsAndSkipsTheSearchWhileNothingChanged) {
   for (int i = 1; i <= 3; ++i) save("INBOX", message("f" + std::to_string(i)));
   ASSERT_EQ(dovecot_->doveadm("flags add -u alice '\\Flagged' mailbox INBOX uid 1"), 0);

@@ -27,6 +27,7 @@ namespace {
 constexpr std::size_t kMostItems = 25;
 constexpr std::size_t kMostSampled = 20;
 constexpr std::size_t kMostFlagged = 5000;
+constexpr std::uint64_t kBatchBytes = 64ull << 20;
 
 std::string folder_of(const Json& settings) {
   std::string f(email::trim_unicode(registry::text_setting(settings, "folder")));
@@ -53,6 +54,12 @@ email::RawMessageInfo info_of(const job::FetchedMessage& m, const std::string& f
   return info;
 }
 
+// The record of one whole message (or of its header block when it came back without bytes), when
+// it passes the filters again.
+std::optional<Json> item_of(const job::FetchedMessage& message, Json header_record,
+                            const std::string& folder, std::uint32_t uid_validity,
+                            const std::string& own, const email::MailFilter& filter);
+
 // The records of the UIDs that pass the filters, in UID order: headers first, whole messages only
 // for those that pass.
 std::expected<std::vector<Json>, ApiError> imap_message_items(
@@ -66,34 +73,59 @@ std::expected<std::vector<Json>, ApiError> imap_message_items(
   std::sort(heads->messages.begin(), heads->messages.end(),
             [](const auto& a, const auto& b) { return a.uid < b.uid; });
   std::vector<std::uint32_t> kept;
+  std::vector<std::uint64_t> sizes;
   std::vector<Json> header_records;
   for (const auto& m : heads->messages) {
     if (has_flag(m.flags, "\\Draft") || has_flag(m.flags, "\\Deleted")) continue;
     Json record = email::parse_raw_email(m.raw, info_of(m, folder, uid_validity, own));
     if (!email::mail_filter_accepts(filter, record)) continue;
     kept.push_back(m.uid);
+    sizes.push_back(m.size);
     header_records.push_back(std::move(record));
   }
   if (kept.empty()) return items;
-  auto whole_messages = run_job<job::Messages>(host, account, job::Fetch{folder, kept, true});
-  if (!whole_messages) return std::unexpected(std::move(whole_messages.error()));
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    const job::FetchedMessage* found = nullptr;
-    for (const auto& m : whole_messages->messages)
-      if (m.uid == kept[i]) found = &m;
-    if (!found) continue;
-    Json record;
-    if (!found->raw.empty()) {
-      record = email::parse_raw_email(found->raw, info_of(*found, folder, uid_validity, own));
-    } else {
-      record = std::move(header_records[i]);
-      record["text"] = email::too_big_text(found->size);
+  // Whole messages in batches of at most 64 MiB by their stated sizes (a bigger one alone), so a
+  // check never holds more than that at once; messages over 40 MiB come back without bytes.
+  std::vector<job::FetchedMessage> fetched;
+  for (std::size_t start = 0; start < kept.size();) {
+    std::size_t end = start;
+    std::uint64_t bytes = 0;
+    while (end < kept.size()) {
+      const std::uint64_t size = sizes[end] > email::kLargestReadMessage ? 0 : sizes[end];
+      if (end > start && bytes + size > kBatchBytes) break;
+      bytes += size;
+      ++end;
     }
-    if (!email::mail_filter_accepts(filter, record)) continue;
-    if (filter.has_attachment && record["hasAttachments"] != true) continue;
-    items.push_back(std::move(record));
+    std::vector<std::uint32_t> batch(kept.begin() + static_cast<std::ptrdiff_t>(start),
+                                     kept.begin() + static_cast<std::ptrdiff_t>(end));
+    auto whole_messages = run_job<job::Messages>(host, account, job::Fetch{folder, std::move(batch), true});
+    if (!whole_messages) return std::unexpected(std::move(whole_messages.error()));
+    for (std::size_t i = start; i < end; ++i) {
+      const job::FetchedMessage* found = nullptr;
+      for (auto& m : whole_messages->messages)
+        if (m.uid == kept[i]) found = &m;
+      if (!found) continue;
+      auto item = item_of(*found, std::move(header_records[i]), folder, uid_validity, own, filter);
+      if (item) items.push_back(std::move(*item));
+    }
+    start = end;
   }
   return items;
+}
+
+std::optional<Json> item_of(const job::FetchedMessage& message, Json header_record,
+                            const std::string& folder, std::uint32_t uid_validity,
+                            const std::string& own, const email::MailFilter& filter) {
+  Json record;
+  if (!message.raw.empty()) {
+    record = email::parse_raw_email(message.raw, info_of(message, folder, uid_validity, own));
+  } else {
+    record = std::move(header_record);
+    record["text"] = email::too_big_text(message.size);
+  }
+  if (!email::mail_filter_accepts(filter, record)) return std::nullopt;
+  if (filter.has_attachment && record["hasAttachments"] != true) return std::nullopt;
+  return record;
 }
 
 void diagnostic(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
@@ -437,10 +469,11 @@ std::expected<std::vector<Json>, ApiError> MailTriggerState::check_flagged() {
   }
   std::vector<std::uint64_t> remembered;
   if (auto it = cursor->find("f"); it != cursor->end() && it->is_array())
-    for (const auto& v : *it)
+    for (const auto& v : *it) {
       if (v.is_number_unsigned()) remembered.push_back(v.get<std::uint64_t>());
       else if (v.is_number_integer() && v.get<std::int64_t>() >= 0)
         remembered.push_back(static_cast<std::uint64_t>(v.get<std::int64_t>()));
+    }
   std::sort(remembered.begin(), remembered.end());
   const bool full = remembered.size() >= kMostFlagged;
   std::vector<std::uint32_t> fresh;
