@@ -62,9 +62,10 @@ class MailNodes : public ::testing::Test {
     core::reset_endpoints();
   }
   // A new SMTP server (and account settings pointing at it); `sent_copy_after` in seconds.
-  void start_sink(std::string sent_copy_after) {
+  void start_sink(std::string sent_copy_after, std::string refuse = {}) {
     test::SmtpSinkOptions o;
     o.sent_copy_after = std::move(sent_copy_after);
+    o.refuse = std::move(refuse);
     o.dovecot_conf = dovecot_->conf();
     sink_ = std::make_unique<test::SmtpSink>(leaf_, o);
     ASSERT_TRUE(sink_->ready());
@@ -402,6 +403,28 @@ TEST_F(MailNodes, TheServersOwnSentCopyIsFoundAtOnceOrAfterTheWait) {
     if (c.after == "5") std::this_thread::sleep_for(std::chrono::seconds(3));
     EXPECT_EQ(folder_messages("Sent").size(), c.copies) << c.after;
   }
+}
+
+TEST_F(MailNodes, AFailedSubmissionSearchesNothingAndAMissingSentFolderOnlyWarns) {
+  start_sink("", "RCPT:550");
+  auto refused = run("mail.action.send", core::Json{{"to", "tom@example.org"}, {"confirm", false}},
+                     core::Json::object());
+  EXPECT_NE(failure(refused), "(no failure)");
+  EXPECT_EQ(count("Search"), 0);
+  EXPECT_EQ(count("Append"), 0);
+
+  // A mailbox without a Sent folder: the message goes out, the step says where the copy isn't.
+  test::DovecotOptions bare;
+  bare.special_use = false;
+  dovecot_ = std::make_unique<test::Dovecot>(leaf_, bare);
+  ASSERT_TRUE(dovecot_->ready());
+  start_sink("");
+  auto out = output(run("mail.action.send", core::Json{{"to", "tom@example.org"}, {"confirm", false}},
+                        core::Json::object()));
+  EXPECT_EQ(out["sent"], true);
+  EXPECT_EQ(out["sentCopy"], "none");
+  EXPECT_TRUE(out["warning"].get<std::string>().starts_with("Sent, but no copy in Sent: ")) << out;
+  EXPECT_EQ(sink_events("RCPT "), std::vector<std::string>{"RCPT tom@example.org"});
 }
 
 TEST_F(MailNodes, ReplyForwardAndDraft) {
