@@ -4,6 +4,7 @@
 #include "pipelines/nodes/ai/ai.h"
 #include "pipelines/nodes/local/local.h"
 #include "pipelines/nodes/logic/logic.h"
+#include "pipelines/nodes/mail/mail.h"
 #include "pipelines/nodes/web/web.h"
 #include "pipelines/registry/registry.h"
 
@@ -19,9 +20,11 @@ void register_node_families() {
       nodes::ai::ai_catalog,
       [] { return std::vector<pipelines::registry::NodeType>{nodes::ai::translate_catalog()}; },
       nodes::ai::cloud_catalog,
+      nodes::mail::mail_catalog,
   });
-  pipelines::engine::set_family_watchers(
-      {nodes::local::add_local_watchers, nodes::web::add_web_watchers});
+  pipelines::engine::set_family_watchers({nodes::local::add_local_watchers,
+                                          nodes::web::add_web_watchers,
+                                          nodes::mail::add_mail_watchers});
 }
 
 }  // namespace talvick::app
