@@ -12,6 +12,7 @@
 #include "monitor/hardware.h"
 #include "core/text.h"
 #include "pipelines/engine/bridges.h"
+#include "pipelines/planner/code_writer.h"
 #include "pipelines/engine/pipelines_state.h"
 #include "pipelines/mailbox/email_lists.h"
 #include "pipelines/service/drafts.h"
@@ -109,7 +110,156 @@ asio::awaitable<PlanOutcome> plan_on_blocking_pool(core::Runtime& runtime, PlanJ
   co_return std::move(outcome);
 }
 
+// ---- Write with AI ---------------------------------------------------------------------------
+
+constexpr std::string_view kWriteLabel = "Write with AI";
+
+struct WriteJob {
+  std::string description;
+  std::string inputs;
+  std::string outputs;
+  bool read_files = false;
+  std::string model;
+  ai::OllamaEndpoint endpoint;
+  std::shared_ptr<engine::BridgeRuntime> bridges;
+  std::shared_ptr<engine::AppHost> host;
+};
+
+struct Written {
+  std::string source;
+  std::optional<std::string> problem;
+};
+using WriteOutcome = std::expected<Written, std::string>;
+using WriteChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, WriteOutcome)>;
+
+// One chat of the writer: the answer's text as a JSON text, or the failure to show.
+asio::awaitable<std::expected<Json, std::string>> code_writer_chat_task(
+    ai::OllamaEndpoint endpoint, std::string model, planner::WritePrompt prompt) {
+  std::vector<ai::ChatMessage> messages;
+  messages.push_back({"system", std::move(prompt.system)});
+  messages.push_back({"user", std::move(prompt.user)});
+  ai::ChatRequest chat;
+  chat.answer_limit = 2000;
+  chat.endpoint = &endpoint;
+  chat.model = model;
+  chat.messages = &messages;
+  chat.temperature = 0.2;
+  auto answer = co_await ai::ollama_chat(std::move(chat));
+  if (!answer) co_return std::unexpected(local_ai_unavailable_text(answer.error()));
+  co_return Json(std::move(*answer));
+}
+
+// The trial's verdict: the host's failure ends the writing; a broken module is its problem.
+struct Trial {
+  std::optional<std::string> host_failure;
+  std::optional<std::string> problem;
+};
+
+Trial trial_run_written_script(engine::AppHost* host, const WriteJob& job, const std::string& module) {
+  if (!host) return {std::string(engine::kSandboxNotReady), std::nullopt};
+  engine::SandboxRun run;
+  run.node_id = "write-with-ai";
+  run.code = module;
+  run.input = planner::placeholder_input(job.inputs);
+  run.settings = Json{{"readFiles", job.read_files}, {"timeLimit", 2000}, {"memoryMb", 32},
+                      {"fuel", 20'000'000'000ULL}};
+  auto result = host->sandbox_run(std::move(run));
+  if (result) return {};
+  const std::string& text = result.error().message;
+  if (text == engine::kSandboxNotReady || text == engine::kShuttingDown) return {text, std::nullopt};
+  if (planner::module_broken(text)) return {std::nullopt, text};
+  return {};
+}
+
+WriteOutcome run_write_job(const WriteJob& job) {
+  std::optional<planner::EarlierAttempt> earlier;
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    auto prompt = planner::write_step_prompt(job.description, job.inputs, job.outputs, job.read_files, earlier);
+    if (!prompt) return std::unexpected(std::move(prompt).error());
+    using Reply = std::expected<Json, std::string>;
+    std::function<asio::awaitable<Reply>()> work = [endpoint = job.endpoint, model = job.model,
+                                                    p = *prompt]() {
+      return code_writer_chat_task(endpoint, model, p);
+    };
+    auto outcome = job.bridges->run<Reply>(std::move(work), kChatWait);
+    Reply reply = outcome.kind == engine::BridgeOutcome<Reply>::Kind::Answered
+                      ? std::move(*outcome.value)
+                      : Reply(std::unexpected(outcome.kind == engine::BridgeOutcome<Reply>::Kind::Failed
+                                                  ? outcome.failure
+                                                  : shutting_down()));
+    const auto first_back = [&]() -> WriteOutcome { return Written{earlier->script, earlier->problem}; };
+    if (!reply) {
+      if (earlier) return first_back();
+      return std::unexpected(std::move(reply).error());
+    }
+    auto module = planner::extract_script_source(*reply);
+    if (!module) {
+      if (earlier) return first_back();
+      return std::unexpected(std::string("The local AI didn't write any code."));
+    }
+    const Trial trial = trial_run_written_script(job.host.get(), job, *module);
+    if (trial.host_failure) return std::unexpected(*trial.host_failure);
+    if (!trial.problem || attempt == 2) return Written{*module, trial.problem};
+    earlier = planner::EarlierAttempt{*module, *trial.problem};
+  }
+  return std::unexpected(std::string("The local AI didn't write any code."));
+}
+
+asio::awaitable<WriteOutcome> write_on_blocking_pool(core::Runtime& runtime, WriteJob job) {
+  auto channel = std::make_shared<WriteChannel>(co_await asio::this_coro::executor, 1);
+  runtime.spawn_blocking([channel, job = std::move(job)]() mutable {
+    WriteOutcome outcome = [&]() -> WriteOutcome {
+      try {
+        return run_write_job(job);
+      } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+      }
+    }();
+    channel->try_send(boost::system::error_code{}, std::move(outcome));
+  });
+  auto [ec, outcome] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::unexpected(shutting_down());
+  co_return std::move(outcome);
+}
+
 }  // namespace
+
+asio::awaitable<Answer> pipelines_custom_write(Invocation& in) {
+  auto ai_state = in.state<ai::Ai>("ai");
+  if (!ai_state) co_return std::unexpected(ai_state.error());
+  auto p = in.state<engine::Pipelines>("p");
+  if (!p) co_return std::unexpected(p.error());
+  WriteJob job;
+  auto description = in.arg<std::string>("description");
+  if (!description) co_return std::unexpected(description.error());
+  auto inputs = in.arg<std::string>("inputs");
+  if (!inputs) co_return std::unexpected(inputs.error());
+  auto outputs = in.arg<std::string>("outputs");
+  if (!outputs) co_return std::unexpected(outputs.error());
+  auto read_files = in.arg<bool>("readFiles");
+  if (!read_files) co_return std::unexpected(read_files.error());
+  ai::Ai& ai = **ai_state;
+  auto model = co_await ai::choose_local_model(ai);
+  if (!model) co_return core::fail(local_ai_unavailable_text(model.error()));
+  job.description = std::move(*description);
+  job.inputs = std::move(*inputs);
+  job.outputs = std::move(*outputs);
+  job.read_files = *read_files;
+  job.model = *model;
+  job.endpoint = ai::ollama_endpoint(ai);
+  job.host = (*p)->host;
+  job.bridges = job.host ? job.host->bridges() : nullptr;
+  if (!job.bridges) job.bridges = std::make_shared<engine::BridgeRuntime>(in.runtime());
+
+  ai::AiTicket ticket = co_await ai.queue->wait_for_turn(std::string(kWriteLabel));
+  auto outcome = co_await write_on_blocking_pool(in.runtime(), std::move(job));
+  ai::finish_ai_turn(std::move(ticket));
+  if (!outcome) co_return core::fail(std::move(outcome).error());
+  Json answer = Json::object();
+  answer["source"] = outcome->source;
+  answer["problem"] = outcome->problem ? Json(*outcome->problem) : Json(nullptr);
+  co_return answer;
+}
 
 std::string local_ai_unavailable_text(const ai::LocalAiError& error) {
   using Kind = ai::LocalAiError::Kind;

@@ -25,6 +25,9 @@ namespace talvick::app {
 
 [[nodiscard]] core::asio::awaitable<Answer> pipelines_plan(Invocation& in);
 [[nodiscard]] core::asio::awaitable<Answer> pipelines_planner_model(Invocation& in);
+// "Write with AI": the local model writes a custom step's module, which is tried once in the
+// sandbox and mended once when the trial shows the code itself is broken.
+[[nodiscard]] core::asio::awaitable<Answer> pipelines_custom_write(Invocation& in);
 
 // The model's size class: "tooSmall", "small", "good" or "unknown" (no size).
 [[nodiscard]] std::string_view model_fit_name(std::optional<double> params_b);

@@ -178,3 +178,98 @@ TEST_F(PlannerCommandsTest, ModelFit) {
 
 }  // namespace
 }  // namespace talvick::app
+
+namespace talvick::app {
+namespace {
+
+const std::string kModule = "export function run(input) {\n  return { m: 1 };\n}";
+
+class WriteWithAiTest : public PlannerCommandsTest {
+ protected:
+  // The sandbox answers each trial in turn: an empty entry lets the module run.
+  void script_sandbox(std::vector<std::string> failures) {
+    sandbox_failures = std::move(failures);
+    ASSERT_TRUE(commands.p().host->set_sandbox([this](pipelines::engine::SandboxRun run) {
+      std::lock_guard guard(mutex);
+      trials.push_back(run);
+      const std::string failure = trials.size() <= sandbox_failures.size() ? sandbox_failures[trials.size() - 1] : "";
+      if (failure.empty()) return core::Result<pipelines::engine::SandboxResult>(pipelines::engine::SandboxResult{});
+      return core::Result<pipelines::engine::SandboxResult>(core::fail(failure));
+    }));
+  }
+  Json args(std::string description = "Add one to n") {
+    return {{"description", description}, {"inputs", "n: number, note"}, {"outputs", "m: number"},
+            {"readFiles", true}};
+  }
+  std::vector<std::string> sandbox_failures;
+  std::vector<pipelines::engine::SandboxRun> trials;
+};
+
+TEST_F(WriteWithAiTest, NoSandboxRunsNothing) {
+  fake.chat_script = {"```js\n" + kModule + "\n```"};
+  EXPECT_EQ(commands.refused("pipelines_custom_write", args()), "custom code steps aren't ready yet");
+  const auto chats = fake.bodies("/api/chat");
+  ASSERT_EQ(chats.size(), 1u);
+  EXPECT_EQ(chats[0]["options"]["num_predict"], 2000);
+  EXPECT_EQ(chats[0]["options"]["temperature"], 0.2);
+  EXPECT_FALSE(chats[0].contains("format"));
+  const std::string system = chats[0]["messages"][0]["content"];
+  EXPECT_TRUE(system.ends_with("It can't read any other file."));
+  EXPECT_EQ(chats[0]["messages"][1]["content"],
+            "What the step does: Add one to n\n\nInput fields: n (number), note (any)\nOutput fields: m (number)");
+  EXPECT_EQ(turns(), (std::vector<std::string>{"Write with AI"}));
+}
+
+TEST_F(WriteWithAiTest, TrialsAndTheMendedSecondAttempt) {
+  struct Case {
+    std::string name;
+    std::vector<std::optional<std::string>> answers;
+    std::vector<std::string> failures;
+    Json expected;            // the answer, or
+    std::string refused;      // the failure text
+    std::size_t chats;
+  };
+  const std::string broken = "SyntaxError: unexpected token }";
+  const std::string mended = "export function run(input) { return { m: (input.n || 0) + 1 }; }";
+  script_sandbox({});
+  const std::vector<Case> cases = {
+      {"runs at once", {"```js\n" + kModule + "\n```"}, {""},
+       Json{{"source", kModule + "\n"}, {"problem", nullptr}}, "", 1},
+      {"mended second", {kModule + " }", mended}, {broken, ""},
+       Json{{"source", mended + "\n"}, {"problem", nullptr}}, "", 2},
+      {"two failures", {kModule + " }", mended + " }"}, {broken, broken + "!"},
+       Json{{"source", mended + " }\n"}, {"problem", broken + "!"}}, "", 2},
+      {"second chat fails", {kModule + " }", std::nullopt}, {broken},
+       Json{{"source", kModule + " }\n"}, {"problem", broken}}, "", 2},
+      {"placeholder failure counts as running", {kModule}, {"TypeError: input.note.trim is not a function"},
+       Json{{"source", kModule + "\n"}, {"problem", nullptr}}, "", 1},
+      {"no code", {"```"}, {}, nullptr, "The local AI didn't write any code.", 1},
+  };
+  for (const auto& c : cases) {
+    trials.clear();
+    const auto before = fake.bodies("/api/chat").size();
+    fake.chat_script = std::deque<std::optional<std::string>>(c.answers.begin(), c.answers.end());
+    sandbox_failures = c.failures;
+    if (c.refused.empty())
+      EXPECT_EQ(commands.ok("pipelines_custom_write", args()), c.expected) << c.name;
+    else
+      EXPECT_EQ(commands.refused("pipelines_custom_write", args()), c.refused) << c.name;
+    const auto chats = fake.bodies("/api/chat");
+    EXPECT_EQ(chats.size() - before, c.chats) << c.name;
+    if (c.name == "mended second") {
+      const std::string user = chats.back()["messages"][1]["content"];
+      EXPECT_NE(user.find("\n\nYour last code failed with: " + broken + "\nFix it. The last code was:\n" + kModule),
+                std::string::npos)
+          << user;
+      ASSERT_FALSE(trials.empty());
+      EXPECT_EQ(trials[0].input, (Json{{"n", 0}, {"note", Json::object()}}));
+    }
+  }
+  // An empty description waits for its turn, then fails without a chat.
+  const auto before = fake.bodies("/api/chat").size();
+  EXPECT_EQ(commands.refused("pipelines_custom_write", args("  ")), "Describe what the step should do first.");
+  EXPECT_EQ(fake.bodies("/api/chat").size(), before);
+}
+
+}  // namespace
+}  // namespace talvick::app
