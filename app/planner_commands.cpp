@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <charconv>
 #include <memory>
 
@@ -33,9 +32,23 @@ constexpr std::string_view kPlanLabel = "Create with AI";
 constexpr auto kChatWait = std::chrono::minutes(4);
 
 using PlanOutcome = std::expected<planner::PlanResult, std::string>;
-using PlanChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, PlanOutcome)>;
 
 std::string shutting_down() { return std::string(engine::kShuttingDown); }
+
+// Runs `fn` on the blocking pool; a throw becomes its failure text.
+template <class T>
+asio::awaitable<std::expected<T, std::string>> on_planner_thread(
+    core::Runtime& runtime, std::function<std::expected<T, std::string>()> fn) {
+  std::function<std::expected<T, std::string>()> guarded =
+      [fn = std::move(fn)]() -> std::expected<T, std::string> {
+    try {
+      return fn();
+    } catch (const std::exception& e) {
+      return std::unexpected(std::string(e.what()));
+    }
+  };
+  return ai::on_blocking_pool<std::expected<T, std::string>>(runtime, std::move(guarded));
+}
 
 // The accounts' providers, in account order; none when the store can't be read.
 std::vector<std::string> account_providers(engine::Pipelines& p) {
@@ -93,22 +106,6 @@ PlanOutcome run_plan_job(const PlanJob& job) {
   return planner::plan_prompt(*job.registry, job.request, job.scope, job.existing, job.model, call);
 }
 
-asio::awaitable<PlanOutcome> plan_on_blocking_pool(core::Runtime& runtime, PlanJob job) {
-  auto channel = std::make_shared<PlanChannel>(co_await asio::this_coro::executor, 1);
-  runtime.spawn_blocking([channel, job = std::move(job)]() mutable {
-    PlanOutcome outcome = [&]() -> PlanOutcome {
-      try {
-        return run_plan_job(job);
-      } catch (const std::exception& e) {
-        return std::unexpected(std::string(e.what()));
-      }
-    }();
-    channel->try_send(boost::system::error_code{}, std::move(outcome));
-  });
-  auto [ec, outcome] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return std::unexpected(shutting_down());
-  co_return std::move(outcome);
-}
 
 // ---- Write with AI ---------------------------------------------------------------------------
 
@@ -130,7 +127,6 @@ struct Written {
   std::optional<std::string> problem;
 };
 using WriteOutcome = std::expected<Written, std::string>;
-using WriteChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, WriteOutcome)>;
 
 // One chat of the writer: the answer's text as a JSON text, or the failure to show.
 asio::awaitable<std::expected<Json, std::string>> code_writer_chat_task(
@@ -205,22 +201,6 @@ WriteOutcome run_write_job(const WriteJob& job) {
   return std::unexpected(std::string("The local AI didn't write any code."));
 }
 
-asio::awaitable<WriteOutcome> write_on_blocking_pool(core::Runtime& runtime, WriteJob job) {
-  auto channel = std::make_shared<WriteChannel>(co_await asio::this_coro::executor, 1);
-  runtime.spawn_blocking([channel, job = std::move(job)]() mutable {
-    WriteOutcome outcome = [&]() -> WriteOutcome {
-      try {
-        return run_write_job(job);
-      } catch (const std::exception& e) {
-        return std::unexpected(std::string(e.what()));
-      }
-    }();
-    channel->try_send(boost::system::error_code{}, std::move(outcome));
-  });
-  auto [ec, outcome] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return std::unexpected(shutting_down());
-  co_return std::move(outcome);
-}
 
 }  // namespace
 
@@ -252,7 +232,8 @@ asio::awaitable<Answer> pipelines_custom_write(Invocation& in) {
   if (!job.bridges) job.bridges = std::make_shared<engine::BridgeRuntime>(in.runtime());
 
   ai::AiTicket ticket = co_await ai.queue->wait_for_turn(std::string(kWriteLabel));
-  auto outcome = co_await write_on_blocking_pool(in.runtime(), std::move(job));
+  std::function<WriteOutcome()> write = [job = std::move(job)] { return run_write_job(job); };
+  auto outcome = co_await on_planner_thread<Written>(in.runtime(), std::move(write));
   ai::finish_ai_turn(std::move(ticket));
   if (!outcome) co_return core::fail(std::move(outcome).error());
   Json answer = Json::object();
@@ -330,7 +311,8 @@ asio::awaitable<Answer> pipelines_plan(Invocation& in) {
 
   // One turn for both model calls; dropping this task while it waits leaves the queue.
   ai::AiTicket ticket = co_await ai.queue->wait_for_turn(std::string(kPlanLabel));
-  auto outcome = co_await plan_on_blocking_pool(in.runtime(), std::move(job));
+  std::function<PlanOutcome()> plan = [job = std::move(job)] { return run_plan_job(job); };
+  auto outcome = co_await on_planner_thread<planner::PlanResult>(in.runtime(), std::move(plan));
   ai::finish_ai_turn(std::move(ticket));
   if (!outcome) co_return core::fail(std::move(outcome).error());
   co_return Json::parse(core::to_json_text(planner::plan_result_to_json(*outcome)));
