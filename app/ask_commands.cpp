@@ -188,10 +188,8 @@ asio::awaitable<Answer> ai_chat(Invocation& in) {
   if (auto flags = ai.chat_cancel_flags.lock()) (**flags)[args.id] = cancel;
   shell::App& app = in.app();
   ChatEnd end = co_await run_chat(app, ai, p, args, cancel);
-  if (auto flags = ai.chat_cancel_flags.lock()) {
-    auto it = (*flags)->find(args.id);
-    if (it != (*flags)->end() && it->second == cancel) (*flags)->erase(it);
-  }
+  // A second chat under the same id replaced the registration; the first to end removes it.
+  if (auto flags = ai.chat_cancel_flags.lock()) (*flags)->erase(args.id);
   emit_done(app, args.id, end);
   co_return nullptr;
 }
