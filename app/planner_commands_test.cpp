@@ -273,3 +273,43 @@ TEST_F(WriteWithAiTest, TrialsAndTheMendedSecondAttempt) {
 
 }  // namespace
 }  // namespace talvick::app
+
+namespace talvick::app {
+namespace {
+
+// Over the real catalog: the draft, put into a pipeline by the user's acceptance, saves through
+// the checks of any pipeline, reads back unchanged and stays off.
+TEST(PlannerRealCatalogTest, AcceptedDraftSavesUnchanged) {
+  FakeOllama fake;
+  FakeOllama::Model m;
+  m.name = "qwen3:8b";
+  fake.add_model(m);
+  test::PipelinesCommands commands;
+  commands.ai().ollama_client = std::make_shared<core::HttpClient>(commands.runtime);
+  if (auto s = commands.ai().settings.lock()) (*s)->ollama_url = fake.base();
+  fake.chat_script = {
+      std::string(R"({"summary":"A morning note","steps":[{"type":"local.schedule.daily","purpose":"each morning"},{"type":"local.notify.desktop","purpose":"tell me"}],"missing":[]})"),
+      std::string(R"({"s1":{"at":"07:30"},"s2":{"title":"Good morning"},"whole_pipeline_name":"Morning note"})")};
+  const Json plan = commands.ok("pipelines_plan", {{"request", "Every morning at 7:30 notify me to stretch"},
+                                                   {"existing", Json::array()},
+                                                   {"again", false}});
+  ASSERT_EQ(plan["steps"].size(), 2u) << plan.dump();
+  EXPECT_EQ(plan["name"], "Morning note");
+  const std::string prompt = fake.bodies("/api/chat")[0]["messages"][1]["content"];
+  EXPECT_NE(prompt.find("- local.schedule.daily [trigger"), std::string::npos) << prompt;
+  const Json created = commands.ok("pipelines_create", {{"name", "Untitled"}});
+  const std::string id = created.contains("workflow") ? created["workflow"]["id"] : created["id"];
+  Json workflow = {{"id", id}, {"name", plan["name"]}, {"enabled", false},
+                   {"nodes", plan["nodes"]}, {"edges", plan["edges"]}, {"createdAt", 1}, {"updatedAt", 1}};
+  commands.ok("pipelines_save", {{"workflow", workflow}});
+  auto locked = commands.lock_store();
+  auto stored = pipelines::store::load_workflow(*locked->db, id);
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_FALSE((*stored)->enabled);
+  auto nodes = pipelines::store::read_record_value<std::vector<pipelines::store::Node>>(plan["nodes"]);
+  ASSERT_TRUE(nodes);
+  EXPECT_EQ((*stored)->nodes, *nodes);
+}
+
+}  // namespace
+}  // namespace talvick::app
