@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pipelines/store/test_support.h"
+
 #include <fstream>
 #include <sstream>
 
@@ -27,10 +29,7 @@ const pipelines::registry::Registry& fixture_catalog() {
 }
 
 store::Node node(std::string id, std::string type, store::NodeKind kind, Json config = Json::object()) {
-  store::Node n;
-  n.id = std::move(id);
-  n.type_id = std::move(type);
-  n.kind = kind;
+  store::Node n = store::testing::make_node(std::move(id), std::move(type), kind);
   n.config = std::move(config);
   return n;
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pipelines/store/test_support.h"
+
 namespace talvick::pipelines::ask {
 namespace {
 
@@ -37,10 +39,7 @@ registry::Registry catalog() {
 }
 
 store::Node node(std::string id, std::string type, NodeKind kind, Json config) {
-  store::Node n;
-  n.id = std::move(id);
-  n.type_id = std::move(type);
-  n.kind = kind;
+  store::Node n = store::testing::make_node(std::move(id), std::move(type), kind);
   n.config = std::move(config);
   return n;
 }
