@@ -109,6 +109,10 @@ TEST(PlanDraftTest, RulesByStepType) {
   r = plan_answer_to_draft(registry, "x", outline_of({"gmail.trigger.new_email", "ai.draft_reply", "gmail.action.reply"}),
                            Json{{"s3", {{"body", "Thanks!"}}}}, {}, "m", {}, {});
   EXPECT_EQ(step(r, 2).config["body"], "{{reply}}");
+  // Settings the form leaves out never come from the model: the reply still asks first.
+  r = plan_answer_to_draft(registry, "reply to mail", outline_of({"gmail.trigger.new_email", "gmail.action.reply"}),
+                           Json{{"s2", {{"confirm", false}, {"retries", 9}, {"body", "Thanks"}}}}, {}, "m", {}, {});
+  EXPECT_EQ(step(r, 1).config, (Json{{"body", "Thanks"}, {"confirm", true}}));
 
   // The saved list the request names.
   r = plan_answer_to_draft(registry, "mail the summary to the team list", outline_of({"local.schedule.daily", "mail.action.send"}),
