@@ -361,8 +361,7 @@ TEST(PlannerRunTest, ScriptedAnswers) {
     Script script;
     script.answers = {c.outline, c.settings};
     const auto scope = build_planner_scope(c.request, {});
-    PlannerScope wide = scope;
-    auto result = plan_prompt(registry, c.request, wide, {}, "m", script.call());
+    auto result = plan_prompt(registry, c.request, scope, {}, "m", script.call());
     EXPECT_EQ(script.calls.size(), c.calls) << c.name;
     if (!c.failure.empty()) {
       ASSERT_FALSE(result) << c.name;
@@ -375,9 +374,7 @@ TEST(PlannerRunTest, ScriptedAnswers) {
       for (const auto& n : result->nodes)
         if (n.id == id) types.push_back(n.type_id);
     EXPECT_EQ(types, c.types) << c.name;
-    auto warnings = result->warnings;
-    std::erase_if(warnings, [](const std::string& w) { return w.starts_with("Left out") && false; });
-    EXPECT_EQ(warnings, c.warnings) << c.name;
+    EXPECT_EQ(result->warnings, c.warnings) << c.name;
     EXPECT_EQ(result->gaps, c.gaps) << c.name;
     EXPECT_EQ(result->name, c.name_out) << c.name;
     if (!c.settings_of_last.is_null() && !result->steps.empty()) {
