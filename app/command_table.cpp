@@ -15,6 +15,8 @@
 #include "app/pipelines_accounts_commands.h"
 #include "app/pipelines_commands.h"
 #include "app/pipelines_draft_commands.h"
+#include "app/planner_commands.h"
+#include "app/ask_commands.h"
 #include "app/pipelines_email_list_commands.h"
 #include "app/pipelines_mail_account_commands.h"
 #include "app/pipelines_history_commands.h"
@@ -193,6 +195,9 @@ constexpr CommandTable kCommands({
     at_once("pipelines_draft_discard", pipelines_draft_discard),
     at_once("pipelines_export_preview", pipelines_export_preview),
     task("pipelines_custom_write", pipelines_custom_write),
+    task("pipelines_plan", pipelines_plan),
+    task("ai_chat", ai_chat),
+    task("pipelines_planner_model", pipelines_planner_model),
     task("pipelines_export_save", pipelines_export_save),
     task("pipelines_import_open", pipelines_import_open),
     task("pipelines_draft_finish", pipelines_draft_finish),

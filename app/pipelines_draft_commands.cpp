@@ -28,10 +28,6 @@ namespace service = pipelines::service;
 namespace fs = std::filesystem;
 using core::Json;
 
-// Writing a custom step's code needs the local AI and the sandbox, which this build lacks.
-constexpr std::string_view kCodeWriterMissing =
-    "Writing code with AI isn't available in this version of Talvick yet.";
-
 std::uint64_t now_ms() {
   return static_cast<std::uint64_t>(std::max<core::Millis>(0, core::now_ms()));
 }
@@ -65,17 +61,6 @@ Answer pipelines_export_preview(Invocation& in) {
   auto id = TRY(in.arg<std::string>("workflowId"));
   auto exported = TRY(service::build_pipeline_export(*p, id, in.app().info().version));
   return Json(service::export_preview_json(exported));
-}
-
-Answer pipelines_custom_write(Invocation& in) {
-  // The arguments are still read, so that a wrong call is told so first.
-  TRY(in.state<ai::Ai>("ai"));
-  TRY(in.state<engine::Pipelines>("p"));
-  TRY(in.arg<std::string>("description"));
-  TRY(in.arg<std::string>("inputs"));
-  TRY(in.arg<std::string>("outputs"));
-  TRY(in.arg<bool>("readFiles"));
-  return core::fail(core::ErrorKind::Unavailable, std::string(kCodeWriterMissing));
 }
 
 Answer pipelines_export_save(Invocation& in) {

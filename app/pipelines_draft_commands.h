@@ -12,7 +12,6 @@ namespace talvick::app {
 [[nodiscard]] Answer pipelines_draft_discard(Invocation& in);
 [[nodiscard]] Answer pipelines_export_preview(Invocation& in);
 // Task-mode rows: each waits for a dialog, the local AI or the store.
-[[nodiscard]] Answer pipelines_custom_write(Invocation& in);
 [[nodiscard]] Answer pipelines_export_save(Invocation& in);
 [[nodiscard]] Answer pipelines_import_open(Invocation& in);
 [[nodiscard]] Answer pipelines_draft_finish(Invocation& in);

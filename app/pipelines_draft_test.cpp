@@ -161,13 +161,13 @@ TEST(PipelinesDrafts, TemplatesThisBuildDoesNotKnowAndDiscarding) {
   EXPECT_FALSE(*service::find_draft(c.p(), "kept"));
 }
 
-TEST(PipelinesDrafts, WritingCodeWithAiIsNotAvailable) {
+TEST(PipelinesDrafts, WritingCodeWithAiNeedsTheLocalAi) {
   PipelinesCommands c;
   const Json args = {
       {"description", "Add one"}, {"inputs", "n"}, {"outputs", "m"}, {"readFiles", false}};
   for (const char* window : kWindows)
     EXPECT_EQ(c.refused("pipelines_custom_write", args, window),
-              "Writing code with AI isn't available in this version of Talvick yet.");
+              "The local AI couldn't answer: the Ollama client isn't ready");
   Json missing = args;
   missing.erase("readFiles");
   EXPECT_EQ(c.refused("pipelines_custom_write", missing),

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "app/node_families.h"
+#include "bench/bench_support.h"
 #include "core/random.h"
 #include "pipelines/engine/startup.h"
 #include "pipelines/service/service.h"
@@ -17,6 +18,8 @@
 
 namespace {
 
+using talvick::bench::BenchDir;
+
 namespace fs = std::filesystem;
 namespace engine = talvick::pipelines::engine;
 namespace service = talvick::pipelines::service;
@@ -24,47 +27,8 @@ namespace store = talvick::pipelines::store;
 using talvick::core::Json;
 using store::NodeKind;
 
-class BenchDir {
- public:
-  BenchDir() : path_(fs::temp_directory_path() / ("talvick-bench-" + talvick::core::random_hex(8))) {
-    fs::create_directories(path_);
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  [[nodiscard]] const fs::path& path() const { return path_; }
 
- private:
-  fs::path path_;
-};
-
-std::string fmt_id(int i) { return "pipeline-" + std::to_string(i); }
-
-store::Node node(std::string id, std::string type, NodeKind kind, Json config) {
-  store::Node n;
-  n.id = std::move(id);
-  n.type_id = std::move(type);
-  n.kind = kind;
-  n.config = std::move(config);
-  return n;
-}
-
-// A schedule, an If, a notification and a text file: every step the list entry checks.
-store::Workflow pipeline(int i) {
-  store::Workflow wf;
-  wf.id = fmt_id(i);
-  wf.name = "Pipeline " + std::to_string(i);
-  wf.enabled = i % 2 == 0;
-  wf.nodes = {node("t", "local.schedule.every", NodeKind::Trigger, {{"every", 5}, {"unit", "minutes"}}),
-              node("if", "logic.if", NodeKind::Logic, nullptr),
-              node("n", "local.notify.desktop", NodeKind::Action, {{"title", "Hi"}, {"body", "{{firedAt}}"}}),
-              node("f", "local.file.write", NodeKind::Action, {{"folder", "/tmp/out"}, {"text", "x"}})};
-  wf.edges = {{"e1", "t", "out", "if", "in"}, {"e2", "if", "true", "n", "in"},
-              {"e3", "if", "false", "f", "in"}};
-  wf.created_at = wf.updated_at = 1000 + static_cast<std::uint64_t>(i);
-  return wf;
-}
+constexpr auto pipeline = talvick::bench::four_step_pipeline;
 
 struct World {
   BenchDir dir;

@@ -773,6 +773,9 @@ class AppHost final : public PipelineHost {
   [[nodiscard]] bool shutting_down() const { return shutting_down_.load(); }
 
   [[nodiscard]] const std::string& identity() const { return parts_.identity; }
+  // The bridge that blocking callers outside the engine (the planner) wait through; none in
+  // hosts made without one.
+  [[nodiscard]] const std::shared_ptr<BridgeRuntime>& bridges() const { return parts_.bridges; }
   [[nodiscard]] const std::shared_ptr<StepWriteMemory>& step_writes() const {
     return parts_.step_writes;
   }

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "pipelines/registry/catalog_json.h"
+#include "pipelines/registry/schema.h"
 
 namespace talvick::pipelines::registry {
 namespace {
@@ -29,9 +30,96 @@ FieldSet with_incoming(std::vector<OutputField> own, FieldSet incoming) {
   return FieldSet{std::move(own), std::move(incoming.note)};
 }
 
-FieldSet documented_step_fields(const NodeType& type, const Json& settings,
-                                const std::vector<std::optional<FieldSet>>& inputs) {
+std::optional<OutputField> read_found_field(const Json& entry) {
+  const Json* name = nullptr;
+  const Json* kind = nullptr;
+  if (entry.is_object()) {
+    auto n = entry.find("name");
+    auto k = entry.find("kind");
+    if (n == entry.end() || k == entry.end()) return std::nullopt;
+    name = &*n;
+    kind = &*k;
+  } else if (entry.is_array() && entry.size() == 2) {
+    name = &entry[0];
+    kind = &entry[1];
+  } else {
+    return std::nullopt;
+  }
+  if (!name->is_string() || !kind->is_string()) return std::nullopt;
+  const std::string& text = name->get_ref<const std::string&>();
+  if (text.empty() || text.size() > 120) return std::nullopt;
+  bool part_empty = true;
+  for (const char c : text) {
+    if (c == '.') {
+      if (part_empty) return std::nullopt;
+      part_empty = true;
+      continue;
+    }
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '_';
+    if (!ok) return std::nullopt;
+    part_empty = false;
+  }
+  if (part_empty) return std::nullopt;
+  static constexpr std::pair<FieldKind, std::string_view> kAbout[] = {
+      {FieldKind::Text, "Text in the answer"},
+      {FieldKind::LongText, "Longer text in the answer"},
+      {FieldKind::Time, "A time in the answer"},
+      {FieldKind::Date, "A day in the answer"},
+      {FieldKind::Number, "A number in the answer"},
+      {FieldKind::YesNo, "true or false, in the answer"},
+      {FieldKind::List, "A list in the answer"},
+      {FieldKind::Link, "A link in the answer"},
+      {FieldKind::Email, "An email address in the answer"},
+      {FieldKind::Object, "Several values in the answer"},
+  };
+  for (const auto& [k, about] : kAbout) {
+    if (field_kind_name(k) != kind->get_ref<const std::string&>()) continue;
+    OutputField field;
+    // The process-wide table keeps one copy of each name.
+    field.name = intern_text(text);
+    field.about = about;
+    field.kind = k;
+    field.may_be_empty = true;
+    return field;
+  }
+  return std::nullopt;
+}
+
+FieldSet merge_fields(std::vector<OutputField> own, FieldSet incoming) {
+  return with_incoming(std::move(own), std::move(incoming));
+}
+
+bool field_reference_known(const std::vector<std::string>& known_names,
+                           const std::vector<const std::vector<OutputField>*>& lists,
+                           std::string_view reference) {
+  if (std::find(known_names.begin(), known_names.end(), reference) != known_names.end())
+    return true;
+  std::string_view base = reference.substr(0, reference.find_first_of("[."));
+  while (!base.empty() && (base.front() == ' ' || base.front() == '\t')) base.remove_prefix(1);
+  while (!base.empty() && (base.back() == ' ' || base.back() == '\t')) base.remove_suffix(1);
+  for (const auto* list : lists)
+    if (list && has_field(*list, base)) return true;
+  return false;
+}
+
+FieldSet found_fields_schema(const NodeType& type, const Json& settings,
+                             const std::vector<std::optional<FieldSet>>& inputs) {
   std::vector<OutputField> own = type.output_fields;
+  const Json* props = type.config_schema.is_object() && type.config_schema.contains("properties")
+                          ? &type.config_schema["properties"]
+                          : nullptr;
+  if (props && props->is_object() && props->contains("foundFields") && settings.is_object() &&
+      settings.contains("foundFields") && settings["foundFields"].is_array()) {
+    int read = 0;
+    for (const auto& entry : settings["foundFields"]) {
+      if (read >= 100) break;
+      auto field = read_found_field(entry);
+      if (!field) continue;
+      ++read;
+      if (!has_field(own, field->name)) own.push_back(std::move(*field));
+    }
+  }
   const auto more = [&]() -> std::optional<std::string> {
     if (type.more_fields) return std::string(*type.more_fields);
     return std::nullopt;

@@ -36,8 +36,32 @@ using StepFieldsFn = std::function<FieldSet(const NodeType& type, const Json& se
 // only those. Conditions, approvals, AI steps and types that pass their input on add what reaches
 // them; a merge (not into one list) hands on what its inputs are all sure to hand on. The type's
 // remark on further fields becomes the note of triggers and plain steps.
-[[nodiscard]] FieldSet documented_step_fields(const NodeType& type, const Json& settings,
-                                              const std::vector<std::optional<FieldSet>>& inputs);
+//
+// A type whose schema has a "foundFields" setting also hands on the fields the user asked it to
+// find (at most 100 of them), after its own, each name kept once.
+[[nodiscard]] FieldSet found_fields_schema(const NodeType& type, const Json& settings,
+                                           const std::vector<std::optional<FieldSet>>& inputs);
+// The same rule under the name the editor's flow uses.
+[[nodiscard]] inline FieldSet documented_step_fields(
+    const NodeType& type, const Json& settings, const std::vector<std::optional<FieldSet>>& inputs) {
+  return found_fields_schema(type, settings, inputs);
+}
+
+// One entry of a "foundFields" setting, {"name", "kind"} or [name, kind]: a field with that name
+// (dotted parts of ASCII letters, digits and "_", at most 120 bytes) and kind, the kind's about
+// text, may be empty. None for anything else.
+[[nodiscard]] std::optional<OutputField> read_found_field(const Json& entry);
+
+// The own fields followed by each incoming field whose name is not among them, with the incoming
+// note.
+[[nodiscard]] FieldSet merge_fields(std::vector<OutputField> own, FieldSet incoming);
+
+// Whether a placeholder reference ("subject", "trigger.from", "items[0].title") names a known
+// field: the whole text is a known name, or its base (before the first "[" or ".", trimmed) is the
+// name of a field in one of the lists.
+[[nodiscard]] bool field_reference_known(const std::vector<std::string>& known_names,
+                                         const std::vector<const std::vector<OutputField>*>& lists,
+                                         std::string_view reference);
 
 // The working state for one question about one pipeline; read-only apart from its memo.
 struct FieldFlow {
@@ -66,6 +90,9 @@ struct FieldFlow {
 // other known set also has (by name), with the first note, else the "whatever" note when an input
 // is unknown.
 [[nodiscard]] FieldSet merge_field_sets(const std::vector<std::optional<FieldSet>>& sets);
+[[nodiscard]] inline FieldSet incoming_fields(const std::vector<std::optional<FieldSet>>& sets) {
+  return merge_field_sets(sets);
+}
 
 // The fields of a list of input nodes, for one group of the settings form.
 struct FieldsOnlyIn {

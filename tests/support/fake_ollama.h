@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,9 @@ class FakeOllama {
 
   // Pieces of the streamed chat answer (one NDJSON line each, then the "done" line).
   std::vector<std::string> chat_pieces{"Hello", " there", "."};
+  // The message texts of the next one-shot chats, in turn, before `chat_pieces` answer; an empty
+  // entry answers that chat with HTTP 500 {"error": "scripted failure"}.
+  std::deque<std::optional<std::string>> chat_script;
   // How many progress lines a pull sends between its first and last steps, and the pause after
   // each piece of its stream.
   int pull_steps = 4;
@@ -175,6 +179,12 @@ class FakeOllama {
     std::string text;
     for (const auto& p : chat_pieces) text += p;
     const bool stream = body.value("stream", true);
+    if (!stream && !chat_script.empty()) {
+      auto next = std::move(chat_script.front());
+      chat_script.pop_front();
+      if (!next) return json_reply({{"error", "scripted failure"}}, 500);
+      text = std::move(*next);
+    }
     if (!stream) {
       return json_reply({{"model", model},
                          {"created_at", now()},

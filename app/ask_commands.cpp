@@ -1,0 +1,197 @@
+#include "app/ask_commands.h"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+
+#include "ai/ai.h"
+#include "ai/ollama_client.h"
+#include "core/time.h"
+#include "pipelines/ask/ask.h"
+#include "pipelines/engine/pipelines_state.h"
+#include "shell/app.h"
+
+namespace talvick::app {
+namespace {
+
+namespace asio = core::asio;
+using core::Json;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kAskLabel = "Ask";
+
+// The machine data comes from the activity sampler, which this build doesn't run yet.
+constexpr std::string_view kNoSample = "no sample yet";
+
+Json chat_event(const std::string& id) {
+  return Json{{"id", id}, {"delta", nullptr}, {"done", false}, {"error", nullptr},
+              {"errorKind", nullptr}, {"stats", nullptr}};
+}
+
+struct ChatEnd {
+  std::optional<ai::LocalAiError> error;
+  ai::TokenCounts counts;
+};
+
+void emit_done(shell::App& app, const std::string& id, const ChatEnd& end) {
+  Json e = chat_event(id);
+  e["done"] = true;
+  if (!end.error) {
+    e["stats"] = Json{{"promptTokens", end.counts.prompt ? Json(*end.counts.prompt) : Json(nullptr)},
+                      {"outputTokens", end.counts.answer ? Json(*end.counts.answer) : Json(nullptr)},
+                      {"costUsd", nullptr}};
+  } else {
+    using Kind = ai::LocalAiError::Kind;
+    switch (end.error->kind) {
+      case Kind::Unreachable: e["errorKind"] = "unreachable"; break;
+      case Kind::ModelNotFound: e["errorKind"] = "modelMissing"; break;
+      case Kind::Stopped: e["errorKind"] = "cancelled"; break;
+      default: e["errorKind"] = "failed"; break;
+    }
+    if (end.error->kind != Kind::Stopped) e["error"] = ai::fmt_local_ai_error(*end.error);
+  }
+  app.emit("ai_chat", e);
+}
+
+// Completes once the flag is set, looking every 100 ms.
+asio::awaitable<void> watch_cancel(std::shared_ptr<std::atomic<bool>> flag) {
+  while (!flag->load()) co_await core::async_sleep(100ms);
+}
+
+bool slot_free(const ai::QueueView& view) {
+  for (const auto& item : view.you)
+    if (item.working) return false;
+  for (const auto& run : view.runs)
+    if (run.working || run.holding) return false;
+  return true;
+}
+
+std::uint64_t now_ms() { return static_cast<std::uint64_t>(std::max<core::Millis>(0, core::now_ms())); }
+
+struct ChatArgs {
+  std::string id;
+  std::vector<ai::ChatMessage> messages;
+  std::optional<std::string> topic;
+  std::optional<std::string> pipeline_id;
+  bool focus = false;
+};
+
+// Everything after the cancel flag is registered; whatever fails ends in `end.error`.
+asio::awaitable<ChatEnd> run_chat(shell::App& app, ai::Ai& ai,
+                                  std::shared_ptr<pipelines::engine::Pipelines> p,
+                                  const ChatArgs& args, std::shared_ptr<std::atomic<bool>> cancel) {
+  using Kind = ai::LocalAiError::Kind;
+  ChatEnd end;
+  const ai::OllamaEndpoint endpoint = ai::ollama_endpoint(ai);
+  auto model = co_await ai::choose_local_model(ai);
+  if (!model) {
+    end.error = model.error();
+    co_return end;
+  }
+  std::string system;
+  const bool pipelines_topic = args.topic && *args.topic == "pipelines";
+  if (pipelines_topic && !p) {
+    end.error = ai::LocalAiError{Kind::Other, "Pipelines are unavailable."};
+    co_return end;
+  }
+  if (pipelines_topic && args.focus && args.pipeline_id) {
+    auto context = pipelines::ask::ask_pipeline_context(*p, *args.pipeline_id, now_ms());
+    if (!context) {
+      end.error = ai::LocalAiError{Kind::Other, context.error().message};
+      co_return end;
+    }
+    system = pipelines::ask::append_pipeline_json(*context);
+  } else if (pipelines_topic) {
+    auto overview = pipelines::ask::ask_pipelines_overview(*p, args.pipeline_id, now_ms());
+    if (!overview) {
+      end.error = ai::LocalAiError{Kind::Other, overview.error().message};
+      co_return end;
+    }
+    system = pipelines::ask::pipelines_overview_text(*overview);
+  } else {
+    end.error = ai::LocalAiError{Kind::Other, std::string(kNoSample)};
+    co_return end;
+  }
+  std::vector<ai::ChatMessage> messages;
+  messages.push_back({"system", std::move(system)});
+  for (const auto& m : args.messages)
+    if (m.role == "user" || m.role == "assistant") messages.push_back(m);
+
+  const bool at_once = slot_free(ai.queue->view());
+  if (!at_once) {
+    Json queued = chat_event(args.id);
+    queued["queued"] = true;
+    app.emit("ai_chat", queued);
+  }
+  using namespace asio::experimental::awaitable_operators;
+  auto raced = co_await (ai.queue->wait_for_turn(std::string(kAskLabel)) || watch_cancel(cancel));
+  if (raced.index() == 1) {
+    // The place in the queue was given up with the wait.
+    end.error = ai::LocalAiError{Kind::Stopped, {}};
+    co_return end;
+  }
+  ai::AiTicket ticket = std::move(std::get<0>(raced));
+  if (!at_once) app.emit("ai_chat", chat_event(args.id));
+  const std::string id = args.id;
+  ai::ChatSink sink = [&app, id](std::optional<std::string_view> piece) {
+    Json e = chat_event(id);
+    if (piece)
+      e["delta"] = std::string(*piece);
+    else
+      e["waiting"] = true;
+    app.emit("ai_chat", e);
+  };
+  auto streamed = co_await ai::ollama_chat_stream(std::move(messages), *model, endpoint, cancel, sink);
+  ai::finish_ai_turn(std::move(ticket));
+  if (!streamed)
+    end.error = streamed.error();
+  else
+    end.counts = *streamed;
+  co_return end;
+}
+
+}  // namespace
+
+asio::awaitable<Answer> ai_chat(Invocation& in) {
+  ChatArgs args;
+  auto id = in.arg<std::string>("id");
+  if (!id) co_return std::unexpected(id.error());
+  args.id = std::move(*id);
+  auto messages = in.arg_as("messages", [](const core::JsonIn& value)
+                                            -> core::Result<std::vector<ai::ChatMessage>> {
+    if (!value.value().is_array()) return core::fail(core::ErrorKind::InvalidInput, "invalid type: expected a sequence");
+    std::vector<ai::ChatMessage> out;
+    for (const auto& el : value.value()) {
+      auto m = ai::read_chat_message(core::JsonIn(el));
+      if (!m) return std::unexpected(m.error());
+      out.push_back(std::move(*m));
+    }
+    return out;
+  });
+  if (!messages) co_return std::unexpected(messages.error());
+  args.messages = std::move(*messages);
+  auto topic = in.optional_arg<std::string>("topic");
+  if (!topic) co_return std::unexpected(topic.error());
+  args.topic = std::move(*topic);
+  auto pipeline_id = in.optional_arg<std::string>("pipelineId");
+  if (!pipeline_id) co_return std::unexpected(pipeline_id.error());
+  args.pipeline_id = std::move(*pipeline_id);
+  auto focus = in.optional_arg<bool>("focus");
+  if (!focus) co_return std::unexpected(focus.error());
+  args.focus = focus->value_or(false);
+  auto ai_state = in.state<ai::Ai>("ai");
+  if (!ai_state) co_return std::unexpected(ai_state.error());
+  ai::Ai& ai = **ai_state;
+  auto p = in.states().get<pipelines::engine::Pipelines>();
+
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  if (auto flags = ai.chat_cancel_flags.lock()) (**flags)[args.id] = cancel;
+  shell::App& app = in.app();
+  ChatEnd end = co_await run_chat(app, ai, p, args, cancel);
+  // A second chat under the same id replaced the registration; the first to end removes it.
+  if (auto flags = ai.chat_cancel_flags.lock()) (*flags)->erase(args.id);
+  emit_done(app, args.id, end);
+  co_return nullptr;
+}
+
+}  // namespace talvick::app
