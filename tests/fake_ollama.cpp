@@ -5,8 +5,9 @@
 // FAKE_OLLAMA_PULL_PAUSE_MS sets the pause between the pieces of a download's stream, and
 // FAKE_OLLAMA_LOADED=qwen3:0.6b starts with that model in memory; FAKE_OLLAMA_CHAT_PIECES=N
 // answers every chat with the benchmark's stream of N pieces. FAKE_OLLAMA_CHAT is the content
-// of every chat answer; with FAKE_OLLAMA_REQUESTS it keeps that file holding every request so far
-// (one JSON line each: method, target, body).
+// of every chat answer, FAKE_OLLAMA_ANSWER_DELAY_MS the wait before a one-shot chat is answered; with
+// FAKE_OLLAMA_REQUESTS it keeps that file holding every request so far (one JSON line each:
+// method, target, body).
 #include <signal.h>
 #include <spawn.h>
 #include <linux/close_range.h>
@@ -112,6 +113,8 @@ int serve(const char* self) {
   }
 
   if (const char* chat = std::getenv("FAKE_OLLAMA_CHAT")) fake.chat_pieces = {chat};
+  // A window test has a chat answered late, so that later requests wait their turn.
+  if (const char* ms = std::getenv("FAKE_OLLAMA_ANSWER_DELAY_MS")) fake.answer_delay = std::chrono::milliseconds(std::atoi(ms));
   if (const char* log = std::getenv("FAKE_OLLAMA_REQUESTS")) keep_request_log(fake, log);
 
   std::cout << "fake ollama: listening on " << address << ":" << fake.server().port() << "\n";

@@ -44,6 +44,8 @@ class FakeOllama {
   int pull_steps = 4;
   std::chrono::milliseconds pull_pause{0};
   std::chrono::milliseconds chat_pause{0};
+  // How long a chat that asked for one answer (no stream) waits before it is answered.
+  std::chrono::milliseconds answer_delay{0};
 
   FakeOllama() : server_([this](const HttpExchange& e) { return answer(e); }) {}
   FakeOllama(const std::string& address, unsigned short port)
@@ -186,7 +188,7 @@ class FakeOllama {
       text = std::move(*next);
     }
     if (!stream) {
-      return json_reply({{"model", model},
+      HttpReply r = json_reply({{"model", model},
                          {"created_at", now()},
                          {"message", {{"role", "assistant"}, {"content", text}}},
                          {"done_reason", "stop"},
@@ -194,6 +196,8 @@ class FakeOllama {
                          {"total_duration", 1000},
                          {"prompt_eval_count", 12},
                          {"eval_count", 7}});
+      r.delay = answer_delay;
+      return r;
     }
     HttpReply r;
     r.content_type = "application/x-ndjson";
