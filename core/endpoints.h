@@ -99,6 +99,11 @@ struct Endpoints {
   std::string x_api = "https://api.x.com";
   std::string x_developer = "https://console.x.com";
   std::string aws_console = "https://console.aws.amazon.com";
+  // AWS: the STS endpoint of us-east-1, and the IAM Identity Center access portal and OIDC
+  // endpoints, where "{region}" stands for the sign-in's region.
+  std::string aws_sts = "https://sts.us-east-1.amazonaws.com";
+  std::string aws_sso_portal = "https://portal.sso.{region}.amazonaws.com";
+  std::string aws_sso_oidc = "https://oidc.{region}.amazonaws.com";
   std::string dockerhub_api = "https://hub.docker.com";
   std::string dockerhub_web = "https://app.docker.com";
   std::string atlassian_account = "https://id.atlassian.com";

@@ -1,5 +1,6 @@
 #include "pipelines/auth/renew.h"
 
+
 #include <fmt/format.h>
 
 #include <array>
@@ -8,6 +9,7 @@
 #include <thread>
 
 #include "core/diag.h"
+#include "pipelines/auth/aws_accounts.h"
 #include "pipelines/auth/clients.h"
 
 namespace talvick::pipelines::auth {
@@ -289,15 +291,45 @@ asio::awaitable<core::Result<std::string>> renew_oauth(std::shared_ptr<AccountsC
   co_return renewed.access_token;
 }
 
+// Fresh keys (renewing an IAM Identity Center sign-in), then STS's word on whose they are.
+asio::awaitable<core::Result<std::string>> renew_aws(std::shared_ptr<AccountsContext> accounts,
+                                                     Account account, std::uint64_t now_ms) {
+  auto keys = co_await aws_account_credentials(accounts, account, now_ms, true, true);
+  if (!keys) co_return core::fail(renewal_error(keys.error().message));
+  auto provider = accounts->providers ? accounts->providers("aws") : std::nullopt;
+  if (!provider) co_return core::fail(core::ErrorKind::NotFound, "Unknown provider aws.");
+  auto identity = co_await sts_caller_identity(accounts, *provider, std::move(*keys), now_ms);
+  if (!identity) {
+    const AwsError& e = identity.error();
+    // A signature mismatch may be our signing or the clock: the key stays.
+    if (account.client_id == "aws-keys" && is_aws_auth_failure(e.code) && !is_aws_signature_refusal(e.code)) {
+      delete_sign_in(*accounts, account.id);
+      if (!account.needs_relogin)
+        mark_account_needs_relogin(*accounts, account, std::string(kAwsKeyRefused), now_ms);
+      co_return core::fail(renewal_error(std::string(kAwsKeyRefused)));
+    }
+    co_return core::fail(core::Error(e.message).with_status(e.status));
+  }
+  auto current = load_account(*accounts, account.id);
+  if (!current) co_return core::fail(current.error());
+  current->last_refreshed_ms = now_ms;
+  if (auto written = save_account(*accounts->store, *current); !written) co_return core::fail(written.error());
+  co_return std::string();
+}
+
 }  // namespace
 
 asio::awaitable<core::Result<std::string>> renew_account_sign_in(
     std::shared_ptr<AccountsContext> accounts, std::string account_id, std::uint64_t now_ms,
     Renewal renewal) {
   if (!accounts->store) accounts->store = no_store();
-  // AWS accounts renew their role keys on their own road, without the renewal lock.
-  if (auto first = load_account(*accounts, account_id); first && first->provider == "aws")
-    co_return std::string();
+  // AWS accounts renew their role keys on their own road, without the renewal lock; only a
+  // forced renewal proves them.
+  if (auto first = load_account(*accounts, account_id); first && first->provider == "aws") {
+    if (renewal == Renewal::IfDue) co_return std::string();
+    auto proved = co_await renew_aws(accounts, std::move(*first), now_ms);
+    co_return proved;
+  }
 
   auto held = co_await accounts->renewal.acquire();
   if (!held) co_return core::fail(held.error());

@@ -24,6 +24,7 @@
 #include "core/renewal_lock.h"
 #include "core/result.h"
 #include "pipelines/auth/accounts.h"
+#include "pipelines/auth/aws_sign.h"
 #include "pipelines/auth/credentials.h"
 #include "pipelines/auth/providers.h"
 #include "core/http.h"
@@ -105,6 +106,10 @@ struct AccountsContext {
     std::uint64_t expires_at_ms = 0;
   };
   core::Guarded<std::map<std::string, CachedToken, std::less<>>> token_cache{"token cache"};
+  // The role keys of IAM Identity Center accounts, by account id.
+  core::Guarded<std::map<std::string, CachedRoleKeys, std::less<>>> role_keys{"role keys"};
+  // Held by every IAM Identity Center renewal and role-key fetch, of all AWS accounts.
+  RenewalLock aws_sign_in;
 
   // Opens an address in the user's browser (the desktop's default handler).
   std::function<core::Status(std::string_view url)> open_url;

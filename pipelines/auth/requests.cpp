@@ -14,6 +14,7 @@
 #include "core/text.h"
 #include "core/unicode.h"
 #include "core/url.h"
+#include "pipelines/auth/aws_requests.h"
 #include "pipelines/auth/credentials.h"
 #include "pipelines/auth/records.h"
 #include "pipelines/auth/refusals.h"
@@ -683,8 +684,10 @@ asio::awaitable<ApiResult> send_account_request(std::shared_ptr<AccountsContext>
   auto account = load_account(*accounts, account_id);
   if (!account) co_return failed(account.error().message);
   // 2. Roads of their own.
-  if (account->provider == "aws")
-    co_return failed("AWS requests aren't available in this build yet.");
+  if (account->provider == "aws") {
+    auto signed_answer = co_await send_aws_request(accounts, std::move(*account), std::move(request), now_ms);
+    co_return signed_answer;
+  }
   // 3. The provider.
   auto provider = accounts->providers ? accounts->providers(account->provider) : std::nullopt;
   if (!provider) co_return failed(fmt::format("Unknown provider {}.", account->provider));
