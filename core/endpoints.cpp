@@ -94,6 +94,8 @@ bool set_endpoint(Endpoints& table, std::string_view name, std::string value) {
       {"x_api", &Endpoints::x_api},
       {"x_developer", &Endpoints::x_developer},
       {"aws_console", &Endpoints::aws_console},
+      {"azure_container_registry_suffix", &Endpoints::azure_container_registry_suffix},
+      {"azure_container_registry", &Endpoints::azure_container_registry},
       {"aws_sts", &Endpoints::aws_sts},
       {"aws_sso_portal", &Endpoints::aws_sso_portal},
       {"aws_sso_oidc", &Endpoints::aws_sso_oidc},

@@ -66,6 +66,9 @@ struct Endpoints {
   std::string azure_log_analytics = "https://api.loganalytics.azure.com";
   std::string azure_log_analytics_resource = "https://api.loganalytics.io";
   std::string microsoft_entra = "https://entra.microsoft.com";
+  // Azure Container Registry: the registries' host suffix, and the resource of their tokens.
+  std::string azure_container_registry_suffix = ".azurecr.io";
+  std::string azure_container_registry = "https://containerregistry.azure.net";
   std::string microsoft_account = "https://account.live.com";
   std::string microsoft_myapps = "https://myapps.microsoft.com";
   // OneDrive downloads are answered with a redirect to one of these domains.

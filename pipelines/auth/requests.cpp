@@ -15,6 +15,7 @@
 #include "core/unicode.h"
 #include "core/url.h"
 #include "pipelines/auth/aws_requests.h"
+#include "pipelines/auth/azure.h"
 #include "pipelines/auth/credentials.h"
 #include "pipelines/auth/records.h"
 #include "pipelines/auth/refusals.h"
@@ -249,8 +250,7 @@ Judged judge(Call& call, const std::string& address, const core::HttpResponse& a
   if (two_xx && bot && provider == "telegram" && ok_member() == false) success = false;
   if (success) {
     ApiResponse response;
-    for (std::string_view name : kKeptHeaders)
-      if (auto value = header_of(answer, name)) response.headers.emplace_back(std::string(name), *value);
+    response.headers = kept_answer_headers(answer);
     if (jira_site) response.headers.emplace_back("x-talvick-jira-site", *jira_site);
     if (body.is_null() && !answer.body.empty()) response.text = answer.body;
     response.body = std::move(body);
@@ -436,14 +436,26 @@ asio::awaitable<Attempt> attempt(Call& call, const std::string& address) {
   auto& accounts = *call.accounts;
   const auto done = [](ApiResult r) { return Attempt{Attempt::Kind::Done, std::move(r)}; };
 
-  // 5. The credential.
-  if (resource_scope_for_address(call.provider, address))
-    co_return done(failed("Requests to this Azure service aren't available in this build yet."));
-  auto credential = co_await renew_account_sign_in(
-      call.accounts, call.account.id, call.now_ms,
-      call.reauthenticated ? Renewal::Forced : Renewal::IfDue);
-  if (!credential) co_return done(failed(credential.error().message));
-  std::string token = std::move(*credential);
+  // 5. The credential: a token of the Azure resource the address belongs to, else the sign-in's.
+  std::string token;
+  if (auto scope = resource_scope_for_address(call.provider, address)) {
+    std::optional<std::string> tenant;
+    for (const auto& [name, value] : call.request.headers)
+      if (ascii_iequal(name, "x-talvick-tenant")) {
+        tenant = value;
+        break;
+      }
+    auto resource = co_await microsoft_resource_token(call.accounts, call.account.id, *scope, tenant,
+                                                      call.now_ms, call.reauthenticated);
+    if (!resource) co_return done(failed(resource.error().message, resource.error().status));
+    token = std::move(*resource);
+  } else {
+    auto credential = co_await renew_account_sign_in(
+        call.accounts, call.account.id, call.now_ms,
+        call.reauthenticated ? Renewal::Forced : Renewal::IfDue);
+    if (!credential) co_return done(failed(credential.error().message));
+    token = std::move(*credential);
+  }
 
   // 6. Docker Hub wants a short-lived sign-in token for the pasted one, kept for 9 minutes.
   if (provider_key == "dockerhub" && kind == "personal-access-token") {
@@ -649,6 +661,13 @@ asio::awaitable<Attempt> attempt(Call& call, const std::string& address) {
 
 }  // namespace
 
+engine::Pairs kept_answer_headers(const core::HttpResponse& answer) {
+  engine::Pairs kept;
+  for (std::string_view name : kKeptHeaders)
+    if (auto value = header_of(answer, name)) kept.emplace_back(std::string(name), *value);
+  return kept;
+}
+
 void drop_account_sign_in(AccountsContext& accounts, const Account& account, std::string message,
                           std::uint64_t now_ms) {
   if (accounts.secrets) (void)accounts.secrets->remove(account_secret_entry(account.id));
@@ -687,6 +706,13 @@ asio::awaitable<ApiResult> send_account_request(std::shared_ptr<AccountsContext>
   if (account->provider == "aws") {
     auto signed_answer = co_await send_aws_request(accounts, std::move(*account), std::move(request), now_ms);
     co_return signed_answer;
+  }
+  if (account->provider == "microsoft") {
+    if (auto registry = is_acr_host(request.path)) {
+      auto read = co_await acr_registry_request(accounts, std::move(*account), std::move(*registry),
+                                                std::move(request), now_ms);
+      co_return read;
+    }
   }
   // 3. The provider.
   auto provider = accounts->providers ? accounts->providers(account->provider) : std::nullopt;
