@@ -5,11 +5,13 @@
 #include <boost/beast/http/status.hpp>
 
 #include "core/crypto.h"
+#include "core/endpoints.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "core/url.h"
 #include "pipelines/auth/credentials.h"
 #include "pipelines/auth/records.h"
+#include "pipelines/auth/slack_accounts.h"
 
 namespace talvick::pipelines::auth {
 
@@ -107,6 +109,41 @@ asio::awaitable<std::optional<std::string>> fetch_avatar(core::HttpClient& http,
   co_return "data:" + media + ";base64," + core::base64_encode(answer->body);
 }
 
+namespace {
+
+// Slack's word on the stored tokens again; the person and the scopes taken over.
+asio::awaitable<core::Result<Account>> check_slack_account(std::shared_ptr<AccountsContext> accounts,
+                                                           std::string account_id, std::uint64_t now_ms) {
+  if (!accounts->secrets) co_return core::fail(core::ErrorKind::Unavailable, "The system keychain isn't available.");
+  auto stored = load_slack_credential(*accounts->secrets, account_id);
+  if (!stored) co_return core::fail(stored.error());
+  if (!*stored || (*stored)->oauth.client_id != "slack-app-tokens")
+    co_return core::fail("Its Slack tokens are missing from the keychain.");
+  auto provider = accounts->providers ? accounts->providers("slack") : std::nullopt;
+  if (!provider) co_return core::fail("Unknown provider slack.");
+  if (!accounts->http) co_return core::fail("couldn't reach Slack: no HTTP client");
+  const std::string base =
+      provider->api_bases.empty() ? core::endpoints()->slack_api + "/api/" : provider->api_bases.front();
+  auto checked = co_await check_slack_tokens(*accounts->http, base, (*stored)->app_token,
+                                             (*stored)->oauth.access_token, (*stored)->user_token);
+  if (!checked) co_return core::fail(checked.error());
+  auto fresh = load_account(*accounts, account_id);
+  if (!fresh) co_return core::fail(fresh.error());
+  if (checked->profile.name) fresh->display_name = *checked->profile.name;
+  if (checked->profile.email) fresh->email = *checked->profile.email;
+  fresh->scopes = checked->scopes;
+  if (checked->profile.picture) {
+    std::optional<std::string> avatar = co_await fetch_avatar(*accounts->http, *checked->profile.picture);
+    if (avatar) fresh->avatar = std::move(*avatar);
+  }
+  fresh->updated_ms = now_ms;
+  if (auto saved = save_account(*accounts->store, *fresh); !saved) co_return core::fail(saved.error());
+  notify_accounts_changed(*accounts);
+  co_return std::move(*fresh);
+}
+
+}  // namespace
+
 asio::awaitable<core::Result<Account>> check_account(std::shared_ptr<AccountsContext> accounts,
                                                      std::string account_id, std::uint64_t now_ms) {
   auto account = load_account(*accounts, account_id);
@@ -114,11 +151,15 @@ asio::awaitable<core::Result<Account>> check_account(std::shared_ptr<AccountsCon
   if (account->provider == "mail")
     co_return core::fail(core::ErrorKind::Unsupported,
                          "Checking email accounts isn't available in this build yet.");
-  const bool renewal_only = is_bot_account_kind(account->client_id) || account->provider == "aws" ||
-                            account->provider == "slack";
+  const bool renewal_only = is_bot_account_kind(account->client_id) || account->provider == "aws";
+  const bool slack = !renewal_only && account->provider == "slack";
   auto token = co_await renew_account_sign_in(accounts, account_id, now_ms,
-                                              renewal_only ? Renewal::Forced : Renewal::IfDue);
+                                              renewal_only || slack ? Renewal::Forced : Renewal::IfDue);
   if (!token) co_return core::fail(token.error());
+  if (slack) {
+    auto checked = co_await check_slack_account(accounts, account_id, now_ms);
+    co_return checked;
+  }
   auto fresh = load_account(*accounts, account_id);
   if (!fresh) co_return core::fail(fresh.error());
   if (renewal_only) co_return std::move(*fresh);
