@@ -682,8 +682,10 @@ TEST_F(SignInTest, SlackAppTokensAreCheckedWithSlack) {
   (*slack)->oauth.access_token = "xoxb-bad";
   ASSERT_TRUE(c.keychain->set(auth::account_secret_entry(id), auth::write_slack_credential(**slack)));
   EXPECT_EQ(c.refused("pipelines_check_account", {{"id", id}}),
-            "Slack didn't accept the bot token. Copy it again from your app's settings.");
+            "Slack no longer accepts this app's tokens (the app was removed, reinstalled or its tokens revoked). "
+            "Paste new ones.");
   EXPECT_EQ(c.ok("pipelines_accounts")[0]["displayName"], "Ann Smith");
+  EXPECT_EQ(c.ok("pipelines_accounts")[0]["status"], "needsRelogin");
 }
 
 TEST(TelegramNamesTest, PeopleAndChatsByTheirName) {

@@ -179,10 +179,11 @@ enum class Renewal {
 // Makes the account's credential usable and gives the token to use, or one error text for the
 // user. OAuth accounts renew their access token at the provider's token endpoint; a refresh
 // token the provider refuses ("invalid_grant"), or none at all, deletes the stored sign-in and
-// marks the account as needing a new sign-in. Mail and AWS accounts give the empty text; pasted
-// tokens, bots and Slack app tokens give their stored token (their own checks are not built
-// yet, so a forced renewal does not prove them). An account that already needs a new sign-in
-// fails at once, without any network traffic.
+// marks the account as needing a new sign-in. Mail accounts give the empty text, AWS accounts
+// too (a forced renewal proves their keys with STS); pasted tokens, bots and Slack app tokens
+// give their stored token, and a forced renewal first asks their service about it (a token the
+// service refuses marks the account). An account that already needs a new sign-in fails at
+// once, without any network traffic.
 [[nodiscard]] core::asio::awaitable<core::Result<std::string>> renew_account_sign_in(
     std::shared_ptr<AccountsContext> accounts, std::string account_id, std::uint64_t now_ms,
     Renewal renewal);
