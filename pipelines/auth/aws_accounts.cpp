@@ -8,6 +8,7 @@
 #include "core/endpoints.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "pipelines/auth/answer_reading.h"
 #include "pipelines/auth/credentials.h"
 
 namespace talvick::pipelines::auth {
@@ -34,16 +35,6 @@ std::optional<std::string> text_member(const core::Json& object, std::string_vie
   auto it = object.find(name);
   if (it == object.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
-}
-
-std::optional<std::uint64_t> whole_member(const core::Json& object, std::string_view name) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(name);
-  if (it == object.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
-    return static_cast<std::uint64_t>(it->get<std::int64_t>());
-  return std::nullopt;
 }
 
 std::string url_with_query(std::string address, const AwsPairs& pairs) {

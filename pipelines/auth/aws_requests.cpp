@@ -6,6 +6,7 @@
 
 #include "core/json.h"
 #include "core/text.h"
+#include "pipelines/auth/answer_reading.h"
 #include "pipelines/auth/aws_accounts.h"
 #include "pipelines/auth/credentials.h"
 #include "pipelines/auth/requests.h"
@@ -22,15 +23,6 @@ namespace {
 
 constexpr std::uint64_t kThrottledWaitMs = 30'000;
 
-std::unexpected<ApiError> failed(std::string message, std::uint16_t status = 0) {
-  return std::unexpected(ApiError::plain(std::move(message), status));
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
-         });
-}
 
 bool has_content_type(const AwsPairs& headers) {
   return std::any_of(headers.begin(), headers.end(),
@@ -75,10 +67,10 @@ asio::awaitable<ApiResult> send_aws_request(std::shared_ptr<AccountsContext> acc
                                             engine::ApiRequest request, std::uint64_t now_ms) {
   // 1. and 2. The provider and the address.
   auto provider = accounts->providers ? accounts->providers("aws") : std::nullopt;
-  if (!provider) co_return failed("Unknown provider aws.");
+  if (!provider) co_return request_failed("Unknown provider aws.");
   auto endpoint = aws_endpoint_host(request.path);
-  if (!endpoint) co_return failed(request.path + " isn't an AWS address Talvick reads.");
-  if (!accounts->http) co_return failed("Couldn't reach AWS: no HTTP client");
+  if (!endpoint) co_return request_failed(request.path + " isn't an AWS address Talvick reads.");
+  if (!accounts->http) co_return request_failed("Couldn't reach AWS: no HTTP client");
 
   // 3. and 4. Headers and body.
   AwsPairs headers = aws_signable_headers(request.headers);
@@ -93,7 +85,7 @@ asio::awaitable<ApiResult> send_aws_request(std::shared_ptr<AccountsContext> acc
     if (!has_content_type(headers))
       headers.emplace_back("content-type", "application/x-www-form-urlencoded; charset=utf-8");
   } else if (std::holds_alternative<engine::MultipartBody>(request.body)) {
-    co_return failed("AWS calls don't send files.");
+    co_return request_failed("AWS calls don't send files.");
   }
   // 5. The query.
   const std::string query = aws_form_text(request.query);
@@ -102,7 +94,7 @@ asio::awaitable<ApiResult> send_aws_request(std::shared_ptr<AccountsContext> acc
   for (bool repeated = false;; repeated = true) {
     // 6. The keys.
     auto keys = co_await aws_account_credentials(accounts, account, now_ms, repeated, false);
-    if (!keys) co_return failed(keys.error().message, keys.error().status);
+    if (!keys) co_return request_failed(keys.error().message, keys.error().status);
     // 7. Sign and send.
     AwsSigningRequest signing;
     signing.address_prefix = provider->base_override;

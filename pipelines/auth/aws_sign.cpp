@@ -12,6 +12,7 @@
 
 #include "core/crypto.h"
 #include "core/text.h"
+#include "pipelines/auth/answer_reading.h"
 
 namespace talvick::pipelines::auth {
 
@@ -51,34 +52,6 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-bool is_visible_text(std::string_view value) {
-  return std::all_of(value.begin(), value.end(), [](char c) {
-    auto b = static_cast<unsigned char>(c);
-    return b == '\t' || (b >= 0x20 && b < 0x7F);
-  });
-}
-
-std::optional<std::string> header_of(const core::HttpResponse& answer, std::string_view name) {
-  auto value = answer.header(name);
-  if (!value || !is_visible_text(*value)) return std::nullopt;
-  return std::string(*value);
-}
-
-// "+" and decimal digits only, fitting in 64 bits.
-std::optional<std::uint64_t> whole_seconds(std::string_view text) {
-  text = core::trim(text);
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
-  for (char c : text) {
-    if (!is_digit(c)) return std::nullopt;
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (n > (kMax - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -472,13 +445,13 @@ asio::awaitable<AwsResult<AwsAnswer>> sigv4_sign_and_send(core::HttpClient& http
   const auto status = static_cast<std::uint16_t>(answer->status);
   core::Json body = aws_answer_body(answer->body);
   if (status >= 200 && status < 300) co_return AwsAnswer{status, std::move(body)};
-  const auto error_type = header_of(*answer, "x-amzn-errortype");
+  const auto error_type = visible_header(*answer, "x-amzn-errortype");
   AwsError error = aws_error_from_body(
       status, error_type ? std::optional<std::string_view>(*error_type) : std::nullopt, body);
   if (is_aws_throttling(error)) {
     error.status = 429;
     if (auto hint = answer->header("retry-after"))
-      if (auto seconds = whole_seconds(*hint)) error.message += fmt::format(" (retry after {} s)", *seconds);
+      if (auto seconds = whole_decimal(core::trim(*hint))) error.message += fmt::format(" (retry after {} s)", *seconds);
   }
   co_return std::unexpected(std::move(error));
 }
@@ -490,7 +463,7 @@ asio::awaitable<AwsResult<core::Json>> aws_json_send(core::HttpClient& http, cor
   if (!answer)
     co_return std::unexpected(plain_aws_error("Couldn't reach AWS: " + answer.error().message));
   const auto status = static_cast<std::uint16_t>(answer->status);
-  const auto error_type = header_of(*answer, "x-amzn-errortype");
+  const auto error_type = visible_header(*answer, "x-amzn-errortype");
   auto json = core::parse_json(answer->body);
   core::Json body = json ? std::move(*json) : core::Json();
   if (status >= 200 && status < 300) co_return body;

@@ -10,6 +10,7 @@
 #include "core/oauth.h"
 #include "core/text.h"
 #include "core/url.h"
+#include "pipelines/auth/answer_reading.h"
 #include "pipelines/auth/credentials.h"
 #include "pipelines/auth/requests.h"
 
@@ -29,12 +30,6 @@ constexpr std::chrono::milliseconds kRegistryTokenLimit{30'000};
 constexpr std::chrono::milliseconds kRegistryReadLimit{60'000};
 
 bool is_lower_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
-         });
-}
 
 bool is_directory_id(std::string_view tenant) {
   return !tenant.empty() && tenant.size() <= 100 &&
@@ -70,9 +65,6 @@ ResourceTokenError token_refusal(const core::OAuthError& error, const std::strin
   return {error.status, "Microsoft's sign-in server said: " + core::format_oauth_error(error)};
 }
 
-std::unexpected<ApiError> failed(std::string message, std::uint16_t status = 0) {
-  return std::unexpected(ApiError::plain(std::move(message), status));
-}
 
 std::optional<std::string> text_member(const core::Json& body, std::string_view name) {
   if (!body.is_object()) return std::nullopt;
@@ -91,19 +83,12 @@ core::Json json_of(const std::string& body) {
 }
 
 std::optional<std::uint64_t> retry_after_ms(const core::HttpResponse& answer) {
-  auto value = answer.header("retry-after");
+  auto value = visible_header(answer, "retry-after");
   if (!value) return std::nullopt;
-  std::string_view text = core::trim(*value);
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : text) {
-    if (n > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) return std::nullopt;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return n > std::numeric_limits<std::uint64_t>::max() / 1000 ? std::numeric_limits<std::uint64_t>::max()
-                                                              : n * 1000;
+  auto n = whole_decimal(core::trim(*value));
+  if (!n) return std::nullopt;
+  return *n > std::numeric_limits<std::uint64_t>::max() / 1000 ? std::numeric_limits<std::uint64_t>::max()
+                                                               : *n * 1000;
 }
 
 struct Registry {
@@ -131,7 +116,7 @@ asio::awaitable<core::Result<core::HttpResponse>> post_form(Registry& r, std::st
 // from an exchange of a Microsoft token.
 asio::awaitable<ApiResult> registry_token(Registry& r, bool renew, std::string& token) {
   AccountsContext& accounts = *r.accounts;
-  if (!accounts.providers || !accounts.providers("microsoft")) co_return failed("Unknown provider microsoft.");
+  if (!accounts.providers || !accounts.providers("microsoft")) co_return request_failed("Unknown provider microsoft.");
   const std::string key = r.account.id + "|acr|" + r.host;
   const std::string scoped = key + "|" + r.scope;
   if (renew) {
@@ -154,7 +139,7 @@ asio::awaitable<ApiResult> registry_token(Registry& r, bool renew, std::string& 
       core::FormPairs form{{"grant_type", "access_token"}, {"service", r.host}, {"access_token", *microsoft}};
       if (r.tenant) form.emplace_back("tenant", *r.tenant);
       auto answer = co_await post_form(r, "/oauth2/exchange", std::move(form));
-      if (!answer) co_return failed(fmt::format("Couldn't reach {}: {}", r.host, answer.error().message));
+      if (!answer) co_return request_failed(fmt::format("Couldn't reach {}: {}", r.host, answer.error().message));
       const core::Json body = json_of(answer->body);
       if (answer->status >= 200 && answer->status < 300) {
         if (auto given = text_member(body, "refresh_token")) {
@@ -167,10 +152,10 @@ asio::awaitable<ApiResult> registry_token(Registry& r, bool renew, std::string& 
         reasons.push_back(std::move(text));
         continue;
       }
-      co_return failed(std::move(text), static_cast<std::uint16_t>(answer->status));
+      co_return request_failed(std::move(text), static_cast<std::uint16_t>(answer->status));
     }
     if (!refresh)
-      co_return failed(fmt::format("{} didn't accept {}'s Microsoft sign-in ({}). Check that the account can open "
+      co_return request_failed(fmt::format("{} didn't accept {}'s Microsoft sign-in ({}). Check that the account can open "
                                    "the registry in the Azure portal.",
                                    r.host, r.account.email, fmt::join(reasons, "; ")),
                        401);
@@ -178,7 +163,7 @@ asio::awaitable<ApiResult> registry_token(Registry& r, bool renew, std::string& 
   }
   core::FormPairs form{{"grant_type", "refresh_token"}, {"service", r.host}, {"scope", r.scope}, {"refresh_token", *refresh}};
   auto answer = co_await post_form(r, "/oauth2/token", std::move(form));
-  if (!answer) co_return failed(fmt::format("Couldn't reach {}: {}", r.host, answer.error().message));
+  if (!answer) co_return request_failed(fmt::format("Couldn't reach {}: {}", r.host, answer.error().message));
   const core::Json body = json_of(answer->body);
   if (answer->status >= 200 && answer->status < 300) {
     if (auto access = text_member(body, "access_token")) {
@@ -189,7 +174,7 @@ asio::awaitable<ApiResult> registry_token(Registry& r, bool renew, std::string& 
   }
   forget_tokens_with_prefix(accounts, key);
   const auto detail = registry_error_text(body);
-  co_return failed(fmt::format("{} didn't give Talvick a read token{}", r.host, detail ? ": " + *detail : ""),
+  co_return request_failed(fmt::format("{} didn't give Talvick a read token{}", r.host, detail ? ": " + *detail : ""),
                    answer->status >= 401 ? static_cast<std::uint16_t>(answer->status) : 400);
 }
 
@@ -301,21 +286,21 @@ asio::awaitable<ApiResult> acr_registry_request(std::shared_ptr<AccountsContext>
                                                 std::string registry_host, engine::ApiRequest request,
                                                 std::uint64_t now_ms) {
   auto provider = accounts->providers ? accounts->providers("microsoft") : std::nullopt;
-  if (!provider) co_return failed("Unknown provider microsoft.");
+  if (!provider) co_return request_failed("Unknown provider microsoft.");
   const std::string path = request.path.substr(std::min(request.path.size(), 8 + registry_host.size()));
-  if (!path.starts_with("/acr/v1/")) co_return failed("Not an Azure Container Registry address.", 400);
+  if (!path.starts_with("/acr/v1/")) co_return request_failed("Not an Azure Container Registry address.", 400);
   const std::string rest = path.substr(8, path.find('?') == std::string::npos ? std::string::npos : path.find('?') - 8);
   std::string scope;
   if (rest == "_catalog") {
     scope = "registry:catalog:*";
   } else {
     const auto mark = rest.find("/_");
-    if (mark == std::string::npos) co_return failed("Not an Azure Container Registry address.", 400);
+    if (mark == std::string::npos) co_return request_failed("Not an Azure Container Registry address.", 400);
     const std::string name = core::valid_utf8(core::percent_decode(rest.substr(0, mark)));
-    if (!is_repository_name(name)) co_return failed("“" + name + "” isn't a repository name.", 400);
+    if (!is_repository_name(name)) co_return request_failed("“" + name + "” isn't a repository name.", 400);
     scope = "repository:" + name + ":metadata_read";
   }
-  if (!accounts->http) co_return failed(fmt::format("Couldn't reach {}: no HTTP client", registry_host));
+  if (!accounts->http) co_return request_failed(fmt::format("Couldn't reach {}: no HTTP client", registry_host));
 
   Registry r{accounts, std::move(account), registry_host,
              provider->base_override.value_or("https://") + registry_host, scope, std::nullopt, now_ms};
@@ -330,13 +315,13 @@ asio::awaitable<ApiResult> acr_registry_request(std::shared_ptr<AccountsContext>
     ApiResult got = co_await registry_token(r, renew, token);
     if (!got) co_return got;
     auto url = core::parse_url(r.origin + path);
-    if (!url) co_return failed("bad address");
+    if (!url) co_return request_failed("bad address");
     if (!request.query.empty()) {
       const std::string pairs = core::form_urlencode(request.query);
       url->query = url->query && !url->query->empty() ? *url->query + "&" + pairs : pairs;
     }
     if (request.method != "GET" || !std::holds_alternative<engine::NoBody>(request.body))
-      co_return failed("Talvick only reads from container registries.");
+      co_return request_failed("Talvick only reads from container registries.");
     core::HttpRequest read;
     read.url = url->text();
     read.headers = {{"Authorization", "Bearer " + token}, {"User-Agent", product_user_agent()}};
@@ -345,7 +330,7 @@ asio::awaitable<ApiResult> acr_registry_request(std::shared_ptr<AccountsContext>
     read.max_redirects = 0;
     read.total_limit = kRegistryReadLimit;
     auto answer = co_await accounts->http->send(std::move(read));
-    if (!answer) co_return failed(fmt::format("Couldn't reach {}: {}", r.host, answer.error().message));
+    if (!answer) co_return request_failed(fmt::format("Couldn't reach {}: {}", r.host, answer.error().message));
     const core::Json body = json_of(answer->body);
     const auto status = static_cast<std::uint16_t>(answer->status);
     if (status >= 200 && status < 300) {

@@ -14,6 +14,7 @@
 #include "core/text.h"
 #include "core/unicode.h"
 #include "core/url.h"
+#include "pipelines/auth/answer_reading.h"
 #include "pipelines/auth/aws_requests.h"
 #include "pipelines/auth/azure.h"
 #include "pipelines/auth/credentials.h"
@@ -45,49 +46,11 @@ std::unexpected<ApiError> failed(std::string message, std::uint16_t status = 0,
   return std::unexpected(std::move(e));
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return (x | 0x20) == (y | 0x20) || x == y;
-         });
-}
-
-bool is_visible_text(std::string_view value) {
-  return std::all_of(value.begin(), value.end(), [](char c) {
-    auto b = static_cast<unsigned char>(c);
-    return b == '\t' || (b >= 0x20 && b < 0x7F);
-  });
-}
-
 std::optional<std::string> header_of(const core::HttpResponse& answer, std::string_view name) {
-  auto value = answer.header(name);
-  if (!value || !is_visible_text(*value)) return std::nullopt;
-  return std::string(*value);
-}
-
-std::optional<std::uint64_t> whole_decimal(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (n > (kMaxU64 - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
+  return visible_header(answer, name);
 }
 
 std::uint64_t times_1000(std::uint64_t n) { return n > kMaxU64 / 1000 ? kMaxU64 : n * 1000; }
-
-std::optional<std::uint64_t> whole_member(const core::Json& object, std::string_view name) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(name);
-  if (it == object.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
-    return static_cast<std::uint64_t>(it->get<std::int64_t>());
-  return std::nullopt;
-}
 
 std::optional<std::int64_t> signed_at(const core::Json& body, const char* pointer) {
   if (!body.is_object()) return std::nullopt;
