@@ -38,7 +38,8 @@ std::string status_text(unsigned status) {
 }
 
 asio::awaitable<core::Result<Profile>> fetch_profile(core::HttpClient& http, std::string url,
-                                                     std::string authorization, const Provider& provider) {
+                                                     std::string authorization, const Provider& provider,
+                                                     bool pasted) {
   core::HttpRequest request;
   request.url = std::move(url);
   request.headers = provider.api_headers;
@@ -53,12 +54,80 @@ asio::awaitable<core::Result<Profile>> fetch_profile(core::HttpClient& http, std
             .with_status(answer->status));
   auto json = core::parse_json(answer->body);
   if (!json) co_return core::fail(json.error());
+  if (pasted) co_return read_token_owner(*json);
   co_return read_profile(*json);
 }
 
 }  // namespace
 
-core::Result<Profile> read_profile(const core::Json& body) {
+Profile read_profile(const core::Json& body) {
+  Profile p;
+  if (!body.is_object()) return p;
+  const auto text = [](const core::Json& o, const char* name) -> std::optional<std::string> {
+    auto it = o.find(name);
+    if (it == o.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  const auto filled = [&](const core::Json& o, const char* name) -> std::optional<std::string> {
+    auto t = text(o, name);
+    return t && !t->empty() ? t : std::nullopt;
+  };
+  const auto data = body.find("data");
+  const bool has_data = data != body.end() && data->is_object();
+  // 1. X's users/me.
+  if (has_data && data->contains("username")) {
+    p.subject = filled(*data, "id").value_or("");
+    if (auto handle = filled(*data, "username")) p.email = "@" + *handle;
+    p.name = filled(*data, "name");
+    p.picture = filled(*data, "profile_image_url");
+    return p;
+  }
+  // 2. A JMAP session.
+  if (auto user = text(body, "username"); user && body.contains("primaryAccounts")) {
+    const core::Json& primary = body["primaryAccounts"];
+    if (primary.is_object()) {
+      p.subject = text(primary, "urn:ietf:params:jmap:mail")
+                      .value_or(text(primary, "urn:ietf:params:jmap:core").value_or(""));
+    }
+    p.email = *user;
+    p.name = *user;
+    return p;
+  }
+  // 3. Asana's users/me.
+  if (has_data && data->contains("gid")) {
+    p.subject = text(*data, "gid").value_or("");
+    p.email = text(*data, "email");
+    p.name = text(*data, "name");
+    if (auto photo = data->find("photo"); photo != data->end() && photo->is_object()) {
+      p.picture = text(*photo, "image_128x128");
+      if (!p.picture) p.picture = text(*photo, "image_60x60");
+    }
+    return p;
+  }
+  // 4. OpenID Connect claims.
+  bool wrong = false;
+  if (auto it = body.find("sub"); it != body.end()) {
+    if (it->is_string()) p.subject = it->get<std::string>();
+    else wrong = true;
+  }
+  const auto optional_text = [&](const char* name) -> std::optional<std::string> {
+    auto it = body.find(name);
+    if (it == body.end() || it->is_null()) return std::nullopt;
+    if (it->is_string()) return it->get<std::string>();
+    wrong = true;
+    return std::nullopt;
+  };
+  p.name = optional_text("name");
+  p.email = optional_text("email");
+  p.picture = optional_text("picture");
+  if (wrong) p = Profile{};
+  if (!p.email)
+    if (auto preferred = text(body, "preferred_username"); preferred && preferred->find('@') != std::string::npos)
+      p.email = preferred;
+  return p;
+}
+
+core::Result<Profile> read_token_owner(const core::Json& body) {
   if (!body.is_object()) return core::fail(core::ErrorKind::InvalidInput, "the profile isn't an object");
   const core::Json* record = &body;
   if (auto data = body.find("data"); data != body.end() && data->is_object()) record = &*data;
@@ -73,7 +142,7 @@ core::Result<Profile> read_profile(const core::Json& body) {
 
 asio::awaitable<core::Result<Profile>> fetch_user_profile(core::HttpClient& http, std::string token,
                                                           const Provider& provider) {
-  co_return co_await fetch_profile(http, provider.user_info_url, "Bearer " + token, provider);
+  co_return co_await fetch_profile(http, provider.user_info_url, "Bearer " + token, provider, false);
 }
 
 asio::awaitable<core::Result<Profile>> fetch_pasted_token_profile(core::HttpClient& http, std::string stored,
@@ -87,7 +156,8 @@ asio::awaitable<core::Result<Profile>> fetch_pasted_token_profile(core::HttpClie
   }
   if (!provider.token_sign_in->check_query.empty())
     url += (url.find('?') == std::string::npos ? "?" : "&") + core::form_urlencode(provider.token_sign_in->check_query);
-  co_return co_await fetch_profile(http, std::move(url), pasted_token_authorization(provider.id, stored), provider);
+  co_return co_await fetch_profile(http, std::move(url), pasted_token_authorization(provider.id, stored), provider,
+                                   true);
 }
 
 asio::awaitable<std::optional<std::string>> fetch_avatar(core::HttpClient& http, std::string address) {
