@@ -14,6 +14,7 @@
 #include "pipelines/auth/check.h"
 #include "pipelines/auth/records.h"
 #include "pipelines/auth/refusals.h"
+#include "pipelines/auth/requests.h"
 #include "pipelines/auth/slack_accounts.h"
 #include "core/endpoints.h"
 #include "core/json.h"
@@ -342,8 +343,20 @@ asio::awaitable<core::Result<std::string>> check_pasted_token(std::shared_ptr<Ac
       }
     }
   }
-  // Jira's own check of the site is the Jira sign-in's; its token is taken as stored.
-  if (provider.id != "jira") {
+  if (provider.id == "jira") {
+    auto jira = load_jira_credential(*accounts->secrets, account.id);
+    if (!jira) co_return core::fail(jira.error());
+    if (!*jira) co_return core::fail("Its Jira site is missing from the keychain.");
+    auto me = co_await read_jira_myself(*accounts->http, jira_api_base((*jira)->site), credential.access_token);
+    if (!me) {
+      if (me.error().status == 401) {
+        const std::string text = jira_error_message(me.error().login_reason);
+        drop_account_sign_in(*accounts, account, text, now_ms);
+        co_return core::fail(renewal_error(text));
+      }
+      co_return core::fail(core::Error(me.error().message).with_status(me.error().status));
+    }
+  } else {
     auto profile = co_await fetch_pasted_token_profile(*accounts->http, credential.access_token, provider);
     if (!profile) {
       if (profile.error().http_status == 401) {

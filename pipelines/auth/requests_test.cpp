@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/crypto.h"
 #include "core/http.h"
 #include "core/runtime.h"
 #include "pipelines/auth/credentials.h"
@@ -444,6 +445,22 @@ TEST_F(RequestsTest, AForcedRenewalAsksTheServiceAboutPastedTokensBotsAndSlackAp
             "Slack no longer accepts this app's tokens (the app was removed, reinstalled or its tokens revoked). "
             "Paste new ones.");
   EXPECT_FALSE(keychain->get(account_secret_entry("sl")).value());
+  // Jira: the site's own word on the owner; a refusal drops the token.
+  add("jr", "jira", "personal-access-token",
+      R"({"clientId":"personal-access-token","accessToken":"ann@example.com:jt",)"
+      R"("host":")" + std::string(kJiraHost) + R"(","cloudId":"c1","gateway":false})");
+  reply("/rest/api/3/myself", HttpReply{200, R"({"accountId":"a-1","emailAddress":"ann@example.com"})"});
+  ASSERT_TRUE(runtime.block_on(renew_account_sign_in(accounts, "jr", kNow, Renewal::Forced)));
+  const auto asked = server.requests().back();
+  EXPECT_EQ(asked.header("host"), kJiraHost);
+  EXPECT_EQ(asked.header("authorization"), "Basic " + core::base64_encode("ann@example.com:jt"));
+  reply("/rest/api/3/myself", HttpReply{401, "{}"});
+  auto jira_refused = runtime.block_on(renew_account_sign_in(accounts, "jr", kNow, Renewal::Forced));
+  ASSERT_FALSE(jira_refused);
+  EXPECT_EQ(jira_refused.error().message, jira_error_message(std::nullopt));
+  EXPECT_TRUE(stored("jr").needs_relogin);
+  EXPECT_FALSE(keychain->get(account_secret_entry("jr")).value());
+
   // Without force nothing is asked.
   const auto before = server.requests().size();
   add_token("gh2", "github", "personal-access-token", "gh-2");
