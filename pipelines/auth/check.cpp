@@ -21,17 +21,6 @@ namespace {
 
 constexpr std::uint64_t kAvatarCap = 262'144;
 
-std::optional<std::string> text_of(const core::Json& object, std::initializer_list<const char*> names) {
-  for (const char* name : names) {
-    auto it = object.find(name);
-    if (it == object.end()) continue;
-    if (it->is_string() && !it->get<std::string>().empty()) return it->get<std::string>();
-    if (it->is_number_integer()) return std::to_string(it->get<std::int64_t>());
-    if (it->is_number_unsigned()) return std::to_string(it->get<std::uint64_t>());
-  }
-  return std::nullopt;
-}
-
 std::string status_text(unsigned status) {
   const auto phrase = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
   return fmt::format("{} {}", status, std::string_view(phrase.data(), phrase.size()));
@@ -54,7 +43,7 @@ asio::awaitable<core::Result<Profile>> fetch_profile(core::HttpClient& http, std
             .with_status(answer->status));
   auto json = core::parse_json(answer->body);
   if (!json) co_return core::fail(json.error());
-  if (pasted) co_return read_token_owner(*json);
+  if (pasted) co_return pasted_token_providers(provider.id, *json);
   co_return read_profile(*json);
 }
 
@@ -127,16 +116,82 @@ Profile read_profile(const core::Json& body) {
   return p;
 }
 
-core::Result<Profile> read_token_owner(const core::Json& body) {
-  if (!body.is_object()) return core::fail(core::ErrorKind::InvalidInput, "the profile isn't an object");
-  const core::Json* record = &body;
-  if (auto data = body.find("data"); data != body.end() && data->is_object()) record = &*data;
+Profile pasted_token_providers(std::string_view provider, const core::Json& answer) {
+  const auto member = [](const core::Json& o, std::initializer_list<const char*> path) -> const core::Json* {
+    const core::Json* at = &o;
+    for (const char* name : path) {
+      if (!at->is_object()) return nullptr;
+      auto it = at->find(name);
+      if (it == at->end()) return nullptr;
+      at = &*it;
+    }
+    return at;
+  };
+  const auto text = [&](const core::Json& o, std::initializer_list<const char*> path) -> std::optional<std::string> {
+    const core::Json* v = member(o, path);
+    if (!v || !v->is_string() || v->get<std::string>().empty()) return std::nullopt;
+    return v->get<std::string>();
+  };
+  const auto either = [](std::optional<std::string> a, std::optional<std::string> b) { return a ? a : b; };
+  // Ids come as texts or whole numbers.
+  const auto id = [&](const core::Json& o, const char* name) -> std::string {
+    const core::Json* v = member(o, {name});
+    if (!v) return {};
+    if (v->is_string()) return v->get<std::string>();
+    if (v->is_number_integer()) return std::to_string(v->get<std::int64_t>());
+    if (v->is_number_unsigned()) return std::to_string(v->get<std::uint64_t>());
+    return {};
+  };
   Profile p;
-  p.subject = text_of(*record, {"sub", "id", "user_id", "gid"}).value_or("");
-  p.email = text_of(*record, {"email", "mail"});
-  p.name = text_of(*record, {"name", "fullName", "display_name", "login", "username"});
-  p.picture = text_of(*record, {"picture", "avatar_url", "profile_image_url", "avatarUrl",
-                                "profile_picture_url"});
+  if (provider == "github" || provider == "ghcr") {
+    p.subject = id(answer, "id");
+    p.email = either(text(answer, {"email"}), text(answer, {"login"}));
+    p.name = either(text(answer, {"name"}), text(answer, {"login"}));
+    p.picture = text(answer, {"avatar_url"});
+  } else if (provider == "linear") {
+    const core::Json* viewer = member(answer, {"data", "viewer"});
+    const core::Json& v = viewer ? *viewer : answer;
+    p.subject = id(v, "id");
+    p.email = text(v, {"email"});
+    p.name = text(v, {"name"});
+    if (auto org = text(v, {"organization", "name"}); org && p.name) *p.name += " (" + *org + ")";
+    p.picture = text(v, {"avatarUrl"});
+  } else if (provider == "notion") {
+    p.subject = id(answer, "id");
+    const auto workspace = text(answer, {"bot", "workspace_name"});
+    p.email = either(text(answer, {"bot", "owner", "user", "person", "email"}), workspace);
+    p.name = workspace ? std::optional<std::string>(text(answer, {"name"}).value_or("Talvick") + " (" + *workspace + ")")
+                       : text(answer, {"name"});
+    p.picture = text(answer, {"bot", "owner", "user", "avatar_url"});
+  } else if (provider == "trello") {
+    p.subject = id(answer, "id");
+    p.email = either(text(answer, {"email"}), text(answer, {"username"}));
+    p.name = either(text(answer, {"fullName"}), text(answer, {"username"}));
+    if (auto avatar = text(answer, {"avatarUrl"})) p.picture = *avatar + "/170.png";
+  } else if (provider == "todoist") {
+    p.subject = id(answer, "id");
+    p.email = text(answer, {"email"});
+    p.name = text(answer, {"full_name"});
+    p.picture = either(text(answer, {"avatar_medium"}), text(answer, {"avatar_big"}));
+  } else if (provider == "whatsapp") {
+    p.subject = id(answer, "id");
+    p.email = text(answer, {"display_phone_number"});
+    p.name = either(text(answer, {"verified_name"}), text(answer, {"display_phone_number"}));
+  } else if (provider == "instagram") {
+    const core::Json* first = nullptr;
+    if (answer.is_object() && answer.contains("data") && answer["data"].is_array() && !answer["data"].empty())
+      first = &answer["data"][0];
+    const core::Json& o = first ? *first : answer;
+    p.subject = id(o, "user_id");
+    if (p.subject.empty()) p.subject = id(o, "id");
+    std::optional<std::string> handle;
+    if (auto user = text(o, {"username"})) handle = "@" + *user;
+    p.email = handle;
+    p.name = either(text(o, {"name"}), handle);
+    p.picture = text(o, {"profile_picture_url"});
+  } else {
+    p = read_profile(answer);
+  }
   return p;
 }
 

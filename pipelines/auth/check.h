@@ -27,10 +27,10 @@ struct Profile {
 // that says nothing gives an empty subject.
 [[nodiscard]] Profile read_profile(const core::Json& body);
 
-// The owner of a pasted token in the services' user records: the subject from "sub", "id" or
-// "user_id" (text or number), the e-mail, the name (or the login), the picture address; a record
-// wrapped in "data" is read inside it.
-[[nodiscard]] core::Result<Profile> read_token_owner(const core::Json& body);
+// The owner of a pasted token as the provider's own answer gives it (GitHub and its packages,
+// Linear's viewer, Notion, Trello, Todoist, WhatsApp, Instagram); other providers' answers are
+// read by read_profile.
+[[nodiscard]] Profile pasted_token_providers(std::string_view provider, const core::Json& answer);
 
 // GET the user-info endpoint with the access token.
 [[nodiscard]] core::asio::awaitable<core::Result<Profile>> fetch_user_profile(

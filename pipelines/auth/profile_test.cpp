@@ -49,13 +49,38 @@ TEST(ReadProfile, EachShapeOfTheServicesAnswers) {
   }
 }
 
-TEST(ReadTokenOwner, TheCommonFormsOfPastedTokensOwners) {
-  auto github = read_token_owner(core::Json::parse(R"({"id":7,"login":"ann","avatar_url":"https://a/7"})"));
-  ASSERT_TRUE(github);
-  EXPECT_EQ(github->subject, "7");
-  EXPECT_EQ(github->name, "ann");
-  EXPECT_EQ(github->picture, "https://a/7");
-  EXPECT_FALSE(read_token_owner(core::Json::parse("[]")));
+TEST(PastedTokenOwners, EachProvidersOwnAnswer) {
+  struct Case {
+    const char* provider;
+    const char* answer;
+    Read want;
+  };
+  const Case cases[] = {
+      {"github", R"({"id":7,"login":"ann","avatar_url":"https://a/7"})", {"7", "ann", "ann", "https://a/7"}},
+      {"ghcr", R"({"id":7,"login":"ann","email":"ann@x","name":""})", {"7", "ann@x", "ann", std::nullopt}},
+      {"linear", R"({"data":{"viewer":{"id":"v1","name":"Ann","email":"a@l","organization":{"name":"Acme"}}}})",
+       {"v1", "a@l", "Ann (Acme)", std::nullopt}},
+      {"linear", R"({"data":{"viewer":{"id":"v1","organization":{"name":"Acme"}}}})",
+       {"v1", std::nullopt, std::nullopt, std::nullopt}},
+      {"notion", R"({"id":"n1","name":"Bot","bot":{"workspace_name":"Home","owner":{"user":{"avatar_url":"https://n/a"}}}})",
+       {"n1", "Home", "Bot (Home)", "https://n/a"}},
+      {"notion", R"({"id":"n1","bot":{"workspace_name":"Home","owner":{"user":{"person":{"email":"a@n"}}}}})",
+       {"n1", "a@n", "Talvick (Home)", std::nullopt}},
+      {"trello", R"({"id":"t1","username":"ann","avatarUrl":"https://t/a"})", {"t1", "ann", "ann", "https://t/a/170.png"}},
+      {"todoist", R"({"id":"9","email":"a@t","full_name":"Ann","avatar_big":"https://t/b"})", {"9", "a@t", "Ann", "https://t/b"}},
+      {"whatsapp", R"({"id":"555","display_phone_number":"+1 555"})", {"555", "+1 555", "+1 555", std::nullopt}},
+      {"instagram", R"({"data":[{"user_id":"17","username":"ann","profile_picture_url":"https://i/p"}]})",
+       {"17", "@ann", "@ann", "https://i/p"}},
+      {"asana", R"({"data":{"gid":"g1","email":"a@s","name":"Ann"}})", {"g1", "a@s", "Ann", std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.provider) + " " + c.answer);
+    const Profile p = pasted_token_providers(c.provider, core::Json::parse(c.answer));
+    EXPECT_EQ(p.subject, c.want.subject);
+    EXPECT_EQ(p.email, c.want.email);
+    EXPECT_EQ(p.name, c.want.name);
+    EXPECT_EQ(p.picture, c.want.picture);
+  }
 }
 
 }  // namespace
