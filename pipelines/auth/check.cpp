@@ -8,9 +8,11 @@
 #include "core/endpoints.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "core/unicode.h"
 #include "core/url.h"
 #include "pipelines/auth/credentials.h"
 #include "pipelines/auth/records.h"
+#include "pipelines/auth/requests.h"
 #include "pipelines/auth/slack_accounts.h"
 
 namespace talvick::pipelines::auth {
@@ -204,6 +206,45 @@ asio::awaitable<core::Result<Profile>> fetch_pasted_token_profile(core::HttpClie
                                                                   const Provider& provider) {
   if (!provider.token_sign_in || provider.token_sign_in->check_url.empty())
     co_return core::fail(fmt::format("{} has no address to check a token at.", provider.name));
+  // Docker Hub: the pair proves itself by the sign-in token it gets; the owner is the user name.
+  if (provider.id == "dockerhub") {
+    auto signed_in = co_await dockerhub_sign_in(http, provider, stored);
+    if (!signed_in) co_return core::fail(signed_in.error());
+    Profile p;
+    p.subject = core::to_lower(stored.substr(0, stored.find(':')));
+    p.email = p.subject;
+    p.name = p.subject;
+    co_return p;
+  }
+  // Linear: one GraphQL query for the viewer.
+  if (provider.id == "linear") {
+    core::HttpRequest request;
+    request.method = "POST";
+    request.url = provider.token_sign_in->check_url;
+    request.headers = provider.api_headers;
+    request.headers.emplace_back("Authorization", pasted_token_authorization(provider.id, stored));
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.body = R"({"query":"query { viewer { id name email avatarUrl organization { name urlKey } } }"})";
+    request.total_limit = std::chrono::milliseconds(30'000);
+    auto answer = co_await http.send(std::move(request));
+    if (!answer) co_return core::fail("couldn't reach Linear: " + answer.error().message);
+    auto parsed = core::parse_json(answer->body);
+    const core::Json body = parsed ? std::move(*parsed) : core::Json();
+    const auto at = [&](const char* pointer) -> std::optional<std::string> {
+      if (!body.is_object()) return std::nullopt;
+      const core::Json::json_pointer p(pointer);
+      if (!body.contains(p) || !body.at(p).is_string()) return std::nullopt;
+      return body.at(p).get<std::string>();
+    };
+    if (answer->status == 401 || at("/errors/0/extensions/code") == "AUTHENTICATION_ERROR")
+      co_return core::fail(core::Error(core::ErrorKind::PermissionDenied, "Linear refused the key").with_status(401));
+    if (answer->status >= 200 && answer->status < 300 && at("/data/viewer/id"))
+      co_return pasted_token_providers(provider.id, body);
+    const auto message = at("/errors/0/message");
+    co_return core::fail(core::Error(fmt::format("Linear didn't say whose key that is (HTTP {}){}", answer->status,
+                                                 message ? ": " + *message : std::string()))
+                             .with_status(static_cast<int>(answer->status)));
+  }
   std::string url = provider.token_sign_in->check_url;
   if (const auto key = url.find("{key}"); key != std::string::npos) {
     const auto colon = stored.find(':');

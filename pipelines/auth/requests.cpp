@@ -350,42 +350,6 @@ Judged judge(Call& call, const std::string& address, const core::HttpResponse& a
 }
 
 // ---------------------------------------------------------------------------------------------
-// Docker Hub's sign-in token for a pasted "user:token"
-
-asio::awaitable<core::Result<std::string>> dockerhub_sign_in(core::HttpClient& http,
-                                                             const Provider& provider,
-                                                             const std::string& secret) {
-  if (!provider.token_sign_in) co_return core::fail("this service takes no pasted tokens");
-  const auto colon = secret.find(':');
-  if (colon == std::string::npos) co_return core::fail("the Docker username is missing");
-  core::HttpRequest request;
-  request.method = "POST";
-  request.url = provider.token_sign_in->check_url;
-  request.headers = {{"User-Agent", product_user_agent()}, {"Content-Type", "application/json"}};
-  request.body = core::to_json_text(
-      core::Json{{"identifier", secret.substr(0, colon)}, {"secret", secret.substr(colon + 1)}});
-  request.total_limit = std::chrono::milliseconds(30'000);
-  auto answer = co_await http.send(std::move(request));
-  if (!answer) co_return core::fail("couldn't reach Docker Hub: " + answer.error().message);
-  auto json = core::parse_json(answer->body);
-  const core::Json body = json ? std::move(*json) : core::Json();
-  if (answer->status >= 200 && answer->status < 300) {
-    if (auto token = text_at(body, "/access_token"); token && !token->empty()) co_return *token;
-  }
-  if (answer->status == 401 || answer->status == 403)
-    co_return core::fail(core::Error("Docker Hub refused the username and token").with_status(401));
-  std::string detail;
-  if (auto m = text_at(body, "/message"); m && !m->empty()) {
-    detail = ": " + *m;
-  } else if (auto d = text_at(body, "/detail"); d && !d->empty()) {
-    detail = ": " + *d;
-  }
-  co_return core::fail(core::Error(fmt::format("Docker Hub didn't give a sign-in token (HTTP {}){}",
-                                               answer->status, detail))
-                           .with_status(static_cast<int>(answer->status)));
-}
-
-// ---------------------------------------------------------------------------------------------
 // One attempt
 
 struct Attempt {
@@ -623,6 +587,41 @@ asio::awaitable<Attempt> attempt(Call& call, const std::string& address) {
 }
 
 }  // namespace
+
+// Docker Hub's sign-in token for a pasted "user:token"
+
+asio::awaitable<core::Result<std::string>> dockerhub_sign_in(core::HttpClient& http,
+                                                             const Provider& provider,
+                                                             const std::string& secret) {
+  if (!provider.token_sign_in) co_return core::fail("this service takes no pasted tokens");
+  const auto colon = secret.find(':');
+  if (colon == std::string::npos) co_return core::fail("the Docker username is missing");
+  core::HttpRequest request;
+  request.method = "POST";
+  request.url = provider.token_sign_in->check_url;
+  request.headers = {{"User-Agent", product_user_agent()}, {"Content-Type", "application/json"}};
+  request.body = core::to_json_text(
+      core::Json{{"identifier", secret.substr(0, colon)}, {"secret", secret.substr(colon + 1)}});
+  request.total_limit = std::chrono::milliseconds(30'000);
+  auto answer = co_await http.send(std::move(request));
+  if (!answer) co_return core::fail("couldn't reach Docker Hub: " + answer.error().message);
+  auto json = core::parse_json(answer->body);
+  const core::Json body = json ? std::move(*json) : core::Json();
+  if (answer->status >= 200 && answer->status < 300) {
+    if (auto token = text_at(body, "/access_token"); token && !token->empty()) co_return *token;
+  }
+  if (answer->status == 401 || answer->status == 403)
+    co_return core::fail(core::Error("Docker Hub refused the username and token").with_status(401));
+  std::string detail;
+  if (auto m = text_at(body, "/message"); m && !m->empty()) {
+    detail = ": " + *m;
+  } else if (auto d = text_at(body, "/detail"); d && !d->empty()) {
+    detail = ": " + *d;
+  }
+  co_return core::fail(core::Error(fmt::format("Docker Hub didn't give a sign-in token (HTTP {}){}",
+                                               answer->status, detail))
+                           .with_status(static_cast<int>(answer->status)));
+}
 
 engine::Pairs kept_answer_headers(const core::HttpResponse& answer) {
   engine::Pairs kept;

@@ -27,6 +27,12 @@ inline constexpr std::uint64_t kAccountAnswerCap = 64ull << 20;
     std::shared_ptr<AccountsContext> accounts, std::string account_id, engine::ApiRequest request,
     std::uint64_t now_ms);
 
+// Docker Hub's short-lived sign-in token for a pasted "user:token" (its pasted-token check
+// address, 30 s); a refused pair fails with status 401.
+[[nodiscard]] core::asio::awaitable<core::Result<std::string>> dockerhub_sign_in(core::HttpClient& http,
+                                                                               const Provider& provider,
+                                                                               const std::string& secret);
+
 // The answer headers a step may see (visible text only), in their fixed order.
 [[nodiscard]] engine::Pairs kept_answer_headers(const core::HttpResponse& answer);
 

@@ -445,6 +445,21 @@ TEST_F(RequestsTest, AForcedRenewalAsksTheServiceAboutPastedTokensBotsAndSlackAp
             "Slack no longer accepts this app's tokens (the app was removed, reinstalled or its tokens revoked). "
             "Paste new ones.");
   EXPECT_FALSE(keychain->get(account_secret_entry("sl")).value());
+  // Linear: one GraphQL query for the viewer; its authentication error is a refusal.
+  add_token("ln", "linear", "personal-access-token", "lin_api_2");
+  reply("/graphql", HttpReply{200, R"({"data":{"viewer":{"id":"v-1","name":"Ann"}}})"});
+  ASSERT_TRUE(runtime.block_on(renew_account_sign_in(accounts, "ln", kNow, Renewal::Forced)));
+  const auto query = server.requests().back();
+  EXPECT_EQ(query.method, "POST");
+  EXPECT_EQ(query.header("authorization"), "lin_api_2");
+  EXPECT_EQ(core::Json::parse(query.body)["query"],
+            "query { viewer { id name email avatarUrl organization { name urlKey } } }");
+  reply("/graphql", HttpReply{200, R"({"errors":[{"message":"no","extensions":{"code":"AUTHENTICATION_ERROR"}}]})"});
+  auto linear_refused = runtime.block_on(renew_account_sign_in(accounts, "ln", kNow, Renewal::Forced));
+  ASSERT_FALSE(linear_refused);
+  EXPECT_EQ(linear_refused.error().message,
+            "Linear no longer accepts its personal access token (deleted or expired). Paste a new one.");
+
   // Jira: the site's own word on the owner; a refusal drops the token.
   add("jr", "jira", "personal-access-token",
       R"({"clientId":"personal-access-token","accessToken":"ann@example.com:jt",)"
