@@ -22,12 +22,11 @@ import ssl
 import sys
 import tempfile
 import threading
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from updates_e2e import make_certificates  # noqa: E402
-from webdriver_support import (DrivenProgram, Keyring, Failure, Run, WebDriverError,  # noqa: E402
+from webdriver_support import (DrivenProgram, Editor, Keyring, Failure, Run, WebDriverError,  # noqa: E402
                                answer, expect_equal, free_port, invoke, wait_until)
 
 STS_HOST = "sts.us-east-1.amazonaws.com"
@@ -160,15 +159,7 @@ def main():
         wait_until("the pipelines view",
                    lambda: driver.find('.pipelines-list button[title="New pipeline"]'))
 
-        def click(css, text=None, exact=False):
-            for attempt in range(3):
-                try:
-                    driver.click(driver.wait_for(f"{css} {text or ''}", css, text, exact))
-                    return
-                except WebDriverError as e:
-                    if "stale" not in str(e) or attempt == 2:
-                        raise Failure(f"clicking {css} {text or ''}: {e}") from None
-                    time.sleep(0.2)
+        click = Editor(driver, None, program.pid).click
 
         def card(account_id):
             return f'.accounts-pane [data-account="{account_id}"]'
