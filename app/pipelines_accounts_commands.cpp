@@ -7,6 +7,7 @@
 #include "pipelines/auth/sign_in.h"
 #include "pipelines/auth/slack_accounts.h"
 #include "pipelines/auth/token_accounts.h"
+#include "pipelines/mailbox/mail_sign_in.h"
 #include "pipelines/auth/options.h"
 #include "pipelines/auth/provider_list.h"
 #include "core/time.h"
@@ -57,7 +58,15 @@ core::asio::awaitable<Answer> pipelines_check_account(Invocation& in) {
   auto id = in.arg<std::string>("id");
   if (!id) co_return core::fail(id.error());
   const auto now = static_cast<std::uint64_t>(std::max<std::int64_t>(0, core::system_clock().now_ms()));
-  auto checked = co_await auth::check_account(*accounts, *id, now);
+  // A mail account is checked by logging in to its mail server.
+  auto first = auth::load_account(**accounts, *id);
+  if (!first) co_return core::fail(first.error());
+  core::Result<auth::Account> checked = core::fail("not checked");
+  if (first->provider == "mail") {
+    checked = co_await pipelines::mailbox::check_mail_account(*accounts, *id, pipelines::mailbox::MailLimits{}, now);
+  } else {
+    checked = co_await auth::check_account(*accounts, *id, now);
+  }
   if (!checked) co_return core::fail(checked.error());
   auto list = core::parse_json(auth::write_account_list_json({*checked}));
   if (!list) co_return core::fail(list.error());

@@ -117,6 +117,41 @@ TEST_F(MailAccountsTest, AddsAnAccountAfterBothLoginsAndStepsReachItsMailbox) {
   EXPECT_EQ(account_count(), 1u);
 }
 
+TEST_F(MailAccountsTest, TheCheckLogsInToTheMailboxAndARefusedPasswordIsAskedForAgain) {
+  DovecotOptions o;
+  o.users = {{kUser, "secret"}};
+  Dovecot d(leaf, o);
+  SmtpSink sink(leaf, {.user = kUser, .password = "secret"});
+  ASSERT_TRUE(d.ready() && sink.ready());
+  const std::string id = add(custom(d.tls_port(), sink.port()), "secret")["id"].get<std::string>();
+  const int logins = d.logins();
+
+  auto checked = c.ok("pipelines_check_account", {{"id", id}});
+  EXPECT_EQ(checked["id"], id);
+  EXPECT_EQ(checked["status"], "connected");
+  EXPECT_EQ(d.logins(), logins + 1);
+  auto account = auth::load_account(*accounts, id);
+  ASSERT_TRUE(account);
+  EXPECT_GT(account->last_refreshed_ms, 0u);
+  EXPECT_EQ(account->last_refreshed_ms, account->updated_ms);
+
+  // The password changed at the server: the login is refused, the stored one emptied.
+  auto stored = record(id);
+  ASSERT_TRUE(stored);
+  stored->oauth.access_token = "old-password";
+  ASSERT_TRUE(c.keychain->set(auth::account_secret_entry(id), auth::write_mail_credential(*stored)));
+  const std::string refusal = c.refused("pipelines_check_account", {{"id", id}});
+  EXPECT_FALSE(refusal.empty());
+  auto marked = auth::load_account(*accounts, id);
+  ASSERT_TRUE(marked);
+  EXPECT_TRUE(marked->needs_relogin);
+  EXPECT_EQ(record(id)->oauth.access_token, "");
+  // Asked again, it stops before the server.
+  const int before = d.logins();
+  EXPECT_NE(c.refused("pipelines_check_account", {{"id", id}}).find("needs a new password"), std::string::npos);
+  EXPECT_EQ(d.logins(), before);
+}
+
 TEST_F(MailAccountsTest, RefusalsStoreNothing) {
   DovecotOptions o;
   o.users = {{kUser, "secret"}};

@@ -19,6 +19,7 @@
 #include "pipelines/auth/bot_accounts.h"
 #include "pipelines/auth/credentials.h"
 #include "pipelines/auth/records.h"
+#include "pipelines/auth/slack_accounts.h"
 #include "pipelines/service/upkeep.h"
 #include "platform/fake/memory_secret_store.h"
 #include "tests/support/eventually.h"
@@ -669,6 +670,22 @@ TEST_F(SignInTest, SlackAppTokensAreCheckedWithSlack) {
   auto again = c.ok("pipelines_add_slack_account", {{"appToken", "xapp-good"}, {"botToken", "xoxb-good"}, {"userToken", "xoxp-good"}});
   EXPECT_EQ(again["id"], list[0]["id"]);
   EXPECT_EQ(c.ok("pipelines_accounts").size(), 1u);
+
+  // The check asks Slack about the stored tokens again; a token Slack no longer takes changes nothing.
+  const std::string id = list[0]["id"].get<std::string>();
+  auto checked = c.ok("pipelines_check_account", {{"id", id}});
+  EXPECT_EQ(checked["displayName"], "Ann Smith");
+  EXPECT_EQ(checked["email"], "ann@acme.example");
+  EXPECT_EQ(checked["scopes"], again["scopes"]);
+  auto slack = auth::load_slack_credential(*c.keychain, id);
+  ASSERT_TRUE(slack && *slack);
+  (*slack)->oauth.access_token = "xoxb-bad";
+  ASSERT_TRUE(c.keychain->set(auth::account_secret_entry(id), auth::write_slack_credential(**slack)));
+  EXPECT_EQ(c.refused("pipelines_check_account", {{"id", id}}),
+            "Slack no longer accepts this app's tokens (the app was removed, reinstalled or its tokens revoked). "
+            "Paste new ones.");
+  EXPECT_EQ(c.ok("pipelines_accounts")[0]["displayName"], "Ann Smith");
+  EXPECT_EQ(c.ok("pipelines_accounts")[0]["status"], "needsRelogin");
 }
 
 TEST(TelegramNamesTest, PeopleAndChatsByTheirName) {

@@ -32,6 +32,9 @@
 
 namespace talvick::app {
 
+// Defined only in talvick-e2e: stores the accounts of the test's set-up file.
+[[gnu::weak]] void seed_test_accounts(pipelines::auth::AccountsContext& accounts);
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -295,6 +298,9 @@ core::Status setup_app(shell::App& app, SetupEnv& env) {
   env.states.manage(pipelines::service::start_pipelines_background_tasks(
       {&env.runtime, env.states.get<pipelines::engine::Pipelines>(), env.keychain, &app,
        &env.clock}));
+  // talvick-e2e stores the accounts its test's user connected earlier.
+  if (seed_test_accounts != nullptr)
+    if (auto accounts = env.states.get<pipelines::auth::AccountsContext>()) seed_test_accounts(*accounts);
   // The mail jobs of steps reach the user's mailboxes through the accounts service.
   if (auto p = env.states.get<pipelines::engine::Pipelines>(); p && p->host) {
     if (auto accounts = env.states.get<pipelines::auth::AccountsContext>()) {

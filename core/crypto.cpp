@@ -1,6 +1,7 @@
 #include "core/crypto.h"
 
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/sha.h>
 
 #include <array>
@@ -214,6 +215,15 @@ std::optional<std::string> base64_decode(std::string_view text) {
 std::string sha256(std::string_view bytes) {
   std::string out(SHA256_DIGEST_LENGTH, '\0');
   SHA256(u8(bytes), bytes.size(), reinterpret_cast<unsigned char*>(out.data()));
+  return out;
+}
+
+std::string hmac_sha256(std::string_view key, std::string_view bytes) {
+  std::string out(SHA256_DIGEST_LENGTH, '\0');
+  unsigned int length = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), u8(bytes), bytes.size(),
+       reinterpret_cast<unsigned char*>(out.data()), &length);
+  out.resize(length);
   return out;
 }
 

@@ -44,4 +44,7 @@ inline constexpr std::size_t kGcmTagBytes = 16;
 // The 32-byte SHA-256 digest of `bytes`.
 [[nodiscard]] std::string sha256(std::string_view bytes);
 
+// The 32-byte HMAC-SHA256 of `bytes` under `key`.
+[[nodiscard]] std::string hmac_sha256(std::string_view key, std::string_view bytes);
+
 }  // namespace talvick::core

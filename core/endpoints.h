@@ -66,6 +66,9 @@ struct Endpoints {
   std::string azure_log_analytics = "https://api.loganalytics.azure.com";
   std::string azure_log_analytics_resource = "https://api.loganalytics.io";
   std::string microsoft_entra = "https://entra.microsoft.com";
+  // Azure Container Registry: the registries' host suffix, and the resource of their tokens.
+  std::string azure_container_registry_suffix = ".azurecr.io";
+  std::string azure_container_registry = "https://containerregistry.azure.net";
   std::string microsoft_account = "https://account.live.com";
   std::string microsoft_myapps = "https://myapps.microsoft.com";
   // OneDrive downloads are answered with a redirect to one of these domains.
@@ -99,6 +102,11 @@ struct Endpoints {
   std::string x_api = "https://api.x.com";
   std::string x_developer = "https://console.x.com";
   std::string aws_console = "https://console.aws.amazon.com";
+  // AWS: the STS endpoint of us-east-1, and the IAM Identity Center access portal and OIDC
+  // endpoints, where "{region}" stands for the sign-in's region.
+  std::string aws_sts = "https://sts.us-east-1.amazonaws.com";
+  std::string aws_sso_portal = "https://portal.sso.{region}.amazonaws.com";
+  std::string aws_sso_oidc = "https://oidc.{region}.amazonaws.com";
   std::string dockerhub_api = "https://hub.docker.com";
   std::string dockerhub_web = "https://app.docker.com";
   std::string atlassian_account = "https://id.atlassian.com";

@@ -34,34 +34,6 @@ std::string text_at(const core::Json& object, std::string_view key) {
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// One call of a bot API: the answer's JSON, or a failure with the answer's status.
-asio::awaitable<core::Result<core::Json>> bot_call(core::HttpClient& http, core::HttpRequest request,
-                                                   bool telegram, std::string_view service) {
-  request.total_limit = std::chrono::milliseconds(30'000);
-  auto answer = co_await http.send(std::move(request));
-  if (!answer) co_return core::fail(fmt::format("Couldn't reach {}: {}", service, answer.error().message));
-  auto json = core::parse_json(answer->body);
-  const core::Json body = json ? std::move(*json) : core::Json();
-  if (answer->status >= 200 && answer->status < 300 && json) {
-    if (telegram) {
-      if (body.value("ok", false) && body.contains("result")) co_return body["result"];
-    } else {
-      co_return body;
-    }
-  }
-  const auto status = static_cast<std::uint16_t>(answer->status);
-  std::string message;
-  if (telegram) {
-    message = telegram_refusal_message(status, text_at(body, "description"));
-  } else {
-    const std::uint64_t code = body.is_object() && body.contains("code") && body["code"].is_number_unsigned()
-                                   ? body["code"].get<std::uint64_t>()
-                                   : 0;
-    message = discord_refusal_message(status, code, text_at(body, "message"));
-  }
-  co_return core::fail(core::Error(core::ErrorKind::PermissionDenied, std::move(message)).with_status(status));
-}
-
 struct NewBotAccount {
   BotCredential credential;
   std::string subject;
@@ -363,6 +335,33 @@ std::string telegram_person_name(const core::Json& person) {
   if (name.empty()) name = text_at(person, "title");
   if (name.empty() && !text_at(person, "username").empty()) name = "@" + text_at(person, "username");
   return name;
+}
+
+asio::awaitable<core::Result<core::Json>> bot_call(core::HttpClient& http, core::HttpRequest request,
+                                                   bool telegram, std::string service) {
+  request.total_limit = std::chrono::milliseconds(30'000);
+  auto answer = co_await http.send(std::move(request));
+  if (!answer) co_return core::fail(fmt::format("Couldn't reach {}: {}", service, answer.error().message));
+  auto json = core::parse_json(answer->body);
+  const core::Json body = json ? std::move(*json) : core::Json();
+  if (answer->status >= 200 && answer->status < 300 && json) {
+    if (telegram) {
+      if (body.value("ok", false) && body.contains("result")) co_return body["result"];
+    } else {
+      co_return body;
+    }
+  }
+  const auto status = static_cast<std::uint16_t>(answer->status);
+  std::string message;
+  if (telegram) {
+    message = telegram_refusal_message(status, text_at(body, "description"));
+  } else {
+    const std::uint64_t code = body.is_object() && body.contains("code") && body["code"].is_number_unsigned()
+                                   ? body["code"].get<std::uint64_t>()
+                                   : 0;
+    message = discord_refusal_message(status, code, text_at(body, "message"));
+  }
+  co_return core::fail(core::Error(core::ErrorKind::PermissionDenied, std::move(message)).with_status(status));
 }
 
 }  // namespace talvick::pipelines::auth

@@ -5,11 +5,15 @@
 #include <boost/beast/http/status.hpp>
 
 #include "core/crypto.h"
+#include "core/endpoints.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "core/unicode.h"
 #include "core/url.h"
 #include "pipelines/auth/credentials.h"
 #include "pipelines/auth/records.h"
+#include "pipelines/auth/requests.h"
+#include "pipelines/auth/slack_accounts.h"
 
 namespace talvick::pipelines::auth {
 
@@ -19,24 +23,14 @@ namespace {
 
 constexpr std::uint64_t kAvatarCap = 262'144;
 
-std::optional<std::string> text_of(const core::Json& object, std::initializer_list<const char*> names) {
-  for (const char* name : names) {
-    auto it = object.find(name);
-    if (it == object.end()) continue;
-    if (it->is_string() && !it->get<std::string>().empty()) return it->get<std::string>();
-    if (it->is_number_integer()) return std::to_string(it->get<std::int64_t>());
-    if (it->is_number_unsigned()) return std::to_string(it->get<std::uint64_t>());
-  }
-  return std::nullopt;
-}
-
 std::string status_text(unsigned status) {
   const auto phrase = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
   return fmt::format("{} {}", status, std::string_view(phrase.data(), phrase.size()));
 }
 
 asio::awaitable<core::Result<Profile>> fetch_profile(core::HttpClient& http, std::string url,
-                                                     std::string authorization, const Provider& provider) {
+                                                     std::string authorization, const Provider& provider,
+                                                     bool pasted) {
   core::HttpRequest request;
   request.url = std::move(url);
   request.headers = provider.api_headers;
@@ -51,33 +45,206 @@ asio::awaitable<core::Result<Profile>> fetch_profile(core::HttpClient& http, std
             .with_status(answer->status));
   auto json = core::parse_json(answer->body);
   if (!json) co_return core::fail(json.error());
+  if (pasted) co_return pasted_token_providers(provider.id, *json);
   co_return read_profile(*json);
 }
 
 }  // namespace
 
-core::Result<Profile> read_profile(const core::Json& body) {
-  if (!body.is_object()) return core::fail(core::ErrorKind::InvalidInput, "the profile isn't an object");
-  const core::Json* record = &body;
-  if (auto data = body.find("data"); data != body.end() && data->is_object()) record = &*data;
+Profile read_profile(const core::Json& body) {
   Profile p;
-  p.subject = text_of(*record, {"sub", "id", "user_id", "gid"}).value_or("");
-  p.email = text_of(*record, {"email", "mail"});
-  p.name = text_of(*record, {"name", "fullName", "display_name", "login", "username"});
-  p.picture = text_of(*record, {"picture", "avatar_url", "profile_image_url", "avatarUrl",
-                                "profile_picture_url"});
+  if (!body.is_object()) return p;
+  const auto text = [](const core::Json& o, const char* name) -> std::optional<std::string> {
+    auto it = o.find(name);
+    if (it == o.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  const auto filled = [&](const core::Json& o, const char* name) -> std::optional<std::string> {
+    auto t = text(o, name);
+    return t && !t->empty() ? t : std::nullopt;
+  };
+  const auto data = body.find("data");
+  const bool has_data = data != body.end() && data->is_object();
+  // 1. X's users/me.
+  if (has_data && data->contains("username")) {
+    p.subject = filled(*data, "id").value_or("");
+    if (auto handle = filled(*data, "username")) p.email = "@" + *handle;
+    p.name = filled(*data, "name");
+    p.picture = filled(*data, "profile_image_url");
+    return p;
+  }
+  // 2. A JMAP session.
+  if (auto user = text(body, "username"); user && body.contains("primaryAccounts")) {
+    const core::Json& primary = body["primaryAccounts"];
+    if (primary.is_object()) {
+      p.subject = text(primary, "urn:ietf:params:jmap:mail")
+                      .value_or(text(primary, "urn:ietf:params:jmap:core").value_or(""));
+    }
+    p.email = *user;
+    p.name = *user;
+    return p;
+  }
+  // 3. Asana's users/me.
+  if (has_data && data->contains("gid")) {
+    p.subject = text(*data, "gid").value_or("");
+    p.email = text(*data, "email");
+    p.name = text(*data, "name");
+    if (auto photo = data->find("photo"); photo != data->end() && photo->is_object()) {
+      p.picture = text(*photo, "image_128x128");
+      if (!p.picture) p.picture = text(*photo, "image_60x60");
+    }
+    return p;
+  }
+  // 4. OpenID Connect claims.
+  bool wrong = false;
+  if (auto it = body.find("sub"); it != body.end()) {
+    if (it->is_string()) p.subject = it->get<std::string>();
+    else wrong = true;
+  }
+  const auto optional_text = [&](const char* name) -> std::optional<std::string> {
+    auto it = body.find(name);
+    if (it == body.end() || it->is_null()) return std::nullopt;
+    if (it->is_string()) return it->get<std::string>();
+    wrong = true;
+    return std::nullopt;
+  };
+  p.name = optional_text("name");
+  p.email = optional_text("email");
+  p.picture = optional_text("picture");
+  if (wrong) p = Profile{};
+  if (!p.email)
+    if (auto preferred = text(body, "preferred_username"); preferred && preferred->find('@') != std::string::npos)
+      p.email = preferred;
+  return p;
+}
+
+Profile pasted_token_providers(std::string_view provider, const core::Json& answer) {
+  const auto member = [](const core::Json& o, std::initializer_list<const char*> path) -> const core::Json* {
+    const core::Json* at = &o;
+    for (const char* name : path) {
+      if (!at->is_object()) return nullptr;
+      auto it = at->find(name);
+      if (it == at->end()) return nullptr;
+      at = &*it;
+    }
+    return at;
+  };
+  const auto text = [&](const core::Json& o, std::initializer_list<const char*> path) -> std::optional<std::string> {
+    const core::Json* v = member(o, path);
+    if (!v || !v->is_string() || v->get<std::string>().empty()) return std::nullopt;
+    return v->get<std::string>();
+  };
+  const auto either = [](std::optional<std::string> a, std::optional<std::string> b) { return a ? a : b; };
+  // Ids come as texts or whole numbers.
+  const auto id = [&](const core::Json& o, const char* name) -> std::string {
+    const core::Json* v = member(o, {name});
+    if (!v) return {};
+    if (v->is_string()) return v->get<std::string>();
+    if (v->is_number_integer()) return std::to_string(v->get<std::int64_t>());
+    if (v->is_number_unsigned()) return std::to_string(v->get<std::uint64_t>());
+    return {};
+  };
+  Profile p;
+  if (provider == "github" || provider == "ghcr") {
+    p.subject = id(answer, "id");
+    p.email = either(text(answer, {"email"}), text(answer, {"login"}));
+    p.name = either(text(answer, {"name"}), text(answer, {"login"}));
+    p.picture = text(answer, {"avatar_url"});
+  } else if (provider == "linear") {
+    const core::Json* viewer = member(answer, {"data", "viewer"});
+    const core::Json& v = viewer ? *viewer : answer;
+    p.subject = id(v, "id");
+    p.email = text(v, {"email"});
+    p.name = text(v, {"name"});
+    if (auto org = text(v, {"organization", "name"}); org && p.name) *p.name += " (" + *org + ")";
+    p.picture = text(v, {"avatarUrl"});
+  } else if (provider == "notion") {
+    p.subject = id(answer, "id");
+    const auto workspace = text(answer, {"bot", "workspace_name"});
+    p.email = either(text(answer, {"bot", "owner", "user", "person", "email"}), workspace);
+    p.name = workspace ? std::optional<std::string>(text(answer, {"name"}).value_or("Talvick") + " (" + *workspace + ")")
+                       : text(answer, {"name"});
+    p.picture = text(answer, {"bot", "owner", "user", "avatar_url"});
+  } else if (provider == "trello") {
+    p.subject = id(answer, "id");
+    p.email = either(text(answer, {"email"}), text(answer, {"username"}));
+    p.name = either(text(answer, {"fullName"}), text(answer, {"username"}));
+    if (auto avatar = text(answer, {"avatarUrl"})) p.picture = *avatar + "/170.png";
+  } else if (provider == "todoist") {
+    p.subject = id(answer, "id");
+    p.email = text(answer, {"email"});
+    p.name = text(answer, {"full_name"});
+    p.picture = either(text(answer, {"avatar_medium"}), text(answer, {"avatar_big"}));
+  } else if (provider == "whatsapp") {
+    p.subject = id(answer, "id");
+    p.email = text(answer, {"display_phone_number"});
+    p.name = either(text(answer, {"verified_name"}), text(answer, {"display_phone_number"}));
+  } else if (provider == "instagram") {
+    const core::Json* first = nullptr;
+    if (answer.is_object() && answer.contains("data") && answer["data"].is_array() && !answer["data"].empty())
+      first = &answer["data"][0];
+    const core::Json& o = first ? *first : answer;
+    p.subject = id(o, "user_id");
+    if (p.subject.empty()) p.subject = id(o, "id");
+    std::optional<std::string> handle;
+    if (auto user = text(o, {"username"})) handle = "@" + *user;
+    p.email = handle;
+    p.name = either(text(o, {"name"}), handle);
+    p.picture = text(o, {"profile_picture_url"});
+  } else {
+    p = read_profile(answer);
+  }
   return p;
 }
 
 asio::awaitable<core::Result<Profile>> fetch_user_profile(core::HttpClient& http, std::string token,
                                                           const Provider& provider) {
-  co_return co_await fetch_profile(http, provider.user_info_url, "Bearer " + token, provider);
+  co_return co_await fetch_profile(http, provider.user_info_url, "Bearer " + token, provider, false);
 }
 
 asio::awaitable<core::Result<Profile>> fetch_pasted_token_profile(core::HttpClient& http, std::string stored,
                                                                   const Provider& provider) {
   if (!provider.token_sign_in || provider.token_sign_in->check_url.empty())
     co_return core::fail(fmt::format("{} has no address to check a token at.", provider.name));
+  // Docker Hub: the pair proves itself by the sign-in token it gets; the owner is the user name.
+  if (provider.id == "dockerhub") {
+    auto signed_in = co_await dockerhub_sign_in(http, provider, stored);
+    if (!signed_in) co_return core::fail(signed_in.error());
+    Profile p;
+    p.subject = core::to_lower(stored.substr(0, stored.find(':')));
+    p.email = p.subject;
+    p.name = p.subject;
+    co_return p;
+  }
+  // Linear: one GraphQL query for the viewer.
+  if (provider.id == "linear") {
+    core::HttpRequest request;
+    request.method = "POST";
+    request.url = provider.token_sign_in->check_url;
+    request.headers = provider.api_headers;
+    request.headers.emplace_back("Authorization", pasted_token_authorization(provider.id, stored));
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.body = R"({"query":"query { viewer { id name email avatarUrl organization { name urlKey } } }"})";
+    request.total_limit = std::chrono::milliseconds(30'000);
+    auto answer = co_await http.send(std::move(request));
+    if (!answer) co_return core::fail("couldn't reach Linear: " + answer.error().message);
+    auto parsed = core::parse_json(answer->body);
+    const core::Json body = parsed ? std::move(*parsed) : core::Json();
+    const auto at = [&](const char* pointer) -> std::optional<std::string> {
+      if (!body.is_object()) return std::nullopt;
+      const core::Json::json_pointer p(pointer);
+      if (!body.contains(p) || !body.at(p).is_string()) return std::nullopt;
+      return body.at(p).get<std::string>();
+    };
+    if (answer->status == 401 || at("/errors/0/extensions/code") == "AUTHENTICATION_ERROR")
+      co_return core::fail(core::Error(core::ErrorKind::PermissionDenied, "Linear refused the key").with_status(401));
+    if (answer->status >= 200 && answer->status < 300 && at("/data/viewer/id"))
+      co_return pasted_token_providers(provider.id, body);
+    const auto message = at("/errors/0/message");
+    co_return core::fail(core::Error(fmt::format("Linear didn't say whose key that is (HTTP {}){}", answer->status,
+                                                 message ? ": " + *message : std::string()))
+                             .with_status(static_cast<int>(answer->status)));
+  }
   std::string url = provider.token_sign_in->check_url;
   if (const auto key = url.find("{key}"); key != std::string::npos) {
     const auto colon = stored.find(':');
@@ -85,7 +252,8 @@ asio::awaitable<core::Result<Profile>> fetch_pasted_token_profile(core::HttpClie
   }
   if (!provider.token_sign_in->check_query.empty())
     url += (url.find('?') == std::string::npos ? "?" : "&") + core::form_urlencode(provider.token_sign_in->check_query);
-  co_return co_await fetch_profile(http, std::move(url), pasted_token_authorization(provider.id, stored), provider);
+  co_return co_await fetch_profile(http, std::move(url), pasted_token_authorization(provider.id, stored), provider,
+                                   true);
 }
 
 asio::awaitable<std::optional<std::string>> fetch_avatar(core::HttpClient& http, std::string address) {
@@ -107,6 +275,41 @@ asio::awaitable<std::optional<std::string>> fetch_avatar(core::HttpClient& http,
   co_return "data:" + media + ";base64," + core::base64_encode(answer->body);
 }
 
+namespace {
+
+// Slack's word on the stored tokens again; the person and the scopes taken over.
+asio::awaitable<core::Result<Account>> check_slack_account(std::shared_ptr<AccountsContext> accounts,
+                                                           std::string account_id, std::uint64_t now_ms) {
+  if (!accounts->secrets) co_return core::fail(core::ErrorKind::Unavailable, "The system keychain isn't available.");
+  auto stored = load_slack_credential(*accounts->secrets, account_id);
+  if (!stored) co_return core::fail(stored.error());
+  if (!*stored || (*stored)->oauth.client_id != "slack-app-tokens")
+    co_return core::fail("Its Slack tokens are missing from the keychain.");
+  auto provider = accounts->providers ? accounts->providers("slack") : std::nullopt;
+  if (!provider) co_return core::fail("Unknown provider slack.");
+  if (!accounts->http) co_return core::fail("couldn't reach Slack: no HTTP client");
+  const std::string base =
+      provider->api_bases.empty() ? core::endpoints()->slack_api + "/api/" : provider->api_bases.front();
+  auto checked = co_await check_slack_tokens(*accounts->http, base, (*stored)->app_token,
+                                             (*stored)->oauth.access_token, (*stored)->user_token);
+  if (!checked) co_return core::fail(checked.error());
+  auto fresh = load_account(*accounts, account_id);
+  if (!fresh) co_return core::fail(fresh.error());
+  if (checked->profile.name) fresh->display_name = *checked->profile.name;
+  if (checked->profile.email) fresh->email = *checked->profile.email;
+  fresh->scopes = checked->scopes;
+  if (checked->profile.picture) {
+    std::optional<std::string> avatar = co_await fetch_avatar(*accounts->http, *checked->profile.picture);
+    if (avatar) fresh->avatar = std::move(*avatar);
+  }
+  fresh->updated_ms = now_ms;
+  if (auto saved = save_account(*accounts->store, *fresh); !saved) co_return core::fail(saved.error());
+  notify_accounts_changed(*accounts);
+  co_return std::move(*fresh);
+}
+
+}  // namespace
+
 asio::awaitable<core::Result<Account>> check_account(std::shared_ptr<AccountsContext> accounts,
                                                      std::string account_id, std::uint64_t now_ms) {
   auto account = load_account(*accounts, account_id);
@@ -114,11 +317,15 @@ asio::awaitable<core::Result<Account>> check_account(std::shared_ptr<AccountsCon
   if (account->provider == "mail")
     co_return core::fail(core::ErrorKind::Unsupported,
                          "Checking email accounts isn't available in this build yet.");
-  const bool renewal_only = is_bot_account_kind(account->client_id) || account->provider == "aws" ||
-                            account->provider == "slack";
+  const bool renewal_only = is_bot_account_kind(account->client_id) || account->provider == "aws";
+  const bool slack = !renewal_only && account->provider == "slack";
   auto token = co_await renew_account_sign_in(accounts, account_id, now_ms,
-                                              renewal_only ? Renewal::Forced : Renewal::IfDue);
+                                              renewal_only || slack ? Renewal::Forced : Renewal::IfDue);
   if (!token) co_return core::fail(token.error());
+  if (slack) {
+    auto checked = co_await check_slack_account(accounts, account_id, now_ms);
+    co_return checked;
+  }
   auto fresh = load_account(*accounts, account_id);
   if (!fresh) co_return core::fail(fresh.error());
   if (renewal_only) co_return std::move(*fresh);

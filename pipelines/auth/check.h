@@ -21,10 +21,16 @@ struct Profile {
   std::optional<std::string> picture;
 };
 
-// The common forms of the services' user records: the subject from "sub", "id" or "user_id"
-// (text or number), the e-mail, the name (or the login), the picture address; a record wrapped in
-// "data" (Asana, X) is read inside it.
-[[nodiscard]] core::Result<Profile> read_profile(const core::Json& body);
+// Who signed in, from one of four shapes, tried in this order: X's "data" with a "username"
+// (the e-mail is "@" and the handle), a JMAP session, Asana's "data" with a "gid", and OpenID
+// Connect claims (a member of the wrong type drops the whole reading). Never fails: an answer
+// that says nothing gives an empty subject.
+[[nodiscard]] Profile read_profile(const core::Json& body);
+
+// The owner of a pasted token as the provider's own answer gives it (GitHub and its packages,
+// Linear's viewer, Notion, Trello, Todoist, WhatsApp, Instagram); other providers' answers are
+// read by read_profile.
+[[nodiscard]] Profile pasted_token_providers(std::string_view provider, const core::Json& answer);
 
 // GET the user-info endpoint with the access token.
 [[nodiscard]] core::asio::awaitable<core::Result<Profile>> fetch_user_profile(

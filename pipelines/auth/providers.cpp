@@ -323,11 +323,138 @@ std::vector<Provider> build(const core::Endpoints& e) {
   return t;
 }
 
+
+// What the Accounts page says about connecting each kind of account.
+void add_help_texts(std::vector<Provider>& table) {
+  for (Provider& p : table) {
+    std::string* token = p.token_sign_in ? &p.token_sign_in->help : nullptr;
+    if (p.id == "google") {
+      p.client_help =
+          "Only reading Gmail goes through your own client. In Google Cloud Console, create a project, "
+          "set up its OAuth consent screen, turn on the Gmail API, then create an OAuth client of type "
+          "“Desktop app” and paste its client ID and secret here.";
+    } else if (p.id == "microsoft") {
+      p.client_help =
+          "Optional, for organisations that only allow their own apps. In the Microsoft Entra admin center, "
+          "register a new app named Talvick with the account type that fits, and add the platform “Mobile "
+          "and desktop applications”. In the app's manifest, add the reply address http://127.0.0.1 with "
+          "the path /oauth/callback and the type InstalledClient to replyUrlsWithType (the portal's own "
+          "field doesn't take that address). No client secret is needed. For Azure monitoring, add the "
+          "delegated permissions Azure Service Management user_impersonation and Log Analytics API "
+          "Data.Read. Then paste the Application (client) ID here.";
+    } else if (p.id == "asana") {
+      p.client_help =
+          "Optional, for narrower access than a token. Create an app in Asana's developer console with the "
+          "redirect URL urn:ietf:wg:oauth:2.0:oob and the scopes openid, email, profile, workspaces:read, "
+          "projects:read, tasks:read, tasks:write, stories:read, stories:write and attachments:write, then "
+          "paste its client ID and secret. When you sign in, Asana shows a code to paste back here.";
+      if (token)
+        *token = "Create a personal access token named “Talvick” in My apps. It acts as you in every "
+                 "workspace you can see, until you delete it there.";
+    } else if (p.id == "slack" && p.app_tokens) {
+      p.app_tokens->help =
+          "The app is your own, so messages go only between Slack and this computer. 1. Click “Create the "
+          "Talvick app in Slack”, pick the workspace and create it. 2. Under Install App, install it and "
+          "copy the Bot User OAuth Token (it begins with xoxb-) and the User OAuth Token (it begins with "
+          "xoxp-). 3. Under Basic Information → App-Level Tokens, generate a token with the "
+          "connections:write scope (it begins with xapp-). Paste all three, then invite the app to a "
+          "channel with /invite @talvick.";
+    } else if (p.id == "telegram" && p.bot_token) {
+      p.bot_token->help =
+          "1. Click “Open @BotFather”, send /newbot, and pick a name and a username ending in “bot”. 2. "
+          "Paste the token it gives you (the bot's number, a colon and a long run of letters and digits, "
+          "like 123456789:AAE…). 3. Click “Link my phone” so Talvick knows which chat is yours.";
+    } else if (p.id == "discord" && p.bot_token) {
+      p.bot_token->help =
+          "For triggers, direct messages and reactions: 1. Click “Open the Developer Portal” and make a "
+          "New Application named Talvick. 2. Under Bot, click Reset Token and copy it; switch on Message "
+          "Content Intent. 3. Paste the token here, then use “Add the bot to a server” on the account's card.";
+    } else if (p.id == "github" && token) {
+      *token = "Make a fine-grained token named Talvick and choose its repositories. Repository "
+               "permissions: Issues and Pull requests read and write, Contents read (for pushes and releases).";
+    } else if (p.id == "notion" && token) {
+      *token = "In the developer portal, Personal access tokens → New token named Talvick, with the Notion "
+               "API capability, your workspace and a lifetime (up to a year). It acts as you. On Notion's "
+               "Free plan only workspace owners can make one.";
+    } else if (p.id == "todoist" && token) {
+      *token = "Settings → Integrations → Developer: copy the API token. It works until a new one is issued.";
+    } else if (p.id == "trello" && token) {
+      *token = "Trello gives API keys to Power-Ups. 1. Create a Power-Up named Talvick (for its iframe "
+               "connector URL, use " + core::endpoints()->talvick_web + "). 2. On the Power-Up's API key tab (not OAuth 2.0), "
+               "generate a new API key and copy it (32 characters, 0–9 and a–f; not the Secret) into API "
+               "key. 3. Click “Get a token” under the API key field, allow Talvick, and paste the token "
+               "Trello shows into Token.";
+    } else if (p.id == "instagram" && token) {
+      *token = "Professional (Business or Creator) accounts only. At Meta for Developers, create an app "
+               "named Talvick with the use case “Manage messaging and content on Instagram” (register as a "
+               "developer first if Meta says the link is broken). In API setup with Instagram business "
+               "login, add the account, click Generate token and paste it here. It lasts 60 days, and "
+               "Talvick renews it every day while it runs. Your own accounts need no App Review.";
+    } else if (p.id == "whatsapp" && token) {
+      *token = "Business numbers only; register as a developer if Meta asks. 1. Create an app with the use "
+               "case “Connect with customers through WhatsApp”, open WhatsApp → API setup, add a phone "
+               "number (or the free test number) and copy its Phone number ID. 2. In Meta Business "
+               "settings → System users, add one, assign it the app and the WhatsApp account, and "
+               "generate a token with whatsapp_business_messaging and whatsapp_business_management that "
+               "never expires. Paste it here.";
+    } else if (p.id == "x") {
+      p.client_help =
+          "X charges per API request, from credits in your own X developer account, so Talvick signs in "
+          "through your app. 1. Create an app and buy a few dollars of credits (a mention costs $0.001, a "
+          "post $0.015). 2. In User authentication settings choose OAuth 2.0, the app type “Native App”, "
+          "the permissions Read and write, and exactly this callback: http://127.0.0.1:47823/oauth/callback. "
+          "3. Paste the OAuth 2.0 Client ID from Keys and tokens here; no client secret.";
+    } else if (p.id == "aws" && p.aws) {
+      p.aws->sso_help =
+          "Recommended: paste your AWS access portal URL and choose its region, approve the code Talvick "
+          "shows in your browser, then choose the account and role. No long-lived key is kept: Talvick "
+          "gets the role's keys for an hour at a time. Choose a read-only role (ReadOnlyAccess or "
+          "ViewOnlyAccess). The sign-in lasts as long as your organisation sets (8 hours by default, up "
+          "to 90 days); more roles of the same portal share it, and Talvick tells you when to sign in again.";
+      p.aws->keys_help =
+          "Without IAM Identity Center: create an IAM user for Talvick, attach the read-only policy shown "
+          "below, create an access key (Application running outside AWS) and paste its key ID and secret. "
+          "Never use the root user's keys.";
+    } else if (p.id == "dockerhub" && token) {
+      *token = "Account settings → Personal access tokens → Generate new token named Talvick, with the "
+               "permission Read-only (or Public repo read-only). Paste it with your Docker username; an "
+               "organization access token with the organization's name works too. Public repositories "
+               "need no account.";
+    } else if (p.id == "ghcr" && token) {
+      *token = "The packages API only takes classic tokens: generate a classic token with only "
+               "read:packages (the link does that). Talvick refuses tokens that could do more than read packages.";
+    } else if (p.id == "jira" && token) {
+      *token = "Atlassian account → Security → API tokens: “Create API token with scopes” (or “Create API "
+               "token”) named Talvick, for up to a year, with the scopes read:jira-user, read:jira-work and "
+               "write:jira-work. Paste your Jira site's address (or any issue link), your sign-in e-mail and "
+               "the token. It is sent only to that site. Jira Cloud only.";
+    } else if (p.id == "linear" && token) {
+      *token = "Settings → Account → Security & access: a personal API key named Talvick. Read and Create "
+               "comments are enough (or Full access); you can limit it to teams.";
+    } else if (p.id == "fastmail") {
+      if (token)
+        *token = "Settings → Privacy & Security → Manage API tokens → New API token named Talvick. Tick Email "
+                 "(and Email submission to send; turn Read-only off to change or send). Both need a paid "
+                 "plan: trial and Basic plans have no API tokens.";
+      p.client_help =
+          "Fastmail registers each app's OAuth client by hand. Without a Fastmail client, use an API token "
+          "or add Fastmail as an email account with an app password: all three reach the same mailbox. An "
+          "organisation with its own client (loopback redirect path /oauth/callback, scopes "
+          "urn:ietf:params:jmap:core, urn:ietf:params:jmap:mail and urn:ietf:params:jmap:submission) can "
+          "paste its client ID here.";
+    }
+  }
+}
+
 }  // namespace
 
 std::string product_user_agent() { return std::string("Talvick/") + TALVICK_VERSION; }
 
-std::vector<Provider> provider_catalog() { return build(*core::endpoints()); }
+std::vector<Provider> provider_catalog() {
+  auto table = build(*core::endpoints());
+  add_help_texts(table);
+  return table;
+}
 
 std::optional<Provider> find_provider(std::string_view id) {
   for (auto& provider : provider_catalog())

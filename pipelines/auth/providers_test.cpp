@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "core/json.h"
 #include "core/url.h"
 #include "tests/support/test_endpoints.h"
@@ -91,6 +93,19 @@ TEST(ProvidersTest, LooksUpByTheExactKey) {
       EXPECT_EQ(found->id, c.key);
     }
   }
+}
+
+TEST(ProvidersTest, EveryWayOfConnectingSaysHowAndOnlyFiveProvidersExplainAnOwnClient) {
+  const std::set<std::string> own_client = {"google", "microsoft", "asana", "x", "fastmail"};
+  for (const auto& p : provider_catalog()) {
+    SCOPED_TRACE(p.id);
+    if (p.token_sign_in) EXPECT_FALSE(p.token_sign_in->help.empty());
+    if (p.app_tokens) EXPECT_FALSE(p.app_tokens->help.empty());
+    if (p.bot_token) EXPECT_FALSE(p.bot_token->help.empty());
+    if (p.aws) EXPECT_FALSE(p.aws->sso_help.empty() || p.aws->keys_help.empty());
+    EXPECT_EQ(p.client_help.empty(), !own_client.contains(p.id));
+  }
+  EXPECT_TRUE(find_provider("google")->client_help.starts_with("Only reading Gmail goes through your own client."));
 }
 
 }  // namespace

@@ -3,6 +3,11 @@
 #include "core/crypto.h"
 #include "core/endpoints.h"
 #include "core/json.h"
+#include "pipelines/auth/answer_reading.h"
+#include "pipelines/auth/providers.h"
+#include "pipelines/auth/refusals.h"
+
+#include <fmt/format.h>
 #include "pipelines/auth/credentials.h"
 
 namespace talvick::pipelines::auth {
@@ -99,6 +104,47 @@ bool jira_address_allowed(const JiraSite& site, const core::Url& address) {
   auto gateway = core::parse_url(core::endpoints()->atlassian_api);
   return gateway && gateway->host == address.host && gateway->port == address.port &&
          address.path.starts_with("/ex/jira/" + site.cloud_id + "/");
+}
+
+core::asio::awaitable<std::expected<JiraMyself, JiraFailure>> read_jira_myself(core::HttpClient& http,
+                                                                            std::string base,
+                                                                            std::string secret) {
+  using Fail = std::unexpected<JiraFailure>;
+  core::HttpRequest request;
+  request.url = base + "rest/api/3/myself";
+  request.headers = {{"Accept", "application/json"},
+                     {"User-Agent", product_user_agent()},
+                     {"Authorization", "Basic " + core::base64_encode(secret)}};
+  request.total_limit = std::chrono::milliseconds(30'000);
+  auto answer = co_await http.send(std::move(request));
+  if (!answer) co_return Fail(JiraFailure{"Couldn't reach Jira: " + answer.error().message, 0, std::nullopt});
+  const auto status = static_cast<std::uint16_t>(answer->status);
+  const std::optional<std::string> reason = visible_header(*answer, "x-seraph-loginreason");
+  auto parsed = core::parse_json(answer->body);
+  const core::Json body = parsed ? std::move(*parsed) : core::Json();
+  const auto text = [&](const core::Json& o, const char* name) -> std::optional<std::string> {
+    if (!o.is_object() || !o.contains(name) || !o[name].is_string() || o[name].get<std::string>().empty())
+      return std::nullopt;
+    return o[name].get<std::string>();
+  };
+  if (status == 200) {
+    auto id = text(body, "accountId");
+    if (!id) co_return Fail(JiraFailure{"Jira didn't say who this is.", 200, reason});
+    JiraMyself me{*id, text(body, "emailAddress"), text(body, "displayName"), std::nullopt};
+    if (body.contains("avatarUrls") && body["avatarUrls"].is_object() && body["avatarUrls"].contains("48x48") &&
+        body["avatarUrls"]["48x48"].is_string())
+      me.avatar = body["avatarUrls"]["48x48"].get<std::string>();
+    co_return me;
+  }
+  if (is_jira_scope_mismatch(body)) co_return Fail(JiraFailure{std::string(kJiraScopeMismatch), 403, reason});
+  std::string detail;
+  if (body.is_object() && body.contains("errorMessages") && body["errorMessages"].is_array() &&
+      !body["errorMessages"].empty() && body["errorMessages"][0].is_string()) {
+    detail = ": " + body["errorMessages"][0].get<std::string>();
+  } else if (body.is_object() && body.contains("message") && body["message"].is_string()) {
+    detail = ": " + body["message"].get<std::string>();
+  }
+  co_return Fail(JiraFailure{fmt::format("Jira didn't say who this is (HTTP {}){}.", status, detail), status, reason});
 }
 
 std::string pasted_token_authorization(std::string_view provider, std::string_view stored) {

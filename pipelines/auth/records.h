@@ -3,11 +3,15 @@
 // Jira sites; and the small helpers the request path builds from them.
 #pragma once
 
+#include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/asio.h"
+#include "core/http.h"
 #include "core/oauth.h"
 #include "core/result.h"
 #include "core/url.h"
@@ -50,6 +54,20 @@ struct JiraCredential {
 [[nodiscard]] std::string jira_api_base(const JiraSite& site);
 // https, no port, no user, and the site's own host (or the gateway with the site's cloud id).
 [[nodiscard]] bool jira_address_allowed(const JiraSite& site, const core::Url& address);
+
+// The owner of a Jira token as the site's "rest/api/3/myself" tells it, or the failure with the
+// answer's status and login reason ("x-seraph-loginreason").
+struct JiraMyself {
+  std::string account_id;
+  std::optional<std::string> email, display_name, avatar;
+};
+struct JiraFailure {
+  std::string message;
+  std::uint16_t status = 0;
+  std::optional<std::string> login_reason;
+};
+[[nodiscard]] core::asio::awaitable<std::expected<JiraMyself, JiraFailure>> read_jira_myself(
+    core::HttpClient& http, std::string base, std::string secret);
 
 // The Authorization value of a pasted token by provider.
 [[nodiscard]] std::string pasted_token_authorization(std::string_view provider,

@@ -8,6 +8,7 @@
 #include "core/http.h"
 #include "core/json.h"
 #include "core/url.h"
+#include "pipelines/auth/aws_accounts.h"
 #include "pipelines/auth/credentials.h"
 #include "pipelines/auth/mail_presets.h"
 #include "pipelines/auth/mail_records.h"
@@ -131,6 +132,57 @@ core::Result<std::size_t> move_steps(store::SharedStore& shared, std::string_vie
   return saved;
 }
 
+// The AWS way: the cached role keys dropped; an IAM Identity Center sign-in that no other
+// account shares is signed out at the access portal.
+struct AwsEnding {
+  bool revoked = false;
+  std::optional<std::string> note;
+  std::optional<std::string> reason;  // why the sign-out failed
+};
+
+asio::awaitable<core::Result<AwsEnding>> end_aws_sign_in(std::shared_ptr<AccountsContext> accounts,
+                                                         std::string account_id, const Provider& provider) {
+  forget_role_keys(*accounts, account_id);
+  auto credential = load_aws_credential(*accounts->secrets, account_id);
+  if (!credential) co_return core::fail(credential.error());
+  AwsEnding ending;
+  if (!*credential) {
+    ending.note = "There was no sign-in left to end.";
+    co_return ending;
+  }
+  if ((*credential)->oauth.client_id == "aws-keys") {
+    ending.note = fmt::format(
+        "Removed from Talvick. The access key itself still works until you deactivate or delete "
+        "it in IAM ({}).", provider.permissions_url);
+    co_return ending;
+  }
+  auto sharing = aws_sso_accounts_sharing(*accounts, (*credential)->session);
+  std::erase_if(sharing, [&](const auto& other) { return other.first.id == account_id; });
+  if (!sharing.empty()) {
+    const bool one = sharing.size() == 1;
+    ending.note = fmt::format("Removed from Talvick. The AWS sign-in stays for the other role{} that use{} it.",
+                              one ? "" : "s", one ? "s" : "");
+    co_return ending;
+  }
+  if (!accounts->http) co_return core::fail("Couldn't reach AWS: no HTTP client");
+  core::HttpRequest request;
+  request.method = "POST";
+  request.url = aws_portal_url(provider.base_override, (*credential)->sso_region, "/logout");
+  request.headers = {{"x-amz-sso_bearer_token", (*credential)->oauth.access_token}};
+  request.total_limit = std::chrono::milliseconds(20'000);
+  auto answer = co_await accounts->http->send(std::move(request));
+  if (!answer) {
+    ending.reason = "Couldn't reach AWS: " + answer.error().message;
+  } else if ((answer->status >= 200 && answer->status < 300) || answer->status == 401) {
+    ending.revoked = true;
+  } else {
+    ending.reason = aws_error_from_body(static_cast<std::uint16_t>(answer->status), std::nullopt,
+                                        aws_answer_body(answer->body))
+                        .message;
+  }
+  co_return ending;
+}
+
 }  // namespace
 
 asio::awaitable<core::Result<Removal>> revoke_account(std::shared_ptr<AccountsContext> accounts,
@@ -151,19 +203,22 @@ asio::awaitable<core::Result<Removal>> revoke_account(std::shared_ptr<AccountsCo
     removal.note = std::move(forced_note);
     return removal;
   };
-  if (!*credential) {
+  if (provider->id == "aws") {
+    auto ended = co_await end_aws_sign_in(accounts, account_id, *provider);
+    if (!ended) co_return core::fail(ended.error());
+    auto outcome = ended->reason ? refused(*ended->reason,
+                                           fmt::format("{}. Removed from Talvick anyway; its sign-in ends "
+                                                       "on its own when your organisation's session time is up.",
+                                                       *ended->reason))
+                                 : core::Result<Removal>(Removal{ended->revoked, ended->note, 0});
+    if (!outcome) co_return core::fail(outcome.error());
+    removal = std::move(*outcome);
+  } else if (!*credential) {
     removal.note = "There was no sign-in left to revoke.";
   } else {
     const std::string& kind = (*credential)->client_id;
     const std::string& page = provider->permissions_url;
-    if (kind == "aws-keys") {
-      removal.note = fmt::format(
-          "Removed from Talvick. The access key itself still works until you deactivate or delete "
-          "it in IAM ({}).", page);
-    } else if (kind == "aws-sso") {
-      removal.note =
-          "Removed from Talvick. Its sign-in ends on its own when your organisation's session time is up.";
-    } else if (kind == "discord-webhook") {
+    if (kind == "discord-webhook") {
       removal.note =
           "Removed from Talvick. The webhook URL still works until you delete the webhook in the "
           "channel's settings → Integrations.";

@@ -1,5 +1,6 @@
 #include "pipelines/auth/renew.h"
 
+
 #include <fmt/format.h>
 
 #include <array>
@@ -8,6 +9,15 @@
 #include <thread>
 
 #include "core/diag.h"
+#include "pipelines/auth/aws_accounts.h"
+#include "pipelines/auth/bot_accounts.h"
+#include "pipelines/auth/check.h"
+#include "pipelines/auth/records.h"
+#include "pipelines/auth/refusals.h"
+#include "pipelines/auth/requests.h"
+#include "pipelines/auth/slack_accounts.h"
+#include "core/endpoints.h"
+#include "core/json.h"
 #include "pipelines/auth/clients.h"
 
 namespace talvick::pipelines::auth {
@@ -289,15 +299,210 @@ asio::awaitable<core::Result<std::string>> renew_oauth(std::shared_ptr<AccountsC
   co_return renewed.access_token;
 }
 
+// A passed check of a pasted token or a bot: the time of it saved.
+core::Status record_check(AccountsContext& accounts, Account account, std::uint64_t now_ms) {
+  account.last_refreshed_ms = now_ms;
+  return save_account(*accounts.store, account);
+}
+
+// A pasted token: Instagram's renewed first where it can be, then the service's word on it.
+asio::awaitable<core::Result<std::string>> check_pasted_token(std::shared_ptr<AccountsContext> accounts,
+                                                              Account account, Provider provider,
+                                                              OAuthCredential credential, std::uint64_t now_ms) {
+  if (!accounts->http) co_return core::fail(fmt::format("couldn't reach {}: no HTTP client", provider.name));
+  if (provider.token_sign_in && provider.token_sign_in->refresh_url) {
+    if (auto url = core::parse_url(*provider.token_sign_in->refresh_url)) {
+      const std::string pairs =
+          core::form_urlencode({{"grant_type", "ig_refresh_token"}, {"access_token", credential.access_token}});
+      url->query = url->query && !url->query->empty() ? *url->query + "&" + pairs : pairs;
+      core::HttpRequest request;
+      request.url = url->text();
+      request.total_limit = std::chrono::milliseconds(30'000);
+      auto answer = co_await accounts->http->send(std::move(request));
+      if (answer && answer->status >= 200 && answer->status < 300) {
+        auto json = core::parse_json(answer->body);
+        if (json && json->is_object() && json->contains("access_token") && (*json)["access_token"].is_string() &&
+            !(*json)["access_token"].get<std::string>().empty()) {
+          OAuthCredential renewed = credential;
+          renewed.access_token = (*json)["access_token"].get<std::string>();
+          if (auto stored = accounts->secrets->set(account_secret_entry(account.id), write_oauth_credential(renewed));
+              !stored)
+            co_return core::fail(stored.error());
+          Account saved = account;
+          saved.sign_in_expires_ms.reset();
+          if (auto in = json->find("expires_in"); in != json->end() && in->is_number_integer() && in->get<std::int64_t>() >= 0) {
+            const auto seconds = in->get<std::uint64_t>();
+            const std::uint64_t ms = seconds > UINT64_MAX / 1000 ? UINT64_MAX : seconds * 1000;
+            saved.sign_in_expires_ms = ms > UINT64_MAX - now_ms ? UINT64_MAX : now_ms + ms;
+          }
+          saved.last_refreshed_ms = now_ms;
+          if (auto written = save_account(*accounts->store, saved); !written) co_return core::fail(written.error());
+          notify_accounts_changed(*accounts);
+          co_return renewed.access_token;
+        }
+      }
+    }
+  }
+  if (provider.id == "jira") {
+    auto jira = load_jira_credential(*accounts->secrets, account.id);
+    if (!jira) co_return core::fail(jira.error());
+    if (!*jira) co_return core::fail("Its Jira site is missing from the keychain.");
+    auto me = co_await read_jira_myself(*accounts->http, jira_api_base((*jira)->site), credential.access_token);
+    if (!me) {
+      if (me.error().status == 401) {
+        const std::string text = jira_error_message(me.error().login_reason);
+        drop_account_sign_in(*accounts, account, text, now_ms);
+        co_return core::fail(renewal_error(text));
+      }
+      co_return core::fail(core::Error(me.error().message).with_status(me.error().status));
+    }
+  } else {
+    auto profile = co_await fetch_pasted_token_profile(*accounts->http, credential.access_token, provider);
+    if (!profile) {
+      if (profile.error().http_status == 401) {
+        delete_sign_in(*accounts, account.id);
+        const std::string text = fmt::format(
+            "{} no longer accepts its personal access token (deleted or expired). Paste a new one.", provider.name);
+        mark_account_needs_relogin(*accounts, account, text, now_ms);
+        co_return core::fail(renewal_error(text));
+      }
+      co_return core::fail(profile.error());
+    }
+  }
+  if (auto recorded = record_check(*accounts, std::move(account), now_ms); !recorded) co_return core::fail(recorded.error());
+  co_return credential.access_token;
+}
+
+// Slack's auth.test of the bot token (and of the user token for its scopes).
+asio::awaitable<core::Result<std::string>> check_slack_app_tokens(std::shared_ptr<AccountsContext> accounts,
+                                                                  Account account, Provider provider,
+                                                                  OAuthCredential credential, std::uint64_t now_ms) {
+  if (!accounts->http) co_return core::fail("Couldn't reach Slack: no HTTP client");
+  const std::string base =
+      provider.api_bases.empty() ? core::endpoints()->slack_api + "/api/" : provider.api_bases.front();
+  auto bot = co_await slack_api_call(*accounts->http, base, "auth.test", credential.access_token, {});
+  if (!bot) {
+    if (is_slack_auth_error(bot.error().message)) {
+      delete_sign_in(*accounts, account.id);
+      const std::string text =
+          "Slack no longer accepts this app's tokens (the app was removed, reinstalled or its tokens revoked). "
+          "Paste new ones.";
+      mark_account_needs_relogin(*accounts, account, text, now_ms);
+      co_return core::fail(renewal_error(text));
+    }
+    co_return core::fail(bot.error());
+  }
+  std::vector<std::string> scopes;
+  for (const auto& s : bot->scopes) scopes.push_back("bot:" + s);
+  bool user_scopes = false;
+  if (auto slack = load_slack_credential(*accounts->secrets, account.id); slack && *slack) {
+    auto user = co_await slack_api_call(*accounts->http, base, "auth.test", (*slack)->user_token, {});
+    if (user) {
+      for (const auto& s : user->scopes) scopes.push_back("user:" + s);
+      user_scopes = true;
+    }
+  }
+  if (!user_scopes)
+    for (const auto& s : account.scopes)
+      if (s.starts_with("user:")) scopes.push_back(s);
+  scopes.push_back("app:connections:write");
+  const bool replaced = !bot->scopes.empty() && scopes != account.scopes;
+  if (replaced) account.scopes = std::move(scopes);
+  if (auto recorded = record_check(*accounts, std::move(account), now_ms); !recorded) co_return core::fail(recorded.error());
+  if (replaced) notify_accounts_changed(*accounts);
+  co_return credential.access_token;
+}
+
+// A bot's or webhook's token asked about at its service.
+asio::awaitable<core::Result<std::string>> check_bot_token(std::shared_ptr<AccountsContext> accounts, Account account,
+                                                           Provider provider, OAuthCredential credential,
+                                                           std::uint64_t now_ms) {
+  if (!accounts->http) co_return core::fail(fmt::format("Couldn't reach {}: no HTTP client", provider.name));
+  const std::string& kind = credential.client_id;
+  auto record = load_bot_credential(*accounts->secrets, account.id);
+  const BotCredential bot = record && *record ? **record : BotCredential{};
+  const std::string base = provider.api_bases.empty() ? std::string() : provider.api_bases.front();
+  core::Status passed;
+  if (kind == "discord-webhook") {
+    core::HttpRequest request;
+    request.url = bot.webhook_url;
+    request.total_limit = std::chrono::milliseconds(30'000);
+    auto answer = co_await accounts->http->send(std::move(request));
+    if (!answer) {
+      passed = core::fail("Couldn't reach Discord: " + answer.error().message);
+    } else if (answer->status < 200 || answer->status >= 300) {
+      passed = core::fail(core::Error(fmt::format("Discord answered HTTP {}", answer->status)).with_status(answer->status));
+    }
+  } else {
+    const bool telegram = kind == "telegram-bot";
+    core::HttpRequest request;
+    if (telegram) {
+      request.url = base + "bot" + credential.access_token + "/getMe";
+    } else {
+      request.url = base + "users/@me";
+      request.headers = {{"Authorization", "Bot " + credential.access_token}};
+    }
+    request.headers.emplace_back("User-Agent", product_user_agent());
+    auto answer = co_await bot_call(*accounts->http, std::move(request), telegram, telegram ? "Telegram" : "Discord");
+    if (!answer) passed = core::fail(answer.error());
+  }
+  if (!passed) {
+    const int status = passed.error().http_status;
+    if (status == 401 || status == 404) {
+      const std::string text =
+          kind == "discord-webhook"
+              ? "Discord no longer knows this webhook (it was deleted). Make a new one and paste its URL."
+          : kind == "telegram-bot"
+              ? "Telegram no longer accepts this bot's token (it was changed or revoked in @BotFather). Paste the new one."
+              : "Discord no longer accepts this bot's token (it was reset). Paste the new one.";
+      mark_account_needs_relogin(*accounts, account, text, now_ms);
+      co_return core::fail(renewal_error(text));
+    }
+    co_return core::fail(passed.error());
+  }
+  if (auto recorded = record_check(*accounts, std::move(account), now_ms); !recorded) co_return core::fail(recorded.error());
+  co_return credential.access_token;
+}
+
+// Fresh keys (renewing an IAM Identity Center sign-in), then STS's word on whose they are.
+asio::awaitable<core::Result<std::string>> renew_aws(std::shared_ptr<AccountsContext> accounts,
+                                                     Account account, std::uint64_t now_ms) {
+  auto keys = co_await aws_account_credentials(accounts, account, now_ms, true, true);
+  if (!keys) co_return core::fail(renewal_error(keys.error().message));
+  auto provider = accounts->providers ? accounts->providers("aws") : std::nullopt;
+  if (!provider) co_return core::fail(core::ErrorKind::NotFound, "Unknown provider aws.");
+  auto identity = co_await sts_caller_identity(accounts, *provider, std::move(*keys), now_ms);
+  if (!identity) {
+    const AwsError& e = identity.error();
+    // A signature mismatch may be our signing or the clock: the key stays.
+    if (account.client_id == "aws-keys" && is_aws_auth_failure(e.code) && !is_aws_signature_refusal(e.code)) {
+      delete_sign_in(*accounts, account.id);
+      if (!account.needs_relogin)
+        mark_account_needs_relogin(*accounts, account, std::string(kAwsKeyRefused), now_ms);
+      co_return core::fail(renewal_error(std::string(kAwsKeyRefused)));
+    }
+    co_return core::fail(core::Error(e.message).with_status(e.status));
+  }
+  auto current = load_account(*accounts, account.id);
+  if (!current) co_return core::fail(current.error());
+  current->last_refreshed_ms = now_ms;
+  if (auto written = save_account(*accounts->store, *current); !written) co_return core::fail(written.error());
+  co_return std::string();
+}
+
 }  // namespace
 
 asio::awaitable<core::Result<std::string>> renew_account_sign_in(
     std::shared_ptr<AccountsContext> accounts, std::string account_id, std::uint64_t now_ms,
     Renewal renewal) {
   if (!accounts->store) accounts->store = no_store();
-  // AWS accounts renew their role keys on their own road, without the renewal lock.
-  if (auto first = load_account(*accounts, account_id); first && first->provider == "aws")
-    co_return std::string();
+  // AWS accounts renew their role keys on their own road, without the renewal lock; only a
+  // forced renewal proves them.
+  if (auto first = load_account(*accounts, account_id); first && first->provider == "aws") {
+    if (renewal == Renewal::IfDue) co_return std::string();
+    auto proved = co_await renew_aws(accounts, std::move(*first), now_ms);
+    co_return proved;
+  }
 
   auto held = co_await accounts->renewal.acquire();
   if (!held) co_return core::fail(held.error());
@@ -333,8 +538,21 @@ asio::awaitable<core::Result<std::string>> renew_account_sign_in(
 
   const std::string& kind = (*credential)->client_id;
   if (kind == "mail-password") co_return std::string();
-  if (kind == "personal-access-token" || kind == "slack-app-tokens" || is_bot_account_kind(kind))
+  if (renewal == Renewal::IfDue &&
+      (kind == "personal-access-token" || kind == "slack-app-tokens" || is_bot_account_kind(kind)))
     co_return (*credential)->access_token;
+  if (kind == "personal-access-token") {
+    auto checked = co_await check_pasted_token(accounts, std::move(*account), *provider, std::move(**credential), now_ms);
+    co_return checked;
+  }
+  if (kind == "slack-app-tokens") {
+    auto checked = co_await check_slack_app_tokens(accounts, std::move(*account), *provider, std::move(**credential), now_ms);
+    co_return checked;
+  }
+  if (is_bot_account_kind(kind)) {
+    auto checked = co_await check_bot_token(accounts, std::move(*account), *provider, std::move(**credential), now_ms);
+    co_return checked;
+  }
   co_return co_await renew_oauth(accounts, std::move(*account), *provider, std::move(**credential),
                                  now_ms, renewal);
 }

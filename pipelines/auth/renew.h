@@ -24,6 +24,7 @@
 #include "core/renewal_lock.h"
 #include "core/result.h"
 #include "pipelines/auth/accounts.h"
+#include "pipelines/auth/aws_sign.h"
 #include "pipelines/auth/credentials.h"
 #include "pipelines/auth/providers.h"
 #include "core/http.h"
@@ -105,6 +106,10 @@ struct AccountsContext {
     std::uint64_t expires_at_ms = 0;
   };
   core::Guarded<std::map<std::string, CachedToken, std::less<>>> token_cache{"token cache"};
+  // The role keys of IAM Identity Center accounts, by account id.
+  core::Guarded<std::map<std::string, CachedRoleKeys, std::less<>>> role_keys{"role keys"};
+  // Held by every IAM Identity Center renewal and role-key fetch, of all AWS accounts.
+  RenewalLock aws_sign_in;
 
   // Opens an address in the user's browser (the desktop's default handler).
   std::function<core::Status(std::string_view url)> open_url;
@@ -174,10 +179,11 @@ enum class Renewal {
 // Makes the account's credential usable and gives the token to use, or one error text for the
 // user. OAuth accounts renew their access token at the provider's token endpoint; a refresh
 // token the provider refuses ("invalid_grant"), or none at all, deletes the stored sign-in and
-// marks the account as needing a new sign-in. Mail and AWS accounts give the empty text; pasted
-// tokens, bots and Slack app tokens give their stored token (their own checks are not built
-// yet, so a forced renewal does not prove them). An account that already needs a new sign-in
-// fails at once, without any network traffic.
+// marks the account as needing a new sign-in. Mail accounts give the empty text, AWS accounts
+// too (a forced renewal proves their keys with STS); pasted tokens, bots and Slack app tokens
+// give their stored token, and a forced renewal first asks their service about it (a token the
+// service refuses marks the account). An account that already needs a new sign-in fails at
+// once, without any network traffic.
 [[nodiscard]] core::asio::awaitable<core::Result<std::string>> renew_account_sign_in(
     std::shared_ptr<AccountsContext> accounts, std::string account_id, std::uint64_t now_ms,
     Renewal renewal);

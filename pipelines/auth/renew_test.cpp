@@ -493,6 +493,8 @@ TEST_F(RenewTest, AccountsWithoutOAuthGiveTheirStoredSecret) {
     cred.client_id = c.kind;
     store_credential(id, cred);
     for (Renewal r : {Renewal::IfDue, Renewal::Forced}) {
+      // A forced renewal asks the service (AwsRequestsTest, RequestsTest).
+      if (c.provider != "mail" && r == Renewal::Forced) continue;
       auto token = renew(id, r);
       ASSERT_TRUE(token) << c.provider << ": " << token.error().message;
       EXPECT_EQ(*token, c.expected) << c.provider;

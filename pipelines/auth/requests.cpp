@@ -14,6 +14,9 @@
 #include "core/text.h"
 #include "core/unicode.h"
 #include "core/url.h"
+#include "pipelines/auth/answer_reading.h"
+#include "pipelines/auth/aws_requests.h"
+#include "pipelines/auth/azure.h"
 #include "pipelines/auth/credentials.h"
 #include "pipelines/auth/records.h"
 #include "pipelines/auth/refusals.h"
@@ -43,49 +46,11 @@ std::unexpected<ApiError> failed(std::string message, std::uint16_t status = 0,
   return std::unexpected(std::move(e));
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return (x | 0x20) == (y | 0x20) || x == y;
-         });
-}
-
-bool is_visible_text(std::string_view value) {
-  return std::all_of(value.begin(), value.end(), [](char c) {
-    auto b = static_cast<unsigned char>(c);
-    return b == '\t' || (b >= 0x20 && b < 0x7F);
-  });
-}
-
 std::optional<std::string> header_of(const core::HttpResponse& answer, std::string_view name) {
-  auto value = answer.header(name);
-  if (!value || !is_visible_text(*value)) return std::nullopt;
-  return std::string(*value);
-}
-
-std::optional<std::uint64_t> whole_decimal(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (n > (kMaxU64 - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
+  return visible_header(answer, name);
 }
 
 std::uint64_t times_1000(std::uint64_t n) { return n > kMaxU64 / 1000 ? kMaxU64 : n * 1000; }
-
-std::optional<std::uint64_t> whole_member(const core::Json& object, std::string_view name) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(name);
-  if (it == object.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
-    return static_cast<std::uint64_t>(it->get<std::int64_t>());
-  return std::nullopt;
-}
 
 std::optional<std::int64_t> signed_at(const core::Json& body, const char* pointer) {
   if (!body.is_object()) return std::nullopt;
@@ -248,8 +213,7 @@ Judged judge(Call& call, const std::string& address, const core::HttpResponse& a
   if (two_xx && bot && provider == "telegram" && ok_member() == false) success = false;
   if (success) {
     ApiResponse response;
-    for (std::string_view name : kKeptHeaders)
-      if (auto value = header_of(answer, name)) response.headers.emplace_back(std::string(name), *value);
+    response.headers = kept_answer_headers(answer);
     if (jira_site) response.headers.emplace_back("x-talvick-jira-site", *jira_site);
     if (body.is_null() && !answer.body.empty()) response.text = answer.body;
     response.body = std::move(body);
@@ -386,42 +350,6 @@ Judged judge(Call& call, const std::string& address, const core::HttpResponse& a
 }
 
 // ---------------------------------------------------------------------------------------------
-// Docker Hub's sign-in token for a pasted "user:token"
-
-asio::awaitable<core::Result<std::string>> dockerhub_sign_in(core::HttpClient& http,
-                                                             const Provider& provider,
-                                                             const std::string& secret) {
-  if (!provider.token_sign_in) co_return core::fail("this service takes no pasted tokens");
-  const auto colon = secret.find(':');
-  if (colon == std::string::npos) co_return core::fail("the Docker username is missing");
-  core::HttpRequest request;
-  request.method = "POST";
-  request.url = provider.token_sign_in->check_url;
-  request.headers = {{"User-Agent", product_user_agent()}, {"Content-Type", "application/json"}};
-  request.body = core::to_json_text(
-      core::Json{{"identifier", secret.substr(0, colon)}, {"secret", secret.substr(colon + 1)}});
-  request.total_limit = std::chrono::milliseconds(30'000);
-  auto answer = co_await http.send(std::move(request));
-  if (!answer) co_return core::fail("couldn't reach Docker Hub: " + answer.error().message);
-  auto json = core::parse_json(answer->body);
-  const core::Json body = json ? std::move(*json) : core::Json();
-  if (answer->status >= 200 && answer->status < 300) {
-    if (auto token = text_at(body, "/access_token"); token && !token->empty()) co_return *token;
-  }
-  if (answer->status == 401 || answer->status == 403)
-    co_return core::fail(core::Error("Docker Hub refused the username and token").with_status(401));
-  std::string detail;
-  if (auto m = text_at(body, "/message"); m && !m->empty()) {
-    detail = ": " + *m;
-  } else if (auto d = text_at(body, "/detail"); d && !d->empty()) {
-    detail = ": " + *d;
-  }
-  co_return core::fail(core::Error(fmt::format("Docker Hub didn't give a sign-in token (HTTP {}){}",
-                                               answer->status, detail))
-                           .with_status(static_cast<int>(answer->status)));
-}
-
-// ---------------------------------------------------------------------------------------------
 // One attempt
 
 struct Attempt {
@@ -435,14 +363,26 @@ asio::awaitable<Attempt> attempt(Call& call, const std::string& address) {
   auto& accounts = *call.accounts;
   const auto done = [](ApiResult r) { return Attempt{Attempt::Kind::Done, std::move(r)}; };
 
-  // 5. The credential.
-  if (resource_scope_for_address(call.provider, address))
-    co_return done(failed("Requests to this Azure service aren't available in this build yet."));
-  auto credential = co_await renew_account_sign_in(
-      call.accounts, call.account.id, call.now_ms,
-      call.reauthenticated ? Renewal::Forced : Renewal::IfDue);
-  if (!credential) co_return done(failed(credential.error().message));
-  std::string token = std::move(*credential);
+  // 5. The credential: a token of the Azure resource the address belongs to, else the sign-in's.
+  std::string token;
+  if (auto scope = resource_scope_for_address(call.provider, address)) {
+    std::optional<std::string> tenant;
+    for (const auto& [name, value] : call.request.headers)
+      if (ascii_iequal(name, "x-talvick-tenant")) {
+        tenant = value;
+        break;
+      }
+    auto resource = co_await microsoft_resource_token(call.accounts, call.account.id, *scope, tenant,
+                                                      call.now_ms, call.reauthenticated);
+    if (!resource) co_return done(failed(resource.error().message, resource.error().status));
+    token = std::move(*resource);
+  } else {
+    auto credential = co_await renew_account_sign_in(
+        call.accounts, call.account.id, call.now_ms,
+        call.reauthenticated ? Renewal::Forced : Renewal::IfDue);
+    if (!credential) co_return done(failed(credential.error().message));
+    token = std::move(*credential);
+  }
 
   // 6. Docker Hub wants a short-lived sign-in token for the pasted one, kept for 9 minutes.
   if (provider_key == "dockerhub" && kind == "personal-access-token") {
@@ -648,6 +588,48 @@ asio::awaitable<Attempt> attempt(Call& call, const std::string& address) {
 
 }  // namespace
 
+// Docker Hub's sign-in token for a pasted "user:token"
+
+asio::awaitable<core::Result<std::string>> dockerhub_sign_in(core::HttpClient& http,
+                                                             const Provider& provider,
+                                                             const std::string& secret) {
+  if (!provider.token_sign_in) co_return core::fail("this service takes no pasted tokens");
+  const auto colon = secret.find(':');
+  if (colon == std::string::npos) co_return core::fail("the Docker username is missing");
+  core::HttpRequest request;
+  request.method = "POST";
+  request.url = provider.token_sign_in->check_url;
+  request.headers = {{"User-Agent", product_user_agent()}, {"Content-Type", "application/json"}};
+  request.body = core::to_json_text(
+      core::Json{{"identifier", secret.substr(0, colon)}, {"secret", secret.substr(colon + 1)}});
+  request.total_limit = std::chrono::milliseconds(30'000);
+  auto answer = co_await http.send(std::move(request));
+  if (!answer) co_return core::fail("couldn't reach Docker Hub: " + answer.error().message);
+  auto json = core::parse_json(answer->body);
+  const core::Json body = json ? std::move(*json) : core::Json();
+  if (answer->status >= 200 && answer->status < 300) {
+    if (auto token = text_at(body, "/access_token"); token && !token->empty()) co_return *token;
+  }
+  if (answer->status == 401 || answer->status == 403)
+    co_return core::fail(core::Error("Docker Hub refused the username and token").with_status(401));
+  std::string detail;
+  if (auto m = text_at(body, "/message"); m && !m->empty()) {
+    detail = ": " + *m;
+  } else if (auto d = text_at(body, "/detail"); d && !d->empty()) {
+    detail = ": " + *d;
+  }
+  co_return core::fail(core::Error(fmt::format("Docker Hub didn't give a sign-in token (HTTP {}){}",
+                                               answer->status, detail))
+                           .with_status(static_cast<int>(answer->status)));
+}
+
+engine::Pairs kept_answer_headers(const core::HttpResponse& answer) {
+  engine::Pairs kept;
+  for (std::string_view name : kKeptHeaders)
+    if (auto value = header_of(answer, name)) kept.emplace_back(std::string(name), *value);
+  return kept;
+}
+
 void drop_account_sign_in(AccountsContext& accounts, const Account& account, std::string message,
                           std::uint64_t now_ms) {
   if (accounts.secrets) (void)accounts.secrets->remove(account_secret_entry(account.id));
@@ -683,8 +665,17 @@ asio::awaitable<ApiResult> send_account_request(std::shared_ptr<AccountsContext>
   auto account = load_account(*accounts, account_id);
   if (!account) co_return failed(account.error().message);
   // 2. Roads of their own.
-  if (account->provider == "aws")
-    co_return failed("AWS requests aren't available in this build yet.");
+  if (account->provider == "aws") {
+    auto signed_answer = co_await send_aws_request(accounts, std::move(*account), std::move(request), now_ms);
+    co_return signed_answer;
+  }
+  if (account->provider == "microsoft") {
+    if (auto registry = is_acr_host(request.path)) {
+      auto read = co_await acr_registry_request(accounts, std::move(*account), std::move(*registry),
+                                                std::move(request), now_ms);
+      co_return read;
+    }
+  }
   // 3. The provider.
   auto provider = accounts->providers ? accounts->providers(account->provider) : std::nullopt;
   if (!provider) co_return failed(fmt::format("Unknown provider {}.", account->provider));

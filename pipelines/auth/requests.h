@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/asio.h"
+#include "core/http.h"
 #include "pipelines/auth/renew.h"
 #include "pipelines/engine/host.h"
 
@@ -25,6 +26,15 @@ inline constexpr std::uint64_t kAccountAnswerCap = 64ull << 20;
 [[nodiscard]] core::asio::awaitable<engine::ApiResult> send_account_request(
     std::shared_ptr<AccountsContext> accounts, std::string account_id, engine::ApiRequest request,
     std::uint64_t now_ms);
+
+// Docker Hub's short-lived sign-in token for a pasted "user:token" (its pasted-token check
+// address, 30 s); a refused pair fails with status 401.
+[[nodiscard]] core::asio::awaitable<core::Result<std::string>> dockerhub_sign_in(core::HttpClient& http,
+                                                                               const Provider& provider,
+                                                                               const std::string& secret);
+
+// The answer headers a step may see (visible text only), in their fixed order.
+[[nodiscard]] engine::Pairs kept_answer_headers(const core::HttpResponse& answer);
 
 // Drops the account's stored sign-in and marks the account as needing a new one (unless it
 // already does, when its earlier message stays).

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/crypto.h"
 #include "core/http.h"
 #include "core/runtime.h"
 #include "pipelines/auth/credentials.h"
@@ -386,8 +387,100 @@ TEST_F(RequestsTest, DockerHubRequestsUseASignInTokenKeptForNineMinutes) {
   forget_cached_tokens(*accounts, "dh");
   auto refused = at(kNow);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, "Docker Hub refused the account's token.");
+  // The forced renewal asks Docker Hub about the token too, which refuses it: a new one is needed.
+  EXPECT_EQ(refused.error().message,
+            "Docker Hub no longer accepts its personal access token (deleted or expired). Paste a new one.");
   EXPECT_EQ(refused.error().status, 401);
+  EXPECT_TRUE(stored("dh").needs_relogin);
+}
+
+TEST_F(RequestsTest, AForcedRenewalAsksTheServiceAboutPastedTokensBotsAndSlackApps) {
+  add_token("gh", "github", "personal-access-token", "gh-tok");
+  add_token("tg", "telegram", "telegram-bot", "123:tg-tok");
+  add_token("dc", "discord", "discord-bot", "dc-tok");
+  add_token("wh", "discord", "discord-webhook", "wh-tok", R"(,"webhookUrl":")" + server.url("/api/webhooks/1/abc") + "\"");
+  add_token("sl", "slack", "slack-app-tokens", "xoxb-1", R"(,"appToken":"xapp-1","userToken":"xoxp-1")");
+  reply("/bot123:tg-tok/getMe", HttpReply{200, R"({"ok":true,"result":{"id":123}})"});
+  HttpReply slack_ok{200, R"({"ok":true})"};
+  slack_ok.headers = {{"x-oauth-scopes", "chat:write"}};
+  reply("/api/auth.test", slack_ok);
+  struct Case {
+    std::string id, target, message;
+  };
+  const Case cases[] = {
+      {"gh", "/user", "GitHub no longer accepts its personal access token (deleted or expired). Paste a new one."},
+      {"tg", "/bot123:tg-tok/getMe",
+       "Telegram no longer accepts this bot's token (it was changed or revoked in @BotFather). Paste the new one."},
+      {"dc", "/api/v10/users/@me", "Discord no longer accepts this bot's token (it was reset). Paste the new one."},
+      {"wh", "/api/webhooks/1/abc",
+       "Discord no longer knows this webhook (it was deleted). Make a new one and paste its URL."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto passed = runtime.block_on(renew_account_sign_in(accounts, c.id, kNow + 5, Renewal::Forced));
+    ASSERT_TRUE(passed) << passed.error().message;
+    EXPECT_EQ(stored(c.id).last_refreshed_ms, kNow + 5);
+    const auto seen = server.requests();
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](const auto& x) { return x.target == c.target; }));
+    reply(c.target, HttpReply{c.id == "wh" || c.id == "tg" ? 404u : 401u, R"({"ok":false})"});
+    auto refused = runtime.block_on(renew_account_sign_in(accounts, c.id, kNow, Renewal::Forced));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, c.message);
+    EXPECT_TRUE(stored(c.id).needs_relogin);
+  }
+  // A pasted token is dropped with its refusal; a bot keeps its record.
+  EXPECT_FALSE(keychain->get(account_secret_entry("gh")).value());
+  EXPECT_TRUE(keychain->get(account_secret_entry("tg")).value());
+
+  // Slack: auth.test of both tokens gives the scopes; a refused bot token drops the tokens.
+  auto slack = runtime.block_on(renew_account_sign_in(accounts, "sl", kNow, Renewal::Forced));
+  ASSERT_TRUE(slack) << slack.error().message;
+  EXPECT_EQ(*slack, "xoxb-1");
+  EXPECT_EQ(stored("sl").scopes,
+            (std::vector<std::string>{"bot:chat:write", "user:chat:write", "app:connections:write"}));
+  reply("/api/auth.test", HttpReply{200, R"({"ok":false,"error":"token_revoked"})"});
+  auto revoked = runtime.block_on(renew_account_sign_in(accounts, "sl", kNow, Renewal::Forced));
+  ASSERT_FALSE(revoked);
+  EXPECT_EQ(revoked.error().message,
+            "Slack no longer accepts this app's tokens (the app was removed, reinstalled or its tokens revoked). "
+            "Paste new ones.");
+  EXPECT_FALSE(keychain->get(account_secret_entry("sl")).value());
+  // Linear: one GraphQL query for the viewer; its authentication error is a refusal.
+  add_token("ln", "linear", "personal-access-token", "lin_api_2");
+  reply("/graphql", HttpReply{200, R"({"data":{"viewer":{"id":"v-1","name":"Ann"}}})"});
+  ASSERT_TRUE(runtime.block_on(renew_account_sign_in(accounts, "ln", kNow, Renewal::Forced)));
+  const auto query = server.requests().back();
+  EXPECT_EQ(query.method, "POST");
+  EXPECT_EQ(query.header("authorization"), "lin_api_2");
+  EXPECT_EQ(core::Json::parse(query.body)["query"],
+            "query { viewer { id name email avatarUrl organization { name urlKey } } }");
+  reply("/graphql", HttpReply{200, R"({"errors":[{"message":"no","extensions":{"code":"AUTHENTICATION_ERROR"}}]})"});
+  auto linear_refused = runtime.block_on(renew_account_sign_in(accounts, "ln", kNow, Renewal::Forced));
+  ASSERT_FALSE(linear_refused);
+  EXPECT_EQ(linear_refused.error().message,
+            "Linear no longer accepts its personal access token (deleted or expired). Paste a new one.");
+
+  // Jira: the site's own word on the owner; a refusal drops the token.
+  add("jr", "jira", "personal-access-token",
+      R"({"clientId":"personal-access-token","accessToken":"ann@example.com:jt",)"
+      R"("host":")" + std::string(kJiraHost) + R"(","cloudId":"c1","gateway":false})");
+  reply("/rest/api/3/myself", HttpReply{200, R"({"accountId":"a-1","emailAddress":"ann@example.com"})"});
+  ASSERT_TRUE(runtime.block_on(renew_account_sign_in(accounts, "jr", kNow, Renewal::Forced)));
+  const auto asked = server.requests().back();
+  EXPECT_EQ(asked.header("host"), kJiraHost);
+  EXPECT_EQ(asked.header("authorization"), "Basic " + core::base64_encode("ann@example.com:jt"));
+  reply("/rest/api/3/myself", HttpReply{401, "{}"});
+  auto jira_refused = runtime.block_on(renew_account_sign_in(accounts, "jr", kNow, Renewal::Forced));
+  ASSERT_FALSE(jira_refused);
+  EXPECT_EQ(jira_refused.error().message, jira_error_message(std::nullopt));
+  EXPECT_TRUE(stored("jr").needs_relogin);
+  EXPECT_FALSE(keychain->get(account_secret_entry("jr")).value());
+
+  // Without force nothing is asked.
+  const auto before = server.requests().size();
+  add_token("gh2", "github", "personal-access-token", "gh-2");
+  EXPECT_EQ(runtime.block_on(renew_account_sign_in(accounts, "gh2", kNow, Renewal::IfDue)).value(), "gh-2");
+  EXPECT_EQ(server.requests().size(), before);
 }
 
 TEST(MultipartTest, WritesPartsWithABoundaryNoPartHolds) {

@@ -364,7 +364,7 @@ asio::awaitable<core::Result<Account>> oauth_sign_in(std::shared_ptr<AccountsCon
   Profile from_token;
   if (answer->id_token) {
     if (auto claims = core::decode_jwt_payload(*answer->id_token)) {
-      if (auto read = read_profile(*claims)) from_token = std::move(*read);
+      from_token = read_profile(*claims);
     }
   }
   Profile profile = from_token;

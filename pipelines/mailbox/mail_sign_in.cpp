@@ -354,4 +354,30 @@ asio::awaitable<core::Result<auth::Account>> add_mail_account(
   co_return std::move(*stored);
 }
 
+asio::awaitable<core::Result<auth::Account>> check_mail_account(std::shared_ptr<auth::AccountsContext> accounts,
+                                                              std::string account_id, MailLimits limits,
+                                                              std::uint64_t now_ms) {
+  auto mail_accounts = accounts_core_mail_accounts(accounts);
+  auto account = load_mail_account(*mail_accounts, account_id);
+  if (!account) co_return core::fail(account.error());
+  auto pinned = check_pinned_certificate(account->settings);
+  if (!pinned) co_return core::fail(pinned.error().message);
+  const TrustSettings trust;
+  auto login = connect_imap(account->settings, account->password, *pinned, limits, trust);
+  auto session = co_await std::move(login);
+  if (!session) {
+    if (session.error().kind == MailErrorKind::Auth)
+      mark_mail_account_needs_password(*mail_accounts, account_id, now_ms);
+    co_return core::fail(session.error().message);
+  }
+  co_await logout_imap_session(std::move(*session));
+  auto fresh = auth::load_account(*accounts, account_id);
+  if (!fresh) co_return core::fail(fresh.error());
+  fresh->last_refreshed_ms = now_ms;
+  fresh->updated_ms = now_ms;
+  if (auto saved = auth::save_account(*accounts->store, *fresh); !saved) co_return core::fail(saved.error());
+  auth::notify_accounts_changed(*accounts);
+  co_return std::move(*fresh);
+}
+
 }  // namespace talvick::pipelines::mailbox

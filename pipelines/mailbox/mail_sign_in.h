@@ -59,4 +59,11 @@ struct AddMailAccount {
     std::shared_ptr<auth::AccountsContext> accounts, AddMailAccount args, MailLimits limits,
     std::uint64_t now_ms);
 
+// The check of a stored mail account: the IMAP login with its stored password (a refused login
+// empties the password and marks the account), then LOGOUT; the account's times are saved and
+// the change notice sent.
+[[nodiscard]] asio::awaitable<core::Result<auth::Account>> check_mail_account(
+    std::shared_ptr<auth::AccountsContext> accounts, std::string account_id, MailLimits limits,
+    std::uint64_t now_ms);
+
 }  // namespace talvick::pipelines::mailbox

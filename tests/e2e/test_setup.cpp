@@ -7,7 +7,12 @@
 //    "updateKey": "…", "updateTimes": {"firstTurnMs": 3000, "turnMs": 3000}}
 // (the update server is the endpoint "talvick_updates"; "updateKey" is the base64 of a minisign
 // public-key file that replaces the build's, "updateTimes" the update loop's turns).
+// "seedAccounts" lists accounts the test's user connected earlier: {"id", "provider", "subject",
+// "displayName", "email", "clientId", "scopes", "secret", "statusMessage"} (the secret is the
+// keychain record's text; a status message marks an account whose sign-in was refused before);
+// they are stored once the accounts service stands, before the window opens.
 // A file that does not read stops the program: a test must never run against the real services.
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -19,10 +24,19 @@
 #include "core/diag.h"
 #include "core/endpoints.h"
 #include "core/json.h"
+#include "core/time.h"
+#include "pipelines/auth/accounts.h"
+#include "pipelines/auth/credentials.h"
+#include "pipelines/auth/renew.h"
 
 namespace talvick::app {
 
 namespace {
+
+std::vector<core::Json>& seeded_accounts() {
+  static std::vector<core::Json> accounts;
+  return accounts;
+}
 
 [[noreturn]] void refuse(const std::string& why) {
   core::diag("talvick-e2e: ", why);
@@ -66,6 +80,14 @@ void load(const std::string& path) {
     }
   }
   core::set_endpoints(std::move(table));
+  if (auto it = json->find("seedAccounts"); it != json->end()) {
+    if (!it->is_array()) refuse("\"seedAccounts\" isn't a list");
+    for (const auto& account : *it) {
+      if (!account.is_object() || !account.contains("id") || !account.contains("provider"))
+        refuse("a seeded account needs an id and a provider");
+      seeded_accounts().push_back(account);
+    }
+  }
   if (auto it = json->find("updateKey"); it != json->end()) {
     if (!it->is_string()) refuse("\"updateKey\" isn't a text");
     set_updater_public_key(it->get<std::string>());
@@ -82,6 +104,31 @@ void load(const std::string& path) {
 }
 
 }  // namespace
+
+void seed_test_accounts(pipelines::auth::AccountsContext& accounts) {
+  const auto now = static_cast<std::uint64_t>(std::max<std::int64_t>(0, core::system_clock().now_ms()));
+  for (const auto& seed : seeded_accounts()) {
+    pipelines::auth::Account a;
+    a.id = seed.value("id", "");
+    a.provider = seed.value("provider", "");
+    a.subject = seed.value("subject", a.id);
+    a.display_name = seed.value("displayName", "");
+    a.email = seed.value("email", "");
+    a.client_id = seed.value("clientId", "");
+    a.scopes = seed.value("scopes", std::vector<std::string>{});
+    if (seed.contains("statusMessage")) {
+      a.needs_relogin = true;
+      a.status_message = seed["statusMessage"].get<std::string>();
+    }
+    a.created_ms = a.updated_ms = a.signed_in_ms = a.last_refreshed_ms = now;
+    if (seed.contains("secret") && accounts.secrets)
+      if (auto set = accounts.secrets->set(pipelines::auth::account_secret_entry(a.id), seed["secret"].get<std::string>()); !set)
+        refuse("can't seed the keychain: " + set.error().message);
+    if (!accounts.store) refuse("can't seed accounts without the pipelines store");
+    if (auto saved = pipelines::auth::save_account(*accounts.store, a); !saved)
+      refuse("can't seed an account: " + saved.error().message);
+  }
+}
 
 std::vector<std::string> load_test_setup(std::vector<std::string> args) {
   std::vector<std::string> rest;

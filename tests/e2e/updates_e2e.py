@@ -69,8 +69,8 @@ def run_tool(*args, stdin=None):
         raise Failure(f"{args[0]}: {e} {detail.decode(errors='replace')}") from None
 
 
-def make_certificates(folder):
-    """A CA of the run and a certificate for 127.0.0.1 signed by it."""
+def make_certificates(folder, dns_names=()):
+    """A CA of the run and a certificate for 127.0.0.1 (and the given host names) signed by it."""
     ca_key, ca = os.path.join(folder, "ca.key"), os.path.join(folder, "ca.pem")
     key, csr, cert = (os.path.join(folder, n) for n in ("server.key", "server.csr", "server.pem"))
     ext = os.path.join(folder, "server.ext")
@@ -81,7 +81,8 @@ def make_certificates(folder):
     run_tool("openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
              "-keyout", key, "-out", csr, "-subj", "/CN=127.0.0.1")
     with open(ext, "w") as f:
-        f.write("basicConstraints=critical,CA:FALSE\nsubjectAltName=IP:127.0.0.1\n"
+        names = "".join(f",DNS:{n}" for n in dns_names)
+        f.write(f"basicConstraints=critical,CA:FALSE\nsubjectAltName=IP:127.0.0.1{names}\n"
                 "extendedKeyUsage=serverAuth\n")
     run_tool("openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key,
              "-CAcreateserial", "-out", cert, "-days", "1", "-extfile", ext)

@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include "pipelines/auth/check.h"
+
+namespace talvick::pipelines::auth {
+namespace {
+
+struct Read {
+  std::string subject;
+  std::optional<std::string> email, name, picture;
+};
+
+TEST(ReadProfile, EachShapeOfTheServicesAnswers) {
+  const std::pair<const char*, Read> cases[] = {
+      // X's users/me
+      {R"({"data":{"id":"42","username":"ann","name":"Ann","profile_image_url":"https://p/x.png"}})",
+       {"42", "@ann", "Ann", "https://p/x.png"}},
+      {R"({"data":{"username":"ann","name":""}})", {"", "@ann", std::nullopt, std::nullopt}},
+      {R"({"data":{"username":null,"gid":"7","id":"1"}})", {"1", std::nullopt, std::nullopt, std::nullopt}},
+      // JMAP sessions
+      {R"({"username":"ann@fm.example","primaryAccounts":{"urn:ietf:params:jmap:mail":"u1","urn:ietf:params:jmap:core":"u0"}})",
+       {"u1", "ann@fm.example", "ann@fm.example", std::nullopt}},
+      {R"({"username":"ann@fm.example","primaryAccounts":{"urn:ietf:params:jmap:core":"u0"}})",
+       {"u0", "ann@fm.example", "ann@fm.example", std::nullopt}},
+      {R"({"username":5,"primaryAccounts":{},"sub":"s"})", {"s", std::nullopt, std::nullopt, std::nullopt}},
+      // Asana's users/me
+      {R"({"data":{"gid":"9","email":"","name":"Ann","photo":{"image_60x60":"https://p/60.png"}}})",
+       {"9", "", "Ann", "https://p/60.png"}},
+      {R"({"data":{"gid":9,"photo":{"image_128x128":"https://p/128.png","image_60x60":"x"}}})",
+       {"", std::nullopt, std::nullopt, "https://p/128.png"}},
+      // OpenID Connect claims
+      {R"({"sub":"g1","email":"ann@example.com","name":"Ann","picture":"https://p/g.png","other":1})",
+       {"g1", "ann@example.com", "Ann", "https://p/g.png"}},
+      {R"({"sub":"g1","name":null,"preferred_username":"ann@corp.example"})", {"g1", "ann@corp.example", std::nullopt, std::nullopt}},
+      {R"({"sub":"g1","preferred_username":"ann"})", {"g1", std::nullopt, std::nullopt, std::nullopt}},
+      {R"({"sub":"g1","email":"a@b","picture":{"url":"x"}})", {"", std::nullopt, std::nullopt, std::nullopt}},
+      {R"({"sub":null,"email":"a@b"})", {"", std::nullopt, std::nullopt, std::nullopt}},
+      {R"({"id":7,"login":"ann"})", {"", std::nullopt, std::nullopt, std::nullopt}},
+      {R"("text")", {"", std::nullopt, std::nullopt, std::nullopt}},
+      {R"(null)", {"", std::nullopt, std::nullopt, std::nullopt}},
+  };
+  for (const auto& [json, want] : cases) {
+    SCOPED_TRACE(json);
+    const Profile p = read_profile(core::Json::parse(json));
+    EXPECT_EQ(p.subject, want.subject);
+    EXPECT_EQ(p.email, want.email);
+    EXPECT_EQ(p.name, want.name);
+    EXPECT_EQ(p.picture, want.picture);
+  }
+}
+
+TEST(PastedTokenOwners, EachProvidersOwnAnswer) {
+  struct Case {
+    const char* provider;
+    const char* answer;
+    Read want;
+  };
+  const Case cases[] = {
+      {"github", R"({"id":7,"login":"ann","avatar_url":"https://a/7"})", {"7", "ann", "ann", "https://a/7"}},
+      {"ghcr", R"({"id":7,"login":"ann","email":"ann@x","name":""})", {"7", "ann@x", "ann", std::nullopt}},
+      {"linear", R"({"data":{"viewer":{"id":"v1","name":"Ann","email":"a@l","organization":{"name":"Acme"}}}})",
+       {"v1", "a@l", "Ann (Acme)", std::nullopt}},
+      {"linear", R"({"data":{"viewer":{"id":"v1","organization":{"name":"Acme"}}}})",
+       {"v1", std::nullopt, std::nullopt, std::nullopt}},
+      {"notion", R"({"id":"n1","name":"Bot","bot":{"workspace_name":"Home","owner":{"user":{"avatar_url":"https://n/a"}}}})",
+       {"n1", "Home", "Bot (Home)", "https://n/a"}},
+      {"notion", R"({"id":"n1","bot":{"workspace_name":"Home","owner":{"user":{"person":{"email":"a@n"}}}}})",
+       {"n1", "a@n", "Talvick (Home)", std::nullopt}},
+      {"trello", R"({"id":"t1","username":"ann","avatarUrl":"https://t/a"})", {"t1", "ann", "ann", "https://t/a/170.png"}},
+      {"todoist", R"({"id":"9","email":"a@t","full_name":"Ann","avatar_big":"https://t/b"})", {"9", "a@t", "Ann", "https://t/b"}},
+      {"whatsapp", R"({"id":"555","display_phone_number":"+1 555"})", {"555", "+1 555", "+1 555", std::nullopt}},
+      {"instagram", R"({"data":[{"user_id":"17","username":"ann","profile_picture_url":"https://i/p"}]})",
+       {"17", "@ann", "@ann", "https://i/p"}},
+      {"asana", R"({"data":{"gid":"g1","email":"a@s","name":"Ann"}})", {"g1", "a@s", "Ann", std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.provider) + " " + c.answer);
+    const Profile p = pasted_token_providers(c.provider, core::Json::parse(c.answer));
+    EXPECT_EQ(p.subject, c.want.subject);
+    EXPECT_EQ(p.email, c.want.email);
+    EXPECT_EQ(p.name, c.want.name);
+    EXPECT_EQ(p.picture, c.want.picture);
+  }
+}
+
+}  // namespace
+}  // namespace talvick::pipelines::auth
