@@ -1,0 +1,21 @@
+// Small helpers many callers share: the percent-encoding of one URL path segment, and the texts
+// of a JSON array.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+
+namespace talvick::core {
+
+// Copies the unreserved bytes of RFC 3986 (A-Z, a-z, 0-9, "-", ".", "_", "~") and writes every
+// other byte as "%" and two upper-case hex digits, so the text stays one path segment.
+[[nodiscard]] std::string encode_path_segment(std::string_view text);
+
+// The text elements of a JSON array, borrowed and in order; other elements (and a value that is
+// not an array) give nothing.
+[[nodiscard]] std::vector<std::string_view> json_array_strings(const Json& array);
+
+}  // namespace talvick::core
