@@ -1,7 +1,12 @@
 #include "pipelines/registry/node_ops.h"
 
-#include <cstdint>
+#include <sys/stat.h>
 
+#include <cstdint>
+#include <system_error>
+
+#include "core/paths.h"
+#include "core/text.h"
 #include "core/unicode.h"
 #include "pipelines/store/template.h"
 
@@ -306,6 +311,149 @@ bool matches_any_pattern(std::string_view patterns, std::string_view text) {
     start = end + 1;
   }
   return !any;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Paths
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kOwnData = kOwnDataRefusal;
+
+// The check of the text alone, in two passes: hidden parts first, then the program's folders.
+std::optional<std::string> guard_text(std::string_view text, const fs::path& received) {
+  auto parts = path_parts(text);
+  for (std::string_view part : parts)
+    if (part != "." && part != ".." && part.front() == '.')
+      return "Pipelines don't read or write in hidden folders (" + shown_path(received) + ").";
+  for (std::string_view part : parts)
+    if (core::iequals_ascii(part, "app.talvick") || core::iequals_ascii(part, "com.orvane.app"))
+      return std::string(kOwnData);
+  return std::nullopt;
+}
+
+// A resolved path inside one of the program's own folders (wherever the environment put them).
+bool in_program_folders(const fs::path& real) {
+  for (auto folder : {core::app_data_dir(), core::app_config_dir(), core::local_data_dir()}) {
+    if (!folder) continue;
+    fs::path real_folder = resolved_path(*folder).value_or(*folder);
+    if (path_under(real, real_folder)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> guard_resolved_path(const fs::path& real, const fs::path& received) {
+  if (auto refused = guard_text(real.native(), received)) return refused;
+  if (in_program_folders(real)) return std::string(kOwnData);
+  return std::nullopt;
+}
+
+std::string shown_path(const fs::path& path) { return core::valid_utf8(path.native()); }
+
+std::vector<std::string_view> path_parts(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > start) parts.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+bool path_under(const fs::path& path, const fs::path& folder) {
+  if (path.is_absolute() != folder.is_absolute()) return false;
+  auto p = path_parts(path.native());
+  auto f = path_parts(folder.native());
+  if (f.size() > p.size()) return false;
+  for (std::size_t i = 0; i < f.size(); ++i)
+    if (p[i] != f[i]) return false;
+  return true;
+}
+
+std::optional<fs::path> resolved_path(const fs::path& path) {
+  std::error_code ec;
+  fs::path real = fs::weakly_canonical(path, ec);
+  if (ec) return std::nullopt;
+  return real;
+}
+
+bool anything_at(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::optional<std::size_t> extension_dot(std::string_view name) {
+  if (name == "..") return std::nullopt;
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  return dot;
+}
+
+fs::path numbered_path(const fs::path& folder, std::string_view name, std::uint64_t number) {
+  if (number <= 1) return folder / std::string(name);
+  std::string n = std::to_string(number);
+  if (auto dot = extension_dot(name))
+    return folder / (std::string(name.substr(0, *dot)) + " " + n + std::string(name.substr(*dot)));
+  return folder / (std::string(name) + " " + n);
+}
+
+std::pair<fs::path, std::uint64_t> free_numbered_path(const fs::path& folder, std::string_view name,
+                                                      std::uint64_t number) {
+  for (;; ++number) {
+    fs::path candidate = numbered_path(folder, name, number);
+    if (!anything_at(candidate)) return {std::move(candidate), number};
+  }
+}
+
+bool holds_nul(const fs::path& path) { return path.native().find('\0') != std::string::npos; }
+
+bool is_program_file(int fd) {
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_nlink < 2) return false;
+  for (auto folder : {core::app_data_dir(), core::app_config_dir(), core::local_data_dir()}) {
+    if (!folder) continue;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(*folder, fs::directory_options::skip_permission_denied, ec);
+    for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+      struct stat st {};
+      if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+          st.st_dev == opened.st_dev && st.st_ino == opened.st_ino)
+        return true;
+    }
+  }
+  return false;
+}
+
+std::optional<std::string> guard_hidden_folders(const fs::path& path) {
+  if (holds_nul(path)) return std::string(kNulInPath);
+  if (auto refused = guard_text(path.native(), path)) return refused;
+  if (auto real = resolved_path(path))
+    if (auto refused = guard_resolved_path(*real, path)) return refused;
+  return std::nullopt;
+}
+
+fs::path expand_home(std::string_view text) {
+  std::string_view t = store::trim_unicode_space(text);
+  auto home = core::home_dir();
+  if (!home) return fs::path(std::string(t));
+  if (t == "~") return *home;
+  if (t.starts_with("~/") || t.starts_with("~\\")) {
+    std::string_view rest = t.substr(2);
+    // "~//x" stays under the home rather than becoming "/x".
+    while (rest.starts_with('/')) rest.remove_prefix(1);
+    return *home / std::string(rest);
+  }
+  return fs::path(std::string(t));
+}
+
+fs::path free_file_path(const fs::path& folder, std::string_view name) {
+  return free_numbered_path(folder, name, 1).first;
 }
 
 }  // namespace talvick::pipelines::registry

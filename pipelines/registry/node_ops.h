@@ -3,10 +3,13 @@
 // They keep no state and run on the calling step's thread.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/json.h"
@@ -48,5 +51,67 @@ struct SettingPair {
 // Whether the text matches any pattern of a list separated by "," and ";" (pieces trimmed, empty
 // ones skipped). A list without any pattern matches every text.
 [[nodiscard]] bool matches_any_pattern(std::string_view patterns, std::string_view text);
+
+// ---------------------------------------------------------------------------------------------
+// Paths of the steps that read or write files
+
+// None when pipelines may read or write `path`, else the message to show: "Pipelines don't read
+// or write in hidden folders ({})." when a named part of the path begins with a dot (the file
+// name too), "Pipelines don't read or write Talvick's own data." when a part is "app.talvick" or
+// "com.orvane.app" in any letter case, or when the path lies in one of the program's folders.
+// The text is checked as written (".." parts are allowed there) and again with its symbolic
+// links resolved, so a link cannot lead into a guarded folder. A path holding a NUL character
+// gets `kNulInPath`.
+[[nodiscard]] std::optional<std::string> guard_hidden_folders(const std::filesystem::path& path);
+
+// A path that holds a NUL character: the system would stop reading it there, so the file it
+// opened would not be the one the checks looked at. Every file step refuses such a path with
+// `kNulInPath`.
+inline constexpr std::string_view kNulInPath =
+    "That path holds a NUL character, which no file or folder name can have.";
+[[nodiscard]] bool holds_nul(const std::filesystem::path& path);
+
+// Whether the open file is one of the program's own files under another name (a hard link into
+// its data): its device and inode are compared with every file in the program's folders. Only a
+// file with more than one link can be one.
+[[nodiscard]] bool is_program_file(int fd);
+
+// A leading "~" (alone, or followed by "/" or a backslash) becomes $HOME once the text is
+// trimmed; without a home, and for any other text, the trimmed text is the path.
+[[nodiscard]] std::filesystem::path expand_home(std::string_view text);
+
+// `folder`/`name` when nothing is there (not even a broken link), else the first free
+// "stem 2.ext", "stem 3.ext", … (stem and extension split at the name's last dot, a leading dot
+// not counting).
+[[nodiscard]] std::filesystem::path free_file_path(const std::filesystem::path& folder,
+                                                   std::string_view name);
+
+// The pieces the guard and the free-name look-up are made of.
+inline constexpr std::string_view kOwnDataRefusal =
+    "Pipelines don't read or write Talvick's own data.";
+// The guard's check of a path whose links are already resolved; `received` is the path named in
+// the message.
+[[nodiscard]] std::optional<std::string> guard_resolved_path(const std::filesystem::path& real,
+                                                             const std::filesystem::path& received);
+// A path as the user reads it (U+FFFD for bytes that are not UTF-8).
+[[nodiscard]] std::string shown_path(const std::filesystem::path& path);
+// The named parts and the "." and ".." parts of a path; separators and empty parts vanish.
+[[nodiscard]] std::vector<std::string_view> path_parts(std::string_view path);
+// `path` is `folder` or lies inside it, part by part (both absolute, or both relative).
+[[nodiscard]] bool path_under(const std::filesystem::path& path,
+                              const std::filesystem::path& folder);
+// The path with every link of its existing part resolved; none when that can't be told.
+[[nodiscard]] std::optional<std::filesystem::path> resolved_path(const std::filesystem::path& path);
+// Whether anything is at the path (a broken link too).
+[[nodiscard]] bool anything_at(const std::filesystem::path& path);
+// Where the last dot of a name splits its stem from its extension; none when the name has no
+// dot, its only dot is its first character, or it is "..".
+[[nodiscard]] std::optional<std::size_t> extension_dot(std::string_view name);
+// `folder`/`name` for number 1, else "stem n.ext".
+[[nodiscard]] std::filesystem::path numbered_path(const std::filesystem::path& folder,
+                                                  std::string_view name, std::uint64_t number);
+// The first free numbered path from `number` on, and its number.
+[[nodiscard]] std::pair<std::filesystem::path, std::uint64_t> free_numbered_path(
+    const std::filesystem::path& folder, std::string_view name, std::uint64_t number);
 
 }  // namespace talvick::pipelines::registry

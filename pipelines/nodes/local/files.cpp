@@ -42,26 +42,14 @@ using registry::text_setting;
 constexpr std::uint64_t kMostReadBytes = 262'144;
 constexpr std::size_t kMostWrittenChars = 1'000'000;
 
-constexpr std::string_view kOwnData = "Pipelines don't read or write Talvick's own data.";
 
 // ---------------------------------------------------------------------------------------------
 // Texts of paths
 
 
-std::string shown(const fs::path& path) { return core::valid_utf8(path.native()); }
+std::string shown(const fs::path& path) { return registry::shown_path(path); }
 
-// The named parts and the "." and ".." parts of a path; separators and empty parts vanish.
-std::vector<std::string_view> path_parts(std::string_view path) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    if (end > start) parts.push_back(path.substr(start, end - start));
-    start = end + 1;
-  }
-  return parts;
-}
+using registry::path_parts;
 
 // Two paths name the same place part by part, exactly (letter case too); "." parts don't count.
 bool same_parts(const fs::path& a, const fs::path& b) {
@@ -102,14 +90,7 @@ std::pair<std::string_view, std::string_view> split_last(std::string_view path) 
   return {folder, last};
 }
 
-// Where the last dot of a name splits its stem from its extension; none when the name has no
-// dot, its only dot is its first character, or it is "..".
-std::optional<std::size_t> extension_dot(std::string_view name) {
-  if (name == "..") return std::nullopt;
-  std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-  return dot;
-}
+using registry::extension_dot;
 
 bool has_dot_after_first(std::string_view name) {
   return name.size() > 1 && name.find('.', 1) != std::string_view::npos;
@@ -142,77 +123,18 @@ bool is_folder(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool anything_at(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-// `folder`/`name` for number 1, else "stem n.ext".
-fs::path numbered_path(const fs::path& folder, std::string_view name, std::uint64_t number) {
-  if (number <= 1) return folder / std::string(name);
-  std::string n = std::to_string(number);
-  if (auto dot = extension_dot(name))
-    return folder / (std::string(name.substr(0, *dot)) + " " + n + std::string(name.substr(*dot)));
-  return folder / (std::string(name) + " " + n);
-}
-
-// The first free numbered path from `number` on, and its number.
-std::pair<fs::path, std::uint64_t> free_numbered_path(const fs::path& folder, std::string_view name,
-                                                      std::uint64_t number) {
-  for (;; ++number) {
-    fs::path candidate = numbered_path(folder, name, number);
-    if (!anything_at(candidate)) return {std::move(candidate), number};
-  }
-}
+using registry::anything_at;
+using registry::free_numbered_path;
+using registry::numbered_path;
 
 // ---------------------------------------------------------------------------------------------
 // The guard
 
-// `path` is `folder` or lies inside it, part by part (both absolute, or both relative).
-bool under(const fs::path& path, const fs::path& folder) {
-  if (path.is_absolute() != folder.is_absolute()) return false;
-  auto p = path_parts(path.native());
-  auto f = path_parts(folder.native());
-  if (f.size() > p.size()) return false;
-  for (std::size_t i = 0; i < f.size(); ++i)
-    if (p[i] != f[i]) return false;
-  return true;
-}
-
-// The path with every link of its existing part resolved; none when that can't be told.
-std::optional<fs::path> resolved(const fs::path& path) {
-  std::error_code ec;
-  fs::path real = fs::weakly_canonical(path, ec);
-  if (ec) return std::nullopt;
-  return real;
-}
-
-// The check of the text alone, in two passes: hidden parts first, then the program's folders.
-std::optional<std::string> guard_text(std::string_view text, const fs::path& received) {
-  auto parts = path_parts(text);
-  for (std::string_view part : parts)
-    if (part != "." && part != ".." && part.front() == '.')
-      return "Pipelines don't read or write in hidden folders (" + shown(received) + ").";
-  for (std::string_view part : parts)
-    if (core::iequals_ascii(part, "app.talvick") || core::iequals_ascii(part, "com.orvane.app"))
-      return std::string(kOwnData);
-  return std::nullopt;
-}
-
-// A resolved path inside one of the program's own folders (wherever the environment put them).
-bool in_program_folders(const fs::path& real) {
-  for (auto folder : {core::app_data_dir(), core::app_config_dir(), core::local_data_dir()}) {
-    if (!folder) continue;
-    fs::path real_folder = resolved(*folder).value_or(*folder);
-    if (under(real, real_folder)) return true;
-  }
-  return false;
-}
-
+bool under(const fs::path& path, const fs::path& folder) { return registry::path_under(path, folder); }
+std::optional<fs::path> resolved(const fs::path& path) { return registry::resolved_path(path); }
+using registry::kOwnDataRefusal;
 std::optional<std::string> guard_real(const fs::path& real, const fs::path& received) {
-  if (auto refused = guard_text(real.native(), received)) return refused;
-  if (in_program_folders(real)) return std::string(kOwnData);
-  return std::nullopt;
+  return registry::guard_resolved_path(real, received);
 }
 
 // The read step also stays out of the kernel's and the devices' files.
@@ -405,33 +327,6 @@ std::string moved_name(std::string_view source_name, std::string_view name_text,
 
 // ---------------------------------------------------------------------------------------------
 
-bool holds_nul(const fs::path& path) { return path.native().find('\0') != std::string::npos; }
-
-bool is_program_file(int fd) {
-  struct stat opened {};
-  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_nlink < 2) return false;
-  for (auto folder : {core::app_data_dir(), core::app_config_dir(), core::local_data_dir()}) {
-    if (!folder) continue;
-    std::error_code ec;
-    fs::recursive_directory_iterator it(*folder, fs::directory_options::skip_permission_denied, ec);
-    for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
-      struct stat st {};
-      if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-          st.st_dev == opened.st_dev && st.st_ino == opened.st_ino)
-        return true;
-    }
-  }
-  return false;
-}
-
-std::optional<std::string> guard_hidden_folders(const fs::path& path) {
-  if (holds_nul(path)) return std::string(kNulInPath);
-  if (auto refused = guard_text(path.native(), path)) return refused;
-  if (auto real = resolved(path))
-    if (auto refused = guard_real(*real, path)) return refused;
-  return std::nullopt;
-}
-
 Json saved_file_output(const fs::path& path, std::uint64_t size, std::string_view change,
                        std::int64_t detected_at_ms) {
   std::string text = shown(path);
@@ -469,24 +364,6 @@ bool has_extension(std::string_view name) {
     if (++count > 10) return false;
   }
   return count >= 1;
-}
-
-fs::path expand_home(std::string_view text) {
-  std::string_view t = store::trim_unicode_space(text);
-  auto home = core::home_dir();
-  if (!home) return fs::path(std::string(t));
-  if (t == "~") return *home;
-  if (t.starts_with("~/") || t.starts_with("~\\")) {
-    std::string_view rest = t.substr(2);
-    // "~//x" stays under the home rather than becoming "/x".
-    while (rest.starts_with('/')) rest.remove_prefix(1);
-    return *home / std::string(rest);
-  }
-  return fs::path(std::string(t));
-}
-
-fs::path free_file_path(const fs::path& folder, std::string_view name) {
-  return free_numbered_path(folder, name, 1).first;
 }
 
 std::string couldnt_create_message(const fs::path& path, std::string_view error) {
@@ -546,7 +423,7 @@ StepOutcome read_text_file_run(const StepContext& context, const Json& settings,
   if (::fstat(file.fd, &opened) != 0)
     return system_failure("Couldn't read the file: " + core::errno_text(errno));
   if (!S_ISREG(opened.st_mode)) return plain(name + " isn't a file.");
-  if (is_program_file(file.fd)) return refused(std::string(kOwnData));
+  if (is_program_file(file.fd)) return refused(std::string(kOwnDataRefusal));
 
   // One byte beyond the limit tells a file that grew since it was measured.
   std::string text;
@@ -659,7 +536,7 @@ StepOutcome move_file_run(const StepContext& context, const Json& settings, cons
     return failed(core::ErrorKind::NotFound, shown(source) + " is no longer there.");
   if (st.st_nlink > 1) {
     Fd opened(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (opened.fd >= 0 && is_program_file(opened.fd)) return refused(std::string(kOwnData));
+    if (opened.fd >= 0 && is_program_file(opened.fd)) return refused(std::string(kOwnDataRefusal));
   }
   auto [source_folder_text, source_name] = split_last(source_text);
   const fs::path source_folder(std::string{source_folder_text});

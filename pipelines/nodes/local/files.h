@@ -16,6 +16,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "pipelines/registry/catalog.h"
+#include "pipelines/registry/node_ops.h"
 #include "pipelines/registry/step.h"
 
 namespace talvick::pipelines::nodes::local {
@@ -24,26 +25,14 @@ namespace talvick::pipelines::nodes::local {
 // `types` (found by type id); entries that are not in the list are left alone.
 void attach_file_steps(std::vector<registry::NodeType>& types);
 
-// None when pipelines may read or write `path`, else the message to show: "Pipelines don't read
-// or write in hidden folders ({})." when a named part of the path begins with a dot (the file
-// name too), "Pipelines don't read or write Talvick's own data." when a part is "app.talvick" or
-// "com.orvane.app" in any letter case, or when the path lies in one of the program's folders.
-// The text is checked as written (".." parts are allowed there) and again with its symbolic
-// links resolved, so a link cannot lead into a guarded folder. A path holding a NUL character
-// gets `kNulInPath`.
-[[nodiscard]] std::optional<std::string> guard_hidden_folders(const std::filesystem::path& path);
-
-// A path that holds a NUL character: the system would stop reading it there, so the file it
-// opened would not be the one the checks looked at. Every file step refuses such a path with
-// `kNulInPath`.
-inline constexpr std::string_view kNulInPath =
-    "That path holds a NUL character, which no file or folder name can have.";
-[[nodiscard]] bool holds_nul(const std::filesystem::path& path);
-
-// Whether the open file is one of the program's own files under another name (a hard link into
-// its data): its device and inode are compared with every file in the program's folders. Only a
-// file with more than one link can be one.
-[[nodiscard]] bool is_program_file(int fd);
+// The guard of every file step, "~" expansion and the free-name look-up are the registry's
+// (pipelines/registry/node_ops.h), shared with the other families that save files.
+using registry::guard_hidden_folders;
+using registry::holds_nul;
+using registry::is_program_file;
+using registry::kNulInPath;
+using registry::expand_home;
+using registry::free_file_path;
 
 // The file item: `path`, `name`, `stem`, `ext` (lower-case), `folder`, `size`, `change` and
 // `detectedAt`. Path texts that are not UTF-8 have U+FFFD for each bad sequence.
@@ -55,15 +44,6 @@ inline constexpr std::string_view kNulInPath =
 // ".env", "file." and "Budget 1.5 final" have none.
 [[nodiscard]] bool has_extension(std::string_view name);
 
-// A leading "~" (alone, or followed by "/" or a backslash) becomes $HOME once the text is
-// trimmed; without a home, and for any other text, the trimmed text is the path.
-[[nodiscard]] std::filesystem::path expand_home(std::string_view text);
-
-// `folder`/`name` when nothing is there (not even a broken link), else the first free
-// "stem 2.ext", "stem 3.ext", … (stem and extension split at the name's last dot, a leading dot
-// not counting).
-[[nodiscard]] std::filesystem::path free_file_path(const std::filesystem::path& folder,
-                                                   std::string_view name);
 
 // "Couldn't create {path}: {error}".
 [[nodiscard]] std::string couldnt_create_message(const std::filesystem::path& path,
