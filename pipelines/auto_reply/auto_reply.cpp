@@ -11,6 +11,7 @@
 #include "core/unicode.h"
 #include "pipelines/email/addresses.h"
 #include "pipelines/email/automated.h"
+#include "pipelines/email/send_gate.h"
 #include "pipelines/email/text_util.h"
 #include "pipelines/engine/invoke.h"
 #include "pipelines/store/template.h"
@@ -293,14 +294,14 @@ StepOutcome auto_reply_run(const AutoReplyMailbox& mailbox, const StepContext& c
   std::optional<std::string> link;
   if (outlook && mailbox.approval_link) link = mailbox.approval_link(email);
 
-  if (!mailbox.gate) return registry::StepFailed{plain_error("Sending isn't ready yet.")};
-  SendDecision decision = mailbox.gate(context, settings, "Send this automatic reply?", reply, link);
-  if (auto* finished = std::get_if<StepOutcome>(&decision)) {
-    if (auto* described = std::get_if<registry::StepOutput>(finished))
+  email::SendDecision decision =
+      email::confirm_send(context, settings, "Send this automatic reply?", reply, link);
+  if (auto* finished = std::get_if<email::FinishStep>(&decision)) {
+    if (auto* described = std::get_if<registry::StepOutput>(&finished->outcome))
       return registry::StepOutput{with_auto_reply(std::move(email), described->value), std::nullopt};
-    return *finished;
+    return std::move(finished->outcome);
   }
-  reply = std::get<OutgoingEmail>(std::move(decision));
+  reply = std::get<email::SendIt>(std::move(decision)).email;
 
   auto whole = email::build_plain_email(reply);
   if (!whole) return registry::StepFailed{plain_error(whole.error())};

@@ -4,8 +4,8 @@
 // that checks the mailbox for new mail to the address, and the step that sends the reply.
 //
 // The Gmail and Outlook node families bring the mailbox access: their new-mail watch, the search
-// for the newest matching email, Gmail's raw send and the send gate. Outlook's header test and
-// its Graph reply are made here from the host's account calls.
+// for the newest matching email and Gmail's raw send. Every reply passes the email send gate;
+// Outlook's header test and its Graph reply are made here from the host's account calls.
 #pragma once
 
 #include <cstdint>
@@ -82,14 +82,6 @@ void record_auto_reply(ReplyHistory& history, PipelineHost& host, const std::str
 // the Inbox (Outlook).
 [[nodiscard]] Json auto_reply_watch_settings(bool is_outlook, const Json& settings);
 
-// The send gate's answer: the email to send, as the user left it in the approval card, or the
-// outcome the step ends with instead (a dry run's or practice mode's description, a refusal, no
-// answer in time, or a failure).
-using SendDecision = std::variant<OutgoingEmail, StepOutcome>;
-using SendGate = std::function<SendDecision(const StepContext& context, const Json& settings,
-                                            const std::string& title, const OutgoingEmail& email,
-                                            const std::optional<std::string>& link)>;
-
 // What the mailbox's node family hands over.
 struct AutoReplyMailbox {
   bool is_outlook = false;
@@ -107,7 +99,6 @@ struct AutoReplyMailbox {
       send_raw;
   // Outlook: the address that opens the email, for the approval card.
   std::function<std::optional<std::string>(const Json& email)> approval_link;
-  SendGate gate;
 };
 
 // The trigger: checks the inner watch, drops what gets no reply, and one email per person.
@@ -129,7 +120,7 @@ class AutoReplyTrigger final : public engine::TriggerState {
 [[nodiscard]] std::unique_ptr<engine::TriggerState> make_auto_reply_trigger(
     AutoReplyMailbox mailbox, const Json& settings, const engine::TriggerStart& start);
 
-// The step: checks the email once more, composes the reply, passes the gate, sends it, records
+// The step: checks the email once more, composes the reply, passes the send gate, sends it, records
 // it and passes the email on with "autoReply".
 [[nodiscard]] StepOutcome auto_reply_run(const AutoReplyMailbox& mailbox,
                                          const StepContext& context, const Json& settings,

@@ -115,9 +115,6 @@ struct Fixture {
   std::deque<std::vector<Json>> batches;
   Json watch_settings;
   std::vector<std::pair<std::string, std::string>> sent;  // raw message, thread id
-  std::function<SendDecision(const OutgoingEmail&)> decide = [](const OutgoingEmail& e) {
-    return SendDecision{e};
-  };
   std::expected<std::variant<Json, StepOutcome>, StepError> found =
       std::unexpected(StepError{core::ErrorKind::Other, "No email in this mailbox matches these settings yet.", false});
   registry::RunInfo run{"r1", "P", "Pipeline", "N"};
@@ -135,11 +132,6 @@ struct Fixture {
                         const std::string& thread) -> std::expected<void, StepError> {
       sent.emplace_back(raw, thread);
       return {};
-    };
-    m.gate = [this](const StepContext&, const Json&, const std::string& title,
-                    const OutgoingEmail& e, const std::optional<std::string>&) {
-      EXPECT_EQ(title, "Send this automatic reply?");
-      return decide(e);
     };
     return m;
   }
@@ -226,16 +218,22 @@ TEST(AutoReplyRunTest, OurOwnReplyFedBackGetsNone) {
 
 TEST(AutoReplyRunTest, PracticeRefusalsAndMissingMailRecordNothing) {
   Fixture f;
-  f.decide = [](const OutgoingEmail&) {
-    return SendDecision{StepOutcome{registry::StepOutput{Json{{"practice", true}, {"wouldSend", "x"}}, std::nullopt}}};
-  };
-  auto practice = auto_reply_run(f.mailbox(), f.context(), kSettings, email_from("bo@example.org"));
+  Json practising = kSettings;
+  practising["practice"] = true;
+  auto practice = auto_reply_run(f.mailbox(), f.context(), practising, email_from("bo@example.org"));
   ASSERT_TRUE(std::holds_alternative<registry::StepOutput>(practice));
-  EXPECT_EQ(std::get<registry::StepOutput>(practice).value["autoReply"], (Json{{"practice", true}, {"wouldSend", "x"}}));
-  f.decide = [](const OutgoingEmail&) {
-    return SendDecision{StepOutcome{registry::StepRejected{"You chose not to send it"}}};
+  const Json would = std::get<registry::StepOutput>(practice).value["autoReply"];
+  EXPECT_EQ(would["practice"], true);
+  EXPECT_EQ(would["wouldSend"]["subject"], "Re: Question");
+  Json asking = kSettings;
+  asking["confirm"] = true;
+  std::vector<std::string> titles;
+  f.host->on_notify_approval = [&](registry::ApprovalRequest r) {
+    titles.push_back(r.title);
+    return registry::ApprovalDecision::refused();
   };
-  auto refused = auto_reply_run(f.mailbox(), f.context(), kSettings, email_from("bo@example.org"));
+  auto refused = auto_reply_run(f.mailbox(), f.context(), asking, email_from("bo@example.org"));
+  EXPECT_EQ(titles, std::vector<std::string>{"Send this automatic reply?"});
   EXPECT_EQ(std::get<registry::StepRejected>(refused).text, "You chose not to send it");
   EXPECT_TRUE(f.sent.empty());
   EXPECT_TRUE(f.host->cursors().empty());
@@ -279,12 +277,14 @@ TEST(AutoReplyRunTest, OutlookReadsHeadersAndRepliesThroughGraph) {
                   {"message", {{"from", {{"emailAddress", {{"address", "Info@Example.com"}}}}}}}}));
 
   // A To changed in the card is sent along; a list-mail header means no reply at all.
-  f.decide = [](OutgoingEmail e) {
-    e.to = "carol@example.org";
-    return SendDecision{e};
+  f.host->on_notify_approval = [](registry::ApprovalRequest r) {
+    r.data["to"] = "carol@example.org";
+    return registry::ApprovalDecision::approved(r.data);
   };
+  Json asking = kSettings;
+  asking["confirm"] = true;
   incoming["from"] = "dan@example.org";
-  ASSERT_TRUE(std::holds_alternative<registry::StepOutput>(auto_reply_run(f.mailbox(true), f.context(), kSettings, incoming)));
+  ASSERT_TRUE(std::holds_alternative<registry::StepOutput>(auto_reply_run(f.mailbox(true), f.context(), asking, incoming)));
   EXPECT_EQ(std::get<engine::JsonBody>(calls.back().body).value["message"]["toRecipients"],
             Json::array({{{"emailAddress", {{"address", "carol@example.org"}}}}}));
   headers = Json::array({{{"name", "List-Post"}, {"value", "<mailto:l@example.org>"}}});
