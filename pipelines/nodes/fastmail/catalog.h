@@ -1,0 +1,22 @@
+// The Fastmail node types: the two triggers, made from the email-account triggers with the
+// Fastmail changes, and their watchers for the scheduler.
+#pragma once
+
+#include "pipelines/engine/schedule.h"
+#include "pipelines/nodes/fastmail/trigger.h"
+#include "pipelines/registry/catalog.h"
+
+namespace talvick::pipelines::fastmail {
+
+// The Fastmail twin of an email-account trigger type ("mail.trigger.new_email" for NewEmail,
+// "mail.trigger.flagged" for Flagged): its id, name, description, keywords, account port,
+// provider, scope, folder setting, suggested steps, output fields, run and how-it-works text.
+[[nodiscard]] registry::NodeType fastmail_trigger_type(registry::NodeType base, TriggerKind kind);
+
+// Both triggers, made from the two email-account trigger types.
+[[nodiscard]] std::vector<registry::NodeType> fastmail_trigger_types(registry::NodeType new_email,
+                                                                     registry::NodeType flagged);
+
+void add_fastmail_watchers(engine::TriggerWatchers& watchers);
+
+}  // namespace talvick::pipelines::fastmail
