@@ -7,7 +7,7 @@
 #include <set>
 
 #include "core/endpoints.h"
-#include "core/path_segment.h"
+#include "core/shared_text.h"
 #include "core/unicode.h"
 #include "pipelines/email/addresses.h"
 #include "pipelines/email/automated.h"
@@ -18,16 +18,6 @@
 
 namespace talvick::pipelines::auto_reply {
 namespace {
-
-StepError plain_error(std::string message) {
-  return StepError{core::ErrorKind::Other, std::move(message), false};
-}
-
-std::string text_of(const Json& object, std::string_view name) {
-  if (!object.is_object()) return {};
-  auto it = object.find(name);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 // The whole number of days a "cooldown" text holds: digits only, after one optional "+".
 std::optional<std::uint64_t> day_count(std::string_view text) {
@@ -59,25 +49,18 @@ Json outlook_recipient_list(std::string_view addresses) {
 }
 
 std::expected<std::string, StepError> outlook_reply_message_id(const Json& email) {
-  const std::string id = text_of(email, "id");
-  if (id.empty() || text_of(email, "service") != "outlook")
-    return std::unexpected(plain_error(
+  const std::string id = core::json_text_member(email, "id");
+  if (id.empty() || core::json_text_member(email, "service") != "outlook")
+    return std::unexpected(registry::not_retryable(
         "There's no Outlook email here. Connect this after an Outlook “New email” trigger."));
   return id;
 }
 
 }  // namespace
 
-std::optional<std::uint64_t> json_read_u64(const Json& value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
-    return static_cast<std::uint64_t>(value.get<std::int64_t>());
-  return std::nullopt;
-}
-
 AutoReplySettings auto_reply_settings(const Json& settings) {
   AutoReplySettings out;
-  out.address = core::to_lower(email::trim_unicode(text_of(settings, "address")));
+  out.address = core::to_lower(email::trim_unicode(core::json_text_member(settings, "address")));
   if (settings.is_object() && settings.contains("cooldown") && settings["cooldown"].is_string()) {
     auto days = day_count(settings["cooldown"].get_ref<const std::string&>());
     if (days && *days > 0) {
@@ -88,14 +71,14 @@ AutoReplySettings auto_reply_settings(const Json& settings) {
     }
   }
   if (settings.is_object() && settings.contains("dailyCap")) {
-    auto cap = json_read_u64(settings["dailyCap"]);
+    auto cap = core::json_read_u64(settings["dailyCap"]);
     if (cap && *cap > 0) out.daily_cap = std::min<std::uint64_t>(*cap, 500);
   }
   return out;
 }
 
 std::vector<std::string> check_auto_reply_settings(const Json& settings) {
-  const std::string address(email::trim_unicode(text_of(settings, "address")));
+  const std::string address(email::trim_unicode(core::json_text_member(settings, "address")));
   if (address.empty()) return {"Fill in the address people write to"};
   if (!email::is_email_address(address)) return {fmt::format("“{}” isn't an email address", address)};
   return {};
@@ -110,7 +93,7 @@ ReplyHistory auto_reply_state(PipelineHost& host, const std::string& trigger_key
   if (!parsed || !parsed->is_array()) return history;
   for (const auto& entry : *parsed) {
     if (!entry.is_array() || entry.size() != 2 || !entry[0].is_string()) return {history.key, {}};
-    auto at = json_read_u64(entry[1]);
+    auto at = core::json_read_u64(entry[1]);
     if (!at) return {history.key, {}};
     history.entries.emplace_back(entry[0].get<std::string>(), *at);
   }
@@ -148,9 +131,9 @@ std::optional<std::string> auto_reply_skip_reason(
     std::uint64_t accepted) {
   const std::string sender = auto_reply_sender(email);
   if (sender.empty()) return "it has no sender to reply to";
-  if (sender == settings.address || sender == core::to_lower(text_of(email, "account")))
+  if (sender == settings.address || sender == core::to_lower(core::json_text_member(email, "account")))
     return "it came from this mailbox";
-  if (const std::string automated = text_of(email, "automated"); !automated.empty())
+  if (const std::string automated = core::json_text_member(email, "automated"); !automated.empty())
     return fmt::format("it's {}", automated);
   const std::string_view local = std::string_view(sender).substr(0, sender.find('@'));
   for (std::string_view prefix : {"noreply", "no-reply", "no_reply", "donotreply", "do-not-reply",
@@ -178,7 +161,7 @@ std::expected<void, StepError> outlook_message_is_automated(bool is_outlook, Pip
                                                             Json& email) {
   if (!is_outlook) return {};
   engine::ApiRequest request;
-  request.path = graph_base() + "/me/messages/" + core::encode_path_segment(text_of(email, "id"));
+  request.path = graph_base() + "/me/messages/" + core::encode_path_segment(core::json_text_member(email, "id"));
   request.query = {{"$select", "internetMessageHeaders"}};
   auto answer = engine::call_service_json(host, account_id, std::move(request));
   if (!answer) return std::unexpected(engine::step_error_from_api(std::move(answer.error())));
@@ -192,8 +175,8 @@ std::expected<void, StepError> outlook_message_is_automated(bool is_outlook, Pip
 
 Json auto_reply_watch_settings(bool is_outlook, const Json& settings) {
   Json out = {{"from", ""}, {"ignore", ""}, {"subject", ""}, {"query", ""}, {"hasAttachment", false}};
-  out["every"] = text_of(settings, "every");
-  out["sentTo"] = std::string(email::trim_unicode(text_of(settings, "address")));
+  out["every"] = core::json_text_member(settings, "every");
+  out["sentTo"] = std::string(email::trim_unicode(core::json_text_member(settings, "address")));
   if (is_outlook) {
     out["folder"] = "Inbox";
   } else {
@@ -244,13 +227,13 @@ std::unique_ptr<engine::TriggerState> make_auto_reply_trigger(AutoReplyMailbox m
 OutgoingEmail compose_auto_reply(const Json& email, const Json& settings) {
   OutgoingEmail reply;
   reply.to = email::reply_recipients(email, false).first;
-  reply.subject = email::reply_subject(text_of(email, "subject"));
-  reply.body = store::render_template(text_of(settings, "body"), email);
-  reply.in_reply_to = text_of(email, "messageId");
-  reply.references = text_of(email, "references");
+  reply.subject = email::reply_subject(core::json_text_member(email, "subject"));
+  reply.body = store::render_template(core::json_text_member(settings, "body"), email);
+  reply.in_reply_to = core::json_text_member(email, "messageId");
+  reply.references = core::json_text_member(email, "references");
   const bool send_as = !(settings.is_object() && settings.contains("sendAs") &&
                          settings["sendAs"].is_boolean() && !settings["sendAs"].get<bool>());
-  if (send_as) reply.from = std::string(email::trim_unicode(text_of(settings, "address")));
+  if (send_as) reply.from = std::string(email::trim_unicode(core::json_text_member(settings, "address")));
   reply.auto_reply = true;
   return reply;
 }
@@ -260,16 +243,16 @@ StepOutcome auto_reply_run(const AutoReplyMailbox& mailbox, const StepContext& c
   const bool outlook = mailbox.is_outlook;
   PipelineHost& host = engine::pipeline_host(context);
   if (!context.account)
-    return registry::StepFailed{plain_error(outlook ? "Connect this trigger to a Microsoft account's Outlook."
+    return registry::StepFailed{registry::not_retryable(outlook ? "Connect this trigger to a Microsoft account's Outlook."
                                                     : "Connect this trigger to a Google account's Gmail.")};
   Json email = input;
   if (email.is_null()) {
     const Json watch = auto_reply_watch_settings(outlook, settings);
     auto found = mailbox.find ? mailbox.find(context, watch)
-                              : std::unexpected(plain_error("No mailbox to search."));
+                              : std::unexpected(registry::not_retryable("No mailbox to search."));
     if (!found)
-      return registry::StepFailed{plain_error(fmt::format(
-          "No email sent to {} is in this mailbox yet.", email::trim_unicode(text_of(settings, "address"))))};
+      return registry::StepFailed{registry::not_retryable(fmt::format(
+          "No email sent to {} is in this mailbox yet.", email::trim_unicode(core::json_text_member(settings, "address"))))};
     if (auto* finished = std::get_if<StepOutcome>(&*found)) return *finished;
     email = std::get<Json>(std::move(*found));
   }
@@ -287,9 +270,9 @@ StepOutcome auto_reply_run(const AutoReplyMailbox& mailbox, const StepContext& c
 
   OutgoingEmail reply = compose_auto_reply(email, settings);
   if (email::trim_unicode(reply.body).empty())
-    return registry::StepFailed{plain_error("The reply text is empty.")};
+    return registry::StepFailed{registry::not_retryable("The reply text is empty.")};
   if (auto headers = email::build_email_headers(reply, email::kSingleEmailRecipients); !headers)
-    return registry::StepFailed{plain_error(headers.error())};
+    return registry::StepFailed{registry::not_retryable(headers.error())};
   const std::string to_before = reply.to;
   std::optional<std::string> link;
   if (outlook && mailbox.approval_link) link = mailbox.approval_link(email);
@@ -304,7 +287,7 @@ StepOutcome auto_reply_run(const AutoReplyMailbox& mailbox, const StepContext& c
   reply = std::get<email::SendIt>(std::move(decision)).email;
 
   auto whole = email::build_plain_email(reply);
-  if (!whole) return registry::StepFailed{plain_error(whole.error())};
+  if (!whole) return registry::StepFailed{registry::not_retryable(whole.error())};
   if (outlook) {
     auto id = outlook_reply_message_id(email);
     if (!id) return registry::StepFailed{id.error()};
@@ -320,8 +303,8 @@ StepOutcome auto_reply_run(const AutoReplyMailbox& mailbox, const StepContext& c
     auto sent = engine::call_service_json(host, *context.account, std::move(request));
     if (!sent) return registry::StepFailed{engine::step_error_from_api(std::move(sent.error()))};
   } else {
-    if (!mailbox.send_raw) return registry::StepFailed{plain_error("Sending isn't ready yet.")};
-    auto sent = mailbox.send_raw(context, *whole, text_of(email, "threadId"));
+    if (!mailbox.send_raw) return registry::StepFailed{registry::not_retryable("Sending isn't ready yet.")};
+    auto sent = mailbox.send_raw(context, *whole, core::json_text_member(email, "threadId"));
     if (!sent) return registry::StepFailed{sent.error()};
   }
   record_auto_reply(history, host, auto_reply_sender(email), static_cast<std::uint64_t>(context.now_ms),

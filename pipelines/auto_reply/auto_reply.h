@@ -37,9 +37,6 @@ using registry::StepOutcome;
 inline constexpr std::uint64_t kDayMs = 86'400'000;
 inline constexpr std::size_t kMostHistoryEntries = 5000;
 
-// A stored whole number that is not negative; none for anything else.
-[[nodiscard]] std::optional<std::uint64_t> json_read_u64(const Json& value);
-
 struct AutoReplySettings {
   std::string address;  // trimmed, lower-cased
   std::uint64_t cooldown_ms = 4 * kDayMs;

@@ -3,20 +3,13 @@
 #include <fmt/format.h>
 
 #include "core/endpoints.h"
-#include "core/path_segment.h"
+#include "core/shared_text.h"
 #include "pipelines/engine/invoke.h"
 
 namespace talvick::pipelines::jmap {
 namespace {
 
 ApiError foreign_answer() { return ApiError::plain(std::string(kForeignAnswer), 500); }
-
-// The member as a text, or the empty text.
-std::string text_member(const Json& object, std::string_view name) {
-  if (!object.is_object()) return {};
-  auto it = object.find(name);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
   for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
@@ -45,7 +38,7 @@ ApiOr<JmapSession> jmap_session(PipelineHost& host, const std::string& account_i
   JmapSession session;
   if (body.is_object()) {
     auto primary = body.find("primaryAccounts");
-    if (primary != body.end()) session.account_id = text_member(*primary, kMailCapability);
+    if (primary != body.end()) session.account_id = core::json_text_member(*primary, kMailCapability);
   }
   if (session.account_id.empty()) {
     return std::unexpected(ApiError::plain(
@@ -53,10 +46,10 @@ ApiOr<JmapSession> jmap_session(PipelineHost& host, const std::string& account_i
         "(with a pasted API token: make a new one with Email ticked).",
         403));
   }
-  session.api_url = text_member(body, "apiUrl");
-  session.download_url = text_member(body, "downloadUrl");
-  session.upload_url = text_member(body, "uploadUrl");
-  session.username = text_member(body, "username");
+  session.api_url = core::json_text_member(body, "apiUrl");
+  session.download_url = core::json_text_member(body, "downloadUrl");
+  session.upload_url = core::json_text_member(body, "uploadUrl");
+  session.username = core::json_text_member(body, "username");
   if (session.api_url.empty()) return std::unexpected(foreign_answer());
   return session;
 }
@@ -77,7 +70,7 @@ ApiOr<std::vector<Json>> jmap_call(PipelineHost& host, const std::string& accoun
   if (!answer) {
     const ApiError& error = answer.error();
     if (error.status == 400 && error.body.is_object()) {
-      const std::string type = text_member(error.body, "type");
+      const std::string type = core::json_text_member(error.body, "type");
       if (type.ends_with(":unknownCapability"))
         return std::unexpected(jmap_method_error(Json{{"type", "unknownCapability"}}));
     }
@@ -105,7 +98,7 @@ ApiOr<const Json*> jmap_method_response(const std::vector<Json>& responses,
 }
 
 ApiError jmap_method_error(const Json& arguments) {
-  std::string type = text_member(arguments, "type");
+  std::string type = core::json_text_member(arguments, "type");
   if (!arguments.is_object() || !arguments.contains("type") || !arguments["type"].is_string())
     type = "serverFail";
   std::uint16_t status = 400;
@@ -188,7 +181,7 @@ ApiOr<JmapQueryResult> jmap_email_query(PipelineHost& host, const std::string& a
   JmapQueryResult result;
   if (args.is_object() && args.contains("ids"))
     for (auto id : core::json_array_strings(args["ids"])) result.ids.emplace_back(id);
-  result.query_state = text_member(args, "queryState");
+  result.query_state = core::json_text_member(args, "queryState");
   return result;
 }
 

@@ -4,7 +4,7 @@
 
 #include <deque>
 
-#include "core/path_segment.h"
+#include "core/shared_text.h"
 #include "tests/support/jmap_peer.h"
 
 namespace talvick::pipelines::jmap {

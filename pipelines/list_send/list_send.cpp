@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/shared_text.h"
 #include "pipelines/email/text_util.h"
 #include "pipelines/engine/invoke.h"
 #include "pipelines/store/template.h"
@@ -11,25 +12,8 @@
 namespace talvick::pipelines::list_send {
 namespace {
 
-StepError plain_error(std::string message) {
-  return StepError{core::ErrorKind::Other, std::move(message), false};
-}
-
-std::string text_setting(const Json& settings, std::string_view name) {
-  if (!settings.is_object()) return {};
-  auto it = settings.find(name);
-  return it != settings.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 std::string cap_key(const StepContext& context) {
   return "emailcap/" + context.run.workflow_id + "/" + context.node_id;
-}
-
-std::optional<std::uint64_t> unsigned_of(const Json& value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
-    return static_cast<std::uint64_t>(value.get<std::int64_t>());
-  return std::nullopt;
 }
 
 // Every email passes the composer with the list limit; the first refusal's sentence.
@@ -112,17 +96,17 @@ void list_send_definitions(Json& schema, Json& defaults, const std::vector<std::
 }
 
 std::expected<EmailList, StepError> pick_email_list(const StepContext& context, const Json& settings) {
-  const std::string id(email::trim_unicode(text_setting(settings, "list")));
-  if (id.empty()) return std::unexpected(plain_error("Choose an email list in this step's settings."));
+  const std::string id(email::trim_unicode(core::json_text_member(settings, "list")));
+  if (id.empty()) return std::unexpected(registry::not_retryable("Choose an email list in this step's settings."));
   auto list = engine::pipeline_host(context).email_list(id);
   if (!list) {
-    const std::string name = text_setting(settings, "listName");
-    return std::unexpected(plain_error(fmt::format(
+    const std::string name = core::json_text_member(settings, "listName");
+    return std::unexpected(registry::not_retryable(fmt::format(
         "The email list{} was deleted. Choose another in this step's settings.",
         name.empty() ? std::string() : " “" + name + "”")));
   }
   if (list->addresses.empty())
-    return std::unexpected(plain_error(fmt::format("The email list “{}” has no addresses.", list->name)));
+    return std::unexpected(registry::not_retryable(fmt::format("The email list “{}” has no addresses.", list->name)));
   return std::move(*list);
 }
 
@@ -133,8 +117,8 @@ std::pair<std::string, std::string> render_list_email(const Json& settings, cons
     if (!copy.is_object()) copy = Json::object();
     copy["recipient"] = Json{{"email", "{{recipient.email}}"}, {"name", "{{recipient.name}}"}};
   }
-  std::string subject = store::render_template(text_setting(settings, "subject"), copy);
-  std::string body = store::render_template(text_setting(settings, "body"), copy);
+  std::string subject = store::render_template(core::json_text_member(settings, "subject"), copy);
+  std::string body = store::render_template(core::json_text_member(settings, "body"), copy);
   const bool footer_off = settings.is_object() && settings.contains("footer") &&
                           settings["footer"].is_boolean() && !settings["footer"].get<bool>();
   if (!footer_off)
@@ -184,8 +168,8 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> email_cap_state(const StepC
   if (!parsed || !parsed->is_array()) return out;
   for (const auto& pair : *parsed) {
     if (!pair.is_array() || pair.size() != 2) return {};
-    auto at = unsigned_of(pair[0]);
-    auto people = unsigned_of(pair[1]);
+    auto at = core::json_read_u64(pair[0]);
+    auto people = core::json_read_u64(pair[1]);
     if (!at || !people) return {};
     if (*at + kCapWindowMs > now) out.emplace_back(*at, *people);
   }
@@ -197,12 +181,12 @@ std::expected<void, StepError> list_send_daily_cap(const StepContext& context, c
   const std::uint64_t size = list.addresses.size();
   std::uint64_t cap = 3 * size;
   if (settings.is_object() && settings.contains("dailyCap"))
-    if (auto set = unsigned_of(settings["dailyCap"]); set && *set > 0) cap = *set;
+    if (auto set = core::json_read_u64(settings["dailyCap"]); set && *set > 0) cap = *set;
   std::uint64_t sent = 0;
   for (const auto& [at, people] : email_cap_state(context, static_cast<std::uint64_t>(context.now_ms)))
     sent += people;
   if (sent + size <= cap) return {};
-  return std::unexpected(plain_error(fmt::format(
+  return std::unexpected(registry::not_retryable(fmt::format(
       "Not sent: this step already sent to {} people in the last 24 hours, and the {} on “{}” "
       "would pass its daily cap of {}. Raise “Most people a day” in its settings if that's expected.",
       sent, size, list.name, cap)));
@@ -226,11 +210,11 @@ StepOutcome send_to_email_list(const StepContext& context, const Json& settings,
                                const ListSender& sender) {
   auto list = pick_email_list(context, settings);
   if (!list) return registry::StepFailed{list.error()};
-  const bool each = text_setting(settings, "listMode") == "each";
+  const bool each = core::json_text_member(settings, "listMode") == "each";
   auto [subject, body] = render_list_email(settings, input, list->name, each);
   {
     auto first = build_list_emails(each, list->addresses, subject, body);
-    if (auto refused = composer_refusal({first.front()})) return registry::StepFailed{plain_error(*refused)};
+    if (auto refused = composer_refusal({first.front()})) return registry::StepFailed{registry::not_retryable(*refused)};
   }
   if (context.testing == registry::DryRun::Yes)
     return registry::StepOutput{dry_run_output("dryRun", list_send_preview(*list, each, subject, body)), std::nullopt};
@@ -266,16 +250,16 @@ StepOutcome send_to_email_list(const StepContext& context, const Json& settings,
   if (auto capped = list_send_daily_cap(context, settings, *list); !capped)
     return registry::StepFailed{capped.error()};
   auto emails = build_list_emails(each, list->addresses, subject, body);
-  if (auto refused = composer_refusal(emails)) return registry::StepFailed{plain_error(*refused)};
+  if (auto refused = composer_refusal(emails)) return registry::StepFailed{registry::not_retryable(*refused)};
 
   std::uint64_t total = 0;
   for (std::size_t i = 0; i < emails.size(); ++i) {
     if (i > 0) host.sleep(sender.pause);
     auto sent = sender.send ? sender.send(emails[i])
-                            : std::unexpected(plain_error("Sending isn't ready yet."));
+                            : std::unexpected(registry::not_retryable("Sending isn't ready yet."));
     if (!sent) {
       if (total == 0) return registry::StepFailed{sent.error()};
-      return registry::StepFailed{plain_error(fmt::format(
+      return registry::StepFailed{registry::not_retryable(fmt::format(
           "Sent to {} of {} on “{}”, then stopped: {}. Not retried, so nobody gets it twice.", total,
           count, list->name, sent.error().message))};
     }
@@ -296,10 +280,10 @@ StepOutcome save_list_drafts(const StepContext& context, const Json& settings, c
                              const ListDrafter& drafter) {
   auto list = pick_email_list(context, settings);
   if (!list) return registry::StepFailed{list.error()};
-  const bool each = text_setting(settings, "listMode") == "each";
+  const bool each = core::json_text_member(settings, "listMode") == "each";
   auto [subject, body] = render_list_email(settings, input, list->name, each);
   auto emails = build_list_emails(each, list->addresses, subject, body);
-  if (auto refused = composer_refusal(emails)) return registry::StepFailed{plain_error(*refused)};
+  if (auto refused = composer_refusal(emails)) return registry::StepFailed{registry::not_retryable(*refused)};
   const bool dry = context.testing == registry::DryRun::Yes;
   if (dry || (settings.is_object() && settings.value("practice", Json(false)) == Json(true)))
     return registry::StepOutput{Json{{"dryRun", dry}, {"practice", !dry},
@@ -307,7 +291,7 @@ StepOutcome save_list_drafts(const StepContext& context, const Json& settings, c
                                 std::nullopt};
   Json ids = Json::array();
   for (const auto& e : emails) {
-    auto saved = drafter.save ? drafter.save(e) : std::unexpected(plain_error("Saving isn't ready yet."));
+    auto saved = drafter.save ? drafter.save(e) : std::unexpected(registry::not_retryable("Saving isn't ready yet."));
     if (!saved) return registry::StepFailed{saved.error()};
     ids.push_back(saved->is_object() && saved->contains("id") ? (*saved)["id"] : Json(nullptr));
   }

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <set>
 
-#include "core/path_segment.h"
+#include "core/shared_text.h"
 #include "core/text.h"
 #include "core/unicode.h"
 #include "pipelines/email/addresses.h"
@@ -21,16 +21,6 @@ using engine::step_error_from_api;
 constexpr std::uint64_t kLargestRawMessage = 26'214'400;
 constexpr std::string_view kRawTooBig =
     "The email is over 25 MB with its attachments; Talvick doesn't send it on.";
-
-StepError plain_error(std::string message) {
-  return StepError{core::ErrorKind::Other, std::move(message), false};
-}
-
-std::string text_of(const Json& object, std::string_view name) {
-  if (!object.is_object()) return {};
-  auto it = object.find(name);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 const Json* member(const Json& object, std::string_view name) {
   if (!object.is_object()) return nullptr;
@@ -79,9 +69,9 @@ std::expected<std::vector<JmapMailbox>, ApiError> jmap_mailboxes(PipelineHost& h
   if (!list || !list->is_array()) return out;
   for (const auto& entry : *list) {
     JmapMailbox m;
-    m.id = text_of(entry, "id");
+    m.id = core::json_text_member(entry, "id");
     if (m.id.empty()) continue;
-    m.name = text_of(entry, "name");
+    m.name = core::json_text_member(entry, "name");
     if (const Json* role = member(entry, "role"); role && role->is_string())
       m.role = email::ascii_lower(role->get<std::string>());
     if (const Json* parent = member(entry, "parentId"); parent && parent->is_string())
@@ -122,18 +112,18 @@ StepOr<std::string> fetch_fastmail_email(PipelineHost& host, const std::string& 
                                          const Json& input) {
   auto session = jmap::jmap_session(host, account_id);
   if (!session) return std::unexpected(step_error_from_api(std::move(session.error())));
-  const std::string id = text_of(input, "jmapId");
+  const std::string id = core::json_text_member(input, "jmapId");
   auto got = jmap::jmap_email_get(host, account_id, *session, {id}, {"id"});
   if (!got) return std::unexpected(step_error_from_api(std::move(got.error())));
   if (!got->empty()) return id;
-  const std::string message_id = text_of(input, "messageId");
+  const std::string message_id = core::json_text_member(input, "messageId");
   if (!message_id.empty() && message_id.size() <= 998 && message_id.starts_with('<')) {
     auto found = jmap::jmap_email_query(host, account_id, *session,
                                         Json{{"header", Json::array({"Message-ID", message_id})}}, 1);
     if (!found) return std::unexpected(step_error_from_api(std::move(found.error())));
     if (!found->ids.empty()) return found->ids.front();
   }
-  return std::unexpected(plain_error(std::string(kEmailGone)));
+  return std::unexpected(registry::not_retryable(std::string(kEmailGone)));
 }
 
 StepOr<void> move_fastmail_email(PipelineHost& host, const std::string& account_id,
@@ -156,20 +146,20 @@ StepOr<void> set_fastmail_keyword(PipelineHost& host, const std::string& account
 
 StepOr<std::string> incoming_fastmail_email(PipelineHost& host, const std::string& account_id,
                                             const Json& input) {
-  if (text_of(input, "jmapId").empty()) return std::unexpected(plain_error(std::string(kNoEmail)));
+  if (core::json_text_member(input, "jmapId").empty()) return std::unexpected(registry::not_retryable(std::string(kNoEmail)));
   auto id = fetch_fastmail_email(host, account_id, input);
   if (!id) return std::unexpected(std::move(id.error()));
   auto session = jmap::jmap_session(host, account_id);
   if (!session) return std::unexpected(step_error_from_api(std::move(session.error())));
   auto got = jmap::jmap_email_get(host, account_id, *session, {*id}, {"blobId", "size"});
   if (!got) return std::unexpected(step_error_from_api(std::move(got.error())));
-  if (got->empty()) return std::unexpected(plain_error(std::string(kEmailGone)));
+  if (got->empty()) return std::unexpected(registry::not_retryable(std::string(kEmailGone)));
   const Json& found = got->front();
-  const auto too_big = [] { return std::unexpected(plain_error(std::string(kRawTooBig))); };
+  const auto too_big = [] { return std::unexpected(registry::not_retryable(std::string(kRawTooBig))); };
   if (const Json* size = member(found, "size");
       size && size->is_number_integer() && size->get<std::int64_t>() > static_cast<std::int64_t>(kLargestRawMessage))
     return too_big();
-  auto raw = jmap::jmap_download_blob(host, account_id, *session, text_of(found, "blobId"),
+  auto raw = jmap::jmap_download_blob(host, account_id, *session, core::json_text_member(found, "blobId"),
                                       kLargestRawMessage);
   if (!raw && raw.error().status == jmap::kOverCapStatus) return too_big();
   if (!raw) return std::unexpected(step_error_from_api(std::move(raw.error())));
@@ -186,7 +176,7 @@ StepOr<Identity> jmap_identities(PipelineHost& host, const std::string& account_
   if (!args) return std::unexpected(step_error_from_api(std::move(args.error())));
   const Json* list = member(**args, "list");
   if (!list || !list->is_array() || list->empty())
-    return std::unexpected(plain_error("This Fastmail account has no sending identity."));
+    return std::unexpected(registry::not_retryable("This Fastmail account has no sending identity."));
   const Json* chosen = &list->front();
   for (const auto& entry : *list) {
     if (const Json* e = member(entry, "email"); e && e->is_string() &&
@@ -195,7 +185,7 @@ StepOr<Identity> jmap_identities(PipelineHost& host, const std::string& account_
       break;
     }
   }
-  return Identity{text_of(*chosen, "id"), text_of(*chosen, "email")};
+  return Identity{core::json_text_member(*chosen, "id"), core::json_text_member(*chosen, "email")};
 }
 
 StepOr<std::string> sending_identity(PipelineHost& host, const std::string& account_id) {
@@ -211,7 +201,7 @@ StepOr<DraftsAndSent> fastmail_drafts_and_sent(PipelineHost& host, const std::st
   auto boxes = jmap_mailboxes(host, account_id, session);
   if (!boxes) return std::unexpected(step_error_from_api(std::move(boxes.error())));
   auto drafts = mailbox_by_role(*boxes, "\\Drafts");
-  if (!drafts) return std::unexpected(plain_error("This Fastmail account has no Drafts folder."));
+  if (!drafts) return std::unexpected(registry::not_retryable("This Fastmail account has no Drafts folder."));
   DraftsAndSent out{drafts->id, std::nullopt};
   if (auto sent = mailbox_by_role(*boxes, "\\Sent")) out.sent = sent->id;
   return out;
@@ -233,7 +223,7 @@ std::expected<std::string, ApiError> jmap_upload_message(PipelineHost& host,
   request.body = engine::BytesBody{raw};
   auto answer = host.account_call(account_id, std::move(request));
   if (!answer) return std::unexpected(std::move(answer.error()));
-  const std::string blob = text_of(answer->body, "blobId");
+  const std::string blob = core::json_text_member(answer->body, "blobId");
   if (!answer->body.is_object() || !answer->body.contains("blobId") || !answer->body["blobId"].is_string())
     return std::unexpected(ApiError::plain(std::string(jmap::kForeignAnswer), 500));
   return blob;
@@ -264,7 +254,7 @@ StepOr<void> save_fastmail_draft(PipelineHost& host, const std::string& account_
   auto args = jmap::jmap_method_response(*responses, "Email/import", "i");
   if (!args) return std::unexpected(step_error_from_api(std::move(args.error())));
   if (auto reason = jmap::jmap_set_error(**args, "notCreated", "draft"))
-    return std::unexpected(plain_error(fmt::format("Fastmail didn't save the draft: {}", *reason)));
+    return std::unexpected(registry::not_retryable(fmt::format("Fastmail didn't save the draft: {}", *reason)));
   return {};
 }
 
@@ -304,7 +294,7 @@ StepOr<Json> send_fastmail_email(PipelineHost& host, const std::string& account_
   if (!from) return std::unexpected(std::move(from.error()));
   const std::string message_id = email::new_message_id(*from);
   auto built = builder(email);
-  if (!built) return std::unexpected(plain_error(built.error()));
+  if (!built) return std::unexpected(registry::not_retryable(built.error()));
   std::string raw = email::finalize_email_message(*built, *from, now_ms, message_id);
   const bool has_bcc = !email::parse_address_list(email.bcc).empty();
   if (has_bcc) raw = without_bcc_field(raw);
@@ -343,10 +333,10 @@ StepOr<Json> send_fastmail_email(PipelineHost& host, const std::string& account_
   auto imported = jmap::jmap_method_response(*responses, "Email/import", "i");
   if (!imported) return std::unexpected(step_error_from_api(std::move(imported.error())));
   if (auto reason = jmap::jmap_set_error(**imported, "notCreated", "draft"))
-    return std::unexpected(plain_error(fmt::format("Fastmail didn't take the message: {}", *reason)));
+    return std::unexpected(registry::not_retryable(fmt::format("Fastmail didn't take the message: {}", *reason)));
   std::string created;
   if (const Json* c = member(**imported, "created"))
-    if (const Json* d = member(*c, "draft")) created = text_of(*d, "id");
+    if (const Json* d = member(*c, "draft")) created = core::json_text_member(*d, "id");
 
   auto submitted = jmap::jmap_method_response(*responses, "EmailSubmission/set", "s");
   std::optional<std::string> refusal;
@@ -362,7 +352,7 @@ StepOr<Json> send_fastmail_email(PipelineHost& host, const std::string& account_
                                   "d"});
       (void)jmap::jmap_call(host, account_id, session->api_url, jmap::mail_capabilities(), {std::move(destroy)});
     }
-    return std::unexpected(plain_error(fmt::format("Fastmail didn't send it (nobody got it): {}", *refusal)));
+    return std::unexpected(registry::not_retryable(fmt::format("Fastmail didn't send it (nobody got it): {}", *refusal)));
   }
 
   Json out = {{"sent", true}, {"to", email.to}, {"cc", email.cc}, {"subject", email.subject},

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "core/local_time.h"
-#include "core/path_segment.h"
+#include "core/shared_text.h"
 #include "pipelines/email/reader.h"
 #include "pipelines/email/text_util.h"
 #include "pipelines/engine/invoke.h"
@@ -15,18 +15,12 @@
 namespace talvick::pipelines::fastmail {
 namespace {
 
-std::string text_of(const Json& object, std::string_view name) {
-  if (!object.is_object()) return {};
-  auto it = object.find(name);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 std::int64_t received_ms(const Json& email) {
-  return core::parse_timestamp_ms(text_of(email, "receivedAt")).value_or(0);
+  return core::parse_timestamp_ms(core::json_text_member(email, "receivedAt")).value_or(0);
 }
 
 std::string folder_setting(const Json& settings) {
-  std::string folder(email::trim_unicode(text_of(settings, "folder")));
+  std::string folder(email::trim_unicode(core::json_text_member(settings, "folder")));
   return folder.empty() ? std::string("INBOX") : folder;
 }
 
@@ -50,10 +44,25 @@ std::vector<std::string> texts_of(const Json& object, std::string_view name) {
 
 std::uint64_t whole_or_zero(const Json& object, std::string_view name) {
   if (!object.is_object() || !object.contains(name)) return 0;
-  const Json& v = object[std::string(name)];
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
-  return 0;
+  return core::json_read_u64(object[std::string(name)]).value_or(0);
+}
+
+// The ids that the cursor's list under `name` doesn't hold, in their order.
+std::vector<std::string> unseen_ids(const std::vector<std::string>& ids, const Json& cursor,
+                                    std::string_view name) {
+  const auto seen_list = texts_of(cursor, name);
+  const std::set<std::string> seen(seen_list.begin(), seen_list.end());
+  std::vector<std::string> fresh;
+  for (const auto& id : ids)
+    if (!seen.contains(id)) fresh.push_back(id);
+  return fresh;
+}
+
+// A whole number member, or 0.
+std::int64_t integer_or_zero(const Json& cursor, std::string_view name) {
+  if (!cursor.is_object() || !cursor.contains(name)) return 0;
+  const Json& v = cursor[std::string(name)];
+  return v.is_number_integer() ? v.get<std::int64_t>() : 0;
 }
 
 void sort_oldest_first(std::vector<Json>& emails) {
@@ -93,7 +102,7 @@ std::expected<std::vector<Json>, ApiError> fastmail_email_record(
     Json record = email::email_record_from_raw(e, block, folder_name, username);
     if (!email::mail_filter_accepts(filter, record)) continue;
     const std::uint64_t size = whole_or_zero(e, "size");
-    const std::string blob = text_of(e, "blobId");
+    const std::string blob = core::json_text_member(e, "blobId");
     if (e.is_object() && e.contains("blobId") && e["blobId"].is_string() && size <= email::kLargestReadMessage) {
       auto raw = jmap::jmap_download_blob(host, account_id, session, blob, email::kLargestReadMessage);
       if (!raw) return std::unexpected(std::move(raw.error()));
@@ -155,6 +164,14 @@ std::expected<std::vector<Json>, ApiError> FastmailTrigger::check(std::uint64_t 
   return result;
 }
 
+std::optional<Json> FastmailTrigger::stored_cursor() {
+  auto stored = host_->read_cursor(state_key_);
+  if (!stored) return std::nullopt;
+  auto parsed = core::parse_json(*stored);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
 void FastmailTrigger::save_cursor(const Json& cursor) {
   host_->save_trigger_position(state_key_, core::to_json_text(cursor));
 }
@@ -164,9 +181,7 @@ std::expected<std::vector<Json>, ApiError> FastmailTrigger::check_new(const Jmap
   auto query = jmap::jmap_email_query(*host_, *account_, session,
                                       fastmail_trigger_filter(kind_, folder.id), kNewEmailQueryLimit);
   if (!query) return std::unexpected(std::move(query.error()));
-  std::optional<Json> cursor;
-  if (auto stored = host_->read_cursor(state_key_))
-    if (auto parsed = core::parse_json(*stored)) cursor = std::move(*parsed);
+  const std::optional<Json> cursor = stored_cursor();
   if (!cursor) {
     std::int64_t t = 0;
     if (!query->ids.empty()) {
@@ -177,14 +192,8 @@ std::expected<std::vector<Json>, ApiError> FastmailTrigger::check_new(const Jmap
     save_cursor(Json{{"ids", query->ids}, {"t", t}});
     return std::vector<Json>{};
   }
-  const auto seen_list = texts_of(*cursor, "ids");
-  const std::set<std::string> seen(seen_list.begin(), seen_list.end());
-  std::int64_t t = 0;
-  if (cursor->is_object() && cursor->contains("t") && (*cursor)["t"].is_number_integer())
-    t = (*cursor)["t"].get<std::int64_t>();
-  std::vector<std::string> fresh;
-  for (const auto& id : query->ids)
-    if (!seen.contains(id)) fresh.push_back(id);
+  const std::int64_t t = integer_or_zero(*cursor, "t");
+  const std::vector<std::string> fresh = unseen_ids(query->ids, *cursor, "ids");
   if (fresh.empty()) {
     save_cursor(Json{{"ids", query->ids}, {"t", t}});
     return std::vector<Json>{};
@@ -218,11 +227,9 @@ std::expected<std::vector<Json>, ApiError> FastmailTrigger::check_flagged(const 
   auto query = jmap::jmap_email_query(*host_, *account_, session,
                                       fastmail_trigger_filter(kind_, folder.id), kFlaggedQueryLimit);
   if (!query) return std::unexpected(std::move(query.error()));
-  std::optional<Json> cursor;
-  if (auto stored = host_->read_cursor(state_key_))
-    if (auto parsed = core::parse_json(*stored)) cursor = std::move(*parsed);
+  const std::optional<Json> cursor = stored_cursor();
   if (cursor && !query->query_state.empty() && cursor->is_object() &&
-      text_of(*cursor, "qs") == query->query_state && (*cursor)["qs"].is_string())
+      core::json_text_member(*cursor, "qs") == query->query_state && (*cursor)["qs"].is_string())
     return std::vector<Json>{};
   std::int64_t floor = 0;
   if (query->ids.size() >= kFlaggedQueryLimit) {
@@ -235,14 +242,8 @@ std::expected<std::vector<Json>, ApiError> FastmailTrigger::check_flagged(const 
     save_cursor(stored);
     return std::vector<Json>{};
   }
-  const auto seen_list = texts_of(*cursor, "f");
-  const std::set<std::string> seen(seen_list.begin(), seen_list.end());
-  std::int64_t old_floor = 0;
-  if (cursor->is_object() && cursor->contains("floor") && (*cursor)["floor"].is_number_integer())
-    old_floor = (*cursor)["floor"].get<std::int64_t>();
-  std::vector<std::string> fresh;
-  for (const auto& id : query->ids)
-    if (!seen.contains(id)) fresh.push_back(id);
+  const std::int64_t old_floor = integer_or_zero(*cursor, "floor");
+  const std::vector<std::string> fresh = unseen_ids(query->ids, *cursor, "f");
   auto got = jmap::jmap_email_get(*host_, *account_, session, fresh, item_properties());
   if (!got) return std::unexpected(std::move(got.error()));
   std::vector<Json> kept;
@@ -294,7 +295,7 @@ std::optional<std::string> fastmail_trigger_how_it_works(const store::Workflow& 
   auto node = std::find_if(pipeline.nodes.begin(), pipeline.nodes.end(),
                            [&](const store::Node& n) { return n.id == node_id; });
   if (node == pipeline.nodes.end()) return std::nullopt;
-  std::string folder(email::trim_unicode(text_of(node->config, "folder")));
+  std::string folder(email::trim_unicode(core::json_text_member(node->config, "folder")));
   if (folder.empty()) folder = "Inbox";
   const std::string first =
       node->type_id == "fastmail.trigger.flagged"

@@ -54,6 +54,8 @@ class FastmailTrigger final : public engine::TriggerState {
                                                        const JmapMailbox& folder);
   std::expected<std::vector<Json>, ApiError> check_flagged(const JmapSession& session,
                                                            const JmapMailbox& folder);
+  // The stored cursor; none when there is none or it isn't JSON (the next check is a first one).
+  std::optional<Json> stored_cursor();
   void save_cursor(const Json& cursor);
 
   bool waiting_ = false;

@@ -1,4 +1,4 @@
-#include "core/path_segment.h"
+#include "core/shared_text.h"
 
 namespace talvick::core {
 
@@ -26,6 +26,19 @@ std::vector<std::string_view> json_array_strings(const Json& array) {
   for (const auto& element : array)
     if (element.is_string()) out.emplace_back(element.get_ref<const std::string&>());
   return out;
+}
+
+std::string json_text_member(const Json& object, std::string_view name) {
+  if (!object.is_object()) return {};
+  auto it = object.find(name);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::optional<std::uint64_t> json_read_u64(const Json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  return std::nullopt;
 }
 
 }  // namespace talvick::core
