@@ -3,6 +3,7 @@
 #include "pipelines/engine/schedule.h"
 #include "pipelines/nodes/local/local.h"
 #include "pipelines/nodes/logic/logic.h"
+#include "pipelines/nodes/mail/mail.h"
 #include "pipelines/registry/registry.h"
 
 namespace talvick::app {
@@ -13,8 +14,10 @@ void register_node_families() {
       nodes::local::local_catalog,
       nodes::local::machine_catalog,
       nodes::logic::logic_catalog,
+      nodes::mail::mail_catalog,
   });
-  pipelines::engine::set_family_watchers({nodes::local::add_local_watchers});
+  pipelines::engine::set_family_watchers(
+      {nodes::local::add_local_watchers, nodes::mail::add_mail_watchers});
 }
 
 }  // namespace talvick::app

@@ -74,14 +74,6 @@ std::string text_of(const core::Json& record, std::string_view key) {
   return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-std::string joined(const std::vector<std::string>& list) {
-  std::string out;
-  for (const auto& a : list) {
-    if (!out.empty()) out += ", ";
-    out += a;
-  }
-  return out;
-}
 
 void days_to_civil(std::int64_t days, int& y, unsigned& m, unsigned& d) {
   days += 719468;
@@ -305,9 +297,9 @@ std::pair<std::string, std::string> reply_recipients(const core::Json& record, b
     };
     for (const auto& a : parse_address_list(text_of(record, "to"))) consider(a);
     for (const auto& a : parse_address_list(text_of(record, "cc"))) consider(a);
-    cc = joined(kept);
+    cc = comma_joined(kept);
   }
-  return {joined(main), cc};
+  return {comma_joined(main), cc};
 }
 
 OutgoingEmail reply_headers(const core::Json& record, const core::Json& settings) {

@@ -414,14 +414,6 @@ std::string first_value(const core::Json& headers, std::string_view name) {
   return values.empty() ? std::string() : values.front();
 }
 
-std::string joined(const std::vector<std::string>& values) {
-  std::string out;
-  for (const auto& v : values) {
-    if (!out.empty()) out += ", ";
-    out += v;
-  }
-  return out;
-}
 
 bool has_flag(const std::vector<std::string>& flags, std::string_view flag) {
   for (const auto& f : flags)
@@ -508,7 +500,7 @@ core::Json parse_raw_email(std::string_view raw, const RawMessageInfo& info) {
     r["inReplyTo"] = first_value(headers, "In-Reply-To");
     auto delivered = header_values(headers, "Delivered-To");
     for (auto& v : header_values(headers, "X-Original-To")) delivered.push_back(std::move(v));
-    r["deliveredTo"] = joined(delivered);
+    r["deliveredTo"] = comma_joined(delivered);
     r["automated"] = automated_mail_reason(headers);
   }
 

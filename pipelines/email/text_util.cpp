@@ -63,6 +63,15 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
+std::string comma_joined(const std::vector<std::string>& texts) {
+  std::string out;
+  for (const auto& t : texts) {
+    if (!out.empty()) out += ", ";
+    out += t;
+  }
+  return out;
+}
+
 std::string_view trim_ascii(std::string_view text) {
   constexpr std::string_view kSpace = " \t\r\n\f\v";
   const auto b = text.find_first_not_of(kSpace);

@@ -20,6 +20,8 @@ namespace talvick::pipelines::email {
 // The words of the text, cut at every run of Unicode white space.
 [[nodiscard]] std::vector<std::string_view> unicode_words(std::string_view text);
 [[nodiscard]] std::string ascii_lower(std::string_view text);
+// The texts joined by ", ".
+[[nodiscard]] std::string comma_joined(const std::vector<std::string>& texts);
 // The text with ASCII white space at both ends removed.
 [[nodiscard]] std::string_view trim_ascii(std::string_view text);
 

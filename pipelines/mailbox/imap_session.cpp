@@ -431,6 +431,8 @@ asio::awaitable<MailOutcome<FolderStatus>> select_folder(ImapSession& session, s
   if (!cmd.astring(*name))
     co_return std::unexpected(imap_error(
         ImapFailure{ImapFailure::Kind::Protocol, "the folder name holds a line break", ""}, kContext));
+  // Servers that keep modification sequences report HIGHESTMODSEQ once it is asked for (RFC 7162).
+  if (has_capability(session, "CONDSTORE")) cmd.raw(" (CONDSTORE)");
   auto r = co_await run_step(session, cmd, session.limits.imap_step, kContext);
   if (!r) co_return std::unexpected(r.error());
   FolderStatus st;

@@ -270,6 +270,11 @@ struct SmtpSinkOptions {
   std::string refuse;             // "MAIL:550", "RCPT:550", "DATA:554", "AUTH:454", "GREET:421"
   bool silent_data_end = false;   // never answers the end of DATA
   std::string auth = "";          // the AUTH mechanisms offered, empty: aiosmtpd's
+  // Files each accepted message in this Dovecot's Sent after that many seconds, as a provider
+  // that keeps sent mail does ("" never).
+  std::string sent_copy_after;
+  std::string dovecot_conf;
+  std::string dovecot_user = "alice";
 };
 
 class SmtpSink {
@@ -289,7 +294,10 @@ class SmtpSink {
                                            {"SINK_HIDE", options.hide},
                                            {"SINK_REFUSE", options.refuse},
                                            {"SINK_AUTH", options.auth},
-                                           {"SINK_SILENT_DATA_END", options.silent_data_end ? "1" : ""}});
+                                           {"SINK_SILENT_DATA_END", options.silent_data_end ? "1" : ""},
+                                           {"SINK_SENT_COPY", options.sent_copy_after},
+                                           {"SINK_DOVEADM_CONF", options.dovecot_conf},
+                                           {"SINK_DOVEADM_USER", options.dovecot_user}});
     ready_ = process_->read_line().value_or("") == "ready";
   }
   [[nodiscard]] bool ready() const { return ready_; }

@@ -4,7 +4,9 @@ Settings come from the environment: SINK_PORT, SINK_DIR (cert.pem, key.pem; even
 written there), SINK_SECURITY ("tls" or "startTls"), SINK_USER and SINK_PASSWORD, SINK_HIDE
 (EHLO keywords to leave out), SINK_REFUSE ("MAIL:550", "RCPT:550", "DATA:554", "AUTH:454",
 "AUTH:535", "GREET:421"), SINK_AUTH (the AUTH line to offer instead of aiosmtpd's) and
-SINK_SILENT_DATA_END (never answer the end of DATA). Prints "ready" when it listens.
+SINK_SILENT_DATA_END (never answer the end of DATA), SINK_SENT_COPY (seconds after which each
+accepted message is filed in Dovecot's Sent, as a provider that keeps sent mail does) with
+SINK_DOVEADM_CONF and SINK_DOVEADM_USER. Prints "ready" when it listens.
 """
 import asyncio
 import base64
@@ -69,11 +71,23 @@ class Handler:
             await asyncio.sleep(3600)
         if "DATA" in REFUSE:
             return REFUSE["DATA"] + " message refused"
+        if env.get("SINK_SENT_COPY"):
+            asyncio.get_running_loop().create_task(file_in_sent(envelope.original_content or b""))
         return "250 Message accepted"
 
     async def handle_QUIT(self, server, session, envelope):
         record("QUIT")
         return "221 Bye"
+
+
+async def file_in_sent(content):
+    await asyncio.sleep(float(env["SINK_SENT_COPY"]))
+    proc = await asyncio.create_subprocess_exec(
+        "/usr/bin/doveadm", "-c", env["SINK_DOVEADM_CONF"], "save", "-u", env["SINK_DOVEADM_USER"], "-m",
+        "Sent", stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.DEVNULL,
+        stderr=asyncio.subprocess.DEVNULL)
+    await proc.communicate(content)
+    record("SENTCOPY")
 
 
 def authenticator(server, session, envelope, mechanism, auth_data):
