@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace talvick::pipelines::fastmail {
+namespace talvick::pipelines::nodes::fastmail {
 
 using registry::FieldKind;
 using registry::NodeType;
@@ -77,4 +77,4 @@ void add_fastmail_watchers(engine::TriggerWatchers& watchers) {
   });
 }
 
-}  // namespace talvick::pipelines::fastmail
+}  // namespace talvick::pipelines::nodes::fastmail

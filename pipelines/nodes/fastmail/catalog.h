@@ -6,7 +6,7 @@
 #include "pipelines/nodes/fastmail/trigger.h"
 #include "pipelines/registry/catalog.h"
 
-namespace talvick::pipelines::fastmail {
+namespace talvick::pipelines::nodes::fastmail {
 
 // The Fastmail twin of an email-account trigger type ("mail.trigger.new_email" for NewEmail,
 // "mail.trigger.flagged" for Flagged): its id, name, description, keywords, account port,
@@ -19,4 +19,4 @@ namespace talvick::pipelines::fastmail {
 
 void add_fastmail_watchers(engine::TriggerWatchers& watchers);
 
-}  // namespace talvick::pipelines::fastmail
+}  // namespace talvick::pipelines::nodes::fastmail

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace talvick::pipelines::fastmail {
+namespace talvick::pipelines::nodes::fastmail {
 namespace {
 
 using registry::NodeType;
@@ -55,4 +55,4 @@ TEST(FastmailCatalogTest, TheTriggersAreTheEmailAccountTriggersWithTheFastmailCh
 }
 
 }  // namespace
-}  // namespace talvick::pipelines::fastmail
+}  // namespace talvick::pipelines::nodes::fastmail

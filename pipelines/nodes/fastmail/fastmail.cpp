@@ -8,19 +8,16 @@
 #include "core/shared_text.h"
 #include "core/text.h"
 #include "core/unicode.h"
+#include "pipelines/email/actions.h"
 #include "pipelines/email/addresses.h"
+#include "pipelines/email/envelope.h"
 #include "pipelines/email/text_util.h"
 #include "pipelines/engine/invoke.h"
 
-namespace talvick::pipelines::fastmail {
+namespace talvick::pipelines::nodes::fastmail {
 namespace {
 
 using engine::step_error_from_api;
-
-// The largest raw message a step forwards or takes attachments from, and the refusal of a larger.
-constexpr std::uint64_t kLargestRawMessage = 26'214'400;
-constexpr std::string_view kRawTooBig =
-    "The email is over 25 MB with its attachments; Talvick doesn't send it on.";
 
 const Json* member(const Json& object, std::string_view name) {
   if (!object.is_object()) return nullptr;
@@ -155,15 +152,15 @@ StepOr<std::string> incoming_fastmail_email(PipelineHost& host, const std::strin
   if (!got) return std::unexpected(step_error_from_api(std::move(got.error())));
   if (got->empty()) return std::unexpected(registry::not_retryable(std::string(kEmailGone)));
   const Json& found = got->front();
-  const auto too_big = [] { return std::unexpected(registry::not_retryable(std::string(kRawTooBig))); };
+  const auto too_big = [] { return std::unexpected(registry::not_retryable(std::string(email::kRawTooBig))); };
   if (const Json* size = member(found, "size");
-      size && size->is_number_integer() && size->get<std::int64_t>() > static_cast<std::int64_t>(kLargestRawMessage))
+      size && size->is_number_integer() && size->get<std::int64_t>() > static_cast<std::int64_t>(email::kLargestRawMessage))
     return too_big();
   auto raw = jmap::jmap_download_blob(host, account_id, *session, core::json_text_member(found, "blobId"),
-                                      kLargestRawMessage);
+                                      email::kLargestRawMessage);
   if (!raw && raw.error().status == jmap::kOverCapStatus) return too_big();
   if (!raw) return std::unexpected(step_error_from_api(std::move(raw.error())));
-  if (raw->empty() || raw->size() > kLargestRawMessage) return too_big();
+  if (raw->empty() || raw->size() > email::kLargestRawMessage) return too_big();
   return std::move(*raw);
 }
 
@@ -258,35 +255,6 @@ StepOr<void> save_fastmail_draft(PipelineHost& host, const std::string& account_
   return {};
 }
 
-std::string without_bcc_field(std::string_view raw) {
-  const auto end = raw.find("\r\n\r\n");
-  const std::string_view head = end == std::string_view::npos ? raw : raw.substr(0, end + 2);
-  std::string out;
-  out.reserve(raw.size());
-  bool dropping = false;
-  std::size_t at = 0;
-  while (at < head.size()) {
-    auto nl = head.find("\r\n", at);
-    const std::size_t next = nl == std::string_view::npos ? head.size() : nl + 2;
-    const std::string_view line = head.substr(at, next - at);
-    const bool continuation = !line.empty() && (line.front() == ' ' || line.front() == '\t');
-    if (!continuation) dropping = line.size() >= 4 && core::iequals_ascii(line.substr(0, 4), "bcc:");
-    if (!dropping) out += line;
-    at = next;
-  }
-  out += raw.substr(head.size());
-  return out;
-}
-
-std::vector<std::string> envelope_recipients(const OutgoingEmail& email) {
-  std::vector<std::string> out;
-  std::set<std::string> seen;
-  for (const std::string* list : {&email.to, &email.cc, &email.bcc})
-    for (auto& address : email::parse_address_list(*list))
-      if (seen.insert(email::ascii_lower(address)).second) out.push_back(std::move(address));
-  return out;
-}
-
 StepOr<Json> send_fastmail_email(PipelineHost& host, const std::string& account_id,
                                  std::int64_t now_ms, const OutgoingEmail& email,
                                  const MessageBuilder& builder, Json extra) {
@@ -297,7 +265,7 @@ StepOr<Json> send_fastmail_email(PipelineHost& host, const std::string& account_
   if (!built) return std::unexpected(registry::not_retryable(built.error()));
   std::string raw = email::finalize_email_message(*built, *from, now_ms, message_id);
   const bool has_bcc = !email::parse_address_list(email.bcc).empty();
-  if (has_bcc) raw = without_bcc_field(raw);
+  if (has_bcc) raw = email::without_bcc(raw);
 
   auto session = jmap::jmap_session(host, account_id);
   if (!session) return std::unexpected(step_error_from_api(std::move(session.error())));
@@ -316,7 +284,7 @@ StepOr<Json> send_fastmail_email(PipelineHost& host, const std::string& account_
   Json submission = {{"emailId", "#draft"}, {"identityId", identity->id}};
   if (has_bcc) {
     Json rcpt = Json::array();
-    for (const auto& a : envelope_recipients(email)) rcpt.push_back(Json{{"email", a}});
+    for (const auto& a : email::envelope_recipients(email)) rcpt.push_back(Json{{"email", a}});
     submission["envelope"] = Json{{"mailFrom", Json{{"email", *from}}}, {"rcptTo", std::move(rcpt)}};
   }
   Json submit = Json::array({"EmailSubmission/set",
@@ -389,4 +357,4 @@ std::optional<std::string> fastmail_actions_how_it_works(const store::Workflow& 
   return text;
 }
 
-}  // namespace talvick::pipelines::fastmail
+}  // namespace talvick::pipelines::nodes::fastmail

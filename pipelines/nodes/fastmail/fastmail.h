@@ -21,7 +21,7 @@
 #include "pipelines/registry/step.h"
 #include "pipelines/store/records.h"
 
-namespace talvick::pipelines::fastmail {
+namespace talvick::pipelines::nodes::fastmail {
 
 using core::Json;
 using email::OutgoingEmail;
@@ -106,12 +106,6 @@ struct DraftsAndSent {
 // Writes the message for the email without Date and Message-ID (the plain builder or a forward's).
 using MessageBuilder = std::function<email::Composed(const OutgoingEmail&)>;
 
-// The message as it is imported: the Bcc field (with its folded lines) left out, so the copy in
-// Sent and every recipient see none.
-[[nodiscard]] std::string without_bcc_field(std::string_view raw);
-// Every recipient of To, Cc and Bcc once (addresses compared without ASCII case), in that order.
-[[nodiscard]] std::vector<std::string> envelope_recipients(const OutgoingEmail& email);
-
 // Sends the email: identity, Message-ID, message, upload, import into Drafts and submission in one
 // request. A send with Bcc names its recipients in the submission's envelope and imports the
 // message without its Bcc line. A sending request that got no answer may have gone out: its
@@ -132,4 +126,4 @@ inline constexpr std::string_view kFastmailHints =
     "(nobody got it)” names what Fastmail refused, such as a recipient; Fastmail's terms say it "
     "isn't for automated or bulk mail, so there's no auto-reply or list send here";
 
-}  // namespace talvick::pipelines::fastmail
+}  // namespace talvick::pipelines::nodes::fastmail

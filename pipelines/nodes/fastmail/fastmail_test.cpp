@@ -8,7 +8,7 @@
 #include "tests/support/jmap_peer.h"
 #include "tests/support/mail_peers.h"
 
-namespace talvick::pipelines::fastmail {
+namespace talvick::pipelines::nodes::fastmail {
 namespace {
 
 using engine::TestHost;
@@ -33,19 +33,6 @@ TEST(MailboxByRoleTest, ResolvesRolesPathsAndNames) {
   }
   // Without a mailbox of the role, a mailbox named Inbox is not taken.
   EXPECT_FALSE(mailbox_by_role({{"n", "Inbox", std::nullopt, std::nullopt}}, "INBOX"));
-}
-
-TEST(FastmailBccTest, TheImportedMessageHasNoBccAndTheEnvelopeEveryoneOnce) {
-  const std::string raw =
-      "From: a@example.com\r\nTo: b@example.org\r\nBcc: c@example.org,\r\n d@example.org\r\n"
-      "Subject: x\r\n\r\nBcc: stays in the body\r\n";
-  EXPECT_EQ(without_bcc_field(raw),
-            "From: a@example.com\r\nTo: b@example.org\r\nSubject: x\r\n\r\nBcc: stays in the body\r\n");
-  OutgoingEmail e;
-  e.to = "B <b@example.org>";
-  e.cc = "C@example.org";
-  e.bcc = "c@example.org, d@example.org";
-  EXPECT_EQ(envelope_recipients(e), (std::vector<std::string>{"b@example.org", "C@example.org", "d@example.org"}));
 }
 
 TEST(FastmailHowItWorksTest, SendingStepsAddTheDailyLimitNote) {
@@ -233,4 +220,4 @@ TEST_F(FastmailServerTest, DraftsAreSavedInDrafts) {
 }
 
 }  // namespace
-}  // namespace talvick::pipelines::fastmail
+}  // namespace talvick::pipelines::nodes::fastmail

@@ -12,7 +12,7 @@
 #include "pipelines/email/text_util.h"
 #include "pipelines/engine/invoke.h"
 
-namespace talvick::pipelines::fastmail {
+namespace talvick::pipelines::nodes::fastmail {
 namespace {
 
 std::int64_t received_ms(const Json& email) {
@@ -306,4 +306,4 @@ std::optional<std::string> fastmail_trigger_how_it_works(const store::Workflow& 
   return fmt::format("{}; reading never marks mail as read; {}", first, kFastmailHints);
 }
 
-}  // namespace talvick::pipelines::fastmail
+}  // namespace talvick::pipelines::nodes::fastmail

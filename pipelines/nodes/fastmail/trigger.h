@@ -15,7 +15,7 @@
 #include "pipelines/engine/schedule.h"
 #include "pipelines/nodes/fastmail/fastmail.h"
 
-namespace talvick::pipelines::fastmail {
+namespace talvick::pipelines::nodes::fastmail {
 
 enum class TriggerKind { NewEmail = 0, Flagged = 1 };
 
@@ -82,4 +82,4 @@ class FastmailTrigger final : public engine::TriggerState {
 [[nodiscard]] std::optional<std::string> fastmail_trigger_how_it_works(
     const store::Workflow& pipeline, std::string_view node_id);
 
-}  // namespace talvick::pipelines::fastmail
+}  // namespace talvick::pipelines::nodes::fastmail

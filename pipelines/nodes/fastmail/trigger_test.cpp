@@ -4,7 +4,7 @@
 
 #include "tests/support/jmap_peer.h"
 
-namespace talvick::pipelines::fastmail {
+namespace talvick::pipelines::nodes::fastmail {
 namespace {
 
 using engine::TestHost;
@@ -180,4 +180,4 @@ TEST_F(FastmailTriggerTest, FailuresNameTheFolderAndTheRunShowsTheNewest) {
 }
 
 }  // namespace
-}  // namespace talvick::pipelines::fastmail
+}  // namespace talvick::pipelines::nodes::fastmail
