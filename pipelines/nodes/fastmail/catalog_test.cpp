@@ -52,6 +52,11 @@ TEST(FastmailCatalogTest, TheTriggersAreTheEmailAccountTriggersWithTheFastmailCh
   w.nodes = {blank};
   EXPECT_TRUE(t.how_it_works_fn(w, "n")->starts_with("It checks “Inbox” for mail Fastmail received"));
   EXPECT_FALSE(t.how_it_works_fn(w, "other"));
+
+  engine::TriggerWatchers watchers;
+  add_fastmail_watchers(watchers);
+  EXPECT_TRUE(watchers.find("fastmail.trigger.new_email"));
+  EXPECT_TRUE(watchers.find("fastmail.trigger.flagged"));
 }
 
 }  // namespace

@@ -228,8 +228,8 @@ std::expected<std::vector<Json>, ApiError> FastmailTrigger::check_flagged(const 
                                       fastmail_trigger_filter(kind_, folder.id), kFlaggedQueryLimit);
   if (!query) return std::unexpected(std::move(query.error()));
   const std::optional<Json> cursor = stored_cursor();
-  if (cursor && !query->query_state.empty() && cursor->is_object() &&
-      core::json_text_member(*cursor, "qs") == query->query_state && (*cursor)["qs"].is_string())
+  if (cursor && !query->query_state.empty() &&
+      core::json_text_member(*cursor, "qs") == query->query_state)
     return std::vector<Json>{};
   std::int64_t floor = 0;
   if (query->ids.size() >= kFlaggedQueryLimit) {
