@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/crypto.h"
 #include "core/json.h"
 #include "core/runtime.h"
 #include "pipelines/auth/accounts.h"
@@ -86,6 +87,21 @@ class JmapServer {
   bool ready_ = false;
   int added_ = 0;
 };
+
+// What an SMTP sink's event lines say was delivered: the envelope's recipients and the last
+// message's bytes.
+struct Delivery {
+  std::vector<std::string> recipients;
+  std::string data;
+};
+inline Delivery delivery_of(const std::vector<std::string>& events) {
+  Delivery d;
+  for (const auto& line : events) {
+    if (line.starts_with("RCPT ")) d.recipients.push_back(line.substr(5));
+    if (line.starts_with("DATA ")) d.data = core::base64_decode(line.substr(5)).value_or("");
+  }
+  return d;
+}
 
 // The accounts service of a test, with one Fastmail account signed in with a pasted token,
 // pointed at a JMAP server; `connect` makes a test host send its account calls through it.

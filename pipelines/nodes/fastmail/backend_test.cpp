@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "core/crypto.h"
 #include "tests/support/jmap_peer.h"
 #include "tests/support/mail_peers.h"
 
@@ -81,12 +80,7 @@ TEST_F(FastmailActionsTest, SendWithBccGoesToEveryoneWithoutTheBccLine) {
   auto* ok = std::get_if<registry::StepOutput>(&out);
   ASSERT_TRUE(ok) << (std::holds_alternative<registry::StepFailed>(out) ? std::get<registry::StepFailed>(out).error.message : "");
   EXPECT_EQ(ok->value["sentCopy"], "server");
-  std::vector<std::string> rcpt;
-  std::string data;
-  for (const auto& line : sink.events()) {
-    if (line.starts_with("RCPT ")) rcpt.push_back(line.substr(5));
-    if (line.starts_with("DATA ")) data = core::base64_decode(line.substr(5)).value_or("");
-  }
+  const auto [rcpt, data] = test::delivery_of(sink.events());
   EXPECT_EQ(rcpt, (std::vector<std::string>{"to@example.org", "cc@example.org", "secret@example.org"}));
   EXPECT_EQ(data.find("secret@"), std::string::npos);
   EXPECT_NE(data.find("From: ann@example.com\r\n"), std::string::npos);

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "core/crypto.h"
 #include "pipelines/email/text_util.h"
 #include "pipelines/engine/invoke.h"
 #include "tests/support/jmap_peer.h"
@@ -124,12 +123,7 @@ TEST_F(FastmailServerTest, ABccSendReachesEveryoneWithoutItsBccLineAndTheCopyMov
   EXPECT_FALSE(out->contains("warning"));
   EXPECT_TRUE((*out)["messageId"].get<std::string>().ends_with("@example.com>"));
 
-  std::vector<std::string> rcpt;
-  std::string data;
-  for (const auto& line : sink.events()) {
-    if (line.starts_with("RCPT ")) rcpt.push_back(line.substr(5));
-    if (line.starts_with("DATA ")) data = core::base64_decode(line.substr(5)).value_or("");
-  }
+  const auto [rcpt, data] = test::delivery_of(sink.events());
   EXPECT_EQ(rcpt, (std::vector<std::string>{"to@example.org", "cc@example.org", "hidden@example.org"}));
   EXPECT_NE(data.find("Subject: Plans\r\n"), std::string::npos);
   EXPECT_EQ(data.find("Bcc"), std::string::npos);
