@@ -62,9 +62,10 @@ class MailNodes : public ::testing::Test {
     core::reset_endpoints();
   }
   // A new SMTP server (and account settings pointing at it); `sent_copy_after` in seconds.
-  void start_sink(std::string sent_copy_after) {
+  void start_sink(std::string sent_copy_after, std::string refuse = {}) {
     test::SmtpSinkOptions o;
     o.sent_copy_after = std::move(sent_copy_after);
+    o.refuse = std::move(refuse);
     o.dovecot_conf = dovecot_->conf();
     sink_ = std::make_unique<test::SmtpSink>(leaf_, o);
     ASSERT_TRUE(sink_->ready());
@@ -251,6 +252,29 @@ TEST_F(MailNodes, NewEmailStartsAgainWhenTheFolderIsRebuilt) {
   EXPECT_EQ((*next)[0]["uidValidity"], 777);
 }
 
+// Whole messages come in batches of at most 64 MiB; one over 40 MiB gives the too-big text.
+TEST_F(MailNodes, BigMessagesComeInBatchesAndTheHugeOneAsItsHeaders) {
+  auto t = trigger(TriggerMode::NewEmail);
+  ASSERT_TRUE(t->poll(1000));
+  auto big = [](std::size_t mib) {
+    std::string body;
+    const std::string line = std::string(998, 'x') + "\r\n";
+    while (body.size() < (mib << 20) - 4096) body += line;
+    return body;
+  };
+  save("INBOX", message("big33a", "anna@example.org", "", big(33)));
+  save("INBOX", message("big33b", "anna@example.org", "", big(33)));
+  save("INBOX", message("huge45", "anna@example.org", "", big(45)));
+  const int fetches = count("Fetch");
+  auto items = t->poll(2000);
+  ASSERT_TRUE(items) << items.error().message;
+  ASSERT_EQ(items->size(), 3u);
+  EXPECT_EQ(count("Fetch") - fetches, 3);  // the headers, then [33a] and [33b, 45]
+  EXPECT_EQ((*items)[0]["text"].get<std::string>().size(), 20'000u + 1 + std::string(email::kCutNote).size());
+  EXPECT_EQ((*items)[2]["text"], "[This email is too big to read here (44 MB).]");
+  EXPECT_EQ((*items)[2]["subject"], "huge45");
+}
+
 TEST_F(MailNodes, FlaggedCountsNewFlagsAndSkipsTheSearchWhileNothingChanged) {
   for (int i = 1; i <= 3; ++i) save("INBOX", message("f" + std::to_string(i)));
   ASSERT_EQ(dovecot_->doveadm("flags add -u alice '\\Flagged' mailbox INBOX uid 1"), 0);
@@ -379,6 +403,28 @@ TEST_F(MailNodes, TheServersOwnSentCopyIsFoundAtOnceOrAfterTheWait) {
     if (c.after == "5") std::this_thread::sleep_for(std::chrono::seconds(3));
     EXPECT_EQ(folder_messages("Sent").size(), c.copies) << c.after;
   }
+}
+
+TEST_F(MailNodes, AFailedSubmissionSearchesNothingAndAMissingSentFolderOnlyWarns) {
+  start_sink("", "RCPT:550");
+  auto refused = run("mail.action.send", core::Json{{"to", "tom@example.org"}, {"confirm", false}},
+                     core::Json::object());
+  EXPECT_NE(failure(refused), "(no failure)");
+  EXPECT_EQ(count("Search"), 0);
+  EXPECT_EQ(count("Append"), 0);
+
+  // A mailbox without a Sent folder: the message goes out, the step says where the copy isn't.
+  test::DovecotOptions bare;
+  bare.special_use = false;
+  dovecot_ = std::make_unique<test::Dovecot>(leaf_, bare);
+  ASSERT_TRUE(dovecot_->ready());
+  start_sink("");
+  auto out = output(run("mail.action.send", core::Json{{"to", "tom@example.org"}, {"confirm", false}},
+                        core::Json::object()));
+  EXPECT_EQ(out["sent"], true);
+  EXPECT_EQ(out["sentCopy"], "none");
+  EXPECT_TRUE(out["warning"].get<std::string>().starts_with("Sent, but no copy in Sent: ")) << out;
+  EXPECT_EQ(sink_events("RCPT "), std::vector<std::string>{"RCPT tom@example.org"});
 }
 
 TEST_F(MailNodes, ReplyForwardAndDraft) {

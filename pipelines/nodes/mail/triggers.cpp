@@ -7,6 +7,7 @@
 #include "pipelines/email/reader.h"
 #include "pipelines/email/record.h"
 #include "pipelines/email/text_util.h"
+#include "pipelines/email/trigger_types.h"
 #include "pipelines/engine/invoke.h"
 #include "pipelines/nodes/mail/jobs.h"
 #include "pipelines/nodes/mail/mail.h"
@@ -27,6 +28,7 @@ namespace {
 constexpr std::size_t kMostItems = 25;
 constexpr std::size_t kMostSampled = 20;
 constexpr std::size_t kMostFlagged = 5000;
+constexpr std::uint64_t kBatchBytes = 64ull << 20;
 
 std::string folder_of(const Json& settings) {
   std::string f(email::trim_unicode(registry::text_setting(settings, "folder")));
@@ -53,6 +55,12 @@ email::RawMessageInfo info_of(const job::FetchedMessage& m, const std::string& f
   return info;
 }
 
+// The record of one whole message (or of its header block when it came back without bytes), when
+// it passes the filters again.
+std::optional<Json> item_of(const job::FetchedMessage& message, Json header_record,
+                            const std::string& folder, std::uint32_t uid_validity,
+                            const std::string& own, const email::MailFilter& filter);
+
 // The records of the UIDs that pass the filters, in UID order: headers first, whole messages only
 // for those that pass.
 std::expected<std::vector<Json>, ApiError> imap_message_items(
@@ -66,76 +74,67 @@ std::expected<std::vector<Json>, ApiError> imap_message_items(
   std::sort(heads->messages.begin(), heads->messages.end(),
             [](const auto& a, const auto& b) { return a.uid < b.uid; });
   std::vector<std::uint32_t> kept;
+  std::vector<std::uint64_t> sizes;
   std::vector<Json> header_records;
   for (const auto& m : heads->messages) {
     if (has_flag(m.flags, "\\Draft") || has_flag(m.flags, "\\Deleted")) continue;
     Json record = email::parse_raw_email(m.raw, info_of(m, folder, uid_validity, own));
     if (!email::mail_filter_accepts(filter, record)) continue;
     kept.push_back(m.uid);
+    sizes.push_back(m.size);
     header_records.push_back(std::move(record));
   }
   if (kept.empty()) return items;
-  auto whole_messages = run_job<job::Messages>(host, account, job::Fetch{folder, kept, true});
-  if (!whole_messages) return std::unexpected(std::move(whole_messages.error()));
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    const job::FetchedMessage* found = nullptr;
-    for (const auto& m : whole_messages->messages)
-      if (m.uid == kept[i]) found = &m;
-    if (!found) continue;
-    Json record;
-    if (!found->raw.empty()) {
-      record = email::parse_raw_email(found->raw, info_of(*found, folder, uid_validity, own));
-    } else {
-      record = std::move(header_records[i]);
-      record["text"] = email::too_big_text(found->size);
+  // Whole messages in batches of at most 64 MiB by their stated sizes (a bigger one alone), so a
+  // check never holds more than that at once; messages over 40 MiB come back without bytes.
+  std::vector<job::FetchedMessage> fetched;
+  for (std::size_t start = 0; start < kept.size();) {
+    std::size_t end = start;
+    std::uint64_t bytes = 0;
+    while (end < kept.size()) {
+      const std::uint64_t size = sizes[end] > email::kLargestReadMessage ? 0 : sizes[end];
+      if (end > start && bytes + size > kBatchBytes) break;
+      bytes += size;
+      ++end;
     }
-    if (!email::mail_filter_accepts(filter, record)) continue;
-    if (filter.has_attachment && record["hasAttachments"] != true) continue;
-    items.push_back(std::move(record));
+    std::vector<std::uint32_t> batch(kept.begin() + static_cast<std::ptrdiff_t>(start),
+                                     kept.begin() + static_cast<std::ptrdiff_t>(end));
+    auto whole_messages = run_job<job::Messages>(host, account, job::Fetch{folder, std::move(batch), true});
+    if (!whole_messages) return std::unexpected(std::move(whole_messages.error()));
+    for (std::size_t i = start; i < end; ++i) {
+      const job::FetchedMessage* found = nullptr;
+      for (auto& m : whole_messages->messages)
+        if (m.uid == kept[i]) found = &m;
+      if (!found) continue;
+      auto item = item_of(*found, std::move(header_records[i]), folder, uid_validity, own, filter);
+      if (item) items.push_back(std::move(*item));
+    }
+    start = end;
   }
   return items;
 }
 
-void diagnostic(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
-
-Json string_property(std::string_view title, std::string_view description, std::uint64_t max) {
-  return Json{{"type", "string"}, {"title", title}, {"description", description}, {"maxLength", max}};
+std::optional<Json> item_of(const job::FetchedMessage& message, Json header_record,
+                            const std::string& folder, std::uint32_t uid_validity,
+                            const std::string& own, const email::MailFilter& filter) {
+  Json record;
+  if (!message.raw.empty()) {
+    record = email::parse_raw_email(message.raw, info_of(message, folder, uid_validity, own));
+  } else {
+    record = std::move(header_record);
+    record["text"] = email::too_big_text(message.size);
+  }
+  if (!email::mail_filter_accepts(filter, record)) return std::nullopt;
+  if (filter.has_attachment && record["hasAttachments"] != true) return std::nullopt;
+  return record;
 }
 
-OutputField field(std::string_view name, std::string_view about, std::string_view example,
+std::vector<OutputField> imap_output_fields() {
+  auto field = [](std::string_view name, std::string_view about, std::string_view example,
                   FieldKind kind, bool may_be_empty) {
-  return OutputField{name, about, example, kind, may_be_empty};
-}
-
-std::vector<OutputField> trigger_output_fields() {
-  OutputField when = field("when", "When it arrived, easy to read", "Tue 27 Oct, 14:30", FieldKind::Text, true);
-  when.derived = registry::Derivation{"receivedAt", registry::DerivedText::Readable};
+    return OutputField{name, about, example, kind, may_be_empty};
+  };
   return {
-      field("id", "The email's ID in the mailbox", "18f2a9c4e1b7d3a0", FieldKind::Text, false),
-      field("threadId", "The conversation's ID", "18f2a9c4e1b7d3a0", FieldKind::Text, false),
-      field("account", "The mailbox it arrived in", "me@example.com", FieldKind::Email, false),
-      field("from", "The sender, name and address", "Anna Berg <anna@example.com>", FieldKind::Text, false),
-      field("fromName", "The sender's name", "Anna Berg", FieldKind::Text, true),
-      field("fromAddress", "The sender's address", "anna@example.com", FieldKind::Email, false),
-      field("replyTo", "Where replies go, if not the sender", "billing@example.com", FieldKind::Text, true),
-      field("to", "Who it was sent to", "me@example.com", FieldKind::Text, false),
-      field("cc", "Who was copied", "tom@example.com", FieldKind::Text, true),
-      field("deliveredTo", "The addresses it was delivered to", "me@example.com", FieldKind::Text, true),
-      field("automated", "Sent by a machine (newsletter, receipt\u2026)", "false", FieldKind::YesNo, false),
-      field("subject", "The subject line", "Invoice for October", FieldKind::Text, true),
-      field("date", "The Date header, as the sender wrote it", "Tue, 27 Oct 2026 14:30:00 +0300", FieldKind::Text, false),
-      field("receivedAt", "When it arrived (ms since 1970)", "1793100600000", FieldKind::Time, false),
-      when,
-      field("snippet", "The first words of the message", "Hi, attached is the invoice\u2026", FieldKind::Text, false),
-      field("text", "The message text (long ones are cut)", "Hi,\nattached is the invoice\u2026", FieldKind::LongText, false),
-      field("labels", "Its labels or folder", "INBOX, Work", FieldKind::List, false),
-      field("unread", "Not read yet", "true", FieldKind::YesNo, false),
-      field("starred", "Starred or flagged", "false", FieldKind::YesNo, false),
-      field("hasAttachments", "Has files attached", "true", FieldKind::YesNo, false),
-      field("attachments", "The attached files: name, type, size", "invoice.pdf (application/pdf)", FieldKind::List, true),
-      field("messageId", "The Message-ID header", "<5d1e2f3a9b@example.com>", FieldKind::Text, false),
-      field("references", "Earlier Message-IDs in the conversation", "<4c0d1e2f8a@example.com>", FieldKind::Text, true),
-      field("link", "Opens the email in the mailbox", "https://mail.example.com/", FieldKind::Link, false),
       field("inReplyTo", "The Message-ID it answers", "<4c0d1e2f8a@example.com>", FieldKind::Text, true),
       field("folder", "The folder it's in", "INBOX", FieldKind::Text, false),
       field("uid", "Its number in the folder (IMAP UID)", "4182", FieldKind::Number, false),
@@ -143,6 +142,8 @@ std::vector<OutputField> trigger_output_fields() {
       field("size", "Its size in bytes", "48211", FieldKind::Number, false),
   };
 }
+
+void diagnostic(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
 registry::StepOutcome trigger_run(TriggerMode mode, const registry::StepContext& context,
                                   const Json& settings, const Json& input) {
@@ -185,68 +186,12 @@ registry::StepOutcome trigger_run(TriggerMode mode, const registry::StepContext&
   return registry::StepOutput{std::move(items->back()), std::nullopt};
 }
 
-NodeType new_email_type() {
-  NodeType t = registry::new_node_type("mail.trigger.new_email", "New email (email account)",
-                                       store::NodeKind::Trigger);
-  t.description =
-      "Starts the pipeline when a new email arrives in a folder and matches your filters (Gmail, "
-      "iCloud, Proton Mail, Zoho, Fastmail, GMX and other mailboxes). Leave a filter empty to "
-      "ignore it. The mailbox is checked on a timer; reading never marks mail as read.";
-  t.category = "mail";
-  t.provider = "mail";
-  t.icon = "mail";
-  t.summary = "{from}";
-  t.keywords = {"email", "mail", "inbox", "imap", "icloud", "proton", "zoho", "fastmail", "gmx",
-                "trigger", "message", "receive"};
-  t.inputs = {{"account", "Mailbox", DataKind::Account}};
-  t.outputs = {{"out", "The email", DataKind::Email}};
-  t.suggest_next = {"ai.summarize",  "ai.translate",    "ai.draft_reply",
-                    "ai.classify",   "local.notify.desktop", "logic.if",
-                    "mail.action.reply", "mail.action.move", "mail.action.attachments"};
-  registry::SchemaParts p;
-  registry::add_setting(p, "folder",
-                        string_property("Folder",
-                                        "INBOX, or the name of one of your folders as the server "
-                                        "lists it, such as Receipts or Work/Clients. Empty is INBOX.",
-                                        200),
-                        "INBOX");
-  registry::add_setting(p, "from",
-                        string_property("From",
-                                        "Only email from these senders, separated by commas: an "
-                                        "address, @example.com for a domain (and its subdomains), a "
-                                        "pattern with * such as *@gmail.com, or a word in the "
-                                        "sender's name. Empty for anyone.",
-                                        500),
-                        "");
-  registry::add_setting(p, "ignore",
-                        string_property("Ignore senders",
-                                        "Senders to leave out, written like From: an address, "
-                                        "@example.com, or a pattern such as no-reply*, noreply*. "
-                                        "Checked after From.",
-                                        500),
-                        "");
-  registry::add_setting(p, "subject",
-                        string_property("Subject contains",
-                                        "Only email whose subject has this text, in any case. Empty "
-                                        "for any subject.",
-                                        200),
-                        "");
-  registry::add_setting(p, "hasAttachment", Json{{"type", "boolean"}, {"title", "Only with attachments"}}, false);
-  registry::add_setting(p, "unreadOnly",
-                        Json{{"type", "boolean"}, {"title", "Only if still unread when checked"}}, false);
-  registry::add_setting(p, "every",
-                        Json{{"type", "string"},
-                             {"title", "Check every"},
-                             {"enum", Json::array({"2", "5", "10", "15", "30", "60"})},
-                             {"enumLabels", Json::array({"2 minutes", "5 minutes", "10 minutes",
-                                                         "15 minutes", "30 minutes", "1 hour"})}},
-                        "5");
-  registry::add_setting(p, "privateText",
-                        Json{{"type", "boolean"}, {"title", "Keep email text out of run history"}}, false);
-  registry::set_settings(t, std::move(p));
-  t.config_schema["required"] = Json::array({"every"});
-  t.output_fields = trigger_output_fields();
-  t.check_schedule = registry::CheckSchedule{email_check_interval_ms, true, false};
+}  // namespace
+
+NodeType email_trigger_definitions() {
+  NodeType t = email::email_trigger_type();
+  // The IMAP triggers document where the email is on the server as well.
+  for (auto f : imap_output_fields()) t.output_fields.push_back(f);
   t.how_it_works_fn = mail_trigger_how_it_works;
   t.run_fn = [](const registry::StepContext& c, const Json& s, const Json& i) {
     return trigger_run(TriggerMode::NewEmail, c, s, i);
@@ -254,37 +199,18 @@ NodeType new_email_type() {
   return t;
 }
 
-}  // namespace
-
-std::optional<std::uint64_t> email_check_interval_ms(const Json& settings) {
-  if (!settings.is_object()) return std::nullopt;
-  auto it = settings.find("every");
-  if (it == settings.end() || !it->is_string()) return std::nullopt;
-  const auto& v = it->get_ref<const std::string&>();
-  for (std::string_view m : {"2", "5", "10", "15", "30", "60"})
-    if (v == m) return std::stoull(v) * 60'000;
-  return std::nullopt;
-}
-
-NodeType email_trigger_definitions() { return new_email_type(); }
-
 NodeType flagged_trigger_definitions() {
-  NodeType t = new_email_type();
-  t.type_id = "mail.trigger.flagged";
-  t.name = "Email flagged (email account)";
-  t.description =
-      "Starts the pipeline when you flag an email in a folder (in any mail app or device). The "
-      "filters work as in New email. Emails flagged before the pipeline is switched on don't count.";
-  t.icon = "star";
-  t.keywords = {"email", "mail", "flag", "flagged", "star", "imap", "trigger"};
-  t.config_schema["properties"].erase("unreadOnly");
-  t.default_config.erase("unreadOnly");
-  t.config_schema["order"] = Json::array(
-      {"folder", "from", "ignore", "subject", "hasAttachment", "every", "privateText"});
+  NodeType t = email::flagged_trigger_type();
+  for (auto f : imap_output_fields()) t.output_fields.push_back(f);
+  t.how_it_works_fn = mail_trigger_how_it_works;
   t.run_fn = [](const registry::StepContext& c, const Json& s, const Json& i) {
     return trigger_run(TriggerMode::Flagged, c, s, i);
   };
   return t;
+}
+
+std::optional<std::uint64_t> email_check_interval_ms(const Json& settings) {
+  return email::email_check_interval_ms(settings);
 }
 
 std::string mail_cursor_key(std::string_view trigger_key, const std::optional<std::string>& account) {
@@ -437,10 +363,11 @@ std::expected<std::vector<Json>, ApiError> MailTriggerState::check_flagged() {
   }
   std::vector<std::uint64_t> remembered;
   if (auto it = cursor->find("f"); it != cursor->end() && it->is_array())
-    for (const auto& v : *it)
+    for (const auto& v : *it) {
       if (v.is_number_unsigned()) remembered.push_back(v.get<std::uint64_t>());
       else if (v.is_number_integer() && v.get<std::int64_t>() >= 0)
         remembered.push_back(static_cast<std::uint64_t>(v.get<std::int64_t>()));
+    }
   std::sort(remembered.begin(), remembered.end());
   const bool full = remembered.size() >= kMostFlagged;
   std::vector<std::uint32_t> fresh;
