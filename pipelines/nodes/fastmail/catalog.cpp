@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "pipelines/email/trigger_types.h"
+#include "pipelines/nodes/fastmail/backend.h"
+
 namespace talvick::pipelines::nodes::fastmail {
 
 using registry::FieldKind;
@@ -66,6 +69,12 @@ std::vector<NodeType> fastmail_trigger_types(NodeType new_email, NodeType flagge
   out.push_back(fastmail_trigger_type(std::move(new_email), TriggerKind::NewEmail));
   out.push_back(fastmail_trigger_type(std::move(flagged), TriggerKind::Flagged));
   return out;
+}
+
+std::vector<NodeType> fastmail_catalog() {
+  auto types = fastmail_trigger_types(email::email_trigger_type(), email::flagged_trigger_type());
+  for (auto& t : fastmail_action_types()) types.push_back(std::move(t));
+  return types;
 }
 
 void add_fastmail_watchers(engine::TriggerWatchers& watchers) {

@@ -59,5 +59,24 @@ TEST(FastmailCatalogTest, TheTriggersAreTheEmailAccountTriggersWithTheFastmailCh
   EXPECT_TRUE(watchers.find("fastmail.trigger.flagged"));
 }
 
+TEST(FastmailCatalogTest, TheFamilyIsTheTwoTriggersThenTheNineActions) {
+  const auto types = fastmail_catalog();
+  ASSERT_EQ(types.size(), 11u);
+  EXPECT_EQ(types[0].type_id, "fastmail.trigger.new_email");
+  EXPECT_EQ(types[1].type_id, "fastmail.trigger.flagged");
+  EXPECT_EQ(types[2].type_id, "fastmail.action.send");
+  for (const auto& t : {types[0], types[1]}) {
+    EXPECT_EQ(std::count(t.keywords.begin(), t.keywords.end(), "imap"), 0);
+    EXPECT_EQ(t.keywords.back(), "jmap");
+    EXPECT_EQ(t.default_config["folder"], "Inbox");
+    ASSERT_EQ(t.output_fields.size(), 29u);
+    EXPECT_EQ(t.output_fields.back().name, "jmapId");
+    EXPECT_TRUE(t.run_fn);
+    EXPECT_TRUE(t.check_schedule);
+  }
+  EXPECT_EQ(types[0].keywords, (std::vector<std::string_view>{"email", "mail", "inbox", "fastmail", "trigger",
+                                                              "message", "receive", "jmap"}));
+}
+
 }  // namespace
 }  // namespace talvick::pipelines::nodes::fastmail
