@@ -2,6 +2,7 @@
 
 #include "pipelines/engine/schedule.h"
 #include "pipelines/nodes/ai/ai.h"
+#include "pipelines/nodes/fastmail/catalog.h"
 #include "pipelines/nodes/local/local.h"
 #include "pipelines/nodes/logic/logic.h"
 #include "pipelines/nodes/mail/mail.h"
@@ -21,10 +22,11 @@ void register_node_families() {
       [] { return std::vector<pipelines::registry::NodeType>{nodes::ai::translate_catalog()}; },
       nodes::ai::cloud_catalog,
       nodes::mail::mail_catalog,
+      nodes::fastmail::fastmail_catalog,
   });
-  pipelines::engine::set_family_watchers({nodes::local::add_local_watchers,
-                                          nodes::web::add_web_watchers,
-                                          nodes::mail::add_mail_watchers});
+  pipelines::engine::set_family_watchers(
+      {nodes::local::add_local_watchers, nodes::web::add_web_watchers,
+       nodes::mail::add_mail_watchers, nodes::fastmail::add_fastmail_watchers});
 }
 
 }  // namespace talvick::app

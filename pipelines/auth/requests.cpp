@@ -215,7 +215,8 @@ Judged judge(Call& call, const std::string& address, const core::HttpResponse& a
     ApiResponse response;
     response.headers = kept_answer_headers(answer);
     if (jira_site) response.headers.emplace_back("x-talvick-jira-site", *jira_site);
-    if (body.is_null() && !answer.body.empty()) response.text = answer.body;
+    // A download (a request with its own size cap) keeps its bytes even when they read as JSON.
+    if ((body.is_null() || call.request.size_cap) && !answer.body.empty()) response.text = answer.body;
     response.body = std::move(body);
     response.status = status;
     return {Judged::Kind::Success, std::move(response)};
@@ -552,11 +553,16 @@ asio::awaitable<Attempt> attempt(Call& call, const std::string& address) {
   http.max_redirects = 0;
   http.connect_limit = std::chrono::milliseconds(10'000);
   http.total_limit = kAccountRequestLimit;
-  http.size_cap = kAccountAnswerCap;
+  http.size_cap = std::min(kAccountAnswerCap, call.request.size_cap.value_or(kAccountAnswerCap));
 
   // 14. Send.
   if (!accounts.http) co_return done(failed("Couldn't reach " + call.provider.name + ": no HTTP client"));
   auto answer = co_await accounts.http->send(http);
+  if (!answer && call.request.size_cap &&
+      answer.error().message.starts_with("the answer is larger than"))
+    co_return done(failed(fmt::format("{}'s answer was too large: {}", call.provider.name,
+                                      answer.error().message),
+                          413));
   if (!answer) co_return done(failed(fmt::format("Couldn't reach {}: {}", call.provider.name, answer.error().message)));
 
   // A OneDrive download answers with a redirect to a storage host, fetched without the token.

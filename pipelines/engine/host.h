@@ -104,6 +104,10 @@ struct ApiRequest {
   RequestBody body;
   std::string method = "GET";
   bool as_user = false;  // Slack only: send with the user's token
+  // The longest answer this request takes (never more than the accounts service's own cap): the
+  // transfer stops past it and the request fails with status 413. Such a download's answer keeps
+  // its bytes as text even when they read as JSON.
+  std::optional<std::uint64_t> size_cap;
   friend bool operator==(const ApiRequest&, const ApiRequest&) = default;
 };
 

@@ -197,4 +197,11 @@ StepError step_error_from_api(ApiError error) {
   return out;
 }
 
+StepError send_error_from_api(ApiError error) {
+  const bool unanswered = error.status == 0;
+  StepError out = step_error_from_api(std::move(error));
+  if (unanswered) out.may_have_arrived = true;
+  return out;
+}
+
 }  // namespace talvick::pipelines::engine

@@ -106,5 +106,9 @@ struct RetryNote {
 // Status 0, 408, 429 and 500-599 are worth another try.
 [[nodiscard]] bool retryable_status(std::uint16_t status);
 [[nodiscard]] registry::StepError step_error_from_api(ApiError error);
+// The failure of a request that sends something (an email): as step_error_from_api, and when no
+// answer came (status 0) the request may have gone out, so the error carries the may-have-arrived
+// mark and the step is never tried again.
+[[nodiscard]] registry::StepError send_error_from_api(ApiError error);
 
 }  // namespace talvick::pipelines::engine

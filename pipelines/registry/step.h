@@ -29,6 +29,11 @@ struct StepError {
   friend bool operator==(const StepError&, const StepError&) = default;
 };
 
+// A failure that trying again won't mend.
+[[nodiscard]] inline StepError not_retryable(std::string message) {
+  return StepError{core::ErrorKind::Other, std::move(message), false};
+}
+
 // The step succeeded with this output, sent out of `port` when the step chose one.
 struct StepOutput {
   core::Json value;

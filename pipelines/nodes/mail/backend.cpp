@@ -196,44 +196,6 @@ std::optional<std::string> mail_actions_how_it_works(const store::Workflow& pipe
   return std::nullopt;
 }
 
-std::string without_bcc(std::string_view message) {
-  const auto end = message.find("\r\n\r\n");
-  const std::string_view header = end == std::string_view::npos ? message : message.substr(0, end + 2);
-  const std::string_view rest = end == std::string_view::npos ? std::string_view() : message.substr(end + 2);
-  const std::string text = core::valid_utf8(header);
-  std::string out;
-  out.reserve(message.size());
-  bool dropping = false;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto nl = text.find("\r\n", start);
-    const std::size_t stop = nl == std::string::npos ? text.size() : nl + 2;
-    const std::string_view line = std::string_view(text).substr(start, stop - start);
-    start = stop;
-    if (dropping && !line.empty() && (line.front() == ' ' || line.front() == '\t')) continue;
-    dropping = line.size() >= 4 && email::ascii_lower(line.substr(0, 4)) == "bcc:";
-    if (!dropping) out += line;
-  }
-  out += rest;
-  return out;
-}
-
-std::vector<std::string> envelope_recipients(const email::OutgoingEmail& e) {
-  std::vector<std::string> out;
-  std::vector<std::string> seen;
-  for (const auto* text : {&e.to, &e.cc, &e.bcc}) {
-    for (auto& a : email::parse_address_list(*text)) {
-      const std::string lower = email::ascii_lower(a);
-      bool known = false;
-      for (const auto& s : seen) known = known || s == lower;
-      if (known) continue;
-      seen.push_back(lower);
-      out.push_back(std::move(a));
-    }
-  }
-  return out;
-}
-
 StepResult<core::Json> send_via_smtp_and_keep_copy(const StepContext& context,
                                                    const std::string& account_id,
                                                    const email::OutgoingEmail& e,

@@ -12,6 +12,7 @@
 
 #include "core/json.h"
 #include "pipelines/email/actions.h"
+#include "pipelines/email/envelope.h"
 #include "pipelines/engine/host.h"
 #include "pipelines/engine/schedule.h"
 #include "pipelines/registry/catalog.h"
@@ -74,9 +75,8 @@ class MailTriggerState final : public engine::TriggerState {
 [[nodiscard]] email::StepResult<Json> send_via_smtp_and_keep_copy(
     const registry::StepContext& context, const std::string& account_id,
     const email::OutgoingEmail& email, const email::MessageBuilder& builder, Json extra);
-// The message as submitted: its header block without Bcc lines (and their continuations).
-[[nodiscard]] std::string without_bcc(std::string_view message);
-// The envelope: To, Cc and Bcc addresses in that order, each address once (ASCII case ignored).
-[[nodiscard]] std::vector<std::string> envelope_recipients(const email::OutgoingEmail& email);
+// The message as submitted (without its Bcc field) and the envelope: shared with every sender.
+using email::envelope_recipients;
+using email::without_bcc;
 
 }  // namespace talvick::pipelines::nodes::mail
