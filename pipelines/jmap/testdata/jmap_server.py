@@ -128,13 +128,13 @@ def take_added():
         if name.startswith("add-") and name.endswith(".json"):
             path = os.path.join(DIR, name)
             with open(path) as f:
-                spec = json.load(f)
+                seed = json.load(f)
             os.remove(path)
-            raw = spec["raw"].encode("utf-8")
-            if "rawBase64" in spec:
-                raw = base64.b64decode(spec["rawBase64"])
-            add_email(raw, mailbox_id(spec.get("mailbox", "Inbox")), spec.get("keywords"),
-                      spec.get("receivedAt"))
+            raw = seed["raw"].encode("utf-8")
+            if "rawBase64" in seed:
+                raw = base64.b64decode(seed["rawBase64"])
+            add_email(raw, mailbox_id(seed.get("mailbox", "Inbox")), seed.get("keywords"),
+                      seed.get("receivedAt"))
 
 
 def apply_patch(record_, patch):
@@ -244,16 +244,16 @@ def run_calls(calls, ctl):
             responses.append([name, out, call_id])
         elif name == "Email/import":
             out = {"accountId": ACCOUNT, "created": {}}
-            for cid, spec in (args.get("emails") or {}).items():
+            for cid, seed in (args.get("emails") or {}).items():
                 if ctl.get("refuseImport"):
                     out.setdefault("notCreated", {})[cid] = ctl["refuseImport"]
                     continue
-                raw = BLOBS.get(spec.get("blobId"))
+                raw = BLOBS.get(seed.get("blobId"))
                 if raw is None:
                     out.setdefault("notCreated", {})[cid] = {"type": "blobNotFound"}
                     continue
-                mb = next(iter(spec.get("mailboxIds") or {"mb-inbox": True}))
-                eid = add_email(raw, mb, spec.get("keywords"))
+                mb = next(iter(seed.get("mailboxIds") or {"mb-inbox": True}))
+                eid = add_email(raw, mb, seed.get("keywords"))
                 created[cid] = eid
                 out["created"][cid] = {"id": eid, "blobId": EMAILS[eid]["blobId"],
                                        "threadId": EMAILS[eid]["threadId"], "size": len(raw)}
@@ -264,8 +264,8 @@ def run_calls(calls, ctl):
         elif name == "EmailSubmission/set":
             out = {"accountId": ACCOUNT, "created": {}}
             done = {}
-            for cid, spec in (args.get("create") or {}).items():
-                eid = spec.get("emailId", "")
+            for cid, seed in (args.get("create") or {}).items():
+                eid = seed.get("emailId", "")
                 if eid.startswith("#"):
                     eid = created.get(eid[1:], "")
                 e = EMAILS.get(eid)
@@ -277,7 +277,7 @@ def run_calls(calls, ctl):
                                                              "description": "No such email"}
                     continue
                 raw = BLOBS[e["blobId"]]
-                envelope = spec.get("envelope")
+                envelope = seed.get("envelope")
                 if envelope:
                     env_out = {"mailFrom": envelope["mailFrom"]["email"],
                                "rcptTo": [r["email"] for r in envelope["rcptTo"]]}
