@@ -168,7 +168,9 @@ TEST_F(PlannerCommandsTest, ModelFit) {
                                          {"7.2K", std::nullopt}, {"", std::nullopt}}) {
     const auto got = parameter_size_billions(c.text);
     ASSERT_EQ(got.has_value(), c.b.has_value()) << c.text;
-    if (got) EXPECT_DOUBLE_EQ(*got, *c.b) << c.text;
+    if (got) {
+      EXPECT_DOUBLE_EQ(*got, *c.b) << c.text;
+    }
   }
   EXPECT_EQ(model_fit_name(3.0), "small");
   EXPECT_EQ(model_fit_name(7.0), "good");
