@@ -40,7 +40,9 @@ def wait_port(port, what):
     wait_until(what, listening)
 
 
-def start_dovecot(folder, cert, key):
+def start_dovecot(folder, cert, key, sent_folder=False):
+    """Dovecot on a free port, its configuration at FOLDER/dovecot.conf; with `sent_folder`, a
+    Sent folder (special use \\Sent) is there from the start."""
     port = free_port()
     for d in ("mail", "run", "state"):
         os.makedirs(os.path.join(folder, d), exist_ok=True)
@@ -49,6 +51,11 @@ def start_dovecot(folder, cert, key):
     with open(os.path.join(folder, "passwd"), "w") as f:
         f.write(f"{USER}:{{PLAIN}}{PASSWORD}::::::\n")
     conf = os.path.join(folder, "dovecot.conf")
+    sent = """
+  mailbox Sent {
+    special_use = \\Sent
+    auto = create
+  }""" if sent_folder else ""
     with open(conf, "w") as f:
         f.write(f"""protocols = imap
 listen = 127.0.0.1
@@ -74,7 +81,7 @@ userdb {{
 mail_location = maildir:{folder}/mail/%u
 namespace inbox {{
   inbox = yes
-  separator = /
+  separator = /{sent}
 }}
 service imap-login {{
   inet_listener imap {{

@@ -32,71 +32,14 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from mail_account_e2e import start_sink, wait_port  # noqa: E402
+from mail_account_e2e import PASSWORD, USER, start_dovecot, start_sink  # noqa: E402
 from updates_e2e import make_certificates  # noqa: E402
 from webdriver_support import (X11, DrivenProgram, Editor, Failure, Keyring, Run,  # noqa: E402
-                               WebDriverError, answer, expect_equal, free_port, invoke,
-                               wait_until)
+                               WebDriverError, answer, expect_equal, invoke, wait_until)
 
-USER, PASSWORD = "ann@box.example", "app-secret"
 TO, CC, BCC = "tom@example.org", "carl@example.org", "hidden@example.org"
 CHECK_MS = 3000
 NEW_SUBJECT = "Invoice 4411 is ready"
-
-
-def start_dovecot(folder, cert, key):
-    port = free_port()
-    for d in ("mail", "run", "state"):
-        os.makedirs(os.path.join(folder, d), exist_ok=True)
-    shutil.chown(os.path.join(folder, "mail"), "nobody", "nogroup")
-    os.chmod(folder, 0o755)
-    with open(os.path.join(folder, "passwd"), "w") as f:
-        f.write(f"{USER}:{{PLAIN}}{PASSWORD}::::::\n")
-    conf = os.path.join(folder, "dovecot.conf")
-    with open(conf, "w") as f:
-        f.write(f"""protocols = imap
-listen = 127.0.0.1
-base_dir = {folder}/run
-state_dir = {folder}/state
-log_path = {folder}/dovecot.log
-ssl = yes
-ssl_cert = <{cert}
-ssl_key = <{key}
-auth_mechanisms = plain login
-auth_failure_delay = 0
-default_internal_user = nobody
-default_login_user = dovenull
-passdb {{
-  driver = passwd-file
-  args = scheme=PLAIN {folder}/passwd
-}}
-userdb {{
-  driver = passwd-file
-  args = {folder}/passwd
-  default_fields = uid=nobody gid=nogroup home={folder}/mail/%u
-}}
-mail_location = maildir:{folder}/mail/%u
-namespace inbox {{
-  inbox = yes
-  separator = /
-  mailbox Sent {{
-    special_use = \\Sent
-    auto = create
-  }}
-}}
-service imap-login {{
-  inet_listener imap {{
-    port = 0
-  }}
-  inet_listener imaps {{
-    port = {port}
-    ssl = yes
-  }}
-}}
-""")
-    process = subprocess.Popen(["/usr/sbin/dovecot", "-F", "-c", conf])
-    wait_port(port, "Dovecot")
-    return process, port, conf
 
 
 def sent_folder(conf):
@@ -146,7 +89,8 @@ def main():
                             keyring=Keyring.UNLOCKED)
     try:
         ca, cert, key = make_certificates(work)
-        dovecot, imap_port, conf = start_dovecot(os.path.join(work, "dovecot"), cert, key)
+        dovecot, imap_port = start_dovecot(os.path.join(work, "dovecot"), cert, key, sent_folder=True)
+        conf = os.path.join(work, "dovecot", "dovecot.conf")
         peers.append(dovecot)
         smtp_dir = os.path.join(work, "smtp")
         sink, smtp_port = start_sink(smtp_dir, cert, key)
