@@ -32,7 +32,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from mail_account_e2e import PASSWORD, USER, start_dovecot, start_sink  # noqa: E402
+from mail_account_e2e import (FORM, PASSWORD, SECTION, USER, fill_mail_form,  # noqa: E402
+                               start_dovecot, start_sink)
 from updates_e2e import make_certificates  # noqa: E402
 from webdriver_support import (X11, DrivenProgram, Editor, Failure, Keyring, Run,  # noqa: E402
                                WebDriverError, answer, expect_equal, invoke, wait_until)
@@ -108,24 +109,10 @@ def main():
         def type_into(css, text):
             driver.replace_text(driver.wait_for(css, css), text)
 
-        section = '.account-section[aria-label="Email (IMAP/SMTP)"]'
-        form = "form.mail-sign-in"
+        section, form = SECTION, FORM
 
         def add_account():
-            click(".accounts-button")
-            driver.wait_for("the pane", '.accounts-pane[aria-label="Accounts"]')
-            click(f"{section} .section-head")
-            click(f"{section} button", "Add an email account", exact=True)
-            click(f"{form} select")
-            click(f"{form} select option[value=custom]")
-            wait_until("the typed servers", lambda: driver.find(f'{form} [aria-label="IMAP server (reading) host"]'))
-            type_into(f"{form} input[type=email]", USER)
-            type_into(f'{form} [aria-label="IMAP server (reading) host"]', "127.0.0.1")
-            type_into(f'{form} [aria-label="IMAP server (reading) port"]', str(imap_port))
-            type_into(f'{form} [aria-label="SMTP server (sending) host"]', "127.0.0.1")
-            type_into(f'{form} [aria-label="SMTP server (sending) port"]', str(smtp_port))
-            click(f'{form} [aria-label="SMTP server (sending) encryption"]')
-            click(f'{form} [aria-label="SMTP server (sending) encryption"] option[value=tls]')
+            fill_mail_form(driver, click, imap_port, smtp_port)
             type_into(f"{form} input[type=password]", PASSWORD)
             click(f"{form} button[type=submit]", "Add email account")
             wait_until("the account's card", lambda: driver.find(f"{section} [data-account]", USER))
