@@ -17,12 +17,12 @@ void register_node_families() {
       nodes::local::local_catalog,
       nodes::local::machine_catalog,
       nodes::logic::logic_catalog,
+      nodes::mail::mail_catalog,
+      nodes::fastmail::fastmail_catalog,
       nodes::web::web_catalog,
       nodes::ai::ai_catalog,
       [] { return std::vector<pipelines::registry::NodeType>{nodes::ai::translate_catalog()}; },
       nodes::ai::cloud_catalog,
-      nodes::mail::mail_catalog,
-      nodes::fastmail::fastmail_catalog,
   });
   pipelines::engine::set_family_watchers(
       {nodes::local::add_local_watchers, nodes::web::add_web_watchers,

@@ -429,6 +429,23 @@ TEST(PipelinesDrafts, AnExportedFileComesBackAsANewPipeline) {
             app::invalid_args_text("pipelines_draft_finish", "positions", "missing field `y`"));
 }
 
+TEST(PipelinesDrafts, AnImportedMailboxKeepsItsAccountSlot) {
+  PipelinesCommands c;
+  const auto path = c.dir() / "mail.json";
+  write_text(path, R"({"format": "talvick.pipeline", "version": 1, "name": "Send", "nodes": [
+    {"id": "a", "typeId": "mail.account", "kind": "account", "position": {"x": 0, "y": 0}, "config": {}},
+    {"id": "s", "typeId": "mail.action.send", "kind": "action", "position": {"x": 300, "y": 0},
+     "config": {"to": "tom@example.org"}}],
+    "edges": [{"id": "e", "fromNode": "a", "fromPort": "account", "toNode": "s", "toPort": "via"}],
+    "slots": [{"id": "account-1", "kind": "account", "provider": "mail", "nodes": ["a"], "steps": 1}]})");
+  Answer imported = import_file(c, path);
+  ASSERT_TRUE(imported.ok) << imported.error;
+  const Json& slots = imported.value["slots"];
+  ASSERT_EQ(slots.size(), 1u) << slots.dump();
+  EXPECT_EQ(slots[0]["id"], "account-1");
+  EXPECT_NE(slots[0].dump().find("\"mail\""), std::string::npos) << slots.dump();
+}
+
 TEST(PipelinesDrafts, FinishingWithAnswersAndAnAccount) {
   PipelinesCommands c;
   {

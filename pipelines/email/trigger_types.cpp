@@ -1,5 +1,6 @@
 #include "pipelines/email/trigger_types.h"
 
+#include <atomic>
 #include <string>
 #include <string_view>
 
@@ -58,13 +59,26 @@ std::vector<OutputField> shared_email_output_fields() {
   };
 }
 
+namespace {
+
+std::atomic<std::uint64_t> test_check_period_ms{0};
+
+}  // namespace
+
+void set_email_check_period_for_tests(std::uint64_t period_ms) {
+  test_check_period_ms.store(period_ms);
+}
+
 std::optional<std::uint64_t> email_check_interval_ms(const Json& settings) {
   if (!settings.is_object()) return std::nullopt;
   auto it = settings.find("every");
   if (it == settings.end() || !it->is_string()) return std::nullopt;
   const auto& v = it->get_ref<const std::string&>();
-  for (std::string_view m : {"2", "5", "10", "15", "30", "60"})
-    if (v == m) return std::stoull(v) * 60'000;
+  for (std::string_view m : {"2", "5", "10", "15", "30", "60"}) {
+    if (v != m) continue;
+    if (std::uint64_t shortened = test_check_period_ms.load()) return shortened;
+    return std::stoull(v) * 60'000;
+  }
   return std::nullopt;
 }
 

@@ -20,6 +20,9 @@ namespace talvick::pipelines::email {
 
 // The check period of "every": "2", "5", "10", "15", "30" or "60" minutes; none otherwise.
 [[nodiscard]] std::optional<std::uint64_t> email_check_interval_ms(const core::Json& settings);
+// Makes every mail trigger with a valid "every" check at this period instead (0: as "every"
+// says). Only the end-to-end build's test setup calls it.
+void set_email_check_period_for_tests(std::uint64_t period_ms);
 
 // The 25 documented fields every mail trigger's item shares (when is derived from receivedAt).
 [[nodiscard]] std::vector<registry::OutputField> shared_email_output_fields();

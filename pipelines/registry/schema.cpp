@@ -163,4 +163,33 @@ bool has_remote_choices(const Json& property) {
   return false;
 }
 
+namespace {
+
+NodeType link_entry(const LinkEntry& entry, NodeKind kind) {
+  NodeType t = new_node_type(entry.type_id, entry.name, kind);
+  t.description = entry.description;
+  t.category = entry.category;
+  t.provider = entry.provider;
+  t.keywords = entry.keywords;
+  t.suggest_next = entry.suggest_next;
+  return t;
+}
+
+}  // namespace
+
+NodeType provider_entry(const LinkEntry& entry, std::string_view icon) {
+  NodeType t = link_entry(entry, NodeKind::Provider);
+  t.icon = icon;
+  t.outputs = {Port{"accounts", "Accounts", DataKind::Account}};
+  return t;
+}
+
+NodeType account_entry(const LinkEntry& entry, Port output) {
+  NodeType t = link_entry(entry, NodeKind::Account);
+  t.icon = "account";
+  t.inputs = {Port{"provider", "Provider", DataKind::Account}};
+  t.outputs = {output};
+  return t;
+}
+
 }  // namespace talvick::pipelines::registry

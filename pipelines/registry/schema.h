@@ -77,6 +77,23 @@ void add_confirm_practice_settings(Json& schema, Json& defaults, std::string_vie
 // The label of one polling-interval value: "1 minute", "1 hour", else "{value} minutes".
 [[nodiscard]] std::string poll_interval_label(std::string_view value);
 
+// The members a provider or account entry is made of. These entries carry no settings, functions
+// or output fields: they exist to be linked, provider → account → the service's steps.
+struct LinkEntry {
+  std::string_view type_id;
+  std::string_view name;
+  std::string_view description;
+  std::string_view category;
+  std::string_view provider;
+  std::vector<std::string_view> keywords;
+  std::vector<std::string_view> suggest_next;
+};
+// A provider entry: icon as given, no inputs, the output "accounts" ("Accounts", account).
+[[nodiscard]] NodeType provider_entry(const LinkEntry& entry, std::string_view icon);
+// An account entry: icon "account", the input "provider" ("Provider", account) and the given
+// output (an account port the next link takes).
+[[nodiscard]] NodeType account_entry(const LinkEntry& entry, Port output);
+
 // True exactly when the text is one of the eight OAuth scopes Google publishes for Gmail (whole
 // text, letter case and spaces included).
 [[nodiscard]] bool is_gmail_scope(std::string_view scope);

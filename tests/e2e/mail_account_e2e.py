@@ -40,7 +40,9 @@ def wait_port(port, what):
     wait_until(what, listening)
 
 
-def start_dovecot(folder, cert, key):
+def start_dovecot(folder, cert, key, sent_folder=False):
+    """Dovecot on a free port, its configuration at FOLDER/dovecot.conf; with `sent_folder`, a
+    Sent folder (special use \\Sent) is there from the start."""
     port = free_port()
     for d in ("mail", "run", "state"):
         os.makedirs(os.path.join(folder, d), exist_ok=True)
@@ -49,6 +51,11 @@ def start_dovecot(folder, cert, key):
     with open(os.path.join(folder, "passwd"), "w") as f:
         f.write(f"{USER}:{{PLAIN}}{PASSWORD}::::::\n")
     conf = os.path.join(folder, "dovecot.conf")
+    sent = """
+  mailbox Sent {
+    special_use = \\Sent
+    auto = create
+  }""" if sent_folder else ""
     with open(conf, "w") as f:
         f.write(f"""protocols = imap
 listen = 127.0.0.1
@@ -74,7 +81,7 @@ userdb {{
 mail_location = maildir:{folder}/mail/%u
 namespace inbox {{
   inbox = yes
-  separator = /
+  separator = /{sent}
 }}
 service imap-login {{
   inet_listener imap {{
@@ -104,6 +111,32 @@ def start_sink(folder, cert, key):
     if process.stdout.readline().strip() != "ready":
         raise Failure("the SMTP sink didn't start")
     return process, port
+
+
+SECTION = '.account-section[aria-label="Email (IMAP/SMTP)"]'
+FORM = "form.mail-sign-in"
+
+
+def fill_mail_form(driver, click, imap_port, smtp_port):
+    """Opens the Accounts pane's mail sign-in form and types the address and both loopback
+    servers (SMTP over TLS), as a user of another provider does; the password is left to type."""
+    def type_into(css, text):
+        driver.replace_text(driver.wait_for(css, css), text)
+
+    click(".accounts-button")
+    driver.wait_for("the pane", '.accounts-pane[aria-label="Accounts"]')
+    click(f"{SECTION} .section-head")
+    click(f"{SECTION} button", "Add an email account", exact=True)
+    click(f"{FORM} select")
+    click(f"{FORM} select option[value=custom]")
+    wait_until("the typed servers", lambda: driver.find(f'{FORM} [aria-label="IMAP server (reading) host"]'))
+    type_into(f"{FORM} input[type=email]", USER)
+    type_into(f'{FORM} [aria-label="IMAP server (reading) host"]', "127.0.0.1")
+    type_into(f'{FORM} [aria-label="IMAP server (reading) port"]', str(imap_port))
+    type_into(f'{FORM} [aria-label="SMTP server (sending) host"]', "127.0.0.1")
+    type_into(f'{FORM} [aria-label="SMTP server (sending) port"]', str(smtp_port))
+    click(f'{FORM} [aria-label="SMTP server (sending) encryption"]')
+    click(f'{FORM} [aria-label="SMTP server (sending) encryption"] option[value=tls]')
 
 
 def main():
@@ -147,24 +180,10 @@ def main():
             field = driver.wait_for(css, css)
             driver.replace_text(field, text)
 
-        section = '.account-section[aria-label="Email (IMAP/SMTP)"]'
-        form = "form.mail-sign-in"
+        section, form = SECTION, FORM
 
         def fill_the_form():
-            click(".accounts-button")
-            driver.wait_for("the pane", '.accounts-pane[aria-label="Accounts"]')
-            click(f"{section} .section-head")
-            click(f"{section} button", "Add an email account", exact=True)
-            click(f"{form} select")
-            click(f"{form} select option[value=custom]")
-            wait_until("the typed servers", lambda: driver.find(f'{form} [aria-label="IMAP server (reading) host"]'))
-            type_into(f"{form} input[type=email]", USER)
-            type_into(f'{form} [aria-label="IMAP server (reading) host"]', "127.0.0.1")
-            type_into(f'{form} [aria-label="IMAP server (reading) port"]', str(imap_port))
-            type_into(f'{form} [aria-label="SMTP server (sending) host"]', "127.0.0.1")
-            type_into(f'{form} [aria-label="SMTP server (sending) port"]', str(smtp_port))
-            click(f'{form} [aria-label="SMTP server (sending) encryption"]')
-            click(f'{form} [aria-label="SMTP server (sending) encryption"] option[value=tls]')
+            fill_mail_form(driver, click, imap_port, smtp_port)
 
         if not run.check("the form takes the typed servers", fill_the_form):
             return run.summary()

@@ -4,9 +4,11 @@
 //   {"endpoints": {"slack_api": "https://127.0.0.1:4431", …},
 //    "extraCaFile": "/tmp/…/ca.pem", "loopbackPorts": {"team.atlassian.net": 4432},
 //    "publicAddresses": ["127.0.0.2"],
-//    "updateKey": "…", "updateTimes": {"firstTurnMs": 3000, "turnMs": 3000}}
+//    "updateKey": "…", "updateTimes": {"firstTurnMs": 3000, "turnMs": 3000},
+//    "mailCheckMs": 3000}
 // (the update server is the endpoint "talvick_updates"; "updateKey" is the base64 of a minisign
-// public-key file that replaces the build's, "updateTimes" the update loop's turns).
+// public-key file that replaces the build's, "updateTimes" the update loop's turns, "mailCheckMs"
+// the check period of every mail trigger, whatever its "every" says).
 // "seedAccounts" lists accounts the test's user connected earlier: {"id", "provider", "subject",
 // "displayName", "email", "clientId", "scopes", "secret", "statusMessage"} (the secret is the
 // keychain record's text; a status message marks an account whose sign-in was refused before);
@@ -28,6 +30,7 @@
 #include "pipelines/auth/accounts.h"
 #include "pipelines/auth/credentials.h"
 #include "pipelines/auth/renew.h"
+#include "pipelines/email/trigger_types.h"
 
 namespace talvick::app {
 
@@ -100,6 +103,11 @@ void load(const std::string& path) {
       return static_cast<core::Millis>(v->get<std::uint64_t>());
     };
     set_update_loop_times(ms("firstTurnMs"), ms("turnMs"));
+  }
+  if (auto it = json->find("mailCheckMs"); it != json->end()) {
+    if (!it->is_number_unsigned() || it->get<std::uint64_t>() < 500)
+      refuse("\"mailCheckMs\" takes milliseconds, at least 500");
+    pipelines::email::set_email_check_period_for_tests(it->get<std::uint64_t>());
   }
 }
 

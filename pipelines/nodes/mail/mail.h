@@ -22,8 +22,11 @@ namespace talvick::pipelines::nodes::mail {
 
 using core::Json;
 
-// The family's palette entries: the two triggers, then the nine email actions.
+// The family's palette entries: the provider and the account ("mail.provider", "mail.account"),
+// the two triggers, then the nine email actions.
 [[nodiscard]] std::vector<registry::NodeType> mail_catalog();
+// "mail.provider" and "mail.account" alone.
+[[nodiscard]] std::vector<registry::NodeType> mail_link_types();
 // The poll states of the two triggers.
 void add_mail_watchers(engine::TriggerWatchers& watchers);
 

@@ -11,6 +11,7 @@
 #include "core/runtime.h"
 #include "pipelines/email/actions.h"
 #include "pipelines/email/reader.h"
+#include "pipelines/email/trigger_types.h"
 #include "pipelines/engine/host.h"
 #include "pipelines/registry/node_ops.h"
 #include "pipelines/mailbox/mail_test_support.h"
@@ -342,6 +343,12 @@ TEST_F(MailNodes, TriggerSampleAndHowItWorks) {
             "Connect this trigger to a mailbox (an email account).");
   EXPECT_EQ(email_check_interval_ms(core::Json{{"every", "60"}}), std::optional<std::uint64_t>(3'600'000));
   EXPECT_EQ(email_check_interval_ms(core::Json{{"every", "7"}}), std::nullopt);
+  // The end-to-end build's shortened period stands in for every valid "every", and only those.
+  email::set_email_check_period_for_tests(3'000);
+  EXPECT_EQ(email_check_interval_ms(core::Json{{"every", "60"}}), std::optional<std::uint64_t>(3'000));
+  EXPECT_EQ(email_check_interval_ms(core::Json{{"every", "7"}}), std::nullopt);
+  email::set_email_check_period_for_tests(0);
+  EXPECT_EQ(email_check_interval_ms(core::Json{{"every", "2"}}), std::optional<std::uint64_t>(120'000));
   store::Workflow w;
   w.nodes.push_back(store::Node{.id = "t", .type_id = "mail.trigger.flagged", .config = core::Json{{"folder", " "}}});
   EXPECT_TRUE(mail_trigger_how_it_works(w, "t")->starts_with(

@@ -108,6 +108,15 @@ describe('step account field', () => {
     expect(current(store).nodes.find((n) => n.id === 's')?.accountRef).toBeUndefined();
   });
 
+  it('gives an email-account step, which asks no scopes, the field with its provider’s accounts', async () => {
+    const mail = testAccount({ id: 'm1', provider: 'mail', displayName: 'ann@box.example', email: 'ann@box.example', scopes: [], addressKey: '' });
+    const { c, store } = await open([item([node('s', 'mail.action.send')])], [account('a1'), mail], 's');
+    expect(c.querySelector('.account-field label')?.textContent).toBe('Send from');
+    expect(entries(c)).toEqual(['Same account as the steps before (none yet)', 'ann@box.example']);
+    choose(select(c), 'm1');
+    expect(current(store).nodes.find((n) => n.id === 's')?.accountRef).toBe('m1');
+  });
+
   it('links the step through the account node bound to the chosen account', async () => {
     const nodes = [node('acc', 'google.account', 0, 0, { accountRef: 'a1' }), node('mail', 'google.gmail'), node('s', 'gmail.action.send', 0, 200, { accountRef: 'a2' })];
     const { c, store } = await open([item(nodes, [edge('acc', 'account', 'mail', 'account')])], [account('a1'), account('a2')], 's');

@@ -28,16 +28,23 @@ function groupText(g: SignInGroup): string {
   return g.signIns.some((s) => s.status === 'needsRelogin') ? `${label}: sign in again` : label;
 }
 
-// The label of a step's account field.
-export function accountFieldLabel(type: Pick<NodeType, 'scopes'>): string {
+// The label of a step's account field. The steps of a mail account (no scopes, their provider
+// named) act as the mailbox they send from.
+export function accountFieldLabel(type: Pick<NodeType, 'scopes' | 'provider'>): string {
   if (type.scopes.some((s) => s.endsWith('gmail.send') || s.endsWith('gmail.compose'))) return 'Send from';
+  if (type.scopes.length === 0 && type.provider != null) return 'Send from';
   if (type.scopes.some(isGmailScope)) return 'Mailbox';
   return 'Account';
 }
 
-// Whether a step gets the step account field: a step with scopes that is not a trigger.
+// Whether a step gets the step account field: a step that is not a trigger and talks to a
+// service as an account (it has scopes, or names its provider as the email-account steps do).
 export function hasStepAccount(node: WorkflowNode, type: NodeType | undefined): type is NodeType {
-  return type !== undefined && type.scopes.length > 0 && !['trigger', 'account', 'provider', 'service', 'note', 'group'].includes(node.kind);
+  return (
+    type !== undefined &&
+    (type.scopes.length > 0 || type.provider != null) &&
+    !['trigger', 'account', 'provider', 'service', 'note', 'group'].includes(node.kind)
+  );
 }
 
 export function StepAccountField({ w, node, type, store }: { w: PipelineItem; node: WorkflowNode; type: NodeType; store: PipelinesViewStore }) {
