@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "app/background.h"
 #include "app/computer_setup.h"
 #include "core/files.h"
@@ -220,11 +222,17 @@ TEST(ComputerTriggers, AppOpenedOrQuitAndHighCpuOnASpinnerWhilePausedAndHidden) 
   spinner.reset();
   spinner = std::make_unique<test::MonitorPeer>(folder, name, std::vector<std::string>{"spin"}, true, true);
   ASSERT_TRUE(spinner->ready());
+  // The quit and the new start are seen by one check, so their two runs may start in the same
+  // millisecond, and runs of one start time are listed in no set order: compare them as a pair.
+  const auto restart_seen = [&](std::vector<std::string> got) {
+    if (got.size() >= 3) std::sort(got.begin() + 1, got.begin() + 3);
+    return got;
+  };
   EXPECT_TRUE(wait_for([&] { return events().size() >= 3; })) << testing::PrintToString(events());
-  EXPECT_EQ(events(), (std::vector<std::string>{"opened", "quit", "opened"}));
+  EXPECT_EQ(restart_seen(events()), (std::vector<std::string>{"opened", "opened", "quit"}));
   spinner.reset();
   EXPECT_TRUE(wait_for([&] { return events().size() >= 4; }));
-  EXPECT_EQ(events(), (std::vector<std::string>{"opened", "quit", "opened", "quit"}));
+  EXPECT_EQ(restart_seen(events()), (std::vector<std::string>{"opened", "opened", "quit", "quit"}));
   // Three spinners of one name keep the app over 5 % of this machine for the minute High CPU
   // asks for.
   std::vector<std::unique_ptr<test::MonitorPeer>> busy_ones;
