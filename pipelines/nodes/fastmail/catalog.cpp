@@ -4,6 +4,7 @@
 
 #include "pipelines/email/trigger_types.h"
 #include "pipelines/nodes/fastmail/backend.h"
+#include "pipelines/registry/schema.h"
 
 namespace talvick::pipelines::nodes::fastmail {
 
@@ -71,8 +72,28 @@ std::vector<NodeType> fastmail_trigger_types(NodeType new_email, NodeType flagge
   return out;
 }
 
+// The Fastmail provider and account a user places before the triggers and steps: the account
+// links straight to them through its "account" port.
+std::vector<NodeType> fastmail_link_types() {
+  using registry::LinkEntry;
+  return {
+      registry::provider_entry(
+          LinkEntry{"fastmail.provider", "Fastmail",
+                    "Fastmail, signed in with your Fastmail account (no app password). Add the account after it.",
+                    "mail", "fastmail", {"email", "mail", "fastmail", "jmap"}, {"fastmail.account"}},
+          "mail"),
+      registry::account_entry(
+          LinkEntry{"fastmail.account", "Fastmail account", "One Fastmail account. Add a trigger or a step after it.",
+                    "mail", "fastmail", {"login", "mailbox", "email", "fastmail"},
+                    {"fastmail.trigger.new_email", "fastmail.trigger.flagged", "fastmail.action.send"}},
+          registry::Port{"account", "Account", registry::DataKind::Account}),
+  };
+}
+
 std::vector<NodeType> fastmail_catalog() {
-  auto types = fastmail_trigger_types(email::email_trigger_type(), email::flagged_trigger_type());
+  std::vector<NodeType> types = fastmail_link_types();
+  for (auto& t : fastmail_trigger_types(email::email_trigger_type(), email::flagged_trigger_type()))
+    types.push_back(std::move(t));
   for (auto& t : fastmail_action_types()) types.push_back(std::move(t));
   return types;
 }

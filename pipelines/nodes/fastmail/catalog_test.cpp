@@ -5,6 +5,7 @@
 namespace talvick::pipelines::nodes::fastmail {
 namespace {
 
+using registry::NodeKind;
 using registry::NodeType;
 
 NodeType mail_trigger(std::string_view id) {
@@ -59,9 +60,22 @@ TEST(FastmailCatalogTest, TheTriggersAreTheEmailAccountTriggersWithTheFastmailCh
   EXPECT_TRUE(watchers.find("fastmail.trigger.flagged"));
 }
 
-TEST(FastmailCatalogTest, TheFamilyIsTheTwoTriggersThenTheNineActions) {
-  const auto types = fastmail_catalog();
-  ASSERT_EQ(types.size(), 11u);
+TEST(FastmailCatalogTest, TheFamilyIsTheProviderAndAccountThenTheTwoTriggersThenTheNineActions) {
+  const auto all = fastmail_catalog();
+  ASSERT_EQ(all.size(), 13u);
+  EXPECT_EQ(all[0].type_id, "fastmail.provider");
+  EXPECT_EQ(all[0].kind, NodeKind::Provider);
+  EXPECT_EQ(all[0].provider, "fastmail");
+  EXPECT_EQ(all[0].suggest_next, (std::vector<std::string_view>{"fastmail.account"}));
+  EXPECT_EQ(all[1].type_id, "fastmail.account");
+  EXPECT_EQ(all[1].kind, NodeKind::Account);
+  ASSERT_EQ(all[1].outputs.size(), 1u);
+  EXPECT_EQ(all[1].outputs[0].id, "account");
+  EXPECT_EQ(all[1].outputs[0].label, "Account");
+  // The account links straight to a sending step.
+  EXPECT_NE(std::find(all[1].suggest_next.begin(), all[1].suggest_next.end(), "fastmail.action.send"),
+            all[1].suggest_next.end());
+  const std::vector<NodeType> types(all.begin() + 2, all.end());
   EXPECT_EQ(types[0].type_id, "fastmail.trigger.new_email");
   EXPECT_EQ(types[1].type_id, "fastmail.trigger.flagged");
   EXPECT_EQ(types[2].type_id, "fastmail.action.send");
