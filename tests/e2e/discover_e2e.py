@@ -19,76 +19,18 @@ set-up counts as the public web (127.0.0.1 stays this computer's). In one run of
 import json
 import os
 import shutil
-import socket
-import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from webdriver_support import (DrivenProgram, Editor, Failure, Keyring, Run, WebDriverError,  # noqa: E402
-                               X11, answer, expect_equal, free_port, invoke, wait_until)
+from webdriver_support import (DrivenProgram, Editor, Failure, Keyring, NginxSite, Run,  # noqa: E402
+                               WebDriverError, X11, answer, expect_equal, invoke, wait_until)
 
 SITE_FILES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "pipelines", "web",
                           "testdata", "site")
 ENTER = "\ue007"
-
-
-class Site:
-    """nginx in the foreground on 127.0.0.2 with the test site as its root."""
-
-    def __init__(self, work):
-        self.port = free_port()
-        self.dir = os.path.join(work, "nginx")
-        root = os.path.join(self.dir, "root")
-        shutil.copytree(SITE_FILES, root)
-        os.makedirs(os.path.join(self.dir, "logs"))
-        d = self.dir
-        conf = f"""daemon off; master_process off; worker_processes 1; pid {d}/nginx.pid;
-error_log {d}/logs/error.log warn;
-events {{ worker_connections 64; }}
-http {{
-  access_log {d}/logs/access.log;
-  client_body_temp_path {d}/tmp-body; proxy_temp_path {d}/tmp-proxy; fastcgi_temp_path {d}/tmp-fcgi;
-  uwsgi_temp_path {d}/tmp-uwsgi; scgi_temp_path {d}/tmp-scgi;
-  types {{ text/html html; application/rss+xml xml; application/json json; text/plain txt; }}
-  default_type application/octet-stream;
-  server {{
-    listen 127.0.0.2:{self.port};
-    root {root};
-    index index.html;
-    location = /.well-known/api-catalog {{ default_type application/linkset+json; }}
-  }}
-}}
-"""
-        with open(os.path.join(d, "nginx.conf"), "w") as f:
-            f.write(conf)
-        self.proc = subprocess.Popen(["/usr/sbin/nginx", "-p", d, "-c", os.path.join(d, "nginx.conf")],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        def up():
-            try:
-                with socket.create_connection(("127.0.0.2", self.port), timeout=0.2):
-                    return True
-            except OSError:
-                return self.proc.poll() is not None and {"exited": True}
-        if wait_until("nginx on 127.0.0.2", up) != True:  # noqa: E712
-            raise Failure(f"nginx didn't start: {self.log('error.log')}")
-        self.origin = f"http://127.0.0.2:{self.port}"
-
-    def log(self, name):
-        try:
-            with open(os.path.join(self.dir, "logs", name)) as f:
-                return f.read()
-        except OSError:
-            return ""
-
-    def stop(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(5)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
 
 
 def main():
@@ -104,7 +46,7 @@ def main():
     # An unlocked keychain, as a signed-in user has: the credential's key goes there.
     program = DrivenProgram(binary, keyring=Keyring.UNLOCKED)
     try:
-        site = Site(work)
+        site = NginxSite(work, SITE_FILES)
         setup_file = os.path.join(work, "test-setup.json")
         with open(setup_file, "w") as f:
             json.dump({"publicAddresses": ["127.0.0.2"]}, f)

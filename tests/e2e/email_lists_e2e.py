@@ -189,7 +189,7 @@ def main():
             wait_until("the typed name", lambda: driver.execute(
                 "return document.querySelector('.list-editor input').value") == "Release team")
             click(".list-editor button[type=submit]", "Save", exact=True)
-            wait_until("the editor to close", lambda: driver.find(".list-editor") is None)
+            wait_until("the editor to close", lambda: not driver.exists(".list-editor"))
             wait_rows("the renamed row", ["Release team | 3 people · used by 1 pipeline"])
             expect_equal("the saved name", lists()[0]["name"], "Release team")
             time.sleep(1)  # the window draws the closed editor before it is captured

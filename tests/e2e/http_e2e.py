@@ -17,30 +17,14 @@ python3-httpbin answers on 127.0.0.1. In one run of the program:
 import json
 import os
 import shutil
-import socket
 import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from webdriver_support import (DrivenProgram, Editor, Failure, Keyring, Run, WebDriverError,  # noqa: E402
-                               X11, answer, expect_equal, free_port, invoke, wait_until)
-
-STEP_HANDLE = """
-for (const n of document.querySelectorAll('.react-flow__node')) {
-  const title = n.querySelector('.step-name');
-  if (title && title.textContent.trim() === arguments[0])
-    return n.querySelector('.react-flow__handle.source');
-}
-return null;
-"""
-
-STEP_BOXES = """
-const nodes = [...document.querySelectorAll('.react-flow__node')];
-if (!nodes.every((n) => getComputedStyle(n).visibility === 'visible')) return null;
-return nodes.map((n) => { const r = n.getBoundingClientRect(); return [r.left, r.top, r.width, r.height]; });
-"""
+                               X11, answer, expect_equal, free_port, invoke, wait_for_port,
+                               wait_until)
 
 # The input or text area of the card field labelled arguments[0].
 CARD_FIELD = """
@@ -63,14 +47,7 @@ class Httpbin:
                                       "--port", str(self.port)],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
-        def up():
-            try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=0.2):
-                    return True
-            except OSError:
-                return self.proc.poll() is not None and {"exited": True}
-        if wait_until("httpbin", up) != True:  # noqa: E712
-            raise Failure("httpbin didn't start")
+        wait_for_port("httpbin", "127.0.0.1", self.port, self.proc)
         self.base = f"http://127.0.0.1:{self.port}"
 
     def stop(self):
@@ -101,24 +78,6 @@ def main():
         state = {}
         click = editor.click
 
-        def steady(script, *args):
-            first = driver.execute(script, *args)
-            time.sleep(0.2)
-            return first if first and driver.execute(script, *args) == first else None
-
-        def pick(search, type_id):
-            field = driver.wait_for("the picker's search", ".picker .picker-search")
-            driver.click(field)
-            driver.send_keys(field, search)
-            click(f'.picker .picker-entry[data-type="{type_id}"]', what=f"the picker's {type_id}")
-
-        def done_picking():
-            done = wait_until("the picker to finish", lambda: driver.find(
-                ".picker button", "Done, edit settings") or (
-                    driver.find(".picker") is None and {"closed": True}))
-            if done != {"closed": True}:
-                driver.click(done)
-
         def type_into(css, text):
             field = driver.wait_for(css, css)
             driver.replace_text(field, text)
@@ -133,17 +92,9 @@ def main():
             driver.wait_for("the step picker", '.picker[aria-label="Pick a node"]')
             state["id"] = wait_until("the new pipeline", lambda: [
                 w["id"] for w in editor.pipelines() if w["id"] not in before])[0]
-            pick("Schedule", "local.schedule.every")
-            done_picking()
-            wait_until("the Schedule step to be laid out", lambda: steady(STEP_BOXES))
-            handle = wait_until("the Schedule's output port", lambda: driver.execute(STEP_HANDLE, "Schedule"))
-            try:
-                driver.click(handle)
-            except WebDriverError as e:
-                raise Failure(f"clicking the Schedule's output port: {e}") from None
-            driver.wait_for("the next-step picker", ".picker h3", "Next step after Schedule")
-            pick("HTTP request", "web.http.request")
-            done_picking()
+            editor.pick("Schedule", "local.schedule.every")
+            editor.done_picking()
+            editor.next_step("Schedule", "HTTP request", "web.http.request")
             driver.wait_for("the request's settings", "#pl-field-method")
             click("#pl-field-method")
             click('#pl-field-method option[value="1"]', what="POST")
@@ -212,7 +163,7 @@ def main():
             expect_equal("what httpbin received", (echo["method"], echo["url"], echo["json"], echo["data"]),
                          ("POST", peer.base + "/anything/orders", json.loads(EDITED),
                           json.dumps(json.loads(EDITED), separators=(",", ":"), sort_keys=True)))
-            wait_until("the Approvals pane to empty", lambda: driver.find(".approvals-pane .approval-card") is None)
+            wait_until("the Approvals pane to empty", lambda: not driver.exists(".approvals-pane .approval-card"))
 
         run.check("the body edited on the card is what httpbin receives", edited_and_sent)
     except (Failure, WebDriverError, OSError) as e:

@@ -119,8 +119,15 @@ class WebDriver:
     """
 
     def find(self, css, text=None, exact=False):
-        """The first element matching `css` (and holding `text`, when given), or None."""
-        return self.execute(self.FIND, css, text, exact)
+        """The first element matching `css` (and holding `text`, when given), or None; also None
+        when the page drew the element again while its reference was being made (a later look
+        finds the new one). Whether something is gone is asked with `exists`."""
+        try:
+            return self.execute(self.FIND, css, text, exact)
+        except WebDriverError as e:
+            if "stale element" in str(e):
+                return None
+            raise
 
     def exists(self, css):
         """Whether an element matches `css` now (no element reference, which could go stale)."""
@@ -746,7 +753,7 @@ return nodes.map((n) => { const r = n.getBoundingClientRect(); return [r.left, r
     def done_picking(self):
         done = wait_until("the picker to finish", lambda: self.driver.find(
             ".picker button", "Done, edit settings") or (
-                self.driver.find(".picker") is None and {"closed": True}))
+                not self.driver.exists(".picker") and {"closed": True}))
         if done != {"closed": True}:
             self.driver.click(done)
 
@@ -765,7 +772,8 @@ return nodes.map((n) => { const r = n.getBoundingClientRect(); return [r.left, r
 
 class NginxSite:
     """nginx in the foreground on `host` with a copy of the folder `files` as its root; `origin`
-    is its address."""
+    is its address, `log(name)` one of its logs ("access.log", "error.log"). A site's API catalog
+    at /.well-known/api-catalog goes out as a linkset."""
 
     def __init__(self, work, files, host="127.0.0.2"):
         self.port = free_port()
@@ -783,15 +791,30 @@ http {{
   uwsgi_temp_path {d}/tmp-uwsgi; scgi_temp_path {d}/tmp-scgi;
   types {{ text/html html; application/rss+xml xml; application/json json; text/plain txt; }}
   default_type application/octet-stream;
-  server {{ listen {host}:{self.port}; root {root}; index index.html; }}
+  server {{
+    listen {host}:{self.port};
+    root {root};
+    index index.html;
+    location = /.well-known/api-catalog {{ default_type application/linkset+json; }}
+  }}
 }}
 """
         with open(os.path.join(d, "nginx.conf"), "w") as f:
             f.write(conf)
         self.proc = subprocess.Popen(["/usr/sbin/nginx", "-p", d, "-c", os.path.join(d, "nginx.conf")],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_for_port(f"nginx on {host}", host, self.port, self.proc)
+        try:
+            wait_for_port(f"nginx on {host}", host, self.port, self.proc)
+        except Failure as e:
+            raise Failure(f"{e}: {self.log('error.log')}") from None
         self.origin = f"http://{host}:{self.port}"
+
+    def log(self, name):
+        try:
+            with open(os.path.join(self.dir, "logs", name)) as f:
+                return f.read()
+        except OSError:
+            return ""
 
     def stop(self):
         stop_process(self.proc)
