@@ -24,7 +24,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from updates_e2e import make_certificates  # noqa: E402
 from webdriver_support import (DrivenProgram, Keyring, Failure, Run, WebDriverError,  # noqa: E402
-                               answer, expect_equal, free_port, invoke, wait_until)
+                               answer, expect_equal, free_port, invoke, stop_process,
+                               wait_until)
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 USER, PASSWORD = "ann@box.example", "app-secret"
@@ -221,11 +222,7 @@ def main():
     finally:
         program.stop()
         for p in peers:
-            p.terminate()
-            try:
-                p.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                p.kill()
+            stop_process(p)
         shutil.rmtree(work, ignore_errors=True)
     return run.summary()
 

@@ -36,7 +36,8 @@ from mail_account_e2e import (FORM, PASSWORD, SECTION, USER, fill_mail_form,  # 
                                start_dovecot, start_sink)
 from updates_e2e import make_certificates  # noqa: E402
 from webdriver_support import (X11, DrivenProgram, Editor, Failure, Keyring, Run,  # noqa: E402
-                               WebDriverError, answer, expect_equal, invoke, wait_until)
+                               WebDriverError, answer, expect_equal, invoke, stop_process,
+                               wait_until)
 
 TO, CC, BCC = "tom@example.org", "carl@example.org", "hidden@example.org"
 CHECK_MS = 3000
@@ -318,11 +319,7 @@ return null;"""
     finally:
         program.stop()
         for p in peers:
-            p.terminate()
-            try:
-                p.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                p.kill()
+            stop_process(p)
         shutil.rmtree(work, ignore_errors=True)
     return run.summary()
 
