@@ -61,10 +61,10 @@ class JmapServer {
   // Puts an email into a mailbox (by name) before the next request is answered.
   void add_email(const std::string& mailbox, const std::string& raw,
                  core::Json keywords = core::Json::object(), std::string received_at = "") {
-    core::Json spec{{"mailbox", mailbox}, {"raw", raw}, {"keywords", std::move(keywords)}};
-    if (!received_at.empty()) spec["receivedAt"] = received_at;
+    core::Json seed{{"mailbox", mailbox}, {"raw", raw}, {"keywords", std::move(keywords)}};
+    if (!received_at.empty()) seed["receivedAt"] = received_at;
     std::ofstream(dir_.path() / ("add-" + std::to_string(1000000 + ++added_) + ".json"))
-        << core::to_json_text(spec);
+        << core::to_json_text(seed);
   }
   // Replaces the steering file (see the script's notes).
   void control(const core::Json& value) {
