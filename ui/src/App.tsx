@@ -13,6 +13,7 @@ import { AboutSheet, type AppInfo } from './settings/AboutSheet';
 import { SettingsDialog } from './settings/SettingsDialog';
 import { dialogsStore } from './stores/dialogs';
 import { askStore } from './localai/localAi';
+import { AskPanel } from './localai/AskPanel';
 import { loadHardware } from './stores/hardware';
 import { mainViewStore, type MainView } from './stores/mainView';
 import { pipelinesStore } from './stores/pipelines';
@@ -99,6 +100,25 @@ function LiveIndicator(props: { shown: boolean; state: LiveState }) {
   );
 }
 
+// Opens Ask on all pipelines (any scope cleared), or closes it.
+function AskButton({ view }: { view: MainView }) {
+  const open = useStore(askStore.store, (s) => s.open);
+  return (
+    <button
+      type="button"
+      className="topbar-button"
+      aria-pressed={open}
+      title={view === 'pipelines' ? 'Ask a local AI about your pipelines, or have it help create one' : 'Ask a local AI about what your computer is doing'}
+      onClick={() => {
+        if (!open) askStore.clearScope();
+        askStore.setAskOpen(!open);
+      }}
+    >
+      Ask
+    </button>
+  );
+}
+
 export interface MainFrameProps {
   view: MainView;
   onViewChange: (v: MainView) => void;
@@ -120,6 +140,7 @@ export function MainFrame({ view, onViewChange, waitingApprovals = 0, live = NO_
         <nav className="toolbar">
           <WorkQueueButton />
           <ViewSwitch view={view} onChange={onViewChange} waiting={waitingApprovals} />
+          <AskButton view={view} />
           <button type="button" className="topbar-button" title="Settings (the AI settings are in Ask)" onClick={() => dialogsStore.openSettings()}>
             Settings
           </button>
@@ -141,6 +162,7 @@ export function MainFrame({ view, onViewChange, waitingApprovals = 0, live = NO_
       )}
       <main className={`workspace workspace-${view}`}>
         {view === 'pipelines' ? <PipelinesView /> : <ComputerWorkspace />}
+        <AskPanel />
       </main>
       <ConsentDialog />
       <AboutSheet />
