@@ -652,6 +652,7 @@ function HelperQuestion(props: {
         {i + 1} of {n} · {q.step}
       </p>
       <p>{q.text}</p>
+      {q.field.type !== 'boolean' && <p className="helper-field-title">{q.field.title ?? q.key}</p>}
       <PlanField field={q.field} value={value} onChange={set} label={q.field.title ?? q.key} />
       <div className="plan-buttons">
         <button type="button" className="primary" onClick={() => onNext(null)}>
