@@ -22,15 +22,13 @@ chat with one fixed answer. By clicks and typing only:
 import json
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from webdriver_support import (DrivenProgram, Editor, Failure, Keyring, Run,  # noqa: E402
-                               WebDriverError, X11, expect_equal, free_port, stop_process,
-                               wait_for_port, wait_until)
+                               TestOllama, WebDriverError, X11, expect_equal, wait_until)
 
 REQUEST = "When a file lands in my downloads, show a notification"
 OUTLINE = json.dumps({"summary": "Tell me about new downloads", "steps": [
@@ -50,35 +48,6 @@ return [...document.querySelectorAll('.react-flow__node:not(.ghost) .step-name')
 """
 
 
-class ScriptedOllama:
-    """The test Ollama program on 127.0.0.1, answering the planner's chats from `script` in turn
-    and every streamed chat with ASK_ANSWER; it keeps a log of every request."""
-
-    def __init__(self, program, work, script):
-        self.port = free_port()
-        path = os.path.join(work, "chat-script.json")
-        with open(path, "w") as f:
-            json.dump(script, f)
-        self.log = os.path.join(work, "requests.jsonl")
-        env = dict(os.environ, OLLAMA_HOST=f"127.0.0.1:{self.port}", FAKE_OLLAMA_CHAT=ASK_ANSWER,
-                   FAKE_OLLAMA_CHAT_SCRIPT=path, FAKE_OLLAMA_REQUESTS=self.log)
-        self.proc = subprocess.Popen([program, "serve"], env=env, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
-        wait_for_port("the test Ollama", "127.0.0.1", self.port, self.proc)
-        self.base = f"http://127.0.0.1:{self.port}"
-
-    def chats(self):
-        try:
-            with open(self.log) as f:
-                lines = [json.loads(line) for line in f if line.strip()]
-        except FileNotFoundError:
-            return []
-        return [json.loads(r["body"]) for r in lines if r["target"] == "/api/chat"]
-
-    def stop(self):
-        stop_process(self.proc)
-
-
 def main():
     binary = sys.argv[1]
     fake_ollama = sys.argv[2]
@@ -89,12 +58,13 @@ def main():
     ollama = None
     program = DrivenProgram(binary, keyring=Keyring.UNLOCKED)
     try:
-        ollama = ScriptedOllama(fake_ollama, work, [OUTLINE, SETTINGS, OUTLINE, SETTINGS, NOT_JSON,
-                                                    OUTLINE, SETTINGS])
-        config = os.path.join(os.environ["APPDATA"], "app.talvick")
-        os.makedirs(config, exist_ok=True)
-        with open(os.path.join(config, "settings.json"), "w") as f:
-            json.dump({"ollamaUrl": ollama.base, "model": "qwen3:0.6b", "ollamaAutostart": False}, f)
+        # The planner's chats are answered from the script in turn, every streamed chat with
+        # ASK_ANSWER.
+        script = os.path.join(work, "chat-script.json")
+        with open(script, "w") as f:
+            json.dump([OUTLINE, SETTINGS, OUTLINE, SETTINGS, NOT_JSON, OUTLINE, SETTINGS], f)
+        ollama = TestOllama(fake_ollama, work, {"FAKE_OLLAMA_CHAT": ASK_ANSWER, "FAKE_OLLAMA_CHAT_SCRIPT": script})
+        ollama.use_in_settings()
         driver = program.start(["--automation"])
         editor = Editor(driver, X11(), program.pid)
         click = editor.click
@@ -246,6 +216,14 @@ def main():
             driver.screenshot(os.path.join(shots, "create-with-ai-ask.png"))
 
         run.check("Ask AI → What does this pipeline do? streams the answer", ask_chat)
+
+        def ask_machine():
+            click(".topbar .segmented button", "This computer", exact=True)
+            driver.wait_for("Ask beside This computer", '.ask-panel[aria-label="Ask your machine"]')
+            driver.wait_for("the computer questions", ".ask-panel .ask-empty", "Ask about what your computer is doing")
+            driver.screenshot(os.path.join(shots, "create-with-ai-machine.png"))
+
+        run.check("Ask stays open beside This computer, on the computer", ask_machine)
     except (Failure, WebDriverError, OSError) as e:
         run.setup_failed(e)
     finally:

@@ -2,7 +2,7 @@ import { act, createElement, useRef } from 'react';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import type { PipelineItem } from '../model';
 import { PipelinesViewStore } from '../stores/pipelines';
-import { click, FakeBridge, flush, installBridge, render, type Rendered } from '../test-support';
+import { click, FakeBridge, flush, installBridge, pipelineItem, render, type Rendered } from '../test-support';
 import { AskChat, closeLosses, CloseConfirm, turnNote, waitNote } from './AskChat';
 import { askStore, INITIAL_ASK, type AiStatus, type Turn } from './localAi';
 
@@ -53,21 +53,8 @@ describe('what closing Ask loses', () => {
   });
 });
 
-const pipeline = (extra: Partial<PipelineItem> = {}): PipelineItem => ({
-  id: 'w1',
-  name: 'Mail',
-  enabled: false,
-  nodes: [{ id: 'n', kind: 'action', typeId: 'x', position: { x: 0, y: 0 }, config: {} }],
-  edges: [],
-  createdAt: 1,
-  updatedAt: 1,
-  problems: [],
-  missingAccess: [],
-  needsOllama: null,
-  nodeAccounts: {},
-  looped: null,
-  ...extra,
-});
+const pipeline = (extra: Partial<PipelineItem> = {}): PipelineItem =>
+  pipelineItem('w1', { name: 'Mail', nodes: [{ id: 'n', kind: 'action', typeId: 'x', position: { x: 0, y: 0 }, config: {} }], ...extra });
 
 describe('the chat', () => {
   let fake: FakeBridge;

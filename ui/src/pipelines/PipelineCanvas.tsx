@@ -41,7 +41,7 @@ import { useStore } from '../stores/store';
 import type { RunAnimation } from '../canvas/runAnimation';
 import { chevronPath, edgeCurve, type Side } from './edgePath';
 import { RunPulses } from './RunPulses';
-import { FrameNode, StepNode, type FrameData, type StepData } from './StepNode';
+import { FrameNode, shownStepData, StepNode, type FrameData, type StepData } from './StepNode';
 import { StepPicker } from './StepPicker';
 import { AskAiMenu } from '../localai/AskChat';
 import { BuildingStrip, PlanBox } from './PlanPanes';
@@ -175,19 +175,7 @@ export function PipelineCanvas({
     if (!planned) return [];
     return planned.nodes.map((n): FlowNode => {
       const type = typeOf(registry, n.typeId);
-      const data: StepData = {
-        node: n,
-        type,
-        step: undefined,
-        lacksAccess: false,
-        wired: [],
-        accountId: undefined,
-        account: undefined,
-        pipelineId: w.id,
-        health: undefined,
-        clientNote: false,
-        store,
-      };
+      const data = shownStepData(n, type, store, [], w.id);
       return {
         id: ghostId(n.id),
         position: n.position,

@@ -1,10 +1,10 @@
 import { act, createElement } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { askStore, INITIAL_ASK } from '../localai/localAi';
-import type { PipelineItem, Registry, WorkflowNode } from '../model';
+import type { Registry, WorkflowNode } from '../model';
 import type { Plan } from '../stores/pipelines';
 import { PipelinesViewStore } from '../stores/pipelines';
-import { click, FakeBridge, flush, installBridge, render, setFieldValue, type Rendered } from '../test-support';
+import { click, FakeBridge, flush, installBridge, pipelineItem, render, setFieldValue, type Rendered } from '../test-support';
 import { GuidedHelper, PlanBox } from './PlanPanes';
 
 const type = (typeId: string, extra: object) =>
@@ -42,21 +42,7 @@ const plan: Plan = {
   site: null,
 };
 
-const item = (id: string, extra: Partial<PipelineItem> = {}): PipelineItem => ({
-  id,
-  name: 'Pipeline 1',
-  enabled: false,
-  nodes: [],
-  edges: [],
-  createdAt: 1,
-  updatedAt: 1,
-  problems: [],
-  missingAccess: [],
-  needsOllama: null,
-  nodeAccounts: {},
-  looped: null,
-  ...extra,
-});
+const item = pipelineItem;
 
 describe('the guided helper', () => {
   let fake: FakeBridge;

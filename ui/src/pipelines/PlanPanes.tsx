@@ -602,6 +602,14 @@ function HelperStage({ plan, store, questions, at, setAt, answered, setAnswered,
   );
 }
 
+function BackButton({ onBack }: { onBack: (() => void) | null }) {
+  return onBack ? (
+    <button type="button" onClick={onBack}>
+      Back
+    </button>
+  ) : null;
+}
+
 function HelperQuestion(props: {
   q: PlanQuestion;
   i: number;
@@ -635,11 +643,7 @@ function HelperQuestion(props: {
           <button type="button" className="primary" onClick={() => onNext(chosen ? accountLabel(mine.find((a) => a.id === chosen) ?? { displayName: '', email: '' }) : null)}>
             {chosen ? 'Next' : 'Decide later'}
           </button>
-          {onBack && (
-            <button type="button" onClick={onBack}>
-              Back
-            </button>
-          )}
+          <BackButton onBack={onBack} />
         </div>
       </div>
     );
@@ -667,11 +671,7 @@ function HelperQuestion(props: {
         >
           {q.required ? 'Later' : 'Skip'}
         </button>
-        {onBack && (
-          <button type="button" onClick={onBack}>
-            Back
-          </button>
-        )}
+        <BackButton onBack={onBack} />
       </div>
     </div>
   );

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Account, PipelineItem, Registry, WorkflowNode } from '../model';
-import { FakeBridge, installBridge } from '../test-support';
+import { FakeBridge, installBridge, pipelineItem } from '../test-support';
 import {
   askSuggestions,
   autoAssignAccounts,
@@ -20,23 +20,7 @@ function node(id: string, extra: Partial<WorkflowNode> = {}): WorkflowNode {
   return { id, kind: 'action', typeId: 'local.notify', position: { x: 0, y: 0 }, config: {}, ...extra };
 }
 
-function item(id: string, extra: Partial<PipelineItem> = {}): PipelineItem {
-  return {
-    id,
-    name: 'Pipeline 1',
-    enabled: false,
-    nodes: [],
-    edges: [],
-    createdAt: 1,
-    updatedAt: 1,
-    problems: [],
-    missingAccess: [],
-    needsOllama: null,
-    nodeAccounts: {},
-    looped: null,
-    ...extra,
-  };
-}
+const item = (id: string, extra: Partial<PipelineItem> = {}) => pipelineItem(id, extra);
 
 const type = (typeId: string, extra: Partial<Registry['types'][number]> = {}) =>
   ({
