@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import type { PipelineItem } from '../model';
 import { PipelinesViewStore } from '../stores/pipelines';
 import { click, FakeBridge, flush, installBridge, pipelineItem, render, type Rendered } from '../test-support';
-import { AskChat, closeLosses, CloseConfirm, turnNote, waitNote } from './AskChat';
+import { AskChat, closeLosses, CloseConfirm, StuckCard, turnNote, waitNote } from './AskChat';
 import { askStore, INITIAL_ASK, type AiStatus, type Turn } from './localAi';
 
 const status: AiStatus = { reachable: true, baseUrl: 'http://127.0.0.1:11434', local: true, models: [{ name: 'qwen3:8b', size: 1 }], model: 'qwen3:8b' };
@@ -163,5 +163,68 @@ describe('Escape and the close confirmation', () => {
     expect(fake.calls.filter((c) => c.command === 'ai_cancel_chat').map((c) => c.args)).toEqual([{ id: 'a1' }]);
     expect(askStore.get().open).toBe(false);
     view.unmount();
+  });
+});
+
+describe('the card of an Ollama that does not answer', () => {
+  let fake: FakeBridge;
+  let plan: Record<string, unknown>;
+  let restartFails: unknown;
+  beforeEach(() => {
+    plan = { how: 'server', job: null, settingsReadable: true };
+    restartFails = null;
+    fake = new FakeBridge({
+      ai_restart_plan: () => plan,
+      ai_restart_ollama: () => {
+        if (restartFails) throw restartFails;
+        return { state: 'started' };
+      },
+      ai_status: () => ({ ...status, reachable: false, busy: true }),
+    });
+    installBridge(fake);
+    askStore.store.set({ ...INITIAL_ASK, open: true });
+  });
+  afterEach(() => installBridge(undefined));
+
+  const stuck: AiStatus = { ...status, reachable: false, busy: true, lastAnswerMs: null };
+  const labels = (v: Rendered) => [...v.container.querySelectorAll('button')].map((b) => b.textContent);
+  const press = (v: Rendered, label: string) => click([...v.container.querySelectorAll('button')].find((b) => b.textContent === label)!);
+
+  it.each([
+    ['remote', { local: false }],
+    ['another program on its port', { otherOnPort: 'nginx' }],
+  ])('never offers a restart of an Ollama %s', (_what, extra) => {
+    const v = render(createElement(StuckCard, { status: { ...stuck, ...extra }, settingsPlace: 'Settings', waiting: true }));
+    expect(labels(v)).toEqual(['Check again']);
+    expect(v.container.textContent).toContain('Your question is still waiting.');
+    expect(v.container.textContent).not.toContain('Restarting Ollama stops it');
+    v.unmount();
+  });
+
+  it.each([
+    ['readable settings', true, null, 'Restart Ollama', [false]],
+    ['unreadable settings', false, null, 'Restart anyway', [true]],
+  ])('confirms before restarting, with %s', async (_what, readable, _x, confirm, defaults) => {
+    plan.settingsReadable = readable;
+    const v = render(createElement(StuckCard, { status: stuck, settingsPlace: 'Settings', waiting: false }));
+    press(v, 'Restart Ollama');
+    await flush();
+    expect(v.container.querySelector('.ask-confirm')).not.toBeNull();
+    press(v, confirm);
+    await flush(20);
+    expect(fake.calls.filter((c) => c.command === 'ai_restart_ollama').map((c) => c.args.defaults)).toEqual(defaults);
+    v.unmount();
+  });
+
+  it('moves to the unreadable-settings confirmation when the restart says so', async () => {
+    restartFails = 'settings_unread';
+    const v = render(createElement(StuckCard, { status: stuck, settingsPlace: 'Settings', waiting: false }));
+    press(v, 'Restart Ollama');
+    await flush();
+    press(v, 'Restart Ollama');
+    await flush(20);
+    expect(v.container.textContent).toContain("Talvick can't read the settings this Ollama was started with");
+    expect(labels(v)).toContain('Restart anyway');
+    v.unmount();
   });
 });

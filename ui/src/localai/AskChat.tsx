@@ -7,6 +7,7 @@ import { useEffect, useRef, useState, type ReactNode } from 'react';
 import type { PipelineItem } from '../model';
 import { askSuggestions, furtherQuestions, type AskEntry } from '../stores/pipelinePlanner';
 import type { PipelinesViewStore } from '../stores/pipelines';
+import { errorText } from '../stores/errors';
 import { useStore } from '../stores/store';
 import {
   answerBlocks,
@@ -258,8 +259,39 @@ export function BusyCard({ status }: { status: AiStatus }) {
   );
 }
 
-// Ollama accepts connections but doesn't answer.
-function StuckCard({ status, settingsPlace, waiting }: { status: AiStatus; settingsPlace: string; waiting: boolean }) {
+// Ollama accepts connections but doesn't answer. A local one with its port to itself can be
+// restarted, after a confirmation that says what stops.
+export function StuckCard({ status, settingsPlace, waiting }: { status: AiStatus; settingsPlace: string; waiting: boolean }) {
+  const restarting = useStore(askStore.store, (s) => s.restarting);
+  const [step, setStep] = useState<'idle' | 'asking' | 'restart' | 'unread'>('idle');
+  const [job, setJob] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const canRestart = status.local !== false && !status.otherOnPort;
+  const ask = async () => {
+    setStep('asking');
+    setError(null);
+    try {
+      const plan = await askStore.restartPlan();
+      setJob(typeof plan.job === 'string' ? plan.job : null);
+      setStep(askStore.restartMode(plan));
+    } catch (e) {
+      setError(errorText(e));
+      setStep('idle');
+    }
+  };
+  const restart = async (defaults: boolean) => {
+    setError(null);
+    try {
+      await askStore.restartOllama(defaults);
+      setStep('idle');
+    } catch (e) {
+      if (askStore.isSettingsUnread(e)) setStep('unread');
+      else {
+        setError(errorText(e));
+        setStep('idle');
+      }
+    }
+  };
   return (
     <div className="ask-card">
       <h4>Ollama isn't answering</h4>
@@ -267,11 +299,50 @@ function StuckCard({ status, settingsPlace, waiting }: { status: AiStatus; setti
         Ollama at {status.baseUrl} accepts connections but hasn't answered {busySince(status)}. It may be stuck, or this computer too busy to
         answer. Talvick keeps checking every 30 seconds and goes back to the chat when it answers.
       </p>
-      {waiting && <p>Your question is still waiting.</p>}
+      {waiting && <p>Your question is still waiting.{canRestart ? ' Restarting Ollama stops it; ask it again once Ollama answers.' : ''}</p>}
       {status.local === false && <p>Restart Ollama on that computer, or change the address in {settingsPlace}.</p>}
       {status.otherOnPort && <p>Another program is using port {portOf(status.baseUrl)}.</p>}
       {status.launch?.message && <p className="error">{status.launch.message}</p>}
-      <CheckAgain />
+      {error && <p className="error">{error}</p>}
+      {job && <p className="muted">Ollama runs as a background service ({job}). Talvick asks macOS to restart it with its own settings.</p>}
+      {step === 'restart' && !restarting && (
+        <div className="ask-confirm">
+          <p>Restart Ollama? Questions Ollama is working on, from Talvick or other apps, stop.</p>
+          <div className="ask-card-buttons">
+            <button type="button" className="danger" onClick={() => void restart(false)}>
+              Restart Ollama
+            </button>
+            <button type="button" onClick={() => setStep('idle')}>
+              Cancel
+            </button>
+          </div>
+        </div>
+      )}
+      {step === 'unread' && !restarting && (
+        <div className="ask-confirm">
+          <p>
+            Talvick can't read the settings this Ollama was started with, such as where it keeps its models. Restarted by Talvick, it uses Ollama's
+            defaults, so models kept elsewhere won't show until you start it your own way again. Questions Ollama is working on, from Talvick or
+            other apps, stop.
+          </p>
+          <div className="ask-card-buttons">
+            <button type="button" className="danger" onClick={() => void restart(true)}>
+              Restart anyway
+            </button>
+            <button type="button" onClick={() => setStep('idle')}>
+              Cancel
+            </button>
+          </div>
+        </div>
+      )}
+      <div className="ask-card-buttons">
+        {canRestart && (step === 'idle' || step === 'asking' || restarting) && (
+          <button type="button" disabled={step === 'asking' || restarting} onClick={() => void ask()}>
+            {restarting ? 'Restarting Ollama…' : step === 'asking' ? 'Checking…' : 'Restart Ollama'}
+          </button>
+        )}
+        {!restarting && <CheckAgain />}
+      </div>
     </div>
   );
 }
@@ -314,7 +385,7 @@ export function LaunchCard({ status, settingsPlace = 'Settings' }: { status: AiS
         {status.launch?.message && <p className="error">{status.launch.message}</p>}
         {error && <p className="error">{error}</p>}
         <div className="ask-card-buttons">
-          <button type="button" className="primary" onClick={() => askStore.startOllama().then(() => setError(null), (e: unknown) => setError(String(e)))}>
+          <button type="button" className="primary" onClick={() => askStore.startOllama().then(() => setError(null), (e: unknown) => setError(errorText(e)))}>
             Start Ollama
           </button>
           <CheckAgain />

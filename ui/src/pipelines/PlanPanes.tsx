@@ -168,12 +168,24 @@ export function PlanBox({ w, store }: { w: PipelineItem; store: PipelinesViewSto
             {x}
           </p>
         ))}
-        {(p.gaps.length > 0 || gaps.length > 0) && (
+        {(p.gaps.length > 0 || gaps.length > 0 || p.site) && (
           <div className="plan-gaps">
             <strong>No step does this</strong>
             {p.gaps.map((g) => (
               <p key={g}>{g}</p>
             ))}
+            {p.site && (
+              <button
+                type="button"
+                onClick={() => {
+                  const at = nodeById(p, p.steps[0])?.position ?? { x: 0, y: 0 };
+                  store.cancelPlan();
+                  store.setPicker({ stage: 'pick', at, discover: p.site ?? '' });
+                }}
+              >
+                Discover what {p.site} offers
+              </button>
+            )}
             {gaps.map((n) =>
               n ? (
                 <button key={n.id} type="button" onClick={() => store.setPlan(httpRequestForGap(p, n.id, registry))}>
