@@ -8,6 +8,7 @@ import type { PipelineItem } from '../model';
 import { askSuggestions, furtherQuestions, type AskEntry } from '../stores/pipelinePlanner';
 import type { PipelinesViewStore } from '../stores/pipelines';
 import { errorText } from '../stores/errors';
+import { hardwareStore } from '../stores/hardware';
 import { useStore } from '../stores/store';
 import {
   answerBlocks,
@@ -416,8 +417,13 @@ export function LaunchCard({ status, settingsPlace = 'Settings' }: { status: AiS
 // Reachable without models: the first model to get.
 export function ModelCard({ status, onCompare }: { status: AiStatus; onCompare?: () => void }) {
   const pull = useStore(askStore.store, (s) => s.pull);
-  useEffect(() => askStore.startIdlePoll(), []);
-  const model = status.recommendedModel ?? 'qwen3:4b';
+  const advice = useStore(hardwareStore, (s) => s.advice);
+  useEffect(() => {
+    if (!hardwareStore.get().advice) void askStore.loadAdvice();
+    return askStore.startIdlePoll();
+  }, []);
+  const model = status.recommendedModel ?? advice?.recommended ?? 'qwen3:4b';
+  const reason = advice && advice.recommended === model && advice.recommendedReason ? `. ${advice.recommendedReason}` : '.';
   return (
     <div className="ask-card">
       <h4>Get a model</h4>
@@ -425,8 +431,8 @@ export function ModelCard({ status, onCompare }: { status: AiStatus; onCompare?:
         <p>Ollama restarted without the models it had. If you started it yourself with a models folder, start it that way again.</p>
       )}
       <p>
-        Ollama {status.version ?? ''} is running but has no models yet. The recommended one for this computer is {model}. It downloads once from
-        the Ollama library and then runs offline.
+        Ollama {status.version ?? ''} is running but has no models yet. The recommended one for this computer is {model}
+        {reason} It downloads once from the Ollama library and then runs offline.
       </p>
       <DownloadBox model={model} pull={pull} />
       {onCompare && (
