@@ -140,6 +140,44 @@ describe('the guided helper', () => {
   });
 });
 
+describe('an account question', () => {
+  let view: Rendered;
+  afterEach(() => {
+    view.unmount();
+    installBridge(undefined);
+  });
+
+  it('signs in and the new account answers it', async () => {
+    const slack = { id: 'acc-new', provider: 'slack', displayName: 'Team', email: 'me@team.org', status: 'connected', scopes: [] };
+    const fake = new FakeBridge(new Proxy({ pipelines_add_account: () => slack } as Record<string, (a: Record<string, unknown>) => unknown>, { get: (t, k: string) => t[k] ?? (() => []) }));
+    installBridge(fake);
+    const reg: Registry = {
+      categories: [],
+      types: [...registry.types, type('account.slack', { name: 'Slack workspace', kind: 'account', provider: 'slack', inputs: [], configSchema: {} })],
+    };
+    const accountPlan: Plan = { ...plan, nodes: [...plan.nodes, node('acc', { kind: 'account', typeId: 'account.slack' })], questions: [] };
+    const store = new PipelinesViewStore({ label: 'main', pipelineId: null });
+    store.set({
+      registry: reg,
+      workflows: [item('w1')],
+      currentId: 'w1',
+      providers: [{ id: 'slack', name: 'Slack', oauth: true, clientSource: 'builtin', builtinAvailable: true, ownClientId: null } as never],
+      plan: { workflowId: 'w1', request: 'r', guided: true, stage: 'ready', plan: accountPlan, model: { model: 'm', paramsB: 8, fit: 'good', suggestion: null } },
+    });
+    askStore.store.set({ ...INITIAL_ASK, open: true, helper: true, helperInto: 'w1' });
+    view = render(createElement(GuidedHelper, { store }));
+    const question = () => view.container.querySelector('.helper-question')!;
+    expect(question().textContent).toContain('1 of 1Which Slack workspace should it use?No Slack account is connected yet.');
+    expect([...question().querySelectorAll('button')].map((b) => b.textContent)).toEqual(['Add a Slack account', 'Decide later']);
+    click([...question().querySelectorAll('button')].find((b) => b.textContent === 'Add a Slack account')!);
+    await flush(20);
+    const ready = store.get().plan;
+    expect(ready?.stage === 'ready' && ready.plan.nodes.find((n) => n.id === 'acc')!.accountRef).toBe('acc-new');
+    click([...question().querySelectorAll('button')].find((b) => b.textContent === 'Next')!);
+    expect(view.container.querySelector('.helper-answer')!.textContent).toBe('Team (me@team.org)');
+  });
+});
+
 describe('the plan box', () => {
   let view: Rendered;
   beforeEach(() => {

@@ -7,6 +7,7 @@ import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { Icon } from '../icons/Icon';
 import { askStore } from '../localai/localAi';
 import { helperPipelines } from '../localai/AskChat';
+import { SignInForms, SignInStatus } from './SignInForms';
 import { accountLabel, nodeById, providerName, settingsOf, typeOf } from '../model';
 import type { JsonValue, PipelineItem, SettingField } from '../model';
 import {
@@ -572,6 +573,7 @@ function HelperStage({ plan, store, questions, at, setAt, answered, setAnswered,
             setAt(at + 1);
           }}
           onBack={at > 0 ? () => setAt(at - 1) : null}
+          store={store}
         />
       )}
       {done && (
@@ -614,6 +616,47 @@ function HelperStage({ plan, store, questions, at, setAt, answered, setAnswered,
   );
 }
 
+// The ways to add an account of the provider; the account added answers the question.
+function HelperSignIn({ provider, store, onAdded }: { provider: string; store: PipelinesViewStore; onAdded: (id: string) => void }) {
+  const record = useStore(store, (s) => s.providers.find((p) => p.id === provider));
+  const signIn = useStore(store, (s) => s.signIn);
+  const ids = useStore(store, (s) => s.accounts.filter((a) => a.provider === provider).map((a) => a.id).join(' '));
+  const known = useRef(new Set(ids.split(' ')));
+  const added = useRef(onAdded);
+  added.current = onAdded;
+  // A token or bot form that adds an account answers the question with it.
+  useEffect(() => {
+    const fresh = ids.split(' ').filter((id) => id !== '' && !known.current.has(id));
+    for (const id of ids.split(' ')) known.current.add(id);
+    if (fresh[0]) added.current(fresh[0]);
+  }, [ids]);
+  if (!record) return null;
+  const hasClient = record.clientSource !== null || record.builtinAvailable || record.ownClientId !== null;
+  const running = signIn !== null && signIn.provider === provider;
+  return (
+    <div className="helper-sign-in">
+      {record.oauth && (
+        <button
+          type="button"
+          disabled={!hasClient || running}
+          onClick={() =>
+            void store.addAccount(provider).then((a) => {
+              if (a) {
+                known.current.add(a.id);
+                added.current(a.id);
+              }
+            })
+          }
+        >
+          Add {/^[aeiou]/i.test(record.name) ? 'an' : 'a'} {record.name} account
+        </button>
+      )}
+      <SignInForms provider={record} store={store} />
+      <SignInStatus provider={record} signIn={signIn} store={store} />
+    </div>
+  );
+}
+
 function BackButton({ onBack }: { onBack: (() => void) | null }) {
   return onBack ? (
     <button type="button" onClick={onBack}>
@@ -631,8 +674,9 @@ function HelperQuestion(props: {
   onChange: (plan: Plan) => void;
   onNext: (shown: string | null) => void;
   onBack: (() => void) | null;
+  store: PipelinesViewStore;
 }) {
-  const { q, i, n, plan, accounts, onChange, onNext, onBack } = props;
+  const { q, i, n, plan, accounts, onChange, onNext, onBack, store } = props;
   const node = nodeById(plan, q.nodeId);
   if (q.kind === 'account') {
     const mine = accounts.filter((a) => a.provider === q.provider);
@@ -651,6 +695,7 @@ function HelperQuestion(props: {
             {a.status !== 'connected' ? ' (sign in again)' : ''}
           </label>
         ))}
+        <HelperSignIn provider={q.provider} store={store} onAdded={(id) => onChange(setPlanAccount(plan, q.nodeId, id))} />
         <div className="plan-buttons">
           <button type="button" className="primary" onClick={() => onNext(chosen ? accountLabel(mine.find((a) => a.id === chosen) ?? { displayName: '', email: '' }) : null)}>
             {chosen ? 'Next' : 'Decide later'}
