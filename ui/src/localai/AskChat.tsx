@@ -102,6 +102,7 @@ export function AskChat({ topic, scope, currentId, store, extras = {}, helper }:
   const status = useStore(askStore.store, (s) => s.status);
   const helperOn = useStore(askStore.store, (s) => s.helper);
   const lastRun = useStore(store, (s) => (scope ? s.lastRuns[scope.id] : undefined));
+  const guidedPlan = useStore(store, (s) => s.plan !== null && s.plan.guided);
   const [text, setText] = useState('');
   const end = useRef<HTMLDivElement>(null);
   const scopeId = scope?.id ?? null;
@@ -112,7 +113,7 @@ export function AskChat({ topic, scope, currentId, store, extras = {}, helper }:
     end.current?.scrollIntoView?.({ block: 'end' });
   }, [shown.length, last?.content.length]);
 
-  if (helper && topic === 'pipelines' && !scope && helperOn) return <>{helper}</>;
+  if (helper && topic === 'pipelines' && (helperOn || guidedPlan)) return <>{helper}</>;
 
   const ask = (question: string) => void askStore.sendQuestion(question, topic, currentId, scopeId);
   const send = () => {
