@@ -201,4 +201,18 @@ describe('the plan box', () => {
     const accept = [...view.container.querySelectorAll('button')].find((b) => b.textContent === 'Accept')!;
     expect(accept.disabled).toBe(disabled);
   });
+
+  it.each([
+    ['an unguided plan at work is cancelled', false, false, null],
+    ['a guided one behind an open Ask is left to Ask', true, true, 'planning'],
+  ])('Escape: %s', (_what, guided, askOpen, wanted) => {
+    askStore.store.set({ ...INITIAL_ASK, open: askOpen });
+    const store = new PipelinesViewStore({ label: 'main', pipelineId: null });
+    store.set({ registry, workflows: [item('w1')], currentId: 'w1', plan: { workflowId: 'w1', request: 'r', guided, stage: 'planning' } });
+    view = render(createElement(PlanBox, { w: item('w1'), store }));
+    act(() => {
+      window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+    });
+    expect(store.get().plan?.stage ?? null).toBe(wanted);
+  });
 });

@@ -57,8 +57,9 @@ export function PlanBox({ w, store }: { w: PipelineItem; store: PipelinesViewSto
   const askOpen = useStore(askStore.store, (s) => s.open);
   const registry = useStore(store, (s) => s.registry);
   const stage = plan?.stage;
+  const hidden = plan !== null && plan.guided && askOpen;
   useEffect(() => {
-    if (!stage || stage === 'placed') return;
+    if (!stage || stage === 'placed' || hidden) return;
     const onKey = (e: KeyboardEvent) => {
       if (e.key !== 'Escape' || e.defaultPrevented) return;
       e.preventDefault();
@@ -66,11 +67,11 @@ export function PlanBox({ w, store }: { w: PipelineItem; store: PipelinesViewSto
     };
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);
-  }, [stage, store]);
+  }, [stage, hidden, store]);
   useEffect(() => {
     if (stage === 'error') void askStore.checkStatus();
   }, [stage]);
-  if (!plan || (plan.guided && askOpen)) return null;
+  if (!plan || hidden) return null;
   const again = () => void store.startPlan(w.id, plan.request, { guided: plan.guided, again: true, anyway: true });
 
   let body: ReactNode;
