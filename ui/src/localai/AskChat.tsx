@@ -308,34 +308,16 @@ export function StuckCard({ status, settingsPlace, waiting }: { status: AiStatus
       {error && <p className="error">{error}</p>}
       {job && <p className="muted">Ollama runs as a background service ({job}). Talvick asks macOS to restart it with its own settings.</p>}
       {step === 'restart' && !restarting && (
-        <div className="ask-confirm">
-          <p>Restart Ollama? Questions Ollama is working on, from Talvick or other apps, stop.</p>
-          <div className="ask-card-buttons">
-            <button type="button" className="danger" onClick={() => void restart(false)}>
-              Restart Ollama
-            </button>
-            <button type="button" onClick={() => setStep('idle')}>
-              Cancel
-            </button>
-          </div>
-        </div>
+        <RestartConfirm label="Restart Ollama" onConfirm={() => void restart(false)} onCancel={() => setStep('idle')}>
+          Restart Ollama? Questions Ollama is working on, from Talvick or other apps, stop.
+        </RestartConfirm>
       )}
       {step === 'unread' && !restarting && (
-        <div className="ask-confirm">
-          <p>
-            Talvick can't read the settings this Ollama was started with, such as where it keeps its models. Restarted by Talvick, it uses Ollama's
-            defaults, so models kept elsewhere won't show until you start it your own way again. Questions Ollama is working on, from Talvick or
-            other apps, stop.
-          </p>
-          <div className="ask-card-buttons">
-            <button type="button" className="danger" onClick={() => void restart(true)}>
-              Restart anyway
-            </button>
-            <button type="button" onClick={() => setStep('idle')}>
-              Cancel
-            </button>
-          </div>
-        </div>
+        <RestartConfirm label="Restart anyway" onConfirm={() => void restart(true)} onCancel={() => setStep('idle')}>
+          Talvick can't read the settings this Ollama was started with, such as where it keeps its models. Restarted by Talvick, it uses Ollama's
+          defaults, so models kept elsewhere won't show until you start it your own way again. Questions Ollama is working on, from Talvick or
+          other apps, stop.
+        </RestartConfirm>
       )}
       <div className="ask-card-buttons">
         {canRestart && (step === 'idle' || step === 'asking' || restarting) && (
@@ -344,6 +326,22 @@ export function StuckCard({ status, settingsPlace, waiting }: { status: AiStatus
           </button>
         )}
         {!restarting && <CheckAgain />}
+      </div>
+    </div>
+  );
+}
+
+function RestartConfirm({ label, onConfirm, onCancel, children }: { label: string; onConfirm: () => void; onCancel: () => void; children: ReactNode }) {
+  return (
+    <div className="ask-confirm">
+      <p>{children}</p>
+      <div className="ask-card-buttons">
+        <button type="button" className="danger" onClick={onConfirm}>
+          {label}
+        </button>
+        <button type="button" onClick={onCancel}>
+          Cancel
+        </button>
       </div>
     </div>
   );
