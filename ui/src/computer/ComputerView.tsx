@@ -27,6 +27,8 @@ import {
   type WindowId,
 } from './stores';
 import { num, type AppRecord, type ProcessRecord, type Snapshot } from './types';
+import { OWN_APP_ID } from './describe';
+import { TrustBadges, WhatIsThis } from './WhatIsThis';
 
 const TOP = 15;
 
@@ -500,6 +502,7 @@ export function GraphView(props: { graph: Graph }) {
                 {n.name}
               </span>
               {n.isSelf && <span className="badge-self">this app</span>}
+              {n.kind === 'app' && !n.isSelf && <TrustBadges trust={n.trust ?? null} descKey={`app:${n.appId}`} critical={!!n.critical} />}
               {n.kind === 'app' && n.processCount > 1 && <span className="muted">{n.processCount} procs</span>}
             </div>
             <Stats cpu={n.cpu} memory={n.memory} disk={n.disk} net={n.net} warn={n.warn} />
@@ -676,12 +679,14 @@ function DetailContent(props: { id: string; snapshot: Snapshot; graph: Graph | n
           <p className="muted">This is no longer running.</p>
         </>
       );
+    const ownApp = appId === OWN_APP_ID || !!s.apps.find((a) => a.id === appId)?.isSelf;
     if (row.kind === 'group')
       return (
         <>
           <h3>
             {row.label} <span className="muted">×{row.processes.length}</span>
           </h3>
+          <WhatIsThis subject={{ kind: 'group', appId, label: row.label, pids: row.processes.map((x) => x.pid) }} processes={row.processes} ownApp={ownApp} past={props.past} />
           <Summary entries={[['CPU', formatPercent(row.stats.cpuPercent)], ['Memory', formatBytes(row.stats.memoryBytes)], ['Processes', String(row.processes.length)]]} />
           <ProcessTable processes={row.processes} netOk={netOk} />
         </>
@@ -690,6 +695,7 @@ function DetailContent(props: { id: string; snapshot: Snapshot; graph: Graph | n
     return (
       <>
         <h3>{p.name}</h3>
+        <WhatIsThis subject={{ kind: 'process', appId, label: p.name, pids: [p.pid] }} processes={[p]} ownApp={ownApp} past={props.past} />
         <Summary
           entries={[
             ['PID', String(p.pid)],
@@ -729,6 +735,7 @@ function DetailContent(props: { id: string; snapshot: Snapshot; graph: Graph | n
         <h3>
           {app.name} {app.isSelf && <span className="badge-self">this app</span>}
         </h3>
+        {procs && <WhatIsThis subject={{ kind: 'app', appId, label: app.name, pids: [] }} processes={procs} ownApp={app.isSelf || appId === OWN_APP_ID} past={props.past} />}
         <Summary
           entries={[
             ['CPU', formatPercent(stats.cpuPercent), stats.cpuPercent >= thresholds.appCpuPercent],
