@@ -112,13 +112,6 @@ std::string cut_at_char(std::string text, std::size_t bytes) {
   return text;
 }
 
-std::string trim_ascii_ws(std::string_view text) {
-  const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!text.empty() && ws(text.front())) text.remove_prefix(1);
-  while (!text.empty() && ws(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
-
 // White space by the Unicode property, at both ends.
 std::string trim_unicode(std::string_view text) {
   std::size_t start = 0;
@@ -446,7 +439,7 @@ std::string describe_user_message(const Json& facts, const std::optional<WebSear
 
 std::expected<Description, std::string> read_model_answer(const DescribeJob& job, std::string_view answer,
                                                           std::uint64_t now_ms) {
-  auto read = core::read_json_text_with(trim_ascii_ws(answer), read_answer);
+  auto read = core::read_json_text_with(answer, read_answer);
   if (!read) return std::unexpected(fmt::format("the model's answer wasn't usable: {}", read.error().message));
   Description d;
   d.key = job.key;

@@ -24,35 +24,12 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from webdriver_support import (DrivenProgram, Failure, Keyring, Run, WebDriverError,  # noqa: E402
-                               free_port, stop_process, wait_for_port, wait_until)
+from webdriver_support import (DrivenProgram, Failure, Keyring, Run, TestOllama,  # noqa: E402
+                               WebDriverError, wait_until)
 
 SUMMARY = "A small test program that keeps one processor core busy."
 ANSWER = {"summary": SUMMARY, "activity": "It is spinning right now.", "known": True,
           "publisher": "The Talvick tests"}
-
-
-class TestOllama:
-    def __init__(self, program, work):
-        self.port = free_port()
-        self.log = os.path.join(work, "ollama-requests.log")
-        env = dict(os.environ, OLLAMA_HOST=f"127.0.0.1:{self.port}", FAKE_OLLAMA_CHAT=json.dumps(ANSWER),
-                   FAKE_OLLAMA_REQUESTS=self.log)
-        self.proc = subprocess.Popen([program, "serve"], env=env, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
-        wait_for_port("the test Ollama", "127.0.0.1", self.port, self.proc)
-        self.base = f"http://127.0.0.1:{self.port}"
-
-    def chats(self):
-        try:
-            with open(self.log, encoding="utf-8") as f:
-                lines = [json.loads(line) for line in f.read().splitlines() if line]
-        except OSError:
-            return []
-        return [json.loads(r["body"]) for r in lines if r["target"] == "/api/chat"]
-
-    def stop(self):
-        stop_process(self.proc)
 
 
 def main():
@@ -66,7 +43,7 @@ def main():
     spinner = subprocess.Popen([spinner_file, "spin"], stdout=subprocess.PIPE, text=True)
     if spinner.stdout.readline().strip() != "ready":
         raise Failure("the spinner did not start")
-    ollama = TestOllama(fake_ollama, folder)
+    ollama = TestOllama(fake_ollama, folder, json.dumps(ANSWER))
     config = os.path.join(os.environ["APPDATA"], "app.talvick")
     os.makedirs(config, exist_ok=True)
     with open(os.path.join(config, "settings.json"), "w") as f:

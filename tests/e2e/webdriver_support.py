@@ -848,3 +848,30 @@ def capture_when_drawn(x11, window, what):
         return shot if settled else None
 
     return wait_until(what, drawn)
+
+
+class TestOllama:
+    """The test Ollama program on 127.0.0.1, answering every chat with `chat` (the answer's
+    text); what it was sent is read from its log of requests, which it writes a moment after
+    answering."""
+
+    def __init__(self, program, work, chat):
+        self.port = free_port()
+        self.log = os.path.join(work, "ollama-requests.log")
+        env = dict(os.environ, OLLAMA_HOST=f"127.0.0.1:{self.port}", FAKE_OLLAMA_CHAT=chat,
+                   FAKE_OLLAMA_REQUESTS=self.log)
+        self.proc = subprocess.Popen([program, "serve"], env=env, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        wait_for_port("the test Ollama", "127.0.0.1", self.port, self.proc)
+        self.base = f"http://127.0.0.1:{self.port}"
+
+    def chats(self):
+        try:
+            with open(self.log, encoding="utf-8") as f:
+                lines = [json.loads(line) for line in f.read().splitlines() if line]
+        except OSError:
+            return []
+        return [json.loads(r["body"]) for r in lines if r["target"] == "/api/chat"]
+
+    def stop(self):
+        stop_process(self.proc)

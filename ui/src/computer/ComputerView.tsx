@@ -27,7 +27,7 @@ import {
   type WindowId,
 } from './stores';
 import { num, type AppRecord, type ProcessRecord, type Snapshot } from './types';
-import { OWN_APP_ID } from './describe';
+import { OWN_APP_ID, descriptionKey, trustOf } from './describe';
 import { TrustBadges, WhatIsThis } from './WhatIsThis';
 
 const TOP = 15;
@@ -241,10 +241,21 @@ function TreeBox(props: { row: Row; x: number; y: number; selected: boolean }) {
           {r.label}
         </span>
         {r.kind === 'group' ? <span className="muted">×{r.processes.length}</span> : <span className="muted">PID {r.process.pid}</span>}
+        <RowBadges row={r} />
       </div>
       <Stats cpu={formatPercent(r.stats.cpuPercent)} memory={formatBytes(r.stats.memoryBytes)} disk={r.stats.diskBps >= 1 ? formatRate(r.stats.diskBps) : ''} net={r.stats.netBps >= 1 ? formatRate(r.stats.netBps) : ''} warn={warn} />
     </button>
   );
+}
+
+// The trust and critical badges of a group's or process's box.
+function RowBadges(props: { row: Row }) {
+  const r = props.row;
+  const appId = r.id.slice(4, r.id.indexOf('/'));
+  if (appId === OWN_APP_ID) return null;
+  const processes = r.kind === 'group' ? r.processes : [r.process];
+  const subject = { kind: r.kind, appId, label: r.label, pids: processes.map((p) => p.pid) };
+  return <TrustBadges trust={trustOf(processes)} descKey={descriptionKey(subject, processes)} critical={processes.some((p) => p.critical)} />;
 }
 
 function Stats(props: { cpu: string; memory: string; disk: string; net: string; warn?: boolean }) {
