@@ -39,9 +39,6 @@ function openAsk() {
 
 export function TrustBadges(props: { trust: Trust | null; descKey: string; critical: boolean }) {
   const unknown = useStore(descriptionsStore.store, (s) => s.unknown);
-  useEffect(() => {
-    void descriptionsStore.loadUnknown();
-  }, []);
   const badge = trustBadge(props.trust, props.descKey, unknown);
   return (
     <>
