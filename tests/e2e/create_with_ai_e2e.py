@@ -63,7 +63,7 @@ def main():
         script = os.path.join(work, "chat-script.json")
         with open(script, "w") as f:
             json.dump([OUTLINE, SETTINGS, OUTLINE, SETTINGS, NOT_JSON, OUTLINE, SETTINGS], f)
-        ollama = TestOllama(fake_ollama, work, {"FAKE_OLLAMA_CHAT": ASK_ANSWER, "FAKE_OLLAMA_CHAT_SCRIPT": script})
+        ollama = TestOllama(fake_ollama, work, ASK_ANSWER, {"FAKE_OLLAMA_CHAT_SCRIPT": script})
         ollama.use_in_settings()
         driver = program.start(["--automation"])
         editor = Editor(driver, X11(), program.pid)

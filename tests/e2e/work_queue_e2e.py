@@ -46,9 +46,8 @@ def main():
     try:
         # Every chat is answered two and a half minutes late, so that the first request holds
         # the local AI while the test looks at the queue.
-        ollama = TestOllama(fake_ollama, work, {
-            "FAKE_OLLAMA_CHAT": json.dumps({"summary": "A schedule went off."}),
-            "FAKE_OLLAMA_ANSWER_DELAY_MS": "150000"})
+        ollama = TestOllama(fake_ollama, work, json.dumps({"summary": "A schedule went off."}),
+                            {"FAKE_OLLAMA_ANSWER_DELAY_MS": "150000"})
         ollama.use_in_settings()
         driver = program.start(["--automation"])
         editor = Editor(driver, X11(), program.pid)

@@ -9,6 +9,7 @@ import './App.css';
 import { PipelinesView } from './PipelinesView';
 import { ComputerWorkspace } from './computer/ComputerView';
 import { snapshotStore, startLiveFeed, timelineStore } from './computer/stores';
+import { descriptionsStore } from './computer/describe';
 import { AboutSheet, type AppInfo } from './settings/AboutSheet';
 import { SettingsDialog } from './settings/SettingsDialog';
 import { dialogsStore } from './stores/dialogs';
@@ -211,6 +212,8 @@ export function App() {
       subscribe('show-about', () => void dialogsStore.openAbout()),
     ];
     void loadHardware();
+    // The programs the local AI didn't recognise, marked on This computer's boxes.
+    void descriptionsStore.loadUnknown();
     invoke<AppInfo>('app_info').then(setInfo, () => {});
     return () => {
       for (const stop of stops) stop();

@@ -27,6 +27,8 @@ import {
   type WindowId,
 } from './stores';
 import { num, type AppRecord, type ProcessRecord, type Snapshot } from './types';
+import { OWN_APP_ID, descriptionKey, trustOf } from './describe';
+import { TrustBadges, WhatIsThis } from './WhatIsThis';
 
 const TOP = 15;
 
@@ -239,10 +241,21 @@ function TreeBox(props: { row: Row; x: number; y: number; selected: boolean }) {
           {r.label}
         </span>
         {r.kind === 'group' ? <span className="muted">×{r.processes.length}</span> : <span className="muted">PID {r.process.pid}</span>}
+        <RowBadges row={r} />
       </div>
       <Stats cpu={formatPercent(r.stats.cpuPercent)} memory={formatBytes(r.stats.memoryBytes)} disk={r.stats.diskBps >= 1 ? formatRate(r.stats.diskBps) : ''} net={r.stats.netBps >= 1 ? formatRate(r.stats.netBps) : ''} warn={warn} />
     </button>
   );
+}
+
+// The trust and critical badges of a group's or process's box.
+function RowBadges(props: { row: Row }) {
+  const r = props.row;
+  const appId = r.id.slice(4, r.id.indexOf('/'));
+  if (appId === OWN_APP_ID) return null;
+  const processes = r.kind === 'group' ? r.processes : [r.process];
+  const subject = { kind: r.kind, appId, label: r.label, pids: processes.map((p) => p.pid) };
+  return <TrustBadges trust={trustOf(processes)} descKey={descriptionKey(subject, processes)} critical={processes.some((p) => p.critical)} />;
 }
 
 function Stats(props: { cpu: string; memory: string; disk: string; net: string; warn?: boolean }) {
@@ -500,6 +513,7 @@ export function GraphView(props: { graph: Graph }) {
                 {n.name}
               </span>
               {n.isSelf && <span className="badge-self">this app</span>}
+              {n.kind === 'app' && !n.isSelf && <TrustBadges trust={n.trust ?? null} descKey={`app:${n.appId}`} critical={!!n.critical} />}
               {n.kind === 'app' && n.processCount > 1 && <span className="muted">{n.processCount} procs</span>}
             </div>
             <Stats cpu={n.cpu} memory={n.memory} disk={n.disk} net={n.net} warn={n.warn} />
@@ -676,12 +690,14 @@ function DetailContent(props: { id: string; snapshot: Snapshot; graph: Graph | n
           <p className="muted">This is no longer running.</p>
         </>
       );
+    const ownApp = appId === OWN_APP_ID || !!s.apps.find((a) => a.id === appId)?.isSelf;
     if (row.kind === 'group')
       return (
         <>
           <h3>
             {row.label} <span className="muted">×{row.processes.length}</span>
           </h3>
+          <WhatIsThis subject={{ kind: 'group', appId, label: row.label, pids: row.processes.map((x) => x.pid) }} processes={row.processes} ownApp={ownApp} past={props.past} />
           <Summary entries={[['CPU', formatPercent(row.stats.cpuPercent)], ['Memory', formatBytes(row.stats.memoryBytes)], ['Processes', String(row.processes.length)]]} />
           <ProcessTable processes={row.processes} netOk={netOk} />
         </>
@@ -690,6 +706,7 @@ function DetailContent(props: { id: string; snapshot: Snapshot; graph: Graph | n
     return (
       <>
         <h3>{p.name}</h3>
+        <WhatIsThis subject={{ kind: 'process', appId, label: p.name, pids: [p.pid] }} processes={[p]} ownApp={ownApp} past={props.past} />
         <Summary
           entries={[
             ['PID', String(p.pid)],
@@ -729,6 +746,7 @@ function DetailContent(props: { id: string; snapshot: Snapshot; graph: Graph | n
         <h3>
           {app.name} {app.isSelf && <span className="badge-self">this app</span>}
         </h3>
+        {procs && <WhatIsThis subject={{ kind: 'app', appId, label: app.name, pids: [] }} processes={procs} ownApp={app.isSelf || appId === OWN_APP_ID} past={props.past} />}
         <Summary
           entries={[
             ['CPU', formatPercent(stats.cpuPercent), stats.cpuPercent >= thresholds.appCpuPercent],

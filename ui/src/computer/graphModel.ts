@@ -171,6 +171,9 @@ export interface AppNode {
   memory: string;
   disk: string;
   net: string;
+  // The box's badges (apps only).
+  trust?: Trust | null;
+  critical?: boolean;
 }
 
 export interface Edge {
@@ -255,6 +258,8 @@ export function buildGraph(sample: Smoothed, slots: readonly (string | null)[], 
     name: a.name,
     isSelf: a.isSelf,
     warn: a.cpuPercent >= thresholds.appCpuPercent,
+    trust: a.trust,
+    critical: a.critical,
     processCount: a.processCount,
     cpuPercent: a.cpuPercent,
     memoryBytes: a.memoryBytes,
