@@ -342,7 +342,7 @@ void BM_PeerFlowSequential(benchmark::State& state) {
     std::vector<double> micros, ended_micros;
     micros.reserve(kRuns);
     ended_micros.reserve(kRuns);
-    store::RunWriter& writer = *e.shared->writer();
+    store::RunWriter* writer = e.shared->writer();
     const auto us = [](Clock::duration d) {
       return std::chrono::duration<double, std::micro>(d).count();
     };
@@ -353,7 +353,11 @@ void BM_PeerFlowSequential(benchmark::State& state) {
       e.driver->wait_idle();
       auto ended = Clock::now();
       // The run's own records; the pruning of the pipeline's oldest run follows on its own.
-      writer.flush_records();
+      if (writer) {
+        writer->flush_records();
+      } else {
+        e.shared->flush_history();
+      }
       auto committed = Clock::now();
       micros.push_back(us(committed - start));
       ended_micros.push_back(us(ended - start));

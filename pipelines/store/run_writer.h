@@ -6,6 +6,9 @@
 // kGroupMostWrites writes, when a run ends in it or when someone waits for a write. Successive
 // records of one run in a group are merged into one set of row writes. After a commit the writer
 // goes on collecting for one more kGroupLinger, so that a write soon after it wakes no thread.
+// A run that ends in a group has its pipeline's history pruned after the group is committed:
+// at once when nothing else is queued, else in the next group's transaction, so that whoever
+// waits for the run's records doesn't wait for the pruning too.
 //
 // Durability barriers (`make_durable`) are for the moments the outside world is touched: the
 // caller waits until its write is committed and then until the write-ahead log has reached the
