@@ -11,7 +11,9 @@
 // file of about 45 bytes per run into a temporary folder (no fsync of the file), every run and
 // step stored and sealed. Figures: runs/s with 64 runs in flight (64 copies of the pipeline,
 // 10,000 runs each repetition, median of 3), p50 and p99 of 1,000 runs one after another, timed
-// from the start to the run's last record committed, and the rows in runs and steps at the end.
+// from the start to the run's last record committed (and, beside it, to the run's end: the file
+// written and every record sealed and queued, where the peer stops its clock), and the rows in
+// runs and steps at the end.
 //
 // TALVICK_BENCH_SHORT=1 makes every figure from a few runs: scripts/test uses it to see that the
 // program still works, not to measure.
@@ -42,6 +44,7 @@
 #include "pipelines/nodes/logic/logic.h"
 #include "pipelines/registry/registry.h"
 #include "pipelines/store/run_store.h"
+#include "pipelines/store/run_writer.h"
 #include "pipelines/store/store.h"
 
 namespace {
@@ -336,21 +339,43 @@ void BM_PeerFlowSequential(benchmark::State& state) {
       e.driver->start_run(wf, "t", peer_item(100'000 + i));
       e.settle();
     }
-    std::vector<double> micros;
+    std::vector<double> micros, ended_micros;
     micros.reserve(kRuns);
+    ended_micros.reserve(kRuns);
+    store::RunWriter* writer = e.shared->writer();
+    const auto us = [](Clock::duration d) {
+      return std::chrono::duration<double, std::micro>(d).count();
+    };
     state.ResumeTiming();
     for (int i = 0; i < kRuns; ++i) {
       auto start = Clock::now();
       e.driver->start_run(wf, "t", peer_item(i));
-      e.settle();
-      micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+      e.driver->wait_idle();
+      auto ended = Clock::now();
+      // The run's own records; the pruning of the pipeline's oldest run follows on its own.
+      if (writer) {
+        writer->flush_records();
+      } else {
+        e.shared->flush_history();
+      }
+      auto committed = Clock::now();
+      micros.push_back(us(committed - start));
+      ended_micros.push_back(us(ended - start));
     }
     state.PauseTiming();
+    e.settle();
     const double p50 = percentile(micros, 0.5), p99 = percentile(micros, 0.99);
+    const double end_p50 = percentile(ended_micros, 0.5), end_p99 = percentile(ended_micros, 0.99);
     state.counters["p50_us"] = p50;
     state.counters["p99_us"] = p99;
+    state.counters["end_p50_us"] = end_p50;
+    state.counters["end_p99_us"] = end_p99;
     fmt::print("peer flow, one after another: p50 {:.3f} ms, p99 {:.3f} ms ({} runs)\n",
                p50 / 1000, p99 / 1000, kRuns);
+    fmt::print(
+        "peer flow, one after another, to the run's end (file written, records sealed and "
+        "queued): p50 {:.3f} ms, p99 {:.3f} ms\n",
+        end_p50 / 1000, end_p99 / 1000);
     state.ResumeTiming();
   }
 }

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <mutex>
 #include <cstdint>
 #include <system_error>
 
@@ -150,13 +152,32 @@ std::optional<std::string> guard_text(std::string_view text, const fs::path& rec
   return std::nullopt;
 }
 
-// A resolved path inside one of the program's own folders (wherever the environment put them).
-bool in_program_folders(const fs::path& real) {
-  for (auto folder : {core::app_data_dir(), core::app_config_dir(), core::local_data_dir()}) {
-    if (!folder) continue;
-    fs::path real_folder = resolved_path(*folder).value_or(*folder);
-    if (path_under(real, real_folder)) return true;
+// The program's own folders (wherever the environment put them), resolved. Every file step
+// checks its paths against them, so the resolution (a look at every part of each path) is kept
+// for a moment and made again when the environment names other folders.
+std::vector<fs::path> resolved_program_folders() {
+  constexpr auto kKeptFor = std::chrono::seconds(1);
+  static std::mutex mutex;
+  static std::vector<fs::path> named, resolved;
+  static std::chrono::steady_clock::time_point resolved_at;
+  std::vector<fs::path> now_named;
+  for (auto folder : {core::app_data_dir(), core::app_config_dir(), core::local_data_dir()})
+    if (folder) now_named.push_back(std::move(*folder));
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard guard(mutex);
+  if (now_named != named || resolved.size() != named.size() || now - resolved_at >= kKeptFor) {
+    resolved.clear();
+    for (const auto& folder : now_named) resolved.push_back(resolved_path(folder).value_or(folder));
+    named = std::move(now_named);
+    resolved_at = now;
   }
+  return resolved;
+}
+
+// A resolved path inside one of the program's own folders.
+bool in_program_folders(const fs::path& real) {
+  for (const auto& real_folder : resolved_program_folders())
+    if (path_under(real, real_folder)) return true;
   return false;
 }
 

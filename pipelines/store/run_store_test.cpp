@@ -260,6 +260,26 @@ TEST(RunPruning, KeepsTheNewest300CountingRunningOnes) {
   EXPECT_EQ(std::count_if(ids.begin(), ids.end(), [](auto& s) { return s != "other"; }), 301);
 }
 
+TEST(RunPruning, RunsEndingBackToBackThroughTheWriterKeepTheNewest300) {
+  StoreFixture f;
+  AppRunStore runs(f.store, nullptr, f.clock);
+  RunWriter& writer = *f.store->writer();
+  // Each run ends in its own record, so that the writer prunes after groups that follow one
+  // another closely (the pruning then goes with the next group) and after the last one.
+  for (int i = 0; i < 340; ++i) {
+    auto run = make_run(fmt::format("r{:03}", i), "w", kNow + static_cast<std::uint64_t>(i));
+    run.steps = {make_step("a")};
+    runs.record_run(run);
+    if (i % 50 == 0) writer.flush_records();
+  }
+  // flush waits for the pruning too: what a reader sees is the history as kept.
+  auto ids = run_ids(f.db());
+  ASSERT_EQ(ids.size(), static_cast<std::size_t>(kRunHistoryMaxRuns));
+  EXPECT_EQ(ids.front(), "r040");
+  EXPECT_EQ(ids.back(), "r339");
+  EXPECT_EQ(query_int(f.db(), "SELECT COUNT(*) FROM steps"), kRunHistoryMaxRuns);
+}
+
 TEST(RunPruning, OldFinishedRunsGoWithTheirSteps) {
   StoreFixture f;
   AppRunStore runs(f.store, nullptr, f.clock);

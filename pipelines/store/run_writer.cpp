@@ -120,8 +120,6 @@ std::string failure_line(const HistoryWrite& write, const core::Error& error) {
       write);
 }
 
-using PruneTimes = std::map<std::string, std::uint64_t>;  // pipeline → as of
-
 Status apply_write(Database& db, const HistoryWrite& write, ForgottenPipelines& forgotten,
                    PruneTimes& to_prune) {
   if (const auto* change = std::get_if<RunChange>(&write)) {
@@ -166,33 +164,61 @@ Status apply_write(Database& db, const HistoryWrite& write, ForgottenPipelines& 
   return {};
 }
 
+void add_prunes(PruneTimes& into, const PruneTimes& more) {
+  for (const auto& [workflow_id, at] : more) {
+    auto& when = into[workflow_id];
+    when = std::max(when, at);
+  }
+}
+
+Status prune_all(Database& db, const PruneTimes& due) {
+  for (const auto& [workflow_id, at] : due) TRY(prune_runs(db, workflow_id, at));
+  return {};
+}
+
+// Writes the group in one transaction, with the pruning `due`; the pruning the group asks for
+// goes to `later`, or is done in the transaction too.
 Status apply_all(Database& db, const std::vector<HistoryWrite>& group,
-                 ForgottenPipelines& forgotten) {
+                 ForgottenPipelines& forgotten, PruneTimes* later, const PruneTimes& due) {
   auto tx = TRY(db.begin(core::TransactionKind::Immediate));
-  PruneTimes to_prune;
-  for (const auto& write : group) TRY(apply_write(db, write, forgotten, to_prune));
-  for (const auto& [workflow_id, at] : to_prune) TRY(prune_runs(db, workflow_id, at));
+  PruneTimes asked;
+  for (const auto& write : group) TRY(apply_write(db, write, forgotten, asked));
+  TRY(prune_all(db, due));
+  if (!later) TRY(prune_all(db, asked));
   TRY(tx.commit());
+  if (later) add_prunes(*later, asked);
   return {};
 }
 
 }  // namespace
 
+void prune_history(Database& db, const PruneTimes& due) {
+  if (due.empty()) return;
+  auto pruned = [&]() -> Status {
+    auto tx = TRY(db.begin(core::TransactionKind::Immediate));
+    TRY(prune_all(db, due));
+    TRY(tx.commit());
+    return {};
+  }();
+  if (!pruned) core::diag("pipelines: ", "can't prune the run history: " + pruned.error().message);
+}
+
 void write_history_group(Database& db, std::vector<HistoryWrite> group,
-                         ForgottenPipelines& forgotten) {
+                         ForgottenPipelines& forgotten, PruneTimes* later, const PruneTimes& due) {
   group = merge_group(std::move(group));
   ForgottenPipelines before = forgotten;
-  if (apply_all(db, group, forgotten)) return;
+  if (apply_all(db, group, forgotten, later, due)) return;
   forgotten = std::move(before);
   for (const auto& write : group) {
     std::vector<HistoryWrite> one{write};
     ForgottenPipelines kept = forgotten;
-    auto done = apply_all(db, one, forgotten);
+    auto done = apply_all(db, one, forgotten, later, {});
     if (!done) {
       forgotten = std::move(kept);
       core::diag("pipelines: ", failure_line(write, done.error()));
     }
   }
+  prune_history(db, due);
 }
 
 core::Result<std::shared_ptr<RunWriter>> RunWriter::open(const fs::path& file) {
@@ -288,6 +314,16 @@ std::uint64_t RunWriter::submit(HistoryWrite write) {
 }
 
 void RunWriter::flush() {
+  std::unique_lock lock(mutex_);
+  const std::uint64_t target = submitted_;
+  if (settled_ >= target) return;
+  ++waiters_;
+  queued_.notify_one();
+  committed_cv_.wait(lock, [&] { return settled_ >= target; });
+  --waiters_;
+}
+
+void RunWriter::flush_records() {
   std::uint64_t target;
   {
     std::lock_guard guard(mutex_);
@@ -363,12 +399,28 @@ void RunWriter::loop() {
       }
       last = committed_ + n;
     }
-    write_history_group(db_, std::move(group), forgotten_);
+    // The pruning asked for by earlier groups goes in this one; what this group asks for is
+    // done once it is committed, so that whoever waits for the group doesn't wait for it too.
+    PruneTimes due = std::exchange(prune_due_, {});
+    write_history_group(db_, std::move(group), forgotten_, &prune_due_, due);
+    bool prune_now;
     {
       std::lock_guard guard(mutex_);
+      const std::uint64_t first = committed_ + 1;
       committed_ = last;
+      settled_ = prune_due_.empty() ? last : first - 1;
+      // With more writes queued, their group takes the pruning.
+      prune_now = !prune_due_.empty() && (queue_.empty() || stopping_);
     }
     committed_cv_.notify_all();
+    if (prune_now) {
+      prune_history(db_, std::exchange(prune_due_, {}));
+      {
+        std::lock_guard guard(mutex_);
+        settled_ = last;
+      }
+      committed_cv_.notify_all();
+    }
     after_commit = true;
   }
 }

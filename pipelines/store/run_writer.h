@@ -6,6 +6,9 @@
 // kGroupMostWrites writes, when a run ends in it or when someone waits for a write. Successive
 // records of one run in a group are merged into one set of row writes. After a commit the writer
 // goes on collecting for one more kGroupLinger, so that a write soon after it wakes no thread.
+// A run that ends in a group has its pipeline's history pruned after the group is committed:
+// at once when nothing else is queued, else in the next group's transaction, so that whoever
+// waits for the run's records doesn't wait for the pruning too.
 //
 // Durability barriers (`make_durable`) are for the moments the outside world is touched: the
 // caller waits until its write is committed and then until the write-ahead log has reached the
@@ -20,6 +23,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -95,12 +99,21 @@ using HistoryWrite =
 // The pipelines forgotten in this process, whose late records are dropped.
 using ForgottenPipelines = std::set<std::string, std::less<>>;
 
+// Pipelines whose history is to be pruned, each as of a time.
+using PruneTimes = std::map<std::string, std::uint64_t, std::less<>>;
+
 // Writes the group on `db` in one transaction (successive records of one run merged first),
 // then prunes the history of every pipeline one of whose runs ended in it. On a failure the
 // transaction is rolled back and the writes are tried one transaction each, so that one bad write
 // loses only itself; each failure goes to standard error.
+// With `later`, the pruning that the group asks for is added to it instead, and the pruning in
+// `due` (asked for by earlier groups) is done in the group's transaction.
 void write_history_group(core::Database& db, std::vector<HistoryWrite> group,
-                         ForgottenPipelines& forgotten);
+                         ForgottenPipelines& forgotten, PruneTimes* later = nullptr,
+                         const PruneTimes& due = {});
+// Prunes the history of each pipeline in `due` in one transaction; a failure goes to standard
+// error (the next pruning of the pipeline takes what stayed).
+void prune_history(core::Database& db, const PruneTimes& due);
 
 class RunWriter {
  public:
@@ -119,8 +132,12 @@ class RunWriter {
 
   // Queues a write; gives its number in the queue.
   std::uint64_t submit(HistoryWrite write);
-  // Waits until every write queued before the call is committed (never for a disk sync).
+  // Waits until every write queued before the call is committed, with the pruning of history
+  // that follows from them (never for a disk sync).
   void flush();
+  // Waits until every write queued before the call is committed; the pruning that follows from
+  // them may come after.
+  void flush_records();
   // Waits until write `number` is committed.
   void wait_committed(std::uint64_t number);
   // Waits until write `number` is committed and on the disk.
@@ -138,6 +155,7 @@ class RunWriter {
   std::filesystem::path wal_file_;
   core::Database db_;
   ForgottenPipelines forgotten_;  // the writer thread's own
+  PruneTimes prune_due_;          // the writer thread's own: pruning asked for, not yet done
 
   std::mutex mutex_;
   std::condition_variable queued_;
@@ -145,6 +163,10 @@ class RunWriter {
   std::deque<HistoryWrite> queue_;
   std::uint64_t submitted_ = 0;  // number of the last write queued
   std::uint64_t committed_ = 0;  // number of the last write committed
+  // Number of the last write committed with the pruning it asks for: a run's end prunes its
+  // pipeline's history after its group is committed, when the writer has nothing else to do,
+  // or else with the next group.
+  std::uint64_t settled_ = 0;
   bool urgent_ = false;          // a queued write ends a run: the group ends now
   std::size_t waiters_ = 0;      // callers waiting for a commit
   bool collecting_ = false;      // the writer is waiting for more writes of its group
