@@ -1,0 +1,301 @@
+import { act } from 'react';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { FakeBridge, installBridge, render, click } from '../test-support';
+import { mainViewStore } from '../stores/mainView';
+import { GraphView, buildTree } from './GraphView';
+import { appDefault, DashClock, POSITIONS_KEY, SavedPositions, savedPositions } from './graphLayout';
+import { buildGraph, smooth } from './graphModel';
+import { graphStore, resetComputerStores, snapshotStore } from './stores';
+import { moreAddresses, remoteConnections, remoteCountry, remoteOwner, remoteSubLine, remoteWho, TalkingTo } from './TalkingTo';
+import type { AppConnections, AppRecord, OllamaUsage, ProcessRecord, Remote, Snapshot } from './types';
+
+function app(id: string, cpu: number, mem = 0, extra: Partial<AppRecord> = {}): AppRecord {
+  return { id, name: id, cpuPercent: cpu, memoryBytes: mem, diskReadBps: 0, diskWriteBps: 0, netRxBps: 0, netTxBps: 0, processCount: 1, isSelf: false, critical: false, aiRuntime: false, trust: null, ...extra };
+}
+
+function proc(pid: number, name: string, cpu = 0): ProcessRecord {
+  return { pid, parentPid: 1, name, exe: null, cpuPercent: cpu, memoryBytes: 1, diskReadBps: 0, diskWriteBps: 0, netRxBps: 0, netTxBps: 0, critical: false, aiRuntime: false };
+}
+
+function snap(apps: AppRecord[], more: Partial<Snapshot> = {}): Snapshot {
+  return {
+    timestampMs: 1,
+    cpu: { usagePercent: 40, unattributedPercent: 5, logicalCores: 4 },
+    memory: { usedBytes: 4 << 20, totalBytes: 16 << 20, swapUsedBytes: 0, swapTotalBytes: 0 },
+    disk: { readBps: 0, writeBps: 0 },
+    network: { rxBps: 0, txBps: 0, perApp: { state: 'unsupported', reason: 'no' } },
+    processCount: apps.length,
+    apps,
+    details: {},
+    ...more,
+  };
+}
+
+afterEach(() => {
+  installBridge(undefined);
+  vi.unstubAllGlobals();
+  localStorage.clear();
+  savedPositions.clear();
+  mainViewStore.clearPlaced();
+  mainViewStore.select(null);
+});
+
+describe('placed and AI boxes in the graph model', () => {
+  it('gives placed apps without a slot the rows after the slots, a gone one killed', () => {
+    const s = snap([app('a', 50), app('b', 10), app('c', 5)]);
+    const placed = { 'app:c': { label: 'C', kind: 'app' }, 'app:gone': { label: 'Gone app', kind: 'app' }, 'app:a/pid:1': { label: 'a', kind: 'process' } };
+    const g = buildGraph(smooth([s]), ['a', null], 0, { placed });
+    expect(g.appNodes.map((n) => [n.id, n.row, n.killed, n.unrecorded])).toEqual([
+      ['app:a', 0, false, false],
+      ['app:c', 2, false, false],
+      ['app:gone', 3, true, false],
+      ['bucket:other', 4, false, false],
+      ['bucket:system', 5, false, false],
+    ]);
+    expect(g.appNodes.find((n) => n.id === 'app:gone')!.name).toBe('Gone app');
+    expect(g.appNodes.find((n) => n.id === 'bucket:other')!.name).toBe('Other (1 apps)');
+    const past = buildGraph(smooth([s]), ['a', null], 0, { placed, past: true });
+    expect(past.appNodes.find((n) => n.id === 'app:gone')!.unrecorded).toBe(true);
+    // The selected app gets a box of its own too.
+    const sel = buildGraph(smooth([s]), ['a', null], 0, { selected: 'app:b' });
+    expect(sel.appNodes.map((n) => n.id)).toEqual(['app:a', 'app:b', 'bucket:other', 'bucket:system']);
+  });
+
+  const GB = 1024 ** 3;
+  it.each<[string, OllamaUsage | undefined, null | [number, string, string[], boolean]]>([
+    ['no local AI', undefined, null],
+    ['not reachable', { reachable: false, offline: false, unifiedMemory: false, models: [] }, null],
+    ['offline', { reachable: false, offline: true, unifiedMemory: false, models: [{ name: 'x', size: GB, sizeVram: 0 }] }, [0, '0 KB', [], true]],
+    [
+      'models partly in video memory, largest first',
+      { reachable: true, offline: false, unifiedMemory: false, models: [{ name: 'small', size: GB, sizeVram: GB }, { name: 'big', size: 4 * GB, sizeVram: GB }] },
+      [3 * GB, '3.00 GB', ['big', 'small'], false],
+    ],
+    ['unified memory counts the whole size', { reachable: true, offline: false, unifiedMemory: true, models: [{ name: 'm', size: 2 * GB, sizeVram: 2 * GB }] }, [2 * GB, '2.00 GB', ['m'], false]],
+  ])('the Ollama box: %s', (_what, ollama, want) => {
+    const g = buildGraph(smooth([snap([app('a', 1)], ollama ? { ollama } : {})]), ['a']);
+    const node = g.appNodes.find((n) => n.id === 'ai:ollama');
+    if (want === null) return expect(node).toBeUndefined();
+    expect(node!.kind).toBe('ollama');
+    expect(node!.row).toBe(3);
+    expect([node!.memoryBytes, node!.memory, node!.aiModels!.map((m) => m.name), node!.aiOffline]).toEqual(want);
+    expect(node!.cpu).toBe('');
+    // A model wholly in video memory adds nothing to the memory pipe.
+    expect(g.edges.some((e) => e.target === 'ai:ollama' && e.resource === 'memory')).toBe(node!.memoryBytes > 0);
+  });
+});
+
+describe('saved positions', () => {
+  it('reads once, merges each save, forgets on clear, and takes bad entries for none', () => {
+    const store = new Map<string, string>();
+    const storage = {
+      getItem: (k: string) => store.get(k) ?? null,
+      setItem: (k: string, v: string) => void store.set(k, v),
+      removeItem: (k: string) => void store.delete(k),
+    } as unknown as Storage;
+    store.set(POSITIONS_KEY, '{"app:a":{"x":1,"y":2},"app:b":{"x":"no"},"app:c":null}');
+    const p = new SavedPositions(() => storage);
+    expect(p.all()).toEqual({ 'app:a': { x: 1, y: 2 } });
+    p.save({ 'app:d': { x: 5, y: 6 } });
+    expect(JSON.parse(store.get(POSITIONS_KEY)!)).toEqual({ 'app:a': { x: 1, y: 2 }, 'app:d': { x: 5, y: 6 } });
+    p.clear();
+    expect(store.has(POSITIONS_KEY)).toBe(false);
+    expect(p.get('app:a')).toBeUndefined();
+    store.set(POSITIONS_KEY, 'not json');
+    expect(new SavedPositions(() => storage).all()).toEqual({});
+    const failing = { getItem: () => null, setItem: () => { throw new Error('full'); } } as unknown as Storage;
+    const q = new SavedPositions(() => failing);
+    q.save({ x: { x: 1, y: 1 } });
+    expect(q.get('x')).toEqual({ x: 1, y: 1 }); // kept for this page
+  });
+
+  it('puts the first app row of five resource rows at y -184', () => {
+    expect(appDefault(0, 5)).toEqual({ x: 560, y: -184 });
+  });
+});
+
+describe('the dash clock', () => {
+  it('steps at most every 50 ms, caps a step at 250 ms, and stops while paused or with nothing moving', () => {
+    let now = 0;
+    const frames: ((t: number) => void)[] = [];
+    const clock = new DashClock(() => now, (f) => frames.push(f), () => {}, () => true);
+    const el = document.createElementNS('http://www.w3.org/2000/svg', 'path');
+    const frame = (t: number) => {
+      now = t;
+      frames.shift()!(t);
+    };
+    clock.register(el, 20);
+    expect(frames.length).toBe(1);
+    frame(0);
+    frame(30);
+    expect(el.getAttribute('stroke-dashoffset')).toBeNull();
+    frame(130); // 130 ms: 20 × 0.13 = 2.6
+    expect(el.getAttribute('stroke-dashoffset')).toBe('-2.60');
+    frame(5130); // capped at 250 ms: 2.6 + 5 = 7.6
+    expect(el.getAttribute('stroke-dashoffset')).toBe('-7.60');
+    frame(5630); // another 5 → -12.6
+    frame(6130); // -17.6 wraps to -1.6
+    expect(el.getAttribute('stroke-dashoffset')).toBe('-1.60');
+    clock.setPaused(true);
+    frames.length = 0;
+    clock.register(el, 30);
+    expect(frames.length).toBe(0);
+    clock.setPaused(false);
+    expect(frames.length).toBe(1);
+    clock.unregister(el);
+    frames.length = 0;
+    clock.restart();
+    expect(frames.length).toBe(0);
+  });
+});
+
+describe('the tree of an expanded app', () => {
+  it('lays children out round the parent, each as high as its own children, with ended placed items killed', () => {
+    const s = snap([app('web', 10)]);
+    const g = buildGraph(smooth([s]), ['web']);
+    const processes = { web: [proc(1, 'web'), proc(2, 'web (Renderer)', 5), proc(3, 'web (Renderer)', 4), proc(4, 'helper')] };
+    const placed = { 'app:web/pid:99': { label: 'old helper', kind: 'process' } };
+    const expanded = new Set(['app:web', 'app:web/web']);
+    const tree = buildTree(g.appNodes, processes, expanded, placed, new Map(), false, () => undefined);
+    const rows = Object.fromEntries(tree.map((t) => [t.id, [t.at.x, t.at.y, t.killed]]));
+    // The app's children: the "web" group (open, so as high as its two children), helper and
+    // the ended placed one: 4 × 70 centred on the app. The group's own children: the renderer
+    // group (busier) above the plain "web" process.
+    expect(rows['app:web/web']).toEqual([612, -70, false]);
+    expect(rows['app:web/pid:4']).toEqual([612, 35, false]);
+    expect(rows['app:web/pid:99']).toEqual([612, 105, true]);
+    expect(rows['app:web/web/web (Renderer)']).toEqual([600, -35, false]);
+    expect(rows['app:web/web/pid:1']).toEqual([600, 35, false]);
+    const saved = buildTree(g.appNodes, processes, expanded, placed, new Map(), false, (id) => (id === 'app:web/pid:4' ? { x: 1, y: 2 } : undefined));
+    expect(saved.find((t) => t.id === 'app:web/pid:4')!.at).toEqual({ x: 1, y: 2 });
+  });
+});
+
+describe('dragging boxes', () => {
+  it('keeps a dragged app box where it was let go, places it, and finds it there after a restart', () => {
+    vi.stubGlobal('ResizeObserver', undefined);
+    installBridge(new FakeBridge({ set_detail_apps: () => ({}) }));
+    const s = snap([app('spin', 90)]);
+    snapshotStore.set({ snapshot: s });
+    const g = buildGraph(smooth([s]), ['spin']);
+    let page = render(<GraphView graph={g} />);
+    const box = () => page.container.querySelector('[data-node="app:spin"]') as HTMLElement;
+    const zoom = Number(/scale\(([^)]+)\)/.exec((page.container.querySelector('.graph-inner') as HTMLElement).style.transform)![1]);
+    const start = { left: parseFloat(box().style.left), top: parseFloat(box().style.top) };
+    act(() => {
+      box().dispatchEvent(new MouseEvent('mousedown', { bubbles: true, button: 0, clientX: 300, clientY: 300 }));
+      window.dispatchEvent(new MouseEvent('mousemove', { clientX: 320, clientY: 310 }));
+      window.dispatchEvent(new MouseEvent('mousemove', { clientX: 400, clientY: 350 }));
+      window.dispatchEvent(new MouseEvent('mouseup', { clientX: 400, clientY: 350 }));
+      box().dispatchEvent(new MouseEvent('click', { bubbles: true }));
+    });
+    const moved = { left: start.left + 100 / zoom, top: start.top + 50 / zoom };
+    expect(parseFloat(box().style.left)).toBeCloseTo(moved.left);
+    expect(parseFloat(box().style.top)).toBeCloseTo(moved.top);
+    expect(mainViewStore.get().selectedNodeId).toBeNull(); // the drag's end is no click
+    expect(mainViewStore.get().placed).toEqual({ 'app:spin': { label: 'spin', kind: 'app' } });
+    const stored = JSON.parse(localStorage.getItem(POSITIONS_KEY)!) as Record<string, { x: number; y: number }>;
+    expect(stored['app:spin']!.x).toBeCloseTo(moved.left);
+    expect(box().querySelector('[aria-label="Locked"]')).not.toBeNull();
+    page.unmount();
+    // A new page reads the saved place.
+    const fresh = new SavedPositions();
+    expect(fresh.get('app:spin')!.y).toBeCloseTo(moved.top);
+    page = render(<GraphView graph={g} />);
+    expect(parseFloat(box().style.top)).toBeCloseTo(moved.top);
+    click(box());
+    expect(mainViewStore.get().selectedNodeId).toBe('app:spin');
+    page.unmount();
+    resetComputerStores();
+  });
+
+  it('shows a placed app that quit as killed, and Clean graph forgets it', () => {
+    vi.stubGlobal('ResizeObserver', undefined);
+    installBridge(new FakeBridge({ set_detail_apps: () => ({}) }));
+    const s = snap([app('spin', 90)]);
+    snapshotStore.set({ snapshot: s });
+    mainViewStore.markPlaced({ 'app:gone': { label: 'Gone', kind: 'app' } });
+    const page = render(<GraphView graph={buildGraph(smooth([s]), ['spin'], 0, { placed: mainViewStore.get().placed })} />);
+    const gone = page.container.querySelector('[data-node="app:gone"]') as HTMLElement;
+    expect(gone.classList.contains('killed')).toBe(true);
+    expect(gone.querySelector('.badge-killed')?.textContent).toBe('Killed');
+    click(gone.querySelector('[aria-label="Remove node"]')!);
+    expect(mainViewStore.get().placed).toEqual({});
+    page.unmount();
+    resetComputerStores();
+    graphStore.set({ graph: null });
+  });
+});
+
+describe('Talking to', () => {
+  const remote = (more: Partial<Remote>): Remote => ({
+    ip: '203.0.113.5', scope: 'internet', endpoints: ['TCP 443'], open: true, connections: 2, rxBps: 0, txBps: 0, bytesIn: 0, bytesOut: 0, processes: [], ...more,
+  });
+
+  it.each<[string, Partial<Remote>, string, string, string | null, string | null]>([
+    ['a host and an org', { host: 'edge.example.net', org: 'Example', country: 'DE', countryName: 'Germany', asn: 64500 }, 'edge.example.net', 'Example · 203.0.113.5 · DE', 'Example (AS64500)', 'Germany (DE)'],
+    ['an org without a host', { org: 'Example', country: 'DE' }, 'Example', '203.0.113.5 · DE', 'Example', 'DE'],
+    ['only the number', { asn: 64500 }, 'Unknown owner', '203.0.113.5', 'AS64500', null],
+    ['a local address', { scope: 'local', ip: '192.168.1.4' }, 'Local network', '192.168.1.4', null, null],
+  ])('%s', (_what, more, who, sub, owner, country) => {
+    const r = remote(more);
+    expect([remoteWho(r), remoteSubLine(r), remoteOwner(r), remoteCountry(r)]).toEqual([who, sub, owner, country]);
+  });
+
+  it('counts connections and more addresses', () => {
+    expect(remoteConnections(remote({}))).toBe('2 open');
+    expect(remoteConnections(remote({ open: false }))).toBe('closed');
+    expect(moreAddresses(1)).toBe('…and 1 more address.');
+    expect(moreAddresses(2)).toBe('…and 2 more addresses.');
+  });
+
+  const showWith = (c: AppConnections | undefined) => {
+    snapshotStore.set({ snapshot: snap([app('zoom', 1)], c ? { connections: { zoom: c } } : {}) });
+    return render(<TalkingTo appId="zoom" name="Zoom" />);
+  };
+
+  it('shows a TCP-only table with one column, details spanning it, and the notes', () => {
+    const page = showWith({ state: 'ok', remotes: [remote({ org: 'Example', country: 'DE' }), remote({ ip: '198.51.100.1', open: false })], more: 1, geo: false, reverseDns: false, reverseDnsSupported: false, tcpOnly: true });
+    const text = page.container.textContent!;
+    expect([...page.container.querySelectorAll('th')].map((t) => t.textContent)).toEqual(['Who']);
+    expect(text).toContain('TCP connections only, without how much each one moved. The Talvick helper adds the amounts and UDP');
+    expect(text).toContain('…and 1 more address.');
+    expect(text).toContain("Country and owner data isn't included in this build.");
+    expect(page.container.querySelector('tr[data-ip="198.51.100.1"]')!.classList.contains('closed')).toBe(true);
+    click(page.container.querySelector('tr[data-ip="203.0.113.5"]')!);
+    const details = page.container.querySelector('tr.remote-details td') as HTMLTableCellElement;
+    expect(details.colSpan).toBe(1);
+    expect([...details.querySelectorAll('dt')].map((d) => d.textContent)).toEqual(['Address', 'Owner', 'Country', 'Ports', 'Connections']);
+    expect(details.textContent).toContain('Make a pipeline from this');
+    click(page.container.querySelector('tr[data-ip="198.51.100.1"]')!);
+    expect(page.container.querySelectorAll('tr.remote-details').length).toBe(1);
+    click(page.container.querySelector('tr[data-ip="198.51.100.1"]')!);
+    expect(page.container.querySelector('tr.remote-details')).toBeNull();
+    page.unmount();
+  });
+
+  it.each<[string, AppConnections | undefined, string]>([
+    ['no state yet', undefined, 'Looking at connections…'],
+    ['unsupported', { state: 'unsupported', reason: "Per-app network isn't available" }, "Per-app network isn't available."],
+    ['no remotes', { state: 'ok', remotes: [], more: 0, geo: false, reverseDns: false, reverseDnsSupported: false, tcpOnly: false }, 'No connections to other computers right now.'],
+  ])('%s', (_what, c, want) => {
+    const page = showWith(c);
+    expect(page.container.textContent).toContain(want);
+    page.unmount();
+  });
+
+  it('switches reverse DNS through the back end and shows a failure', async () => {
+    const bridge = new FakeBridge({ connections_set_reverse_dns: () => Promise.reject('settings.json could not be written') });
+    installBridge(bridge);
+    const page = showWith({ state: 'ok', remotes: [remote({})], more: 0, geo: true, reverseDns: false, reverseDnsSupported: true, tcpOnly: false });
+    expect([...page.container.querySelectorAll('th')].map((t) => t.textContent)).toEqual(['Who', '↓', '↑', 'Total']);
+    expect(page.container.textContent).toContain('IP Geolocation by DB-IP');
+    await act(async () => {
+      click(page.container.querySelector('.reverse-dns input')!);
+      for (let i = 0; i < 20; i++) await Promise.resolve();
+    });
+    expect(bridge.calls.find((c) => c.command === 'connections_set_reverse_dns')?.args).toEqual({ enabled: true });
+    expect(page.container.querySelector('.reverse-dns .warn-text')?.textContent).toBe('settings.json could not be written');
+    page.unmount();
+  });
+});
