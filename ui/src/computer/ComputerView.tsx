@@ -12,7 +12,7 @@ import { buildChart } from './chart';
 import { placedItem, type Graph } from './graphModel';
 import { TalkingTo } from './TalkingTo';
 import { frozenOrder, groupByName, sumStats, type Row } from './grouping';
-import { GraphView, KeepExpanded, Meter } from './GraphView';
+import { GraphView, KeepExpanded, Meter, Padlock } from './GraphView';
 import { MakePipeline, onSubjectMenu, PipelineMenu, WatchedBadge } from './PipelineMenu';
 import {
   backToLive,
@@ -407,7 +407,7 @@ function RemoveFromGraph(props: { id: string }) {
         mainViewStore.forgetPlaced(props.id);
       }}
     >
-      🔒 Remove from graph
+      <Padlock size={13} /> Remove from graph
     </button>
   );
 }

@@ -16,6 +16,7 @@ import {
   appDefault,
   childX,
   dashClock,
+  refit,
   RES_W,
   resourceDefault,
   savedPositions,
@@ -195,10 +196,19 @@ function AppFlags(props: { name: string; critical: boolean }) {
   );
 }
 
+// The padlock of placed boxes.
+export function Padlock(props: { size: number }) {
+  return (
+    <svg className="icon" width={props.size} height={props.size} viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth={2} strokeLinecap="round" strokeLinejoin="round" aria-hidden="true">
+      <path d="M6 11h12v9H6zM8 11V8a4 4 0 0 1 8 0v3" />
+    </svg>
+  );
+}
+
 function LockMark() {
   return (
     <span className="lock-mark" role="img" aria-label="Locked" title="Locked: stays on the graph. Use Remove from graph in its panel to unlock.">
-      🔒
+      <Padlock size={11} />
     </span>
   );
 }
@@ -412,6 +422,41 @@ export function GraphView(props: { graph: Graph }) {
     if (!(id in mainViewStore.get().placed)) mainViewStore.markPlaced({ [id]: { label, kind } });
   };
 
+  // Re-fit when the canvas gets narrower, and for 1.5 s after the boxes change (boxes measured
+  // late count too).
+  const boxKey = [...pos.keys()].join('\n');
+  const refitUntil = useRef(0);
+  const lastKey = useRef('');
+  const lastWidth = useRef(size.w);
+  useLayoutEffect(() => {
+    const el = outer.current;
+    const now = Date.now();
+    if (boxKey !== lastKey.current) {
+      lastKey.current = boxKey;
+      refitUntil.current = now + 1500;
+    }
+    const narrower = size.w < lastWidth.current;
+    lastWidth.current = size.w;
+    if (!el || boxDrag.current?.at || (!narrower && now > refitUntil.current)) return;
+    const frame = el.getBoundingClientRect();
+    const area = el.parentElement ?? el;
+    const obstacles = [...area.querySelectorAll<HTMLElement>('.computer-controls, .ai-usage-box, .graph-controls')].map((o) => {
+      const r = o.getBoundingClientRect();
+      return { left: r.left - frame.left, top: r.top - frame.top, right: r.right - frame.left, bottom: r.bottom - frame.top };
+    });
+    const heights = new Map([...el.querySelectorAll<HTMLElement>('[data-node]')].map((b) => [b.dataset.node!, b.offsetHeight]));
+    const boxes = [...pos.entries()].map(([id, p]) => {
+      const h = heights.get(id) || BOX_H;
+      return { left: p.x, top: p.y, right: p.x + p.w, bottom: p.y + h };
+    });
+    const next = refit(shown, boxes, obstacles, size.w, size.h);
+    if (next && (Math.abs(next.x - shown.x) > 0.01 || Math.abs(next.y - shown.y) > 0.01 || Math.abs(next.zoom - shown.zoom) > 1e-4)) setView(next);
+  });
+  useEffect(() => {
+    // Boxes measured within the 1.5 s get a last look once it has passed.
+    const t = setTimeout(() => setLayoutRound((r) => r + 1), 1400);
+    return () => clearTimeout(t);
+  }, [boxKey]);
   const viewRef = useRef(view);
   viewRef.current = view;
   const fittedRef = useRef(fitted);

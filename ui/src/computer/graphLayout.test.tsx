@@ -3,7 +3,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { FakeBridge, installBridge, render, click } from '../test-support';
 import { mainViewStore } from '../stores/mainView';
 import { GraphView, buildTree } from './GraphView';
-import { appDefault, DashClock, POSITIONS_KEY, SavedPositions, savedPositions } from './graphLayout';
+import { appDefault, DashClock, POSITIONS_KEY, refit, SavedPositions, savedPositions } from './graphLayout';
 import { buildGraph, smooth } from './graphModel';
 import { graphStore, resetComputerStores, snapshotStore } from './stores';
 import { moreAddresses, remoteConnections, remoteCountry, remoteOwner, remoteSubLine, remoteWho, TalkingTo } from './TalkingTo';
@@ -111,6 +111,40 @@ describe('saved positions', () => {
 
   it('puts the first app row of five resource rows at y -184', () => {
     expect(appDefault(0, 5)).toEqual({ x: 560, y: -184 });
+  });
+});
+
+describe('re-fitting around the floating controls', () => {
+  // One box 0..400 × 0..100 in content coordinates.
+  const boxes = [{ left: 0, top: 0, right: 400, bottom: 100 }];
+
+  it('leaves a view that fits, or content the user pushed off the left edge', () => {
+    expect(refit({ x: 20, y: 100, zoom: 1 }, boxes, [], 800, 600)).toBeNull();
+    expect(refit({ x: -10, y: 100, zoom: 1 }, boxes, [], 300, 600)).toBeNull();
+    expect(refit({ x: 20, y: 100, zoom: 1 }, [], [], 100, 100)).toBeNull();
+  });
+
+  it('zooms out in steps of 0.95 until a narrower canvas holds the content', () => {
+    const v = refit({ x: 20, y: 100, zoom: 1 }, boxes, [], 400, 600)!;
+    // 400 × z must fit between 16 and 384: z = 0.95^n ≤ 0.92, the first being 0.95² = 0.9025.
+    expect(v.zoom).toBeCloseTo(0.9025);
+    expect(v.x).toBeCloseTo(20); // the left edge kept
+    expect(refit({ x: 20, y: 100, zoom: 1 }, boxes, [], 50, 600)!.zoom).toBe(0.3); // never below 0.3
+  });
+
+  it('moves the content left of a control at the top right before zooming out', () => {
+    const controls = { left: 700, top: 10, right: 790, bottom: 80 };
+    const v = refit({ x: 400, y: 20, zoom: 1 }, boxes, [controls], 800, 600)!;
+    expect(v.zoom).toBe(1);
+    expect(v.y).toBeCloseTo(20); // the centre kept
+    expect(v.x + 400).toBeCloseTo(700 - 16); // just left of the control, 16 px before it
+  });
+
+  it('puts the content under a control that is in the way wherever it goes', () => {
+    const bar = { left: 0, top: 0, right: 800, bottom: 40 };
+    const v = refit({ x: 20, y: 10, zoom: 1 }, boxes, [bar], 800, 600)!;
+    expect(v.zoom).toBe(1);
+    expect(v.y).toBeCloseTo(40 + 16); // the top limit, under the lowest top control
   });
 });
 

@@ -163,3 +163,56 @@ export class DashClock {
 }
 
 export const dashClock = new DashClock();
+
+// ---------------------------------------------------------------------------------------------
+// Re-fit: the graph moves and zooms out so that no box hides under the controls that float over
+// the canvas.
+
+export interface Rect {
+  left: number;
+  top: number;
+  right: number;
+  bottom: number;
+}
+
+export type View = { x: number; y: number; zoom: number };
+
+const meets = (a: Rect, b: Rect) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+
+// `boxes` in content coordinates, `obstacles` in the canvas's; the view to take, or null when
+// the present one will do (or the user has pushed the content off the left edge).
+export function refit(view: View, boxes: readonly Rect[], obstacles: readonly Rect[], width: number, height: number, minZoom = 0.3): View | null {
+  if (boxes.length === 0) return null;
+  const L = Math.min(...boxes.map((b) => b.left));
+  const T = Math.min(...boxes.map((b) => b.top));
+  const R = Math.max(...boxes.map((b) => b.right));
+  const B = Math.max(...boxes.map((b) => b.bottom));
+  if (L * view.zoom + view.x < 0) return null;
+  const shown = obstacles.filter((o) => o.right - o.left > 0);
+  const grown = shown.map((o) => ({ left: o.left - 16, top: o.top - 16, right: o.right + 16, bottom: o.bottom + 16 }));
+  const bottomLimit = Math.max(height - 16, B * view.zoom + view.y);
+  const fits = (v: View) => {
+    if (L * v.zoom + v.x < 15.5 || R * v.zoom + v.x > width - 16 + 0.5 || B * v.zoom + v.y > bottomLimit + 0.5) return false;
+    return !boxes.some((b) => {
+      const s = { left: b.left * v.zoom + v.x, top: b.top * v.zoom + v.y, right: b.right * v.zoom + v.x, bottom: b.bottom * v.zoom + v.y };
+      return grown.some((o) => meets(s, o));
+    });
+  };
+  if (fits(view)) return null;
+  const top = shown.filter((o) => o.top < 64);
+  const right = top.filter((o) => (o.left + o.right) / 2 > width / 2).sort((a, b) => a.left - b.left)[0];
+  const topLimit = top.length > 0 ? Math.max(...top.map((o) => o.bottom)) + 16 : 0;
+  const centre = ((T + B) / 2) * view.zoom + view.y;
+  const leftOnScreen = L * view.zoom + view.x;
+  let zoom = view.zoom;
+  for (;;) {
+    const ys = [centre - ((T + B) / 2) * zoom, topLimit - T * zoom];
+    const xs = [leftOnScreen - L * zoom, ...(right ? [right.left - 16 - R * zoom] : []), 16 - L * zoom];
+    for (const y of ys) for (const x of xs) if (fits({ x, y, zoom })) return { x, y, zoom };
+    if (zoom <= minZoom) break;
+    zoom = Math.max(minZoom, zoom * 0.95);
+  }
+  const yTop = topLimit - T * zoom;
+  const y = B * zoom + yTop <= height - 16 ? yTop : centre - ((T + B) / 2) * zoom;
+  return { x: 16 - L * zoom, y, zoom };
+}
