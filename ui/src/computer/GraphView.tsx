@@ -571,7 +571,15 @@ export function GraphView(props: { graph: Graph }) {
         <button type="button" aria-label="Zoom out" title="Zoom out" disabled={shown.zoom <= ZOOM_MIN} onClick={() => zoomBy(1 / 1.2)}>
           −
         </button>
-        <button type="button" aria-label="Fit view" title="Fit view" onClick={() => setView(null)}>
+        <button
+          type="button"
+          aria-label="Fit view"
+          title="Fit view"
+          onClick={() => {
+            setView(null);
+            refitUntil.current = Date.now() + 1500;
+          }}
+        >
           ⤢
         </button>
         <button
@@ -583,6 +591,7 @@ export function GraphView(props: { graph: Graph }) {
             orders.clear();
             mainViewStore.clearPlaced();
             setView(null);
+            refitUntil.current = Date.now() + 1500;
             setLayoutRound((r) => r + 1);
           }}
         >
