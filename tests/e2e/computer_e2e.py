@@ -131,7 +131,15 @@ def main():
 
         def pan_and_zoom():
             transform = "return document.querySelector('.graph-inner').style.transform"
-            fitted = driver.execute(transform)
+            # The fitted view, as "Fit view" makes it (fitted, then moved clear of the controls).
+            click('.graph-controls button[aria-label="Fit view"]')
+            seen = []
+
+            def steady():
+                seen.append(driver.execute(transform))
+                return seen[-1] if len(seen) >= 5 and len(set(seen[-5:])) == 1 else None
+
+            fitted = wait_until("the fitted view to settle", steady, every=0.4)
             click('.graph-controls button[aria-label="Zoom out"]')
             zoomed = wait_until("the graph to zoom out", lambda: (
                 lambda t: t if t != fitted else None)(driver.execute(transform)))
@@ -146,7 +154,10 @@ def main():
             time.sleep(3)
             driver.screenshot(os.path.join(shots, "computer-graph-moved.png"))
             click('.graph-controls button[aria-label="Fit view"]')
-            wait_until("the graph fitted again", lambda: driver.execute(transform) == fitted)
+            try:
+                wait_until("the graph fitted again", lambda: driver.execute(transform) == fitted)
+            except Failure:
+                raise Failure(f"fitted again at {driver.execute(transform)}, first at {fitted}") from None
 
         run.check("the graph pans by a drag, zooms out and fits again", pan_and_zoom)
 

@@ -330,7 +330,14 @@ export function GraphView(props: { graph: Graph }) {
   const outer = useRef<HTMLDivElement>(null);
   const [size, setSize] = useState({ w: 1200, h: 800 });
   // None: the graph is fitted into the area; set once the user pans or zooms.
-  const [view, setView] = useState<CanvasView | null>(null);
+  const [view, setViewState] = useState<CanvasView | null>(null);
+  // Whether the user chose the view (a pan, a zoom, a drag); the fitted view and its re-fits are
+  // made again when the canvas changes size.
+  const userView = useRef(false);
+  const setView = (v: CanvasView | null, byUser = true) => {
+    userView.current = byUser && v !== null;
+    setViewState(v);
+  };
   const [dragged, setDragged] = useState<{ id: string; at: Point } | null>(null);
   const [, setLayoutRound] = useState(0);
   const pan = useRef<{ x: number; y: number; from: CanvasView; moved: boolean; ended: boolean } | null>(null);
@@ -450,8 +457,13 @@ export function GraphView(props: { graph: Graph }) {
       return { left: p.x, top: p.y, right: p.x + p.w, bottom: p.y + h };
     });
     const next = refit(shown, boxes, obstacles, size.w, size.h);
-    if (next && (Math.abs(next.x - shown.x) > 0.01 || Math.abs(next.y - shown.y) > 0.01 || Math.abs(next.zoom - shown.zoom) > 1e-4)) setView(next);
+    if (next && (Math.abs(next.x - shown.x) > 0.01 || Math.abs(next.y - shown.y) > 0.01 || Math.abs(next.zoom - shown.zoom) > 1e-4)) setView(next, userView.current);
   });
+  useEffect(() => {
+    if (userView.current) return;
+    setView(null, false);
+    refitUntil.current = Date.now() + 1500;
+  }, [size.w, size.h]);
   useEffect(() => {
     // Boxes measured within the 1.5 s get a last look once it has passed.
     const t = setTimeout(() => setLayoutRound((r) => r + 1), 1400);
@@ -484,7 +496,7 @@ export function GraphView(props: { graph: Graph }) {
       if (!d.at && Math.abs(dx) + Math.abs(dy) < 4) return;
       // The view holds still while a box moves, even when the fitted view would change.
       const v = viewRef.current ?? fittedRef.current;
-      if (!viewRef.current) setView(v);
+      if (!viewRef.current) setView(v, false);
       d.at = { x: d.from.x + dx / v.zoom, y: d.from.y + dy / v.zoom };
       setDragged({ id: d.id, at: d.at });
     };
@@ -679,7 +691,7 @@ export function GraphView(props: { graph: Graph }) {
               key={a.id}
               type="button"
               data-node={a.id}
-              className={`box app-box kind-${a.kind}${a.warn ? ' warn' : ''}${a.killed ? ' killed' : ''}${selected?.split('/')[0] === a.id ? ' selected' : ''}`}
+              className={`box app-box kind-${a.kind}${a.warn ? ' warn' : ''}${a.killed ? ' killed' : ''}${isPlaced ? ' placed' : ''}${selected?.split('/')[0] === a.id ? ' selected' : ''}`}
               style={{ left: p.x, top: p.y, width: APP_W }}
               onMouseDown={startBoxDrag(a.id)}
               onClick={clickBox(a.id, placeAs)}
@@ -722,7 +734,7 @@ export function GraphView(props: { graph: Graph }) {
             <button
               key={t.id}
               type="button"
-              className={`box tree-box${selected === t.id || selected?.startsWith(`${t.id}/`) ? ' selected' : ''}${warn ? ' warn' : ''}${t.killed ? ' killed' : ''}`}
+              className={`box tree-box${selected === t.id || selected?.startsWith(`${t.id}/`) ? ' selected' : ''}${warn ? ' warn' : ''}${t.killed ? ' killed' : ''}${t.id in placedIds ? ' placed' : ''}`}
               style={{ left: p.x, top: p.y, width: TREE_W }}
               data-node={t.id}
               onMouseDown={startBoxDrag(t.id)}
