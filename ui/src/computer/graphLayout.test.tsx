@@ -7,29 +7,10 @@ import { appDefault, DashClock, POSITIONS_KEY, refit, SavedPositions, savedPosit
 import { buildGraph, smooth } from './graphModel';
 import { graphStore, resetComputerStores, snapshotStore } from './stores';
 import { moreAddresses, remoteConnections, remoteCountry, remoteOwner, remoteSubLine, remoteWho, TalkingTo } from './TalkingTo';
-import type { AppConnections, AppRecord, OllamaUsage, ProcessRecord, Remote, Snapshot } from './types';
+import { app, proc, snap as sample } from './testData';
+import type { AppConnections, AppRecord, OllamaUsage, Remote, Snapshot } from './types';
 
-function app(id: string, cpu: number, mem = 0, extra: Partial<AppRecord> = {}): AppRecord {
-  return { id, name: id, cpuPercent: cpu, memoryBytes: mem, diskReadBps: 0, diskWriteBps: 0, netRxBps: 0, netTxBps: 0, processCount: 1, isSelf: false, critical: false, aiRuntime: false, trust: null, ...extra };
-}
-
-function proc(pid: number, name: string, cpu = 0): ProcessRecord {
-  return { pid, parentPid: 1, name, exe: null, cpuPercent: cpu, memoryBytes: 1, diskReadBps: 0, diskWriteBps: 0, netRxBps: 0, netTxBps: 0, critical: false, aiRuntime: false };
-}
-
-function snap(apps: AppRecord[], more: Partial<Snapshot> = {}): Snapshot {
-  return {
-    timestampMs: 1,
-    cpu: { usagePercent: 40, unattributedPercent: 5, logicalCores: 4 },
-    memory: { usedBytes: 4 << 20, totalBytes: 16 << 20, swapUsedBytes: 0, swapTotalBytes: 0 },
-    disk: { readBps: 0, writeBps: 0 },
-    network: { rxBps: 0, txBps: 0, perApp: { state: 'unsupported', reason: 'no' } },
-    processCount: apps.length,
-    apps,
-    details: {},
-    ...more,
-  };
-}
+const snap = (apps: AppRecord[], more: Partial<Snapshot> = {}) => sample(1, apps, {}, more);
 
 afterEach(() => {
   installBridge(undefined);

@@ -8,24 +8,11 @@ import { PipelineMenu } from './PipelineMenu';
 import { closePipelineMenu, menuName, pipelineMenuStore, placeMenu, triggerChoices, type Subject } from './pipelineMenu';
 import { buildGraph, smooth } from './graphModel';
 import { graphStore, resetComputerStores, snapshotStore } from './stores';
-import type { AppRecord, Snapshot } from './types';
+import { app as record, snap as sample } from './testData';
+import type { AppRecord } from './types';
 
-function app(id: string, cpu: number, extra: Partial<AppRecord> = {}): AppRecord {
-  return { id, name: id, cpuPercent: cpu, memoryBytes: 0, diskReadBps: 0, diskWriteBps: 0, netRxBps: 0, netTxBps: 0, processCount: 1, isSelf: false, critical: false, aiRuntime: false, trust: null, ...extra };
-}
-
-function snap(apps: AppRecord[]): Snapshot {
-  return {
-    timestampMs: 1,
-    cpu: { usagePercent: 40, unattributedPercent: 5, logicalCores: 4 },
-    memory: { usedBytes: 4 << 20, totalBytes: 16 << 20, swapUsedBytes: 0, swapTotalBytes: 0 },
-    disk: { readBps: 0, writeBps: 0 },
-    network: { rxBps: 0, txBps: 0, perApp: { state: 'unsupported', reason: 'no' } },
-    processCount: apps.length,
-    apps,
-    details: {},
-  };
-}
+const app = (id: string, cpu: number, extra: Partial<AppRecord> = {}) => record(id, cpu, 0, extra);
+const snap = (apps: AppRecord[]) => sample(1, apps);
 
 const flush = async () => {
   for (let i = 0; i < 30; i++) await Promise.resolve();
