@@ -13,7 +13,7 @@ import { placedItem, type Graph } from './graphModel';
 import { TalkingTo } from './TalkingTo';
 import { frozenOrder, groupByName, sumStats, type Row } from './grouping';
 import { GraphView, KeepExpanded, Meter, Padlock } from './GraphView';
-import { MakePipeline, onSubjectMenu, PipelineMenu, WatchedBadge } from './PipelineMenu';
+import { MakePipeline, onSubjectMenu, PipelineMenu, QuietSuggestions, WatchedBadge } from './PipelineMenu';
 import {
   backToLive,
   chooseWindow,
@@ -369,7 +369,12 @@ function DetailContent(props: { id: string; snapshot: Snapshot; graph: Graph | n
           {app.name} {app.isSelf && <span className="badge-self">this app</span>}
         </PanelHead>
         <Summary entries={statEntries(stats, netOk, app.processCount)} />
-        {!props.past && !app.isSelf && <MakePipeline subject={{ kind: 'app', app: app.name }} />}
+        {!props.past && !app.isSelf && (
+          <>
+            <MakePipeline subject={{ kind: 'app', app: app.name }} />
+            <QuietSuggestions app={app.name} />
+          </>
+        )}
         {props.past ? (
           <p className="muted">History keeps app totals (10 s averages), not individual processes. Go back to live to see this app's processes.</p>
         ) : procs ? (

@@ -210,3 +210,91 @@ export function MakePipeline(props: { subject: Subject }) {
     </section>
   );
 }
+
+interface Suggestion {
+  id: string;
+  seen: string;
+  name: string;
+  target: Parameters<typeof pipelinesStore.pipelineFromMachine>[0];
+}
+
+// Suggestions the user put aside, by app, until the window is loaded again.
+const putAside = new Map<string, Set<string>>();
+
+function suggestionsOf(list: unknown[]): Suggestion[] {
+  return list.filter((s): s is Suggestion => {
+    const o = s as Partial<Suggestion> | null;
+    return !!o && typeof o.id === 'string' && typeof o.seen === 'string' && typeof o.name === 'string' && o.target !== undefined;
+  });
+}
+
+// Quiet suggestions for one app: pipelines the program noticed it could make.
+export function QuietSuggestions(props: { app: string }) {
+  const watched = useStore(pipelinesStore, (s) => s.watched);
+  const workflows = useStore(pipelinesStore, (s) => s.workflows);
+  const [state, setState] = useState<{ on: boolean; list: Suggestion[] }>({ on: true, list: [] });
+  const [, setAsideRound] = useState(0);
+  const [making, setMaking] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  useEffect(() => {
+    let live = true;
+    const load = () =>
+      void pipelinesStore.suggestions(props.app).then((got) => {
+        if (live) setState({ on: got.on !== false, list: suggestionsOf(Array.isArray(got.list) ? got.list : []) });
+      });
+    load();
+    const timer = setInterval(load, 30_000);
+    return () => {
+      live = false;
+      clearInterval(timer);
+    };
+  }, [props.app, watched, workflows]);
+  if (!state.on) return <p className="muted">Suggestions are off. Settings → Suggestions turns them back on.</p>;
+  const aside = putAside.get(props.app) ?? new Set<string>();
+  const cards = state.list.filter((s) => !aside.has(s.id));
+  if (cards.length === 0) return null;
+  return (
+    <section className="suggestions">
+      {cards.map((s) => (
+        <div key={s.id} className="suggestion-card">
+          <div className="muted small">Suggestion</div>
+          <p>{s.seen}</p>
+          <div className="suggestion-buttons">
+            <button
+              type="button"
+              disabled={making}
+              onClick={async () => {
+                setMaking(true);
+                setError(await pipelinesStore.pipelineFromMachine(s.target));
+                setMaking(false);
+              }}
+            >
+              Make “{s.name}”
+            </button>
+            <button
+              type="button"
+              onClick={() => {
+                putAside.set(props.app, new Set([...aside, s.id]));
+                setAsideRound((r) => r + 1);
+              }}
+            >
+              Not now
+            </button>
+            <button
+              type="button"
+              onClick={() => {
+                void pipelinesStore.setSuggestions(false).then(
+                  () => setState((x) => ({ ...x, on: false })),
+                  () => {},
+                );
+              }}
+            >
+              Stop suggesting
+            </button>
+          </div>
+        </div>
+      ))}
+      {error && <p className="warn-text">{error}</p>}
+    </section>
+  );
+}

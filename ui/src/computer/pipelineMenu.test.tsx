@@ -4,7 +4,7 @@ import { FakeBridge, installBridge, render, click } from '../test-support';
 import { mainViewStore } from '../stores/mainView';
 import { pipelinesStore } from '../stores/pipelines';
 import { ComputerWorkspace, ListView } from './ComputerView';
-import { PipelineMenu } from './PipelineMenu';
+import { PipelineMenu, QuietSuggestions } from './PipelineMenu';
 import { closePipelineMenu, menuName, pipelineMenuStore, placeMenu, triggerChoices, type Subject } from './pipelineMenu';
 import { buildGraph, smooth } from './graphModel';
 import { graphStore, resetComputerStores, snapshotStore } from './stores';
@@ -198,5 +198,58 @@ describe('the pipeline menu', () => {
     resetComputerStores();
     mainViewStore.select(null);
     mainViewStore.clearPlaced();
+  });
+});
+
+describe('quiet suggestions', () => {
+  it('shows the cards, puts one aside, makes one, and stops suggesting', async () => {
+    const calls: [string, unknown][] = [];
+    installBridge(
+      new FakeBridge({
+        pipelines_suggestions: () => ({
+          on: true,
+          list: [
+            { id: 'busy', seen: 'Slack stayed over 80% CPU.', name: 'When Slack is busy', target: { kind: 'app', app: 'Slack' } },
+            { id: 'quit', seen: 'Slack quit twice today.', name: 'When Slack quits', target: { kind: 'appQuit', app: 'Slack' } },
+          ],
+        }),
+        pipelines_from_machine: (a) => {
+          calls.push(['make', a.target]);
+          return Promise.reject('Pipelines are still loading');
+        },
+        pipelines_set_suggestions: (a) => {
+          calls.push(['set', a.on]);
+          return null;
+        },
+      }),
+    );
+    const page = render(<QuietSuggestions app="Slack" />);
+    await act(flush);
+    const cards = () => [...page.container.querySelectorAll('.suggestion-card')];
+    const button = (card: Element, text: string) => [...card.querySelectorAll('button')].find((b) => b.textContent === text)!;
+    expect(cards().map((c) => c.querySelector('p')?.textContent)).toEqual(['Slack stayed over 80% CPU.', 'Slack quit twice today.']);
+    click(button(cards()[0]!, 'Not now'));
+    expect(cards().length).toBe(1);
+    await act(async () => {
+      click(button(cards()[0]!, 'Make \u201cWhen Slack quits\u201d'));
+      await flush();
+    });
+    expect(calls).toEqual([['make', { kind: 'appQuit', app: 'Slack' }]]);
+    expect(page.container.querySelector('.warn-text')?.textContent).toBe('Pipelines are still loading');
+    await act(async () => {
+      click(button(cards()[0]!, 'Stop suggesting'));
+      await flush();
+    });
+    expect(calls[1]).toEqual(['set', false]);
+    expect(page.container.textContent).toBe('Suggestions are off. Settings \u2192 Suggestions turns them back on.');
+    page.unmount();
+  });
+
+  it('shows nothing when loading them fails', async () => {
+    installBridge(new FakeBridge({}));
+    const page = render(<QuietSuggestions app="Other" />);
+    await act(flush);
+    expect(page.container.textContent).toBe('');
+    page.unmount();
   });
 });
