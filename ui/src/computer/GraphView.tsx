@@ -9,7 +9,7 @@ import { AiUsageBox, OLLAMA_NODE } from '../localai/OllamaPanels';
 import { hardwareStore } from '../stores/hardware';
 import { mainViewStore } from '../stores/mainView';
 import { useStore } from '../stores/store';
-import { gpuFigures, movingEdges, pipeWidth, placedItem, type AppNode, type Graph } from './graphModel';
+import { dashSpeed, gpuFigures, movingEdges, placedItem, resources, type AppNode, type Edge, type Graph, type Resource } from './graphModel';
 import {
   APP_ROW,
   APP_W,
@@ -23,7 +23,7 @@ import {
   TREE_W,
   type Point,
 } from './graphLayout';
-import { expandedIds, groupByName, orderRows, sumStats, type Row } from './grouping';
+import { expandedIds, groupByName, orderRows, sumStats, type Row, type Stats } from './grouping';
 import { onSubjectMenu, useWatchers, WatchedBadge } from './PipelineMenu';
 import type { Subject } from './pipelineMenu';
 import { graphStore, snapshotStore, timelineStore } from './stores';
@@ -203,6 +203,51 @@ export function Padlock(props: { size: number }) {
       <path d="M6 11h12v9H6zM8 11V8a4 4 0 0 1 8 0v3" />
     </svg>
   );
+}
+
+export interface TreePipe {
+  id: string;
+  source: string;
+  target: string;
+  resource: Resource;
+  share: number;
+  width: number;
+  speed: number;
+  dashed: boolean;
+}
+
+const figureOf = (st: Stats, r: Resource) => (r === 'internet' ? st.netBps : r === 'cpu' ? st.cpuPercent : r === 'memory' ? st.memoryBytes : st.diskBps);
+
+// The pipes from each row into its children: per resource the parent carries (a width above 0),
+// the child's share of the parent's figure; the width is the parent's times the share (at least
+// 0.5), and only a pipe 1.5 wide or more moves.
+export function treePipes(tree: readonly TreeBoxModel[], edges: readonly Edge[], processes: Record<string, ProcessRecord[]>): TreePipe[] {
+  const byId = new Map(tree.map((t) => [t.id, t]));
+  const widths = new Map<string, Partial<Record<Resource, number>>>();
+  for (const e of edges) widths.set(e.target, { ...widths.get(e.target), [e.resource]: e.width });
+  const totalsOf = (id: string) => sumStats(byId.get(id)?.processes ?? processes[id.slice(4)] ?? []);
+  const out: TreePipe[] = [];
+  // Parents before their children: a child's widths are its pipes'.
+  const depth = (t: TreeBoxModel): number => (byId.has(t.parentId) ? 1 + depth(byId.get(t.parentId)!) : 0);
+  for (const t of [...tree].sort((a, b) => depth(a) - depth(b))) {
+    if (t.killed) continue;
+    const parentWidths = widths.get(t.parentId) ?? {};
+    const totals = totalsOf(t.parentId);
+    const own = sumStats(t.processes);
+    const mine: Partial<Record<Resource, number>> = {};
+    for (const r of resources) {
+      const pw = parentWidths[r] ?? 0;
+      const total = figureOf(totals, r);
+      if (!(pw > 0) || !(total > 0)) continue;
+      const share = Math.min(1, figureOf(own, r) / total);
+      if (!(share >= 0.001)) continue;
+      const width = Math.max(0.5, pw * share);
+      mine[r] = width;
+      out.push({ id: `${r}->${t.id}`, source: t.parentId, target: t.id, resource: r, share, width, speed: width >= 1.5 ? dashSpeed(r, share) : 0, dashed: r !== 'memory' });
+    }
+    widths.set(t.id, mine);
+  }
+  return out;
 }
 
 function LockMark() {
@@ -394,16 +439,9 @@ export function GraphView(props: { graph: Graph }) {
   const shown = view ?? fitted;
 
   // Tree pipes carry CPU from a parent into each child, in proportion to the child's share.
-  const treeEdges = tree
-    .filter((t) => !t.killed)
-    .map((t) => {
-      const parentProcs = t.parentId.includes('/') ? tree.find((p) => p.id === t.parentId)?.processes ?? [] : processes[t.parentId.slice(4)] ?? [];
-      const total = sumStats(parentProcs).cpuPercent;
-      const share = total > 0 ? sumStats(t.processes).cpuPercent / total : 0;
-      return { id: `cpu->${t.id}`, source: t.parentId, target: t.id, share, width: pipeWidth(share), speed: share < 0.03 ? 0 : 6 + 90 * Math.sqrt(share) };
-    });
+  const treeEdges = treePipes(tree, g.edges, processes);
   const moving = movingEdges(
-    [...g.edges, ...treeEdges.map((e) => ({ ...e, resource: 'cpu' as const, label: '', dashed: true, warn: false }))],
+    [...g.edges, ...treeEdges.map((e) => ({ ...e, label: '', warn: false }))],
     selected,
     moved.current,
   );
@@ -650,11 +688,11 @@ export function GraphView(props: { graph: Graph }) {
               <Pipe
                 key={e.id}
                 id={e.id}
-                d={curve(from.x + from.w, from.y + BOX_H * 0.4, to.x, to.y + BOX_H * 0.4)}
-                colour="var(--cyan)"
+                d={curve(from.x + from.w, from.y + BOX_H * handleY[e.resource], to.x, to.y + BOX_H * handleY[e.resource])}
+                colour={resourceColour[e.resource]!}
                 width={hl ? Math.max(1.5, e.width) : e.width}
                 opacity={selected === null ? 0.55 : hl ? 0.9 : 0.12}
-                dashed
+                dashed={e.dashed}
                 speed={moving.has(e.id) ? e.speed : 0}
               />
             );

@@ -2,7 +2,7 @@ import { act } from 'react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { FakeBridge, installBridge, render, click } from '../test-support';
 import { mainViewStore } from '../stores/mainView';
-import { GraphView, buildTree } from './GraphView';
+import { GraphView, buildTree, treePipes, type TreeBoxModel } from './GraphView';
 import { appDefault, DashClock, POSITIONS_KEY, refit, SavedPositions, savedPositions } from './graphLayout';
 import { buildGraph, smooth } from './graphModel';
 import { graphStore, resetComputerStores, snapshotStore } from './stores';
@@ -183,6 +183,34 @@ describe('the tree of an expanded app', () => {
     expect(rows['app:web/web/pid:1']).toEqual([600, 35, false]);
     const saved = buildTree(g.appNodes, processes, expanded, placed, new Map(), false, (id) => (id === 'app:web/pid:4' ? { x: 1, y: 2 } : undefined));
     expect(saved.find((t) => t.id === 'app:web/pid:4')!.at).toEqual({ x: 1, y: 2 });
+  });
+});
+
+describe('tree pipes', () => {
+  const row = (id: string, cpu: number, parentId = 'app:a'): TreeBoxModel => ({
+    id, parentId, kind: 'process', label: id, count: 1, pid: 1, processes: [proc(1, id, cpu)], killed: false, at: { x: 0, y: 0 }, depth: 0,
+  });
+  const appPipe = (width: number) => [{ id: 'cpu->app:a', source: 'res:cpu', target: 'app:a', resource: 'cpu' as const, share: 1, label: '', dashed: true, speed: 0, warn: false, width }];
+  const processes = { a: [proc(1, 'x', 30), proc(2, 'y', 69.95), proc(3, 'z', 0.05)] };
+
+  it.each<[string, number, number, [number, boolean] | null]>([
+    ['a share of 0.3 under a pipe 12 wide', 12, 30, [3.6, true]],
+    ['a share of 0.3 under a pipe 4 wide', 4, 30, [1.2, false]],
+    ['a share of 0.0005', 12, 0.05, null],
+  ])('%s', (_what, width, cpu, want) => {
+    const pipes = treePipes([row('app:a/pid:1', cpu)], appPipe(width), processes);
+    if (want === null) return expect(pipes).toEqual([]);
+    expect(pipes.map((p) => [p.resource, Number(p.width.toFixed(2)), p.speed > 0])).toEqual([['cpu', ...want]]);
+  });
+
+  it("carries a child's width down to its own children, at least 0.5", () => {
+    const group: TreeBoxModel = { ...row('app:a/g', 0), kind: 'group', processes: [proc(1, 'x', 30), proc(2, 'y', 69.95)] };
+    const pipes = treePipes([row('app:a/g/pid:2', 0.5, 'app:a/g'), group], appPipe(10), processes);
+    // The group has 99.95 of 100: width 10 × 0.9995; its child 0.5 of 99.95 → 0.05, raised to 0.5.
+    expect(pipes.map((p) => [p.id, Number(p.width.toFixed(3))])).toEqual([
+      ['cpu->app:a/g', 9.995],
+      ['cpu->app:a/g/pid:2', 0.5],
+    ]);
   });
 });
 
