@@ -5,8 +5,11 @@
 #include <memory>
 
 #include "ai/ai.h"
+#include "ai/machine_snapshot.h"
 #include "ai/ollama_client.h"
 #include "core/time.h"
+#include "monitor/history.h"
+#include "monitor/sampler.h"
 #include "pipelines/ask/ask.h"
 #include "pipelines/engine/pipelines_state.h"
 #include "shell/app.h"
@@ -20,7 +23,7 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kAskLabel = "Ask";
 
-// The machine data comes from the activity sampler, which this build doesn't run yet.
+// Before the sampler's first snapshot there is no machine data.
 constexpr std::string_view kNoSample = "no sample yet";
 
 Json chat_event(const std::string& id) {
@@ -68,6 +71,21 @@ bool slot_free(const ai::QueueView& view) {
 
 std::uint64_t now_ms() { return static_cast<std::uint64_t>(std::max<core::Millis>(0, core::now_ms())); }
 
+// Where the machine data comes from; either may be missing.
+struct MachineSources {
+  std::shared_ptr<monitor::LatestSnapshot> latest;
+  std::shared_ptr<monitor::History> history;
+};
+
+// The system text about the computer, or none before the first snapshot.
+std::optional<std::string> machine_text(const MachineSources& sources) {
+  monitor::LatestSnapshot::Ref snapshot = sources.latest ? sources.latest->copy() : nullptr;
+  if (!snapshot) return std::nullopt;
+  monitor::HistoryDigest digest;
+  if (sources.history) digest = monitor::history_digest(*sources.history, snapshot->timestamp_ms);
+  return ai::machine_system_text(core::to_json_text(ai::machine_snapshot_for_ai(*snapshot, digest)));
+}
+
 struct ChatArgs {
   std::string id;
   std::vector<ai::ChatMessage> messages;
@@ -79,7 +97,8 @@ struct ChatArgs {
 // Everything after the cancel flag is registered; whatever fails ends in `end.error`.
 asio::awaitable<ChatEnd> run_chat(shell::App& app, ai::Ai& ai,
                                   std::shared_ptr<pipelines::engine::Pipelines> p,
-                                  const ChatArgs& args, std::shared_ptr<std::atomic<bool>> cancel) {
+                                  const MachineSources& machine, const ChatArgs& args,
+                                  std::shared_ptr<std::atomic<bool>> cancel) {
   using Kind = ai::LocalAiError::Kind;
   ChatEnd end;
   const ai::OllamaEndpoint endpoint = ai::ollama_endpoint(ai);
@@ -109,8 +128,12 @@ asio::awaitable<ChatEnd> run_chat(shell::App& app, ai::Ai& ai,
     }
     system = pipelines::ask::pipelines_overview_text(*overview);
   } else {
-    end.error = ai::LocalAiError{Kind::Other, std::string(kNoSample)};
-    co_return end;
+    auto text = machine_text(machine);
+    if (!text) {
+      end.error = ai::LocalAiError{Kind::Other, std::string(kNoSample)};
+      co_return end;
+    }
+    system = std::move(*text);
   }
   std::vector<ai::ChatMessage> messages;
   messages.push_back({"system", std::move(system)});
@@ -187,7 +210,9 @@ asio::awaitable<Answer> ai_chat(Invocation& in) {
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   if (auto flags = ai.chat_cancel_flags.lock()) (**flags)[args.id] = cancel;
   shell::App& app = in.app();
-  ChatEnd end = co_await run_chat(app, ai, p, args, cancel);
+  const MachineSources machine{in.states().get<monitor::LatestSnapshot>(),
+                               in.states().get<monitor::History>()};
+  ChatEnd end = co_await run_chat(app, ai, p, machine, args, cancel);
   // A second chat under the same id replaced the registration; the first to end removes it.
   if (auto flags = ai.chat_cancel_flags.lock()) (*flags)->erase(args.id);
   emit_done(app, args.id, end);

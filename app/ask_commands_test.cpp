@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "monitor/sampler.h"
 #include "pipelines/ask/ask.h"
 #include "pipelines/engine/console.h"
 #include "pipelines/planner/planner_fixture.h"
@@ -166,6 +167,38 @@ TEST_F(AskTest, ChatSendsTheContextAndDropsOtherRoles) {
   EXPECT_EQ(failed[5]["error"], "no sample yet");
   EXPECT_EQ(fake.bodies("/api/chat").size(), 1u);
   EXPECT_NE(commands.refused("ai_chat", {{"id", "c4"}, {"messages", "hi"}}).find("messages"), std::string::npos);
+}
+
+TEST_F(AskTest, MachineTopicSendsTheMachinePictureOnceASampleExists) {
+  const Json messages = Json::array({{{"role", "user"}, {"content", "Why is it slow?"}}});
+  auto latest = std::make_shared<monitor::LatestSnapshot>();
+  ASSERT_TRUE(commands.states.manage(latest));
+  commands.ok("ai_chat", {{"id", "m1"}, {"messages", messages}, {"topic", "machine"}});
+  EXPECT_EQ(chat_events().back()["error"], "no sample yet");
+  EXPECT_TRUE(fake.bodies("/api/chat").empty());
+
+  auto snap = std::make_shared<monitor::Snapshot>();
+  snap->timestamp_ms = 5'000;
+  snap->cpu.usage_percent = 12.5f;
+  monitor::AppUsage busy;
+  busy.id = "spinner";
+  busy.name = "spinner";
+  busy.cpu_percent = 99.0f;
+  busy.process_count = 1;
+  snap->apps = {busy};
+  latest->store(snap);
+  commands.ok("ai_chat", {{"id", "m2"}, {"messages", messages}, {"topic", "machine"}});
+  EXPECT_TRUE(chat_events().back()["error"].is_null());
+  const auto chats = fake.bodies("/api/chat");
+  ASSERT_EQ(chats.size(), 1u);
+  const std::string system = chats[0]["messages"][0]["content"];
+  EXPECT_TRUE(system.starts_with("You are Talvick, a desktop app that shows what this computer is doing."));
+  const auto at = system.find("\n\nMachine data (JSON, taken just now):\n");
+  ASSERT_NE(at, std::string::npos);
+  const Json data = Json::parse(system.substr(at + 39));
+  EXPECT_EQ(data["now"]["top_apps_by_cpu"][0]["app"], "spinner");
+  EXPECT_EQ(data["now"]["cpu"]["total_pct"], 12.5);
+  EXPECT_EQ(data["earlier"], Json::array());
 }
 
 TEST_F(AskTest, QueuedThenGrantedAndCancelled) {

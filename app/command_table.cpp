@@ -9,6 +9,7 @@
 #include "app/app_info.h"
 #include "app/background.h"
 #include "app/computer_commands.h"
+#include "app/describe_commands.h"
 #include "app/engine_commands.h"
 #include "app/hardware_info.h"
 #include "app/net_helper_commands.h"
@@ -123,6 +124,9 @@ constexpr CommandTable kCommands({
     task("history_timeline", history_timeline),
     task("history_at", history_at),
     task("set_history_retention", set_history_retention),
+    // App descriptions of the detail panel.
+    task("ai_describe", ai_describe),
+    task("ai_unknown_keys", ai_unknown_keys),
     // Pipeline engine: the approvals window, sounds, speech and notifications.
     at_once("pipelines_approvals_view", pipelines_approvals_view),
     // Web credentials.

@@ -8,6 +8,7 @@
 #include "browser/tabs.h"
 #include "connections/connection_list.h"
 #include "connections/connections.h"
+#include "monitor/connections_lookup.h"
 #include "core/paths.h"
 #include "monitor/history.h"
 #include "monitor/sampler.h"
@@ -105,6 +106,14 @@ void connect_pipelines_to_sampler(SetupEnv& env) {
   p->host->set_fresh_snapshot([latest, background, wake, &clock]() -> pipelines::engine::SnapshotRef {
     (void)monitor::await_fresh_snapshot(latest.get(), wake, clock);
     return latest->with_processes();
+  });
+  p->host->set_connections([latest, background, wake, &clock](const std::string& app)
+                               -> core::Result<std::vector<core::Json>> {
+    auto remotes = TRY(monitor::app_connections_lookup(latest.get(), wake, clock, app));
+    std::vector<core::Json> out;
+    out.reserve(remotes.size());
+    for (const auto& r : remotes) out.push_back(monitor::app_remote_json(r));
+    return out;
   });
 }
 

@@ -120,6 +120,8 @@ struct Endpoints {
   std::string fastmail_web = "https://app.fastmail.com";
   std::string fastmail_developer = "https://www.fastmail.com";
   std::string talvick_web = "https://talvick.app";
+  // Ollama's hosted web search (descriptions of programs the local model doesn't know).
+  std::string ollama_web_search = "https://ollama.com";
   // The update server: "" when this build has none (then nothing checks for updates).
   std::string talvick_updates = built_in_update_origin();
 

@@ -33,6 +33,11 @@ LatestSnapshot::Ref LatestSnapshot::copy() {
   return **locked;
 }
 
+core::Result<LatestSnapshot::Ref> LatestSnapshot::checked_copy() {
+  auto locked = TRY(state_.lock());
+  return *locked;
+}
+
 std::shared_ptr<const core::Json> LatestSnapshot::with_processes() {
   Ref now = copy();
   if (!now) return nullptr;

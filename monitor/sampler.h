@@ -35,6 +35,8 @@ class LatestSnapshot {
   void store(Ref snapshot);
   // None when there is no snapshot yet or the lock is poisoned.
   [[nodiscard]] Ref copy();
+  // The same, but a poisoned lock is a failure rather than no snapshot.
+  [[nodiscard]] core::Result<Ref> checked_copy();
   // The snapshot's form with each app's processes, built at most once per snapshot.
   [[nodiscard]] std::shared_ptr<const core::Json> with_processes();
   void poison() { state_.poison(); }

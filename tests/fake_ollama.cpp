@@ -7,7 +7,8 @@
 // answers every chat with the benchmark's stream of N pieces. FAKE_OLLAMA_CHAT is the content
 // of every chat answer, FAKE_OLLAMA_ANSWER_DELAY_MS the wait before a one-shot chat is answered; with
 // FAKE_OLLAMA_REQUESTS it keeps that file holding every request so far (one JSON line each:
-// method, target, body).
+// method, target, body). FAKE_OLLAMA_CHAT_SCRIPT names a file with a JSON array of the texts the
+// next one-shot chats answer in turn (null answers that chat with a failure).
 #include <signal.h>
 #include <spawn.h>
 #include <linux/close_range.h>
@@ -113,6 +114,12 @@ int serve(const char* self) {
   }
 
   if (const char* chat = std::getenv("FAKE_OLLAMA_CHAT")) fake.chat_pieces = {chat};
+  // The answers of the next one-shot chats, in turn: a JSON array of texts, null for a failure.
+  if (const char* path = std::getenv("FAKE_OLLAMA_CHAT_SCRIPT")) {
+    std::ifstream in(path);
+    for (const auto& entry : nlohmann::json::parse(in, nullptr, false))
+      fake.chat_script.push_back(entry.is_string() ? std::optional<std::string>(entry.get<std::string>()) : std::nullopt);
+  }
   // A window test has a chat answered late, so that later requests wait their turn.
   if (const char* ms = std::getenv("FAKE_OLLAMA_ANSWER_DELAY_MS")) fake.answer_delay = std::chrono::milliseconds(std::atoi(ms));
   if (const char* log = std::getenv("FAKE_OLLAMA_REQUESTS")) keep_request_log(fake, log);

@@ -20,7 +20,6 @@ In one run of the program:
 import json
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
@@ -28,38 +27,12 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from webdriver_support import (DrivenProgram, Editor, Failure, Keyring, NginxSite, Run,  # noqa: E402
-                               WebDriverError, X11, answer, expect_equal, free_port, invoke,
-                               stop_process, wait_for_port, wait_until)
+                               TestOllama, WebDriverError, X11, answer, expect_equal, invoke,
+                               wait_until)
 
 SITE_FILES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "pipelines", "web",
                           "testdata", "site")
 SUMMARY = "Frost is due tonight, says Garden news."
-
-
-class TestOllama:
-    """The test Ollama program on 127.0.0.1, answering every chat with the summary; what it was
-    sent is read from its log of requests."""
-
-    def __init__(self, program, work):
-        self.port = free_port()
-        self.log = os.path.join(work, "ollama-requests.log")
-        env = dict(os.environ, OLLAMA_HOST=f"127.0.0.1:{self.port}",
-                   FAKE_OLLAMA_CHAT=json.dumps({"summary": SUMMARY}), FAKE_OLLAMA_REQUESTS=self.log)
-        self.proc = subprocess.Popen([program, "serve"], env=env, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
-        wait_for_port("the test Ollama", "127.0.0.1", self.port, self.proc)
-        self.base = f"http://127.0.0.1:{self.port}"
-
-    def chats(self):
-        try:
-            with open(self.log, encoding="utf-8") as f:
-                lines = [json.loads(line) for line in f.read().splitlines() if line]
-        except OSError:
-            return []
-        return [json.loads(r["body"]) for r in lines if r["target"] == "/api/chat"]
-
-    def stop(self):
-        stop_process(self.proc)
 
 
 def main():
@@ -76,7 +49,7 @@ def main():
     program = DrivenProgram(binary, keyring=Keyring.UNLOCKED)
     try:
         site = NginxSite(work, SITE_FILES)
-        ollama = TestOllama(fake_ollama, work)
+        ollama = TestOllama(fake_ollama, work, json.dumps({"summary": SUMMARY}))
         # The AI settings as the user leaves them after pointing Talvick at this Ollama.
         config = os.path.join(os.environ["APPDATA"], "app.talvick")
         os.makedirs(config, exist_ok=True)

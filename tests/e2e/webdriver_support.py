@@ -848,3 +848,38 @@ def capture_when_drawn(x11, window, what):
         return shot if settled else None
 
     return wait_until(what, drawn)
+
+
+class TestOllama:
+    """The test Ollama program on 127.0.0.1, answering every chat with `chat` (the answer's
+    text), with further scripting variables in `env` (FAKE_OLLAMA_CHAT_SCRIPT,
+    FAKE_OLLAMA_ANSWER_DELAY_MS, …); what it was sent is read from its log of requests, which it
+    writes a moment after answering."""
+
+    def __init__(self, program, work, chat, env=None):
+        self.port = free_port()
+        self.log = os.path.join(work, "ollama-requests.log")
+        env = dict(os.environ, OLLAMA_HOST=f"127.0.0.1:{self.port}", FAKE_OLLAMA_CHAT=chat,
+                   FAKE_OLLAMA_REQUESTS=self.log, **(env or {}))
+        self.proc = subprocess.Popen([program, "serve"], env=env, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        wait_for_port("the test Ollama", "127.0.0.1", self.port, self.proc)
+        self.base = f"http://127.0.0.1:{self.port}"
+
+    def use_in_settings(self):
+        """The AI settings as the user leaves them after pointing Talvick at this Ollama."""
+        config = os.path.join(os.environ["APPDATA"], "app.talvick")
+        os.makedirs(config, exist_ok=True)
+        with open(os.path.join(config, "settings.json"), "w") as f:
+            json.dump({"ollamaUrl": self.base, "model": "qwen3:0.6b", "ollamaAutostart": False}, f)
+
+    def chats(self):
+        try:
+            with open(self.log, encoding="utf-8") as f:
+                lines = [json.loads(line) for line in f.read().splitlines() if line]
+        except OSError:
+            return []
+        return [json.loads(r["body"]) for r in lines if r["target"] == "/api/chat"]
+
+    def stop(self):
+        stop_process(self.proc)

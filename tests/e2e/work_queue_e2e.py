@@ -19,38 +19,19 @@ next ones wait. In one run of the program:
 import json
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from webdriver_support import (DrivenProgram, Editor, Failure, Keyring, Run,  # noqa: E402
-                               WebDriverError, X11, answer, expect_equal, free_port, invoke,
-                               stop_process, wait_for_port, wait_until)
+                               TestOllama, WebDriverError, X11, answer, expect_equal, invoke,
+                               wait_until)
 
 NAMES = ("Alpha", "Beta", "Gamma")
 RUN_TITLES = """
 return [...document.querySelectorAll('.wq-panel .wq-run .wq-run-title')].map((e) => e.textContent.trim());
 """
-
-
-class SlowOllama:
-    """The test Ollama program on 127.0.0.1: every chat is answered two and a half minutes late,
-    so that the first request holds the local AI while the test looks at the queue."""
-
-    def __init__(self, program):
-        self.port = free_port()
-        env = dict(os.environ, OLLAMA_HOST=f"127.0.0.1:{self.port}",
-                   FAKE_OLLAMA_CHAT=json.dumps({"summary": "A schedule went off."}),
-                   FAKE_OLLAMA_ANSWER_DELAY_MS="150000")
-        self.proc = subprocess.Popen([program, "serve"], env=env, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
-        wait_for_port("the test Ollama", "127.0.0.1", self.port, self.proc)
-        self.base = f"http://127.0.0.1:{self.port}"
-
-    def stop(self):
-        stop_process(self.proc)
 
 
 def main():
@@ -63,12 +44,11 @@ def main():
     ollama = None
     program = DrivenProgram(binary, keyring=Keyring.UNLOCKED)
     try:
-        ollama = SlowOllama(fake_ollama)
-        # The AI settings as the user leaves them after pointing Talvick at this Ollama.
-        config = os.path.join(os.environ["APPDATA"], "app.talvick")
-        os.makedirs(config, exist_ok=True)
-        with open(os.path.join(config, "settings.json"), "w") as f:
-            json.dump({"ollamaUrl": ollama.base, "model": "qwen3:0.6b", "ollamaAutostart": False}, f)
+        # Every chat is answered two and a half minutes late, so that the first request holds
+        # the local AI while the test looks at the queue.
+        ollama = TestOllama(fake_ollama, work, json.dumps({"summary": "A schedule went off."}),
+                            {"FAKE_OLLAMA_ANSWER_DELAY_MS": "150000"})
+        ollama.use_in_settings()
         driver = program.start(["--automation"])
         editor = Editor(driver, X11(), program.pid)
         click = editor.click

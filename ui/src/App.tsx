@@ -9,10 +9,12 @@ import './App.css';
 import { PipelinesView } from './PipelinesView';
 import { ComputerWorkspace } from './computer/ComputerView';
 import { snapshotStore, startLiveFeed, timelineStore } from './computer/stores';
+import { descriptionsStore } from './computer/describe';
 import { AboutSheet, type AppInfo } from './settings/AboutSheet';
 import { SettingsDialog } from './settings/SettingsDialog';
 import { dialogsStore } from './stores/dialogs';
 import { askStore } from './localai/localAi';
+import { AskPanel } from './localai/AskPanel';
 import { loadHardware } from './stores/hardware';
 import { mainViewStore, type MainView } from './stores/mainView';
 import { pipelinesStore } from './stores/pipelines';
@@ -99,6 +101,25 @@ function LiveIndicator(props: { shown: boolean; state: LiveState }) {
   );
 }
 
+// Opens Ask on all pipelines (any scope cleared), or closes it.
+function AskButton({ view }: { view: MainView }) {
+  const open = useStore(askStore.store, (s) => s.open);
+  return (
+    <button
+      type="button"
+      className="topbar-button"
+      aria-pressed={open}
+      title={view === 'pipelines' ? 'Ask a local AI about your pipelines, or have it help create one' : 'Ask a local AI about what your computer is doing'}
+      onClick={() => {
+        if (!open) askStore.clearScope();
+        askStore.setAskOpen(!open);
+      }}
+    >
+      Ask
+    </button>
+  );
+}
+
 export interface MainFrameProps {
   view: MainView;
   onViewChange: (v: MainView) => void;
@@ -120,6 +141,7 @@ export function MainFrame({ view, onViewChange, waitingApprovals = 0, live = NO_
         <nav className="toolbar">
           <WorkQueueButton />
           <ViewSwitch view={view} onChange={onViewChange} waiting={waitingApprovals} />
+          <AskButton view={view} />
           <button type="button" className="topbar-button" title="Settings (the AI settings are in Ask)" onClick={() => dialogsStore.openSettings()}>
             Settings
           </button>
@@ -141,6 +163,7 @@ export function MainFrame({ view, onViewChange, waitingApprovals = 0, live = NO_
       )}
       <main className={`workspace workspace-${view}`}>
         {view === 'pipelines' ? <PipelinesView /> : <ComputerWorkspace />}
+        <AskPanel />
       </main>
       <ConsentDialog />
       <AboutSheet />
@@ -189,6 +212,8 @@ export function App() {
       subscribe('show-about', () => void dialogsStore.openAbout()),
     ];
     void loadHardware();
+    // The programs the local AI didn't recognise, marked on This computer's boxes.
+    void descriptionsStore.loadUnknown();
     invoke<AppInfo>('app_info').then(setInfo, () => {});
     return () => {
       for (const stop of stops) stop();

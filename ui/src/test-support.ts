@@ -2,6 +2,7 @@
 
 import { act, type ReactElement } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
+import type { PipelineItem } from './model';
 import type { RawListenOptions, RawTalvickBridge, RawTalvickEvent } from './talvick';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -121,4 +122,23 @@ export async function flush(rounds = 8) {
   await act(async () => {
     for (let i = 0; i < rounds; i++) await Promise.resolve();
   });
+}
+
+// A listed pipeline with no steps and nothing to fix, changed as a test needs.
+export function pipelineItem(id: string, extra: Partial<PipelineItem> = {}): PipelineItem {
+  return {
+    id,
+    name: 'Pipeline 1',
+    enabled: false,
+    nodes: [],
+    edges: [],
+    createdAt: 1,
+    updatedAt: 1,
+    problems: [],
+    missingAccess: [],
+    needsOllama: null,
+    nodeAccounts: {},
+    looped: null,
+    ...extra,
+  };
 }

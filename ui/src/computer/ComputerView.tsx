@@ -30,6 +30,9 @@ import {
 } from './stores';
 import { num, type AppRecord, type ProcessRecord, type Snapshot } from './types';
 
+import { OWN_APP_ID } from './describe';
+import { WhatIsThis } from './WhatIsThis';
+
 export { GraphView, killedPlaced, zoomAt, ZOOM_MAX, ZOOM_MIN, type CanvasView } from './GraphView';
 
 const TOP = 15;
@@ -327,12 +330,14 @@ function DetailContent(props: { id: string; snapshot: Snapshot; graph: Graph | n
     };
     const row = findRow(rows);
     if (!row) return <Fallback id={id} title={placedAs ?? 'Not shown'} />;
+    const ownApp = appId === OWN_APP_ID || !!s.apps.find((a) => a.id === appId)?.isSelf;
     if (row.kind === 'group')
       return (
         <>
           <PanelHead id={id}>
             {row.label} <span className="muted">×{row.processes.length}</span>
           </PanelHead>
+          <WhatIsThis subject={{ kind: 'group', appId, label: row.label, pids: row.processes.map((x) => x.pid) }} processes={row.processes} ownApp={ownApp} past={props.past} />
           <Summary entries={statEntries(row.stats, netOk, row.processes.length)} />
           <ProcessTable processes={row.processes} netOk={netOk} />
         </>
@@ -341,6 +346,7 @@ function DetailContent(props: { id: string; snapshot: Snapshot; graph: Graph | n
     return (
       <>
         <PanelHead id={id}>{p.name}</PanelHead>
+        <WhatIsThis subject={{ kind: 'process', appId, label: p.name, pids: [p.pid] }} processes={[p]} ownApp={ownApp} past={props.past} />
         <Summary
           entries={[
             ['PID', String(p.pid)],
@@ -368,6 +374,7 @@ function DetailContent(props: { id: string; snapshot: Snapshot; graph: Graph | n
         <PanelHead id={id}>
           {app.name} {app.isSelf && <span className="badge-self">this app</span>}
         </PanelHead>
+        {procs && <WhatIsThis subject={{ kind: 'app', appId, label: app.name, pids: [] }} processes={procs} ownApp={app.isSelf || appId === OWN_APP_ID} past={props.past} />}
         <Summary entries={statEntries(stats, netOk, app.processCount)} />
         {!props.past && !app.isSelf && (
           <>

@@ -24,7 +24,9 @@ import {
   type Point,
 } from './graphLayout';
 import { expandedIds, groupByName, orderRows, sumStats, type Row, type Stats } from './grouping';
-import { onSubjectMenu, useWatchers, WatchedBadge } from './PipelineMenu';
+import { descriptionKey, OWN_APP_ID, trustOf } from './describe';
+import { onSubjectMenu, WatchedBadge } from './PipelineMenu';
+import { TrustBadges } from './WhatIsThis';
 import type { Subject } from './pipelineMenu';
 import { graphStore, snapshotStore, timelineStore } from './stores';
 import type { ProcessRecord } from './types';
@@ -185,13 +187,26 @@ export function buildTree(
   return out;
 }
 
-function AppFlags(props: { name: string; critical: boolean }) {
-  const watchers = useWatchers(props.name);
-  if (!props.critical && watchers.length === 0) return null;
+// The flags on an app box's top edge: trust, Critical and Watched.
+function AppFlags(props: { node: AppNode }) {
+  const n = props.node;
   return (
     <div className="box-flags">
-      {props.critical && <span className="badge-critical">Critical</span>}
-      <WatchedBadge app={props.name} />
+      <TrustBadges trust={n.trust ?? null} descKey={`app:${n.appId}`} critical={!!n.critical} />
+      <WatchedBadge app={n.name} />
+    </div>
+  );
+}
+
+// The trust and critical badges of a group's or process's box.
+function TreeFlags(props: { box: TreeBoxModel }) {
+  const t = props.box;
+  const appId = t.id.slice(4, t.id.indexOf('/'));
+  if (appId === OWN_APP_ID || t.killed) return null;
+  const subject = { kind: t.kind, appId, label: t.label, pids: t.processes.map((p) => p.pid) };
+  return (
+    <div className="box-flags">
+      <TrustBadges trust={trustOf(t.processes)} descKey={descriptionKey(subject, t.processes)} critical={t.processes.some((p) => p.critical)} />
     </div>
   );
 }
@@ -735,7 +750,7 @@ export function GraphView(props: { graph: Graph }) {
               onClick={clickBox(a.id, placeAs)}
               onContextMenu={onSubjectMenu(a.kind === 'app' && !a.killed ? menuFor(a.id) : null)}
             >
-              {a.kind === 'app' && !a.isSelf && !a.killed && a.appId && <AppFlags name={a.name} critical={a.critical} />}
+              {a.kind === 'app' && !a.isSelf && !a.killed && a.appId && <AppFlags node={a} />}
               <div className="box-title">
                 {isPlaced && <LockMark />}
                 <span className={a.isSelf ? 'box-name accent' : 'box-name'} title={a.name}>
@@ -779,6 +794,7 @@ export function GraphView(props: { graph: Graph }) {
               onClick={clickBox(t.id, { label: t.label, kind: t.kind })}
               onContextMenu={onSubjectMenu(menuFor(t.id))}
             >
+              <TreeFlags box={t} />
               <div className="box-title">
                 {t.id in placedIds && <LockMark />}
                 <span className="box-name" title={t.label}>

@@ -649,7 +649,7 @@ export class AskStore {
     }
   }
 
-  saveAiSettings = (ollamaUrl: string, model: string | null): Promise<unknown> => this.thenCheck('ai_set_settings', { ollamaUrl, model });
+  saveAiSettings = (ollamaUrl: string | null, model: string | null): Promise<unknown> => this.thenCheck('ai_set_settings', { ollamaUrl, model });
   setWebSearch = (key: string | null, alwaysAllow: boolean): Promise<unknown> =>
     this.thenCheck('ai_set_web_search', key === null ? { alwaysAllow } : { key, alwaysAllow });
   unloadModel = (model: string): Promise<unknown> => this.thenCheck('ai_unload', { model });

@@ -41,8 +41,10 @@ import { useStore } from '../stores/store';
 import type { RunAnimation } from '../canvas/runAnimation';
 import { chevronPath, edgeCurve, type Side } from './edgePath';
 import { RunPulses } from './RunPulses';
-import { FrameNode, StepNode, type FrameData, type StepData } from './StepNode';
+import { FrameNode, shownStepData, StepNode, type FrameData, type StepData } from './StepNode';
 import { StepPicker } from './StepPicker';
+import { AskAiMenu } from '../localai/AskChat';
+import { BuildingStrip, PlanBox } from './PlanPanes';
 
 const isMac = typeof navigator !== 'undefined' && /Mac/.test(navigator.platform);
 const mod = isMac ? '⌘' : 'Ctrl+';
@@ -76,6 +78,8 @@ export function PulseEdge(props: EdgeProps<FlowEdge<PulseData>>) {
 }
 
 const nodeTypes = { step: StepNode, frame: FrameNode };
+
+const ghostId = (id: string) => `ghost-${id}`;
 const edgeTypes = { pulse: PulseEdge };
 
 function editableTarget(t: EventTarget | null): boolean {
@@ -100,6 +104,7 @@ export function PipelineCanvas({
   const providers = useStore(store, (s) => s.providers);
   const health = useStore(store, (s) => s.triggerHealth);
   const miniMap = useStore(store, (s) => s.miniMap);
+  const planned = useStore(store, (s) => (s.plan?.stage === 'ready' && s.plan.workflowId === w.id ? s.plan.plan : null));
   useStore(store, (s) => s.undoTick);
   const consoleOpen = useStore(consoleStore, (s) => s.open);
   const flow = useReactFlow();
@@ -164,6 +169,49 @@ export function PipelineCanvas({
       return { ...base, type: 'step', data, ...(measured[n.id] ? { measured: measured[n.id] } : {}) };
     });
   }, [w, registry, selection, pickerNode, dragged, lastRun, accounts, providers, health, measured, store]);
+
+  // The planned steps, drawn as ghosts until the plan is accepted.
+  const ghosts: FlowNode[] = useMemo(() => {
+    if (!planned) return [];
+    return planned.nodes.map((n): FlowNode => {
+      const type = typeOf(registry, n.typeId);
+      const data = shownStepData(n, type, store, [], w.id);
+      return {
+        id: ghostId(n.id),
+        position: n.position,
+        ...(n.parent ? { parentId: ghostId(n.parent) } : {}),
+        type: 'step',
+        data,
+        className: 'ghost',
+        selectable: false,
+        draggable: false,
+        connectable: false,
+        focusable: false,
+      };
+    });
+  }, [planned, registry, w.id, store]);
+  const ghostEdges: FlowEdge[] = useMemo(
+    () =>
+      (planned?.edges ?? []).map((e) => ({
+        id: ghostId(e.id),
+        source: ghostId(e.fromNode),
+        target: ghostId(e.toNode),
+        sourceHandle: e.fromPort,
+        targetHandle: e.toPort,
+        className: 'ghost',
+        selectable: false,
+        focusable: false,
+      })),
+    [planned],
+  );
+  // A planned pipeline that appears is brought into view with the steps it hangs from.
+  useEffect(() => {
+    if (!planned) return;
+    const ids = new Set(planned.nodes.map((n) => ghostId(n.id)));
+    for (const e of planned.edges) ids.add(ghostId(e.fromNode));
+    const timer = setTimeout(() => void flow.fitView({ nodes: [...ids].map((id) => ({ id })), padding: 0.25, maxZoom: 1, duration: 300 }), 60);
+    return () => clearTimeout(timer);
+  }, [planned, flow]);
 
   const edges: FlowEdge[] = useMemo(() => {
     const rectOf = (id: string) => {
@@ -437,8 +485,8 @@ export function PipelineCanvas({
       }}
     >
       <ReactFlow
-        nodes={nodes}
-        edges={edges}
+        nodes={ghosts.length > 0 ? [...nodes, ...ghosts] : nodes}
+        edges={ghostEdges.length > 0 ? [...edges, ...ghostEdges] : edges}
         nodeTypes={nodeTypes}
         edgeTypes={edgeTypes}
         onNodesChange={onNodesChange}
@@ -540,7 +588,10 @@ export function PipelineCanvas({
         <button type="button" title="Add a node (N)" onClick={addNode}>
           + Add node
         </button>
+        <AskAiMenu w={w} store={store} />
       </div>
+      <PlanBox w={w} store={store} />
+      <BuildingStrip w={w} store={store} raised={miniMap && w.nodes.length >= 8} />
       {picker && <StepPicker w={w} store={store} />}
     </div>
   );

@@ -10,7 +10,7 @@ import type { Graph } from '../model';
 import { pipelinesStore, type PipelinesViewStore } from '../stores/pipelines';
 import { useStore } from '../stores/store';
 import { PulseEdge } from './PipelineCanvas';
-import { FrameNode, StepNode, type FrameData, type StepData } from './StepNode';
+import { FrameNode, shownStepData, StepNode, type FrameData } from './StepNode';
 
 const nodeTypes = { step: StepNode, frame: FrameNode };
 const edgeTypes = { pulse: PulseEdge };
@@ -28,19 +28,7 @@ export function PreviewCanvas({ graph, store = pipelinesStore }: { graph: Graph;
           return { ...base, type: 'frame', data, width: size.width, height: size.height, zIndex: -1 };
         }
         const type = typeOf(registry, n.typeId);
-        const data: StepData = {
-          node: n,
-          type,
-          step: undefined,
-          lacksAccess: false,
-          wired: graph.edges.filter((e) => e.fromNode === n.id).map((e) => e.fromPort),
-          accountId: undefined,
-          account: undefined,
-          pipelineId: '',
-          health: undefined,
-          clientNote: false,
-          store,
-        };
+        const data = shownStepData(n, type, store, graph.edges.filter((e) => e.fromNode === n.id).map((e) => e.fromPort), '');
         return { ...base, type: 'step', data };
       }),
     [graph, registry, store],

@@ -41,6 +41,23 @@ export interface StepData extends Record<string, unknown> {
 
 export type StepFlowNode = Node<StepData, 'step'>;
 
+// What a step drawn only to be looked at carries: no run, account or health of its own.
+export function shownStepData(node: WorkflowNode, type: NodeType | undefined, store: PipelinesViewStore, wired: string[], pipelineId: string): StepData {
+  return {
+    node,
+    type,
+    step: undefined,
+    lacksAccess: false,
+    wired,
+    accountId: undefined,
+    account: undefined,
+    pipelineId,
+    health: undefined,
+    clientNote: false,
+    store,
+  };
+}
+
 export interface FrameData extends Record<string, unknown> {
   node: WorkflowNode;
   onResized: (id: string, x: number, y: number, width: number, height: number) => void;

@@ -408,6 +408,7 @@ function PickStage({
           } else if (e.key === 'Enter') {
             const t = results[active];
             if (t) pick(t);
+            else if (canPlan) void store.startPlan(w.id, query.trim());
           } else if (e.key === 'Backspace' && query === '') goBack();
         }}
       />

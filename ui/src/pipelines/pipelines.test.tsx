@@ -7,7 +7,7 @@ import type { ApprovalInfo, ApprovalsView, ConsoleLine, DecidedApproval, Pipelin
 import { node, registry as testRegistry, type } from '../model/test-catalog';
 import { ConsolePanelStore } from '../stores/console';
 import { PipelinesViewStore } from '../stores/pipelines';
-import { click, FakeBridge, installBridge, render, type Rendered } from '../test-support';
+import { click, FakeBridge, installBridge, pipelineItem, render, type Rendered } from '../test-support';
 import { outcomeText, costText } from './ApprovalCards';
 
 let page: Rendered | null = null;
@@ -44,21 +44,7 @@ const registry: Registry = {
 };
 
 function item(id: string, name: string, nodes: Workflow['nodes'] = [], extra: Partial<PipelineItem> = {}): PipelineItem {
-  return {
-    id,
-    name,
-    enabled: false,
-    nodes,
-    edges: [],
-    createdAt: 1,
-    updatedAt: 1,
-    problems: [],
-    missingAccess: [],
-    needsOllama: null,
-    nodeAccounts: {},
-    looped: null,
-    ...extra,
-  };
+  return pipelineItem(id, { name, nodes, ...extra });
 }
 
 async function flush() {

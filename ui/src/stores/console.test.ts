@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { ConsoleLine, LastRun, PipelineItem } from '../model';
-import { FakeBridge, installBridge } from '../test-support';
+import { FakeBridge, installBridge, pipelineItem } from '../test-support';
 import {
   clampHeight,
   ConsolePanelStore,
@@ -215,21 +215,7 @@ describe('open and closed', () => {
 });
 
 describe('opening by itself', () => {
-  const pipeline = (extra: Partial<PipelineItem> = {}): PipelineItem => ({
-    id: 'a',
-    name: 'A',
-    enabled: false,
-    nodes: [],
-    edges: [],
-    createdAt: 1,
-    updatedAt: 1,
-    problems: [],
-    missingAccess: [],
-    needsOllama: null,
-    nodeAccounts: {},
-    looped: null,
-    ...extra,
-  });
+  const pipeline = (extra: Partial<PipelineItem> = {}): PipelineItem => pipelineItem('a', { name: 'A', ...extra });
   const lastRun = (status: LastRun['status'], startedAt: number, finishedAt: number | null): LastRun => ({
     id: 'r',
     workflowId: 'a',

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { PipelineItem, Registry, RunRecord, RunSummary, SaveResult, WorkflowNode } from '../model';
-import { FakeBridge, installBridge } from '../test-support';
+import { FakeBridge, installBridge, pipelineItem } from '../test-support';
 import {
   errorText,
   PipelinesViewStore,
@@ -21,21 +21,7 @@ function node(id: string, extra: Partial<WorkflowNode> = {}): WorkflowNode {
 }
 
 function item(id: string, extra: Partial<PipelineItem> = {}): PipelineItem {
-  return {
-    id,
-    name: `Name ${id}`,
-    enabled: false,
-    nodes: [node(`${id}-n1`)],
-    edges: [],
-    createdAt: 1,
-    updatedAt: 1,
-    problems: [],
-    missingAccess: [],
-    needsOllama: null,
-    nodeAccounts: {},
-    looped: null,
-    ...extra,
-  };
+  return pipelineItem(id, { name: `Name ${id}`, nodes: [node(`${id}-n1`)], ...extra });
 }
 
 function run(id: string, workflowId: string, startedAt: number, extra: Partial<RunRecord> = {}): RunRecord {

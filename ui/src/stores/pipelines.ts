@@ -17,7 +17,6 @@ import {
 import { createRunAnimation, type RunAnimation } from '../canvas/runAnimation';
 import { frameBatcher, type Scheduler } from '../format';
 import {
-  absolutePosition,
   addAccountChain,
   insertRun,
   linkThroughAccount,
@@ -64,6 +63,8 @@ import * as accountActions from './pipelineAccounts';
 import type { AccountsHost } from './pipelineAccounts';
 import type { Binding, DraftState, ExportState } from './pipelineDrafts';
 import { createStore, type Listener, type Store, type Update } from './store';
+import * as planner from './pipelinePlanner';
+import { shiftIfOverlapping } from './pipelinePlanner';
 
 // ---- Records of the state -----------------------------------------------------------------------
 
@@ -162,7 +163,7 @@ export interface PlannerModel {
 }
 
 export interface Plan {
-  name: string;
+  name: string | null;
   summary: string;
   nodes: WorkflowNode[];
   edges: Edge[];
@@ -170,8 +171,10 @@ export interface Plan {
   questions: { nodeId: string; keys: string[]; picked: string[] }[];
   needed: { nodeId: string; name: string; items: string[] }[];
   warnings: string[];
-  gaps: JsonValue[];
-  feedLabels: JsonValue;
+  gaps: string[];
+  site?: string | null;
+  model?: string;
+  feedLabels?: JsonValue;
 }
 
 interface PlanBase {
@@ -355,18 +358,7 @@ function healthByKey(list: TriggerHealth[]): Record<string, TriggerHealth> {
 }
 
 
-// The plan moved right when its left edge comes closer to the pipeline than one column.
-export function shiftIfOverlapping(workflow: Graph, plan: Plan): Plan {
-  if (workflow.nodes.length === 0 || plan.nodes.length === 0) return plan;
-  const right = Math.max(...workflow.nodes.map((n) => absolutePosition(workflow, n).x)) + 360;
-  const left = Math.min(...plan.nodes.map((n) => n.position.x));
-  if (left >= right) return plan;
-  const dx = right - left;
-  return {
-    ...plan,
-    nodes: plan.nodes.map((n) => (n.parent ? n : { ...n, position: { x: n.position.x + dx, y: n.position.y } })),
-  };
-}
+export { shiftIfOverlapping };
 
 function withSetting<W extends Graph>(workflow: W, nodeId: string, key: string, value: JsonValue): W {
   if (!nodeById(workflow, nodeId)) return workflow;
@@ -431,6 +423,18 @@ export class PipelinesViewStore implements Store<PipelinesViewState> {
     flushAutosave: () => this.flushAutosave(),
     find: (id) => this.find(id),
     requests: { runs: 0, run: 0 },
+  };
+  // What the planner flow uses of the store; its request number lives in it.
+  private readonly plannerHost: planner.PlannerHost = {
+    get: () => this.get(),
+    set: (update) => this.set(update),
+    find: (id) => this.find(id),
+    edit: (id, change, key) => this.edit(id, change, key),
+    flushAutosave: () => this.flushAutosave(),
+    setEnabled: (id, on) => this.setEnabled(id, on),
+    selectNode: (id) => this.selectNode(id),
+    setPicker: (picker) => this.setPicker(picker),
+    requests: { plan: 0 },
   };
   // What the account actions use of the store.
   private readonly accountsHost: AccountsHost = {
@@ -1050,6 +1054,19 @@ export class PipelinesViewStore implements Store<PipelinesViewState> {
     this.set({ change: null });
     invoke('ai_apps_close_change', { id }).catch(() => {});
   };
+
+  // ---- Create with AI ----
+
+  startPlan = (workflowId: string, request: string, options: planner.StartOptions = {}): Promise<void> =>
+    planner.startPlan(this.plannerHost, workflowId, request, options);
+
+  setPlan = (plan: Plan): void => planner.setPlan(this.plannerHost, plan);
+
+  cancelPlan = (): void => planner.cancelPlan(this.plannerHost);
+
+  placePlan = (): Promise<void> => planner.placePlan(this.plannerHost);
+
+  takeBackPlan = (): void => planner.takeBackPlan(this.plannerHost);
 
   // ---- Editing, autosave and undo ----
 
