@@ -14,7 +14,7 @@ A copy of the test program under a name of its own keeps one core busy. In the w
   lists its process as "PID {pid}" (computer-detail); "Zoom out" and a drag on the empty canvas
   move the graph (computer-graph-moved), "Fit view" puts it back; the spinner's box dragged to
   another place stays there, locked (computer-graph); the panel's Show "Disk" hides and shows
-  its Disk column;
+  its Disk column; its "Look up server names" switch turns on and off;
 - once history has recorded it, the timeline draws CPU; dragging the slider back shows the past
   moment (" · 10 s average") with the spinner's box (computer-history); "Live" returns;
 - after the program is started again, the spinner's box is where it was dragged.
@@ -197,6 +197,23 @@ def main():
             wait_until("the Disk column back", lambda: "Disk" in driver.execute(columns))
 
         run.check("Show in panel hides and shows the Disk column", show_filters)
+
+        def reverse_dns_switch():
+            switch = 'aside[aria-label="Details"] .reverse-dns input[type="checkbox"]'
+            driver.wait_for("the server-name switch", switch)
+            if driver.execute("return document.querySelector(arguments[0]).checked", switch):
+                raise Failure("server names are looked up before the switch is turned on")
+            click('aside[aria-label="Details"] .reverse-dns label', "Look up server names")
+            # The next sample carries the switch as the back end applied it.
+            wait_until("the switch to show on", lambda: driver.execute(
+                "const b = document.querySelector(arguments[0]); return b && b.checked && !b.disabled || null",
+                switch))
+            click('aside[aria-label="Details"] .reverse-dns label', "Look up server names")
+            wait_until("the switch to show off", lambda: driver.execute(
+                "const b = document.querySelector(arguments[0]); return b && !b.checked && !b.disabled || null",
+                switch))
+
+        run.check("the panel's server-name switch turns on and off", reverse_dns_switch)
 
         def history():
             click('[aria-label="Timeline range"] [role="tab"]', "15 min", exact=True)
