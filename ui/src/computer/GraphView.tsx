@@ -681,17 +681,25 @@ export function GraphView(props: { graph: Graph }) {
             const d = edgePath(e, 0.5);
             if (!d) return null;
             const hl = highlighted(e.source, e.target);
+            const to = pos.get(e.target)!;
+            const colour = e.warn ? 'var(--warn)' : resourceColour[e.resource]!;
             return (
-              <Pipe
-                key={e.id}
-                id={e.id}
-                d={d}
-                colour={e.warn ? 'var(--warn)' : resourceColour[e.resource]!}
-                width={hl ? Math.max(1.5, e.width) : e.width}
-                opacity={selected === null ? 0.55 : hl ? 0.9 : 0.12}
-                dashed={e.dashed}
-                speed={moving.has(e.id) ? e.speed : 0}
-              />
+              <g key={e.id}>
+                <Pipe
+                  id={e.id}
+                  d={d}
+                  colour={colour}
+                  width={hl ? Math.max(1.5, e.width) : e.width}
+                  opacity={selected === null ? 0.55 : hl ? 0.9 : 0.12}
+                  dashed={e.dashed}
+                  speed={moving.has(e.id) ? e.speed : 0}
+                />
+                {edgeLabelShown(e.label, e.share, hl) && (
+                  <text className="pipe-label" x={to.x - 10} y={to.y + BOX_H * handleY[e.resource]} textAnchor="end" dominantBaseline="middle" fill={colour}>
+                    {e.label}
+                  </text>
+                )}
+              </g>
             );
           })}
           {treeEdges.map((e) => {
@@ -820,6 +828,11 @@ export function GraphView(props: { graph: Graph }) {
       </div>
     </div>
   );
+}
+
+// A pipe's value is written beside its end when it is highlighted or carries 5 % or more.
+export function edgeLabelShown(label: string, share: number, highlighted: boolean): boolean {
+  return label !== '' && (highlighted || share >= 0.05);
 }
 
 // One pipe; a moving one is registered with the dash clock at its speed.

@@ -2,7 +2,7 @@ import { act } from 'react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { FakeBridge, installBridge, render, click } from '../test-support';
 import { mainViewStore } from '../stores/mainView';
-import { GraphView, buildTree, treePipes, type TreeBoxModel } from './GraphView';
+import { GraphView, buildTree, edgeLabelShown, treePipes, type TreeBoxModel } from './GraphView';
 import { appDefault, DashClock, POSITIONS_KEY, refit, SavedPositions, savedPositions } from './graphLayout';
 import { buildGraph, smooth } from './graphModel';
 import { graphStore, resetComputerStores, snapshotStore } from './stores';
@@ -183,6 +183,17 @@ describe('the tree of an expanded app', () => {
     expect(rows['app:web/web/pid:1']).toEqual([600, 35, false]);
     const saved = buildTree(g.appNodes, processes, expanded, placed, new Map(), false, (id) => (id === 'app:web/pid:4' ? { x: 1, y: 2 } : undefined));
     expect(saved.find((t) => t.id === 'app:web/pid:4')!.at).toEqual({ x: 1, y: 2 });
+  });
+});
+
+describe('pipe labels', () => {
+  it.each([
+    [0.04, false, false],
+    [0.04, true, true],
+    [0.05, false, true],
+  ])('a share of %s, highlighted %s: shown %s', (share, highlighted, want) => {
+    expect(edgeLabelShown('12%', share, highlighted)).toBe(want);
+    expect(edgeLabelShown('', share, true)).toBe(false);
   });
 });
 
