@@ -13,6 +13,7 @@
 #include "app/engine_commands.h"
 #include "app/hardware_info.h"
 #include "app/net_helper_commands.h"
+#include "app/connections_commands.h"
 #include "app/pipelines_accounts_commands.h"
 #include "app/pipelines_commands.h"
 #include "app/pipelines_draft_commands.h"
@@ -163,6 +164,7 @@ constexpr CommandTable kCommands({
     at_once("notifications_open_settings", notifications_open_settings),
     // Network helper.
     at_once("net_helper_status", net_helper_status),
+    at_once("connections_set_reverse_dns", connections_set_reverse_dns),
     task("install_net_helper", install_net_helper),
     task("uninstall_net_helper", uninstall_net_helper),
 

@@ -7,6 +7,7 @@
 #include "app/background.h"
 #include "browser/tabs.h"
 #include "connections/connection_list.h"
+#include "connections/connections.h"
 #include "monitor/connections_lookup.h"
 #include "core/paths.h"
 #include "monitor/history.h"
@@ -66,7 +67,8 @@ core::Result<std::shared_ptr<monitor::Sampler>> start_sampler_step(shell::App& a
   in.detail = env.states.get<monitor::DetailApps>();
   if (auto history = env.states.get<monitor::History>()) in.history = history->sender;
   in.signatures = std::move(signatures);
-  in.network = connections::system_app_network();
+  auto connections = env.states.get<connections::Connections>();
+  in.network = connections::system_app_network(connections ? connections->reverse_dns : nullptr);
   in.tabs = env.states.get<browser::BrowserTabs>();
   // What the model poller last saw of Ollama.
   if (auto ai = env.states.get<ai::Ai>()) {

@@ -246,7 +246,11 @@ core::Status setup_app(shell::App& app, SetupEnv& env) {
 
   // 12. Connections (the "geoip" resource folder, the reverse-DNS switch), then Ai. An Ai
   // registered earlier stays and this one is dropped.
-  env.states.manage(std::make_shared<connections::Connections>());
+  {
+    auto connections = std::make_shared<connections::Connections>();
+    connections->reverse_dns->set_enabled(ai_settings.reverse_dns);
+    env.states.manage(std::move(connections));
+  }
   {
     auto made = std::make_shared<ai::Ai>(std::move(ai_settings), ai_settings_file);
     // The Ollama client: 3 s to connect; each request sets its own limit.

@@ -82,8 +82,9 @@ bool is_local_address(const IpAddress& address) {
 
 monitor::ConnectionsMap enrich_connections(const ConnectionSlot& slot,
                                            const std::vector<monitor::AppUsage>& apps,
-                                           const std::set<std::string>& chosen) {
+                                           const std::set<std::string>& chosen, ReverseDns* reverse) {
   monitor::ConnectionsMap result;
+  const bool look_up = reverse && reverse->enabled();
   if (apps.empty() || chosen.empty()) return result;
   const auto* table = std::get_if<ConnectionTable>(&slot);
   const auto* reason = std::get_if<std::string>(&slot);
@@ -148,9 +149,12 @@ monitor::ConnectionsMap enrich_connections(const ConnectionSlot& slot,
       r.connections = t.connections;
       r.open = t.open;
       r.processes.assign(t.processes.begin(), t.processes.end());
+      if (look_up && !r.local) r.host = reverse->name(t.remote);
       out.remotes.push_back(std::move(r));
     }
-    // No geo databases and no reverse-DNS worker in this version: the lookups stay none.
+    // No geo databases in this version: country and owner stay none.
+    out.reverse_dns_supported = reverse != nullptr;
+    out.reverse_dns = look_up;
     out.tcp_only = table && table->tcp_only;
     result[app.id] = std::move(out);
   }
@@ -161,7 +165,8 @@ namespace {
 
 class SystemAppNetwork final : public monitor::AppNetwork {
  public:
-  explicit SystemAppNetwork(PerAppNetSources sources) : sources_(std::move(sources)) {}
+  SystemAppNetwork(PerAppNetSources sources, std::shared_ptr<ReverseDns> names)
+      : sources_(std::move(sources)), names_(std::move(names)) {}
 
   void prime() override { (void)sample_per_app_network(sampler_, sources(true)); }
 
@@ -199,7 +204,7 @@ class SystemAppNetwork final : public monitor::AppNetwork {
 
   monitor::ConnectionsMap connections(const std::vector<monitor::AppUsage>& apps,
                                       const std::set<std::string>& chosen) override {
-    return enrich_connections(slot_, apps, chosen);
+    return enrich_connections(slot_, apps, chosen, names_.get());
   }
 
  private:
@@ -211,17 +216,19 @@ class SystemAppNetwork final : public monitor::AppNetwork {
   }
 
   PerAppNetSources sources_;
+  std::shared_ptr<ReverseDns> names_;
   PerAppNetSampler sampler_;
   ConnectionSlot slot_;
 };
 
 }  // namespace
 
-std::shared_ptr<monitor::AppNetwork> app_network(PerAppNetSources sources) {
-  return std::make_shared<SystemAppNetwork>(std::move(sources));
+std::shared_ptr<monitor::AppNetwork> app_network(PerAppNetSources sources,
+                                                 std::shared_ptr<ReverseDns> names) {
+  return std::make_shared<SystemAppNetwork>(std::move(sources), std::move(names));
 }
 
-std::shared_ptr<monitor::AppNetwork> system_app_network() {
+std::shared_ptr<monitor::AppNetwork> system_app_network(std::shared_ptr<ReverseDns> names) {
   auto reader = std::make_shared<TcpTableReader>();
   PerAppNetSources s;
   s.monotonic_seconds = [] {
@@ -229,7 +236,7 @@ std::shared_ptr<monitor::AppNetwork> system_app_network() {
   };
   s.tcp_table = [reader] { return reader->read(); };
   s.query = [] { return helper_query(); };
-  return app_network(std::move(s));
+  return app_network(std::move(s), std::move(names));
 }
 
 }  // namespace talvick::connections

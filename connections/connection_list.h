@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "connections/per_app_net.h"
+#include "connections/reverse_dns.h"
 #include "monitor/sampler.h"
 #include "monitor/snapshot.h"
 
@@ -50,15 +51,18 @@ void update_connection_table(ConnectionSlot& slot, const ConnectionReadout& read
 
 // The chosen apps' connections: per app the remotes its processes talk to, busiest first, at
 // most 40 (the rest counted in "more"); with a reason instead of a table every chosen app gets
-// that reason.
+// that reason. With `names`, internet remotes carry their reverse-DNS name while it is on.
 [[nodiscard]] monitor::ConnectionsMap enrich_connections(const ConnectionSlot& slot,
                                                          const std::vector<monitor::AppUsage>& apps,
-                                                         const std::set<std::string>& chosen);
+                                                         const std::set<std::string>& chosen,
+                                                         ReverseDns* names = nullptr);
 
 // The sampler's per-app network on this computer: the helper's counters and the TCP table.
-[[nodiscard]] std::shared_ptr<monitor::AppNetwork> system_app_network();
+[[nodiscard]] std::shared_ptr<monitor::AppNetwork> system_app_network(
+    std::shared_ptr<ReverseDns> names = nullptr);
 
 // The same over sources a test gives.
-[[nodiscard]] std::shared_ptr<monitor::AppNetwork> app_network(PerAppNetSources sources);
+[[nodiscard]] std::shared_ptr<monitor::AppNetwork> app_network(
+    PerAppNetSources sources, std::shared_ptr<ReverseDns> names = nullptr);
 
 }  // namespace talvick::connections

@@ -1,18 +1,20 @@
 // The connections shared state ("connections"): what the connection features keep between
-// sampler ticks. For now that is the memory of the countries each app talked to, which the
-// connection enrichment fills while it looks at an app's connections and the pipelines'
-// suggestions read.
+// sampler ticks: the memory of the countries each app talked to, which the connection
+// enrichment fills while it looks at an app's connections and the pipelines' suggestions read,
+// and the reverse-DNS names with their switch.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "connections/reverse_dns.h"
 #include "core/guarded.h"
 
 namespace talvick::connections {
@@ -38,6 +40,8 @@ struct Connections {
   Connections& operator=(const Connections&) = delete;
 
   core::Guarded<AppNewCountries> app_new_countries{"app new countries"};
+  // Server names of the addresses the connection list shows; the sampler's copy is the same.
+  std::shared_ptr<ReverseDns> reverse_dns = std::make_shared<ReverseDns>();
 };
 
 // One internet remote's country, as the enrichment reads it.

@@ -4,7 +4,7 @@
 
 import { formatBytes, formatPercent, formatRate, thresholds } from '../format';
 import type { GpuFacts, HardwareFacts } from '../stores/hardware';
-import { num, type PerAppNet, type Snapshot, type Trust } from './types';
+import { num, type OllamaUsage, type PerAppNet, type Snapshot, type Trust } from './types';
 
 export const maxSlots = 10;
 export type Resource = 'internet' | 'cpu' | 'memory' | 'disk';
@@ -40,6 +40,7 @@ export interface Totals {
 export interface Smoothed {
   apps: SmoothApp[];
   totals: Totals;
+  ollama?: OllamaUsage;
 }
 
 export function smooth(snapshots: readonly Snapshot[]): Smoothed {
@@ -76,6 +77,7 @@ export function smooth(snapshots: readonly Snapshot[]): Smoothed {
   const mean = (f: (s: Snapshot) => number) => snapshots.reduce((t, s) => t + f(s), 0) / snapshots.length;
   return {
     apps,
+    ...(newest.ollama ? { ollama: newest.ollama } : {}),
     totals: {
       cpuPercent: mean((s) => num(s.cpu.usagePercent)),
       unattributedCpuPercent: mean((s) => num(s.cpu.unattributedPercent)),
@@ -156,7 +158,7 @@ export interface ResourceCard {
 
 export interface AppNode {
   id: string;
-  kind: 'app' | 'other' | 'system';
+  kind: 'app' | 'other' | 'system' | 'ollama';
   appId: string | null;
   row: number;
   name: string;
@@ -171,9 +173,37 @@ export interface AppNode {
   memory: string;
   disk: string;
   net: string;
-  // The box's badges (apps only).
-  trust?: Trust | null;
-  critical?: boolean;
+  killed: boolean;
+  unrecorded: boolean;
+  aiModels: { name: string; memory: string }[] | null;
+  aiOffline: boolean;
+  critical: boolean;
+  trust: Trust | null;
+}
+
+// A box the user placed on the graph: its label and kind, kept across starts.
+export interface PlacedItem {
+  label: string;
+  kind: string;
+}
+
+export function placedItem(v: unknown): PlacedItem {
+  const o = v && typeof v === 'object' ? (v as Record<string, unknown>) : {};
+  return { label: typeof o.label === 'string' ? o.label : '', kind: typeof o.kind === 'string' ? o.kind : 'app' };
+}
+
+export interface GraphOptions {
+  // Apps (and tree items) the user placed: id to {label, kind}.
+  placed?: Record<string, unknown>;
+  selected?: string | null;
+  // The graph shows a past moment.
+  past?: boolean;
+}
+
+// The local AI runtime's models in system memory: the whole size on unified memory, else what
+// the video memory doesn't hold.
+export function ollamaMemory(o: OllamaUsage): number {
+  return o.models.reduce((t, m) => t + (o.unifiedMemory ? m.size : Math.max(0, m.size - m.sizeVram)), 0);
 }
 
 export interface Edge {
@@ -248,9 +278,12 @@ export function dashSpeed(resource: Resource, share: number): number {
   return 6 + 90 * Math.sqrt(share);
 }
 
-export function buildGraph(sample: Smoothed, slots: readonly (string | null)[], restUnlisted = 0): Graph {
+const blank = { killed: false, unrecorded: false, aiModels: null, aiOffline: false, critical: false, trust: null };
+
+export function buildGraph(sample: Smoothed, slots: readonly (string | null)[], restUnlisted = 0, options: GraphOptions = {}): Graph {
   const byId = new Map(sample.apps.map((a) => [a.id, a]));
   const node = (a: SmoothApp, row: number): AppNode => ({
+    ...blank,
     id: `app:${a.id}`,
     kind: 'app',
     appId: a.id,
@@ -276,10 +309,26 @@ export function buildGraph(sample: Smoothed, slots: readonly (string | null)[], 
     if (a) appNodes.push(node(a, row));
   });
   const slotted = new Set(slots.filter((s): s is string => s !== null));
-  const otherApps = sample.apps.filter((a) => !slotted.has(a.id)).sort((a, b) => b.cpuPercent - a.cpuPercent || b.memoryBytes - a.memoryBytes);
   let row = slots.length;
+  // Apps the user placed (and the selected app) that hold no row follow the slots, by app id.
+  const placed = new Map<string, string>();
+  for (const [id, v] of Object.entries(options.placed ?? {})) if (id.startsWith('app:') && !id.includes('/')) placed.set(id.slice(4), placedItem(v).label);
+  const sel = options.selected;
+  if (sel && sel.startsWith('app:') && !sel.includes('/') && byId.has(sel.slice(4)) && !placed.has(sel.slice(4))) placed.set(sel.slice(4), byId.get(sel.slice(4))!.name);
+  for (const id of [...placed.keys()].filter((id) => !slotted.has(id)).sort()) {
+    const a = byId.get(id);
+    if (a) appNodes.push(node(a, row++));
+    else
+      appNodes.push({
+        ...blank, id: `app:${id}`, kind: 'app', appId: id, row: row++, name: placed.get(id) || id, isSelf: false, warn: false, processCount: 0,
+        cpuPercent: 0, memoryBytes: 0, diskBps: 0, netBps: 0, cpu: '', memory: '', disk: '', net: '', killed: true, unrecorded: !!options.past,
+      });
+    slotted.add(id);
+  }
+  const otherApps = sample.apps.filter((a) => !slotted.has(a.id)).sort((a, b) => b.cpuPercent - a.cpuPercent || b.memoryBytes - a.memoryBytes);
   const sum = (f: (a: SmoothApp) => number) => otherApps.reduce((t, a) => t + f(a), 0);
   const other: AppNode = {
+    ...blank,
     id: 'bucket:other', kind: 'other', appId: null, row: row++, name: `Other (${otherApps.length + restUnlisted} apps)`, isSelf: false,
     warn: false, processCount: sum((a) => a.processCount), cpuPercent: sum((a) => a.cpuPercent), memoryBytes: sum((a) => a.memoryBytes),
     diskBps: sum((a) => a.diskBps), netBps: sum((a) => a.netBps), cpu: '', memory: '', disk: '', net: '',
@@ -291,10 +340,21 @@ export function buildGraph(sample: Smoothed, slots: readonly (string | null)[], 
   other.net = rateText(other.netBps);
   const t = sample.totals;
   const system: AppNode = {
+    ...blank,
     id: 'bucket:system', kind: 'system', appId: null, row: row++, name: 'System', isSelf: false, warn: false, processCount: 0,
     cpuPercent: t.unattributedCpuPercent, memoryBytes: 0, diskBps: 0, netBps: 0, cpu: formatPercent(t.unattributedCpuPercent), memory: '—', disk: '', net: '',
   };
   appNodes.push(other, system);
+  const o = sample.ollama;
+  if (o && (o.reachable || o.offline)) {
+    const models = o.reachable ? [...o.models].sort((a, b) => b.size - a.size) : [];
+    const memory = ollamaMemory({ ...o, models });
+    appNodes.push({
+      ...blank, id: 'ai:ollama', kind: 'ollama', appId: null, row: row++, name: 'Ollama · local AI', isSelf: false, warn: false,
+      processCount: models.length, cpuPercent: 0, memoryBytes: memory, diskBps: 0, netBps: 0, cpu: '', memory: formatBytes(memory), disk: '', net: '',
+      aiModels: models.map((m) => ({ name: m.name, memory: formatBytes(m.size) })), aiOffline: o.offline,
+    });
+  }
 
   const edges: Edge[] = [];
   const totalOf: Record<Resource, number> = {

@@ -26,8 +26,10 @@ export interface GraphState {
   processes: Record<string, ProcessRecord[]>;
   past: Snapshot | null;
   pastShown: boolean;
+  // The slots of the past moment shown.
+  pastSlots: (string | null)[];
 }
-export const graphStore = createStore<GraphState>({ history: [], slots: [], graph: null, processes: {}, past: null, pastShown: false });
+export const graphStore = createStore<GraphState>({ history: [], slots: [], graph: null, processes: {}, past: null, pastShown: false, pastSlots: [] });
 
 // Each process's figures as the mean over the samples that list the same pid.
 export function smoothProcesses(history: readonly Snapshot[]): Record<string, ProcessRecord[]> {
@@ -52,13 +54,19 @@ export function smoothProcesses(history: readonly Snapshot[]): Record<string, Pr
   return out;
 }
 
+// What of the view store the graph is built with.
+function graphOptions(past = false) {
+  const v = mainViewStore.get();
+  return { placed: v.placed, selected: v.selectedNodeId, past };
+}
+
 export function applySnapshot(s: Snapshot) {
   snapshotStore.set({ snapshot: s, error: null });
   graphStore.set((g) => {
     const history = [...g.history, s].slice(-3);
     const slots = assignSlots(g.slots, smooth(history).apps, mainViewStore.get().frozen);
     if (g.pastShown) return { history, slots };
-    return { history, slots, graph: buildGraph(smooth(history), slots), processes: smoothProcesses(history) };
+    return { history, slots, graph: buildGraph(smooth(history), slots, 0, graphOptions()), processes: smoothProcesses(history) };
   });
 }
 
@@ -68,7 +76,7 @@ export function showPast(s: Snapshot | null) {
     if (!s) return { pastShown: true, past: null };
     const sample = smooth([s]);
     const slots = assignSlots([], sample.apps, false);
-    return { pastShown: true, past: s, graph: buildGraph(sample, slots, s.rest?.appCount ?? 0) };
+    return { pastShown: true, past: s, pastSlots: slots, graph: buildGraph(sample, slots, s.rest?.appCount ?? 0, graphOptions(true)) };
   });
 }
 
@@ -77,8 +85,16 @@ export function leavePast() {
     pastShown: false,
     past: null,
     processes: smoothProcesses(g.history),
-    graph: g.history.length ? buildGraph(smooth(g.history), g.slots) : null,
+    graph: g.history.length ? buildGraph(smooth(g.history), g.slots, 0, graphOptions()) : null,
   }));
+}
+
+// The placed boxes or the selection changed: the graph shown is built again.
+export function rebuildGraph() {
+  graphStore.set((g) => {
+    if (g.pastShown) return g.past ? { graph: buildGraph(smooth([g.past]), g.pastSlots, g.past.rest?.appCount ?? 0, graphOptions(true)) } : {};
+    return g.history.length ? { graph: buildGraph(smooth(g.history), g.slots, 0, graphOptions()) } : {};
+  });
 }
 
 export function shownSnapshot(): Snapshot | null {
@@ -114,7 +130,7 @@ export function syncDetailApps() {
 
 export function resetComputerStores() {
   snapshotStore.set({ snapshot: null, error: null });
-  graphStore.set({ history: [], slots: [], graph: null, processes: {}, past: null, pastShown: false });
+  graphStore.set({ history: [], slots: [], graph: null, processes: {}, past: null, pastShown: false, pastSlots: [] });
   lastDetail = '';
 }
 
@@ -126,6 +142,7 @@ export function startLiveFeed(): () => void {
       applySnapshot(held);
       held = null;
     }
+    if (v.placed !== prev.placed || v.selectedNodeId !== prev.selectedNodeId) rebuildGraph();
     if (v.pinned !== prev.pinned || v.selectedNodeId !== prev.selectedNodeId || v.placed !== prev.placed || v.frozen !== prev.frozen) syncDetailApps();
   });
   invoke<Snapshot | null>('latest_snapshot').then(

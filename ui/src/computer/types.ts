@@ -69,7 +69,31 @@ export interface Snapshot {
   rest?: RestTotals;
   // The local AI runtime as the sampler last saw it.
   ollama?: OllamaUsage;
+  // The connections of the apps the view looks at, by app id.
+  connections?: Record<string, AppConnections>;
 }
+
+export interface Remote {
+  ip: string;
+  scope: 'local' | 'internet';
+  host?: string | null;
+  org?: string | null;
+  asn?: number | null;
+  country?: string | null;
+  countryName?: string | null;
+  endpoints: string[];
+  open: boolean;
+  connections: number;
+  rxBps: number;
+  txBps: number;
+  bytesIn: number;
+  bytesOut: number;
+  processes: string[];
+}
+
+export type AppConnections =
+  | { state: 'unsupported'; reason: string }
+  | { state: 'ok'; remotes: Remote[]; more: number; geo: boolean; reverseDns: boolean; reverseDnsSupported: boolean; tcpOnly: boolean };
 
 export interface OllamaUsage {
   reachable: boolean;

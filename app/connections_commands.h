@@ -1,0 +1,12 @@
+// The user-interface commands of the connection list: the reverse-DNS switch.
+#pragma once
+
+#include "app/dispatch.h"
+
+namespace talvick::app {
+
+// {"enabled"}: saves "reverseDns" in settings.json, then turns the server-name look-ups on or
+// off; a failed save changes nothing and answers its text.
+[[nodiscard]] Answer connections_set_reverse_dns(Invocation& in);
+
+}  // namespace talvick::app

@@ -1,0 +1,861 @@
+// The graph of This computer: resource boxes, app boxes, the trees of expanded apps, the pipes
+// between them (the busiest moving), and the canvas that pans, zooms and lets boxes be dragged
+// to a place that is kept across starts.
+
+import { useEffect, useLayoutEffect, useRef, useState, type MouseEvent as ReactMouseEvent } from 'react';
+import { formatBytes, formatClock, formatPercent, formatRate, thresholds } from '../format';
+import { keepAliveOf, KEEP_ALIVE_CHOICES, askStore } from '../localai/localAi';
+import { AiUsageBox, OLLAMA_NODE } from '../localai/OllamaPanels';
+import { hardwareStore } from '../stores/hardware';
+import { mainViewStore } from '../stores/mainView';
+import { useStore } from '../stores/store';
+import { dashSpeed, gpuFigures, movingEdges, placedItem, resources, type AppNode, type Edge, type Graph, type Resource } from './graphModel';
+import {
+  APP_ROW,
+  APP_W,
+  appDefault,
+  childX,
+  dashClock,
+  refit,
+  RES_W,
+  resourceDefault,
+  savedPositions,
+  TREE_W,
+  type Point,
+} from './graphLayout';
+import { expandedIds, groupByName, orderRows, sumStats, type Row, type Stats } from './grouping';
+import { descriptionKey, OWN_APP_ID, trustOf } from './describe';
+import { onSubjectMenu, WatchedBadge } from './PipelineMenu';
+import { TrustBadges } from './WhatIsThis';
+import type { Subject } from './pipelineMenu';
+import { graphStore, snapshotStore, timelineStore } from './stores';
+import type { ProcessRecord } from './types';
+
+const BOX_H = 56;
+const resourceColour: Record<string, string> = { internet: 'var(--violet)', cpu: 'var(--cyan)', memory: 'var(--mint)', disk: 'var(--amber)' };
+const handleY = { internet: 0.2, cpu: 0.4, memory: 0.6, disk: 0.8 } as const;
+const subjectOfResource: Record<string, Subject> = {
+  'res:cpu': { kind: 'cpu' },
+  'res:memory': { kind: 'memory' },
+  'res:disk': { kind: 'disk' },
+  'res:internet': { kind: 'network' },
+};
+
+export function Meter(props: { ratio: number; warn?: boolean }) {
+  const pct = Math.min(1, Math.max(0, props.ratio)) * 100;
+  return (
+    <div className={props.warn ? 'meter warn' : 'meter'}>
+      <div className="meter-fill" style={{ width: `${pct}%` }} />
+    </div>
+  );
+}
+
+function curve(x1: number, y1: number, x2: number, y2: number): string {
+  const mid = (x1 + x2) / 2;
+  return `M${x1},${y1} C${mid},${y1} ${mid},${y2} ${x2},${y2}`;
+}
+
+function Stats(props: { cpu: string; memory: string; disk: string; net: string; warn?: boolean }) {
+  const v = (t: string) => (t === '' || t === '—' ? <span className="faint">–</span> : t);
+  return (
+    <div className="box-stats">
+      <span style={{ color: resourceColour.internet }} title="Internet (down + up)">
+        {v(props.net)}
+      </span>
+      <span style={{ color: props.warn ? 'var(--warn)' : resourceColour.cpu }} title="CPU">
+        {v(props.cpu)}
+      </span>
+      <span style={{ color: resourceColour.memory }} title="Memory">
+        {v(props.memory)}
+      </span>
+      <span style={{ color: resourceColour.disk }} title="Disk (read + write)">
+        {v(props.disk)}
+      </span>
+    </div>
+  );
+}
+
+function PastBadge() {
+  const cursor = useStore(timelineStore, (t) => t.cursorMs);
+  const noData = useStore(timelineStore, (t) => t.noData);
+  const loading = useStore(timelineStore, (t) => t.loading);
+  const past = useStore(graphStore, (g) => g.past);
+  if (cursor === null) return null;
+  let body;
+  if (noData) body = 'Nothing was recorded at this moment';
+  else if (!past || loading) body = 'Loading…';
+  else
+    body = (
+      <>
+        <span className="accent">{formatClock(past.timestampMs)}</span>
+        {' · 10 s average'}
+        <span className="faint"> · process detail isn't recorded</span>
+      </>
+    );
+  return <div className="past-badge">{body}</div>;
+}
+
+// The canvas's pan and zoom: the content's offset on screen and its zoom (0.3 to 2).
+export type CanvasView = { x: number; y: number; zoom: number };
+export const ZOOM_MIN = 0.3;
+export const ZOOM_MAX = 2;
+
+// Zooms by `factor` about the screen point (cx, cy), which stays over the same content point.
+export function zoomAt(view: CanvasView, factor: number, cx: number, cy: number): CanvasView {
+  const zoom = Math.min(ZOOM_MAX, Math.max(ZOOM_MIN, view.zoom * factor));
+  const k = zoom / view.zoom;
+  return { x: cx - (cx - view.x) * k, y: cy - (cy - view.y) * k, zoom };
+}
+
+// The placed boxes whose app no longer runs: what "Clean graph" removes.
+export function killedPlaced(placed: Record<string, unknown>, graph: Graph): string[] {
+  const running = new Set(graph.appNodes.filter((n) => n.appId && !n.killed).map((n) => `app:${n.appId}`));
+  return Object.keys(placed).filter((id) => !running.has(id.split('/')[0]!));
+}
+
+// A box of an app's tree: a row of the grouping, or a placed one whose processes have ended.
+export interface TreeBoxModel {
+  id: string;
+  parentId: string;
+  kind: 'group' | 'process';
+  label: string;
+  count: number;
+  pid: number | null;
+  processes: ProcessRecord[];
+  killed: boolean;
+  // Relative to the parent box.
+  at: Point;
+  depth: number;
+}
+
+// The tree under the expanded boxes: children of each expanded parent in their kept order, laid
+// out as a column right of the parent (each child as high as its own children need), with the
+// placed items that have ended as killed boxes.
+export function buildTree(
+  appNodes: readonly AppNode[],
+  processes: Record<string, ProcessRecord[]>,
+  expanded: ReadonlySet<string>,
+  placed: Record<string, unknown>,
+  orders: Map<string, string[]>,
+  frozen: boolean,
+  saved: (id: string) => Point | undefined,
+): TreeBoxModel[] {
+  const out: TreeBoxModel[] = [];
+  const childrenOf = (parentId: string, rows: Row[]): TreeBoxModel[] => {
+    const order = orderRows(orders.get(parentId) ?? [], rows, frozen);
+    orders.set(parentId, order);
+    const byId = new Map(rows.map((r) => [r.id, r]));
+    const live: TreeBoxModel[] = order.map((id) => {
+      const r = byId.get(id)!;
+      return {
+        id: r.id, parentId, kind: r.kind, label: r.label, count: r.kind === 'group' ? r.processes.length : 1, pid: r.kind === 'process' ? r.process.pid : null,
+        processes: r.kind === 'group' ? r.processes : [r.process], killed: false, at: { x: 0, y: 0 }, depth: r.kind === 'group' ? r.depth : 0,
+      };
+    });
+    const present = new Set(live.map((b) => b.id));
+    for (const [id, v] of Object.entries(placed)) {
+      if (present.has(id) || id.slice(0, id.lastIndexOf('/')) !== parentId) continue;
+      const item = placedItem(v);
+      live.push({ id, parentId, kind: item.kind === 'group' ? 'group' : 'process', label: item.label || id.slice(id.lastIndexOf('/') + 1), count: 0, pid: null, processes: [], killed: true, at: { x: 0, y: 0 }, depth: 0 });
+    }
+    return live;
+  };
+  const heights = new Map<string, number>();
+  const walk = (parentId: string, parentIsApp: boolean, rows: Row[]): number => {
+    const kids = childrenOf(parentId, rows);
+    let total = 0;
+    const own: [TreeBoxModel, number][] = [];
+    for (const k of kids) {
+      let h = APP_ROW;
+      if (!k.killed && k.kind === 'group' && expanded.has(k.id)) h = Math.max(APP_ROW, walk(k.id, false, groupByName(k.id, k.processes, k.depth)));
+      heights.set(k.id, h);
+      own.push([k, h]);
+      total += h;
+    }
+    let start = -total / 2;
+    for (const [k, h] of own) {
+      k.at = saved(k.id) ?? { x: childX(parentIsApp), y: start + h / 2 };
+      start += h;
+      out.push(k);
+    }
+    return total;
+  };
+  for (const n of appNodes) {
+    if (n.kind !== 'app' || n.killed || !n.appId || !expanded.has(n.id)) continue;
+    walk(n.id, true, groupByName(n.id, processes[n.appId] ?? []));
+  }
+  return out;
+}
+
+// The flags on an app box's top edge: trust, Critical and Watched.
+function AppFlags(props: { node: AppNode }) {
+  const n = props.node;
+  return (
+    <div className="box-flags">
+      <TrustBadges trust={n.trust ?? null} descKey={`app:${n.appId}`} critical={!!n.critical} />
+      <WatchedBadge app={n.name} />
+    </div>
+  );
+}
+
+// The trust and critical badges of a group's or process's box.
+function TreeFlags(props: { box: TreeBoxModel }) {
+  const t = props.box;
+  const appId = t.id.slice(4, t.id.indexOf('/'));
+  if (appId === OWN_APP_ID || t.killed) return null;
+  const subject = { kind: t.kind, appId, label: t.label, pids: t.processes.map((p) => p.pid) };
+  return (
+    <div className="box-flags">
+      <TrustBadges trust={trustOf(t.processes)} descKey={descriptionKey(subject, t.processes)} critical={t.processes.some((p) => p.critical)} />
+    </div>
+  );
+}
+
+// The padlock of placed boxes.
+export function Padlock(props: { size: number }) {
+  return (
+    <svg className="icon" width={props.size} height={props.size} viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth={2} strokeLinecap="round" strokeLinejoin="round" aria-hidden="true">
+      <path d="M6 11h12v9H6zM8 11V8a4 4 0 0 1 8 0v3" />
+    </svg>
+  );
+}
+
+export interface TreePipe {
+  id: string;
+  source: string;
+  target: string;
+  resource: Resource;
+  share: number;
+  width: number;
+  speed: number;
+  dashed: boolean;
+}
+
+const figureOf = (st: Stats, r: Resource) => (r === 'internet' ? st.netBps : r === 'cpu' ? st.cpuPercent : r === 'memory' ? st.memoryBytes : st.diskBps);
+
+// The pipes from each row into its children: per resource the parent carries (a width above 0),
+// the child's share of the parent's figure; the width is the parent's times the share (at least
+// 0.5), and only a pipe 1.5 wide or more moves.
+export function treePipes(tree: readonly TreeBoxModel[], edges: readonly Edge[], processes: Record<string, ProcessRecord[]>): TreePipe[] {
+  const byId = new Map(tree.map((t) => [t.id, t]));
+  const widths = new Map<string, Partial<Record<Resource, number>>>();
+  for (const e of edges) widths.set(e.target, { ...widths.get(e.target), [e.resource]: e.width });
+  const totalsOf = (id: string) => sumStats(byId.get(id)?.processes ?? processes[id.slice(4)] ?? []);
+  const out: TreePipe[] = [];
+  // Parents before their children: a child's widths are its pipes'.
+  const depth = (t: TreeBoxModel): number => (byId.has(t.parentId) ? 1 + depth(byId.get(t.parentId)!) : 0);
+  for (const t of [...tree].sort((a, b) => depth(a) - depth(b))) {
+    if (t.killed) continue;
+    const parentWidths = widths.get(t.parentId) ?? {};
+    const totals = totalsOf(t.parentId);
+    const own = sumStats(t.processes);
+    const mine: Partial<Record<Resource, number>> = {};
+    for (const r of resources) {
+      const pw = parentWidths[r] ?? 0;
+      const total = figureOf(totals, r);
+      if (!(pw > 0) || !(total > 0)) continue;
+      const share = Math.min(1, figureOf(own, r) / total);
+      if (!(share >= 0.001)) continue;
+      const width = Math.max(0.5, pw * share);
+      mine[r] = width;
+      out.push({ id: `${r}->${t.id}`, source: t.parentId, target: t.id, resource: r, share, width, speed: width >= 1.5 ? dashSpeed(r, share) : 0, dashed: r !== 'memory' });
+    }
+    widths.set(t.id, mine);
+  }
+  return out;
+}
+
+function LockMark() {
+  return (
+    <span className="lock-mark" role="img" aria-label="Locked" title="Locked: stays on the graph. Use Remove from graph in its panel to unlock.">
+      <Padlock size={11} />
+    </span>
+  );
+}
+
+function KilledBadge(props: { id: string }) {
+  return (
+    <>
+      <span className="badge-killed" title="This was running when you placed it here">
+        Killed
+      </span>
+      <span
+        role="button"
+        tabIndex={0}
+        className="remove-node"
+        aria-label="Remove node"
+        title="Remove this node from the graph"
+        onMouseDown={(e) => e.stopPropagation()}
+        onClick={(e) => {
+          e.stopPropagation();
+          const sel = mainViewStore.get().selectedNodeId;
+          if (sel && (sel === props.id || sel.startsWith(`${props.id}/`))) mainViewStore.select(null);
+          mainViewStore.forgetPlaced(props.id);
+        }}
+      >
+        ×
+      </span>
+    </>
+  );
+}
+
+export function KeepExpanded(props: { id: string; compact?: boolean }) {
+  const pinned = useStore(mainViewStore, (v) => v.pinned.includes(props.id));
+  return (
+    <label className="keep-expanded" title="Keep this node expanded even when it isn't selected" onClick={(e) => e.stopPropagation()} onMouseDown={(e) => e.stopPropagation()}>
+      <input type="checkbox" aria-label="Keep expanded" checked={pinned} onChange={(e) => mainViewStore.setPinned(props.id, e.target.checked)} />
+      {!props.compact && ' Keep expanded'}
+    </label>
+  );
+}
+
+function OllamaContent(props: { node: AppNode }) {
+  const status = useStore(askStore.store, (s) => s.status);
+  const n = props.node;
+  const models = n.aiModels ?? [];
+  return (
+    <div className="ollama-box" onMouseDown={(e) => e.stopPropagation()}>
+      {n.aiOffline ? (
+        <div className="muted">Offline · pipelines that use it are off</div>
+      ) : models.length === 0 ? (
+        <div className="muted">{status?.model ? `${status.model} · not in memory (loads on your next question)` : 'No model loaded'}</div>
+      ) : (
+        models.map((m) => (
+          <div key={m.name} className="ollama-model">
+            <span>{m.name}</span> <span className="muted">{m.memory}</span>
+          </div>
+        ))
+      )}
+      {!n.aiOffline && (
+        <label className="keep-alive" title="Ollama frees a model's memory after it's idle this long" onClick={(e) => e.stopPropagation()}>
+          Unload when idle for{' '}
+          <select aria-label="Unload idle models after" value={status ? keepAliveOf(status) : 5} onChange={(e) => void askStore.setKeepAlive(Number(e.target.value)).catch(() => {})}>
+            {KEEP_ALIVE_CHOICES.filter((m) => [2, 5, 10].includes(m)).map((m) => (
+              <option key={m} value={m}>
+                {m} min
+              </option>
+            ))}
+          </select>
+        </label>
+      )}
+    </div>
+  );
+}
+
+function OnlineChoice(props: { offline: boolean }) {
+  return (
+    <span className={props.offline ? 'online-choice off' : 'online-choice'} role="radiogroup" aria-label="Ollama online or offline" title="Offline quits Ollama and switches off the pipelines that use it" onClick={(e) => e.stopPropagation()} onMouseDown={(e) => e.stopPropagation()}>
+      {(['online', 'offline'] as const).map((w) => (
+        <span
+          key={w}
+          role="radio"
+          tabIndex={0}
+          aria-checked={props.offline === (w === 'offline')}
+          className={props.offline === (w === 'offline') ? 'active' : undefined}
+          onClick={() => {
+            if (props.offline === (w === 'offline')) return;
+            mainViewStore.select(OLLAMA_NODE);
+            askStore.requestOllamaSwitch(w);
+          }}
+        >
+          {w === 'online' ? 'Online' : 'Offline'}
+        </span>
+      ))}
+    </span>
+  );
+}
+
+interface Drag {
+  id: string;
+  x: number;
+  y: number;
+  from: Point;
+  // Where the box is, once the press has moved far enough to be a drag.
+  at: Point | null;
+}
+
+export function GraphView(props: { graph: Graph }) {
+  const selected = useStore(mainViewStore, (v) => v.selectedNodeId);
+  const frozen = useStore(mainViewStore, (v) => v.frozen);
+  const pinned = useStore(mainViewStore, (v) => v.pinned);
+  const paused = useStore(mainViewStore, (v) => v.paused);
+  const placedIds = useStore(mainViewStore, (v) => v.placed);
+  const processes = useStore(graphStore, (g) => g.processes);
+  const pastShown = useStore(graphStore, (g) => g.pastShown);
+  const live = useStore(snapshotStore, (s) => s.snapshot);
+  const gpu = gpuFigures(useStore(hardwareStore, (h) => h.hardware));
+  const orders = useRef(new Map<string, string[]>()).current;
+  const previous = useRef(new Map<string, Point>()).current;
+  const moved = useRef(new Set<string>());
+  const outer = useRef<HTMLDivElement>(null);
+  const [size, setSize] = useState({ w: 1200, h: 800 });
+  // None: the graph is fitted into the area; set once the user pans or zooms.
+  const [view, setViewState] = useState<CanvasView | null>(null);
+  // Whether the user chose the view (a pan, a zoom, a drag); the fitted view and its re-fits are
+  // made again when the canvas changes size.
+  const userView = useRef(false);
+  const setView = (v: CanvasView | null, byUser = true) => {
+    userView.current = byUser && v !== null;
+    setViewState(v);
+  };
+  const [dragged, setDragged] = useState<{ id: string; at: Point } | null>(null);
+  const [, setLayoutRound] = useState(0);
+  const pan = useRef<{ x: number; y: number; from: CanvasView; moved: boolean; ended: boolean } | null>(null);
+  const boxDrag = useRef<Drag | null>(null);
+  const swallowClick = useRef(false);
+  useLayoutEffect(() => {
+    const el = outer.current;
+    if (el && el.clientWidth > 0 && (el.clientWidth !== size.w || el.clientHeight !== size.h)) setSize({ w: el.clientWidth, h: el.clientHeight });
+  });
+  useEffect(() => {
+    const el = outer.current;
+    if (!el || typeof ResizeObserver === 'undefined') return;
+    const ro = new ResizeObserver(() => setSize({ w: el.clientWidth, h: el.clientHeight }));
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, []);
+  useEffect(() => dashClock.setPaused(paused || pastShown), [paused, pastShown]);
+  useEffect(() => {
+    const shown = () => {
+      if (document.visibilityState === 'visible') dashClock.restart();
+    };
+    document.addEventListener('visibilitychange', shown);
+    return () => document.removeEventListener('visibilitychange', shown);
+  }, []);
+
+  const g = props.graph;
+  const n = g.resources.length;
+  // Positions in content coordinates (tree boxes: absolute, from their parents').
+  const pos = new Map<string, { x: number; y: number; w: number }>();
+  const at = (id: string, fallback: () => Point, keepPrevious: boolean): Point => {
+    if (dragged?.id === id) return dragged.at;
+    if (keepPrevious && previous.has(id)) return previous.get(id)!;
+    return savedPositions.get(id) ?? fallback();
+  };
+  g.resources.forEach((r, i) => pos.set(r.id, { ...at(r.id, () => resourceDefault(i), true), w: RES_W }));
+  for (const a of g.appNodes) pos.set(a.id, { ...at(a.id, () => appDefault(a.row, n), a.kind === 'app'), w: APP_W });
+  for (const [id, p] of pos) if (id.startsWith('res:') || g.appNodes.some((a) => a.id === id && a.kind === 'app')) previous.set(id, { x: p.x, y: p.y });
+
+  const expanded = pastShown ? new Set<string>() : expandedIds(pinned, selected, Object.keys(placedIds));
+  const tree = pastShown ? [] : buildTree(g.appNodes, processes, expanded, placedIds, orders, frozen, (id) => (dragged?.id === id ? dragged.at : savedPositions.get(id)));
+  for (const t of tree) {
+    const parent = pos.get(t.parentId);
+    if (!parent) continue;
+    pos.set(t.id, { x: parent.x + t.at.x, y: parent.y + t.at.y, w: TREE_W });
+  }
+  const hasChildren = new Set(tree.map((t) => t.parentId));
+  const all = [...pos.values()];
+  const minX = Math.min(...all.map((p) => p.x)) - 20;
+  const minY = Math.min(...all.map((p) => p.y)) - 60;
+  const maxX = Math.max(...all.map((p) => p.x + p.w)) + 20;
+  const maxY = Math.max(...all.map((p) => p.y + BOX_H)) + 40;
+  const scale = Math.min(1, size.w / (maxX - minX + 40), size.h / (maxY - minY));
+  const fitted: CanvasView = { x: (20 - minX) * scale, y: -minY * scale, zoom: scale };
+  const shown = view ?? fitted;
+
+  // Tree pipes carry CPU from a parent into each child, in proportion to the child's share.
+  const treeEdges = treePipes(tree, g.edges, processes);
+  const moving = movingEdges(
+    [...g.edges, ...treeEdges.map((e) => ({ ...e, label: '', warn: false }))],
+    selected,
+    moved.current,
+  );
+  moved.current = moving;
+  const treeOf = new Map(tree.map((t) => [t.id, t]));
+  const killed = [...new Set([...killedPlaced(placedIds, g), ...tree.filter((t) => t.killed).map((t) => t.id)])];
+  const zoomBy = (factor: number) => setView(zoomAt(shown, factor, size.w / 2, size.h / 2));
+  const highlighted = (source: string, target: string) =>
+    selected !== null && (selected.startsWith('res:') ? source === selected : target === selected || selected.startsWith(`${target}/`));
+
+  const appOf = (id: string) => {
+    const appId = id.slice(4).split('/')[0]!;
+    return live?.apps.find((a) => a.id === appId) ?? null;
+  };
+  const menuFor = (id: string): Subject | null => {
+    if (pastShown) return null;
+    const res = subjectOfResource[id];
+    if (res) return res;
+    const a = appOf(id);
+    return a && !a.isSelf ? { kind: 'app', app: a.name } : null;
+  };
+  const place = (id: string, label: string, kind: string) => {
+    if (!(id in mainViewStore.get().placed)) mainViewStore.markPlaced({ [id]: { label, kind } });
+  };
+
+  // Re-fit when the canvas gets narrower, and for 1.5 s after the boxes change (boxes measured
+  // late count too).
+  const boxKey = [...pos.keys()].join('\n');
+  const refitUntil = useRef(0);
+  const lastKey = useRef('');
+  const lastWidth = useRef(size.w);
+  useLayoutEffect(() => {
+    const el = outer.current;
+    const now = Date.now();
+    if (boxKey !== lastKey.current) {
+      lastKey.current = boxKey;
+      refitUntil.current = now + 1500;
+    }
+    const narrower = size.w < lastWidth.current;
+    lastWidth.current = size.w;
+    if (!el || boxDrag.current?.at || (!narrower && now > refitUntil.current)) return;
+    const frame = el.getBoundingClientRect();
+    const area = el.parentElement ?? el;
+    const obstacles = [...area.querySelectorAll<HTMLElement>('.computer-controls, .ai-usage-box, .graph-controls')].map((o) => {
+      const r = o.getBoundingClientRect();
+      return { left: r.left - frame.left, top: r.top - frame.top, right: r.right - frame.left, bottom: r.bottom - frame.top };
+    });
+    const heights = new Map([...el.querySelectorAll<HTMLElement>('[data-node]')].map((b) => [b.dataset.node!, b.offsetHeight]));
+    const boxes = [...pos.entries()].map(([id, p]) => {
+      const h = heights.get(id) || BOX_H;
+      return { left: p.x, top: p.y, right: p.x + p.w, bottom: p.y + h };
+    });
+    const next = refit(shown, boxes, obstacles, size.w, size.h);
+    if (next && (Math.abs(next.x - shown.x) > 0.01 || Math.abs(next.y - shown.y) > 0.01 || Math.abs(next.zoom - shown.zoom) > 1e-4)) setView(next, userView.current);
+  });
+  useEffect(() => {
+    if (userView.current) return;
+    setView(null, false);
+    refitUntil.current = Date.now() + 1500;
+  }, [size.w, size.h]);
+  useEffect(() => {
+    // Boxes measured within the 1.5 s get a last look once it has passed.
+    const t = setTimeout(() => setLayoutRound((r) => r + 1), 1400);
+    return () => clearTimeout(t);
+  }, [boxKey]);
+  const viewRef = useRef(view);
+  viewRef.current = view;
+  const fittedRef = useRef(fitted);
+  fittedRef.current = fitted;
+  // Ending a drag places the dragged app or tree box.
+  const dropped = useRef<((id: string) => void) | null>(null);
+  dropped.current = (id: string) => {
+    const t = treeOf.get(id);
+    if (t) place(id, t.label, t.kind);
+    const a = g.appNodes.find((x) => x.id === id);
+    if (a && a.kind === 'app' && !a.unrecorded) place(id, a.name, 'app');
+  };
+  const startBoxDrag = (id: string) => (e: ReactMouseEvent) => {
+    if (e.button !== 0) return;
+    const p = treeOf.get(id)?.at ?? pos.get(id);
+    if (!p) return;
+    boxDrag.current = { id, x: e.clientX, y: e.clientY, from: { x: p.x, y: p.y }, at: null };
+  };
+  useEffect(() => {
+    const move = (e: MouseEvent) => {
+      const d = boxDrag.current;
+      if (!d) return;
+      const dx = e.clientX - d.x;
+      const dy = e.clientY - d.y;
+      if (!d.at && Math.abs(dx) + Math.abs(dy) < 4) return;
+      // The view holds still while a box moves, even when the fitted view would change.
+      const v = viewRef.current ?? fittedRef.current;
+      if (!viewRef.current) setView(v, false);
+      d.at = { x: d.from.x + dx / v.zoom, y: d.from.y + dy / v.zoom };
+      setDragged({ id: d.id, at: d.at });
+    };
+    const up = () => {
+      const d = boxDrag.current;
+      boxDrag.current = null;
+      if (!d?.at) return;
+      // The click that ends the drag is no click on the box or the canvas.
+      swallowClick.current = true;
+      setTimeout(() => {
+        swallowClick.current = false;
+      }, 0);
+      savedPositions.save({ [d.id]: d.at });
+      previous.delete(d.id);
+      dropped.current?.(d.id);
+      setDragged(null);
+    };
+    window.addEventListener('mousemove', move);
+    window.addEventListener('mouseup', up);
+    return () => {
+      window.removeEventListener('mousemove', move);
+      window.removeEventListener('mouseup', up);
+    };
+  }, [previous]);
+  const clickBox = (id: string, placeAs?: { label: string; kind: string }) => (e: ReactMouseEvent) => {
+    e.stopPropagation();
+    if (swallowClick.current) return;
+    if (placeAs) place(id, placeAs.label, placeAs.kind);
+    mainViewStore.select(selected === id ? null : id);
+  };
+
+  const edgePath = (e: { id: string; source: string; target: string; resource: keyof typeof handleY; speed: number }, fromY: number) => {
+    const from = pos.get(e.source);
+    const to = pos.get(e.target);
+    if (!from || !to) return null;
+    return curve(from.x + from.w, from.y + BOX_H * fromY, to.x, to.y + BOX_H * handleY[e.resource]);
+  };
+
+  return (
+    <div
+      className={`graph-canvas${selected ? ' has-selection' : ''}${pan.current?.moved ? ' panning' : ''}${dragged ? ' dragging' : ''}`}
+      ref={outer}
+      onClick={() => {
+        if (swallowClick.current) return;
+        // The end of a pan is no click on the background.
+        if (pan.current?.moved) {
+          pan.current = null;
+          return;
+        }
+        pan.current = null;
+        mainViewStore.select(null);
+      }}
+      onMouseDown={(e) => {
+        if (e.button !== 0 || (e.target as HTMLElement).closest('button, .graph-controls, .box')) return;
+        pan.current = { x: e.clientX, y: e.clientY, from: shown, moved: false, ended: false };
+      }}
+      onMouseUp={() => {
+        if (pan.current) pan.current.ended = true;
+      }}
+      onMouseLeave={() => {
+        if (pan.current) pan.current.ended = true;
+      }}
+      onMouseMove={(e) => {
+        const d = pan.current;
+        if (!d || d.ended) return;
+        const dx = e.clientX - d.x;
+        const dy = e.clientY - d.y;
+        if (!d.moved && Math.abs(dx) + Math.abs(dy) < 3) return;
+        d.moved = true;
+        setView({ ...d.from, x: d.from.x + dx, y: d.from.y + dy });
+      }}
+      onWheel={(e) => {
+        const rect = outer.current?.getBoundingClientRect();
+        setView(zoomAt(shown, e.deltaY < 0 ? 1.1 : 1 / 1.1, e.clientX - (rect?.left ?? 0), e.clientY - (rect?.top ?? 0)));
+      }}
+      onContextMenu={(e) => e.preventDefault()}
+    >
+      <PastBadge />
+      <AiUsageBox snapshot={live} />
+      <div className="graph-controls" onClick={(e) => e.stopPropagation()}>
+        <button type="button" aria-label="Zoom in" title="Zoom in" disabled={shown.zoom >= ZOOM_MAX} onClick={() => zoomBy(1.2)}>
+          +
+        </button>
+        <button type="button" aria-label="Zoom out" title="Zoom out" disabled={shown.zoom <= ZOOM_MIN} onClick={() => zoomBy(1 / 1.2)}>
+          −
+        </button>
+        <button
+          type="button"
+          aria-label="Fit view"
+          title="Fit view"
+          onClick={() => {
+            setView(null);
+            refitUntil.current = Date.now() + 1500;
+          }}
+        >
+          ⤢
+        </button>
+        <button
+          type="button"
+          title="Put every box back in its default place and forget placed and killed boxes"
+          onClick={() => {
+            savedPositions.clear();
+            previous.clear();
+            orders.clear();
+            mainViewStore.clearPlaced();
+            setView(null);
+            refitUntil.current = Date.now() + 1500;
+            setLayoutRound((r) => r + 1);
+          }}
+        >
+          Reset layout
+        </button>
+        <button
+          type="button"
+          disabled={killed.length === 0}
+          title={killed.length === 0 ? 'No exited processes on the graph' : 'Remove the boxes of processes that have exited'}
+          onClick={() => {
+            const sel = selected;
+            if (sel && killed.some((id) => sel === id || sel.startsWith(`${id}/`))) mainViewStore.select(null);
+            mainViewStore.forgetPlaced(killed);
+          }}
+        >
+          Clean graph
+        </button>
+      </div>
+      <div className="graph-inner" style={{ transform: `translate(${shown.x}px, ${shown.y}px) scale(${shown.zoom})` }}>
+        <svg className="graph-edges" width={maxX - minX} height={maxY - minY} style={{ top: minY, left: minX }} viewBox={`${minX} ${minY} ${maxX - minX} ${maxY - minY}`}>
+          {g.edges.map((e) => {
+            const d = edgePath(e, 0.5);
+            if (!d) return null;
+            const hl = highlighted(e.source, e.target);
+            const to = pos.get(e.target)!;
+            const colour = e.warn ? 'var(--warn)' : resourceColour[e.resource]!;
+            return (
+              <g key={e.id}>
+                <Pipe
+                  id={e.id}
+                  d={d}
+                  colour={colour}
+                  width={hl ? Math.max(1.5, e.width) : e.width}
+                  opacity={selected === null ? 0.55 : hl ? 0.9 : 0.12}
+                  dashed={e.dashed}
+                  speed={moving.has(e.id) ? e.speed : 0}
+                />
+                {edgeLabelShown(e.label, e.share, hl) && (
+                  <text className="pipe-label" x={to.x - 10} y={to.y + BOX_H * handleY[e.resource]} textAnchor="end" dominantBaseline="middle" fill={colour}>
+                    {e.label}
+                  </text>
+                )}
+              </g>
+            );
+          })}
+          {treeEdges.map((e) => {
+            const from = pos.get(e.source);
+            const to = pos.get(e.target);
+            if (!from || !to) return null;
+            const hl = highlighted(e.source, e.target);
+            return (
+              <Pipe
+                key={e.id}
+                id={e.id}
+                d={curve(from.x + from.w, from.y + BOX_H * handleY[e.resource], to.x, to.y + BOX_H * handleY[e.resource])}
+                colour={resourceColour[e.resource]!}
+                width={hl ? Math.max(1.5, e.width) : e.width}
+                opacity={selected === null ? 0.55 : hl ? 0.9 : 0.12}
+                dashed={e.dashed}
+                speed={moving.has(e.id) ? e.speed : 0}
+              />
+            );
+          })}
+        </svg>
+        {g.resources.map((r) => {
+          const p = pos.get(r.id)!;
+          return (
+            <button
+              key={r.id}
+              type="button"
+              data-node={r.id}
+              className={`box res-box${r.available ? '' : ' unavailable'}${r.warn ? ' warn' : ''}${selected === r.id ? ' selected' : ''}`}
+              style={{ left: p.x, top: p.y, width: RES_W, borderLeftColor: resourceColour[r.resource] }}
+              onMouseDown={startBoxDrag(r.id)}
+              onClick={clickBox(r.id)}
+              onContextMenu={onSubjectMenu(menuFor(r.id))}
+            >
+              <div className="res-label">{r.label.toUpperCase()}</div>
+              <div className={r.resource === 'gpu' ? 'res-value muted' : 'res-value'}>{r.resource === 'gpu' ? gpu.value : r.value}</div>
+              {r.ratio !== null && <Meter ratio={r.ratio} warn={r.warn} />}
+              <div className={r.resource === 'gpu' ? 'res-sub muted' : 'res-sub'}>{r.resource === 'gpu' ? gpu.sub : r.sub}</div>
+              {r.note && <div className="res-note">{r.note}</div>}
+              {r.resource === 'gpu' && <div className="res-note">Click to see which AI models fit</div>}
+            </button>
+          );
+        })}
+        {g.appNodes.map((a) => {
+          const p = pos.get(a.id)!;
+          const isPlaced = a.id in placedIds;
+          const placeAs = a.kind === 'app' && !a.unrecorded ? { label: a.name, kind: 'app' } : undefined;
+          return (
+            <button
+              key={a.id}
+              type="button"
+              data-node={a.id}
+              className={`box app-box kind-${a.kind}${a.warn ? ' warn' : ''}${a.killed ? ' killed' : ''}${isPlaced ? ' placed' : ''}${selected?.split('/')[0] === a.id ? ' selected' : ''}`}
+              style={{ left: p.x, top: p.y, width: APP_W }}
+              onMouseDown={startBoxDrag(a.id)}
+              onClick={clickBox(a.id, placeAs)}
+              onContextMenu={onSubjectMenu(a.kind === 'app' && !a.killed ? menuFor(a.id) : null)}
+            >
+              {a.kind === 'app' && !a.isSelf && !a.killed && a.appId && <AppFlags node={a} />}
+              <div className="box-title">
+                {isPlaced && <LockMark />}
+                <span className={a.isSelf ? 'box-name accent' : 'box-name'} title={a.name}>
+                  {a.name}
+                </span>
+                {a.isSelf && <span className="badge-self">this app</span>}
+                {a.kind === 'ollama' && <OnlineChoice offline={a.aiOffline} />}
+                {a.unrecorded ? (
+                  <span className="badge-muted" title="History keeps only the top apps of each moment. This one wasn't among them, or wasn't running.">
+                    Not recorded
+                  </span>
+                ) : a.killed ? (
+                  <KilledBadge id={a.id} />
+                ) : (
+                  a.kind === 'app' && (
+                    <>
+                      {a.processCount > 1 && <span className="muted">{a.processCount} procs</span>}
+                      <KeepExpanded id={a.id} compact />
+                    </>
+                  )
+                )}
+              </div>
+              {a.kind === 'ollama' ? <OllamaContent node={a} /> : !a.killed && <Stats cpu={a.cpu} memory={a.memory} disk={a.disk} net={a.net} warn={a.warn} />}
+              {a.kind === 'app' && hasChildren.has(a.id) && <span className="out-points" aria-hidden="true" />}
+            </button>
+          );
+        })}
+        {tree.map((t) => {
+          const p = pos.get(t.id);
+          if (!p) return null;
+          const stats = sumStats(t.processes);
+          const warn = stats.cpuPercent >= thresholds.appCpuPercent;
+          return (
+            <button
+              key={t.id}
+              type="button"
+              className={`box tree-box${selected === t.id || selected?.startsWith(`${t.id}/`) ? ' selected' : ''}${warn ? ' warn' : ''}${t.killed ? ' killed' : ''}${t.id in placedIds ? ' placed' : ''}`}
+              style={{ left: p.x, top: p.y, width: TREE_W }}
+              data-node={t.id}
+              onMouseDown={startBoxDrag(t.id)}
+              onClick={clickBox(t.id, { label: t.label, kind: t.kind })}
+              onContextMenu={onSubjectMenu(menuFor(t.id))}
+            >
+              <TreeFlags box={t} />
+              <div className="box-title">
+                {t.id in placedIds && <LockMark />}
+                <span className="box-name" title={t.label}>
+                  {t.label}
+                </span>
+                {t.killed ? (
+                  <KilledBadge id={t.id} />
+                ) : t.kind === 'group' ? (
+                  <>
+                    <span className="muted">×{t.count}</span>
+                    <KeepExpanded id={t.id} compact />
+                  </>
+                ) : (
+                  <span className="muted">PID {t.pid}</span>
+                )}
+              </div>
+              {!t.killed && (
+                <Stats cpu={formatPercent(stats.cpuPercent)} memory={formatBytes(stats.memoryBytes)} disk={stats.diskBps >= 1 ? formatRate(stats.diskBps) : ''} net={stats.netBps >= 1 ? formatRate(stats.netBps) : ''} warn={warn} />
+              )}
+            </button>
+          );
+        })}
+      </div>
+    </div>
+  );
+}
+
+// A pipe's value is written beside its end when it is highlighted or carries 5 % or more.
+export function edgeLabelShown(label: string, share: number, highlighted: boolean): boolean {
+  return label !== '' && (highlighted || share >= 0.05);
+}
+
+// One pipe; a moving one is registered with the dash clock at its speed.
+function Pipe(props: { id: string; d: string; colour: string; width: number; opacity: number; dashed: boolean; speed: number }) {
+  const ref = useRef<SVGPathElement>(null);
+  useEffect(() => {
+    const el = ref.current;
+    if (!el || props.speed <= 0) return;
+    dashClock.register(el, props.speed);
+    return () => dashClock.unregister(el);
+  }, [props.speed]);
+  return (
+    <path
+      ref={ref}
+      data-edge={props.id}
+      className={props.speed > 0 ? 'pipe moving' : 'pipe'}
+      d={props.d}
+      stroke={props.colour}
+      strokeWidth={props.width}
+      strokeOpacity={props.opacity}
+      strokeDasharray={props.dashed ? '9.6 6.4' : undefined}
+      strokeLinecap={props.dashed ? 'butt' : 'round'}
+      fill="none"
+    />
+  );
+}
