@@ -217,7 +217,7 @@ core::Result<Account> store_new_sign_in(AccountsContext& accounts, const Provide
                                         const OAuthCredential& credential, const Profile& profile,
                                         std::optional<std::string> picture,
                                         const std::optional<std::string>& reconnect,
-                                        std::uint64_t now_ms) {
+                                        std::uint64_t now_ms, std::optional<std::string> record) {
   std::optional<Account> existing;
   if (reconnect) {
     existing = TRY(load_account(accounts, *reconnect));
@@ -253,7 +253,8 @@ core::Result<Account> store_new_sign_in(AccountsContext& accounts, const Provide
   account.reminded_ms.reset();
   account.picks = 0;
 
-  TRY(store_account_with_secret(accounts, account, write_oauth_credential(credential), !existing));
+  TRY(store_account_with_secret(accounts, account, record ? *record : write_oauth_credential(credential),
+                                !existing));
   return load_account(accounts, account.id);
 }
 

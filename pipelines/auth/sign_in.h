@@ -51,13 +51,16 @@ void cancel_sign_in(AccountsContext& accounts);
 
 // Stores a finished sign-in: the account of the same provider, subject and client (or the
 // reconnected one) signed in anew, else a new account; the credential in its keychain entry
-// first, then the row (a new account whose row can't be written loses its entry again).
+// first, then the row (a new account whose row can't be written loses its entry again). `record`
+// is the keychain text of a larger record that carries the credential (a Jira site's), written
+// in its place.
 [[nodiscard]] core::Result<Account> store_new_sign_in(AccountsContext& accounts,
                                                       const Provider& provider,
                                                       const OAuthCredential& credential,
                                                       const Profile& profile,
                                                       std::optional<std::string> picture,
                                                       const std::optional<std::string>& reconnect,
-                                                      std::uint64_t now_ms);
+                                                      std::uint64_t now_ms,
+                                                      std::optional<std::string> record = std::nullopt);
 
 }  // namespace talvick::pipelines::auth

@@ -197,7 +197,7 @@ def main():
         def refused():
             click(card("gh-old") + " .account-actions button", "Check", exact=True)
             driver.wait_for("GitHub's refusal in the pane", ".accounts-pane [role=alert]",
-                            "GitHub profile request failed (HTTP 401 Unauthorized)")
+                            "the profile request failed (HTTP 401)")
             expect_equal("the tokens GitHub was asked about",
                          [r["authorization"] for r in services.requests("/user")],
                          ["Bearer gh-good", "Bearer gh-refused"])
