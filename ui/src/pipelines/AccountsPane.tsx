@@ -16,10 +16,12 @@ import {
 } from '../model';
 import type { Account, PipelineItem, ProviderRecord } from '../model';
 import { pipelinesStore, type PipelinesViewStore } from '../stores/pipelines';
+import { mainViewStore } from '../stores/mainView';
 import { useStore } from '../stores/store';
 import { MailSignInForm } from './MailSignInForm';
 import { WebCredentials } from './WebCredentials';
-import { SignInForms, SignInStatus } from './SignInForms';
+import { OwnClientBlock } from './OwnClient';
+import { ReconnectForm, reconnectForm, SignInButton, SignInForms, SignInStatus, TokenForm } from './SignInForms';
 
 const SOON_HOURS = 72;
 
@@ -104,6 +106,8 @@ export function AccountCard({ account, provider, store, rowLabel }: CardProps) {
   const [checked, setChecked] = useState(false);
   const [busy, setBusy] = useState(false);
   const [asking, setAsking] = useState(false);
+  const [replacing, setReplacing] = useState(false);
+  const reconnect = reconnectForm(account, provider);
   useEffect(() => {
     if (!checked) return;
     const t = setTimeout(() => setChecked(false), 5000);
@@ -184,6 +188,10 @@ export function AccountCard({ account, provider, store, rowLabel }: CardProps) {
           >
             Sign in again
           </button>
+        ) : attention && reconnect ? (
+          <button type="button" aria-expanded={replacing} onClick={() => setReplacing(!replacing)}>
+            {reconnect.label}
+          </button>
         ) : attention ? null : checked ? (
           <span className="ok">Connected!</span>
         ) : (
@@ -197,6 +205,8 @@ export function AccountCard({ account, provider, store, rowLabel }: CardProps) {
           </button>
         )}
       </div>
+      {replacing && attention && provider && <ReconnectForm account={account} provider={provider} store={store} />}
+      {signIn?.reconnect === account.id && provider && <SignInStatus provider={provider} signIn={signIn} store={store} />}
       {asking && (
         <div className="confirm" role="group" aria-label={`Sign out ${who}`}>
           <p>{signOutText(account, provider, users, bothClients)}</p>
@@ -231,15 +241,39 @@ function searchText(provider: ProviderRecord, accounts: Account[]): string {
   return parts.join(' ').toLowerCase();
 }
 
+// What a provider's section offers to add an account, in the pane's order.
+function AddAccount({ provider, store }: { provider: ProviderRecord; store: PipelinesViewStore }) {
+  const builtinWithTokens = provider.oauth && provider.tokenSignIn !== null && provider.clientSource === 'builtin';
+  return (
+    <>
+      <SignInForms provider={provider} store={store} />
+      {builtinWithTokens && <SignInButton provider={provider} store={store} />}
+      {provider.tokenSignIn && <TokenForm provider={provider} store={store} />}
+      {provider.oauth &&
+        !builtinWithTokens &&
+        (provider.clientSource !== null || !provider.tokenSignIn) &&
+        (provider.clientSource === null && !provider.tokenSignIn ? (
+          <p className="muted">To add an account, enter your own {provider.name} OAuth client below first.</p>
+        ) : (
+          <SignInButton provider={provider} store={store} label={provider.tokenSignIn ? `Sign in with your own ${provider.name} app` : undefined} />
+        ))}
+      {provider.oauth && <OwnClientBlock provider={provider} store={store} />}
+    </>
+  );
+}
+
 function ProviderSection({ provider, accounts, store, search }: { provider: ProviderRecord; accounts: Account[]; store: PipelinesViewStore; search: string }) {
-  const [stored, setStored] = useState<boolean | null>(null);
-  const signIn = useStore(store, (s) => s.signIn);
+  // Without a search the section is open as the main view keeps it; during one, a toggle holds
+  // only for that search.
+  const kept = useStore(mainViewStore, (s) => s.accountSections[provider.id]);
+  const [toggled, setToggled] = useState<boolean | null>(null);
   const warnings = accounts.filter((a) => a.status === 'needsRelogin').length;
-  const open = stored ?? (search !== '' ? accounts.length > 0 || warnings > 0 : accounts.length > 0);
+  const open = search !== '' ? (toggled ?? true) : (kept ?? (accounts.length > 0 || warnings > 0));
+  const toggle = () => (search !== '' ? setToggled(!open) : mainViewStore.setAccountSection(provider.id, !open));
   const [mailForm, setMailForm] = useState(false);
   return (
-    <section className="account-section" aria-label={provider.name}>
-      <button type="button" className="section-head" aria-expanded={open} onClick={() => setStored(!open)}>
+    <section className="account-section" aria-label={provider.name} data-provider={provider.id}>
+      <button type="button" className="section-head" aria-expanded={open} onClick={toggle}>
         {open ? '▾' : '▸'} {provider.name}{' '}
         {warnings > 0 ? (
           <span className="count warn" title="Needs you to sign in again">
@@ -279,8 +313,7 @@ function ProviderSection({ provider, accounts, store, search }: { provider: Prov
           </button>
         )
       )}
-      {open && <SignInStatus provider={provider} signIn={signIn} store={store} />}
-      {open && <SignInForms provider={provider} store={store} />}
+      {open && <AddAccount provider={provider} store={store} />}
     </section>
   );
 }

@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import type { Account, ProviderRecord } from '../model';
 import { account as testAccount } from '../model/test-catalog';
+import { mainViewStore } from '../stores/mainView';
 import { PipelinesViewStore } from '../stores/pipelines';
 import { click, FakeBridge, flush, installBridge, render, setFieldValue, type Rendered } from '../test-support';
 import { AccountsPane } from './AccountsPane';
@@ -8,6 +9,7 @@ import { helpParts } from './SignInForms';
 
 let page: Rendered | null = null;
 afterEach(() => {
+  mainViewStore.set({ accountSections: {} });
   page?.unmount();
   page = null;
   installBridge(undefined);
@@ -115,7 +117,7 @@ describe('sign-in forms', () => {
     const stop = store.subscribe();
     bridge.deliver('pipelines_signin', { provider: 'google', reconnect: null, state: 'waiting', message: null });
     await flush();
-    expect(google.querySelector('[role="status"]')?.textContent).toContain('Finish signing in to Google in your browser');
+    expect(google.querySelector('[role="status"]')?.textContent).toContain('Finish signing in in your browser…');
     click([...google.querySelectorAll('.sign-in-status button')].find((b) => b.textContent === 'Cancel')!);
     await flush();
     expect(bridge.calls.some((x) => x.command === 'pipelines_cancel_sign_in')).toBe(true);
@@ -124,7 +126,11 @@ describe('sign-in forms', () => {
     expect(google.querySelector('.sign-in-status')?.textContent).toBe('Sign-in cancelled.');
     bridge.deliver('pipelines_signin', { provider: 'google', reconnect: null, state: 'failed', message: 'sign-in timed out; try again' });
     await flush();
-    expect(google.querySelector('[role="alert"]')?.textContent).toBe('sign-in timed out; try again');
+    expect(google.querySelector('[role="alert"] .error')?.textContent).toBe('sign-in timed out; try again');
+    click([...google.querySelectorAll('.sign-in-status button')].find((b) => b.textContent === 'Dismiss')!);
+    await flush();
+    expect(google.querySelector('.sign-in-status')).toBeNull();
+    expect(store.get().signIn).toBeNull();
     bridge.deliver('pipelines_signin', { provider: 'google', reconnect: null, state: 'done', message: null });
     await flush();
     expect(google.querySelector('.sign-in-status')).toBeNull();
@@ -149,7 +155,9 @@ describe('pasted sign-in codes', () => {
       bridge.deliver('pipelines_signin', { provider: 'asana', reconnect: null, state: 'waiting', message: null });
       await flush();
       const f = form(c, 'Sign-in code');
-      setFieldValue(field(f, 'Code from the sign-in page'), ' 1/abc ');
+      expect(f.textContent).toContain('Sign in on Asana’s page in your browser. It shows a code at the end: paste it here.');
+      expect(submitOf(f).textContent).toBe('Continue');
+      setFieldValue(field(f, 'Code from Asana'), ' 1/abc ');
       click(submitOf(f));
       await flush();
       expect(f.querySelector('[role="alert"]')?.textContent).toBe('No sign-in is waiting for a code. Start it again.');
@@ -162,6 +170,142 @@ describe('pasted sign-in codes', () => {
     } finally {
       providers.pop();
     }
+  });
+});
+
+describe('browser sign-ins and own clients', () => {
+  it('offers the sign-in button by what the provider has, and sends the sign-in', async () => {
+    const extra = [
+      provider('asana', 'Asana', { oauth: true, redirect: 'paste', clientSource: null }),
+      provider('github', 'GitHub', {
+        oauth: true,
+        clientSource: 'own',
+        ownClientId: '12',
+        tokenSignIn: { createUrl: '', help: '', tokenLabel: 'Token', keyLabel: null, siteLabel: null },
+      }),
+    ];
+    providers.push(...extra);
+    try {
+      const { bridge, c } = await open({ pipelines_add_account: () => added('g2', 'google') });
+      click(section(c, 'Google').querySelector('.section-head'));
+      const button = [...section(c, 'Google').querySelectorAll('button')].find((b) => b.textContent === 'Add a Google account')!;
+      expect(button.disabled).toBe(false);
+      click(button);
+      await flush();
+      expect(bridge.calls.find((x) => x.command === 'pipelines_add_account')?.args).toEqual({ provider: 'google', reconnect: null, scopes: null });
+      expect(section(c, 'Google').querySelector('[data-account="g2"]')).not.toBeNull();
+      expect(section(c, 'Google').textContent).toContain('Sign-ins use Talvick’s OAuth client for everything except reading Gmail');
+
+      click(section(c, 'Asana').querySelector('.section-head'));
+      expect(section(c, 'Asana').textContent).toContain('To add an account, enter your own Asana OAuth client below first.');
+      // No client and no tokens: the own-client fields are open from the start.
+      expect(form(c, 'Asana OAuth client')).not.toBeNull();
+
+      click(section(c, 'GitHub').querySelector('.section-head'));
+      expect([...section(c, 'GitHub').querySelectorAll('button')].some((b) => b.textContent === 'Sign in with your own GitHub app')).toBe(true);
+    } finally {
+      providers.splice(-extra.length);
+    }
+  });
+
+  it('saves and removes an own client, and reads the pane again after a refusal', async () => {
+    const asana = provider('asana', 'Asana', { oauth: true, redirect: 'paste', clientSource: null, secretRequired: true });
+    providers.push(asana);
+    try {
+      let refuse = true;
+      const { bridge, c } = await open({
+        pipelines_set_oauth_client: (args) => {
+          if (refuse) throw 'A Asana client ID is a number.';
+          return args.clientId === '' ? asana : { ...asana, clientSource: 'own', ownClientId: args.clientId, ownClientHasSecret: true };
+        },
+      });
+      click(section(c, 'Asana').querySelector('.section-head'));
+      const f = form(c, 'Asana OAuth client');
+      expect(submitOf(f).disabled).toBe(true);
+      setFieldValue(field(f, 'Client ID'), 'abc');
+      setFieldValue(field(f, 'Client secret'), 's1');
+      const reads = bridge.calls.filter((x) => x.command === 'pipelines_providers').length;
+      click(submitOf(f));
+      await flush();
+      expect(f.querySelector('[role="alert"]')?.textContent).toBe('A Asana client ID is a number.');
+      expect(bridge.calls.filter((x) => x.command === 'pipelines_providers').length).toBe(reads + 1);
+      refuse = false;
+      setFieldValue(field(f, 'Client ID'), '1234');
+      click(submitOf(f));
+      await flush();
+      expect(bridge.calls.filter((x) => x.command === 'pipelines_set_oauth_client').at(-1)?.args).toEqual({ provider: 'asana', clientId: '1234', clientSecret: 's1' });
+      expect(section(c, 'Asana').textContent).toContain('Saved.');
+      expect(section(c, 'Asana').textContent).toContain('Sign-ins use your own OAuth client.');
+      const f2 = form(c, 'Asana OAuth client');
+      click([...f2.querySelectorAll('button')].find((b) => b.textContent === 'Remove my client')!);
+      await flush();
+      expect(bridge.calls.filter((x) => x.command === 'pipelines_set_oauth_client').at(-1)?.args).toEqual({ provider: 'asana', clientId: '', clientSecret: null });
+      expect(section(c, 'Asana').textContent).toContain('Removed.');
+    } finally {
+      providers.pop();
+    }
+  });
+
+  it('opens the guide for a provider: the pane, its section and its client block', async () => {
+    const { store, c } = await open();
+    expect(section(c, 'Google').querySelector('.section-head')?.getAttribute('aria-expanded')).toBe('false');
+    store.openGuide('google');
+    await flush();
+    expect(store.get().side).toBe('accounts');
+    expect(section(c, 'Google').querySelector('.section-head')?.getAttribute('aria-expanded')).toBe('true');
+    expect(section(c, 'Google').querySelector('[aria-label="Kind of Google account"]')).not.toBeNull();
+    expect(section(c, 'Google').textContent).toContain('Answer step 1 to see what to choose under Audience.');
+    click(section(c, 'Google').querySelector('.section-head'));
+    await flush();
+    expect(section(c, 'Google').querySelector('.section-head')?.getAttribute('aria-expanded')).toBe('false');
+  });
+});
+
+describe('Slack app tokens and reconnecting', () => {
+  it('sends the three Slack tokens and names the workspace user in the note', async () => {
+    const slack = provider('slack', 'Slack', { appTokens: { appsUrl: '', help: 'Make the app.' } });
+    providers.push(slack);
+    try {
+      const { bridge, store, c } = await open({
+        pipelines_add_slack_account: () => testAccount({ id: 's1', provider: 'slack', displayName: 'Ann Smith', email: 'ann@acme.example', scopes: ['app:connections:write'] }),
+      });
+      click(section(c, 'Slack').querySelector('.section-head'));
+      const f = form(c, 'Slack app tokens');
+      expect(submitOf(f).textContent).toBe('Add Slack account');
+      setFieldValue(field(f, 'Bot User OAuth Token (xoxb-…)'), 'xoxb-1');
+      setFieldValue(field(f, 'User OAuth Token (xoxp-…)'), 'xoxp-1');
+      expect(submitOf(f).disabled).toBe(true);
+      setFieldValue(field(f, 'App-level token (xapp-…)'), 'xapp-1');
+      click(submitOf(f));
+      await flush();
+      expect(bridge.calls.find((x) => x.command === 'pipelines_add_slack_account')?.args).toEqual({ appToken: 'xapp-1', botToken: 'xoxb-1', userToken: 'xoxp-1', reconnect: null });
+      expect(store.get().accountNote).toBe('Ann Smith is connected.');
+      expect(field(f, 'App-level token (xapp-…)').value).toBe('');
+    } finally {
+      providers.pop();
+    }
+  });
+
+  it('opens the form of a token account that needs a new token in reconnect mode', async () => {
+    const gone = { ...added('t9', 'trello'), status: 'needsRelogin' as const, statusMessage: 'Trello needs a new token' };
+    const { bridge, store, c } = await open({
+      pipelines_accounts: () => [gone],
+      pipelines_add_token_account: () => ({ ...gone, status: 'connected', statusMessage: null }),
+    });
+    const card = c.querySelector('[data-account="t9"]') as HTMLElement;
+    const toggle = [...card.querySelectorAll('button')].find((b) => b.textContent === 'Paste a new token')!;
+    click(toggle);
+    await flush();
+    const f = card.querySelector('form[aria-label="Trello token"]') as HTMLFormElement;
+    expect(submitOf(f).textContent).toBe('Use this token');
+    expect(f.querySelectorAll('ol li')).toHaveLength(0);
+    setFieldValue(field(f, 'New token'), 'tok2');
+    setFieldValue(field(f, 'API key'), 'key1');
+    click(submitOf(f));
+    await flush();
+    expect(bridge.calls.find((x) => x.command === 'pipelines_add_token_account')?.args).toEqual({ provider: 'trello', token: 'tok2', key: 'key1', site: null, reconnect: 't9' });
+    expect(store.get().accountNote).toBe('ann@example.com is connected.');
+    expect(c.querySelector('[data-account="t9"] form')).toBeNull();
   });
 });
 

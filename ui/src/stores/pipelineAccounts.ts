@@ -4,7 +4,7 @@
 
 import { invoke } from '../bridge';
 import { linkThroughAccount, nodeById, providerOf, typeOfNode } from '../model';
-import type { Account, PipelineItem, WorkflowNode } from '../model';
+import type { Account, PipelineItem, ProviderRecord, WorkflowNode } from '../model';
 import { errorText } from './errors';
 import type { PipelinesViewState } from './pipelines';
 import type { Update } from './store';
@@ -132,11 +132,12 @@ export function setAccountRef(host: AccountsHost, pipelineId: string, nodeId: st
 // the form to show under its field.
 export type AddResult = { account: Account } | { error: string };
 
-async function addFrom(host: AccountsHost, command: string, args: Record<string, unknown>): Promise<AddResult> {
+// The success line names the e-mail of a token account, and the name of a bot, webhook or app.
+async function addFrom(host: AccountsHost, command: string, args: Record<string, unknown>, named: 'email' | 'displayName'): Promise<AddResult> {
   host.set({ accountsError: null, accountNote: null, revokeFailed: null });
   try {
     const account = await invoke<Account>(command, args);
-    host.set((s) => ({ accounts: replaceAccount(s.accounts, account) }));
+    host.set((s) => ({ accounts: replaceAccount(s.accounts, account), accountNote: `${account[named]} is connected.` }));
     return { account };
   } catch (e) {
     return { error: errorText(e) };
@@ -144,15 +145,44 @@ async function addFrom(host: AccountsHost, command: string, args: Record<string,
 }
 
 export function addTokenAccount(host: AccountsHost, provider: string, token: string, key: string | null, site: string | null, reconnect: string | null): Promise<AddResult> {
-  return addFrom(host, 'pipelines_add_token_account', { provider, token, key, site, reconnect });
+  return addFrom(host, 'pipelines_add_token_account', { provider, token, key, site, reconnect }, 'email');
 }
 
 export function addBotAccount(host: AccountsHost, provider: string, token: string, reconnect: string | null): Promise<AddResult> {
-  return addFrom(host, 'pipelines_add_bot_account', { provider, token, reconnect });
+  return addFrom(host, 'pipelines_add_bot_account', { provider, token, reconnect }, 'displayName');
 }
 
 export function addDiscordWebhook(host: AccountsHost, url: string, reconnect: string | null): Promise<AddResult> {
-  return addFrom(host, 'pipelines_add_discord_webhook', { url, reconnect });
+  return addFrom(host, 'pipelines_add_discord_webhook', { url, reconnect }, 'displayName');
+}
+
+export interface SlackTokens {
+  appToken: string;
+  botToken: string;
+  userToken: string;
+}
+
+export function addSlackAccount(host: AccountsHost, tokens: SlackTokens, reconnect: string | null): Promise<AddResult> {
+  return addFrom(host, 'pipelines_add_slack_account', { ...tokens, reconnect }, 'displayName');
+}
+
+// Saves (or, with an empty id, removes) the user's own OAuth client of a provider: null, or the
+// refusal after the pane has read the stored state again.
+export async function setOAuthClient(
+  host: AccountsHost,
+  reload: () => Promise<void>,
+  provider: string,
+  clientId: string,
+  clientSecret: string | null,
+): Promise<string | null> {
+  try {
+    const record = await invoke<ProviderRecord>('pipelines_set_oauth_client', { provider, clientId, clientSecret });
+    host.set((s) => ({ providers: s.providers.map((p) => (p.id === record.id ? record : p)) }));
+    return null;
+  } catch (e) {
+    await reload();
+    return errorText(e);
+  }
 }
 
 // Ends the browser sign-in that waits; its end comes through the sign-in event.

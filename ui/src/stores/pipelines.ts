@@ -56,6 +56,7 @@ import type {
   WorkflowNode,
 } from '../model';
 import { errorText } from './errors';
+import { mainViewStore } from './mainView';
 import * as drafts from './pipelineDrafts';
 import { upsert, without, workflowOf } from './pipelineParts';
 import * as runs from './pipelineRuns';
@@ -1448,6 +1449,22 @@ export class PipelinesViewStore implements Store<PipelinesViewState> {
 
   addDiscordWebhook = (url: string, reconnect: string | null = null): Promise<accountActions.AddResult> =>
     accountActions.addDiscordWebhook(this.accountsHost, url, reconnect);
+
+  addSlackAccount = (tokens: accountActions.SlackTokens, reconnect: string | null = null): Promise<accountActions.AddResult> =>
+    accountActions.addSlackAccount(this.accountsHost, tokens, reconnect);
+
+  setOAuthClient = (provider: string, clientId: string, clientSecret: string | null): Promise<string | null> =>
+    accountActions.setOAuthClient(this.accountsHost, this.loadAccounts, provider, clientId, clientSecret);
+
+  clearSignIn = (): void => this.set({ signIn: null });
+
+  // Opens the Accounts pane with that provider's section open, and its own-client guide.
+  openGuide = (provider: string): void => {
+    mainViewStore.setAccountSection(provider, true);
+    this.set({ side: 'accounts', guideFor: provider });
+  };
+
+  closeGuide = (): void => this.set({ guideFor: null });
 
   cancelSignIn = (): Promise<void> => accountActions.cancelSignIn();
 
