@@ -107,6 +107,7 @@ export function AccountCard({ account, provider, store, rowLabel }: CardProps) {
   const [busy, setBusy] = useState(false);
   const [asking, setAsking] = useState(false);
   const [replacing, setReplacing] = useState(false);
+  const [inviteError, setInviteError] = useState<string | null>(null);
   const reconnect = reconnectForm(account, provider);
   useEffect(() => {
     if (!checked) return;
@@ -205,6 +206,19 @@ export function AccountCard({ account, provider, store, rowLabel }: CardProps) {
           </button>
         )}
       </div>
+      {account.provider === 'discord' && isBot(account) && !isDiscordWebhook(account) && !attention && (
+        <p>
+          <button
+            type="button"
+            className="link"
+            title="Opens Discord's page for adding the bot to a server you manage"
+            onClick={() => void store.discordInvite(account.id).then(setInviteError)}
+          >
+            Add the bot to a server
+          </button>
+          {inviteError && <span className="error"> {inviteError}</span>}
+        </p>
+      )}
       {replacing && attention && provider && <ReconnectForm account={account} provider={provider} store={store} />}
       {signIn?.reconnect === account.id && provider && <SignInStatus provider={provider} signIn={signIn} store={store} />}
       {asking && (

@@ -5,7 +5,7 @@ import { mainViewStore } from '../stores/mainView';
 import { PipelinesViewStore } from '../stores/pipelines';
 import { click, FakeBridge, flush, installBridge, render, setFieldValue, type Rendered } from '../test-support';
 import { AccountsPane } from './AccountsPane';
-import { helpParts } from './SignInForms';
+import { Help, helpParts } from './SignInForms';
 
 let page: Rendered | null = null;
 afterEach(() => {
@@ -309,7 +309,48 @@ describe('Slack app tokens and reconnecting', () => {
   });
 });
 
+describe('Trello tokens and Discord invites', () => {
+  it('opens Trello’s page for the typed key and shows its address to copy', async () => {
+    const url = 'https://trello.com/1/authorize?key=k1';
+    const { bridge, c } = await open({ pipelines_trello_authorize: () => url });
+    click(section(c, 'Trello').querySelector('.section-head'));
+    const f = form(c, 'Trello token');
+    const get = [...f.querySelectorAll('button')].find((b) => b.textContent === 'Get a token')!;
+    expect(get.disabled).toBe(true);
+    setFieldValue(field(f, 'API key'), 'k1');
+    click(get);
+    await flush();
+    expect(bridge.calls.find((x) => x.command === 'pipelines_trello_authorize')?.args).toEqual({ key: 'k1' });
+    expect(f.textContent).toContain('Trello’s page to allow Talvick opened in your browser. If you don’t see it, copy its address into your browser:');
+    expect(f.querySelector('button.copy')?.textContent).toBe(url);
+  });
+
+  it('offers a Discord bot’s invite on its card and shows a refusal', async () => {
+    const bot = testAccount({ id: 'b1', provider: 'discord', displayName: 'Relay', email: 'Relay', scopes: ['discord:send'] });
+    const { bridge, c } = await open({
+      pipelines_accounts: () => [bot],
+      pipelines_discord_invite: () => {
+        throw 'Discord didn’t say which app this bot belongs to.';
+      },
+    });
+    const invite = [...c.querySelectorAll('[data-account="b1"] button')].find((b) => b.textContent === 'Add the bot to a server');
+    click(invite!);
+    await flush();
+    expect(bridge.calls.find((x) => x.command === 'pipelines_discord_invite')?.args).toEqual({ accountId: 'b1' });
+    expect(c.querySelector('[data-account="b1"]')?.textContent).toContain('Discord didn’t say which app this bot belongs to.');
+  });
+});
+
 describe('help texts', () => {
+  it('draws each https address of a help text as a copy button', async () => {
+    const { c } = await open();
+    const r = render(<Help text="Paste https://example.com/a/b. Then go on." />);
+    expect(r.container.querySelector('button.copy')?.textContent).toBe('https://example.com/a/b');
+    expect(r.container.textContent).toContain('. Then go on.');
+    r.unmount();
+    expect(c).not.toBeNull();
+  });
+
   it.each([
     { text: 'Intro here. 1. First step. 2. Second step.', parts: { intro: 'Intro here.', steps: ['First step.', 'Second step.'] } },
     { text: '1. Only one step.', parts: null },

@@ -3,7 +3,7 @@
 // while it waits. Each form sends its values once and shows the back end's refusal under the
 // field; secret fields are password fields and are emptied after success.
 
-import { useState } from 'react';
+import { useState, type ReactNode } from 'react';
 import { isBot, isDiscordWebhook, isMailAccount, isPastedToken, isSlack } from '../model';
 import type { Account, ProviderRecord, SignInEvent } from '../model';
 import { useStore } from '../stores/store';
@@ -27,16 +27,22 @@ export function helpParts(text: string): { intro: string | null; steps: string[]
   return { intro: first === 1 ? (parts[0] ?? null) : null, steps: steps.map((s) => s.replace(/^\d+\. /, '')) };
 }
 
+// The "https://" addresses of a help text, each up to its last character that isn't white space
+// or closing punctuation, drawn as copy buttons.
+export function withCopies(text: string): ReactNode[] {
+  return text.split(/(https:\/\/\S*[^\s.,;:)])/).map((part, i) => (i % 2 === 1 ? <CopyText key={i} text={part} /> : part));
+}
+
 export function Help({ text }: { text: string }) {
   if (text === '') return null;
   const parts = helpParts(text);
-  if (!parts) return <p className="muted help">{text}</p>;
+  if (!parts) return <p className="muted help">{withCopies(text)}</p>;
   return (
     <div className="muted help">
-      {parts.intro && <p>{parts.intro}</p>}
+      {parts.intro && <p>{withCopies(parts.intro)}</p>}
       <ol>
         {parts.steps.map((s, i) => (
-          <li key={i}>{s}</li>
+          <li key={i}>{withCopies(s)}</li>
         ))}
       </ol>
     </div>
@@ -105,6 +111,7 @@ export function TokenForm({ provider, store, reconnect = null }: FormProps) {
           <input type="text" maxLength={100} value={key} onChange={(e) => setKey(e.target.value)} />
         </label>
       )}
+      {provider.id === 'trello' && <TrelloToken apiKey={key} store={store} />}
       <label>
         {reconnect ? `New ${settings.tokenLabel.toLowerCase()}` : settings.tokenLabel}
         <input type="password" autoComplete="off" maxLength={1000} value={token} onChange={(e) => setToken(e.target.value)} />
@@ -114,6 +121,47 @@ export function TokenForm({ provider, store, reconnect = null }: FormProps) {
         {busy ? 'Checking…' : reconnect ? 'Use this token' : `Add ${provider.name} account`}
       </button>
     </form>
+  );
+}
+
+// Trello's "Get a token": its page to allow Talvick for the typed API key, and its address.
+function TrelloToken({ apiKey, store }: { apiKey: string; store: PipelinesViewStore }) {
+  const [opened, setOpened] = useState<{ url: string } | { error: string } | null>(null);
+  return (
+    <>
+      <button type="button" disabled={apiKey.trim() === ''} onClick={() => void store.trelloAuthorize(apiKey).then(setOpened)}>
+        Get a token
+      </button>
+      {opened && 'error' in opened && <Refusal error={opened.error} />}
+      {opened && 'url' in opened && (
+        <p className="muted">
+          Trello’s page to allow Talvick opened in your browser. If you don’t see it, copy its address into your browser: <CopyText text={opened.url} />
+        </p>
+      )}
+    </>
+  );
+}
+
+// An address drawn as a button that copies it, saying so for 5 s.
+export function CopyText({ text }: { text: string }) {
+  const [copied, setCopied] = useState(false);
+  return (
+    <>
+      <button
+        type="button"
+        className="link copy"
+        title="Copy"
+        onClick={() =>
+          void navigator.clipboard?.writeText(text).then(() => {
+            setCopied(true);
+            setTimeout(() => setCopied(false), 5000);
+          })
+        }
+      >
+        {text}
+      </button>
+      {copied && <span className="ok"> Copied to clipboard!</span>}
+    </>
   );
 }
 

@@ -185,6 +185,25 @@ export async function setOAuthClient(
   }
 }
 
+// Opens Trello's page to allow Talvick for a pasted API key: its address, or the refusal.
+export async function trelloAuthorize(key: string): Promise<{ url: string } | { error: string }> {
+  try {
+    return { url: await invoke<string>('pipelines_trello_authorize', { key }) };
+  } catch (e) {
+    return { error: errorText(e) };
+  }
+}
+
+// Opens Discord's page for adding the bot to a server: null, or the refusal.
+export async function discordInvite(accountId: string): Promise<string | null> {
+  try {
+    await invoke<void>('pipelines_discord_invite', { accountId });
+    return null;
+  } catch (e) {
+    return errorText(e);
+  }
+}
+
 // Ends the browser sign-in that waits; its end comes through the sign-in event.
 export function cancelSignIn(): Promise<void> {
   return invoke<void>('pipelines_cancel_sign_in', {});

@@ -1458,6 +1458,10 @@ export class PipelinesViewStore implements Store<PipelinesViewState> {
 
   clearSignIn = (): void => this.set({ signIn: null });
 
+  trelloAuthorize = (key: string): Promise<{ url: string } | { error: string }> => accountActions.trelloAuthorize(key);
+
+  discordInvite = (accountId: string): Promise<string | null> => accountActions.discordInvite(accountId);
+
   // Opens the Accounts pane with that provider's section open, and its own-client guide.
   openGuide = (provider: string): void => {
     mainViewStore.setAccountSection(provider, true);
