@@ -21,6 +21,7 @@ import { useStore } from '../stores/store';
 import { MailSignInForm } from './MailSignInForm';
 import { WebCredentials } from './WebCredentials';
 import { OwnClientBlock } from './OwnClient';
+import { PhoneLink } from './PhoneLink';
 import { ReconnectForm, reconnectForm, SignInButton, SignInForms, SignInStatus, TokenForm } from './SignInForms';
 
 const SOON_HOURS = 72;
@@ -206,6 +207,7 @@ export function AccountCard({ account, provider, store, rowLabel }: CardProps) {
           </button>
         )}
       </div>
+      {account.provider === 'telegram' && account.status !== 'needsRelogin' && <PhoneLink account={account} store={store} />}
       {account.provider === 'discord' && isBot(account) && !isDiscordWebhook(account) && !attention && (
         <p>
           <button

@@ -28,6 +28,7 @@ const providers = [
   provider('google', 'Google', { oauth: true, clientSource: 'builtin' }),
   provider('trello', 'Trello', { tokenSignIn: { createUrl: '', help: 'Make a token. 1. Open the page. 2. Copy the key.', tokenLabel: 'Token', keyLabel: 'API key', siteLabel: null } }),
   provider('discord', 'Discord', { botToken: { createUrl: '', help: 'Make a bot.', webhookHelp: 'Copy a webhook.' } }),
+  provider('telegram', 'Telegram', { botToken: { createUrl: '', help: 'Ask @BotFather.', webhookHelp: null } }),
 ];
 
 async function open(commands: Record<string, (args: Record<string, unknown>) => unknown> = {}) {
@@ -338,6 +339,66 @@ describe('Trello tokens and Discord invites', () => {
     await flush();
     expect(bridge.calls.find((x) => x.command === 'pipelines_discord_invite')?.args).toEqual({ accountId: 'b1' });
     expect(c.querySelector('[data-account="b1"]')?.textContent).toContain('Discord didn’t say which app this bot belongs to.');
+  });
+});
+
+describe('Telegram phone link', () => {
+  const bot = () => testAccount({ id: 'tg1', provider: 'telegram', displayName: 'Helper', email: '@helper_bot · not linked to your phone yet', scopes: ['telegram:bot'] });
+
+  it('waits for Start, asks whether it was the user, and confirms', async () => {
+    let waits = 0;
+    const { bridge, store, c } = await open({
+      pipelines_accounts: () => [bot()],
+      pipelines_telegram_link_start: () => ({ link: 'https://t.me/helper_bot?start=talvick-1', code: 'talvick-1', botUsername: 'helper_bot' }),
+      pipelines_telegram_link_wait: () => (++waits === 1 ? { name: 'Ann Smith', username: 'ann', viaCode: false } : { name: 'Ann Smith', username: 'ann', viaCode: true }),
+      pipelines_telegram_link_open: () => null,
+      pipelines_telegram_link_confirm: () => ({ ...bot(), email: '@helper_bot · sends to Ann Smith', scopes: ['telegram:bot', 'telegram:linked'] }),
+    });
+    const card = () => c.querySelector('[data-account="tg1"]') as HTMLElement;
+    const button = (text: string) => [...card().querySelectorAll('button')].find((b) => b.textContent === text)!;
+    click(button('Link my phone'));
+    await flush();
+    expect(card().textContent).toContain('Is this you? Ann Smith (@ann)');
+    expect(card().textContent).toContain('This Start didn’t come through Talvick’s link');
+    click(button('No, wait for me'));
+    await flush();
+    expect(card().textContent).not.toContain('didn’t come through');
+    click(button('Yes, that’s me'));
+    await flush();
+    expect(bridge.calls.filter((x) => x.command === 'pipelines_telegram_link_confirm')).toHaveLength(1);
+    expect(store.get().accountNote).toBe('Linked. Your phone got a message from the bot.');
+    expect(button('Link another chat')).toBeDefined();
+  });
+
+  it('shows the waiting step with Open and Cancel, and returns to the button when cancelled', async () => {
+    let release: (v: unknown) => void = () => undefined;
+    const { bridge, c } = await open({
+      pipelines_accounts: () => [bot()],
+      pipelines_telegram_link_start: () => ({ link: 'x', code: 'talvick-1', botUsername: 'helper_bot' }),
+      pipelines_telegram_link_wait: () =>
+        new Promise((_, reject) => {
+          release = reject;
+        }),
+      pipelines_telegram_link_open: () => null,
+      pipelines_telegram_link_cancel: () => {
+        release('cancelled');
+        return null;
+      },
+    });
+    const card = () => c.querySelector('[data-account="tg1"]') as HTMLElement;
+    const button = (text: string) => [...card().querySelectorAll('button')].find((b) => b.textContent === text);
+    click(button('Link my phone')!);
+    await flush();
+    expect(card().textContent).toContain('On your phone, open @helper_bot in Telegram and press Start.');
+    expect(card().textContent).toContain('Waiting for Start (up to five minutes)…');
+    click(button('Open @helper_bot')!);
+    await flush();
+    expect(bridge.calls.find((x) => x.command === 'pipelines_telegram_link_open')?.args).toEqual({ accountId: 'tg1' });
+    click(button('Cancel')!);
+    await flush();
+    await flush();
+    expect(button('Link my phone')).toBeDefined();
+    expect(card().querySelector('[role="alert"]')).toBeNull();
   });
 });
 

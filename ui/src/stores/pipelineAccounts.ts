@@ -204,6 +204,43 @@ export async function discordInvite(accountId: string): Promise<string | null> {
   }
 }
 
+// ---- The Telegram phone link ----------------------------------------------------------------------
+
+export async function telegramLinkStart(accountId: string): Promise<{ link: string; code: string; botUsername: string } | { error: string }> {
+  try {
+    return await invoke<{ link: string; code: string; botUsername: string }>('pipelines_telegram_link_start', { accountId });
+  } catch (e) {
+    return { error: errorText(e) };
+  }
+}
+
+export async function telegramLinkWait(accountId: string): Promise<{ found: { name: string; username: string; viaCode: boolean } } | { error: string }> {
+  try {
+    return { found: await invoke<{ name: string; username: string; viaCode: boolean }>('pipelines_telegram_link_wait', { accountId }) };
+  } catch (e) {
+    return { error: errorText(e) };
+  }
+}
+
+// Stores the chat the wait found and greets it: null, or the refusal.
+export async function telegramLinkConfirm(host: AccountsHost, accountId: string): Promise<string | null> {
+  try {
+    const account = await invoke<Account>('pipelines_telegram_link_confirm', { accountId });
+    host.set((s) => ({ accounts: replaceAccount(s.accounts, account), accountNote: 'Linked. Your phone got a message from the bot.' }));
+    return null;
+  } catch (e) {
+    return errorText(e);
+  }
+}
+
+export async function telegramLinkOpen(accountId: string): Promise<void> {
+  await invoke<void>('pipelines_telegram_link_open', { accountId }).catch(() => undefined);
+}
+
+export async function telegramLinkCancel(): Promise<void> {
+  await invoke<void>('pipelines_telegram_link_cancel', {}).catch(() => undefined);
+}
+
 // Ends the browser sign-in that waits; its end comes through the sign-in event.
 export function cancelSignIn(): Promise<void> {
   return invoke<void>('pipelines_cancel_sign_in', {});

@@ -1462,6 +1462,16 @@ export class PipelinesViewStore implements Store<PipelinesViewState> {
 
   discordInvite = (accountId: string): Promise<string | null> => accountActions.discordInvite(accountId);
 
+  telegramLinkStart = (accountId: string) => accountActions.telegramLinkStart(accountId);
+
+  telegramLinkWait = (accountId: string) => accountActions.telegramLinkWait(accountId);
+
+  telegramLinkConfirm = (accountId: string): Promise<string | null> => accountActions.telegramLinkConfirm(this.accountsHost, accountId);
+
+  telegramLinkOpen = (accountId: string): Promise<void> => accountActions.telegramLinkOpen(accountId);
+
+  telegramLinkCancel = (): Promise<void> => accountActions.telegramLinkCancel();
+
   // Opens the Accounts pane with that provider's section open, and its own-client guide.
   openGuide = (provider: string): void => {
     mainViewStore.setAccountSection(provider, true);
