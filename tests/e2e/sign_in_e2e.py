@@ -30,6 +30,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -56,6 +57,8 @@ class Services:
         self.authorized = {}
         self.token_requests = []
         self.seen = []
+        self.updates = []
+        self.sent = []
         services = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -116,6 +119,17 @@ class Services:
                 if path == f"/bot{TELEGRAM_TOKEN}/getMe":
                     return self.reply(200, {"ok": True, "result": {"id": 123456, "is_bot": True,
                                                                    "first_name": "Helper", "username": "helper_bot"}})
+                if path == f"/bot{TELEGRAM_TOKEN}/getUpdates":
+                    # A long poll that ends soon; once the phone link waits, the user's Start.
+                    time.sleep(0.2)
+                    with services.lock:
+                        updates = list(services.updates)
+                    offset = int(dict(urllib.parse.parse_qsl(query)).get("offset", "0"))
+                    return self.reply(200, {"ok": True, "result": [u for u in updates if u["update_id"] >= offset]})
+                if path == f"/bot{TELEGRAM_TOKEN}/sendMessage":
+                    with services.lock:
+                        services.sent.append(json.loads(body))
+                    return self.reply(200, {"ok": True, "result": {"message_id": 9}})
                 if path.startswith("/bot"):
                     return self.reply(401, {"ok": False, "error_code": 401, "description": "Unauthorized"})
                 if path == "/api/v10/webhooks/555/abcdefghijklmnopqrstuvwxyz_-0123":
@@ -258,6 +272,28 @@ def main():
                          ["discord", "github", "telegram"])
 
         run.check("a bot token and a webhook address add their accounts", bot)
+
+        def phone():
+            card = section("telegram") + " .account-card"
+            click(card + " .phone-link button", "Link my phone", exact=True)
+            driver.wait_for("the wait for Start", card + " .phone-link", "Waiting for Start (up to five minutes)…")
+            shoot(card, "sign-in-phone-waiting.png")
+            with services.lock:
+                services.updates.append({"update_id": 501, "message": {
+                    "message_id": 1, "text": "/start", "chat": {"id": 42, "type": "private"},
+                    "from": {"id": 42, "is_bot": False, "first_name": "Ann", "last_name": "Smith", "username": "ann"}}})
+            driver.wait_for("the question", card + " .phone-link", "Is this you? Ann Smith (@ann)")
+            driver.wait_for("the warning of a Start without the code", card + " .phone-link .warn",
+                            "This Start didn’t come through Talvick’s link")
+            shoot(card, "sign-in-phone-found.png")
+            click(card + " .phone-link button", "Yes, that’s me", exact=True)
+            driver.wait_for("the linked line", card, "sends to Ann Smith")
+            driver.wait_for("the note", ".accounts-pane .ok", "Linked. Your phone got a message from the bot.")
+            with services.lock:
+                expect_equal("the greeting", [m.get("chat_id") for m in services.sent], ["42"])
+            shoot(card, "sign-in-phone-linked.png")
+
+        run.check("Link my phone: a Start in the bot's chat, confirmed, greets that chat", phone)
 
         def google():
             open_section("google")
