@@ -21,23 +21,20 @@ As a user does it:
 
 import base64
 import hashlib
-import http.server
 import json
 import os
 import shutil
-import ssl
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from updates_e2e import make_certificates  # noqa: E402
-from webdriver_support import (DrivenProgram, Editor, Keyring, Failure, Run, WebDriverError,  # noqa: E402
-                               answer, expect_equal, free_port, invoke, wait_until)
+from webdriver_support import (DrivenProgram, Editor, Keyring, Failure, Run, TlsJsonServer,  # noqa: E402
+                               WebDriverError, answer, expect_equal, invoke, wait_until)
 
 CLIENT_ID = "123456789012-e2eclientabcdefghijklmnopqrstuv.apps.googleusercontent.com"
 CLIENT_SECRET = "e2e-own-secret"
@@ -49,107 +46,66 @@ def b64url(data):
     return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
 
 
-class Services:
+class Services(TlsJsonServer):
     """The loopback TLS server: records what it is asked and answers as each service does."""
 
     def __init__(self, cert, key):
-        self.lock = threading.Lock()
         self.authorized = {}
         self.token_requests = []
-        self.seen = []
         self.updates = []
         self.sent = []
-        services = self
+        super().__init__(cert, key, self.answer)
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def log_message(self, *args):
-                pass
-
-            def reply(self, status, body, headers=()):
-                data = json.dumps(body).encode()
-                self.send_response(status)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(data)))
-                for name, value in headers:
-                    self.send_header(name, value)
-                self.end_headers()
-                self.wfile.write(data)
-
-            def handle_any(self):
-                length = int(self.headers.get("Content-Length") or 0)
-                body = self.rfile.read(length).decode() if length else ""
-                path, _, query = self.path.partition("?")
-                auth = self.headers.get("Authorization") or ""
-                with services.lock:
-                    services.seen.append(path)
-                if path == "/o/oauth2/v2/auth":
-                    q = dict(urllib.parse.parse_qsl(query))
-                    with services.lock:
-                        services.authorized = q
-                    if (q.get("client_id") != CLIENT_ID or q.get("response_type") != "code"
-                            or q.get("code_challenge_method") != "S256" or not q.get("state")
-                            or not q.get("redirect_uri", "").startswith("http://127.0.0.1:")):
-                        return self.reply(400, {"error": "invalid_request"})
-                    back = q["redirect_uri"] + "?" + urllib.parse.urlencode({"code": "code-1", "state": q["state"]})
-                    self.send_response(302)
-                    self.send_header("Location", back)
-                    self.send_header("Content-Length", "0")
-                    self.end_headers()
-                    return None
-                if path == "/token" and self.command == "POST":
-                    form = dict(urllib.parse.parse_qsl(body))
-                    with services.lock:
-                        challenge = services.authorized.get("code_challenge")
-                        matched = b64url(hashlib.sha256(form.get("code_verifier", "").encode()).digest()) == challenge
-                        services.token_requests.append({"verifier matches": matched, "form": form})
-                    if (not matched or form.get("code") != "code-1" or form.get("client_secret") != CLIENT_SECRET
-                            or form.get("client_id") != CLIENT_ID):
-                        return self.reply(400, {"error": "invalid_grant"})
-                    claims = b64url(json.dumps({"sub": "g-ann", "email": "ann@example.com"}).encode())
-                    return self.reply(200, {"access_token": "g-at", "refresh_token": "g-rt", "expires_in": 3600,
-                                            "token_type": "Bearer", "scope": "openid email profile",
-                                            "id_token": b64url(b'{"alg":"none"}') + "." + claims + ".sig"})
-                if path == "/v1/userinfo":
-                    return self.reply(200, {"sub": "g-ann", "email": "ann@example.com", "name": "Ann Example"})
-                if path == "/user":
-                    if auth == "Bearer ghp_good":
-                        return self.reply(200, {"id": 7, "login": "annhub", "name": "Ann Hub",
-                                                "email": "ann@hub.example"})
-                    return self.reply(401, {"message": "Bad credentials"})
-                if path == f"/bot{TELEGRAM_TOKEN}/getMe":
-                    return self.reply(200, {"ok": True, "result": {"id": 123456, "is_bot": True,
-                                                                   "first_name": "Helper", "username": "helper_bot"}})
-                if path == f"/bot{TELEGRAM_TOKEN}/getUpdates":
-                    # A long poll that ends soon; once the phone link waits, the user's Start.
-                    time.sleep(0.2)
-                    with services.lock:
-                        updates = list(services.updates)
-                    offset = int(dict(urllib.parse.parse_qsl(query)).get("offset", "0"))
-                    return self.reply(200, {"ok": True, "result": [u for u in updates if u["update_id"] >= offset]})
-                if path == f"/bot{TELEGRAM_TOKEN}/sendMessage":
-                    with services.lock:
-                        services.sent.append(json.loads(body))
-                    return self.reply(200, {"ok": True, "result": {"message_id": 9}})
-                if path.startswith("/bot"):
-                    return self.reply(401, {"ok": False, "error_code": 401, "description": "Unauthorized"})
-                if path == "/api/v10/webhooks/555/abcdefghijklmnopqrstuvwxyz_-0123":
-                    return self.reply(200, {"id": "555", "name": "Alerts", "channel_id": "c9"})
-                return self.reply(404, {"message": "not here"})
-
-            do_GET = handle_any
-            do_POST = handle_any
-
-        self.port = free_port()
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", self.port), Handler)
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(cert, key)
-        self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
-
-    def stop(self):
-        self.server.shutdown()
-        self.server.server_close()
+    def answer(self, method, host, path, query, headers, body):
+        auth = headers.get("Authorization") or ""
+        if path == "/o/oauth2/v2/auth":
+            q = dict(urllib.parse.parse_qsl(query))
+            with self.lock:
+                self.authorized = q
+            if (q.get("client_id") != CLIENT_ID or q.get("response_type") != "code"
+                    or q.get("code_challenge_method") != "S256" or not q.get("state")
+                    or not q.get("redirect_uri", "").startswith("http://127.0.0.1:")):
+                return 400, {"error": "invalid_request"}, []
+            back = q["redirect_uri"] + "?" + urllib.parse.urlencode({"code": "code-1", "state": q["state"]})
+            return 302, None, [("Location", back)]
+        if path == "/token" and method == "POST":
+            form = dict(urllib.parse.parse_qsl(body))
+            with self.lock:
+                challenge = self.authorized.get("code_challenge")
+                matched = b64url(hashlib.sha256(form.get("code_verifier", "").encode()).digest()) == challenge
+                self.token_requests.append({"verifier matches": matched, "form": form})
+            if (not matched or form.get("code") != "code-1" or form.get("client_secret") != CLIENT_SECRET
+                    or form.get("client_id") != CLIENT_ID):
+                return 400, {"error": "invalid_grant"}, []
+            claims = b64url(json.dumps({"sub": "g-ann", "email": "ann@example.com"}).encode())
+            return 200, {"access_token": "g-at", "refresh_token": "g-rt", "expires_in": 3600,
+                         "token_type": "Bearer", "scope": "openid email profile",
+                         "id_token": b64url(b'{"alg":"none"}') + "." + claims + ".sig"}, []
+        if path == "/v1/userinfo":
+            return 200, {"sub": "g-ann", "email": "ann@example.com", "name": "Ann Example"}, []
+        if path == "/user":
+            if auth == "Bearer ghp_good":
+                return 200, {"id": 7, "login": "annhub", "name": "Ann Hub", "email": "ann@hub.example"}, []
+            return 401, {"message": "Bad credentials"}, []
+        if path == f"/bot{TELEGRAM_TOKEN}/getMe":
+            return 200, {"ok": True, "result": {"id": 123456, "is_bot": True, "first_name": "Helper",
+                                                "username": "helper_bot"}}, []
+        if path == f"/bot{TELEGRAM_TOKEN}/getUpdates":
+            # A long poll that ends soon; once the phone link waits, the user's Start.
+            time.sleep(0.2)
+            with self.lock:
+                updates = list(self.updates)
+            offset = int(dict(urllib.parse.parse_qsl(query)).get("offset", "0"))
+            return 200, {"ok": True, "result": [u for u in updates if u["update_id"] >= offset]}, []
+        if path == f"/bot{TELEGRAM_TOKEN}/sendMessage":
+            with self.lock:
+                self.sent.append(json.loads(body))
+            return 200, {"ok": True, "result": {"message_id": 9}}, []
+        if path.startswith("/bot"):
+            return 401, {"ok": False, "error_code": 401, "description": "Unauthorized"}, []
+        if path == "/api/v10/webhooks/555/abcdefghijklmnopqrstuvwxyz_-0123":
+            return 200, {"id": "555", "name": "Alerts", "channel_id": "c9"}, []
+        return 404, {"message": "not here"}, []
 
 
 def install_browser(ca, log):
