@@ -93,6 +93,7 @@ constexpr CommandTable kCommands({
     task("pipelines_telegram_link_wait", pipelines_telegram_link_wait),
     task("pipelines_telegram_link_confirm", pipelines_telegram_link_confirm),
     at_once("pipelines_telegram_link_cancel", pipelines_telegram_link_cancel),
+    task("pipelines_pick_drive_files", pipelines_pick_drive_files),
     task("hardware_info", hardware_info),
     // Local AI runtime: Ollama, its models and the settings of the local AI.
     task("ai_status", ai_status),

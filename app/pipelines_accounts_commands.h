@@ -48,6 +48,9 @@ namespace talvick::app {
 [[nodiscard]] core::asio::awaitable<Answer> pipelines_telegram_link_confirm(Invocation& in);
 [[nodiscard]] Answer pipelines_telegram_link_cancel(Invocation& in);
 
+// Google's file picker for a Google account (pipelines_telegram_commands.cpp).
+[[nodiscard]] core::asio::awaitable<Answer> pipelines_pick_drive_files(Invocation& in);
+
 [[nodiscard]] Answer pipelines_open_provider_page(Invocation& in);
 // "key": Trello's authorize page for the API key.
 [[nodiscard]] Answer pipelines_trello_authorize(Invocation& in);

@@ -1,10 +1,11 @@
-// The Telegram phone link's commands: each reads its arguments and hands them to the accounts
-// service's link (pipelines/auth/telegram_link.h).
+// The Telegram phone link's commands and Google's file picker: each reads its arguments and hands
+// them to the accounts service (pipelines/auth/telegram_link.h, sign_in.h).
 #include <algorithm>
 
 #include "app/pipelines_accounts_commands.h"
 #include "core/time.h"
 #include "pipelines/auth/accounts.h"
+#include "pipelines/auth/sign_in.h"
 #include "pipelines/auth/telegram_link.h"
 
 namespace talvick::app {
@@ -58,6 +59,18 @@ core::asio::awaitable<Answer> pipelines_telegram_link_confirm(Invocation& in) {
 Answer pipelines_telegram_link_cancel(Invocation&) {
   auth::telegram_link_cancel();
   return nullptr;
+}
+
+core::asio::awaitable<Answer> pipelines_pick_drive_files(Invocation& in) {
+  auto accounts = in.state<auth::AccountsContext>("accounts");
+  if (!accounts) co_return core::fail(accounts.error());
+  auto id = in.arg<std::string>("accountId");
+  if (!id) co_return core::fail(id.error());
+  auto types = in.optional_arg<std::string>("mimeTypes");
+  if (!types) co_return core::fail(types.error());
+  auto picked = co_await auth::pick_drive_files_sign_in(*accounts, std::move(*id), types->value_or(""), link_now_ms());
+  if (!picked) co_return core::fail(picked.error());
+  co_return std::move(*picked);
 }
 
 }  // namespace talvick::app
