@@ -697,6 +697,9 @@ TEST_F(SignInTest, SlackAppTokensAreCheckedWithSlack) {
             "Paste new ones.");
   EXPECT_EQ(c.ok("pipelines_accounts")[0]["displayName"], "Ann Smith");
   EXPECT_EQ(c.ok("pipelines_accounts")[0]["status"], "needsRelogin");
+  auto refused = auth::load_slack_account(*accounts, id);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Ann Smith needs new tokens (Pipelines → Accounts).");
 }
 
 TEST_F(SignInTest, TheDrivePickerReadsTheChosenFilesAndCountsThePick) {

@@ -341,18 +341,16 @@ namespace {
 // Slack's word on the stored tokens again; the person and the scopes taken over.
 asio::awaitable<core::Result<Account>> check_slack_account(std::shared_ptr<AccountsContext> accounts,
                                                            std::string account_id, std::uint64_t now_ms) {
-  if (!accounts->secrets) co_return core::fail(core::ErrorKind::Unavailable, "The system keychain isn't available.");
-  auto stored = load_slack_credential(*accounts->secrets, account_id);
-  if (!stored) co_return core::fail(stored.error());
-  if (!*stored || (*stored)->oauth.client_id != "slack-app-tokens")
-    co_return core::fail("Its Slack tokens are missing from the keychain.");
+  auto loaded = load_slack_account(*accounts, account_id);
+  if (!loaded) co_return core::fail(loaded.error());
+  const SlackCredential stored = std::move(loaded->credential);
   auto provider = accounts->providers ? accounts->providers("slack") : std::nullopt;
   if (!provider) co_return core::fail("Unknown provider slack.");
   if (!accounts->http) co_return core::fail("couldn't reach Slack: no HTTP client");
   const std::string base =
       provider->api_bases.empty() ? core::endpoints()->slack_api + "/api/" : provider->api_bases.front();
-  auto checked = co_await check_slack_tokens(*accounts->http, base, (*stored)->app_token,
-                                             (*stored)->oauth.access_token, (*stored)->user_token);
+  auto checked = co_await check_slack_tokens(*accounts->http, base, stored.app_token,
+                                             stored.oauth.access_token, stored.user_token);
   if (!checked) co_return core::fail(checked.error());
   auto fresh = load_account(*accounts, account_id);
   if (!fresh) co_return core::fail(fresh.error());
