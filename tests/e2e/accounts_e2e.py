@@ -129,7 +129,10 @@ def main():
             click(".accounts-button")
             driver.wait_for("the pane", '.accounts-pane[aria-label="Accounts"]')
             for seed in SEEDED:
-                wait_until(f"the card of {seed['id']}", lambda s=seed: driver.find(card(s["id"]), s["displayName"]))
+                # A Google sign-in is a row of its address's card, which carries the name.
+                holder = (".accounts-pane .account-address" if seed["provider"] == "google" else card(seed["id"]))
+                wait_until(f"the card of {seed['id']}",
+                           lambda s=seed, h=holder: driver.exists(card(s["id"])) and driver.find(h, s["displayName"]))
             expect_equal("the statuses", {s["id"]: status_of(s["id"]) for s in SEEDED},
                          {s["id"]: "Sign in again" if "statusMessage" in s else "Connected" for s in SEEDED})
             driver.screenshot(os.path.join(shots, "accounts.png"))

@@ -264,7 +264,7 @@ def main():
             driver.execute("window.__signIns = []; window.__TALVICK__.listen('pipelines_signin',"
                            " (e) => window.__signIns.push(e.payload.state))")
             click(section("google") + " .sign-in-button button", "Add a Google account", exact=True)
-            driver.wait_for("the Google card", section("google") + " .account-card", "ann@example.com")
+            driver.wait_for("the Google address card", section("google") + " .account-address", "ann@example.com")
             wait_until("the sign-in's end heard", lambda: "done" in (driver.execute("return window.__signIns") or []))
             expect_equal("the sign-in's states", driver.execute("return window.__signIns"), ["waiting", "done"])
             with open(browser_log) as f:
@@ -278,7 +278,7 @@ def main():
                          [("ann@example.com", True)])
             wait_until("the sign-in in gnome-keyring",
                        lambda: keyring_holds("pipelines-account-" + google_accounts[0]["id"]))
-            shoot(section("google") + " .account-card", "sign-in-google.png")
+            shoot(section("google") + " .account-address", "sign-in-google.png")
 
         run.check("a browser sign-in through the own Google client, by the default browser", google)
     except (Failure, WebDriverError, OSError) as e:

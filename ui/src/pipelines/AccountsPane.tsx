@@ -3,6 +3,7 @@
 
 import { useEffect, useState } from 'react';
 import {
+  gmailReadingScope,
   initials,
   isBot,
   isDiscordWebhook,
@@ -13,8 +14,9 @@ import {
   scopeLabels,
   signInEndsSoon,
   signInEndText,
+  signInGroups,
 } from '../model';
-import type { Account, PipelineItem, ProviderRecord } from '../model';
+import type { Account, PipelineItem, ProviderRecord, SignInGroup } from '../model';
 import { pipelinesStore, type PipelinesViewStore } from '../stores/pipelines';
 import { mainViewStore } from '../stores/mainView';
 import { useStore } from '../stores/store';
@@ -249,6 +251,61 @@ export function AccountCard({ account, provider, store, rowLabel }: CardProps) {
   );
 }
 
+// One Google address: its sign-in through Talvick's client, the one through the user's own client
+// (which reads Gmail), and the sign-ins of earlier clients.
+function GoogleAddressCard({ group, provider, store }: { group: SignInGroup; provider: ProviderRecord; store: PipelinesViewStore }) {
+  const signIn = useStore(store, (s) => s.signIn);
+  const builtIn = group.signIns.find((a) => !a.ownClient && !a.earlierClient);
+  const own = group.signIns.find((a) => a.ownClient && !a.earlierClient);
+  const earlier = group.signIns.filter((a) => a.earlierClient);
+  const face = group.signIns[0]!;
+  const running = signIn?.state === 'waiting' && signIn.provider === 'google';
+  return (
+    <div className="account-address" data-address={group.key}>
+      <div className="account-head">
+        <Avatar account={face} />
+        <div className="account-names">
+          <strong>{group.displayName}</strong>
+          <span className="muted">{group.email}</span>
+        </div>
+      </div>
+      {builtIn ? (
+        <AccountCard account={builtIn} provider={provider} store={store} rowLabel="Talvick’s client — Calendar, Drive, Sheets, Docs, sending mail" />
+      ) : (
+        provider.builtinAvailable && (
+          <div className="account-card account-row">
+            <span className="account-row-label">Talvick’s client — Calendar, Drive, Sheets, Docs, sending mail</span>
+            <span className="muted"> Not signed in</span>{' '}
+            <button type="button" disabled={running} onClick={() => void store.addAccount('google', null, null)}>
+              Sign in through Talvick
+            </button>
+          </div>
+        )
+      )}
+      {own ? (
+        <AccountCard account={own} provider={provider} store={store} rowLabel="Your Google client — reading Gmail" />
+      ) : (
+        <div className="account-card account-row">
+          <span className="account-row-label">Your Google client — reading Gmail</span>
+          <span className="muted"> Not signed in</span>{' '}
+          {provider.ownClientId ? (
+            <button type="button" disabled={running} onClick={() => void store.addAccount('google', null, [gmailReadingScope])}>
+              Sign in with your Google client
+            </button>
+          ) : (
+            <button type="button" className="link" onClick={() => store.openGuide('google')}>
+              Set up your own Google client
+            </button>
+          )}
+        </div>
+      )}
+      {earlier.map((a) => (
+        <AccountCard key={a.id} account={a} provider={provider} store={store} rowLabel="An earlier Google client: no longer used" />
+      ))}
+    </div>
+  );
+}
+
 // The words a provider's section is found by.
 function searchText(provider: ProviderRecord, accounts: Account[]): string {
   const parts = [provider.id, provider.name, ...(provider.mail ?? []).map((m) => m.name)];
@@ -303,15 +360,11 @@ function ProviderSection({ provider, accounts, store, search }: { provider: Prov
         (accounts.length === 0 ? (
           <p className="muted">No {provider.name} accounts yet.</p>
         ) : (
-          accounts.map((a) => (
-            <AccountCard
-              key={a.id}
-              account={a}
-              provider={provider}
-              store={store}
-              rowLabel={a.earlierClient ? 'An earlier Google client: no longer used' : undefined}
-            />
-          ))
+          provider.id === 'google' ? (
+            signInGroups(accounts).map((g) => <GoogleAddressCard key={g.key} group={g} provider={provider} store={store} />)
+          ) : (
+            accounts.map((a) => <AccountCard key={a.id} account={a} provider={provider} store={store} />)
+          )
         ))}
       {open && provider.id === 'mail' && provider.mail && provider.mail.length > 0 && (
         mailForm ? (

@@ -402,6 +402,27 @@ describe('Telegram phone link', () => {
   });
 });
 
+describe('Google address cards', () => {
+  it('shows one card per address with a row per client', async () => {
+    const base = { provider: 'google', displayName: 'Ann', email: 'ann@gmail.example', addressKey: 'ann@gmail.example', scopes: ['openid'] };
+    const { store, c } = await open({
+      pipelines_accounts: () => [
+        testAccount({ ...base, id: 'g-b', ownClient: false, earlierClient: false }),
+        testAccount({ ...base, id: 'g-e', ownClient: true, earlierClient: true }),
+      ],
+    });
+    const cards = c.querySelectorAll('.account-address');
+    expect(cards).toHaveLength(1);
+    const card = cards[0] as HTMLElement;
+    expect(card.textContent).toContain('Talvick’s client — Calendar, Drive, Sheets, Docs, sending mail');
+    expect(card.textContent).toContain('An earlier Google client: no longer used');
+    expect(card.textContent).toContain('Your Google client — reading Gmail Not signed in');
+    click([...card.querySelectorAll('button')].find((b) => b.textContent === 'Set up your own Google client')!);
+    await flush();
+    expect(store.get().guideFor).toBe('google');
+  });
+});
+
 describe('help texts', () => {
   it('draws each https address of a help text as a copy button', async () => {
     const { c } = await open();
