@@ -23,8 +23,9 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from updates_e2e import make_certificates  # noqa: E402
-from webdriver_support import (DrivenProgram, Editor, Keyring, Failure, Run, TlsJsonServer,  # noqa: E402
-                               WebDriverError, answer, expect_equal, invoke, wait_until)
+from json_services import TlsJsonServer  # noqa: E402
+from webdriver_support import (DrivenProgram, Editor, Keyring, Failure, Run, WebDriverError,  # noqa: E402
+                               answer, expect_equal, invoke, wait_until)
 
 STS_HOST = "sts.us-east-1.amazonaws.com"
 GONE = "GitHub no longer accepts its personal access token (deleted or expired). Paste a new one."

@@ -33,8 +33,9 @@ import urllib.parse
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from updates_e2e import make_certificates  # noqa: E402
-from webdriver_support import (DrivenProgram, Editor, Keyring, Failure, Run, TlsJsonServer,  # noqa: E402
-                               WebDriverError, answer, expect_equal, invoke, wait_until)
+from json_services import TlsJsonServer  # noqa: E402
+from webdriver_support import (DrivenProgram, Editor, Keyring, Failure, Run, WebDriverError,  # noqa: E402
+                               answer, expect_equal, invoke, wait_until)
 
 CLIENT_ID = "123456789012-e2eclientabcdefghijklmnopqrstuv.apps.googleusercontent.com"
 CLIENT_SECRET = "e2e-own-secret"
