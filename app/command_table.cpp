@@ -90,6 +90,12 @@ constexpr CommandTable kCommands({
     at_once("pipelines_discord_invite", pipelines_discord_invite),
     at_once("pipelines_paste_sign_in_code", pipelines_paste_sign_in_code),
     at_once("pipelines_set_oauth_client", pipelines_set_oauth_client),
+    at_once("pipelines_telegram_link_start", pipelines_telegram_link_start),
+    at_once("pipelines_telegram_link_open", pipelines_telegram_link_open),
+    task("pipelines_telegram_link_wait", pipelines_telegram_link_wait),
+    task("pipelines_telegram_link_confirm", pipelines_telegram_link_confirm),
+    at_once("pipelines_telegram_link_cancel", pipelines_telegram_link_cancel),
+    task("pipelines_pick_drive_files", pipelines_pick_drive_files),
     task("hardware_info", hardware_info),
     // Local AI runtime: Ollama, its models and the settings of the local AI.
     task("ai_status", ai_status),

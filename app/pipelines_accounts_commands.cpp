@@ -278,7 +278,8 @@ Answer pipelines_trello_authorize(Invocation& in) {
   auto key = TRY(in.arg<std::string>("key"));
   auto address = TRY(auth::trello_authorize_address(key));
   TRY(in.app().open_url(address));
-  return nullptr;
+  // The page shows the address too, for a browser that didn't come up.
+  return address;
 }
 
 }  // namespace talvick::app

@@ -41,6 +41,16 @@ namespace talvick::app {
 // "accountId": opens Discord's page that adds the bot to a server. Null.
 [[nodiscard]] Answer pipelines_discord_invite(Invocation& in);
 // "provider", "page", "project" (optional).
+// The Telegram phone link: start, open, wait, confirm and cancel (pipelines_telegram_commands.cpp).
+[[nodiscard]] Answer pipelines_telegram_link_start(Invocation& in);
+[[nodiscard]] Answer pipelines_telegram_link_open(Invocation& in);
+[[nodiscard]] core::asio::awaitable<Answer> pipelines_telegram_link_wait(Invocation& in);
+[[nodiscard]] core::asio::awaitable<Answer> pipelines_telegram_link_confirm(Invocation& in);
+[[nodiscard]] Answer pipelines_telegram_link_cancel(Invocation& in);
+
+// Google's file picker for a Google account (pipelines_telegram_commands.cpp).
+[[nodiscard]] core::asio::awaitable<Answer> pipelines_pick_drive_files(Invocation& in);
+
 [[nodiscard]] Answer pipelines_open_provider_page(Invocation& in);
 // "key": Trello's authorize page for the API key.
 [[nodiscard]] Answer pipelines_trello_authorize(Invocation& in);

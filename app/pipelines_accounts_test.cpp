@@ -335,7 +335,8 @@ TEST_F(AccountsCommandsTest, OpensTheServicesPages) {
       EXPECT_EQ(c.app().opened_urls().size(), before);
     }
   }
-  c.ok("pipelines_trello_authorize", {{"key", "  0123456789abcdef0123456789ABCDEF "}});
+  auto opened_address = c.ok("pipelines_trello_authorize", {{"key", "  0123456789abcdef0123456789ABCDEF "}});
+  EXPECT_EQ(opened_address, c.app().opened_urls().back());
   EXPECT_EQ(c.app().opened_urls().back(),
             "https://trello.com/1/authorize?key=0123456789abcdef0123456789ABCDEF&name=Talvick&"
             "scope=read%2Cwrite%2Caccount&expiration=never&response_type=token");

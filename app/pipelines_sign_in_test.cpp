@@ -58,6 +58,7 @@ class SignInTest : public ::testing::Test {
           e.google_accounts = server.origin();
           e.google_oauth2 = server.origin();
           e.google_openid = server.origin();
+          e.google_apis = server.origin();
           e.asana = server.origin();
           e.x_web = server.origin();
           e.x_api = server.origin();
@@ -153,6 +154,7 @@ class SignInTest : public ::testing::Test {
       if (mode == Authorize::Denied) query = "error=access_denied&error_description=nope";
       if (mode == Authorize::WrongState) query += "&state=other";
       if (mode == Authorize::Redirect) query += "&state=" + core::form_urlencode_component(q["state"]);
+      if (q["trigger_onepick"] == "true") query += "&picked_file_ids=" + core::form_urlencode_component(picked);
       HttpReply r{302, "", "text/plain"};
       r.headers = {{"Location", q["redirect_uri"] + "?" + query}};
       return r;
@@ -217,6 +219,13 @@ class SignInTest : public ::testing::Test {
       }
       return r;
     }
+    if (path == "/drive/v3/about") return HttpReply{200, core::Json{{"user", {{"emailAddress", chooser}}}}.dump()};
+    if (path.starts_with("/drive/v3/files/")) {
+      const std::string id = path.substr(16);
+      files_read.push_back(id);
+      if (id.starts_with("bad") || x.header("authorization") != "Bearer at-1") return HttpReply{404, R"({"error":{"code":404}})"};
+      return HttpReply{200, core::Json{{"id", id}, {"name", "File " + id}, {"mimeType", "text/plain"}}.dump()};
+    }
     if (path == "/revoke" || path == "/2/oauth2/revoke" || path == "/-/oauth_revoke") {
       revoked.push_back(test::form_fields(x.body)["token"]);
       return HttpReply{200, "{}"};
@@ -262,12 +271,14 @@ class SignInTest : public ::testing::Test {
   std::string expected_scope{kProfileScope};
   std::optional<std::string> login_hint;
   std::string subject = "sub-ann", id_subject = "sub-ann", email = "ann@example.com";
+  std::string picked, chooser = "Ann@Example.com";
 
   // What the peers saw.
   std::vector<std::string> opened;
   core::RedirectParams authorized;
   std::map<std::string, std::string> token_form;
   std::vector<std::string> revoked;
+  std::vector<std::string> files_read;
   bool verifier_matched = false;
   test::LoopbackTlsServer server;
   test::ScopedEndpoints scoped;
@@ -686,6 +697,72 @@ TEST_F(SignInTest, SlackAppTokensAreCheckedWithSlack) {
             "Paste new ones.");
   EXPECT_EQ(c.ok("pipelines_accounts")[0]["displayName"], "Ann Smith");
   EXPECT_EQ(c.ok("pipelines_accounts")[0]["status"], "needsRelogin");
+  auto refused = auth::load_slack_account(*accounts, id);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Ann Smith needs new tokens (Pipelines → Accounts).");
+}
+
+TEST_F(SignInTest, TheDrivePickerReadsTheChosenFilesAndCountsThePick) {
+  set_google_client();
+  const std::string id = c.ok("pipelines_add_account", {{"provider", "google"}})["id"];
+  const auto set_picks = [&](std::uint32_t picks) {
+    auto account = auth::load_account(*accounts, id);
+    ASSERT_TRUE(account);
+    account->picks = picks;
+    account->scopes = {"openid", "email", "https://www.googleapis.com/auth/drive.file"};
+    ASSERT_TRUE(auth::save_account(*accounts->store, *account));
+  };
+  set_picks(93);
+  expected_scope = "https://www.googleapis.com/auth/drive.file";
+  login_hint = "ann@example.com";
+
+  // 30 chosen: the first 25 are read; one of them can't be.
+  for (int i = 0; i < 30; ++i) picked += (i ? "," : "") + std::string(i == 3 ? "bad3" : "f" + std::to_string(i));
+  auto first = c.ok("pipelines_pick_drive_files",
+                    {{"accountId", id}, {"mimeTypes", " application/vnd.google-apps.folder,text/plain "}});
+  EXPECT_EQ(first["files"].size(), 24u);
+  EXPECT_EQ(first["files"][0], (core::Json{{"id", "f0"}, {"mimeType", "text/plain"}, {"name", "File f0"}, {"webViewLink", nullptr}}));
+  EXPECT_EQ(first["unreadable"], 1);
+  EXPECT_EQ(first["picksSinceSignIn"], 94);
+  EXPECT_EQ(first["signInSoon"], true);
+  {
+    std::lock_guard guard(mutex);
+    EXPECT_EQ(files_read.size(), 25u);
+    EXPECT_EQ(authorized["mimetypes"], "application/vnd.google-apps.folder,text/plain");
+    EXPECT_EQ(authorized["allow_folder_selection"], "true");
+    EXPECT_EQ(authorized["prompt"], "consent");
+    files_read.clear();
+  }
+
+  // Pieces that aren't ids are dropped; the 95th pick is the last.
+  picked = " abc , ,d-1_x,bad id,e/f";
+  auto second = c.ok("pipelines_pick_drive_files", {{"accountId", id}, {"mimeTypes", "   "}});
+  EXPECT_EQ(second["files"].size(), 2u);
+  EXPECT_EQ(second["files"][1]["id"], "d-1_x");
+  EXPECT_EQ(second["picksSinceSignIn"], 95);
+  {
+    std::lock_guard guard(mutex);
+    EXPECT_FALSE(authorized.contains("mimetypes"));
+    EXPECT_FALSE(authorized.contains("allow_folder_selection"));
+  }
+  const auto opened_before = [&] {
+    std::lock_guard guard(mutex);
+    return opened.size();
+  }();
+  EXPECT_EQ(c.refused("pipelines_pick_drive_files", {{"accountId", id}}),
+            "ann@example.com has chosen files 95 times since it last signed in. Google keeps only 100 of these, so "
+            "sign it in again first (Pipelines → Accounts → Sign in again).");
+  {
+    std::lock_guard guard(mutex);
+    EXPECT_EQ(opened.size(), opened_before);
+  }
+
+  // Chosen as someone else: refused, and the pick isn't counted.
+  set_picks(10);
+  chooser = "bob@example.com";
+  EXPECT_EQ(c.refused("pipelines_pick_drive_files", {{"accountId", id}}),
+            "Those files were chosen as bob@example.com, not ann@example.com. Choose them again as ann@example.com.");
+  EXPECT_EQ(auth::load_account(*accounts, id)->picks, 10u);
 }
 
 TEST(TelegramNamesTest, PeopleAndChatsByTheirName) {

@@ -103,6 +103,7 @@ bool set_endpoint(Endpoints& table, std::string_view name, std::string value) {
       {"dockerhub_web", &Endpoints::dockerhub_web},
       {"atlassian_account", &Endpoints::atlassian_account},
       {"atlassian_api", &Endpoints::atlassian_api},
+      {"jira_cloud_domain", &Endpoints::jira_cloud_domain},
       {"jira_site_placeholder", &Endpoints::jira_site_placeholder},
       {"linear_api", &Endpoints::linear_api},
       {"linear_web", &Endpoints::linear_web},

@@ -111,6 +111,8 @@ struct Endpoints {
   std::string dockerhub_web = "https://app.docker.com";
   std::string atlassian_account = "https://id.atlassian.com";
   std::string atlassian_api = "https://api.atlassian.com";
+  // The domain every Jira Cloud site's host ends with (a domain, not an origin).
+  std::string jira_cloud_domain = "atlassian.net";
   // The stand-in host of a Jira account's site in its API base; requests swap in the real site.
   std::string jira_site_placeholder = "https://jira-site.invalid";
   std::string linear_api = "https://api.linear.app";

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/beast/http/status.hpp>
 
 #include "core/crypto.h"
@@ -10,6 +11,7 @@
 #include "core/text.h"
 #include "core/unicode.h"
 #include "core/url.h"
+#include "pipelines/auth/answer_reading.h"
 #include "pipelines/auth/credentials.h"
 #include "pipelines/auth/records.h"
 #include "pipelines/auth/requests.h"
@@ -37,7 +39,27 @@ asio::awaitable<core::Result<Profile>> fetch_profile(core::HttpClient& http, std
   request.headers.emplace_back("Authorization", std::move(authorization));
   request.total_limit = std::chrono::milliseconds(30'000);
   auto answer = co_await http.send(std::move(request));
+  if (!answer && pasted) co_return core::fail("couldn't reach the service: " + answer.error().message);
   if (!answer) co_return core::fail(fmt::format("couldn't reach {}: {}", provider.name, answer.error().message));
+  if (pasted && (answer->status < 200 || answer->status >= 300)) {
+    // Meta's Graph API answers a refused token with error code 190 under a 400.
+    auto parsed = core::parse_json(answer->body);
+    const core::Json body = parsed ? std::move(*parsed) : core::Json();
+    const core::Json* error = body.is_object() && body.contains("error") && body["error"].is_object() ? &body["error"] : nullptr;
+    const bool meta_refusal = error && error->contains("code") && (*error)["code"].is_number_integer() &&
+                              (*error)["code"].get<std::int64_t>() == 190;
+    const unsigned status = meta_refusal ? 401 : answer->status;
+    std::string detail;
+    if (error && error->contains("message") && (*error)["message"].is_string())
+      detail = ": " + (*error)["message"].get<std::string>();
+    co_return core::fail(core::Error(core::ErrorKind::PermissionDenied,
+                                     fmt::format("the profile request failed (HTTP {}){}", status, detail))
+                             .with_status(status));
+  }
+  if (pasted && provider.id == "ghcr") {
+    if (auto refused = github_package_scope_check(visible_header(*answer, "x-oauth-scopes")))
+      co_return core::fail(core::Error(core::ErrorKind::InvalidInput, std::move(*refused)).with_status(400));
+  }
   if (answer->status < 200 || answer->status >= 300)
     co_return core::fail(
         core::Error(core::ErrorKind::PermissionDenied,
@@ -116,6 +138,41 @@ Profile read_profile(const core::Json& body) {
     if (auto preferred = text(body, "preferred_username"); preferred && preferred->find('@') != std::string::npos)
       p.email = preferred;
   return p;
+}
+
+std::vector<std::string> comma_list_items(std::string_view text) {
+  std::vector<std::string> items;
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    const auto comma = text.find(',', at);
+    const auto end = comma == std::string_view::npos ? text.size() : comma;
+    const std::string item(core::trim(text.substr(at, end - at)));
+    if (!item.empty()) items.push_back(item);
+    if (comma == std::string_view::npos) break;
+    at = comma + 1;
+  }
+  return items;
+}
+
+std::optional<std::string> github_package_scope_check(const std::optional<std::string>& scopes) {
+  if (!scopes)
+    return "That's a fine-grained token, and GitHub's packages API only takes classic tokens. Make a classic "
+           "token with only read:packages.";
+  const auto items = comma_list_items(*scopes);
+  if (std::find(items.begin(), items.end(), "read:packages") == items.end())
+    return "That token can't read packages. Make a classic token with read:packages ticked.";
+  std::string others;
+  for (const auto& item : items) {
+    if (item == "read:packages") continue;
+    if (!others.empty()) others += ", ";
+    others += item;
+  }
+  if (!others.empty())
+    return fmt::format(
+        "That token can do more than read packages ({}). Make a classic token with only read:packages, so "
+        "Talvick can't change anything.",
+        others);
+  return std::nullopt;
 }
 
 Profile pasted_token_providers(std::string_view provider, const core::Json& answer) {
@@ -248,7 +305,11 @@ asio::awaitable<core::Result<Profile>> fetch_pasted_token_profile(core::HttpClie
   std::string url = provider.token_sign_in->check_url;
   if (const auto key = url.find("{key}"); key != std::string::npos) {
     const auto colon = stored.find(':');
-    url.replace(key, 5, colon == std::string::npos ? std::string() : stored.substr(0, colon));
+    const std::string typed = colon == std::string::npos ? std::string() : stored.substr(0, colon);
+    if (colon != std::string::npos &&
+        (typed.empty() || typed.find_first_not_of("0123456789") != std::string::npos))
+      co_return core::fail("a Phone number ID is all digits");
+    url.replace(key, 5, typed);
   }
   if (!provider.token_sign_in->check_query.empty())
     url += (url.find('?') == std::string::npos ? "?" : "&") + core::form_urlencode(provider.token_sign_in->check_query);
@@ -280,18 +341,16 @@ namespace {
 // Slack's word on the stored tokens again; the person and the scopes taken over.
 asio::awaitable<core::Result<Account>> check_slack_account(std::shared_ptr<AccountsContext> accounts,
                                                            std::string account_id, std::uint64_t now_ms) {
-  if (!accounts->secrets) co_return core::fail(core::ErrorKind::Unavailable, "The system keychain isn't available.");
-  auto stored = load_slack_credential(*accounts->secrets, account_id);
-  if (!stored) co_return core::fail(stored.error());
-  if (!*stored || (*stored)->oauth.client_id != "slack-app-tokens")
-    co_return core::fail("Its Slack tokens are missing from the keychain.");
+  auto loaded = load_slack_account(*accounts, account_id);
+  if (!loaded) co_return core::fail(loaded.error());
+  const SlackCredential stored = std::move(loaded->credential);
   auto provider = accounts->providers ? accounts->providers("slack") : std::nullopt;
   if (!provider) co_return core::fail("Unknown provider slack.");
   if (!accounts->http) co_return core::fail("couldn't reach Slack: no HTTP client");
   const std::string base =
       provider->api_bases.empty() ? core::endpoints()->slack_api + "/api/" : provider->api_bases.front();
-  auto checked = co_await check_slack_tokens(*accounts->http, base, (*stored)->app_token,
-                                             (*stored)->oauth.access_token, (*stored)->user_token);
+  auto checked = co_await check_slack_tokens(*accounts->http, base, stored.app_token,
+                                             stored.oauth.access_token, stored.user_token);
   if (!checked) co_return core::fail(checked.error());
   auto fresh = load_account(*accounts, account_id);
   if (!fresh) co_return core::fail(fresh.error());
@@ -317,7 +376,10 @@ asio::awaitable<core::Result<Account>> check_account(std::shared_ptr<AccountsCon
   if (account->provider == "mail")
     co_return core::fail(core::ErrorKind::Unsupported,
                          "Checking email accounts isn't available in this build yet.");
-  const bool renewal_only = is_bot_account_kind(account->client_id) || account->provider == "aws";
+  // A Jira token is checked by its forced renewal, which asks the site who it is (the general
+  // owner lookup has no address for Jira).
+  const bool renewal_only =
+      is_bot_account_kind(account->client_id) || account->provider == "aws" || account->provider == "jira";
   const bool slack = !renewal_only && account->provider == "slack";
   auto token = co_await renew_account_sign_in(accounts, account_id, now_ms,
                                               renewal_only || slack ? Renewal::Forced : Renewal::IfDue);

@@ -5,6 +5,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/asio.h"
 #include "core/http.h"
@@ -36,6 +38,13 @@ struct Profile {
 [[nodiscard]] core::asio::awaitable<core::Result<Profile>> fetch_user_profile(
     core::HttpClient& http, std::string token, const Provider& provider);
 // GET the pasted-token check address with the token as the provider wants it.
+// The comma-separated items of a text, each trimmed, empty ones skipped.
+[[nodiscard]] std::vector<std::string> comma_list_items(std::string_view text);
+
+// GitHub's "x-oauth-scopes" of a token for the packages API: none when it is a classic token with
+// only read:packages, else the sentence saying what to make instead.
+[[nodiscard]] std::optional<std::string> github_package_scope_check(const std::optional<std::string>& scopes);
+
 [[nodiscard]] core::asio::awaitable<core::Result<Profile>> fetch_pasted_token_profile(
     core::HttpClient& http, std::string stored, const Provider& provider);
 // The picture as "data:{type};base64,{bytes}": https only, 10 s, four image types, 256 KiB.

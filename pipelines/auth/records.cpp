@@ -106,20 +106,37 @@ bool jira_address_allowed(const JiraSite& site, const core::Url& address) {
          address.path.starts_with("/ex/jira/" + site.cloud_id + "/");
 }
 
+std::string write_jira_credential(const JiraCredential& jira) {
+  core::OrderedJson object = core::OrderedJson::object();
+  core::write_oauth_credential_fields(jira.oauth, object);
+  object["host"] = jira.site.host;
+  object["cloudId"] = jira.site.cloud_id;
+  object["gateway"] = jira.site.gateway;
+  return object.dump();
+}
+
+core::asio::awaitable<std::expected<JiraAnswer, std::string>> jira_get(core::HttpClient& http,
+                                                                      std::string address,
+                                                                      std::optional<std::string> authorization) {
+  core::HttpRequest request;
+  request.url = std::move(address);
+  request.headers = {{"Accept", "application/json"}, {"User-Agent", product_user_agent()}};
+  if (authorization) request.headers.emplace_back("Authorization", std::move(*authorization));
+  request.total_limit = std::chrono::milliseconds(30'000);
+  auto answer = co_await http.send(std::move(request));
+  if (!answer) co_return std::unexpected("Couldn't reach Jira: " + answer.error().message);
+  co_return JiraAnswer{static_cast<std::uint16_t>(answer->status), visible_header(*answer, "x-seraph-loginreason"),
+                       std::move(answer->body)};
+}
+
 core::asio::awaitable<std::expected<JiraMyself, JiraFailure>> read_jira_myself(core::HttpClient& http,
                                                                             std::string base,
                                                                             std::string secret) {
   using Fail = std::unexpected<JiraFailure>;
-  core::HttpRequest request;
-  request.url = base + "rest/api/3/myself";
-  request.headers = {{"Accept", "application/json"},
-                     {"User-Agent", product_user_agent()},
-                     {"Authorization", "Basic " + core::base64_encode(secret)}};
-  request.total_limit = std::chrono::milliseconds(30'000);
-  auto answer = co_await http.send(std::move(request));
-  if (!answer) co_return Fail(JiraFailure{"Couldn't reach Jira: " + answer.error().message, 0, std::nullopt});
-  const auto status = static_cast<std::uint16_t>(answer->status);
-  const std::optional<std::string> reason = visible_header(*answer, "x-seraph-loginreason");
+  auto answer = co_await jira_get(http, base + "rest/api/3/myself", "Basic " + core::base64_encode(secret));
+  if (!answer) co_return Fail(JiraFailure{std::move(answer.error()), 0, std::nullopt});
+  const std::uint16_t status = answer->status;
+  const std::optional<std::string> reason = answer->login_reason;
   auto parsed = core::parse_json(answer->body);
   const core::Json body = parsed ? std::move(*parsed) : core::Json();
   const auto text = [&](const core::Json& o, const char* name) -> std::optional<std::string> {

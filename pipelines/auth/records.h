@@ -55,6 +55,21 @@ struct JiraCredential {
 // https, no port, no user, and the site's own host (or the gateway with the site's cloud id).
 [[nodiscard]] bool jira_address_allowed(const JiraSite& site, const core::Url& address);
 
+// The keychain text of a Jira account: the OAuth members, then "host", "cloudId" and "gateway".
+[[nodiscard]] std::string write_jira_credential(const JiraCredential& jira);
+
+// A Jira answer: its status, the login reason ("x-seraph-loginreason", when it is visible ASCII
+// and tabs) and the body.
+struct JiraAnswer {
+  std::uint16_t status = 0;
+  std::optional<std::string> login_reason;
+  std::string body;
+};
+// One GET with Jira's Accept and User-Agent (and the Authorization value when given), 30 s at
+// most; "Couldn't reach Jira: {}" when no answer came.
+[[nodiscard]] core::asio::awaitable<std::expected<JiraAnswer, std::string>> jira_get(
+    core::HttpClient& http, std::string address, std::optional<std::string> authorization);
+
 // The owner of a Jira token as the site's "rest/api/3/myself" tells it, or the failure with the
 // answer's status and login reason ("x-seraph-loginreason").
 struct JiraMyself {

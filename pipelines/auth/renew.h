@@ -88,6 +88,17 @@ struct SignInLimits {
   std::chrono::milliseconds paste_poll{200};
 };
 
+// The Telegram update hub (telegram_link.h): one long poll of getUpdates per bot.
+struct TelegramHub;
+// The waits of the hub and of the phone link; tests shorten them.
+struct TelegramLimits {
+  std::chrono::seconds long_poll{25};             // getUpdates' own "timeout"
+  std::chrono::milliseconds after_failure{2'000};  // before polling again after a failure
+  std::chrono::milliseconds connecting{30'000};   // "Still connecting…" after this
+  std::chrono::milliseconds link_poll{500};       // the phone link's look at its queue
+  std::chrono::milliseconds link_deadline{300'000};
+};
+
 // The one accounts service: built once by the pipelines start-up and shared by every thread and
 // task that reaches accounts.
 struct AccountsContext {
@@ -123,6 +134,10 @@ struct AccountsContext {
     std::shared_ptr<PastedCode> paste;
   } sign_in;
   SignInLimits sign_in_limits;
+  // Made on its first use (telegram_link.cpp).
+  std::mutex telegram_hub_mutex;
+  std::shared_ptr<TelegramHub> telegram_hub;
+  TelegramLimits telegram_limits;
 
   // The built-in client ids, as the account reads mark accounts with them.
   [[nodiscard]] BuiltinClientLookup builtin_ids() const;

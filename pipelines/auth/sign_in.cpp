@@ -7,14 +7,19 @@
 #include <algorithm>
 #include <thread>
 
+#include "core/diag.h"
+#include "core/json.h"
 #include "core/oauth_loopback.h"
 #include "core/random.h"
 #include "core/runtime.h"
 #include "core/text.h"
+#include "core/unicode.h"
 #include "core/url.h"
 #include "pipelines/auth/clients.h"
 #include "pipelines/auth/credentials.h"
 #include "pipelines/auth/removal.h"
+#include "pipelines/auth/requests.h"
+#include "pipelines/auth/scopes.h"
 #include "pipelines/registry/registry.h"
 
 namespace talvick::pipelines::auth {
@@ -217,7 +222,7 @@ core::Result<Account> store_new_sign_in(AccountsContext& accounts, const Provide
                                         const OAuthCredential& credential, const Profile& profile,
                                         std::optional<std::string> picture,
                                         const std::optional<std::string>& reconnect,
-                                        std::uint64_t now_ms) {
+                                        std::uint64_t now_ms, std::optional<std::string> record) {
   std::optional<Account> existing;
   if (reconnect) {
     existing = TRY(load_account(accounts, *reconnect));
@@ -253,7 +258,8 @@ core::Result<Account> store_new_sign_in(AccountsContext& accounts, const Provide
   account.reminded_ms.reset();
   account.picks = 0;
 
-  TRY(store_account_with_secret(accounts, account, write_oauth_credential(credential), !existing));
+  TRY(store_account_with_secret(accounts, account, record ? *record : write_oauth_credential(credential),
+                                !existing));
   return load_account(accounts, account.id);
 }
 
@@ -398,6 +404,166 @@ asio::awaitable<core::Result<Account>> oauth_sign_in(std::shared_ptr<AccountsCon
   if (!stored) co_return core::fail(stored.error());
   notify_accounts_changed(*accounts);
   co_return std::move(*stored);
+}
+
+namespace {
+
+constexpr std::string_view kDriveFileScope = "https://www.googleapis.com/auth/drive.file";
+
+// The picker's "picked_file_ids": the pieces made only of letters, digits, "-" and "_".
+std::vector<std::string> picked_ids(const core::RedirectParams& params) {
+  std::vector<std::string> ids;
+  auto it = params.find("picked_file_ids");
+  if (it == params.end()) return ids;
+  std::string_view rest = it->second;
+  for (;;) {
+    const auto comma = rest.find(',');
+    const std::string_view piece = core::trim(rest.substr(0, comma));
+    const bool clean = !piece.empty() && std::all_of(piece.begin(), piece.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    });
+    if (clean) ids.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return ids;
+}
+
+core::Json member_or_null(const core::Json& body, const char* name) {
+  return body.is_object() && body.contains(name) ? body[name] : core::Json();
+}
+
+}  // namespace
+
+asio::awaitable<core::Result<core::Json>> pick_drive_files_sign_in(std::shared_ptr<AccountsContext> accounts,
+                                                                   std::string account_id, std::string mime_types,
+                                                                   std::uint64_t now_ms) {
+  auto account = load_account(*accounts, account_id);
+  if (!account) co_return core::fail(account.error());
+  auto provider = accounts->providers ? accounts->providers(account->provider) : std::nullopt;
+  if (!provider) co_return core::fail(fmt::format("Unknown provider {}.", account->provider));
+  if (!provider->drive_files_url)
+    co_return core::fail(sign_in_error(fmt::format("{} has no file picker.", provider->name)));
+  if (account->needs_relogin)
+    co_return core::fail(sign_in_error(fmt::format("{} needs you to sign in again first.", account->email)));
+  if (!google_scope_covered(account->scopes, kDriveFileScope))
+    co_return core::fail(
+        sign_in_error(fmt::format("{} hasn't allowed Drive yet. Click “Allow in Google” first.", account->email)));
+  if (account->picks >= 95)
+    co_return core::fail(sign_in_error(fmt::format(
+        "{} has chosen files {} times since it last signed in. Google keeps only 100 of these, so sign it in "
+        "again first (Pipelines → Accounts → Sign in again).",
+        account->email, account->picks)));
+  auto client = oauth_client_for(*accounts, *provider, account->client_id);
+  if (!client) co_return core::fail(client.error());
+
+  std::string access_token;
+  std::vector<std::string> ids;
+  {
+    SlotClaim claim(*accounts, false);
+    auto listeners = core::bind_loopback(0, false);
+    if (!listeners)
+      co_return core::fail(
+          sign_in_error(fmt::format("can't listen for the picker: {}", listeners.error().message())));
+    const std::string redirect_uri = fmt::format("http://127.0.0.1:{}{}", listeners->port, provider->redirect_path);
+    const core::PkcePair pkce = core::new_pkce_pair();
+    const std::string state = core::new_oauth_state();
+    core::FormPairs pairs{{"client_id", client->id},
+                          {"redirect_uri", redirect_uri},
+                          {"response_type", "code"},
+                          {"scope", std::string(kDriveFileScope)},
+                          {"code_challenge", pkce.challenge},
+                          {"code_challenge_method", "S256"},
+                          {"state", state},
+                          {"access_type", "offline"},
+                          {"prompt", "consent"},
+                          {"trigger_onepick", "true"},
+                          {"allow_multiple", "true"},
+                          {"login_hint", account->email}};
+    const std::string types(core::trim(mime_types));
+    if (!types.empty()) pairs.emplace_back("mimetypes", types);
+    if (types.find("application/vnd.google-apps.folder") != std::string::npos)
+      pairs.emplace_back("allow_folder_selection", "true");
+    auto authorize = core::parse_url(provider->authorize_url);
+    if (!authorize) co_return core::fail(sign_in_error("invalid URL"));
+    const std::string address = authorize->text() + (authorize->query ? "&" : "?") + core::form_urlencode(pairs);
+    if (auto opened = open_in_browser(*accounts, address); !opened) co_return core::fail(opened.error());
+    auto params = co_await spawn_loopback_wait(*accounts, std::move(*listeners), provider->redirect_path,
+                                               claim.flag());
+    if (!params) co_return core::fail(sign_in_error(std::move(params.error())));
+    auto code = core::parse_oauth_redirect(*params, state, true);
+    if (!code) co_return core::fail(sign_in_error(std::move(code.error())));
+    ids = picked_ids(*params);
+    core::FormPairs form{{"grant_type", "authorization_code"},
+                         {"code", *code},
+                         {"code_verifier", pkce.verifier},
+                         {"redirect_uri", redirect_uri},
+                         {"client_id", client->id}};
+    if (client->secret) form.emplace_back("client_secret", *client->secret);
+    if (!accounts->http)
+      co_return core::fail(sign_in_error(std::string(core::kCouldNotReachSignIn) + "no HTTP client"));
+    const std::string token_url = accounts->token_url ? accounts->token_url(provider->id) : provider->token_url;
+    auto answer = co_await core::oauth_token_request(*accounts->http, token_url, std::move(form));
+    if (!answer) co_return core::fail(sign_in_error(core::format_oauth_error(answer.error())));
+    if (ids.empty()) co_return core::fail(sign_in_error("No files were chosen."));
+    access_token = answer->access_token;
+  }
+
+  // Who chose them, asked with the picker's own token (which is then dropped).
+  core::HttpRequest about;
+  about.url = *provider->drive_files_url + "/about?fields=user(emailAddress)";
+  about.headers = {{"Authorization", "Bearer " + access_token}};
+  about.total_limit = std::chrono::milliseconds(30'000);
+  auto who = co_await accounts->http->send(std::move(about));
+  access_token.clear();
+  if (!who) co_return core::fail(fmt::format("couldn't reach Google Drive: {}", who.error().message));
+  std::optional<std::string> chooser;
+  if (who->status >= 200 && who->status < 300) {
+    auto body = core::parse_json(who->body);
+    const core::Json::json_pointer at("/user/emailAddress");
+    if (body && body->is_object() && body->contains(at) && body->at(at).is_string()) chooser = body->at(at).get<std::string>();
+  }
+  if (!chooser)
+    co_return core::fail(fmt::format("Google Drive didn't say who chose the files (HTTP {}).", who->status));
+  if (core::to_lower(*chooser) != core::to_lower(account->email))
+    co_return core::fail(sign_in_error(fmt::format("Those files were chosen as {}, not {}. Choose them again as {}.",
+                                                   *chooser, account->email, account->email)));
+
+  auto counted = load_account(*accounts, account_id);
+  if (!counted) co_return core::fail(counted.error());
+  counted->picks += 1;
+  counted->updated_ms = now_ms;
+  if (!accounts->store) co_return core::fail("Pipelines are unavailable.");
+  if (auto saved = save_account(*accounts->store, *counted); !saved) co_return core::fail(saved.error());
+  notify_accounts_changed(*accounts);
+
+  core::Json files = core::Json::array();
+  std::uint64_t unreadable = 0;
+  if (ids.size() > 25) ids.resize(25);
+  for (const auto& id : ids) {
+    engine::ApiRequest request;
+    request.path = *provider->drive_files_url + "/files/" + id;
+    request.query = {{"fields", "id,name,mimeType,webViewLink"}};
+    auto read = co_await send_account_request(accounts, account_id, std::move(request), now_ms);
+    if (!read) {
+      core::diag("pipelines: ", "a picked file can't be read: " + read.error().message);
+      ++unreadable;
+      continue;
+    }
+    const core::Json& body = read->body;
+    core::Json file = core::Json::object();
+    file["id"] = body.is_object() && body.contains("id") && body["id"].is_string() ? body["id"] : core::Json(id);
+    file["mimeType"] = member_or_null(body, "mimeType");
+    file["name"] = member_or_null(body, "name");
+    file["webViewLink"] = member_or_null(body, "webViewLink");
+    files.push_back(std::move(file));
+  }
+  core::OrderedJson result = core::OrderedJson::object();
+  result["files"] = core::OrderedJson::parse(files.dump());
+  result["unreadable"] = unreadable;
+  result["picksSinceSignIn"] = counted->picks;
+  result["signInSoon"] = counted->picks >= 80;
+  co_return core::Json::parse(result.dump());
 }
 
 }  // namespace talvick::pipelines::auth

@@ -51,13 +51,25 @@ void cancel_sign_in(AccountsContext& accounts);
 
 // Stores a finished sign-in: the account of the same provider, subject and client (or the
 // reconnected one) signed in anew, else a new account; the credential in its keychain entry
-// first, then the row (a new account whose row can't be written loses its entry again).
+// first, then the row (a new account whose row can't be written loses its entry again). `record`
+// is the keychain text of a larger record that carries the credential (a Jira site's), written
+// in its place.
 [[nodiscard]] core::Result<Account> store_new_sign_in(AccountsContext& accounts,
                                                       const Provider& provider,
                                                       const OAuthCredential& credential,
                                                       const Profile& profile,
                                                       std::optional<std::string> picture,
                                                       const std::optional<std::string>& reconnect,
-                                                      std::uint64_t now_ms);
+                                                      std::uint64_t now_ms,
+                                                      std::optional<std::string> record = std::nullopt);
+
+// Google's file picker for a Google account: an authorization of the account's client that
+// asks only for the files the user chooses, whose tokens serve only to ask Drive who chose them;
+// the chosen files (at most 25) are then read with the account's own sign-in. The pick counts
+// against the account (Google keeps 100 of them per sign-in). `mime_types` is the picker's
+// comma-separated filter. The result: {"files", "unreadable", "picksSinceSignIn", "signInSoon"}.
+[[nodiscard]] core::asio::awaitable<core::Result<core::Json>> pick_drive_files_sign_in(
+    std::shared_ptr<AccountsContext> accounts, std::string account_id, std::string mime_types,
+    std::uint64_t now_ms);
 
 }  // namespace talvick::pipelines::auth

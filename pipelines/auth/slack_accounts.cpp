@@ -235,4 +235,17 @@ asio::awaitable<core::Result<Account>> add_slack_account(std::shared_ptr<Account
   co_return load_account(*accounts, account.id);
 }
 
+core::Result<SlackAccount> load_slack_account(AccountsContext& accounts, std::string_view account_id) {
+  auto account = TRY(load_account(accounts, account_id));
+  if (account.provider != "slack") return core::fail(core::ErrorKind::InvalidInput, "That isn't a Slack account.");
+  if (account.needs_relogin)
+    return core::fail(core::ErrorKind::PermissionDenied,
+                      account.display_name + " needs new tokens (Pipelines → Accounts).");
+  if (!accounts.secrets) return core::fail(core::ErrorKind::Unavailable, "The system keychain isn't available.");
+  auto stored = TRY(load_slack_credential(*accounts.secrets, account.id));
+  if (!stored || stored->oauth.client_id != "slack-app-tokens")
+    return core::fail(core::ErrorKind::NotFound, "Its Slack tokens are missing from the keychain.");
+  return SlackAccount{std::move(account), std::move(*stored)};
+}
+
 }  // namespace talvick::pipelines::auth

@@ -51,4 +51,13 @@ struct CheckedSlackTokens {
     std::shared_ptr<AccountsContext> accounts, std::string app_token, std::string bot_token,
     std::string user_token, std::optional<std::string> reconnect, std::uint64_t now_ms);
 
+// A Slack account with its tokens, for every Slack request and check to start from: the
+// account's own failure, "That isn't a Slack account.", "{name} needs new tokens (Pipelines →
+// Accounts)." for one Slack refused, or "Its Slack tokens are missing from the keychain.".
+struct SlackAccount {
+  Account account;
+  SlackCredential credential;
+};
+[[nodiscard]] core::Result<SlackAccount> load_slack_account(AccountsContext& accounts, std::string_view account_id);
+
 }  // namespace talvick::pipelines::auth

@@ -7,6 +7,8 @@
 #include "core/text.h"
 #include "core/unicode.h"
 #include "pipelines/auth/check.h"
+#include "pipelines/auth/jira_sign_in.h"
+#include "pipelines/auth/records.h"
 #include "pipelines/auth/sign_in.h"
 
 namespace talvick::pipelines::auth {
@@ -59,11 +61,20 @@ core::asio::awaitable<core::Result<Account>> add_token_account(std::shared_ptr<A
     if (!loaded) co_return core::fail(loaded.error());
     existing = std::move(*loaded);
   }
-  if (provider->id == "jira")
-    co_return core::fail(core::ErrorKind::Unsupported, "Jira sign-ins aren't available in this build yet.");
   if (!accounts->http) co_return core::fail(core::ErrorKind::Unavailable, "couldn't reach the service: no HTTP client");
 
-  auto profile = co_await fetch_pasted_token_profile(*accounts->http, secret, *provider);
+  std::optional<JiraSite> jira;
+  core::Result<Profile> profile = Profile{};
+  if (provider->id == "jira") {
+    std::optional<std::string> site;
+    if (paste.site && !core::trim(*paste.site).empty()) site = std::string(core::trim(*paste.site));
+    auto signed_in = co_await jira_sign_in(*accounts->http, secret, std::move(site), existing);
+    if (!signed_in) co_return core::fail(signed_in.error());
+    profile = std::move(signed_in->profile);
+    jira = std::move(signed_in->site);
+  } else {
+    profile = co_await fetch_pasted_token_profile(*accounts->http, secret, *provider);
+  }
   if (!profile) {
     if (profile.error().http_status == 401)
       co_return core::fail(refusal(fmt::format("{} didn't accept that token. Copy it again.", provider->name)));
@@ -87,8 +98,11 @@ core::asio::awaitable<core::Result<Account>> add_token_account(std::shared_ptr<A
   credential.scope = "default";
   credential.account = profile->email;
   credential.expires_at_ms = std::numeric_limits<std::uint64_t>::max();
+  // A Jira account's entry is its site record, which carries the credential; written once.
+  std::optional<std::string> record;
+  if (jira) record = write_jira_credential(JiraCredential{credential, *jira});
   auto stored = store_new_sign_in(*accounts, *provider, credential, *profile, std::move(picture),
-                                  paste.reconnect, now_ms);
+                                  paste.reconnect, now_ms, std::move(record));
   if (!stored) co_return core::fail(stored.error());
   notify_accounts_changed(*accounts);
   co_return std::move(*stored);

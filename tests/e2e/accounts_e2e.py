@@ -14,88 +14,45 @@ card of a token refused earlier asks for a new one; "Sign out" and its confirmat
 Google card revoke the sign-in at the test server and the card is gone.
 """
 
-import http.server
 import json
 import os
 import shutil
-import ssl
 import sys
 import tempfile
-import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from updates_e2e import make_certificates  # noqa: E402
+from json_services import TlsJsonServer  # noqa: E402
 from webdriver_support import (DrivenProgram, Editor, Keyring, Failure, Run, WebDriverError,  # noqa: E402
-                               answer, expect_equal, free_port, invoke, wait_until)
+                               answer, expect_equal, invoke, wait_until)
 
 STS_HOST = "sts.us-east-1.amazonaws.com"
 GONE = "GitHub no longer accepts its personal access token (deleted or expired). Paste a new one."
 
 
-class Services:
+class Services(TlsJsonServer):
     """The loopback TLS server: records every request and answers as each service does."""
 
     def __init__(self, cert, key):
-        self.seen = []
-        self.lock = threading.Lock()
-        services = self
+        super().__init__(cert, key, self.answer)
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def log_message(self, *args):
-                pass
-
-            def reply(self, status, body):
-                data = json.dumps(body).encode()
-                self.send_response(status)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
-
-            def handle_any(self):
-                length = int(self.headers.get("Content-Length") or 0)
-                body = self.rfile.read(length).decode() if length else ""
-                host = (self.headers.get("Host") or "").split(":")[0]
-                auth = self.headers.get("Authorization") or ""
-                with services.lock:
-                    services.seen.append({"method": self.command, "host": host, "path": self.path,
-                                          "authorization": auth, "body": body})
-                if host == STS_HOST and self.command == "POST":
-                    if auth.startswith("AWS4-HMAC-SHA256 Credential=AKIAE2E/"):
-                        return self.reply(200, {"GetCallerIdentityResponse": {"GetCallerIdentityResult": {
-                            "Account": "123456789012", "Arn": "arn:aws:iam::123456789012:user/talvick"}}})
-                    return self.reply(403, {"__type": "InvalidClientTokenId", "message": "no"})
-                if self.path == "/user":
-                    if auth == "Bearer gh-good":
-                        return self.reply(200, {"id": 7, "login": "annhub", "name": "Ann Hub",
-                                                "email": "ann@hub.example"})
-                    return self.reply(401, {"message": "Bad credentials"})
-                if self.path == "/bot123:tg-token/getMe":
-                    return self.reply(200, {"ok": True, "result": {"id": 123, "is_bot": True,
-                                                                   "username": "talvick_test_bot"}})
-                if self.path == "/revoke":
-                    return self.reply(200, {})
-                return self.reply(404, {"message": "not here"})
-
-            do_GET = handle_any
-            do_POST = handle_any
-
-        self.port = free_port()
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", self.port), Handler)
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(cert, key)
-        self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
-
-    def requests(self, path=None):
-        with self.lock:
-            return [r for r in self.seen if path is None or r["path"] == path]
-
-    def stop(self):
-        self.server.shutdown()
-        self.server.server_close()
+    def answer(self, method, host, path, query, headers, body):
+        auth = headers.get("Authorization") or ""
+        if host == STS_HOST and method == "POST":
+            if auth.startswith("AWS4-HMAC-SHA256 Credential=AKIAE2E/"):
+                return 200, {"GetCallerIdentityResponse": {"GetCallerIdentityResult": {
+                    "Account": "123456789012", "Arn": "arn:aws:iam::123456789012:user/talvick"}}}, []
+            return 403, {"__type": "InvalidClientTokenId", "message": "no"}, []
+        if path == "/user":
+            if auth == "Bearer gh-good":
+                return 200, {"id": 7, "login": "annhub", "name": "Ann Hub", "email": "ann@hub.example"}, []
+            return 401, {"message": "Bad credentials"}, []
+        if path == "/bot123:tg-token/getMe":
+            return 200, {"ok": True, "result": {"id": 123, "is_bot": True, "username": "talvick_test_bot"}}, []
+        if path == "/revoke":
+            return 200, {}, []
+        return 404, {"message": "not here"}, []
 
 
 def token(kind, access, **extra):
@@ -173,7 +130,10 @@ def main():
             click(".accounts-button")
             driver.wait_for("the pane", '.accounts-pane[aria-label="Accounts"]')
             for seed in SEEDED:
-                wait_until(f"the card of {seed['id']}", lambda s=seed: driver.find(card(s["id"]), s["displayName"]))
+                # A Google sign-in is a row of its address's card, which carries the name.
+                holder = (".accounts-pane .account-address" if seed["provider"] == "google" else card(seed["id"]))
+                wait_until(f"the card of {seed['id']}",
+                           lambda s=seed, h=holder: driver.exists(card(s["id"])) and driver.find(h, s["displayName"]))
             expect_equal("the statuses", {s["id"]: status_of(s["id"]) for s in SEEDED},
                          {s["id"]: "Sign in again" if "statusMessage" in s else "Connected" for s in SEEDED})
             driver.screenshot(os.path.join(shots, "accounts.png"))
@@ -197,7 +157,7 @@ def main():
         def refused():
             click(card("gh-old") + " .account-actions button", "Check", exact=True)
             driver.wait_for("GitHub's refusal in the pane", ".accounts-pane [role=alert]",
-                            "GitHub profile request failed (HTTP 401 Unauthorized)")
+                            "the profile request failed (HTTP 401)")
             expect_equal("the tokens GitHub was asked about",
                          [r["authorization"] for r in services.requests("/user")],
                          ["Bearer gh-good", "Bearer gh-refused"])

@@ -3,6 +3,7 @@
 
 import { useEffect, useState } from 'react';
 import {
+  gmailReadingScope,
   initials,
   isBot,
   isDiscordWebhook,
@@ -13,13 +14,17 @@ import {
   scopeLabels,
   signInEndsSoon,
   signInEndText,
+  signInGroups,
 } from '../model';
-import type { Account, PipelineItem, ProviderRecord } from '../model';
+import type { Account, PipelineItem, ProviderRecord, SignInGroup } from '../model';
 import { pipelinesStore, type PipelinesViewStore } from '../stores/pipelines';
+import { mainViewStore } from '../stores/mainView';
 import { useStore } from '../stores/store';
 import { MailSignInForm } from './MailSignInForm';
 import { WebCredentials } from './WebCredentials';
-import { SignInForms, SignInStatus } from './SignInForms';
+import { OwnClientBlock } from './OwnClient';
+import { PhoneLink } from './PhoneLink';
+import { ReconnectForm, reconnectForm, SignInButton, SignInForms, SignInStatus, TokenForm } from './SignInForms';
 
 const SOON_HOURS = 72;
 
@@ -104,6 +109,9 @@ export function AccountCard({ account, provider, store, rowLabel }: CardProps) {
   const [checked, setChecked] = useState(false);
   const [busy, setBusy] = useState(false);
   const [asking, setAsking] = useState(false);
+  const [replacing, setReplacing] = useState(false);
+  const [inviteError, setInviteError] = useState<string | null>(null);
+  const reconnect = reconnectForm(account, provider);
   useEffect(() => {
     if (!checked) return;
     const t = setTimeout(() => setChecked(false), 5000);
@@ -184,6 +192,10 @@ export function AccountCard({ account, provider, store, rowLabel }: CardProps) {
           >
             Sign in again
           </button>
+        ) : attention && reconnect ? (
+          <button type="button" aria-expanded={replacing} onClick={() => setReplacing(!replacing)}>
+            {reconnect.label}
+          </button>
         ) : attention ? null : checked ? (
           <span className="ok">Connected!</span>
         ) : (
@@ -197,6 +209,22 @@ export function AccountCard({ account, provider, store, rowLabel }: CardProps) {
           </button>
         )}
       </div>
+      {account.provider === 'telegram' && account.status !== 'needsRelogin' && <PhoneLink account={account} store={store} />}
+      {account.provider === 'discord' && isBot(account) && !isDiscordWebhook(account) && !attention && (
+        <p>
+          <button
+            type="button"
+            className="link"
+            title="Opens Discord's page for adding the bot to a server you manage"
+            onClick={() => void store.discordInvite(account.id).then(setInviteError)}
+          >
+            Add the bot to a server
+          </button>
+          {inviteError && <span className="error"> {inviteError}</span>}
+        </p>
+      )}
+      {replacing && attention && provider && <ReconnectForm account={account} provider={provider} store={store} />}
+      {signIn?.reconnect === account.id && provider && <SignInStatus provider={provider} signIn={signIn} store={store} />}
       {asking && (
         <div className="confirm" role="group" aria-label={`Sign out ${who}`}>
           <p>{signOutText(account, provider, users, bothClients)}</p>
@@ -223,6 +251,61 @@ export function AccountCard({ account, provider, store, rowLabel }: CardProps) {
   );
 }
 
+// One Google address: its sign-in through Talvick's client, the one through the user's own client
+// (which reads Gmail), and the sign-ins of earlier clients.
+function GoogleAddressCard({ group, provider, store }: { group: SignInGroup; provider: ProviderRecord; store: PipelinesViewStore }) {
+  const signIn = useStore(store, (s) => s.signIn);
+  const builtIn = group.signIns.find((a) => !a.ownClient && !a.earlierClient);
+  const own = group.signIns.find((a) => a.ownClient && !a.earlierClient);
+  const earlier = group.signIns.filter((a) => a.earlierClient);
+  const face = group.signIns[0]!;
+  const running = signIn?.state === 'waiting' && signIn.provider === 'google';
+  return (
+    <div className="account-address" data-address={group.key}>
+      <div className="account-head">
+        <Avatar account={face} />
+        <div className="account-names">
+          <strong>{group.displayName}</strong>
+          <span className="muted">{group.email}</span>
+        </div>
+      </div>
+      {builtIn ? (
+        <AccountCard account={builtIn} provider={provider} store={store} rowLabel="Talvick’s client — Calendar, Drive, Sheets, Docs, sending mail" />
+      ) : (
+        provider.builtinAvailable && (
+          <div className="account-card account-row">
+            <span className="account-row-label">Talvick’s client — Calendar, Drive, Sheets, Docs, sending mail</span>
+            <span className="muted"> Not signed in</span>{' '}
+            <button type="button" disabled={running} onClick={() => void store.addAccount('google', null, null)}>
+              Sign in through Talvick
+            </button>
+          </div>
+        )
+      )}
+      {own ? (
+        <AccountCard account={own} provider={provider} store={store} rowLabel="Your Google client — reading Gmail" />
+      ) : (
+        <div className="account-card account-row">
+          <span className="account-row-label">Your Google client — reading Gmail</span>
+          <span className="muted"> Not signed in</span>{' '}
+          {provider.ownClientId ? (
+            <button type="button" disabled={running} onClick={() => void store.addAccount('google', null, [gmailReadingScope])}>
+              Sign in with your Google client
+            </button>
+          ) : (
+            <button type="button" className="link" onClick={() => store.openGuide('google')}>
+              Set up your own Google client
+            </button>
+          )}
+        </div>
+      )}
+      {earlier.map((a) => (
+        <AccountCard key={a.id} account={a} provider={provider} store={store} rowLabel="An earlier Google client: no longer used" />
+      ))}
+    </div>
+  );
+}
+
 // The words a provider's section is found by.
 function searchText(provider: ProviderRecord, accounts: Account[]): string {
   const parts = [provider.id, provider.name, ...(provider.mail ?? []).map((m) => m.name)];
@@ -231,15 +314,39 @@ function searchText(provider: ProviderRecord, accounts: Account[]): string {
   return parts.join(' ').toLowerCase();
 }
 
+// What a provider's section offers to add an account, in the pane's order.
+function AddAccount({ provider, store }: { provider: ProviderRecord; store: PipelinesViewStore }) {
+  const builtinWithTokens = provider.oauth && provider.tokenSignIn !== null && provider.clientSource === 'builtin';
+  return (
+    <>
+      <SignInForms provider={provider} store={store} />
+      {builtinWithTokens && <SignInButton provider={provider} store={store} />}
+      {provider.tokenSignIn && <TokenForm provider={provider} store={store} />}
+      {provider.oauth &&
+        !builtinWithTokens &&
+        (provider.clientSource !== null || !provider.tokenSignIn) &&
+        (provider.clientSource === null && !provider.tokenSignIn ? (
+          <p className="muted">To add an account, enter your own {provider.name} OAuth client below first.</p>
+        ) : (
+          <SignInButton provider={provider} store={store} label={provider.tokenSignIn ? `Sign in with your own ${provider.name} app` : undefined} />
+        ))}
+      {provider.oauth && <OwnClientBlock provider={provider} store={store} />}
+    </>
+  );
+}
+
 function ProviderSection({ provider, accounts, store, search }: { provider: ProviderRecord; accounts: Account[]; store: PipelinesViewStore; search: string }) {
-  const [stored, setStored] = useState<boolean | null>(null);
-  const signIn = useStore(store, (s) => s.signIn);
+  // Without a search the section is open as the main view keeps it; during one, a toggle holds
+  // only for that search.
+  const kept = useStore(mainViewStore, (s) => s.accountSections[provider.id]);
+  const [toggled, setToggled] = useState<boolean | null>(null);
   const warnings = accounts.filter((a) => a.status === 'needsRelogin').length;
-  const open = stored ?? (search !== '' ? accounts.length > 0 || warnings > 0 : accounts.length > 0);
+  const open = search !== '' ? (toggled ?? true) : (kept ?? (accounts.length > 0 || warnings > 0));
+  const toggle = () => (search !== '' ? setToggled(!open) : mainViewStore.setAccountSection(provider.id, !open));
   const [mailForm, setMailForm] = useState(false);
   return (
-    <section className="account-section" aria-label={provider.name}>
-      <button type="button" className="section-head" aria-expanded={open} onClick={() => setStored(!open)}>
+    <section className="account-section" aria-label={provider.name} data-provider={provider.id}>
+      <button type="button" className="section-head" aria-expanded={open} onClick={toggle}>
         {open ? '▾' : '▸'} {provider.name}{' '}
         {warnings > 0 ? (
           <span className="count warn" title="Needs you to sign in again">
@@ -253,15 +360,11 @@ function ProviderSection({ provider, accounts, store, search }: { provider: Prov
         (accounts.length === 0 ? (
           <p className="muted">No {provider.name} accounts yet.</p>
         ) : (
-          accounts.map((a) => (
-            <AccountCard
-              key={a.id}
-              account={a}
-              provider={provider}
-              store={store}
-              rowLabel={a.earlierClient ? 'An earlier Google client: no longer used' : undefined}
-            />
-          ))
+          provider.id === 'google' ? (
+            signInGroups(accounts).map((g) => <GoogleAddressCard key={g.key} group={g} provider={provider} store={store} />)
+          ) : (
+            accounts.map((a) => <AccountCard key={a.id} account={a} provider={provider} store={store} />)
+          )
         ))}
       {open && provider.id === 'mail' && provider.mail && provider.mail.length > 0 && (
         mailForm ? (
@@ -279,8 +382,7 @@ function ProviderSection({ provider, accounts, store, search }: { provider: Prov
           </button>
         )
       )}
-      {open && <SignInStatus provider={provider} signIn={signIn} store={store} />}
-      {open && <SignInForms provider={provider} store={store} />}
+      {open && <AddAccount provider={provider} store={store} />}
     </section>
   );
 }

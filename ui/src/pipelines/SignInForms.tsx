@@ -3,8 +3,10 @@
 // while it waits. Each form sends its values once and shows the back end's refusal under the
 // field; secret fields are password fields and are emptied after success.
 
-import { useState } from 'react';
-import type { ProviderRecord, SignInEvent } from '../model';
+import { useState, type ReactNode } from 'react';
+import { isBot, isDiscordWebhook, isMailAccount, isPastedToken, isSlack } from '../model';
+import type { Account, ProviderRecord, SignInEvent } from '../model';
+import { useStore } from '../stores/store';
 import type { AddResult } from '../stores/pipelineAccounts';
 import type { PipelinesViewStore } from '../stores/pipelines';
 
@@ -25,16 +27,22 @@ export function helpParts(text: string): { intro: string | null; steps: string[]
   return { intro: first === 1 ? (parts[0] ?? null) : null, steps: steps.map((s) => s.replace(/^\d+\. /, '')) };
 }
 
+// The "https://" addresses of a help text, each up to its last character that isn't white space
+// or closing punctuation, drawn as copy buttons.
+export function withCopies(text: string): ReactNode[] {
+  return text.split(/(https:\/\/\S*[^\s.,;:)])/).map((part, i) => (i % 2 === 1 ? <CopyText key={i} text={part} /> : part));
+}
+
 export function Help({ text }: { text: string }) {
   if (text === '') return null;
   const parts = helpParts(text);
-  if (!parts) return <p className="muted help">{text}</p>;
+  if (!parts) return <p className="muted help">{withCopies(text)}</p>;
   return (
     <div className="muted help">
-      {parts.intro && <p>{parts.intro}</p>}
+      {parts.intro && <p>{withCopies(parts.intro)}</p>}
       <ol>
         {parts.steps.map((s, i) => (
-          <li key={i}>{s}</li>
+          <li key={i}>{withCopies(s)}</li>
         ))}
       </ol>
     </div>
@@ -103,6 +111,7 @@ export function TokenForm({ provider, store, reconnect = null }: FormProps) {
           <input type="text" maxLength={100} value={key} onChange={(e) => setKey(e.target.value)} />
         </label>
       )}
+      {provider.id === 'trello' && <TrelloToken apiKey={key} store={store} />}
       <label>
         {reconnect ? `New ${settings.tokenLabel.toLowerCase()}` : settings.tokenLabel}
         <input type="password" autoComplete="off" maxLength={1000} value={token} onChange={(e) => setToken(e.target.value)} />
@@ -112,6 +121,47 @@ export function TokenForm({ provider, store, reconnect = null }: FormProps) {
         {busy ? 'Checking…' : reconnect ? 'Use this token' : `Add ${provider.name} account`}
       </button>
     </form>
+  );
+}
+
+// Trello's "Get a token": its page to allow Talvick for the typed API key, and its address.
+function TrelloToken({ apiKey, store }: { apiKey: string; store: PipelinesViewStore }) {
+  const [opened, setOpened] = useState<{ url: string } | { error: string } | null>(null);
+  return (
+    <>
+      <button type="button" disabled={apiKey.trim() === ''} onClick={() => void store.trelloAuthorize(apiKey).then(setOpened)}>
+        Get a token
+      </button>
+      {opened && 'error' in opened && <Refusal error={opened.error} />}
+      {opened && 'url' in opened && (
+        <p className="muted">
+          Trello’s page to allow Talvick opened in your browser. If you don’t see it, copy its address into your browser: <CopyText text={opened.url} />
+        </p>
+      )}
+    </>
+  );
+}
+
+// An address drawn as a button that copies it, saying so for 5 s.
+export function CopyText({ text }: { text: string }) {
+  const [copied, setCopied] = useState(false);
+  return (
+    <>
+      <button
+        type="button"
+        className="link copy"
+        title="Copy"
+        onClick={() =>
+          void navigator.clipboard?.writeText(text).then(() => {
+            setCopied(true);
+            setTimeout(() => setCopied(false), 5000);
+          })
+        }
+      >
+        {text}
+      </button>
+      {copied && <span className="ok"> Copied to clipboard!</span>}
+    </>
   );
 }
 
@@ -163,35 +213,134 @@ export function WebhookForm({ provider, store, reconnect = null }: FormProps) {
   );
 }
 
+export function SlackTokensForm({ provider, store, reconnect = null }: FormProps) {
+  const [bot, setBot] = useState('');
+  const [user, setUser] = useState('');
+  const [app, setApp] = useState('');
+  const { busy, error, send } = useSend();
+  const complete = bot !== '' && user !== '' && app !== '';
+  const submit = () => {
+    if (!complete) return;
+    void send(
+      () => store.addSlackAccount({ appToken: app, botToken: bot, userToken: user }, reconnect),
+      () => (setBot(''), setUser(''), setApp('')),
+    );
+  };
+  const field = (label: string, value: string, set: (v: string) => void) => (
+    <label>
+      {label}
+      <input type="password" autoComplete="off" maxLength={500} value={value} onChange={(e) => set(e.target.value)} />
+    </label>
+  );
+  return (
+    <form className="sign-in-form" aria-label="Slack app tokens" onSubmit={(e) => (e.preventDefault(), submit())}>
+      {!reconnect && <Help text={provider.appTokens?.help ?? ''} />}
+      {!reconnect && (
+        <button type="button" className="link" onClick={() => void store.openProviderPage(provider.id, 'create')}>
+          Create the Talvick app in Slack
+        </button>
+      )}
+      <button type="button" className="link" onClick={() => void store.openProviderPage(provider.id, 'apps')}>
+        Open your Slack apps
+      </button>
+      {field('Bot User OAuth Token (xoxb-…)', bot, setBot)}
+      {field('User OAuth Token (xoxp-…)', user, setUser)}
+      {field('App-level token (xapp-…)', app, setApp)}
+      <Refusal error={error} />
+      <button type="submit" disabled={!complete || busy}>
+        {busy ? 'Checking with Slack…' : reconnect ? 'Use these tokens' : 'Add Slack account'}
+      </button>
+    </form>
+  );
+}
+
 // The forms a provider's section offers for a new account.
 export function SignInForms({ provider, store }: FormProps) {
   return (
     <>
-      {provider.tokenSignIn && <TokenForm provider={provider} store={store} />}
+      {provider.appTokens && <SlackTokensForm provider={provider} store={store} />}
       {provider.botToken && <BotTokenForm provider={provider} store={store} />}
       {provider.id === 'discord' && provider.botToken?.webhookHelp != null && <WebhookForm provider={provider} store={store} />}
     </>
   );
 }
 
+// How an account that was added by a pasted secret is given a new one: the toggle's label and
+// the form it opens in reconnect mode; none for browser sign-ins.
+export function reconnectForm(account: Account, provider: ProviderRecord | undefined): { label: string; form: 'token' | 'slack' | 'bot' | 'webhook' | 'other' } | null {
+  if (isMailAccount(account)) return { label: 'Paste a new password', form: 'other' };
+  if (isSlack(account) && account.scopes.some((s) => s.startsWith('app:'))) return { label: 'Paste new tokens', form: 'slack' };
+  if (isDiscordWebhook(account)) return { label: 'Paste a new webhook URL', form: 'webhook' };
+  if (account.provider === 'aws') return { label: account.scopes.includes('aws:sso') ? 'Sign in again' : 'Paste a new access key', form: 'other' };
+  if (isBot(account)) return { label: 'Paste a new token', form: 'bot' };
+  if (isPastedToken(account) && provider?.tokenSignIn) return { label: 'Paste a new token', form: 'token' };
+  return null;
+}
+
+// The form of `reconnectForm` for the account, in reconnect mode.
+export function ReconnectForm({ account, provider, store }: { account: Account; provider: ProviderRecord; store: PipelinesViewStore }) {
+  const kind = reconnectForm(account, provider)?.form;
+  if (kind === 'token') return <TokenForm provider={provider} store={store} reconnect={account.id} />;
+  if (kind === 'slack') return <SlackTokensForm provider={provider} store={store} reconnect={account.id} />;
+  if (kind === 'bot') return <BotTokenForm provider={provider} store={store} reconnect={account.id} />;
+  if (kind === 'webhook') return <WebhookForm provider={provider} store={store} reconnect={account.id} />;
+  return <p className="muted">This kind of account is signed in again from where it was added.</p>;
+}
+
+// "Add a Google account", "Add an Asana account".
+export function addAccountLabel(name: string): string {
+  return `Add ${/^[AEIOUX]/.test(name) ? 'an' : 'a'} ${name} account`;
+}
+
+// The browser sign-in button of a provider and, below it, the sign-in while it runs.
+export function SignInButton({
+  provider,
+  store,
+  label,
+  scopes = null,
+  reconnect = null,
+}: {
+  provider: ProviderRecord;
+  store: PipelinesViewStore;
+  label?: string;
+  scopes?: string[] | null;
+  reconnect?: string | null;
+}) {
+  const signIn = useStore(store, (s) => s.signIn);
+  const running = signIn?.state === 'waiting' && signIn.provider === provider.id;
+  return (
+    <div className="sign-in-button">
+      <button type="button" disabled={provider.clientSource === null || running} onClick={() => void store.addAccount(provider.id, reconnect, scopes)}>
+        {label ?? addAccountLabel(provider.name)}
+      </button>
+      {(signIn?.reconnect ?? null) === reconnect && <SignInStatus provider={provider} signIn={signIn} store={store} />}
+    </div>
+  );
+}
+
 // The code box of a sign-in whose page shows a code to paste.
-function PasteCode({ store }: { store: PipelinesViewStore }) {
+function PasteCode({ provider, store }: { provider: ProviderRecord; store: PipelinesViewStore }) {
   const [code, setCode] = useState('');
   const [error, setError] = useState<string | null>(null);
   const send = async () => {
+    if (code.trim() === '') return;
     setError(null);
     const refused = await store.pasteSignInCode(code);
     if (refused !== null) setError(refused);
   };
   return (
     <form className="sign-in-form" aria-label="Sign-in code" onSubmit={(e) => (e.preventDefault(), void send())}>
+      <p>Sign in on {provider.name}’s page in your browser. It shows a code at the end: paste it here.</p>
       <label>
-        Code from the sign-in page
+        {`Code from ${provider.name}`}
         <input type="password" autoComplete="off" maxLength={2000} value={code} onChange={(e) => setCode(e.target.value)} />
       </label>
       <Refusal error={error} />
       <button type="submit" disabled={code.trim() === ''}>
-        Use this code
+        Continue
+      </button>
+      <button type="button" onClick={() => void store.cancelSignIn()}>
+        Cancel
       </button>
     </form>
   );
@@ -200,22 +349,31 @@ function PasteCode({ store }: { store: PipelinesViewStore }) {
 // The browser sign-in of this provider while it waits, and how it ended when it didn't finish.
 export function SignInStatus({ provider, signIn, store }: { provider: ProviderRecord; signIn: SignInEvent | null; store: PipelinesViewStore }) {
   if (!signIn || signIn.provider !== provider.id || signIn.state === 'done') return null;
-  if (signIn.state === 'waiting')
+  if (signIn.state === 'waiting') {
+    if (provider.redirect === 'paste')
+      return (
+        <div className="sign-in-status" role="status">
+          <PasteCode provider={provider} store={store} />
+        </div>
+      );
     return (
       <div className="sign-in-status" role="status">
         <p>
-          Finish signing in to {provider.name} in your browser…{' '}
+          Finish signing in in your browser…{' '}
           <button type="button" onClick={() => void store.cancelSignIn()}>
             Cancel
           </button>
         </p>
-        {provider.redirect === 'paste' && <PasteCode store={store} />}
       </div>
     );
+  }
   if (signIn.state === 'cancelled') return <p className="muted sign-in-status">Sign-in cancelled.</p>;
   return (
-    <p className="error sign-in-status" role="alert">
-      {signIn.message}
-    </p>
+    <div className="sign-in-status" role="alert">
+      <p className="error">{signIn.message || 'Sign-in failed.'}</p>
+      <button type="button" onClick={() => store.clearSignIn()}>
+        Dismiss
+      </button>
+    </div>
   );
 }

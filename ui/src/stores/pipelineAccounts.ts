@@ -4,7 +4,7 @@
 
 import { invoke } from '../bridge';
 import { linkThroughAccount, nodeById, providerOf, typeOfNode } from '../model';
-import type { Account, PipelineItem, WorkflowNode } from '../model';
+import type { Account, PipelineItem, ProviderRecord, WorkflowNode } from '../model';
 import { errorText } from './errors';
 import type { PipelinesViewState } from './pipelines';
 import type { Update } from './store';
@@ -132,11 +132,12 @@ export function setAccountRef(host: AccountsHost, pipelineId: string, nodeId: st
 // the form to show under its field.
 export type AddResult = { account: Account } | { error: string };
 
-async function addFrom(host: AccountsHost, command: string, args: Record<string, unknown>): Promise<AddResult> {
+// The success line names the e-mail of a token account, and the name of a bot, webhook or app.
+async function addFrom(host: AccountsHost, command: string, args: Record<string, unknown>, named: 'email' | 'displayName'): Promise<AddResult> {
   host.set({ accountsError: null, accountNote: null, revokeFailed: null });
   try {
     const account = await invoke<Account>(command, args);
-    host.set((s) => ({ accounts: replaceAccount(s.accounts, account) }));
+    host.set((s) => ({ accounts: replaceAccount(s.accounts, account), accountNote: `${account[named]} is connected.` }));
     return { account };
   } catch (e) {
     return { error: errorText(e) };
@@ -144,15 +145,100 @@ async function addFrom(host: AccountsHost, command: string, args: Record<string,
 }
 
 export function addTokenAccount(host: AccountsHost, provider: string, token: string, key: string | null, site: string | null, reconnect: string | null): Promise<AddResult> {
-  return addFrom(host, 'pipelines_add_token_account', { provider, token, key, site, reconnect });
+  return addFrom(host, 'pipelines_add_token_account', { provider, token, key, site, reconnect }, 'email');
 }
 
 export function addBotAccount(host: AccountsHost, provider: string, token: string, reconnect: string | null): Promise<AddResult> {
-  return addFrom(host, 'pipelines_add_bot_account', { provider, token, reconnect });
+  return addFrom(host, 'pipelines_add_bot_account', { provider, token, reconnect }, 'displayName');
 }
 
 export function addDiscordWebhook(host: AccountsHost, url: string, reconnect: string | null): Promise<AddResult> {
-  return addFrom(host, 'pipelines_add_discord_webhook', { url, reconnect });
+  return addFrom(host, 'pipelines_add_discord_webhook', { url, reconnect }, 'displayName');
+}
+
+export interface SlackTokens {
+  appToken: string;
+  botToken: string;
+  userToken: string;
+}
+
+export function addSlackAccount(host: AccountsHost, tokens: SlackTokens, reconnect: string | null): Promise<AddResult> {
+  return addFrom(host, 'pipelines_add_slack_account', { ...tokens, reconnect }, 'displayName');
+}
+
+// Saves (or, with an empty id, removes) the user's own OAuth client of a provider: null, or the
+// refusal after the pane has read the stored state again.
+export async function setOAuthClient(
+  host: AccountsHost,
+  reload: () => Promise<void>,
+  provider: string,
+  clientId: string,
+  clientSecret: string | null,
+): Promise<string | null> {
+  try {
+    const record = await invoke<ProviderRecord>('pipelines_set_oauth_client', { provider, clientId, clientSecret });
+    host.set((s) => ({ providers: s.providers.map((p) => (p.id === record.id ? record : p)) }));
+    return null;
+  } catch (e) {
+    await reload();
+    return errorText(e);
+  }
+}
+
+// Opens Trello's page to allow Talvick for a pasted API key: its address, or the refusal.
+export async function trelloAuthorize(key: string): Promise<{ url: string } | { error: string }> {
+  try {
+    return { url: await invoke<string>('pipelines_trello_authorize', { key }) };
+  } catch (e) {
+    return { error: errorText(e) };
+  }
+}
+
+// Opens Discord's page for adding the bot to a server: null, or the refusal.
+export async function discordInvite(accountId: string): Promise<string | null> {
+  try {
+    await invoke<void>('pipelines_discord_invite', { accountId });
+    return null;
+  } catch (e) {
+    return errorText(e);
+  }
+}
+
+// ---- The Telegram phone link ----------------------------------------------------------------------
+
+export async function telegramLinkStart(accountId: string): Promise<{ link: string; code: string; botUsername: string } | { error: string }> {
+  try {
+    return await invoke<{ link: string; code: string; botUsername: string }>('pipelines_telegram_link_start', { accountId });
+  } catch (e) {
+    return { error: errorText(e) };
+  }
+}
+
+export async function telegramLinkWait(accountId: string): Promise<{ found: { name: string; username: string; viaCode: boolean } } | { error: string }> {
+  try {
+    return { found: await invoke<{ name: string; username: string; viaCode: boolean }>('pipelines_telegram_link_wait', { accountId }) };
+  } catch (e) {
+    return { error: errorText(e) };
+  }
+}
+
+// Stores the chat the wait found and greets it: null, or the refusal.
+export async function telegramLinkConfirm(host: AccountsHost, accountId: string): Promise<string | null> {
+  try {
+    const account = await invoke<Account>('pipelines_telegram_link_confirm', { accountId });
+    host.set((s) => ({ accounts: replaceAccount(s.accounts, account), accountNote: 'Linked. Your phone got a message from the bot.' }));
+    return null;
+  } catch (e) {
+    return errorText(e);
+  }
+}
+
+export async function telegramLinkOpen(accountId: string): Promise<void> {
+  await invoke<void>('pipelines_telegram_link_open', { accountId }).catch(() => undefined);
+}
+
+export async function telegramLinkCancel(): Promise<void> {
+  await invoke<void>('pipelines_telegram_link_cancel', {}).catch(() => undefined);
 }
 
 // Ends the browser sign-in that waits; its end comes through the sign-in event.

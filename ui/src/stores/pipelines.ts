@@ -55,6 +55,7 @@ import type {
   WorkflowNode,
 } from '../model';
 import { errorText } from './errors';
+import { mainViewStore } from './mainView';
 import * as drafts from './pipelineDrafts';
 import { upsert, without, workflowOf } from './pipelineParts';
 import * as runs from './pipelineRuns';
@@ -1465,6 +1466,36 @@ export class PipelinesViewStore implements Store<PipelinesViewState> {
 
   addDiscordWebhook = (url: string, reconnect: string | null = null): Promise<accountActions.AddResult> =>
     accountActions.addDiscordWebhook(this.accountsHost, url, reconnect);
+
+  addSlackAccount = (tokens: accountActions.SlackTokens, reconnect: string | null = null): Promise<accountActions.AddResult> =>
+    accountActions.addSlackAccount(this.accountsHost, tokens, reconnect);
+
+  setOAuthClient = (provider: string, clientId: string, clientSecret: string | null): Promise<string | null> =>
+    accountActions.setOAuthClient(this.accountsHost, this.loadAccounts, provider, clientId, clientSecret);
+
+  clearSignIn = (): void => this.set({ signIn: null });
+
+  trelloAuthorize = (key: string): Promise<{ url: string } | { error: string }> => accountActions.trelloAuthorize(key);
+
+  discordInvite = (accountId: string): Promise<string | null> => accountActions.discordInvite(accountId);
+
+  telegramLinkStart = (accountId: string) => accountActions.telegramLinkStart(accountId);
+
+  telegramLinkWait = (accountId: string) => accountActions.telegramLinkWait(accountId);
+
+  telegramLinkConfirm = (accountId: string): Promise<string | null> => accountActions.telegramLinkConfirm(this.accountsHost, accountId);
+
+  telegramLinkOpen = (accountId: string): Promise<void> => accountActions.telegramLinkOpen(accountId);
+
+  telegramLinkCancel = (): Promise<void> => accountActions.telegramLinkCancel();
+
+  // Opens the Accounts pane with that provider's section open, and its own-client guide.
+  openGuide = (provider: string): void => {
+    mainViewStore.setAccountSection(provider, true);
+    this.set({ side: 'accounts', guideFor: provider });
+  };
+
+  closeGuide = (): void => this.set({ guideFor: null });
 
   cancelSignIn = (): Promise<void> => accountActions.cancelSignIn();
 

@@ -1,0 +1,63 @@
+// A Telegram bot's incoming messages and the link of a bot to the user's own chat with it.
+//
+// The update hub long-polls getUpdates once per bot and queues every update for each subscriber
+// of that bot (the phone link's wait, the bot's triggers); a subscriber fetches what was queued
+// for it since its last look. The phone link is one dialogue at a time in the whole process:
+// start makes a one-time code and the bot's deep link, the wait watches the bot's messages until
+// the user presses Start, confirm greets that chat and keeps it in the bot's credential.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/asio.h"
+#include "core/json.h"
+#include "core/result.h"
+#include "pipelines/auth/records.h"
+#include "pipelines/auth/renew.h"
+
+namespace talvick::pipelines::auth {
+
+// A bot account's credential, for a caller that talks to the bot itself: the account's own
+// failure, "{name} needs a new token (Pipelines → Accounts)." for one that needs a new one, or
+// "Its token is missing from the keychain.".
+[[nodiscard]] core::Result<BotCredential> load_account_token(AccountsContext& accounts,
+                                                            std::string_view account_id);
+
+// The updates queued for `key` since its last call (the first call registers it and starts the
+// bot's long poll when none runs); with nothing queued, the hub's last failure, "Still
+// connecting to Telegram…" after a while without a first answer, or an empty list.
+[[nodiscard]] core::asio::awaitable<core::Result<std::vector<core::Json>>> subscribe_telegram_updates(
+    std::shared_ptr<AccountsContext> accounts, std::string account_id, std::string key);
+
+// Forgets `key` under every bot, with what was queued for it; a bot's poll ends when its last
+// subscriber is gone.
+void remove_live_subscriber(AccountsContext& accounts, std::string_view key);
+
+// Whether the bot's long poll runs (it ends after its last subscriber is gone).
+[[nodiscard]] bool telegram_hub_polling(AccountsContext& accounts, std::string_view account_id);
+
+// The scopes without "telegram:linked", in their order.
+[[nodiscard]] std::vector<std::string> remove_linked_scope(std::vector<std::string> scopes);
+
+// The phone link's commands.
+struct PhoneLinkStart {
+  std::string link, code, bot_username;
+};
+[[nodiscard]] core::Result<PhoneLinkStart> telegram_link_start(AccountsContext& accounts,
+                                                               std::string_view account_id);
+[[nodiscard]] core::Status telegram_link_open(AccountsContext& accounts, std::string_view account_id);
+struct PhoneLinkFound {
+  std::string name, username;
+  bool via_code = false;
+};
+[[nodiscard]] core::asio::awaitable<core::Result<PhoneLinkFound>> telegram_link_wait(
+    std::shared_ptr<AccountsContext> accounts, std::string account_id);
+[[nodiscard]] core::asio::awaitable<core::Result<Account>> telegram_link_confirm(
+    std::shared_ptr<AccountsContext> accounts, std::string account_id, std::uint64_t now_ms);
+void telegram_link_cancel();
+
+}  // namespace talvick::pipelines::auth
