@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 
+#include "ai/cloud_router.h"
 #include "ai/ollama_state.h"
 
 #include "ai/queue.h"
@@ -67,6 +68,14 @@ struct Ai {
   std::shared_ptr<platform::SecretStore> keychain;
   // A restart of Ollama is running (one at a time).
   std::atomic<bool> ollama_restart_running{false};
+
+  // --- Cloud providers ------------------------------------------------------------------------
+  // The HTTP client of every cloud send; set by the setup before the AI tasks start.
+  std::shared_ptr<core::HttpClient> cloud_client;
+  // The time and size limits of a cloud send.
+  CloudLimits cloud_limits;
+  // The usage of each provider used since start-up, sorted by provider (memory only).
+  CloudUsageList cloud_usage{"cloud usage"};
 
   // The one local-AI work queue. Empty at start; the setup installs its event publisher and the
   // pipelines start-up its stored order and order writer.
