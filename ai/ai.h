@@ -76,6 +76,11 @@ struct Ai {
   CloudLimits cloud_limits;
   // The usage of each provider used since start-up, sorted by provider (memory only).
   CloudUsageList cloud_usage{"cloud usage"};
+  // The prepared cloud requests waiting for their send, by request id (at most 8).
+  core::Guarded<std::map<std::string, CloudRequest>> kept_cloud_requests{"kept cloud requests"};
+  // Where a send's one authentication header comes from (the stored key or a fresh sign-in
+  // token); wired by the setup. Unset: no credential can be read.
+  CloudAuth cloud_auth;
 
   // The one local-AI work queue. Empty at start; the setup installs its event publisher and the
   // pipelines start-up its stored order and order writer.
