@@ -39,30 +39,11 @@ struct Sent {
   std::vector<std::string> pieces;
 };
 
-// One TLS server playing all four providers' API hosts, answering with what the test sets.
 class CloudRouterTest : public ::testing::Test {
  protected:
-  CloudRouterTest()
-      : server_(ca_, [this](const test::HttpExchange&) {
-          std::lock_guard guard(mutex_);
-          return reply_;
-        }),
-        table_([this](core::Endpoints& e) {
-          e.anthropic_api = e.openai_api = e.gemini_api = e.openrouter_api = server_.origin();
-          e.test.extra_ca_pem = ca_.ca_pem();
-        }) {}
-
-  void answer(HttpReply reply) {
-    std::lock_guard guard(mutex_);
-    reply_ = std::move(reply);
-  }
-  HttpReply stream_reply(CloudProvider p, const CloudStream& s, std::size_t piece = 0) {
-    HttpReply r;
-    r.content_type = "text/event-stream";
-    r.body = test::cloud_stream_body(p, s);
-    r.piece = piece;
-    r.pause = piece ? 2ms : 0ms;
-    return r;
+  void answer(HttpReply reply) { peer_.answer(std::move(reply)); }
+  static HttpReply stream_reply(CloudProvider p, const CloudStream& s, std::size_t piece = 0) {
+    return test::CloudPeer::stream(p, s, piece);
   }
 
   CloudRequest request_for(CloudProvider p) {
@@ -83,11 +64,8 @@ class CloudRouterTest : public ::testing::Test {
     return out;
   }
 
-  test::TestCa ca_;
-  std::mutex mutex_;
-  HttpReply reply_;
-  test::LoopbackTlsServer server_;
-  test::ScopedEndpoints table_;
+  test::CloudPeer peer_;
+  test::LoopbackTlsServer& server_ = peer_.server();
   core::Runtime runtime_{2, 2};
   core::HttpClient client_{runtime_};
 };

@@ -24,15 +24,7 @@ constexpr std::string_view kCanary = "sk-canary-0c41d9";
 
 class CloudSendTest : public ::testing::Test {
  protected:
-  CloudSendTest()
-      : server_(ca_, [this](const test::HttpExchange&) {
-          std::lock_guard guard(mutex_);
-          return reply_;
-        }),
-        table_([this](core::Endpoints& e) {
-          e.anthropic_api = e.openai_api = e.gemini_api = e.openrouter_api = server_.origin();
-          e.test.extra_ca_pem = ca_.ca_pem();
-        }) {
+  CloudSendTest() {
     ai_->cloud_client = std::make_shared<core::HttpClient>(commands_.runtime);
     // An API key from the keychain, as the credentials module answers for a pasted key.
     ai_->cloud_auth = [](const ai::CloudRequest& request)
@@ -45,17 +37,9 @@ class CloudSendTest : public ::testing::Test {
     commands_.states.manage(ai_);
   }
 
-  void answer(HttpReply reply) {
-    std::lock_guard guard(mutex_);
-    reply_ = std::move(reply);
-  }
-  HttpReply stream(ai::CloudProvider p, const test::CloudStream& s) {
-    HttpReply r;
-    r.content_type = "text/event-stream";
-    r.body = test::cloud_stream_body(p, s);
-    r.piece = 5;
-    r.pause = 1ms;
-    return r;
+  void answer(HttpReply reply) { peer_.answer(std::move(reply)); }
+  static HttpReply stream(ai::CloudProvider p, const test::CloudStream& s) {
+    return test::CloudPeer::stream(p, s, 5);
   }
   // Prepares a request as the prepare command does and answers the preview's JSON.
   Json prepare(ai::CloudProvider p, std::string id, ai::CloudRequestOptions options = {}) {
@@ -74,11 +58,9 @@ class CloudSendTest : public ::testing::Test {
     return {{"requestId", request}, {"chatId", chat}, {"skipPreviewFromNow", skip}};
   }
 
-  test::TestCa ca_;
-  std::mutex mutex_;
-  HttpReply reply_;
-  test::LoopbackTlsServer server_;
-  test::ScopedEndpoints table_;
+  test::CloudPeer peer_;
+  test::LoopbackTlsServer& server_ = peer_.server();
+  test::TestCa& ca_ = peer_.ca();
   test::AppCommands commands_;
   std::shared_ptr<ai::Ai> ai_ = std::make_shared<ai::Ai>();
 };

@@ -14,6 +14,7 @@
 
 #include "ai/cloud_router.h"
 #include "ai/redaction.h"
+#include "bench/curl_trust.h"
 #include "core/runtime.h"
 #include "tests/support/cloud_peer.h"
 #include "tests/support/test_ca.h"
@@ -191,16 +192,6 @@ void BM_ChunkToEventLatency(benchmark::State& state) {
 }
 BENCHMARK(BM_ChunkToEventLatency)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-CURLcode trust(CURL*, void* ctx, void* pem) {
-  auto* text = static_cast<std::string*>(pem);
-  BIO* bio = BIO_new_mem_buf(text->data(), static_cast<int>(text->size()));
-  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-  X509_STORE_add_cert(SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ctx)), cert);
-  X509_free(cert);
-  BIO_free(bio);
-  return CURLE_OK;
-}
-
 struct PlainRead {
   std::vector<double>* micros;
   std::string pending;
@@ -233,7 +224,7 @@ void BM_PlainCurlStreamLatency(benchmark::State& state) {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "{}");
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, stamps);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &read);
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, trust);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, talvick::bench::trust_test_ca);
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &pem);
     curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
     if (curl_easy_perform(easy) != CURLE_OK) state.SkipWithError("the read failed");

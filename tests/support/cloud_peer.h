@@ -1,15 +1,21 @@
 // The cloud providers' answer streams as their services write them (Anthropic Messages, OpenAI
 // Responses, Gemini alt=sse, OpenRouter chat completions), for loopback test servers that play
 // those services: text pieces with usage and the done mark, a refusal or an in-stream error, with
-// LF or CRLF line ends and with or without the final blank line.
+// LF or CRLF line ends and with or without the final blank line. CloudPeer is one TLS server (a CA
+// of the run's own) standing in for all four providers' API hosts.
 #pragma once
 
+#include <chrono>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "ai/settings.h"
 #include "core/json.h"
+#include "tests/support/loopback_http.h"
+#include "tests/support/test_ca.h"
+#include "tests/support/test_endpoints.h"
 
 namespace talvick::test {
 
@@ -91,5 +97,44 @@ inline std::string cloud_stream_body(ai::CloudProvider provider, const CloudStre
   }
   return out;
 }
+
+// The four API bases point at one loopback TLS server that answers every request with the reply
+// the test set last; the requests are recorded.
+class CloudPeer {
+ public:
+  CloudPeer()
+      : server_(ca_, [this](const HttpExchange&) {
+          std::lock_guard guard(mutex_);
+          return reply_;
+        }),
+        table_([this](core::Endpoints& e) {
+          e.anthropic_api = e.openai_api = e.gemini_api = e.openrouter_api = server_.origin();
+          e.test.extra_ca_pem = ca_.ca_pem();
+        }) {}
+
+  void answer(HttpReply reply) {
+    std::lock_guard guard(mutex_);
+    reply_ = std::move(reply);
+  }
+  // A stream reply, sent in network pieces of `piece` bytes (0: at once).
+  [[nodiscard]] static HttpReply stream(ai::CloudProvider provider, const CloudStream& s,
+                                        std::size_t piece = 0) {
+    HttpReply r;
+    r.content_type = "text/event-stream";
+    r.body = cloud_stream_body(provider, s);
+    r.piece = piece;
+    r.pause = std::chrono::milliseconds(piece ? 2 : 0);
+    return r;
+  }
+  [[nodiscard]] LoopbackTlsServer& server() { return server_; }
+  [[nodiscard]] TestCa& ca() { return ca_; }
+
+ private:
+  TestCa ca_;
+  std::mutex mutex_;
+  HttpReply reply_;
+  LoopbackTlsServer server_;
+  ScopedEndpoints table_;
+};
 
 }  // namespace talvick::test
