@@ -145,8 +145,13 @@ std::string path_pass(std::string_view text, const std::optional<std::string>& h
 // character of the original it came from, and where the lower-cased characters start.
 struct LowerMap {
   std::string lower;
+  // ASCII text maps byte to byte: the tables below stay empty.
+  bool identity = false;
   std::vector<std::uint32_t> origin;  // per byte of `lower`: its character's offset in the text
   std::vector<bool> starts;           // per byte of `lower`: a character's lower form starts here
+
+  [[nodiscard]] std::size_t origin_of(std::size_t at) const { return identity ? at : origin[at]; }
+  [[nodiscard]] bool starts_at(std::size_t at) const { return identity || starts[at]; }
 };
 
 void lower_char(std::string_view ch, std::string& out) {
@@ -160,6 +165,13 @@ void lower_char(std::string_view ch, std::string& out) {
 
 LowerMap lower_map(std::string_view text) {
   LowerMap map;
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    map.identity = true;
+    map.lower.assign(text);
+    for (char& c : map.lower)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return map;
+  }
   map.lower.reserve(text.size());
   map.origin.reserve(text.size());
   map.starts.reserve(text.size());
@@ -237,13 +249,13 @@ std::optional<std::string> replace_whole_name(std::string_view text, std::string
     if (a == std::string_view::npos) break;
     const std::size_t b = a + needle.size();
     // Only matches that begin and end where characters of the text begin and end.
-    if (!map.starts[a] || (b < lower.size() && !map.starts[b])) {
+    if (!map.starts_at(a) || (b < lower.size() && !map.starts_at(b))) {
       from = a + 1;
       continue;
     }
     from = b;
-    const std::size_t start = map.origin[a];
-    const std::size_t end = b < lower.size() ? map.origin[b] : text.size();
+    const std::size_t start = map.origin_of(a);
+    const std::size_t end = b < lower.size() ? map.origin_of(b) : text.size();
     const auto before = char_before(text, start);
     const auto after = char_at(text, end);
     if ((before && is_word_char(*before)) || (after && is_word_char(*after))) continue;
