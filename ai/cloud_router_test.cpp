@@ -206,6 +206,23 @@ TEST_F(CloudRouterTest, ErrorTable) {
   EXPECT_NE(broken.result.error().text, kCloudAnswerUnfinished);
 }
 
+TEST_F(CloudRouterTest, TextAfterTheDoneMarkAndAStallMidwayStillArrive) {
+  HttpReply reply;
+  reply.content_type = "text/event-stream";
+  reply.body =
+      "data: {\"choices\":[{\"delta\":{\"content\":\"one \"}}]}\n\n"
+      "data: [DONE]\n\n"
+      "data: {\"choices\":[{\"delta\":{\"content\":\"two\"}}]}\n\n";
+  reply.stall_after = 20;
+  reply.stall = 300ms;
+  answer(reply);
+  const Sent sent = send(request_for(CloudProvider::OpenRouter), key_header(CloudProvider::OpenRouter));
+  ASSERT_TRUE(sent.result) << sent.result.error().text;
+  EXPECT_EQ(sent.text, "one two");
+  // The stream reported no counts; record_cloud_usage puts the estimate in later.
+  EXPECT_EQ(sent.result->input_tokens, 0u);
+}
+
 TEST_F(CloudRouterTest, CancelInASilentStreamEndsCancelled) {
   HttpReply silent = stream_reply(CloudProvider::Anthropic, CloudStream{{"never"}});
   silent.stall_after = 0;
