@@ -53,6 +53,7 @@ struct SendState {
   CloudUsage usage;
   bool finished = false;
   std::optional<CloudError> stop;  // a refusal, an in-stream error or a cancel
+  bool head_arrived = false;
   bool head_timed_out = false;
 };
 
@@ -164,6 +165,10 @@ core::asio::awaitable<CloudSendResult> send_cloud_request(core::HttpClient& clie
     if (head.status == 429) state->retry_after_seconds = retry_after(head);
     return true;
   };
+  http.on_head_arrived = [state] {
+    std::lock_guard guard(state->mutex);
+    state->head_arrived = true;
+  };
   http.on_body = [state, reader, cancel, sink](std::string_view chunk) {
     std::lock_guard guard(state->mutex);
     if (state->status < 200 || state->status > 299) {
@@ -195,7 +200,8 @@ core::asio::awaitable<CloudSendResult> send_cloud_request(core::HttpClient& clie
       co_await timer.async_wait(core::asio::use_awaitable);
       if (cancel && cancel->load()) co_return;
       std::lock_guard guard(state->mutex);
-      if (state->status == 0 && std::chrono::steady_clock::now() - started >= limits.head) {
+      if (!state->head_arrived && state->status == 0 &&
+          std::chrono::steady_clock::now() - started >= limits.head) {
         state->head_timed_out = true;
         co_return;
       }

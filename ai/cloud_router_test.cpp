@@ -253,6 +253,20 @@ TEST_F(CloudRouterTest, NoAnswerHeadInTimeIsUnreachable) {
   server_.stop();
 }
 
+TEST_F(CloudRouterTest, ALongWaitForTheFirstEventAfterTheHeadIsNoHeadTimeOut) {
+  // Gemini sends nothing until its first answer chunk, which a thinking model can take long to
+  // write: only the idle limit applies once the head is in.
+  HttpReply thinking = stream_reply(CloudProvider::Gemini, CloudStream{{"late"}});
+  thinking.stall_after = 0;
+  thinking.stall = 800ms;
+  answer(thinking);
+  CloudLimits limits;
+  limits.head = 300ms;
+  const Sent sent = send(request_for(CloudProvider::Gemini), key_header(CloudProvider::Gemini), nullptr, limits);
+  ASSERT_TRUE(sent.result) << sent.result.error().text;
+  EXPECT_EQ(sent.text, "late");
+}
+
 TEST_F(CloudRouterTest, ProviderTextEchoingTheKeyIsMasked) {
   HttpReply echo;
   echo.status = 401;
