@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 
+#include "ai/cloud_router.h"
 #include "ai/ollama_state.h"
 
 #include "ai/queue.h"
@@ -67,6 +68,19 @@ struct Ai {
   std::shared_ptr<platform::SecretStore> keychain;
   // A restart of Ollama is running (one at a time).
   std::atomic<bool> ollama_restart_running{false};
+
+  // --- Cloud providers ------------------------------------------------------------------------
+  // The HTTP client of every cloud send; set by the setup before the AI tasks start.
+  std::shared_ptr<core::HttpClient> cloud_client;
+  // The time and size limits of a cloud send.
+  CloudLimits cloud_limits;
+  // The usage of each provider used since start-up, sorted by provider (memory only).
+  CloudUsageList cloud_usage{"cloud usage"};
+  // The prepared cloud requests waiting for their send, by request id (at most 8).
+  core::Guarded<std::map<std::string, CloudRequest>> kept_cloud_requests{"kept cloud requests"};
+  // Where a send's one authentication header comes from (the stored key or a fresh sign-in
+  // token); wired by the setup. Unset: no credential can be read.
+  CloudAuth cloud_auth;
 
   // The one local-AI work queue. Empty at start; the setup installs its event publisher and the
   // pipelines start-up its stored order and order writer.

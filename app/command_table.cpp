@@ -2,6 +2,7 @@
 
 #include "ai/ai.h"
 #include "app/ai_commands.h"
+#include "app/cloud_commands.h"
 #include "app/ai_node_commands.h"
 
 #include "app/ai_queue_commands.h"
@@ -118,6 +119,8 @@ constexpr CommandTable kCommands({
     at_once("ollama_paused_pipelines", ollama_paused_pipelines),
     task("ollama_set_offline", ollama_set_offline),
     task("ollama_set_online", ollama_set_online),
+    // Cloud chat: sending a previewed request.
+    task("cloud_send", cloud_send),
     task("updates_status", updates_status),
     task("updates_set_consent", updates_set_consent),
     task("updates_check_now", updates_check_now),

@@ -255,6 +255,8 @@ core::Status setup_app(shell::App& app, SetupEnv& env) {
     auto made = std::make_shared<ai::Ai>(std::move(ai_settings), ai_settings_file);
     // The Ollama client: 3 s to connect; each request sets its own limit.
     made->ollama_client = std::make_shared<core::HttpClient>(env.runtime);
+    // The cloud client: every cloud send sets its own limits (Ai::cloud_limits).
+    made->cloud_client = std::make_shared<core::HttpClient>(env.runtime);
     made->keychain = env.keychain;
     env.states.manage(std::move(made));
   }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <vector>
 
+#include "bench/curl_trust.h"
 #include "core/http.h"
 #include "core/runtime.h"
 #include "pipelines/auth/credentials.h"
@@ -76,16 +77,6 @@ void report(benchmark::State& state, std::vector<double>& micros) {
 
 size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
 
-CURLcode trust(CURL*, void* ctx, void* pem) {
-  auto* text = static_cast<std::string*>(pem);
-  BIO* bio = BIO_new_mem_buf(text->data(), static_cast<int>(text->size()));
-  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-  X509_STORE_add_cert(SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ctx)), cert);
-  X509_free(cert);
-  BIO_free(bio);
-  return CURLE_OK;
-}
-
 void BM_PlainCurlGet(benchmark::State& state) {
   auto& f = fixture();
   std::string pem = f.ca.ca_pem();
@@ -93,7 +84,7 @@ void BM_PlainCurlGet(benchmark::State& state) {
   const std::string url = f.server.url("/user");
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discard);
-  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, trust);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, talvick::bench::trust_test_ca);
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &pem);
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
   std::vector<double> micros;

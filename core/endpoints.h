@@ -76,6 +76,12 @@ struct Endpoints {
                                                       ".1drv.com", ".onedrive.com",
                                                       ".livefilestore.com"};
 
+  // The cloud AI providers' API bases
+  std::string anthropic_api = "https://api.anthropic.com";
+  std::string openai_api = "https://api.openai.com";
+  std::string gemini_api = "https://generativelanguage.googleapis.com";
+  std::string openrouter_api = "https://openrouter.ai";
+
   // The other services
   std::string asana = "https://app.asana.com";
   std::string slack_api = "https://slack.com";

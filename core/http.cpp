@@ -128,6 +128,8 @@ struct Transfer {
   bool final_hop = true;  // the hop may end the request whatever it answers (no redirect left)
   std::function<bool(std::string_view)> on_body;
   std::function<bool(const HttpResponse&)> on_head;
+  std::function<void()> on_head_arrived;
+  bool head_arrived = false;
   std::function<void(std::uint64_t, std::uint64_t)> on_progress;
   std::shared_ptr<std::atomic<bool>> cancel;
   std::atomic<bool> abandoned{false};
@@ -167,7 +169,17 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.starts_with("HTTP/")) {
+  if (line.empty()) {
+    // The end of a head: the final answer's once its status is known not to be interim.
+    if (t->on_head_arrived && !t->head_arrived) {
+      long status = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+      if (status >= 200 && t->is_final_answer()) {
+        t->head_arrived = true;
+        t->on_head_arrived();
+      }
+    }
+  } else if (line.starts_with("HTTP/")) {
     // A new answer (after a 100 Continue, or a proxy's): its headers replace the earlier ones.
     t->response.headers.clear();
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
@@ -287,6 +299,7 @@ Result<std::shared_ptr<Transfer>> make_transfer(const HttpRequest& request, Hop 
   t->final_hop = hop.final_hop;
   t->on_body = request.on_body;
   t->on_head = request.on_head;
+  t->on_head_arrived = request.on_head_arrived;
   t->on_progress = request.on_progress;
   t->cancel = request.cancel;
   t->allow_peer = request.allow_peer;

@@ -64,6 +64,10 @@ struct HttpRequest {
   // piece. Returning false skips the body: it is neither streamed nor kept, and the answer comes
   // back with its status and headers. Runs on a runtime thread.
   std::function<bool(const HttpResponse& head)> on_head;
+  // Called once when the final answer's head has arrived whole (its status at least 200), before
+  // any body and also when there is none: a long wait for the first body byte is no wait for the
+  // head. Runs on a runtime thread.
+  std::function<void()> on_head_arrived;
   // Bytes of the final body received so far, and the total the server announced (0: unknown).
   std::function<void(std::uint64_t received, std::uint64_t total)> on_progress;
   // Set from any thread to stop the transfer.

@@ -36,6 +36,8 @@ struct HttpExchange {
   std::string method;
   std::string target;
   std::map<std::string, std::string> headers;  // names in lower case
+  // Every header line as received (names in lower case), repeats included.
+  std::vector<std::pair<std::string, std::string>> header_lines;
   std::string body;
   [[nodiscard]] std::string header(const std::string& name) const {
     auto it = headers.find(name);
@@ -175,6 +177,7 @@ class LoopbackHttpServer {
         std::transform(name.begin(), name.end(), name.begin(),
                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
         exchange.headers[name] = std::string(field.value());
+        exchange.header_lines.emplace_back(name, std::string(field.value()));
       }
       exchange.body = request.body();
       Handler handler;

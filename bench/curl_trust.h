@@ -1,0 +1,24 @@
+// For the plain libcurl readers the benchmarks put beside the program's own client: trusting the
+// run's test CA, given as PEM text through CURLOPT_SSL_CTX_DATA.
+#pragma once
+
+#include <curl/curl.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <string>
+
+namespace talvick::bench {
+
+inline CURLcode trust_test_ca(CURL*, void* ctx, void* pem) {
+  auto* text = static_cast<std::string*>(pem);
+  BIO* bio = BIO_new_mem_buf(text->data(), static_cast<int>(text->size()));
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  X509_STORE_add_cert(SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ctx)), cert);
+  X509_free(cert);
+  BIO_free(bio);
+  return CURLE_OK;
+}
+
+}  // namespace talvick::bench
