@@ -69,6 +69,10 @@ bool set_endpoint(Endpoints& table, std::string_view name, std::string value) {
       {"microsoft_entra", &Endpoints::microsoft_entra},
       {"microsoft_account", &Endpoints::microsoft_account},
       {"microsoft_myapps", &Endpoints::microsoft_myapps},
+      {"anthropic_api", &Endpoints::anthropic_api},
+      {"openai_api", &Endpoints::openai_api},
+      {"gemini_api", &Endpoints::gemini_api},
+      {"openrouter_api", &Endpoints::openrouter_api},
       {"asana", &Endpoints::asana},
       {"slack_api", &Endpoints::slack_api},
       {"slack_files", &Endpoints::slack_files},
@@ -112,6 +116,10 @@ bool set_endpoint(Endpoints& table, std::string_view name, std::string value) {
       {"fastmail_developer", &Endpoints::fastmail_developer},
       {"talvick_web", &Endpoints::talvick_web},
       {"talvick_updates", &Endpoints::talvick_updates},
+      {"chatgpt_auth", &Endpoints::chatgpt_auth},
+      {"anthropic_console", &Endpoints::anthropic_console},
+      {"openai_platform", &Endpoints::openai_platform},
+      {"google_ai_studio", &Endpoints::google_ai_studio},
   };
   for (const auto& [member_name, member] : kMembers) {
     if (member_name == name) {

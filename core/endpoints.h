@@ -76,6 +76,12 @@ struct Endpoints {
                                                       ".1drv.com", ".onedrive.com",
                                                       ".livefilestore.com"};
 
+  // The cloud AI providers' API bases
+  std::string anthropic_api = "https://api.anthropic.com";
+  std::string openai_api = "https://api.openai.com";
+  std::string gemini_api = "https://generativelanguage.googleapis.com";
+  std::string openrouter_api = "https://openrouter.ai";
+
   // The other services
   std::string asana = "https://app.asana.com";
   std::string slack_api = "https://slack.com";
@@ -120,6 +126,14 @@ struct Endpoints {
   std::string fastmail_web = "https://app.fastmail.com";
   std::string fastmail_developer = "https://www.fastmail.com";
   std::string talvick_web = "https://talvick.app";
+
+  // The cloud AI sign-ins and key pages: the ChatGPT sign-in service, and the pages where users
+  // create API keys. Google's sign-in uses google_accounts and google_oauth2; OpenRouter's sign-in
+  // page and key endpoint are on openrouter_api.
+  std::string chatgpt_auth = "https://auth.openai.com";
+  std::string anthropic_console = "https://console.anthropic.com";
+  std::string openai_platform = "https://platform.openai.com";
+  std::string google_ai_studio = "https://aistudio.google.com";
   // The update server: "" when this build has none (then nothing checks for updates).
   std::string talvick_updates = built_in_update_origin();
 
