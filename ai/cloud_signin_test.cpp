@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 
 #include "tests/support/cloud_auth_peer.h"
@@ -260,6 +261,36 @@ TEST_F(CloudSignInTest, CancelAndANewerSignInEndTheWaitingOne) {
 
   // Cancelling with nothing running changes nothing.
   cancel_cloud_sign_in(*peer.auth);
+}
+
+TEST_F(CloudSignInTest, NoKeyTokenCodeOrVerifierLeavesTheKeychain) {
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(sign_in(CloudProvider::OpenAi));
+  ASSERT_TRUE(sign_in(CloudProvider::OpenRouter));
+  {
+    std::lock_guard guard(peer.mutex);
+    peer.token_refusal = test::HttpReply{400, R"({"error":"invalid_request","error_description":"bad"})"};
+  }
+  EXPECT_FALSE(sign_in(CloudProvider::Gemini));
+  peer.clock.advance(4'000'000);
+  peer.clock.set_wall(1'800'000'000'000 + 4'000'000);
+  EXPECT_FALSE(peer.runtime.block_on(
+      fresh_signin_token(*peer.auth, credential_request(CloudProvider::OpenAi, true))));
+  const std::string stderr_text = testing::internal::GetCapturedStderr();
+
+  std::string seen = stderr_text;
+  for (const auto& e : events()) seen += e.provider + e.state + e.message;
+  std::ifstream file(dir.path() / "settings.json");
+  seen += std::string(std::istreambuf_iterator<char>(file), {});
+  ASSERT_NE(seen.find("chatgptHostId"), std::string::npos);
+  std::vector<std::string> secrets = {"sk-or-canary-key", "fresh-access", "fresh-refresh",
+                                      "chatgpt-code", "router-code", "google-code", "google-secret"};
+  for (const auto& r : peer.requests_to("/api/accounts/oauth/token"))
+    secrets.push_back(test::form_fields(r.body)["code_verifier"]);
+  for (const auto& secret : secrets) {
+    if (secret.empty()) continue;
+    EXPECT_EQ(seen.find(secret), std::string::npos) << secret;
+  }
 }
 
 }  // namespace
