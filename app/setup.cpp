@@ -11,6 +11,7 @@
 #include "ai/step_chat.h"
 #include "app/ai_queue_commands.h"
 #include "app/background.h"
+#include "app/cloud_auth_commands.h"
 #include "app/hardware_info.h"
 
 #include "app/computer_setup.h"
@@ -255,6 +256,8 @@ core::Status setup_app(shell::App& app, SetupEnv& env) {
     env.states.manage(std::move(made));
   }
   auto ai_state = env.states.get<ai::Ai>();
+  // The cloud keys and sign-ins. One registered earlier stays.
+  env.states.manage(make_cloud_auth(app, env.runtime, env.keychain, env.clock));
   auto ai_steps = start_ai_queue(app, *ai_state, env.runtime);
   // Step requests reach the chosen model through the Ollama client; a restart of Ollama is
   // waited out through its counter.
