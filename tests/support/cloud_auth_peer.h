@@ -25,6 +25,7 @@
 #include "platform/fake/memory_secret_store.h"
 #include "tests/support/loopback_http.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_browser.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/test_endpoints.h"
 
@@ -114,15 +115,7 @@ class CloudAuthPeer {
     std::lock_guard guard(mutex);
     opened.push_back(url);
     if (browser == Browser::StaysAway) return {};
-    browsers_.emplace_back([url, cafile = ca_file().string()] {
-      const std::string command =
-          "python3 -c 'import sys,ssl,urllib.request\n"
-          "ctx=ssl.create_default_context(cafile=sys.argv[2])\n"
-          "try: urllib.request.urlopen(sys.argv[1],context=ctx,timeout=10).read()\n"
-          "except Exception as e: print(\"browser:\",e,file=sys.stderr)' '" +
-          url + "' '" + cafile + "'";
-      (void)std::system(command.c_str());
-    });
+    browsers_.emplace_back([url, cafile = ca_file().string()] { browse(url, cafile); });
     return {};
   }
 
