@@ -5,6 +5,7 @@
 #include "ai/cloud_signin.h"
 #include "core/endpoints.h"
 #include "core/text.h"
+#include "core/unicode.h"
 #include "pipelines/auth/clients.h"
 
 namespace talvick::app {
@@ -43,6 +44,27 @@ std::string keys_page(CloudProvider provider) {
     case CloudProvider::OpenRouter: return table->openrouter_api + "/settings/keys";
   }
   return table->anthropic_console + "/settings/keys";
+}
+
+// The text without Unicode white space at either end.
+std::string_view trim_white_space(std::string_view text) {
+  const auto white_at = [&](std::size_t i) {
+    const auto length = core::decode_utf8(text, i).second;
+    return std::pair{core::has_white_space(text.substr(i, length)), length};
+  };
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto [white, length] = white_at(start);
+    if (!white) break;
+    start += length;
+  }
+  std::size_t end = start;
+  for (std::size_t i = start; i < text.size();) {
+    auto [white, length] = white_at(i);
+    i += length;
+    if (!white) end = i;
+  }
+  return text.substr(start, end - start);
 }
 
 bool is_project_id(std::string_view text) {
@@ -84,7 +106,7 @@ Answer cloud_set_key(Invocation& in) {
   const auto provider = TRY(provider_arg(in));
   const auto key = TRY(in.arg<std::string>("key"));
   auto keychain = TRY(keychain_of(in));
-  const std::string_view trimmed = core::trim(key);
+  const std::string_view trimmed = trim_white_space(key);
   const std::string_view entry = ai::cloud_api_key_entry(provider);
   return keychain_answer(trimmed.empty() ? keychain->remove(entry) : keychain->set(entry, trimmed));
 }
@@ -107,7 +129,7 @@ Answer cloud_set_settings(Invocation& in) {
 Answer cloud_set_google_project(Invocation& in) {
   const auto project = TRY(in.arg<std::string>("project"));
   auto state = TRY(in.state<ai::Ai>("ai"));
-  const std::string_view trimmed = core::trim(project);
+  const std::string_view trimmed = trim_white_space(project);
   if (!is_project_id(trimmed))
     return core::fail(core::ErrorKind::InvalidInput,
                       "a project ID has only lowercase letters, digits and dashes");

@@ -48,7 +48,7 @@ class CloudAuthCommandsTest : public ::testing::Test {
 };
 
 TEST_F(CloudAuthCommandsTest, KeysAreStoredTrimmedAndRemovedBySpacesOrSignOut) {
-  EXPECT_EQ(commands.ok("cloud_set_key", {{"provider", "openai"}, {"key", "  sk-canary \n"}}), nullptr);
+  EXPECT_EQ(commands.ok("cloud_set_key", {{"provider", "openai"}, {"key", "\u00a0 sk-canary \n\u3000"}}), nullptr);
   EXPECT_EQ(peer.entries().at("openai-api-key"), "sk-canary");
   ASSERT_TRUE(peer.keychain->set("openai-chatgpt-oauth", "{}"));
   // Signing out of OpenAI ends the ChatGPT sign-in and keeps the key.
@@ -86,7 +86,7 @@ TEST_F(CloudAuthCommandsTest, SettingsAndTheGoogleProject) {
   EXPECT_FALSE(settings.cloud_keep_identifiers);
   EXPECT_EQ(ai::load_ai_settings(dir.path() / "settings.json"), settings);
 
-  commands.ok("cloud_set_google_project", {{"project", "  my-project-42 "}});
+  commands.ok("cloud_set_google_project", {{"project", "\u2003 my-project-42 "}});
   EXPECT_EQ(ai::ai_settings_snapshot(*ai_state).google_project, "my-project-42");
   for (const char* bad : {"My-project", "my_project", "my project", "projé"})
     EXPECT_EQ(commands.refused("cloud_set_google_project", {{"project", bad}}),
