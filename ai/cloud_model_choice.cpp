@@ -28,4 +28,9 @@ std::expected<CloudSelection, std::string> validate_cloud_model(CloudAuth& auth,
                         settings.cloud_keep_identifiers};
 }
 
+std::expected<CloudSelection, std::string> validate_cloud_model(CloudAuth& auth, const Ai& ai,
+                                                                std::string_view model_setting) {
+  return validate_cloud_model(auth, ai_settings_snapshot(ai), model_setting);
+}
+
 }  // namespace talvick::ai

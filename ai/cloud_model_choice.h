@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "ai/ai.h"
 #include "ai/cloud_credentials.h"
 #include "ai/cloud_models.h"
 #include "ai/settings.h"
@@ -27,5 +28,8 @@ struct CloudSelection {
 // another.", "Connect {label} first: Ask → Settings → Cloud models." or the keychain's text.
 [[nodiscard]] std::expected<CloudSelection, std::string> validate_cloud_model(
     CloudAuth& auth, const AiSettings& settings, std::string_view model_setting);
+// The same against a copy of the current AI settings of `ai`.
+[[nodiscard]] std::expected<CloudSelection, std::string> validate_cloud_model(
+    CloudAuth& auth, const Ai& ai, std::string_view model_setting);
 
 }  // namespace talvick::ai
