@@ -8,6 +8,7 @@
 
 #include "ai/cloud_model_choice.h"
 #include "ai/cloud_signin.h"
+#include "platform/keychain.h"
 #include "tests/support/cloud_auth_peer.h"
 #include "tests/support/scoped_env.h"
 
@@ -152,6 +153,39 @@ TEST_F(CloudCredentialsTest, ARevokedSignInIsRemovedAndATemporaryRefusalKeepsIt)
   EXPECT_EQ(header(OpenAi, true).error(), "the sign-in was revoked or expired; sign in again");
   EXPECT_FALSE(peer.entries().contains("openai-chatgpt-oauth"));
   EXPECT_EQ(status(OpenAi), std::nullopt);
+}
+
+TEST_F(CloudCredentialsTest, LongTokensGoThroughTheKeychainsPartsAndLeaveWithThem) {
+  // The program's keychain layer (read cache, split secrets) over the in-memory store.
+  auto raw = peer.keychain;
+  peer.auth->keychain = std::make_shared<platform::Keychain>(raw, nullptr);
+  auto credential = ending_in(0);
+  credential.access_token = std::string(3000, 'a');
+  credential.refresh_token = std::string(2500, 'r');
+  ASSERT_TRUE(peer.auth->keychain->set("openai-chatgpt-oauth", core::write_oauth_credential(credential)));
+  ASSERT_GT(raw->entries().size(), 2u);
+  const std::string long_access(4000, 'n');
+  {
+    std::lock_guard guard(peer.mutex);
+    peer.token_answer = core::Json{{"access_token", long_access}, {"expires_in", 3600}};
+  }
+  EXPECT_EQ(header(OpenAi, true), Header(core::HttpHeaders{{"Authorization", "Bearer " + long_access}}));
+  auto form = test::form_fields(peer.requests_to("/api/accounts/oauth/token").at(0).body);
+  EXPECT_EQ(form["refresh_token"], std::string(2500, 'r'));
+  // The renewed credential is read back whole (through the cache and from the parts).
+  EXPECT_EQ(header(OpenAi, true), Header(core::HttpHeaders{{"Authorization", "Bearer " + long_access}}));
+  EXPECT_EQ(peer.requests_to("/api/accounts/oauth/token").size(), 1u);
+  auto fresh = platform::Keychain(raw, nullptr).get("openai-chatgpt-oauth");
+  ASSERT_TRUE(fresh && *fresh);
+  EXPECT_EQ(core::parse_oauth_credential_json(**fresh)->refresh_token, std::string(2500, 'r'));
+
+  peer.clock.set_wall(kNow + 4'000'000);
+  {
+    std::lock_guard guard(peer.mutex);
+    peer.token_refusal = test::HttpReply{400, R"({"error":"invalid_grant"})"};
+  }
+  EXPECT_EQ(header(OpenAi, true).error(), "the sign-in was revoked or expired; sign in again");
+  EXPECT_TRUE(raw->entries().empty());
 }
 
 TEST_F(CloudCredentialsTest, TwentySendsOnAnEndingTokenMakeOneTokenRequest) {
