@@ -80,7 +80,7 @@ struct Ai {
   core::Guarded<std::map<std::string, CloudRequest>> kept_cloud_requests{"kept cloud requests"};
   // Where a send's one authentication header comes from (the stored key or a fresh sign-in
   // token); wired by the setup. Unset: no credential can be read.
-  CloudAuth cloud_auth;
+  CloudCredentialSource cloud_credentials;
 
   // The one local-AI work queue. Empty at start; the setup installs its event publisher and the
   // pipelines start-up its stored order and order writer.

@@ -70,7 +70,7 @@ using CloudSendResult = std::expected<CloudUsage, CloudError>;
 
 // Where a send's authentication header comes from: the stored key or a fresh sign-in token of
 // the request's provider, or the sentence of why there is none.
-using CloudAuth = std::function<core::asio::awaitable<std::expected<CloudAuthHeaders, std::string>>(
+using CloudCredentialSource = std::function<core::asio::awaitable<std::expected<CloudAuthHeaders, std::string>>(
     const CloudRequest& request)>;
 
 // `text` with every credential value of `auth` (and its bare token after "Bearer ") replaced by

@@ -89,7 +89,7 @@ core::asio::awaitable<core::Status> cloud_send(Ai& ai, CloudSendArgs args, ChatE
   // (g++ 12 miscompiles a co_await inside a conditional expression: kept as statements.)
   std::expected<CloudAuthHeaders, std::string> auth =
       std::unexpected("no " + request->provider_label + " API key is stored");
-  if (ai.cloud_auth) auth = co_await ai.cloud_auth(*request);
+  if (ai.cloud_credentials) auth = co_await ai.cloud_credentials(*request);
   if (!auth) co_return core::fail(core::ErrorKind::PermissionDenied, std::move(auth.error()));
   if (!ai.cloud_client) co_return core::fail(core::ErrorKind::Unavailable, "The cloud client isn't ready.");
 

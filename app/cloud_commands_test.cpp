@@ -27,7 +27,7 @@ class CloudSendTest : public ::testing::Test {
   CloudSendTest() {
     ai_->cloud_client = std::make_shared<core::HttpClient>(commands_.runtime);
     // An API key from the keychain, as the credentials module answers for a pasted key.
-    ai_->cloud_auth = [](const ai::CloudRequest& request)
+    ai_->cloud_credentials = [](const ai::CloudRequest& request)
         -> core::asio::awaitable<std::expected<ai::CloudAuthHeaders, std::string>> {
       const std::string value = request.key_header == "Authorization"
                                     ? "Bearer " + std::string(kCanary)
@@ -170,7 +170,7 @@ TEST_F(CloudSendTest, CancelWhileNothingArrivesEndsCancelled) {
 }
 
 TEST_F(CloudSendTest, NoCredentialFailsTheCommandAndDropsTheRequest) {
-  ai_->cloud_auth = [](const ai::CloudRequest&)
+  ai_->cloud_credentials = [](const ai::CloudRequest&)
       -> core::asio::awaitable<std::expected<ai::CloudAuthHeaders, std::string>> {
     co_return std::unexpected(std::string("the sign-in expired; sign in again"));
   };

@@ -8,6 +8,7 @@
 #include "app/ai_queue_commands.h"
 #include "app/pipelines_explain_commands.h"
 #include "app/app_info.h"
+#include "app/cloud_auth_commands.h"
 #include "app/background.h"
 #include "app/computer_commands.h"
 #include "app/describe_commands.h"
@@ -70,6 +71,14 @@ constexpr CommandTable kCommands({
     at_once("background_set_on_screen", background_set_on_screen),
     at_once("background_open_login_items", background_open_login_items),
     at_once("cloud_set_preview_skipped", cloud_set_preview_skipped),
+    // Cloud AI providers: keys, settings and browser sign-ins.
+    at_once("cloud_set_key", cloud_set_key),
+    at_once("cloud_set_settings", cloud_set_settings),
+    at_once("cloud_set_google_project", cloud_set_google_project),
+    at_once("cloud_open_keys_page", cloud_open_keys_page),
+    task("cloud_sign_in", cloud_sign_in),
+    at_once("cloud_cancel_sign_in", cloud_cancel_sign_in),
+    at_once("cloud_sign_out", cloud_sign_out),
     at_once("pipelines_approvals_set_prefs", pipelines_approvals_set_prefs),
     // Accounts core: the Accounts page.
     at_once("pipelines_accounts", pipelines_accounts),

@@ -28,6 +28,7 @@
 #include "tests/support/test_ca.h"
 #include "tests/support/test_endpoints.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_browser.h"
 
 namespace talvick::app {
 namespace {
@@ -98,15 +99,7 @@ class SignInTest : public ::testing::Test {
       authorized = core::query_params(core::parse_url(url)->query.value_or(""));
       browsers.emplace_back([url] { send_callback_in_pieces(url); });
     } else if (browse) {
-      browsers.emplace_back([url, cafile = ca_file().string()] {
-        const std::string command =
-            "python3 -c 'import sys,ssl,urllib.request\n"
-            "ctx=ssl.create_default_context(cafile=sys.argv[2])\n"
-            "try: urllib.request.urlopen(sys.argv[1],context=ctx,timeout=10).read()\n"
-            "except Exception as e: print(\"browser:\",e,file=sys.stderr)' '" +
-            url + "' '" + cafile + "'";
-        (void)std::system(command.c_str());
-      });
+      browsers.emplace_back([url, cafile = ca_file().string()] { test::browse(url, cafile); });
     }
     return {};
   }

@@ -6,11 +6,14 @@
 #include <system_error>
 
 #include "ai/ai.h"
+#include "ai/cloud_credentials.h"
+#include "ai/cloud_router.h"
 #include "ai/ollama_client.h"
 #include "ai/ollama_runtime.h"
 #include "ai/step_chat.h"
 #include "app/ai_queue_commands.h"
 #include "app/background.h"
+#include "app/cloud_auth_commands.h"
 #include "app/hardware_info.h"
 
 #include "app/computer_setup.h"
@@ -261,6 +264,21 @@ core::Status setup_app(shell::App& app, SetupEnv& env) {
     env.states.manage(std::move(made));
   }
   auto ai_state = env.states.get<ai::Ai>();
+  // The cloud keys and sign-ins. One registered earlier stays.
+  env.states.manage(make_cloud_auth(app, env.runtime, env.keychain, env.clock));
+  // Each cloud send's one authentication header: the stored key, or the sign-in's token renewed
+  // when it is about to end.
+  ai_state->cloud_credentials =
+      [weak = std::weak_ptr<ai::CloudAuth>(env.states.get<ai::CloudAuth>())](
+          const ai::CloudRequest& request)
+      -> core::asio::awaitable<std::expected<ai::CloudAuthHeaders, std::string>> {
+    ai::CredentialRequest wanted = ai::credential_request(request.provider, request.uses_signin());
+    std::shared_ptr<ai::CloudAuth> auth = weak.lock();
+    if (!auth) co_return std::unexpected(std::string("the cloud sign-ins are not set up"));
+    std::expected<core::HttpHeaders, std::string> headers =
+        co_await ai::fresh_signin_token(*auth, std::move(wanted));
+    co_return headers;
+  };
   auto ai_steps = start_ai_queue(app, *ai_state, env.runtime);
   // Step requests reach the chosen model through the Ollama client; a restart of Ollama is
   // waited out through its counter.

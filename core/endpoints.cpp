@@ -117,6 +117,10 @@ bool set_endpoint(Endpoints& table, std::string_view name, std::string value) {
       {"fastmail_developer", &Endpoints::fastmail_developer},
       {"talvick_web", &Endpoints::talvick_web},
       {"talvick_updates", &Endpoints::talvick_updates},
+      {"chatgpt_auth", &Endpoints::chatgpt_auth},
+      {"anthropic_console", &Endpoints::anthropic_console},
+      {"openai_platform", &Endpoints::openai_platform},
+      {"google_ai_studio", &Endpoints::google_ai_studio},
   };
   for (const auto& [member_name, member] : kMembers) {
     if (member_name == name) {

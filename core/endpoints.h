@@ -59,6 +59,14 @@ struct Endpoints {
   // The domain every Google OAuth client id ends with.
   std::string google_client_id_suffix = ".apps.googleusercontent.com";
 
+  // The cloud AI sign-ins and key pages: the ChatGPT sign-in service, and the pages where users
+  // create API keys. Google's sign-in uses google_accounts and google_oauth2; OpenRouter's sign-in
+  // page and key endpoint are on openrouter_api.
+  std::string chatgpt_auth = "https://auth.openai.com";
+  std::string anthropic_console = "https://console.anthropic.com";
+  std::string openai_platform = "https://platform.openai.com";
+  std::string google_ai_studio = "https://aistudio.google.com";
+
   // Microsoft
   std::string microsoft_login = "https://login.microsoftonline.com";
   std::string microsoft_graph = "https://graph.microsoft.com";

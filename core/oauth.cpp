@@ -131,6 +131,14 @@ asio::awaitable<TokenResult> oauth_token_request(HttpClient& http, std::string t
   co_return read_token_answer(answer->status, answer->body);
 }
 
+asio::awaitable<TokenTextResult> token_request_text(HttpClient& http, std::string token_url,
+                                                   FormPairs form,
+                                                   std::chrono::milliseconds limit) {
+  auto answer = co_await oauth_token_request(http, std::move(token_url), std::move(form), limit);
+  if (!answer) co_return std::unexpected(format_oauth_error(answer.error()));
+  co_return std::move(*answer);
+}
+
 std::string format_oauth_error(const OAuthError& error) {
   if (error.status == 0) return error.message;
   if (!error.code || *error.code == error.message)
@@ -164,6 +172,12 @@ OAuthCredential credential_from_token_response(const TokenResponse& answer, std:
     c.refresh_expires_at_ms = previous->refresh_expires_at_ms;
   }
   return c;
+}
+
+OAuthCredential email_from_id_token(TokenResponse answer, std::string client_id,
+                                    const std::optional<OAuthCredential>& previous,
+                                    std::uint64_t now_ms) {
+  return credential_from_token_response(answer, std::move(client_id), previous, now_ms);
 }
 
 namespace {

@@ -76,6 +76,13 @@ inline constexpr std::chrono::milliseconds kTokenRequestLimit{30'000};
 // Reads an answer of the token endpoint (its status and body).
 [[nodiscard]] TokenResult read_token_answer(unsigned status, std::string_view body);
 
+// The token request for the cloud sign-ins and their renewal: its failure in the text form of
+// format_oauth_error.
+using TokenTextResult = std::expected<TokenResponse, std::string>;
+[[nodiscard]] asio::awaitable<TokenTextResult> token_request_text(
+    HttpClient& http, std::string token_url, FormPairs form,
+    std::chrono::milliseconds limit = kTokenRequestLimit);
+
 // The message alone when the status is 0; "{message} (HTTP {status})" without a code or with a
 // code equal to the message; else "{message} ({code}, HTTP {status})".
 [[nodiscard]] std::string format_oauth_error(const OAuthError& error);
@@ -87,6 +94,12 @@ inline constexpr std::chrono::milliseconds kTokenRequestLimit{30'000};
 [[nodiscard]] OAuthCredential credential_from_token_response(
     const TokenResponse& answer, std::string client_id,
     const std::optional<OAuthCredential>& previous, std::uint64_t now_ms);
+
+// The stored credential made from a token answer, its account read from the answer's id token:
+// credential_from_token_response under the name the cloud sign-ins use.
+[[nodiscard]] OAuthCredential email_from_id_token(TokenResponse answer, std::string client_id,
+                                                  const std::optional<OAuthCredential>& previous,
+                                                  std::uint64_t now_ms);
 
 // The claims of a JSON Web Token (not verified): the part between the first and the second "."
 // read as unpadded base64url JSON; none when it does not read.

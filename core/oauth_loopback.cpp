@@ -15,6 +15,8 @@
 #include <cstring>
 #include <thread>
 
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
 #include "core/crypto.h"
 #include "core/text.h"
 #include "core/url.h"
@@ -148,7 +150,7 @@ std::string read_head(int fd, std::chrono::milliseconds limit) {
 
 // One accepted connection: the query when it was the GET of the callback path.
 std::optional<RedirectParams> serve(int fd, std::string_view callback_path,
-                                    std::chrono::milliseconds limit) {
+                                    std::chrono::milliseconds limit, std::string_view page) {
   const std::string head = read_head(fd, limit);
   const std::string_view line = std::string_view(head).substr(0, head.find_first_of("\r\n"));
   // "GET {target} HTTP/1.x"
@@ -160,7 +162,7 @@ std::optional<RedirectParams> serve(int fd, std::string_view callback_path,
     if (target.substr(0, mark) == callback_path)
       params = mark == std::string_view::npos ? RedirectParams{} : query_params(target.substr(mark + 1));
   }
-  if (params) answer(fd, "200 OK", kFinishingPage);
+  if (params) answer(fd, "200 OK", page);
   else if (!head.empty()) answer(fd, "404 Not Found", "");
   return params;
 }
@@ -171,6 +173,66 @@ std::expected<RedirectParams, std::string> oauth_loopback_server(LoopbackListene
                                                                  std::string callback_path,
                                                                  CancelFlag cancel,
                                                                  LoopbackLimits limits) {
+  return oauth_loopback_server(std::move(listeners), std::move(callback_path), std::move(cancel),
+                               limits, kFinishingPage);
+}
+
+std::string_view back_to_talvick_page() {
+  return "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Talvick</title></head>"
+         "<body style=\"font-family:system-ui;background:#06121F;color:#E8F8FF;display:grid;"
+         "place-items:center;height:90vh\"><div><h2 style=\"color:#00D7FF\">Back to Talvick</h2>"
+         "<p>Talvick received the sign-in and is finishing it. You can close this tab.</p></div>"
+         "</body></html>";
+}
+
+asio::awaitable<RedirectWait> await_loopback_redirect(const BlockingRunner& run_blocking,
+                                                      LoopbackListeners listeners,
+                                                      std::string callback_path,
+                                                      CancelFlag cancel, LoopbackLimits limits,
+                                                      std::string_view page) {
+  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, RedirectWait)>;
+  auto done = std::make_shared<Channel>(co_await asio::this_coro::executor, 1);
+  // Answers the waiter exactly once: with the wait's result, or, when the work fails or is
+  // dropped without running (a pool shutting down), with an error of its own.
+  struct Reply {
+    std::shared_ptr<Channel> channel;
+    bool sent = false;
+    void send(RedirectWait value) {
+      sent = true;
+      (void)channel->try_send(boost::system::error_code{}, std::move(value));
+    }
+    ~Reply() {
+      if (!sent) send(std::unexpected(std::string("the sign-in wait stopped")));
+    }
+  };
+  auto reply = std::make_shared<Reply>();
+  reply->channel = done;
+  auto listening = std::make_shared<LoopbackListeners>(std::move(listeners));
+  auto work = [reply, listening, path = std::move(callback_path), cancel = std::move(cancel),
+               limits, page = std::string(page)] {
+    try {
+      reply->send(oauth_loopback_server(std::move(*listening), path, cancel, limits, page));
+    } catch (const std::exception& e) {
+      reply->send(std::unexpected(fmt::format("the sign-in wait failed: {}", e.what())));
+    }
+  };
+  try {
+    if (run_blocking) run_blocking(std::move(work));
+    else std::thread(std::move(work)).detach();
+  } catch (const std::exception& e) {
+    co_return std::unexpected(fmt::format("the sign-in wait failed: {}", e.what()));
+  }
+  reply.reset();
+  auto [ec, value] = co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::unexpected(fmt::format("the sign-in wait failed: {}", ec.message()));
+  co_return std::move(value);
+}
+
+std::expected<RedirectParams, std::string> oauth_loopback_server(LoopbackListeners listeners,
+                                                                 std::string callback_path,
+                                                                 CancelFlag cancel,
+                                                                 LoopbackLimits limits,
+                                                                 std::string_view page) {
   const auto deadline = std::chrono::steady_clock::now() + limits.deadline;
   const auto cancelled = [&] { return cancel && cancel->load(); };
   if (cancelled()) return std::unexpected(std::string(kSignInCancelled));
@@ -185,7 +247,7 @@ std::expected<RedirectParams, std::string> oauth_loopback_server(LoopbackListene
       }
       // accept4 does not pass the listener's non-blocking mode on: the connection blocks, and
       // its reads run under the receive limit.
-      auto params = serve(fd, callback_path, limits.receive);
+      auto params = serve(fd, callback_path, limits.receive, page);
       ::close(fd);
       if (params) return std::move(*params);
     }

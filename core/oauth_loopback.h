@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -17,6 +18,8 @@
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include "core/asio.h"
 
 namespace talvick::core {
 
@@ -75,6 +78,27 @@ inline constexpr std::string_view kSignInTimedOut = "sign-in timed out; try agai
 [[nodiscard]] std::expected<RedirectParams, std::string> oauth_loopback_server(
     LoopbackListeners listeners, std::string callback_path, CancelFlag cancel,
     LoopbackLimits limits = {});
+
+// The same wait, answering the callback with `page` (a whole HTML document) instead of the
+// accounts' page.
+[[nodiscard]] std::expected<RedirectParams, std::string> oauth_loopback_server(
+    LoopbackListeners listeners, std::string callback_path, CancelFlag cancel,
+    LoopbackLimits limits, std::string_view page);
+
+// The page the cloud sign-ins show after the redirect: "Back to Talvick".
+[[nodiscard]] std::string_view back_to_talvick_page();
+
+// Hands work to a pool of blocking threads (the runtime's, or a test's).
+using BlockingRunner = std::function<void(std::function<void()>)>;
+using RedirectWait = std::expected<RedirectParams, std::string>;
+
+// oauth_loopback_server on a blocking thread, awaited without holding an async thread. A wait
+// whose work fails or is dropped unrun answers its own error text. The listeners are closed when
+// the wait ends.
+[[nodiscard]] asio::awaitable<RedirectWait> await_loopback_redirect(
+    const BlockingRunner& run_blocking, LoopbackListeners listeners, std::string callback_path,
+    CancelFlag cancel, LoopbackLimits limits = {},
+    std::string_view page = back_to_talvick_page());
 
 // The query's pairs, percent-decoded with "+" as a space; a repeated name keeps its last value.
 [[nodiscard]] RedirectParams query_params(std::string_view query);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/crypto.h"
+#include "core/runtime.h"
 
 namespace talvick::core {
 namespace {
@@ -189,6 +190,81 @@ TEST(RedirectReadingTest, PastedTextAndParameters) {
       {{{"code", "c"}, {"state", "S"}}, true, "c"},
   };
   for (const auto& k : cases) EXPECT_EQ(parse_oauth_redirect(k.params, "S", k.required), k.result);
+}
+
+// What curl gets from the listener: the status code and the body.
+std::pair<std::string, std::string> curl(const std::string& arguments) {
+  const std::string command = "curl -s --max-time 5 -w '\\n%{http_code}' " + arguments;
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, got);
+    ::pclose(pipe);
+  }
+  const auto cut = out.rfind('\n');
+  if (cut == std::string::npos) return {out, ""};
+  return {out.substr(cut + 1), out.substr(0, cut)};
+}
+
+class AwaitRedirectTest : public ::testing::Test {
+ protected:
+  std::future<RedirectWait> start(CancelFlag cancel, LoopbackLimits limits = kQuick) {
+    auto listeners = bind_loopback(0, false);
+    EXPECT_TRUE(listeners);
+    port = listeners->port;
+    auto held = std::make_shared<LoopbackListeners>(std::move(*listeners));
+    return std::async(std::launch::async, [this, held, cancel, limits] {
+      return runtime.block_on(await_loopback_redirect(
+          [this](std::function<void()> work) { runtime.spawn_blocking(std::move(work)); },
+          std::move(*held), "/auth/callback", cancel, limits));
+    });
+  }
+  Runtime runtime{1, 2};
+  std::uint16_t port = 0;
+};
+
+TEST_F(AwaitRedirectTest, BadRequestsFromCurlGet404AndTheCallbackEndsTheWait) {
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  auto wait = start(cancel);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  // A POST to the callback, another path, a path that only begins like it, a bare request line
+  // and a request target that is not a path: none ends the wait.
+  EXPECT_EQ(curl("-X POST '" + base + "/auth/callback?code=x'").first, "404");
+  EXPECT_EQ(curl("'" + base + "/favicon.ico'").first, "404");
+  EXPECT_EQ(curl("'" + base + "/auth/callback/more?code=x'").first, "404");
+  EXPECT_EQ(curl("--request-target '*' -X OPTIONS '" + base + "/'").first, "404");
+  EXPECT_EQ(curl("--path-as-is '" + base + "/auth/../auth/callback?code=y'").first, "404");
+  EXPECT_EQ(visit(port, {"GET\r\n\r\n"}).substr(0, 22), "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(wait.wait_for(0ms), std::future_status::timeout);
+
+  auto [status, page] =
+      curl("'" + base + "/auth/callback?code=a%20b&state=s1&state=s2&client_id=app+1'");
+  EXPECT_EQ(status, "200");
+  EXPECT_NE(page.find("<h2 style=\"color:#00D7FF\">Back to Talvick</h2>"), std::string::npos) << page;
+  EXPECT_NE(page.find("Talvick received the sign-in and is finishing it. You can close this tab."),
+            std::string::npos);
+  auto result = wait.get();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, (RedirectParams{{"client_id", "app 1"}, {"code", "a b"}, {"state", "s2"}}));
+}
+
+TEST_F(AwaitRedirectTest, CancelTimeOutAndAWaitThatNeverRan) {
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  auto wait = start(cancel, {10'000ms, 5ms, 300ms});
+  std::this_thread::sleep_for(50ms);
+  cancel->store(true);
+  ASSERT_EQ(wait.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(wait.get(), RedirectWait(std::unexpected("sign-in cancelled")));
+
+  auto timed = start(std::make_shared<std::atomic<bool>>(false), {100ms, 5ms, 50ms});
+  EXPECT_EQ(timed.get(), RedirectWait(std::unexpected("sign-in timed out; try again")));
+
+  // A pool that drops the work unrun still answers the waiter.
+  auto listeners = bind_loopback(0, false);
+  ASSERT_TRUE(listeners);
+  auto dropped = runtime.block_on(await_loopback_redirect(
+      [](std::function<void()>) {}, std::move(*listeners), "/auth/callback", nullptr, kQuick));
+  EXPECT_EQ(dropped, RedirectWait(std::unexpected("the sign-in wait stopped")));
 }
 
 }  // namespace

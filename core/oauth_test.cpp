@@ -210,5 +210,39 @@ TEST_F(TokenRequestTest, WorksOverTlsWithTheRunsCa) {
   EXPECT_EQ(answer->access_token, "tls-at");
 }
 
+TEST_F(TokenRequestTest, TheTextFormNamesMessageCodeAndStatus) {
+  struct Case {
+    unsigned status;
+    std::string body;
+    std::string text;
+  };
+  const Case cases[] = {
+      {400, R"({"error":"invalid_grant","error_description":"Token revoked"})",
+       "Token revoked (invalid_grant, HTTP 400)"},
+      {400, R"({"error":"invalid_grant","error_description":"Busy","temporary":true})",
+       "Busy (temporarily_unavailable, HTTP 400)"},
+      {401, R"({"error":"invalid_client"})", "invalid_client (HTTP 401)"},
+      {500, "<html>oops</html>", "sign-in failed (HTTP 500)"},
+  };
+  for (const auto& k : cases) {
+    reply = HttpReply{k.status, k.body};
+    auto answer = runtime.block_on(token_request_text(http, server.url("/token"), {{"a", "b"}}));
+    ASSERT_FALSE(answer) << k.body;
+    EXPECT_EQ(answer.error(), k.text);
+  }
+  reply = HttpReply{200, R"({"access_token":"at","expires_in":"60"})"};
+  auto unreadable = runtime.block_on(token_request_text(http, server.url("/token"), {}));
+  ASSERT_FALSE(unreadable);
+  EXPECT_TRUE(unreadable.error().starts_with("unexpected sign-in response: ")) << unreadable.error();
+  EXPECT_TRUE(unreadable.error().ends_with("(HTTP 200)")) << unreadable.error();
+
+  reply = HttpReply{200, R"({"access_token":"at","id_token":null})"};
+  auto fine = runtime.block_on(token_request_text(http, server.url("/token"), {}));
+  ASSERT_TRUE(fine) << fine.error();
+  const OAuthCredential made = email_from_id_token(std::move(*fine), "client", std::nullopt, 1'000);
+  EXPECT_EQ(made.access_token, "at");
+  EXPECT_EQ(made.expires_at_ms, 1'000 + 3'600'000);
+}
+
 }  // namespace
 }  // namespace talvick::core
