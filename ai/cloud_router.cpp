@@ -6,6 +6,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "ai/cloud_credentials.h"
 #include "ai/ollama_client.h"
 #include "core/json.h"
 
@@ -17,7 +18,6 @@ using core::Json;
 
 constexpr std::chrono::milliseconds kWatchTick{100};
 constexpr std::size_t kErrorBodyCap = 1u << 20;
-constexpr std::string_view kMask = "••••";
 
 CloudError cloud_error(Kind kind, std::string text, CloudUsage usage = {}) {
   CloudError e;
@@ -120,16 +120,15 @@ CloudError provider_error_text(unsigned status, std::string_view body) {
 }
 
 std::string mask_credentials(std::string text, const CloudAuthHeaders& auth) {
-  const auto mask = [&text](std::string_view secret) {
-    if (secret.size() < 4) return;
-    for (std::size_t at = text.find(secret); at != std::string::npos;
-         at = text.find(secret, at + kMask.size()))
-      text.replace(at, secret.size(), kMask);
+  // Values shorter than four bytes are left: masking them would garble ordinary words.
+  const auto maskable = [](std::string_view secret) {
+    return secret.size() < 4 ? std::string_view{} : secret;
   };
   for (const auto& [name, value] : auth) {
     std::string_view v = value;
-    mask(v);
-    if (v.size() > 7 && iequals(v.substr(0, 7), "Bearer ")) mask(v.substr(7));
+    std::string_view bare =
+        v.size() > 7 && iequals(v.substr(0, 7), "Bearer ") ? v.substr(7) : std::string_view{};
+    text = mask_secrets(std::move(text), {maskable(v), maskable(bare)});
   }
   return text;
 }

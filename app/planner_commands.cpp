@@ -7,6 +7,8 @@
 
 #include "ai/advice.h"
 #include "ai/ai.h"
+#include "ai/cloud_credentials.h"
+#include "ai/cloud_models.h"
 #include "ai/ollama_launch.h"
 #include "monitor/hardware.h"
 #include "core/text.h"
@@ -275,6 +277,20 @@ asio::awaitable<std::expected<Json, std::string>> planner_chat_task(
   co_return value;
 }
 
+namespace {
+
+// Whether the cloud provider the AI settings choose (Claude when none is) has a key or a
+// sign-in. No cloud state, or a keychain that can't be read, counts as none.
+bool chosen_cloud_provider_has_credential(Invocation& in, const ai::Ai& ai) {
+  auto auth = in.state<ai::CloudAuth>("cloudAuth");
+  if (!auth) return false;
+  ai::CloudChoice choice = ai::settings_cloud_model(ai::ai_settings_snapshot(ai));
+  auto status = ai::cloud_key_status(**auth, choice.provider);
+  return status && status->has_value();
+}
+
+}  // namespace
+
 asio::awaitable<Answer> pipelines_plan(Invocation& in) {
   auto request = in.arg<std::string>("request");
   if (!request) co_return std::unexpected(request.error());
@@ -290,7 +306,8 @@ asio::awaitable<Answer> pipelines_plan(Invocation& in) {
 
   planner::ScopeInputs inputs;
   inputs.account_providers = account_providers(**p);
-  // The MCP servers' tools and the cloud credential join once those parts exist.
+  inputs.cloud_credential = chosen_cloud_provider_has_credential(in, ai);
+  // The MCP servers' tools join once the MCP client exists.
   inputs.google_sign_in = pipelines::service::google_sign_in_available(**p);
   inputs.email_lists = email_lists(**p);
   planner::PlannerScope scope = planner::build_planner_scope(*request, std::move(inputs));

@@ -4,7 +4,9 @@
 
 #include <mutex>
 
+#include "ai/cloud_credentials.h"
 #include "pipelines/planner/planner_fixture.h"
+#include "platform/fake/memory_secret_store.h"
 #include "pipelines/store/document.h"
 #include "tests/support/fake_ollama.h"
 #include "tests/support/pipelines_commands.h"
@@ -111,6 +113,39 @@ TEST_F(PlannerCommandsTest, PlansWithTwoChatsInOneTurnAndStoresNothing) {
   ASSERT_EQ(again.size(), 4u);
   EXPECT_EQ(again[2]["options"]["temperature"], 0.7);
   EXPECT_EQ(again[3]["options"]["temperature"], 0.7);
+}
+
+TEST_F(PlannerCommandsTest, ACloudModelIsOfferedOnlyWhenTheChosenProviderHasACredential) {
+  const std::string request = "Summarize my mail with Claude every morning";
+  auto keychain = std::make_shared<platform::fake::MemorySecretStore>();
+  auto auth = std::make_shared<ai::CloudAuth>();
+  auth->keychain = keychain;
+  commands.states.manage(auth);
+  // The outline chat of one plan: the second chat from the end (the settings chat is last).
+  const auto outline_messages = [&] {
+    fake.chat_script = {kOutline, kSettings};
+    commands.ok("pipelines_plan",
+                {{"request", request}, {"existing", Json::array()}, {"again", false}});
+    const auto chats = fake.bodies("/api/chat");
+    return chats[chats.size() - 2]["messages"];
+  };
+  const auto messages_of = [&](bool cloud_credential) {
+    planner::ScopeInputs inputs;
+    inputs.cloud_credential = cloud_credential;
+    const auto prompt = planner::outline_prompt(fixture_catalog(), request,
+                                                planner::build_planner_scope(request, inputs));
+    return Json::array({{{"role", "system"}, {"content", prompt.system}},
+                        {{"role", "user"}, {"content", prompt.user}}});
+  };
+  ASSERT_NE(messages_of(true), messages_of(false));
+
+  // No key yet; then Claude's key (Claude is the provider when none is chosen); then a keychain
+  // that can't be read, which counts as no credential.
+  EXPECT_EQ(outline_messages(), messages_of(false));
+  ASSERT_TRUE(keychain->set("anthropic-api-key", "sk-ant-canary"));
+  EXPECT_EQ(outline_messages(), messages_of(true));
+  keychain->set_state(platform::fake::Keychain::Failing);
+  EXPECT_EQ(outline_messages(), messages_of(false));
 }
 
 TEST_F(PlannerCommandsTest, FailuresBeforeAndDuringThePlan) {

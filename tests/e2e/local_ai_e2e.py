@@ -22,6 +22,7 @@ progress slowly. In the window:
 
 import os
 import shutil
+import subprocess
 import socket
 import sys
 import tempfile
@@ -178,6 +179,8 @@ def main():
         run.setup_failed(e)
     finally:
         program.stop()
+        # The Ollama that Talvick started keeps running after Talvick quits, as a real one would.
+        subprocess.run(["pkill", "-KILL", "-f", program_file], check=False)
         shutil.rmtree(folder, ignore_errors=True)
     return run.summary()
 
