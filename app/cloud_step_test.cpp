@@ -9,6 +9,9 @@
 #include "ai/cloud_models.h"
 #include "pipelines/engine/approvals.h"
 #include "pipelines/engine/cloud_send.h"
+#include "pipelines/engine/normalize.h"
+#include "pipelines/registry/registry.h"
+#include "pipelines/store/test_support.h"
 #include "platform/fake/notifications.h"
 #include "tests/support/cloud_peer.h"
 #include "tests/support/eventually.h"
@@ -264,6 +267,72 @@ TEST_F(CloudStepSend, ACardKeptFromBeforeARestartIsNotAnnouncedAgain) {
   ASSERT_TRUE(send.get());
   EXPECT_TRUE(notices().empty());
   EXPECT_EQ(sent(), 1u);
+}
+
+// A whole run, as the user meets it: Run now, the card in Approvals, Send; the answer reaches
+// the run, and the key is in no row of the database (the run history read back decrypted too),
+// no event and no line on standard error.
+TEST(CloudStepRun, ARunSendsOnlyAfterTheCardIsApprovedAndKeepsTheKeyOutOfItsHistory) {
+  test::CloudPeer peer;
+  peer.answer(test::CloudPeer::stream(kProvider, test::CloudStream{{"Tidy ", "answer"}}));
+  test::PipelinesCommands c;
+  (void)c.ok("cloud_set_key", Json{{"provider", "anthropic"}, {"key", kCanary}});
+  store::Workflow wf;
+  wf.id = "w";
+  wf.name = "Nightly logs";
+  wf.nodes = {store::testing::make_node("t", "local.schedule.every", store::NodeKind::Trigger),
+              store::testing::make_node("ask", "ai.cloud", store::NodeKind::Ai)};
+  wf.nodes[0].config = Json{{"every", 1}, {"unit", "hours"}};
+  wf.nodes[1].config =
+      Json{{"model", fmt::format("anthropic:{}", ai::default_cloud_model(kProvider).id)},
+           {"prompt", "Say something about /home/ada/app.log"}};
+  wf.edges = {{"e1", "t", "out", "ask", "in"}};
+  wf.created_at = wf.updated_at = 1000;
+  auto normal = engine::normalize_workflow(pipelines::registry::node_registry(), wf);
+  ASSERT_TRUE(normal) << normal.error().message;
+  c.store_workflow(*normal);
+
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(c.call("pipelines_run_now", {{"id", "w"}}).ok);
+  ASSERT_TRUE(test::eventually([&] { return c.ok("pipelines_approvals").size() == 1; }));
+  const Json card = c.ok("pipelines_approvals")[0];
+  EXPECT_EQ(card["cloud"]["redactions"], Json::array({"file paths"}));
+  EXPECT_NE(card["data"]["text"].get<std::string>().find("Say something about [path]"),
+            std::string::npos);
+  EXPECT_TRUE(peer.server().requests().empty());
+
+  EXPECT_EQ(c.ok("pipelines_decide", {{"id", card["id"]}, {"approve", true}, {"data", card["data"]}}),
+            nullptr);
+  Json runs;
+  ASSERT_TRUE(test::eventually([&] {
+    runs = c.ok("pipelines_runs", {{"workflowId", "w"}});
+    return !runs.empty() && runs[0]["status"] == "succeeded";
+  })) << runs.dump();
+  ASSERT_EQ(peer.server().requests().size(), 1u);
+  EXPECT_EQ(Json::parse(peer.server().requests()[0].body)["messages"][0]["content"],
+            card["data"]["text"]);
+  const std::string run = c.ok("pipelines_run", {{"id", runs[0]["id"]}}).dump();
+  EXPECT_NE(run.find("Tidy answer"), std::string::npos) << run;
+  EXPECT_EQ(run.find(kCanary), std::string::npos);
+
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find(kCanary), std::string::npos);
+  for (const auto& e : c.app().emitted()) EXPECT_EQ(e.payload.dump().find(kCanary), std::string::npos);
+  auto locked = c.lock_store();
+  std::vector<std::string> tables;
+  {
+    auto names = locked->db->prepare("SELECT name FROM sqlite_master WHERE type = 'table'");
+    ASSERT_TRUE(names);
+    while (*names->step()) tables.emplace_back(names->column_text(0));
+  }
+  EXPECT_NE(std::find(tables.begin(), tables.end(), "runs"), tables.end());
+  for (const std::string& table : tables) {
+    auto st = locked->db->prepare(fmt::format("SELECT * FROM \"{}\"", table));
+    ASSERT_TRUE(st) << table;
+    while (*st->step())
+      for (int i = 0; i < st->column_count(); ++i)
+        EXPECT_EQ(std::string(st->column_blob(i)).find(kCanary), std::string::npos) << table;
+  }
 }
 
 }  // namespace
