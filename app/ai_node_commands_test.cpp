@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "ai/ai.h"
+#include "pipelines/engine/approvals.h"
 #include "pipelines/store/document.h"
 #include "pipelines/store/test_support.h"
 #include "tests/support/app_commands.h"
+#include "tests/support/cloud_peer.h"
 #include "tests/support/fake_ollama.h"
 #include "tests/support/loopback_socket.h"
 #include "tests/support/pipelines_commands.h"
@@ -72,10 +74,12 @@ TEST(TranslateLanguages, OfflineOrUnreachableGivesEveryLanguage) {
   EXPECT_EQ(commands.ok("pipelines_translate_languages")["known"], false);
 }
 
-// "Test this node" of "Ask a cloud model" in the program as it is: the cloud providers aren't
-// there yet, so the test describes what a run would send and says why nothing was shown.
-TEST(CloudStepTest, DescribesTheSendWithTheHostsWhy) {
+// "Test this node" of "Ask a cloud model" in the program as it is: without the provider's key
+// the test says what is missing; with it, the test shows the exact text a run would put on its
+// approval card, filtered, and sends nothing.
+TEST(CloudStepTest, ATestShowsWhatARunWouldSendOrWhatIsMissing) {
   namespace store = pipelines::store;
+  test::CloudPeer peer;
   test::PipelinesCommands c;
   store::Workflow w;
   w.id = "wf-cloud";
@@ -84,21 +88,34 @@ TEST(CloudStepTest, DescribesTheSendWithTheHostsWhy) {
              store::testing::make_node("c", "ai.cloud", store::NodeKind::Ai)};
   w.nodes[1].config = core::Json{{"model", "gemini:gemini-4-argon"}, {"prompt", "Explain {{code}}"}};
   w.edges = {{"e1", "t", "out", "c", "in"}};
-  const core::Json log = c.ok("pipelines_test_node",
-                              core::Json{{"workflow", core::Json(store::workflow_json(w))},
-                                         {"nodeId", "c"},
-                                         {"input", core::Json{{"code", "E42"}}}});
+  const core::Json args{{"workflow", core::Json(store::workflow_json(w))},
+                        {"nodeId", "c"},
+                        {"input", core::Json{{"code", "E42"}, {"file", "see /home/ada/crash.log"}}}};
+  core::Json log = c.ok("pipelines_test_node", args);
   EXPECT_EQ(log["status"], "succeeded") << log.dump();
-  EXPECT_EQ(log["output"],
-            (core::Json{{"code", "E42"},
-                        {"answer", nullptr},
-                        {"wouldSend",
-                         {{"to", "Gemini · Gemini 4 Argon"},
-                          {"task", "Explain E42"},
-                          {"with", "The input, your name, home folder, computer name and paths filtered out"},
-                          {"note", "Nothing was sent: a test only shows what a run would ask you to send."},
-                          {"why", "Cloud models aren't ready yet"}}}}))
+  EXPECT_EQ(log["output"]["answer"], nullptr);
+  EXPECT_EQ(log["output"]["wouldSend"],
+            (core::Json{{"to", "Gemini · Gemini 4 Argon"},
+                        {"task", "Explain E42"},
+                        {"with", "The input, your name, home folder, computer name and paths filtered out"},
+                        {"note", "Nothing was sent: a test only shows what a run would ask you to send."},
+                        {"why", "Connect Gemini first: Ask → Settings → Cloud models."}}))
       << log.dump();
+
+  (void)c.ok("cloud_set_key", core::Json{{"provider", "gemini"}, {"key", "AIza-test-key"}});
+  log = c.ok("pipelines_test_node", args);
+  EXPECT_EQ(log["status"], "succeeded") << log.dump();
+  const core::Json would = log["output"]["wouldSend"];
+  EXPECT_EQ(would["to"], "Google (Gemini 4 Argon)") << log.dump();
+  const std::string text = would["text"].get<std::string>();
+  EXPECT_EQ(text.rfind("Explain E42\n\n<material>", 0), 0u) << text;
+  EXPECT_NE(text.find("[path]"), std::string::npos) << text;
+  EXPECT_EQ(text.find("/home/ada"), std::string::npos) << text;
+  EXPECT_EQ(would["filtered"], core::Json::array({"file paths"}));
+  EXPECT_EQ(would["note"], "Nothing was sent: a test only shows what a run would ask you to send.");
+  EXPECT_EQ(log.dump().find("AIza-test-key"), std::string::npos);
+  EXPECT_TRUE(peer.server().requests().empty());
+  EXPECT_TRUE(pipelines::engine::pending_approvals(*c.p().approvals_state).empty());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "app/ai_queue_commands.h"
 #include "app/background.h"
 #include "app/cloud_auth_commands.h"
+#include "app/cloud_step.h"
 #include "app/hardware_info.h"
 
 #include "app/computer_setup.h"
@@ -268,17 +269,7 @@ core::Status setup_app(shell::App& app, SetupEnv& env) {
   env.states.manage(make_cloud_auth(app, env.runtime, env.keychain, env.clock));
   // Each cloud send's one authentication header: the stored key, or the sign-in's token renewed
   // when it is about to end.
-  ai_state->cloud_credentials =
-      [weak = std::weak_ptr<ai::CloudAuth>(env.states.get<ai::CloudAuth>())](
-          const ai::CloudRequest& request)
-      -> core::asio::awaitable<std::expected<ai::CloudAuthHeaders, std::string>> {
-    ai::CredentialRequest wanted = ai::credential_request(request.provider, request.uses_signin());
-    std::shared_ptr<ai::CloudAuth> auth = weak.lock();
-    if (!auth) co_return std::unexpected(std::string("the cloud sign-ins are not set up"));
-    std::expected<core::HttpHeaders, std::string> headers =
-        co_await ai::fresh_signin_token(*auth, std::move(wanted));
-    co_return headers;
-  };
+  ai_state->cloud_credentials = cloud_credentials_source(env.states.get<ai::CloudAuth>());
   auto ai_steps = start_ai_queue(app, *ai_state, env.runtime);
   // Step requests reach the chosen model through the Ollama client; a restart of Ollama is
   // waited out through its counter.
@@ -313,6 +304,10 @@ core::Status setup_app(shell::App& app, SetupEnv& env) {
   // 17. History is registered (by step 15); then the pipelines start-up, and Pipelines is
   // registered. Its machine triggers read the sampler's snapshots.
   start_pipelines_step(app, env);
+  // A pipeline step's cloud sends: resolved, approved on a card and sent through the same
+  // credentials, client and usage records as the Ask panel's.
+  if (auto p = env.states.get<pipelines::engine::Pipelines>())
+    (void)connect_cloud_steps(*p, ai_state, env.states.get<ai::CloudAuth>(), env.runtime);
   connect_pipelines_to_sampler(env);
   if (auto p = env.states.get<pipelines::engine::Pipelines>()) {
     (void)pipelines::service::connect_pipelines_to_ai(*p, ai_steps);

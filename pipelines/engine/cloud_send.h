@@ -1,16 +1,59 @@
-// The step side of a cloud-model send: a step hands its request to the host, which prepares and
-// redacts it, shows the exact text on an approval card, sends it once approved and hands the
-// model's reply back. Until the cloud subsystem fills the host's cloud slot the host answers
-// "Cloud models aren't ready yet".
+// The cloud send of a step. The step hands the host one request; the host resolves the model,
+// takes the user's identifiers out of the text, builds the exact provider request and shows it on
+// an approval card for at most 30 minutes. Only an approved card is transmitted: the text as it
+// was shown, or the user's edit, filtered again (an edit that filtering changes comes back as a
+// new card). A test only builds the preview.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "ai/cloud_model_choice.h"
+#include "ai/cloud_request.h"
+#include "ai/redaction.h"
+#include "core/time.h"
+#include "pipelines/engine/approvals.h"
 #include "pipelines/engine/host.h"
 #include "pipelines/registry/step.h"
 
 namespace talvick::pipelines::engine {
+
+inline constexpr std::uint64_t kCloudApprovalMs = 30 * 60'000;
+// Cloud sends of one pipeline that may wait for the user at a time.
+inline constexpr std::size_t kWaitingCloudSends = 3;
+inline constexpr std::string_view kCloudSendCancelled = "You cancelled the send; nothing was sent.";
+inline constexpr std::string_view kCloudSendExpired = "No answer in 30 minutes, so nothing was sent.";
+inline constexpr std::string_view kCloudEditFiltered =
+    "Talvick filtered your edit. This is what will be sent.";
+
+// The preview of a step's send and the request it describes.
+struct StepCloudBuild {
+  CloudPreview preview;
+  ai::CloudRequest request;
+};
+
+// Redacts `user_text` when identifiers are given and builds the request "pl-cloud-{now_ms}".
+[[nodiscard]] StepCloudBuild build_step_cloud_request(
+    const ai::CloudSelection& selection, const std::optional<ai::IdentifyingStrings>& identifying,
+    const std::string& system, const std::string& user_text, bool refiltered,
+    const std::vector<std::string>& warnings, std::uint64_t now_ms);
+
+// What a cloud send of a step uses besides the service; tests give their own identifiers.
+struct CloudStepParts {
+  const CloudStepService& service;
+  Approvals* approvals = nullptr;  // none: a card expires at once
+  core::Clock& clock;
+  std::function<ai::IdentifyingStrings()> identifying = ai::identifying_strings;
+};
+
+// The whole send on the step's thread: the preview of a test, the answer, the user's "no" (or
+// an expired card), or the failure sentence.
+[[nodiscard]] CloudStepResult send_step_with_approval(const CloudStepParts& parts,
+                                                      CloudStepRequest request);
 
 // The model's reply, or the host's failure as a step failure (never retried: a send that may
 // have reached the provider is not repeated on its own).

@@ -1,5 +1,7 @@
 #include "pipelines/engine/host.h"
 
+#include "pipelines/engine/cloud_send.h"
+
 #include "core/unicode.h"
 #include "pipelines/engine/host_services.h"
 #include "shell/app.h"
@@ -316,10 +318,25 @@ CloudStepResult PipelineHost::cloud_step_send(CloudStepRequest request) {
 }
 
 core::Result<std::string> AppHost::cloud_step_send_with_approval(CloudStepRequest request) {
-  if (shutting_down()) return fail_with<std::string>(kShuttingDown);
+  auto reply = cloud_step_send(std::move(request));
+  if (!reply) return fail_with<std::string>(reply.error().message);
+  if (auto* answer = std::get_if<CloudAnswer>(&*reply)) return std::move(answer->text);
+  if (auto* refused = std::get_if<CloudRefused>(&*reply)) return fail_with<std::string>(refused->message);
+  return fail_with<std::string>("Nothing was sent: this was only a preview.");
+}
+
+CloudStepResult AppHost::cloud_step_send(CloudStepRequest request) {
+  const auto step_error = [](std::string_view message) -> CloudStepResult {
+    return std::unexpected(
+        registry::StepError{core::ErrorKind::Other, std::string(message), false});
+  };
+  if (shutting_down()) return step_error(kShuttingDown);
   const CloudStepService* cloud = cloud_.get();
-  if (!cloud || !*cloud) return fail_with<std::string>(kCloudNotReady);
-  return (*cloud)(std::move(request));
+  if (!cloud) return step_error(kCloudNotReady);
+  // The run steps out of the local-AI queue while its card waits for the user.
+  if (request.test == registry::DryRun::No) withdraw_from_ai_queue(request.run.run_id, RunOver::No);
+  return send_step_with_approval(CloudStepParts{*cloud, parts_.approvals.get(), *parts_.clock},
+                                 std::move(request));
 }
 
 void AppHost::watch_connections(const std::string& key, const std::string& app_name) {

@@ -39,6 +39,8 @@
 #include <variant>
 #include <vector>
 
+#include "ai/cloud_model_choice.h"
+#include "ai/cloud_request.h"
 #include "core/asio.h"
 #include "core/guarded.h"
 #include "core/json.h"
@@ -372,7 +374,7 @@ struct CloudStepRequest {
   std::string model;
   // Shown with the text on the approval card (and in a test's preview).
   std::vector<std::string> warnings;
-  // A test: nothing is asked or sent; the service answers with a preview of the send.
+  // A test: nothing is asked or sent; the host answers with a preview of the send.
   registry::DryRun test = registry::DryRun::No;
 };
 
@@ -383,16 +385,8 @@ struct CloudAnswer {
   std::string model_label;
   friend bool operator==(const CloudAnswer&, const CloudAnswer&) = default;
 };
-// What a test's send would ask the user to send: the company, the model, the exact text, what
-// was filtered out of it and the warnings.
-struct CloudPreview {
-  std::string company;
-  std::string model_label;
-  std::string text;
-  std::vector<std::string> redactions;
-  std::vector<std::string> warnings;
-  friend bool operator==(const CloudPreview&, const CloudPreview&) = default;
-};
+// What a cloud send will transmit, shown on its approval card (and as a test's preview).
+using CloudPreview = store::CloudPreview;
 // The send did not happen: the user cancelled it, or nobody answered in time.
 struct CloudRefused {
   std::string message;
@@ -633,7 +627,19 @@ struct LiveEventsServices {
 };
 
 using SnapshotSource = std::function<SnapshotRef()>;
-using CloudStepService = std::function<core::Result<std::string>(CloudStepRequest)>;
+// What the application lends the host for cloud sends of steps.
+struct CloudStepService {
+  // The step's "model" setting as one catalogue model with its credential, or the sentence
+  // that says what is wrong with it.
+  std::function<std::expected<ai::CloudSelection, std::string>(const std::string& model_choice)>
+      resolve;
+  // Sends the request (plus its one authentication header) and blocks until the whole answer
+  // text or the failure sentence is there.
+  std::function<std::expected<std::string, std::string>(const ai::CloudRequest& request)>
+      transmit;
+  // A desktop notification; a failure is the service's own to report.
+  std::function<void(const std::string& title, const std::string& body)> notify;
+};
 using ConnectionsSource = std::function<core::Result<std::vector<Json>>(const std::string& app)>;
 using SandboxService = std::function<core::Result<SandboxResult>(SandboxRun)>;
 
@@ -822,6 +828,7 @@ class AppHost final : public PipelineHost {
                                                          const std::string& tool,
                                                          Json arguments) override;
   core::Result<std::string> cloud_step_send_with_approval(CloudStepRequest request) override;
+  CloudStepResult cloud_step_send(CloudStepRequest request) override;
   void watch_connections(const std::string& key, const std::string& app_name) override;
   void unwatch_connections(const std::string& key) override;
   core::Result<std::vector<Json>> connections(const std::string& app_name) override;

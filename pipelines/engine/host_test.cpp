@@ -131,7 +131,7 @@ TEST_F(HostTest, AfterShutdownServicesAnswerThatTalvickIsShuttingDown) {
   host->set_local_ai([](const LocalAiRequest&) -> LocalAiResult { return Json(1); });
   host->set_connections(
       [](const std::string&) { return core::Result<std::vector<Json>>(std::vector<Json>{}); });
-  host->set_cloud([](CloudStepRequest) { return core::Result<std::string>("hi"); });
+  host->set_cloud(CloudStepService{});
 
   // A step waiting on its account call when the program stops gets the shutting-down answer.
   auto limits_host = [&] {

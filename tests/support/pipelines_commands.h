@@ -15,10 +15,13 @@
 #include <thread>
 
 #include "ai/ai.h"
+#include "app/cloud_auth_commands.h"
+#include "app/cloud_step.h"
 #include "app/context.h"
 #include "app/dispatch.h"
 #include "app/node_families.h"
 #include "app/states.h"
+#include "core/http.h"
 #include "core/random.h"
 #include "core/runtime.h"
 #include "pipelines/engine/pipelines_state.h"
@@ -79,6 +82,11 @@ class PipelinesCommands {
     pipelines_ = engine::start_pipelines(std::move(parts));
     engine::wait_for_history_key(*pipelines_);
     states.manage(pipelines_);
+    // The cloud keys and sign-ins on the in-memory keychain, and the cloud steps' service.
+    states.manage(app::make_cloud_auth(*app_, runtime, keychain, core::system_clock()));
+    ai_->cloud_client = std::make_shared<core::HttpClient>(runtime);
+    ai_->cloud_credentials = app::cloud_credentials_source(states.get<ai::CloudAuth>());
+    (void)app::connect_cloud_steps(*pipelines_, ai_, states.get<ai::CloudAuth>(), runtime);
   }
 
   ~PipelinesCommands() {

@@ -109,8 +109,13 @@ TEST_F(CloudStep, OtherReplies) {
   outcome = cloud_ask_run(context(), Json{{"prompt", "x"}}, Json::object());
   EXPECT_EQ(std::get<StepFailed>(outcome).error, busy);
 
-  replies(engine::CloudPreview{"Anthropic", "Claude Opus 5.5", "x\n\n<material>\n[user]\n</material>",
-                               {"your user name"}, {"Contains server logs: they may hold customer data or secrets."}});
+  engine::CloudPreview preview;
+  preview.company = "Anthropic";
+  preview.model_label = "Claude Opus 5.5";
+  preview.text = "x\n\n<material>\n[user]\n</material>";
+  preview.redactions = {"your user name"};
+  preview.warnings = {"Contains server logs: they may hold customer data or secrets."};
+  replies(preview);
   outcome = cloud_ask_run(context(DryRun::Yes), Json{{"prompt", "x"}}, Json{{"a", 1}});
   EXPECT_EQ(sent.back().test, DryRun::Yes);
   EXPECT_EQ(std::get<StepOutput>(outcome).value,
