@@ -329,3 +329,56 @@ export function CloudTurnFooter({ turn }: { turn: Turn }) {
     </button>
   );
 }
+
+// The detail panel of the cloud box: what was sent to cloud models since Talvick started.
+export function CloudPanel() {
+  const usage = useStore(cloudStore.store, (s) => s.status?.usage.providers ?? null);
+  useEffect(() => {
+    if (!cloudStore.get().status) void cloudStore.loadStatus();
+  }, []);
+  const list = usage ?? [];
+  const total = list.reduce((n, p) => n + p.costUsd, 0);
+  return (
+    <>
+      <h3>Cloud AI</h3>
+      <p className="muted">
+        What Talvick sent to cloud models since it started, when you chose “Ask a smarter model” and approved the preview. Costs are estimates at list price;
+        your provider bills you directly. This isn't saved: it resets when Talvick restarts.
+      </p>
+      {list.length === 0 ? (
+        <p>Nothing has been sent this session.</p>
+      ) : (
+        <>
+          <table className="cloud-usage-table">
+            <thead>
+              <tr>
+                <th>Provider</th>
+                <th>Calls</th>
+                <th>Sent</th>
+                <th>Tokens in / out</th>
+                <th>Cost</th>
+              </tr>
+            </thead>
+            <tbody>
+              {list.map((p) => (
+                <tr key={p.provider}>
+                  <td title={`Last model: ${p.lastModel ?? ''}`}>{p.label}</td>
+                  <td>{formatCount(p.calls)}</td>
+                  <td>{formatBytes(p.bytesSent ?? 0)}</td>
+                  <td>
+                    {formatCount(p.inputTokens ?? 0)} / {formatCount(p.outputTokens ?? 0)}
+                  </td>
+                  <td>{formatMoney(p.costUsd)}</td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+          {list.length > 1 && <p>Total about {formatMoney(total)}.</p>}
+        </>
+      )}
+      <button type="button" onClick={() => askStore.setAskOpen(true)}>
+        Ask your machine
+      </button>
+    </>
+  );
+}
