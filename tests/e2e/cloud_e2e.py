@@ -7,7 +7,8 @@ API (its stream of server-sent events).
         SCREENSHOT_FOLDER
 
 In the window: This computer → Ask; a question answered by the local AI; Settings → Cloud models:
-an API key pasted and saved, another model picked; "Ask a smarter model" shows the preview with
+OpenRouter by its browser sign-in (the run's default browser follows the sign-in page back to the
+program's loopback listener); for Claude an API key pasted and saved, another model picked; "Ask a smarter model" shows the preview with
 the key masked (screenshot cloud-preview); Send streams the answer and its usage line (screenshot
 cloud-answer). The server got the key in its one header and the body the preview showed.
 """
@@ -21,10 +22,12 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from updates_e2e import make_certificates  # noqa: E402
+from sign_in_e2e import install_browser  # noqa: E402
 from webdriver_support import DrivenProgram, Failure, Keyring, free_port, wait_until  # noqa: E402
 
 KEY = "sk-ant-e2e-canary-5521"
@@ -42,9 +45,31 @@ class AnthropicPeer:
             def log_message(self, *args):
                 pass
 
+            def do_GET(self):
+                # OpenRouter's sign-in page: the user approves and is sent back with a code.
+                path, _, query = self.path.partition("?")
+                args = urllib.parse.parse_qs(query)
+                if path != "/auth" or "callback_url" not in args:
+                    self.send_error(404)
+                    return
+                back = args["callback_url"][0] + "?" + urllib.parse.urlencode(
+                    {"code": "or-code-1", "state": args.get("state", [""])[0]})
+                self.send_response(302)
+                self.send_header("Location", back)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
             def do_POST(self):
                 length = int(self.headers.get("Content-Length") or 0)
                 body = self.rfile.read(length).decode()
+                if self.path == "/api/v1/auth/keys":
+                    data = json.dumps({"key": "sk-or-e2e-signed-in"}).encode()
+                    self.send_response(200)
+                    self.send_header("Content-Type", "application/json")
+                    self.send_header("Content-Length", str(len(data)))
+                    self.end_headers()
+                    self.wfile.write(data)
+                    return
                 peer.seen.append({"path": self.path, "headers": list(self.headers.items()), "body": body})
                 events = [("message_start", {"type": "message_start", "message": {"usage": {"input_tokens": 1500, "output_tokens": 1}}})]
                 for piece in ANSWER:
@@ -91,7 +116,9 @@ def main():
     peer = AnthropicPeer(cert, key)
     setup_file = os.path.join(work, "test-setup.json")
     with open(setup_file, "w") as f:
-        json.dump({"extraCaFile": ca, "endpoints": {"anthropic_api": f"https://127.0.0.1:{peer.port}"}}, f)
+        origin = f"https://127.0.0.1:{peer.port}"
+        json.dump({"extraCaFile": ca, "endpoints": {"anthropic_api": origin, "openrouter_api": origin}}, f)
+    install_browser(ca, os.path.join(work, "browser.log"))
     program = DrivenProgram(binary, keyring=Keyring.UNLOCKED)
     try:
         driver = program.start(["--automation", "--test-setup", setup_file])
@@ -120,6 +147,12 @@ def main():
             raise
 
         click('button[title="AI settings"]')
+        # OpenRouter by its browser sign-in: the run's browser follows the sign-in page back to the
+        # program, which trades the code for a key.
+        click('.cloud-card label', "OpenRouter")
+        click(".cloud-card.chosen .cloud-signin button", "Sign in with OpenRouter", exact=True)
+        wait_until("the OpenRouter sign-in", lambda: "Connected to OpenRouter (key in the Keychain)." in ask_text(), timeout=60)
+        click('.cloud-card label', "Claude")
         field = driver.wait_for("the Claude key field", 'input[aria-label="Claude API key"]')
         driver.send_keys(field, KEY)
         click(".cloud-key button", "Save", exact=True)
