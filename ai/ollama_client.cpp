@@ -495,6 +495,13 @@ core::Result<ChatMessage> read_chat_message(const core::JsonIn& in) {
   return m;
 }
 
+core::Result<std::vector<ChatMessage>> read_chat_messages(const core::JsonIn& in) {
+  if (!in.value().is_array()) return core::fail(core::ErrorKind::InvalidInput, "invalid type: expected a sequence");
+  std::vector<ChatMessage> out;
+  for (const auto& el : in.value()) out.push_back(TRY(read_chat_message(core::JsonIn(el))));
+  return out;
+}
+
 namespace {
 
 // Adds "think" by the model's thinking switch; a failed details request adds nothing.

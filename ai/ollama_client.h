@@ -145,6 +145,8 @@ struct ChatMessage {
   friend bool operator==(const ChatMessage&, const ChatMessage&) = default;
 };
 [[nodiscard]] core::Result<ChatMessage> read_chat_message(const core::JsonIn& in);
+// A list of them (the "messages" argument of the chat commands).
+[[nodiscard]] core::Result<std::vector<ChatMessage>> read_chat_messages(const core::JsonIn& in);
 
 struct ChatRequest {
   std::optional<std::uint64_t> answer_limit;  // "num_predict"; none: Ollama's own

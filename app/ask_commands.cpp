@@ -180,17 +180,7 @@ asio::awaitable<Answer> ai_chat(Invocation& in) {
   auto id = in.arg<std::string>("id");
   if (!id) co_return std::unexpected(id.error());
   args.id = std::move(*id);
-  auto messages = in.arg_as("messages", [](const core::JsonIn& value)
-                                            -> core::Result<std::vector<ai::ChatMessage>> {
-    if (!value.value().is_array()) return core::fail(core::ErrorKind::InvalidInput, "invalid type: expected a sequence");
-    std::vector<ai::ChatMessage> out;
-    for (const auto& el : value.value()) {
-      auto m = ai::read_chat_message(core::JsonIn(el));
-      if (!m) return std::unexpected(m.error());
-      out.push_back(std::move(*m));
-    }
-    return out;
-  });
+  auto messages = in.arg_as("messages", ai::read_chat_messages);
   if (!messages) co_return std::unexpected(messages.error());
   args.messages = std::move(*messages);
   auto topic = in.optional_arg<std::string>("topic");

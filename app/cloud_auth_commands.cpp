@@ -1,7 +1,11 @@
 #include "app/cloud_auth_commands.h"
 
+#include <cmath>
+
 #include "ai/cloud_credentials.h"
 #include "ai/cloud_models.h"
+#include "ai/cloud_request.h"
+#include "ai/cloud_router.h"
 #include "ai/cloud_signin.h"
 #include "core/endpoints.h"
 #include "core/text.h"
@@ -15,14 +19,7 @@ using ai::CloudProvider;
 
 namespace {
 
-core::Result<CloudProvider> read_provider(const core::JsonIn& in) {
-  if (!in->is_string()) return std::unexpected(in.invalid_type("a provider name"));
-  if (auto provider = ai::parse_cloud_provider(in->get_ref<const std::string&>())) return *provider;
-  return core::fail(core::ErrorKind::InvalidInput,
-                    "expected \"anthropic\", \"openai\", \"gemini\" or \"openrouter\"");
-}
-
-core::Result<CloudProvider> provider_arg(Invocation& in) { return in.arg_as("provider", read_provider); }
+core::Result<CloudProvider> provider_arg(Invocation& in) { return in.arg_as("provider", parse_provider_arg); }
 
 Answer keychain_answer(const core::Status& status) {
   if (!status) return core::fail(status.error().kind, status.error().message);
@@ -73,7 +70,107 @@ bool is_project_id(std::string_view text) {
   return true;
 }
 
+// The note under a provider's sign-in button.
+std::string_view signin_note(CloudProvider provider, bool available) {
+  switch (provider) {
+    case CloudProvider::Anthropic:
+      return "Anthropic doesn't allow other apps to offer Claude sign-in. Use an API key, or Claude "
+             "through OpenRouter.";
+    case CloudProvider::OpenAi:
+      return available ? "Uses your ChatGPT Plus or Pro plan instead of an API key."
+                       : "Sign in with ChatGPT isn't enabled in this build yet. Use an API key, or "
+                         "GPT through OpenRouter.";
+    case CloudProvider::Gemini: return "Billed to your Google Cloud project (enter its ID below).";
+    case CloudProvider::OpenRouter:
+      return "Sign in with your OpenRouter account to get a key for Claude, GPT, Gemini and more, "
+             "billed to your OpenRouter credits.";
+  }
+  return "";
+}
+
+core::OrderedJson price_json(double value) {
+  return std::isfinite(value) ? core::OrderedJson(value) : core::OrderedJson(nullptr);
+}
+
+core::OrderedJson provider_status(ai::CloudAuth& auth, const ai::AiSettings& settings,
+                                  CloudProvider provider) {
+  core::OrderedJson o = core::OrderedJson::object();
+  ai::json_write_provider_field(o, provider);
+  o["label"] = ai::cloud_provider_label(provider);
+  o["company"] = ai::cloud_provider_company(provider);
+  bool has_key = false;
+  if (auth.keychain)
+    if (auto value = auth.keychain->get(ai::cloud_api_key_entry(provider)); value && *value) has_key = true;
+  o["hasKey"] = has_key;
+  ai::AiSettings one = settings;
+  one.cloud_provider = provider;
+  o["model"] = ai::settings_cloud_model(one).model->id;
+  core::OrderedJson models = core::OrderedJson::array();
+  for (const auto& row : ai::cloud_model_catalogue()) {
+    if (row.provider != provider) continue;
+    core::OrderedJson m = core::OrderedJson::object();
+    ai::json_write_provider_field(m, provider);
+    m["id"] = row.id;
+    m["label"] = row.label;
+    m["inputPerM"] = price_json(row.input_per_m);
+    m["outputPerM"] = price_json(row.output_per_m);
+    models.push_back(std::move(m));
+  }
+  o["models"] = std::move(models);
+  o["dataNote"] = ai::cloud_data_note(provider);
+  const bool available = ai::signin_enabled(provider);
+  core::OrderedJson signin = core::OrderedJson::object();
+  signin["available"] = available;
+  if (provider == CloudProvider::OpenRouter) {
+    signin["signedIn"] = has_key;
+    signin["account"] = nullptr;
+  } else {
+    const auto credential = ai::load_signin(auth, provider);
+    signin["signedIn"] = credential.has_value();
+    signin["account"] = credential && credential->account ? core::OrderedJson(*credential->account)
+                                                           : core::OrderedJson(nullptr);
+  }
+  signin["note"] = signin_note(provider, available);
+  o["signIn"] = std::move(signin);
+  // A keychain that can't be read shows no credential here; the send names the failure.
+  auto key = ai::cloud_key_status(auth, provider);
+  o["authLabel"] = key && *key ? core::OrderedJson((*key)->label) : core::OrderedJson(nullptr);
+  return o;
+}
+
 }  // namespace
+
+core::Result<CloudProvider> parse_provider_arg(const core::JsonIn& in) {
+  const core::Json& value = in.value();
+  std::string name;
+  if (value.is_string()) name = value.get<std::string>();
+  else if (value.is_object() && value.size() == 1) name = value.begin().key();  // an enum as an object
+  else return std::unexpected(in.invalid_type("a provider name"));
+  if (auto provider = ai::parse_cloud_provider(name)) return *provider;
+  return core::fail(core::ErrorKind::InvalidInput,
+                    "expected \"anthropic\", \"openai\", \"gemini\" or \"openrouter\"");
+}
+
+Answer cloud_status(Invocation& in) {
+  auto state = TRY(in.state<ai::Ai>("ai"));
+  auto auth = TRY(in.state<ai::CloudAuth>("cloudAuth"));
+  const ai::AiSettings settings = ai::ai_settings_snapshot(*state);
+  core::OrderedJson o = core::OrderedJson::object();
+  core::OrderedJson providers = core::OrderedJson::array();
+  for (CloudProvider provider : ai::kCloudProviders) providers.push_back(provider_status(*auth, settings, provider));
+  o["providers"] = std::move(providers);
+  ai::json_write_provider_field(o, settings.cloud_provider.value_or(CloudProvider::Anthropic));
+  o["keepIdentifiers"] = settings.cloud_keep_identifiers;
+  o["previewSkipped"] = state->preview_skipped.load();
+  std::vector<ai::ProviderUsage> usage;
+  if (auto list = state->cloud_usage.lock()) usage = **list;
+  core::OrderedJson usage_json = core::OrderedJson::object();
+  usage_json["providers"] = ai::provider_usage_json(usage);
+  o["usage"] = std::move(usage_json);
+  o["googleProject"] =
+      settings.google_project ? core::OrderedJson(*settings.google_project) : core::OrderedJson(nullptr);
+  return core::Json::parse(o.dump());
+}
 
 std::shared_ptr<ai::CloudAuth> make_cloud_auth(shell::App& app, core::Runtime& runtime,
                                                std::shared_ptr<platform::SecretStore> keychain,

@@ -1,4 +1,4 @@
-// The cloud section of the Ask settings: storing and removing a provider's API key, the chosen
+// The cloud section of the Ask settings: the status it shows, storing and removing a provider's API key, the chosen
 // provider and model, the Google Cloud project, the providers' key pages, and the browser
 // sign-ins (start, cancel, sign out).
 #pragma once
@@ -21,6 +21,10 @@ namespace talvick::app {
     shell::App& app, core::Runtime& runtime, std::shared_ptr<platform::SecretStore> keychain,
     core::Clock& clock);
 
+// A provider argument: its name, or an object whose one key is the name.
+[[nodiscard]] core::Result<ai::CloudProvider> parse_provider_arg(const core::JsonIn& in);
+
+[[nodiscard]] Answer cloud_status(Invocation& in);
 [[nodiscard]] Answer cloud_set_key(Invocation& in);
 [[nodiscard]] Answer cloud_set_settings(Invocation& in);
 [[nodiscard]] Answer cloud_set_google_project(Invocation& in);

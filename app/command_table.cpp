@@ -72,6 +72,7 @@ constexpr CommandTable kCommands({
     at_once("background_open_login_items", background_open_login_items),
     at_once("cloud_set_preview_skipped", cloud_set_preview_skipped),
     // Cloud AI providers: keys, settings and browser sign-ins.
+    at_once("cloud_status", cloud_status),
     at_once("cloud_set_key", cloud_set_key),
     at_once("cloud_set_settings", cloud_set_settings),
     at_once("cloud_set_google_project", cloud_set_google_project),
@@ -129,6 +130,10 @@ constexpr CommandTable kCommands({
     task("ollama_set_offline", ollama_set_offline),
     task("ollama_set_online", ollama_set_online),
     // Cloud chat: sending a previewed request.
+    at_once("cloud_prepare", cloud_prepare),
+    at_once("cloud_check_questions", cloud_check_questions),
+    at_once("cloud_check_prepare", cloud_check_prepare),
+    at_once("cloud_discard", cloud_discard),
     task("cloud_send", cloud_send),
     task("updates_status", updates_status),
     task("updates_set_consent", updates_set_consent),

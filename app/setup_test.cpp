@@ -21,9 +21,11 @@
 #include "pipelines/engine/pipelines_state.h"
 #include "pipelines/engine/sounds.h"
 #include "pipelines/web/services.h"
+#include "monitor/sampler.h"
 #include "platform/channel.h"
 #include "platform/fake/memory_secret_store.h"
 #include "shell/headless.h"
+#include "tests/support/cloud_peer.h"
 #include "tests/support/fake_ollama.h"
 
 namespace talvick::app {
@@ -578,6 +580,42 @@ TEST_F(AppRun, Commands) {
   EXPECT_TRUE(background()->page_on_screen);
   EXPECT_TRUE(background()->sampler_wake.woken());
   EXPECT_GT(background()->sampler_wake.last_wake_ms(), 0u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The cloud questions
+
+// A key saved through the settings reaches the provider as the one authentication header of a
+// prepared request's send, through the credentials the setup wires.
+TEST_F(AppRun, ACloudSendCarriesTheKeySavedInTheSettings) {
+  test::CloudPeer peer;
+  start(TrayHost::Present);
+  using shell::headless::Answer;
+  Answer a = app_->call("main", "cloud_set_key", {{"provider", "gemini"}, {"key", " AIza-canary-71 "}});
+  ASSERT_TRUE(a.ok) << a.error;
+  a = app_->call("main", "cloud_set_settings", {{"provider", "gemini"}, {"keepIdentifiers", false}});
+  ASSERT_TRUE(a.ok) << a.error;
+  auto snapshot = std::make_shared<monitor::Snapshot>();
+  snapshot->timestamp_ms = static_cast<std::uint64_t>(kNow);
+  states_.get<monitor::LatestSnapshot>()->store(snapshot);
+  a = app_->call("main", "cloud_prepare", {{"messages", {{{"role", "user"}, {"content", "Busy?"}}}}});
+  ASSERT_TRUE(a.ok) << a.error;
+  ASSERT_TRUE(a.value["request"].is_object()) << a.value.dump();
+  EXPECT_EQ(a.value["request"].dump().find("AIza-canary-71"), std::string::npos);
+  const std::string body = a.value["request"]["body"].dump();
+
+  peer.answer(test::CloudPeer::stream(ai::CloudProvider::Gemini, test::CloudStream{{"Not really."}}));
+  Answer sent = app_->call("main", "cloud_send",
+                           {{"requestId", a.value["request"]["id"]}, {"chatId", "c1"}, {"skipPreviewFromNow", false}});
+  ASSERT_TRUE(sent.ok) << sent.error;
+  const auto got = peer.server().requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].body, body);
+  std::vector<std::pair<std::string, std::string>> auth;
+  for (const auto& [name, value] : got[0].header_lines)
+    if (name == "authorization" || name == "x-api-key" || name == "x-goog-api-key") auth.emplace_back(name, value);
+  EXPECT_EQ(auth, (std::vector<std::pair<std::string, std::string>>{{"x-goog-api-key", "AIza-canary-71"}}));
+  for (const auto& e : app_->emitted()) EXPECT_EQ(e.payload.dump().find("AIza-canary-71"), std::string::npos);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 import { useEffect, useMemo, useRef, type KeyboardEvent, type ReactNode } from 'react';
 import { formatBytes, formatClock, formatPercent, formatRate, thresholds } from '../format';
 import { GpuPanel, OLLAMA_NODE, OllamaPanel } from '../localai/OllamaPanels';
+import { CloudPanel } from '../localai/CloudPieces';
 import { mainViewStore, type PanelFilter } from '../stores/mainView';
 import { ResizeHandle } from '../widgets/PaneResizeHandle';
 import { useStore } from '../stores/store';
@@ -279,6 +280,7 @@ function DetailContent(props: { id: string; snapshot: Snapshot; graph: Graph | n
       </>
     );
   if (id === 'res:gpu') return <GpuPanel />;
+  if (id === 'ai:cloud') return <CloudPanel />;
   if (id === OLLAMA_NODE) return <OllamaPanel snapshot={s} />;
   if (id === 'bucket:system')
     return (

@@ -21,12 +21,14 @@ import {
   type Subject,
 } from './describe';
 import type { ProcessRecord, Trust } from './types';
+import { cloudStore, formatMoney, type PreparedRequest } from '../localai/cloud';
+import { CloudPreview } from '../localai/CloudPieces';
 import './describe.css';
 
 export const checksStore = new ChecksStore(
   invoke,
   (id, handler) => askStore.routeChatEvents(id, handler as (e: ChatEvent) => void),
-  () => undefined,
+  () => void cloudStore.loadStatus(),
 );
 
 function openLink(url: string) {
@@ -194,10 +196,14 @@ export function WhatIsThis(props: { subject: Subject; processes: ProcessRecord[]
 function SecondOpinion(props: { descKey: string; subject: Subject }) {
   const questions = useStore(checksStore.store, (s) => s.questions);
   const check = useStore(checksStore.store, (s) => s.checks[props.descKey]);
-  const [provider] = useState<string | null>(null);
+  const status = useStore(cloudStore.store, (s) => s.status);
+  const [picked, setPicked] = useState<string | null>(null);
   useEffect(() => {
     void checksStore.loadQuestions();
+    if (!cloudStore.get().status) void cloudStore.loadStatus();
   }, []);
+  const connected = status?.providers.filter((p) => p.authLabel) ?? [];
+  const provider = connected.length === 0 ? null : (picked ?? status?.provider ?? null);
   const busy = check?.kind === 'running' || check?.kind === 'preview';
   return (
     <div className="second-opinion">
@@ -205,6 +211,18 @@ function SecondOpinion(props: { descKey: string; subject: Subject }) {
       <p className="muted">
         Ask Claude, ChatGPT, Gemini or OpenRouter for a second opinion. They get the program's name, signature, where it lives (a folder type, not the path) and what it's using, and you see exactly what is sent first.
       </p>
+      {connected.length > 1 && (
+        <label>
+          Cloud model to ask{' '}
+          <select value={provider ?? ''} onChange={(e) => setPicked(e.target.value)}>
+            {connected.map((p) => (
+              <option key={p.provider} value={p.provider}>
+                {p.label} · {p.models.find((m) => m.id === p.model)?.label ?? p.model}
+              </option>
+            ))}
+          </select>
+        </label>
+      )}
       <div className="second-opinion-questions">
         {questions.map((q) => (
           <button key={q.id} type="button" className={q.id === 'harmful' ? 'primary' : ''} disabled={busy} onClick={() => void checksStore.ask(props.descKey, props.subject, q, provider)}>
@@ -225,12 +243,11 @@ function CheckView(props: { descKey: string; check: Check }) {
       return (
         <div className="check-preview">
           <p>{check.question}</p>
-          <button type="button" className="primary" onClick={() => void checksStore.send(descKey, check.question, check.request, false)}>
-            Send
-          </button>{' '}
-          <button type="button" onClick={clear}>
-            Cancel
-          </button>
+          <CloudPreview
+            request={check.request as unknown as PreparedRequest}
+            onSend={(skip) => void checksStore.send(descKey, check.question, check.request, skip)}
+            onCancel={clear}
+          />
         </div>
       );
     case 'noKey':
@@ -300,7 +317,7 @@ function CheckView(props: { descKey: string; check: Check }) {
             <p className="check-raw">{check.text}</p>
           )}
           <p className="muted">
-            {check.model} · cloud{check.planBilled ? ' · ChatGPT plan' : check.costUsd !== null ? ` · about $${check.costUsd.toFixed(check.costUsd < 0.01 ? 4 : 2)}` : ''}. An AI opinion from the facts Talvick sent, not a malware scan.{' '}
+            {check.model} · cloud{check.planBilled ? ' · ChatGPT plan' : check.costUsd !== null ? ` · about ${formatMoney(check.costUsd)}` : ''}. An AI opinion from the facts Talvick sent, not a malware scan.{' '}
             <button type="button" className="link" onClick={clear}>
               Clear
             </button>

@@ -174,7 +174,7 @@ group('ChecksStore', () => {
   });
 
   it('a skipped preview sends at once; deltas build the text and the end parses it', async () => {
-    const request = { requestId: 'r1', modelLabel: 'Claude', planBilled: false };
+    const request = { id: 'r1', modelLabel: 'Claude', planBilled: false };
     const { store, handlers, calls } = setup({ hasKey: true, request, previewSkipped: true });
     await store.ask('app:x', subject, q, 'anthropic');
     const running = store.get().checks['app:x'];
@@ -191,7 +191,7 @@ group('ChecksStore', () => {
   });
 
   it('a preview waits; clearing discards it; a cancelled chat removes the check', async () => {
-    const request = { requestId: 'r2', modelLabel: 'GPT' };
+    const request = { id: 'r2', modelLabel: 'GPT' };
     const { store, handlers, calls } = setup({ hasKey: true, request });
     await store.ask('app:x', subject, q, null);
     expect(store.get().checks['app:x']?.kind).toBe('preview');

@@ -257,7 +257,7 @@ export interface CheckQuestion {
 }
 
 export interface CloudRequest {
-  requestId: string;
+  id: string;
   modelLabel?: string;
   planBilled?: boolean;
   [k: string]: unknown;
@@ -366,7 +366,7 @@ export class ChecksStore {
       this.afterSend();
     });
     try {
-      await this.call('cloud_send', { requestId: request.requestId, chatId, skipPreviewFromNow });
+      await this.call('cloud_send', { requestId: request.id, chatId, skipPreviewFromNow });
     } catch (e) {
       unroute();
       if (stillRunning()) this.put(key, { kind: 'failed', question, model, error: errorText(e) });
@@ -375,7 +375,7 @@ export class ChecksStore {
 
   clear = (key: string): void => {
     const c = this.get().checks[key];
-    if (c?.kind === 'preview') void this.call('cloud_discard', { requestId: c.request.requestId }).catch(() => undefined);
+    if (c?.kind === 'preview') void this.call('cloud_discard', { requestId: c.request.id }).catch(() => undefined);
     if (c?.kind === 'running') void this.call('ai_cancel_chat', { id: c.chatId }).catch(() => undefined);
     this.put(key, null);
   };

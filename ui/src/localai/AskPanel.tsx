@@ -11,7 +11,9 @@ import { useStore } from '../stores/store';
 import { PaneResizeHandle } from '../widgets/PaneResizeHandle';
 import { paneWidths } from '../widgets/paneWidths';
 import { AskChat, BusyCard, CloseConfirm, LaunchCard, ModelCard } from './AskChat';
-import { askStore, type AiStatus } from './localAi';
+import { cloudErrorText, cloudStore } from './cloud';
+import { CloudBelow, CloudSettings, CloudTurnFooter } from './CloudPieces';
+import { askStore, type AiStatus, type Turn } from './localAi';
 import { DownloadBox, ModelAdvisor, OLLAMA_NODE } from './OllamaPanels';
 import { formatBytes } from '../format';
 import './ask.css';
@@ -22,6 +24,12 @@ export function askHeading(view: string, scopeName: string | null): string {
   if (view === 'pipelines' && scopeName !== null) return `Ask about “${scopeName}”`;
   return view === 'pipelines' ? 'Ask about pipelines' : 'Ask your machine';
 }
+
+const CLOUD_EXTRAS = {
+  errorText: cloudErrorText,
+  footer: (turn: Turn) => <CloudTurnFooter turn={turn} />,
+  below: <CloudBelow />,
+};
 
 export function AskPanel({ store = pipelinesStore }: { store?: PipelinesViewStore }) {
   const open = useStore(askStore.store, (s) => s.open);
@@ -41,6 +49,11 @@ export function AskPanel({ store = pipelinesStore }: { store?: PipelinesViewStor
   useEffect(() => {
     if (currentId && askStore.get().scope && askStore.get().scope !== currentId) askStore.askAboutPipeline(currentId);
   }, [currentId]);
+
+  // Each time the panel opens, the cloud status is read again.
+  useEffect(() => {
+    if (open) void cloudStore.loadStatus();
+  }, [open]);
 
   if (!open) return null;
   const topic = view === 'pipelines' ? 'pipelines' : 'machine';
@@ -78,6 +91,7 @@ export function AskPanel({ store = pipelinesStore }: { store?: PipelinesViewStor
         currentId={currentId}
         store={store}
         helper={<GuidedHelper store={store} />}
+        extras={topic === 'machine' ? CLOUD_EXTRAS : undefined}
       />
     );
   } else if (status) body = <LaunchCard status={status} />;
@@ -237,6 +251,7 @@ function AiSettings({ status }: { status: AiStatus }) {
         </label>
         {webError && <p className="error">{webError}</p>}
       </div>
+      <CloudSettings />
       {error && <p className="error">{error}</p>}
     </section>
   );

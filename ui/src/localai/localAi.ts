@@ -606,6 +606,15 @@ export class AskStore {
     this.set((st) => ({ turns: st.turns.filter((t) => !inConversation(t, topic, s)) }));
   };
 
+  // A turn placed right after another (at the end when that one is gone).
+  insertTurnAfter = (afterId: string, turn: Turn): void => {
+    this.set((s) => {
+      const at = s.turns.findIndex((t) => t.id === afterId);
+      if (at < 0) return { turns: [...s.turns, turn] };
+      return { turns: [...s.turns.slice(0, at + 1), turn, ...s.turns.slice(at + 1)] };
+    });
+  };
+
   routeChatEvents = (id: string, handler: (e: ChatEvent) => void): (() => void) => {
     this.routes.set(id, handler);
     return () => {

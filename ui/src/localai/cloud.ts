@@ -1,0 +1,254 @@
+// The cloud models store of the window: the status the settings show, the request waiting for
+// the user's approval (or the connect card of a provider without credentials), the browser
+// sign-in in progress, and "Ask a smarter model" for an answer of the machine chat.
+
+import { invoke } from '../bridge';
+import { errorText } from '../stores/errors';
+import { createStore, type Store } from '../stores/store';
+import { askStore, type Turn } from './localAi';
+
+export interface CloudModelInfo {
+  id: string;
+  label: string;
+  inputPerM: number | null;
+  outputPerM: number | null;
+}
+
+export interface CloudProviderStatus {
+  provider: string;
+  label: string;
+  company: string;
+  model: string;
+  models: CloudModelInfo[];
+  hasKey: boolean;
+  signIn: { available: boolean; signedIn: boolean; account: string | null; note: string };
+  authLabel: string | null;
+  dataNote: string;
+}
+
+export interface ProviderUsage {
+  provider: string;
+  label: string;
+  calls: number;
+  costUsd: number;
+  bytesSent?: number;
+  inputTokens?: number;
+  outputTokens?: number;
+  lastModel?: string;
+}
+
+export interface CloudStatus {
+  providers: CloudProviderStatus[];
+  provider: string;
+  keepIdentifiers: boolean;
+  previewSkipped: boolean;
+  usage: { providers: ProviderUsage[] };
+  googleProject: string | null;
+}
+
+export interface PreparedRequest {
+  id: string;
+  provider: string;
+  providerLabel: string;
+  company: string;
+  model: string;
+  modelLabel: string;
+  url: string;
+  headers: [string, string][];
+  keyHeader: string;
+  auth: string;
+  body: unknown;
+  bodyBytes: number;
+  estimatedInputTokens: number;
+  estimatedInputCostUsd: number;
+  outputPerM: number;
+  dataNote: string;
+  redactions: string[];
+  authLabel: string;
+  planBilled: boolean;
+}
+
+export interface PrepareAnswer {
+  request: PreparedRequest | null;
+  hasKey: boolean;
+  previewSkipped: boolean;
+  provider: string;
+  providerLabel: string;
+}
+
+export type CloudPending =
+  | { kind: 'preview'; request: PreparedRequest; afterTurnId: string }
+  | { kind: 'noKey'; provider: string; providerLabel: string; afterTurnId: string };
+
+export interface CloudState {
+  status: CloudStatus | null;
+  pending: CloudPending | null;
+  error: string | null;
+  signingIn: string | null;
+  signInError: { provider: string; message: string } | null;
+}
+
+export const SIGN_IN_LABELS: Record<string, string> = {
+  anthropic: 'Sign in',
+  openai: 'Sign in with ChatGPT',
+  gemini: 'Sign in with Google',
+  openrouter: 'Sign in with OpenRouter',
+};
+
+export function formatMoney(usd: number): string {
+  if (usd === 0) return '$0';
+  if (usd < 0.0001) return '<$0.0001';
+  if (usd < 0.01) return `$${usd.toFixed(4)}`;
+  if (usd < 1) return `$${usd.toFixed(3)}`;
+  return `$${usd.toFixed(2)}`;
+}
+
+export function formatCount(n: number): string {
+  return n.toLocaleString('en-US');
+}
+
+export function usageLine(turn: Turn): string | null {
+  if (!turn.cloud || !turn.usage) return null;
+  const { input, output, costUsd } = turn.usage;
+  return `${formatCount(input)} tokens sent · ${formatCount(output)} received${costUsd !== null ? ` · about ${formatMoney(costUsd)}` : ''}`;
+}
+
+export function cloudErrorText(turn: Turn): string | null {
+  if (!turn.cloud || !turn.error) return null;
+  if (turn.errorKind === 'auth') return `The ${turn.cloud} API key was rejected. Check or replace it in Settings → Cloud models.`;
+  if (turn.errorKind === 'rateLimited') return `Rate limited by the provider. Wait a moment and try again. (${turn.error})`;
+  return turn.error;
+}
+
+// The messages sent for answer T: the complete machine turns before it; none when the last of them
+// isn't the user's question.
+export function messagesFor(turns: Turn[], answerId: string): { role: string; content: string }[] | null {
+  const at = turns.findIndex((t) => t.id === answerId);
+  if (at <= 0) return null;
+  const before = turns
+    .slice(0, at)
+    .filter((t) => (t.topic ?? 'machine') === 'machine' && !t.error && !t.pending && t.content !== '');
+  if (before.at(-1)?.role !== 'user') return null;
+  return before.map((t) => ({ role: t.role, content: t.content }));
+}
+
+// The headers the preview shows: the key's header masked, the content type, then the request's own.
+export function previewHeaders(request: PreparedRequest): string[] {
+  const masked =
+    request.auth === 'apiKey' ? '•••••••• (your key, from the Keychain)' : 'Bearer •••••••• (your sign-in, from the Keychain)';
+  return [`${request.keyHeader}: ${masked}`, 'content-type: application/json', ...request.headers.map(([n, v]) => `${n}: ${v}`)];
+}
+
+export function privacyText(request: PreparedRequest, keepIdentifiers: boolean): string {
+  if (keepIdentifiers) return "Usernames, the computer's name and file paths are sent as they are (changed in Settings).";
+  if (request.redactions.length > 0) return `Removed before sending: ${request.redactions.join(', ')}.`;
+  return "App names and numbers only; no usernames, computer name or file paths were found.";
+}
+
+type Call = <T>(command: string, args?: Record<string, unknown>) => Promise<T>;
+
+export class CloudStore {
+  readonly store: Store<CloudState> = createStore<CloudState>({ status: null, pending: null, error: null, signingIn: null, signInError: null });
+  private counter = 0;
+  constructor(private readonly call: Call = invoke as Call) {}
+
+  get = (): CloudState => this.store.get();
+
+  loadStatus = async (): Promise<void> => {
+    try {
+      const status = await this.call<CloudStatus>('cloud_status');
+      this.store.set({ status });
+    } catch (e) {
+      this.store.set({ error: errorText(e) });
+    }
+  };
+
+  private change = async (command: string, args: Record<string, unknown>): Promise<void> => {
+    try {
+      await this.call(command, args);
+    } finally {
+      await this.loadStatus();
+    }
+  };
+
+  setKey = (provider: string, key: string) => this.change('cloud_set_key', { provider, key });
+  setSettings = (provider: string, model: string | null, keepIdentifiers: boolean) =>
+    this.change('cloud_set_settings', { provider, model, keepIdentifiers });
+  setGoogleProject = (project: string) => this.change('cloud_set_google_project', { project });
+  openKeysPage = (provider: string) => this.call('cloud_open_keys_page', { provider });
+  setPreviewSkipped = (skipped: boolean) => this.change('cloud_set_preview_skipped', { skipped });
+  signOut = (provider: string) => this.change('cloud_sign_out', { provider });
+  cancelSignIn = (): void => void this.call('cloud_cancel_sign_in').catch(() => undefined);
+
+  signIn = async (provider: string): Promise<void> => {
+    this.store.set({ signingIn: provider, signInError: null });
+    try {
+      await this.call('cloud_sign_in', { provider });
+    } catch (e) {
+      const message = errorText(e);
+      if (!message.includes('cancelled')) this.store.set({ signInError: { provider, message } });
+    } finally {
+      this.store.set({ signingIn: null });
+      await this.loadStatus();
+    }
+  };
+
+  busy = (): boolean => this.get().pending !== null || askStore.pendingTurn() !== undefined;
+
+  askSmarter = async (answerId: string): Promise<void> => {
+    if (this.busy()) return;
+    const messages = messagesFor(askStore.get().turns, answerId);
+    if (!messages) return;
+    this.store.set({ error: null });
+    try {
+      const prepared = await this.call<PrepareAnswer>('cloud_prepare', { messages });
+      if (!prepared.hasKey || !prepared.request) {
+        this.store.set({ pending: { kind: 'noKey', provider: prepared.provider, providerLabel: prepared.providerLabel, afterTurnId: answerId } });
+      } else if (prepared.previewSkipped) {
+        await this.send(prepared.request, answerId, false);
+      } else {
+        this.store.set({ pending: { kind: 'preview', request: prepared.request, afterTurnId: answerId } });
+      }
+    } catch (e) {
+      this.store.set({ error: errorText(e) });
+    }
+  };
+
+  // Sends the approved request; its answer streams into a new turn after the one asked about.
+  send = async (request: PreparedRequest, afterTurnId: string, skipPreviewFromNow: boolean): Promise<void> => {
+    this.store.set({ pending: null });
+    this.counter += 1;
+    const turn: Turn = {
+      id: `cloud-${Date.now()}-${this.counter}`,
+      role: 'assistant',
+      content: '',
+      topic: 'machine',
+      pending: true,
+      cloud: request.modelLabel,
+    };
+    askStore.insertTurnAfter(afterTurnId, turn);
+    try {
+      await this.call('cloud_send', { requestId: request.id, chatId: turn.id, skipPreviewFromNow });
+    } catch (e) {
+      askStore.finishTurn(turn.id, { error: errorText(e), errorKind: 'failed' });
+    }
+    await this.loadStatus();
+  };
+
+  cancelPreview = (): void => {
+    const p = this.get().pending;
+    if (p?.kind === 'preview') void this.call('cloud_discard', { requestId: p.request.id }).catch(() => undefined);
+    this.store.set({ pending: null });
+  };
+
+  // The connect card's "I'm connected, ask now".
+  askAgain = async (): Promise<void> => {
+    const p = this.get().pending;
+    this.store.set({ pending: null });
+    if (p) await this.askSmarter(p.afterTurnId);
+  };
+
+  closePending = (): void => this.store.set({ pending: null });
+}
+
+export const cloudStore = new CloudStore();
