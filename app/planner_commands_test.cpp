@@ -117,10 +117,9 @@ TEST_F(PlannerCommandsTest, PlansWithTwoChatsInOneTurnAndStoresNothing) {
 
 TEST_F(PlannerCommandsTest, ACloudModelIsOfferedOnlyWhenTheChosenProviderHasACredential) {
   const std::string request = "Summarize my mail with Claude every morning";
-  auto keychain = std::make_shared<platform::fake::MemorySecretStore>();
-  auto auth = std::make_shared<ai::CloudAuth>();
-  auth->keychain = keychain;
-  commands.states.manage(auth);
+  // The harness's cloud keys live on its in-memory keychain.
+  auto keychain = std::dynamic_pointer_cast<platform::fake::MemorySecretStore>(commands.keychain);
+  ASSERT_TRUE(keychain);
   // The outline chat of one plan: the second chat from the end (the settings chat is last).
   const auto outline_messages = [&] {
     fake.chat_script = {kOutline, kSettings};

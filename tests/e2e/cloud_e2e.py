@@ -28,7 +28,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from updates_e2e import make_certificates  # noqa: E402
 from sign_in_e2e import install_browser  # noqa: E402
-from webdriver_support import DrivenProgram, Failure, Keyring, free_port, wait_until  # noqa: E402
+from webdriver_support import (DrivenProgram, Failure, Keyring, free_port,  # noqa: E402
+                               stop_programs_run_from, wait_until)
 
 KEY = "sk-ant-e2e-canary-5521"
 ANSWER = ["The cloud model says: ", "nothing unusual is running."]
@@ -135,6 +136,11 @@ def main():
                 "return (document.querySelector('aside.ask-panel') || {}).textContent || ''") or "").split())
 
         click('[role="tablist"][aria-label="View"] [role="tab"]', "This computer", exact=True)
+        # The machine topic answers from a sample: wait, as a user would, until This computer
+        # shows one (a loaded machine can take a while for the first).
+        wait_until("the first sample", lambda: driver.execute(
+            "return !!document.querySelector('[aria-label=\"Processes layout\"]')"
+            " && !document.querySelector('.collecting')"), timeout=120)
         click("button.topbar-button", "Ask", exact=True)
         question = driver.wait_for("the question box", 'textarea[aria-label="Your question"]', timeout=90)
         driver.send_keys(question, "Is anything busy?")
@@ -195,6 +201,7 @@ def main():
     finally:
         program.stop()
         peer.stop()
+        stop_programs_run_from(os.path.join(folder, "ollama"))
         shutil.rmtree(work, ignore_errors=True)
 
 

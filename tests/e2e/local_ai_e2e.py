@@ -22,7 +22,6 @@ progress slowly. In the window:
 
 import os
 import shutil
-import subprocess
 import socket
 import sys
 import tempfile
@@ -31,7 +30,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from webdriver_support import (DrivenProgram, Failure, Keyring, Run, answer,  # noqa: E402
-                               free_port, invoke, wait_until)
+                               free_port, invoke, stop_programs_run_from, wait_until)
 
 TEXT = "return (document.querySelector(arguments[0]) || {}).textContent || null"
 PANEL = "aside.detail-panel"
@@ -179,8 +178,7 @@ def main():
         run.setup_failed(e)
     finally:
         program.stop()
-        # The Ollama that Talvick started keeps running after Talvick quits, as a real one would.
-        subprocess.run(["pkill", "-KILL", "-f", program_file], check=False)
+        stop_programs_run_from(program_file)
         shutil.rmtree(folder, ignore_errors=True)
     return run.summary()
 

@@ -536,6 +536,12 @@ def stop_process(proc):
             proc.kill()
 
 
+def stop_programs_run_from(path):
+    """Ends every process started from the program file `path`: an Ollama that Talvick started
+    keeps running after Talvick quits, as a real one would."""
+    subprocess.run(["pkill", "-KILL", "-f", path], check=False)
+
+
 class Keyring(enum.Enum):
     ABSENT = "absent"  # a Secret Service is activated only if the program asks for one
     UNLOCKED = "unlocked"  # an unlocked gnome-keyring serves it from the start
