@@ -712,6 +712,8 @@ describe('switch-on review', () => {
     const s = sheet()!;
     expect(s.textContent).toContain("It now does something you haven't accepted before (marked New).");
     expect(s.querySelectorAll('.permission-new')).toHaveLength(2);
+    // Enter must not accept new access: "Not now" has the focus.
+    expect(document.activeElement).toBe(buttonNamed(s, 'Not now'));
     click(buttonNamed(s, 'Not now'));
     expect(sheet()).toBeNull();
     act(() => void store.setEnabled('a', true));
