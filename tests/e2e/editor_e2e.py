@@ -33,13 +33,12 @@ main window's view), so it is read from the screen and decided from the main win
 import os
 import shutil
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from webdriver_support import (X11, DrivenProgram, Failure, Keyring, Run,  # noqa: E402
                                WebDriverError, answer, answer_file_dialog, capture_when_drawn,
-                               expect_equal, invoke, wait_until, write_png)
+                               expect_equal, invoke, steady, wait_until, write_png)
 
 NOTICE_TITLE = "Backup finished"
 APPROVAL_NAME = "Check with me first"
@@ -130,12 +129,6 @@ def main():
         def step(name, css=None):
             return driver.execute(STEP_PART, name, css)
 
-        def steady(script):
-            """The script's answer once it is shown and two reads a moment apart agree."""
-            first = driver.execute(script)
-            time.sleep(0.2)
-            return first if first and driver.execute(script) == first else None
-
         def listed(workflow_id):
             items = answer(invoke(driver, "pipelines_list"), "pipelines_list")
             return next((w for w in items if w["id"] == workflow_id), None)
@@ -177,7 +170,7 @@ def main():
         def wire_by_dragging():
             # React Flow takes a port as a drop target once it has measured its step: wait
             # until the steps are shown and hold still.
-            wait_until("the steps to be laid out", lambda: steady(STEP_BOXES))
+            wait_until("the steps to be laid out", lambda: steady(driver, STEP_BOXES))
             out = step("Schedule", ".react-flow__handle.source")
             into = step("Desktop notification", ".react-flow__handle.target")
             if not out or not into:
@@ -359,7 +352,7 @@ def main():
             pick("Schedule", "local.schedule.every")
             done_picking()
             # A port takes clicks once its step is measured and shown.
-            wait_until("the Schedule step to be laid out", lambda: steady(STEP_BOXES))
+            wait_until("the Schedule step to be laid out", lambda: steady(driver, STEP_BOXES))
             out = step("Schedule", ".react-flow__handle.source")
             # A click on an output port asks for the step after it, wired to it when placed.
             handle = driver.execute(
@@ -376,9 +369,9 @@ def main():
             done_picking()
             wait_until("the two pipes on the canvas", lambda: driver.execute(
                 "return document.querySelectorAll('.react-flow__edge').length === 2"))
-            wait_until("the steps to be laid out", lambda: steady(STEP_BOXES))
+            wait_until("the steps to be laid out", lambda: steady(driver, STEP_BOXES))
             click(".react-flow__controls-fitview")
-            wait_until("the view to fit", lambda: steady(STEP_BOXES))
+            wait_until("the view to fit", lambda: steady(driver, STEP_BOXES))
 
             def saved():
                 w = listed(state["second"])

@@ -146,6 +146,17 @@ def main():
 
         run.check("at 800×600 the console's first line and one-line head show whole",
                   console_at_800_by_600)
+
+        def create_with_ai():
+            # Without Ollama on this machine the Ask panel opens on what the planner needs
+            # first (e2e.create_with_ai follows the planner itself with a stand-in Ollama).
+            editor.click(".pipelines-list .list-templates", "Create with AI", exact=True)
+            driver.wait_for("the Ask panel", 'aside.ask-panel[aria-label="Ask about pipelines"]')
+            driver.screenshot(os.path.join(shots, "create-with-ai.png"))
+            editor.click('aside.ask-panel button[aria-label="Close"]', what="the Ask panel's ×")
+            wait_until("the Ask panel to close", lambda: not driver.exists("aside.ask-panel"))
+
+        run.check("the list's Create with AI opens the Ask panel", create_with_ai)
     except (Failure, WebDriverError, OSError) as e:
         run.setup_failed(e)
     finally:

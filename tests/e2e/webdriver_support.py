@@ -196,11 +196,16 @@ class WebDriver:
                        "actions": moves}])
         self.release_actions()
 
+    def painted(self):
+        """Returns once the page has drawn two more frames: what it had started (a timer due, a
+        view still gliding) has moved on by then."""
+        self.execute_async("const done = arguments[arguments.length - 1];"
+                           "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
+
     def screenshot(self, path):
         """Saves the page of the driven window as a PNG, once what the page last changed has
         been painted."""
-        self.execute_async("const done = arguments[arguments.length - 1];"
-                           "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
+        self.painted()
         time.sleep(0.2)
         png = base64.b64decode(self.request("GET", self.s("/screenshot")))
         os.makedirs(os.path.dirname(path), exist_ok=True)
@@ -505,17 +510,42 @@ def write_png(path, width, height, rows):
 # Processes
 
 
-def program_pids(binary):
+def parent_pid(pid):
+    """The parent of a process, or None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="utf-8") as f:
+            # The name in parentheses may hold spaces: the fields after its last ")" are fixed.
+            return int(f.read().rsplit(")", 1)[1].split()[1])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+def steady(driver, script, *args):
+    """The script's answer once it is shown and two reads a moment apart agree, else None.
+    Frames are drawn between the reads: on a busy machine a view about to glide to a new step
+    (its fit waits for a timer, then for frames) would otherwise look still."""
+    first = driver.execute(script, *args)
+    driver.painted()
+    time.sleep(0.2)
+    driver.painted()
+    return first if first and driver.execute(script, *args) == first else None
+
+
+def program_pids(binary, parent=None):
+    """The processes running `binary`; with `parent`, only that process's children (another
+    test may be running the same program beside this one)."""
     real = os.path.realpath(binary)
     pids = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
         try:
-            if os.readlink(f"/proc/{entry}/exe") == real:
-                pids.append(int(entry))
+            if os.readlink(f"/proc/{entry}/exe") != real:
+                continue
         except OSError:
-            pass
+            continue
+        if parent is None or parent_pid(entry) == parent:
+            pids.append(int(entry))
     return pids
 
 
@@ -601,7 +631,8 @@ class DrivenProgram:
         wait_until("WebKitWebDriver", self.driver.status)
         self.driver.new_session(self.binary, args)
         self.pid = wait_until("the program's process",
-                              lambda: next(iter(program_pids(self.binary)), None))
+                              lambda: next(iter(program_pids(self.binary,
+                                                             self.driver_proc.pid)), None))
         return self.driver
 
     def notices(self):
@@ -744,10 +775,7 @@ return nodes.map((n) => { const r = n.getBoundingClientRect(); return [r.left, r
 """
 
     def steady(self, script, *args):
-        """The script's answer once two looks a moment apart agree, else None."""
-        first = self.driver.execute(script, *args)
-        time.sleep(0.2)
-        return first if first and self.driver.execute(script, *args) == first else None
+        return steady(self.driver, script, *args)
 
     def pick(self, search, type_id):
         """Types into the open picker's search and clicks the entry of the type."""

@@ -1,6 +1,7 @@
 // What the editor shows before there is any pipeline.
 
 import { useState } from 'react';
+import { askStore } from '../localai/localAi';
 import { mainViewStore, type MainViewStore } from '../stores/mainView';
 import { pipelinesStore, type PipelinesViewStore } from '../stores/pipelines';
 import { useStore } from '../stores/store';
@@ -22,6 +23,9 @@ export function FirstRun({ store = pipelinesStore, view = mainViewStore }: { sto
       </p>
       <StarterTemplates store={store} onPick={pick} />
       <div className="row">
+        <button type="button" title="The local AI plans the steps from a sentence" onClick={() => askStore.openPlannerHelper()}>
+          Describe what you want
+        </button>
         <button type="button" aria-pressed={gallery} onClick={() => setGallery((g) => !g)}>
           From a template
         </button>

@@ -7,6 +7,7 @@ import { invoke } from '../bridge';
 import { unseenFeedsOf, feedKeyText } from '../format';
 import { searchPipeline } from '../model';
 import type { PipelineItem } from '../model';
+import { askStore } from '../localai/localAi';
 import { consolePanelStore, type ConsolePanelStore } from '../stores/console';
 import { pipelinesStore, type PipelinesViewStore } from '../stores/pipelines';
 import { useStore } from '../stores/store';
@@ -255,6 +256,9 @@ export function PipelineList({
           }}
         />
       )}
+      <button type="button" className="list-templates" title="Describe a pipeline in words; the local AI plans its steps" onClick={() => askStore.openPlannerHelper()}>
+        Create with AI
+      </button>
       <EmailListsButton store={store} />
       <ApprovalsRow store={store} />
       <AccountsButton store={store} />

@@ -5,6 +5,7 @@ import { PipelinesView } from '../PipelinesView';
 import { GhostWindow } from '../DragGhost';
 import type { ApprovalInfo, ApprovalsView, ConsoleLine, DecidedApproval, PipelineItem, Registry, RunRecord, RunSummary, Workflow } from '../model';
 import { node, registry as testRegistry, type } from '../model/test-catalog';
+import { askStore, INITIAL_ASK } from '../localai/localAi';
 import { ConsolePanelStore } from '../stores/console';
 import { PipelinesViewStore } from '../stores/pipelines';
 import { click, FakeBridge, installBridge, pipelineItem, render, type Rendered } from '../test-support';
@@ -712,6 +713,8 @@ describe('switch-on review', () => {
     const s = sheet()!;
     expect(s.textContent).toContain("It now does something you haven't accepted before (marked New).");
     expect(s.querySelectorAll('.permission-new')).toHaveLength(2);
+    // Enter must not accept new access: "Not now" has the focus.
+    expect(document.activeElement).toBe(buttonNamed(s, 'Not now'));
     click(buttonNamed(s, 'Not now'));
     expect(sheet()).toBeNull();
     act(() => void store.setEnabled('a', true));
@@ -1523,6 +1526,25 @@ describe('templates', () => {
     await flush();
     expect(c.querySelector('[role="dialog"]')?.textContent).toContain('No templates to show.');
     expect(store.get().error).toBe('Pipelines are unavailable: disk full');
+  });
+
+  it('"Describe what you want" and the list\'s "Create with AI" open the Ask panel\'s planner', async () => {
+    const planner = () => ({ open: askStore.get().open, helper: askStore.get().helper, into: askStore.get().helperInto });
+    try {
+      const first = await open({ list: [], commands });
+      askStore.store.set({ ...INITIAL_ASK });
+      click(buttonNamed(first.c.querySelector('.first-run')!, 'Describe what you want'));
+      expect(planner()).toEqual({ open: true, helper: true, into: null });
+      page?.unmount();
+      page = null;
+      const listed = await open({ list: [item('a', 'P', [node('t', 'local.clipboard.changed')])], commands });
+      // Asked about one pipeline before: the planner still makes a new one.
+      askStore.store.set({ ...INITIAL_ASK, scope: 'a' });
+      click(buttonNamed(listed.c.querySelector('.pipelines-list')!, 'Create with AI'));
+      expect(planner()).toEqual({ open: true, helper: true, into: null });
+    } finally {
+      askStore.store.set({ ...INITIAL_ASK });
+    }
   });
 });
 

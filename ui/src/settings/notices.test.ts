@@ -68,7 +68,7 @@ describe('the notices file', () => {
     const n = parseNotices(shipped)!;
     expect(n).not.toBeNull();
     const titles = n.software.map((e) => e.title);
-    for (const name of ['OpenSSL', 'libcurl', 'libsodium', 'libsoup', 'GNU C Library', 'GCC 12 runtime', 'WebKitGTK', 'React', '@xyflow/react', 'zustand', 'd3-zoom']) expect(titles.some((t) => t.startsWith(name))).toBe(true);
+    for (const name of ['OpenSSL', 'libcurl', 'libsodium', 'libsoup', 'GMime', 'Gumbo', 'pugixml', 'yaml-cpp', 'GNU C Library', 'GCC 12 runtime', 'WebKitGTK', 'React', '@xyflow/react', 'zustand', 'd3-zoom']) expect(titles.some((t) => t.startsWith(name))).toBe(true);
     // Every text an entry names is in the file.
     for (const e of [...n.data, ...n.software]) for (const t of e.texts) expect(n.texts[t], `${e.title} ${t}`).toBeDefined();
   });
