@@ -3,6 +3,7 @@
 #include "ai/ai.h"
 #include "connections/connections.h"
 #include "core/endpoints.h"
+#include "shell/app.h"
 
 namespace talvick::app {
 
