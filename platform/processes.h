@@ -110,7 +110,8 @@ class ProcReader {
 // reads: reading an open file again spares the kernel the path walk and the open. A kept file
 // always shows the process it was opened for; when that process has ended (its pid perhaps
 // taken by a new one) the read fails, and the file is opened afresh once. At most `max_open`
-// files stay open (a quarter of this process's file limit when 0); the others are opened per
+// files stay open (when 0: a quarter of this process's file limit, whose soft value is first
+// raised towards the hard one, up to 16,384); the others are opened per
 // read, and so is every file of a recorded tree (only the kernel's files fail when their
 // process ends).
 //

@@ -312,10 +312,20 @@ StatFiles::StatFiles(const ProcReader& reader, std::size_t max_open, std::uint32
   }
   if (max_open_ == 0) {
     rlimit limit{};
+    const bool known = ::getrlimit(RLIMIT_NOFILE, &limit) == 0;
+    // A desktop session's usual soft limit of 1,024 would keep the files of a quarter of a busy
+    // computer's processes; the soft limit is raised towards the hard one (at most 16,384). Nothing
+    // in this program waits on descriptors with select(), which such numbers would break.
+    constexpr rlim_t kWanted = 16384;
+    if (known && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < kWanted &&
+        limit.rlim_cur < limit.rlim_max) {
+      rlimit raised = limit;
+      raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? kWanted : std::min(kWanted, limit.rlim_max);
+      if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
     // A quarter of the file limit, so that the rest of the program never runs short.
-    max_open_ = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
-                    ? static_cast<std::size_t>(limit.rlim_cur / 4)
-                    : 256;
+    max_open_ = known && limit.rlim_cur != RLIM_INFINITY ? static_cast<std::size_t>(limit.rlim_cur / 4)
+                                                         : 256;
   }
 }
 
