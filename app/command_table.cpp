@@ -188,6 +188,7 @@ constexpr CommandTable kCommands({
     // Network helper.
     at_once("net_helper_status", net_helper_status),
     at_once("connections_set_reverse_dns", connections_set_reverse_dns),
+    at_once("connections_open_attribution", connections_open_attribution),
     task("install_net_helper", install_net_helper),
     task("uninstall_net_helper", uninstall_net_helper),
 

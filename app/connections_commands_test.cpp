@@ -45,5 +45,11 @@ TEST(ConnectionsCommands, TheReverseDnsSwitchIsSavedThenApplied) {
   EXPECT_FALSE(ai::ai_settings_snapshot(*unsaved).reverse_dns);
 }
 
+TEST(ConnectionsCommands, TheAttributionOpensTheGeoDataProvidersPage) {
+  test::AppCommands commands;
+  EXPECT_EQ(commands.ok("connections_open_attribution", core::Json::object()), core::Json(nullptr));
+  EXPECT_EQ(commands.app().opened_urls(), std::vector<std::string>{"https://db-ip.com"});
+}
+
 }  // namespace
 }  // namespace talvick::app

@@ -204,6 +204,7 @@ SetupEnv program_setup_env(States& states, core::Runtime& runtime, std::vector<s
   env.keychain = platform::make_system_keychain();
   env.badge = platform::make_launcher_badge("app.talvick.desktop");
   if (auto dir = core::program_dir()) env.sounds_folder = *dir / "sounds";
+  env.resource_folder = core::program_dir();
   env.updates = built_in_update_config(env.args);
 
   env.sampler = SamplerStart::Start;
@@ -252,6 +253,7 @@ core::Status setup_app(shell::App& app, SetupEnv& env) {
   // registered earlier stays and this one is dropped.
   {
     auto connections = std::make_shared<connections::Connections>();
+    connections->geo_folder = connections::find_geo_folder(env.resource_folder);
     connections->reverse_dns->set_enabled(ai_settings.reverse_dns);
     env.states.manage(std::move(connections));
   }

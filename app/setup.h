@@ -60,6 +60,9 @@ struct SetupEnv {
   std::shared_ptr<platform::SecretStore> keychain;
   // The launcher badge of waiting approvals; none: no badge.
   std::shared_ptr<platform::Badge> badge;
+  // The program's resource folder (its "geoip" folder holds the geo databases); none: no
+  // geo look-ups.
+  std::optional<std::filesystem::path> resource_folder;
   // The resource folder of the built-in sounds; none: the sounds stay unavailable.
   std::optional<std::filesystem::path> sounds_folder;
   // Whether the pipelines console gets its watchdog thread; tests on a manual clock skip it, since

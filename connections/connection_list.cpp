@@ -5,6 +5,8 @@
 #include <map>
 #include <tuple>
 
+#include "core/time.h"
+
 namespace talvick::connections {
 
 namespace {
@@ -82,7 +84,8 @@ bool is_local_address(const IpAddress& address) {
 
 monitor::ConnectionsMap enrich_connections(const ConnectionSlot& slot,
                                            const std::vector<monitor::AppUsage>& apps,
-                                           const std::set<std::string>& chosen, ReverseDns* reverse) {
+                                           const std::set<std::string>& chosen, ReverseDns* reverse,
+                                           Connections* state, std::uint64_t now_ms) {
   monitor::ConnectionsMap result;
   const bool look_up = reverse && reverse->enabled();
   if (apps.empty() || chosen.empty()) return result;
@@ -149,10 +152,26 @@ monitor::ConnectionsMap enrich_connections(const ConnectionSlot& slot,
       r.connections = t.connections;
       r.open = t.open;
       r.processes.assign(t.processes.begin(), t.processes.end());
+      if (!r.local && state) {
+        const GeoReaders& geo = state->geo();
+        CountryResult country = lookup_country(geo, t.remote);
+        r.country = std::move(country.code);
+        r.country_name = std::move(country.name);
+        OwnerResult owner = lookup_network_owner(geo, t.remote);
+        r.asn = owner.asn;
+        r.org = std::move(owner.org);
+      }
       if (look_up && !r.local) r.host = reverse->name(t.remote);
       out.remotes.push_back(std::move(r));
     }
-    // No geo databases in this version: country and owner stay none.
+    if (state) {
+      std::vector<SeenCountry> seen;
+      for (const auto& r : out.remotes)
+        if (r.country && r.country_name) seen.push_back({*r.country, *r.country_name});
+      // By the app's name, which the pipelines' suggestions ask with.
+      note_app_countries(*state, app.name, seen, now_ms);
+      out.geo = state->geo().any();
+    }
     out.reverse_dns_supported = reverse != nullptr;
     out.reverse_dns = look_up;
     out.tcp_only = table && table->tcp_only;
@@ -165,8 +184,9 @@ namespace {
 
 class SystemAppNetwork final : public monitor::AppNetwork {
  public:
-  SystemAppNetwork(PerAppNetSources sources, std::shared_ptr<ReverseDns> names)
-      : sources_(std::move(sources)), names_(std::move(names)) {}
+  SystemAppNetwork(PerAppNetSources sources, std::shared_ptr<ReverseDns> names,
+                   std::shared_ptr<Connections> state)
+      : sources_(std::move(sources)), names_(std::move(names)), state_(std::move(state)) {}
 
   void prime() override { (void)sample_per_app_network(sampler_, sources(true)); }
 
@@ -204,7 +224,9 @@ class SystemAppNetwork final : public monitor::AppNetwork {
 
   monitor::ConnectionsMap connections(const std::vector<monitor::AppUsage>& apps,
                                       const std::set<std::string>& chosen) override {
-    return enrich_connections(slot_, apps, chosen, names_.get());
+    const core::Millis wall = core::system_clock().now_ms();
+    return enrich_connections(slot_, apps, chosen, names_.get(), state_.get(),
+                              wall > 0 ? static_cast<std::uint64_t>(wall) : 0);
   }
 
  private:
@@ -217,6 +239,7 @@ class SystemAppNetwork final : public monitor::AppNetwork {
 
   PerAppNetSources sources_;
   std::shared_ptr<ReverseDns> names_;
+  std::shared_ptr<Connections> state_;
   PerAppNetSampler sampler_;
   ConnectionSlot slot_;
 };
@@ -224,11 +247,13 @@ class SystemAppNetwork final : public monitor::AppNetwork {
 }  // namespace
 
 std::shared_ptr<monitor::AppNetwork> app_network(PerAppNetSources sources,
-                                                 std::shared_ptr<ReverseDns> names) {
-  return std::make_shared<SystemAppNetwork>(std::move(sources), std::move(names));
+                                                 std::shared_ptr<ReverseDns> names,
+                                                 std::shared_ptr<Connections> state) {
+  return std::make_shared<SystemAppNetwork>(std::move(sources), std::move(names), std::move(state));
 }
 
-std::shared_ptr<monitor::AppNetwork> system_app_network(std::shared_ptr<ReverseDns> names) {
+std::shared_ptr<monitor::AppNetwork> system_app_network(std::shared_ptr<ReverseDns> names,
+                                                        std::shared_ptr<Connections> state) {
   auto reader = std::make_shared<TcpTableReader>();
   PerAppNetSources s;
   s.monotonic_seconds = [] {
@@ -236,7 +261,7 @@ std::shared_ptr<monitor::AppNetwork> system_app_network(std::shared_ptr<ReverseD
   };
   s.tcp_table = [reader] { return reader->read(); };
   s.query = [] { return helper_query(); };
-  return app_network(std::move(s), std::move(names));
+  return app_network(std::move(s), std::move(names), std::move(state));
 }
 
 }  // namespace talvick::connections

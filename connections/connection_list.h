@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "connections/connections.h"
 #include "connections/per_app_net.h"
 #include "connections/reverse_dns.h"
 #include "monitor/sampler.h"
@@ -52,17 +53,22 @@ void update_connection_table(ConnectionSlot& slot, const ConnectionReadout& read
 // The chosen apps' connections: per app the remotes its processes talk to, busiest first, at
 // most 40 (the rest counted in "more"); with a reason instead of a table every chosen app gets
 // that reason. With `names`, internet remotes carry their reverse-DNS name while it is on.
+// With `state`, internet remotes carry their country and network owner from its geo databases,
+// and the countries each app meets go into its memory (taken at `now_ms`, wall clock).
 [[nodiscard]] monitor::ConnectionsMap enrich_connections(const ConnectionSlot& slot,
                                                          const std::vector<monitor::AppUsage>& apps,
                                                          const std::set<std::string>& chosen,
-                                                         ReverseDns* names = nullptr);
+                                                         ReverseDns* names = nullptr,
+                                                         Connections* state = nullptr,
+                                                         std::uint64_t now_ms = 0);
 
 // The sampler's per-app network on this computer: the helper's counters and the TCP table.
 [[nodiscard]] std::shared_ptr<monitor::AppNetwork> system_app_network(
-    std::shared_ptr<ReverseDns> names = nullptr);
+    std::shared_ptr<ReverseDns> names = nullptr, std::shared_ptr<Connections> state = nullptr);
 
 // The same over sources a test gives.
 [[nodiscard]] std::shared_ptr<monitor::AppNetwork> app_network(
-    PerAppNetSources sources, std::shared_ptr<ReverseDns> names = nullptr);
+    PerAppNetSources sources, std::shared_ptr<ReverseDns> names = nullptr,
+    std::shared_ptr<Connections> state = nullptr);
 
 }  // namespace talvick::connections

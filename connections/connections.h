@@ -1,19 +1,22 @@
 // The connections shared state ("connections"): what the connection features keep between
-// sampler ticks: the memory of the countries each app talked to, which the connection
-// enrichment fills while it looks at an app's connections and the pipelines' suggestions read,
-// and the reverse-DNS names with their switch.
+// sampler ticks: the geo databases (opened on first need), the memory of the countries each app
+// talked to, which the connection enrichment fills while it looks at an app's connections and
+// the pipelines' suggestions read, and the reverse-DNS names with their switch.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "connections/geo.h"
 #include "connections/reverse_dns.h"
 #include "core/guarded.h"
 
@@ -39,9 +42,22 @@ struct Connections {
   Connections(const Connections&) = delete;
   Connections& operator=(const Connections&) = delete;
 
+  // The resource folder "geoip" when it holds one of the two databases; set once at start-up.
+  std::optional<std::filesystem::path> geo_folder;
   core::Guarded<AppNewCountries> app_new_countries{"app new countries"};
   // Server names of the addresses the connection list shows; the sampler's copy is the same.
   std::shared_ptr<ReverseDns> reverse_dns = std::make_shared<ReverseDns>();
+
+  // The geo databases of `geo_folder`, opened by the first call; a database absent then stays
+  // absent until the program restarts. Concurrent first calls wait for the one that opens.
+  [[nodiscard]] const GeoReaders& geo() {
+    std::call_once(geo_once_, [this] { geo_ = open_geo_databases(geo_folder); });
+    return geo_;
+  }
+
+ private:
+  std::once_flag geo_once_;
+  GeoReaders geo_;
 };
 
 // One internet remote's country, as the enrichment reads it.

@@ -117,6 +117,7 @@ bool set_endpoint(Endpoints& table, std::string_view name, std::string value) {
       {"fastmail_developer", &Endpoints::fastmail_developer},
       {"talvick_web", &Endpoints::talvick_web},
       {"talvick_updates", &Endpoints::talvick_updates},
+      {"dbip_web", &Endpoints::dbip_web},
       {"chatgpt_auth", &Endpoints::chatgpt_auth},
       {"anthropic_console", &Endpoints::anthropic_console},
       {"openai_platform", &Endpoints::openai_platform},

@@ -138,6 +138,8 @@ struct Endpoints {
   std::string talvick_web = "https://talvick.app";
   // Ollama's hosted web search (descriptions of programs the local model doesn't know).
   std::string ollama_web_search = "https://ollama.com";
+  // The geo databases' provider, whose page the connection list's attribution opens.
+  std::string dbip_web = "https://db-ip.com";
   // The update server: "" when this build has none (then nothing checks for updates).
   std::string talvick_updates = built_in_update_origin();
 

@@ -7,12 +7,14 @@
 // system (clock ticks, page size, the range of login user ids), read once per reader.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/result.h"
@@ -30,6 +32,7 @@ struct ProcStat {
   // When the process started, in clock ticks after boot; with the pid it names one process.
   std::uint64_t start_ticks = 0;
   std::uint64_t rss_bytes = 0;
+  std::uint32_t threads = 0;
   bool kernel_thread = false;
 };
 
@@ -107,12 +110,23 @@ class ProcReader {
 // reads: reading an open file again spares the kernel the path walk and the open. A kept file
 // always shows the process it was opened for; when that process has ended (its pid perhaps
 // taken by a new one) the read fails, and the file is opened afresh once. At most `max_open`
-// files stay open (a quarter of this process's file limit when 0); the others are opened per
+// files stay open (when 0: a quarter of this process's file limit, whose soft value is first
+// raised towards the hard one, up to 16,384); the others are opened per
 // read, and so is every file of a recorded tree (only the kernel's files fail when their
 // process ends).
+//
+// Formatting a stat file is most of what the kernel does for a tick, so a process with one
+// thread also keeps its /proc/<pid>/schedstat open, a far shorter text that changes whenever
+// that thread has run (or waited to run). While it stays the same, and the process's parent is
+// still there, the process can't have used CPU time, started a thread, run another program or
+// been given a new parent: the previous stat is given again. Its memory figure is the one
+// thing that could move meanwhile (the kernel reclaiming pages), so such a process's stat is
+// read afresh at least every `refresh_every` reads.
 class StatFiles {
  public:
-  explicit StatFiles(const ProcReader& reader, std::size_t max_open = 0);
+  static constexpr std::uint32_t kRefreshEvery = 10;
+  explicit StatFiles(const ProcReader& reader, std::size_t max_open = 0,
+                     std::uint32_t refresh_every = kRefreshEvery);
   ~StatFiles();
   StatFiles(const StatFiles&) = delete;
   StatFiles& operator=(const StatFiles&) = delete;
@@ -120,17 +134,41 @@ class StatFiles {
   [[nodiscard]] std::optional<ProcStat> stat(std::uint32_t pid);
   // Closes the files of the processes not read since the previous sweep.
   void sweep();
+  // The processes whose stat file is kept open.
   [[nodiscard]] std::size_t open_files() const { return open_.size(); }
+  // Reads answered with the previous stat since this object was made.
+  [[nodiscard]] std::uint64_t repeated_reads() const { return repeated_; }
 
  private:
   struct Open {
     int fd = -1;
+    int sched_fd = -1;  // /proc/<pid>/schedstat; -1 while not open
+    bool sched_tried = false;
     bool read = false;
+    // This read's schedstat was taken before its stat, so `last` may stand for it.
+    bool sched_fresh = false;
+    bool staggered = false;
+    std::uint8_t sched_len = 0;
+    std::uint32_t repeats = 0;
+    std::array<char, 64> sched{};
+    std::optional<ProcStat> last;  // only while the process has one thread
   };
+  // -1: no schedstat to go by; 0: the same as at the previous read; 1: changed.
+  int poll_schedstat(Open& f);
+  void keep(std::uint32_t pid, Open& f, const std::optional<ProcStat>& st);
+  void close_files(Open& f);
+  [[nodiscard]] bool parent_unchanged(std::uint32_t ppid) const;
+
   int proc_fd_ = -1;
   std::uint64_t page_size_ = 4096;
-  std::size_t max_open_ = 0;
+  std::size_t max_open_ = 0;  // files, stat and schedstat together
+  std::size_t files_ = 0;
+  std::uint32_t refresh_every_ = kRefreshEvery;
+  std::uint64_t repeated_ = 0;
   std::unordered_map<std::uint32_t, Open> open_;
+  // Processes whose kept files were closed in this and the previous pass: their children may
+  // have a new parent.
+  std::unordered_set<std::uint32_t> ended_, ended_before_;
 };
 
 // The TCP sockets listening on one port (IPv4 and IPv6), matched to the processes that hold them

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -167,6 +168,130 @@ TEST(StatFiles, ARecordedTreeIsReadAfreshEachTime) {
   EXPECT_EQ(files.open_files(), 0u);
   tree.remove(10);
   EXPECT_FALSE(files.stat(10));
+}
+
+}  // namespace
+}  // namespace talvick::platform
+
+namespace talvick::platform {
+namespace {
+
+// A child that waits on a pipe, and for each byte spins ~0.3 s of CPU and then answers.
+struct Spinner {
+  pid_t pid = -1;
+  int go = -1, done = -1;
+  Spinner() {
+    int a[2], b[2];
+    if (::pipe(a) != 0 || ::pipe(b) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      ::close(a[1]);
+      ::close(b[0]);
+      char c;
+      while (::read(a[0], &c, 1) == 1) {
+        timespec start{}, now{};
+        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &start);
+        do ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+        while ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1'000'000 < 300);
+        if (::write(b[1], &c, 1) != 1) break;
+      }
+      ::_exit(0);
+    }
+    go = a[1];
+    done = b[0];
+    ::close(a[0]);
+    ::close(b[1]);
+  }
+  void spin() const {
+    char c = 'x';
+    ASSERT_EQ(::write(go, &c, 1), 1);
+    ASSERT_EQ(::read(done, &c, 1), 1);
+  }
+  ~Spinner() {
+    ::close(go);
+    ::close(done);
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+  }
+};
+
+// While an idle one-thread process's schedstat stays the same, its previous stat is given
+// again; once it runs, or at the refresh, the file is read afresh.
+TEST(StatFiles, AnIdleProcessIsNotReadAgainUntilItRuns) {
+  Spinner child;
+  ASSERT_GT(child.pid, 0);
+  ProcReader reader;
+  const auto kid = static_cast<std::uint32_t>(child.pid);
+  const auto me = static_cast<std::uint32_t>(::getpid());
+  StatFiles files(reader, 0, 1000);
+  const auto pass = [&] {
+    auto st = files.stat(kid);
+    (void)files.stat(me);  // the parent, as a tick reads it
+    files.sweep();
+    return st;
+  };
+  auto first = pass();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->threads, 1u);
+  (void)pass();
+  const auto repeated = files.repeated_reads();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(pass()->cpu_ticks, first->cpu_ticks);
+  EXPECT_GE(files.repeated_reads(), repeated + 5);
+
+  child.spin();
+  const auto before = files.repeated_reads();
+  auto after = pass();
+  ASSERT_TRUE(after);
+  EXPECT_GT(after->cpu_ticks, first->cpu_ticks);
+  EXPECT_EQ(files.repeated_reads(), before);  // its schedstat moved for the child only
+
+  // At most `refresh_every` - 1 reads in a row are given again.
+  StatFiles often(reader, 0, 3);
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_TRUE(often.stat(kid));
+    ASSERT_TRUE(often.stat(me));
+  }
+  EXPECT_GT(often.repeated_reads(), 0u);
+  EXPECT_LE(often.repeated_reads(), 16u);  // of 24 reads of two processes
+}
+
+// A child whose parent ended gets a new parent without running itself: the change shows
+// within two passes.
+TEST(StatFiles, ANewParentShowsThoughTheChildStaysIdle) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t parent = ::fork();
+  if (parent == 0) {
+    const pid_t grandchild = ::fork();
+    if (grandchild == 0) {
+      for (;;) ::pause();
+    }
+    const auto g = static_cast<std::int32_t>(grandchild);
+    if (::write(report[1], &g, sizeof g) != sizeof g) ::_exit(1);
+    for (;;) ::pause();
+  }
+  std::int32_t g = 0;
+  ASSERT_EQ(::read(report[0], &g, sizeof g), static_cast<ssize_t>(sizeof g));
+  ::close(report[0]);
+  ::close(report[1]);
+  const auto grandchild = static_cast<std::uint32_t>(g);
+  ProcReader reader;
+  StatFiles files(reader, 0, 1000);
+  const auto pass = [&] {
+    auto st = files.stat(grandchild);  // before its parent, as a listing may order them
+    (void)files.stat(static_cast<std::uint32_t>(parent));
+    files.sweep();
+    return st;
+  };
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(pass()->ppid, static_cast<std::uint32_t>(parent));
+  EXPECT_GT(files.repeated_reads(), 0u);
+  ::kill(parent, SIGKILL);
+  ::waitpid(parent, nullptr, 0);
+  (void)pass();
+  EXPECT_EQ(pass()->ppid, static_cast<std::uint32_t>(::getpid()));
+  ::kill(static_cast<pid_t>(grandchild), SIGKILL);
+  ::waitpid(static_cast<pid_t>(grandchild), nullptr, 0);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 }  // namespace

@@ -107,7 +107,8 @@ std::optional<ProcStat> parse_proc_stat(std::string_view text, std::uint64_t pag
   if (!parse_number(next_field(head), out.pid)) return std::nullopt;
   out.comm = std::string(text.substr(open + 1, close - open - 1));
   std::string_view rest = text.substr(close + 1);
-  // Fields from 3 (state) on; we want 4 ppid, 9 flags, 14 utime, 15 stime, 22 starttime, 24 rss.
+  // Fields from 3 (state) on; we want 4 ppid, 9 flags, 14 utime, 15 stime, 20 num_threads,
+  // 22 starttime, 24 rss.
   std::uint64_t utime = 0, stime = 0;
   std::int64_t rss = 0;
   std::uint32_t flags = 0;
@@ -126,6 +127,7 @@ std::optional<ProcStat> parse_proc_stat(std::string_view text, std::uint64_t pag
       case 9: ok = parse_number(f, flags); break;
       case 14: ok = parse_number(f, utime); break;
       case 15: ok = parse_number(f, stime); break;
+      case 20: ok = parse_number(f, out.threads); break;
       case 22: ok = parse_number(f, out.start_ticks); break;
       case 24: ok = parse_number(f, rss); break;
       default: break;
@@ -297,8 +299,8 @@ std::vector<InterfaceCounters> ProcReader::interfaces() const {
 // ---------------------------------------------------------------------------------------------
 // Stat files kept open
 
-StatFiles::StatFiles(const ProcReader& reader, std::size_t max_open)
-    : page_size_(reader.page_size()), max_open_(max_open) {
+StatFiles::StatFiles(const ProcReader& reader, std::size_t max_open, std::uint32_t refresh_every)
+    : page_size_(reader.page_size()), max_open_(max_open), refresh_every_(std::max<std::uint32_t>(refresh_every, 1)) {
   const std::string proc = (reader.root() / "proc").string();
   proc_fd_ = ::open(proc.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   // Only the kernel's files fail once their process has ended; a recorded tree's would go on
@@ -310,57 +312,152 @@ StatFiles::StatFiles(const ProcReader& reader, std::size_t max_open)
   }
   if (max_open_ == 0) {
     rlimit limit{};
+    const bool known = ::getrlimit(RLIMIT_NOFILE, &limit) == 0;
+    // A desktop session's usual soft limit of 1,024 would keep the files of a quarter of a busy
+    // computer's processes; the soft limit is raised towards the hard one (at most 16,384). Nothing
+    // in this program waits on descriptors with select(), which such numbers would break.
+    constexpr rlim_t kWanted = 16384;
+    if (known && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < kWanted &&
+        limit.rlim_cur < limit.rlim_max) {
+      rlimit raised = limit;
+      raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? kWanted : std::min(kWanted, limit.rlim_max);
+      if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
     // A quarter of the file limit, so that the rest of the program never runs short.
-    max_open_ = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
-                    ? static_cast<std::size_t>(limit.rlim_cur / 4)
-                    : 256;
+    max_open_ = known && limit.rlim_cur != RLIM_INFINITY ? static_cast<std::size_t>(limit.rlim_cur / 4)
+                                                         : 256;
   }
 }
 
 StatFiles::~StatFiles() {
-  for (auto& [pid, f] : open_) ::close(f.fd);
+  for (auto& [pid, f] : open_) close_files(f);
   if (proc_fd_ >= 0) ::close(proc_fd_);
+}
+
+namespace {
+
+ssize_t pread_start(int fd, char* buf, std::size_t size) {
+  ssize_t n;
+  do {
+    n = ::pread(fd, buf, size, 0);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+int open_pid_file(int proc_fd, std::uint32_t pid, std::string_view name) {
+  char path[48];
+  auto [end, ec] = std::to_chars(path, path + 20, pid);
+  *end++ = '/';
+  std::memcpy(end, name.data(), name.size());
+  end[name.size()] = '\0';
+  return ::openat(proc_fd, path, O_RDONLY | O_CLOEXEC);
+}
+
+}  // namespace
+
+void StatFiles::close_files(Open& f) {
+  ::close(f.fd);
+  --files_;
+  if (f.sched_fd >= 0) {
+    ::close(f.sched_fd);
+    --files_;
+  }
+}
+
+int StatFiles::poll_schedstat(Open& f) {
+  f.sched_fresh = false;
+  if (f.sched_fd < 0) return -1;
+  std::array<char, 64> buf;
+  const ssize_t n = pread_start(f.sched_fd, buf.data(), buf.size());
+  if (n <= 0) return -1;
+  const auto len = static_cast<std::uint8_t>(n);
+  f.sched_fresh = true;
+  if (len == f.sched_len && std::memcmp(buf.data(), f.sched.data(), len) == 0) return 0;
+  f.sched = buf;
+  f.sched_len = len;
+  return 1;
+}
+
+bool StatFiles::parent_unchanged(std::uint32_t ppid) const {
+  return ppid == 0 ||
+         (open_.contains(ppid) && !ended_.contains(ppid) && !ended_before_.contains(ppid));
+}
+
+void StatFiles::keep(std::uint32_t pid, Open& f, const std::optional<ProcStat>& st) {
+  f.read = true;
+  f.repeats = 0;
+  if (!st || st->threads != 1) {
+    f.last.reset();
+    return;
+  }
+  // The schedstat read before this stat may stand for it; one read after it can't, but is
+  // there to compare with at the next read.
+  f.last = f.sched_fresh ? st : std::nullopt;
+  if (f.sched_fd < 0 && !f.sched_tried && files_ < max_open_) {
+    f.sched_tried = true;
+    f.sched_fd = open_pid_file(proc_fd_, pid, "schedstat");
+    if (f.sched_fd >= 0) {
+      ++files_;
+      (void)poll_schedstat(f);
+    }
+  }
+  // Spread the fresh reads of idle processes over the ticks.
+  if (f.last) {
+    f.repeats = f.staggered ? 0 : pid % refresh_every_;
+    f.staggered = true;
+  }
 }
 
 std::optional<ProcStat> StatFiles::stat(std::uint32_t pid) {
   if (proc_fd_ < 0) return std::nullopt;
   char buf[1024];
-  const auto read_at = [&buf](int fd) {
-    ssize_t n;
-    do {
-      n = ::pread(fd, buf, sizeof buf, 0);
-    } while (n < 0 && errno == EINTR);
-    return n;
-  };
   auto it = open_.find(pid);
   if (it != open_.end()) {
-    const ssize_t n = read_at(it->second.fd);
+    Open& f = it->second;
+    if (poll_schedstat(f) == 0 && f.last && f.repeats + 1 < refresh_every_ &&
+        parent_unchanged(f.last->ppid)) {
+      ++f.repeats;
+      ++repeated_;
+      f.read = true;
+      return f.last;
+    }
+    const ssize_t n = pread_start(f.fd, buf, sizeof buf);
     if (n > 0) {
-      it->second.read = true;
-      return parse_proc_stat(std::string_view(buf, static_cast<std::size_t>(n)), page_size_);
+      auto st = parse_proc_stat(std::string_view(buf, static_cast<std::size_t>(n)), page_size_);
+      keep(pid, f, st);
+      return st;
     }
     // The process ended; the pid may belong to a new one now.
-    ::close(it->second.fd);
+    close_files(f);
     open_.erase(it);
+    ended_.insert(pid);
   }
-  char path[32];
-  auto [end, ec] = std::to_chars(path, path + 20, pid);
-  std::memcpy(end, "/stat", 6);
-  const int fd = ::openat(proc_fd_, path, O_RDONLY | O_CLOEXEC);
+  const int fd = open_pid_file(proc_fd_, pid, "stat");
   if (fd < 0) return std::nullopt;
-  const ssize_t n = read_at(fd);
-  if (n > 0 && open_.size() < max_open_)
-    open_.emplace(pid, Open{fd, true});
-  else
+  const ssize_t n = pread_start(fd, buf, sizeof buf);
+  if (n <= 0) {
     ::close(fd);
-  if (n <= 0) return std::nullopt;
-  return parse_proc_stat(std::string_view(buf, static_cast<std::size_t>(n)), page_size_);
+    return std::nullopt;
+  }
+  auto st = parse_proc_stat(std::string_view(buf, static_cast<std::size_t>(n)), page_size_);
+  if (files_ < max_open_) {
+    ++files_;
+    Open& f = open_[pid];
+    f.fd = fd;
+    keep(pid, f, st);
+  } else {
+    ::close(fd);
+  }
+  return st;
 }
 
 void StatFiles::sweep() {
+  ended_before_ = std::move(ended_);
+  ended_.clear();
   for (auto it = open_.begin(); it != open_.end();) {
     if (!it->second.read) {
-      ::close(it->second.fd);
+      close_files(it->second);
+      ended_.insert(it->first);
       it = open_.erase(it);
       continue;
     }

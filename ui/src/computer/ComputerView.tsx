@@ -522,7 +522,7 @@ export function Timeline() {
   if (t.info && !t.info.available)
     return (
       <footer className="timeline unavailable">
-        <strong>History unavailable</strong> <span className="muted">{t.info.error ?? 'The history database couldn\u2019t be opened.'}</span>
+        <strong>History unavailable</strong> <span className="muted">{t.info.error ?? "The history database couldn't be opened."}</span>
       </footer>
     );
   const days = t.info?.retentionDays ?? 7;

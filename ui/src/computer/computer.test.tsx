@@ -396,7 +396,7 @@ describe('the GPU box', () => {
   });
 
   it.each<[string, HardwareFacts | null, string, string]>([
-    ['facts not known yet', null, '—', ''],
+    ['facts not known yet', null, '—', 'Detecting…'],
     ['no adapter', facts([]), '—', 'No GPU found'],
     ['no adapter, with the probe\'s note', facts([], { gpuNote: "the display adapters couldn't be read" }), '—', "the display adapters couldn't be read"],
     ['an adapter that cannot run models', facts([gpu('Intel UHD 630', 'integrated', null, false), gpu('Matrox G200', 'discrete', null, false)]), 'CPU only', 'Intel UHD 630 · not used for AI'],

@@ -245,7 +245,7 @@ function netNote(p: PerAppNet): string | undefined {
 
 // The GPU box's value and sub line, from the hardware facts (GPU load is not sampled).
 export function gpuFigures(facts: HardwareFacts | null): { value: string; sub: string } {
-  if (!facts) return { value: '—', sub: '' };
+  if (!facts) return { value: '—', sub: 'Detecting…' };
   const ownMemory = (g: GpuFacts) => g.memoryBytes ?? (g.kind === 'unified' ? facts.memoryBytes : 0);
   const best = facts.gpus.filter((g) => g.usableForAi).reduce<GpuFacts | null>((a, g) => (a && ownMemory(a) >= ownMemory(g) ? a : g), null);
   if (best && best.kind === 'unified') {

@@ -1,0 +1,185 @@
+#include "connections/geo.h"
+
+#include <arpa/inet.h>
+#include <maxminddb.h>
+#include <netinet/in.h>
+
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+namespace talvick::connections {
+
+namespace fs = std::filesystem;
+
+struct GeoDatabase::Handle {
+  MMDB_s db{};
+};
+
+GeoDatabase::GeoDatabase(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
+
+GeoDatabase::~GeoDatabase() {
+  if (handle_) MMDB_close(&handle_->db);
+}
+
+namespace {
+
+bool is_regular_file_itself(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() == fs::file_type::regular;
+}
+
+// The record of `address`; false when it isn't in the database or the search failed. An IPv4
+// address is searched in an IPv6 database through its IPv4 subtree (the library's doing).
+bool find_entry(const GeoDatabase* db, const platform::IpAddress& address, MMDB_entry_s& entry) {
+  if (!db) return false;
+  sockaddr_storage storage{};
+  bool v4 = !address.v6;
+  std::uint8_t v4_bytes[4];
+  std::memcpy(v4_bytes, address.bytes.data(), 4);
+  // An IPv4-mapped address is the IPv4 address.
+  static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (address.v6 && std::memcmp(address.bytes.data(), kMapped, 12) == 0) {
+    v4 = true;
+    std::memcpy(v4_bytes, address.bytes.data() + 12, 4);
+  }
+  if (v4) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&storage);
+    in->sin_family = AF_INET;
+    std::memcpy(&in->sin_addr, v4_bytes, 4);
+  } else {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    in6->sin6_family = AF_INET6;
+    std::memcpy(&in6->sin6_addr, address.bytes.data(), 16);
+  }
+  int error = MMDB_SUCCESS;
+  MMDB_lookup_result_s found =
+      MMDB_lookup_sockaddr(&db->handle().db, reinterpret_cast<const sockaddr*>(&storage), &error);
+  if (error != MMDB_SUCCESS || !found.found_entry) return false;
+  entry = found.entry;
+  return true;
+}
+
+template <class... Path>
+std::optional<MMDB_entry_data_s> value_at(MMDB_entry_s& entry, Path... path) {
+  MMDB_entry_data_s data{};
+  if (MMDB_get_value(&entry, &data, path..., static_cast<const char*>(nullptr)) != MMDB_SUCCESS ||
+      !data.has_data)
+    return std::nullopt;
+  return data;
+}
+
+template <class... Path>
+std::optional<std::string> text_at(MMDB_entry_s& entry, Path... path) {
+  auto data = value_at(entry, path...);
+  if (!data || data->type != MMDB_DATA_TYPE_UTF8_STRING) return std::nullopt;
+  return std::string(data->utf8_string, data->data_size);
+}
+
+// One code point of `text` starting at `at`, with its length; none for a broken sequence.
+std::optional<std::pair<char32_t, std::size_t>> decode_at(std::string_view text, std::size_t at) {
+  const auto b = static_cast<unsigned char>(text[at]);
+  std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : (b >> 3) == 0x1e ? 4 : 0;
+  if (len == 0 || at + len > text.size()) return std::nullopt;
+  char32_t cp = len == 1 ? b : len == 2 ? b & 0x1f : len == 3 ? b & 0x0f : b & 0x07;
+  for (std::size_t i = 1; i < len; ++i) {
+    const auto c = static_cast<unsigned char>(text[at + i]);
+    if ((c >> 6) != 0x2) return std::nullopt;
+    cp = (cp << 6) | (c & 0x3f);
+  }
+  return std::pair{cp, len};
+}
+
+// Unicode's White_Space property.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
+         c == 0x205f || c == 0x3000;
+}
+
+}  // namespace
+
+std::string_view trim_unicode_space(std::string_view text) {
+  for (;;) {
+    if (text.empty()) return text;
+    auto cp = decode_at(text, 0);
+    if (!cp || !is_white_space(cp->first)) break;
+    text.remove_prefix(cp->second);
+  }
+  while (!text.empty()) {
+    // The start of the last code point: step back over continuation bytes.
+    std::size_t start = text.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) >> 6) == 0x2 && text.size() - start < 4)
+      --start;
+    auto cp = decode_at(text, start);
+    if (!cp || start + cp->second != text.size() || !is_white_space(cp->first)) break;
+    text.remove_suffix(cp->second);
+  }
+  return text;
+}
+
+std::optional<fs::path> find_geo_folder(const std::optional<fs::path>& resource_folder) {
+  if (!resource_folder) return std::nullopt;
+  const fs::path folder = *resource_folder / kGeoFolderName;
+  if (is_regular_file_itself(folder / kCountryDatabaseFile) ||
+      is_regular_file_itself(folder / kOwnerDatabaseFile))
+    return folder;
+  return std::nullopt;
+}
+
+std::unique_ptr<GeoDatabase> open_geo_database(const fs::path& path, std::string_view label) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return nullptr;
+  auto handle = std::make_unique<GeoDatabase::Handle>();
+  if (MMDB_open(path.c_str(), MMDB_MODE_MMAP, &handle->db) != MMDB_SUCCESS) return nullptr;
+  auto db = std::make_unique<GeoDatabase>(std::move(handle));
+  const char* type = db->handle().db.metadata.database_type;
+  if (!type || std::string_view(type).find(label) == std::string_view::npos) {
+    std::fprintf(stderr, "geoip: %s isn't a %.*s database\n", path.c_str(), static_cast<int>(label.size()),
+                 label.data());
+    return nullptr;
+  }
+  return db;
+}
+
+GeoReaders open_geo_databases(const std::optional<fs::path>& folder) {
+  GeoReaders out;
+  if (!folder) return out;
+  out.country = open_geo_database(*folder / kCountryDatabaseFile, kCountryLabel);
+  out.owner = open_geo_database(*folder / kOwnerDatabaseFile, kOwnerLabel);
+  return out;
+}
+
+CountryResult lookup_country(const GeoReaders& geo, const platform::IpAddress& address) {
+  CountryResult out;
+  MMDB_entry_s entry{};
+  if (!find_entry(geo.country.get(), address, entry)) return out;
+  auto country = value_at(entry, "country");
+  if (!country || country->type != MMDB_DATA_TYPE_MAP) return out;
+  if (auto code = text_at(entry, "country", "iso_code"); code && code->size() == 2) out.code = std::move(code);
+  out.name = text_at(entry, "country", "names", "en");
+  return out;
+}
+
+OwnerResult lookup_network_owner(const GeoReaders& geo, const platform::IpAddress& address) {
+  OwnerResult out;
+  MMDB_entry_s entry{};
+  if (!find_entry(geo.owner.get(), address, entry)) return out;
+  if (auto asn = value_at(entry, "autonomous_system_number")) {
+    switch (asn->type) {
+      case MMDB_DATA_TYPE_UINT16: out.asn = asn->uint16; break;
+      case MMDB_DATA_TYPE_UINT32: out.asn = asn->uint32; break;
+      case MMDB_DATA_TYPE_UINT64:
+        if (asn->uint64 <= UINT32_MAX) out.asn = static_cast<std::uint32_t>(asn->uint64);
+        break;
+      default: break;
+    }
+  }
+  if (auto org = text_at(entry, "autonomous_system_organization")) {
+    std::string_view trimmed = trim_unicode_space(*org);
+    if (!trimmed.empty()) out.org = std::string(trimmed);
+  }
+  return out;
+}
+
+}  // namespace talvick::connections
