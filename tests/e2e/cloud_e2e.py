@@ -193,8 +193,17 @@ def main():
         click("aside.ask-panel button.close")
         click('[role="tablist"][aria-label="Processes layout"] [role="tab"]', "Tree", exact=True)
         driver.wait_for("the cloud box", '[data-node="ai:cloud"]', "Claude", timeout=30)
-        click('[data-node="ai:cloud"]')
-        panel = driver.wait_for("the Cloud AI panel", 'aside.detail-panel', "Cloud AI")
+        # The graph re-fits itself for a moment after a new box; a click during it may miss.
+        time.sleep(2)
+        for attempt in range(3):
+            click('[data-node="ai:cloud"]')
+            try:
+                driver.wait_for("the Cloud AI panel", 'aside.detail-panel', "Cloud AI", timeout=5)
+                break
+            except Failure:
+                if attempt == 2:
+                    shot("cloud-box-failed")
+                    raise
         wait_until("the session's usage in the panel", lambda: " ".join((driver.execute(
             "return (document.querySelector('aside.detail-panel tbody') || {}).textContent || ''") or "").split()).startswith("Claude1"),
             timeout=30)
