@@ -837,6 +837,7 @@ export function GraphView(props: { graph: Graph }) {
             type="button"
             data-node={cloud.id}
             className={`box cloud-box${selected === cloud.id ? ' selected' : ''}`}
+            title={cloud.title}
             style={{ left: pos.get(cloud.id)!.x, top: pos.get(cloud.id)!.y, width: CLOUD_W }}
             onMouseDown={startBoxDrag(cloud.id)}
             onClick={clickBox(cloud.id)}

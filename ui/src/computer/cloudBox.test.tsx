@@ -60,6 +60,7 @@ describe('the cloud box', () => {
     const page = render(<GraphView graph={g} />);
     const box = page.container.querySelector('[data-node="ai:cloud"]') as HTMLElement;
     expect(box.querySelector('.box-title')!.textContent).toBe('Cloud AIthis session');
+    expect(box.title).toBe('Claude');
     expect(box.querySelector('.cloud-row')!.textContent).toBe('Claude 1 call · 1.2k in · 56 out · ~$0.004');
     expect(page.container.querySelector('.cloud-link text')!.textContent).toBe('1 call · 1.3k tokens · ~$0.004');
     click(box);
