@@ -306,6 +306,19 @@ core::OrderedJson provider_usage_json(const std::vector<ProviderUsage>& list) {
   return out;
 }
 
+std::optional<std::string> cloud_usage_snapshot_json(CloudUsageList& list) {
+  std::vector<ProviderUsage> copy;
+  {
+    auto locked = list.lock();
+    if (!locked) return std::nullopt;
+    copy = **locked;
+  }
+  if (copy.empty()) return std::nullopt;
+  core::OrderedJson out = core::OrderedJson::object();
+  out["providers"] = provider_usage_json(copy);
+  return out.dump();
+}
+
 TextSink text_collector(std::shared_ptr<TextCollector> into) {
   return [into = std::move(into)](std::string_view piece) {
     std::lock_guard guard(into->mutex);

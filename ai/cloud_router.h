@@ -102,6 +102,9 @@ CloudUsage record_cloud_usage(CloudUsageList& list, const CloudRequest& request,
 // The "providers" array: provider, label, calls, inputTokens, outputTokens, costUsd, bytesSent,
 // lastModel.
 [[nodiscard]] core::OrderedJson provider_usage_json(const std::vector<ProviderUsage>& list);
+// The snapshot's "cloud" record, {"providers": [...]}, copied under the list's lock; none when
+// the lock is broken or nothing was sent yet.
+[[nodiscard]] std::optional<std::string> cloud_usage_snapshot_json(CloudUsageList& list);
 
 // Collects every text piece into one buffer (a pipeline step's whole answer).
 struct TextCollector {

@@ -307,6 +307,8 @@ TEST(CloudUsageRecord, AddsSortsAndFillsTheEstimate) {
                                           "", {}, {}, {});
   const auto plan = build_cloud_request("p", model_of(CloudProvider::OpenAi), "x", {}, {},
                                         {.auth = KeyKind::ChatGpt});
+  // Nothing sent yet: the snapshot has no "cloud" record.
+  EXPECT_EQ(cloud_usage_snapshot_json(list), std::nullopt);
   // Gemini reported no input tokens: the estimate (2) counts, and prices the cost.
   const CloudUsage g = record_cloud_usage(list, gemini, CloudUsage{std::nullopt, 0, 100}, 0);
   EXPECT_EQ(g.input_tokens, 2u);
@@ -330,6 +332,10 @@ TEST(CloudUsageRecord, AddsSortsAndFillsTheEstimate) {
   EXPECT_EQ(core::to_json_text(provider_usage_json({entries[1]})),
             R"([{"provider":"openai","label":"OpenAI","calls":1,"inputTokens":500,"outputTokens":500,"costUsd":0.0,"bytesSent":)" +
                 std::to_string(plan.body_bytes) + R"(,"lastModel":"gpt-6-astra"}])");
+  // The snapshot's record is the same list under "providers".
+  const auto snapshot = cloud_usage_snapshot_json(list);
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(*snapshot, R"({"providers":)" + core::to_json_text(provider_usage_json(entries)) + "}");
   CloudRequest unknown = claude;
   unknown.model = "claude-retired";
   EXPECT_EQ(cloud_send_cost(unknown, CloudUsage{std::nullopt, 10, 10}, 0), 0);

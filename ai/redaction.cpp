@@ -90,7 +90,28 @@ bool is_path(std::string_view core, const std::optional<std::string>& home) {
   return core.starts_with("\\\\");
 }
 
-// Writes one word of the path pass; true when it was a path.
+bool is_quote(char c) { return c == '"' || c == '\'' || c == '`'; }
+
+bool write_word(std::string_view word, const std::optional<std::string>& home, std::string& out);
+
+// A word that is no path as a whole but holds quotes (`{"file":"/home/ada/x.log"}`): each piece
+// between the quotes is looked at on its own; the quotes stay as they are. True when a piece was
+// a path.
+bool write_quoted_pieces(std::string_view word, const std::optional<std::string>& home,
+                         std::string& out) {
+  bool replaced = false;
+  std::size_t start = 0;
+  for (std::size_t at = 0; at <= word.size(); ++at) {
+    if (at < word.size() && !is_quote(word[at])) continue;
+    const std::string_view piece = word.substr(start, at - start);
+    if (!piece.empty()) replaced |= write_word(piece, home, out);
+    if (at < word.size()) out.push_back(word[at]);
+    start = at + 1;
+  }
+  return replaced;
+}
+
+// Writes one word of the path pass; true when it was a path or held one between quotes.
 bool write_word(std::string_view word, const std::optional<std::string>& home, std::string& out) {
   std::size_t prefix = 0;
   while (prefix < word.size() && is_opening(word[prefix])) ++prefix;
@@ -102,6 +123,7 @@ bool write_word(std::string_view word, const std::optional<std::string>& home, s
   while (end > prefix && is_closing(word[end - 1])) --end;
   const std::string_view core = word.substr(prefix, end - prefix);
   if (!is_path(core, home)) {
+    if (std::any_of(core.begin(), core.end(), is_quote)) return write_quoted_pieces(word, home, out);
     out.append(word);
     return false;
   }

@@ -40,6 +40,16 @@ TEST(Redaction, TableOfCases) {
       {"bob's desk", "[user]'s desk", {"your username"}},
       {"DESK-7.local by bob", "[computer].local by [user]", {"the computer's name", "your username"}},
       {"desk-7 /tmp/q/r", "[computer] [path]", {"file paths", "the computer's name"}},
+      // Paths inside quoted text, such as JSON values: the quotes and all around them stay.
+      {R"({"file":"/home/ada/x.log"})", R"({"file":"[path]"})", {"file paths"}},
+      {R"({"a":["/tmp/x/1","/var/log/y"],"n":2})", R"({"a":["[path]","[path]"],"n":2})",
+       {"file paths"}},
+      {R"(msg='/srv/app/run.sh failed' at="C:\Users\x")", R"(msg='[path] failed' at="[path]")",
+       {"file paths"}},
+      {"path=`/opt/tool/bin`;", "path=`[path]`;", {"file paths"}},
+      {R"({"url":"https://example.com/a/b","x":"/etc"})", R"({"url":"https://example.com/a/b","x":"/etc"})",
+       {}},
+      {R"(don't "quote" me)", R"(don't "quote" me)", {}},
       {"\xE2\x80\x83" "bob\xE3\x80\x80", "\xE2\x80\x83[user]\xE3\x80\x80", {"your username"}},
   };
   for (const auto& c : cases) {

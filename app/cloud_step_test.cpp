@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "ai/cloud_models.h"
@@ -37,7 +40,8 @@ class CloudStepSend : public ::testing::Test {
     (void)c.ok("cloud_set_key", Json{{"provider", "anthropic"}, {"key", kCanary}});
     peer.answer(test::CloudPeer::stream(kProvider, test::CloudStream{{"Tidy ", "answer"}}));
     approvals = std::make_shared<engine::Approvals>(
-        [](const std::vector<engine::ApprovalCard>&) {}, engine::ApprovalsSettings{&clock, 10});
+        [this](const std::vector<engine::ApprovalCard>& cards) { shown_cards = cards.size(); },
+        engine::ApprovalsSettings{&clock, 10});
     engine::AppHostParts parts;
     parts.identity = "app.talvick";
     parts.store = c.p().store;
@@ -89,6 +93,8 @@ class CloudStepSend : public ::testing::Test {
   std::shared_ptr<engine::BridgeRuntime> bridges = std::make_shared<engine::BridgeRuntime>(c.runtime);
   std::shared_ptr<engine::Approvals> approvals;
   std::shared_ptr<engine::AppHost> host;
+  // The number of waiting cards the last waiting-changed event showed.
+  std::atomic<std::size_t> shown_cards{0};
 
   std::vector<platform::DesktopNotification> notices() {
     return static_cast<platform::fake::RecordingNotifications&>(*notifications.notifications).shown();
@@ -220,6 +226,54 @@ TEST_F(CloudStepSend, CancelAndExpirySendNothing) {
   clock.advance(30 * 60'000);
   EXPECT_EQ(std::get<engine::CloudRefused>(*expiring.get()).message,
             "No answer in 30 minutes, so nothing was sent.");
+  EXPECT_EQ(sent(), 0u);
+}
+
+// The Work Queue's answer for the runs the user stopped.
+class StoppedRuns : public engine::AiQueueService {
+ public:
+  engine::RunAnswer run_wanted(const std::string& run_id) override {
+    std::lock_guard lock(mutex_);
+    return stopped_.contains(run_id) ? engine::RunAnswer::Cancelled : engine::RunAnswer::GoOn;
+  }
+  void withdraw(const std::string&, engine::RunOver) override {}
+  void stop(const std::string& run_id) {
+    std::lock_guard lock(mutex_);
+    stopped_.insert(run_id);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<std::string> stopped_;
+};
+
+TEST_F(CloudStepSend, AStoppedRunOrAShutdownWithdrawsTheWaitingCardAndSendsNothing) {
+  auto queue = std::make_shared<StoppedRuns>();
+  ASSERT_TRUE(host->set_ai_queue(queue));
+  auto kept = start(request("r-kept"));
+  auto stopped = start(request("r-stop"));
+  (void)card_of("r-kept");
+  (void)card_of("r-stop");
+  ASSERT_TRUE(test::eventually([&] { return shown_cards == 2; }));
+
+  queue->stop("r-stop");
+  ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(std::get<engine::CloudRefused>(*stopped.get()).message,
+            "The run was stopped, so nothing was sent.");
+  // The card left the waiting ones (the windows were told) without a decided record.
+  ASSERT_EQ(engine::pending_approvals(*approvals).size(), 1u);
+  EXPECT_EQ(engine::pending_approvals(*approvals)[0].info.run_id, "r-kept");
+  EXPECT_TRUE(test::eventually([&] { return shown_cards == 1; }));
+  EXPECT_TRUE(engine::decided_approvals(*approvals).empty());
+
+  host->shut_down();
+  ASSERT_EQ(kept.wait_for(5s), std::future_status::ready);
+  auto ended = kept.get();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().message, "Talvick is shutting down.");
+  EXPECT_TRUE(engine::pending_approvals(*approvals).empty());
+  EXPECT_TRUE(test::eventually([&] { return shown_cards == 0; }));
+  EXPECT_TRUE(engine::decided_approvals(*approvals).empty());
   EXPECT_EQ(sent(), 0u);
 }
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "ai/ai.h"
+#include "ai/cloud_router.h"
 #include "ai/ollama_state.h"
 #include "app/background.h"
 #include "browser/tabs.h"
@@ -76,6 +77,11 @@ core::Result<std::shared_ptr<monitor::Sampler>> start_sampler_step(shell::App& a
       auto locked = usage->lock();
       if (!locked) return std::nullopt;
       return core::to_json_text(ai::ollama_usage_json(**locked));
+    };
+    // This session's cloud sends, by provider.
+    in.cloud_json = [weak = std::weak_ptr<ai::Ai>(ai)]() -> std::optional<std::string> {
+      auto state = weak.lock();
+      return state ? ai::cloud_usage_snapshot_json(state->cloud_usage) : std::nullopt;
     };
   }
 

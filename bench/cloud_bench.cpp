@@ -51,12 +51,13 @@ void BM_SseDecode(benchmark::State& state) {
 }
 BENCHMARK(BM_SseDecode)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
-// 1 MiB of machine text: paths, the user and computer names in several cases, ordinary words,
-// and with `case_changing` also "İ", "ẞ" and the ohm sign among them.
+// 1 MiB of machine text: paths (some inside JSON strings), the user and computer names in several
+// cases, ordinary words, and with `case_changing` also "İ", "ẞ" and the ohm sign among them.
 std::string redaction_text(bool case_changing) {
   const std::vector<std::string> words = {
       "process", "ann", "ANN's", "/home/ann/notes.txt", "(/tmp/build/a.o),", "studio.local",
-      "Studio", "memory", "12%", "annex", "the", "CPU", "~/x/y", "https://example.com/a"};
+      "Studio", "memory", "12%", "annex", "the", "CPU", "~/x/y", "https://example.com/a",
+      R"({"file":"/var/log/ann.log","n":3},)", R"("don't")"};
   const std::vector<std::string> special = {"İstanbul", "STRAẞE", "Ω"};
   std::mt19937 rng(7);
   std::string out;

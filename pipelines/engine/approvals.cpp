@@ -266,6 +266,16 @@ ApprovalDecision raise_approval(Approvals& approvals, ApprovalRequest request,
         break;
       }
       if (slot->senders_gone) break;
+      if (request.withdraw_when) {
+        lock.unlock();
+        const bool withdraw = request.withdraw_when();
+        lock.lock();
+        if (withdraw && !slot->decision) {
+          decision = ApprovalDecision::withdrawal();
+          break;
+        }
+        if (slot->decision) continue;
+      }
       core::Millis step = approvals.settings_.clock_check_ms;
       if (deadline) {
         core::Millis left = *deadline - clock.monotonic_ms();
@@ -285,7 +295,7 @@ ApprovalDecision raise_approval(Approvals& approvals, ApprovalRequest request,
   bool dismissed = false;
   if (auto ids = state.dismissed.lock()) dismissed = (*ids)->erase(id) > 0;
 
-  if (!dismissed) {
+  if (!dismissed && !decision.withdrawn) {
     DecidedApproval d;
     d.card = card.info;
     core::Millis elapsed = clock.monotonic_ms() - start;

@@ -55,16 +55,22 @@ struct ApprovalRequest {
   LinkOf linkOf;
   // Whether a desktop notification announces the card.
   enum class Notify { No, Yes } notify = Notify::No;
+  // Asked each time the waiting step looks at the clock: true once the card's run was stopped or
+  // the program is stopping. The card is then withdrawn: it leaves the waiting cards without a
+  // decided record, and the step gets a rejection marked `withdrawn`.
+  std::function<bool()> withdraw_when;
 };
 
 struct ApprovalDecision {
   enum class Kind { Approved, Rejected, Expired };
   Kind kind = Kind::Expired;
   Json data;  // the approved value: the card's data or the edited data
+  bool withdrawn = false;  // nobody decided: the run stopped while the card waited
 
   static ApprovalDecision approved(Json value) { return {Kind::Approved, std::move(value)}; }
   static ApprovalDecision rejected() { return {Kind::Rejected, nullptr}; }
   static ApprovalDecision expired() { return {Kind::Expired, nullptr}; }
+  static ApprovalDecision withdrawal() { return {Kind::Rejected, nullptr, true}; }
   friend bool operator==(const ApprovalDecision&, const ApprovalDecision&) = default;
 };
 

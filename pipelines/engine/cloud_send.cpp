@@ -115,7 +115,18 @@ CloudStepResult send_step_with_approval(const CloudStepParts& parts, CloudStepRe
     if (current.preview.refiltered) card.message = std::string(kCloudEditFiltered);
     card.data = Json{{"text", current.preview.text}};
     card.timeout = std::chrono::duration<std::uint64_t, std::milli>(deadline - now);
+    std::optional<RunStop> stopped;
+    if (parts.run_stop) {
+      card.withdraw_when = [&] {
+        stopped = parts.run_stop();
+        return stopped.has_value();
+      };
+    }
     ApprovalDecision decision = raise_approval(approvals, std::move(card), now);
+    if (decision.withdrawn) {
+      if (stopped == RunStop::ShuttingDown) return failed(std::string(kShuttingDown));
+      return CloudReply{CloudRefused{std::string(kRunStoppedNothingSent)}};
+    }
     if (decision.kind == ApprovalDecision::Kind::Rejected)
       return CloudReply{CloudRefused{std::string(kCloudSendCancelled)}};
     if (decision.kind == ApprovalDecision::Kind::Expired)

@@ -18,6 +18,7 @@
 #include "core/time.h"
 #include "pipelines/engine/approvals.h"
 #include "pipelines/engine/host.h"
+#include "pipelines/engine/run_stop.h"
 #include "pipelines/registry/step.h"
 
 namespace talvick::pipelines::engine {
@@ -48,10 +49,12 @@ struct CloudStepParts {
   Approvals* approvals = nullptr;  // none: a card expires at once
   core::Clock& clock;
   std::function<ai::IdentifyingStrings()> identifying = ai::identifying_strings;
+  RunStopCheck run_stop;  // none: only a decision or the deadline ends the card
 };
 
 // The whole send on the step's thread: the preview of a test, the answer, the user's "no" (or
-// an expired card), or the failure sentence.
+// an expired card, or a card withdrawn because the run was stopped), or the failure sentence
+// ("Talvick is shutting down." when the program stops while the card waits).
 [[nodiscard]] CloudStepResult send_step_with_approval(const CloudStepParts& parts,
                                                       CloudStepRequest request);
 

@@ -237,7 +237,8 @@ StepPass Walk::run_step(const Node& node, const Json& input, std::uint8_t marks,
   }
 
   std::optional<RunAnswer> stop;
-  if (local_ai) {
+  // A run stopped while the step waited (for the local AI or for the user) ends here.
+  if (local_ai || waits) {
     auto answer = ctx.host.run_wanted(state.run.id);
     if (answer != RunAnswer::GoOn) stop = answer;
   }

@@ -248,6 +248,26 @@ TEST(StepWalk, SendingStepIsParkedWhileItRunsAndUnparkedAfter) {
   EXPECT_TRUE(saw_waiting);
 }
 
+TEST(StepWalk, ARunStoppedWhileASendingStepWaitedEndsThereCancelled) {
+  Types types;
+  StoreFixture fx;
+  TestHost host;
+  // The user stops the run while the send waits (for a card, say).
+  host.on_run_wanted = [&](const std::string&) {
+    return types.sends > 0 ? RunAnswer::Cancelled : RunAnswer::GoOn;
+  };
+  Workflow wf = store::testing::make_workflow("wf");
+  wf.nodes = {node("t", "test.trigger.item", NodeKind::Trigger),
+              node("send", "test.action.send", NodeKind::Action),
+              node("after", "test.action.echo", NodeKind::Action)};
+  wf.edges = {edge("t", "send"), edge("send", "after")};
+  RunRecord run = run_once(types, fx, host, wf);
+  EXPECT_EQ(run.status, RunStatus::Cancelled);
+  ASSERT_NE(step_of(run, "send"), nullptr);
+  EXPECT_EQ(step_of(run, "send")->status, StepStatus::Cancelled);
+  EXPECT_EQ(step_of(run, "after"), nullptr);
+}
+
 TEST(StepWalk, RetryNoteIsRecordedWhileTheStepWaits) {
   Types types;
   auto& type = types.add("test.action.flaky", "Flaky", NodeKind::Action,

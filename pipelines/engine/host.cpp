@@ -335,8 +335,9 @@ CloudStepResult AppHost::cloud_step_send(CloudStepRequest request) {
   if (!cloud) return step_error(kCloudNotReady);
   // The run steps out of the local-AI queue while its card waits for the user.
   if (request.test == registry::DryRun::No) withdraw_from_ai_queue(request.run.run_id, RunOver::No);
-  return send_step_with_approval(CloudStepParts{*cloud, parts_.approvals.get(), *parts_.clock},
-                                 std::move(request));
+  CloudStepParts parts{*cloud, parts_.approvals.get(), *parts_.clock};
+  parts.run_stop = run_stop_check(*this, request.run.run_id);
+  return send_step_with_approval(parts, std::move(request));
 }
 
 void AppHost::watch_connections(const std::string& key, const std::string& app_name) {

@@ -10,7 +10,8 @@ In the window: This computer → Ask; a question answered by the local AI; Setti
 OpenRouter by its browser sign-in (the run's default browser follows the sign-in page back to the
 program's loopback listener); for Claude an API key pasted and saved, another model picked; "Ask a smarter model" shows the preview with
 the key masked (screenshot cloud-preview); Send streams the answer and its usage line (screenshot
-cloud-answer). The server got the key in its one header and the body the preview showed.
+cloud-answer); the graph's cloud box beside Talvick's own box and its Cloud AI panel list the send
+(screenshot cloud-box). The server got the key in its one header and the body the preview showed.
 """
 
 import http.server
@@ -187,6 +188,26 @@ def main():
         wait_until("the cloud answer", lambda: "nothing unusual is running." in ask_text(), timeout=60)
         wait_until("its usage line", lambda: driver.find(".cloud-usage", "1,500 tokens sent · 42 received"), timeout=30)
         shot("cloud-answer")
+
+        # The graph shows what this session sent, in a box beside Talvick's own; its panel lists it.
+        click("aside.ask-panel button.close")
+        click('[role="tablist"][aria-label="Processes layout"] [role="tab"]', "Tree", exact=True)
+        driver.wait_for("the cloud box", '[data-node="ai:cloud"]', "Claude", timeout=30)
+        # The graph re-fits itself for a moment after a new box; a click during it may miss.
+        time.sleep(2)
+        for attempt in range(3):
+            click('[data-node="ai:cloud"]')
+            try:
+                driver.wait_for("the Cloud AI panel", 'aside.detail-panel', "Cloud AI", timeout=5)
+                break
+            except Failure:
+                if attempt == 2:
+                    shot("cloud-box-failed")
+                    raise
+        wait_until("the session's usage in the panel", lambda: " ".join((driver.execute(
+            "return (document.querySelector('aside.detail-panel tbody') || {}).textContent || ''") or "").split()).startswith("Claude1"),
+            timeout=30)
+        shot("cloud-box")
 
         if len(peer.seen) != 1:
             raise Failure(f"the server got {len(peer.seen)} requests")

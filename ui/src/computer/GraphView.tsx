@@ -23,6 +23,7 @@ import {
   TREE_W,
   type Point,
 } from './graphLayout';
+import { cloudBoxDefault, CLOUD_W, type CloudBox } from './cloudBox';
 import { expandedIds, groupByName, orderRows, sumStats, type Row, type Stats } from './grouping';
 import { descriptionKey, OWN_APP_ID, trustOf } from './describe';
 import { onSubjectMenu, WatchedBadge } from './PipelineMenu';
@@ -444,6 +445,11 @@ export function GraphView(props: { graph: Graph }) {
     pos.set(t.id, { x: parent.x + t.at.x, y: parent.y + t.at.y, w: TREE_W });
   }
   const hasChildren = new Set(tree.map((t) => t.parentId));
+  const cloud = g.cloud;
+  if (cloud) {
+    pos.set(cloud.id, { ...at(cloud.id, () => cloudBoxDefault(pos.get(cloud.sourceId)), true), w: CLOUD_W });
+    previous.set(cloud.id, { x: pos.get(cloud.id)!.x, y: pos.get(cloud.id)!.y });
+  }
   const all = [...pos.values()];
   const minX = Math.min(...all.map((p) => p.x)) - 20;
   const minY = Math.min(...all.map((p) => p.y)) - 60;
@@ -702,6 +708,7 @@ export function GraphView(props: { graph: Graph }) {
               </g>
             );
           })}
+          {cloud && <CloudLink box={cloud} from={pos.get(cloud.sourceId)} to={pos.get(cloud.id)} highlighted={selected === cloud.id || selected === cloud.sourceId} />}
           {treeEdges.map((e) => {
             const from = pos.get(e.source);
             const to = pos.get(e.target);
@@ -825,8 +832,47 @@ export function GraphView(props: { graph: Graph }) {
             </button>
           );
         })}
+        {cloud && (
+          <button
+            type="button"
+            data-node={cloud.id}
+            className={`box cloud-box${selected === cloud.id ? ' selected' : ''}`}
+            title={cloud.title}
+            style={{ left: pos.get(cloud.id)!.x, top: pos.get(cloud.id)!.y, width: CLOUD_W }}
+            onMouseDown={startBoxDrag(cloud.id)}
+            onClick={clickBox(cloud.id)}
+          >
+            <div className="box-title">
+              <span className="box-name">Cloud AI</span>
+              <span className="muted">this session</span>
+            </div>
+            {cloud.rows.map((r) => (
+              <div key={r.label} className="cloud-row">
+                <b>{r.label}</b> <span className="muted">{r.detail}</span>
+              </div>
+            ))}
+          </button>
+        )}
       </div>
     </div>
+  );
+}
+
+// The dashed link from the program's own box to the cloud box, with the session's totals.
+function CloudLink(props: { box: CloudBox; from: { x: number; y: number; w: number } | undefined; to: { x: number; y: number } | undefined; highlighted: boolean }) {
+  const { from, to } = props;
+  if (!from || !to) return null;
+  const x1 = from.x + from.w;
+  const y1 = from.y + BOX_H / 2;
+  const x2 = to.x;
+  const y2 = to.y + BOX_H / 2;
+  return (
+    <g className="cloud-link">
+      <path d={curve(x1, y1, x2, y2)} stroke="var(--accent)" strokeWidth={2} strokeDasharray="6 4" strokeOpacity={props.highlighted ? 0.9 : 0.55} fill="none" />
+      <text className="pipe-label" x={(x1 + x2) / 2} y={(y1 + y2) / 2 - 6} textAnchor="middle" fill="var(--accent)">
+        {props.box.linkLabel}
+      </text>
+    </g>
   );
 }
 

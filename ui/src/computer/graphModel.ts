@@ -4,7 +4,8 @@
 
 import { formatBytes, formatPercent, formatRate, thresholds } from '../format';
 import type { GpuFacts, HardwareFacts } from '../stores/hardware';
-import { num, type OllamaUsage, type PerAppNet, type Snapshot, type Trust } from './types';
+import { cloudBox, type CloudBox } from './cloudBox';
+import { num, type CloudUsage, type OllamaUsage, type PerAppNet, type Snapshot, type Trust } from './types';
 
 export const maxSlots = 10;
 export type Resource = 'internet' | 'cpu' | 'memory' | 'disk';
@@ -41,6 +42,7 @@ export interface Smoothed {
   apps: SmoothApp[];
   totals: Totals;
   ollama?: OllamaUsage;
+  cloud?: CloudUsage;
 }
 
 export function smooth(snapshots: readonly Snapshot[]): Smoothed {
@@ -78,6 +80,7 @@ export function smooth(snapshots: readonly Snapshot[]): Smoothed {
   return {
     apps,
     ...(newest.ollama ? { ollama: newest.ollama } : {}),
+    ...(newest.cloud ? { cloud: newest.cloud } : {}),
     totals: {
       cpuPercent: mean((s) => num(s.cpu.usagePercent)),
       unattributedCpuPercent: mean((s) => num(s.cpu.unattributedPercent)),
@@ -226,6 +229,10 @@ export interface Graph {
   otherApps: SmoothApp[];
   otherUnlisted: number;
   totals: Totals;
+  // The cloud box, when this session sent something and the program's own box is shown.
+  cloud: CloudBox | null;
+  // Live only (null for a past moment): the AI runtime's CPU and the local and cloud AI usage.
+  ai: { runtimeCpuPercent: number; ollama: OllamaUsage | null; cloud: CloudUsage | null } | null;
 }
 
 const rateText = (v: number) => (v >= 1 ? formatRate(v) : '');
@@ -385,7 +392,15 @@ export function buildGraph(sample: Smoothed, slots: readonly (string | null)[], 
       });
     }
   }
-  return { resources: resourceCards(t), appNodes, edges, otherApps, otherUnlisted: restUnlisted, totals: t };
+  const cloud = cloudBox(sample.cloud, appNodes);
+  const ai = options.past
+    ? null
+    : {
+        runtimeCpuPercent: sample.apps.filter((a) => a.aiRuntime).reduce((n, a) => n + a.cpuPercent, 0),
+        ollama: sample.ollama ?? null,
+        cloud: sample.cloud ?? null,
+      };
+  return { resources: resourceCards(t), appNodes, edges, otherApps, otherUnlisted: restUnlisted, totals: t, cloud, ai };
 }
 
 // The pipes that move: at most 16, those touching the selected node first, then the widest.

@@ -71,6 +71,23 @@ export interface Snapshot {
   ollama?: OllamaUsage;
   // The connections of the apps the view looks at, by app id.
   connections?: Record<string, AppConnections>;
+  // This session's cloud sends, present once something was sent.
+  cloud?: CloudUsage;
+}
+
+export interface CloudProviderUsage {
+  provider: string;
+  label: string;
+  calls: number;
+  inputTokens: number;
+  outputTokens: number;
+  costUsd: number;
+  bytesSent: number;
+  lastModel: string;
+}
+
+export interface CloudUsage {
+  providers: CloudProviderUsage[];
 }
 
 export interface Remote {

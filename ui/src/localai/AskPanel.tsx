@@ -132,7 +132,15 @@ export function AskPanel({ store = pipelinesStore }: { store?: PipelinesViewStor
           </p>
         </header>
         <CloseConfirm panel={panel} store={store} onClosed={() => {}} />
-        {settings && status && <AiSettings status={status} />}
+        {settings &&
+          (status ? (
+            <AiSettings status={status} />
+          ) : (
+            // The cloud settings don't wait for the local AI's status.
+            <section className="ai-settings" aria-label="AI settings">
+              <CloudSettings />
+            </section>
+          ))}
         <div className="ask-body">{body}</div>
       </aside>
     </>

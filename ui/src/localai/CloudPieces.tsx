@@ -3,6 +3,7 @@
 // settings. The key never reaches the page: the preview shows it masked.
 
 import { useEffect, useRef, useState } from 'react';
+import { snapshotStore } from '../computer/stores';
 import { formatBytes } from '../format';
 import { errorText } from '../stores/errors';
 import { useStore } from '../stores/store';
@@ -330,12 +331,10 @@ export function CloudTurnFooter({ turn }: { turn: Turn }) {
   );
 }
 
-// The detail panel of the cloud box: what was sent to cloud models since Talvick started.
+// The detail panel of the cloud box: what was sent to cloud models since Talvick started, as the
+// live snapshot lists it.
 export function CloudPanel() {
-  const usage = useStore(cloudStore.store, (s) => s.status?.usage.providers ?? null);
-  useEffect(() => {
-    if (!cloudStore.get().status) void cloudStore.loadStatus();
-  }, []);
+  const usage = useStore(snapshotStore, (s) => s.snapshot?.cloud?.providers ?? null);
   const list = usage ?? [];
   const total = list.reduce((n, p) => n + p.costUsd, 0);
   return (

@@ -10,6 +10,7 @@ import { mainViewStore } from '../stores/mainView';
 import { pipelinesStore } from '../stores/pipelines';
 import { useStore } from '../stores/store';
 import type { OllamaUsage, Snapshot } from '../computer/types';
+import { cloudStore, usageCloud } from './cloud';
 import {
   KEEP_ALIVE_CHOICES,
   OLLAMA_SITE,
@@ -663,21 +664,41 @@ export function AiUsageBox(props: { snapshot: Snapshot | null }) {
       void askStore.checkStatus();
     }
   }, []);
+  const cloudStatus = useStore(cloudStore.store, (s) => s.status);
+  useEffect(() => {
+    if (!cloudStore.get().status) void cloudStore.loadStatus();
+  }, []);
   const cpu = (props.snapshot?.apps ?? []).filter((a) => a.aiRuntime).reduce((t, a) => t + (a.cpuPercent ?? 0), 0);
   const local = usageLocal(status, props.snapshot?.ollama, cpu);
-  if (!local) return null;
+  const cloud = usageCloud(cloudStatus, props.snapshot?.cloud?.providers ?? []);
+  if (!local && !cloud) return null;
   return (
     <div className="ai-usage-box" onClick={(e) => e.stopPropagation()} onMouseDown={(e) => e.stopPropagation()}>
       <div className="ai-usage-title muted">AI usage</div>
-      <button type="button" className="ai-usage-local" title="Open the Ollama panel" onClick={() => mainViewStore.select(OLLAMA_NODE)}>
-        <div className="ai-usage-heading">Local · Ollama · {local.state}</div>
-        {local.lines.map((l) => (
-          <div key={l.text} className={l.muted ? 'muted' : undefined}>
-            {l.text}
+      {local && (
+        <button type="button" className="ai-usage-local" title="Open the Ollama panel" onClick={() => mainViewStore.select(OLLAMA_NODE)}>
+          <div className="ai-usage-heading">Local · Ollama · {local.state}</div>
+          {local.lines.map((l) => (
+            <div key={l.text} className={l.muted ? 'muted' : undefined}>
+              {l.text}
+            </div>
+          ))}
+          {local.hint && <div className="muted">{local.hint}</div>}
+        </button>
+      )}
+      {cloud && (
+        <div className="ai-usage-cloud">
+          <div className="ai-usage-heading">
+            Cloud · spent this session{cloud.total !== null && <span className="ai-usage-spent"> {cloud.total}</span>}
           </div>
-        ))}
-        {local.hint && <div className="muted">{local.hint}</div>}
-      </button>
+          {cloud.lines.map((l) => (
+            <div key={l.provider}>
+              <b>{l.label}</b> <span className="ai-usage-spent">{l.spent}</span>
+              <div className="muted">{l.detail}</div>
+            </div>
+          ))}
+        </div>
+      )}
     </div>
   );
 }

@@ -147,6 +147,43 @@ export function privacyText(request: PreparedRequest, keepIdentifiers: boolean):
 
 type Call = <T>(command: string, args?: Record<string, unknown>) => Promise<T>;
 
+// The cloud part of the AI usage box: the connected providers in the status's order, then any
+// other provider used this session; each with what it cost this session.
+export interface UsageCloudLine {
+  provider: string;
+  label: string;
+  spent: string;
+  detail: string;
+}
+
+function spentText(usd: number): string {
+  if (!(usd > 0)) return '$0.00';
+  if (usd < 0.01) return '<$0.01';
+  return `$${usd.toFixed(2)}`;
+}
+
+export function usageCloud(status: CloudStatus | null, usage: readonly ProviderUsage[]): { lines: UsageCloudLine[]; total: string | null } | null {
+  const used = new Map(usage.map((u) => [u.provider, u]));
+  const shown: { provider: string; label: string; plan: boolean }[] = [];
+  for (const p of status?.providers ?? []) {
+    if (p.hasKey || p.signIn.signedIn) shown.push({ provider: p.provider, label: p.label, plan: p.provider === 'openai' && p.signIn.signedIn });
+  }
+  for (const u of usage) if (u.calls > 0 && !shown.some((p) => p.provider === u.provider)) shown.push({ provider: u.provider, label: u.label, plan: false });
+  if (shown.length === 0) return null;
+  let total = 0;
+  let billed = 0;
+  const lines = shown.map((p) => {
+    const u = used.get(p.provider);
+    const calls = u?.calls ?? 0;
+    const callsText = `${calls} ${calls === 1 ? 'call' : 'calls'} this session`;
+    if (p.plan) return { provider: p.provider, label: p.label, spent: 'Plan', detail: `${callsText} · included in your ChatGPT plan` };
+    total += u?.costUsd ?? 0;
+    billed += 1;
+    return { provider: p.provider, label: p.label, spent: spentText(u?.costUsd ?? 0), detail: calls > 0 ? `${callsText} · estimated at list prices` : callsText };
+  });
+  return { lines, total: billed > 1 ? spentText(total) : null };
+}
+
 export class CloudStore {
   readonly store: Store<CloudState> = createStore<CloudState>({ status: null, pending: null, error: null, signingIn: null, signInError: null });
   private counter = 0;
