@@ -42,10 +42,13 @@ core::asio::awaitable<Answer> pipelines_remove_account(Invocation& in) {
   auto force = in.arg<bool>("force");
   if (!force) co_return core::fail(force.error());
   auto removed = co_await auth::revoke_account(*accounts, *id, *force ? auth::Force::Yes : auth::Force::No);
+  auto p = in.state<pipelines::engine::Pipelines>("pipelines");
+  // Whatever the removal came to, the option lists loaded for the account are dropped.
+  if (p && (*p)->option_lists) (*p)->option_lists->forget_account(*id);
   if (!removed) co_return core::fail(removed.error());
   // Steps moved onto the address's other sign-in: the triggers and the open views learn of it.
   if (removed->pipelines_moved > 0) {
-    if (auto p = in.state<pipelines::engine::Pipelines>("pipelines"); p && (*p)->triggers) (*p)->triggers->refresh();
+    if (p && (*p)->triggers) (*p)->triggers->refresh();
     pipelines::engine::emit_pipelines_changed(in.app(), "accounts");
   }
   co_return core::Json{{"revoked", removed->revoked},

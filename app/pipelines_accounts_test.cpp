@@ -9,6 +9,7 @@
 #include "pipelines/auth/accounts.h"
 #include "pipelines/auth/credentials.h"
 #include "pipelines/auth/mail_records.h"
+#include "pipelines/registry/choices.h"
 #include "pipelines/service/upkeep.h"
 #include "pipelines/store/store.h"
 #include "tests/support/loopback_http.h"
@@ -193,6 +194,33 @@ TEST_F(AccountsCommandsTest, SlackRemovalRevokesBothTokens) {
   EXPECT_EQ(seen[0].target, "/api/auth.revoke");
   EXPECT_EQ(seen[0].header("authorization"), "Bearer xoxb-1");
   EXPECT_EQ(seen[1].header("authorization"), "Bearer xoxp-1");
+}
+
+TEST_F(AccountsCommandsTest, RemovalDropsTheOptionListsLoadedForTheAccount) {
+  namespace registry = pipelines::registry;
+  auto& cache = *c.p().option_lists;
+  const auto key = [](std::optional<std::string> account) {
+    return registry::OptionListCache::Key{"trello", "boards", std::move(account), {}};
+  };
+  const auto now = core::system_clock().now_ms();
+  const std::vector<registry::CloudOption> boards{{"b1", "Team board", std::nullopt}};
+  for (auto account : {std::optional<std::string>("g1"), std::optional<std::string>("g2"),
+                       std::optional<std::string>()})
+    cache.insert(key(account), boards, now, now);
+  // A removal that the provider refuses keeps the account but still drops its lists.
+  add("g1", "google", "builtin-id",
+      auth::write_oauth_credential({"builtin-id", "at", "rt", 1, "", std::nullopt, std::nullopt}));
+  reply("/revoke", HttpReply{500, R"({"error":"backend_error"})"});
+  EXPECT_TRUE(c.refused("pipelines_remove_account", {{"id", "g1"}, {"force", false}}).starts_with("REVOKE_FAILED: "));
+  EXPECT_EQ(listed_ids(), std::vector<std::string>{"g1"});
+  EXPECT_FALSE(cache.find(key("g1"), now));
+  EXPECT_TRUE(cache.find(key("g2"), now)) << "another account's lists stay";
+  EXPECT_TRUE(cache.find(key(std::nullopt), now)) << "lists that need no account stay";
+  cache.insert(key("g1"), boards, now, now);
+  reply("/revoke", HttpReply{200, "{}"});
+  c.ok("pipelines_remove_account", {{"id", "g1"}, {"force", false}});
+  EXPECT_FALSE(cache.find(key("g1"), now));
+  EXPECT_EQ(cache.size(), 2u);
 }
 
 TEST_F(AccountsCommandsTest, ALockedKeychainRemovesNothing) {

@@ -177,6 +177,8 @@ std::expected<RedirectParams, std::string> oauth_loopback_server(LoopbackListene
                                limits, kFinishingPage);
 }
 
+std::string_view finishing_sign_in_page() { return kFinishingPage; }
+
 std::string_view back_to_talvick_page() {
   return "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Talvick</title></head>"
          "<body style=\"font-family:system-ui;background:#06121F;color:#E8F8FF;display:grid;"

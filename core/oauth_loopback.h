@@ -87,6 +87,8 @@ inline constexpr std::string_view kSignInTimedOut = "sign-in timed out; try agai
 
 // The page the cloud sign-ins show after the redirect: "Back to Talvick".
 [[nodiscard]] std::string_view back_to_talvick_page();
+// The page the account sign-ins show after the redirect: "Finishing the sign-in…".
+[[nodiscard]] std::string_view finishing_sign_in_page();
 
 // Hands work to a pool of blocking threads (the runtime's, or a test's).
 using BlockingRunner = std::function<void(std::function<void()>)>;

@@ -115,7 +115,7 @@ core::Status Keychain::write_parts(std::string_view name, std::optional<std::str
   const auto drop_parts = [&](std::uint64_t from) {
     for (std::uint64_t n = from; n <= old_parts; ++n) (void)current_->remove(part_name(name, n));
   };
-  if (!value || value->empty()) {
+  if (!value) {
     TRY(current_->remove(name));
     drop_parts(1);
     return {};
@@ -145,8 +145,7 @@ core::Status Keychain::store_value(std::string_view name, std::optional<std::str
   if (written) forget_earlier_entry(name);
   std::lock_guard lock(cache_mutex_);
   if (written) {
-    cache_.insert_or_assign(std::string(name),
-                            value && !value->empty() ? std::optional<std::string>(std::string(*value))
+    cache_.insert_or_assign(std::string(name), value ? std::optional<std::string>(std::string(*value))
                                                      : std::optional<std::string>());
   } else if (auto it = cache_.find(name); it != cache_.end()) {
     cache_.erase(it);

@@ -97,6 +97,24 @@ TEST_F(KeychainTest, AnEntryOfTheEarlierServiceMovesOnFirstRead) {
   EXPECT_FALSE(earlier->entries().contains("b"));
 }
 
+TEST_F(KeychainTest, AnEmptySecretIsStoredAndOnlyRemoveDeletes) {
+  // A split secret replaced by an empty one: the entry holds the empty text, the parts go.
+  ASSERT_TRUE(keychain.set("pipelines-client-google", std::string(1300, 'x')));
+  ASSERT_TRUE(keychain.set("pipelines-client-google", ""));
+  EXPECT_EQ(current->entries(), (std::map<std::string, std::string>{{"pipelines-client-google", ""}}));
+  EXPECT_EQ(keychain.get("pipelines-client-google").value(), std::optional<std::string>(""));
+  Keychain fresh(current, earlier);  // read from the system, not the cache
+  EXPECT_EQ(fresh.get("pipelines-client-google").value(), std::optional<std::string>(""));
+  // An empty secret is present, so the earlier service is not asked for it.
+  ASSERT_TRUE(earlier->set("pipelines-client-google", "old"));
+  Keychain again(current, earlier);
+  EXPECT_EQ(again.get("pipelines-client-google").value(), std::optional<std::string>(""));
+  EXPECT_EQ(earlier->entries().at("pipelines-client-google"), "old");
+  ASSERT_TRUE(fresh.remove("pipelines-client-google"));
+  EXPECT_TRUE(current->entries().empty());
+  EXPECT_EQ(fresh.get("pipelines-client-google").value(), std::nullopt);
+}
+
 // Reads work, writes fail.
 class WriteRefusing final : public SecretStore {
  public:

@@ -26,7 +26,8 @@ class SecretStore {
   // be read (locked, not running, not answering in time).
   [[nodiscard]] virtual core::Result<std::optional<std::string>> get(std::string_view name) = 0;
 
-  // Stores `value` as the entry (replacing an earlier one). An empty value deletes the entry.
+  // Stores `value` as the entry (replacing an earlier one). An empty value is stored as an
+  // empty secret; remove() deletes.
   [[nodiscard]] virtual core::Status set(std::string_view name, std::string_view value) = 0;
 
   // Deletes the entry; an entry that does not exist is not an error.

@@ -22,6 +22,7 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "platform/fake/memory_secret_store.h"
+#include "platform/keychain.h"
 
 extern char** environ;
 
@@ -49,12 +50,14 @@ TEST(MemorySecretStore, StoresReplacesAndDeletes) {
   EXPECT_EQ(describe(store.set("a", "two")), "ok");
   EXPECT_EQ(describe(store.get("a")), value_line("two"));
   EXPECT_EQ(describe(store.set("b", "x")), "ok");
-  EXPECT_EQ(describe(store.set("b", "")), "ok");  // an empty value deletes
+  EXPECT_EQ(describe(store.set("b", "")), "ok");  // an empty value is an empty secret
+  EXPECT_EQ(describe(store.get("b")), value_line(""));
+  EXPECT_EQ(describe(store.remove("b")), "ok");
   EXPECT_EQ(describe(store.get("b")), "absent");
   EXPECT_EQ(describe(store.remove("a")), "ok");
   EXPECT_EQ(describe(store.remove("a")), "ok");  // deleting nothing is fine
   EXPECT_TRUE(store.entries().empty());
-  EXPECT_EQ(store.calls(), 9);
+  EXPECT_EQ(store.calls(), 11);
 }
 
 TEST(MemorySecretStore, FailingKeychainIsAnErrorNeverAbsent) {
@@ -102,7 +105,26 @@ std::vector<std::string> round_trip() {
   out.push_back(describe(store->remove("talvick-test-a")));
   out.push_back(describe(store->set("talvick-test-utf8", "")));
   out.push_back(describe(store->get("talvick-test-utf8")));
+  out.push_back(describe(store->remove("talvick-test-utf8")));
+  out.push_back(describe(store->get("talvick-test-utf8")));
   out.push_back(describe(store->get("talvick-test-raw")));
+  return out;
+}
+
+// The program's keychain (cache, parts, earlier service) on the real Secret Service: an empty
+// secret, a split one replaced by an empty one, and removal.
+std::vector<std::string> keychain_empty_secret() {
+  std::vector<std::string> out;
+  auto keychain = make_system_keychain({.time_limit = 20s});
+  out.push_back(describe(keychain->set("pipelines-client-test", std::string(1300, 'x'))));
+  out.push_back(describe(keychain->set("pipelines-client-test", "")));
+  out.push_back(describe(keychain->get("pipelines-client-test")));
+  auto fresh = make_system_keychain({.time_limit = 20s});  // nothing cached
+  out.push_back(describe(fresh->get("pipelines-client-test")));
+  auto raw = make_system_secret_store({.time_limit = 20s});
+  out.push_back(describe(raw->get("pipelines-client-test#part1")));
+  out.push_back(describe(fresh->remove("pipelines-client-test")));
+  out.push_back(describe(make_system_keychain({.time_limit = 20s})->get("pipelines-client-test")));
   return out;
 }
 
@@ -195,6 +217,7 @@ std::vector<std::string> silent_secret_service() {
 const std::map<std::string, std::function<std::vector<std::string>()>>& scenarios() {
   static const std::map<std::string, std::function<std::vector<std::string>()>> table = {
       {"round_trip", round_trip},
+      {"keychain_empty_secret", keychain_empty_secret},
       {"locked_keychain", locked_keychain},
       {"no_secret_service", no_secret_service},
       {"silent_secret_service", silent_secret_service},
@@ -434,8 +457,23 @@ TEST(LibsecretStore, StoresReadsAndDeletesEntries) {
                 "absent",                   // another service's entry of the same name
                 "ok", "absent",             // deleted
                 "ok",                       // deleting again is fine
-                "ok", "absent",             // an empty value deletes
+                "ok", value_line(""),       // an empty value is stored as an empty secret
+                "ok", "absent",             // and removing it deletes it
                 value_line(kRawBytes),      // the other entries stay
+            }));
+}
+
+TEST(LibsecretStore, TheKeychainKeepsAnEmptySecretUntilRemoved) {
+  skip_without({"dbus-daemon", "dbus-send", "gnome-keyring-daemon"});
+  if (IsSkipped()) return;
+  PrivateSession session(Keyring::Running);
+  ASSERT_EQ(session.problem(), "");
+  EXPECT_EQ(session.run_scenario("keychain_empty_secret"),
+            (std::vector<std::string>{
+                "ok", "ok", value_line(""),  // a split secret replaced by an empty one
+                value_line(""),              // read back from the Secret Service
+                "absent",                    // the old parts are gone
+                "ok", "absent",              // removed
             }));
 }
 

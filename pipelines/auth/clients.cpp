@@ -244,7 +244,7 @@ core::Status set_oauth_client(AccountsContext& accounts, std::string_view provid
   const std::string entry = client_secret_entry(provider->id);
   const std::string_view client_id = core::trim(client_id_text);
   if (client_id.empty()) {
-    TRY(accounts.secrets->set(entry, ""));
+    TRY(accounts.secrets->remove(entry));
     if (!accounts.store)
       return core::fail(core::ErrorKind::Unavailable, "Pipelines are unavailable.");
     auto lock = TRY(store::lock_open_store(*accounts.store, store::Unavailable::Plain));
@@ -270,7 +270,7 @@ core::Status set_oauth_client(AccountsContext& accounts, std::string_view provid
   if (client_secret) {
     const std::string_view secret = core::trim(*client_secret);
     if (secret.empty()) {
-      TRY(accounts.secrets->set(entry, ""));
+      TRY(accounts.secrets->remove(entry));
     } else if (secret.size() <= 500 && !core::has_white_space(secret)) {
       TRY(accounts.secrets->set(entry, std::string(secret)));
       has_secret = true;
@@ -280,7 +280,7 @@ core::Status set_oauth_client(AccountsContext& accounts, std::string_view provid
   } else if (same_with_secret) {
     has_secret = true;
   } else {
-    TRY(accounts.secrets->set(entry, ""));
+    TRY(accounts.secrets->remove(entry));
   }
   TRY(write_own_client_row(accounts, provider->id, client_id, has_secret));
   if (!has_secret && provider->secret_required)

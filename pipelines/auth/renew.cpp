@@ -222,7 +222,7 @@ core::Error renewal_error(std::string message) {
 }
 
 void delete_sign_in(AccountsContext& accounts, std::string_view account_id) {
-  if (accounts.secrets) (void)accounts.secrets->set(account_secret_entry(account_id), "");
+  if (accounts.secrets) (void)accounts.secrets->remove(account_secret_entry(account_id));
 }
 
 // The refresh token is refused or missing: the sign-in is over.

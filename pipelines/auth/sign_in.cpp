@@ -2,10 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
-
 #include <algorithm>
-#include <thread>
 
 #include "core/diag.h"
 #include "core/json.h"
@@ -99,19 +96,10 @@ using Waited = std::expected<core::RedirectParams, std::string>;
 asio::awaitable<Waited> spawn_loopback_wait(AccountsContext& accounts,
                                             core::LoopbackListeners listeners,
                                             std::string callback_path, core::CancelFlag cancel) {
-  using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Waited)>;
-  auto done = std::make_shared<Channel>(co_await asio::this_coro::executor, 1);
-  auto listening = std::make_shared<core::LoopbackListeners>(std::move(listeners));
-  auto work = [done, listening, path = std::move(callback_path), cancel,
-               limits = accounts.sign_in_limits.loopback] {
-    done->try_send(boost::system::error_code{},
-                   core::oauth_loopback_server(std::move(*listening), path, cancel, limits));
-  };
-  if (accounts.run_blocking) accounts.run_blocking(std::move(work));
-  else std::thread(std::move(work)).detach();
-  auto [ec, value] = co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return std::unexpected(fmt::format("the sign-in wait failed: {}", ec.message()));
-  co_return std::move(value);
+  return core::await_loopback_redirect(accounts.run_blocking, std::move(listeners),
+                                       std::move(callback_path), std::move(cancel),
+                                       accounts.sign_in_limits.loopback,
+                                       core::finishing_sign_in_page());
 }
 
 // The paste wait: the pasted text, the cancel flag or the deadline, looked at every poll.

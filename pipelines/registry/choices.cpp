@@ -66,6 +66,11 @@ void OptionListCache::insert(Key key, std::vector<CloudOption> options, core::Mi
   entries_.insert_or_assign(std::move(key), Cached{fetched_at_ms, std::move(options)});
 }
 
+void OptionListCache::forget_account(std::string_view account_id) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(entries_, [&](const auto& entry) { return entry.first.account_id == account_id; });
+}
+
 std::size_t OptionListCache::size() {
   std::lock_guard lock(mutex_);
   return entries_.size();

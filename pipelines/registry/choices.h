@@ -81,6 +81,8 @@ class OptionListCache {
   // Sweeps entries 300,000 ms old or older, then keeps the list under the key, replacing any.
   void insert(Key key, std::vector<CloudOption> options, core::Millis fetched_at_ms,
               core::Millis now_ms);
+  // Drops every list loaded for that account (a removed account's lists are never shown again).
+  void forget_account(std::string_view account_id);
   [[nodiscard]] std::size_t size();
 
  private:

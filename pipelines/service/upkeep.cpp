@@ -81,7 +81,7 @@ asio::awaitable<void> account_upkeep_pass(std::shared_ptr<UpkeepContext> upkeep)
       if (account.provider == "google" && account.own_client)
         message = std::string(auth::kGoogleTestingNotice) + " " + message;
       if (accounts->secrets)
-        (void)accounts->secrets->set(auth::account_secret_entry(account.id), "");
+        (void)accounts->secrets->remove(auth::account_secret_entry(account.id));
       auth::mark_account_needs_relogin(*accounts, account, std::move(message), now);
       continue;
     }

@@ -24,11 +24,7 @@ core::Status MemorySecretStore::set(std::string_view name, std::string_view valu
   std::lock_guard lock(mutex_);
   ++calls_;
   if (state_ == Keychain::Failing) return core::fail(failure());
-  if (value.empty()) {
-    if (auto it = entries_.find(name); it != entries_.end()) entries_.erase(it);
-  } else {
-    entries_.insert_or_assign(std::string(name), std::string(value));
-  }
+  entries_.insert_or_assign(std::string(name), std::string(value));
   return {};
 }
 

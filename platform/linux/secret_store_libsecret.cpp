@@ -220,7 +220,6 @@ class LibsecretStore final : public SecretStore {
   }
 
   core::Status set(std::string_view name, std::string_view value) override {
-    if (value.empty()) return remove(name);
     return run_limited<void>(
         options_.time_limit,
         [service_name = options_.service, name = std::string(name),

@@ -3,6 +3,7 @@
 
 import {
   accountLabel,
+  downstreamSteps,
   gmailReadingNote,
   groupsForAccountStep,
   groupsForType,
@@ -16,6 +17,7 @@ import type { NodeType, PipelineItem, SignInGroup, WorkflowNode } from '../model
 import type { PipelinesViewStore } from '../stores/pipelines';
 import { useStore } from '../stores/store';
 import { AccountCard } from './AccountsPane';
+import { SignInChoices } from './SignInForms';
 
 const isGmailScope = (s: string) => s.includes('/gmail.');
 
@@ -103,6 +105,18 @@ export function StepAccountField({ w, node, type, store }: { w: PipelineItem; no
   );
 }
 
+// The scopes a sign-in for an account node asks: those of the steps it feeds; for Google only
+// those of the steps that need the user's own client (Talvick's client asks its own set).
+function signInScopes(w: PipelineItem, node: WorkflowNode, registry: Parameters<typeof typeOfNode>[0]): string[] | null {
+  const fed = downstreamSteps(w, node.id)
+    .map((n) => typeOfNode(registry, n))
+    .filter((t): t is NodeType => t !== undefined);
+  const own = fed.filter((t) => t.needsOwnClient);
+  const from = own.length > 0 ? own : fed.every((t) => providerOf(t) !== 'google') ? fed : [];
+  const scopes = [...new Set(from.flatMap((t) => t.scopes))];
+  return scopes.length > 0 ? scopes : null;
+}
+
 export function AccountNodeChooser({ w, node, store }: { w: PipelineItem; node: WorkflowNode; store: PipelinesViewStore }) {
   const accounts = useStore(store, (s) => s.accounts);
   const providers = useStore(store, (s) => s.providers);
@@ -129,6 +143,14 @@ export function AccountNodeChooser({ w, node, store }: { w: PipelineItem; node: 
       </select>
       {gone && <p className="warn">The account this node used was signed out. Choose another.</p>}
       {account && <AccountCard account={account} provider={provider} store={store} />}
+      <SignInChoices
+        provider={provider}
+        store={store}
+        chosen={account !== undefined}
+        others={accounts.some((a) => a.provider === provider.id)}
+        scopes={signInScopes(w, node, registry)}
+        onAdded={(added) => store.setAccountRef(w.id, node.id, added.id)}
+      />
     </div>
   );
 }

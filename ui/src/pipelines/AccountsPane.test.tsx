@@ -219,7 +219,28 @@ describe('search', () => {
     await type('gmail');
     expect([...c.querySelectorAll('section.account-section')].map((s) => s.getAttribute('aria-label'))).toEqual(['Google']);
     expect(card(c, 'g1')).not.toBeNull();
+    expect(c.querySelector('section.web-credentials')).toBeNull();
     await type('zzz');
     expect(c.textContent).toContain('Nothing matches “zzz”.');
+  });
+
+  it('finds the web credentials by their words, labels and origins', async () => {
+    const saved = { id: 'w1', label: 'Weather API', origin: 'https://api.weather.example', kind: 'bearer', name: '', username: '', createdAt: 1, updatedAt: 1 };
+    const { c } = await open([], { pipelines_web_credentials: () => [saved] });
+    const input = c.querySelector('input[type="search"]') as HTMLInputElement;
+    const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!;
+    for (const [words, found] of [
+      ['api keys', true],
+      ['weather', true],
+      ['weather.example', true],
+      ['github', false],
+    ] as const) {
+      await act(async () => {
+        set.call(input, words);
+        input.dispatchEvent(new Event('input', { bubbles: true }));
+      });
+      expect(c.querySelector('section.web-credentials') !== null).toBe(found);
+    }
+    expect(c.textContent).not.toContain('Nothing matches');
   });
 });

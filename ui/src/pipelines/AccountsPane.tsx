@@ -392,6 +392,7 @@ export function AccountsPane({ store = pipelinesStore }: { store?: PipelinesView
   const providers = useStore(store, (s) => s.providers);
   const error = useStore(store, (s) => s.accountsError);
   const note = useStore(store, (s) => s.accountNote);
+  const credentials = useStore(store, (s) => s.webCredentials);
   const [search, setSearch] = useState('');
   useEffect(() => {
     void store.loadAccounts();
@@ -401,6 +402,8 @@ export function AccountsPane({ store = pipelinesStore }: { store?: PipelinesView
     const text = searchText(p, accounts.filter((a) => a.provider === p.id));
     return words.every((w) => text.includes(w));
   });
+  const credentialsText = ['web credentials api keys tokens http request', ...credentials.flatMap((c) => [c.label, c.origin])].join(' ').toLowerCase();
+  const credentialsShown = words.every((w) => credentialsText.includes(w));
   return (
     <aside className="side-pane accounts-pane" aria-label="Accounts">
       <div className="pane-head">
@@ -430,7 +433,7 @@ export function AccountsPane({ store = pipelinesStore }: { store?: PipelinesView
           }
         }}
       />
-      {shown.length === 0 && search !== '' && (
+      {shown.length === 0 && !credentialsShown && search !== '' && (
         <p className="muted">
           Nothing matches “{search}”. For a service Talvick has no steps for, try an HTTP Request step with a web credential.
         </p>
@@ -444,7 +447,7 @@ export function AccountsPane({ store = pipelinesStore }: { store?: PipelinesView
           search={search}
         />
       ))}
-      <WebCredentials store={store} />
+      {credentialsShown && <WebCredentials store={store} />}
     </aside>
   );
 }

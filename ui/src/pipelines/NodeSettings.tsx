@@ -14,7 +14,6 @@ import {
   nodeById,
   ownClientNoteShown,
   plainTextInput,
-  providerName,
   removeSteps,
   routeKeys,
   settingsOf,
@@ -40,6 +39,7 @@ import { failureLine } from '../format';
 import { waitText } from '../model';
 import { FeedChooser } from './FeedChooser';
 import { TagPicker } from './TagPicker';
+import { PermissionFixes } from './PermissionFixes';
 
 const FIELDS_WAIT = 250;
 
@@ -450,11 +450,7 @@ function NodePane({ w, node, store }: { w: PipelineItem; node: WorkflowNode; sto
         {node.kind === 'account' && <AccountNodeChooser w={w} node={node} store={store} />}
         {hasStepAccount(node, type) && <StepAccountField w={w} node={node} type={type} store={store} />}
         {type?.pollCost && <CheckCostNote cost={type.pollCost} every={settings.every ?? defaults.every} files={fileRecords(settings.files).length} />}
-        {missing.map((m) => (
-          <p key={m.accountId} className="warn">
-            This step needs access its {providerName(m.provider)} account hasn’t given yet.
-          </p>
-        ))}
+        <PermissionFixes w={w} missing={missing} store={store} />
         {type && !['note', 'provider', 'account', 'group'].includes(node.kind) && (
           <TestPanel pipelineId={w.id} nodeId={node.id} type={type} store={store} />
         )}

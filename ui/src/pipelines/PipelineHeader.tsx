@@ -5,6 +5,7 @@ import type { PipelineItem } from '../model';
 import { pipelinesStore, type PipelinesViewStore } from '../stores/pipelines';
 import { useStore } from '../stores/store';
 import { Switch } from './PipelineList';
+import { PermissionFixes } from './PermissionFixes';
 
 export function PipelineHeader({ w, store = pipelinesStore }: { w: PipelineItem; store?: PipelinesViewStore }) {
   const side = useStore(store, (s) => s.side);
@@ -79,6 +80,7 @@ export function PipelineHeader({ w, store = pipelinesStore }: { w: PipelineItem;
       {problems.length > 0 && (
         <p className="note warn">{w.enabled ? `Needs attention: ${problems.join(' ')}` : `To turn it on: ${problems.join(' ')}`}</p>
       )}
+      <PermissionFixes w={w} missing={w.missingAccess} store={store} />
     </header>
   );
 }

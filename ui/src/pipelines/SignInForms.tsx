@@ -6,6 +6,7 @@
 import { useState, type ReactNode } from 'react';
 import { isBot, isDiscordWebhook, isMailAccount, isPastedToken, isSlack } from '../model';
 import type { Account, ProviderRecord, SignInEvent } from '../model';
+import { mainViewStore } from '../stores/mainView';
 import { useStore } from '../stores/store';
 import type { AddResult } from '../stores/pipelineAccounts';
 import type { PipelinesViewStore } from '../stores/pipelines';
@@ -53,20 +54,22 @@ interface FormProps {
   provider: ProviderRecord;
   store: PipelinesViewStore;
   reconnect?: string | null;
+  // Hands the account a form added to the caller (an account step binds it).
+  onAdded?: (account: Account) => void;
 }
 
 // Shared form state: waiting while the one request runs, the refusal, emptying after success.
 function useSend() {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const send = async (run: () => Promise<AddResult>, done: () => void) => {
+  const send = async (run: () => Promise<AddResult>, done: (account: Account) => void) => {
     if (busy) return;
     setBusy(true);
     setError(null);
     const result = await run();
     setBusy(false);
     if ('error' in result) setError(result.error);
-    else done();
+    else done(result.account);
   };
   return { busy, error, send };
 }
@@ -79,7 +82,7 @@ function Refusal({ error }: { error: string | null }) {
   ) : null;
 }
 
-export function TokenForm({ provider, store, reconnect = null }: FormProps) {
+export function TokenForm({ provider, store, reconnect = null, onAdded }: FormProps) {
   const settings = provider.tokenSignIn!;
   const [token, setToken] = useState('');
   const [key, setKey] = useState('');
@@ -90,7 +93,7 @@ export function TokenForm({ provider, store, reconnect = null }: FormProps) {
     if (!complete) return;
     void send(
       () => store.addTokenAccount(provider.id, token, settings.keyLabel ? key : null, settings.siteLabel && site !== '' ? site : null, reconnect),
-      () => setToken(''),
+      (account) => (setToken(''), onAdded?.(account)),
     );
   };
   return (
@@ -165,13 +168,13 @@ export function CopyText({ text }: { text: string }) {
   );
 }
 
-export function BotTokenForm({ provider, store, reconnect = null }: FormProps) {
+export function BotTokenForm({ provider, store, reconnect = null, onAdded }: FormProps) {
   const settings = provider.botToken!;
   const [token, setToken] = useState('');
   const { busy, error, send } = useSend();
   const submit = () => {
     if (token === '') return;
-    void send(() => store.addBotAccount(provider.id, token, reconnect), () => setToken(''));
+    void send(() => store.addBotAccount(provider.id, token, reconnect), (account) => (setToken(''), onAdded?.(account)));
   };
   return (
     <form className="sign-in-form" aria-label={`${provider.name} bot`} onSubmit={(e) => (e.preventDefault(), submit())}>
@@ -191,12 +194,12 @@ export function BotTokenForm({ provider, store, reconnect = null }: FormProps) {
   );
 }
 
-export function WebhookForm({ provider, store, reconnect = null }: FormProps) {
+export function WebhookForm({ provider, store, reconnect = null, onAdded }: FormProps) {
   const [url, setUrl] = useState('');
   const { busy, error, send } = useSend();
   const submit = () => {
     if (url === '') return;
-    void send(() => store.addDiscordWebhook(url, reconnect), () => setUrl(''));
+    void send(() => store.addDiscordWebhook(url, reconnect), (account) => (setUrl(''), onAdded?.(account)));
   };
   return (
     <form className="sign-in-form" aria-label="Discord webhook" onSubmit={(e) => (e.preventDefault(), submit())}>
@@ -213,7 +216,7 @@ export function WebhookForm({ provider, store, reconnect = null }: FormProps) {
   );
 }
 
-export function SlackTokensForm({ provider, store, reconnect = null }: FormProps) {
+export function SlackTokensForm({ provider, store, reconnect = null, onAdded }: FormProps) {
   const [bot, setBot] = useState('');
   const [user, setUser] = useState('');
   const [app, setApp] = useState('');
@@ -223,7 +226,7 @@ export function SlackTokensForm({ provider, store, reconnect = null }: FormProps
     if (!complete) return;
     void send(
       () => store.addSlackAccount({ appToken: app, botToken: bot, userToken: user }, reconnect),
-      () => (setBot(''), setUser(''), setApp('')),
+      (account) => (setBot(''), setUser(''), setApp(''), onAdded?.(account)),
     );
   };
   const field = (label: string, value: string, set: (v: string) => void) => (
@@ -255,12 +258,12 @@ export function SlackTokensForm({ provider, store, reconnect = null }: FormProps
 }
 
 // The forms a provider's section offers for a new account.
-export function SignInForms({ provider, store }: FormProps) {
+export function SignInForms({ provider, store, onAdded }: FormProps) {
   return (
     <>
-      {provider.appTokens && <SlackTokensForm provider={provider} store={store} />}
-      {provider.botToken && <BotTokenForm provider={provider} store={store} />}
-      {provider.id === 'discord' && provider.botToken?.webhookHelp != null && <WebhookForm provider={provider} store={store} />}
+      {provider.appTokens && <SlackTokensForm provider={provider} store={store} onAdded={onAdded} />}
+      {provider.botToken && <BotTokenForm provider={provider} store={store} onAdded={onAdded} />}
+      {provider.id === 'discord' && provider.botToken?.webhookHelp != null && <WebhookForm provider={provider} store={store} onAdded={onAdded} />}
     </>
   );
 }
@@ -299,18 +302,24 @@ export function SignInButton({
   label,
   scopes = null,
   reconnect = null,
+  onAdded,
 }: {
   provider: ProviderRecord;
   store: PipelinesViewStore;
   label?: string;
   scopes?: string[] | null;
   reconnect?: string | null;
+  onAdded?: (account: Account) => void;
 }) {
   const signIn = useStore(store, (s) => s.signIn);
   const running = signIn?.state === 'waiting' && signIn.provider === provider.id;
+  const start = async () => {
+    const account = await store.addAccount(provider.id, reconnect, scopes);
+    if (account) onAdded?.(account);
+  };
   return (
     <div className="sign-in-button">
-      <button type="button" disabled={provider.clientSource === null || running} onClick={() => void store.addAccount(provider.id, reconnect, scopes)}>
+      <button type="button" disabled={provider.clientSource === null || running} onClick={() => void start()}>
         {label ?? addAccountLabel(provider.name)}
       </button>
       {(signIn?.reconnect ?? null) === reconnect && <SignInStatus provider={provider} signIn={signIn} store={store} />}
@@ -374,6 +383,65 @@ export function SignInStatus({ provider, signIn, store }: { provider: ProviderRe
       <button type="button" onClick={() => store.clearSignIn()}>
         Dismiss
       </button>
+    </div>
+  );
+}
+
+// Opens the Accounts pane with the provider's section open.
+export function openAccountsSection(store: PipelinesViewStore, provider: string): void {
+  mainViewStore.setAccountSection(provider, true);
+  store.setSide('accounts');
+}
+
+// The ways to sign in that an account step (or an account question) offers for its provider: the
+// same forms as the provider's section in the Accounts pane, without them once an account is
+// chosen. The account a form or a sign-in adds is handed to `onAdded`.
+export function SignInChoices({
+  provider,
+  store,
+  chosen,
+  others,
+  scopes,
+  onAdded,
+}: {
+  provider: ProviderRecord;
+  store: PipelinesViewStore;
+  chosen: boolean;
+  others: boolean;
+  scopes: string[] | null;
+  onAdded: (account: Account) => void;
+}) {
+  const asked = scopes !== null && scopes.length > 0 ? scopes : null;
+  const ownGoogle = provider.id === 'google' && provider.ownClientId != null && asked !== null;
+  const builtinWithTokens = provider.oauth && provider.tokenSignIn !== null && provider.clientSource === 'builtin';
+  const label = ownGoogle
+    ? 'Sign in with your Google client'
+    : others
+      ? `Add another ${provider.name} account`
+      : provider.tokenSignIn && !builtinWithTokens
+        ? `Sign in with your own ${provider.name} app`
+        : undefined;
+  const forms = !chosen;
+  return (
+    <div className="sign-in-choices">
+      {forms && <SignInForms provider={provider} store={store} onAdded={onAdded} />}
+      {builtinWithTokens && <SignInButton provider={provider} store={store} label={label} scopes={asked} onAdded={onAdded} />}
+      {forms && provider.tokenSignIn && <TokenForm provider={provider} store={store} onAdded={onAdded} />}
+      {provider.oauth &&
+        !builtinWithTokens &&
+        (provider.clientSource !== null ? (
+          <SignInButton provider={provider} store={store} label={label} scopes={asked} onAdded={onAdded} />
+        ) : (
+          !provider.tokenSignIn && (
+            <p className="muted">
+              Set up a {provider.name} OAuth client in{' '}
+              <button type="button" className="link" onClick={() => openAccountsSection(store, provider.id)}>
+                Accounts
+              </button>{' '}
+              first.
+            </p>
+          )
+        ))}
     </div>
   );
 }

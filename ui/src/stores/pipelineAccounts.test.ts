@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import type { SignInEvent } from '../model';
-import { account } from '../model/test-catalog';
+import type { PipelineItem, SignInEvent, WorkflowNode } from '../model';
+import { account, edge, node, registry, type } from '../model/test-catalog';
 import { FakeBridge, installBridge } from '../test-support';
 import { PipelinesViewStore } from './pipelines';
 
@@ -69,5 +69,49 @@ describe('account actions', () => {
       ['pipelines_slack_options', { accountId: 's1', what: 'channels' }],
       ['pipelines_discord_options', { accountId: 'd1', what: 'channels' }],
     ]);
+  });
+});
+
+describe('moving what needs the own Google client to another sign-in', () => {
+  const drive = type({ typeId: 'drive.action.copy', kind: 'action', category: 'google', provider: 'google', name: 'Copy a file', scopes: ['https://www.googleapis.com/auth/drive.file'] });
+  const withDrive = { ...registry, types: [...registry.types, drive] };
+  const item = (nodes: WorkflowNode[], edges: PipelineItem['edges'] = []): PipelineItem => ({
+    id: 'p', name: 'Mail', enabled: false, nodes, edges, createdAt: 1, updatedAt: 1, problems: [], missingAccess: [], needsOllama: null, nodeAccounts: {}, looped: null,
+  });
+  const cases: { name: string; w: PipelineItem; moved: string[] }[] = [
+    {
+      name: 'steps bound to the old sign-in move when their type needs the own client',
+      w: item([node('t', 'gmail.trigger.new', 0, 0, { accountRef: 'old' }), node('s', 'gmail.action.send', 0, 0, { accountRef: 'old' }), node('u', 'gmail.trigger.new', 0, 0, { accountRef: 'other' })]),
+      moved: ['t'],
+    },
+    {
+      name: 'an account step moves when it feeds an own-client step and otherwise only Gmail',
+      w: item(
+        [node('acc', 'google.account', 0, 0, { accountRef: 'old' }), node('gm', 'google.gmail'), node('t', 'gmail.trigger.new'), node('s', 'gmail.action.send')],
+        [edge('acc', 'account', 'gm', 'account'), edge('gm', 'account', 't', 'via'), edge('acc', 'account', 's', 'via')],
+      ),
+      moved: ['acc'],
+    },
+    {
+      name: 'an account step that also serves another Google service stays',
+      w: item(
+        [node('acc', 'google.account', 0, 0, { accountRef: 'old' }), node('t', 'gmail.trigger.new'), node('d', 'drive.action.copy')],
+        [edge('acc', 'account', 't', 'via'), edge('acc', 'account', 'd', 'via')],
+      ),
+      moved: [],
+    },
+    {
+      name: 'an account step that serves only steps Talvick’s client can run stays',
+      w: item([node('acc', 'google.account', 0, 0, { accountRef: 'old' }), node('s', 'gmail.action.send')], [edge('acc', 'account', 's', 'via')]),
+      moved: [],
+    },
+  ];
+  it.each(cases)('$name', ({ w, moved }) => {
+    const { store } = setup({ pipelines_save: () => ({ problems: [], missingAccess: [], needsOllama: null, nodeAccounts: {}, enabled: false, updatedAt: 2, switchedOffForReview: false }) });
+    store.set({ registry: withDrive, workflows: [w] });
+    store.moveOwnClientSteps('p', 'old', 'new');
+    const after = store.get().workflows[0]!;
+    expect(after.nodes.filter((n) => n.accountRef === 'new').map((n) => n.id)).toEqual(moved);
+    if (moved.length === 0) expect(after).toBe(w);
   });
 });

@@ -3,7 +3,7 @@
 // account a step talks to its service as.
 
 import { invoke } from '../bridge';
-import { linkThroughAccount, nodeById, providerOf, typeOfNode } from '../model';
+import { downstreamSteps, linkThroughAccount, nodeById, providerOf, typeOfNode } from '../model';
 import type { Account, PipelineItem, ProviderRecord, WorkflowNode } from '../model';
 import { errorText } from './errors';
 import type { PipelinesViewState } from './pipelines';
@@ -124,6 +124,30 @@ export function setAccountRef(host: AccountsHost, pipelineId: string, nodeId: st
     ...w,
     nodes: w.nodes.map((n) => (n.id !== nodeId ? n : accountId === null ? withoutAccountRef(n) : { ...n, accountRef: accountId })),
   }));
+}
+
+// Moves what needs the user's own Google client from one sign-in to another: every step bound to
+// `from` whose type needs the own client, and every account step bound to `from` whose steps
+// (through service steps) include one that needs it, while all of them need it or only read or
+// send Gmail. One edit; nothing changes when nothing qualifies.
+export function moveOwnClientSteps(host: AccountsHost, pipelineId: string, from: string, to: string): void {
+  const { registry, workflows } = host.get();
+  const w = workflows.find((x) => x.id === pipelineId);
+  if (!w || from === to) return;
+  const needs = (n: WorkflowNode) => typeOfNode(registry, n)?.needsOwnClient === true;
+  const gmailOnly = (n: WorkflowNode) => (typeOfNode(registry, n)?.scopes ?? []).every((s) => s.includes('/gmail.'));
+  const moved = new Set(
+    w.nodes
+      .filter((n) => n.accountRef === from)
+      .filter((n) => {
+        if (n.kind !== 'account') return needs(n);
+        const served = downstreamSteps(w, n.id);
+        return served.some(needs) && served.every((s) => needs(s) || gmailOnly(s));
+      })
+      .map((n) => n.id),
+  );
+  if (moved.size === 0) return;
+  host.edit(pipelineId, (x) => ({ ...x, nodes: x.nodes.map((n) => (moved.has(n.id) ? { ...n, accountRef: to } : n)) }));
 }
 
 // ---- Sign-ins by pasted secrets -----------------------------------------------------------------

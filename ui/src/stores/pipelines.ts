@@ -1518,6 +1518,9 @@ export class PipelinesViewStore implements Store<PipelinesViewState> {
   setAccountRef = (pipelineId: string, nodeId: string, accountId: string | null): void =>
     accountActions.setAccountRef(this.accountsHost, pipelineId, nodeId, accountId);
 
+  moveOwnClientSteps = (pipelineId: string, from: string, to: string): void =>
+    accountActions.moveOwnClientSteps(this.accountsHost, pipelineId, from, to);
+
   // The options of a setting whose list comes from a connected service.
   cloudOptions = (ask: { source: string; accountId: string | null; what: string; parent: JsonValue; refresh: boolean }): Promise<unknown> =>
     invoke('pipelines_cloud_options', ask);
