@@ -35,6 +35,7 @@ OWNERS = [
     ("libsoup-3.0.", "libsoup"),
     ("libgmime-3.0.", "GMime"),
     ("libgumbo.", "Gumbo"),
+    ("libmaxminddb.", "libmaxminddb"),
     ("libpugixml.", "pugixml"),
     ("libyaml-cpp.", "yaml-cpp"),
     ("libc.", "GNU C Library"), ("libm.", "GNU C Library"),

@@ -151,9 +151,10 @@ core::Result<WebCredential> save_web_credential(store::SharedStore& store,
   } else {
     username.clear();
   }
-  const std::string& key = input.secret;
-  if (key.find_first_of("\r\n") != std::string::npos) return invalid("The key can't contain line breaks.");
-  if (key.size() > 8192) return invalid("That key is too long.");
+  if (input.secret.find_first_of("\r\n") != std::string::npos) return invalid("The key can't contain line breaks.");
+  if (input.secret.size() > 8192) return invalid("That key is too long.");
+  // Spaces around a pasted key are never part of it; a key of only spaces is no key.
+  const std::string key(core::trim(input.secret));
   std::optional<WebCredential> existing;
   if (id) {
     existing = TRY(find_credential(store, *id));
@@ -182,7 +183,7 @@ core::Result<WebCredential> save_web_credential(store::SharedStore& store,
       auto old = keychain->get(entry);
       if (old) previous = *old;
     }
-    TRY(keychain->set(entry, core::trim(key)));
+    TRY(keychain->set(entry, key));
   } else {
     auto held = TRY(keychain->get(entry));
     if (!held) return invalid("The stored key is missing from the keychain. Paste it again.");

@@ -51,6 +51,7 @@ TEST_F(WebCredentials, ChecksInOrder) {
       {input(WebCredentialKind::Bearer, "x.example", "", "", "k\n"), "The key can't contain line breaks."},
       {input(WebCredentialKind::Bearer, "x.example", "", "", std::string(8193, 'k')), "That key is too long."},
       {input(WebCredentialKind::Bearer, "x.example", "", "", ""), "Paste the key or token."},
+      {input(WebCredentialKind::Bearer, "x.example", "", "", "   "), "Paste the key or token."},
   };
   for (const auto& c : cases) {
     auto saved = save(c.in);
@@ -93,6 +94,11 @@ TEST_F(WebCredentials, SavedRecordsKeysAndTheirJson) {
   ASSERT_TRUE(edited) << edited.error().message;
   EXPECT_EQ(edited->created_at, 5000u);
   EXPECT_EQ(edited->updated_at, 9000u);
+  EXPECT_EQ(keychain_.entries().at("web-credential-" + saved->id), "s3cret");
+  // So does a key of only spaces: the keychain now keeps empty secrets, and it must not get one.
+  auto spaces = edit;
+  spaces.secret = "   ";
+  ASSERT_TRUE(save(spaces, saved->id, 9500));
   EXPECT_EQ(keychain_.entries().at("web-credential-" + saved->id), "s3cret");
   auto looked = load_web_credential_key(*store_, &keychain_, saved->id);
   ASSERT_TRUE(looked);

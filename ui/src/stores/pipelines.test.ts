@@ -411,6 +411,16 @@ describe('live events', () => {
     stop();
   });
 
+  it('lists no MCP servers, without an error, when this build has no such command', async () => {
+    commands.pipelines_mcp_servers = () => {
+      throw 'Command pipelines_mcp_servers not found';
+    };
+    const store = await loadedStore();
+    await store.loadMcpServers();
+    expect(store.get().mcpServers).toEqual([]);
+    expect(store.get().accountsError ?? null).toBeNull();
+  });
+
   it('stops every listener and the clock', async () => {
     const store = await loadedStore();
     const stop = store.subscribe();

@@ -783,7 +783,10 @@ export class PipelinesViewStore implements Store<PipelinesViewState> {
     try {
       this.set({ mcpServers: await invoke<McpServer[]>('pipelines_mcp_servers') });
     } catch (e) {
-      this.set({ accountsError: errorText(e) });
+      // A build without MCP servers has no such command: there is simply nothing to list.
+      const text = errorText(e);
+      if (text === 'Command pipelines_mcp_servers not found') this.set({ mcpServers: [] });
+      else this.set({ accountsError: text });
     }
   };
 
