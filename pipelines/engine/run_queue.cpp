@@ -12,6 +12,7 @@
 #include "core/diag.h"
 #include "core/random.h"
 #include "core/thread.h"
+#include "platform/scheduling.h"
 #include "pipelines/engine/run_data.h"
 #include "pipelines/registry/registry.h"
 
@@ -64,6 +65,8 @@ class RunThreadPool {
   };
 
   void serve(std::function<void()> body, std::size_t stack) {
+    // The thread is woken when a run's turn comes and waited for when it ends.
+    platform::prefer_prompt_wakeups();
     for (;;) {
       try {
         body();
