@@ -57,9 +57,14 @@ TEST(Scheduling, PromptWakeupsKeepNiceAndPolicy) {
       }
       EXPECT_EQ(prefer_prompt_wakeups(std::chrono::microseconds(200)), c.applies) << c.name;
       EXPECT_EQ(getpriority(PRIO_PROCESS, this_thread_id()), c.nice) << c.name;
-      EXPECT_EQ(sched_getscheduler(0), c.policy) << c.name;
+      EXPECT_EQ(sched_getscheduler(0) & ~SCHED_RESET_ON_FORK, c.policy) << c.name;
       if (c.applies) {
         if (auto slice = shown_slice_ns()) EXPECT_EQ(*slice, 200'000) << c.name;
+        // A thread started from here has the usual slice again.
+        std::optional<long long> started_slice;
+        std::thread([&] { started_slice = shown_slice_ns(); }).join();
+        if (started_slice) EXPECT_NE(*started_slice, 200'000) << c.name;
+        EXPECT_TRUE(prefer_prompt_wakeups(std::chrono::microseconds(200))) << "again: " << c.name;
       }
     }).join();
   }

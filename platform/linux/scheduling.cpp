@@ -23,6 +23,8 @@ struct SchedAttr {
   std::uint64_t sched_period;
 };
 
+constexpr std::uint64_t kResetOnFork = 0x01;  // SCHED_FLAG_RESET_ON_FORK
+
 }  // namespace
 
 bool prefer_prompt_wakeups(std::chrono::microseconds slice) {
@@ -32,10 +34,12 @@ bool prefer_prompt_wakeups(std::chrono::microseconds slice) {
   const int nice = getpriority(PRIO_PROCESS, tid);
   if (nice == -1 && errno != 0) return false;
   // Only ordinary threads: a real-time or idle policy someone chose stays.
-  if (sched_getscheduler(0) != SCHED_OTHER) return false;
+  if ((sched_getscheduler(0) & ~SCHED_RESET_ON_FORK) != SCHED_OTHER) return false;
   SchedAttr attr{};
   attr.size = sizeof attr;
   attr.sched_policy = SCHED_OTHER;
+  // Threads and programs this thread starts get the usual slice.
+  attr.sched_flags = kResetOnFork;
   attr.sched_nice = nice;
   // For an ordinary thread the runtime is its time slice (the kernel keeps it within 0.1 to
   // 100 ms); no privilege is needed, since a slice gives no more CPU time.
