@@ -328,6 +328,17 @@ void BM_PeerFlowThroughput(benchmark::State& state) {
 }
 BENCHMARK(BM_PeerFlowThroughput)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
+// The peer's flow writing into the engine's folder, after 20 runs (not counted) that warm the
+// database, the caches and the run threads.
+store::Workflow warmed_peer_flow(Engine& e) {
+  store::Workflow wf = peer_flow("peer", e.dir.path() / "out");
+  for (int i = 0; i < 20; ++i) {
+    e.driver->start_run(wf, "t", peer_item(100'000 + i));
+    e.settle();
+  }
+  return wf;
+}
+
 // 1,000 runs of the peer's flow one after another, each timed from its start to its last
 // record committed.
 void BM_PeerFlowSequential(benchmark::State& state) {
@@ -337,12 +348,7 @@ void BM_PeerFlowSequential(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     Engine e(Families::Real, false);
-    const fs::path out = e.dir.path() / "out";
-    const store::Workflow wf = peer_flow("peer", out);
-    for (int i = 0; i < 20; ++i) {
-      e.driver->start_run(wf, "t", peer_item(100'000 + i));
-      e.settle();
-    }
+    const store::Workflow wf = warmed_peer_flow(e);
     std::vector<double> micros, ended_micros;
     micros.reserve(kRuns);
     ended_micros.reserve(kRuns);
@@ -394,12 +400,7 @@ void BM_PeerFlowSequentialChained(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     Engine e(Families::Real, false);
-    const fs::path out = e.dir.path() / "out";
-    const store::Workflow wf = peer_flow("peer", out);
-    for (int i = 0; i < 20; ++i) {
-      e.driver->start_run(wf, "t", peer_item(100'000 + i));
-      e.settle();
-    }
+    const store::Workflow wf = warmed_peer_flow(e);
     std::mutex mutex;
     std::condition_variable cv;
     std::vector<double> micros;
