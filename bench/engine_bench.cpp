@@ -12,8 +12,9 @@
 // step stored and sealed. Figures: runs/s with 64 runs in flight (64 copies of the pipeline,
 // 10,000 runs each repetition, median of 3), p50 and p99 of 1,000 runs one after another, timed
 // from the start to the run's last record committed (and, beside it, to the run's end: the file
-// written and every record sealed and queued, where the peer stops its clock), and the rows in
-// runs and steps at the end.
+// written and every record sealed and queued, where the peer stops its clock), the same 1,000
+// runs each started at the end of the one before (as the peer's driver starts them), and the
+// rows in runs and steps at the end.
 //
 // TALVICK_BENCH_SHORT=1 makes every figure from a few runs: scripts/test uses it to see that the
 // program still works, not to measure.
@@ -46,6 +47,7 @@
 #include "pipelines/store/run_store.h"
 #include "pipelines/store/run_writer.h"
 #include "pipelines/store/store.h"
+#include "platform/scheduling.h"
 
 namespace {
 
@@ -326,19 +328,27 @@ void BM_PeerFlowThroughput(benchmark::State& state) {
 }
 BENCHMARK(BM_PeerFlowThroughput)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
+// The peer's flow writing into the engine's folder, after 20 runs (not counted) that warm the
+// database, the caches and the run threads.
+store::Workflow warmed_peer_flow(Engine& e) {
+  store::Workflow wf = peer_flow("peer", e.dir.path() / "out");
+  for (int i = 0; i < 20; ++i) {
+    e.driver->start_run(wf, "t", peer_item(100'000 + i));
+    e.settle();
+  }
+  return wf;
+}
+
 // 1,000 runs of the peer's flow one after another, each timed from its start to its last
 // record committed.
 void BM_PeerFlowSequential(benchmark::State& state) {
   const int kRuns = short_mode() ? 50 : 1000;
+  // This thread starts the runs, as the pipelines scheduler's thread does.
+  talvick::platform::prefer_prompt_wakeups();
   for (auto _ : state) {
     state.PauseTiming();
     Engine e(Families::Real, false);
-    const fs::path out = e.dir.path() / "out";
-    const store::Workflow wf = peer_flow("peer", out);
-    for (int i = 0; i < 20; ++i) {
-      e.driver->start_run(wf, "t", peer_item(100'000 + i));
-      e.settle();
-    }
+    const store::Workflow wf = warmed_peer_flow(e);
     std::vector<double> micros, ended_micros;
     micros.reserve(kRuns);
     ended_micros.reserve(kRuns);
@@ -380,6 +390,67 @@ void BM_PeerFlowSequential(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PeerFlowSequential)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// 1,000 runs of the peer's flow one after another as the peer's driver makes them: the end of
+// each run (its last record sealed and queued, seen on the run's own thread) starts the next one
+// and stops its clock, so no waiting thread is woken between two runs. The history writer
+// commits beside them.
+void BM_PeerFlowSequentialChained(benchmark::State& state) {
+  const int kRuns = short_mode() ? 50 : 1000;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Engine e(Families::Real, false);
+    const store::Workflow wf = warmed_peer_flow(e);
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<double> micros;
+    micros.reserve(kRuns);
+    Clock::time_point started;
+    e.on_record = [&](const store::RunRecord& run) {
+      if (!run.finished_at) return;
+      const auto ended = Clock::now();
+      bool more;
+      {
+        std::lock_guard guard(mutex);
+        micros.push_back(std::chrono::duration<double, std::micro>(ended - started).count());
+        more = micros.size() < static_cast<std::size_t>(kRuns);
+        if (more) started = Clock::now();
+      }
+      if (more) {
+        e.driver->start_run(wf, "t", peer_item(micros.size()));
+      } else {
+        cv.notify_all();
+      }
+    };
+    state.ResumeTiming();
+    {
+      std::lock_guard guard(mutex);
+      started = Clock::now();
+    }
+    e.driver->start_run(wf, "t", peer_item(0));
+    {
+      std::unique_lock lock(mutex);
+      cv.wait(lock, [&] { return micros.size() >= static_cast<std::size_t>(kRuns); });
+    }
+    state.PauseTiming();
+    e.settle();
+    e.on_record = nullptr;
+    const double p50 = percentile(micros, 0.5), p99 = percentile(micros, 0.99);
+    state.counters["p50_us"] = p50;
+    state.counters["p99_us"] = p99;
+    fmt::print(
+        "peer flow, one after another, each started at the end of the one before (as the peer's "
+        "driver does): p50 {:.3f} ms, p99 {:.3f} ms ({} runs; rows: {} runs, {} steps, a pipeline "
+        "keeping its newest {})\n",
+        p50 / 1000, p99 / 1000, kRuns, e.count("runs"), e.count("steps"),
+        store::kRunHistoryMaxRuns);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_PeerFlowSequentialChained)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 // One run after another, each waited for: the latency of a run with `steps` steps in all.
 void run_pipeline(benchmark::State& state, int steps, const char* label) {

@@ -96,22 +96,59 @@ bool is_leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 ==
 
 std::string two(std::uint32_t v) { return fmt::format("{:02}", v); }
 
-// The zone in force on this computer: $TZ when it names a known zone, else the system's.
-const date::time_zone* computer_zone() {
+// The system's zone (/etc/localtime) is read again at most this often: reading it takes a
+// few system calls, and a run derives many fields.
+constexpr std::chrono::seconds kSystemZoneRecheck{1};
+
+// $TZ as it names a zone: without the leading ":"; empty when unset or empty.
+std::string_view tz_variable() {
+  const char* tz = std::getenv("TZ");
+  if (tz == nullptr || *tz == '\0') return {};
+  std::string_view name = tz;
+  if (name.front() == ':') name.remove_prefix(1);
+  return name;
+}
+
+const date::time_zone* system_zone() {
   try {
-    if (const char* tz = std::getenv("TZ"); tz != nullptr && *tz != '\0') {
-      std::string_view name = tz;
-      if (name.front() == ':') name.remove_prefix(1);
-      try {
-        return date::locate_zone(name);
-      } catch (const std::exception&) {
-        // Fall through to the system's zone, as the C library does for an unknown $TZ.
-      }
-    }
     return date::current_zone();
   } catch (const std::exception&) {
     return nullptr;
   }
+}
+
+// The zone in force on this computer: $TZ when it names a known zone, else the system's. Each
+// thread keeps the last answer: a change of $TZ is seen at the next call, a change of the
+// system's zone within kSystemZoneRecheck.
+const date::time_zone* computer_zone() {
+  struct Cache {
+    bool filled = false;
+    std::string tz;                      // $TZ when the answer was found
+    const date::time_zone* zone = nullptr;
+    bool from_system = false;            // the answer is the system's zone
+    std::chrono::steady_clock::time_point read_at;
+  };
+  thread_local Cache cache;
+  const std::string_view tz = tz_variable();
+  const auto now = std::chrono::steady_clock::now();
+  if (cache.filled && tz == cache.tz &&
+      (!cache.from_system || now - cache.read_at < kSystemZoneRecheck))
+    return cache.zone;
+  const date::time_zone* zone = nullptr;
+  if (!tz.empty()) {
+    try {
+      zone = date::locate_zone(tz);
+    } catch (const std::exception&) {
+      // Fall through to the system's zone, as the C library does for an unknown $TZ.
+    }
+  }
+  cache.from_system = zone == nullptr;
+  if (zone == nullptr) zone = system_zone();
+  cache.filled = true;
+  cache.tz.assign(tz);
+  cache.zone = zone;
+  cache.read_at = now;
+  return zone;
 }
 
 // The zone's offset at a moment. The tz database covers real dates only, so moments far outside

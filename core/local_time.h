@@ -72,7 +72,8 @@ struct ZonedFields {
 [[nodiscard]] ZonedFields datetime_at_offset(std::int64_t ms, std::int32_t offset_minutes);
 
 // The fields in this computer's time zone ($TZ when it names a zone, else /etc/localtime), with
-// the zone's offset at that moment. UTC when the zone can't be told.
+// the zone's offset at that moment. UTC when the zone can't be told. A change of $TZ is seen at
+// the next call, a change of the system's zone within a second.
 [[nodiscard]] ZonedFields local_datetime_from_ms(std::int64_t ms);
 
 // The same in a named tz-database zone ("Europe/Berlin"); none when the zone is unknown.

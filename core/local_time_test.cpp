@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <limits>
+#include <thread>
 
 namespace talvick::core {
 namespace {
@@ -114,6 +115,37 @@ TEST(LocalTime, ComputerZoneFollowsTz) {
   EXPECT_EQ(summer.offset_minutes, 120);
   EXPECT_EQ(summer.fields.hour, 14u);
   EXPECT_EQ(winter.offset_minutes, 60);
+}
+
+// The zone is kept between calls, but a change of $TZ is seen by the next one, on this thread
+// and on others, and a $TZ that names no zone gives the system's zone.
+TEST(LocalTime, ComputerZoneSeesTzChanges) {
+  const std::int64_t summer = *parse_timestamp_ms("2024-07-01T12:00Z");
+  std::string system_name;
+  {
+    test::ScopedZone unknown("Nowhere/Atlantis");
+    system_name = local_zone_name();
+  }
+  {
+    test::ScopedZone berlin("Europe/Berlin");
+    EXPECT_EQ(local_datetime_from_ms(summer).offset_minutes, 120);
+    std::int32_t seen_elsewhere = 0;
+    std::thread([&] { seen_elsewhere = local_datetime_from_ms(summer).offset_minutes; }).join();
+    EXPECT_EQ(seen_elsewhere, 120);
+    {
+      test::ScopedZone new_york(":America/New_York");
+      EXPECT_EQ(local_datetime_from_ms(summer).offset_minutes, -240);
+      EXPECT_EQ(local_zone_name(), "America/New_York");
+      std::thread([&] { seen_elsewhere = local_datetime_from_ms(summer).offset_minutes; }).join();
+      EXPECT_EQ(seen_elsewhere, -240);
+    }
+    EXPECT_EQ(local_datetime_from_ms(summer).offset_minutes, 120);
+    {
+      test::ScopedZone unknown("Nowhere/Atlantis");
+      EXPECT_EQ(local_zone_name(), system_name);
+    }
+    EXPECT_EQ(local_zone_name(), "Europe/Berlin");
+  }
 }
 
 TEST(LocalTime, ShortTexts) {

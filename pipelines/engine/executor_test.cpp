@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -353,6 +354,56 @@ TEST(RunQueue, RunsOfOnePipelineStartInOrderWhileAnotherPipelineRuns) {
   EXPECT_EQ(a_order, (std::vector<std::string>{"A:1", "A:2", "A:3"}));
   EXPECT_FALSE(driver->queue()->has_entry("A"));
   EXPECT_FALSE(driver->queue()->has_entry("B"));
+  EXPECT_EQ(fx.query("SELECT count(*) FROM runs WHERE status = 'succeeded'"), "4");
+}
+
+// A run that ends hands its thread to its pipeline's next run, so none is woken for it; a run
+// that starts another pipeline's run and waits for it still has that run go on beside it.
+TEST(RunQueue, AFinishedRunHandsItsThreadToItsPipelinesNextRun) {
+  Types types;
+  StoreFixture fx;
+  std::map<std::string, std::thread::id> threads;  // "{pipeline}:{n}" → the step's thread
+  std::shared_ptr<RunDriver> driver;
+  Workflow inner = store::testing::make_workflow("Inner");
+  std::atomic<bool> inner_ran{false};
+  types.add("test.action.thread", "Thread", NodeKind::Action,
+            [&](const StepContext& ctx, const Json&, const Json& input) {
+              {
+                std::lock_guard guard(types.mutex);
+                threads[ctx.run.workflow_id + ":" + input.value("n", Json(0)).dump()] =
+                    std::this_thread::get_id();
+              }
+              if (ctx.run.workflow_id == "Inner") inner_ran = true;
+              if (input.value("startInner", false)) {
+                driver->start_run(inner, "t", Json{{"n", 0}});
+                EXPECT_TRUE(eventually([&] { return inner_ran.load(); }));
+              }
+              return StepOutcome{StepOutput{input, {}}};
+            });
+  RunDriverParts parts;
+  parts.registry = &types.registry;
+  parts.host = std::make_shared<TestHost>();
+  parts.run_store = fx.runs;
+  driver = std::make_shared<RunDriver>(std::move(parts));
+  Workflow a = store::testing::make_workflow("A");
+  for (Workflow* wf : {&a, &inner}) {
+    wf->nodes = {node("t", "test.trigger.item", NodeKind::Trigger),
+                 node("s", "test.action.thread", NodeKind::Action)};
+    wf->edges = {edge("t", "s")};
+  }
+
+  driver->start_run(a, "t", Json{{"n", 1}, {"block", true}});
+  ASSERT_TRUE(eventually([&] { return types.gate.waiting.load() == 1; }));
+  driver->start_run(a, "t", Json{{"n", 2}});
+  driver->start_run(a, "t", Json{{"n", 3}, {"startInner", true}});
+  types.gate.release();
+  driver->wait_idle();
+
+  std::lock_guard guard(types.mutex);
+  ASSERT_EQ(threads.size(), 4u);
+  EXPECT_EQ(threads["A:2"], threads["A:1"]);
+  EXPECT_EQ(threads["A:3"], threads["A:1"]);
+  EXPECT_NE(threads["Inner:0"], threads["A:3"]);
   EXPECT_EQ(fx.query("SELECT count(*) FROM runs WHERE status = 'succeeded'"), "4");
 }
 

@@ -12,6 +12,7 @@
 #include "core/diag.h"
 #include "core/random.h"
 #include "core/thread.h"
+#include "platform/scheduling.h"
 #include "pipelines/engine/run_data.h"
 #include "pipelines/registry/registry.h"
 
@@ -26,10 +27,33 @@ std::string new_random_id() { return core::random_hex(16); }
 
 namespace {
 
+// What the pool knows of the thread it runs on: whether it is one of its threads (and its stack
+// size), and whether the thread's body has nothing left to do but return. A body launched from
+// such a finishing body (the next run of a pipeline, started by the release of the turn) is
+// kept for the same thread to take up next, so no other thread has to be woken for it.
+struct PoolThread {
+  bool pooled = false;
+  std::size_t stack = 0;
+  bool finishing = false;
+  std::function<void()> next;
+};
+thread_local PoolThread this_pool_thread;
+
+// Says that the calling thread's run is over but for returning; nothing it does from here on
+// may wait for another run.
+void mark_run_thread_finishing() {
+  if (this_pool_thread.pooled) this_pool_thread.finishing = true;
+}
+
 // Idle run threads, by stack size, each waiting for a body.
 class RunThreadPool {
  public:
   core::Status launch(std::string name, std::function<void()> body, std::size_t stack) {
+    PoolThread& here = this_pool_thread;
+    if (here.finishing && !here.next && here.stack == stack) {
+      here.next = std::move(body);
+      return {};
+    }
     {
       std::unique_lock lock(mutex_);
       Shelf& shelf = shelves_[stack];
@@ -64,13 +88,20 @@ class RunThreadPool {
   };
 
   void serve(std::function<void()> body, std::size_t stack) {
+    // The thread is woken when a run's turn comes and waited for when it ends.
+    platform::prefer_prompt_wakeups();
+    PoolThread& here = this_pool_thread;
+    here.pooled = true;
+    here.stack = stack;
     for (;;) {
       try {
         body();
       } catch (...) {
         // A run's body catches what its steps throw; nothing else may end the pooled thread.
       }
-      body = nullptr;
+      here.finishing = false;
+      body = std::exchange(here.next, nullptr);
+      if (body) continue;
       std::unique_lock lock(mutex_);
       Shelf& shelf = shelves_[stack];
       ++shelf.idle;
@@ -221,6 +252,8 @@ void RunDriver::run_pipeline(RunTurn turn, Workflow workflow, std::string trigge
   guard.record_run(state.run);
   RunRecord run = execute_run(ctx, std::move(state), item, Resume::No);
   finish(run);
+  // The pipeline's next run, which the release starts, can go on on this thread.
+  mark_run_thread_finishing();
   guard.release();
 }
 

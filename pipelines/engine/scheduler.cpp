@@ -6,6 +6,7 @@
 
 #include "core/text.h"
 #include "core/thread.h"
+#include "platform/scheduling.h"
 
 namespace talvick::pipelines::engine {
 
@@ -294,6 +295,8 @@ std::thread start_scheduler_thread(ControlReceiver receiver,
   auto shared = std::make_shared<ControlReceiver>(std::move(receiver));
   return core::spawn_thread("pipelines-scheduler",
                             [shared, context = std::move(context)]() mutable {
+                              // A trigger's new item starts its run as soon as it is found.
+                              platform::prefer_prompt_wakeups();
                               run_scheduler(std::move(*shared), std::move(context));
                             });
 }

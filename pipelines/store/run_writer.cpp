@@ -11,6 +11,7 @@
 #include "core/diag.h"
 #include "core/files.h"
 #include "core/thread.h"
+#include "platform/scheduling.h"
 #include "pipelines/store/run_store.h"
 #include "pipelines/store/store.h"
 
@@ -362,6 +363,8 @@ void RunWriter::make_durable(std::uint64_t number) {
 }
 
 void RunWriter::loop() {
+  // Whoever waits for a commit waits for this thread to wake.
+  platform::prefer_prompt_wakeups();
   bool after_commit = false;
   for (;;) {
     std::vector<HistoryWrite> group;
