@@ -1,4 +1,4 @@
-// Small MaxMind DB files for tests, written by tests/support/mmdb_writer.py from a JSON spec
+// Small MaxMind DB files for tests, written by tests/support/mmdb_writer.py from a JSON description
 // ({"database_type", "ip_version", "networks": {cidr: record, ...}}).
 #pragma once
 
@@ -13,13 +13,13 @@
 
 namespace talvick::test {
 
-inline void write_geo_db(const std::filesystem::path& out, const core::Json& spec) {
-  const std::filesystem::path spec_file = out.string() + ".json";
-  std::ofstream(spec_file) << spec.dump();
+inline void write_geo_db(const std::filesystem::path& out, const core::Json& contents) {
+  const std::filesystem::path contents_file = out.string() + ".json";
+  std::ofstream(contents_file) << contents.dump();
   const std::string command = "python3 '" TALVICK_SOURCE_DIR "/tests/support/mmdb_writer.py' '" +
-                              spec_file.string() + "' '" + out.string() + "'";
+                              contents_file.string() + "' '" + out.string() + "'";
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
-  std::filesystem::remove(spec_file);
+  std::filesystem::remove(contents_file);
 }
 
 }  // namespace talvick::test

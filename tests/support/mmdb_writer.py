@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Writes a small MaxMind DB file for tests: python3 mmdb_writer.py SPEC.json OUT.mmdb
+"""Writes a small MaxMind DB file for tests: python3 mmdb_writer.py CONTENTS.json OUT.mmdb
 
-SPEC: {"database_type": "DBIP-Country-Lite", "ip_version": 6,
+CONTENTS: {"database_type": "DBIP-Country-Lite", "ip_version": 6,
        "networks": [["203.0.113.0/24", {"country": {"iso_code": "DE"}}], ...]}
 ("networks" may also be an object from network to record.)
 Record values: text, integers (unsigned 32-bit unless written {"$uint16": n} or
@@ -84,11 +84,11 @@ def network_bits(text, ip_version):
     return bits
 
 
-def write(spec, out_path):
-    ip_version = spec.get("ip_version", 6)
+def write(contents, out_path):
+    ip_version = contents.get("ip_version", 6)
     nodes = [[None, None]]  # each side: None, ("node", index) or ("data", offset)
     data = b""
-    networks = spec["networks"]
+    networks = contents["networks"]
     for text, record in networks.items() if isinstance(networks, dict) else networks:
         offset = len(data)
         data += encode(typed(record))
@@ -118,7 +118,7 @@ def write(spec, out_path):
         "node_count": count,
         "record_size": Typed("uint16", 24),
         "ip_version": Typed("uint16", ip_version),
-        "database_type": spec["database_type"],
+        "database_type": contents["database_type"],
         "languages": ["en"],
         "binary_format_major_version": Typed("uint16", 2),
         "binary_format_minor_version": Typed("uint16", 0),
