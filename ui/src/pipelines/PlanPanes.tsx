@@ -7,9 +7,9 @@ import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { Icon } from '../icons/Icon';
 import { askStore } from '../localai/localAi';
 import { helperPipelines } from '../localai/AskChat';
-import { SignInForms, SignInStatus } from './SignInForms';
+import { SignInButton, SignInForms } from './SignInForms';
 import { accountLabel, nodeById, providerName, settingsOf, typeOf } from '../model';
-import type { JsonValue, PipelineItem, SettingField } from '../model';
+import type { Account, JsonValue, PipelineItem, SettingField } from '../model';
 import {
   gapText,
   httpRequestForGap,
@@ -620,40 +620,12 @@ function HelperStage({ plan, store, questions, at, setAt, answered, setAnswered,
 // The ways to add an account of the provider; the account added answers the question.
 function HelperSignIn({ provider, store, onAdded }: { provider: string; store: PipelinesViewStore; onAdded: (id: string) => void }) {
   const record = useStore(store, (s) => s.providers.find((p) => p.id === provider));
-  const signIn = useStore(store, (s) => s.signIn);
-  const ids = useStore(store, (s) => s.accounts.filter((a) => a.provider === provider).map((a) => a.id).join(' '));
-  const known = useRef(new Set(ids.split(' ')));
-  const added = useRef(onAdded);
-  added.current = onAdded;
-  // A token or bot form that adds an account answers the question with it.
-  useEffect(() => {
-    const fresh = ids.split(' ').filter((id) => id !== '' && !known.current.has(id));
-    for (const id of ids.split(' ')) known.current.add(id);
-    if (fresh[0]) added.current(fresh[0]);
-  }, [ids]);
   if (!record) return null;
-  const hasClient = record.clientSource !== null || record.builtinAvailable || record.ownClientId !== null;
-  const running = signIn !== null && signIn.provider === provider;
+  const added = (account: Account) => onAdded(account.id);
   return (
     <div className="helper-sign-in">
-      {record.oauth && (
-        <button
-          type="button"
-          disabled={!hasClient || running}
-          onClick={() =>
-            void store.addAccount(provider).then((a) => {
-              if (a) {
-                known.current.add(a.id);
-                added.current(a.id);
-              }
-            })
-          }
-        >
-          Add {/^[aeiou]/i.test(record.name) ? 'an' : 'a'} {record.name} account
-        </button>
-      )}
-      <SignInForms provider={record} store={store} />
-      <SignInStatus provider={record} signIn={signIn} store={store} />
+      {record.oauth && <SignInButton provider={record} store={store} onAdded={added} />}
+      <SignInForms provider={record} store={store} onAdded={added} />
     </div>
   );
 }
