@@ -5,7 +5,7 @@
 
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { Icon } from '../icons/Icon';
-import { askStore } from '../localai/localAi';
+import { askStore, type AiStatus } from '../localai/localAi';
 import { helperPipelines } from '../localai/AskChat';
 import { SignInButton, SignInForms } from './SignInForms';
 import { accountLabel, nodeById, providerName, settingsOf, typeOf } from '../model';
@@ -15,6 +15,7 @@ import {
   httpRequestForGap,
   modelLabel,
   plannerChoices,
+  planFor,
   planQuestions,
   setPlanAccount,
   setPlanField,
@@ -25,8 +26,7 @@ import { useStore } from '../stores/store';
 
 const plainInput = { spellCheck: false, autoCapitalize: 'off', autoCorrect: 'off' } as const;
 
-function unreachableLines(remoteText: string) {
-  const status = askStore.get().status;
+function unreachableLines(status: AiStatus | null, remoteText: string) {
   if (!status || status.reachable) return { lines: [] as string[], button: null as 'start' | 'get' | null };
   const remote = status.local === false;
   const lines = remote ? [remoteText.replace('{address}', status.baseUrl)] : [];
@@ -50,10 +50,45 @@ function OllamaButton({ kind }: { kind: 'start' | 'get' | null }) {
   return null;
 }
 
+// A failed plan's message and, while the local AI can't be reached, how to reach it (drawn again
+// when its status arrives), then "Try again" and the caller's other buttons.
+function PlanFailure({
+  message,
+  remoteText,
+  offlineNote = null,
+  onAgain,
+  children,
+}: {
+  message: string;
+  remoteText: string;
+  offlineNote?: string | null;
+  onAgain: () => void;
+  children?: ReactNode;
+}) {
+  const status = useStore(askStore.store, (s) => s.status);
+  const { lines, button } = unreachableLines(status, remoteText);
+  return (
+    <>
+      <p className="error">{message}</p>
+      {lines.map((l) => (
+        <p key={l}>{l}</p>
+      ))}
+      {offlineNote && status && !status.reachable && <p className="muted">{offlineNote}</p>}
+      <div className="plan-buttons">
+        <OllamaButton kind={button} />
+        <button type="button" onClick={onAgain}>
+          Try again
+        </button>
+        {children}
+      </div>
+    </>
+  );
+}
+
 // ---- The plan box -------------------------------------------------------------------------------
 
 export function PlanBox({ w, store }: { w: PipelineItem; store: PipelinesViewStore }) {
-  const plan = useStore(store, (s) => (s.plan && s.plan.workflowId === w.id ? s.plan : null));
+  const plan = useStore(store, (s) => planFor(s.plan, w.id));
   const askOpen = useStore(askStore.store, (s) => s.open);
   const registry = useStore(store, (s) => s.registry);
   const stage = plan?.stage;
@@ -107,25 +142,17 @@ export function PlanBox({ w, store }: { w: PipelineItem; store: PipelinesViewSto
       </>
     );
   } else if (plan.stage === 'error') {
-    const status = askStore.get().status;
-    const { lines, button } = unreachableLines('Talvick can’t start Ollama at {address}: start it on that computer, or change the address in Ask’s Settings.');
     body = (
-      <>
-        <p className="error">{plan.message}</p>
-        {lines.map((l) => (
-          <p key={l}>{l}</p>
-        ))}
-        {status && !status.reachable && <p className="muted">Searching the node list still works without it: type a node’s name in the picker.</p>}
-        <div className="plan-buttons">
-          <OllamaButton kind={button} />
-          <button type="button" onClick={again}>
-            Try again
-          </button>
-          <button type="button" onClick={store.cancelPlan}>
-            Close
-          </button>
-        </div>
-      </>
+      <PlanFailure
+        message={plan.message}
+        remoteText="Talvick can’t start Ollama at {address}: start it on that computer, or change the address in Ask’s Settings."
+        offlineNote="Searching the node list still works without it: type a node’s name in the picker."
+        onAgain={again}
+      >
+        <button type="button" onClick={store.cancelPlan}>
+          Close
+        </button>
+      </PlanFailure>
     );
   } else if (plan.stage === 'placed') {
     const n = plan.ids.length;
@@ -452,21 +479,13 @@ function HelperStage({ plan, store, questions, at, setAt, answered, setAnswered,
     );
   }
   if (plan.stage === 'error') {
-    const { lines, button } = unreachableLines(
-      "Talvick can't start Ollama at {address}: start it on that computer, or change the address in Settings, under Ask in Talvick's main window.",
-    );
     return (
       <div className="helper-message">
-        <p className="error">{plan.message}</p>
-        {lines.map((l) => (
-          <p key={l}>{l}</p>
-        ))}
-        <div className="plan-buttons">
-          <OllamaButton kind={button} />
-          <button type="button" onClick={() => again()}>
-            Try again
-          </button>
-        </div>
+        <PlanFailure
+          message={plan.message}
+          remoteText="Talvick can't start Ollama at {address}: start it on that computer, or change the address in Settings, under Ask in Talvick's main window."
+          onAgain={() => again()}
+        />
       </div>
     );
   }
