@@ -272,8 +272,6 @@ const EXAMPLES = [
   'When a file lands in Downloads, move it to a folder',
 ];
 
-type Answer = { shown: string } | null;
-
 function answerText(q: PlanQuestion, plan: Plan, accounts: { id: string; displayName: string; email: string }[]): string | null {
   const node = nodeById(plan, q.nodeId);
   if (!node) return null;
@@ -335,7 +333,6 @@ export function GuidedHelper({ store }: { store: PipelinesViewStore }) {
   const workflows = useStore(store, (s) => s.workflows);
   const [text, setText] = useState('');
   const [at, setAt] = useState(0);
-  const [answered, setAnswered] = useState<Record<number, Answer>>({});
   const end = useRef<HTMLDivElement>(null);
   const box = useRef<HTMLTextAreaElement>(null);
   const target = plan ? workflows.find((x) => x.id === plan.workflowId) : into ? workflows.find((x) => x.id === into) : undefined;
@@ -349,10 +346,7 @@ export function GuidedHelper({ store }: { store: PipelinesViewStore }) {
     if (!plan) box.current?.focus();
   }, [plan]);
   useEffect(() => {
-    if (plan?.stage !== 'ready') {
-      setAt(0);
-      setAnswered({});
-    }
+    if (plan?.stage !== 'ready') setAt(0);
   }, [plan?.stage]);
 
   const cancel = () => void askStore.cancelHelper(helperPipelines(store));
@@ -420,8 +414,6 @@ export function GuidedHelper({ store }: { store: PipelinesViewStore }) {
           questions={questions}
           at={at}
           setAt={setAt}
-          answered={answered}
-          setAnswered={setAnswered}
           accounts={accounts}
           again={again}
           target={target}
@@ -453,14 +445,12 @@ interface StageProps {
   questions: PlanQuestion[];
   at: number;
   setAt: (n: number) => void;
-  answered: Record<number, Answer>;
-  setAnswered: (f: (a: Record<number, Answer>) => Record<number, Answer>) => void;
   accounts: { id: string; provider: string; displayName: string; email: string; status: string }[];
   again: (anyway?: boolean) => void;
   target: PipelineItem | undefined;
 }
 
-function HelperStage({ plan, store, questions, at, setAt, answered, setAnswered, accounts, again, target }: StageProps) {
+function HelperStage({ plan, store, questions, at, setAt, accounts, again, target }: StageProps) {
   const registry = useStore(store, (s) => s.registry);
   if (plan.stage === 'checking' || plan.stage === 'planning') {
     return <p className="muted helper-working">Choosing the steps, then their settings…</p>;
@@ -575,7 +565,7 @@ function HelperStage({ plan, store, questions, at, setAt, answered, setAnswered,
         <div key={`${q.nodeId}/${q.kind === 'field' ? q.key : 'account'}`} className="helper-answered">
           <p>{q.text}</p>
           <button type="button" className="helper-answer" title="Change this answer" onClick={() => setAt(i)}>
-            {answered[i]?.shown ?? answerText(q, p, accounts) ?? (q.kind === 'account' ? 'Later' : 'Skip')}
+            {answerText(q, p, accounts) ?? (q.kind === 'account' ? 'Later' : 'Skip')}
           </button>
         </div>
       ))}
@@ -588,10 +578,7 @@ function HelperStage({ plan, store, questions, at, setAt, answered, setAnswered,
           plan={p}
           accounts={accounts}
           onChange={update}
-          onNext={(shown) => {
-            setAnswered((a) => ({ ...a, [at]: shown === null ? null : { shown } }));
-            setAt(at + 1);
-          }}
+          onNext={() => setAt(at + 1)}
           onBack={at > 0 ? () => setAt(at - 1) : null}
           store={store}
         />
@@ -664,7 +651,7 @@ function HelperQuestion(props: {
   plan: Plan;
   accounts: { id: string; provider: string; displayName: string; email: string; status: string }[];
   onChange: (plan: Plan) => void;
-  onNext: (shown: string | null) => void;
+  onNext: () => void;
   onBack: (() => void) | null;
   store: PipelinesViewStore;
 }) {
@@ -689,7 +676,7 @@ function HelperQuestion(props: {
         ))}
         <HelperSignIn provider={q.provider} store={store} onAdded={(id) => onChange(setPlanAccount(plan, q.nodeId, id))} />
         <div className="plan-buttons">
-          <button type="button" className="primary" onClick={() => onNext(chosen ? accountLabel(mine.find((a) => a.id === chosen) ?? { displayName: '', email: '' }) : null)}>
+          <button type="button" className="primary" onClick={onNext}>
             {chosen ? 'Next' : 'Decide later'}
           </button>
           <BackButton onBack={onBack} />
@@ -708,14 +695,14 @@ function HelperQuestion(props: {
       {q.field.type !== 'boolean' && <p className="helper-field-title">{q.field.title ?? q.key}</p>}
       <PlanField field={q.field} value={value} onChange={set} label={q.field.title ?? q.key} />
       <div className="plan-buttons">
-        <button type="button" className="primary" onClick={() => onNext(null)}>
+        <button type="button" className="primary" onClick={onNext}>
           Next
         </button>
         <button
           type="button"
           onClick={() => {
             if (q.field.type !== 'boolean') set(undefined);
-            onNext(null);
+            onNext();
           }}
         >
           {q.required ? 'Later' : 'Skip'}
