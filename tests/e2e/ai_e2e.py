@@ -50,11 +50,7 @@ def main():
     try:
         site = NginxSite(work, SITE_FILES)
         ollama = TestOllama(fake_ollama, work, json.dumps({"summary": SUMMARY}))
-        # The AI settings as the user leaves them after pointing Talvick at this Ollama.
-        config = os.path.join(os.environ["APPDATA"], "app.talvick")
-        os.makedirs(config, exist_ok=True)
-        with open(os.path.join(config, "settings.json"), "w") as f:
-            json.dump({"ollamaUrl": ollama.base, "model": "qwen3:0.6b", "ollamaAutostart": False}, f)
+        ollama.use_in_settings()
         setup_file = os.path.join(work, "test-setup.json")
         with open(setup_file, "w") as f:
             json.dump({"publicAddresses": ["127.0.0.2"]}, f)

@@ -25,7 +25,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from webdriver_support import (DrivenProgram, Failure, Keyring, Run, TestOllama,  # noqa: E402
-                               WebDriverError, wait_until)
+                               wait_until)
 
 SUMMARY = "A small test program that keeps one processor core busy."
 ANSWER = {"summary": SUMMARY, "activity": "It is spinning right now.", "known": True,
@@ -44,23 +44,14 @@ def main():
     if spinner.stdout.readline().strip() != "ready":
         raise Failure("the spinner did not start")
     ollama = TestOllama(fake_ollama, folder, json.dumps(ANSWER))
-    config = os.path.join(os.environ["APPDATA"], "app.talvick")
-    os.makedirs(config, exist_ok=True)
-    with open(os.path.join(config, "settings.json"), "w") as f:
-        json.dump({"ollamaUrl": ollama.base, "model": "qwen3:0.6b", "ollamaAutostart": False}, f)
+    ollama.use_in_settings()
     program = DrivenProgram(binary, keyring=Keyring.UNLOCKED)
     try:
         driver = program.start(["--automation"])
         wait_until("the page's first load", lambda: driver.execute(
             "return document.readyState === 'complete' && !!window.__TALVICK__"))
 
-        def click(css, text=None, exact=False):
-            element = driver.wait_for(f"{css} {text or ''}".strip(), css, text, exact)
-            try:
-                driver.click(element)
-            except WebDriverError as e:
-                raise Failure(f"clicking {css} {text or ''}: {e}") from None
-
+        click = driver.click_on
         section = 'aside[aria-label="Details"] .what-is-this'
 
         def described():

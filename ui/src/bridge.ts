@@ -37,6 +37,11 @@ export function toFailure(reason: unknown): Error {
   return new Error(String(reason));
 }
 
+// The shell answers a command this build does not have with this one failure.
+export function isUnknownCommand(e: unknown, command: string): boolean {
+  return toFailure(e).message === `Command ${command} not found`;
+}
+
 // Runs a bridge call so that a synchronous throw and a rejection both end as a rejected Promise of
 // an Error.
 async function call<T>(run: (bridge: RawTalvickBridge) => Promise<T> | T): Promise<T> {

@@ -291,7 +291,8 @@ export function downstreamSteps(workflow: Pick<Workflow, 'nodes' | 'edges'>, nod
   return out;
 }
 
-function downstreamTypes(workflow: Pick<Workflow, 'nodes' | 'edges'>, registry: Registry | null | undefined, nodeId: string): NodeType[] {
+// The types of the steps a node feeds, each once, in the order they are reached.
+export function downstreamTypes(workflow: Pick<Workflow, 'nodes' | 'edges'>, registry: Registry | null | undefined, nodeId: string): NodeType[] {
   const out: NodeType[] = [];
   for (const n of downstreamSteps(workflow, nodeId)) {
     const t = typeOfNode(registry, n);

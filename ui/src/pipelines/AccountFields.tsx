@@ -3,7 +3,7 @@
 
 import {
   accountLabel,
-  downstreamSteps,
+  downstreamTypes,
   gmailReadingNote,
   groupsForAccountStep,
   groupsForType,
@@ -108,9 +108,7 @@ export function StepAccountField({ w, node, type, store }: { w: PipelineItem; no
 // The scopes a sign-in for an account node asks: those of the steps it feeds; for Google only
 // those of the steps that need the user's own client (Talvick's client asks its own set).
 function signInScopes(w: PipelineItem, node: WorkflowNode, registry: Parameters<typeof typeOfNode>[0]): string[] | null {
-  const fed = downstreamSteps(w, node.id)
-    .map((n) => typeOfNode(registry, n))
-    .filter((t): t is NodeType => t !== undefined);
+  const fed = downstreamTypes(w, registry, node.id);
   const own = fed.filter((t) => t.needsOwnClient);
   const from = own.length > 0 ? own : fed.every((t) => providerOf(t) !== 'google') ? fed : [];
   const scopes = [...new Set(from.flatMap((t) => t.scopes))];

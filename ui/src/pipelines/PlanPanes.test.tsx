@@ -203,6 +203,26 @@ describe('the plan box', () => {
   });
 
   it.each([
+    ['on this computer', { local: true, installed: true }, ['Start Ollama', 'Try again', 'Close'], null],
+    ['on another computer', { local: false }, ['Try again', 'Close'], 'Talvick can’t start Ollama at http://10.0.0.2:11434: start it on that computer, or change the address in Ask’s Settings.'],
+  ])('a failed plan tells how to reach Ollama %s once its status arrives', async (_where, where, buttons, line) => {
+    let answer: (status: unknown) => void = () => {};
+    installBridge(new FakeBridge({ ai_status: () => new Promise((resolve) => (answer = resolve)) }));
+    const store = new PipelinesViewStore({ label: 'main', pipelineId: null });
+    store.set({ registry, workflows: [item('w1')], currentId: 'w1', plan: { workflowId: 'w1', request: 'r', guided: false, stage: 'error', message: 'Ollama isn’t running.' } });
+    view = render(createElement(PlanBox, { w: item('w1'), store }));
+    const buttonLabels = () => [...view.container.querySelectorAll('.plan-buttons button')].map((b) => b.textContent);
+    expect(view.container.querySelector('.error')!.textContent).toBe('Ollama isn’t running.');
+    expect(buttonLabels()).toEqual(['Try again', 'Close']);
+    expect(view.container.textContent).not.toContain('Searching the node list');
+    answer({ reachable: false, baseUrl: 'http://10.0.0.2:11434', ...where });
+    await flush(20);
+    expect(buttonLabels()).toEqual(buttons);
+    expect(view.container.textContent).toContain('Searching the node list still works without it');
+    if (line) expect(view.container.textContent).toContain(line);
+  });
+
+  it.each([
     ['an unguided plan at work is cancelled', false, false, null],
     ['a guided one behind an open Ask is left to Ask', true, true, 'planning'],
   ])('Escape: %s', (_what, guided, askOpen, wanted) => {

@@ -5,16 +5,17 @@
 
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { Icon } from '../icons/Icon';
-import { askStore } from '../localai/localAi';
+import { askStore, type AiStatus } from '../localai/localAi';
 import { helperPipelines } from '../localai/AskChat';
-import { SignInForms, SignInStatus } from './SignInForms';
+import { SignInButton, SignInForms } from './SignInForms';
 import { accountLabel, nodeById, providerName, settingsOf, typeOf } from '../model';
-import type { JsonValue, PipelineItem, SettingField } from '../model';
+import type { Account, JsonValue, PipelineItem, SettingField } from '../model';
 import {
   gapText,
   httpRequestForGap,
   modelLabel,
   plannerChoices,
+  planFor,
   planQuestions,
   setPlanAccount,
   setPlanField,
@@ -25,8 +26,7 @@ import { useStore } from '../stores/store';
 
 const plainInput = { spellCheck: false, autoCapitalize: 'off', autoCorrect: 'off' } as const;
 
-function unreachableLines(remoteText: string) {
-  const status = askStore.get().status;
+function unreachableLines(status: AiStatus | null, remoteText: string) {
   if (!status || status.reachable) return { lines: [] as string[], button: null as 'start' | 'get' | null };
   const remote = status.local === false;
   const lines = remote ? [remoteText.replace('{address}', status.baseUrl)] : [];
@@ -50,10 +50,45 @@ function OllamaButton({ kind }: { kind: 'start' | 'get' | null }) {
   return null;
 }
 
+// A failed plan's message and, while the local AI can't be reached, how to reach it (drawn again
+// when its status arrives), then "Try again" and the caller's other buttons.
+function PlanFailure({
+  message,
+  remoteText,
+  offlineNote = null,
+  onAgain,
+  children,
+}: {
+  message: string;
+  remoteText: string;
+  offlineNote?: string | null;
+  onAgain: () => void;
+  children?: ReactNode;
+}) {
+  const status = useStore(askStore.store, (s) => s.status);
+  const { lines, button } = unreachableLines(status, remoteText);
+  return (
+    <>
+      <p className="error">{message}</p>
+      {lines.map((l) => (
+        <p key={l}>{l}</p>
+      ))}
+      {offlineNote && status && !status.reachable && <p className="muted">{offlineNote}</p>}
+      <div className="plan-buttons">
+        <OllamaButton kind={button} />
+        <button type="button" onClick={onAgain}>
+          Try again
+        </button>
+        {children}
+      </div>
+    </>
+  );
+}
+
 // ---- The plan box -------------------------------------------------------------------------------
 
 export function PlanBox({ w, store }: { w: PipelineItem; store: PipelinesViewStore }) {
-  const plan = useStore(store, (s) => (s.plan && s.plan.workflowId === w.id ? s.plan : null));
+  const plan = useStore(store, (s) => planFor(s.plan, w.id));
   const askOpen = useStore(askStore.store, (s) => s.open);
   const registry = useStore(store, (s) => s.registry);
   const stage = plan?.stage;
@@ -107,25 +142,17 @@ export function PlanBox({ w, store }: { w: PipelineItem; store: PipelinesViewSto
       </>
     );
   } else if (plan.stage === 'error') {
-    const status = askStore.get().status;
-    const { lines, button } = unreachableLines('Talvick can’t start Ollama at {address}: start it on that computer, or change the address in Ask’s Settings.');
     body = (
-      <>
-        <p className="error">{plan.message}</p>
-        {lines.map((l) => (
-          <p key={l}>{l}</p>
-        ))}
-        {status && !status.reachable && <p className="muted">Searching the node list still works without it: type a node’s name in the picker.</p>}
-        <div className="plan-buttons">
-          <OllamaButton kind={button} />
-          <button type="button" onClick={again}>
-            Try again
-          </button>
-          <button type="button" onClick={store.cancelPlan}>
-            Close
-          </button>
-        </div>
-      </>
+      <PlanFailure
+        message={plan.message}
+        remoteText="Talvick can’t start Ollama at {address}: start it on that computer, or change the address in Ask’s Settings."
+        offlineNote="Searching the node list still works without it: type a node’s name in the picker."
+        onAgain={again}
+      >
+        <button type="button" onClick={store.cancelPlan}>
+          Close
+        </button>
+      </PlanFailure>
     );
   } else if (plan.stage === 'placed') {
     const n = plan.ids.length;
@@ -245,8 +272,6 @@ const EXAMPLES = [
   'When a file lands in Downloads, move it to a folder',
 ];
 
-type Answer = { shown: string } | null;
-
 function answerText(q: PlanQuestion, plan: Plan, accounts: { id: string; displayName: string; email: string }[]): string | null {
   const node = nodeById(plan, q.nodeId);
   if (!node) return null;
@@ -308,7 +333,6 @@ export function GuidedHelper({ store }: { store: PipelinesViewStore }) {
   const workflows = useStore(store, (s) => s.workflows);
   const [text, setText] = useState('');
   const [at, setAt] = useState(0);
-  const [answered, setAnswered] = useState<Record<number, Answer>>({});
   const end = useRef<HTMLDivElement>(null);
   const box = useRef<HTMLTextAreaElement>(null);
   const target = plan ? workflows.find((x) => x.id === plan.workflowId) : into ? workflows.find((x) => x.id === into) : undefined;
@@ -322,10 +346,7 @@ export function GuidedHelper({ store }: { store: PipelinesViewStore }) {
     if (!plan) box.current?.focus();
   }, [plan]);
   useEffect(() => {
-    if (plan?.stage !== 'ready') {
-      setAt(0);
-      setAnswered({});
-    }
+    if (plan?.stage !== 'ready') setAt(0);
   }, [plan?.stage]);
 
   const cancel = () => void askStore.cancelHelper(helperPipelines(store));
@@ -393,8 +414,6 @@ export function GuidedHelper({ store }: { store: PipelinesViewStore }) {
           questions={questions}
           at={at}
           setAt={setAt}
-          answered={answered}
-          setAnswered={setAnswered}
           accounts={accounts}
           again={again}
           target={target}
@@ -426,14 +445,12 @@ interface StageProps {
   questions: PlanQuestion[];
   at: number;
   setAt: (n: number) => void;
-  answered: Record<number, Answer>;
-  setAnswered: (f: (a: Record<number, Answer>) => Record<number, Answer>) => void;
   accounts: { id: string; provider: string; displayName: string; email: string; status: string }[];
   again: (anyway?: boolean) => void;
   target: PipelineItem | undefined;
 }
 
-function HelperStage({ plan, store, questions, at, setAt, answered, setAnswered, accounts, again, target }: StageProps) {
+function HelperStage({ plan, store, questions, at, setAt, accounts, again, target }: StageProps) {
   const registry = useStore(store, (s) => s.registry);
   if (plan.stage === 'checking' || plan.stage === 'planning') {
     return <p className="muted helper-working">Choosing the steps, then their settings…</p>;
@@ -452,21 +469,13 @@ function HelperStage({ plan, store, questions, at, setAt, answered, setAnswered,
     );
   }
   if (plan.stage === 'error') {
-    const { lines, button } = unreachableLines(
-      "Talvick can't start Ollama at {address}: start it on that computer, or change the address in Settings, under Ask in Talvick's main window.",
-    );
     return (
       <div className="helper-message">
-        <p className="error">{plan.message}</p>
-        {lines.map((l) => (
-          <p key={l}>{l}</p>
-        ))}
-        <div className="plan-buttons">
-          <OllamaButton kind={button} />
-          <button type="button" onClick={() => again()}>
-            Try again
-          </button>
-        </div>
+        <PlanFailure
+          message={plan.message}
+          remoteText="Talvick can't start Ollama at {address}: start it on that computer, or change the address in Settings, under Ask in Talvick's main window."
+          onAgain={() => again()}
+        />
       </div>
     );
   }
@@ -556,7 +565,7 @@ function HelperStage({ plan, store, questions, at, setAt, answered, setAnswered,
         <div key={`${q.nodeId}/${q.kind === 'field' ? q.key : 'account'}`} className="helper-answered">
           <p>{q.text}</p>
           <button type="button" className="helper-answer" title="Change this answer" onClick={() => setAt(i)}>
-            {answered[i]?.shown ?? answerText(q, p, accounts) ?? (q.kind === 'account' ? 'Later' : 'Skip')}
+            {answerText(q, p, accounts) ?? (q.kind === 'account' ? 'Later' : 'Skip')}
           </button>
         </div>
       ))}
@@ -569,10 +578,7 @@ function HelperStage({ plan, store, questions, at, setAt, answered, setAnswered,
           plan={p}
           accounts={accounts}
           onChange={update}
-          onNext={(shown) => {
-            setAnswered((a) => ({ ...a, [at]: shown === null ? null : { shown } }));
-            setAt(at + 1);
-          }}
+          onNext={() => setAt(at + 1)}
           onBack={at > 0 ? () => setAt(at - 1) : null}
           store={store}
         />
@@ -620,40 +626,12 @@ function HelperStage({ plan, store, questions, at, setAt, answered, setAnswered,
 // The ways to add an account of the provider; the account added answers the question.
 function HelperSignIn({ provider, store, onAdded }: { provider: string; store: PipelinesViewStore; onAdded: (id: string) => void }) {
   const record = useStore(store, (s) => s.providers.find((p) => p.id === provider));
-  const signIn = useStore(store, (s) => s.signIn);
-  const ids = useStore(store, (s) => s.accounts.filter((a) => a.provider === provider).map((a) => a.id).join(' '));
-  const known = useRef(new Set(ids.split(' ')));
-  const added = useRef(onAdded);
-  added.current = onAdded;
-  // A token or bot form that adds an account answers the question with it.
-  useEffect(() => {
-    const fresh = ids.split(' ').filter((id) => id !== '' && !known.current.has(id));
-    for (const id of ids.split(' ')) known.current.add(id);
-    if (fresh[0]) added.current(fresh[0]);
-  }, [ids]);
   if (!record) return null;
-  const hasClient = record.clientSource !== null || record.builtinAvailable || record.ownClientId !== null;
-  const running = signIn !== null && signIn.provider === provider;
+  const added = (account: Account) => onAdded(account.id);
   return (
     <div className="helper-sign-in">
-      {record.oauth && (
-        <button
-          type="button"
-          disabled={!hasClient || running}
-          onClick={() =>
-            void store.addAccount(provider).then((a) => {
-              if (a) {
-                known.current.add(a.id);
-                added.current(a.id);
-              }
-            })
-          }
-        >
-          Add {/^[aeiou]/i.test(record.name) ? 'an' : 'a'} {record.name} account
-        </button>
-      )}
-      <SignInForms provider={record} store={store} />
-      <SignInStatus provider={record} signIn={signIn} store={store} />
+      {record.oauth && <SignInButton provider={record} store={store} onAdded={added} />}
+      <SignInForms provider={record} store={store} onAdded={added} />
     </div>
   );
 }
@@ -673,7 +651,7 @@ function HelperQuestion(props: {
   plan: Plan;
   accounts: { id: string; provider: string; displayName: string; email: string; status: string }[];
   onChange: (plan: Plan) => void;
-  onNext: (shown: string | null) => void;
+  onNext: () => void;
   onBack: (() => void) | null;
   store: PipelinesViewStore;
 }) {
@@ -698,7 +676,7 @@ function HelperQuestion(props: {
         ))}
         <HelperSignIn provider={q.provider} store={store} onAdded={(id) => onChange(setPlanAccount(plan, q.nodeId, id))} />
         <div className="plan-buttons">
-          <button type="button" className="primary" onClick={() => onNext(chosen ? accountLabel(mine.find((a) => a.id === chosen) ?? { displayName: '', email: '' }) : null)}>
+          <button type="button" className="primary" onClick={onNext}>
             {chosen ? 'Next' : 'Decide later'}
           </button>
           <BackButton onBack={onBack} />
@@ -717,14 +695,14 @@ function HelperQuestion(props: {
       {q.field.type !== 'boolean' && <p className="helper-field-title">{q.field.title ?? q.key}</p>}
       <PlanField field={q.field} value={value} onChange={set} label={q.field.title ?? q.key} />
       <div className="plan-buttons">
-        <button type="button" className="primary" onClick={() => onNext(null)}>
+        <button type="button" className="primary" onClick={onNext}>
           Next
         </button>
         <button
           type="button"
           onClick={() => {
             if (q.field.type !== 'boolean') set(undefined);
-            onNext(null);
+            onNext();
           }}
         >
           {q.required ? 'Later' : 'Skip'}

@@ -3,7 +3,7 @@
 // them current. Every change of a pipeline passes through `edit`, which records undo history and
 // saves 500 ms after the last change.
 
-import { currentLabel, invoke, subscribe as listenTo } from '../bridge';
+import { currentLabel, invoke, isUnknownCommand, subscribe as listenTo } from '../bridge';
 import {
   autoLayout,
   copyFragment,
@@ -784,9 +784,8 @@ export class PipelinesViewStore implements Store<PipelinesViewState> {
       this.set({ mcpServers: await invoke<McpServer[]>('pipelines_mcp_servers') });
     } catch (e) {
       // A build without MCP servers has no such command: there is simply nothing to list.
-      const text = errorText(e);
-      if (text === 'Command pipelines_mcp_servers not found') this.set({ mcpServers: [] });
-      else this.set({ accountsError: text });
+      if (isUnknownCommand(e, 'pipelines_mcp_servers')) this.set({ mcpServers: [] });
+      else this.set({ accountsError: errorText(e) });
     }
   };
 
