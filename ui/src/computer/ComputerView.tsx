@@ -416,10 +416,7 @@ function RemoveFromGraph(props: { id: string }) {
       type="button"
       className="remove-from-graph"
       title="This node is locked on the graph. Remove it to let it disappear again when it's quiet or gone."
-      onClick={() => {
-        mainViewStore.select(null);
-        mainViewStore.forgetPlaced(props.id);
-      }}
+      onClick={() => mainViewStore.forgetPlaced(props.id)}
     >
       <Padlock size={13} /> Remove from graph
     </button>

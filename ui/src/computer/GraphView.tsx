@@ -289,8 +289,6 @@ function KilledBadge(props: { id: string }) {
         onMouseDown={(e) => e.stopPropagation()}
         onClick={(e) => {
           e.stopPropagation();
-          const sel = mainViewStore.get().selectedNodeId;
-          if (sel && (sel === props.id || sel.startsWith(`${props.id}/`))) mainViewStore.select(null);
           mainViewStore.forgetPlaced(props.id);
         }}
       >
@@ -672,11 +670,7 @@ export function GraphView(props: { graph: Graph }) {
           type="button"
           disabled={killed.length === 0}
           title={killed.length === 0 ? 'No exited processes on the graph' : 'Remove the boxes of processes that have exited'}
-          onClick={() => {
-            const sel = selected;
-            if (sel && killed.some((id) => sel === id || sel.startsWith(`${id}/`))) mainViewStore.select(null);
-            mainViewStore.forgetPlaced(killed);
-          }}
+          onClick={() => mainViewStore.forgetPlaced(killed)}
         >
           Clean graph
         </button>
