@@ -21,6 +21,7 @@ import {
   resourceDefault,
   savedPositions,
   TREE_W,
+  type CanvasView,
   type Point,
 } from './graphLayout';
 import { cloudBoxDefault, CLOUD_W, type CloudBox } from './cloudBox';
@@ -96,8 +97,7 @@ function PastBadge() {
   return <div className="past-badge">{body}</div>;
 }
 
-// The canvas's pan and zoom: the content's offset on screen and its zoom (0.3 to 2).
-export type CanvasView = { x: number; y: number; zoom: number };
+export type { CanvasView };
 export const ZOOM_MIN = 0.3;
 export const ZOOM_MAX = 2;
 

@@ -107,7 +107,7 @@ export function AskChat({ topic, scope, currentId, store, extras = {}, helper }:
   const end = useRef<HTMLDivElement>(null);
   const scopeId = scope?.id ?? null;
   const shown = turns.filter((t) => inConversation(t, topic, scopeId));
-  const pending = shown.some((t) => t.pending) || turns.some((t) => t.pending);
+  const pending = turns.some((t) => t.pending);
   const last = shown[shown.length - 1];
   useEffect(() => {
     end.current?.scrollIntoView?.({ block: 'end' });
@@ -476,7 +476,7 @@ function escapeIsForAsk(e: KeyboardEvent, panel: HTMLElement | null, unguidedPla
   return !unguidedPlan;
 }
 
-export function CloseConfirm({ panel, store, onClosed }: { panel: React.RefObject<HTMLElement | null>; store: PipelinesViewStore; onClosed: () => void }) {
+export function CloseConfirm({ panel, store }: { panel: React.RefObject<HTMLElement | null>; store: PipelinesViewStore }) {
   const [asking, setAsking] = useState(false);
   const plan = useStore(store, (s) => s.plan);
   const pending = useStore(askStore.store, (s) => s.turns.find((t) => t.pending));
@@ -489,7 +489,6 @@ export function CloseConfirm({ panel, store, onClosed }: { panel: React.RefObjec
     void askStore.stopAnswer();
     setAsking(false);
     askStore.setAskOpen(false);
-    onClosed();
   };
   const closeRef = useRef(close);
   closeRef.current = close;
