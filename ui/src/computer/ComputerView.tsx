@@ -273,7 +273,7 @@ function DetailContent(props: { id: string; snapshot: Snapshot; graph: Graph | n
       <>
         <h3>Internet</h3>
         <Summary entries={[['Download', formatRate(s.network.rxBps)], ['Upload', formatRate(s.network.txBps)]]} />
-        <MakePipeline subject={{ kind: 'network' }} />
+        {!props.past && <MakePipeline subject={{ kind: 'network' }} />}
         <p className="muted">Totals come from your network adapters. Local traffic, VPN tunnels and virtual adapters are left out so nothing is counted twice.</p>
         <h4>Per-app network</h4>
         <p>{s.network.perApp.state === 'ok' ? 'Available. Each app\u2019s pipe from Internet shows its traffic.' : 'reason' in s.network.perApp ? `${s.network.perApp.reason}.` : ''}</p>
@@ -416,10 +416,7 @@ function RemoveFromGraph(props: { id: string }) {
       type="button"
       className="remove-from-graph"
       title="This node is locked on the graph. Remove it to let it disappear again when it's quiet or gone."
-      onClick={() => {
-        mainViewStore.select(null);
-        mainViewStore.forgetPlaced(props.id);
-      }}
+      onClick={() => mainViewStore.forgetPlaced(props.id)}
     >
       <Padlock size={13} /> Remove from graph
     </button>

@@ -21,6 +21,7 @@ import {
   resourceDefault,
   savedPositions,
   TREE_W,
+  type CanvasView,
   type Point,
 } from './graphLayout';
 import { cloudBoxDefault, CLOUD_W, type CloudBox } from './cloudBox';
@@ -96,8 +97,7 @@ function PastBadge() {
   return <div className="past-badge">{body}</div>;
 }
 
-// The canvas's pan and zoom: the content's offset on screen and its zoom (0.3 to 2).
-export type CanvasView = { x: number; y: number; zoom: number };
+export type { CanvasView };
 export const ZOOM_MIN = 0.3;
 export const ZOOM_MAX = 2;
 
@@ -232,6 +232,18 @@ export interface TreePipe {
   dashed: boolean;
 }
 
+// The summed figures of a box's processes, worked out once per list: the tree pipes and the box
+// itself both need them on every render.
+const statsOfList = new WeakMap<readonly ProcessRecord[], Stats>();
+function statsOf(processes: ProcessRecord[]): Stats {
+  let stats = statsOfList.get(processes);
+  if (!stats) {
+    stats = sumStats(processes);
+    statsOfList.set(processes, stats);
+  }
+  return stats;
+}
+
 const figureOf = (st: Stats, r: Resource) => (r === 'internet' ? st.netBps : r === 'cpu' ? st.cpuPercent : r === 'memory' ? st.memoryBytes : st.diskBps);
 
 // The pipes from each row into its children: per resource the parent carries (a width above 0),
@@ -241,7 +253,7 @@ export function treePipes(tree: readonly TreeBoxModel[], edges: readonly Edge[],
   const byId = new Map(tree.map((t) => [t.id, t]));
   const widths = new Map<string, Partial<Record<Resource, number>>>();
   for (const e of edges) widths.set(e.target, { ...widths.get(e.target), [e.resource]: e.width });
-  const totalsOf = (id: string) => sumStats(byId.get(id)?.processes ?? processes[id.slice(4)] ?? []);
+  const totalsOf = (id: string) => statsOf(byId.get(id)?.processes ?? processes[id.slice(4)] ?? []);
   const out: TreePipe[] = [];
   // Parents before their children: a child's widths are its pipes'.
   const depth = (t: TreeBoxModel): number => (byId.has(t.parentId) ? 1 + depth(byId.get(t.parentId)!) : 0);
@@ -249,7 +261,7 @@ export function treePipes(tree: readonly TreeBoxModel[], edges: readonly Edge[],
     if (t.killed) continue;
     const parentWidths = widths.get(t.parentId) ?? {};
     const totals = totalsOf(t.parentId);
-    const own = sumStats(t.processes);
+    const own = statsOf(t.processes);
     const mine: Partial<Record<Resource, number>> = {};
     for (const r of resources) {
       const pw = parentWidths[r] ?? 0;
@@ -289,8 +301,6 @@ function KilledBadge(props: { id: string }) {
         onMouseDown={(e) => e.stopPropagation()}
         onClick={(e) => {
           e.stopPropagation();
-          const sel = mainViewStore.get().selectedNodeId;
-          if (sel && (sel === props.id || sel.startsWith(`${props.id}/`))) mainViewStore.select(null);
           mainViewStore.forgetPlaced(props.id);
         }}
       >
@@ -433,9 +443,16 @@ export function GraphView(props: { graph: Graph }) {
     if (keepPrevious && previous.has(id)) return previous.get(id)!;
     return savedPositions.get(id) ?? fallback();
   };
-  g.resources.forEach((r, i) => pos.set(r.id, { ...at(r.id, () => resourceDefault(i), true), w: RES_W }));
-  for (const a of g.appNodes) pos.set(a.id, { ...at(a.id, () => appDefault(a.row, n), a.kind === 'app'), w: APP_W });
-  for (const [id, p] of pos) if (id.startsWith('res:') || g.appNodes.some((a) => a.id === id && a.kind === 'app')) previous.set(id, { x: p.x, y: p.y });
+  g.resources.forEach((r, i) => {
+    const p = at(r.id, () => resourceDefault(i), true);
+    pos.set(r.id, { ...p, w: RES_W });
+    previous.set(r.id, { x: p.x, y: p.y });
+  });
+  for (const a of g.appNodes) {
+    const p = at(a.id, () => appDefault(a.row, n), a.kind === 'app');
+    pos.set(a.id, { ...p, w: APP_W });
+    if (a.kind === 'app') previous.set(a.id, { x: p.x, y: p.y });
+  }
 
   const expanded = pastShown ? new Set<string>() : expandedIds(pinned, selected, Object.keys(placedIds));
   const tree = pastShown ? [] : buildTree(g.appNodes, processes, expanded, placedIds, orders, frozen, (id) => (dragged?.id === id ? dragged.at : savedPositions.get(id)));
@@ -672,11 +689,7 @@ export function GraphView(props: { graph: Graph }) {
           type="button"
           disabled={killed.length === 0}
           title={killed.length === 0 ? 'No exited processes on the graph' : 'Remove the boxes of processes that have exited'}
-          onClick={() => {
-            const sel = selected;
-            if (sel && killed.some((id) => sel === id || sel.startsWith(`${id}/`))) mainViewStore.select(null);
-            mainViewStore.forgetPlaced(killed);
-          }}
+          onClick={() => mainViewStore.forgetPlaced(killed)}
         >
           Clean graph
         </button>
@@ -710,15 +723,14 @@ export function GraphView(props: { graph: Graph }) {
           })}
           {cloud && <CloudLink box={cloud} from={pos.get(cloud.sourceId)} to={pos.get(cloud.id)} highlighted={selected === cloud.id || selected === cloud.sourceId} />}
           {treeEdges.map((e) => {
-            const from = pos.get(e.source);
-            const to = pos.get(e.target);
-            if (!from || !to) return null;
+            const d = edgePath(e, handleY[e.resource]);
+            if (d === null) return null;
             const hl = highlighted(e.source, e.target);
             return (
               <Pipe
                 key={e.id}
                 id={e.id}
-                d={curve(from.x + from.w, from.y + BOX_H * handleY[e.resource], to.x, to.y + BOX_H * handleY[e.resource])}
+                d={d}
                 colour={resourceColour[e.resource]!}
                 width={hl ? Math.max(1.5, e.width) : e.width}
                 opacity={selected === null ? 0.55 : hl ? 0.9 : 0.12}
@@ -796,7 +808,7 @@ export function GraphView(props: { graph: Graph }) {
         {tree.map((t) => {
           const p = pos.get(t.id);
           if (!p) return null;
-          const stats = sumStats(t.processes);
+          const stats = statsOf(t.processes);
           const warn = stats.cpuPercent >= thresholds.appCpuPercent;
           return (
             <button

@@ -1,17 +1,18 @@
 // The pipeline menu of This computer, the Watched badge that leads to it, and the panel's
 // "Make a pipeline from this" block.
 
-import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type MouseEvent } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState, type MouseEvent } from 'react';
 import { watchersOf } from '../model/catalog';
+import type { JsonValue } from '../model/types';
 import { pipelinesStore } from '../stores/pipelines';
 import { useStore } from '../stores/store';
+import { focusFirstItem, menuKey, placeInside } from '../widgets/menu';
 import {
   closePipelineMenu,
   contextPoint,
   menuName,
   openPipelineMenu,
   pipelineMenuStore,
-  placeMenu,
   subjectApp,
   triggerChoices,
   type Subject,
@@ -31,6 +32,22 @@ export function onSubjectMenu(subject: Subject | null) {
     const p = contextPoint(e);
     openPipelineMenu(p.x, p.y, subject);
   };
+}
+
+// Making a pipeline of a trigger choice: whether one is being made, and why the last one failed
+// (also handed to onDone, once it is over).
+function useMake(onDone?: (error: string | null) => void) {
+  const [making, setMaking] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const make = async (target: JsonValue) => {
+    setMaking(true);
+    setError(null);
+    const failure = await pipelinesStore.pipelineFromMachine(target);
+    setMaking(false);
+    setError(failure);
+    onDone?.(failure);
+  };
+  return { making, error, make };
 }
 
 export function WatchedBadge(props: { app: string }) {
@@ -63,19 +80,20 @@ export function PipelineMenu() {
   const open = state.open;
   const ref = useRef<HTMLDivElement>(null);
   const [place, setPlace] = useState<{ left: number; top: number } | null>(null);
-  const [making, setMaking] = useState(false);
+  const { making, make } = useMake((error) => (error !== null ? pipelineMenuStore.set({ error }) : closePipelineMenu()));
   const watchers = useWatchers(open ? subjectApp(open.subject) : null);
 
-  useLayoutEffect(() => {
-    setPlace(null);
-  }, [open]);
+  // Placed once its size is known, whole inside the window, with the focus on its first item.
   useLayoutEffect(() => {
     const el = ref.current;
-    if (!open || !el || place) return;
+    if (!open || !el) {
+      setPlace(null);
+      return;
+    }
     const r = el.getBoundingClientRect();
-    setPlace(placeMenu(open.x, open.y, r.width, r.height, window.innerWidth, window.innerHeight));
-    el.querySelector<HTMLButtonElement>('button')?.focus();
-  });
+    setPlace(placeInside(open.x, open.y, r, { width: window.innerWidth, height: window.innerHeight }));
+    focusFirstItem(el);
+  }, [open]);
   useEffect(() => {
     if (!open) return;
     const press = (e: globalThis.MouseEvent) => {
@@ -100,22 +118,6 @@ export function PipelineMenu() {
   }, [open]);
   if (!open) return null;
   const choices = open.watchersOnly ? [] : triggerChoices(open.subject);
-  const make = async (target: Parameters<typeof pipelinesStore.pipelineFromMachine>[0]) => {
-    setMaking(true);
-    const error = await pipelinesStore.pipelineFromMachine(target);
-    setMaking(false);
-    if (error !== null) pipelineMenuStore.set({ error });
-    else closePipelineMenu();
-  };
-  const moveFocus = (e: KeyboardEvent) => {
-    if (e.key !== 'ArrowDown' && e.key !== 'ArrowUp') return;
-    e.preventDefault();
-    const buttons = [...(ref.current?.querySelectorAll<HTMLButtonElement>('button') ?? [])];
-    if (buttons.length === 0) return;
-    const at = buttons.indexOf(document.activeElement as HTMLButtonElement);
-    const next = e.key === 'ArrowDown' ? (at + 1) % buttons.length : (at - 1 + buttons.length) % buttons.length;
-    buttons[next]!.focus();
-  };
   return (
     <div
       ref={ref}
@@ -127,7 +129,9 @@ export function PipelineMenu() {
         e.preventDefault();
         e.stopPropagation();
       }}
-      onKeyDown={moveFocus}
+      onKeyDown={(e) => {
+        if (menuKey(e.currentTarget, e.key)) e.preventDefault();
+      }}
     >
       {choices.length > 0 && (
         <section>
@@ -167,16 +171,8 @@ export function MakePipeline(props: { subject: Subject }) {
   const choices = triggerChoices(props.subject);
   const watchers = useWatchers(props.subject.kind === 'app' ? props.subject.app : null);
   const [open, setOpen] = useState(false);
-  const [making, setMaking] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { making, error, make } = useMake();
   if (choices.length === 0) return null;
-  const make = async (target: Parameters<typeof pipelinesStore.pipelineFromMachine>[0]) => {
-    setMaking(true);
-    setError(null);
-    const failure = await pipelinesStore.pipelineFromMachine(target);
-    setMaking(false);
-    setError(failure);
-  };
   const single = choices.length === 1;
   return (
     <section className="make-pipeline">
@@ -215,7 +211,7 @@ interface Suggestion {
   id: string;
   seen: string;
   name: string;
-  target: Parameters<typeof pipelinesStore.pipelineFromMachine>[0];
+  target: JsonValue;
 }
 
 // Suggestions the user put aside, by app, until the window is loaded again.
@@ -234,8 +230,7 @@ export function QuietSuggestions(props: { app: string }) {
   const workflows = useStore(pipelinesStore, (s) => s.workflows);
   const [state, setState] = useState<{ on: boolean; list: Suggestion[] }>({ on: true, list: [] });
   const [, setAsideRound] = useState(0);
-  const [making, setMaking] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { making, error, make } = useMake();
   useEffect(() => {
     let live = true;
     const load = () =>
@@ -263,11 +258,7 @@ export function QuietSuggestions(props: { app: string }) {
             <button
               type="button"
               disabled={making}
-              onClick={async () => {
-                setMaking(true);
-                setError(await pipelinesStore.pipelineFromMachine(s.target));
-                setMaking(false);
-              }}
+              onClick={() => void make(s.target)}
             >
               Make “{s.name}”
             </button>

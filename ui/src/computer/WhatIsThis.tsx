@@ -21,7 +21,7 @@ import {
   type Subject,
 } from './describe';
 import type { ProcessRecord, Trust } from './types';
-import { cloudStore, formatMoney, type PreparedRequest } from '../localai/cloud';
+import { cloudStore, formatMoney } from '../localai/cloud';
 import { CloudPreview } from '../localai/CloudPieces';
 import './describe.css';
 
@@ -244,7 +244,7 @@ function CheckView(props: { descKey: string; check: Check }) {
         <div className="check-preview">
           <p>{check.question}</p>
           <CloudPreview
-            request={check.request as unknown as PreparedRequest}
+            request={check.request}
             onSend={(skip) => void checksStore.send(descKey, check.question, check.request, skip)}
             onCancel={clear}
           />

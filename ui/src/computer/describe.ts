@@ -4,7 +4,9 @@
 // each for the window, kept for its life and keyed by description key.
 
 import { invoke } from '../bridge';
+import type { PreparedRequest, PrepareAnswer } from '../localai/cloud';
 import { errorText } from '../stores/errors';
+import { without } from '../stores/pipelineParts';
 import { createStore, type Store } from '../stores/store';
 import type { ProcessRecord, Trust } from './types';
 
@@ -101,13 +103,6 @@ export class DescriptionsStore {
       // No marks then.
     }
   };
-}
-
-function without<V>(map: Record<string, V>, key: string): Record<string, V> {
-  if (!(key in map)) return map;
-  const next = { ...map };
-  delete next[key];
-  return next;
 }
 
 export const descriptionsStore = new DescriptionsStore();
@@ -256,15 +251,11 @@ export interface CheckQuestion {
   text: string;
 }
 
-export interface CloudRequest {
-  id: string;
-  modelLabel?: string;
-  planBilled?: boolean;
-  [k: string]: unknown;
-}
+// What sending a prepared request needs of it.
+type SentRequest = Pick<PreparedRequest, 'id'> & Partial<Pick<PreparedRequest, 'modelLabel' | 'planBilled'>>;
 
 export type Check =
-  | { kind: 'preview'; question: string; request: CloudRequest }
+  | { kind: 'preview'; question: string; request: PreparedRequest }
   | { kind: 'noKey'; question: string; provider: string | null; providerLabel: string | null }
   | { kind: 'running'; question: string; model: string; chatId: string; text: string }
   | { kind: 'failed'; question: string; model: string; error: string }
@@ -273,14 +264,6 @@ export type Check =
 export interface ChecksState {
   questions: CheckQuestion[];
   checks: Record<string, Check>;
-}
-
-interface PrepareAnswer {
-  hasKey?: boolean;
-  request?: CloudRequest | null;
-  provider?: string | null;
-  providerLabel?: string | null;
-  previewSkipped?: boolean;
 }
 
 export interface ChatEventLike {
@@ -334,7 +317,7 @@ export class ChecksStore {
     }
   };
 
-  send = async (key: string, question: string, request: CloudRequest, skipPreviewFromNow: boolean): Promise<void> => {
+  send = async (key: string, question: string, request: SentRequest, skipPreviewFromNow: boolean): Promise<void> => {
     this.counter += 1;
     const chatId = `check-${Date.now()}-${this.counter}`;
     const model = request.modelLabel ?? '';

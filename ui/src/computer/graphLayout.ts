@@ -28,10 +28,6 @@ export function childX(parentIsApp: boolean): number {
   return (parentIsApp ? APP_W : TREE_W) + CHILD_GAP;
 }
 
-export function simpleSlot(index: number, siblings: number, parentIsApp: boolean): Point {
-  return { x: childX(parentIsApp), y: (index - (siblings - 1) / 2) * APP_ROW };
-}
-
 export const POSITIONS_KEY = 'talvick.nodePositions.v1';
 
 function readSaved(storage: Storage | null): Record<string, Point> {
@@ -175,13 +171,14 @@ export interface Rect {
   bottom: number;
 }
 
-export type View = { x: number; y: number; zoom: number };
+// The canvas's pan and zoom: the content's offset on screen and its zoom (0.3 to 2).
+export type CanvasView = { x: number; y: number; zoom: number };
 
 const meets = (a: Rect, b: Rect) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
 
 // `boxes` in content coordinates, `obstacles` in the canvas's; the view to take, or null when
 // the present one will do (or the user has pushed the content off the left edge).
-export function refit(view: View, boxes: readonly Rect[], obstacles: readonly Rect[], width: number, height: number, minZoom = 0.3): View | null {
+export function refit(view: CanvasView, boxes: readonly Rect[], obstacles: readonly Rect[], width: number, height: number, minZoom = 0.3): CanvasView | null {
   if (boxes.length === 0) return null;
   const L = Math.min(...boxes.map((b) => b.left));
   const T = Math.min(...boxes.map((b) => b.top));
@@ -191,7 +188,7 @@ export function refit(view: View, boxes: readonly Rect[], obstacles: readonly Re
   const shown = obstacles.filter((o) => o.right - o.left > 0);
   const grown = shown.map((o) => ({ left: o.left - 16, top: o.top - 16, right: o.right + 16, bottom: o.bottom + 16 }));
   const bottomLimit = Math.max(height - 16, B * view.zoom + view.y);
-  const fits = (v: View) => {
+  const fits = (v: CanvasView) => {
     if (L * v.zoom + v.x < 15.5 || R * v.zoom + v.x > width - 16 + 0.5 || B * v.zoom + v.y > bottomLimit + 0.5) return false;
     return !boxes.some((b) => {
       const s = { left: b.left * v.zoom + v.x, top: b.top * v.zoom + v.y, right: b.right * v.zoom + v.x, bottom: b.bottom * v.zoom + v.y };

@@ -3,11 +3,11 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { FakeBridge, installBridge, render, click } from '../test-support';
 import { mainViewStore } from '../stores/mainView';
 import { pipelinesStore } from '../stores/pipelines';
-import { ComputerWorkspace, ListView } from './ComputerView';
+import { ComputerWorkspace, DetailPanel, ListView } from './ComputerView';
 import { PipelineMenu, QuietSuggestions } from './PipelineMenu';
 import { closePipelineMenu, menuName, pipelineMenuStore, placeMenu, triggerChoices, type Subject } from './pipelineMenu';
 import { buildGraph, smooth } from './graphModel';
-import { graphStore, resetComputerStores, snapshotStore } from './stores';
+import { graphStore, resetComputerStores, snapshotStore, timelineStore } from './stores';
 import { app as record, snap as sample } from './testData';
 import type { AppRecord } from './types';
 
@@ -198,6 +198,21 @@ describe('the pipeline menu', () => {
     resetComputerStores();
     mainViewStore.select(null);
     mainViewStore.clearPlaced();
+  });
+
+  it("offers no pipeline from a past moment's Internet panel, as for the CPU, Memory and Disk", () => {
+    const s = snap([app('zoom', 10)]);
+    const makeOn = (id: string) => {
+      act(() => mainViewStore.select(id));
+      return page.container.textContent!.includes('Make a pipeline from this');
+    };
+    const page = render(<DetailPanel snapshot={s} />);
+    expect(['res:internet', 'res:cpu', 'res:memory', 'res:disk'].map(makeOn)).toEqual([true, true, true, true]);
+    act(() => timelineStore.set({ cursorMs: 5_000 }));
+    expect(['res:internet', 'res:cpu', 'res:memory', 'res:disk'].map(makeOn)).toEqual([false, false, false, false]);
+    page.unmount();
+    timelineStore.set({ cursorMs: null });
+    mainViewStore.select(null);
   });
 });
 

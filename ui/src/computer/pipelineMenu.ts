@@ -4,6 +4,7 @@
 
 import type { JsonValue } from '../model/types';
 import { createStore } from '../stores/store';
+import { placeInside } from '../widgets/menu';
 
 export type Subject =
   | { kind: 'app'; app: string }
@@ -59,10 +60,7 @@ export function menuName(subject: Subject): string {
 
 // A menu opened at (x, y) stays at least 8 px inside the window on every side.
 export function placeMenu(x: number, y: number, width: number, height: number, windowWidth: number, windowHeight: number): { left: number; top: number } {
-  return {
-    left: Math.max(8, Math.min(x, windowWidth - width - 8)),
-    top: Math.max(8, Math.min(y, windowHeight - height - 8)),
-  };
+  return placeInside(x, y, { width, height }, { width: windowWidth, height: windowHeight });
 }
 
 export interface PipelineMenuState {

@@ -26,10 +26,8 @@ export interface GraphState {
   processes: Record<string, ProcessRecord[]>;
   past: Snapshot | null;
   pastShown: boolean;
-  // The slots of the past moment shown.
-  pastSlots: (string | null)[];
 }
-export const graphStore = createStore<GraphState>({ history: [], slots: [], graph: null, processes: {}, past: null, pastShown: false, pastSlots: [] });
+export const graphStore = createStore<GraphState>({ history: [], slots: [], graph: null, processes: {}, past: null, pastShown: false });
 
 // Each process's figures as the mean over the samples that list the same pid.
 export function smoothProcesses(history: readonly Snapshot[]): Record<string, ProcessRecord[]> {
@@ -60,13 +58,24 @@ function graphOptions(past = false) {
   return { placed: v.placed, selected: v.selectedNodeId, past };
 }
 
+// The graph of a past moment: its apps in slots of their own.
+function pastGraph(s: Snapshot): Graph {
+  const sample = smooth([s]);
+  return buildGraph(sample, assignSlots([], sample.apps, false), s.rest?.appCount ?? 0, graphOptions(true));
+}
+
+// The live graph of the recent samples, in their slots.
+function liveGraph(history: readonly Snapshot[], slots: readonly (string | null)[]): Graph {
+  return buildGraph(smooth(history), slots, 0, graphOptions());
+}
+
 export function applySnapshot(s: Snapshot) {
   snapshotStore.set({ snapshot: s, error: null });
   graphStore.set((g) => {
     const history = [...g.history, s].slice(-3);
     const slots = assignSlots(g.slots, smooth(history).apps, mainViewStore.get().frozen);
     if (g.pastShown) return { history, slots };
-    return { history, slots, graph: buildGraph(smooth(history), slots, 0, graphOptions()), processes: smoothProcesses(history) };
+    return { history, slots, graph: liveGraph(history, slots), processes: smoothProcesses(history) };
   });
 }
 
@@ -74,9 +83,7 @@ export function applySnapshot(s: Snapshot) {
 export function showPast(s: Snapshot | null) {
   graphStore.set(() => {
     if (!s) return { pastShown: true, past: null };
-    const sample = smooth([s]);
-    const slots = assignSlots([], sample.apps, false);
-    return { pastShown: true, past: s, pastSlots: slots, graph: buildGraph(sample, slots, s.rest?.appCount ?? 0, graphOptions(true)) };
+    return { pastShown: true, past: s, graph: pastGraph(s) };
   });
 }
 
@@ -85,15 +92,15 @@ export function leavePast() {
     pastShown: false,
     past: null,
     processes: smoothProcesses(g.history),
-    graph: g.history.length ? buildGraph(smooth(g.history), g.slots, 0, graphOptions()) : null,
+    graph: g.history.length ? liveGraph(g.history, g.slots) : null,
   }));
 }
 
 // The placed boxes or the selection changed: the graph shown is built again.
 export function rebuildGraph() {
   graphStore.set((g) => {
-    if (g.pastShown) return g.past ? { graph: buildGraph(smooth([g.past]), g.pastSlots, g.past.rest?.appCount ?? 0, graphOptions(true)) } : {};
-    return g.history.length ? { graph: buildGraph(smooth(g.history), g.slots, 0, graphOptions()) } : {};
+    if (g.pastShown) return g.past ? { graph: pastGraph(g.past) } : {};
+    return g.history.length ? { graph: liveGraph(g.history, g.slots) } : {};
   });
 }
 
@@ -130,7 +137,7 @@ export function syncDetailApps() {
 
 export function resetComputerStores() {
   snapshotStore.set({ snapshot: null, error: null });
-  graphStore.set({ history: [], slots: [], graph: null, processes: {}, past: null, pastShown: false, pastSlots: [] });
+  graphStore.set({ history: [], slots: [], graph: null, processes: {}, past: null, pastShown: false });
   lastDetail = '';
 }
 

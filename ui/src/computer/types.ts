@@ -79,11 +79,11 @@ export interface CloudProviderUsage {
   provider: string;
   label: string;
   calls: number;
-  inputTokens: number;
-  outputTokens: number;
   costUsd: number;
-  bytesSent: number;
-  lastModel: string;
+  bytesSent?: number;
+  inputTokens?: number;
+  outputTokens?: number;
+  lastModel?: string;
 }
 
 export interface CloudUsage {

@@ -143,7 +143,7 @@ describe('Escape and the close confirmation', () => {
 
   function Host({ store }: { store: PipelinesViewStore }) {
     const panel = useRef<HTMLElement>(null);
-    return createElement('div', null, createElement('input', { className: 'setting' }), createElement('aside', { ref: panel }, createElement(CloseConfirm, { panel, store, onClosed: () => {} })));
+    return createElement('div', null, createElement('input', { className: 'setting' }), createElement('aside', { ref: panel }, createElement(CloseConfirm, { panel, store })));
   }
   const escape = (target: EventTarget = window) =>
     act(() => {

@@ -16,6 +16,7 @@ import {
   busySince,
   inConversation,
   longSilent,
+  pendingOf,
   SUGGESTED_QUESTIONS,
   type AiStatus,
   type TextPart,
@@ -107,7 +108,7 @@ export function AskChat({ topic, scope, currentId, store, extras = {}, helper }:
   const end = useRef<HTMLDivElement>(null);
   const scopeId = scope?.id ?? null;
   const shown = turns.filter((t) => inConversation(t, topic, scopeId));
-  const pending = shown.some((t) => t.pending) || turns.some((t) => t.pending);
+  const pending = pendingOf({ turns }) !== undefined;
   const last = shown[shown.length - 1];
   useEffect(() => {
     end.current?.scrollIntoView?.({ block: 'end' });
@@ -358,7 +359,7 @@ function portOf(url: string): string {
 // Ollama can't be reached: starting, installed but stopped, or not there.
 export function LaunchCard({ status, settingsPlace = 'Settings' }: { status: AiStatus; settingsPlace?: string }) {
   const restarting = useStore(askStore.store, (s) => s.restarting);
-  const waiting = useStore(askStore.store, (s) => s.turns.some((t) => t.pending));
+  const waiting = useStore(askStore.store, (s) => pendingOf(s) !== undefined);
   const [error, setError] = useState<string | null>(null);
   if (status.launch?.state === 'starting') {
     return (
@@ -476,10 +477,10 @@ function escapeIsForAsk(e: KeyboardEvent, panel: HTMLElement | null, unguidedPla
   return !unguidedPlan;
 }
 
-export function CloseConfirm({ panel, store, onClosed }: { panel: React.RefObject<HTMLElement | null>; store: PipelinesViewStore; onClosed: () => void }) {
+export function CloseConfirm({ panel, store }: { panel: React.RefObject<HTMLElement | null>; store: PipelinesViewStore }) {
   const [asking, setAsking] = useState(false);
   const plan = useStore(store, (s) => s.plan);
-  const pending = useStore(askStore.store, (s) => s.turns.find((t) => t.pending));
+  const pending = useStore(askStore.store, pendingOf);
   const box = useRef<HTMLDivElement>(null);
   const askingRef = useRef(asking);
   askingRef.current = asking;
@@ -489,7 +490,6 @@ export function CloseConfirm({ panel, store, onClosed }: { panel: React.RefObjec
     void askStore.stopAnswer();
     setAsking(false);
     askStore.setAskOpen(false);
-    onClosed();
   };
   const closeRef = useRef(close);
   closeRef.current = close;

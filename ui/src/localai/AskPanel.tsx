@@ -131,7 +131,7 @@ export function AskPanel({ store = pipelinesStore }: { store?: PipelinesViewStor
             )}
           </p>
         </header>
-        <CloseConfirm panel={panel} store={store} onClosed={() => {}} />
+        <CloseConfirm panel={panel} store={store} />
         {settings &&
           (status ? (
             <AiSettings status={status} />

@@ -18,7 +18,7 @@ import {
   type CloudProviderStatus,
   type PreparedRequest,
 } from './cloud';
-import { askStore, type Turn } from './localAi';
+import { askStore, pendingOf, type Turn } from './localAi';
 
 const plainInput = { spellCheck: false, autoCapitalize: 'off', autoCorrect: 'off' } as const;
 
@@ -312,7 +312,7 @@ export function CloudBelow() {
 export function CloudTurnFooter({ turn }: { turn: Turn }) {
   const status = useStore(cloudStore.store, (s) => s.status);
   const cloudPending = useStore(cloudStore.store, (s) => s.pending !== null);
-  const localPending = useStore(askStore.store, (s) => s.turns.some((t) => t.pending));
+  const localPending = useStore(askStore.store, (s) => pendingOf(s) !== undefined);
   if (turn.role !== 'assistant') return null;
   const usage = usageLine(turn);
   if (usage) return <p className="muted cloud-usage">{usage}</p>;

@@ -3,6 +3,7 @@
 // sign-in in progress, and "Ask a smarter model" for an answer of the machine chat.
 
 import { invoke } from '../bridge';
+import type { CloudProviderUsage } from '../computer/types';
 import { errorText } from '../stores/errors';
 import { createStore, type Store } from '../stores/store';
 import { askStore, type Turn } from './localAi';
@@ -26,23 +27,12 @@ export interface CloudProviderStatus {
   dataNote: string;
 }
 
-export interface ProviderUsage {
-  provider: string;
-  label: string;
-  calls: number;
-  costUsd: number;
-  bytesSent?: number;
-  inputTokens?: number;
-  outputTokens?: number;
-  lastModel?: string;
-}
-
 export interface CloudStatus {
   providers: CloudProviderStatus[];
   provider: string;
   keepIdentifiers: boolean;
   previewSkipped: boolean;
-  usage: { providers: ProviderUsage[] };
+  usage: { providers: CloudProviderUsage[] };
   googleProject: string | null;
 }
 
@@ -162,7 +152,7 @@ function spentText(usd: number): string {
   return `$${usd.toFixed(2)}`;
 }
 
-export function usageCloud(status: CloudStatus | null, usage: readonly ProviderUsage[]): { lines: UsageCloudLine[]; total: string | null } | null {
+export function usageCloud(status: CloudStatus | null, usage: readonly CloudProviderUsage[]): { lines: UsageCloudLine[]; total: string | null } | null {
   const used = new Map(usage.map((u) => [u.provider, u]));
   const shown: { provider: string; label: string; plan: boolean }[] = [];
   for (const p of status?.providers ?? []) {

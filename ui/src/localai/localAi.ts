@@ -361,6 +361,11 @@ export const INITIAL_ASK: AskState = {
   pull: null,
 };
 
+// The turn still being answered, if any.
+export function pendingOf(s: Pick<AskState, 'turns'>): Turn | undefined {
+  return s.turns.find((t) => t.pending);
+}
+
 export class AskStore {
   readonly store: Store<AskState> = createStore<AskState>(INITIAL_ASK);
   private readonly idPrefix = randomPrefix();
@@ -562,7 +567,7 @@ export class AskStore {
   };
 
   pendingTurn(): Turn | undefined {
-    return this.get().turns.find((t) => t.pending);
+    return pendingOf(this.get());
   }
 
   sendQuestion = async (text: string, topic: Topic = 'machine', pipelineId?: string | null, scope?: string | null): Promise<void> => {

@@ -135,11 +135,15 @@ export class MainViewStore implements Store<MainViewState> {
     this.keep(storageKeys.placed, this.get().placed);
   };
 
-  // Forgets the ids and everything under them ("{id}/…"), not ids that merely begin alike.
+  // Forgets the ids and everything under them ("{id}/…"), not ids that merely begin alike; a
+  // selection among them goes too.
   forgetPlaced = (ids: string | string[]): void => {
     const gone = Array.isArray(ids) ? ids : [ids];
     const under = (key: string) => gone.some((id) => key === id || key.startsWith(`${id}/`));
-    this.set((s) => ({ placed: Object.fromEntries(Object.entries(s.placed).filter(([k]) => !under(k))) }));
+    this.set((s) => ({
+      placed: Object.fromEntries(Object.entries(s.placed).filter(([k]) => !under(k))),
+      ...(s.selectedNodeId !== null && under(s.selectedNodeId) ? { selectedNodeId: null } : {}),
+    }));
     this.keep(storageKeys.placed, this.get().placed);
   };
 
