@@ -161,7 +161,7 @@ monitor::ConnectionsMap enrich_connections(const ConnectionSlot& slot,
         r.asn = owner.asn;
         r.org = std::move(owner.org);
       }
-      if (look_up && !r.local) r.host = reverse->name(t.remote);
+      if (look_up && !r.local) r.host = reverse->name(t.remote, r.ip);
       out.remotes.push_back(std::move(r));
     }
     if (state) {

@@ -54,7 +54,11 @@ std::uint64_t ReverseDns::age(double then) const {
 }
 
 std::optional<std::string> ReverseDns::name(const platform::IpAddress& address) {
-  const std::string text = address_text(address);
+  return name(address, address_text(address));
+}
+
+std::optional<std::string> ReverseDns::name(const platform::IpAddress& address,
+                                            const std::string& text) {
   {
     std::lock_guard lock(cache_lock_);
     auto it = cache_.find(text);
