@@ -336,8 +336,11 @@ Json describe_facts(const std::vector<monitor::AppUsage>& apps, const Subject& s
   Json executable = nullptr;
   if (main && main->exe) {
     const std::string& path = *main->exe;
-    if (home && !home->empty() && path.starts_with(*home))
-      executable = "~" + path.substr(home->size());
+    // The home folder only as a whole folder: HOME=/home/al leaves /home/alice/... as it is.
+    const std::string_view home_folder =
+        home ? std::string_view(*home).substr(0, home->find_last_not_of('/') + 1) : std::string_view();
+    if (home && !home->empty() && home_prefix_match(path, home_folder, ""))
+      executable = "~" + path.substr(home_folder.size());
     else
       executable = path;
   }

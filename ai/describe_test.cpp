@@ -125,6 +125,12 @@ TEST(DescribeFacts, NamesMainProcessParentUsageAndPath) {
   EXPECT_EQ(f["executable"], "~/.local/x");
   f = describe_facts(apps, {"process", "x", "b.exe", {}}, "X", selected, std::string("/home/User1"));
   EXPECT_EQ(f["executable"], "/home/user1/.local/x");
+  // A home folder whose name begins another folder's name is not that folder.
+  const std::vector<ProcessInfo> alice{proc(20, "x", "/home/alice/bin/x", 100)};
+  f = describe_facts(apps, {"process", "x", "x", {}}, "X", alice, std::string("/home/al"));
+  EXPECT_EQ(f["executable"], "/home/alice/bin/x");
+  f = describe_facts(apps, {"process", "x", "x", {}}, "X", alice, std::string("/home/alice/"));
+  EXPECT_EQ(f["executable"], "~/bin/x");
   // Twelve names keep the first eight; no memory at all is the administrator text.
   std::vector<ProcessInfo> many;
   for (char c = 'l'; c >= 'a'; --c) many.push_back(proc(1, std::string(1, c)));

@@ -23,6 +23,9 @@ double mb_s(std::uint64_t bps) { return one_decimal(static_cast<double>(bps) / k
 double kb_s(std::uint64_t bps) { return one_decimal(static_cast<double>(bps) / kKiB); }
 double pct(float value) { return one_decimal(static_cast<double>(value)); }
 
+// Only values above 0 are kept (never NaN, negatives or zeros), and among those plain order is
+// the floats' total order.
+double cpu_of(const AppUsage& a) { return static_cast<double>(a.cpu_percent); }
 double disk_of(const AppUsage& a) {
   return static_cast<double>(a.disk_read_bps) + static_cast<double>(a.disk_write_bps);
 }
@@ -38,18 +41,6 @@ std::vector<const AppUsage*> top(const std::vector<AppUsage>& apps, std::size_t 
     if (measure(a) > 0) kept.push_back(&a);
   std::stable_sort(kept.begin(), kept.end(), [&](const AppUsage* x, const AppUsage* y) {
     return measure(*x) > measure(*y);
-  });
-  if (kept.size() > n) kept.resize(n);
-  return kept;
-}
-
-// CPU compares in the floats' total order; only values above 0 are kept, so plain order serves.
-std::vector<const AppUsage*> top_cpu(const std::vector<AppUsage>& apps, std::size_t n) {
-  std::vector<const AppUsage*> kept;
-  for (const auto& a : apps)
-    if (a.cpu_percent > 0) kept.push_back(&a);
-  std::stable_sort(kept.begin(), kept.end(), [](const AppUsage* x, const AppUsage* y) {
-    return monitor::float_order_key(x->cpu_percent) > monitor::float_order_key(y->cpu_percent);
   });
   if (kept.size() > n) kept.resize(n);
   return kept;
@@ -72,7 +63,7 @@ Json now_json(const Snapshot& s) {
   now["internet_kb_s"] = Json{{"down", kb_s(s.network.rx_bps)}, {"up", kb_s(s.network.tx_bps)}};
   now["running"] = Json{{"apps", static_cast<std::uint64_t>(s.apps.size())}, {"processes", s.process_count}};
   Json cpu = Json::array();
-  for (const AppUsage* a : top_cpu(s.apps, 8))
+  for (const AppUsage* a : top(s.apps, 8, cpu_of))
     cpu.push_back(Json{{"app", a->name}, {"cpu_pct", pct(a->cpu_percent)}, {"processes", a->process_count}});
   now["top_apps_by_cpu"] = std::move(cpu);
   Json memory = Json::array();
@@ -104,7 +95,7 @@ Json earlier_json(const Snapshot& latest, const Snapshot& e) {
   item["memory_used_gb"] = gb(e.memory.used_bytes);
   item["internet_down_kb_s"] = kb_s(e.network.rx_bps);
   Json cpu = Json::array();
-  for (const AppUsage* a : top_cpu(e.apps, 3)) cpu.push_back(Json::array({a->name, pct(a->cpu_percent)}));
+  for (const AppUsage* a : top(e.apps, 3, cpu_of)) cpu.push_back(Json::array({a->name, pct(a->cpu_percent)}));
   item["top_cpu"] = std::move(cpu);
   Json memory = Json::array();
   for (const AppUsage* a : top(e.apps, 3, [](const AppUsage& x) { return static_cast<double>(x.memory_bytes); }))
@@ -117,7 +108,7 @@ Json peak_json(const Snapshot& latest, const Snapshot& e) {
   Json item = Json::object();
   item["minutes_ago"] = minutes_ago(latest.timestamp_ms, e.timestamp_ms);
   item["cpu_pct"] = pct(e.cpu.usage_percent);
-  auto heaviest = top_cpu(e.apps, 1);
+  auto heaviest = top(e.apps, 1, cpu_of);
   item["heaviest_app"] = heaviest.empty() ? Json(nullptr) : Json(heaviest.front()->name);
   item["heaviest_app_cpu_pct"] = heaviest.empty() ? Json(nullptr) : Json(pct(heaviest.front()->cpu_percent));
   return item;

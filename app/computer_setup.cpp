@@ -69,7 +69,7 @@ core::Result<std::shared_ptr<monitor::Sampler>> start_sampler_step(shell::App& a
   if (auto history = env.states.get<monitor::History>()) in.history = history->sender;
   in.signatures = std::move(signatures);
   auto connections = env.states.get<connections::Connections>();
-  in.network = connections::system_app_network(connections ? connections->reverse_dns : nullptr, connections);
+  in.network = connections::system_app_network(connections);
   in.tabs = env.states.get<browser::BrowserTabs>();
   // What the model poller last saw of Ollama.
   if (auto ai = env.states.get<ai::Ai>()) {

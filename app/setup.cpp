@@ -203,8 +203,8 @@ SetupEnv program_setup_env(States& states, core::Runtime& runtime, std::vector<s
   env.setup_ran = &g_setup_ran;
   env.keychain = platform::make_system_keychain();
   env.badge = platform::make_launcher_badge("app.talvick.desktop");
-  if (auto dir = core::program_dir()) env.sounds_folder = *dir / "sounds";
   env.resource_folder = core::program_dir();
+  if (env.resource_folder) env.sounds_folder = *env.resource_folder / "sounds";
   env.updates = built_in_update_config(env.args);
 
   env.sampler = SamplerStart::Start;

@@ -161,7 +161,7 @@ monitor::ConnectionsMap enrich_connections(const ConnectionSlot& slot,
         r.asn = owner.asn;
         r.org = std::move(owner.org);
       }
-      if (look_up && !r.local) r.host = reverse->name(t.remote);
+      if (look_up && !r.local) r.host = reverse->name(t.remote, r.ip);
       out.remotes.push_back(std::move(r));
     }
     if (state) {
@@ -184,9 +184,8 @@ namespace {
 
 class SystemAppNetwork final : public monitor::AppNetwork {
  public:
-  SystemAppNetwork(PerAppNetSources sources, std::shared_ptr<ReverseDns> names,
-                   std::shared_ptr<Connections> state)
-      : sources_(std::move(sources)), names_(std::move(names)), state_(std::move(state)) {}
+  SystemAppNetwork(PerAppNetSources sources, std::shared_ptr<Connections> state)
+      : sources_(std::move(sources)), state_(std::move(state)) {}
 
   void prime() override { (void)sample_per_app_network(sampler_, sources(true)); }
 
@@ -225,7 +224,8 @@ class SystemAppNetwork final : public monitor::AppNetwork {
   monitor::ConnectionsMap connections(const std::vector<monitor::AppUsage>& apps,
                                       const std::set<std::string>& chosen) override {
     const core::Millis wall = core::system_clock().now_ms();
-    return enrich_connections(slot_, apps, chosen, names_.get(), state_.get(),
+    return enrich_connections(slot_, apps, chosen, state_ ? state_->reverse_dns.get() : nullptr,
+                              state_.get(),
                               wall > 0 ? static_cast<std::uint64_t>(wall) : 0);
   }
 
@@ -238,7 +238,6 @@ class SystemAppNetwork final : public monitor::AppNetwork {
   }
 
   PerAppNetSources sources_;
-  std::shared_ptr<ReverseDns> names_;
   std::shared_ptr<Connections> state_;
   PerAppNetSampler sampler_;
   ConnectionSlot slot_;
@@ -247,13 +246,11 @@ class SystemAppNetwork final : public monitor::AppNetwork {
 }  // namespace
 
 std::shared_ptr<monitor::AppNetwork> app_network(PerAppNetSources sources,
-                                                 std::shared_ptr<ReverseDns> names,
                                                  std::shared_ptr<Connections> state) {
-  return std::make_shared<SystemAppNetwork>(std::move(sources), std::move(names), std::move(state));
+  return std::make_shared<SystemAppNetwork>(std::move(sources), std::move(state));
 }
 
-std::shared_ptr<monitor::AppNetwork> system_app_network(std::shared_ptr<ReverseDns> names,
-                                                        std::shared_ptr<Connections> state) {
+std::shared_ptr<monitor::AppNetwork> system_app_network(std::shared_ptr<Connections> state) {
   auto reader = std::make_shared<TcpTableReader>();
   PerAppNetSources s;
   s.monotonic_seconds = [] {
@@ -261,7 +258,7 @@ std::shared_ptr<monitor::AppNetwork> system_app_network(std::shared_ptr<ReverseD
   };
   s.tcp_table = [reader] { return reader->read(); };
   s.query = [] { return helper_query(); };
-  return app_network(std::move(s), std::move(names), std::move(state));
+  return app_network(std::move(s), std::move(state));
 }
 
 }  // namespace talvick::connections

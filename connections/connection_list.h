@@ -62,13 +62,13 @@ void update_connection_table(ConnectionSlot& slot, const ConnectionReadout& read
                                                          Connections* state = nullptr,
                                                          std::uint64_t now_ms = 0);
 
-// The sampler's per-app network on this computer: the helper's counters and the TCP table.
+// The sampler's per-app network on this computer: the helper's counters and the TCP table. With
+// `state`, the connection lists carry its geo facts and its reverse-DNS names.
 [[nodiscard]] std::shared_ptr<monitor::AppNetwork> system_app_network(
-    std::shared_ptr<ReverseDns> names = nullptr, std::shared_ptr<Connections> state = nullptr);
+    std::shared_ptr<Connections> state = nullptr);
 
 // The same over sources a test gives.
 [[nodiscard]] std::shared_ptr<monitor::AppNetwork> app_network(
-    PerAppNetSources sources, std::shared_ptr<ReverseDns> names = nullptr,
-    std::shared_ptr<Connections> state = nullptr);
+    PerAppNetSources sources, std::shared_ptr<Connections> state = nullptr);
 
 }  // namespace talvick::connections

@@ -1,12 +1,13 @@
 #include "connections/geo.h"
 
-#include <arpa/inet.h>
 #include <maxminddb.h>
-#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cstdio>
 #include <cstring>
 #include <system_error>
+
+#include "connections/per_app_net.h"
 
 namespace talvick::connections {
 
@@ -33,25 +34,9 @@ bool is_regular_file_itself(const fs::path& path) {
 // address is searched in an IPv6 database through its IPv4 subtree (the library's doing).
 bool find_entry(const GeoDatabase* db, const platform::IpAddress& address, MMDB_entry_s& entry) {
   if (!db) return false;
-  sockaddr_storage storage{};
-  bool v4 = !address.v6;
-  std::uint8_t v4_bytes[4];
-  std::memcpy(v4_bytes, address.bytes.data(), 4);
   // An IPv4-mapped address is the IPv4 address.
-  static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (address.v6 && std::memcmp(address.bytes.data(), kMapped, 12) == 0) {
-    v4 = true;
-    std::memcpy(v4_bytes, address.bytes.data() + 12, 4);
-  }
-  if (v4) {
-    auto* in = reinterpret_cast<sockaddr_in*>(&storage);
-    in->sin_family = AF_INET;
-    std::memcpy(&in->sin_addr, v4_bytes, 4);
-  } else {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
-    in6->sin6_family = AF_INET6;
-    std::memcpy(&in6->sin6_addr, address.bytes.data(), 16);
-  }
+  sockaddr_storage storage;
+  platform::to_sockaddr(canonical(address), storage);
   int error = MMDB_SUCCESS;
   MMDB_lookup_result_s found =
       MMDB_lookup_sockaddr(&db->handle().db, reinterpret_cast<const sockaddr*>(&storage), &error);

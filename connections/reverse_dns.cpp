@@ -6,20 +6,15 @@
 #include <system_error>
 
 #include "connections/per_app_net.h"
+#include "core/text.h"
+#include "core/thread.h"
 #include "platform/dns.h"
 
 namespace talvick::connections {
 
-namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-}  // namespace
-
 std::optional<std::string> clean_host_name(std::string_view raw, std::string_view address_text) {
   raw = raw.substr(0, raw.find('\0'));
-  while (!raw.empty() && is_space(raw.front())) raw.remove_prefix(1);
-  while (!raw.empty() && is_space(raw.back())) raw.remove_suffix(1);
+  raw = core::trim(raw);
   while (!raw.empty() && raw.back() == '.') raw.remove_suffix(1);
   if (raw.empty() || raw.size() > kLongestHostName || raw.find('.') == std::string_view::npos)
     return std::nullopt;
@@ -59,7 +54,11 @@ std::uint64_t ReverseDns::age(double then) const {
 }
 
 std::optional<std::string> ReverseDns::name(const platform::IpAddress& address) {
-  const std::string text = address_text(address);
+  return name(address, address_text(address));
+}
+
+std::optional<std::string> ReverseDns::name(const platform::IpAddress& address,
+                                            const std::string& text) {
   {
     std::lock_guard lock(cache_lock_);
     auto it = cache_.find(text);
@@ -84,7 +83,7 @@ std::optional<std::string> ReverseDns::name(const platform::IpAddress& address) 
     std::lock_guard lock(queue_lock_);
     if (!worker_.joinable() && !stopping_) {
       try {
-        worker_ = std::thread([this] { work(); });
+        worker_ = core::spawn_thread("reverse-dns", [this] { work(); });
       } catch (const std::system_error&) {
         std::fputs("reverse-dns: could not start the worker thread\n", stderr);
       }

@@ -48,6 +48,9 @@ class ReverseDns {
   // The known name of an internet address, at once; queues a lookup when none is known (or
   // the known one is old) and none is out.
   [[nodiscard]] std::optional<std::string> name(const platform::IpAddress& address);
+  // The same for a caller that holds the address's text already (as `address_text` gives it).
+  [[nodiscard]] std::optional<std::string> name(const platform::IpAddress& address,
+                                                const std::string& text);
 
   // Turning it off forgets every name, so that turning it on again looks them up afresh.
   void set_enabled(bool on);

@@ -28,9 +28,8 @@ void LatestSnapshot::store(Ref snapshot) {
 }
 
 LatestSnapshot::Ref LatestSnapshot::copy() {
-  auto locked = state_.lock();
-  if (!locked) return nullptr;
-  return **locked;
+  auto copied = checked_copy();
+  return copied ? *std::move(copied) : nullptr;
 }
 
 core::Result<LatestSnapshot::Ref> LatestSnapshot::checked_copy() {

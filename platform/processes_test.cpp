@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "platform/fake/proc_tree.h"
 #include "tests/support/temp_dir.h"
 
@@ -252,6 +254,46 @@ TEST(StatFiles, AnIdleProcessIsNotReadAgainUntilItRuns) {
   }
   EXPECT_GT(often.repeated_reads(), 0u);
   EXPECT_LE(often.repeated_reads(), 16u);  // of 24 reads of two processes
+}
+
+// A kept one-thread process that starts a thread gives up its schedstat file, so that the budget
+// it used serves another process's stat file.
+TEST(StatFiles, AProcessThatGainsAThreadGivesUpItsSchedstatFile) {
+  int go[2], done[2];
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    char c;
+    if (::read(go[0], &c, 1) != 1) ::_exit(1);
+    std::thread([] {
+      for (;;) ::pause();
+    }).detach();
+    if (::write(done[1], &c, 1) != 1) ::_exit(1);
+    for (;;) ::pause();
+  }
+  ASSERT_GT(child, 0);
+  ::close(go[0]);
+  ::close(done[1]);
+  ProcReader reader;
+  const auto kid = static_cast<std::uint32_t>(child);
+  const auto me = static_cast<std::uint32_t>(::getpid());
+  StatFiles files(reader, 2);  // the child's stat and schedstat files fill it
+  auto st = files.stat(kid);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->threads, 1u);
+  char c = 'x';
+  ASSERT_EQ(::write(go[1], &c, 1), 1);
+  ASSERT_EQ(::read(done[0], &c, 1), 1);
+  st = files.stat(kid);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->threads, 2u);
+  ASSERT_TRUE(files.stat(me));
+  EXPECT_EQ(files.open_files(), 2u);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ::close(go[1]);
+  ::close(done[0]);
 }
 
 // A child whose parent ended gets a new parent without running itself: the change shows

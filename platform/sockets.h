@@ -5,6 +5,8 @@
 // recorded tree of the same files.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -23,6 +25,9 @@ struct IpAddress {
   std::array<std::uint8_t, 16> bytes{};
   friend bool operator==(const IpAddress&, const IpAddress&) = default;
 };
+
+// `address` as a socket address with port 0, written over `storage`; returns its length.
+socklen_t to_sockaddr(const IpAddress& address, sockaddr_storage& storage);
 
 enum class SocketTable { Tcp, Tcp6, Udp, Udp6 };
 

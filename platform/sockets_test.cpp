@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "tests/support/loopback_socket.h"
@@ -23,6 +25,22 @@ IpAddress v6(const char* text) {
   a.v6 = true;
   ::inet_pton(AF_INET6, text, a.bytes.data());
   return a;
+}
+
+TEST(SocketAddress, CarriesTheFamilyAndBytesOfEitherKind) {
+  sockaddr_storage storage;
+  ASSERT_EQ(to_sockaddr(v4("192.0.2.7"), storage), sizeof(sockaddr_in));
+  const auto* in4 = reinterpret_cast<const sockaddr_in*>(&storage);
+  EXPECT_EQ(in4->sin_family, AF_INET);
+  EXPECT_EQ(in4->sin_port, 0);
+  EXPECT_EQ(ntohl(in4->sin_addr.s_addr), 0xC0000207u);
+
+  const IpAddress six = v6("2001:db8::1");
+  ASSERT_EQ(to_sockaddr(six, storage), sizeof(sockaddr_in6));
+  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&storage);
+  EXPECT_EQ(in6->sin6_family, AF_INET6);
+  EXPECT_EQ(in6->sin6_port, 0);
+  EXPECT_EQ(0, std::memcmp(&in6->sin6_addr, six.bytes.data(), 16));
 }
 
 TEST(SocketTable, ParsesRecordedRowsAndSkipsBrokenOnes) {

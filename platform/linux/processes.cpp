@@ -388,6 +388,13 @@ void StatFiles::keep(std::uint32_t pid, Open& f, const std::optional<ProcStat>& 
   f.repeats = 0;
   if (!st || st->threads != 1) {
     f.last.reset();
+    // A process that gained threads: its schedstat (one thread's) is not read again, and its
+    // file slot is freed.
+    if (st && f.sched_fd >= 0) {
+      ::close(f.sched_fd);
+      f.sched_fd = -1;
+      --files_;
+    }
     return;
   }
   // The schedstat read before this stat may stand for it; one read after it can't, but is

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,21 @@
 #include <sstream>
 
 namespace talvick::platform {
+
+socklen_t to_sockaddr(const IpAddress& address, sockaddr_storage& storage) {
+  storage = {};
+  if (address.v6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    in6->sin6_family = AF_INET6;
+    std::memcpy(&in6->sin6_addr, address.bytes.data(), 16);
+    return sizeof(sockaddr_in6);
+  }
+  auto* in4 = reinterpret_cast<sockaddr_in*>(&storage);
+  in4->sin_family = AF_INET;
+  std::memcpy(&in4->sin_addr, address.bytes.data(), 4);
+  return sizeof(sockaddr_in);
+}
+
 namespace {
 
 std::string_view next_field(std::string_view& line) {
