@@ -8,7 +8,6 @@
 #include "ai/advice.h"
 #include "ai/ai.h"
 #include "ai/cloud_credentials.h"
-#include "ai/cloud_model_choice.h"
 #include "ai/cloud_models.h"
 #include "ai/ollama_launch.h"
 #include "monitor/hardware.h"
@@ -284,7 +283,10 @@ namespace {
 // sign-in. No cloud state, or a keychain that can't be read, counts as none.
 bool chosen_cloud_provider_has_credential(Invocation& in, const ai::Ai& ai) {
   auto auth = in.state<ai::CloudAuth>("cloudAuth");
-  return auth && ai::validate_cloud_model(**auth, ai, "").has_value();
+  if (!auth) return false;
+  ai::CloudChoice choice = ai::settings_cloud_model(ai::ai_settings_snapshot(ai));
+  auto status = ai::cloud_key_status(**auth, choice.provider);
+  return status && status->has_value();
 }
 
 }  // namespace
