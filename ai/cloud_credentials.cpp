@@ -119,8 +119,8 @@ core::asio::awaitable<Header> renew(CloudAuth& auth, CloudProvider provider, std
                                     {*stored.refresh_token, stored.access_token});
     co_return std::unexpected(std::move(text));
   }
-  auto renewed = core::email_from_id_token(std::move(*answer), stored.client_id, stored,
-                                           static_cast<std::uint64_t>(auth.clock->now_ms()));
+  auto renewed = core::credential_from_token_response(
+      *answer, stored.client_id, stored, static_cast<std::uint64_t>(auth.clock->now_ms()));
   if (auto saved = store_signin_credential(auth, entry, renewed); !saved)
     co_return std::unexpected(saved.error());
   co_return bearer(renewed.access_token);

@@ -3,12 +3,12 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 
 #include "ai/cloud_credentials.h"
 #include "ai/ollama_client.h"
 #include "core/json.h"
+#include "core/text.h"
 
 namespace talvick::ai {
 namespace {
@@ -25,14 +25,6 @@ CloudError cloud_error(Kind kind, std::string text, CloudUsage usage = {}) {
   e.text = std::move(text);
   e.usage = usage;
   return e;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
 }
 
 std::optional<std::uint64_t> retry_after(const core::HttpResponse& head) {
@@ -127,7 +119,7 @@ std::string mask_credentials(std::string text, const CloudAuthHeaders& auth) {
   for (const auto& [name, value] : auth) {
     std::string_view v = value;
     std::string_view bare =
-        v.size() > 7 && iequals(v.substr(0, 7), "Bearer ") ? v.substr(7) : std::string_view{};
+        v.size() > 7 && core::iequals_ascii(v.substr(0, 7), "Bearer ") ? v.substr(7) : std::string_view{};
     text = mask_secrets(std::move(text), {maskable(v), maskable(bare)});
   }
   return text;
@@ -155,9 +147,6 @@ core::asio::awaitable<CloudSendResult> send_cloud_request(core::HttpClient& clie
 
   auto state = std::make_shared<SendState>();
   auto reader = std::make_shared<CloudStreamReader>(request.provider);
-  // Set by the watch and by the callbacks; the client stops the transfer when it sees it.
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  http.cancel = stop;
   http.on_head = [state](const core::HttpResponse& head) {
     std::lock_guard guard(state->mutex);
     state->status = head.status;

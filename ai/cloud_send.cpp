@@ -80,36 +80,49 @@ core::Json cloud_chat_final_event(const std::string& chat_id, const CloudRequest
   return e;
 }
 
+core::asio::awaitable<core::Result<CloudTransmission>> transmit_cloud_request(
+    Ai& ai, const CloudRequest& request, std::shared_ptr<std::atomic<bool>> cancel, TextSink sink,
+    const std::function<void()>& starting) {
+  // The one authentication header, fetched only now.
+  // (g++ 12 miscompiles a co_await inside a conditional expression: kept as statements.)
+  std::expected<CloudAuthHeaders, std::string> auth =
+      std::unexpected("no " + request.provider_label + " API key is stored");
+  if (ai.cloud_credentials) auth = co_await ai.cloud_credentials(request);
+  if (!auth) co_return core::fail(core::ErrorKind::PermissionDenied, std::move(auth.error()));
+  if (!ai.cloud_client) co_return core::fail(core::ErrorKind::Unavailable, "The cloud client isn't ready.");
+  if (starting) starting();
+  CloudTransmission sent;
+  sent.result = co_await send_cloud_request(*ai.cloud_client, request, *auth, std::move(cancel),
+                                            std::move(sink), ai.cloud_limits);
+  sent.now_ms = price_clock_ms();
+  sent.recorded = record_cloud_usage(ai.cloud_usage, request, sent.result, sent.now_ms);
+  co_return sent;
+}
+
 core::asio::awaitable<core::Status> cloud_send(Ai& ai, CloudSendArgs args, ChatEmitter emit) {
   auto request = take_kept_request(ai, args.request_id);
   if (!request) co_return core::fail(core::ErrorKind::NotFound, std::string(kCloudRequestExpired));
   if (args.skip_preview_from_now) ai.preview_skipped.store(true);
 
-  // The one authentication header, fetched only now; a failure leaves the request dropped.
-  // (g++ 12 miscompiles a co_await inside a conditional expression: kept as statements.)
-  std::expected<CloudAuthHeaders, std::string> auth =
-      std::unexpected("no " + request->provider_label + " API key is stored");
-  if (ai.cloud_credentials) auth = co_await ai.cloud_credentials(*request);
-  if (!auth) co_return core::fail(core::ErrorKind::PermissionDenied, std::move(auth.error()));
-  if (!ai.cloud_client) co_return core::fail(core::ErrorKind::Unavailable, "The cloud client isn't ready.");
-
+  // A failure before the send leaves the request dropped.
   auto cancel = std::make_shared<std::atomic<bool>>(false);
-  if (auto flags = ai.chat_cancel_flags.lock()) (**flags)[args.chat_id] = cancel;
   const std::string chat_id = args.chat_id;
+  const std::function<void()> starting = [&ai, &chat_id, &cancel] {
+    if (auto flags = ai.chat_cancel_flags.lock()) (**flags)[chat_id] = cancel;
+  };
   TextSink sink = [&emit, &chat_id](std::string_view piece) {
     core::Json e = cloud_chat_event(chat_id);
     e["delta"] = std::string(piece);
     emit(e);
   };
-  const CloudSendResult result = co_await send_cloud_request(*ai.cloud_client, *request, *auth,
-                                                             cancel, sink, ai.cloud_limits);
+  core::Result<CloudTransmission> sent =
+      co_await transmit_cloud_request(ai, *request, cancel, sink, starting);
+  if (!sent) co_return core::fail(std::move(sent.error()));
   if (auto flags = ai.chat_cancel_flags.lock()) {
     auto it = (*flags)->find(chat_id);
     if (it != (*flags)->end() && it->second == cancel) (*flags)->erase(it);
   }
-  const std::uint64_t now = price_clock_ms();
-  const CloudUsage recorded = record_cloud_usage(ai.cloud_usage, *request, result, now);
-  emit(cloud_chat_final_event(chat_id, *request, result, recorded, now));
+  emit(cloud_chat_final_event(chat_id, *request, sent->result, sent->recorded, sent->now_ms));
   co_return core::Status{};
 }
 

@@ -3,8 +3,10 @@
 // authentication header) whose answer streams as "ai_chat" events.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -51,6 +53,21 @@ using PreparedCloudView = std::variant<std::string, PreparedCloudRequest>;
                                                        const CloudSendResult& result,
                                                        const CloudUsage& recorded,
                                                        std::uint64_t now_ms);
+
+// A request that went out: how the send ended and the usage recorded for it at `now_ms`.
+struct CloudTransmission {
+  CloudSendResult result;
+  CloudUsage recorded;
+  std::uint64_t now_ms = 0;
+};
+
+// Fetches the one authentication header of `request`, sends it (text pieces to `sink`) and adds
+// its usage to the totals. Fails before anything is sent when there is no credential
+// (PermissionDenied, with its sentence) or no cloud client (Unavailable); `starting`, when set,
+// runs once both are in hand, just before the send.
+[[nodiscard]] core::asio::awaitable<core::Result<CloudTransmission>> transmit_cloud_request(
+    Ai& ai, const CloudRequest& request, std::shared_ptr<std::atomic<bool>> cancel, TextSink sink,
+    const std::function<void()>& starting);
 
 using ChatEmitter = std::function<void(const core::Json& payload)>;
 

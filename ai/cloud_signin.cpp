@@ -58,15 +58,6 @@ core::asio::awaitable<std::expected<core::RedirectParams, std::string>> redirect
                                                    std::string(path), cancel, auth.loopback);
 }
 
-std::optional<core::OAuthCredential> stored_credential(CloudAuth& auth, std::string_view entry) {
-  if (!auth.keychain) return std::nullopt;
-  auto text = auth.keychain->get(entry);
-  if (!text || !*text) return std::nullopt;
-  auto credential = core::parse_oauth_credential_json(**text);
-  if (!credential) return std::nullopt;
-  return std::move(*credential);
-}
-
 bool has_scope(std::string_view scopes, std::string_view wanted) {
   std::size_t at = 0;
   while (at < scopes.size()) {
@@ -100,8 +91,7 @@ core::asio::awaitable<Outcome> chatgpt_sign_in(CloudAuth& auth, Ai& ai,
                                                const core::CancelFlag& cancel) {
   auto host_id = chatgpt_host_id(ai);
   if (!host_id) co_return std::unexpected(host_id.error());
-  constexpr std::string_view kEntry = "openai-chatgpt-oauth";
-  const auto earlier = stored_credential(auth, kEntry);
+  const auto earlier = load_signin(auth, OpenAi);
   const auto table = core::endpoints();
   const std::string resource = table->openai_api + "/v1";
   const auto pkce = core::new_pkce_pair();
@@ -164,11 +154,11 @@ core::asio::awaitable<Outcome> chatgpt_sign_in(CloudAuth& auth, Ai& ai,
         co_return failed("the sign-in response didn't match this request; try again");
     }
   }
-  auto credential = core::email_from_id_token(std::move(*answer), client_id, earlier, now_of(auth));
+  auto credential = core::credential_from_token_response(*answer, client_id, earlier, now_of(auth));
   if (!has_scope(credential.scope, "chatgpt.tokens.use.direct"))
     co_return failed(
         "signed in, but this ChatGPT account can't use its plan in other apps (needs Plus or Pro)");
-  co_return store_signin_credential(auth, kEntry, credential);
+  co_return store_signin_credential(auth, *signin_entry(OpenAi), credential);
 }
 
 core::asio::awaitable<Outcome> google_sign_in(CloudAuth& auth, const core::CancelFlag& cancel) {
@@ -211,10 +201,10 @@ core::asio::awaitable<Outcome> google_sign_in(CloudAuth& auth, const core::Cance
     std::string text = mask_secrets(answer.error(), {*code, pkce.verifier, client->secret});
     co_return std::unexpected(std::move(text));
   }
-  constexpr std::string_view kEntry = "google-gemini-oauth";
-  const auto earlier = stored_credential(auth, kEntry);
-  auto credential = core::email_from_id_token(std::move(*answer), client->id, earlier, now_of(auth));
-  co_return store_signin_credential(auth, kEntry, credential);
+  const auto earlier = load_signin(auth, Gemini);
+  auto credential =
+      core::credential_from_token_response(*answer, client->id, earlier, now_of(auth));
+  co_return store_signin_credential(auth, *signin_entry(Gemini), credential);
 }
 
 core::asio::awaitable<Outcome> openrouter_sign_in(CloudAuth& auth, const core::CancelFlag& cancel) {
@@ -255,8 +245,8 @@ core::asio::awaitable<Outcome> openrouter_sign_in(CloudAuth& auth, const core::C
     auto key = json->find("key");
     if (key != json->end() && key->is_string() && !key->get<std::string>().empty()) {
       if (!auth.keychain) co_return failed("no keychain");
-      if (auto stored = auth.keychain->set("openrouter-api-key", key->get<std::string>()); !stored)
-        co_return failed(stored.error().message);
+      auto stored = auth.keychain->set(cloud_api_key_entry(OpenRouter), key->get<std::string>());
+      if (!stored) co_return failed(stored.error().message);
       co_return Outcome{};
     }
   }

@@ -11,6 +11,7 @@
 #include "core/http.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "core/unicode.h"
 
 namespace talvick::ai {
 
@@ -110,23 +111,6 @@ std::string cut_at_char(std::string text, std::size_t bytes) {
   }
   text.resize(end);
   return text;
-}
-
-// White space by the Unicode property, at both ends.
-std::string trim_unicode(std::string_view text) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto [c, len] = core::decode_utf8(text, start);
-    if (!is_space(c)) break;
-    start += len;
-  }
-  std::size_t end = start, last = start;
-  while (end < text.size()) {
-    auto [c, len] = core::decode_utf8(text, end);
-    end += len;
-    if (!is_space(c)) last = end;
-  }
-  return std::string(text.substr(start, last - start));
 }
 
 bool blank(std::string_view text) {
@@ -435,7 +419,7 @@ std::string describe_user_message(const Json& facts, const std::optional<WebSear
   text += fmt::format("\n\nWeb search results for {}:\n", search->query);
   for (const auto& r : search->results)
     text += fmt::format("- {} ({}): {}\n", r.title, r.url,
-                        trim_unicode(core::truncate_chars(r.content, kSnippetChars)));
+                        core::trim_white_space(core::truncate_chars(r.content, kSnippetChars)));
   text += "Use the results only if they are clearly about this program.";
   return text;
 }

@@ -40,26 +40,9 @@ bool is_word_char(char32_t c) {
          type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
-std::string_view trim_space(std::string_view text) {
-  while (!text.empty()) {
-    auto [c, n] = core::decode_utf8(text, 0);
-    if (!is_space(c)) break;
-    text.remove_prefix(n);
-  }
-  while (!text.empty()) {
-    // Step back to the start of the last character.
-    std::size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    auto [c, n] = core::decode_utf8(text, start);
-    if (start + n != text.size() || !is_space(c)) break;
-    text.remove_suffix(n);
-  }
-  return text;
-}
-
 std::optional<std::string> kept(std::optional<std::string> value) {
   if (!value) return std::nullopt;
-  const std::string_view trimmed = trim_space(*value);
+  const std::string_view trimmed = core::trim_white_space(*value);
   if (trimmed.size() < 3) return std::nullopt;
   return std::string(trimmed);
 }

@@ -20,8 +20,6 @@ namespace {
 
 constexpr std::string_view kNoSample = "no sample yet";
 
-std::uint64_t wall_ms() { return static_cast<std::uint64_t>(std::max<core::Millis>(0, core::now_ms())); }
-
 Answer view_answer(const ai::PreparedCloudView& view) {
   auto json = ai::cloud_preview_to_json(view);
   if (!json) return std::unexpected(json.error());
@@ -103,7 +101,7 @@ Answer cloud_prepare(Invocation& in) {
   core::Json summary = ai::machine_snapshot_for_ai(*snapshot, digest);
 
   const auto identifying = identifiers_to_remove(start);
-  const std::uint64_t now = wall_ms();
+  const std::uint64_t now = ai::price_clock_ms();
   std::string id = "cloud-" + std::to_string(now) + "-" + std::to_string(messages.size());
   std::vector<std::string> redactions;
   if (identifying) summary = ai::redact_json(summary, *identifying, redactions);
@@ -144,7 +142,7 @@ Answer cloud_check_prepare(Invocation& in) {
   core::Json facts = ai::describe_facts(snapshot->apps, subject, found->app->name, found->processes, home);
 
   std::optional<core::Json> opinion;
-  const std::uint64_t now = wall_ms();
+  const std::uint64_t now = ai::price_clock_ms();
   const std::string key = ai::description_key(subject, found->processes);
   if (auto d = ai::parse_description(ai::cached_description(*history, key, now)))
     opinion = ai::description_to_json(std::move(*d));

@@ -9,6 +9,7 @@
 
 #include "ai/cloud_model_choice.h"
 #include "ai/cloud_router.h"
+#include "ai/cloud_send.h"
 
 namespace talvick::app {
 namespace {
@@ -24,17 +25,13 @@ core::asio::awaitable<Answer> cloud_request_task(std::weak_ptr<ai::Ai> weak,
                                                  std::shared_ptr<std::atomic<bool>> cancel) {
   std::shared_ptr<ai::Ai> ai = weak.lock();
   if (!ai) co_return std::unexpected(std::string(kStopping));
-  // (g++ 12 miscompiles a co_await inside a conditional expression: kept as statements.)
-  std::expected<ai::CloudAuthHeaders, std::string> auth =
-      std::unexpected("no " + request.provider_label + " API key is stored");
-  if (ai->cloud_credentials) auth = co_await ai->cloud_credentials(request);
-  if (!auth) co_return std::unexpected(std::move(auth.error()));
-  if (!ai->cloud_client) co_return std::unexpected(std::string("The cloud client isn't ready."));
   auto collected = std::make_shared<ai::TextCollector>();
-  const ai::CloudSendResult result =
-      co_await ai::send_cloud_request(*ai->cloud_client, request, *auth, cancel,
-                                      ai::text_collector(collected), ai->cloud_limits);
-  (void)ai::record_cloud_usage(ai->cloud_usage, request, result, ai::price_clock_ms());
+  ai::TextSink sink = ai::text_collector(collected);
+  const std::function<void()> starting;
+  core::Result<ai::CloudTransmission> sent =
+      co_await ai::transmit_cloud_request(*ai, request, cancel, sink, starting);
+  if (!sent) co_return std::unexpected(std::move(sent.error().message));
+  const ai::CloudSendResult& result = sent->result;
   if (!result)
     co_return std::unexpected(
         fmt::format("{} said: {}", request.provider_label, ai::fmt_cloud_error(result.error())));

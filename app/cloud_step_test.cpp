@@ -153,7 +153,7 @@ TEST_F(CloudStepSend, AnApprovedCardSendsItsBodyByteForByteWithOneAuthHeader) {
   // What the card shows is the request that goes out.
   const ai::CloudRequest expected = engine::build_step_cloud_request(
       *ai::validate_cloud_model(*c.states.get<ai::CloudAuth>(), c.ai(), request("x").model),
-      std::nullopt, "Answer briefly.", "Summarise the error", false, {}, 0).request;
+      std::nullopt, "Answer briefly.", "Summarise the error", {}, 0).request;
 
   ASSERT_TRUE(engine::decide_approval(*approvals, card.id, engine::ApprovalDecision::approved(card.data)));
   auto reply = send.get();

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "connections/per_app_net.h"
+#include "core/unicode.h"
 
 namespace talvick::connections {
 
@@ -61,47 +62,7 @@ std::optional<std::string> text_at(MMDB_entry_s& entry, Path... path) {
   return std::string(data->utf8_string, data->data_size);
 }
 
-// One code point of `text` starting at `at`, with its length; none for a broken sequence.
-std::optional<std::pair<char32_t, std::size_t>> decode_at(std::string_view text, std::size_t at) {
-  const auto b = static_cast<unsigned char>(text[at]);
-  std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : (b >> 3) == 0x1e ? 4 : 0;
-  if (len == 0 || at + len > text.size()) return std::nullopt;
-  char32_t cp = len == 1 ? b : len == 2 ? b & 0x1f : len == 3 ? b & 0x0f : b & 0x07;
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto c = static_cast<unsigned char>(text[at + i]);
-    if ((c >> 6) != 0x2) return std::nullopt;
-    cp = (cp << 6) | (c & 0x3f);
-  }
-  return std::pair{cp, len};
-}
-
-// Unicode's White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
-         c == 0x205f || c == 0x3000;
-}
-
 }  // namespace
-
-std::string_view trim_unicode_space(std::string_view text) {
-  for (;;) {
-    if (text.empty()) return text;
-    auto cp = decode_at(text, 0);
-    if (!cp || !is_white_space(cp->first)) break;
-    text.remove_prefix(cp->second);
-  }
-  while (!text.empty()) {
-    // The start of the last code point: step back over continuation bytes.
-    std::size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) >> 6) == 0x2 && text.size() - start < 4)
-      --start;
-    auto cp = decode_at(text, start);
-    if (!cp || start + cp->second != text.size() || !is_white_space(cp->first)) break;
-    text.remove_suffix(cp->second);
-  }
-  return text;
-}
 
 std::optional<fs::path> find_geo_folder(const std::optional<fs::path>& resource_folder) {
   if (!resource_folder) return std::nullopt;
@@ -161,7 +122,7 @@ OwnerResult lookup_network_owner(const GeoReaders& geo, const platform::IpAddres
     }
   }
   if (auto org = text_at(entry, "autonomous_system_organization")) {
-    std::string_view trimmed = trim_unicode_space(*org);
+    std::string_view trimmed = core::trim_white_space(*org);
     if (!trimmed.empty()) out.org = std::string(trimmed);
   }
   return out;

@@ -74,7 +74,4 @@ struct OwnerResult {
 [[nodiscard]] OwnerResult lookup_network_owner(const GeoReaders& geo,
                                                const platform::IpAddress& address);
 
-// `text` without Unicode white space at either end.
-[[nodiscard]] std::string_view trim_unicode_space(std::string_view text);
-
 }  // namespace talvick::connections

@@ -6,6 +6,7 @@
 
 #include "connections/connection_list.h"
 #include "connections/connections.h"
+#include "core/unicode.h"
 #include "tests/support/geo_db.h"
 #include "tests/support/temp_dir.h"
 
@@ -136,7 +137,7 @@ TEST(GeoDatabases, UnicodeSpaceIsTrimmed) {
       {"Ünïcode é", "Ünïcode é"},
       {"", ""},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(trim_unicode_space(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(core::trim_white_space(in), out) << in;
 }
 
 monitor::AppUsage app_with(const char* name, std::uint32_t pid) {

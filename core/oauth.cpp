@@ -174,12 +174,6 @@ OAuthCredential credential_from_token_response(const TokenResponse& answer, std:
   return c;
 }
 
-OAuthCredential email_from_id_token(TokenResponse answer, std::string client_id,
-                                    const std::optional<OAuthCredential>& previous,
-                                    std::uint64_t now_ms) {
-  return credential_from_token_response(answer, std::move(client_id), previous, now_ms);
-}
-
 namespace {
 
 // Unpadded base64url; none for a character outside the alphabet, an impossible length or

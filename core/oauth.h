@@ -95,12 +95,6 @@ using TokenTextResult = std::expected<TokenResponse, std::string>;
     const TokenResponse& answer, std::string client_id,
     const std::optional<OAuthCredential>& previous, std::uint64_t now_ms);
 
-// The stored credential made from a token answer, its account read from the answer's id token:
-// credential_from_token_response under the name the cloud sign-ins use.
-[[nodiscard]] OAuthCredential email_from_id_token(TokenResponse answer, std::string client_id,
-                                                  const std::optional<OAuthCredential>& previous,
-                                                  std::uint64_t now_ms);
-
 // The claims of a JSON Web Token (not verified): the part between the first and the second "."
 // read as unpadded base64url JSON; none when it does not read.
 [[nodiscard]] std::optional<Json> decode_jwt_payload(std::string_view token);

@@ -169,14 +169,6 @@ std::optional<RedirectParams> serve(int fd, std::string_view callback_path,
 
 }  // namespace
 
-std::expected<RedirectParams, std::string> oauth_loopback_server(LoopbackListeners listeners,
-                                                                 std::string callback_path,
-                                                                 CancelFlag cancel,
-                                                                 LoopbackLimits limits) {
-  return oauth_loopback_server(std::move(listeners), std::move(callback_path), std::move(cancel),
-                               limits, kFinishingPage);
-}
-
 std::string_view finishing_sign_in_page() { return kFinishingPage; }
 
 std::string_view back_to_talvick_page() {

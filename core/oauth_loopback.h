@@ -70,25 +70,20 @@ using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 inline constexpr std::string_view kSignInCancelled = "sign-in cancelled";
 inline constexpr std::string_view kSignInTimedOut = "sign-in timed out; try again";
 
-// Waits on the calling thread for the browser's GET of `callback_path`: its query parameters, or
-// "sign-in cancelled", "sign-in timed out; try again" or "sign-in listener failed: {}". Every
-// other request gets "404 Not Found" and the wait goes on. A request is read until its blank
-// line or 8 KiB, within the receive limit; the browser's page echoes nothing of the request.
-// The listeners are closed when it returns.
-[[nodiscard]] std::expected<RedirectParams, std::string> oauth_loopback_server(
-    LoopbackListeners listeners, std::string callback_path, CancelFlag cancel,
-    LoopbackLimits limits = {});
-
-// The same wait, answering the callback with `page` (a whole HTML document) instead of the
-// accounts' page.
-[[nodiscard]] std::expected<RedirectParams, std::string> oauth_loopback_server(
-    LoopbackListeners listeners, std::string callback_path, CancelFlag cancel,
-    LoopbackLimits limits, std::string_view page);
-
 // The page the cloud sign-ins show after the redirect: "Back to Talvick".
 [[nodiscard]] std::string_view back_to_talvick_page();
 // The page the account sign-ins show after the redirect: "Finishing the sign-in…".
 [[nodiscard]] std::string_view finishing_sign_in_page();
+
+// Waits on the calling thread for the browser's GET of `callback_path`: its query parameters, or
+// "sign-in cancelled", "sign-in timed out; try again" or "sign-in listener failed: {}". The
+// callback is answered with `page` (a whole HTML document); every other request gets "404 Not
+// Found" and the wait goes on. A request is read until its blank line or 8 KiB, within the
+// receive limit; the browser's page echoes nothing of the request. The listeners are closed when
+// it returns.
+[[nodiscard]] std::expected<RedirectParams, std::string> oauth_loopback_server(
+    LoopbackListeners listeners, std::string callback_path, CancelFlag cancel,
+    LoopbackLimits limits = {}, std::string_view page = finishing_sign_in_page());
 
 // Hands work to a pool of blocking threads (the runtime's, or a test's).
 using BlockingRunner = std::function<void(std::function<void()>)>;

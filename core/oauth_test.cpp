@@ -239,7 +239,7 @@ TEST_F(TokenRequestTest, TheTextFormNamesMessageCodeAndStatus) {
   reply = HttpReply{200, R"({"access_token":"at","id_token":null})"};
   auto fine = runtime.block_on(token_request_text(http, server.url("/token"), {}));
   ASSERT_TRUE(fine) << fine.error();
-  const OAuthCredential made = email_from_id_token(std::move(*fine), "client", std::nullopt, 1'000);
+  const OAuthCredential made = credential_from_token_response(*fine, "client", std::nullopt, 1'000);
   EXPECT_EQ(made.access_token, "at");
   EXPECT_EQ(made.expires_at_ms, 1'000 + 3'600'000);
 }

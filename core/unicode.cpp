@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "core/text.h"
+
 namespace talvick::core {
 
 namespace {
@@ -45,6 +47,25 @@ bool has_white_space(std::string_view text) {
     if (c >= 0 && u_isUWhiteSpace(c)) return true;
   }
   return false;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  const auto white = [](char32_t c) {
+    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE) != 0;
+  };
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto [c, length] = decode_utf8(text, start);
+    if (!white(c)) break;
+    start += length;
+  }
+  std::size_t end = start;
+  for (std::size_t i = start; i < text.size();) {
+    auto [c, length] = decode_utf8(text, i);
+    i += length;
+    if (!white(c)) end = i;
+  }
+  return text.substr(start, end - start);
 }
 
 }  // namespace talvick::core

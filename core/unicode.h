@@ -16,4 +16,8 @@ namespace talvick::core {
 // Whether any character is white space as Unicode defines it (bytes that are not UTF-8 are not).
 [[nodiscard]] bool has_white_space(std::string_view text);
 
+// `text` without Unicode white space at either end, its characters read as decode_utf8 reads
+// them (a broken byte is no white space).
+[[nodiscard]] std::string_view trim_white_space(std::string_view text);
+
 }  // namespace talvick::core

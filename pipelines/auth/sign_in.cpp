@@ -92,16 +92,6 @@ class SlotClaim {
 
 using Waited = std::expected<core::RedirectParams, std::string>;
 
-// The loopback wait on the blocking pool, awaited without holding an async thread.
-asio::awaitable<Waited> spawn_loopback_wait(AccountsContext& accounts,
-                                            core::LoopbackListeners listeners,
-                                            std::string callback_path, core::CancelFlag cancel) {
-  return core::await_loopback_redirect(accounts.run_blocking, std::move(listeners),
-                                       std::move(callback_path), std::move(cancel),
-                                       accounts.sign_in_limits.loopback,
-                                       core::finishing_sign_in_page());
-}
-
 // The paste wait: the pasted text, the cancel flag or the deadline, looked at every poll.
 asio::awaitable<Waited> wait_for_paste(AccountsContext& accounts, const SlotClaim& claim) {
   const auto deadline = std::chrono::steady_clock::now() + accounts.sign_in_limits.loopback.deadline;
@@ -310,8 +300,9 @@ asio::awaitable<core::Result<Account>> oauth_sign_in(std::shared_ptr<AccountsCon
     if (!address) co_return core::fail(address.error());
     if (auto opened = open_in_browser(*accounts, *address); !opened)
       co_return core::fail(opened.error());  // the listeners close here
-    params = co_await spawn_loopback_wait(*accounts, std::move(*listeners), provider->redirect_path,
-                                          claim.flag());
+    params = co_await core::await_loopback_redirect(
+        accounts->run_blocking, std::move(*listeners), provider->redirect_path, claim.flag(),
+        accounts->sign_in_limits.loopback, core::finishing_sign_in_page());
   }
   if (!params) co_return core::fail(sign_in_error(std::move(params.error())));
   auto code = core::parse_oauth_redirect(*params, state, !paste);
@@ -476,8 +467,9 @@ asio::awaitable<core::Result<core::Json>> pick_drive_files_sign_in(std::shared_p
     if (!authorize) co_return core::fail(sign_in_error("invalid URL"));
     const std::string address = authorize->text() + (authorize->query ? "&" : "?") + core::form_urlencode(pairs);
     if (auto opened = open_in_browser(*accounts, address); !opened) co_return core::fail(opened.error());
-    auto params = co_await spawn_loopback_wait(*accounts, std::move(*listeners), provider->redirect_path,
-                                               claim.flag());
+    auto params = co_await core::await_loopback_redirect(
+        accounts->run_blocking, std::move(*listeners), provider->redirect_path, claim.flag(),
+        accounts->sign_in_limits.loopback, core::finishing_sign_in_page());
     if (!params) co_return core::fail(sign_in_error(std::move(params.error())));
     auto code = core::parse_oauth_redirect(*params, state, true);
     if (!code) co_return core::fail(sign_in_error(std::move(code.error())));

@@ -43,7 +43,7 @@ std::string approved_text(const Json& data, const std::string& shown) {
 StepCloudBuild build_step_cloud_request(const ai::CloudSelection& selection,
                                         const std::optional<ai::IdentifyingStrings>& identifying,
                                         const std::string& system, const std::string& user_text,
-                                        bool refiltered, const std::vector<std::string>& warnings,
+                                        const std::vector<std::string>& warnings,
                                         std::uint64_t now_ms) {
   std::vector<std::string> redactions;
   std::string text = identifying ? ai::redact_identifiers(user_text, *identifying, redactions)
@@ -70,7 +70,6 @@ StepCloudBuild build_step_cloud_request(const ai::CloudSelection& selection,
   p.estimated_input_tokens = r.estimated_input_tokens;
   if (!r.plan_billed) p.estimated_input_cost_usd = r.estimated_input_cost_usd;
   p.url = r.url;
-  p.refiltered = refiltered;
   p.warnings = warnings;
   return out;
 }
@@ -84,7 +83,7 @@ CloudStepResult send_step_with_approval(const CloudStepParts& parts, CloudStepRe
   if (!selection->keep_identifiers) identifying = parts.identifying();
 
   StepCloudBuild current = build_step_cloud_request(*selection, identifying, request.system,
-                                                    request.text, false, request.warnings,
+                                                    request.text, request.warnings,
                                                     wall_ms(parts.clock));
   if (request.test == registry::DryRun::Yes) return CloudReply{std::move(current.preview)};
 
@@ -135,19 +134,15 @@ CloudStepResult send_step_with_approval(const CloudStepParts& parts, CloudStepRe
     std::string edited = approved_text(decision.data, current.preview.text);
     if (edited == current.preview.text) break;
     StepCloudBuild rebuilt = build_step_cloud_request(*selection, identifying, request.system,
-                                                      edited, false, request.warnings,
+                                                      edited, request.warnings,
                                                       wall_ms(parts.clock));
     if (rebuilt.preview.text == edited) {
       current = std::move(rebuilt);
       break;
     }
     // Filtering changed the edit: the filtered text goes back to the user before anything is sent.
-    current = build_step_cloud_request(*selection, std::nullopt, request.system,
-                                       rebuilt.preview.text, true, request.warnings,
-                                       wall_ms(parts.clock));
-    // The card still says what filtering took out of the edit.
-    current.preview.redactions = rebuilt.preview.redactions;
-    current.request.redactions = rebuilt.preview.redactions;
+    rebuilt.preview.refiltered = true;
+    current = std::move(rebuilt);
   }
 
   auto answer = service.transmit(current.request);

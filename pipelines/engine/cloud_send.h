@@ -40,7 +40,7 @@ struct StepCloudBuild {
 // Redacts `user_text` when identifiers are given and builds the request "pl-cloud-{now_ms}".
 [[nodiscard]] StepCloudBuild build_step_cloud_request(
     const ai::CloudSelection& selection, const std::optional<ai::IdentifyingStrings>& identifying,
-    const std::string& system, const std::string& user_text, bool refiltered,
+    const std::string& system, const std::string& user_text,
     const std::vector<std::string>& warnings, std::uint64_t now_ms);
 
 // What a cloud send of a step uses besides the service; tests give their own identifiers.

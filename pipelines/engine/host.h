@@ -39,8 +39,6 @@
 #include <variant>
 #include <vector>
 
-#include "ai/cloud_model_choice.h"
-#include "ai/cloud_request.h"
 #include "core/asio.h"
 #include "core/guarded.h"
 #include "core/json.h"
@@ -56,6 +54,11 @@
 #include "pipelines/registry/step.h"
 #include "pipelines/store/records.h"
 #include "pipelines/store/store.h"
+
+namespace talvick::ai {
+struct CloudRequest;
+struct CloudSelection;
+}  // namespace talvick::ai
 
 namespace talvick::shell {
 class App;
@@ -539,8 +542,9 @@ class PipelineHost : public registry::ApprovalHost, public registry::StepHost {
   [[nodiscard]] virtual core::Result<std::string> cloud_step_send_with_approval(
       CloudStepRequest request) = 0;
   // The cloud send with every reply a step tells apart: the answer, a test's preview, or the
-  // user's refusal; other failures as the step's error (never retried on its own). Until the
-  // cloud service gives these replies itself, it is the approved send's text as the answer.
+  // user's refusal; other failures as the step's error (never retried on its own). The
+  // application's host gives these replies itself; this default takes the text of
+  // `cloud_step_send_with_approval` as the answer and its failure as the step's error.
   [[nodiscard]] virtual CloudStepResult cloud_step_send(CloudStepRequest request);
   virtual void watch_connections(const std::string& key, const std::string& app_name) = 0;
   virtual void unwatch_connections(const std::string& key) = 0;

@@ -165,7 +165,7 @@ std::vector<fs::path> resolved_program_folders() {
     if (folder) now_named.push_back(std::move(*folder));
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard guard(mutex);
-  if (now_named != named || resolved.size() != named.size() || now - resolved_at >= kKeptFor) {
+  if (now_named != named || now - resolved_at >= kKeptFor) {
     resolved.clear();
     for (const auto& folder : now_named) resolved.push_back(resolved_path(folder).value_or(folder));
     named = std::move(now_named);
