@@ -9,31 +9,16 @@
 
 #include "core/diag.h"
 #include "core/text.h"
+#include "core/unicode.h"
 
 namespace talvick::pipelines::engine {
 
 namespace {
 
 using core::decode_utf8;
+using core::trim_white_space;
 
 bool is_white(char32_t cp) { return u_isUWhiteSpace(static_cast<UChar32>(cp)); }
-
-// Unicode white space trimmed at both ends.
-std::string_view trim_white(std::string_view s) {
-  std::size_t start = 0;
-  while (start < s.size()) {
-    auto [cp, len] = decode_utf8(s, start);
-    if (!is_white(cp)) break;
-    start += len;
-  }
-  std::size_t end = start;
-  for (std::size_t i = start; i < s.size();) {
-    auto [cp, len] = decode_utf8(s, i);
-    i += len;
-    if (!is_white(cp)) end = i;
-  }
-  return s.substr(start, end - start);
-}
 
 std::size_t char_count(std::string_view s) {
   std::size_t n = 0;
@@ -61,7 +46,7 @@ core::Status wait_speech_process(platform::SpeechProcess& child, std::chrono::mi
     if (**state == 0) return {};
     std::string said = child.read_error_output();
     if (!core::is_valid_utf8(said)) said.clear();
-    core::diag("pipelines: ", "speech failed: " + std::string(trim_white(said)));
+    core::diag("pipelines: ", "speech failed: " + std::string(trim_white_space(said)));
     if (!voice.empty())
       return core::fail(core::ErrorKind::Other,
                         fmt::format("the voice {} couldn't speak (is it still installed?)",
@@ -181,7 +166,7 @@ core::Result<std::vector<platform::SpeechVoice>> list_voices(SpeechService& spee
 core::Status speak_text(SpeechService& speech, std::string_view text, std::string_view voice,
                         SpeechSpeed speed) {
   std::string prepared = speech_text(text);
-  if (trim_white(prepared).empty())
+  if (trim_white_space(prepared).empty())
     return core::fail(core::ErrorKind::InvalidInput, "there's nothing to say");
   bool valid = voice.size() <= kMaxVoiceNameBytes;
   for (std::size_t i = 0; valid && i < voice.size();) {
@@ -190,7 +175,7 @@ core::Status speak_text(SpeechService& speech, std::string_view text, std::strin
     i += len;
   }
   if (!valid) return core::fail(core::ErrorKind::InvalidInput, "that voice name isn't valid");
-  std::string name(trim_white(voice));
+  std::string name(trim_white_space(voice));
   if (!name.empty()) {
     auto voices = TRY(list_voices(speech));
     bool installed = false;
@@ -235,9 +220,9 @@ core::Result<core::OrderedJson> voices_listing(SpeechService& speech) {
 }
 
 std::string voice_preview_text(std::string_view voice) {
-  if (trim_white(voice).empty()) return "This is how Talvick will sound.";
+  if (trim_white_space(voice).empty()) return "This is how Talvick will sound.";
   auto name = voice.substr(0, voice.find(" ("));
-  return "This is " + std::string(trim_white(name)) + ".";
+  return "This is " + std::string(trim_white_space(name)) + ".";
 }
 
 core::Status voice_preview(SpeechService& speech, std::string_view voice, std::string_view speed) {
