@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "platform/fake/proc_tree.h"
@@ -205,11 +208,32 @@ TEST(Collector, RealProcesses) {
                        static_cast<std::uint32_t>(::getuid()), {}, nullptr};
   Collector c(std::move(parts));
   c.prime();
+  // What the spinner really got over the last tick, read from its own stat file: on a loaded
+  // machine it gets less than a core, and the collector must report what it got.
+  const auto spinner_ticks = [&] {
+    std::ifstream in("/proc/" + std::to_string(spinner.pid()) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string f;
+    std::uint64_t utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> f; ++i) {
+      if (i == 14) utime = std::stoull(f);
+      if (i == 15) stime = std::stoull(f);
+    }
+    return utime + stime;
+  };
   Snapshot s;
+  std::uint64_t ticks_before = 0, ticks_after = 0;
+  auto at_before = std::chrono::steady_clock::now(), at_after = at_before;
   for (int i = 0; i < 2; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     s = Snapshot();
+    ticks_before = ticks_after;
+    at_before = at_after;
     c.collect(s);
+    ticks_after = spinner_ticks();
+    at_after = std::chrono::steady_clock::now();
   }
   // Spinner and writer are the test's children: they belong to the program itself.
   const AppUsage* self = find_app(s, "talvick");
@@ -226,7 +250,11 @@ TEST(Collector, RealProcesses) {
   ASSERT_NE(write, nullptr);
   EXPECT_EQ(spin->name, spinner.name());
   const float one_core = 100.0f / static_cast<float>(s.cpu.logical_cores);
-  EXPECT_GT(spin->cpu_percent, one_core * 0.7f);
+  const double seconds = std::chrono::duration<double>(at_after - at_before).count();
+  const double got = static_cast<double>(ticks_after - ticks_before) /
+                     static_cast<double>(::sysconf(_SC_CLK_TCK)) / seconds * one_core;
+  EXPECT_GT(got, one_core * 0.05) << "the spinner never ran";
+  EXPECT_NEAR(spin->cpu_percent, got, one_core * 0.15);
   EXPECT_LT(spin->cpu_percent, one_core * 1.2f);
   EXPECT_GT(write->disk_write_bps, 0u);
   EXPECT_EQ(tree_rows, 3);  // the child's child too
