@@ -382,8 +382,18 @@ class X11:
             return False
         return attrs.map_state == IS_VIEWABLE
 
+    def shown_windows(self, pid):
+        """The program's top-level windows that are shown, the main window first."""
+        shown = [w for w in self.toplevels()
+                 if self.prop(w, "_NET_WM_PID", "CARDINAL") == pid and self.viewable(w)]
+        main = [w for w in shown if self.prop(w, "_NET_WM_NAME", "UTF8_STRING") == "Talvick"]
+        return main + [w for w in shown if w not in main]
+
     def close(self, window):
         """What a window manager does when the user clicks the close button."""
+        if not window:
+            # Sent to window 0 (None), the message goes nowhere and the caller waits in vain.
+            raise Failure("no window to close")
         ev = XEvent()
         ev.xclient.type = CLIENT_MESSAGE
         ev.xclient.window = window
