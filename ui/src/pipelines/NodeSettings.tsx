@@ -246,11 +246,15 @@ function NodePane({ w, node, store }: { w: PipelineItem; node: WorkflowNode; sto
     if (format === 'webCredential') return credentialField(field);
     if (format === 'language')
       return <LanguageField key={key} id={`pl-field-${key}`} field={field} value={settings[key] ?? defaults[key]} store={store} onChange={(v) => change({ [key]: v })} />;
-    if (key === 'url' && node.typeId === typeIds.httpRequest && (isHttpGet(settings, defaults) || Array.isArray(settings[foundFieldsKey])))
+    // The address field keeps its place in the tree whether Find fields shows or not, so that
+    // typing the first letter of an address doesn't take the focus away.
+    if (key === 'url' && node.typeId === typeIds.httpRequest)
       return (
         <Fragment key={key}>
           {plainField(key, field, { required: required.has(key) })}
-          <FindFields settings={settings} defaults={defaults} store={store} onChange={(found) => change({ [foundFieldsKey]: found })} />
+          {(isHttpGet(settings, defaults) || Array.isArray(settings[foundFieldsKey])) && (
+            <FindFields settings={settings} defaults={defaults} store={store} onChange={(found) => change({ [foundFieldsKey]: found })} />
+          )}
         </Fragment>
       );
     if (format === 'feedTags')

@@ -283,6 +283,19 @@ describe('Find fields of the HTTP request step', () => {
     expect(stored(store)).toEqual([{ name: 'old', kind: 'text' }]);
   });
 
+  it('typing the first letter of an address keeps the focus in the address field', async () => {
+    const { pane } = await settings({ url: '' }, () => null);
+    const field = pane.querySelector('#pl-field-url') as HTMLInputElement;
+    act(() => field.focus());
+    act(() => {
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')?.set?.call(field, 'h');
+      field.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    expect(pane.querySelector('.find-fields')).not.toBeNull();
+    expect(pane.querySelector('#pl-field-url')).toBe(field);
+    expect(document.activeElement).toBe(field);
+  });
+
   it.each([
     ['a POST', { method: 'POST', url: 'http://127.0.0.1/' }, false],
     ['no address', { url: '  ' }, false],
