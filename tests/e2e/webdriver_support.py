@@ -817,9 +817,10 @@ return nodes.map((n) => { const r = n.getBoundingClientRect(); return [r.left, r
 class NginxSite:
     """nginx in the foreground on `host` with a copy of the folder `files` as its root; `origin`
     is its address, `log(name)` one of its logs ("access.log", "error.log"). A site's API catalog
-    at /.well-known/api-catalog goes out as a linkset."""
+    at /.well-known/api-catalog goes out as a linkset; `locations` adds nginx location blocks of
+    the test's own to the server."""
 
-    def __init__(self, work, files, host="127.0.0.2"):
+    def __init__(self, work, files, host="127.0.0.2", locations=""):
         self.port = free_port()
         self.dir = os.path.join(work, "nginx")
         root = os.path.join(self.dir, "root")
@@ -840,6 +841,7 @@ http {{
     root {root};
     index index.html;
     location = /.well-known/api-catalog {{ default_type application/linkset+json; }}
+    {locations}
   }}
 }}
 """
