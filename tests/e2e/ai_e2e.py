@@ -14,7 +14,9 @@ In one run of the program:
   - "Run now" runs it: the History pane's run opens into its steps, and the Summarize step's
     output shows the test Ollama's summary (saved as ai-run-history.png); the test Ollama got one
     chat with the summary's schema and the feed's item as material;
-  - the feed list the back end keeps holds the entry (read through the page's bridge).
+  - the feed list the back end keeps holds the entry (read through the page's bridge);
+  - the console's "Check issues with AI" opens the Ask panel on the pipeline and asks the test
+    Ollama to check its console and runs (saved as console-check-issues.png).
 """
 
 import json
@@ -33,6 +35,8 @@ from webdriver_support import (DrivenProgram, Editor, Failure, Keyring, NginxSit
 SITE_FILES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "pipelines", "web",
                           "testdata", "site")
 SUMMARY = "Frost is due tonight, says Garden news."
+CHECK_QUESTION = ("Check this pipeline's console and recent runs for problems: what went wrong or looks "
+                  "slow, why, and how do I fix it?")
 
 
 def main():
@@ -136,6 +140,29 @@ def main():
             expect_equal("feed list", [(f["total"], f["key"]["workflowId"]) for f in feeds], [(1, state["id"])])
 
         run.check("the feed list counts the entry", feed_holds_the_entry)
+
+        def check_issues_with_ai():
+            click(".canvas-actions button", "Console", exact=True)
+            driver.wait_for("the run's lines in the console", ".console .console-line")
+            click(".console .console-head button", "Check issues with AI", exact=True)
+            driver.wait_for("the Ask panel", ".ask-panel")
+            asked = wait_until("the question in the Ask panel", lambda: driver.execute(
+                "return [...document.querySelectorAll('.ask-panel .ask-turn.user')]"
+                ".map((e) => e.textContent.trim())") or None)
+            expect_equal("the question in the Ask panel", asked, [CHECK_QUESTION])
+
+            def at_ollama():
+                return [c for c in ollama.chats() if any(
+                    m.get("role") == "user" and m.get("content") == CHECK_QUESTION for m in c.get("messages", []))]
+
+            wait_until("the question at the test Ollama", at_ollama)
+            wait_until("the answer in the Ask panel", lambda: driver.execute(
+                "const a = document.querySelector('.ask-panel .ask-turn.assistant');"
+                "return a && a.textContent.trim() !== ''"))
+            driver.screenshot(os.path.join(shots, "console-check-issues.png"))
+
+        run.check("“Check issues with AI” in the console asks the local AI about the pipeline",
+                  check_issues_with_ai)
     except (Failure, WebDriverError, OSError) as e:
         run.setup_failed(e)
     finally:
