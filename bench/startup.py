@@ -99,7 +99,7 @@ def main():
         for i in range(runs):
             times.append(start(driver, wrapper, stamp))
             if i + 1 < runs:
-                pid = next(iter(e2e.program_pids(binary)), None)
+                pid = next(iter(e2e.program_pids(binary, driver_proc.pid)), None)
                 driver.delete_session()
                 e2e.wait_until("the program to end", lambda: not pid or not e2e.alive(pid))
         print(f"start-up to the main page's load: first run {times[0]:.0f} ms (empty folders)")
@@ -108,15 +108,21 @@ def main():
             print(f"  later runs: median {statistics.median(later):.0f} ms, "
                   f"min {min(later):.0f} ms, max {max(later):.0f} ms ({len(later)} runs)")
 
-        pid = next(iter(e2e.program_pids(binary)))
+        # The program WebKitWebDriver started (another run of it may be on the machine), and its
+        # window, which can be mapped only after the page's load event.
+        pid = e2e.wait_until("the program's process", lambda: next(
+            iter(e2e.program_pids(binary, driver_proc.pid)), None))
         x11 = e2e.X11()
+        windows = e2e.wait_until("the program's window", lambda: x11.shown_windows(pid))
         time.sleep(IDLE_SECONDS)
         own, total, helpers = memory(pid)
         print(f"resident memory after {IDLE_SECONDS} s idle, window shown: talvick {own / 1024:.1f}"
               f" MiB; with its {helpers} WebKit processes {total / 1024:.1f} MiB")
-        window = x11.main_window(pid)
-        x11.close(window)
-        e2e.wait_until("the window to hide", lambda: not x11.viewable(window))
+        # Closed as a user closes them: the main window goes to the tray.
+        closing = x11.shown_windows(pid) or windows
+        for window in closing:
+            x11.close(window)
+        e2e.wait_until("the window to hide", lambda: not any(x11.viewable(w) for w in closing))
         time.sleep(IDLE_SECONDS)
         own, total, helpers = memory(pid)
         print(f"resident memory after {IDLE_SECONDS} s idle, window hidden: talvick {own / 1024:.1f}"

@@ -14,7 +14,11 @@ In one run of the program:
   - "Run now" runs it: the History pane's run opens into its steps, and the Summarize step's
     output shows the test Ollama's summary (saved as ai-run-history.png); the test Ollama got one
     chat with the summary's schema and the feed's item as material;
-  - the feed list the back end keeps holds the entry (read through the page's bridge).
+  - the feed list the back end keeps holds the entry (read through the page's bridge);
+  - the console's "Check issues with AI" opens the Ask panel on the pipeline and asks the test
+    Ollama to check its console and runs (saved as console-check-issues.png);
+  - a Translate step after Summarize lists the languages of the test Ollama's model with their
+    count, and French is chosen from the list (saved as translate-languages.png).
 """
 
 import json
@@ -33,6 +37,8 @@ from webdriver_support import (DrivenProgram, Editor, Failure, Keyring, NginxSit
 SITE_FILES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "pipelines", "web",
                           "testdata", "site")
 SUMMARY = "Frost is due tonight, says Garden news."
+CHECK_QUESTION = ("Check this pipeline's console and recent runs for problems: what went wrong or looks "
+                  "slow, why, and how do I fix it?")
 
 
 def main():
@@ -55,6 +61,10 @@ def main():
         with open(setup_file, "w") as f:
             json.dump({"publicAddresses": ["127.0.0.2"]}, f)
         driver = program.start(["--automation", "--test-setup", setup_file])
+
+        def ollama_model():
+            return answer(invoke(driver, "pipelines_translate_languages"), "languages")["model"]
+
         editor = Editor(driver, X11(), program.pid)
         click = editor.click
         wait_until("the pipelines view", lambda: driver.find('.pipelines-list button[title="New pipeline"]'))
@@ -136,6 +146,57 @@ def main():
             expect_equal("feed list", [(f["total"], f["key"]["workflowId"]) for f in feeds], [(1, state["id"])])
 
         run.check("the feed list counts the entry", feed_holds_the_entry)
+
+        def check_issues_with_ai():
+            click(".canvas-actions button", "Console", exact=True)
+            driver.wait_for("the run's lines in the console", ".console .console-line")
+            click(".console .console-head button", "Check issues with AI", exact=True)
+            driver.wait_for("the Ask panel", ".ask-panel")
+            asked = wait_until("the question in the Ask panel", lambda: driver.execute(
+                "return [...document.querySelectorAll('.ask-panel .ask-turn.user')]"
+                ".map((e) => e.textContent.trim())") or None)
+            expect_equal("the question in the Ask panel", asked, [CHECK_QUESTION])
+
+            def at_ollama():
+                return [c for c in ollama.chats() if any(
+                    m.get("role") == "user" and m.get("content") == CHECK_QUESTION for m in c.get("messages", []))]
+
+            wait_until("the question at the test Ollama", at_ollama)
+            wait_until("the answer in the Ask panel", lambda: driver.execute(
+                "const a = document.querySelector('.ask-panel .ask-turn.assistant');"
+                "return a && a.textContent.trim() !== ''"))
+            driver.screenshot(os.path.join(shots, "console-check-issues.png"))
+
+        run.check("“Check issues with AI” in the console asks the local AI about the pipeline",
+                  check_issues_with_ai)
+
+        def translate_languages():
+            click('.ask-panel button.close[aria-label="Close"]', what="the Ask panel's Close")
+            click(".console .console-head button[aria-label=\"Close\"]", what="the console's Close")
+            if driver.exists(".run-history"):
+                click('.run-history button[aria-label="Close"]', what="the History pane's Close")
+            editor.next_step("Summarize (local AI)", "Translate", "ai.translate")
+            driver.wait_for("the language list", "#pl-field-language")
+            hint = wait_until("the language list's hint", lambda: driver.execute(
+                "const h = [...document.querySelectorAll('.node-settings .field .hint')]"
+                ".map((e) => e.textContent).find((t) => t.includes('languages') || t.includes('every language'));"
+                "return h || null"))
+            shown = driver.execute("return [...document.querySelectorAll('#pl-field-language option')]"
+                                   ".filter((o) => !o.hidden).length")
+            # The test Ollama's model is of the qwen3 family, made for every listed language.
+            expect_equal("the hint", hint, f"The {shown} languages {ollama_model()} is made for.")
+            click('#pl-field-language option[value="fr"]', what="French")
+
+            def chosen():
+                w = editor.listed(state["id"])
+                step = next((n for n in w["nodes"] if n["typeId"] == "ai.translate"), None) if w else None
+                return step if step and step["config"].get("language") == "fr" else None
+
+            wait_until("French in the back end", chosen)
+            driver.screenshot(os.path.join(shots, "translate-languages.png"))
+
+        run.check("the Translate step lists the languages of the local model, and one is chosen",
+                  translate_languages)
     except (Failure, WebDriverError, OSError) as e:
         run.setup_failed(e)
     finally:

@@ -13,7 +13,11 @@ set-up counts as the public web (127.0.0.1 stays this computer's). In one run of
   - "Add 1 node" puts the feed's trigger on the canvas with the feed's address (a version whose
     catalog lacks the feed trigger shows the proposal but doesn't let it be ticked);
   - the Accounts button, "Add a web credential" and the form's fields save a credential for the
-    site, which the back end lists without its key.
+    site, which the back end lists without its key;
+  - an HTTP request step after the feed's trigger, its address typed and that credential chosen
+    in its settings, reads the site's private API with "Find fields": nginx answers only when the
+    key arrives as the credential's bearer token, and the step lists the answer's fields (saved
+    as find-fields.png).
 """
 
 import json
@@ -31,6 +35,13 @@ from webdriver_support import (DrivenProgram, Editor, Failure, Keyring, NginxSit
 SITE_FILES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "pipelines", "web",
                           "testdata", "site")
 ENTER = "\ue007"
+KEY = "s3cret-key"
+# The site's private API answers only a request that carries the credential's key.
+PRIVATE_API = """location = /api/garden.json {
+      default_type application/json;
+      if ($http_authorization != "Bearer %s") { return 401 '{"error": "no key"}'; }
+      return 200 '{"gardener": "Ann", "beds": 3}';
+    }""" % KEY
 
 
 def main():
@@ -46,7 +57,7 @@ def main():
     # An unlocked keychain, as a signed-in user has: the credential's key goes there.
     program = DrivenProgram(binary, keyring=Keyring.UNLOCKED)
     try:
-        site = NginxSite(work, SITE_FILES)
+        site = NginxSite(work, SITE_FILES, locations=PRIVATE_API)
         setup_file = os.path.join(work, "test-setup.json")
         with open(setup_file, "w") as f:
             json.dump({"publicAddresses": ["127.0.0.2"]}, f)
@@ -111,18 +122,56 @@ def main():
             driver.send_keys(fields[0], "Garden API")
             driver.send_keys(fields[1], site.origin + "/api/")
             key = driver.execute(f"return document.querySelector('{form} input[type=\"password\"]')")
-            driver.send_keys(key, "s3cret-key")
+            driver.send_keys(key, KEY)
             editor.click(f"{form} button", "Add credential", exact=True)
             wait_until("the credential in the list", lambda: driver.find(".web-credentials .credential-row strong", "Garden API"))
             driver.screenshot(os.path.join(shots, "web-credentials.png"))
             listed = answer(invoke(driver, "pipelines_web_credentials"), "pipelines_web_credentials")
             expect_equal("credentials", [(c["label"], c["origin"], c["kind"]) for c in listed],
                          [("Garden API", site.origin, "bearer")])
-            if "s3cret-key" in json.dumps(listed) or "s3cret-key" in (text_of(".web-credentials") or ""):
+            if KEY in json.dumps(listed) or KEY in (text_of(".web-credentials") or ""):
                 raise Failure("the key came back to the page")
+            state["credential"] = listed[0]["id"]
 
         run.check("a web credential is added from the Accounts pane, and its key stays in the keychain",
                   credential_with_key)
+
+        def credential_sent():
+            if "credential" not in state or "id" not in state:
+                raise Failure("no credential or pipeline from the checks before")
+            editor.click('.accounts-pane button[aria-label="Close"]', what="the Accounts pane's Close")
+            wait_until("the Accounts pane to close", lambda: not driver.exists(".accounts-pane"))
+            editor.next_step("New item in a feed", "HTTP request", "web.http.request")
+            url = site.origin + "/api/garden.json"
+            field = driver.wait_for("the request's address", "#pl-field-url")
+            driver.click(field)
+            driver.send_keys(field, url)
+            editor.click(f'#pl-field-credential option[value="{state["credential"]}"]', what="the credential")
+
+            def saved():
+                w = editor.listed(state["id"])
+                step = next((n for n in w["nodes"] if n["typeId"] == "web.http.request"), None) if w else None
+                return step if step and step["config"].get("url") == url and step["config"].get(
+                    "credential") == state["credential"] else None
+
+            wait_until("the request's settings in the back end", saved)
+            editor.click(".node-settings .find-fields button", "Find fields", exact=True)
+            said = wait_until("the fields found", lambda: (lambda t: t if t and (
+                "Found" in t or "answered 401" in t) else None)(text_of(".node-settings .find-fields")))
+            driver.screenshot(os.path.join(shots, "find-fields.png"))
+            if "Found 2 fields (the site answered 200)" not in said:
+                raise Failure(f"Find fields said {said!r}")
+            for field_name in ("{{body.gardener}} · e.g. Ann", "{{body.beds}} · e.g. 3"):
+                if field_name not in said:
+                    raise Failure(f"{field_name!r} isn't listed: {said!r}")
+            asked = [line for line in site.log("access.log").splitlines() if "/api/garden.json" in line]
+            expect_equal("nginx's answers to the private API", [line.split('" ')[1].split(" ")[0] for line in asked], ["200"])
+            step = saved()
+            expect_equal("the found fields kept on the step", step["config"].get("foundFields"),
+                         [{"name": "body.beds", "kind": "number"}, {"name": "body.gardener", "kind": "text"}])
+
+        run.check("the saved credential goes with the HTTP request step's Find fields to its own "
+                  "site, which answers only with the key", credential_sent)
     except (Failure, WebDriverError, OSError) as e:
         run.setup_failed(e)
     finally:

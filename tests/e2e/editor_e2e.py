@@ -449,6 +449,75 @@ def main():
 
         run.check("renaming in the main window retitles the pipeline's own window",
                   window_title_follows_rename)
+
+        # ---- The local AI's part on the canvas ------------------------------------------------
+
+        def uses_ollama_tag():
+            state["ai"] = new_pipeline()
+            pick("Schedule", "local.schedule.every")
+            done_picking()
+            wait_until("the Schedule step", lambda: step("Schedule"))
+            for after, search, type_id, name in (
+                    ("Schedule", "Summarize", "ai.summarize", "Summarize (local AI)"),
+                    ("Summarize (local AI)", "Desktop notification", "local.notify.desktop",
+                     "Desktop notification")):
+                # The settings pane of the step just placed covers the canvas's right edge.
+                if driver.exists(".node-settings"):
+                    click('.node-settings button.close[aria-label="Close"]', what="the settings pane's Close")
+                wait_until(f"the {after} step to be laid out", lambda: steady(driver, STEP_BOXES))
+                out = wait_until(f"the {after}'s output port",
+                                 lambda a=after: step(a, ".react-flow__handle.source"))
+                handle = driver.execute(
+                    "return document.querySelector('.react-flow__node[data-id=\"' + arguments[0] +"
+                    " '\"] .react-flow__handle.source')", out["id"])
+                try:
+                    driver.click(handle)
+                except WebDriverError as e:
+                    raise Failure(f"clicking the {after}'s output port: {e}") from None
+                driver.wait_for("the next-step picker", ".picker h3", f"Next step after {after}")
+                pick(search, type_id)
+                done_picking()
+                wait_until(f"the {name} step", lambda n=name: step(n))
+            if not driver.exists("#pl-field-title"):
+                click('.react-flow__node .step-name', "Desktop notification", exact=True)
+            # The notification's title uses the summary.
+            type_into("#pl-field-title", "{{summary}}", replace=True)
+            wait_until("the title in the back end", lambda: any(
+                n["config"].get("title") == "{{summary}}" for n in listed(state["ai"])["nodes"]))
+            click('.node-settings button.close[aria-label="Close"]', what="the settings pane's Close")
+            tag = wait_until("the Summarize step's tag", lambda: step("Summarize (local AI)", ".ollama-tag-button"))
+            driver.click(driver.execute("return document.elementFromPoint(arguments[0], arguments[1])", tag["x"], tag["y"]))
+            lines = wait_until("the note", lambda: driver.execute(TEXTS, ".ollama-note .ollama-line"))
+            if not (lines[0].startswith("When this step runs, Talvick asks Ollama (")
+                    and lines[0].endswith("to summarize what reaches this step in one sentence. Its answer "
+                                          "is added as {{summary}} for the next steps.")):
+                raise Failure(f"the Summarize step's note: {lines!r}")
+            if not lines[-1].startswith("Ollama runs on this computer, so nothing is sent anywhere."):
+                raise Failure(f"the Summarize step's note ends {lines[-1]!r}")
+            driver.screenshot(os.path.join(shots, "uses-ollama.png"))
+            # The pointer leaving the note closes it.
+            box = driver.execute("const r = document.querySelector('.ollama-note').getBoundingClientRect();"
+                                 "return [r.right, r.bottom];")
+            driver.perform([{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
+                             "actions": [{"type": "pointerMove", "duration": 0, "origin": "viewport",
+                                          "x": int(box[0]) - 10, "y": int(box[1]) - 5},
+                                         {"type": "pointerMove", "duration": 100, "origin": "viewport",
+                                          "x": int(box[0]) + 60, "y": int(box[1]) + 60}]}])
+            driver.release_actions()
+            wait_until("the note to close", lambda: not driver.exists(".ollama-note"))
+            tag = step("Desktop notification", ".ollama-tag-button")
+            if not tag:
+                raise Failure("the notification that uses the summary has no Uses Ollama tag")
+            driver.click(driver.execute("return document.elementFromPoint(arguments[0], arguments[1])", tag["x"], tag["y"]))
+            expect_equal("the notification's note", wait_until("its note", lambda: driver.execute(
+                TEXTS, ".ollama-note .ollama-line")), [
+                "Title uses {{summary}}, written by Ollama in “Summarize (local AI)”.",
+                "This step doesn't start Ollama itself; the earlier step does, when a run reaches it."])
+            if step("Schedule", ".ollama-tag-button"):
+                raise Failure("the Schedule step has a Uses Ollama tag")
+
+        run.check("the “Uses Ollama” tag on the canvas says why a step uses the local AI",
+                  uses_ollama_tag)
     except (Failure, WebDriverError, OSError) as e:
         run.setup_failed(e)
     finally:

@@ -314,6 +314,24 @@ return null;"""
             expect_equal("copies in Sent after the refusal", len(sent_folder(conf)), 1)
 
         run.check("a refused card sends nothing", refused)
+
+        def mailbox_signs_out():
+            w = editor.listed(state["trigger"])
+            click(".pipelines-list .item-name", w["name"], exact=True)
+            mailbox = next(n for n in w["nodes"] if n["typeId"] == "mail.account")
+            box = f'.react-flow__node[data-id="{mailbox["id"]}"]'
+            driver.wait_for("the Mailbox step's account state", f"{box} .step-account .status-dot", "Connected")
+            shown = driver.execute("return document.querySelector(arguments[0]).textContent", box)
+            if USER not in shown or not driver.exists(f"{box} .step-account .avatar"):
+                raise Failure(f"the Mailbox step shows {shown!r}")
+            driver.screenshot(os.path.join(shots, "mailbox-step-account.png"))
+            click(f"{box} .step-account button", "Sign out", exact=True)
+            click(f"{box} .step-account button", "Sign out everywhere", exact=True)
+            wait_until("the account gone", lambda: answer(invoke(driver, "pipelines_accounts"), "accounts") == [])
+            driver.wait_for("the signed-out line", f"{box} .warn", "Signed out. Choose an account.")
+
+        run.check("“Sign out” and “Sign out everywhere” on the Mailbox step sign the account out",
+                  mailbox_signs_out)
     except (Failure, WebDriverError, OSError, subprocess.CalledProcessError) as e:
         run.setup_failed(e)
     finally:

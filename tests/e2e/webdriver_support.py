@@ -382,8 +382,18 @@ class X11:
             return False
         return attrs.map_state == IS_VIEWABLE
 
+    def shown_windows(self, pid):
+        """The program's top-level windows that are shown, the main window first."""
+        shown = [w for w in self.toplevels()
+                 if self.prop(w, "_NET_WM_PID", "CARDINAL") == pid and self.viewable(w)]
+        main = [w for w in shown if self.prop(w, "_NET_WM_NAME", "UTF8_STRING") == "Talvick"]
+        return main + [w for w in shown if w not in main]
+
     def close(self, window):
         """What a window manager does when the user clicks the close button."""
+        if not window:
+            # Sent to window 0 (None), the message goes nowhere and the caller waits in vain.
+            raise Failure("no window to close")
         ev = XEvent()
         ev.xclient.type = CLIENT_MESSAGE
         ev.xclient.window = window
@@ -807,9 +817,10 @@ return nodes.map((n) => { const r = n.getBoundingClientRect(); return [r.left, r
 class NginxSite:
     """nginx in the foreground on `host` with a copy of the folder `files` as its root; `origin`
     is its address, `log(name)` one of its logs ("access.log", "error.log"). A site's API catalog
-    at /.well-known/api-catalog goes out as a linkset."""
+    at /.well-known/api-catalog goes out as a linkset; `locations` adds nginx location blocks of
+    the test's own to the server."""
 
-    def __init__(self, work, files, host="127.0.0.2"):
+    def __init__(self, work, files, host="127.0.0.2", locations=""):
         self.port = free_port()
         self.dir = os.path.join(work, "nginx")
         root = os.path.join(self.dir, "root")
@@ -830,6 +841,7 @@ http {{
     root {root};
     index index.html;
     location = /.well-known/api-catalog {{ default_type application/linkset+json; }}
+    {locations}
   }}
 }}
 """

@@ -83,7 +83,7 @@ export function pipelinesUsing(workflows: PipelineItem[], accountId: string): nu
   ).length;
 }
 
-function Avatar({ account, size = 32 }: { account: Account; size?: number }) {
+export function Avatar({ account, size = 32 }: { account: Account; size?: number }) {
   if (account.avatarUrl) return <img className="avatar" src={account.avatarUrl} alt="" width={size} height={size} />;
   return (
     <span className="avatar initials" style={{ width: size, height: size, fontSize: size * 0.4 }} aria-hidden="true">

@@ -6,14 +6,28 @@ import type { ConsoleLine, PipelineItem } from '../model';
 import { consolePanelStore, HEIGHT_FIRST, levelTag, lineTime, linesText, selectLine, type ConsolePanelStore, type LineSelection } from '../stores/console';
 import { errorText } from '../stores/pipelines';
 import { useStore } from '../stores/store';
+import { askStore, pendingOf } from '../localai/localAi';
 
 const isMac = typeof navigator !== 'undefined' && /Mac/.test(navigator.platform);
 const NO_LINES: ConsoleLine[] = [];
 const NEAR_BOTTOM = 24;
 
+// What "Check issues with AI" asks: why a pipeline that can't run (or was switched off for
+// looping) can't, else what its console and runs show.
+export function issuesQuestion(w: Pick<PipelineItem, 'name' | 'problems' | 'looped'>, hasLines: boolean): string {
+  if (w.problems.length === 0 && !w.looped) {
+    return "Check this pipeline's console and recent runs for problems: what went wrong or looks slow, why, and how do I fix it?";
+  }
+  const first = w.looped
+    ? `Why did Talvick switch the “${w.name}” pipeline off, and how do I fix it?`
+    : `Why can't the “${w.name}” pipeline run yet, and how do I fix it?`;
+  return hasLines ? `${first} Also check its console and recent runs for other problems.` : first;
+}
+
 export function ConsolePane({ w, console: store = consolePanelStore }: { w: PipelineItem; console?: ConsolePanelStore }) {
   const height = useStore(store, (s) => s.height);
   const lines = useStore(store, (s) => s.lines[w.id] ?? NO_LINES);
+  const answering = useStore(askStore.store, (s) => pendingOf(s) !== undefined);
   const [sel, setSel] = useState<LineSelection>({ selected: [], anchor: null });
   const [note, setNote] = useState<string | null>(null);
   const body = useRef<HTMLDivElement>(null);
@@ -91,6 +105,17 @@ export function ConsolePane({ w, console: store = consolePanelStore }: { w: Pipe
         <span className="console-note muted">
           {note ?? (chosen.length > 0 ? `${chosen.length} selected` : `Click a line · Shift-click for a range · ${key}C to copy`)}
         </span>
+        <button
+          type="button"
+          title="The local AI reads what stops this pipeline from running, its console and its recent runs, and says what's wrong and how to fix it. Nothing leaves this computer."
+          disabled={(lines.length === 0 && w.problems.length === 0 && !w.looped) || answering}
+          onClick={() => {
+            askStore.askAboutPipeline(w.id);
+            void askStore.sendQuestion(issuesQuestion(w, lines.length > 0), 'pipelines', w.id, w.id);
+          }}
+        >
+          Check issues with AI
+        </button>
         <button type="button" disabled={lines.length === 0} onClick={() => void copy()}>
           {chosen.length > 0 ? `Copy ${chosen.length}` : 'Copy all'}
         </button>

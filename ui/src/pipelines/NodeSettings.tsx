@@ -1,7 +1,7 @@
 // The settings pane of the selected step: the type's settings schema turned into fields, each
 // change written at once through the store's edit (one undo step per field while typing).
 
-import { useEffect, useRef, useState } from 'react';
+import { Fragment, useEffect, useRef, useState } from 'react';
 import { Icon } from '../icons/Icon';
 import {
   allScopes,
@@ -9,7 +9,9 @@ import {
   fieldShown,
   fieldsInOrder,
   fileRecords,
+  foundFieldsKey,
   hintKey,
+  isHttpGet,
   isObject,
   nodeById,
   ownClientNoteShown,
@@ -18,6 +20,7 @@ import {
   routeKeys,
   settingsOf,
   typedValue,
+  typeIds,
   typeOf,
 } from '../model';
 import type { JsonValue, NodeType, PipelineItem, SettingField, Settings, WorkflowNode } from '../model';
@@ -40,6 +43,7 @@ import { waitText } from '../model';
 import { FeedChooser } from './FeedChooser';
 import { TagPicker } from './TagPicker';
 import { PermissionFixes } from './PermissionFixes';
+import { FindFields, LanguageField } from './SpecialFields';
 
 const FIELDS_WAIT = 250;
 
@@ -240,6 +244,19 @@ function NodePane({ w, node, store }: { w: PipelineItem; node: WorkflowNode; sto
       return <VoiceField key={key} id={`pl-field-${key}`} field={field} value={settings[key]} speed={speed} store={store} onChange={(v) => change({ [key]: v === '' ? undefined : v })} />;
     }
     if (format === 'webCredential') return credentialField(field);
+    if (format === 'language')
+      return <LanguageField key={key} id={`pl-field-${key}`} field={field} value={settings[key] ?? defaults[key]} store={store} onChange={(v) => change({ [key]: v })} />;
+    // The address field keeps its place in the tree whether Find fields shows or not, so that
+    // typing the first letter of an address doesn't take the focus away.
+    if (key === 'url' && node.typeId === typeIds.httpRequest)
+      return (
+        <Fragment key={key}>
+          {plainField(key, field, { required: required.has(key) })}
+          {(isHttpGet(settings, defaults) || Array.isArray(settings[foundFieldsKey])) && (
+            <FindFields settings={settings} defaults={defaults} store={store} onChange={(found) => change({ [foundFieldsKey]: found })} />
+          )}
+        </Fragment>
+      );
     if (format === 'feedTags')
       return (
         <TagPicker

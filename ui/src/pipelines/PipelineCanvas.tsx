@@ -23,6 +23,7 @@ import { defaultStepSize, freeSpot, groupSize, regroupAfterMove, type SizeOf } f
 import { Icon } from '../icons/Icon';
 import {
   absolutePosition,
+  aiStepExplanation,
   allScopes,
   checkEdge,
   handleIds,
@@ -164,6 +165,7 @@ export function PipelineCanvas({
         pipelineId: w.id,
         health: health[`${w.id}/${n.id}`],
         clientNote: type ? ownClientNoteShown(type, accountId, accounts, providers) : false,
+        ai: aiStepExplanation(registry, w, n),
         store,
       };
       return { ...base, type: 'step', data, ...(measured[n.id] ? { measured: measured[n.id] } : {}) };

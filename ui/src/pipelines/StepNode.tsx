@@ -18,8 +18,10 @@ import {
   toneClass,
   waitText,
 } from '../model';
-import type { Account, NodeType, StepLog, TriggerHealth, WorkflowNode } from '../model';
+import type { Account, AiStepExplanation, NodeType, StepLog, TriggerHealth, WorkflowNode } from '../model';
 import type { PipelinesViewStore } from '../stores/pipelines';
+import { askStore, keepAliveOf } from '../localai/localAi';
+import { accountState, Avatar } from './AccountsPane';
 import { CostTag } from '../widgets/Cost';
 import { notifyPermission } from '../stores/notifyPermission';
 import { useStore } from '../stores/store';
@@ -36,6 +38,9 @@ export interface StepData extends Record<string, unknown> {
   pipelineId: string;
   health: TriggerHealth | undefined;
   clientNote: boolean;
+  // What the step asks the local AI itself, and which of its settings use fields an earlier
+  // local-AI step writes; null when neither.
+  ai: AiStepExplanation | null;
   store: PipelinesViewStore;
 }
 
@@ -54,6 +59,7 @@ export function shownStepData(node: WorkflowNode, type: NodeType | undefined, st
     pipelineId,
     health: undefined,
     clientNote: false,
+    ai: null,
     store,
   };
 }
@@ -152,16 +158,12 @@ export function StepNode({ data, id }: NodeProps<StepFlowNode>) {
             {stepStatusLabel(step.status)}
           </span>
         )}
+        {data.ai && <OllamaTag ai={data.ai} />}
         {type?.cost && <CostTag cost={type.cost} />}
       </div>
       {node.kind === 'account' ? (
         account ? (
-          <div className="step-account">
-            <span className="step-name">{accountLabel(account)}</span>
-            <span className="step-summary" title={account.scopes.join('\n')}>
-              {scopeLabels(account.scopes).join(', ')}
-            </span>
-          </div>
+          <AccountBody account={account} store={store} />
         ) : (
           <>
             <div className="step-name">{type?.name ?? 'Account'}</div>
@@ -219,6 +221,123 @@ export function StepNode({ data, id }: NodeProps<StepFlowNode>) {
               {outputs.length > 1 && <span className="port-label">{outputLabel(type!, p, settings)}</span>}
             </Handle>
           ))}
+    </div>
+  );
+}
+
+// Why a step uses the local AI: what it asks Ollama itself, or which of its settings an earlier
+// AI step writes. The note stays open while the pointer is over it.
+export function OllamaTag({ ai }: { ai: AiStepExplanation }) {
+  const [open, setOpen] = useState(false);
+  const status = useStore(askStore.store, (s) => s.status);
+  const model = status?.model ?? null;
+  const modelPart = model ? ` (${model}, chosen in Ask → Settings)` : ' (the model chosen in Ask → Settings)';
+  return (
+    <span className="ollama-tag nodrag">
+      <button
+        type="button"
+        className="ollama-tag-button"
+        title="Why this step uses Ollama: click to see"
+        aria-expanded={open}
+        onClick={(e) => {
+          e.stopPropagation();
+          setOpen(!open);
+        }}
+      >
+        Uses Ollama
+      </button>
+      {open && (
+        <span className="ollama-note" role="note" onPointerLeave={() => setOpen(false)} onMouseLeave={() => setOpen(false)} onClick={(e) => e.stopPropagation()}>
+          {ai.own && (
+            <span className="ollama-line">
+              When this step runs, Talvick asks Ollama{modelPart} to {ai.own.does}. Its answer is added as{' '}
+              {ai.own.adds.map((f) => `{{${f}}}`).join(', ')} for the next steps.
+            </span>
+          )}
+          {ai.uses.map((u) => (
+            <span className="ollama-line" key={`${u.setting}/${u.field}`}>
+              {u.setting} uses {`{{${u.field}}}`}, written by Ollama in “{u.from}”.
+            </span>
+          ))}
+          <span className="ollama-line muted">
+            {ai.own
+              ? `Ollama runs on this computer, so nothing is sent anywhere. It loads the model into memory when a run reaches this step (or on Test this node) and frees it ${keepAliveOf(status)} minutes after the last question (change it on the Ollama node in This computer).`
+              : "This step doesn't start Ollama itself; the earlier step does, when a run reaches it."}
+          </span>
+        </span>
+      )}
+    </span>
+  );
+}
+
+// An account step with its account: picture, names, what it may do, its state and signing out.
+// A sign-out that fails opens the Accounts pane, which says why.
+function AccountBody({ account, store }: { account: Account; store: PipelinesViewStore }) {
+  const clock = useStore(store, (s) => s.clock);
+  const [asking, setAsking] = useState(false);
+  const [busy, setBusy] = useState(false);
+  const state = accountState(account, Math.max(clock, 0));
+  const signOut = async () => {
+    setBusy(true);
+    const ok = await store.removeAccount(account.id);
+    setBusy(false);
+    setAsking(false);
+    if (!ok) store.setSide('accounts');
+  };
+  return (
+    <div className="step-account">
+      <div className="step-account-head">
+        <Avatar account={account} size={28} />
+        <div className="account-names">
+          <span className="step-name">{account.displayName !== '' ? account.displayName : accountLabel(account)}</span>
+          {account.email !== '' && account.email !== account.displayName && <span className="step-summary">{account.email}</span>}
+        </div>
+      </div>
+      <span className="step-summary" title={account.scopes.join('\n')}>
+        {scopeLabels(account.scopes).join(', ')}
+      </span>
+      <div className="step-account-foot">
+        <span className={`status-dot ${state.tone}`} title={state.title}>
+          {state.text}
+        </span>
+        {asking ? (
+          <span className="step-account-confirm nodrag">
+            <button
+              type="button"
+              className="danger"
+              disabled={busy}
+              title="Revokes the sign-in and deletes it from the keychain, for every pipeline"
+              onClick={(e) => {
+                e.stopPropagation();
+                void signOut();
+              }}
+            >
+              Sign out everywhere
+            </button>
+            <button
+              type="button"
+              disabled={busy}
+              onClick={(e) => {
+                e.stopPropagation();
+                setAsking(false);
+              }}
+            >
+              Cancel
+            </button>
+          </span>
+        ) : (
+          <button
+            type="button"
+            className="link nodrag"
+            onClick={(e) => {
+              e.stopPropagation();
+              setAsking(true);
+            }}
+          >
+            Sign out
+          </button>
+        )}
+      </div>
     </div>
   );
 }

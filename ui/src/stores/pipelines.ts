@@ -28,7 +28,7 @@ import {
   settingsOf,
   typeOf,
 } from '../model';
-import type { AccountChoice } from '../model';
+import type { AccountChoice, Settings } from '../model';
 import { addStepsAt, type SiteDiscovery, type StepToAdd } from '../model';
 import type {
   Account,
@@ -1452,6 +1452,8 @@ export class PipelinesViewStore implements Store<PipelinesViewState> {
   setSoundsMuted = (muted: boolean): Promise<unknown> => invoke('pipelines_set_sounds_muted', { muted });
 
   translateLanguages = (): Promise<unknown> => invoke('pipelines_translate_languages');
+
+  httpFindFields = (config: Settings): Promise<unknown> => invoke('pipelines_http_find_fields', { config });
 
   // ---- Accounts and account fields (stores/pipelineAccounts.ts) ----
 
