@@ -386,6 +386,26 @@ TEST_F(PoolTest, EveryJobAgainstDovecot) {
   EXPECT_EQ(dovecot_->logins(), 1);
 }
 
+// Whole messages that together pass what one command's answers may hold still arrive, fetched
+// in several commands.
+TEST_F(PoolTest, LargeMessagesTogetherPastTheAnswerCap) {
+  std::string body;
+  const std::string line(76, 'y');
+  while (body.size() < (25u << 20)) body += line + "\r\n";
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(dovecot_->save("alice", "INBOX", message("big" + std::to_string(i), body)), 0);
+  auto whole = job(mail::Fetch{"INBOX", {1, 6, 7, 8}, true});
+  ASSERT_TRUE(whole) << whole.error().message;
+  const auto& got = std::get<mail::Messages>(*whole).messages;
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].uid, 1u);
+  EXPECT_NE(got[0].raw.find("Subject: m1"), std::string::npos);
+  for (std::size_t i = 1; i < 4; ++i) {
+    EXPECT_EQ(got[i].uid, 5 + i);
+    EXPECT_GT(got[i].raw.size(), 25u << 20);
+    EXPECT_EQ(got[i].raw.size(), got[i].size);
+  }
+}
+
 TEST_F(PoolTest, SessionsAreReusedWithinTwentySeconds) {
   ASSERT_TRUE(job(mail::Examine{"INBOX", 0, 0}));
   clock_.advance(19'000);
@@ -829,6 +849,31 @@ TEST_F(HostilePoolTest, TransientLoginRefusalsKeepThePassword) {
       EXPECT_TRUE(again.error().message.starts_with("alice@example.test needs a new password")) << again.error().message;
       EXPECT_EQ(server.connections(), 1);
     }
+  }
+}
+
+// Sending keeps to the same rule: 535 empties the password and marks the account, a transient
+// 454 keeps both.
+TEST_F(HostilePoolTest, SendingRefusalsAndThePassword) {
+  if (!have_aiosmtpd()) GTEST_SKIP() << "python3-aiosmtpd is not installed";
+  struct Row {
+    std::string refuse;
+    bool kept;
+  };
+  int n = 0;
+  for (const auto& row : std::vector<Row>{{"AUTH:535", false}, {"AUTH:454", true}}) {
+    SCOPED_TRACE(row.refuse);
+    SmtpSinkOptions o;
+    o.refuse = row.refuse;
+    SmtpSink sink(leaf_, o);
+    ASSERT_TRUE(sink.ready());
+    std::string id = "s" + std::to_string(++n);
+    accounts_->add(id, settings_for(1, "tls", sink.port(), "tls"), "wonderland", {"mail:fastmail"});
+    auto r = job(mail::Send{"alice@example.test", {"b@example.test"}, "x\r\n"}, id);
+    ASSERT_FALSE(r);
+    auto e = accounts_->entry(id);
+    EXPECT_EQ(e.secret->password, row.kept ? "wonderland" : "");
+    EXPECT_EQ(e.row.needs_relogin, !row.kept);
   }
 }
 
