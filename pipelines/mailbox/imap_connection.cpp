@@ -82,10 +82,9 @@ asio::awaitable<ImapOutcome<ImapResponse>> ImapConnection::read_response(std::si
     co_return std::unexpected(
         ImapFailure{ImapFailure::Kind::Protocol, "the connection broke on an earlier answer", ""});
   auto over_budget = [] {
-    return ImapFailure{ImapFailure::Kind::Protocol,
-                       fmt::format("the server's answers to one command passed {} MiB",
-                                   kAnswerMax >> 20),
-                       ""};
+    return ImapFailure{
+        ImapFailure::Kind::Protocol,
+        fmt::format("the server's answers to one command passed {} MiB", kAnswerMax >> 20), ""};
   };
   ParseLimits limits;
   limits.max_literal = max_literal;
@@ -116,11 +115,13 @@ asio::awaitable<ImapOutcome<ImapResponse>> ImapConnection::read_response(std::si
         offset_ = 0;
       }
       while (buffer_.size() < goal) {
-        if (auto more = co_await read_more(block); !more) co_return std::unexpected(broke(more.error()));
+        if (auto more = co_await read_more(block); !more)
+          co_return std::unexpected(broke(more.error()));
       }
       continue;
     }
-    if (auto more = co_await read_more(block); !more) co_return std::unexpected(broke(more.error()));
+    if (auto more = co_await read_more(block); !more)
+      co_return std::unexpected(broke(more.error()));
   }
 }
 
@@ -154,8 +155,8 @@ asio::awaitable<ImapOutcome<std::vector<ImapResponse>>> ImapConnection::run(
   answer_budget_ = kAnswerMax;
   auto completion = [&](ImapResponse&& r) -> ImapOutcome<std::vector<ImapResponse>> {
     if (r.status == "OK") return std::move(untagged);
-    return std::unexpected(ImapFailure{ImapFailure::Kind::Refused, refusal_text(r), r.status,
-                                       response_code_atom(r)});
+    return std::unexpected(
+        ImapFailure{ImapFailure::Kind::Refused, refusal_text(r), r.status, response_code_atom(r)});
   };
 
   std::size_t piece = 0;

@@ -1,12 +1,12 @@
 #include "pipelines/mailbox/imap_parser.h"
 
-#include "pipelines/mailbox/ascii.h"
-#include "pipelines/mailbox/server_text.h"
-
 #include <fmt/format.h>
 
 #include <array>
 #include <charconv>
+
+#include "pipelines/mailbox/ascii.h"
+#include "pipelines/mailbox/server_text.h"
 
 namespace talvick::pipelines::mailbox {
 

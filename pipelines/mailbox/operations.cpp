@@ -128,7 +128,8 @@ asio::awaitable<MailOutcome<MailReply>> run_fetch(ImapSession& s, const mail::Fe
     for (auto& batch : batches) {
       auto batch_set = uid_set_text(std::move(batch));
       if (!batch_set) co_return std::unexpected(batch_set.error());
-      auto whole = co_await fetch_messages(s, *batch_set, "(UID FLAGS RFC822.SIZE INTERNALDATE BODY.PEEK[])");
+      auto whole = co_await fetch_messages(s, *batch_set,
+                                           "(UID FLAGS RFC822.SIZE INTERNALDATE BODY.PEEK[])");
       if (!whole) co_return std::unexpected(whole.error());
       for (auto& m : *whole) answer.push_back(std::move(m));
     }
