@@ -901,23 +901,26 @@ TEST_F(HostilePoolTest, ARefusalOfTheOldPasswordKeepsANewOne) {
 TEST_F(HostilePoolTest, AProtocolErrorDropsTheSession) {
   struct Row {
     std::string name;
-    std::string answer;
+    Steps answer;
     std::string error;
   };
   const std::string context = "The mail server didn't open the folder: ";
   const std::vector<Row> rows = {
-      {"a literal of 999999999 bytes", "* 1 FETCH (UID 1 BODY[] {999999999}\r\n",
+      {"a literal of 999999999 bytes", {S::send("* 1 FETCH (UID 1 BODY[] {999999999}\r\n")},
        context + "the server announced 999999999 bytes, more than Talvick reads here"},
-      {"a status no server sends", "A0003 MAYBE\r\n", context + "a tagged response with the status MAYBE"},
-      {"deep nesting", "* FLAGS " + nested(500) + "\r\n", context + "lists nested more than 128 deep"},
+      {"a status no server sends", {S::send("A0003 MAYBE\r\n")}, context + "a tagged response with the status MAYBE"},
+      {"deep nesting", {S::send("* FLAGS " + nested(500) + "\r\n")}, context + "lists nested more than 128 deep"},
+      {"a hang-up mid-answer", {S::send("* 1 FETCH (UID"), S::close()}, "The mail server hung up."},
+      {"silence past the time limit", {S::send("* 1 EXISTS\r\n")}, "The mail server stopped answering."},
   };
   int n = 0;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const Steps good = logged_in(
         {S::read(), S::send("* 0 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\nA0003 OK [READ-ONLY] done\r\n")});
-    ScriptedServer server(
-        ScriptedServer::Connections{{logged_in({S::read(), S::send(row.answer)}), good}}, &leaf_, true);
+    Steps bad = {S::read()};
+    for (const auto& step : row.answer) bad.push_back(step);
+    ScriptedServer server(ScriptedServer::Connections{{logged_in(bad), good}}, &leaf_, true);
     std::string id = "p" + std::to_string(++n);
     add(server, id);
     auto first = job(mail::Examine{"INBOX", 0, 0}, id);
