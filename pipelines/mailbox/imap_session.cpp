@@ -58,10 +58,16 @@ bool has_forbidden(std::string_view s) {
 
 // Refusal codes (RFC 5530) that say the login failed for a passing reason, not the password:
 // the server or a part of it is down or in trouble, the mailbox is busy, or a limit such as the
-// number of connections was reached. Only these keep the password; the decision is by code only,
-// since the words of a refusal vary by server and language.
-bool transient_login_refusal(std::string_view code) {
-  return code == "UNAVAILABLE" || code == "SERVERBUG" || code == "INUSE" || code == "LIMIT";
+// number of connections was reached. These, and the words every busy refusal is known by, keep
+// the password.
+bool transient_login_refusal(std::string_view code, std::string_view text) {
+  if (code == "UNAVAILABLE" || code == "SERVERBUG" || code == "INUSE" || code == "LIMIT")
+    return true;
+  // Servers without these codes say so in words, as every other busy refusal is read.
+  std::string low = lower_ascii(text);
+  for (std::string_view w : {"too many", "try again", "throttl"})
+    if (low.find(w) != std::string::npos) return true;
+  return false;
 }
 
 }  // namespace
@@ -145,7 +151,7 @@ asio::awaitable<MailOutcome<std::unique_ptr<ImapSession>>> connect_imap(
     if (!outcome) {
       const auto& f = outcome.error();
       if (f.kind == ImapFailure::Kind::Refused && f.status == "NO") {
-        if (transient_login_refusal(f.code))
+        if (transient_login_refusal(f.code, f.text))
           co_return std::unexpected(
               mail_error(MailErrorKind::Busy, "The mail server is busy: " + f.text));
         if (settings.preset == "gmail") {

@@ -818,6 +818,8 @@ TEST_F(HostilePoolTest, TransientLoginRefusalsKeepThePassword) {
       {"NO [CONTACTADMIN] Ask your administrator", false},
       {"NO [EXPIRED] Password expired", false},
       {"NO System error, try later", false},
+      {"NO [ALERT] Too many simultaneous connections", true},
+      {"NO Please try again in a minute", true},
       {"NO", false},
   };
   int n = 0;
