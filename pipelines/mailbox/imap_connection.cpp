@@ -38,7 +38,9 @@ MailError imap_error(const ImapFailure& failure, std::string_view context) {
       else if (contains_any(low, {"[nonexistent]", "doesn't exist", "does not exist", "no such",
                                   "not found"}))
         kind = MailErrorKind::NotFound;
-      return mail_error(kind, fmt::format("{}: {}", context, server_text(failure.text)));
+      return mail_error(kind, fmt::format("{}: {}", context,
+                                          failure.text.empty() ? "the server gave no reason"
+                                                               : server_text(failure.text)));
     }
     case Kind::Protocol:
       break;
@@ -67,7 +69,23 @@ std::unique_ptr<Deadline> ImapConnection::limit(milliseconds duration) {
   });
 }
 
+ImapFailure ImapConnection::broke(ImapFailure failure) {
+  broken_ = true;
+  // Half a response stays unread; nothing after it can be trusted to start a response.
+  buffer_.clear();
+  offset_ = 0;
+  return failure;
+}
+
 asio::awaitable<ImapOutcome<ImapResponse>> ImapConnection::read_response(std::size_t max_literal) {
+  if (broken_)
+    co_return std::unexpected(
+        ImapFailure{ImapFailure::Kind::Protocol, "the connection broke on an earlier answer", ""});
+  auto over_budget = [] {
+    return ImapFailure{
+        ImapFailure::Kind::Protocol,
+        fmt::format("the server's answers to one command passed {} MiB", kAnswerMax >> 20), ""};
+  };
   ParseLimits limits;
   limits.max_literal = max_literal;
   std::array<char, 64 * 1024> block{};
@@ -76,6 +94,9 @@ asio::awaitable<ImapOutcome<ImapResponse>> ImapConnection::read_response(std::si
     if (!pending.empty()) {
       auto out = parse_response(pending, limits);
       if (out.state == ParseOutcome::State::Done) {
+        std::size_t cost = out.consumed + out.values * sizeof(ImapValue);
+        if (cost > answer_budget_) co_return std::unexpected(broke(over_budget()));
+        answer_budget_ -= cost;
         offset_ += out.consumed;
         if (offset_ == buffer_.size()) {
           buffer_.clear();
@@ -84,8 +105,9 @@ asio::awaitable<ImapOutcome<ImapResponse>> ImapConnection::read_response(std::si
         co_return std::move(out.response);
       }
       if (out.state == ParseOutcome::State::Failed)
-        co_return std::unexpected(ImapFailure{ImapFailure::Kind::Protocol, out.error, ""});
-      // Read until the buffer holds what the parser asked for.
+        co_return std::unexpected(broke(ImapFailure{ImapFailure::Kind::Protocol, out.error, ""}));
+      // Read until the buffer holds what the parser asked for, within what the command may take.
+      if (out.wanted > answer_budget_) co_return std::unexpected(broke(over_budget()));
       std::size_t goal = offset_ + out.wanted;
       if (offset_ > 0 && offset_ * 2 > buffer_.size()) {
         buffer_.erase(0, offset_);
@@ -93,11 +115,13 @@ asio::awaitable<ImapOutcome<ImapResponse>> ImapConnection::read_response(std::si
         offset_ = 0;
       }
       while (buffer_.size() < goal) {
-        if (auto more = co_await read_more(block); !more) co_return std::unexpected(more.error());
+        if (auto more = co_await read_more(block); !more)
+          co_return std::unexpected(broke(more.error()));
       }
       continue;
     }
-    if (auto more = co_await read_more(block); !more) co_return std::unexpected(more.error());
+    if (auto more = co_await read_more(block); !more)
+      co_return std::unexpected(broke(more.error()));
   }
 }
 
@@ -112,11 +136,14 @@ asio::awaitable<ImapOutcome<void>> ImapConnection::read_more(std::span<char> blo
 }
 
 asio::awaitable<ImapOutcome<void>> ImapConnection::write_raw(std::string_view bytes) {
+  if (broken_)
+    co_return std::unexpected(
+        ImapFailure{ImapFailure::Kind::Protocol, "the connection broke on an earlier answer", ""});
   auto [ec, n] = co_await asio::async_write(*conn_.stream, asio::buffer(bytes.data(), bytes.size()),
                                             asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return std::unexpected(io_failure(ec));
+  if (ec) co_return std::unexpected(broke(io_failure(ec)));
   if (n != bytes.size())
-    co_return std::unexpected(ImapFailure{ImapFailure::Kind::Io, "nothing was written", ""});
+    co_return std::unexpected(broke(ImapFailure{ImapFailure::Kind::Io, "nothing was written", ""}));
   co_return ImapOutcome<void>{};
 }
 
@@ -125,9 +152,11 @@ asio::awaitable<ImapOutcome<std::vector<ImapResponse>>> ImapConnection::run(
     std::optional<std::string> continuation_reply) {
   std::string tag = tagger_.next();
   std::vector<ImapResponse> untagged;
+  answer_budget_ = kAnswerMax;
   auto completion = [&](ImapResponse&& r) -> ImapOutcome<std::vector<ImapResponse>> {
     if (r.status == "OK") return std::move(untagged);
-    return std::unexpected(ImapFailure{ImapFailure::Kind::Refused, refusal_report(r), r.status});
+    return std::unexpected(
+        ImapFailure{ImapFailure::Kind::Refused, refusal_text(r), r.status, response_code_atom(r)});
   };
 
   std::size_t piece = 0;
@@ -155,8 +184,8 @@ asio::awaitable<ImapOutcome<std::vector<ImapResponse>>> ImapConnection::run(
     switch (r->kind) {
       case ResponseKind::Continuation:
         if (!continuation_reply)
-          co_return std::unexpected(ImapFailure{
-              ImapFailure::Kind::Protocol, "the server asked for more when nothing was due", ""});
+          co_return std::unexpected(broke(ImapFailure{
+              ImapFailure::Kind::Protocol, "the server asked for more when nothing was due", ""}));
         if (auto w = co_await write_raw(*continuation_reply + "\r\n"); !w)
           co_return std::unexpected(w.error());
         break;
@@ -172,7 +201,8 @@ asio::awaitable<ImapOutcome<std::vector<ImapResponse>>> ImapConnection::run(
 
 asio::awaitable<void> ImapConnection::close(milliseconds limit_ms) {
   if (!conn_.stream) co_return;
-  {
+  // A broken connection gets no goodbye: the server may never answer it.
+  if (!broken_) {
     auto guard = limit(limit_ms);
     auto [ec] = co_await conn_.stream->async_shutdown(asio::as_tuple(asio::use_awaitable));
     (void)ec;

@@ -19,18 +19,22 @@ namespace talvick::pipelines::mailbox {
 // What a literal may hold: a message or header item of a fetch, or anything else.
 inline constexpr std::size_t kMessageLiteralMax = 40u << 20;
 inline constexpr std::size_t kOtherLiteralMax = 1u << 20;
+// What the answers to one command may hold in memory together: one whole message of the
+// largest size and room beside it. Values count at their size in memory, not on the wire.
+inline constexpr std::size_t kAnswerMax = 64u << 20;
 
 struct ImapFailure {
   enum class Kind : std::uint8_t {
     Io,        // a read or write failed: `text` is the system's description
     Closed,    // the server closed the connection
-    Refused,   // a NO or BAD completion: `text` is the refusal report
+    Refused,   // a NO or BAD completion: `text` is the server's words (`refusal_text`)
     Protocol,  // an answer that can't be read, an unexpected continuation, a refused argument
     TimedOut,  // the step's time limit passed
   };
   Kind kind = Kind::Protocol;
   std::string text;
   std::string status;  // Refused: "NO" or "BAD"
+  std::string code;    // Refused: the response code's atom, upper-cased, or empty
 };
 
 template <class T>
@@ -67,6 +71,10 @@ class ImapConnection {
   // Ends the TLS session and closes the connection, within the limit; never fails.
   [[nodiscard]] asio::awaitable<void> close(milliseconds limit);
 
+  // Whether a read or write failed, timed out, or read something it couldn't parse: what the
+  // server still sends can't be matched to commands any more, so the connection is done.
+  [[nodiscard]] bool broken() const { return broken_; }
+
   [[nodiscard]] Tagger& tagger() { return tagger_; }
   [[nodiscard]] std::uint64_t bytes_read() const { return bytes_read_; }
 
@@ -74,12 +82,16 @@ class ImapConnection {
   [[nodiscard]] ImapFailure io_failure(const boost::system::error_code& ec) const;
   // One read from the server onto the end of the buffer.
   [[nodiscard]] asio::awaitable<ImapOutcome<void>> read_more(std::span<char> block);
+  // Records a failure that leaves the connection unusable and hands it on.
+  [[nodiscard]] ImapFailure broke(ImapFailure failure);
 
   MailConnection conn_;
   Tagger tagger_;
   std::string buffer_;
   std::size_t offset_ = 0;
   std::uint64_t bytes_read_ = 0;
+  std::size_t answer_budget_ = kAnswerMax;  // what the current command's answers may still take
+  bool broken_ = false;
   std::shared_ptr<bool> timed_out_ = std::make_shared<bool>(false);
 };
 

@@ -1,11 +1,12 @@
 #include "pipelines/mailbox/imap_parser.h"
 
-#include "pipelines/mailbox/ascii.h"
-
 #include <fmt/format.h>
 
 #include <array>
 #include <charconv>
+
+#include "pipelines/mailbox/ascii.h"
+#include "pipelines/mailbox/server_text.h"
 
 namespace talvick::pipelines::mailbox {
 
@@ -46,6 +47,7 @@ class Parser {
     }
     out.state = State::Done;
     out.consumed = pos_;
+    out.values = values_;
     return out;
   }
 
@@ -206,15 +208,22 @@ class Parser {
       ImapValue v;
       if (!value(v)) return false;
       out.push_back(std::move(v));
+      ++values_;
     }
   }
 
   bool value(ImapValue& v) {
     char c = buf_[pos_];
     if (c == '(') {
+      // Bounded: each level is a stack frame, and a hostile server can send 40 KB of "(".
+      if (depth_ >= limits_.max_depth)
+        return failed(fmt::format("lists nested more than {} deep", limits_.max_depth));
       ++pos_;
       v.type = ImapValue::Type::List;
-      return values(v.items, /*in_list=*/true);
+      ++depth_;
+      bool ok = values(v.items, /*in_list=*/true);
+      --depth_;
+      return ok;
     }
     if (c == '"') return quoted(v);
     if (c == '{' || (c == '~' && pos_ + 1 < buf_.size() && buf_[pos_ + 1] == '{')) return literal(v);
@@ -307,6 +316,8 @@ class Parser {
   const ParseLimits& limits_;
   std::size_t pos_ = 0;
   std::size_t segment_start_ = 0;
+  std::size_t depth_ = 0;
+  std::size_t values_ = 0;
   State state_ = State::NeedMore;
   std::size_t wanted_ = 0;
   std::string error_;
@@ -318,21 +329,29 @@ ParseOutcome parse_response(std::string_view buffer, const ParseLimits& limits) 
   return Parser(buffer, limits).run();
 }
 
-std::string refusal_report(const ImapResponse& completion) {
-  std::string out = "code: ";
-  out += completion.code ? "Some(" + *completion.code + ")" : "None";
-  out += ", info: ";
-  if (!completion.text) {
-    out += "None";
-  } else {
-    out += "Some(\"";
-    for (char c : *completion.text) {
-      if (c == '"' || c == '\\') out.push_back('\\');
-      out.push_back(c);
-    }
-    out += "\")";
+std::string refusal_text(const ImapResponse& completion) {
+  std::string said;
+  if (completion.code) said = "[" + *completion.code + "]";
+  if (completion.text && !completion.text->empty()) {
+    if (!said.empty()) said += " ";
+    said += *completion.text;
   }
-  return out;
+  return server_text(said);
+}
+
+std::string response_code_atom(const ImapResponse& status) {
+  std::string_view inner;
+  if (status.code) {
+    inner = *status.code;
+  } else if (status.text && status.text->starts_with('[')) {
+    std::string_view t = *status.text;
+    auto close = t.find(']');
+    if (close == std::string_view::npos) return {};
+    inner = t.substr(1, close - 1);
+  } else {
+    return {};
+  }
+  return upper_ascii(inner.substr(0, inner.find(' ')));
 }
 
 std::string normalise_capability(std::string_view name) { return upper_ascii(name); }

@@ -44,8 +44,11 @@ struct ImapResponse {
 };
 
 struct ParseLimits {
+  // Deep enough for any message structure a real mailbox holds; the parser recurses per level.
+  static constexpr std::size_t kMaxListDepth = 128;
   std::size_t max_literal = 1 << 20;  // the largest literal the caller can use
   std::size_t max_line = 1 << 20;     // the longest run of a response outside its literals
+  std::size_t max_depth = kMaxListDepth;  // lists inside lists, counting the outermost
 };
 
 struct ParseOutcome {
@@ -53,6 +56,7 @@ struct ParseOutcome {
   State state = State::NeedMore;
   ImapResponse response;  // Done
   std::size_t consumed = 0;  // Done: bytes of the buffer the response took
+  std::size_t values = 0;    // Done: how many values it holds, lists and their items included
   std::size_t wanted = 0;    // NeedMore: read until the buffer holds at least this many bytes
   std::string error;         // Failed: what was wrong, for "… : {}" texts
 };
@@ -60,8 +64,12 @@ struct ParseOutcome {
 // Parses the response at the front of `buffer`.
 [[nodiscard]] ParseOutcome parse_response(std::string_view buffer, const ParseLimits& limits);
 
-// The refusal report of a NO or BAD completion: code: None|Some(CODE), info: None|Some("text").
-[[nodiscard]] std::string refusal_report(const ImapResponse& completion);
+// The server's own words of a NO or BAD completion, for the user: what follows the status as
+// sent (a response code in brackets included), cleaned by `server_text`; empty when it gave none.
+[[nodiscard]] std::string refusal_text(const ImapResponse& completion);
+// The response code's atom of a status response, upper-cased ("UNAVAILABLE" of
+// "NO [UNAVAILABLE] …"), whether or not this layer reads the code; empty when there is none.
+[[nodiscard]] std::string response_code_atom(const ImapResponse& status);
 
 // Capability names as the session keeps them: ASCII letters upper-cased.
 [[nodiscard]] std::string normalise_capability(std::string_view name);

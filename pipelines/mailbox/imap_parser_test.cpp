@@ -116,6 +116,7 @@ std::vector<Case> read_cases() {
       auto value = std::stoull(line.substr(eq + 1));
       if (key == "max_literal") current.limits.max_literal = value;
       if (key == "max_line") current.limits.max_line = value;
+      if (key == "max_depth") current.limits.max_depth = value;
     }
   }
   flush();
@@ -162,24 +163,50 @@ TEST(ImapParserTest, AResponseFedByteByByteEndsAsWhole) {
   EXPECT_EQ(out.consumed, input.size());
 }
 
-TEST(ImapParserTest, RefusalReport) {
+// The words of a refusal as the user reads them: the server's text after the status, cleaned.
+TEST(ImapParserTest, RefusalText) {
   struct Row {
     std::string line;
-    std::string report;
+    std::string text;
+    std::string code;
   };
   const Row rows[] = {
       {"A1 NO [AUTHENTICATIONFAILED] Invalid credentials (Failure)\r\n",
-       R"~(code: None, info: Some("[AUTHENTICATIONFAILED] Invalid credentials (Failure)"))~"},
-      {"A1 NO [ALERT] Say \"hi\" \\ bye\r\n",
-       R"~(code: Some(ALERT), info: Some("Say \"hi\" \\ bye"))~"},
-      {"A1 BAD\r\n", "code: None, info: None"},
-      {"A1 NO \r\n", R"~(code: None, info: Some(""))~"},
+       "[AUTHENTICATIONFAILED] Invalid credentials (Failure)", "AUTHENTICATIONFAILED"},
+      {"A1 NO [UNAVAILABLE] Try later\r\n", "[UNAVAILABLE] Try later", "UNAVAILABLE"},
+      {"A1 NO [ALERT] Say \"hi\" \\ bye\r\n", "[ALERT] Say \"hi\" \\ bye", "ALERT"},
+      {"A1 NO [inuse] Mailbox locked\r\n", "[inuse] Mailbox locked", "INUSE"},
+      {"A1 NO [TRYCREATE]\r\n", "[TRYCREATE]", "TRYCREATE"},
+      {"A1 NO System error, try later\r\n", "System error, try later", ""},
+      {std::string("A1 NO bad") + '\0' + " \x01\x1b[31mred\x7f\r\n", "bad [31mred", ""},
+      {"A1 NO " + std::string(300, 'x') + "\r\n", std::string(200, 'x'), ""},
+      {"A1 NO [SERVERBUG\r\n", "[SERVERBUG", ""},
+      {"A1 BAD\r\n", "", ""},
+      {"A1 NO \r\n", "", ""},
   };
   for (const auto& row : rows) {
     auto out = parse_response(row.line, {});
     ASSERT_EQ(out.state, ParseOutcome::State::Done) << row.line;
-    EXPECT_EQ(refusal_report(out.response), row.report);
+    EXPECT_EQ(refusal_text(out.response), row.text) << row.line;
+    EXPECT_EQ(response_code_atom(out.response), row.code) << row.line;
   }
+}
+
+// 20,000 levels of "(" fit within the line limit; they end in a refusal, not a crash.
+TEST(ImapParserTest, DeepNestingIsRefusedWithinTheLineLimit) {
+  for (std::string prefix : {"* CAPABILITY ", "* 1 FETCH ", "A0001 OK [PERMANENTFLAGS "}) {
+    std::string line = prefix + std::string(20'000, '(') + std::string(20'000, ')') + "\r\n";
+    auto out = parse_response(line, {});
+    if (prefix.starts_with("A0001")) {
+      // A status line's code is text, never parsed as lists.
+      EXPECT_EQ(out.state, ParseOutcome::State::Done);
+      continue;
+    }
+    ASSERT_EQ(out.state, ParseOutcome::State::Failed) << prefix;
+    EXPECT_EQ(out.error, "lists nested more than 128 deep");
+  }
+  std::string deepest = "* X " + std::string(128, '(') + std::string(128, ')') + "\r\n";
+  EXPECT_EQ(parse_response(deepest, {}).state, ParseOutcome::State::Done);
 }
 
 TEST(ImapWriterTest, TagsCountAndWrap) {

@@ -56,16 +56,18 @@ bool has_forbidden(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
-// The server's own text of a refused Gmail login, from the refusal report.
-std::string gmail_text(const std::string& report) {
-  std::string_view r = report;
-  constexpr std::string_view kStart = "info: Some(\"";
-  auto start = r.find(kStart);
-  if (start == std::string_view::npos) return server_text(r);
-  start += kStart.size();
-  auto end = r.find("\")", start);
-  if (end == std::string_view::npos) return server_text(r);
-  return server_text(r.substr(start, end - start));
+// Refusal codes (RFC 5530) that say the login failed for a passing reason, not the password:
+// the server or a part of it is down or in trouble, the mailbox is busy, or a limit such as the
+// number of connections was reached. These, and the words every busy refusal is known by, keep
+// the password.
+bool transient_login_refusal(std::string_view code, std::string_view text) {
+  if (code == "UNAVAILABLE" || code == "SERVERBUG" || code == "INUSE" || code == "LIMIT")
+    return true;
+  // Servers without these codes say so in words, as every other busy refusal is read.
+  std::string low = lower_ascii(text);
+  for (std::string_view w : {"too many", "try again", "throttl"})
+    if (low.find(w) != std::string::npos) return true;
+  return false;
 }
 
 }  // namespace
@@ -149,14 +151,11 @@ asio::awaitable<MailOutcome<std::unique_ptr<ImapSession>>> connect_imap(
     if (!outcome) {
       const auto& f = outcome.error();
       if (f.kind == ImapFailure::Kind::Refused && f.status == "NO") {
-        std::string low = lower_ascii(f.text);
-        for (std::string_view w : {"[unavailable]", "[limit]", "too many", "try again", "throttl"}) {
-          if (low.find(w) != std::string::npos)
-            co_return std::unexpected(mail_error(
-                MailErrorKind::Busy, "The mail server is busy: " + server_text(f.text)));
-        }
+        if (transient_login_refusal(f.code, f.text))
+          co_return std::unexpected(
+              mail_error(MailErrorKind::Busy, "The mail server is busy: " + f.text));
         if (settings.preset == "gmail") {
-          std::string text = gmail_text(f.text);
+          const std::string& text = f.text;
           co_return std::unexpected(mail_error(
               MailErrorKind::Auth, text.empty() ? std::string(kGmailHint)
                                                 : text + " " + std::string(kGmailHint)));
@@ -186,7 +185,7 @@ asio::awaitable<MailOutcome<std::unique_ptr<ImapSession>>> connect_imap(
 asio::awaitable<void> logout_imap_session(std::unique_ptr<ImapSession> session) {
   if (!session) co_return;
   auto& c = session->connection;
-  {
+  if (!c.broken()) {
     auto guard = c.limit(session->limits.goodbye);
     (void)co_await c.run(simple_command("LOGOUT"));
   }

@@ -367,7 +367,7 @@ asio::awaitable<core::Result<auth::Account>> check_mail_account(std::shared_ptr<
   auto session = co_await std::move(login);
   if (!session) {
     if (session.error().kind == MailErrorKind::Auth)
-      mark_mail_account_needs_password(*mail_accounts, account_id, now_ms);
+      mark_mail_account_needs_password(*mail_accounts, account_id, account->password, now_ms);
     co_return core::fail(session.error().message);
   }
   co_await logout_imap_session(std::move(*session));

@@ -17,6 +17,10 @@ namespace {
 namespace mail = engine::mail;
 
 constexpr std::uint64_t kWholeMessageMax = 41'943'040;
+// Whole messages are fetched in groups of at most this many announced bytes, so that each
+// command's answers stay within what one command may hold (kAnswerMax).
+constexpr std::uint64_t kWholeBatchMax = 48u << 20;
+static_assert(kWholeMessageMax <= kWholeBatchMax && kWholeBatchMax < kAnswerMax);
 constexpr std::size_t kUidsMax = 200;
 
 
@@ -51,7 +55,7 @@ asio::awaitable<MailOutcome<ImapSession*>> ensure_session(SlotState& slot, const
   std::string key = session_key(account.settings, account.password);
   if (slot.session) {
     // Whole seconds of a monotonic clock: 19.9 s since the last job still counts as 19.
-    bool stale = slot.session_key != key || !slot.last_used ||
+    bool stale = slot.session_key != key || slot.session->connection.broken() || !slot.last_used ||
                  context.clock->monotonic_ms() - *slot.last_used >=
                      static_cast<core::Millis>(context.limits.idle.count());
     if (stale) co_await logout_imap_session(std::move(slot.session));
@@ -109,17 +113,25 @@ asio::awaitable<MailOutcome<MailReply>> run_fetch(ImapSession& s, const mail::Fe
     auto sizes = co_await fetch_messages(s, *set, "(UID FLAGS RFC822.SIZE INTERNALDATE)");
     if (!sizes) co_return std::unexpected(sizes.error());
     std::map<std::uint32_t, FetchedMessage> first;
-    std::vector<std::uint32_t> small;
-    for (auto& m : *sizes) {
-      if (m.size <= kWholeMessageMax) small.push_back(m.uid);
-      first.insert_or_assign(m.uid, std::move(m));
+    for (auto& m : *sizes) first.insert_or_assign(m.uid, std::move(m));
+    std::vector<std::vector<std::uint32_t>> batches;
+    std::uint64_t batch_bytes = 0;
+    for (const auto& [uid, m] : first) {
+      if (m.size > kWholeMessageMax) continue;
+      if (batches.empty() || batch_bytes + m.size > kWholeBatchMax) {
+        batches.emplace_back();
+        batch_bytes = 0;
+      }
+      batches.back().push_back(uid);
+      batch_bytes += m.size;
     }
-    if (!small.empty()) {
-      auto small_set = uid_set_text(small);
-      if (!small_set) co_return std::unexpected(small_set.error());
-      auto whole = co_await fetch_messages(s, *small_set, "(UID FLAGS RFC822.SIZE INTERNALDATE BODY.PEEK[])");
+    for (auto& batch : batches) {
+      auto batch_set = uid_set_text(std::move(batch));
+      if (!batch_set) co_return std::unexpected(batch_set.error());
+      auto whole = co_await fetch_messages(s, *batch_set,
+                                           "(UID FLAGS RFC822.SIZE INTERNALDATE BODY.PEEK[])");
       if (!whole) co_return std::unexpected(whole.error());
-      answer = std::move(*whole);
+      for (auto& m : *whole) answer.push_back(std::move(m));
     }
     for (auto& [uid, m] : first) {
       bool fetched = std::any_of(answer.begin(), answer.end(), [&](const auto& a) { return a.uid == uid; });

@@ -50,11 +50,15 @@ MailOutcome<std::optional<std::string>> check_pinned_certificate(const MailSetti
 }
 
 void mark_mail_account_needs_password(MailAccounts& accounts, const std::string& account_id,
-                                      std::uint64_t now_ms) {
+                                      std::string_view refused_password, std::uint64_t now_ms) {
   auto row = accounts.load_account(account_id);
   if (!row) return;
-  if (auto secret = accounts.load_secret(account_id); secret && *secret)
+  auto secret = accounts.load_secret(account_id);
+  if (!secret) return;
+  if (*secret) {
+    if ((*secret)->password != refused_password) return;
     (void)accounts.store_password(account_id, **secret, "");
+  }
   if (row->needs_relogin) return;
   std::string name = "The mail server";
   if (!row->scopes.empty() && row->scopes[0].size() >= 5 && row->scopes[0].starts_with("mail:")) {
@@ -117,10 +121,15 @@ asio::awaitable<engine::MailResult> MailPool::run_on_slot(std::shared_ptr<MailSl
     } else if (!*result) {
       auto kind = result->error().kind;
       if (kind == MailErrorKind::Auth)
-        mark_mail_account_needs_password(*accounts_, account_id, started_ms);
+        mark_mail_account_needs_password(*accounts_, account_id, account.password, started_ms);
       if (kind == MailErrorKind::Auth || kind == MailErrorKind::Connection) {
         if (auto old = std::move(slot->state.session)) co_await logout_imap_session(std::move(old));
       }
+    }
+    // Whatever the job's outcome, a connection that lost its place in the conversation is closed:
+    // the next job connects anew instead of reading the same stale bytes again.
+    if (slot->state.session && slot->state.session->connection.broken()) {
+      if (auto old = std::move(slot->state.session)) co_await logout_imap_session(std::move(old));
     }
     slot->state.last_used = context_.clock->monotonic_ms();
   }

@@ -1,6 +1,7 @@
 // The road of every mail job: the account loaded, its pinned certificate checked, its slot taken
 // (one job per account at a time, in the order they asked), the operation run on the cached
-// session, and the session dropped after login or connection failures or 20 s without use.
+// session, and the session dropped after login or connection failures, an answer it couldn't
+// read, or 20 s without use.
 #pragma once
 
 #include <map>
@@ -33,9 +34,11 @@ struct MailSlot {
 [[nodiscard]] MailOutcome<std::optional<std::string>> check_pinned_certificate(
     const MailSettings& settings);
 // Empties the stored password and marks the account (once) with the sentence that names its
-// server. Never fails.
+// server, but only while `refused_password` (the one the refused login sent) is still the
+// stored one: a job that waited with the old password must not undo a new one the user pasted
+// meanwhile. Never fails.
 void mark_mail_account_needs_password(MailAccounts& accounts, const std::string& account_id,
-                                      std::uint64_t now_ms);
+                                      std::string_view refused_password, std::uint64_t now_ms);
 
 class MailPool final : public engine::MailService,
                        public std::enable_shared_from_this<MailPool> {

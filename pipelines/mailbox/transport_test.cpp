@@ -6,6 +6,7 @@
 
 #include "core/crypto.h"
 #include "core/endpoints.h"
+#include "pipelines/mailbox/mail_sign_in.h"
 #include "pipelines/mailbox/mail_test_support.h"
 #include "pipelines/mailbox/smtp.h"
 #include "tests/support/mail_peers.h"
@@ -385,6 +386,26 @@ TEST_F(PoolTest, EveryJobAgainstDovecot) {
   EXPECT_EQ(dovecot_->logins(), 1);
 }
 
+// Whole messages that together pass what one command's answers may hold still arrive, fetched
+// in several commands.
+TEST_F(PoolTest, LargeMessagesTogetherPastTheAnswerCap) {
+  std::string body;
+  const std::string line(76, 'y');
+  while (body.size() < (25u << 20)) body += line + "\r\n";
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(dovecot_->save("alice", "INBOX", message("big" + std::to_string(i), body)), 0);
+  auto whole = job(mail::Fetch{"INBOX", {1, 6, 7, 8}, true});
+  ASSERT_TRUE(whole) << whole.error().message;
+  const auto& got = std::get<mail::Messages>(*whole).messages;
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].uid, 1u);
+  EXPECT_NE(got[0].raw.find("Subject: m1"), std::string::npos);
+  for (std::size_t i = 1; i < 4; ++i) {
+    EXPECT_EQ(got[i].uid, 5 + i);
+    EXPECT_GT(got[i].raw.size(), 25u << 20);
+    EXPECT_EQ(got[i].raw.size(), got[i].size);
+  }
+}
+
 TEST_F(PoolTest, SessionsAreReusedWithinTwentySeconds) {
   ASSERT_TRUE(job(mail::Examine{"INBOX", 0, 0}));
   clock_.advance(19'000);
@@ -664,6 +685,275 @@ TEST_F(MailTest, OddSmtpServers) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), row.error);
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hostile IMAP servers: answers that would crash, stall or fill the program, and refusals that
+// must not cost the user the password.
+
+using S = ScriptedServer;
+using Steps = std::vector<ScriptedServer::Step>;
+
+// Greeting, capabilities, LOGIN (A0001) and CAPABILITY (A0002) accepted; then `then`.
+Steps logged_in(Steps then) {
+  Steps steps = {S::send("* OK hi\r\n"), S::read(), S::send("* CAPABILITY IMAP4rev1\r\nF1 OK\r\n"),
+                 S::read(), S::send("A0001 OK in\r\n"), S::read(),
+                 S::send("* CAPABILITY IMAP4rev1\r\nA0002 OK\r\n")};
+  for (auto& s : then) steps.push_back(std::move(s));
+  return steps;
+}
+// Greeting and capabilities; LOGIN (A0001) answered with `refusal` after `delay_ms`.
+Steps login_refused(std::string refusal, int delay_ms = 0) {
+  Steps steps = {S::send("* OK hi\r\n"), S::read(), S::send("* CAPABILITY IMAP4rev1\r\nF1 OK\r\n"),
+                 S::read()};
+  if (delay_ms > 0) steps.push_back(S::sleep(delay_ms));
+  steps.push_back(S::send("A0001 " + refusal + "\r\n"));
+  return steps;
+}
+std::string nested(std::size_t depth) { return std::string(depth, '(') + std::string(depth, ')'); }
+
+class HostilePoolTest : public MailTest {
+ protected:
+  HostilePoolTest() {
+    accounts_ = std::make_shared<MemoryAccounts>();
+    pool_ = std::make_shared<MailPool>(accounts_, MailContext{quick_limits(), trust(), &clock_});
+  }
+  void add(const ScriptedServer& server, std::string id = "a1", std::string password = "pw") {
+    accounts_->add(id, settings_for(server.port(), "tls"), std::move(password), {"mail:fastmail"});
+  }
+  engine::MailResult job(MailJob j, std::string id = "a1") { return run(pool_->run_job(id, std::move(j))); }
+
+  core::ManualClock clock_;
+  std::shared_ptr<MemoryAccounts> accounts_;
+  std::shared_ptr<MailPool> pool_;
+};
+
+// The add-account form's road: 20,000 nested parentheses (40 KB, under the line limit) before
+// or after the login end in a sentence, and the program carries on.
+TEST_F(MailTest, TheAccountFormSurvivesDeeplyNestedAnswers) {
+  struct Row {
+    std::string name;
+    Steps steps;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {"in the capabilities before login",
+       {S::send("* OK hi\r\n"), S::read(), S::send("* CAPABILITY IMAP4rev1 " + nested(20'000) + "\r\nF1 OK\r\n")},
+       "The mail server didn't say what it supports."},
+      {"in the greeting",
+       {S::send("* X " + nested(20'000) + "\r\n")},
+       "The mail server greeted in a way Talvick doesn't expect."},
+      {"in the folder list after login",
+       logged_in({S::read(), S::send("* LIST " + nested(20'000) + " \"/\" INBOX\r\nA0003 OK\r\n")}),
+       "Reading the folder list failed: lists nested more than 128 deep"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptedServer server(row.steps, &leaf_, true);
+    auto accounts = std::make_shared<auth::AccountsContext>();
+    AddMailAccount args;
+    args.sign_in.preset = "custom";
+    args.sign_in.address = "alice@example.test";
+    args.sign_in.typed.imap = Server{"127.0.0.1", server.port(), "tls"};
+    args.sign_in.typed.smtp = Server{"127.0.0.1", 1, "tls"};
+    args.password = "pw";
+    auto added = run(add_mail_account(accounts, args, quick_limits(), 1));
+    ASSERT_FALSE(added);
+    EXPECT_EQ(added.error().message, row.error);
+  }
+}
+
+// One command's answers have a total cap, whether the server sends many literals, each within
+// its own limit, or lines of tiny values that take far more room parsed than on the wire.
+TEST_F(MailTest, OneCommandsAnswersHaveACap) {
+  std::string literals;
+  const std::string mib(1 << 20, 'x');
+  for (int i = 1; i <= 70; ++i)
+    literals += "* " + std::to_string(i) + " FETCH (UID " + std::to_string(i) + " BODY[] {1048576}\r\n" + mib + ")\r\n";
+  std::string search;
+  for (int i = 0; i < 4; ++i) {
+    search += "* SEARCH";
+    for (int k = 0; k < 500'000; ++k) search += " 1";
+    search += "\r\n";
+  }
+  struct Row {
+    std::string name;
+    std::string answer;
+    bool fetch;
+  };
+  const std::vector<Row> rows = {{"70 literals of 1 MiB", literals, true},
+                                 {"4 lines of 500,000 numbers", search, false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptedServer server(logged_in({S::read(), S::send(row.answer + "A0003 OK\r\n")}), &leaf_, true);
+    auto s = run(connect_imap(settings_for(server.port(), "tls"), "pw", std::nullopt, quick_limits(), trust()));
+    ASSERT_TRUE(s) << s.error().message;
+    if (row.fetch) {
+      auto m = run(fetch_messages(**s, "1:70", "(UID BODY.PEEK[])"));
+      ASSERT_FALSE(m);
+      EXPECT_EQ(m.error().message, "Reading messages failed: the server's answers to one command passed 64 MiB");
+    } else {
+      auto r = run(run_step(**s, simple_command("UID SEARCH ALL"), std::chrono::seconds(30), "Searching failed"));
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, "Searching failed: the server's answers to one command passed 64 MiB");
+    }
+    EXPECT_TRUE((*s)->connection.broken());
+  }
+}
+
+// Only a refusal whose code says the trouble passes keeps the password; every other refusal
+// of the login empties it and marks the account, so the next check sends no login at all.
+TEST_F(HostilePoolTest, TransientLoginRefusalsKeepThePassword) {
+  struct Row {
+    std::string refusal;
+    bool transient;
+  };
+  const std::vector<Row> rows = {
+      {"NO [UNAVAILABLE] Backend down", true},
+      {"NO [SERVERBUG] Internal error occurred", true},
+      {"NO [INUSE] Mailbox is locked", true},
+      {"NO [LIMIT] Too many connections", true},
+      {"no [unavailable] lower case", true},
+      {"NO [AUTHENTICATIONFAILED] Invalid credentials", false},
+      {"NO [CONTACTADMIN] Ask your administrator", false},
+      {"NO [EXPIRED] Password expired", false},
+      {"NO System error, try later", false},
+      {"NO [ALERT] Too many simultaneous connections", true},
+      {"NO Please try again in a minute", true},
+      {"NO", false},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.refusal);
+    ScriptedServer server(ScriptedServer::Connections{{login_refused(row.refusal), login_refused(row.refusal)}},
+                          &leaf_, true);
+    std::string id = "r" + std::to_string(++n);
+    add(server, id, "pw");
+    auto r = job(mail::Examine{"INBOX", 0, 0}, id);
+    ASSERT_FALSE(r);
+    auto e = accounts_->entry(id);
+    if (row.transient) {
+      EXPECT_EQ(r.error().status, 429);
+      EXPECT_EQ(r.error().message, "The mail server is busy: " + row.refusal.substr(3));
+      EXPECT_EQ(e.secret->password, "pw");
+      EXPECT_FALSE(e.row.needs_relogin);
+      // The next check logs in again.
+      auto again = job(mail::Examine{"INBOX", 0, 0}, id);
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error().status, 429);
+      EXPECT_EQ(server.connections(), 2);
+    } else {
+      EXPECT_EQ(r.error().status, 401);
+      EXPECT_EQ(e.secret->password, "");
+      EXPECT_TRUE(e.row.needs_relogin);
+      auto again = job(mail::Examine{"INBOX", 0, 0}, id);
+      ASSERT_FALSE(again);
+      EXPECT_TRUE(again.error().message.starts_with("alice@example.test needs a new password")) << again.error().message;
+      EXPECT_EQ(server.connections(), 1);
+    }
+  }
+}
+
+// Sending keeps to the same rule: 535 empties the password and marks the account, a transient
+// 454 keeps both.
+TEST_F(HostilePoolTest, SendingRefusalsAndThePassword) {
+  if (!have_aiosmtpd()) GTEST_SKIP() << "python3-aiosmtpd is not installed";
+  struct Row {
+    std::string refuse;
+    bool kept;
+  };
+  int n = 0;
+  for (const auto& row : std::vector<Row>{{"AUTH:535", false}, {"AUTH:454", true}}) {
+    SCOPED_TRACE(row.refuse);
+    SmtpSinkOptions o;
+    o.refuse = row.refuse;
+    SmtpSink sink(leaf_, o);
+    ASSERT_TRUE(sink.ready());
+    std::string id = "s" + std::to_string(++n);
+    accounts_->add(id, settings_for(1, "tls", sink.port(), "tls"), "wonderland", {"mail:fastmail"});
+    auto r = job(mail::Send{"alice@example.test", {"b@example.test"}, "x\r\n"}, id);
+    ASSERT_FALSE(r);
+    auto e = accounts_->entry(id);
+    EXPECT_EQ(e.secret->password, row.kept ? "wonderland" : "");
+    EXPECT_EQ(e.row.needs_relogin, !row.kept);
+  }
+}
+
+// A job that was refused with the old password leaves alone the new one pasted while it ran.
+TEST_F(HostilePoolTest, ARefusalOfTheOldPasswordKeepsANewOne) {
+  ScriptedServer server(login_refused("NO [AUTHENTICATIONFAILED] Invalid credentials", 1000), &leaf_, true);
+  add(server, "a1", "old");
+  auto pending = asio::co_spawn(runtime_.io(), pool_->run_job("a1", mail::Examine{"INBOX", 0, 0}),
+                                asio::use_future);
+  for (int i = 0; i < 200 && server.received().size() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(server.received().size(), 2u);  // the login with the old password is out
+  accounts_->set_password("a1", "new");
+  auto r = pending.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().status, 401);
+  auto e = accounts_->entry("a1");
+  EXPECT_EQ(e.secret->password, "new");
+  EXPECT_FALSE(e.row.needs_relogin);
+  EXPECT_EQ(accounts_->marks(), 0);
+}
+
+// After an answer it can't read the session is dropped, and the next job connects anew instead
+// of failing on the same stale bytes.
+TEST_F(HostilePoolTest, AProtocolErrorDropsTheSession) {
+  struct Row {
+    std::string name;
+    Steps answer;
+    std::string error;
+  };
+  const std::string context = "The mail server didn't open the folder: ";
+  const std::vector<Row> rows = {
+      {"a literal of 999999999 bytes", {S::send("* 1 FETCH (UID 1 BODY[] {999999999}\r\n")},
+       context + "the server announced 999999999 bytes, more than Talvick reads here"},
+      {"a status no server sends", {S::send("A0003 MAYBE\r\n")}, context + "a tagged response with the status MAYBE"},
+      {"deep nesting", {S::send("* FLAGS " + nested(500) + "\r\n")}, context + "lists nested more than 128 deep"},
+      {"a hang-up mid-answer", {S::send("* 1 FETCH (UID"), S::close()}, "The mail server hung up."},
+      {"silence past the time limit", {S::send("* 1 EXISTS\r\n")}, "The mail server stopped answering."},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Steps good = logged_in(
+        {S::read(), S::send("* 0 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\nA0003 OK [READ-ONLY] done\r\n")});
+    Steps bad = {S::read()};
+    for (const auto& step : row.answer) bad.push_back(step);
+    ScriptedServer server(ScriptedServer::Connections{{logged_in(bad), good}}, &leaf_, true);
+    std::string id = "p" + std::to_string(++n);
+    add(server, id);
+    auto first = job(mail::Examine{"INBOX", 0, 0}, id);
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().message, row.error);
+    auto second = job(mail::Examine{"INBOX", 0, 0}, id);
+    ASSERT_TRUE(second) << second.error().message;
+    EXPECT_EQ(std::get<mail::Status>(*second).uid_validity, 7u);
+    EXPECT_EQ(server.connections(), 2);
+    EXPECT_EQ(accounts_->entry(id).secret->password, "pw");
+  }
+}
+
+// A refusal shows the server's words as a sentence, and the session stays: a NO is a normal
+// answer.
+TEST_F(HostilePoolTest, RefusalsShowTheServersWords) {
+  ScriptedServer server(
+      logged_in({S::read(), S::send("A0003 NO [UNAVAILABLE] Backend down\r\n"), S::read(),
+                 S::send(std::string("A0004 NO Folder\x01 is") + '\0' + " gone\x1b\x7f   \r\n"), S::read(),
+                 S::send("A0005 NO\r\n"), S::read(),
+                 S::send("* 0 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\nA0006 OK done\r\n")}),
+      &leaf_, true);
+  add(server);
+  const std::string context = "The mail server didn't open the folder: ";
+  for (std::string text : {"[UNAVAILABLE] Backend down", "Folder is gone", "the server gave no reason"}) {
+    auto r = job(mail::Examine{"INBOX", 0, 0});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, context + text);
+  }
+  EXPECT_TRUE(job(mail::Examine{"INBOX", 0, 0}));
+  EXPECT_EQ(server.connections(), 1);
 }
 
 }  // namespace

@@ -9,15 +9,19 @@ As a user does it: the pipelines list's "Accounts" button opens the pane; the "E
 section, "Add an email account"; "Another provider (type the servers)" is chosen, the address,
 both servers and the password are typed; "Add email account" logs in to both servers and the
 account's card shows up, connected (saved as mail-account.png). A wrong password first shows the
-server's refusal in the form and stores nothing.
+server's refusal in the form and stores nothing. Before that, an IMAP server that answers with
+20,000 nested parentheses gets a sentence in the form (mail-account-nesting.png), and the
+program carries on.
 """
 
 import os
 import shutil
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -114,6 +118,47 @@ def start_sink(folder, cert, key):
     return process, port
 
 
+class NestingServer:
+    """An IMAP server over TLS that greets and answers the capability request with 20,000 nested
+    parentheses (40 KB, within one line's limit), on every connection it gets."""
+
+    def __init__(self, cert, key):
+        self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.context.load_cert_chain(cert, key)
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.connections = 0
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                raw, _ = self.listener.accept()
+            except OSError:
+                return
+            self.connections += 1
+            threading.Thread(target=self.answer, args=(raw,), daemon=True).start()
+
+    def answer(self, raw):
+        try:
+            with self.context.wrap_socket(raw, server_side=True) as tls:
+                tls.sendall(b"* OK hi\r\n")
+                line = b""
+                while not line.endswith(b"\r\n"):
+                    chunk = tls.recv(4096)
+                    if not chunk:
+                        return
+                    line += chunk
+                tls.sendall(b"* CAPABILITY IMAP4rev1 " + b"(" * 20000 + b")" * 20000 + b"\r\nF1 OK\r\n")
+                while tls.recv(4096):
+                    pass
+        except OSError:
+            pass
+
+    def close(self):
+        self.listener.close()
+
+
 SECTION = '.account-section[aria-label="Email (IMAP/SMTP)"]'
 FORM = "form.mail-sign-in"
 
@@ -153,6 +198,7 @@ def main():
     work = tempfile.mkdtemp(prefix="talvick-mail-", dir="/tmp")
     os.chmod(work, 0o755)  # Dovecot's auth and mail processes run as other users
     peers = []
+    nesting = None
     program = DrivenProgram(binary, keyring=Keyring.UNLOCKED)
     try:
         ca, cert, key = make_certificates(work)
@@ -160,6 +206,7 @@ def main():
         peers.append(dovecot)
         sink, smtp_port = start_sink(os.path.join(work, "smtp"), cert, key)
         peers.append(sink)
+        nesting = NestingServer(cert, key)
         setup_file = os.path.join(work, "test-setup.json")
         with open(setup_file, "w") as f:
             f.write('{"extraCaFile": "%s"}' % ca)
@@ -189,10 +236,28 @@ def main():
         if not run.check("the form takes the typed servers", fill_the_form):
             return run.summary()
 
+        def deeply_nested():
+            imap_port_field = f'{form} [aria-label="IMAP server (reading) port"]'
+            type_into(imap_port_field, str(nesting.port))
+            type_into(f"{form} input[type=password]", PASSWORD)
+            click(f"{form} button[type=submit]", "Add email account")
+            wait_until("the error", lambda: driver.find(f"{form} [role=alert]"))
+            text = driver.execute(f"return document.querySelector('{form} [role=alert]').textContent")
+            expect_equal("the error", text, "The mail server didn't say what it supports.")
+            expect_equal("connections to the nesting server", nesting.connections, 1)
+            driver.execute(f"document.querySelector('{form} [role=alert]').scrollIntoView({{block: 'center'}})")
+            time.sleep(0.3)
+            driver.screenshot(os.path.join(shots, "mail-account-nesting.png"))
+            # Still running and answering; nothing was stored. The form goes on with Dovecot.
+            expect_equal("the accounts", answer(invoke(driver, "pipelines_accounts"), "accounts"), [])
+            type_into(imap_port_field, str(imap_port))
+
+        run.check("an IMAP server's 20,000 nested parentheses get a sentence, not a crash", deeply_nested)
+
         def refused():
             type_into(f"{form} input[type=password]", "wrong")
             click(f"{form} button[type=submit]", "Add email account")
-            wait_until("the refusal", lambda: driver.find(f"{form} [role=alert]"))
+            wait_until("the refusal", lambda: driver.find(f"{form} [role=alert]", "didn't accept"))
             text = driver.execute(f"return document.querySelector('{form} [role=alert]').textContent")
             expect_equal("the refusal", text,
                          "127.0.0.1 didn't accept that address and password. Check the address, "
@@ -221,6 +286,8 @@ def main():
         run.setup_failed(e)
     finally:
         program.stop()
+        if nesting:
+            nesting.close()
         for p in peers:
             stop_process(p)
         shutil.rmtree(work, ignore_errors=True)

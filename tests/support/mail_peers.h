@@ -318,7 +318,8 @@ class SmtpSink {
 };
 
 // ---------------------------------------------------------------------------------------------
-// A scripted server: one connection, a list of steps, optionally TLS from the first byte.
+// A scripted server: one connection, a list of steps, optionally TLS from the first byte. With
+// `Connections`, one script per connection in turn; later connections are closed at once.
 
 class ScriptedServer {
  public:
@@ -332,9 +333,35 @@ class ScriptedServer {
   static Step sleep(int ms) { return {Step::Kind::Sleep, {}, ms}; }
   static Step close() { return {Step::Kind::Close, {}, 0}; }
   static Step start_tls() { return {Step::Kind::StartTls, {}, 0}; }
+  struct Connections {
+    std::vector<std::vector<Step>> scripts;
+  };
 
   ScriptedServer(std::vector<Step> steps, const Pem* tls = nullptr, bool tls_first = false)
-      : steps_(std::move(steps)) {
+      : ScriptedServer(Connections{{std::move(steps)}}, tls, tls_first, /*then_close=*/false) {}
+  ScriptedServer(Connections connections, const Pem* tls, bool tls_first)
+      : ScriptedServer(std::move(connections), tls, tls_first, /*then_close=*/true) {}
+  ~ScriptedServer() {
+    stopping_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    int fd = fd_.load();
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(listener_);
+    if (ctx_) SSL_CTX_free(ctx_);
+  }
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  // The lines the client wrote, in order, over all connections.
+  [[nodiscard]] std::vector<std::string> received() {
+    std::lock_guard g(mutex_);
+    return lines_;
+  }
+  // How many connections the server accepted.
+  [[nodiscard]] int connections() const { return accepted_.load(); }
+
+ private:
+  ScriptedServer(Connections connections, const Pem* tls, bool tls_first, bool then_close)
+      : scripts_(std::move(connections.scripts)) {
     // A client that goes first must not take the test process with it.
     ::signal(SIGPIPE, SIG_IGN);
     listener_ = listen_on_loopback(4, port_);
@@ -351,30 +378,36 @@ class ScriptedServer {
       BIO_free(cb);
       BIO_free(kb);
     }
-    thread_ = std::thread([this, tls_first] { serve(tls_first); });
-  }
-  ~ScriptedServer() {
-    ::shutdown(listener_, SHUT_RDWR);
-    ::close(listener_);
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    if (ssl_) SSL_free(ssl_);
-    if (fd_ >= 0) ::close(fd_);
-    if (ctx_) SSL_CTX_free(ctx_);
-  }
-  [[nodiscard]] std::uint16_t port() const { return port_; }
-  // The lines the client wrote, in order.
-  [[nodiscard]] std::vector<std::string> received() {
-    std::lock_guard g(mutex_);
-    return lines_;
+    thread_ = std::thread([this, tls_first, then_close] {
+      for (const auto& steps : scripts_) {
+        if (!accept_one()) return;
+        serve(steps, tls_first);
+        end_connection();
+        if (stopping_) return;
+      }
+      while (then_close && accept_one()) end_connection();
+    });
   }
 
- private:
-  void serve(bool tls_first) {
-    fd_ = ::accept(listener_, nullptr, nullptr);
-    if (fd_ < 0) return;
+  bool accept_one() {
+    int fd = ::accept(listener_, nullptr, nullptr);
+    if (fd < 0) return false;
+    fd_ = fd;
+    ++accepted_;
+    buf_.clear();
+    return true;
+  }
+  void end_connection() {
+    if (ssl_) {
+      SSL_free(ssl_);
+      ssl_ = nullptr;
+    }
+    int fd = fd_.exchange(-1);
+    if (fd >= 0) ::close(fd);
+  }
+  void serve(const std::vector<Step>& steps, bool tls_first) {
     if (tls_first && !handshake()) return;
-    for (const auto& s : steps_) {
+    for (const auto& s : steps) {
       switch (s.kind) {
         case Step::Kind::Send:
           if (!write_all(s.text)) return;
@@ -433,9 +466,11 @@ class ScriptedServer {
     }
   }
 
-  std::vector<Step> steps_;
+  std::vector<std::vector<Step>> scripts_;
   int listener_ = -1;
-  int fd_ = -1;
+  std::atomic<int> fd_{-1};
+  std::atomic<int> accepted_{0};
+  std::atomic<bool> stopping_{false};
   std::uint16_t port_ = 0;
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
