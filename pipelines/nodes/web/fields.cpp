@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "core/unicode.h"
 #include "pipelines/nodes/web/http_request.h"
+#include "pipelines/web/ascii.h"
 #include "pipelines/web/page.h"
 
 namespace talvick::pipelines::nodes::web {
@@ -167,7 +168,7 @@ core::Result<core::OrderedJson> find_http_fields(engine::PipelineHost& host, con
   }
   if (answer->status < 200 || answer->status > 299) {
     const std::string text =
-        pw::truncate_chars(pw::html_fragment_text(core::valid_utf8(answer->body)), 300);
+        pw::truncate_chars(core::trim(pw::without_controls(pw::html_fragment_text(core::valid_utf8(answer->body)))), 300);
     return core::fail(core::ErrorKind::Other,
                       "The site answered " + std::to_string(answer->status) +
                           (text.empty() ? std::string(".") : ": " + text));

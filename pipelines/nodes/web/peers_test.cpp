@@ -9,7 +9,9 @@
 
 #include "core/runtime.h"
 #include "pipelines/engine/host.h"
+#include "core/crypto.h"
 #include "pipelines/engine/invoke.h"
+#include "pipelines/engine/run_data.h"
 #include "pipelines/nodes/web/fields.h"
 #include "pipelines/nodes/web/http_request.h"
 #include "pipelines/nodes/web/triggers.h"
@@ -475,6 +477,70 @@ TEST_F(HttpPeers, ErrorsTheirRetryMarksAndWaits) {
   // An image comes as its size and type.
   const Json png = item_of(run(Json{{"method", "GET"}, {"url", bin("/image/png")}}));
   EXPECT_TRUE(png["body"].get<std::string>().ends_with(" bytes of image/png)")) << png["body"];
+}
+
+TEST_F(HttpPeers, AnErrorAnswerLeavesItsControlCharactersOut) {
+  test::RawHttpServer raw([](const std::string&, int fd) {
+    const std::string body("bad\0thing\x01\x1b[2J\x7f\xc2\x85 here", 22);
+    test::RawHttpServer::write_all(fd, "HTTP/1.1 500 Oops\r\nContent-Type: text/plain\r\nContent-Length: " +
+                                           std::to_string(body.size()) + "\r\n\r\n" + body);
+  });
+  auto outcome = run(Json{{"method", "GET"}, {"url", raw.base() + "/x"}});
+  auto* failed = std::get_if<registry::StepFailed>(&outcome);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->error.message, "The site answered 500: badthing[2J here");
+  auto found = find_http_fields(*host_, Json{{"method", "GET"}, {"url", raw.base() + "/x"}});
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().message, "The site answered 500: badthing[2J here");
+}
+
+TEST_F(HttpPeers, ASavedCredentialsKeyIsAHiddenTextOfTheRun) {
+  // A site that repeats the request's head in its error answer.
+  test::RawHttpServer echo([](const std::string& head, int fd) {
+    test::RawHttpServer::write_all(fd, "HTTP/1.1 401 No\r\nContent-Type: text/plain\r\nContent-Length: " +
+                                           std::to_string(head.size()) + "\r\n\r\n" + head);
+  });
+  struct Case {
+    store::WebCredentialKind kind;
+    std::string name;
+    std::vector<std::string> hidden;
+  } cases[] = {
+      {store::WebCredentialKind::Bearer, "", {"canary-k3y/+="}},
+      {store::WebCredentialKind::Header, "X-Site", {"canary-k3y/+="}},
+      {store::WebCredentialKind::Query, "sig", {"canary-k3y/+=", "canary-k3y%2F%2B%3D"}},
+      {store::WebCredentialKind::Basic, "", {"canary-k3y/+=", core::base64_encode("ann:canary-k3y/+=")}},
+  };
+  for (const auto& c : cases) {
+    state_->set_credential_lookup([&](const std::string& id) -> std::expected<pw::CredentialWithKey, std::string> {
+      if (id != "cred") return std::unexpected(std::string("That web credential was removed."));
+      store::WebCredential credential;
+      credential.id = "cred";
+      credential.label = "Echo";
+      credential.origin = echo.base();
+      credential.kind = c.kind;
+      credential.name = c.name;
+      credential.username = "ann";
+      return pw::CredentialWithKey{credential, "canary-k3y/+="};
+    });
+    // (The lookup is installed once per state: a fresh state per case.)
+    pw::set_step_fetch_state(state_);
+    hidden_.clear();
+    auto outcome = run(Json{{"method", "GET"}, {"url", echo.base() + "/x"}, {"credential", "cred"}});
+    auto* failed = std::get_if<registry::StepFailed>(&outcome);
+    ASSERT_TRUE(failed);
+    const std::string& message = failed->error.message;
+    EXPECT_TRUE(message.starts_with("The site answered 401: GET /x")) << message;
+    for (const auto& secret : c.hidden) {
+      EXPECT_NE(std::find(hidden_.begin(), hidden_.end(), secret), hidden_.end()) << secret;
+      EXPECT_EQ(engine::redact_text(message, hidden_).find(secret), std::string::npos) << secret;
+    }
+    EXPECT_NE(message.find(c.hidden.back()), std::string::npos) << "the site repeated it";
+    state_ = std::make_shared<pw::WebFetchState>(
+        runtime_.executor(), std::make_shared<pw::HttpWebTransport>(
+                                 runtime_, static_cast<pw::PublicTest>(&pw::is_public_address)));
+    state_->host_interval = std::chrono::milliseconds(1);
+  }
+  pw::set_step_fetch_state({});
 }
 
 TEST_F(HttpPeers, ADataHostOnThisComputerIsRefused) {
