@@ -535,6 +535,11 @@ TEST_F(HttpPeers, ASavedCredentialsKeyIsAHiddenTextOfTheRun) {
       EXPECT_EQ(engine::redact_text(message, hidden_).find(secret), std::string::npos) << secret;
     }
     EXPECT_NE(message.find(c.hidden.back()), std::string::npos) << "the site repeated it";
+    // Find fields shows the error and saves the examples: neither holds the key.
+    auto found = find_http_fields(*host_, Json{{"method", "GET"}, {"url", echo.base() + "/x"}, {"credential", "cred"}});
+    ASSERT_FALSE(found);
+    EXPECT_TRUE(found.error().message.starts_with("The site answered 401: GET /x")) << found.error().message;
+    for (const auto& secret : c.hidden) EXPECT_EQ(found.error().message.find(secret), std::string::npos) << secret;
     state_ = std::make_shared<pw::WebFetchState>(
         runtime_.executor(), std::make_shared<pw::HttpWebTransport>(
                                  runtime_, static_cast<pw::PublicTest>(&pw::is_public_address)));
@@ -628,6 +633,29 @@ TEST_F(HttpPeers, FindFields) {
   ASSERT_TRUE(text);
   EXPECT_TRUE((*text)["fields"].empty());
   EXPECT_EQ((*text)["note"], "The answer isn't JSON, so it comes as one text: {{body}}.");
+  // A site that repeats the saved credential's key gives its field without it: examples are
+  // saved with the step.
+  state_->set_credential_lookup([&](const std::string&) -> std::expected<pw::CredentialWithKey, std::string> {
+    store::WebCredential credential;
+    credential.id = "q";
+    credential.label = "Bin";
+    credential.origin = httpbin_->base();
+    credential.kind = store::WebCredentialKind::Query;
+    credential.name = "freeform";
+    return pw::CredentialWithKey{credential, "bin-k3y-77"};
+  });
+  pw::set_step_fetch_state(state_);
+  auto echoed = find(Json{{"method", "GET"}, {"url", bin("/response-headers")}, {"credential", "q"}});
+  pw::set_step_fetch_state({});
+  ASSERT_TRUE(echoed) << echoed.error().message;
+  bool seen = false;
+  for (const auto& field : (*echoed)["fields"]) {
+    if (field["name"] != "body.freeform") continue;
+    seen = true;
+    EXPECT_EQ(field["example"], std::string(engine::kHiddenText));
+  }
+  EXPECT_TRUE(seen) << echoed->dump();
+  EXPECT_EQ(echoed->dump().find("bin-k3y-77"), std::string::npos);
 }
 
 }  // namespace
