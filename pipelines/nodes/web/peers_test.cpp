@@ -479,6 +479,21 @@ TEST_F(HttpPeers, ErrorsTheirRetryMarksAndWaits) {
   EXPECT_TRUE(png["body"].get<std::string>().ends_with(" bytes of image/png)")) << png["body"];
 }
 
+TEST_F(HttpPeers, APostWithAHeaderTheWireCantCarryIsRefusedAsNeverSent) {
+  test::RawHttpServer raw([](const std::string&, int fd) {
+    test::RawHttpServer::write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  auto outcome = run(Json{{"method", "POST"}, {"url", raw.base() + "/hook"}, {"confirm", false},
+                          {"headers", "X(Trace): 7"}});
+  auto* failed = std::get_if<registry::StepFailed>(&outcome);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->error.message,
+            "\"X(Trace)\" isn't a header name (letters, digits and !#$%&'*+-.^_`|~ only), so nothing was sent.");
+  EXPECT_FALSE(failed->error.may_have_arrived);
+  EXPECT_FALSE(failed->error.retryable);
+  EXPECT_EQ(raw.requests(), 0);
+}
+
 TEST_F(HttpPeers, AnErrorAnswerLeavesItsControlCharactersOut) {
   test::RawHttpServer raw([](const std::string&, int fd) {
     const std::string body("bad\0thing\x01\x1b[2J\x7f\xc2\x85 here", 22);
