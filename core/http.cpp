@@ -3,18 +3,18 @@
 // back to curl. Every call into the multi handle happens on one strand.
 #include "core/http.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <map>
 #include <future>
+#include <map>
 #include <mutex>
 
 #include "core/endpoints.h"

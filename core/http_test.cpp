@@ -1,7 +1,6 @@
 #include "core/http.h"
 
 #include <gtest/gtest.h>
-
 #include <netinet/in.h>
 
 #include <atomic>

@@ -108,7 +108,8 @@ bool is_gcp_region(std::string_view text) {
   std::size_t at = 0;
   while (true) {
     const auto dash = text.find('-', at);
-    const std::string_view part = text.substr(at, dash == std::string_view::npos ? text.npos : dash - at);
+    const std::string_view part =
+        text.substr(at, dash == std::string_view::npos ? text.npos : dash - at);
     if (part.empty()) return false;
     for (char c : part) {
       const bool letter = c >= 'a' && c <= 'z';
@@ -134,7 +135,8 @@ bool is_cloud_run_revision_path(std::string_view address) {
   const auto slash = rest.find('/');
   if (slash == std::string_view::npos) return false;
   const std::string_view host = rest.substr(0, slash);
-  if (!host.ends_with(kHostSuffix) || !is_gcp_region(host.substr(0, host.size() - kHostSuffix.size())))
+  if (!host.ends_with(kHostSuffix) ||
+      !is_gcp_region(host.substr(0, host.size() - kHostSuffix.size())))
     return false;
   rest = rest.substr(slash + 1);
   if (!rest.starts_with(kPrefix)) return false;
@@ -142,11 +144,14 @@ bool is_cloud_run_revision_path(std::string_view address) {
   const auto first = rest.find('/');
   if (first == std::string_view::npos) return false;
   const auto second = rest.find('/', first + 1);
-  if (second == std::string_view::npos || rest.find('/', second + 1) != std::string_view::npos) return false;
+  if (second == std::string_view::npos || rest.find('/', second + 1) != std::string_view::npos)
+    return false;
   const std::string_view project = rest.substr(0, first);
   const std::string_view word = rest.substr(first + 1, second - first - 1);
   const std::string_view revision = rest.substr(second + 1);
-  const auto lower_or_digit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  const auto lower_or_digit = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  };
   if (project.empty() || project.size() > 120 || !lower_or_digit(project.front()) ||
       project.find("..") != std::string_view::npos)
     return false;

@@ -45,7 +45,8 @@ namespace talvick::pipelines::web {
       out.push_back(' ');
     } else if (b < 0x20 || b == 0x7f) {
       continue;
-    } else if (b == 0xc2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) >= 0x80 &&
+    } else if (b == 0xc2 && i + 1 < valid.size() &&
+               static_cast<unsigned char>(valid[i + 1]) >= 0x80 &&
                static_cast<unsigned char>(valid[i + 1]) <= 0x9f) {
       ++i;  // U+0080 to U+009F
     } else {

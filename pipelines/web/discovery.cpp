@@ -443,7 +443,8 @@ core::asio::awaitable<core::Result<SiteDiscovery>> discover_site(std::string tex
   if (!read) {
     // An address discovery doesn't reach: the refusal is the answer, and nothing is fetched.
     run.record.robots = "robots.txt couldn't be read, so nothing is fetched";
-    run.record.checks.push_back({discovery_url(run, "/robots.txt"), "blocked", read.error().message});
+    run.record.checks.push_back(
+        {discovery_url(run, "/robots.txt"), "blocked", read.error().message});
     discovery_proposals(run);
     co_return run.record;
   }

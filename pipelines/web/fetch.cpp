@@ -47,7 +47,8 @@ WebError classify(const HopFailure& failure, const core::Url& url, AddressPolicy
     case HopFailure::Kind::BadMethod:
     case HopFailure::Kind::BadRequest:
       // The HTTP layer wouldn't write the request: nothing went out.
-      return {WebErrorKind::Refused, "The request to " + subject + " couldn't be sent as written, so nothing was sent."};
+      return {WebErrorKind::Refused,
+              "The request to " + subject + " couldn't be sent as written, so nothing was sent."};
     case HopFailure::Kind::Other:
       break;
   }
@@ -192,13 +193,14 @@ bool is_header_value(std::string_view value) {
 std::optional<WebError> refuse_headers(const engine::Pairs& headers) {
   for (const auto& [name, value] : headers) {
     if (!is_http_token(name)) {
-      return WebError{WebErrorKind::Refused,
-                      "\"" + without_controls(name) +
-                          "\" isn't a header name (letters, digits and !#$%&'*+-.^_`|~ only), so nothing was sent."};
+      return WebError{WebErrorKind::Refused, "\"" + without_controls(name) +
+                                                 "\" isn't a header name (letters, digits and "
+                                                 "!#$%&'*+-.^_`|~ only), so nothing was sent."};
     }
     if (!is_header_value(value)) {
       return WebError{WebErrorKind::Refused,
-                      "The value of the header " + name + " has a line break or a NUL character, so nothing was sent."};
+                      "The value of the header " + name +
+                          " has a line break or a NUL character, so nothing was sent."};
     }
   }
   return std::nullopt;
@@ -297,7 +299,8 @@ void set_step_fetch_state(std::weak_ptr<WebFetchState> state) {
   step_state = std::move(state);
 }
 
-std::expected<std::vector<std::string>, std::string> step_credential_texts(const WebRequest& request) {
+std::expected<std::vector<std::string>, std::string> step_credential_texts(
+    const WebRequest& request) {
   if (!request.credential_id) return std::vector<std::string>{};
   std::shared_ptr<WebFetchState> state;
   {
@@ -367,14 +370,16 @@ void WebFetchState::robots_cache_put(const std::string& origin, RobotsRules rule
 
 namespace {
 
-asio::awaitable<std::expected<RobotsRules, WebError>> fetch_robots(WebFetchState& state, core::Url address,
+asio::awaitable<std::expected<RobotsRules, WebError>> fetch_robots(WebFetchState& state,
+                                                                   core::Url address,
                                                                    AddressPolicy policy,
                                                                    Clock::time_point deadline) {
   for (unsigned redirects = 0;; ++redirects) {
     if (redirects > kMaxRedirects) co_return AllowAll{};
     if (auto refused = refuse_local_address(address, policy, state.is_public())) {
       // Only an address the policy doesn't reach; any other scheme is no robots.txt to read.
-      if (address.scheme == "http" || address.scheme == "https") co_return std::unexpected(*refused);
+      if (address.scheme == "http" || address.scheme == "https")
+        co_return std::unexpected(*refused);
       co_return DisallowAll{};
     }
     auto slot = co_await paced_slot(state, address.host_name(), deadline);
@@ -418,9 +423,9 @@ asio::awaitable<std::expected<RobotsRules, WebError>> fetch_robots(WebFetchState
 }  // namespace
 
 asio::awaitable<std::expected<RobotsRules, WebError>> robots_allows(WebFetchState& state,
-                                                                   const core::Url& url,
-                                                                   AddressPolicy policy,
-                                                                   Clock::time_point deadline) {
+                                                                    const core::Url& url,
+                                                                    AddressPolicy policy,
+                                                                    Clock::time_point deadline) {
   const auto origin = origin_text(url);
   if (!origin) co_return DisallowAll{};
   if (auto hit = state.robots_cache_get(*origin)) co_return *hit;

@@ -6,6 +6,7 @@
 
 #include <sys/socket.h>
 
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -17,8 +18,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "core/asio.h"
 #include "core/http.h"
@@ -55,7 +54,14 @@ struct HopAnswer {
 struct HopFailure {
   // BadRequest: the HTTP layer refused to send the hop (a method, header or address it can't
   // write); nothing went out.
-  enum class Kind { TimedOut, Connect, LocalRefused, BadMethod, BadRequest, Other } kind = Kind::Other;
+  enum class Kind {
+    TimedOut,
+    Connect,
+    LocalRefused,
+    BadMethod,
+    BadRequest,
+    Other
+  } kind = Kind::Other;
 };
 
 // What carries a hop: the core HTTP client, or a test's.

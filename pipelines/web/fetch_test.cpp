@@ -391,7 +391,8 @@ TEST_F(WebFetchTest, RequestsToOneHostAreSpaced) {
 }
 
 TEST_F(WebFetchTest, TypedSecretHeadersStayOnTheirOrigin) {
-  const engine::Pairs typed = {{"Authorization", "Bearer typed"}, {"X-Api-Key", "typed-key"}, {"Accept", "*/*"}};
+  const engine::Pairs typed = {
+      {"Authorization", "Bearer typed"}, {"X-Api-Key", "typed-key"}, {"Accept", "*/*"}};
   // Away to another origin: neither secret follows; back to the first one: both are sent again.
   const std::string bare_two = "127.0.0.2 GET /page.html auth=\"-\" key=\"-\"";
   const std::string bare_one = "127.0.0.1 GET /page.html auth=\"-\" key=\"-\"";
@@ -411,7 +412,9 @@ TEST_F(WebFetchTest, TypedSecretHeadersStayOnTheirOrigin) {
   within.headers = typed;
   ASSERT_TRUE(fetch(within));
   for (const char* path : {"/r0", "/r1", "/r2", "/r3", "/r4", "/page.html"}) {
-    EXPECT_EQ(count_in_log(std::string("127.0.0.1 GET ") + path + " auth=\"Bearer typed\" key=\"typed-key\""), 1u)
+    EXPECT_EQ(count_in_log(std::string("127.0.0.1 GET ") + path +
+                           " auth=\"Bearer typed\" key=\"typed-key\""),
+              1u)
         << path;
   }
   EXPECT_EQ(count_in_log("typed-key"), 8u);
@@ -461,14 +464,18 @@ TEST_F(WebFetchTest, HeadersTheWireCantCarryAreRefusedBeforeSending) {
     std::string message;
   } cases[] = {
       {{{"X Bad", "v"}},
-       "\"X Bad\" isn't a header name (letters, digits and !#$%&'*+-.^_`|~ only), so nothing was sent."},
+       "\"X Bad\" isn't a header name (letters, digits and !#$%&'*+-.^_`|~ only), so nothing was "
+       "sent."},
       {{{"X-Ok", "v"}, {std::string("X-\0Nul\x01\x7f:", 9), "v"}},
-       "\"X-Nul:\" isn't a header name (letters, digits and !#$%&'*+-.^_`|~ only), so nothing was sent."},
-      {{{"", "v"}}, "\"\" isn't a header name (letters, digits and !#$%&'*+-.^_`|~ only), so nothing was sent."},
+       "\"X-Nul:\" isn't a header name (letters, digits and !#$%&'*+-.^_`|~ only), so nothing was "
+       "sent."},
+      {{{"", "v"}},
+       "\"\" isn't a header name (letters, digits and !#$%&'*+-.^_`|~ only), so nothing was sent."},
       {{{"X-Note", "one\r\nX-Injected: two"}},
        "The value of the header X-Note has a line break or a NUL character, so nothing was sent."},
       {{{"X-Api-Key", std::string("se\0cret", 7)}},
-       "The value of the header X-Api-Key has a line break or a NUL character, so nothing was sent."},
+       "The value of the header X-Api-Key has a line break or a NUL character, so nothing was "
+       "sent."},
   };
   for (const auto& c : cases) {
     for (const char* method : {"GET", "POST"}) {
@@ -488,7 +495,8 @@ TEST_F(WebFetchTest, HeadersTheWireCantCarryAreRefusedBeforeSending) {
   typed_body.method = "POST";
   typed_body.body = engine::WebBody{"text/plain\r\nX-Injected: 1", "b"};
   EXPECT_EQ(fetch(typed_body).error().message,
-            "The value of the header Content-Type has a line break or a NUL character, so nothing was sent.");
+            "The value of the header Content-Type has a line break or a NUL character, so nothing "
+            "was sent.");
   EXPECT_TRUE(site.requests().empty());
 }
 
@@ -505,8 +513,9 @@ TEST_F(WebFetchTest, APolicyRefusalIsNoRobotsTxtOfTheSite) {
   auto refused = fetch(r);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, WebErrorKind::Refused);
-  EXPECT_EQ(refused.error().message,
-            "site.example is on this computer or the local network, which discovery doesn't reach.");
+  EXPECT_EQ(
+      refused.error().message,
+      "site.example is on this computer or the local network, which discovery doesn't reach.");
   r.public_only = false;
   r.host_from_data = true;
   EXPECT_EQ(fetch(r).error().message, local_refusal_text("site.example", AddressPolicy::DataHost));

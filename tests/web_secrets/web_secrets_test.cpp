@@ -53,7 +53,8 @@ TEST_P(WebCredentialRun, TheKeyARunSendsIsNowhereInTheClear) {
   });
   PipelinesCommands c(PipelinesCommands::Options{.bridges = true});
   c.states.manage(pipelines::web::start_web_services(c.runtime, c.p(), c.keychain));
-  Json credential = {{"label", "Echo site"}, {"url", echo.origin()}, {"kind", kind.kind}, {"secret", kCanary}};
+  Json credential = {
+      {"label", "Echo site"}, {"url", echo.origin()}, {"kind", kind.kind}, {"secret", kCanary}};
   if (*kind.name) credential["name"] = kind.name;
   if (std::string_view(kind.kind) == "basic") credential["username"] = "ann";
   const Json saved = c.ok("pipelines_save_web_credential", {{"credential", credential}});
@@ -65,7 +66,8 @@ TEST_P(WebCredentialRun, TheKeyARunSendsIsNowhereInTheClear) {
   wf.nodes = {store::testing::make_node("t", "local.schedule.every", store::NodeKind::Trigger),
               store::testing::make_node("call", "web.http.request", store::NodeKind::Action)};
   wf.nodes[0].config = Json{{"every", 1}, {"unit", "hours"}};
-  wf.nodes[1].config = Json{{"method", "GET"}, {"url", echo.url("/orders")}, {"credential", saved["id"]}};
+  wf.nodes[1].config =
+      Json{{"method", "GET"}, {"url", echo.url("/orders")}, {"credential", saved["id"]}};
   wf.edges = {{"e1", "t", "out", "call", "in"}};
   wf.created_at = wf.updated_at = 1000;
   auto normal = pipelines::engine::normalize_workflow(pipelines::registry::node_registry(), wf);
@@ -95,7 +97,8 @@ TEST_P(WebCredentialRun, TheKeyARunSendsIsNowhereInTheClear) {
     EXPECT_EQ(err.find(secret), std::string::npos) << err;
     EXPECT_EQ(console.find(secret), std::string::npos) << console;
     for (const auto& e : c.app().emitted())
-      EXPECT_EQ(e.payload.dump().find(secret), std::string::npos) << e.event << " " << e.payload.dump();
+      EXPECT_EQ(e.payload.dump().find(secret), std::string::npos)
+          << e.event << " " << e.payload.dump();
   }
   // Every file of the folder, byte for byte, while the database is still open (its -wal holds
   // the latest pages).

@@ -7,8 +7,8 @@
 #include "core/unicode.h"
 #include "pipelines/engine/run_data.h"
 #include "pipelines/nodes/web/http_request.h"
-#include "pipelines/web/fetch.h"
 #include "pipelines/web/ascii.h"
+#include "pipelines/web/fetch.h"
 #include "pipelines/web/page.h"
 
 namespace talvick::pipelines::nodes::web {
@@ -181,7 +181,8 @@ core::Result<core::OrderedJson> find_http_fields(engine::PipelineHost& host, con
   // What the request sends in secret stays out of what a site repeats: the found examples are
   // saved with the step, and the error is shown.
   std::vector<std::string> sent = secret_request_texts(*request);
-  if (auto texts = pw::step_credential_texts(*request)) sent.insert(sent.end(), texts->begin(), texts->end());
+  if (auto texts = pw::step_credential_texts(*request))
+    sent.insert(sent.end(), texts->begin(), texts->end());
   auto answer = host.run_async_request(std::move(*request));
   if (!answer) return core::fail(core::ErrorKind::Network, answer.error().message);
   if (pw::is_bot_challenge(*answer)) {
@@ -190,11 +191,13 @@ core::Result<core::OrderedJson> find_http_fields(engine::PipelineHost& host, con
                       "page. Many sites also publish a feed or an API.");
   }
   if (answer->status < 200 || answer->status > 299) {
-    const std::string text =
-        pw::truncate_chars(core::trim(pw::without_controls(pw::html_fragment_text(core::valid_utf8(answer->body)))), 300);
-    return core::fail(core::ErrorKind::Other,
-                      "The site answered " + std::to_string(answer->status) +
-                          (text.empty() ? std::string(".") : ": " + engine::redact_text(text, sent)));
+    const std::string text = pw::truncate_chars(
+        core::trim(pw::without_controls(pw::html_fragment_text(core::valid_utf8(answer->body)))),
+        300);
+    return core::fail(
+        core::ErrorKind::Other,
+        "The site answered " + std::to_string(answer->status) +
+            (text.empty() ? std::string(".") : ": " + engine::redact_text(text, sent)));
   }
   const Json item = http_answer_item(*answer);
   const Json body = sent.empty() ? item["body"] : without_sent_texts(item["body"], sent);

@@ -619,8 +619,8 @@ StepOutcome http_request_run(const StepContext& context, const Json& settings, c
   if ((status >= 200 && status <= 299) || !fail_on_error)
     return registry::StepOutput{http_answer_item(*answer), std::nullopt};
 
-  const std::string detail =
-      pw::truncate_chars(core::trim(pw::without_controls(pw::html_fragment_text(body_text(answer->body)))), 300);
+  const std::string detail = pw::truncate_chars(
+      core::trim(pw::without_controls(pw::html_fragment_text(body_text(answer->body)))), 300);
   registry::StepError error =
       plain(fmt::format("The site answered {}{}", status, detail.empty() ? "" : ": " + detail));
   error.retryable = status == 408 || status == 429 || status >= 500;

@@ -7,9 +7,9 @@
 #include <chrono>
 #include <filesystem>
 
+#include "core/crypto.h"
 #include "core/runtime.h"
 #include "pipelines/engine/host.h"
-#include "core/crypto.h"
 #include "pipelines/engine/invoke.h"
 #include "pipelines/engine/run_data.h"
 #include "pipelines/nodes/web/fields.h"
@@ -483,12 +483,15 @@ TEST_F(HttpPeers, APostWithAHeaderTheWireCantCarryIsRefusedAsNeverSent) {
   test::RawHttpServer raw([](const std::string&, int fd) {
     test::RawHttpServer::write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
   });
-  auto outcome = run(Json{{"method", "POST"}, {"url", raw.base() + "/hook"}, {"confirm", false},
+  auto outcome = run(Json{{"method", "POST"},
+                          {"url", raw.base() + "/hook"},
+                          {"confirm", false},
                           {"headers", "X(Trace): 7"}});
   auto* failed = std::get_if<registry::StepFailed>(&outcome);
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->error.message,
-            "\"X(Trace)\" isn't a header name (letters, digits and !#$%&'*+-.^_`|~ only), so nothing was sent.");
+            "\"X(Trace)\" isn't a header name (letters, digits and !#$%&'*+-.^_`|~ only), so "
+            "nothing was sent.");
   EXPECT_FALSE(failed->error.may_have_arrived);
   EXPECT_FALSE(failed->error.retryable);
   EXPECT_EQ(raw.requests(), 0);
@@ -497,8 +500,9 @@ TEST_F(HttpPeers, APostWithAHeaderTheWireCantCarryIsRefusedAsNeverSent) {
 TEST_F(HttpPeers, AnErrorAnswerLeavesItsControlCharactersOut) {
   test::RawHttpServer raw([](const std::string&, int fd) {
     const std::string body("bad\0thing\x01\x1b[2J\x7f\xc2\x85 here", 22);
-    test::RawHttpServer::write_all(fd, "HTTP/1.1 500 Oops\r\nContent-Type: text/plain\r\nContent-Length: " +
-                                           std::to_string(body.size()) + "\r\n\r\n" + body);
+    test::RawHttpServer::write_all(
+        fd, "HTTP/1.1 500 Oops\r\nContent-Type: text/plain\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body);
   });
   auto outcome = run(Json{{"method", "GET"}, {"url", raw.base() + "/x"}});
   auto* failed = std::get_if<registry::StepFailed>(&outcome);
@@ -512,8 +516,9 @@ TEST_F(HttpPeers, AnErrorAnswerLeavesItsControlCharactersOut) {
 TEST_F(HttpPeers, ASavedCredentialsKeyIsAHiddenTextOfTheRun) {
   // A site that repeats the request's head in its error answer.
   test::RawHttpServer echo([](const std::string& head, int fd) {
-    test::RawHttpServer::write_all(fd, "HTTP/1.1 401 No\r\nContent-Type: text/plain\r\nContent-Length: " +
-                                           std::to_string(head.size()) + "\r\n\r\n" + head);
+    test::RawHttpServer::write_all(
+        fd, "HTTP/1.1 401 No\r\nContent-Type: text/plain\r\nContent-Length: " +
+                std::to_string(head.size()) + "\r\n\r\n" + head);
   });
   struct Case {
     store::WebCredentialKind kind;
@@ -523,24 +528,28 @@ TEST_F(HttpPeers, ASavedCredentialsKeyIsAHiddenTextOfTheRun) {
       {store::WebCredentialKind::Bearer, "", {"canary-k3y/+="}},
       {store::WebCredentialKind::Header, "X-Site", {"canary-k3y/+="}},
       {store::WebCredentialKind::Query, "sig", {"canary-k3y/+=", "canary-k3y%2F%2B%3D"}},
-      {store::WebCredentialKind::Basic, "", {"canary-k3y/+=", core::base64_encode("ann:canary-k3y/+=")}},
+      {store::WebCredentialKind::Basic,
+       "",
+       {"canary-k3y/+=", core::base64_encode("ann:canary-k3y/+=")}},
   };
   for (const auto& c : cases) {
-    state_->set_credential_lookup([&](const std::string& id) -> std::expected<pw::CredentialWithKey, std::string> {
-      if (id != "cred") return std::unexpected(std::string("That web credential was removed."));
-      store::WebCredential credential;
-      credential.id = "cred";
-      credential.label = "Echo";
-      credential.origin = echo.base();
-      credential.kind = c.kind;
-      credential.name = c.name;
-      credential.username = "ann";
-      return pw::CredentialWithKey{credential, "canary-k3y/+="};
-    });
+    state_->set_credential_lookup(
+        [&](const std::string& id) -> std::expected<pw::CredentialWithKey, std::string> {
+          if (id != "cred") return std::unexpected(std::string("That web credential was removed."));
+          store::WebCredential credential;
+          credential.id = "cred";
+          credential.label = "Echo";
+          credential.origin = echo.base();
+          credential.kind = c.kind;
+          credential.name = c.name;
+          credential.username = "ann";
+          return pw::CredentialWithKey{credential, "canary-k3y/+="};
+        });
     // (The lookup is installed once per state: a fresh state per case.)
     pw::set_step_fetch_state(state_);
     hidden_.clear();
-    auto outcome = run(Json{{"method", "GET"}, {"url", echo.base() + "/x"}, {"credential", "cred"}});
+    auto outcome =
+        run(Json{{"method", "GET"}, {"url", echo.base() + "/x"}, {"credential", "cred"}});
     auto* failed = std::get_if<registry::StepFailed>(&outcome);
     ASSERT_TRUE(failed);
     const std::string& message = failed->error.message;
@@ -551,10 +560,13 @@ TEST_F(HttpPeers, ASavedCredentialsKeyIsAHiddenTextOfTheRun) {
     }
     EXPECT_NE(message.find(c.hidden.back()), std::string::npos) << "the site repeated it";
     // Find fields shows the error and saves the examples: neither holds the key.
-    auto found = find_http_fields(*host_, Json{{"method", "GET"}, {"url", echo.base() + "/x"}, {"credential", "cred"}});
+    auto found = find_http_fields(
+        *host_, Json{{"method", "GET"}, {"url", echo.base() + "/x"}, {"credential", "cred"}});
     ASSERT_FALSE(found);
-    EXPECT_TRUE(found.error().message.starts_with("The site answered 401: GET /x")) << found.error().message;
-    for (const auto& secret : c.hidden) EXPECT_EQ(found.error().message.find(secret), std::string::npos) << secret;
+    EXPECT_TRUE(found.error().message.starts_with("The site answered 401: GET /x"))
+        << found.error().message;
+    for (const auto& secret : c.hidden)
+      EXPECT_EQ(found.error().message.find(secret), std::string::npos) << secret;
     state_ = std::make_shared<pw::WebFetchState>(
         runtime_.executor(), std::make_shared<pw::HttpWebTransport>(
                                  runtime_, static_cast<pw::PublicTest>(&pw::is_public_address)));
@@ -650,17 +662,19 @@ TEST_F(HttpPeers, FindFields) {
   EXPECT_EQ((*text)["note"], "The answer isn't JSON, so it comes as one text: {{body}}.");
   // A site that repeats the saved credential's key gives its field without it: examples are
   // saved with the step.
-  state_->set_credential_lookup([&](const std::string&) -> std::expected<pw::CredentialWithKey, std::string> {
-    store::WebCredential credential;
-    credential.id = "q";
-    credential.label = "Bin";
-    credential.origin = httpbin_->base();
-    credential.kind = store::WebCredentialKind::Query;
-    credential.name = "freeform";
-    return pw::CredentialWithKey{credential, "bin-k3y-77"};
-  });
+  state_->set_credential_lookup(
+      [&](const std::string&) -> std::expected<pw::CredentialWithKey, std::string> {
+        store::WebCredential credential;
+        credential.id = "q";
+        credential.label = "Bin";
+        credential.origin = httpbin_->base();
+        credential.kind = store::WebCredentialKind::Query;
+        credential.name = "freeform";
+        return pw::CredentialWithKey{credential, "bin-k3y-77"};
+      });
   pw::set_step_fetch_state(state_);
-  auto echoed = find(Json{{"method", "GET"}, {"url", bin("/response-headers")}, {"credential", "q"}});
+  auto echoed =
+      find(Json{{"method", "GET"}, {"url", bin("/response-headers")}, {"credential", "q"}});
   pw::set_step_fetch_state({});
   ASSERT_TRUE(echoed) << echoed.error().message;
   bool seen = false;
