@@ -74,7 +74,7 @@ class WebTransport {
 
 // The core HTTP client with the fetch's settings: user agent "Talvick/0.1.1", a 10 s connect
 // limit, no redirects, plain http to any host, and for public-only hops the check of every
-// address dialled.
+// address dialled and of the peer of every hop.
 class HttpWebTransport final : public WebTransport {
  public:
   HttpWebTransport(core::Runtime& runtime, PublicTest is_public);
