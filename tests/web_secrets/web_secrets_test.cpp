@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 
 #include "core/crypto.h"
@@ -37,6 +38,8 @@ struct Case {
   const char* name;
   std::string wire;  // how the key goes out besides itself
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.kind; }
 
 class WebCredentialRun : public ::testing::TestWithParam<Case> {};
 
