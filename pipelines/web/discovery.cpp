@@ -439,7 +439,16 @@ core::asio::awaitable<core::Result<SiteDiscovery>> discover_site(std::string tex
   DiscoveryRun run{{}, *given, {}, {}, {}};
   run.record.site = origin_text(*given).value_or("");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(6 * 20 + 6);
-  const RobotsRules rules = co_await robots_allows(state, *given, AddressPolicy::PublicOnly, deadline);
+  const auto read = co_await robots_allows(state, *given, AddressPolicy::PublicOnly, deadline);
+  if (!read) {
+    // An address discovery doesn't reach: the refusal is the answer, and nothing is fetched.
+    run.record.robots = "robots.txt couldn't be read, so nothing is fetched";
+    run.record.checks.push_back(
+        {discovery_url(run, "/robots.txt"), "blocked", read.error().message});
+    discovery_proposals(run);
+    co_return run.record;
+  }
+  const RobotsRules& rules = *read;
   if (std::holds_alternative<AllowAll>(rules)) {
     run.record.robots = "no robots.txt";
   } else if (std::holds_alternative<DisallowAll>(rules)) {

@@ -7,9 +7,11 @@
 #include <chrono>
 #include <filesystem>
 
+#include "core/crypto.h"
 #include "core/runtime.h"
 #include "pipelines/engine/host.h"
 #include "pipelines/engine/invoke.h"
+#include "pipelines/engine/run_data.h"
 #include "pipelines/nodes/web/fields.h"
 #include "pipelines/nodes/web/http_request.h"
 #include "pipelines/nodes/web/triggers.h"
@@ -477,6 +479,102 @@ TEST_F(HttpPeers, ErrorsTheirRetryMarksAndWaits) {
   EXPECT_TRUE(png["body"].get<std::string>().ends_with(" bytes of image/png)")) << png["body"];
 }
 
+TEST_F(HttpPeers, APostWithAHeaderTheWireCantCarryIsRefusedAsNeverSent) {
+  test::RawHttpServer raw([](const std::string&, int fd) {
+    test::RawHttpServer::write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  auto outcome = run(Json{{"method", "POST"},
+                          {"url", raw.base() + "/hook"},
+                          {"confirm", false},
+                          {"headers", "X(Trace): 7"}});
+  auto* failed = std::get_if<registry::StepFailed>(&outcome);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->error.message,
+            "\"X(Trace)\" isn't a header name (letters, digits and !#$%&'*+-.^_`|~ only), so "
+            "nothing was sent.");
+  EXPECT_FALSE(failed->error.may_have_arrived);
+  EXPECT_FALSE(failed->error.retryable);
+  EXPECT_EQ(raw.requests(), 0);
+}
+
+TEST_F(HttpPeers, AnErrorAnswerLeavesItsControlCharactersOut) {
+  test::RawHttpServer raw([](const std::string&, int fd) {
+    const std::string body("bad\0thing\x01\x1b[2J\x7f\xc2\x85 here", 22);
+    test::RawHttpServer::write_all(
+        fd, "HTTP/1.1 500 Oops\r\nContent-Type: text/plain\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body);
+  });
+  auto outcome = run(Json{{"method", "GET"}, {"url", raw.base() + "/x"}});
+  auto* failed = std::get_if<registry::StepFailed>(&outcome);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->error.message, "The site answered 500: badthing[2J here");
+  auto found = find_http_fields(*host_, Json{{"method", "GET"}, {"url", raw.base() + "/x"}});
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().message, "The site answered 500: badthing[2J here");
+}
+
+TEST_F(HttpPeers, ASavedCredentialsKeyIsAHiddenTextOfTheRun) {
+  // A site that repeats the request's head in its error answer.
+  test::RawHttpServer echo([](const std::string& head, int fd) {
+    test::RawHttpServer::write_all(
+        fd, "HTTP/1.1 401 No\r\nContent-Type: text/plain\r\nContent-Length: " +
+                std::to_string(head.size()) + "\r\n\r\n" + head);
+  });
+  struct Case {
+    store::WebCredentialKind kind;
+    std::string name;
+    std::vector<std::string> hidden;
+  } cases[] = {
+      {store::WebCredentialKind::Bearer, "", {"canary-k3y/+="}},
+      {store::WebCredentialKind::Header, "X-Site", {"canary-k3y/+="}},
+      {store::WebCredentialKind::Query, "sig", {"canary-k3y/+=", "canary-k3y%2F%2B%3D"}},
+      {store::WebCredentialKind::Basic,
+       "",
+       {"canary-k3y/+=", core::base64_encode("ann:canary-k3y/+=")}},
+  };
+  for (const auto& c : cases) {
+    state_->set_credential_lookup(
+        [&](const std::string& id) -> std::expected<pw::CredentialWithKey, std::string> {
+          if (id != "cred") return std::unexpected(std::string("That web credential was removed."));
+          store::WebCredential credential;
+          credential.id = "cred";
+          credential.label = "Echo";
+          credential.origin = echo.base();
+          credential.kind = c.kind;
+          credential.name = c.name;
+          credential.username = "ann";
+          return pw::CredentialWithKey{credential, "canary-k3y/+="};
+        });
+    // (The lookup is installed once per state: a fresh state per case.)
+    pw::set_step_fetch_state(state_);
+    hidden_.clear();
+    auto outcome =
+        run(Json{{"method", "GET"}, {"url", echo.base() + "/x"}, {"credential", "cred"}});
+    auto* failed = std::get_if<registry::StepFailed>(&outcome);
+    ASSERT_TRUE(failed);
+    const std::string& message = failed->error.message;
+    EXPECT_TRUE(message.starts_with("The site answered 401: GET /x")) << message;
+    for (const auto& secret : c.hidden) {
+      EXPECT_NE(std::find(hidden_.begin(), hidden_.end(), secret), hidden_.end()) << secret;
+      EXPECT_EQ(engine::redact_text(message, hidden_).find(secret), std::string::npos) << secret;
+    }
+    EXPECT_NE(message.find(c.hidden.back()), std::string::npos) << "the site repeated it";
+    // Find fields shows the error and saves the examples: neither holds the key.
+    auto found = find_http_fields(
+        *host_, Json{{"method", "GET"}, {"url", echo.base() + "/x"}, {"credential", "cred"}});
+    ASSERT_FALSE(found);
+    EXPECT_TRUE(found.error().message.starts_with("The site answered 401: GET /x"))
+        << found.error().message;
+    for (const auto& secret : c.hidden)
+      EXPECT_EQ(found.error().message.find(secret), std::string::npos) << secret;
+    state_ = std::make_shared<pw::WebFetchState>(
+        runtime_.executor(), std::make_shared<pw::HttpWebTransport>(
+                                 runtime_, static_cast<pw::PublicTest>(&pw::is_public_address)));
+    state_->host_interval = std::chrono::milliseconds(1);
+  }
+  pw::set_step_fetch_state({});
+}
+
 TEST_F(HttpPeers, ADataHostOnThisComputerIsRefused) {
   const int before = fetches_;
   auto outcome = run(Json{{"method", "GET"}, {"url", "{{link}}"}}, Json{{"link", bin("/get")}});
@@ -562,6 +660,31 @@ TEST_F(HttpPeers, FindFields) {
   ASSERT_TRUE(text);
   EXPECT_TRUE((*text)["fields"].empty());
   EXPECT_EQ((*text)["note"], "The answer isn't JSON, so it comes as one text: {{body}}.");
+  // A site that repeats the saved credential's key gives its field without it: examples are
+  // saved with the step.
+  state_->set_credential_lookup(
+      [&](const std::string&) -> std::expected<pw::CredentialWithKey, std::string> {
+        store::WebCredential credential;
+        credential.id = "q";
+        credential.label = "Bin";
+        credential.origin = httpbin_->base();
+        credential.kind = store::WebCredentialKind::Query;
+        credential.name = "freeform";
+        return pw::CredentialWithKey{credential, "bin-k3y-77"};
+      });
+  pw::set_step_fetch_state(state_);
+  auto echoed =
+      find(Json{{"method", "GET"}, {"url", bin("/response-headers")}, {"credential", "q"}});
+  pw::set_step_fetch_state({});
+  ASSERT_TRUE(echoed) << echoed.error().message;
+  bool seen = false;
+  for (const auto& field : (*echoed)["fields"]) {
+    if (field["name"] != "body.freeform") continue;
+    seen = true;
+    EXPECT_EQ(field["example"], std::string(engine::kHiddenText));
+  }
+  EXPECT_TRUE(seen) << echoed->dump();
+  EXPECT_EQ(echoed->dump().find("bin-k3y-77"), std::string::npos);
 }
 
 }  // namespace
