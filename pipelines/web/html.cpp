@@ -4,6 +4,7 @@
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -14,10 +15,9 @@ namespace talvick::pipelines::web {
 
 // Every block gumbo holds, linked so that the whole tree goes in one linear sweep (gumbo's own
 // release recurses once per nesting level) and so that an abandoned parse leaks nothing.
-struct alignas(std::max_align_t) HtmlBlock {
+struct alignas(16) HtmlBlock {
   HtmlBlock* prev;
   HtmlBlock* next;
-  std::size_t size;
 };
 
 struct HtmlArena {
@@ -38,6 +38,10 @@ struct HtmlArena {
 
 namespace {
 
+// What one block really takes: the bytes malloc holds for it (our header among them) and its
+// size word.
+std::size_t block_cost(HtmlBlock* block) { return malloc_usable_size(block) + sizeof(std::size_t); }
+
 // Called from inside gumbo, which can't report a failed allocation: past the budget the parse is
 // abandoned by a jump back to guarded_parse. Only gumbo's C frames lie between, and it keeps no
 // state outside the blocks it got here, so nothing is left half done.
@@ -46,12 +50,17 @@ void* arena_allocate(void* userdata, std::size_t size) {
   if (size > arena->limit - arena->live) std::longjmp(arena->escape, 1);
   auto* block = static_cast<HtmlBlock*>(std::malloc(sizeof(HtmlBlock) + size));
   if (!block) std::longjmp(arena->escape, 1);
+  // Counted as malloc holds it, with our header, so the budget is what the tree really takes.
+  const std::size_t cost = block_cost(block);
+  if (cost > arena->limit - arena->live) {
+    std::free(block);
+    std::longjmp(arena->escape, 1);
+  }
   block->prev = nullptr;
   block->next = arena->head;
-  block->size = size;
   if (arena->head) arena->head->prev = block;
   arena->head = block;
-  arena->live += size;
+  arena->live += cost;
   return block + 1;
 }
 
@@ -62,7 +71,7 @@ void arena_free(void* userdata, void* ptr) {
   if (block->prev) block->prev->next = block->next;
   else arena->head = block->next;
   if (block->next) block->next->prev = block->prev;
-  arena->live -= block->size;
+  arena->live -= block_cost(block);
   std::free(block);
 }
 

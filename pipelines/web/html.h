@@ -20,7 +20,7 @@ inline constexpr std::size_t kMostHtmlBytes = 5'242'880;
 // Open elements at most; the document is read up to the tag that would open one more.
 inline constexpr std::size_t kMostHtmlDepth = 400;
 // Bytes the parse tree may take; a document that needs more isn't read.
-inline constexpr std::size_t kMostHtmlTreeBytes = 48u << 20;
+inline constexpr std::size_t kMostHtmlTreeBytes = 64u << 20;
 
 enum class HtmlFragment { No, Body };
 
