@@ -353,6 +353,38 @@ TEST_F(WebPeers, HostilePagesAreReadWithinBounds) {
   }
 }
 
+TEST_F(WebPeers, HostileErrorPagesAndFeedTitlesAreReadWithinBounds) {
+  std::string deep;
+  for (int i = 0; i < 64'000; ++i) deep += "<b>";
+  // An error page of 192 KB of nested tags from a hostile server: its first words make the
+  // failure's detail.
+  test::RawHttpServer hostile([&](const std::string&, int fd) {
+    const std::string body = "<html><body><h1>Gone fishing</h1>" + deep + "</body></html>";
+    test::RawHttpServer::write_all(fd, "HTTP/1.1 500 Oops\r\nContent-Type: text/html\r\nContent-Length: " +
+                                           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  });
+  registry::RunInfo run{"run", "wf", "Pipeline", "t"};
+  std::vector<std::string> hidden;
+  registry::StepContext context{std::nullopt, *host_, "http", static_cast<std::int64_t>(kStart), run, hidden, 0, registry::DryRun::No};
+  auto outcome = http_request_run(context, Json{{"method", "GET"}, {"url", hostile.base() + "/"}}, Json::object());
+  auto* failed = std::get_if<registry::StepFailed>(&outcome);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->error.message, "The site answered 500: Gone fishing");
+
+  // A feed whose titles hold the same nesting, written as escaped markup.
+  std::string escaped;
+  for (int i = 0; i < 64'000; ++i) escaped += "&lt;b&gt;";
+  write("deep.rss", "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>Deep news" + escaped +
+                        "</title><item><guid>a</guid><title>First entry" + escaped + "</title></item></channel></rss>");
+  FeedPoller poller(Json{{"url", at("/deep.rss")}}, "wf/deep", host_, low_spread);
+  ASSERT_TRUE(poller.poll(kStart));
+  auto tested = feed_trigger_run(context, Json{{"url", at("/deep.rss")}}, nullptr);
+  auto* item = std::get_if<registry::StepOutput>(&tested);
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->value["title"], "First entry");
+  EXPECT_EQ(item->value["feedTitle"], "Deep news");
+}
+
 TEST_F(WebPeers, PageCacheHintsAndTheTestRun) {
   write("cached.html", "<p>One</p><p>Two</p>");
   PagePoller poller(Json{{"url", at("/cached.html")}, {"every", "30"}}, "wf/c", host_, low_spread);
