@@ -54,19 +54,24 @@ int main() {
   };
   const auto page = [](const std::string& html) {
     auto text = web::page_text(html, "");
-    return text ? "read, " + std::to_string(text->size()) + " bytes of text" : "refused: " + text.error().message;
+    return text ? "read, " + std::to_string(text->size()) + " bytes of text"
+                : "refused: " + text.error().message;
   };
   const auto feed = [](const std::string& xml) {
     auto parsed = web::parse_feed(xml, "https://feed.example/");
     if (!parsed) return "refused: " + parsed.error().message;
     return "read, " + std::to_string(parsed->items.size()) + " item with " +
-           std::to_string(parsed->items.empty() ? 0 : parsed->items[0].summary.size()) + " bytes of summary";
+           std::to_string(parsed->items.empty() ? 0 : parsed->items[0].summary.size()) +
+           " bytes of summary";
   };
   std::vector<Case> cases;
-  cases.push_back({"a 10 MB page of nested tags", "<html><body><p>Start</p>" + repeat_to("<div><b>", kTenMb), page});
-  cases.push_back({"a 10 MB page of NUL bytes", "<html><body><p>Start</p>" + std::string(kTenMb, '\0'), page});
+  cases.push_back({"a 10 MB page of nested tags",
+                   "<html><body><p>Start</p>" + repeat_to("<div><b>", kTenMb), page});
+  cases.push_back(
+      {"a 10 MB page of NUL bytes", "<html><body><p>Start</p>" + std::string(kTenMb, '\0'), page});
   cases.push_back({"a feed with a 5 MB item",
-                   "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>Big</title><link>https://feed.example/</link>"
+                   "<?xml version=\"1.0\"?><rss "
+                   "version=\"2.0\"><channel><title>Big</title><link>https://feed.example/</link>"
                    "<item><guid>big</guid><title>Big entry</title><description><![CDATA[" +
                        repeat_to("<p>Some words of the entry <b>in bold</b>.</p>", 5'000'000) +
                        "]]></description></item></channel></rss>",
@@ -88,8 +93,8 @@ int main() {
       return 1;
     }
     const long above = peak - idle;
-    std::printf("html_memory: %s: %.1f MB above idle (idle %.1f MB, peak %.1f MB; %s)\n", c.name, above / 1000.0,
-                idle / 1000.0, peak / 1000.0, outcome.c_str());
+    std::printf("html_memory: %s: %.1f MB above idle (idle %.1f MB, peak %.1f MB; %s)\n", c.name,
+                above / 1000.0, idle / 1000.0, peak / 1000.0, outcome.c_str());
     if (above >= kMostKb) {
       std::printf("html_memory: FAILED: %s took 100 MB or more\n", c.name);
       failed = true;

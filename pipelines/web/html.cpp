@@ -1,10 +1,11 @@
 #include "pipelines/web/html.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
-#include <malloc.h>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -68,15 +69,18 @@ void arena_free(void* userdata, void* ptr) {
   if (!ptr) return;
   auto* arena = static_cast<HtmlArena*>(userdata);
   HtmlBlock* block = static_cast<HtmlBlock*>(ptr) - 1;
-  if (block->prev) block->prev->next = block->next;
-  else arena->head = block->next;
+  if (block->prev)
+    block->prev->next = block->next;
+  else
+    arena->head = block->next;
   if (block->next) block->next->prev = block->prev;
   arena->live -= block_cost(block);
   std::free(block);
 }
 
 // No C++ object lives in this frame, so the jump back into it skips no destructor.
-GumboOutput* guarded_parse(HtmlArena* arena, const GumboOptions* options, const char* data, std::size_t size) {
+GumboOutput* guarded_parse(HtmlArena* arena, const GumboOptions* options, const char* data,
+                           std::size_t size) {
   if (setjmp(arena->escape) != 0) return nullptr;
   return gumbo_parse_with_options(options, data, size);
 }
@@ -107,8 +111,10 @@ class OpenElements {
   }
   // Closes the nearest open `names` element above the first `stops` element, with everything
   // opened inside it.
-  void close_any(std::initializer_list<std::string_view> names, std::initializer_list<std::string_view> stops) {
-    if (std::none_of(names.begin(), names.end(), [&](std::string_view n) { return count(n) > 0; })) return;
+  void close_any(std::initializer_list<std::string_view> names,
+                 std::initializer_list<std::string_view> stops) {
+    if (std::none_of(names.begin(), names.end(), [&](std::string_view n) { return count(n) > 0; }))
+      return;
     for (std::size_t i = stack_.size(); i-- > 0;) {
       if (one_of(stack_[i].name, names)) return pop_to(i);
       if (one_of(stack_[i].name, stops)) return;
@@ -132,10 +138,10 @@ class OpenElements {
 };
 
 const std::initializer_list<std::string_view> kVoid = {
-    "area", "base", "basefont", "bgsound", "br",    "col",   "embed", "frame",  "hr",
-    "img",  "input", "keygen",  "link",    "meta",  "param", "source", "track", "wbr"};
-const std::initializer_list<std::string_view> kRawText = {"script", "style", "textarea", "title",
-                                                               "xmp",    "iframe", "noembed", "noframes"};
+    "area", "base",  "basefont", "bgsound", "br",   "col",   "embed",  "frame", "hr",
+    "img",  "input", "keygen",   "link",    "meta", "param", "source", "track", "wbr"};
+const std::initializer_list<std::string_view> kRawText = {
+    "script", "style", "textarea", "title", "xmp", "iframe", "noembed", "noframes"};
 const std::initializer_list<std::string_view> kTableStops = {"table", "html", "template"};
 const std::initializer_list<std::string_view> kHeadings = {"h1", "h2", "h3", "h4", "h5", "h6"};
 
@@ -217,24 +223,38 @@ std::size_t html_depth_bounded_length(std::string_view s, std::size_t most_depth
     if (one_of(name, {"html", "head", "body"}) || one_of(name, kVoid)) continue;
     if (self_closing && open.foreign()) continue;
     // The end tags the parser implies.
-    if (name == "li") open.close_any({"li"}, {"ul", "ol", "menu", "table", "html", "template"});
-    else if (name == "dt" || name == "dd") open.close_any({"dt", "dd"}, {"dl", "table", "html", "template"});
-    else if (name == "p") open.close_any({"p"}, {"button", "table", "td", "th", "caption", "html", "template", "object", "marquee", "applet"});
-    else if (name == "option") open.close_any({"option"}, {"select", "datalist", "optgroup", "html"});
-    else if (name == "optgroup") open.close_any({"optgroup", "option"}, {"select", "html"});
-    else if (name == "tr") open.close_any({"tr"}, kTableStops);
-    else if (name == "td" || name == "th") open.close_any({"td", "th"}, {"tr", "table", "html", "template"});
-    else if (one_of(name, {"tbody", "thead", "tfoot"})) open.close_any({"tbody", "thead", "tfoot"}, kTableStops);
-    else if (one_of(name, {"rb", "rt", "rtc", "rp"})) open.close_any({"rb", "rt", "rtc", "rp"}, {"ruby", "html"});
-    else if (one_of(name, kHeadings)) open.close_any(kHeadings, {"html", "body"});
-    else if (one_of(name, {"a", "nobr", "button", "form"})) open.close_any({name}, kTableStops);
+    if (name == "li")
+      open.close_any({"li"}, {"ul", "ol", "menu", "table", "html", "template"});
+    else if (name == "dt" || name == "dd")
+      open.close_any({"dt", "dd"}, {"dl", "table", "html", "template"});
+    else if (name == "p")
+      open.close_any({"p"}, {"button", "table", "td", "th", "caption", "html", "template", "object",
+                             "marquee", "applet"});
+    else if (name == "option")
+      open.close_any({"option"}, {"select", "datalist", "optgroup", "html"});
+    else if (name == "optgroup")
+      open.close_any({"optgroup", "option"}, {"select", "html"});
+    else if (name == "tr")
+      open.close_any({"tr"}, kTableStops);
+    else if (name == "td" || name == "th")
+      open.close_any({"td", "th"}, {"tr", "table", "html", "template"});
+    else if (one_of(name, {"tbody", "thead", "tfoot"}))
+      open.close_any({"tbody", "thead", "tfoot"}, kTableStops);
+    else if (one_of(name, {"rb", "rt", "rtc", "rp"}))
+      open.close_any({"rb", "rt", "rtc", "rp"}, {"ruby", "html"});
+    else if (one_of(name, kHeadings))
+      open.close_any(kHeadings, {"html", "body"});
+    else if (one_of(name, {"a", "nobr", "button", "form"}))
+      open.close_any({name}, kTableStops);
     if (open.size() >= most_depth) return tag_start;
     open.push(std::move(name));
   }
 }
 
 HtmlDocument::HtmlDocument(HtmlDocument&& other) noexcept
-    : text_(std::move(other.text_)), arena_(std::move(other.arena_)), output_(std::exchange(other.output_, nullptr)) {}
+    : text_(std::move(other.text_)),
+      arena_(std::move(other.arena_)),
+      output_(std::exchange(other.output_, nullptr)) {}
 
 HtmlDocument& HtmlDocument::operator=(HtmlDocument&& other) noexcept {
   if (this != &other) {

@@ -49,7 +49,8 @@ TEST(HtmlDepth, DeepNestingIsCutBeforeTheTagTooDeep) {
   };
   for (const auto& [name, open] : cases) {
     const std::string html = repeat(open, 1000) + "deep";
-    EXPECT_EQ(html_depth_bounded_length(html, kMostHtmlDepth), open.size() * kMostHtmlDepth) << name;
+    EXPECT_EQ(html_depth_bounded_length(html, kMostHtmlDepth), open.size() * kMostHtmlDepth)
+        << name;
   }
 }
 
@@ -63,7 +64,8 @@ TEST(HtmlParse, DeepPagesReadUpToTheBound) {
 
   // 200 KB of nested formatting and of nested divs parse at once.
   for (const char* open : {"<b>", "<div>", "<table><tr><td>"}) {
-    const std::string deep = "<p>Start</p>" + repeat(open, 200'000 / std::string_view(open).size()) + "x";
+    const std::string deep =
+        "<p>Start</p>" + repeat(open, 200'000 / std::string_view(open).size()) + "x";
     auto got = page_text(deep, "");
     ASSERT_TRUE(got) << open;
     EXPECT_EQ(got->substr(0, 5), "Start") << open;
@@ -94,7 +96,8 @@ TEST(HtmlParse, NulBytesAndBrokenText) {
 TEST(CssMatching, LongSelectorsOverDeepTreesCostTheTreeOnce) {
   // A chain of descendant and sibling combinators over a deep tree: each element is matched
   // against each compound once, not once per path.
-  const std::string deep = repeat("<div class=d>", 390) + "<span>here</span>" + repeat("</div>", 390);
+  const std::string deep =
+      repeat("<div class=d>", 390) + "<span>here</span>" + repeat("</div>", 390);
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"div div div div div div div div span", "here"},
       {"p div div div div div div span", "error"},
@@ -112,7 +115,8 @@ TEST(CssMatching, LongSelectorsOverDeepTreesCostTheTreeOnce) {
   }
   // Many siblings: positions and earlier siblings are found without a scan per element.
   const std::string wide = "<ul>" + repeat("<li>x</li>", 50'000) + "<li>last</li></ul>";
-  for (const char* selector : {"li:last-child", "li:nth-child(50001)", "b ~ li:last-child, li ~ li:last-child"}) {
+  for (const char* selector :
+       {"li:last-child", "li:nth-child(50001)", "b ~ li:last-child, li ~ li:last-child"}) {
     auto text = page_text(wide, selector);
     ASSERT_TRUE(text) << selector;
     EXPECT_EQ(*text, "last") << selector;
