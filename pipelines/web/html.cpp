@@ -98,16 +98,27 @@ class OpenElements {
  public:
   struct Open {
     std::string name;
-    bool foreign;  // inside svg or math, where "/>" closes
+    bool foreign;  // its children are svg or math content, where "/>" closes
   };
 
   std::size_t size() const { return stack_.size(); }
+  // Whether the next tag is read as svg or math content.
   bool foreign() const { return !stack_.empty() && stack_.back().foreign; }
 
   void push(std::string name) {
-    const bool foreign = this->foreign() || name == "svg" || name == "math";
+    bool foreign = this->foreign();
+    if (name == "svg" || name == "math") {
+      foreign = true;
+    } else if (foreign && one_of(name, {"foreignobject", "desc", "title", "mi", "mo", "mn", "ms",
+                                        "mtext", "annotation-xml"})) {
+      foreign = false;  // their children are HTML again
+    }
     ++counts_[name];
     stack_.push_back({std::move(name), foreign});
+  }
+  // An HTML tag inside svg or math content closes that content first.
+  void leave_foreign() {
+    while (!stack_.empty() && stack_.back().foreign) pop_to(stack_.size() - 1);
   }
   // Closes the nearest open `names` element above the first `stops` element, with everything
   // opened inside it.
@@ -142,6 +153,13 @@ const std::initializer_list<std::string_view> kVoid = {
     "img",  "input", "keygen",   "link",    "meta", "param", "source", "track", "wbr"};
 const std::initializer_list<std::string_view> kRawText = {
     "script", "style", "textarea", "title", "xmp", "iframe", "noembed", "noframes"};
+// The HTML tags that end svg or math content (and "font", which does with some attributes).
+const std::initializer_list<std::string_view> kBreakOut = {
+    "b",      "big",  "blockquote", "body",  "br",   "center", "code",    "dd",   "div",
+    "dl",     "dt",   "em",         "embed", "h1",   "h2",     "h3",      "h4",   "h5",
+    "h6",     "head", "hr",         "i",     "img",  "li",     "listing", "menu", "meta",
+    "nobr",   "ol",   "p",          "pre",   "ruby", "s",      "small",   "span", "strong",
+    "strike", "sub",  "sup",        "table", "tt",   "u",      "ul",      "var",  "font"};
 const std::initializer_list<std::string_view> kTableStops = {"table", "html", "template"};
 const std::initializer_list<std::string_view> kHeadings = {"h1", "h2", "h3", "h4", "h5", "h6"};
 
@@ -167,9 +185,16 @@ std::size_t html_depth_bounded_length(std::string_view s, std::size_t most_depth
     if (i == std::string_view::npos || i + 1 >= s.size()) return s.size();
     const std::size_t tag_start = i;
     if (s.substr(i, 4) == "<!--") {
-      const auto end = s.find("-->", i + 4);
+      // "<!-->" and "<!--->" are whole comments; otherwise "-->" or "--!>" ends one.
+      if (s.substr(i + 4, 1) == ">" || s.substr(i + 4, 2) == "->") {
+        i = s.find('>', i + 4) + 1;
+        continue;
+      }
+      const auto plain = s.find("-->", i + 4);
+      const auto bang = s.find("--!>", i + 4);
+      const auto end = std::min(plain, bang);
       if (end == std::string_view::npos) return s.size();
-      i = end + 3;
+      i = end + (end == plain ? 3 : 4);
       continue;
     }
     const char next = s[i + 1];
@@ -213,15 +238,17 @@ std::size_t html_depth_bounded_length(std::string_view s, std::size_t most_depth
       if (!one_of(name, {"html", "head", "body", "br"})) open.close(name);
       continue;
     }
-    if (name == "plaintext") return s.size();  // the rest is text
-    if (one_of(name, kRawText)) {
+    if (open.foreign() && one_of(name, kBreakOut)) open.leave_foreign();
+    // Raw text is HTML's alone: inside svg or math these tags hold tags.
+    if (name == "plaintext" && !open.foreign()) return s.size();  // the rest is text
+    if (one_of(name, kRawText) && !open.foreign()) {
       const auto end = find_end_tag(s, i, name);
       if (end == std::string_view::npos) return s.size();
       i = end;
       continue;
     }
     if (one_of(name, {"html", "head", "body"}) || one_of(name, kVoid)) continue;
-    if (self_closing && open.foreign()) continue;
+    if (self_closing && (open.foreign() || name == "svg" || name == "math")) continue;
     // The end tags the parser implies.
     if (name == "li")
       open.close_any({"li"}, {"ul", "ol", "menu", "table", "html", "template"});

@@ -46,11 +46,22 @@ TEST(HtmlDepth, DeepNestingIsCutBeforeTheTagTooDeep) {
       {"bold", "<b>"},
       {"self-closed divs (the slash means nothing in HTML)", "<div/>"},
       {"spans with attributes", "<span title='a > b'>"},
+      // Markup that looks like a comment or raw text but isn't to the parser.
+      {"after an empty comment", "<!--><div>"},
+      {"after a comment closed with a bang", "<!-- x --!><div>"},
+      {"HTML that leaves svg", "<svg><div/>"},
+      {"HTML inside svg's foreignObject", "<svg><foreignObject><div/></foreignObject></svg><div>"},
+      {"a style element inside svg", "<svg><style><div>"},
+      {"a plaintext element inside math", "<math><plaintext><div>"},
   };
   for (const auto& [name, open] : cases) {
+    // Each repetition opens one element more; the cut falls at a tag of about the 400th.
     const std::string html = repeat(open, 1000) + "deep";
-    EXPECT_EQ(html_depth_bounded_length(html, kMostHtmlDepth), open.size() * kMostHtmlDepth)
-        << name;
+    const std::size_t cut = html_depth_bounded_length(html, kMostHtmlDepth);
+    ASSERT_LT(cut, html.size()) << name;
+    EXPECT_EQ(html[cut], '<') << name;
+    EXPECT_GE(cut, open.size() * (kMostHtmlDepth - 3)) << name;
+    EXPECT_LT(cut, open.size() * (kMostHtmlDepth + 1)) << name;
   }
 }
 
