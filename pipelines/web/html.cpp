@@ -6,6 +6,7 @@
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -26,6 +27,8 @@ struct HtmlArena {
   HtmlBlock* head = nullptr;
   std::size_t live = 0;
   std::size_t limit = kMostHtmlTreeBytes;
+  std::uint64_t cpu_deadline_ns = 0;
+  std::size_t allocations = 0;
 
   void release_all() {
     while (head) {
@@ -43,12 +46,23 @@ namespace {
 // size word.
 std::size_t block_cost(HtmlBlock* block) { return malloc_usable_size(block) + sizeof(std::size_t); }
 
+std::uint64_t thread_cpu_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000u +
+         static_cast<std::uint64_t>(t.tv_nsec);
+}
+
 // Called from inside gumbo, which can't report a failed allocation: past the budget the parse is
 // abandoned by a jump back to guarded_parse. Only gumbo's C frames lie between, and it keeps no
 // state outside the blocks it got here, so nothing is left half done.
 void* arena_allocate(void* userdata, std::size_t size) {
   auto* arena = static_cast<HtmlArena*>(userdata);
   if (size > arena->limit - arena->live) std::longjmp(arena->escape, 1);
+  // Gumbo allocates for every node, so a look at the clock every so many allocations bounds
+  // the time too.
+  if (++arena->allocations % 1024 == 0 && thread_cpu_ns() > arena->cpu_deadline_ns)
+    std::longjmp(arena->escape, 1);
   auto* block = static_cast<HtmlBlock*>(std::malloc(sizeof(HtmlBlock) + size));
   if (!block) std::longjmp(arena->escape, 1);
   // Counted as malloc holds it, with our header, so the budget is what the tree really takes.
@@ -297,12 +311,15 @@ HtmlDocument::~HtmlDocument() {
   if (arena_) arena_->release_all();
 }
 
-std::optional<HtmlDocument> parse_html(std::string_view html, HtmlFragment fragment) {
+std::optional<HtmlDocument> parse_html(std::string_view html, HtmlFragment fragment,
+                                       const HtmlLimits& limits) {
   HtmlDocument doc;
   doc.text_ = std::make_unique<std::string>(core::valid_utf8(html.substr(0, kMostHtmlBytes)));
   std::string& text = *doc.text_;
-  text.resize(html_depth_bounded_length(text, kMostHtmlDepth));
+  text.resize(html_depth_bounded_length(text, limits.depth));
   doc.arena_ = std::make_unique<HtmlArena>();
+  doc.arena_->limit = limits.tree_bytes;
+  doc.arena_->cpu_deadline_ns = thread_cpu_ns() + limits.cpu_ms * 1'000'000u;
   GumboOptions options = kGumboDefaultOptions;
   options.allocator = &arena_allocate;
   options.deallocator = &arena_free;

@@ -8,6 +8,7 @@
 #include <gumbo.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,7 +23,17 @@ inline constexpr std::size_t kMostHtmlDepth = 400;
 // Bytes the parse tree may take; a document that needs more isn't read.
 inline constexpr std::size_t kMostHtmlTreeBytes = 64u << 20;
 
+// Processor time one parse may take (the bounds above keep it far lower; this one holds should
+// a page slip past the depth reading).
+inline constexpr std::uint64_t kMostHtmlParseCpuMs = 5'000;
+
 enum class HtmlFragment { No, Body };
+
+struct HtmlLimits {
+  std::size_t depth = kMostHtmlDepth;
+  std::size_t tree_bytes = kMostHtmlTreeBytes;
+  std::uint64_t cpu_ms = kMostHtmlParseCpuMs;
+};
 
 struct HtmlArena;
 
@@ -37,16 +48,17 @@ class HtmlDocument {
   [[nodiscard]] const GumboNode* root() const { return output_->root; }
 
  private:
-  friend std::optional<HtmlDocument> parse_html(std::string_view, HtmlFragment);
+  friend std::optional<HtmlDocument> parse_html(std::string_view, HtmlFragment, const HtmlLimits&);
   HtmlDocument() = default;
   std::unique_ptr<std::string> text_;  // gumbo's tree points into it
   std::unique_ptr<HtmlArena> arena_;
   GumboOutput* output_ = nullptr;
 };
 
-// None when the tree would pass its memory budget.
+// None when the tree would pass its memory budget or the parse its time.
 [[nodiscard]] std::optional<HtmlDocument> parse_html(std::string_view html,
-                                                     HtmlFragment fragment = HtmlFragment::No);
+                                                     HtmlFragment fragment = HtmlFragment::No,
+                                                     const HtmlLimits& limits = {});
 
 // How many leading bytes of `html` open at most `most_depth` elements at once, by a quick reading
 // of its tags that follows the parser's implied end tags closely enough (a cut falls before a

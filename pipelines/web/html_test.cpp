@@ -96,6 +96,14 @@ TEST(HtmlParse, ATreeOverItsBudgetIsNotRead) {
   EXPECT_EQ(ok->root()->v.element.tag, GUMBO_TAG_HTML);
 }
 
+TEST(HtmlParse, AParseThatSlipsPastTheDepthReadingStopsInTime) {
+  // Without the depth cut, a megabyte of nested divs costs the parser time with the square of
+  // its depth; the time limit ends it.
+  const std::string deep = repeat("<div>", 200'000);
+  EXPECT_FALSE(parse_html(deep, HtmlFragment::No, HtmlLimits{.depth = 1'000'000, .cpu_ms = 200}));
+  EXPECT_TRUE(parse_html(deep, HtmlFragment::No, HtmlLimits{.cpu_ms = 200}));
+}
+
 TEST(HtmlParse, NulBytesAndBrokenText) {
   std::string nuls(1 << 20, '\0');
   auto text = page_text("<p>before</p>" + nuls + "<p>after</p>", "");
