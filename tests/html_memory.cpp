@@ -67,6 +67,12 @@ int main() {
   std::vector<Case> cases;
   cases.push_back({"a 10 MB page of nested tags",
                    "<html><body><p>Start</p>" + repeat_to("<div><b>", kTenMb), page});
+  std::string names = "<html><body><p>Start</p>";
+  for (std::size_t n = 0; names.size() < kTenMb; ++n) {
+    const std::string name = "x" + std::to_string(n);
+    names += "<" + name + "></" + name + ">";
+  }
+  cases.push_back({"a 10 MB page of ever new tag names", std::move(names), page});
   cases.push_back(
       {"a 10 MB page of NUL bytes", "<html><body><p>Start</p>" + std::string(kTenMb, '\0'), page});
   cases.push_back({"a feed with a 5 MB item",

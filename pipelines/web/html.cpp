@@ -154,7 +154,10 @@ class OpenElements {
   }
   void pop_to(std::size_t i) {
     while (stack_.size() > i) {
-      --counts_[stack_.back().name];
+      // Names leave the map with their last open element: a page of ever new tag names must not
+      // grow it.
+      auto it = counts_.find(stack_.back().name);
+      if (it != counts_.end() && --it->second == 0) counts_.erase(it);
       stack_.pop_back();
     }
   }
