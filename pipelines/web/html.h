@@ -20,8 +20,9 @@ namespace talvick::pipelines::web {
 inline constexpr std::size_t kMostHtmlBytes = 5'242'880;
 // Open elements at most; the document is read up to the tag that would open one more.
 inline constexpr std::size_t kMostHtmlDepth = 400;
-// Bytes the parse tree may take; a document that needs more isn't read.
-inline constexpr std::size_t kMostHtmlTreeBytes = 64u << 20;
+// Bytes the parse tree may take (an ordinary page's tree takes 10 to 20 times its markup, so most
+// pages up to the size cap fit); a document that needs more isn't read.
+inline constexpr std::size_t kMostHtmlTreeBytes = 80u << 20;
 
 // Processor time one parse may take (the bounds above keep it far lower; this one holds should
 // a page slip past the depth reading).

@@ -188,10 +188,13 @@ std::string normalize_text_lines(std::string_view text) {
 }
 
 std::string html_fragment_text(std::string_view text) {
+  constexpr std::size_t kMostFragmentBytes = 512 * 1024;
   if (text.find('<') == std::string_view::npos && text.find('&') == std::string_view::npos) {
     return normalize_text_lines(text);
   }
-  auto parsed = parse_html(text, HtmlFragment::Body);
+  // What is wanted is a title, a summary or an error page's first words: the first 512 KiB of
+  // markup hold them, and the whole of a large item would cost its tree in memory for nothing.
+  auto parsed = parse_html(text.substr(0, kMostFragmentBytes), HtmlFragment::Body);
   // Markup too large to parse is shown as it is, cut to its first part.
   if (!parsed) return normalize_text_lines(core::valid_utf8(text.substr(0, 65'536)));
   std::string collected;
