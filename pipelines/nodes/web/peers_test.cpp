@@ -149,6 +149,44 @@ TEST_F(WebPeers, FeedFirstCheckIsSilentAndThirtyNewGiveTwenty) {
   EXPECT_EQ(read_feed_cursor(host_->read_cursor(poller.cursor_key())).seen.size(), 80u);
 }
 
+TEST_F(WebPeers, AFeedLongerThanTheSeenListStartsNothingUnchanged) {
+  // 2,500 entries: more than the cursor once kept, so the oldest looked new at every check.
+  const auto ids = numbered("e-", 0, 2500);
+  write("long.rss", rss(ids));
+  FeedPoller poller(Json{{"url", at("/long.rss")}, {"every", "30"}}, "wf/long", host_, low_spread);
+  auto first = poller.poll(kStart);
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_TRUE(first->empty());
+
+  // The same entries again, with new validators so the feed is read again rather than a 304.
+  write("long.rss", rss(ids));
+  const int before = fetches_;
+  auto same = poller.poll(kStart + 30 * kMinute);
+  ASSERT_TRUE(same) << same.error().message;
+  EXPECT_EQ(fetches_, before + 1);
+  EXPECT_TRUE(same->empty()) << same->size() << " entries taken for new";
+  EXPECT_EQ(read_feed_cursor(host_->read_cursor(poller.cursor_key())).seen.size(), 2500u);
+
+  // One entry on top starts exactly one run.
+  auto more = numbered("e-", 0, 2501);
+  write("long.rss", rss(more));
+  auto added = poller.poll(kStart + 60 * kMinute);
+  ASSERT_TRUE(added) << added.error().message;
+  ASSERT_EQ(added->size(), 1u);
+  EXPECT_EQ((*added)[0]["id"], "e-2500");
+
+  // An entry that left the feed and comes back isn't new either.
+  more.erase(more.begin() + 10);
+  write("long.rss", rss(more));
+  auto fewer = poller.poll(kStart + 90 * kMinute);
+  ASSERT_TRUE(fewer);
+  EXPECT_TRUE(fewer->empty());
+  write("long.rss", rss(numbered("e-", 0, 2501)));
+  auto back = poller.poll(kStart + 120 * kMinute);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->empty());
+}
+
 TEST_F(WebPeers, FeedFilterSkipHoursAndTimeToLive) {
   // Entries that don't match when they appear are never passed on later; a repeated id once.
   write("skip.rss", rss({"a"}, "<ttl>180</ttl><skipHours><hour>3</hour></skipHours><skipDays><day>SUNDAY</day></skipDays>"));
@@ -283,6 +321,70 @@ TEST_F(WebPeers, PageChangesCountOnlyForTheWatchedText) {
   ASSERT_TRUE(reported);
   ASSERT_EQ(reported->size(), 1u);
   EXPECT_EQ((*reported)[0]["previous"], "kept");
+}
+
+TEST_F(WebPeers, HostilePagesAreReadWithinBounds) {
+  // Served pages that once took gigabytes or minutes: deep formatting, deep divs under a long
+  // descendant selector, and a megabyte of NUL bytes.
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string selector;
+    std::string text;
+  };
+  const auto repeat = [](std::string_view piece, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  const std::vector<Case> cases = {
+      {"bold.html", "<p>Price 10</p>" + repeat("<b>", 64'000) + "deep", "", "Price 10"},
+      {"divs.html", repeat("<div>", 300) + "<span>Here</span>" + repeat("</div>", 300) + repeat("<div>", 40'000),
+       "p div div div div div span, div div div div div div div span", "Here"},
+      {"nuls.html", "<p>Before</p>" + std::string(1 << 20, '\0') + "<p>After</p>", "", "Before\nAfter"},
+  };
+  for (const auto& c : cases) {
+    write(c.name, c.body);
+    PagePoller poller(Json{{"url", at(std::string("/") + c.name)}, {"selector", c.selector}}, std::string("wf/") + c.name,
+                      host_, low_spread);
+    auto first = poller.poll(kStart);
+    ASSERT_TRUE(first) << c.name << ": " << first.error().message;
+    auto cursor = read_page_cursor(host_->read_cursor(poller.cursor_key()));
+    ASSERT_TRUE(cursor) << c.name;
+    EXPECT_EQ(cursor->text, c.text) << c.name;
+  }
+}
+
+TEST_F(WebPeers, HostileErrorPagesAndFeedTitlesAreReadWithinBounds) {
+  std::string deep;
+  for (int i = 0; i < 64'000; ++i) deep += "<b>";
+  // An error page of 192 KB of nested tags from a hostile server: its first words make the
+  // failure's detail.
+  test::RawHttpServer hostile([&](const std::string&, int fd) {
+    const std::string body = "<html><body><h1>Gone fishing</h1>" + deep + "</body></html>";
+    test::RawHttpServer::write_all(fd, "HTTP/1.1 500 Oops\r\nContent-Type: text/html\r\nContent-Length: " +
+                                           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  });
+  registry::RunInfo run{"run", "wf", "Pipeline", "t"};
+  std::vector<std::string> hidden;
+  registry::StepContext context{std::nullopt, *host_, "http", static_cast<std::int64_t>(kStart), run, hidden, 0, registry::DryRun::No};
+  auto outcome = http_request_run(context, Json{{"method", "GET"}, {"url", hostile.base() + "/"}}, Json::object());
+  auto* failed = std::get_if<registry::StepFailed>(&outcome);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->error.message, "The site answered 500: Gone fishing");
+
+  // A feed whose titles hold the same nesting, written as escaped markup.
+  std::string escaped;
+  for (int i = 0; i < 64'000; ++i) escaped += "&lt;b&gt;";
+  write("deep.rss", "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>Deep news" + escaped +
+                        "</title><item><guid>a</guid><title>First entry" + escaped + "</title></item></channel></rss>");
+  FeedPoller poller(Json{{"url", at("/deep.rss")}}, "wf/deep", host_, low_spread);
+  ASSERT_TRUE(poller.poll(kStart));
+  auto tested = feed_trigger_run(context, Json{{"url", at("/deep.rss")}}, nullptr);
+  auto* item = std::get_if<registry::StepOutput>(&tested);
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->value["title"], "First entry");
+  EXPECT_EQ(item->value["feedTitle"], "Deep news");
 }
 
 TEST_F(WebPeers, PageCacheHintsAndTheTestRun) {
