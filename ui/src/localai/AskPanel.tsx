@@ -47,7 +47,7 @@ export function AskPanel({ store = pipelinesStore }: { store?: PipelinesViewStor
 
   // A scoped Ask follows the pipeline being edited.
   useEffect(() => {
-    if (currentId && askStore.get().scope && askStore.get().scope !== currentId) askStore.askAboutPipeline(currentId);
+    if (currentId) askStore.followPipeline(currentId);
   }, [currentId]);
 
   // Each time the panel opens, the cloud status is read again.

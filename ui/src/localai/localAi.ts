@@ -388,17 +388,27 @@ export class AskStore {
 
   // -- panel state ----------------------------------------------------------------------------
 
+  // The one road that opens the panel: every opening reads the local AI's status again, so the
+  // panel never opens on a body that waits for a check nobody started.
   setAskOpen = (open: boolean): void => {
     this.set({ open });
     if (open) void this.checkStatus();
   };
 
   openPlannerHelper = (into: string | null = null): void => {
-    this.set({ helper: true, helperInto: into, open: true });
+    this.set({ helper: true, helperInto: into });
+    this.setAskOpen(true);
   };
 
   askAboutPipeline = (id: string): void => {
-    this.set({ scope: id, helper: false, open: true });
+    this.set({ scope: id, helper: false });
+    this.setAskOpen(true);
+  };
+
+  // A scoped Ask follows the pipeline being edited, open or closed, without opening the panel.
+  followPipeline = (id: string): void => {
+    const s = this.get();
+    if (s.scope !== null && s.scope !== id) this.set({ scope: id });
   };
 
   clearScope = (): void => this.set({ scope: null });
