@@ -138,12 +138,12 @@ export function AskPanel({ store = pipelinesStore }: { store?: PipelinesViewStor
             </div>
           </div>
           <p className="ask-sub muted">
-            {local ? (
+            {cloudLabel !== null ? (
+              `Cloud · ${cloudLabel} · you see what is sent before it leaves`
+            ) : local ? (
               <>
                 Local · <span className="mono">{status.model}</span> · nothing leaves this computer
               </>
-            ) : cloudLabel !== null ? (
-              `Cloud · ${cloudLabel} · you see what is sent before it leaves`
             ) : (
               'Runs on this computer with Ollama'
             )}
@@ -293,7 +293,15 @@ function PlannerNeedsLocal({ status }: { status: AiStatus | null }) {
       <button type="button" onClick={askStore.closeHelper}>
         Ask a question instead
       </button>
-      {status && !status.reachable && <LaunchCard status={status} />}
+      {status && !status.reachable && status.installed ? (
+        <LaunchCard status={status} />
+      ) : (
+        status?.installed === false && (
+          <button type="button" onClick={askStore.openDownloadPage}>
+            Download Ollama
+          </button>
+        )
+      )}
     </div>
   );
 }
