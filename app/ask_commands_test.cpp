@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "pipelines/store/test_support.h"
-
 #include <fstream>
 #include <sstream>
 
@@ -12,6 +10,7 @@
 #include "pipelines/ask/ask.h"
 #include "pipelines/engine/console.h"
 #include "pipelines/planner/planner_fixture.h"
+#include "pipelines/store/test_support.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_ollama.h"
 #include "tests/support/pipelines_commands.h"
@@ -196,7 +195,8 @@ TEST_F(AskTest, CloudPrepareOfAPipelinesQuestionCarriesThePipelinesPicture) {
     const char* starts;
   };
   const Case cases[] = {
-      {"one pipeline", {{"topic", "pipelines"}, {"pipelineId", "w1"}, {"focus", true}},
+      {"one pipeline",
+       {{"topic", "pipelines"}, {"pipelineId", "w1"}, {"focus", true}},
        "You are Talvick's helper for ONE automation pipeline"},
       {"all pipelines", {{"topic", "pipelines"}, {"pipelineId", "w1"}}, nullptr},
       {"all pipelines, none open", {{"topic", "pipelines"}}, nullptr},
@@ -214,10 +214,12 @@ TEST_F(AskTest, CloudPrepareOfAPipelinesQuestionCarriesThePipelinesPicture) {
     EXPECT_EQ(view["request"]["body"].dump().find("sk-ant-unit-4471"), std::string::npos);
   }
   const Json overview = prepared({{"topic", "pipelines"}});
-  EXPECT_TRUE(std::string(overview["request"]["body"]["system"]).starts_with(
-      ask::pipelines_overview_text(Json::object()).substr(0, 40)));
-  EXPECT_EQ(commands.refused("cloud_prepare", {{"messages", messages}, {"topic", "pipelines"},
-                                               {"pipelineId", "gone"}, {"focus", true}}),
+  EXPECT_TRUE(std::string(overview["request"]["body"]["system"])
+                  .starts_with(ask::pipelines_overview_text(Json::object()).substr(0, 40)));
+  EXPECT_EQ(commands.refused("cloud_prepare", {{"messages", messages},
+                                               {"topic", "pipelines"},
+                                               {"pipelineId", "gone"},
+                                               {"focus", true}}),
             "That pipeline was deleted.");
   // The machine topic still needs a sample, and nothing went anywhere.
   EXPECT_EQ(commands.refused("cloud_prepare", {{"messages", messages}}), "no sample yet");

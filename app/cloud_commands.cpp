@@ -8,8 +8,8 @@
 #include "ai/describe.h"
 #include "ai/machine_snapshot.h"
 #include "app/cloud_auth_commands.h"
-#include "core/time.h"
 #include "core/text.h"
+#include "core/time.h"
 #include "monitor/history.h"
 #include "monitor/sampler.h"
 #include "pipelines/ask/ask.h"
@@ -92,10 +92,10 @@ namespace {
 
 // The system text of a question about pipelines: the same picture the local chat is given, one
 // pipeline's when the question is about it, else the overview, with identifying strings removed.
-core::Result<std::string> pipelines_system_text(Invocation& in, const std::optional<std::string>& pipeline_id,
-                                                bool focus,
-                                                const std::optional<ai::IdentifyingStrings>& identifying,
-                                                std::vector<std::string>& redactions) {
+core::Result<std::string> pipelines_system_text(
+    Invocation& in, const std::optional<std::string>& pipeline_id, bool focus,
+    const std::optional<ai::IdentifyingStrings>& identifying,
+    std::vector<std::string>& redactions) {
   auto p = in.states().get<pipelines::engine::Pipelines>();
   if (!p) return core::fail(core::ErrorKind::Unavailable, "Pipelines are unavailable.");
   const auto now = static_cast<std::uint64_t>(std::max<core::Millis>(0, core::now_ms()));
@@ -103,7 +103,8 @@ core::Result<std::string> pipelines_system_text(Invocation& in, const std::optio
   core::Json picture = one ? TRY(pipelines::ask::ask_pipeline_context(*p, *pipeline_id, now))
                            : TRY(pipelines::ask::ask_pipelines_overview(*p, pipeline_id, now));
   if (identifying) picture = ai::redact_json(picture, *identifying, redactions);
-  return one ? pipelines::ask::append_pipeline_json(picture) : pipelines::ask::pipelines_overview_text(picture);
+  return one ? pipelines::ask::append_pipeline_json(picture)
+             : pipelines::ask::pipelines_overview_text(picture);
 }
 
 }  // namespace
@@ -126,7 +127,8 @@ Answer cloud_prepare(Invocation& in) {
   std::vector<std::string> redactions;
   std::string system;
   if (topic && *topic == "pipelines") {
-    system = TRY(pipelines_system_text(in, pipeline_id, focus.value_or(false), identifying, redactions));
+    system =
+        TRY(pipelines_system_text(in, pipeline_id, focus.value_or(false), identifying, redactions));
   } else {
     const monitor::LatestSnapshot::Ref snapshot = latest->copy();
     if (!snapshot) return core::fail(core::ErrorKind::Unavailable, std::string(kNoSample));
