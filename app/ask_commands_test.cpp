@@ -2,18 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include "pipelines/store/test_support.h"
-
 #include <fstream>
 #include <sstream>
 
+#include "monitor/history.h"
 #include "monitor/sampler.h"
 #include "pipelines/ask/ask.h"
 #include "pipelines/engine/console.h"
 #include "pipelines/planner/planner_fixture.h"
+#include "pipelines/store/test_support.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_ollama.h"
 #include "tests/support/pipelines_commands.h"
+#include "tests/support/scoped_env.h"
 
 namespace talvick::app {
 namespace {
@@ -167,6 +168,62 @@ TEST_F(AskTest, ChatSendsTheContextAndDropsOtherRoles) {
   EXPECT_EQ(failed[5]["error"], "no sample yet");
   EXPECT_EQ(fake.bodies("/api/chat").size(), 1u);
   EXPECT_NE(commands.refused("ai_chat", {{"id", "c4"}, {"messages", "hi"}}).find("messages"), std::string::npos);
+}
+
+// Without a local model a question about pipelines goes to the cloud model: prepared for the
+// preview with the same picture the local chat gets (identifying strings removed), nothing sent.
+TEST_F(AskTest, CloudPrepareOfAPipelinesQuestionCarriesThePipelinesPicture) {
+  test::ScopedEnv env;
+  env.set("USER", "zelda");
+  store::Workflow w = mail_pipeline("w1", 100, false);
+  w.name = "Mail for zelda";
+  commands.store_workflow(w);
+  ASSERT_TRUE(commands.states.manage(std::make_shared<monitor::LatestSnapshot>()));
+  auto db = monitor::open_history_db(commands.dir() / "history.sqlite3");
+  ASSERT_TRUE(db) << db.error().message;
+  ASSERT_TRUE(commands.states.manage(std::make_shared<monitor::History>(std::move(*db))));
+  commands.ok("cloud_set_key", {{"provider", "anthropic"}, {"key", "sk-ant-unit-4471"}});
+  const Json messages = Json::array({{{"role", "user"}, {"content", "What does it do?"}}});
+  auto prepared = [&](Json extra) {
+    Json args = {{"messages", messages}};
+    args.update(extra);
+    return commands.ok("cloud_prepare", args);
+  };
+  struct Case {
+    const char* what;
+    Json args;
+    const char* starts;
+  };
+  const Case cases[] = {
+      {"one pipeline",
+       {{"topic", "pipelines"}, {"pipelineId", "w1"}, {"focus", true}},
+       "You are Talvick's helper for ONE automation pipeline"},
+      {"all pipelines", {{"topic", "pipelines"}, {"pipelineId", "w1"}}, nullptr},
+      {"all pipelines, none open", {{"topic", "pipelines"}}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Json view = prepared(c.args);
+    ASSERT_TRUE(view["request"].is_object()) << view.dump();
+    const std::string system = view["request"]["body"]["system"];
+    if (c.starts) EXPECT_TRUE(system.starts_with(c.starts)) << system.substr(0, 120);
+    EXPECT_EQ(system.find("zelda"), std::string::npos);
+    EXPECT_NE(system.find("Mail for "), std::string::npos);
+    EXPECT_NE(system.find("\"step\":\"Notify me\""), std::string::npos);
+    EXPECT_FALSE(view["request"]["redactions"].empty());
+    EXPECT_EQ(view["request"]["body"].dump().find("sk-ant-unit-4471"), std::string::npos);
+  }
+  const Json overview = prepared({{"topic", "pipelines"}});
+  EXPECT_TRUE(std::string(overview["request"]["body"]["system"])
+                  .starts_with(ask::pipelines_overview_text(Json::object()).substr(0, 40)));
+  EXPECT_EQ(commands.refused("cloud_prepare", {{"messages", messages},
+                                               {"topic", "pipelines"},
+                                               {"pipelineId", "gone"},
+                                               {"focus", true}}),
+            "That pipeline was deleted.");
+  // The machine topic still needs a sample, and nothing went anywhere.
+  EXPECT_EQ(commands.refused("cloud_prepare", {{"messages", messages}}), "no sample yet");
+  EXPECT_TRUE(fake.bodies("/api/chat").empty());
 }
 
 TEST_F(AskTest, MachineTopicSendsTheMachinePictureOnceASampleExists) {

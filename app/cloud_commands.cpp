@@ -8,10 +8,12 @@
 #include "ai/describe.h"
 #include "ai/machine_snapshot.h"
 #include "app/cloud_auth_commands.h"
-#include "core/time.h"
 #include "core/text.h"
+#include "core/time.h"
 #include "monitor/history.h"
 #include "monitor/sampler.h"
+#include "pipelines/ask/ask.h"
+#include "pipelines/engine/pipelines_state.h"
 #include "shell/app.h"
 
 namespace talvick::app {
@@ -86,8 +88,32 @@ std::optional<std::string> home_folder() {
 
 }  // namespace
 
+namespace {
+
+// The system text of a question about pipelines: the same picture the local chat is given, one
+// pipeline's when the question is about it, else the overview, with identifying strings removed.
+core::Result<std::string> pipelines_system_text(
+    Invocation& in, const std::optional<std::string>& pipeline_id, bool focus,
+    const std::optional<ai::IdentifyingStrings>& identifying,
+    std::vector<std::string>& redactions) {
+  auto p = in.states().get<pipelines::engine::Pipelines>();
+  if (!p) return core::fail(core::ErrorKind::Unavailable, "Pipelines are unavailable.");
+  const auto now = static_cast<std::uint64_t>(std::max<core::Millis>(0, core::now_ms()));
+  const bool one = focus && pipeline_id;
+  core::Json picture = one ? TRY(pipelines::ask::ask_pipeline_context(*p, *pipeline_id, now))
+                           : TRY(pipelines::ask::ask_pipelines_overview(*p, pipeline_id, now));
+  if (identifying) picture = ai::redact_json(picture, *identifying, redactions);
+  return one ? pipelines::ask::append_pipeline_json(picture)
+             : pipelines::ask::pipelines_overview_text(picture);
+}
+
+}  // namespace
+
 Answer cloud_prepare(Invocation& in) {
   auto messages = TRY(in.arg_as("messages", ai::read_chat_messages));
+  const auto topic = TRY(in.optional_arg<std::string>("topic"));
+  const auto pipeline_id = TRY(in.optional_arg<std::string>("pipelineId"));
+  const auto focus = TRY(in.optional_arg<bool>("focus"));
   auto ai = TRY(in.state<ai::Ai>("ai"));
   auto auth = TRY(in.state<ai::CloudAuth>("cloudAuth"));
   auto latest = TRY(in.state<monitor::LatestSnapshot>("latest"));
@@ -95,17 +121,22 @@ Answer cloud_prepare(Invocation& in) {
   const auto start = TRY(prepare_start(*ai, *auth, std::nullopt));
   if (!start.key) return view_answer(no_credential_view(start));
 
-  const monitor::LatestSnapshot::Ref snapshot = latest->copy();
-  if (!snapshot) return core::fail(core::ErrorKind::Unavailable, std::string(kNoSample));
-  const auto digest = monitor::history_digest(*history, snapshot->timestamp_ms);
-  core::Json summary = ai::machine_snapshot_for_ai(*snapshot, digest);
-
   const auto identifying = identifiers_to_remove(start);
   const std::uint64_t now = ai::price_clock_ms();
   std::string id = "cloud-" + std::to_string(now) + "-" + std::to_string(messages.size());
   std::vector<std::string> redactions;
-  if (identifying) summary = ai::redact_json(summary, *identifying, redactions);
-  std::string system = ai::machine_system_text(core::to_json_text(summary));
+  std::string system;
+  if (topic && *topic == "pipelines") {
+    system =
+        TRY(pipelines_system_text(in, pipeline_id, focus.value_or(false), identifying, redactions));
+  } else {
+    const monitor::LatestSnapshot::Ref snapshot = latest->copy();
+    if (!snapshot) return core::fail(core::ErrorKind::Unavailable, std::string(kNoSample));
+    const auto digest = monitor::history_digest(*history, snapshot->timestamp_ms);
+    core::Json summary = ai::machine_snapshot_for_ai(*snapshot, digest);
+    if (identifying) summary = ai::redact_json(summary, *identifying, redactions);
+    system = ai::machine_system_text(core::to_json_text(summary));
+  }
 
   std::vector<ai::CloudMessage> sent;
   sent.reserve(messages.size());

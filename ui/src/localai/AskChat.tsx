@@ -15,6 +15,7 @@ import {
   askStore,
   busySince,
   inConversation,
+  localReady,
   longSilent,
   pendingOf,
   SUGGESTED_QUESTIONS,
@@ -23,6 +24,7 @@ import {
   type Topic,
   type Turn,
 } from './localAi';
+import { cloudReady, cloudStore } from './cloud';
 import { DownloadBox } from './OllamaPanels';
 
 const plainInput = { spellCheck: false, autoCapitalize: 'off', autoCorrect: 'off' } as const;
@@ -556,6 +558,8 @@ export function AskAiMenu({ w, store }: { w: PipelineItem; store: PipelinesViewS
   const [more, setMore] = useState(false);
   const [text, setText] = useState('');
   const lastRun = useStore(store, (s) => s.lastRuns[w.id]);
+  const localOk = useStore(askStore.store, (s) => localReady(s.status));
+  const cloudLabel = useStore(cloudStore.store, (s) => (cloudReady(s.status) ? (s.status?.providers.find((p) => p.provider === s.status?.provider)?.label ?? null) : null));
   const menu = useRef<HTMLDivElement>(null);
   useEffect(() => {
     setOpen(false);
@@ -644,7 +648,7 @@ export function AskAiMenu({ w, store }: { w: PipelineItem; store: PipelinesViewS
               </button>
             ))
           )}
-          <p className="ask-ai-foot muted">Local AI · nothing leaves this computer</p>
+          <p className="ask-ai-foot muted">{!localOk && cloudLabel !== null ? `Cloud · ${cloudLabel} · you see what is sent first` : 'Local AI · nothing leaves this computer'}</p>
         </div>
       )}
     </div>

@@ -4,6 +4,7 @@ import { mainViewStore } from '../stores/mainView';
 import { PipelinesViewStore } from '../stores/pipelines';
 import { click, FakeBridge, flush, installBridge, pipelineItem, render, setFieldValue, type Rendered } from '../test-support';
 import { askHeading, AskPanel } from './AskPanel';
+import { cloudStore, type CloudStatus } from './cloud';
 import { askStore, INITIAL_ASK, type AiStatus } from './localAi';
 
 const models = [
@@ -28,6 +29,7 @@ describe('the Ask panel', () => {
   afterEach(() => {
     view.unmount();
     installBridge(undefined);
+    cloudStore.store.set({ status: null, pending: null, error: null, signingIn: null, signInError: null });
   });
 
   const heading = () => view.container.querySelector('aside')!.getAttribute('aria-label');
@@ -85,6 +87,35 @@ describe('the Ask panel', () => {
     askStore.store.set({ status: { ...status, ...extra } });
     view = render(createElement(AskPanel, { store }));
     expect(view.container.querySelector('.ask-card h4')!.textContent).toBe(title);
+  });
+
+  it.each([
+    ['not installed', { reachable: false, installed: false }],
+    ['not reachable', { reachable: false, installed: true }],
+    ['without models', { models: [] }],
+    ['offline', { offline: true }],
+  ])('asks the cloud model with a saved key when the local AI is %s', (_what, extra) => {
+    const claude = { provider: 'anthropic', label: 'Claude', company: 'Anthropic', model: 'm', models: [], authLabel: null, dataNote: '' };
+    const cloud = (hasKey: boolean): CloudStatus => ({
+      provider: 'anthropic',
+      keepIdentifiers: false,
+      previewSkipped: false,
+      googleProject: null,
+      usage: { providers: [] },
+      providers: [{ ...claude, hasKey, signIn: { available: false, signedIn: false, account: null, note: '' } }],
+    });
+    askStore.store.set({ status: { ...status, ...extra } });
+    cloudStore.store.set({ status: cloud(true) });
+    view = render(createElement(AskPanel, { store }));
+    expect(view.container.querySelector('textarea[aria-label="Your question"]')).not.toBeNull();
+    expect(view.container.querySelector('.ask-sub')!.textContent).toBe('Cloud · Claude · you see what is sent before it leaves');
+    act(() => askStore.openPlannerHelper());
+    expect(view.container.querySelector('.planner-needs-local h4')!.textContent).toBe('Creating a pipeline with AI needs the local AI');
+    click(button('Ask a question instead'));
+    expect(view.container.querySelector('textarea[aria-label="Your question"]')).not.toBeNull();
+    // Without a credential the local AI's own card stays.
+    act(() => cloudStore.store.set({ status: cloud(false) }));
+    expect(view.container.querySelector('textarea[aria-label="Your question"]')).toBeNull();
   });
 
   it('shows the model advisor while Models is on', () => {

@@ -11,9 +11,9 @@ import { useStore } from '../stores/store';
 import { PaneResizeHandle } from '../widgets/PaneResizeHandle';
 import { paneWidths } from '../widgets/paneWidths';
 import { AskChat, BusyCard, CloseConfirm, LaunchCard, ModelCard } from './AskChat';
-import { cloudErrorText, cloudStore } from './cloud';
+import { cloudErrorText, cloudReady, cloudStore } from './cloud';
 import { CloudBelow, CloudSettings, CloudTurnFooter } from './CloudPieces';
-import { askStore, type AiStatus, type Turn } from './localAi';
+import { askStore, localReady, type AiStatus, type Turn } from './localAi';
 import { DownloadBox, ModelAdvisor, OLLAMA_NODE } from './OllamaPanels';
 import { formatBytes } from '../format';
 import './ask.css';
@@ -41,13 +41,14 @@ export function AskPanel({ store = pipelinesStore }: { store?: PipelinesViewStor
   const width = useStore(paneWidths, (s) => s.ask);
   const currentId = useStore(store, (s) => s.currentId);
   const scoped = useStore(store, (s) => (view === 'pipelines' && scopeId ? (s.workflows.find((w) => w.id === scopeId) ?? null) : null));
+  const cloud = useStore(cloudStore.store, (s) => (cloudReady(s.status) ? s.status : null));
   const [models, setModels] = useState(false);
   const [settings, setSettings] = useState(false);
   const panel = useRef<HTMLElement>(null);
 
   // A scoped Ask follows the pipeline being edited.
   useEffect(() => {
-    if (currentId && askStore.get().scope && askStore.get().scope !== currentId) askStore.askAboutPipeline(currentId);
+    if (currentId) askStore.followPipeline(currentId);
   }, [currentId]);
 
   // Each time the panel opens, the cloud status is read again.
@@ -60,9 +61,24 @@ export function AskPanel({ store = pipelinesStore }: { store?: PipelinesViewStor
   const heading = askHeading(view, scoped?.name ?? null);
   const local = status && status.reachable && !status.offline && status.model;
 
+  // Without a local model, questions go to the chosen cloud model once it has a credential.
+  const cloudLabel = cloud && !localReady(status) ? (cloud.providers.find((p) => p.provider === cloud.provider)?.label ?? null) : null;
+
   let body;
   if (models) body = <ModelAdvisor />;
-  else if (status?.offline) {
+  else if (cloudLabel !== null) {
+    body = (
+      <AskChat
+        key={`cloud/${topic}/${scoped?.id ?? ''}`}
+        topic={topic}
+        scope={scoped}
+        currentId={currentId}
+        store={store}
+        helper={<PlannerNeedsLocal status={status} />}
+        extras={CLOUD_EXTRAS}
+      />
+    );
+  } else if (status?.offline) {
     body = (
       <div className="ask-card">
         <h4>Ollama is offline</h4>
@@ -122,7 +138,9 @@ export function AskPanel({ store = pipelinesStore }: { store?: PipelinesViewStor
             </div>
           </div>
           <p className="ask-sub muted">
-            {local ? (
+            {cloudLabel !== null ? (
+              `Cloud · ${cloudLabel} · you see what is sent before it leaves`
+            ) : local ? (
               <>
                 Local · <span className="mono">{status.model}</span> · nothing leaves this computer
               </>
@@ -262,5 +280,28 @@ function AiSettings({ status }: { status: AiStatus }) {
       <CloudSettings />
       {error && <p className="error">{error}</p>}
     </section>
+  );
+}
+
+// "Create with AI" plans with the local model (two model calls inside one local-AI turn); without
+// one the helper says so where the user asked, and leads back to the cloud questions.
+function PlannerNeedsLocal({ status }: { status: AiStatus | null }) {
+  return (
+    <div className="ask-card planner-needs-local">
+      <h4>Creating a pipeline with AI needs the local AI</h4>
+      <p>Talvick plans pipelines with Ollama on this computer, and Ollama isn't running here. Your questions about pipelines still go to the cloud model.</p>
+      <button type="button" onClick={askStore.closeHelper}>
+        Ask a question instead
+      </button>
+      {status && !status.reachable && status.installed ? (
+        <LaunchCard status={status} />
+      ) : (
+        status?.installed === false && (
+          <button type="button" onClick={askStore.openDownloadPage}>
+            Download Ollama
+          </button>
+        )
+      )}
+    </div>
   );
 }

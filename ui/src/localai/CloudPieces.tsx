@@ -299,7 +299,7 @@ export function CloudBelow() {
     return (
       <CloudPreview
         request={pending.request}
-        onSend={(skip) => void cloudStore.send(pending.request, pending.afterTurnId, skip)}
+        onSend={(skip) => void cloudStore.send(pending.request, pending.afterTurnId, skip, pending.ask)}
         onCancel={cloudStore.cancelPreview}
       />
     );

@@ -296,3 +296,74 @@ describe('asking a smarter model', () => {
     expect(settings.querySelector('[role="radiogroup"]')!.getAttribute('aria-label')).toBe('Cloud provider');
   });
 });
+
+describe('asking the cloud model without a local one', () => {
+  let bridge: FakeBridge;
+  let local: Record<string, unknown>;
+  let current: CloudStatus;
+  let prepare: { request: PreparedRequest | null; hasKey: boolean };
+  beforeEach(() => {
+    current = structuredClone(status);
+    current.providers[0]!.hasKey = true;
+    prepare = { request, hasKey: true };
+    local = { reachable: false, baseUrl: 'http://127.0.0.1:11434', installed: false, launch: { state: 'notInstalled' } };
+    bridge = new FakeBridge({
+      ai_status: () => local,
+      ai_chat: () => null,
+      cloud_status: () => structuredClone(current),
+      cloud_prepare: () => ({ ...prepare, previewSkipped: false, provider: 'anthropic', providerLabel: 'Claude' }),
+      cloud_send: () => null,
+    });
+    installBridge(bridge);
+    askStore.store.set({ ...INITIAL_ASK });
+    cloudStore.store.set({ status: null, pending: null, error: null, signingIn: null, signInError: null });
+  });
+  afterEach(() => installBridge(undefined));
+
+  const commands = () => bridge.calls.map((c) => c.command).filter((c) => c !== 'cloud_status' && c !== 'ai_status');
+
+  it.each([
+    ['a machine question', 'machine', null, null, { messages: [{ role: 'user', content: 'Busy?' }], topic: 'machine', focus: false }],
+    ['a pipelines question', 'pipelines', 'wf-1', null, { messages: [{ role: 'user', content: 'Busy?' }], topic: 'pipelines', focus: false, pipelineId: 'wf-1' }],
+    ['a question about one pipeline', 'pipelines', 'wf-1', 'wf-1', { messages: [{ role: 'user', content: 'Busy?' }], topic: 'pipelines', focus: true, pipelineId: 'wf-1' }],
+  ])('prepares %s for the preview, then streams the approved answer into its conversation', async (_what, topic, pipelineId, scope, args) => {
+    await askStore.sendQuestion(' Busy? ', topic, pipelineId, scope);
+    expect(commands()).toEqual(['cloud_prepare']);
+    expect(bridge.calls.find((c) => c.command === 'cloud_prepare')!.args).toEqual(args);
+    const pending = cloudStore.get().pending;
+    expect(pending?.kind).toBe('preview');
+    await cloudStore.send(request, pending!.afterTurnId, false, pending!.ask);
+    expect(commands()).toEqual(['cloud_prepare', 'cloud_send']);
+    const [user, answer] = askStore.get().turns;
+    const place = scope !== null ? { scope } : {};
+    expect(user).toMatchObject({ role: 'user', content: 'Busy?', topic, ...place });
+    expect(answer).toMatchObject({ role: 'assistant', topic, pending: true, cloud: 'Claude Opus 5.5', ...place });
+    expect(bridge.calls.find((c) => c.command === 'cloud_send')!.args).toMatchObject({ requestId: 'cloud-1-1', chatId: answer!.id });
+  });
+
+  it('asks the local AI when it has a model, and when the cloud has no credential', async () => {
+    local = { reachable: true, baseUrl: 'http://127.0.0.1:11434', models: [{ name: 'qwen3:4b', size: 1 }] };
+    await askStore.sendQuestion('Busy?');
+    expect(commands()).toEqual(['ai_chat']);
+    askStore.store.set({ ...INITIAL_ASK });
+    bridge.calls.length = 0;
+    current.providers[0]!.hasKey = false;
+    local = { reachable: false, baseUrl: 'http://127.0.0.1:11434' };
+    await cloudStore.loadStatus();
+    await askStore.sendQuestion('Busy?');
+    expect(commands()).toEqual(['ai_chat']);
+  });
+
+  it('keeps the question for the connect card and prepares it again after connecting', async () => {
+    prepare = { request: null, hasKey: false };
+    await askStore.sendQuestion('Busy?', 'pipelines', 'wf-1', 'wf-1');
+    expect(cloudStore.get().pending?.kind).toBe('noKey');
+    prepare = { request, hasKey: true };
+    await cloudStore.askAgain();
+    const prepares = bridge.calls.filter((c) => c.command === 'cloud_prepare');
+    expect(prepares.map((c) => c.args)).toEqual([prepares[0]!.args, prepares[0]!.args]);
+    expect(prepares[0]!.args).toMatchObject({ topic: 'pipelines', focus: true, pipelineId: 'wf-1' });
+    expect(cloudStore.get().pending?.kind).toBe('preview');
+    expect(askStore.get().turns.filter((t) => t.role === 'user')).toHaveLength(1);
+  });
+});

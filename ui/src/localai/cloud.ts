@@ -6,7 +6,7 @@ import { invoke } from '../bridge';
 import type { CloudProviderUsage } from '../computer/types';
 import { errorText } from '../stores/errors';
 import { createStore, type Store } from '../stores/store';
-import { askStore, type Turn } from './localAi';
+import { askStore, inConversation, type Topic, type Turn } from './localAi';
 
 export interface CloudModelInfo {
   id: string;
@@ -66,9 +66,24 @@ export interface PrepareAnswer {
   providerLabel: string;
 }
 
+// A question asked of the cloud model because no local model runs: what to prepare again after
+// the user connects a provider, and where the answer belongs.
+export interface CloudAsk {
+  messages: { role: string; content: string }[];
+  topic: Topic;
+  pipelineId: string | null;
+  scope: string | null;
+}
+
 export type CloudPending =
-  | { kind: 'preview'; request: PreparedRequest; afterTurnId: string }
-  | { kind: 'noKey'; provider: string; providerLabel: string; afterTurnId: string };
+  | { kind: 'preview'; request: PreparedRequest; afterTurnId: string; ask?: CloudAsk }
+  | { kind: 'noKey'; provider: string; providerLabel: string; afterTurnId: string; ask?: CloudAsk };
+
+// Whether the chosen provider has a key or a sign-in to send with.
+export function cloudReady(status: CloudStatus | null): boolean {
+  const chosen = status?.providers.find((p) => p.provider === status.provider);
+  return !!chosen && (chosen.hasKey || chosen.signIn.signedIn);
+}
 
 export interface CloudState {
   status: CloudStatus | null;
@@ -241,15 +256,53 @@ export class CloudStore {
     }
   };
 
+  // A question for the chosen cloud model when no local model can answer: the question joins its
+  // conversation at once and the request waits for the user's approval, as every cloud send does.
+  // False (nothing done) when the chosen provider has no credential.
+  askCloud = async (question: string, topic: Topic, pipelineId?: string | null, scope?: string | null): Promise<boolean> => {
+    if (this.get().status === null) await this.loadStatus();
+    if (!cloudReady(this.get().status)) return false;
+    if (this.busy()) return true;
+    const conversationScope = topic === 'pipelines' ? (scope ?? undefined) : undefined;
+    const history = askStore
+      .get()
+      .turns.filter((t) => inConversation(t, topic, conversationScope) && t.content !== '' && !t.error && !t.pending)
+      .map((t) => ({ role: t.role, content: t.content }));
+    const user: Turn = { id: askStore.nextTurnId(), role: 'user', content: question, topic, ...(conversationScope !== undefined ? { scope: conversationScope } : {}) };
+    askStore.addTurn(user);
+    const ask: CloudAsk = { messages: [...history, { role: 'user', content: question }], topic, pipelineId: scope ?? pipelineId ?? null, scope: scope ?? null };
+    await this.prepareAsk(ask, user.id);
+    return true;
+  };
+
+  private prepareAsk = async (ask: CloudAsk, afterTurnId: string): Promise<void> => {
+    this.store.set({ error: null });
+    const args: Record<string, unknown> = { messages: ask.messages, topic: ask.topic, focus: ask.scope !== null };
+    if (ask.pipelineId !== null) args.pipelineId = ask.pipelineId;
+    try {
+      const prepared = await this.call<PrepareAnswer>('cloud_prepare', args);
+      if (!prepared.hasKey || !prepared.request) {
+        this.store.set({ pending: { kind: 'noKey', provider: prepared.provider, providerLabel: prepared.providerLabel, afterTurnId, ask } });
+      } else if (prepared.previewSkipped) {
+        await this.send(prepared.request, afterTurnId, false, ask);
+      } else {
+        this.store.set({ pending: { kind: 'preview', request: prepared.request, afterTurnId, ask } });
+      }
+    } catch (e) {
+      this.store.set({ error: errorText(e) });
+    }
+  };
+
   // Sends the approved request; its answer streams into a new turn after the one asked about.
-  send = async (request: PreparedRequest, afterTurnId: string, skipPreviewFromNow: boolean): Promise<void> => {
+  send = async (request: PreparedRequest, afterTurnId: string, skipPreviewFromNow: boolean, ask?: CloudAsk): Promise<void> => {
     this.store.set({ pending: null });
     this.counter += 1;
     const turn: Turn = {
       id: `cloud-${Date.now()}-${this.counter}`,
       role: 'assistant',
       content: '',
-      topic: 'machine',
+      topic: ask?.topic ?? 'machine',
+      ...(ask?.topic === 'pipelines' && ask.scope !== null ? { scope: ask.scope } : {}),
       pending: true,
       cloud: request.modelLabel,
     };
@@ -272,10 +325,12 @@ export class CloudStore {
   askAgain = async (): Promise<void> => {
     const p = this.get().pending;
     this.store.set({ pending: null });
-    if (p) await this.askSmarter(p.afterTurnId);
+    if (p?.ask) await this.prepareAsk(p.ask, p.afterTurnId);
+    else if (p) await this.askSmarter(p.afterTurnId);
   };
 
   closePending = (): void => this.store.set({ pending: null });
 }
 
 export const cloudStore = new CloudStore();
+askStore.setCloudRoute(cloudStore.askCloud);

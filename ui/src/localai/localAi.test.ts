@@ -420,6 +420,33 @@ describe('downloads and actions', () => {
     expect(store.get()).toMatchObject({ helper: false, helperInto: null, scope: null, ollamaSwitch: 'offline' });
   });
 
+  it.each([
+    ['the Ask button', (s: AskStore) => s.setAskOpen(true)],
+    ['Describe what you want', (s: AskStore) => s.openPlannerHelper()],
+    ['Create with AI into a pipeline', (s: AskStore) => s.openPlannerHelper('wf-1')],
+    ['Ask AI about a pipeline', (s: AskStore) => s.askAboutPipeline('wf-1')],
+  ])('opens through %s with a status check', async (_road, open) => {
+    open(store);
+    await flushAll();
+    expect(store.get().open).toBe(true);
+    expect(statusCalls(fake)).toBe(1);
+    expect(store.get()).toMatchObject({ checking: false, status: { reachable: true } });
+  });
+
+  it('lets a scoped Ask follow the edited pipeline without opening a closed panel', () => {
+    store.followPipeline('wf-1');
+    expect(store.get().scope).toBeNull();
+    store.askAboutPipeline('wf-1');
+    store.setAskOpen(false);
+    for (const id of ['wf-2', 'wf-3', 'wf-3']) {
+      store.followPipeline(id);
+      expect(store.get()).toMatchObject({ scope: id, open: false });
+    }
+    store.setAskOpen(true);
+    store.followPipeline('wf-4');
+    expect(store.get()).toMatchObject({ scope: 'wf-4', open: true });
+  });
+
   it('deletes the helper pipeline when the helper is cancelled before it has steps', async () => {
     const deleted: string[] = [];
     let dropped = 0;

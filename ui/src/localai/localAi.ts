@@ -361,6 +361,14 @@ export const INITIAL_ASK: AskState = {
   pull: null,
 };
 
+// Whether the local AI can answer: Ollama answers, isn't set Offline and has a model.
+export function localReady(status: AiStatus | null): boolean {
+  return !!status && status.reachable && !status.offline && (status.models?.length ?? 0) > 0;
+}
+
+// Where a question goes when no local model can answer it: true when the cloud took it.
+export type CloudRoute = (question: string, topic: Topic, pipelineId?: string | null, scope?: string | null) => Promise<boolean>;
+
 // The turn still being answered, if any.
 export function pendingOf(s: Pick<AskState, 'turns'>): Turn | undefined {
   return s.turns.find((t) => t.pending);
@@ -377,6 +385,7 @@ export class AskStore {
   private routes = new Map<string, (e: ChatEvent) => void>();
   private answerDone: ((turn: Turn) => void) | null = null;
   private helperPipeline: string | null = null;
+  private cloudRoute: CloudRoute | null = null;
 
   get = (): AskState => this.store.get();
   private set = (update: Partial<AskState> | ((s: AskState) => Partial<AskState>)) => this.store.set(update);
@@ -388,17 +397,27 @@ export class AskStore {
 
   // -- panel state ----------------------------------------------------------------------------
 
+  // The one road that opens the panel: every opening reads the local AI's status again, so the
+  // panel never opens on a body that waits for a check nobody started.
   setAskOpen = (open: boolean): void => {
     this.set({ open });
     if (open) void this.checkStatus();
   };
 
   openPlannerHelper = (into: string | null = null): void => {
-    this.set({ helper: true, helperInto: into, open: true });
+    this.set({ helper: true, helperInto: into });
+    this.setAskOpen(true);
   };
 
   askAboutPipeline = (id: string): void => {
-    this.set({ scope: id, helper: false, open: true });
+    this.set({ scope: id, helper: false });
+    this.setAskOpen(true);
+  };
+
+  // A scoped Ask follows the pipeline being edited, open or closed, without opening the panel.
+  followPipeline = (id: string): void => {
+    const s = this.get();
+    if (s.scope !== null && s.scope !== id) this.set({ scope: id });
   };
 
   clearScope = (): void => this.set({ scope: null });
@@ -570,9 +589,22 @@ export class AskStore {
     return pendingOf(this.get());
   }
 
+  setCloudRoute = (route: CloudRoute | null): void => {
+    this.cloudRoute = route;
+  };
+
+  addTurn = (turn: Turn): void => this.set((s) => ({ turns: [...s.turns, turn] }));
+
   sendQuestion = async (text: string, topic: Topic = 'machine', pipelineId?: string | null, scope?: string | null): Promise<void> => {
     const question = text.trim();
     if (question === '' || this.pendingTurn()) return;
+    if (this.cloudRoute) {
+      // A question asked before the first status check waits for it, so that it isn't sent to a
+      // local AI that isn't there.
+      if (this.get().status === null) await this.checkStatus();
+      if (!localReady(this.get().status) && (await this.cloudRoute(question, topic, pipelineId, scope))) return;
+      if (this.pendingTurn()) return;
+    }
     const conversationScope = topic === 'pipelines' ? scope ?? undefined : undefined;
     const history = this.get()
       .turns.filter((t) => inConversation(t, topic, conversationScope) && t.content !== '' && !t.error && !t.pending)
