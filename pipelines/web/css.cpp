@@ -437,32 +437,39 @@ bool match_compound(const Compound& c, const GumboNode* e) {
   return true;
 }
 
+// How a compound and the ones before it failed, which says how far back a caller's search may
+// give up (the scheme of WebKit's and Servo's matchers). Without it a chain of descendant
+// combinators tries every choice of ancestors: exponential in the selector's length on a deep
+// page.
+enum class Match : std::uint8_t {
+  Yes,
+  // Try the next element the closest "~" or " " to the right offers.
+  NoTryNextSibling,
+  // No later sibling can help either: try the next ancestor of the closest " " to the right.
+  NoTryNextAncestor,
+  // No element further up or before can match: the whole selector fails here.
+  NoAnywhere,
+};
+
 // Right to left: compound `last` must match e, and the ones before it its relatives.
-bool match_complex(const Complex& c, std::size_t last, const GumboNode* e) {
-  if (!match_compound(c[last], e)) return false;
-  if (last == 0) return true;
-  switch (c[last].combinator) {
-    case '>': {
-      auto* p = element_parent(e);
-      return p && match_complex(c, last - 1, p);
-    }
-    case ' ':
-      for (auto* p = element_parent(e); p; p = element_parent(p)) {
-        if (match_complex(c, last - 1, p)) return true;
-      }
-      return false;
-    case '+': {
-      auto* prev = previous_element(e);
-      return prev && match_complex(c, last - 1, prev);
-    }
-    case '~':
-      for (auto* prev = previous_element(e); prev; prev = previous_element(prev)) {
-        if (match_complex(c, last - 1, prev)) return true;
-      }
-      return false;
-    default:
-      return false;
+Match match_from(const Complex& c, std::size_t last, const GumboNode* e) {
+  if (!match_compound(c[last], e)) return Match::NoTryNextSibling;
+  if (last == 0) return Match::Yes;
+  const char combinator = c[last].combinator;
+  const bool sibling = combinator == '+' || combinator == '~';
+  auto next = [&](const GumboNode* n) { return sibling ? previous_element(n) : element_parent(n); };
+  if (combinator != '>' && combinator != ' ' && !sibling) return Match::NoAnywhere;
+  for (const GumboNode* candidate = next(e); candidate; candidate = next(candidate)) {
+    const Match result = match_from(c, last - 1, candidate);
+    if (result == Match::Yes || result == Match::NoAnywhere || combinator == '+') return result;
+    if (combinator == '>') return Match::NoTryNextAncestor;
+    if (combinator == '~' && result == Match::NoTryNextAncestor) return result;
   }
+  return sibling ? Match::NoTryNextAncestor : Match::NoAnywhere;
+}
+
+bool match_complex(const Complex& c, std::size_t last, const GumboNode* e) {
+  return match_from(c, last, e) == Match::Yes;
 }
 
 }  // namespace
