@@ -34,11 +34,11 @@ class NodeCounter final : public YAML::EventHandler {
     scalar(anchor);
   }
   void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
-    open_.push_back({0, anchor});
+    open(anchor);
   }
   void OnSequenceEnd() override { close(); }
   void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
-    open_.push_back({0, anchor});
+    open(anchor);
   }
   void OnMapEnd() override { close(); }
   bool documents = false;
@@ -64,6 +64,12 @@ class NodeCounter final : public YAML::EventHandler {
     } else {
       open_.back().count = add_sat(open_.back().count, n);
     }
+  }
+  void open(YAML::anchor_t anchor) {
+    // An alias inside the node its anchor names makes the node contain itself: the reader builds
+    // that cycle, and its expansion never ends.
+    if (anchor) sizes_[anchor] = std::numeric_limits<std::uint64_t>::max();
+    open_.push_back({0, anchor});
   }
   void close() {
     if (open_.empty()) return;
