@@ -255,6 +255,11 @@ const core::Json& resolve_ref(const core::Json& document, const core::Json& valu
   return *current;
 }
 
+// A default may hold other variables' placeholders, so each substitution can multiply the
+// address; past this length (more than any server takes in a request line) the server is
+// skipped before it grows without end.
+constexpr std::size_t kLongestServerAddress = 8192;
+
 core::Result<core::OrderedJson> read_openapi(const core::Json& doc, const core::Url& base) {
   const std::string openapi = text_of(doc, "openapi");
   const bool swagger = doc.is_object() && doc.contains("swagger");
@@ -277,14 +282,20 @@ core::Result<core::OrderedJson> read_openapi(const core::Json& doc, const core::
         const core::Json& element = list[i];
         std::string address = text_of(element, "url");
         const core::Json& variables = member(element, "variables");
+        bool too_long = false;
         if (variables.is_object()) {
           for (const auto& [name, variable] : variables.items()) {
             const std::string placeholder = "{" + name + "}";
             const std::string value = text_of(variable, "default");
-            for (auto at = address.find(placeholder); at != std::string::npos; at = address.find(placeholder, at + value.size()))
+            for (auto at = address.find(placeholder); at != std::string::npos && !too_long;
+                 at = address.find(placeholder, at + value.size())) {
               address.replace(at, placeholder.size(), value);
+              too_long = address.size() > kLongestServerAddress;
+            }
+            if (too_long) break;
           }
         }
+        if (too_long) continue;
         auto resolved = resolve_url(base, address);
         if (!resolved || (resolved->scheme != "http" && resolved->scheme != "https")) continue;
         servers.push_back(strip_slashes(resolved->text()));
