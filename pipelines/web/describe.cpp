@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "core/text.h"
@@ -23,7 +24,13 @@ std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) {
 // The alias-expanded size of a YAML stream, counted from its events on a stack of our own.
 class NodeCounter final : public YAML::EventHandler {
  public:
-  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentStart(const YAML::Mark& mark) override {
+    // yaml-cpp reads some broken streams ("[1]," is one) as endless empty documents that all
+    // start at one place; a stream that stops moving forward is refused instead.
+    if (started_ && mark.pos <= last_start_) stuck = mark;
+    started_ = true;
+    last_start_ = mark.pos;
+  }
   void OnDocumentEnd() override {}
   void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override { scalar(anchor); }
   void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
@@ -42,6 +49,7 @@ class NodeCounter final : public YAML::EventHandler {
   }
   void OnMapEnd() override { close(); }
   bool documents = false;
+  std::optional<YAML::Mark> stuck;
 
   [[nodiscard]] std::uint64_t total() const {
     std::uint64_t t = root_;
@@ -80,6 +88,8 @@ class NodeCounter final : public YAML::EventHandler {
     add(size);
   }
   std::uint64_t root_ = 0;
+  bool started_ = false;
+  int last_start_ = 0;
   std::vector<Open> open_;
   std::map<YAML::anchor_t, std::uint64_t> sizes_;
 };
@@ -169,6 +179,11 @@ core::Result<std::uint64_t> count_yaml_nodes(std::string_view text) {
     YAML::Parser parser(in);
     NodeCounter counter;
     while (parser.HandleNextDocument(counter)) {
+      if (counter.stuck)
+        return core::fail(core::ErrorKind::InvalidInput,
+                          "The description isn't JSON or YAML Talvick can read (the YAML reader stops "
+                          "moving forward at line " + std::to_string(counter.stuck->line + 1) +
+                              ", column " + std::to_string(counter.stuck->column + 1) + ").");
     }
     return counter.total();
   } catch (const YAML::Exception& e) {
