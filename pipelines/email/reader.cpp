@@ -130,7 +130,8 @@ std::string decode_header_text(const std::string& text) {
     last_encoded = encoded;
     i = end;
   }
-  return out;
+  // The words between the encoded ones are the header's own bytes, which need not be UTF-8.
+  return core::valid_utf8(out);
 }
 
 void flatten(InternetAddressList* list, std::vector<std::pair<std::string, std::string>>& out) {

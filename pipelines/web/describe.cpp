@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "core/text.h"
@@ -23,7 +24,13 @@ std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) {
 // The alias-expanded size of a YAML stream, counted from its events on a stack of our own.
 class NodeCounter final : public YAML::EventHandler {
  public:
-  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentStart(const YAML::Mark& mark) override {
+    // yaml-cpp reads some broken streams ("[1]," is one) as endless empty documents that all
+    // start at one place; a stream that stops moving forward is refused instead.
+    if (started_ && mark.pos <= last_start_) stuck = mark;
+    started_ = true;
+    last_start_ = mark.pos;
+  }
   void OnDocumentEnd() override {}
   void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override { scalar(anchor); }
   void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
@@ -34,14 +41,15 @@ class NodeCounter final : public YAML::EventHandler {
     scalar(anchor);
   }
   void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
-    open_.push_back({0, anchor});
+    open(anchor);
   }
   void OnSequenceEnd() override { close(); }
   void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
-    open_.push_back({0, anchor});
+    open(anchor);
   }
   void OnMapEnd() override { close(); }
   bool documents = false;
+  std::optional<YAML::Mark> stuck;
 
   [[nodiscard]] std::uint64_t total() const {
     std::uint64_t t = root_;
@@ -65,6 +73,12 @@ class NodeCounter final : public YAML::EventHandler {
       open_.back().count = add_sat(open_.back().count, n);
     }
   }
+  void open(YAML::anchor_t anchor) {
+    // An alias inside the node its anchor names makes the node contain itself: the reader builds
+    // that cycle, and its expansion never ends.
+    if (anchor) sizes_[anchor] = std::numeric_limits<std::uint64_t>::max();
+    open_.push_back({0, anchor});
+  }
   void close() {
     if (open_.empty()) return;
     const Open o = open_.back();
@@ -74,6 +88,8 @@ class NodeCounter final : public YAML::EventHandler {
     add(size);
   }
   std::uint64_t root_ = 0;
+  bool started_ = false;
+  int last_start_ = 0;
   std::vector<Open> open_;
   std::map<YAML::anchor_t, std::uint64_t> sizes_;
 };
@@ -163,6 +179,11 @@ core::Result<std::uint64_t> count_yaml_nodes(std::string_view text) {
     YAML::Parser parser(in);
     NodeCounter counter;
     while (parser.HandleNextDocument(counter)) {
+      if (counter.stuck)
+        return core::fail(core::ErrorKind::InvalidInput,
+                          "The description isn't JSON or YAML Talvick can read (the YAML reader stops "
+                          "moving forward at line " + std::to_string(counter.stuck->line + 1) +
+                              ", column " + std::to_string(counter.stuck->column + 1) + ").");
     }
     return counter.total();
   } catch (const YAML::Exception& e) {
@@ -249,6 +270,11 @@ const core::Json& resolve_ref(const core::Json& document, const core::Json& valu
   return *current;
 }
 
+// A default may hold other variables' placeholders, so each substitution can multiply the
+// address; past this length (more than any server takes in a request line) the server is
+// skipped before it grows without end.
+constexpr std::size_t kLongestServerAddress = 8192;
+
 core::Result<core::OrderedJson> read_openapi(const core::Json& doc, const core::Url& base) {
   const std::string openapi = text_of(doc, "openapi");
   const bool swagger = doc.is_object() && doc.contains("swagger");
@@ -271,14 +297,20 @@ core::Result<core::OrderedJson> read_openapi(const core::Json& doc, const core::
         const core::Json& element = list[i];
         std::string address = text_of(element, "url");
         const core::Json& variables = member(element, "variables");
+        bool too_long = false;
         if (variables.is_object()) {
           for (const auto& [name, variable] : variables.items()) {
             const std::string placeholder = "{" + name + "}";
             const std::string value = text_of(variable, "default");
-            for (auto at = address.find(placeholder); at != std::string::npos; at = address.find(placeholder, at + value.size()))
+            for (auto at = address.find(placeholder); at != std::string::npos && !too_long;
+                 at = address.find(placeholder, at + value.size())) {
               address.replace(at, placeholder.size(), value);
+              too_long = address.size() > kLongestServerAddress;
+            }
+            if (too_long) break;
           }
         }
+        if (too_long) continue;
         auto resolved = resolve_url(base, address);
         if (!resolved || (resolved->scheme != "http" && resolved->scheme != "https")) continue;
         servers.push_back(strip_slashes(resolved->text()));

@@ -425,6 +425,17 @@ core::Result<ParsedFeed> parse_feed(std::string_view body, std::string_view base
     if (auto h = read_u32(hour); h && *h <= 23) feed.skip_hours.push_back(*h);
   }
   feed.skip_days = extract_tag_texts(head, "skipDays", "day");
+  // pugixml takes a document without a declared charset as UTF-8 without checking its bytes; a
+  // broken byte becomes U+FFFD here, so that every text of the feed can be written as JSON.
+  const auto valid = [](std::string& text) {
+    if (!core::is_valid_utf8(text)) text = core::valid_utf8(text);
+  };
+  valid(feed.title);
+  valid(feed.link);
+  for (auto& item : feed.items) {
+    for (std::string* text : {&item.id, &item.title, &item.link, &item.summary, &item.author}) valid(*text);
+    for (auto& category : item.categories) valid(category);
+  }
   return feed;
 }
 

@@ -2,7 +2,10 @@
 
 #include <sanitizer/common_interface_defs.h>
 
+#include <unistd.h>
+
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +14,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -20,9 +24,11 @@ constexpr std::size_t kMapSize = 1 << 16;
 std::uint8_t g_map[kMapSize];
 std::uint8_t g_seen[kMapSize];
 
-// The input being checked, kept for the sanitizer's death callback.
+// The input being checked, kept for the sanitizer's death callback and the watchdog.
 const std::string* g_current = nullptr;
 std::filesystem::path g_crash_file;
+// When the input being checked began (steady clock, ms), 0 between inputs.
+std::atomic<long long> g_started_ms{0};
 
 }  // namespace
 
@@ -41,6 +47,30 @@ void save_crash() {
   std::ofstream(g_crash_file, std::ios::binary) << *g_current;
   std::fprintf(stderr, "fuzz: the input that stopped the program is in %s\n",
                g_crash_file.c_str());
+}
+
+long long now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Stops the program when one input runs longer than `limit_ms`: a reader that never ends is a
+// finding too, and a hung program would stall the whole fuzz run. The input is kept as the crash
+// input, and no summary line is printed, as when a sanitizer stops the program.
+void start_watchdog(const std::string& name, long long limit_ms) {
+  std::thread([name, limit_ms] {
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      const long long started = g_started_ms.load();
+      if (started == 0 || now_ms() - started <= limit_ms) continue;
+      save_crash();
+      std::printf("fuzz %s: one input ran for more than %lld s\n", name.c_str(), limit_ms / 1000);
+      std::fprintf(stderr, "fuzz %s: one input ran for more than %lld s\n", name.c_str(), limit_ms / 1000);
+      std::fflush(nullptr);
+      ::_exit(1);
+    }
+  }).detach();
 }
 
 std::string read_all(const fs::path& path) {
@@ -204,9 +234,13 @@ int run(int argc, char** argv, const Target& target) {
   std::uint64_t tried = 0;
   std::uint64_t failures = 0;
   std::vector<std::string> corpus;
+  const char* limit = std::getenv("TALVICK_FUZZ_INPUT_SECONDS");
+  start_watchdog(target.name, 1000LL * (limit && std::atoi(limit) > 0 ? std::atoi(limit) : 20));
   auto check = [&](const std::string& input) {
     g_current = &input;
+    g_started_ms = now_ms();
     auto failed = target.check(input);
+    g_started_ms = 0;
     g_current = nullptr;
     ++tried;
     if (failed) {

@@ -11,7 +11,8 @@
 // and prints the reason; a sanitizer report ends the program and leaves the input that caused it
 // in OUT_FOLDER as "crash-<program>". The last line is always
 //   fuzz <program>: <N> inputs tried, <F> failures
-// (or no line at all when a sanitizer stopped the program).
+// (or no line at all when a sanitizer stopped the program, or when one input ran longer than
+// TALVICK_FUZZ_INPUT_SECONDS, 20 by default: that input is kept as "crash-<program>" too).
 #pragma once
 
 #include <functional>
