@@ -16,9 +16,8 @@ namespace {
 
 namespace web = talvick::pipelines::web;
 
-// gumbo keeps every parse error, so deep nesting costs memory with the square of its depth;
-// inputs stay this small until the page reader turns that off.
-constexpr std::size_t kLongestInput = 4096;
+// Long enough for nesting past the page reader's depth cut.
+constexpr std::size_t kLongestInput = 65536;
 
 std::optional<std::string> check(std::string_view input) {
   std::string_view selector, html = input;

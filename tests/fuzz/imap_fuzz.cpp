@@ -14,11 +14,8 @@ namespace {
 namespace mailbox = talvick::pipelines::mailbox;
 using mailbox::ParseOutcome;
 
-// The parser recurses once per "(" and so can't yet take deep nesting (under the sanitizers
-// about a thousand levels exhaust the stack): until it counts its depth, inputs stay this small
-// and inputs with more "(" than this are passed over.
-constexpr std::size_t kLongestInput = 4096;
-constexpr std::size_t kMostParentheses = 256;
+// Long enough for nesting well past the parser's depth limit.
+constexpr std::size_t kLongestInput = 16384;
 
 std::optional<std::string> check_limits(std::string_view input, const mailbox::ParseLimits& limits) {
   std::string_view rest = input;
@@ -57,8 +54,6 @@ std::optional<std::string> check_limits(std::string_view input, const mailbox::P
 }
 
 std::optional<std::string> check(std::string_view input) {
-  if (static_cast<std::size_t>(std::count(input.begin(), input.end(), '(')) > kMostParentheses)
-    return std::nullopt;
   if (auto failed = check_limits(input, {})) return failed;
   // The limits a caller sets for a header fetch or a folder list: small literals and lines.
   return check_limits(input, {.max_literal = 64, .max_line = 256});
