@@ -577,6 +577,14 @@ export class PipelinesViewStore implements Store<PipelinesViewState> {
     const clock = setInterval(() => this.set({ clock: Date.now() }), CLOCK_MS);
     stops.push(() => clearInterval(clock));
     stops.push(listenTo<SignInEvent>('pipelines_signin', (e) => this.set({ signIn: e.payload })));
+    // The window is about to go (closed, or Quit): what waits for the autosave is saved now, and
+    // the window is told once it is stored.
+    stops.push(
+      listenTo<{ round: number }>('app_save_pending', (e) => {
+        const round = e.payload?.round;
+        void this.flushAutosave().finally(() => invoke('app_pending_saved', { round }).catch(() => {}));
+      }),
+    );
     let stopped = false;
     stops.push(() => (stopped = true));
     const feeds = frameBatcher<FeedSummary[]>((f) => {
