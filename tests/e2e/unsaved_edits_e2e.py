@@ -6,9 +6,11 @@ Run it through tests/run_gui.sh (private X server, private D-Bus, private folder
     tests/run_gui.sh /usr/bin/python3 unsaved_edits_e2e.py PATH/TO/talvick [SCREENSHOTS]
 
 No tray host runs, so closing the main window quits the program. A pipeline is imported with
-"Import…"; its name is typed over in the editor's header and the window's close button is clicked
-at once, well within the editor's autosave pause. The program ends; started again, it lists the
-pipeline under the name typed.
+"Import…" and opened in a window of its own with "New window"; its name is typed over there (real
+X input) and that window's close button is clicked at once, well within the editor's autosave
+pause: the back end has the name typed once the window is gone. Then its name is typed over in
+the main window's header and the main window's close button is clicked at once. The program ends;
+started again, it lists the pipeline under the name typed last.
 """
 
 import os
@@ -18,10 +20,13 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from webdriver_support import (X11, DrivenProgram, Editor, Failure, Keyring, Run,  # noqa: E402
-                               WebDriverError, alive, answer, expect_equal, invoke, wait_until,
-                               write_pipeline_file)
+                               WebDriverError, alive, answer, distinct_colours, expect_equal,
+                               invoke, wait_until, write_pipeline_file, write_png, xdotool)
 
 TYPED_NAME = "Renamed right before quitting"
+WINDOW_NAME = "Renamed in its window"
+# Where the name field of a pipeline's window is, from the window's top-left corner.
+NAME_FIELD = (120, 24)
 
 
 def main():
@@ -48,7 +53,39 @@ def main():
 
         run.check("a pipeline is imported", import_one)
 
+        def edit_in_window_and_close():
+            editor.click(".pipeline-header button", "New window", exact=True)
+            window = wait_until("the pipeline's window", lambda: (
+                lambda w: w if w and x11.viewable(w) else None)(
+                    x11.window_titled(program.pid, "Before the edit \u00b7 Talvick")))
+            # Drawn: its name field is there to click.
+            wait_until("the window's page", lambda: (
+                lambda shot: shot and distinct_colours(shot[2]) > 3)(x11.capture(window)))
+            time.sleep(0.5)
+            if shots:
+                picture = x11.capture(window)
+                write_png(os.path.join(shots, "unsaved-edits-window.png"), *picture)
+            xdotool("windowfocus", "--sync", str(window))
+            xdotool("mousemove", "--window", str(window), str(NAME_FIELD[0]), str(NAME_FIELD[1]))
+            xdotool("click", "1")
+            xdotool("key", "--clearmodifiers", "ctrl+a")
+            xdotool("type", "--delay", "15", WINDOW_NAME)
+            # At once, as a user closes the window right after typing.
+            x11.close(window)
+            wait_until("the window to go", lambda: not x11.window_titled(
+                program.pid, WINDOW_NAME + " \u00b7 Talvick") and not x11.window_titled(
+                    program.pid, "Before the edit \u00b7 Talvick"), timeout=30)
+            expect_equal("the name saved from the closed window",
+                         editor.listed(state["id"])["name"], WINDOW_NAME)
+
+        run.check("closing a pipeline's window right after typing in it keeps the edit",
+                  edit_in_window_and_close)
+
         def type_and_quit():
+            # The main window shows what the other window saved before the user types over it.
+            wait_until("the main window to show the saved name", lambda: driver.execute(
+                "const n = document.querySelector('.pipeline-header .pipeline-name');"
+                "return n && n.value === arguments[0]", WINDOW_NAME))
             field = driver.wait_for("the name field", ".pipeline-header .pipeline-name")
             driver.replace_text(field, TYPED_NAME)
             window = x11.main_window(program.pid)

@@ -4,6 +4,7 @@ import { FakeBridge, installBridge, pipelineItem } from '../test-support';
 import {
   errorText,
   PipelinesViewStore,
+  SAVE_SETTLE_MS,
   shiftIfOverlapping,
   type MainViewLink,
   type Plan,
@@ -765,10 +766,15 @@ describe('autosave', () => {
     commands.app_pending_saved = () => null;
     const store = await loadedStore();
     const stop = store.subscribe();
-    rename(store, 'a', 'Typed just before closing');
+    rename(store, 'a', 'Typed just bef');
     await tick(100);
     fake.deliver('app_save_pending', { round: 7 });
-    await settle();
+    // Keys still arriving are let in first.
+    await tick(100);
+    rename(store, 'a', 'Typed just before closing');
+    await tick(SAVE_SETTLE_MS - 1);
+    expect(calls('pipelines_save')).toHaveLength(0);
+    await tick(1);
     const sent = calls('pipelines_save');
     expect(sent).toHaveLength(1);
     expect((sent[0]!.args.workflow as { name: string }).name).toBe('Typed just before closing');
@@ -790,11 +796,11 @@ describe('autosave', () => {
     const store = await loadedStore();
     const stop = store.subscribe();
     fake.deliver('app_save_pending', { round: 1 });
-    await settle();
+    await tick(SAVE_SETTLE_MS);
     expect(calls('app_pending_saved').map((c) => c.args)).toEqual([{ round: 1 }]);
     rename(store, 'a', 'X');
     fake.deliver('app_save_pending', { round: 2 });
-    await settle();
+    await tick(SAVE_SETTLE_MS);
     expect(calls('pipelines_save')).toHaveLength(1);
     expect(calls('app_pending_saved').map((c) => c.args)).toEqual([{ round: 1 }, { round: 2 }]);
     expect(store.get().error).toBe("Couldn't save: The disk is full.");
