@@ -56,9 +56,9 @@ inline constexpr std::string_view kAiSettingsFile = "settings.json";
 // absent value, then the other members kept from the file, no line break at the end.
 [[nodiscard]] std::string ai_settings_text(const AiSettings& settings);
 
-// One AiSettings from a file's text. Unknown keys are kept aside (other_members), a missing or null key takes its
-// default; anything else that doesn't fit (a provider name that isn't one of the four, a value of
-// the wrong type, a name given twice) is a failure.
+// One AiSettings from a file's text. Unknown keys are kept in other_members, a missing or null
+// key takes its default; anything else that doesn't fit (a provider name that isn't one of the
+// four, a value of the wrong type, a name given twice) is a failure.
 [[nodiscard]] core::Result<AiSettings> parse_ai_settings(std::string_view text);
 
 // The settings as start-up reads them: the file decoded, or the default record as a whole when

@@ -70,7 +70,7 @@ struct LoadedBackground {
   BackgroundSettings settings;
   std::optional<std::string> message;  // without the "background: " prefix
   // False when the file was there but not read (unreadable, or holding no member this version
-  // knows): start-up then leaves it as it is; a later change by the user writes it.
+  // knows): start-up then leaves it as it is; the first save sets it aside (save_background).
   bool read = true;
 };
 [[nodiscard]] LoadedBackground load_background_settings(
