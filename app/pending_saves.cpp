@@ -1,9 +1,9 @@
 #include "app/pending_saves.h"
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
 #include <utility>
-#include <algorithm>
 
 #include "core/diag.h"
 #include "core/thread.h"

@@ -1,14 +1,14 @@
 #include "shell/gtk/x_clipboard.h"
 
 #include <X11/Xatom.h>
-#include <gdk/gdkx.h>
 #include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 #include <poll.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <functional>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 namespace talvick::shell::gtk {
@@ -23,7 +23,8 @@ core::Error busy() { return core::Error(core::ErrorKind::Busy, "The clipboard is
 void cut_at_character(std::string& text) {
   std::size_t end = text.size();
   std::size_t back = 0;
-  while (back < 4 && back < end && (static_cast<unsigned char>(text[end - 1 - back]) & 0xC0) == 0x80)
+  while (back < 4 && back < end &&
+         (static_cast<unsigned char>(text[end - 1 - back]) & 0xC0) == 0x80)
     ++back;
   if (back == end) return;
   const auto lead = static_cast<unsigned char>(text[end - 1 - back]);
@@ -89,7 +90,8 @@ struct XClipboardReader::Connection {
         XNextEvent(display, &event);
         if (event.type == type && wanted(event)) return true;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) return false;
       pollfd p{ConnectionNumber(display), POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
@@ -182,7 +184,9 @@ core::Result<std::optional<std::string>> XClipboardReader::read_text(
         offered.push_back(static_cast<Atom>(atom));
       }
   }
-  auto offers = [&](Atom a) { return std::find(offered.begin(), offered.end(), a) != offered.end(); };
+  auto offers = [&](Atom a) {
+    return std::find(offered.begin(), offered.end(), a) != offered.end();
+  };
   if (offers(c.hint)) {
     if (!c.convert(c.hint, start + first_answer, refused)) {
       c.new_window();
@@ -198,7 +202,9 @@ core::Result<std::optional<std::string>> XClipboardReader::read_text(
     }
   }
   // An owner that lists no targets may still give text.
-  const Atom target = offers(c.utf8) || offered.empty() ? c.utf8 : offers(XA_STRING) ? XA_STRING : None;
+  const Atom target = offers(c.utf8) || offered.empty() ? c.utf8
+                      : offers(XA_STRING)               ? XA_STRING
+                                                        : None;
   if (target == None) return std::optional<std::string>();
   if (!c.convert(target, start + first_answer, refused)) {
     c.new_window();
