@@ -47,6 +47,9 @@ struct Ai {
   // One writer of the settings at a time: held across save and swap, so that two changes never
   // leave the file and the record in memory disagreeing.
   std::mutex settings_writer;
+  // Start-up found settings.json there but couldn't read it: the first save sets it aside
+  // (settings.json.unreadable-<time>) instead of writing over it. Under settings_writer.
+  bool settings_file_unreadable = false;
 
   // --- Ollama ---------------------------------------------------------------------------------
   // The one HTTP client of every request to Ollama (3 s to connect); set by the setup before the

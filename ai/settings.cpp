@@ -1,13 +1,17 @@
 #include "ai/settings.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <system_error>
 #include <utility>
 
 #include "ai/ai.h"
+#include "core/diag.h"
 #include "core/files.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "core/time.h"
 
 namespace talvick::ai {
 
@@ -19,6 +23,11 @@ std::atomic<bool> g_offline{false};
 
 constexpr std::array kProviders = {CloudProvider::Anthropic, CloudProvider::OpenAi,
                                    CloudProvider::Gemini, CloudProvider::OpenRouter};
+constexpr std::array<std::string_view, 13> kKnownKeys = {
+    "ollamaUrl",     "model",         "alwaysAllowWeb",         "cloudProvider",
+    "cloudModels",   "cloudKeepIdentifiers", "ollamaAutostart", "chatgptHostId",
+    "googleProject", "reverseDns",    "ollamaKeepAliveMinutes", "ollamaOffline",
+    "ollamaPausedPipelines"};
 constexpr std::array<std::string_view, 4> kProviderNames = {"anthropic", "openai", "gemini",
                                                             "openrouter"};
 
@@ -107,6 +116,9 @@ std::string ai_settings_text(const AiSettings& s) {
   core::OrderedJson paused = core::OrderedJson::array();
   for (const auto& id : s.ollama_paused_pipelines) paused.push_back(id);
   j["ollamaPausedPipelines"] = std::move(paused);
+  if (s.other_members.is_object())
+    for (const auto& [name, value] : s.other_members.items())
+      if (!j.contains(name)) j[name] = value;
   return core::to_pretty_json_text(j);
 }
 
@@ -138,17 +150,40 @@ core::Result<AiSettings> read_json(const core::JsonIn& in, std::type_identity<Ai
 core::Result<AiSettings> parse_ai_settings(std::string_view text) {
   if (!core::is_valid_utf8(text))
     return core::fail(core::ErrorKind::InvalidInput, "stream did not contain valid UTF-8");
-  return core::read_json_text<AiSettings>(
-      text, core::JsonReadOptions{.duplicates = core::DuplicateMembers::Refused});
+  auto settings = TRY(core::read_json_text<AiSettings>(
+      text, core::JsonReadOptions{.duplicates = core::DuplicateMembers::Refused}));
+  // The members of another version ride along, in their order.
+  if (auto ordered = core::parse_json<core::OrderedJson>(text); ordered && ordered->is_object()) {
+    for (const auto& [name, value] : ordered->items()) {
+      if (std::find(kKnownKeys.begin(), kKnownKeys.end(), name) != kKnownKeys.end()) continue;
+      if (!settings.other_members.is_object()) settings.other_members = core::OrderedJson::object();
+      settings.other_members[name] = value;
+    }
+  }
+  return settings;
+}
+
+LoadedAiSettings read_ai_settings_file(const std::optional<fs::path>& file) {
+  if (!file) return {};
+  auto text = core::read_file(*file);
+  if (!text) {
+    // Nothing there (a folder of the path missing, or a file in its place) is a first start.
+    std::error_code ec;
+    if (text.error().kind == core::ErrorKind::NotFound ||
+        !fs::exists(fs::symlink_status(*file, ec)))
+      return {};
+    return {{}, "can't read " + std::string(kAiSettingsFile) + ", using the defaults: " +
+                    text.error().message};
+  }
+  auto settings = parse_ai_settings(*text);
+  if (!settings)
+    return {{}, "can't read " + std::string(kAiSettingsFile) + ", using the defaults: " +
+                    settings.error().message};
+  return {std::move(*settings), std::nullopt};
 }
 
 AiSettings load_ai_settings(const std::optional<fs::path>& file) {
-  if (!file) return {};
-  auto text = core::read_file(*file);
-  if (!text) return {};
-  auto settings = parse_ai_settings(*text);
-  if (!settings) return {};
-  return std::move(*settings);
+  return read_ai_settings_file(file).settings;
 }
 
 core::Status save_ai_settings(const std::optional<fs::path>& file, const AiSettings& settings) {
@@ -174,8 +209,20 @@ AiSettings ai_settings_snapshot(const Ai& ai) {
 
 namespace {
 
-// Save, then the flag, then the swap; the caller holds the writer lock.
+// Save, then the flag, then the swap; the caller holds the writer lock. A file start-up couldn't
+// read is first moved aside, so that its content outlives the defaults written in its place.
 core::Status save_and_swap(Ai& ai, AiSettings next) {
+  if (ai.settings_file_unreadable && ai.settings_file) {
+    auto aside = core::set_aside_unreadable(*ai.settings_file, core::system_clock().now_ms());
+    if (!aside && aside.error().kind != core::ErrorKind::NotFound)
+      return core::fail(core::ErrorKind::Io,
+                        "couldn't set the unreadable " + std::string(kAiSettingsFile) +
+                            " aside: " + aside.error().message);
+    ai.settings_file_unreadable = false;
+    if (aside)
+      core::diag("ai: ", "kept the unreadable " + std::string(kAiSettingsFile) + " as " +
+                             aside->filename().string());
+  }
   TRY(save_ai_settings(ai.settings_file, next));
   set_local_ai_offline(next.ollama_offline);
   if (auto locked = ai.settings.lock()) **locked = std::move(next);

@@ -39,6 +39,9 @@ struct AiSettings {
   std::optional<std::uint32_t> ollama_keep_alive_minutes;  // "ollamaKeepAliveMinutes"
   bool ollama_offline = false;                         // "ollamaOffline"
   std::vector<std::string> ollama_paused_pipelines;    // "ollamaPausedPipelines"
+  // Members this version doesn't know (another version's), in the file's order, written back
+  // after the known ones so that a save never drops them; null when there were none.
+  core::OrderedJson other_members;
   friend bool operator==(const AiSettings&, const AiSettings&) = default;
 };
 
@@ -50,17 +53,26 @@ inline constexpr std::string_view kAiSettingsFile = "settings.json";
 [[nodiscard]] std::optional<std::filesystem::path> ai_settings_path();
 
 // The file's text: two-space pretty JSON with all thirteen keys in their fixed order, null for an
-// absent value, no line break at the end.
+// absent value, then the other members kept from the file, no line break at the end.
 [[nodiscard]] std::string ai_settings_text(const AiSettings& settings);
 
-// One AiSettings from a file's text. Unknown keys are ignored, a missing or null key takes its
-// default; anything else that doesn't fit (a provider name that isn't one of the four, a value of
-// the wrong type, a name given twice) is a failure.
+// One AiSettings from a file's text. Unknown keys are kept in other_members, a missing or null
+// key takes its default; anything else that doesn't fit (a provider name that isn't one of the
+// four, a value of the wrong type, a name given twice) is a failure.
 [[nodiscard]] core::Result<AiSettings> parse_ai_settings(std::string_view text);
 
 // The settings as start-up reads them: the file decoded, or the default record as a whole when
 // there is no path, the file is missing or unreadable, or its text isn't valid.
 [[nodiscard]] AiSettings load_ai_settings(const std::optional<std::filesystem::path>& file);
+
+// The same, saying whether a file that is there couldn't be read: then `message` is the line for
+// standard error (without the "ai: " prefix) and the file must be set aside before it is written.
+struct LoadedAiSettings {
+  AiSettings settings;
+  std::optional<std::string> message;
+};
+[[nodiscard]] LoadedAiSettings read_ai_settings_file(
+    const std::optional<std::filesystem::path>& file);
 
 // Writes `settings` to `file`, replacing it atomically (readers see the old or the new complete
 // text), after creating its folder and missing parents. Fails with "no config directory" when

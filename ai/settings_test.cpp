@@ -217,16 +217,58 @@ TEST_F(AiSettingsFile, AfterAnInvalidFileTheNextChangeWritesACompleteValidFile) 
             1);
 }
 
-TEST_F(AiSettingsFile, AnUnknownKeyIsIgnoredAndGoneAfterTheNextSave) {
-  auto ai = start_from(R"({"model": "m", "themeColour": {"deep": [1, 2]}, "reverseDns": true})");
-  AiSettings expected;
-  expected.model = "m";
-  expected.reverse_dns = true;
-  EXPECT_EQ(ai_settings_snapshot(*ai), expected);
+// Members of another version are no settings of this one, but a save keeps them, in their order
+// after the known keys.
+TEST_F(AiSettingsFile, AnUnknownKeyIsKeptThroughASave) {
+  auto ai = start_from(
+      R"({"model": "m", "themeColour": {"deep": [1, 2]}, "reverseDns": true, "zoom": 1.5})");
+  AiSettings s = ai_settings_snapshot(*ai);
+  EXPECT_EQ(s.model, "m");
+  EXPECT_TRUE(s.reverse_dns);
 
-  ASSERT_TRUE(apply_ai_settings(*ai, ai_settings_snapshot(*ai)));
-  EXPECT_EQ(read(file_), ai_settings_text(expected));
-  EXPECT_EQ(read(file_).find("themeColour"), std::string::npos);
+  ASSERT_TRUE(update_ai_settings(*ai, [](AiSettings& next) { next.model = "phi4"; }));
+  const std::string text = read(file_);
+  EXPECT_TRUE(text.ends_with(R"(  "ollamaPausedPipelines": [],
+  "themeColour": {
+    "deep": [
+      1,
+      2
+    ]
+  },
+  "zoom": 1.5
+})")) << text;
+  auto back = parse_ai_settings(text);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(back->model, "phi4");
+  EXPECT_EQ(back->other_members, ai_settings_snapshot(*ai).other_members);
+}
+
+// A file start-up couldn't read is said on standard error and set aside with its bytes by the
+// first save; the save never writes defaults over it.
+TEST_F(AiSettingsFile, AnUnreadableFileIsSaidAndSetAsideBeforeTheFirstSave) {
+  const std::string broken = R"({"model": "m", "cloudProvider": "azure", "keepMe": 1})";
+  write(file_, broken);
+  LoadedAiSettings loaded = read_ai_settings_file(file_);
+  EXPECT_EQ(loaded.settings, AiSettings{});
+  ASSERT_TRUE(loaded.message);
+  EXPECT_EQ(loaded.message->rfind("can't read settings.json, using the defaults: ", 0), 0u)
+      << *loaded.message;
+  EXPECT_FALSE(read_ai_settings_file(root_ / "absent.json").message);
+
+  Ai ai(loaded.settings, file_);
+  ai.settings_file_unreadable = true;
+  ASSERT_TRUE(update_ai_settings(ai, [](AiSettings& s) { s.reverse_dns = true; }));
+  std::vector<fs::path> aside;
+  for (const auto& e : fs::directory_iterator(file_.parent_path()))
+    if (e.path().filename().string().starts_with("settings.json.unreadable-"))
+      aside.push_back(e.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(read(aside[0]), broken);
+  EXPECT_TRUE(load_ai_settings(file_).reverse_dns);
+  // Once only: the next save replaces the new file.
+  ASSERT_TRUE(update_ai_settings(ai, [](AiSettings& s) { s.model = "x"; }));
+  EXPECT_EQ(std::distance(fs::directory_iterator(file_.parent_path()), fs::directory_iterator{}),
+            2);
 }
 
 TEST_F(AiSettingsFile, AKeepAliveWithoutMeaningIsKeptAndWrittenBack) {

@@ -1,14 +1,13 @@
 #include "app/background.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
+#include <mutex>
 #include <system_error>
 
+#include "core/diag.h"
 #include "core/files.h"
 #include "core/text.h"
 
@@ -54,48 +53,38 @@ core::Result<BackgroundSettings> parse_background_settings(std::string_view text
       text, core::JsonReadOptions{.duplicates = core::DuplicateMembers::Refused});
 }
 
-namespace {
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-core::Status write_all(const fs::path& path, std::string_view bytes) {
-  Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
-  if (f.fd < 0) return core::fail(core::ErrorKind::Io, core::errno_text(errno));
-  while (!bytes.empty()) {
-    auto n = ::write(f.fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::fail(core::ErrorKind::Io, core::errno_text(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  // The move below must not publish a file whose content is still only in the page cache.
-  if (::fsync(f.fd) != 0) return core::fail(core::ErrorKind::Io, core::errno_text(errno));
-  int fd = std::exchange(f.fd, -1);
-  if (::close(fd) != 0) return core::fail(core::ErrorKind::Io, core::errno_text(errno));
-  return {};
-}
-
-}  // namespace
-
 core::Status save_background_settings(const fs::path& folder, const BackgroundSettings& settings) {
+  // Each writer has a temporary file of its own; the lock keeps one writer's move from landing
+  // between another's set-aside and write.
+  static std::mutex writers;
+  std::lock_guard turn(writers);
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return core::fail(core::ErrorKind::Io, ec.message());
-  const fs::path target = folder / kBackgroundFile;
-  const fs::path tmp = folder / (std::string(kBackgroundFile) + ".tmp");
-  TRY(write_all(tmp, background_settings_text(settings)));
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return core::fail(core::ErrorKind::Io, core::errno_text(err));
+  return core::write_file_atomic(folder / kBackgroundFile, background_settings_text(settings));
+}
+
+core::Status save_background(Background& background, const Background::Locked&,
+                             const BackgroundSettings& settings) {
+  if (!background.folder) return {};
+  if (background.set_aside_pending_) {
+    const fs::path file = *background.folder / kBackgroundFile;
+    auto aside = core::set_aside_unreadable(file, core::system_clock().now_ms());
+    if (!aside && aside.error().kind != core::ErrorKind::NotFound)
+      return core::fail(core::ErrorKind::Io,
+                        fmt::format("couldn't set the unreadable {} aside: {}", kBackgroundFile,
+                                    aside.error().message));
+    background.set_aside_pending_ = false;
+    if (aside) {
+      core::diag("background: ", fmt::format("kept the unreadable {} as {}", kBackgroundFile,
+                                             aside->filename().string()));
+      background.file_notice_ = fmt::format(
+          "Talvick couldn't read its background settings (background.json), so they started "
+          "from the defaults. The unreadable file was kept as {}.",
+          aside->filename().string());
+    }
   }
-  return {};
+  return save_background_settings(*background.folder, settings);
 }
 
 namespace {
@@ -208,6 +197,7 @@ core::OrderedJson background_view(Background& background, bool login_item_off) {
   j["dontRunInBackground"] = dont_run;
   j["pauseThisComputer"] = pause;
   j["login"] = login_item_off ? "off" : "on";
+  if (auto notice = background.file_notice()) j["fileNotice"] = *notice;
   return j;
 }
 
@@ -235,7 +225,7 @@ core::Result<core::OrderedJson> apply_background_change(Background& background,
       }
     }
     if (background.folder) {
-      auto saved = save_background_settings(*background.folder, copy);
+      auto saved = save_background(background, locked, copy);
       if (!saved) {
         if (login_was_off) {
           [[maybe_unused]] auto undone =

@@ -55,8 +55,9 @@ inline constexpr std::string_view kBackgroundFile = "background.json";
 // and an empty text are errors with the JSON reader's message.
 [[nodiscard]] core::Result<BackgroundSettings> parse_background_settings(std::string_view text);
 
-// Writes background.json into `folder` (created when missing) through "background.json.tmp",
-// which is moved over it. Fails with the system's error text.
+// Writes background.json into `folder` (created when missing) through a temporary file of its own
+// name, which is moved over it; writers in the process take turns. Fails with the system's error
+// text.
 [[nodiscard]] core::Status save_background_settings(const std::filesystem::path& folder,
                                                     const BackgroundSettings& settings);
 
@@ -69,7 +70,7 @@ struct LoadedBackground {
   BackgroundSettings settings;
   std::optional<std::string> message;  // without the "background: " prefix
   // False when the file was there but not read (unreadable, or holding no member this version
-  // knows): start-up then leaves it as it is; a later change by the user writes it.
+  // knows): start-up then leaves it as it is; the first save sets it aside (save_background).
   bool read = true;
 };
 [[nodiscard]] LoadedBackground load_background_settings(
@@ -109,13 +110,42 @@ struct Background {
     BackgroundSettings* settings_;
   };
   [[nodiscard]] Locked settings() { return Locked(settings_mutex_, settings_); }
+  // The settings view's note about a file start-up couldn't read; none when it was read.
+  [[nodiscard]] std::optional<std::string> file_notice() {
+    std::lock_guard lock(settings_mutex_);
+    return file_notice_;
+  }
+  // Start-up found background.json there but unreadable: the first save sets it aside
+  // (background.json.unreadable-<time>) rather than writing over it.
+  void note_unreadable_file() {
+    std::lock_guard lock(settings_mutex_);
+    set_aside_pending_ = true;
+    file_notice_ = std::string(kUnreadableNotice);
+  }
+
+  static constexpr std::string_view kUnreadableNotice =
+      "Talvick couldn't read its background settings (background.json), so these are the "
+      "defaults. The file stays as it is until a setting is saved; then it is kept beside the new "
+      "one.";
   // A copy taken under the lock.
   [[nodiscard]] BackgroundSettings settings_copy() { return *settings(); }
 
  private:
+  friend core::Status save_background(Background& background, const Locked& held,
+                                      const BackgroundSettings& settings);
   std::mutex settings_mutex_;
   BackgroundSettings settings_;
+  // Under settings_mutex_.
+  bool set_aside_pending_ = false;
+  std::optional<std::string> file_notice_;
 };
+
+// Saves `settings` to the Background's background.json while its settings lock is held (`held`),
+// so that every writer in the program takes the same turn and the file ends with the last change.
+// An unreadable file start-up left in place is first set aside and the move said on standard
+// error. Without a data folder nothing is saved.
+[[nodiscard]] core::Status save_background(Background& background, const Background::Locked& held,
+                                           const BackgroundSettings& settings);
 
 // Wakes the sampler now.
 void wake_sampler(Background& background, core::Clock& clock = core::system_clock());
@@ -139,7 +169,8 @@ struct LoginItemOps {
 };
 
 // The answer of background_settings and background_set: "dontOpenAtLogin" (the login item's
-// state now, not the stored choice), "dontRunInBackground", "pauseThisComputer", "login".
+// state now, not the stored choice), "dontRunInBackground", "pauseThisComputer", "login", and
+// "fileNotice" when start-up couldn't read background.json.
 [[nodiscard]] core::OrderedJson background_view(Background& background, bool login_item_off);
 
 // Changes one choice, keeping the login item and background.json in step, all under the settings

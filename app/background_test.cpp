@@ -5,9 +5,11 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "core/files.h"
 #include "core/paths.h"
@@ -183,6 +185,27 @@ TEST(BackgroundSave, FailsWithTheSystemsTextAndKeepsTheOldFile) {
     EXPECT_EQ(failed.error().message, "File too large");
   }
   EXPECT_EQ(read_text(tmp.path() / "background.json"), kDefaultsText);
+}
+
+// Writers on several threads each finish with a whole file: none loses its temporary file to
+// another's move, none publishes another's half-written text.
+TEST(BackgroundSave, ConcurrentWritersEachSucceed) {
+  TempDir tmp;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 6; ++t) {
+    writers.emplace_back([&, t] {
+      BackgroundSettings s;
+      s.restartNotedMs = static_cast<std::uint64_t>(t);
+      for (int i = 0; i < 40; ++i)
+        if (!save_background_settings(tmp.path(), s)) ++failures;
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_TRUE(parse_background_settings(read_text(tmp.path() / "background.json")));
+  for (const auto& e : fs::directory_iterator(tmp.path()))
+    EXPECT_EQ(e.path().filename(), "background.json");
 }
 
 TEST(BackgroundLoad, Outcomes) {

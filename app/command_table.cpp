@@ -10,6 +10,7 @@
 #include "app/app_info.h"
 #include "app/cloud_auth_commands.h"
 #include "app/background.h"
+#include "app/pending_saves.h"
 #include "app/computer_commands.h"
 #include "app/describe_commands.h"
 #include "app/engine_commands.h"
@@ -70,6 +71,7 @@ constexpr CommandTable kCommands({
     at_once("background_set", background_set),
     at_once("background_set_on_screen", background_set_on_screen),
     at_once("background_open_login_items", background_open_login_items),
+    at_once("app_pending_saved", app_pending_saved),
     at_once("cloud_set_preview_skipped", cloud_set_preview_skipped),
     // Cloud AI providers: keys, settings and browser sign-ins.
     at_once("cloud_status", cloud_status),

@@ -57,8 +57,9 @@ constexpr std::string_view kCommands[] = {
     "ai_apps_set_enabled",
     "ai_apps_status",
     "ai_apps_undo_change",
-    // application and background (6)
+    // application and background (7)
     "app_info",
+    "app_pending_saved",
     "third_party_notices",
     "background_open_login_items",
     "background_set",

@@ -13,6 +13,7 @@
 #include "ai/step_chat.h"
 #include "app/ai_queue_commands.h"
 #include "app/background.h"
+#include "app/pending_saves.h"
 #include "app/cloud_auth_commands.h"
 #include "app/cloud_step.h"
 #include "app/hardware_info.h"
@@ -65,7 +66,9 @@ std::shared_ptr<Background> register_background(SetupEnv& env, bool& file_read) 
   if (loaded.message) core::diag(kDiag, *loaded.message);
   file_read = loaded.read;
   env.states.manage(std::make_shared<Background>(env.data_folder, loaded.settings));
-  return env.states.get<Background>();
+  auto background = env.states.get<Background>();
+  if (!loaded.read && background) background->note_unreadable_file();
+  return background;
 }
 
 // Step 4.
@@ -90,11 +93,12 @@ void decide_visibility(shell::App& app, SetupEnv& env, Background& background, b
     auto settings = background.settings();
     restart_hidden = std::exchange(settings->restartHidden, std::nullopt);
     restart_noted = std::exchange(settings->restartNotedMs, std::nullopt);
+    if ((restart_hidden || restart_noted) && file_read) {
+      if (auto saved = save_background(background, settings, *settings); !saved)
+        core::diag(kDiag,
+                   fmt::format("couldn't clear the restart note: {}", saved.error().message));
+    }
     copy = *settings;
-  }
-  if ((restart_hidden || restart_noted) && background.folder && file_read) {
-    if (auto saved = save_background_settings(*background.folder, copy); !saved)
-      core::diag(kDiag, fmt::format("couldn't clear the restart note: {}", saved.error().message));
   }
 
   // A note from the future or older than the limit is not about this start.
@@ -158,8 +162,8 @@ void register_or_check_login_item(SetupEnv& env, Background& background, bool fi
   }
 
   // A file start-up could not read stays as the user left it.
-  if (changed && background.folder && file_read) {
-    if (auto saved = save_background_settings(*background.folder, *settings); !saved)
+  if (changed && file_read) {
+    if (auto saved = save_background(background, settings, *settings); !saved)
       core::diag(kDiag, fmt::format("couldn't save the settings: {}", saved.error().message));
   }
 }
@@ -223,6 +227,9 @@ core::Status setup_app(shell::App& app, SetupEnv& env) {
   bool background_read = true;
   auto background = register_background(env, background_read);
 
+  // Edits pages hold back are saved before their windows go.
+  env.states.manage(std::make_shared<PendingSaves>());
+
   // 4. The tray.
   const bool tray_present = build_tray(app);
 
@@ -240,9 +247,12 @@ core::Status setup_app(shell::App& app, SetupEnv& env) {
   (void)start_hardware_probe();
 
   // 9. settings.json → the AI settings and the local-AI offline flag, with the local AI. Read
-  // once; any trouble with the file gives the default record.
+  // once; any trouble with the file gives the default record, says so, and the first save sets
+  // the file aside.
   const std::optional<fs::path> ai_settings_file = ai::ai_settings_path();
-  ai::AiSettings ai_settings = ai::load_ai_settings(ai_settings_file);
+  ai::LoadedAiSettings loaded_ai = ai::read_ai_settings_file(ai_settings_file);
+  if (loaded_ai.message) core::diag("ai: ", *loaded_ai.message);
+  ai::AiSettings ai_settings = std::move(loaded_ai.settings);
   ai::set_local_ai_offline(ai_settings.ollama_offline);
 
   // 10. The two HTTP clients (connect time-outs 3 s and 10 s, no redirects).
@@ -259,6 +269,7 @@ core::Status setup_app(shell::App& app, SetupEnv& env) {
   }
   {
     auto made = std::make_shared<ai::Ai>(std::move(ai_settings), ai_settings_file);
+    made->settings_file_unreadable = loaded_ai.message.has_value();
     // The Ollama client: 3 s to connect; each request sets its own limit.
     made->ollama_client = std::make_shared<core::HttpClient>(env.runtime);
     // The cloud client: every cloud send sets its own limits (Ai::cloud_limits).

@@ -6,10 +6,13 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 
+#include "ai/settings.h"
 #include "app/background.h"
 #include "app/context.h"
 #include "app/instance.h"
@@ -24,6 +27,7 @@
 #include "monitor/sampler.h"
 #include "platform/channel.h"
 #include "platform/fake/memory_secret_store.h"
+#include "shell/bridge.h"
 #include "shell/headless.h"
 #include "tests/support/cloud_peer.h"
 #include "tests/support/fake_ollama.h"
@@ -278,6 +282,76 @@ TEST_F(AppRun, AnUnreadableFileGivesTheDefaultsAndNeverRegistersTheLoginItem) {
   EXPECT_TRUE(main_visible());
 }
 
+// The settings a later change saves never silently take the place of a file start-up couldn't
+// read: the first save sets it aside with its bytes, says so, and the settings view tells the user.
+TEST_F(AppRun, TheFirstSaveSetsAnUnreadableFileAside) {
+  write_text(background_json(), "not json");
+  start(TrayHost::Present);
+  using shell::headless::Answer;
+  Answer view = app_->call("main", "background_settings");
+  ASSERT_TRUE(view.ok) << view.error;
+  EXPECT_EQ(view.value.value("fileNotice", ""), Background::kUnreadableNotice);
+
+  StderrCapture err;
+  app_->user_closes("main");
+  const std::string said = err.finish();
+  std::vector<fs::path> aside;
+  for (const auto& e : fs::directory_iterator(data_))
+    if (e.path().filename().string().starts_with("background.json.unreadable-"))
+      aside.push_back(e.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(read_text(aside[0]), "not json");
+  EXPECT_EQ(said, "background: kept the unreadable background.json as " +
+                      aside[0].filename().string() + "\n");
+  auto saved = parse_background_settings(read_text(background_json()));
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(saved->hideNoticeShown);
+
+  view = app_->call("main", "background_settings");
+  ASSERT_TRUE(view.ok) << view.error;
+  EXPECT_NE(view.value.value("fileNotice", "").find(aside[0].filename().string()),
+            std::string::npos);
+  // Set aside once: a later save writes the new file only.
+  ASSERT_TRUE(app_->call("main", "background_set",
+                         {{"change", {{"what", "pauseThisComputer"}, {"on", false}}}})
+                  .ok);
+  std::size_t set_aside = 0;
+  for (const auto& e : fs::directory_iterator(data_))
+    set_aside += e.path().filename().string().starts_with("background.json.unreadable-");
+  EXPECT_EQ(set_aside, 1u);
+  EXPECT_EQ(read_text(aside[0]), "not json");
+  EXPECT_FALSE(parse_background_settings(read_text(background_json()))->pauseThisComputer);
+}
+
+// An unreadable settings.json is said at start, and the first change sets it aside with its bytes
+// instead of writing the defaults over it.
+TEST_F(AppRun, AnUnreadableAiSettingsFileIsSaidAndSetAsideByTheFirstChange) {
+  auto file = ai::ai_settings_path();
+  ASSERT_TRUE(file);
+  const std::string broken = R"({"model": "m", "ollamaOffline": "yes", "theirs": [1]})";
+  write_text(*file, broken);
+  StderrCapture err;
+  start(TrayHost::Present);
+  EXPECT_NE(err.finish().find("ai: can't read settings.json, using the defaults: "),
+            std::string::npos);
+  EXPECT_EQ(read_text(*file), broken);
+
+  StderrCapture second;
+  auto a = app_->call("main", "connections_set_reverse_dns", {{"enabled", true}});
+  ASSERT_TRUE(a.ok) << a.error;
+  const std::string said = second.finish();
+  std::vector<fs::path> aside;
+  for (const auto& e : fs::directory_iterator(file->parent_path()))
+    if (e.path().filename().string().starts_with("settings.json.unreadable-"))
+      aside.push_back(e.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(read_text(aside[0]), broken);
+  EXPECT_NE(said.find("ai: kept the unreadable settings.json as " + aside[0].filename().string()),
+            std::string::npos)
+      << said;
+  EXPECT_TRUE(ai::load_ai_settings(*file).reverse_dns);
+}
+
 // A file of members this version doesn't know (a newer Talvick's) is not taken for a first start:
 // one line says so, the login item is not registered and the file stays as it was.
 TEST_F(AppRun, AFileOfUnknownMembersIsLeftAsItWas) {
@@ -441,6 +515,81 @@ TEST_F(AppRun, ClosingQuitsWithoutATray) {
   app_->user_closes("main");
   EXPECT_EQ(app_->exit_code(), 0);
   EXPECT_EQ(notices_, 0);
+}
+
+// A pipeline window whose page holds edits back asks it to save them and goes only once it has
+// answered (or its time is up); one whose page doesn't listen goes at once.
+TEST_F(AppRun, APipelineWindowGoesOnceItsPageHasSaved) {
+  using shell::kEventListen;
+  start(TrayHost::Present);
+  shell::WindowSettings w;
+  w.label = "pipeline-p1";
+  ASSERT_TRUE(app_->create_window(w));
+  ASSERT_TRUE(
+      app_->call("pipeline-p1", kEventListen, {{"event", "app_save_pending"}, {"handler", 1}}).ok);
+
+  app_->user_closes("pipeline-p1");
+  ASSERT_TRUE(app_->window("pipeline-p1"));
+  std::optional<std::uint64_t> round;
+  for (const auto& d : app_->deliveries())
+    if (d.event == "app_save_pending" && d.label == "pipeline-p1")
+      round = d.payload.at("round").get<std::uint64_t>();
+  ASSERT_TRUE(round);
+  // A second close while it saves changes nothing.
+  app_->user_closes("pipeline-p1");
+  EXPECT_TRUE(app_->window("pipeline-p1"));
+  // Another window's answer is not this page's.
+  ASSERT_TRUE(app_->call("main", "app_pending_saved", {{"round", *round}}).ok);
+  EXPECT_TRUE(app_->window("pipeline-p1"));
+  ASSERT_TRUE(app_->call("pipeline-p1", "app_pending_saved", {{"round", *round}}).ok);
+  EXPECT_FALSE(app_->window("pipeline-p1"));
+  EXPECT_TRUE(main_visible());
+
+  w.label = "pipeline-p2";
+  ASSERT_TRUE(app_->create_window(w));
+  app_->user_closes("pipeline-p2");
+  EXPECT_FALSE(app_->window("pipeline-p2"));
+}
+
+// Quit waits for the pages that hold edits; a page that never answers delays it only so long.
+TEST_F(AppRun, QuitWaitsForThePagesToSave) {
+  using shell::kEventListen;
+  start(TrayHost::Present);
+  shell::WindowSettings w;
+  w.label = "pipeline-p1";
+  ASSERT_TRUE(app_->create_window(w));
+  ASSERT_TRUE(app_->call("main", kEventListen, {{"event", "app_save_pending"}, {"handler", 1}}).ok);
+  ASSERT_TRUE(
+      app_->call("pipeline-p1", kEventListen, {{"event", "app_save_pending"}, {"handler", 2}}).ok);
+  app_->user_chooses_tray_item("talvick-tray-quit");
+  EXPECT_FALSE(app_->exit_code());
+  std::map<std::string, std::uint64_t> rounds;
+  for (const auto& d : app_->deliveries())
+    if (d.event == "app_save_pending") rounds[d.label] = d.payload.at("round").get<std::uint64_t>();
+  ASSERT_EQ(rounds.size(), 2u);
+  ASSERT_TRUE(app_->call("main", "app_pending_saved", {{"round", rounds["main"]}}).ok);
+  EXPECT_FALSE(app_->exit_code());
+  // A second Quit meanwhile asks nothing more.
+  app_->user_chooses_tray_item("talvick-tray-quit");
+  EXPECT_EQ(app_->deliveries().size(), 2u);
+  ASSERT_TRUE(app_->call("pipeline-p1", "app_pending_saved", {{"round", rounds["pipeline-p1"]}}).ok);
+  EXPECT_EQ(app_->exit_code(), 0);
+  EXPECT_TRUE(background()->quitting);
+}
+
+TEST_F(AppRun, QuitGoesWithoutAPageThatNeverAnswers) {
+  start(TrayHost::Present);
+  ASSERT_TRUE(app_->call("main", shell::kEventListen,
+                         {{"event", "app_save_pending"}, {"handler", 1}})
+                  .ok);
+  StderrCapture err;
+  app_->user_chooses_tray_item("talvick-tray-quit");
+  EXPECT_FALSE(app_->exit_code());
+  const auto waited_from = std::chrono::steady_clock::now();
+  while (!app_->exit_code() && std::chrono::steady_clock::now() - waited_from < std::chrono::seconds(20))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(app_->exit_code(), 0);
+  EXPECT_EQ(err.finish(), "app: a window didn't save its edits in time; it goes without them\n");
 }
 
 TEST_F(AppRun, ClosingAnotherWindowIsLeftToTheShell) {

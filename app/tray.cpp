@@ -7,6 +7,7 @@
 
 #include "app/background.h"
 #include "app/instance.h"
+#include "app/pending_saves.h"
 #include "core/diag.h"
 #include "core/thread.h"
 #include "pipelines/web/feeds.h"
@@ -77,13 +78,20 @@ shell::CloseDecision on_main_window_event(shell::App& app, const States& states,
     feeds->on_window_event(event.label, event.kind == shell::WindowEventKind::Destroyed,
                            event.kind == shell::WindowEventKind::Focused);
   }
-  if (event.kind != shell::WindowEventKind::CloseRequested || event.label != kMain)
-    return shell::CloseDecision::Close;
+  if (event.kind != shell::WindowEventKind::CloseRequested) return shell::CloseDecision::Close;
+  if (event.label.starts_with("pipeline-")) {
+    // The window waits until its page has saved the edits it still holds.
+    auto saves = states.get<PendingSaves>();
+    return !saves || saves->may_close(app, event.label) ? shell::CloseDecision::Close
+                                                        : shell::CloseDecision::KeepOpen;
+  }
+  if (event.label != kMain) return shell::CloseDecision::Close;
 
   auto background = states.get<Background>();
   if (background && (!background->tray_present || background->settings()->dontRunInBackground)) {
-    quit_app(app, states);
-    return shell::CloseDecision::Close;
+    // While the pages save the window stays; the end of the application then closes it.
+    return quit_after_saves(app, states) ? shell::CloseDecision::KeepOpen
+                                         : shell::CloseDecision::Close;
   }
 
   if (!app.has_window(kMain)) return shell::CloseDecision::KeepOpen;
@@ -91,15 +99,11 @@ shell::CloseDecision on_main_window_event(shell::App& app, const States& states,
   if (!background) return shell::CloseDecision::KeepOpen;
   background->window_shown = false;
 
-  BackgroundSettings copy;
   {
     auto settings = background->settings();
     if (settings->hideNoticeShown) return shell::CloseDecision::KeepOpen;
     settings->hideNoticeShown = true;
-    copy = *settings;
-  }
-  if (background->folder) {
-    if (auto saved = save_background_settings(*background->folder, copy); !saved)
+    if (auto saved = save_background(*background, settings, *settings); !saved)
       core::diag("background: ",
                  fmt::format("couldn't save the first-hide notice: {}", saved.error().message));
   }
@@ -107,10 +111,17 @@ shell::CloseDecision on_main_window_event(shell::App& app, const States& states,
   return shell::CloseDecision::KeepOpen;
 }
 
-void quit_app(shell::App& app, const States& states) {
+void quit_app(shell::App& app, const States& states) { (void)quit_after_saves(app, states); }
+
+bool quit_after_saves(shell::App& app, const States& states) {
+  auto saves = states.get<PendingSaves>();
+  if (saves && !saves->begin_quit()) return true;  // a Quit waits for the pages already
   if (auto background = states.get<Background>()) background->quitting = true;
   // The request goes through the event loop, which then ends with this code.
-  app.exit(0);
+  auto end = [&app] { app.exit(0); };
+  if (saves && saves->save_then(app, app.window_labels(), end)) return true;
+  end();
+  return false;
 }
 
 shell::ExitDecision on_exit_requested(shell::App&, const States& states, std::optional<int> code) {

@@ -53,8 +53,11 @@ void on_tray_menu_event(shell::App& app, const States& states, std::string_view 
     shell::App& app, const States& states, const shell::WindowEvent& event,
     const CloseToTrayNotice& notice = show_close_to_tray_notice);
 
-// Sets the quitting flag (when Background is registered) and asks the shell to end with code 0.
+// Sets the quitting flag (when Background is registered) and asks the shell to end with code 0,
+// once the windows' pages have saved the edits they hold (within PendingSaves' limit).
 void quit_app(shell::App& app, const States& states);
+// The same; true while the end waits for pages to save, false when it was asked for at once.
+[[nodiscard]] bool quit_after_saves(shell::App& app, const States& states);
 
 // The exit decision: a request with a code, or any request while quitting, releases the single
 // instance and goes ahead; a request without a code (the last window has gone) is refused, and the

@@ -403,20 +403,16 @@ core::Status update_install(shell::App& app, Updates& updates,
 void note_restart(States& states, core::Clock& clock, bool yes) {
   auto background = states.get<Background>();
   if (!background) return;
-  BackgroundSettings copy;
-  {
-    auto settings = background->settings();
-    if (yes) {
-      settings->restartHidden = !background->window_shown.load();
-      settings->restartNotedMs = static_cast<std::uint64_t>(std::max<core::Millis>(clock.now_ms(), 0));
-    } else {
-      settings->restartHidden.reset();
-      settings->restartNotedMs.reset();
-    }
-    copy = *settings;
+  auto settings = background->settings();
+  if (yes) {
+    settings->restartHidden = !background->window_shown.load();
+    settings->restartNotedMs =
+        static_cast<std::uint64_t>(std::max<core::Millis>(clock.now_ms(), 0));
+  } else {
+    settings->restartHidden.reset();
+    settings->restartNotedMs.reset();
   }
-  if (!background->folder) return;
-  if (auto saved = save_background_settings(*background->folder, copy); !saved)
+  if (auto saved = save_background(*background, settings, *settings); !saved)
     core::diag("background: ",
                "couldn't note the window for the restart: " + saved.error().message);
 }

@@ -423,6 +423,31 @@ TEST_F(UpdateFlow, InstallReplacesTheProgramAndRestarts) {
   EXPECT_EQ(program_folder(), (std::vector<fs::path>{"talvick"}));
 }
 
+// The restart note of an install never writes defaults over a background.json start-up couldn't
+// read: that file is set aside with its bytes first.
+TEST_F(UpdateFlow, TheRestartNoteSetsAnUnreadableBackgroundFileAside) {
+  start();
+  fs::create_directories(data());
+  {
+    std::ofstream(data() / "background.json", std::ios::binary) << "{\"dontOpenAtLogin\": tru";
+  }
+  auto background = std::make_shared<Background>(data());
+  background->note_unreadable_file();
+  commands_.states.manage(background);
+  EXPECT_EQ(commands_.ok("updates_install"), nullptr);
+  EXPECT_EQ(restarts_, 1);
+
+  std::vector<fs::path> aside;
+  for (const auto& e : fs::directory_iterator(data()))
+    if (e.path().filename().string().starts_with("background.json.unreadable-"))
+      aside.push_back(e.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(core::read_file(aside[0]).value_or(""), "{\"dontOpenAtLogin\": tru");
+  auto saved = parse_background_settings(core::read_file(data() / "background.json").value_or(""));
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(saved->restartNotedMs);
+}
+
 TEST_F(UpdateFlow, ProgressWithoutALength) {
   start();
   download_reply_.no_length = true;

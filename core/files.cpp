@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "core/random.h"
 
@@ -90,6 +91,30 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, fs::perms
   Fd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (d.fd >= 0) ::fsync(d.fd);
   return {};
+}
+
+Result<fs::path> set_aside_unreadable(const fs::path& path, std::int64_t now_ms) {
+  const std::time_t secs = static_cast<std::time_t>(now_ms / 1000);
+  std::tm utc{};
+  ::gmtime_r(&secs, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  const std::string base = path.filename().string() + ".unreadable-" + stamp;
+  for (int n = 1; n < 1000; ++n) {
+    fs::path aside = path.parent_path() / (n == 1 ? base : base + " " + std::to_string(n));
+    // A hard link never replaces what is there, unlike a rename.
+    if (::link(path.c_str(), aside.c_str()) != 0) {
+      if (errno == EEXIST) continue;
+      return std::unexpected(io_error(errno));
+    }
+    if (::unlink(path.c_str()) != 0) {
+      const int err = errno;
+      ::unlink(aside.c_str());
+      return std::unexpected(io_error(err));
+    }
+    return aside;
+  }
+  return std::unexpected(io_error(EEXIST));
 }
 
 Status sync_file_data(const fs::path& path) {

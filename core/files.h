@@ -24,6 +24,12 @@ namespace fs = std::filesystem;
                                        fs::perms mode = fs::perms::owner_read |
                                                         fs::perms::owner_write);
 
+// Moves a file that could not be read out of the way before it is written anew, keeping its bytes:
+// `path` becomes "<name>.unreadable-<UTC time as YYYYMMDDTHHMMSSZ>" beside it (" 2", " 3", … added
+// when that name is taken; an existing file is never replaced). Answers the new path; a missing
+// file is ErrorKind::NotFound.
+[[nodiscard]] Result<fs::path> set_aside_unreadable(const fs::path& path, std::int64_t now_ms);
+
 // Makes what was written to the file so far (by any descriptor of this process) reach the disk:
 // opens it, fdatasync, closes. A missing file is ErrorKind::NotFound.
 [[nodiscard]] Status sync_file_data(const fs::path& path);

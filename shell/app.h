@@ -77,6 +77,10 @@ struct OpenDialogSettings {
 // The chosen file, or none when the user cancelled. Runs on the window thread.
 using OpenDialogDone = std::function<void(std::optional<std::filesystem::path>)>;
 
+// The most of the clipboard's text a read takes in: room for the 100,000 characters a clipboard
+// item keeps, at four bytes for the widest character.
+inline constexpr std::size_t kClipboardReadMostBytes = 400'000;
+
 class App {
  public:
   virtual ~App() = default;
@@ -86,6 +90,11 @@ class App {
   // Sends `event` with `payload` to the target windows' pages.
   virtual void emit(std::string_view event, const core::Json& payload,
                     const EventTarget& target = EventTarget::all()) = 0;
+  // The labels of the windows whose page listens to `event` now.
+  [[nodiscard]] virtual std::vector<std::string> windows_listening(std::string_view event) {
+    (void)event;
+    return {};
+  }
 
   // Builds a window and its webview and loads its page. Fails (with the reason as text) for a
   // label that is taken or not valid. Waits for the window thread.
@@ -142,7 +151,8 @@ class App {
   // The number grows by one for every change of the clipboard's owner, ours and other programs'.
   [[nodiscard]] virtual core::Result<std::uint32_t> write_clipboard_text(std::string_view text) = 0;
   [[nodiscard]] virtual std::uint32_t clipboard_sequence() = 0;
-  // The clipboard's text; none when it holds no text.
+  // The clipboard's text; none when it holds no text. Read from a thread other than the window
+  // thread, no more than kClipboardReadMostBytes of it is taken in (cut at a character).
   [[nodiscard]] virtual core::Result<std::optional<std::string>> read_clipboard_text() = 0;
 
   // Ends the event loop after the exit-request handler agrees; the process then exits with `code`.

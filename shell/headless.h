@@ -154,6 +154,7 @@ class HeadlessApp final : public App {
   [[nodiscard]] core::Status create_window(const WindowSettings& settings) override;
   [[nodiscard]] bool has_window(std::string_view label) override;
   [[nodiscard]] std::vector<std::string> window_labels() override;
+  [[nodiscard]] std::vector<std::string> windows_listening(std::string_view event) override;
   void show_window(std::string_view label) override;
   void hide_window(std::string_view label) override;
   void unminimize_window(std::string_view label) override;

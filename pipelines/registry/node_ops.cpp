@@ -267,6 +267,61 @@ bool is_program_file(int fd) {
   return false;
 }
 
+namespace {
+
+constexpr std::size_t kMostHiddenEntries = 200'000;
+constexpr auto kMostHiddenSearch = std::chrono::seconds(3);
+
+enum class Search { Found, NotFound, Unfinished };
+
+// Looks for a regular file with the device and inode of `opened` under the home's hidden entries,
+// not following links and not leaving the file system (a hard link never does).
+Search find_in_hidden_home(const struct stat& opened) {
+  auto home = core::home_dir();
+  if (!home) return Search::NotFound;
+  const auto deadline = std::chrono::steady_clock::now() + kMostHiddenSearch;
+  std::size_t seen = 0;
+  auto matches = [&](const struct stat& st) {
+    return S_ISREG(st.st_mode) && st.st_dev == opened.st_dev && st.st_ino == opened.st_ino;
+  };
+  std::error_code ec;
+  fs::directory_iterator top(*home, fs::directory_options::skip_permission_denied, ec);
+  for (const fs::directory_iterator end; !ec && top != end; top.increment(ec)) {
+    const std::string name = top->path().filename().string();
+    if (name.empty() || name.front() != '.') continue;
+    struct stat st {};
+    if (::lstat(top->path().c_str(), &st) != 0 || st.st_dev != opened.st_dev) continue;
+    if (matches(st)) return Search::Found;
+    if (!S_ISDIR(st.st_mode)) continue;
+    std::error_code walk_ec;
+    fs::recursive_directory_iterator it(top->path(), fs::directory_options::skip_permission_denied,
+                                        walk_ec);
+    for (const fs::recursive_directory_iterator walk_end; !walk_ec && it != walk_end;
+         it.increment(walk_ec)) {
+      if (++seen > kMostHiddenEntries || std::chrono::steady_clock::now() > deadline)
+        return Search::Unfinished;
+      struct stat entry {};
+      if (::lstat(it->path().c_str(), &entry) != 0) continue;
+      if (matches(entry)) return Search::Found;
+      // Another file system can't hold a link to this file.
+      if (S_ISDIR(entry.st_mode) && entry.st_dev != opened.st_dev) it.disable_recursion_pending();
+    }
+  }
+  return Search::NotFound;
+}
+
+}  // namespace
+
+std::optional<std::string> guard_opened_file(int fd, const fs::path& received) {
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_nlink < 2)
+    return std::nullopt;
+  if (is_program_file(fd)) return std::string(kOwnData);
+  if (find_in_hidden_home(opened) != Search::NotFound)
+    return "Pipelines don't read or write in hidden folders (" + shown_path(received) + ").";
+  return std::nullopt;
+}
+
 std::optional<std::string> guard_hidden_folders(const fs::path& path) {
   if (holds_nul(path)) return std::string(kNulInPath);
   if (auto refused = guard_text(path.native(), path)) return refused;

@@ -76,6 +76,16 @@ inline constexpr std::string_view kNulInPath =
 // file with more than one link can be one.
 [[nodiscard]] bool is_program_file(int fd);
 
+// None when the open file may be read or moved, else the message: `kOwnDataRefusal` when it is one
+// of the program's own files under another name, the hidden-folders message (naming `received`)
+// when it is a file in a hidden folder of the home under another name (a hard link: paths alone
+// can't tell). Only a regular file with more than one link can be either; its device and inode
+// are compared with the files in the program's folders, then with those under the home's hidden
+// entries on the same file system. A search that can't finish within its bounds (too many
+// entries, too long) refuses too: a file that can't be shown to lie outside is treated as inside.
+[[nodiscard]] std::optional<std::string> guard_opened_file(int fd,
+                                                           const std::filesystem::path& received);
+
 // A leading "~" (alone, or followed by "/" or a backslash) becomes $HOME once the text is
 // trimmed; without a home, and for any other text, the trimmed text is the path.
 [[nodiscard]] std::filesystem::path expand_home(std::string_view text);

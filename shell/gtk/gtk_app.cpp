@@ -338,6 +338,7 @@ void GtkApp::setup_context() {
   }
   clipboard_ = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
   g_signal_connect(clipboard_, "owner-change", G_CALLBACK(on_owner_change), this);
+  x_clipboard_ = XClipboardReader::for_display(gdk_display_get_default());
 }
 
 core::Result<int> GtkApp::run_loop() {
@@ -669,6 +670,12 @@ void GtkApp::emit(std::string_view event, const core::Json& payload, const Event
     // Always through the queue, so that events keep their order whichever thread sends them.
     invoker_.post(std::move(send));
   }
+}
+
+std::vector<std::string> GtkApp::windows_listening(std::string_view event) {
+  std::vector<std::string> labels;
+  for (const Delivery& d : hub_.route(event, EventTarget::all())) labels.push_back(d.label);
+  return labels;
 }
 
 void GtkApp::deliver(WebviewId webview, std::string message) {
@@ -1035,6 +1042,8 @@ constexpr const char* kPasswordHint = "x-kde-passwordManagerHint";
 // How long a read waits for the clipboard's owner: one that never answers must not hold the
 // caller (the scheduler checks every local trigger on one thread).
 constexpr std::chrono::milliseconds kClipboardReadLimit{200};
+// How long a transfer in pieces may take before the pieces that arrived are all there is.
+constexpr std::chrono::milliseconds kClipboardWholeReadLimit{2000};
 
 using ClipboardAnswer = core::Result<std::optional<std::string>>;
 using ClipboardPromise = std::shared_ptr<std::promise<ClipboardAnswer>>;
@@ -1092,6 +1101,11 @@ core::Result<std::optional<std::string>> GtkApp::read_clipboard_text() {
     }
     return out;
   }
+  // Another thread reads through its own connection, so the window thread neither waits for the
+  // owner nor takes in more than the most a read keeps.
+  if (x_clipboard_)
+    return x_clipboard_->read_text(kClipboardReadMostBytes, kClipboardReadLimit,
+                                   kClipboardWholeReadLimit);
   auto promise = std::make_shared<std::promise<ClipboardAnswer>>();
   auto future = promise->get_future();
   invoker_.post([this, promise] {

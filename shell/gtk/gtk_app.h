@@ -23,6 +23,7 @@
 #include "shell/bridge.h"
 #include "shell/builder.h"
 #include "shell/events.h"
+#include "shell/gtk/x_clipboard.h"
 
 namespace talvick::shell::gtk {
 
@@ -87,6 +88,7 @@ class GtkApp final : public App {
   [[nodiscard]] core::Status create_window(const WindowSettings& settings) override;
   [[nodiscard]] bool has_window(std::string_view label) override;
   [[nodiscard]] std::vector<std::string> window_labels() override;
+  [[nodiscard]] std::vector<std::string> windows_listening(std::string_view event) override;
   void show_window(std::string_view label) override;
   void hide_window(std::string_view label) override;
   void unminimize_window(std::string_view label) override;
@@ -156,6 +158,8 @@ class GtkApp final : public App {
   std::optional<core::Error> setup_error_;
   std::unique_ptr<Tray> tray_;
   GtkClipboard* clipboard_ = nullptr;
+  // Reads for other threads, through a connection of its own (X11 displays only).
+  std::unique_ptr<XClipboardReader> x_clipboard_;
   int own_clipboard_writes_ = 0;
 
   // Any thread.

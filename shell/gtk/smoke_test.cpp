@@ -35,8 +35,9 @@ namespace {
 using talvick::core::Json;
 namespace shell = talvick::shell;
 
-talvick::core::Result<std::optional<std::string>> read_with_owner(shell::App& app,
-                                                                  const char* mode);
+talvick::core::Result<std::optional<std::string>> read_with_owner(
+    shell::App& app, const char* mode, const char* text = "hunter2 from the vault",
+    const char* count = "1");
 
 constexpr std::string_view kPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
@@ -144,11 +145,30 @@ void check_main_report(Smoke& s, const Json& r, shell::App& app) {
           std::thread([&s, &app] {
             auto secret = read_with_owner(app, "secret");
             auto silent = read_with_owner(app, "silent");
-            app.post([&s, &app, secret, silent] {
+            auto plain = read_with_owner(app, "plain", "hello", "1");
+            // Large texts: one reply of 1 MB, and 66 MB in pieces; a read takes in only the
+            // most it keeps, cut at a character ("€" is three bytes).
+            auto whole = read_with_owner(app, "plain", "x", "1000000");
+            auto pieces = read_with_owner(app, "incr", "\xE2\x82\xAC", "22000000");
+            auto sizes = [](const auto& r) -> std::size_t { return r && *r ? (*r)->size() : 0; };
+            const bool whole_ok = sizes(whole) == shell::kClipboardReadMostBytes &&
+                                  (*whole)->find_first_not_of('x') == std::string::npos;
+            std::string euros;
+            for (std::size_t i = 0; i < shell::kClipboardReadMostBytes / 3; ++i) euros += "\xE2\x82\xAC";
+            const bool pieces_ok = pieces && *pieces && **pieces == euros;
+            const std::size_t whole_size = sizes(whole), pieces_size = sizes(pieces);
+            app.post([&s, &app, secret, silent, plain, whole_ok, pieces_ok, whole_size,
+                      pieces_size] {
               s.expect(secret && !*secret, "a password manager's secret reads as no text");
               s.expect(!silent && silent.error().kind == talvick::core::ErrorKind::Busy &&
                            silent.error().message == "The clipboard is busy.",
                        "an owner that never answers leaves the clipboard busy");
+              s.expect(plain && *plain && **plain == "hello", "another program's text is read");
+              s.expect(whole_ok, "a 1 MB clipboard is read up to the cap only (read " +
+                                     std::to_string(whole_size) + " bytes)");
+              s.expect(pieces_ok, "a 66 MB clipboard sent in pieces is read up to the cap, "
+                                  "cut at a character (read " +
+                                      std::to_string(pieces_size) + " bytes)");
               app.exit(0);
             });
           }).detach();
@@ -161,14 +181,16 @@ void check_main_report(Smoke& s, const Json& r, shell::App& app) {
 // Another program takes the clipboard (clipboard_owner in `mode`); once the shell has seen the
 // owner change, the clipboard is read from this thread and the program ends.
 talvick::core::Result<std::optional<std::string>> read_with_owner(shell::App& app,
-                                                                  const char* mode) {
+                                                                  const char* mode,
+                                                                  const char* offered,
+                                                                  const char* count) {
   int out[2];
   if (::pipe(out) != 0) return talvick::core::fail(talvick::core::ErrorKind::Io, "pipe");
   const std::uint32_t before = app.clipboard_sequence();
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(out[1], 1);
-    ::execl(TALVICK_CLIPBOARD_OWNER, TALVICK_CLIPBOARD_OWNER, mode, "hunter2 from the vault",
+    ::execl(TALVICK_CLIPBOARD_OWNER, TALVICK_CLIPBOARD_OWNER, mode, offered, count,
             static_cast<char*>(nullptr));
     ::_exit(127);
   }

@@ -267,6 +267,12 @@ void HeadlessApp::emit(std::string_view event, const core::Json& payload,
   }
 }
 
+std::vector<std::string> HeadlessApp::windows_listening(std::string_view event) {
+  std::vector<std::string> labels;
+  for (const Delivery& d : hub_.route(event, EventTarget::all())) labels.push_back(d.label);
+  return labels;
+}
+
 void HeadlessApp::record(RequestKind kind, std::string_view label) {
   requests_.push_back(WindowRequest{kind, std::string(label)});
 }

@@ -180,11 +180,15 @@ std::vector<Json> clipboard_poller_check(ClipboardPoller& poller, std::uint64_t 
   engine::PipelineHost& host = *poller.host;
   auto sequence = host.clipboard_sequence();
   if (!sequence || sequence == poller.last_seen) return {};
-  // Remembered before anything can fail, so each change is looked at once.
-  poller.last_seen = sequence;
-  if (host.own_clipboard_sequence() == sequence) return {};
+  if (host.own_clipboard_sequence() == sequence) {
+    poller.last_seen = sequence;
+    return {};
+  }
+  // A read that failed (a busy owner) leaves the change unseen, so the next poll tries it again.
   auto text = host.read_clipboard_text();
-  if (!text || !*text) return {};
+  if (!text) return {};
+  poller.last_seen = sequence;
+  if (!*text) return {};
   return {clipboard_item(**text, static_cast<std::int64_t>(at_ms))};
 }
 

@@ -47,7 +47,8 @@ struct ClipboardPoller {
 // the trigger was set up starts no run.
 [[nodiscard]] ClipboardPoller clipboard_poll_start(std::shared_ptr<engine::PipelineHost> host);
 // One check: at most one item (a new copy of text by another program), never an error. Host
-// failures, the application's own writes and copies without text give nothing.
+// failures, the application's own writes and copies without text give nothing; a change whose
+// read failed (a busy clipboard) stays unseen and is read again at the next check.
 [[nodiscard]] std::vector<core::Json> clipboard_poller_check(ClipboardPoller& poller,
                                                              std::uint64_t at_ms);
 // {"text": the first 100,000 characters, "length": all characters, "changedAt": at_ms}.

@@ -215,6 +215,26 @@ TEST(ClipboardPoller, OwnWritesStartNoRun) {
   EXPECT_EQ(items[0]["text"], "from the user");
 }
 
+// A copy the first look found busy is read at the next look, once it answers; it is not lost.
+TEST(ClipboardPoller, BusyReadIsTriedAgainAtTheNextCheck) {
+  auto host = std::make_shared<ClipboardFaultHost>();
+  host->sequence = 3;
+  ClipboardPoller poller = clipboard_poll_start(host);
+
+  host->sequence = 4;
+  host->clipboard = core::fail(core::ErrorKind::Busy, "The clipboard is busy.");
+  EXPECT_TRUE(clipboard_poller_check(poller, 1000).empty());
+  EXPECT_TRUE(clipboard_poller_check(poller, 2000).empty());
+  EXPECT_EQ(host->reads, 2);
+
+  host->clipboard = std::optional<std::string>("copied while busy");
+  Json expected = {{"text", "copied while busy"}, {"length", 17}, {"changedAt", 3000}};
+  EXPECT_EQ(clipboard_poller_check(poller, 3000), std::vector<Json>{expected});
+  // Read once it succeeded: the same change starts nothing more.
+  EXPECT_TRUE(clipboard_poller_check(poller, 4000).empty());
+  EXPECT_EQ(host->reads, 3);
+}
+
 TEST(ClipboardPoller, NoTextFailuresAndNoSequenceGiveNothing) {
   auto host = std::make_shared<ClipboardFaultHost>();
   host->sequence = 7;

@@ -423,7 +423,7 @@ StepOutcome read_text_file_run(const StepContext& context, const Json& settings,
   if (::fstat(file.fd, &opened) != 0)
     return system_failure("Couldn't read the file: " + core::errno_text(errno));
   if (!S_ISREG(opened.st_mode)) return plain(name + " isn't a file.");
-  if (is_program_file(file.fd)) return refused(std::string(kOwnDataRefusal));
+  if (auto refusal = guard_opened_file(file.fd, path)) return refused(*refusal);
 
   // One byte beyond the limit tells a file that grew since it was measured.
   std::string text;
@@ -536,7 +536,8 @@ StepOutcome move_file_run(const StepContext& context, const Json& settings, cons
     return failed(core::ErrorKind::NotFound, shown(source) + " is no longer there.");
   if (st.st_nlink > 1) {
     Fd opened(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (opened.fd >= 0 && is_program_file(opened.fd)) return refused(std::string(kOwnDataRefusal));
+    if (opened.fd >= 0)
+      if (auto refusal = guard_opened_file(opened.fd, source)) return refused(*refusal);
   }
   auto [source_folder_text, source_name] = split_last(source_text);
   const fs::path source_folder(std::string{source_folder_text});

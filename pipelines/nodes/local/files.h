@@ -29,6 +29,7 @@ void attach_file_steps(std::vector<registry::NodeType>& types);
 // (pipelines/registry/node_ops.h), shared with the other families that save files.
 using registry::guard_hidden_folders;
 using registry::holds_nul;
+using registry::guard_opened_file;
 using registry::is_program_file;
 using registry::kNulInPath;
 using registry::expand_home;

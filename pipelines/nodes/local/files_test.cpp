@@ -418,6 +418,47 @@ TEST_F(FileSteps, HardLinksToTheProgramsFilesAreRefused) {
   EXPECT_FALSE(fs::exists(home / "moved"));
 }
 
+// A hard link outside the hidden folders to a file inside one is that file: reading or moving it
+// through the link is refused as the file itself would be, while a symbolic link was refused all
+// along by its resolved path.
+TEST_F(FileSteps, HardLinksIntoHiddenFoldersAreRefused) {
+  fs::create_directories(home / ".ssh");
+  fs::create_directories(home / ".config" / "deep" / "er");
+  fs::create_directories(home / "Documents");
+  write(home / ".ssh" / "id_rsa", "PRIVATE KEY");
+  write(home / ".config" / "deep" / "er" / "token", "TOKEN");
+  write(home / ".netrc", "machine x password y");
+  fs::create_hard_link(home / ".ssh" / "id_rsa", home / "Documents" / "key.txt");
+  fs::create_hard_link(home / ".config" / "deep" / "er" / "token", home / "token.txt");
+  fs::create_hard_link(home / ".netrc", home / "netrc.txt");
+  fs::create_symlink(home / ".ssh" / "id_rsa", home / "Documents" / "key-link.txt");
+
+  const std::string hidden = "Pipelines don't read or write in hidden folders (";
+  struct Case {
+    const char* path;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"~/Documents/key.txt", hidden + (home / "Documents" / "key.txt").string() + ")."},
+      {"~/token.txt", hidden + (home / "token.txt").string() + ")."},
+      {"~/netrc.txt", hidden + (home / "netrc.txt").string() + ")."},
+      {"~/Documents/key-link.txt", hidden + (home / "Documents" / "key-link.txt").string() + ")."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error(read(Json{{"path", c.path}})).message, c.refusal) << c.path;
+
+  EXPECT_EQ(error(move(Json{{"folder", "~/moved"}},
+                       Json{{"path", (home / "Documents" / "key.txt").string()}}))
+                .message,
+            hidden + (home / "Documents" / "key.txt").string() + ").");
+  EXPECT_TRUE(fs::exists(home / "Documents" / "key.txt"));
+  EXPECT_FALSE(fs::exists(home / "moved"));
+
+  // Two names outside the hidden folders are still an ordinary file.
+  write(home / "Documents" / "plain.txt", "plain");
+  fs::create_hard_link(home / "Documents" / "plain.txt", home / "plain-again.txt");
+  EXPECT_EQ(output(read(Json{{"path", "~/plain-again.txt"}}))["text"], "plain");
+}
+
 TEST_F(FileSteps, ReadFailureIsRetryable) {
   write(home / "locked.txt", "x");
   fs::permissions(home / "locked.txt", fs::perms::none);

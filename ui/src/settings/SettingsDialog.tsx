@@ -77,6 +77,8 @@ export interface BackgroundSettings {
   dontRunInBackground: boolean;
   pauseThisComputer: boolean;
   login: 'on' | 'off' | 'needsApproval' | 'unsupported';
+  // Start-up couldn't read the stored settings: what became of the file.
+  fileNotice?: string;
 }
 
 type BackgroundKey = 'dontOpenAtLogin' | 'dontRunInBackground' | 'pauseThisComputer';
@@ -99,6 +101,11 @@ function BackgroundSection() {
   );
   return (
     <section className="settings-section" aria-label="Background">
+      {value.fileNotice && (
+        <p className="hint" role="status">
+          {value.fileNotice}
+        </p>
+      )}
       {box('dontOpenAtLogin', "Don't open Talvick at login", value.login === 'unsupported')}
       {value.login === 'needsApproval' && (
         <p className="hint">

@@ -117,6 +117,19 @@ describe('settings dialog', () => {
     expect(dialog()).toBeNull();
   });
 
+  it('Background says what became of a settings file that could not be read', async () => {
+    const notice = 'Talvick couldn’t read its background settings (background.json), so these are the defaults.';
+    const b = bridge({
+      background_settings: () => ({ dontOpenAtLogin: false, dontRunInBackground: false, pauseThisComputer: true, login: 'on', fileNotice: notice }),
+    });
+    page = render(<App />);
+    await flush();
+    act(() => b.deliver('background_open_settings', null));
+    await flush();
+    const d = dialog()!;
+    expect(d.querySelector('[aria-label="Background"] [role="status"]')?.textContent).toBe(notice);
+  });
+
   it('a refused change shows the back end’s sentence; "background_open_settings" opens Background', async () => {
     const b = bridge({
       background_set: () => {

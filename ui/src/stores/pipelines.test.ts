@@ -4,6 +4,7 @@ import { FakeBridge, installBridge, pipelineItem } from '../test-support';
 import {
   errorText,
   PipelinesViewStore,
+  SAVE_SETTLE_MS,
   shiftIfOverlapping,
   type MainViewLink,
   type Plan,
@@ -757,6 +758,53 @@ describe('autosave', () => {
     await second;
     expect(done).toBe(true);
     expect(calls('pipelines_save')).toHaveLength(1);
+  });
+
+  it('a window about to go saves the pending edit at once and says so only once it is stored', async () => {
+    let answer: (r: SaveResult) => void = () => {};
+    commands.pipelines_save = () => new Promise<SaveResult>((r) => (answer = r));
+    commands.app_pending_saved = () => null;
+    const store = await loadedStore();
+    const stop = store.subscribe();
+    rename(store, 'a', 'Typed just bef');
+    await tick(100);
+    fake.deliver('app_save_pending', { round: 7 });
+    // Keys still arriving are let in first.
+    await tick(100);
+    rename(store, 'a', 'Typed just before closing');
+    await tick(SAVE_SETTLE_MS - 1);
+    expect(calls('pipelines_save')).toHaveLength(0);
+    await tick(1);
+    const sent = calls('pipelines_save');
+    expect(sent).toHaveLength(1);
+    expect((sent[0]!.args.workflow as { name: string }).name).toBe('Typed just before closing');
+    expect(calls('app_pending_saved')).toHaveLength(0);
+    answer(saved());
+    await settle();
+    expect(calls('app_pending_saved').map((c) => c.args)).toEqual([{ round: 7 }]);
+    // Nothing is left for the timer.
+    await tick(500);
+    expect(calls('pipelines_save')).toHaveLength(1);
+    stop();
+  });
+
+  it('a window about to go with nothing pending answers at once, and after a failed save too', async () => {
+    commands.app_pending_saved = () => null;
+    commands.pipelines_save = () => {
+      throw 'The disk is full.';
+    };
+    const store = await loadedStore();
+    const stop = store.subscribe();
+    fake.deliver('app_save_pending', { round: 1 });
+    await tick(SAVE_SETTLE_MS);
+    expect(calls('app_pending_saved').map((c) => c.args)).toEqual([{ round: 1 }]);
+    rename(store, 'a', 'X');
+    fake.deliver('app_save_pending', { round: 2 });
+    await tick(SAVE_SETTLE_MS);
+    expect(calls('pipelines_save')).toHaveLength(1);
+    expect(calls('app_pending_saved').map((c) => c.args)).toEqual([{ round: 1 }, { round: 2 }]);
+    expect(store.get().error).toBe("Couldn't save: The disk is full.");
+    stop();
   });
 
   it('grows a group that receives a new step, and not for a step moved inside it', async () => {

@@ -329,6 +329,9 @@ import type { TestState, UndoableStep, UndoNote } from './pipelineRuns';
 export type { Binding, DraftSlot, DraftState, ExportPreview, ExportState, KeptSetting } from './pipelineDrafts';
 
 export const AUTOSAVE_MS = 500;
+// Before a window goes, how long the page lets keys typed just before reach it: the save waits
+// until no edit has come for this long.
+export const SAVE_SETTLE_MS = 150;
 export const MERGE_MS = 1500;
 export const UNDO_STEPS = 100;
 export const RELOAD_MS = 150;
@@ -410,6 +413,7 @@ export class PipelinesViewStore implements Store<PipelinesViewState> {
   private loading: Promise<void> | null = null;
   private reloadTimer: ReturnType<typeof setTimeout> | null = null;
   private pending: { id: string; timer: ReturnType<typeof setTimeout> } | null = null;
+  private lastEditAt = 0;
   private readonly saving = new Set<Promise<void>>();
   // Saves under way, by pipeline id: a reload must not put an older copy over what they carry.
   private readonly inFlight = new Map<string, number>();
@@ -577,6 +581,14 @@ export class PipelinesViewStore implements Store<PipelinesViewState> {
     const clock = setInterval(() => this.set({ clock: Date.now() }), CLOCK_MS);
     stops.push(() => clearInterval(clock));
     stops.push(listenTo<SignInEvent>('pipelines_signin', (e) => this.set({ signIn: e.payload })));
+    // The window is about to go (closed, or Quit): what waits for the autosave is saved now, and
+    // the window is told once it is stored.
+    stops.push(
+      listenTo<{ round: number }>('app_save_pending', (e) => {
+        const round = e.payload?.round;
+        void this.saveBeforeGoing().finally(() => invoke('app_pending_saved', { round }).catch(() => {}));
+      }),
+    );
     let stopped = false;
     stops.push(() => (stopped = true));
     const feeds = frameBatcher<FeedSummary[]>((f) => {
@@ -1122,7 +1134,20 @@ export class PipelinesViewStore implements Store<PipelinesViewState> {
     this.set((s) => ({ undoTick: s.undoTick + 1 }));
   };
 
+  // Keys typed just before the window was closed may still be on their way to the page: the save
+  // waits until no edit has come for a moment, then saves what is pending.
+  private async saveBeforeGoing(): Promise<void> {
+    const asked = Date.now();
+    for (;;) {
+      const wait = Math.max(asked, this.lastEditAt) + SAVE_SETTLE_MS - Date.now();
+      if (wait <= 0) break;
+      await new Promise((resolve) => setTimeout(resolve, wait));
+    }
+    await this.flushAutosave();
+  }
+
   private scheduleAutosave(id: string): void {
+    this.lastEditAt = Date.now();
     if (this.pending) {
       clearTimeout(this.pending.timer);
       if (this.pending.id !== id) void this.flushAutosave();
