@@ -52,25 +52,7 @@ std::optional<std::string> check(std::string_view input) {
 
 // The feed bodies of the reader's data file: the lines after "base: …" up to "--- expect".
 std::vector<std::string> cases(std::string_view text) {
-  std::vector<std::string> out;
-  std::optional<std::string> body;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    start = end + 1;
-    if (line.starts_with("base: ")) {
-      body = std::string();
-    } else if (body && line.starts_with("--- ")) {
-      out.push_back(std::move(*body));
-      body.reset();
-    } else if (body) {
-      *body += line;
-      *body += '\n';
-    }
-  }
-  return out;
+  return talvick::fuzz::case_bodies(text, "base: ");
 }
 
 }  // namespace

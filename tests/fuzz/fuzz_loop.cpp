@@ -272,4 +272,26 @@ int run(int argc, char** argv, const Target& target) {
   return failures == 0 ? 0 : 1;
 }
 
+std::vector<std::string> case_bodies(std::string_view file_text, std::string_view opening) {
+  std::vector<std::string> out;
+  std::optional<std::string> body;
+  std::size_t start = 0;
+  while (start < file_text.size()) {
+    std::size_t end = file_text.find('\n', start);
+    if (end == std::string_view::npos) end = file_text.size();
+    std::string_view line = file_text.substr(start, end - start);
+    start = end + 1;
+    if (line.starts_with(opening)) {
+      body = std::string();
+    } else if (body && line.starts_with("--- ")) {
+      out.push_back(std::move(*body));
+      body.reset();
+    } else if (body) {
+      *body += line;
+      *body += '\n';
+    }
+  }
+  return out;
+}
+
 }  // namespace talvick::fuzz

@@ -38,4 +38,8 @@ struct Target {
 
 int run(int argc, char** argv, const Target& target);
 
+// The bodies of a data file's cases: the lines after each line that starts with `opening`, up to
+// the next line that starts with "--- " (the expected output, which is not an input).
+std::vector<std::string> case_bodies(std::string_view file_text, std::string_view opening);
+
 }  // namespace talvick::fuzz
