@@ -48,8 +48,8 @@ constexpr std::string_view kClientSecret = "CANARY-client-secret-0a77f1";
 constexpr std::string_view kApiToken = "CANARY-api-token-c5e318";
 
 const std::vector<std::string_view>& canaries() {
-  static const std::vector<std::string_view> all = {kMailPassword, kAccessToken, kRefreshToken, kClientSecret,
-                                                    kApiToken};
+  static const std::vector<std::string_view> all = {kMailPassword, kAccessToken, kRefreshToken,
+                                                    kClientSecret, kApiToken};
   return all;
 }
 
@@ -122,7 +122,9 @@ class EchoMailServer {
       SSL_free(ssl);
       return;
     }
-    const auto send = [&](const std::string& text) { SSL_write(ssl, text.data(), static_cast<int>(text.size())); };
+    const auto send = [&](const std::string& text) {
+      SSL_write(ssl, text.data(), static_cast<int>(text.size()));
+    };
     std::string buffer;
     const auto read_line = [&]() -> std::optional<std::string> {
       for (;;) {
@@ -177,7 +179,8 @@ class EchoMailServer {
           const std::string user = read_line().value_or("");
           send("334 UGFzc3dvcmQ6\r\n");
           const std::string pass = read_line().value_or("");
-          send("535 5.7.8 you sent: " + *line + " " + decoded(user) + " " + decoded(pass) + " " + pass + "\r\n");
+          send("535 5.7.8 you sent: " + *line + " " + decoded(user) + " " + decoded(pass) + " " +
+               pass + "\r\n");
         } else {
           std::string said = *line;
           if (upper.starts_with("AUTH PLAIN")) {
@@ -235,9 +238,11 @@ class CapturedStderr {
 };
 
 // Where a canary shows in a text: "{canary} in {where}" for each one found.
-void find_canaries(std::string_view text, const std::string& where, std::vector<std::string>& found) {
+void find_canaries(std::string_view text, const std::string& where,
+                   std::vector<std::string>& found) {
   for (std::string_view canary : canaries())
-    if (text.find(canary) != std::string_view::npos) found.push_back(std::string(canary) + " in " + where);
+    if (text.find(canary) != std::string_view::npos)
+      found.push_back(std::string(canary) + " in " + where);
 }
 
 // The command lines of this process's children.
@@ -265,15 +270,17 @@ class SecretCanaryTest : public ::testing::Test {
       : leaf(certs.leaf()),
         server(ca, [](const test::HttpExchange& x) { return echo(x); }),
         scoped([this](core::Endpoints& e) {
-          for (std::string* base : {&e.google_accounts, &e.google_oauth2, &e.google_openid, &e.google_apis,
-                                    &e.github_api, &e.fastmail_api})
+          for (std::string* base : {&e.google_accounts, &e.google_oauth2, &e.google_openid,
+                                    &e.google_apis, &e.github_api, &e.fastmail_api})
             *base = server.origin();
           e.test.extra_ca_pem = ca.ca_pem() + certs.ca_pem();
         }) {
     accounts = pipelines::service::make_accounts_context(
         {&c.runtime, c.p_shared(), c.keychain, &c.app(), &core::system_clock()});
     accounts->builtin = [](std::string_view provider) -> std::optional<auth::OAuthClient> {
-      if (provider == "google") return auth::OAuthClient{"1-builtin.apps.googleusercontent.com", std::string(kClientSecret)};
+      if (provider == "google")
+        return auth::OAuthClient{"1-builtin.apps.googleusercontent.com",
+                                 std::string(kClientSecret)};
       if (provider == "fastmail") return auth::OAuthClient{"fastmail-builtin", std::nullopt};
       return std::nullopt;
     };
@@ -281,8 +288,8 @@ class SecretCanaryTest : public ::testing::Test {
   }
 
   // A signed-in account as an earlier sign-in left it.
-  void add_oauth_account(const std::string& id, const std::string& provider, const std::string& client,
-                         std::uint64_t expires_at_ms) {
+  void add_oauth_account(const std::string& id, const std::string& provider,
+                         const std::string& client, std::uint64_t expires_at_ms) {
     auth::Account a;
     a.id = id;
     a.provider = provider;
@@ -293,9 +300,15 @@ class SecretCanaryTest : public ::testing::Test {
     a.client_id = client;
     a.created_ms = 1;
     ASSERT_TRUE(auth::save_account(*c.p().store, a));
-    const core::OAuthCredential credential{client, std::string(kAccessToken), std::string(kRefreshToken),
-                                           expires_at_ms, "openid email", "ann@example.com", std::nullopt};
-    ASSERT_TRUE(c.keychain->set(auth::account_secret_entry(id), core::write_oauth_credential(credential)));
+    const core::OAuthCredential credential{client,
+                                           std::string(kAccessToken),
+                                           std::string(kRefreshToken),
+                                           expires_at_ms,
+                                           "openid email",
+                                           "ann@example.com",
+                                           std::nullopt};
+    ASSERT_TRUE(
+        c.keychain->set(auth::account_secret_entry(id), core::write_oauth_credential(credential)));
   }
   static Json mail_sign_in(std::uint16_t imap, std::uint16_t smtp) {
     const auto server = [](std::uint16_t port) {
@@ -324,17 +337,20 @@ TEST_F(SecretCanaryTest, NoCredentialLeavesTheProgramInTheClear) {
   {
     EchoMailServer imap(leaf, EchoMailServer::Protocol::Imap);
     EchoMailServer smtp(leaf, EchoMailServer::Protocol::Smtp);
-    refusals.push_back(c.refused("pipelines_add_mail_account",
-                                 {{"signIn", mail_sign_in(imap.port(), smtp.port())}, {"password", kMailPassword}}));
+    refusals.push_back(c.refused(
+        "pipelines_add_mail_account",
+        {{"signIn", mail_sign_in(imap.port(), smtp.port())}, {"password", kMailPassword}}));
     EXPECT_GE(imap.connections(), 1);
     test::DovecotOptions o;
     o.users = {{"ann@box.example", std::string(kMailPassword)}};
     test::Dovecot dovecot(leaf, o);
     ASSERT_TRUE(dovecot.ready());
-    refusals.push_back(c.refused("pipelines_add_mail_account",
-                                 {{"signIn", mail_sign_in(dovecot.tls_port(), smtp.port())}, {"password", kMailPassword}}));
+    refusals.push_back(c.refused(
+        "pipelines_add_mail_account",
+        {{"signIn", mail_sign_in(dovecot.tls_port(), smtp.port())}, {"password", kMailPassword}}));
     EXPECT_GE(smtp.connections(), 1);
-    for (const auto& line : child_command_lines()) find_canaries(line, "a child's command line", refusals);
+    for (const auto& line : child_command_lines())
+      find_canaries(line, "a child's command line", refusals);
   }
 
   // OAuth: a renewal (refresh token and client secret) refused by a token endpoint that repeats
@@ -349,7 +365,8 @@ TEST_F(SecretCanaryTest, NoCredentialLeavesTheProgramInTheClear) {
   refusals.push_back(c.ok("pipelines_accounts").dump());
 
   // An API token pasted for a service, refused by a server that repeats the request.
-  refusals.push_back(c.refused("pipelines_add_token_account", {{"provider", "github"}, {"token", kApiToken}}));
+  refusals.push_back(
+      c.refused("pipelines_add_token_account", {{"provider", "github"}, {"token", kApiToken}}));
 
   // The servers were asked, with the canaries.
   std::string asked;
@@ -361,9 +378,12 @@ TEST_F(SecretCanaryTest, NoCredentialLeavesTheProgramInTheClear) {
     EXPECT_NE(asked.find(canary), std::string::npos) << canary << " was never sent";
 
   std::vector<std::string> found;
-  for (std::size_t i = 0; i < refusals.size(); ++i) find_canaries(refusals[i], "answer " + std::to_string(i), found);
-  for (const auto& e : c.app().emitted()) find_canaries(e.payload.dump(), "event " + e.event, found);
-  for (const auto& line : child_command_lines()) find_canaries(line, "a child's command line", found);
+  for (std::size_t i = 0; i < refusals.size(); ++i)
+    find_canaries(refusals[i], "answer " + std::to_string(i), found);
+  for (const auto& e : c.app().emitted())
+    find_canaries(e.payload.dump(), "event " + e.event, found);
+  for (const auto& line : child_command_lines())
+    find_canaries(line, "a child's command line", found);
   stderr_log.restore();
   find_canaries(stderr_log.text(), "standard error", found);
   // Every file of the data folder, the database's -wal and -shm files included.
@@ -377,7 +397,8 @@ TEST_F(SecretCanaryTest, NoCredentialLeavesTheProgramInTheClear) {
   EXPECT_TRUE(found.empty()) << [&] {
     std::string text;
     for (const auto& f : found) text += f + "\n";
-    for (std::size_t i = 0; i < refusals.size(); ++i) text += "answer " + std::to_string(i) + ": " + refusals[i] + "\n";
+    for (std::size_t i = 0; i < refusals.size(); ++i)
+      text += "answer " + std::to_string(i) + ": " + refusals[i] + "\n";
     return text;
   }();
 }
