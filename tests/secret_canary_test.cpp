@@ -25,6 +25,8 @@
 #include "pipelines/auth/credentials.h"
 #include "pipelines/auth/records.h"
 #include "pipelines/auth/renew.h"
+#include "pipelines/nodes/fastmail/trigger.h"
+#include "pipelines/service/accounts_service.h"
 #include "pipelines/service/upkeep.h"
 #include "tests/support/loopback_http.h"
 #include "tests/support/mail_peers.h"
@@ -361,6 +363,20 @@ TEST_F(SecretCanaryTest, NoCredentialLeavesTheProgramInTheClear) {
   add_oauth_account("g-valid", "google", "1-builtin.apps.googleusercontent.com", UINT64_MAX);
   for (const char* id : {"g-expired", "f-expired", "g-valid"})
     refusals.push_back(c.refused("pipelines_check_account", {{"id", id}}));
+  // A Fastmail trigger's check, whose account needs its renewal first; its account calls go to
+  // the accounts core as the engine's host sends them.
+  {
+    auto running = std::make_shared<pipelines::service::RunningAccounts>(accounts, core::system_clock());
+    auto host = std::make_shared<pipelines::engine::TestHost>();
+    host->on_account_call = [&](const std::string& id, pipelines::engine::ApiRequest request) {
+      return c.runtime.block_on(running->send_request(id, std::move(request)));
+    };
+    pipelines::nodes::fastmail::FastmailTrigger trigger(Json::object(), "P/N", std::string("f-expired"), host,
+                                                        pipelines::nodes::fastmail::TriggerKind::NewEmail);
+    auto checked = trigger.poll(1'000);
+    ASSERT_FALSE(checked);
+    refusals.push_back(checked.error().message);
+  }
   // The account list shows each account's state as stored.
   refusals.push_back(c.ok("pipelines_accounts").dump());
 
