@@ -61,6 +61,10 @@ struct Ai {
   // The cancel flag of each running Ask chat, by chat id.
   core::Guarded<std::map<std::string, std::shared_ptr<std::atomic<bool>>>> chat_cancel_flags{
       "chat cancel flags"};
+  // The local-AI turn kept after an Ask answer about the computer (see KeptAiTurn), and how
+  // long it is kept.
+  core::Guarded<std::optional<KeptAiTurn>> kept_turn{"kept turn"};
+  std::chrono::milliseconds kept_turn_time = kKeptTurnTime;
   // The cancel flag of the running model download; none while none runs.
   core::Guarded<std::shared_ptr<std::atomic<bool>>> pull_cancel_flag{"pull cancel flag"};
   // The latest launch state any launch emitted.

@@ -136,7 +136,7 @@ TEST_F(CloudCredentialsTest, ARevokedSignInIsRemovedAndATemporaryRefusalKeepsIt)
     peer.token_refusal = test::HttpReply{
         400, R"({"error":"invalid_grant","error_description":"old-refresh is busy","temporary":true})"};
   }
-  EXPECT_EQ(header(OpenAi, true).error(), "•••• is busy (temporarily_unavailable, HTTP 400)");
+  EXPECT_EQ(header(OpenAi, true).error(), "‹hidden› is busy (temporarily_unavailable, HTTP 400)");  // hidden by the token request
   EXPECT_TRUE(peer.entries().contains("openai-chatgpt-oauth"));
 
   {

@@ -144,7 +144,7 @@ TEST_F(CloudSignInTest, ChatGptFailuresStoreNothing) {
        [](auto& p) {
          p.token_refusal = test::HttpReply{400, R"({"error":"invalid_grant","error_description":"Code chatgpt-code was used"})"};
        },
-       "Code •••• was used (invalid_grant, HTTP 400)"},
+       "Code ‹hidden› was used (invalid_grant, HTTP 400)"},  // the token request hid the code
   };
   for (const auto& k : cases) {
     {

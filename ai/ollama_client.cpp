@@ -30,6 +30,18 @@ constexpr auto kWaitingNotice = 10s;
 // No limit at all for streams: they stop on their cancel flag.
 constexpr auto kNoLimit = std::chrono::hours(24 * 365);
 
+// How large each kind of answer may grow. Polls are small records; a model list or a model's
+// details carry a few texts per model; a chat answer is text for a person (a one-shot answer is
+// kept whole, a stream is read line by line and each line held only until it ends); a download
+// sends short progress lines for as long as it runs.
+constexpr std::uint64_t kPollCap = 1ull << 20;
+constexpr std::uint64_t kListCap = 4ull << 20;
+constexpr std::uint64_t kChatCap = 32ull << 20;
+constexpr std::uint64_t kChatStreamCap = 64ull << 20;
+constexpr std::size_t kChatLineCap = 4u << 20;
+constexpr std::uint64_t kPullStreamCap = 256ull << 20;
+constexpr std::size_t kPullLineCap = 64u << 10;
+
 bool is_ascii_digits(std::string_view text) {
   for (char c : text)
     if (c < '0' || c > '9') return false;
@@ -57,20 +69,22 @@ struct Sent {
 };
 
 core::HttpRequest base_request(const OllamaEndpoint& endpoint, std::string method,
-                               std::string_view path, std::chrono::milliseconds limit) {
+                               std::string_view path, std::chrono::milliseconds limit,
+                               std::uint64_t size_cap) {
   core::HttpRequest request;
   request.method = std::move(method);
   request.url = endpoint.base + std::string(path);
   request.connect_limit = kConnectLimit;
   request.total_limit = limit;
-  request.size_cap = 256ull << 20;
+  request.size_cap = size_cap;
   request.plain_http_anywhere = true;  // the user may run Ollama on another computer
   return request;
 }
 
 core::HttpRequest json_post(const OllamaEndpoint& endpoint, std::string_view path,
-                            const Json& body, std::chrono::milliseconds limit) {
-  auto request = base_request(endpoint, "POST", path, limit);
+                            const Json& body, std::chrono::milliseconds limit,
+                            std::uint64_t size_cap) {
+  auto request = base_request(endpoint, "POST", path, limit, size_cap);
   request.headers.emplace_back("Content-Type", "application/json");
   request.body = core::to_json_text(body);
   return request;
@@ -203,6 +217,8 @@ struct LineStream {
   std::function<void(std::chrono::steady_clock::duration waited)> on_wait;
   // The body's last line without a line feed counts.
   bool read_last_line = true;
+  // The longest line; a longer one ends the stream.
+  std::size_t line_cap = kChatLineCap;
 };
 
 struct StreamShared {
@@ -232,13 +248,21 @@ asio::awaitable<LocalAiResult<bool>> stream_lines(const OllamaEndpoint& endpoint
       if (shared->error_body.size() < (1u << 20)) shared->error_body.append(piece);
       return true;
     }
+    const auto too_long = [&] {
+      shared->ended = local_ai_fail(
+          Kind::Other, fmt::format("a line of Ollama's answer is longer than {} KiB", handlers.line_cap >> 10));
+      return false;
+    };
     for (const std::string& line : split_json_lines(shared->buffer, piece)) {
+      if (line.size() > handlers.line_cap) return too_long();
       auto r = handlers.on_line(line);
       if (!r || *r) {
         shared->ended = std::move(r);
         return false;
       }
     }
+    // What is left is the start of a line still coming.
+    if (shared->buffer.size() > handlers.line_cap) return too_long();
     return true;
   };
   const auto sent_at = std::chrono::steady_clock::now();
@@ -385,7 +409,7 @@ LocalAiError local_ai_error_from_http(const core::Error& error) {
 asio::awaitable<LocalAiResult<std::vector<InstalledModel>>> ollama_list_models(
     const OllamaEndpoint& endpoint) {
   co_return co_await query<std::vector<InstalledModel>>(
-      endpoint, base_request(endpoint, "GET", "/api/tags", kQueryLimit), [](const Json& body) {
+      endpoint, base_request(endpoint, "GET", "/api/tags", kQueryLimit, kListCap), [](const Json& body) {
         std::vector<InstalledModel> models;
         if (const Json* list = array_member(body, "models")) {
           for (const Json& entry : *list) {
@@ -405,7 +429,7 @@ asio::awaitable<LocalAiResult<std::vector<InstalledModel>>> ollama_list_models(
 asio::awaitable<LocalAiResult<ModelShow>> ollama_show_model(const OllamaEndpoint& endpoint,
                                                             std::string model) {
   co_return co_await query<ModelShow>(
-      endpoint, json_post(endpoint, "/api/show", model_body(model), kQueryLimit),
+      endpoint, json_post(endpoint, "/api/show", model_body(model), kQueryLimit, kListCap),
       [](const Json& body) {
         ModelShow show;
         show.details = read_details(body);
@@ -434,7 +458,7 @@ asio::awaitable<LocalAiResult<ThinkingSupport>> model_supports_thinking(
 asio::awaitable<LocalAiResult<std::vector<LoadedModel>>> ollama_loaded_models(
     const OllamaEndpoint& endpoint) {
   co_return co_await query<std::vector<LoadedModel>>(
-      endpoint, base_request(endpoint, "GET", "/api/ps", kQueryLimit), [](const Json& body) {
+      endpoint, base_request(endpoint, "GET", "/api/ps", kQueryLimit, kPollCap), [](const Json& body) {
         std::vector<LoadedModel> models;
         if (const Json* list = array_member(body, "models")) {
           for (const Json& entry : *list) {
@@ -454,7 +478,7 @@ asio::awaitable<LocalAiResult<std::vector<LoadedModel>>> ollama_loaded_models(
 
 asio::awaitable<LocalAiResult<std::string>> ollama_version(const OllamaEndpoint& endpoint) {
   co_return co_await query<std::string>(
-      endpoint, base_request(endpoint, "GET", "/api/version", kQueryLimit),
+      endpoint, base_request(endpoint, "GET", "/api/version", kQueryLimit, kPollCap),
       [](const Json& body) { return required_text(body, "version"); });
 }
 
@@ -585,7 +609,7 @@ asio::awaitable<LocalAiResult<std::string>> ollama_chat(ChatRequest request) {
   const bool has_format = !request.format.is_null();
   co_await add_think(body, endpoint, request.model, has_format);
 
-  Sent sent = co_await send(endpoint, json_post(endpoint, "/api/chat", body, kChatLimit));
+  Sent sent = co_await send(endpoint, json_post(endpoint, "/api/chat", body, kChatLimit, kChatCap));
   if (!sent.result) {
     if (sent.result.error().kind == core::ErrorKind::Timeout && !sent.connect_timeout)
       co_return local_ai_fail(
@@ -656,7 +680,7 @@ asio::awaitable<LocalAiResult<TokenCounts>> ollama_chat_stream(
     told_waiting = true;
     sink(std::nullopt);
   };
-  auto request = json_post(endpoint, "/api/chat", body, kNoLimit);
+  auto request = json_post(endpoint, "/api/chat", body, kNoLimit, kChatStreamCap);
   auto ended = co_await stream_lines(endpoint, std::move(request), cancel, std::move(handlers));
   if (!ended) co_return std::unexpected(std::move(ended).error());
   if (!*ended) co_return local_ai_fail(Kind::Other, "the answer stopped before it finished");
@@ -693,6 +717,7 @@ asio::awaitable<LocalAiResult<void>> ollama_pull(const OllamaEndpoint& endpoint,
   bool succeeded = false;
   LineStream handlers;
   handlers.read_last_line = false;
+  handlers.line_cap = kPullLineCap;
   handlers.on_line = [&](const std::string& line) -> LocalAiResult<bool> {
     auto progress = read_pull_progress(line);
     if (!progress)
@@ -702,7 +727,7 @@ asio::awaitable<LocalAiResult<void>> ollama_pull(const OllamaEndpoint& endpoint,
     on_progress(*progress);
     return false;
   };
-  auto request = json_post(endpoint, "/api/pull", pull_body(model), kNoLimit);
+  auto request = json_post(endpoint, "/api/pull", pull_body(model), kNoLimit, kPullStreamCap);
   auto ended = co_await stream_lines(endpoint, std::move(request), cancel, std::move(handlers));
   if (!ended) co_return std::unexpected(std::move(ended).error());
   if (!succeeded) co_return local_ai_fail(Kind::Other, "download ended before it finished");
@@ -714,7 +739,7 @@ asio::awaitable<LocalAiResult<void>> ollama_unload_model(Json keep_alive,
                                                          std::string model) {
   Json body = model_body(model);
   body["keep_alive"] = std::move(keep_alive);
-  Sent sent = co_await send(endpoint, json_post(endpoint, "/api/generate", body, kUnloadLimit));
+  Sent sent = co_await send(endpoint, json_post(endpoint, "/api/generate", body, kUnloadLimit, kPollCap));
   if (!sent.result) {
     if (sent.result.error().kind == core::ErrorKind::Timeout)
       co_return local_ai_fail(Kind::Unreachable, sent.result.error().message);

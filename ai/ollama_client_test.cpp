@@ -411,6 +411,64 @@ TEST_F(OllamaClientTest, PullReportsEveryProgressLine) {
   EXPECT_EQ(run(ollama_pull(endpoint(), "m", cancel, on)).error().kind, Kind::Stopped);
 }
 
+TEST_F(OllamaClientTest, AnAnswerPastTheCapOfItsKindIsAClearError) {
+  const auto padded = [](const char* key, std::size_t bytes) {
+    return nlohmann::json{{key, std::string(bytes, 'x')}}.dump();
+  };
+  // Polls and lists: a few MiB is not an answer of theirs.
+  HttpReply big_version;
+  big_version.body = padded("version", 2u << 20);
+  fake.override_path("/api/version", big_version);
+  auto version = run(ollama_version(endpoint()));
+  ASSERT_FALSE(version);
+  EXPECT_EQ(version.error(), (LocalAiError{Kind::Other, "the answer is larger than 1 MiB"}));
+  HttpReply big_tags;
+  big_tags.body = nlohmann::json{{"models", nlohmann::json::array()}, {"pad", std::string(5u << 20, 'x')}}.dump();
+  big_tags.no_length = true;
+  fake.override_path("/api/tags", big_tags);
+  EXPECT_EQ(run(ollama_list_models(endpoint())).error(), (LocalAiError{Kind::Other, "the answer is larger than 4 MiB"}));
+  // A poll of ordinary size still reads.
+  HttpReply fine_version;
+  fine_version.body = nlohmann::json{{"version", "0.9.6"}, {"pad", std::string(500'000, 'x')}}.dump();
+  fake.override_path("/api/version", fine_version);
+  EXPECT_EQ(run(ollama_version(endpoint())).value(), "0.9.6");
+
+  // A streamed chat holds one line at a time: an endless line ends it.
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  std::vector<std::string> seen;
+  auto sink = [&](std::optional<std::string_view> p) {
+    if (p) seen.emplace_back(*p);
+  };
+  HttpReply endless_line;
+  endless_line.body = "{\"message\":{\"content\":\"a\"}}\n{\"message\":{\"content\":\"" +
+                      std::string(5u << 20, 'x');
+  endless_line.no_length = true;
+  fake.override_path("/api/chat", endless_line);
+  auto chat = run(ollama_chat_stream({{"user", "Hi"}}, "qwen3:8b", endpoint(), cancel, sink));
+  ASSERT_FALSE(chat);
+  EXPECT_EQ(chat.error(), (LocalAiError{Kind::Other, "a line of Ollama's answer is longer than 4096 KiB"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"a"}));
+  // A long answer in many ordinary lines is fine.
+  std::string many;
+  for (int i = 0; i < 3000; ++i) many += nlohmann::json{{"message", {{"content", std::string(1000, 'y')}}}}.dump() + "\n";
+  many += "{\"done\":true}\n";
+  HttpReply long_answer;
+  long_answer.body = many;
+  long_answer.no_length = true;
+  fake.override_path("/api/chat", long_answer);
+  seen.clear();
+  ASSERT_TRUE(run(ollama_chat_stream({{"user", "Hi"}}, "qwen3:8b", endpoint(), cancel, sink)));
+  EXPECT_EQ(seen.size(), 3000u);
+
+  // A download's progress lines are short.
+  HttpReply long_progress;
+  long_progress.body = "{\"status\":\"pulling\"}\n" + padded("status", 100'000) + "\n{\"status\":\"success\"}\n";
+  long_progress.no_length = true;
+  fake.override_path("/api/pull", long_progress);
+  EXPECT_EQ(run(ollama_pull(endpoint(), "m", cancel, [](const PullProgress&) {})).error(),
+            (LocalAiError{Kind::Other, "a line of Ollama's answer is longer than 64 KiB"}));
+}
+
 TEST_F(OllamaClientTest, UnloadSendsTheKeepAliveAsGiven) {
   fake.load("qwen3:8b", 1, 1);
   ASSERT_TRUE(run(ollama_unload_model(0, endpoint(), "qwen3:8b")));

@@ -108,6 +108,30 @@ void finish_ai_turn(AiTicket ticket) {
   queue->finish(ticket.ticket_, ticket.run_);
 }
 
+void keep_ai_turn(core::Guarded<std::optional<KeptAiTurn>>& slot, std::string chat_id, AiTicket ticket) {
+  std::optional<KeptAiTurn> before;
+  {
+    auto locked = slot.lock();
+    if (!locked) {
+      finish_ai_turn(std::move(ticket));
+      return;
+    }
+    before = std::exchange(**locked, KeptAiTurn{std::move(chat_id), std::move(ticket)});
+  }
+  // Released after the lock: the queue hands the slot on and may publish its view.
+  if (before) finish_ai_turn(std::move(before->ticket));
+}
+
+std::optional<AiTicket> take_kept_queue_turn(core::Guarded<std::optional<KeptAiTurn>>& slot,
+                                             std::optional<std::string_view> chat_id) {
+  auto locked = slot.lock();
+  if (!locked || !**locked) return std::nullopt;
+  if (chat_id && (**locked)->chat_id != *chat_id) return std::nullopt;
+  AiTicket ticket = std::move((**locked)->ticket);
+  (*locked)->reset();
+  return ticket;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The queue
 

@@ -9,6 +9,7 @@
 // not block and must not call back into the queue.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -25,6 +26,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "core/asio.h"
+#include "core/guarded.h"
 #include "core/json.h"
 
 namespace talvick::ai {
@@ -213,6 +215,23 @@ class AiQueue : public std::enable_shared_from_this<AiQueue> {
 
 // The request is over: frees the slot and hands it on.
 void finish_ai_turn(AiTicket ticket);
+
+// A turn kept after an Ask answer about the computer for the follow-up that proposes actions
+// for it, so that request does not queue again behind other users of the local model. While it
+// is kept the queue serves nobody else.
+struct KeptAiTurn {
+  std::string chat_id;
+  AiTicket ticket;
+};
+// How long a kept turn waits for its follow-up before it is given back.
+inline constexpr std::chrono::milliseconds kKeptTurnTime{5'000};
+// Keeps the turn under the chat id; a turn kept before is released. With the slot's lock
+// poisoned this turn is released instead.
+void keep_ai_turn(core::Guarded<std::optional<KeptAiTurn>>& slot, std::string chat_id, AiTicket ticket);
+// The kept turn (only the one kept for `chat_id` when given), taken out of the slot; whoever
+// takes it owns it and must release it.
+[[nodiscard]] std::optional<AiTicket> take_kept_queue_turn(
+    core::Guarded<std::optional<KeptAiTurn>>& slot, std::optional<std::string_view> chat_id = std::nullopt);
 
 // The queue's minute sweep for the life of the process: at once, then every 60 s (missed ticks
 // follow right away).

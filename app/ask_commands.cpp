@@ -34,6 +34,7 @@ Json chat_event(const std::string& id) {
 struct ChatEnd {
   std::optional<ai::LocalAiError> error;
   ai::TokenCounts counts;
+  std::optional<ai::AiTicket> kept_turn;  // the turn to keep for the follow-up request
 };
 
 void emit_done(shell::App& app, const std::string& id, const ChatEnd& end) {
@@ -140,21 +141,27 @@ asio::awaitable<ChatEnd> run_chat(shell::App& app, ai::Ai& ai,
   for (const auto& m : args.messages)
     if (m.role == "user" || m.role == "assistant") messages.push_back(m);
 
-  const bool at_once = slot_free(ai.queue->view());
-  if (!at_once) {
-    Json queued = chat_event(args.id);
-    queued["queued"] = true;
-    app.emit("ai_chat", queued);
+  // A turn kept after an earlier answer is this chat's at once, without queue events.
+  ai::AiTicket ticket;
+  if (auto kept = ai::take_kept_queue_turn(ai.kept_turn)) {
+    ticket = std::move(*kept);
+  } else {
+    const bool at_once = slot_free(ai.queue->view());
+    if (!at_once) {
+      Json queued = chat_event(args.id);
+      queued["queued"] = true;
+      app.emit("ai_chat", queued);
+    }
+    using namespace asio::experimental::awaitable_operators;
+    auto raced = co_await (ai.queue->wait_for_turn(std::string(kAskLabel)) || watch_cancel(cancel));
+    if (raced.index() == 1) {
+      // The place in the queue was given up with the wait.
+      end.error = ai::LocalAiError{Kind::Stopped, {}};
+      co_return end;
+    }
+    ticket = std::move(std::get<0>(raced));
+    if (!at_once) app.emit("ai_chat", chat_event(args.id));
   }
-  using namespace asio::experimental::awaitable_operators;
-  auto raced = co_await (ai.queue->wait_for_turn(std::string(kAskLabel)) || watch_cancel(cancel));
-  if (raced.index() == 1) {
-    // The place in the queue was given up with the wait.
-    end.error = ai::LocalAiError{Kind::Stopped, {}};
-    co_return end;
-  }
-  ai::AiTicket ticket = std::move(std::get<0>(raced));
-  if (!at_once) app.emit("ai_chat", chat_event(args.id));
   const std::string id = args.id;
   ai::ChatSink sink = [&app, id](std::optional<std::string_view> piece) {
     Json e = chat_event(id);
@@ -165,12 +172,22 @@ asio::awaitable<ChatEnd> run_chat(shell::App& app, ai::Ai& ai,
     app.emit("ai_chat", e);
   };
   auto streamed = co_await ai::ollama_chat_stream(std::move(messages), *model, endpoint, cancel, sink);
-  ai::finish_ai_turn(std::move(ticket));
-  if (!streamed)
+  if (!streamed) {
+    ai::finish_ai_turn(std::move(ticket));
     end.error = streamed.error();
-  else
+  } else {
     end.counts = *streamed;
+    // An answer about the computer is followed by the request that proposes actions for it.
+    if (pipelines_topic) ai::finish_ai_turn(std::move(ticket));
+    else end.kept_turn = std::move(ticket);
+  }
   co_return end;
+}
+
+// Gives the turn kept for this chat back once its time is up, unless someone took it.
+asio::awaitable<void> release_kept_turn_later(std::shared_ptr<ai::Ai> ai, std::string chat_id) {
+  co_await core::async_sleep(ai->kept_turn_time);
+  if (auto kept = ai::take_kept_queue_turn(ai->kept_turn, chat_id)) ai::finish_ai_turn(std::move(*kept));
 }
 
 }  // namespace
@@ -203,6 +220,12 @@ asio::awaitable<Answer> ai_chat(Invocation& in) {
   const MachineSources machine{in.states().get<monitor::LatestSnapshot>(),
                                in.states().get<monitor::History>()};
   ChatEnd end = co_await run_chat(app, ai, p, machine, args, cancel);
+  if (end.kept_turn) {
+    ai::keep_ai_turn(ai.kept_turn, args.id, std::move(*end.kept_turn));
+    end.kept_turn.reset();
+    asio::co_spawn(co_await asio::this_coro::executor, release_kept_turn_later(*ai_state, args.id),
+                   asio::detached);
+  }
   // A second chat under the same id replaced the registration; the first to end removes it.
   if (auto flags = ai.chat_cancel_flags.lock()) (*flags)->erase(args.id);
   emit_done(app, args.id, end);

@@ -258,6 +258,57 @@ TEST_F(AskTest, MachineTopicSendsTheMachinePictureOnceASampleExists) {
   EXPECT_EQ(data["earlier"], Json::array());
 }
 
+TEST_F(AskTest, AnAnswerAboutTheComputerKeepsTheTurnForItsFollowUp) {
+  auto latest = std::make_shared<monitor::LatestSnapshot>();
+  ASSERT_TRUE(commands.states.manage(latest));
+  auto snap = std::make_shared<monitor::Snapshot>();
+  snap->timestamp_ms = 5'000;
+  latest->store(snap);
+  ai::Ai& ai = commands.ai();
+  ai.kept_turn_time = 1'500ms;
+  const Json question = Json::array({{{"role", "user"}, {"content", "Why is it slow?"}}});
+  const auto queue_events = [&](const std::string& id) {
+    std::size_t n = 0;
+    for (const auto& e : chat_events())
+      if (e["id"] == id && !e["done"].get<bool>() && e["delta"].is_null() && !e.contains("waiting")) ++n;
+    return n;
+  };
+
+  commands.ok("ai_chat", {{"id", "m1"}, {"messages", question}, {"topic", "machine"}});
+  ASSERT_TRUE(chat_events().back()["error"].is_null());
+  // Kept: the Ask turn still holds the slot.
+  ASSERT_EQ(ai.queue->view().you.size(), 1u);
+  EXPECT_EQ(ai.queue->view().you[0].label, "Ask");
+  EXPECT_TRUE(ai.queue->view().you[0].working);
+
+  // The next chat, of any topic, takes it at once: no queue events. About pipelines, it gives
+  // the turn back when done.
+  commands.ok("ai_chat", {{"id", "p1"}, {"messages", question}, {"topic", "pipelines"}});
+  EXPECT_TRUE(chat_events().back()["error"].is_null());
+  EXPECT_EQ(queue_events("p1"), 0u);
+  EXPECT_TRUE(ai.queue->view().you.empty());
+
+  // Nobody else is served while a turn is kept; when no follow-up takes it, it is given back.
+  commands.ok("ai_chat", {{"id", "m2"}, {"messages", question}, {"topic", "machine"}});
+  std::atomic<bool> granted = false;
+  std::thread other([&] {
+    ai::finish_ai_turn(ai.queue->wait_for_turn_blocking("Test this node"));
+    granted = true;
+  });
+  ASSERT_TRUE(test::eventually([&] { return ai.queue->view().you.size() == 2; }));
+  EXPECT_FALSE(granted.load());
+  EXPECT_TRUE(test::eventually([&] { return granted.load(); }));
+  other.join();
+  EXPECT_TRUE(ai.queue->view().you.empty());
+  EXPECT_FALSE(ai::take_kept_queue_turn(ai.kept_turn));
+
+  // A failed chat keeps nothing.
+  fake.override_path("/api/chat", FakeOllama::json_reply({{"error", "model crashed"}}, 500));
+  commands.ok("ai_chat", {{"id", "m3"}, {"messages", question}, {"topic", "machine"}});
+  EXPECT_FALSE(chat_events().back()["error"].is_null());
+  EXPECT_TRUE(ai.queue->view().you.empty());
+}
+
 TEST_F(AskTest, QueuedThenGrantedAndCancelled) {
   // Another user holds the slot: the chat is queued, then granted once it is let go.
   auto holder = commands.ai().queue->wait_for_turn_blocking("Test this node");

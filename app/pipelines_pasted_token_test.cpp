@@ -191,6 +191,14 @@ TEST_F(PastedTokenTest, JiraSignsInThroughTheGatewayOrTheSite) {
   auto checked = c.ok("pipelines_check_account", {{"id", id}});
   EXPECT_EQ(checked["id"], id);
   EXPECT_EQ(asked(), before + 1);
+
+  // An entry that lost its site facts says how to mend it.
+  core::OAuthCredential bare;
+  bare.client_id = "personal-access-token";
+  bare.access_token = "ann@acme.test:classic";
+  ASSERT_TRUE(c.keychain->set("pipelines-account-" + id, core::write_oauth_credential(bare)));
+  EXPECT_EQ(c.refused("pipelines_check_account", {{"id", id}}),
+            "Its Jira site is missing from the keychain. Paste the token again.");
 }
 
 TEST_F(PastedTokenTest, OwnerLookupsWithTheirOwnRules) {

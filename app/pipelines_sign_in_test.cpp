@@ -399,6 +399,44 @@ TEST_F(SignInTest, ACallbackSentInPiecesIsRead) {
   EXPECT_EQ(account["email"], "ann@example.com");
 }
 
+TEST_F(SignInTest, SigningInAgainAnAccountOfAnEarlierClientRenewsTheRowOfTheClientUsed) {
+  set_google_client();
+  // Ann's account from an earlier client, and her account of the own client.
+  auth::Account earlier;
+  earlier.id = "g-earlier";
+  earlier.provider = "google";
+  earlier.subject = subject;
+  earlier.email = email;
+  earlier.display_name = "Ann";
+  earlier.scopes = {"openid", "email", "profile"};
+  earlier.client_id = "999-earlier.apps.googleusercontent.com";
+  earlier.created_ms = 1;
+  ASSERT_TRUE(auth::save_account(*c.p().store, earlier));
+  auth::Account now = earlier;
+  now.id = "g-own";
+  now.client_id = std::string(kClientId);
+  now.created_ms = 2;
+  ASSERT_TRUE(auth::save_account(*c.p().store, now));
+  const std::string earlier_tokens =
+      core::write_oauth_credential({std::string(earlier.client_id), "at-earlier", "rt-earlier", 0, "", email, {}});
+  ASSERT_TRUE(c.keychain->set("pipelines-account-g-earlier", earlier_tokens));
+  ASSERT_TRUE(c.keychain->set("pipelines-account-g-own", core::write_oauth_credential({std::string(kClientId), "at-old", "rt-old", 0, "", email, {}})));
+
+  login_hint = email;
+  auto renewed = c.ok("pipelines_add_account", {{"provider", "google"}, {"reconnect", "g-earlier"}});
+  // The own client's row is the one renewed, with its own entry; the earlier one is untouched.
+  EXPECT_EQ(renewed["id"], "g-own");
+  EXPECT_EQ(c.ok("pipelines_accounts").size(), 2u);
+  auto own_entry = auth::load_account_credential(*c.keychain, "g-own");
+  ASSERT_TRUE(own_entry && *own_entry);
+  EXPECT_EQ((*own_entry)->refresh_token, "rt-1");
+  EXPECT_EQ((*own_entry)->client_id, kClientId);
+  EXPECT_EQ(c.keychain->get("pipelines-account-g-earlier").value(), earlier_tokens);
+  auto rows = auth::load_account(*accounts, "g-earlier");
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->client_id, earlier.client_id);
+}
+
 TEST_F(SignInTest, AReconnectAsAnotherPersonRevokesTheNewGrant) {
   set_google_client();
   auto account = c.ok("pipelines_add_account", {{"provider", "google"}});

@@ -2,6 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "core/text.h"
+
 #include <limits>
 #include <utility>
 
@@ -114,8 +120,39 @@ TokenResult read_token_answer(unsigned status, std::string_view body) {
   return std::unexpected(std::move(error));
 }
 
+namespace {
+
+// The members of a token request that carry a secret.
+constexpr std::array<std::string_view, 11> kSecretFormKeys = {
+    "refresh_token", "client_secret", "code",     "code_verifier", "access_token", "assertion",
+    "client_assertion", "password",   "device_code", "subject_token", "token"};
+
+// Each secret the form sends, as it is and as the form carries it: a server that repeats the
+// request in its refusal gets either form back.
+std::vector<std::string> form_secrets(const FormPairs& form) {
+  std::vector<std::string> secrets;
+  for (const auto& [key, value] : form) {
+    if (value.empty() ||
+        std::find(kSecretFormKeys.begin(), kSecretFormKeys.end(), key) == kSecretFormKeys.end())
+      continue;
+    secrets.push_back(value);
+    std::string encoded = form_urlencode_component(value);
+    if (encoded != value) secrets.push_back(std::move(encoded));
+  }
+  return secrets;
+}
+
+OAuthError hidden_error(OAuthError error, const std::vector<std::string>& secrets) {
+  error.message = hide_secrets(error.message, secrets);
+  if (error.code) error.code = hide_secrets(*error.code, secrets);
+  return error;
+}
+
+}  // namespace
+
 asio::awaitable<TokenResult> oauth_token_request(HttpClient& http, std::string token_url,
                                                  FormPairs form, std::chrono::milliseconds limit) {
+  const std::vector<std::string> secrets = form_secrets(form);
   HttpRequest request;
   request.method = "POST";
   request.url = std::move(token_url);
@@ -126,9 +163,12 @@ asio::awaitable<TokenResult> oauth_token_request(HttpClient& http, std::string t
   request.size_cap = 1 << 20;
   auto answer = co_await http.send(std::move(request));
   if (!answer)
-    co_return std::unexpected(
-        OAuthError{std::string(kCouldNotReachSignIn) + answer.error().message, std::nullopt, 0});
-  co_return read_token_answer(answer->status, answer->body);
+    co_return std::unexpected(hidden_error(
+        OAuthError{std::string(kCouldNotReachSignIn) + answer.error().message, std::nullopt, 0},
+        secrets));
+  auto token = read_token_answer(answer->status, answer->body);
+  if (!token) co_return std::unexpected(hidden_error(std::move(token.error()), secrets));
+  co_return token;
 }
 
 asio::awaitable<TokenTextResult> token_request_text(HttpClient& http, std::string token_url,

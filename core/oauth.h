@@ -68,7 +68,8 @@ inline constexpr std::string_view kUnexpectedSignInResponse = "unexpected sign-i
 inline constexpr std::chrono::milliseconds kTokenRequestLimit{30'000};
 
 // Posts the pairs form-encoded to the token endpoint, asking for JSON, and reads the answer.
-// Never throws. The pairs (and so every secret) never appear in an error.
+// Never throws. The secrets of the form (refresh token, client secret, code, verifier, …) never
+// appear in an error: a server that repeats them in its refusal has them shown as "‹hidden›".
 [[nodiscard]] asio::awaitable<TokenResult> oauth_token_request(
     HttpClient& http, std::string token_url, FormPairs form,
     std::chrono::milliseconds limit = kTokenRequestLimit);

@@ -244,5 +244,34 @@ TEST_F(TokenRequestTest, TheTextFormNamesMessageCodeAndStatus) {
   EXPECT_EQ(made.expires_at_ms, 1'000 + 3'600'000);
 }
 
+TEST(TokenRequestEchoTest, ASecretTheServerRepeatsIsHiddenInEveryError) {
+  // A token endpoint that repeats the request, raw and decoded, in every answer.
+  LoopbackHttpServer echo{[](const HttpExchange& exchange) {
+    std::string decoded;
+    for (const auto& [key, value] : form_urldecode(exchange.body)) decoded += key + "=" + value + " ";
+    Json body{{"error", decoded}, {"error_description", "bad request: " + exchange.body + " / " + decoded}};
+    return HttpReply{400, body.dump()};
+  }};
+  Runtime runtime{1, 1};
+  HttpClient http{runtime};
+  const FormPairs form = {{"grant_type", "refresh_token"},   {"client_id", "the-client"},
+                          {"refresh_token", "RT/canary+1 x"}, {"client_secret", "CS-canary&2"},
+                          {"code", "CODE-canary"},           {"code_verifier", "VERIFIER-canary"},
+                          {"access_token", "AT-canary"}};
+  auto answer = runtime.block_on(oauth_token_request(http, echo.url("/token"), form));
+  ASSERT_FALSE(answer);
+  const std::string text = format_oauth_error(answer.error());
+  for (const char* secret : {"canary", "RT%2Fcanary", "CS-canary%262"})
+    EXPECT_EQ(text.find(secret), std::string::npos) << text;
+  // What is not secret stays readable.
+  EXPECT_NE(text.find("client_id=the-client"), std::string::npos) << text;
+  EXPECT_NE(text.find("grant_type=refresh_token"), std::string::npos) << text;
+  EXPECT_NE(text.find("refresh_token=‹hidden›"), std::string::npos) << text;
+
+  auto as_text = runtime.block_on(token_request_text(http, echo.url("/token"), form));
+  ASSERT_FALSE(as_text);
+  EXPECT_EQ(as_text.error().find("canary"), std::string::npos) << as_text.error();
+}
+
 }  // namespace
 }  // namespace talvick::core

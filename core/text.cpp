@@ -179,4 +179,29 @@ std::string valid_utf8(std::string_view text) {
   return out;
 }
 
+std::string hide_secret(std::string_view text, std::string_view secret) {
+  if (secret.empty()) return std::string(text);
+  std::size_t scalars = 0;
+  for (unsigned char c : secret)
+    if ((c & 0xC0) != 0x80) ++scalars;
+  if (scalars < 4) return text == secret ? std::string(kHiddenText) : std::string(text);
+  std::string out;
+  std::size_t at = 0;
+  while (true) {
+    const std::size_t found = text.find(secret, at);
+    if (found == std::string_view::npos) break;
+    out.append(text.substr(at, found - at));
+    out.append(kHiddenText);
+    at = found + secret.size();
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
+std::string hide_secrets(std::string_view text, const std::vector<std::string>& secrets) {
+  std::string current(text);
+  for (const auto& secret : secrets) current = hide_secret(current, secret);
+  return current;
+}
+
 }  // namespace talvick::core

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace talvick::core {
 
@@ -37,5 +38,15 @@ namespace talvick::core {
 
 [[nodiscard]] bool starts_with(std::string_view text, std::string_view prefix);
 [[nodiscard]] bool iequals_ascii(std::string_view a, std::string_view b);
+
+// What a secret is replaced with wherever a text could show it.
+inline constexpr std::string_view kHiddenText = "‹hidden›";
+// The text with one secret replaced by kHiddenText: a secret of four or more characters wherever
+// it occurs (left to right, no overlap), a shorter one only when it is the whole text (a short
+// one would otherwise eat ordinary words).
+[[nodiscard]] std::string hide_secret(std::string_view text, std::string_view secret);
+// The text with every secret hidden as hide_secret does; empty secrets hide nothing.
+[[nodiscard]] std::string hide_secrets(std::string_view text,
+                                       const std::vector<std::string>& secrets);
 
 }  // namespace talvick::core

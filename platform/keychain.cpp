@@ -8,8 +8,19 @@ namespace talvick::platform {
 
 namespace {
 
-std::string part_name(std::string_view name, std::uint64_t number) {
-  return std::string(name) + "#part" + std::to_string(number);
+// A split secret's parts live in one of two sets of names, and its marker names the set: a new
+// value is written into the set not in use, then the marker switches to it, then the old parts
+// go. A write that fails part-way leaves the old value whole, and a reader never joins parts of
+// two values.
+constexpr std::string_view kSecondSetMark = ":b";
+
+std::string part_name(std::string_view name, PartSet set, std::uint64_t number) {
+  return std::string(name) + (set == PartSet::Second ? "#b-part" : "#part") + std::to_string(number);
+}
+
+std::string marker_text(PartSet set, std::uint64_t count) {
+  return std::string(kPartsMarker) + std::to_string(count) +
+         (set == PartSet::Second ? std::string(kSecondSetMark) : std::string());
 }
 
 // UTF-16 code units of the character that starts with this byte (4-byte UTF-8 is a pair).
@@ -34,9 +45,14 @@ std::size_t utf16_units(std::string_view text) {
 
 }  // namespace
 
-std::optional<std::uint64_t> parts_marker_count(std::string_view stored) {
+std::optional<PartsMarker> read_parts_marker(std::string_view stored) {
   if (!stored.starts_with(kPartsMarker)) return std::nullopt;
   std::string_view digits = stored.substr(kPartsMarker.size());
+  PartSet set = PartSet::First;
+  if (digits.ends_with(kSecondSetMark)) {
+    set = PartSet::Second;
+    digits.remove_suffix(kSecondSetMark.size());
+  }
   if (digits.starts_with('+')) digits.remove_prefix(1);
   if (digits.empty()) return std::nullopt;
   std::uint64_t n = 0;
@@ -47,7 +63,13 @@ std::optional<std::uint64_t> parts_marker_count(std::string_view stored) {
     n = n * 10 + digit;
   }
   if (n == 0) return std::nullopt;
-  return n;
+  return PartsMarker{n, set};
+}
+
+std::optional<std::uint64_t> parts_marker_count(std::string_view stored) {
+  auto marker = read_parts_marker(stored);
+  if (!marker) return std::nullopt;
+  return marker->count;
 }
 
 std::vector<std::string> split_secret(std::string_view secret, std::size_t units) {
@@ -75,17 +97,29 @@ Keychain::Keychain(std::shared_ptr<SecretStore> current, std::shared_ptr<SecretS
 core::Result<std::optional<std::string>> Keychain::read_joined(SecretStore& store,
                                                               std::string_view name) {
   auto stored = TRY(store.get(name));
-  if (!stored) return stored;
-  auto parts = parts_marker_count(*stored);
-  if (!parts) return stored;
-  std::string joined;
-  for (std::uint64_t n = 1; n <= *parts; ++n) {
-    auto part = TRY(store.get(part_name(name, n)));
-    // A part that is gone makes the whole secret gone.
-    if (!part) return std::optional<std::string>();
-    joined += *part;
+  // A writer may switch the marker and drop the parts it named while this reads them: a part
+  // that is gone under a marker that changed means a newer value, read again.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (!stored) return stored;
+    auto marker = read_parts_marker(*stored);
+    if (!marker) return stored;
+    std::string joined;
+    bool whole = true;
+    for (std::uint64_t n = 1; n <= marker->count; ++n) {
+      auto part = TRY(store.get(part_name(name, marker->set, n)));
+      if (!part) {
+        whole = false;
+        break;
+      }
+      joined += *part;
+    }
+    if (whole) return std::optional<std::string>(std::move(joined));
+    auto again = TRY(store.get(name));
+    if (again == stored) break;
+    stored = std::move(again);
   }
-  return std::optional<std::string>(std::move(joined));
+  // A part that is gone makes the whole secret gone.
+  return std::optional<std::string>();
 }
 
 core::Result<std::optional<std::string>> Keychain::get(std::string_view name) {
@@ -109,27 +143,38 @@ core::Result<std::optional<std::string>> Keychain::get(std::string_view name) {
 }
 
 core::Status Keychain::write_parts(std::string_view name, std::optional<std::string_view> value) {
-  std::uint64_t old_parts = 0;
-  if (auto raw = current_->get(name); raw && *raw)
-    old_parts = parts_marker_count(**raw).value_or(0);
-  const auto drop_parts = [&](std::uint64_t from) {
-    for (std::uint64_t n = from; n <= old_parts; ++n) (void)current_->remove(part_name(name, n));
+  std::optional<PartsMarker> old;
+  if (auto raw = current_->get(name); raw && *raw) old = read_parts_marker(**raw);
+  const auto drop_old_parts = [&] {
+    if (!old) return;
+    for (std::uint64_t n = 1; n <= old->count; ++n) (void)current_->remove(part_name(name, old->set, n));
   };
   if (!value) {
     TRY(current_->remove(name));
-    drop_parts(1);
+    drop_old_parts();
     return {};
   }
   if (utf16_units(*value) <= kKeychainPartUnits) {
     TRY(current_->set(name, *value));
-    drop_parts(1);
+    drop_old_parts();
     return {};
   }
+  const PartSet set = old && old->set == PartSet::First ? PartSet::Second : PartSet::First;
   const auto slices = split_secret(*value, kKeychainPartUnits);
-  for (std::size_t i = 0; i < slices.size(); ++i)
-    TRY(current_->set(part_name(name, i + 1), slices[i]));
-  TRY(current_->set(name, std::string(kPartsMarker) + std::to_string(slices.size())));
-  drop_parts(slices.size() + 1);
+  const auto drop_new_parts = [&](std::size_t written) {
+    for (std::size_t n = 1; n <= written; ++n) (void)current_->remove(part_name(name, set, n));
+  };
+  for (std::size_t i = 0; i < slices.size(); ++i) {
+    if (auto stored = current_->set(part_name(name, set, i + 1), slices[i]); !stored) {
+      drop_new_parts(i + 1);
+      return stored;
+    }
+  }
+  if (auto marked = current_->set(name, marker_text(set, slices.size())); !marked) {
+    drop_new_parts(slices.size());
+    return marked;
+  }
+  drop_old_parts();
   return {};
 }
 

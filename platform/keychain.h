@@ -1,7 +1,9 @@
 // The keychain as the program uses it, over the raw keychain of one service:
 // - a process-wide read cache (each entry is read from the system once per run unless written);
-// - long secrets split into numbered parts ("{name}#part1", …) under a marker entry
-//   ("talvick-parts:{n}"), as one keychain entry holds at most 1200 UTF-16 code units here;
+// - long secrets split into numbered parts under a marker entry, as one keychain entry holds at
+//   most 1200 UTF-16 code units here: the marker "talvick-parts:{n}" names the parts
+//   "{name}#part1", …, and "talvick-parts:{n}:b" names "{name}#b-part1", …; a new value goes to
+//   the set not in use before the marker switches, so a failed write keeps the old value whole;
 // - a one-way move from the earlier product's keychain service: an entry found only there is
 //   copied to the current service on first read and the earlier copy deleted.
 //
@@ -52,6 +54,14 @@ class Keychain final : public SecretStore {
   std::set<std::string, std::less<>> cleaned_;
 };
 
+// Which of the two sets of part names a marker names.
+enum class PartSet { First, Second };
+struct PartsMarker {
+  std::uint64_t count = 0;
+  PartSet set = PartSet::First;
+};
+// The parts a stored text announces, when it is a marker.
+[[nodiscard]] std::optional<PartsMarker> read_parts_marker(std::string_view stored);
 // The number of parts a stored text announces, when it is a marker.
 [[nodiscard]] std::optional<std::uint64_t> parts_marker_count(std::string_view stored);
 

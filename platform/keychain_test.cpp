@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -129,6 +130,95 @@ TEST_F(KeychainTest, AFailedMoveStillGivesTheSecretAndKeepsTheEarlierCopy) {
   Keychain moving(std::make_shared<WriteRefusing>(), earlier);
   EXPECT_EQ(moving.get("k").value(), "old");
   EXPECT_EQ(earlier->entries().at("k"), "old");
+}
+
+TEST(KeychainPartsTest, TheMarkerNamesOneOfTwoSetsOfParts) {
+  EXPECT_EQ(read_parts_marker("talvick-parts:3")->set, PartSet::First);
+  auto second = read_parts_marker("talvick-parts:4:b");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->count, 4u);
+  EXPECT_EQ(second->set, PartSet::Second);
+  for (const char* plain : {"talvick-parts::b", "talvick-parts:0:b", "talvick-parts:2:c", "talvick-parts:2b"})
+    EXPECT_EQ(read_parts_marker(plain), std::nullopt) << plain;
+}
+
+// A store whose writes fail from a chosen one on, and that lets a test look in before each write.
+class InterruptedStore final : public SecretStore {
+ public:
+  core::Result<std::optional<std::string>> get(std::string_view name) override { return inner->get(name); }
+  core::Status set(std::string_view name, std::string_view value) override {
+    if (before_set) before_set(name);
+    if (++sets == fail_at_set) return core::fail("The keychain didn't answer in time.");
+    return inner->set(name, value);
+  }
+  core::Status remove(std::string_view name) override { return inner->remove(name); }
+  std::shared_ptr<MemorySecretStore> inner = std::make_shared<MemorySecretStore>();
+  int sets = 0;
+  int fail_at_set = 0;  // 0: none fails
+  std::function<void(std::string_view)> before_set;
+};
+
+TEST(KeychainPartsTest, AWriteThatFailsPartWayKeepsTheOldSecretWhole) {
+  const std::string old_value = std::string(1200, 'a') + std::string(1200, 'b') + "c";
+  const std::string new_value = std::string(1200, 'x') + std::string(1200, 'y') + "z";
+  // Fail the first new part, the second, the last, and the marker (the fourth write).
+  for (int fail_at : {1, 2, 3, 4}) {
+    SCOPED_TRACE("failing write " + std::to_string(fail_at));
+    auto store = std::make_shared<InterruptedStore>();
+    ASSERT_TRUE(Keychain(store, nullptr).set("pipelines-account-a1", old_value));
+    const auto before = store->inner->entries();
+    store->sets = 0;
+    store->fail_at_set = fail_at;
+    EXPECT_FALSE(Keychain(store, nullptr).set("pipelines-account-a1", new_value));
+    // What a later run reads is the old value, and nothing of the new one is left behind.
+    EXPECT_EQ(Keychain(store, nullptr).get("pipelines-account-a1").value(), old_value);
+    EXPECT_EQ(store->inner->entries(), before);
+  }
+}
+
+TEST(KeychainPartsTest, ANewValueGoesToTheOtherPartsBeforeTheMarkerSwitches) {
+  auto store = std::make_shared<InterruptedStore>();
+  const std::string first(2500, 'a'), second(1300, 'b'), third(2500, 'c');
+  ASSERT_TRUE(Keychain(store, nullptr).set("e", first));
+  // A reader at every write of the next value sees one whole value, old or new, never a mix.
+  std::vector<std::string> seen;
+  store->before_set = [&](std::string_view) {
+    seen.push_back(Keychain(store, nullptr).get("e").value().value_or("absent"));
+  };
+  ASSERT_TRUE(Keychain(store, nullptr).set("e", second));
+  store->before_set = nullptr;
+  ASSERT_EQ(seen.size(), 3u);  // two parts, then the marker
+  for (const auto& value : seen) EXPECT_EQ(value, first);
+  EXPECT_EQ(store->inner->entries(), (std::map<std::string, std::string>{{"e", "talvick-parts:2:b"},
+                                                                         {"e#b-part1", std::string(1200, 'b')},
+                                                                         {"e#b-part2", std::string(100, 'b')}}));
+  EXPECT_EQ(Keychain(store, nullptr).get("e").value(), second);
+  // And back to the first set.
+  ASSERT_TRUE(Keychain(store, nullptr).set("e", third));
+  auto entries = store->inner->entries();
+  EXPECT_EQ(entries.at("e"), "talvick-parts:3");
+  EXPECT_FALSE(entries.contains("e#b-part1"));
+  EXPECT_EQ(Keychain(store, nullptr).get("e").value(), third);
+  // A reader that finds a part gone while the marker changed reads the newer value.
+  ASSERT_TRUE(store->inner->set("f", "talvick-parts:1"));
+  ASSERT_TRUE(store->inner->set("f#b-part1", "new"));
+  class Switching final : public SecretStore {
+   public:
+    explicit Switching(std::shared_ptr<MemorySecretStore> s) : inner(std::move(s)) {}
+    core::Result<std::optional<std::string>> get(std::string_view name) override {
+      auto value = inner->get(name);
+      if (name == "f" && !switched) {
+        switched = true;
+        (void)inner->set("f", "talvick-parts:1:b");  // the writer switches after this read
+      }
+      return value;
+    }
+    core::Status set(std::string_view n, std::string_view v) override { return inner->set(n, v); }
+    core::Status remove(std::string_view n) override { return inner->remove(n); }
+    std::shared_ptr<MemorySecretStore> inner;
+    bool switched = false;
+  };
+  EXPECT_EQ(Keychain(std::make_shared<Switching>(store->inner), nullptr).get("f").value(), "new");
 }
 
 }  // namespace

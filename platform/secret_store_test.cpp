@@ -128,6 +128,44 @@ std::vector<std::string> keychain_empty_secret() {
   return out;
 }
 
+// Writes fail from the chosen one on (the Secret Service going away part-way).
+class FailingFrom final : public SecretStore {
+ public:
+  explicit FailingFrom(std::shared_ptr<SecretStore> store) : inner(std::move(store)) {}
+  core::Result<std::optional<std::string>> get(std::string_view name) override { return inner->get(name); }
+  core::Status set(std::string_view name, std::string_view value) override {
+    if (fail_from > 0 && ++sets >= fail_from) return core::fail("The keychain didn't answer in time.");
+    return inner->set(name, value);
+  }
+  core::Status remove(std::string_view name) override { return inner->remove(name); }
+  std::shared_ptr<SecretStore> inner;
+  int sets = 0;
+  int fail_from = 0;
+};
+
+// A split secret replaced by another whose writing fails part-way, on the real Secret Service:
+// the old secret reads whole, then a full write of the new one reads whole.
+std::vector<std::string> keychain_interrupted_write() {
+  std::vector<std::string> out;
+  const std::string old_value = std::string(1200, 'o') + std::string(1200, 'p') + "q";
+  const std::string new_value = std::string(1200, 'n') + std::string(1200, 'm') + "l";
+  auto failing = std::make_shared<FailingFrom>(make_system_secret_store({.time_limit = 20s}));
+  out.push_back(describe(Keychain(failing, nullptr).set("pipelines-account-test", old_value)));
+  failing->fail_from = 2;  // the second new part fails
+  out.push_back(describe(Keychain(failing, nullptr).set("pipelines-account-test", new_value)));
+  auto read = make_system_keychain({.time_limit = 20s})->get("pipelines-account-test");
+  out.push_back(read && *read && **read == old_value ? "old value" : describe(read));
+  failing->fail_from = 0;
+  out.push_back(describe(Keychain(failing, nullptr).set("pipelines-account-test", new_value)));
+  read = make_system_keychain({.time_limit = 20s})->get("pipelines-account-test");
+  out.push_back(read && *read && **read == new_value ? "new value" : describe(read));
+  auto raw = make_system_secret_store({.time_limit = 20s});
+  out.push_back(describe(raw->get("pipelines-account-test#part1")));  // the old set is gone
+  out.push_back(describe(make_system_keychain({.time_limit = 20s})->remove("pipelines-account-test")));
+  out.push_back(describe(raw->get("pipelines-account-test#b-part1")));
+  return out;
+}
+
 std::vector<std::string> locked_keychain() {
   std::vector<std::string> out;
   auto store = make_system_secret_store({.time_limit = 5s});
@@ -218,6 +256,7 @@ const std::map<std::string, std::function<std::vector<std::string>()>>& scenario
   static const std::map<std::string, std::function<std::vector<std::string>()>> table = {
       {"round_trip", round_trip},
       {"keychain_empty_secret", keychain_empty_secret},
+      {"keychain_interrupted_write", keychain_interrupted_write},
       {"locked_keychain", locked_keychain},
       {"no_secret_service", no_secret_service},
       {"silent_secret_service", silent_secret_service},
@@ -474,6 +513,22 @@ TEST(LibsecretStore, TheKeychainKeepsAnEmptySecretUntilRemoved) {
                 value_line(""),              // read back from the Secret Service
                 "absent",                    // the old parts are gone
                 "ok", "absent",              // removed
+            }));
+}
+
+TEST(LibsecretStore, ASplitSecretSurvivesAWriteThatFailsPartWay) {
+  skip_without({"dbus-daemon", "dbus-send", "gnome-keyring-daemon"});
+  if (IsSkipped()) return;
+  PrivateSession session(Keyring::Running);
+  ASSERT_EQ(session.problem(), "");
+  EXPECT_EQ(session.run_scenario("keychain_interrupted_write"),
+            (std::vector<std::string>{
+                "ok",
+                "error: The keychain didn't answer in time.",
+                "old value",  // the failed write left the old secret whole
+                "ok", "new value",
+                "absent",  // the old parts went once the new ones were named
+                "ok", "absent",
             }));
 }
 

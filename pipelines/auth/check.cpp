@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <vector>
 #include <boost/beast/http/status.hpp>
 
 #include "core/crypto.h"
@@ -30,9 +31,26 @@ std::string status_text(unsigned status) {
   return fmt::format("{} {}", status, std::string_view(phrase.data(), phrase.size()));
 }
 
+// What a check sends that is secret: the Authorization value, the credential after its scheme
+// and, for a pasted token, the paste and its part after the colon. A server that repeats the
+// request in its answer must not have them shown.
+std::vector<std::string> check_secrets(std::string_view authorization, std::string_view stored = {}) {
+  std::vector<std::string> secrets{std::string(authorization)};
+  if (const auto space = authorization.find(' '); space != std::string_view::npos)
+    secrets.emplace_back(authorization.substr(space + 1));
+  if (!stored.empty()) {
+    secrets.emplace_back(stored);
+    if (const auto colon = stored.find(':'); colon != std::string_view::npos)
+      secrets.emplace_back(stored.substr(colon + 1));
+  }
+  // Longest first, so a whole value is hidden before a part of it.
+  std::sort(secrets.begin(), secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  return secrets;
+}
+
 asio::awaitable<core::Result<Profile>> fetch_profile(core::HttpClient& http, std::string url,
                                                      std::string authorization, const Provider& provider,
-                                                     bool pasted) {
+                                                     bool pasted, std::vector<std::string> secrets) {
   core::HttpRequest request;
   request.url = std::move(url);
   request.headers = provider.api_headers;
@@ -51,7 +69,7 @@ asio::awaitable<core::Result<Profile>> fetch_profile(core::HttpClient& http, std
     const unsigned status = meta_refusal ? 401 : answer->status;
     std::string detail;
     if (error && error->contains("message") && (*error)["message"].is_string())
-      detail = ": " + (*error)["message"].get<std::string>();
+      detail = ": " + core::hide_secrets((*error)["message"].get<std::string>(), secrets);
     co_return core::fail(core::Error(core::ErrorKind::PermissionDenied,
                                      fmt::format("the profile request failed (HTTP {}){}", status, detail))
                              .with_status(status));
@@ -256,7 +274,10 @@ Profile pasted_token_providers(std::string_view provider, const core::Json& answ
 
 asio::awaitable<core::Result<Profile>> fetch_user_profile(core::HttpClient& http, std::string token,
                                                           const Provider& provider) {
-  co_return co_await fetch_profile(http, provider.user_info_url, "Bearer " + token, provider, false);
+  std::string authorization = "Bearer " + token;
+  auto secrets = check_secrets(authorization);
+  co_return co_await fetch_profile(http, provider.user_info_url, std::move(authorization), provider, false,
+                                   std::move(secrets));
 }
 
 asio::awaitable<core::Result<Profile>> fetch_pasted_token_profile(core::HttpClient& http, std::string stored,
@@ -298,8 +319,10 @@ asio::awaitable<core::Result<Profile>> fetch_pasted_token_profile(core::HttpClie
     if (answer->status >= 200 && answer->status < 300 && at("/data/viewer/id"))
       co_return pasted_token_providers(provider.id, body);
     const auto message = at("/errors/0/message");
+    const auto secrets = check_secrets(pasted_token_authorization(provider.id, stored), stored);
     co_return core::fail(core::Error(fmt::format("Linear didn't say whose key that is (HTTP {}){}", answer->status,
-                                                 message ? ": " + *message : std::string()))
+                                                 message ? ": " + core::hide_secrets(*message, secrets)
+                                                         : std::string()))
                              .with_status(static_cast<int>(answer->status)));
   }
   std::string url = provider.token_sign_in->check_url;
@@ -313,8 +336,10 @@ asio::awaitable<core::Result<Profile>> fetch_pasted_token_profile(core::HttpClie
   }
   if (!provider.token_sign_in->check_query.empty())
     url += (url.find('?') == std::string::npos ? "?" : "&") + core::form_urlencode(provider.token_sign_in->check_query);
-  co_return co_await fetch_profile(http, std::move(url), pasted_token_authorization(provider.id, stored), provider,
-                                   true);
+  std::string authorization = pasted_token_authorization(provider.id, stored);
+  auto secrets = check_secrets(authorization, stored);
+  co_return co_await fetch_profile(http, std::move(url), std::move(authorization), provider, true,
+                                   std::move(secrets));
 }
 
 asio::awaitable<std::optional<std::string>> fetch_avatar(core::HttpClient& http, std::string address) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pipelines/auth/credentials.h"
+#include "pipelines/auth/sign_in.h"
 #include "pipelines/store/test_support.h"
 #include "platform/fake/memory_secret_store.h"
 
@@ -168,6 +169,86 @@ TEST_F(ClientChoiceTest, AnAccountKeepsTheClientThatSignedItIn) {
   }
   EXPECT_EQ(oauth_client_for(accounts, google, "own-id").error().message,
             "To add a Google account, enter your own OAuth client in Settings → Accounts first.");
+}
+
+TEST_F(ClientChoiceTest, ASignInRenewsTheRowOfItsPersonAndClient) {
+  // Each case arranges the stored rows of Ann (and Bob) and answers the row expected to be
+  // renewed ("" for a new account); then the sign-in of `client` for `provider` is stored.
+  struct Case {
+    std::string name;
+    std::string provider;
+    std::string client;
+    std::optional<std::string> reconnect;
+    std::function<std::string()> arrange;
+  };
+  const auto row = [&](std::string id, std::string provider, std::string client, std::string subject = "sub-ann") {
+    Account a;
+    a.id = std::move(id);
+    a.provider = std::move(provider);
+    a.subject = std::move(subject);
+    a.email = "ann@example.com";
+    a.scopes = {"openid"};
+    a.client_id = std::move(client);
+    a.created_ms = ++created;
+    EXPECT_TRUE(save_account(*shared, a));
+    return a.id;
+  };
+  const Case cases[] = {
+      {"the row of the same client, though another is reconnected", "google", "own-id", "g-builtin",
+       [&] {
+         row("g-builtin", "google", "builtin-id");
+         return row("g-own", "google", "own-id");
+       }},
+      {"Google: a built-in sign-in beside an own-client row is an account of its own", "google",
+       "builtin-id", std::nullopt, [&] {
+         row("g-own", "google", "own-id");
+         return std::string();
+       }},
+      {"Google: a reconnect is not renewed across the own-client line", "google", "builtin-id",
+       "g-own", [&] {
+         row("g-own", "google", "own-id");
+         return row("g-earlier", "google", "earlier-id");
+       }},
+      {"Google: a reconnected row of an earlier client takes the new one", "google", "own-id", "g-earlier",
+       [&] { return row("g-earlier", "google", "earlier-id"); }},
+      {"any other provider: the oldest row of the person takes the new client", "asana", "new-client",
+       std::nullopt, [&] {
+         const std::string oldest = row("a-1", "asana", "client-1");
+         row("a-2", "asana", "client-2");
+         return oldest;
+       }},
+      {"a reconnect of another person's row does nothing", "asana", "client-1", "a-bob", [&] {
+         row("a-bob", "asana", "client-1", "sub-bob");
+         return std::string();
+       }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    {
+      auto lock = store::lock_open_store(*shared);
+      ASSERT_TRUE(lock);
+      ASSERT_TRUE((*lock)->db->execute("DELETE FROM accounts"));
+    }
+    own("google", true);
+    const std::string expected = k.arrange();
+    const std::size_t before = find_accounts_by_subject(accounts, k.provider, "sub-ann").value().size();
+    core::OAuthCredential credential{k.client, "at", "rt", 0, "openid", "ann@example.com", std::nullopt};
+    Profile profile{"sub-ann", "ann@example.com", "Ann", std::nullopt};
+    auto stored = store_new_sign_in(accounts, provider(k.provider), credential, profile, std::nullopt,
+                                    k.reconnect, 100);
+    ASSERT_TRUE(stored) << stored.error().message;
+    EXPECT_EQ(stored->client_id, k.client);
+    const auto after = find_accounts_by_subject(accounts, k.provider, "sub-ann").value();
+    if (expected.empty()) {
+      EXPECT_EQ(after.size(), before + 1);
+    } else {
+      EXPECT_EQ(stored->id, expected);
+      EXPECT_EQ(after.size(), before);
+    }
+    auto entry = load_account_credential(*keychain, stored->id);
+    ASSERT_TRUE(entry && *entry);
+    EXPECT_EQ((*entry)->client_id, k.client);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "core/runtime.h"
 #include "pipelines/auth/check.h"
+#include "pipelines/auth/providers.h"
+#include "tests/support/loopback_http.h"
 
 namespace talvick::pipelines::auth {
 namespace {
@@ -81,6 +84,44 @@ TEST(PastedTokenOwners, EachProvidersOwnAnswer) {
     EXPECT_EQ(p.name, c.want.name);
     EXPECT_EQ(p.picture, c.want.picture);
   }
+}
+
+TEST(PastedTokenCheck, AServerThatRepeatsTheTokenNeverHasItShown) {
+  // Every answer repeats the request's Authorization header and body in its error text.
+  test::LoopbackHttpServer echo{[](const test::HttpExchange& exchange) {
+    const std::string said = "refused " + exchange.header("authorization") + " " + exchange.body;
+    const core::Json body{{"error", {{"message", said}}}, {"errors", {{{"message", said}}}}};
+    return test::HttpReply{401, body.dump()};
+  }};
+  core::Runtime runtime{1, 1};
+  core::HttpClient http{runtime};
+  struct Case {
+    const char* provider;
+    const char* stored;
+    std::vector<const char*> hidden;  // what the text must not hold
+  };
+  const Case cases[] = {
+      {"github", "ghp_CANARYsecret123", {"CANARY"}},
+      {"trello", "trellokey:TOKENcanary42", {"canary"}},
+      {"linear", "lin_api_CANARYkey", {"CANARY"}},
+  };
+  for (const auto& c : cases) {
+    auto provider = find_provider(c.provider);
+    ASSERT_TRUE(provider && provider->token_sign_in) << c.provider;
+    provider->token_sign_in->check_url = echo.url("/check");
+    provider->token_sign_in->check_query.clear();
+    auto checked = runtime.block_on(fetch_pasted_token_profile(http, c.stored, *provider));
+    ASSERT_FALSE(checked) << c.provider;
+    for (const char* secret : c.hidden)
+      EXPECT_EQ(checked.error().message.find(secret), std::string::npos)
+          << c.provider << ": " << checked.error().message;
+  }
+  // The server's own words around the token still show.
+  auto github = find_provider("github");
+  github->token_sign_in->check_url = echo.url("/check");
+  auto checked = runtime.block_on(fetch_pasted_token_profile(http, "ghp_CANARYsecret123", *github));
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().message, "the profile request failed (HTTP 401): refused ‹hidden› ");
 }
 
 }  // namespace

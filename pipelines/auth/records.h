@@ -49,6 +49,9 @@ struct JiraCredential {
     platform::SecretStore& secrets, std::string_view account_id);
 [[nodiscard]] core::Result<std::optional<JiraCredential>> load_jira_credential(
     platform::SecretStore& secrets, std::string_view account_id);
+// A Jira account whose entry holds no site facts.
+inline constexpr std::string_view kJiraSiteMissing =
+    "Its Jira site is missing from the keychain. Paste the token again.";
 
 // The REST base of a site, ending in "/": the gateway form with the cloud id, or the site's root.
 [[nodiscard]] std::string jira_api_base(const JiraSite& site);

@@ -346,7 +346,7 @@ asio::awaitable<core::Result<std::string>> check_pasted_token(std::shared_ptr<Ac
   if (provider.id == "jira") {
     auto jira = load_jira_credential(*accounts->secrets, account.id);
     if (!jira) co_return core::fail(jira.error());
-    if (!*jira) co_return core::fail("Its Jira site is missing from the keychain.");
+    if (!*jira) co_return core::fail(std::string(kJiraSiteMissing));
     auto me = co_await read_jira_myself(*accounts->http, jira_api_base((*jira)->site), credential.access_token);
     if (!me) {
       if (me.error().status == 401) {

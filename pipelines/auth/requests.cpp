@@ -520,7 +520,7 @@ asio::awaitable<Attempt> attempt(Call& call, const std::string& address) {
     auto jira = accounts.secrets ? load_jira_credential(*accounts.secrets, call.account.id)
                                  : core::Result<std::optional<JiraCredential>>(std::nullopt);
     if (!jira) co_return done(failed(jira.error().message));
-    if (!*jira) co_return done(failed("Its Jira site is missing from the keychain."));
+    if (!*jira) co_return done(failed(std::string(kJiraSiteMissing)));
     if (!address.starts_with(first_base)) co_return done(failed(refused));
     const std::string rest = address.substr(first_base.size());
     const std::string path = rest.substr(0, std::min(rest.find_first_of("?#"), rest.size()));
@@ -682,6 +682,8 @@ asio::awaitable<core::Result<std::string>> dockerhub_sign_in(core::HttpClient& h
   } else if (auto d = text_at(body, "/detail"); d && !d->empty()) {
     detail = ": " + *d;
   }
+  // A server that repeats the request must not have the token shown.
+  detail = core::hide_secrets(detail, {secret, secret.substr(colon + 1)});
   co_return core::fail(core::Error(fmt::format("Docker Hub didn't give a sign-in token (HTTP {}){}",
                                                answer->status, detail))
                            .with_status(static_cast<int>(answer->status)));

@@ -187,30 +187,73 @@ core::Status store_account_with_secret(AccountsContext& accounts, const Account&
     return core::fail(core::ErrorKind::Unavailable, "The system keychain isn't available.");
   if (!accounts.store) return core::fail("Pipelines are unavailable.");
   const std::string entry = account_secret_entry(account.id);
+  // A renewed account whose row can't be written keeps the sign-in its row still describes.
+  std::optional<std::string> before;
+  if (!is_new) before = TRY(accounts.secrets->get(entry));
   TRY(accounts.secrets->set(entry, secret));
   if (auto saved = save_account(*accounts.store, account); !saved) {
-    if (is_new) (void)accounts.secrets->remove(entry);
-    return core::fail(saved.error());
+    if (is_new) {
+      (void)accounts.secrets->remove(entry);
+    } else if (before) {
+      (void)accounts.secrets->set(entry, *before);
+    }
+    // The database's own words name tables and columns; they go to the log, not to the user.
+    core::diag("pipelines", fmt::format("couldn't save account {}: {}", account.id, saved.error().message));
+    return core::fail(core::Error(core::ErrorKind::Other, "Talvick couldn't save the account. Try again."));
   }
   if (!is_new) forget_cached_tokens(accounts, account.id);
   return {};
 }
+
+namespace {
+
+// The stored account a sign-in renews, among the provider's accounts of the profile's subject
+// (oldest first): the one of the same client; else the reconnected one (for Google not across
+// the line between the user's own client and the built-in one); else for Google with an own
+// client the first on the same side of that line, for the rest the first. None: a new account.
+std::optional<Account> account_to_renew(std::vector<Account> candidates, std::string_view provider,
+                                        const std::string& client_id,
+                                        const std::optional<OwnClient>& own,
+                                        const std::optional<std::string>& builtin_id,
+                                        const std::optional<std::string>& reconnect) {
+  const bool google = provider == "google";
+  const bool uses_own = own && own->client_id == client_id;
+  const auto own_side = [&](const Account& a) { return own && a.client_id == own->client_id; };
+  const auto take = [&](auto it) -> std::optional<Account> {
+    if (it == candidates.end()) return std::nullopt;
+    return std::move(*it);
+  };
+  auto same_client = std::find_if(candidates.begin(), candidates.end(),
+                                  [&](const Account& a) { return a.client_id == client_id; });
+  if (same_client != candidates.end()) return take(same_client);
+  if (reconnect) {
+    auto named = std::find_if(candidates.begin(), candidates.end(),
+                              [&](const Account& a) { return a.id == *reconnect; });
+    const bool crosses = named != candidates.end() && google &&
+                         ((own_side(*named) && !uses_own) ||
+                          (uses_own && builtin_id && named->client_id == *builtin_id));
+    if (named != candidates.end() && !crosses) return take(named);
+  }
+  if (google && own)
+    return take(std::find_if(candidates.begin(), candidates.end(),
+                             [&](const Account& a) { return own_side(a) == uses_own; }));
+  return take(candidates.begin());
+}
+
+}  // namespace
 
 core::Result<Account> store_new_sign_in(AccountsContext& accounts, const Provider& provider,
                                         const OAuthCredential& credential, const Profile& profile,
                                         std::optional<std::string> picture,
                                         const std::optional<std::string>& reconnect,
                                         std::uint64_t now_ms, std::optional<std::string> record) {
-  std::optional<Account> existing;
-  if (reconnect) {
-    existing = TRY(load_account(accounts, *reconnect));
-  } else {
-    for (auto& a : TRY(find_accounts_by_subject(accounts, provider.id, profile.subject)))
-      if (a.client_id == credential.client_id) {
-        existing = std::move(a);
-        break;
-      }
-  }
+  const auto own = TRY(own_oauth_client_row(accounts, provider.id));
+  auto candidates = TRY(find_accounts_by_subject(accounts, provider.id, profile.subject));
+  std::optional<std::string> builtin_id;
+  if (accounts.builtin)
+    if (auto builtin = accounts.builtin(provider.id)) builtin_id = builtin->id;
+  std::optional<Account> existing = account_to_renew(std::move(candidates), provider.id, credential.client_id,
+                                                     own, builtin_id, reconnect);
   Account account;
   if (existing) {
     account = std::move(*existing);

@@ -45,12 +45,16 @@ void cancel_sign_in(AccountsContext& accounts);
 [[nodiscard]] Profile merge_profiles(Profile fetched, const Profile& from_id_token);
 
 // Writes the account's keychain entry, then its row. A new account whose row can't be written
-// loses its entry again; an account signed in anew forgets the tokens cached for it.
+// loses its entry again, a renewed one gets its earlier entry back (the failure is a plain
+// sentence; the database's text goes to the log); an account signed in anew forgets the tokens
+// cached for it.
 [[nodiscard]] core::Status store_account_with_secret(AccountsContext& accounts, const Account& account,
                                                      const std::string& secret, bool is_new);
 
-// Stores a finished sign-in: the account of the same provider, subject and client (or the
-// reconnected one) signed in anew, else a new account; the credential in its keychain entry
+// Stores a finished sign-in: among the provider's accounts of the profile's subject, the one of
+// the same client signed in anew, else the reconnected one (for Google not across the line
+// between the own client and the built-in one), else the first (for Google with an own client:
+// the first on the credential's side of that line), else a new account; the credential in its keychain entry
 // first, then the row (a new account whose row can't be written loses its entry again). `record`
 // is the keychain text of a larger record that carries the credential (a Jira site's), written
 // in its place.

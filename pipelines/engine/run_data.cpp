@@ -43,27 +43,6 @@ std::optional<std::string_view> type_provider(const registry::NodeType* type) {
   return std::nullopt;
 }
 
-std::size_t scalar_count(std::string_view text) {
-  std::size_t n = 0;
-  for (unsigned char c : text)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-
-std::string replace_all(std::string_view text, std::string_view needle) {
-  std::string out;
-  std::size_t at = 0;
-  while (true) {
-    std::size_t found = text.find(needle, at);
-    if (found == std::string_view::npos) break;
-    out.append(text.substr(at, found - at));
-    out.append(kHiddenText);
-    at = found + needle.size();
-  }
-  out.append(text.substr(at));
-  return out;
-}
-
 bool secret_looking_key(std::string_view key) {
   std::string normal;
   for (char c : key) {
@@ -152,13 +131,7 @@ std::optional<std::string> choose_step_account(PipelineHost& host, const registr
 
 std::string redact_text(std::string_view text, const std::vector<std::string>& hidden) {
   std::string current(text);
-  auto hide = [&](std::string_view secret) {
-    if (scalar_count(secret) >= 4) {
-      current = replace_all(current, secret);
-    } else if (current == secret) {
-      current = std::string(kHiddenText);
-    }
-  };
+  auto hide = [&](std::string_view secret) { current = core::hide_secret(current, secret); };
   for (const auto& secret : hidden) {
     hide(secret);
     // Steps trim what they render (a copied line ends in a line break): the trimmed form is as

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/text.h"
 #include "pipelines/registry/catalog.h"
 #include "pipelines/store/records.h"
 
@@ -21,7 +22,7 @@ namespace talvick::pipelines::engine {
 class PipelineHost;
 
 // What hidden values are replaced with in stored run data.
-inline constexpr std::string_view kHiddenText = "‹hidden›";
+inline constexpr std::string_view kHiddenText = core::kHiddenText;
 
 // The nodes an edge leads to from the node: edges in pipeline order, each target once; edges to
 // missing nodes give nothing.

@@ -1,0 +1,423 @@
+// A canary secret in each kind of credential (a mail password, an OAuth access token, refresh
+// token and client secret, a pasted API token), sent to loopback servers that repeat every
+// request, headers and body, in every answer and refusal. After the runs the canary is nowhere in
+// the clear: not in any file of the data folder (the SQLite database with its -wal and -shm
+// files included), not on standard error, not in any event the window was sent, not on the
+// command line of any child process.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/crypto.h"
+#include "core/oauth.h"
+#include "pipelines/auth/accounts.h"
+#include "pipelines/auth/credentials.h"
+#include "pipelines/auth/records.h"
+#include "pipelines/auth/renew.h"
+#include "pipelines/nodes/fastmail/trigger.h"
+#include "pipelines/service/accounts_service.h"
+#include "pipelines/service/upkeep.h"
+#include "tests/support/loopback_http.h"
+#include "tests/support/mail_peers.h"
+#include "tests/support/pipelines_commands.h"
+#include "tests/support/test_ca.h"
+#include "tests/support/test_endpoints.h"
+
+namespace talvick {
+namespace {
+
+namespace fs = std::filesystem;
+namespace auth = pipelines::auth;
+using core::Json;
+
+// One canary per credential; only letters, digits and "-", so every encoding a request uses
+// (form, JSON, header) carries it as it is.
+constexpr std::string_view kMailPassword = "CANARY-mail-pw-7f3a91";
+constexpr std::string_view kAccessToken = "CANARY-access-token-4be07c";
+constexpr std::string_view kRefreshToken = "CANARY-refresh-token-91d2e5";
+constexpr std::string_view kClientSecret = "CANARY-client-secret-0a77f1";
+constexpr std::string_view kApiToken = "CANARY-api-token-c5e318";
+
+const std::vector<std::string_view>& canaries() {
+  static const std::vector<std::string_view> all = {kMailPassword, kAccessToken, kRefreshToken,
+                                                    kClientSecret, kApiToken};
+  return all;
+}
+
+// Every request repeated back, in each member a service's refusal is read from.
+test::HttpReply echo(const test::HttpExchange& x) {
+  // One line, the body first: a reader that keeps a first line or a few words keeps it.
+  std::string said = x.body + " | " + x.method + " " + x.target;
+  for (const auto& [name, value] : x.header_lines) said += " | " + name + ": " + value;
+  const Json body{{"error", {{"message", said}, {"code", 190}}},
+                  {"error_description", said},
+                  {"message", said},
+                  {"detail", said},
+                  {"errors", {{{"message", said}}}}};
+  return test::HttpReply{400, body.dump()};
+}
+
+// A mail server (IMAP or SMTP over TLS) that refuses every login and repeats what it was sent,
+// the base64 of a SASL answer decoded too.
+class EchoMailServer {
+ public:
+  enum class Protocol { Imap, Smtp };
+  EchoMailServer(const test::Pem& leaf, Protocol protocol) : protocol_(protocol) {
+    ::signal(SIGPIPE, SIG_IGN);
+    listener_ = test::listen_on_loopback(8, port_);
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    BIO* cb = BIO_new_mem_buf(leaf.cert.data(), static_cast<int>(leaf.cert.size()));
+    X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+    BIO* kb = BIO_new_mem_buf(leaf.key.data(), static_cast<int>(leaf.key.size()));
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+    SSL_CTX_use_certificate(ctx_, cert);
+    SSL_CTX_use_PrivateKey(ctx_, key);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    BIO_free(cb);
+    BIO_free(kb);
+    thread_ = std::thread([this] { accept_loop(); });
+  }
+  ~EchoMailServer() {
+    stopping_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    if (thread_.joinable()) thread_.join();
+    SSL_CTX_free(ctx_);
+  }
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  [[nodiscard]] int connections() const { return connections_.load(); }
+
+ private:
+  void accept_loop() {
+    while (!stopping_) {
+      const int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      ++connections_;
+      serve(fd);  // one client at a time is all a sign-in check makes
+      ::close(fd);
+    }
+  }
+  static std::string decoded(std::string_view text) {
+    auto bytes = core::base64_decode(text);
+    if (!bytes) return {};
+    std::string out = *bytes;
+    for (char& c : out)
+      if (c == '\0') c = ' ';
+    return out;
+  }
+  void serve(int fd) {
+    SSL* ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) != 1) {
+      SSL_free(ssl);
+      return;
+    }
+    const auto send = [&](const std::string& text) {
+      SSL_write(ssl, text.data(), static_cast<int>(text.size()));
+    };
+    std::string buffer;
+    const auto read_line = [&]() -> std::optional<std::string> {
+      for (;;) {
+        if (auto at = buffer.find("\r\n"); at != std::string::npos) {
+          std::string line = buffer.substr(0, at);
+          buffer.erase(0, at + 2);
+          return line;
+        }
+        char chunk[4096];
+        const int n = SSL_read(ssl, chunk, sizeof chunk);
+        if (n <= 0) return std::nullopt;
+        buffer.append(chunk, static_cast<std::size_t>(n));
+      }
+    };
+    if (protocol_ == Protocol::Imap) {
+      send("* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN SASL-IR] echo ready\r\n");
+      while (auto line = read_line()) {
+        const std::string tag = line->substr(0, line->find(' '));
+        std::string upper = *line;
+        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if (upper.find(" CAPABILITY") != std::string::npos) {
+          send("* CAPABILITY IMAP4rev1 AUTH=PLAIN SASL-IR\r\n" + tag + " OK done\r\n");
+        } else if (upper.find(" LOGOUT") != std::string::npos) {
+          send("* BYE\r\n" + tag + " OK bye\r\n");
+          break;
+        } else {
+          std::string said = *line;
+          if (upper.find(" AUTHENTICATE PLAIN") != std::string::npos) {
+            std::string answer = line->substr(std::min(line->size(), upper.find("PLAIN") + 5));
+            while (!answer.empty() && answer.front() == ' ') answer.erase(0, 1);
+            if (answer.empty()) {
+              send("+ \r\n");
+              answer = read_line().value_or("");
+            }
+            said += " " + answer + " (" + decoded(answer) + ")";
+          }
+          send(tag + " NO [AUTHENTICATIONFAILED] you sent: " + said + "\r\n");
+        }
+      }
+    } else {
+      send("220 echo ESMTP ready\r\n");
+      while (auto line = read_line()) {
+        std::string upper = *line;
+        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if (upper.starts_with("EHLO") || upper.starts_with("HELO")) {
+          send("250-echo\r\n250 AUTH PLAIN LOGIN\r\n");
+        } else if (upper.starts_with("QUIT")) {
+          send("221 bye\r\n");
+          break;
+        } else if (upper.starts_with("AUTH LOGIN")) {
+          send("334 VXNlcm5hbWU6\r\n");
+          const std::string user = read_line().value_or("");
+          send("334 UGFzc3dvcmQ6\r\n");
+          const std::string pass = read_line().value_or("");
+          send("535 5.7.8 you sent: " + *line + " " + decoded(user) + " " + decoded(pass) + " " +
+               pass + "\r\n");
+        } else {
+          std::string said = *line;
+          if (upper.starts_with("AUTH PLAIN")) {
+            std::string answer = line->size() > 11 ? line->substr(11) : std::string();
+            if (answer.empty()) {
+              send("334 \r\n");
+              answer = read_line().value_or("");
+            }
+            said += " " + answer + " (" + decoded(answer) + ")";
+          }
+          send("535 5.7.8 you sent: " + said + "\r\n");
+        }
+      }
+    }
+    SSL_shutdown(ssl);
+    SSL_free(ssl);
+  }
+
+  Protocol protocol_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  SSL_CTX* ctx_ = nullptr;
+  std::thread thread_;
+  std::atomic<bool> stopping_ = false;
+  std::atomic<int> connections_ = 0;
+};
+
+// Standard error, sent to a file while the runs go on.
+class CapturedStderr {
+ public:
+  explicit CapturedStderr(fs::path file) : file_(std::move(file)) {
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~CapturedStderr() { restore(); }
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  [[nodiscard]] std::string text() const { return read_file(file_); }
+  static std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+ private:
+  fs::path file_;
+  int saved_ = -1;
+};
+
+// Where a canary shows in a text: "{canary} in {where}" for each one found.
+void find_canaries(std::string_view text, const std::string& where,
+                   std::vector<std::string>& found) {
+  for (std::string_view canary : canaries())
+    if (text.find(canary) != std::string_view::npos)
+      found.push_back(std::string(canary) + " in " + where);
+}
+
+// The command lines of this process's children.
+std::vector<std::string> child_command_lines() {
+  std::vector<std::string> lines;
+  const std::string me = std::to_string(::getpid());
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = CapturedStderr::read_file(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state, parent;
+    rest >> state >> parent;
+    if (parent != me) continue;
+    lines.push_back(CapturedStderr::read_file(entry.path() / "cmdline"));
+  }
+  return lines;
+}
+
+class SecretCanaryTest : public ::testing::Test {
+ protected:
+  SecretCanaryTest()
+      : leaf(certs.leaf()),
+        server(ca, [](const test::HttpExchange& x) { return echo(x); }),
+        scoped([this](core::Endpoints& e) {
+          for (std::string* base : {&e.google_accounts, &e.google_oauth2, &e.google_openid,
+                                    &e.google_apis, &e.github_api, &e.fastmail_api})
+            *base = server.origin();
+          e.test.extra_ca_pem = ca.ca_pem() + certs.ca_pem();
+        }) {
+    accounts = pipelines::service::make_accounts_context(
+        {&c.runtime, c.p_shared(), c.keychain, &c.app(), &core::system_clock()});
+    accounts->builtin = [](std::string_view provider) -> std::optional<auth::OAuthClient> {
+      if (provider == "google")
+        return auth::OAuthClient{"1-builtin.apps.googleusercontent.com",
+                                 std::string(kClientSecret)};
+      if (provider == "fastmail") return auth::OAuthClient{"fastmail-builtin", std::nullopt};
+      return std::nullopt;
+    };
+    c.states.manage(accounts);
+  }
+
+  // A signed-in account as an earlier sign-in left it.
+  void add_oauth_account(const std::string& id, const std::string& provider,
+                         const std::string& client, std::uint64_t expires_at_ms) {
+    auth::Account a;
+    a.id = id;
+    a.provider = provider;
+    a.subject = "sub-" + id;
+    a.email = "ann@example.com";
+    a.display_name = "Ann";
+    a.scopes = {"openid", "email"};
+    a.client_id = client;
+    a.created_ms = 1;
+    ASSERT_TRUE(auth::save_account(*c.p().store, a));
+    const core::OAuthCredential credential{client,
+                                           std::string(kAccessToken),
+                                           std::string(kRefreshToken),
+                                           expires_at_ms,
+                                           "openid email",
+                                           "ann@example.com",
+                                           std::nullopt};
+    ASSERT_TRUE(
+        c.keychain->set(auth::account_secret_entry(id), core::write_oauth_credential(credential)));
+  }
+  static Json mail_sign_in(std::uint16_t imap, std::uint16_t smtp) {
+    const auto server = [](std::uint16_t port) {
+      return Json{{"host", "127.0.0.1"}, {"port", port}, {"security", "tls"}};
+    };
+    return {{"preset", "custom"},
+            {"address", "ann@box.example"},
+            {"typed", {{"imap", server(imap)}, {"smtp", server(smtp)}, {"login", nullptr}}}};
+  }
+
+  test::PipelinesCommands c;
+  test::MailCerts certs;
+  test::Pem leaf;
+  test::TestCa ca;
+  test::LoopbackTlsServer server;
+  test::ScopedEndpoints scoped;
+  std::shared_ptr<auth::AccountsContext> accounts;
+};
+
+TEST_F(SecretCanaryTest, NoCredentialLeavesTheProgramInTheClear) {
+  CapturedStderr stderr_log(c.dir() / "stderr.log");
+  std::vector<std::string> refusals;
+
+  // A mail password: refused by an IMAP server that repeats the login, then accepted by Dovecot
+  // and refused by an SMTP server that repeats it.
+  {
+    EchoMailServer imap(leaf, EchoMailServer::Protocol::Imap);
+    EchoMailServer smtp(leaf, EchoMailServer::Protocol::Smtp);
+    refusals.push_back(c.refused(
+        "pipelines_add_mail_account",
+        {{"signIn", mail_sign_in(imap.port(), smtp.port())}, {"password", kMailPassword}}));
+    EXPECT_GE(imap.connections(), 1);
+    test::DovecotOptions o;
+    o.users = {{"ann@box.example", std::string(kMailPassword)}};
+    test::Dovecot dovecot(leaf, o);
+    ASSERT_TRUE(dovecot.ready());
+    refusals.push_back(c.refused(
+        "pipelines_add_mail_account",
+        {{"signIn", mail_sign_in(dovecot.tls_port(), smtp.port())}, {"password", kMailPassword}}));
+    EXPECT_GE(smtp.connections(), 1);
+    for (const auto& line : child_command_lines())
+      find_canaries(line, "a child's command line", refusals);
+  }
+
+  // OAuth: a renewal (refresh token and client secret) refused by a token endpoint that repeats
+  // the request, for Google and Fastmail; a profile request (access token) refused by a server
+  // that repeats the Authorization header.
+  add_oauth_account("g-expired", "google", "1-builtin.apps.googleusercontent.com", 1);
+  add_oauth_account("f-expired", "fastmail", "fastmail-builtin", 1);
+  add_oauth_account("g-valid", "google", "1-builtin.apps.googleusercontent.com", UINT64_MAX);
+  for (const char* id : {"g-expired", "f-expired", "g-valid"})
+    refusals.push_back(c.refused("pipelines_check_account", {{"id", id}}));
+  // A Fastmail trigger's check, whose account needs its renewal first; its account calls go to
+  // the accounts core as the engine's host sends them.
+  {
+    auto running = std::make_shared<pipelines::service::RunningAccounts>(accounts, core::system_clock());
+    auto host = std::make_shared<pipelines::engine::TestHost>();
+    host->on_account_call = [&](const std::string& id, pipelines::engine::ApiRequest request) {
+      return c.runtime.block_on(running->send_request(id, std::move(request)));
+    };
+    pipelines::nodes::fastmail::FastmailTrigger trigger(Json::object(), "P/N", std::string("f-expired"), host,
+                                                        pipelines::nodes::fastmail::TriggerKind::NewEmail);
+    auto checked = trigger.poll(1'000);
+    ASSERT_FALSE(checked);
+    refusals.push_back(checked.error().message);
+  }
+  // The account list shows each account's state as stored.
+  refusals.push_back(c.ok("pipelines_accounts").dump());
+
+  // An API token pasted for a service, refused by a server that repeats the request.
+  refusals.push_back(
+      c.refused("pipelines_add_token_account", {{"provider", "github"}, {"token", kApiToken}}));
+
+  // The servers were asked, with the canaries.
+  std::string asked;
+  for (const auto& x : server.requests()) {
+    asked += x.body;
+    for (const auto& [name, value] : x.header_lines) asked += value;
+  }
+  for (std::string_view canary : {kAccessToken, kRefreshToken, kClientSecret, kApiToken})
+    EXPECT_NE(asked.find(canary), std::string::npos) << canary << " was never sent";
+
+  std::vector<std::string> found;
+  for (std::size_t i = 0; i < refusals.size(); ++i)
+    find_canaries(refusals[i], "answer " + std::to_string(i), found);
+  for (const auto& e : c.app().emitted())
+    find_canaries(e.payload.dump(), "event " + e.event, found);
+  for (const auto& line : child_command_lines())
+    find_canaries(line, "a child's command line", found);
+  stderr_log.restore();
+  find_canaries(stderr_log.text(), "standard error", found);
+  // Every file of the data folder, the database's -wal and -shm files included.
+  std::size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(c.dir())) {
+    if (!entry.is_regular_file() || entry.path() == c.dir() / "stderr.log") continue;
+    ++files;
+    find_canaries(CapturedStderr::read_file(entry.path()), entry.path().filename().string(), found);
+  }
+  EXPECT_GE(files, 1u);
+  EXPECT_TRUE(found.empty()) << [&] {
+    std::string text;
+    for (const auto& f : found) text += f + "\n";
+    for (std::size_t i = 0; i < refusals.size(); ++i)
+      text += "answer " + std::to_string(i) + ": " + refusals[i] + "\n";
+    return text;
+  }();
+}
+
+}  // namespace
+}  // namespace talvick
