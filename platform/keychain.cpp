@@ -154,7 +154,9 @@ core::Status Keychain::write_parts(std::string_view name, std::optional<std::str
     drop_old_parts();
     return {};
   }
-  if (utf16_units(*value) <= kKeychainPartUnits) {
+  // A short secret is stored as it is, unless its text would read as a marker: that one goes
+  // to a part of its own like a long one, or it would come back as parts that don't exist.
+  if (utf16_units(*value) <= kKeychainPartUnits && !read_parts_marker(*value)) {
     TRY(current_->set(name, *value));
     drop_old_parts();
     return {};

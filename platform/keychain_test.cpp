@@ -56,6 +56,17 @@ TEST_F(KeychainTest, ALongSecretIsStoredInPartsAndReadWhole) {
   EXPECT_EQ(fresh.get("openai-chatgpt-oauth").value(), std::nullopt);
 }
 
+TEST_F(KeychainTest, ASecretThatReadsAsAMarkerComesBackAsItself) {
+  for (const char* secret : {"talvick-parts:1", "talvick-parts:09", "talvick-parts:2:b",
+                             "talvick-parts:18446744071709551516"}) {
+    ASSERT_TRUE(keychain.set("e", secret)) << secret;
+    EXPECT_EQ(Keychain(current, earlier).get("e").value(), secret) << secret;
+  }
+  // Stored plainly again once it is an ordinary text, the part it took gone.
+  ASSERT_TRUE(keychain.set("e", "plain"));
+  EXPECT_EQ(current->entries(), (std::map<std::string, std::string>{{"e", "plain"}}));
+}
+
 TEST_F(KeychainTest, AMissingPartMakesTheSecretAbsent) {
   ASSERT_TRUE(current->set("e", "talvick-parts:2"));
   ASSERT_TRUE(current->set("e#part1", "a"));

@@ -52,10 +52,7 @@ std::optional<std::string> check(std::string_view input) {
     if (*read != std::optional<std::string>(joined)) return "a marker's parts read as something else";
   }
 
-  // A secret that itself reads as a marker is not yet told apart from one: it would come back as
-  // its missing parts. Such secrets are left out of the round trip until the writer keeps them
-  // apart.
-  if (!platform::parts_marker_count(input)) {
+  {
     auto fresh = std::make_shared<platform::fake::MemorySecretStore>();
     if (!platform::Keychain(fresh, nullptr).set("k", input)) return "a secret wasn't written";
     auto back = platform::Keychain(fresh, nullptr).get("k");
