@@ -66,6 +66,9 @@ class ChildProcess {
   // runs. Never blocks.
   virtual std::optional<int> try_wait() = 0;
 
+  // Sends SIGTERM to its process group (for callers that wait for the end themselves).
+  virtual void terminate() = 0;
+
   // Closes our end of its standard input (if still held), sends SIGTERM to its process group,
   // SIGKILL to the group after `grace`, and reaps the child. Idempotent; the destructor does it.
   virtual void close(std::chrono::milliseconds grace) = 0;

@@ -87,6 +87,10 @@ class LinuxChild final : public ChildProcess {
   OwnedFd take_stdout() override { return std::move(out_); }
   OwnedFd take_stderr() override { return std::move(err_); }
 
+  void terminate() override {
+    if (!status_) ::kill(-pid_, SIGTERM);
+  }
+
   std::optional<int> try_wait() override {
     if (status_) return status_;
     // Peek without reaping: the zombie keeps the group's id reserved until close() kills
