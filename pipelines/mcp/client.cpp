@@ -10,7 +10,9 @@ asio::awaitable<core::Result<ServerHello>> initialize(Connection& connection,
   Json params{{"protocolVersion", std::string(kProtocolVersion)},
               {"capabilities", Json::object()},
               {"clientInfo", {{"name", client.name}, {"version", client.version}}}};
-  auto answer = co_await connection.call("initialize", std::move(params), limit);
+  // Named first: g++ 12 destroys some temporaries of a co_await expression twice.
+  std::string method = "initialize";
+  auto answer = co_await connection.call(std::move(method), std::move(params), limit);
   if (!answer) co_return std::unexpected(answer.error());
   if (!answer->is_object())
     co_return core::fail(core::ErrorKind::InvalidInput, "The initialize answer isn't an object.");
@@ -28,7 +30,8 @@ asio::awaitable<core::Result<ServerHello>> initialize(Connection& connection,
   hello.server_info = answer->value("serverInfo", Json());
   hello.capabilities = answer->value("capabilities", Json::object());
   hello.result = std::move(*answer);
-  auto sent = co_await connection.notify("notifications/initialized", std::nullopt);
+  std::string initialized = "notifications/initialized";
+  auto sent = co_await connection.notify(std::move(initialized), std::nullopt);
   if (!sent) co_return std::unexpected(sent.error());
   co_return hello;
 }

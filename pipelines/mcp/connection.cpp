@@ -73,9 +73,10 @@ asio::awaitable<core::Result<Json>> Connection::call(std::string method, std::op
     auto got = co_await (answer->async_receive(asio::as_tuple(asio::use_awaitable)) ||
                          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (got.index() == 0) {
-      auto [ec, result] = std::move(std::get<0>(got));
+      auto& [ec, result] = std::get<0>(got);
       if (ec) co_return std::unexpected(transport_closed());
-      co_return std::move(result);
+      core::Result<Json> out = std::move(result);
+      co_return out;
     }
     timed_out = true;
   }
@@ -96,10 +97,11 @@ asio::awaitable<core::Result<Json>> Connection::call(std::string method, std::op
 
 asio::awaitable<core::Status> Connection::notify(std::string method, std::optional<Json> params) {
   if (closed_) co_return std::unexpected(transport_closed());
-  auto [ec] = co_await outbox_.async_send(
-      boost::system::error_code{}, message_text(Notification{std::move(method), std::move(params)}),
-      asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return std::unexpected(transport_closed());
+  // Named first: g++ 12 destroys some temporaries of a co_await expression twice.
+  std::string text = message_text(Notification{std::move(method), std::move(params)});
+  auto sent = co_await outbox_.async_send(boost::system::error_code{}, std::move(text),
+                                          asio::as_tuple(asio::use_awaitable));
+  if (std::get<0>(sent)) co_return std::unexpected(transport_closed());
   co_return core::Status{};
 }
 
@@ -127,8 +129,9 @@ asio::awaitable<void> Connection::read_loop() {
 
 asio::awaitable<void> Connection::write_loop() {
   for (;;) {
-    auto [ec, text] = co_await outbox_.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) break;
+    auto next = co_await outbox_.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (std::get<0>(next)) break;
+    std::string text = std::move(std::get<1>(next));
     auto sent = co_await transport_->send(std::move(text));
     if (!sent) {
       // A broken pipe ends the link for the reader too.

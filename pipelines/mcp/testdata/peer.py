@@ -7,6 +7,7 @@
   peer.py ask           sends the client a "ping" and an unknown request, echoes the answers
                         back as the result of the next request it gets
   peer.py noise         answers each request after unreadable lines and an unknown id
+  peer.py init VERSION  answers "initialize" with VERSION, other requests with their method
 """
 import json
 import sys
@@ -57,3 +58,11 @@ elif mode == "noise":
         send({"jsonrpc": "2.0", "id": 999999, "result": {}})
         send({"jsonrpc": "2.0", "id": msg["id"],
               "error": {"code": -32602, "message": "Bad name", "data": {"name": "x"}}})
+elif mode == "init":
+    for msg in lines():
+        if msg.get("method") == "initialize":
+            send({"jsonrpc": "2.0", "id": msg["id"],
+                  "result": {"protocolVersion": sys.argv[2], "capabilities": {},
+                             "serverInfo": {"name": "old", "version": "1"}}})
+        elif "id" in msg:
+            send({"jsonrpc": "2.0", "id": msg["id"], "result": {"seen": msg["method"]}})
