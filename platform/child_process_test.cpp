@@ -11,6 +11,7 @@
 
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
@@ -157,6 +158,20 @@ TEST(ChildProcess, TryWaitReportsTheExitCode) {
   ASSERT_TRUE(test::eventually([&] { return c->try_wait().has_value(); }));
   EXPECT_TRUE(WIFEXITED(*c->try_wait()));
   EXPECT_EQ(WEXITSTATUS(*c->try_wait()), 7);
+}
+
+TEST(ChildProcess, OutlivesTheThreadThatStartedIt) {
+  // The kernel's parent-death signal follows the forking thread; a child started from a thread
+  // that then ends must keep running.
+  std::unique_ptr<ChildProcess> child;
+  std::thread([&] {
+    auto c = start_child({.program = "/bin/sleep", .args = {"1000"}});
+    if (c) child = std::move(*c);
+  }).join();
+  ASSERT_TRUE(child);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(child->try_wait()) << "the child died with the thread that started it";
+  child->close(kChildGrace);
 }
 
 TEST(ChildProcess, AKilledParentLeavesNoChild) {

@@ -8,8 +8,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <future>
+#include <mutex>
 #include <thread>
+
+#include "core/thread.h"
 
 extern char** environ;
 
@@ -36,7 +42,10 @@ std::vector<std::string> current_environment() {
 
 namespace {
 
-std::string errno_text(int err) { return std::strerror(err); }
+std::string errno_text(int err) {
+  char buf[256];
+  return ::strerror_r(err, buf, sizeof buf);  // the GNU form: a pointer to the text
+}
 
 // What the child does between fork and exec: only async-signal-safe calls.
 [[noreturn]] void run_child(pid_t parent, int in_r, int out_w, int err_w, int report_w,
@@ -132,7 +141,64 @@ class LinuxChild final : public ChildProcess {
 
 }  // namespace
 
+namespace {
+
+core::Result<std::unique_ptr<ChildProcess>> fork_child(const ChildSpec& spec);
+
+// PR_SET_PDEATHSIG fires when the *thread* that forked the child ends, not the process: a child
+// started from a short-lived thread would be killed with it. Every fork therefore happens on one
+// thread that lives as long as the process.
+class Spawner {
+ public:
+  static Spawner& instance() {
+    static Spawner* s = new Spawner();  // never destroyed: its thread runs to the end
+    return *s;
+  }
+
+  core::Result<std::unique_ptr<ChildProcess>> run(const ChildSpec& spec) {
+    std::packaged_task<core::Result<std::unique_ptr<ChildProcess>>()> task(
+        [&spec] { return fork_child(spec); });
+    auto result = task.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      if (!thread_ok_) return fork_child(spec);
+      jobs_.push_back(std::move(task));
+    }
+    ready_.notify_one();
+    return result.get();
+  }
+
+ private:
+  Spawner() {
+    thread_ok_ = core::spawn_detached_thread("child-spawner", [this] { loop(); }, 0);
+  }
+
+  void loop() {
+    for (;;) {
+      std::unique_lock lock(mutex_);
+      ready_.wait(lock, [&] { return !jobs_.empty(); });
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::packaged_task<core::Result<std::unique_ptr<ChildProcess>>()>> jobs_;
+  bool thread_ok_ = false;
+};
+
+}  // namespace
+
 core::Result<std::unique_ptr<ChildProcess>> start_child(const ChildSpec& spec) {
+  return Spawner::instance().run(spec);
+}
+
+namespace {
+
+core::Result<std::unique_ptr<ChildProcess>> fork_child(const ChildSpec& spec) {
   // Everything the child needs is built before the fork.
   std::vector<std::string> argv_s;
   argv_s.push_back(spec.program);
@@ -181,5 +247,7 @@ core::Result<std::unique_ptr<ChildProcess>> start_child(const ChildSpec& spec) {
   return std::unique_ptr<ChildProcess>(
       std::make_unique<LinuxChild>(pid, std::move(in_w), std::move(out_r), std::move(err_r)));
 }
+
+}  // namespace
 
 }  // namespace talvick::platform
