@@ -191,7 +191,12 @@ asio::awaitable<void> Connection::close() {
   auto self = shared_from_this();
   closed_ = true;
   if (close_started_.exchange(true)) {
-    // Another close runs; it finishes the job.
+    // Another close runs: wait until it has finished.
+    asio::steady_timer wait(co_await asio::this_coro::executor);
+    while (!close_finished_) {
+      wait.expires_after(std::chrono::milliseconds(10));
+      co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
     co_return;
   }
   // The transport is only touched from the strand.
@@ -203,6 +208,7 @@ asio::awaitable<void> Connection::close() {
       },
       asio::use_awaitable);
   (void)co_await reader_done_.async_receive(asio::as_tuple(asio::use_awaitable));
+  close_finished_ = true;
 }
 
 }  // namespace talvick::pipelines::mcp

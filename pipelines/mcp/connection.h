@@ -27,7 +27,8 @@
 namespace talvick::pipelines::mcp {
 
 struct ConnectionHandlers {
-  // Requests from the peer. Without one, "ping" is answered with {} and anything else with
+  // Requests from the peer, answered on the reader's strand (so a handler must not block). Without
+  // one, "ping" is answered with {} and anything else with
   // "Method not found".
   std::function<std::variant<Json, RpcError>(const Request&)> on_request;
   std::function<void(const Notification&)> on_notification;
@@ -55,7 +56,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // True once the link is gone: the peer closed it, it broke, or close() ran.
   [[nodiscard]] bool closed() const { return closed_.load(); }
 
-  // Ends the link, fails every waiting call and waits until the reader and the transport are done.
+  // Ends the link, fails every waiting call and waits until the reader and the transport are done
+  // (the child reaped); a second caller waits for the first one's close.
   asio::awaitable<void> close();
 
   Connection(asio::any_io_executor executor, std::unique_ptr<Transport> transport,
@@ -80,6 +82,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Done reader_done_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> close_started_{false};
+  std::atomic<bool> close_finished_{false};
   std::atomic<std::int64_t> next_id_{1};
   std::mutex pending_mutex_;
   std::map<std::int64_t, std::shared_ptr<Answer>> pending_;

@@ -112,7 +112,12 @@ TEST(Connection, CloseFailsWaitingCallsAndEndsTheChild) {
   auto waiting = asio::co_spawn(rt.io(), peer.connection->call("work", std::nullopt, 60s),
                                 asio::use_future);
   std::this_thread::sleep_for(100ms);
+  // Two closers at once: each returns only once the child is gone.
+  auto other = asio::co_spawn(rt.io(), peer.connection->close(), asio::use_future);
   rt.block_on(peer.connection->close());
+  EXPECT_NE(::kill(peer.pid, 0), 0);
+  other.get();
+  EXPECT_NE(::kill(peer.pid, 0), 0);
   auto r = waiting.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Transport closed");
