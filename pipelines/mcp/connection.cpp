@@ -187,6 +187,11 @@ void Connection::fail_all() {
     (void)answer->try_send(boost::system::error_code{}, std::unexpected(transport_closed()));
 }
 
+asio::awaitable<void> Connection::close_on_strand() {
+  fail_all();
+  co_await transport_->close();
+}
+
 asio::awaitable<void> Connection::close() {
   auto self = shared_from_this();
   closed_ = true;
@@ -199,14 +204,10 @@ asio::awaitable<void> Connection::close() {
     }
     co_return;
   }
-  // The transport is only touched from the strand.
-  co_await asio::co_spawn(
-      strand_,
-      [self]() -> asio::awaitable<void> {
-        self->fail_all();
-        co_await self->transport_->close();
-      },
-      asio::use_awaitable);
+  // The transport is only touched from the strand. Named first: g++ 12 destroys some
+  // temporaries of a co_await expression twice.
+  auto on_strand = close_on_strand();
+  co_await asio::co_spawn(strand_, std::move(on_strand), asio::use_awaitable);
   (void)co_await reader_done_.async_receive(asio::as_tuple(asio::use_awaitable));
   close_finished_ = true;
 }

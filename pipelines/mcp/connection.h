@@ -71,6 +71,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   asio::awaitable<void> read_loop();
   asio::awaitable<void> write_loop();
+  asio::awaitable<void> close_on_strand();
   void handle(Message message);
   void post_message(const Message& message);
   void fail_all();
