@@ -1,0 +1,145 @@
+#include "pipelines/mcp/jsonrpc.h"
+
+#include <fmt/format.h>
+
+namespace talvick::pipelines::mcp {
+
+namespace {
+
+core::Error bad(std::string text) { return core::Error(core::ErrorKind::InvalidInput, std::move(text)); }
+
+bool valid_id(const Json& id) { return id.is_string() || id.is_number_integer(); }
+
+}  // namespace
+
+core::Result<Message> parse_message(std::string_view text) {
+  if (text.size() > kMaxLineBytes) return std::unexpected(bad("The message is too long."));
+  core::JsonReadOptions options;
+  options.duplicates = core::DuplicateMembers::Refused;
+  options.depth_limit = kMaxDepth + 1;  // the reader refuses depth_limit levels
+  auto parsed = core::parse_json<Json>(text, options);
+  if (!parsed) return std::unexpected(bad("The message isn't JSON: " + parsed.error().message));
+  Json& v = *parsed;
+  if (v.is_array()) return std::unexpected(bad("Batched messages aren't supported."));
+  if (!v.is_object()) return std::unexpected(bad("The message isn't a JSON object."));
+  auto version = v.find("jsonrpc");
+  if (version == v.end() || *version != "2.0")
+    return std::unexpected(bad("The message isn't JSON-RPC 2.0."));
+
+  auto method = v.find("method");
+  auto id = v.find("id");
+  std::optional<Json> params;
+  if (auto p = v.find("params"); p != v.end()) {
+    if (!p->is_object() && !p->is_array())
+      return std::unexpected(bad("The message's params are neither an object nor an array."));
+    params = std::move(*p);
+  }
+
+  if (method != v.end()) {
+    if (!method->is_string()) return std::unexpected(bad("The message's method isn't a text."));
+    if (v.contains("result") || v.contains("error"))
+      return std::unexpected(bad("The message is both a request and an answer."));
+    std::string name = method->get<std::string>();
+    if (id == v.end()) return Notification{std::move(name), std::move(params)};
+    if (!valid_id(*id)) return std::unexpected(bad("The request's id is neither a number nor a text."));
+    return Request{std::move(*id), std::move(name), std::move(params)};
+  }
+
+  if (id == v.end()) return std::unexpected(bad("The message has neither a method nor an id."));
+  if (!valid_id(*id) && !id->is_null())
+    return std::unexpected(bad("The answer's id is neither a number nor a text."));
+  auto result = v.find("result");
+  auto error = v.find("error");
+  if ((result != v.end()) == (error != v.end()))
+    return std::unexpected(bad("The answer must hold exactly one of result and error."));
+  if (result != v.end()) {
+    if (id->is_null()) return std::unexpected(bad("The answer's id is null."));
+    return Response{std::move(*id), std::move(*result)};
+  }
+  if (!error->is_object()) return std::unexpected(bad("The answer's error isn't an object."));
+  auto code = error->find("code");
+  auto message = error->find("message");
+  if (code == error->end() || !code->is_number_integer() ||
+      (code->is_number_unsigned() && code->get<std::uint64_t>() > INT64_MAX))
+    return std::unexpected(bad("The answer's error code isn't a whole number."));
+  if (message == error->end() || !message->is_string())
+    return std::unexpected(bad("The answer's error message isn't a text."));
+  RpcError e{code->get<std::int64_t>(), message->get<std::string>(), std::nullopt};
+  if (auto d = error->find("data"); d != error->end()) e.data = std::move(*d);
+  return Response{std::move(*id), std::move(e)};
+}
+
+std::string message_text(const Message& message) {
+  core::OrderedJson out;
+  out["jsonrpc"] = "2.0";
+  std::visit(
+      [&](const auto& m) {
+        using T = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<T, Request>) {
+          out["id"] = m.id;
+          out["method"] = m.method;
+          if (m.params) out["params"] = *m.params;
+        } else if constexpr (std::is_same_v<T, Notification>) {
+          out["method"] = m.method;
+          if (m.params) out["params"] = *m.params;
+        } else {
+          out["id"] = m.id;
+          if (auto* r = std::get_if<Json>(&m.outcome)) {
+            out["result"] = *r;
+          } else {
+            const auto& e = std::get<RpcError>(m.outcome);
+            core::OrderedJson err;
+            err["code"] = e.code;
+            err["message"] = e.message;
+            if (e.data) err["data"] = *e.data;
+            out["error"] = std::move(err);
+          }
+        }
+      },
+      message);
+  return core::to_json_text(out);
+}
+
+std::string describe(const RpcError& error) {
+  std::string text = fmt::format("Mcp error: {}: {}", error.code, error.message);
+  if (error.data) text += " (" + core::to_json_text(*error.data) + ")";
+  return text;
+}
+
+core::Result<std::optional<std::string>> LineFramer::next() {
+  if (failed_) return std::unexpected(bad("The peer sent a line longer than 16 MiB."));
+  auto nl = buffer_.find('\n', start_ + scanned_);
+  if (nl == std::string::npos) {
+    scanned_ = buffer_.size() - start_;
+    if (scanned_ > max_line_ + 1) {  // room for a "\r" before the line feed
+      failed_ = true;
+      buffer_.clear();
+      start_ = scanned_ = 0;
+      return std::unexpected(bad("The peer sent a line longer than 16 MiB."));
+    }
+    // Drop what was already handed out once it's most of the buffer.
+    if (start_ > 0 && start_ >= buffer_.size() / 2) {
+      buffer_.erase(0, start_);
+      start_ = 0;
+    }
+    return std::optional<std::string>();
+  }
+  std::size_t end = nl;
+  if (end > start_ && buffer_[end - 1] == '\r') --end;
+  if (end - start_ > max_line_) {
+    failed_ = true;
+    buffer_.clear();
+    start_ = scanned_ = 0;
+    return std::unexpected(bad("The peer sent a line longer than 16 MiB."));
+  }
+  std::string line = buffer_.substr(start_, end - start_);
+  start_ = nl + 1;
+  scanned_ = 0;
+  if (start_ == buffer_.size()) {
+    buffer_.clear();
+    start_ = 0;
+  }
+  return std::optional<std::string>(std::move(line));
+}
+
+}  // namespace talvick::pipelines::mcp

@@ -1,0 +1,42 @@
+// How JSON-RPC messages travel to one peer. A connection drives its transport from one strand:
+// one writer, one reader, so a transport needs no locking of its own. The stdio transport carries
+// one message per line over a child's pipes; a Streamable HTTP transport fits the same shape (each
+// send a POST, each answer or server event a received message).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/asio.h"
+#include "core/result.h"
+#include "pipelines/mcp/jsonrpc.h"
+#include "platform/child_process.h"
+
+namespace talvick::pipelines::mcp {
+
+namespace asio = core::asio;
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // Sends the text of one message.
+  virtual asio::awaitable<core::Status> send(std::string text) = 0;
+  // The text of the next message; a failure, for good, once the peer closed or broke the link.
+  virtual asio::awaitable<core::Result<std::string>> receive() = 0;
+  // Ends the link; a receive under way ends with a failure. Idempotent.
+  virtual asio::awaitable<void> close() = 0;
+};
+
+// The standard error of a local server, one line at a time (without "\n" or "\r\n"), until it ends.
+using StderrLines = std::function<void(std::string line)>;
+
+// A local server over its standard input (to it) and output (from it). Standard error goes to
+// `on_stderr` line by line, or is read and dropped when none is given, so that a chatty server
+// never blocks on a full pipe. Closing closes the pipes, sends SIGTERM to the child's group and
+// SIGKILL after `grace`, and reaps it.
+[[nodiscard]] std::unique_ptr<Transport> stdio_transport(
+    asio::any_io_executor executor, std::unique_ptr<platform::ChildProcess> child,
+    StderrLines on_stderr = {}, std::chrono::milliseconds grace = platform::kChildGrace);
+
+}  // namespace talvick::pipelines::mcp
