@@ -77,7 +77,9 @@ function Stats(props: { cpu: string; memory: string; disk: string; net: string; 
   );
 }
 
-function PastBadge() {
+// The badge names the moment the timeline's cursor is at, as the slider and readout do; the sample
+// shown is the recorded average nearest to it.
+export function PastBadge() {
   const cursor = useStore(timelineStore, (t) => t.cursorMs);
   const noData = useStore(timelineStore, (t) => t.noData);
   const loading = useStore(timelineStore, (t) => t.loading);
@@ -89,7 +91,7 @@ function PastBadge() {
   else
     body = (
       <>
-        <span className="accent">{formatClock(past.timestampMs)}</span>
+        <span className="accent">{formatClock(cursor)}</span>
         {' · 10 s average'}
         <span className="faint"> · process detail isn't recorded</span>
       </>

@@ -2,6 +2,8 @@ import { act } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeBridge, installBridge, render, click, type Rendered } from '../test-support';
 import { buildChart } from './chart';
+import { PastBadge } from './GraphView';
+import { formatClock } from '../format';
 import { ComputerWorkspace, GraphView, killedPlaced, ListView, zoomAt, ZOOM_MAX, ZOOM_MIN } from './ComputerView';
 import { assignSlots, buildGraph, dashSpeed, gpuFigures, pipeWidth, smooth, type SmoothApp } from './graphModel';
 import { ancestors, appOfId, expandedIds, frozenOrder, groupByName, orderRows } from './grouping';
@@ -431,5 +433,21 @@ describe('the GPU box', () => {
     hardwareStore.set({ hardware: null });
     installBridge(undefined);
     vi.unstubAllGlobals();
+  });
+});
+
+describe('past moment badge', () => {
+  afterEach(() => resetComputerStores());
+
+  it('names the cursor time the slider shows, not the recorded sample time', () => {
+    const at = new Date().setHours(8, 45, 0, 0);
+    const cursor = at + 8_000;
+    timelineStore.set({ cursorMs: cursor, noData: false, loading: false });
+    graphStore.set({ past: snap(at, [app('spin', 10)]) });
+    const page = render(<PastBadge />);
+    const text = page.container.querySelector('.past-badge')!.textContent!;
+    expect(text).toContain(formatClock(cursor));
+    expect(text).not.toContain(formatClock(at));
+    page.unmount();
   });
 });

@@ -34,7 +34,7 @@ describe('placed and AI boxes in the graph model', () => {
       ['bucket:system', 5, false, false],
     ]);
     expect(g.appNodes.find((n) => n.id === 'app:gone')!.name).toBe('Gone app');
-    expect(g.appNodes.find((n) => n.id === 'bucket:other')!.name).toBe('Other (1 apps)');
+    expect(g.appNodes.find((n) => n.id === 'bucket:other')!.name).toBe('Other (1 app)');
     const past = buildGraph(smooth([s]), ['a', null], 0, { placed, past: true });
     expect(past.appNodes.find((n) => n.id === 'app:gone')!.unrecorded).toBe(true);
     // The selected app gets a box of its own too.

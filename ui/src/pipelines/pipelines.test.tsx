@@ -648,6 +648,9 @@ describe('approvals', () => {
     installBridge(bridge);
     page = render(<ApprovalsWindow />);
     await flush();
+    // The action sits beside the heading, not inside it, so it keeps the body's text size.
+    expect(buttonNamed(page.container, 'Clear decided').closest('h1, h2, h3, h4')).toBeNull();
+    expect([...page.container.querySelectorAll('h2')].map((h) => h.textContent)).toEqual(['Waiting', 'Decided']);
     click(buttonNamed(page.container, 'Clear decided'));
     expect(page.container.textContent).toContain('Clear the record?');
   });
