@@ -5,6 +5,7 @@ import { useEffect, useMemo, useRef, type KeyboardEvent, type ReactNode } from '
 import { formatBytes, formatClock, formatPercent, formatRate, thresholds } from '../format';
 import { GpuPanel, OLLAMA_NODE, OllamaPanel } from '../localai/OllamaPanels';
 import { CloudPanel } from '../localai/CloudPieces';
+import { dialogsStore } from '../stores/dialogs';
 import { mainViewStore, type PanelFilter } from '../stores/mainView';
 import { ResizeHandle } from '../widgets/PaneResizeHandle';
 import { useStore } from '../stores/store';
@@ -573,6 +574,15 @@ export function Timeline() {
           <span>{formatClock(start)}</span>
           <span className="legend">
             <span className="key cpu" /> CPU <span className="key mem" /> Memory
+            {chart.bands.length > 0 && (
+              // The grey stretches come from a setting; say which and lead to it.
+              <>
+                {' · '}
+                <button type="button" className="link band-why" onClick={() => dialogsStore.openSettings('background')}>
+                  Paused while This computer wasn't on screen: Settings → Background
+                </button>
+              </>
+            )}
           </span>
           <span>{past ? formatClock(t.endMs) : 'now'}</span>
         </div>

@@ -4,7 +4,8 @@ import { FakeBridge, installBridge, render, click, type Rendered } from '../test
 import { buildChart } from './chart';
 import { PastBadge } from './GraphView';
 import { formatClock } from '../format';
-import { ComputerWorkspace, GraphView, killedPlaced, ListView, zoomAt, ZOOM_MAX, ZOOM_MIN } from './ComputerView';
+import { ComputerWorkspace, GraphView, killedPlaced, ListView, Timeline, zoomAt, ZOOM_MAX, ZOOM_MIN } from './ComputerView';
+import { dialogsStore } from '../stores/dialogs';
 import { assignSlots, buildGraph, dashSpeed, gpuFigures, pipeWidth, smooth, type SmoothApp } from './graphModel';
 import { ancestors, appOfId, expandedIds, frozenOrder, groupByName, orderRows } from './grouping';
 import {
@@ -448,6 +449,42 @@ describe('past moment badge', () => {
     const text = page.container.querySelector('.past-badge')!.textContent!;
     expect(text).toContain(formatClock(cursor));
     expect(text).not.toContain(formatClock(at));
+    page.unmount();
+  });
+});
+
+describe('history timeline', () => {
+  afterEach(() => {
+    resetComputerStores();
+    installBridge(undefined);
+    dialogsStore.closeSettings();
+  });
+
+  it('leads from the paused stretches to the setting that causes them', async () => {
+    const now = Date.now();
+    const background: [number, number][] = [[now - 40 * 60_000, now - 20 * 60_000]];
+    installBridge(
+      new FakeBridge({
+        history_info: () => ({ available: true, error: null, path: null, startMs: null, endMs: null, retentionDays: 7, sizeBytes: 0, rowIntervalMs: 10000 }),
+        history_timeline: () => ({ points: [], background }),
+      }),
+    );
+    timelineStore.set({ endMs: now, windowId: '1h', background });
+    const page = render(<Timeline />);
+    await flush();
+    const why = [...page.container.querySelectorAll('button')].find((b) => b.textContent?.includes('Settings → Background'))!;
+    expect(why.textContent).toBe("Paused while This computer wasn't on screen: Settings → Background");
+    click(why);
+    expect(dialogsStore.get().settings).toEqual({ open: true, section: 'background' });
+    page.unmount();
+  });
+
+  it('says nothing about pausing when nothing was paused', async () => {
+    installBridge(new FakeBridge({ history_info: () => null, history_timeline: () => ({ points: [], background: [] }) }));
+    timelineStore.set({ endMs: Date.now(), windowId: '1h', background: [] });
+    const page = render(<Timeline />);
+    await flush();
+    expect(page.container.textContent).not.toContain('Settings → Background');
     page.unmount();
   });
 });
