@@ -438,7 +438,10 @@ describe('the GPU box', () => {
 });
 
 describe('past moment badge', () => {
-  afterEach(() => resetComputerStores());
+  afterEach(() => {
+    resetComputerStores();
+    timelineStore.set({ cursorMs: null });
+  });
 
   it('names the cursor time the slider shows, not the recorded sample time', () => {
     const at = new Date().setHours(8, 45, 0, 0);
@@ -486,5 +489,67 @@ describe('history timeline', () => {
     await flush();
     expect(page.container.textContent).not.toContain('Settings → Background');
     page.unmount();
+  });
+});
+
+describe('per-app network texts', () => {
+  afterEach(() => {
+    installBridge(undefined);
+    mainViewStore.select(null);
+  });
+
+  it.each([
+    [{ state: 'unsupported', reason: 'No counters here' }, 'Per-app network not available on this OS yet.', false],
+    [{ state: 'helperRequired', reason: 'Per-app network on Linux needs the Talvick helper service' }, 'Per-app network needs the Talvick helper. Set it up in Internet', true],
+    [{ state: 'error', message: 'gone' }, 'Per-app network unavailable', false],
+  ] as const)('the list says %j without contradicting the panels', (perApp, note, leads) => {
+    const s = snap(1, [app('spin', 90)]);
+    s.network.perApp = perApp as never;
+    const page = render(<ListView snapshot={s} />);
+    const shown = page.container.querySelector('.net-note')!;
+    expect(shown.textContent).toBe(note);
+    const link = shown.querySelector('button');
+    expect(!!link).toBe(leads);
+    if (link) {
+      click(link);
+      expect(mainViewStore.get().selectedNodeId).toBe('res:internet');
+    }
+    page.unmount();
+  });
+
+  it('the Internet panel says what the helper adds and sets it up from there', async () => {
+    vi.stubGlobal('ResizeObserver', undefined);
+    let state = 'notInstalled';
+    const fake = new FakeBridge({
+      history_info: () => null,
+      history_timeline: () => ({ points: [], background: [] }),
+      set_detail_apps: () => ({}),
+      net_helper_status: () => ({ applicable: true, available: true, state }),
+      install_net_helper: () => {
+        state = 'running';
+        return null;
+      },
+    });
+    installBridge(fake);
+    const page = render(<ComputerWorkspace />);
+    act(() => {
+      const s = snap(1, [app('spin', 90)]);
+      s.network.perApp = { state: 'helperRequired', reason: 'Per-app network on Linux needs the Talvick helper service' };
+      snapshotStore.set({ snapshot: s });
+      graphStore.set({ history: [s], slots: ['spin'], graph: buildGraph(smooth([s]), ['spin']) });
+      mainViewStore.select('res:internet');
+    });
+    await act(flush);
+    const aside = () => page.container.querySelector('aside[aria-label="Details"]') as HTMLElement;
+    expect(aside().textContent).toContain("Without the helper, each app's panel lists its TCP connections, without amounts.");
+    expect(aside().querySelector('.helper-box')!.textContent).toContain('Status: not installed');
+    const enable = [...aside().querySelectorAll('button')].find((b) => b.textContent === 'Enable per-app network…')!;
+    click(enable);
+    await act(flush);
+    expect(fake.calls.some((c) => c.command === 'install_net_helper')).toBe(true);
+    expect(aside().querySelector('.helper-box')!.textContent).toContain('Status: running');
+    expect([...aside().querySelectorAll('button')].map((b) => b.textContent)).toContain('Remove helper…');
+    page.unmount();
+    vi.unstubAllGlobals();
   });
 });
