@@ -981,6 +981,9 @@ describe('faults mended in the editor', () => {
       },
     });
     act(() => store.set({ feeds: [{ key: { kind: 'step', workflowId: 'a', nodeId: 'f' }, title: 'Clips', unseen: 2, total: 2 }] }));
+    // The button takes a line of its own after the name and switch instead of squeezing the name.
+    const row = c.querySelector('.feed-button')!.closest('li')!;
+    expect([...row.children].map((e) => e.className)).toEqual(['item-button', expect.stringContaining('switch'), 'feed-buttons']);
     click(c.querySelector('.feed-button'));
     await flush();
     expect(c.querySelector('.pipeline-header .error-line')?.textContent).toBe('That feed is gone.');
