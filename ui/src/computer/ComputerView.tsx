@@ -456,8 +456,12 @@ function PanelHead(props: { id: string; children: ReactNode }) {
   return (
     <>
       <h3>{props.children}</h3>
-      {onGraph && <KeepExpanded id={props.id} />}
-      {placed && <RemoveFromGraph id={props.id} />}
+      {(onGraph || placed) && (
+        <div className="panel-head-actions">
+          {onGraph && <KeepExpanded id={props.id} />}
+          {placed && <RemoveFromGraph id={props.id} />}
+        </div>
+      )}
     </>
   );
 }
