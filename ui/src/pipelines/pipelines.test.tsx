@@ -1,5 +1,5 @@
 import { act } from 'react';
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { ApprovalsWindow, shownCards } from '../ApprovalsWindow';
 import { PipelinesView } from '../PipelinesView';
 import { GhostWindow } from '../DragGhost';
@@ -306,6 +306,10 @@ describe('step picker', () => {
     expect(c.textContent).toContain('No node matches. Describe what you want in a few words to plan it with the local AI.');
     setValue(input, 'zzz yyy qqq');
     expect(c.querySelector('.picker-plan')?.textContent).toContain('“zzz yyy qqq” becomes a chain of steps to check and accept.');
+    // A click plans it, as Enter does.
+    const plan = vi.spyOn(store, 'startPlan').mockResolvedValue(undefined as never);
+    click(c.querySelector('button.picker-plan'));
+    expect(plan).toHaveBeenCalledWith('a', 'zzz yyy qqq');
   });
 });
 
