@@ -1,4 +1,5 @@
 import { act } from 'react';
+import { fitName } from './PipelineHeader';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { ApprovalsWindow, shownCards } from '../ApprovalsWindow';
 import { PipelinesView } from '../PipelinesView';
@@ -139,6 +140,28 @@ describe('pipelines list', () => {
     act(() => store.undo('a'));
     expect(current(store).name).toBe('Name');
     expect(store.canUndo('a')).toBe(false);
+  });
+
+  it.each([
+    ['a short name stays', 'Daily report', 'Daily report', false],
+    ['a long paste ends at its last whole word', `${'word '.repeat(23)}wordy tail`, `${'word '.repeat(23)}wordy`.trimEnd(), true],
+    ['exactly the limit stays whole', 'x'.repeat(120), 'x'.repeat(120), false],
+    ['one long word is cut at the limit', 'y'.repeat(130), 'y'.repeat(120), true],
+  ])('fitName: %s', (_what, given, want, cut) => {
+    expect(fitName(given)).toEqual({ name: want, cut });
+  });
+
+  it('a name pasted past the limit ends at a word and says so; typing on a full name adds nothing', async () => {
+    const { c, store } = await open({ list: [item('a', 'Name')] });
+    const input = c.querySelector('.pipeline-name');
+    const long = `Send the weekly summary of every open ticket to the team channel and also email the managers about it every Monday at nine`;
+    setValue(input, long);
+    expect(current(store).name).toBe('Send the weekly summary of every open ticket to the team channel and also email the managers about it every Monday at');
+    expect(c.querySelector('.pipeline-header .note')?.textContent).toBe('A name holds up to 120 characters; a longer one ends at the last whole word that fits.');
+    const full = 'z'.repeat(120);
+    setValue(input, full);
+    setValue(input, `${full}q`);
+    expect(current(store).name).toBe(full);
   });
 
   it('shows the deleted note in a pipeline window whose pipeline is gone', async () => {
