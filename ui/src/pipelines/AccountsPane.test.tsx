@@ -250,6 +250,23 @@ describe('search', () => {
     expect(submit.compareDocumentPosition(refusal) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
   });
 
+  it.each([
+    [true, 'this is the only API to turn on', 'This build of Talvick has no Google client'],
+    [false, 'This build of Talvick has no Google client of its own, so your client handles all of them.', 'Talvick’s client handles everything else'],
+  ])('the Google guide agrees with whether a built-in client exists (%s)', async (builtin, says, never) => {
+    const google = provider('google', 'Google', { builtinAvailable: builtin, clientSource: builtin ? 'builtin' : null });
+    const { c } = await open([], { pipelines_providers: () => [google] });
+    const section = c.querySelector('section.account-section[aria-label="Google"]')!;
+    const head = section.querySelector<HTMLButtonElement>('.section-head')!;
+    if (head.getAttribute('aria-expanded') !== 'true') click(head);
+    const guideButton = [...section.querySelectorAll('button')].find((b) => b.textContent === 'Your own OAuth client');
+    if (guideButton) click(guideButton);
+    expect(section.querySelector('.google-guide')).not.toBeNull();
+    expect(section.textContent).toContain(says);
+    expect(section.textContent).not.toContain(never);
+    if (!builtin) expect(section.textContent).toContain('To add an account, enter your own Google OAuth client below first.');
+  });
+
   it('finds the web credentials by their words, labels and origins', async () => {
     const saved = { id: 'w1', label: 'Weather API', origin: 'https://api.weather.example', kind: 'bearer', name: '', username: '', createdAt: 1, updatedAt: 1 };
     const { c } = await open([], { pipelines_web_credentials: () => [saved] });
