@@ -11,7 +11,10 @@ Run it through tests/run_gui.sh (private X server, private D-Bus, private folder
     (saved as settings-dialog.png);
   - the program is ended and started again: the dialog shows both as they were left;
   - the version button opens the About sheet with the version line and the open-source notices;
-    the filter finds @xyflow/react, whose entry opens on its licence text (about.png).
+    the filter finds @xyflow/react, whose entry opens on its licence text (about.png);
+  - Settings → About shows the version and its "About Talvick" opens the same sheet, whose filter
+    finds the Unicode data entry and hides the Data group when nothing in it matches
+    (settings-about.png, about-data-filter.png).
 Commands are called only to check what the clicks did.
 """
 
@@ -126,6 +129,37 @@ def main():
             wait_until("the sheet to close", lambda: not driver.exists(".about-sheet"))
 
         run.check("the version button opens About with the notices, filtered and opened", about)
+
+        def about_from_settings():
+            info = answer(invoke(driver, "app_info"), "app_info")
+            editor.click(".topbar .topbar-button", "Settings", exact=True)
+            driver.wait_for("the Settings dialog", '.settings-dialog[aria-label="Settings"]')
+            section("About")
+            wait_until("the About section's version", lambda: driver.execute(
+                "const s = document.querySelector('.settings-dialog [aria-label=\"About\"]');"
+                "return s && s.textContent.includes(arguments[0])",
+                f"Version {info['version']} · Linux ({info['arch']})"))
+            driver.screenshot(os.path.join(shots, "settings-about.png"))
+            editor.click(".settings-dialog [aria-label=\"About\"] button", "About Talvick",
+                         exact=True)
+            wait_until("Settings to close", lambda: not driver.exists(".settings-dialog"))
+            find = driver.wait_for("the notices' filter", '.about-sheet input[type="search"]')
+            driver.click(find)
+            driver.send_keys(find, "unicode")
+            data = wait_until("the Data entry found by the filter", lambda: driver.execute(
+                "return [...document.querySelectorAll('.about-sheet [aria-label=\"Data\"]"
+                " .notice-head')].map((h) => h.textContent)"))
+            if not any("Unicode Character Database" in t for t in data):
+                raise Failure(f"the Data entries shown: {data!r}")
+            driver.send_keys(find, "zzzq")
+            wait_until("the Data group hidden when nothing in it matches", lambda: driver.execute(
+                "return document.querySelectorAll('.about-sheet [aria-label=\"Data\"]').length")
+                == 0)
+            driver.screenshot(os.path.join(shots, "about-data-filter.png"))
+            editor.click(".about-sheet .modal-foot button", "Close", exact=True)
+
+        run.check("Settings → About opens the sheet, whose filter covers the Data entries",
+                  about_from_settings)
     except (Failure, WebDriverError, OSError) as e:
         run.setup_failed(e)
     finally:
