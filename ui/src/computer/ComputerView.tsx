@@ -606,8 +606,13 @@ export function Timeline() {
               // The grey stretches come from a setting; say which and lead to it.
               <>
                 {' · '}
-                <button type="button" className="link band-why" onClick={() => dialogsStore.openSettings('background')}>
-                  Paused while This computer wasn't on screen: Settings → Background
+                <button
+                  type="button"
+                  className="link band-why"
+                  title="This computer wasn't on screen, so it was paused. Settings → Background turns that off."
+                  onClick={() => dialogsStore.openSettings('background')}
+                >
+                  Paused while off screen · Settings → Background
                 </button>
               </>
             )}

@@ -476,7 +476,7 @@ describe('history timeline', () => {
     const page = render(<Timeline />);
     await flush();
     const why = [...page.container.querySelectorAll('button')].find((b) => b.textContent?.includes('Settings → Background'))!;
-    expect(why.textContent).toBe("Paused while This computer wasn't on screen: Settings → Background");
+    expect(why.textContent).toBe("Paused while off screen · Settings → Background");
     click(why);
     expect(dialogsStore.get().settings).toEqual({ open: true, section: 'background' });
     page.unmount();

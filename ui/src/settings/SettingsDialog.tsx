@@ -177,6 +177,7 @@ function AboutSection({ store }: { store: DialogsStore }) {
       </p>
       <button
         type="button"
+        className="about-open"
         onClick={() => {
           store.closeSettings();
           void store.openAbout();
