@@ -6,6 +6,8 @@ Run it through tests/run_gui.sh (private X server, private D-Bus, private folder
 
     tests/run_gui.sh /usr/bin/python3 settings_e2e.py PATH/TO/talvick SCREENSHOT_FOLDER
 
+  - the window, made as small as 640 × 480 the way a window manager resizes it, stays 960 × 600
+    with every top-bar button whole (smallest-window.png);
   - the top bar's "Settings" opens the dialog; in Sounds, "Mute Talvick's sounds" is ticked, and in
     Background "Pause This computer while it isn't on screen" is clicked (it starts ticked)
     (saved as settings-dialog.png);
@@ -25,7 +27,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from webdriver_support import (DrivenProgram, Keyring, Editor, Failure, Run, WebDriverError,  # noqa: E402
-                               X11, alive, answer, expect_equal, invoke, wait_until)
+                               X11, alive, answer, expect_equal, invoke, wait_until, xdotool)
 
 # The checkbox inside the label that holds the text, in the dialog's shown section.
 BOX = """
@@ -80,6 +82,29 @@ def main():
             driver.screenshot(os.path.join(shots, "settings-dialog.png"))
             editor.click(".settings-dialog .modal-foot button", "Close", exact=True)
             wait_until("the dialog to close", lambda: not driver.exists(".settings-dialog"))
+
+        def smallest_size():
+            x11 = X11()
+            window = wait_until("the main window's X window",
+                                lambda: x11.window_titled(program.pid, "Talvick"))
+            # As a window manager resizes it when the user drags its corner inwards.
+            xdotool("windowsize", str(window), "640", "480")
+            time.sleep(1.5)
+            size = driver.execute("return [innerWidth, innerHeight]")
+            if size[0] < 960 or size[1] < 600:
+                raise Failure(f"the window became {size[0]} × {size[1]}")
+            clipped = driver.execute(
+                "const bar = document.querySelector('.topbar');"
+                "return [...bar.querySelectorAll('button')].filter((b) =>"
+                " b.scrollWidth > b.clientWidth + 1 || b.getBoundingClientRect().right > innerWidth)"
+                ".map((b) => b.textContent)")
+            if clipped:
+                raise Failure(f"top bar buttons clipped: {clipped!r}")
+            driver.screenshot(os.path.join(shots, "smallest-window.png"))
+            xdotool("windowsize", str(window), "1280", "800")
+            time.sleep(1)
+
+        run.check("the window keeps a smallest size at which the top bar fits", smallest_size)
 
         run.check("Mute and Pause are changed in the Settings dialog", change_settings)
 
