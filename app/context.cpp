@@ -105,6 +105,9 @@ shell::WindowSettings main_window_settings() {
   w.inner_size = {1280, 800};
   w.visible = false;
   w.background = shell::Rgba{6, 18, 31, 255};
+  // The smallest size at which the top bar's tabs, the graph's cards and the timeline still fit;
+  // smaller, they are clipped.
+  w.min_inner_size = shell::LogicalSize{960, 600};
   // Everything else keeps the shell's defaults: placed by the window manager (not centred),
   // resizable, decorated, focusable, storage kept between runs.
   return w;

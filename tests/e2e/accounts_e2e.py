@@ -163,7 +163,7 @@ def main():
                          ["Bearer gh-good", "Bearer gh-refused"])
             # A token refused earlier (by a step's request): its card asks for a new sign-in.
             expect_equal("the refused account's status", status_of("gh-gone"), "Sign in again")
-            driver.wait_for("the refusal on its card", card("gh-gone") + " .warn", GONE)
+            driver.wait_for("the refusal on its card", card("gh-gone") + " .error-line", GONE)
             if driver.find(card("gh-gone") + " .account-actions button", "Check", exact=True):
                 raise Failure("a token that needs replacing still offers Check")
             driver.execute("document.querySelector(arguments[0]).scrollIntoView({block: 'center'})",

@@ -16,7 +16,8 @@ A copy of the test program under a name of its own keeps one core busy. In the w
   another place stays there, locked (computer-graph); the panel's Show "Disk" hides and shows
   its Disk column; its "Look up server names" switch turns on and off;
 - once history has recorded it, the timeline draws CPU; dragging the slider back shows the past
-  moment (" · 10 s average") with the spinner's box (computer-history); "Live" returns;
+  moment (" · 10 s average") at the slider's time, with the spinner's box (computer-history);
+  "Live" returns;
 - after the program is started again, the spinner's box is where it was dragged.
 """
 
@@ -240,6 +241,12 @@ def main():
                 value = driver.execute("return document.querySelector('input[aria-label=\"Time\"]')?.value ?? null")
                 raise Failure(f"the past moment's badge says {said!r} (the slider at {value!r})") from None
             state["badge"] = badge
+            # The badge names the moment the slider is at, as the slider itself says it.
+            at = driver.execute(
+                "return document.querySelector('input[aria-label=\"Time\"]').getAttribute('aria-valuetext')")
+            if not badge.startswith(at + " · "):
+                driver.screenshot(os.path.join(shots, "computer-history-failed.png"))
+                raise Failure(f"the badge says {badge!r} while the slider is at {at!r}")
             driver.wait_for("the spinner in the past graph", f'[data-node="app:{name}"]')
             live = driver.find(".live-text")
             if not live or driver.execute(TEXT, ".live-text") != "history":

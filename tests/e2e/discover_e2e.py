@@ -12,7 +12,9 @@ set-up counts as the public web (127.0.0.1 stays this computer's). In one run of
   - the local AI isn't running, so the report says why it has no plain-words summary;
   - "Add 1 node" puts the feed's trigger on the canvas with the feed's address (a version whose
     catalog lacks the feed trigger shows the proposal but doesn't let it be ticked);
-  - the Accounts button, "Add a web credential" and the form's fields save a credential for the
+  - the Accounts button and "Add a web credential" open the form; an ftp address is refused under
+    its buttons, which stay in view (web-credential-refused.png); the form's fields save a
+    credential for the
     site, which the back end lists without its key;
   - an HTTP request step after the feed's trigger, its address typed and that credential chosen
     in its settings, reads the site's private API with "Find fields": nginx answers only when the
@@ -120,9 +122,24 @@ def main():
             wait_until("the form", lambda: driver.exists(form))
             fields = driver.execute(f"return [...document.querySelectorAll('{form} input')]")
             driver.send_keys(fields[0], "Garden API")
-            driver.send_keys(fields[1], site.origin + "/api/")
             key = driver.execute(f"return document.querySelector('{form} input[type=\"password\"]')")
             driver.send_keys(key, KEY)
+            # A site Talvick can't send a key to is refused under the buttons, which stay in view.
+            driver.send_keys(fields[1], "ftp://garden.example/")
+            editor.click(f"{form} button", "Add credential", exact=True)
+            driver.wait_for("the refusal", f"{form} .error-line", "isn't an http or https address")
+            placed = driver.execute(
+                "const f = document.querySelector(arguments[0]);"
+                "const add = [...f.querySelectorAll('button')].find((b) => b.textContent === 'Add credential');"
+                "const err = f.querySelector('.error-line');"
+                "const pane = f.closest('.side-pane').getBoundingClientRect();"
+                "const a = add.getBoundingClientRect(), e = err.getBoundingClientRect();"
+                "return [e.top >= a.bottom, a.bottom <= pane.bottom && a.top >= pane.top]", form)
+            if placed != [True, True]:
+                driver.screenshot(os.path.join(shots, "web-credential-refused-failed.png"))
+                raise Failure(f"the refusal under the buttons, the buttons in view: {placed!r}")
+            driver.screenshot(os.path.join(shots, "web-credential-refused.png"))
+            driver.replace_text(fields[1], site.origin + "/api/")
             editor.click(f"{form} button", "Add credential", exact=True)
             wait_until("the credential in the list", lambda: driver.find(".web-credentials .credential-row strong", "Garden API"))
             driver.screenshot(os.path.join(shots, "web-credentials.png"))

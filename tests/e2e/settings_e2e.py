@@ -6,12 +6,17 @@ Run it through tests/run_gui.sh (private X server, private D-Bus, private folder
 
     tests/run_gui.sh /usr/bin/python3 settings_e2e.py PATH/TO/talvick SCREENSHOT_FOLDER
 
+  - the window, made as small as 640 × 480 the way a window manager resizes it, stays 960 × 600
+    with every top-bar button whole (smallest-window.png);
   - the top bar's "Settings" opens the dialog; in Sounds, "Mute Talvick's sounds" is ticked, and in
     Background "Pause This computer while it isn't on screen" is clicked (it starts ticked)
     (saved as settings-dialog.png);
   - the program is ended and started again: the dialog shows both as they were left;
   - the version button opens the About sheet with the version line and the open-source notices;
-    the filter finds @xyflow/react, whose entry opens on its licence text (about.png).
+    the filter finds @xyflow/react, whose entry opens on its licence text (about.png);
+  - Settings → About shows the version and its "About Talvick" opens the same sheet, whose filter
+    finds the Unicode data entry and hides the Data group when nothing in it matches
+    (settings-about.png, about-data-filter.png).
 Commands are called only to check what the clicks did.
 """
 
@@ -22,7 +27,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from webdriver_support import (DrivenProgram, Keyring, Editor, Failure, Run, WebDriverError,  # noqa: E402
-                               X11, alive, answer, expect_equal, invoke, wait_until)
+                               X11, alive, answer, expect_equal, invoke, wait_until, xdotool)
 
 # The checkbox inside the label that holds the text, in the dialog's shown section.
 BOX = """
@@ -78,6 +83,29 @@ def main():
             editor.click(".settings-dialog .modal-foot button", "Close", exact=True)
             wait_until("the dialog to close", lambda: not driver.exists(".settings-dialog"))
 
+        def smallest_size():
+            x11 = X11()
+            window = wait_until("the main window's X window",
+                                lambda: x11.window_titled(program.pid, "Talvick"))
+            # As a window manager resizes it when the user drags its corner inwards.
+            xdotool("windowsize", str(window), "640", "480")
+            time.sleep(1.5)
+            size = driver.execute("return [innerWidth, innerHeight]")
+            if size[0] < 960 or size[1] < 600:
+                raise Failure(f"the window became {size[0]} × {size[1]}")
+            clipped = driver.execute(
+                "const bar = document.querySelector('.topbar');"
+                "return [...bar.querySelectorAll('button')].filter((b) =>"
+                " b.scrollWidth > b.clientWidth + 1 || b.getBoundingClientRect().right > innerWidth)"
+                ".map((b) => b.textContent)")
+            if clipped:
+                raise Failure(f"top bar buttons clipped: {clipped!r}")
+            driver.screenshot(os.path.join(shots, "smallest-window.png"))
+            xdotool("windowsize", str(window), "1280", "800")
+            time.sleep(1)
+
+        run.check("the window keeps a smallest size at which the top bar fits", smallest_size)
+
         run.check("Mute and Pause are changed in the Settings dialog", change_settings)
 
         def kept_after_restart():
@@ -126,6 +154,37 @@ def main():
             wait_until("the sheet to close", lambda: not driver.exists(".about-sheet"))
 
         run.check("the version button opens About with the notices, filtered and opened", about)
+
+        def about_from_settings():
+            info = answer(invoke(driver, "app_info"), "app_info")
+            editor.click(".topbar .topbar-button", "Settings", exact=True)
+            driver.wait_for("the Settings dialog", '.settings-dialog[aria-label="Settings"]')
+            section("About")
+            wait_until("the About section's version", lambda: driver.execute(
+                "const s = document.querySelector('.settings-dialog [aria-label=\"About\"]');"
+                "return s && s.textContent.includes(arguments[0])",
+                f"Version {info['version']} · Linux ({info['arch']})"))
+            driver.screenshot(os.path.join(shots, "settings-about.png"))
+            editor.click(".settings-dialog [aria-label=\"About\"] button", "About Talvick",
+                         exact=True)
+            wait_until("Settings to close", lambda: not driver.exists(".settings-dialog"))
+            find = driver.wait_for("the notices' filter", '.about-sheet input[type="search"]')
+            driver.click(find)
+            driver.send_keys(find, "unicode")
+            data = wait_until("the Data entry found by the filter", lambda: driver.execute(
+                "return [...document.querySelectorAll('.about-sheet [aria-label=\"Data\"]"
+                " .notice-head')].map((h) => h.textContent)"))
+            if not any("Unicode Character Database" in t for t in data):
+                raise Failure(f"the Data entries shown: {data!r}")
+            driver.send_keys(find, "zzzq")
+            wait_until("the Data group hidden when nothing in it matches", lambda: driver.execute(
+                "return document.querySelectorAll('.about-sheet [aria-label=\"Data\"]').length")
+                == 0)
+            driver.screenshot(os.path.join(shots, "about-data-filter.png"))
+            editor.click(".about-sheet .modal-foot button", "Close", exact=True)
+
+        run.check("Settings → About opens the sheet, whose filter covers the Data entries",
+                  about_from_settings)
     except (Failure, WebDriverError, OSError) as e:
         run.setup_failed(e)
     finally:

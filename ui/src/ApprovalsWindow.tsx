@@ -133,9 +133,10 @@ export function ApprovalsWindow() {
         </section>
         {view.decided.length > 0 && (
           <section aria-label="Decided">
-            <h2>
-              Decided {clearable > 0 && <ClearDecided count={clearable} onError={setActionError} />}
-            </h2>
+            <div className="section-head-row">
+              <h2>Decided</h2>
+              {clearable > 0 && <ClearDecided count={clearable} onError={setActionError} />}
+            </div>
             {shown.decided.map((c) => (
               <DecidedCard key={c.id} card={c} actions={actions} />
             ))}

@@ -5,6 +5,7 @@ import { useEffect, useMemo, useRef, type KeyboardEvent, type ReactNode } from '
 import { formatBytes, formatClock, formatPercent, formatRate, thresholds } from '../format';
 import { GpuPanel, OLLAMA_NODE, OllamaPanel } from '../localai/OllamaPanels';
 import { CloudPanel } from '../localai/CloudPieces';
+import { dialogsStore } from '../stores/dialogs';
 import { mainViewStore, type PanelFilter } from '../stores/mainView';
 import { ResizeHandle } from '../widgets/PaneResizeHandle';
 import { useStore } from '../stores/store';
@@ -29,7 +30,8 @@ import {
   windows,
   type WindowId,
 } from './stores';
-import { num, type AppRecord, type ProcessRecord, type Snapshot } from './types';
+import { num, type AppRecord, type PerAppNet, type ProcessRecord, type Snapshot } from './types';
+import { NetHelperBox } from './NetHelperBox';
 
 import { OWN_APP_ID } from './describe';
 import { WhatIsThis } from './WhatIsThis';
@@ -168,11 +170,33 @@ export function ListView(props: { snapshot: Snapshot }) {
         {net ? (
           <TopTable title={`Top ${TOP} by network`} apps={byNet.slice(0, TOP)} all={s.apps} metric="network" net={net} />
         ) : (
-          <p className="muted net-note">Per-app network not available on this OS yet.</p>
+          <NetNote perApp={s.network.perApp} />
         )}
       </div>
     </div>
   );
+}
+
+// In the place of the network table: why there is none, and where to turn it on when it can be.
+function NetNote({ perApp }: { perApp: PerAppNet }) {
+  if (perApp.state === 'helperRequired')
+    return (
+      <p className="muted net-note">
+        Per-app network needs the Talvick helper.{' '}
+        <button type="button" className="link" onClick={() => mainViewStore.select('res:internet')}>
+          Set it up in Internet
+        </button>
+      </p>
+    );
+  if (perApp.state === 'error') return <p className="muted net-note">Per-app network unavailable</p>;
+  return <p className="muted net-note">Per-app network not available on this OS yet.</p>;
+}
+
+function PerAppNetState({ perApp }: { perApp: PerAppNet }) {
+  if (perApp.state === 'ok') return <p>Available. Each app’s pipe from Internet shows its traffic.</p>;
+  if (perApp.state === 'helperRequired') return <p>Without the helper, each app's panel lists its TCP connections, without amounts.</p>;
+  if (perApp.state === 'error') return <p className="warn-text">Temporarily unavailable: {perApp.message}</p>;
+  return <p>{'reason' in perApp ? `${perApp.reason}.` : ''}</p>;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -276,7 +300,8 @@ function DetailContent(props: { id: string; snapshot: Snapshot; graph: Graph | n
         {!props.past && <MakePipeline subject={{ kind: 'network' }} />}
         <p className="muted">Totals come from your network adapters. Local traffic, VPN tunnels and virtual adapters are left out so nothing is counted twice.</p>
         <h4>Per-app network</h4>
-        <p>{s.network.perApp.state === 'ok' ? 'Available. Each app\u2019s pipe from Internet shows its traffic.' : 'reason' in s.network.perApp ? `${s.network.perApp.reason}.` : ''}</p>
+        <PerAppNetState perApp={s.network.perApp} />
+        {!props.past && <NetHelperBox />}
       </>
     );
   if (id === 'res:gpu') return <GpuPanel />;
@@ -431,8 +456,12 @@ function PanelHead(props: { id: string; children: ReactNode }) {
   return (
     <>
       <h3>{props.children}</h3>
-      {onGraph && <KeepExpanded id={props.id} />}
-      {placed && <RemoveFromGraph id={props.id} />}
+      {(onGraph || placed) && (
+        <div className="panel-head-actions">
+          {onGraph && <KeepExpanded id={props.id} />}
+          {placed && <RemoveFromGraph id={props.id} />}
+        </div>
+      )}
     </>
   );
 }
@@ -573,6 +602,20 @@ export function Timeline() {
           <span>{formatClock(start)}</span>
           <span className="legend">
             <span className="key cpu" /> CPU <span className="key mem" /> Memory
+            {chart.bands.length > 0 && (
+              // The grey stretches come from a setting; say which and lead to it.
+              <>
+                {' · '}
+                <button
+                  type="button"
+                  className="link band-why"
+                  title="This computer wasn't on screen, so it was paused. Settings → Background turns that off."
+                  onClick={() => dialogsStore.openSettings('background')}
+                >
+                  Paused while off screen · Settings → Background
+                </button>
+              </>
+            )}
           </span>
           <span>{past ? formatClock(t.endMs) : 'now'}</span>
         </div>

@@ -20,6 +20,7 @@ import {
   RES_W,
   resourceDefault,
   savedPositions,
+  separateColumns,
   TREE_W,
   type CanvasView,
   type Point,
@@ -77,7 +78,9 @@ function Stats(props: { cpu: string; memory: string; disk: string; net: string; 
   );
 }
 
-function PastBadge() {
+// The badge names the moment the timeline's cursor is at, as the slider and readout do; the sample
+// shown is the recorded average nearest to it.
+export function PastBadge() {
   const cursor = useStore(timelineStore, (t) => t.cursorMs);
   const noData = useStore(timelineStore, (t) => t.noData);
   const loading = useStore(timelineStore, (t) => t.loading);
@@ -89,7 +92,7 @@ function PastBadge() {
   else
     body = (
       <>
-        <span className="accent">{formatClock(past.timestampMs)}</span>
+        <span className="accent">{formatClock(cursor)}</span>
         {' · 10 s average'}
         <span className="faint"> · process detail isn't recorded</span>
       </>
@@ -456,10 +459,24 @@ export function GraphView(props: { graph: Graph }) {
 
   const expanded = pastShown ? new Set<string>() : expandedIds(pinned, selected, Object.keys(placedIds));
   const tree = pastShown ? [] : buildTree(g.appNodes, processes, expanded, placedIds, orders, frozen, (id) => (dragged?.id === id ? dragged.at : savedPositions.get(id)));
+  // The first level under each expanded app is one column; columns that would overlap are moved
+  // apart, and the levels under them move with them.
+  const appIds = new Set(g.appNodes.map((a) => a.id));
+  const columns = new Map<string, TreeBoxModel[]>();
+  for (const t of tree) if (appIds.has(t.parentId)) columns.set(t.parentId, [...(columns.get(t.parentId) ?? []), t]);
+  const columnIds = [...columns.keys()].filter((id) => pos.has(id));
+  const shifts = separateColumns(
+    columnIds.map((id) => {
+      const ys = columns.get(id)!.map((t) => pos.get(id)!.y + t.at.y);
+      return { top: Math.min(...ys), bottom: Math.max(...ys) + APP_ROW, movable: columns.get(id)!.every((t) => !savedPositions.get(t.id) && dragged?.id !== t.id) };
+    }),
+  );
+  const shiftOf = new Map(columnIds.map((id, i) => [id, shifts[i] ?? 0]));
   for (const t of tree) {
     const parent = pos.get(t.parentId);
     if (!parent) continue;
-    pos.set(t.id, { x: parent.x + t.at.x, y: parent.y + t.at.y, w: TREE_W });
+    const dy = appIds.has(t.parentId) ? (shiftOf.get(t.parentId) ?? 0) : 0;
+    pos.set(t.id, { x: parent.x + t.at.x, y: parent.y + t.at.y + dy, w: TREE_W });
   }
   const hasChildren = new Set(tree.map((t) => t.parentId));
   const cloud = g.cloud;

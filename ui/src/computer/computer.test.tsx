@@ -2,7 +2,10 @@ import { act } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeBridge, installBridge, render, click, type Rendered } from '../test-support';
 import { buildChart } from './chart';
-import { ComputerWorkspace, GraphView, killedPlaced, ListView, zoomAt, ZOOM_MAX, ZOOM_MIN } from './ComputerView';
+import { PastBadge } from './GraphView';
+import { formatClock } from '../format';
+import { ComputerWorkspace, GraphView, killedPlaced, ListView, Timeline, zoomAt, ZOOM_MAX, ZOOM_MIN } from './ComputerView';
+import { dialogsStore } from '../stores/dialogs';
 import { assignSlots, buildGraph, dashSpeed, gpuFigures, pipeWidth, smooth, type SmoothApp } from './graphModel';
 import { ancestors, appOfId, expandedIds, frozenOrder, groupByName, orderRows } from './grouping';
 import {
@@ -430,6 +433,123 @@ describe('the GPU box', () => {
     resetComputerStores();
     hardwareStore.set({ hardware: null });
     installBridge(undefined);
+    vi.unstubAllGlobals();
+  });
+});
+
+describe('past moment badge', () => {
+  afterEach(() => {
+    resetComputerStores();
+    timelineStore.set({ cursorMs: null });
+  });
+
+  it('names the cursor time the slider shows, not the recorded sample time', () => {
+    const at = new Date().setHours(8, 45, 0, 0);
+    const cursor = at + 8_000;
+    timelineStore.set({ cursorMs: cursor, noData: false, loading: false });
+    graphStore.set({ past: snap(at, [app('spin', 10)]) });
+    const page = render(<PastBadge />);
+    const text = page.container.querySelector('.past-badge')!.textContent!;
+    expect(text).toContain(formatClock(cursor));
+    expect(text).not.toContain(formatClock(at));
+    page.unmount();
+  });
+});
+
+describe('history timeline', () => {
+  afterEach(() => {
+    resetComputerStores();
+    installBridge(undefined);
+    dialogsStore.closeSettings();
+  });
+
+  it('leads from the paused stretches to the setting that causes them', async () => {
+    const now = Date.now();
+    const background: [number, number][] = [[now - 40 * 60_000, now - 20 * 60_000]];
+    installBridge(
+      new FakeBridge({
+        history_info: () => ({ available: true, error: null, path: null, startMs: null, endMs: null, retentionDays: 7, sizeBytes: 0, rowIntervalMs: 10000 }),
+        history_timeline: () => ({ points: [], background }),
+      }),
+    );
+    timelineStore.set({ endMs: now, windowId: '1h', background });
+    const page = render(<Timeline />);
+    await flush();
+    const why = [...page.container.querySelectorAll('button')].find((b) => b.textContent?.includes('Settings → Background'))!;
+    expect(why.textContent).toBe("Paused while off screen · Settings → Background");
+    click(why);
+    expect(dialogsStore.get().settings).toEqual({ open: true, section: 'background' });
+    page.unmount();
+  });
+
+  it('says nothing about pausing when nothing was paused', async () => {
+    installBridge(new FakeBridge({ history_info: () => null, history_timeline: () => ({ points: [], background: [] }) }));
+    timelineStore.set({ endMs: Date.now(), windowId: '1h', background: [] });
+    const page = render(<Timeline />);
+    await flush();
+    expect(page.container.textContent).not.toContain('Settings → Background');
+    page.unmount();
+  });
+});
+
+describe('per-app network texts', () => {
+  afterEach(() => {
+    installBridge(undefined);
+    mainViewStore.select(null);
+  });
+
+  it.each([
+    [{ state: 'unsupported', reason: 'No counters here' }, 'Per-app network not available on this OS yet.', false],
+    [{ state: 'helperRequired', reason: 'Per-app network on Linux needs the Talvick helper service' }, 'Per-app network needs the Talvick helper. Set it up in Internet', true],
+    [{ state: 'error', message: 'gone' }, 'Per-app network unavailable', false],
+  ] as const)('the list says %j without contradicting the panels', (perApp, note, leads) => {
+    const s = snap(1, [app('spin', 90)]);
+    s.network.perApp = perApp as never;
+    const page = render(<ListView snapshot={s} />);
+    const shown = page.container.querySelector('.net-note')!;
+    expect(shown.textContent).toBe(note);
+    const link = shown.querySelector('button');
+    expect(!!link).toBe(leads);
+    if (link) {
+      click(link);
+      expect(mainViewStore.get().selectedNodeId).toBe('res:internet');
+    }
+    page.unmount();
+  });
+
+  it('the Internet panel says what the helper adds and sets it up from there', async () => {
+    vi.stubGlobal('ResizeObserver', undefined);
+    let state = 'notInstalled';
+    const fake = new FakeBridge({
+      history_info: () => null,
+      history_timeline: () => ({ points: [], background: [] }),
+      set_detail_apps: () => ({}),
+      net_helper_status: () => ({ applicable: true, available: true, state }),
+      install_net_helper: () => {
+        state = 'running';
+        return null;
+      },
+    });
+    installBridge(fake);
+    const page = render(<ComputerWorkspace />);
+    act(() => {
+      const s = snap(1, [app('spin', 90)]);
+      s.network.perApp = { state: 'helperRequired', reason: 'Per-app network on Linux needs the Talvick helper service' };
+      snapshotStore.set({ snapshot: s });
+      graphStore.set({ history: [s], slots: ['spin'], graph: buildGraph(smooth([s]), ['spin']) });
+      mainViewStore.select('res:internet');
+    });
+    await act(flush);
+    const aside = () => page.container.querySelector('aside[aria-label="Details"]') as HTMLElement;
+    expect(aside().textContent).toContain("Without the helper, each app's panel lists its TCP connections, without amounts.");
+    expect(aside().querySelector('.helper-box')!.textContent).toContain('Status: not installed');
+    const enable = [...aside().querySelectorAll('button')].find((b) => b.textContent === 'Enable per-app network…')!;
+    click(enable);
+    await act(flush);
+    expect(fake.calls.some((c) => c.command === 'install_net_helper')).toBe(true);
+    expect(aside().querySelector('.helper-box')!.textContent).toContain('Status: running');
+    expect([...aside().querySelectorAll('button')].map((b) => b.textContent)).toContain('Remove helper…');
+    page.unmount();
     vi.unstubAllGlobals();
   });
 });

@@ -3,7 +3,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { FakeBridge, installBridge, render, click } from '../test-support';
 import { mainViewStore } from '../stores/mainView';
 import { GraphView, buildTree, edgeLabelShown, treePipes, type TreeBoxModel } from './GraphView';
-import { appDefault, DashClock, POSITIONS_KEY, refit, SavedPositions, savedPositions } from './graphLayout';
+import { appDefault, DashClock, POSITIONS_KEY, refit, SavedPositions, savedPositions, separateColumns } from './graphLayout';
 import { buildGraph, smooth } from './graphModel';
 import { graphStore, resetComputerStores, snapshotStore } from './stores';
 import { moreAddresses, remoteConnections, remoteCountry, remoteOwner, remoteSubLine, remoteWho, TalkingTo } from './TalkingTo';
@@ -34,7 +34,7 @@ describe('placed and AI boxes in the graph model', () => {
       ['bucket:system', 5, false, false],
     ]);
     expect(g.appNodes.find((n) => n.id === 'app:gone')!.name).toBe('Gone app');
-    expect(g.appNodes.find((n) => n.id === 'bucket:other')!.name).toBe('Other (1 apps)');
+    expect(g.appNodes.find((n) => n.id === 'bucket:other')!.name).toBe('Other (1 app)');
     const past = buildGraph(smooth([s]), ['a', null], 0, { placed, past: true });
     expect(past.appNodes.find((n) => n.id === 'app:gone')!.unrecorded).toBe(true);
     // The selected app gets a box of its own too.
@@ -351,5 +351,36 @@ describe('Talking to', () => {
     expect(bridge.calls.find((c) => c.command === 'connections_set_reverse_dns')?.args).toEqual({ enabled: true });
     expect(page.container.querySelector('.reverse-dns .warn-text')?.textContent).toBe('settings.json could not be written');
     page.unmount();
+  });
+});
+
+describe('expanded columns', () => {
+  it.each([
+    ['apart already', [{ top: 0, bottom: 100, movable: true }, { top: 150, bottom: 250, movable: true }], [0, 0]],
+    ['the lower moves below the upper', [{ top: 0, bottom: 300, movable: true }, { top: 70, bottom: 370, movable: true }], [0, 230]],
+    ['given out of order', [{ top: 70, bottom: 370, movable: true }, { top: 0, bottom: 300, movable: true }], [230, 0]],
+    ['a placed column stays, the next goes below it', [{ top: 0, bottom: 300, movable: true }, { top: 70, bottom: 370, movable: false }, { top: 140, bottom: 200, movable: true }], [0, 0, 230]],
+  ])('%s', (_what, columns, want) => {
+    expect(separateColumns(columns)).toEqual(want);
+  });
+
+  it('draws the children of two kept-expanded apps without one box over another', () => {
+    vi.stubGlobal('ResizeObserver', undefined);
+    installBridge(new FakeBridge({ set_detail_apps: () => ({}) }));
+    const procsA = [1, 2, 3, 4, 5].map((i) => proc(i, `a${i}`, 10));
+    const procsB = [6, 7, 8, 9, 10].map((i) => proc(i, `b${i}`, 10));
+    const s = snap([app('a', 50), app('b', 40)]);
+    snapshotStore.set({ snapshot: s });
+    const g = buildGraph(smooth([s]), ['a', 'b']);
+    graphStore.set({ processes: { a: procsA, b: procsB } });
+    mainViewStore.set({ pinned: ['app:a', 'app:b'], selectedNodeId: null });
+    const page = render(<GraphView graph={g} />);
+    const boxes = [...page.container.querySelectorAll<HTMLElement>('.tree-box')].map((b) => ({ left: parseFloat(b.style.left), top: parseFloat(b.style.top) }));
+    expect(boxes).toHaveLength(10);
+    const tops = boxes.map((b) => b.top).sort((x, y) => x - y);
+    for (let i = 1; i < tops.length; i++) expect(tops[i]! - tops[i - 1]!).toBeGreaterThanOrEqual(60);
+    page.unmount();
+    mainViewStore.set({ pinned: [] });
+    graphStore.set({ processes: {} });
   });
 });

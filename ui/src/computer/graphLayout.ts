@@ -213,3 +213,26 @@ export function refit(view: CanvasView, boxes: readonly Rect[], obstacles: reado
   const y = B * zoom + yTop <= height - 16 ? yTop : centre - ((T + B) / 2) * zoom;
   return { x: 16 - L * zoom, y, zoom };
 }
+
+// The columns of two expanded apps are each centred on their own app, so apps a few rows apart
+// would draw their children over each other. Taken from the top, each column that would reach
+// into the one above is moved down just below it; a column holding a box the user placed by
+// dragging stays where it is. Answers how far each column moves, in the order given.
+export interface TreeColumn {
+  top: number;
+  bottom: number;
+  movable: boolean;
+}
+
+export function separateColumns(columns: readonly TreeColumn[], gap = 0): number[] {
+  const order = columns.map((_, i) => i).sort((a, b) => columns[a]!.top - columns[b]!.top);
+  const shifts = columns.map(() => 0);
+  let floor = -Infinity;
+  for (const i of order) {
+    const c = columns[i]!;
+    const dy = c.movable && c.top < floor + gap ? floor + gap - c.top : 0;
+    shifts[i] = dy;
+    floor = Math.max(floor, c.bottom + dy);
+  }
+  return shifts;
+}

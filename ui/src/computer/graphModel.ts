@@ -45,6 +45,11 @@ export interface Smoothed {
   cloud?: CloudUsage;
 }
 
+// The bucket's name counts its apps: "Other (1 app)", "Other (3 apps)".
+export function otherName(n: number): string {
+  return `Other (${n} ${n === 1 ? 'app' : 'apps'})`;
+}
+
 export function smooth(snapshots: readonly Snapshot[]): Smoothed {
   if (snapshots.length === 0) throw new Error('smooth() needs at least one snapshot');
   const sums = new Map<string, { cpu: number; mem: number; disk: number; net: number; n: number }>();
@@ -336,7 +341,7 @@ export function buildGraph(sample: Smoothed, slots: readonly (string | null)[], 
   const sum = (f: (a: SmoothApp) => number) => otherApps.reduce((t, a) => t + f(a), 0);
   const other: AppNode = {
     ...blank,
-    id: 'bucket:other', kind: 'other', appId: null, row: row++, name: `Other (${otherApps.length + restUnlisted} apps)`, isSelf: false,
+    id: 'bucket:other', kind: 'other', appId: null, row: row++, name: otherName(otherApps.length + restUnlisted), isSelf: false,
     warn: false, processCount: sum((a) => a.processCount), cpuPercent: sum((a) => a.cpuPercent), memoryBytes: sum((a) => a.memoryBytes),
     diskBps: sum((a) => a.diskBps), netBps: sum((a) => a.netBps), cpu: '', memory: '', disk: '', net: '',
   };

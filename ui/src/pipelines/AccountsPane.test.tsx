@@ -132,7 +132,7 @@ describe('checking', () => {
     const second = await open([account('a1')], { pipelines_check_account: () => answer() });
     click(button(card(second.c, 'a1'), 'Check'));
     await flush();
-    expect(second.c.querySelector('.accounts-pane > .error')?.textContent).toBe('GitHub refused the token (401 Unauthorized).');
+    expect(second.c.querySelector('.accounts-pane > .error-line')?.textContent).toBe('GitHub refused the token (401 Unauthorized).');
     expect(button(card(second.c, 'a1'), 'Check')).toBeTruthy();
   });
 });
@@ -168,8 +168,8 @@ describe('signing out', () => {
     await flush();
     click(button(card(c, 'a1'), 'Sign out ada@example.com'));
     await flush();
-    expect(card(c, 'a1').querySelector('.revoke-failed .warn')?.textContent).toBe('Couldn’t revoke the sign-in: GitHub answered 503. Nothing was removed.');
-    expect(c.querySelector('.accounts-pane > .error')).toBeNull();
+    expect(card(c, 'a1').querySelector('.revoke-failed .error-line')?.textContent).toBe('Couldn’t revoke the sign-in: GitHub answered 503. Nothing was removed.');
+    expect(c.querySelector('.accounts-pane > .error-line')).toBeNull();
     click(button(card(c, 'a1'), 'Manage access at GitHub'));
     await flush();
     expect(bridge.calls.find((x) => x.command === 'pipelines_open_provider_page')?.args).toEqual({ provider: 'github', page: 'permissions', project: null });
@@ -189,7 +189,7 @@ describe('signing out', () => {
     await flush();
     click(button(card(c, 'a1'), 'Sign out ada@example.com'));
     await flush();
-    expect(c.querySelector('.accounts-pane > .error')?.textContent).toBe('The keychain could not be read.');
+    expect(c.querySelector('.accounts-pane > .error-line')?.textContent).toBe('The keychain could not be read.');
     expect(card(c, 'a1')).not.toBeNull();
   });
 
@@ -222,6 +222,49 @@ describe('search', () => {
     expect(c.querySelector('section.web-credentials')).toBeNull();
     await type('zzz');
     expect(c.textContent).toContain('Nothing matches “zzz”.');
+  });
+
+  it('shows a refused web credential under the form’s buttons, in the pane’s one error style', async () => {
+    const { c } = await open([], {
+      pipelines_save_web_credential: () => {
+        throw 'That isn’t a web address Talvick can send a key to.';
+      },
+    });
+    click(button(c, 'Add a web credential'));
+    const form = c.querySelector('.credential-form')!;
+    // Every field is a label around its own input, so the two can be laid out apart.
+    expect([...form.querySelectorAll(':scope > label')].every((l) => l.querySelector('input, select') !== null)).toBe(true);
+    const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!;
+    const inputs = [...form.querySelectorAll('input')] as HTMLInputElement[];
+    await act(async () => {
+      set.call(inputs[1], 'ftp://x');
+      inputs[1]!.dispatchEvent(new Event('input', { bubbles: true }));
+      set.call(inputs[inputs.length - 1], 'k');
+      inputs[inputs.length - 1]!.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    click(button(form, 'Add credential'));
+    await flush();
+    const refusal = form.querySelector('.error-line')!;
+    expect(refusal.textContent).toBe('That isn’t a web address Talvick can send a key to.');
+    const submit = button(form, 'Add credential');
+    expect(submit.compareDocumentPosition(refusal) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
+  });
+
+  it.each([
+    [true, 'this is the only API to turn on', 'This build of Talvick has no Google client'],
+    [false, 'This build of Talvick has no Google client of its own, so your client handles all of them.', 'Talvick’s client handles everything else'],
+  ])('the Google guide agrees with whether a built-in client exists (%s)', async (builtin, says, never) => {
+    const google = provider('google', 'Google', { builtinAvailable: builtin, clientSource: builtin ? 'builtin' : null });
+    const { c } = await open([], { pipelines_providers: () => [google] });
+    const section = c.querySelector('section.account-section[aria-label="Google"]')!;
+    const head = section.querySelector<HTMLButtonElement>('.section-head')!;
+    if (head.getAttribute('aria-expanded') !== 'true') click(head);
+    const guideButton = [...section.querySelectorAll('button')].find((b) => b.textContent === 'Your own OAuth client');
+    if (guideButton) click(guideButton);
+    expect(section.querySelector('.google-guide')).not.toBeNull();
+    expect(section.textContent).toContain(says);
+    expect(section.textContent).not.toContain(never);
+    if (!builtin) expect(section.textContent).toContain('To add an account, enter your own Google OAuth client below first.');
   });
 
   it('finds the web credentials by their words, labels and origins', async () => {

@@ -171,7 +171,7 @@ export function AccountCard({ account, provider, store, rowLabel }: CardProps) {
           paste its key, then delete these in AWS.
         </p>
       )}
-      {account.statusMessage && <p className="warn">{account.statusMessage}</p>}
+      {account.statusMessage && <p className="error-line">{account.statusMessage}</p>}
       {endText !== null && (
         <p className="hint" title="Google sets this while the OAuth client's project is in Testing. Publishing the project removes the limit.">
           {endText}. {soon ? 'Sign in again to keep it working.' : 'Talvick will remind you.'}
@@ -220,7 +220,7 @@ export function AccountCard({ account, provider, store, rowLabel }: CardProps) {
           >
             Add the bot to a server
           </button>
-          {inviteError && <span className="error"> {inviteError}</span>}
+          {inviteError && <span className="error-line"> {inviteError}</span>}
         </p>
       )}
       {replacing && attention && provider && <ReconnectForm account={account} provider={provider} store={store} />}
@@ -238,7 +238,7 @@ export function AccountCard({ account, provider, store, rowLabel }: CardProps) {
       )}
       {revokeFailed !== null && (
         <div className="revoke-failed" role="alert">
-          <p className="warn">Couldn’t revoke the sign-in: {revokeFailed}. Nothing was removed.</p>
+          <p className="error-line">Couldn’t revoke the sign-in: {revokeFailed}. Nothing was removed.</p>
           <button type="button" className="danger" disabled={busy} onClick={() => void remove(true)}>
             Remove from Talvick anyway
           </button>
@@ -414,7 +414,7 @@ export function AccountsPane({ store = pipelinesStore }: { store?: PipelinesView
       </div>
       <p className="muted">{ACCOUNTS_INTRO}</p>
       {error && (
-        <p className="error" role="alert">
+        <p className="error-line" role="alert">
           {error}
         </p>
       )}

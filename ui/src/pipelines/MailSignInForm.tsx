@@ -215,7 +215,7 @@ export function MailSignInForm({ presets, reconnect = null, onAdded, onOpenPage 
         <input type="password" maxLength={512} value={password} onChange={(e) => setPassword(e.target.value)} />
       </label>
       {error && (
-        <p className="error" role="alert">
+        <p className="error-line" role="alert">
           {error}
         </p>
       )}

@@ -13,6 +13,8 @@ export function clientSourceLine(provider: ProviderRecord): string {
   if (provider.clientSource === 'builtin' && provider.id === 'google')
     return 'Sign-ins use Talvick’s OAuth client for everything except reading Gmail, which goes through your own client once you set it up.';
   if (provider.clientSource === 'builtin') return 'Sign-ins use Talvick’s OAuth client. You can use your own instead.';
+  if (provider.id === 'google' && !provider.builtinAvailable)
+    return 'This build of Talvick has no Google client of its own, so every Google sign-in goes through your own client, not only reading Gmail.';
   if (provider.tokenSignIn) return 'Optional: sign in through your own app instead of a token, for narrower access.';
   return 'No OAuth client yet.';
 }
@@ -117,10 +119,18 @@ function GoogleGuide({ provider, store }: { provider: ProviderRecord; store: Pip
         )}
         {kind !== null && link('Open Audience', 'audience')}
       </li>
-      <li>
-        <strong>Turn on the Gmail API</strong> in your project. Only reading Gmail goes through your own client; Talvick’s client handles everything else,
-        so this is the only API to turn on. {link('Turn on the Gmail API', 'gmailApi')}
-      </li>
+      {provider.builtinAvailable ? (
+        <li>
+          <strong>Turn on the Gmail API</strong> in your project. Only reading Gmail goes through your own client; Talvick’s client handles everything else,
+          so this is the only API to turn on. {link('Turn on the Gmail API', 'gmailApi')}
+        </li>
+      ) : (
+        // Without a built-in client the user's own one serves every Google step, so each API they use must be on.
+        <li>
+          <strong>Turn on the APIs</strong> your pipelines use in your project: Gmail, Calendar, Drive, Sheets and Docs. This build of Talvick has no Google
+          client of its own, so your client handles all of them. {link('Turn on the Gmail API', 'gmailApi')}
+        </li>
+      )}
       <li>
         <strong>Create an OAuth client</strong> of type “Desktop app” (leave “Use this client for an AI-powered agent” off). Paste its client ID and secret
         here and save them. {link('Create a client', 'clientCreate')}

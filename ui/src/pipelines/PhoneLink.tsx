@@ -78,7 +78,7 @@ export function PhoneLink({ account, store }: { account: Account; store: Pipelin
         {isTelegramLinked(account) ? 'Link another chat' : 'Link my phone'}
       </button>
       {step.at === 'failed' && (
-        <p className="error" role="alert">
+        <p className="error-line" role="alert">
           {step.message}
         </p>
       )}

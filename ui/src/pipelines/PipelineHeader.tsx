@@ -1,31 +1,50 @@
 // The head of the open pipeline: its name, switch, the History, New window, Export, Run now and
 // Delete buttons, and the notes on what keeps it from running.
 
+import { useState } from 'react';
 import type { PipelineItem } from '../model';
 import { pipelinesStore, type PipelinesViewStore } from '../stores/pipelines';
 import { useStore } from '../stores/store';
 import { Switch } from './PipelineList';
 import { PermissionFixes } from './PermissionFixes';
 
+export const NAME_MAX = 120;
+
+// A name longer than the limit (a paste, usually) is cut after its last whole word that fits, not
+// mid-word; `cut` says that something was left off.
+export function fitName(name: string): { name: string; cut: boolean } {
+  const chars = Array.from(name);
+  if (chars.length <= NAME_MAX) return { name, cut: false };
+  const head = chars.slice(0, NAME_MAX + 1).join('');
+  const space = head.search(/\s\S*$/);
+  const kept = space > 0 ? head.slice(0, space) : chars.slice(0, NAME_MAX).join('');
+  return { name: kept.trimEnd(), cut: true };
+}
+
 export function PipelineHeader({ w, store = pipelinesStore }: { w: PipelineItem; store?: PipelinesViewStore }) {
   const side = useStore(store, (s) => s.side);
   const confirm = useStore(store, (s) => s.confirmDelete === w.id);
   const error = useStore(store, (s) => s.error);
   const problems = w.problems.filter((p) => p !== w.needsOllama);
+  const [cut, setCut] = useState(false);
   return (
     <header className="pipeline-header">
       <div className="row">
         <input
           className="pipeline-name"
           aria-label="Pipeline name"
-          maxLength={120}
           value={w.name}
           spellCheck={false}
           autoCapitalize="off"
           onChange={(e) => {
-            const name = e.target.value;
+            // Typing past a full name adds nothing; a longer paste keeps its whole words.
+            const full = Array.from(w.name).length >= NAME_MAX && Array.from(e.target.value).length > NAME_MAX;
+            const fitted = full ? { name: w.name, cut: true } : fitName(e.target.value);
+            setCut(fitted.cut);
+            const name = fitted.name;
             store.edit(w.id, (x) => ({ ...x, name }), 'name');
           }}
+          onBlur={() => setCut(false)}
         />
         <Switch on={w.enabled} name={w.name} text onChange={(on) => void store.setEnabled(w.id, on)} />
         <div className="header-buttons">
@@ -74,6 +93,7 @@ export function PipelineHeader({ w, store = pipelinesStore }: { w: PipelineItem;
           )}
         </div>
       </div>
+      {cut && <p className="note">A name holds up to {NAME_MAX} characters; a longer one ends at the last whole word that fits.</p>}
       {error && <p className="error-line" role="alert">{error}</p>}
       {w.needsOllama && <p className="note warn">{w.needsOllama}</p>}
       {w.looped && <p className="note warn">{w.looped}</p>}

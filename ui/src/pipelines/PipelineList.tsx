@@ -291,17 +291,6 @@ export function PipelineList({
           if (drag?.active && drag.slot === index) classes.push('drop-before');
           return (
             <li key={w.id} className={classes.join(' ')}>
-              {unseenFeedsOf(feeds, w).map((f) => (
-                <button
-                  key={feedKeyText(f.key)}
-                  type="button"
-                  className="feed-button"
-                  title={f.title}
-                  onClick={() => void store.openFeedWindow(f.key)}
-                >
-                  Open window · {f.unseen} new
-                </button>
-              ))}
               <button
                 type="button"
                 className="item-button"
@@ -341,6 +330,22 @@ export function PipelineList({
                 {steps.length > 0 && <span className="item-has">Has: {steps.join(', ')}</span>}
               </button>
               <Switch on={w.enabled} name={w.name} onChange={(on) => void store.setEnabled(w.id, on)} />
+              {/* A line of their own under the name, so the name keeps the row's width. */}
+              {unseenFeedsOf(feeds, w).length > 0 && (
+                <div className="feed-buttons">
+                  {unseenFeedsOf(feeds, w).map((f) => (
+                    <button
+                      key={feedKeyText(f.key)}
+                      type="button"
+                      className="feed-button"
+                      title={f.title}
+                      onClick={() => void store.openFeedWindow(f.key)}
+                    >
+                      Open window · {f.unseen} new
+                    </button>
+                  ))}
+                </div>
+              )}
             </li>
           );
         })}

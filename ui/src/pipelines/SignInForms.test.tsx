@@ -127,7 +127,7 @@ describe('sign-in forms', () => {
     expect(google.querySelector('.sign-in-status')?.textContent).toBe('Sign-in cancelled.');
     bridge.deliver('pipelines_signin', { provider: 'google', reconnect: null, state: 'failed', message: 'sign-in timed out; try again' });
     await flush();
-    expect(google.querySelector('[role="alert"] .error')?.textContent).toBe('sign-in timed out; try again');
+    expect(google.querySelector('[role="alert"] .error-line')?.textContent).toBe('sign-in timed out; try again');
     click([...google.querySelectorAll('.sign-in-status button')].find((b) => b.textContent === 'Dismiss')!);
     await flush();
     expect(google.querySelector('.sign-in-status')).toBeNull();

@@ -76,7 +76,7 @@ function useSend() {
 
 function Refusal({ error }: { error: string | null }) {
   return error ? (
-    <p className="error" role="alert">
+    <p className="error-line" role="alert">
       {error}
     </p>
   ) : null;
@@ -379,7 +379,7 @@ export function SignInStatus({ provider, signIn, store }: { provider: ProviderRe
   if (signIn.state === 'cancelled') return <p className="muted sign-in-status">Sign-in cancelled.</p>;
   return (
     <div className="sign-in-status" role="alert">
-      <p className="error">{signIn.message || 'Sign-in failed.'}</p>
+      <p className="error-line">{signIn.message || 'Sign-in failed.'}</p>
       <button type="button" onClick={() => store.clearSignIn()}>
         Dismiss
       </button>

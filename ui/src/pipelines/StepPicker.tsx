@@ -461,9 +461,9 @@ function PickStage({
       )}
       {(sources.length > 0 || suggested.length > 0) && <h4>Everything that fits</h4>}
       {canPlan && (
-        <p className="picker-plan">
+        <button type="button" className="picker-plan" onClick={() => void store.startPlan(w.id, query.trim())}>
           <strong>Plan it with the local AI</strong> “{query.trim()}” becomes a chain of steps to check and accept. Nothing is switched on.
-        </p>
+        </button>
       )}
       <div className="picker-list">{body}</div>
     </div>

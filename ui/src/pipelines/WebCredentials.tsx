@@ -1,6 +1,6 @@
 // The "Web credentials" section of the accounts pane: API keys and tokens for web requests, each
 // bound to one site origin. The key goes to the keychain; it never comes back to the page.
-import { useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import type { WebCredential } from '../model';
 import { errorText, pipelinesStore, type NewWebCredential, type PipelinesViewStore } from '../stores/pipelines';
 import { useStore } from '../stores/store';
@@ -40,6 +40,10 @@ export function CredentialForm({ store, editing, preset, onDone }: {
   }));
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  const actions = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (error) actions.current?.parentElement?.lastElementChild?.scrollIntoView?.({ block: 'nearest' });
+  }, [error]);
   const set = (patch: Partial<NewWebCredential>) => setForm((f) => ({ ...f, ...patch }));
   const ready = form.url.trim() !== '' && (editing !== null || form.secret !== '');
   const keep = editing ? ' (leave empty to keep the current one)' : '';
@@ -116,8 +120,7 @@ export function CredentialForm({ store, editing, preset, onDone }: {
           <span className="hint muted">Use a key or an app password the site made for this, never your account password.</span>
         )}
       </label>
-      {error && <p className="error-line">{error}</p>}
-      <div className="form-actions">
+      <div className="form-actions" ref={actions}>
         <button type="submit" disabled={!ready || busy}>
           {busy ? 'Saving…' : editing ? 'Save' : 'Add credential'}
         </button>{' '}
@@ -125,6 +128,12 @@ export function CredentialForm({ store, editing, preset, onDone }: {
           Cancel
         </button>
       </div>
+      {/* Under the buttons, so a refusal never pushes them away; brought into view with them. */}
+      {error && (
+        <p className="error-line" role="alert">
+          {error}
+        </p>
+      )}
     </form>
   );
 }

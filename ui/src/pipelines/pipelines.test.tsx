@@ -1,5 +1,6 @@
 import { act } from 'react';
-import { afterEach, describe, expect, it } from 'vitest';
+import { fitName } from './PipelineHeader';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { ApprovalsWindow, shownCards } from '../ApprovalsWindow';
 import { PipelinesView } from '../PipelinesView';
 import { GhostWindow } from '../DragGhost';
@@ -139,6 +140,28 @@ describe('pipelines list', () => {
     act(() => store.undo('a'));
     expect(current(store).name).toBe('Name');
     expect(store.canUndo('a')).toBe(false);
+  });
+
+  it.each([
+    ['a short name stays', 'Daily report', 'Daily report', false],
+    ['a long paste ends at its last whole word', `${'word '.repeat(23)}wordy tail`, `${'word '.repeat(23)}wordy`.trimEnd(), true],
+    ['exactly the limit stays whole', 'x'.repeat(120), 'x'.repeat(120), false],
+    ['one long word is cut at the limit', 'y'.repeat(130), 'y'.repeat(120), true],
+  ])('fitName: %s', (_what, given, want, cut) => {
+    expect(fitName(given)).toEqual({ name: want, cut });
+  });
+
+  it('a name pasted past the limit ends at a word and says so; typing on a full name adds nothing', async () => {
+    const { c, store } = await open({ list: [item('a', 'Name')] });
+    const input = c.querySelector('.pipeline-name');
+    const long = `Send the weekly summary of every open ticket to the team channel and also email the managers about it every Monday at nine`;
+    setValue(input, long);
+    expect(current(store).name).toBe('Send the weekly summary of every open ticket to the team channel and also email the managers about it every Monday at');
+    expect(c.querySelector('.pipeline-header .note')?.textContent).toBe('A name holds up to 120 characters; a longer one ends at the last whole word that fits.');
+    const full = 'z'.repeat(120);
+    setValue(input, full);
+    setValue(input, `${full}q`);
+    expect(current(store).name).toBe(full);
   });
 
   it('shows the deleted note in a pipeline window whose pipeline is gone', async () => {
@@ -306,6 +329,10 @@ describe('step picker', () => {
     expect(c.textContent).toContain('No node matches. Describe what you want in a few words to plan it with the local AI.');
     setValue(input, 'zzz yyy qqq');
     expect(c.querySelector('.picker-plan')?.textContent).toContain('“zzz yyy qqq” becomes a chain of steps to check and accept.');
+    // A click plans it, as Enter does.
+    const plan = vi.spyOn(store, 'startPlan').mockResolvedValue(undefined as never);
+    click(c.querySelector('button.picker-plan'));
+    expect(plan).toHaveBeenCalledWith('a', 'zzz yyy qqq');
   });
 });
 
@@ -648,6 +675,9 @@ describe('approvals', () => {
     installBridge(bridge);
     page = render(<ApprovalsWindow />);
     await flush();
+    // The action sits beside the heading, not inside it, so it keeps the body's text size.
+    expect(buttonNamed(page.container, 'Clear decided').closest('h1, h2, h3, h4')).toBeNull();
+    expect([...page.container.querySelectorAll('h2')].map((h) => h.textContent)).toEqual(['Waiting', 'Decided']);
     click(buttonNamed(page.container, 'Clear decided'));
     expect(page.container.textContent).toContain('Clear the record?');
   });
@@ -978,6 +1008,9 @@ describe('faults mended in the editor', () => {
       },
     });
     act(() => store.set({ feeds: [{ key: { kind: 'step', workflowId: 'a', nodeId: 'f' }, title: 'Clips', unseen: 2, total: 2 }] }));
+    // The button takes a line of its own after the name and switch instead of squeezing the name.
+    const row = c.querySelector('.feed-button')!.closest('li')!;
+    expect([...row.children].map((e) => e.className)).toEqual(['item-button', expect.stringContaining('switch'), 'feed-buttons']);
     click(c.querySelector('.feed-button'));
     await flush();
     expect(c.querySelector('.pipeline-header .error-line')?.textContent).toBe('That feed is gone.');

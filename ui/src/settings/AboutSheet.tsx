@@ -73,15 +73,16 @@ function EntryList({ list, texts, label }: { list: NoticeEntry[]; texts: Record<
 function NoticesView({ notices }: { notices: Notices }) {
   const [query, setQuery] = useState('');
   const shown = filterNotices(notices.software, query);
+  const data = filterNotices(notices.data, query);
   const all = notices.software.length;
   return (
     <div className="notices">
       <h3>Third-party notices</h3>
       <p className="muted">Talvick includes the open-source software and data below. Open one to read its licence and notices.</p>
-      {notices.data.length > 0 && (
+      {data.length > 0 && (
         <>
           <h4>Data</h4>
-          <EntryList list={notices.data} texts={notices.texts} label="Data" />
+          <EntryList list={data} texts={notices.texts} label="Data" />
         </>
       )}
       <div className="notices-find">
@@ -95,10 +96,10 @@ function NoticesView({ notices }: { notices: Notices }) {
           onChange={(e) => setQuery(e.target.value)}
         />
       </div>
-      {shown.length === 0 ? (
+      {shown.length === 0 && data.length === 0 ? (
         <p className="muted">Nothing matches “{query.trim()}”.</p>
       ) : (
-        <EntryList list={shown} texts={notices.texts} label="Software" />
+        shown.length > 0 && <EntryList list={shown} texts={notices.texts} label="Software" />
       )}
     </div>
   );

@@ -8,6 +8,8 @@ import { dialogsStore, type DialogsStore, type SettingsSection } from '../stores
 import { errorText } from '../stores/errors';
 import { useStore } from '../stores/store';
 import { UpdatesSection } from '../updates/UpdatesSection';
+import type { AppInfo } from './AboutSheet';
+import { osName } from './notices';
 import { Modal } from '../widgets/Modal';
 import './settings.css';
 
@@ -158,12 +160,50 @@ function SoundsSection() {
   );
 }
 
+// Talvick's version and the way to its notices, for those who look for them in Settings rather
+// than on the version badge.
+function AboutSection({ store }: { store: DialogsStore }) {
+  const [info, setInfo] = useState<AppInfo | null>(null);
+  useEffect(() => {
+    let live = true;
+    invoke<AppInfo>('app_info').then(
+      (i) => {
+        if (live) setInfo(i);
+      },
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+  return (
+    <section className="settings-section" aria-label="About">
+      <p>
+        <strong>Talvick</strong>
+        {info && ` · Version ${info.version} · ${osName(info.os)} (${info.arch})`}
+      </p>
+      <button
+        type="button"
+        className="about-open"
+        onClick={() => {
+          store.closeSettings();
+          void store.openAbout();
+        }}
+      >
+        About Talvick
+      </button>
+      <p className="hint">The version, and the open-source software and data Talvick includes with their licences.</p>
+    </section>
+  );
+}
+
 // In the order shown.
 export const settingsSections: SettingsSectionEntry[] = [
   { id: 'updates', label: 'Updates', render: () => <UpdatesSection /> },
   { id: 'suggestions', label: 'Suggestions', render: () => <SuggestionsSection /> },
   { id: 'background', label: 'Background', render: () => <BackgroundSection /> },
   { id: 'sounds', label: 'Sounds', render: () => <SoundsSection /> },
+  { id: 'about', label: 'About', render: () => <AboutSection store={dialogsStore} /> },
 ];
 
 export function SettingsDialog({ store = dialogsStore, sections = settingsSections }: { store?: DialogsStore; sections?: SettingsSectionEntry[] }) {

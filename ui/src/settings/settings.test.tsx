@@ -87,6 +87,7 @@ describe('settings dialog', () => {
       'Suggestions',
       'Background',
       'Sounds',
+      'About',
     ]);
     expect(d.querySelector('[role="tab"][aria-selected="true"]')?.textContent).toBe('Updates');
     expect(document.activeElement).toBe(button(d, 'Close'));
@@ -156,6 +157,44 @@ describe('settings dialog', () => {
 });
 
 describe('about sheet', () => {
+  it('opens from Settings → About too', async () => {
+    bridge();
+    page = render(<App />);
+    await flush();
+    click(button(page.container, 'Settings'));
+    await flush();
+    click(button(dialog()!, 'About'));
+    await flush();
+    expect(dialog()!.querySelector('[aria-label="About"]')?.textContent).toContain('Talvick · Version 1.2.3 · Linux (x86_64)');
+    click(button(dialog()!, 'About Talvick'));
+    await flush();
+    expect(dialog()).toBeNull();
+    expect(document.querySelector('.about-sheet .notices-find h4')?.textContent).toBe('Software (3)');
+  });
+
+  it('filters the Data entries as well as the software', async () => {
+    bridge();
+    page = render(<App />);
+    await flush();
+    click(page.container.querySelector('.version-button')!);
+    await flush();
+    const sheet = document.querySelector('.about-sheet')!;
+    const find = sheet.querySelector<HTMLInputElement>('input[type="search"]')!;
+    const type = (text: string) =>
+      act(() => {
+        Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!.call(find, text);
+        find.dispatchEvent(new Event('input', { bubbles: true }));
+      });
+    const dataTitles = () => [...sheet.querySelectorAll('[aria-label="Data"] .notice-head')].map((h) => h.textContent);
+    type('unicode');
+    expect(dataTitles()).toEqual([expect.stringContaining('Unicode data')]);
+    expect(sheet.querySelector('.notices-find h4')?.textContent).toBe('Software (0 of 3)');
+    expect(sheet.textContent).not.toContain('Nothing matches');
+    type('openssl');
+    expect(dataTitles()).toEqual([]);
+    expect([...sheet.querySelectorAll('h4')].map((h) => h.textContent)).not.toContain('Data');
+  });
+
   it('opens from the version button with the version, system and the notices, which filter and open', async () => {
     bridge();
     page = render(<App />);

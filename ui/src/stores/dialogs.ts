@@ -7,7 +7,7 @@ import { parseNotices, type Notices } from '../settings/notices';
 import { errorText } from './errors';
 import { createStore, type Store } from './store';
 
-export type SettingsSection = 'updates' | 'suggestions' | 'background' | 'sounds';
+export type SettingsSection = 'updates' | 'suggestions' | 'background' | 'sounds' | 'about';
 
 export interface DialogsState {
   settings: { open: boolean; section: SettingsSection | null };
