@@ -475,8 +475,7 @@ ApprovalDecision notify_approval(Approvals& approvals, ApprovalNotices& notices,
     }
     if (show && notify) {
       auto shown = notify("Approval needed",
-                          fmt::format("{}: {}. Open Talvick \u2192 Pipelines \u2192 Approvals.",
-                                      request.workflowName, request.title));
+                          approval_notice_body(request.workflowName, request.title));
       if (!shown)
         core::diag("pipelines: ", "approval notification failed: " + shown.error().message);
     }
@@ -484,6 +483,13 @@ ApprovalDecision notify_approval(Approvals& approvals, ApprovalNotices& notices,
   core::Millis now = clock.now_ms();
   return raise_approval(approvals, std::move(request),
                         now > 0 ? static_cast<std::uint64_t>(now) : 0);
+}
+
+std::string approval_notice_body(std::string_view pipeline, std::string_view title) {
+  const bool marked = title.ends_with('.') || title.ends_with('?') || title.ends_with('!') ||
+                      title.ends_with("\u2026");
+  return fmt::format("{}: {}{} Open Talvick \u2192 Pipelines \u2192 Approvals.", pipeline, title,
+                     marked ? "" : ".");
 }
 
 }  // namespace talvick::pipelines::engine

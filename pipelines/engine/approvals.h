@@ -232,6 +232,10 @@ using DesktopNotify = std::function<core::Status(std::string_view title, std::st
 
 inline constexpr core::Millis kApprovalNoticeGapMs = 10'000;
 
+// The notification's body: "{pipeline}: {title}. Open Talvick → Pipelines → Approvals.", without
+// a second mark after a title that ends in its own (“Go ahead?”).
+[[nodiscard]] std::string approval_notice_body(std::string_view pipeline, std::string_view title);
+
 // The host's notify_approval after it took the run's request out of the local-AI queue: a card
 // that asks for it and was not announced before a restart gets the desktop notification "Approval
 // needed" (at most one per 10 seconds; a failure only goes to standard error), then the card is

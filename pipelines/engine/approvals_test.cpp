@@ -558,6 +558,13 @@ TEST(NotifyApproval, OneDesktopNotificationPerTenSeconds) {
   EXPECT_EQ(shown[0].first, "Approval needed");
   EXPECT_EQ(shown[0].second,
             "Daily report: Send the report. Open Talvick \u2192 Pipelines \u2192 Approvals.");
+  for (auto [title, body] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"Send the report", "P: Send the report. Open"},
+           {"Go ahead?", "P: Go ahead? Open"},
+           {"Done.", "P: Done. Open"},
+           {"Stop!", "P: Stop! Open"},
+           {"Wait\u2026", "P: Wait\u2026 Open"}})
+    EXPECT_TRUE(approval_notice_body("P", title).starts_with(body)) << title;
   // The card is raised at the wall-clock time.
   EXPECT_EQ(waiting[0].info.requested_at, kNow);
   EXPECT_EQ(waiting[3].info.requested_at, kNow + 10'000);

@@ -67,7 +67,7 @@ core::Status show_notification(std::string_view identity, std::string_view title
 
 void close_to_tray_notice(const NotificationSettings& settings, std::string identity) {
   auto shown = show_notification(settings, identity, "Talvick",
-                                 "Talvick is still running in the hidden icons. Pipelines keep "
+                                 "Talvick is still running in the system tray. Pipelines keep "
                                  "working.");
   if (!shown) core::diag("background: ", shown.error().message);
 }

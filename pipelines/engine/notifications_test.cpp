@@ -97,7 +97,7 @@ TEST(CloseToTrayNotice, AFailureLeavesOneBackgroundLine) {
   auto shown = s.server->shown();
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].summary, "Talvick");
-  EXPECT_EQ(shown[0].body, "Talvick is still running in the hidden icons. Pipelines keep working.");
+  EXPECT_EQ(shown[0].body, "Talvick is still running in the system tray. Pipelines keep working.");
 
   s.server->set_failure(std::nullopt);
   testing::internal::CaptureStderr();

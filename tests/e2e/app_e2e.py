@@ -109,7 +109,7 @@ def main():
             # Not installed with a desktop entry, the notice comes from the program by its file name.
             expect_equal("notice", [json.loads(n) for n in notices], [{
                 "app": os.path.basename(binary), "summary": "Talvick",
-                "body": "Talvick is still running in the hidden icons. Pipelines keep working."}])
+                "body": "Talvick is still running in the system tray. Pipelines keep working."}])
             with open(os.path.join(data_dir, "background.json"), encoding="utf-8") as f:
                 expect_equal("hideNoticeShown", json.load(f)["hideNoticeShown"], True)
 

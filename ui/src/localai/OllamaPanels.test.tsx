@@ -203,6 +203,18 @@ describe('the GPU panel and the advisor', () => {
     installBridge(undefined);
   });
 
+  it('leads to Ask for setup while Ollama is not running', async () => {
+    fake = new FakeBridge({ ai_advice: () => advice({ ollamaReachable: false }), ai_status: () => status() });
+    installBridge(fake);
+    view = render(<GpuPanel />);
+    await flushAnswers();
+    expect(text(view)).toContain("Ollama isn't running, so models can't be downloaded or listed right now.");
+    expect(askStore.store.get().open).toBe(false);
+    click(button(view, 'Open Ask for setup.'));
+    await flushAnswers();
+    expect(askStore.store.get().open).toBe(true);
+  });
+
   it('rates the offered models and disables the other downloads while one runs', async () => {
     view = render(<GpuPanel />);
     await flushAnswers();

@@ -574,7 +574,14 @@ export function ModelAdvisor() {
           {recommended.installed ? <span className="installed">Installed</span> : advice.ollamaReachable && <DownloadButton model={recommended.tag} primary />}
         </div>
       )}
-      {!advice.ollamaReachable && <p>Ollama isn't running, so models can't be downloaded or listed right now. Open Ask for setup.</p>}
+      {!advice.ollamaReachable && (
+        <p>
+          Ollama isn't running, so models can't be downloaded or listed right now.{' '}
+          <button type="button" className="link" onClick={() => askStore.setAskOpen(true)}>
+            Open Ask for setup.
+          </button>
+        </p>
+      )}
       {advice.installed.length > 0 && (
         <>
           <h4>Installed</h4>
