@@ -559,6 +559,35 @@ TEST(PipelinesUnreadable, KeptAsStoredAndExplained) {
   EXPECT_EQ(query(c, "SELECT count(*) FROM workflows"), "0");
 }
 
+// A delete that fails part-way leaves the pipeline with every row of its own.
+TEST(PipelinesDelete, AllOrNothing) {
+  PipelinesCommands c;
+  store_saved(c, schedule_pipeline("w"));
+  const std::string rows =
+      "SELECT (SELECT count(*) FROM workflows) || (SELECT count(*) FROM runs) || "
+      "(SELECT count(*) FROM cursors) || (SELECT count(*) FROM accepted_permissions) || "
+      "(SELECT count(*) FROM workflow_order)";
+  {
+    auto locked = c.lock_store();
+    auto& db = *locked->db;
+    ASSERT_TRUE(db.exec("INSERT INTO runs (id, workflow_id, trigger_node_id, started_ms, status) "
+                        "VALUES ('r', 'w', 't', 1, 'succeeded');"
+                        "INSERT INTO accepted_permissions VALUES ('w', '[]', 1);"
+                        "INSERT INTO workflow_order VALUES ('w', 0);"
+                        "CREATE TEMP TRIGGER keep BEFORE DELETE ON workflows "
+                        "BEGIN SELECT RAISE(ABORT, 'the disk is full'); END;"));
+    ASSERT_TRUE(store::write_cursor(db, "poll/w/t", "1", 1));
+  }
+  EXPECT_EQ(c.refused("pipelines_delete", {{"id", "w"}}), "the disk is full");
+  EXPECT_EQ(query(c, rows), "11111");
+  {
+    auto locked = c.lock_store();
+    ASSERT_TRUE(locked->db->exec("DROP TRIGGER temp.keep"));
+  }
+  EXPECT_EQ(c.ok("pipelines_delete", {{"id", "w"}}), nullptr);
+  EXPECT_EQ(query(c, rows), "00000");
+}
+
 // Saves, switch-offs and deletes from different threads: what one of them wrote is never
 // undone by another that read before it (a looping pipeline switched back on, a deleted one
 // brought back, an edit replaced by an older copy).

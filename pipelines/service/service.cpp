@@ -398,6 +398,9 @@ core::Status delete_pipeline(const Caller& caller, Pipelines& p, const std::stri
   {
     auto locked = TRY(store::lock_open_store(*p.store));
     core::Database& db = *locked->db;
+    // All or nothing: a pipeline left without its permissions or trigger positions but still
+    // stored would ask again or start from scratch.
+    auto tx = TRY(db.begin(core::TransactionKind::Immediate));
     TRY(store::execute_with_text(db, "DELETE FROM runs WHERE workflow_id = ?1", id));
     // The id is escaped so that a "*" or "?" in it matches only itself.
     TRY(store::execute_with_text(db, "DELETE FROM cursors WHERE key GLOB ?1",
@@ -405,6 +408,7 @@ core::Status delete_pipeline(const Caller& caller, Pipelines& p, const std::stri
     TRY(store::execute_with_text(db, "DELETE FROM accepted_permissions WHERE workflow_id = ?1", id));
     TRY(store::execute_with_text(db, "DELETE FROM workflow_order WHERE workflow_id = ?1", id));
     TRY(store::execute_with_text(db, "DELETE FROM workflows WHERE id = ?1", id));
+    TRY(tx.commit());
   }
   // Records of its runs still queued, or made by a run that is still going, leave no rows.
   store::forget_pipeline_runs(*p.store, id);
