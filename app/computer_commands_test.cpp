@@ -182,7 +182,12 @@ TEST(ComputerTriggers, AppOpenedOrQuitAndHighCpuOnASpinnerWhilePausedAndHidden) 
     for (auto key : {"problems", "missingAccess", "nodeAccounts"}) w.erase(key);
     Json saved = c.ok("pipelines_save", {{"workflow", w}});
     const std::string id = saved["id"];
-    auto on = c.call("pipelines_set_enabled", {{"id", id}, {"enabled", true}, {"accept", true}});
+    // Accepts what the review shows, as its "Switch on" does.
+    Json reviewed = Json::array();
+    for (const auto& line : c.ok("pipelines_permissions", {{"id", id}}))
+      for (const auto& key : line["keys"]) reviewed.push_back(key);
+    auto on = c.call("pipelines_set_enabled",
+                     {{"id", id}, {"enabled", true}, {"accept", true}, {"reviewed", reviewed}});
     EXPECT_TRUE(on.ok) << on.error;
     return id;
   };

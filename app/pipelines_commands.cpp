@@ -99,10 +99,12 @@ Answer pipelines_set_enabled(Invocation& in) {
   auto id = TRY(in.arg<std::string>("id"));
   auto enabled = TRY(in.arg<bool>("enabled"));
   auto accept = TRY(in.optional_arg<bool>("accept"));
+  // The permission keys of the lines the review showed.
+  auto reviewed = TRY(in.optional_arg<std::vector<std::string>>("reviewed"));
   const auto given = !accept ? service::Accept::NotGiven
                      : *accept ? service::Accept::Yes
                                : service::Accept::No;
-  return item_answer(service::set_enabled(caller_of(in), *p, *ai, id, enabled, given));
+  return item_answer(service::set_enabled(caller_of(in), *p, *ai, id, enabled, given, reviewed));
 }
 
 Answer pipelines_console(Invocation& in) {

@@ -1,9 +1,13 @@
 // The commands that keep the stored pipelines, called as the windows call them.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "pipelines/engine/loop_guard.h"
 #include "pipelines/engine/normalize.h"
 #include "pipelines/registry/registry.h"
 #include "pipelines/service/service.h"
@@ -414,6 +418,14 @@ TEST(PipelinesRunNow, RefusesWhileProblemsRemain) {
             "Connect Schedule to something to do. Unknown node type nobody.action.x.");
 }
 
+// The permission keys of every line a review shows, as its "Switch on" carries them back.
+Json reviewed_keys(const Json& lines) {
+  Json keys = Json::array();
+  for (const auto& line : lines)
+    for (const auto& key : line["keys"]) keys.push_back(key);
+  return keys;
+}
+
 // A pipeline whose last step writes a text file: something the user accepts first.
 Workflow writing_pipeline(std::string id, std::string folder) {
   auto wf = schedule_pipeline(std::move(id));
@@ -435,7 +447,8 @@ TEST(PipelinesSetEnabled, NewPermissionsAreReviewedOnceThenAccepted) {
   EXPECT_EQ(c.refused("pipelines_set_enabled", {{"id", "w"}, {"enabled", true}, {"accept", false}}),
             "Review what this pipeline may do first.");
   EXPECT_EQ(c.ok("pipelines_list")[0]["enabled"], false);
-  EXPECT_EQ(c.ok("pipelines_set_enabled", {{"id", "w"}, {"enabled", true}, {"accept", true}})["enabled"],
+  EXPECT_EQ(c.ok("pipelines_set_enabled", {{"id", "w"}, {"enabled", true}, {"accept", true},
+                                           {"reviewed", reviewed_keys(permissions)}})["enabled"],
             true);
   const std::string stored = query(c, "SELECT keys FROM accepted_permissions WHERE workflow_id = 'w'");
   EXPECT_NE(stored.find("file.write:/tmp/talvick-notes"), std::string::npos) << stored;
@@ -463,6 +476,189 @@ TEST(PipelinesSetEnabled, SwitchingOnFromOffClearsPositionsOfTriggersCheckedOnRe
   ASSERT_TRUE(c.call("pipelines_set_enabled", {{"id", "w"}, {"enabled", true}}).ok);
   // A schedule is not checked on request: its position stays.
   EXPECT_EQ(query(c, "SELECT count(*) FROM cursors WHERE key = 'poll/w/t'"), "1");
+}
+
+
+// What the review showed is what is accepted: a switch-on that carries the keys of an older
+// review is refused once the pipeline asks for more, and accepts nothing.
+TEST(PipelinesSetEnabled, AcceptsExactlyWhatTheReviewShowed) {
+  PipelinesCommands c;
+  store_saved(c, writing_pipeline("w", "/tmp/talvick-notes"));
+  const Json shown = reviewed_keys(c.ok("pipelines_permissions", {{"id", "w"}}));
+  ASSERT_FALSE(shown.empty());
+  const std::string again =
+      "What this pipeline may do has changed since you reviewed it. Switch it on again to review "
+      "it.";
+  // No review carried back at all.
+  EXPECT_EQ(c.refused("pipelines_set_enabled", {{"id", "w"}, {"enabled", true}, {"accept", true}}),
+            again);
+
+  // Another window saves an edit that writes somewhere else too, after the review was shown.
+  auto more = writing_pipeline("w", "/tmp/talvick-notes");
+  more.nodes.push_back(store::testing::make_node("w2", "local.file.write"));
+  more.nodes.back().config = Json{{"folder", "/tmp/talvick-unseen"}, {"text", "x"}};
+  more.edges.push_back({"e3", "if", "false", "w2", "in"});
+  store_saved(c, more);
+  EXPECT_EQ(c.refused("pipelines_set_enabled",
+                      {{"id", "w"}, {"enabled", true}, {"accept", true}, {"reviewed", shown}}),
+            again);
+  EXPECT_EQ(query(c, "SELECT count(*) FROM accepted_permissions"), "0");
+  EXPECT_EQ(query(c, "SELECT enabled FROM workflows"), "0");
+
+  // The review of what it asks for now switches it on and accepts exactly that.
+  const Json fresh = reviewed_keys(c.ok("pipelines_permissions", {{"id", "w"}}));
+  Json repeated = fresh;
+  repeated.push_back(fresh[0]);
+  EXPECT_EQ(c.ok("pipelines_set_enabled",
+                 {{"id", "w"}, {"enabled", true}, {"accept", true}, {"reviewed", repeated}})["enabled"],
+            true);
+  std::set<std::string> expected(fresh.begin(), fresh.end());
+  EXPECT_EQ(Json::parse(query(c, "SELECT keys FROM accepted_permissions WHERE workflow_id = 'w'")),
+            Json(std::vector<std::string>(expected.begin(), expected.end())));
+  EXPECT_NE(query(c, "SELECT keys FROM accepted_permissions").find("/tmp/talvick-unseen"),
+            std::string::npos);
+}
+
+// A graph that no longer reads is shown with the reason and kept as stored through every
+// change the window or the loop guard could make.
+TEST(PipelinesUnreadable, KeptAsStoredAndExplained) {
+  PipelinesCommands c;
+  const std::string damaged = R"({"nodes":[{"id":"t","kind":"trigger"}],"edges":[]})";
+  {
+    auto locked = c.lock_store();
+    ASSERT_TRUE(locked->db->execute("INSERT INTO workflows VALUES ('w', 'Damaged', 1, ?1, 1, 2)",
+                                    damaged));
+  }
+  const auto graph = [&] { return query(c, "SELECT graph FROM workflows WHERE id = 'w'"); };
+  Json listed = c.ok("pipelines_list");
+  ASSERT_EQ(listed.size(), 1u);
+  ASSERT_EQ(listed[0]["problems"].size(), 1u);
+  const std::string why = listed[0]["problems"][0];
+  EXPECT_TRUE(why.starts_with("This pipeline's steps can't be read (missing field `typeId`")) << why;
+
+  Json renamed = workflow_arg(schedule_pipeline("w"));
+  renamed["name"] = "Renamed";
+  EXPECT_EQ(c.refused("pipelines_save", {{"workflow", renamed}}), why);
+  EXPECT_EQ(graph(), damaged);
+  EXPECT_EQ(c.refused("pipelines_set_enabled", {{"id", "w"}, {"enabled", true}}), why);
+
+  pipelines::engine::switch_off_looping_pipeline(*c.p().store, nullptr, nullptr, nullptr,
+                                                 core::system_clock(), "w", "Switched off: loop");
+  EXPECT_EQ(query(c, "SELECT enabled || '|' || name FROM workflows"), "0|Damaged");
+  EXPECT_EQ(graph(), damaged);
+  EXPECT_EQ(query(c, "SELECT value FROM cursors WHERE key = 'looped/w/why'"), "Switched off: loop");
+
+  {
+    auto locked = c.lock_store();
+    ASSERT_TRUE(locked->db->exec("UPDATE workflows SET enabled = 1"));
+  }
+  EXPECT_EQ(c.ok("pipelines_set_enabled", {{"id", "w"}, {"enabled", false}})["enabled"], false);
+  EXPECT_EQ(query(c, "SELECT enabled FROM workflows"), "0");
+  EXPECT_EQ(graph(), damaged);
+  EXPECT_EQ(c.ok("pipelines_delete", {{"id", "w"}}), nullptr);
+  EXPECT_EQ(query(c, "SELECT count(*) FROM workflows"), "0");
+}
+
+// A delete that fails part-way leaves the pipeline with every row of its own.
+TEST(PipelinesDelete, AllOrNothing) {
+  PipelinesCommands c;
+  store_saved(c, schedule_pipeline("w"));
+  const std::string rows =
+      "SELECT (SELECT count(*) FROM workflows) || (SELECT count(*) FROM runs) || "
+      "(SELECT count(*) FROM cursors) || (SELECT count(*) FROM accepted_permissions) || "
+      "(SELECT count(*) FROM workflow_order)";
+  {
+    auto locked = c.lock_store();
+    auto& db = *locked->db;
+    ASSERT_TRUE(db.exec("INSERT INTO runs (id, workflow_id, trigger_node_id, started_ms, status) "
+                        "VALUES ('r', 'w', 't', 1, 'succeeded');"
+                        "INSERT INTO accepted_permissions VALUES ('w', '[]', 1);"
+                        "INSERT INTO workflow_order VALUES ('w', 0);"
+                        "CREATE TEMP TRIGGER keep BEFORE DELETE ON workflows "
+                        "BEGIN SELECT RAISE(ABORT, 'the disk is full'); END;"));
+    ASSERT_TRUE(store::write_cursor(db, "poll/w/t", "1", 1));
+  }
+  EXPECT_EQ(c.refused("pipelines_delete", {{"id", "w"}}), "the disk is full");
+  EXPECT_EQ(query(c, rows), "11111");
+  {
+    auto locked = c.lock_store();
+    ASSERT_TRUE(locked->db->exec("DROP TRIGGER temp.keep"));
+  }
+  EXPECT_EQ(c.ok("pipelines_delete", {{"id", "w"}}), nullptr);
+  EXPECT_EQ(query(c, rows), "00000");
+}
+
+// Saves, switch-offs and deletes from different threads: what one of them wrote is never
+// undone by another that read before it (a looping pipeline switched back on, a deleted one
+// brought back, an edit replaced by an older copy).
+TEST(PipelinesConcurrency, NoWriteUndoesAnotherMadeMeanwhile) {
+  PipelinesCommands c;
+  pipelines::service::Caller nobody;
+  struct Case {
+    const char* what;
+    void (*meanwhile)(PipelinesCommands&);
+    const char* expected;  // SELECT count(*), enabled of the row afterwards
+  };
+  const std::vector<Case> cases = {
+      {"loop guard switch-off",
+       [](PipelinesCommands& cc) {
+         pipelines::engine::switch_off_looping_pipeline(*cc.p().store, nullptr, nullptr, nullptr,
+                                                        core::system_clock(), "w", "loop");
+       },
+       "1|0"},
+      {"delete",
+       [](PipelinesCommands& cc) { (void)pipelines::service::delete_pipeline({}, cc.p(), "w"); },
+       "0|"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    int undone = 0;
+    for (int i = 0; i < 150; ++i) {
+      auto on = schedule_pipeline("w");
+      on.enabled = true;
+      store_saved(c, on);
+      auto edited = schedule_pipeline("w");
+      edited.name = "Edited " + std::to_string(i);
+      std::thread other([&] { k.meanwhile(c); });
+      (void)pipelines::service::save_pipeline(nobody, c.p(), c.ai(), edited);
+      other.join();
+      if (query(c, "SELECT count(*) || '|' || COALESCE((SELECT enabled FROM workflows), '') FROM "
+                   "workflows") != k.expected)
+        ++undone;
+    }
+    EXPECT_EQ(undone, 0);
+  }
+
+  // An edit made while the loop guard switches the pipeline off stays.
+  auto on = schedule_pipeline("w");
+  on.enabled = true;
+  store_saved(c, on);
+  std::atomic<bool> stop{false};
+  std::atomic<int> reverted{0};
+  std::thread editor([&] {
+    std::string last;
+    for (int n = 0; !stop; ++n) {
+      auto locked = store::lock_open_store(*c.p().store);
+      if (!locked) continue;
+      auto& db = *(*locked)->db;
+      const std::string now = store::testing::query_text(db, "SELECT name FROM workflows");
+      if (!last.empty() && now != last) ++reverted;
+      auto wf = *store::load_workflow(db, "w").value();
+      wf.name = last = "Edit " + std::to_string(n);
+      (void)store::save_workflow(db, wf);
+    }
+  });
+  for (int i = 0; i < 300; ++i) {
+    {
+      auto locked = c.lock_store();
+      ASSERT_TRUE(locked->db->exec("UPDATE workflows SET enabled = 1"));
+    }
+    pipelines::engine::switch_off_looping_pipeline(*c.p().store, nullptr, nullptr, nullptr,
+                                                   core::system_clock(), "w", "loop");
+  }
+  stop = true;
+  editor.join();
+  EXPECT_EQ(reverted.load(), 0);
 }
 
 }  // namespace

@@ -38,4 +38,19 @@ struct AccountLink {
 // the account of a step that acts through another. Applying it twice changes nothing more.
 void apply_links(const registry::Registry& registry, store::Workflow& workflow);
 
+// The steps, in node order, whose type sends as another step (`linksFrom`) and that no wire
+// reaches through "via".
+[[nodiscard]] std::vector<std::string> steps_without_sends_as_link(
+    const registry::Registry& registry, const store::Workflow& workflow);
+// Makes the "via" wire of one step from the given account box: from the box itself when it is
+// of the step's `linksFrom` type, else from the first box of that type the account box feeds,
+// else from a new box of that type placed under it. False when nothing could be linked.
+bool link_to_sends_as_source(const registry::Registry& registry, store::Workflow& workflow,
+                             std::string_view step_id, std::string_view account_box_id);
+// Gives every step that lacks its "via" wire one, when the account box it belongs to can be
+// told: the box carrying the step's own account, else the only account box of its provider
+// (none when a step before it already uses that provider). True when any step got one;
+// running it again on its own result changes nothing.
+bool link_sends_as_steps(const registry::Registry& registry, store::Workflow& workflow);
+
 }  // namespace talvick::pipelines::engine

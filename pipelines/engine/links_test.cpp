@@ -224,5 +224,119 @@ TEST(Links, EdgeKeepsNodes) {
   EXPECT_FALSE(edge_keeps_nodes({"b"}, e));
 }
 
+
+// The "sends as" wires: a provider with account boxes, a sender box type and a step that sends
+// as a sender.
+registry::Registry sends_as_registry() {
+  registry::Registry r;
+  auto account = registry::new_node_type("x.account", "Account", NodeKind::Account);
+  account.provider = "x";
+  account.outputs = {{"account", "Account", registry::DataKind::Account}};
+  auto sender = registry::new_node_type("x.sender", "Sender", NodeKind::Service);
+  sender.provider = "x";
+  sender.inputs = {{"account", "Account", registry::DataKind::Account}};
+  sender.outputs = {{"sender", "Sender", registry::DataKind::Account}};
+  sender.default_config = core::Json{{"as", "bot"}};
+  auto post = registry::new_node_type("x.post", "Post", NodeKind::Action);
+  post.provider = "x";
+  post.links_from = "x.sender";
+  post.inputs = {{"in", "In"}, {"via", "Sends as", registry::DataKind::Account}};
+  post.outputs = {{"out", "Out"}};
+  auto read = registry::new_node_type("x.read", "Read", NodeKind::Action);
+  read.provider = "x";
+  read.inputs = {{"in", "In"}};
+  read.outputs = {{"out", "Out"}};
+  r.types = {account, sender, post, read};
+  return r;
+}
+
+Node placed(std::string id, std::string type, NodeKind kind, double x, double y) {
+  Node n = make_node(std::move(id), std::move(type), kind);
+  n.position = {x, y};
+  return n;
+}
+
+TEST(SendsAs, TheStepGetsASenderBoxUnderItsOnlyAccountBox) {
+  const auto r = sends_as_registry();
+  Workflow w;
+  w.nodes = {placed("a", "x.account", NodeKind::Account, 0, 0),
+             placed("near", "x.read", NodeKind::Action, 50, 150),
+             placed("p", "x.post", NodeKind::Action, 400, 400)};
+  w.nodes[0].parent = "frame";
+  EXPECT_EQ(steps_without_sends_as_link(r, w), std::vector<std::string>{"p"});
+  ASSERT_TRUE(link_sends_as_steps(r, w));
+  ASSERT_EQ(w.nodes.size(), 4u);
+  const Node& made = w.nodes[3];
+  EXPECT_EQ(made.type_id, "x.sender");
+  EXPECT_EQ(made.kind, NodeKind::Service);
+  // 140 below the box, moved down by 120 past the step standing within 100 of that height.
+  EXPECT_EQ(made.position, (store::Position{0, 260}));
+  EXPECT_EQ(made.config, (core::Json{{"as", "bot"}}));
+  EXPECT_EQ(made.parent, "frame");
+  ASSERT_EQ(w.edges.size(), 2u);
+  EXPECT_EQ(w.edges[0], (Edge{w.edges[0].id, "a", "account", made.id, "account"}));
+  EXPECT_EQ(w.edges[1], (Edge{w.edges[1].id, made.id, "sender", "p", "via"}));
+  EXPECT_TRUE(steps_without_sends_as_link(r, w).empty());
+  // Again: nothing more.
+  const Workflow once = w;
+  EXPECT_FALSE(link_sends_as_steps(r, w));
+  EXPECT_EQ(w, once);
+}
+
+TEST(SendsAs, WhichAccountBoxIsUsedOrNone) {
+  const auto r = sends_as_registry();
+  const auto account_box = [](std::string id, std::optional<std::string> account) {
+    Node n = placed(std::move(id), "x.account", NodeKind::Account, 0, 0);
+    n.account_ref = std::move(account);
+    return n;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Node> nodes;
+    std::vector<Edge> edges;
+    std::optional<std::string> linked_from;  // the account box wired to the new sender box
+  };
+  Node post = placed("p", "x.post", NodeKind::Action, 400, 400);
+  Node post_of_b = post;
+  post_of_b.account_ref = "acct-b";
+  Node sender = placed("s", "x.sender", NodeKind::Service, 0, 140);
+  const std::vector<Case> cases = {
+      {"two boxes, no account of its own", {account_box("a", "acct-a"), account_box("b", "acct-b"), post}, {}, {}},
+      {"its own account's box", {account_box("a", "acct-a"), account_box("b", "acct-b"), post_of_b}, {}, "b"},
+      {"an account no box carries", {account_box("a", "acct-a"), post_of_b}, {}, {}},
+      {"a step before it uses the provider",
+       {account_box("a", {}), placed("r", "x.read", NodeKind::Action, 0, 300), post},
+       {{"e", "r", "out", "p", "in"}}, {}},
+      {"already wired through via",
+       {account_box("a", {}), sender, post},
+       {{"e", "s", "sender", "p", "via"}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Workflow w;
+    w.nodes = c.nodes;
+    w.edges = c.edges;
+    const Workflow before = w;
+    const bool linked = link_sends_as_steps(r, w);
+    EXPECT_EQ(linked, c.linked_from.has_value());
+    if (!c.linked_from) {
+      EXPECT_EQ(w, before);
+      continue;
+    }
+    ASSERT_EQ(w.edges.size(), 2u);
+    EXPECT_EQ(w.edges[0].from_node, *c.linked_from);
+    EXPECT_EQ(w.edges[1].to_port, "via");
+  }
+
+  // A sender box the account box already feeds is used as it is.
+  Workflow fed;
+  fed.nodes = {account_box("a", {}), sender, post};
+  fed.edges = {{"e", "a", "account", "s", "account"}};
+  ASSERT_TRUE(link_sends_as_steps(r, fed));
+  EXPECT_EQ(fed.nodes.size(), 3u);
+  ASSERT_EQ(fed.edges.size(), 2u);
+  EXPECT_EQ(fed.edges[1], (Edge{fed.edges[1].id, "s", "sender", "p", "via"}));
+}
+
 }  // namespace
 }  // namespace talvick::pipelines::engine

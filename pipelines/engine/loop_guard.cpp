@@ -132,31 +132,29 @@ void forget_pipeline(LoopGuard& guard, std::string_view workflow_id) {
 void switch_off_looping_pipeline(store::SharedStore& shared, store::TriggerRefresh* refresh,
                                  shell::App* app, PipelineHost* host, core::Clock& clock,
                                  const std::string& workflow_id, const std::string& reason) {
-  std::optional<store::Workflow> workflow;
+  std::string name;
   {
-    auto lock = store::try_lock_open_store(shared);
-    if (!lock) return;
-    auto loaded = store::load_workflow(*(*lock)->db, workflow_id);
-    if (!loaded || !*loaded) return;
-    workflow = std::move(**loaded);
-  }
-  if (!workflow->enabled) return;
-  auto now = static_cast<std::uint64_t>(clock.now_ms());
-  workflow->enabled = false;
-  workflow->updated_at = now;
-  {
+    // One transaction reads the switch and writes it with the note; only the switch and the
+    // change time are written, so an edit saved since the run started stays as it is.
     auto lock = store::try_lock_open_store(shared);
     if (!lock) return;
     core::Database& db = *(*lock)->db;
-    if (!store::save_workflow(db, *workflow)) return;
+    auto tx = db.begin(core::TransactionKind::Immediate);
+    if (!tx) return;
+    auto loaded = store::load_workflow(db, workflow_id);
+    if (!loaded || !*loaded || !(*loaded)->enabled) return;
+    name = (*loaded)->name;
+    auto now = static_cast<std::uint64_t>(clock.now_ms());
+    if (!store::set_workflow_switch(db, workflow_id, false, now)) return;
     if (!store::write_cursor(db, store::loop_note_key(workflow_id), reason, now)) return;
+    if (!tx->commit()) return;
   }
   if (refresh) refresh->refresh();
   if (app) emit_pipelines_changed(*app, "loop");
   if (host) {
     (void)host->notify_desktop(
         std::string(kLoopNoticeTitle),
-        core::curly_quoted(workflow->name) + " kept starting itself. Open it to see why.");
+        core::curly_quoted(name) + " kept starting itself. Open it to see why.");
   }
 }
 

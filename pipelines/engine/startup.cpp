@@ -9,6 +9,7 @@
 #include "core/diag.h"
 #include "core/thread.h"
 #include "pipelines/engine/badge.h"
+#include "pipelines/engine/links.h"
 #include "pipelines/engine/run_data.h"
 #include "pipelines/engine/run_events.h"
 #include "pipelines/engine/sounds.h"
@@ -191,6 +192,19 @@ void read_history_key(Recovery r, std::shared_ptr<HistoryKeyReading> reading) {
 
 }  // namespace
 
+void add_account_links_to_stored(core::Database& db, const registry::Registry& catalog) {
+  auto workflows = store::load_workflows(db);
+  if (!workflows) return;
+  for (auto& workflow : *workflows) {
+    apply_links(catalog, workflow);
+    if (!link_sends_as_steps(catalog, workflow)) continue;
+    if (auto saved = store::save_workflow(db, workflow); !saved) {
+      core::diag("pipelines: ", fmt::format("can't add account links to {}: {}", workflow.id,
+                                            saved.error().message));
+    }
+  }
+}
+
 std::shared_ptr<Pipelines> start_pipelines(StartupParts parts) {
   auto out = std::make_shared<Pipelines>();
   core::Clock& clock = *parts.clock;
@@ -211,6 +225,9 @@ std::shared_ptr<Pipelines> start_pipelines(StartupParts parts) {
     store::close_runs_left_running(
         opened->db, nullptr, now_of(clock),
         parts.keychain ? store::ParkedKey::Unavailable : store::ParkedKey::Known);
+    // Files from before schema 10 (and new ones) keep steps that send as another step without
+    // their "via" wire; opening sets the version to 15, so this runs once per file.
+    if (opened->version_found < 10) add_account_links_to_stored(opened->db, catalog);
     pipelines_store = store::PipelinesStore::open(std::move(*opened), std::nullopt);
   }
   out->store = store::make_shared_store(std::move(pipelines_store));

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/result.h"
+#include "core/sqlite.h"
 #include "core/time.h"
 #include "pipelines/engine/approvals_window.h"
 #include "pipelines/engine/bridges.h"
@@ -63,5 +64,11 @@ struct StartupParts {
 };
 
 [[nodiscard]] std::shared_ptr<Pipelines> start_pipelines(StartupParts parts);
+
+// The account-links upgrade of an older file, on the connection before the store is shared:
+// every stored pipeline with its links applied and its "sends as" wires added; the ones that
+// got a wire are saved ("pipelines: can't add account links to {id}: {error}" when that fails).
+// A list that can't be read skips the upgrade.
+void add_account_links_to_stored(core::Database& db, const registry::Registry& catalog);
 
 }  // namespace talvick::pipelines::engine

@@ -12,6 +12,7 @@
 #include "platform/fake/memory_secret_store.h"
 #include "platform/fake/notifications.h"
 #include "pipelines/engine/invoke.h"
+#include "pipelines/store/document.h"
 #include "pipelines/store/test_support.h"
 
 namespace talvick::pipelines::engine {
@@ -279,6 +280,86 @@ TEST(Startup, AKeychainThatDoesNotAnswerDoesNotHoldStartUp) {
   held->release();
   p->key_reading->wait_settled();
   EXPECT_EQ(world.keychain->get(store::kHistoryKeyEntry).value()->size(), 44u);
+}
+
+
+// A file from before schema 10 gets the "sends as" wires of its stored pipelines once, at the
+// start that opens it; a file at 10 or later is left as it is.
+TEST(Startup, OlderFilesGetTheSendsAsWiresOfTheirPipelines) {
+  World world;
+  auto account = registry::new_node_type("test.account", "Account", NodeKind::Account);
+  account.provider = "acme";
+  account.outputs = {{"account", "Account", registry::DataKind::Account}};
+  auto sender = registry::new_node_type("test.sender", "Sender", NodeKind::Service);
+  sender.provider = "acme";
+  sender.inputs = {{"account", "Account", registry::DataKind::Account}};
+  sender.outputs = {{"sender", "Sender", registry::DataKind::Account}};
+  auto post = registry::new_node_type("test.action.post", "Post", NodeKind::Action);
+  post.provider = "acme";
+  post.links_from = "test.sender";
+  post.inputs = {{"in", "In", registry::DataKind::Any}, {"via", "Sends as", registry::DataKind::Account}};
+  world.registry.types.insert(world.registry.types.end(), {account, sender, post});
+
+  // One account box and a step that sends as it; a second pipeline with two boxes to choose
+  // from, which gets nothing.
+  auto box = store::testing::make_node("a", "test.account", NodeKind::Account);
+  box.position = {100, 50};
+  auto step = store::testing::make_node("p", "test.action.post", NodeKind::Action);
+  step.position = {400, 300};
+  store::Workflow one = store::testing::make_workflow("one");
+  one.nodes = {box, step};
+  one.edges.clear();
+  store::Workflow two = store::testing::make_workflow("two");
+  auto other = box;
+  other.id = "b";
+  two.nodes = {box, other, step};
+  two.edges.clear();
+
+  for (int version : {9, 0, 10, 15}) {
+    SCOPED_TRACE(version);
+    store::testing::TempDir dir;
+    {
+      auto db = core::Database::open(dir.path() / store::kDatabaseFileName);
+      ASSERT_TRUE(db);
+      ASSERT_TRUE(db->exec(
+          "CREATE TABLE workflows (id TEXT PRIMARY KEY, name TEXT NOT NULL, enabled INTEGER NOT "
+          "NULL, graph TEXT NOT NULL, created_ms INTEGER NOT NULL, updated_ms INTEGER NOT NULL);"
+          "PRAGMA user_version = " + std::to_string(version)));
+      for (const auto& w : {one, two})
+        ASSERT_TRUE(db->execute("INSERT INTO workflows VALUES (?1, ?2, 0, ?3, 1, 2)", w.id, w.name,
+                                store::graph_text(w.nodes, w.edges)));
+    }
+    auto p = start_and_read_key(world.parts(dir.path()));
+    ASSERT_FALSE(p->unavailable);
+    auto locked = store::try_lock_open_store(*p->store);
+    ASSERT_TRUE(locked);
+    auto stored_one = *store::load_workflow(*(**locked).db, "one").value();
+    auto stored_two = *store::load_workflow(*(**locked).db, "two").value();
+    EXPECT_EQ(stored_two.nodes, two.nodes);
+    EXPECT_TRUE(stored_two.edges.empty());
+    if (version >= 10) {
+      EXPECT_EQ(stored_one.nodes, one.nodes);
+      EXPECT_TRUE(stored_one.edges.empty());
+      continue;
+    }
+    // A sender box under the account box, wired from it and into the step's "via".
+    ASSERT_EQ(stored_one.nodes.size(), 3u);
+    const store::Node& made = stored_one.nodes[2];
+    EXPECT_EQ(made.type_id, "test.sender");
+    EXPECT_EQ(made.kind, NodeKind::Service);
+    EXPECT_EQ(made.position, (store::Position{100, 190}));
+    EXPECT_FALSE(made.account_ref);
+    ASSERT_EQ(stored_one.edges.size(), 2u);
+    EXPECT_EQ(stored_one.edges[0].from_node, "a");
+    EXPECT_EQ(stored_one.edges[0].from_port, "account");
+    EXPECT_EQ(stored_one.edges[0].to_node, made.id);
+    EXPECT_EQ(stored_one.edges[0].to_port, "account");
+    EXPECT_EQ(stored_one.edges[1].from_node, made.id);
+    EXPECT_EQ(stored_one.edges[1].from_port, "sender");
+    EXPECT_EQ(stored_one.edges[1].to_node, "p");
+    EXPECT_EQ(stored_one.edges[1].to_port, "via");
+    EXPECT_EQ(stored_one.updated_at, 2u);
+  }
 }
 
 }  // namespace

@@ -533,25 +533,20 @@ core::Result<ExportToSave> prepare_export_save(
 }
 
 core::Status write_export_file(const std::filesystem::path& path, std::string_view text) {
-  auto failed = [&](int err) {
-    return core::fail(fmt::format("Couldn't save {}: {}", path.string(), core::errno_text(err)));
+  auto failed = [&](std::string_view reason) {
+    return core::fail(fmt::format("Couldn't save {}: {}", path.string(), reason));
   };
   // The system would stop reading the path at a NUL: the file written would be another one.
-  if (path.native().find('\0') != std::string::npos) return failed(EINVAL);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return failed(errno);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return failed(err);
-    }
-    done += static_cast<std::size_t>(n);
+  if (path.native().find('\0') != std::string::npos) return failed(core::errno_text(EINVAL));
+  // Written beside the chosen file and renamed over it: a write that fails halfway (a full
+  // disk) leaves the file that was there as it was.
+  using std::filesystem::perms;
+  if (auto written = core::write_file_atomic(
+          path, text,
+          perms::owner_read | perms::owner_write | perms::group_read | perms::others_read);
+      !written) {
+    return failed(written.error().message);
   }
-  if (::close(fd) != 0) return failed(errno);
   return {};
 }
 

@@ -208,7 +208,8 @@ struct ExportToSave {
 [[nodiscard]] core::Result<ExportToSave> prepare_export_save(
     Pipelines& p, const std::string& workflow_id,
     const std::vector<std::pair<std::string, std::string>>& clear, std::string_view version);
-// Writes the text in one go; "Couldn't save {path}: {reason}".
+// Writes the text beside the file and renames it over the file, so a failed write leaves what
+// was there; "Couldn't save {path}: {reason}".
 [[nodiscard]] core::Status write_export_file(const std::filesystem::path& path,
                                              std::string_view text);
 // "clear": [[node id, setting key]…], each element a list of exactly two texts.

@@ -3,9 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "core/files.h"
 
 #include "pipelines/service/exchange.h"
 #include "pipelines/store/document.h"
@@ -1299,6 +1305,39 @@ TEST(FinishDraft, BindingsAsThePageSendsThem) {
       EXPECT_EQ(b.error().message, error) << text;
     }
   }
+}
+
+
+// The chosen file is replaced only by a whole export: a write that fails part-way (here a file
+// size limit, as a disk that fills up) leaves the file that was there, and nothing beside it.
+TEST(ExportFile, AFailedWriteLeavesTheFileThatWasThere) {
+  store::testing::TempDir dir;
+  const auto file = dir.path() / "Report.talvick.json";
+  ASSERT_TRUE(write_export_file(file, "the pipeline saved before"));
+
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = before;
+  small.rlim_cur = 8;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto written = write_export_file(file, std::string(4096, 'x'));
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message, "Couldn't save " + file.string() + ": File too large");
+  EXPECT_EQ(core::read_file(file).value(), "the pipeline saved before");
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1u);
+
+  // A whole write replaces it.
+  ASSERT_TRUE(write_export_file(file, "the new export"));
+  EXPECT_EQ(core::read_file(file).value(), "the new export");
+  EXPECT_EQ(write_export_file(dir.path() / "missing" / "x.json", "x").error().message,
+            "Couldn't save " + (dir.path() / "missing" / "x.json").string() +
+                ": No such file or directory");
 }
 
 }  // namespace

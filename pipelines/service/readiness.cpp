@@ -18,6 +18,7 @@
 #include "pipelines/planner/task_links.h"
 #include "pipelines/proposal/restricted.h"
 #include "pipelines/registry/registry.h"
+#include "pipelines/store/store.h"
 
 namespace talvick::pipelines::service {
 
@@ -339,6 +340,12 @@ Readiness readiness_check(const registry::Registry& registry, const Workflow& wo
                           const std::vector<AccountSummary>& accounts) {
   Readiness result;
   auto& problems = result.problems;
+  // A pipeline whose stored steps didn't read is shown without them: the checks of an empty
+  // pipeline would only mislead.
+  if (workflow.graph_problem) {
+    problems.push_back(store::unreadable_graph_message(*workflow.graph_problem));
+    return result;
+  }
   check_nodes(registry, workflow, problems);
   for (auto& text : proposal::restricted_flow_problems(registry, workflow))
     problems.push_back(std::move(text));

@@ -33,6 +33,10 @@ namespace {
 using registry::text_setting;
 
 constexpr std::string_view kGone = "That pipeline no longer exists.";
+// A switch-on whose review no longer shows what the pipeline would be allowed to do.
+constexpr std::string_view kReviewAgain =
+    "What this pipeline may do has changed since you reviewed it. Switch it on again to review "
+    "it.";
 
 
 std::uint64_t now_ms() { return static_cast<std::uint64_t>(std::max<core::Millis>(0, core::now_ms())); }
@@ -338,27 +342,40 @@ core::Result<PipelineListItem> duplicate_pipeline(const Caller& caller, Pipeline
 core::Result<PipelineListItem> save_pipeline(const Caller& caller, Pipelines& p, const ai::Ai& ai,
                                              Workflow edited) {
   Workflow wf = TRY(normalize_workflow(engine::pipelines_catalog(p), std::move(edited)));
-  {
+  // Judging the permissions reads the store under its own holds of the lock, so it is done
+  // first; the write then re-reads the stored switch and the accepted keys in the one
+  // transaction that writes, so that a switch-on, a switch-off or a delete made meanwhile is
+  // neither undone nor brought back.
+  bool check_permissions = TRY(load_stored(p, wf.id)).enabled;
+  bool switched_off = false;
+  for (;;) {
+    std::optional<std::vector<Permission>> permissions;
+    if (check_permissions) permissions = TRY(pipeline_permissions(p, wf, ai));
     auto locked = TRY(store::lock_open_store(*p.store));
-    auto stored = TRY(store::load_workflow(*locked->db, wf.id));
+    core::Database& db = *locked->db;
+    auto tx = TRY(db.begin(core::TransactionKind::Immediate));
+    auto stored = TRY(store::load_workflow(db, wf.id));
     if (!stored) return core::fail(core::ErrorKind::NotFound, std::string(kGone));
+    if (stored->enabled && !permissions) {
+      // Switched on since it was first read: judge the permissions and write again.
+      check_permissions = true;
+      continue;
+    }
     wf.enabled = stored->enabled;
     wf.created_at = stored->created_at;
-  }
-  wf.updated_at = now_ms();
-
-  bool switched_off = false;
-  if (wf.enabled) {
-    auto permissions = TRY(pipeline_permissions(p, wf, ai));
-    if (std::any_of(permissions.begin(), permissions.end(),
-                    [](const Permission& perm) { return perm.is_new; })) {
-      wf.enabled = false;
-      switched_off = true;
+    wf.updated_at = now_ms();
+    if (wf.enabled) {
+      const auto accepted = TRY(read_accepted_keys(db, wf.id));
+      if (std::any_of(permissions->begin(), permissions->end(), [&](const Permission& perm) {
+            return store::is_new_permission(perm.keys, accepted);
+          })) {
+        wf.enabled = false;
+        switched_off = true;
+      }
     }
-  }
-  {
-    auto locked = TRY(store::lock_open_store(*p.store));
-    TRY(store::save_workflow(*locked->db, wf));
+    TRY(store::save_workflow(db, wf));
+    TRY(tx.commit());
+    break;
   }
   after_pipelines_change(caller, p);
   if (switched_off || wf.enabled) refresh_triggers(p);
@@ -381,6 +398,9 @@ core::Status delete_pipeline(const Caller& caller, Pipelines& p, const std::stri
   {
     auto locked = TRY(store::lock_open_store(*p.store));
     core::Database& db = *locked->db;
+    // All or nothing: a pipeline left without its permissions or trigger positions but still
+    // stored would ask again or start from scratch.
+    auto tx = TRY(db.begin(core::TransactionKind::Immediate));
     TRY(store::execute_with_text(db, "DELETE FROM runs WHERE workflow_id = ?1", id));
     // The id is escaped so that a "*" or "?" in it matches only itself.
     TRY(store::execute_with_text(db, "DELETE FROM cursors WHERE key GLOB ?1",
@@ -388,6 +408,7 @@ core::Status delete_pipeline(const Caller& caller, Pipelines& p, const std::stri
     TRY(store::execute_with_text(db, "DELETE FROM accepted_permissions WHERE workflow_id = ?1", id));
     TRY(store::execute_with_text(db, "DELETE FROM workflow_order WHERE workflow_id = ?1", id));
     TRY(store::execute_with_text(db, "DELETE FROM workflows WHERE id = ?1", id));
+    TRY(tx.commit());
   }
   // Records of its runs still queued, or made by a run that is still going, leave no rows.
   store::forget_pipeline_runs(*p.store, id);
@@ -406,11 +427,17 @@ core::Result<PipelineListItem> save_changed_pipeline(const Caller& caller, Pipel
   if (!stored) return core::fail(core::ErrorKind::NotFound, std::string(kGone));
   Workflow wf = TRY(normalize_workflow(engine::pipelines_catalog(p), std::move(workflow)));
   wf.enabled = false;
-  wf.created_at = stored->created_at;
-  wf.updated_at = now_ms();
   {
+    // Read again in the writing transaction: a pipeline deleted meanwhile stays deleted.
     auto locked = TRY(store::lock_open_store(*p.store));
-    TRY(store::save_workflow(*locked->db, wf));
+    core::Database& db = *locked->db;
+    auto tx = TRY(db.begin(core::TransactionKind::Immediate));
+    stored = TRY(store::load_workflow(db, wf.id));
+    if (!stored) return core::fail(core::ErrorKind::NotFound, std::string(kGone));
+    wf.created_at = stored->created_at;
+    wf.updated_at = now_ms();
+    TRY(store::save_workflow(db, wf));
+    TRY(tx.commit());
   }
   after_pipelines_change(caller, p);
   if (stored->enabled) refresh_triggers(p);
@@ -463,9 +490,12 @@ core::Status clear_trigger_positions(core::Database& db, const std::string& work
 }
 
 core::Result<PipelineListItem> set_enabled(const Caller& caller, Pipelines& p, const ai::Ai& ai,
-                                           const std::string& id, bool enabled, Accept accept) {
+                                           const std::string& id, bool enabled, Accept accept,
+                                           const std::optional<std::vector<std::string>>& reviewed) {
   Workflow wf = TRY(load_stored(p, id));
-  bool from_off = false;
+  // The keys to accept: exactly those the review showed, and only while they are still what
+  // the pipeline asks for.
+  std::vector<std::string> accepting;
   if (enabled) {
     auto problems = pipeline_problems(p, wf);
     if (!problems.empty())
@@ -476,30 +506,47 @@ core::Result<PipelineListItem> set_enabled(const Caller& caller, Pipelines& p, c
     if (any_new) {
       if (accept != Accept::Yes)
         return core::fail(core::ErrorKind::InvalidInput, "Review what this pipeline may do first.");
-      auto keys = TRY(accepted_keys(p, wf.id));
-      for (auto& key : permission_keys(permissions)) keys.push_back(std::move(key));
-      std::sort(keys.begin(), keys.end());
-      keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-      TRY(store_accepted_keys(p, wf.id, keys));
+      accepting = permission_keys(permissions);
+      std::vector<std::string> shown = reviewed.value_or(std::vector<std::string>{});
+      std::sort(shown.begin(), shown.end());
+      shown.erase(std::unique(shown.begin(), shown.end()), shown.end());
+      if (!reviewed || shown != accepting)
+        return core::fail(core::ErrorKind::InvalidInput, std::string(kReviewAgain));
     }
-    from_off = !wf.enabled;
   }
-  wf.enabled = enabled;
-  wf.updated_at = now_ms();
+  bool from_off = false;
   {
+    // One transaction re-reads what was judged and writes the switch (never the graph), the
+    // accepted keys and the cleared positions together.
     auto locked = TRY(store::lock_open_store(*p.store));
-    TRY(store::save_workflow(*locked->db, wf));
-  }
-  if (from_off) {
-    std::vector<std::string> nodes;
-    for (const auto& node : wf.nodes) {
-      const auto* type = registry::find_type(engine::pipelines_catalog(p), node.type_id);
-      if (type && type->check_schedule && type->check_schedule->checks_outside_service &&
-          resets_position_on_switch_on(node.type_id))
-        nodes.push_back(node.id);
+    core::Database& db = *locked->db;
+    auto tx = TRY(db.begin(core::TransactionKind::Immediate));
+    auto stored = TRY(store::load_workflow(db, id));
+    if (!stored) return core::fail(core::ErrorKind::NotFound, std::string(kGone));
+    if (enabled && (stored->nodes != wf.nodes || stored->edges != wf.edges))
+      return core::fail(core::ErrorKind::InvalidInput, std::string(kReviewAgain));
+    if (!accepting.empty()) {
+      auto accepted = TRY(read_accepted_keys(db, id));
+      accepted.insert(accepting.begin(), accepting.end());
+      const std::int64_t now = store::to_db_time(now_ms());
+      TRY(db.execute(store::kStoreAcceptedKeysSql, id, store::accepted_keys_column(accepted), now));
     }
-    auto locked = TRY(store::lock_open_store(*p.store));
-    TRY(clear_trigger_positions(*locked->db, wf.id, nodes));
+    from_off = enabled && !stored->enabled;
+    wf = std::move(*stored);
+    wf.enabled = enabled;
+    wf.updated_at = now_ms();
+    TRY(store::set_workflow_switch(db, id, enabled, wf.updated_at));
+    if (from_off) {
+      std::vector<std::string> nodes;
+      for (const auto& node : wf.nodes) {
+        const auto* type = registry::find_type(engine::pipelines_catalog(p), node.type_id);
+        if (type && type->check_schedule && type->check_schedule->checks_outside_service &&
+            resets_position_on_switch_on(node.type_id))
+          nodes.push_back(node.id);
+      }
+      TRY(clear_trigger_positions(db, wf.id, nodes));
+    }
+    TRY(tx.commit());
   }
   after_pipelines_change(caller, p);
   refresh_triggers(p);

@@ -140,9 +140,13 @@ void emit_feed_labels(shell::App& app, const FeedLabelsInUse& labels);
 [[nodiscard]] core::Status run_now(Pipelines& p, const std::string& id);
 
 enum class Accept { NotGiven, No, Yes };
-[[nodiscard]] core::Result<PipelineListItem> set_enabled(const Caller& caller, Pipelines& p,
-                                                         const ai::Ai& ai, const std::string& id,
-                                                         bool enabled, Accept accept);
+// Switching on a pipeline with permissions not accepted yet needs Accept::Yes and `reviewed`,
+// the permission keys of every line the review showed: it is refused ("… changed since you
+// reviewed it …") unless they are exactly the keys the pipeline asks for now, and exactly those
+// are accepted. Only the switch is written; the stored graph stays as it is.
+[[nodiscard]] core::Result<PipelineListItem> set_enabled(
+    const Caller& caller, Pipelines& p, const ai::Ai& ai, const std::string& id, bool enabled,
+    Accept accept, const std::optional<std::vector<std::string>>& reviewed = std::nullopt);
 
 // False for the trigger types whose stored positions survive a switch on.
 [[nodiscard]] bool resets_position_on_switch_on(std::string_view type_id);

@@ -91,6 +91,9 @@ struct Workflow {
   std::vector<Edge> edges;
   std::uint64_t created_at = 0;  // "createdAt"
   std::uint64_t updated_at = 0;  // "updatedAt"
+  // Memory only: why the stored graph didn't read (the pipeline then holds no nodes or edges,
+  // and the store refuses to write over that graph).
+  std::optional<std::string> graph_problem;
   friend bool operator==(const Workflow&, const Workflow&) = default;
 };
 

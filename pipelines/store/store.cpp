@@ -262,6 +262,8 @@ Result<Workflow> read_workflow_row(const Statement& row) {
   if (auto g = read_graph_text(graph)) {
     w.nodes = std::move(g->nodes);
     w.edges = std::move(g->edges);
+  } else {
+    w.graph_problem = std::move(g.error().message);
   }
   for (auto& n : w.nodes) upgrade_stored_node(n);
   w.id = TRY(row.text(0));
@@ -289,13 +291,42 @@ Result<std::vector<Workflow>> load_workflows(Database& db) {
   return collect<Workflow>(st, read_workflow_row);
 }
 
+std::string unreadable_graph_message(std::string_view reason) {
+  return fmt::format(
+      "This pipeline's steps can't be read ({}), so it is kept as it was stored and can't be "
+      "changed.",
+      reason);
+}
+
 Status save_workflow(Database& db, const Workflow& workflow) {
   std::string graph = graph_text(workflow.nodes, workflow.edges);
+  // A graph that no longer reads opens as an empty pipeline; writing that (or any other graph)
+  // back would lose the user's steps for good, so the stored text is kept.
+  {
+    auto stored = TRY(db.cached("SELECT graph FROM workflows WHERE id = ?1"));
+    TRY(stored->bind(1, workflow.id));
+    if (TRY(stored->step())) {
+      std::string text = TRY(stored->text(0));
+      if (text != graph) {
+        if (auto read = read_graph_text(text); !read) {
+          return core::fail(core::ErrorKind::InvalidInput,
+                            unreadable_graph_message(read.error().message));
+        }
+      }
+    }
+  }
   auto st = TRY(db.prepare("INSERT OR REPLACE INTO workflows VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
   TRY(st.bind_all(workflow.id, workflow.name, workflow.enabled ? 1 : 0, graph,
                   to_db_time(workflow.created_at), to_db_time(workflow.updated_at)));
   TRY(st.run());
   return {};
+}
+
+Result<bool> set_workflow_switch(Database& db, std::string_view id, bool enabled,
+                                 std::uint64_t updated_at) {
+  auto changed = TRY(db.execute("UPDATE workflows SET enabled = ?2, updated_ms = ?3 WHERE id = ?1",
+                                id, enabled ? 1 : 0, to_db_time(updated_at)));
+  return changed > 0;
 }
 
 // ---------------------------------------------------------------------------------------------

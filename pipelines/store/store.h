@@ -144,11 +144,21 @@ enum class Unavailable {
 // Every pipeline in sidebar order: placed ones by position, then the others oldest first, ties
 // by id.
 [[nodiscard]] core::Result<std::vector<Workflow>> load_workflows(core::Database& db);
-// Writes the whole record (replacing a row with the same id); sets nothing of its own.
+// Writes the whole record (replacing a row with the same id); sets nothing of its own. A stored
+// row whose graph doesn't read is never written over with another graph: that is refused with
+// unreadable_graph_message, and the stored text stays as it is.
 [[nodiscard]] core::Status save_workflow(core::Database& db, const Workflow& workflow);
+// Sets only the switch and the change time of a stored pipeline, leaving its graph as stored;
+// false when no row has the id.
+[[nodiscard]] core::Result<bool> set_workflow_switch(core::Database& db, std::string_view id,
+                                                     bool enabled, std::uint64_t updated_at);
 // The row of "SELECT id, name, enabled, graph, created_ms, updated_ms": a graph that does not
-// read gives a pipeline without nodes and edges; every node passes upgrade_stored_node.
+// read gives a pipeline without nodes and edges, with the reason in `graph_problem`; every
+// node passes upgrade_stored_node.
 [[nodiscard]] core::Result<Workflow> read_workflow_row(const core::Statement& row);
+// What the user is told about a pipeline whose stored graph doesn't read (its problem in the
+// list, and the refusal of any change to it).
+[[nodiscard]] std::string unreadable_graph_message(std::string_view reason);
 
 // ---------------------------------------------------------------------------------------------
 // Lists

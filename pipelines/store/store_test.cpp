@@ -424,6 +424,58 @@ TEST(StoredPipelines, UnreadableGraphsLoadEmpty) {
   EXPECT_FALSE(load_workflow(db, "w"));
 }
 
+// A graph that doesn't read opens empty; writing anything over it would lose the steps for
+// good, so the store refuses, keeps the text and says why. The switch alone can still change.
+TEST(StoredPipelines, UnreadableGraphsAreNeverWrittenOver) {
+  TempDir dir;
+  auto db = testing::open_fresh(dir);
+  const std::string damaged = R"({"nodes":[{"id":"a","kind":"robot"}],"edges":[]})";
+  ASSERT_TRUE(db.execute("INSERT INTO workflows VALUES ('w', 'n', 1, ?1, 5, 7)", damaged));
+  auto loaded = load_workflow(db, "w");
+  ASSERT_TRUE(loaded && *loaded);
+  Workflow w = **loaded;
+  EXPECT_TRUE(w.nodes.empty());
+  ASSERT_TRUE(w.graph_problem);
+  EXPECT_THAT(*w.graph_problem, HasSubstr("unknown variant `robot`"));
+  const std::string refusal = unreadable_graph_message(*w.graph_problem);
+  EXPECT_THAT(refusal, StartsWith("This pipeline's steps can't be read (unknown variant `robot`"));
+  EXPECT_THAT(refusal, HasSubstr("so it is kept as it was stored and can't be changed."));
+
+  struct Write {
+    const char* what;
+    void (*change)(Workflow&);
+  };
+  for (const auto& write : std::vector<Write>{
+           {"rename", [](Workflow& x) { x.name = "renamed"; }},
+           {"switch-off", [](Workflow& x) { x.enabled = false; }},
+           {"edit", [](Workflow& x) { x.nodes.push_back(testing::make_node("b", "t")); }},
+       }) {
+    SCOPED_TRACE(write.what);
+    Workflow changed = w;
+    write.change(changed);
+    auto saved = save_workflow(db, changed);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().message, refusal);
+    EXPECT_EQ(query_text(db, "SELECT graph || '|' || name || '|' || enabled FROM workflows"),
+              damaged + "|n|1");
+  }
+
+  auto switched = set_workflow_switch(db, "w", false, 9);
+  ASSERT_TRUE(switched);
+  EXPECT_TRUE(*switched);
+  EXPECT_EQ(query_text(db, "SELECT graph || '|' || enabled || '|' || updated_ms FROM workflows"),
+            damaged + "|0|9");
+  EXPECT_FALSE(*set_workflow_switch(db, "gone", false, 9));
+
+  // Once the row reads again, writes go through as before.
+  ASSERT_TRUE(db.exec(R"(UPDATE workflows SET graph = '{"nodes":[],"edges":[]}')"));
+  Workflow readable = *load_workflow(db, "w").value();
+  EXPECT_FALSE(readable.graph_problem);
+  readable.name = "renamed";
+  EXPECT_TRUE(save_workflow(db, readable));
+  EXPECT_EQ(query_text(db, "SELECT name FROM workflows"), "renamed");
+}
+
 TEST(StoredPipelines, TimesAreClampedIntoTheColumn) {
   TempDir dir;
   auto db = testing::open_fresh(dir);

@@ -733,7 +733,13 @@ describe('switch-on review', () => {
     expect(bridge.calls.some((x) => x.command === 'pipelines_set_enabled')).toBe(false);
     click(buttonNamed(s, 'Switch on'));
     await flush();
-    expect(bridge.calls.find((x) => x.command === 'pipelines_set_enabled')?.args).toEqual({ id: 'a', enabled: true, accept: true });
+    // The keys of the lines shown go back with the acceptance.
+    expect(bridge.calls.find((x) => x.command === 'pipelines_set_enabled')?.args).toEqual({
+      id: 'a',
+      enabled: true,
+      accept: true,
+      reviewed: ['t', 'custom:c', 'n'],
+    });
     expect(sheet()).toBeNull();
     expect(current(store).enabled).toBe(true);
   });

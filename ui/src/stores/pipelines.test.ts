@@ -1144,9 +1144,26 @@ describe('switching on and the permission review', () => {
     const accepting = store.acceptReview();
     expect(store.get().review?.busy).toBe(true);
     await accepting;
-    expect(calls('pipelines_set_enabled')[0]!.args).toEqual({ id: 'b', enabled: true, accept: true });
+    expect(calls('pipelines_set_enabled')[0]!.args).toEqual({ id: 'b', enabled: true, accept: true, reviewed: ['custom:n1'] });
     expect(store.get().review).toBeNull();
     expect(store.get().workflows[1]!.enabled).toBe(true);
+  });
+
+  it('accepting carries back the keys of every line the review showed, each once', async () => {
+    commands.pipelines_permissions = () => [
+      { class: 'sendsOut', text: 'Sends email', keys: ['send:a', 'send:b'], new: false },
+      { class: 'code', text: 'Runs your code', keys: ['custom:n1', 'send:a'], new: true, code: ['x()'] },
+      { class: 'online', text: 'Goes online', keys: [], new: false },
+    ];
+    const store = await loadedStore();
+    await store.setEnabled('b', true);
+    await store.acceptReview();
+    expect(calls('pipelines_set_enabled')[0]!.args).toEqual({
+      id: 'b',
+      enabled: true,
+      accept: true,
+      reviewed: ['send:a', 'send:b', 'custom:n1'],
+    });
   });
 
   it('a failed acceptance closes the review and shows the failure', async () => {

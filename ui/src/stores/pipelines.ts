@@ -997,10 +997,13 @@ export class PipelinesViewStore implements Store<PipelinesViewState> {
     if (!review || review.busy) return;
     this.set({ review: { ...review, busy: true } });
     try {
+      // What the review showed: the switch-on is refused when the pipeline now asks for more.
+      const reviewed = [...new Set(review.lines.flatMap((l) => l.keys))];
       const item = await invoke<PipelineItem>('pipelines_set_enabled', {
         id: review.workflowId,
         enabled: true,
         accept: true,
+        reviewed,
       });
       this.replaceItem(item);
       this.set({ review: null, error: null });
