@@ -1,5 +1,9 @@
 #include "app/pipelines_feed_commands.h"
 
+#include <chrono>
+#include <future>
+#include <memory>
+
 #include "pipelines/engine/approvals_window.h"
 #include "pipelines/engine/open_link.h"
 #include "pipelines/engine/pipelines_state.h"
@@ -18,6 +22,30 @@ std::uint64_t now_ms() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                         std::chrono::system_clock::now().time_since_epoch())
                                         .count());
+}
+
+// Runs `work` on the window thread and waits for its outcome, for a limited time: a window thread
+// that never gets to it must not hold the task for good.
+template <class Work>
+core::Status on_window_thread(shell::App& app, Work work) {
+  auto done = std::make_shared<std::promise<core::Status>>();
+  auto outcome = done->get_future();
+  app.post([done, work = std::move(work)]() mutable {
+    try {
+      done->set_value(work());
+    } catch (...) {
+      done->set_value(core::fail(core::ErrorKind::Other, "Couldn't open the feed's window."));
+    }
+  });
+  if (outcome.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    return core::fail(core::ErrorKind::Unavailable, "Couldn't open the feed's window: the window didn't answer in time.");
+  }
+  try {
+    return outcome.get();
+  } catch (const std::future_error&) {
+    // The window thread dropped the work (it is shutting down).
+    return core::fail(core::ErrorKind::Unavailable, "Couldn't open the feed's window.");
+  }
 }
 
 core::Json view_answer(const web::FeedView& view) { return core::Json(web::feed_view_json(view)); }
@@ -89,7 +117,7 @@ Answer pipelines_feed_open_link(Invocation& in) {
   if (!link) return core::fail(core::ErrorKind::NotFound, "That entry is no longer in this feed.");
   if (link->empty()) return core::fail(core::ErrorKind::NotFound, "This entry has no link.");
   // Only web addresses reach the opener, in the form a browser reads them.
-  auto safe = pipelines::engine::safe_open_link(*link);
+  auto safe = pipelines::engine::safe_web_link(*link);
   if (!safe) return core::fail(core::ErrorKind::InvalidInput, "This entry has no link.");
   if (auto opened = in.app().open_url(*safe); !opened) {
     return core::fail(core::ErrorKind::Other, "Couldn't open the link: " + opened.error().message);
@@ -108,17 +136,20 @@ Answer pipelines_feed_open(Invocation& in) {
   auto view = fw->feeds().feed_view(key);
   if (!view) return core::fail(core::ErrorKind::NotFound, "That feed has nothing to show yet.");
   shell::App& app = in.app();
-  if (auto label = fw->open_window_label(key)) {
-    app.post([&app, fw, label = *label, key, title = view->title] {
-      if (app.has_window(label)) {
-        pipelines::engine::bring_window_to_front(app, label);
-      }
-    });
+  auto label = fw->claim_feed_window_label(key);
+  if (!label) {
+    // The key's window exists, or another call is making it: once the window thread has done
+    // what was asked before, the window is there (or its failure was answered to that call).
+    TRY(on_window_thread(app, [&app, fw, key] {
+      if (auto open = fw->open_window_label(key); open && app.has_window(*open))
+        pipelines::engine::bring_window_to_front(app, *open);
+      return core::Status{};
+    }));
     return nullptr;
   }
-  if (auto label = fw->claim_feed_window_label(key)) {
-    app.post([fw, label = *label, key, title = view->title] { fw->open_feed_window(label, key, title, true); });
-  }
+  TRY(on_window_thread(app, [fw, label = *label, key, title = view->title] {
+    return fw->open_feed_window(label, key, title, true);
+  }));
   return nullptr;
 }
 

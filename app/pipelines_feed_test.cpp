@@ -36,11 +36,12 @@ class FeedCommands : public ::testing::Test {
     w.edges = {e};
     commands.store_workflow(w);
   }
-  void add(const std::string& text, std::vector<std::string> tags = {}, std::string feed = {}) {
+  void add(const std::string& text, std::vector<std::string> tags = {}, std::string feed = {},
+           std::optional<std::string> link = std::nullopt) {
     engine::FeedRunIdentity run{"run", "wf1", "t1"};
     engine::FeedStepSettings settings{std::move(feed), "", std::move(tags)};
     core::Json entry = {{"id", 0}, {"atMs", 5}, {"text", text}, {"source", nullptr}, {"tags", core::Json::array()},
-                        {"workflowId", ""}, {"pipeline", ""}, {"link", "https://example.com/" + text}};
+                        {"workflowId", ""}, {"pipeline", ""}, {"link", link.value_or("https://example.com/" + text)}};
     auto added = commands.p().host->show_in_feed_window(run, "n1", settings, core::Json::object(), entry);
     ASSERT_TRUE(added) << added.error().message;
   }
@@ -129,6 +130,84 @@ TEST_F(FeedCommands, NamedFeedsAndTags) {
   EXPECT_EQ(commands.ok("pipelines_feed_get", {}, "feed-1")["entries"][0]["tags"], core::Json::array());
   EXPECT_TRUE(commands.ok("pipelines_feed_name_delete", {{"id", news["id"]}}).is_null());
   EXPECT_EQ(commands.ok("pipelines_feeds").size(), 0u);
+}
+
+TEST_F(FeedCommands, EntryLinksOpenForTheWebOnly) {
+  struct Case {
+    std::string link;
+    std::optional<std::string> opened;  // none: refused
+  };
+  const std::vector<Case> cases = {
+      {"http://news.example/story?id=7", "http://news.example/story?id=7"},
+      {"HTTP://News.Example", "http://news.example/"},
+      {"https://news.example/caf\u00e9", "https://news.example/caf%C3%A9"},
+      {"tg://resolve?domain=some_name", std::nullopt},
+      {"javascript:alert(1)", std::nullopt},
+      {"file:///etc/passwd", std::nullopt},
+      {"ftp://files.example/a", std::nullopt},
+      {"http://user:pw@news.example/", std::nullopt},
+      {"http://", std::nullopt},
+      {"http://news.example/a b", std::nullopt},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) add("entry" + std::to_string(i), {}, {}, cases[i].link);
+  ASSERT_TRUE(eventually([&] { return commands.app().has_window("feed-1"); }));
+  const auto entries = commands.ok("pipelines_feed_get", {}, "feed-1")["entries"];
+  ASSERT_EQ(entries.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    // Newest first.
+    const auto& entry = entries[cases.size() - 1 - i];
+    const auto id = entry["id"].get<std::uint64_t>();
+    if (cases[i].opened) {
+      const auto before = commands.app().opened_urls().size();
+      EXPECT_TRUE(commands.ok("pipelines_feed_open_link", {{"entryId", id}}, "feed-1").is_null()) << cases[i].link;
+      ASSERT_EQ(commands.app().opened_urls().size(), before + 1) << cases[i].link;
+      EXPECT_EQ(commands.app().opened_urls().back(), *cases[i].opened) << cases[i].link;
+    } else {
+      EXPECT_EQ(commands.refused("pipelines_feed_open_link", {{"entryId", id}}, "feed-1"), "This entry has no link.")
+          << cases[i].link;
+    }
+  }
+}
+
+TEST_F(FeedCommands, NamesAreTrimmedOfUnicodeWhiteSpace) {
+  // No-break, ideographic, em and line-separator spaces at the ends; inner ones stay.
+  for (const char* blank : {"\u00a0", "\u3000 \u2003", "\u2028\t\u00a0"}) {
+    EXPECT_EQ(commands.refused("pipelines_feed_name_save", {{"name", blank}}), "A feed needs a name.") << blank;
+    EXPECT_EQ(commands.refused("pipelines_feed_tag_save", {{"name", blank}, {"colour", "red"}}), "A tag needs a name.")
+        << blank;
+  }
+  auto feed = commands.ok("pipelines_feed_name_save", {{"name", "\u3000Morning\u00a0news\u2003"}});
+  EXPECT_EQ(feed["name"], "Morning\u00a0news");
+  EXPECT_EQ(commands.refused("pipelines_feed_name_save", {{"name", "\u00a0MORNING\u00a0NEWS"}}),
+            "There's already a feed called \u201cMorning\u00a0news\u201d.");
+  auto tag = commands.ok("pipelines_feed_tag_save", {{"name", "\u2003Urgent\u3000"}, {"colour", "red"}});
+  EXPECT_EQ(tag["name"], "Urgent");
+  // 30 characters between the spaces fit a tag's name.
+  auto full = commands.ok("pipelines_feed_tag_save", {{"name", "\u00a0" + std::string(30, 't') + "\u00a0"}, {"colour", "red"}});
+  EXPECT_EQ(full["name"], std::string(30, 't'));
+}
+
+TEST_F(FeedCommands, OpeningAFeedAnswersOnceItsWindowIsThereOrWithTheFailure) {
+  // Other windows hold the labels the feed's windows would take first, so making them fails.
+  for (const char* label : {"feed-1", "feed-2"}) {
+    shell::WindowSettings other;
+    other.label = label;
+    other.page = "index.html";
+    other.title = "Other";
+    ASSERT_TRUE(commands.app().create_window(other));
+  }
+  add("first");  // its window can't be made as "feed-1"
+  const core::Json key = {{"kind", "step"}, {"workflowId", "wf1"}, {"nodeId", "n1"}};
+  // The command answers the failure rather than as if the window were open.
+  const std::string failure = commands.refused("pipelines_feed_open", {{"key", key}});
+  EXPECT_TRUE(failure.starts_with("Couldn't open the feed's window: ")) << failure;
+  // The label was given back: the next try opens the window, and answers with it there.
+  EXPECT_TRUE(commands.ok("pipelines_feed_open", {{"key", key}}).is_null());
+  EXPECT_TRUE(commands.app().has_window("feed-3"));
+  EXPECT_EQ(commands.ok("pipelines_feed_get", {}, "feed-3")["entries"].size(), 1u);
+  // Open already: brought to the front, no second window.
+  EXPECT_TRUE(commands.ok("pipelines_feed_open", {{"key", key}}).is_null());
+  EXPECT_FALSE(commands.app().has_window("feed-4"));
 }
 
 TEST_F(FeedCommands, DeletingThePipelineClosesItsWindow) {

@@ -89,16 +89,37 @@ void BM_CappedFiftyMiB(benchmark::State& state) {
 BENCHMARK(BM_CappedFiftyMiB)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_ReadableText(benchmark::State& state) {
+  // 2 MiB: this markup's tree takes about 20 times its size, and a page whose tree passes the
+  // parser's budget isn't read.
   std::string html = "<html><body>";
-  while (html.size() < (4 << 20)) {
+  while (html.size() < (2 << 20)) {
     html += "<div class=\"post\"><h2>A title</h2><p>Some <b>text</b> with <a href=\"/x\">a link</a> and "
             "more words.</p><script>ignored()</script></div>";
   }
   html += "</body></html>";
+  if (!web::page_text(html, "")) state.SkipWithError("the page wasn't read");
   for (auto _ : state) benchmark::DoNotOptimize(web::page_text(html, ""));
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(html.size()));
 }
 BENCHMARK(BM_ReadableText)->Unit(benchmark::kMillisecond);
+
+// Hostile markup: 5 MiB of nested tags, cut at the parser's depth bound.
+void BM_NestedTags(benchmark::State& state) {
+  std::string html = "<html><body><p>Start</p>";
+  while (html.size() < (5 << 20)) html += "<div><b>";
+  for (auto _ : state) benchmark::DoNotOptimize(web::page_text(html, ""));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(html.size()));
+}
+BENCHMARK(BM_NestedTags)->Unit(benchmark::kMillisecond);
+
+// A long descendant selector that matches nothing, over a tree near the depth bound.
+void BM_DeepSelector(benchmark::State& state) {
+  std::string html;
+  for (int i = 0; i < 390; ++i) html += "<div class=d>";
+  html += "<span>here</span>";
+  for (auto _ : state) benchmark::DoNotOptimize(web::page_text(html, "p div div div div div div span"));
+}
+BENCHMARK(BM_DeepSelector)->Unit(benchmark::kMillisecond);
 
 void BM_FeedEntries(benchmark::State& state) {
   std::string rss = "<rss version=\"2.0\"><channel><title>Bench</title>";

@@ -3,16 +3,18 @@
 // back to curl. Every call into the multi handle happens on one strand.
 #include "core/http.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <unistd.h>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <map>
 #include <future>
+#include <map>
 #include <mutex>
 
 #include "core/endpoints.h"
@@ -438,6 +440,13 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     curl_easy_setopt(t->easy, CURLOPT_OPENSOCKETDATA, t.get());
     curl_easy_setopt(t->easy, CURLOPT_CLOSESOCKETFUNCTION, &Impl::on_close_socket);
     curl_easy_setopt(t->easy, CURLOPT_CLOSESOCKETDATA, this);
+    if (t->allow_peer) {
+      // curl asks about a socket only when it opens one; a request that reuses a pooled
+      // connection (opened by a request with other rules) is judged here, on every transfer,
+      // before anything is sent.
+      curl_easy_setopt(t->easy, CURLOPT_PREREQFUNCTION, &Impl::on_prerequest);
+      curl_easy_setopt(t->easy, CURLOPT_PREREQDATA, t.get());
+    }
     CURL* easy = t->easy;
     transfers.emplace(easy, std::move(t));
     if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
@@ -553,6 +562,31 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       return CURL_SOCKET_BAD;
     }
     return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  }
+
+  static int on_prerequest(void* user, char* primary_ip, char*, int primary_port, int) {
+    auto* t = static_cast<Transfer*>(user);
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    if (primary_ip) {
+      auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+      if (inet_pton(AF_INET, primary_ip, &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(static_cast<std::uint16_t>(primary_port));
+        length = sizeof(sockaddr_in);
+      } else if (inet_pton(AF_INET6, primary_ip, &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<std::uint16_t>(primary_port));
+        length = sizeof(sockaddr_in6);
+      }
+    }
+    // A peer curl can't name is refused as well.
+    if (length == 0 || !t->allow_peer(reinterpret_cast<const sockaddr*>(&address), length)) {
+      t->peer_refused = true;
+      return CURL_PREREQFUNC_ABORT;
+    }
+    return CURL_PREREQFUNC_OK;
   }
 
   // A socket curl closes is first taken off the event loop, so that a new socket that reuses

@@ -76,8 +76,9 @@ struct HttpRequest {
   // Ordinary web sites: plain http to any host, not only to this computer.
   bool plain_http_anywhere = false;
   // Asked for every address about to be dialled (after name resolution, never a proxy's: a
-  // request with this check goes direct); false refuses that address. An answer that came from
-  // no address then fails with kHttpPeerRefused.
+  // request with this check goes direct), and again for the peer of each hop before it is sent,
+  // also on a pooled connection; false refuses that address. An answer that came from no
+  // address then fails with kHttpPeerRefused.
   std::function<bool(const sockaddr* address, socklen_t length)> allow_peer;
 };
 

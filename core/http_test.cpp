@@ -1,6 +1,7 @@
 #include "core/http.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 
 #include <atomic>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -420,6 +421,35 @@ TEST_F(HttpClientTest, KeepsItsConnectionsForTheNextRequest) {
   trust_ca();
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(send(get(server.url("/x"))));
   EXPECT_EQ(server.connections(), 1);
+}
+
+TEST_F(HttpClientTest, APeerCheckJudgesAPooledConnectionToo) {
+  LoopbackHttpServer server([](const HttpExchange&) { return HttpReply{200, "ok", "text/plain"}; });
+  std::atomic<int> asked{0};
+  const auto refuse_all = [&](const sockaddr*, socklen_t) {
+    ++asked;
+    return false;
+  };
+  const auto allow_all = [&](const sockaddr* address, socklen_t length) {
+    ++asked;
+    return address->sa_family == AF_INET && length == sizeof(sockaddr_in);
+  };
+  // A request without a check opens the connection; a checked request to the same address
+  // would reuse it, and is refused before anything is sent.
+  ASSERT_TRUE(send(get(server.url("/open"))));
+  auto refused_request = get(server.url("/checked"));
+  refused_request.allow_peer = refuse_all;
+  auto refused = send(refused_request);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::PermissionDenied);
+  EXPECT_EQ(refused.error().message, kHttpPeerRefused);
+  EXPECT_GE(asked.load(), 1);
+  ASSERT_EQ(server.requests().size(), 1u);
+  // A check that allows the address lets the request through.
+  auto allowed_request = get(server.url("/allowed"));
+  allowed_request.allow_peer = allow_all;
+  EXPECT_TRUE(send(allowed_request));
+  EXPECT_EQ(server.requests().size(), 2u);
 }
 
 }  // namespace

@@ -99,14 +99,72 @@ std::optional<std::string> full_address(const Provider& provider, std::string_vi
   return base + std::string(path);
 }
 
-bool is_cloud_run_revision_path(std::string_view address) {
-  auto url = core::parse_url(address);
-  if (!url || url->scheme != "https" || !url->host) return false;
-  const std::string& host = *url->host;
-  // Regional Cloud Run hosts: {region}-run.googleapis.com.
-  if (!host.ends_with("-run.googleapis.com")) return false;
-  return url->path.find("/revisions") != std::string::npos;
+}  // namespace
+
+bool is_gcp_region(std::string_view text) {
+  if (text.empty() || text.size() > 40) return false;
+  if (text.back() < '0' || text.back() > '9') return false;
+  std::size_t parts = 0;
+  std::size_t at = 0;
+  while (true) {
+    const auto dash = text.find('-', at);
+    const std::string_view part =
+        text.substr(at, dash == std::string_view::npos ? text.npos : dash - at);
+    if (part.empty()) return false;
+    for (char c : part) {
+      const bool letter = c >= 'a' && c <= 'z';
+      const bool digit = c >= '0' && c <= '9';
+      if (!letter && !(digit && parts > 0)) return false;
+    }
+    ++parts;
+    if (dash == std::string_view::npos) break;
+    at = dash + 1;
+  }
+  return parts >= 2 && parts <= 4;
 }
+
+bool is_cloud_run_revision_path(std::string_view address) {
+  // The regional form of the Cloud Run API: https://{region}-run.googleapis.com/ followed by one
+  // revision's path and nothing else (no trailing "/", no query), read as text so that nothing a
+  // parser would mend lets another address pass.
+  constexpr std::string_view kScheme = "https://";
+  constexpr std::string_view kHostSuffix = "-run.googleapis.com";
+  constexpr std::string_view kPrefix = "apis/serving.knative.dev/v1/namespaces/";
+  if (!address.starts_with(kScheme)) return false;
+  std::string_view rest = address.substr(kScheme.size());
+  const auto slash = rest.find('/');
+  if (slash == std::string_view::npos) return false;
+  const std::string_view host = rest.substr(0, slash);
+  if (!host.ends_with(kHostSuffix) ||
+      !is_gcp_region(host.substr(0, host.size() - kHostSuffix.size())))
+    return false;
+  rest = rest.substr(slash + 1);
+  if (!rest.starts_with(kPrefix)) return false;
+  rest = rest.substr(kPrefix.size());
+  const auto first = rest.find('/');
+  if (first == std::string_view::npos) return false;
+  const auto second = rest.find('/', first + 1);
+  if (second == std::string_view::npos || rest.find('/', second + 1) != std::string_view::npos)
+    return false;
+  const std::string_view project = rest.substr(0, first);
+  const std::string_view word = rest.substr(first + 1, second - first - 1);
+  const std::string_view revision = rest.substr(second + 1);
+  const auto lower_or_digit = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  };
+  if (project.empty() || project.size() > 120 || !lower_or_digit(project.front()) ||
+      project.find("..") != std::string_view::npos)
+    return false;
+  for (char c : project)
+    if (!lower_or_digit(c) && c != '-' && c != '.' && c != '%' && c != 'A') return false;
+  if (word != "revisions") return false;
+  if (revision.empty() || revision.size() > 63) return false;
+  for (char c : revision)
+    if (!lower_or_digit(c) && c != '-') return false;
+  return true;
+}
+
+namespace {
 
 // Under one of the bases by text, and by the parsed host, port and path as well.
 bool on_a_base(const Provider& provider, std::string_view address) {

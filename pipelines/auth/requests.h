@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/asio.h"
 #include "core/http.h"
@@ -26,6 +27,13 @@ inline constexpr std::uint64_t kAccountAnswerCap = 64ull << 20;
 [[nodiscard]] core::asio::awaitable<engine::ApiResult> send_account_request(
     std::shared_ptr<AccountsContext> accounts, std::string account_id, engine::ApiRequest request,
     std::uint64_t now_ms);
+
+// A Google Cloud region name such as "us-central1": 2 to 4 "-"-separated parts of a-z and 0-9
+// (the first letters only), at most 40 characters, ending in a digit.
+[[nodiscard]] bool is_gcp_region(std::string_view text);
+// The regional Cloud Run API address of one revision, which a Google account's GET may reach
+// although it is on none of the provider's bases.
+[[nodiscard]] bool is_cloud_run_revision_path(std::string_view address);
 
 // Docker Hub's short-lived sign-in token for a pasted "user:token" (its pasted-token check
 // address, 30 s); a refused pair fails with status 401.

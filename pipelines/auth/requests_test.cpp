@@ -483,6 +483,97 @@ TEST_F(RequestsTest, AForcedRenewalAsksTheServiceAboutPastedTokensBotsAndSlackAp
   EXPECT_EQ(server.requests().size(), before);
 }
 
+TEST(CloudRunRevisionPath, OnlyTheRegionalRevisionAddressPasses) {
+  const std::string base =
+      "https://us-central1-run.googleapis.com/apis/serving.knative.dev/v1/namespaces/";
+  struct Case {
+    std::string address;
+    bool passes;
+  } cases[] = {
+      {base + "my-project/revisions/web-00042-abc", true},
+      {"https://northamerica-northeast1-run.googleapis.com/apis/serving.knative.dev/v1/namespaces/"
+       "p.q%3AA1/revisions/r",
+       true},
+      {"https://europe-west1-b2-run.googleapis.com/apis/serving.knative.dev/v1/namespaces/1p/"
+       "revisions/r",
+       true},
+      {base + std::string(120, 'p') + "/revisions/r", true},
+      {base + "p/revisions/" + std::string(63, 'r'), true},
+      // The address's shape.
+      {base + "my-project/revisions/web-1/", false},
+      {base + "my-project/revisions/web-1?x=1", false},
+      {base + "my-project/revisions/web-1#x", false},
+      {base + "my-project/services/web-1", false},
+      {base + "my-project/revisions", false},
+      {base + "my-project/revisions/", false},
+      {base + "my-project/x/revisions/web-1", false},
+      {base + "my-project/revisions/web-1/x", false},
+      {"https://us-central1-run.googleapis.com/v1/namespaces/p/revisions/r", false},
+      {"https://us-central1-run.googleapis.com/revisions/x/apis/serving.knative.dev/v1/namespaces/"
+       "p/revisions/r",
+       false},
+      {"http://us-central1-run.googleapis.com/apis/serving.knative.dev/v1/namespaces/p/revisions/r",
+       false},
+      // The host and its region.
+      {"https://run.googleapis.com/apis/serving.knative.dev/v1/namespaces/p/revisions/r", false},
+      {"https://evil.example-run.googleapis.com/apis/serving.knative.dev/v1/namespaces/p/revisions/"
+       "r",
+       false},
+      {"https://attacker-run.googleapis.com/apis/serving.knative.dev/v1/namespaces/p/revisions/r",
+       false},
+      {"https://europe-west-run.googleapis.com/apis/serving.knative.dev/v1/namespaces/p/revisions/"
+       "r",
+       false},
+      {"https://Europe-west1-run.googleapis.com/apis/serving.knative.dev/v1/namespaces/p/revisions/"
+       "r",
+       false},
+      {"https://us--central1-run.googleapis.com/apis/serving.knative.dev/v1/namespaces/p/revisions/"
+       "r",
+       false},
+      {"https://a-b-c-d1-e1-run.googleapis.com/apis/serving.knative.dev/v1/namespaces/p/revisions/"
+       "r",
+       false},
+      {"https://us-central1-run.googleapis.com.evil.example/apis/serving.knative.dev/v1/namespaces/"
+       "p/revisions/r",
+       false},
+      {"https://us-central1-run.googleapis.com:8443/apis/serving.knative.dev/v1/namespaces/p/"
+       "revisions/r",
+       false},
+      {"https://u@us-central1-run.googleapis.com/apis/serving.knative.dev/v1/namespaces/p/"
+       "revisions/r",
+       false},
+      {"https://evil.example/x?h=us-central1-run.googleapis.com/apis/serving.knative.dev/v1/"
+       "namespaces/p/revisions/r",
+       false},
+      // The project and the revision name.
+      {base + "/revisions/r", false},
+      {base + std::string(121, 'p') + "/revisions/r", false},
+      {base + "-p/revisions/r", false},
+      {base + ".p/revisions/r", false},
+      {base + "p..q/revisions/r", false},
+      {base + "My-project/revisions/r", false},
+      {base + "p_q/revisions/r", false},
+      {base + "p/revisions/" + std::string(64, 'r'), false},
+      {base + "p/revisions/Web", false},
+      {base + "p/revisions/w.1", false},
+      {base + "p/revisions/w%2F1", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(is_cloud_run_revision_path(c.address), c.passes) << c.address;
+}
+
+TEST(CloudRunRevisionPath, GoogleCloudRegions) {
+  for (std::string_view region : {"europe-west1", "us-central1", "northamerica-northeast1",
+                                  "a-b-c1", "ab-1", "europe-west1-b2"})
+    EXPECT_TRUE(is_gcp_region(region)) << region;
+  for (std::string_view region :
+       {"europe", "Europe-west1", "us--central1", "europe-west", "1us-central1", "-us1",
+        "us-central1-", "a-b-c-d-e1", "us_central1", "us-centr\xc3\xa9l1", ""})
+    EXPECT_FALSE(is_gcp_region(region)) << region;
+  EXPECT_TRUE(is_gcp_region("a-" + std::string(37, 'b') + "1"));
+  EXPECT_FALSE(is_gcp_region("a-" + std::string(38, 'b') + "1"));
+}
+
 TEST(MultipartTest, WritesPartsWithABoundaryNoPartHolds) {
   const std::vector<engine::MultipartPart> parts = {
       {"file", "bytes\r\n", std::string("a\"b.txt"), std::string("text/plain")}, {"note", "hi", std::nullopt, std::nullopt}};

@@ -1,5 +1,6 @@
 // The links a feed entry or an approval card may open. The address is read as a browser reads it
-// (the WHATWG URL parser, for the two schemes that are ever let through: "https" and "tg") and
+// (the WHATWG URL parser, for the schemes that are ever let through: "https" and "tg", and for a
+// feed entry's own link "http" and "https") and
 // handed on in the parser's normal form, so what the user opens is what was checked.
 #include <algorithm>
 #include <optional>
@@ -40,8 +41,8 @@ std::optional<std::size_t> plain_chars(std::string_view text) {
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
-// An https address with a host and without user name or password.
-std::optional<std::string> https_link(const core::Url& url) {
+// A web address with a host and without user name or password.
+std::optional<std::string> web_link(const core::Url& url) {
   if (!url.host || !url.username.empty() || !url.password.empty()) return std::nullopt;
   return url.text();
 }
@@ -69,21 +70,35 @@ std::optional<std::string> telegram_link(const core::Url& url) {
   return "tg://resolve?" + query;
 }
 
-}  // namespace
-
-std::optional<std::string> safe_open_link(std::string_view text) {
+std::optional<core::Url> plain_url(std::string_view text) {
   if (text.empty() || !core::is_valid_utf8(text)) return std::nullopt;
   auto chars = plain_chars(text);
   if (!chars || *chars > kMostLinkChars) return std::nullopt;
   auto url = core::parse_url(text);
   if (!url) return std::nullopt;
+  return *url;
+}
+
+}  // namespace
+
+std::optional<std::string> safe_open_link(std::string_view text) {
+  auto url = plain_url(text);
+  if (!url) return std::nullopt;
   std::optional<std::string> link;
   if (url->scheme == "https") {
-    link = https_link(*url);
+    link = web_link(*url);
   } else if (url->scheme == "tg") {
     link = telegram_link(*url);
   }
   // The normal form is ASCII: its bytes are its characters.
+  if (!link || link->size() > kMostLinkChars) return std::nullopt;
+  return link;
+}
+
+std::optional<std::string> safe_web_link(std::string_view text) {
+  auto url = plain_url(text);
+  if (!url || (url->scheme != "https" && url->scheme != "http")) return std::nullopt;
+  auto link = web_link(*url);
   if (!link || link->size() > kMostLinkChars) return std::nullopt;
   return link;
 }

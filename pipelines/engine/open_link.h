@@ -13,4 +13,8 @@ namespace talvick::pipelines::engine {
 // characters percent-encoded), so what the user opens is what was checked; or none.
 [[nodiscard]] std::optional<std::string> safe_open_link(std::string_view text);
 
+// The link of a feed entry, which sites still publish as http as often as https: an http or
+// https address under the same rules, in its normal form; or none.
+[[nodiscard]] std::optional<std::string> safe_web_link(std::string_view text);
+
 }  // namespace talvick::pipelines::engine

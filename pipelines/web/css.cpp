@@ -1,6 +1,7 @@
 #include "pipelines/web/css.h"
 
 #include <cstdint>
+#include <unordered_map>
 #include <variant>
 
 #include "core/text.h"
@@ -341,129 +342,212 @@ const GumboNode* element_parent(const GumboNode* e) {
   return p && p->type == GUMBO_NODE_ELEMENT ? p : nullptr;
 }
 
-// The element siblings of `e` (including it) and its position among them.
-std::pair<std::size_t, std::size_t> element_index(const GumboNode* e) {
-  const GumboNode* p = e->parent;
-  if (!p || (p->type != GUMBO_NODE_ELEMENT && p->type != GUMBO_NODE_DOCUMENT)) return {0, 1};
-  const GumboVector& kids =
-      p->type == GUMBO_NODE_ELEMENT ? p->v.element.children : p->v.document.children;
-  std::size_t index = 0, count = 0;
-  for (unsigned i = 0; i < kids.length; ++i) {
-    auto* k = static_cast<const GumboNode*>(kids.data[i]);
-    if (k->type != GUMBO_NODE_ELEMENT && k->type != GUMBO_NODE_TEMPLATE) continue;
-    if (k == e) index = count;
-    ++count;
-  }
-  return {index, count};
+const GumboVector* children_of(const GumboNode* n) {
+  if (!n) return nullptr;
+  if (n->type == GUMBO_NODE_ELEMENT || n->type == GUMBO_NODE_TEMPLATE) return &n->v.element.children;
+  if (n->type == GUMBO_NODE_DOCUMENT) return &n->v.document.children;
+  return nullptr;
+}
+
+bool is_element(const GumboNode* n) { return n->type == GUMBO_NODE_ELEMENT || n->type == GUMBO_NODE_TEMPLATE; }
+
+// Where e stands among its parent's children.
+std::size_t child_index(const GumboVector& kids, const GumboNode* e) {
+  if (e->index_within_parent < kids.length && kids.data[e->index_within_parent] == e) return e->index_within_parent;
+  for (unsigned i = 0; i < kids.length; ++i)
+    if (kids.data[i] == e) return i;
+  return kids.length;
 }
 
 const GumboNode* previous_element(const GumboNode* e) {
-  const GumboNode* p = e->parent;
-  if (!p) return nullptr;
-  const GumboVector& kids =
-      p->type == GUMBO_NODE_ELEMENT ? p->v.element.children : p->v.document.children;
-  const GumboNode* prev = nullptr;
-  for (unsigned i = 0; i < kids.length; ++i) {
-    auto* k = static_cast<const GumboNode*>(kids.data[i]);
-    if (k == e) return prev;
-    if (k->type == GUMBO_NODE_ELEMENT || k->type == GUMBO_NODE_TEMPLATE) prev = k;
+  const GumboVector* kids = children_of(e->parent);
+  if (!kids) return nullptr;
+  for (std::size_t i = child_index(*kids, e); i-- > 0;) {
+    auto* k = static_cast<const GumboNode*>(kids->data[i]);
+    if (is_element(k)) return k;
   }
   return nullptr;
 }
 
-bool match_complex(const Complex& c, std::size_t last, const GumboNode* e);
+}  // namespace
 
-bool match_compound(const Compound& c, const GumboNode* e) {
-  if (!c.type.empty() && c.type != "*" && element_name(e) != c.type) return false;
-  for (const auto& s : c.simples) {
-    switch (s.kind) {
-      case Simple::Kind::Id: {
-        auto* a = find_attribute(e, "id");
-        if (!a || s.name != a->value) return false;
-        break;
-      }
-      case Simple::Kind::Class: {
-        auto* a = find_attribute(e, "class");
-        if (!a || !has_word(a->value, s.name, false)) return false;
-        break;
-      }
-      case Simple::Kind::Attr: {
-        auto* a = find_attribute(e, s.name);
-        if (!a) return false;
-        std::string value = a->value;
-        std::string want = s.value;
-        if (s.ignore_case) value = ascii_lower(value), want = ascii_lower(want);
-        std::string_view v = value;
-        switch (s.op) {
-          case AttrOp::Exists: break;
-          case AttrOp::Equals: if (v != want) return false; break;
-          case AttrOp::Includes: if (!has_word(v, want, false)) return false; break;
-          case AttrOp::DashMatch:
-            if (v != want && !v.starts_with(want + "-")) return false;
-            break;
-          case AttrOp::Prefix: if (want.empty() || !v.starts_with(want)) return false; break;
-          case AttrOp::Suffix: if (want.empty() || !v.ends_with(want)) return false; break;
-          case AttrOp::Contains:
-            if (want.empty() || v.find(want) == std::string_view::npos) return false;
-            break;
-        }
-        break;
-      }
-      case Simple::Kind::FirstChild:
-        if (element_index(e).first != 0) return false;
-        break;
-      case Simple::Kind::LastChild: {
-        auto [index, count] = element_index(e);
-        if (index + 1 != count) return false;
-        break;
-      }
-      case Simple::Kind::NthChild: {
-        const auto position = static_cast<std::int64_t>(element_index(e).first) + 1;
-        const std::int64_t d = position - s.b;
-        if (s.a == 0) {
-          if (d != 0) return false;
-        } else if (d % s.a != 0 || d / s.a < 0) {
-          return false;
-        }
-        break;
-      }
-      case Simple::Kind::Not:
-        for (const auto& inner : s.not_list) {
-          if (match_complex(inner, inner.size() - 1, e)) return false;
-        }
-        break;
-    }
-  }
-  return true;
-}
+// One matching of a selector list over one tree. Every answer is kept, so each (compound,
+// element) pair is worked out once: chains of descendant or sibling combinators cost the size of
+// the tree times the selector's length, never a search per path. The work goes on an explicit
+// stack, so neither the tree's depth nor the selector's length reaches the thread's stack.
+class Matcher {
+ public:
+  bool complex(const Complex& c, const GumboNode* e) { return value(Goal{&c, c.size() - 1, Kind::Here, e}); }
 
-// Right to left: compound `last` must match e, and the ones before it its relatives.
-bool match_complex(const Complex& c, std::size_t last, const GumboNode* e) {
-  if (!match_compound(c[last], e)) return false;
-  if (last == 0) return true;
-  switch (c[last].combinator) {
-    case '>': {
-      auto* p = element_parent(e);
-      return p && match_complex(c, last - 1, p);
+ private:
+  // Here: compound j matches e, and the compounds before it e's relatives. Above: Here for j
+  // at some ancestor of e. Before: Here for j at some earlier sibling of e.
+  enum class Kind : std::uint8_t { Here, Above, Before };
+  struct Goal {
+    const Complex* c;
+    std::size_t j;
+    Kind kind;
+    const GumboNode* e;
+    bool operator==(const Goal&) const = default;
+  };
+  struct GoalHash {
+    std::size_t operator()(const Goal& g) const {
+      std::size_t h = std::hash<const void*>()(g.c);
+      h = h * 1000003u ^ std::hash<const void*>()(g.e);
+      return h * 1000003u ^ (g.j << 2 | static_cast<std::size_t>(g.kind));
     }
-    case ' ':
-      for (auto* p = element_parent(e); p; p = element_parent(p)) {
-        if (match_complex(c, last - 1, p)) return true;
-      }
-      return false;
-    case '+': {
-      auto* prev = previous_element(e);
-      return prev && match_complex(c, last - 1, prev);
-    }
-    case '~':
-      for (auto* prev = previous_element(e); prev; prev = previous_element(prev)) {
-        if (match_complex(c, last - 1, prev)) return true;
-      }
-      return false;
-    default:
-      return false;
+  };
+
+  std::optional<bool> known(const Goal& g) const {
+    auto it = memo_.find(g);
+    if (it == memo_.end()) return std::nullopt;
+    return it->second;
   }
-}
+
+  // The answer of g from the goals it rests on: an answer, or the goal still to be worked out.
+  std::variant<bool, Goal> step(const Goal& g) {
+    const Complex& c = *g.c;
+    if (g.kind == Kind::Here) {
+      if (!compound(c[g.j], g.e)) return false;
+      if (g.j == 0) return true;
+      switch (c[g.j].combinator) {
+        case '>': {
+          auto* p = element_parent(g.e);
+          return p ? std::variant<bool, Goal>(Goal{&c, g.j - 1, Kind::Here, p}) : false;
+        }
+        case '+': {
+          auto* prev = previous_element(g.e);
+          return prev ? std::variant<bool, Goal>(Goal{&c, g.j - 1, Kind::Here, prev}) : false;
+        }
+        case ' ': return Goal{&c, g.j - 1, Kind::Above, g.e};
+        case '~': return Goal{&c, g.j - 1, Kind::Before, g.e};
+        default: return false;
+      }
+    }
+    const GumboNode* next = g.kind == Kind::Above ? element_parent(g.e) : previous_element(g.e);
+    if (!next) return false;
+    const Goal here{&c, g.j, Kind::Here, next};
+    auto h = known(here);
+    if (!h) return here;
+    if (*h) return true;
+    return Goal{&c, g.j, g.kind, next};
+  }
+
+  bool value(const Goal& top) {
+    std::vector<Goal> stack{top};
+    while (!stack.empty()) {
+      const Goal g = stack.back();
+      if (known(g)) {
+        stack.pop_back();
+        continue;
+      }
+      auto r = step(g);
+      if (auto* answer = std::get_if<bool>(&r)) {
+        memo_[g] = *answer;
+        stack.pop_back();
+        continue;
+      }
+      const Goal& needed = std::get<Goal>(r);
+      if (auto answer = known(needed)) {
+        // A Here goal takes the answer of what it rests on; Above and Before reach this only
+        // for the rest of their chain.
+        memo_[g] = *answer;
+        stack.pop_back();
+      } else {
+        stack.push_back(needed);
+      }
+    }
+    return *known(top);
+  }
+
+  std::pair<std::size_t, std::size_t> element_index(const GumboNode* e) {
+    if (auto it = positions_.find(e); it != positions_.end()) return it->second;
+    const GumboNode* p = e->parent;
+    const GumboVector* kids = p && (p->type == GUMBO_NODE_ELEMENT || p->type == GUMBO_NODE_DOCUMENT) ? children_of(p) : nullptr;
+    if (!kids) return {0, 1};
+    // Every element child of the parent at once, so a long run of siblings costs its length.
+    std::size_t count = 0;
+    for (unsigned i = 0; i < kids->length; ++i)
+      if (is_element(static_cast<const GumboNode*>(kids->data[i]))) ++count;
+    std::size_t index = 0;
+    for (unsigned i = 0; i < kids->length; ++i) {
+      auto* k = static_cast<const GumboNode*>(kids->data[i]);
+      if (is_element(k)) positions_[k] = {index++, count};
+    }
+    auto it = positions_.find(e);
+    return it == positions_.end() ? std::pair<std::size_t, std::size_t>{0, 1} : it->second;
+  }
+
+  bool compound(const Compound& c, const GumboNode* e) {
+    if (!c.type.empty() && c.type != "*" && element_name(e) != c.type) return false;
+    for (const auto& s : c.simples) {
+      switch (s.kind) {
+        case Simple::Kind::Id: {
+          auto* a = find_attribute(e, "id");
+          if (!a || s.name != a->value) return false;
+          break;
+        }
+        case Simple::Kind::Class: {
+          auto* a = find_attribute(e, "class");
+          if (!a || !has_word(a->value, s.name, false)) return false;
+          break;
+        }
+        case Simple::Kind::Attr: {
+          auto* a = find_attribute(e, s.name);
+          if (!a) return false;
+          std::string value = a->value;
+          std::string want = s.value;
+          if (s.ignore_case) value = ascii_lower(value), want = ascii_lower(want);
+          std::string_view v = value;
+          switch (s.op) {
+            case AttrOp::Exists: break;
+            case AttrOp::Equals: if (v != want) return false; break;
+            case AttrOp::Includes: if (!has_word(v, want, false)) return false; break;
+            case AttrOp::DashMatch:
+              if (v != want && !v.starts_with(want + "-")) return false;
+              break;
+            case AttrOp::Prefix: if (want.empty() || !v.starts_with(want)) return false; break;
+            case AttrOp::Suffix: if (want.empty() || !v.ends_with(want)) return false; break;
+            case AttrOp::Contains:
+              if (want.empty() || v.find(want) == std::string_view::npos) return false;
+              break;
+          }
+          break;
+        }
+        case Simple::Kind::FirstChild:
+          if (element_index(e).first != 0) return false;
+          break;
+        case Simple::Kind::LastChild: {
+          auto [index, count] = element_index(e);
+          if (index + 1 != count) return false;
+          break;
+        }
+        case Simple::Kind::NthChild: {
+          const auto position = static_cast<std::int64_t>(element_index(e).first) + 1;
+          const std::int64_t d = position - s.b;
+          if (s.a == 0) {
+            if (d != 0) return false;
+          } else if (d % s.a != 0 || d / s.a < 0) {
+            return false;
+          }
+          break;
+        }
+        case Simple::Kind::Not:
+          // Nested at most kMaxNotDepth deep by the parser.
+          for (const auto& inner : s.not_list) {
+            if (complex(inner, e)) return false;
+          }
+          break;
+      }
+    }
+    return true;
+  }
+
+  std::unordered_map<Goal, bool, GoalHash> memo_;
+  std::unordered_map<const GumboNode*, std::pair<std::size_t, std::size_t>> positions_;
+};
+
+namespace {
 
 }  // namespace
 
@@ -486,10 +570,15 @@ std::optional<CssSelector> CssSelector::parse(std::string_view text) {
 }
 
 bool CssSelector::matches(const GumboNode* element) const {
+  Matcher matcher;
+  return matches_with(matcher, element);
+}
+
+bool CssSelector::matches_with(Matcher& matcher, const GumboNode* element) const {
   if (!element || (element->type != GUMBO_NODE_ELEMENT && element->type != GUMBO_NODE_TEMPLATE))
     return false;
   for (const auto& c : list_->items) {
-    if (match_complex(c, c.size() - 1, element)) return true;
+    if (matcher.complex(c, element)) return true;
   }
   return false;
 }
@@ -509,11 +598,12 @@ std::vector<const GumboNode*> CssSelector::select(const GumboNode* root) const {
     for (unsigned i = kids->length; i-- > 0;) stack.push_back(static_cast<const GumboNode*>(kids->data[i]));
   };
   push_children(root);
+  Matcher matcher;
   while (!stack.empty()) {
     const GumboNode* n = stack.back();
     stack.pop_back();
     if (n->type != GUMBO_NODE_ELEMENT && n->type != GUMBO_NODE_TEMPLATE) continue;
-    if (matches(n)) out.push_back(n);
+    if (matches_with(matcher, n)) out.push_back(n);
     push_children(n);
   }
   return out;

@@ -15,6 +15,7 @@
 namespace talvick::pipelines::web {
 
 struct SelectorList;
+class Matcher;
 
 // A parsed selector list; cheap to copy.
 class CssSelector {
@@ -27,6 +28,7 @@ class CssSelector {
   [[nodiscard]] std::vector<const GumboNode*> select(const GumboNode* root) const;
 
  private:
+  bool matches_with(Matcher& matcher, const GumboNode* element) const;
   std::shared_ptr<const SelectorList> list_;
 };
 

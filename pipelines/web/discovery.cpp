@@ -7,6 +7,7 @@
 #include "pipelines/web/ascii.h"
 #include "pipelines/web/css.h"
 #include "pipelines/web/feed.h"
+#include "pipelines/web/html.h"
 #include "pipelines/web/page.h"
 
 namespace talvick::pipelines::web {
@@ -109,24 +110,23 @@ std::string attribute(const GumboNode* e, const char* name) {
 }
 
 void html_step(DiscoveryRun& run, const DiscoveredPage& page, bool site_page) {
-  const std::string text = core::valid_utf8(page.body);
   auto address = core::parse_url(page.url);
   if (!address) return;
-  GumboOutput* output = gumbo_parse_with_options(&kGumboDefaultOptions, text.data(), text.size());
+  auto output = parse_html(page.body);
   if (!output) return;
   static const auto kTitle = CssSelector::parse("title");
   static const auto kBase = CssSelector::parse("base[href]");
   static const auto kLink = CssSelector::parse("link[href]");
   std::string title;
-  if (auto titles = kTitle->select(output->document); !titles.empty()) title = collapse_spaces(node_text(titles[0]));
+  if (auto titles = kTitle->select(output->document()); !titles.empty()) title = collapse_spaces(node_text(titles[0]));
   if (site_page && run.record.title.empty()) run.record.title = truncate_chars(title, 120);
   core::Url base = *address;
-  if (auto bases = kBase->select(output->document); !bases.empty()) {
+  if (auto bases = kBase->select(output->document()); !bases.empty()) {
     if (auto b = resolve_url(*address, attribute(bases[0], "href"))) base = *b;
   }
   static constexpr std::string_view kFeedTypes[] = {"application/rss+xml", "application/atom+xml", "application/feed+json"};
   int collected = 0;
-  for (const GumboNode* link : kLink->select(output->document)) {
+  for (const GumboNode* link : kLink->select(output->document())) {
     if (collected >= 50) break;
     auto url = resolve_url(base, core::trim(attribute(link, "href")));
     if (!url || (url->scheme != "http" && url->scheme != "https")) continue;
@@ -152,7 +152,6 @@ void html_step(DiscoveryRun& run, const DiscoveredPage& page, bool site_page) {
         run.description_candidates.push_back(address_text);
     }
   }
-  gumbo_destroy_output(&kGumboDefaultOptions, output);
   if (!site_page && !title.empty()) {
     run.record.docs.push_back({page.url, truncate_chars(title, 120)});
     add_found_check(run, page.url, "A page, possibly the developer documentation.");
@@ -439,7 +438,16 @@ core::asio::awaitable<core::Result<SiteDiscovery>> discover_site(std::string tex
   DiscoveryRun run{{}, *given, {}, {}, {}};
   run.record.site = origin_text(*given).value_or("");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(6 * 20 + 6);
-  const RobotsRules rules = co_await robots_allows(state, *given, AddressPolicy::PublicOnly, deadline);
+  const auto read = co_await robots_allows(state, *given, AddressPolicy::PublicOnly, deadline);
+  if (!read) {
+    // An address discovery doesn't reach: the refusal is the answer, and nothing is fetched.
+    run.record.robots = "robots.txt couldn't be read, so nothing is fetched";
+    run.record.checks.push_back(
+        {discovery_url(run, "/robots.txt"), "blocked", read.error().message});
+    discovery_proposals(run);
+    co_return run.record;
+  }
+  const RobotsRules& rules = *read;
   if (std::holds_alternative<AllowAll>(rules)) {
     run.record.robots = "no robots.txt";
   } else if (std::holds_alternative<DisallowAll>(rules)) {

@@ -6,6 +6,7 @@
 
 #include "core/runtime.h"
 #include "pipelines/web/cases.h"
+#include "tests/support/test_endpoints.h"
 #include "tests/support/web_peers.h"
 
 namespace talvick::pipelines::web {
@@ -59,6 +60,27 @@ TEST(Discovery, TheNginxSiteAgainstItsGoldenRecord) {
   ASSERT_TRUE(local);
   EXPECT_EQ(local->robots, "robots.txt couldn't be read, so nothing is fetched");
   EXPECT_EQ(local->requests, 0u);
+  // The record says why: the refusal, not a site that didn't answer.
+  ASSERT_EQ(local->checks.size(), 1u);
+  EXPECT_EQ(local->checks[0].url,
+            "http://127.0.0.1:" + std::to_string(nginx.port()) + "/robots.txt");
+  EXPECT_EQ(local->checks[0].outcome, "blocked");
+  EXPECT_EQ(local->checks[0].note,
+            "127.0.0.1 is on this computer or the local network, which discovery doesn't reach.");
+  // So also for a name that leads to this computer, caught where it is dialled.
+  {
+    test::ScopedEndpoints routing([&](core::Endpoints& e) {
+      e.test.loopback_ports["inside.example"] = static_cast<std::uint16_t>(nginx.port());
+    });
+    auto named = runtime.block_on(
+        discover_site("http://inside.example:" + std::to_string(nginx.port()) + "/", *state));
+    ASSERT_TRUE(named);
+    ASSERT_EQ(named->checks.size(), 1u);
+    EXPECT_EQ(named->checks[0].outcome, "blocked");
+    EXPECT_EQ(
+        named->checks[0].note,
+        "inside.example is on this computer or the local network, which discovery doesn't reach.");
+  }
   EXPECT_EQ(runtime.block_on(discover_site("ftp://x", *state)).error().message,
             "\"ftp://x\" isn't an http or https address.");
 }

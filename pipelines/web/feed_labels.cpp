@@ -5,6 +5,7 @@
 
 #include "core/random.h"
 #include "core/text.h"
+#include "core/unicode.h"
 #include "pipelines/web/feeds.h"
 
 namespace talvick::pipelines::web {
@@ -21,7 +22,7 @@ std::size_t char_count(std::string_view text) {
 template <class Row>
 core::Result<std::string> checked_name(std::string_view name, std::string_view noun, std::size_t most,
                                        const std::vector<Row>& rows, const std::optional<std::string>& id) {
-  const std::string trimmed(core::trim(name));
+  const std::string trimmed(core::trim_white_space(name));
   if (trimmed.empty()) {
     return core::fail(core::ErrorKind::InvalidInput, "A " + std::string(noun) + " needs a name.");
   }

@@ -562,17 +562,18 @@ void FeedWindows::show_feed_window(const FeedKey& key, const FeedView& view) {
   auto label = claim_feed_window_label(key);
   if (!label) return;
   app_->post([this, label = *label, key, title = view.title, bring = view.prefs.bring_to_front] {
-    open_feed_window(label, key, title, bring);
+    // A failure is on the diagnostics line already; the entry stays in the feed.
+    (void)open_feed_window(label, key, title, bring);
   });
 }
 
-void FeedWindows::open_feed_window(const std::string& label, const FeedKey& key,
-                                   const std::string& title, bool bring) {
+core::Status FeedWindows::open_feed_window(const std::string& label, const FeedKey& key,
+                                           const std::string& title, bool bring) {
   const bool safe = key.named() ? safe_id(*key.feed_id) : safe_id(key.workflow_id) && safe_id(key.node_id);
   if (!safe) {
     core::diag("pipelines: ", "a feed with odd ids can't open a window");
     release_feed_window_label(label);
-    return;
+    return core::fail(core::ErrorKind::InvalidInput, "Couldn't open the feed's window: its ids can't name one.");
   }
   std::size_t n = 0;
   {
@@ -594,9 +595,10 @@ void FeedWindows::open_feed_window(const std::string& label, const FeedKey& key,
   if (auto built = app_->create_window(w); !built) {
     core::diag("pipelines: ", "couldn't open a feed window: " + built.error().message);
     release_feed_window_label(label);
-    return;
+    return core::fail(built.error().kind, "Couldn't open the feed's window: " + built.error().message);
   }
   if (bring) engine::raise_without_focus(*app_, label);
+  return {};
 }
 
 void FeedWindows::on_window_event(const std::string& label, bool destroyed, bool focused) {

@@ -154,9 +154,9 @@ class FeedWindows {
 
   // After an entry was added: updates the feed's window, or opens one.
   void show_feed_window(const FeedKey& key, const FeedView& view);
-  // On the window thread.
-  void open_feed_window(const std::string& label, const FeedKey& key, const std::string& title,
-                        bool bring);
+  // On the window thread. A failure has released the label again.
+  core::Status open_feed_window(const std::string& label, const FeedKey& key, const std::string& title,
+                                bool bring);
   void emit_feed_entry(const std::string& label, const FeedView& view);
   void emit_feeds_changed();
   // Window events of feed windows (and of "main": its end takes every feed window with it).

@@ -45,6 +45,10 @@ WebError classify(const HopFailure& failure, const core::Url& url, AddressPolicy
     case HopFailure::Kind::Connect:
       return {WebErrorKind::Network, subject + " couldn't be reached."};
     case HopFailure::Kind::BadMethod:
+    case HopFailure::Kind::BadRequest:
+      // The HTTP layer wouldn't write the request: nothing went out.
+      return {WebErrorKind::Refused,
+              "The request to " + subject + " couldn't be sent as written, so nothing was sent."};
     case HopFailure::Kind::Other:
       break;
   }
@@ -181,6 +185,27 @@ bool is_http_token(std::string_view method) {
   });
 }
 
+bool is_header_value(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+// Why the hop's headers can't be written, if they can't: the name is shown, never the value.
+std::optional<WebError> refuse_headers(const engine::Pairs& headers) {
+  for (const auto& [name, value] : headers) {
+    if (!is_http_token(name)) {
+      return WebError{WebErrorKind::Refused, "\"" + without_controls(name) +
+                                                 "\" isn't a header name (letters, digits and "
+                                                 "!#$%&'*+-.^_`|~ only), so nothing was sent."};
+    }
+    if (!is_header_value(value)) {
+      return WebError{WebErrorKind::Refused,
+                      "The value of the header " + name +
+                          " has a line break or a NUL character, so nothing was sent."};
+    }
+  }
+  return std::nullopt;
+}
+
 AddressPolicy policy_of(const WebRequest& r) {
   if (r.host_from_data) return AddressPolicy::DataHost;
   if (r.public_only) return AddressPolicy::PublicOnly;
@@ -193,7 +218,7 @@ AddressPolicy policy_of(const WebRequest& r) {
 // The transport over the core HTTP client
 
 HttpWebTransport::HttpWebTransport(core::Runtime& runtime, PublicTest is_public)
-    : client_(runtime), is_public_(is_public) {}
+    : client_(runtime), public_client_(runtime), is_public_(is_public) {}
 
 asio::awaitable<std::expected<HopAnswer, HopFailure>> HttpWebTransport::send(HopRequest hop) {
   core::HttpRequest request;
@@ -223,12 +248,16 @@ asio::awaitable<std::expected<HopAnswer, HopFailure>> HttpWebTransport::send(Hop
       return is_public(text);
     };
   }
-  auto answer = co_await client_.send(std::move(request));
+  core::HttpClient& client = hop.policy == AddressPolicy::Any ? client_ : public_client_;
+  auto answer = co_await client.send(std::move(request));
   if (!answer) {
     const auto& e = answer.error();
     if (e.message == core::kHttpPeerRefused) co_return std::unexpected(HopFailure{HopFailure::Kind::LocalRefused});
     if (e.kind == core::ErrorKind::Timeout) co_return std::unexpected(HopFailure{HopFailure::Kind::TimedOut});
     if (e.message == core::kHttpBadMethod) co_return std::unexpected(HopFailure{HopFailure::Kind::BadMethod});
+    if (e.message == core::kHttpBadHeader || e.message == core::kHttpBadAddress ||
+        e.message == core::kHttpNotHttps)
+      co_return std::unexpected(HopFailure{HopFailure::Kind::BadRequest});
     if (e.message.find("connect") != std::string::npos || e.message.find("resolve") != std::string::npos)
       co_return std::unexpected(HopFailure{HopFailure::Kind::Connect});
     co_return std::unexpected(HopFailure{HopFailure::Kind::Other});
@@ -239,6 +268,50 @@ asio::awaitable<std::expected<HopAnswer, HopFailure>> HttpWebTransport::send(Hop
   out.body = std::move(answer->body);
   out.truncated = answer->truncated;
   co_return out;
+}
+
+std::vector<std::string> credential_wire_texts(const CredentialWithKey& c) {
+  std::vector<std::string> out;
+  if (c.key.empty()) return out;
+  out.push_back(c.key);
+  const std::string query_form = core::form_urlencode_component(c.key);
+  if (query_form != c.key) out.push_back(query_form);
+  if (c.credential.kind == store::WebCredentialKind::Basic) {
+    out.push_back(core::base64_encode(c.credential.username + ":" + c.key));
+  }
+  return out;
+}
+
+bool is_secret_header(std::string_view name) {
+  const std::string lower = ascii_lower(name);
+  return lower == "authorization" || lower == "proxy-authorization" || lower == "cookie" ||
+         lower.find("key") != std::string::npos || lower.find("token") != std::string::npos ||
+         lower.find("secret") != std::string::npos;
+}
+
+namespace {
+std::mutex step_state_mutex;
+std::weak_ptr<WebFetchState> step_state;
+}  // namespace
+
+void set_step_fetch_state(std::weak_ptr<WebFetchState> state) {
+  std::lock_guard guard(step_state_mutex);
+  step_state = std::move(state);
+}
+
+std::expected<std::vector<std::string>, std::string> step_credential_texts(
+    const WebRequest& request) {
+  if (!request.credential_id) return std::vector<std::string>{};
+  std::shared_ptr<WebFetchState> state;
+  {
+    std::lock_guard guard(step_state_mutex);
+    state = step_state.lock();
+  }
+  const CredentialLookup* lookup = state ? state->credential_lookup() : nullptr;
+  if (!lookup) return std::vector<std::string>{};
+  auto found = (*lookup)(*request.credential_id);
+  if (!found) return std::unexpected(found.error());
+  return credential_wire_texts(*found);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -297,11 +370,18 @@ void WebFetchState::robots_cache_put(const std::string& origin, RobotsRules rule
 
 namespace {
 
-asio::awaitable<RobotsRules> fetch_robots(WebFetchState& state, core::Url address,
-                                          AddressPolicy policy, Clock::time_point deadline) {
+asio::awaitable<std::expected<RobotsRules, WebError>> fetch_robots(WebFetchState& state,
+                                                                   core::Url address,
+                                                                   AddressPolicy policy,
+                                                                   Clock::time_point deadline) {
   for (unsigned redirects = 0;; ++redirects) {
     if (redirects > kMaxRedirects) co_return AllowAll{};
-    if (refuse_local_address(address, policy, state.is_public())) co_return DisallowAll{};
+    if (auto refused = refuse_local_address(address, policy, state.is_public())) {
+      // Only an address the policy doesn't reach; any other scheme is no robots.txt to read.
+      if (address.scheme == "http" || address.scheme == "https")
+        co_return std::unexpected(*refused);
+      co_return DisallowAll{};
+    }
     auto slot = co_await paced_slot(state, address.host_name(), deadline);
     if (!slot) co_return DisallowAll{};
     HopRequest hop;
@@ -314,7 +394,11 @@ asio::awaitable<RobotsRules> fetch_robots(WebFetchState& state, core::Url addres
     if (hop.time_limit.count() <= 0) co_return DisallowAll{};
     auto answer = co_await state.transport().send(std::move(hop));
     slot->release(true);
-    if (!answer) co_return DisallowAll{};
+    if (!answer) {
+      if (answer.error().kind == HopFailure::Kind::LocalRefused)
+        co_return std::unexpected(classify(answer.error(), address, policy));
+      co_return DisallowAll{};
+    }
     const unsigned status = answer->status;
     if (status >= 200 && status <= 299) co_return parse_robots(core::valid_utf8(answer->body));
     if (status >= 300 && status <= 399) {
@@ -338,8 +422,10 @@ asio::awaitable<RobotsRules> fetch_robots(WebFetchState& state, core::Url addres
 
 }  // namespace
 
-asio::awaitable<RobotsRules> robots_allows(WebFetchState& state, const core::Url& url,
-                                           AddressPolicy policy, Clock::time_point deadline) {
+asio::awaitable<std::expected<RobotsRules, WebError>> robots_allows(WebFetchState& state,
+                                                                    const core::Url& url,
+                                                                    AddressPolicy policy,
+                                                                    Clock::time_point deadline) {
   const auto origin = origin_text(url);
   if (!origin) co_return DisallowAll{};
   if (auto hit = state.robots_cache_get(*origin)) co_return *hit;
@@ -349,10 +435,11 @@ asio::awaitable<RobotsRules> robots_allows(WebFetchState& state, const core::Url
   if (auto hit = state.robots_cache_get(*origin)) co_return *hit;
   auto address = core::parse_url(*origin + "/robots.txt");
   // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
-  RobotsRules rules = DisallowAll{};
+  std::expected<RobotsRules, WebError> rules = DisallowAll{};
   if (address) rules = co_await fetch_robots(state, *address, policy, deadline);
-  // A robots read cut short by the fetch's own deadline says nothing about the site.
-  if (Clock::now() < deadline) state.robots_cache_put(*origin, rules);
+  // A robots read cut short by the fetch's own deadline says nothing about the site, and nor
+  // does a refusal of this request's own policy: another fetch may reach the site.
+  if (rules && Clock::now() < deadline) state.robots_cache_put(*origin, *rules);
   guard.release(false);
   co_return rules;
 }
@@ -405,6 +492,7 @@ asio::awaitable<WebResult> web_fetch(WebRequest request, WebFetchState& state) {
   }
   std::string method = upper_ascii(request.method);
   core::Url address = *parsed;
+  const std::optional<std::string> first_origin = origin_text(address);
   std::optional<std::string> body;
   if (request.body) body = request.body->bytes;
   const auto hop_limit = std::chrono::milliseconds(std::max<std::uint64_t>(request.time_limit_ms, 1000));
@@ -414,10 +502,11 @@ asio::awaitable<WebResult> web_fetch(WebRequest request, WebFetchState& state) {
       co_return std::unexpected(*refused);
     }
     if (request.respect_robots) {
-      const RobotsRules rules = co_await robots_allows(state, address, policy, deadline);
+      const auto rules = co_await robots_allows(state, address, policy, deadline);
+      if (!rules) co_return std::unexpected(rules.error());
       std::string path = address.path;
       if (address.query) path += "?" + *address.query;
-      if (!robots_path_match(rules, path)) {
+      if (!robots_path_match(*rules, path)) {
         const std::string host = address.host.value_or("");
         co_return std::unexpected(WebError{
             WebErrorKind::Robots, (host.empty() ? std::string("The site") : host) +
@@ -427,6 +516,10 @@ asio::awaitable<WebResult> web_fetch(WebRequest request, WebFetchState& state) {
     }
     HopRequest hop;
     hop.headers = request.headers;
+    // Secrets the user typed go where they were typed for, as a saved credential does.
+    if (origin_text(address) != first_origin) {
+      std::erase_if(hop.headers, [](const auto& h) { return is_secret_header(h.first); });
+    }
     hop.url = address;
     if (credential && origin_text(address) && *origin_text(address) == credential_origin) {
       apply_credential(*credential, hop.url, hop.headers);
@@ -439,6 +532,7 @@ asio::awaitable<WebResult> web_fetch(WebRequest request, WebFetchState& state) {
       hop.headers.emplace_back("Content-Type", request.body->content_type);
       hop.body = *body;
     }
+    if (auto refused = refuse_headers(hop.headers)) co_return std::unexpected(*refused);
     hop.max_bytes = request.max_bytes;
     hop.policy = policy;
     hop.time_limit = hop_limit;

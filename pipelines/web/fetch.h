@@ -6,6 +6,7 @@
 
 #include <sys/socket.h>
 
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -15,8 +16,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
-
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <string_view>
+#include <vector>
 
 #include "core/asio.h"
 #include "core/http.h"
@@ -51,7 +52,16 @@ struct HopAnswer {
   bool truncated = false;
 };
 struct HopFailure {
-  enum class Kind { TimedOut, Connect, LocalRefused, BadMethod, Other } kind = Kind::Other;
+  // BadRequest: the HTTP layer refused to send the hop (a method, header or address it can't
+  // write); nothing went out.
+  enum class Kind {
+    TimedOut,
+    Connect,
+    LocalRefused,
+    BadMethod,
+    BadRequest,
+    Other
+  } kind = Kind::Other;
 };
 
 // What carries a hop: the core HTTP client, or a test's.
@@ -64,7 +74,7 @@ class WebTransport {
 
 // The core HTTP client with the fetch's settings: user agent "Talvick/0.1.1", a 10 s connect
 // limit, no redirects, plain http to any host, and for public-only hops the check of every
-// address dialled.
+// address dialled and of the peer of every hop.
 class HttpWebTransport final : public WebTransport {
  public:
   HttpWebTransport(core::Runtime& runtime, PublicTest is_public);
@@ -72,6 +82,9 @@ class HttpWebTransport final : public WebTransport {
 
  private:
   core::HttpClient client_;
+  // Hops that may reach public addresses only keep connections of their own: a connection the
+  // user's own fetch opened to a local host is never lent to them.
+  core::HttpClient public_client_;
   PublicTest is_public_;
 };
 
@@ -81,6 +94,14 @@ struct CredentialWithKey {
 };
 using CredentialLookup =
     std::function<std::expected<CredentialWithKey, std::string>(const std::string& id)>;
+
+// Every text of a credential that goes on the wire and may come back in an answer: the key, the
+// key as a query sends it, and a basic sign-in's encoded pair. A run hides them all.
+[[nodiscard]] std::vector<std::string> credential_wire_texts(const CredentialWithKey& credential);
+
+// Names whose values are secrets: Authorization, Proxy-Authorization, Cookie, and any name
+// holding "key", "token" or "secret". The fetch sends them only to the origin they were typed for.
+[[nodiscard]] bool is_secret_header(std::string_view name);
 
 // The per-host pacing slot: an asynchronous lock and when the last request to the host ended.
 struct HostSlot {
@@ -127,8 +148,17 @@ class WebFetchState {
 
 [[nodiscard]] core::asio::awaitable<WebResult> web_fetch(WebRequest request, WebFetchState& state);
 
-// The robots rules of the address's origin (cached; fetched under the origin's robots slot).
-[[nodiscard]] core::asio::awaitable<RobotsRules> robots_allows(
+// The wire texts of the request's saved credential (none without one), read through the lookup
+// of the fetch state that steps use; the lookup's sentence when it fails.
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> step_credential_texts(
+    const WebRequest& request);
+// The fetch state whose credentials steps' requests carry (set by the web services at start-up).
+void set_step_fetch_state(std::weak_ptr<WebFetchState> state);
+
+// The robots rules of the address's origin (cached; fetched under the origin's robots slot). An
+// address the policy doesn't reach gives its refusal instead, which is no answer of the site and
+// is never cached.
+[[nodiscard]] core::asio::awaitable<std::expected<RobotsRules, WebError>> robots_allows(
     WebFetchState& state, const core::Url& url, AddressPolicy policy,
     std::chrono::steady_clock::time_point deadline);
 

@@ -8,6 +8,7 @@
 
 #include "core/runtime.h"
 #include "pipelines/web/ascii.h"
+#include "tests/support/loopback_http.h"
 #include "tests/support/test_endpoints.h"
 #include "tests/support/web_peers.h"
 
@@ -200,7 +201,8 @@ TEST_F(WebFetchTest, CredentialsGoOnlyToTheirOwnOrigin) {
   r.headers = {{"AUTHORIZATION", "Bearer old"}};
   ASSERT_TRUE(fetch(r));
   EXPECT_EQ(count_in_log("127.0.0.1 GET /to-two auth=\"Bearer k3y\""), 1u);
-  EXPECT_EQ(count_in_log("127.0.0.2 GET /page.html auth=\"Bearer old\""), 1u);
+  // The typed Authorization header stays on its origin as the credential does.
+  EXPECT_EQ(count_in_log("Bearer old"), 0u);
   EXPECT_EQ(count_in_log("k3y\"") , 1u);
 
   auto other = get(at("127.0.0.2", "/page.html"));
@@ -302,6 +304,7 @@ TEST_F(WebFetchTest, RefusalsBeforeAnyConnection) {
   auto bad_method = get(at("127.0.0.1", "/page.html"));
   bad_method.method = "ge t";
   EXPECT_EQ(fetch(bad_method).error().message, "GE T isn't an HTTP method.");
+  EXPECT_FALSE(fetch(bad_method).error().may_have_arrived);
   auto unready = get(at("127.0.0.1", "/page.html"));
   unready.credential_id = "c1";
   EXPECT_EQ(fetch(unready).error().message, "Web credentials aren't ready yet.");
@@ -385,6 +388,146 @@ TEST_F(WebFetchTest, RequestsToOneHostAreSpaced) {
   EXPECT_TRUE(second.get());
   ASSERT_EQ(arrivals.size(), 2u);
   EXPECT_GE(arrivals[1] - arrivals[0], 300ms);
+}
+
+TEST_F(WebFetchTest, TypedSecretHeadersStayOnTheirOrigin) {
+  const engine::Pairs typed = {
+      {"Authorization", "Bearer typed"}, {"X-Api-Key", "typed-key"}, {"Accept", "*/*"}};
+  // Away to another origin: neither secret follows; back to the first one: both are sent again.
+  const std::string bare_two = "127.0.0.2 GET /page.html auth=\"-\" key=\"-\"";
+  const std::string bare_one = "127.0.0.1 GET /page.html auth=\"-\" key=\"-\"";
+  const auto two_before = count_in_log(bare_two), one_before = count_in_log(bare_one);
+  auto away = get(at("127.0.0.1", "/to-two"));
+  away.headers = typed;
+  ASSERT_TRUE(fetch(away));
+  EXPECT_EQ(count_in_log("127.0.0.1 GET /to-two auth=\"Bearer typed\" key=\"typed-key\""), 1u);
+  EXPECT_EQ(count_in_log(bare_two), two_before + 1);
+  auto back = get(at("127.0.0.2", "/to-one"));
+  back.headers = typed;
+  ASSERT_TRUE(fetch(back));
+  EXPECT_EQ(count_in_log("127.0.0.2 GET /to-one auth=\"Bearer typed\" key=\"typed-key\""), 1u);
+  EXPECT_EQ(count_in_log(bare_one), one_before + 1);
+  // Redirects within the origin keep them on every hop.
+  auto within = get(at("127.0.0.1", "/r0"));
+  within.headers = typed;
+  ASSERT_TRUE(fetch(within));
+  for (const char* path : {"/r0", "/r1", "/r2", "/r3", "/r4", "/page.html"}) {
+    EXPECT_EQ(count_in_log(std::string("127.0.0.1 GET ") + path +
+                           " auth=\"Bearer typed\" key=\"typed-key\""),
+              1u)
+        << path;
+  }
+  EXPECT_EQ(count_in_log("typed-key"), 8u);
+}
+
+TEST_F(WebFetchTest, AConnectionToALocalHostIsNeverLentToAPublicOnlyFetch) {
+  test::LoopbackHttpServer intranet([](const test::HttpExchange&) {
+    test::HttpReply reply;
+    reply.content_type = "text/plain";
+    reply.body = "inside";
+    return reply;
+  });
+  test::ScopedEndpoints routing([&](core::Endpoints& e) {
+    e.test.loopback_ports["intranet.example"] = static_cast<std::uint16_t>(intranet.port());
+  });
+  const std::string base = "http://intranet.example:" + std::to_string(intranet.port());
+  // The user typed the intranet host: fetched, and its connection stays open in the pool.
+  auto typed = fetch(get(base + "/typed"));
+  ASSERT_TRUE(typed) << typed.error().message;
+  EXPECT_EQ(typed->body, "inside");
+  struct Case {
+    bool public_only;
+    bool host_from_data;
+    AddressPolicy policy;
+  } cases[] = {{true, false, AddressPolicy::PublicOnly}, {false, true, AddressPolicy::DataHost}};
+  for (const auto& c : cases) {
+    auto r = get(base + "/from-data");
+    r.public_only = c.public_only;
+    r.host_from_data = c.host_from_data;
+    auto refused = fetch(r);
+    ASSERT_FALSE(refused) << refused->body;
+    EXPECT_EQ(refused.error().kind, WebErrorKind::Refused);
+    EXPECT_EQ(refused.error().message, local_refusal_text("intranet.example", c.policy));
+    EXPECT_FALSE(refused.error().may_have_arrived);
+  }
+  ASSERT_EQ(intranet.requests().size(), 1u);
+  EXPECT_EQ(intranet.requests()[0].target, "/typed");
+  // The user's own fetch still rides its connection.
+  EXPECT_TRUE(fetch(get(base + "/typed-again")));
+  EXPECT_EQ(intranet.connections(), 1);
+}
+
+TEST_F(WebFetchTest, HeadersTheWireCantCarryAreRefusedBeforeSending) {
+  test::LoopbackHttpServer site([](const test::HttpExchange&) { return test::HttpReply{}; });
+  struct Case {
+    engine::Pairs headers;
+    std::string message;
+  } cases[] = {
+      {{{"X Bad", "v"}},
+       "\"X Bad\" isn't a header name (letters, digits and !#$%&'*+-.^_`|~ only), so nothing was "
+       "sent."},
+      {{{"X-Ok", "v"}, {std::string("X-\0Nul\x01\x7f:", 9), "v"}},
+       "\"X-Nul:\" isn't a header name (letters, digits and !#$%&'*+-.^_`|~ only), so nothing was "
+       "sent."},
+      {{{"", "v"}},
+       "\"\" isn't a header name (letters, digits and !#$%&'*+-.^_`|~ only), so nothing was sent."},
+      {{{"X-Note", "one\r\nX-Injected: two"}},
+       "The value of the header X-Note has a line break or a NUL character, so nothing was sent."},
+      {{{"X-Api-Key", std::string("se\0cret", 7)}},
+       "The value of the header X-Api-Key has a line break or a NUL character, so nothing was "
+       "sent."},
+  };
+  for (const auto& c : cases) {
+    for (const char* method : {"GET", "POST"}) {
+      auto r = get(site.url("/x"));
+      r.method = method;
+      r.headers = c.headers;
+      auto refused = fetch(r);
+      ASSERT_FALSE(refused) << c.message;
+      EXPECT_EQ(refused.error().kind, WebErrorKind::Refused) << c.message;
+      EXPECT_EQ(refused.error().message, c.message);
+      EXPECT_FALSE(refused.error().may_have_arrived) << c.message;
+      EXPECT_FALSE(refused.error().retryable()) << c.message;
+    }
+  }
+  // A body's media type is a header too.
+  auto typed_body = get(site.url("/x"));
+  typed_body.method = "POST";
+  typed_body.body = engine::WebBody{"text/plain\r\nX-Injected: 1", "b"};
+  EXPECT_EQ(fetch(typed_body).error().message,
+            "The value of the header Content-Type has a line break or a NUL character, so nothing "
+            "was sent.");
+  EXPECT_TRUE(site.requests().empty());
+}
+
+TEST_F(WebFetchTest, APolicyRefusalIsNoRobotsTxtOfTheSite) {
+  // A host name on this computer with rules for everyone (Disallow: /private).
+  test::ScopedEndpoints routing([&](core::Endpoints& e) {
+    e.test.loopback_ports["site.example"] = static_cast<std::uint16_t>(nginx_->port());
+  });
+  const std::string base = "http://site.example:" + std::to_string(nginx_->port());
+  const auto robots_reads = count_in_log("127.0.0.1 GET /robots.txt");
+  auto r = get(base + "/page.html");
+  r.respect_robots = true;
+  r.public_only = true;
+  auto refused = fetch(r);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, WebErrorKind::Refused);
+  EXPECT_EQ(
+      refused.error().message,
+      "site.example is on this computer or the local network, which discovery doesn't reach.");
+  r.public_only = false;
+  r.host_from_data = true;
+  EXPECT_EQ(fetch(r).error().message, local_refusal_text("site.example", AddressPolicy::DataHost));
+  EXPECT_EQ(count_in_log("127.0.0.1 GET /robots.txt"), robots_reads);
+  // The user's own fetch of that site reads its robots.txt and follows it.
+  r.host_from_data = false;
+  auto allowed = fetch(r);
+  ASSERT_TRUE(allowed) << allowed.error().message;
+  EXPECT_EQ(allowed->body, "<p>one</p>");
+  EXPECT_EQ(count_in_log("127.0.0.1 GET /robots.txt"), robots_reads + 1);
+  r.url = base + "/private/x.html";
+  EXPECT_EQ(fetch(r).error().kind, WebErrorKind::Robots);
 }
 
 // httpbin: methods and bodies across redirects of each kind.

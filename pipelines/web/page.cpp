@@ -10,6 +10,7 @@
 #include "pipelines/web/ascii.h"
 #include "pipelines/web/css.h"
 #include "pipelines/web/dates.h"
+#include "pipelines/web/html.h"
 
 namespace talvick::pipelines::web {
 namespace {
@@ -50,13 +51,6 @@ std::size_t space_length(std::string_view s, std::size_t i) {
       return cp >= 0x2000 && cp <= 0x200A ? length : 0;
   }
 }
-
-struct GumboDeleter {
-  GumboOutput* output;
-  ~GumboDeleter() {
-    if (output) gumbo_destroy_output(&kGumboDefaultOptions, output);
-  }
-};
 
 std::optional<std::uint64_t> decimal_u64(std::string_view s) {
   if (s.starts_with('+')) s.remove_prefix(1);
@@ -194,18 +188,17 @@ std::string normalize_text_lines(std::string_view text) {
 }
 
 std::string html_fragment_text(std::string_view text) {
+  constexpr std::size_t kMostFragmentBytes = 512 * 1024;
   if (text.find('<') == std::string_view::npos && text.find('&') == std::string_view::npos) {
     return normalize_text_lines(text);
   }
-  GumboOptions options = kGumboDefaultOptions;
-  options.fragment_context = GUMBO_TAG_BODY;
-  options.fragment_namespace = GUMBO_NAMESPACE_HTML;
-  const std::string valid = core::valid_utf8(text);
-  GumboOutput* output = gumbo_parse_with_options(&options, valid.data(), valid.size());
-  if (!output) return normalize_text_lines(text);
+  // What is wanted is a title, a summary or an error page's first words: the first 512 KiB of
+  // markup hold them, and the whole of a large item would cost its tree in memory for nothing.
+  auto parsed = parse_html(text.substr(0, kMostFragmentBytes), HtmlFragment::Body);
+  // Markup too large to parse is shown as it is, cut to its first part.
+  if (!parsed) return normalize_text_lines(core::valid_utf8(text.substr(0, 65'536)));
   std::string collected;
-  readable_text(output->root, collected);
-  gumbo_destroy_output(&options, output);
+  readable_text(parsed->root(), collected);
   return normalize_text_lines(collected);
 }
 
@@ -295,16 +288,14 @@ std::expected<std::string, registry::StepError> page_text(std::string_view html,
     if (!checked) return std::unexpected(plain_step_error(checked.error().message));
     parsed = *checked;
   }
-  const std::string valid = core::valid_utf8(html);
-  GumboOutput* output = gumbo_parse_with_options(&kGumboDefaultOptions, valid.data(), valid.size());
-  GumboDeleter cleanup{output};
+  auto output = parse_html(html);
   if (!output) return std::unexpected(plain_step_error("The page couldn't be read."));
   std::string text;
   bool matched = false;
   if (!parsed) {
     // The body is a child of the html element (the HTML parser always makes one, except for a
     // frameset page).
-    const GumboNode* html = output->root;
+    const GumboNode* html = output->root();
     const GumboVector& kids = html->v.element.children;
     for (unsigned i = 0; i < kids.length; ++i) {
       const auto* k = static_cast<const GumboNode*>(kids.data[i]);
@@ -314,7 +305,7 @@ std::expected<std::string, registry::StepError> page_text(std::string_view html,
     matched = !text.empty();
   } else {
     bool first = true;
-    for (const GumboNode* e : parsed->select(output->document)) {
+    for (const GumboNode* e : parsed->select(output->document())) {
       std::string piece;
       readable_text(e, piece);
       if (!first) text += '\n';

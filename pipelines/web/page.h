@@ -46,6 +46,7 @@ using PageFetch = std::variant<NotModified, registry::StepError, PageFetched>;
 // style and the like left out).
 void readable_text(const GumboNode* element, std::string& out);
 [[nodiscard]] std::string normalize_text_lines(std::string_view text);
+// The readable text of a fragment of HTML (of its first 512 KiB).
 [[nodiscard]] std::string html_fragment_text(std::string_view text);
 
 [[nodiscard]] bool is_bot_challenge(const WebAnswer& answer);

@@ -24,6 +24,7 @@ std::shared_ptr<WebServices> start_web_services(core::Runtime& runtime, engine::
         });
   }
   if (pipelines.host) (void)pipelines.host->set_web_fetch(std::make_shared<WebFetcher>(services->fetch));
+  set_step_fetch_state(services->fetch);
   return services;
 }
 

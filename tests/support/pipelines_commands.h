@@ -50,6 +50,9 @@ class PipelinesCommands {
     bool database = true;
     // Where the AI settings are saved; none: saving them fails.
     bool ai_settings_file = false;
+    // The host's bridges to the async runtime, as the program has them: steps' web fetches and
+    // other async requests then run on `runtime`. Off: they fail as when shutting down.
+    bool bridges = false;
   };
 
   PipelinesCommands() : PipelinesCommands(Options{}) {}
@@ -79,6 +82,7 @@ class PipelinesCommands {
     parts.notifications = &notifications;
     parts.watchdog = engine::ConsoleWatchdog::Skip;
     parts.email_lists = pipelines::mailbox::email_list_reader();
+    if (options.bridges) parts.bridges = std::make_shared<engine::BridgeRuntime>(runtime);
     pipelines_ = engine::start_pipelines(std::move(parts));
     engine::wait_for_history_key(*pipelines_);
     states.manage(pipelines_);

@@ -5,7 +5,10 @@
 
 #include "core/text.h"
 #include "core/unicode.h"
+#include "pipelines/engine/run_data.h"
 #include "pipelines/nodes/web/http_request.h"
+#include "pipelines/web/ascii.h"
+#include "pipelines/web/fetch.h"
 #include "pipelines/web/page.h"
 
 namespace talvick::pipelines::nodes::web {
@@ -140,6 +143,23 @@ std::string_view http_not_json_note() {
   return "The answer isn't JSON, so it comes as one text: {{body}}.";
 }
 
+// Every text of the answer with the request's secrets taken out, before examples are cut from it
+// (a cut secret would no longer match).
+Json without_sent_texts(const Json& value, const std::vector<std::string>& sent) {
+  if (value.is_string()) return engine::redact_text(value.get_ref<const std::string&>(), sent);
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const auto& item : value) out.push_back(without_sent_texts(item, sent));
+    return out;
+  }
+  if (value.is_object()) {
+    Json out = Json::object();
+    for (const auto& [key, member] : value.items()) out[key] = without_sent_texts(member, sent);
+    return out;
+  }
+  return value;
+}
+
 core::Result<core::OrderedJson> find_http_fields(engine::PipelineHost& host, const Json& config) {
   const auto method = config.is_object() ? config.find("method") : config.end();
   if (!config.is_object() || method == config.end() || !method->is_string() ||
@@ -158,6 +178,11 @@ core::Result<core::OrderedJson> find_http_fields(engine::PipelineHost& host, con
   }
   auto request = build_http_request(config, Json::object());
   if (!request) return core::fail(core::ErrorKind::InvalidInput, request.error().message);
+  // What the request sends in secret stays out of what a site repeats: the found examples are
+  // saved with the step, and the error is shown.
+  std::vector<std::string> sent = secret_request_texts(*request);
+  if (auto texts = pw::step_credential_texts(*request))
+    sent.insert(sent.end(), texts->begin(), texts->end());
   auto answer = host.run_async_request(std::move(*request));
   if (!answer) return core::fail(core::ErrorKind::Network, answer.error().message);
   if (pw::is_bot_challenge(*answer)) {
@@ -166,14 +191,16 @@ core::Result<core::OrderedJson> find_http_fields(engine::PipelineHost& host, con
                       "page. Many sites also publish a feed or an API.");
   }
   if (answer->status < 200 || answer->status > 299) {
-    const std::string text =
-        pw::truncate_chars(pw::html_fragment_text(core::valid_utf8(answer->body)), 300);
-    return core::fail(core::ErrorKind::Other,
-                      "The site answered " + std::to_string(answer->status) +
-                          (text.empty() ? std::string(".") : ": " + text));
+    const std::string text = pw::truncate_chars(
+        core::trim(pw::without_controls(pw::html_fragment_text(core::valid_utf8(answer->body)))),
+        300);
+    return core::fail(
+        core::ErrorKind::Other,
+        "The site answered " + std::to_string(answer->status) +
+            (text.empty() ? std::string(".") : ": " + engine::redact_text(text, sent)));
   }
   const Json item = http_answer_item(*answer);
-  const Json& body = item["body"];
+  const Json body = sent.empty() ? item["body"] : without_sent_texts(item["body"], sent);
   core::OrderedJson out = core::OrderedJson::object();
   out["status"] = answer->status;
   core::OrderedJson fields = core::OrderedJson::array();

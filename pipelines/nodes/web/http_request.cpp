@@ -12,6 +12,7 @@
 #include "pipelines/registry/gate.h"
 #include "pipelines/store/template.h"
 #include "pipelines/web/ascii.h"
+#include "pipelines/web/fetch.h"
 #include "pipelines/web/page.h"
 
 namespace talvick::pipelines::nodes::web {
@@ -273,12 +274,7 @@ std::optional<WebBody> body_for_method(std::optional<WebBody> body, std::string_
   return std::nullopt;
 }
 
-bool is_secret_header(std::string_view name) {
-  const std::string lower = pw::ascii_lower(name);
-  return lower == "authorization" || lower == "proxy-authorization" || lower == "cookie" ||
-         lower.find("key") != std::string::npos || lower.find("token") != std::string::npos ||
-         lower.find("secret") != std::string::npos;
-}
+bool is_secret_header(std::string_view name) { return pw::is_secret_header(name); }
 
 std::string answer_media_type(const engine::Pairs& headers) {
   for (const auto& [name, value] : headers) {
@@ -529,6 +525,21 @@ std::vector<std::string> secret_request_texts(const WebRequest& request) {
   return out;
 }
 
+void hide_sent_secrets(const StepContext& context, const WebRequest& request) {
+  const auto add = [&](std::string secret) {
+    if (secret.empty()) return;
+    if (std::find(context.hidden.begin(), context.hidden.end(), secret) == context.hidden.end())
+      context.hidden.push_back(std::move(secret));
+  };
+  for (auto& secret : secret_request_texts(request)) add(std::move(secret));
+  // The saved credential's key is applied by the fetch, out of the step's sight; a site that
+  // repeats it must not put it into the run's history. (A lookup that fails fails the fetch
+  // with its own sentence.)
+  if (auto texts = pw::step_credential_texts(request)) {
+    for (auto& secret : *texts) add(std::move(secret));
+  }
+}
+
 std::vector<std::string> http_request_check(const Json& settings) {
   std::vector<std::string> problems;
   // A placeholder reads as a sample value only when it resolves against an empty item.
@@ -562,7 +573,7 @@ StepOutcome http_request_run(const StepContext& context, const Json& settings, c
   auto built = build_http_request(settings, input);
   if (!built) return registry::StepFailed{built.error()};
   WebRequest request = std::move(*built);
-  for (auto& secret : secret_request_texts(request)) context.hidden.push_back(std::move(secret));
+  hide_sent_secrets(context, request);
 
   engine::PipelineHost& host = engine::pipeline_host(context);
   if (changes_things(request.method)) {
@@ -583,7 +594,7 @@ StepOutcome http_request_run(const StepContext& context, const Json& settings, c
       auto approved = approved_http_request(request, proceed.data());
       if (!approved) return registry::StepFailed{plain("The approved request couldn't be read.")};
       request = std::move(*approved);
-      for (auto& secret : secret_request_texts(request)) context.hidden.push_back(std::move(secret));
+      hide_sent_secrets(context, request);
     }
   }
 
@@ -608,7 +619,8 @@ StepOutcome http_request_run(const StepContext& context, const Json& settings, c
   if ((status >= 200 && status <= 299) || !fail_on_error)
     return registry::StepOutput{http_answer_item(*answer), std::nullopt};
 
-  const std::string detail = pw::truncate_chars(pw::html_fragment_text(body_text(answer->body)), 300);
+  const std::string detail = pw::truncate_chars(
+      core::trim(pw::without_controls(pw::html_fragment_text(body_text(answer->body)))), 300);
   registry::StepError error =
       plain(fmt::format("The site answered {}{}", status, detail.empty() ? "" : ": " + detail));
   error.retryable = status == 408 || status == 429 || status >= 500;

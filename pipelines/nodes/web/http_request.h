@@ -62,6 +62,9 @@ inline constexpr std::string_view kMayHaveArrivedText =
 // Every secret value the request carries: secret headers and secret-named query and form pairs,
 // in each form the run history may hold it.
 [[nodiscard]] std::vector<std::string> secret_request_texts(const engine::WebRequest& request);
+// Adds every secret the request sends to the run's hidden texts: those of
+// `secret_request_texts` and the saved credential's key in each form it goes out in.
+void hide_sent_secrets(const StepContext& context, const engine::WebRequest& request);
 
 [[nodiscard]] std::vector<std::string> http_request_check(const Json& settings);
 [[nodiscard]] StepOutcome http_request_run(const StepContext& context, const Json& settings,

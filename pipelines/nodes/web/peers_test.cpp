@@ -7,9 +7,11 @@
 #include <chrono>
 #include <filesystem>
 
+#include "core/crypto.h"
 #include "core/runtime.h"
 #include "pipelines/engine/host.h"
 #include "pipelines/engine/invoke.h"
+#include "pipelines/engine/run_data.h"
 #include "pipelines/nodes/web/fields.h"
 #include "pipelines/nodes/web/http_request.h"
 #include "pipelines/nodes/web/triggers.h"
@@ -147,6 +149,44 @@ TEST_F(WebPeers, FeedFirstCheckIsSilentAndThirtyNewGiveTwenty) {
   EXPECT_EQ(read_feed_cursor(host_->read_cursor(poller.cursor_key())).seen.size(), 80u);
 }
 
+TEST_F(WebPeers, AFeedLongerThanTheSeenListStartsNothingUnchanged) {
+  // 2,500 entries: more than the cursor once kept, so the oldest looked new at every check.
+  const auto ids = numbered("e-", 0, 2500);
+  write("long.rss", rss(ids));
+  FeedPoller poller(Json{{"url", at("/long.rss")}, {"every", "30"}}, "wf/long", host_, low_spread);
+  auto first = poller.poll(kStart);
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_TRUE(first->empty());
+
+  // The same entries again, with new validators so the feed is read again rather than a 304.
+  write("long.rss", rss(ids));
+  const int before = fetches_;
+  auto same = poller.poll(kStart + 30 * kMinute);
+  ASSERT_TRUE(same) << same.error().message;
+  EXPECT_EQ(fetches_, before + 1);
+  EXPECT_TRUE(same->empty()) << same->size() << " entries taken for new";
+  EXPECT_EQ(read_feed_cursor(host_->read_cursor(poller.cursor_key())).seen.size(), 2500u);
+
+  // One entry on top starts exactly one run.
+  auto more = numbered("e-", 0, 2501);
+  write("long.rss", rss(more));
+  auto added = poller.poll(kStart + 60 * kMinute);
+  ASSERT_TRUE(added) << added.error().message;
+  ASSERT_EQ(added->size(), 1u);
+  EXPECT_EQ((*added)[0]["id"], "e-2500");
+
+  // An entry that left the feed and comes back isn't new either.
+  more.erase(more.begin() + 10);
+  write("long.rss", rss(more));
+  auto fewer = poller.poll(kStart + 90 * kMinute);
+  ASSERT_TRUE(fewer);
+  EXPECT_TRUE(fewer->empty());
+  write("long.rss", rss(numbered("e-", 0, 2501)));
+  auto back = poller.poll(kStart + 120 * kMinute);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->empty());
+}
+
 TEST_F(WebPeers, FeedFilterSkipHoursAndTimeToLive) {
   // Entries that don't match when they appear are never passed on later; a repeated id once.
   write("skip.rss", rss({"a"}, "<ttl>180</ttl><skipHours><hour>3</hour></skipHours><skipDays><day>SUNDAY</day></skipDays>"));
@@ -281,6 +321,70 @@ TEST_F(WebPeers, PageChangesCountOnlyForTheWatchedText) {
   ASSERT_TRUE(reported);
   ASSERT_EQ(reported->size(), 1u);
   EXPECT_EQ((*reported)[0]["previous"], "kept");
+}
+
+TEST_F(WebPeers, HostilePagesAreReadWithinBounds) {
+  // Served pages that once took gigabytes or minutes: deep formatting, deep divs under a long
+  // descendant selector, and a megabyte of NUL bytes.
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string selector;
+    std::string text;
+  };
+  const auto repeat = [](std::string_view piece, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  const std::vector<Case> cases = {
+      {"bold.html", "<p>Price 10</p>" + repeat("<b>", 64'000) + "deep", "", "Price 10"},
+      {"divs.html", repeat("<div>", 300) + "<span>Here</span>" + repeat("</div>", 300) + repeat("<div>", 40'000),
+       "p div div div div div span, div div div div div div div span", "Here"},
+      {"nuls.html", "<p>Before</p>" + std::string(1 << 20, '\0') + "<p>After</p>", "", "Before\nAfter"},
+  };
+  for (const auto& c : cases) {
+    write(c.name, c.body);
+    PagePoller poller(Json{{"url", at(std::string("/") + c.name)}, {"selector", c.selector}}, std::string("wf/") + c.name,
+                      host_, low_spread);
+    auto first = poller.poll(kStart);
+    ASSERT_TRUE(first) << c.name << ": " << first.error().message;
+    auto cursor = read_page_cursor(host_->read_cursor(poller.cursor_key()));
+    ASSERT_TRUE(cursor) << c.name;
+    EXPECT_EQ(cursor->text, c.text) << c.name;
+  }
+}
+
+TEST_F(WebPeers, HostileErrorPagesAndFeedTitlesAreReadWithinBounds) {
+  std::string deep;
+  for (int i = 0; i < 64'000; ++i) deep += "<b>";
+  // An error page of 192 KB of nested tags from a hostile server: its first words make the
+  // failure's detail.
+  test::RawHttpServer hostile([&](const std::string&, int fd) {
+    const std::string body = "<html><body><h1>Gone fishing</h1>" + deep + "</body></html>";
+    test::RawHttpServer::write_all(fd, "HTTP/1.1 500 Oops\r\nContent-Type: text/html\r\nContent-Length: " +
+                                           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  });
+  registry::RunInfo run{"run", "wf", "Pipeline", "t"};
+  std::vector<std::string> hidden;
+  registry::StepContext context{std::nullopt, *host_, "http", static_cast<std::int64_t>(kStart), run, hidden, 0, registry::DryRun::No};
+  auto outcome = http_request_run(context, Json{{"method", "GET"}, {"url", hostile.base() + "/"}}, Json::object());
+  auto* failed = std::get_if<registry::StepFailed>(&outcome);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->error.message, "The site answered 500: Gone fishing");
+
+  // A feed whose titles hold the same nesting, written as escaped markup.
+  std::string escaped;
+  for (int i = 0; i < 64'000; ++i) escaped += "&lt;b&gt;";
+  write("deep.rss", "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>Deep news" + escaped +
+                        "</title><item><guid>a</guid><title>First entry" + escaped + "</title></item></channel></rss>");
+  FeedPoller poller(Json{{"url", at("/deep.rss")}}, "wf/deep", host_, low_spread);
+  ASSERT_TRUE(poller.poll(kStart));
+  auto tested = feed_trigger_run(context, Json{{"url", at("/deep.rss")}}, nullptr);
+  auto* item = std::get_if<registry::StepOutput>(&tested);
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->value["title"], "First entry");
+  EXPECT_EQ(item->value["feedTitle"], "Deep news");
 }
 
 TEST_F(WebPeers, PageCacheHintsAndTheTestRun) {
@@ -477,6 +581,102 @@ TEST_F(HttpPeers, ErrorsTheirRetryMarksAndWaits) {
   EXPECT_TRUE(png["body"].get<std::string>().ends_with(" bytes of image/png)")) << png["body"];
 }
 
+TEST_F(HttpPeers, APostWithAHeaderTheWireCantCarryIsRefusedAsNeverSent) {
+  test::RawHttpServer raw([](const std::string&, int fd) {
+    test::RawHttpServer::write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  auto outcome = run(Json{{"method", "POST"},
+                          {"url", raw.base() + "/hook"},
+                          {"confirm", false},
+                          {"headers", "X(Trace): 7"}});
+  auto* failed = std::get_if<registry::StepFailed>(&outcome);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->error.message,
+            "\"X(Trace)\" isn't a header name (letters, digits and !#$%&'*+-.^_`|~ only), so "
+            "nothing was sent.");
+  EXPECT_FALSE(failed->error.may_have_arrived);
+  EXPECT_FALSE(failed->error.retryable);
+  EXPECT_EQ(raw.requests(), 0);
+}
+
+TEST_F(HttpPeers, AnErrorAnswerLeavesItsControlCharactersOut) {
+  test::RawHttpServer raw([](const std::string&, int fd) {
+    const std::string body("bad\0thing\x01\x1b[2J\x7f\xc2\x85 here", 22);
+    test::RawHttpServer::write_all(
+        fd, "HTTP/1.1 500 Oops\r\nContent-Type: text/plain\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body);
+  });
+  auto outcome = run(Json{{"method", "GET"}, {"url", raw.base() + "/x"}});
+  auto* failed = std::get_if<registry::StepFailed>(&outcome);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->error.message, "The site answered 500: badthing[2J here");
+  auto found = find_http_fields(*host_, Json{{"method", "GET"}, {"url", raw.base() + "/x"}});
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().message, "The site answered 500: badthing[2J here");
+}
+
+TEST_F(HttpPeers, ASavedCredentialsKeyIsAHiddenTextOfTheRun) {
+  // A site that repeats the request's head in its error answer.
+  test::RawHttpServer echo([](const std::string& head, int fd) {
+    test::RawHttpServer::write_all(
+        fd, "HTTP/1.1 401 No\r\nContent-Type: text/plain\r\nContent-Length: " +
+                std::to_string(head.size()) + "\r\n\r\n" + head);
+  });
+  struct Case {
+    store::WebCredentialKind kind;
+    std::string name;
+    std::vector<std::string> hidden;
+  } cases[] = {
+      {store::WebCredentialKind::Bearer, "", {"canary-k3y/+="}},
+      {store::WebCredentialKind::Header, "X-Site", {"canary-k3y/+="}},
+      {store::WebCredentialKind::Query, "sig", {"canary-k3y/+=", "canary-k3y%2F%2B%3D"}},
+      {store::WebCredentialKind::Basic,
+       "",
+       {"canary-k3y/+=", core::base64_encode("ann:canary-k3y/+=")}},
+  };
+  for (const auto& c : cases) {
+    state_->set_credential_lookup(
+        [&](const std::string& id) -> std::expected<pw::CredentialWithKey, std::string> {
+          if (id != "cred") return std::unexpected(std::string("That web credential was removed."));
+          store::WebCredential credential;
+          credential.id = "cred";
+          credential.label = "Echo";
+          credential.origin = echo.base();
+          credential.kind = c.kind;
+          credential.name = c.name;
+          credential.username = "ann";
+          return pw::CredentialWithKey{credential, "canary-k3y/+="};
+        });
+    // (The lookup is installed once per state: a fresh state per case.)
+    pw::set_step_fetch_state(state_);
+    hidden_.clear();
+    auto outcome =
+        run(Json{{"method", "GET"}, {"url", echo.base() + "/x"}, {"credential", "cred"}});
+    auto* failed = std::get_if<registry::StepFailed>(&outcome);
+    ASSERT_TRUE(failed);
+    const std::string& message = failed->error.message;
+    EXPECT_TRUE(message.starts_with("The site answered 401: GET /x")) << message;
+    for (const auto& secret : c.hidden) {
+      EXPECT_NE(std::find(hidden_.begin(), hidden_.end(), secret), hidden_.end()) << secret;
+      EXPECT_EQ(engine::redact_text(message, hidden_).find(secret), std::string::npos) << secret;
+    }
+    EXPECT_NE(message.find(c.hidden.back()), std::string::npos) << "the site repeated it";
+    // Find fields shows the error and saves the examples: neither holds the key.
+    auto found = find_http_fields(
+        *host_, Json{{"method", "GET"}, {"url", echo.base() + "/x"}, {"credential", "cred"}});
+    ASSERT_FALSE(found);
+    EXPECT_TRUE(found.error().message.starts_with("The site answered 401: GET /x"))
+        << found.error().message;
+    for (const auto& secret : c.hidden)
+      EXPECT_EQ(found.error().message.find(secret), std::string::npos) << secret;
+    state_ = std::make_shared<pw::WebFetchState>(
+        runtime_.executor(), std::make_shared<pw::HttpWebTransport>(
+                                 runtime_, static_cast<pw::PublicTest>(&pw::is_public_address)));
+    state_->host_interval = std::chrono::milliseconds(1);
+  }
+  pw::set_step_fetch_state({});
+}
+
 TEST_F(HttpPeers, ADataHostOnThisComputerIsRefused) {
   const int before = fetches_;
   auto outcome = run(Json{{"method", "GET"}, {"url", "{{link}}"}}, Json{{"link", bin("/get")}});
@@ -562,6 +762,31 @@ TEST_F(HttpPeers, FindFields) {
   ASSERT_TRUE(text);
   EXPECT_TRUE((*text)["fields"].empty());
   EXPECT_EQ((*text)["note"], "The answer isn't JSON, so it comes as one text: {{body}}.");
+  // A site that repeats the saved credential's key gives its field without it: examples are
+  // saved with the step.
+  state_->set_credential_lookup(
+      [&](const std::string&) -> std::expected<pw::CredentialWithKey, std::string> {
+        store::WebCredential credential;
+        credential.id = "q";
+        credential.label = "Bin";
+        credential.origin = httpbin_->base();
+        credential.kind = store::WebCredentialKind::Query;
+        credential.name = "freeform";
+        return pw::CredentialWithKey{credential, "bin-k3y-77"};
+      });
+  pw::set_step_fetch_state(state_);
+  auto echoed =
+      find(Json{{"method", "GET"}, {"url", bin("/response-headers")}, {"credential", "q"}});
+  pw::set_step_fetch_state({});
+  ASSERT_TRUE(echoed) << echoed.error().message;
+  bool seen = false;
+  for (const auto& field : (*echoed)["fields"]) {
+    if (field["name"] != "body.freeform") continue;
+    seen = true;
+    EXPECT_EQ(field["example"], std::string(engine::kHiddenText));
+  }
+  EXPECT_TRUE(seen) << echoed->dump();
+  EXPECT_EQ(echoed->dump().find("bin-k3y-77"), std::string::npos);
 }
 
 }  // namespace

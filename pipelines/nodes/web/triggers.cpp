@@ -1,6 +1,7 @@
 #include "pipelines/nodes/web/triggers.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "core/text.h"
 #include "pipelines/engine/invoke.h"
@@ -257,18 +258,30 @@ engine::TriggerItems FeedPoller::poll(std::uint64_t now_ms) {
   if (got.feed.ttl_minutes) hint = std::max<std::uint64_t>(hint, std::uint64_t{*got.feed.ttl_minutes} * 60'000);
   after_good_answer(state_, interval, hint, now_ms, random_());
 
+  // The id of every entry still in the feed is kept, however long the feed: an entry is new
+  // only when it wasn't there before. Of the entries gone from the feed a few are remembered in
+  // case they come back.
   std::vector<Json> items;
+  const std::unordered_set<std::string> seen_before(cursor.seen.begin(), cursor.seen.end());
+  std::unordered_set<std::string> in_feed;
+  std::vector<std::string> now_seen;
   for (auto it = got.feed.items.rbegin(); it != got.feed.items.rend(); ++it) {
-    if (std::find(cursor.seen.begin(), cursor.seen.end(), it->id) != cursor.seen.end()) continue;
-    cursor.seen.push_back(it->id);
+    if (!in_feed.insert(it->id).second) continue;
+    now_seen.push_back(it->id);
+    if (seen_before.contains(it->id)) continue;
     if (cursor.started && pw::feed_item_matches(settings_, *it)) {
       items.push_back(Json(pw::feed_items_to_json(*it, got.feed)));
     }
   }
   if (items.size() > kMostFeedItemsPerCheck)
     items.erase(items.begin(), items.end() - kMostFeedItemsPerCheck);
-  if (cursor.seen.size() > kMostSeenIds)
-    cursor.seen.erase(cursor.seen.begin(), cursor.seen.end() - kMostSeenIds);
+  std::vector<std::string> gone;
+  for (auto& id : cursor.seen) {
+    if (!in_feed.contains(id)) gone.push_back(std::move(id));
+  }
+  if (gone.size() > kMostSeenIds) gone.erase(gone.begin(), gone.end() - kMostSeenIds);
+  gone.insert(gone.end(), std::make_move_iterator(now_seen.begin()), std::make_move_iterator(now_seen.end()));
+  cursor.seen = std::move(gone);
   cursor.started = true;
   cursor.validators = validators_from_headers(got.answer.headers);
   host_->save_trigger_position(key_, feed_cursor_text(cursor));

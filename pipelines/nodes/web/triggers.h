@@ -43,6 +43,7 @@ struct FeedCursor {
 [[nodiscard]] std::string feed_cursor_text(const FeedCursor& cursor);
 
 inline constexpr std::size_t kMostFeedItemsPerCheck = 20;
+// Ids of entries no longer in the feed that the cursor keeps; those still in it are all kept.
 inline constexpr std::size_t kMostSeenIds = 2000;
 inline constexpr std::uint64_t kSkipWaitMs = 3'600'000;
 
