@@ -13,7 +13,7 @@ What it checks:
     next scheduled check;
   - after a restart the first checks deliver neither again.
 Each delivery is one run of the pipeline, read from its history. Screenshots:
-web-checks-feed.png, web-checks-page.png.
+web-checks-feed.png, web-checks-page.png, web-checks-console.png.
 """
 
 import json
@@ -171,6 +171,10 @@ def main():
                 raise Failure(f"the page change was delivered {len(got)} times: "
                               f"{console(state['page'])!r}")
             driver.screenshot(os.path.join(shots, "web-checks-page.png"))
+            # The console as the user opens it: the real period, and one delivery.
+            editor.click("button", "Console", exact=True)
+            driver.wait_for("the console", "*", "checks every 6 s")
+            driver.screenshot(os.path.join(shots, "web-checks-console.png"))
 
         run.check("a page change Run now delivered is delivered once", page_run_now_once)
 
