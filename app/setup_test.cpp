@@ -439,6 +439,9 @@ TEST_F(AppRun, ClosingQuitsWhenBackgroundRunningIsOff) {
 // A hidden window could not be found again without a tray icon: it goes to the taskbar, and the
 // program keeps running; a second close does the same, and the tray-less Open brings it back.
 TEST_F(AppRun, ClosingWithoutATrayMinimisesAndKeepsRunning) {
+  auto claimed = platform::claim_channel_pipe(platform::ChannelKind::App);
+  ASSERT_TRUE(claimed) << claimed.error().message();
+  states_.manage(std::make_shared<Instance>(std::move(*claimed)));
   start(TrayHost::Absent);
   for (int round = 0; round < 2; ++round) {
     app_->user_closes("main");
