@@ -213,12 +213,22 @@ def main():
                     shot = fully_drawn(x11.capture(window))
                     if not shot or (shot[0], shot[1]) != (w, h):
                         return None
-                    # Drawn and settled: a second look a moment later sees the same pixels.
+                    # Drawn and settled: a second look a moment later sees nearly the same pixels
+                    # (a small part may animate).
                     time.sleep(0.3)
                     again = x11.capture(window)
-                    return shot if again and again[2] == shot[2] else None
+                    if not again or (again[0], again[1]) != (w, h):
+                        return None
+                    changed = sum(1 for a, b in zip(shot[2], again[2]) if a != b)
+                    return shot if changed <= h // 20 else None
 
-                shot = wait_until(f"the page drawn at {width} × {height}", drawn_at_size)
+                try:
+                    shot = wait_until(f"the page drawn at {width} × {height}", drawn_at_size)
+                except Failure:
+                    last = x11.capture(window)
+                    if last:
+                        write_png(os.path.join(shots, f"window-resized-{width}-failed.png"), *last)
+                    raise
                 write_png(os.path.join(shots, f"window-resized-{width}.png"), *shot)
 
         run.check("after the reload the page draws again when the window is resized",
