@@ -510,7 +510,33 @@ TEST_F(AppRun, ClosingQuitsWhenBackgroundRunningIsOff) {
   EXPECT_EQ(notices_, 0);
 }
 
-TEST_F(AppRun, ClosingQuitsWithoutATray) {
+// A hidden window could not be found again without a tray icon: it goes to the taskbar, and the
+// program keeps running; a second close does the same, and the tray-less Open brings it back.
+TEST_F(AppRun, ClosingWithoutATrayMinimisesAndKeepsRunning) {
+  auto claimed = platform::claim_channel_pipe(platform::ChannelKind::App);
+  ASSERT_TRUE(claimed) << claimed.error().message();
+  states_.manage(std::make_shared<Instance>(std::move(*claimed)));
+  start(TrayHost::Absent);
+  for (int round = 0; round < 2; ++round) {
+    app_->user_closes("main");
+    auto w = app_->window("main");
+    ASSERT_TRUE(w);
+    EXPECT_TRUE(w->state.visible);
+    EXPECT_TRUE(w->state.minimized);
+    EXPECT_FALSE(app_->exit_code());
+    EXPECT_FALSE(background()->quitting);
+    EXPECT_EQ(notices_, 0);
+    Launch again = claim_single_instance();
+    EXPECT_EQ(again.outcome, LaunchOutcome::HandedOver);
+    EXPECT_FALSE(app_->window("main")->state.minimized);
+  }
+}
+
+TEST_F(AppRun, ClosingWithoutATrayQuitsWhenBackgroundRunningIsOff) {
+  BackgroundSettings s;
+  s.loginItemSetUp = true;
+  s.dontRunInBackground = true;
+  ASSERT_TRUE(save_background_settings(data_, s));
   start(TrayHost::Absent);
   app_->user_closes("main");
   EXPECT_EQ(app_->exit_code(), 0);

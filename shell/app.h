@@ -105,6 +105,8 @@ class App {
   [[nodiscard]] virtual std::vector<std::string> window_labels() = 0;
   virtual void show_window(std::string_view label) = 0;
   virtual void hide_window(std::string_view label) = 0;
+  // Iconifies the window (to the taskbar or dock): it stays mapped and reachable.
+  virtual void minimize_window(std::string_view label) = 0;
   virtual void unminimize_window(std::string_view label) = 0;
   virtual void focus_window(std::string_view label) = 0;
   virtual void maximize_window(std::string_view label) = 0;

@@ -52,6 +52,7 @@ enum class RequestKind {
   Create,
   Show,
   Hide,
+  Minimize,
   Unminimize,
   Focus,
   Maximize,
@@ -157,6 +158,7 @@ class HeadlessApp final : public App {
   [[nodiscard]] std::vector<std::string> windows_listening(std::string_view event) override;
   void show_window(std::string_view label) override;
   void hide_window(std::string_view label) override;
+  void minimize_window(std::string_view label) override;
   void unminimize_window(std::string_view label) override;
   void focus_window(std::string_view label) override;
   void maximize_window(std::string_view label) override;

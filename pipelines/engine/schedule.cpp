@@ -28,12 +28,15 @@ std::expected<SharedTriggerState::Checked, SharedTriggerState::Skipped> SharedTr
   try {
     Checked checked{state_->poll(at_ms), std::nullopt};
     checked.retry_at = state_->retry_at();
+    note_pacing();
     return checked;
   } catch (const std::exception& e) {
     broken_ = true;
+    paced_.store(kNotPaced);
     core::diag("pipelines: ", std::string("a trigger check stopped unexpectedly: ") + e.what());
   } catch (...) {
     broken_ = true;
+    paced_.store(kNotPaced);
     core::diag("pipelines: ", "a trigger check stopped unexpectedly");
   }
   return std::unexpected(Skipped::Stopped);
@@ -42,6 +45,41 @@ std::expected<SharedTriggerState::Checked, SharedTriggerState::Skipped> SharedTr
 bool SharedTriggerState::broken() {
   std::lock_guard guard(mutex_);
   return broken_;
+}
+
+SharedTriggerState::SharedTriggerState(std::unique_ptr<TriggerState> state)
+    : state_(std::move(state)) {
+  note_pacing();
+}
+
+void SharedTriggerState::note_pacing() {
+  std::optional<std::uint64_t> next;
+  if (state_ && !broken_) {
+    try {
+      next = state_->next_check_at();
+    } catch (...) {
+    }
+  }
+  paced_.store(next ? std::min(*next, kNotPaced - 1) : kNotPaced);
+}
+
+SharedTriggerState::CheckNow SharedTriggerState::prepare_check_now(std::uint64_t now_ms) {
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  if (!lock) return CheckNow::Busy;
+  if (broken_ || !state_) return CheckNow::NotOffered;
+  bool readied = false;
+  try {
+    readied = state_->prepare_check_now(now_ms);
+  } catch (...) {
+  }
+  note_pacing();
+  return readied ? CheckNow::Readied : CheckNow::NotOffered;
+}
+
+std::optional<std::uint64_t> SharedTriggerState::next_check_at() const {
+  const std::uint64_t paced = paced_.load();
+  if (paced == kNotPaced) return std::nullopt;
+  return paced;
 }
 
 void TriggerWatchers::add(std::string type_id, StartTriggerState start) {
@@ -210,6 +248,10 @@ Schedule schedule_entries(const std::vector<store::Workflow>& workflows, Schedul
       entry.settings = std::move(settings);
       entry.state = std::make_shared<SharedTriggerState>(std::move(state));
       entry.period_ms = *period;
+      entry.shown_period_ms = *period;
+      if (type->check_schedule->shown_interval) {
+        if (auto shown = type->check_schedule->shown_interval(node.config)) entry.shown_period_ms = *shown;
+      }
       entry.next_due = now_ms + *period;
       entry.polls = type->check_schedule->checks_outside_service;
       entry.live = type->check_schedule->also_told_at_once;
@@ -229,7 +271,7 @@ std::string own_client_refusal(std::string_view type_name, std::string_view emai
 void poll_due_triggers(const std::shared_ptr<const SchedulerContext>& context,
                        const std::map<std::string, store::Workflow>& workflows_by_id,
                        Schedule& schedule, const std::vector<ScheduleKey>& due,
-                       std::uint64_t now_ms) {
+                       std::uint64_t now_ms, bool on_demand) {
   for (const auto& key : due) {
     auto workflow_it = workflows_by_id.find(key.first);
     if (workflow_it == workflows_by_id.end()) continue;
@@ -255,7 +297,7 @@ void poll_due_triggers(const std::shared_ptr<const SchedulerContext>& context,
     }
 
     if (entry.polls) {
-      PollJob job{workflow, key.second, entry.state, context, now_ms, entry.next_due};
+      PollJob job{workflow, key.second, entry.state, context, now_ms, entry.next_due, on_demand};
       const PollLauncher& launch = context->launch_poll;
       auto body = [job = std::move(job)]() mutable { check_trigger(std::move(job)); };
       core::Status started =

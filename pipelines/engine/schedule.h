@@ -7,6 +7,7 @@
 // Everything here but the trigger states runs on the scheduler thread; poll threads get copies.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -43,6 +44,13 @@ class TriggerState {
   [[nodiscard]] virtual TriggerItems poll(std::uint64_t at_ms) = 0;
   // The moment before which the trigger asks not to be checked again, if any.
   [[nodiscard]] virtual std::optional<std::uint64_t> retry_at() = 0;
+  // A trigger that paces its own checks on the scheduler's finer tick: the moment of its next
+  // real check. Ticks before it are skipped without a word; none: every tick checks.
+  [[nodiscard]] virtual std::optional<std::uint64_t> next_check_at() { return std::nullopt; }
+  // Run now on a switched-on pipeline: readies the next poll to check at once, past the
+  // trigger's own pacing, with the memory the scheduled checks keep (what it delivers is not
+  // delivered again). False: the trigger has no such check, and Run now tests the step instead.
+  [[nodiscard]] virtual bool prepare_check_now(std::uint64_t /*now_ms*/) { return false; }
 };
 
 // A trigger's state behind its lock, shared between the schedule and running checks. The lock
@@ -50,7 +58,7 @@ class TriggerState {
 // broken, and every later check of the trigger skips itself.
 class SharedTriggerState {
  public:
-  explicit SharedTriggerState(std::unique_ptr<TriggerState> state) : state_(std::move(state)) {}
+  explicit SharedTriggerState(std::unique_ptr<TriggerState> state);
 
   struct Checked {
     TriggerItems items;
@@ -66,11 +74,20 @@ class SharedTriggerState {
   [[nodiscard]] std::expected<Checked, Skipped> check(Wait wait, std::uint64_t at_ms,
                                                       const std::function<void()>& before = {});
   [[nodiscard]] bool broken();
+  // The state's next_check_at as its last check or Run now left it; read without the lock, so
+  // ticks never wait for a check that is still going.
+  [[nodiscard]] std::optional<std::uint64_t> next_check_at() const;
+  enum class CheckNow { Readied, Busy, NotOffered };
+  // The state's prepare_check_now, under the lock; Busy while a check runs.
+  [[nodiscard]] CheckNow prepare_check_now(std::uint64_t now_ms);
 
  private:
+  static constexpr std::uint64_t kNotPaced = UINT64_MAX;
+  void note_pacing();  // under the lock
   std::mutex mutex_;
   bool broken_ = false;
   std::unique_ptr<TriggerState> state_;
+  std::atomic<std::uint64_t> paced_{kNotPaced};
 };
 
 // What a trigger watcher gets to make a trigger's state.
@@ -176,6 +193,7 @@ struct ScheduleEntry {
   core::Json settings;  // the effective settings the state was made with
   std::shared_ptr<SharedTriggerState> state;
   std::uint64_t period_ms = 0;
+  std::uint64_t shown_period_ms = 0;  // what the console calls the period (the user's setting)
   std::uint64_t next_due = 0;
   bool polls = false;  // checked on a poll thread (it looks at an outside service)
   bool live = false;   // also checked whenever the live connections have events
@@ -192,6 +210,7 @@ struct PollJob {
   std::shared_ptr<const SchedulerContext> context;
   std::uint64_t due_at = 0;
   std::uint64_t next_due = 0;
+  bool on_demand = false;  // Run now: checked even before a self-paced trigger's next check
 };
 
 [[nodiscard]] std::vector<store::Workflow> keep_enabled_workflows(
@@ -209,7 +228,7 @@ struct PollJob {
 void poll_due_triggers(const std::shared_ptr<const SchedulerContext>& context,
                        const std::map<std::string, store::Workflow>& workflows_by_id,
                        Schedule& schedule, const std::vector<ScheduleKey>& due,
-                       std::uint64_t now_ms);
+                       std::uint64_t now_ms, bool on_demand = false);
 
 // Deep equality of two values, numbers as the stored records compare them: whole numbers by
 // value (signed or not), fractions only with fractions.

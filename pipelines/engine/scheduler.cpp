@@ -225,7 +225,7 @@ void Scheduler::on_set(PipelineSet set, std::uint64_t now_ms) {
       std::string title = title_of(context, workflow, key.second);
       std::string text = entry.live
                              ? title + " listens for new events"
-                             : title + " checks every " + core::duration_text(entry.period_ms);
+                             : title + " checks every " + core::duration_text(entry.shown_period_ms);
       if (just_on) {
         context.console_line(workflow.id, ConsoleLevel::Info, key.second, std::move(text), now_ms);
       } else if (!old_settings.contains(key)) {
@@ -260,6 +260,17 @@ void Scheduler::on_run_now(const store::Workflow& workflow, std::uint64_t now_ms
   for (const auto& node : workflow.nodes) {
     const registry::NodeType* type = registry::find_type(context.catalog(), node.type_id);
     if (!type || !type->check_schedule) continue;
+    // A switched-on trigger that checks a service checks it now with the memory its scheduled
+    // checks share: what Run now delivers is not delivered again by the next check.
+    ScheduleKey key{workflow.id, node.id};
+    if (auto it = schedule_.find(key);
+        it != schedule_.end() && it->second.polls && workflows_by_id_.contains(workflow.id) &&
+        it->second.state->prepare_check_now(now_ms) != SharedTriggerState::CheckNow::NotOffered) {
+      context.console_line(workflow.id, ConsoleLevel::Info, node.id,
+                           "Run now: checking " + std::string(type->name) + " at once", now_ms);
+      poll_due_triggers(context_, workflows_by_id_, schedule_, {key}, now_ms, /*on_demand=*/true);
+      continue;
+    }
     context.console_line(workflow.id, ConsoleLevel::Info, node.id,
                          "Run now: starting " + std::string(type->name) + " once", now_ms);
     if (context.start_run) context.start_run(workflow, node.id, core::Json(nullptr));

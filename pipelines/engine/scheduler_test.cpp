@@ -57,6 +57,12 @@ registry::Registry test_registry() {
   own.needs_own_client = true;
   r.types.push_back(std::move(own));
   r.types.push_back(registry::new_node_type("test.write", "Post a message", NodeKind::Action));
+  // Paces itself on the "every" tick; "shown" is the period its user set.
+  auto paced = trigger_type("test.paced", "New item somewhere", true);
+  paced.check_schedule->shown_interval = [](const Json& settings) -> std::optional<std::uint64_t> {
+    return settings.value("shown", std::uint64_t{0});
+  };
+  r.types.push_back(std::move(paced));
   return r;
 }
 
@@ -115,6 +121,36 @@ class FakeTrigger final : public TriggerState {
   std::string key_;
 };
 
+// A trigger that fetches only when its own period has passed (or Run now readied a check), as
+// the web triggers do on their one-minute tick.
+class PacedTrigger final : public TriggerState {
+ public:
+  PacedTrigger(std::shared_ptr<Script> script, std::string key, std::uint64_t period)
+      : script_(std::move(script)), key_(std::move(key)), period_(period) {}
+  TriggerItems poll(std::uint64_t at) override {
+    if (at < next_) return std::vector<Json>{};
+    next_ = at + period_;
+    std::lock_guard lock(script_->mutex);
+    script_->polls.emplace_back(key_, at);
+    if (script_->answers.empty()) return std::vector<Json>{};
+    auto answer = std::move(script_->answers.front());
+    script_->answers.pop_front();
+    return answer;
+  }
+  std::optional<std::uint64_t> retry_at() override { return std::nullopt; }
+  std::optional<std::uint64_t> next_check_at() override { return next_; }
+  bool prepare_check_now(std::uint64_t now_ms) override {
+    next_ = now_ms;
+    return true;
+  }
+
+ private:
+  std::shared_ptr<Script> script_;
+  std::string key_;
+  std::uint64_t period_;
+  std::uint64_t next_ = 0;
+};
+
 struct StartedRun {
   std::string workflow_id;
   std::string node_id;
@@ -126,6 +162,9 @@ class SchedulerTest : public ::testing::Test {
   SchedulerTest() {
     catalog = test_registry();
     auto watchers = std::make_shared<TriggerWatchers>();
+    watchers->add("test.paced", [this](const TriggerStart& start) -> std::unique_ptr<TriggerState> {
+      return std::make_unique<PacedTrigger>(script, start.key, start.settings.value("shown", 0u));
+    });
     for (auto id : {"test.poll", "test.local", "test.live", "test.own"}) {
       watchers->add(id, [this](const TriggerStart& start) -> std::unique_ptr<TriggerState> {
         {
@@ -500,6 +539,63 @@ TEST_F(SchedulerTest, APolledCheckWithNothingNewSaysSo) {
   ASSERT_EQ(health.size(), 1u);
   EXPECT_EQ(health[0].error, std::nullopt);
   EXPECT_EQ(health[0].checked_at, kStart + 60'000);
+}
+
+// The finer tick of a trigger that paces itself fetches nothing and says nothing; the console
+// names the period its user set and the wait until its next real check.
+TEST_F(SchedulerTest, APacedTriggerSpeaksOnlyOfItsRealChecks) {
+  Scheduler scheduler(context);
+  auto node = trigger_node("t", "test.paced", 60'000);
+  node.config["shown"] = 1'800'000;
+  scheduler.handle(PipelineSet{0, {pipeline("a", {node})}}, kStart);
+  EXPECT_THAT(texts("a"),
+              ElementsAre("Switched on", "New item somewhere checks every 30 min"));
+  clear_console_lines(*console, "a");
+  for (std::uint64_t tick = 1; tick <= 5; ++tick) {
+    clock.set_wall(static_cast<core::Millis>(kStart + tick * 60'000));
+    scheduler.poll_due(kStart + tick * 60'000);
+    if (tick == 1) ASSERT_TRUE(eventually([&] { return texts("a").size() == 3; }));
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(script->poll_count(), 1u);
+  EXPECT_THAT(texts("a"), ElementsAre("Checking New item somewhere…",
+                                      "New item somewhere: nothing new (checked in 0 ms)",
+                                      "Waiting 30 min until the next check…"));
+}
+
+// Run now on a switched-on pipeline checks through the trigger's own state, so the item it
+// delivers is the trigger's memory's too; a pipeline that is off still gets a test run.
+TEST_F(SchedulerTest, RunNowOnASwitchedOnPacedTriggerChecksWithItsMemory) {
+  Scheduler scheduler(context);
+  auto node = trigger_node("t", "test.paced", 60'000);
+  node.config["shown"] = 1'800'000;
+  auto w = pipeline("a", {node});
+  scheduler.handle(PipelineSet{0, {w}}, kStart);
+  clock.set_wall(static_cast<core::Millis>(kStart + 60'000));
+  scheduler.poll_due(kStart + 60'000);  // the first check
+  ASSERT_TRUE(eventually([&] { return script->poll_count() == 1; }));
+  clear_console_lines(*console, "a");
+  {
+    std::lock_guard g(script->mutex);
+    script->answers.push_back(std::vector<Json>{Json{{"id", "new"}}});
+  }
+  scheduler.handle(RunNow{w}, kStart + 90'000);
+  ASSERT_TRUE(eventually([&] { return started_runs().size() == 1; }));
+  EXPECT_EQ(started_runs()[0].item, (Json{{"id", "new"}}));
+  EXPECT_EQ(script->poll_count(), 2u);
+  ASSERT_TRUE(eventually([&] { return texts("a").size() >= 3; }));
+  EXPECT_EQ(texts("a")[0], "Run now: checking New item somewhere at once");
+  EXPECT_EQ(texts("a")[2], "New item somewhere: 1 new, starting a run");
+
+  // The next tick is within the trigger's period: no second delivery.
+  scheduler.poll_due(kStart + 120'000);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(script->poll_count(), 2u);
+  EXPECT_EQ(started_runs().size(), 1u);
+
+  scheduler.handle(RunNow{pipeline("off", {node}, /*enabled=*/false)}, kStart + 130'000);
+  ASSERT_TRUE(eventually([&] { return started_runs().size() == 2; }));
+  EXPECT_TRUE(started_runs()[1].item.is_null());
 }
 
 TEST_F(SchedulerTest, ACheckThatFindsThePreviousOneRunningIsSkipped) {

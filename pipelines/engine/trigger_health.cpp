@@ -185,6 +185,9 @@ void log_check_outcome(const SchedulerContext& context, const store::Workflow& w
 
 void check_trigger(PollJob job) {
   const SchedulerContext& context = *job.context;
+  // A trigger that paces itself is not due yet: this tick asks nothing and says nothing.
+  if (auto paced = job.state->next_check_at(); !job.on_demand && paced && *paced > job.due_at)
+    return;
   std::string title = trigger_title(job.workflow.nodes, job.node_id, context.catalog());
   auto checked = job.state->check(SharedTriggerState::Wait::Try, job.due_at, [&] {
     context.console_line(job.workflow.id, ConsoleLevel::Info, job.node_id,
@@ -203,8 +206,11 @@ void check_trigger(PollJob job) {
   std::uint64_t now = context.now_ms();
   auto outcome = handle_check_result(context, job.workflow, job.node_id, checked->items,
                                      checked->retry_at, now);
+  // The wait shown is until the trigger's own next check when it paces itself.
+  std::uint64_t next_due = job.next_due;
+  if (auto paced = job.state->next_check_at()) next_due = std::max(next_due, *paced);
   log_check_outcome(context, job.workflow, job.node_id, outcome, ReportNothingNew::Yes,
-                    now > job.due_at ? now - job.due_at : 0, job.next_due, now);
+                    now > job.due_at ? now - job.due_at : 0, next_due, now);
 }
 
 }  // namespace talvick::pipelines::engine

@@ -167,6 +167,9 @@ struct CheckSchedule {
   std::function<std::optional<std::uint64_t>(const Json& settings)> interval;
   bool checks_outside_service = false;  // the trigger asks a service every interval
   bool also_told_at_once = false;       // the service also tells it at once when something happens
+  // For a trigger that paces itself on a finer `interval` tick: the period the user set, which
+  // the console shows; none: `interval`.
+  std::function<std::optional<std::uint64_t>(const Json& settings)> shown_interval;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -135,13 +135,27 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   }
 }
 
-gboolean on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                    gpointer data) {
   auto* w = static_cast<GtkApp::Window*>(data);
-  core::diag(kDiag,
-             fmt::format("the page of window {} ended ({})", w->label,
-                         reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory"));
-  return FALSE;
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "out of memory"
+                                                                          : "ended by the program";
+  core::diag(kDiag, fmt::format("the page of window {} ended ({})", w->label, why));
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return FALSE;
+  // A dead page stays blank for good: load it again (its state comes back from the back end),
+  // but not in a loop when it dies at once every time.
+  const gint64 now = g_get_monotonic_time();
+  if (now - w->reloads_since > 60 * G_USEC_PER_SEC) {
+    w->reloads_since = now;
+    w->reloads = 0;
+  }
+  if (++w->reloads > 3) {
+    core::diag(kDiag, fmt::format("the page of window {} keeps ending: not loaded again", w->label));
+    return FALSE;
+  }
+  webkit_web_view_reload(view);
+  return TRUE;
 }
 
 void on_view_close(WebKitWebView*, gpointer data) {
@@ -714,6 +728,10 @@ void GtkApp::hide_window(std::string_view label) {
   with_window(label, [](Window& w) { gtk_widget_hide(w.window); });
 }
 
+void GtkApp::minimize_window(std::string_view label) {
+  with_window(label, [](Window& w) { gtk_window_iconify(GTK_WINDOW(w.window)); });
+}
+
 void GtkApp::unminimize_window(std::string_view label) {
   with_window(label, [](Window& w) { gtk_window_deiconify(GTK_WINDOW(w.window)); });
 }
@@ -1158,6 +1176,7 @@ void GtkApp::exit(int code) {
 // -----------------------------------------------------------------------------------------------
 
 core::Result<int> run(Builder builder) {
+  choose_cpu_rendering_without_gpu();
   if (!gtk_init_check(nullptr, nullptr)) {
     return core::fail(core::ErrorKind::Unavailable,
                       "the window shell can't start: no display could be opened");

@@ -55,6 +55,9 @@ class GtkApp final : public App {
     WebKitUserContentManager* content = nullptr;
     WebviewId id = 0;
     bool automated = false;
+    // Reloads after the page's process ended, counted per minute.
+    gint64 reloads_since = 0;
+    int reloads = 0;
   };
 
   explicit GtkApp(Builder builder);
@@ -91,6 +94,7 @@ class GtkApp final : public App {
   [[nodiscard]] std::vector<std::string> windows_listening(std::string_view event) override;
   void show_window(std::string_view label) override;
   void hide_window(std::string_view label) override;
+  void minimize_window(std::string_view label) override;
   void unminimize_window(std::string_view label) override;
   void focus_window(std::string_view label) override;
   void maximize_window(std::string_view label) override;
@@ -185,6 +189,12 @@ class Tray {
   std::string icon_dir_;
   int icon_serial_ = 0;
 };
+
+// Whether a GL renderer's name is one of Mesa's software rasterizers.
+[[nodiscard]] bool software_gl_renderer(std::string_view renderer);
+// Sets WEBKIT_SKIA_ENABLE_CPU_RENDERING=1 when the machine has no OpenGL or only a software one,
+// unless the variable is set already. Runs before WebKit starts: its processes read it then.
+void choose_cpu_rendering_without_gpu();
 
 // Whether a tray host (a StatusNotifierWatcher on the session bus, or an XEmbed system tray)
 // runs on this desktop.

@@ -346,6 +346,16 @@ void HeadlessApp::hide_window(std::string_view label) {
   }
 }
 
+void HeadlessApp::minimize_window(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  if (with_window(label, [](HeadlessWindow& w) {
+        w.state.minimized = true;
+        w.state.focused = false;
+      })) {
+    record(RequestKind::Minimize, label);
+  }
+}
+
 void HeadlessApp::unminimize_window(std::string_view label) {
   std::lock_guard lock(mutex_);
   if (with_window(label, [](HeadlessWindow& w) { w.state.minimized = false; })) {

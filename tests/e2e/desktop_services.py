@@ -6,7 +6,8 @@
 - a notification server (org.freedesktop.Notifications) that records every notification it is
   sent as one JSON line in the log file.
 
-Usage: desktop_services.py LOG_FILE. Prints "ready" once both names are owned; runs until killed.
+Usage: desktop_services.py LOG_FILE [--no-tray]. Prints "ready" once its names are owned; runs
+until killed. With --no-tray no tray host runs, as on a desktop without one.
 """
 
 import json
@@ -56,6 +57,9 @@ NOTIFICATIONS_XML = """
 
 def main():
     log_path = sys.argv[1]
+    names = ["org.freedesktop.Notifications"]
+    if "--no-tray" not in sys.argv[2:]:
+        names.insert(0, "org.kde.StatusNotifierWatcher")
     items = []
     next_id = [1]
     owned = set()
@@ -107,14 +111,14 @@ def main():
 
     def acquired(_conn, name):
         owned.add(name)
-        if len(owned) == 2:
+        if len(owned) == len(names):
             print("ready", flush=True)
 
     def lost(_conn, name):
         print(f"lost {name}", file=sys.stderr, flush=True)
         loop.quit()
 
-    for name in ("org.kde.StatusNotifierWatcher", "org.freedesktop.Notifications"):
+    for name in names:
         Gio.bus_own_name_on_connection(bus, name, Gio.BusNameOwnerFlags.NONE, acquired, lost)
     loop.run()
 

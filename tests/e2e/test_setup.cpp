@@ -5,10 +5,11 @@
 //    "extraCaFile": "/tmp/…/ca.pem", "loopbackPorts": {"team.atlassian.net": 4432},
 //    "publicAddresses": ["127.0.0.2"],
 //    "updateKey": "…", "updateTimes": {"firstTurnMs": 3000, "turnMs": 3000},
-//    "mailCheckMs": 3000}
+//    "mailCheckMs": 3000, "checkPeriodsMs": {"web": 3000}}
 // (the update server is the endpoint "talvick_updates"; "updateKey" is the base64 of a minisign
 // public-key file that replaces the build's, "updateTimes" the update loop's turns, "mailCheckMs"
-// the check period of every mail trigger, whatever its "every" says).
+// the check period of every mail trigger, whatever its "every" says; "checkPeriodsMs" the same
+// for the trigger families it names: "web" for the feed and page triggers).
 // "seedAccounts" lists accounts the test's user connected earlier: {"id", "provider", "subject",
 // "displayName", "email", "clientId", "scopes", "secret", "statusMessage"} (the secret is the
 // keychain record's text; a status message marks an account whose sign-in was refused before);
@@ -31,6 +32,7 @@
 #include "pipelines/auth/credentials.h"
 #include "pipelines/auth/renew.h"
 #include "pipelines/email/trigger_types.h"
+#include "pipelines/nodes/web/pacing.h"
 
 namespace talvick::app {
 
@@ -108,6 +110,17 @@ void load(const std::string& path) {
     if (!it->is_number_unsigned() || it->get<std::uint64_t>() < 500)
       refuse("\"mailCheckMs\" takes milliseconds, at least 500");
     pipelines::email::set_email_check_period_for_tests(it->get<std::uint64_t>());
+  }
+  if (auto it = json->find("checkPeriodsMs"); it != json->end()) {
+    if (!it->is_object()) refuse("\"checkPeriodsMs\" takes an object of family names");
+    for (const auto& [family, ms] : it->items()) {
+      if (!ms.is_number_unsigned() || ms.get<std::uint64_t>() < 500)
+        refuse("\"checkPeriodsMs\" takes milliseconds, at least 500");
+      if (family == "web")
+        pipelines::nodes::web::set_web_check_period_for_tests(ms.get<std::uint64_t>());
+      else
+        refuse("\"checkPeriodsMs\" names an unknown family: " + family);
+    }
   }
 }
 

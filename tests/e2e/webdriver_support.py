@@ -612,11 +612,13 @@ def start_unlocked_keyring():
 class DrivenProgram:
     """The talvick program started by WebKitWebDriver, with the desktop services of
     desktop_services.py (a tray host and a notification server that logs what it is sent) on the
-    private session bus when `notices_log` is given."""
+    private session bus when `notices_log` is given (without the tray host when `tray` is
+    False)."""
 
-    def __init__(self, binary, notices_log=None, keyring=Keyring.ABSENT):
+    def __init__(self, binary, notices_log=None, keyring=Keyring.ABSENT, tray=True):
         self.binary = os.path.realpath(binary)
         self.notices_log = notices_log
+        self.tray = tray
         self.keyring = keyring
         self.keyring_pid = None
         self.services = None
@@ -629,7 +631,8 @@ class DrivenProgram:
             self.keyring_pid = start_unlocked_keyring()
         if self.notices_log is not None:
             self.services = subprocess.Popen(
-                ["/usr/bin/python3", os.path.join(HERE, "desktop_services.py"), self.notices_log],
+                ["/usr/bin/python3", os.path.join(HERE, "desktop_services.py"), self.notices_log]
+                + ([] if self.tray else ["--no-tray"]),
                 stdout=subprocess.PIPE, text=True)
             if self.services.stdout.readline().strip() != "ready":
                 raise Failure("the desktop services did not start")

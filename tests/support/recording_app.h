@@ -36,6 +36,7 @@ class RecordingApp : public shell::App {
   std::vector<std::string> window_labels() override { return {}; }
   void show_window(std::string_view) override {}
   void hide_window(std::string_view) override {}
+  void minimize_window(std::string_view) override {}
   void unminimize_window(std::string_view) override {}
   void focus_window(std::string_view) override {}
   void maximize_window(std::string_view) override {}

@@ -138,6 +138,9 @@ NodeType http_request_catalog() {
 
 NodeType feed_new_item_catalog() {
   NodeType t = web_trigger("web.feed.new_item", "New item in a feed", "feed", "The item");
+  t.check_schedule->shown_interval = [](const Json& settings) {
+    return web_trigger_period(settings, kFeedCheckDefaultMinutes);
+  };
   t.summary = "{url}";
   t.description =
       "Starts the pipeline for each new item in an RSS, Atom or JSON feed. The first check only "
@@ -175,6 +178,9 @@ NodeType feed_new_item_catalog() {
 
 NodeType page_changed_catalog() {
   NodeType t = web_trigger("web.page.changed", "Page changed", "eye", "The change");
+  t.check_schedule->shown_interval = [](const Json& settings) {
+    return web_trigger_period(settings, kPageCheckDefaultMinutes);
+  };
   t.summary = "{url} {selector}";
   t.description =
       "Starts the pipeline when part of a web page changes: the text a CSS selector picks (such as "

@@ -1,6 +1,7 @@
 #include "pipelines/nodes/web/pacing.h"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 
 #include "core/random.h"
@@ -13,6 +14,8 @@ namespace talvick::pipelines::nodes::web {
 namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+std::atomic<std::uint64_t> test_period_ms{0};
 
 const std::string* first_header(const engine::Pairs& headers, std::string_view name) {
   for (const auto& [n, v] : headers)
@@ -88,10 +91,20 @@ std::uint64_t cache_max_age_ms(const engine::Pairs& headers) {
 
 std::optional<std::uint64_t> web_trigger_schedule(const Json& settings) {
   if (core::trim(text_member(settings, "url")).empty()) return std::nullopt;
+  // A shortened test period keeps a few ticks within it, as the minute does within 15.
+  if (const std::uint64_t test = test_period_ms.load()) return std::min(kWebTickMs, std::max<std::uint64_t>(test / 4, 100));
   return kWebTickMs;
 }
 
+std::optional<std::uint64_t> web_trigger_period(const Json& settings, std::uint64_t default_minutes) {
+  if (core::trim(text_member(settings, "url")).empty()) return std::nullopt;
+  return web_check_interval_ms(settings, default_minutes);
+}
+
+void set_web_check_period_for_tests(std::uint64_t period_ms) { test_period_ms.store(period_ms); }
+
 std::uint64_t web_check_interval_ms(const Json& settings, std::uint64_t default_minutes) {
+  if (const std::uint64_t test = test_period_ms.load()) return test;
   std::uint64_t minutes = default_minutes;
   if (settings.is_object()) {
     auto it = settings.find("every");

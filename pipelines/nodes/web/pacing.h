@@ -27,6 +27,9 @@ inline constexpr std::uint64_t kShortestIntervalMinutes = 15;
 inline constexpr std::uint64_t kLongestIntervalMinutes = 1440;
 inline constexpr std::uint64_t kLongestWaitMs = 86'400'000;
 inline constexpr std::uint32_t kBackoffExponentCap = 10;
+// "every" when the setting is missing.
+inline constexpr std::uint64_t kPageCheckDefaultMinutes = 60;
+inline constexpr std::uint64_t kFeedCheckDefaultMinutes = 30;
 
 // ["{label} is required"] or ["{label} isn't a web address"] for the "url" setting; empty when fine.
 [[nodiscard]] std::vector<std::string> check_web_address_setting(const Json& settings,
@@ -47,6 +50,13 @@ inline constexpr std::uint32_t kBackoffExponentCap = 10;
 // The "every" setting (minutes as digits) between 15 minutes and one day, in ms.
 [[nodiscard]] std::uint64_t web_check_interval_ms(const Json& settings,
                                                   std::uint64_t default_minutes);
+// The period the user set, as the console shows it, while "url" is not blank.
+[[nodiscard]] std::optional<std::uint64_t> web_trigger_period(const Json& settings,
+                                                              std::uint64_t default_minutes);
+
+// Test builds only: every web trigger's period, whatever its "every" says (the tick shrinks to
+// match); 0 goes back to the settings.
+void set_web_check_period_for_tests(std::uint64_t period_ms);
 
 // The pacing record of one trigger, in memory only.
 struct WebPollState {

@@ -149,6 +149,62 @@ TEST_F(WebPeers, FeedFirstCheckIsSilentAndThirtyNewGiveTwenty) {
   EXPECT_EQ(read_feed_cursor(host_->read_cursor(poller.cursor_key())).seen.size(), 80u);
 }
 
+// Run now checks at once, past the pacing, with the position the scheduled checks keep: what it
+// delivers the next check (or another Run now) does not deliver again.
+TEST_F(WebPeers, RunNowChecksAtOnceWithTheSharedPosition) {
+  write("shared.rss", rss(numbered("old-", 0, 3)));
+  FeedPoller feed(Json{{"url", at("/shared.rss")}, {"every", "30"}}, "wf/shared", host_, low_spread);
+  ASSERT_TRUE(feed.poll(kStart));
+  EXPECT_EQ(feed.next_check_at(), kStart + 30 * kMinute * 9 / 10);
+  auto ids = numbered("old-", 0, 3);
+  ids.insert(ids.begin(), "new-0");
+  write("shared.rss", rss(ids));
+  const int before = fetches_;
+  ASSERT_TRUE(feed.prepare_check_now(kStart + kMinute));
+  EXPECT_EQ(feed.next_check_at(), kStart + kMinute);
+  auto now = feed.poll(kStart + kMinute);
+  ASSERT_TRUE(now) << now.error().message;
+  ASSERT_EQ(now->size(), 1u);
+  EXPECT_EQ((*now)[0]["id"], "new-0");
+  EXPECT_EQ(fetches_, before + 1);
+  EXPECT_EQ(feed.next_check_at(), kStart + kMinute + 30 * kMinute * 9 / 10);
+  write("shared.rss", rss(ids) + " ");
+  auto scheduled = feed.poll(*feed.next_check_at());
+  ASSERT_TRUE(scheduled);
+  EXPECT_TRUE(scheduled->empty());
+  EXPECT_EQ(fetches_, before + 2);
+
+  write("shared.html", "<html><body><p id=p>Price 1</p></body></html>");
+  PagePoller page(Json{{"url", at("/shared.html")}, {"selector", "#p"}}, "wf/shared", host_, low_spread);
+  ASSERT_TRUE(page.poll(kStart));
+  write("shared.html", "<html><body><p id=p>Price 2</p></body></html>");
+  std::size_t delivered = 0;
+  for (std::uint64_t at : {kStart + kMinute, kStart + 2 * kMinute}) {
+    ASSERT_TRUE(page.prepare_check_now(at));
+    auto got = page.poll(at);
+    ASSERT_TRUE(got) << got.error().message;
+    delivered += got->size();
+  }
+  auto later = page.poll(*page.next_check_at());
+  ASSERT_TRUE(later);
+  delivered += later->size();
+  EXPECT_EQ(delivered, 1u);
+
+  // Run now as a trigger's very first check shows the newest item once; the scheduled checks
+  // after it have seen it.
+  write("first.rss", rss(numbered("f-", 0, 3)));
+  FeedPoller fresh(Json{{"url", at("/first.rss")}}, "wf/first", host_, low_spread);
+  ASSERT_TRUE(fresh.prepare_check_now(kStart));
+  auto shown = fresh.poll(kStart);
+  ASSERT_TRUE(shown) << shown.error().message;
+  ASSERT_EQ(shown->size(), 1u);
+  EXPECT_EQ((*shown)[0]["id"], "f-2");
+  write("first.rss", rss(numbered("f-", 0, 3)) + " ");
+  auto next = fresh.poll(*fresh.next_check_at());
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(next->empty());
+}
+
 TEST_F(WebPeers, AFeedLongerThanTheSeenListStartsNothingUnchanged) {
   // 2,500 entries: more than the cursor once kept, so the oldest looked new at every check.
   const auto ids = numbered("e-", 0, 2500);

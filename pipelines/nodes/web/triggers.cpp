@@ -1,6 +1,7 @@
 #include "pipelines/nodes/web/triggers.h"
 
 #include <algorithm>
+#include <utility>
 #include <unordered_set>
 
 #include "core/text.h"
@@ -14,8 +15,8 @@ namespace pw = pipelines::web;
 
 namespace {
 
-constexpr std::uint64_t kPageDefaultMinutes = 60;
-constexpr std::uint64_t kFeedDefaultMinutes = 30;
+constexpr std::uint64_t kPageDefaultMinutes = kPageCheckDefaultMinutes;
+constexpr std::uint64_t kFeedDefaultMinutes = kFeedCheckDefaultMinutes;
 constexpr std::size_t kCursorTextChars = 20'000;
 
 pw::FetchFunction host_fetch(engine::PipelineHost& host) {
@@ -170,6 +171,14 @@ std::optional<std::uint64_t> WebPoller::retry_at() {
   return std::nullopt;
 }
 
+std::optional<std::uint64_t> WebPoller::next_check_at() { return state_.next_check_at; }
+
+bool WebPoller::prepare_check_now(std::uint64_t now_ms) {
+  state_.next_check_at = std::min(state_.next_check_at, now_ms);
+  demanded_ = true;
+  return true;
+}
+
 std::optional<engine::TriggerItems> WebPoller::settle_unless_good(const registry::StepError* error,
                                                                   bool not_modified,
                                                                   std::uint64_t interval_ms,
@@ -190,6 +199,7 @@ PagePoller::PagePoller(Json settings, const std::string& trigger_key,
     : WebPoller(settings, page_cursor_key(trigger_key, settings), std::move(host), std::move(random)) {}
 
 engine::TriggerItems PagePoller::poll(std::uint64_t now_ms) {
+  const bool demanded = std::exchange(demanded_, false);
   if (auto answer = poll_gate(state_, now_ms)) return std::move(*answer);
   const std::uint64_t interval = web_check_interval_ms(settings_, kPageDefaultMinutes);
   const auto cursor = read_page_cursor(host_->read_cursor(key_));
@@ -206,6 +216,8 @@ engine::TriggerItems PagePoller::poll(std::uint64_t now_ms) {
   std::vector<Json> items;
   if (cursor && cursor->hash != hash) {
     items.push_back(pw::page_change_item(settings_, cursor->text, page.text, now_ms));
+  } else if (!cursor && demanded) {
+    items.push_back(pw::page_change_item(settings_, "", page.text, now_ms));
   }
   host_->save_trigger_position(
       key_, page_cursor_text(PageCursor{hash, pw::truncate_chars(page.text, kCursorTextChars),
@@ -242,8 +254,10 @@ FeedPoller::FeedPoller(Json settings, const std::string& trigger_key,
     : WebPoller(settings, feed_cursor_key(trigger_key, settings), std::move(host), std::move(random)) {}
 
 engine::TriggerItems FeedPoller::poll(std::uint64_t now_ms) {
+  const bool demanded = std::exchange(demanded_, false);
   if (auto answer = poll_gate(state_, now_ms)) return std::move(*answer);
-  if (facts_ && in_skipped_time(now_ms, facts_->skip_hours, facts_->skip_days)) {
+  // The feed's skip hours pace the scheduled checks; Run now is the user's own ask.
+  if (!demanded && facts_ && in_skipped_time(now_ms, facts_->skip_hours, facts_->skip_days)) {
     state_.next_check_at = now_ms + kSkipWaitMs;
     return std::vector<Json>{};
   }
@@ -271,6 +285,13 @@ engine::TriggerItems FeedPoller::poll(std::uint64_t now_ms) {
     if (seen_before.contains(it->id)) continue;
     if (cursor.started && pw::feed_item_matches(settings_, *it)) {
       items.push_back(Json(pw::feed_items_to_json(*it, got.feed)));
+    }
+  }
+  if (!cursor.started && demanded) {
+    for (const auto& item : got.feed.items) {
+      if (!pw::feed_item_matches(settings_, item)) continue;
+      items.push_back(Json(pw::feed_items_to_json(item, got.feed)));
+      break;
     }
   }
   if (items.size() > kMostFeedItemsPerCheck)

@@ -52,6 +52,10 @@ inline constexpr std::uint64_t kSkipWaitMs = 3'600'000;
 class WebPoller : public engine::TriggerState {
  public:
   std::optional<std::uint64_t> retry_at() override;
+  // The one-minute tick fetches only from here on.
+  std::optional<std::uint64_t> next_check_at() override;
+  // Run now fetches at once (a site's requested wait still holds), sharing the saved position.
+  bool prepare_check_now(std::uint64_t now_ms) override;
   [[nodiscard]] const WebPollState& pacing() const { return state_; }
   [[nodiscard]] const std::string& cursor_key() const { return key_; }
 
@@ -67,6 +71,9 @@ class WebPoller : public engine::TriggerState {
   std::shared_ptr<engine::PipelineHost> host_;
   SpreadRandom random_;
   WebPollState state_;
+  // Run now readied the next poll: on a trigger's very first check it shows what is there (the
+  // newest item, the page) once, where a scheduled first check only notes it.
+  bool demanded_ = false;
 };
 
 class PagePoller final : public WebPoller {

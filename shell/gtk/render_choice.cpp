@@ -1,0 +1,102 @@
+// Where only a software OpenGL is present (virtual machines, remote desktops, Xvfb), WebKit's GPU
+// process draws through Mesa's llvmpipe, which crashes under live graphs and typing; its CPU
+// renderer does not. The choice is made once, before WebKit starts, from the renderer an EGL
+// context reports. Libraries are opened at run time so a machine without EGL still starts.
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
+#include <GLES2/gl2.h>
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "shell/gtk/gtk_app.h"
+
+namespace talvick::shell::gtk {
+
+namespace {
+
+constexpr const char* kCpuRendering = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+
+struct Library {
+  explicit Library(const char* name) : handle(dlopen(name, RTLD_NOW | RTLD_LOCAL)) {}
+  ~Library() {
+    if (handle) dlclose(handle);
+  }
+  Library(const Library&) = delete;
+  Library& operator=(const Library&) = delete;
+  template <class F>
+  F get(const char* symbol) const {
+    return handle ? reinterpret_cast<F>(dlsym(handle, symbol)) : nullptr;
+  }
+  void* handle;
+};
+
+// The GL_RENDERER string of a GLES context on a surfaceless EGL display; none when there is no
+// usable GL at all.
+std::optional<std::string> gl_renderer() {
+  Library egl("libEGL.so.1");
+  Library gles("libGLESv2.so.2");
+  auto get_proc = egl.get<PFNEGLGETPROCADDRESSPROC>("eglGetProcAddress");
+  auto initialize = egl.get<PFNEGLINITIALIZEPROC>("eglInitialize");
+  auto terminate = egl.get<PFNEGLTERMINATEPROC>("eglTerminate");
+  auto choose = egl.get<PFNEGLCHOOSECONFIGPROC>("eglChooseConfig");
+  auto bind_api = egl.get<PFNEGLBINDAPIPROC>("eglBindAPI");
+  auto create = egl.get<PFNEGLCREATECONTEXTPROC>("eglCreateContext");
+  auto destroy = egl.get<PFNEGLDESTROYCONTEXTPROC>("eglDestroyContext");
+  auto make_current = egl.get<PFNEGLMAKECURRENTPROC>("eglMakeCurrent");
+  auto release = egl.get<PFNEGLRELEASETHREADPROC>("eglReleaseThread");
+  auto get_string = gles.get<const GLubyte* (*)(GLenum)>("glGetString");
+  if (!get_proc || !initialize || !terminate || !choose || !bind_api || !create || !destroy ||
+      !make_current || !release || !get_string)
+    return std::nullopt;
+  auto platform_display =
+      reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(get_proc("eglGetPlatformDisplayEXT"));
+  if (!platform_display) return std::nullopt;
+  EGLDisplay display = platform_display(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
+  if (display == EGL_NO_DISPLAY || !initialize(display, nullptr, nullptr)) return std::nullopt;
+
+  std::optional<std::string> renderer;
+  const EGLint config_wanted[] = {EGL_RENDERABLE_TYPE, EGL_OPENGL_ES2_BIT, EGL_SURFACE_TYPE,
+                                  EGL_PBUFFER_BIT, EGL_NONE};
+  EGLConfig config = nullptr;
+  EGLint configs = 0;
+  const EGLint context_wanted[] = {EGL_CONTEXT_CLIENT_VERSION, 2, EGL_NONE};
+  if (bind_api(EGL_OPENGL_ES_API) && choose(display, config_wanted, &config, 1, &configs) &&
+      configs > 0) {
+    EGLContext context = create(display, config, EGL_NO_CONTEXT, context_wanted);
+    if (context != EGL_NO_CONTEXT) {
+      if (make_current(display, EGL_NO_SURFACE, EGL_NO_SURFACE, context)) {
+        if (const GLubyte* text = get_string(GL_RENDERER))
+          renderer = std::string(reinterpret_cast<const char*>(text));
+        make_current(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+      }
+      destroy(display, context);
+    }
+  }
+  terminate(display);
+  release();
+  return renderer;
+}
+
+}  // namespace
+
+bool software_gl_renderer(std::string_view renderer) {
+  std::string lower(renderer);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (std::string_view name : {"llvmpipe", "softpipe", "swrast", "software rasterizer"})
+    if (lower.find(name) != std::string::npos) return true;
+  return false;
+}
+
+void choose_cpu_rendering_without_gpu() {
+  // The user's own choice stands, whatever it is.
+  if (std::getenv(kCpuRendering)) return;
+  const std::optional<std::string> renderer = gl_renderer();
+  if (renderer && !software_gl_renderer(*renderer)) return;
+  setenv(kCpuRendering, "1", 0);
+}
+
+}  // namespace talvick::shell::gtk
