@@ -14,7 +14,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "core/sqlite.h"
-#include "pipelines/engine/host.h"
+#include "pipelines/engine/account_port.h"
 #include "pipelines/store/records.h"
 #include "pipelines/store/store.h"
 

@@ -13,7 +13,7 @@
 
 #include "core/http.h"
 #include "core/json.h"
-#include "pipelines/engine/host.h"
+#include "pipelines/engine/account_port.h"
 
 namespace talvick::pipelines::auth {
 

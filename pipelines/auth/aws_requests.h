@@ -8,7 +8,7 @@
 
 #include "core/asio.h"
 #include "pipelines/auth/renew.h"
-#include "pipelines/engine/host.h"
+#include "pipelines/engine/account_port.h"
 
 namespace talvick::pipelines::auth {
 

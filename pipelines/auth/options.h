@@ -10,7 +10,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "pipelines/auth/renew.h"
-#include "pipelines/engine/host.h"
+#include "pipelines/engine/account_port.h"
 
 namespace talvick::pipelines::auth {
 

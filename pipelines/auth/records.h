@@ -15,7 +15,7 @@
 #include "core/oauth.h"
 #include "core/result.h"
 #include "core/url.h"
-#include "pipelines/engine/host.h"
+#include "pipelines/engine/account_port.h"
 #include "platform/secret_store.h"
 
 namespace talvick::pipelines::auth {

@@ -12,7 +12,7 @@
 #include "core/asio.h"
 #include "core/http.h"
 #include "pipelines/auth/renew.h"
-#include "pipelines/engine/host.h"
+#include "pipelines/engine/account_port.h"
 
 namespace talvick::pipelines::auth {
 

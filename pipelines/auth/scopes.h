@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/json.h"
-#include "pipelines/engine/host.h"
+#include "pipelines/engine/account_port.h"
 #include "pipelines/registry/catalog.h"
 
 namespace talvick::pipelines::auth {

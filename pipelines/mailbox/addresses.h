@@ -12,7 +12,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
-#include "pipelines/engine/host.h"
+#include "pipelines/engine/mail_port.h"
 
 namespace talvick::pipelines::mailbox {
 

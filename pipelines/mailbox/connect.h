@@ -17,7 +17,7 @@
 
 #include "core/asio.h"
 #include "pipelines/auth/mail_records.h"
-#include "pipelines/engine/host.h"
+#include "pipelines/engine/mail_port.h"
 
 namespace talvick::pipelines::mailbox {
 

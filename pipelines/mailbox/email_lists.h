@@ -9,7 +9,7 @@
 
 #include "core/json.h"
 #include "core/sqlite.h"
-#include "pipelines/engine/host.h"
+#include "pipelines/engine/mail_port.h"
 #include "pipelines/mailbox/addresses.h"
 #include "pipelines/store/store.h"
 

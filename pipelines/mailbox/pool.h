@@ -12,7 +12,7 @@
 
 #include "core/renewal_lock.h"
 #include "pipelines/auth/renew.h"
-#include "pipelines/engine/host.h"
+#include "pipelines/engine/mail_port.h"
 #include "pipelines/mailbox/operations.h"
 
 namespace talvick::pipelines::mailbox {

@@ -10,7 +10,7 @@
 
 #include "core/result.h"
 #include "core/url.h"
-#include "pipelines/engine/host.h"
+#include "pipelines/engine/web_port.h"
 
 namespace talvick::pipelines::web {
 

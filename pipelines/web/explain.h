@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "core/json.h"
-#include "pipelines/engine/host.h"
+#include "pipelines/engine/local_ai_port.h"
 #include "pipelines/web/discovery.h"
 
 namespace talvick::pipelines::web {

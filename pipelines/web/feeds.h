@@ -19,7 +19,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
-#include "pipelines/engine/host.h"
+#include "pipelines/engine/feeds_port.h"
 #include "pipelines/store/records.h"
 #include "pipelines/store/store.h"
 

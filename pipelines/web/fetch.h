@@ -22,7 +22,7 @@
 #include "core/asio.h"
 #include "core/http.h"
 #include "core/url.h"
-#include "pipelines/engine/host.h"
+#include "pipelines/engine/web_port.h"
 #include "pipelines/store/records.h"
 #include "pipelines/web/address.h"
 #include "pipelines/web/robots.h"

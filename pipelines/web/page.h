@@ -12,7 +12,7 @@
 #include <variant>
 
 #include "core/json.h"
-#include "pipelines/engine/host.h"
+#include "pipelines/engine/web_port.h"
 #include "pipelines/registry/step.h"
 
 namespace talvick::pipelines::web {

@@ -5,7 +5,8 @@ Run it through tests/run_gui.sh (private X server, private D-Bus, private folder
 
     tests/run_gui.sh /usr/bin/python3 unsaved_edits_e2e.py PATH/TO/talvick [SCREENSHOTS]
 
-No tray host runs, so closing the main window quits the program. A pipeline is imported with
+The user has chosen "Don't run in the background" (its settings file is written before the start),
+so closing the main window quits the program. A pipeline is imported with
 "Import…" and opened in a window of its own with "New window"; its name is typed over there (real
 X input) and that window's close button is clicked at once, well within the editor's autosave
 pause: the back end has the name typed once the window is gone. Then its name is typed over in
@@ -13,6 +14,7 @@ the main window's header and the main window's close button is clicked at once. 
 started again, it lists the pipeline under the name typed last.
 """
 
+import json
 import os
 import sys
 import time
@@ -37,6 +39,11 @@ def main():
     run = Run(binary)
     state = {}
     x11 = X11()
+    # Set before the start, as Settings → Background leaves it: closing the window quits.
+    data = os.path.join(os.environ["APPDATA"], "app.talvick")
+    os.makedirs(data, exist_ok=True)
+    with open(os.path.join(data, "background.json"), "w") as f:
+        json.dump({"dontRunInBackground": True}, f)
     program = DrivenProgram(binary, keyring=Keyring.UNLOCKED)
     try:
         driver = program.start(["--automation"])

@@ -45,7 +45,8 @@ std::optional<std::string> check_limits(std::string_view input, const mailbox::P
       return "a response one byte short asks for more bytes than the response has";
     const auto& r = out.response;
     if (r.kind == mailbox::ResponseKind::Tagged && (r.status == "NO" || r.status == "BAD"))
-      (void)mailbox::refusal_report(r);
+      for (unsigned char c : mailbox::refusal_text(r))
+        if (c < 0x20 || c == 0x7f) return "a refusal's text holds a control character";
     if (r.name == "CAPABILITY")
       for (const auto& v : r.values) (void)mailbox::normalise_capability(v.text);
     rest.remove_prefix(out.consumed);
