@@ -107,7 +107,7 @@ shell::WindowSettings main_window_settings() {
   w.background = shell::Rgba{6, 18, 31, 255};
   // The smallest size at which the top bar's tabs, the graph's cards and the timeline still fit;
   // smaller, they are clipped.
-  w.min_inner_size = shell::LogicalSize{960, 600};
+  w.min_inner_size = shell::LogicalSize{800, 600};
   // Everything else keeps the shell's defaults: placed by the window manager (not centred),
   // resizable, decorated, focusable, storage kept between runs.
   return w;

@@ -58,7 +58,7 @@ TEST(Context, MainWindowIsHiddenAtItsSize) {
   EXPECT_EQ(w.background, (shell::Rgba{6, 18, 31, 255}));
   EXPECT_FALSE(w.position.has_value());
   EXPECT_FALSE(w.center);
-  EXPECT_EQ(w.min_inner_size, (shell::LogicalSize{960, 600}));
+  EXPECT_EQ(w.min_inner_size, (shell::LogicalSize{800, 600}));
   EXPECT_FALSE(w.max_inner_size.has_value());
   EXPECT_TRUE(w.resizable && w.maximizable && w.minimizable && w.closable && w.decorations);
   EXPECT_TRUE(w.focus && w.focusable && w.drag_drop && w.javascript);

@@ -275,7 +275,8 @@ class RawClient {
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
   [[nodiscard]] bool connected() const { return fd_ >= 0; }
-  void send(std::string_view bytes) { (void)::write(fd_, bytes.data(), bytes.size()); }
+  // The server may have closed the connection already: no SIGPIPE for that.
+  void send(std::string_view bytes) { (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
   // Everything the server sends until it closes the connection; "<still open>" when it has
   // not closed it within `patience` (a limit that only keeps a broken test from hanging).
   std::string read_to_end(std::chrono::milliseconds patience = 10s) {

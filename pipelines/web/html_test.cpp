@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/text.h"
 #include "pipelines/web/css.h"
 #include "pipelines/web/page.h"
 
@@ -13,6 +14,15 @@ std::string repeat(std::string_view piece, std::size_t n) {
   out.reserve(piece.size() * n);
   for (std::size_t i = 0; i < n; ++i) out += piece;
   return out;
+}
+
+TEST(HtmlParse, PageTextIsUtf8WhateverItsCharacterReferences) {
+  for (const char* page : {"<p>&#x0dddddddddddddd;dd</p>", "<p>&#99999999999;</p>",
+                           "<div>&#xD800;&#x110000;x</div>", "---\\\xa3&#x0dddddddddddd;ddd</div>"}) {
+    auto text = page_text(page, "");
+    ASSERT_TRUE(text) << page;
+    EXPECT_TRUE(core::is_valid_utf8(*text)) << page;
+  }
 }
 
 TEST(HtmlDepth, OrdinaryPagesAreNeverCut) {

@@ -319,7 +319,9 @@ std::expected<std::string, registry::StepError> page_text(std::string_view html,
         "Nothing on the page matches " + (selector.empty() ? std::string("the page body") : selector) +
         ". Pages that build their content with JavaScript can't be watched this way."));
   }
-  return text;
+  // The parser writes a character reference past the last code point as it reads it: such bytes
+  // become U+FFFD, so the text is always UTF-8.
+  return core::valid_utf8(text);
 }
 
 std::variant<NotModified, registry::StepError, WebAnswer> trigger_get(

@@ -183,7 +183,9 @@ def main():
                     raise Failure(f"{field_name!r} isn't listed: {said!r}")
             asked = [line for line in site.log("access.log").splitlines() if "/api/garden.json" in line]
             expect_equal("nginx's answers to the private API", [line.split('" ')[1].split(" ")[0] for line in asked], ["200"])
-            step = saved()
+            # The found fields reach the back end with the editor's next autosave.
+            step = wait_until("the found fields in the back end", lambda: (
+                lambda st: st if st and st["config"].get("foundFields") else None)(saved()))
             expect_equal("the found fields kept on the step", step["config"].get("foundFields"),
                          [{"name": "body.beds", "kind": "number"}, {"name": "body.gardener", "kind": "text"}])
 

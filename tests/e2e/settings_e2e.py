@@ -6,7 +6,7 @@ Run it through tests/run_gui.sh (private X server, private D-Bus, private folder
 
     tests/run_gui.sh /usr/bin/python3 settings_e2e.py PATH/TO/talvick SCREENSHOT_FOLDER
 
-  - the window, made as small as 640 × 480 the way a window manager resizes it, stays 960 × 600
+  - the window, made as small as 640 × 480 the way a window manager resizes it, stays 800 × 600
     with every top-bar button whole (smallest-window.png);
   - the top bar's "Settings" opens the dialog; in Sounds, "Mute Talvick's sounds" is ticked, and in
     Background "Pause This computer while it isn't on screen" is clicked (it starts ticked)
@@ -91,7 +91,7 @@ def main():
             xdotool("windowsize", str(window), "640", "480")
             time.sleep(1.5)
             size = driver.execute("return [innerWidth, innerHeight]")
-            if size[0] < 960 or size[1] < 600:
+            if size[0] < 800 or size[1] < 600:
                 raise Failure(f"the window became {size[0]} × {size[1]}")
             clipped = driver.execute(
                 "const bar = document.querySelector('.topbar');"

@@ -14,7 +14,7 @@ What it checks:
     clicked) keeps the program and its switched-on pipeline running and asks the window manager
     to minimise the window instead of hiding it where no tray could bring it back.
 Screenshots: window-closed-without-tray.png, window-before-crash.png, window-reloaded.png,
-window-resized-900.png, window-resized-1180.png.
+window-resized-1000.png, window-resized-1180.png.
 """
 
 import ctypes
@@ -205,7 +205,7 @@ def main():
         def draws_after_resize():
             x11.x.XResizeWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_uint,
                                             ctypes.c_uint]
-            for width, height in ((900, 640), (1180, 820)):
+            for width, height in ((1000, 660), (1180, 820)):
                 x11.x.XResizeWindow(x11.d, window, width, height)
                 x11.x.XSync(x11.d, 0)
 
