@@ -93,14 +93,29 @@ def main():
             size = driver.execute("return [innerWidth, innerHeight]")
             if size[0] < 800 or size[1] < 600:
                 raise Failure(f"the window became {size[0]} × {size[1]}")
-            clipped = driver.execute(
+            # A label cut off, past the window's edge, or broken over two lines.
+            misfits = (
                 "const bar = document.querySelector('.topbar');"
+                "const lines = (b) => { const r = document.createRange(); r.selectNodeContents(b);"
+                " return new Set([...r.getClientRects()].filter((x) => x.width > 0)"
+                ".map((x) => Math.round(x.top))).size; };"
                 "return [...bar.querySelectorAll('button')].filter((b) =>"
-                " b.scrollWidth > b.clientWidth + 1 || b.getBoundingClientRect().right > innerWidth)"
-                ".map((b) => b.textContent)")
+                " b.scrollWidth > b.clientWidth + 1 || b.getBoundingClientRect().right > innerWidth"
+                " || b.getBoundingClientRect().right > b.parentElement.getBoundingClientRect().right + 1"
+                " || lines(b) > 1).map((b) => b.textContent)")
+            clipped = driver.execute(misfits)
             if clipped:
-                raise Failure(f"top bar buttons clipped: {clipped!r}")
+                raise Failure(f"top bar buttons clipped or wrapped: {clipped!r}")
             driver.screenshot(os.path.join(shots, "smallest-window.png"))
+            # This computer shows the live indicator beside the version as well.
+            editor.click(".segmented button", "This computer")
+            wait_until("This computer to show", lambda: driver.exists(".workspace-processes"))
+            clipped = driver.execute(misfits)
+            if clipped:
+                raise Failure(f"top bar buttons on This computer clipped or wrapped: {clipped!r}")
+            driver.screenshot(os.path.join(shots, "smallest-window-computer.png"))
+            editor.click(".segmented button", "Pipelines")
+            wait_until("Pipelines to show", lambda: driver.exists(".workspace-pipelines"))
             xdotool("windowsize", str(window), "1280", "800")
             time.sleep(1)
 

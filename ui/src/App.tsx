@@ -94,7 +94,7 @@ function ViewSwitch(props: { view: MainView; onChange: (v: MainView) => void; wa
 
 function LiveIndicator(props: { shown: boolean; state: LiveState }) {
   return (
-    <div className={props.shown ? 'live' : 'live hidden'} aria-hidden={!props.shown}>
+    <div className={props.shown ? 'live' : 'live hidden'} aria-hidden={!props.shown} title={liveLabel(props.state)}>
       <span className={liveGlows(props.state) ? 'live-dot on' : 'live-dot'} />
       <span className="live-text">{liveLabel(props.state)}</span>
     </div>
