@@ -477,6 +477,22 @@ TEST_F(WebPeers, PageCacheHintsAndTheTestRun) {
   auto first = feed_trigger_run(context, Json{{"url", at("/two.rss")}}, nullptr);
   ASSERT_TRUE(std::holds_alternative<registry::StepOutput>(first));
   EXPECT_EQ(std::get<registry::StepOutput>(first).value["id"], "b");
+
+  // A feed that lists its oldest entry first shows its newest; without dates, the file's first.
+  const auto dated = [](const std::string& id, const std::string& date) {
+    return "<item><guid>" + id + "</guid><title>Entry " + id + "</title><pubDate>" + date + "</pubDate></item>";
+  };
+  const std::string head = "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>Oldest first</title>";
+  write("oldest-first.rss", head + dated("2019", "Tue, 01 Jan 2019 10:00:00 GMT") + "<item><guid>undated</guid></item>" +
+                                dated("2026", "Sun, 20 Dec 2026 10:00:00 GMT") +
+                                dated("2024", "Mon, 01 Jan 2024 10:00:00 GMT") + "</channel></rss>");
+  auto newest = feed_trigger_run(context, Json{{"url", at("/oldest-first.rss")}}, nullptr);
+  ASSERT_TRUE(std::holds_alternative<registry::StepOutput>(newest));
+  EXPECT_EQ(std::get<registry::StepOutput>(newest).value["id"], "2026");
+  // The filter still decides which entries count.
+  auto filtered = feed_trigger_run(context, Json{{"url", at("/oldest-first.rss")}, {"contains", "Entry 2024"}}, nullptr);
+  ASSERT_TRUE(std::holds_alternative<registry::StepOutput>(filtered));
+  EXPECT_EQ(std::get<registry::StepOutput>(filtered).value["id"], "2024");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -66,6 +66,19 @@ std::optional<StepOutcome> test_fetch_failure(const std::variant<pw::NotModified
   return std::nullopt;
 }
 
+// The entry a test or a first Run now shows: the newest by date of those the settings accept,
+// the earlier in the file on a tie. Feeds list their entries newest first or oldest first, so the
+// file's first entry can be years old; a feed without dates is taken in the file's order.
+const pw::FeedItem* newest_matching(const Json& settings, const pw::ParsedFeed& feed) {
+  const pw::FeedItem* best = nullptr;
+  for (const auto& item : feed.items) {
+    if (!pw::feed_item_matches(settings, item)) continue;
+    if (best == nullptr || (item.published && (!best->published || *item.published > *best->published)))
+      best = &item;
+  }
+  return best;
+}
+
 }  // namespace
 
 std::string page_cursor_key(const std::string& trigger_key, const Json& settings) {
@@ -288,11 +301,8 @@ engine::TriggerItems FeedPoller::poll(std::uint64_t now_ms) {
     }
   }
   if (!cursor.started && demanded) {
-    for (const auto& item : got.feed.items) {
-      if (!pw::feed_item_matches(settings_, item)) continue;
-      items.push_back(Json(pw::feed_items_to_json(item, got.feed)));
-      break;
-    }
+    if (const auto* newest = newest_matching(settings_, got.feed))
+      items.push_back(Json(pw::feed_items_to_json(*newest, got.feed)));
   }
   if (items.size() > kMostFeedItemsPerCheck)
     items.erase(items.begin(), items.end() - kMostFeedItemsPerCheck);
@@ -316,10 +326,8 @@ StepOutcome feed_trigger_run(const StepContext& context, const Json& settings, c
                                 host_fetch(engine::pipeline_host(context)));
   if (auto failed = test_fetch_failure(fetched, "The feed didn't change.")) return std::move(*failed);
   const auto& got = std::get<pw::FeedFetched>(fetched);
-  for (const auto& item : got.feed.items) {
-    if (pw::feed_item_matches(settings, item))
-      return registry::StepOutput{Json(pw::feed_items_to_json(item, got.feed)), std::nullopt};
-  }
+  if (const auto* newest = newest_matching(settings, got.feed))
+    return registry::StepOutput{Json(pw::feed_items_to_json(*newest, got.feed)), std::nullopt};
   return registry::StepFailed{plain("The feed has no items with these settings.")};
 }
 
