@@ -1,5 +1,7 @@
 #include "shell/headless.h"
 
+#include <unistd.h>
+#include <fstream>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -291,10 +293,16 @@ TEST(Headless, OpenerKeepsToItsScope) {
             "Command plugin:opener|open_url not allowed by ACL");
   EXPECT_FALSE(app.open_url("javascript:alert(1)"));
   EXPECT_EQ(app.opened_urls(), (std::vector<std::string>{"https://example.com/a", "mailto:a@b.c"}));
-  EXPECT_TRUE(app.call("main", kOpenerReveal, Json{{"path", "/tmp/x/manifest.json"}}).ok);
+  const auto shown = std::filesystem::temp_directory_path() / ("reveal-" + std::to_string(::getpid()) + ".json");
+  std::ofstream(shown) << "{}";
+  EXPECT_TRUE(app.call("main", kOpenerReveal, Json{{"path", shown.string()}}).ok);
   EXPECT_EQ(app.call("main", kOpenerReveal, Json{{"path", "relative"}}).error,
             "“relative” is not a full path.");
-  EXPECT_EQ(app.revealed_paths(), std::vector<std::filesystem::path>{"/tmp/x/manifest.json"});
+  // A file that is gone is said to be gone rather than some folder opened.
+  std::filesystem::remove(shown);
+  EXPECT_EQ(app.call("main", kOpenerReveal, Json{{"path", shown.string()}}).error,
+            "“" + shown.string() + "” isn't there any more.");
+  EXPECT_EQ(app.revealed_paths(), std::vector<std::filesystem::path>{shown});
 }
 
 TEST(Headless, CloseRequestsAndTheLastWindow) {

@@ -989,6 +989,11 @@ core::Status GtkApp::reveal_path(const std::filesystem::path& path) {
     return core::fail(core::ErrorKind::InvalidInput,
                       fmt::format("“{}” is not a full path.", path.string()));
   }
+  // A file moved or deleted since would only open some folder, or none.
+  std::error_code missing;
+  if (!std::filesystem::exists(path, missing)) {
+    return core::fail(core::ErrorKind::NotFound, fmt::format("“{}” isn't there any more.", path.string()));
+  }
   invoker_.post([path] {
     GFile* file = g_file_new_for_path(path.c_str());
     char* uri = g_file_get_uri(file);

@@ -538,6 +538,11 @@ core::Status HeadlessApp::reveal_path(const std::filesystem::path& path) {
     return core::fail(core::ErrorKind::InvalidInput,
                       fmt::format("“{}” is not a full path.", path.string()));
   }
+  // A file moved or deleted since would only open some folder, or none.
+  std::error_code missing;
+  if (!std::filesystem::exists(path, missing)) {
+    return core::fail(core::ErrorKind::NotFound, fmt::format("“{}” isn't there any more.", path.string()));
+  }
   std::lock_guard lock(mutex_);
   revealed_.push_back(path);
   return {};

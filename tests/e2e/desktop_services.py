@@ -4,7 +4,9 @@
 - a tray host (org.kde.StatusNotifierWatcher), so that the program gets its tray icon and closing
   its main window only hides it;
 - a notification server (org.freedesktop.Notifications) that records every notification it is
-  sent as one JSON line in the log file.
+  sent as one JSON line in the log file;
+- a file manager (org.freedesktop.FileManager1) that records the files it is asked to show as
+  {"showItems": [uri, …]} lines in the same log.
 
 Usage: desktop_services.py LOG_FILE [--no-tray]. Prints "ready" once its names are owned; runs
 until killed. With --no-tray no tray host runs, as on a desktop without one.
@@ -55,9 +57,19 @@ NOTIFICATIONS_XML = """
 """
 
 
+FILE_MANAGER_XML = """
+<node>
+  <interface name="org.freedesktop.FileManager1">
+    <method name="ShowItems"><arg type="as" direction="in"/><arg type="s" direction="in"/></method>
+    <method name="ShowFolders"><arg type="as" direction="in"/><arg type="s" direction="in"/></method>
+  </interface>
+</node>
+"""
+
+
 def main():
     log_path = sys.argv[1]
-    names = ["org.freedesktop.Notifications"]
+    names = ["org.freedesktop.Notifications", "org.freedesktop.FileManager1"]
     if "--no-tray" not in sys.argv[2:]:
         names.insert(0, "org.kde.StatusNotifierWatcher")
     items = []
@@ -101,11 +113,23 @@ def main():
         else:
             invocation.return_dbus_error("org.freedesktop.DBus.Error.UnknownMethod", method)
 
+    def file_manager_call(conn, sender, path, iface, method, params, invocation):
+        if method in ("ShowItems", "ShowFolders"):
+            uris = params.unpack()[0]
+            key = "showItems" if method == "ShowItems" else "showFolders"
+            with open(log_path, "a", encoding="utf-8") as log:
+                log.write(json.dumps({key: list(uris)}) + "\n")
+            invocation.return_value(None)
+        else:
+            invocation.return_dbus_error("org.freedesktop.DBus.Error.UnknownMethod", method)
+
     bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
     watcher = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML).interfaces[0]
     notifications = Gio.DBusNodeInfo.new_for_xml(NOTIFICATIONS_XML).interfaces[0]
     bus.register_object("/StatusNotifierWatcher", watcher, watcher_call, watcher_get, None)
     bus.register_object("/org/freedesktop/Notifications", notifications, notify_call, None, None)
+    file_manager = Gio.DBusNodeInfo.new_for_xml(FILE_MANAGER_XML).interfaces[0]
+    bus.register_object("/org/freedesktop/FileManager1", file_manager, file_manager_call, None, None)
 
     loop = GLib.MainLoop()
 

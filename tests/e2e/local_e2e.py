@@ -19,6 +19,7 @@ pipeline file, imported with "Import…" through the open dialog and added from 
 import os
 import sys
 import time
+import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -53,6 +54,8 @@ def latest_run(driver, workflow_id, status):
 
 def main():
     binary = sys.argv[1]
+    shots = os.path.abspath(sys.argv[2])
+    os.makedirs(shots, exist_ok=True)
     home = os.environ["HOME"]
     run = Run(binary)
     # An unlocked keychain, as a signed-in user has: a locked one would put its unlock prompt
@@ -96,6 +99,11 @@ def main():
             # The user opens the run in the History pane and clicks the step's Undo.
             editor.click(".pipeline-header button", "History", exact=True)
             editor.click(".run-history .run-row", what="the run in the History pane")
+            # The written file is one click from the file manager.
+            editor.click(".run-history .run-step button", "Show in folder", exact=True)
+            wait_until("the file manager asked to show the file",
+                       lambda: "file://" + urllib.parse.quote(path) in program.shown_files())
+            driver.screenshot(os.path.join(shots, "run-step-file.png"))
             editor.click(".run-history .run-step button", "Undo: ", what="the step's Undo")
             told = wait_until("the undo's answer", lambda: driver.execute(
                 "const p = document.querySelector('.run-history .run-step p.ok, "
@@ -106,6 +114,13 @@ def main():
             trashed = os.path.join(os.environ["XDG_DATA_HOME"], "Trash", "files", "fired.txt")
             with open(trashed, encoding="utf-8") as f:
                 expect_equal("the trashed copy", f.read(), text)
+            # Once it is gone, the folder button says so instead of opening some folder.
+            editor.click(".run-history .run-step button", "Show in folder", exact=True)
+            gone = wait_until("the missing file's note", lambda: driver.execute(
+                "const ps = [...document.querySelectorAll('.run-history .run-step p.error-line')];"
+                " const p = ps.find((e) => e.textContent.includes('there any more'));"
+                " return p && p.textContent"))
+            expect_equal("the missing file's note", gone, f"“{path}” isn't there any more.")
 
         run.check("schedule -> If -> write a file writes the file; undo moves it to the Trash",
                   schedule_if_write)

@@ -648,12 +648,19 @@ class DrivenProgram:
                                                              self.driver_proc.pid)), None))
         return self.driver
 
-    def notices(self):
-        """The notifications the program has sent so far, oldest first."""
+    def _desktop_log(self):
         if not self.notices_log or not os.path.exists(self.notices_log):
             return []
         with open(self.notices_log, encoding="utf-8") as f:
             return [json.loads(line) for line in f.read().splitlines()]
+
+    def notices(self):
+        """The notifications the program has sent so far, oldest first."""
+        return [entry for entry in self._desktop_log() if "summary" in entry]
+
+    def shown_files(self):
+        """The file addresses the program asked the file manager to show, oldest first."""
+        return [uri for entry in self._desktop_log() for uri in entry.get("showItems", [])]
 
     def stop(self):
         if self.driver and self.driver.session:

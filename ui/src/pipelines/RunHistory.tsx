@@ -4,6 +4,7 @@ import { useEffect, useState } from 'react';
 import { formatClock } from '../format';
 import { countsAsFailed, durationText, endedUnfinished, jsonText, nodeById, portName, runStatusLabel, settingsOf, stepStatusLabel, typeOf, waitText } from '../model';
 import type { PipelineItem, RunSummary, StepLog } from '../model';
+import { showInFolder, writtenFilePath } from '../stores/pipelineRuns';
 import { pipelinesStore, type PipelinesViewStore } from '../stores/pipelines';
 import { useStore } from '../stores/store';
 
@@ -37,6 +38,19 @@ function RetryCountdown({ at }: { at: number }) {
   return <p className="warn">Retrying in {waitText(Math.max(0, Math.ceil((at - now) / 1000)))}</p>;
 }
 
+// A written or moved file is one click from its folder, as long as it is still there.
+function ShowInFolder({ path }: { path: string }) {
+  const [problem, setProblem] = useState<string | null>(null);
+  return (
+    <>
+      <button type="button" title={path} onClick={async () => setProblem(await showInFolder(path))}>
+        Show in folder
+      </button>
+      {problem && <p className="error-line">{problem}</p>}
+    </>
+  );
+}
+
 function StepRow({ step, runId, w, store }: { step: StepLog; runId: string; w: PipelineItem; store: PipelinesViewStore }) {
   const [open, setOpen] = useState(false);
   const undoable = useStore(store, (s) => s.undoable.find((u) => u.nodeId === step.nodeId));
@@ -46,6 +60,7 @@ function StepRow({ step, runId, w, store }: { step: StepLog; runId: string; w: P
   const stepNode = nodeById(w, step.nodeId);
   const skipped = step.status === 'skipped';
   const ran = step.finishedAt !== null ? step.finishedAt - step.startedAt : null;
+  const written = step.status === 'succeeded' ? writtenFilePath(step.output) : null;
   return (
     <li className={countsAsFailed(step.status) ? 'run-step bad' : 'run-step'}>
       <button type="button" className="step-head-button" disabled={skipped} aria-expanded={open} onClick={() => setOpen((o) => !o)}>
@@ -69,6 +84,7 @@ function StepRow({ step, runId, w, store }: { step: StepLog; runId: string; w: P
         </button>
       )}
       {note && <p className={note.failed ? 'error-line' : 'ok'}>{note.text}</p>}
+      {written && <ShowInFolder path={written} />}
       {step.status === 'running' && step.retryAt != null && <RetryCountdown at={step.retryAt} />}
       {open && (
         <div className="step-details">

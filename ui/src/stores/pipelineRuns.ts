@@ -111,6 +111,23 @@ export async function undoStep(host: RunsHost, runId: string, nodeId: string): P
   host.set({ undoNote: note, undoable });
 }
 
+// The full path of the file a step wrote or moved (its output's "path"), or null.
+export function writtenFilePath(output: JsonValue | null | undefined): string | null {
+  if (output === null || typeof output !== 'object' || Array.isArray(output)) return null;
+  const path = output.path;
+  return typeof path === 'string' && path.startsWith('/') ? path : null;
+}
+
+// Shows the file selected in the file manager; the failure sentence, or null.
+export async function showInFolder(path: string): Promise<string | null> {
+  try {
+    await invoke('plugin:opener|reveal_item_in_dir', { path });
+    return null;
+  } catch (e) {
+    return errorText(e);
+  }
+}
+
 export async function clearRuns(host: RunsHost, id: string): Promise<void> {
   try {
     await invoke('pipelines_clear_runs', { workflowId: id });

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { PipelineItem, Registry, RunRecord, RunSummary, SaveResult, WorkflowNode } from '../model';
+import type { JsonValue, PipelineItem, Registry, RunRecord, RunSummary, SaveResult, WorkflowNode } from '../model';
+import { showInFolder, writtenFilePath } from './pipelineRuns';
 import { FakeBridge, installBridge, pipelineItem } from '../test-support';
 import {
   errorText,
@@ -1498,6 +1499,26 @@ describe('run history', () => {
     expect(store.get().undoNote).toEqual({ nodeId: 'a-n1', ...note });
     expect(calls('pipelines_undo_list')).toHaveLength(1);
     expect(store.get().undoable).toEqual([]);
+  });
+
+  it.each([
+    ['a written file', { path: '/home/u/Documents/fired.txt', name: 'fired.txt' }, '/home/u/Documents/fired.txt'],
+    ['a relative path', { path: 'fired.txt' }, null],
+    ['a path that is no text', { path: 7 }, null],
+    ['a list', ['/x'], null],
+    ['nothing', null, null],
+  ])('writtenFilePath of %s', (_name, output, path) => {
+    expect(writtenFilePath(output as JsonValue)).toBe(path);
+  });
+
+  it('showInFolder asks the opener and hands on its refusal', async () => {
+    commands['plugin:opener|reveal_item_in_dir'] = () => null;
+    expect(await showInFolder('/home/u/a.txt')).toBeNull();
+    expect(calls('plugin:opener|reveal_item_in_dir')[0]!.args).toEqual({ path: '/home/u/a.txt' });
+    commands['plugin:opener|reveal_item_in_dir'] = () => {
+      throw '“/home/u/a.txt” isn\'t there any more.';
+    };
+    expect(await showInFolder('/home/u/a.txt')).toBe('“/home/u/a.txt” isn\'t there any more.');
   });
 
   it('clearRuns empties the history and forgets the newest run', async () => {
