@@ -1,9 +1,9 @@
 #include "shell/headless.h"
 
-#include <unistd.h>
-#include <fstream>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <thread>
 
 #include "shell/bridge.h"
