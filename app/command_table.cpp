@@ -27,6 +27,7 @@
 #include "app/pipelines_history_commands.h"
 #include "app/pipelines_machine_commands.h"
 #include "app/pipelines_option_commands.h"
+#include "app/pipelines_folder_commands.h"
 #include "app/pipelines_permissions_commands.h"
 #include "app/pipelines_test_commands.h"
 #include "app/pipelines_undo_commands.h"
@@ -206,6 +207,7 @@ constexpr CommandTable kCommands({
     at_once("pipelines_delete", pipelines_delete),
     at_once("pipelines_run_now", pipelines_run_now),
     at_once("pipelines_set_enabled", pipelines_set_enabled),
+    at_once("pipelines_make_folder", pipelines_make_folder),
     at_once("pipelines_permissions", pipelines_permissions),
     at_once("pipelines_runs", pipelines_runs),
     at_once("pipelines_latest_runs", pipelines_latest_runs),

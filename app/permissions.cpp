@@ -194,6 +194,7 @@ constexpr std::string_view kCommands[] = {
     "pipelines_list",
     "pipelines_machine_trigger",
     "pipelines_mail_pick_certificate",
+    "pipelines_make_folder",
     "pipelines_mcp_add",
     "pipelines_mcp_approve",
     "pipelines_mcp_cancel_sign_in",

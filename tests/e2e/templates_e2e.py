@@ -105,6 +105,21 @@ def main():
             expect_equal("the watched folder", filled["nodes"][0]["config"]["folder"], "~/Downloads")
             wait_until("three steps on the canvas",
                        lambda: driver.execute("return document.querySelectorAll('.react-flow .step').length") == 3)
+            # This home has no Downloads folder: the head says so and offers to make it.
+            downloads = os.path.join(os.environ["HOME"], "Downloads")
+            if os.path.exists(downloads):
+                raise Failure("the test home already has a Downloads folder")
+            driver.wait_for("the missing folder's note", ".pipeline-header .note.warn",
+                            "~/Downloads isn't a folder on this computer")
+            driver.screenshot(os.path.join(shots, "template-folder-missing.png"))
+            editor.click(".pipeline-header .make-folders button", "Create ~/Downloads", exact=True)
+            wait_until("the folder made", lambda: os.path.isdir(downloads))
+            wait_until("the note gone", lambda: not driver.exists(".pipeline-header .make-folders"))
+            driver.screenshot(os.path.join(shots, "template-folder-made.png"))
+            still = driver.execute(
+                "return [...document.querySelectorAll('.pipeline-header .note.warn')].map((e) => e.textContent)")
+            if any("isn't a folder" in line for line in still):
+                raise Failure(f"the head still says the folder is missing: {still!r}")
 
         run.check("the picker's Templates folder fills the empty pipeline", picker_folder)
 

@@ -2,6 +2,7 @@
 // Delete buttons, and the notes on what keeps it from running.
 
 import { useState } from 'react';
+import { settingsOf } from '../model';
 import type { PipelineItem } from '../model';
 import { pipelinesStore, type PipelinesViewStore } from '../stores/pipelines';
 import { useStore } from '../stores/store';
@@ -19,6 +20,45 @@ export function fitName(name: string): { name: string; cut: boolean } {
   const space = head.search(/\s\S*$/);
   const kept = space > 0 ? head.slice(0, space) : chars.slice(0, NAME_MAX).join('');
   return { name: kept.trimEnd(), cut: true };
+}
+
+// The folders the pipeline's folder watchers are set to but that don't exist (a template's
+// ~/Downloads on a home without one): each is one click from being made.
+export function missingWatchedFolders(w: PipelineItem): { nodeId: string; folder: string }[] {
+  const out: { nodeId: string; folder: string }[] = [];
+  for (const node of w.nodes) {
+    if (node.typeId !== 'local.folder.watch') continue;
+    const folder = settingsOf(node).folder;
+    if (typeof folder !== 'string' || folder.trim() === '') continue;
+    if (w.problems.some((p) => p.includes(`${folder} isn't a folder on this computer`))) out.push({ nodeId: node.id, folder });
+  }
+  return out;
+}
+
+function MakeFolders({ w, store }: { w: PipelineItem; store: PipelinesViewStore }) {
+  const [busy, setBusy] = useState(false);
+  const [problem, setProblem] = useState<string | null>(null);
+  const missing = missingWatchedFolders(w);
+  if (missing.length === 0) return null;
+  return (
+    <div className="row make-folders">
+      {missing.map((m) => (
+        <button
+          key={m.nodeId}
+          type="button"
+          disabled={busy}
+          onClick={async () => {
+            setBusy(true);
+            setProblem(await store.makeFolder(w.id, m.nodeId));
+            setBusy(false);
+          }}
+        >
+          Create {m.folder}
+        </button>
+      ))}
+      {problem && <p className="error-line">{problem}</p>}
+    </div>
+  );
 }
 
 export function PipelineHeader({ w, store = pipelinesStore }: { w: PipelineItem; store?: PipelinesViewStore }) {
@@ -100,6 +140,7 @@ export function PipelineHeader({ w, store = pipelinesStore }: { w: PipelineItem;
       {problems.length > 0 && (
         <p className="note warn">{w.enabled ? `Needs attention: ${problems.join(' ')}` : `To turn it on: ${problems.join(' ')}`}</p>
       )}
+      <MakeFolders w={w} store={store} />
       <PermissionFixes w={w} missing={w.missingAccess} store={store} />
     </header>
   );

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { JsonValue, PipelineItem, Registry, RunRecord, RunSummary, SaveResult, WorkflowNode } from '../model';
+import { missingWatchedFolders } from '../pipelines/PipelineHeader';
 import { showInFolder, writtenFilePath } from './pipelineRuns';
 import { FakeBridge, installBridge, pipelineItem } from '../test-support';
 import {
@@ -1519,6 +1520,25 @@ describe('run history', () => {
       throw '“/home/u/a.txt” isn\'t there any more.';
     };
     expect(await showInFolder('/home/u/a.txt')).toBe('“/home/u/a.txt” isn\'t there any more.');
+  });
+
+  it('makeFolder asks for the watched folder, then reads the readiness again', async () => {
+    const watcher = { id: 'w', kind: 'trigger', typeId: 'local.folder.watch', position: { x: 0, y: 0 }, config: { folder: '~/Downloads' } } as WorkflowNode;
+    const missing = pipelineItem('a', { nodes: [watcher], problems: ['~/Downloads isn’t here', "~/Downloads isn't a folder on this computer"] });
+    expect(missingWatchedFolders(missing)).toEqual([{ nodeId: 'w', folder: '~/Downloads' }]);
+    expect(missingWatchedFolders({ ...missing, problems: [] })).toEqual([]);
+    expect(missingWatchedFolders({ ...missing, nodes: [{ ...watcher, typeId: 'local.file.move' }] })).toEqual([]);
+
+    const store = await loadedStore();
+    commands.pipelines_make_folder = () => null;
+    commands.pipelines_list = () => [pipelineItem('a')];
+    expect(await store.makeFolder('a', 'w')).toBeNull();
+    expect(calls('pipelines_make_folder')[0]!.args).toEqual({ id: 'a', nodeId: 'w' });
+    expect(calls('pipelines_list')).toHaveLength(1);
+    commands.pipelines_make_folder = () => {
+      throw 'Pipelines don’t read or write in hidden folders (~/.x).';
+    };
+    expect(await store.makeFolder('a', 'w')).toBe('Pipelines don’t read or write in hidden folders (~/.x).');
   });
 
   it('clearRuns empties the history and forgets the newest run', async () => {

@@ -1042,6 +1042,18 @@ export class PipelinesViewStore implements Store<PipelinesViewState> {
     }
   };
 
+  // Makes the missing folder a folder watcher is set to; the failure sentence, or null.
+  makeFolder = async (id: string, nodeId: string): Promise<string | null> => {
+    await this.flushAutosave();
+    try {
+      await invoke('pipelines_make_folder', { id, nodeId });
+    } catch (e) {
+      return errorText(e);
+    }
+    await this.refreshReadiness();
+    return null;
+  };
+
   runAgain = async (runId: string): Promise<string | null> => {
     await this.flushAutosave();
     try {
