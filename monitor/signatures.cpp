@@ -85,6 +85,10 @@ void signature_checker(std::shared_ptr<SignatureShared> shared,
   }
   platform::PackageChecker checker(std::move(root));
   while (auto path = shared->queue.receive()) {
+    // Whatever else waits is looked for in the same read of the package lists.
+    if (auto pending = shared->pending.lock()) {
+      checker.expect(std::vector<std::string>((*pending)->begin(), (*pending)->end()));
+    }
     const auto cached = [&](const platform::FileKey& key) -> std::optional<platform::CodeVerdict> {
       if (!db) return std::nullopt;
       auto st = db->cached(kSelectCached);

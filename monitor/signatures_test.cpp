@@ -73,6 +73,18 @@ TEST(PackageChecker, VerdictsOfARecordedPackageDatabase) {
   };
   for (const auto& c : cases) EXPECT_EQ(checker.check(c.path).verdict, c.want) << c.path;
 
+  // Told of the whole queue first, a checker reads the lists once for all of it; a path asked
+  // again, or one it wasn't told of, is looked up again, with the same answers.
+  platform::PackageChecker batched(r.dir.path());
+  std::vector<std::string> queue;
+  for (const auto& c : cases) queue.push_back(c.path);
+  batched.expect(queue);
+  for (int round = 0; round < 2; ++round)
+    for (const auto& c : cases) EXPECT_EQ(batched.check(c.path).verdict, c.want) << c.path << " round " << round;
+  // A file changed after an earlier answer is judged as it is now.
+  r.tree.file("usr/bin/tool", "tool v2\n");
+  EXPECT_EQ(batched.check("/usr/bin/tool").verdict.kind, K::Invalid);
+
   test::TempDir bare;
   platform::PackageChecker none(bare.path());
   EXPECT_EQ(none.check("/usr/bin/tool").verdict.kind, K::Unsupported);

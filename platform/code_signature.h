@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 namespace talvick::platform {
 
@@ -47,19 +49,25 @@ class PackageChecker {
       const std::string& path,
       const std::function<std::optional<CodeVerdict>(const FileKey&)>& cached = {});
 
+  // Paths that will be checked soon: the next read of the package lists looks for them too, so
+  // that one read answers a whole queue.
+  void expect(const std::vector<std::string>& paths);
+
  private:
   struct Listed {
     std::string md5;
     std::string package;
   };
-  void load();
-  const Listed* find(const std::string& path) const;
+  // The package lists hold every file of every package (over 100,000 on a desktop); they are
+  // read for the paths asked about and nothing else is kept.
+  std::optional<Listed> find(const std::string& path);
+  void read_lists();
   std::string maintainer(const std::string& package);
 
   std::filesystem::path root_;
-  bool loaded_ = false;
-  bool has_dpkg_ = false;
-  std::unordered_map<std::string, Listed> files_;
+  std::optional<bool> has_dpkg_;
+  std::unordered_set<std::string> wanted_;  // without the leading slash
+  std::unordered_map<std::string, std::optional<Listed>> answered_;
   std::unordered_map<std::string, std::string> maintainers_;
   bool status_read_ = false;
 };

@@ -64,36 +64,73 @@ std::optional<std::string> md5_of(int fd) {
 
 PackageChecker::PackageChecker(fs::path root) : root_(std::move(root)) {}
 
-void PackageChecker::load() {
-  if (loaded_) return;
-  loaded_ = true;
+namespace {
+
+// The key a path has in the package lists: no leading slash.
+std::string list_key(const std::string& path) { return path.starts_with('/') ? path.substr(1) : path; }
+
+}  // namespace
+
+void PackageChecker::expect(const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    if (!program_path(path) || answered_.contains(path)) continue;
+    wanted_.insert(list_key(path));
+    if (auto alias = usr_alias(path)) wanted_.insert(list_key(*alias));
+  }
+}
+
+void PackageChecker::read_lists() {
+  std::unordered_map<std::string, Listed> found;
   const fs::path info = root_ / "var" / "lib" / "dpkg" / "info";
   std::error_code ec;
-  if (!fs::is_directory(info, ec)) return;
-  has_dpkg_ = true;
   for (auto it = fs::directory_iterator(info, ec); !ec && it != fs::directory_iterator();
        it.increment(ec)) {
     const fs::path& file = it->path();
     if (file.extension() != ".md5sums") continue;
-    std::string package = file.stem().string();
-    if (auto colon = package.find(':'); colon != std::string::npos) package.resize(colon);
     std::ifstream in(file);
     std::string line;
+    std::optional<std::string> package;
     while (std::getline(in, line)) {
       // "<32 hex digits>  <path without its leading slash>"
       if (line.size() < 35 || line[32] != ' ') continue;
-      std::string path = "/" + line.substr(34);
-      if (!program_path(path)) continue;
-      files_.try_emplace(std::move(path), Listed{line.substr(0, 32), package});
+      std::string_view listed = std::string_view(line).substr(34);
+      auto wanted = wanted_.find(std::string(listed));
+      if (wanted == wanted_.end()) continue;
+      if (!package) {
+        package = file.stem().string();
+        if (auto colon = package->find(':'); colon != std::string::npos) package->resize(colon);
+      }
+      found.try_emplace(*wanted, Listed{line.substr(0, 32), *package});
     }
   }
+  // Every path looked for has its answer now, listed or not; the first package to list a path
+  // is the one that counts, as it was when the lists were read whole.
+  for (const std::string& key : wanted_) {
+    const std::string path = "/" + key;
+    auto hit = found.find(key);
+    if (hit != found.end()) answered_[path] = hit->second;
+    else answered_.try_emplace(path, std::nullopt);
+  }
+  wanted_.clear();
 }
 
-const PackageChecker::Listed* PackageChecker::find(const std::string& path) const {
-  if (auto it = files_.find(path); it != files_.end()) return &it->second;
-  if (auto alias = usr_alias(path))
-    if (auto it = files_.find(*alias); it != files_.end()) return &it->second;
-  return nullptr;
+std::optional<PackageChecker::Listed> PackageChecker::find(const std::string& path) {
+  if (!program_path(path)) return std::nullopt;
+  auto take = [&](const std::string& p) -> std::optional<std::optional<Listed>> {
+    auto it = answered_.find(p);
+    if (it == answered_.end()) return std::nullopt;
+    std::optional<Listed> out = std::move(it->second);
+    answered_.erase(it);
+    return out;
+  };
+  const auto alias = usr_alias(path);
+  if (!answered_.contains(path) || (alias && !answered_.contains(*alias))) {
+    expect({path});
+    read_lists();
+  }
+  std::optional<Listed> listed = take(path).value_or(std::nullopt);
+  std::optional<Listed> other = alias ? take(*alias).value_or(std::nullopt) : std::nullopt;
+  return listed ? listed : other;
 }
 
 std::string PackageChecker::maintainer(const std::string& package) {
@@ -118,8 +155,11 @@ CodeCheck PackageChecker::check(
     const std::string& path,
     const std::function<std::optional<CodeVerdict>(const FileKey&)>& cached) {
   CodeCheck out;
-  load();
   if (!has_dpkg_) {
+    std::error_code ec;
+    has_dpkg_ = fs::is_directory(root_ / "var" / "lib" / "dpkg" / "info", ec);
+  }
+  if (!*has_dpkg_) {
     out.verdict.kind = CodeVerdict::Kind::Unsupported;
     return out;
   }
@@ -136,7 +176,7 @@ CodeCheck PackageChecker::check(
       return out;
     }
   }
-  const Listed* listed = find(path);
+  const std::optional<Listed> listed = find(path);
   if (!listed) {
     ::close(fd);
     out.verdict.kind = CodeVerdict::Kind::Unsigned;

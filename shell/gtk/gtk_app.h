@@ -192,8 +192,8 @@ class Tray {
 
 // Whether a GL renderer's name is one of Mesa's software rasterizers.
 [[nodiscard]] bool software_gl_renderer(std::string_view renderer);
-// Sets WEBKIT_SKIA_ENABLE_CPU_RENDERING=1 when the machine has no OpenGL or only a software one,
-// unless the variable is set already. Runs before WebKit starts: its processes read it then.
+// Sets WEBKIT_SKIA_ENABLE_CPU_RENDERING=1 and WEBKIT_DISABLE_DMABUF_RENDERER=1 when the machine
+// has no OpenGL or only a software one, unless the first is set already. Runs before WebKit starts: its processes read it then.
 void choose_cpu_rendering_without_gpu();
 
 // Whether a tray host (a StatusNotifierWatcher on the session bus, or an XEmbed system tray)

@@ -1,7 +1,9 @@
 // Where only a software OpenGL is present (virtual machines, remote desktops, Xvfb), WebKit's GPU
 // process draws through Mesa's llvmpipe, which crashes under live graphs and typing; its CPU
-// renderer does not. The choice is made once, before WebKit starts, from the renderer an EGL
-// context reports. Libraries are opened at run time so a machine without EGL still starts.
+// renderer does not. Its DMA-BUF renderer then only adds a software GL context in each process
+// (fifteen llvmpipe threads in ours, some 40 MiB in the web process) to pass CPU-drawn frames
+// along, so it is left off too. The choice is made once, before WebKit starts, from the renderer
+// an EGL context reports. Libraries are opened at run time so a machine without EGL still starts.
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
 #include <GLES2/gl2.h>
@@ -18,6 +20,7 @@ namespace talvick::shell::gtk {
 namespace {
 
 constexpr const char* kCpuRendering = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+constexpr const char* kNoDmabufRenderer = "WEBKIT_DISABLE_DMABUF_RENDERER";
 
 struct Library {
   explicit Library(const char* name) : handle(dlopen(name, RTLD_NOW | RTLD_LOCAL)) {}
@@ -97,6 +100,7 @@ void choose_cpu_rendering_without_gpu() {
   const std::optional<std::string> renderer = gl_renderer();
   if (renderer && !software_gl_renderer(*renderer)) return;
   setenv(kCpuRendering, "1", 0);
+  setenv(kNoDmabufRenderer, "1", 0);
 }
 
 }  // namespace talvick::shell::gtk
