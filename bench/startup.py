@@ -14,7 +14,13 @@ the webview's cache of the earlier ones.
 
 After the last run's page has loaded, the program idles 10 s with its window shown, then the window
 is closed into the tray and the program idles another 10 s; resident memory (VmRSS) is read after
-each idle, for the program's own process and with its WebKit helper processes.
+each idle, for the program's own process and with its WebKit helper processes, and private memory
+(pages no other process shares) for the program and for its web process.
+
+The floor is measured in the same run: bench/floor's webkit_floor, one window with one WebKit view
+and a local page as large as the program's own, started the same way and as many times, with the
+same WebKit rendering choices the program made for itself; its start-up is to the view's load
+finishing, and its memory is read after the same idle.
 """
 
 import os
@@ -42,6 +48,48 @@ def rss_kib(pid):
     return 0
 
 
+def private_kib(pid):
+    """Private_Clean + Private_Dirty: what the process alone holds in memory."""
+    total = 0
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith(("Private_Clean:", "Private_Dirty:")):
+                    total += int(line.split()[1])
+    except OSError:
+        pass
+    return total
+
+
+def comm(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
+def web_process(pid):
+    return next((c for c in children(pid) if comm(c).startswith("WebKitWebProces")), None)
+
+
+def rendering_choices(pid):
+    """The WebKit rendering variables the program's web process was started with."""
+    web = web_process(pid)
+    chosen = {}
+    if web is None:
+        return chosen
+    try:
+        with open(f"/proc/{web}/environ", "rb") as f:
+            for entry in f.read().split(b"\0"):
+                name, _, value = entry.decode(errors="replace").partition("=")
+                if name in ("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "WEBKIT_DISABLE_DMABUF_RENDERER"):
+                    chosen[name] = value
+    except OSError:
+        pass
+    return chosen
+
+
 def children(pid):
     out = []
     for entry in os.listdir("/proc"):
@@ -60,6 +108,60 @@ def memory(pid):
     own = rss_kib(pid)
     helpers = {c: rss_kib(c) for c in children(pid)}
     return own, own + sum(helpers.values()), len(helpers)
+
+
+def private_line(pid):
+    web = web_process(pid)
+    return (f"private: itself {private_kib(pid) / 1024:.1f} MiB, its web process "
+            f"{(private_kib(web) if web else 0) / 1024:.1f} MiB")
+
+
+def floor_page(work):
+    """A page as large as the program's own (its index page and every asset), in one file."""
+    dist = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ui", "dist")
+    size = 0
+    for folder, _dirs, files in os.walk(dist):
+        size += sum(os.path.getsize(os.path.join(folder, name)) for name in files)
+    page = os.path.join(work, "floor.html")
+    with open(page, "w") as f:
+        f.write("<!doctype html><html><head><meta charset=utf-8><title>Floor</title></head><body>"
+                "<h1>Floor</h1><script>const text = '")
+        f.write("x" * max(size, 1))
+        f.write("'; document.body.append(String(text.length));</script></body></html>")
+    return page
+
+
+def measure_floor(floor, work, runs, env):
+    page = floor_page(work)
+    stamp = os.path.join(work, "floor-started")
+    wrapper = os.path.join(work, "floor-timed")
+    with open(wrapper, "w") as f:
+        f.write(f'#!/bin/sh\ndate +%s%N > "{stamp}"\nexec "{floor}" "$@"\n')
+    os.chmod(wrapper, 0o755)
+    times = []
+    for i in range(runs):
+        proc = subprocess.Popen([wrapper, page], stdout=subprocess.PIPE, text=True,
+                                env=dict(os.environ, **env))
+        try:
+            line = proc.stdout.readline().strip()
+            if not line.startswith("loaded "):
+                raise SystemExit(f"the floor program said {line!r}")
+            with open(stamp) as f:
+                times.append((int(line.split()[1]) - int(f.read().strip())) / 1e6)
+            if i + 1 == runs:
+                time.sleep(IDLE_SECONDS)
+                own, total, helpers = memory(proc.pid)
+                print(f"floor: resident memory after {IDLE_SECONDS} s idle, window shown: "
+                      f"itself {own / 1024:.1f} MiB; with its {helpers} WebKit processes "
+                      f"{total / 1024:.1f} MiB; {private_line(proc.pid)}")
+        finally:
+            proc.terminate()
+            proc.wait(timeout=10)
+    print(f"floor: start-up to the page's load: first run {times[0]:.0f} ms")
+    if len(times) > 1:
+        later = times[1:]
+        print(f"  later runs: median {statistics.median(later):.0f} ms, "
+              f"min {min(later):.0f} ms, max {max(later):.0f} ms ({len(later)} runs)")
 
 
 def start(driver, wrapper, stamp):
@@ -117,7 +219,8 @@ def main():
         time.sleep(IDLE_SECONDS)
         own, total, helpers = memory(pid)
         print(f"resident memory after {IDLE_SECONDS} s idle, window shown: talvick {own / 1024:.1f}"
-              f" MiB; with its {helpers} WebKit processes {total / 1024:.1f} MiB")
+              f" MiB; with its {helpers} WebKit processes {total / 1024:.1f} MiB; {private_line(pid)}")
+        choices = rendering_choices(pid)
         # Closed as a user closes them: the main window goes to the tray.
         closing = x11.shown_windows(pid) or windows
         for window in closing:
@@ -126,7 +229,12 @@ def main():
         time.sleep(IDLE_SECONDS)
         own, total, helpers = memory(pid)
         print(f"resident memory after {IDLE_SECONDS} s idle, window hidden: talvick {own / 1024:.1f}"
-              f" MiB; with its {helpers} WebKit processes {total / 1024:.1f} MiB")
+              f" MiB; with its {helpers} WebKit processes {total / 1024:.1f} MiB; {private_line(pid)}")
+        driver.delete_session()
+        e2e.wait_until("the program to end", lambda: not e2e.alive(pid))
+        floor = os.path.join(os.path.dirname(os.path.dirname(binary)), "bench", "floor", "webkit_floor")
+        print("floor rendering choices: " + (", ".join(f"{k}={v}" for k, v in choices.items()) or "none"))
+        measure_floor(floor, work, runs, choices)
     finally:
         try:
             if driver.session:

@@ -10,6 +10,7 @@
 #include <dlfcn.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -83,6 +84,17 @@ std::optional<std::string> gl_renderer() {
   return renderer;
 }
 
+// Whether the machine has a GPU that Mesa could draw with: a DRM render node. Without one only a
+// software rasterizer can answer, which the probe below would take some 150 ms to find out.
+bool has_render_node(const std::filesystem::path& dri) {
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(dri, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    if (it->path().filename().string().starts_with("renderD")) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool software_gl_renderer(std::string_view renderer) {
@@ -97,8 +109,10 @@ bool software_gl_renderer(std::string_view renderer) {
 void choose_cpu_rendering_without_gpu() {
   // The user's own choice stands, whatever it is.
   if (std::getenv(kCpuRendering)) return;
-  const std::optional<std::string> renderer = gl_renderer();
-  if (renderer && !software_gl_renderer(*renderer)) return;
+  if (has_render_node("/dev/dri")) {
+    const std::optional<std::string> renderer = gl_renderer();
+    if (renderer && !software_gl_renderer(*renderer)) return;
+  }
   setenv(kCpuRendering, "1", 0);
   setenv(kNoDmabufRenderer, "1", 0);
 }
