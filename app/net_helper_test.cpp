@@ -48,6 +48,31 @@ TEST(NetHelper, StatusWords) {
               (Json{{"applicable", true}, {"available", c.available}, {"state", c.word}}));
 }
 
+TEST(NetHelper, ARunningServiceThatRefusesThisUserIsNotAllowed) {
+  using connections::HelperError;
+  using connections::HelperErrorKind;
+  struct Case {
+    HelperServiceState state;
+    std::optional<HelperErrorKind> failure;  // none: the query answers
+    const char* word;
+  };
+  for (const Case& c : {Case{HelperServiceState::Running, HelperErrorKind::NotAllowed, "notAllowed"},
+                        Case{HelperServiceState::Running, HelperErrorKind::NotRunning, "running"},
+                        Case{HelperServiceState::Running, HelperErrorKind::Other, "running"},
+                        Case{HelperServiceState::Running, std::nullopt, "running"},
+                        Case{HelperServiceState::Stopped, HelperErrorKind::NotAllowed, "stopped"}}) {
+    int queries = 0;
+    const HelperQuery query =
+        [&]() -> std::expected<connections::CountersResponse, HelperError> {
+      ++queries;
+      if (c.failure) return std::unexpected(HelperError{*c.failure, "x"});
+      return connections::CountersResponse{};
+    };
+    EXPECT_EQ(net_helper_status_json(true, c.state, query)["state"], c.word) << c.word;
+    EXPECT_EQ(queries, c.state == HelperServiceState::Running ? 1 : 0);
+  }
+}
+
 TEST(NetHelper, WhatEachExitCodeTells) {
   struct Case {
     int code;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <thread>
 
 #include "core/files.h"
@@ -33,10 +34,23 @@ class SystemNetHelper final : public NetHelper {
 
 }  // namespace
 
-HelperServiceState helper_service_state(const fs::path& unit_file) {
+HelperServiceState helper_service_state(const fs::path& unit_file, const fs::path& pid_file) {
   struct stat st {};
   if (::stat(unit_file.c_str(), &st) != 0) return HelperServiceState::NotInstalled;
-  return HelperServiceState::Other;
+  return helper_service_pid(pid_file) ? HelperServiceState::Running : HelperServiceState::Stopped;
+}
+
+std::optional<std::uint32_t> helper_service_pid(const fs::path& pid_file) {
+  // Only root's file counts: the folder is /run, where nobody else may write.
+  struct stat st {};
+  if (::stat(pid_file.c_str(), &st) != 0 || st.st_uid != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size > 64)
+    return std::nullopt;
+  std::ifstream in(pid_file);
+  std::uint64_t pid = 0;
+  if (!(in >> pid) || pid == 0 || pid > 0x7fffffff) return std::nullopt;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return std::nullopt;
+  return static_cast<std::uint32_t>(pid);
 }
 
 std::string_view helper_state_word(HelperServiceState state) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -20,6 +21,8 @@ namespace talvick::connections {
 
 inline constexpr std::string_view kHelperProgram = "talvick-nethelper";
 inline constexpr std::string_view kHelperUnitFile = "/etc/systemd/system/talvick-nethelper.service";
+// "<pid> <capture>" while the service runs; the service writes it and removes it when it stops.
+inline constexpr std::string_view kHelperPidFile = "/run/talvick-nethelper.pid";
 inline constexpr std::chrono::seconds kHelperTimeLimit{120};
 
 enum class HelperServiceState {
@@ -29,10 +32,14 @@ enum class HelperServiceState {
   Other,  // installed, its state unknown
 };
 
-// The helper service as this computer has it: not installed without its unit file; otherwise
-// installed in a state this client does not tell apart (Other).
+// The helper service as this computer has it: not installed without its unit file; running
+// while the process its pid file names is there; stopped otherwise.
 [[nodiscard]] HelperServiceState helper_service_state(
-    const std::filesystem::path& unit_file = std::filesystem::path(kHelperUnitFile));
+    const std::filesystem::path& unit_file = std::filesystem::path(kHelperUnitFile),
+    const std::filesystem::path& pid_file = std::filesystem::path(kHelperPidFile));
+// The running service's process id, from its pid file; none when it isn't running.
+[[nodiscard]] std::optional<std::uint32_t> helper_service_pid(
+    const std::filesystem::path& pid_file = std::filesystem::path(kHelperPidFile));
 
 // The word the user interface reads for a state: "notInstalled", "stopped", "running" or "other".
 [[nodiscard]] std::string_view helper_state_word(HelperServiceState state);

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -118,7 +120,18 @@ std::string CounterState::reply(double now, const std::function<bool(std::uint32
 
 bool process_alive(std::uint32_t pid) {
   if (pid == 0) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
+  // A process that has ended but not been reaped yet (a zombie) has ended.
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
+  std::FILE* f = std::fopen(path, "re");
+  if (!f) return true;
+  char text[512];
+  const std::size_t n = std::fread(text, 1, sizeof text - 1, f);
+  std::fclose(f);
+  text[n] = 0;
+  const char* close = std::strrchr(text, ')');
+  return !(close && close[1] == ' ' && close[2] == 'Z');
 }
 
 }  // namespace talvick::netsvc

@@ -1,6 +1,7 @@
 // A test program of known traffic: `netsvc_traffic tcp|udp <address> <port> <send> <receive>`
 // sends <send> bytes to the peer and reads <receive> bytes back (UDP in datagrams of at most
-// 1000 bytes), prints "done <local port>" and keeps its socket until its input ends.
+// 1000 bytes), prints "done <local port>" and keeps its socket until its input ends. With a
+// sixth argument "paced" it first sends 1000 bytes, prints "ready" and waits for a line.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,7 +13,8 @@
 #include <string>
 
 int main(int argc, char** argv) {
-  if (argc != 6) return 1;
+  if (argc != 6 && argc != 7) return 1;
+  const bool paced = argc == 7 && std::strcmp(argv[6], "paced") == 0;
   const bool udp = std::strcmp(argv[1], "udp") == 0;
   const std::string host = argv[2];
   const int port = std::atoi(argv[3]);
@@ -37,7 +39,16 @@ int main(int argc, char** argv) {
   if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&peer), peer_len) != 0) return 2;
   static char buf[65536];
   std::memset(buf, 'x', sizeof buf);
-  for (long left = send_total; left > 0;) {
+  long left = send_total;
+  if (paced) {
+    if (send(fd, buf, 1000, 0) != 1000) return 3;
+    left -= 1000;
+    std::printf("ready\n");
+    std::fflush(stdout);
+    char line[16];
+    if (read(0, line, sizeof line) <= 0) return 5;
+  }
+  while (left > 0) {
     const long chunk = udp ? std::min(left, 1000L) : std::min<long>(left, sizeof buf);
     const ssize_t n = send(fd, buf, static_cast<size_t>(chunk), 0);
     if (n <= 0) return 3;
