@@ -136,8 +136,11 @@ bool start_service(const Paths& p) {
     run_tool({"systemctl", "daemon-reload"});
     return run_tool({"systemctl", "enable", "--now", "talvick-nethelper.service"}) == 0;
   }
-  std::string program = p.program.string(), command = "run";
-  char* argv[] = {program.data(), command.data(), nullptr};
+  std::string program = p.program.string(), command = "run", loopback = "--loopback";
+  const char* count = std::getenv("TALVICK_NETHELPER_LOOPBACK");
+  const bool with_loopback = p.root != "/" && count && std::string_view(count) == "1";
+  char* argv[] = {program.data(), command.data(), with_loopback ? loopback.data() : nullptr,
+                  nullptr};
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
@@ -298,7 +301,9 @@ int serve_counters(const Paths& p, const std::vector<std::string>& args, bool co
   }
   // Loopback traffic is an app talking to itself or its neighbours on this computer: not
   // counted, unless asked for (tests measure loopback traffic, the only kind they may make).
-  const auto loopback = console && flag(args, "--loopback") ? Loopback::Count : Loopback::Drop;
+  // The service counts it only under a test root (a whole-program test starts it so).
+  const auto loopback = flag(args, "--loopback") && (console || p.root != "/") ? Loopback::Count
+                                                                              : Loopback::Drop;
 
   auto capture = start_capture(choice);
   if (!capture) {

@@ -1,9 +1,11 @@
 // A test program of known traffic: `netsvc_traffic tcp|udp <address> <port> <send> <receive>`
 // sends <send> bytes to the peer and reads <receive> bytes back (UDP in datagrams of at most
 // 1000 bytes), prints "done <local port>" and keeps its socket until its input ends. With a
-// sixth argument "paced" it first sends 1000 bytes, prints "ready" and waits for a line.
+// sixth argument "paced" it first sends 1000 bytes, prints "ready" and waits for a line; with
+// "stream" it prints "ready" and sends <send> bytes every 100 ms until its input ends.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,6 +41,23 @@ int main(int argc, char** argv) {
   if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&peer), peer_len) != 0) return 2;
   static char buf[65536];
   std::memset(buf, 'x', sizeof buf);
+  if (argc == 7 && std::strcmp(argv[6], "stream") == 0) {
+    std::printf("ready\n");
+    std::fflush(stdout);
+    for (;;) {
+      pollfd in{0, POLLIN, 0};
+      if (poll(&in, 1, 100) > 0) {
+        if (read(0, buf, sizeof buf) <= 0) break;
+      }
+      for (long left = send_total; left > 0;) {
+        const ssize_t n = send(fd, buf, static_cast<size_t>(std::min<long>(left, sizeof buf)), MSG_NOSIGNAL);
+        if (n <= 0) return 3;
+        left -= n;
+      }
+    }
+    close(fd);
+    return 0;
+  }
   long left = send_total;
   if (paced) {
     if (send(fd, buf, 1000, 0) != 1000) return 3;
