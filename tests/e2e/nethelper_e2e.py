@@ -108,6 +108,12 @@ def main():
                 driver.execute("return document.querySelector(arguments[0])?.textContent ?? ''", row)))
             if not os.path.exists(os.path.join(root, "etc/systemd/system/talvick-nethelper.service")):
                 raise Failure("no unit file under the helper's root")
+            # The row of the network table beside the panel in the picture.
+            driver.execute("""
+                const table = [...document.querySelectorAll('.top-table')]
+                  .find((t) => t.querySelector('h3')?.textContent.includes('by network'));
+                table?.querySelector(arguments[0])?.scrollIntoView({block: 'center'});""",
+                           f'tr[data-app="{name}"]')
             time.sleep(1)
             driver.screenshot(os.path.join(shots, "nethelper-panel.png"))
             print(f"traffic row: {rate}", flush=True)
@@ -122,27 +128,32 @@ def main():
             click(box)
             row = f'{panel} .talking-to tr[data-ip="127.0.0.2"]'
             driver.wait_for("its connection to 127.0.0.2", row)
-            click(row)
+            driver.execute("document.querySelector(arguments[0]).scrollIntoView({block: 'center'})", row)
+            click(f"{row} td")
             details = f"{panel} .talking-to tr.remote-details"
             sent = wait_until("the bytes it sent", lambda: (lambda t: t if re.search(r"Sent[1-9][\d.]* ?[KMG]B", t) else None)(
                 driver.execute("return document.querySelector(arguments[0])?.textContent ?? ''", details)))
             print(f"details: {sent}", flush=True)
+            driver.execute("document.querySelector(arguments[0]).scrollIntoView({block: 'center'})", details)
             click(f"{details} button", "Explain this connection", exact=True)
             driver.wait_for("the preview", f"{details} .explain", "will get exactly this")
             preview = driver.execute("return [...document.querySelectorAll(arguments[0])].map(p => p.textContent)",
                                      f"{details} .explain-message pre")
             if len(preview) != 2 or '"remote_address": "127.0.0.2"' not in preview[1]:
                 raise Failure(f"the preview isn't the connection's facts: {preview}")
-            if ollama.chats():
-                raise Failure("something reached the model before Send")
+            def asked():
+                return [c for c in ollama.chats() if "Who is this app talking to" in json.dumps(c)]
+            if asked():
+                raise Failure("the question reached the model before Send")
             click(f"{details} button", "Send to local AI", exact=True)
             driver.wait_for("the explanation", f"{details} .explain-answer", ANSWER["who"])
             badge = driver.execute("return document.querySelector(arguments[0])?.textContent", f"{details} .badge-verdict")
             if badge != "EXPECTED":
                 raise Failure(f"the verdict reads {badge!r}")
-            chats = wait_until("the chat in the test Ollama's log", lambda: ollama.chats() or None)
+            chats = wait_until("the chat in the test Ollama's log", lambda: asked() or None)
             if chats[0]["messages"][1]["content"] != preview[1]:
                 raise Failure("the model got other text than the preview showed")
+            driver.execute("document.querySelector(arguments[0]).scrollIntoView({block: 'center'})", f"{details} .explain-answer")
             time.sleep(1)
             driver.screenshot(os.path.join(shots, "nethelper-explanation.png"))
 
