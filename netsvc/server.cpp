@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -110,22 +111,37 @@ void serve(int listener, const ServerOptions& options, const std::function<std::
     }
     std::erase_if(clients, [](const Client& c) { return c.fd < 0; });
     if (!(polled[0].revents & POLLIN)) continue;
+    // One reply serves every client of one batch of connections.
+    std::optional<std::string> batch_reply;
     for (;;) {
       const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) break;
       ucred peer{};
       socklen_t len = sizeof peer;
       const bool known = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0;
-      // Only root and the allowed users are answered; a peer over the client limit is dropped
-      // at once, so a crowd of stuck clients can't hold the helper.
-      if (!known || (peer.uid != 0 && !options.allowed.contains(peer.uid)) ||
-          clients.size() >= kMaxClients) {
+      // Only root and the allowed users are answered.
+      if (!known || (peer.uid != 0 && !options.allowed.contains(peer.uid))) {
         ::close(fd);
         continue;
       }
       // Clients only read; nothing they send is ever looked at.
       ::shutdown(fd, SHUT_RD);
-      clients.push_back(Client{fd, reply(), 0, now + std::chrono::milliseconds(kClientTimeLimitMs)});
+      if (!batch_reply) batch_reply = reply();
+      Client c{fd, *batch_reply, 0, now + std::chrono::milliseconds(kClientTimeLimitMs)};
+      // Most replies fit the socket's buffer at once; only a client that doesn't read stays.
+      const ssize_t n = ::send(fd, c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) c.sent = static_cast<std::size_t>(n);
+      if (c.sent >= c.out.size() || (n < 0 && errno != EAGAIN)) {
+        ::close(fd);
+        continue;
+      }
+      // At the limit the longest-waiting client gives way, so a crowd of clients that never
+      // read can't shut out one that does.
+      if (clients.size() >= kMaxClients) {
+        ::close(clients.front().fd);
+        clients.erase(clients.begin());
+      }
+      clients.push_back(std::move(c));
     }
   }
   for (auto& c : clients) ::close(c.fd);

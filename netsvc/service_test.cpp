@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -273,6 +274,29 @@ TEST(NetHelperService, ASecondCopyFindsTheSocketTaken) {
   EXPECT_EQ(code, 2);
   // The first still serves.
   EXPECT_TRUE(helper.query());
+}
+
+TEST(NetHelperService, ClientsThatNeverReadDontHoldOthersUp) {
+  if (!is_root()) GTEST_SKIP() << "the helper runs as root";
+  test::TempDir root;
+  Helper helper(root.path());
+  // More connections than the helper keeps at once, none of them reading, one of them sending
+  // a flood the helper never looks at.
+  std::vector<int> stuck;
+  for (int i = 0; i < 40; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, helper.paths().socket.c_str());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    stuck.push_back(fd);
+  }
+  const std::string flood(1 << 16, 'x');
+  (void)::send(stuck[0], flood.data(), flood.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  // The desktop's own client still gets its reply within its half second.
+  auto reply = helper.query();
+  EXPECT_TRUE(reply) << reply.error().message;
+  for (int fd : stuck) ::close(fd);
 }
 
 TEST(NetHelperService, CommandLineRules) {
