@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -81,6 +82,30 @@ std::expected<int, std::string> bind_server_socket(const std::filesystem::path& 
     return std::unexpected(fmt::format("{}: {}", path.string(), std::strerror(e)));
   }
   return fd;
+}
+
+bool allow_users_on_socket(const std::filesystem::path& path, const std::set<std::uint32_t>& users) {
+  if (users.empty()) return true;
+  // The kernel's ACL form: a header, then entries in tag order (owner, named users, owning
+  // group, mask, others), each {tag, permissions, id}.
+  struct Entry {
+    std::uint16_t tag;
+    std::uint16_t perm;
+    std::uint32_t id;
+  };
+  constexpr std::uint16_t kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kMask = 0x10,
+                          kOther = 0x20, kReadWrite = 0x06;
+  constexpr std::uint32_t kUndefined = 0xFFFFFFFFu;
+  std::vector<Entry> entries{{kUserObj, kReadWrite, kUndefined}};
+  for (auto uid : users) entries.push_back({kUser, kReadWrite, uid});
+  entries.push_back({kGroupObj, kReadWrite, kUndefined});
+  entries.push_back({kMask, kReadWrite, kUndefined});
+  entries.push_back({kOther, 0, kUndefined});
+  std::string blob(4, '\0');
+  const std::uint32_t version = 2;
+  std::memcpy(blob.data(), &version, 4);
+  for (const auto& e : entries) blob.append(reinterpret_cast<const char*>(&e), sizeof e);
+  return ::setxattr(path.c_str(), "system.posix_acl_access", blob.data(), blob.size(), 0) == 0;
 }
 
 void serve(int listener, const ServerOptions& options, const std::function<std::string()>& reply,

@@ -25,6 +25,11 @@ struct ServerOptions {
   std::set<std::uint32_t> allowed;  // besides root
 };
 
+// Lets each allowed user open the socket through a named-user ACL entry as well as the group,
+// so that a user added to the group since logging in is served at once. False when the file
+// system has no ACLs (the group alone then lets them in, from their next login).
+bool allow_users_on_socket(const std::filesystem::path& path, const std::set<std::uint32_t>& users);
+
 // Binds the socket (replacing a stale file; "{} is already taken by another program" when a live
 // server answers on it).
 [[nodiscard]] std::expected<int, std::string> bind_server_socket(const std::filesystem::path& path);

@@ -317,6 +317,7 @@ int serve_counters(const Paths& p, const std::vector<std::string>& args, bool co
   }
   ServerOptions options{p.socket, {}};
   for (auto u : read_allowed_users(p.allowed)) options.allowed.insert(u);
+  (void)allow_users_on_socket(p.socket, options.allowed);
 
   struct sigaction sa {};
   sa.sa_handler = on_signal;

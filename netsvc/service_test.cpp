@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -413,6 +414,19 @@ TEST(NetHelperService, ASecondUserIsRefusedUnlessAllowed) {
   ASSERT_EQ(run({NETSVC_HELPER, "install", "--user", std::to_string(other.uid())}, root.path()).first, 0);
   fs::permissions(p.socket.parent_path(), fs::perms(0755));
   EXPECT_EQ(other.ask(p.socket), "reply\n");
+  // The user's own ACL entry lets them in before their next login puts them in the group.
+  char acl[256];
+  const ssize_t acl_size = ::getxattr(p.socket.c_str(), "system.posix_acl_access", acl, sizeof acl);
+  ASSERT_GT(acl_size, 4);
+  bool listed = false;
+  for (ssize_t at = 4; at + 8 <= acl_size; at += 8) {
+    std::uint16_t tag;
+    std::uint32_t id;
+    std::memcpy(&tag, acl + at, 2);
+    std::memcpy(&id, acl + at + 4, 4);
+    listed = listed || (tag == 0x02 && id == other.uid());
+  }
+  EXPECT_TRUE(listed);
 
   ASSERT_EQ(run({NETSVC_HELPER, "uninstall", "--user", std::to_string(other.uid())}, root.path()).first, 0);
   fs::permissions(p.socket.parent_path(), fs::perms(0755));
