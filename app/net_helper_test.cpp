@@ -1,6 +1,7 @@
 #include "app/net_helper_commands.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -46,6 +47,25 @@ TEST(NetHelper, StatusWords) {
                         Case{true, HelperServiceState::Other, "other"}})
     EXPECT_EQ(net_helper_status_json(c.available, c.state),
               (Json{{"applicable", true}, {"available", c.available}, {"state", c.word}}));
+}
+
+TEST(NetHelper, RunningIsAPidFileOfRootNamingALiveProcess) {
+  test::TempDir dir;
+  const fs::path unit = dir.path() / "talvick-nethelper.service";
+  const fs::path pid = dir.path() / "talvick-nethelper.pid";
+  EXPECT_EQ(connections::helper_service_state(unit, pid), HelperServiceState::NotInstalled);
+  std::ofstream(unit) << "[Service]\n";
+  EXPECT_EQ(connections::helper_service_state(unit, pid), HelperServiceState::Stopped);
+  std::ofstream(pid) << ::getpid() << " sock_diag\n";
+  if (::geteuid() != 0) GTEST_SKIP() << "only root's pid file counts";
+  EXPECT_EQ(connections::helper_service_state(unit, pid), HelperServiceState::Running);
+  EXPECT_EQ(connections::helper_service_pid(pid), static_cast<std::uint32_t>(::getpid()));
+  // Another user's file doesn't count, and neither does a process that has gone.
+  ASSERT_EQ(::chown(pid.c_str(), 1, 1), 0);
+  EXPECT_EQ(connections::helper_service_state(unit, pid), HelperServiceState::Stopped);
+  ASSERT_EQ(::chown(pid.c_str(), 0, 0), 0);
+  std::ofstream(pid) << "2147483600 sock_diag\n";
+  EXPECT_EQ(connections::helper_service_state(unit, pid), HelperServiceState::Stopped);
 }
 
 TEST(NetHelper, ARunningServiceThatRefusesThisUserIsNotAllowed) {

@@ -335,6 +335,9 @@ TEST(NetHelperService, InstallRunningStopStoppedUninstallNotInstalled) {
   // Twice is the same as once.
   ASSERT_EQ(run({NETSVC_HELPER, "install", "--user", uid}, root.path()).first, 0);
   EXPECT_TRUE(status().starts_with("running (pid ")) << status();
+  // The status says which capture runs.
+  EXPECT_TRUE(status().ends_with(", capture sock_diag)\n") || status().ends_with(", capture bpf)\n"))
+      << status();
   EXPECT_EQ(state(), connections::HelperServiceState::Running);
   EXPECT_TRUE(fs::exists(p.unit));
   EXPECT_TRUE(fs::exists(p.program));
