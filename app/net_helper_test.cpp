@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
+#include "tests/support/peer_process.h"
 #include "tests/support/pipelines_commands.h"
 #include "tests/support/temp_dir.h"
 
@@ -56,15 +58,22 @@ TEST(NetHelper, RunningIsAPidFileOfRootNamingALiveProcess) {
   EXPECT_EQ(connections::helper_service_state(unit, pid), HelperServiceState::NotInstalled);
   std::ofstream(unit) << "[Service]\n";
   EXPECT_EQ(connections::helper_service_state(unit, pid), HelperServiceState::Stopped);
-  std::ofstream(pid) << ::getpid() << " sock_diag\n";
   if (::geteuid() != 0) GTEST_SKIP() << "only root's pid file counts";
+  // A live process that is something else: a pid file the helper left when it died.
+  std::ofstream(pid) << ::getpid() << " sock_diag\n";
+  EXPECT_EQ(connections::helper_service_state(unit, pid), HelperServiceState::Stopped);
+  // A process named as the helper is.
+  fs::copy_file("/bin/sleep", dir.path() / "talvick-nethelper");
+  test::Peer helper({(dir.path() / "talvick-nethelper").string(), "30"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::ofstream(pid) << helper.pid() << " sock_diag\n";
   EXPECT_EQ(connections::helper_service_state(unit, pid), HelperServiceState::Running);
-  EXPECT_EQ(connections::helper_service_pid(pid), static_cast<std::uint32_t>(::getpid()));
+  EXPECT_EQ(connections::helper_service_pid(pid), static_cast<std::uint32_t>(helper.pid()));
   // Another user's file doesn't count, and neither does a process that has gone.
   ASSERT_EQ(::chown(pid.c_str(), 1, 1), 0);
   EXPECT_EQ(connections::helper_service_state(unit, pid), HelperServiceState::Stopped);
   ASSERT_EQ(::chown(pid.c_str(), 0, 0), 0);
-  std::ofstream(pid) << "2147483600 sock_diag\n";
+  std::ofstream(pid) << "2147483600 sock_diag\n";  // gone
   EXPECT_EQ(connections::helper_service_state(unit, pid), HelperServiceState::Stopped);
 }
 

@@ -68,6 +68,10 @@ std::optional<std::uint32_t> helper_service_pid(const fs::path& pid_file) {
   std::uint64_t pid = 0;
   if (!(in >> pid) || pid == 0 || pid > 0x7fffffff) return std::nullopt;
   if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return std::nullopt;
+  // A pid file left by a helper that died names a process id another program may have now.
+  std::ifstream comm(fmt::format("/proc/{}/comm", pid));
+  std::string name;
+  if (!std::getline(comm, name) || !name.starts_with("talvick-nethelp")) return std::nullopt;
   return static_cast<std::uint32_t>(pid);
 }
 

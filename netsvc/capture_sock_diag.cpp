@@ -42,17 +42,24 @@ class SockDiagCapture final : public Capture {
     for (auto& r : raw) {
       present.insert(r.inode);
       auto it = owners_.find(r.inode);
+      // A socket no process holds (on its way out, or in flight between processes) is looked
+      // for once, not on every pass.
+      if (it == owners_.end() && unowned_.contains(r.inode)) continue;
       if (it == owners_.end() && !rescanned) {
         // A new socket: its owner is looked up once for every new socket of this pass.
         scan_socket_owners(owners_);
         rescanned = true;
         it = owners_.find(r.inode);
       }
-      if (it == owners_.end()) continue;
+      if (it == owners_.end()) {
+        unowned_.insert(r.inode);
+        continue;
+      }
       r.reading.key.pid = it->second;
       pass.push_back(r.reading);
     }
     std::erase_if(owners_, [&](const auto& e) { return !present.contains(e.first); });
+    std::erase_if(unowned_, [&](std::uint64_t inode) { return !present.contains(inode); });
     state.apply(pass, now);
   }
 
@@ -124,6 +131,7 @@ class SockDiagCapture final : public Capture {
   int fd_;
   std::uint32_t seq_ = 0;
   std::unordered_map<std::uint64_t, std::uint32_t> owners_;
+  std::unordered_set<std::uint64_t> unowned_;
 };
 
 }  // namespace

@@ -409,6 +409,10 @@ std::optional<Running> running_service(const Paths& paths) {
   std::ifstream in(paths.pid_file);
   Running r;
   if (!(in >> r.pid >> r.capture) || !process_alive(r.pid)) return std::nullopt;
+  // A pid file left by a helper that died names a process id another program may have now.
+  std::ifstream comm("/proc/" + std::to_string(r.pid) + "/comm");
+  std::string name;
+  if (!std::getline(comm, name) || !name.starts_with("talvick-nethelp")) return std::nullopt;
   return r;
 }
 
