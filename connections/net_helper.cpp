@@ -47,6 +47,7 @@ fs::path under_root(std::string_view path) {
 }  // namespace
 
 void set_helper_test_setup(HelperTestSetup setup) { test_setup_slot() = std::move(setup); }
+void clear_helper_test_setup() { test_setup_slot().reset(); }
 const std::optional<HelperTestSetup>& helper_test_setup() { return test_setup_slot(); }
 fs::path helper_unit_file() { return under_root(kHelperUnitFile); }
 fs::path helper_pid_file() { return under_root(kHelperPidFile); }

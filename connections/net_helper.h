@@ -34,6 +34,7 @@ struct HelperTestSetup {
   bool count_loopback = false;    // the service counts loopback traffic (tests make no other)
 };
 void set_helper_test_setup(HelperTestSetup setup);
+void clear_helper_test_setup();
 [[nodiscard]] const std::optional<HelperTestSetup>& helper_test_setup();
 // The unit file, pid file and socket of this run (under the test root when one is set).
 [[nodiscard]] std::filesystem::path helper_unit_file();
