@@ -342,9 +342,9 @@ int serve_counters(const Paths& p, const std::vector<std::string>& args, bool co
   if (!console)
     write_file(p.pid_file, fmt::format("{} {}\n", ::getpid(), (*capture)->kind()), 0644);
   if (console) {
-    std::cout << fmt::format("Capturing ({}). Serving counters on {}. Press Enter to stop.\n",
-                             (*capture)->kind(), p.socket.string())
-              << std::flush;
+    std::cout << fmt::format("Capturing. Serving counters on {}. Press Enter to stop.\n",
+                             p.socket.string())
+              << fmt::format("Counting with {}.\n", (*capture)->kind()) << std::flush;
   }
   while (!g_stop.load()) {
     // sock_diag's counters die with their socket: frequent passes keep what a socket moved

@@ -125,12 +125,15 @@ class Helper {
     peer_ = std::make_unique<test::Peer>(argv, std::map<std::string, std::string>{
                                                    {"TALVICK_NETHELPER_ROOT", root.string()}});
     banner_ = peer_->read_line().value_or("");
+    capture_ = peer_->read_line().value_or("");
   }
   ~Helper() { peer_->wait(); }
   const std::string& banner() const { return banner_; }
+  // "Counting with sock_diag." names the capture.
   std::string capture() const {
-    auto open = banner_.find('('), close = banner_.find(')');
-    return open == std::string::npos ? "" : banner_.substr(open + 1, close - open - 1);
+    constexpr std::string_view kLead = "Counting with ";
+    if (!capture_.starts_with(kLead) || !capture_.ends_with(".")) return "";
+    return capture_.substr(kLead.size(), capture_.size() - kLead.size() - 1);
   }
   auto query() { return connections::helper_query(paths_.socket); }
   const Paths& paths() const { return paths_; }
@@ -139,7 +142,7 @@ class Helper {
   fs::path root_;
   Paths paths_;
   std::unique_ptr<test::Peer> peer_;
-  std::string banner_;
+  std::string banner_, capture_;
 };
 
 bool is_root() { return ::geteuid() == 0; }
@@ -173,7 +176,9 @@ TEST_P(NetHelperTraffic, BytesOfEachProtocolAndFamilyWithinOnePercent) {
   std::vector<std::string> extra;
   if (GetParam() != "best") extra = {"--capture", GetParam()};
   Helper helper(root.path(), extra);
-  ASSERT_NE(helper.banner().find("Capturing"), std::string::npos) << helper.banner();
+  ASSERT_TRUE(helper.banner().starts_with("Capturing. Serving counters on ") &&
+              helper.banner().ends_with(". Press Enter to stop."))
+      << helper.banner();
   if (GetParam() == "sock_diag") EXPECT_EQ(helper.capture(), "sock_diag");
 
   for (const TrafficCase& c : {TrafficCase{false, "127.0.0.1"}, TrafficCase{false, "::1"},
