@@ -7,6 +7,7 @@
 
 #include "app/ai_queue_commands.h"
 #include "app/pipelines_explain_commands.h"
+#include "app/connections_explain_commands.h"
 #include "app/app_info.h"
 #include "app/cloud_auth_commands.h"
 #include "app/background.h"
@@ -194,6 +195,10 @@ constexpr CommandTable kCommands({
     at_once("connections_open_attribution", connections_open_attribution),
     task("install_net_helper", install_net_helper),
     task("uninstall_net_helper", uninstall_net_helper),
+    // Explain this connection.
+    at_once("connections_explain_prepare", connections_explain_prepare),
+    task("connections_explain_send", connections_explain_send),
+    at_once("connections_explain_discard", connections_explain_discard),
 
     // Node catalog.
     at_once("pipelines_registry", pipelines_registry),

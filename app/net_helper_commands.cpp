@@ -5,15 +5,23 @@
 
 namespace talvick::app {
 
-core::Json net_helper_status_json(bool available, connections::HelperServiceState state) {
-  return core::Json{{"applicable", true},
-                    {"available", available},
-                    {"state", connections::helper_state_word(state)}};
+core::Json net_helper_status_json(bool available, connections::HelperServiceState state,
+                                  const HelperQuery& query) {
+  std::string_view word = connections::helper_state_word(state);
+  // A running service that refuses this user is the one case the window tells apart.
+  if (state == connections::HelperServiceState::Running && query) {
+    auto reply = query();
+    if (!reply && reply.error().kind == connections::HelperErrorKind::NotAllowed)
+      word = "notAllowed";
+  }
+  return core::Json{{"applicable", true}, {"available", available}, {"state", word}};
 }
 
 Answer net_helper_status(Invocation&) {
   return net_helper_status_json(connections::find_helper_program().has_value(),
-                                connections::helper_service_state());
+                                connections::helper_service_state(), [] {
+                                  return connections::helper_query();
+                                });
 }
 
 Answer install_net_helper(Invocation&) {

@@ -1,11 +1,14 @@
 #include "app/net_helper_commands.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
+#include "tests/support/peer_process.h"
 #include "tests/support/pipelines_commands.h"
 #include "tests/support/temp_dir.h"
 
@@ -46,6 +49,57 @@ TEST(NetHelper, StatusWords) {
                         Case{true, HelperServiceState::Other, "other"}})
     EXPECT_EQ(net_helper_status_json(c.available, c.state),
               (Json{{"applicable", true}, {"available", c.available}, {"state", c.word}}));
+}
+
+TEST(NetHelper, RunningIsAPidFileOfRootNamingALiveProcess) {
+  test::TempDir dir;
+  const fs::path unit = dir.path() / "talvick-nethelper.service";
+  const fs::path pid = dir.path() / "talvick-nethelper.pid";
+  EXPECT_EQ(connections::helper_service_state(unit, pid), HelperServiceState::NotInstalled);
+  std::ofstream(unit) << "[Service]\n";
+  EXPECT_EQ(connections::helper_service_state(unit, pid), HelperServiceState::Stopped);
+  if (::geteuid() != 0) GTEST_SKIP() << "only root's pid file counts";
+  // A live process that is something else: a pid file the helper left when it died.
+  std::ofstream(pid) << ::getpid() << " sock_diag\n";
+  EXPECT_EQ(connections::helper_service_state(unit, pid), HelperServiceState::Stopped);
+  // A process named as the helper is.
+  fs::copy_file("/bin/sleep", dir.path() / "talvick-nethelper");
+  test::Peer helper({(dir.path() / "talvick-nethelper").string(), "30"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::ofstream(pid) << helper.pid() << " sock_diag\n";
+  EXPECT_EQ(connections::helper_service_state(unit, pid), HelperServiceState::Running);
+  EXPECT_EQ(connections::helper_service_pid(pid), static_cast<std::uint32_t>(helper.pid()));
+  // Another user's file doesn't count, and neither does a process that has gone.
+  ASSERT_EQ(::chown(pid.c_str(), 1, 1), 0);
+  EXPECT_EQ(connections::helper_service_state(unit, pid), HelperServiceState::Stopped);
+  ASSERT_EQ(::chown(pid.c_str(), 0, 0), 0);
+  std::ofstream(pid) << "2147483600 sock_diag\n";  // gone
+  EXPECT_EQ(connections::helper_service_state(unit, pid), HelperServiceState::Stopped);
+}
+
+TEST(NetHelper, ARunningServiceThatRefusesThisUserIsNotAllowed) {
+  using connections::HelperError;
+  using connections::HelperErrorKind;
+  struct Case {
+    HelperServiceState state;
+    std::optional<HelperErrorKind> failure;  // none: the query answers
+    const char* word;
+  };
+  for (const Case& c : {Case{HelperServiceState::Running, HelperErrorKind::NotAllowed, "notAllowed"},
+                        Case{HelperServiceState::Running, HelperErrorKind::NotRunning, "running"},
+                        Case{HelperServiceState::Running, HelperErrorKind::Other, "running"},
+                        Case{HelperServiceState::Running, std::nullopt, "running"},
+                        Case{HelperServiceState::Stopped, HelperErrorKind::NotAllowed, "stopped"}}) {
+    int queries = 0;
+    const HelperQuery query =
+        [&]() -> std::expected<connections::CountersResponse, HelperError> {
+      ++queries;
+      if (c.failure) return std::unexpected(HelperError{*c.failure, "x"});
+      return connections::CountersResponse{};
+    };
+    EXPECT_EQ(net_helper_status_json(true, c.state, query)["state"], c.word) << c.word;
+    EXPECT_EQ(queries, c.state == HelperServiceState::Running ? 1 : 0);
+  }
 }
 
 TEST(NetHelper, WhatEachExitCodeTells) {

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "core/files.h"
 #include "platform/native_messaging.h"
 #include "tests/support/scoped_env.h"
@@ -138,6 +140,26 @@ TEST_F(Uninstall, TheHelperStepRunsOnlyWhenItsServiceIsInstalled) {
                      "nothing changed.\n"),
             std::string::npos)
       << err;
+}
+
+// The real helper program, as root, under a folder of the test's own.
+TEST_F(Uninstall, TheRealHelperIsRemovedWithThisUsersPermission) {
+  const fs::path program = fs::path(TALVICK_BINARY_DIR) / "netsvc" / "talvick-nethelper";
+  if (::geteuid() != 0) GTEST_SKIP() << "the helper is installed as root";
+  if (!fs::exists(program)) GTEST_SKIP() << "talvick-nethelper isn't built";
+  test::TempDir root{"talvick-uninstall-helper-"};
+  connections::set_helper_test_setup({root.path(), program, false});
+  struct Reset {
+    ~Reset() { connections::clear_helper_test_setup(); }
+  } reset;
+  ASSERT_TRUE(connections::run_helper_elevated(fmt::format("install --user {}", ::getuid())));
+  auto helper = connections::system_net_helper();
+  ASSERT_EQ(helper->state(), connections::HelperServiceState::Running);
+
+  EXPECT_EQ(uninstall_cleanup(*helper), 0);
+  EXPECT_EQ(helper->state(), connections::HelperServiceState::NotInstalled);
+  for (const auto& e : fs::recursive_directory_iterator(root.path()))
+    EXPECT_TRUE(e.is_directory()) << e.path();
 }
 
 TEST(NetHelper, NoUnitFileIsNotInstalled) {

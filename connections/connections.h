@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "connections/explain.h"
 #include "connections/geo.h"
 #include "connections/reverse_dns.h"
 #include "core/guarded.h"
@@ -47,6 +48,8 @@ struct Connections {
   core::Guarded<AppNewCountries> app_new_countries{"app new countries"};
   // Server names of the addresses the connection list shows; the sampler's copy is the same.
   std::shared_ptr<ReverseDns> reverse_dns = std::make_shared<ReverseDns>();
+  // "Explain this connection" previews between prepare and send.
+  ExplainPreviews previews;
 
   // The geo databases of `geo_folder`, opened by the first call; a database absent then stays
   // absent until the program restarts. Concurrent first calls wait for the one that opens.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <thread>
 
 #include "core/files.h"
@@ -33,10 +34,46 @@ class SystemNetHelper final : public NetHelper {
 
 }  // namespace
 
-HelperServiceState helper_service_state(const fs::path& unit_file) {
+namespace {
+std::optional<HelperTestSetup>& test_setup_slot() {
+  static std::optional<HelperTestSetup> setup;
+  return setup;
+}
+fs::path under_root(std::string_view path) {
+  const auto& setup = test_setup_slot();
+  if (!setup) return fs::path(path);
+  return setup->root / fs::path(path).relative_path();
+}
+}  // namespace
+
+void set_helper_test_setup(HelperTestSetup setup) { test_setup_slot() = std::move(setup); }
+void clear_helper_test_setup() { test_setup_slot().reset(); }
+const std::optional<HelperTestSetup>& helper_test_setup() { return test_setup_slot(); }
+fs::path helper_unit_file() { return under_root(kHelperUnitFile); }
+fs::path helper_pid_file() { return under_root(kHelperPidFile); }
+fs::path helper_socket() { return under_root("/run/talvick-nethelper.sock"); }
+
+HelperServiceState helper_service_state(const fs::path& unit_file, const fs::path& pid_file) {
   struct stat st {};
   if (::stat(unit_file.c_str(), &st) != 0) return HelperServiceState::NotInstalled;
-  return HelperServiceState::Other;
+  return helper_service_pid(pid_file) ? HelperServiceState::Running : HelperServiceState::Stopped;
+}
+
+std::optional<std::uint32_t> helper_service_pid(const fs::path& pid_file) {
+  // Only root's file counts: the folder is /run, where nobody else may write.
+  struct stat st {};
+  if (::stat(pid_file.c_str(), &st) != 0 || st.st_uid != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size > 64)
+    return std::nullopt;
+  std::ifstream in(pid_file);
+  std::uint64_t pid = 0;
+  if (!(in >> pid) || pid == 0 || pid > 0x7fffffff) return std::nullopt;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return std::nullopt;
+  // A pid file left by a helper that died names a process id another program may have now.
+  std::ifstream comm(fmt::format("/proc/{}/comm", pid));
+  std::string name;
+  if (!std::getline(comm, name) || !name.starts_with("talvick-nethelp")) return std::nullopt;
+  return static_cast<std::uint32_t>(pid);
 }
 
 std::string_view helper_state_word(HelperServiceState state) {
@@ -58,10 +95,45 @@ std::optional<fs::path> find_helper_program(const fs::path& dir) {
 }
 
 std::optional<fs::path> find_helper_program() {
+  if (const auto& setup = test_setup_slot()) return setup->program;
   auto dir = core::program_dir();
   if (!dir) return std::nullopt;
   return find_helper_program(*dir);
 }
+
+namespace {
+
+// A whole-program test already runs as root: the helper runs directly, with the test's root.
+core::Status run_test_helper(const HelperTestSetup& setup, std::string_view args) {
+  std::vector<std::string> argv_text{setup.program.string()};
+  for (std::string_view rest = args; !rest.empty();) {
+    auto space = rest.find(' ');
+    if (space != 0) argv_text.emplace_back(rest.substr(0, space));
+    if (space == std::string_view::npos) break;
+    rest.remove_prefix(space + 1);
+  }
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+  env_text.push_back("TALVICK_NETHELPER_ROOT=" + setup.root.string());
+  if (setup.count_loopback) env_text.push_back("TALVICK_NETHELPER_LOOPBACK=1");
+  std::vector<char*> env;
+  for (auto& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), env.data()) != 0)
+    return core::fail(core::ErrorKind::Unavailable, "couldn't start the helper");
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (code == 0) return {};
+  return core::fail(core::ErrorKind::Other, std::string(helper_exit_text(code)));
+}
+
+}  // namespace
 
 core::Status run_helper_elevated(std::string_view args) {
   const std::string missing = fmt::format(
@@ -69,6 +141,7 @@ core::Status run_helper_elevated(std::string_view args) {
   auto found = find_helper_program();
   if (!found) return core::fail(core::ErrorKind::NotFound, missing);
   const fs::path helper = *found;
+  if (const auto& setup = test_setup_slot()) return run_test_helper(*setup, args);
   const fs::path dir = helper.parent_path();
   struct stat st {};
   if (::lstat(helper.c_str(), &st) != 0) return core::fail(core::ErrorKind::NotFound, missing);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -20,7 +21,25 @@ namespace talvick::connections {
 
 inline constexpr std::string_view kHelperProgram = "talvick-nethelper";
 inline constexpr std::string_view kHelperUnitFile = "/etc/systemd/system/talvick-nethelper.service";
+// "<pid> <capture>" while the service runs; the service writes it and removes it when it stops.
+inline constexpr std::string_view kHelperPidFile = "/run/talvick-nethelper.pid";
 inline constexpr std::chrono::seconds kHelperTimeLimit{120};
+
+// Where the helper's files are and how it is run as root: the live system's paths and pkexec,
+// unless a whole-program test (talvick-e2e, which runs as root) sets another root folder and the
+// helper program to run directly. The shipped program never sets it.
+struct HelperTestSetup {
+  std::filesystem::path root;     // the helper's TALVICK_NETHELPER_ROOT
+  std::filesystem::path program;  // the helper program, run without pkexec
+  bool count_loopback = false;    // the service counts loopback traffic (tests make no other)
+};
+void set_helper_test_setup(HelperTestSetup setup);
+void clear_helper_test_setup();
+[[nodiscard]] const std::optional<HelperTestSetup>& helper_test_setup();
+// The unit file, pid file and socket of this run (under the test root when one is set).
+[[nodiscard]] std::filesystem::path helper_unit_file();
+[[nodiscard]] std::filesystem::path helper_pid_file();
+[[nodiscard]] std::filesystem::path helper_socket();
 
 enum class HelperServiceState {
   NotInstalled,  // no unit file
@@ -29,10 +48,14 @@ enum class HelperServiceState {
   Other,  // installed, its state unknown
 };
 
-// The helper service as this computer has it: not installed without its unit file; otherwise
-// installed in a state this client does not tell apart (Other).
+// The helper service as this computer has it: not installed without its unit file; running
+// while the process its pid file names is there; stopped otherwise.
 [[nodiscard]] HelperServiceState helper_service_state(
-    const std::filesystem::path& unit_file = std::filesystem::path(kHelperUnitFile));
+    const std::filesystem::path& unit_file = helper_unit_file(),
+    const std::filesystem::path& pid_file = helper_pid_file());
+// The running service's process id, from its pid file; none when it isn't running.
+[[nodiscard]] std::optional<std::uint32_t> helper_service_pid(
+    const std::filesystem::path& pid_file = helper_pid_file());
 
 // The word the user interface reads for a state: "notInstalled", "stopped", "running" or "other".
 [[nodiscard]] std::string_view helper_state_word(HelperServiceState state);

@@ -1,5 +1,8 @@
 #include "connections/per_app_net.h"
 
+#include "connections/net_helper.h"
+#include "core/endpoints.h"
+
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -43,6 +46,10 @@ IpAddress canonical(const IpAddress& a) {
 }
 
 bool is_loopback_or_unspecified(const IpAddress& address) {
+  // A whole-program test's stand-ins for internet servers live on loopback addresses it names.
+  if (const auto& listed = core::endpoints()->test.public_addresses; !listed.empty() &&
+      listed.contains(address_text(canonical(address))))
+    return false;
   const IpAddress a = canonical(address);
   if (!a.v6) {
     if (a.bytes[0] == 127) return true;
@@ -264,6 +271,8 @@ std::expected<CountersResponse, HelperError> helper_query(const std::filesystem:
   if (!decoded) return Fail(HelperError{HelperErrorKind::Other, decoded.error()});
   return std::move(*decoded);
 }
+
+std::expected<CountersResponse, HelperError> helper_query() { return helper_query(helper_socket()); }
 
 // ---------------------------------------------------------------------------------------------
 // One reading

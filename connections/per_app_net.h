@@ -101,8 +101,9 @@ struct HelperError {
 // within half a second and decodes it. No socket (or nobody listening on it): NotRunning; the
 // socket refuses this user: NotAllowed.
 [[nodiscard]] std::expected<CountersResponse, HelperError> helper_query(
-    const std::filesystem::path& socket = std::filesystem::path(kHelperSocket),
-    std::uint32_t server_uid = 0);
+    const std::filesystem::path& socket, std::uint32_t server_uid = 0);
+// The same on this run's socket (helper_socket()).
+[[nodiscard]] std::expected<CountersResponse, HelperError> helper_query();
 
 // ---------------------------------------------------------------------------------------------
 // One reading

@@ -14,6 +14,9 @@
 // "displayName", "email", "clientId", "scopes", "secret", "statusMessage"} (the secret is the
 // keychain record's text; a status message marks an account whose sign-in was refused before);
 // they are stored once the accounts service stands, before the window opens.
+// "netHelper": {"root": DIR, "program": PATH, "countLoopback": true} puts the network helper's
+// files under DIR and runs PATH (the test runs as root) where the desktop would run
+// talvick-nethelper through pkexec; the service it starts counts loopback traffic.
 // A file that does not read stops the program: a test must never run against the real services.
 #include <algorithm>
 #include <cstdlib>
@@ -33,6 +36,7 @@
 #include "pipelines/auth/renew.h"
 #include "pipelines/email/trigger_types.h"
 #include "pipelines/nodes/web/pacing.h"
+#include "connections/net_helper.h"
 
 namespace talvick::app {
 
@@ -121,6 +125,14 @@ void load(const std::string& path) {
       else
         refuse("\"checkPeriodsMs\" names an unknown family: " + family);
     }
+  }
+  if (auto it = json->find("netHelper"); it != json->end()) {
+    if (!it->is_object() || !it->contains("root") || !it->contains("program") ||
+        !(*it)["root"].is_string() || !(*it)["program"].is_string())
+      refuse("\"netHelper\" takes {\"root\", \"program\"}");
+    connections::set_helper_test_setup({(*it)["root"].get<std::string>(),
+                                        (*it)["program"].get<std::string>(),
+                                        it->value("countLoopback", false)});
   }
 }
 

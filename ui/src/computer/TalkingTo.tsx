@@ -41,7 +41,132 @@ export function moreAddresses(n: number): string {
 
 const rate = (v: number) => (v >= 1 ? formatRate(v) : '—');
 
-function RemoteFacts(props: { r: Remote; tcpOnly: boolean; app: string | null }) {
+interface ExplainMessage {
+  role: string;
+  content: string;
+}
+interface Explanation {
+  who: string;
+  why: string;
+  verdict: string;
+  note: string | null;
+  model: string;
+}
+type ExplainState =
+  | { step: 'idle' }
+  | { step: 'preparing' }
+  | { step: 'preview'; id: string; messages: ExplainMessage[] }
+  | { step: 'sending' }
+  | { step: 'done'; answer: Explanation }
+  | { step: 'error'; text: string };
+
+function readMessages(v: unknown): { id: string; messages: ExplainMessage[] } {
+  const o = (v ?? {}) as { id?: unknown; messages?: unknown };
+  const list = Array.isArray(o.messages) ? o.messages : [];
+  return {
+    id: typeof o.id === 'string' ? o.id : '',
+    messages: list.map((m) => {
+      const x = (m ?? {}) as { role?: unknown; content?: unknown };
+      return { role: String(x.role ?? ''), content: String(x.content ?? '') };
+    }),
+  };
+}
+
+function readExplanation(v: unknown): Explanation {
+  const o = (v ?? {}) as Record<string, unknown>;
+  const text = (k: string) => (typeof o[k] === 'string' ? (o[k] as string) : '');
+  return { who: text('who'), why: text('why'), verdict: text('verdict'), note: typeof o.note === 'string' ? o.note : null, model: text('model') };
+}
+
+// Explain this connection: the user sees exactly what the local model will be told before it
+// is sent; a fresh block per address.
+function ExplainBlock(props: { appId: string; ip: string }) {
+  const [state, setState] = useState<ExplainState>({ step: 'idle' });
+  const prepare = async () => {
+    setState({ step: 'preparing' });
+    try {
+      const p = readMessages(await invoke('connections_explain_prepare', { appId: props.appId, ip: props.ip }));
+      setState({ step: 'preview', ...p });
+    } catch (e) {
+      setState({ step: 'error', text: errorText(e) });
+    }
+  };
+  const send = async (id: string) => {
+    setState({ step: 'sending' });
+    try {
+      setState({ step: 'done', answer: readExplanation(await invoke('connections_explain_send', { id })) });
+    } catch (e) {
+      setState({ step: 'error', text: errorText(e) });
+    }
+  };
+  switch (state.step) {
+    case 'idle':
+      return (
+        <div className="explain">
+          <button type="button" onClick={() => void prepare()}>
+            Explain this connection
+          </button>
+        </div>
+      );
+    case 'preparing':
+      return <p className="explain muted">Preparing…</p>;
+    case 'preview':
+      return (
+        <div className="explain">
+          <p className="muted">The local AI (Ollama, on this computer) will get exactly this. Nothing is sent over the internet.</p>
+          {state.messages.map((m, i) => (
+            <div key={i} className="explain-message">
+              <div className="muted small">{m.role}</div>
+              <pre>{m.content}</pre>
+            </div>
+          ))}
+          <div className="helper-actions">
+            <button type="button" onClick={() => void send(state.id)}>
+              Send to local AI
+            </button>
+            <button
+              type="button"
+              onClick={() => {
+                void invoke('connections_explain_discard', { id: state.id }).catch(() => {});
+                setState({ step: 'idle' });
+              }}
+            >
+              Cancel
+            </button>
+          </div>
+        </div>
+      );
+    case 'sending':
+      return <p className="explain muted">Asking the local AI…</p>;
+    case 'done': {
+      const a = state.answer;
+      return (
+        <div className="explain explain-answer">
+          <p>
+            <span className={`badge-verdict${a.verdict === 'unusual' ? ' warn' : ''}`}>{a.verdict.toUpperCase()}</span> {a.who}
+          </p>
+          <p>{a.why}</p>
+          {a.note !== null && <p>{a.note}</p>}
+          <p className="muted small">Written by {a.model}. AI answers can be wrong, and an address alone rarely proves who is behind it.</p>
+          <button type="button" onClick={() => void prepare()}>
+            Ask again
+          </button>
+        </div>
+      );
+    }
+    case 'error':
+      return (
+        <div className="explain">
+          <p className="warn-text">{state.text}</p>
+          <button type="button" onClick={() => void prepare()}>
+            Try again
+          </button>
+        </div>
+      );
+  }
+}
+
+function RemoteFacts(props: { r: Remote; tcpOnly: boolean; app: string | null; appId: string }) {
   const { r } = props;
   const facts: [string, string, boolean?][] = [['Address', r.ip, true]];
   if (r.scope === 'local') facts.push(['Network', 'This network (not the internet)']);
@@ -67,6 +192,7 @@ function RemoteFacts(props: { r: Remote; tcpOnly: boolean; app: string | null })
           </div>
         ))}
       </dl>
+      <ExplainBlock key={r.ip} appId={props.appId} ip={r.ip} />
       {r.scope === 'internet' && props.app !== null && <MakePipeline subject={{ kind: 'connection', app: props.app, country: r.country ?? null, owner: r.org ?? null }} />}
     </div>
   );
@@ -169,7 +295,7 @@ export function TalkingTo(props: { appId: string; name: string | null }) {
                     {open === r.ip && (
                       <tr className="remote-details">
                         <td colSpan={columns}>
-                          <RemoteFacts r={r} tcpOnly={state.tcpOnly} app={props.name} />
+                          <RemoteFacts r={r} tcpOnly={state.tcpOnly} app={props.name} appId={props.appId} />
                         </td>
                       </tr>
                     )}
