@@ -12,6 +12,7 @@
 #include "core/thread.h"
 #include "pipelines/web/feeds.h"
 #include "pipelines/engine/notifications.h"
+#include "platform/memory.h"
 
 namespace talvick::app {
 
@@ -102,6 +103,8 @@ shell::CloseDecision on_main_window_event(shell::App& app, const States& states,
 
   if (!app.has_window(kMain)) return shell::CloseDecision::KeepOpen;
   app.hide_window(kMain);
+  // Out of sight the program idles, often for hours: what start-up touched once goes back.
+  (void)platform::trim_idle_memory();
   if (!background) return shell::CloseDecision::KeepOpen;
   background->window_shown = false;
 
@@ -142,3 +145,4 @@ shell::ExitDecision on_exit_requested(shell::App&, const States& states, std::op
 void on_app_exit(shell::App&, const States& states) { release_instance(states); }
 
 }  // namespace talvick::app
+
