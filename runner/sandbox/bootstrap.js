@@ -61,7 +61,9 @@
     try {
       text = stringify(result);
     } catch (e) {
-      return stringify({ error: 'run() must return an object that JSON can hold: ' + describe(e), kind: 'output' });
+      const why = describe(e);
+      if (kindOf(why) !== 'script') return stringify({ error: why, kind: kindOf(why) });
+      return stringify({ error: 'run() must return an object that JSON can hold: ' + why, kind: 'output' });
     }
     return '{"ok":' + text + '}';
   };

@@ -69,6 +69,8 @@ bool install_seccomp() {
   scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ERRNO(EPERM));
   if (!ctx) return false;
   bool ok = seccomp_attr_set(ctx, SCMP_FLTATR_CTL_TSYNC, 1) == 0;
+  // No new privileges is a wall of its own, checked on its own: the filter doesn't set it.
+  ok = ok && seccomp_attr_set(ctx, SCMP_FLTATR_CTL_NNP, 0) == 0;
   const auto allow = [&](int nr) { ok = ok && seccomp_rule_add(ctx, SCMP_ACT_ALLOW, nr, 0) == 0; };
   for (int nr : {SCMP_SYS(read), SCMP_SYS(write), SCMP_SYS(writev), SCMP_SYS(close), SCMP_SYS(exit), SCMP_SYS(exit_group),
                  SCMP_SYS(futex), SCMP_SYS(clock_gettime), SCMP_SYS(clock_nanosleep), SCMP_SYS(nanosleep),
@@ -116,6 +118,7 @@ std::optional<Wall> wall_named(std::string_view name) {
 void enter_confinement(std::optional<Wall> skip, const std::function<void()>& before_seccomp) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (!skipping(skip, Wall::Descriptors)) ::syscall(SYS_close_range, 3U, ~0U, 0U);
+  else (void)::dup(0);  // the test build: a descriptor the start left open
   if (!skipping(skip, Wall::Limits)) {
     set_limit(RLIMIT_CORE, 0);
     set_limit(RLIMIT_NOFILE, kDescriptorLimit);

@@ -1,6 +1,11 @@
 // talvick-sandbox: walls itself off, checks that it is walled off, then serves the desktop's runs
 // over its standard input and output until that input ends.
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +55,29 @@ std::optional<sandbox::Wall> wall_to_skip() {
   return std::nullopt;
 }
 
+#ifdef TALVICK_SANDBOX_WALL_TESTS
+// The test build only: tries, with every wall up, what a script that broke out would try first,
+// and reports each outcome on standard error ("open /etc/passwd: Operation not permitted").
+[[noreturn]] void probe_and_exit() {
+  std::string report;
+  const auto outcome = [&](const char* what, long result) {
+    report += what;
+    report += result < 0 ? std::string(": ") + std::strerror(errno) : std::string(": succeeded");
+    report += "\n";
+  };
+  outcome("open /etc/passwd", ::open("/etc/passwd", O_RDONLY | O_CLOEXEC));
+  outcome("socket inet", ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  outcome("socket unix", ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  outcome("fork", child);
+  char* const argv[] = {const_cast<char*>("/bin/true"), nullptr};
+  outcome("execve /bin/true", ::execve("/bin/true", argv, nullptr));
+  (void)!::write(2, report.data(), report.size());
+  ::_exit(0);
+}
+#endif
+
 }  // namespace
 
 int main() {
@@ -59,6 +87,9 @@ int main() {
   });
   if (auto problem = sandbox::confinement_problem()) refuse(3, *problem);
   if (engine_problem) refuse(5, *engine_problem);
+#ifdef TALVICK_SANDBOX_WALL_TESTS
+  if (std::getenv("TALVICK_SANDBOX_PROBE")) probe_and_exit();
+#endif
 
   if (!send(protocol::Ready{true})) return 0;
   for (;;) {
