@@ -33,7 +33,7 @@ class TempDir {
 
 // A stand-in runner: a shell script that writes the given frames and then waits.
 fs::path fake_runner(const TempDir& dir, const std::string& name, const std::vector<std::string>& bodies,
-                     const std::string& then = "exec /bin/cat >/dev/null") {
+                     const std::string& then = "exec /bin/sleep 30") {
   std::string script = "#!/bin/sh\nprintf '";
   for (const auto& body : bodies) {
     const std::string frame = *protocol::frame_bytes(body);
