@@ -60,9 +60,8 @@ def main():
     ollama = None
     program = DrivenProgram(binary, keyring=Keyring.UNLOCKED)
     try:
-        ollama = TestOllama(fake_ollama, work, MODEL_ANSWER, {"FAKE_OLLAMA_CHAT_SCRIPT": os.path.join(work, "none.json")})
-        with open(os.path.join(work, "none.json"), "w") as f:
-            json.dump([MODEL_ANSWER, MODEL_ANSWER], f)
+        # Every chat of the test Ollama answers with the module in a fenced block.
+        ollama = TestOllama(fake_ollama, work, MODEL_ANSWER)
         ollama.use_in_settings()
         driver = program.start(["--automation"])
         editor = Editor(driver, X11(), program.pid)
@@ -90,12 +89,21 @@ def main():
             editor.done_picking()
             editor.next_step("Schedule", "Custom", "custom.script")
             driver.wait_for("the custom step's settings", "#pl-field-source")
-            driver.replace_text(driver.wait_for("Fields it reads", "#pl-field-inputs"), "")
+            # Nothing it must be given: a Schedule passes on only its own fields.
+            driver.replace_text(driver.wait_for("Fields it reads", "#pl-field-inputs"), " ")
             driver.replace_text(driver.wait_for("Fields it adds", "#pl-field-outputs"), "upper: object")
             driver.replace_text(driver.wait_for("Code", "#pl-field-source"), SCRIPT)
-            node = wait_until("the typed code saved", lambda: (
-                lambda n: n if n and n["config"].get("source") == SCRIPT and
-                n["config"].get("outputs") == "upper: object" else None)(custom_node()))
+            def saved():
+                n = custom_node()
+                c = n["config"] if n else {}
+                state["config"] = c
+                return n if ("toUpperCase" in c.get("source", "") and c.get("outputs") == "upper: object"
+                             and c.get("inputs", "").strip() == "") else None
+
+            try:
+                node = wait_until("the typed code saved", saved)
+            except Failure:
+                raise Failure(f"the saved settings: {state.get('config')!r}") from None
             state["node"] = node["id"]
             review = driver.execute("return document.querySelector('.custom-code-review').innerText")
             for part in ("What this step may do", "No access to files, network or clipboard",
@@ -148,8 +156,14 @@ def main():
             driver.click(box)
             driver.send_keys(box, "Count the fields of the input")
             click(".custom-code-review button", "Write it with the local AI", exact=True)
-            driver.wait_for("the writer's answer", ".custom-code-review .custom-written",
-                            "Written into the code above.")
+            try:
+                driver.wait_for("the writer's answer", ".custom-code-review .custom-written",
+                                "Written into the code above.")
+            except Failure:
+                shot("custom-written-failed")
+                said = driver.execute("const e = document.querySelector('.custom-code-review');"
+                                      "return e && e.innerText")
+                raise Failure(f"the writer's block says: {said!r}") from None
             wait_until("the written code saved", lambda: (
                 lambda n: n if n and n["config"].get("source") == WRITTEN + "\n" else None)(custom_node()))
             shot("custom-written")
