@@ -2,6 +2,7 @@
 
 #include "pipelines/engine/schedule.h"
 #include "pipelines/nodes/ai/ai.h"
+#include "pipelines/nodes/custom/custom.h"
 #include "pipelines/nodes/fastmail/catalog.h"
 #include "pipelines/nodes/local/local.h"
 #include "pipelines/nodes/logic/logic.h"
@@ -23,6 +24,7 @@ void register_node_families() {
       nodes::ai::ai_catalog,
       [] { return std::vector<pipelines::registry::NodeType>{nodes::ai::translate_catalog()}; },
       nodes::ai::cloud_catalog,
+      nodes::custom::custom_catalog,
   });
   pipelines::engine::set_family_watchers(
       {nodes::local::add_local_watchers, nodes::web::add_web_watchers,

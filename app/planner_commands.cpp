@@ -165,6 +165,8 @@ Trial trial_run_written_script(engine::AppHost* host, const WriteJob& job, const
   if (result) return {};
   const std::string& text = result.error().message;
   if (text == engine::kSandboxNotReady || text == engine::kShuttingDown) return {text, std::nullopt};
+  // The sandbox itself couldn't run it (missing, refused to start, stopped): the writing ends.
+  if (result.error().kind == core::ErrorKind::Unavailable) return {text, std::nullopt};
   if (planner::module_broken(text)) return {std::nullopt, text};
   return {};
 }

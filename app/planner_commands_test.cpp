@@ -256,6 +256,18 @@ TEST_F(WriteWithAiTest, NoSandboxRunsNothing) {
   EXPECT_EQ(turns(), (std::vector<std::string>{"Write with AI"}));
 }
 
+// A sandbox that can't run the trial at all ends the writing with its sentence; it says nothing
+// about the module, so no second chat is spent.
+TEST_F(WriteWithAiTest, ASandboxThatCantRunEndsTheWriting) {
+  const std::string refused = "The sandbox couldn't start (it refuses to run without its OS protection).";
+  ASSERT_TRUE(commands.p().host->set_sandbox([&](pipelines::engine::SandboxRun) {
+    return core::Result<pipelines::engine::SandboxResult>(core::fail(core::ErrorKind::Unavailable, refused));
+  }));
+  fake.chat_script = {"```js\n" + kModule + "\n```", "```js\n" + kModule + "\n```"};
+  EXPECT_EQ(commands.refused("pipelines_custom_write", args()), refused);
+  EXPECT_EQ(fake.bodies("/api/chat").size(), 1u);
+}
+
 TEST_F(WriteWithAiTest, TrialsAndTheMendedSecondAttempt) {
   struct Case {
     std::string name;

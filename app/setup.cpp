@@ -16,6 +16,7 @@
 #include "app/pending_saves.h"
 #include "app/cloud_auth_commands.h"
 #include "app/cloud_step.h"
+#include "app/sandbox_step.h"
 #include "app/hardware_info.h"
 
 #include "app/computer_setup.h"
@@ -321,6 +322,8 @@ core::Status setup_app(shell::App& app, SetupEnv& env) {
   // credentials, client and usage records as the Ask panel's.
   if (auto p = env.states.get<pipelines::engine::Pipelines>())
     (void)connect_cloud_steps(*p, ai_state, env.states.get<ai::CloudAuth>(), env.runtime);
+  // Custom code steps run in talvick-sandbox, started on their first run.
+  if (auto p = env.states.get<pipelines::engine::Pipelines>()) (void)connect_sandbox(*p);
   connect_pipelines_to_sampler(env);
   if (auto p = env.states.get<pipelines::engine::Pipelines>()) {
     (void)pipelines::service::connect_pipelines_to_ai(*p, ai_steps);

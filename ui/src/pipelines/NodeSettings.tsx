@@ -38,6 +38,7 @@ import { MultiChoice, NetHelperNote, SingleChoice } from './ChoiceFields';
 import { AsanaChoice, ChannelChoice, isAsanaFormat } from './ServiceChoosers';
 import { SoundField, VoiceField } from './SoundVoice';
 import { TestPanel } from './TestPanel';
+import { CustomCodeReview } from './CustomCodeReview';
 import { failureLine } from '../format';
 import { waitText } from '../model';
 import { FeedChooser } from './FeedChooser';
@@ -466,6 +467,9 @@ function NodePane({ w, node, store }: { w: PipelineItem; node: WorkflowNode; sto
         </FieldRefs.Provider>
         {node.kind === 'account' && <AccountNodeChooser w={w} node={node} store={store} />}
         {hasStepAccount(node, type) && <StepAccountField w={w} node={node} type={type} store={store} />}
+        {node.typeId === typeIds.customScript && (
+          <CustomCodeReview pipelineId={w.id} nodeId={node.id} settings={settings} store={store} />
+        )}
         {type?.pollCost && <CheckCostNote cost={type.pollCost} every={settings.every ?? defaults.every} files={fileRecords(settings.files).length} />}
         <PermissionFixes w={w} missing={missing} store={store} />
         {type && !['note', 'provider', 'account', 'group'].includes(node.kind) && (
