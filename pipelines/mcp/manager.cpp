@@ -152,8 +152,9 @@ asio::awaitable<McpResult<McpConnection>> McpManager::connect_local(const Server
 
 asio::awaitable<McpResult<McpConnection>> McpManager::finish_handshake(
     const Server& server, std::shared_ptr<Connection> client) {
-  auto hello = co_await handshake(*client, {"Talvick", std::string(kAppVersion)}, limits_.handshake,
-                                  limits_.discover);
+  // Named first: g++ 12 destroys some temporaries of a co_await expression twice.
+  const ClientIdentity identity{"Talvick", std::string(kAppVersion)};
+  auto hello = co_await handshake(*client, identity, limits_.handshake, limits_.discover);
   if (!hello) {
     co_await client->close();
     if (hello.error().kind == core::ErrorKind::Timeout)

@@ -97,6 +97,9 @@ elif mode == "mcp":
         elif name == "slow":
             time.sleep(float(args.get("seconds", 1)))
             reply({"jsonrpc": "2.0", "id": rid, "result": {"content": [], "isError": True}})
+        elif name == "pid":
+            reply({"jsonrpc": "2.0", "id": rid,
+                   "result": {"content": [{"type": "text", "text": str(os.getpid())}]}})
         elif name == "crash":
             sys.stderr.write("crashing\n")
             sys.stderr.flush()
