@@ -404,7 +404,7 @@ core::Result<std::vector<engine::McpServerTools>> McpManager::read_servers(core:
   for (auto& s : *servers) {
     engine::McpServerTools entry{s.server.id, {}};
     for (auto& t : s.tools)
-      entry.tools.push_back({t.name, t.description, t.input_schema});
+      entry.tools.push_back({t.name, t.description, t.input_schema, t.hash, t.read_only, t.destructive});
     out.push_back(std::move(entry));
   }
   return out;
