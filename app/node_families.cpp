@@ -6,6 +6,7 @@
 #include "pipelines/nodes/local/local.h"
 #include "pipelines/nodes/logic/logic.h"
 #include "pipelines/nodes/mail/mail.h"
+#include "pipelines/nodes/mcp/mcp.h"
 #include "pipelines/nodes/web/web.h"
 #include "pipelines/registry/registry.h"
 
@@ -23,6 +24,7 @@ void register_node_families() {
       nodes::ai::ai_catalog,
       [] { return std::vector<pipelines::registry::NodeType>{nodes::ai::translate_catalog()}; },
       nodes::ai::cloud_catalog,
+      nodes::mcp::mcp_catalog,
   });
   pipelines::engine::set_family_watchers(
       {nodes::local::add_local_watchers, nodes::web::add_web_watchers,

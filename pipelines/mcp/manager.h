@@ -76,6 +76,8 @@ class McpManager : public engine::McpService,
 
   // Tells the windows that servers or connections changed ("pipelines_mcp").
   void set_change_signal(std::function<void()> signal);
+  // Fires the change signal (after a command changed a server).
+  void fire_change();
   // What a local server's search and environment start from (tests give their own).
   void set_search_env(SearchEnv env);
 
@@ -118,7 +120,6 @@ class McpManager : public engine::McpService,
   using Gate = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   asio::awaitable<void> lock_table();
   void unlock_table();
-  void fire_change();
   asio::awaitable<McpResult<McpConnection>> connect_local(const Server& server,
                                                           const LocalTransport& local);
   asio::awaitable<McpResult<McpConnection>> finish_handshake(const Server& server,
