@@ -12,7 +12,11 @@ In one run of the program, by clicks and typing in the Accounts pane:
     review warning of a package run without a version (mcp-review.png);
   - "Run it" approves the shown run hash, starts the server and lists its tools: the card says
     it is connected and lists “Write File” (write_file) among them (mcp-tools.png); the back end
-    holds the same.
+    holds the same;
+  - "+ New", Schedule, and from its output port "MCP tool", its server, tool (Write File), path
+    and content typed in its settings; "Run now" waits in Approvals with a card whose "Edit as JSON"
+    shows the arguments (mcp-approval.png), and nothing is written until "Approve"; then the file
+    exists with the rendered content.
 """
 
 import json
@@ -93,6 +97,79 @@ def main():
                 raise Failure(f"write_file isn't saved: {names!r}")
 
         run.check("Run it approves the server, starts it and lists its tools", approve)
+        state = {}
+
+        def mcp_step():
+            w = editor.listed(state["id"])
+            return next((n for n in w["nodes"] if n["typeId"] == "mcp.tool"), None) if w else None
+
+        def build():
+            editor.click('.accounts-pane button[aria-label="Close"]', what="the Accounts pane's Close")
+            before = {w["id"] for w in editor.pipelines()}
+            editor.click('.pipelines-list button[title="New pipeline"]')
+            driver.wait_for("the step picker", '.picker[aria-label="Pick a node"]')
+            state["id"] = wait_until("the new pipeline", lambda: [
+                w["id"] for w in editor.pipelines() if w["id"] not in before])[0]
+            editor.pick("Schedule", "local.schedule.every")
+            editor.done_picking()
+            # From the Schedule's output port, the picker's entry of the server's Write File tool.
+            wait_until("the Schedule step to be laid out", lambda: editor.steady(editor.STEP_BOXES))
+            handle = wait_until("the Schedule's output port", lambda: driver.execute(editor.STEP_HANDLE, "Schedule"))
+            driver.click(handle)
+            driver.wait_for("the next-step picker", ".picker h3", "Next step after Schedule")
+            field = driver.wait_for("the picker's search", ".picker .picker-search")
+            driver.click(field)
+            driver.send_keys(field, "Write File")
+            try:
+                editor.click('.picker .picker-entry[data-type="mcp.tool"]', "Write File (files)", what="Write File (files)")
+                editor.done_picking()
+            except Failure:
+                driver.screenshot(os.path.join(shots, "mcp-step-failed.png"))
+                raise
+            server_id = answer(invoke(driver, "pipelines_mcp_servers"), "pipelines_mcp_servers")[0]["id"]
+            driver.replace_text(driver.wait_for("the path field", "#pl-mcp-arg-path"), TARGET)
+            driver.replace_text(driver.wait_for("the content field", "#pl-mcp-arg-content"), "Written by {{firedAt}}")
+
+            def saved():
+                node = mcp_step()
+                config = node["config"] if node else {}
+                return node if (config.get("server"), config.get("tool"), config.get("arguments", {}).get("path")) == (
+                    server_id, "write_file", TARGET) and config.get("toolHash") else None
+
+            wait_until("the step's settings in the back end", saved)
+
+        TARGET = os.path.join(files, "note.txt")
+        run.check("Schedule -> MCP tool (Write File) is built and filled in by clicks", build)
+
+        def approved_and_written():
+            editor.run_now()
+            wait_until("the waiting count in the list", lambda: driver.execute(
+                "return [...document.querySelectorAll('.approvals-row .approvals-button .count')]"
+                ".map((e) => e.textContent.trim())") == ["1"])
+            if os.path.exists(TARGET):
+                raise Failure("the file was written before the approval")
+            editor.click(".approvals-row .approvals-button")
+            card = driver.wait_for("the card in the Approvals pane", ".approvals-pane .approval-card")
+            # The tool's arguments are an object: the card shows them as JSON.
+            editor.click(".approvals-pane .approval-card button", "Edit as JSON", exact=True)
+            text = driver.execute(
+                "const c = arguments[0]; return c.textContent + [...c.querySelectorAll('textarea')].map((t) => t.value).join(' ')",
+                card)
+            for part in ("Run this tool?", "files: write_file", TARGET, "Written by "):
+                if part not in text:
+                    driver.screenshot(os.path.join(shots, "mcp-approval-failed.png"))
+                    raise Failure(f"{part!r} isn't on the card: {text!r}")
+            driver.screenshot(os.path.join(shots, "mcp-approval.png"))
+            # Shown as JSON, the card offers its data as edited; it is approved as it stands.
+            editor.click(".approvals-pane .approval-card .card-actions button", "Approve", what="Approve")
+            wait_until("the file", lambda: os.path.exists(TARGET))
+            with open(TARGET) as f:
+                written = f.read()
+            if not written.startswith("Written by "):
+                raise Failure(f"the file holds {written!r}")
+
+        run.check("Run now waits for the card with the tool's arguments; Approve writes the file",
+                  approved_and_written)
     except (Failure, WebDriverError, OSError) as e:
         run.setup_failed(e)
     finally:
