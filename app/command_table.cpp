@@ -34,6 +34,7 @@
 #include "app/pipelines_undo_commands.h"
 #include "app/pipelines_feed_commands.h"
 #include "app/pipelines_web_commands.h"
+#include "app/pipelines_mcp_commands.h"
 #include "app/pipelines_window_commands.h"
 #include "app/updates.h"
 #include "pipelines/engine/approvals_window.h"
@@ -163,6 +164,17 @@ constexpr CommandTable kCommands({
     task("pipelines_discover_site", pipelines_discover_site),
     task("pipelines_explain_discovery", pipelines_explain_discovery),
     task("pipelines_http_find_fields", pipelines_http_find_fields),
+    // The user's MCP servers.
+    task("pipelines_mcp_servers", pipelines_mcp_servers),
+    at_once("pipelines_mcp_parse", pipelines_mcp_parse),
+    at_once("pipelines_mcp_preview", pipelines_mcp_preview),
+    task("pipelines_mcp_add", pipelines_mcp_add),
+    task("pipelines_mcp_approve", pipelines_mcp_approve),
+    at_once("pipelines_mcp_set_secret", pipelines_mcp_set_secret),
+    task("pipelines_mcp_remove", pipelines_mcp_remove),
+    task("pipelines_mcp_tools", pipelines_mcp_tools),
+    task("pipelines_mcp_disconnect", pipelines_mcp_disconnect),
+    at_once("pipelines_mcp_log", pipelines_mcp_log),
     // Feed windows, the feed list, named feeds and tags.
     at_once("pipelines_feed_get", pipelines_feed_get),
     at_once("pipelines_feed_set_prefs", pipelines_feed_set_prefs),

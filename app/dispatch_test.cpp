@@ -228,7 +228,7 @@ std::vector<Case> cases() {
        .name = "pipelines_run_new",
        .table = Table::Test,
        .handled = false},
-      {.label = "a command of another table", .name = "pipelines_mcp_servers", .handled = false},
+      {.label = "a command of another table", .name = "pipelines_mcp_sign_in", .handled = false},
 
       // Reading arguments.
       {.label = "missing key",

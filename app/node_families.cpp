@@ -7,6 +7,7 @@
 #include "pipelines/nodes/local/local.h"
 #include "pipelines/nodes/logic/logic.h"
 #include "pipelines/nodes/mail/mail.h"
+#include "pipelines/nodes/mcp/mcp.h"
 #include "pipelines/nodes/web/web.h"
 #include "pipelines/registry/registry.h"
 
@@ -21,6 +22,7 @@ void register_node_families() {
       nodes::mail::mail_catalog,
       nodes::fastmail::fastmail_catalog,
       nodes::web::web_catalog,
+      nodes::mcp::mcp_catalog,
       nodes::ai::ai_catalog,
       [] { return std::vector<pipelines::registry::NodeType>{nodes::ai::translate_catalog()}; },
       nodes::ai::cloud_catalog,

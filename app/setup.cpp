@@ -31,8 +31,10 @@
 #include "pipelines/engine/startup.h"
 #include "pipelines/mailbox/email_lists.h"
 #include "pipelines/mailbox/pool.h"
+#include "pipelines/mcp/services.h"
 #include "pipelines/service/ai_queue_link.h"
 #include "pipelines/service/drag_ghost.h"
+#include "pipelines/service/readiness.h"
 #include "pipelines/service/upkeep.h"
 #include "pipelines/web/services.h"
 
@@ -351,6 +353,18 @@ core::Status setup_app(shell::App& app, SetupEnv& env) {
     env.states.manage(pipelines::web::start_web_services(env.runtime, *p, env.keychain,
                                                             &pipelines::web::is_public_address_here));
     env.states.manage(pipelines::web::start_feed_windows(&app, *p, env.data_folder));
+  }
+  // The user's MCP servers: their connections, the `mcp.tool` steps' calls and the readiness of
+  // those steps against the saved tools.
+  if (auto p = env.states.get<pipelines::engine::Pipelines>()) {
+    if (auto mcp = pipelines::mcp::start_mcp_client(env.runtime, *p, env.keychain,
+                                                    [&app] { app.emit("pipelines_mcp", core::Json()); })) {
+      env.states.manage(mcp);
+      pipelines::service::set_mcp_step_problems(
+          [store = p->store](const std::vector<pipelines::store::Node>& nodes) {
+            return pipelines::mcp::mcp_step_problems(*store, nodes);
+          });
+    }
   }
 
   // 18. The AI-apps registry and the MCP listener.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,11 @@ struct ToolInfo {
   std::string name;
   std::string description;
   Json input_schema;
+  // The saved tool's content hash (a step runs only the version the user reviewed) and the
+  // server's own hints, none when it gave none.
+  std::string hash;
+  std::optional<bool> read_only;
+  std::optional<bool> destructive;
   friend bool operator==(const ToolInfo&, const ToolInfo&) = default;
 };
 // A configured MCP server with its saved tools.

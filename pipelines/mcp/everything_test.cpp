@@ -47,7 +47,7 @@ class EverythingServer : public ::testing::Test {
     pid_ = (*child)->pid();
     connection_ = Connection::start(rt_.executor(),
                                     stdio_transport(rt_.executor(), std::move(*child)));
-    auto hello = rt_.block_on(initialize(*connection_, {"Talvick", "0.1.1"}, 30s));
+    auto hello = rt_.block_on(handshake(*connection_, {"Talvick", "0.1.1"}, 30s));
     ASSERT_TRUE(hello) << hello.error().message;
     hello_ = std::move(*hello);
   }
@@ -66,8 +66,10 @@ class EverythingServer : public ::testing::Test {
   int pid_ = 0;
 };
 
-TEST_F(EverythingServer, HandshakeAtTheCurrentVersion) {
-  EXPECT_EQ(hello_.protocol_version, "2025-06-18");
+TEST_F(EverythingServer, HandshakeFallsBackToInitializeAtTheCurrentVersion) {
+  // The reference server doesn't know "server/discover": the classic handshake follows.
+  EXPECT_FALSE(hello_.discovered);
+  EXPECT_EQ(hello_.protocol_version, "2025-11-25");
   EXPECT_EQ(hello_.server_info["name"], "mcp-servers/everything");
   EXPECT_TRUE(hello_.capabilities.contains("tools"));
 }
@@ -131,10 +133,13 @@ TEST(Handshake, AcceptsAnOlderVersionItSpeaksAndRefusesOthers) {
     std::string failure;  // empty when accepted
   };
   const Case cases[] = {
+      {"2025-11-25", ""},
       {"2025-06-18", ""},
       {"2025-03-26", ""},
       {"2024-11-05", ""},
-      {"2024-01-01", "The server speaks MCP 2024-01-01, which this client doesn't."},
+      {"2024-01-01",
+       "discover and legacy initialize both failed: The server speaks MCP 2024-01-01, which this "
+       "client doesn't."},
   };
   core::Runtime rt;
   for (const auto& c : cases) {
@@ -143,7 +148,8 @@ TEST(Handshake, AcceptsAnOlderVersionItSpeaksAndRefusesOthers) {
                                         .env = {"PATH=/usr/bin:/bin"}});
     ASSERT_TRUE(child);
     auto connection = Connection::start(rt.executor(), stdio_transport(rt.executor(), std::move(*child)));
-    auto hello = rt.block_on(initialize(*connection, {"Talvick", "0.1.1"}, 20s));
+    // The peer answers "server/discover" with something that is no discovery answer.
+    auto hello = rt.block_on(handshake(*connection, {"Talvick", "0.1.1"}, 20s));
     if (c.failure.empty()) {
       ASSERT_TRUE(hello) << c.answered << ": " << hello.error().message;
       EXPECT_EQ(hello->protocol_version, c.answered);

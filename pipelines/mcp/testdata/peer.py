@@ -8,6 +8,11 @@
                         back as the result of the next request it gets
   peer.py noise         answers each request after unreadable lines and an unknown id
   peer.py init VERSION  answers "initialize" with VERSION, other requests with their method
+  peer.py mcp [OPTION…] a small MCP server: refuses "server/discover" (answers it with the option
+                        discover, ignores it with silent-discover), pages its tools (tools=N,
+                        100 a page), answers "tools/call" on threads of its own; the tools echo,
+                        slow (waits "seconds"), crash (exits mid-call), error (an error answer
+                        with data), task, input, weird (a result that is not an object)
 """
 import json
 import sys
@@ -66,3 +71,83 @@ elif mode == "init":
                              "serverInfo": {"name": "old", "version": "1"}}})
         elif "id" in msg:
             send({"jsonrpc": "2.0", "id": msg["id"], "result": {"seen": msg["method"]}})
+elif mode == "mcp":
+    import os
+    import threading
+    import time
+
+    opts = sys.argv[2:]
+    ntools = 3
+    for o in opts:
+        if o.startswith("tools="):
+            ntools = int(o[6:])
+    out_lock = threading.Lock()
+
+    def reply(obj):
+        with out_lock:
+            send(obj)
+
+    def call(msg):
+        rid = msg["id"]
+        name = msg["params"]["name"]
+        args = msg["params"].get("arguments", {})
+        if name == "echo":
+            reply({"jsonrpc": "2.0", "id": rid,
+                   "result": {"content": [{"type": "text", "text": "Echo: " + str(args.get("message"))}]}})
+        elif name == "slow":
+            time.sleep(float(args.get("seconds", 1)))
+            reply({"jsonrpc": "2.0", "id": rid, "result": {"content": [], "isError": True}})
+        elif name == "pid":
+            reply({"jsonrpc": "2.0", "id": rid,
+                   "result": {"content": [{"type": "text", "text": str(os.getpid())}]}})
+        elif name == "crash":
+            sys.stderr.write("crashing\n")
+            sys.stderr.flush()
+            os._exit(3)
+        elif name == "error":
+            reply({"jsonrpc": "2.0", "id": rid,
+                   "error": {"code": -32602, "message": "Bad path", "data": {"path": "/x"}}})
+        elif name == "task":
+            reply({"jsonrpc": "2.0", "id": rid, "result": {"resultType": "task", "task": {"taskId": "t1"}}})
+        elif name == "input":
+            reply({"jsonrpc": "2.0", "id": rid,
+                   "result": {"resultType": "input_required", "inputRequests": {}}})
+        elif name == "weird":
+            reply({"jsonrpc": "2.0", "id": rid, "result": "hello"})
+        else:
+            reply({"jsonrpc": "2.0", "id": rid, "result": {"content": [], "seen": args}})
+
+    sys.stderr.write("ready\r\n")
+    sys.stderr.flush()
+    for msg in lines():
+        method = msg.get("method")
+        if "id" not in msg:
+            continue
+        if method == "server/discover":
+            if "silent-discover" in opts:
+                continue
+            if "discover" in opts:
+                reply({"jsonrpc": "2.0", "id": msg["id"],
+                       "result": {"protocolVersion": "2026-07-28", "capabilities": {"tools": {}},
+                                  "serverInfo": {"name": "fixture", "version": "1"}}})
+            else:
+                reply({"jsonrpc": "2.0", "id": msg["id"],
+                       "error": {"code": -32601, "message": "Method not found"}})
+        elif method == "initialize":
+            if "never" in opts:
+                continue
+            reply({"jsonrpc": "2.0", "id": msg["id"],
+                   "result": {"protocolVersion": msg["params"]["protocolVersion"], "capabilities": {"tools": {}},
+                              "serverInfo": {"name": "fixture", "version": "1"}}})
+        elif method == "tools/list":
+            start = int(msg.get("params", {}).get("cursor", "0"))
+            page = [{"name": "tool%03d" % i, "inputSchema": {"type": "object"}}
+                    for i in range(start, min(start + 100, ntools))]
+            result = {"tools": page}
+            if start + 100 < ntools:
+                result["nextCursor"] = str(start + 100)
+            reply({"jsonrpc": "2.0", "id": msg["id"], "result": result})
+        elif method == "tools/call":
+            threading.Thread(target=call, args=(msg,), daemon=True).start()
+        else:
+            reply({"jsonrpc": "2.0", "id": msg["id"], "result": {}})

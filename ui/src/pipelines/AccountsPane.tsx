@@ -22,6 +22,7 @@ import { mainViewStore } from '../stores/mainView';
 import { useStore } from '../stores/store';
 import { MailSignInForm } from './MailSignInForm';
 import { WebCredentials } from './WebCredentials';
+import { McpServers } from './McpServers';
 import { OwnClientBlock } from './OwnClient';
 import { PhoneLink } from './PhoneLink';
 import { ReconnectForm, reconnectForm, SignInButton, SignInForms, SignInStatus, TokenForm } from './SignInForms';
@@ -447,6 +448,7 @@ export function AccountsPane({ store = pipelinesStore }: { store?: PipelinesView
           search={search}
         />
       ))}
+      {credentialsShown && <McpServers store={store} />}
       {credentialsShown && <WebCredentials store={store} />}
     </aside>
   );

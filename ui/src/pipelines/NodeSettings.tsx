@@ -45,6 +45,7 @@ import { FeedChooser } from './FeedChooser';
 import { TagPicker } from './TagPicker';
 import { PermissionFixes } from './PermissionFixes';
 import { FindFields, LanguageField } from './SpecialFields';
+import { McpToolFields } from './McpServers';
 
 const FIELDS_WAIT = 250;
 
@@ -198,6 +199,7 @@ function NodePane({ w, node, store }: { w: PipelineItem; node: WorkflowNode; sto
 
   const fieldFor = (key: string, field: SettingField) => {
     const format = field.format ?? '';
+    if (format === 'mcpServer') return <McpToolFields key={key} settings={settings} store={store} onChange={(c) => change(c)} />;
     if (format.startsWith('mcp') || format === 'hidden' || format === 'routeHint') return null;
     if (!fieldShown(field, settings, defaults)) return null;
     if (format === 'route') return key === 'kind1' ? routesEditor(key) : null;

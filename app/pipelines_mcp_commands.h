@@ -1,0 +1,20 @@
+// The window's commands for the user's MCP servers: list, paste, preview, add, approve, set a
+// secret, remove, list tools, disconnect and the log.
+#pragma once
+
+#include "app/dispatch.h"
+
+namespace talvick::app {
+
+[[nodiscard]] core::asio::awaitable<Answer> pipelines_mcp_servers(Invocation& in);
+[[nodiscard]] Answer pipelines_mcp_parse(Invocation& in);
+[[nodiscard]] Answer pipelines_mcp_preview(Invocation& in);
+[[nodiscard]] core::asio::awaitable<Answer> pipelines_mcp_add(Invocation& in);
+[[nodiscard]] core::asio::awaitable<Answer> pipelines_mcp_approve(Invocation& in);
+[[nodiscard]] Answer pipelines_mcp_set_secret(Invocation& in);
+[[nodiscard]] core::asio::awaitable<Answer> pipelines_mcp_remove(Invocation& in);
+[[nodiscard]] core::asio::awaitable<Answer> pipelines_mcp_tools(Invocation& in);
+[[nodiscard]] core::asio::awaitable<Answer> pipelines_mcp_disconnect(Invocation& in);
+[[nodiscard]] Answer pipelines_mcp_log(Invocation& in);
+
+}  // namespace talvick::app

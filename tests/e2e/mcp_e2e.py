@@ -1,0 +1,183 @@
+#!/usr/bin/python3
+"""End-to-end run of the MCP servers section in the real window of talvick-e2e.
+
+Run it through tests/run_gui.sh (private X server, private D-Bus, private folders):
+
+    tests/run_gui.sh /usr/bin/python3 mcp_e2e.py PATH/TO/talvick-e2e SCREENSHOT_FOLDER
+
+In one run of the program, by clicks and typing in the Accounts pane:
+  - "Add an MCP server", the settings block of @modelcontextprotocol/server-filesystem (from
+    tests/npm) rooted in a temporary folder typed into "Server settings", "Read it" and "Add it"
+    add the server untrusted: nothing runs, and the card shows the exact command line and the
+    review warning of a package run without a version (mcp-review.png);
+  - "Run it" approves the shown run hash, starts the server and lists its tools: the card says
+    it is connected and lists “Write File” (write_file) among them (mcp-tools.png); the back end
+    holds the same;
+  - "+ New", Schedule, and from its output port "MCP tool", its server, tool (Write File), path
+    and content typed in its settings; "Run now" waits in Approvals with a card whose "Edit as JSON"
+    shows the arguments (mcp-approval.png), and nothing is written until "Approve"; then the file
+    exists with the rendered content.
+"""
+
+import json
+import os
+import shutil
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from webdriver_support import (DrivenProgram, Editor, Failure, Keyring, Run, WebDriverError, X11,  # noqa: E402
+                               answer, expect_equal, invoke, wait_until)
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+SERVER = os.path.join(ROOT, "tests", "npm", "node_modules", "@modelcontextprotocol", "server-filesystem",
+                      "dist", "index.js")
+
+
+def main():
+    if not os.path.exists(SERVER) or not shutil.which("node"):
+        print("SKIPPED: node or tests/npm's server-filesystem is missing (scripts/setup installs them)")
+        return 77
+    binary = sys.argv[1]
+    shots = os.path.abspath(sys.argv[2])
+    os.makedirs(shots, exist_ok=True)
+    work = tempfile.mkdtemp(prefix="talvick-mcp-e2e-")
+    files = os.path.join(work, "files")
+    os.makedirs(files)
+    run = Run(binary)
+    # An unlocked keychain, as a signed-in user has.
+    program = DrivenProgram(binary, keyring=Keyring.UNLOCKED)
+    try:
+        driver = program.start(["--automation"])
+        editor = Editor(driver, X11(), program.pid)
+        wait_until("the pipelines view", lambda: driver.find('.pipelines-list button[title="New pipeline"]'))
+        pasted = json.dumps({"mcpServers": {"files": {"command": "node", "args": [SERVER, files]}}})
+
+        def text_of(css):
+            return driver.execute("const e = document.querySelector(arguments[0]); return e ? e.textContent : ''", css)
+
+        def paste_and_review():
+            editor.click(".accounts-button", what="the Accounts button")
+            editor.click(".mcp-servers button", "Add an MCP server", exact=True)
+            area = driver.wait_for("the settings box", ".mcp-add textarea")
+            driver.send_keys(area, pasted)
+            editor.click(".mcp-add button", "Read it", exact=True)
+            driver.wait_for("the server read", ".mcp-read li", "files")
+            editor.click(".mcp-add button", "Add it", exact=True)
+            driver.wait_for("the approval box", ".mcp-server .approval-box")
+            said = text_of(".mcp-server")
+            for part in ("Talvick will run this program on your computer.", "node " + SERVER + " " + files,
+                         "On this computer · not running · 0 tools"):
+                if part not in said:
+                    driver.screenshot(os.path.join(shots, "mcp-review-failed.png"))
+                    raise Failure(f"{part!r} isn't on the card: {said!r}")
+            driver.screenshot(os.path.join(shots, "mcp-review.png"))
+            listed = answer(invoke(driver, "pipelines_mcp_servers"), "pipelines_mcp_servers")
+            expect_equal("servers, trusted", [(s["name"], s["trusted"], s["connected"]) for s in listed],
+                         [("files", False, False)])
+
+        run.check("pasted settings add a server that runs nothing until it is approved", paste_and_review)
+
+        def approve():
+            editor.click(".mcp-server .approval-box button", "Run it", exact=True)
+            try:
+                driver.wait_for("the tools", ".mcp-tools li", "Write File")
+            except (Failure, WebDriverError):
+                driver.screenshot(os.path.join(shots, "mcp-tools-failed.png"))
+                log = answer(invoke(driver, "pipelines_mcp_log", {"id": answer(invoke(driver, "pipelines_mcp_servers"), "pipelines_mcp_servers")[0]["id"]}), "pipelines_mcp_log")
+                raise Failure(f"no tools; the card says {text_of('.mcp-server')!r}, the log {log!r}")
+            wait_until("the card to say connected", lambda: " · connected" in text_of(".mcp-server"))
+            driver.screenshot(os.path.join(shots, "mcp-tools.png"))
+            listed = answer(invoke(driver, "pipelines_mcp_servers"), "pipelines_mcp_servers")
+            expect_equal("trusted and connected", (listed[0]["trusted"], listed[0]["connected"]), (True, True))
+            names = [t["name"] for t in listed[0]["tools"]]
+            if "write_file" not in names:
+                raise Failure(f"write_file isn't saved: {names!r}")
+
+        run.check("Run it approves the server, starts it and lists its tools", approve)
+        state = {}
+
+        def mcp_step():
+            w = editor.listed(state["id"])
+            return next((n for n in w["nodes"] if n["typeId"] == "mcp.tool"), None) if w else None
+
+        def build():
+            editor.click('.accounts-pane button[aria-label="Close"]', what="the Accounts pane's Close")
+            before = {w["id"] for w in editor.pipelines()}
+            editor.click('.pipelines-list button[title="New pipeline"]')
+            driver.wait_for("the step picker", '.picker[aria-label="Pick a node"]')
+            state["id"] = wait_until("the new pipeline", lambda: [
+                w["id"] for w in editor.pipelines() if w["id"] not in before])[0]
+            editor.pick("Schedule", "local.schedule.every")
+            editor.done_picking()
+            # From the Schedule's output port, the picker's entry of the server's Write File tool.
+            wait_until("the Schedule step to be laid out", lambda: editor.steady(editor.STEP_BOXES))
+            handle = wait_until("the Schedule's output port", lambda: driver.execute(editor.STEP_HANDLE, "Schedule"))
+            driver.click(handle)
+            driver.wait_for("the next-step picker", ".picker h3", "Next step after Schedule")
+            field = driver.wait_for("the picker's search", ".picker .picker-search")
+            driver.click(field)
+            driver.send_keys(field, "Write File")
+            try:
+                editor.click('.picker .picker-entry[data-type="mcp.tool"]', "Write File (files)", what="Write File (files)")
+                editor.done_picking()
+            except Failure:
+                driver.screenshot(os.path.join(shots, "mcp-step-failed.png"))
+                raise
+            server_id = answer(invoke(driver, "pipelines_mcp_servers"), "pipelines_mcp_servers")[0]["id"]
+            driver.replace_text(driver.wait_for("the path field", "#pl-mcp-arg-path"), TARGET)
+            driver.replace_text(driver.wait_for("the content field", "#pl-mcp-arg-content"), "Written by {{firedAt}}")
+
+            def saved():
+                node = mcp_step()
+                config = node["config"] if node else {}
+                return node if (config.get("server"), config.get("tool"), config.get("arguments", {}).get("path")) == (
+                    server_id, "write_file", TARGET) and config.get("toolHash") else None
+
+            wait_until("the step's settings in the back end", saved)
+
+        TARGET = os.path.join(files, "note.txt")
+        run.check("Schedule -> MCP tool (Write File) is built and filled in by clicks", build)
+
+        def approved_and_written():
+            editor.run_now()
+            wait_until("the waiting count in the list", lambda: driver.execute(
+                "return [...document.querySelectorAll('.approvals-row .approvals-button .count')]"
+                ".map((e) => e.textContent.trim())") == ["1"])
+            if os.path.exists(TARGET):
+                raise Failure("the file was written before the approval")
+            editor.click(".approvals-row .approvals-button")
+            card = driver.wait_for("the card in the Approvals pane", ".approvals-pane .approval-card")
+            # The tool's arguments are an object: the card shows them as JSON.
+            editor.click(".approvals-pane .approval-card button", "Edit as JSON", exact=True)
+            text = driver.execute(
+                "const c = arguments[0]; return c.textContent + [...c.querySelectorAll('textarea')].map((t) => t.value).join(' ')",
+                card)
+            for part in ("Run this tool?", "files: write_file", TARGET, "Written by "):
+                if part not in text:
+                    driver.screenshot(os.path.join(shots, "mcp-approval-failed.png"))
+                    raise Failure(f"{part!r} isn't on the card: {text!r}")
+            driver.screenshot(os.path.join(shots, "mcp-approval.png"))
+            # Shown as JSON, the card offers its data as edited; it is approved as it stands.
+            editor.click(".approvals-pane .approval-card .card-actions button", "Approve", what="Approve")
+            wait_until("the file", lambda: os.path.exists(TARGET))
+            with open(TARGET) as f:
+                written = f.read()
+            if not written.startswith("Written by "):
+                raise Failure(f"the file holds {written!r}")
+
+        run.check("Run now waits for the card with the tool's arguments; Approve writes the file",
+                  approved_and_written)
+    except (Failure, WebDriverError, OSError) as e:
+        run.setup_failed(e)
+    finally:
+        program.stop()
+        time.sleep(0.1)
+        shutil.rmtree(work, ignore_errors=True)
+    return run.summary()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,365 @@
+// The "MCP servers" section of the accounts pane: the user's MCP servers, what each would run,
+// its approval, its secrets and its tools. Nothing starts until the user approves a server.
+import { useState } from 'react';
+import { invoke } from '../bridge';
+import type { JsonValue } from '../model';
+import { errorText, pipelinesStore, type PipelinesViewStore } from '../stores/pipelines';
+import { useStore } from '../stores/store';
+
+interface Transport {
+  kind: 'local' | 'remote';
+  command?: string;
+  args?: string[];
+  url?: string;
+  env?: { name: string; secret: boolean }[];
+  [extra: string]: unknown;
+}
+
+interface ServerTool {
+  name: string;
+  hash: string;
+  inputSchema?: JsonValue;
+  title?: string | null;
+  description?: string | null;
+  readOnly?: boolean | null;
+  destructive?: boolean | null;
+}
+
+interface ServerEntry {
+  id: string;
+  name: string;
+  transport: Transport;
+  trusted: boolean;
+  runHash: string;
+  commandLine: string;
+  warnings: string[];
+  connected: boolean;
+  serverInfo: string | null;
+  tools: ServerTool[];
+  secretsSaved: string[];
+  needsSignIn: boolean;
+  error: string | null;
+}
+
+interface Pasted {
+  name: string;
+  transport: Transport;
+  token: string | null;
+}
+
+function plural(n: number, word: string): string {
+  return `${n} ${word}${n === 1 ? '' : 's'}`;
+}
+
+function pastedLine(p: Pasted): string {
+  if (p.transport.kind === 'remote') return p.transport.url ?? '';
+  return [p.transport.command ?? '', ...(p.transport.args ?? [])].join(' ');
+}
+
+function AddForm({ store, onDone }: { store: PipelinesViewStore; onDone: () => void }) {
+  const [text, setText] = useState('');
+  const [read, setRead] = useState<Pasted[] | null>(null);
+  const [error, setError] = useState('');
+  const [busy, setBusy] = useState(false);
+  const readIt = async () => {
+    setError('');
+    try {
+      setRead(await invoke<Pasted[]>('pipelines_mcp_parse', { text }));
+    } catch (e) {
+      setRead(null);
+      setError(errorText(e));
+    }
+  };
+  const add = async () => {
+    if (!read) return;
+    setBusy(true);
+    setError('');
+    try {
+      for (const p of read) {
+        await invoke('pipelines_mcp_preview', { transport: p.transport });
+        await invoke('pipelines_mcp_add', { name: p.name, transport: p.transport, token: p.token });
+      }
+      await store.loadMcpServers();
+      onDone();
+    } catch (e) {
+      setError(errorText(e));
+      await store.loadMcpServers();
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <div className="mcp-add" role="group" aria-label="Add an MCP server">
+      <p className="muted">
+        Paste the JSON block from the server’s instructions (the part with “mcpServers”). Keys and tokens in it go to the
+        keychain.
+      </p>
+      <label htmlFor="mcp-paste">Server settings</label>
+      <textarea id="mcp-paste" rows={6} maxLength={65536} value={text} onChange={(e) => setText(e.target.value)} />
+      <button type="button" disabled={text.trim() === ''} onClick={() => void readIt()}>
+        Read it
+      </button>
+      {read && (
+        <>
+          <ul className="mcp-read">
+            {read.map((p, i) => (
+              <li key={i}>
+                <strong>{p.name}</strong> <code>{pastedLine(p)}</code>
+              </li>
+            ))}
+          </ul>
+          <p className="muted">
+            Nothing runs yet: after adding, each server shows exactly what it runs, and starts only when you choose Run it.
+          </p>
+          <button type="button" disabled={busy || read.length === 0} onClick={() => void add()}>
+            {read.length === 1 ? 'Add it' : `Add these ${read.length}`}
+          </button>
+        </>
+      )}
+      <button type="button" onClick={onDone}>
+        Cancel
+      </button>
+      {error && <p className="error-line">{error}</p>}
+    </div>
+  );
+}
+
+function ServerCard({ s, store }: { s: ServerEntry; store: PipelinesViewStore }) {
+  const [error, setError] = useState('');
+  const [busy, setBusy] = useState(false);
+  const [toolsShown, setToolsShown] = useState(true);
+  const [log, setLog] = useState<string[] | null>(null);
+  const [secrets, setSecrets] = useState<Record<string, string>>({});
+  const local = s.transport.kind === 'local';
+  const missing = local ? (s.transport.env ?? []).filter((v) => v.secret && !s.secretsSaved.includes(v.name)) : [];
+  const warn = !s.trusted || s.needsSignIn || missing.length > 0 || !!s.error;
+  const act = async (work: () => Promise<unknown>) => {
+    setBusy(true);
+    setError('');
+    try {
+      await work();
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setBusy(false);
+      await store.loadMcpServers();
+    }
+  };
+  const listTools = () => invoke('pipelines_mcp_tools', { id: s.id });
+  let line = `${local ? 'On this computer' : 'Remote'}${s.connected ? ' · connected' : ' · not running'}`;
+  if (s.serverInfo) line += ` · ${s.serverInfo}`;
+  line += ` · ${plural(s.tools.length, 'tool')}`;
+  return (
+    <li className={`mcp-server${warn ? ' warning' : ''}`} aria-label={s.name}>
+      <strong>{s.name}</strong>
+      <div className="muted">{line}</div>
+      {s.trusted ? (
+        <code className="command-line">{s.commandLine}</code>
+      ) : (
+        <div className="approval-box">
+          <p>
+            {local
+              ? 'Talvick will run this program on your computer. It can read and change your files and use the network, like any app you start yourself:'
+              : 'Talvick will send this server what its steps give it:'}
+          </p>
+          <code className="command-line">{s.commandLine}</code>
+          {s.warnings.length > 0 && (
+            <ul className="warnings">
+              {s.warnings.map((w) => (
+                <li key={w}>{w}</li>
+              ))}
+            </ul>
+          )}
+          <button
+            type="button"
+            disabled={busy}
+            onClick={() =>
+              void act(async () => {
+                await invoke('pipelines_mcp_approve', { id: s.id, runHash: s.runHash });
+                await listTools();
+              })
+            }
+          >
+            {local ? 'Run it' : 'Use this server'}
+          </button>
+        </div>
+      )}
+      {missing.map((v) => (
+        <div className="field" key={v.name}>
+          <label htmlFor={`mcp-secret-${s.id}-${v.name}`}>{`${v.name} (kept in the keychain)`}</label>
+          <input
+            id={`mcp-secret-${s.id}-${v.name}`}
+            type="password"
+            maxLength={8000}
+            value={secrets[v.name] ?? ''}
+            onChange={(e) => setSecrets({ ...secrets, [v.name]: e.target.value })}
+            onKeyDown={(e) => {
+              if (e.key !== 'Enter') return;
+              const value = secrets[v.name] ?? '';
+              void act(async () => {
+                await invoke('pipelines_mcp_set_secret', { id: s.id, name: v.name, value });
+                setSecrets({ ...secrets, [v.name]: '' });
+              });
+            }}
+          />
+        </div>
+      ))}
+      {s.error && <p className="error-line">{s.error}</p>}
+      <div className="actions">
+        {s.trusted && (
+          <button type="button" disabled={busy} onClick={() => void act(listTools)}>
+            {busy ? 'Working…' : 'List its tools'}
+          </button>
+        )}
+        {s.tools.length > 0 && (
+          <button type="button" onClick={() => setToolsShown(!toolsShown)}>
+            {toolsShown ? 'Hide tools' : 'Show tools'}
+          </button>
+        )}
+        {s.connected && (
+          <button type="button" onClick={() => void act(() => invoke('pipelines_mcp_disconnect', { id: s.id }))}>
+            Stop
+          </button>
+        )}
+        <button
+          type="button"
+          onClick={() =>
+            log ? setLog(null) : void invoke<string[]>('pipelines_mcp_log', { id: s.id }).then(setLog, (e) => setError(errorText(e)))
+          }
+        >
+          {log ? 'Hide log' : 'Log'}
+        </button>
+        <button type="button" onClick={() => void act(() => invoke('pipelines_mcp_remove', { id: s.id }))}>
+          Remove
+        </button>
+      </div>
+      {log && (log.length === 0 ? <p className="muted">Nothing logged yet.</p> : <pre className="mcp-log">{log.join('\n')}</pre>)}
+      {toolsShown && s.tools.length > 0 && (
+        <ul className="mcp-tools" aria-label={`Tools of ${s.name}`}>
+          {s.tools.map((t) => (
+            <li key={t.name}>
+              <strong>{t.title || t.name}</strong>
+              {t.readOnly === true && ' · says it only reads'}
+              {t.destructive === true && ' · says it can change or delete'}
+              {t.description && <div className="muted">{t.description}</div>}
+            </li>
+          ))}
+        </ul>
+      )}
+      {error && <p className="error-line">{error}</p>}
+    </li>
+  );
+}
+
+export function McpServers({ store = pipelinesStore }: { store?: PipelinesViewStore }) {
+  const servers = useStore(store, (s) => s.mcpServers) as unknown as ServerEntry[];
+  const [adding, setAdding] = useState(false);
+  return (
+    <section className="mcp-servers" aria-label="MCP servers">
+      <h4>
+        MCP servers <span className="count">{servers.length}</span>
+      </h4>
+      <p className="muted">
+        An MCP server gives Talvick more steps: each of its tools becomes a step you can add. A local server is a program on
+        this computer and runs with your access to files and the network, so Talvick shows exactly what it runs and asks
+        before it starts.
+      </p>
+      {servers.length === 0 ? (
+        <p className="muted">No MCP servers yet.</p>
+      ) : (
+        <ul className="mcp-server-list">
+          {servers.map((s) => (
+            <ServerCard key={s.id} s={s} store={store} />
+          ))}
+        </ul>
+      )}
+      {adding ? (
+        <AddForm store={store} onDone={() => setAdding(false)} />
+      ) : (
+        <button type="button" onClick={() => setAdding(true)}>
+          Add an MCP server
+        </button>
+      )}
+    </section>
+  );
+}
+
+// The settings of an "MCP tool" step: the server, one of its saved tools, and the tool's own
+// settings by name (texts may hold {{field}} templates).
+export function McpToolFields({
+  settings,
+  store = pipelinesStore,
+  onChange,
+}: {
+  settings: Record<string, JsonValue>;
+  store?: PipelinesViewStore;
+  onChange: (change: Record<string, JsonValue>) => void;
+}) {
+  const servers = useStore(store, (s) => s.mcpServers) as unknown as ServerEntry[];
+  const serverId = typeof settings.server === 'string' ? settings.server : '';
+  const toolName = typeof settings.tool === 'string' ? settings.tool : '';
+  const server = servers.find((s) => s.id === serverId);
+  const tool = server?.tools.find((t) => t.name === toolName);
+  const args = settings.arguments && typeof settings.arguments === 'object' && !Array.isArray(settings.arguments) ? (settings.arguments as Record<string, JsonValue>) : {};
+  const schema = tool?.inputSchema && typeof tool.inputSchema === 'object' && !Array.isArray(tool.inputSchema) ? (tool.inputSchema as Record<string, JsonValue>) : {};
+  const props = schema.properties && typeof schema.properties === 'object' && !Array.isArray(schema.properties) ? (schema.properties as Record<string, Record<string, JsonValue>>) : {};
+  const required = Array.isArray(schema.required) ? schema.required : [];
+  return (
+    <div className="mcp-tool-fields">
+      <div className="field">
+        <label htmlFor="pl-field-server">Server</label>
+        <select
+          id="pl-field-server"
+          value={serverId}
+          onChange={(e) => {
+            const s = servers.find((x) => x.id === e.target.value);
+            onChange({ server: e.target.value, serverName: s?.name ?? '', tool: '', toolHash: '', arguments: {} });
+          }}
+        >
+          <option value="">Choose a server</option>
+          {servers.filter((s) => s.trusted).map((s) => (
+            <option key={s.id} value={s.id}>
+              {s.name}
+            </option>
+          ))}
+        </select>
+      </div>
+      <div className="field">
+        <label htmlFor="pl-field-tool">Tool</label>
+        <select
+          id="pl-field-tool"
+          value={toolName}
+          disabled={!server}
+          onChange={(e) => {
+            const t = server?.tools.find((x) => x.name === e.target.value);
+            onChange({ tool: e.target.value, toolHash: t?.hash ?? '', arguments: {} });
+          }}
+        >
+          <option value="">Choose a tool</option>
+          {(server?.tools ?? []).map((t) => (
+            <option key={t.name} value={t.name}>
+              {t.title || t.name}
+            </option>
+          ))}
+        </select>
+      </div>
+      {tool?.description && <p className="hint">{tool.description}</p>}
+      {Object.entries(props).map(([name, p]) => {
+        const value = args[name];
+        const text = value === undefined || value === null ? '' : typeof value === 'object' ? JSON.stringify(value) : String(value);
+        const title = typeof p.title === 'string' ? p.title : name;
+        return (
+          <div className="field" key={name}>
+            <label htmlFor={`pl-mcp-arg-${name}`}>{`${title}${required.includes(name) ? '' : ' (optional)'}`}</label>
+            <input
+              id={`pl-mcp-arg-${name}`}
+              value={text}
+              onChange={(e) => onChange({ arguments: { ...args, [name]: e.target.value } })}
+            />
+            {typeof p.description === 'string' && <p className="hint">{p.description}</p>}
+          </div>
+        );
+      })}
+    </div>
+  );
+}

@@ -1,0 +1,83 @@
+import { act } from 'react';
+import { afterEach, describe, expect, it } from 'vitest';
+import { PipelinesViewStore } from '../stores/pipelines';
+import { click, FakeBridge, flushAnswers as flush, installBridge, render, setFieldValue, type Rendered } from '../test-support';
+import { McpServers, McpToolFields } from './McpServers';
+
+let page: Rendered | null = null;
+afterEach(() => {
+  page?.unmount();
+  page = null;
+  installBridge(undefined);
+});
+
+const entry = (over: Record<string, unknown>) => ({
+  id: 's1', name: 'Files', transport: { kind: 'local', command: 'npx', args: ['-y', 'files'], env: [{ name: 'API_KEY', secret: true }] },
+  trusted: false, runHash: 'h1', commandLine: 'API_KEY=••• npx -y files', warnings: ['It downloads and runs the newest “files” each time (no version pinned).'],
+  connected: false, serverInfo: null, tools: [], secretsSaved: [], needsSignIn: false, error: null, ...over,
+});
+
+describe('MCP servers', () => {
+  it('reads pasted settings, adds the server untrusted, then runs it on approval and lists its tools', async () => {
+    let servers = [] as ReturnType<typeof entry>[];
+    const bridge = new FakeBridge({
+      pipelines_mcp_servers: () => servers,
+      pipelines_mcp_parse: () => [{ name: 'Files', transport: { kind: 'local', command: 'npx', args: ['-y', 'files'] }, token: null }],
+      pipelines_mcp_preview: () => ({ commandLine: 'npx -y files', warnings: [], runHash: 'h1' }),
+      pipelines_mcp_add: () => {
+        servers = [entry({})];
+        return servers[0];
+      },
+      pipelines_mcp_approve: () => {
+        servers = [entry({ trusted: true })];
+        return null;
+      },
+      pipelines_mcp_tools: () => {
+        servers = [entry({ trusted: true, connected: true, serverInfo: 'files (MCP 2025-11-25)', tools: [{ name: 'write_file', hash: 'x', destructive: true, description: 'Writes' }] })];
+        return servers[0]!.tools;
+      },
+      pipelines_mcp_set_secret: () => null,
+    });
+    installBridge(bridge);
+    const store = new PipelinesViewStore({ label: 'main', pipelineId: null, frame: (r) => r() });
+    page = render(<McpServers store={store} />);
+    const buttons = () => [...page!.container.querySelectorAll('button')];
+    const button = (text: string) => buttons().find((b) => b.textContent === text)!;
+    expect(page.container.textContent).toContain('No MCP servers yet.');
+    click(button('Add an MCP server'));
+    const area = page.container.querySelector('textarea')!;
+    act(() => {
+      Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value')!.set!.call(area, '{"mcpServers": {"Files": {"command": "npx"}}}');
+      area.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    click(button('Read it'));
+    await flush();
+    expect(page.container.textContent).toContain('npx -y files');
+    click(button('Add it'));
+    await flush();
+    expect(page.container.textContent).toContain('Talvick will run this program on your computer.');
+    expect(page.container.textContent).toContain('It downloads and runs the newest “files” each time (no version pinned).');
+    expect(page.container.querySelector('label')?.textContent).toBe('API_KEY (kept in the keychain)');
+    click(button('Run it'));
+    await flush();
+    expect(bridge.calls.find((c) => c.command === 'pipelines_mcp_approve')?.args).toEqual({ id: 's1', runHash: 'h1' });
+    expect(page.container.textContent).toContain('On this computer · connected · files (MCP 2025-11-25) · 1 tool');
+    expect(page.container.textContent).toContain('write_file · says it can change or delete');
+  });
+
+  it('fills an MCP tool step from the chosen server and tool', async () => {
+    const tool = { name: 'write_file', hash: 'th', inputSchema: { type: 'object', properties: { path: { type: 'string' } }, required: ['path'] } };
+    installBridge(new FakeBridge({ pipelines_mcp_servers: () => [entry({ trusted: true, tools: [tool] })] }));
+    const store = new PipelinesViewStore({ label: 'main', pipelineId: null, frame: (r) => r() });
+    await store.loadMcpServers();
+    const changes: Record<string, unknown>[] = [];
+    const settings: Record<string, unknown> = { server: 's1', serverName: 'Files', tool: 'write_file', arguments: {} };
+    page = render(<McpToolFields store={store} settings={settings as never} onChange={(c) => changes.push(c)} />);
+    await flush();
+    const selects = page.container.querySelectorAll('select');
+    setFieldValue(selects[1]!, 'write_file');
+    expect(changes.at(-1)).toEqual({ tool: 'write_file', toolHash: 'th', arguments: {} });
+    setFieldValue(page.container.querySelector('#pl-mcp-arg-path') as HTMLInputElement, '/tmp/{{name}}');
+    expect(changes.at(-1)).toEqual({ arguments: { path: '/tmp/{{name}}' } });
+  });
+});
