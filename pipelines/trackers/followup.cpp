@@ -208,10 +208,10 @@ ApiOr<std::optional<TrackerComment>> last_counted_comment(const FollowupTracker&
                                                           const std::string& account,
                                                           const FollowedItem& item,
                                                           const std::set<std::string>& own_ids,
-                                                          bool only_assignee) {
+                                                          bool only_assignee, std::int64_t now) {
   std::set<std::string> skip = own_ids;
   for (int attempt = 0; attempt < 10; ++attempt) {
-    auto comment = tracker.comments_since(host, account, item, skip);
+    auto comment = tracker.comments_since(host, account, item, skip, now);
     if (!comment) return std::unexpected(std::move(comment.error()));
     if (!*comment) return std::optional<TrackerComment>{};
     if (!only_assignee) return std::move(*comment);
@@ -447,7 +447,7 @@ std::expected<std::vector<Json>, StepError> FollowupPoll::check_service(std::int
         }
       std::optional<TrackerComment> comment;
       if (!tracker.done_at_test(item, t0)) {
-        auto counted = last_counted_comment(tracker, host, account, item, own_ids, only_assignee);
+        auto counted = last_counted_comment(tracker, host, account, item, own_ids, only_assignee, now);
         if (!counted) return std::unexpected(engine::step_error_from_api(std::move(counted.error())));
         comment = std::move(*counted);
       }

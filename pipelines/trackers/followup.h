@@ -73,10 +73,11 @@ class FollowupTracker {
   [[nodiscard]] virtual ApiOr<FollowedItem> fetch_followed_item(PipelineHost& host,
                                                                 const std::string& account,
                                                                 const std::string& task) const = 0;
-  // The newest comment whose id is not in `skip`.
+  // The newest comment whose id is not in `skip`; `now` is the check's own time, so a tracker
+  // that reads a window of recent comments reads it on the same clock as the rules.
   [[nodiscard]] virtual ApiOr<std::optional<TrackerComment>> comments_since(
       PipelineHost& host, const std::string& account, const FollowedItem& item,
-      const std::set<std::string>& skip) const = 0;
+      const std::set<std::string>& skip, std::int64_t now) const = 0;
   [[nodiscard]] virtual ApiOr<std::vector<FollowedItem>> done_since(PipelineHost& host,
                                                                     const std::string& account,
                                                                     const Json& settings,
@@ -138,7 +139,8 @@ struct FollowupTarget {
 
 [[nodiscard]] ApiOr<std::optional<TrackerComment>> last_counted_comment(
     const FollowupTracker& tracker, PipelineHost& host, const std::string& account,
-    const FollowedItem& item, const std::set<std::string>& own_ids, bool only_assignee);
+    const FollowedItem& item, const std::set<std::string>& own_ids, bool only_assignee,
+    std::int64_t now);
 
 [[nodiscard]] Json followup_item_json(const FollowedItem& item, std::string_view change);
 [[nodiscard]] Json done_item_json(const FollowedItem& item);

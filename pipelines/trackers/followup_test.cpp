@@ -50,7 +50,7 @@ class ScriptedTracker final : public FollowupTracker {
   }
   ApiOr<std::optional<TrackerComment>> comments_since(
       PipelineHost&, const std::string&, const FollowedItem& item,
-      const std::set<std::string>& skip) const override {
+      const std::set<std::string>& skip, std::int64_t) const override {
     ++requests;
     auto it = comments.find(item.id);
     if (it == comments.end()) return std::optional<TrackerComment>{};

@@ -452,7 +452,7 @@ StepOutcome followup_check_now(const FollowupTracker& tracker, FollowupKind kind
       for (const FollowedItem& item : *items)
         if (item.created_at >= newest->created_at) newest = &item;
       auto own_ids = read_own_comment_ids(host, tracker.service_key(), account);
-      auto comment = last_counted_comment(tracker, host, account, *newest, own_ids, flag("onlyAssignee"));
+      auto comment = last_counted_comment(tracker, host, account, *newest, own_ids, flag("onlyAssignee"), now);
       if (!comment) return StepFailed{engine::step_error_from_api(std::move(comment.error()))};
       out.push_back(quiet_output(*newest, *comment, now));
     } else {

@@ -27,7 +27,7 @@ class LimitsTracker final : public FollowupTracker {
   }
   ApiOr<std::optional<TrackerComment>> comments_since(PipelineHost&, const std::string&,
                                                       const FollowedItem&,
-                                                      const std::set<std::string>&) const override {
+                                                      const std::set<std::string>&, std::int64_t) const override {
     return std::optional<TrackerComment>{};
   }
   ApiOr<std::vector<FollowedItem>> done_since(PipelineHost&, const std::string&, const Json&,
