@@ -1,0 +1,48 @@
+#include "pipelines/nodes/trello/catalog.h"
+
+#include <gtest/gtest.h>
+
+namespace talvick::pipelines::nodes::trello {
+namespace {
+
+TEST(TrelloCatalog, FourTypesWithTrelloWordsAndSettings) {
+  auto types = trello_tracker_catalog();
+  ASSERT_EQ(types.size(), 4u);
+  EXPECT_EQ(types[0].type_id, "trello.trigger.quiet");
+  EXPECT_EQ(types[1].type_id, "trello.trigger.past_due");
+  EXPECT_EQ(types[2].type_id, "trello.trigger.done");
+  EXPECT_EQ(types[3].type_id, "trello.action.set_status");
+  for (const auto& t : types) {
+    EXPECT_EQ(t.scopes, std::vector<std::string_view>{"trello:api"}) << t.type_id;
+    EXPECT_EQ(t.category, "trello");
+  }
+  EXPECT_EQ(types[1].config_schema["order"],
+            core::Json({"board", "list", "doneWhen", "doneList", "onlyMine", "deliver", "every",
+                        "privateText"}));
+  const core::Json& done = types[2].config_schema;
+  EXPECT_FALSE(done["properties"].contains("list"));
+  EXPECT_FALSE(types[2].default_config.contains("list"));
+  EXPECT_EQ(std::count(done["order"].begin(), done["order"].end(), core::Json("list")), 0);
+  EXPECT_NE(done["properties"]["doneWhen"]["description"],
+            types[0].config_schema["properties"]["doneWhen"]["description"]);
+  EXPECT_EQ(types[0].config_schema["properties"]["doneList"]["x-showIf"],
+            core::Json({{"doneWhen", "list"}, {"target", "scope"}}));
+  EXPECT_EQ(types[0].summary, "{boardName}");
+  EXPECT_EQ(types[3].config_schema["properties"]["status"]["x-choices"],
+            core::Json({{"source", "trello"}, {"what", "statuses"}, {"after", {"board"}}}));
+  EXPECT_EQ(types[3].config_schema["properties"]["status"]["title"], "Move to list");
+  EXPECT_EQ(types[0].poll_cost->per_check, 4u);
+
+  EXPECT_EQ(trello_followup_check({{"board", "*"}}),
+            (std::vector<std::string>{"Choose a board", "Choose the done list"}));
+  EXPECT_EQ(trello_followup_check({{"board", "b"}, {"doneWhen", "dueComplete"}}),
+            std::vector<std::string>{});
+  EXPECT_EQ(trello_followup_check({{"target", "one"}, {"task", ""}}),
+            std::vector<std::string>{"Paste the link of the one to watch, or set Watch to every open one"});
+  // The shortest Trello check is 15 minutes, the longest a day.
+  ASSERT_TRUE(types[0].check_schedule);
+  EXPECT_EQ(types[0].check_schedule->interval({{"every", "5"}}), 900'000u);
+}
+
+}  // namespace
+}  // namespace talvick::pipelines::nodes::trello
