@@ -149,6 +149,13 @@ class TrelloPeer {
       at = end + 1;
     }
     if (seg.size() < 2 || seg[0] != "1") return {404, "not found", "text/plain"};
+    if (x.method == "GET" && seg.size() == 4 && seg[1] == "members" && seg[2] == "me" &&
+        seg[3] == "boards") {
+      nlohmann::json out = nlohmann::json::array();
+      for (const auto& [id, name] : board_names_) out.push_back({{"id", id}, {"name", name}});
+      out.push_back({{"id", 7}, {"name", "no text id"}});
+      return {200, out.dump()};
+    }
     if (x.method == "GET" && seg.size() == 3 && seg[1] == "members" && seg[2] == "me")
       return {200, nlohmann::json{{"id", me_}}.dump()};
     if (x.method == "GET" && seg.size() == 3 && seg[1] == "boards")

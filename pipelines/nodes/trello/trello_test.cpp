@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "pipelines/nodes/trello/options.h"
 #include "pipelines/nodes/trello/trello_fixture.h"
+#include "pipelines/registry/choices.h"
 
 namespace talvick::pipelines::nodes::trello {
 namespace {
@@ -96,6 +98,34 @@ TEST_F(TrelloPeerTest, OtherBoardsBlankBoardsAndFailures) {
   ASSERT_TRUE(odd);
   EXPECT_TRUE(odd->empty());
   EXPECT_EQ(peer.log().back(), "GET /1/boards/..%2Fcards%2FAbCd1234/lists");
+}
+
+TEST_F(TrelloPeerTest, OptionListsThroughTheOptionCommand) {
+  peer.set_board_name(kBoard, "Launch");
+  auto shared_host = std::shared_ptr<engine::PipelineHost>(&host, [](engine::PipelineHost*) {});
+  std::vector<registry::OptionSource> sources = {trello_option_source(shared_host)};
+  registry::OptionListCache cache;
+  core::ManualClock clock(kNow);
+  auto load = [&](std::string what, std::map<std::string, std::string> parent,
+                  std::optional<std::string> account = std::string("tr")) {
+    registry::OptionListRequest r{"trello", std::move(what), std::move(account), std::move(parent)};
+    return registry::load_cloud_options(r, sources, cache, clock);
+  };
+  auto boards = load("boards", {});
+  ASSERT_TRUE(boards) << boards.error().message;
+  EXPECT_EQ(*boards, (std::vector<registry::CloudOption>{{kBoard, "Launch", std::nullopt}}));
+  for (const char* what : {"lists", "statuses"}) {
+    auto lists = load(what, {{"board", kBoard}});
+    ASSERT_TRUE(lists) << lists.error().message;
+    ASSERT_EQ(lists->size(), 3u);
+    EXPECT_EQ((*lists)[0].name, "To do");
+    EXPECT_EQ((*lists)[2].name, "Done");
+  }
+  EXPECT_EQ(load("lists", {}).error().message, "Choose a board first.");
+  EXPECT_EQ(load("boards", {}, std::nullopt).error().message,
+            "Connect this step to a Trello account first.");
+  registry::OptionListRequest cards{"trello", "cards", std::string("tr"), {}};
+  EXPECT_EQ(load_trello_options(host, cards).error().message, "Trello has no cards to choose.");
 }
 
 }  // namespace
