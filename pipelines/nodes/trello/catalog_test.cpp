@@ -2,6 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "pipelines/registry/catalog_json.h"
+#include "pipelines/registry/registry.h"
+#include "pipelines/registry/validate.h"
+
 namespace talvick::pipelines::nodes::trello {
 namespace {
 
@@ -42,6 +51,26 @@ TEST(TrelloCatalog, FourTypesWithTrelloWordsAndSettings) {
   // The shortest Trello check is 15 minutes, the longest a day.
   ASSERT_TRUE(types[0].check_schedule);
   EXPECT_EQ(types[0].check_schedule->interval({{"every", "5"}}), 900'000u);
+}
+
+// Every default passes its own form; the file holds the catalog JSON and one line break.
+TEST(TrelloCatalog, MatchesTheGoldenFile) {
+  for (const auto& t : trello_tracker_catalog())
+    EXPECT_TRUE(registry::validate_settings(t.config_schema, t.default_config).empty()) << t.type_id;
+  namespace fs = std::filesystem;
+  const fs::path golden = fs::path(TALVICK_SOURCE_DIR) / "pipelines/nodes/trello/testdata/catalog.json";
+  registry::Registry r{{}, trello_tracker_catalog()};
+  const std::string actual = registry::registry_json_text(r) + "\n";
+  if (const char* update = std::getenv("TALVICK_UPDATE_GOLDEN"); update && *update == '1') {
+    std::ofstream(golden, std::ios::binary | std::ios::trunc) << actual;
+    GTEST_SKIP() << "wrote " << golden;
+  }
+  std::ifstream in(golden, std::ios::binary);
+  std::stringstream expected;
+  expected << in.rdbuf();
+  EXPECT_EQ(actual, expected.str())
+      << "If the change is intended, regenerate the file with TALVICK_UPDATE_GOLDEN=1 and review "
+         "its diff.";
 }
 
 }  // namespace
