@@ -6,6 +6,7 @@
 #include "pipelines/nodes/local/local.h"
 #include "pipelines/nodes/logic/logic.h"
 #include "pipelines/nodes/mail/mail.h"
+#include "pipelines/nodes/trello/catalog.h"
 #include "pipelines/nodes/web/web.h"
 #include "pipelines/registry/registry.h"
 
@@ -23,10 +24,16 @@ void register_node_families() {
       nodes::ai::ai_catalog,
       [] { return std::vector<pipelines::registry::NodeType>{nodes::ai::translate_catalog()}; },
       nodes::ai::cloud_catalog,
+      nodes::trello::trello_tracker_catalog,
   });
   pipelines::engine::set_family_watchers(
       {nodes::local::add_local_watchers, nodes::web::add_web_watchers,
-       nodes::mail::add_mail_watchers, nodes::fastmail::add_fastmail_watchers});
+       nodes::mail::add_mail_watchers, nodes::fastmail::add_fastmail_watchers,
+       nodes::trello::add_trello_watchers});
+}
+
+void add_family_option_sources(pipelines::engine::Pipelines& pipelines) {
+  pipelines::nodes::trello::add_trello_option_sources(pipelines);
 }
 
 }  // namespace talvick::app

@@ -4,7 +4,9 @@
 #include <memory>
 
 #include "core/endpoints.h"
+#include "pipelines/engine/host.h"
 #include "pipelines/nodes/trello/followup.h"
+#include "pipelines/nodes/trello/options.h"
 #include "pipelines/nodes/trello/trello.h"
 #include "pipelines/registry/schema.h"
 #include "pipelines/trackers/followup_types.h"
@@ -23,6 +25,21 @@ const std::shared_ptr<const TrelloStatusMover>& status_mover() {
 }
 
 }  // namespace
+
+void add_trello_watchers(engine::TriggerWatchers& watchers) {
+  for (auto [type_id, kind] : {std::pair{"trello.trigger.quiet", trackers::FollowupKind::Quiet},
+                               std::pair{"trello.trigger.past_due", trackers::FollowupKind::PastDue},
+                               std::pair{"trello.trigger.done", trackers::FollowupKind::Done}}) {
+    watchers.add(type_id, [kind](const engine::TriggerStart& start) -> std::unique_ptr<engine::TriggerState> {
+      return std::make_unique<trackers::FollowupPoll>(followup_tracker(), kind, start.settings,
+                                                      start.key, start.account, start.host);
+    });
+  }
+}
+
+void add_trello_option_sources(engine::Pipelines& pipelines) {
+  if (pipelines.host) pipelines.option_sources.push_back(trello_option_source(pipelines.host));
+}
 
 std::vector<std::string> trello_followup_check(const Json& settings) {
   std::vector<std::string> problems;

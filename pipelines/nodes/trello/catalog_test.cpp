@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "pipelines/engine/host.h"
 #include "pipelines/registry/catalog_json.h"
 #include "pipelines/registry/registry.h"
 #include "pipelines/registry/validate.h"
@@ -51,6 +52,24 @@ TEST(TrelloCatalog, FourTypesWithTrelloWordsAndSettings) {
   // The shortest Trello check is 15 minutes, the longest a day.
   ASSERT_TRUE(types[0].check_schedule);
   EXPECT_EQ(types[0].check_schedule->interval({{"every", "5"}}), 900'000u);
+}
+
+// The scheduler finds a watcher for each follow-up trigger, and its poll checks the tracker.
+TEST(TrelloCatalog, WatchersForTheThreeTriggers) {
+  engine::TriggerWatchers watchers;
+  add_trello_watchers(watchers);
+  for (const char* id : {"trello.trigger.quiet", "trello.trigger.past_due", "trello.trigger.done"})
+    EXPECT_NE(watchers.find(id), nullptr) << id;
+  EXPECT_EQ(watchers.find("trello.action.set_status"), nullptr);
+  auto host = std::make_shared<engine::TestHost>();
+  store::Workflow wf;
+  store::Node node;
+  const core::Json settings = {{"board", "*"}};
+  engine::TriggerStart start{wf, node, settings, "wf/n", std::string("acct"), host};
+  auto state = (*watchers.find("trello.trigger.quiet"))(start);
+  auto checked = state->poll(1'800'000'000'000);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().message, "Choose a board in this trigger's settings.");
 }
 
 // Every default passes its own form; the file holds the catalog JSON and one line break.
