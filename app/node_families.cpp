@@ -8,6 +8,7 @@
 #include "pipelines/nodes/logic/logic.h"
 #include "pipelines/nodes/mail/mail.h"
 #include "pipelines/nodes/mcp/mcp.h"
+#include "pipelines/nodes/trello/catalog.h"
 #include "pipelines/nodes/web/web.h"
 #include "pipelines/registry/registry.h"
 
@@ -21,6 +22,7 @@ void register_node_families() {
       nodes::logic::logic_catalog,
       nodes::mail::mail_catalog,
       nodes::fastmail::fastmail_catalog,
+      nodes::trello::trello_tracker_catalog,
       nodes::web::web_catalog,
       nodes::mcp::mcp_catalog,
       nodes::ai::ai_catalog,
@@ -30,7 +32,12 @@ void register_node_families() {
   });
   pipelines::engine::set_family_watchers(
       {nodes::local::add_local_watchers, nodes::web::add_web_watchers,
-       nodes::mail::add_mail_watchers, nodes::fastmail::add_fastmail_watchers});
+       nodes::mail::add_mail_watchers, nodes::fastmail::add_fastmail_watchers,
+       nodes::trello::add_trello_watchers});
+}
+
+void add_family_option_sources(pipelines::engine::Pipelines& pipelines) {
+  pipelines::nodes::trello::add_trello_option_sources(pipelines);
 }
 
 }  // namespace talvick::app

@@ -21,6 +21,7 @@
 
 #include "app/computer_setup.h"
 #include "app/instance.h"
+#include "app/node_families.h"
 #include "app/updates.h"
 #include "app/update_install.h"
 #include "connections/connections.h"
@@ -199,7 +200,9 @@ void start_pipelines_step(shell::App& app, SetupEnv& env) {
   // Steps wait on the runtime through it for their accounts', mail, web and MCP calls.
   parts.bridges = std::make_shared<engine::BridgeRuntime>(env.runtime);
   parts.email_lists = pipelines::mailbox::email_list_reader();
-  env.states.manage(engine::start_pipelines(std::move(parts)));
+  auto started = engine::start_pipelines(std::move(parts));
+  if (started) add_family_option_sources(*started);
+  env.states.manage(std::move(started));
 }
 
 }  // namespace

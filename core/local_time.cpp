@@ -1,5 +1,7 @@
 #include "core/local_time.h"
 
+#include <algorithm>
+
 #include <date/tz.h>
 #include <fmt/format.h>
 
@@ -325,6 +327,43 @@ std::optional<ZonedFields> datetime_in_zone(std::int64_t ms, std::string_view zo
   try {
     const date::time_zone* zone = date::locate_zone(zone_name);
     return datetime_at_offset(ms, offset_at(*zone, ms));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+namespace {
+
+std::int64_t local_seconds_of(const LocalDateTime& f) {
+  return days_from_civil(f.year, f.month, f.day) * 86400 + std::int64_t{f.hour} * 3600 +
+         std::int64_t{f.minute} * 60 + f.second;
+}
+
+std::int64_t to_utc_in(const date::time_zone* zone, const LocalDateTime& fields) {
+  const std::int64_t local = local_seconds_of(fields);
+  if (zone == nullptr) return local * 1000;
+  constexpr std::int64_t kMinSeconds = -62135596800LL;
+  constexpr std::int64_t kMaxSeconds = 253402300799LL;
+  const std::int64_t probe = std::clamp(local, kMinSeconds, kMaxSeconds);
+  try {
+    auto info = zone->get_info(date::local_seconds{std::chrono::seconds{probe}});
+    // For unique and repeated times `first` is the earlier pass; for a skipped time it is the
+    // offset before the switch.
+    return (local - info.first.offset.count()) * 1000;
+  } catch (const std::exception&) {
+    return local * 1000;
+  }
+}
+
+}  // namespace
+
+std::int64_t local_to_utc_ms(const LocalDateTime& fields) {
+  return to_utc_in(computer_zone(), fields);
+}
+
+std::optional<std::int64_t> zone_to_utc_ms(const LocalDateTime& fields, std::string_view zone_name) {
+  try {
+    return to_utc_in(date::locate_zone(zone_name), fields);
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -79,6 +79,15 @@ struct ZonedFields {
 // The same in a named tz-database zone ("Europe/Berlin"); none when the zone is unknown.
 [[nodiscard]] std::optional<ZonedFields> datetime_in_zone(std::int64_t ms, std::string_view zone);
 
+// The UTC milliseconds of wall-clock fields in this computer's zone, with the zone's offset on
+// that date. An hour that the clocks repeat gives its first pass (the earlier moment); a time in
+// an hour the clocks skip is read with the offset before the switch, so it lands past the gap
+// (02:30 on a spring-forward night in Berlin is 03:30 summer time), as mktime and browsers do.
+[[nodiscard]] std::int64_t local_to_utc_ms(const LocalDateTime& fields);
+// The same in a named tz-database zone; none when the zone is unknown.
+[[nodiscard]] std::optional<std::int64_t> zone_to_utc_ms(const LocalDateTime& fields,
+                                                         std::string_view zone);
+
 // The name of this computer's zone as `local_datetime_from_ms` uses it ("UTC" when unknown).
 [[nodiscard]] std::string local_zone_name();
 

@@ -107,6 +107,45 @@ TEST(LocalTime, NamedZonesUseTheOffsetOfTheDate) {
   EXPECT_EQ(datetime_in_zone(0, "Nowhere/Atlantis"), std::nullopt);
 }
 
+// Wall-clock fields back to UTC around both of Berlin's switches in 2026 (29 March 01:00 UTC,
+// 25 October 01:00 UTC): a repeated hour gives its first pass, a skipped one lands past the gap.
+TEST(LocalTime, LocalFieldsToUtcAroundSwitches) {
+  test::ScopedZone berlin("Europe/Berlin");
+  struct Case {
+    LocalDateTime local;
+    const char* utc;
+  };
+  const Case cases[] = {
+      {{2026, 3, 29, 1, 59, 59}, "2026-03-29T00:59:59Z"},
+      {{2026, 3, 29, 2, 0, 0}, "2026-03-29T01:00:00Z"},   // skipped: 03:00 summer time
+      {{2026, 3, 29, 2, 30, 0}, "2026-03-29T01:30:00Z"},  // skipped: 03:30 summer time
+      {{2026, 3, 29, 3, 0, 0}, "2026-03-29T01:00:00Z"},
+      {{2026, 3, 29, 0, 0, 0}, "2026-03-28T23:00:00Z"},
+      {{2026, 3, 30, 0, 0, 0}, "2026-03-29T22:00:00Z"},
+      {{2026, 10, 25, 1, 59, 0}, "2026-10-24T23:59:00Z"},
+      {{2026, 10, 25, 2, 30, 0}, "2026-10-25T00:30:00Z"},  // repeated: the first pass
+      {{2026, 10, 25, 3, 0, 0}, "2026-10-25T02:00:00Z"},
+      {{2026, 10, 25, 23, 59, 59}, "2026-10-25T22:59:59Z"},
+      {{2026, 7, 1, 12, 0, 0}, "2026-07-01T10:00:00Z"},
+  };
+  for (const Case& c : cases) {
+    const std::int64_t want = *parse_timestamp_ms(c.utc);
+    EXPECT_EQ(local_to_utc_ms(c.local), want) << c.utc;
+    EXPECT_EQ(zone_to_utc_ms(c.local, "Europe/Berlin"), want) << c.utc;
+  }
+  // Round trip: every quarter hour of both switch days comes back to itself when it exists.
+  for (std::int64_t ms = *parse_timestamp_ms("2026-10-24T22:00:00Z");
+       ms < *parse_timestamp_ms("2026-10-26T00:00:00Z"); ms += 15 * 60'000) {
+    auto local = local_datetime_from_ms(ms);
+    const std::int64_t back = local_to_utc_ms(local.fields);
+    // The repeated hour's second pass reads back as the first, an hour earlier.
+    EXPECT_TRUE(back == ms || back == ms - 3'600'000) << format_utc_ms(ms);
+  }
+  EXPECT_EQ(zone_to_utc_ms({2026, 1, 1, 0, 0, 0}, "Nowhere/Atlantis"), std::nullopt);
+  EXPECT_EQ(zone_to_utc_ms({2026, 1, 1, 0, 0, 0}, "America/New_York"),
+            parse_timestamp_ms("2026-01-01T05:00:00Z"));
+}
+
 TEST(LocalTime, ComputerZoneFollowsTz) {
   test::ScopedZone berlin("Europe/Berlin");
   EXPECT_EQ(local_zone_name(), "Europe/Berlin");

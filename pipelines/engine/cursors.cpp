@@ -30,6 +30,15 @@ std::optional<std::string> read_cursor(store::SharedStore& shared, std::string_v
   return std::move(*value);
 }
 
+core::Result<std::optional<std::string>> read_cursor_checked(store::SharedStore& shared,
+                                                             std::string_view key) {
+  auto lock = store::lock_open_store(shared, store::Unavailable::Plain);
+  if (!lock) return core::fail(core::ErrorKind::Other, "Pipelines are unavailable.");
+  auto value = select_cursor_value(*(*lock)->db, key);
+  if (!value) return core::fail(core::ErrorKind::Other, "Pipelines are unavailable.");
+  return std::move(*value);
+}
+
 void save_trigger_position(store::SharedStore& shared, std::string_view key,
                            std::optional<std::string_view> value, std::uint64_t now_ms) {
   auto lock = store::try_lock_open_store(shared);

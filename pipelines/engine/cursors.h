@@ -46,6 +46,10 @@ namespace talvick::pipelines::engine {
 
 [[nodiscard]] std::optional<std::string> read_cursor(store::SharedStore& store,
                                                      std::string_view key);
+// The same, telling a missing value from a store that can't be read ("Pipelines are
+// unavailable."), for triggers that must not start afresh when their memory is out of reach.
+[[nodiscard]] core::Result<std::optional<std::string>> read_cursor_checked(store::SharedStore& store,
+                                                                           std::string_view key);
 // No value deletes the row.
 void save_trigger_position(store::SharedStore& store, std::string_view key,
                            std::optional<std::string_view> value, std::uint64_t now_ms);

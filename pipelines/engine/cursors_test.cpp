@@ -89,6 +89,24 @@ TEST_F(CursorsTest, AnUnavailableOrBrokenStoreReadsNoneAndWritesNothing) {
   EXPECT_EQ(read_private_cursor(*shared, "k"), std::nullopt);
 }
 
+// The checked read tells a missing row from a store that can't answer.
+TEST_F(CursorsTest, CheckedReadsTellMissingFromUnreadable) {
+  auto shared = open_store(std::nullopt);
+  save_trigger_position(*shared, "k", "v", 1);
+  auto found = read_cursor_checked(*shared, "k");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, std::optional<std::string>("v"));
+  auto missing = read_cursor_checked(*shared, "other");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(*missing, std::nullopt);
+  auto unavailable = store::make_shared_store(store::PipelinesStore::unavailable("no disk"));
+  auto failed = read_cursor_checked(*unavailable, "k");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "Pipelines are unavailable.");
+  shared->poison();
+  EXPECT_FALSE(read_cursor_checked(*shared, "k"));
+}
+
 TEST_F(CursorsTest, ADatabaseErrorOnAWriteLeavesOneDiagnostic) {
   auto shared = open_store(std::nullopt);
   {

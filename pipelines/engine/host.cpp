@@ -231,6 +231,10 @@ std::optional<std::string> AppHost::read_cursor(const std::string& key) {
   return engine::read_cursor(*parts_.store, key);
 }
 
+core::Result<std::optional<std::string>> AppHost::read_cursor_checked(const std::string& key) {
+  return engine::read_cursor_checked(*parts_.store, key);
+}
+
 void AppHost::save_trigger_position(const std::string& key, std::optional<std::string> value) {
   engine::save_trigger_position(*parts_.store, key,
                                 value ? std::optional<std::string_view>(*value) : std::nullopt,
@@ -453,6 +457,9 @@ ApiResult ExampleHost::account_call(const std::string& account_id, ApiRequest re
 std::optional<std::string> ExampleHost::read_cursor(const std::string& key) {
   return inner_->read_cursor(key);
 }
+core::Result<std::optional<std::string>> ExampleHost::read_cursor_checked(const std::string& key) {
+  return inner_->read_cursor_checked(key);
+}
 void ExampleHost::save_trigger_position(const std::string& key, std::optional<std::string> value) {
   inner_->save_trigger_position(key, std::move(value));
 }
@@ -654,6 +661,13 @@ std::optional<std::string> TestHost::read_cursor(const std::string& key) {
   auto it = cursors_.find(key);
   if (it == cursors_.end()) return std::nullopt;
   return it->second;
+}
+core::Result<std::optional<std::string>> TestHost::read_cursor_checked(const std::string& key) {
+  if (cursor_store_unreadable.load()) {
+    count("read_cursor_checked");
+    return core::fail(core::ErrorKind::Other, "Pipelines are unavailable.");
+  }
+  return read_cursor(key);
 }
 void TestHost::save_trigger_position(const std::string& key, std::optional<std::string> value) {
   count("save_trigger_position");

@@ -204,6 +204,7 @@ class AppHost final : public PipelineHost {
                            StepApprovalEnd end) override;
   ApiResult account_call(const std::string& account_id, ApiRequest request) override;
   std::optional<std::string> read_cursor(const std::string& key) override;
+  core::Result<std::optional<std::string>> read_cursor_checked(const std::string& key) override;
   void save_trigger_position(const std::string& key, std::optional<std::string> value) override;
   SnapshotRef current_snapshot() override;
   std::optional<SnapshotRef> fresh_snapshot() override;
@@ -286,6 +287,7 @@ class ExampleHost final : public PipelineHost {
                            StepApprovalEnd end) override;
   ApiResult account_call(const std::string& account_id, ApiRequest request) override;
   std::optional<std::string> read_cursor(const std::string& key) override;
+  core::Result<std::optional<std::string>> read_cursor_checked(const std::string& key) override;
   void save_trigger_position(const std::string& key, std::optional<std::string> value) override;
   SnapshotRef current_snapshot() override;
   std::optional<SnapshotRef> fresh_snapshot() override;
@@ -362,6 +364,8 @@ class TestHost final : public PipelineHost {
   std::map<std::string, AccountSummary> accounts;  // by id, in id order for sign-in look-ups
   std::function<MailResult(const std::string&, MailJob)> on_mail_job;
   std::function<RunAnswer(const std::string&)> on_run_wanted;
+  // Set: read_cursor_checked answers that the store can't be read.
+  std::atomic<bool> cursor_store_unreadable{false};
 
   // What the host holds.
   [[nodiscard]] std::map<std::string, std::string> cursors() const;
@@ -395,6 +399,7 @@ class TestHost final : public PipelineHost {
                            StepApprovalEnd end) override;
   ApiResult account_call(const std::string& account_id, ApiRequest request) override;
   std::optional<std::string> read_cursor(const std::string& key) override;
+  core::Result<std::optional<std::string>> read_cursor_checked(const std::string& key) override;
   void save_trigger_position(const std::string& key, std::optional<std::string> value) override;
   SnapshotRef current_snapshot() override;
   void remember_step_write(const std::string& run_id, const std::string& step_id,

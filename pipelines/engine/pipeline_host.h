@@ -68,6 +68,11 @@ class PipelineHost : public registry::ApprovalHost, public registry::StepHost {
   [[nodiscard]] virtual ApiResult account_call(const std::string& account_id,
                                                ApiRequest request) = 0;
   [[nodiscard]] virtual std::optional<std::string> read_cursor(const std::string& key) = 0;
+  // Value, no value, or a store that can't be read; hosts without a store never fail it.
+  [[nodiscard]] virtual core::Result<std::optional<std::string>> read_cursor_checked(
+      const std::string& key) {
+    return read_cursor(key);
+  }
   // No value deletes the position.
   virtual void save_trigger_position(const std::string& key, std::optional<std::string> value) = 0;
   [[nodiscard]] virtual SnapshotRef current_snapshot() = 0;

@@ -1,0 +1,369 @@
+#include "pipelines/nodes/trello/followup.h"
+
+#include <algorithm>
+#include <charconv>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "core/endpoints.h"
+#include "core/local_time.h"
+#include "core/shared_text.h"
+#include "core/text.h"
+#include "pipelines/engine/invoke.h"
+
+namespace talvick::pipelines::nodes::trello {
+
+namespace {
+
+using engine::ApiError;
+using engine::ApiRequest;
+
+constexpr const char* kCardFields = "id,name,idList,idBoard,idMembers,due,dueComplete,closed,shortUrl";
+constexpr std::int64_t kCommentWindowMs = 1'296'000'000;  // 15 days
+
+std::string trimmed_setting(const Json& settings, const char* key) {
+  if (!settings.is_object() || !settings.contains(key) || !settings[key].is_string()) return {};
+  return std::string(core::trim(settings[key].get_ref<const std::string&>()));
+}
+
+std::string text_of(const Json& object, const char* key) {
+  if (!object.is_object()) return {};
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+const Json& member(const Json& object, const char* key) {
+  static const Json null_value;
+  if (!object.is_object()) return null_value;
+  auto it = object.find(key);
+  return it != object.end() ? *it : null_value;
+}
+
+ApiRequest get(std::string path, engine::Pairs query) {
+  ApiRequest r;
+  r.path = std::move(path);
+  r.query = std::move(query);
+  return r;
+}
+
+std::string seg(const std::string& id) { return core::encode_path_segment(id); }
+
+// Entries of different host instances and accounts never mix.
+std::string cache_key(const engine::PipelineHost& host, const std::string& account,
+                      const std::string& id) {
+  return fmt::format("{}\n{}\n{}", reinterpret_cast<std::uintptr_t>(&host), account, id);
+}
+
+ApiError plain400(std::string message) { return ApiError::plain(std::move(message), 400); }
+
+}  // namespace
+
+ApiOr<TrelloFollowupScope> trello_followup_scope(const Json& settings) {
+  std::string board = trimmed_setting(settings, "board");
+  if (board.empty() || board == "*")
+    return std::unexpected(plain400("Choose a board in this trigger's settings."));
+  std::string list = trimmed_setting(settings, "list");
+  TrelloFollowupScope out{std::move(board), std::nullopt};
+  if (!list.empty() && list != "*") out.list = std::move(list);
+  return out;
+}
+
+TrelloDoneRule trello_done_rule(const Json& settings) {
+  if (settings.is_object() && settings.contains("doneWhen") && settings["doneWhen"] == "dueComplete")
+    return DueComplete{};
+  std::string list = trimmed_setting(settings, "doneList");
+  if (list.empty() || list == "*") return std::monostate{};
+  return DoneList{std::move(list)};
+}
+
+ApiOr<std::string> trello_own_member_id(engine::PipelineHost& host, const std::string& account) {
+  auto answer = engine::call_service_json(host, account, get("members/me", {{"fields", "id"}}));
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  std::string id = text_of(*answer, "id");
+  if (id.empty()) return std::unexpected(ApiError::plain("Trello didn't say which user this account is.", 502));
+  return id;
+}
+
+ApiOr<std::vector<Json>> trello_board_actions(engine::PipelineHost& host, const std::string& account,
+                                              const std::string& board, const std::string& filter,
+                                              const std::string& since) {
+  std::vector<Json> actions;
+  for (int page = 1; page <= 10; ++page) {
+    engine::Pairs query = {{"filter", filter}, {"since", since}, {"limit", "1000"}};
+    if (page > 1) {
+      const std::string before = text_of(actions.back(), "id");
+      // Without an id to page from, a further request would read the first page again.
+      if (before.empty()) return actions;
+      query.emplace_back("before", before);
+    }
+    auto answer = engine::call_service_json(host, account, get("boards/" + seg(board) + "/actions", query));
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    std::size_t added = 0;
+    if (answer->is_array()) {
+      added = answer->size();
+      for (Json& a : *answer) actions.push_back(std::move(a));
+    }
+    if (added < 1000) return actions;
+  }
+  return std::unexpected(plain400(
+      "This board has more than 10,000 recent changes to read in one check. Pick a quieter board."));
+}
+
+std::optional<TrackerPerson> trello_person_from_member(const Json& m) {
+  if (!m.is_object() || !m.contains("id") || !m["id"].is_string()) return std::nullopt;
+  TrackerPerson p;
+  p.id = m["id"].get<std::string>();
+  const std::string full = text_of(m, "fullName");
+  const std::string user = text_of(m, "username");
+  p.name = !full.empty() ? full : user;
+  if (!user.empty()) p.username = user;
+  return p;
+}
+
+std::vector<TrackerPerson> trello_people_from_members(const Json& members) {
+  std::vector<TrackerPerson> out;
+  if (!members.is_array()) return out;
+  for (const Json& m : members)
+    if (auto p = trello_person_from_member(m)) out.push_back(std::move(*p));
+  return out;
+}
+
+ApiOr<TrelloBoardInfo> trello_board_info(engine::PipelineHost& host, const std::string& account,
+                                         const std::string& board, const std::string& known_name) {
+  TrelloBoardInfo info;
+  if (!core::trim(known_name).empty()) {
+    info.name = known_name;
+  } else {
+    auto answer = engine::call_service_json(host, account, get("boards/" + seg(board), {{"fields", "name"}}));
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    info.name = text_of(*answer, "name");
+  }
+  auto members = engine::call_service_json(
+      host, account, get("boards/" + seg(board) + "/members", {{"fields", "fullName,username"}}));
+  if (!members) return std::unexpected(std::move(members.error()));
+  info.people = trello_people_from_members(*members);
+  auto lists = trello_board_lists(host, account, board);
+  if (!lists) return std::unexpected(std::move(lists.error()));
+  for (TrelloIdName& l : *lists) info.list_names[l.id] = std::move(l.name);
+  return info;
+}
+
+FollowedItem trello_card_to_item(const Json& card, const TrelloBoardInfo& board, bool done) {
+  FollowedItem item;
+  item.id = text_of(card, "id");
+  item.title = text_of(card, "name");
+  if (member(card, "shortUrl").is_string()) item.link = text_of(card, "shortUrl");
+  else if (member(card, "shortLink").is_string())
+    item.link = core::endpoints()->trello_web + "/c/" + text_of(card, "shortLink");
+  item.project = board.name;
+  if (auto it = board.list_names.find(text_of(card, "idList")); member(card, "idList").is_string() &&
+                                                                  it != board.list_names.end())
+    item.status = it->second;
+  if (const Json& ids = member(card, "idMembers"); ids.is_array()) {
+    for (const Json& id : ids) {
+      if (!id.is_string()) continue;
+      auto p = std::find_if(board.people.begin(), board.people.end(),
+                            [&](const TrackerPerson& x) { return x.id == id.get<std::string>(); });
+      item.assignees.push_back(p != board.people.end() ? *p : TrackerPerson{id.get<std::string>(), "", {}});
+    }
+  }
+  if (member(card, "dueComplete") != true && member(card, "due").is_string())
+    if (auto ms = core::parse_timestamp_ms(text_of(card, "due"))) item.due = *ms;
+  // The first eight hex digits of a Trello id are the second it was made.
+  if (item.id.size() >= 8) {
+    std::string_view head(item.id.data(), 8);
+    const bool cut = (static_cast<unsigned char>(item.id[7]) & 0x80) != 0 &&
+                     item.id.size() > 8 && (static_cast<unsigned char>(item.id[8]) & 0xC0) == 0x80;
+    std::int64_t seconds = 0;
+    std::string_view digits = head;
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), seconds, 16);
+    if (!cut && ec == std::errc() && end == digits.data() + digits.size()) item.created_at = seconds * 1000;
+  }
+  item.done = done;
+  return item;
+}
+
+bool trello_card_is_done(const TrelloDoneRule& rule, const Json& card) {
+  if (member(card, "closed") == true) return true;
+  if (std::holds_alternative<DueComplete>(rule)) return member(card, "dueComplete") == true;
+  if (const auto* l = std::get_if<DoneList>(&rule))
+    return member(card, "idList").is_string() && text_of(card, "idList") == l->list;
+  return false;
+}
+
+void TrelloFollowupTracker::remember_card_boards(engine::PipelineHost& host, const std::string& account,
+                                                 const std::string& board,
+                                                 const std::vector<FollowedItem>& items) const {
+  std::lock_guard guard(mutex_);
+  for (const FollowedItem& item : items) card_boards_[cache_key(host, account, item.id)] = board;
+  board_comments_[cache_key(host, account, board)] = std::nullopt;
+}
+
+ApiOr<std::vector<FollowedItem>> TrelloFollowupTracker::list_open_items(engine::PipelineHost& host,
+                                                                        const std::string& account,
+                                                                        const Json& settings) const {
+  auto scope = trello_followup_scope(settings);
+  if (!scope) return std::unexpected(std::move(scope.error()));
+  const TrelloDoneRule rule = trello_done_rule(settings);
+  const std::string path =
+      scope->list ? "lists/" + seg(*scope->list) + "/cards" : "boards/" + seg(scope->board) + "/cards";
+  auto answer = engine::call_service_json(host, account, get(path, {{"fields", kCardFields}}));
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  std::vector<const Json*> open;
+  if (answer->is_array())
+    for (const Json& card : *answer)
+      if (!trello_card_is_done(rule, card)) open.push_back(&card);
+  std::vector<FollowedItem> items;
+  if (open.size() > max_open_items()) {
+    for (const Json* card : open) items.push_back(trello_card_to_item(*card, {}, false));
+    return items;
+  }
+  auto info = trello_board_info(host, account, scope->board, text_of(settings, "boardName"));
+  if (!info) return std::unexpected(std::move(info.error()));
+  for (const Json* card : open) items.push_back(trello_card_to_item(*card, *info, false));
+  remember_card_boards(host, account, scope->board, items);
+  return items;
+}
+
+ApiOr<FollowedItem> TrelloFollowupTracker::fetch_followed_item(engine::PipelineHost& host,
+                                                               const std::string& account,
+                                                               const std::string& task) const {
+  auto ref = parse_trello_card_ref(task);
+  if (!ref) return std::unexpected(plain400("That isn't a Trello card link or ID."));
+  auto card = engine::call_service_json(host, account, get("cards/" + *ref, {{"fields", kCardFields}}));
+  if (!card) return std::unexpected(std::move(card.error()));
+  const std::string board = text_of(*card, "idBoard");
+  auto info = trello_board_info(host, account, board, "");
+  if (!info) return std::unexpected(std::move(info.error()));
+  bool done = member(*card, "closed") == true;
+  if (!done && member(*card, "dueComplete").is_boolean()) done = member(*card, "dueComplete").get<bool>();
+  FollowedItem item = trello_card_to_item(*card, *info, done);
+  remember_card_boards(host, account, board, {item});
+  return item;
+}
+
+ApiOr<std::optional<TrackerComment>> TrelloFollowupTracker::comments_since(
+    engine::PipelineHost& host, const std::string& account, const FollowedItem& item,
+    const std::set<std::string>& skip, std::int64_t now) const {
+  std::string board;
+  std::optional<Comments> comments;
+  {
+    std::lock_guard guard(mutex_);
+    auto it = card_boards_.find(cache_key(host, account, item.id));
+    if (it == card_boards_.end())
+      return std::unexpected(plain400("Talvick lost track of this card's board. It tries again next check."));
+    board = it->second;
+    auto b = board_comments_.find(cache_key(host, account, board));
+    if (b != board_comments_.end() && b->second) comments = b->second;
+  }
+  if (!comments) {
+    auto actions = trello_board_actions(host, account, board, "commentCard",
+                                        core::format_utc_ms(now - kCommentWindowMs));
+    if (!actions) return std::unexpected(std::move(actions.error()));
+    Comments read;
+    for (const Json& a : *actions) {
+      const std::string id = text_of(a, "id");
+      const Json& card = member(member(a, "data"), "card");
+      auto written = member(a, "date").is_string() ? core::parse_timestamp_ms(text_of(a, "date")) : std::nullopt;
+      if (!member(a, "id").is_string()) continue;
+      if (!member(card, "id").is_string() || !written) continue;
+      Json creator = member(a, "memberCreator").is_object() ? member(a, "memberCreator") : Json::object();
+      creator["id"] = member(a, "idMemberCreator");
+      read[text_of(card, "id")].push_back({id, trello_person_from_member(creator), *written});
+    }
+    for (auto& [card, list] : read)
+      std::stable_sort(list.begin(), list.end(), [](const TrackerComment& x, const TrackerComment& y) {
+        return x.written_at > y.written_at;
+      });
+    {
+      std::lock_guard guard(mutex_);
+      board_comments_[cache_key(host, account, board)] = read;
+    }
+    comments = std::move(read);
+  }
+  auto it = comments->find(item.id);
+  if (it == comments->end()) return std::optional<TrackerComment>{};
+  for (const TrackerComment& c : it->second)
+    if (!skip.contains(c.id)) return std::optional<TrackerComment>(c);
+  return std::optional<TrackerComment>{};
+}
+
+ApiOr<std::vector<FollowedItem>> TrelloFollowupTracker::done_since(engine::PipelineHost& host,
+                                                                   const std::string& account,
+                                                                   const Json& settings,
+                                                                   std::int64_t since) const {
+  auto scope = trello_followup_scope(settings);
+  if (!scope) return std::unexpected(std::move(scope.error()));
+  const TrelloDoneRule rule = trello_done_rule(settings);
+  if (std::holds_alternative<std::monostate>(rule))
+    return std::unexpected(plain400("Choose the list cards go to when they're done, in this trigger's settings."));
+  const bool by_list = std::holds_alternative<DoneList>(rule);
+  auto actions = trello_board_actions(host, account, scope->board,
+                                      by_list ? "updateCard:idList" : "updateCard",
+                                      core::format_utc_ms(since));
+  if (!actions) return std::unexpected(std::move(actions.error()));
+  std::vector<std::pair<const Json*, std::int64_t>> matches;
+  std::set<std::string> seen;
+  for (const Json& a : *actions) {
+    const Json& data = member(a, "data");
+    bool match = false;
+    if (by_list) {
+      match = member(member(data, "listAfter"), "id").is_string() &&
+              text_of(member(data, "listAfter"), "id") == std::get<DoneList>(rule).list;
+    } else {
+      const Json& old = member(data, "old");
+      match = old.is_object() && old.contains("dueComplete") && old["dueComplete"] == false &&
+              member(member(data, "card"), "dueComplete") == true;
+    }
+    const Json& card = member(data, "card");
+    auto when = member(a, "date").is_string() ? core::parse_timestamp_ms(text_of(a, "date")) : std::nullopt;
+    if (!match || !member(card, "id").is_string() || !when) continue;
+    if (!seen.insert(text_of(card, "id")).second) continue;
+    matches.emplace_back(&a, *when);
+  }
+  if (matches.empty()) return std::vector<FollowedItem>{};
+  auto cards = engine::call_service_json(host, account,
+                                         get("boards/" + seg(scope->board) + "/cards", {{"fields", kCardFields}}));
+  if (!cards) return std::unexpected(std::move(cards.error()));
+  std::map<std::string, Json> by_id;
+  if (cards->is_array())
+    for (const Json& c : *cards)
+      if (member(c, "id").is_string()) by_id[text_of(c, "id")] = c;
+  auto info = trello_board_info(host, account, scope->board, text_of(settings, "boardName"));
+  if (!info) return std::unexpected(std::move(info.error()));
+  std::vector<FollowedItem> out;
+  for (const auto& [action, when] : matches) {
+    const Json& data = member(*action, "data");
+    const std::string card_id = text_of(member(data, "card"), "id");
+    auto current = by_id.find(card_id);
+    if (current != by_id.end() && !trello_card_is_done(rule, current->second)) continue;
+    Json card;
+    if (current != by_id.end()) {
+      card = current->second;
+    } else {
+      card = member(data, "card");
+      const Json& after = member(member(data, "listAfter"), "id");
+      card["idList"] = !after.is_null() ? after : member(member(data, "list"), "id");
+    }
+    FollowedItem item = trello_card_to_item(card, *info, true);
+    item.done_at = when;
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+std::string TrelloFollowupTracker::scope_kind(const Json& settings) const {
+  auto scope = trello_followup_scope(settings);
+  return scope && scope->list ? "list" : "board";
+}
+
+ApiOr<std::optional<std::string>> TrelloFollowupTracker::own_account_id(engine::PipelineHost& host,
+                                                                        const std::string& account) const {
+  auto id = trello_own_member_id(host, account);
+  if (!id) return std::unexpected(std::move(id.error()));
+  return std::optional<std::string>(std::move(*id));
+}
+
+}  // namespace talvick::pipelines::nodes::trello

@@ -1,0 +1,94 @@
+// Trello's side of the follow-up triggers: the scope and done-rule readers of their settings,
+// the reading helpers (own member, board actions, board info, cards as followed items) and the
+// tracker, whose cache reads each board's comments once per check however many cards it follows.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/json.h"
+#include "pipelines/nodes/trello/trello.h"
+#include "pipelines/trackers/followup.h"
+
+namespace talvick::pipelines::nodes::trello {
+
+using trackers::FollowedItem;
+using trackers::TrackerComment;
+using trackers::TrackerPerson;
+
+struct TrelloFollowupScope {
+  std::string board;
+  std::optional<std::string> list;
+};
+struct DueComplete {};
+struct DoneList {
+  std::string list;
+};
+using TrelloDoneRule = std::variant<std::monostate, DueComplete, DoneList>;
+
+[[nodiscard]] ApiOr<TrelloFollowupScope> trello_followup_scope(const Json& settings);
+[[nodiscard]] TrelloDoneRule trello_done_rule(const Json& settings);
+
+struct TrelloBoardInfo {
+  std::string name;
+  std::vector<TrackerPerson> people;
+  std::map<std::string, std::string> list_names;
+};
+
+[[nodiscard]] ApiOr<std::string> trello_own_member_id(engine::PipelineHost& host,
+                                                      const std::string& account);
+// Newest first, at most ten pages of 1000; paging stops at an oldest action without an id.
+[[nodiscard]] ApiOr<std::vector<Json>> trello_board_actions(engine::PipelineHost& host,
+                                                            const std::string& account,
+                                                            const std::string& board,
+                                                            const std::string& filter,
+                                                            const std::string& since);
+[[nodiscard]] ApiOr<TrelloBoardInfo> trello_board_info(engine::PipelineHost& host,
+                                                       const std::string& account,
+                                                       const std::string& board,
+                                                       const std::string& known_name);
+[[nodiscard]] std::optional<TrackerPerson> trello_person_from_member(const Json& member);
+[[nodiscard]] std::vector<TrackerPerson> trello_people_from_members(const Json& members);
+[[nodiscard]] FollowedItem trello_card_to_item(const Json& card, const TrelloBoardInfo& board,
+                                               bool done);
+[[nodiscard]] bool trello_card_is_done(const TrelloDoneRule& rule, const Json& card);
+
+class TrelloFollowupTracker final : public trackers::FollowupTracker {
+ public:
+  std::string_view service_key() const override { return "trello"; }
+  std::string_view display_name() const override { return "Trello"; }
+  ApiOr<std::vector<FollowedItem>> list_open_items(engine::PipelineHost& host,
+                                                   const std::string& account,
+                                                   const Json& settings) const override;
+  ApiOr<FollowedItem> fetch_followed_item(engine::PipelineHost& host, const std::string& account,
+                                          const std::string& task) const override;
+  ApiOr<std::optional<TrackerComment>> comments_since(engine::PipelineHost& host,
+                                                      const std::string& account,
+                                                      const FollowedItem& item,
+                                                      const std::set<std::string>& skip,
+                                                      std::int64_t now) const override;
+  ApiOr<std::vector<FollowedItem>> done_since(engine::PipelineHost& host,
+                                              const std::string& account, const Json& settings,
+                                              std::int64_t since) const override;
+  std::size_t max_open_items() const override { return 500; }
+  std::uint32_t min_check_minutes() const override { return 15; }
+  std::string scope_kind(const Json& settings) const override;
+  ApiOr<std::optional<std::string>> own_account_id(engine::PipelineHost& host,
+                                                   const std::string& account) const override;
+
+ private:
+  void remember_card_boards(engine::PipelineHost& host, const std::string& account,
+                            const std::string& board,
+                            const std::vector<FollowedItem>& items) const;
+  using Comments = std::map<std::string, std::vector<TrackerComment>>;
+  mutable std::mutex mutex_;
+  mutable std::map<std::string, std::string> card_boards_;
+  mutable std::map<std::string, std::optional<Comments>> board_comments_;
+};
+
+}  // namespace talvick::pipelines::nodes::trello

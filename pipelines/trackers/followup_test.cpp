@@ -1,0 +1,371 @@
+#include "pipelines/trackers/followup.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/local_time.h"
+#include "pipelines/engine/host.h"
+#include "tests/support/scoped_env.h"
+
+namespace talvick::pipelines::trackers {
+namespace {
+
+constexpr std::int64_t kHour = 3'600'000;
+constexpr std::int64_t kDay = 24 * kHour;
+// Every check runs on this injected time line; t(h) is h hours after its start.
+constexpr std::int64_t kStart = 1'790'000'000'000;
+constexpr std::int64_t t(double hours) { return kStart + static_cast<std::int64_t>(hours * kHour); }
+
+std::int64_t at(const char* utc) { return *core::parse_timestamp_ms(utc); }
+
+// A tracker whose items, comments and failures the test scripts between checks.
+class ScriptedTracker final : public FollowupTracker {
+ public:
+  std::vector<FollowedItem> open;
+  std::vector<FollowedItem> done;
+  std::map<std::string, std::vector<TrackerComment>> comments;  // newest last
+  std::optional<ApiError> fail_next;
+  std::optional<std::string> own_user;
+  Json extras = Json::object();
+  mutable std::atomic<int> requests{0};
+
+  std::string_view service_key() const override { return "trello"; }
+  std::string_view display_name() const override { return "Trello"; }
+  ApiOr<std::vector<FollowedItem>> list_open_items(PipelineHost&, const std::string&,
+                                                   const Json&) const override {
+    ++requests;
+    if (fail_next) return std::unexpected(*fail_next);
+    return open;
+  }
+  ApiOr<FollowedItem> fetch_followed_item(PipelineHost&, const std::string&,
+                                          const std::string& task) const override {
+    ++requests;
+    for (const FollowedItem& i : open)
+      if (i.id == task) return i;
+    return std::unexpected(ApiError::plain("not found", 404));
+  }
+  ApiOr<std::optional<TrackerComment>> comments_since(
+      PipelineHost&, const std::string&, const FollowedItem& item,
+      const std::set<std::string>& skip, std::int64_t) const override {
+    ++requests;
+    auto it = comments.find(item.id);
+    if (it == comments.end()) return std::optional<TrackerComment>{};
+    for (auto c = it->second.rbegin(); c != it->second.rend(); ++c)
+      if (!skip.contains(c->id)) return std::optional<TrackerComment>(*c);
+    return std::optional<TrackerComment>{};
+  }
+  ApiOr<std::vector<FollowedItem>> done_since(PipelineHost&, const std::string&, const Json&,
+                                              std::int64_t) const override {
+    ++requests;
+    if (fail_next) return std::unexpected(*fail_next);
+    return done;
+  }
+  std::size_t max_open = 150;
+  std::size_t max_open_items() const override { return max_open; }
+  std::string scope_kind(const Json&) const override { return "board"; }
+  Json people_property(const Json&) const override { return extras; }
+  ApiOr<std::optional<std::string>> own_account_id(PipelineHost&,
+                                                   const std::string&) const override {
+    ++requests;
+    return own_user;
+  }
+};
+
+FollowedItem item(std::string id, std::int64_t created, ItemDue due = {}) {
+  FollowedItem i;
+  i.id = id;
+  i.title = "Task " + id;
+  i.created_at = created;
+  i.due = std::move(due);
+  i.assignees = {{"u-ann", "Ann", std::nullopt}};
+  return i;
+}
+
+struct Rig {
+  std::shared_ptr<ScriptedTracker> tracker = std::make_shared<ScriptedTracker>();
+  std::shared_ptr<engine::TestHost> host = std::make_shared<engine::TestHost>();
+  // The engine makes a new poll whenever it rebuilds its triggers; only the stored memory stays.
+  std::vector<Json> check(FollowupKind kind, const Json& settings, std::int64_t now,
+                          std::string* failure = nullptr) {
+    FollowupPoll poll(tracker, kind, settings, "wf/n1", std::string("acct"), host);
+    auto items = poll.poll(static_cast<std::uint64_t>(now));
+    if (!items) {
+      if (failure) *failure = items.error().message;
+      return {{{"failed", items.error().message}}};
+    }
+    return *items;
+  }
+  std::vector<std::string> ids(FollowupKind kind, const Json& settings, std::int64_t now) {
+    std::vector<std::string> out;
+    for (const Json& j : check(kind, settings, now))
+      out.push_back(j.contains("id") ? j["id"].get<std::string>() : j.dump());
+    return out;
+  }
+};
+
+using Ids = std::vector<std::string>;
+
+TEST(FollowupQuiet, FiresOncePerStretchFromExactlyTheQuietTime) {
+  Rig rig;
+  rig.tracker->open = {item("a", t(0)), item("b", t(10))};
+  const Json settings = {{"quietFor", "72"}};
+  EXPECT_EQ(rig.ids(FollowupKind::Quiet, settings, t(71.99)), Ids{});
+  auto first = rig.check(FollowupKind::Quiet, settings, t(72));  // exactly 72 h is quiet
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0]["id"], "a");
+  EXPECT_EQ(first[0]["quietDays"], 3);
+  EXPECT_EQ(first[0]["lastCommentAt"], "");
+  EXPECT_EQ(first[0]["lastCommentBy"], "");
+  EXPECT_EQ(first[0]["change"], "quiet");
+  EXPECT_EQ(rig.ids(FollowupKind::Quiet, settings, t(80)), Ids{});  // fired ≥ activity
+  EXPECT_EQ(rig.ids(FollowupKind::Quiet, settings, t(82)), Ids{"b"});
+  // A comment by someone else opens a new stretch; the program's own comment does not.
+  rig.tracker->comments["a"] = {{"c1", TrackerPerson{"u-bob", "Bob"}, t(90)}};
+  rig.tracker->comments["b"] = {{"mine", TrackerPerson{"u-me", "Me"}, t(90)}};
+  remember_own_comment(*rig.host, "trello", "acct", "mine");
+  EXPECT_EQ(rig.ids(FollowupKind::Quiet, settings, t(161.9)), Ids{});
+  auto again = rig.check(FollowupKind::Quiet, settings, t(162));
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0]["id"], "a");
+  EXPECT_EQ(again[0]["lastCommentBy"], "Bob");
+  EXPECT_EQ(again[0]["lastCommentAt"], core::format_utc_ms(t(90)));
+}
+
+TEST(FollowupQuiet, QuietTimesOnlyAssigneeAndOrder) {
+  struct Case {
+    Json quiet_for;
+    std::int64_t ms;
+  };
+  for (const Case& c : {Case{"0", 72 * kHour}, Case{"abc", 72 * kHour}, Case{48, 72 * kHour},
+                        Case{nullptr, 72 * kHour}, Case{" +24 ", 24 * kHour},
+                        Case{"-5", 72 * kHour}, Case{"1", kHour}})
+    EXPECT_EQ(quiet_time_ms({{"quietFor", c.quiet_for}}), c.ms) << c.quiet_for.dump();
+
+  // Only comments by an assignee count; ten strangers in a row count as no comment.
+  Rig rig;
+  rig.tracker->open = {item("x", t(0))};
+  for (int i = 0; i < 12; ++i)
+    rig.tracker->comments["x"].push_back(
+        {"s" + std::to_string(i), TrackerPerson{"u-zed", "Zed"}, t(10 + i)});
+  rig.tracker->comments["x"].insert(rig.tracker->comments["x"].begin(),
+                                    {"ann1", TrackerPerson{"u-ann", "Ann"}, t(5)});
+  auto out = rig.check(FollowupKind::Quiet, {{"onlyAssignee", true}, {"quietFor", "72"}}, t(73));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0]["lastCommentBy"], "");  // the assignee's comment is more than ten back
+
+  // Oldest activity first (equal times by id), at most 25 per check; the rest at the next one.
+  Rig many;
+  for (int i = 0; i < 30; ++i) many.tracker->open.push_back(item(fmt::format("i{:02}", i), t(-(i / 2))));
+  auto first = many.ids(FollowupKind::Quiet, Json::object(), t(100));
+  ASSERT_EQ(first.size(), 25u);
+  EXPECT_EQ(first[0], "i28");
+  EXPECT_EQ(first[1], "i29");
+  EXPECT_EQ(many.ids(FollowupKind::Quiet, Json::object(), t(101)),
+            (Ids{"i05", "i02", "i03", "i00", "i01"}));
+}
+
+// Due moments under Berlin's zone, around both switches of 2026.
+TEST(FollowupPastDue, DueMomentsUseTheOffsetOfThatDate) {
+  test::ScopedZone berlin("Europe/Berlin");
+  struct Case {
+    ItemDue due;
+    std::int64_t moment;
+  };
+  const Case cases[] = {
+      {std::string("2026-03-28"), at("2026-03-28T23:00:00Z")},  // winter midnight
+      {std::string("2026-03-29"), at("2026-03-29T22:00:00Z")},  // the switch day ends in summer
+      {std::string("2026-10-24"), at("2026-10-24T22:00:00Z")},
+      {std::string("2026-10-25"), at("2026-10-25T23:00:00Z")},  // back to winter
+      {std::string("2026-10-27"), at("2026-10-27T23:00:00Z")},
+      {at("2026-10-27T11:30:00Z"), at("2026-10-27T11:30:00Z")},
+      {std::string("2026-10-27T10:00"), std::numeric_limits<std::int64_t>::max()},
+      {std::string("soon"), std::numeric_limits<std::int64_t>::max()},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(due_moment(c.due), c.moment) << core::format_utc_ms(c.moment);
+}
+
+TEST(FollowupPastDue, FiresPerDueAndListsEveryCheckInListMode) {
+  test::ScopedZone berlin("Europe/Berlin");
+  Rig rig;
+  rig.tracker->open = {item("d", 0, std::string("2026-10-27")),
+                       item("m", 0, at("2026-10-27T11:30:00Z")), item("none", 0)};
+  EXPECT_EQ(rig.ids(FollowupKind::PastDue, {}, at("2026-10-27T11:29:59Z")), Ids{});
+  auto moment = rig.check(FollowupKind::PastDue, {}, at("2026-10-27T11:30:00Z"));
+  ASSERT_EQ(moment.size(), 1u);
+  EXPECT_EQ(moment[0]["id"], "m");
+  EXPECT_EQ(moment[0]["overdueDays"], 0);
+  EXPECT_EQ(moment[0]["due"], "2026-10-27T11:30:00.000Z");
+  auto date = rig.check(FollowupKind::PastDue, {}, at("2026-10-28T09:00:00Z"));  // 10:00 local
+  ASSERT_EQ(date.size(), 1u);
+  EXPECT_EQ(date[0]["id"], "d");
+  EXPECT_EQ(date[0]["overdueDays"], 1);
+  EXPECT_EQ(rig.ids(FollowupKind::PastDue, {}, at("2026-10-29T09:00:00Z")), Ids{});
+  rig.tracker->open[0].due = std::string("2026-10-28");  // a new due fires again
+  EXPECT_EQ(rig.ids(FollowupKind::PastDue, {}, at("2026-10-29T09:00:00Z")), Ids{"d"});
+
+  const Json list = {{"deliver", "list"}};
+  for (int i = 0; i < 2; ++i) {
+    auto listed = rig.check(FollowupKind::PastDue, list, at("2026-10-30T09:00:00Z"));
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["count"], 2);
+    EXPECT_EQ(listed[0]["summary"],
+              "2 tasks are overdue:\n- Task m (Ann, due 2026-10-27T11:30:00.000Z)\n- Task d "
+              "(Ann, due 2026-10-28)");
+  }
+}
+
+TEST(FollowupDone, StartsFromNowDeliversLeftoversAndRemembersNothingTwice) {
+  Rig rig;
+  auto done_item = [](std::string id, std::int64_t when, bool cancelled = false) {
+    FollowedItem i = item(std::move(id), 0);
+    i.done = !cancelled;
+    i.cancelled = cancelled;
+    i.done_at = when;
+    return i;
+  };
+  rig.tracker->done = {done_item("before", t(-1))};
+  EXPECT_EQ(rig.ids(FollowupKind::Done, {}, t(0)), Ids{});  // the first check only starts
+  auto stored = read_followup_memory(rig.host->cursors()["followup/done/wf/n1/acct"]);
+  EXPECT_EQ(stored.done_since, t(0));
+
+  rig.tracker->done.clear();
+  for (int i = 0; i < 30; ++i) rig.tracker->done.push_back(done_item(fmt::format("d{:02}", i), t(1) + i));
+  rig.tracker->done.push_back(done_item("gone", t(1), true));
+  auto first = rig.ids(FollowupKind::Done, {{"leaveOutCancelled", true}}, t(2));
+  ASSERT_EQ(first.size(), 25u);
+  EXPECT_EQ(read_followup_memory(rig.host->cursors()["followup/done/wf/n1/acct"]).done_since, t(0));
+  EXPECT_EQ(rig.ids(FollowupKind::Done, {{"leaveOutCancelled", true}}, t(3)),
+            (Ids{"d25", "d26", "d27", "d28", "d29"}));
+  EXPECT_EQ(read_followup_memory(rig.host->cursors()["followup/done/wf/n1/acct"]).done_since,
+            t(3) - 120'000);
+  EXPECT_EQ(rig.ids(FollowupKind::Done, {{"leaveOutCancelled", true}}, t(4)), Ids{});
+  // Cancelled ones come when not left out, with their mark, as one list when asked.
+  rig.tracker->done = {done_item("late", t(5), true)};
+  auto listed = rig.check(FollowupKind::Done, {{"deliver", "list"}}, t(6));
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["summary"], "1 task is done:\n- Task late (Ann, cancelled)");
+  EXPECT_EQ(listed[0]["tasks"][0]["cancelled"], true);
+}
+
+TEST(FollowupMemoryRules, ForgettingAfterThirtyDaysAndTheStoredForm) {
+  FollowupMemory memory;
+  memory.fired = {{"kept", 1}, {"old", 2}, {"watched", 3}, {"odd", "x"}};
+  memory.seen = {{"kept", t(0)}, {"old", t(0) - 1}, {"stray", t(0)}};
+  forget_unwatched(memory, {"watched"}, t(0) + 30 * kDay);
+  EXPECT_EQ(memory.fired, (std::map<std::string, Json>{{"kept", 1}, {"odd", "x"}, {"watched", 3}}));
+  EXPECT_EQ(memory.seen, (std::map<std::string, Json>{{"kept", t(0)},
+                                                      {"odd", t(0) + 30 * kDay},
+                                                      {"watched", t(0) + 30 * kDay}}));
+  memory = {};
+  memory.fired["a"] = 5;
+  EXPECT_EQ(write_followup_memory(memory), R"({"doneSince":null,"fired":{"a":5}})");
+  for (const char* unreadable : {"not json", "[1]", "{\"fired\":3,\"doneSince\":\"7\"}"})
+    EXPECT_EQ(read_followup_memory(std::string(unreadable)), FollowupMemory{}) << unreadable;
+  auto read = read_followup_memory(std::string(R"({"fired":{"a":1},"doneSince":9,"extra":1})"));
+  EXPECT_EQ(write_followup_memory(read), R"({"doneSince":9,"fired":{"a":1}})");
+}
+
+TEST(FollowupPoll, FailuresWaitsAndUnreadableMemory) {
+  Rig rig;
+  rig.tracker->open = {item("a", t(0))};
+  std::string failure;
+  // A store that can't be read fails the check and saves nothing.
+  rig.host->cursor_store_unreadable = true;
+  rig.check(FollowupKind::Quiet, {}, t(100), &failure);
+  EXPECT_EQ(failure, "Pipelines are unavailable.");
+  EXPECT_EQ(rig.host->calls("save_trigger_position"), 0);
+  rig.host->cursor_store_unreadable = false;
+
+  // A 429 asking three days holds 24 hours, without requests, on the same poll.
+  FollowupPoll poll(rig.tracker, FollowupKind::Quiet, Json::object(), "wf/n1", "acct", rig.host);
+  ApiError slow = ApiError::plain("Rate limited", 429);
+  slow.kind = engine::ApiErrorKind::Wait;
+  slow.wait_ms = 3 * kDay;
+  rig.tracker->fail_next = slow;
+  auto held = poll.poll(t(100));
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().message, "Trello asked Talvick to slow down: Rate limited");
+  EXPECT_EQ(poll.retry_at(), static_cast<std::uint64_t>(t(124)));
+  rig.tracker->fail_next.reset();
+  const int before = rig.tracker->requests;
+  auto still = poll.poll(t(123.9));
+  ASSERT_FALSE(still);
+  EXPECT_EQ(still.error().message, "Trello asked Talvick to slow down: Rate limited");
+  EXPECT_EQ(rig.tracker->requests, before);
+  EXPECT_TRUE(poll.poll(t(124)));
+  EXPECT_EQ(poll.retry_at(), std::nullopt);
+  // A wait of nothing still waits a second.
+  slow.wait_ms = 0;
+  rig.tracker->fail_next = slow;
+  EXPECT_FALSE(poll.poll(t(200)));
+  EXPECT_EQ(poll.retry_at(), static_cast<std::uint64_t>(t(200) + 1000));
+  rig.tracker->fail_next.reset();
+
+  // Limits and texts of the watch list.
+  rig.tracker->max_open = 1;
+  rig.tracker->open.push_back(item("b", t(0)));
+  rig.check(FollowupKind::Quiet, {}, t(300), &failure);
+  EXPECT_EQ(failure, "This board has more than 1 open tasks. Pick a smaller project, list or sprint.");
+  rig.check(FollowupKind::Quiet, {{"target", "one"}, {"task", "  "}}, t(300), &failure);
+  EXPECT_EQ(failure, "Paste the task's link or ID in this trigger's settings.");
+  rig.check(FollowupKind::Quiet, {{"target", "one"}, {"task", "zz"}}, t(300), &failure);
+  EXPECT_EQ(failure,
+            "Talvick can't find this task. Was it deleted, or is the link for another account?");
+  FollowupPoll no_account(rig.tracker, FollowupKind::Quiet, {}, "wf/n1", std::nullopt, rig.host);
+  EXPECT_EQ(no_account.poll(1).error().message, "No Trello account is connected to this trigger.");
+}
+
+TEST(FollowupPoll, OnlyMineAndTrackerExtras) {
+  Rig rig;
+  rig.tracker->open = {item("ann", t(0)), item("bob", t(0))};
+  rig.tracker->open[1].assignees = {{"u-bob", "Bob", std::nullopt}};
+  rig.tracker->own_user = "u-bob";
+  rig.tracker->extras = {{"status", "Overridden"}};
+  auto out = rig.check(FollowupKind::Quiet, {{"onlyMine", true}}, t(100));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0]["id"], "bob");
+  EXPECT_EQ(out[0]["status"], "Overridden");
+  // The tracker can't tell: everyone's items.
+  Rig unknown;
+  unknown.tracker->open = rig.tracker->open;
+  EXPECT_EQ(unknown.ids(FollowupKind::Quiet, {{"onlyMine", true}}, t(100)), (Ids{"ann", "bob"}));
+}
+
+TEST(OwnComments, RememberedOnceBoundedAndNeverLostAtOnce) {
+  engine::TestHost host;
+  remember_own_comment(host, "trello", "acct", "c1");
+  remember_own_comment(host, "trello", "acct", "c1");
+  EXPECT_EQ(host.cursors()["followup-own/trello/acct"], R"(["c1"])");
+  EXPECT_EQ(host.cursors()["own-comments/trello"], R"(["c1"])");
+  EXPECT_EQ(host.calls("save_trigger_position"), 2);
+  host.save_trigger_position("k", "not json");
+  remember_id_in_list(host, "k", "x");
+  EXPECT_EQ(host.cursors()["k"], R"(["x"])");
+  for (int i = 0; i < 2001; ++i) remember_id_in_list(host, "big", std::to_string(i));
+  auto big = core::parse_json<Json>(host.cursors()["big"]);
+  ASSERT_EQ(big->size(), 2000u);
+  EXPECT_EQ((*big)[0], "1");
+
+  // Sixteen comment steps at once keep sixteen ids.
+  std::vector<std::thread> steps;
+  for (int i = 0; i < 16; ++i)
+    steps.emplace_back([&host, i] { remember_own_comment(host, "asana", "a", "c" + std::to_string(i)); });
+  for (auto& s : steps) s.join();
+  EXPECT_EQ(read_own_comment_ids(host, "asana", "a").size(), 16u);
+  EXPECT_EQ(core::parse_json<Json>(host.cursors()["own-comments/asana"])->size(), 16u);
+
+  std::vector<TrackerPerson> people = {{"1", "A", {}}, {"2", "B", {}}};
+  EXPECT_EQ(mention_targets("first", people).size(), 1u);
+  EXPECT_EQ(mention_targets("everyone", people), people);
+  EXPECT_TRUE(mention_targets("none", people).empty());
+  EXPECT_TRUE(mention_targets("first", {}).empty());
+  EXPECT_EQ(add_mention_setting()["enum"], Json({"none", "first", "everyone"}));
+}
+
+}  // namespace
+}  // namespace talvick::pipelines::trackers

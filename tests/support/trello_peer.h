@@ -1,0 +1,277 @@
+// A Trello REST 1 peer for tests: a state model of boards, lists (ordered by "pos") and cards,
+// the routes the Trello steps use, a request log, a queue of faults to answer next (429 with
+// Retry-After, 5xx, an expired token) and a check of the OAuth header the accounts service
+// sends. Serve it from a LoopbackTlsServer: `server(ca, [&](auto& x) { return peer.handle(x); })`.
+#pragma once
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/url.h"
+#include "tests/support/loopback_http.h"
+
+namespace talvick::test {
+
+class TrelloPeer {
+ public:
+  struct List {
+    std::string id;
+    std::string board;
+    std::string name;
+    nlohmann::json pos;  // a number, or null for a list Trello answers without one
+  };
+  struct Card {
+    std::string id;          // 24 characters
+    std::string short_link;  // 8 characters
+    std::string board;
+    std::string list;
+    std::string name;
+    std::vector<std::string> members;
+    nlohmann::json due = nullptr;
+    bool due_complete = false;
+    bool closed = false;
+  };
+  struct Member {
+    std::string id;
+    std::string full_name;
+    std::string username;
+  };
+
+  explicit TrelloPeer(std::string key = "key1", std::string token = "tr-tok")
+      : key_(std::move(key)), token_(std::move(token)) {}
+
+  void add_list(List list) {
+    std::lock_guard guard(mutex_);
+    lists_.push_back(std::move(list));
+  }
+  void add_card(Card card) {
+    std::lock_guard guard(mutex_);
+    cards_.push_back(std::move(card));
+  }
+  void add_member(const std::string& board, Member m) {
+    std::lock_guard guard(mutex_);
+    members_[board].push_back(std::move(m));
+  }
+  void set_board_name(const std::string& board, std::string name) {
+    std::lock_guard guard(mutex_);
+    board_names_[board] = std::move(name);
+  }
+  void set_me(std::string id) {
+    std::lock_guard guard(mutex_);
+    me_ = std::move(id);
+  }
+  // Somebody else moves a card in Trello (an "updateCard" action at `date` when given).
+  void move_card(const std::string& ref, const std::string& list, const std::string& date = "") {
+    std::lock_guard guard(mutex_);
+    Card* c = find_card(ref);
+    if (!c) return;
+    const std::string before = c->list;
+    c->list = list;
+    if (!date.empty())
+      add_action(c->board, "updateCard", date, "m-other",
+                 {{"card", card_json(*c)}, {"listBefore", {{"id", before}}}, {"listAfter", {{"id", list}}},
+                  {"old", {{"idList", before}}}});
+  }
+  // A comment on a card, by a member, at an RFC 3339 time.
+  void comment(const std::string& ref, const std::string& id, const std::string& by,
+               const std::string& date) {
+    std::lock_guard guard(mutex_);
+    Card* c = find_card(ref);
+    if (!c) return;
+    add_action(c->board, "commentCard", date, by, {{"card", {{"id", c->id}, {"name", c->name}}}, {"text", "hi"}}, id);
+  }
+  // Many actions at once, for paging (ids "bulk-N", newest first).
+  void add_bulk_comments(const std::string& board, const std::string& card_id, int n,
+                         const std::string& date) {
+    std::lock_guard guard(mutex_);
+    for (int i = 0; i < n; ++i)
+      add_action(board, "commentCard", date, "m-other", {{"card", {{"id", card_id}}}},
+                 "bulk-" + std::to_string(i));
+  }
+  [[nodiscard]] std::string card_list(const std::string& ref) {
+    std::lock_guard guard(mutex_);
+    Card* c = find_card(ref);
+    return c ? c->list : std::string();
+  }
+  // The next request gets this answer instead.
+  void fail_next(HttpReply reply) {
+    std::lock_guard guard(mutex_);
+    faults_.push_back(std::move(reply));
+  }
+  // "METHOD /path" of every request, in order.
+  [[nodiscard]] std::vector<std::string> log() {
+    std::lock_guard guard(mutex_);
+    return log_;
+  }
+  [[nodiscard]] int count(const std::string& method) {
+    std::lock_guard guard(mutex_);
+    int n = 0;
+    for (const auto& l : log_) n += l.starts_with(method + " ") ? 1 : 0;
+    return n;
+  }
+
+  HttpReply handle(const HttpExchange& x) {
+    std::lock_guard guard(mutex_);
+    const std::string path = x.target.substr(0, x.target.find('?'));
+    std::map<std::string, std::string> query;
+    if (auto q = x.target.find('?'); q != std::string::npos) {
+      std::string rest = x.target.substr(q + 1);
+      for (std::size_t at = 0; at <= rest.size();) {
+        std::size_t end = rest.find('&', at);
+        if (end == std::string::npos) end = rest.size();
+        std::string pair = rest.substr(at, end - at);
+        auto eq = pair.find('=');
+        if (eq != std::string::npos)
+          query[core::percent_decode(pair.substr(0, eq))] = core::percent_decode(pair.substr(eq + 1));
+        at = end + 1;
+      }
+    }
+    log_.push_back(x.method + " " + path);
+    if (x.header("authorization") !=
+        "OAuth oauth_consumer_key=\"" + key_ + "\", oauth_token=\"" + token_ + "\"")
+      return {401, "invalid token", "text/plain"};
+    if (!faults_.empty()) {
+      HttpReply r = faults_.front();
+      faults_.erase(faults_.begin());
+      return r;
+    }
+    std::vector<std::string> seg;
+    for (std::size_t at = 1; at <= path.size();) {
+      std::size_t end = path.find('/', at);
+      if (end == std::string::npos) end = path.size();
+      seg.push_back(core::percent_decode(path.substr(at, end - at)));
+      at = end + 1;
+    }
+    if (seg.size() < 2 || seg[0] != "1") return {404, "not found", "text/plain"};
+    if (x.method == "GET" && seg.size() == 4 && seg[1] == "members" && seg[2] == "me" &&
+        seg[3] == "boards") {
+      nlohmann::json out = nlohmann::json::array();
+      for (const auto& [id, name] : board_names_) out.push_back({{"id", id}, {"name", name}});
+      out.push_back({{"id", 7}, {"name", "no text id"}});
+      return {200, out.dump()};
+    }
+    if (x.method == "GET" && seg.size() == 3 && seg[1] == "members" && seg[2] == "me")
+      return {200, nlohmann::json{{"id", me_}}.dump()};
+    if (x.method == "GET" && seg.size() == 3 && seg[1] == "boards")
+      return {200, nlohmann::json{{"id", seg[2]}, {"name", board_names_[seg[2]]}}.dump()};
+    if (x.method == "GET" && seg.size() == 4 && seg[1] == "boards" && seg[3] == "members") {
+      nlohmann::json out = nlohmann::json::array();
+      for (const Member& m : members_[seg[2]])
+        out.push_back({{"id", m.id}, {"fullName", m.full_name}, {"username", m.username}});
+      return {200, out.dump()};
+    }
+    if (x.method == "GET" && seg.size() == 4 && (seg[1] == "boards" || seg[1] == "lists") &&
+        seg[3] == "cards") {
+      nlohmann::json out = nlohmann::json::array();
+      for (const Card& c : cards_)
+        if ((seg[1] == "boards" ? c.board : c.list) == seg[2] && !c.closed) out.push_back(card_json(c));
+      return {200, out.dump()};
+    }
+    if (x.method == "GET" && seg.size() == 4 && seg[1] == "boards" && seg[3] == "actions") {
+      const std::string filter = query["filter"];
+      const std::string since = query["since"];
+      const std::size_t limit = query.contains("limit") ? std::stoul(query["limit"]) : 50;
+      bool past_before = !query.contains("before");
+      nlohmann::json out = nlohmann::json::array();
+      for (const Action& a : actions_) {  // newest first
+        if (!past_before) {
+          past_before = a.json["id"] == query["before"];
+          continue;
+        }
+        if (a.board != seg[2]) continue;
+        const bool type_ok = filter == a.type || (filter == "updateCard:idList" && a.type == "updateCard" &&
+                                                  a.json["data"].contains("listAfter"));
+        if (!type_ok || a.json["date"].get<std::string>() < since) continue;
+        out.push_back(a.json);
+        if (out.size() == limit) break;
+      }
+      return {200, out.dump()};
+    }
+    if (x.method == "GET" && seg.size() == 4 && seg[1] == "boards" && seg[3] == "lists") {
+      nlohmann::json out = nlohmann::json::array();
+      for (const List& l : lists_)
+        if (l.board == seg[2]) {
+          nlohmann::json o = {{"id", l.id}, {"name", l.name}};
+          if (!l.pos.is_null()) o["pos"] = l.pos;
+          out.push_back(o);
+        }
+      return {200, out.dump()};
+    }
+    if (seg.size() >= 3 && seg[1] == "cards") {
+      Card* card = find_card(seg[2]);
+      if (!card) return {404, "The requested resource was not found.", "text/plain"};
+      if (x.method == "GET" && seg.size() == 3) return {200, card_json(*card).dump()};
+      if (x.method == "GET" && seg.size() == 4 && seg[3] == "list") {
+        for (const List& l : lists_)
+          if (l.id == card->list) return {200, nlohmann::json{{"id", l.id}, {"name", l.name}}.dump()};
+        return {404, "not found", "text/plain"};
+      }
+      if (x.method == "PUT" && seg.size() == 3) {
+        auto body = nlohmann::json::parse(x.body, nullptr, false);
+        if (!body.is_object() || !body.contains("idList") || !body["idList"].is_string())
+          return {400, "invalid value for idList", "text/plain"};
+        const std::string to = body["idList"];
+        const List* target = nullptr;
+        for (const List& l : lists_)
+          if (l.id == to) target = &l;
+        if (!target) return {400, "invalid value for idList", "text/plain"};
+        card->list = target->id;
+        card->board = target->board;
+        return {200, nlohmann::json{{"id", card->id}, {"idList", card->list}}.dump()};
+      }
+    }
+    return {404, "not found", "text/plain"};
+  }
+
+ private:
+  struct Action {
+    std::string board;
+    std::string type;
+    nlohmann::json json;
+  };
+  static nlohmann::json card_json(const Card& c) {
+    return {{"id", c.id},       {"name", c.name},          {"idList", c.list},
+            {"idBoard", c.board}, {"idMembers", c.members}, {"due", c.due},
+            {"dueComplete", c.due_complete}, {"closed", c.closed},
+            {"shortUrl", "https://trello.com/c/" + c.short_link}, {"shortLink", c.short_link}};
+  }
+  void add_action(const std::string& board, const std::string& type, const std::string& date,
+                  const std::string& by, nlohmann::json data, std::string id = "") {
+    if (id.empty()) id = "a" + std::to_string(++action_number_);
+    nlohmann::json a = {{"id", id}, {"type", type}, {"date", date}, {"idMemberCreator", by},
+                        {"data", std::move(data)}};
+    for (const auto& [b, members] : members_)
+      for (const Member& m : members)
+        if (m.id == by) a["memberCreator"] = {{"id", m.id}, {"fullName", m.full_name}, {"username", m.username}};
+    // Newest first, as Trello answers.
+    auto at = std::find_if(actions_.begin(), actions_.end(), [&](const Action& x) {
+      return x.json["date"].get<std::string>() <= date;
+    });
+    actions_.insert(at, Action{board, type, std::move(a)});
+  }
+  Card* find_card(const std::string& ref) {
+    for (Card& c : cards_)
+      if (c.id == ref || c.short_link == ref) return &c;
+    return nullptr;
+  }
+  std::string key_;
+  std::string token_;
+  std::mutex mutex_;
+  std::vector<List> lists_;
+  std::vector<Card> cards_;
+  std::vector<HttpReply> faults_;
+  std::vector<std::string> log_;
+  std::vector<Action> actions_;
+  std::map<std::string, std::vector<Member>> members_;
+  std::map<std::string, std::string> board_names_;
+  std::string me_ = "m-me";
+  int action_number_ = 0;
+};
+
+}  // namespace talvick::test
