@@ -6,9 +6,9 @@
 namespace talvick::monitor {
 
 std::vector<browser::BrowserRecord> copy_reported_tabs(browser::BrowserTabs& tabs) {
-  auto locked = tabs.records.lock();
-  if (!locked) return {};
-  return **locked;
+  std::vector<browser::BrowserRecord> out;
+  for (auto& entry : tabs.copy()) out.push_back(std::move(entry));
+  return out;
 }
 
 namespace {
