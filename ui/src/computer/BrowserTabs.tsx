@@ -38,7 +38,7 @@ export const PRIVACY_NOTE =
 const POLL_MS = 5000;
 
 // The browser apps whose tabs are attributed: Chrome, and on Linux Chromium too.
-const BROWSER_APPS = new Set(['google chrome', 'google-chrome', 'chromium', 'chromium-browser']);
+const BROWSER_APPS = new Set(['google chrome', 'google-chrome', 'chromium', 'chromium-browser', 'chromium web browser']);
 
 export function isBrowserApp(app: { id: string; name: string }): boolean {
   return BROWSER_APPS.has(app.id.toLowerCase()) || BROWSER_APPS.has(app.name.toLowerCase());
