@@ -11,6 +11,7 @@
 #include "app/app_info.h"
 #include "app/cloud_auth_commands.h"
 #include "app/background.h"
+#include "app/browser_commands.h"
 #include "app/pending_saves.h"
 #include "app/computer_commands.h"
 #include "app/describe_commands.h"
@@ -76,6 +77,11 @@ constexpr CommandTable kCommands({
     at_once("background_open_login_items", background_open_login_items),
     at_once("app_pending_saved", app_pending_saved),
     at_once("cloud_set_preview_skipped", cloud_set_preview_skipped),
+    // The browser bridge: Chrome's tabs and the host's registration.
+    at_once("browser_status", browser_status),
+    at_once("browser_connect", browser_connect),
+    at_once("browser_disconnect", browser_disconnect),
+    at_once("browser_show_extension", browser_show_extension),
     // Cloud AI providers: keys, settings and browser sign-ins.
     at_once("cloud_status", cloud_status),
     at_once("cloud_set_key", cloud_set_key),

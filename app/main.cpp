@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/browser_host.h"
 #include "app/modes.h"
 #include "app/run.h"
 #include "app/update_config.h"
@@ -46,7 +47,7 @@ int main(int argc, char** argv) {
     case app::ModeKind::UninstallCleanup:
       return app::uninstall_cleanup();
     case app::ModeKind::BrowserHost:
-      return unavailable("the browser host");
+      app::browser_host_mode(mode.origin);
     case app::ModeKind::Application:
       break;
   }

@@ -13,6 +13,7 @@
 #include "ai/step_chat.h"
 #include "app/ai_queue_commands.h"
 #include "app/background.h"
+#include "app/browser_commands.h"
 #include "app/pending_saves.h"
 #include "app/cloud_auth_commands.h"
 #include "app/cloud_step.h"
@@ -219,6 +220,7 @@ SetupEnv program_setup_env(States& states, core::Runtime& runtime, std::vector<s
 
   env.sampler = SamplerStart::Start;
   env.ai_tasks = true;
+  env.browser_bridge = true;
   return env;
 }
 
@@ -315,6 +317,7 @@ core::Status setup_app(shell::App& app, SetupEnv& env) {
   spawn_queue_sweep(env.runtime, *ai_state);
 
   // 14. The browser bridge: its initial status, then its task.
+  if (env.browser_bridge) start_browser_bridge(app, env.states, env.runtime);
 
   // 15. history.sqlite3 and the history writer (thread "history-writer").
   // 16. The signature checker (thread "signature-checker").

@@ -75,6 +75,8 @@ struct SetupEnv {
   // Whether the model poller and the Ollama launch start (the program's do; most tests don't,
   // since the poller runs until the process ends).
   bool ai_tasks = false;
+  // Whether the browser bridge's listener claims the "tabs" channel (the program's does).
+  bool browser_bridge = false;
 };
 
 // The environment of the running program: the data folder from core::app_data_dir(), the

@@ -64,7 +64,8 @@ class Uninstall : public ::testing::Test {
 
 TEST_F(Uninstall, TheBrowsersFoldersAndBothHostNames) {
   auto m = manifests();
-  ASSERT_EQ(m.size(), 4u);
+  ASSERT_EQ(m.size(), 2 * platform::chrome_host_locations()->browser_folders.size());
+  ASSERT_GE(m.size(), 4u);
   EXPECT_EQ(m[0], config() / "google-chrome/NativeMessagingHosts/app.talvick.tabs.json");
   EXPECT_EQ(m[1], config() / "google-chrome/NativeMessagingHosts/com.orvane.tabs.json");
   EXPECT_EQ(m[2], config() / "chromium/NativeMessagingHosts/app.talvick.tabs.json");

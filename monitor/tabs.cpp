@@ -6,14 +6,12 @@
 namespace talvick::monitor {
 
 std::vector<browser::BrowserRecord> copy_reported_tabs(browser::BrowserTabs& tabs) {
-  auto locked = tabs.records.lock();
-  if (!locked) return {};
-  return **locked;
+  std::vector<browser::BrowserRecord> out;
+  for (auto& entry : tabs.copy()) out.push_back(std::move(entry));
+  return out;
 }
 
-namespace {
-
-const AppUsage* host_of(const std::vector<AppUsage>& apps, std::uint32_t browser_pid) {
+const AppUsage* browser_app_of(const std::vector<AppUsage>& apps, std::uint32_t browser_pid) {
   for (const auto& app : apps)
     for (const auto& p : app.processes)
       if (p.renderer_client_id && p.parent_pid == browser_pid) return &app;
@@ -23,15 +21,13 @@ const AppUsage* host_of(const std::vector<AppUsage>& apps, std::uint32_t browser
   return nullptr;
 }
 
-}  // namespace
-
 TabsMap match_tabs_to_apps(const std::vector<browser::BrowserRecord>& records,
                            const std::vector<AppUsage>& apps,
                            const std::set<std::string>& detail_ids) {
   TabsMap out;
   if (apps.empty()) return out;
   for (const auto& record : records) {
-    const AppUsage* app = host_of(apps, record.browser_pid);
+    const AppUsage* app = browser_app_of(apps, record.browser_pid);
     if (!app || !detail_ids.contains(app->id)) continue;
     std::unordered_map<std::uint32_t, std::uint32_t> renderers;  // client id → pid
     for (const auto& p : app->processes)

@@ -64,9 +64,10 @@ TEST(BrowserTabs, MatchedToTheHostingDetailApp) {
   EXPECT_TRUE(match_tabs_to_apps({}, apps, {"chrome"}).empty());
 
   browser::BrowserTabs state;
-  (*state.records.lock())->push_back(records[0]);
+  state.put(1, "1.0", records[0].browser_pid);
+  state.store(1, "Chromium", records[0].tabs);
   EXPECT_EQ(copy_reported_tabs(state).size(), 1u);
-  state.records.poison();
+  state.poison();
   EXPECT_TRUE(copy_reported_tabs(state).empty());
 }
 
@@ -90,7 +91,8 @@ TEST(BrowserTabs, ReachTheSnapshotOfALiveTick) {
   in.latest = std::make_shared<LatestSnapshot>();
   in.detail = std::make_shared<DetailApps>();
   in.tabs = std::make_shared<browser::BrowserTabs>();
-  (*in.tabs->records.lock())->push_back({100, {reported(11, "News", {8, 42})}});
+  in.tabs->put(1, "1.0", 100);
+  in.tabs->store(1, "Chromium", {reported(11, "News", {8, 42})});
   Sampler sampler(in, Collector(CollectorParts{platform::ProcReader(dir.path()), 99999, 0, {}, &clock}));
   sampler.tick({1000, true, true, true, true});
   auto first = in.latest->copy();

@@ -13,6 +13,7 @@ import './computer.css';
 import { buildChart } from './chart';
 import { placedItem, type Graph } from './graphModel';
 import { TalkingTo } from './TalkingTo';
+import { isBrowserApp, TabsSection } from './BrowserTabs';
 import { frozenOrder, groupByName, sumStats, type Row } from './grouping';
 import { GraphView, KeepExpanded, Meter, Padlock } from './GraphView';
 import { MakePipeline, onSubjectMenu, PipelineMenu, QuietSuggestions, WatchedBadge } from './PipelineMenu';
@@ -415,6 +416,9 @@ function DetailContent(props: { id: string; snapshot: Snapshot; graph: Graph | n
           <ProcessTable processes={procs} netOk={netOk} />
         ) : (
           <p className="muted">Loading processes…</p>
+        )}
+        {!props.past && (isBrowserApp(app) || (s.tabs?.[appId]?.length ?? 0) > 0) && (
+          <TabsSection appId={appId} tabs={s.tabs?.[appId] ?? []} processes={procs} browserApp={isBrowserApp(app)} />
         )}
         {!props.past && <TalkingTo appId={appId} name={app.isSelf ? null : app.name} />}
       </>

@@ -1,5 +1,7 @@
 // The computer's samples as the back end sends them ("stats_tick", latest_snapshot, history_at).
 
+import type { AppTab } from './BrowserTabs';
+
 export type PerAppNet =
   | { state: 'ok' }
   | { state: 'unsupported'; reason: string }
@@ -73,6 +75,8 @@ export interface Snapshot {
   connections?: Record<string, AppConnections>;
   // This session's cloud sends, present once something was sent.
   cloud?: CloudUsage;
+  // The browser tabs of the apps the view looks at, by app id.
+  tabs?: Record<string, AppTab[]>;
 }
 
 export interface CloudProviderUsage {
