@@ -1,5 +1,7 @@
 #include "actions/actions.h"
 
+#include "actions/kill.h"
+
 namespace talvick::actions {
 
 std::string_view kind_word(ActionKind kind) {
@@ -32,7 +34,9 @@ std::string_view status_word(LogStatus status) {
   return "failed";
 }
 
-Actions::Actions(core::Clock& clock) : clock_(&clock) {}
+Actions::Actions(core::Clock& clock)
+    : clock_(&clock), kill_plans_(std::make_unique<KillPlanTable>()) {}
+Actions::~Actions() = default;
 
 std::string Actions::make_id(char prefix) {
   const core::Millis now = clock_->now_ms();

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -137,6 +138,10 @@ struct ActionTimings {
   core::Millis force_quit_wait_ms = 4'000;
   core::Millis poll_ms = 250;
   core::Millis cache_measure_ms = 3'000;
+  core::Millis kill_close_wait_ms = 1'500;
+  core::Millis kill_forced_wait_ms = 1'500;
+  core::Millis kill_pause_ms = 120;
+  core::Millis kill_settle_ms = 3'000;
   core::Millis scan_measure_ms = 1'500;
 };
 
@@ -144,6 +149,8 @@ struct LogCache {
   bool loaded = false;
   std::vector<LogEntry> entries;  // newest first, at most 500
 };
+
+struct KillPlanTable;
 
 template <class T>
 struct Scan {
@@ -154,6 +161,7 @@ struct Scan {
 class Actions {
  public:
   explicit Actions(core::Clock& clock = core::system_clock());
+  ~Actions();
   Actions(const Actions&) = delete;
   Actions& operator=(const Actions&) = delete;
 
@@ -167,6 +175,8 @@ class Actions {
   core::Guarded<std::optional<Scan<std::vector<CacheEntry>>>> cache_scan{"known-cache scan"};
   core::Guarded<std::map<std::string, WaitingProposal>> waiting{"waiting proposals"};
   core::Guarded<std::map<std::string, Decision>> decisions{"decisions"};
+
+  KillPlanTable& kill_plans() { return *kill_plans_; }
 
   // The counter's value before adding 1; shared by proposal, log entry and kill plan ids.
   std::uint64_t next_number() { return counter_.fetch_add(1, std::memory_order_seq_cst); }
@@ -183,6 +193,7 @@ class Actions {
 
  private:
   core::Clock* clock_;
+  std::unique_ptr<KillPlanTable> kill_plans_;
   std::atomic<std::uint64_t> counter_{0};
 };
 
