@@ -157,6 +157,8 @@ std::vector<StartupItem> scan_startup_items(Actions& actions) {
     return (**lock)->list;
   std::vector<StartupItem> list;
   if (auto folders = autostart_folders()) list = list_startup_items(*folders);
+  // Talvick's own login item is the background settings' open-at-login choice, not a card.
+  std::erase_if(list, [](const StartupItem& item) { return is_own_login_item(item.id); });
   if (auto lock = actions.startup_scan.lock())
     **lock = Scan<std::vector<StartupItem>>{actions.clock().monotonic_ms(), list};
   return list;

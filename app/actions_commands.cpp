@@ -1,0 +1,148 @@
+#include "app/actions_commands.h"
+
+#include "actions/carry_out.h"
+#include "actions/kill.h"
+#include "actions/kill_check.h"
+#include "actions/log.h"
+#include "ai/ai.h"
+#include "ai/ollama_launch.h"
+#include "monitor/history.h"
+#include "monitor/sampler.h"
+#include "shell/app.h"
+
+namespace talvick::app {
+
+namespace {
+
+using core::Json;
+
+Json as_json(const core::OrderedJson& o) { return Json::parse(o.dump()); }
+
+struct Parts {
+  std::shared_ptr<actions::Actions> actions;
+  std::shared_ptr<monitor::History> history;
+  std::shared_ptr<monitor::LatestSnapshot> latest;
+};
+
+core::Result<Parts> parts(Invocation& in, bool with_snapshot) {
+  Parts p;
+  p.actions = TRY(in.state<actions::Actions>("actions"));
+  p.history = in.states().get<monitor::History>();
+  if (with_snapshot) p.latest = TRY(in.state<monitor::LatestSnapshot>("latest"));
+  return p;
+}
+
+actions::ActionContext context(const Parts& p) {
+  actions::ActionContext ctx{*p.actions, p.history.get()};
+  auto latest = p.latest;
+  ctx.snapshot = [latest]() -> std::optional<std::vector<monitor::AppUsage>> {
+    if (!latest) return std::nullopt;
+    auto snap = latest->copy();
+    if (!snap) return std::nullopt;
+    return snap->apps;
+  };
+  return ctx;
+}
+
+// Runs the blocking body on the blocking pool and answers with its JSON.
+core::asio::awaitable<Answer> on_pool(Invocation& in,
+                                      std::function<core::Result<core::OrderedJson>()> body) {
+  auto result = co_await ai::on_blocking_pool<core::Result<core::OrderedJson>>(in.runtime(), std::move(body));
+  if (!result) co_return std::unexpected(result.error());
+  co_return as_json(*result);
+}
+
+}  // namespace
+
+Answer actions_log(Invocation& in) {
+  auto p = TRY(parts(in, false));
+  return as_json(actions::actions_log(*p.actions, p.history.get()));
+}
+
+Answer actions_dismiss(Invocation& in) {
+  auto id = TRY(in.arg<std::string>("id"));
+  auto p = TRY(parts(in, false));
+  actions::dismiss(*p.actions, id);
+  return nullptr;
+}
+
+core::asio::awaitable<Answer> actions_approve(Invocation& in) {
+  auto id = in.arg<std::string>("id");
+  if (!id) co_return std::unexpected(id.error());
+  auto p = parts(in, true);
+  if (!p) co_return std::unexpected(p.error());
+  co_return co_await on_pool(in, [p = *p, id = *id] {
+    auto ctx = context(p);
+    return actions::approve(ctx, id);
+  });
+}
+
+core::asio::awaitable<Answer> actions_undo(Invocation& in) {
+  auto id = in.arg<std::string>("id");
+  if (!id) co_return std::unexpected(id.error());
+  auto p = parts(in, false);
+  if (!p) co_return std::unexpected(p.error());
+  co_return co_await on_pool(in, [p = *p, id = *id] {
+    auto ctx = context(p);
+    return actions::undo(ctx, id);
+  });
+}
+
+core::asio::awaitable<Answer> actions_force_quit(Invocation& in) {
+  auto id = in.arg<std::string>("id");
+  if (!id) co_return std::unexpected(id.error());
+  auto p = parts(in, true);
+  if (!p) co_return std::unexpected(p.error());
+  co_return co_await on_pool(in, [p = *p, id = *id] {
+    auto ctx = context(p);
+    return actions::force_quit(ctx, id);
+  });
+}
+
+core::asio::awaitable<Answer> kill_prepare(Invocation& in) {
+  auto subject = in.arg_as("subject", [](const core::JsonIn& j) -> core::Result<actions::KillSubject> {
+    return actions::read_kill_subject(j.value());
+  });
+  if (!subject) co_return std::unexpected(subject.error());
+  auto p = parts(in, true);
+  if (!p) co_return std::unexpected(p.error());
+  co_return co_await on_pool(in, [p = *p, s = *subject] {
+    auto ctx = context(p);
+    return actions::kill_prepare(ctx, s);
+  });
+}
+
+core::asio::awaitable<Answer> kill_check(Invocation& in) {
+  auto id = in.arg<std::string>("id");
+  if (!id) co_return std::unexpected(id.error());
+  auto p = parts(in, false);
+  if (!p) co_return std::unexpected(p.error());
+  auto ai = in.state<ai::Ai>("ai");
+  if (!ai) co_return std::unexpected(ai.error());
+  auto review = co_await actions::kill_check(*p->actions, *ai, *id);
+  if (!review) co_return std::unexpected(review.error());
+  co_return as_json(*review);
+}
+
+core::asio::awaitable<Answer> kill_run(Invocation& in) {
+  auto id = in.arg<std::string>("id");
+  if (!id) co_return std::unexpected(id.error());
+  auto p = parts(in, false);
+  if (!p) co_return std::unexpected(p.error());
+  shell::App* app = &in.app();
+  co_return co_await on_pool(in, [p = *p, id = *id, app] {
+    auto ctx = context(p);
+    return actions::kill_run(ctx, id, [app](const core::OrderedJson& payload) {
+      app->emit("kill_progress", as_json(payload), shell::EventTarget::all());
+    });
+  });
+}
+
+Answer kill_dismiss(Invocation& in) {
+  auto id = TRY(in.arg<std::string>("id"));
+  auto p = TRY(parts(in, false));
+  actions::kill_dismiss(*p.actions, id);
+  return nullptr;
+}
+
+}  // namespace talvick::app
