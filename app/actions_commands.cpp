@@ -4,6 +4,7 @@
 #include "actions/kill.h"
 #include "actions/kill_check.h"
 #include "actions/log.h"
+#include "actions/propose.h"
 #include "ai/ai.h"
 #include "ai/ollama_launch.h"
 #include "monitor/history.h"
@@ -57,6 +58,23 @@ core::asio::awaitable<Answer> on_pool(Invocation& in,
 Answer actions_log(Invocation& in) {
   auto p = TRY(parts(in, false));
   return as_json(actions::actions_log(*p.actions, p.history.get()));
+}
+
+core::asio::awaitable<Answer> actions_propose(Invocation& in) {
+  auto question = in.arg<std::string>("question");
+  if (!question) co_return std::unexpected(question.error());
+  auto answer = in.arg<std::string>("answer");
+  if (!answer) co_return std::unexpected(answer.error());
+  auto turn = in.optional_arg<std::string>("turnId");
+  if (!turn) co_return std::unexpected(turn.error());
+  auto p = parts(in, true);
+  if (!p) co_return std::unexpected(p.error());
+  auto ai = in.state<ai::Ai>("ai");
+  if (!ai) co_return std::unexpected(ai.error());
+  auto out = co_await actions::actions_propose(*p->actions, *ai, context(*p).snapshot(),
+                                               {*question, *answer, *turn});
+  if (!out) co_return std::unexpected(out.error());
+  co_return as_json(*out);
 }
 
 Answer actions_dismiss(Invocation& in) {

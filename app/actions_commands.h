@@ -7,6 +7,7 @@
 namespace talvick::app {
 
 [[nodiscard]] Answer actions_log(Invocation& in);
+[[nodiscard]] core::asio::awaitable<Answer> actions_propose(Invocation& in);
 [[nodiscard]] Answer actions_dismiss(Invocation& in);
 [[nodiscard]] core::asio::awaitable<Answer> actions_approve(Invocation& in);
 [[nodiscard]] core::asio::awaitable<Answer> actions_undo(Invocation& in);

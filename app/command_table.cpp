@@ -152,6 +152,7 @@ constexpr CommandTable kCommands({
     task("set_history_retention", set_history_retention),
     // Actions: suggested actions, the action log and the kill dialog.
     at_once("actions_log", actions_log),
+    task("actions_propose", actions_propose),
     at_once("actions_dismiss", actions_dismiss),
     task("actions_approve", actions_approve),
     task("actions_undo", actions_undo),
