@@ -183,7 +183,8 @@ core::asio::awaitable<core::Result<OrderedJson>> kill_check(Actions& actions, st
   auto model = co_await ai::choose_local_model(*ai);
   if (!model) co_return core::fail(ai::fmt_local_ai_error(model.error()));
   const ai::OllamaEndpoint endpoint = ai::ollama_endpoint(*ai);
-  ai::AiTicket ticket = co_await ai->queue->wait_for_turn("Kill check");
+  std::string label = "Kill check";
+  ai::AiTicket ticket = co_await ai->queue->wait_for_turn(std::move(label));
   const std::vector<ai::ChatMessage> messages = {{"system", kill_check_instructions()},
                                                  {"user", facts.dump()}};
   ai::ChatRequest request;

@@ -125,7 +125,10 @@ core::asio::awaitable<core::Result<OrderedJson>> actions_propose(
   auto model = co_await ai::choose_local_model(*ai);
   if (!model) co_return fail(ai::fmt_local_ai_error(model.error()));
   const ai::OllamaEndpoint endpoint = ai::ollama_endpoint(*ai);
-  if (!ticket) ticket = co_await ai->queue->wait_for_turn("Ask");
+  if (!ticket) {
+    std::string label = "Ask";
+    ticket = co_await ai->queue->wait_for_turn(std::move(label));
+  }
   Json user = Json::object();
   user["possibleActions"] = candidates.json;
   user["question"] = first_chars(request.question, 2000);

@@ -71,8 +71,12 @@ core::asio::awaitable<Answer> actions_propose(Invocation& in) {
   if (!p) co_return std::unexpected(p.error());
   auto ai = in.state<ai::Ai>("ai");
   if (!ai) co_return std::unexpected(ai.error());
-  auto out = co_await actions::actions_propose(*p->actions, *ai, context(*p).snapshot(),
-                                               {*question, *answer, *turn});
+  // Named first: g++ 12 destroys some temporaries of a co_await expression twice.
+  std::shared_ptr<ai::Ai> ai_state = *ai;
+  std::optional<std::vector<monitor::AppUsage>> apps = context(*p).snapshot();
+  actions::ProposeRequest request{*question, *answer, *turn};
+  auto out = co_await actions::actions_propose(*p->actions, std::move(ai_state), std::move(apps),
+                                               std::move(request));
   if (!out) co_return std::unexpected(out.error());
   co_return as_json(*out);
 }
@@ -89,10 +93,11 @@ core::asio::awaitable<Answer> actions_approve(Invocation& in) {
   if (!id) co_return std::unexpected(id.error());
   auto p = parts(in, true);
   if (!p) co_return std::unexpected(p.error());
-  co_return co_await on_pool(in, [p = *p, id = *id] {
+  std::function<core::Result<core::OrderedJson>()> body = [p = *p, id = *id] {
     auto ctx = context(p);
     return actions::approve(ctx, id);
-  });
+  };
+  co_return co_await on_pool(in, std::move(body));
 }
 
 core::asio::awaitable<Answer> actions_undo(Invocation& in) {
@@ -100,10 +105,11 @@ core::asio::awaitable<Answer> actions_undo(Invocation& in) {
   if (!id) co_return std::unexpected(id.error());
   auto p = parts(in, false);
   if (!p) co_return std::unexpected(p.error());
-  co_return co_await on_pool(in, [p = *p, id = *id] {
+  std::function<core::Result<core::OrderedJson>()> body = [p = *p, id = *id] {
     auto ctx = context(p);
     return actions::undo(ctx, id);
-  });
+  };
+  co_return co_await on_pool(in, std::move(body));
 }
 
 core::asio::awaitable<Answer> actions_force_quit(Invocation& in) {
@@ -111,10 +117,11 @@ core::asio::awaitable<Answer> actions_force_quit(Invocation& in) {
   if (!id) co_return std::unexpected(id.error());
   auto p = parts(in, true);
   if (!p) co_return std::unexpected(p.error());
-  co_return co_await on_pool(in, [p = *p, id = *id] {
+  std::function<core::Result<core::OrderedJson>()> body = [p = *p, id = *id] {
     auto ctx = context(p);
     return actions::force_quit(ctx, id);
-  });
+  };
+  co_return co_await on_pool(in, std::move(body));
 }
 
 core::asio::awaitable<Answer> kill_prepare(Invocation& in) {
@@ -124,10 +131,11 @@ core::asio::awaitable<Answer> kill_prepare(Invocation& in) {
   if (!subject) co_return std::unexpected(subject.error());
   auto p = parts(in, true);
   if (!p) co_return std::unexpected(p.error());
-  co_return co_await on_pool(in, [p = *p, s = *subject] {
+  std::function<core::Result<core::OrderedJson>()> body = [p = *p, s = *subject] {
     auto ctx = context(p);
     return actions::kill_prepare(ctx, s);
-  });
+  };
+  co_return co_await on_pool(in, std::move(body));
 }
 
 core::asio::awaitable<Answer> kill_check(Invocation& in) {
@@ -137,7 +145,9 @@ core::asio::awaitable<Answer> kill_check(Invocation& in) {
   if (!p) co_return std::unexpected(p.error());
   auto ai = in.state<ai::Ai>("ai");
   if (!ai) co_return std::unexpected(ai.error());
-  auto review = co_await actions::kill_check(*p->actions, *ai, *id);
+  std::shared_ptr<ai::Ai> ai_state = *ai;
+  std::string plan_id = *id;
+  auto review = co_await actions::kill_check(*p->actions, std::move(ai_state), std::move(plan_id));
   if (!review) co_return std::unexpected(review.error());
   co_return as_json(*review);
 }
@@ -148,12 +158,13 @@ core::asio::awaitable<Answer> kill_run(Invocation& in) {
   auto p = parts(in, false);
   if (!p) co_return std::unexpected(p.error());
   shell::App* app = &in.app();
-  co_return co_await on_pool(in, [p = *p, id = *id, app] {
+  std::function<core::Result<core::OrderedJson>()> body = [p = *p, id = *id, app] {
     auto ctx = context(p);
     return actions::kill_run(ctx, id, [app](const core::OrderedJson& payload) {
       app->emit("kill_progress", as_json(payload), shell::EventTarget::all());
     });
-  });
+  };
+  co_return co_await on_pool(in, std::move(body));
 }
 
 Answer kill_dismiss(Invocation& in) {
