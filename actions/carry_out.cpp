@@ -17,6 +17,7 @@
 #include "actions/log.h"
 #include "actions/policy.h"
 #include "core/text.h"
+#include "platform/app_windows.h"
 #include "platform/processes.h"
 #include "platform/trash.h"
 
@@ -150,6 +151,15 @@ std::optional<char> proc_state(std::uint32_t pid) {
 }
 
 }  // namespace
+
+AppWindows& display_windows() {
+  struct Display final : AppWindows {
+    bool has_window(std::uint32_t pid) override { return platform::process_has_window(pid); }
+    bool request_close(std::uint32_t pid) override { return platform::request_process_windows_close(pid); }
+  };
+  static Display windows;
+  return windows;
+}
 
 bool process_runs(const TargetProcess& p) {
   const auto state = proc_state(p.pid);

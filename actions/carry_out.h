@@ -24,6 +24,9 @@ class AppWindows {
   virtual bool request_close(std::uint32_t pid) = 0;
 };
 
+// The windows of the user's X display (none without one).
+[[nodiscard]] AppWindows& display_windows();
+
 struct ActionContext {
   Actions& actions;
   monitor::History* history = nullptr;

@@ -35,6 +35,7 @@ core::Result<Parts> parts(Invocation& in, bool with_snapshot) {
 
 actions::ActionContext context(const Parts& p) {
   actions::ActionContext ctx{*p.actions, p.history.get()};
+  ctx.windows = &actions::display_windows();
   auto latest = p.latest;
   ctx.snapshot = [latest]() -> std::optional<std::vector<monitor::AppUsage>> {
     if (!latest) return std::nullopt;

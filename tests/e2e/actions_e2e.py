@@ -2,13 +2,14 @@
 """Suggested actions and the kill flow in the real `talvick` window, by clicks and typing.
 
     tests/run_gui.sh /usr/bin/python3 actions_e2e.py PATH/TO/talvick PATH/TO/talvick_fake_ollama \
-        SCREENSHOT_FOLDER
+        PATH/TO/talvick_x_window_peer SCREENSHOT_FOLDER
 
-Two test programs run under names of their own: one that ends when asked, one that ignores
-SIGTERM. The test Ollama answers the Ask question, then picks quitting the first program, then
+Two test programs run under names of their own, both ignoring SIGTERM: one with a window on the
+X display that ends when its window is asked to close, one without a window that keeps a core
+busy. The test Ollama answers the Ask question, then picks quitting the first program, then
 writes the kill check.
   - This computer → Ask: the question names the first program; under the answer a card
-    "Quit …" shows (actions-card.png); Approve quits it (the process ends) and the card shows
+    "Quit …" shows (actions-card.png); Approve asks its window to close, so it ends, and the card shows
     "Done"; the Actions toggle shows the entry in the action log (actions-log.png);
   - the second program's box → "Kill process…": the sheet lists its process, shows the local
     AI's check (actions-kill-dialog.png), and "Kill 1 process" ends it by force with the row's
@@ -37,26 +38,29 @@ REVIEW = {"summary": "A test program that waits.", "activity": "It is waiting.",
           "dependents": [], "restart": "no", "restartWhy": "", "preventSteps": []}
 
 
-def start_copy(folder, name, ignore_term):
-    """A copy of sleep that ends when asked; or, ignoring SIGTERM, a copy of the shell that keeps
-    one core busy, so that the graph shows its box."""
+def start_stuck(folder, name):
+    """A copy of the shell that ignores SIGTERM and keeps one core busy, so that the graph shows
+    its box."""
     path = os.path.join(folder, name)
-    shutil.copy("/bin/dash" if ignore_term else "/bin/sleep", path)
+    shutil.copy("/bin/dash", path)
     os.chmod(path, 0o755)
-    if ignore_term:
-        return subprocess.Popen([path, "-c", "trap '' TERM; while :; do :; done"])
-    return subprocess.Popen([path, "600"])
+    return subprocess.Popen([path, "-c", "trap '' TERM; while :; do :; done"])
 
 
 def main():
-    binary, fake_ollama, shots = sys.argv[1], sys.argv[2], os.path.abspath(sys.argv[3])
+    binary, fake_ollama, window_peer = sys.argv[1], sys.argv[2], sys.argv[3]
+    shots = os.path.abspath(sys.argv[4])
     os.makedirs(shots, exist_ok=True)
     run = Run(binary)
     folder = tempfile.mkdtemp(prefix="talvick-actions-e2e-")
     quitter = "talvick-quit-" + secrets.token_hex(3)
     stuck = "talvick-stuck-" + secrets.token_hex(3)
-    quit_proc = start_copy(folder, quitter, False)
-    stuck_proc = start_copy(folder, stuck, True)
+    quitter_file = os.path.join(folder, quitter)
+    shutil.copy(window_peer, quitter_file)
+    quit_proc = subprocess.Popen([quitter_file], stdout=subprocess.PIPE, text=True)
+    if quit_proc.stdout.readline().strip() != "ready":
+        raise Failure("the window test app did not show its window")
+    stuck_proc = start_stuck(folder, stuck)
     script = os.path.join(folder, "chat-script.json")
     with open(script, "w") as f:
         json.dump([json.dumps({"actions": [{"target": f"quit:{quitter}",
@@ -95,7 +99,9 @@ def main():
             driver.screenshot(os.path.join(shots, "actions-card.png"))
             click(f"{card} button", "Approve", exact=True)
             driver.wait_for("the card's result", f"{card} .action-result", f"Done {quitter} quit.")
-            wait_until("the first program to end", lambda: quit_proc.poll() is not None or None)
+            wait_until("the window test app to end", lambda: quit_proc.poll() is not None or None)
+            if quit_proc.returncode != 0:
+                raise Failure(f"the window test app ended with {quit_proc.returncode}, not by its window")
 
         run.check("Ask suggests quitting the test program and Approve quits it", card_approved)
 
