@@ -8,6 +8,7 @@
 #include "actions/policy.h"
 #include "actions/startup.h"
 #include "ai/ollama_client.h"
+#include "ai/ollama_launch.h"
 #include "core/text.h"
 #include "core/unicode.h"
 
@@ -108,8 +109,8 @@ core::Result<std::vector<ChosenTarget>> select_picks(std::string_view answer,
 }
 
 core::asio::awaitable<core::Result<OrderedJson>> actions_propose(
-    Actions& actions, std::shared_ptr<ai::Ai> ai, std::optional<std::vector<monitor::AppUsage>> apps,
-    ProposeRequest request) {
+    Actions& actions, std::shared_ptr<ai::Ai> ai, core::Runtime& runtime,
+    std::optional<std::vector<monitor::AppUsage>> apps, ProposeRequest request) {
   std::optional<ai::AiTicket> ticket;
   if (request.turn_id) ticket = ai::take_kept_queue_turn(ai->kept_turn, *request.turn_id);
   auto fail = [&](std::string text) -> core::Result<OrderedJson> {
@@ -119,8 +120,17 @@ core::asio::awaitable<core::Result<OrderedJson>> actions_propose(
   if (!apps) co_return fail("no sample yet");
   const char* home = std::getenv("HOME");
   if (!home || !*home) co_return fail("no home folder");
-  const std::vector<StartupItem> startup = scan_startup_items(actions);
-  const std::vector<CacheEntry> caches = scan_known_caches(actions, home, running_names(*apps));
+  // The folder walks and the autostart listing run on the blocking pool.
+  struct Inputs {
+    std::vector<StartupItem> startup;
+    std::vector<CacheEntry> caches;
+  };
+  std::function<Inputs()> gather = [&actions, folder = std::string(home), names = running_names(*apps)] {
+    return Inputs{scan_startup_items(actions), scan_known_caches(actions, folder, names)};
+  };
+  const Inputs inputs = co_await ai::on_blocking_pool<Inputs>(runtime, std::move(gather));
+  const std::vector<StartupItem>& startup = inputs.startup;
+  const std::vector<CacheEntry>& caches = inputs.caches;
   Candidates candidates = build_candidates(*apps, request.question, startup, caches);
   auto model = co_await ai::choose_local_model(*ai);
   if (!model) co_return fail(ai::fmt_local_ai_error(model.error()));

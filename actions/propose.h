@@ -9,6 +9,7 @@
 #include "actions/policy.h"
 #include "ai/ai.h"
 #include "core/asio.h"
+#include "core/runtime.h"
 #include "monitor/snapshot.h"
 
 namespace talvick::actions {
@@ -28,7 +29,7 @@ struct ProposeRequest {
 
 // {"proposals": [...], "note": null}.
 [[nodiscard]] core::asio::awaitable<core::Result<core::OrderedJson>> actions_propose(
-    Actions& actions, std::shared_ptr<ai::Ai> ai, std::optional<std::vector<monitor::AppUsage>> apps,
-    ProposeRequest request);
+    Actions& actions, std::shared_ptr<ai::Ai> ai, core::Runtime& runtime,
+    std::optional<std::vector<monitor::AppUsage>> apps, ProposeRequest request);
 
 }  // namespace talvick::actions

@@ -75,7 +75,7 @@ TEST(ActionsPropose, TheModelsPicksBecomeWaitingCards) {
   p.name = "busy";
   p.exe = "/opt/busy/busy";
   busy.processes = {p};
-  auto out = runtime.block_on(actions_propose(actions, ai, std::vector<monitor::AppUsage>{busy},
+  auto out = runtime.block_on(actions_propose(actions, ai, runtime, std::vector<monitor::AppUsage>{busy},
                                               {"Why is it " + std::string(5000, 'q'), "Busy is busy.", std::nullopt}));
   ASSERT_TRUE(out) << out.error().message;
   ASSERT_EQ((*out)["proposals"].size(), 1u);
@@ -87,7 +87,7 @@ TEST(ActionsPropose, TheModelsPicksBecomeWaitingCards) {
   EXPECT_EQ(user["question"].get<std::string>().size(), 2000u);
   EXPECT_EQ(user["possibleActions"]["quitApp"][0]["id"], "quit:Busy");
   EXPECT_EQ(body["format"]["properties"]["actions"]["items"]["properties"]["target"]["enum"][0], "quit:Busy");
-  EXPECT_EQ(runtime.block_on(actions_propose(actions, ai, std::nullopt, {"q", "a", "turn-1"})).error().message,
+  EXPECT_EQ(runtime.block_on(actions_propose(actions, ai, runtime, std::nullopt, {"q", "a", "turn-1"})).error().message,
             "no sample yet");
 }
 

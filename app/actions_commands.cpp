@@ -76,8 +76,8 @@ core::asio::awaitable<Answer> actions_propose(Invocation& in) {
   std::shared_ptr<ai::Ai> ai_state = *ai;
   std::optional<std::vector<monitor::AppUsage>> apps = context(*p).snapshot();
   actions::ProposeRequest request{*question, *answer, *turn};
-  auto out = co_await actions::actions_propose(*p->actions, std::move(ai_state), std::move(apps),
-                                               std::move(request));
+  auto out = co_await actions::actions_propose(*p->actions, std::move(ai_state), in.runtime(),
+                                               std::move(apps), std::move(request));
   if (!out) co_return std::unexpected(out.error());
   co_return as_json(*out);
 }
