@@ -176,3 +176,14 @@ Answer kill_dismiss(Invocation& in) {
 }
 
 }  // namespace talvick::app
+
+namespace talvick::app {
+
+Answer kill_fix(Invocation& in) {
+  TRY(in.arg<std::string>("id"));
+  TRY(in.arg<std::string>("fixId"));
+  TRY(in.state<actions::Actions>("actions"));
+  return core::fail("This is out of date. Close it and try again.");
+}
+
+}  // namespace talvick::app

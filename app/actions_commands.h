@@ -16,5 +16,7 @@ namespace talvick::app {
 [[nodiscard]] core::asio::awaitable<Answer> kill_check(Invocation& in);
 [[nodiscard]] core::asio::awaitable<Answer> kill_run(Invocation& in);
 [[nodiscard]] Answer kill_dismiss(Invocation& in);
+// Plans on Linux carry no fixes, so every fix named is out of date.
+[[nodiscard]] Answer kill_fix(Invocation& in);
 
 }  // namespace talvick::app
