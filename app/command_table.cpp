@@ -1,6 +1,7 @@
 #include "app/command_table.h"
 
 #include "ai/ai.h"
+#include "app/actions_commands.h"
 #include "app/ai_commands.h"
 #include "app/cloud_commands.h"
 #include "app/ai_node_commands.h"
@@ -158,6 +159,18 @@ constexpr CommandTable kCommands({
     task("history_timeline", history_timeline),
     task("history_at", history_at),
     task("set_history_retention", set_history_retention),
+    // Actions: suggested actions, the action log and the kill dialog.
+    at_once("actions_log", actions_log),
+    task("actions_propose", actions_propose),
+    at_once("actions_dismiss", actions_dismiss),
+    task("actions_approve", actions_approve),
+    task("actions_undo", actions_undo),
+    task("actions_force_quit", actions_force_quit),
+    task("kill_prepare", kill_prepare),
+    task("kill_check", kill_check),
+    task("kill_run", kill_run),
+    at_once("kill_dismiss", kill_dismiss),
+    at_once("kill_fix", kill_fix),
     // App descriptions of the detail panel.
     task("ai_describe", ai_describe),
     task("ai_unknown_keys", ai_unknown_keys),

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "actions/actions.h"
 #include "ai/ai.h"
 #include "ai/cloud_router.h"
 #include "ai/ollama_state.h"
@@ -23,6 +24,7 @@ void ensure_snapshot_states(States& states) {
   states.manage(std::make_shared<monitor::LatestSnapshot>());
   states.manage(std::make_shared<monitor::DetailApps>());
   states.manage(std::make_shared<browser::BrowserTabs>());
+  states.manage(std::make_shared<actions::Actions>());
 }
 
 }  // namespace

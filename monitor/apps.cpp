@@ -275,6 +275,14 @@ bool is_critical_system_process(std::uint32_t pid, std::string_view name,
   return lower.find("/usr/") != std::string::npos || lower.find("/lib/") != std::string::npos;
 }
 
+bool is_protected_system_path(std::optional<std::string_view> path) {
+  if (!path || path->empty()) return true;
+  constexpr std::string_view kPlaces[] = {"/usr/lib/systemd/", "/usr/libexec/", "/lib/systemd/",
+                                          "/sbin/", "/usr/sbin/"};
+  return std::any_of(std::begin(kPlaces), std::end(kPlaces),
+                     [&](std::string_view place) { return path->starts_with(place); });
+}
+
 std::optional<std::uint32_t> renderer_client_id(const std::vector<std::string>& args) {
   constexpr std::string_view kPrefix = "--renderer-client-id=";
   bool renderer = false;

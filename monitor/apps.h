@@ -51,6 +51,11 @@ class DesktopNames {
 [[nodiscard]] bool is_critical_system_process(std::uint32_t pid, std::string_view name,
                                               const std::optional<std::string>& exe);
 
+// Whether a program runs from one of this system's own program places: no path or an empty one,
+// or a path under /usr/lib/systemd/, /usr/libexec/, /lib/systemd/, /sbin/ or /usr/sbin/. Such
+// programs are started again by the system when needed, so quitting or ending them never helps.
+[[nodiscard]] bool is_protected_system_path(std::optional<std::string_view> path);
+
 // The renderer client id of a browser renderer, from its command line.
 [[nodiscard]] std::optional<std::uint32_t> renderer_client_id(const std::vector<std::string>& args);
 

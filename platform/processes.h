@@ -189,11 +189,32 @@ struct PortListeners {
 [[nodiscard]] std::optional<std::string> process_working_folder(const ProcReader& reader,
                                                                 std::uint32_t pid);
 
-// Ends one process of this user with SIGTERM, through a pidfd so that a reused pid is never
-// signalled: gone already, or now another program than `name` (its program file's name, or its
-// short name, compared without regard to ASCII case), counts as done. Another user's process:
-// "Another account on this computer runs it."; a refusal: "The system didn't let Talvick end {}".
-// Does not wait for the process to be gone.
+// What names one process for the length of its life: its pid with the start time the kernel
+// gave it (a later process under a reused pid has another), and the program it runs.
+struct ProcessKey {
+  std::uint32_t pid = 0;
+  // The program file's name, or the kernel's short name; compared without regard to ASCII case.
+  std::string name;
+  // /proc/<pid>/stat field 22; when set, a process that started at another time is not this one.
+  std::optional<std::uint64_t> start_ticks;
+  // The full program path; when set, a process running another program file is not this one.
+  std::optional<std::string> exe;
+};
+
+// The key of a running process as /proc shows it now; none when it is gone.
+[[nodiscard]] std::optional<ProcessKey> read_process_key(std::uint32_t pid);
+
+enum class EndSignal { Terminate, Kill };
+
+// Signals one process of this user through a pidfd (pidfd_open, then pidfd_send_signal), so
+// that a reused pid is never signalled: the process's files are read while the pidfd holds it,
+// and only when it still lives afterwards do they tell of that process. Gone already, or now
+// another process than `key` names (another name, start time or program file), counts as done.
+// Another user's process: "Another account on this computer runs it."; a refusal: "The system
+// didn't let Talvick end {}". Does not wait for the process to be gone.
+[[nodiscard]] core::Status end_process_checked(const ProcessKey& key, EndSignal signal);
+
+// The same with the name alone, ending the process with SIGTERM.
 [[nodiscard]] core::Status end_process_checked(std::uint32_t pid, std::string_view name);
 
 // Parses the text of /proc/<pid>/stat; none when it is not one.

@@ -315,14 +315,6 @@ OrderedJson watched_apps_json(const std::vector<WatchedApp>& apps) {
   return out;
 }
 
-bool is_protected_system_path(std::optional<std::string_view> path) {
-  if (!path || path->empty()) return true;
-  constexpr std::string_view kPlaces[] = {"/usr/lib/systemd/", "/usr/libexec/", "/lib/systemd/",
-                                          "/sbin/", "/usr/sbin/"};
-  return std::any_of(std::begin(kPlaces), std::end(kPlaces),
-                     [&](std::string_view place) { return path->starts_with(place); });
-}
-
 namespace {
 
 bool yes(const Json& object, std::string_view key) {

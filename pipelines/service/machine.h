@@ -12,6 +12,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "monitor/apps.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "pipelines/engine/host.h"
@@ -133,9 +134,8 @@ struct WatchedApp {
 // [{"app", "pipelineId", "pipelineName"}…]
 [[nodiscard]] core::OrderedJson watched_apps_json(const std::vector<WatchedApp>& apps);
 
-// Whether a program runs from one of this system's own program places: no path or an empty one,
-// or a path under /usr/lib/systemd/, /usr/libexec/, /lib/systemd/, /sbin/ or /usr/sbin/.
-[[nodiscard]] bool is_protected_system_path(std::optional<std::string_view> path);
+// The one protected-place rule, shared with the actions' policy.
+using monitor::is_protected_system_path;
 
 // The names of the snapshot's apps the step picker may offer, as the snapshot writes them and in
 // its order: without this program, critical apps, apps whose every process runs from a protected

@@ -109,8 +109,25 @@ std::optional<std::string> process_working_folder(const ProcReader& reader, std:
   return target.string();
 }
 
-core::Status end_process_checked(std::uint32_t pid, std::string_view name) {
-  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+std::optional<ProcessKey> read_process_key(std::uint32_t pid) {
+  ProcReader reader;
+  const auto stat = reader.stat(pid);
+  if (!stat) return std::nullopt;
+  const ProcIdentity identity = reader.identity(pid);
+  ProcessKey key;
+  key.pid = pid;
+  key.start_ticks = stat->start_ticks;
+  key.exe = identity.exe;
+  key.name = identity.exe ? fs::path(*identity.exe).filename().string() : stat->comm;
+  // Read again: a process that ended between the two reads may have left its pid to another.
+  const auto again = reader.stat(pid);
+  if (!again || again->start_ticks != stat->start_ticks) return std::nullopt;
+  return key;
+}
+
+core::Status end_process_checked(const ProcessKey& key, EndSignal signal) {
+  const std::string_view name = key.name;
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(key.pid), 0));
   if (fd < 0) {
     if (errno == ESRCH) return {};
     return core::fail(fmt::format("couldn't open {} (error {})", name, errno));
@@ -119,11 +136,15 @@ core::Status end_process_checked(std::uint32_t pid, std::string_view name) {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  // The pidfd pins this process: from here on the checks read the one it names, or find it gone.
   ProcReader reader;
-  const ProcIdentity identity = reader.identity(pid);
-  const auto stat = reader.stat(pid);
+  const auto stat = reader.stat(key.pid);
   if (!stat) return {};  // ended meanwhile
+  const ProcIdentity identity = reader.identity(key.pid);
+  // The files just read belong to the pinned process only if it still lives now: a pid is given
+  // to no one else while its process lives, and signal 0 through the pidfd tells whether it does.
+  if (::syscall(SYS_pidfd_send_signal, fd, 0, nullptr, 0) != 0 && errno == ESRCH) return {};
+  if (key.start_ticks && stat->start_ticks != *key.start_ticks) return {};
+  if (key.exe && identity.exe != key.exe) return {};
   if (identity.uid && *identity.uid != ::getuid())
     return core::fail(core::ErrorKind::PermissionDenied, "Another account on this computer runs it.");
   std::optional<std::string> program;
@@ -134,7 +155,8 @@ core::Status end_process_checked(std::uint32_t pid, std::string_view name) {
   const bool same = (program && lower_ascii(*program) == wanted) || lower_ascii(stat->comm) == wanted ||
                     (wanted.size() > 15 && lower_ascii(stat->comm) == wanted.substr(0, 15));
   if (!same) return {};
-  if (::syscall(SYS_pidfd_send_signal, fd, SIGTERM, nullptr, 0) != 0) {
+  const int sig = signal == EndSignal::Kill ? SIGKILL : SIGTERM;
+  if (::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0) != 0) {
     if (errno == ESRCH) return {};
     if (errno == EPERM)
       return core::fail(core::ErrorKind::PermissionDenied,
@@ -142,6 +164,11 @@ core::Status end_process_checked(std::uint32_t pid, std::string_view name) {
     return core::fail(fmt::format("couldn't end {} (error {})", name, errno));
   }
   return {};
+}
+
+core::Status end_process_checked(std::uint32_t pid, std::string_view name) {
+  return end_process_checked(ProcessKey{pid, std::string(name), std::nullopt, std::nullopt},
+                             EndSignal::Terminate);
 }
 
 }  // namespace talvick::platform

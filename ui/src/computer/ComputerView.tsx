@@ -36,6 +36,7 @@ import { NetHelperBox } from './NetHelperBox';
 
 import { OWN_APP_ID } from './describe';
 import { WhatIsThis } from './WhatIsThis';
+import { KillSection, KillSheet } from '../actions/ActionViews';
 
 export { GraphView, killedPlaced, zoomAt, ZOOM_MAX, ZOOM_MIN, type CanvasView } from './GraphView';
 
@@ -368,6 +369,7 @@ function DetailContent(props: { id: string; snapshot: Snapshot; graph: Graph | n
           <WhatIsThis subject={{ kind: 'group', appId, label: row.label, pids: row.processes.map((x) => x.pid) }} processes={row.processes} ownApp={ownApp} past={props.past} />
           <Summary entries={statEntries(row.stats, netOk, row.processes.length)} />
           <ProcessTable processes={row.processes} netOk={netOk} />
+          {!props.past && !ownApp && <KillSection subject={{ appId, label: row.label, pids: row.processes.map((x) => x.pid) }} app={false} />}
         </>
       );
     const p = row.process;
@@ -386,6 +388,7 @@ function DetailContent(props: { id: string; snapshot: Snapshot; graph: Graph | n
             ['Network', netOk ? `↓ ${formatRate(p.netRxBps)} · ↑ ${formatRate(p.netTxBps)}` : 'Not available on this OS yet'],
           ]}
         />
+        {!props.past && !ownApp && <KillSection subject={{ appId, label: p.name, pids: [p.pid] }} app={false} />}
       </>
     );
   }
@@ -421,6 +424,7 @@ function DetailContent(props: { id: string; snapshot: Snapshot; graph: Graph | n
           <TabsSection appId={appId} tabs={s.tabs?.[appId] ?? []} processes={procs} browserApp={isBrowserApp(app)} />
         )}
         {!props.past && <TalkingTo appId={appId} name={app.isSelf ? null : app.name} />}
+        {!props.past && !app.isSelf && <KillSection subject={{ appId, label: app.name, pids: [] }} app />}
       </>
     );
   }
@@ -687,6 +691,7 @@ export function ComputerWorkspace() {
         {snapshot && <DetailPanel snapshot={snapshot} />}
       </div>
       <Timeline />
+      <KillSheet />
     </div>
   );
 }

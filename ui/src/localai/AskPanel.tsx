@@ -17,6 +17,8 @@ import { askStore, localReady, type AiStatus, type Turn } from './localAi';
 import { DownloadBox, ModelAdvisor, OLLAMA_NODE } from './OllamaPanels';
 import { formatBytes } from '../format';
 import './ask.css';
+import { ActionLog, SuggestedActions } from '../actions/ActionViews';
+import { actionsStore } from '../actions/actions';
 
 const SOURCE_LABELS: Record<string, string> = { settings: 'set here', env: 'from OLLAMA_HOST', default: 'default' };
 
@@ -27,7 +29,13 @@ export function askHeading(view: string, scopeName: string | null): string {
 
 const CLOUD_EXTRAS = {
   errorText: cloudErrorText,
-  footer: (turn: Turn) => <CloudTurnFooter turn={turn} />,
+  footer: (turn: Turn) => (
+    <>
+      <CloudTurnFooter turn={turn} />
+      {!turn.pending && <SuggestedActions turn={turn} />}
+    </>
+  ),
+  onCleared: () => actionsStore.clearConversation(),
   below: <CloudBelow />,
 };
 
@@ -43,6 +51,7 @@ export function AskPanel({ store = pipelinesStore }: { store?: PipelinesViewStor
   const scoped = useStore(store, (s) => (view === 'pipelines' && scopeId ? (s.workflows.find((w) => w.id === scopeId) ?? null) : null));
   const cloud = useStore(cloudStore.store, (s) => (cloudReady(s.status) ? s.status : null));
   const [models, setModels] = useState(false);
+  const [actionsOn, setActionsOn] = useState(false);
   const [settings, setSettings] = useState(false);
   const panel = useRef<HTMLElement>(null);
 
@@ -65,7 +74,8 @@ export function AskPanel({ store = pipelinesStore }: { store?: PipelinesViewStor
   const cloudLabel = cloud && !localReady(status) ? (cloud.providers.find((p) => p.provider === cloud.provider)?.label ?? null) : null;
 
   let body;
-  if (models) body = <ModelAdvisor />;
+  if (actionsOn) body = <ActionLog />;
+  else if (models) body = <ModelAdvisor />;
   else if (cloudLabel !== null) {
     body = (
       <AskChat
@@ -126,7 +136,18 @@ export function AskPanel({ store = pipelinesStore }: { store?: PipelinesViewStor
                   All pipelines
                 </button>
               )}
-              <button type="button" title="Which models suit this computer" aria-pressed={models} onClick={() => setModels(!models)}>
+              <button type="button" title="Actions you approved, with undo" aria-pressed={actionsOn} onClick={() => setActionsOn(!actionsOn)}>
+                Actions
+              </button>
+              <button
+                type="button"
+                title="Which models suit this computer"
+                aria-pressed={models}
+                onClick={() => {
+                  setModels(!models);
+                  setActionsOn(false);
+                }}
+              >
                 Models
               </button>
               <button type="button" title="AI settings" aria-pressed={settings} onClick={() => setSettings(!settings)}>
