@@ -120,7 +120,12 @@ TEST(NetHelper, WhatEachExitCodeTells) {
 }
 
 TEST(NetHelper, WithoutTheHelperProgramNothingAsksForAnAdministrator) {
-  // This build ships no helper beside its programs, and this computer has no helper service.
+  // No helper where the program looks for it, and no helper service on this computer.
+  test::TempDir root;
+  connections::set_helper_test_setup({root.path(), root.path() / "talvick-nethelper", false});
+  struct Clear {
+    ~Clear() { connections::clear_helper_test_setup(); }
+  } clear;
   test::PipelinesCommands c;
   EXPECT_EQ(c.ok("net_helper_status"),
             (Json{{"applicable", true}, {"available", false}, {"state", "notInstalled"}}));

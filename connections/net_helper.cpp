@@ -95,7 +95,10 @@ std::optional<fs::path> find_helper_program(const fs::path& dir) {
 }
 
 std::optional<fs::path> find_helper_program() {
-  if (const auto& setup = test_setup_slot()) return setup->program;
+  if (const auto& setup = test_setup_slot()) {
+    if (!find_helper_program(setup->program.parent_path())) return std::nullopt;
+    return setup->program;
+  }
   auto dir = core::program_dir();
   if (!dir) return std::nullopt;
   return find_helper_program(*dir);

@@ -22,7 +22,7 @@
 namespace talvick::runner::host {
 
 inline constexpr std::string_view kSandboxMissing =
-    "Talvick's sandbox (talvick-runner) is missing from this installation.";
+    "Talvick's sandbox (talvick-sandbox) is missing from this installation.";
 inline constexpr std::string_view kRefusedToStart =
     "The sandbox couldn't start (it refuses to run without its OS protection).";
 inline constexpr std::string_view kStoppedUnexpectedly =

@@ -68,7 +68,7 @@ TEST(SandboxHost, FailuresOfTheSandboxItself) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {"no program", std::nullopt, "Talvick's sandbox (talvick-runner) is missing from this installation."},
+      {"no program", std::nullopt, "Talvick's sandbox (talvick-sandbox) is missing from this installation."},
       {"not startable", dir.path() / "nothing-here", "Couldn't start the sandbox: No such file or directory"},
       {"refuses (exits at once)", fake_runner(dir, "refuses", {}, "exit 3"),
        "The sandbox couldn't start (it refuses to run without its OS protection)."},
