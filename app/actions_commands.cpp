@@ -7,6 +7,7 @@
 #include "actions/propose.h"
 #include "ai/ai.h"
 #include "ai/ollama_launch.h"
+#include "app/background.h"
 #include "monitor/history.h"
 #include "monitor/sampler.h"
 #include "shell/app.h"
@@ -23,12 +24,14 @@ struct Parts {
   std::shared_ptr<actions::Actions> actions;
   std::shared_ptr<monitor::History> history;
   std::shared_ptr<monitor::LatestSnapshot> latest;
+  std::shared_ptr<Background> background;
 };
 
 core::Result<Parts> parts(Invocation& in, bool with_snapshot) {
   Parts p;
   p.actions = TRY(in.state<actions::Actions>("actions"));
   p.history = in.states().get<monitor::History>();
+  p.background = in.states().get<Background>();
   if (with_snapshot) p.latest = TRY(in.state<monitor::LatestSnapshot>("latest"));
   return p;
 }
@@ -36,6 +39,15 @@ core::Result<Parts> parts(Invocation& in, bool with_snapshot) {
 actions::ActionContext context(const Parts& p) {
   actions::ActionContext ctx{*p.actions, p.history.get()};
   ctx.windows = &actions::display_windows();
+  // Talvick's own login item is the open-at-login choice of the background settings.
+  if (auto background = p.background) {
+    ctx.own_login_item = [background](bool on) -> core::Status {
+      auto changed = apply_background_change(
+          *background, BackgroundChange{BackgroundChange::What::DontOpenAtLogin, !on});
+      if (!changed) return std::unexpected(changed.error());
+      return {};
+    };
+  }
   auto latest = p.latest;
   ctx.snapshot = [latest]() -> std::optional<std::vector<monitor::AppUsage>> {
     if (!latest) return std::nullopt;
@@ -89,40 +101,35 @@ Answer actions_dismiss(Invocation& in) {
   return nullptr;
 }
 
-core::asio::awaitable<Answer> actions_approve(Invocation& in) {
+namespace {
+
+// A card's deed by its id, carried out on the blocking pool.
+using CardDeed = core::Result<core::OrderedJson> (*)(actions::ActionContext&, const std::string&);
+
+core::asio::awaitable<Answer> on_card(Invocation& in, bool with_apps, CardDeed deed) {
   auto id = in.arg<std::string>("id");
   if (!id) co_return std::unexpected(id.error());
-  auto p = parts(in, true);
+  auto p = parts(in, with_apps);
   if (!p) co_return std::unexpected(p.error());
-  std::function<core::Result<core::OrderedJson>()> body = [p = *p, id = *id] {
+  std::function<core::Result<core::OrderedJson>()> body = [p = *p, id = *id, deed] {
     auto ctx = context(p);
-    return actions::approve(ctx, id);
+    return deed(ctx, id);
   };
   co_return co_await on_pool(in, std::move(body));
+}
+
+}  // namespace
+
+core::asio::awaitable<Answer> actions_approve(Invocation& in) {
+  return on_card(in, true, &actions::approve);
 }
 
 core::asio::awaitable<Answer> actions_undo(Invocation& in) {
-  auto id = in.arg<std::string>("id");
-  if (!id) co_return std::unexpected(id.error());
-  auto p = parts(in, false);
-  if (!p) co_return std::unexpected(p.error());
-  std::function<core::Result<core::OrderedJson>()> body = [p = *p, id = *id] {
-    auto ctx = context(p);
-    return actions::undo(ctx, id);
-  };
-  co_return co_await on_pool(in, std::move(body));
+  return on_card(in, false, &actions::undo);
 }
 
 core::asio::awaitable<Answer> actions_force_quit(Invocation& in) {
-  auto id = in.arg<std::string>("id");
-  if (!id) co_return std::unexpected(id.error());
-  auto p = parts(in, true);
-  if (!p) co_return std::unexpected(p.error());
-  std::function<core::Result<core::OrderedJson>()> body = [p = *p, id = *id] {
-    auto ctx = context(p);
-    return actions::force_quit(ctx, id);
-  };
-  co_return co_await on_pool(in, std::move(body));
+  return on_card(in, true, &actions::force_quit);
 }
 
 core::asio::awaitable<Answer> kill_prepare(Invocation& in) {

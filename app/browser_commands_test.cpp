@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "browser/bridge.h"
@@ -148,7 +150,30 @@ std::string http_get(unsigned short port, const std::string& target, const char*
 }
 
 // The host processes of the program that run now (its path, then an extension origin).
-std::vector<pid_t> host_processes() {
+// The parent of a process; 0 when it can't be read.
+pid_t parent_of(pid_t pid) {
+  auto stat = core::read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+  if (!stat) return 0;
+  const auto close = stat->rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat->substr(close + 2));
+  std::string state;
+  pid_t parent = 0;
+  rest >> state >> parent;
+  return parent;
+}
+
+bool descends_from(pid_t pid, pid_t ancestor) {
+  for (int depth = 0; pid > 1 && depth < 64; ++depth) {
+    if (pid == ancestor) return true;
+    pid = parent_of(pid);
+  }
+  return false;
+}
+
+// The host processes this test's browser started (other tests run hosts of their own at the
+// same time).
+std::vector<pid_t> host_processes(pid_t browser) {
   std::vector<pid_t> out;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
@@ -157,7 +182,8 @@ std::vector<pid_t> host_processes() {
     if (!cmdline) continue;
     const std::string first = cmdline->substr(0, cmdline->find('\0'));
     if (fs::path(first).filename() == "talvick" &&
-        cmdline->find(std::string("\0chrome-extension://", 20)) != std::string::npos)
+        cmdline->find(std::string("\0chrome-extension://", 20)) != std::string::npos &&
+        descends_from(std::stoi(name), browser))
       out.push_back(std::stoi(name));
   }
   return out;
@@ -243,13 +269,21 @@ TEST_F(BrowserHome, ARealChromiumReportsItsTabs) {
   ASSERT_TRUE(test::eventually([&] { return titles().size() == 2; }));
   EXPECT_EQ(titles(), (std::set<std::string>{"Page one", "Page three"}));
   EXPECT_EQ(cmds.ok("browser_status")["connected"][0]["tabs"], 2);
-  EXPECT_EQ(host_processes().size(), 1u);
+  const std::vector<pid_t> hosts = host_processes(browser);
+  EXPECT_EQ(hosts.size(), 1u);
 
   // The browser quits: its host ends, and with it the connection.
   ::kill(browser, SIGTERM);
   ::waitpid(browser, nullptr, 0);
   reap.pid = -1;
-  EXPECT_TRUE(test::eventually([&] { return host_processes().empty(); }));
+  // Once the browser is gone its host belongs to no browser any more: it must have ended.
+  const auto ended = [](pid_t pid) {
+    auto stat = core::read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+    if (!stat) return true;
+    const auto close = stat->rfind(')');
+    return close != std::string::npos && stat->size() > close + 2 && (*stat)[close + 2] == 'Z';
+  };
+  EXPECT_TRUE(test::eventually([&] { return std::all_of(hosts.begin(), hosts.end(), ended); }));
   EXPECT_TRUE(test::eventually([&] { return tabs->copy().empty(); }));
   EXPECT_EQ(cmds.ok("browser_status")["connected"], Json::array());
 }

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <re2/re2.h>
 
 #include "core/diag.h"
 #include "core/text.h"
+#include "pipelines/registry/secret_text.h"
 
 namespace talvick::pipelines::mcp {
 
@@ -60,37 +60,6 @@ bool executable_file(const fs::path& p) {
 
 std::string not_found(std::string_view command) {
   return "Talvick can't find “" + std::string(command) + "”. Install it, or give its full path.";
-}
-
-// The shapes that services publish for their tokens and keys (kept in step with the export
-// preview's pattern).
-constexpr std::string_view kSecretPattern =
-    R"(\b(?:)"
-    R"(xox(?:[abprs]|e(?:\.xox[bp])?)-[A-Za-z0-9-]{10,})"
-    R"(|xapp-[A-Za-z0-9-]{10,})"
-    R"(|gh[pousr]_[A-Za-z0-9]{30,})"
-    R"(|github_pat_[A-Za-z0-9_]{30,})"
-    R"(|(?:secret|ntn)_[A-Za-z0-9]{30,})"
-    R"(|sk-[A-Za-z0-9_-]{20,})"
-    R"(|[0-9]{6,12}:[A-Za-z0-9_-]{30,})"
-    R"(|(?:ATATT|ATCTT)[A-Za-z0-9_=-]{40,})"
-    R"(|lin_(?:api|oauth)_[A-Za-z0-9]{30,})"
-    R"(|fmu[0-9]-[A-Za-z0-9-]{20,})"
-    R"(|[a-z]{4}-[a-z]{4}-[a-z]{4}-[a-z]{4}\b)"
-    R"(|(?i:bearer)\s+[A-Za-z0-9._~+/=-]{20,})"
-    R"())"
-    R"(|-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----)";
-
-const RE2& secret_pattern() {
-  static const RE2* pattern = [] {
-    auto* re = new RE2(kSecretPattern, RE2::Quiet);
-    if (!re->ok()) {
-      core::diag("pipelines: ", "secret pattern: " + re->error());
-      std::abort();
-    }
-    return re;
-  }();
-  return *pattern;
 }
 
 }  // namespace
@@ -180,7 +149,7 @@ bool secret_looking_name(std::string_view name) {
 }
 
 bool secret_looking_value(std::string_view value) {
-  return RE2::PartialMatch(re2::StringPiece(value.data(), value.size()), secret_pattern());
+  return registry::looks_like_secret(value);
 }
 
 std::vector<std::string> child_environment(

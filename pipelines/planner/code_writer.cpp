@@ -24,7 +24,16 @@ constexpr std::string_view kReadFilesRule =
     "returns its text (UTF-8, up to 1 MB) and throws if it can't be read. It can't read any other "
     "file.";
 
-std::string_view label(FieldType type) {
+
+std::string_view ascii_trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string_view field_type_label(FieldType type) {
   switch (type) {
     case FieldType::Text: return "text";
     case FieldType::Number: return "number";
@@ -35,14 +44,6 @@ std::string_view label(FieldType type) {
   }
   return "any";
 }
-
-std::string_view ascii_trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
 
 std::expected<std::vector<DeclaredField>, std::string> parse_field_list(std::string_view text) {
   std::vector<DeclaredField> out;
@@ -92,7 +93,7 @@ std::expected<std::vector<DeclaredField>, std::string> parse_field_list(std::str
 std::string field_list_text(const std::vector<DeclaredField>& fields) {
   if (fields.empty()) return "(none)";
   std::vector<std::string> parts;
-  for (const auto& f : fields) parts.push_back(fmt::format("{} ({})", f.name, label(f.type)));
+  for (const auto& f : fields) parts.push_back(fmt::format("{} ({})", f.name, field_type_label(f.type)));
   return fmt::format("{}", fmt::join(parts, ", "));
 }
 

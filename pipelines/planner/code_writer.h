@@ -13,6 +13,8 @@
 namespace talvick::pipelines::planner {
 
 enum class FieldType { Text, Number, YesNo, List, Object, Any };
+// "text", "number", "yes/no", "list", "object" or "any", as the user writes and reads them.
+[[nodiscard]] std::string_view field_type_label(FieldType type);
 
 struct DeclaredField {
   std::string name;

@@ -20,6 +20,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
+#include "pipelines/registry/secret_text.h"
 #include "pipelines/registry/catalog.h"
 #include "pipelines/store/records.h"
 
@@ -169,9 +170,7 @@ struct PipelineFile {
 // they are and others as compact JSON), a non-empty object (compact JSON); nothing otherwise.
 [[nodiscard]] std::optional<std::string> setting_value_text(const core::Json& value);
 
-// Whether a text has the shape of an access token, an API key, an app password, a bearer
-// credential or a private key.
-[[nodiscard]] bool looks_like_secret(std::string_view text);
+using registry::looks_like_secret;
 
 // Texts (also inside lists, at any depth) that are the home folder or lie under it begin with
 // "~" instead; objects are left alone. Nothing changes without a home folder of 2 bytes or more.

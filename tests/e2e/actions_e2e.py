@@ -81,6 +81,11 @@ def main():
 
         def card_approved():
             click('[role="tablist"][aria-label="View"] [role="tab"]', "This computer", exact=True)
+            # Ask answers about the machine from a sample: wait, as a user would, until This
+            # computer shows one (a loaded machine can take a while for the first).
+            wait_until("the first sample", lambda: driver.execute(
+                "return !!document.querySelector('[aria-label=\"Processes layout\"]')"
+                " && !document.querySelector('.collecting')"), timeout=120)
             click(".topbar .topbar-button", "Ask", exact=True)
             field = driver.wait_for("Ask's question field", "aside.ask-panel .ask-input textarea")
             driver.send_keys(field, f"Please quit {quitter}, I don't need it.")

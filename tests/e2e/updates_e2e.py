@@ -159,6 +159,9 @@ def main():
     program_file = os.path.join(work, "bin", os.path.basename(binary))
     os.makedirs(os.path.dirname(program_file))
     shutil.copy2(binary, program_file)
+    # As a release ships: without debug information (a test build's is larger than the largest
+    # download the updater takes).
+    subprocess.run(["objcopy", "--strip-debug", program_file], check=True)
     run = Run(program_file)
     feed = None
     # An unlocked keychain, as a signed-in user has: a locked or missing one puts its prompt over

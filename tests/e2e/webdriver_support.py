@@ -141,7 +141,15 @@ class WebDriver:
         return element[ELEMENT]
 
     def click(self, element):
-        self.request("POST", self.s(f"/element/{self.element_id(element)}/click"), {})
+        try:
+            self.request("POST", self.s(f"/element/{self.element_id(element)}/click"), {})
+        except WebDriverError as e:
+            # Scrolled out of sight inside a panel (under its sticky head, say): the user scrolls
+            # to it first, then clicks.
+            if "not interactable" not in str(e):
+                raise
+            self.execute("arguments[0].scrollIntoView({block: 'center'})", element)
+            self.request("POST", self.s(f"/element/{self.element_id(element)}/click"), {})
 
     def click_on(self, css, text=None, exact=False):
         """Waits for the element of `css` (holding `text`, when given) and clicks it; a refused

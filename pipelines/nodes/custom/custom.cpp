@@ -27,17 +27,6 @@ constexpr std::string_view kDefaultSource =
     "  return { result: text.trim().length };\n"
     "}\n";
 
-std::string_view label(FieldType type) {
-  switch (type) {
-    case FieldType::Text: return "text";
-    case FieldType::Number: return "number";
-    case FieldType::YesNo: return "yes/no";
-    case FieldType::List: return "list";
-    case FieldType::Object: return "object";
-    case FieldType::Any: return "any";
-  }
-  return "any";
-}
 
 bool qualifies(const Json& value, FieldType type) {
   switch (type) {
@@ -217,7 +206,7 @@ registry::StepOutcome custom_step_run(const registry::StepContext& context, cons
     if (!input.is_object() || !input.contains(f.name))
       return failed(fmt::format("It reads {{{{{}}}}}, but the step before didn't pass it on.", f.name));
     if (!qualifies(input[f.name], f.type))
-      return failed(fmt::format("It reads {{{{{}}}}} as {}, but the step before passed something else.", f.name, label(f.type)));
+      return failed(fmt::format("It reads {{{{{}}}}} as {}, but the step before passed something else.", f.name, planner::field_type_label(f.type)));
   }
   const bool read_files = settings.value("readFiles", Json(false)) == Json(true);
   engine::SandboxRun run;
@@ -241,7 +230,7 @@ registry::StepOutcome custom_step_run(const registry::StepContext& context, cons
     if (!result->output.is_object() || !result->output.contains(f.name))
       return failed(fmt::format("run() didn't return {{{{{}}}}}, which it's listed to add.", f.name));
     if (!qualifies(result->output[f.name], f.type))
-      return failed(fmt::format("run() returned {{{{{}}}}}, but not as {} as listed.", f.name, label(f.type)));
+      return failed(fmt::format("run() returned {{{{{}}}}}, but not as {} as listed.", f.name, planner::field_type_label(f.type)));
   }
   for (const auto& f : *outputs) out[f.name] = result->output[f.name];
   if (!result->logs.empty()) out["scriptLog"] = result->logs;
