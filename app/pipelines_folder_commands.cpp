@@ -1,12 +1,12 @@
 #include "app/pipelines_folder_commands.h"
 
 #include <filesystem>
-#include <optional>
 #include <string>
 
 #include "core/files.h"
 #include "pipelines/engine/pipelines_state.h"
 #include "pipelines/registry/node_ops.h"
+#include "pipelines/service/service.h"
 #include "pipelines/store/store.h"
 #include "pipelines/store/template.h"
 
@@ -22,15 +22,10 @@ Answer pipelines_make_folder(Invocation& in) {
   auto id = TRY(in.arg<std::string>("id"));
   auto node_id = TRY(in.arg<std::string>("nodeId"));
 
-  std::optional<store::Workflow> workflow;
-  {
-    if (!p->store) return core::fail("Pipelines are unavailable: no database");
-    auto lock = TRY(store::lock_open_store(*p->store));
-    workflow = TRY(store::load_workflow(*lock->db, id));
-  }
-  if (!workflow) return core::fail("That pipeline no longer exists.");
+  if (!p->store) return core::fail("Pipelines are unavailable: no database");
+  const store::Workflow workflow = TRY(pipelines::service::load_stored(*p, id));
   const store::Node* node = nullptr;
-  for (const auto& n : workflow->nodes) {
+  for (const auto& n : workflow.nodes) {
     if (n.id == node_id) node = &n;
   }
   if (node == nullptr || node->type_id != "local.folder.watch") {

@@ -29,9 +29,9 @@ struct Sandbox {
   std::uint64_t id = 0;
 
   bool start() {
-    talvick::platform::ChildSpec spec;
-    spec.program = TALVICK_SANDBOX_PROGRAM;
-    auto c = talvick::platform::start_child(spec);
+    talvick::platform::ChildLaunch launch;
+    launch.program = TALVICK_SANDBOX_PROGRAM;
+    auto c = talvick::platform::start_child(launch);
     if (!c) return false;
     child = std::move(*c);
     in = child->take_stdin();

@@ -18,7 +18,7 @@
 
 namespace talvick::platform {
 
-struct ChildSpec {
+struct ChildLaunch {
   // The program file; run as it stands.
   std::string program;
   // argv[1...]; argv[0] is the program itself.
@@ -78,7 +78,7 @@ inline constexpr std::chrono::milliseconds kChildGrace{2000};
 
 // Starts the child. Fails with the system's text ("No such file or directory", "Permission
 // denied", ...) when it can't be started, the working folder included.
-[[nodiscard]] core::Result<std::unique_ptr<ChildProcess>> start_child(const ChildSpec& spec);
+[[nodiscard]] core::Result<std::unique_ptr<ChildProcess>> start_child(const ChildLaunch& launch);
 
 // The calling process's environment as "NAME=value" entries, for callers that pass it on changed.
 [[nodiscard]] std::vector<std::string> current_environment();

@@ -101,7 +101,7 @@ TEST(ChildProcess, RunsInItsOwnProcessGroupAndFolder) {
 
 TEST(ChildProcess, StartFailuresGiveTheSystemsText) {
   struct Case {
-    ChildSpec spec;
+    ChildLaunch launch;
     std::string text;
   };
   test::TempDir dir;
@@ -115,9 +115,9 @@ TEST(ChildProcess, StartFailuresGiveTheSystemsText) {
       {{.program = "/bin/true", .cwd = dir.path() / "missing"}, "No such file or directory"},
   };
   for (const auto& c : cases) {
-    auto r = start_child(c.spec);
-    ASSERT_FALSE(r) << c.spec.program;
-    EXPECT_EQ(r.error().message, c.text) << c.spec.program;
+    auto r = start_child(c.launch);
+    ASSERT_FALSE(r) << c.launch.program;
+    EXPECT_EQ(r.error().message, c.text) << c.launch.program;
   }
 }
 

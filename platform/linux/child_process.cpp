@@ -143,7 +143,7 @@ class LinuxChild final : public ChildProcess {
 
 namespace {
 
-core::Result<std::unique_ptr<ChildProcess>> fork_child(const ChildSpec& spec);
+core::Result<std::unique_ptr<ChildProcess>> fork_child(const ChildLaunch& launch);
 
 // PR_SET_PDEATHSIG fires when the *thread* that forked the child ends, not the process: a child
 // started from a short-lived thread would be killed with it. Every fork therefore happens on one
@@ -155,13 +155,13 @@ class Spawner {
     return *s;
   }
 
-  core::Result<std::unique_ptr<ChildProcess>> run(const ChildSpec& spec) {
+  core::Result<std::unique_ptr<ChildProcess>> run(const ChildLaunch& launch) {
     std::packaged_task<core::Result<std::unique_ptr<ChildProcess>>()> task(
-        [&spec] { return fork_child(spec); });
+        [&launch] { return fork_child(launch); });
     auto result = task.get_future();
     {
       std::lock_guard lock(mutex_);
-      if (!thread_ok_) return fork_child(spec);
+      if (!thread_ok_) return fork_child(launch);
       jobs_.push_back(std::move(task));
     }
     ready_.notify_one();
@@ -192,24 +192,24 @@ class Spawner {
 
 }  // namespace
 
-core::Result<std::unique_ptr<ChildProcess>> start_child(const ChildSpec& spec) {
-  return Spawner::instance().run(spec);
+core::Result<std::unique_ptr<ChildProcess>> start_child(const ChildLaunch& launch) {
+  return Spawner::instance().run(launch);
 }
 
 namespace {
 
-core::Result<std::unique_ptr<ChildProcess>> fork_child(const ChildSpec& spec) {
+core::Result<std::unique_ptr<ChildProcess>> fork_child(const ChildLaunch& launch) {
   // Everything the child needs is built before the fork.
   std::vector<std::string> argv_s;
-  argv_s.push_back(spec.program);
-  argv_s.insert(argv_s.end(), spec.args.begin(), spec.args.end());
+  argv_s.push_back(launch.program);
+  argv_s.insert(argv_s.end(), launch.args.begin(), launch.args.end());
   std::vector<char*> argv, envp;
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_s = spec.env;
+  std::vector<std::string> env_s = launch.env;
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string cwd = spec.cwd.string();
+  std::string cwd = launch.cwd.string();
 
   int in[2], out[2], err[2], report[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return core::fail(core::ErrorKind::Io, errno_text(errno));

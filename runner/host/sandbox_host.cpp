@@ -109,10 +109,10 @@ std::optional<int> SandboxHost::kept_pid() {
 
 core::Result<std::unique_ptr<SandboxHost::Running>> SandboxHost::launch() {
   if (!program_) return core::fail(core::ErrorKind::Unavailable, std::string(kSandboxMissing));
-  platform::ChildSpec spec;
-  spec.program = program_->string();
-  spec.cwd = "/";
-  auto child = platform::start_child(spec);
+  platform::ChildLaunch sandbox;
+  sandbox.program = program_->string();
+  sandbox.cwd = "/";
+  auto child = platform::start_child(sandbox);
   if (!child) return core::fail(core::ErrorKind::Unavailable, "Couldn't start the sandbox: " + child.error().message);
   auto running = std::make_unique<Running>();
   running->child = std::move(*child);

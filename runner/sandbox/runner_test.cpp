@@ -24,10 +24,10 @@ using core::Json;
 class Peer {
  public:
   explicit Peer(std::string program = TALVICK_SANDBOX_PROGRAM, std::vector<std::string> env = {}) {
-    platform::ChildSpec spec;
-    spec.program = std::move(program);
-    spec.env = std::move(env);
-    child_ = std::move(platform::start_child(spec).value());
+    platform::ChildLaunch launch;
+    launch.program = std::move(program);
+    launch.env = std::move(env);
+    child_ = std::move(platform::start_child(launch).value());
     in_ = child_->take_stdin();
     out_ = child_->take_stdout();
     err_ = child_->take_stderr();
