@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <cstdint>
@@ -346,6 +347,51 @@ fs::path expand_home(std::string_view text) {
 
 fs::path free_file_path(const fs::path& folder, std::string_view name) {
   return free_numbered_path(folder, name, 1).first;
+}
+
+// One entry per family that reads "every" as minutes; a family adds its name here.
+namespace {
+struct TestPeriod {
+  std::string_view family;
+  std::atomic<std::uint64_t> ms{0};
+};
+TestPeriod test_periods[] = {
+    {"trello"}, {"asana"}, {"todoist"}, {"jira"}, {"linear"}, {"notion"}, {"github"}, {"deploy"},
+    {"aws"}, {"azure"}, {"gcloud"}, {"google"}, {"microsoft"}, {"slack"}, {"discord"},
+    {"telegram"}, {"social"},
+};
+TestPeriod* test_period(std::string_view family) {
+  for (auto& p : test_periods)
+    if (p.family == family) return &p;
+  return nullptr;
+}
+}  // namespace
+
+std::optional<std::uint64_t> read_every_minutes(const core::Json& settings) {
+  if (!settings.is_object()) return std::nullopt;
+  const auto it = settings.find("every");
+  if (it == settings.end() || !it->is_string()) return std::nullopt;
+  const std::string& every = it->get_ref<const std::string&>();
+  for (std::uint64_t minutes : {1, 2, 5, 10, 15, 30, 60})
+    if (every == std::to_string(minutes)) return minutes * 60'000;
+  return std::nullopt;
+}
+
+bool has_test_check_period(std::string_view family) { return test_period(family) != nullptr; }
+
+bool set_check_period_for_tests(std::string_view family, std::uint64_t period_ms) {
+  TestPeriod* p = test_period(family);
+  if (!p) return false;
+  p->ms.store(period_ms);
+  return true;
+}
+
+std::optional<std::uint64_t> read_every_minutes_of(std::string_view family, const core::Json& settings) {
+  auto period = read_every_minutes(settings);
+  if (!period) return period;
+  if (const TestPeriod* p = test_period(family))
+    if (const std::uint64_t ms = p->ms.load()) return ms;
+  return period;
 }
 
 }  // namespace talvick::pipelines::registry

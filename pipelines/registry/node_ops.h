@@ -124,4 +124,22 @@ inline constexpr std::string_view kOwnDataRefusal =
 [[nodiscard]] std::pair<std::filesystem::path, std::uint64_t> free_numbered_path(
     const std::filesystem::path& folder, std::string_view name, std::uint64_t number);
 
+// ---------------------------------------------------------------------------------------------
+// Check periods of polled triggers
+
+// The period of a trigger whose "every" setting is one of the texts "1", "2", "5", "10", "15",
+// "30" or "60": that many minutes in milliseconds. Any other value, a missing "every" or
+// settings that are no object give none, and the scheduler's default period applies.
+[[nodiscard]] std::optional<std::uint64_t> read_every_minutes(const core::Json& settings);
+
+// The service families whose polled triggers a window test may check more often.
+[[nodiscard]] bool has_test_check_period(std::string_view family);
+// Sets the period (milliseconds, 0 for none) that replaces every one of the family's "every"
+// periods; only the test start-up calls it. False for a family not in the list above.
+bool set_check_period_for_tests(std::string_view family, std::uint64_t period_ms);
+// `read_every_minutes`, unless a test period is set for the family (and the settings name a
+// period at all).
+[[nodiscard]] std::optional<std::uint64_t> read_every_minutes_of(std::string_view family,
+                                                                 const core::Json& settings);
+
 }  // namespace talvick::pipelines::registry

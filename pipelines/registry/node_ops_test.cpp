@@ -114,5 +114,26 @@ TEST(MatchesAnyPattern, Cases) {
   EXPECT_TRUE(matches_any_pattern("\xc2\xa0invoice*\xc2\xa0", "Invoice 12"));
 }
 
+TEST(ReadEveryMinutes, OnlyTheListedTexts) {
+  const std::pair<Json, std::optional<std::uint64_t>> cases[] = {
+      {Json{{"every", "1"}}, 60'000},     {Json{{"every", "60"}}, 3'600'000},
+      {Json{{"every", "15"}}, 900'000},   {Json{{"every", "3"}}, std::nullopt},
+      {Json{{"every", " 5"}}, std::nullopt}, {Json{{"every", "05"}}, std::nullopt},
+      {Json{{"every", 5}}, std::nullopt}, {Json::object(), std::nullopt},
+      {Json::array({"5"}), std::nullopt}, {Json(nullptr), std::nullopt},
+  };
+  for (const auto& [settings, want] : cases) EXPECT_EQ(read_every_minutes(settings), want) << settings.dump();
+}
+
+TEST(ReadEveryMinutes, ATestPeriodReplacesOnlyItsFamilysPeriods) {
+  EXPECT_FALSE(set_check_period_for_tests("no such family", 1000));
+  ASSERT_TRUE(set_check_period_for_tests("trello", 1500));
+  EXPECT_EQ(read_every_minutes_of("trello", Json{{"every", "5"}}), 1500u);
+  EXPECT_EQ(read_every_minutes_of("trello", Json{{"every", "7"}}), std::nullopt);
+  EXPECT_EQ(read_every_minutes_of("asana", Json{{"every", "5"}}), 300'000u);
+  set_check_period_for_tests("trello", 0);
+  EXPECT_EQ(read_every_minutes_of("trello", Json{{"every", "5"}}), 300'000u);
+}
+
 }  // namespace
 }  // namespace talvick::pipelines::registry

@@ -5,11 +5,12 @@
 //    "extraCaFile": "/tmp/…/ca.pem", "loopbackPorts": {"team.atlassian.net": 4432},
 //    "publicAddresses": ["127.0.0.2"],
 //    "updateKey": "…", "updateTimes": {"firstTurnMs": 3000, "turnMs": 3000},
-//    "mailCheckMs": 3000, "checkPeriodsMs": {"web": 3000}}
+//    "mailCheckMs": 3000, "checkPeriodsMs": {"web": 3000, "trello": 2000}}
 // (the update server is the endpoint "talvick_updates"; "updateKey" is the base64 of a minisign
 // public-key file that replaces the build's, "updateTimes" the update loop's turns, "mailCheckMs"
 // the check period of every mail trigger, whatever its "every" says; "checkPeriodsMs" the same
-// for the trigger families it names: "web" for the feed and page triggers).
+// for the trigger families it names: "web" for the feed and page triggers, and the service
+// families whose triggers read "every" as minutes, by family name).
 // "seedAccounts" lists accounts the test's user connected earlier: {"id", "provider", "subject",
 // "displayName", "email", "clientId", "scopes", "secret", "statusMessage"} (the secret is the
 // keychain record's text; a status message marks an account whose sign-in was refused before);
@@ -36,6 +37,7 @@
 #include "pipelines/auth/renew.h"
 #include "pipelines/email/trigger_types.h"
 #include "pipelines/nodes/web/pacing.h"
+#include "pipelines/registry/node_ops.h"
 #include "connections/net_helper.h"
 
 namespace talvick::app {
@@ -122,6 +124,8 @@ void load(const std::string& path) {
         refuse("\"checkPeriodsMs\" takes milliseconds, at least 500");
       if (family == "web")
         pipelines::nodes::web::set_web_check_period_for_tests(ms.get<std::uint64_t>());
+      else if (pipelines::registry::has_test_check_period(family))
+        pipelines::registry::set_check_period_for_tests(family, ms.get<std::uint64_t>());
       else
         refuse("\"checkPeriodsMs\" names an unknown family: " + family);
     }
