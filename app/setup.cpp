@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <system_error>
 
 #include "ai/ai.h"
@@ -26,6 +27,7 @@
 #include "app/updates.h"
 #include "app/update_install.h"
 #include "connections/connections.h"
+#include "core/asio.h"
 #include "core/diag.h"
 #include "core/paths.h"
 #include "monitor/history.h"
@@ -39,6 +41,7 @@
 #include "pipelines/service/readiness.h"
 #include "pipelines/service/upkeep.h"
 #include "pipelines/web/services.h"
+#include "platform/memory.h"
 
 namespace talvick::app {
 
@@ -204,6 +207,16 @@ void start_pipelines_step(shell::App& app, SetupEnv& env) {
   auto started = engine::start_pipelines(std::move(parts));
   if (started) add_family_option_sources(*started);
   env.states.manage(std::move(started));
+}
+
+// How long after start-up its one-time work is given back: the first page has loaded and the
+// first sample is in by then.
+constexpr auto kSettleAfterStart = std::chrono::seconds(6);
+
+asio::awaitable<void> settle_after_start() {
+  asio::steady_timer wait(co_await asio::this_coro::executor, kSettleAfterStart);
+  co_await wait.async_wait(asio::use_awaitable);
+  (void)platform::trim_idle_memory();
 }
 
 }  // namespace
@@ -389,6 +402,10 @@ core::Status setup_app(shell::App& app, SetupEnv& env) {
   // 22. An update installed before this start left the old program beside this one, in case
   // the restart failed; it did not.
   if (env.updates && env.updates->program) remove_previous_copy(*env.updates->program);
+
+  // 23. Once start-up has settled, what it touched only once (the catalog's and the set-up's
+  // code, the allocator's free pages) goes back; what runs again comes back from the file.
+  env.runtime.spawn(settle_after_start());
   return {};
 }
 
