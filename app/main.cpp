@@ -7,6 +7,7 @@
 #include "app/browser_host.h"
 #include "app/modes.h"
 #include "app/run.h"
+#include "app/startup_probe.h"
 #include "app/update_config.h"
 #include "app/uninstall.h"
 #include "core/diag.h"
@@ -32,7 +33,9 @@ int unavailable(std::string_view what) {
 
 int main(int argc, char** argv) {
   using namespace talvick;
+  app::startup_mark("exec");
   core::install_default_tls_config();
+  app::startup_mark("tls");
 
   std::vector<std::string> given(argv + (argc > 0 ? 1 : 0), argv + argc);
   app::note_program_arguments(given);  // what a restart into an update passes on
@@ -51,6 +54,8 @@ int main(int argc, char** argv) {
     case app::ModeKind::Application:
       break;
   }
-  app::run(given, shell::ui_assets());
+  const shell::AssetTable& assets = shell::ui_assets();
+  app::startup_mark("ui-assets");
+  app::run(given, assets);
   return 0;
 }

@@ -1,4 +1,5 @@
 #include "app/run.h"
+#include "app/startup_probe.h"
 
 #include <fmt/format.h>
 #include <pthread.h>
@@ -102,13 +103,17 @@ shell::Builder application_builder(shell::Context context, States& states, core:
 }
 
 void run(std::span<const std::string> args, const shell::AssetTable& assets) {
+  startup_mark("main");
   register_node_families();
+  startup_mark("node-families");
 
   // The earlier product's data, before the claim (a second start runs it too; once the data
   // folder exists it does nothing).
   migrate_earlier_data();
+  startup_mark("earlier-data");
 
   Launch launch = claim_single_instance();
+  startup_mark("single-instance");
   if (launch.outcome == LaunchOutcome::HandedOver || launch.outcome == LaunchOutcome::NoAnswer)
     return;
 
@@ -125,6 +130,7 @@ void run(std::span<const std::string> args, const shell::AssetTable& assets) {
   states->manage(std::make_shared<browser::BrowserTabs>());
 
   AppContext context = build_context(assets);
+  startup_mark("context");
 
   auto* setup_env = new SetupEnv(program_setup_env(*states, *runtime, {args.begin(), args.end()}));
   shell::Builder builder =

@@ -19,6 +19,7 @@
 #include "app/cloud_auth_commands.h"
 #include "app/cloud_step.h"
 #include "app/sandbox_step.h"
+#include "app/startup_probe.h"
 #include "app/hardware_info.h"
 
 #include "app/computer_setup.h"
@@ -238,6 +239,7 @@ SetupEnv program_setup_env(States& states, core::Runtime& runtime, std::vector<s
 }
 
 core::Status setup_app(shell::App& app, SetupEnv& env) {
+  startup_mark("gtk-and-window");
   // 1. A main window larger than its monitor is maximized.
   maximize_when_oversized(app);
 
@@ -254,6 +256,7 @@ core::Status setup_app(shell::App& app, SetupEnv& env) {
   // 4. The tray.
   const bool tray_present = build_tray(app);
 
+  startup_mark("tray");
   // 5. The main window's visibility.
   decide_visibility(app, env, *background, tray_present, background_read);
 
@@ -264,6 +267,7 @@ core::Status setup_app(shell::App& app, SetupEnv& env) {
   std::atomic<bool>& ran = env.setup_ran ? *env.setup_ran : g_setup_ran;
   if (ran.exchange(true)) return {};
 
+  startup_mark("visibility-and-listener");
   // 8. The hardware probe (thread "hardware-probe"); a thread that cannot start is not reported.
   (void)start_hardware_probe();
 
@@ -329,13 +333,16 @@ core::Status setup_app(shell::App& app, SetupEnv& env) {
   }
   spawn_queue_sweep(env.runtime, *ai_state);
 
+  startup_mark("ai");
   // 14. The browser bridge: its initial status, then its task.
   if (env.browser_bridge) start_browser_bridge(app, env.states, env.runtime);
 
+  startup_mark("browser-bridge");
   // 15. history.sqlite3 and the history writer (thread "history-writer").
   // 16. The signature checker (thread "signature-checker").
   auto signatures = start_history_and_signatures(env);
 
+  startup_mark("history-and-signatures");
   // 17. History is registered (by step 15); then the pipelines start-up, and Pipelines is
   // registered. Its machine triggers read the sampler's snapshots.
   start_pipelines_step(app, env);
@@ -349,6 +356,7 @@ core::Status setup_app(shell::App& app, SetupEnv& env) {
   if (auto p = env.states.get<pipelines::engine::Pipelines>()) {
     (void)pipelines::service::connect_pipelines_to_ai(*p, ai_steps);
   }
+  startup_mark("pipelines");
   // The pipelines' runtime tasks, after the scheduler thread: the account upkeep.
   // The accounts service is a shared state of its own: the Accounts page's commands find it.
   env.states.manage(pipelines::service::start_pipelines_background_tasks(
@@ -386,16 +394,19 @@ core::Status setup_app(shell::App& app, SetupEnv& env) {
     }
   }
 
+  startup_mark("accounts-web-mcp");
   // 18. The AI-apps registry and the MCP listener.
 
   // 19. updates.json → Updates, and the update loop.
   if (env.updates) start_updates(app, env.states, env.data_folder, *env.updates, env.clock);
 
+  startup_mark("updates");
   // 20. The activity sampler (thread "stats-sampler"); a thread that cannot start stops start-up
   // with "failed to spawn stats sampler thread".
   if (env.sampler == SamplerStart::Start) TRY(start_sampler_step(app, env, std::move(signatures)));
 
 
+  startup_mark("sampler");
   // 21. The login item.
   register_or_check_login_item(env, *background, background_read);
 
@@ -403,6 +414,7 @@ core::Status setup_app(shell::App& app, SetupEnv& env) {
   // the restart failed; it did not.
   if (env.updates && env.updates->program) remove_previous_copy(*env.updates->program);
 
+  startup_mark("set-up-done");
   // 23. Once start-up has settled, what it touched only once (the catalog's and the set-up's
   // code, the allocator's free pages) goes back; what runs again comes back from the file.
   env.runtime.spawn(settle_after_start());

@@ -164,15 +164,42 @@ def measure_floor(floor, work, runs, env):
               f"min {min(later):.0f} ms, max {max(later):.0f} ms ({len(later)} runs)")
 
 
-def start(driver, wrapper, stamp):
-    if os.path.exists(stamp):
-        os.remove(stamp)
+def start(driver, wrapper, stamp, probe, steps):
+    for path in (stamp, probe):
+        if os.path.exists(path):
+            os.remove(path)
     driver.new_session(wrapper, ["--automation"])
     loaded_ms = e2e.wait_until("the page's load event", lambda: driver.execute(
         "return performance.timing.loadEventEnd > 0 && performance.timing.loadEventEnd;"))
     with open(stamp) as f:
         started_ns = int(f.read().strip())
+    # The program's own marks: the moment each start-up step ended, from the same start stamp.
+    marks = []
+    if os.path.exists(probe):
+        with open(probe) as f:
+            for line in f:
+                name, _, ns = line.strip().rpartition(" ")
+                if name and ns.isdigit():
+                    marks.append((name, int(ns) / 1e6 - started_ns / 1e6))
+    marks.append(("page loaded", loaded_ms - started_ns / 1e6))
+    steps.append(marks)
     return loaded_ms - started_ns / 1e6
+
+
+def print_steps(steps):
+    """Median over the runs of when each start-up step ended, and what it took."""
+    later = steps[1:] or steps
+    names = [name for name, _ in later[0]]
+    print("start-up steps (ms from start to the step's end, median of the later runs; the step's own ms):")
+    previous = 0.0
+    for name in names:
+        ends = [dict(run).get(name) for run in later]
+        ends = [e for e in ends if e is not None]
+        if not ends:
+            continue
+        end = statistics.median(ends)
+        print(f"  {name:<26} {end:7.0f} ms  ({end - previous:+.0f} ms)")
+        previous = end
 
 
 def main():
@@ -180,9 +207,11 @@ def main():
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
     work = tempfile.mkdtemp(prefix="talvick-bench-")
     stamp = os.path.join(work, "started")
+    probe = os.path.join(work, "steps")
     wrapper = os.path.join(work, "talvick-timed")
     with open(wrapper, "w") as f:
-        f.write(f'#!/bin/sh\ndate +%s%N > "{stamp}"\nexec "{binary}" "$@"\n')
+        f.write(f'#!/bin/sh\ndate +%s%N > "{stamp}"\n'
+                f'TALVICK_STARTUP_PROBE="{probe}" exec "{binary}" "$@"\n')
     os.chmod(wrapper, 0o755)
 
     services = subprocess.Popen(
@@ -198,8 +227,9 @@ def main():
             raise SystemExit("the desktop services did not start")
         e2e.wait_until("WebKitWebDriver", driver.status)
         times = []
+        steps = []
         for i in range(runs):
-            times.append(start(driver, wrapper, stamp))
+            times.append(start(driver, wrapper, stamp, probe, steps))
             if i + 1 < runs:
                 pid = next(iter(e2e.program_pids(binary, driver_proc.pid)), None)
                 driver.delete_session()
@@ -209,6 +239,7 @@ def main():
             later = times[1:]
             print(f"  later runs: median {statistics.median(later):.0f} ms, "
                   f"min {min(later):.0f} ms, max {max(later):.0f} ms ({len(later)} runs)")
+        print_steps(steps)
 
         # The program WebKitWebDriver started (another run of it may be on the machine), and its
         # window, which can be mapped only after the page's load event.
