@@ -1,0 +1,115 @@
+#!/usr/bin/python3
+"""Whether the resident `talvick` grows: its memory at idle, after This computer has been live for
+a while, and after many pipeline runs (a measurement, not a test).
+
+Run it under a private X server and D-Bus, as the end-to-end tests run:
+
+    tests/run_gui.sh /usr/bin/python3 bench/resident.py PATH/TO/talvick [LIVE_MINUTES] [RUNS]
+
+The defaults are an hour of This computer and 1,000 runs; TALVICK_BENCH_SHORT=1 (scripts/bench
+--short) takes 15 s and 20 runs, which only checks that the measurement works.
+
+The program is started through WebKitWebDriver with empty data folders. After 10 s idle with the
+main window shown the idle figures are read: private memory (pages no other process shares) of the
+program and of its web process, and resident memory of the program with its WebKit processes.
+Then This computer is opened by a click and left live, its figures read every ten minutes and at
+the end; then a small pipeline (a schedule trigger, a condition, a note written to a file) is
+imported as a user imports it and run the given number of times, one after the other, and after
+another 10 s idle the figures are read once more. Each figure is shown against the idle one.
+"""
+
+import os
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+import webdriver_support as e2e  # noqa: E402
+from startup import memory, private_kib, web_process  # noqa: E402
+
+SHORT = os.environ.get("TALVICK_BENCH_SHORT", "0") not in ("", "0")
+IDLE_SECONDS = 2 if SHORT else 10
+
+
+def figures(pid):
+    _, total, _ = memory(pid)
+    web = web_process(pid)
+    return {"own": private_kib(pid) / 1024, "web": private_kib(web) / 1024 if web else 0.0,
+            "whole": total / 1024}
+
+
+def line(what, now, idle=None):
+    text = (f"{what}: private itself {now['own']:.1f} MiB, its web process {now['web']:.1f} MiB;"
+            f" resident with its WebKit processes {now['whole']:.1f} MiB")
+    if idle:
+        change = [f"{(now[k] - idle[k]) / idle[k] * 100:+.1f} %" if idle[k] else "n/a"
+                  for k in ("own", "web", "whole")]
+        text += f" (against idle: {', '.join(change)})"
+    print(text, flush=True)
+
+
+def main():
+    binary = os.path.realpath(sys.argv[1])
+    live_minutes = float(sys.argv[2]) if len(sys.argv) > 2 else 60.0
+    runs = int(sys.argv[3]) if len(sys.argv) > 3 else 1000
+    if SHORT:
+        live_minutes, runs = 0.25, 20
+    work = tempfile.mkdtemp(prefix="talvick-resident-")
+    program = e2e.DrivenProgram(binary, os.path.join(work, "notifications.log"), e2e.Keyring.UNLOCKED)
+    try:
+        driver = program.start(["--automation"])
+        pid = program.pid
+        e2e.wait_until("the pipelines view", lambda: driver.find(".pipelines-list"))
+        editor = e2e.Editor(driver, e2e.X11(), pid)
+        time.sleep(IDLE_SECONDS)
+        idle = figures(pid)
+        line(f"idle, {IDLE_SECONDS} s after start, window shown", idle)
+
+        # This computer, live, as the user leaves it open.
+        editor.click('[role="tablist"][aria-label="View"] [role="tab"]', "This computer", exact=True)
+        started = time.monotonic()
+        end = started + live_minutes * 60
+        next_report = started + 600
+        while time.monotonic() < end:
+            time.sleep(min(5.0, max(0.0, end - time.monotonic())))
+            if time.monotonic() >= next_report:
+                line(f"This computer live {int((time.monotonic() - started) / 60)} min", figures(pid), idle)
+                next_report += 600
+        line(f"This computer live {live_minutes:g} min", figures(pid), idle)
+
+        # Runs of a small pipeline, one after the other.
+        editor.click('[role="tablist"][aria-label="View"] [role="tab"]', "Pipelines", exact=True)
+        folder = os.path.join(os.environ["HOME"], "Documents", "Resident runs")
+        path = os.path.join(os.environ["HOME"], "Downloads", "Resident runs.json")
+        e2e.write_pipeline_file(path, "Resident runs", [
+            {"id": "t", "typeId": "local.schedule.every", "kind": "trigger",
+             "position": {"x": 0, "y": 0}, "config": {"every": 1, "unit": "hours"}},
+            {"id": "if", "typeId": "logic.if", "kind": "logic", "position": {"x": 300, "y": 0},
+             "config": {"field": "firedAt", "op": "greater", "value": "0", "matchCase": False}},
+            {"id": "w", "typeId": "local.file.write", "kind": "action", "position": {"x": 600, "y": 0},
+             "config": {"folder": folder, "name": "fired", "text": "Fired at {{firedAt}}",
+                        "createFolder": True, "confirm": False}},
+        ], [{"id": "e1", "fromNode": "t", "fromPort": "out", "toNode": "if", "toPort": "in"},
+            {"id": "e2", "fromNode": "if", "fromPort": "true", "toNode": "w", "toPort": "in"}])
+        workflow_id = editor.import_file(path)
+        began = time.monotonic()
+        finished = 0
+        for i in range(runs):
+            before = {r["id"] for r in e2e.answer(e2e.invoke(driver, "pipelines_runs",
+                                                             {"workflowId": workflow_id}), "runs")}
+            e2e.answer(e2e.invoke(driver, "pipelines_run_now", {"id": workflow_id}), "run now")
+            done = e2e.wait_until(f"run {i + 1} to end", lambda: [
+                r for r in e2e.answer(e2e.invoke(driver, "pipelines_runs", {"workflowId": workflow_id}),
+                                      "runs")
+                if r["id"] not in before and r["status"] not in ("running", "queued", "waiting")],
+                timeout=60)
+            finished += len(done[:1])
+        print(f"{finished} runs in {time.monotonic() - began:.0f} s", flush=True)
+        time.sleep(IDLE_SECONDS)
+        line(f"after {runs} runs and {IDLE_SECONDS} s idle", figures(pid), idle)
+    finally:
+        program.stop()
+
+
+if __name__ == "__main__":
+    main()
