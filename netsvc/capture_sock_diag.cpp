@@ -31,7 +31,7 @@ class SockDiagCapture final : public Capture {
   ~SockDiagCapture() override { ::close(fd_); }
   std::string_view kind() const override { return "sock_diag"; }
 
-  void poll(CounterState& state, double now) override {
+  std::vector<Reading> read() override {
     std::vector<Raw> raw;
     dump(AF_INET, raw);
     dump(AF_INET6, raw);
@@ -60,7 +60,7 @@ class SockDiagCapture final : public Capture {
     }
     std::erase_if(owners_, [&](const auto& e) { return !present.contains(e.first); });
     std::erase_if(unowned_, [&](std::uint64_t inode) { return !present.contains(inode); });
-    state.apply(pass, now);
+    return pass;
   }
 
  private:
@@ -109,6 +109,8 @@ class SockDiagCapture final : public Capture {
         key.remote_port = ntohs(msg->id.idiag_dport);
         key.remote.v6 = msg->idiag_family == AF_INET6;
         std::memcpy(key.remote.bytes.data(), msg->id.idiag_dst, key.remote.v6 ? 16 : 4);
+        r.reading.local.v6 = key.remote.v6;
+        std::memcpy(r.reading.local.bytes.data(), msg->id.idiag_src, key.remote.v6 ? 16 : 4);
         int attr_len = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof *msg));
         for (auto* a = reinterpret_cast<rtattr*>(const_cast<inet_diag_msg*>(msg) + 1);
              RTA_OK(a, attr_len); a = RTA_NEXT(a, attr_len)) {
