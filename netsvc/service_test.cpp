@@ -307,6 +307,21 @@ TEST_P(NetHelperTrace, EachProgramsTrafficIsPrintedWithBothEnds) {
     }
     EXPECT_NEAR(static_cast<double>(tx), r.sent, r.sent * 0.01);
     EXPECT_NEAR(static_cast<double>(rx), r.received, r.received * 0.01);
+    if (r.c.udp) continue;
+    // TCP loses nothing: both ends' lines add up to the byte, the end that connected (the
+    // program) and the one that accepted (this test's peer).
+    EXPECT_EQ(tx, static_cast<std::uint64_t>(r.sent));
+    EXPECT_EQ(rx, static_cast<std::uint64_t>(r.received));
+    std::uint64_t peer_tx = 0, peer_rx = 0;
+    for (const auto& line : lines) {
+      std::smatch m;
+      if (!std::regex_match(line, m, shape) || std::stoul(m[3]) != static_cast<unsigned long>(::getpid()) ||
+          fmt::format("{}:{}", m[5].str(), m[6].str()) != remote)
+        continue;
+      (m[2] == "sent" ? peer_tx : peer_rx) += std::stoull(m[4]);
+    }
+    EXPECT_EQ(peer_tx, static_cast<std::uint64_t>(r.received));
+    EXPECT_EQ(peer_rx, static_cast<std::uint64_t>(r.sent));
   }
   for (auto& p : programs) EXPECT_EQ(p->wait(), 0);
 }
