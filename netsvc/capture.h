@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <string_view>
 #include <vector>
 #include <expected>
@@ -18,8 +19,10 @@ class Capture {
   virtual ~Capture() = default;
   // "bpf" or "sock_diag", as the status says.
   [[nodiscard]] virtual std::string_view kind() const = 0;
-  // One pass over the kernel's counters into `state`.
-  virtual void poll(CounterState& state, double now) = 0;
+  // One pass over the kernel's counters: each socket's (or kernel flow entry's) cumulative bytes.
+  [[nodiscard]] virtual std::vector<Reading> read() = 0;
+  // One pass into `state`.
+  void poll(CounterState& state, double now) { state.apply(read(), now); }
 };
 
 enum class CaptureChoice { Best, SockDiag, Bpf };

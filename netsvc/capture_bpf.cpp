@@ -27,9 +27,10 @@ class BpfCapture final : public Capture {
   ~BpfCapture() override { netcount_bpf__destroy(skel_); }
   std::string_view kind() const override { return "bpf"; }
 
-  void poll(CounterState& state, double now) override {
+  std::vector<Reading> read() override {
     const int fd = bpf_map__fd(skel_->maps.flows);
-    std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> next;
+    std::vector<Reading> pass;
+    std::map<std::string, std::uint64_t> ids;
     std::vector<netcount_key> gone;
     netcount_key key{}, next_key{};
     const void* at = nullptr;
@@ -42,31 +43,36 @@ class BpfCapture final : public Capture {
         gone.push_back(key);
         continue;
       }
+      // An entry keeps its id while it stays in the kernel's table; one evicted and added again
+      // is a new source that counts from zero.
       std::string id(reinterpret_cast<const char*>(&key), sizeof key);
-      std::uint64_t rx = value.rx, tx = value.tx;
-      if (auto it = seen_.find(id); it != seen_.end() && value.rx >= it->second.first &&
-                                    value.tx >= it->second.second) {
-        rx -= it->second.first;
-        tx -= it->second.second;
-      }
-      next[std::move(id)] = {value.rx, value.tx};
-      FlowKey k;
-      k.pid = key.pid;
-      k.udp = key.udp != 0;
-      k.local_port = key.local_port;
-      k.remote_port = key.remote_port;
-      k.remote.v6 = key.family == 6;
-      std::memcpy(k.remote.bytes.data(), key.remote, k.remote.v6 ? 16 : 4);
-      state.add(k, rx, tx, now);
+      auto known = ids_.find(id);
+      const std::uint64_t source = known != ids_.end() ? known->second : ++last_id_;
+      ids.emplace(std::move(id), source);
+      Reading r;
+      r.source = source;
+      r.rx = value.rx;
+      r.tx = value.tx;
+      r.key.pid = key.pid;
+      r.key.udp = key.udp != 0;
+      r.key.local_port = key.local_port;
+      r.key.remote_port = key.remote_port;
+      r.key.remote.v6 = key.family == 6;
+      std::memcpy(r.key.remote.bytes.data(), key.remote, r.key.remote.v6 ? 16 : 4);
+      r.local.v6 = r.key.remote.v6;
+      std::memcpy(r.local.bytes.data(), key.local, r.local.v6 ? 16 : 4);
+      pass.push_back(r);
     }
     // Entries of ended processes go, so that the kernel's table holds live ones.
     for (const auto& g : gone) bpf_map_delete_elem(fd, &g);
-    seen_ = std::move(next);
+    ids_ = std::move(ids);
+    return pass;
   }
 
  private:
   netcount_bpf* skel_;
-  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> seen_;
+  std::map<std::string, std::uint64_t> ids_;
+  std::uint64_t last_id_ = 0;
 };
 
 int quiet(enum libbpf_print_level, const char*, va_list) { return 0; }

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <charconv>
@@ -22,8 +23,10 @@ namespace talvick::netsvc {
 
 namespace {
 
-// TCP states but LISTEN (which moves no bytes) and TIME_WAIT (no owner any more).
-constexpr std::uint32_t kStates = ((1u << 12) - 1) & ~(1u << 10) & ~(1u << 6);
+// TCP states but TIME_WAIT (no owner any more). LISTEN sockets move no bytes; they tell which
+// sockets were accepted.
+constexpr std::uint32_t kStates = ((1u << 12) - 1) & ~(1u << 6);
+constexpr std::uint8_t kListen = 10;
 
 class SockDiagCapture final : public Capture {
  public:
@@ -31,10 +34,17 @@ class SockDiagCapture final : public Capture {
   ~SockDiagCapture() override { ::close(fd_); }
   std::string_view kind() const override { return "sock_diag"; }
 
-  void poll(CounterState& state, double now) override {
+  std::vector<Reading> read() override {
     std::vector<Raw> raw;
+    listeners_.clear();
     dump(AF_INET, raw);
     dump(AF_INET6, raw);
+    for (auto& r : raw) {
+      // The acknowledged sequence space of a socket that opened its connection includes its
+      // SYN's one; an accepted socket's starts after it.
+      const bool accepted = accepted_by_listener(r);
+      r.reading.tx = r.acked > 0 && !accepted ? r.acked - 1 : r.acked;
+    }
     bool rescanned = false;
     std::vector<Reading> pass;
     pass.reserve(raw.size());
@@ -60,14 +70,30 @@ class SockDiagCapture final : public Capture {
     }
     std::erase_if(owners_, [&](const auto& e) { return !present.contains(e.first); });
     std::erase_if(unowned_, [&](std::uint64_t inode) { return !present.contains(inode); });
-    state.apply(pass, now);
+    return pass;
   }
 
  private:
   struct Raw {
     std::uint64_t inode = 0;
+    std::uint64_t acked = 0;
     Reading reading;
   };
+
+  struct Listener {
+    Address address;
+    std::uint16_t port = 0;
+  };
+
+  // Whether a listening socket on this socket's address and port (or on any address) exists.
+  bool accepted_by_listener(const Raw& r) const {
+    for (const auto& l : listeners_) {
+      if (l.port != r.reading.key.local_port) continue;
+      const bool any = std::all_of(l.address.bytes.begin(), l.address.bytes.end(), [](std::uint8_t b) { return b == 0; });
+      if (any || l.address == r.reading.local) return true;
+    }
+    return false;
+  }
 
   void dump(int family, std::vector<Raw>& out) {
     struct {
@@ -99,6 +125,14 @@ class SockDiagCapture final : public Capture {
         if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
         if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
         const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        if (msg->idiag_state == kListen) {
+          Listener l;
+          l.port = ntohs(msg->id.idiag_sport);
+          l.address.v6 = msg->idiag_family == AF_INET6;
+          std::memcpy(l.address.bytes.data(), msg->id.idiag_src, l.address.v6 ? 16 : 4);
+          listeners_.push_back(l);
+          continue;
+        }
         if (msg->idiag_inode == 0) continue;
         Raw r;
         r.inode = msg->idiag_inode;
@@ -109,6 +143,8 @@ class SockDiagCapture final : public Capture {
         key.remote_port = ntohs(msg->id.idiag_dport);
         key.remote.v6 = msg->idiag_family == AF_INET6;
         std::memcpy(key.remote.bytes.data(), msg->id.idiag_dst, key.remote.v6 ? 16 : 4);
+        r.reading.local.v6 = key.remote.v6;
+        std::memcpy(r.reading.local.bytes.data(), msg->id.idiag_src, key.remote.v6 ? 16 : 4);
         int attr_len = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof *msg));
         for (auto* a = reinterpret_cast<rtattr*>(const_cast<inet_diag_msg*>(msg) + 1);
              RTA_OK(a, attr_len); a = RTA_NEXT(a, attr_len)) {
@@ -118,8 +154,7 @@ class SockDiagCapture final : public Capture {
           std::memcpy(&info, RTA_DATA(a), len);
           // Older kernels send a shorter record without the byte counts.
           if (len >= offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
-            // The count of acknowledged sequence space includes the SYN's one.
-            r.reading.tx = info.tcpi_bytes_acked > 0 ? info.tcpi_bytes_acked - 1 : 0;
+            r.acked = info.tcpi_bytes_acked;
             r.reading.rx = info.tcpi_bytes_received;
           }
         }
@@ -132,6 +167,7 @@ class SockDiagCapture final : public Capture {
   std::uint32_t seq_ = 0;
   std::unordered_map<std::uint64_t, std::uint32_t> owners_;
   std::unordered_set<std::uint64_t> unowned_;
+  std::vector<Listener> listeners_;
 };
 
 }  // namespace

@@ -49,6 +49,7 @@ struct Reading {
   FlowKey key;
   std::uint64_t rx = 0;
   std::uint64_t tx = 0;
+  Address local;  // this computer's end, for the trace's lines
 };
 
 struct Totals {

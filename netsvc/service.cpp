@@ -10,10 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -26,6 +28,7 @@
 
 #include "netsvc/capture.h"
 #include "netsvc/server.h"
+#include "netsvc/trace.h"
 
 extern char** environ;
 
@@ -290,15 +293,79 @@ int status(const Paths& p) {
   return kDone;
 }
 
-// The service's work: capture, count and serve until a stop signal (or, for the console, Enter).
-int serve_counters(const Paths& p, const std::vector<std::string>& args, bool console) {
-  CaptureChoice choice = CaptureChoice::Best;
-  if (const auto c = option(args, "--capture"); c == "sock_diag") choice = CaptureChoice::SockDiag;
-  else if (c == "bpf") choice = CaptureChoice::Bpf;
-  else if (!c.empty()) {
+std::optional<CaptureChoice> capture_choice(const std::vector<std::string>& args) {
+  const auto c = option(args, "--capture");
+  if (c.empty()) return CaptureChoice::Best;
+  if (c == "sock_diag") return CaptureChoice::SockDiag;
+  if (c == "bpf") return CaptureChoice::Bpf;
+  return std::nullopt;
+}
+
+// Prints each socket's traffic, pass by pass, until the time given or Enter (or, without a time,
+// the end of the input). It counts nothing, reads no allowed users and opens no socket.
+int trace(const std::vector<std::string>& args) {
+  const auto seconds = trace_seconds(args.size() > 1 ? args[1] : "");
+  const auto choice = capture_choice(args);
+  if (!choice) {
     say(kUsage);
     return kWrongUse;
   }
+  auto capture = start_capture(*choice);
+  if (!capture) {
+    say(fmt::format("could not start capture (run as administrator?): {}", capture.error()));
+    return kNeedsRoot;
+  }
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  constexpr auto kTracePeriod = std::chrono::milliseconds(100);
+  // A hundred years stands for "longer than anyone waits" without overflowing the clock.
+  const auto limit = std::chrono::seconds(std::min<std::uint64_t>(seconds.value_or(0), 3'153'600'000));
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  TraceDeltas deltas;
+  (void)deltas.pass((*capture)->read());
+  bool input_open = true;
+  while (!g_stop.load()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (seconds && now >= deadline) break;
+    auto wait = kTracePeriod;
+    if (seconds) wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
+    pollfd in{0, POLLIN, 0};
+    if (input_open && ::poll(&in, 1, static_cast<int>(wait.count())) > 0) {
+      char c;
+      const ssize_t n = ::read(0, &c, 1);
+      if (n > 0 && c == '\n') break;
+      if (n <= 0) {
+        // The end of the input ends an open-ended trace; a timed one runs its time.
+        if (!seconds) break;
+        input_open = false;
+      }
+    } else if (!input_open) {
+      std::this_thread::sleep_for(wait);
+    }
+    std::string out;
+    for (const auto& e : deltas.pass((*capture)->read())) out += trace_line(e);
+    if (!out.empty() && std::fwrite(out.data(), 1, out.size(), stdout) != out.size()) break;
+    std::fflush(stdout);
+  }
+  std::string out;
+  for (const auto& e : deltas.pass((*capture)->read())) out += trace_line(e);
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+  return kDone;
+}
+
+// The service's work: capture, count and serve until a stop signal (or, for the console, Enter).
+int serve_counters(const Paths& p, const std::vector<std::string>& args, bool console) {
+  const auto chosen = capture_choice(args);
+  if (!chosen) {
+    say(kUsage);
+    return kWrongUse;
+  }
+  const CaptureChoice choice = *chosen;
   // Loopback traffic is an app talking to itself or its neighbours on this computer: not
   // counted, unless asked for (tests measure loopback traffic, the only kind they may make).
   // The service counts it only under a test root (a whole-program test starts it so).
@@ -439,6 +506,7 @@ int netsvc_main(const std::vector<std::string>& args) {
   }
   if (command == "console") return serve_counters(p, args, true);
   if (command == "run") return serve_counters(p, args, false);
+  if (command == "trace") return trace(args);
   say(kUsage);
   return kWrongUse;
 }

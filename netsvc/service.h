@@ -1,5 +1,6 @@
 // The helper's command line: install and uninstall (run as root through pkexec by the desktop),
-// status, start and stop, run (the service itself) and console (the same in a terminal).
+// status, start and stop, run (the service itself), console (the same in a terminal) and trace
+// (each socket's traffic as it happens, printed).
 //
 // Every file lives under a root folder: "/" normally, TALVICK_NETHELPER_ROOT for tests (pkexec
 // clears the environment, so only root itself can point it elsewhere).
@@ -16,7 +17,8 @@ namespace talvick::netsvc {
 
 inline constexpr std::string_view kUsage =
     "usage: talvick-nethelper install --user <uid> | uninstall [--user <uid>] | status | start | "
-    "stop | console [--loopback] [--capture bpf|sock_diag] | run";
+    "stop | console [--loopback] [--capture bpf|sock_diag] | trace [seconds] [--capture "
+    "bpf|sock_diag] | run";
 
 struct Paths {
   std::filesystem::path root;

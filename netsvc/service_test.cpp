@@ -16,11 +16,15 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "connections/net_helper.h"
 #include "connections/per_app_net.h"
 #include "core/random.h"
+#include "netsvc/counters.h"
 #include "netsvc/service.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/temp_dir.h"
@@ -218,16 +222,122 @@ TEST_P(NetHelperTraffic, BytesOfEachProtocolAndFamilyWithinOnePercent) {
     }
     EXPECT_TRUE(flow_found);
 
-    // Its counters go with it.
+    // Its counters go with it, unless a new process already has its id (the kernel hands ids
+    // out again soon on a busy machine; the two then share one entry, as the helper allows).
     ASSERT_EQ(program.wait(), 0);
     auto after = helper.query();
     ASSERT_TRUE(after);
+    if (process_alive(pid)) {
+      std::cout << "[ SKIPPED  ] pid " << pid << " was taken again before the check\n";
+      continue;
+    }
     for (const auto& e : after->counters) EXPECT_NE(e.pid, pid);
     for (const auto& f : after->flows) EXPECT_NE(f.pid, pid);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Captures, NetHelperTraffic, ::testing::Values("best", "sock_diag"));
+
+// `trace` prints each socket's traffic with both ends, one line per direction and pass.
+class NetHelperTrace : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(NetHelperTrace, EachProgramsTrafficIsPrintedWithBothEnds) {
+  if (!is_root()) GTEST_SKIP() << "the helper runs as root";
+  test::TempDir root;
+  // A trace of 0 seconds starts the capture and ends at once: where the kernel refuses it, 2.
+  const auto [probe, probe_out] = run({NETSVC_HELPER, "trace", "0", "--capture", GetParam()}, root.path());
+  if (GetParam() == "bpf" && probe == 2) GTEST_SKIP() << "this kernel refuses the BPF capture";
+  ASSERT_EQ(probe, 0);
+
+  // No seconds argument: it runs until Enter.
+  test::Peer trace({NETSVC_HELPER, "trace", "--capture", GetParam()},
+                   {{"TALVICK_NETHELPER_ROOT", root.path().string()}});
+  // Its first pass sets where each socket already stands (a guard, not a time under test).
+  std::this_thread::sleep_for(500ms);
+
+  struct Sent {
+    TrafficCase c;
+    std::uint32_t pid;
+    std::uint16_t local_port, peer_port;
+    long sent, received;
+  };
+  std::vector<Sent> runs;
+  std::vector<std::unique_ptr<test::Peer>> programs;
+  std::vector<std::unique_ptr<LoopbackPeer>> peers;
+  for (const TrafficCase& c : {TrafficCase{false, "127.0.0.1"}, TrafficCase{false, "::1"},
+                               TrafficCase{true, "127.0.0.1"}, TrafficCase{true, "::1"}}) {
+    // sock_diag has no byte counts for UDP sockets.
+    if (c.udp && GetParam() != "bpf") continue;
+    const long sent = c.udp ? 200'000 : 3'000'000, received = c.udp ? 100'000 : 700'000;
+    peers.push_back(std::make_unique<LoopbackPeer>(c.udp, c.host, sent, received));
+    programs.push_back(std::make_unique<test::Peer>(std::vector<std::string>{
+        NETSVC_TRAFFIC, c.udp ? "udp" : "tcp", c.host, std::to_string(peers.back()->port()),
+        std::to_string(sent), std::to_string(received)}));
+    auto done = programs.back()->read_line();
+    ASSERT_TRUE(done && done->starts_with("done ")) << done.value_or("(ended)");
+    runs.push_back({c, static_cast<std::uint32_t>(programs.back()->pid()),
+                    static_cast<std::uint16_t>(std::stoi(done->substr(5))),
+                    static_cast<std::uint16_t>(peers.back()->port()), sent, received});
+  }
+  // The programs keep their sockets open until the trace has passed over them again.
+  std::this_thread::sleep_for(500ms);
+  trace.write_line("");
+  std::vector<std::string> lines;
+  while (auto line = trace.read_line()) lines.push_back(*line);
+  EXPECT_EQ(trace.wait(), 0);
+
+  const std::regex shape(R"((tcp|udp) (recv|sent) pid=(\d+) size=(\d+) saddr=(.+):(\d+) daddr=(.+):(\d+))");
+  for (const auto& r : runs) {
+    SCOPED_TRACE(std::string(r.c.udp ? "udp " : "tcp ") + r.c.host);
+    const std::string local = fmt::format("{}:{}", r.c.host, r.local_port);
+    const std::string remote = fmt::format("{}:{}", r.c.host, r.peer_port);
+    std::uint64_t rx = 0, tx = 0;
+    for (const auto& line : lines) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
+      if (std::stoul(m[3]) != r.pid) continue;
+      const bool sent = m[2] == "sent";
+      EXPECT_EQ(m[1], r.c.udp ? "udp" : "tcp") << line;
+      // A datagram that arrives names its sender as the source; TCP keeps the peer as the
+      // destination both ways.
+      const bool swapped = r.c.udp && !sent;
+      EXPECT_EQ(fmt::format("{}:{}", m[5].str(), m[6].str()), swapped ? remote : local) << line;
+      EXPECT_EQ(fmt::format("{}:{}", m[7].str(), m[8].str()), swapped ? local : remote) << line;
+      (sent ? tx : rx) += std::stoull(m[4]);
+    }
+    EXPECT_NEAR(static_cast<double>(tx), r.sent, r.sent * 0.01);
+    EXPECT_NEAR(static_cast<double>(rx), r.received, r.received * 0.01);
+    if (r.c.udp) continue;
+    // TCP loses nothing: both ends' lines add up to the byte, the end that connected (the
+    // program) and the one that accepted (this test's peer).
+    EXPECT_EQ(tx, static_cast<std::uint64_t>(r.sent));
+    EXPECT_EQ(rx, static_cast<std::uint64_t>(r.received));
+    std::uint64_t peer_tx = 0, peer_rx = 0;
+    for (const auto& line : lines) {
+      std::smatch m;
+      if (!std::regex_match(line, m, shape) || std::stoul(m[3]) != static_cast<unsigned long>(::getpid()) ||
+          fmt::format("{}:{}", m[5].str(), m[6].str()) != remote)
+        continue;
+      (m[2] == "sent" ? peer_tx : peer_rx) += std::stoull(m[4]);
+    }
+    EXPECT_EQ(peer_tx, static_cast<std::uint64_t>(r.received));
+    EXPECT_EQ(peer_rx, static_cast<std::uint64_t>(r.sent));
+  }
+  for (auto& p : programs) EXPECT_EQ(p->wait(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Captures, NetHelperTrace, ::testing::Values("bpf", "sock_diag"));
+
+TEST(NetHelperService, ATraceWithoutItsCaptureEndsWithCode2) {
+  if (!is_root()) GTEST_SKIP() << "the helper runs as root";
+  test::TempDir root;
+  // Without root the BPF capture can't load: the trace says so and ends.
+  auto [code, out] = run({"/usr/sbin/runuser", "-u", "nobody", "--", NETSVC_HELPER, "trace", "0",
+                          "--capture", "bpf"},
+                         root.path());
+  EXPECT_EQ(code, 2);
+  EXPECT_EQ(out, "");
+}
 
 TEST(NetHelperService, ABpfCaptureThisKernelRefusesIsSaidSo) {
   if (!is_root()) GTEST_SKIP() << "the helper runs as root";
@@ -313,7 +423,8 @@ TEST(NetHelperService, CommandLineRules) {
   };
   for (const Case& c : {Case{{}, 1}, Case{{"Install"}, 1}, Case{{"install"}, 1},
                         Case{{"install", "--user"}, 1}, Case{{"install", "--user", "alice"}, 1},
-                        Case{{"uninstall", "--user", "-5"}, 1}, Case{{"status"}, 0}}) {
+                        Case{{"uninstall", "--user", "-5"}, 1}, Case{{"status"}, 0},
+                        Case{{"trace", "0", "--capture", "ebpf"}, 1}}) {
     std::vector<std::string> argv{NETSVC_HELPER};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     EXPECT_EQ(run(argv, root.path()).first, c.code) << ::testing::PrintToString(c.args);

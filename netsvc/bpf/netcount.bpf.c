@@ -68,6 +68,16 @@ static __always_inline void remote_of(struct netcount_key* k, struct sock* sk, s
   }
 }
 
+// This computer's end: the address the socket is bound to (unspecified for one bound to any).
+static __always_inline void local_of(struct netcount_key* k, struct sock* sk) {
+  if (k->family == 4) {
+    __u32 saddr = BPF_CORE_READ(sk, __sk_common.skc_rcv_saddr);
+    __builtin_memcpy(k->local, &saddr, 4);
+  } else {
+    BPF_CORE_READ_INTO(&k->local, sk, __sk_common.skc_v6_rcv_saddr.in6_u.u6_addr8);
+  }
+}
+
 static __always_inline int count(struct sock* sk, struct msghdr* msg, long moved, int udp, int sent) {
   if (moved <= 0) return 0;
   struct netcount_key k = {};
@@ -75,6 +85,7 @@ static __always_inline int count(struct sock* sk, struct msghdr* msg, long moved
   k.udp = udp;
   k.local_port = BPF_CORE_READ(sk, __sk_common.skc_num);
   remote_of(&k, sk, msg);
+  local_of(&k, sk);
   struct netcount_value* v = bpf_map_lookup_elem(&flows, &k);
   if (!v) {
     struct netcount_value zero = {};

@@ -11,6 +11,7 @@ struct netcount_key {
   __u8 remote[16];  // wire order; IPv4 in the first four bytes
   __u16 remote_port;
   __u16 pad;
+  __u8 local[16];  // this computer's end, same family as `remote`
 };
 
 struct netcount_value {

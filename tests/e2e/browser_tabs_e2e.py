@@ -10,7 +10,10 @@ Chromium settings folder and three pages of a loopback server open. In the windo
 - This computer → Tree shows Chromium's box; a click opens its panel, whose Tabs section offers
   "Connect Chrome" (browser-tabs-setup); a click registers the native-messaging host;
 - the extension connects by itself: the section says "✓ Connected", the three tabs' titles
-  and site are listed (browser-tabs-connected).
+  and site are listed (browser-tabs-connected);
+- the graph shows a Tabs group beside Chromium's box; a click opens its panel, which lists the
+  three tabs (browser-tabs-graph-group); a click on the box of "Tab two" opens that tab's panel
+  with its site and state (browser-tabs-graph-tab).
 """
 
 import os
@@ -101,6 +104,8 @@ def main():
                 raise Failure(f"clicking {css} {text or ''}: {e}") from None
 
         section = 'aside[aria-label="Details"] section[aria-label="Tabs"]'
+        panel = 'aside[aria-label="Details"]'
+        found = {}
 
         def setup():
             click('[role="tablist"][aria-label="View"] [role="tab"]', "This computer", exact=True)
@@ -109,6 +114,7 @@ def main():
                 "const b = [...document.querySelectorAll('[data-node^=\"app:\"]')]"
                 ".find(e => /^app:[^/]*chromium[^/]*$/i.test(e.dataset.node));"
                 "return b ? b.dataset.node : null"), timeout=60)
+            found["box"] = box
             click(f'[data-node="{box}"]')
             try:
                 driver.wait_for("the Tabs section's set-up", f"{section} button", "Connect Chrome", exact=True)
@@ -143,6 +149,45 @@ def main():
             driver.screenshot(os.path.join(shots, "browser-tabs-connected.png"))
 
         run.check("the extension connects and the panel lists the tabs", connected)
+
+        read_panel = "return (document.querySelector(arguments[0]) || {}).textContent || ''"
+
+        def graph_tabs():
+            box = found["box"]
+            # The selected browser is open on the graph: its Tabs group stands beside it.
+            group = f'[data-node="{box}/tabs:all"]'
+            driver.wait_for("the Tabs group on the graph", group, "Tabs", timeout=30)
+            click(group)
+            driver.wait_for("the Tabs group's panel", f"{panel} h3", "Tabs ×3", exact=True)
+            rows = wait_until("the group's table of tabs", lambda: (lambda t: t if len(t) == 3 else None)(
+                driver.execute("return [...document.querySelectorAll(arguments[0])].map(r => r.cells[0].textContent)",
+                               f"{panel} .tabs-table tbody tr")))
+            text = driver.execute(read_panel, panel)
+            if sorted(rows) != sorted(TITLES) or "run these tabs. Chrome's shared parts" not in text:
+                raise Failure(f"the Tabs group's panel reads {text!r}")
+            time.sleep(1)
+            driver.screenshot(os.path.join(shots, "browser-tabs-graph-group.png"))
+
+            # The group is open now: one box per tab.
+            tab = f'[data-node^="{box}/tabs:all/tab:"]'
+            driver.wait_for("the box of Tab two", tab, "Tab two")
+            click(tab, "Tab two")
+            driver.wait_for("the tab's panel", f"{panel} h3", "Tab two", exact=True)
+            facts = driver.execute(
+                "return [...document.querySelectorAll(arguments[0])].map(d => d.textContent)",
+                f"{panel} .tab-summary dt, {panel} .tab-summary dd")
+            if facts[:4] != ["Site", "127.0.0.1", "State", facts[3]] or not facts[3]:
+                raise Failure(f"the tab's panel reads {driver.execute(read_panel, panel)!r}")
+            # The tab's box is selected (and so, as its parent, the group's).
+            selected = driver.execute("return [...document.querySelectorAll(arguments[0])]"
+                                      ".filter(b => b.classList.contains('selected')).map(b => b.textContent)",
+                                      tab)
+            if len(selected) != 1 or "Tab two" not in selected[0]:
+                raise Failure(f"the selected tab boxes read {selected!r}")
+            time.sleep(1)
+            driver.screenshot(os.path.join(shots, "browser-tabs-graph-tab.png"))
+
+        run.check("the graph shows the Tabs group and a tab box, each opening its panel", graph_tabs)
     except Failure as e:
         run.setup_failed(e)
     finally:

@@ -6,6 +6,7 @@ import { useEffect, useState } from 'react';
 import { invoke, subscribe } from '../bridge';
 import { formatBytes, formatPercent } from '../format';
 import { errorText } from '../stores/errors';
+import { tabStateLabels } from './grouping';
 import type { ProcessRecord } from './types';
 
 export interface BrowserStatus {
@@ -35,6 +36,9 @@ export interface AppTab {
 export const PRIVACY_NOTE =
   "Chrome sends Talvick each tab's title and site name (not the full address), on this computer only. Tabs aren't saved in history or given to AI models.";
 
+export const SHARING_NOTE =
+  "Tabs on the same site can share one Chrome process, and ads or embeds can share one across tabs. A shared process's usage is split evenly between its tabs, so those numbers (≈) are estimates.";
+
 const POLL_MS = 5000;
 
 // The browser apps whose tabs are attributed: Chrome, and on Linux Chromium too.
@@ -59,10 +63,7 @@ export function connectedLine(status: BrowserStatus, appId: string, hasTabRows: 
 export function tabStates(t: AppTab): string {
   const states: string[] = [];
   if (t.active) states.push('Shown in its window');
-  if (t.sleeping) states.push('Sleeping');
-  if (t.audible) states.push(t.muted ? 'Playing (muted)' : 'Playing audio');
-  if (t.frozen) states.push('Frozen');
-  if (t.loading) states.push('Loading');
+  states.push(...tabStateLabels(t));
   if (t.pinned) states.push('Pinned');
   return states.length ? states.join(' · ') : 'Open in the background';
 }

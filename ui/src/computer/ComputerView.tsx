@@ -14,7 +14,8 @@ import { buildChart } from './chart';
 import { placedItem, type Graph } from './graphModel';
 import { TalkingTo } from './TalkingTo';
 import { isBrowserApp, TabsSection } from './BrowserTabs';
-import { frozenOrder, groupByName, sumStats, type Row } from './grouping';
+import { childRows, findRow, frozenOrder, groupProcesses, sumStats } from './grouping';
+import { TabPanel, TabsGroupPanel } from './TabPanels';
 import { GraphView, KeepExpanded, Meter, Padlock } from './GraphView';
 import { MakePipeline, onSubjectMenu, PipelineMenu, QuietSuggestions, WatchedBadge } from './PipelineMenu';
 import {
@@ -349,16 +350,18 @@ function DetailContent(props: { id: string; snapshot: Snapshot; graph: Graph | n
     const placedAs = placed[id] !== undefined ? placedItem(placed[id]).label : null;
     if (props.past) return <Fallback id={id} title={placedAs ?? 'Process group'} past />;
     const appId = id.slice(4, id.indexOf('/'));
-    const rows = groupByName(`app:${appId}`, processes[appId] ?? []);
-    const findRow = (list: Row[]): Row | undefined => {
-      for (const r of list) {
-        if (r.id === id) return r;
-        if (r.kind === 'group' && id.startsWith(`${r.id}/`)) return findRow(groupByName(r.id, r.processes, r.depth));
-      }
-      return undefined;
-    };
-    const row = findRow(rows);
+    const row = findRow(groupProcesses(`app:${appId}`, processes[appId] ?? [], s.tabs?.[appId] ?? []), id);
     if (!row) return <Fallback id={id} title={placedAs ?? 'Not shown'} />;
+    if (row.kind === 'tabs')
+      return (
+        <>
+          <PanelHead id={id}>
+            Tabs <span className="muted">×{row.rows.length}</span>
+          </PanelHead>
+          <TabsGroupPanel row={row} shown={childRows(row).filter((r) => r.kind === 'tab')} />
+        </>
+      );
+    if (row.kind === 'tab') return <TabPanel row={row} head={<PanelHead id={id}>{row.label}</PanelHead>} />;
     const ownApp = appId === OWN_APP_ID || !!s.apps.find((a) => a.id === appId)?.isSelf;
     if (row.kind === 'group')
       return (

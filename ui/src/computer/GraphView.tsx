@@ -26,7 +26,8 @@ import {
   type Point,
 } from './graphLayout';
 import { cloudBoxDefault, CLOUD_W, type CloudBox } from './cloudBox';
-import { expandedIds, groupByName, orderRows, sumStats, type Row, type Stats } from './grouping';
+import { childRows, expandedIds, groupProcesses, orderRows, sumStats, tabStateLabels, type Row, type Stats, type TabRow } from './grouping';
+import type { AppTab } from './BrowserTabs';
 import { descriptionKey, OWN_APP_ID, trustOf } from './describe';
 import { onSubjectMenu, WatchedBadge } from './PipelineMenu';
 import { TrustBadges } from './WhatIsThis';
@@ -121,7 +122,7 @@ export function killedPlaced(placed: Record<string, unknown>, graph: Graph): str
 export interface TreeBoxModel {
   id: string;
   parentId: string;
-  kind: 'group' | 'process';
+  kind: 'group' | 'process' | 'tabs' | 'tab';
   label: string;
   count: number;
   pid: number | null;
@@ -130,7 +131,13 @@ export interface TreeBoxModel {
   // Relative to the parent box.
   at: Point;
   depth: number;
+  // The grouping's row behind a live box (a group's or Tabs row's children come from it).
+  row?: Row;
+  // A tab box's tab, with its share of the processes it runs in.
+  tab?: TabRow;
 }
+
+const treeKinds = new Set(['group', 'process', 'tabs', 'tab']);
 
 // The tree under the expanded boxes: children of each expanded parent in their kept order, laid
 // out as a column right of the parent (each child as high as its own children need), with the
@@ -143,6 +150,7 @@ export function buildTree(
   orders: Map<string, string[]>,
   frozen: boolean,
   saved: (id: string) => Point | undefined,
+  tabs: Record<string, AppTab[]> = {},
 ): TreeBoxModel[] {
   const out: TreeBoxModel[] = [];
   const childrenOf = (parentId: string, rows: Row[]): TreeBoxModel[] => {
@@ -151,28 +159,35 @@ export function buildTree(
     const byId = new Map(rows.map((r) => [r.id, r]));
     const live: TreeBoxModel[] = order.map((id) => {
       const r = byId.get(id)!;
+      const processes = r.kind === 'process' ? [r.process] : r.kind === 'tab' ? r.row.processes : r.processes;
+      const count = r.kind === 'group' ? r.processes.length : r.kind === 'tabs' ? r.rows.length : 1;
       return {
-        id: r.id, parentId, kind: r.kind, label: r.label, count: r.kind === 'group' ? r.processes.length : 1, pid: r.kind === 'process' ? r.process.pid : null,
-        processes: r.kind === 'group' ? r.processes : [r.process], killed: false, at: { x: 0, y: 0 }, depth: r.kind === 'group' ? r.depth : 0,
+        id: r.id, parentId, kind: r.kind, label: r.label, count, pid: r.kind === 'process' ? r.process.pid : null,
+        processes, killed: false, at: { x: 0, y: 0 }, depth: r.kind === 'group' ? r.depth : 0, row: r, ...(r.kind === 'tab' ? { tab: r.row } : {}),
       };
     });
     const present = new Set(live.map((b) => b.id));
     for (const [id, v] of Object.entries(placed)) {
       if (present.has(id) || id.slice(0, id.lastIndexOf('/')) !== parentId) continue;
       const item = placedItem(v);
-      live.push({ id, parentId, kind: item.kind === 'group' ? 'group' : 'process', label: item.label || id.slice(id.lastIndexOf('/') + 1), count: 0, pid: null, processes: [], killed: true, at: { x: 0, y: 0 }, depth: 0 });
+      live.push({ id, parentId, kind: treeKinds.has(item.kind) ? (item.kind as TreeBoxModel['kind']) : 'process', label: item.label || id.slice(id.lastIndexOf('/') + 1), count: 0, pid: null, processes: [], killed: true, at: { x: 0, y: 0 }, depth: 0 });
     }
     return live;
   };
-  const heights = new Map<string, number>();
-  const walk = (parentId: string, parentIsApp: boolean, rows: Row[]): number => {
+  // Parents come before their children, so that a child's place can be worked out from its
+  // parent's.
+  const walk = (parentId: string, parentIsApp: boolean, rows: Row[]): [number, TreeBoxModel[]] => {
     const kids = childrenOf(parentId, rows);
     let total = 0;
     const own: [TreeBoxModel, number][] = [];
+    const below: TreeBoxModel[] = [];
     for (const k of kids) {
       let h = APP_ROW;
-      if (!k.killed && k.kind === 'group' && expanded.has(k.id)) h = Math.max(APP_ROW, walk(k.id, false, groupByName(k.id, k.processes, k.depth)));
-      heights.set(k.id, h);
+      if (!k.killed && k.row && (k.kind === 'group' || k.kind === 'tabs') && expanded.has(k.id)) {
+        const [height, rows] = walk(k.id, false, childRows(k.row));
+        h = Math.max(APP_ROW, height);
+        below.push(...rows);
+      }
       own.push([k, h]);
       total += h;
     }
@@ -180,13 +195,12 @@ export function buildTree(
     for (const [k, h] of own) {
       k.at = saved(k.id) ?? { x: childX(parentIsApp), y: start + h / 2 };
       start += h;
-      out.push(k);
     }
-    return total;
+    return [total, [...own.map(([k]) => k), ...below]];
   };
   for (const n of appNodes) {
     if (n.kind !== 'app' || n.killed || !n.appId || !expanded.has(n.id)) continue;
-    walk(n.id, true, groupByName(n.id, processes[n.appId] ?? []));
+    out.push(...walk(n.id, true, groupProcesses(n.id, processes[n.appId] ?? [], tabs[n.appId] ?? []))[1]);
   }
   return out;
 }
@@ -206,13 +220,41 @@ function AppFlags(props: { node: AppNode }) {
 function TreeFlags(props: { box: TreeBoxModel }) {
   const t = props.box;
   const appId = t.id.slice(4, t.id.indexOf('/'));
-  if (appId === OWN_APP_ID || t.killed) return null;
-  const subject = { kind: t.kind, appId, label: t.label, pids: t.processes.map((p) => p.pid) };
+  if (t.killed) return null;
+  if (t.tab) return <TabFlags row={t.tab} />;
+  if (appId === OWN_APP_ID || t.kind === 'tabs') return null;
+  const subject = { kind: t.kind === 'group' ? ('group' as const) : ('process' as const), appId, label: t.label, pids: t.processes.map((p) => p.pid) };
   return (
     <div className="box-flags">
       <TrustBadges trust={trustOf(t.processes)} descKey={descriptionKey(subject, t.processes)} critical={t.processes.some((p) => p.critical)} />
     </div>
   );
+}
+
+// A live tab's states, and whether its figures are an even split of shared processes.
+function TabFlags(props: { row: TabRow }) {
+  const labels = tabStateLabels(props.row.tab);
+  const n = props.row.sharedWith;
+  if (labels.length === 0 && !props.row.estimated) return null;
+  return (
+    <div className="box-flags tab-flags">
+      {labels.map((l) => (
+        <span key={l} className="badge-muted">
+          {l}
+        </span>
+      ))}
+      {props.row.estimated && (
+        <span className="badge-muted" title={`Shares a process with ${n} other tab${n === 1 ? '' : 's'}: numbers are an even split (estimated)`}>
+          ≈ Shared
+        </span>
+      )}
+    </div>
+  );
+}
+
+// The figures of a tree box: a tab's share of its processes, else the sum of its processes.
+function boxStats(t: TreeBoxModel): Stats {
+  return t.tab ? t.tab.stats : statsOf(t.processes);
 }
 
 // The padlock of placed boxes.
@@ -264,7 +306,7 @@ export function treePipes(tree: readonly TreeBoxModel[], edges: readonly Edge[],
     if (t.killed) continue;
     const parentWidths = widths.get(t.parentId) ?? {};
     const totals = totalsOf(t.parentId);
-    const own = statsOf(t.processes);
+    const own = boxStats(t);
     const mine: Partial<Record<Resource, number>> = {};
     for (const r of resources) {
       const pw = parentWidths[r] ?? 0;
@@ -458,7 +500,9 @@ export function GraphView(props: { graph: Graph }) {
   }
 
   const expanded = pastShown ? new Set<string>() : expandedIds(pinned, selected, Object.keys(placedIds));
-  const tree = pastShown ? [] : buildTree(g.appNodes, processes, expanded, placedIds, orders, frozen, (id) => (dragged?.id === id ? dragged.at : savedPositions.get(id)));
+  const tree = pastShown
+    ? []
+    : buildTree(g.appNodes, processes, expanded, placedIds, orders, frozen, (id) => (dragged?.id === id ? dragged.at : savedPositions.get(id)), live?.tabs ?? {});
   // The first level under each expanded app is one column; columns that would overlap are moved
   // apart, and the levels under them move with them.
   const appIds = new Set(g.appNodes.map((a) => a.id));
@@ -825,13 +869,16 @@ export function GraphView(props: { graph: Graph }) {
         {tree.map((t) => {
           const p = pos.get(t.id);
           if (!p) return null;
-          const stats = statsOf(t.processes);
+          const stats = boxStats(t);
           const warn = stats.cpuPercent >= thresholds.appCpuPercent;
+          // A tab that shares a process shows an estimate.
+          const approx = (text: string) => (t.tab?.estimated && text !== '' ? `≈${text}` : text);
+          const sleeping = !!t.tab?.tab.sleeping;
           return (
             <button
               key={t.id}
               type="button"
-              className={`box tree-box${selected === t.id || selected?.startsWith(`${t.id}/`) ? ' selected' : ''}${warn ? ' warn' : ''}${t.killed ? ' killed' : ''}${t.id in placedIds ? ' placed' : ''}`}
+              className={`box tree-box kind-${t.kind}${selected === t.id || selected?.startsWith(`${t.id}/`) ? ' selected' : ''}${warn ? ' warn' : ''}${t.killed ? ' killed' : ''}${t.id in placedIds ? ' placed' : ''}${sleeping ? ' sleeping' : ''}`}
               style={{ left: p.x, top: p.y, width: TREE_W }}
               data-node={t.id}
               onMouseDown={startBoxDrag(t.id)}
@@ -841,22 +888,30 @@ export function GraphView(props: { graph: Graph }) {
               <TreeFlags box={t} />
               <div className="box-title">
                 {t.id in placedIds && <LockMark />}
-                <span className="box-name" title={t.label}>
+                <span className="box-name" title={t.tab ? `${t.label}\n${t.tab.tab.site}` : t.label}>
                   {t.label}
                 </span>
                 {t.killed ? (
                   <KilledBadge id={t.id} />
-                ) : t.kind === 'group' ? (
+                ) : t.kind === 'group' || t.kind === 'tabs' ? (
                   <>
                     <span className="muted">×{t.count}</span>
                     <KeepExpanded id={t.id} compact />
                   </>
+                ) : t.tab ? (
+                  <span className="muted box-site">{t.tab.tab.site}</span>
                 ) : (
                   <span className="muted">PID {t.pid}</span>
                 )}
               </div>
               {!t.killed && (
-                <Stats cpu={formatPercent(stats.cpuPercent)} memory={formatBytes(stats.memoryBytes)} disk={stats.diskBps >= 1 ? formatRate(stats.diskBps) : ''} net={stats.netBps >= 1 ? formatRate(stats.netBps) : ''} warn={warn} />
+                <Stats
+                  cpu={approx(formatPercent(stats.cpuPercent))}
+                  memory={approx(formatBytes(stats.memoryBytes))}
+                  disk={approx(stats.diskBps >= 1 ? formatRate(stats.diskBps) : '')}
+                  net={approx(stats.netBps >= 1 ? formatRate(stats.netBps) : '')}
+                  warn={warn}
+                />
               )}
             </button>
           );

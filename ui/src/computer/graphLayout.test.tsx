@@ -181,6 +181,9 @@ describe('the tree of an expanded app', () => {
     expect(rows['app:web/pid:99']).toEqual([612, 105, true]);
     expect(rows['app:web/web/web (Renderer)']).toEqual([600, -35, false]);
     expect(rows['app:web/web/pid:1']).toEqual([600, 35, false]);
+    // Parents come first: the graph places each box from its parent's place.
+    const order = tree.map((t) => t.id);
+    expect(order.indexOf('app:web/web')).toBeLessThan(order.indexOf('app:web/web/pid:1'));
     const saved = buildTree(g.appNodes, processes, expanded, placed, new Map(), false, (id) => (id === 'app:web/pid:4' ? { x: 1, y: 2 } : undefined));
     expect(saved.find((t) => t.id === 'app:web/pid:4')!.at).toEqual({ x: 1, y: 2 });
   });
