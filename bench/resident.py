@@ -12,10 +12,10 @@ The defaults are an hour of This computer and 1,000 runs; TALVICK_BENCH_SHORT=1 
 The program is started through WebKitWebDriver with empty data folders. After 10 s idle with the
 main window shown the idle figures are read: private memory (pages no other process shares) of the
 program and of its web process, and resident memory of the program with its WebKit processes.
-Then This computer is opened by a click and left live, its figures read every ten minutes and at
-the end; then a small pipeline (a schedule trigger, a condition, a note written to a file) is
+Then This computer is opened by a click and left live; its figures after the first minute are the
+view's own, and those read every ten minutes and at the end are shown against them; then a small pipeline (a schedule trigger, a condition, a note written to a file) is
 imported as a user imports it and run the given number of times, one after the other, and after
-another 10 s idle the figures are read once more. Each figure is shown against the idle one.
+another 10 s idle the figures are read once more, against the idle ones.
 """
 
 import os
@@ -68,14 +68,19 @@ def main():
         # This computer, live, as the user leaves it open.
         editor.click('[role="tablist"][aria-label="View"] [role="tab"]', "This computer", exact=True)
         started = time.monotonic()
+        # The view's own cost (its graph, its tables, the page's garbage collector settling) is
+        # what it holds after its first minute; growth is measured from there.
+        time.sleep(min(60.0, live_minutes * 60))
+        opened = figures(pid)
+        line("This computer open 1 min", opened, idle)
         end = started + live_minutes * 60
         next_report = started + 600
         while time.monotonic() < end:
             time.sleep(min(5.0, max(0.0, end - time.monotonic())))
             if time.monotonic() >= next_report:
-                line(f"This computer live {int((time.monotonic() - started) / 60)} min", figures(pid), idle)
+                line(f"This computer live {int((time.monotonic() - started) / 60)} min", figures(pid), opened)
                 next_report += 600
-        line(f"This computer live {live_minutes:g} min", figures(pid), idle)
+        line(f"This computer live {live_minutes:g} min (against its first minute)", figures(pid), opened)
 
         # Runs of a small pipeline, one after the other.
         editor.click('[role="tablist"][aria-label="View"] [role="tab"]', "Pipelines", exact=True)
@@ -106,7 +111,7 @@ def main():
             finished += len(done[:1])
         print(f"{finished} runs in {time.monotonic() - began:.0f} s", flush=True)
         time.sleep(IDLE_SECONDS)
-        line(f"after {runs} runs and {IDLE_SECONDS} s idle", figures(pid), idle)
+        line(f"after {runs} runs and {IDLE_SECONDS} s idle (against the idle start)", figures(pid), idle)
     finally:
         program.stop()
 
