@@ -177,13 +177,17 @@ class NetHelperTraffic : public ::testing::TestWithParam<std::string> {};
 TEST_P(NetHelperTraffic, BytesOfEachProtocolAndFamilyWithinOnePercent) {
   if (!is_root()) GTEST_SKIP() << "the helper runs as root";
   test::TempDir root;
+  if (GetParam() == "bpf" && run({NETSVC_HELPER, "trace", "0", "--capture", "bpf"}, root.path()).first == 2)
+    GTEST_SKIP() << "this kernel refuses the BPF capture";
   std::vector<std::string> extra;
   if (GetParam() != "best") extra = {"--capture", GetParam()};
   Helper helper(root.path(), extra);
   ASSERT_TRUE(helper.banner().starts_with("Capturing. Serving counters on ") &&
               helper.banner().ends_with(". Press Enter to stop."))
       << helper.banner();
-  if (GetParam() == "sock_diag") EXPECT_EQ(helper.capture(), "sock_diag");
+  if (GetParam() != "best") {
+    EXPECT_EQ(helper.capture(), GetParam());
+  }
 
   for (const TrafficCase& c : {TrafficCase{false, "127.0.0.1"}, TrafficCase{false, "::1"},
                                TrafficCase{true, "127.0.0.1"}, TrafficCase{true, "::1"}}) {
@@ -191,7 +195,7 @@ TEST_P(NetHelperTraffic, BytesOfEachProtocolAndFamilyWithinOnePercent) {
     if (c.udp && helper.capture() != "bpf") {
       // sock_diag has no byte counts for UDP sockets; only the BPF capture sees them.
       std::cout << "[ SKIPPED  ] UDP " << c.host << ": the " << helper.capture()
-                << " capture counts TCP only (this kernel refuses the BPF capture)\n";
+                << " capture counts TCP only\n";
       continue;
     }
     const long sent = c.udp ? 200'000 : 3'000'000, received = c.udp ? 100'000 : 700'000;
@@ -236,7 +240,7 @@ TEST_P(NetHelperTraffic, BytesOfEachProtocolAndFamilyWithinOnePercent) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Captures, NetHelperTraffic, ::testing::Values("best", "sock_diag"));
+INSTANTIATE_TEST_SUITE_P(Captures, NetHelperTraffic, ::testing::Values("best", "bpf", "sock_diag"));
 
 // `trace` prints each socket's traffic with both ends, one line per direction and pass.
 class NetHelperTrace : public ::testing::TestWithParam<std::string> {};
@@ -342,9 +346,11 @@ TEST(NetHelperService, ATraceWithoutItsCaptureEndsWithCode2) {
 TEST(NetHelperService, ABpfCaptureThisKernelRefusesIsSaidSo) {
   if (!is_root()) GTEST_SKIP() << "the helper runs as root";
   test::TempDir root;
+  // A trace of 0 seconds tells at once whether the capture attaches; the console would run on.
+  if (run({NETSVC_HELPER, "trace", "0", "--capture", "bpf"}, root.path()).first == 0)
+    GTEST_SKIP() << "this kernel lets the BPF capture attach";
   auto [code, out] =
       run({NETSVC_HELPER, "console", "--capture", "bpf"}, root.path());
-  if (code == 0) GTEST_SKIP() << "this kernel lets the BPF capture attach";
   EXPECT_EQ(code, 2);
 }
 
