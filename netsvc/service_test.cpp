@@ -242,7 +242,8 @@ TEST_P(NetHelperTraffic, BytesOfEachProtocolAndFamilyWithinOnePercent) {
 
 INSTANTIATE_TEST_SUITE_P(Captures, NetHelperTraffic, ::testing::Values("best", "bpf", "sock_diag"));
 
-// `trace` prints each socket's traffic with both ends, one line per direction and pass.
+// `trace` prints the traffic with both ends: one line per send or receive call with the BPF
+// capture, one per socket, direction and pass with sock_diag.
 class NetHelperTrace : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(NetHelperTrace, EachProgramsTrafficIsPrintedWithBothEnds) {
@@ -296,10 +297,16 @@ TEST_P(NetHelperTrace, EachProgramsTrafficIsPrintedWithBothEnds) {
     const std::string local = fmt::format("{}:{}", r.c.host, r.local_port);
     const std::string remote = fmt::format("{}:{}", r.c.host, r.peer_port);
     std::uint64_t rx = 0, tx = 0;
+    long datagrams_sent = 0;
     for (const auto& line : lines) {
       std::smatch m;
       ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
       if (std::stoul(m[3]) != r.pid) continue;
+      // The BPF capture prints each call: the program sends its datagrams 1000 bytes at a time.
+      if (GetParam() == "bpf" && r.c.udp && m[2] == "sent") {
+        EXPECT_EQ(m[4], "1000") << line;
+        ++datagrams_sent;
+      }
       const bool sent = m[2] == "sent";
       EXPECT_EQ(m[1], r.c.udp ? "udp" : "tcp") << line;
       // A datagram that arrives names its sender as the source; TCP keeps the peer as the
@@ -311,6 +318,7 @@ TEST_P(NetHelperTrace, EachProgramsTrafficIsPrintedWithBothEnds) {
     }
     EXPECT_NEAR(static_cast<double>(tx), r.sent, r.sent * 0.01);
     EXPECT_NEAR(static_cast<double>(rx), r.received, r.received * 0.01);
+    if (GetParam() == "bpf" && r.c.udp) EXPECT_EQ(datagrams_sent, r.sent / 1000);
     if (r.c.udp) continue;
     // TCP loses nothing: both ends' lines add up to the byte, the end that connected (the
     // program) and the one that accepted (this test's peer).
