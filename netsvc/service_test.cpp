@@ -366,34 +366,41 @@ TEST(NetHelperService, ThisComputersPerAppRatesComeFromTheHelper) {
   if (!is_root()) GTEST_SKIP() << "the helper runs as root";
   test::TempDir root;
   Helper helper(root.path());
-  const long sent = 2'000'000, received = 500'000;
-  LoopbackPeer peer(false, "127.0.0.1", sent, received);
+  for (const TrafficCase& c : {TrafficCase{false, "127.0.0.1"}, TrafficCase{true, "::1"}}) {
+    SCOPED_TRACE(std::string(c.udp ? "udp " : "tcp ") + c.host);
+    if (c.udp && helper.capture() != "bpf") {
+      std::cout << "[ SKIPPED  ] UDP: the " << helper.capture() << " capture counts TCP only\n";
+      continue;
+    }
+    const long sent = c.udp ? 200'000 : 2'000'000, received = c.udp ? 100'000 : 500'000;
+    LoopbackPeer peer(c.udp, c.host, sent, received);
 
-  double now = 100;
-  connections::PerAppNetSampler sampler;
-  connections::PerAppNetSources sources{
-      [&] { return now; }, [] { return std::vector<connections::TcpRow>{}; },
-      [&] { return helper.query(); }};
+    double now = 100;
+    connections::PerAppNetSampler sampler;
+    connections::PerAppNetSources sources{
+        [&] { return now; }, [] { return std::vector<connections::TcpRow>{}; },
+        [&] { return helper.query(); }};
 
-  // The program is there (with its first 1000 bytes) at one tick and sends the rest before the
-  // next, two seconds of the sampler's clock later.
-  test::Peer program({NETSVC_TRAFFIC, "tcp", "127.0.0.1", std::to_string(peer.port()),
-                      std::to_string(sent), std::to_string(received), "paced"});
-  ASSERT_EQ(program.read_line(), "ready");
-  const auto pid = static_cast<std::uint32_t>(program.pid());
-  ASSERT_TRUE(counters_of(helper, pid, 0, 1000));
-  auto first = connections::sample_per_app_network(sampler, sources);
-  ASSERT_EQ(first.kind, connections::PerAppNetSample::Kind::Ok) << first.text;
-  program.write_line("go");
-  ASSERT_TRUE(program.read_line());
-  ASSERT_TRUE(counters_of(helper, pid, received, sent));
-  now += 2;
-  auto second = connections::sample_per_app_network(sampler, sources);
-  ASSERT_EQ(second.kind, connections::PerAppNetSample::Kind::Ok) << second.text;
-  ASSERT_TRUE(second.rates.contains(pid));
-  const double tx = (sent - 1000) / 2.0, rx = received / 2.0;
-  EXPECT_NEAR(static_cast<double>(second.rates[pid].tx_bps), tx, tx * 0.01);
-  EXPECT_NEAR(static_cast<double>(second.rates[pid].rx_bps), rx, rx * 0.01);
+    // The program is there (with its first 1000 bytes) at one tick and sends the rest before the
+    // next, two seconds of the sampler's clock later.
+    test::Peer program({NETSVC_TRAFFIC, c.udp ? "udp" : "tcp", c.host, std::to_string(peer.port()),
+                        std::to_string(sent), std::to_string(received), "paced"});
+    ASSERT_EQ(program.read_line(), "ready");
+    const auto pid = static_cast<std::uint32_t>(program.pid());
+    ASSERT_TRUE(counters_of(helper, pid, 0, 1000));
+    auto first = connections::sample_per_app_network(sampler, sources);
+    ASSERT_EQ(first.kind, connections::PerAppNetSample::Kind::Ok) << first.text;
+    program.write_line("go");
+    ASSERT_TRUE(program.read_line());
+    ASSERT_TRUE(counters_of(helper, pid, received, sent));
+    now += 2;
+    auto second = connections::sample_per_app_network(sampler, sources);
+    ASSERT_EQ(second.kind, connections::PerAppNetSample::Kind::Ok) << second.text;
+    ASSERT_TRUE(second.rates.contains(pid));
+    const double tx = (sent - 1000) / 2.0, rx = received / 2.0;
+    EXPECT_NEAR(static_cast<double>(second.rates[pid].tx_bps), tx, tx * 0.01);
+    EXPECT_NEAR(static_cast<double>(second.rates[pid].rx_bps), rx, rx * 0.01);
+  }
 }
 
 TEST(NetHelperService, ASecondCopyFindsTheSocketTaken) {
