@@ -1,7 +1,8 @@
 #include <cstring>
 #include <map>
-#include <unistd.h>
 #include <string>
+
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -21,8 +22,6 @@ namespace talvick::netsvc {
 #if TALVICK_HAVE_BPF
 
 namespace {
-
-class BpfCapture;
 
 // The records a call takes: the ring's callback stops the read when `max` are in.
 struct Take {
@@ -143,7 +142,7 @@ std::vector<bpf_program*> kprobe_programs(netcount_bpf* s) {
           s->progs.udp_recv_out, s->progs.udp6_recv_in,  s->progs.udp6_recv_out};
 }
 
-// Opens, loads and attaches the object with one set of hooks, the other set left out.
+// Opens, loads and attaches the object with one set of hooks, the other sets left out.
 std::expected<netcount_bpf*, std::string> load_with(std::string_view hooks, CaptureEvents events) {
   netcount_bpf* skel = netcount_bpf__open();
   if (!skel) return std::unexpected(fmt::format("bpf open: {}", std::strerror(errno)));
@@ -151,8 +150,8 @@ std::expected<netcount_bpf*, std::string> load_with(std::string_view hooks, Capt
   for (auto* p : fexit_programs(skel)) bpf_program__set_autoload(p, fexit);
   for (auto* p : kprobe_programs(skel)) bpf_program__set_autoload(p, kprobe);
   for (auto* p : tracepoint_programs(skel)) bpf_program__set_autoload(p, tp);
-  // Function-exit hooks see both ends of a call at once: no table of calls in flight. A
-  // counting helper keeps the trace's ring at its smallest.
+  // The tables only the other hooks use, and the trace's ring in a counting helper, are kept
+  // at their smallest (the kernel wants each map to exist).
   if (!kprobe) bpf_map__set_max_entries(skel->maps.calls, 1);
   if (!tp) bpf_map__set_max_entries(skel->maps.datagrams, 1);
   if (events == CaptureEvents::Off)

@@ -2,7 +2,7 @@
 #pragma once
 
 #define NETCOUNT_MAX_ENTRIES 65536
-// The trace's ring of per-event records: 4 MiB, some 70,000 records between two reads.
+// The trace's ring of per-event records: 4 MiB, 65,536 records (with their headers) between two reads.
 #define NETCOUNT_RING_BYTES (4u << 20)
 
 struct netcount_key {
