@@ -306,8 +306,9 @@ static __always_inline int datagram_of(struct sk_buff* skb, struct datagram* d) 
 
 SEC("tp_btf/net_dev_queue")
 int BPF_PROG(udp_out_packet, struct sk_buff* skb) {
-  struct sock* sk = BPF_CORE_READ(skb, sk);
-  if (!sk || BPF_CORE_READ(sk, sk_protocol) != IPPROTO_UDP_) return 0;
+  struct sock* sk = skb->sk;
+  // Only an unconnected UDP socket's packets are needed: a connected one knows its peer.
+  if (!sk || sk->sk_protocol != IPPROTO_UDP_ || sk->__sk_common.skc_dport) return 0;
   struct datagram d = {};
   if (!datagram_of(skb, &d)) return 0;
   d.sk = sk;
@@ -316,43 +317,50 @@ int BPF_PROG(udp_out_packet, struct sk_buff* skb) {
   return 0;
 }
 
+// The tracepoints' socket is a typed kernel pointer: its fields are read directly (plain loads,
+// relocated as CO-RE reads are), which keeps the cost per call low.
 static __always_inline int reported(struct sock* sk, int ret, int sent) {
   if (ret <= 0) return 0;
-  __u16 family = BPF_CORE_READ(sk, __sk_common.skc_family);
+  const __u16 family = sk->__sk_common.skc_family;
   if (family != AF_INET && family != AF_INET6) return 0;
-  __u16 proto = BPF_CORE_READ(sk, sk_protocol);
+  const __u16 proto = sk->sk_protocol;
   if (proto != IPPROTO_TCP_ && proto != IPPROTO_UDP_) return 0;
-  const int udp = proto == IPPROTO_UDP_;
-  struct datagram d = {};
-  int have = 0;
-  if (udp && sent) {
-    __u64 id = bpf_get_current_pid_tgid();
-    struct datagram* kept = bpf_map_lookup_elem(&datagrams, &id);
-    if (kept && kept->sk == sk) {
-      d = *kept;
-      have = 1;
-    }
-    if (kept) bpf_map_delete_elem(&datagrams, &id);
-  }
   struct netcount_key k = {};
   k.pid = bpf_get_current_pid_tgid() >> 32;
-  k.udp = udp;
-  k.local_port = BPF_CORE_READ(sk, __sk_common.skc_num);
-  remote_of(&k, sk, 0);
-  if (have && !BPF_CORE_READ(sk, __sk_common.skc_dport)) {
-    // An IPv6 socket's IPv4 peer reads as a mapped address, as its own peer would.
-    if (family == AF_INET6 && d.family == 4) {
-      __builtin_memset(k.remote, 0, 16);
-      k.remote[10] = 0xff;
-      k.remote[11] = 0xff;
-      __builtin_memcpy(k.remote + 12, d.remote, 4);
-    } else {
-      k.family = d.family;
-      __builtin_memcpy(k.remote, d.remote, 16);
-    }
-    k.remote_port = d.remote_port;
+  k.udp = proto == IPPROTO_UDP_;
+  k.local_port = sk->__sk_common.skc_num;
+  k.remote_port = __builtin_bswap16(sk->__sk_common.skc_dport);
+  if (family == AF_INET) {
+    k.family = 4;
+    __u32 daddr = sk->__sk_common.skc_daddr, saddr = sk->__sk_common.skc_rcv_saddr;
+    __builtin_memcpy(k.remote, &daddr, 4);
+    __builtin_memcpy(k.local, &saddr, 4);
+  } else {
+    k.family = 6;
+    __builtin_memcpy(k.remote, sk->__sk_common.skc_v6_daddr.in6_u.u6_addr8, 16);
+    __builtin_memcpy(k.local, sk->__sk_common.skc_v6_rcv_saddr.in6_u.u6_addr8, 16);
   }
-  local_of(&k, sk);
+  // An unconnected socket's datagram: its destination from the packet.
+  if (k.udp && sent && !k.remote_port) {
+    __u64 id = bpf_get_current_pid_tgid();
+    struct datagram* kept = bpf_map_lookup_elem(&datagrams, &id);
+    if (kept) {
+      struct datagram d = *kept;
+      bpf_map_delete_elem(&datagrams, &id);
+      if (d.sk == sk) {
+        // An IPv6 socket's IPv4 peer reads as a mapped address, as its own peer would.
+        __builtin_memset(k.remote, 0, 16);
+        if (family == AF_INET6 && d.family == 4) {
+          k.remote[10] = 0xff;
+          k.remote[11] = 0xff;
+          __builtin_memcpy(k.remote + 12, d.remote, 4);
+        } else {
+          __builtin_memcpy(k.remote, d.remote, 16);
+        }
+        k.remote_port = d.remote_port;
+      }
+    }
+  }
   return count_key(&k, ret, sent);
 }
 
