@@ -1,6 +1,7 @@
 // Counts the bytes each process moves over TCP and UDP, per remote address and port, at the
 // socket layer's send and receive calls (their return value is what was really moved). Built
-// CO-RE against the kernel's BTF; the helper reads the map and keeps its own totals.
+// CO-RE against the kernel's BTF; the helper reads the map and keeps its own totals. Three sets
+// of hooks do the same counting; the helper loads the first one the kernel accepts.
 #include "vmlinux.h"
 #include <bpf/bpf_core_read.h>
 #include <bpf/bpf_helpers.h>
@@ -262,6 +263,7 @@ int BPF_KRETPROBE(udp6_recv_out, long ret) {
 #define IPPROTO_TCP_ 6
 #define IPPROTO_UDP_ 17
 #define MSG_PEEK_ 2
+#define TCP_CLOSE_ 7
 
 struct datagram {
   struct sock* sk;  // the sender
@@ -307,8 +309,12 @@ static __always_inline int datagram_of(struct sk_buff* skb, struct datagram* d) 
 SEC("tp_btf/net_dev_queue")
 int BPF_PROG(udp_out_packet, struct sk_buff* skb) {
   struct sock* sk = skb->sk;
-  // Only an unconnected UDP socket's packets are needed: a connected one knows its peer.
-  if (!sk || sk->sk_protocol != IPPROTO_UDP_ || sk->__sk_common.skc_dport) return 0;
+  // Only an unconnected UDP socket's packets are needed: a connected one knows its peer. Its
+  // state is "closed", which also keeps out the partial sockets (time-wait, request) of TCP
+  // before a field beyond their common part is read.
+  if (!sk || sk->__sk_common.skc_state != TCP_CLOSE_ || sk->sk_protocol != IPPROTO_UDP_ ||
+      sk->__sk_common.skc_dport)
+    return 0;
   struct datagram d = {};
   if (!datagram_of(skb, &d)) return 0;
   d.sk = sk;
