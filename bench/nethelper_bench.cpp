@@ -1,7 +1,8 @@
 // The network helper's cost: its CPU per second while loopback TCP carries 10,000 and 100,000
 // packets a second, beside `nethogs -t` watching the same traffic in the same run; and one
-// loopback ping-pong's round trip with the helper off and on (the added latency per packet is
-// half the difference). The helper runs as its console (as root) under a folder of its own.
+// loopback ping-pong's round trip, over TCP and over UDP, with the helper off and on (the added
+// latency per packet is half the difference; the BPF capture's work happens in the senders' and
+// receivers' calls, so it shows there rather than in the helper's CPU). The helper runs as its console (as root) under a folder of its own.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -212,6 +213,51 @@ void BM_PingPong(benchmark::State& state) {
   state.counters["packets_per_round_trip"] = 2;
 }
 BENCHMARK(BM_PingPong)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The same round trip in two 64-byte datagrams between connected loopback UDP sockets (the BPF
+// capture counts UDP too; sock_diag doesn't see it, so there its cost is nil).
+void BM_UdpPingPong(benchmark::State& state) {
+  if (state.range(0) == 1 && !is_root()) {
+    state.SkipWithError("the helper runs as root");
+    return;
+  }
+  std::unique_ptr<Helper> helper;
+  if (state.range(0) == 1) helper = std::make_unique<Helper>();
+  int a = ::socket(AF_INET, SOCK_DGRAM, 0), b = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr_a{}, addr_b{};
+  addr_a.sin_family = addr_b.sin_family = AF_INET;
+  addr_a.sin_addr.s_addr = addr_b.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr_a;
+  ::bind(a, reinterpret_cast<sockaddr*>(&addr_a), len);
+  ::bind(b, reinterpret_cast<sockaddr*>(&addr_b), len);
+  ::getsockname(a, reinterpret_cast<sockaddr*>(&addr_a), &len);
+  ::getsockname(b, reinterpret_cast<sockaddr*>(&addr_b), &len);
+  ::connect(a, reinterpret_cast<sockaddr*>(&addr_b), len);
+  ::connect(b, reinterpret_cast<sockaddr*>(&addr_a), len);
+  // A lost datagram ends its round trip after the limit instead of hanging the run.
+  timeval limit{0, 100'000};
+  ::setsockopt(a, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(b, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::atomic<bool> done{false};
+  std::thread echo([&] {
+    char buf[64];
+    while (!done.load()) {
+      const ssize_t n = ::recv(b, buf, sizeof buf, 0);
+      if (n > 0) (void)::send(b, buf, static_cast<size_t>(n), 0);
+    }
+  });
+  char msg[64] = {};
+  for (auto _ : state) {
+    (void)::send(a, msg, sizeof msg, 0);
+    (void)::recv(a, msg, sizeof msg, 0);
+  }
+  done.store(true);
+  echo.join();
+  ::close(a);
+  ::close(b);
+  state.counters["packets_per_round_trip"] = 2;
+}
+BENCHMARK(BM_UdpPingPong)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

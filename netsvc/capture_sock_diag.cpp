@@ -208,9 +208,10 @@ std::expected<std::unique_ptr<Capture>, std::string> start_sock_diag_capture() {
   return std::make_unique<SockDiagCapture>(fd);
 }
 
-std::expected<std::unique_ptr<Capture>, std::string> start_capture(CaptureChoice choice) {
+std::expected<std::unique_ptr<Capture>, std::string> start_capture(CaptureChoice choice,
+                                                                    CaptureEvents events) {
   if (choice != CaptureChoice::SockDiag) {
-    auto bpf = start_bpf_capture();
+    auto bpf = start_bpf_capture(events);
     if (bpf || choice == CaptureChoice::Bpf) return bpf;
   }
   return start_sock_diag_capture();

@@ -301,8 +301,9 @@ std::optional<CaptureChoice> capture_choice(const std::vector<std::string>& args
   return std::nullopt;
 }
 
-// Prints each socket's traffic, pass by pass, until the time given or Enter (or, without a time,
-// the end of the input). It counts nothing, reads no allowed users and opens no socket.
+// Prints the traffic until the time given or Enter (or, without a time, the end of the input):
+// one line per kernel event with the BPF capture, one line per socket, direction and pass with
+// sock_diag. It counts nothing, reads no allowed users and opens no socket.
 int trace(const std::vector<std::string>& args) {
   const auto seconds = trace_seconds(args.size() > 1 ? args[1] : "");
   const auto choice = capture_choice(args);
@@ -310,7 +311,7 @@ int trace(const std::vector<std::string>& args) {
     say(kUsage);
     return kWrongUse;
   }
-  auto capture = start_capture(*choice);
+  auto capture = start_capture(*choice, CaptureEvents::On);
   if (!capture) {
     say(fmt::format("could not start capture (run as administrator?): {}", capture.error()));
     return kNeedsRoot;
@@ -322,19 +323,36 @@ int trace(const std::vector<std::string>& args) {
   ::signal(SIGPIPE, SIG_IGN);
 
   constexpr auto kTracePeriod = std::chrono::milliseconds(100);
+  // What one read of the kernel's records takes at most, so Enter and the time limit are seen
+  // however busy the system is; the rest waits in the ring (or, when it is full, is dropped).
+  constexpr std::size_t kEventsPerRead = 4096;
   // A hundred years stands for "longer than anyone waits" without overflowing the clock.
   const auto limit = std::chrono::seconds(std::min<std::uint64_t>(seconds.value_or(0), 3'153'600'000));
   const auto deadline = std::chrono::steady_clock::now() + limit;
+  Capture& source = **capture;
+  const int events = source.events_fd();
   TraceDeltas deltas;
-  (void)deltas.pass((*capture)->read());
+  if (events < 0) (void)deltas.pass(source.read());
+  // Everything that arrived since the last call, as lines; false when standard output is gone.
+  const auto print = [&] {
+    std::string out;
+    if (events >= 0) {
+      for (const auto& e : source.take_events(kEventsPerRead)) out += trace_line(e);
+    } else {
+      for (const auto& e : deltas.pass(source.read())) out += trace_line(e);
+    }
+    if (!out.empty() && std::fwrite(out.data(), 1, out.size(), stdout) != out.size()) return false;
+    std::fflush(stdout);
+    return true;
+  };
   bool input_open = true;
   while (!g_stop.load()) {
     const auto now = std::chrono::steady_clock::now();
     if (seconds && now >= deadline) break;
     auto wait = kTracePeriod;
     if (seconds) wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
-    pollfd in{0, POLLIN, 0};
-    if (input_open && ::poll(&in, 1, static_cast<int>(wait.count())) > 0) {
+    pollfd fds[2] = {{input_open ? 0 : -1, POLLIN, 0}, {events, POLLIN, 0}};
+    if (::poll(fds, 2, static_cast<int>(wait.count())) > 0 && (fds[0].revents & (POLLIN | POLLHUP))) {
       char c;
       const ssize_t n = ::read(0, &c, 1);
       if (n > 0 && c == '\n') break;
@@ -343,18 +361,13 @@ int trace(const std::vector<std::string>& args) {
         if (!seconds) break;
         input_open = false;
       }
-    } else if (!input_open) {
-      std::this_thread::sleep_for(wait);
     }
-    std::string out;
-    for (const auto& e : deltas.pass((*capture)->read())) out += trace_line(e);
-    if (!out.empty() && std::fwrite(out.data(), 1, out.size(), stdout) != out.size()) break;
-    std::fflush(stdout);
+    if (!print()) break;
   }
-  std::string out;
-  for (const auto& e : deltas.pass((*capture)->read())) out += trace_line(e);
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
+  // What the kernel recorded before the stop, within one read's bound.
+  print();
+  if (const auto dropped = source.events_dropped(); dropped > 0)
+    say(fmt::format("trace: {} events not printed (they came faster than they could be read)", dropped));
   return kDone;
 }
 

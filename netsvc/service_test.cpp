@@ -177,13 +177,17 @@ class NetHelperTraffic : public ::testing::TestWithParam<std::string> {};
 TEST_P(NetHelperTraffic, BytesOfEachProtocolAndFamilyWithinOnePercent) {
   if (!is_root()) GTEST_SKIP() << "the helper runs as root";
   test::TempDir root;
+  if (GetParam() == "bpf" && run({NETSVC_HELPER, "trace", "0", "--capture", "bpf"}, root.path()).first == 2)
+    GTEST_SKIP() << "this kernel refuses the BPF capture";
   std::vector<std::string> extra;
   if (GetParam() != "best") extra = {"--capture", GetParam()};
   Helper helper(root.path(), extra);
   ASSERT_TRUE(helper.banner().starts_with("Capturing. Serving counters on ") &&
               helper.banner().ends_with(". Press Enter to stop."))
       << helper.banner();
-  if (GetParam() == "sock_diag") EXPECT_EQ(helper.capture(), "sock_diag");
+  if (GetParam() != "best") {
+    EXPECT_EQ(helper.capture(), GetParam());
+  }
 
   for (const TrafficCase& c : {TrafficCase{false, "127.0.0.1"}, TrafficCase{false, "::1"},
                                TrafficCase{true, "127.0.0.1"}, TrafficCase{true, "::1"}}) {
@@ -191,7 +195,7 @@ TEST_P(NetHelperTraffic, BytesOfEachProtocolAndFamilyWithinOnePercent) {
     if (c.udp && helper.capture() != "bpf") {
       // sock_diag has no byte counts for UDP sockets; only the BPF capture sees them.
       std::cout << "[ SKIPPED  ] UDP " << c.host << ": the " << helper.capture()
-                << " capture counts TCP only (this kernel refuses the BPF capture)\n";
+                << " capture counts TCP only\n";
       continue;
     }
     const long sent = c.udp ? 200'000 : 3'000'000, received = c.udp ? 100'000 : 700'000;
@@ -236,9 +240,10 @@ TEST_P(NetHelperTraffic, BytesOfEachProtocolAndFamilyWithinOnePercent) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Captures, NetHelperTraffic, ::testing::Values("best", "sock_diag"));
+INSTANTIATE_TEST_SUITE_P(Captures, NetHelperTraffic, ::testing::Values("best", "bpf", "sock_diag"));
 
-// `trace` prints each socket's traffic with both ends, one line per direction and pass.
+// `trace` prints the traffic with both ends: one line per send or receive call with the BPF
+// capture, one per socket, direction and pass with sock_diag.
 class NetHelperTrace : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(NetHelperTrace, EachProgramsTrafficIsPrintedWithBothEnds) {
@@ -292,10 +297,16 @@ TEST_P(NetHelperTrace, EachProgramsTrafficIsPrintedWithBothEnds) {
     const std::string local = fmt::format("{}:{}", r.c.host, r.local_port);
     const std::string remote = fmt::format("{}:{}", r.c.host, r.peer_port);
     std::uint64_t rx = 0, tx = 0;
+    long datagrams_sent = 0;
     for (const auto& line : lines) {
       std::smatch m;
       ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
       if (std::stoul(m[3]) != r.pid) continue;
+      // The BPF capture prints each call: the program sends its datagrams 1000 bytes at a time.
+      if (GetParam() == "bpf" && r.c.udp && m[2] == "sent") {
+        EXPECT_EQ(m[4], "1000") << line;
+        ++datagrams_sent;
+      }
       const bool sent = m[2] == "sent";
       EXPECT_EQ(m[1], r.c.udp ? "udp" : "tcp") << line;
       // A datagram that arrives names its sender as the source; TCP keeps the peer as the
@@ -307,6 +318,7 @@ TEST_P(NetHelperTrace, EachProgramsTrafficIsPrintedWithBothEnds) {
     }
     EXPECT_NEAR(static_cast<double>(tx), r.sent, r.sent * 0.01);
     EXPECT_NEAR(static_cast<double>(rx), r.received, r.received * 0.01);
+    if (GetParam() == "bpf" && r.c.udp) EXPECT_EQ(datagrams_sent, r.sent / 1000);
     if (r.c.udp) continue;
     // TCP loses nothing: both ends' lines add up to the byte, the end that connected (the
     // program) and the one that accepted (this test's peer).
@@ -342,9 +354,11 @@ TEST(NetHelperService, ATraceWithoutItsCaptureEndsWithCode2) {
 TEST(NetHelperService, ABpfCaptureThisKernelRefusesIsSaidSo) {
   if (!is_root()) GTEST_SKIP() << "the helper runs as root";
   test::TempDir root;
+  // A trace of 0 seconds tells at once whether the capture attaches; the console would run on.
+  if (run({NETSVC_HELPER, "trace", "0", "--capture", "bpf"}, root.path()).first == 0)
+    GTEST_SKIP() << "this kernel lets the BPF capture attach";
   auto [code, out] =
       run({NETSVC_HELPER, "console", "--capture", "bpf"}, root.path());
-  if (code == 0) GTEST_SKIP() << "this kernel lets the BPF capture attach";
   EXPECT_EQ(code, 2);
 }
 
@@ -352,34 +366,41 @@ TEST(NetHelperService, ThisComputersPerAppRatesComeFromTheHelper) {
   if (!is_root()) GTEST_SKIP() << "the helper runs as root";
   test::TempDir root;
   Helper helper(root.path());
-  const long sent = 2'000'000, received = 500'000;
-  LoopbackPeer peer(false, "127.0.0.1", sent, received);
+  for (const TrafficCase& c : {TrafficCase{false, "127.0.0.1"}, TrafficCase{true, "::1"}}) {
+    SCOPED_TRACE(std::string(c.udp ? "udp " : "tcp ") + c.host);
+    if (c.udp && helper.capture() != "bpf") {
+      std::cout << "[ SKIPPED  ] UDP: the " << helper.capture() << " capture counts TCP only\n";
+      continue;
+    }
+    const long sent = c.udp ? 200'000 : 2'000'000, received = c.udp ? 100'000 : 500'000;
+    LoopbackPeer peer(c.udp, c.host, sent, received);
 
-  double now = 100;
-  connections::PerAppNetSampler sampler;
-  connections::PerAppNetSources sources{
-      [&] { return now; }, [] { return std::vector<connections::TcpRow>{}; },
-      [&] { return helper.query(); }};
+    double now = 100;
+    connections::PerAppNetSampler sampler;
+    connections::PerAppNetSources sources{
+        [&] { return now; }, [] { return std::vector<connections::TcpRow>{}; },
+        [&] { return helper.query(); }};
 
-  // The program is there (with its first 1000 bytes) at one tick and sends the rest before the
-  // next, two seconds of the sampler's clock later.
-  test::Peer program({NETSVC_TRAFFIC, "tcp", "127.0.0.1", std::to_string(peer.port()),
-                      std::to_string(sent), std::to_string(received), "paced"});
-  ASSERT_EQ(program.read_line(), "ready");
-  const auto pid = static_cast<std::uint32_t>(program.pid());
-  ASSERT_TRUE(counters_of(helper, pid, 0, 1000));
-  auto first = connections::sample_per_app_network(sampler, sources);
-  ASSERT_EQ(first.kind, connections::PerAppNetSample::Kind::Ok) << first.text;
-  program.write_line("go");
-  ASSERT_TRUE(program.read_line());
-  ASSERT_TRUE(counters_of(helper, pid, received, sent));
-  now += 2;
-  auto second = connections::sample_per_app_network(sampler, sources);
-  ASSERT_EQ(second.kind, connections::PerAppNetSample::Kind::Ok) << second.text;
-  ASSERT_TRUE(second.rates.contains(pid));
-  const double tx = (sent - 1000) / 2.0, rx = received / 2.0;
-  EXPECT_NEAR(static_cast<double>(second.rates[pid].tx_bps), tx, tx * 0.01);
-  EXPECT_NEAR(static_cast<double>(second.rates[pid].rx_bps), rx, rx * 0.01);
+    // The program is there (with its first 1000 bytes) at one tick and sends the rest before the
+    // next, two seconds of the sampler's clock later.
+    test::Peer program({NETSVC_TRAFFIC, c.udp ? "udp" : "tcp", c.host, std::to_string(peer.port()),
+                        std::to_string(sent), std::to_string(received), "paced"});
+    ASSERT_EQ(program.read_line(), "ready");
+    const auto pid = static_cast<std::uint32_t>(program.pid());
+    ASSERT_TRUE(counters_of(helper, pid, 0, 1000));
+    auto first = connections::sample_per_app_network(sampler, sources);
+    ASSERT_EQ(first.kind, connections::PerAppNetSample::Kind::Ok) << first.text;
+    program.write_line("go");
+    ASSERT_TRUE(program.read_line());
+    ASSERT_TRUE(counters_of(helper, pid, received, sent));
+    now += 2;
+    auto second = connections::sample_per_app_network(sampler, sources);
+    ASSERT_EQ(second.kind, connections::PerAppNetSample::Kind::Ok) << second.text;
+    ASSERT_TRUE(second.rates.contains(pid));
+    const double tx = (sent - 1000) / 2.0, rx = received / 2.0;
+    EXPECT_NEAR(static_cast<double>(second.rates[pid].tx_bps), tx, tx * 0.01);
+    EXPECT_NEAR(static_cast<double>(second.rates[pid].rx_bps), rx, rx * 0.01);
+  }
 }
 
 TEST(NetHelperService, ASecondCopyFindsTheSocketTaken) {

@@ -1,6 +1,7 @@
 #include "netsvc/trace.h"
 
 #include <charconv>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -10,6 +11,26 @@ std::string trace_line(const TraceEvent& e) {
   return fmt::format("{} {} pid={} size={} saddr={}:{} daddr={}:{}\n", e.udp ? "udp" : "tcp",
                      e.sent ? "sent" : "recv", e.pid, e.size, address_text(e.saddr), e.sport,
                      address_text(e.daddr), e.dport);
+}
+
+TraceEvent trace_event(std::uint32_t pid, std::uint64_t size, bool udp, bool sent,
+                       const Address& local, std::uint16_t local_port, const Address& remote,
+                       std::uint16_t remote_port) {
+  TraceEvent e;
+  e.pid = pid;
+  e.size = size;
+  e.udp = udp;
+  e.sent = sent;
+  e.saddr = local;
+  e.sport = local_port;
+  e.daddr = remote;
+  e.dport = remote_port;
+  // TCP keeps the other end as the destination both ways.
+  if (udp && !sent) {
+    std::swap(e.saddr, e.daddr);
+    std::swap(e.sport, e.dport);
+  }
+  return e;
 }
 
 std::vector<TraceEvent> TraceDeltas::pass(const std::vector<Reading>& readings) {
@@ -28,22 +49,8 @@ std::vector<TraceEvent> TraceDeltas::pass(const std::vector<Reading>& readings) 
       }
     }
     const auto event = [&](bool sent, std::uint64_t size) {
-      TraceEvent e;
-      e.pid = r.key.pid;
-      e.size = size;
-      e.udp = r.key.udp;
-      e.sent = sent;
-      e.saddr = r.local;
-      e.sport = r.key.local_port;
-      e.daddr = r.key.remote;
-      e.dport = r.key.remote_port;
-      // A datagram that arrives names its sender as the source; TCP keeps the other end as the
-      // destination both ways.
-      if (e.udp && !sent) {
-        std::swap(e.saddr, e.daddr);
-        std::swap(e.sport, e.dport);
-      }
-      events.push_back(e);
+      events.push_back(trace_event(r.key.pid, size, r.key.udp, sent, r.local, r.key.local_port,
+                                   r.key.remote, r.key.remote_port));
     };
     if (rx > 0) event(false, rx);
     if (tx > 0) event(true, tx);

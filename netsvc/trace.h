@@ -24,6 +24,12 @@ struct TraceEvent {
   std::uint16_t dport = 0;
 };
 
+// One call's event as the kernel's events name its ends: the source is this computer's end, the
+// destination the other one, except for a datagram that arrives, whose source is its sender.
+[[nodiscard]] TraceEvent trace_event(std::uint32_t pid, std::uint64_t size, bool udp, bool sent,
+                                     const Address& local, std::uint16_t local_port,
+                                     const Address& remote, std::uint16_t remote_port);
+
 // "tcp sent pid=42 size=1200 saddr=10.0.0.5:50000 daddr=203.0.113.7:443" and its newline.
 [[nodiscard]] std::string trace_line(const TraceEvent& e);
 
