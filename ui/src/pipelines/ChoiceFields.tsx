@@ -229,7 +229,7 @@ export function NetHelperNote({ store }: { store: PipelinesViewStore }) {
   return (
     <div className="helper-note">
       <p>
-        <strong>TCP only without the network helper.</strong> Without it, Windows tells Talvick where TCP connections go but not UDP ones, so this trigger can
+        <strong>TCP only without the network helper.</strong> Without it, Linux tells Talvick where TCP connections go but not UDP ones, so this trigger can
         miss an app reaching a new place over UDP (QUIC, for example). The Talvick helper (a small service, set up once with administrator approval) sees both;
         nothing leaves this computer.
       </p>

@@ -1273,7 +1273,7 @@ describe('settings loaded from a service', () => {
     });
     act(() => store.selectNode('t'));
     await flush();
-    expect(c.textContent).toContain('TCP only without the network helper. Without it, Windows tells Talvick');
+    expect(c.textContent).toContain('TCP only without the network helper. Without it, Linux tells Talvick');
     click(buttonNamed(c, 'Install helper…'));
     await flush();
     expect(c.textContent).toContain('The administrator prompt was declined, so nothing changed.');
