@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "ai/cloud_stream.h"
+#include "core/json.h"
 #include "core/text.h"
 #include "pipelines/mcp/http_clients.h"
 #include "pipelines/mcp/transport.h"
@@ -110,7 +111,8 @@ class HttpTransport final : public Transport {
   static bool deliver(Inbox& inbox, Shared& shared, std::string text) {
     if (core::trim(text).empty()) return true;
     if (text.find("\"protocolVersion\"") != std::string::npos) {
-      auto value = Json::parse(text, nullptr, false);
+      auto parsed = core::parse_json(text);
+      const Json value = parsed ? std::move(*parsed) : Json();
       if (value.is_object() && value.contains("result") && value["result"].is_object()) {
         auto v = value["result"].find("protocolVersion");
         if (v != value["result"].end() && v->is_string()) {
@@ -123,8 +125,9 @@ class HttpTransport final : public Transport {
   }
 
   static void deliver_body(Inbox& inbox, Shared& shared, std::string_view body) {
-    auto value = Json::parse(body, nullptr, false);
-    if (value.is_array()) {
+    auto parsed = core::parse_json(body);
+    if (parsed && parsed->is_array()) {
+      const Json& value = *parsed;
       for (const auto& m : value) (void)deliver(inbox, shared, m.dump());
       return;
     }
@@ -145,7 +148,8 @@ class HttpTransport final : public Transport {
                                     std::string text, std::shared_ptr<Inbox> inbox,
                                     std::shared_ptr<Shared> shared,
                                     std::shared_ptr<std::atomic<bool>> cancel) {
-    const Json outgoing = Json::parse(text, nullptr, false);
+    auto parsed_out = core::parse_json(text);
+    const Json outgoing = parsed_out ? std::move(*parsed_out) : Json();
     auto reply = std::make_shared<Reply>();
     core::HttpRequest request;
     request.method = "POST";
