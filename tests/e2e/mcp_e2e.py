@@ -62,7 +62,12 @@ def main():
     # The remote server and its sign-in server; it ends when its standard input closes.
     peer = subprocess.Popen(["node", OAUTH_PEER], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
                             cwd=os.path.join(ROOT, "tests", "npm"))
-    remote_url = "http://127.0.0.1:" + peer.stdout.readline().split()[1] + "/mcp"
+    said = peer.stdout.readline().split()
+    if len(said) != 2 or said[0] != "PORT":
+        peer.kill()
+        print(f"SKIPPED: tests/npm/mcp_oauth_peer.mjs didn't start ({said!r}); scripts/setup installs its packages")
+        return 77
+    remote_url = "http://127.0.0.1:" + said[1] + "/mcp"
     # An unlocked keychain, as a signed-in user has.
     program = DrivenProgram(binary, keyring=Keyring.UNLOCKED)
     try:
