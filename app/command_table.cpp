@@ -194,6 +194,8 @@ constexpr CommandTable kCommands({
     task("pipelines_mcp_tools", pipelines_mcp_tools),
     task("pipelines_mcp_disconnect", pipelines_mcp_disconnect),
     at_once("pipelines_mcp_log", pipelines_mcp_log),
+    task("pipelines_mcp_sign_in", pipelines_mcp_sign_in),
+    at_once("pipelines_mcp_cancel_sign_in", pipelines_mcp_cancel_sign_in),
     // Feed windows, the feed list, named feeds and tags.
     at_once("pipelines_feed_get", pipelines_feed_get),
     at_once("pipelines_feed_set_prefs", pipelines_feed_set_prefs),

@@ -1,5 +1,7 @@
 #include "app/pipelines_draft_commands.h"
 
+#include "pipelines/mcp/services.h"
+
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -103,6 +105,9 @@ Answer pipelines_draft_finish(Invocation& in) {
   request.bindings = TRY(in.arg<std::map<std::string, service::Binding>>("bindings"));
   request.into = TRY(in.optional_arg<std::string>("into"));
   request.positions = TRY(in.optional_arg_as("positions", service::read_draft_positions));
+  // Servers that can't be read count as none.
+  if (auto mcp = in.state<pipelines::mcp::McpClient>("mcp"); mcp && *mcp && (*mcp)->manager)
+    request.mcp_servers = pipelines::mcp::approved_servers((*mcp)->manager->store());
   auto item = TRY(service::finish_draft({&in.app(), in.window()}, *p, request, now_ms()));
   return Json(service::list_item_json(item));
 }

@@ -1,6 +1,7 @@
 #include "app/pipelines_mcp_commands.h"
 
 #include "pipelines/mcp/services.h"
+#include "pipelines/mcp/signin.h"
 
 namespace talvick::app {
 
@@ -121,6 +122,25 @@ Answer pipelines_mcp_log(Invocation& in) {
   auto manager = TRY(manager_of(in));
   auto id = TRY(in.arg<std::string>("id"));
   return core::Json(manager->log_lines(id));
+}
+
+core::asio::awaitable<Answer> pipelines_mcp_sign_in(Invocation& in) {
+  auto manager = manager_of(in);
+  if (!manager) co_return std::unexpected(manager.error());
+  auto id = in.arg<std::string>("id");
+  if (!id) co_return std::unexpected(id.error());
+  auto client_id = in.optional_arg<std::string>("clientId");
+  if (!client_id) co_return std::unexpected(client_id.error());
+  const std::uint64_t start = now_ms();
+  auto done = co_await mcp::mcp_oauth_sign_in(**manager, std::move(*id), std::move(*client_id), start);
+  if (!done) co_return core::fail(core::ErrorKind::Other, std::move(done.error()));
+  co_return core::Json();
+}
+
+Answer pipelines_mcp_cancel_sign_in(Invocation& in) {
+  auto manager = TRY(manager_of(in));
+  manager->cancel_sign_in();
+  return core::Json();
 }
 
 }  // namespace talvick::app

@@ -16,6 +16,7 @@
 #include "pipelines/planner/code_writer.h"
 #include "pipelines/engine/pipelines_state.h"
 #include "pipelines/mailbox/email_lists.h"
+#include "pipelines/mcp/services.h"
 #include "pipelines/service/drafts.h"
 #include "pipelines/store/document.h"
 #include "pipelines/store/store.h"
@@ -309,7 +310,18 @@ asio::awaitable<Answer> pipelines_plan(Invocation& in) {
   planner::ScopeInputs inputs;
   inputs.account_providers = account_providers(**p);
   inputs.cloud_credential = chosen_cloud_provider_has_credential(in, ai);
-  // The MCP servers' tools join once the MCP client exists.
+  // The approved MCP servers' tools; without the MCP client the plan goes on without them.
+  if (auto mcp = in.state<pipelines::mcp::McpClient>("mcp"); mcp && *mcp && (*mcp)->manager)
+    for (auto& offered : pipelines::mcp::approved_server_tools((*mcp)->manager->store())) {
+      planner::PlannerTool tool;
+      tool.server = std::move(offered.server);
+      tool.server_name = std::move(offered.server_name);
+      tool.tool = offered.tool.name;
+      tool.title = offered.tool.title;
+      if (!offered.tool.description.empty()) tool.description = offered.tool.description;
+      tool.tool_hash = offered.tool.hash;
+      inputs.tools.push_back(std::move(tool));
+    }
   inputs.google_sign_in = pipelines::service::google_sign_in_available(**p);
   inputs.email_lists = email_lists(**p);
   planner::PlannerScope scope = planner::build_planner_scope(*request, std::move(inputs));

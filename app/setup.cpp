@@ -387,6 +387,7 @@ core::Status setup_app(shell::App& app, SetupEnv& env) {
     if (auto mcp = pipelines::mcp::start_mcp_client(env.runtime, *p, env.keychain,
                                                     [&app] { app.emit("pipelines_mcp", core::Json()); })) {
       env.states.manage(mcp);
+      mcp->manager->set_browser([&app](std::string_view url) { return app.open_url(url); });
       pipelines::service::set_mcp_step_problems(
           [store = p->store](const std::vector<pipelines::store::Node>& nodes) {
             return pipelines::mcp::mcp_step_problems(*store, nodes);

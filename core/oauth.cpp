@@ -151,7 +151,8 @@ OAuthError hidden_error(OAuthError error, const std::vector<std::string>& secret
 }  // namespace
 
 asio::awaitable<TokenResult> oauth_token_request(HttpClient& http, std::string token_url,
-                                                 FormPairs form, std::chrono::milliseconds limit) {
+                                                 FormPairs form, std::chrono::milliseconds limit,
+                                                 std::function<void(HttpRequest&)> prepare) {
   const std::vector<std::string> secrets = form_secrets(form);
   HttpRequest request;
   request.method = "POST";
@@ -161,6 +162,7 @@ asio::awaitable<TokenResult> oauth_token_request(HttpClient& http, std::string t
   request.body = form_urlencode(form);
   request.total_limit = limit;
   request.size_cap = 1 << 20;
+  if (prepare) prepare(request);
   auto answer = co_await http.send(std::move(request));
   if (!answer)
     co_return std::unexpected(hidden_error(

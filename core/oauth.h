@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,9 +71,11 @@ inline constexpr std::chrono::milliseconds kTokenRequestLimit{30'000};
 // Posts the pairs form-encoded to the token endpoint, asking for JSON, and reads the answer.
 // Never throws. The secrets of the form (refresh token, client secret, code, verifier, …) never
 // appear in an error: a server that repeats them in its refusal has them shown as "‹hidden›".
+// `prepare`, when given, adds a caller's rules to the request (an address filter, a user agent).
 [[nodiscard]] asio::awaitable<TokenResult> oauth_token_request(
     HttpClient& http, std::string token_url, FormPairs form,
-    std::chrono::milliseconds limit = kTokenRequestLimit);
+    std::chrono::milliseconds limit = kTokenRequestLimit,
+    std::function<void(HttpRequest&)> prepare = {});
 
 // Reads an answer of the token endpoint (its status and body).
 [[nodiscard]] TokenResult read_token_answer(unsigned status, std::string_view body);

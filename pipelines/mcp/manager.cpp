@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <set>
+#include <thread>
 
 #include "core/text.h"
 #include "pipelines/mcp/review.h"
+#include "pipelines/mcp/signin.h"
 #include "pipelines/mcp/transport.h"
 
 namespace talvick::pipelines::mcp {
@@ -41,12 +44,46 @@ McpManager::McpManager(asio::any_io_executor executor, std::shared_ptr<store::Sh
       store_(std::move(store)),
       secrets_(std::move(secrets)),
       limits_(limits),
+      http_(std::make_shared<core::HttpClient>(
+          static_cast<asio::io_context&>(asio::query(executor, asio::execution::context)))),
+      blocking_([](std::function<void()> work) { std::thread(std::move(work)).detach(); }),
       table_gate_(executor, 1) {}
 
 McpManager::~McpManager() = default;
 
 void McpManager::set_change_signal(std::function<void()> signal) { change_ = std::move(signal); }
 void McpManager::set_search_env(SearchEnv env) { search_env_ = std::move(env); }
+
+std::uint64_t McpManager::now_ms() const {
+  if (clock_) return clock_();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+void McpManager::set_clock(std::function<std::uint64_t()> clock) { clock_ = std::move(clock); }
+void McpManager::set_browser(std::function<core::Status(std::string_view)> open) {
+  browser_ = std::move(open);
+}
+core::Status McpManager::open_browser(std::string_view url) {
+  if (!browser_) return std::unexpected(core::Error("There's no browser to sign in with."));
+  return browser_(url);
+}
+void McpManager::set_blocking_runner(core::BlockingRunner run) { blocking_ = std::move(run); }
+
+void McpManager::take_sign_in_slot(core::CancelFlag flag) {
+  // A poisoned slot is left alone: that sign-in then can't be cancelled.
+  (void)sign_in_slot_.with([&](core::CancelFlag& held) {
+    if (held) held->store(true);
+    held = std::move(flag);
+  });
+}
+
+void McpManager::cancel_sign_in() {
+  (void)sign_in_slot_.with([](core::CancelFlag& held) {
+    if (held) held->store(true);
+  });
+}
 
 void McpManager::fire_change() {
   if (change_) change_();
@@ -102,8 +139,56 @@ asio::awaitable<McpResult<McpConnection>> McpManager::connect(const Server& serv
         "choose Run it."));
   if (auto* local = std::get_if<LocalTransport>(&server.transport))
     co_return co_await connect_local(server, *local);
-  co_return std::unexpected(failure("Couldn't connect to " + server.name +
-                                    ": remote MCP servers aren't supported in this build yet."));
+  co_return co_await connect_remote(server, std::get<RemoteTransport>(server.transport));
+}
+
+namespace {
+
+bool header_name_ok(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name)
+    if (!(std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
+                                 std::string_view::npos))
+      return false;
+  return true;
+}
+
+bool header_value_ok(std::string_view value) {
+  for (unsigned char c : value)
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  return true;
+}
+
+}  // namespace
+
+asio::awaitable<McpResult<McpConnection>> McpManager::connect_remote(const Server& server,
+                                                                     const RemoteTransport& remote) {
+  core::HttpHeaders headers;
+  if (const auto* token = std::get_if<AuthToken>(&remote.auth)) {
+    auto value = secrets_ ? secrets_->get(token_entry(server.id))
+                          : core::Result<std::optional<std::string>>(std::nullopt);
+    if (!value || !*value)
+      co_return std::unexpected(failure(server.name + "'s token isn't in the keychain. Paste it again."));
+    if (core::iequals_ascii(token->header, "Authorization")) {
+      if (!header_value_ok(**value)) co_return std::unexpected(failure("The token can't go in a header."));
+      headers.emplace_back("Authorization", "Bearer " + **value);
+    } else {
+      if (!header_name_ok(token->header))
+        co_return std::unexpected(failure("“" + token->header + "” isn't a header name."));
+      if (!header_value_ok(**value)) co_return std::unexpected(failure("The token can't go in a header."));
+      headers.emplace_back(token->header, **value);
+    }
+  } else if (std::holds_alternative<AuthOAuth>(remote.auth)) {
+    auto access = co_await mcp_oauth_token(*this, server);
+    if (!access) co_return std::unexpected(access.error());
+    if (!header_value_ok(*access)) co_return std::unexpected(failure("The token can't go in a header."));
+    headers.emplace_back("Authorization", "Bearer " + *access);
+  }
+  mcp_log(server.id, "Connecting to " + remote.url);
+  auto client = Connection::start(
+      executor_, streamable_http_transport(executor_, plain_http_client(http_), remote.url,
+                                           std::move(headers)));
+  co_return co_await finish_handshake(server, std::move(client), true);
 }
 
 asio::awaitable<McpResult<McpConnection>> McpManager::connect_local(const Server& server,
@@ -151,7 +236,7 @@ asio::awaitable<McpResult<McpConnection>> McpManager::connect_local(const Server
 }
 
 asio::awaitable<McpResult<McpConnection>> McpManager::finish_handshake(
-    const Server& server, std::shared_ptr<Connection> client) {
+    const Server& server, std::shared_ptr<Connection> client, bool remote) {
   // Named first: g++ 12 destroys some temporaries of a co_await expression twice.
   const ClientIdentity identity{"Talvick", std::string(kAppVersion)};
   auto hello = co_await handshake(*client, identity, limits_.handshake, limits_.discover);
@@ -164,6 +249,13 @@ asio::awaitable<McpResult<McpConnection>> McpManager::finish_handshake(
                   true));
     const std::string& text = hello.error().message;
     mcp_log(server.id, "Couldn't connect: " + text);
+    std::string lower = text;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (remote && (text.find("401") != std::string::npos || lower.find("unauthorized") != std::string::npos)) {
+      set_last_error(server.id, McpLastError{server.name + " wants you to sign in.", true});
+      co_return std::unexpected(failure(
+          server.name + " wants you to sign in. Open Accounts → MCP servers and choose Sign in."));
+    }
     co_return std::unexpected(
         failure("Couldn't connect to " + server.name + ": " + short_error_text(text), true));
   }

@@ -19,6 +19,8 @@
 
 #include "core/asio.h"
 #include "core/guarded.h"
+#include "core/http.h"
+#include "core/oauth_loopback.h"
 #include "core/result.h"
 #include "pipelines/engine/mcp_port.h"
 #include "pipelines/mcp/client.h"
@@ -39,6 +41,7 @@ struct McpLimits {
   std::chrono::milliseconds idle{600'000};
   std::chrono::milliseconds idle_check{60'000};
   std::chrono::milliseconds grace = platform::kChildGrace;
+  std::chrono::milliseconds sign_in_wait{300'000};  // for the browser
 };
 
 inline constexpr std::size_t kLogLines = 200;
@@ -85,6 +88,21 @@ class McpManager : public engine::McpService,
   [[nodiscard]] platform::SecretStore& secrets() { return *secrets_; }
   [[nodiscard]] const McpLimits& limits() const { return limits_; }
 
+  // The shared HTTP client of remote connections and sign-ins.
+  [[nodiscard]] const std::shared_ptr<core::HttpClient>& http() const { return http_; }
+  // Milliseconds since the Unix epoch (0 before 1970); tests give their own clock.
+  [[nodiscard]] std::uint64_t now_ms() const;
+  void set_clock(std::function<std::uint64_t()> clock);
+  // How a sign-in shows its page in the user's browser (the shell's opener).
+  void set_browser(std::function<core::Status(std::string_view url)> open);
+  [[nodiscard]] core::Status open_browser(std::string_view url);
+  // Where a sign-in waits for the browser (the runtime's blocking pool).
+  void set_blocking_runner(core::BlockingRunner run);
+  [[nodiscard]] const core::BlockingRunner& blocking_runner() const { return blocking_; }
+  // The latest sign-in's cancel flag: a new one cancels the earlier one.
+  void take_sign_in_slot(core::CancelFlag flag);
+  void cancel_sign_in();
+
   void set_last_error(const std::string& id, std::optional<McpLastError> error);
   [[nodiscard]] std::map<std::string, McpLastError> last_errors();
   void mcp_log(const std::string& id, std::string_view line);
@@ -122,8 +140,11 @@ class McpManager : public engine::McpService,
   void unlock_table();
   asio::awaitable<McpResult<McpConnection>> connect_local(const Server& server,
                                                           const LocalTransport& local);
+  asio::awaitable<McpResult<McpConnection>> connect_remote(const Server& server,
+                                                           const RemoteTransport& remote);
   asio::awaitable<McpResult<McpConnection>> finish_handshake(const Server& server,
-                                                             std::shared_ptr<Connection> client);
+                                                             std::shared_ptr<Connection> client,
+                                                             bool remote = false);
 
   asio::any_io_executor executor_;
   std::shared_ptr<store::SharedStore> store_;
@@ -131,6 +152,11 @@ class McpManager : public engine::McpService,
   McpLimits limits_;
   SearchEnv search_env_ = SearchEnv::from_process();
   std::function<void()> change_;
+  std::shared_ptr<core::HttpClient> http_;
+  std::function<std::uint64_t()> clock_;
+  std::function<core::Status(std::string_view)> browser_;
+  core::BlockingRunner blocking_;
+  core::Guarded<core::CancelFlag> sign_in_slot_{"mcp sign-in slot"};
   core::Guarded<std::map<std::string, std::deque<std::string>>> logs_{"mcp logs"};
   core::Guarded<std::map<std::string, McpLastError>> errors_{"mcp last errors"};
   Gate table_gate_;

@@ -56,6 +56,8 @@ std::shared_ptr<McpClient> start_mcp_client(core::Runtime& runtime, engine::Pipe
   auto client = std::make_shared<McpClient>();
   client->manager = std::make_shared<McpManager>(runtime.executor(), pipelines.store, std::move(keychain));
   client->manager->set_change_signal(std::move(changed));
+  client->manager->set_blocking_runner(
+      [&runtime](std::function<void()> work) { runtime.spawn_blocking(std::move(work)); });
   client->manager->start_idle_task();
   if (pipelines.host) (void)pipelines.host->set_mcp(client->manager);
   return client;
@@ -189,6 +191,27 @@ std::vector<std::string> mcp_step_problems(store::SharedStore& store, const std:
       return {server_name + ": the tool " + tool + " changed. Open the step and check its settings."};
   }
   return {};
+}
+
+std::vector<OfferedTool> approved_server_tools(store::SharedStore& store) {
+  std::vector<OfferedTool> out;
+  auto servers = read_mcp_servers(store);
+  if (!servers) return out;
+  for (auto& s : *servers) {
+    if (!s.server.approved || *s.server.approved != mcp_run_hash(s.server.transport)) continue;
+    for (auto& t : s.tools) out.push_back({s.server.id, s.server.name, std::move(t)});
+  }
+  return out;
+}
+
+std::map<std::string, std::string> approved_servers(store::SharedStore& store) {
+  std::map<std::string, std::string> out;
+  auto servers = read_mcp_servers(store);
+  if (!servers) return out;
+  for (const auto& s : *servers)
+    if (s.server.approved && *s.server.approved == mcp_run_hash(s.server.transport))
+      out.emplace(s.server.id, s.server.name);
+  return out;
 }
 
 }  // namespace talvick::pipelines::mcp

@@ -40,6 +40,17 @@ asio::awaitable<core::Status> remove_mcp_server(McpManager& manager, std::string
 core::Status set_mcp_secret(McpManager& manager, const std::string& id, const std::string& name,
                             const std::string& value);
 
+// The tools the planner may offer: those of the servers the user approved as they are now, in
+// stored order, each server's tools in their saved order. None when the store can't be read.
+struct OfferedTool {
+  std::string server;
+  std::string server_name;
+  ToolInfo tool;
+};
+[[nodiscard]] std::vector<OfferedTool> approved_server_tools(store::SharedStore& store);
+// The approved servers (id → name), for the answers of a draft.
+[[nodiscard]] std::map<std::string, std::string> approved_servers(store::SharedStore& store);
+
 // The first problem of a pipeline's `mcp.tool` steps against the saved tools, none when fine.
 [[nodiscard]] std::vector<std::string> mcp_step_problems(store::SharedStore& store,
                                                          const std::vector<store::Node>& nodes);

@@ -124,5 +124,28 @@ TEST_F(McpServices, StepProblemsAgainstSavedTools) {
             (std::vector<std::string>{": the tool tool000 isn't there any more (list its tools again in Accounts)."}));
 }
 
+TEST_F(McpServices, ThePlannerIsOfferedTheToolsOfApprovedServersOnly) {
+  Server a{"a", "First", LocalTransport{"python3", {kPeer, "mcp"}, "", {}}, std::nullopt, 1, 1};
+  a.approved = mcp_run_hash(a.transport);
+  ASSERT_TRUE(save_mcp_server(*store_, a, 1));
+  const auto listed = rt_.block_on(manager_->list_tools("a", 1)).value().size();
+  ASSERT_GT(listed, 0u);
+  // Approved once, then changed: its saved tools stay out until it is approved again.
+  Server b = a;
+  b.id = "b";
+  b.name = "Changed";
+  ASSERT_TRUE(save_mcp_server(*store_, b, 1));
+  ASSERT_TRUE(rt_.block_on(manager_->list_tools("b", 1)));
+  std::get<LocalTransport>(b.transport).args.push_back("tools=3");
+  ASSERT_TRUE(save_mcp_server(*store_, b, 2));
+  auto offered = approved_server_tools(*store_);
+  ASSERT_EQ(offered.size(), listed);
+  for (const auto& o : offered) {
+    EXPECT_EQ(o.server, "a");
+    EXPECT_EQ(o.server_name, "First");
+    EXPECT_EQ(o.tool.hash.size(), 16u);
+  }
+}
+
 }  // namespace
 }  // namespace talvick::pipelines::mcp

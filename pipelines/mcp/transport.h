@@ -10,6 +10,7 @@
 
 #include "core/asio.h"
 #include "core/result.h"
+#include "pipelines/mcp/http_clients.h"
 #include "pipelines/mcp/jsonrpc.h"
 #include "platform/child_process.h"
 
@@ -38,5 +39,13 @@ using StderrLines = std::function<void(std::string line)>;
 [[nodiscard]] std::unique_ptr<Transport> stdio_transport(
     asio::any_io_executor executor, std::unique_ptr<platform::ChildProcess> child,
     StderrLines on_stderr = {}, std::chrono::milliseconds grace = platform::kChildGrace);
+
+// A remote server over Streamable HTTP at `url`: every request carries `headers` (a credential),
+// and after the handshake the session id and the protocol version the server named. Answers come
+// as JSON or as server-sent events; a request refused with an HTTP status is answered to its
+// caller as an error naming the status. Closing cancels what is under way and ends the session.
+[[nodiscard]] std::unique_ptr<Transport> streamable_http_transport(asio::any_io_executor executor,
+                                                                   McpHttp http, std::string url,
+                                                                   core::HttpHeaders headers = {});
 
 }  // namespace talvick::pipelines::mcp

@@ -734,7 +734,8 @@ void use_desktop_notifications(Workflow& wf) {
 core::Result<Workflow> bind_draft_slots(const PipelineDraft& draft,
                                         const std::map<std::string, Binding>& bindings,
                                         const registry::Registry& registry,
-                                        const std::vector<EmailListName>& lists) {
+                                        const std::vector<EmailListName>& lists,
+                                        const std::map<std::string, std::string>& mcp_servers) {
   Workflow wf = draft.pipeline;
   for (const Slot& slot : draft.slots) {
     auto b = bindings.find(slot.id);
@@ -768,10 +769,18 @@ core::Result<Workflow> bind_draft_slots(const PipelineDraft& draft,
           }
         }
         break;
-      case Binding::Kind::McpServer:
+      case Binding::Kind::McpServer: {
         TRY(needs(NeedKind::McpServer));
-        // No MCP server can be chosen in this build, so the check before found it gone.
-        return core::fail("That MCP server is no longer there.");
+        auto server = mcp_servers.find(binding.id);
+        if (server == mcp_servers.end()) return core::fail("That MCP server is no longer there.");
+        for (Node& n : wf.nodes) {
+          if (!in_slot(n)) continue;
+          if (!n.config.is_object()) n.config = Json::object();
+          n.config["server"] = server->first;
+          n.config["serverName"] = server->second;
+        }
+        break;
+      }
       case Binding::Kind::EmailList: {
         TRY(needs(NeedKind::EmailList));
         auto list = std::find_if(lists.begin(), lists.end(),
@@ -898,7 +907,7 @@ core::Result<PipelineListItem> finish_draft(const Caller& caller, Pipelines& p,
   const PipelineDraft draft = std::move(*found);
   const registry::Registry& catalog = engine::pipelines_catalog(p);
 
-  // What the answers may name. No MCP server can be chosen in this build.
+  // What the answers may name.
   const auto accounts = account_summaries(p);
   std::vector<store::WebCredential> credentials;
   if (auto read = store::list_web_credentials(*p.store)) credentials = std::move(*read);
@@ -919,7 +928,7 @@ core::Result<PipelineListItem> finish_draft(const Caller& caller, Pipelines& p,
                             [&](const store::WebCredential& c) { return c.id == b.id; });
         break;
       case Binding::Kind::McpServer:
-        there = false;
+        there = request.mcp_servers.contains(b.id);
         break;
       case Binding::Kind::EmailList:
         there = std::any_of(lists.begin(), lists.end(),
@@ -935,7 +944,7 @@ core::Result<PipelineListItem> finish_draft(const Caller& caller, Pipelines& p,
     if (!there) return core::fail(std::string(kChoiceGone));
   }
 
-  Workflow wf = TRY(bind_draft_slots(draft, request.bindings, catalog, lists));
+  Workflow wf = TRY(bind_draft_slots(draft, request.bindings, catalog, lists, request.mcp_servers));
   // Only an AI app's draft is laid out on the page before it is finished.
   if (draft.from_app && request.positions) {
     for (Node& n : wf.nodes) {

@@ -252,6 +252,8 @@ struct FinishRequest {
   std::map<std::string, Binding> bindings;  // slot id → answer
   std::optional<std::string> into;          // an empty pipeline the draft may fill
   std::optional<std::map<std::string, store::Position>> positions;
+  // The MCP servers an answer may name: those the user approved as they are now (id → name).
+  std::map<std::string, std::string> mcp_servers;
 };
 // "positions": node id → {"x": number, "y": number}.
 [[nodiscard]] core::Result<std::map<std::string, store::Position>> read_draft_positions(

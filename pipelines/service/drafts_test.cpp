@@ -1228,6 +1228,52 @@ TEST(FinishDraft, AnswersWrittenIntoThePipeline) {
   EXPECT_EQ(again.error().message, "That pipeline isn't waiting any more. Open it again.");
 }
 
+TEST(ProposedImport, McpToolStepsGetServerSlots) {
+  const std::vector<Node> nodes = {
+      node("a", "mcp.tool", NodeKind::Action, Json{{"serverName", "Files"}, {"tool", "read"}}),
+      node("b", "mcp.tool", NodeKind::Action, Json{{"serverName", "Files"}, {"tool", "read"}}),
+      node("c", "mcp.tool", NodeKind::Action, Json{{"serverName", "Files"}, {"tool", "write"}}),
+      node("d", "mcp.tool", NodeKind::Action, Json{{"serverName", 5}, {"tool", ""}}),
+      node("e", "mcp.tool", NodeKind::Action, Json::array()),
+      node("f", "mcp.tool", NodeKind::Action, Json{{"serverName", "Listed"}, {"tool", "x"}}),
+      node("g", "local.file.write", NodeKind::Action, Json{{"serverName", "Files"}}),
+  };
+  std::vector<Slot> slots = {Slot{"setting-0", setting_need("path", "File", "", "", false), {"f"}, 1}};
+  add_mcp_tool_slots(nodes, slots);
+  EXPECT_EQ(slots, (std::vector<Slot>{
+                       Slot{"setting-0", setting_need("path", "File", "", "", false), {"f"}, 1},
+                       Slot{"mcp-1", mcp_server_need("Files", {"read", "write"}), {"a", "b", "c"}, 0},
+                       Slot{"mcp-2", mcp_server_need("", {}), {"d", "e"}, 0},
+                   }));
+}
+
+TEST(FinishDraft, AnMcpServerAnswerNamesTheServerInItsSteps) {
+  StoredPipelines s;
+  PipelineDraft d = draft_named("d1");
+  d.pipeline.nodes = {node("m1", "mcp.tool", NodeKind::Action, Json{{"serverName", "Files"}, {"tool", "read"}}),
+                      node("m2", "mcp.tool", NodeKind::Action, Json{{"serverName", "Files"}, {"tool", "write"}})};
+  d.slots = {Slot{"mcp-1", mcp_server_need("Files", {"read", "write"}), {"m1", "m2"}, 2}};
+  remember_draft(s.p, d);
+  auto finish = [&](std::string server, std::map<std::string, std::string> approved) {
+    FinishRequest r;
+    r.draft_id = "d1";
+    r.bindings = {{"mcp-1", {Binding::Kind::McpServer, std::move(server)}}};
+    r.mcp_servers = std::move(approved);
+    return finish_draft({}, s.p, r, 9000);
+  };
+  // A server that isn't approved as it is now can't be chosen.
+  auto refused = finish("srv", {{"other", "Other"}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "One of the choices is no longer there. Open it again.");
+  auto item = finish("srv", {{"srv", "My files"}});
+  ASSERT_TRUE(item) << item.error().message;
+  for (const Node& n : item->workflow.nodes) {
+    EXPECT_EQ(n.config["server"], "srv") << n.id;
+    EXPECT_EQ(n.config["serverName"], "My files") << n.id;
+  }
+  EXPECT_EQ(item->workflow.nodes[1].config["tool"], "write");
+}
+
 TEST(FinishDraft, FillsAnEmptyPipelineAndBindsFeeds) {
   StoredPipelines s;
   ASSERT_TRUE(s.db().exec(

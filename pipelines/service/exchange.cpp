@@ -1035,6 +1035,8 @@ Json imported_settings(const NodeType& type, const Json& given) {
   if (const Json* confirm = member(type.default_config, "confirm");
       confirm && *confirm == Json(true))
     settings["confirm"] = true;
+  // A tool version reviewed elsewhere isn't reviewed here: the user picks the tool again.
+  if (type.type_id == "mcp.tool") settings["toolHash"] = "";
   return settings;
 }
 
@@ -1045,6 +1047,36 @@ std::string_view chime_label() {
 }
 
 }  // namespace
+
+void add_mcp_tool_slots(const std::vector<Node>& nodes, std::vector<Slot>& slots) {
+  std::unordered_set<std::string> listed;
+  for (const Slot& slot : slots) listed.insert(slot.nodes.begin(), slot.nodes.end());
+  auto text_setting = [](const Json& config, std::string_view key) {
+    const Json* v = config.is_object() ? member(config, key) : nullptr;
+    return v && v->is_string() ? v->get<std::string>() : std::string();
+  };
+  for (const Node& n : nodes) {
+    if (n.type_id != "mcp.tool" || listed.contains(n.id)) continue;
+    const std::string server = text_setting(n.config, "serverName");
+    const std::string tool = text_setting(n.config, "tool");
+    auto slot = std::find_if(slots.begin(), slots.end(), [&](const Slot& s) {
+      return s.need.kind == NeedKind::McpServer && s.need.server_name == server;
+    });
+    if (slot != slots.end()) {
+      slot->nodes.push_back(n.id);
+      auto& tools = slot->need.tools;
+      if (!tool.empty() && std::find(tools.begin(), tools.end(), tool) == tools.end()) tools.push_back(tool);
+      continue;
+    }
+    const auto count = std::count_if(slots.begin(), slots.end(),
+                                     [](const Slot& s) { return s.need.kind == NeedKind::McpServer; });
+    slots.push_back(Slot{fmt::format("mcp-{}", count + 1),
+                         mcp_server_need(server, tool.empty() ? std::vector<std::string>{}
+                                                              : std::vector<std::string>{tool}),
+                         {n.id},
+                         0});
+  }
+}
 
 core::Result<PipelineDraft> import_pipeline_file(std::string_view text,
                                                  const registry::Registry& registry,

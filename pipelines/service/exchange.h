@@ -269,6 +269,10 @@ struct PipelineDraft {
 // notes on the canvas, settings taken only where the step type's schema knows and accepts them
 // and never when they name the sender's own resources, no accounts, links and slots only where
 // they still make sense, the feed labels of feed-window steps, and notes for the user.
+// For a proposed file: every "mcp.tool" step that no slot lists joins the MCP server slot of its
+// "serverName" (its tool added to the slot's tools once), or a new slot "mcp-{n}" for that name.
+void add_mcp_tool_slots(const std::vector<store::Node>& nodes, std::vector<Slot>& slots);
+
 [[nodiscard]] core::Result<PipelineDraft> import_pipeline_file(std::string_view text,
                                                                const registry::Registry& registry,
                                                                std::size_t step_limit);

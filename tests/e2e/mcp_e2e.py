@@ -16,12 +16,19 @@ In one run of the program, by clicks and typing in the Accounts pane:
   - "+ New", Schedule, and from its output port "MCP tool", its server, tool (Write File), path
     and content typed in its settings; "Run now" waits in Approvals with a card whose "Edit as JSON"
     shows the arguments (mcp-approval.png), and nothing is written until "Approve"; then the file
-    exists with the rendered content.
+    exists with the rendered content;
+  - "An address" adds a remote server (tests/npm/mcp_oauth_peer.mjs: Streamable HTTP behind a
+    Bearer challenge, with the SDK's OAuth router as its sign-in server on loopback); "Use this
+    server" meets the challenge and the card asks for a sign-in; "Sign in" opens the authorize
+    page in the run's test browser (e2e_browser.py as the default handler), which follows the
+    redirect back to the program's loopback listener; the card then lists the server's tools
+    (mcp-remote.png) and the back end holds the OAuth sign-in.
 """
 
 import json
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
@@ -30,10 +37,13 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from webdriver_support import (DrivenProgram, Editor, Failure, Keyring, Run, WebDriverError, X11,  # noqa: E402
                                answer, expect_equal, invoke, wait_until)
+from sign_in_e2e import install_browser  # noqa: E402
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 SERVER = os.path.join(ROOT, "tests", "npm", "node_modules", "@modelcontextprotocol", "server-filesystem",
                       "dist", "index.js")
+OAUTH_PEER = os.path.join(ROOT, "tests", "npm", "mcp_oauth_peer.mjs")
+SYSTEM_CA = "/etc/ssl/certs/ca-certificates.crt"
 
 
 def main():
@@ -47,6 +57,17 @@ def main():
     files = os.path.join(work, "files")
     os.makedirs(files)
     run = Run(binary)
+    browser_log = os.path.join(work, "browser.log")
+    install_browser(SYSTEM_CA, browser_log)
+    # The remote server and its sign-in server; it ends when its standard input closes.
+    peer = subprocess.Popen(["node", OAUTH_PEER], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                            cwd=os.path.join(ROOT, "tests", "npm"))
+    said = peer.stdout.readline().split()
+    if len(said) != 2 or said[0] != "PORT":
+        peer.kill()
+        print(f"SKIPPED: tests/npm/mcp_oauth_peer.mjs didn't start ({said!r}); scripts/setup installs its packages")
+        return 77
+    remote_url = "http://127.0.0.1:" + said[1] + "/mcp"
     # An unlocked keychain, as a signed-in user has.
     program = DrivenProgram(binary, keyring=Keyring.UNLOCKED)
     try:
@@ -170,10 +191,45 @@ def main():
 
         run.check("Run now waits for the card with the tool's arguments; Approve writes the file",
                   approved_and_written)
+
+        def remote_sign_in():
+            editor.click(".accounts-button", what="the Accounts button")
+            editor.click(".mcp-servers button", "Add an MCP server", exact=True)
+            editor.click(".mcp-add button", "An address", exact=True)
+            driver.send_keys(driver.wait_for("the name field", "#mcp-add-name"), "docs")
+            driver.send_keys(driver.wait_for("the address field", "#mcp-add-url"), remote_url)
+            editor.click(".mcp-add button", "Add", exact=True)
+            card = '.mcp-server[aria-label="docs"]'
+            driver.wait_for("the remote server's approval box", card + " .approval-box")
+            if "Talvick will send this server what its steps give it:" not in text_of(card):
+                raise Failure(f"the remote card says {text_of(card)!r}")
+            editor.click(card + " .approval-box button", "Use this server", exact=True)
+            driver.wait_for("the sign-in box", card + " .sign-in-box")
+            if "This server wants you to sign in, in your browser." not in text_of(card):
+                raise Failure(f"the remote card says {text_of(card)!r}")
+            editor.click(card + " .sign-in-box button", "Sign in", exact=True)
+            try:
+                driver.wait_for("the remote server's tools", card + " .mcp-tools li", "echo")
+            except (Failure, WebDriverError):
+                driver.screenshot(os.path.join(shots, "mcp-remote-failed.png"))
+                said = open(browser_log).read() if os.path.exists(browser_log) else "(no browser log)"
+                raise Failure(f"no tools after the sign-in; the card says {text_of(card)!r}, the browser {said!r}")
+            wait_until("the card to say connected", lambda: " · connected" in text_of(card))
+            driver.screenshot(os.path.join(shots, "mcp-remote.png"))
+            listed = answer(invoke(driver, "pipelines_mcp_servers"), "pipelines_mcp_servers")
+            docs = next(s for s in listed if s["name"] == "docs")
+            if "oAuth" not in docs["transport"]["auth"]:
+                raise Failure(f"the server's sign-in isn't stored: {docs['transport']!r}")
+            expect_equal("needs a sign-in", docs["needsSignIn"], False)
+
+        run.check("An address, Use this server and Sign in through the browser list a remote server's tools",
+                  remote_sign_in)
     except (Failure, WebDriverError, OSError) as e:
         run.setup_failed(e)
     finally:
         program.stop()
+        peer.stdin.close()
+        peer.wait(timeout=10)
         time.sleep(0.1)
         shutil.rmtree(work, ignore_errors=True)
     return run.summary()

@@ -3,6 +3,7 @@
 import { useState } from 'react';
 import { invoke } from '../bridge';
 import type { JsonValue } from '../model';
+import { splitCommandLine } from '../model/settings';
 import { errorText, pipelinesStore, type PipelinesViewStore } from '../stores/pipelines';
 import { useStore } from '../stores/store';
 
@@ -56,7 +57,96 @@ function pastedLine(p: Pasted): string {
   return [p.transport.command ?? '', ...(p.transport.args ?? [])].join(' ');
 }
 
+type AddTab = 'paste' | 'program' | 'address';
+
 function AddForm({ store, onDone }: { store: PipelinesViewStore; onDone: () => void }) {
+  const [tab, setTab] = useState<AddTab>('paste');
+  const tabs: [AddTab, string][] = [
+    ['paste', 'Paste settings'],
+    ['program', 'A program'],
+    ['address', 'An address'],
+  ];
+  return (
+    <div className="mcp-add" role="group" aria-label="Add an MCP server">
+      <div className="tabs" role="tablist">
+        {tabs.map(([key, label]) => (
+          <button key={key} type="button" role="tab" aria-selected={tab === key} onClick={() => setTab(key)}>
+            {label}
+          </button>
+        ))}
+      </div>
+      {tab === 'paste' ? <PasteForm store={store} onDone={onDone} /> : <TypedForm store={store} onDone={onDone} remote={tab === 'address'} />}
+    </div>
+  );
+}
+
+// A program or an address typed in: the name defaults to the program (or the address's host).
+function TypedForm({ store, onDone, remote }: { store: PipelinesViewStore; onDone: () => void; remote: boolean }) {
+  const [name, setName] = useState('');
+  const [program, setProgram] = useState('');
+  const [args, setArgs] = useState('');
+  const [url, setUrl] = useState('');
+  const [token, setToken] = useState('');
+  const [error, setError] = useState('');
+  const [busy, setBusy] = useState(false);
+  const given = remote ? url.trim() !== '' : program.trim() !== '';
+  const add = async () => {
+    setBusy(true);
+    setError('');
+    try {
+      const t = token.trim();
+      const transport: Transport = remote
+        ? { kind: 'remote', url: url.trim(), auth: t ? { token: { header: 'Authorization' } } : 'none' }
+        : { kind: 'local', command: program.trim(), args: splitCommandLine(args), cwd: '', env: [] };
+      let fallback = program.trim();
+      if (remote) {
+        try {
+          fallback = new URL(url.trim()).host;
+        } catch {
+          fallback = url.trim();
+        }
+      }
+      await invoke('pipelines_mcp_preview', { transport });
+      await invoke('pipelines_mcp_add', { name: name.trim() || fallback, transport, token: remote && t ? t : null });
+      await store.loadMcpServers();
+      onDone();
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <>
+      <label htmlFor="mcp-add-name">Name</label>
+      <input id="mcp-add-name" maxLength={60} value={name} onChange={(e) => setName(e.target.value)} />
+      {remote ? (
+        <>
+          <label htmlFor="mcp-add-url">Address (https)</label>
+          <input id="mcp-add-url" maxLength={2000} value={url} onChange={(e) => setUrl(e.target.value)} />
+          <label htmlFor="mcp-add-token">Token or key (optional; or sign in later)</label>
+          <input id="mcp-add-token" type="password" maxLength={4000} value={token} onChange={(e) => setToken(e.target.value)} />
+        </>
+      ) : (
+        <>
+          <label htmlFor="mcp-add-program">Program (such as npx, uvx or a full path)</label>
+          <input id="mcp-add-program" maxLength={1000} value={program} onChange={(e) => setProgram(e.target.value)} />
+          <label htmlFor="mcp-add-args">Arguments</label>
+          <input id="mcp-add-args" maxLength={8000} value={args} onChange={(e) => setArgs(e.target.value)} />
+        </>
+      )}
+      <button type="button" disabled={!given || busy} onClick={() => void add()}>
+        Add
+      </button>
+      <button type="button" onClick={onDone}>
+        Cancel
+      </button>
+      {error && <p className="error-line">{error}</p>}
+    </>
+  );
+}
+
+function PasteForm({ store, onDone }: { store: PipelinesViewStore; onDone: () => void }) {
   const [text, setText] = useState('');
   const [read, setRead] = useState<Pasted[] | null>(null);
   const [error, setError] = useState('');
@@ -89,7 +179,7 @@ function AddForm({ store, onDone }: { store: PipelinesViewStore; onDone: () => v
     }
   };
   return (
-    <div className="mcp-add" role="group" aria-label="Add an MCP server">
+    <>
       <p className="muted">
         Paste the JSON block from the server’s instructions (the part with “mcpServers”). Keys and tokens in it go to the
         keychain.
@@ -120,6 +210,48 @@ function AddForm({ store, onDone }: { store: PipelinesViewStore; onDone: () => v
         Cancel
       </button>
       {error && <p className="error-line">{error}</p>}
+    </>
+  );
+}
+
+// A remote server that wants a sign-in: the browser sign-in, with a client ID when the server's
+// sign-in server can't register Talvick by itself.
+function SignInBox({ s, store, onError }: { s: ServerEntry; store: PipelinesViewStore; onError: (text: string) => void }) {
+  const [clientId, setClientId] = useState('');
+  const [waiting, setWaiting] = useState(false);
+  const signIn = async () => {
+    setWaiting(true);
+    onError('');
+    try {
+      await invoke('pipelines_mcp_sign_in', { id: s.id, clientId: clientId.trim() || null });
+      await invoke('pipelines_mcp_tools', { id: s.id });
+    } catch (e) {
+      onError(errorText(e));
+    } finally {
+      setWaiting(false);
+      await store.loadMcpServers();
+    }
+  };
+  return (
+    <div className="sign-in-box">
+      <p>
+        This server wants you to sign in, in your browser. If it says Talvick needs a client ID, paste one from the server’s
+        documentation first.
+      </p>
+      <label htmlFor={`mcp-client-${s.id}`}>Client ID (optional)</label>
+      <input id={`mcp-client-${s.id}`} maxLength={300} value={clientId} onChange={(e) => setClientId(e.target.value)} />
+      {waiting ? (
+        <>
+          <span className="muted">Waiting for the browser…</span>
+          <button type="button" onClick={() => void invoke('pipelines_mcp_cancel_sign_in').catch((e) => onError(errorText(e)))}>
+            Cancel
+          </button>
+        </>
+      ) : (
+        <button type="button" onClick={() => void signIn()}>
+          Sign in
+        </button>
+      )}
     </div>
   );
 }
@@ -205,6 +337,7 @@ function ServerCard({ s, store }: { s: ServerEntry; store: PipelinesViewStore })
         </div>
       ))}
       {s.error && <p className="error-line">{s.error}</p>}
+      {!local && s.needsSignIn && <SignInBox s={s} store={store} onError={setError} />}
       <div className="actions">
         {s.trusted && (
           <button type="button" disabled={busy} onClick={() => void act(listTools)}>

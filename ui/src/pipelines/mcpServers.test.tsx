@@ -65,6 +65,59 @@ describe('MCP servers', () => {
     expect(page.container.textContent).toContain('write_file · says it can change or delete');
   });
 
+  it('adds an address with a token, and signs a remote server in through the browser', async () => {
+    const remote = (over: Record<string, unknown>) =>
+      entry({ id: 'r1', name: 'Docs', transport: { kind: 'remote', url: 'https://docs.example/mcp', auth: 'none' }, commandLine: 'https://docs.example/mcp', warnings: [], ...over });
+    let servers = [] as ReturnType<typeof entry>[];
+    let finish: (v: unknown) => void = () => {};
+    const bridge = new FakeBridge({
+      pipelines_mcp_servers: () => servers,
+      pipelines_mcp_preview: () => ({ commandLine: 'https://docs.example/mcp', warnings: [], runHash: 'h2' }),
+      pipelines_mcp_add: () => {
+        servers = [remote({ trusted: true, needsSignIn: true, error: 'Docs wants you to sign in.' })];
+        return servers[0];
+      },
+      pipelines_mcp_sign_in: () =>
+        new Promise((resolve) => {
+          finish = resolve;
+        }),
+      pipelines_mcp_cancel_sign_in: () => null,
+      pipelines_mcp_tools: () => {
+        servers = [remote({ trusted: true, connected: true, tools: [{ name: 'search', hash: 'y' }] })];
+        return servers[0]!.tools;
+      },
+    });
+    installBridge(bridge);
+    const store = new PipelinesViewStore({ label: 'main', pipelineId: null, frame: (r) => r() });
+    page = render(<McpServers store={store} />);
+    const button = (text: string) => [...page!.container.querySelectorAll('button')].find((b) => b.textContent === text)!;
+    click(button('Add an MCP server'));
+    click(button('An address'));
+    expect(button('Add').disabled).toBe(true);
+    setFieldValue(page.container.querySelector<HTMLInputElement>('#mcp-add-url')!, 'https://docs.example/mcp');
+    setFieldValue(page.container.querySelector<HTMLInputElement>('#mcp-add-token')!, ' secret-token ');
+    click(button('Add'));
+    await flush();
+    expect(bridge.calls.find((c) => c.command === 'pipelines_mcp_add')?.args).toEqual({
+      name: 'docs.example',
+      transport: { kind: 'remote', url: 'https://docs.example/mcp', auth: { token: { header: 'Authorization' } } },
+      token: 'secret-token',
+    });
+    expect(page.container.textContent).toContain('This server wants you to sign in, in your browser.');
+    setFieldValue(page.container.querySelector<HTMLInputElement>('#mcp-client-r1')!, '  my-client ');
+    click(button('Sign in'));
+    await flush();
+    expect(page.container.textContent).toContain('Waiting for the browser…');
+    click(button('Cancel'));
+    await flush();
+    expect(bridge.calls.some((c) => c.command === 'pipelines_mcp_cancel_sign_in')).toBe(true);
+    finish(null);
+    await flush();
+    expect(bridge.calls.find((c) => c.command === 'pipelines_mcp_sign_in')?.args).toEqual({ id: 'r1', clientId: 'my-client' });
+    expect(page.container.textContent).toContain('Remote · connected · 1 tool');
+    expect(page.container.textContent).not.toContain('Waiting for the browser…');
+  });
+
   it('fills an MCP tool step from the chosen server and tool', async () => {
     const tool = { name: 'write_file', hash: 'th', inputSchema: { type: 'object', properties: { path: { type: 'string' } }, required: ['path'] } };
     installBridge(new FakeBridge({ pipelines_mcp_servers: () => [entry({ trusted: true, tools: [tool] })] }));

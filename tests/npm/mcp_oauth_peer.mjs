@@ -1,0 +1,134 @@
+// A remote MCP server behind a Bearer challenge, with the SDK's OAuth router as its sign-in
+// server on the same loopback origin: dynamic registration, PKCE, resource indicators and
+// refresh tokens. It prints "PORT <n>" once it listens.
+//   GET  /test/log      what the sign-in server saw (resources sent, grants used)
+//   POST /test/expire   every access token ends now (the next connect must renew)
+//   POST /test/revoke   every refresh token is refused from now on (invalid_grant)
+import http from 'node:http';
+import { randomUUID } from 'node:crypto';
+import express from 'express';
+import { McpServer } from '@modelcontextprotocol/sdk/server/mcp.js';
+import { StreamableHTTPServerTransport } from '@modelcontextprotocol/sdk/server/streamableHttp.js';
+import { mcpAuthRouter, getOAuthProtectedResourceMetadataUrl } from '@modelcontextprotocol/sdk/server/auth/router.js';
+import { requireBearerAuth } from '@modelcontextprotocol/sdk/server/auth/middleware/bearerAuth.js';
+import { InvalidGrantError, InvalidRequestError } from '@modelcontextprotocol/sdk/server/auth/errors.js';
+import { z } from 'zod';
+
+const log = { resources: [], grants: [], registrations: 0, deletes: 0 };
+let refreshRefused = false;
+
+class Clients {
+  constructor() { this.clients = new Map(); }
+  async getClient(id) { return this.clients.get(id); }
+  async registerClient(meta) { log.registrations++; this.clients.set(meta.client_id, meta); return meta; }
+}
+
+class Provider {
+  constructor(resource) {
+    this.resource = resource;
+    this.clientsStore = new Clients();
+    this.codes = new Map();
+    this.tokens = new Map();
+    this.refresh = new Map();
+  }
+  async authorize(client, params, res) {
+    if (!client.redirect_uris.includes(params.redirectUri)) throw new InvalidRequestError('Unregistered redirect_uri');
+    const code = randomUUID();
+    this.codes.set(code, { client, params });
+    const target = new URL(params.redirectUri);
+    target.search = new URLSearchParams({ code, ...(params.state ? { state: params.state } : {}) }).toString();
+    res.redirect(target.toString());
+  }
+  async challengeForAuthorizationCode(_client, code) {
+    const data = this.codes.get(code);
+    if (!data) throw new Error('Invalid authorization code');
+    return data.params.codeChallenge;
+  }
+  issue(clientId, resource) {
+    const token = randomUUID();
+    const refresh = randomUUID();
+    this.tokens.set(token, { clientId, resource, expiresAt: Date.now() + 3600_000 });
+    this.refresh.set(refresh, { clientId, resource });
+    return { access_token: token, token_type: 'bearer', expires_in: 3600, refresh_token: refresh };
+  }
+  async exchangeAuthorizationCode(client, code, _verifier, _redirect, resource) {
+    const data = this.codes.get(code);
+    if (!data || data.client.client_id !== client.client_id) throw new InvalidGrantError('bad code');
+    this.codes.delete(code);
+    const sent = (resource ?? data.params.resource)?.href;
+    log.resources.push(sent ?? null);
+    log.grants.push('authorization_code');
+    if (sent !== this.resource) throw new InvalidGrantError('wrong resource');
+    return this.issue(client.client_id, sent);
+  }
+  async exchangeRefreshToken(client, refresh, _scopes, resource) {
+    log.grants.push('refresh_token');
+    log.resources.push(resource?.href ?? null);
+    const data = this.refresh.get(refresh);
+    if (refreshRefused || !data || data.clientId !== client.client_id) throw new InvalidGrantError('refresh refused');
+    this.refresh.delete(refresh);
+    return this.issue(client.client_id, data.resource);
+  }
+  async verifyAccessToken(token) {
+    const data = this.tokens.get(token);
+    if (!data || data.expiresAt < Date.now()) throw new Error('Invalid or expired token');
+    return { token, clientId: data.clientId, scopes: [], expiresAt: Math.floor(data.expiresAt / 1000), resource: new URL(data.resource) };
+  }
+}
+
+function mcpServer() {
+  const server = new McpServer({ name: 'signed-in', version: '1.0.0' });
+  server.tool('echo', 'Echoes the message back', { message: z.string() }, async ({ message }) => ({
+    content: [{ type: 'text', text: `Echo: ${message}` }],
+  }));
+  return server;
+}
+
+const app = express();
+const listener = http.createServer(app);
+listener.listen(0, '127.0.0.1', () => {
+  const port = listener.address().port;
+  const origin = `http://127.0.0.1:${port}`;
+  const mcpUrl = new URL(`${origin}/mcp`);
+  const provider = new Provider(mcpUrl.href);
+  app.use(mcpAuthRouter({
+    provider,
+    issuerUrl: new URL(origin),
+    resourceServerUrl: mcpUrl,
+    authorizationOptions: { rateLimit: false },
+    tokenOptions: { rateLimit: false },
+    clientRegistrationOptions: { rateLimit: false },
+  }));
+  app.get('/test/log', (_req, res) => res.json(log));
+  app.post('/test/expire', (_req, res) => {
+    for (const t of provider.tokens.values()) t.expiresAt = 0;
+    res.json({});
+  });
+  app.post('/test/revoke', (_req, res) => { refreshRefused = true; res.json({}); });
+
+  const sessions = new Map();
+  const auth = requireBearerAuth({ verifier: provider, resourceMetadataUrl: getOAuthProtectedResourceMetadataUrl(mcpUrl) });
+  app.post('/mcp', auth, express.json(), async (req, res) => {
+    const id = req.headers['mcp-session-id'];
+    let transport = id ? sessions.get(id) : undefined;
+    if (!transport) {
+      if (id) { res.status(404).json({ jsonrpc: '2.0', error: { code: -32001, message: 'Session not found' }, id: null }); return; }
+      transport = new StreamableHTTPServerTransport({
+        sessionIdGenerator: () => randomUUID(),
+        onsessioninitialized: (sid) => sessions.set(sid, transport),
+      });
+      transport.onclose = () => { if (transport.sessionId) sessions.delete(transport.sessionId); };
+      await mcpServer().connect(transport);
+    }
+    await transport.handleRequest(req, res, req.body);
+  });
+  app.delete('/mcp', auth, async (req, res) => {
+    const transport = sessions.get(req.headers['mcp-session-id']);
+    if (!transport) { res.status(404).end(); return; }
+    log.deletes++;
+    await transport.handleRequest(req, res);
+  });
+  process.stdout.write(`PORT ${port}\n`);
+});
+process.stdin.on('end', () => process.exit(0));
+process.stdin.resume();
