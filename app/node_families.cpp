@@ -8,6 +8,7 @@
 #include "pipelines/nodes/logic/logic.h"
 #include "pipelines/nodes/mail/mail.h"
 #include "pipelines/nodes/mcp/mcp.h"
+#include "pipelines/nodes/trello/cards.h"
 #include "pipelines/nodes/trello/catalog.h"
 #include "pipelines/nodes/web/web.h"
 #include "pipelines/registry/registry.h"
@@ -22,6 +23,7 @@ void register_node_families() {
       nodes::logic::logic_catalog,
       nodes::mail::mail_catalog,
       nodes::fastmail::fastmail_catalog,
+      nodes::trello::trello_catalog,
       nodes::trello::trello_tracker_catalog,
       nodes::web::web_catalog,
       nodes::mcp::mcp_catalog,
