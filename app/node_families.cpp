@@ -2,6 +2,7 @@
 
 #include "pipelines/engine/schedule.h"
 #include "pipelines/nodes/ai/ai.h"
+#include "pipelines/nodes/asana/asana.h"
 #include "pipelines/nodes/custom/custom.h"
 #include "pipelines/nodes/fastmail/catalog.h"
 #include "pipelines/nodes/local/local.h"
@@ -25,6 +26,7 @@ void register_node_families() {
       nodes::fastmail::fastmail_catalog,
       nodes::trello::trello_catalog,
       nodes::trello::trello_tracker_catalog,
+      nodes::asana::asana_catalog,
       nodes::web::web_catalog,
       nodes::mcp::mcp_catalog,
       nodes::ai::ai_catalog,
