@@ -3,6 +3,7 @@
 #include "pipelines/engine/schedule.h"
 #include "pipelines/nodes/ai/ai.h"
 #include "pipelines/nodes/asana/asana.h"
+#include "pipelines/nodes/asana/mine.h"
 #include "pipelines/nodes/custom/custom.h"
 #include "pipelines/nodes/fastmail/catalog.h"
 #include "pipelines/nodes/local/local.h"
@@ -37,7 +38,7 @@ void register_node_families() {
   pipelines::engine::set_family_watchers(
       {nodes::local::add_local_watchers, nodes::web::add_web_watchers,
        nodes::mail::add_mail_watchers, nodes::fastmail::add_fastmail_watchers,
-       nodes::trello::add_trello_watchers});
+       nodes::trello::add_trello_watchers, nodes::asana::add_asana_watchers});
 }
 
 void add_family_option_sources(pipelines::engine::Pipelines& pipelines) {

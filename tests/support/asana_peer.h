@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/url.h"
 #include "tests/support/loopback_http.h"
 
 namespace talvick::test {
@@ -24,6 +25,8 @@ class AsanaPeer {
     std::optional<std::pair<std::string, std::string>> assignee;  // gid, name
     std::string project_gid;
     std::string project_name;
+    nlohmann::json extra = nlohmann::json::object();  // members laid over the answer (due_at, …)
+    bool completed = false;
   };
   struct Story {
     std::string gid;
@@ -44,6 +47,19 @@ class AsanaPeer {
   void add_task(Task task) {
     std::lock_guard guard(mutex_);
     tasks_[task.gid] = std::move(task);
+  }
+  void set_workspaces(std::vector<std::string> gids) {
+    std::lock_guard guard(mutex_);
+    workspaces_ = std::move(gids);
+  }
+  void complete(const std::string& gid) {
+    std::lock_guard guard(mutex_);
+    tasks_[gid].completed = true;
+  }
+  // The full targets of the requests, in order.
+  [[nodiscard]] std::vector<std::string> targets() {
+    std::lock_guard guard(mutex_);
+    return targets_;
   }
   void fail_next(HttpReply reply) {
     std::lock_guard guard(mutex_);
@@ -71,6 +87,7 @@ class AsanaPeer {
     std::lock_guard guard(mutex_);
     std::string path = x.target.substr(0, x.target.find('?'));
     log_.push_back(x.method + " " + path);
+    targets_.push_back(x.method + " " + x.target);
     if (x.header("authorization") != "Bearer " + token_)
       return {401, R"({"errors":[{"message":"Not Authorized"}]})"};
     if (!faults_.empty()) {
@@ -90,6 +107,37 @@ class AsanaPeer {
     }
     if (x.method == "GET" && seg == std::vector<std::string>{"users", "me"})
       return data({{"gid", me_}, {"name", "Me"}});
+    if (x.method == "GET" && seg == std::vector<std::string>{"workspaces"}) {
+      nlohmann::json out = nlohmann::json::array();
+      for (const auto& w : workspaces_) out.push_back({{"gid", w}, {"name", "Acme " + w}});
+      return data(out);
+    }
+    if (x.method == "GET" && seg == std::vector<std::string>{"tasks"}) {
+      std::map<std::string, std::string> query;
+      if (auto q = x.target.find('?'); q != std::string::npos) {
+        std::string rest = x.target.substr(q + 1);
+        for (std::size_t at = 0; at <= rest.size();) {
+          std::size_t end = rest.find('&', at);
+          if (end == std::string::npos) end = rest.size();
+          const std::string pair = rest.substr(at, end - at);
+          if (auto eq = pair.find('='); eq != std::string::npos)
+            query[core::percent_decode(pair.substr(0, eq))] = core::percent_decode(pair.substr(eq + 1));
+          at = end + 1;
+        }
+      }
+      if (query["assignee"] != "me" || query["completed_since"] != "now")
+        return {400, R"({"errors":[{"message":"Must specify exactly one of project, tag, section or assignee + workspace"}]})"};
+      std::vector<nlohmann::json> mine;
+      for (const auto& [gid, t] : tasks_)
+        if (!t.completed && t.assignee && t.assignee->first == me_) mine.push_back(task_json(t));
+      const std::size_t limit = std::stoul(query["limit"]);
+      const std::size_t from = query.contains("offset") ? std::stoul(query["offset"]) : 0;
+      nlohmann::json page = nlohmann::json::array();
+      for (std::size_t i = from; i < mine.size() && i < from + limit; ++i) page.push_back(mine[i]);
+      nlohmann::json out = {{"data", page}, {"next_page", nullptr}};
+      if (from + limit < mine.size()) out["next_page"] = {{"offset", std::to_string(from + limit)}};
+      return {200, out.dump()};
+    }
     if (x.method == "GET" && seg.size() == 2 && seg[0] == "tasks") {
       auto t = tasks_.find(seg[1]);
       if (t == tasks_.end()) return not_found();
@@ -183,6 +231,8 @@ class AsanaPeer {
                                : nlohmann::json(nullptr);
     if (!t.project_gid.empty())
       j["memberships"].push_back({{"project", {{"gid", t.project_gid}, {"name", t.project_name}}}});
+    j["completed"] = t.completed;
+    for (const auto& [k, v] : t.extra.items()) j[k] = v;
     return j;
   }
   std::string token_;
@@ -193,6 +243,8 @@ class AsanaPeer {
   std::vector<Attachment> attachments_;
   std::vector<HttpReply> faults_;
   std::vector<std::string> log_;
+  std::vector<std::string> targets_;
+  std::vector<std::string> workspaces_ = {"1000"};
 };
 
 }  // namespace talvick::test

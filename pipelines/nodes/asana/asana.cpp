@@ -1,4 +1,5 @@
 #include "pipelines/nodes/asana/asana.h"
+#include "pipelines/nodes/asana/mine.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -501,6 +502,7 @@ std::vector<NodeType> asana_catalog() {
                 "asana", "asana", {"login", "sign in", "token", "asana"}, {"asana.tasks"}},
       Port{"services", "Services", DataKind::Account});
   types.push_back(std::move(account));
+  for (NodeType& t : asana_mine_types()) types.push_back(std::move(t));
 
   Json mention = trackers::add_mention_setting();
   Json text = {{"type", "string"},

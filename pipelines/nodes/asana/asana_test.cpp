@@ -1,6 +1,7 @@
 // The Asana readers and the comment and file steps, against our TLS Asana peer through the real
 // accounts service, keychain and store.
 #include "pipelines/nodes/asana/asana.h"
+#include "pipelines/nodes/asana/mine.h"
 
 #include <gtest/gtest.h>
 
@@ -309,13 +310,149 @@ TEST_F(AsanaPeerTest, AttachFileSendsTheFileAndRefusesWhatIsNotTheUsers) {
   fs::remove(own);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Assigned to me and due soon
+
+class AsanaMineTest : public AsanaPeerTest {
+ protected:
+  // A new poll for every check, as the engine makes one whenever it sets the triggers up.
+  engine::TriggerItems check(MineVariant variant, const Json& settings, std::uint64_t now = kNow) {
+    AsanaMinePoll poll(variant, settings, "wf/t", std::string("as"), shared_host);
+    return poll.poll(now);
+  }
+  void assign(const std::string& gid, const std::string& name, Json extra = Json::object()) {
+    peer.add_task({gid, name, std::pair<std::string, std::string>{"1100", "Me"}, "1207", "Launch", std::move(extra)});
+  }
+  std::shared_ptr<engine::PipelineHost> shared_host{&host, [](engine::PipelineHost*) {}};
+};
+
+TEST_F(AsanaMineTest, AssignedFirstCheckIsSilentThenNewOnesCome) {
+  for (int i = 0; i < 12; ++i) assign("20" + std::to_string(10 + i), "Old " + std::to_string(i));
+  auto first = check(MineVariant::Assigned, {});
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_TRUE(first->empty());
+  auto memory = load_asana_trigger_state(host.cursors()["asana-mine/wf/t/as"]);
+  ASSERT_TRUE(memory);
+  EXPECT_EQ(memory->seen.size(), 12u);
+  EXPECT_EQ(memory->at, static_cast<std::int64_t>(kNow));
+  EXPECT_NE(peer.targets().back().find("assignee=me&workspace=1000&completed_since=now"), std::string::npos)
+      << peer.targets().back();
+
+  assign("3001", "Send the launch email");
+  assign("3002", "Book the venue");
+  auto next = check(MineVariant::Assigned, {{"contains", " LAUNCH "}}, kNow + 60'000);
+  ASSERT_TRUE(next) << next.error().message;
+  ASSERT_EQ(next->size(), 1u);
+  EXPECT_EQ((*next)[0]["gid"], "3001");
+  EXPECT_EQ((*next)[0]["change"], "assigned");
+  EXPECT_NE(peer.targets().back().find("modified_since=" + core::format_utc_ms(kNow - 120'000).substr(0, 10)),
+            std::string::npos);
+  // The filtered one was remembered too: it never comes.
+  auto again = check(MineVariant::Assigned, {}, kNow + 120'000);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->empty());
+
+  // 30 new ones: the last 25 in listing order.
+  for (int i = 0; i < 30; ++i) assign("4" + std::to_string(100 + i), "New " + std::to_string(i));
+  auto many = check(MineVariant::Assigned, {}, kNow + 180'000);
+  ASSERT_TRUE(many);
+  ASSERT_EQ(many->size(), 25u);
+  EXPECT_EQ((*many)[0]["gid"], "4105");
+}
+
+TEST_F(AsanaMineTest, DueSoonWindowOverdueAndWaits) {
+  const std::int64_t now = kNow;
+  assign("5001", "In half an hour", {{"due_at", core::format_utc_ms(now + 30 * 60'000)}});
+  assign("5002", "In ninety minutes", {{"due_at", core::format_utc_ms(now + 90 * 60'000)}});
+  assign("5003", "An hour ago", {{"due_at", core::format_utc_ms(now - 60 * 60'000 - 1)}});
+  assign("5004", "No due", {});
+  auto soon = check(MineVariant::DueSoon, {{"within", "60"}});
+  ASSERT_TRUE(soon) << soon.error().message;
+  ASSERT_EQ(soon->size(), 1u);
+  EXPECT_EQ((*soon)[0]["gid"], "5001");
+  EXPECT_EQ((*soon)[0]["hoursUntilDue"], 0);
+  EXPECT_EQ((*soon)[0]["change"], "dueSoon");
+  auto with_overdue = check(MineVariant::DueSoon, {{"within", "60"}, {"overdue", true}}, now + 31 * 60'000);
+  ASSERT_TRUE(with_overdue);
+  ASSERT_EQ(with_overdue->size(), 2u);
+  EXPECT_EQ((*with_overdue)[0]["gid"], "5002");
+  EXPECT_EQ((*with_overdue)[1]["gid"], "5003");
+  EXPECT_EQ((*with_overdue)[1]["hoursUntilDue"], -1);
+
+  // Asana asks to wait: the same text, without requests, until the wait is over (24 h at most).
+  struct Case {
+    std::string retry_after;
+    std::uint64_t wait;
+  };
+  AsanaMinePoll poll(MineVariant::DueSoon, {}, "wf/t", std::string("as"), shared_host);
+  std::uint64_t at = kNow;
+  for (const Case& c : {Case{"60", 60'000}, Case{"259200", 86'400'000}}) {
+    peer.fail_next({429, R"({"errors":[{"message":"Too many requests"}]})", "application/json",
+                    {{"Retry-After", c.retry_after}}});
+    auto limited = poll.poll(at);
+    ASSERT_FALSE(limited);
+    EXPECT_EQ(limited.error().message.rfind("Asana asked Talvick to slow down: ", 0), 0u) << limited.error().message;
+    EXPECT_EQ(poll.retry_at(), at + c.wait);
+    peer.clear_log();
+    EXPECT_EQ(poll.poll(at + c.wait - 1).error().message, limited.error().message);
+    EXPECT_TRUE(peer.log().empty());
+    at += c.wait;
+    EXPECT_TRUE(poll.poll(at));
+  }
+
+  host.cursor_store_unreadable = true;
+  EXPECT_EQ(check(MineVariant::Assigned, {}).error().message, "Pipelines are unavailable.");
+  host.cursor_store_unreadable = false;
+  AsanaMinePoll alone(MineVariant::Assigned, {}, "wf/x", std::nullopt, shared_host);
+  EXPECT_EQ(alone.poll(kNow).error().message, "No Asana account is connected to this trigger.");
+  peer.set_workspaces({"1", "2"});
+  EXPECT_EQ(check(MineVariant::Assigned, {}).error().message, "Choose a workspace in this step's settings.");
+  EXPECT_TRUE(check(MineVariant::Assigned, {{"workspace", "1000"}}));
+}
+
+TEST_F(AsanaMineTest, MemoryAndSampleRuns) {
+  EXPECT_FALSE(load_asana_trigger_state(std::string(R"({"at":1.5,"seen":[]})")));
+  EXPECT_FALSE(load_asana_trigger_state(std::string(R"({"seen":[]})")));
+  auto loaded = load_asana_trigger_state(std::string(R"({"at":5,"seen":["a",3,"b"],"sync":"s"})"));
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->seen, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(asana_trigger_state_text(*loaded), R"({"at":5,"seen":["a","b"],"sync":"s"})");
+  AsanaTriggerState full;
+  for (int i = 0; i < 5000; ++i) full.seen.push_back(std::to_string(i));
+  EXPECT_FALSE(asana_state_remember(full, "7"));
+  EXPECT_TRUE(asana_state_remember(full, "new"));
+  EXPECT_EQ(full.seen.size(), 5000u);
+  EXPECT_EQ(full.seen.front(), "1");
+
+  registry::StepContext c{std::string("as"), host, "n1", static_cast<std::int64_t>(kNow), info, hidden, 0,
+                          registry::DryRun::No};
+  EXPECT_EQ(output(asana_mine_run(MineVariant::Assigned, c, {}, 7)), Json(7));
+  EXPECT_EQ(failure(asana_mine_run(MineVariant::Assigned, c, {}, nullptr)), "You have no open tasks with these settings.");
+  assign("6001", "Older", {{"created_at", "2026-10-01T00:00:00Z"}});
+  assign("6002", "Newer", {{"created_at", "2026-10-02T00:00:00Z"}, {"due_on", "2030-01-01"}});
+  EXPECT_EQ(output(asana_mine_run(MineVariant::Assigned, c, {}, nullptr))["name"], "Newer");
+  EXPECT_EQ(output(asana_mine_run(MineVariant::DueSoon, c, {}, nullptr))["change"], "dueSoon");
+  registry::StepContext none{std::nullopt, host, "n1", 0, info, hidden, 0, registry::DryRun::No};
+  EXPECT_EQ(failure(asana_mine_run(MineVariant::Assigned, none, {}, nullptr)),
+            "Connect this trigger to an Asana account's tasks.");
+}
+
 TEST(AsanaCatalog, ProviderAccountAndTheTwoTaskSteps) {
   auto types = asana_catalog();
-  ASSERT_EQ(types.size(), 4u);
-  EXPECT_EQ(types[0].type_id, "asana.provider");
-  EXPECT_EQ(types[1].type_id, "asana.account");
-  EXPECT_EQ(types[2].type_id, "asana.action.add_comment");
-  EXPECT_EQ(types[3].type_id, "asana.action.attach_file");
+  ASSERT_EQ(types.size(), 6u);
+  std::vector<std::string_view> ids;
+  for (const auto& t : types) ids.push_back(t.type_id);
+  EXPECT_EQ(ids, (std::vector<std::string_view>{"asana.provider", "asana.account", "asana.trigger.assigned_to_me",
+                                                 "asana.trigger.due_soon", "asana.action.add_comment",
+                                                 "asana.action.attach_file"}));
+  ASSERT_TRUE(types[2].check_schedule);
+  EXPECT_EQ(types[2].check_schedule->interval(types[2].default_config), 300'000u);
+  EXPECT_EQ(types[3].output_fields.size(), 21u);
+  engine::TriggerWatchers watchers;
+  add_asana_watchers(watchers);
+  EXPECT_NE(watchers.find("asana.trigger.assigned_to_me"), nullptr);
+  EXPECT_NE(watchers.find("asana.trigger.due_soon"), nullptr);
+  types.erase(types.begin() + 2, types.begin() + 4);
   for (const auto& t : types) {
     EXPECT_EQ(t.category, "asana");
     EXPECT_TRUE(registry::validate_settings(t.config_schema, t.default_config).empty()) << t.type_id;
