@@ -52,6 +52,19 @@ class AsanaPeer {
     std::lock_guard guard(mutex_);
     workspaces_ = std::move(gids);
   }
+  // The "data" of every created task, and the (section, task) pairs of addTask, in order.
+  [[nodiscard]] std::vector<nlohmann::json> created() {
+    std::lock_guard guard(mutex_);
+    return created_;
+  }
+  [[nodiscard]] std::vector<std::pair<std::string, std::string>> added_to_sections() {
+    std::lock_guard guard(mutex_);
+    return sections_;
+  }
+  [[nodiscard]] bool completed(const std::string& gid) {
+    std::lock_guard guard(mutex_);
+    return tasks_[gid].completed;
+  }
   void complete(const std::string& gid) {
     std::lock_guard guard(mutex_);
     tasks_[gid].completed = true;
@@ -137,6 +150,30 @@ class AsanaPeer {
       nlohmann::json out = {{"data", page}, {"next_page", nullptr}};
       if (from + limit < mine.size()) out["next_page"] = {{"offset", std::to_string(from + limit)}};
       return {200, out.dump()};
+    }
+    if (x.method == "POST" && seg == std::vector<std::string>{"tasks"}) {
+      auto body = nlohmann::json::parse(x.body, nullptr, false);
+      if (!body.is_object() || !body.contains("data") || !body["data"].is_object())
+        return {400, R"({"errors":[{"message":"data: Missing input"}]})"};
+      created_.push_back(body["data"]);
+      Task t{std::to_string(8000 + created_.size()), body["data"].value("name", ""), std::nullopt, "", ""};
+      if (body["data"].contains("projects")) t.project_gid = body["data"]["projects"][0];
+      for (const char* k : {"due_on", "due_at", "notes"})
+        if (body["data"].contains(k)) t.extra[k] = body["data"][k];
+      tasks_[t.gid] = t;
+      return {201, nlohmann::json{{"data", task_json(t)}}.dump()};
+    }
+    if (x.method == "POST" && seg.size() == 3 && seg[0] == "sections" && seg[2] == "addTask") {
+      auto body = nlohmann::json::parse(x.body, nullptr, false);
+      sections_.emplace_back(seg[1], body["data"]["task"].get<std::string>());
+      return {200, R"({"data":{}})"};
+    }
+    if (x.method == "PUT" && seg.size() == 2 && seg[0] == "tasks") {
+      auto t = tasks_.find(seg[1]);
+      if (t == tasks_.end()) return not_found();
+      auto body = nlohmann::json::parse(x.body, nullptr, false);
+      if (body.is_object() && body["data"].value("completed", false)) t->second.completed = true;
+      return data(task_json(t->second));
     }
     if (x.method == "GET" && seg.size() == 2 && seg[0] == "tasks") {
       auto t = tasks_.find(seg[1]);
@@ -245,6 +282,8 @@ class AsanaPeer {
   std::vector<std::string> log_;
   std::vector<std::string> targets_;
   std::vector<std::string> workspaces_ = {"1000"};
+  std::vector<nlohmann::json> created_;
+  std::vector<std::pair<std::string, std::string>> sections_;
 };
 
 }  // namespace talvick::test

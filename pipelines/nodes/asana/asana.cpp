@@ -1,4 +1,5 @@
 #include "pipelines/nodes/asana/asana.h"
+#include "pipelines/nodes/asana/actions.h"
 #include "pipelines/nodes/asana/mine.h"
 
 #include <fcntl.h>
@@ -503,6 +504,64 @@ std::vector<NodeType> asana_catalog() {
       Port{"services", "Services", DataKind::Account});
   types.push_back(std::move(account));
   for (NodeType& t : asana_mine_types()) types.push_back(std::move(t));
+
+  {
+    auto text_prop = [](std::string_view title, std::string_view description, int max) {
+      return Json{{"type", "string"}, {"title", title}, {"description", description}, {"maxLength", max}};
+    };
+    Json notes = text_prop("Description", "The task's description, as plain text. Fields work.", 20000);
+    notes["format"] = "textarea";
+    Json due = text_prop("Due",
+                         "A day, 2026-10-20, or a day and time, 2026-10-20 17:00 (on this computer's clock). Fields: "
+                         "{{dueDate}} from an AI step. A date that can't be read stops the step before you're asked.",
+                         100);
+    due["x-fields"] = {"time"};
+    Json props = {{"workspace", {{"type", "string"},
+                                 {"title", "Workspace"},
+                                 {"description", "Listed from the connected Asana account. Projects and sections below come from it."},
+                                 {"format", "asanaWorkspace"},
+                                 {"maxLength", 40}}},
+                  {"project", {{"type", "string"},
+                               {"title", "Project"},
+                               {"description", "The project it goes in. None: it goes to the assignee's My tasks."},
+                               {"format", "asanaProject"},
+                               {"maxLength", 300}}},
+                  {"section", {{"type", "string"},
+                               {"title", "Section"},
+                               {"description", "A section of the project above, or none to leave sections alone."},
+                               {"format", "asanaSection"},
+                               {"maxLength", 40}}},
+                  {"name", text_prop("Name", "The task's name. Fields are filled in, e.g. {{subject}}.", 1000)},
+                  {"notes", notes},
+                  {"due", due},
+                  {"assignee", text_prop("Assignee", "me, someone's email address in the workspace, or empty for nobody.", 200)}};
+    props["assignee"]["x-fields"] = {"email"};
+    NodeType create = task_action(
+        "asana.action.create_task", "Create task (Asana)",
+        "Adds a task to a project (or to My tasks). Use {{field}} to fill in data from earlier steps, such as "
+        "{{title}} and {{dueDate}} from “Extract a task”. Asks you first unless you turn that off.",
+        "task", std::move(props), {"workspace", "project", "section", "name", "notes", "due", "assignee"},
+        {{"workspace", ""}, {"project", ""}, {"section", ""}, {"name", ""}, {"notes", ""}, {"due", ""},
+         {"assignee", "me"}},
+        "Ask me before creating it (recommended)", "Practice mode: log the task, create nothing", "tasks:write",
+        asana_create_task_run);
+    create.check_fn = asana_create_task_check;
+    create.passes_on = false;
+    create.summary = "{name}";
+    create.keywords = {"asana", "task", "create", "add", "new", "todo"};
+    create.output_fields = task_fields();
+    types.push_back(std::move(create));
+    NodeType complete = task_action(
+        "asana.action.complete_task", "Complete task (Asana)",
+        "Marks a task complete. Asks you first unless you turn that off.",
+        "check", {{"task", task_property()}}, {"task"}, {{"task", "{{gid}}"}},
+        "Ask me before completing it (recommended)", "Practice mode: log it, complete nothing", "tasks:write",
+        asana_complete_task_run);
+    complete.passes_on = false;
+    complete.keywords = {"asana", "task", "complete", "done", "finish", "close", "check off"};
+    complete.output_fields = task_fields();
+    types.push_back(std::move(complete));
+  }
 
   Json mention = trackers::add_mention_setting();
   Json text = {{"type", "string"},

@@ -1,6 +1,7 @@
 // The Asana readers and the comment and file steps, against our TLS Asana peer through the real
 // accounts service, keychain and store.
 #include "pipelines/nodes/asana/asana.h"
+#include "pipelines/nodes/asana/actions.h"
 #include "pipelines/nodes/asana/mine.h"
 
 #include <gtest/gtest.h>
@@ -310,6 +311,59 @@ TEST_F(AsanaPeerTest, AttachFileSendsTheFileAndRefusesWhatIsNotTheUsers) {
   fs::remove(own);
 }
 
+TEST_F(AsanaPeerTest, CreateAndCompleteTasks) {
+  test::ScopedZone berlin("Europe/Berlin");
+  struct Due {
+    std::string text;
+    Json members;
+  };
+  const Due dues[] = {{"", Json::object()},
+                      {"2026-10-20", {{"due_on", "2026-10-20"}}},
+                      {"2026-07-20 17:00", {{"due_at", "2026-07-20T17:00:00+02:00"}}},  // summer
+                      {"2026-12-20 17:00", {{"due_at", "2026-12-20T17:00:00+01:00"}}},  // winter
+                      {"2026-12-20T17:00:00Z", {{"due_at", "2026-12-20T17:00:00+00:00"}}}};
+  for (const Due& d : dues) {
+    auto members = asana_due_members(d.text);
+    ASSERT_TRUE(members) << d.text;
+    EXPECT_EQ(*members, d.members) << d.text;
+  }
+  EXPECT_EQ(asana_due_members("next Friday").error().message,
+            "“next Friday” isn't a due date Talvick understands. Use 2026-10-20, or 2026-10-20 17:00.");
+  EXPECT_EQ(asana_assignee_value(" ME ").value(), std::optional<std::string>("me"));
+  EXPECT_EQ(asana_assignee_value("1300").value(), std::optional<std::string>("1300"));
+  EXPECT_EQ(asana_assignee_value("zir@example.com").value(), std::optional<std::string>("zir@example.com"));
+  EXPECT_EQ(asana_assignee_value("zir @example.com").error().message,
+            "“zir @example.com” isn't an assignee: use me, an email address, or leave it empty.");
+  EXPECT_FALSE(asana_assignee_value("zir\xC2\xA0@example.com"));  // a no-break space
+
+  Json out = output(run(asana_create_task_run,
+                        {{"name", "Follow up {{who}}"}, {"notes", "  "}, {"due", "2026-10-20"}, {"assignee", "me"},
+                         {"project", " 1207 "}, {"section", "1500"}},
+                        {{"who", "Marit"}}));
+  EXPECT_EQ(out["name"], "Follow up Marit");
+  EXPECT_EQ(out["change"], "created");
+  ASSERT_EQ(peer.created().size(), 1u);
+  EXPECT_EQ(peer.created()[0], Json({{"name", "Follow up Marit"}, {"due_on", "2026-10-20"}, {"assignee", "me"},
+                                     {"projects", {"1207"}}}));
+  EXPECT_EQ(peer.added_to_sections(), (std::vector<std::pair<std::string, std::string>>{{"1500", out["gid"]}}));
+  // Without a project the task goes to the account's only workspace.
+  (void)output(run(asana_create_task_run, {{"name", "Mine"}}));
+  EXPECT_EQ(peer.created()[1]["workspace"], "1000");
+  EXPECT_EQ(failure(run(asana_create_task_run, {{"name", "{{nothing}}"}})), "The task needs a name.");
+  EXPECT_EQ(failure(run(asana_create_task_run, {{"name", "x"}, {"due", "soon"}})),
+            "“soon” isn't a due date Talvick understands. Use 2026-10-20, or 2026-10-20 17:00.");
+  EXPECT_EQ(peer.created().size(), 2u);
+  EXPECT_EQ(asana_create_task_check({{"name", "{{name}}"}}), std::vector<std::string>{});
+  EXPECT_EQ(asana_create_task_check({{"name", " "}}), std::vector<std::string>{"Name is empty"});
+
+  Json done = output(run(asana_complete_task_run, {}, {{"gid", "1201"}, {"name", "Assigned task"}}));
+  EXPECT_EQ(done["change"], "completed");
+  EXPECT_EQ(done["completed"], true);
+  EXPECT_TRUE(peer.completed("1201"));
+  EXPECT_EQ(asked.back().title, "Mark this Asana task complete?");
+  EXPECT_EQ(asked.back().message, "Assigned task");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Assigned to me and due soon
 
@@ -439,11 +493,12 @@ TEST_F(AsanaMineTest, MemoryAndSampleRuns) {
 
 TEST(AsanaCatalog, ProviderAccountAndTheTwoTaskSteps) {
   auto types = asana_catalog();
-  ASSERT_EQ(types.size(), 6u);
+  ASSERT_EQ(types.size(), 8u);
   std::vector<std::string_view> ids;
   for (const auto& t : types) ids.push_back(t.type_id);
   EXPECT_EQ(ids, (std::vector<std::string_view>{"asana.provider", "asana.account", "asana.trigger.assigned_to_me",
-                                                 "asana.trigger.due_soon", "asana.action.add_comment",
+                                                 "asana.trigger.due_soon", "asana.action.create_task",
+                                                 "asana.action.complete_task", "asana.action.add_comment",
                                                  "asana.action.attach_file"}));
   ASSERT_TRUE(types[2].check_schedule);
   EXPECT_EQ(types[2].check_schedule->interval(types[2].default_config), 300'000u);
@@ -452,7 +507,9 @@ TEST(AsanaCatalog, ProviderAccountAndTheTwoTaskSteps) {
   add_asana_watchers(watchers);
   EXPECT_NE(watchers.find("asana.trigger.assigned_to_me"), nullptr);
   EXPECT_NE(watchers.find("asana.trigger.due_soon"), nullptr);
-  types.erase(types.begin() + 2, types.begin() + 4);
+  EXPECT_EQ(types[4].default_config["assignee"], "me");
+  EXPECT_EQ(types[4].default_config["retries"], 0);
+  types.erase(types.begin() + 2, types.begin() + 6);
   for (const auto& t : types) {
     EXPECT_EQ(t.category, "asana");
     EXPECT_TRUE(registry::validate_settings(t.config_schema, t.default_config).empty()) << t.type_id;

@@ -222,30 +222,6 @@ using registry::OutputField;
 using registry::Port;
 using store::NodeKind;
 
-std::vector<OutputField> task_fields() {
-  const std::string_view url = registry::intern_text(core::endpoints()->asana + "/0/0/1208394857261934");
-  using registry::output_field;
-  return {output_field("gid", FieldKind::Text, "The task's ID", "1208394857261934"),
-          output_field("name", FieldKind::Text, "The task's name", "Send the launch email"),
-          output_field("notes", FieldKind::LongText, "The task's description", "Draft is in the shared folder", true),
-          output_field("completed", FieldKind::YesNo, "It's done", "false"),
-          output_field("completedAt", FieldKind::Time, "When it was completed", "2026-10-27T11:30:00Z", true),
-          output_field("dueOn", FieldKind::Date, "The day it's due", "2026-10-30", true),
-          output_field("dueAt", FieldKind::Time, "The time it's due, if it has one", "2026-10-30T15:00:00Z", true),
-          output_field("due", FieldKind::Time, "Due: the time, else the day", "2026-10-30", true),
-          registry::readable_when_field("When it's due, easy to read", "due"),
-          output_field("assignee", FieldKind::Text, "Who it's assigned to", "Zir Ruru", true),
-          output_field("assigneeGid", FieldKind::Text, "The assignee's ID", "1200000000000001", true),
-          output_field("url", FieldKind::Link, "Opens the task in Asana", url),
-          output_field("project", FieldKind::Text, "Its project", "Launch", true),
-          output_field("projectGid", FieldKind::Text, "The project's ID", "1207000000000002", true),
-          output_field("section", FieldKind::Text, "Its section in the project", "This week", true),
-          output_field("parent", FieldKind::Text, "The task it's a subtask of", "Launch checklist", true),
-          output_field("workspace", FieldKind::Text, "Its workspace", "Acme"),
-          output_field("createdAt", FieldKind::Time, "When it was created", "2026-10-20T09:12:00Z"),
-          output_field("modifiedAt", FieldKind::Time, "When it was last changed", "2026-10-26T17:40:00Z"),
-          output_field("change", FieldKind::Text, "Why it came: new, completed, assigned…", "new")};
-}
 
 Json workspace_property() {
   return {{"type", "string"},
@@ -330,6 +306,31 @@ NodeType mine_type(MineVariant variant) {
 }
 
 }  // namespace
+
+std::vector<OutputField> task_fields() {
+  const std::string_view url = registry::intern_text(core::endpoints()->asana + "/0/0/1208394857261934");
+  using registry::output_field;
+  return {output_field("gid", FieldKind::Text, "The task's ID", "1208394857261934"),
+          output_field("name", FieldKind::Text, "The task's name", "Send the launch email"),
+          output_field("notes", FieldKind::LongText, "The task's description", "Draft is in the shared folder", true),
+          output_field("completed", FieldKind::YesNo, "It's done", "false"),
+          output_field("completedAt", FieldKind::Time, "When it was completed", "2026-10-27T11:30:00Z", true),
+          output_field("dueOn", FieldKind::Date, "The day it's due", "2026-10-30", true),
+          output_field("dueAt", FieldKind::Time, "The time it's due, if it has one", "2026-10-30T15:00:00Z", true),
+          output_field("due", FieldKind::Time, "Due: the time, else the day", "2026-10-30", true),
+          registry::readable_when_field("When it's due, easy to read", "due"),
+          output_field("assignee", FieldKind::Text, "Who it's assigned to", "Zir Ruru", true),
+          output_field("assigneeGid", FieldKind::Text, "The assignee's ID", "1200000000000001", true),
+          output_field("url", FieldKind::Link, "Opens the task in Asana", url),
+          output_field("project", FieldKind::Text, "Its project", "Launch", true),
+          output_field("projectGid", FieldKind::Text, "The project's ID", "1207000000000002", true),
+          output_field("section", FieldKind::Text, "Its section in the project", "This week", true),
+          output_field("parent", FieldKind::Text, "The task it's a subtask of", "Launch checklist", true),
+          output_field("workspace", FieldKind::Text, "Its workspace", "Acme"),
+          output_field("createdAt", FieldKind::Time, "When it was created", "2026-10-20T09:12:00Z"),
+          output_field("modifiedAt", FieldKind::Time, "When it was last changed", "2026-10-26T17:40:00Z"),
+          output_field("change", FieldKind::Text, "Why it came: new, completed, assigned…", "new")};
+}
 
 std::vector<NodeType> asana_mine_types() { return {mine_type(MineVariant::Assigned), mine_type(MineVariant::DueSoon)}; }
 

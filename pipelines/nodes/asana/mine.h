@@ -53,6 +53,9 @@ class AsanaMinePoll final : public engine::TriggerState {
 [[nodiscard]] registry::StepOutcome asana_mine_run(MineVariant variant, const registry::StepContext& context,
                                                    const Json& settings, const Json& input);
 
+// The twenty output fields of the Asana task item.
+[[nodiscard]] std::vector<registry::OutputField> task_fields();
+
 // "Task assigned to me (Asana)" and "Task due soon (Asana)".
 [[nodiscard]] std::vector<registry::NodeType> asana_mine_types();
 void add_asana_watchers(engine::TriggerWatchers& watchers);
