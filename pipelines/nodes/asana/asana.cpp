@@ -503,6 +503,19 @@ std::vector<NodeType> asana_catalog() {
                 "asana", "asana", {"login", "sign in", "token", "asana"}, {"asana.tasks"}},
       Port{"services", "Services", DataKind::Account});
   types.push_back(std::move(account));
+  NodeType tasks = registry::new_node_type("asana.tasks", "Asana tasks", NodeKind::Service);
+  tasks.description =
+      "Asana tasks for the account it's connected to. Add a trigger after it. Actions linked to it on top (Sends "
+      "as) use its account; others use the account of the steps before them, or the one picked in their settings.";
+  tasks.category = "asana";
+  tasks.icon = "task";
+  tasks.inputs = {Port{"account", "Account", DataKind::Account}};
+  tasks.outputs = {Port{"asana", "Asana", DataKind::Account}};
+  tasks.keywords = {"asana", "task", "project", "todo"};
+  tasks.suggest_next = {"asana.trigger.new_task",    "asana.trigger.assigned_to_me", "asana.trigger.task_completed",
+                        "asana.trigger.comment_added", "asana.trigger.due_soon",     "asana.trigger.quiet",
+                        "asana.trigger.past_due"};
+  types.push_back(std::move(tasks));
   for (NodeType& t : asana_mine_types()) types.push_back(std::move(t));
 
   {

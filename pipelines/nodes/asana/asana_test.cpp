@@ -36,6 +36,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using registry::StepFailed;
+using store::NodeKind;
 using registry::StepOutcome;
 using registry::StepOutput;
 
@@ -493,13 +494,16 @@ TEST_F(AsanaMineTest, MemoryAndSampleRuns) {
 
 TEST(AsanaCatalog, ProviderAccountAndTheTwoTaskSteps) {
   auto types = asana_catalog();
-  ASSERT_EQ(types.size(), 8u);
+  ASSERT_EQ(types.size(), 9u);
   std::vector<std::string_view> ids;
   for (const auto& t : types) ids.push_back(t.type_id);
-  EXPECT_EQ(ids, (std::vector<std::string_view>{"asana.provider", "asana.account", "asana.trigger.assigned_to_me",
+  EXPECT_EQ(ids, (std::vector<std::string_view>{"asana.provider", "asana.account", "asana.tasks",
+                                                 "asana.trigger.assigned_to_me",
                                                  "asana.trigger.due_soon", "asana.action.create_task",
                                                  "asana.action.complete_task", "asana.action.add_comment",
                                                  "asana.action.attach_file"}));
+  EXPECT_EQ(types[2].kind, NodeKind::Service);
+  types.erase(types.begin() + 2);
   ASSERT_TRUE(types[2].check_schedule);
   EXPECT_EQ(types[2].check_schedule->interval(types[2].default_config), 300'000u);
   EXPECT_EQ(types[3].output_fields.size(), 21u);
