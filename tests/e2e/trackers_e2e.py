@@ -1,8 +1,9 @@
 #!/usr/bin/python3
-"""End-to-end run of the Trello steps in the real window of the talvick-e2e build, against a
-loopback TLS server of ours that plays Trello's REST API (boards, lists, cards and the board's
-action log), with certificates of a CA made for the run. The test file given with --test-setup
-points Trello's addresses at it and checks Trello triggers every two seconds.
+"""End-to-end run of the Trello and Asana steps in the real window of the talvick-e2e build,
+against a loopback TLS server of ours that plays Trello's REST API (boards, lists, cards and the
+board's action log) and Asana's (the user's open tasks, stories), with certificates of a CA made
+for the run. The test file given with --test-setup points both services' addresses at it and
+checks their triggers every two seconds.
 
     tests/run_gui.sh /usr/bin/python3 trackers_e2e.py PATH/TO/talvick-e2e SCREENSHOT_FOLDER
 
@@ -10,7 +11,10 @@ As a user does it: the Trello account is added with the token form of the Accoun
 and token); "New or changed card (Trello)" -> "Comment on card (Trello)" is built with the step
 picker, the board typed in its settings, and switched on through its review
 (trello-pipeline.png); after the first check, a card someone adds on the board starts a run whose
-comment card is approved in the Approvals pane, and the server holds the comment.
+comment card is approved in the Approvals pane, and the server holds the comment. Then, with the
+Trello pipeline off, the Asana account is added with its token form, "Task assigned to me" ->
+"Add comment" is built and switched on, and a task assigned to the user in Asana starts a run
+whose approved comment reaches Asana (asana-approval.png).
 """
 
 import json
@@ -35,11 +39,17 @@ BOARD = "5e2e00000000000000000b01"
 CHECK_MS = 2000
 
 
+ASANA_TOKEN = "e2e-asana-token"
+
+
 class Trello(TlsJsonServer):
-    """Trello's REST API, version 1, for one member with one board."""
+    """Trello's REST API, version 1, for one member with one board; and Asana's REST API 1.0 (under
+    /api/1.0) for one user with one workspace."""
 
     def __init__(self, cert, key):
         self.state = threading.Lock()
+        self.asana_tasks = {}
+        self.stories = []
         self.lists = [{"id": "5e2e00000000000000000l01", "name": "To do", "pos": 1},
                       {"id": "5e2e00000000000000000l02", "name": "Done", "pos": 2}]
         self.cards = {}
@@ -64,8 +74,40 @@ class Trello(TlsJsonServer):
                                              "list": {"id": self.lists[0]["id"], "name": "To do"}}})
             return card
 
+    def assign(self, name):
+        """Someone assigns a task to the user."""
+        with self.state:
+            gid = str(1208000000000000 + len(self.asana_tasks) + 1)
+            self.asana_tasks[gid] = {"gid": gid, "name": name, "notes": "", "completed": False,
+                                     "assignee": {"gid": "1100", "name": "Ann Asana"},
+                                     "permalink_url": f"https://app.asana.com/0/0/{gid}",
+                                     "memberships": [], "workspace": {"name": "Acme"},
+                                     "created_at": "2026-12-27T10:00:00.000Z"}
+            return gid
+
+    def asana(self, method, parts, q, body):
+        if method == "GET" and parts == ["users", "me"]:
+            return 200, {"data": {"gid": "1100", "name": "Ann Asana", "email": "ann@asana.example"}}, []
+        if method == "GET" and parts == ["workspaces"]:
+            return 200, {"data": [{"gid": "1000", "name": "Acme"}]}, []
+        if method == "GET" and parts == ["tasks"]:
+            return 200, {"data": list(self.asana_tasks.values()), "next_page": None}, []
+        if len(parts) >= 2 and parts[0] == "tasks" and parts[1] in self.asana_tasks:
+            if method == "GET" and len(parts) == 2:
+                return 200, {"data": self.asana_tasks[parts[1]]}, []
+            if method == "POST" and parts[2:] == ["stories"]:
+                self.stories.append((parts[1], json.loads(body)["data"]))
+                return 201, {"data": {"gid": str(9000 + len(self.stories))}}, []
+        return 404, {"errors": [{"message": "Not found"}]}, []
+
     def answer(self, method, host, path, query, headers, body):
         auth = headers.get("Authorization") or ""
+        if path.startswith("/api/1.0/"):
+            if auth != f"Bearer {ASANA_TOKEN}":
+                return 401, {"errors": [{"message": "Not Authorized"}]}, []
+            with self.state:
+                return self.asana(method, [p for p in path.split("/") if p][2:],
+                                  {k: v[0] for k, v in parse_qs(query).items()}, body)
         if auth != f'OAuth oauth_consumer_key="{KEY}", oauth_token="{TOKEN}"':
             return 401, None, []
         q = {k: v[0] for k, v in parse_qs(query).items()}
@@ -123,8 +165,8 @@ def main():
         origin = f"https://127.0.0.1:{trello.port}"
         setup_file = os.path.join(work, "test-setup.json")
         with open(setup_file, "w") as f:
-            json.dump({"extraCaFile": ca, "endpoints": {"trello_api": origin},
-                       "checkPeriodsMs": {"trello": CHECK_MS}}, f)
+            json.dump({"extraCaFile": ca, "endpoints": {"trello_api": origin, "asana": origin},
+                       "checkPeriodsMs": {"trello": CHECK_MS, "asana": CHECK_MS}}, f)
         driver = program.start(["--automation", "--test-setup", setup_file])
         editor = Editor(driver, X11(), program.pid)
         click = editor.click
@@ -245,6 +287,77 @@ def main():
             expect_equal("runs", [r["status"] for r in runs], ["succeeded"])
 
         run.check("a card added on the board runs it, the comment is approved and posted", runs_on_a_new_card)
+
+        def add_asana_account():
+            click(".accounts-button")
+            driver.wait_for("the pane", '.accounts-pane[aria-label="Accounts"]')
+            head = section("asana") + " .section-head"
+            driver.wait_for("the Asana section", head)
+            if driver.execute("return document.querySelector(arguments[0]).getAttribute('aria-expanded')",
+                              head) != "true":
+                click(head)
+            form = section("asana") + ' form[aria-label="Asana token"]'
+            driver.replace_text(field(form, "Personal access token"), ASANA_TOKEN)
+            click(form + ' button[type="submit"]')
+            driver.wait_for("the Asana card", section("asana") + " .account-card", "Ann Asana")
+            accounts = answer(invoke(driver, "pipelines_accounts"), "accounts")
+            state["asana"] = next(a["id"] for a in accounts if a["provider"] == "asana")
+            click(".accounts-button")
+
+        if not run.check("the Asana account is added with the token form", add_asana_account):
+            return run.summary()
+
+        def asana_pipeline():
+            # The Trello pipeline is switched off first, so that only this one runs.
+            click(".pipeline-header label.switch", what="the header's switch")
+            wait_until("the Trello pipeline off", lambda: not editor.listed(state["wid"])["enabled"])
+            before = {w["id"] for w in editor.pipelines()}
+            click('.pipelines-list button[title="New pipeline"]')
+            driver.wait_for("the step picker", '.picker[aria-label="Pick a node"]')
+            wid = wait_until("the new pipeline", lambda: [
+                w["id"] for w in editor.pipelines() if w["id"] not in before])[0]
+            editor.pick("Task assigned to me", "asana.trigger.assigned_to_me")
+            editor.done_picking()
+            w = wait_until("the trigger and the steps before it", lambda: (
+                lambda w: w if w and any(n["typeId"] == "asana.account" for n in w["nodes"]) else None)(
+                editor.listed(wid)))
+            account = next(n for n in w["nodes"] if n["typeId"] == "asana.account")
+            if not driver.exists(".account-field select"):
+                click(f'.react-flow__node[data-id="{account["id"]}"] .step-name', what="the account step")
+            driver.wait_for("the account chooser", ".account-field select")
+            click(f'.account-field select option[value="{state["asana"]}"]')
+            wait_until("the account on the account step", lambda: next((
+                n for n in editor.listed(wid)["nodes"]
+                if n["typeId"] == "asana.account" and n.get("accountRef") == state["asana"]), None))
+            if driver.exists(".node-settings"):
+                close_settings()
+            editor.next_step("Task assigned to me (Asana)", "Add comment", "asana.action.add_comment")
+            fill(wid, "asana.action.add_comment", [("text", "On it: {{name}}")])
+            wait_until("no problems left", lambda: editor.listed(wid)["problems"] == [] or None)
+            editor.switch_on(wid)
+            wait_until("the first check", lambda: any(
+                r["path"].startswith("/api/1.0/tasks?") for r in trello.requests()), timeout=60)
+            time.sleep(CHECK_MS / 1000)
+            gid = trello.assign("Review the launch plan")
+
+            def waiting():
+                return driver.execute(
+                    "const c = document.querySelector('.approvals-row .approvals-button .count');"
+                    "return c ? c.textContent.trim() : ''") == "1"
+
+            wait_until("the comment's card in the Approvals count", waiting, timeout=60)
+            if not driver.exists(".approvals-pane"):
+                click(".approvals-row .approvals-button")
+            driver.wait_for("the card in the Approvals pane", ".approvals-pane .approval-card",
+                            "Post this comment in Asana?")
+            time.sleep(0.3)
+            driver.screenshot(os.path.join(shots, "asana-approval.png"))
+            click(".approvals-pane .approval-card .card-actions button", "Approve", exact=True)
+            wait_until("the comment at Asana", lambda: trello.stories, timeout=60)
+            expect_equal("the story", trello.stories, [(gid, {"text": "On it: Review the launch plan"})])
+
+        run.check("Task assigned to me -> Add comment: a task assigned in Asana runs it and the approved "
+                  "comment is posted", asana_pipeline)
     except (Failure, WebDriverError, OSError) as e:
         run.setup_failed(e)
     finally:
