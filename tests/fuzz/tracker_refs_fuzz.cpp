@@ -8,6 +8,7 @@
 #include "core/json.h"
 #include "pipelines/nodes/asana/asana.h"
 #include "pipelines/nodes/trello/cards.h"
+#include "pipelines/nodes/todoist/todoist.h"
 #include "pipelines/nodes/trello/trello.h"
 #include "pipelines/trackers/status.h"
 #include "tests/fuzz/fuzz_loop.h"
@@ -17,6 +18,7 @@ namespace {
 namespace core = talvick::core;
 namespace trello = talvick::pipelines::nodes::trello;
 namespace asana = talvick::pipelines::nodes::asana;
+namespace todoist = talvick::pipelines::nodes::todoist;
 namespace trackers = talvick::pipelines::trackers;
 
 bool all_of_class(std::string_view text, bool letters) {
@@ -33,6 +35,8 @@ std::optional<std::string> check(std::string_view input) {
       if (ref->empty() || ref->size() > 30 || !all_of_class(*ref, false)) return "an Asana reference that isn't one";
       if (input.find(*ref) == std::string_view::npos) return "an Asana reference that isn't in the text";
     }
+  if (auto ref = todoist::parse_todoist_task_ref(input))
+    if (ref->empty() || ref->size() > 40 || !all_of_class(*ref, true)) return "a Todoist reference that isn't one";
   for (const std::string& piece : trackers::nonempty_path_segments(input))
     if (piece.empty() || piece.find('/') != std::string::npos) return "a path piece that is empty or holds /";
   (void)asana::asana_task_link("42", {std::string(input)});
@@ -47,6 +51,8 @@ std::optional<std::string> check(std::string_view input) {
     (void)asana::asana_due_ms(*json);
     (void)trello::card_ids_with_member(*json, "m");
     (void)trello::json_value_text(*json);
+    const core::Json todo = todoist::todoist_task_item(*json, "P", "new");
+    if (todo["service"] != "todoist" || !todo["id"].is_string()) return "a Todoist item without its words";
   }
   return std::nullopt;
 }
@@ -57,7 +63,7 @@ int main(int argc, char** argv) {
   return talvick::fuzz::run(
       argc, argv,
       {"tracker_refs", check,
-       {"https://trello.com/c/", "/c/", "https://app.asana.com/0/", "app.asana.com", "/task/", "/project/",
+       {"https://trello.com/c/", "/c/", "https://app.asana.com/0/", "app.asana.com", "showTask?id=", "/app/task/", "-", "/task/", "/project/",
         "/0/0/", "?", "#", "/", "//", "0", "1208394857261934", "AbCd1234", "{\"due\":\"", "\"memberships\":[",
         "\"shortUrl\":", "\"due_on\":\"2026-10-30\"", "\xc3\xa9", " "},
        nullptr,
