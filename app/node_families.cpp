@@ -2,12 +2,15 @@
 
 #include "pipelines/engine/schedule.h"
 #include "pipelines/nodes/ai/ai.h"
+#include "pipelines/nodes/asana/asana.h"
+#include "pipelines/nodes/asana/mine.h"
 #include "pipelines/nodes/custom/custom.h"
 #include "pipelines/nodes/fastmail/catalog.h"
 #include "pipelines/nodes/local/local.h"
 #include "pipelines/nodes/logic/logic.h"
 #include "pipelines/nodes/mail/mail.h"
 #include "pipelines/nodes/mcp/mcp.h"
+#include "pipelines/nodes/trello/cards.h"
 #include "pipelines/nodes/trello/catalog.h"
 #include "pipelines/nodes/web/web.h"
 #include "pipelines/registry/registry.h"
@@ -22,7 +25,9 @@ void register_node_families() {
       nodes::logic::logic_catalog,
       nodes::mail::mail_catalog,
       nodes::fastmail::fastmail_catalog,
+      nodes::trello::trello_catalog,
       nodes::trello::trello_tracker_catalog,
+      nodes::asana::asana_catalog,
       nodes::web::web_catalog,
       nodes::mcp::mcp_catalog,
       nodes::ai::ai_catalog,
@@ -33,7 +38,7 @@ void register_node_families() {
   pipelines::engine::set_family_watchers(
       {nodes::local::add_local_watchers, nodes::web::add_web_watchers,
        nodes::mail::add_mail_watchers, nodes::fastmail::add_fastmail_watchers,
-       nodes::trello::add_trello_watchers});
+       nodes::trello::add_trello_watchers, nodes::asana::add_asana_watchers});
 }
 
 void add_family_option_sources(pipelines::engine::Pipelines& pipelines) {

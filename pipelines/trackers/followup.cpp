@@ -339,6 +339,11 @@ void remember_own_comment(PipelineHost& host, std::string_view service, std::str
   remember_id_in_list(host, fmt::format("own-comments/{}", service), comment_id);
 }
 
+bool is_own_comment(PipelineHost& host, std::string_view service, const std::string& comment_id) {
+  auto ids = read_id_list(host.read_cursor(fmt::format("own-comments/{}", service)));
+  return std::find(ids.begin(), ids.end(), comment_id) != ids.end();
+}
+
 Json add_mention_setting() {
   return {{"type", "string"},
           {"title", "Mention the assignee"},

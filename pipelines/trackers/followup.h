@@ -166,6 +166,10 @@ inline constexpr std::size_t kMostRememberedIds = 2000;
 void remember_id_in_list(PipelineHost& host, const std::string& key, const std::string& id);
 void remember_own_comment(PipelineHost& host, std::string_view service, std::string_view account,
                           const std::string& comment_id);
+// Whether any comment step of this program posted the comment (the service's list under
+// "own-comments/{service}"); a missing or unreadable list holds none.
+[[nodiscard]] bool is_own_comment(PipelineHost& host, std::string_view service,
+                                  const std::string& comment_id);
 // The "Mention the assignee" setting of the comment steps.
 [[nodiscard]] Json add_mention_setting();
 [[nodiscard]] std::vector<TrackerPerson> mention_targets(std::string_view choice,

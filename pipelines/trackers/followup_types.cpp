@@ -68,13 +68,6 @@ void add_scope_settings(SchemaParts& parts, const ScopeSettings& scope,
   }
 }
 
-Json only_mine_setting(std::string_view noun) {
-  return {{"type", "boolean"},
-          {"title", fmt::format("Only {}s assigned to me", noun)},
-          {"description", fmt::format("On: only {}s assigned to this account's own user (one of "
-                                      "their assignees, where there are several). Off: everyone's.",
-                                      noun)}};
-}
 
 Json deliver_setting(std::string_view noun) {
   return {{"type", "string"},
@@ -234,6 +227,14 @@ void bind(NodeType& t, std::shared_ptr<const FollowupTracker> tracker, FollowupK
 }
 
 }  // namespace
+
+Json only_mine_setting(std::string_view noun) {
+  return {{"type", "boolean"},
+          {"title", fmt::format("Only {}s assigned to me", noun)},
+          {"description", fmt::format("On: only {}s assigned to this account's own user (one of "
+                                      "their assignees, where there are several). Off: everyone's.",
+                                      noun)}};
+}
 
 std::string with_article(std::string_view word) {
   const bool vowel = !word.empty() && std::string_view("aeiou").find(word[0]) != std::string_view::npos;

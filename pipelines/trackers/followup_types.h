@@ -61,6 +61,9 @@ struct FollowupTrackerTexts {
                                                        const registry::StepContext& context,
                                                        const Json& settings, const Json& input);
 
+// The "onlyMine" yes/no setting for items called `noun`.
+[[nodiscard]] Json only_mine_setting(std::string_view noun);
+
 // "a card", "an issue".
 [[nodiscard]] std::string with_article(std::string_view word);
 

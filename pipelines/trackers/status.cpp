@@ -6,6 +6,7 @@
 #include "pipelines/engine/invoke.h"
 #include "pipelines/registry/gate.h"
 #include "pipelines/registry/schema.h"
+#include "pipelines/store/template.h"
 
 namespace talvick::pipelines::trackers {
 
@@ -374,6 +375,33 @@ StepOutcome set_status_run(const StatusMover& mover, const registry::StepContext
   auto moved = mover.move_item(host, account, item, settings, *target);
   if (!moved) return api_failed(std::move(moved.error()));
   return StepOutput{set_status_output(input, fresh->name, target->name, std::nullopt), {}};
+}
+
+std::vector<std::string> task_refs_from_input(const Json& settings, std::string_view key,
+                                              const Json& input) {
+  std::vector<std::string> refs;
+  std::string setting;
+  if (settings.is_object())
+    if (auto it = settings.find(std::string(key)); it != settings.end() && it->is_string())
+      setting = it->get<std::string>();
+  refs.push_back(store::render_template(setting, input));
+  if (!input.is_object()) return refs;
+  if (auto t = input.find("task"); t != input.end() && t->is_object())
+    if (auto l = t->find("link"); l != t->end() && l->is_string()) refs.push_back(l->get<std::string>());
+  for (const char* k : {"url", "link"})
+    if (auto it = input.find(k); it != input.end() && it->is_string()) refs.push_back(it->get<std::string>());
+  return refs;
+}
+
+std::vector<std::string> nonempty_path_segments(std::string_view text) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at <= text.size();) {
+    std::size_t end = text.find('/', at);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > at) out.emplace_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
 }
 
 }  // namespace talvick::pipelines::trackers

@@ -105,6 +105,14 @@ class StatusMover {
 // line per commit); none for any other item.
 [[nodiscard]] std::optional<std::string> push_comment_text(const Json& input);
 
+// The task links a step finds: the setting under `key` rendered with the input (always there,
+// empty when missing), then the input's "task"."link", "url" and "link" where they are texts.
+[[nodiscard]] std::vector<std::string> task_refs_from_input(const Json& settings, std::string_view key,
+                                                            const Json& input);
+
+// The pieces of the text between "/" characters, empty pieces left out.
+[[nodiscard]] std::vector<std::string> nonempty_path_segments(std::string_view text);
+
 // The status choices' source (null when no scope property names one) and the scope keys the
 // status list depends on.
 [[nodiscard]] std::pair<Json, std::vector<std::string>> status_choice_property(

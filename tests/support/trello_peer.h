@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <cstdio>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,7 @@ class TrelloPeer {
     nlohmann::json due = nullptr;
     bool due_complete = false;
     bool closed = false;
+    std::string desc;
   };
   struct Member {
     std::string id;
@@ -99,6 +102,98 @@ class TrelloPeer {
     Card* c = find_card(ref);
     return c ? c->list : std::string();
   }
+  // A board the account can open only by its address.
+  void close_board(const std::string& board) {
+    std::lock_guard guard(mutex_);
+    closed_boards_.insert(board);
+  }
+  // Somebody else adds a card (a "createCard" action), at an automatic time unless given.
+  void create_card(Card card, const std::string& by = "m-other", std::string date = "") {
+    std::lock_guard guard(mutex_);
+    if (date.empty()) date = next_date();
+    cards_.push_back(card);
+    add_action(card.board, "createCard", date, by,
+               {{"card", {{"id", card.id}, {"name", card.name}, {"idShort", 1}}},
+                {"list", {{"id", card.list}, {"name", list_name(card.list)}}}});
+  }
+  // Somebody else changes a card's field ("name", "desc", "due", "dueComplete", "closed"): an
+  // "updateCard" action whose data.old holds the value before.
+  void change_card(const std::string& ref, const std::string& field, const nlohmann::json& value,
+                   const std::string& by = "m-other") {
+    std::lock_guard guard(mutex_);
+    Card* c = find_card(ref);
+    if (!c) return;
+    nlohmann::json before = card_json(*c)[field == "desc" ? "desc" : field];
+    if (field == "name") c->name = value.get<std::string>();
+    if (field == "desc") c->desc = value.get<std::string>();
+    if (field == "due") c->due = value;
+    if (field == "dueComplete") c->due_complete = value.get<bool>();
+    if (field == "closed") c->closed = value.get<bool>();
+    add_action(c->board, "updateCard", next_date(), by,
+               {{"card", {{"id", c->id}, {"name", c->name}}},
+                {"list", {{"id", c->list}, {"name", list_name(c->list)}}},
+                {"old", {{field, before}}}});
+  }
+  // Somebody moves a card at an automatic time ("updateCard" with listBefore and listAfter).
+  void move_card_now(const std::string& ref, const std::string& list) {
+    std::lock_guard guard(mutex_);
+    Card* c = find_card(ref);
+    if (!c) return;
+    const std::string before = c->list;
+    c->list = list;
+    add_action(c->board, "updateCard", next_date(), "m-other",
+               {{"card", {{"id", c->id}, {"name", c->name}}},
+                {"listBefore", {{"id", before}, {"name", list_name(before)}}},
+                {"listAfter", {{"id", list}, {"name", list_name(list)}}},
+                {"old", {{"idList", before}}}});
+  }
+  void comment_now(const std::string& ref, const std::string& text, const std::string& by = "m-other") {
+    std::lock_guard guard(mutex_);
+    Card* c = find_card(ref);
+    if (!c) return;
+    add_action(c->board, "commentCard", next_date(), by,
+               {{"card", {{"id", c->id}, {"name", c->name}, {"shortLink", c->short_link}}},
+                {"list", {{"id", c->list}, {"name", list_name(c->list)}}},
+                {"text", text}});
+  }
+  void delete_card(const std::string& ref) {
+    std::lock_guard guard(mutex_);
+    std::erase_if(cards_, [&](const Card& c) { return c.id == ref || c.short_link == ref; });
+  }
+  // Comment texts on a card, oldest first, as "author: text".
+  [[nodiscard]] std::vector<std::string> comments_on(const std::string& ref) {
+    std::lock_guard guard(mutex_);
+    std::vector<std::string> out;
+    Card* c = find_card(ref);
+    if (!c) return out;
+    for (auto it = actions_.rbegin(); it != actions_.rend(); ++it)
+      if (it->type == "commentCard" && it->json["data"]["card"]["id"] == c->id)
+        out.push_back(it->json["idMemberCreator"].get<std::string>() + ": " +
+                      it->json["data"]["text"].get<std::string>());
+    return out;
+  }
+  [[nodiscard]] std::optional<Card> card(const std::string& ref) {
+    std::lock_guard guard(mutex_);
+    Card* c = find_card(ref);
+    return c ? std::optional<Card>(*c) : std::nullopt;
+  }
+  // The full targets (path and query) of every request, in order.
+  [[nodiscard]] std::vector<std::string> targets() {
+    std::lock_guard guard(mutex_);
+    return targets_;
+  }
+  // The bodies of the requests that had one, in order.
+  [[nodiscard]] std::vector<std::string> bodies() {
+    std::lock_guard guard(mutex_);
+    return bodies_;
+  }
+  void clear_log() {
+    std::lock_guard guard(mutex_);
+    log_.clear();
+    targets_.clear();
+    bodies_.clear();
+  }
+
   // The next request gets this answer instead.
   void fail_next(HttpReply reply) {
     std::lock_guard guard(mutex_);
@@ -133,6 +228,8 @@ class TrelloPeer {
       }
     }
     log_.push_back(x.method + " " + path);
+    targets_.push_back(x.method + " " + x.target);
+    if (!x.body.empty()) bodies_.push_back(x.body);
     if (x.header("authorization") !=
         "OAuth oauth_consumer_key=\"" + key_ + "\", oauth_token=\"" + token_ + "\"")
       return {401, "invalid token", "text/plain"};
@@ -152,12 +249,16 @@ class TrelloPeer {
     if (x.method == "GET" && seg.size() == 4 && seg[1] == "members" && seg[2] == "me" &&
         seg[3] == "boards") {
       nlohmann::json out = nlohmann::json::array();
-      for (const auto& [id, name] : board_names_) out.push_back({{"id", id}, {"name", name}});
+      for (const auto& [id, name] : board_names_)
+        if (query["filter"] != "open" || !closed_boards_.contains(id))
+          out.push_back({{"id", id}, {"name", name}});
       out.push_back({{"id", 7}, {"name", "no text id"}});
       return {200, out.dump()};
     }
     if (x.method == "GET" && seg.size() == 3 && seg[1] == "members" && seg[2] == "me")
       return {200, nlohmann::json{{"id", me_}}.dump()};
+    if (x.method == "GET" && seg.size() == 3 && seg[1] == "boards" && !board_names_.contains(seg[2]))
+      return {404, "The requested resource was not found.", "text/plain"};
     if (x.method == "GET" && seg.size() == 3 && seg[1] == "boards")
       return {200, nlohmann::json{{"id", seg[2]}, {"name", board_names_[seg[2]]}}.dump()};
     if (x.method == "GET" && seg.size() == 4 && seg[1] == "boards" && seg[3] == "members") {
@@ -174,20 +275,28 @@ class TrelloPeer {
       return {200, out.dump()};
     }
     if (x.method == "GET" && seg.size() == 4 && seg[1] == "boards" && seg[3] == "actions") {
-      const std::string filter = query["filter"];
-      const std::string since = query["since"];
+      const std::string filter = "," + query["filter"] + ",";
+      std::string since = query["since"];
+      // "since" names an action (newer ones only) or a date.
+      std::optional<std::size_t> since_at;
+      for (std::size_t i = 0; i < actions_.size(); ++i)
+        if (actions_[i].json["id"] == since) since_at = i;
       const std::size_t limit = query.contains("limit") ? std::stoul(query["limit"]) : 50;
       bool past_before = !query.contains("before");
       nlohmann::json out = nlohmann::json::array();
-      for (const Action& a : actions_) {  // newest first
+      for (std::size_t i = 0; i < actions_.size(); ++i) {  // newest first
+        const Action& a = actions_[i];
+        if (since_at && i >= *since_at) break;
         if (!past_before) {
           past_before = a.json["id"] == query["before"];
           continue;
         }
         if (a.board != seg[2]) continue;
-        const bool type_ok = filter == a.type || (filter == "updateCard:idList" && a.type == "updateCard" &&
-                                                  a.json["data"].contains("listAfter"));
-        if (!type_ok || a.json["date"].get<std::string>() < since) continue;
+        const bool type_ok =
+            filter.find("," + a.type + ",") != std::string::npos ||
+            (filter.find(",updateCard:idList,") != std::string::npos && a.type == "updateCard" &&
+             a.json["data"].contains("listAfter"));
+        if (!type_ok || (!since_at && a.json["date"].get<std::string>() < since)) continue;
         out.push_back(a.json);
         if (out.size() == limit) break;
       }
@@ -203,10 +312,55 @@ class TrelloPeer {
         }
       return {200, out.dump()};
     }
+    if (x.method == "POST" && seg.size() == 2 && seg[1] == "cards") {
+      auto body = nlohmann::json::parse(x.body, nullptr, false);
+      if (!body.is_object() || !body.contains("idList") || !body["idList"].is_string() ||
+          !body.contains("name") || !body["name"].is_string())
+        return {400, "invalid value for idList", "text/plain"};
+      const List* target = nullptr;
+      for (const List& l : lists_)
+        if (l.id == body["idList"]) target = &l;
+      if (!target) return {400, "invalid value for idList", "text/plain"};
+      Card c;
+      const int n = ++card_number_;
+      c.id = fmt_number("6a00000000000000000000", n, 2);
+      c.short_link = fmt_number("NewC", n, 4);
+      c.board = target->board;
+      c.list = target->id;
+      c.name = body["name"];
+      c.desc = body.value("desc", "");
+      c.due = body.contains("due") ? body["due"] : nlohmann::json(nullptr);
+      cards_.push_back(c);
+      add_action(c.board, "createCard", next_date(), me_,
+                 {{"card", {{"id", c.id}, {"name", c.name}}}, {"list", {{"id", c.list}, {"name", target->name}}}});
+      return {200, card_json(c).dump()};
+    }
     if (seg.size() >= 3 && seg[1] == "cards") {
       Card* card = find_card(seg[2]);
       if (!card) return {404, "The requested resource was not found.", "text/plain"};
       if (x.method == "GET" && seg.size() == 3) return {200, card_json(*card).dump()};
+      if (x.method == "GET" && seg.size() == 4 && seg[3] == "members") {
+        nlohmann::json out = nlohmann::json::array();
+        for (const std::string& id : card->members)
+          for (const auto& [b, members] : members_)
+            for (const Member& m : members)
+              if (m.id == id && b == card->board)
+                out.push_back({{"id", m.id}, {"fullName", m.full_name}, {"username", m.username}});
+        return {200, out.dump()};
+      }
+      if (x.method == "POST" && seg.size() == 5 && seg[3] == "actions" && seg[4] == "comments") {
+        auto body = nlohmann::json::parse(x.body, nullptr, false);
+        if (!body.is_object() || !body.contains("text") || !body["text"].is_string())
+          return {400, "invalid value for text", "text/plain"};
+        const std::string id = "c-own-" + std::to_string(++action_number_);
+        add_action(card->board, "commentCard", next_date(), me_,
+                   {{"card", {{"id", card->id}, {"name", card->name}, {"shortLink", card->short_link}}},
+                    {"list", {{"id", card->list}, {"name", list_name(card->list)}}},
+                    {"text", body["text"]}},
+                   id);
+        for (const Action& a : actions_)
+          if (a.json["id"] == id) return {200, a.json.dump()};
+      }
       if (x.method == "GET" && seg.size() == 4 && seg[3] == "list") {
         for (const List& l : lists_)
           if (l.id == card->list) return {200, nlohmann::json{{"id", l.id}, {"name", l.name}}.dump()};
@@ -221,9 +375,15 @@ class TrelloPeer {
         for (const List& l : lists_)
           if (l.id == to) target = &l;
         if (!target) return {400, "invalid value for idList", "text/plain"};
+        const std::string before = card->list;
         card->list = target->id;
         card->board = target->board;
-        return {200, nlohmann::json{{"id", card->id}, {"idList", card->list}}.dump()};
+        add_action(card->board, "updateCard", next_date(), me_,
+                   {{"card", {{"id", card->id}, {"name", card->name}}},
+                    {"listBefore", {{"id", before}, {"name", list_name(before)}}},
+                    {"listAfter", {{"id", target->id}, {"name", target->name}}},
+                    {"old", {{"idList", before}}}});
+        return {200, card_json(*card).dump()};
       }
     }
     return {404, "not found", "text/plain"};
@@ -239,7 +399,25 @@ class TrelloPeer {
     return {{"id", c.id},       {"name", c.name},          {"idList", c.list},
             {"idBoard", c.board}, {"idMembers", c.members}, {"due", c.due},
             {"dueComplete", c.due_complete}, {"closed", c.closed},
-            {"shortUrl", "https://trello.com/c/" + c.short_link}, {"shortLink", c.short_link}};
+            {"shortUrl", "https://trello.com/c/" + c.short_link}, {"shortLink", c.short_link},
+            {"desc", c.desc}};
+  }
+  std::string list_name(const std::string& id) const {
+    for (const List& l : lists_)
+      if (l.id == id) return l.name;
+    return {};
+  }
+  // Automatic action times, one second apart and after every fixed test date.
+  std::string next_date() {
+    const int n = ++date_number_;
+    char text[40];
+    std::snprintf(text, sizeof text, "2030-01-01T%02d:%02d:%02d.000Z", n / 3600 % 24, n / 60 % 60, n % 60);
+    return text;
+  }
+  static std::string fmt_number(const std::string& prefix, int n, int width) {
+    std::string digits = std::to_string(n);
+    while (static_cast<int>(digits.size()) < width) digits.insert(digits.begin(), '0');
+    return prefix + digits;
   }
   void add_action(const std::string& board, const std::string& type, const std::string& date,
                   const std::string& by, nlohmann::json data, std::string id = "") {
@@ -272,6 +450,11 @@ class TrelloPeer {
   std::map<std::string, std::string> board_names_;
   std::string me_ = "m-me";
   int action_number_ = 0;
+  int card_number_ = 0;
+  int date_number_ = 0;
+  std::set<std::string> closed_boards_;
+  std::vector<std::string> targets_;
+  std::vector<std::string> bodies_;
 };
 
 }  // namespace talvick::test

@@ -5,6 +5,7 @@
 
 #include "core/endpoints.h"
 #include "pipelines/engine/host.h"
+#include "pipelines/nodes/trello/cards.h"
 #include "pipelines/nodes/trello/followup.h"
 #include "pipelines/nodes/trello/options.h"
 #include "pipelines/nodes/trello/trello.h"
@@ -27,6 +28,7 @@ const std::shared_ptr<const TrelloStatusMover>& status_mover() {
 }  // namespace
 
 void add_trello_watchers(engine::TriggerWatchers& watchers) {
+  add_trello_card_watchers(watchers);
   for (auto [type_id, kind] : {std::pair{"trello.trigger.quiet", trackers::FollowupKind::Quiet},
                                std::pair{"trello.trigger.past_due", trackers::FollowupKind::PastDue},
                                std::pair{"trello.trigger.done", trackers::FollowupKind::Done}}) {

@@ -1,4 +1,5 @@
 #include "pipelines/nodes/trello/catalog.h"
+#include "pipelines/nodes/trello/cards.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,8 @@
 
 namespace talvick::pipelines::nodes::trello {
 namespace {
+
+using store::NodeKind;
 
 TEST(TrelloCatalog, FourTypesWithTrelloWordsAndSettings) {
   auto types = trello_tracker_catalog();
@@ -72,13 +75,61 @@ TEST(TrelloCatalog, WatchersForTheThreeTriggers) {
   EXPECT_EQ(checked.error().message, "Choose a board in this trigger's settings.");
 }
 
+// The card family: provider, account, three triggers and three actions, in the palette's order,
+// each trigger and action tied to the account by its category and scope.
+TEST(TrelloCatalog, EightCardTypes) {
+  auto types = trello_catalog();
+  std::vector<std::string_view> ids;
+  for (const auto& t : types) ids.push_back(t.type_id);
+  EXPECT_EQ(ids, (std::vector<std::string_view>{"trello.provider", "trello.account", "trello.trigger.card",
+                                                 "trello.trigger.moved", "trello.trigger.comment",
+                                                 "trello.action.create_card", "trello.action.comment",
+                                                 "trello.action.move_card"}));
+  for (const auto& t : types) {
+    EXPECT_EQ(t.category, "trello") << t.type_id;
+    const bool link = t.kind == NodeKind::Provider || t.kind == NodeKind::Account;
+    EXPECT_EQ(t.scopes, link ? std::vector<std::string_view>{} : std::vector<std::string_view>{"trello:api"})
+        << t.type_id;
+    EXPECT_EQ(t.provider, link ? std::optional<std::string_view>("trello") : std::nullopt) << t.type_id;
+    EXPECT_EQ(static_cast<bool>(t.run_fn), !link) << t.type_id;
+    EXPECT_TRUE(registry::validate_settings(t.config_schema, t.default_config).empty()) << t.type_id;
+  }
+  const auto& card = types[2];
+  EXPECT_EQ(card.default_config, core::Json({{"board", ""}, {"list", ""}, {"when", "added"}, {"change", "any"},
+                                             {"onlyMine", false}, {"every", "5"}}));
+  ASSERT_TRUE(card.check_schedule);
+  EXPECT_EQ(card.check_schedule->interval(card.default_config), 300'000u);
+  EXPECT_EQ(card.check_schedule->interval({{"every", "3"}}), std::nullopt);
+  EXPECT_FALSE(registry::validate_settings(card.config_schema, {{"when", "added"}, {"every", "3"}}).empty());
+  EXPECT_EQ(card.config_schema["properties"]["every"]["enumLabels"][6], "1 hour");
+  EXPECT_EQ(card.config_schema["properties"]["change"]["x-showIf"], core::Json({{"when", "changed"}}));
+  EXPECT_EQ(card.output_fields.size(), 17u);
+  EXPECT_EQ(types[3].output_fields.size(), 16u);
+  EXPECT_EQ(types[4].output_fields.size(), 20u);
+  EXPECT_TRUE(types[4].private_by_default);
+  EXPECT_EQ(types[4].default_config["skipMine"], true);
+  EXPECT_EQ(types[6].default_config, core::Json({{"card", ""}, {"text", ""}, {"mention", "none"}, {"confirm", true},
+                                                 {"practice", false}, {"retries", 1}}));
+  EXPECT_TRUE(types[6].passes_on);
+  EXPECT_EQ(types[7].default_config, core::Json({{"list", ""}, {"retries", 1}}));
+  EXPECT_FALSE(types[7].config_schema["properties"].contains("card"));
+  EXPECT_FALSE(types[7].config_schema.contains("required"));
+
+  engine::TriggerWatchers watchers;
+  add_trello_watchers(watchers);
+  for (const char* id : {"trello.trigger.card", "trello.trigger.moved", "trello.trigger.comment"})
+    EXPECT_NE(watchers.find(id), nullptr) << id;
+}
+
 // Every default passes its own form; the file holds the catalog JSON and one line break.
 TEST(TrelloCatalog, MatchesTheGoldenFile) {
   for (const auto& t : trello_tracker_catalog())
     EXPECT_TRUE(registry::validate_settings(t.config_schema, t.default_config).empty()) << t.type_id;
   namespace fs = std::filesystem;
   const fs::path golden = fs::path(TALVICK_SOURCE_DIR) / "pipelines/nodes/trello/testdata/catalog.json";
-  registry::Registry r{{}, trello_tracker_catalog()};
+  std::vector<registry::NodeType> all = trello_catalog();
+  for (auto& t : trello_tracker_catalog()) all.push_back(std::move(t));
+  registry::Registry r{{}, std::move(all)};
   const std::string actual = registry::registry_json_text(r) + "\n";
   if (const char* update = std::getenv("TALVICK_UPDATE_GOLDEN"); update && *update == '1') {
     std::ofstream(golden, std::ios::binary | std::ios::trunc) << actual;

@@ -1,0 +1,158 @@
+// The tracker follow-ups against our TLS Trello peer: a quiet check ("No update for a while") of
+// a board of 150 cards through the real accounts service (ms per check, requests per check),
+// beside plain libcurl sending the same requests, recorded from one check, on one kept-alive
+// connection in the same run. TALVICK_BENCH_SHORT=1 makes each figure from a few checks.
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "bench/curl_trust.h"
+#include "core/http.h"
+#include "core/runtime.h"
+#include "pipelines/auth/accounts.h"
+#include "pipelines/auth/credentials.h"
+#include "pipelines/auth/requests.h"
+#include "pipelines/engine/host.h"
+#include "pipelines/nodes/trello/followup.h"
+#include "pipelines/store/test_support.h"
+#include "platform/fake/memory_secret_store.h"
+#include "tests/support/test_ca.h"
+#include "tests/support/test_endpoints.h"
+#include "tests/support/trello_peer.h"
+
+namespace {
+
+using namespace talvick;
+namespace auth = pipelines::auth;
+namespace store = pipelines::store;
+namespace engine = pipelines::engine;
+namespace trackers = pipelines::trackers;
+namespace trello = pipelines::nodes::trello;
+
+constexpr std::uint64_t kNow = 1'800'000'000'000;
+constexpr int kCards = 150;
+const std::string kBoard = "b0000000000000000000000a";
+
+bool short_mode() {
+  const char* v = std::getenv("TALVICK_BENCH_SHORT");
+  return v && *v == '1';
+}
+
+struct Fixture {
+  Fixture()
+      : server(ca, [this](const test::HttpExchange& x) { return peer.handle(x); }),
+        scoped([this](core::Endpoints& e) {
+          e.trello_api = server.origin();
+          e.test.extra_ca_pem = ca.ca_pem();
+        }),
+        shared(store::make_shared_store(store::PipelinesStore::open(
+            store::OpenedDatabase{store::testing::open_fresh(dir), 0}, std::nullopt))) {
+    accounts->store = shared;
+    accounts->secrets = keychain;
+    accounts->http = std::make_shared<core::HttpClient>(runtime);
+    auth::Account a;
+    a.id = "tr";
+    a.provider = "trello";
+    a.subject = "m-me";
+    a.client_id = "personal-access-token";
+    a.created_ms = a.updated_ms = 1000;
+    a.last_refreshed_ms = a.signed_in_ms = kNow;
+    (void)auth::save_account(*shared, a);
+    (void)keychain->set(auth::account_secret_entry("tr"),
+                        R"({"clientId":"personal-access-token","accessToken":"key1:tr-tok"})");
+    host->on_account_call = [this](const std::string& id, engine::ApiRequest request) {
+      return runtime.block_on(auth::send_account_request(accounts, id, std::move(request), kNow));
+    };
+    peer.set_board_name(kBoard, "Launch");
+    peer.add_list({"l-todo", kBoard, "To do", nlohmann::json(1)});
+    peer.add_list({"l-done", kBoard, "Done", nlohmann::json(2)});
+    for (int i = 0; i < kCards; ++i) {
+      char id[32];
+      std::snprintf(id, sizeof id, "5f00000000000000000%05d", i);
+      char link[16];
+      std::snprintf(link, sizeof link, "Card%04d", i);
+      peer.add_card({id, link, kBoard, "l-todo", "Card " + std::to_string(i)});
+    }
+    peer.add_bulk_comments(kBoard, "5f0000000000000000000000", 40, "2026-01-01T00:00:00.000Z");
+  }
+  ~Fixture() { accounts->http.reset(); }
+
+  // One quiet check, as the scheduler makes it: a fresh poll state each time.
+  bool quiet_check() {
+    trackers::FollowupPoll poll(std::make_shared<trello::TrelloFollowupTracker>(), trackers::FollowupKind::Quiet,
+                                {{"board", kBoard}, {"doneWhen", "dueComplete"}}, "wf/q", std::string("tr"), host);
+    return poll.poll(kNow).has_value();
+  }
+
+  test::TestCa ca;
+  test::TrelloPeer peer;
+  test::LoopbackTlsServer server;
+  test::ScopedEndpoints scoped;
+  store::testing::TempDir dir;
+  std::shared_ptr<store::SharedStore> shared;
+  std::shared_ptr<platform::fake::MemorySecretStore> keychain =
+      std::make_shared<platform::fake::MemorySecretStore>();
+  std::shared_ptr<auth::AccountsContext> accounts = std::make_shared<auth::AccountsContext>();
+  core::Runtime runtime{2, 1};
+  std::shared_ptr<engine::TestHost> host = std::make_shared<engine::TestHost>();
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+int iterations() { return short_mode() ? 2 : 50; }
+
+void BM_TrelloQuietCheck150Cards(benchmark::State& state) {
+  auto& f = fixture();
+  f.peer.clear_log();
+  std::size_t checks = 0;
+  for (auto _ : state) {
+    if (!f.quiet_check()) state.SkipWithError("the check failed");
+    ++checks;
+  }
+  state.counters["requests_per_check"] = static_cast<double>(f.peer.targets().size()) / static_cast<double>(checks);
+}
+BENCHMARK(BM_TrelloQuietCheck150Cards)->Iterations(iterations())->UseRealTime()->Unit(benchmark::kMillisecond);
+
+size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
+
+// Each iteration is one check, so the time per iteration is the ms per check.
+
+// The same requests as one check, sent by plain libcurl on one connection.
+void BM_CurlSameRequests(benchmark::State& state) {
+  auto& f = fixture();
+  f.peer.clear_log();
+  if (!f.quiet_check()) {
+    state.SkipWithError("the check failed");
+    return;
+  }
+  const std::vector<std::string> targets = f.peer.targets();
+  std::string pem = f.ca.ca_pem();
+  CURL* easy = curl_easy_init();
+  curl_slist* headers = curl_slist_append(nullptr, R"(Authorization: OAuth oauth_consumer_key="key1", oauth_token="tr-tok")");
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discard);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, talvick::bench::trust_test_ca);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &pem);
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+  for (auto _ : state) {
+    for (const std::string& t : targets) {
+      const std::string url = f.server.origin() + t.substr(t.find(' ') + 1);
+      curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+      if (curl_easy_perform(easy) != CURLE_OK) state.SkipWithError("a GET failed");
+    }
+  }
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(easy);
+  state.counters["requests_per_check"] = static_cast<double>(targets.size());
+}
+BENCHMARK(BM_CurlSameRequests)->Iterations(iterations())->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,547 @@
+// The Asana readers and the comment and file steps, against our TLS Asana peer through the real
+// accounts service, keychain and store.
+#include "pipelines/nodes/asana/asana.h"
+#include "pipelines/nodes/asana/actions.h"
+#include "pipelines/nodes/asana/mine.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/http.h"
+#include "core/local_time.h"
+#include "core/paths.h"
+#include "core/runtime.h"
+#include "pipelines/auth/accounts.h"
+#include "pipelines/auth/credentials.h"
+#include "pipelines/auth/requests.h"
+#include "pipelines/engine/host.h"
+#include "pipelines/registry/catalog_json.h"
+#include "pipelines/registry/registry.h"
+#include "pipelines/registry/validate.h"
+#include "pipelines/store/test_support.h"
+#include "platform/fake/memory_secret_store.h"
+#include "tests/support/asana_peer.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/test_ca.h"
+#include "tests/support/test_endpoints.h"
+
+namespace talvick::pipelines::nodes::asana {
+namespace {
+
+namespace fs = std::filesystem;
+using registry::StepFailed;
+using store::NodeKind;
+using registry::StepOutcome;
+using registry::StepOutput;
+
+constexpr std::uint64_t kNow = 1'800'000'000'000;
+
+std::int64_t at(const char* text) { return *core::parse_timestamp_ms(text); }
+
+TEST(AsanaRefs, TaskAndProjectFromIdsAndLinks) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> task;
+    std::optional<std::string> project;
+  };
+  const std::string digits31(31, '7');
+  const Case cases[] = {
+      {"  1208394857261934 ", "1208394857261934", "1208394857261934"},
+      {"0", "0", "0"},
+      {digits31, std::nullopt, std::nullopt},
+      {"https://app.asana.com/0/1207000000000002/1208394857261934", "1208394857261934", "1207000000000002"},
+      {"https://app.asana.com/1/111/project/222/task/333", "333", "222"},
+      {"https://app.asana.com/0/0/1208394857261934", "1208394857261934", std::nullopt},
+      {"https://app.asana.com/0/1207000000000002/list", "1207000000000002", "1207000000000002"},
+      {"see /task/42/ here", "42", std::nullopt},
+      {"see task/abc/42", std::nullopt, std::nullopt},
+      {"app.asana.com task/abc/42", "42", "42"},
+      {"https://app.asana.com/0/abc?task=42#99", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parse_asana_task_ref(c.text, "task"), c.task) << c.text;
+    EXPECT_EQ(parse_asana_task_ref(c.text, "project"), c.project) << c.text;
+  }
+  EXPECT_EQ(asana_task_link("42", {"", "https://app.asana.com/0/1/42", "https://evil.example/0/0/42"}),
+            "https://app.asana.com/0/1/42");
+  EXPECT_EQ(asana_task_link("42", {"https://evil.example/0/0/42"}), "https://app.asana.com/0/0/42");
+
+  EXPECT_EQ(asana_step_task_gid({}, {{"gid", "55"}}), "55");
+  EXPECT_EQ(asana_step_task_gid({{"task", " "}}, {}).error().message,
+            "Which task? Put this after an Asana trigger or Create task, or set Task.");
+  EXPECT_EQ(asana_step_task_gid({{"task", "soon"}}, {}).error().message, "“soon” isn't an Asana task link or ID.");
+  EXPECT_EQ(asana_step_task_gid({{"task", std::string(90, 'w')}}, {}).error().message,
+            "“" + std::string(80, 'w') + "…” isn't an Asana task link or ID.");
+}
+
+TEST(AsanaItem, MembersAndDueMoments) {
+  Json item = asana_task_item(
+      Json::parse(R"({"gid":"1","name":"Fix","completed":true,"due_on":"2026-10-30","due_at":null,
+        "assignee":{"gid":"9","name":"Zir"},"memberships":[{"project":{"gid":"p","name":"Launch"},
+        "section":{"name":"Doing"}}],"permalink_url":"https://app.asana.com/0/p/1"})"),
+      "assigned");
+  EXPECT_EQ(item["due"], "2026-10-30");
+  EXPECT_EQ(item["assignee"], "Zir");
+  EXPECT_EQ(item["assigneeGid"], "9");
+  EXPECT_EQ(item["project"], "Launch");
+  EXPECT_EQ(item["section"], "Doing");
+  EXPECT_EQ(item["parent"], nullptr);
+  EXPECT_EQ(item["change"], "assigned");
+  Json bare = asana_task_item(Json::object(), "new");
+  EXPECT_EQ(bare["project"], "");
+  EXPECT_EQ(bare["projectGid"], nullptr);
+  EXPECT_EQ(bare["completed"], false);
+
+  test::ScopedZone berlin("Europe/Berlin");
+  struct Case {
+    Json task;
+    std::optional<std::int64_t> ms;
+  };
+  const Case cases[] = {
+      {{{"due_at", nullptr}, {"due_on", "2026-03-29"}}, at("2026-03-28T23:00:00Z")},  // the switch day starts in winter
+      {{{"due_on", "2026-03-30"}}, at("2026-03-29T22:00:00Z")},
+      {{{"due_on", "2026-10-25"}}, at("2026-10-24T22:00:00Z")},  // starts in summer
+      {{{"due_on", "2026-10-26"}}, at("2026-10-25T23:00:00Z")},
+      {{{"due_on", "2026-10-26T10:00"}}, std::nullopt},
+      {{{"due_at", "soon"}, {"due_on", "2026-10-26"}}, std::nullopt},
+      {{{"due_at", "2026-10-26T10:00:00.000Z"}}, at("2026-10-26T10:00:00Z")},
+  };
+  for (const Case& c : cases) EXPECT_EQ(asana_due_ms(c.task), c.ms) << c.task.dump();
+  EXPECT_EQ(html_escape(R"(<a href="x">&'</a>)"), "&lt;a href=&quot;x&quot;&gt;&amp;'&lt;/a&gt;");
+}
+
+class AsanaPeerTest : public ::testing::Test {
+ protected:
+  AsanaPeerTest()
+      : shared(store::make_shared_store(store::PipelinesStore::open(
+            store::OpenedDatabase{store::testing::open_fresh(dir), 0}, std::nullopt))),
+        server(ca, [this](const test::HttpExchange& x) { return peer.handle(x); }),
+        scoped([this](core::Endpoints& e) {
+          e.asana = server.origin();
+          e.test.extra_ca_pem = ca.ca_pem();
+        }) {
+    accounts->store = shared;
+    accounts->secrets = keychain;
+    accounts->http = std::make_shared<core::HttpClient>(runtime);
+    auth::Account a;
+    a.id = "as";
+    a.provider = "asana";
+    a.subject = "1100";
+    a.display_name = "Me";
+    a.client_id = "personal-access-token";
+    a.created_ms = a.updated_ms = 1000;
+    a.last_refreshed_ms = a.signed_in_ms = kNow;
+    EXPECT_TRUE(auth::save_account(*shared, a));
+    EXPECT_TRUE(keychain->set(auth::account_secret_entry(a.id),
+                              R"({"clientId":"personal-access-token","accessToken":"asana-tok"})"));
+    host.on_account_call = [this](const std::string& id, engine::ApiRequest request) {
+      return runtime.block_on(auth::send_account_request(accounts, id, std::move(request), kNow));
+    };
+    host.on_notify_approval = [this](registry::ApprovalRequest r) {
+      asked.push_back(r);
+      if (while_waiting) while_waiting();
+      return registry::ApprovalDecision::approved(r.data);
+    };
+    peer.add_task({"1201", "Assigned task", std::pair<std::string, std::string>{"1300", "Marit"}, "1207", "Launch"});
+    peer.add_task({"1202", "Nobody's task", std::nullopt, "1207", "Launch"});
+  }
+  ~AsanaPeerTest() override { accounts->http.reset(); }
+
+  StepOutcome run(registry::RunFunction fn, const Json& settings, const Json& input = nullptr) {
+    registry::StepContext c{std::string("as"), host, "n1", 0, info, hidden, 0, registry::DryRun::No};
+    return fn(c, settings, input);
+  }
+  static Json output(const StepOutcome& o) {
+    if (auto* f = std::get_if<StepFailed>(&o)) ADD_FAILURE() << f->error.message;
+    auto* out = std::get_if<StepOutput>(&o);
+    return out ? out->value : Json();
+  }
+  static const registry::StepError* error(const StepOutcome& o) {
+    auto* f = std::get_if<StepFailed>(&o);
+    return f ? &f->error : nullptr;
+  }
+  static std::string failure(const StepOutcome& o) { return error(o) ? error(o)->message : "(no failure)"; }
+
+  test::TestCa ca;
+  store::testing::TempDir dir;
+  std::shared_ptr<store::SharedStore> shared;
+  std::shared_ptr<platform::fake::MemorySecretStore> keychain =
+      std::make_shared<platform::fake::MemorySecretStore>();
+  std::shared_ptr<auth::AccountsContext> accounts = std::make_shared<auth::AccountsContext>();
+  test::AsanaPeer peer;
+  test::LoopbackTlsServer server;
+  test::ScopedEndpoints scoped;
+  core::Runtime runtime{2, 1};
+  engine::TestHost host;
+  registry::RunInfo info{"run", "wf", "Tasks", "t"};
+  std::vector<std::string> hidden;
+  std::vector<registry::ApprovalRequest> asked;
+  std::function<void()> while_waiting;
+};
+
+TEST_F(AsanaPeerTest, CommentsWithAndWithoutMentions) {
+  struct Case {
+    std::string task;
+    std::string mention;
+    std::string member;  // "text" or "html_text"
+    std::string sent;
+    Json mentioned;
+    bool note;
+  };
+  const Case cases[] = {
+      {"1201", "everyone", "html_text", "<body><a data-asana-gid=\"1300\"></a> Ship &lt;it&gt; &amp; &quot;go&quot;</body>",
+       {"Marit"}, false},
+      {"1202", "first", "text", "Ship <it> & \"go\"", Json::array(), true},
+      {"1201", "none", "text", "Ship <it> & \"go\"", Json::array(), false},
+  };
+  for (const Case& c : cases) {
+    peer.clear_log();
+    Json out = output(run(asana_add_comment_run, {{"text", "Ship <it> & \"go\""}, {"mention", c.mention}},
+                          {{"gid", c.task}, {"comment", "old"}, {"name", "kept"}}));
+    const auto story = peer.stories().back();
+    EXPECT_EQ(story.task, c.task);
+    EXPECT_EQ(story.data, Json({{c.member, c.sent}})) << c.mention;
+    EXPECT_EQ(out["mentioned"], c.mentioned);
+    EXPECT_EQ(out.contains("mentionNote"), c.note);
+    EXPECT_EQ(out["name"], "kept");
+    EXPECT_EQ(out["comment"], Json({{"gid", story.gid}, {"text", "Ship <it> & \"go\""}}));
+    EXPECT_TRUE(trackers::is_own_comment(host, "asana", story.gid));
+    if (c.mention == "none") EXPECT_EQ(peer.log(), std::vector<std::string>{"POST /api/1.0/tasks/1201/stories"});
+  }
+  EXPECT_EQ(asked[0].title, "Post this comment in Asana?");
+  EXPECT_EQ((*asked[0].link)(Json()), server.origin() + "/0/0/1201");
+
+  // An approved card whose text was emptied posts nothing.
+  host.on_notify_approval = [](registry::ApprovalRequest r) {
+    r.data["text"] = "  ";
+    return registry::ApprovalDecision::approved(r.data);
+  };
+  const auto before = peer.stories().size();
+  EXPECT_EQ(failure(run(asana_add_comment_run, {{"text", "x"}}, {{"gid", "1201"}})), "The comment is empty.");
+  EXPECT_EQ(failure(run(asana_add_comment_run, {{"text", "  "}}, {{"gid", "1201"}})), "The comment is empty.");
+  EXPECT_EQ(peer.stories().size(), before);
+  registry::StepContext none{std::nullopt, host, "n1", 0, info, hidden, 0, registry::DryRun::No};
+  EXPECT_EQ(failure(asana_add_comment_run(none, {{"text", "x"}}, {{"gid", "1"}})),
+            "Choose an account in this step's settings, or put it after an Asana trigger.");
+}
+
+TEST_F(AsanaPeerTest, AttachFileSendsTheFileAndRefusesWhatIsNotTheUsers) {
+  const fs::path home = dir.path() / "home";
+  fs::create_directories(home / ".ssh");
+  test::ScopedEnv env("HOME", home.string());
+  test::ScopedEnv data_home("XDG_DATA_HOME", (dir.path() / "data").string());
+  const fs::path data = *core::app_data_dir();
+  fs::create_directories(data);
+  const fs::path report = home / "re\"port.pdf";
+  std::ofstream(report, std::ios::binary) << "PDF bytes\r\n--talvick-asana-7f3c9d2e1b84a6\r\n";
+  Json out = output(run(asana_attach_file_run, {{"task", "1201"}, {"path", "{{path}}"}},
+                        {{"path", report.string()}, {"gid", "1201"}}));
+  ASSERT_EQ(peer.attachments().size(), 1u);
+  const auto sent = peer.attachments()[0];
+  EXPECT_EQ(sent.parent, "1201");
+  EXPECT_EQ(sent.file_name, "report.pdf");
+  EXPECT_EQ(sent.content_type, "application/octet-stream");
+  EXPECT_EQ(sent.bytes, "PDF bytes\r\n--talvick-asana-7f3c9d2e1b84a6\r\n");
+  EXPECT_EQ(out["attachment"]["name"], "report.pdf");
+  EXPECT_EQ(asked.back().title, "Attach this file in Asana?");
+  EXPECT_EQ(asked.back().message, "re\"port.pdf → task 1201");
+  EXPECT_EQ(asked.back().data["size"], fs::file_size(report));
+
+  // Refused before any card.
+  std::ofstream(home / ".ssh" / "id_ed25519") << "secret key";
+  fs::create_symlink(data, home / "into-data");
+  const fs::path big = home / "big.bin";
+  {
+    std::ofstream f(big, std::ios::binary);
+  }
+  fs::resize_file(big, kMostAttachmentBytes + 1);
+  struct Case {
+    std::string path;
+    std::string message;
+  };
+  const Case refused[] = {
+      {"~/.ssh/id_ed25519",
+       "Pipelines don't read or write in hidden folders (" + (home / ".ssh" / "id_ed25519").string() + ")."},
+      {"/proc/self/environ", "/proc/self/environ isn't a file."},
+      {(home / "into-data" / "pipelines.db").string(), "Pipelines don't read or write Talvick's own data."},
+      {big.string(), "Asana takes files up to 100 MB."},
+      {"report.pdf", "Which file? Give its full path, or put this after a step that has a file."},
+      {home.string(), home.string() + " isn't a file."},
+      {(home / "missing").string(), "Can't read " + (home / "missing").string() + ": No such file or directory"},
+  };
+  const auto cards = asked.size();
+  for (const Case& c : refused) {
+    auto o = run(asana_attach_file_run, {{"task", "1201"}, {"path", c.path}});
+    EXPECT_EQ(failure(o), c.message) << c.path;
+    if (error(o)) {
+      EXPECT_FALSE(error(o)->retryable);
+    }
+  }
+  EXPECT_EQ(asked.size(), cards);
+  EXPECT_EQ(peer.attachments().size(), 1u);
+
+  // A hard link of one of the program's own files is refused once opened.
+  const fs::path own = data / "attach-own.txt";
+  std::ofstream(own) << "own";
+  const fs::path linked = home / "innocent.txt";
+  fs::create_hard_link(own, linked);
+  EXPECT_EQ(failure(run(asana_attach_file_run, {{"task", "1201"}, {"path", linked.string()}})),
+            "Pipelines don't read or write Talvick's own data.");
+
+  // A file that grows past the limit while its card waits is refused; one deleted is retryable.
+  const fs::path growing = home / "growing.log";
+  std::ofstream(growing) << "small";
+  while_waiting = [&] { fs::resize_file(growing, kMostAttachmentBytes + 1); };
+  EXPECT_EQ(failure(run(asana_attach_file_run, {{"task", "1201"}, {"path", growing.string()}})),
+            "Asana takes files up to 100 MB.");
+  const fs::path going = home / "going.txt";
+  std::ofstream(going) << "soon gone";
+  while_waiting = [&] { fs::remove(going); };
+  auto gone = run(asana_attach_file_run, {{"task", "1201"}, {"path", going.string()}});
+  EXPECT_EQ(failure(gone), "Can't read " + going.string() + ": No such file or directory");
+  ASSERT_TRUE(error(gone));
+  EXPECT_TRUE(error(gone)->retryable);
+  EXPECT_EQ(peer.attachments().size(), 1u);
+  fs::remove(linked);
+  fs::remove(own);
+}
+
+TEST_F(AsanaPeerTest, CreateAndCompleteTasks) {
+  test::ScopedZone berlin("Europe/Berlin");
+  struct Due {
+    std::string text;
+    Json members;
+  };
+  const Due dues[] = {{"", Json::object()},
+                      {"2026-10-20", {{"due_on", "2026-10-20"}}},
+                      {"2026-07-20 17:00", {{"due_at", "2026-07-20T17:00:00+02:00"}}},  // summer
+                      {"2026-12-20 17:00", {{"due_at", "2026-12-20T17:00:00+01:00"}}},  // winter
+                      {"2026-12-20T17:00:00Z", {{"due_at", "2026-12-20T17:00:00+00:00"}}}};
+  for (const Due& d : dues) {
+    auto members = asana_due_members(d.text);
+    ASSERT_TRUE(members) << d.text;
+    EXPECT_EQ(*members, d.members) << d.text;
+  }
+  EXPECT_EQ(asana_due_members("next Friday").error().message,
+            "“next Friday” isn't a due date Talvick understands. Use 2026-10-20, or 2026-10-20 17:00.");
+  EXPECT_EQ(asana_assignee_value(" ME ").value(), std::optional<std::string>("me"));
+  EXPECT_EQ(asana_assignee_value("1300").value(), std::optional<std::string>("1300"));
+  EXPECT_EQ(asana_assignee_value("zir@example.com").value(), std::optional<std::string>("zir@example.com"));
+  EXPECT_EQ(asana_assignee_value("zir @example.com").error().message,
+            "“zir @example.com” isn't an assignee: use me, an email address, or leave it empty.");
+  EXPECT_FALSE(asana_assignee_value("zir\xC2\xA0@example.com"));  // a no-break space
+
+  Json out = output(run(asana_create_task_run,
+                        {{"name", "Follow up {{who}}"}, {"notes", "  "}, {"due", "2026-10-20"}, {"assignee", "me"},
+                         {"project", " 1207 "}, {"section", "1500"}},
+                        {{"who", "Marit"}}));
+  EXPECT_EQ(out["name"], "Follow up Marit");
+  EXPECT_EQ(out["change"], "created");
+  ASSERT_EQ(peer.created().size(), 1u);
+  EXPECT_EQ(peer.created()[0], Json({{"name", "Follow up Marit"}, {"due_on", "2026-10-20"}, {"assignee", "me"},
+                                     {"projects", {"1207"}}}));
+  EXPECT_EQ(peer.added_to_sections(), (std::vector<std::pair<std::string, std::string>>{{"1500", out["gid"]}}));
+  // Without a project the task goes to the account's only workspace.
+  (void)output(run(asana_create_task_run, {{"name", "Mine"}}));
+  EXPECT_EQ(peer.created()[1]["workspace"], "1000");
+  EXPECT_EQ(failure(run(asana_create_task_run, {{"name", "{{nothing}}"}})), "The task needs a name.");
+  EXPECT_EQ(failure(run(asana_create_task_run, {{"name", "x"}, {"due", "soon"}})),
+            "“soon” isn't a due date Talvick understands. Use 2026-10-20, or 2026-10-20 17:00.");
+  EXPECT_EQ(peer.created().size(), 2u);
+  EXPECT_EQ(asana_create_task_check({{"name", "{{name}}"}}), std::vector<std::string>{});
+  EXPECT_EQ(asana_create_task_check({{"name", " "}}), std::vector<std::string>{"Name is empty"});
+
+  Json done = output(run(asana_complete_task_run, {}, {{"gid", "1201"}, {"name", "Assigned task"}}));
+  EXPECT_EQ(done["change"], "completed");
+  EXPECT_EQ(done["completed"], true);
+  EXPECT_TRUE(peer.completed("1201"));
+  EXPECT_EQ(asked.back().title, "Mark this Asana task complete?");
+  EXPECT_EQ(asked.back().message, "Assigned task");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Assigned to me and due soon
+
+class AsanaMineTest : public AsanaPeerTest {
+ protected:
+  // A new poll for every check, as the engine makes one whenever it sets the triggers up.
+  engine::TriggerItems check(MineVariant variant, const Json& settings, std::uint64_t now = kNow) {
+    AsanaMinePoll poll(variant, settings, "wf/t", std::string("as"), shared_host);
+    return poll.poll(now);
+  }
+  void assign(const std::string& gid, const std::string& name, Json extra = Json::object()) {
+    peer.add_task({gid, name, std::pair<std::string, std::string>{"1100", "Me"}, "1207", "Launch", std::move(extra)});
+  }
+  std::shared_ptr<engine::PipelineHost> shared_host{&host, [](engine::PipelineHost*) {}};
+};
+
+TEST_F(AsanaMineTest, AssignedFirstCheckIsSilentThenNewOnesCome) {
+  for (int i = 0; i < 12; ++i) assign("20" + std::to_string(10 + i), "Old " + std::to_string(i));
+  auto first = check(MineVariant::Assigned, {});
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_TRUE(first->empty());
+  auto memory = load_asana_trigger_state(host.cursors()["asana-mine/wf/t/as"]);
+  ASSERT_TRUE(memory);
+  EXPECT_EQ(memory->seen.size(), 12u);
+  EXPECT_EQ(memory->at, static_cast<std::int64_t>(kNow));
+  EXPECT_NE(peer.targets().back().find("assignee=me&workspace=1000&completed_since=now"), std::string::npos)
+      << peer.targets().back();
+
+  assign("3001", "Send the launch email");
+  assign("3002", "Book the venue");
+  auto next = check(MineVariant::Assigned, {{"contains", " LAUNCH "}}, kNow + 60'000);
+  ASSERT_TRUE(next) << next.error().message;
+  ASSERT_EQ(next->size(), 1u);
+  EXPECT_EQ((*next)[0]["gid"], "3001");
+  EXPECT_EQ((*next)[0]["change"], "assigned");
+  EXPECT_NE(peer.targets().back().find("modified_since=" + core::format_utc_ms(kNow - 120'000).substr(0, 10)),
+            std::string::npos);
+  // The filtered one was remembered too: it never comes.
+  auto again = check(MineVariant::Assigned, {}, kNow + 120'000);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->empty());
+
+  // 30 new ones: the last 25 in listing order.
+  for (int i = 0; i < 30; ++i) assign("4" + std::to_string(100 + i), "New " + std::to_string(i));
+  auto many = check(MineVariant::Assigned, {}, kNow + 180'000);
+  ASSERT_TRUE(many);
+  ASSERT_EQ(many->size(), 25u);
+  EXPECT_EQ((*many)[0]["gid"], "4105");
+}
+
+TEST_F(AsanaMineTest, DueSoonWindowOverdueAndWaits) {
+  const std::int64_t now = kNow;
+  assign("5001", "In half an hour", {{"due_at", core::format_utc_ms(now + 30 * 60'000)}});
+  assign("5002", "In ninety minutes", {{"due_at", core::format_utc_ms(now + 90 * 60'000)}});
+  assign("5003", "An hour ago", {{"due_at", core::format_utc_ms(now - 60 * 60'000 - 1)}});
+  assign("5004", "No due", {});
+  auto soon = check(MineVariant::DueSoon, {{"within", "60"}});
+  ASSERT_TRUE(soon) << soon.error().message;
+  ASSERT_EQ(soon->size(), 1u);
+  EXPECT_EQ((*soon)[0]["gid"], "5001");
+  EXPECT_EQ((*soon)[0]["hoursUntilDue"], 0);
+  EXPECT_EQ((*soon)[0]["change"], "dueSoon");
+  auto with_overdue = check(MineVariant::DueSoon, {{"within", "60"}, {"overdue", true}}, now + 31 * 60'000);
+  ASSERT_TRUE(with_overdue);
+  ASSERT_EQ(with_overdue->size(), 2u);
+  EXPECT_EQ((*with_overdue)[0]["gid"], "5002");
+  EXPECT_EQ((*with_overdue)[1]["gid"], "5003");
+  EXPECT_EQ((*with_overdue)[1]["hoursUntilDue"], -1);
+
+  // Asana asks to wait: the same text, without requests, until the wait is over (24 h at most).
+  struct Case {
+    std::string retry_after;
+    std::uint64_t wait;
+  };
+  AsanaMinePoll poll(MineVariant::DueSoon, {}, "wf/t", std::string("as"), shared_host);
+  std::uint64_t at = kNow;
+  for (const Case& c : {Case{"60", 60'000}, Case{"259200", 86'400'000}}) {
+    peer.fail_next({429, R"({"errors":[{"message":"Too many requests"}]})", "application/json",
+                    {{"Retry-After", c.retry_after}}});
+    auto limited = poll.poll(at);
+    ASSERT_FALSE(limited);
+    EXPECT_EQ(limited.error().message.rfind("Asana asked Talvick to slow down: ", 0), 0u) << limited.error().message;
+    EXPECT_EQ(poll.retry_at(), at + c.wait);
+    peer.clear_log();
+    EXPECT_EQ(poll.poll(at + c.wait - 1).error().message, limited.error().message);
+    EXPECT_TRUE(peer.log().empty());
+    at += c.wait;
+    EXPECT_TRUE(poll.poll(at));
+  }
+
+  host.cursor_store_unreadable = true;
+  EXPECT_EQ(check(MineVariant::Assigned, {}).error().message, "Pipelines are unavailable.");
+  host.cursor_store_unreadable = false;
+  AsanaMinePoll alone(MineVariant::Assigned, {}, "wf/x", std::nullopt, shared_host);
+  EXPECT_EQ(alone.poll(kNow).error().message, "No Asana account is connected to this trigger.");
+  peer.set_workspaces({"1", "2"});
+  EXPECT_EQ(check(MineVariant::Assigned, {}).error().message, "Choose a workspace in this step's settings.");
+  EXPECT_TRUE(check(MineVariant::Assigned, {{"workspace", "1000"}}));
+}
+
+TEST_F(AsanaMineTest, MemoryAndSampleRuns) {
+  EXPECT_FALSE(load_asana_trigger_state(std::string(R"({"at":1.5,"seen":[]})")));
+  EXPECT_FALSE(load_asana_trigger_state(std::string(R"({"seen":[]})")));
+  auto loaded = load_asana_trigger_state(std::string(R"({"at":5,"seen":["a",3,"b"],"sync":"s"})"));
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->seen, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(asana_trigger_state_text(*loaded), R"({"at":5,"seen":["a","b"],"sync":"s"})");
+  AsanaTriggerState full;
+  for (int i = 0; i < 5000; ++i) full.seen.push_back(std::to_string(i));
+  EXPECT_FALSE(asana_state_remember(full, "7"));
+  EXPECT_TRUE(asana_state_remember(full, "new"));
+  EXPECT_EQ(full.seen.size(), 5000u);
+  EXPECT_EQ(full.seen.front(), "1");
+
+  registry::StepContext c{std::string("as"), host, "n1", static_cast<std::int64_t>(kNow), info, hidden, 0,
+                          registry::DryRun::No};
+  EXPECT_EQ(output(asana_mine_run(MineVariant::Assigned, c, {}, 7)), Json(7));
+  EXPECT_EQ(failure(asana_mine_run(MineVariant::Assigned, c, {}, nullptr)), "You have no open tasks with these settings.");
+  assign("6001", "Older", {{"created_at", "2026-10-01T00:00:00Z"}});
+  assign("6002", "Newer", {{"created_at", "2026-10-02T00:00:00Z"}, {"due_on", "2030-01-01"}});
+  EXPECT_EQ(output(asana_mine_run(MineVariant::Assigned, c, {}, nullptr))["name"], "Newer");
+  EXPECT_EQ(output(asana_mine_run(MineVariant::DueSoon, c, {}, nullptr))["change"], "dueSoon");
+  registry::StepContext none{std::nullopt, host, "n1", 0, info, hidden, 0, registry::DryRun::No};
+  EXPECT_EQ(failure(asana_mine_run(MineVariant::Assigned, none, {}, nullptr)),
+            "Connect this trigger to an Asana account's tasks.");
+}
+
+TEST(AsanaCatalog, ProviderAccountAndTheTwoTaskSteps) {
+  auto types = asana_catalog();
+  ASSERT_EQ(types.size(), 9u);
+  std::vector<std::string_view> ids;
+  for (const auto& t : types) ids.push_back(t.type_id);
+  EXPECT_EQ(ids, (std::vector<std::string_view>{"asana.provider", "asana.account", "asana.tasks",
+                                                 "asana.trigger.assigned_to_me",
+                                                 "asana.trigger.due_soon", "asana.action.create_task",
+                                                 "asana.action.complete_task", "asana.action.add_comment",
+                                                 "asana.action.attach_file"}));
+  EXPECT_EQ(types[2].kind, NodeKind::Service);
+  types.erase(types.begin() + 2);
+  ASSERT_TRUE(types[2].check_schedule);
+  EXPECT_EQ(types[2].check_schedule->interval(types[2].default_config), 300'000u);
+  EXPECT_EQ(types[3].output_fields.size(), 21u);
+  engine::TriggerWatchers watchers;
+  add_asana_watchers(watchers);
+  EXPECT_NE(watchers.find("asana.trigger.assigned_to_me"), nullptr);
+  EXPECT_NE(watchers.find("asana.trigger.due_soon"), nullptr);
+  EXPECT_EQ(types[4].default_config["assignee"], "me");
+  EXPECT_EQ(types[4].default_config["retries"], 0);
+  types.erase(types.begin() + 2, types.begin() + 6);
+  for (const auto& t : types) {
+    EXPECT_EQ(t.category, "asana");
+    EXPECT_TRUE(registry::validate_settings(t.config_schema, t.default_config).empty()) << t.type_id;
+  }
+  EXPECT_EQ(types[2].scopes, std::vector<std::string_view>{"stories:write"});
+  EXPECT_EQ(types[3].scopes, std::vector<std::string_view>{"attachments:write"});
+  EXPECT_EQ(types[2].default_config, Json({{"task", "{{gid}}"}, {"text", ""}, {"mention", "none"}, {"confirm", true},
+                                           {"practice", false}, {"retries", 0}}));
+  EXPECT_EQ(types[3].default_config["path"], "{{path}}");
+  EXPECT_TRUE(types[3].passes_on);
+}
+
+// The file holds the catalog JSON and one line break.
+TEST(AsanaCatalog, MatchesTheGoldenFile) {
+  const fs::path golden = fs::path(TALVICK_SOURCE_DIR) / "pipelines/nodes/asana/testdata/catalog.json";
+  registry::Registry r{{}, asana_catalog()};
+  const std::string actual = registry::registry_json_text(r) + "\n";
+  if (const char* update = std::getenv("TALVICK_UPDATE_GOLDEN"); update && *update == '1') {
+    fs::create_directories(golden.parent_path());
+    std::ofstream(golden, std::ios::binary | std::ios::trunc) << actual;
+    GTEST_SKIP() << "wrote " << golden;
+  }
+  std::ifstream in(golden, std::ios::binary);
+  std::stringstream expected;
+  expected << in.rdbuf();
+  EXPECT_EQ(actual, expected.str())
+      << "If the change is intended, regenerate the file with TALVICK_UPDATE_GOLDEN=1 and review its diff.";
+}
+
+}  // namespace
+}  // namespace talvick::pipelines::nodes::asana

@@ -1,0 +1,167 @@
+// Todoist's shared readers, and its request road and paging against our TLS Todoist peer through
+// the real accounts service, keychain and store.
+#include "pipelines/nodes/todoist/todoist.h"
+
+#include <gtest/gtest.h>
+
+#include "core/http.h"
+#include "core/runtime.h"
+#include "pipelines/auth/accounts.h"
+#include "pipelines/auth/credentials.h"
+#include "pipelines/auth/requests.h"
+#include "pipelines/engine/host.h"
+#include "pipelines/engine/invoke.h"
+#include "pipelines/store/test_support.h"
+#include "platform/fake/memory_secret_store.h"
+#include "tests/support/test_ca.h"
+#include "tests/support/test_endpoints.h"
+#include "tests/support/todoist_peer.h"
+
+namespace talvick::pipelines::nodes::todoist {
+namespace {
+
+constexpr std::uint64_t kNow = 1'800'000'000'000;
+
+TEST(TodoistRefs, LinksAndIds) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> id;
+  };
+  const Case cases[] = {
+      {"https://app.todoist.com/app/task/buy-milk-6X4Vw2Hfmg73Q2XR?x=1", "6X4Vw2Hfmg73Q2XR"},
+      {"https://app.todoist.com/app/task/6X4Vw2Hfmg73Q2XR/", "6X4Vw2Hfmg73Q2XR"},
+      {"https://todoist.com/showTask?id=12345&sync_id=9", "12345"},
+      {"https://todoist.com/showTask?id=&x", std::nullopt},
+      {"  6X4Vw2Hfmg73Q2XR  ", "6X4Vw2Hfmg73Q2XR"},
+      {std::string(41, 'a'), std::nullopt},
+      {"", std::nullopt},
+      {"has space", std::nullopt},
+      {"under_score", std::nullopt},
+      {"caf\xC3\xA9", std::nullopt},
+      {"https://app.todoist.com/app/task/buy-milk-", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_todoist_task_ref(c.text), c.id) << c.text;
+
+  const Json item = {{"service", "todoist"}, {"id", "T1"}};
+  EXPECT_EQ(todoist_task_for_step({{"task", " "}}, item), "T1");
+  EXPECT_EQ(todoist_task_for_step({}, {{"service", "asana"}, {"id", "1"}}).error().message,
+            "There's no Todoist task here. Connect this after a Todoist trigger or Create task.");
+  EXPECT_EQ(todoist_task_for_step({{"task", std::string(90, '!')}}, nullptr).error().message,
+            "“" + std::string(80, '!') + "…” isn't a Todoist task link or ID.");
+  EXPECT_EQ(todoist_task_for_step({{"task", "{{link}}"}}, {{"link", "https://app.todoist.com/app/task/x-T9"}}), "T9");
+
+  Json task = todoist_task_item({{"id", "T1"}, {"content", "Buy milk"}, {"checked", true}, {"priority", 4},
+                                 {"project_id", "P1"}, {"added_at", "2026-10-01T00:00:00Z"}},
+                                "Home", "new");
+  EXPECT_EQ(task["due"], "");
+  EXPECT_EQ(task["dueOn"], "");
+  EXPECT_EQ(task["completedAt"], nullptr);
+  EXPECT_EQ(task["completed"], true);
+  EXPECT_EQ(task["url"], "https://app.todoist.com/app/task/T1");
+  EXPECT_EQ(task["service"], "todoist");
+  EXPECT_EQ(todoist_task_item({{"due", {{"date", "2026-10-30"}}}}, "", "completed")["dueOn"], "2026-10-30");
+}
+
+class TodoistPeerTest : public ::testing::Test {
+ protected:
+  TodoistPeerTest()
+      : shared(store::make_shared_store(store::PipelinesStore::open(
+            store::OpenedDatabase{store::testing::open_fresh(dir), 0}, std::nullopt))),
+        server(ca, [this](const test::HttpExchange& x) { return peer.handle(x); }),
+        scoped([this](core::Endpoints& e) {
+          e.todoist_api = server.origin();
+          e.test.extra_ca_pem = ca.ca_pem();
+        }) {
+    accounts->store = shared;
+    accounts->secrets = keychain;
+    accounts->http = std::make_shared<core::HttpClient>(runtime);
+    auth::Account a;
+    a.id = "td";
+    a.provider = "todoist";
+    a.subject = "u1";
+    a.client_id = "personal-access-token";
+    a.created_ms = a.updated_ms = 1000;
+    a.last_refreshed_ms = a.signed_in_ms = kNow;
+    EXPECT_TRUE(auth::save_account(*shared, a));
+    EXPECT_TRUE(keychain->set(auth::account_secret_entry(a.id),
+                              R"({"clientId":"personal-access-token","accessToken":"td-tok"})"));
+    host.on_account_call = [this](const std::string& id, engine::ApiRequest request) {
+      return runtime.block_on(auth::send_account_request(accounts, id, std::move(request), kNow));
+    };
+  }
+  ~TodoistPeerTest() override { accounts->http.reset(); }
+
+  test::TestCa ca;
+  store::testing::TempDir dir;
+  std::shared_ptr<store::SharedStore> shared;
+  std::shared_ptr<platform::fake::MemorySecretStore> keychain =
+      std::make_shared<platform::fake::MemorySecretStore>();
+  std::shared_ptr<auth::AccountsContext> accounts = std::make_shared<auth::AccountsContext>();
+  test::TodoistPeer peer;
+  test::LoopbackTlsServer server;
+  test::ScopedEndpoints scoped;
+  core::Runtime runtime{2, 1};
+  engine::TestHost host;
+};
+
+TEST_F(TodoistPeerTest, SectionsInOrderProjectsAndPagingLimits) {
+  for (auto [id, key, order] : {std::tuple{"s-b", Json("b"), Json(1)}, std::tuple{"s-empty", Json(nullptr), Json(5)},
+                                std::tuple{"s-a2", Json("a"), Json(2)}, std::tuple{"s-a1", Json("a"), Json(1.5)},
+                                std::tuple{"s-a0", Json("a"), Json(-1)}})
+    peer.add_section("P1", {{"id", id}, {"order_key", key}, {"section_order", order}});
+  auto sections = todoist_sections(host, "td", "P1");
+  ASSERT_TRUE(sections) << sections.error().message;
+  std::vector<std::string> ids;
+  for (const Json& s : *sections) ids.push_back(s["id"]);
+  // Fractional orders count as 0; equal keys keep Todoist's order.
+  EXPECT_EQ(ids, (std::vector<std::string>{"s-empty", "s-a0", "s-a1", "s-a2", "s-b"}));
+  EXPECT_EQ(peer.targets().size(), 3u);
+  EXPECT_EQ(peer.targets()[1], "GET /api/v1/sections?limit=200&project_id=P1&cursor=2");
+
+  peer.add_project({{"id", "P1"}, {"name", "Home"}});
+  peer.add_project({{"id", 7}, {"name", "no text id"}});
+  peer.add_project({{"id", "P2"}});
+  auto projects = todoist_projects(host, "td");
+  ASSERT_TRUE(projects);
+  EXPECT_EQ(*projects, (std::vector<std::pair<std::string, std::string>>{{"P1", "Home"}, {"P2", ""}}));
+
+  // An empty cursor ends section paging but goes on for projects; never more than ten requests.
+  peer.set_endless_cursor("");
+  peer.clear_log();
+  ASSERT_TRUE(todoist_sections(host, "td", "P1"));
+  EXPECT_EQ(peer.targets().size(), 1u);
+  peer.clear_log();
+  ASSERT_TRUE(todoist_projects(host, "td"));
+  EXPECT_EQ(peer.targets().size(), 10u);
+  peer.set_endless_cursor("more");
+  peer.clear_log();
+  ASSERT_TRUE(todoist_list_all(host, "td", "sections", {{"project_id", "none"}}, "results", 1'000'000));
+  EXPECT_EQ(peer.targets().size(), 10u);
+}
+
+TEST_F(TodoistPeerTest, SlowDownAnswersBecomeWaits) {
+  struct Case {
+    std::string body;
+    bool wait;
+    std::uint64_t ms;
+  };
+  const Case cases[] = {{R"({"error":"slow","error_extra":{"retry_after":0.2}})", true, 1000},
+                        {R"({"error":"slow","error_extra":{"retry_after":5}})", true, 5000},
+                        {R"({"error":"slow"})", false, 0}};
+  for (const Case& c : cases) {
+    peer.fail_next({429, c.body});
+    engine::ApiRequest r;
+    r.path = "projects";
+    auto answer = todoist_call(host, "td", r);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().status, 429);
+    EXPECT_EQ(answer.error().kind == engine::ApiErrorKind::Wait, c.wait) << c.body;
+    if (c.wait) {
+      EXPECT_EQ(answer.error().wait_ms, c.ms);
+    }
+    EXPECT_TRUE(engine::step_error_from_api(answer.error()).retryable);
+  }
+}
+
+}  // namespace
+}  // namespace talvick::pipelines::nodes::todoist

@@ -1,0 +1,372 @@
+#!/usr/bin/python3
+"""End-to-end run of the Trello and Asana steps in the real window of the talvick-e2e build,
+against a loopback TLS server of ours that plays Trello's REST API (boards, lists, cards and the
+board's action log) and Asana's (the user's open tasks, stories), with certificates of a CA made
+for the run. The test file given with --test-setup points both services' addresses at it and
+checks their triggers every two seconds.
+
+    tests/run_gui.sh /usr/bin/python3 trackers_e2e.py PATH/TO/talvick-e2e SCREENSHOT_FOLDER
+
+As a user does it: the Trello account is added with the token form of the Accounts pane (API key
+and token); "New or changed card (Trello)" -> "Comment on card (Trello)" is built with the step
+picker, the board typed in its settings, and switched on through its review
+(trello-pipeline.png); after the first check, a card someone adds on the board starts a run whose
+comment card is approved in the Approvals pane, and the server holds the comment. Then, with the
+Trello pipeline off, the Asana account is added with its token form, "Task assigned to me" ->
+"Add comment" is built and switched on, and a task assigned to the user in Asana starts a run
+whose approved comment reaches Asana (asana-approval.png).
+"""
+
+import json
+import os
+import shutil
+import sys
+import tempfile
+import threading
+import time
+from urllib.parse import parse_qs
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from updates_e2e import make_certificates  # noqa: E402
+from json_services import TlsJsonServer  # noqa: E402
+from webdriver_support import (X11, DrivenProgram, Editor, Failure, Keyring, Run,  # noqa: E402
+                               WebDriverError, answer, expect_equal, invoke, wait_until)
+
+KEY = "e2e-key"
+TOKEN = "e2e-token"
+BOARD = "5e2e00000000000000000b01"
+CHECK_MS = 2000
+
+
+ASANA_TOKEN = "e2e-asana-token"
+
+
+class Trello(TlsJsonServer):
+    """Trello's REST API, version 1, for one member with one board; and Asana's REST API 1.0 (under
+    /api/1.0) for one user with one workspace."""
+
+    def __init__(self, cert, key):
+        self.state = threading.Lock()
+        self.asana_tasks = {}
+        self.stories = []
+        self.lists = [{"id": "5e2e00000000000000000l01", "name": "To do", "pos": 1},
+                      {"id": "5e2e00000000000000000l02", "name": "Done", "pos": 2}]
+        self.cards = {}
+        self.actions = []  # newest first
+        self.comments = []
+        self.number = 0
+        super().__init__(cert, key, self.answer)
+
+    def next_id(self, prefix):
+        self.number += 1
+        return f"{prefix}{self.number:020d}"
+
+    def add_card(self, name):
+        """Someone adds a card to To do (a createCard action on the board)."""
+        with self.state:
+            card = {"id": self.next_id("5e2ec"), "name": name, "desc": "", "due": None, "dueComplete": False,
+                    "idList": self.lists[0]["id"], "idMembers": [], "shortUrl": "https://trello.com/c/E2eCard1"}
+            self.cards[card["id"]] = card
+            self.actions.insert(0, {"id": self.next_id("5e2ea"), "type": "createCard",
+                                    "date": "2026-12-27T10:00:00.000Z", "idMemberCreator": "m-other",
+                                    "data": {"card": {"id": card["id"], "name": name},
+                                             "list": {"id": self.lists[0]["id"], "name": "To do"}}})
+            return card
+
+    def assign(self, name):
+        """Someone assigns a task to the user."""
+        with self.state:
+            gid = str(1208000000000000 + len(self.asana_tasks) + 1)
+            self.asana_tasks[gid] = {"gid": gid, "name": name, "notes": "", "completed": False,
+                                     "assignee": {"gid": "1100", "name": "Ann Asana"},
+                                     "permalink_url": f"https://app.asana.com/0/0/{gid}",
+                                     "memberships": [], "workspace": {"name": "Acme"},
+                                     "created_at": "2026-12-27T10:00:00.000Z"}
+            return gid
+
+    def asana(self, method, parts, q, body):
+        if method == "GET" and parts == ["users", "me"]:
+            return 200, {"data": {"gid": "1100", "name": "Ann Asana", "email": "ann@asana.example"}}, []
+        if method == "GET" and parts == ["workspaces"]:
+            return 200, {"data": [{"gid": "1000", "name": "Acme"}]}, []
+        if method == "GET" and parts == ["tasks"]:
+            return 200, {"data": list(self.asana_tasks.values()), "next_page": None}, []
+        if len(parts) >= 2 and parts[0] == "tasks" and parts[1] in self.asana_tasks:
+            if method == "GET" and len(parts) == 2:
+                return 200, {"data": self.asana_tasks[parts[1]]}, []
+            if method == "POST" and parts[2:] == ["stories"]:
+                self.stories.append((parts[1], json.loads(body)["data"]))
+                return 201, {"data": {"gid": str(9000 + len(self.stories))}}, []
+        return 404, {"errors": [{"message": "Not found"}]}, []
+
+    def answer(self, method, host, path, query, headers, body):
+        auth = headers.get("Authorization") or ""
+        if path.startswith("/api/1.0/"):
+            if auth != f"Bearer {ASANA_TOKEN}":
+                return 401, {"errors": [{"message": "Not Authorized"}]}, []
+            with self.state:
+                return self.asana(method, [p for p in path.split("/") if p][2:],
+                                  {k: v[0] for k, v in parse_qs(query).items()}, body)
+        if auth != f'OAuth oauth_consumer_key="{KEY}", oauth_token="{TOKEN}"':
+            return 401, None, []
+        q = {k: v[0] for k, v in parse_qs(query).items()}
+        parts = [p for p in path.split("/") if p][1:]  # after "1"
+        with self.state:
+            if method == "GET" and parts == ["members", "me"]:
+                return 200, {"id": "m-me", "fullName": "Ann Trello", "username": "anntrello",
+                             "email": None, "avatarUrl": None}, []
+            if method == "GET" and parts == ["members", "me", "boards"]:
+                return 200, [{"id": BOARD, "name": "Website"}], []
+            if method == "GET" and parts == ["boards", BOARD, "lists"]:
+                return 200, self.lists, []
+            if method == "GET" and parts == ["boards", BOARD, "actions"]:
+                kinds = q.get("filter", "").split(",")
+                out = []
+                for a in self.actions:
+                    if a["id"] == q.get("since"):
+                        break
+                    if a["type"] in kinds:
+                        out.append(a)
+                return 200, out[: int(q.get("limit", "50"))], []
+            if len(parts) >= 2 and parts[0] == "cards":
+                card = self.cards.get(parts[1])
+                if card is None:
+                    return 404, None, []
+                if method == "GET" and len(parts) == 2:
+                    return 200, card, []
+                if method == "GET" and parts[2:] == ["members"]:
+                    return 200, [], []
+                if method == "POST" and parts[2:] == ["actions", "comments"]:
+                    text = json.loads(body)["text"]
+                    self.comments.append((card["id"], text))
+                    action = {"id": self.next_id("5e2ek"), "type": "commentCard",
+                              "date": "2026-12-27T10:01:00.000Z", "idMemberCreator": "m-me",
+                              "data": {"card": {"id": card["id"]}, "text": text}}
+                    self.actions.insert(0, action)
+                    return 200, action, []
+        return 404, None, []
+
+
+def main():
+    binary = sys.argv[1]
+    shots = os.path.abspath(sys.argv[2])
+    if not shutil.which("openssl"):
+        print("SKIPPED: openssl is not installed", flush=True)
+        return 77
+    os.makedirs(shots, exist_ok=True)
+    run = Run(binary)
+    work = tempfile.mkdtemp(prefix="talvick-trackers-")
+    program = DrivenProgram(binary, keyring=Keyring.UNLOCKED)
+    trello = None
+    try:
+        ca, cert, key = make_certificates(work, [])
+        trello = Trello(cert, key)
+        origin = f"https://127.0.0.1:{trello.port}"
+        setup_file = os.path.join(work, "test-setup.json")
+        with open(setup_file, "w") as f:
+            json.dump({"extraCaFile": ca, "endpoints": {"trello_api": origin, "asana": origin},
+                       "checkPeriodsMs": {"trello": CHECK_MS, "asana": CHECK_MS}}, f)
+        driver = program.start(["--automation", "--test-setup", setup_file])
+        editor = Editor(driver, X11(), program.pid)
+        click = editor.click
+        wait_until("the pipelines view", lambda: driver.find('.pipelines-list button[title="New pipeline"]'))
+        state = {}
+
+        def section(provider):
+            return f'.accounts-pane section[data-provider="{provider}"]'
+
+        def field(form, label):
+            return wait_until(f"the field {label}", lambda: driver.execute(
+                "const l = [...document.querySelectorAll(arguments[0] + ' label')]"
+                ".find((x) => x.textContent.trim().startsWith(arguments[1]));"
+                "return l ? l.querySelector('input') : null", form, label))
+
+        def add_account():
+            click(".accounts-button")
+            driver.wait_for("the pane", '.accounts-pane[aria-label="Accounts"]')
+            head = section("trello") + " .section-head"
+            driver.wait_for("the Trello section", head)
+            if driver.execute("return document.querySelector(arguments[0]).getAttribute('aria-expanded')",
+                              head) != "true":
+                click(head)
+            form = section("trello") + ' form[aria-label="Trello token"]'
+            driver.replace_text(field(form, "API key"), KEY)
+            driver.replace_text(field(form, "Token"), TOKEN)
+            click(form + ' button[type="submit"]')
+            driver.wait_for("the Trello card", section("trello") + " .account-card", "Ann Trello")
+            accounts = answer(invoke(driver, "pipelines_accounts"), "accounts")
+            expect_equal("the stored account", [a["provider"] for a in accounts], ["trello"])
+            state["account"] = accounts[0]["id"]
+            click(".accounts-button")
+
+        if not run.check("the Trello account is added with the token form", add_account):
+            return run.summary()
+
+        def type_into(css, text):
+            driver.replace_text(driver.wait_for(css, css), text)
+
+        def saved_config(workflow_id, type_id, key, value):
+            def saved():
+                w = editor.listed(workflow_id)
+                node = next((n for n in w["nodes"] if n["typeId"] == type_id), None) if w else None
+                return node if node and node["config"].get(key) == value else None
+            return wait_until(f"{key} of {type_id} in the back end", saved)
+
+        def fill(workflow_id, type_id, values):
+            for k, v in values:
+                type_into(f"#pl-field-{k}", v)
+                saved_config(workflow_id, type_id, k, v)
+
+        def close_settings():
+            click('.node-settings button.close[aria-label="Close"]', what="the settings pane's Close")
+            wait_until("the settings pane to close", lambda: not driver.exists(".node-settings"))
+
+        def build():
+            before = {w["id"] for w in editor.pipelines()}
+            click('.pipelines-list button[title="New pipeline"]')
+            driver.wait_for("the step picker", '.picker[aria-label="Pick a node"]')
+            wid = wait_until("the new pipeline", lambda: [
+                w["id"] for w in editor.pipelines() if w["id"] not in before])[0]
+            state["wid"] = wid
+            editor.pick("New or changed card", "trello.trigger.card")
+            editor.done_picking()
+            # Placing the trigger put the Trello and Trello account steps before it, and opened
+            # the account step's settings: its chooser takes the account.
+            w = wait_until("the three steps in the back end", lambda: (
+                lambda w: w if w and len(w["nodes"]) == 3 else None)(editor.listed(wid)))
+            expect_equal("steps", sorted(n["typeId"] for n in w["nodes"]),
+                         ["trello.account", "trello.provider", "trello.trigger.card"])
+            driver.wait_for("the account chooser", ".account-field select")
+            click(f'.account-field select option[value="{state["account"]}"]')
+            wait_until("the account on the account step", lambda: next((
+                n for n in editor.listed(wid)["nodes"]
+                if n["typeId"] == "trello.account" and n.get("accountRef") == state["account"]), None))
+            trigger = next(n for n in w["nodes"] if n["typeId"] == "trello.trigger.card")
+            click(f'.react-flow__node[data-id="{trigger["id"]}"] .step-name', what="the trigger step")
+            fill(wid, "trello.trigger.card", [("board", "Website")])
+            close_settings()
+            editor.next_step("New or changed card (Trello)", "Comment on card", "trello.action.comment")
+            fill(wid, "trello.action.comment", [("text", "Seen: {{name}}")])
+            w = wait_until("no problems left", lambda: (lambda w: w if w["problems"] == [] else None)(
+                editor.listed(wid)))
+            expect_equal("the comment asks first", next(
+                n for n in w["nodes"] if n["typeId"] == "trello.action.comment")["config"].get("confirm"), True)
+
+        if not run.check("New or changed card -> Comment on card is built by clicks", build):
+            return run.summary()
+
+        def runs_on_a_new_card():
+            wid = state["wid"]
+            editor.switch_on(wid, screenshot=os.path.join(shots, "trello-pipeline.png"))
+            wait_until("the first check", lambda: any(
+                "limit=1" in r["path"] for r in trello.requests() if "/actions" in r["path"]), timeout=60)
+            time.sleep(CHECK_MS / 1000)
+            expect_equal("runs after the first check",
+                         answer(invoke(driver, "pipelines_runs", {"workflowId": wid}), "runs"), [])
+            card = trello.add_card("Fix the login page")
+
+            def waiting():
+                count = driver.execute(
+                    "const c = document.querySelector('.approvals-row .approvals-button .count');"
+                    "return c ? c.textContent.trim() : ''")
+                return count == "1"
+
+            wait_until("the comment's card in the Approvals count", waiting, timeout=60)
+            if not driver.exists(".approvals-pane"):
+                click(".approvals-row .approvals-button")
+            driver.wait_for("the card in the Approvals pane", ".approvals-pane .approval-card")
+            time.sleep(0.3)
+            driver.screenshot(os.path.join(shots, "trello-approval.png"))
+            click(".approvals-pane .approval-card .card-actions button", "Approve", exact=True)
+            wait_until("the comment at Trello", lambda: trello.comments, timeout=60)
+            expect_equal("the comment", trello.comments, [(card["id"], "Seen: Fix the login page")])
+            runs = wait_until("the run to end", lambda: (lambda r: r if r and r[0]["status"] not in (
+                "running", "waiting", "queued") else None)(
+                answer(invoke(driver, "pipelines_runs", {"workflowId": wid}), "runs")), timeout=60)
+            expect_equal("runs", [r["status"] for r in runs], ["succeeded"])
+
+        run.check("a card added on the board runs it, the comment is approved and posted", runs_on_a_new_card)
+
+        def add_asana_account():
+            click(".accounts-button")
+            driver.wait_for("the pane", '.accounts-pane[aria-label="Accounts"]')
+            head = section("asana") + " .section-head"
+            driver.wait_for("the Asana section", head)
+            if driver.execute("return document.querySelector(arguments[0]).getAttribute('aria-expanded')",
+                              head) != "true":
+                click(head)
+            form = section("asana") + ' form[aria-label="Asana token"]'
+            driver.replace_text(field(form, "Personal access token"), ASANA_TOKEN)
+            click(form + ' button[type="submit"]')
+            driver.wait_for("the Asana card", section("asana") + " .account-card", "Ann Asana")
+            accounts = answer(invoke(driver, "pipelines_accounts"), "accounts")
+            state["asana"] = next(a["id"] for a in accounts if a["provider"] == "asana")
+            click(".accounts-button")
+
+        if not run.check("the Asana account is added with the token form", add_asana_account):
+            return run.summary()
+
+        def asana_pipeline():
+            # The Trello pipeline is switched off first, so that only this one runs.
+            click(".pipeline-header label.switch", what="the header's switch")
+            wait_until("the Trello pipeline off", lambda: not editor.listed(state["wid"])["enabled"])
+            before = {w["id"] for w in editor.pipelines()}
+            click('.pipelines-list button[title="New pipeline"]')
+            driver.wait_for("the step picker", '.picker[aria-label="Pick a node"]')
+            wid = wait_until("the new pipeline", lambda: [
+                w["id"] for w in editor.pipelines() if w["id"] not in before])[0]
+            editor.pick("Task assigned to me", "asana.trigger.assigned_to_me")
+            editor.done_picking()
+            w = wait_until("the trigger and the steps before it", lambda: (
+                lambda w: w if w and any(n["typeId"] == "asana.account" for n in w["nodes"]) else None)(
+                editor.listed(wid)))
+            account = next(n for n in w["nodes"] if n["typeId"] == "asana.account")
+            if not driver.exists(".account-field select"):
+                click(f'.react-flow__node[data-id="{account["id"]}"] .step-name', what="the account step")
+            driver.wait_for("the account chooser", ".account-field select")
+            click(f'.account-field select option[value="{state["asana"]}"]')
+            wait_until("the account on the account step", lambda: next((
+                n for n in editor.listed(wid)["nodes"]
+                if n["typeId"] == "asana.account" and n.get("accountRef") == state["asana"]), None))
+            if driver.exists(".node-settings"):
+                close_settings()
+            editor.next_step("Task assigned to me (Asana)", "Add comment", "asana.action.add_comment")
+            fill(wid, "asana.action.add_comment", [("text", "On it: {{name}}")])
+            wait_until("no problems left", lambda: editor.listed(wid)["problems"] == [] or None)
+            editor.switch_on(wid)
+            wait_until("the first check", lambda: any(
+                r["path"].startswith("/api/1.0/tasks?") for r in trello.requests()), timeout=60)
+            time.sleep(CHECK_MS / 1000)
+            gid = trello.assign("Review the launch plan")
+
+            def waiting():
+                return driver.execute(
+                    "const c = document.querySelector('.approvals-row .approvals-button .count');"
+                    "return c ? c.textContent.trim() : ''") == "1"
+
+            wait_until("the comment's card in the Approvals count", waiting, timeout=60)
+            if not driver.exists(".approvals-pane"):
+                click(".approvals-row .approvals-button")
+            driver.wait_for("the card in the Approvals pane", ".approvals-pane .approval-card",
+                            "Post this comment in Asana?")
+            time.sleep(0.3)
+            driver.screenshot(os.path.join(shots, "asana-approval.png"))
+            click(".approvals-pane .approval-card .card-actions button", "Approve", exact=True)
+            wait_until("the comment at Asana", lambda: trello.stories, timeout=60)
+            expect_equal("the story", trello.stories, [(gid, {"text": "On it: Review the launch plan"})])
+
+        run.check("Task assigned to me -> Add comment: a task assigned in Asana runs it and the approved "
+                  "comment is posted", asana_pipeline)
+    except (Failure, WebDriverError, OSError) as e:
+        run.setup_failed(e)
+    finally:
+        program.stop()
+        if trello:
+            trello.stop()
+        shutil.rmtree(work, ignore_errors=True)
+    return run.summary()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

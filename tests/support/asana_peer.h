@@ -1,0 +1,289 @@
+// An Asana REST 1.0 peer for tests: a state model of tasks (with assignees), their stories and
+// attachments, the routes the Asana steps use, a request log, a queue of faults to answer next
+// and a check of the Bearer token. Multipart uploads are parsed into their parts. Serve it from
+// a LoopbackTlsServer: `server(ca, [&](auto& x) { return peer.handle(x); })`.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/url.h"
+#include "tests/support/loopback_http.h"
+
+namespace talvick::test {
+
+class AsanaPeer {
+ public:
+  struct Task {
+    std::string gid;
+    std::string name;
+    std::optional<std::pair<std::string, std::string>> assignee;  // gid, name
+    std::string project_gid;
+    std::string project_name;
+    nlohmann::json extra = nlohmann::json::object();  // members laid over the answer (due_at, …)
+    bool completed = false;
+  };
+  struct Story {
+    std::string gid;
+    std::string task;
+    std::string author;
+    nlohmann::json data;  // what the request's "data" held
+  };
+  struct Attachment {
+    std::string gid;
+    std::string parent;
+    std::string file_name;
+    std::string content_type;
+    std::string bytes;
+  };
+
+  explicit AsanaPeer(std::string token = "asana-tok") : token_(std::move(token)) {}
+
+  void add_task(Task task) {
+    std::lock_guard guard(mutex_);
+    tasks_[task.gid] = std::move(task);
+  }
+  void set_workspaces(std::vector<std::string> gids) {
+    std::lock_guard guard(mutex_);
+    workspaces_ = std::move(gids);
+  }
+  // The "data" of every created task, and the (section, task) pairs of addTask, in order.
+  [[nodiscard]] std::vector<nlohmann::json> created() {
+    std::lock_guard guard(mutex_);
+    return created_;
+  }
+  [[nodiscard]] std::vector<std::pair<std::string, std::string>> added_to_sections() {
+    std::lock_guard guard(mutex_);
+    return sections_;
+  }
+  [[nodiscard]] bool completed(const std::string& gid) {
+    std::lock_guard guard(mutex_);
+    return tasks_[gid].completed;
+  }
+  void complete(const std::string& gid) {
+    std::lock_guard guard(mutex_);
+    tasks_[gid].completed = true;
+  }
+  // The full targets of the requests, in order.
+  [[nodiscard]] std::vector<std::string> targets() {
+    std::lock_guard guard(mutex_);
+    return targets_;
+  }
+  void fail_next(HttpReply reply) {
+    std::lock_guard guard(mutex_);
+    faults_.push_back(std::move(reply));
+  }
+  [[nodiscard]] std::vector<Story> stories() {
+    std::lock_guard guard(mutex_);
+    return stories_;
+  }
+  [[nodiscard]] std::vector<Attachment> attachments() {
+    std::lock_guard guard(mutex_);
+    return attachments_;
+  }
+  // "METHOD /path" of every request, in order.
+  [[nodiscard]] std::vector<std::string> log() {
+    std::lock_guard guard(mutex_);
+    return log_;
+  }
+  void clear_log() {
+    std::lock_guard guard(mutex_);
+    log_.clear();
+  }
+
+  HttpReply handle(const HttpExchange& x) {
+    std::lock_guard guard(mutex_);
+    std::string path = x.target.substr(0, x.target.find('?'));
+    log_.push_back(x.method + " " + path);
+    targets_.push_back(x.method + " " + x.target);
+    if (x.header("authorization") != "Bearer " + token_)
+      return {401, R"({"errors":[{"message":"Not Authorized"}]})"};
+    if (!faults_.empty()) {
+      HttpReply r = faults_.front();
+      faults_.erase(faults_.begin());
+      return r;
+    }
+    const std::string prefix = "/api/1.0/";
+    if (!path.starts_with(prefix)) return not_found();
+    path = path.substr(prefix.size());
+    std::vector<std::string> seg;
+    for (std::size_t at = 0; at <= path.size();) {
+      std::size_t end = path.find('/', at);
+      if (end == std::string::npos) end = path.size();
+      seg.push_back(path.substr(at, end - at));
+      at = end + 1;
+    }
+    if (x.method == "GET" && seg == std::vector<std::string>{"users", "me"})
+      return data({{"gid", me_}, {"name", "Me"}});
+    if (x.method == "GET" && seg == std::vector<std::string>{"workspaces"}) {
+      nlohmann::json out = nlohmann::json::array();
+      for (const auto& w : workspaces_) out.push_back({{"gid", w}, {"name", "Acme " + w}});
+      return data(out);
+    }
+    if (x.method == "GET" && seg == std::vector<std::string>{"tasks"}) {
+      std::map<std::string, std::string> query;
+      if (auto q = x.target.find('?'); q != std::string::npos) {
+        std::string rest = x.target.substr(q + 1);
+        for (std::size_t at = 0; at <= rest.size();) {
+          std::size_t end = rest.find('&', at);
+          if (end == std::string::npos) end = rest.size();
+          const std::string pair = rest.substr(at, end - at);
+          if (auto eq = pair.find('='); eq != std::string::npos)
+            query[core::percent_decode(pair.substr(0, eq))] = core::percent_decode(pair.substr(eq + 1));
+          at = end + 1;
+        }
+      }
+      if (query["assignee"] != "me" || query["completed_since"] != "now")
+        return {400, R"({"errors":[{"message":"Must specify exactly one of project, tag, section or assignee + workspace"}]})"};
+      std::vector<nlohmann::json> mine;
+      for (const auto& [gid, t] : tasks_)
+        if (!t.completed && t.assignee && t.assignee->first == me_) mine.push_back(task_json(t));
+      const std::size_t limit = std::stoul(query["limit"]);
+      const std::size_t from = query.contains("offset") ? std::stoul(query["offset"]) : 0;
+      nlohmann::json page = nlohmann::json::array();
+      for (std::size_t i = from; i < mine.size() && i < from + limit; ++i) page.push_back(mine[i]);
+      nlohmann::json out = {{"data", page}, {"next_page", nullptr}};
+      if (from + limit < mine.size()) out["next_page"] = {{"offset", std::to_string(from + limit)}};
+      return {200, out.dump()};
+    }
+    if (x.method == "POST" && seg == std::vector<std::string>{"tasks"}) {
+      auto body = nlohmann::json::parse(x.body, nullptr, false);
+      if (!body.is_object() || !body.contains("data") || !body["data"].is_object())
+        return {400, R"({"errors":[{"message":"data: Missing input"}]})"};
+      created_.push_back(body["data"]);
+      Task t{std::to_string(8000 + created_.size()), body["data"].value("name", ""), std::nullopt, "", ""};
+      if (body["data"].contains("projects")) t.project_gid = body["data"]["projects"][0];
+      for (const char* k : {"due_on", "due_at", "notes"})
+        if (body["data"].contains(k)) t.extra[k] = body["data"][k];
+      tasks_[t.gid] = t;
+      return {201, nlohmann::json{{"data", task_json(t)}}.dump()};
+    }
+    if (x.method == "POST" && seg.size() == 3 && seg[0] == "sections" && seg[2] == "addTask") {
+      auto body = nlohmann::json::parse(x.body, nullptr, false);
+      sections_.emplace_back(seg[1], body["data"]["task"].get<std::string>());
+      return {200, R"({"data":{}})"};
+    }
+    if (x.method == "PUT" && seg.size() == 2 && seg[0] == "tasks") {
+      auto t = tasks_.find(seg[1]);
+      if (t == tasks_.end()) return not_found();
+      auto body = nlohmann::json::parse(x.body, nullptr, false);
+      if (body.is_object() && body["data"].value("completed", false)) t->second.completed = true;
+      return data(task_json(t->second));
+    }
+    if (x.method == "GET" && seg.size() == 2 && seg[0] == "tasks") {
+      auto t = tasks_.find(seg[1]);
+      if (t == tasks_.end()) return not_found();
+      return data(task_json(t->second));
+    }
+    if (x.method == "POST" && seg.size() == 3 && seg[0] == "tasks" && seg[2] == "stories") {
+      if (!tasks_.contains(seg[1])) return not_found();
+      auto body = nlohmann::json::parse(x.body, nullptr, false);
+      if (!body.is_object() || !body.contains("data") || !body["data"].is_object())
+        return {400, R"({"errors":[{"message":"data: Missing input"}]})"};
+      Story s{std::to_string(9000 + stories_.size()), seg[1], me_, body["data"]};
+      stories_.push_back(s);
+      return {201, nlohmann::json{{"data", {{"gid", s.gid}, {"resource_type", "story"}}}}.dump()};
+    }
+    if (x.method == "POST" && seg == std::vector<std::string>{"attachments"}) {
+      auto parts = parse_multipart(x.header("content-type"), x.body);
+      if (!parts) return {400, R"({"errors":[{"message":"Bad multipart body"}]})"};
+      Attachment a;
+      a.gid = std::to_string(7000 + attachments_.size());
+      for (const auto& p : *parts) {
+        if (p.name == "parent") a.parent = p.bytes;
+        if (p.name == "file") {
+          a.file_name = p.file_name;
+          a.content_type = p.content_type;
+          a.bytes = p.bytes;
+        }
+      }
+      if (!tasks_.contains(a.parent)) return not_found();
+      attachments_.push_back(a);
+      return {200, nlohmann::json{{"data",
+                                   {{"gid", a.gid},
+                                    {"name", a.file_name},
+                                    {"permanent_url", "https://app.asana.com/app/asana/-/get_asset?asset_id=" + a.gid}}}}
+                       .dump()};
+    }
+    return not_found();
+  }
+
+ private:
+  struct Part {
+    std::string name;
+    std::string file_name;
+    std::string content_type;
+    std::string bytes;
+  };
+  static HttpReply data(nlohmann::json value) { return {200, nlohmann::json{{"data", std::move(value)}}.dump()}; }
+  static HttpReply not_found() { return {404, R"({"errors":[{"message":"Not found"}]})"}; }
+  static std::string quoted_after(const std::string& header, const std::string& key) {
+    auto at = header.find(key + "=\"");
+    if (at == std::string::npos) return {};
+    at += key.size() + 2;
+    return header.substr(at, header.find('"', at) - at);
+  }
+  static std::optional<std::vector<Part>> parse_multipart(const std::string& type, const std::string& body) {
+    auto at = type.find("boundary=");
+    if (!type.starts_with("multipart/form-data") || at == std::string::npos) return std::nullopt;
+    const std::string delimiter = "--" + type.substr(at + 9);
+    std::vector<Part> parts;
+    std::size_t pos = body.find(delimiter);
+    if (pos != 0) return std::nullopt;
+    while (true) {
+      pos += delimiter.size();
+      if (body.compare(pos, 2, "--") == 0) return parts;
+      if (body.compare(pos, 2, "\r\n") != 0) return std::nullopt;
+      pos += 2;
+      const std::size_t head_end = body.find("\r\n\r\n", pos);
+      if (head_end == std::string::npos) return std::nullopt;
+      const std::string head = body.substr(pos, head_end - pos);
+      const std::size_t next = body.find("\r\n" + delimiter, head_end + 4);
+      if (next == std::string::npos) return std::nullopt;
+      Part p;
+      p.name = quoted_after(head, "name");
+      p.file_name = quoted_after(head, "filename");
+      if (auto ct = head.find("Content-Type: "); ct != std::string::npos)
+        p.content_type = head.substr(ct + 14, head.find("\r\n", ct) - ct - 14);
+      p.bytes = body.substr(head_end + 4, next - head_end - 4);
+      parts.push_back(std::move(p));
+      pos = next + 2;
+    }
+  }
+  static nlohmann::json task_json(const Task& t) {
+    nlohmann::json j = {{"gid", t.gid},
+                        {"name", t.name},
+                        {"notes", ""},
+                        {"completed", false},
+                        {"due_on", nullptr},
+                        {"due_at", nullptr},
+                        {"permalink_url", "https://app.asana.com/0/" + t.project_gid + "/" + t.gid},
+                        {"memberships", nlohmann::json::array()}};
+    j["assignee"] = t.assignee ? nlohmann::json{{"gid", t.assignee->first}, {"name", t.assignee->second}}
+                               : nlohmann::json(nullptr);
+    if (!t.project_gid.empty())
+      j["memberships"].push_back({{"project", {{"gid", t.project_gid}, {"name", t.project_name}}}});
+    j["completed"] = t.completed;
+    for (const auto& [k, v] : t.extra.items()) j[k] = v;
+    return j;
+  }
+  std::string token_;
+  std::string me_ = "1100";
+  std::mutex mutex_;
+  std::map<std::string, Task> tasks_;
+  std::vector<Story> stories_;
+  std::vector<Attachment> attachments_;
+  std::vector<HttpReply> faults_;
+  std::vector<std::string> log_;
+  std::vector<std::string> targets_;
+  std::vector<std::string> workspaces_ = {"1000"};
+  std::vector<nlohmann::json> created_;
+  std::vector<std::pair<std::string, std::string>> sections_;
+};
+
+}  // namespace talvick::test

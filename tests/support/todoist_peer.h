@@ -1,0 +1,99 @@
+// A Todoist API v1 peer for tests: projects and sections in pages of its own size with cursors,
+// a request log, a queue of faults to answer next (a 429 with "error_extra") and a check of the
+// Bearer token. Serve it from a LoopbackTlsServer: `server(ca, [&](auto& x) { return peer.handle(x); })`.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/url.h"
+#include "tests/support/loopback_http.h"
+
+namespace talvick::test {
+
+class TodoistPeer {
+ public:
+  explicit TodoistPeer(std::string token = "td-tok", std::size_t page = 2) : token_(std::move(token)), page_(page) {}
+
+  void add_project(nlohmann::json project) {
+    std::lock_guard guard(mutex_);
+    projects_.push_back(std::move(project));
+  }
+  void add_section(const std::string& project, nlohmann::json section) {
+    std::lock_guard guard(mutex_);
+    sections_[project].push_back(std::move(section));
+  }
+  // Every page answers with this "next_cursor" (for the paging limits).
+  void set_endless_cursor(std::optional<std::string> cursor) {
+    std::lock_guard guard(mutex_);
+    endless_ = std::move(cursor);
+  }
+  void fail_next(HttpReply reply) {
+    std::lock_guard guard(mutex_);
+    faults_.push_back(std::move(reply));
+  }
+  [[nodiscard]] std::vector<std::string> targets() {
+    std::lock_guard guard(mutex_);
+    return targets_;
+  }
+  void clear_log() {
+    std::lock_guard guard(mutex_);
+    targets_.clear();
+  }
+
+  HttpReply handle(const HttpExchange& x) {
+    std::lock_guard guard(mutex_);
+    targets_.push_back(x.method + " " + x.target);
+    if (x.header("authorization") != "Bearer " + token_) return {401, R"({"error":"Unauthorized"})"};
+    if (!faults_.empty()) {
+      HttpReply r = faults_.front();
+      faults_.erase(faults_.begin());
+      return r;
+    }
+    const std::string path = x.target.substr(0, x.target.find('?'));
+    std::map<std::string, std::string> query;
+    if (auto q = x.target.find('?'); q != std::string::npos) {
+      const std::string rest = x.target.substr(q + 1);
+      for (std::size_t at = 0; at <= rest.size();) {
+        std::size_t end = rest.find('&', at);
+        if (end == std::string::npos) end = rest.size();
+        const std::string pair = rest.substr(at, end - at);
+        if (auto eq = pair.find('='); eq != std::string::npos)
+          query[core::percent_decode(pair.substr(0, eq))] = core::percent_decode(pair.substr(eq + 1));
+        at = end + 1;
+      }
+    }
+    if (x.method == "GET" && path == "/api/v1/projects") return page(projects_, query);
+    if (x.method == "GET" && path == "/api/v1/sections") return page(sections_[query["project_id"]], query);
+    return {404, R"({"error":"Not found"})"};
+  }
+
+ private:
+  HttpReply page(const std::vector<nlohmann::json>& all, std::map<std::string, std::string>& query) {
+    const std::size_t from = query.contains("cursor") && !query["cursor"].empty() && !endless_
+                                 ? std::stoul(query["cursor"])
+                                 : 0;
+    nlohmann::json results = nlohmann::json::array();
+    for (std::size_t i = from; i < all.size() && i < from + page_; ++i) results.push_back(all[i]);
+    nlohmann::json out = {{"results", results}, {"next_cursor", nullptr}};
+    if (endless_)
+      out["next_cursor"] = *endless_;
+    else if (from + page_ < all.size())
+      out["next_cursor"] = std::to_string(from + page_);
+    return {200, out.dump()};
+  }
+  std::string token_;
+  std::size_t page_;
+  std::mutex mutex_;
+  std::vector<nlohmann::json> projects_;
+  std::map<std::string, std::vector<nlohmann::json>> sections_;
+  std::optional<std::string> endless_;
+  std::vector<HttpReply> faults_;
+  std::vector<std::string> targets_;
+};
+
+}  // namespace talvick::test
