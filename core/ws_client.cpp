@@ -5,8 +5,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <optional>
 #include <utility>
 
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -58,7 +60,8 @@ std::string certificate_reason(long code) {
 
 struct WsClient::Impl {
   Impl(asio::any_io_executor ex, std::string host_name)
-      : host(std::move(host_name)), ssl(asio::ssl::context::tls_client), write_wait(ex) {}
+      : host(std::move(host_name)), ssl(asio::ssl::context::tls_client), write_wait(ex),
+        messages(ex, 16) {}
 
   std::string host;
   asio::ssl::context ssl;
@@ -70,6 +73,9 @@ struct WsClient::Impl {
   bool aborted = false;
   std::uint64_t pings = 0;
   std::size_t max_message = 0;
+  asio::experimental::channel<void(boost::system::error_code, Result<WsMessage>)> messages;
+  bool reader_started = false;
+  std::optional<Result<WsMessage>> ended;  // the closing message or failure, for later reads
 
   Error dropped(const boost::system::error_code& ec) const {
     if (ec == beast::error::timeout)
@@ -94,8 +100,46 @@ struct WsClient::Impl {
   }
 };
 
+// One whole message (defined below).
+asio::awaitable<Result<WsMessage>> read_one(std::shared_ptr<WsClient::Impl> impl);
+
+namespace {
+
+// Reads messages one after another into the client's channel, so that a caller's deadline can
+// lapse without tearing down a frame half read. Ends after the connection's last message.
+asio::awaitable<void> reader(std::shared_ptr<WsClient::Impl> impl) {
+  for (;;) {
+    auto message = co_await read_one(impl);
+    bool last = !message || message->kind == WsMessage::Kind::Closed;
+    auto [ec] = co_await impl->messages.async_send(boost::system::error_code{}, std::move(message),
+                                                   tuple_awaitable);
+    if (ec || last) co_return;
+  }
+}
+}  // namespace
+
+asio::awaitable<Result<WsMessage>> WsClient::read(std::chrono::milliseconds deadline) {
+  auto impl = impl_;
+  if (impl->ended) co_return *impl->ended;
+  if (!impl->reader_started) {
+    impl->reader_started = true;
+    asio::co_spawn(impl->write_wait.get_executor(), reader(impl), asio::detached);
+  }
+  asio::steady_timer limit(impl->write_wait.get_executor(), deadline);
+  auto got = co_await (impl->messages.async_receive(tuple_awaitable) ||
+                       limit.async_wait(tuple_awaitable));
+  if (got.index() == 1)
+    co_return fail(Error(ErrorKind::Timeout, fmt::format("Nothing came from {} in time.", impl->host))
+                       .with_retryable());
+  auto [ec, message] = std::get<0>(std::move(got));
+  if (ec) co_return fail(impl->dropped(ec));
+  if (!message || message->kind == WsMessage::Kind::Closed) impl->ended = message;
+  co_return message;
+}
+
 WsClient::WsClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WsClient::~WsClient() {
+  if (impl_) impl_->messages.close();
   if (impl_ && impl_->ws) {
     boost::system::error_code ec;
     beast::get_lowest_layer(*impl_->ws).socket().close(ec);
@@ -228,14 +272,12 @@ asio::awaitable<Result<std::unique_ptr<WsClient>>> WsClient::connect(std::string
   co_return std::unique_ptr<WsClient>(new WsClient(std::move(impl)));
 }
 
-asio::awaitable<Result<WsMessage>> WsClient::read(std::chrono::milliseconds deadline) {
-  auto impl = impl_;
+asio::awaitable<Result<WsMessage>> read_one(std::shared_ptr<WsClient::Impl> impl) {
   if (impl->aborted) co_return fail(impl->dropped({}));
   Stream& ws = *impl->ws;
   auto& lowest = beast::get_lowest_layer(ws);
   impl->buffer.clear();
   impl->reading = true;
-  lowest.expires_after(deadline);
   // Read in pieces and count them ourselves: Beast's own cap tears the stream down in a way
   // that hides why it ended.
   boost::system::error_code ec;
@@ -266,13 +308,7 @@ asio::awaitable<Result<WsMessage>> WsClient::read(std::chrono::milliseconds dead
     closed.close_reason = std::string(why.reason.data(), why.reason.size());
     co_return closed;
   }
-  if (ec) {
-    if (ec == beast::error::timeout)
-      co_return fail(Error(ErrorKind::Timeout,
-                           fmt::format("Nothing came from {} in time.", impl->host))
-                         .with_retryable());
-    co_return fail(impl->dropped(ec));
-  }
+  if (ec) co_return fail(impl->dropped(ec));
   WsMessage message;
   message.kind = ws.got_text() ? WsMessage::Kind::Text : WsMessage::Kind::Binary;
   message.data = beast::buffers_to_string(impl->buffer.data());

@@ -51,7 +51,8 @@ class WsClient {
       std::string url, WsOptions options = {});
 
   // Waits for the next message for at most `deadline`. A lapsed deadline fails with
-  // ErrorKind::Timeout and leaves the connection unusable (a half-read frame can't be resumed).
+  // ErrorKind::Timeout and leaves the connection as it was: the next read waits on. After the
+  // closing message or a failure, every later read answers the same.
   [[nodiscard]] asio::awaitable<Result<WsMessage>> read(std::chrono::milliseconds deadline);
 
   // Writes one text message. Safe to call while a read is waiting (one write at a time).

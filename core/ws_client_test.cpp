@@ -146,6 +146,23 @@ TEST_F(WsClientTest, ReportsCloseCodesResetsDeadlinesAndOversizeMessages) {
   }
 }
 
+TEST_F(WsClientTest, ALapsedDeadlineKeepsTheConnection) {
+  auto got = run([&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    auto client = co_await WsClient::connect(url("/echo"));
+    if (!client) co_return std::vector<std::string>{client.error().message};
+    auto idle = co_await (*client)->read(50ms);
+    out.push_back(idle ? "message" : idle.error().message);
+    auto sent = co_await (*client)->send_text("still here");
+    out.push_back(sent ? "sent" : sent.error().message);
+    auto echo = co_await (*client)->read(5s);
+    out.push_back(echo ? echo->data : echo.error().message);
+    co_return out;
+  });
+  EXPECT_EQ(got, (std::vector<std::string>{"Nothing came from ws.example in time.", "sent",
+                                           "still here"}));
+}
+
 TEST_F(WsClientTest, RefusesWhatIsNotAVerifiedEncryptedConnection) {
   struct Case {
     std::string url;
