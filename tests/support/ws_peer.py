@@ -3,6 +3,7 @@
 # closes. Arguments: certificate file, key file.
 import asyncio
 import http
+import json
 import ssl
 import sys
 
@@ -39,6 +40,44 @@ async def handler(ws, path):
         await ws.send("x" * (16 * 1024 * 1024 + 1))
         await ws.wait_closed()
     elif path == "/silent":
+        await ws.wait_closed()
+    elif path.startswith("/socket/"):
+        await socket_mode(ws, path.split("/")[2].split("?")[0])
+
+
+# Socket Mode as Slack speaks it. Every acknowledgement is printed as "ack {id} {text}" when it
+# arrives; the test reads them in order.
+async def expect_ack(ws, envelope_id):
+    text = await asyncio.wait_for(ws.recv(), 5)
+    print(f"ack {envelope_id} {text}", flush=True)
+
+
+def envelope(kind, envelope_id, payload):
+    return json.dumps({"type": kind, "envelope_id": envelope_id, "payload": payload,
+                       "accepts_response_payload": kind != "events_api"})
+
+
+async def socket_mode(ws, script):
+    await ws.send(json.dumps({"type": "hello", "num_connections": 1}))
+    if script == "events":
+        await ws.send("not json")
+        await ws.send(json.dumps({"type": "events_api", "payload": {"event_id": "EvNoId"}}))
+        event = {"event_id": "Ev1", "event": {"type": "message", "text": "hi", "ts": "1.000100"}}
+        await ws.send(envelope("events_api", "e1", event))
+        await expect_ack(ws, "e1")
+        await ws.send(envelope("events_api", "e2", event))  # Slack's retry of the same event
+        await expect_ack(ws, "e2")
+        await ws.send(envelope("interactive", "e3", {"type": "block_actions"}))
+        await expect_ack(ws, "e3")
+        await ws.send(envelope("slash_commands", "e4", {"command": "/talvick", "text": "todo"}))
+        await expect_ack(ws, "e4")
+        print("done", flush=True)
+        await ws.wait_closed()
+    elif script == "link_disabled":
+        await ws.send(json.dumps({"type": "disconnect", "reason": "link_disabled"}))
+        await ws.wait_closed()
+    elif script == "refresh":
+        await ws.send(json.dumps({"type": "disconnect", "reason": "refresh_requested"}))
         await ws.wait_closed()
 
 
