@@ -231,4 +231,21 @@ asio::awaitable<SlackSocketHub::SessionEnd> SlackSocketHub::session(const std::s
   }
 }
 
+engine::LiveEventsServices live_events_services(std::shared_ptr<auth::AccountsContext> accounts,
+                                                std::shared_ptr<engine::LiveHub> slack) {
+  engine::LiveEventsServices live;
+  live.account_provider = [accounts](const std::string& id) -> core::Result<std::string> {
+    auto account = auth::load_account(*accounts, id);
+    if (!account) return core::fail(account.error());
+    return account->provider;
+  };
+  live.account_name = [accounts](const std::string& id) -> std::optional<std::string> {
+    auto account = auth::load_account(*accounts, id);
+    if (!account) return std::nullopt;
+    return account->display_name;
+  };
+  live.slack = std::move(slack);
+  return live;
+}
+
 }  // namespace talvick::pipelines::live

@@ -96,4 +96,9 @@ class SlackSocketHub final : public engine::LiveHub,
   std::atomic<int> tasks_{0};
 };
 
+// The engine host's live-events services over the accounts service: the account's provider and
+// name from its row, and the Slack hub.
+[[nodiscard]] engine::LiveEventsServices live_events_services(
+    std::shared_ptr<auth::AccountsContext> accounts, std::shared_ptr<engine::LiveHub> slack);
+
 }  // namespace talvick::pipelines::live
