@@ -256,4 +256,54 @@ bool keeps_slack_message(bool replies_wanted, const core::Json& message) {
          s == "thread_broadcast";
 }
 
+core::Json slack_message_record(const core::Json& message, const MessageContext& where,
+                                const NameOf& name_of, const std::function<std::string()>& workspace) {
+  auto text_of = [&](const char* key) -> std::string {
+    if (!message.is_object()) return {};
+    auto it = message.find(key);
+    return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  const std::string user = text_of("user");
+  std::string user_name;
+  if (!user.empty())
+    user_name = name_of ? name_of(user) : user;
+  else
+    user_name = text_of("username");
+  const std::string ts = text_of("ts");
+  const std::string thread_field = text_of("thread_ts");
+  const std::string thread_ts = message.is_object() && message.contains("thread_ts") &&
+                                        message["thread_ts"].is_string()
+                                    ? thread_field
+                                    : ts;
+  core::Json record = core::Json::object();
+  record["channel"] = where.channel;
+  record["channelName"] = where.channel_name;
+  record["channelType"] = message.is_object() && message.contains("channel_type") ? message["channel_type"] : core::Json();
+  record["user"] = user;
+  record["userName"] = user_name;
+  record["text"] = render_slack_text(text_of("text"), name_of);
+  record["ts"] = ts;
+  record["threadTs"] = thread_ts;
+  record["isReply"] = thread_ts != ts;
+  std::string link;
+  if (!ts.empty() && !where.channel.empty() && workspace)
+    link = slack_message_link(workspace(), where.channel, ts, thread_field);
+  record["link"] = link;
+  core::Json files = core::Json::array();
+  if (message.is_object() && message.contains("files") && message["files"].is_array()) {
+    for (const auto& f : message["files"]) {
+      core::Json entry{{"name", nullptr}, {"url", nullptr}};
+      if (f.is_object()) {
+        if (f.contains("name")) entry["name"] = f["name"];
+        if (f.contains("permalink")) entry["url"] = f["permalink"];
+      }
+      files.push_back(std::move(entry));
+    }
+  }
+  record["files"] = std::move(files);
+  record["date"] = slack_ts_ms(ts);
+  record["change"] = where.change;
+  return record;
+}
+
 }  // namespace talvick::pipelines::nodes::slack

@@ -39,4 +39,16 @@ using NameOf = std::function<std::string(const std::string& member_id)>;
 // leaves, edits or deletions.
 [[nodiscard]] bool keeps_slack_message(bool replies_wanted, const core::Json& message);
 
+// The item a Slack message becomes for the steps after a trigger or a channel read. `name_of`
+// looks members up (the author first, then the mentions); `workspace` gives the workspace's
+// address ("" when unknown), asked only when a link can be built.
+struct MessageContext {
+  std::string channel;
+  std::string channel_name;
+  std::string change;  // "message", "reaction", …
+};
+[[nodiscard]] core::Json slack_message_record(const core::Json& message, const MessageContext& where,
+                                              const NameOf& name_of,
+                                              const std::function<std::string()>& workspace);
+
 }  // namespace talvick::pipelines::nodes::slack

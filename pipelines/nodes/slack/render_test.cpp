@@ -148,5 +148,53 @@ TEST(SlackRecord, TimesLinksAndWhichMessagesCount) {
   for (const auto& k : keeps) EXPECT_EQ(keeps_slack_message(k.replies, k.message), k.kept) << k.message.dump();
 }
 
+TEST(SlackRecord, BuildsTheItemOfAMessage) {
+  int workspace_asks = 0;
+  auto workspace = [&] {
+    ++workspace_asks;
+    return std::string("https://acme.slack.com/");
+  };
+  std::vector<std::string> asked;
+  NameOf name_of = [&](const std::string& id) {
+    asked.push_back(id);
+    return id == "U1" ? std::string("Ann") : id;
+  };
+  const core::Json reply = {{"user", "U1"},
+                            {"text", "hi <@U2>"},
+                            {"ts", "1700000001.000200"},
+                            {"thread_ts", "1700000000.000100"},
+                            {"channel_type", "channel"},
+                            {"files", {{{"name", "a.txt"}, {"permalink", "https://acme.slack.com/files/a"}}, 5}}};
+  auto record = slack_message_record(reply, {"C1", "general", "message"}, name_of, workspace);
+  EXPECT_EQ(record, (core::Json{
+                        {"channel", "C1"},
+                        {"channelName", "general"},
+                        {"channelType", "channel"},
+                        {"user", "U1"},
+                        {"userName", "Ann"},
+                        {"text", "hi @U2"},
+                        {"ts", "1700000001.000200"},
+                        {"threadTs", "1700000000.000100"},
+                        {"isReply", true},
+                        {"link", "https://acme.slack.com/archives/C1/p1700000001000200?thread_ts=1700000000.000100&cid=C1"},
+                        {"files", {{{"name", "a.txt"}, {"url", "https://acme.slack.com/files/a"}}, {{"name", nullptr}, {"url", nullptr}}}},
+                        {"date", 1700000001000},
+                        {"change", "message"},
+                    }));
+  EXPECT_EQ(asked, (std::vector<std::string>{"U1", "U2"})) << "the author is looked up first";
+
+  const core::Json bot = {{"username", "Deploy bot"}, {"text", "done"}, {"ts", "5.5"}};
+  auto from_bot = slack_message_record(bot, {"C1", "", "message"}, name_of, workspace);
+  EXPECT_EQ(from_bot["user"], "");
+  EXPECT_EQ(from_bot["userName"], "Deploy bot");
+  EXPECT_EQ(from_bot["threadTs"], "5.5");
+  EXPECT_EQ(from_bot["isReply"], false);
+  EXPECT_EQ(from_bot["channelType"], nullptr);
+  EXPECT_EQ(from_bot["link"], "https://acme.slack.com/archives/C1/p55");
+  EXPECT_EQ(from_bot["files"], core::Json::array());
+  EXPECT_EQ(from_bot["date"], 5500);
+  EXPECT_EQ(workspace_asks, 2) << "the caller caches the address";
+}
+
 }  // namespace
 }  // namespace talvick::pipelines::nodes::slack
