@@ -217,6 +217,17 @@ std::uint64_t slack_ts_ms(std::string_view ts) {
   return secs * 1000 + millis;
 }
 
+SlackTs parse_slack_ts(std::string_view ts) {
+  auto number = [](std::string_view digits) -> std::uint64_t {
+    std::uint64_t v = 0;
+    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+    return ec == std::errc() && p == digits.data() + digits.size() ? v : 0;
+  };
+  auto dot = ts.find('.');
+  if (dot == std::string_view::npos) return {number(ts), 0};
+  return {number(ts.substr(0, dot)), number(ts.substr(dot + 1))};
+}
+
 std::string slack_message_link(std::string_view workspace_address, std::string_view channel,
                                std::string_view ts, std::string_view thread_ts) {
   auto trim = [](std::string_view s) {

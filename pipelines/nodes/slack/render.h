@@ -3,6 +3,7 @@
 // need no request (its time, its link, which messages of a channel count).
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -28,6 +29,15 @@ using NameOf = std::function<std::string(const std::string& member_id)>;
 
 // A message's "ts" as milliseconds since the epoch ("1700000000.5" → 1700000000500).
 [[nodiscard]] std::uint64_t slack_ts_ms(std::string_view ts);
+
+// A "ts" as (seconds, fraction): Slack writes six fraction digits, so the pairs order as the
+// messages do. Unreadable parts read as 0.
+struct SlackTs {
+  std::uint64_t seconds = 0;
+  std::uint64_t fraction = 0;
+  friend auto operator<=>(const SlackTs&, const SlackTs&) = default;
+};
+[[nodiscard]] SlackTs parse_slack_ts(std::string_view ts);
 
 // {address}/archives/{channel}/p{ts without its dot}[?thread_ts={thread}&cid={channel}]; empty
 // when the address, the channel or the ts is empty.

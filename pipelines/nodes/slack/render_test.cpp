@@ -118,6 +118,20 @@ TEST(SlackRecord, TimesLinksAndWhichMessagesCount) {
   };
   for (const auto& [ts, ms] : times) EXPECT_EQ(slack_ts_ms(ts), ms) << ts;
 
+  // Message order: seconds first, then the six-digit fraction as a number.
+  const std::vector<std::pair<std::string, std::string>> earlier_later = {
+      {"1700000000.000100", "1700000000.000200"},
+      {"1700000000.999999", "1700000001.000000"},
+      {"999999999.000000", "1700000000.000000"},
+      {"", "1.000000"},
+  };
+  for (const auto& [a, b] : earlier_later) {
+    EXPECT_LT(parse_slack_ts(a), parse_slack_ts(b)) << a << " < " << b;
+    EXPECT_FALSE(parse_slack_ts(b) < parse_slack_ts(a)) << b;
+  }
+  EXPECT_EQ(parse_slack_ts("1700000000.000100"), (SlackTs{1700000000, 100}));
+  EXPECT_EQ(parse_slack_ts("12"), (SlackTs{12, 0}));
+
   struct Link {
     std::string address, channel, ts, thread, link;
   };
