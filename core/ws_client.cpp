@@ -194,7 +194,8 @@ asio::awaitable<Result<std::unique_ptr<WsClient>>> WsClient::connect(std::string
   } else {
     tcp::resolver resolver(executor);
     asio::steady_timer limit(executor, options.connect_timeout);
-    auto resolved = co_await (resolver.async_resolve(host, std::to_string(port), tuple_awaitable) ||
+    const std::string service = std::to_string(port);
+    auto resolved = co_await (resolver.async_resolve(host, service, tuple_awaitable) ||
                               limit.async_wait(tuple_awaitable));
     if (resolved.index() == 1)
       co_return fail(Error(ErrorKind::Timeout, fmt::format("{} didn't answer in time.", host))
@@ -331,14 +332,14 @@ asio::awaitable<Status> WsClient::send_text(std::string text) {
   co_return Status{};
 }
 
-asio::awaitable<Status> WsClient::close(std::uint16_t code, std::string reason) {
+asio::awaitable<Status> WsClient::close(std::uint16_t code, std::string_view reason) {
   auto impl = impl_;
   if (impl->aborted) co_return Status{};
   co_await impl->lock_writes();
   Stream& ws = *impl->ws;
   auto& lowest = beast::get_lowest_layer(ws);
   lowest.expires_after(kCloseTimeout);
-  websocket::close_reason why(static_cast<websocket::close_code>(code), reason);
+  websocket::close_reason why(static_cast<websocket::close_code>(code), beast::string_view(reason.data(), reason.size()));
   auto [ec] = co_await ws.async_close(why, tuple_awaitable);
   impl->unlock_writes();
   boost::system::error_code ignored;

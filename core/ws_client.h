@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -59,7 +60,7 @@ class WsClient {
   [[nodiscard]] asio::awaitable<Status> send_text(std::string text);
 
   // Sends the closing handshake and waits (briefly) for the server's answer.
-  [[nodiscard]] asio::awaitable<Status> close(std::uint16_t code = 1000, std::string reason = {});
+  [[nodiscard]] asio::awaitable<Status> close(std::uint16_t code = 1000, std::string_view reason = {});
 
   // Drops the connection at once, without a closing handshake; a waiting read ends.
   void abort();

@@ -70,11 +70,13 @@ TEST_F(WsClientTest, EchoesTextAndSendsNoCompressionOffer) {
     std::vector<std::string> out;
     WsOptions options;
     options.headers = {{"Authorization", "Bearer xapp-1"}};
-    auto headers = co_await WsClient::connect(url("/headers"), options);
+    auto target1 = url("/headers");
+    auto headers = co_await WsClient::connect(std::move(target1), options);
     if (!headers) co_return std::vector<std::string>{headers.error().message};
     auto first = co_await (*headers)->read(5s);
     out.push_back(first ? first->data : first.error().message);
-    auto client = co_await WsClient::connect(url("/echo"));
+    auto target2 = url("/echo");
+    auto client = co_await WsClient::connect(std::move(target2));
     if (!client) co_return std::vector<std::string>{client.error().message};
     for (const std::string& text : std::vector<std::string>{"hello", std::string(70000, 'a')}) {
       auto sent = co_await (*client)->send_text(text);
@@ -94,7 +96,8 @@ TEST_F(WsClientTest, EchoesTextAndSendsNoCompressionOffer) {
 TEST_F(WsClientTest, JoinsFragmentsAndAnswersPings) {
   auto got = run([&]() -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> out;
-    auto frag = co_await WsClient::connect(url("/fragments"));
+    auto target3 = url("/fragments");
+    auto frag = co_await WsClient::connect(std::move(target3));
     if (!frag) co_return std::vector<std::string>{frag.error().message};
     for (int i = 0; i < 2; ++i) {
       auto m = co_await (*frag)->read(5s);
@@ -102,7 +105,8 @@ TEST_F(WsClientTest, JoinsFragmentsAndAnswersPings) {
       out.push_back((m->kind == WsMessage::Kind::Text ? "text:" : "binary:") +
                     std::to_string(m->data.size()));
     }
-    auto ping = co_await WsClient::connect(url("/ping"));
+    auto target4 = url("/ping");
+    auto ping = co_await WsClient::connect(std::move(target4));
     if (!ping) co_return std::vector<std::string>{ping.error().message};
     auto m = co_await (*ping)->read(5s);
     out.push_back(m ? m->data : m.error().message);
@@ -127,7 +131,8 @@ TEST_F(WsClientTest, ReportsCloseCodesResetsDeadlinesAndOversizeMessages) {
   };
   for (const auto& c : cases) {
     auto got = run([&]() -> asio::awaitable<std::string> {
-      auto client = co_await WsClient::connect(url(c.path));
+      auto target5 = url(c.path);
+    auto client = co_await WsClient::connect(std::move(target5));
       if (!client) co_return "connect " + client.error().message;
       for (;;) {
         auto m = co_await (*client)->read(c.path == "/silent" ? 150ms : 5000ms);
@@ -149,11 +154,13 @@ TEST_F(WsClientTest, ReportsCloseCodesResetsDeadlinesAndOversizeMessages) {
 TEST_F(WsClientTest, ALapsedDeadlineKeepsTheConnection) {
   auto got = run([&]() -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> out;
-    auto client = co_await WsClient::connect(url("/echo"));
+    auto target6 = url("/echo");
+    auto client = co_await WsClient::connect(std::move(target6));
     if (!client) co_return std::vector<std::string>{client.error().message};
     auto idle = co_await (*client)->read(50ms);
     out.push_back(idle ? "message" : idle.error().message);
-    auto sent = co_await (*client)->send_text("still here");
+    std::string again = "still here";
+    auto sent = co_await (*client)->send_text(again);
     out.push_back(sent ? "sent" : sent.error().message);
     auto echo = co_await (*client)->read(5s);
     out.push_back(echo ? echo->data : echo.error().message);
@@ -186,7 +193,8 @@ TEST_F(WsClientTest, RefusesWhatIsNotAVerifiedEncryptedConnection) {
   for (const auto& c : cases) {
     trust(c.trust_ca ? ca_.ca_pem() : "");
     auto got = run([&]() -> asio::awaitable<Error> {
-      auto client = co_await WsClient::connect(c.url);
+      auto target7 = c.url;
+    auto client = co_await WsClient::connect(std::move(target7));
       co_return client ? Error("connected") : client.error();
     });
     EXPECT_EQ(got.message, c.expected) << c.url;
@@ -203,7 +211,8 @@ TEST_F(WsClientTest, ConnectGivesUpAtItsTimeLimit) {
   auto got = run([&]() -> asio::awaitable<Error> {
     WsOptions options;
     options.connect_timeout = 200ms;
-    auto client = co_await WsClient::connect(fmt::format("wss://127.0.0.1:{}/", mute_port), options);
+    auto target8 = fmt::format("wss://127.0.0.1:{}/", mute_port);
+    auto client = co_await WsClient::connect(std::move(target8), options);
     co_return client ? Error("connected") : client.error();
   });
   EXPECT_EQ(got.kind, ErrorKind::Timeout);

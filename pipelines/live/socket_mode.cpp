@@ -57,19 +57,21 @@ SessionFailure open_failure(const core::Error& error) {
 namespace {
 
 // Runs fn on the blocking pool and resumes the coroutine with its value on its own executor.
+// Both are named by the caller: g++ 12 destroys temporaries of a co_await expression twice.
 template <class T>
 asio::awaitable<T> on_blocking(const std::function<void(std::function<void()>)>& run,
-                               std::function<T()> fn) {
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(T)>(
-      [&run, fn = std::move(fn)](auto handler) mutable {
-        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        run([shared, fn = std::move(fn)]() mutable {
-          auto value = fn();
-          auto ex = asio::get_associated_executor(*shared);
-          asio::post(ex, [shared, value = std::move(value)]() mutable { (*shared)(std::move(value)); });
-        });
-      },
-      asio::use_awaitable);
+                               const std::function<T()>& fn) {
+  auto initiation = [&run, &fn](auto handler) {
+    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+    run([shared, fn]() mutable {
+      auto value = fn();
+      auto ex = asio::get_associated_executor(*shared);
+      asio::post(ex, [shared, value = std::move(value)]() mutable { (*shared)(std::move(value)); });
+    });
+  };
+  T value = co_await asio::async_initiate<decltype(asio::use_awaitable), void(T)>(initiation,
+                                                                                   asio::use_awaitable);
+  co_return value;
 }
 
 }  // namespace
@@ -82,7 +84,7 @@ SocketOpener slack_opener(std::shared_ptr<auth::AccountsContext> accounts,
     std::function<core::Result<auth::SlackAccount>()> load = [accounts, account_id] {
       return auth::load_slack_account(*accounts, account_id);
     };
-    auto loaded = co_await on_blocking(run_blocking, std::move(load));
+    auto loaded = co_await on_blocking(run_blocking, load);
     if (!loaded) co_return std::unexpected(SessionFailure{loaded.error().message, Ms(300000)});
     const auto& cred = loaded->credential;
     SocketOpen open;
@@ -92,8 +94,9 @@ SocketOpener slack_opener(std::shared_ptr<auth::AccountsContext> accounts,
                          {"botId", cred.bot_id}};
     std::string method = "apps.connections.open";
     std::string token = cred.app_token;
+    core::FormPairs no_fields;
     auto answer = co_await auth::slack_api_call(*http, base, std::move(method), std::move(token),
-                                                core::FormPairs());
+                                                std::move(no_fields));
     if (!answer) co_return std::unexpected(open_failure(answer.error()));
     auto url = answer->body.find("url");
     if (url == answer->body.end() || !url->is_string() || url->get<std::string>().size() < 6 ||
@@ -170,7 +173,8 @@ asio::awaitable<SlackSocketHub::SessionEnd> SlackSocketHub::session(const std::s
   if (!opened) co_return SessionEnd{opened.error(), false};
   connections_.set_info(account_id, opened->identity);
   std::string url = opened->url;
-  auto socket = co_await core::WsClient::connect(std::move(url));
+  core::WsOptions options;  // Slack's address as given: no extra headers, the 30 s limit
+  auto socket = co_await core::WsClient::connect(std::move(url), std::move(options));
   if (!socket)
     co_return SessionEnd{SessionFailure{"Couldn't connect to Slack: " + socket.error().message, {}}, false};
   auto& ws = **socket;
