@@ -115,6 +115,26 @@ std::optional<std::string> slack_channel_link(const std::optional<std::string>& 
          core::form_urlencode({{"channel", std::string(channel)}, {"team", *team_id}});
 }
 
+core::Result<DmRecipient> read_dm_recipient(std::string_view to) {
+  using K = DmRecipient::Kind;
+  std::string_view t = core::trim(to);
+  if (t.empty() || lower_ascii(t) == "me") return DmRecipient{K::Me, {}};
+  if (t.size() >= 3 && t.starts_with("<@") && t.ends_with('>')) {
+    std::string_view inner = t.substr(2, t.size() - 3);
+    return DmRecipient{K::MemberId, std::string(inner.substr(0, inner.find('|')))};
+  }
+  if (t.starts_with('@')) {
+    std::string_view name = core::trim(t.substr(1));
+    if (!name.empty()) return DmRecipient{K::Name, std::string(name)};
+  } else if (t.find('@') != std::string_view::npos && t.find('.') != std::string_view::npos) {
+    return DmRecipient{K::Email, std::string(t)};
+  } else if ((t[0] == 'U' || t[0] == 'W') && t.size() <= 20) {
+    return DmRecipient{K::MemberId, std::string(t)};
+  }
+  return core::fail(core::ErrorKind::InvalidInput,
+                    "\u201cTo\u201d is me, @name, an email address, or a Slack member ID (U\u2026).");
+}
+
 core::Json pass_on_item(const core::Json& item) {
   if (item.is_object()) return item;
   if (item.is_null()) return core::Json::object();

@@ -40,6 +40,17 @@ struct SlackMessageLink {
 [[nodiscard]] std::optional<std::string> slack_channel_link(const std::optional<std::string>& team_id,
                                                             std::string_view channel);
 
+// What a direct message's "To" names, before any lookup: the connected user, a member id as
+// written, a name to find in the member list, or an e-mail address to look up. Anything else
+// (a lone "@" included) is refused with "“To” is me, @name, an email address, or a Slack member
+// ID (U…)."
+struct DmRecipient {
+  enum class Kind { Me, MemberId, Name, Email };
+  Kind kind = Kind::Me;
+  std::string value;  // the id, the name (after "@", trimmed) or the address
+};
+[[nodiscard]] core::Result<DmRecipient> read_dm_recipient(std::string_view to);
+
 // The object an action's output starts from: an object's members, {} for null, else {"input": …}.
 [[nodiscard]] core::Json pass_on_item(const core::Json& item);
 // "postAs" is exactly "me": the request goes with the user token.

@@ -95,5 +95,44 @@ TEST(SlackLinks, ChannelLinksPassOnAndPostAs) {
   EXPECT_FALSE(posts_as_me(Json::object()));
 }
 
+TEST(SlackDm, RecipientsReadBeforeAnyLookup) {
+  using K = DmRecipient::Kind;
+  const std::string refused = "\u201cTo\u201d is me, @name, an email address, or a Slack member ID (U\u2026).";
+  struct Case {
+    std::string to;
+    std::optional<K> kind;
+    std::string value;
+  };
+  const std::vector<Case> cases = {
+      {"", K::Me, ""},
+      {" Me ", K::Me, ""},
+      {"ME", K::Me, ""},
+      {"<@U012AB3CD>", K::MemberId, "U012AB3CD"},
+      {"<@U012AB3CD|alex>", K::MemberId, "U012AB3CD"},
+      {"@alex", K::Name, "alex"},
+      {"@ Alex Smith ", K::Name, "Alex Smith"},
+      {"@", std::nullopt, ""},
+      {"@  ", std::nullopt, ""},
+      {"ann@acme.example", K::Email, "ann@acme.example"},
+      {"ann@acme", std::nullopt, ""},
+      {"U012AB3CD", K::MemberId, "U012AB3CD"},
+      {"W0123ABCD", K::MemberId, "W0123ABCD"},
+      {"U0123456789012345678901", std::nullopt, ""},
+      {"u012ab3cd", std::nullopt, ""},
+      {"alex", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    auto got = read_dm_recipient(c.to);
+    if (!c.kind) {
+      ASSERT_FALSE(got) << c.to;
+      EXPECT_EQ(got.error().message, refused) << c.to;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.to;
+    EXPECT_EQ(got->kind, *c.kind) << c.to;
+    EXPECT_EQ(got->value, c.value) << c.to;
+  }
+}
+
 }  // namespace
 }  // namespace talvick::pipelines::nodes::slack
