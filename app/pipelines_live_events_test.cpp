@@ -40,7 +40,8 @@ class LiveEventsTest : public ::testing::Test {
     auto line = socket->read_line();
     ASSERT_TRUE(line);
     socket_port = static_cast<std::uint16_t>(std::stoi(*line));
-    server = std::make_unique<test::LoopbackTlsServer>(ca, [this](const HttpExchange& x) { return answer(x); });
+    server = std::make_unique<test::LoopbackTlsServer>(
+        ca, [this](const HttpExchange& x) { return answer(x); });
     scoped = std::make_unique<test::ScopedEndpoints>([this](core::Endpoints& e) {
       e.slack_api = server->origin();
       e.test.extra_ca_pem = ca.ca_pem();
@@ -69,14 +70,16 @@ class LiveEventsTest : public ::testing::Test {
                                               socket_port, script, calls.size())}}
                    .dump();
     } else if (path == "/api/users.info" && auth == "Bearer xoxb-good") {
-      r.body = R"({"ok":true,"user":{"name":"ann","profile":{"real_name":"Ann Smith","email":"ann@acme.example"}}})";
+      r.body =
+          R"({"ok":true,"user":{"name":"ann","profile":{"real_name":"Ann Smith","email":"ann@acme.example"}}})";
     }
     return r;
   }
 
   std::string add_account() {
-    auto account = c.ok("pipelines_add_slack_account",
-                        {{"appToken", "xapp-good"}, {"botToken", "xoxb-good"}, {"userToken", "xoxp-good"}});
+    auto account =
+        c.ok("pipelines_add_slack_account",
+             {{"appToken", "xapp-good"}, {"botToken", "xoxb-good"}, {"userToken", "xoxp-good"}});
     return account.value("id", "");
   }
 
@@ -117,7 +120,8 @@ TEST_F(LiveEventsTest, ASlackTriggerTakesItsAccountsEventsThroughTheHost) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0]["event"]["text"], "hi");
   EXPECT_EQ(events[1]["command"], "/talvick");
-  EXPECT_EQ(info, (core::Json{{"teamId", "T1"}, {"userId", "U1"}, {"botUserId", "UBOT"}, {"botId", "B1"}}));
+  EXPECT_EQ(info, (core::Json{
+                      {"teamId", "T1"}, {"userId", "U1"}, {"botUserId", "UBOT"}, {"botId", "B1"}}));
   EXPECT_EQ(connects, 1u);
   {
     std::lock_guard guard(mutex);
@@ -128,7 +132,8 @@ TEST_F(LiveEventsTest, ASlackTriggerTakesItsAccountsEventsThroughTheHost) {
 
   // A discarded trigger's queue goes with it; another account kind has no live events.
   host.stop_live_events("p1/n1");
-  EXPECT_EQ(host.live_events("no-such-account", "p1/n2").error().message, "That account was removed.");
+  EXPECT_EQ(host.live_events("no-such-account", "p1/n2").error().message,
+            "That account was removed.");
 }
 
 TEST_F(LiveEventsTest, SocketModeSwitchedOffShowsAsTheTriggersFailure) {

@@ -5,15 +5,14 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include <optional>
-#include <utility>
-
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <optional>
+#include <utility>
 
 #include "core/endpoints.h"
 #include "core/tls.h"
@@ -60,7 +59,9 @@ std::string certificate_reason(long code) {
 
 struct WsClient::Impl {
   Impl(asio::any_io_executor ex, std::string host_name)
-      : host(std::move(host_name)), ssl(asio::ssl::context::tls_client), write_wait(ex),
+      : host(std::move(host_name)),
+        ssl(asio::ssl::context::tls_client),
+        write_wait(ex),
         messages(ex, 16) {}
 
   std::string host;
@@ -126,11 +127,12 @@ asio::awaitable<Result<WsMessage>> WsClient::read(std::chrono::milliseconds dead
     asio::co_spawn(impl->write_wait.get_executor(), reader(impl), asio::detached);
   }
   asio::steady_timer limit(impl->write_wait.get_executor(), deadline);
-  auto got = co_await (impl->messages.async_receive(tuple_awaitable) ||
-                       limit.async_wait(tuple_awaitable));
+  auto got =
+      co_await (impl->messages.async_receive(tuple_awaitable) || limit.async_wait(tuple_awaitable));
   if (got.index() == 1)
-    co_return fail(Error(ErrorKind::Timeout, fmt::format("Nothing came from {} in time.", impl->host))
-                       .with_retryable());
+    co_return fail(
+        Error(ErrorKind::Timeout, fmt::format("Nothing came from {} in time.", impl->host))
+            .with_retryable());
   auto [ec, message] = std::get<0>(std::move(got));
   if (ec) co_return fail(impl->dropped(ec));
   if (!message || message->kind == WsMessage::Kind::Closed) impl->ended = message;
@@ -202,7 +204,8 @@ asio::awaitable<Result<std::unique_ptr<WsClient>>> WsClient::connect(std::string
                          .with_retryable());
     auto [ec, results] = std::get<0>(resolved);
     if (ec)
-      co_return fail(Error(ErrorKind::Network, fmt::format("Couldn't find {}.", host)).with_retryable());
+      co_return fail(
+          Error(ErrorKind::Network, fmt::format("Couldn't find {}.", host)).with_retryable());
     endpoints_found = results;
   }
 
@@ -216,8 +219,8 @@ asio::awaitable<Result<std::unique_ptr<WsClient>>> WsClient::connect(std::string
             .with_retryable());
   }
 
-  auto [tls_ec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client,
-                                                           tuple_awaitable);
+  auto [tls_ec] =
+      co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, tuple_awaitable);
   if (tls_ec) {
     long verify = SSL_get_verify_result(ssl);
     ERR_clear_error();
@@ -225,10 +228,11 @@ asio::awaitable<Result<std::unique_ptr<WsClient>>> WsClient::connect(std::string
       co_return fail(Error(ErrorKind::Timeout, fmt::format("{} didn't answer in time.", host))
                          .with_retryable());
     if (verify != X509_V_OK)
-      co_return fail(ErrorKind::PermissionDenied,
-                     fmt::format("{}'s certificate was refused: {}.", host, certificate_reason(verify)));
-    co_return fail(Error(ErrorKind::Network, fmt::format("Encryption with {} couldn't start.", host))
-                       .with_retryable());
+      co_return fail(ErrorKind::PermissionDenied, fmt::format("{}'s certificate was refused: {}.",
+                                                              host, certificate_reason(verify)));
+    co_return fail(
+        Error(ErrorKind::Network, fmt::format("Encryption with {} couldn't start.", host))
+            .with_retryable());
   }
 
   websocket::permessage_deflate no_compression;
@@ -238,11 +242,10 @@ asio::awaitable<Result<std::unique_ptr<WsClient>>> WsClient::connect(std::string
   impl->max_message = options.max_message_bytes;
   ws.auto_fragment(false);
   auto headers = options.headers;
-  ws.set_option(websocket::stream_base::decorator(
-      [headers](websocket::request_type& req) {
-        req.set(beast::http::field::user_agent, "Talvick");
-        for (const auto& [name, value] : headers) req.set(name, value);
-      }));
+  ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+    req.set(beast::http::field::user_agent, "Talvick");
+    for (const auto& [name, value] : headers) req.set(name, value);
+  }));
   std::weak_ptr<Impl> weak = impl;
   ws.control_callback([weak](websocket::frame_type kind, beast::string_view) {
     if (kind != websocket::frame_type::ping) return;
@@ -265,9 +268,9 @@ asio::awaitable<Result<std::unique_ptr<WsClient>>> WsClient::connect(std::string
                          .with_status(status)
                          .with_retryable(status >= 500 || status == 429));
     }
-    co_return fail(Error(ErrorKind::Network,
-                         fmt::format("{} didn't open the live connection.", host))
-                       .with_retryable());
+    co_return fail(
+        Error(ErrorKind::Network, fmt::format("{} didn't open the live connection.", host))
+            .with_retryable());
   }
   lowest.expires_never();
   co_return std::unique_ptr<WsClient>(new WsClient(std::move(impl)));
@@ -305,7 +308,8 @@ asio::awaitable<Result<WsMessage>> read_one(std::shared_ptr<WsClient::Impl> impl
     WsMessage closed;
     closed.kind = WsMessage::Kind::Closed;
     const auto& why = ws.reason();
-    closed.close_code = why.code == websocket::close_code::none ? 1005 : static_cast<std::uint16_t>(why.code);
+    closed.close_code =
+        why.code == websocket::close_code::none ? 1005 : static_cast<std::uint16_t>(why.code);
     closed.close_reason = std::string(why.reason.data(), why.reason.size());
     co_return closed;
   }
@@ -339,7 +343,8 @@ asio::awaitable<Status> WsClient::close(std::uint16_t code, std::string_view rea
   Stream& ws = *impl->ws;
   auto& lowest = beast::get_lowest_layer(ws);
   lowest.expires_after(kCloseTimeout);
-  websocket::close_reason why(static_cast<websocket::close_code>(code), beast::string_view(reason.data(), reason.size()));
+  websocket::close_reason why(static_cast<websocket::close_code>(code),
+                              beast::string_view(reason.data(), reason.size()));
   auto [ec] = co_await ws.async_close(why, tuple_awaitable);
   impl->unlock_writes();
   boost::system::error_code ignored;

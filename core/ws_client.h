@@ -60,7 +60,8 @@ class WsClient {
   [[nodiscard]] asio::awaitable<Status> send_text(std::string text);
 
   // Sends the closing handshake and waits (briefly) for the server's answer.
-  [[nodiscard]] asio::awaitable<Status> close(std::uint16_t code = 1000, std::string_view reason = {});
+  [[nodiscard]] asio::awaitable<Status> close(std::uint16_t code = 1000,
+                                              std::string_view reason = {});
 
   // Drops the connection at once, without a closing handshake; a waiting read ends.
   void abort();

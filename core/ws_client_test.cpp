@@ -132,13 +132,13 @@ TEST_F(WsClientTest, ReportsCloseCodesResetsDeadlinesAndOversizeMessages) {
   for (const auto& c : cases) {
     auto got = run([&]() -> asio::awaitable<std::string> {
       auto target5 = url(c.path);
-    auto client = co_await WsClient::connect(std::move(target5));
+      auto client = co_await WsClient::connect(std::move(target5));
       if (!client) co_return "connect " + client.error().message;
       for (;;) {
         auto m = co_await (*client)->read(c.path == "/silent" ? 150ms : 5000ms);
         if (!m) {
-          const char* kind = m.error().kind == ErrorKind::Network   ? "Network"
-                             : m.error().kind == ErrorKind::Timeout ? "Timeout"
+          const char* kind = m.error().kind == ErrorKind::Network        ? "Network"
+                             : m.error().kind == ErrorKind::Timeout      ? "Timeout"
                              : m.error().kind == ErrorKind::InvalidInput ? "InvalidInput"
                                                                          : "Other";
           co_return fmt::format("error {}: {}", kind, m.error().message);
@@ -194,7 +194,7 @@ TEST_F(WsClientTest, RefusesWhatIsNotAVerifiedEncryptedConnection) {
     trust(c.trust_ca ? ca_.ca_pem() : "");
     auto got = run([&]() -> asio::awaitable<Error> {
       auto target7 = c.url;
-    auto client = co_await WsClient::connect(std::move(target7));
+      auto client = co_await WsClient::connect(std::move(target7));
       co_return client ? Error("connected") : client.error();
     });
     EXPECT_EQ(got.message, c.expected) << c.url;

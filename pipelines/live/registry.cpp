@@ -8,13 +8,17 @@ namespace talvick::pipelines::live {
 namespace {
 
 // A clock that went backwards counts as no time passed.
-core::Millis elapsed(core::Millis now, core::Millis since) { return std::max<core::Millis>(0, now - since); }
+core::Millis elapsed(core::Millis now, core::Millis since) {
+  return std::max<core::Millis>(0, now - since);
+}
 
 }  // namespace
 
 LiveConnections::LiveConnections(std::string service, std::shared_ptr<core::Clock> clock,
                                  LiveTimings timings)
-    : service_(std::move(service)), clock_(std::move(clock)), timings_(timings),
+    : service_(std::move(service)),
+      clock_(std::move(clock)),
+      timings_(timings),
       table_(service_ + " connections") {}
 
 Registration LiveConnections::register_subscriber(const std::string& account_id,
@@ -46,8 +50,8 @@ Registration LiveConnections::register_subscriber(const std::string& account_id,
       if (took || elapsed(now, entry.status.since_ms) <= timings_.connect_grace.count())
         out.result = std::move(batch);
       else
-        out.result = core::fail(core::ErrorKind::Unavailable,
-                                "Still connecting to " + service_ + "\u2026");
+        out.result =
+            core::fail(core::ErrorKind::Unavailable, "Still connecting to " + service_ + "\u2026");
       break;
     case ConnectionStatus::Kind::Failed:
       if (took)
@@ -86,7 +90,8 @@ void LiveConnections::set_status(const std::string& account_id, ConnectionStatus
   if (!table) return;
   auto it = (*table)->find(account_id);
   if (it == (*table)->end()) return;
-  if (count == CountIt::Yes && status.kind == ConnectionStatus::Kind::Connected) ++it->second.connects;
+  if (count == CountIt::Yes && status.kind == ConnectionStatus::Kind::Connected)
+    ++it->second.connects;
   it->second.status = std::move(status);
 }
 

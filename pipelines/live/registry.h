@@ -28,7 +28,7 @@ using Ms = std::chrono::milliseconds;
 
 // Every time limit of the live connections, so tests can run them in milliseconds.
 struct LiveTimings {
-  Ms connect_grace{30000};       // a new entry answers empty batches this long, then "Still connecting…"
+  Ms connect_grace{30000};  // a new entry answers empty batches this long, then "Still connecting…"
   Ms subscriber_expiry{300000};  // a subscriber that hasn't checked for this long is dropped
   Ms backoff_first{1000};        // the first reconnect delay, doubled after each failure…
   Ms backoff_max{60000};         // …up to this
@@ -45,8 +45,8 @@ inline constexpr std::size_t kRecentKeysMax = 2000;
 struct ConnectionStatus {
   enum class Kind { Connecting, Connected, Failed };
   Kind kind = Kind::Connecting;
-  core::Millis since_ms = 0;    // Connecting: when the entry was made
-  std::string message;         // Failed: the last session's failure, as the user reads it
+  core::Millis since_ms = 0;  // Connecting: when the entry was made
+  std::string message;        // Failed: the last session's failure, as the user reads it
 
   static ConnectionStatus connected() { return {Kind::Connected, 0, {}}; }
   static ConnectionStatus failed(std::string m) { return {Kind::Failed, 0, std::move(m)}; }
@@ -61,7 +61,8 @@ struct Registration {
 
 class LiveConnections {
  public:
-  LiveConnections(std::string service, std::shared_ptr<core::Clock> clock, LiveTimings timings = {});
+  LiveConnections(std::string service, std::shared_ptr<core::Clock> clock,
+                  LiveTimings timings = {});
 
   [[nodiscard]] const std::string& service() const { return service_; }
   [[nodiscard]] const LiveTimings& timings() const { return timings_; }

@@ -84,7 +84,8 @@ TEST_F(RegistryTest, QueuesAndKeysStayBounded) {
     ASSERT_TRUE(table.deliver("a", "events_api", "k" + std::to_string(i), Json::object()));
   EXPECT_FALSE(table.deliver("a", "events_api", "Ev1", Json::object())) << "2000 keys held";
   EXPECT_TRUE(table.deliver("a", "events_api", "k-last", Json::object()));
-  EXPECT_TRUE(table.deliver("a", "events_api", "Ev1", Json::object())) << "the oldest key is forgotten";
+  EXPECT_TRUE(table.deliver("a", "events_api", "Ev1", Json::object()))
+      << "the oldest key is forgotten";
   EXPECT_FALSE(table.deliver("nobody", "events_api", std::nullopt, Json::object()));
 }
 

@@ -25,7 +25,8 @@ SocketEnvelope read_socket_envelope(std::string_view text) {
   }
   if (out.type == "disconnect") {
     out.kind = SocketEnvelope::Kind::Disconnect;
-    if (auto r = env.find("reason"); r != env.end() && r->is_string()) out.reason = r->get<std::string>();
+    if (auto r = env.find("reason"); r != env.end() && r->is_string())
+      out.reason = r->get<std::string>();
     return out;
   }
   auto id = env.find("envelope_id");
@@ -44,12 +45,14 @@ SocketEnvelope read_socket_envelope(std::string_view text) {
 SessionFailure open_failure(const core::Error& error) {
   const std::string& m = error.message;
   if (m == "not_authed" || m == "invalid_auth" || m == "token_revoked")
-    return {"Slack didn't accept the app-level token. Make a new one (Basic Information → "
-            "App-Level Tokens) and paste it in Pipelines → Accounts.",
-            Ms(300000)};
+    return {
+        "Slack didn't accept the app-level token. Make a new one (Basic Information → "
+        "App-Level Tokens) and paste it in Pipelines → Accounts.",
+        Ms(300000)};
   if (m == "ratelimited") return {"Slack asked Talvick to slow down", std::nullopt};
   if (error.http_status != 0)
-    return {"Slack wouldn't open a live connection (" + m + "). Is Socket Mode on in the app's settings?",
+    return {"Slack wouldn't open a live connection (" + m +
+                "). Is Socket Mode on in the app's settings?",
             std::nullopt};
   return {m, std::nullopt};
 }
@@ -69,8 +72,8 @@ asio::awaitable<T> on_blocking(const std::function<void(std::function<void()>)>&
       asio::post(ex, [shared, value = std::move(value)]() mutable { (*shared)(std::move(value)); });
     });
   };
-  T value = co_await asio::async_initiate<decltype(asio::use_awaitable), void(T)>(initiation,
-                                                                                   asio::use_awaitable);
+  T value = co_await asio::async_initiate<decltype(asio::use_awaitable), void(T)>(
+      initiation, asio::use_awaitable);
   co_return value;
 }
 
@@ -111,7 +114,9 @@ SocketOpener slack_opener(std::shared_ptr<auth::AccountsContext> accounts,
 SlackSocketHub::SlackSocketHub(asio::any_io_executor executor, SocketOpener opener,
                                std::function<void()> wake, std::shared_ptr<core::Clock> clock,
                                LiveTimings timings)
-    : executor_(std::move(executor)), opener_(std::move(opener)), wake_(std::move(wake)),
+    : executor_(std::move(executor)),
+      opener_(std::move(opener)),
+      wake_(std::move(wake)),
       connections_("Slack", std::move(clock), timings) {}
 
 core::Result<LiveBatch> SlackSocketHub::subscribe(const std::string& account_id,
@@ -119,9 +124,10 @@ core::Result<LiveBatch> SlackSocketHub::subscribe(const std::string& account_id,
   auto reg = connections_.register_subscriber(account_id, subscriber_key);
   if (reg.start) {
     // Each account's task runs on a strand of its own: its socket is not shared across threads.
-    asio::co_spawn(asio::make_strand(executor_), [self = shared_from_this(), account_id]() {
-      return self->task(account_id);
-    }, asio::detached);
+    asio::co_spawn(
+        asio::make_strand(executor_),
+        [self = shared_from_this(), account_id]() { return self->task(account_id); },
+        asio::detached);
   }
   return std::move(reg.result);
 }
@@ -148,7 +154,8 @@ asio::awaitable<void> SlackSocketHub::task(std::string account_id) {
     Ms wait = delay;
     if (end.failure) {
       core::diag("pipelines: ", "Slack connection: " + end.failure->message);
-      connections_.set_status(account_id, ConnectionStatus::failed(end.failure->message), CountIt::No);
+      connections_.set_status(account_id, ConnectionStatus::failed(end.failure->message),
+                              CountIt::No);
       if (end.failure->wait) wait = *end.failure->wait;
     }
     delay = std::min(delay * 2, t.backoff_max);
@@ -176,7 +183,8 @@ asio::awaitable<SlackSocketHub::SessionEnd> SlackSocketHub::session(const std::s
   core::WsOptions options;  // Slack's address as given: no extra headers, the 30 s limit
   auto socket = co_await core::WsClient::connect(std::move(url), std::move(options));
   if (!socket)
-    co_return SessionEnd{SessionFailure{"Couldn't connect to Slack: " + socket.error().message, {}}, false};
+    co_return SessionEnd{SessionFailure{"Couldn't connect to Slack: " + socket.error().message, {}},
+                         false};
   auto& ws = **socket;
   auto last_message = Clock::now();
   std::optional<Clock::time_point> hello_at;
@@ -195,8 +203,8 @@ asio::awaitable<SlackSocketHub::SessionEnd> SlackSocketHub::session(const std::s
         if (Clock::now() - last_message >= t.idle_reconnect) co_return SessionEnd{};
         continue;
       }
-      co_return SessionEnd{SessionFailure{"The Slack connection broke: " + message.error().message, {}},
-                           false};
+      co_return SessionEnd{
+          SessionFailure{"The Slack connection broke: " + message.error().message, {}}, false};
     }
     last_message = Clock::now();
     if (message->kind == core::WsMessage::Kind::Closed) co_return normal_end();
@@ -212,14 +220,15 @@ asio::awaitable<SlackSocketHub::SessionEnd> SlackSocketHub::session(const std::s
       case SocketEnvelope::Kind::Disconnect:
         if (env.reason == "link_disabled")
           co_return SessionEnd{
-              SessionFailure{"Socket Mode is switched off in your Slack app's settings.", t.refused_wait},
+              SessionFailure{"Socket Mode is switched off in your Slack app's settings.",
+                             t.refused_wait},
               false};
         co_return normal_end();
       case SocketEnvelope::Kind::Acked: {
         auto sent = co_await ws.send_text(env.ack);
         if (!sent)
-          co_return SessionEnd{SessionFailure{"The Slack connection broke: " + sent.error().message, {}},
-                               false};
+          co_return SessionEnd{
+              SessionFailure{"The Slack connection broke: " + sent.error().message, {}}, false};
         if (!env.deliver) break;
         std::optional<std::string> event_id;
         if (env.payload.is_object()) {

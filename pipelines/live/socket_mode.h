@@ -32,7 +32,7 @@ struct SocketEnvelope {
   std::string reason;  // Disconnect
   std::string ack;     // the acknowledgement, compact, members in name order
   bool deliver = false;
-  Json payload;        // for delivery; null when the envelope had none
+  Json payload;  // for delivery; null when the envelope had none
 };
 
 // Reads one text message. Nesting is capped by the JSON reader; the socket caps the size.

@@ -69,12 +69,14 @@ TEST(SocketEnvelope, OpenFailuresReadAsTheTriggersShowThem) {
       {core::Error("invalid_auth").with_status(200), refused, Ms(300000)},
       {core::Error("not_authed").with_status(200), refused, Ms(300000)},
       {core::Error("token_revoked").with_status(200), refused, Ms(300000)},
-      {core::Error("ratelimited").with_status(429), "Slack asked Talvick to slow down", std::nullopt},
+      {core::Error("ratelimited").with_status(429), "Slack asked Talvick to slow down",
+       std::nullopt},
       {core::Error("Slack didn't give a connection address").with_status(200),
        "Slack wouldn't open a live connection (Slack didn't give a connection address). Is Socket "
        "Mode on in the app's settings?",
        std::nullopt},
-      {core::Error("Couldn't reach Slack: timed out"), "Couldn't reach Slack: timed out", std::nullopt},
+      {core::Error("Couldn't reach Slack: timed out"), "Couldn't reach Slack: timed out",
+       std::nullopt},
   };
   for (const auto& c : cases) {
     auto f = open_failure(c.error);
@@ -105,15 +107,16 @@ class SocketModeTest : public ::testing::Test {
   }
 
   std::shared_ptr<SlackSocketHub> hub(std::string script, LiveTimings timings = {}) {
-    SocketOpener opener = [this, script](std::string) -> core::asio::awaitable<
-                                                           std::expected<SocketOpen, SessionFailure>> {
+    SocketOpener opener =
+        [this,
+         script](std::string) -> core::asio::awaitable<std::expected<SocketOpen, SessionFailure>> {
       ++opens_;
       co_return SocketOpen{Json{{"teamId", "T1"}, {"botUserId", "UB"}},
-                           fmt::format("wss://wss-primary.slack.test:{}/socket/{}?ticket=t-{}", port_,
-                                       script, opens_.load())};
+                           fmt::format("wss://wss-primary.slack.test:{}/socket/{}?ticket=t-{}",
+                                       port_, script, opens_.load())};
     };
-    return std::make_shared<SlackSocketHub>(runtime_.executor(), opener, [this] { ++wakes_; },
-                                            clock_, timings);
+    return std::make_shared<SlackSocketHub>(
+        runtime_.executor(), opener, [this] { ++wakes_; }, clock_, timings);
   }
 
   test::TestCa ca_;
@@ -121,7 +124,8 @@ class SocketModeTest : public ::testing::Test {
   std::unique_ptr<test::Peer> peer_;
   std::uint16_t port_ = 0;
   std::unique_ptr<test::ScopedEndpoints> routes_;
-  std::shared_ptr<core::Clock> clock_ = std::shared_ptr<core::Clock>(&core::system_clock(), [](auto*) {});
+  std::shared_ptr<core::Clock> clock_ =
+      std::shared_ptr<core::Clock>(&core::system_clock(), [](auto*) {});
   core::Runtime runtime_{2, 2};
   std::atomic<int> opens_{0};
   std::atomic<int> wakes_{0};
@@ -170,7 +174,7 @@ TEST_F(SocketModeTest, AcksEachEnvelopeBeforeItsEventIsQueuedAndDropsRepeats) {
 
 TEST_F(SocketModeTest, LinkDisabledFailsAndItsLongWaitEndsWithTheLastSubscriber) {
   LiveTimings t;
-  t.refused_wait = 60s;          // far longer than the test: only the slices can end the task
+  t.refused_wait = 60s;  // far longer than the test: only the slices can end the task
   t.sleep_slice = 20ms;
   t.subscriber_expiry = 300ms;
   auto h = hub("link_disabled", t);
@@ -192,13 +196,14 @@ TEST_F(SocketModeTest, FailuresBackOffDoublingToTheCap) {
   t.backoff_max = 160ms;
   std::mutex mutex;
   std::vector<std::chrono::steady_clock::time_point> calls;
-  SocketOpener failing = [&](std::string) -> core::asio::awaitable<
-                                               std::expected<SocketOpen, SessionFailure>> {
+  SocketOpener failing =
+      [&](std::string) -> core::asio::awaitable<std::expected<SocketOpen, SessionFailure>> {
     std::lock_guard lock(mutex);
     calls.push_back(std::chrono::steady_clock::now());
     co_return std::unexpected(SessionFailure{"Couldn't reach Slack: refused", std::nullopt});
   };
-  auto h = std::make_shared<SlackSocketHub>(runtime_.executor(), failing, [] {}, clock_, t);
+  auto h = std::make_shared<SlackSocketHub>(
+      runtime_.executor(), failing, [] {}, clock_, t);
   ASSERT_TRUE(h->subscribe("A1", "p/t1"));
   ASSERT_TRUE(test::eventually([&] {
     std::lock_guard lock(mutex);

@@ -20,7 +20,8 @@ std::optional<std::string> check(std::string_view input) {
     return std::nullopt;
   }
   auto ack = talvick::core::parse_json<talvick::core::Json>(first.ack);
-  if (!ack || !ack->is_object() || !ack->contains("envelope_id") || !(*ack)["envelope_id"].is_string())
+  if (!ack || !ack->is_object() || !ack->contains("envelope_id") ||
+      !(*ack)["envelope_id"].is_string())
     return "an acknowledgement that doesn't name its envelope: " + first.ack;
   if (ack->dump() != first.ack) return "an acknowledgement that isn't compact: " + first.ack;
   if (first.deliver && first.type != "events_api" && first.type != "slash_commands")
@@ -33,7 +34,8 @@ std::optional<std::string> check(std::string_view input) {
 int main(int argc, char** argv) {
   return talvick::fuzz::run(
       argc, argv,
-      {"socket_envelope", check,
+      {"socket_envelope",
+       check,
        {R"("type":)", R"("envelope_id":)", R"("payload":)", R"("event_id":)", R"("hello")",
         R"("disconnect")", R"("events_api")", R"("slash_commands")", R"("interactive")",
         R"("reason":"link_disabled")", "\\u0000", "\\ud800", "[[[[", "null", "1e400"},

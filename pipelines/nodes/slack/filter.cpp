@@ -26,8 +26,8 @@ std::optional<bool> flag_of(const core::Json& settings, const char* key) {
 
 }  // namespace
 
-bool slack_message_passes(SlackTriggerKind kind, const core::Json& settings, const core::Json& message,
-                          const core::Json& identity) {
+bool slack_message_passes(SlackTriggerKind kind, const core::Json& settings,
+                          const core::Json& message, const core::Json& identity) {
   if (kind == SlackTriggerKind::Reaction || kind == SlackTriggerKind::Slash || !message.is_object())
     return false;
   bool bot_subtype = false, broadcast = false;

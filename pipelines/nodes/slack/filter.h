@@ -7,7 +7,13 @@
 
 namespace talvick::pipelines::nodes::slack {
 
-enum class SlackTriggerKind : std::uint8_t { Message = 0, Mention = 1, Dm = 2, Reaction = 3, Slash = 4 };
+enum class SlackTriggerKind : std::uint8_t {
+  Message = 0,
+  Mention = 1,
+  Dm = 2,
+  Reaction = 3,
+  Slash = 4
+};
 
 // `settings`: the node's settings (bots, mine, replies, contains); `identity`: the connection's
 // {"teamId", "userId", "botUserId", "botId"}. The app's own posts never count; the reaction and

@@ -36,7 +36,8 @@ bool slack_channel_needs_list(std::string_view text) {
 
 core::Result<std::string> pick_slack_channel(std::string_view text, const core::Json& listed) {
   std::string_view t = core::trim(text);
-  if (t.empty()) return core::fail(core::ErrorKind::InvalidInput, "Choose a channel in this step's settings.");
+  if (t.empty())
+    return core::fail(core::ErrorKind::InvalidInput, "Choose a channel in this step's settings.");
   if (is_slack_channel_id(t)) return std::string(t);
   while (t.starts_with('#')) t.remove_prefix(1);
   const std::string wanted = core::to_lower(t);
@@ -44,7 +45,8 @@ core::Result<std::string> pick_slack_channel(std::string_view text, const core::
     for (const auto& channel : listed) {
       if (!channel.is_object()) continue;
       auto name = channel.find("name");
-      if (name == channel.end() || !name->is_string() || core::to_lower(name->get<std::string>()) != wanted)
+      if (name == channel.end() || !name->is_string() ||
+          core::to_lower(name->get<std::string>()) != wanted)
         continue;
       auto id = channel.find("id");
       if (id != channel.end() && id->is_string()) return id->get<std::string>();
@@ -63,7 +65,8 @@ std::optional<SlackMessageLink> parse_slack_message_link(std::string_view text) 
   const std::string host = lower_ascii(*url->host);
   const std::string suffix = "." + std::string(kSlackWorkspaceDomain);
   if (host.size() <= suffix.size() || !host.ends_with(suffix)) return std::nullopt;
-  if (host.substr(0, host.size() - suffix.size()).find('.') != std::string::npos) return std::nullopt;
+  if (host.substr(0, host.size() - suffix.size()).find('.') != std::string::npos)
+    return std::nullopt;
   std::string_view path = url->path;
   if (!path.starts_with('/')) return std::nullopt;
   path.remove_prefix(1);
@@ -75,7 +78,8 @@ std::optional<SlackMessageLink> parse_slack_message_link(std::string_view text) 
   std::string_view archives = path.substr(0, first);
   std::string_view channel = path.substr(first + 1, second - first - 1);
   std::string_view message = path.substr(second + 1);
-  if (archives != "archives" || channel.empty() || !std::all_of(channel.begin(), channel.end(), ascii_alnum))
+  if (archives != "archives" || channel.empty() ||
+      !std::all_of(channel.begin(), channel.end(), ascii_alnum))
     return std::nullopt;
   if (message.size() < 8 || message[0] != 'p' ||
       !std::all_of(message.begin() + 1, message.end(), [](char c) { return c >= '0' && c <= '9'; }))
@@ -83,7 +87,8 @@ std::optional<SlackMessageLink> parse_slack_message_link(std::string_view text) 
   std::string_view digits = message.substr(1);
   SlackMessageLink link;
   link.channel = std::string(channel);
-  link.ts = std::string(digits.substr(0, digits.size() - 6)) + "." + std::string(digits.substr(digits.size() - 6));
+  link.ts = std::string(digits.substr(0, digits.size() - 6)) + "." +
+            std::string(digits.substr(digits.size() - 6));
   if (url->query) {
     for (const auto& [name, value] : core::form_urldecode(*url->query)) {
       if (name == "thread_ts") {
@@ -107,7 +112,8 @@ std::optional<std::string> matching_message_link(std::string_view text, std::str
   return std::string(core::trim(text));
 }
 
-std::optional<std::string> slack_channel_link(const std::optional<std::string>& team_id, std::string_view channel) {
+std::optional<std::string> slack_channel_link(const std::optional<std::string>& team_id,
+                                              std::string_view channel) {
   if (!team_id || channel.size() < 2 || (channel[0] != 'C' && channel[0] != 'G') ||
       !std::all_of(channel.begin(), channel.end(), upper_or_digit))
     return std::nullopt;
@@ -131,8 +137,9 @@ core::Result<DmRecipient> read_dm_recipient(std::string_view to) {
   } else if ((t[0] == 'U' || t[0] == 'W') && t.size() <= 20) {
     return DmRecipient{K::MemberId, std::string(t)};
   }
-  return core::fail(core::ErrorKind::InvalidInput,
-                    "\u201cTo\u201d is me, @name, an email address, or a Slack member ID (U\u2026).");
+  return core::fail(
+      core::ErrorKind::InvalidInput,
+      "\u201cTo\u201d is me, @name, an email address, or a Slack member ID (U\u2026).");
 }
 
 core::Json pass_on_item(const core::Json& item) {

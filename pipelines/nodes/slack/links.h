@@ -24,7 +24,8 @@ inline constexpr std::string_view kSlackWorkspaceDomain = "slack.com";
 // "Choose a channel in this step's settings." and "Slack has no channel called #{name} that the
 // Talvick app can see.". `needs_list` tells the caller whether a listing is wanted at all.
 [[nodiscard]] bool slack_channel_needs_list(std::string_view text);
-[[nodiscard]] core::Result<std::string> pick_slack_channel(std::string_view text, const core::Json& listed);
+[[nodiscard]] core::Result<std::string> pick_slack_channel(std::string_view text,
+                                                           const core::Json& listed);
 
 struct SlackMessageLink {
   std::string channel;
@@ -34,11 +35,12 @@ struct SlackMessageLink {
 [[nodiscard]] std::optional<SlackMessageLink> parse_slack_message_link(std::string_view text);
 // The trimmed text when it links into `channel` and into `thread` (no thread: a top-level
 // message).
-[[nodiscard]] std::optional<std::string> matching_message_link(std::string_view text, std::string_view channel,
+[[nodiscard]] std::optional<std::string> matching_message_link(std::string_view text,
+                                                               std::string_view channel,
                                                                std::string_view thread);
 // Slack's app-redirect link of a channel in a workspace; none for direct messages and users.
-[[nodiscard]] std::optional<std::string> slack_channel_link(const std::optional<std::string>& team_id,
-                                                            std::string_view channel);
+[[nodiscard]] std::optional<std::string> slack_channel_link(
+    const std::optional<std::string>& team_id, std::string_view channel);
 
 // What a direct message's "To" names, before any lookup: the connected user, a member id as
 // written, a name to find in the member list, or an e-mail address to look up. Anything else

@@ -47,18 +47,20 @@ TEST(SlackLinks, MessageLinksReadAndMatch) {
   EXPECT_EQ(parsed->channel, "C1");
   EXPECT_EQ(parsed->ts, "1700000000.000100");
   EXPECT_EQ(parsed->thread_ts, "1699999999.000200");
-  EXPECT_EQ(parse_slack_message_link("https://acme.slack.com/archives/C1/p1234567")->ts, "1.234567");
+  EXPECT_EQ(parse_slack_message_link("https://acme.slack.com/archives/C1/p1234567")->ts,
+            "1.234567");
 
-  for (const char* bad : {"https://slack.com/archives/C1/p1700000000000100",
-                          "https://a.b.slack.com/archives/C1/p1700000000000100",
-                          "http://acme.slack.com/archives/C1/p1700000000000100",
-                          "https://acme.slack.com:8443/archives/C1/p1700000000000100",
-                          "https://me@acme.slack.com/archives/C1/p1700000000000100",
-                          "https://acme.slack.com/archives/C1/p1700000000000100/x",
-                          "https://acme.slack.com/archives/C1/p123456",
-                          "https://acme.slack.com/archives/C-1/p1700000000000100",
-                          "https://acme.slack.com/messages/C1/p1700000000000100",
-                          "https://acme.slack.com.evil.example/archives/C1/p1700000000000100", "not a link"})
+  for (const char* bad :
+       {"https://slack.com/archives/C1/p1700000000000100",
+        "https://a.b.slack.com/archives/C1/p1700000000000100",
+        "http://acme.slack.com/archives/C1/p1700000000000100",
+        "https://acme.slack.com:8443/archives/C1/p1700000000000100",
+        "https://me@acme.slack.com/archives/C1/p1700000000000100",
+        "https://acme.slack.com/archives/C1/p1700000000000100/x",
+        "https://acme.slack.com/archives/C1/p123456",
+        "https://acme.slack.com/archives/C-1/p1700000000000100",
+        "https://acme.slack.com/messages/C1/p1700000000000100",
+        "https://acme.slack.com.evil.example/archives/C1/p1700000000000100", "not a link"})
     EXPECT_FALSE(parse_slack_message_link(bad)) << bad;
 
   struct Match {
@@ -67,15 +69,13 @@ TEST(SlackLinks, MessageLinksReadAndMatch) {
   };
   const std::string in_thread = base + "?thread_ts=1699999999.000200";
   const std::vector<Match> matches = {
-      {in_thread, "C1", "1699999999.000200", true},
-      {in_thread, "C1", "", false},
-      {in_thread, "C1", "1700000000.000100", false},
-      {base, "C1", "", true},
-      {base, "C1", "1700000000.000100", true},
-      {base, "C2", "", false},
+      {in_thread, "C1", "1699999999.000200", true},  {in_thread, "C1", "", false},
+      {in_thread, "C1", "1700000000.000100", false}, {base, "C1", "", true},
+      {base, "C1", "1700000000.000100", true},       {base, "C2", "", false},
   };
   for (const auto& m : matches)
-    EXPECT_EQ(matching_message_link(m.link, m.channel, m.thread).has_value(), m.matches) << m.link << " " << m.thread;
+    EXPECT_EQ(matching_message_link(m.link, m.channel, m.thread).has_value(), m.matches)
+        << m.link << " " << m.thread;
   EXPECT_EQ(matching_message_link(" " + base + " ", "C1", ""), base);
 }
 
@@ -97,7 +97,8 @@ TEST(SlackLinks, ChannelLinksPassOnAndPostAs) {
 
 TEST(SlackDm, RecipientsReadBeforeAnyLookup) {
   using K = DmRecipient::Kind;
-  const std::string refused = "\u201cTo\u201d is me, @name, an email address, or a Slack member ID (U\u2026).";
+  const std::string refused =
+      "\u201cTo\u201d is me, @name, an email address, or a Slack member ID (U\u2026).";
   struct Case {
     std::string to;
     std::optional<K> kind;

@@ -79,7 +79,8 @@ std::string render_spans(std::string_view text, const NameOf& name_of) {
       if (!label.empty())
         out.append(label);
       else
-        out.append(name_of ? name_of(std::string(target.substr(1))) : std::string(target.substr(1)));
+        out.append(name_of ? name_of(std::string(target.substr(1)))
+                           : std::string(target.substr(1)));
     } else if (label.empty()) {
       out.append(target);
     } else {
@@ -154,8 +155,9 @@ std::string render_emoji(std::string_view text) {
 
 std::optional<std::string_view> slack_emoji(std::string_view shortcode) {
   auto end = std::end(kEmojiRows);
-  auto it = std::lower_bound(std::begin(kEmojiRows), end, shortcode,
-                             [](const EmojiRow& row, std::string_view key) { return row.shortcode < key; });
+  auto it = std::lower_bound(
+      std::begin(kEmojiRows), end, shortcode,
+      [](const EmojiRow& row, std::string_view key) { return row.shortcode < key; });
   if (it == end || it->shortcode != shortcode) return std::nullopt;
   return it->emoji;
 }
@@ -165,7 +167,8 @@ std::optional<int> slack_skin_tone(std::string_view text) {
   if (!text.starts_with(prefix) || text.size() == prefix.size()) return std::nullopt;
   std::string_view digits = text.substr(prefix.size());
   if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+  if (digits.empty() ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return std::nullopt;
   unsigned value = 0;
   auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
@@ -176,10 +179,12 @@ std::optional<int> slack_skin_tone(std::string_view text) {
 std::optional<std::string> slack_toned_emoji(std::string_view shortcode, int tone) {
   auto plain = slack_emoji(shortcode);
   if (!plain) return std::nullopt;
-  const bool takes_tone = std::binary_search(std::begin(kTonedShortcodes), std::end(kTonedShortcodes), shortcode);
+  const bool takes_tone =
+      std::binary_search(std::begin(kTonedShortcodes), std::end(kTonedShortcodes), shortcode);
   if (tone < 2 || tone > 6 || !takes_tone) return std::string(*plain);
-  static constexpr std::string_view kModifiers[] = {"\xF0\x9F\x8F\xBB", "\xF0\x9F\x8F\xBC", "\xF0\x9F\x8F\xBD",
-                                                    "\xF0\x9F\x8F\xBE", "\xF0\x9F\x8F\xBF"};
+  static constexpr std::string_view kModifiers[] = {"\xF0\x9F\x8F\xBB", "\xF0\x9F\x8F\xBC",
+                                                    "\xF0\x9F\x8F\xBD", "\xF0\x9F\x8F\xBE",
+                                                    "\xF0\x9F\x8F\xBF"};
   std::string_view rest = *plain;
   const std::size_t first = std::min(rest.size(), utf8_length(static_cast<unsigned char>(rest[0])));
   std::string out(rest.substr(0, first));
@@ -268,7 +273,8 @@ bool keeps_slack_message(bool replies_wanted, const core::Json& message) {
 }
 
 core::Json slack_message_record(const core::Json& message, const MessageContext& where,
-                                const NameOf& name_of, const std::function<std::string()>& workspace) {
+                                const NameOf& name_of,
+                                const std::function<std::string()>& workspace) {
   auto text_of = [&](const char* key) -> std::string {
     if (!message.is_object()) return {};
     auto it = message.find(key);
@@ -282,14 +288,16 @@ core::Json slack_message_record(const core::Json& message, const MessageContext&
     user_name = text_of("username");
   const std::string ts = text_of("ts");
   const std::string thread_field = text_of("thread_ts");
-  const std::string thread_ts = message.is_object() && message.contains("thread_ts") &&
-                                        message["thread_ts"].is_string()
-                                    ? thread_field
-                                    : ts;
+  const std::string thread_ts =
+      message.is_object() && message.contains("thread_ts") && message["thread_ts"].is_string()
+          ? thread_field
+          : ts;
   core::Json record = core::Json::object();
   record["channel"] = where.channel;
   record["channelName"] = where.channel_name;
-  record["channelType"] = message.is_object() && message.contains("channel_type") ? message["channel_type"] : core::Json();
+  record["channelType"] = message.is_object() && message.contains("channel_type")
+                              ? message["channel_type"]
+                              : core::Json();
   record["user"] = user;
   record["userName"] = user_name;
   record["text"] = render_slack_text(text_of("text"), name_of);

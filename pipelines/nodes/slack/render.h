@@ -57,8 +57,8 @@ struct MessageContext {
   std::string channel_name;
   std::string change;  // "message", "reaction", …
 };
-[[nodiscard]] core::Json slack_message_record(const core::Json& message, const MessageContext& where,
-                                              const NameOf& name_of,
+[[nodiscard]] core::Json slack_message_record(const core::Json& message,
+                                              const MessageContext& where, const NameOf& name_of,
                                               const std::function<std::string()>& workspace);
 
 }  // namespace talvick::pipelines::nodes::slack

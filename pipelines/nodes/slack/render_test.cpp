@@ -65,12 +65,20 @@ TEST(SlackEmoji, TellingRowsOfTheTables) {
       {"wave", 7, cp({0x1F44B})},
       {"zzz", 3, cp({0x1F4A4})},
   };
-  for (const auto& t : toned) EXPECT_EQ(slack_toned_emoji(t.code, t.tone), t.emoji) << t.code << t.tone;
+  for (const auto& t : toned)
+    EXPECT_EQ(slack_toned_emoji(t.code, t.tone), t.emoji) << t.code << t.tone;
 
   const std::vector<std::pair<std::string, std::optional<int>>> tones = {
-      {"skin-tone-3", 3}, {"skin-tone-+3", 3}, {"skin-tone-255", 255}, {"skin-tone-256", std::nullopt},
-      {"skin-tone-", std::nullopt}, {"skin-tone-+", std::nullopt}, {"skin-tone--1", std::nullopt},
-      {"skin-tone-2a", std::nullopt}, {"tone-2", std::nullopt}, {"skin-tone-0", 0},
+      {"skin-tone-3", 3},
+      {"skin-tone-+3", 3},
+      {"skin-tone-255", 255},
+      {"skin-tone-256", std::nullopt},
+      {"skin-tone-", std::nullopt},
+      {"skin-tone-+", std::nullopt},
+      {"skin-tone--1", std::nullopt},
+      {"skin-tone-2a", std::nullopt},
+      {"tone-2", std::nullopt},
+      {"skin-tone-0", 0},
   };
   for (const auto& [text, tone] : tones) EXPECT_EQ(slack_skin_tone(text), tone) << text;
 }
@@ -84,7 +92,8 @@ TEST(SlackText, RendersMarkupEntitiesAndEmoji) {
     return it == names.end() ? id : it->second;
   };
   const std::vector<std::pair<std::string, std::string>> rows = {
-      {"<https://example.com|Example> &amp; :smile:", "Example (https://example.com) & " + cp({0x1F604})},
+      {"<https://example.com|Example> &amp; :smile:",
+       "Example (https://example.com) & " + cp({0x1F604})},
       {"&lt;@U01&gt;", "<@U01>"},
       {"<@U0123ABC>", "@Ann"},
       {"<@U0999>", "@U0999"},
@@ -106,15 +115,20 @@ TEST(SlackText, RendersMarkupEntitiesAndEmoji) {
       {"``a ` :wave: ``:wave:", "``a ` :wave: ``" + cp({0x1F44B})},
       {"`<#C1|x>`", "`#x`"},
   };
-  for (const auto& [text, rendered] : rows) EXPECT_EQ(render_slack_text(text, name_of), rendered) << text;
-  EXPECT_EQ(asked, (std::vector<std::string>{"U0123ABC", "U0999"})) << "entities are not read as markup";
+  for (const auto& [text, rendered] : rows)
+    EXPECT_EQ(render_slack_text(text, name_of), rendered) << text;
+  EXPECT_EQ(asked, (std::vector<std::string>{"U0123ABC", "U0999"}))
+      << "entities are not read as markup";
 }
 
 TEST(SlackRecord, TimesLinksAndWhichMessagesCount) {
   const std::vector<std::pair<std::string, std::uint64_t>> times = {
-      {"1700000000.000100", 1700000000000}, {"1700000000.5", 1700000000500},
-      {"1700000000", 1700000000000},        {"+12.345678", 12345},
-      {"x.250", 250},                       {"12.x", 12000},
+      {"1700000000.000100", 1700000000000},
+      {"1700000000.5", 1700000000500},
+      {"1700000000", 1700000000000},
+      {"+12.345678", 12345},
+      {"x.250", 250},
+      {"12.x", 12000},
   };
   for (const auto& [ts, ms] : times) EXPECT_EQ(slack_ts_ms(ts), ms) << ts;
 
@@ -136,13 +150,16 @@ TEST(SlackRecord, TimesLinksAndWhichMessagesCount) {
     std::string address, channel, ts, thread, link;
   };
   const std::vector<Link> links = {
-      {"https://acme.slack.com/", "C1", "1700000000.000100", "", "https://acme.slack.com/archives/C1/p1700000000000100"},
+      {"https://acme.slack.com/", "C1", "1700000000.000100", "",
+       "https://acme.slack.com/archives/C1/p1700000000000100"},
       {" https://acme.slack.com ", "C1", "1.2", "1.2", "https://acme.slack.com/archives/C1/p12"},
-      {"https://acme.slack.com/", "C1", "1.3", "1.2", "https://acme.slack.com/archives/C1/p13?thread_ts=1.2&cid=C1"},
+      {"https://acme.slack.com/", "C1", "1.3", "1.2",
+       "https://acme.slack.com/archives/C1/p13?thread_ts=1.2&cid=C1"},
       {"", "C1", "1.2", "", ""},
       {"https://acme.slack.com/", "", "1.2", "", ""},
   };
-  for (const auto& l : links) EXPECT_EQ(slack_message_link(l.address, l.channel, l.ts, l.thread), l.link);
+  for (const auto& l : links)
+    EXPECT_EQ(slack_message_link(l.address, l.channel, l.ts, l.thread), l.link);
 
   struct Keep {
     core::Json message;
@@ -159,7 +176,8 @@ TEST(SlackRecord, TimesLinksAndWhichMessagesCount) {
       {{{"ts", "1.1"}, {"subtype", 5}}, false, true},
       {{{"thread_ts", "1.1"}}, false, false},
   };
-  for (const auto& k : keeps) EXPECT_EQ(keeps_slack_message(k.replies, k.message), k.kept) << k.message.dump();
+  for (const auto& k : keeps)
+    EXPECT_EQ(keeps_slack_message(k.replies, k.message), k.kept) << k.message.dump();
 }
 
 TEST(SlackRecord, BuildsTheItemOfAMessage) {
@@ -173,12 +191,13 @@ TEST(SlackRecord, BuildsTheItemOfAMessage) {
     asked.push_back(id);
     return id == "U1" ? std::string("Ann") : id;
   };
-  const core::Json reply = {{"user", "U1"},
-                            {"text", "hi <@U2>"},
-                            {"ts", "1700000001.000200"},
-                            {"thread_ts", "1700000000.000100"},
-                            {"channel_type", "channel"},
-                            {"files", {{{"name", "a.txt"}, {"permalink", "https://acme.slack.com/files/a"}}, 5}}};
+  const core::Json reply = {
+      {"user", "U1"},
+      {"text", "hi <@U2>"},
+      {"ts", "1700000001.000200"},
+      {"thread_ts", "1700000000.000100"},
+      {"channel_type", "channel"},
+      {"files", {{{"name", "a.txt"}, {"permalink", "https://acme.slack.com/files/a"}}, 5}}};
   auto record = slack_message_record(reply, {"C1", "general", "message"}, name_of, workspace);
   EXPECT_EQ(record, (core::Json{
                         {"channel", "C1"},
@@ -190,8 +209,12 @@ TEST(SlackRecord, BuildsTheItemOfAMessage) {
                         {"ts", "1700000001.000200"},
                         {"threadTs", "1700000000.000100"},
                         {"isReply", true},
-                        {"link", "https://acme.slack.com/archives/C1/p1700000001000200?thread_ts=1700000000.000100&cid=C1"},
-                        {"files", {{{"name", "a.txt"}, {"url", "https://acme.slack.com/files/a"}}, {{"name", nullptr}, {"url", nullptr}}}},
+                        {"link",
+                         "https://acme.slack.com/archives/C1/"
+                         "p1700000001000200?thread_ts=1700000000.000100&cid=C1"},
+                        {"files",
+                         {{{"name", "a.txt"}, {"url", "https://acme.slack.com/files/a"}},
+                          {{"name", nullptr}, {"url", nullptr}}}},
                         {"date", 1700000001000},
                         {"change", "message"},
                     }));

@@ -8,7 +8,8 @@
 
 namespace talvick::pipelines::nodes::slack {
 
-std::int64_t slack_status_expiration(std::string_view clear, bool status_empty, std::int64_t now_ms) {
+std::int64_t slack_status_expiration(std::string_view clear, bool status_empty,
+                                     std::int64_t now_ms) {
   if (status_empty || clear.empty()) return 0;
   if (clear == "today") {
     core::ZonedFields now = core::local_datetime_from_ms(now_ms);
@@ -21,7 +22,8 @@ std::int64_t slack_status_expiration(std::string_view clear, bool status_empty, 
   }
   std::string_view digits = clear;
   if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+  if (digits.empty() ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return 0;
   std::uint64_t minutes = 0;
   auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), minutes);

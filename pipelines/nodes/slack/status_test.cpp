@@ -44,7 +44,8 @@ TEST(SlackStatusExpiration, MinutesAndTodayInBerlin) {
       {"today", false, 1774778400000, 1774821600},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(slack_status_expiration(c.clear, c.empty, c.now_ms), c.expected) << c.clear << " at " << c.now_ms;
+    EXPECT_EQ(slack_status_expiration(c.clear, c.empty, c.now_ms), c.expected)
+        << c.clear << " at " << c.now_ms;
 }
 
 }  // namespace
