@@ -2,7 +2,9 @@
 
 #include <openssl/conf.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <mutex>
 #include <string>
@@ -61,6 +63,34 @@ Status apply_tls_config(SSL_CTX* ctx) {
   ERR_clear_error();
   if (!ok) return fail(ErrorKind::Other, "The TLS configuration couldn't be set.");
   return {};
+}
+
+X509_STORE* shared_trust_roots(const std::string& extra_pem) {
+  static std::mutex mutex;
+  static std::string cached_extra;
+  static X509_STORE* cached = nullptr;
+  std::lock_guard guard(mutex);
+  if (!cached || cached_extra != extra_pem) {
+    X509_STORE* store = X509_STORE_new();
+    if (!store || X509_STORE_set_default_paths(store) != 1) {
+      X509_STORE_free(store);
+      return nullptr;
+    }
+    if (!extra_pem.empty()) {
+      BIO* bio = BIO_new_mem_buf(extra_pem.data(), static_cast<int>(extra_pem.size()));
+      while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+        X509_STORE_add_cert(store, cert);
+        X509_free(cert);
+      }
+      BIO_free(bio);
+      ERR_clear_error();
+    }
+    X509_STORE_free(cached);
+    cached = store;
+    cached_extra = extra_pem;
+  }
+  X509_STORE_up_ref(cached);
+  return cached;
 }
 
 }  // namespace talvick::core

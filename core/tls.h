@@ -10,6 +10,8 @@
 
 #include <openssl/types.h>
 
+#include <string>
+
 #include "core/result.h"
 
 namespace talvick::core {
@@ -42,5 +44,10 @@ void install_default_tls_config();
 // Sets the configuration on one context (for contexts made before the default was installed,
 // or to be sure of it).
 [[nodiscard]] Status apply_tls_config(SSL_CTX* ctx);
+
+// The system's roots and the extra PEM certificates, read once and shared by every connection
+// that verifies with them (reading the system's bundle costs more than a whole exchange on
+// loopback). The caller owns one reference; null when the roots can't be read.
+[[nodiscard]] X509_STORE* shared_trust_roots(const std::string& extra_pem);
 
 }  // namespace talvick::core

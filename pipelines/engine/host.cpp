@@ -265,11 +265,11 @@ LocalAiResult AppHost::wait_local_ai(const LocalAiRequest& request) {
   return (*step)(request);
 }
 
-core::Result<LiveRegistration> AppHost::live_events(const std::string& account_id,
+core::Result<LiveBatch> AppHost::live_events(const std::string& account_id,
                                                     const std::string& subscriber_key) {
-  if (shutting_down()) return fail_with<LiveRegistration>(kShuttingDown);
+  if (shutting_down()) return fail_with<LiveBatch>(kShuttingDown);
   const LiveEventsServices* live = live_.get();
-  if (!live) return fail_with<LiveRegistration>(kLiveEventsNotReady);
+  if (!live) return fail_with<LiveBatch>(kLiveEventsNotReady);
   return subscribe_live_events(*live, account_id, subscriber_key);
 }
 
@@ -472,9 +472,9 @@ void ExampleHost::remember_step_write(const std::string& run_id, const std::stri
 LocalAiResult ExampleHost::wait_local_ai(const LocalAiRequest& request) {
   return inner_->wait_local_ai(request);
 }
-core::Result<LiveRegistration> ExampleHost::live_events(const std::string& account_id,
+core::Result<LiveBatch> ExampleHost::live_events(const std::string& account_id,
                                                         const std::string& subscriber_key) {
-  if (account_id == kAccountNotChosen) return fail_with<LiveRegistration>(kNoAccountChosen);
+  if (account_id == kAccountNotChosen) return fail_with<LiveBatch>(kNoAccountChosen);
   return inner_->live_events(account_id, subscriber_key);
 }
 void ExampleHost::stop_live_events(const std::string& subscriber_key) {
@@ -692,11 +692,11 @@ LocalAiResult TestHost::wait_local_ai(const LocalAiRequest& request) {
   if (on_wait_local_ai) return on_wait_local_ai(request);
   return fail_with<Json>(kLocalAiNotReady);
 }
-core::Result<LiveRegistration> TestHost::live_events(const std::string& account_id,
+core::Result<LiveBatch> TestHost::live_events(const std::string& account_id,
                                                      const std::string& subscriber_key) {
   count("live_events");
   if (on_live_events) return on_live_events(account_id, subscriber_key);
-  return fail_with<LiveRegistration>(kLiveEventsNotReady);
+  return fail_with<LiveBatch>(kLiveEventsNotReady);
 }
 void TestHost::stop_live_events(const std::string& subscriber_key) {
   count("stop_live_events");

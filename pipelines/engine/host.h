@@ -211,7 +211,7 @@ class AppHost final : public PipelineHost {
   void remember_step_write(const std::string& run_id, const std::string& step_id,
                            StepUndo undo) override;
   LocalAiResult wait_local_ai(const LocalAiRequest& request) override;
-  core::Result<LiveRegistration> live_events(const std::string& account_id,
+  core::Result<LiveBatch> live_events(const std::string& account_id,
                                              const std::string& subscriber_key) override;
   void stop_live_events(const std::string& subscriber_key) override;
   WebResult run_async_request(WebRequest request) override;
@@ -294,7 +294,7 @@ class ExampleHost final : public PipelineHost {
   void remember_step_write(const std::string& run_id, const std::string& step_id,
                            StepUndo undo) override;
   LocalAiResult wait_local_ai(const LocalAiRequest& request) override;
-  core::Result<LiveRegistration> live_events(const std::string& account_id,
+  core::Result<LiveBatch> live_events(const std::string& account_id,
                                              const std::string& subscriber_key) override;
   void stop_live_events(const std::string& subscriber_key) override;
   WebResult run_async_request(WebRequest request) override;
@@ -350,7 +350,7 @@ class TestHost final : public PipelineHost {
   std::function<ApiResult(const std::string&, ApiRequest)> on_account_call;
   SnapshotRef snapshot;
   std::function<LocalAiResult(const LocalAiRequest&)> on_wait_local_ai;
-  std::function<core::Result<LiveRegistration>(const std::string&, const std::string&)>
+  std::function<core::Result<LiveBatch>(const std::string&, const std::string&)>
       on_live_events;
   std::function<WebResult(WebRequest)> on_web_request;
   std::map<std::pair<std::string, std::string>, ToolInfo> mcp_tools;
@@ -405,7 +405,7 @@ class TestHost final : public PipelineHost {
   void remember_step_write(const std::string& run_id, const std::string& step_id,
                            StepUndo undo) override;
   LocalAiResult wait_local_ai(const LocalAiRequest& request) override;
-  core::Result<LiveRegistration> live_events(const std::string& account_id,
+  core::Result<LiveBatch> live_events(const std::string& account_id,
                                              const std::string& subscriber_key) override;
   void stop_live_events(const std::string& subscriber_key) override;
   WebResult run_async_request(WebRequest request) override;

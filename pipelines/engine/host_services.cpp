@@ -79,7 +79,7 @@ core::Status add_to_feed_window(store::SharedStore& shared, FeedsService& feeds,
 // ---------------------------------------------------------------------------------------------
 // Live events
 
-core::Result<LiveRegistration> subscribe_live_events(const LiveEventsServices& live,
+core::Result<LiveBatch> subscribe_live_events(const LiveEventsServices& live,
                                                      const std::string& account_id,
                                                      const std::string& subscriber_key) {
   if (!live.account_provider) return core::fail(std::string(kNoLiveEvents));

@@ -263,10 +263,10 @@ TEST_F(HostTest, CursorsGoToTheStore) {
 class FakeHub final : public LiveHub {
  public:
   std::vector<std::string> subscribed, unsubscribed;
-  core::Result<LiveRegistration> subscribe(const std::string& account,
+  core::Result<LiveBatch> subscribe(const std::string& account,
                                            const std::string& key) override {
     subscribed.push_back(account + ":" + key);
-    return LiveRegistration{};
+    return LiveBatch{};
   }
   void unsubscribe(const std::string& key) override { unsubscribed.push_back(key); }
 };

@@ -2,6 +2,7 @@
 // connection hubs that the live connections implement.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,20 +14,22 @@
 
 namespace talvick::pipelines::engine {
 
-// A subscription of a trigger to a chat service's live events; the hub queues the events for
-// the subscriber until the trigger's next check takes them.
-class LiveSubscription {
- public:
-  virtual ~LiveSubscription() = default;
-  [[nodiscard]] virtual std::vector<Json> take_events() = 0;
+// What one check of a live trigger takes: the events queued for its subscriber key since the
+// previous check (oldest first), the connection's account identity (null until a session loaded
+// the account) and the count of sessions the connection has greeted since its entry was made.
+struct LiveBatch {
+  std::vector<Json> events;
+  Json info;
+  std::uint64_t connects = 0;
 };
-using LiveRegistration = std::shared_ptr<LiveSubscription>;
 
 // One chat service's live connection hub.
 class LiveHub {
  public:
   virtual ~LiveHub() = default;
-  [[nodiscard]] virtual core::Result<LiveRegistration> subscribe(
+  // Registers or refreshes the subscriber and takes its queued events; starts the account's
+  // connection when none runs. Never waits on the network.
+  [[nodiscard]] virtual core::Result<LiveBatch> subscribe(
       const std::string& account_id, const std::string& subscriber_key) = 0;
   // Removes the subscriber from every account connection and drops its queued events.
   virtual void unsubscribe(const std::string& subscriber_key) = 0;

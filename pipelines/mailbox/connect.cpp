@@ -199,37 +199,6 @@ std::string openssl_reason() {
   return buf;
 }
 
-// The system's roots and the extra CAs, read once and shared by every connection (reading the
-// system's bundle costs more than a whole submission on loopback). The caller owns one
-// reference; none when the roots can't be read.
-X509_STORE* shared_roots(const std::string& extra) {
-  static std::mutex mutex;
-  static std::string cached_extra;
-  static X509_STORE* cached = nullptr;
-  std::lock_guard guard(mutex);
-  if (!cached || cached_extra != extra) {
-    X509_STORE* store = X509_STORE_new();
-    if (!store || X509_STORE_set_default_paths(store) != 1) {
-      X509_STORE_free(store);
-      return nullptr;
-    }
-    if (!extra.empty()) {
-      BIO* bio = BIO_new_mem_buf(extra.data(), static_cast<int>(extra.size()));
-      while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-        X509_STORE_add_cert(store, cert);
-        X509_free(cert);
-      }
-      BIO_free(bio);
-      ERR_clear_error();
-    }
-    X509_STORE_free(cached);
-    cached = store;
-    cached_extra = extra;
-  }
-  X509_STORE_up_ref(cached);
-  return cached;
-}
-
 MailOutcome<void> configure(asio::ssl::context& ctx, VerifyState& state,
                             const TrustSettings& trust) {
   SSL_CTX* raw = ctx.native_handle();
@@ -241,7 +210,7 @@ MailOutcome<void> configure(asio::ssl::context& ctx, VerifyState& state,
     SSL_CTX_set_cert_verify_callback(raw, verify_pinned, &state);
     return {};
   }
-  X509_STORE* roots = shared_roots(trust.extra_ca_pem + core::endpoints()->test.extra_ca_pem);
+  X509_STORE* roots = core::shared_trust_roots(trust.extra_ca_pem + core::endpoints()->test.extra_ca_pem);
   if (!roots)
     return std::unexpected(mail_error(
         MailErrorKind::Connection, fmt::format("Encryption couldn't start ({}).", openssl_reason())));

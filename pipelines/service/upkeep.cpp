@@ -1,5 +1,9 @@
 #include "pipelines/service/upkeep.h"
 
+#include "core/endpoints.h"
+#include "pipelines/engine/scheduler.h"
+#include "pipelines/live/socket_mode.h"
+
 #include "pipelines/auth/clients.h"
 
 #include <fmt/format.h>
@@ -164,6 +168,21 @@ std::shared_ptr<auth::AccountsContext> start_pipelines_background_tasks(
     upkeep->accounts = accounts;
     upkeep->clock = parts.clock ? parts.clock : &core::system_clock();
     parts.runtime->spawn(account_upkeep_task(std::move(upkeep)));
+  }
+  // The live connections' hubs, once the scheduler they wake runs.
+  if (parts.runtime && parts.pipelines && parts.pipelines->host && accounts->http) {
+    std::shared_ptr<engine::ControlSlot> scheduler = parts.pipelines->scheduler;
+    std::shared_ptr<core::Clock> clock(parts.clock ? parts.clock : &core::system_clock(),
+                                       [](core::Clock*) {});
+    auto slack = std::make_shared<live::SlackSocketHub>(
+        parts.runtime->executor(),
+        live::slack_opener(accounts, accounts->http, core::endpoints()->slack_api + "/api/",
+                           accounts->run_blocking),
+        [scheduler] {
+          if (scheduler) engine::signal_live_events(*scheduler);
+        },
+        clock);
+    (void)parts.pipelines->host->set_live_events(live::live_events_services(accounts, slack));
   }
   // The MCP servers' housekeeping task starts here too once the MCP client exists.
   return accounts;

@@ -1,0 +1,81 @@
+// A WebSocket client for live connections to services (Socket Mode and the like): encrypted
+// only (wss), the process's TLS configuration, the system's roots plus the test run's CA, the
+// server's host name checked and sent as SNI. Pings are answered while a read is waiting; no
+// compression is offered; a message over the size cap ends the connection.
+//
+// The address usually carries a one-time ticket in its query: no error text, diagnostic or
+// close reason written here holds more of the address than its host.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/asio.h"
+#include "core/result.h"
+
+namespace talvick::core {
+
+struct WsOptions {
+  // Covers the TCP connect, the TLS handshake and the HTTP upgrade together.
+  std::chrono::milliseconds connect_timeout{30000};
+  std::size_t max_message_bytes = 16u * 1024u * 1024u;
+  // Extra request headers of the upgrade (an Authorization header, say).
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// One message from the server, or the server's closing handshake.
+struct WsMessage {
+  enum class Kind { Text, Binary, Closed };
+  Kind kind = Kind::Text;
+  std::string data;
+  // For Closed: the code the server sent (1005 when it sent none) and its reason.
+  std::uint16_t close_code = 0;
+  std::string close_reason;
+};
+
+// Every call on one client must come from coroutines on the executor that called connect (a
+// strand when the io_context runs on several threads): the stream is not safe across threads.
+class WsClient {
+ public:
+  ~WsClient();
+  WsClient(const WsClient&) = delete;
+  WsClient& operator=(const WsClient&) = delete;
+
+  // Opens "wss://host[:port]/path?query". Any other scheme is refused before anything is sent.
+  // The upgrade's HTTP status is kept on the error when the server declines it.
+  [[nodiscard]] static asio::awaitable<Result<std::unique_ptr<WsClient>>> connect(
+      std::string url, WsOptions options = {});
+
+  // Waits for the next message for at most `deadline`. A lapsed deadline fails with
+  // ErrorKind::Timeout and leaves the connection as it was: the next read waits on. After the
+  // closing message or a failure, every later read answers the same.
+  [[nodiscard]] asio::awaitable<Result<WsMessage>> read(std::chrono::milliseconds deadline);
+
+  // Writes one text message. Safe to call while a read is waiting (one write at a time).
+  [[nodiscard]] asio::awaitable<Status> send_text(std::string text);
+
+  // Sends the closing handshake and waits (briefly) for the server's answer.
+  [[nodiscard]] asio::awaitable<Status> close(std::uint16_t code = 1000,
+                                              std::string_view reason = {});
+
+  // Drops the connection at once, without a closing handshake; a waiting read ends.
+  void abort();
+
+  // Pings the server sent since the connection opened (each one was answered).
+  [[nodiscard]] std::uint64_t pings_answered() const;
+
+  [[nodiscard]] const std::string& host() const;
+
+  struct Impl;
+
+ private:
+  explicit WsClient(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace talvick::core

@@ -1,0 +1,138 @@
+#include "pipelines/live/registry.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace talvick::pipelines::live {
+
+namespace {
+
+// A clock that went backwards counts as no time passed.
+core::Millis elapsed(core::Millis now, core::Millis since) {
+  return std::max<core::Millis>(0, now - since);
+}
+
+}  // namespace
+
+LiveConnections::LiveConnections(std::string service, std::shared_ptr<core::Clock> clock,
+                                 LiveTimings timings)
+    : service_(std::move(service)),
+      clock_(std::move(clock)),
+      timings_(timings),
+      table_(service_ + " connections") {}
+
+Registration LiveConnections::register_subscriber(const std::string& account_id,
+                                                  const std::string& subscriber_key) {
+  const core::Millis now = clock_->now_ms();
+  auto table = table_.lock();
+  if (!table) return {core::fail(table.error()), false};
+  Registration out;
+  auto [it, created] = (*table)->try_emplace(account_id);
+  Entry& entry = it->second;
+  if (created) {
+    entry.status = ConnectionStatus{ConnectionStatus::Kind::Connecting, now, {}};
+    out.start = true;
+  }
+  Subscriber& sub = entry.subscribers[subscriber_key];
+  sub.last_seen_ms = now;
+  LiveBatch batch;
+  batch.events.reserve(sub.queue.size());
+  for (auto& event : sub.queue) batch.events.push_back(std::move(event));
+  sub.queue.clear();
+  batch.info = entry.info;
+  batch.connects = entry.connects;
+  const bool took = !batch.events.empty();
+  switch (entry.status.kind) {
+    case ConnectionStatus::Kind::Connected:
+      out.result = std::move(batch);
+      break;
+    case ConnectionStatus::Kind::Connecting:
+      if (took || elapsed(now, entry.status.since_ms) <= timings_.connect_grace.count())
+        out.result = std::move(batch);
+      else
+        out.result =
+            core::fail(core::ErrorKind::Unavailable, "Still connecting to " + service_ + "\u2026");
+      break;
+    case ConnectionStatus::Kind::Failed:
+      if (took)
+        out.result = std::move(batch);
+      else
+        out.result = core::fail(core::ErrorKind::Unavailable, entry.status.message);
+      break;
+  }
+  return out;
+}
+
+bool LiveConnections::still_wanted(const std::string& account_id) {
+  const core::Millis now = clock_->now_ms();
+  auto table = table_.lock();
+  if (!table) return false;
+  auto it = (*table)->find(account_id);
+  if (it == (*table)->end()) return false;
+  auto& subs = it->second.subscribers;
+  std::erase_if(subs, [&](const auto& kv) {
+    return elapsed(now, kv.second.last_seen_ms) >= timings_.subscriber_expiry.count();
+  });
+  if (!subs.empty()) return true;
+  (*table)->erase(it);
+  return false;
+}
+
+void LiveConnections::remove_subscriber(const std::string& subscriber_key) {
+  auto table = table_.lock();
+  if (!table) return;
+  for (auto& [account, entry] : **table) entry.subscribers.erase(subscriber_key);
+}
+
+void LiveConnections::set_status(const std::string& account_id, ConnectionStatus status,
+                                 CountIt count) {
+  auto table = table_.lock();
+  if (!table) return;
+  auto it = (*table)->find(account_id);
+  if (it == (*table)->end()) return;
+  if (count == CountIt::Yes && status.kind == ConnectionStatus::Kind::Connected)
+    ++it->second.connects;
+  it->second.status = std::move(status);
+}
+
+void LiveConnections::set_info(const std::string& account_id, Json info) {
+  auto table = table_.lock();
+  if (!table) return;
+  auto it = (*table)->find(account_id);
+  if (it == (*table)->end()) return;
+  it->second.info = std::move(info);
+}
+
+bool LiveConnections::deliver(const std::string& account_id, const std::string& envelope_type,
+                              const std::optional<std::string>& dedup_key, Json event) {
+  auto table = table_.lock();
+  if (!table) return false;
+  auto it = (*table)->find(account_id);
+  if (it == (*table)->end()) return false;
+  Entry& entry = it->second;
+  if (dedup_key) {
+    if (!entry.recent_set.insert(*dedup_key).second) return false;
+    entry.recent_keys.push_back(*dedup_key);
+    while (entry.recent_keys.size() > kRecentKeysMax) {
+      entry.recent_set.erase(entry.recent_keys.front());
+      entry.recent_keys.pop_front();
+    }
+  }
+  if (!event.is_object()) event = Json::object();
+  event["envelopeType"] = envelope_type;
+  for (auto& [key, sub] : entry.subscribers) {
+    sub.queue.push_back(event);
+    while (sub.queue.size() > kQueueMax) sub.queue.pop_front();
+  }
+  return true;
+}
+
+std::optional<ConnectionStatus> LiveConnections::status(const std::string& account_id) {
+  auto table = table_.lock();
+  if (!table) return std::nullopt;
+  auto it = (*table)->find(account_id);
+  if (it == (*table)->end()) return std::nullopt;
+  return it->second.status;
+}
+
+}  // namespace talvick::pipelines::live

@@ -1,0 +1,146 @@
+#include "pipelines/live/registry.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace talvick::pipelines::live {
+namespace {
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<core::ManualClock> clock = std::make_shared<core::ManualClock>();
+  LiveConnections table{"Slack", clock};
+
+  std::string outcome(const std::string& account, const std::string& key) {
+    auto reg = table.register_subscriber(account, key);
+    if (!reg.result) return "error " + reg.result.error().message;
+    return "events " + std::to_string(reg.result->events.size());
+  }
+};
+
+TEST_F(RegistryTest, ConnectingAnswersEmptyBatchesForTheGraceOnly) {
+  auto first = table.register_subscriber("a", "t1");
+  ASSERT_TRUE(first.result);
+  EXPECT_TRUE(first.start);
+  EXPECT_FALSE(table.register_subscriber("a", "t2").start);
+  struct Case {
+    core::Millis at_ms;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {29'999, "events 0"},
+      {30'000, "events 0"},
+      {30'001, "error Still connecting to Slack\u2026"},
+  };
+  core::Millis now = 0;
+  for (const auto& c : cases) {
+    clock->set_wall(clock->now_ms() + (c.at_ms - now));
+    now = c.at_ms;
+    EXPECT_EQ(outcome("a", "t1"), c.expected) << c.at_ms;
+  }
+  // Queued events come out even past the grace; the error returns once they are taken.
+  EXPECT_TRUE(table.deliver("a", "events_api", std::nullopt, Json{{"n", 1}}));
+  EXPECT_EQ(outcome("a", "t1"), "events 1");
+  EXPECT_EQ(outcome("a", "t1"), "error Still connecting to Slack\u2026");
+  // A clock that went backwards counts as no time passed.
+  LiveConnections other("Discord", clock);
+  (void)other.register_subscriber("b", "t");
+  clock->set_wall(clock->now_ms() - 100'000);
+  auto back = other.register_subscriber("b", "t");
+  EXPECT_TRUE(back.result);
+}
+
+TEST_F(RegistryTest, FailedHandsOutQueuedEventsBeforeItsText) {
+  (void)table.register_subscriber("a", "t");
+  for (int i = 0; i < 3; ++i) table.deliver("a", "events_api", std::nullopt, Json{{"n", i}});
+  table.set_status("a", ConnectionStatus::failed("The Slack connection broke: x"), CountIt::Yes);
+  auto batch = table.register_subscriber("a", "t");
+  ASSERT_TRUE(batch.result);
+  ASSERT_EQ(batch.result->events.size(), 3u);
+  EXPECT_EQ(batch.result->events[0]["n"], 0);
+  EXPECT_EQ(batch.result->events[2]["n"], 2);
+  EXPECT_EQ(batch.result->events[1]["envelopeType"], "events_api");
+  EXPECT_EQ(outcome("a", "t"), "error The Slack connection broke: x");
+}
+
+TEST_F(RegistryTest, QueuesAndKeysStayBounded) {
+  (void)table.register_subscriber("a", "t1");
+  (void)table.register_subscriber("a", "t2");
+  for (int i = 0; i < 501; ++i) table.deliver("a", "events_api", std::nullopt, Json{{"n", i}});
+  table.set_status("a", ConnectionStatus::connected(), CountIt::Yes);
+  for (const char* key : {"t1", "t2"}) {
+    auto batch = table.register_subscriber("a", key);
+    ASSERT_EQ(batch.result->events.size(), 500u);
+    EXPECT_EQ(batch.result->events.front()["n"], 1);
+    EXPECT_EQ(batch.result->events.back()["n"], 500);
+  }
+
+  EXPECT_TRUE(table.deliver("a", "events_api", "Ev1", Json::object()));
+  EXPECT_FALSE(table.deliver("a", "events_api", "Ev1", Json::object()));
+  EXPECT_EQ(table.register_subscriber("a", "t1").result->events.size(), 1u);
+  for (int i = 0; i < 1999; ++i)
+    ASSERT_TRUE(table.deliver("a", "events_api", "k" + std::to_string(i), Json::object()));
+  EXPECT_FALSE(table.deliver("a", "events_api", "Ev1", Json::object())) << "2000 keys held";
+  EXPECT_TRUE(table.deliver("a", "events_api", "k-last", Json::object()));
+  EXPECT_TRUE(table.deliver("a", "events_api", "Ev1", Json::object()))
+      << "the oldest key is forgotten";
+  EXPECT_FALSE(table.deliver("nobody", "events_api", std::nullopt, Json::object()));
+}
+
+TEST_F(RegistryTest, SubscribersExpireAtTheirLimitAndTheLastTakesTheEntry) {
+  struct Case {
+    core::Millis idle_ms;
+    bool survives;
+  };
+  for (const Case c : {Case{299'999, true}, Case{300'000, false}}) {
+    LiveConnections t("Slack", clock);
+    (void)t.register_subscriber("a", "old");
+    clock->advance(0);
+    clock->set_wall(clock->now_ms() + c.idle_ms);
+    EXPECT_EQ(t.still_wanted("a"), c.survives) << c.idle_ms;
+    // Gone entries start afresh with the start flag.
+    EXPECT_EQ(t.register_subscriber("a", "new").start, !c.survives) << c.idle_ms;
+  }
+  // One key on two accounts goes from both; the entries stay until their checks.
+  (void)table.register_subscriber("a", "k");
+  (void)table.register_subscriber("b", "k");
+  (void)table.register_subscriber("b", "other");
+  table.remove_subscriber("k");
+  EXPECT_TRUE(table.status("a").has_value());
+  EXPECT_FALSE(table.still_wanted("a"));
+  EXPECT_FALSE(table.status("a").has_value());
+  EXPECT_TRUE(table.still_wanted("b"));
+  EXPECT_FALSE(table.still_wanted("never"));
+}
+
+TEST_F(RegistryTest, StatusCountsGreetingsAndInfoIsCopied) {
+  (void)table.register_subscriber("a", "t");
+  table.set_info("a", Json{{"teamId", "T1"}});
+  table.set_status("a", ConnectionStatus::connected(), CountIt::Yes);
+  table.set_status("a", ConnectionStatus::connected(), CountIt::No);
+  table.set_status("a", ConnectionStatus::connected(), CountIt::Yes);
+  table.set_status("nobody", ConnectionStatus::connected(), CountIt::Yes);
+  auto batch = table.register_subscriber("a", "t");
+  ASSERT_TRUE(batch.result);
+  EXPECT_EQ(batch.result->connects, 2u);
+  EXPECT_EQ(batch.result->info["teamId"], "T1");
+  table.deliver("a", "slash_commands", std::nullopt, Json());
+  EXPECT_EQ(table.register_subscriber("a", "t").result->events.at(0),
+            (Json{{"envelopeType", "slash_commands"}}));
+}
+
+TEST_F(RegistryTest, PoisonedTableRefusesEverything) {
+  (void)table.register_subscriber("a", "t");
+  table.poison_for_test();
+  auto reg = table.register_subscriber("a", "t");
+  ASSERT_FALSE(reg.result);
+  EXPECT_EQ(reg.result.error().message, "Slack connections poisoned");
+  EXPECT_FALSE(reg.start);
+  EXPECT_FALSE(table.still_wanted("a"));
+  EXPECT_FALSE(table.deliver("a", "events_api", std::nullopt, Json::object()));
+}
+
+}  // namespace
+}  // namespace talvick::pipelines::live

@@ -1,0 +1,104 @@
+// Slack's Socket Mode: one WebSocket per Slack account, shared by every trigger of the account.
+// Each envelope is acknowledged before its event is queued for the subscribed triggers, events
+// Slack repeats are dropped, and the scheduler is woken so the triggers check at once. The
+// account's task ends by itself once no trigger has asked for five minutes.
+#pragma once
+
+#include <atomic>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/asio.h"
+#include "core/http.h"
+#include "pipelines/auth/renew.h"
+#include "pipelines/live/registry.h"
+
+namespace talvick::pipelines::live {
+
+// What one text message of the socket asks for.
+struct SocketEnvelope {
+  enum class Kind {
+    Skip,        // not JSON, or an envelope without a text "envelope_id": nothing is sent
+    Hello,       // the session is up
+    Disconnect,  // Slack ends the session (reason "link_disabled": Socket Mode is off)
+    Acked,       // acknowledge with `ack`; deliver the payload when `deliver` is set
+  };
+  Kind kind = Kind::Skip;
+  std::string type;
+  std::string reason;  // Disconnect
+  std::string ack;     // the acknowledgement, compact, members in name order
+  bool deliver = false;
+  Json payload;  // for delivery; null when the envelope had none
+};
+
+// Reads one text message. Nesting is capped by the JSON reader; the socket caps the size.
+[[nodiscard]] SocketEnvelope read_socket_envelope(std::string_view text);
+
+// The one text slash commands are answered with in their acknowledgement.
+inline constexpr std::string_view kSlashAnswer = "Talvick got it.";
+
+struct SessionFailure {
+  std::string message;
+  std::optional<Ms> wait;  // the service's requested wait; none: the task's back-off applies
+};
+
+struct SocketOpen {
+  Json identity;    // {"teamId", "userId", "botUserId", "botId"}
+  std::string url;  // the "wss://" address of this session
+};
+
+// Loads the account and asks Slack for a connection address. The real one is slack_opener.
+using SocketOpener =
+    std::function<core::asio::awaitable<std::expected<SocketOpen, SessionFailure>>(std::string)>;
+
+// The opener over the accounts service: the keychain is read on the blocking pool, then
+// apps.connections.open with the app-level token through slack_api_call.
+[[nodiscard]] SocketOpener slack_opener(std::shared_ptr<auth::AccountsContext> accounts,
+                                        std::shared_ptr<core::HttpClient> http, std::string base,
+                                        std::function<void(std::function<void()>)> run_blocking);
+
+// The failure of apps.connections.open, as the triggers read it (message, status and wait).
+[[nodiscard]] SessionFailure open_failure(const core::Error& error);
+
+class SlackSocketHub final : public engine::LiveHub,
+                             public std::enable_shared_from_this<SlackSocketHub> {
+ public:
+  SlackSocketHub(core::asio::any_io_executor executor, SocketOpener opener,
+                 std::function<void()> wake, std::shared_ptr<core::Clock> clock,
+                 LiveTimings timings = {});
+
+  [[nodiscard]] core::Result<LiveBatch> subscribe(const std::string& account_id,
+                                                  const std::string& subscriber_key) override;
+  void unsubscribe(const std::string& subscriber_key) override;
+
+  [[nodiscard]] LiveConnections& connections() { return connections_; }
+  // Tasks running now (for tests: one per account at most).
+  [[nodiscard]] int tasks_running() const { return tasks_.load(); }
+
+ private:
+  core::asio::awaitable<void> task(std::string account_id);
+  // One session: none when it ended normally, with whether it had greeted long enough.
+  struct SessionEnd {
+    std::optional<SessionFailure> failure;
+    bool early = false;  // ended normally without a hello, or soon after it
+  };
+  core::asio::awaitable<SessionEnd> session(const std::string& account_id);
+  core::asio::awaitable<void> sleep(Ms d);
+
+  core::asio::any_io_executor executor_;
+  SocketOpener opener_;
+  std::function<void()> wake_;
+  LiveConnections connections_;
+  std::atomic<int> tasks_{0};
+};
+
+// The engine host's live-events services over the accounts service: the account's provider and
+// name from its row, and the Slack hub.
+[[nodiscard]] engine::LiveEventsServices live_events_services(
+    std::shared_ptr<auth::AccountsContext> accounts, std::shared_ptr<engine::LiveHub> slack);
+
+}  // namespace talvick::pipelines::live

@@ -1,0 +1,240 @@
+#include "pipelines/live/socket_mode.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <vector>
+
+#include "core/endpoints.h"
+#include "core/runtime.h"
+#include "tests/support/eventually.h"
+#include "tests/support/peer_process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_ca.h"
+#include "tests/support/test_endpoints.h"
+
+namespace talvick::pipelines::live {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SocketEnvelope, ReadsEachKindAndWritesTheAckExactly) {
+  struct Case {
+    std::string text;
+    SocketEnvelope::Kind kind;
+    std::string ack;
+    bool deliver;
+  };
+  using K = SocketEnvelope::Kind;
+  const std::vector<Case> cases = {
+      {R"({"type":"hello","num_connections":1})", K::Hello, "", false},
+      {R"({"type":"disconnect","reason":"link_disabled"})", K::Disconnect, "", false},
+      {R"({"type":"events_api","envelope_id":"e1","payload":{"event_id":"Ev1"}})", K::Acked,
+       R"({"envelope_id":"e1"})", true},
+      {R"({"payload":{"text":"todo"},"envelope_id":"e2","type":"slash_commands"})", K::Acked,
+       R"({"envelope_id":"e2","payload":{"text":"Talvick got it."}})", true},
+      {R"({"type":"interactive","envelope_id":"e3","payload":{}})", K::Acked,
+       R"({"envelope_id":"e3"})", false},
+      {R"({"envelope_id":"e4"})", K::Acked, R"({"envelope_id":"e4"})", false},
+      {R"({"type":"events_api","envelope_id":7})", K::Skip, "", false},
+      {R"({"type":"events_api"})", K::Skip, "", false},
+      {"not json", K::Skip, "", false},
+      {R"(["type","hello"])", K::Skip, "", false},
+      {std::string(200, '[') + std::string(200, ']'), K::Skip, "", false},
+  };
+  for (const auto& c : cases) {
+    auto env = read_socket_envelope(c.text);
+    EXPECT_EQ(env.kind, c.kind) << c.text;
+    EXPECT_EQ(env.ack, c.ack) << c.text;
+    EXPECT_EQ(env.deliver, c.deliver) << c.text;
+  }
+  EXPECT_EQ(read_socket_envelope(R"({"type":"disconnect","reason":"link_disabled"})").reason,
+            "link_disabled");
+}
+
+TEST(SocketEnvelope, OpenFailuresReadAsTheTriggersShowThem) {
+  struct Case {
+    core::Error error;
+    std::string message;
+    std::optional<Ms> wait;
+  };
+  const std::string refused =
+      "Slack didn't accept the app-level token. Make a new one (Basic Information → App-Level "
+      "Tokens) and paste it in Pipelines → Accounts.";
+  const std::vector<Case> cases = {
+      {core::Error("invalid_auth").with_status(200), refused, Ms(300000)},
+      {core::Error("not_authed").with_status(200), refused, Ms(300000)},
+      {core::Error("token_revoked").with_status(200), refused, Ms(300000)},
+      {core::Error("ratelimited").with_status(429), "Slack asked Talvick to slow down",
+       std::nullopt},
+      {core::Error("Slack didn't give a connection address").with_status(200),
+       "Slack wouldn't open a live connection (Slack didn't give a connection address). Is Socket "
+       "Mode on in the app's settings?",
+       std::nullopt},
+      {core::Error("Couldn't reach Slack: timed out"), "Couldn't reach Slack: timed out",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto f = open_failure(c.error);
+    EXPECT_EQ(f.message, c.message) << c.error.message;
+    EXPECT_EQ(f.wait, c.wait) << c.error.message;
+  }
+}
+
+// A hub on a real runtime, its opener pointing at python3-websockets speaking Socket Mode.
+class SocketModeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::system("/usr/bin/python3 -c 'import websockets' 2>/dev/null") != 0)
+      GTEST_SKIP() << "python3-websockets is not installed";
+    auto issued = ca_.issue({"wss-primary.slack.test"});
+    std::ofstream(dir_.path() / "cert.pem") << issued.cert_pem;
+    std::ofstream(dir_.path() / "key.pem") << issued.key_pem;
+    peer_ = std::make_unique<test::Peer>(std::vector<std::string>{
+        "/usr/bin/python3", std::string(TALVICK_SOURCE_DIR) + "/tests/support/ws_peer.py",
+        (dir_.path() / "cert.pem").string(), (dir_.path() / "key.pem").string()});
+    auto line = peer_->read_line();
+    ASSERT_TRUE(line);
+    port_ = static_cast<std::uint16_t>(std::stoi(*line));
+    routes_ = std::make_unique<test::ScopedEndpoints>([&](core::Endpoints& e) {
+      e.test.extra_ca_pem = ca_.ca_pem();
+      e.test.loopback_ports["wss-primary.slack.test"] = port_;
+    });
+  }
+
+  std::shared_ptr<SlackSocketHub> hub(std::string script, LiveTimings timings = {}) {
+    SocketOpener opener =
+        [this,
+         script](std::string) -> core::asio::awaitable<std::expected<SocketOpen, SessionFailure>> {
+      ++opens_;
+      co_return SocketOpen{Json{{"teamId", "T1"}, {"botUserId", "UB"}},
+                           fmt::format("wss://wss-primary.slack.test:{}/socket/{}?ticket=t-{}",
+                                       port_, script, opens_.load())};
+    };
+    return std::make_shared<SlackSocketHub>(
+        runtime_.executor(), opener, [this] { ++wakes_; }, clock_, timings);
+  }
+
+  test::TestCa ca_;
+  test::TempDir dir_;
+  std::unique_ptr<test::Peer> peer_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<test::ScopedEndpoints> routes_;
+  std::shared_ptr<core::Clock> clock_ =
+      std::shared_ptr<core::Clock>(&core::system_clock(), [](auto*) {});
+  core::Runtime runtime_{2, 2};
+  std::atomic<int> opens_{0};
+  std::atomic<int> wakes_{0};
+};
+
+TEST_F(SocketModeTest, AcksEachEnvelopeBeforeItsEventIsQueuedAndDropsRepeats) {
+  auto h = hub("events");
+  auto first = h->subscribe("A1", "p/t1");
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->events.empty());
+  std::vector<std::string> acks;
+  for (int i = 0; i < 4; ++i) {
+    auto line = peer_->read_line();
+    ASSERT_TRUE(line);
+    acks.push_back(*line);
+  }
+  EXPECT_EQ(acks, (std::vector<std::string>{
+                      R"(ack e1 {"envelope_id":"e1"})",
+                      R"(ack e2 {"envelope_id":"e2"})",
+                      R"(ack e3 {"envelope_id":"e3"})",
+                      R"(ack e4 {"envelope_id":"e4","payload":{"text":"Talvick got it."}})",
+                  }));
+  EXPECT_EQ(peer_->read_line(), "done");
+  std::vector<Json> events;
+  ASSERT_TRUE(test::eventually([&] {
+    auto batch = h->subscribe("A1", "p/t1");
+    if (batch) {
+      for (auto& e : batch->events) events.push_back(e);
+      EXPECT_EQ(batch->connects, 1u);
+      EXPECT_EQ(batch->info["teamId"], "T1");
+    }
+    return events.size() >= 2;
+  }));
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["event_id"], "Ev1");
+  EXPECT_EQ(events[0]["envelopeType"], "events_api");
+  EXPECT_EQ(events[1]["text"], "todo");
+  EXPECT_EQ(events[1]["envelopeType"], "slash_commands");
+  EXPECT_EQ(wakes_.load(), 2) << "a repeat and an interactive envelope wake nobody";
+  EXPECT_EQ(opens_.load(), 1);
+  EXPECT_EQ(h->tasks_running(), 1);
+  // A second trigger of the account starts no second connection.
+  ASSERT_TRUE(h->subscribe("A1", "p/t2"));
+  EXPECT_EQ(opens_.load(), 1);
+}
+
+TEST_F(SocketModeTest, LinkDisabledFailsAndItsLongWaitEndsWithTheLastSubscriber) {
+  LiveTimings t;
+  t.refused_wait = 60s;  // far longer than the test: only the slices can end the task
+  t.sleep_slice = 20ms;
+  t.subscriber_expiry = 300ms;
+  auto h = hub("link_disabled", t);
+  ASSERT_TRUE(h->subscribe("A1", "p/t1"));
+  ASSERT_TRUE(test::eventually([&] {
+    auto s = h->connections().status("A1");
+    return s && s->kind == ConnectionStatus::Kind::Failed;
+  }));
+  auto batch = h->subscribe("A1", "p/t1");
+  ASSERT_FALSE(batch);
+  EXPECT_EQ(batch.error().message, "Socket Mode is switched off in your Slack app's settings.");
+  EXPECT_TRUE(test::eventually([&] { return h->tasks_running() == 0; }));
+  EXPECT_EQ(opens_.load(), 1);
+}
+
+TEST_F(SocketModeTest, FailuresBackOffDoublingToTheCap) {
+  LiveTimings t;
+  t.backoff_first = 40ms;
+  t.backoff_max = 160ms;
+  std::mutex mutex;
+  std::vector<std::chrono::steady_clock::time_point> calls;
+  SocketOpener failing =
+      [&](std::string) -> core::asio::awaitable<std::expected<SocketOpen, SessionFailure>> {
+    std::lock_guard lock(mutex);
+    calls.push_back(std::chrono::steady_clock::now());
+    co_return std::unexpected(SessionFailure{"Couldn't reach Slack: refused", std::nullopt});
+  };
+  auto h = std::make_shared<SlackSocketHub>(
+      runtime_.executor(), failing, [] {}, clock_, t);
+  ASSERT_TRUE(h->subscribe("A1", "p/t1"));
+  ASSERT_TRUE(test::eventually([&] {
+    std::lock_guard lock(mutex);
+    return calls.size() >= 5;
+  }));
+  h->unsubscribe("p/t1");
+  std::lock_guard lock(mutex);
+  const std::vector<int> least_ms = {40, 80, 160, 160};  // 1, 2, 4 s, then the cap
+  for (std::size_t i = 0; i < least_ms.size(); ++i) {
+    auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(calls[i + 1] - calls[i]);
+    EXPECT_GE(gap.count(), least_ms[i]) << "wait " << i;
+  }
+  auto gap3 = std::chrono::duration_cast<std::chrono::milliseconds>(calls[4] - calls[3]);
+  EXPECT_LT(gap3.count(), 320) << "the delay stops doubling at its cap";
+  auto s = h->connections().status("A1");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->message, "Couldn't reach Slack: refused");
+}
+
+TEST_F(SocketModeTest, ANormalEndSoonAfterHelloStillBacksOff) {
+  LiveTimings t;
+  t.backoff_first = 100ms;
+  auto h = hub("refresh", t);
+  ASSERT_TRUE(h->subscribe("A1", "p/t1"));
+  std::this_thread::sleep_for(250ms);
+  // Reconnecting at once would have opened dozens of sessions by now: 0, 100, 300 ms.
+  EXPECT_LE(opens_.load(), 3);
+  EXPECT_GE(opens_.load(), 2);
+  auto batch = h->subscribe("A1", "p/t1");
+  EXPECT_TRUE(batch) << "a refresh is no failure the triggers see";
+}
+
+}  // namespace
+}  // namespace talvick::pipelines::live
