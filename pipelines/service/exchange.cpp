@@ -468,40 +468,8 @@ std::string pipeline_file_name(std::string_view pipeline_name) {
 // ---------------------------------------------------------------------------------------------
 // Kinds of settings
 
-std::string setting_format(const NodeType& type, std::string_view key) {
-  const Json* p = property_of(type, key);
-  const std::string* f = p ? text_member(*p, "format") : nullptr;
-  return f ? *f : std::string();
-}
-
-std::string setting_title(const NodeType& type, std::string_view key) {
-  const Json* p = property_of(type, key);
-  const std::string* t = p ? text_member(*p, "title") : nullptr;
-  return t ? *t : std::string(key);
-}
-
-bool is_picker_setting(const NodeType& type, std::string_view key) {
-  static constexpr std::array<std::string_view, 6> kPickers = {"driveFiles",     "asanaProject",
-                                                               "asanaSection",   "slackChannel",
-                                                               "asanaWorkspace", "discordChannel"};
-  const std::string format = setting_format(type, key);
-  if (std::find(kPickers.begin(), kPickers.end(), format) != kPickers.end()) return true;
-  const Json* p = property_of(type, key);
-  const Json* choices = p ? member(*p, "x-choices") : nullptr;
-  if (!choices) return false;
-  // Lists of services and regions are the catalog's own, not the user's.
-  if (const std::string* what = text_member(*choices, "what"))
-    if (*what == "services" || *what == "regions") return false;
-  return true;
-}
-
-bool is_resource_setting(const NodeType& type, std::string_view key) {
-  static constexpr std::array<std::string_view, 6> kResources = {
-      "hidden", "feedName", "feedTags", "mcpServer", "emailList", "webCredential"};
-  if (is_picker_setting(type, key)) return true;
-  const std::string format = setting_format(type, key);
-  return std::find(kResources.begin(), kResources.end(), format) != kResources.end();
-}
+// setting_format, setting_title, is_picker_setting and is_resource_setting are
+// pipelines/proposal/kinds.h's.
 
 // ---------------------------------------------------------------------------------------------
 // Values

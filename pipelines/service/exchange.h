@@ -20,6 +20,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
+#include "pipelines/proposal/kinds.h"
 #include "pipelines/registry/secret_text.h"
 #include "pipelines/registry/catalog.h"
 #include "pipelines/store/records.h"
@@ -153,15 +154,11 @@ struct PipelineFile {
 // ---------------------------------------------------------------------------------------------
 // Kinds of settings, read from a step type's settings schema
 
-// The property's "format" when it is a text, else "".
-[[nodiscard]] std::string setting_format(const registry::NodeType& type, std::string_view key);
-// The property's "title" when it is a text (an empty title stays empty), else the key.
-[[nodiscard]] std::string setting_title(const registry::NodeType& type, std::string_view key);
-// A choice the editor fills from one of the user's accounts (a Drive file, a Slack channel).
-[[nodiscard]] bool is_picker_setting(const registry::NodeType& type, std::string_view key);
-// A picker, or something kept on this computer (hidden values, feeds, MCP servers, email
-// lists, web credentials).
-[[nodiscard]] bool is_resource_setting(const registry::NodeType& type, std::string_view key);
+using proposal::is_bound_resource_setting;
+using proposal::is_picker_setting;
+using proposal::is_resource_setting;
+using proposal::setting_format;
+using proposal::setting_title;
 
 // ---------------------------------------------------------------------------------------------
 // Values as the user reads them
