@@ -266,8 +266,17 @@ struct PipelineDraft {
 // notes on the canvas, settings taken only where the step type's schema knows and accepts them
 // and never when they name the sender's own resources, no accounts, links and slots only where
 // they still make sense, the feed labels of feed-window steps, and notes for the user.
-[[nodiscard]] core::Result<PipelineDraft> import_pipeline_file(std::string_view text,
-                                                               const registry::Registry& registry,
-                                                               std::size_t step_limit);
+enum class ImportMode : std::uint8_t {
+  File,      // a file the user opened
+  Proposal,  // a document an AI app or the planner proposed: it gets its account boxes
+};
+[[nodiscard]] core::Result<PipelineDraft> import_pipeline_file(
+    std::string_view text, const registry::Registry& registry, std::size_t step_limit,
+    ImportMode mode = ImportMode::File);
+
+// Gives every step of a proposed pipeline the account boxes and account link it needs: one
+// provider and one account box per provider (above the first step that needs them), a service
+// box where a service type serves the step, all with no account chosen.
+void add_account_boxes(const registry::Registry& registry, store::Workflow& workflow);
 
 }  // namespace talvick::pipelines::service
