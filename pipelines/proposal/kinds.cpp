@@ -63,8 +63,11 @@ bool is_picker_setting(const NodeType& type, std::string_view key) {
 }
 
 bool is_resource_setting(const NodeType& type, std::string_view key) {
-  static constexpr std::array<std::string_view, 6> kResources = {
-      "hidden", "feedName", "feedTags", "mcpServer", "emailList", "webCredential"};
+  // The tool an MCP step calls and its arguments are chosen against the user's own server,
+  // like the server itself.
+  static constexpr std::array<std::string_view, 8> kResources = {
+      "hidden",    "feedName",      "feedTags", "mcpServer", "emailList", "webCredential",
+      "mcpTool",   "mcpArguments"};
   if (is_picker_setting(type, key)) return true;
   const std::string format = setting_format(type, key);
   return std::find(kResources.begin(), kResources.end(), format) != kResources.end();

@@ -29,6 +29,8 @@ TEST(SettingKindsTest, Table) {
            {"secret", {{"format", "hidden"}}},
            {"server", {{"format", "mcpServer"}}},
            {"serverName", {{"type", "string"}}},
+           {"tool", {{"format", "mcpTool"}}},
+           {"arguments", {{"format", "mcpArguments"}}},
            {"notObject", "text"}});
   struct Case {
     std::string_view key;
@@ -59,6 +61,8 @@ TEST(SettingKindsTest, Table) {
       {"absentName", "", "absentName", false, false, false},
       {"Name", "", "Name", false, false, false},
       {"serverName", "", "serverName", false, false, true},
+      {"tool", "mcpTool", "tool", false, true, true},
+      {"arguments", "mcpArguments", "arguments", false, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
