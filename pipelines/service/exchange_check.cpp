@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "core/unicode.h"
 #include "pipelines/engine/schedule.h"
+#include "pipelines/planner/forms.h"
 #include "pipelines/proposal/kinds.h"
 #include "pipelines/proposal/restricted.h"
 #include "pipelines/registry/secret_text.h"
@@ -619,6 +620,47 @@ std::vector<std::string> describe_draft_needs(
   return out;
 }
 
+std::vector<StepForm> build_step_forms(const std::vector<store::Node>& nodes,
+                                       const std::map<std::string, std::string>& id_map,
+                                       const registry::Registry& registry) {
+  std::vector<StepForm> out;
+  if (id_map.empty()) return out;
+  for (const store::Node& node : nodes) {
+    auto doc_id = id_map.find(node.id);
+    if (doc_id == id_map.end()) continue;
+    const NodeType* type = registry::find_type(registry, node.type_id);
+    if (!type || !is_ai_app_step_type(*type)) continue;
+    const planner::UnfilledSettings unfilled = planner::unfilled_settings(*type, node);
+    auto titled = [&](const std::vector<std::string>& keys) {
+      std::vector<std::string> texts;
+      for (const auto& k : keys)
+        texts.push_back(fmt::format("{} ({})", k, proposal::setting_title(*type, k)));
+      return texts;
+    };
+    StepForm form{doc_id->second, std::string(type->name), titled(unfilled.to_fill),
+                  titled(unfilled.to_choose), planner::step_settings_problems(*type, node.config)};
+    // The folder watch's own check speaks of the folder chosen on this computer, which the
+    // form already asks for.
+    if (type->type_id == "local.folder.watch" && type->check_fn) {
+      const auto own = type->check_fn(node.config);
+      std::erase_if(form.problems, [&](const std::string& p) {
+        return std::find(own.begin(), own.end(), p) != own.end();
+      });
+    }
+    if (form.to_fill.empty() && form.to_choose.empty() && form.problems.empty()) continue;
+    out.push_back(std::move(form));
+  }
+  return out;
+}
+
+OrderedJson step_form_json(const StepForm& form) {
+  return OrderedJson{{"step", form.step},
+                     {"stepType", form.step_type},
+                     {"toFill", form.to_fill},
+                     {"toChoose", form.to_choose},
+                     {"problems", form.problems}};
+}
+
 ProposalCheck validate_pipeline_document(const registry::Registry& registry, const Json& document,
                                          const ProposalContext& context) {
   auto stop = [](std::vector<std::string> problems) {
@@ -662,6 +704,9 @@ ProposalCheck validate_pipeline_document(const registry::Registry& registry, con
         "hand.");
   for (std::size_t i = 0; i < steps && i < nodes; ++i)
     out.step_ids.emplace_back(checked.node_ids[i], draft->pipeline.nodes[i].id);
+  std::map<std::string, std::string> id_map;
+  for (const auto& [doc_id, node_id] : out.step_ids) id_map.emplace(node_id, doc_id);
+  out.step_forms = build_step_forms(draft->pipeline.nodes, id_map, registry);
   out.need_lines = describe_draft_needs(draft->slots, context.lookups.provider_name);
   out.data_access_notes = proposal::step_data_access_notes(registry, draft->pipeline,
                                                            context.lookups, context.accepted);
@@ -674,6 +719,9 @@ OrderedJson proposal_check_json(const ProposalCheck& check) {
   OrderedJson out = OrderedJson::object();
   out["problems"] = check.problems;
   out["notes"] = check.notes;
+  OrderedJson forms = OrderedJson::array();
+  for (const auto& f : check.step_forms) forms.push_back(step_form_json(f));
+  out["stepForms"] = std::move(forms);
   out["needLines"] = check.need_lines;
   OrderedJson ids = OrderedJson::array();
   for (const auto& [doc, node] : check.step_ids) ids.push_back(OrderedJson::array({doc, node}));

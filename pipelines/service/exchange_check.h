@@ -68,10 +68,29 @@ using StepIndex = std::map<std::string, const registry::NodeType*, std::less<>>;
 [[nodiscard]] CheckedProposal check_proposal_document(const registry::Registry& registry,
                                                       const core::Json& document);
 
+// What one proposed step still lacks: settings to type and choices to make ("{key} ({title})"),
+// and its settings' problems.
+struct StepForm {
+  std::string step;       // the id the proposed document gave the step
+  std::string step_type;  // the step type's name
+  std::vector<std::string> to_fill;
+  std::vector<std::string> to_choose;
+  std::vector<std::string> problems;
+  friend bool operator==(const StepForm&, const StepForm&) = default;
+};
+// One form per step of the document (not the boxes the check added) that still lacks
+// something; `id_map` takes a draft node id to the document's id.
+[[nodiscard]] std::vector<StepForm> build_step_forms(
+    const std::vector<store::Node>& nodes, const std::map<std::string, std::string>& id_map,
+    const registry::Registry& registry);
+// {"step", "stepType", "toFill", "toChoose", "problems"}.
+[[nodiscard]] core::OrderedJson step_form_json(const StepForm& form);
+
 // The whole check of a proposal, and what the review shows of what passed.
 struct ProposalCheck {
   std::vector<std::string> problems;
   std::vector<std::string> notes;
+  std::vector<StepForm> step_forms;
   std::vector<std::string> need_lines;
   std::vector<proposal::PermissionNote> data_access_notes;
   // Each step of the document (its id as the app wrote it, trimmed) with its node in the draft.
@@ -97,7 +116,7 @@ struct ProposalContext {
                                                        const core::Json& document,
                                                        const ProposalContext& context);
 
-// {"problems", "notes", "needLines", "stepIds", "positionsGiven"}.
+// {"problems", "notes", "stepForms", "needLines", "stepIds", "positionsGiven"}.
 [[nodiscard]] core::OrderedJson proposal_check_json(const ProposalCheck& check);
 
 }  // namespace talvick::pipelines::service

@@ -293,6 +293,38 @@ TEST(CheckPushFields, OnlyAFieldReferenceAfterAPushIsRefused) {
   EXPECT_TRUE(check_proposal_document(catalog(), with_task("")).accepted());
 }
 
+TEST(BuildStepForms, OnlyTheDocumentsStepsThatLackSomething) {
+  registry::Registry r;
+  auto t = registry::new_node_type("x.trigger.t", "Watch", NodeKind::Trigger);
+  t.config_schema = Json::parse(R"({"type":"object","required":["folder"],"order":["folder"],
+      "properties":{"folder":{"type":"string","title":"Folder"},
+                    "channel":{"type":"string","title":"Channel","x-choices":{},"needed":true},
+                    "confirm":{"type":"boolean"}}})");
+  auto done = registry::new_node_type("x.action.done", "Done", NodeKind::Action);
+  auto hidden = registry::new_node_type("x.action.hidden", "Hidden", NodeKind::Action);
+  hidden.hidden = true;
+  hidden.config_schema = t.config_schema;
+  r.types = {t, done, hidden};
+  auto make = [](std::string id, std::string type) {
+    store::Node n;
+    n.id = std::move(id);
+    n.type_id = std::move(type);
+    n.config = Json::object();
+    return n;
+  };
+  const std::vector<store::Node> nodes = {make("d1", "x.trigger.t"), make("d2", "x.action.done"),
+                                          make("d3", "x.action.hidden"), make("box", "x.trigger.t")};
+  const std::map<std::string, std::string> ids = {{"d1", "watch"}, {"d2", "done"}, {"d3", "h"}};
+  const auto forms = build_step_forms(nodes, ids, r);
+  ASSERT_EQ(forms.size(), 1u);
+  EXPECT_EQ(forms[0].step, "watch");
+  EXPECT_EQ(forms[0].step_type, "Watch");
+  EXPECT_THAT(forms[0].to_fill, ElementsAre("folder (Folder)"));
+  EXPECT_THAT(forms[0].to_choose, ElementsAre("channel (Channel)"));
+  EXPECT_FALSE(forms[0].problems.empty());
+  EXPECT_TRUE(build_step_forms(nodes, {}, r).empty());
+}
+
 TEST(DescribeDraftNeeds, ArticlesAndCounts) {
   auto names = [](std::string_view id) -> std::optional<std::string> {
     if (id == "google") return "Google";
