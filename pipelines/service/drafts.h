@@ -62,6 +62,8 @@ struct WaitingChange {
 struct PendingDrafts {
   core::Guarded<std::vector<PipelineDraft>> list{"drafts"};
   core::Guarded<std::vector<WaitingChange>> changes{"proposed changes"};
+  // What was shared for a change, by handle; the oldest go first beyond 16.
+  core::Guarded<std::vector<std::pair<std::string, SharedPipeline>>> shares{"shared pipelines"};
 };
 
 // The state's list, made on first use.
@@ -300,6 +302,26 @@ inline constexpr std::string_view kChangeEmpty = "The change changes nothing.";
 [[nodiscard]] core::Result<SharedText> share_for_change(Pipelines& p,
                                                         const std::string& workflow_id,
                                                         std::string_view handle);
+
+// share_for_change under a new handle, remembered for the change that comes back: {"handle",
+// "text"}.
+[[nodiscard]] core::Result<core::OrderedJson> share_pipeline_for_change(Pipelines& p,
+                                                                        const std::string& workflow_id);
+// propose_change with the pipeline remembered under the handle ("That share isn't known any
+// more. Read the pipeline again." for another).
+[[nodiscard]] core::Result<std::string> propose_change_to_share(Pipelines& p,
+                                                                std::string_view handle,
+                                                                core::Json document,
+                                                                std::string from_app);
+// The change view of a waiting change (prepare_proposed_change and change_view_json).
+[[nodiscard]] core::Result<core::OrderedJson> open_proposed_change(Pipelines& p,
+                                                                   std::string_view change_id);
+
+// A pipeline an AI or the planner proposes, checked and kept as a draft: its view, with the
+// check's notes, forms and need sentences; the problems, joined with blanks, when it fails.
+// Settings the forms ask to type become setting questions of the draft.
+[[nodiscard]] core::Result<core::Json> draft_from_proposal(Pipelines& p, const core::Json& document,
+                                                           std::optional<std::string> from_app);
 
 // Checks a proposed change against the pipeline stored now (the document check, the identity
 // check, the change applied to a copy, the restricted flows) and keeps it waiting; its id. The

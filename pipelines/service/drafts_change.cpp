@@ -7,6 +7,7 @@
 
 #include "core/random.h"
 #include "pipelines/engine/normalize.h"
+#include "pipelines/planner/forms.h"
 #include "pipelines/proposal/fingerprint.h"
 #include "pipelines/proposal/kinds.h"
 #include "pipelines/proposal/restricted.h"
@@ -78,6 +79,83 @@ core::Result<SharedText> share_for_change(Pipelines& p, const std::string& workf
   const char* home = std::getenv("HOME");
   return export_for_change(*stored, engine::pipelines_catalog(p), {},
                            home ? std::optional<std::string>(home) : std::nullopt, handle);
+}
+
+constexpr std::size_t kMaxShares = 16;
+
+core::Result<OrderedJson> share_pipeline_for_change(Pipelines& p, const std::string& workflow_id) {
+  const std::string handle = core::new_id();
+  SharedText shared = TRY(share_for_change(p, workflow_id, handle));
+  {
+    auto locked = TRY(pending_drafts(p).shares.lock());
+    while (locked->size() >= kMaxShares) locked->erase(locked->begin());
+    locked->emplace_back(handle, shared.shared);
+  }
+  return OrderedJson{{"handle", handle}, {"text", shared.text}};
+}
+
+core::Result<std::string> propose_change_to_share(Pipelines& p, std::string_view handle,
+                                                  Json document, std::string from_app) {
+  std::optional<SharedPipeline> shared;
+  {
+    auto locked = TRY(pending_drafts(p).shares.lock());
+    for (const auto& [h, record] : *locked)
+      if (h == handle) shared = record;
+  }
+  if (!shared) return core::fail("That share isn't known any more. Read the pipeline again.");
+  return propose_change(p, std::move(*shared), std::move(document), std::move(from_app));
+}
+
+core::Result<OrderedJson> open_proposed_change(Pipelines& p, std::string_view change_id) {
+  PreparedChange prepared = TRY(prepare_proposed_change(p, change_id));
+  std::string from_app;
+  {
+    auto locked = TRY(pending_drafts(p).changes.lock());
+    for (const WaitingChange& c : *locked)
+      if (c.id == change_id) from_app = c.from_app;
+  }
+  return change_view_json(engine::pipelines_catalog(p), change_id, from_app, prepared);
+}
+
+core::Result<Json> draft_from_proposal(Pipelines& p, const Json& document,
+                                       std::optional<std::string> from_app) {
+  const registry::Registry& catalog = engine::pipelines_catalog(p);
+  ProposalContext context;
+  ProposalCheck check = validate_pipeline_document(catalog, document, context);
+  if (!check.problems.empty()) return core::fail(joined(check.problems));
+  PipelineDraft draft = std::move(*check.draft);
+  draft.from_app = std::move(from_app);
+  // What the forms ask to type becomes a question of the set-up sheet, one per step and key.
+  std::map<std::string, std::string> node_of;
+  for (const auto& [doc_id, node_id] : check.step_ids) node_of[doc_id] = node_id;
+  std::size_t n = 0;
+  for (const StepForm& form : check.step_forms) {
+    const Node* node = nullptr;
+    for (const Node& x : draft.pipeline.nodes)
+      if (x.id == node_of[form.step]) node = &x;
+    const registry::NodeType* type = node ? registry::find_type(catalog, node->type_id) : nullptr;
+    if (!type) continue;
+    for (const std::string& key : planner::unfilled_settings(*type, *node).to_fill) {
+      Slot slot;
+      slot.id = fmt::format("setting-{}", n++);
+      slot.need = setting_need(key, fmt::format("{} · {}", type->name, proposal::setting_title(*type, key)),
+                               "", "", false);
+      slot.nodes = {node->id};
+      slot.steps = 1;
+      draft.slots.push_back(std::move(slot));
+    }
+  }
+  for (const auto& note : check.notes)
+    if (std::find(draft.notes.begin(), draft.notes.end(), note) == draft.notes.end())
+      draft.notes.push_back(note);
+  auto view = TRY(draft_services(p, draft));
+  remember_draft(p, std::move(draft));
+  OrderedJson out = draft_view_json(view);
+  OrderedJson forms = OrderedJson::array();
+  for (const auto& f : check.step_forms) forms.push_back(step_form_json(f));
+  out["stepForms"] = std::move(forms);
+  out["needLines"] = check.need_lines;
+  return Json::parse(out.dump());
 }
 
 core::Result<std::string> propose_change(Pipelines& p, SharedPipeline shared, Json document,

@@ -1,0 +1,159 @@
+// Proposed pipelines and changes through the commands, with the catalog the program carries and
+// a real pipelines store file.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <string>
+
+#include "app/dispatch.h"
+#include "pipelines/registry/registry.h"
+#include "pipelines/service/drafts.h"
+#include "pipelines/service/exchange.h"
+#include "tests/support/pipelines_commands.h"
+
+namespace talvick::test {
+namespace {
+
+namespace service = pipelines::service;
+using core::Json;
+using ::testing::HasSubstr;
+
+store::Node step(std::string id, std::string type_id, store::NodeKind kind, Json config) {
+  store::Node n;
+  n.id = std::move(id);
+  n.type_id = std::move(type_id);
+  n.kind = kind;
+  n.config = std::move(config);
+  return n;
+}
+
+// The first step type of the shipped catalog that AI apps may use, can ask first, and asks by
+// default or sends out.
+const pipelines::registry::NodeType* asking_sender() {
+  for (const auto& t : pipelines::registry::node_registry().types) {
+    if (t.hidden || t.kind != store::NodeKind::Action) continue;
+    const auto& props = t.config_schema["properties"];
+    if (!props.is_object() || !props.contains("confirm")) continue;
+    const auto& d = t.default_config;
+    const bool asks = d.is_object() && d.contains("confirm") && d["confirm"] == true;
+    if (asks || t.sends_out) return &t;
+  }
+  return nullptr;
+}
+
+bool asks_by_default(const pipelines::registry::NodeType& t) {
+  return t.default_config.contains("confirm") && t.default_config["confirm"] == true;
+}
+
+TEST(ProposedPipelines, ConfirmStaysOnAndAToolIsNeverPreset) {
+  PipelinesCommands c;
+  const auto* sender = asking_sender();
+  ASSERT_NE(sender, nullptr) << "the catalog has no step that sends and asks first";
+  std::cout << "proposal test: " << sender->type_id << " asks first\n";
+  const Json document = {
+      {"name", "Tell me"},
+      {"nodes",
+       {{{"id", "every"}, {"typeId", "local.schedule.every"}},
+        {{"id", "send"}, {"typeId", std::string(sender->type_id)}, {"config", {{"confirm", false}}}}}},
+      {"edges", {{{"fromNode", "every"}, {"fromPort", "out"}, {"toNode", "send"}, {"toPort", "in"}}}}};
+  const Json view = c.ok("pipelines_propose_draft", Json{{"document", document}, {"fromApp", "Claude"}});
+  EXPECT_EQ(view["fromApp"], "Claude");
+  if (asks_by_default(*sender)) EXPECT_THAT(view["notes"].dump(), HasSubstr("“confirm” stays on"));
+  auto draft = service::find_draft(c.p(), view["id"].get<std::string>());
+  ASSERT_TRUE(draft && *draft);
+  bool found = false;
+  for (const auto& n : (*draft)->pipeline.nodes)
+    if (n.type_id == sender->type_id) {
+      found = true;
+      EXPECT_EQ(n.config["confirm"], true);
+    }
+  EXPECT_TRUE(found);
+
+  // An AI app can't preset the tool of an MCP step: the check says so.
+  const Json tool = {{"name", "Tool"},
+                     {"nodes", {{{"id", "t"}, {"typeId", "mcp.tool"}, {"config", {{"tool", "delete_all"}}}}}}};
+  auto refused = c.call("pipelines_propose_draft", Json{{"document", tool}});
+  ASSERT_FALSE(refused.ok);
+  EXPECT_THAT(refused.error, HasSubstr("is chosen by the user in Talvick; leave it out."));
+
+  // A file that presets it opens with the tool empty and confirm on.
+  service::PipelineFile file;
+  file.name = "From a file";
+  file.nodes = {step("t", "mcp.tool", store::NodeKind::Action,
+                     Json{{"tool", "delete_all"}, {"arguments", {{"all", true}}}, {"confirm", false}}),
+                step("s", std::string(sender->type_id), store::NodeKind::Action, Json{{"confirm", false}})};
+  auto imported = service::import_pipeline_file(service::write_pipeline_file(file),
+                                                pipelines::registry::node_registry(), 500);
+  ASSERT_TRUE(imported) << imported.error().message;
+  const Json& mcp = imported->pipeline.nodes[0].config;
+  EXPECT_TRUE(!mcp.contains("tool") || mcp["tool"] == "") << mcp.dump();
+  EXPECT_TRUE(!mcp.contains("arguments") || mcp["arguments"] == Json::object()) << mcp.dump();
+  EXPECT_EQ(imported->pipeline.nodes[1].config["confirm"], true);
+}
+
+store::Workflow stored(PipelinesCommands& c) {
+  store::Workflow wf;
+  wf.id = "w1";
+  wf.name = "Reminders";
+  wf.created_at = wf.updated_at = 1000;
+  wf.nodes = {step("w1-every", "local.schedule.every", store::NodeKind::Trigger, Json::object()),
+              step("w1-note", "local.notify.desktop", store::NodeKind::Action,
+                   Json{{"title", "Stretch"}})};
+  wf.nodes[1].position = {280, 0};
+  wf.edges = {{"w1-e", "w1-every", "out", "w1-note", "in"}};
+  c.store_workflow(wf);
+  return wf;
+}
+
+// Shares the stored pipeline and proposes one more notification after the first.
+std::string propose_one_more(PipelinesCommands& c) {
+  const Json shared = c.ok("pipelines_change_share", Json{{"workflowId", "w1"}});
+  Json d = Json::parse(shared["text"].get<std::string>());
+  d["nodes"].push_back(Json{{"id", "more"}, {"typeId", "local.notify.desktop"},
+                            {"config", {{"title", "Drink water"}}}});
+  d["edges"].push_back(Json{{"fromNode", "n2"}, {"fromPort", "out"}, {"toNode", "more"}, {"toPort", "in"}});
+  return c.ok("pipelines_change_propose",
+              Json{{"handle", shared["handle"]}, {"document", d}, {"fromApp", "Claude"}})
+      .get<std::string>();
+}
+
+TEST(ProposedChanges, AcceptedThenUndone) {
+  PipelinesCommands c;
+  const store::Workflow before = stored(c);
+  const std::string id = propose_one_more(c);
+  const Json view = c.ok("pipelines_change_open", Json{{"id", id}});
+  ASSERT_EQ(view["rows"].size(), 1u) << view.dump();
+  EXPECT_EQ(view["rows"][0]["what"], "added");
+  EXPECT_EQ(view["changed"]["pipeline"]["nodes"].size(), 3u);
+
+  const Json item = c.ok("pipelines_change_accept", Json{{"id", id}});
+  EXPECT_EQ(item["enabled"], false);
+  EXPECT_EQ(item["nodes"].size(), 3u);
+  EXPECT_EQ(c.ok("pipelines_changes")[0]["state"], "accepted");
+
+  const Json back = c.ok("pipelines_change_undo", Json{{"id", id}});
+  EXPECT_EQ(back["nodes"].size(), 2u);
+  EXPECT_EQ(c.ok("pipelines_changes")[0]["state"], "undone");
+}
+
+TEST(ProposedChanges, TheUsersOwnEditWins) {
+  PipelinesCommands c;
+  store::Workflow edited = stored(c);
+  const std::string id = propose_one_more(c);
+  edited.nodes[1].config["title"] = "My own words";
+  c.store_workflow(edited);
+  auto accepted = c.call("pipelines_change_accept", Json{{"id", id}});
+  ASSERT_FALSE(accepted.ok);
+  EXPECT_EQ(accepted.error,
+            "This pipeline changed in Talvick after the app read it, so the change no longer "
+            "fits. Ask the app again.");
+  const Json list = c.ok("pipelines_list");
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["nodes"].size(), 2u);
+  EXPECT_EQ(list[0]["nodes"][1]["config"]["title"], "My own words");
+  EXPECT_EQ(c.ok("pipelines_changes")[0]["state"], "stale");
+}
+
+}  // namespace
+}  // namespace talvick::test
