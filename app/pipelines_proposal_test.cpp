@@ -3,11 +3,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <string>
 
 #include "app/dispatch.h"
+#include "pipelines/engine/normalize.h"
 #include "pipelines/registry/registry.h"
+#include "pipelines/service/gallery.h"
+#include "pipelines/store/document.h"
 #include "pipelines/service/drafts.h"
 #include "pipelines/service/exchange.h"
 #include "tests/support/pipelines_commands.h"
@@ -153,6 +161,66 @@ TEST(ProposedChanges, TheUsersOwnEditWins) {
   EXPECT_EQ(list[0]["nodes"].size(), 2u);
   EXPECT_EQ(list[0]["nodes"][1]["config"]["title"], "My own words");
   EXPECT_EQ(c.ok("pipelines_changes")[0]["state"], "stale");
+}
+
+}  // namespace
+}  // namespace talvick::test
+
+namespace talvick::test {
+namespace {
+
+// Each gallery template's graph as this build's catalog makes it (for a family, every service
+// variant), against a golden file; TALVICK_UPDATE_GOLDEN=1 writes them.
+TEST(GalleryTemplates, GoldenGraphsAndEveryOfferedTemplateOpensAsADraftThatValidates) {
+  PipelinesCommands c;
+  const auto& catalog = pipelines::registry::node_registry();
+  const std::filesystem::path folder =
+      std::filesystem::path(TALVICK_SOURCE_DIR) / "pipelines/service/testdata/gallery";
+  const bool update = std::getenv("TALVICK_UPDATE_GOLDEN") != nullptr;
+  std::vector<std::string> ids;
+  for (const auto& t : service::gallery_templates()) {
+    ids.emplace_back(t.id);
+    if (service::task_templates_for(t.id) || service::push_templates_for(t.id))
+      for (const auto& s : service::task_services()) ids.push_back(fmt::format("{}:{}", t.id, s.key));
+    if (service::email_templates_for(t.id) || std::string_view(t.id).starts_with("starred-email-to-"))
+      for (const auto& m : service::mail_services()) ids.push_back(fmt::format("{}:{}", t.id, m.key));
+  }
+  std::size_t built = 0;
+  for (const auto& id : ids) {
+    auto graph = service::gallery_catalogue(catalog, id);
+    if (!graph) continue;  // a variant the family does not offer
+    ++built;
+    store::Workflow w;
+    w.id = "golden";
+    w.name = graph->name;
+    w.nodes = graph->nodes;
+    w.edges = graph->edges;
+    const std::string text = store::workflow_json(w).dump(2) + "\n";
+    std::string name = id;
+    std::replace(name.begin(), name.end(), ':', '.');
+    const auto file = folder / (name + ".json");
+    if (update) {
+      std::ofstream(file, std::ios::binary) << text;
+      continue;
+    }
+    std::ifstream in(file, std::ios::binary);
+    ASSERT_TRUE(in) << "no golden file " << file;
+    const std::string golden((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, golden) << id;
+  }
+  EXPECT_GE(built, service::gallery_templates().size());
+
+  const Json offered = c.ok("pipelines_templates");
+  std::cout << "gallery: " << offered.size() << " of " << service::gallery_templates().size()
+            << " templates have every step in this build\n";
+  for (const auto& entry : offered) {
+    SCOPED_TRACE(entry["id"].get<std::string>());
+    const Json view = c.ok("pipelines_template_draft", Json{{"template", entry["id"]}});
+    auto draft = service::find_draft(c.p(), view["id"].get<std::string>());
+    ASSERT_TRUE(draft && *draft);
+    auto valid = pipelines::engine::normalize_workflow(catalog, (*draft)->pipeline);
+    EXPECT_TRUE(valid) << (valid ? "" : valid.error().message);
+  }
 }
 
 }  // namespace
