@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <map>
 
 #include "core/text.h"
@@ -222,6 +223,7 @@ std::vector<Json> check_proposal_links(const registry::Registry& registry,
                                        const std::vector<Json>& links, const StepIndex& index,
                                        std::vector<std::string>& problems) {
   std::vector<Json> kept;
+  std::set<std::array<std::string, 4>> seen;  // the kept links' four texts
   for (std::size_t i = 0; i < links.size(); ++i) {
     const Json& link = links[i];
     const std::string from = trimmed(text_of(link, "fromNode"));
@@ -296,11 +298,7 @@ std::vector<Json> check_proposal_links(const registry::Registry& registry,
         continue;
       }
     }
-    const bool repeat = std::any_of(kept.begin(), kept.end(), [&](const Json& k) {
-      return k["fromNode"] == from && k["fromPort"] == from_port && k["toNode"] == to &&
-             k["toPort"] == to_port;
-    });
-    if (repeat) continue;
+    if (!seen.insert({from, from_port, to, to_port}).second) continue;
     kept.push_back(Json{{"id", fmt::format("e{}", i + 1)},
                         {"fromNode", from},
                         {"fromPort", from_port},
