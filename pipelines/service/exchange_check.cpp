@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <map>
 
 #include "core/text.h"
 #include "core/unicode.h"
+#include "pipelines/engine/fields_in.h"
 #include "pipelines/engine/schedule.h"
+#include "pipelines/registry/field_flow.h"
 #include "pipelines/planner/forms.h"
 #include "pipelines/proposal/kinds.h"
 #include "pipelines/proposal/restricted.h"
@@ -419,6 +422,103 @@ std::set<std::string> check_push_fields(const std::vector<Json>& steps,
   return reported;
 }
 
+void check_handed_on_fields(const registry::Registry& registry, const std::vector<Json>& steps,
+                            const std::vector<Json>& links, const StepIndex& index,
+                            const std::set<std::string>& reported,
+                            std::vector<std::string>& problems) {
+  // The proposal as a pipeline: its steps and the links that carry data.
+  store::Workflow workflow;
+  for (const Json& step : steps) {
+    store::Node n;
+    n.id = step["id"].get<std::string>();
+    n.type_id = step["typeId"].get<std::string>();
+    n.config = step["config"];
+    workflow.nodes.push_back(std::move(n));
+  }
+  for (const Json& l : links) {
+    auto from = index.find(l["fromNode"].get<std::string>());
+    if (from == index.end()) continue;
+    const NodeKind k = from->second->kind;
+    if (is_account_box_kind(k) || k == NodeKind::Note || k == NodeKind::Group) continue;
+    workflow.edges.push_back({l["id"].get<std::string>(), l["fromNode"].get<std::string>(),
+                              l["fromPort"].get<std::string>(), l["toNode"].get<std::string>(),
+                              l["toPort"].get<std::string>()});
+  }
+  auto flow = registry::build_field_flow(registry, workflow);
+  for (const store::Node& node : workflow.nodes) {
+    if (reported.contains(node.id)) continue;
+    auto type_it = index.find(node.id);
+    if (type_it == index.end()) continue;
+    const NodeType& type = *type_it->second;
+    // The field references of the step's text settings, code left alone.
+    std::vector<std::string> refs;
+    std::function<void(const Json&)> collect = [&](const Json& v) {
+      if (v.is_string()) {
+        for (auto& r : store::find_placeholders(v.get_ref<const std::string&>()))
+          if (!r.empty()) refs.push_back(std::move(r));
+      } else if (v.is_array() || v.is_object()) {
+        for (const auto& el : v) collect(el);
+      }
+    };
+    for (auto it = node.config.begin(); it != node.config.end(); ++it) {
+      if (proposal::setting_format(type, it.key()) == "code") continue;
+      collect(*it);
+    }
+    if (refs.empty()) continue;
+    const engine::FieldsAvailable available =
+        engine::fields_available_to_step(flow, workflow.edges, type, node.id);
+    auto own = [&](std::string_view name) {
+      return std::any_of(type.own_fields.begin(), type.own_fields.end(),
+                         [&](const auto& f) { return f.name == name; });
+    };
+    auto known = [](const registry::FieldsIn& in, std::string_view name) {
+      std::vector<const std::vector<registry::OutputField>*> sets{&in.fields};
+      for (const auto& only : in.only) sets.push_back(&only.fields);
+      return registry::field_reference_known({}, sets, name);
+    };
+    auto report = [&](const registry::FieldsIn& in, const std::vector<std::string>& missing,
+                      std::string_view which) {
+      std::string ids, names, fields, used;
+      for (const auto& id : in.from)
+        ids += (ids.empty() ? "" : ", ") + ("`" + clip_for_message(id, kMaxIdChars) + "`");
+      for (const auto& n : in.names) names += (names.empty() ? "" : ", ") + n;
+      for (const auto& m : missing) used += (used.empty() ? "" : ", ") + ("{{" + m + "}}");
+      std::set<std::string> have;
+      for (const auto& f : in.fields) have.insert(std::string(f.name));
+      for (const auto& only : in.only)
+        for (const auto& f : only.fields) have.insert(std::string(f.name));
+      std::size_t shown = 0;
+      for (const auto& f : have) {
+        if (shown++ == 40) break;
+        fields += (fields.empty() ? "" : ", ") + ("{{" + in.prefix + f + "}}");
+      }
+      problems.push_back(fmt::format("{}: uses {}, which {} ({}, {}) doesn't hand on. It has: {}.",
+                                     node_label(node.id, type), used, which, ids, names,
+                                     fields.empty() ? "nothing" : fields));
+    };
+    // A step that sends to a list hands each recipient's own fields to its settings.
+    const bool per_recipient = proposal::setting_title(type, "sendTo") != "sendTo" ||
+                               (type.config_schema.contains("properties") &&
+                                type.config_schema["properties"].contains("sendTo"));
+    std::vector<std::string> before, trigger;
+    for (const auto& raw : refs) {
+      if (own(raw)) continue;
+      if (per_recipient && raw.substr(0, raw.find_first_of(".[")) == "recipient") continue;
+      if (raw.starts_with("trigger.")) {
+        // A source whose fields can't be told (a note in place of its list) is not judged.
+        if (available.trigger && !available.trigger->more && !known(*available.trigger, raw.substr(8)) &&
+            std::find(trigger.begin(), trigger.end(), raw) == trigger.end())
+          trigger.push_back(raw);
+      } else if (available.before && !available.before->more && !known(*available.before, raw) &&
+                 std::find(before.begin(), before.end(), raw) == before.end()) {
+        before.push_back(raw);
+      }
+    }
+    if (!before.empty()) report(*available.before, before, "the step before it");
+    if (!trigger.empty()) report(*available.trigger, trigger, "the trigger");
+  }
+}
+
 CheckedProposal check_proposal_document(const registry::Registry& registry, const Json& document) {
   auto refuse = [](std::string sentence) {
     CheckedProposal out;
@@ -566,7 +666,8 @@ CheckedProposal check_proposal_document(const registry::Registry& registry, cons
     else
       problems.push_back("“slots” must be a list (or left out).");
   }
-  (void)check_push_fields(kept, kept_links, index, problems);
+  const std::set<std::string> reported = check_push_fields(kept, kept_links, index, problems);
+  check_handed_on_fields(registry, kept, kept_links, index, reported, problems);
 
   if (!problems.empty()) {
     CheckedProposal refused;

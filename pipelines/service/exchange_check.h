@@ -64,6 +64,13 @@ using StepIndex = std::map<std::string, const registry::NodeType*, std::less<>>;
                                                       const StepIndex& index,
                                                       std::vector<std::string>& problems);
 
+// Field references in a step's settings that the step before or the trigger doesn't hand on
+// (steps check_push_fields reported are left alone).
+void check_handed_on_fields(const registry::Registry& registry, const std::vector<core::Json>& steps,
+                            const std::vector<core::Json>& links, const StepIndex& index,
+                            const std::set<std::string>& reported,
+                            std::vector<std::string>& problems);
+
 // Checks a proposed document member by member; never fails, the verdict is in the result.
 [[nodiscard]] CheckedProposal check_proposal_document(const registry::Registry& registry,
                                                       const core::Json& document);

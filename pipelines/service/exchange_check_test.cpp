@@ -293,6 +293,23 @@ TEST(CheckPushFields, OnlyAFieldReferenceAfterAPushIsRefused) {
   EXPECT_TRUE(check_proposal_document(catalog(), with_task("")).accepted());
 }
 
+TEST(CheckHandedOnFields, FieldsTheSourcesDontHandOn) {
+  const Json d = doc(Json::array({step("t", "x.trigger.new"),
+                                  step("s", "x.action.send",
+                                       {{"extra", {{"text", "{{subject}}{{nope}}{{trigger.gone}}{{ subject }}"}}}})}),
+                     Json::array({edge("t", "out", "s", "in")}));
+  EXPECT_THAT(check_proposal_document(catalog(), d).problems,
+              ElementsAre("Node `s` (Send it): uses {{nope}}, which the step before it (`t`, New "
+                          "thing) doesn't hand on. It has: {{subject}}.",
+                          "Node `s` (Send it): uses {{trigger.gone}}, which the trigger (`t`, New "
+                          "thing) doesn't hand on. It has: {{trigger.subject}}."));
+  // Known fields pass.
+  const Json ok = doc(Json::array({step("t", "x.trigger.new"),
+                                   step("s", "x.action.send", {{"extra", {{"text", "{{subject}}"}}}})}),
+                      Json::array({edge("t", "out", "s", "in")}));
+  EXPECT_TRUE(check_proposal_document(catalog(), ok).accepted());
+}
+
 TEST(BuildStepForms, OnlyTheDocumentsStepsThatLackSomething) {
   registry::Registry r;
   auto t = registry::new_node_type("x.trigger.t", "Watch", NodeKind::Trigger);

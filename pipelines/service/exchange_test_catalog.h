@@ -21,6 +21,7 @@ inline const registry::Registry& catalog() {
     registry::Registry reg;
     auto trigger = type("x.trigger.new", "New thing", NodeKind::Trigger);
     trigger.outputs = {{"out", "Out", DataKind::Any}};
+    trigger.output_fields = {{"subject", "", "", registry::FieldKind::Text}};
     auto send = type("x.action.send", "Send it", NodeKind::Action);
     send.inputs = {{"in", "In", DataKind::Any}, {"account", "Account", DataKind::Account}};
     send.outputs = {{"out", "Out", DataKind::Text}};

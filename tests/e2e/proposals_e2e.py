@@ -108,7 +108,7 @@ def main():
             doc = json.loads(shared["text"])
             last = doc["nodes"][-1]["id"]
             doc["nodes"].append({"id": "more", "typeId": "local.notify.desktop",
-                                 "config": {"title": "Also this", "body": "{{name}}"}})
+                                 "config": {"title": "Also this", "body": "Remember it"}})
             doc["edges"].append({"fromNode": last, "fromPort": "out", "toNode": "more", "toPort": "in"})
             answer(invoke(driver, "pipelines_change_propose",
                           {"handle": shared["handle"], "document": doc, "fromApp": "Claude"}), "propose")
