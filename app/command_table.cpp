@@ -22,6 +22,7 @@
 #include "app/connections_commands.h"
 #include "app/pipelines_accounts_commands.h"
 #include "app/pipelines_commands.h"
+#include "app/pipelines_change_commands.h"
 #include "app/pipelines_draft_commands.h"
 #include "app/planner_commands.h"
 #include "app/ask_commands.h"
@@ -273,6 +274,15 @@ constexpr CommandTable kCommands({
     task("pipelines_export_save", pipelines_export_save),
     task("pipelines_import_open", pipelines_import_open),
     task("pipelines_draft_finish", pipelines_draft_finish),
+    // Proposed pipelines and changes.
+    at_once("pipelines_propose_draft", pipelines_propose_draft),
+    at_once("pipelines_change_share", pipelines_change_share),
+    at_once("pipelines_change_propose", pipelines_change_propose),
+    at_once("pipelines_changes", pipelines_changes),
+    at_once("pipelines_change_open", pipelines_change_open),
+    at_once("pipelines_change_dismiss", pipelines_change_dismiss),
+    task("pipelines_change_accept", pipelines_change_accept),
+    task("pipelines_change_undo", pipelines_change_undo),
     at_once("pipelines_machine_trigger", pipelines_machine_trigger),
     at_once("pipelines_from_machine", pipelines_from_machine),
     at_once("pipelines_watched_apps", pipelines_watched_apps),

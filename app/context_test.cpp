@@ -117,7 +117,7 @@ TEST(Context, BuiltOnAThreadWithAnEightMebibyteStack) {
       "generated context creation", [&] { ctx = generate_context({}); }, 8 * 1024 * 1024);
   t.join();
   ASSERT_TRUE(ctx);
-  EXPECT_EQ(ctx->permissions->allowed.size(), 227u + 6u);
+  EXPECT_EQ(ctx->permissions->allowed.size(), 235u + 6u);
 }
 
 TEST(SemanticVersion, Parsing) {
@@ -136,10 +136,10 @@ TEST(SemanticVersion, Parsing) {
 TEST(Permissions, TheFiveSets) {
   auto all = application_commands();
   std::set<std::string_view> distinct(all.begin(), all.end());
-  EXPECT_EQ(all.size(), 227u);
-  EXPECT_EQ(distinct.size(), 227u);
-  EXPECT_EQ(commands_of("main").size(), 227u);
-  EXPECT_EQ(commands_of("pipeline-*").size(), 164u);
+  EXPECT_EQ(all.size(), 235u);
+  EXPECT_EQ(distinct.size(), 235u);
+  EXPECT_EQ(commands_of("main").size(), 235u);
+  EXPECT_EQ(commands_of("pipeline-*").size(), 172u);
   EXPECT_EQ(commands_of("approvals"),
             (std::vector<std::string_view>{
                 "pipelines_approval_open_link", "pipelines_approvals_clear_decided",
@@ -162,9 +162,9 @@ TEST(Permissions, TheFiveSets) {
       EXPECT_FALSE(g.scope.has_value());
     }
   }
-  // 227 + 164 + 5 + 5 + 1 command grants, the four event operations for five patterns, the two
+  // 235 + 172 + 5 + 5 + 1 command grants, the four event operations for five patterns, the two
   // opener operations for two.
-  EXPECT_EQ(grants, 402u + 20u + 4u);
+  EXPECT_EQ(grants, 418u + 20u + 4u);
   EXPECT_EQ(p->opener.allow.size(), 8u);
   EXPECT_TRUE(p->opener.deny.empty());
 }
@@ -234,7 +234,7 @@ TEST_F(WindowCalls, LabelByCommandTable) {
 
 TEST_F(WindowCalls, TheMainWindowMayCallEveryCommand) {
   for (std::string_view c : application_commands()) EXPECT_EQ(outcome("main", c), "ok") << c;
-  EXPECT_EQ(reached.size(), 227u);
+  EXPECT_EQ(reached.size(), 235u);
 }
 
 TEST_F(WindowCalls, SmallWindowsMayCallOnlyTheirOwn) {

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "core/text.h"
+#include "pipelines/engine/fields_in.h"
 #include "pipelines/engine/run_data.h"
 #include "pipelines/planner/text.h"
 #include "pipelines/service/readiness.h"
@@ -189,34 +190,8 @@ Json connected_services(engine::Pipelines& p) {
 
 }  // namespace
 
-AvailableFields fields_available_to_step(registry::FieldFlow& index, std::string_view node_id) {
-  AvailableFields out;
-  auto type = index.types.find(node_id);
-  if (type == index.types.end() || type->second->kind == NodeKind::Trigger) return out;
-  const auto inputs = registry::inputs_of(index, node_id);
-  if (!inputs.empty()) {
-    std::vector<std::optional<registry::FieldSet>> sets;
-    for (const auto& in : inputs) sets.push_back(registry::fields_of(index, in));
-    out.before = registry::incoming_fields(sets);
-  }
-  // The nearest trigger wired before the step.
-  std::set<std::string, std::less<>> seen{std::string(node_id)};
-  std::deque<std::string> queue(inputs.begin(), inputs.end());
-  while (!queue.empty()) {
-    const std::string id = queue.front();
-    queue.pop_front();
-    if (!seen.insert(id).second) continue;
-    auto t = index.types.find(id);
-    if (t != index.types.end() && t->second->kind == NodeKind::Trigger) {
-      out.trigger = registry::fields_of(index, id);
-      break;
-    }
-    for (const auto& before : registry::inputs_of(index, id)) queue.push_back(before);
-  }
-  return out;
-}
-
 std::vector<FieldNotHandedOn> fields_not_handed_on(registry::FieldFlow& index,
+                                                   std::span<const store::Edge> edges,
                                                    std::string_view node_id) {
   std::vector<FieldNotHandedOn> out;
   auto type_it = index.types.find(node_id);
@@ -247,7 +222,14 @@ std::vector<FieldNotHandedOn> fields_not_handed_on(registry::FieldFlow& index,
     collect(value);
   }
   if (names.empty()) return out;
-  const AvailableFields available = fields_available_to_step(index, node_id);
+  const engine::FieldsAvailable available =
+      engine::fields_available_to_step(index, edges, type, node_id);
+  // A source's fields: those every input hands on, and those only some do.
+  auto known = [](const registry::FieldsIn& in, std::string_view name) {
+    std::vector<const std::vector<registry::OutputField>*> sets{&in.fields};
+    for (const auto& only : in.only) sets.push_back(&only.fields);
+    return registry::field_reference_known({}, sets, name);
+  };
   const bool has_send_to = property(type, "sendTo") != nullptr;
   for (const auto& raw : names) {
     if (std::any_of(type.own_fields.begin(), type.own_fields.end(),
@@ -258,11 +240,11 @@ std::vector<FieldNotHandedOn> fields_not_handed_on(registry::FieldFlow& index,
     const bool from_trigger = name.starts_with("trigger.");
     if (from_trigger) {
       if (!available.trigger) continue;
-      found = registry::field_reference_known({}, {&available.trigger->fields}, name.substr(8));
+      found = known(*available.trigger, name.substr(8));
     } else {
       if (has_send_to && name.substr(0, name.find('.')) == "recipient") continue;
       if (!available.before) continue;
-      found = registry::field_reference_known({}, {&available.before->fields}, name);
+      found = known(*available.before, name);
     }
     if (!found && std::none_of(out.begin(), out.end(), [&](const auto& e) { return e.name == name; }))
       out.push_back({name, from_trigger});
@@ -320,7 +302,7 @@ Json ask_step_explanations(const registry::Registry& registry, const store::Work
       if (type->cost || type->poll_cost) entry["costs"] = costs_text(*type);
       if (type->how_it_works_fn)
         if (auto how = type->how_it_works_fn(workflow, node.id)) entry["howItWorksHere"] = *how;
-      const auto missing = fields_not_handed_on(index, node.id);
+      const auto missing = fields_not_handed_on(index, workflow.edges, node.id);
       if (!missing.empty()) {
         Json list = Json::array();
         for (const auto& m : missing) list.push_back("{{" + m.name + "}}");

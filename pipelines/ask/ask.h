@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,17 +27,10 @@ struct FieldNotHandedOn {
   friend bool operator==(const FieldNotHandedOn&, const FieldNotHandedOn&) = default;
 };
 
-// The fields the step before hands on and those of the trigger (both absent for a trigger).
-struct AvailableFields {
-  std::optional<registry::FieldSet> before;
-  std::optional<registry::FieldSet> trigger;
-};
-[[nodiscard]] AvailableFields fields_available_to_step(registry::FieldFlow& index,
-                                                       std::string_view node_id);
-
 // Sorted by name, each name once.
-[[nodiscard]] std::vector<FieldNotHandedOn> fields_not_handed_on(registry::FieldFlow& index,
-                                                                 std::string_view node_id);
+// Reads what the step can name with the engine's fields_available_to_step.
+[[nodiscard]] std::vector<FieldNotHandedOn> fields_not_handed_on(
+    registry::FieldFlow& index, std::span<const store::Edge> edges, std::string_view node_id);
 
 // One pipeline described for the model.
 [[nodiscard]] Json ask_step_explanations(const registry::Registry& registry,

@@ -78,7 +78,28 @@ TEST(AskDescriptionTest, ChecksCostsLoopsAndFields) {
   EXPECT_TRUE(d["lastRun"].is_null());
   // A trigger step reports nothing.
   auto index = registry::build_field_flow(r, w);
-  EXPECT_TRUE(fields_not_handed_on(index, "t").empty());
+  EXPECT_TRUE(fields_not_handed_on(index, w.edges, "t").empty());
+}
+
+// The fields come from every trigger above the step, not only the nearest one.
+TEST(AskDescriptionTest, FieldsOfEveryTriggerAboveTheStep) {
+  auto r = catalog();
+  auto other = registry::new_node_type("local.other.trigger", "Other trigger", NodeKind::Trigger);
+  other.outputs = {{"out", "Any", DataKind::Any}};
+  other.output_fields = {{"size", "", "", FieldKind::Text}};
+  r.types.push_back(other);
+  store::Workflow w;
+  w.nodes = {node("t1", "local.folder.watch", NodeKind::Trigger, Json::object()),
+             node("t2", "local.other.trigger", NodeKind::Trigger, Json::object()),
+             node("mid", "local.file.write", NodeKind::Action, Json::object()),
+             node("a", "local.file.write", NodeKind::Action,
+                  {{"folder", "{{trigger.size}} {{trigger.subject}} {{trigger.none}}"}})};
+  w.edges = {{"e1", "t1", "out", "mid", "in"}, {"e2", "t2", "out", "mid", "in"},
+             {"e3", "mid", "out", "a", "in"}};
+  auto index = registry::build_field_flow(r, w);
+  const auto missing = fields_not_handed_on(index, w.edges, "a");
+  ASSERT_EQ(missing.size(), 1u);
+  EXPECT_EQ(missing[0].name, "trigger.none");
 }
 
 }  // namespace

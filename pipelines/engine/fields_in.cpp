@@ -33,6 +33,30 @@ core::Result<Json> group_json(const registry::FieldsIn& in) {
 
 }  // namespace
 
+FieldsAvailable fields_available_to_step(registry::FieldFlow& flow,
+                                        std::span<const store::Edge> edges,
+                                        const registry::NodeType& type, std::string_view node_id) {
+  FieldsAvailable out;
+  if (!type.own_fields.empty()) {
+    registry::FieldsIn own;
+    own.from = {std::string(node_id)};
+    own.names = {std::string(kThisStep)};
+    own.fields = type.own_fields;
+    out.own = std::move(own);
+  }
+  if (type.kind == NodeKind::Trigger) return out;
+  const auto inputs = registry::inputs_of(flow, node_id);
+  if (!inputs.empty() && !type.merges_inputs) out.before = registry::fields_in(flow, inputs, "");
+  // Every trigger above the step, in ascending id order (the set is ordered).
+  std::vector<std::string> triggers;
+  for (const auto& id : store::upstream_nodes(edges, node_id)) {
+    auto it = flow.types.find(id);
+    if (it != flow.types.end() && it->second->kind == NodeKind::Trigger) triggers.push_back(id);
+  }
+  if (!triggers.empty()) out.trigger = registry::fields_in(flow, triggers, "trigger.");
+  return out;
+}
+
 core::Result<Json> step_fields_in(const registry::Registry& registry, store::Workflow workflow,
                                   std::string_view node_id) {
   TRY(complete_document(registry, workflow));
@@ -41,29 +65,12 @@ core::Result<Json> step_fields_in(const registry::Registry& registry, store::Wor
   if (step == workflow.nodes.end()) return core::fail("That step is no longer in the pipeline.");
   const registry::NodeType& type = *registry::find_type(registry, step->type_id);
 
-  Json answer = {{"before", nullptr}, {"trigger", nullptr}, {"own", nullptr}};
-  if (!type.own_fields.empty()) {
-    registry::FieldsIn own;
-    own.from = {std::string(node_id)};
-    own.names = {std::string(kThisStep)};
-    own.fields = type.own_fields;
-    answer["own"] = TRY(group_json(own));
-  }
-  if (type.kind == NodeKind::Trigger) return answer;
-
   auto flow = registry::build_field_flow(registry, workflow);
-  const auto inputs = registry::inputs_of(flow, node_id);
-  if (!inputs.empty() && !type.merges_inputs)
-    answer["before"] = TRY(group_json(registry::fields_in(flow, inputs, "")));
-
-  // Every trigger above the step, in ascending id order (the set is ordered).
-  std::vector<std::string> triggers;
-  for (const auto& id : store::upstream_nodes(workflow.edges, node_id)) {
-    auto it = flow.types.find(id);
-    if (it != flow.types.end() && it->second->kind == NodeKind::Trigger) triggers.push_back(id);
-  }
-  if (!triggers.empty())
-    answer["trigger"] = TRY(group_json(registry::fields_in(flow, triggers, "trigger.")));
+  const FieldsAvailable available = fields_available_to_step(flow, workflow.edges, type, node_id);
+  Json answer = {{"before", nullptr}, {"trigger", nullptr}, {"own", nullptr}};
+  if (available.own) answer["own"] = TRY(group_json(*available.own));
+  if (available.before) answer["before"] = TRY(group_json(*available.before));
+  if (available.trigger) answer["trigger"] = TRY(group_json(*available.trigger));
   return answer;
 }
 

@@ -17,6 +17,7 @@
 #include "core/text.h"
 #include "core/unicode.h"
 #include "pipelines/auth/accounts.h"
+#include "pipelines/auth/providers.h"
 #include "pipelines/engine/normalize.h"
 #include "pipelines/registry/validate.h"
 #include "pipelines/mailbox/email_lists.h"
@@ -301,11 +302,14 @@ std::vector<SettingSlot> template_setting_slots(const registry::Registry& regist
 }
 
 bool google_sign_in_available(Pipelines& p) {
-  if (auth::no_builtin_client("google")) return true;
+  const auto provider = auth::find_provider("google");
+  if (!provider) return false;
   auto locked = store::try_lock_open_store(*p.store);
   if (!locked) return false;
   auto own = auth::read_oauth_client_row(*(**locked).db, "google");
-  return own && own->has_value();
+  if (!own || !own->has_value()) return false;
+  // A client id alone can't sign in where the provider wants the client's secret too.
+  return !provider->secret_required || (*own)->has_secret;
 }
 
 // ---------------------------------------------------------------------------------------------

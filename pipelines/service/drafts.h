@@ -27,6 +27,7 @@
 #include "pipelines/engine/pipelines_state.h"
 #include "pipelines/registry/catalog.h"
 #include "pipelines/service/exchange.h"
+#include "pipelines/service/exchange_change.h"
 #include "pipelines/service/service.h"
 #include "pipelines/store/records.h"
 
@@ -39,8 +40,30 @@ inline constexpr std::size_t kMaxPendingDrafts = 4;
 inline constexpr std::string_view kDraftGone =
     "That pipeline isn't waiting any more. Open it again.";
 
+// A change proposed to a stored pipeline, waiting for the user (or answered).
+enum class ChangeState : std::uint8_t { Waiting, Accepted, Stale, Dismissed, Undone };
+// "waiting", "accepted", "stale", "dismissed", "undone".
+[[nodiscard]] std::string_view change_state_name(ChangeState state);
+
+struct WaitingChange {
+  std::string id;
+  std::string from_app;  // who proposed it, as the card names it
+  SharedPipeline shared;
+  ProposalCheck check;   // the check made when the change arrived
+  core::Json document;   // the proposal as it was sent
+  ChangeState state = ChangeState::Waiting;
+  std::string state_text;
+  // Once accepted: the pipeline as it was before, and the fingerprint of the one saved, so that
+  // undo puts back only what nobody changed since.
+  std::optional<store::Workflow> before;
+  std::uint64_t saved_fingerprint = 0;
+};
+
 struct PendingDrafts {
   core::Guarded<std::vector<PipelineDraft>> list{"drafts"};
+  core::Guarded<std::vector<WaitingChange>> changes{"proposed changes"};
+  // What was shared for a change, by handle; the oldest go first beyond 16.
+  core::Guarded<std::vector<std::pair<std::string, SharedPipeline>>> shares{"shared pipelines"};
 };
 
 // The state's list, made on first use.
@@ -265,5 +288,87 @@ struct FinishRequest {
 [[nodiscard]] core::Result<PipelineListItem> finish_draft(const Caller& caller, Pipelines& p,
                                                           const FinishRequest& request,
                                                           std::uint64_t now_ms);
+
+// ---------------------------------------------------------------------------------------------
+// Proposed changes to stored pipelines
+
+inline constexpr std::string_view kChangeNotWaiting = "This suggestion isn't waiting any more.";
+inline constexpr std::string_view kChangeNoLongerFits =
+    "This pipeline changed in Talvick after the app read it, so the change no longer fits. Ask "
+    "the app again.";
+inline constexpr std::string_view kChangeStale = "This pipeline changed since the change was proposed.";
+inline constexpr std::string_view kChangeEmpty = "The change changes nothing.";
+
+// The stored pipeline shared for a change: loaded under the store lock, exported without the
+// user's accounts and resources. "That pipeline no longer exists." when it is gone.
+[[nodiscard]] core::Result<SharedText> share_for_change(Pipelines& p,
+                                                        const std::string& workflow_id,
+                                                        std::string_view handle);
+
+// share_for_change under a new handle, remembered for the change that comes back: {"handle",
+// "text"}.
+[[nodiscard]] core::Result<core::OrderedJson> share_pipeline_for_change(Pipelines& p,
+                                                                        const std::string& workflow_id);
+// propose_change with the pipeline remembered under the handle ("That share isn't known any
+// more. Read the pipeline again." for another).
+[[nodiscard]] core::Result<std::string> propose_change_to_share(Pipelines& p,
+                                                                std::string_view handle,
+                                                                core::Json document,
+                                                                std::string from_app);
+// The change view of a waiting change (prepare_proposed_change and change_view_json).
+[[nodiscard]] core::Result<core::OrderedJson> open_proposed_change(Pipelines& p,
+                                                                   std::string_view change_id);
+
+// A pipeline an AI or the planner proposes, checked and kept as a draft: its view, with the
+// check's notes, forms and need sentences; the problems, joined with blanks, when it fails.
+// Settings the forms ask to type become setting questions of the draft.
+[[nodiscard]] core::Result<core::Json> draft_from_proposal(Pipelines& p, const core::Json& document,
+                                                           std::optional<std::string> from_app);
+
+// Checks a proposed change against the pipeline stored now (the document check, the identity
+// check, the change applied to a copy, the restricted flows) and keeps it waiting; its id. The
+// problems, joined with blanks, are the failure.
+[[nodiscard]] core::Result<std::string> propose_change(Pipelines& p, SharedPipeline shared,
+                                                       core::Json document, std::string from_app,
+                                                       const ProposalContext& context = {});
+
+struct PreparedChange {
+  store::Workflow stored;
+  AppliedChange applied;
+  SharedPipeline shared;
+};
+
+// The waiting change applied again to the pipeline as stored now; a pipeline that is gone or
+// whose fingerprint moved makes the change stale. Saves nothing.
+[[nodiscard]] core::Result<PreparedChange> prepare_proposed_change(Pipelines& p,
+                                                                   std::string_view change_id);
+// Saves a prepared change switched off, after comparing the fingerprint again under the store
+// lock: a save in between makes the change stale and keeps what was saved. Marks it accepted.
+[[nodiscard]] core::Result<store::Workflow> save_prepared_change(Pipelines& p,
+                                                                 std::string_view change_id,
+                                                                 const PreparedChange& prepared,
+                                                                 std::uint64_t now_ms);
+// prepare, then save, then the pipelines-changed notice; the saved pipeline's entry.
+[[nodiscard]] core::Result<PipelineListItem> accept_proposed_change(const Caller& caller,
+                                                                    Pipelines& p,
+                                                                    std::string_view change_id,
+                                                                    std::uint64_t now_ms);
+// Puts back the pipeline as it was before an accepted change, unless it was saved again since.
+[[nodiscard]] core::Result<PipelineListItem> undo_accepted_change(const Caller& caller,
+                                                                  Pipelines& p,
+                                                                  std::string_view change_id,
+                                                                  std::uint64_t now_ms);
+// A waiting change dismissed; an id that is not waiting is no failure.
+void dismiss_proposed_change(Pipelines& p, std::string_view change_id);
+
+// {"id", "fromApp", "state", "stateText", "pipeline"} for each change, in arrival order.
+[[nodiscard]] core::Result<core::OrderedJson> proposed_changes_json(Pipelines& p);
+// The change view: {"id", "fromApp", "stored", "changed" (applied_change_json), "rows"}: a row
+// per added, removed or changed step, frames first, each changed setting as "{title}: {old} →
+// {new}".
+[[nodiscard]] core::OrderedJson change_view_json(const registry::Registry& registry,
+                                                 std::string_view change_id,
+                                                 std::string_view from_app,
+                                                 const PreparedChange& prepared);
 
 }  // namespace talvick::pipelines::service

@@ -1033,13 +1033,18 @@ TEST(TemplateDraft, UnknownTemplatesAndTheEmailAccountVariant) {
   (void)draft_from_template(s.p, "email-summary-to-phone", 5, gallery.source());
   (void)draft_from_template(s.p, "email-summary-to-phone:gmail", 5, gallery.source());
   (void)draft_from_template(s.p, "done-daily-list", 5, gallery.source());
+  // A client id without its secret can't sign in to Google: still the email-account variant.
   ASSERT_TRUE(
       s.db().exec("INSERT INTO oauth_clients (provider, client_id, has_secret) "
-                  "VALUES ('google', 'mine.apps.googleusercontent.com', 1)"));
+                  "VALUES ('google', 'mine.apps.googleusercontent.com', 0)"));
+  EXPECT_FALSE(google_sign_in_available(s.p));
+  (void)draft_from_template(s.p, "email-summary-to-phone", 5, gallery.source());
+  ASSERT_TRUE(s.db().exec("UPDATE oauth_clients SET has_secret = 1 WHERE provider = 'google'"));
+  EXPECT_TRUE(google_sign_in_available(s.p));
   (void)draft_from_template(s.p, "email-summary-to-phone", 5, gallery.source());
   EXPECT_THAT(gallery.asked, ElementsAre("nothing-here", "email-summary-to-phone:mail",
                                          "email-summary-to-phone:gmail", "done-daily-list",
-                                         "email-summary-to-phone"));
+                                         "email-summary-to-phone:mail", "email-summary-to-phone"));
   // A built-in template whose steps the catalog lacks is unknown.
   auto none = draft_from_template(s.p, "high-cpu-notify", 5);
   ASSERT_FALSE(none);

@@ -16,6 +16,7 @@
 #include "core/random.h"
 #include "core/text.h"
 #include "core/unicode.h"
+#include "pipelines/engine/links.h"
 #include "pipelines/engine/normalize.h"
 #include "pipelines/engine/sounds.h"
 #include "pipelines/registry/validate.h"
@@ -30,6 +31,7 @@ using core::OrderedJson;
 using registry::NodeType;
 using store::Node;
 using store::NodeKind;
+using store::Workflow;
 
 namespace {
 
@@ -468,40 +470,8 @@ std::string pipeline_file_name(std::string_view pipeline_name) {
 // ---------------------------------------------------------------------------------------------
 // Kinds of settings
 
-std::string setting_format(const NodeType& type, std::string_view key) {
-  const Json* p = property_of(type, key);
-  const std::string* f = p ? text_member(*p, "format") : nullptr;
-  return f ? *f : std::string();
-}
-
-std::string setting_title(const NodeType& type, std::string_view key) {
-  const Json* p = property_of(type, key);
-  const std::string* t = p ? text_member(*p, "title") : nullptr;
-  return t ? *t : std::string(key);
-}
-
-bool is_picker_setting(const NodeType& type, std::string_view key) {
-  static constexpr std::array<std::string_view, 6> kPickers = {"driveFiles",     "asanaProject",
-                                                               "asanaSection",   "slackChannel",
-                                                               "asanaWorkspace", "discordChannel"};
-  const std::string format = setting_format(type, key);
-  if (std::find(kPickers.begin(), kPickers.end(), format) != kPickers.end()) return true;
-  const Json* p = property_of(type, key);
-  const Json* choices = p ? member(*p, "x-choices") : nullptr;
-  if (!choices) return false;
-  // Lists of services and regions are the catalog's own, not the user's.
-  if (const std::string* what = text_member(*choices, "what"))
-    if (*what == "services" || *what == "regions") return false;
-  return true;
-}
-
-bool is_resource_setting(const NodeType& type, std::string_view key) {
-  static constexpr std::array<std::string_view, 6> kResources = {
-      "hidden", "feedName", "feedTags", "mcpServer", "emailList", "webCredential"};
-  if (is_picker_setting(type, key)) return true;
-  const std::string format = setting_format(type, key);
-  return std::find(kResources.begin(), kResources.end(), format) != kResources.end();
-}
+// setting_format, setting_title, is_picker_setting and is_resource_setting are
+// pipelines/proposal/kinds.h's.
 
 // ---------------------------------------------------------------------------------------------
 // Values
@@ -988,10 +958,12 @@ constexpr std::string_view kSoundType = "local.notify.sound";
 constexpr double kMaxCoordinate = 1'000'000;
 
 // Settings formats that name things of the sender's accounts or computer.
-constexpr std::array<std::string_view, 11> kForeignFormats = {
-    "feedName",      "feedTags",       "mcpServer",     "emailList",
-    "driveFiles",    "asanaProject",   "asanaSection",  "slackChannel",
-    "webCredential", "asanaWorkspace", "discordChannel"};
+// The last three are the user's too: a hidden value, and the tool and arguments an MCP step
+// asks of the user's own server, are chosen on this computer, never taken from a document.
+constexpr std::array<std::string_view, 14> kForeignFormats = {
+    "feedName",      "feedTags",       "mcpServer",      "emailList",    "driveFiles",
+    "asanaProject",  "asanaSection",   "slackChannel",   "webCredential", "asanaWorkspace",
+    "discordChannel", "hidden",        "mcpTool",        "mcpArguments"};
 
 double place(double v) {
   if (!std::isfinite(v)) return 0;
@@ -1031,9 +1003,10 @@ Json imported_settings(const NodeType& type, const Json& given) {
     if (!registry::validate_settings(schema, alone).empty()) continue;
     settings[key] = value;
   }
-  // A step that asks before sending keeps asking after an import.
-  if (const Json* confirm = member(type.default_config, "confirm");
-      confirm && *confirm == Json(true))
+  // A step that asks before sending keeps asking after an import, and so does any step that
+  // sends out and can ask: a document never switches the question off.
+  const Json* confirm = member(type.default_config, "confirm");
+  if ((confirm && *confirm == Json(true)) || (type.sends_out && member(*props, "confirm")))
     settings["confirm"] = true;
   // A tool version reviewed elsewhere isn't reviewed here: the user picks the tool again.
   if (type.type_id == "mcp.tool") settings["toolHash"] = "";
@@ -1075,12 +1048,133 @@ void add_mcp_tool_slots(const std::vector<Node>& nodes, std::vector<Slot>& slots
                                                               : std::vector<std::string>{tool}),
                          {n.id},
                          0});
+
+namespace {
+
+Node add_box_node(Workflow& workflow, const NodeType& type, double x, double y) {
+  Node n;
+  n.id = core::new_id();
+  n.type_id = std::string(type.type_id);
+  n.kind = type.kind;
+  n.config = type.default_config;
+  n.position = {x, y};
+  workflow.nodes.push_back(n);
+  return n;
+}
+
+const registry::Port* first_account_port(const std::vector<registry::Port>& ports,
+                                         std::optional<std::string_view> id = std::nullopt) {
+  for (const auto& p : ports)
+    if (p.data_type == registry::DataKind::Account && (!id || p.id == *id)) return &p;
+  return nullptr;
+}
+
+void link_account_ports(const registry::Registry& registry, Workflow& workflow, const Node& from,
+                        const Node& to, std::optional<std::string_view> input) {
+  const NodeType* ft = type_of(registry, from.type_id);
+  const NodeType* tt = type_of(registry, to.type_id);
+  if (!ft || !tt) return;
+  const registry::Port* out = first_account_port(ft->outputs);
+  const registry::Port* in = first_account_port(tt->inputs, input);
+  if (!out || !in) return;
+  workflow.edges.push_back(
+      {core::new_id(), from.id, std::string(out->id), to.id, std::string(in->id)});
+}
+
+const Node* first_node(const Workflow& workflow, auto&& pred) {
+  for (const Node& n : workflow.nodes)
+    if (pred(n)) return &n;
+  return nullptr;
+}
+
+const NodeType* first_type(const registry::Registry& registry, auto&& pred) {
+  for (const NodeType& t : registry.types)
+    if (pred(t)) return &t;
+  return nullptr;
+}
+
+}  // namespace
+
+void add_account_boxes(const registry::Registry& registry, Workflow& workflow) {
+  std::vector<Node> steps;
+  for (const Node& n : workflow.nodes)
+    if (n.kind == NodeKind::Trigger || n.kind == NodeKind::Action || n.kind == NodeKind::Ai ||
+        n.kind == NodeKind::Logic || n.kind == NodeKind::Approval)
+      steps.push_back(n);
+  for (const Node& step : steps) {
+    const NodeType* type = type_of(registry, step.type_id);
+    if (!type) continue;
+    const auto key = step_account_provider(*type);
+    if (!key) continue;
+    const double x = step.position.x;
+    const double y = step.position.y;
+    auto belongs = [&](const Node& n) {
+      if (n.kind != NodeKind::Account) return false;
+      const NodeType* t = type_of(registry, n.type_id);
+      return t && t->provider && *t->provider == *key;
+    };
+    std::optional<Node> account;
+    if (const Node* found = first_node(workflow, belongs)) account = *found;
+    if (!account) {
+      const NodeType* provider_type = first_type(registry, [&](const NodeType& t) {
+        return t.kind == NodeKind::Provider && t.provider && *t.provider == *key;
+      });
+      const NodeType* account_type = first_type(registry, [&](const NodeType& t) {
+        return t.kind == NodeKind::Account && t.provider && *t.provider == *key;
+      });
+      if (!provider_type || !account_type) continue;
+      std::optional<Node> provider;
+      if (const Node* found = first_node(
+              workflow, [&](const Node& n) { return n.type_id == provider_type->type_id; }))
+        provider = *found;
+      else
+        provider = add_box_node(workflow, *provider_type, x, y - 420);
+      account = add_box_node(workflow, *account_type, x, y - 280);
+      link_account_ports(registry, workflow, *provider, *account, std::nullopt);
+    }
+    const registry::Port* input = nullptr;
+    for (const auto& p : type->inputs)
+      if (p.data_type == registry::DataKind::Account && p.id != engine::kViaPort) {
+        input = &p;
+        break;
+      }
+    if (!input) continue;
+    const bool linked = std::any_of(workflow.edges.begin(), workflow.edges.end(), [&](const auto& e) {
+      return e.to_node == step.id && e.to_port == input->id;
+    });
+    if (linked) continue;
+    const NodeType* service = first_type(registry, [&](const NodeType& t) {
+      return t.kind == NodeKind::Service &&
+             std::find(t.suggest_next.begin(), t.suggest_next.end(), type->type_id) !=
+                 t.suggest_next.end();
+    });
+    if (service) {
+      std::optional<Node> box;
+      for (const Node& n : workflow.nodes) {
+        if (n.type_id != service->type_id) continue;
+        const bool fed = std::any_of(workflow.edges.begin(), workflow.edges.end(), [&](const auto& e) {
+          return e.from_node == account->id && e.to_node == n.id;
+        });
+        if (fed) {
+          box = n;
+          break;
+        }
+      }
+      if (!box) {
+        box = add_box_node(workflow, *service, x, y - 140);
+        link_account_ports(registry, workflow, *account, *box, std::nullopt);
+      }
+      link_account_ports(registry, workflow, *box, step, input->id);
+      continue;
+    }
+    // A step that sends as another box gets its "via" link from link_sends_as_steps instead.
+    if (!type->links_from) link_account_ports(registry, workflow, *account, step, input->id);
   }
 }
 
 core::Result<PipelineDraft> import_pipeline_file(std::string_view text,
                                                  const registry::Registry& registry,
-                                                 std::size_t step_limit) {
+                                                 std::size_t step_limit, ImportMode mode) {
   PipelineFile doc = TRY(read_pipeline_file_text(text));
   if (doc.nodes.size() > step_limit)
     return core::fail(fmt::format("A pipeline can have at most {} nodes.", step_limit));
@@ -1189,7 +1283,15 @@ core::Result<PipelineDraft> import_pipeline_file(std::string_view text,
   draft.pipeline.nodes = std::move(nodes);
   draft.pipeline.edges = std::move(edges);
 
+  if (mode == ImportMode::Proposal) {
+    add_account_boxes(registry, draft.pipeline);
+    // The MCP servers a proposal's tool steps name are asked for, as the user's own choice.
+    add_mcp_tool_slots(draft.pipeline.nodes, draft.slots);
+  }
+  (void)engine::link_sends_as_steps(registry, draft.pipeline);
+
   for (const auto& [doc_id, labels] : doc.feed_labels) {
+    if (mode == ImportMode::Proposal) break;  // a proposal makes no feeds or tags
     auto mapped = ids.find(doc_id);
     if (mapped == ids.end() ||
         !store::has_node(draft.pipeline.nodes, mapped->second, kFeedWindowType))

@@ -20,6 +20,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
+#include "pipelines/proposal/kinds.h"
 #include "pipelines/registry/secret_text.h"
 #include "pipelines/registry/catalog.h"
 #include "pipelines/store/records.h"
@@ -153,15 +154,11 @@ struct PipelineFile {
 // ---------------------------------------------------------------------------------------------
 // Kinds of settings, read from a step type's settings schema
 
-// The property's "format" when it is a text, else "".
-[[nodiscard]] std::string setting_format(const registry::NodeType& type, std::string_view key);
-// The property's "title" when it is a text (an empty title stays empty), else the key.
-[[nodiscard]] std::string setting_title(const registry::NodeType& type, std::string_view key);
-// A choice the editor fills from one of the user's accounts (a Drive file, a Slack channel).
-[[nodiscard]] bool is_picker_setting(const registry::NodeType& type, std::string_view key);
-// A picker, or something kept on this computer (hidden values, feeds, MCP servers, email
-// lists, web credentials).
-[[nodiscard]] bool is_resource_setting(const registry::NodeType& type, std::string_view key);
+using proposal::is_bound_resource_setting;
+using proposal::is_picker_setting;
+using proposal::is_resource_setting;
+using proposal::setting_format;
+using proposal::setting_title;
 
 // ---------------------------------------------------------------------------------------------
 // Values as the user reads them
@@ -269,12 +266,21 @@ struct PipelineDraft {
 // notes on the canvas, settings taken only where the step type's schema knows and accepts them
 // and never when they name the sender's own resources, no accounts, links and slots only where
 // they still make sense, the feed labels of feed-window steps, and notes for the user.
+enum class ImportMode : std::uint8_t {
+  File,      // a file the user opened
+  Proposal,  // a document an AI app or the planner proposed: it gets its account boxes
+};
+[[nodiscard]] core::Result<PipelineDraft> import_pipeline_file(
+    std::string_view text, const registry::Registry& registry, std::size_t step_limit,
+    ImportMode mode = ImportMode::File);
+
+// Gives every step of a proposed pipeline the account boxes and account link it needs: one
+// provider and one account box per provider (above the first step that needs them), a service
+// box where a service type serves the step, all with no account chosen.
+void add_account_boxes(const registry::Registry& registry, store::Workflow& workflow);
+
 // For a proposed file: every "mcp.tool" step that no slot lists joins the MCP server slot of its
 // "serverName" (its tool added to the slot's tools once), or a new slot "mcp-{n}" for that name.
 void add_mcp_tool_slots(const std::vector<store::Node>& nodes, std::vector<Slot>& slots);
-
-[[nodiscard]] core::Result<PipelineDraft> import_pipeline_file(std::string_view text,
-                                                               const registry::Registry& registry,
-                                                               std::size_t step_limit);
 
 }  // namespace talvick::pipelines::service

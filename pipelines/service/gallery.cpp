@@ -1,11 +1,15 @@
 #include "pipelines/service/gallery.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <functional>
 #include <map>
 
 #include "core/random.h"
+#include "pipelines/engine/links.h"
 #include "pipelines/registry/registry.h"
+#include "pipelines/service/drafts.h"
 #include "pipelines/service/machine.h"
 
 namespace talvick::pipelines::service {
@@ -157,10 +161,10 @@ OrderedJson gallery_json(const registry::Registry& registry,
                          const std::vector<GalleryTemplate>& templates) {
   OrderedJson out = OrderedJson::array();
   for (const GalleryTemplate& t : templates) {
-    auto graph = gallery_catalogue(registry, t.id);
-    if (!graph || !uses_known_types(registry, *graph)) continue;
+    auto id = gallery_template_id(registry, t.id);
+    if (!id) continue;
     OrderedJson entry = OrderedJson::object();
-    entry["id"] = t.id;
+    entry["id"] = *id;
     entry["name"] = t.name;
     entry["description"] = t.description;
     entry["group"] = t.group;
@@ -569,14 +573,180 @@ const std::map<std::string_view, Builder>& fixed_templates() {
   return builders;
 }
 
+// ---------------------------------------------------------------------------------------------
+// The template families: one graph per service of a task tracker or a mailbox.
+
+std::string list_noun(const TaskService& s) {
+  if (s.item_noun == "card") return "card";
+  if (s.item_noun == "issue") return "issue";
+  return "task";
+}
+std::string update_noun(const TaskService& s) { return s.item_noun == "issue" ? "issue" : "task"; }
+std::string item_placeholder(const TaskService& s) { return s.key == "linear" ? "{{key}}" : "{{id}}"; }
+
+BoxGroup task_boxes(const registry::Registry& r, const TaskService& s, double x) {
+  return account_boxes(r, "t", x, s.provider_type, s.account_type);
+}
+BoxGroup github_boxes(const registry::Registry& r, double x) {
+  return account_boxes(r, "gh", x, "github.provider", "github.account");
+}
+
+std::optional<TemplateGraph> task_family(const registry::Registry& r, const TaskTemplate& t) {
+  const TaskService& s = *t.service;
+  const std::string label(s.label);
+  const AccountLink from_tracker = account_link(r, "t", s.account_type);
+  Steps steps{r, 440};
+  if (t.base == "done-daily-list" || t.base == "overdue-daily-list") {
+    const bool done = t.base == "done-daily-list";
+    const std::string word = done ? "Done" : "Overdue";
+    const std::string_view trigger = done ? s.done_type : s.past_due_type;
+    const std::string every = done && trigger == "asana.trigger.task_completed" ? "60" : "1440";
+    steps.add("watch", trigger, Json{{"deliver", "list"}, {"every", every}});
+    auto [phone, tg] =
+        phone_delivery(r, 300, fmt::format("{} {}s", word, list_noun(s)), "{{summary}}");
+    steps.chain.push_back(std::move(phone));
+    return assemble_template_graph(fmt::format("{} {}s → my phone ({})", word, list_noun(s), label),
+                                   {task_boxes(r, s, 0), std::move(tg)}, from_tracker,
+                                   std::move(steps.chain));
+  }
+  if (t.base == "task-quiet-nudge" || t.base == "overdue-ask-due-date") {
+    const bool quiet = t.base == "task-quiet-nudge";
+    if (quiet)
+      steps.add("watch", s.quiet_type, Json{{"target", "scope"}, {"quietFor", "72"}});
+    else
+      steps.add("watch", s.past_due_type, Json{{"deliver", "each"}});
+    steps.add("comment", s.comment_type,
+              comment_settings(s, item_placeholder(s),
+                               quiet ? "Hi! Could you add a quick update on {{title}}? Nothing "
+                                       "has been posted here for {{quietDays}} days."
+                                     : "{{title}} was due {{when}}. Could you update the due "
+                                       "date, or say what's blocking it?"));
+    return assemble_template_graph(
+        quiet ? fmt::format("No update for 3 days → ask for one ({})", label)
+              : fmt::format("Past due → ask for a new date ({})", label),
+        {task_boxes(r, s, 0)}, from_tracker, std::move(steps.chain));
+  }
+  if (t.base == "push-set-in-progress") {
+    steps.add("push", "github.trigger.new_push", Json{{"taskLinks", s.key}});
+    steps.add("status", s.set_status_type,
+              Json{{"onlyForward", true}, {"confirm", true}, {"status", ""}});
+    return assemble_template_graph(
+        fmt::format("GitHub pushes → move the {} ({})", list_noun(s), label),
+        {github_boxes(r, 0), task_boxes(r, s, 300)}, account_link(r, "gh", "github.account"),
+        std::move(steps.chain));
+  }
+  return std::nullopt;
+}
+
+TemplateGraph push_family(const registry::Registry& r, const TaskService& s) {
+  Steps steps{r, 440};
+  steps.add("push", "github.trigger.new_push", Json{{"taskLinks", s.key}});
+  steps.add("summary", "ai.summarize", Json{{"length", "progress"}});
+  Json comment{{"text",
+                "{{summary}}\n\nSummarized locally by Talvick from {{commitWords}} · {{compareUrl}}"},
+               {"confirm", true}};
+  comment[std::string(s.item_noun)] = "";
+  steps.add("comment", s.update_type, comment);
+  return assemble_template_graph(
+      fmt::format("GitHub pushes → {} {} update", s.label, update_noun(s)),
+      {github_boxes(r, 0), task_boxes(r, s, 600)}, account_link(r, "gh", "github.account"),
+      std::move(steps.chain));
+}
+
+std::optional<TemplateGraph> email_family(const registry::Registry& r, const EmailTemplate& t) {
+  const MailService& m = *t.service;
+  BoxGroup mail = account_boxes(r, "g", 0, m.provider_type, m.account_type, m.service_type);
+  const AccountLink link = m.service_type && m.service_port
+                               ? AccountLink{"g-s", std::string(*m.service_port)}
+                               : account_link(r, "g", m.account_type);
+  Steps steps{r, 440};
+  if (t.base == "email-summary-to-phone") {
+    steps.add("mail", m.new_mail_type);
+    steps.add("summary", "ai.summarize", Json{{"length", "sentence"}});
+    auto [phone, tg] = phone_delivery(r, 600, "Email from {{from}}", "{{subject}}\n{{summary}}");
+    steps.chain.push_back(std::move(phone));
+    return assemble_template_graph("Email from someone → summary → my phone",
+                                   {std::move(mail), std::move(tg)}, link, std::move(steps.chain));
+  }
+  if (!m.starred_type) return std::nullopt;
+  struct Target {
+    std::string_view base, title, provider, account, type;
+    Json settings;
+  };
+  const Target targets[] = {
+      {"starred-email-to-asana", "Asana task", "asana.provider", "asana.account",
+       "asana.action.create_task",
+       Json{{"name", "{{title}}"},
+            {"due", "{{dueDate}}"},
+            {"notes", "{{taskNotes}}\n\nFrom {{from}}: “{{subject}}”"},
+            {"assignee", "me"},
+            {"confirm", true}}},
+      {"starred-email-to-todoist", "Todoist task", "todoist.provider", "todoist.account",
+       "todoist.action.create_task",
+       Json{{"title", "{{title}}"},
+            {"due", "{{dueDate}}"},
+            {"notes", "{{taskNotes}}\n\nFrom {{from}}: “{{subject}}”"}}},
+      {"starred-email-to-notion", "Notion database item", "notion.provider", "notion.account",
+       "notion.action.create_item",
+       Json{{"title", "{{title}}"}, {"text", "{{taskNotes}}\n\nFrom {{from}}: “{{subject}}”"}}},
+  };
+  for (const Target& target : targets) {
+    if (target.base != t.base) continue;
+    steps.add("starred", *m.starred_type);
+    steps.add("extract", "ai.extract_task");
+    steps.add("create", target.type, target.settings);
+    return assemble_template_graph(
+        fmt::format("{} email → {}", m.key == "gmail" ? "Starred" : "Flagged", target.title),
+        {std::move(mail), account_boxes(r, "t", 600, target.provider, target.account)}, link,
+        std::move(steps.chain));
+  }
+  return std::nullopt;
+}
+
+std::optional<TemplateGraph> family_template(const registry::Registry& registry,
+                                             std::string_view template_id) {
+  if (auto task = task_templates_for(template_id)) return task_family(registry, *task);
+  if (const TaskService* push = push_templates_for(template_id)) return push_family(registry, *push);
+  if (auto email = email_templates_for(template_id)) return email_family(registry, *email);
+  return std::nullopt;
+}
+
 }  // namespace
+
+Json comment_settings(const TaskService& service, std::string_view item, std::string_view text) {
+  Json out{{"text", text}, {"mention", "everyone"}, {"confirm", true}};
+  out[std::string(service.item_noun)] = item;
+  return out;
+}
+
+void add_via_boxes(const registry::Registry& registry, Workflow& workflow) {
+  (void)engine::link_sends_as_steps(registry, workflow);
+}
 
 std::optional<TemplateGraph> gallery_catalogue(const registry::Registry& registry,
                                                std::string_view template_id) {
   const auto& builders = fixed_templates();
   auto it = builders.find(template_id);
-  if (it == builders.end()) return std::nullopt;
+  if (it == builders.end()) return family_template(registry, template_id);
   return it->second(registry);
+}
+
+std::optional<std::string> gallery_template_id(const registry::Registry& registry,
+                                               std::string_view template_id) {
+  auto usable = [&](std::string_view id) {
+    auto graph = gallery_catalogue(registry, id);
+    return graph && uses_known_types(registry, *graph);
+  };
+  if (usable(template_id)) return std::string(template_id);
+  // A family's template is offered with the first service this build has the steps of.
+  std::vector<std::string> variants;
+  if (task_templates_for(template_id) || push_templates_for(template_id))
+    for (const TaskService& s : task_services()) variants.push_back(fmt::format("{}:{}", template_id, s.key));
+  if (email_templates_for(template_id) || template_id.starts_with("starred-email-to-"))
+    for (const MailService& m : mail_services()) variants.push_back(fmt::format("{}:{}", template_id, m.key));
+  for (const auto& id : variants)
+    if (usable(id)) return id;
+  return std::nullopt;
 }
 
 bool uses_known_types(const registry::Registry& registry, const TemplateGraph& graph) {
@@ -589,7 +759,9 @@ std::optional<Workflow> template_draft(const registry::Registry& registry,
                                        std::string_view template_id, std::uint64_t now_ms) {
   auto graph = gallery_catalogue(registry, template_id);
   if (!graph || !uses_known_types(registry, *graph)) return std::nullopt;
-  return finish_template_workflow(std::move(*graph), now_ms);
+  Workflow workflow = finish_template_workflow(std::move(*graph), now_ms);
+  add_via_boxes(registry, workflow);
+  return workflow;
 }
 
 }  // namespace talvick::pipelines::service

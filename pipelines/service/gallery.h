@@ -85,9 +85,24 @@ struct AccountLink {
 // ---------------------------------------------------------------------------------------------
 // Templates
 
-// The graph of one of the gallery's fixed templates (exact, case-sensitive id); none for any
-// other id. Steps whose type the catalog lacks are still made (with only the given settings).
+// The graph of one of the gallery's templates (exact, case-sensitive id; a family's template
+// with its ":service" or the family's default service); none for any other id. Steps whose type the catalog lacks are still made (with only the given settings).
 [[nodiscard]] std::optional<TemplateGraph> gallery_catalogue(const registry::Registry& registry,
+                                                             std::string_view template_id);
+
+struct TaskService;
+// The settings of a template's comment step: the text, "mention" everyone, "confirm" on, and the
+// service's item setting set to `item`.
+[[nodiscard]] core::Json comment_settings(const TaskService& service, std::string_view item,
+                                          std::string_view text);
+// Gives every step that sends as a service box and has no "via" link one (a box under its
+// account box, reused when there is one); every template draft passes through it last.
+void add_via_boxes(const registry::Registry& registry, store::Workflow& workflow);
+
+// The id the gallery offers for a template: the id itself when this build has every step of its
+// graph, else for a template family the first service variant it has the steps of; none when
+// none can be made.
+[[nodiscard]] std::optional<std::string> gallery_template_id(const registry::Registry& registry,
                                                              std::string_view template_id);
 
 // Whether every step of the graph has a type of the catalog.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pipelines/registry/registry.h"
+#include "pipelines/service/drafts.h"
 #include "pipelines/service/machine.h"
 
 namespace talvick::pipelines::service {
@@ -81,16 +82,21 @@ TEST(Gallery, TheFixedListInOrderWithItsStarters) {
   }
   EXPECT_EQ(ids.size(), 32u);
   EXPECT_THAT(starters, ElementsAre("high-cpu-notify", "memory-low-notify", "downloads-pdfs-to-folder"));
-  // Each fixed template's title is the name of the pipeline it makes.
-  for (const GalleryTemplate& t : list)
+  // Each fixed template's title is the name of the pipeline it makes (a family's pipeline is
+  // named after its service).
+  for (const GalleryTemplate& t : list) {
+    if (task_templates_for(t.id) || push_templates_for(t.id) || email_templates_for(t.id) ||
+        std::string_view(t.id).starts_with("starred-email-to-"))
+      continue;
     if (auto graph = gallery_catalogue(full_catalog(), t.id)) EXPECT_EQ(graph->name, t.name) << t.id;
+  }
 }
 
 TEST(Gallery, ListsWhatTheCatalogCanMake) {
-  // With every type the fixed templates name, every fixed template is listed, in gallery order,
-  // with its keys in order; the per-service families are not built in.
+  // With every type the templates name, every template is listed, in gallery order, with its
+  // keys in order, the families' templates with their default service.
   const core::OrderedJson all = gallery_json(full_catalog(), gallery_templates());
-  ASSERT_EQ(all.size(), 22u);
+  ASSERT_EQ(all.size(), 32u);
   EXPECT_EQ(all[0].dump(),
             core::OrderedJson::parse(R"({"id":"cloud-error-explained-to-phone",
               "name":"Production error → explain locally → my phone",
@@ -104,6 +110,51 @@ TEST(Gallery, ListsWhatTheCatalogCanMake) {
   for (const auto& entry : gallery_json(local, gallery_templates())) ids.push_back(entry["id"]);
   EXPECT_THAT(ids, ElementsAre("high-cpu-notify", "memory-low-notify", "downloads-pdfs-to-folder"));
   EXPECT_TRUE(gallery_json(registry::Registry{}, gallery_templates()).empty());
+}
+
+TEST(TemplateFamilies, GraphsPerService) {
+  const auto& r = full_catalog();
+  struct Case {
+    std::string_view id;
+    std::optional<std::string> name;  // none: not a template
+  };
+  const Case cases[] = {
+      {"done-daily-list", "Done tasks → my phone (Asana)"},
+      {"done-daily-list:trello", "Done cards → my phone (Trello)"},
+      {"done-daily-list:jira", std::nullopt},
+      {"github-pushes-to-task:trello", "GitHub pushes → Trello task update"},
+      {"push-set-in-progress:trello", "GitHub pushes → move the card (Trello)"},
+      {"starred-email-to-asana:mail", "Flagged email → Asana task"},
+      {"starred-email-to-asana", "Starred email → Asana task"},
+      {"starred-email-to-asana:outlook", std::nullopt},
+      {"email-summary-to-phone:outlook", "Email from someone → summary → my phone"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto graph = gallery_catalogue(r, c.id);
+    ASSERT_EQ(graph.has_value(), c.name.has_value());
+    if (graph) EXPECT_EQ(graph->name, *c.name);
+  }
+  auto setting = [&](std::string_view id, std::string_view node, std::string_view key) {
+    auto graph = gallery_catalogue(r, id);
+    for (const auto& n : graph->nodes)
+      if (n.id == node) return n.config.value(std::string(key), Json());
+    return Json();
+  };
+  EXPECT_EQ(setting("done-daily-list", "watch", "every"), "60");
+  EXPECT_EQ(setting("done-daily-list:trello", "watch", "every"), "1440");
+  EXPECT_EQ(setting("task-quiet-nudge:linear", "comment", "issue"), "{{key}}");
+  EXPECT_EQ(setting("task-quiet-nudge:notion", "comment", "page"), "{{id}}");
+  EXPECT_EQ(setting("task-quiet-nudge", "comment", "confirm"), true);
+  EXPECT_EQ(setting("task-quiet-nudge", "comment", "mention"), "everyone");
+  auto link_into = [&](std::string_view id, std::string_view node) {
+    auto graph = gallery_catalogue(r, id);
+    for (const auto& e : graph->edges)
+      if (e.to_node == node && e.to_port == "account") return e.from_node + ":" + e.from_port;
+    return std::string();
+  };
+  EXPECT_EQ(link_into("email-summary-to-phone:outlook", "mail"), "g-s:service");
+  EXPECT_EQ(link_into("email-summary-to-phone:fastmail", "mail").substr(0, 4), "g-a:");
 }
 
 TEST(TemplateBuilders, BoxesLinksAndChains) {
@@ -157,7 +208,7 @@ TEST(TemplateDraft, HighCpuBecomesASwitchedOffPipelineWithFreshIds) {
   EXPECT_NE(again->id, wf->id);
   EXPECT_NE(again->nodes[0].id, wf->nodes[0].id);
 
-  for (const char* unknown : {"high-cpu-notify:gmail", "High-CPU-notify", "nothing", "done-daily-list"})
+  for (const char* unknown : {"high-cpu-notify:gmail", "High-CPU-notify", "nothing", "done-daily-list:jira"})
     EXPECT_FALSE(template_draft(r, unknown, 1)) << unknown;
   // A template whose steps the catalog lacks is not made.
   EXPECT_FALSE(template_draft(catalog_of({"local.cpu.high"}), "high-cpu-notify", 1));

@@ -10,6 +10,7 @@ import { AccountsPane } from './pipelines/AccountsPane';
 import { ApprovalsPane } from './pipelines/ApprovalsPane';
 import { EmailListsPane } from './pipelines/EmailListsPane';
 import { ConsolePane } from './pipelines/ConsolePane';
+import { ChangedBanner, ChangesStrip, ChangeView } from './pipelines/ChangeView';
 import { DraftSheet } from './pipelines/DraftSheet';
 import { ExportSheet } from './pipelines/ExportSheet';
 import { FirstRun } from './pipelines/FirstRun';
@@ -53,6 +54,9 @@ export function PipelinesView({ store = pipelinesStore, console: consoleStore = 
     work = (
       <>
         <PipelineHeader w={current} store={store} />
+        <ChangesStrip w={current} />
+        <ChangedBanner w={current} store={store} />
+        <ChangeView w={current} store={store} />
         <div className="pipeline-body">
           <div className="stage">
             <ReactFlowProvider key={current.id}>

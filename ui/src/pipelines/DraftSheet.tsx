@@ -15,6 +15,18 @@ function slotIdentity(slot: DraftSlot): string {
   return `${slot.kind}/${slot.key ?? slot.provider ?? slot.origin ?? slot.serverName ?? slot.listName ?? slot.id}`;
 }
 
+// What each proposed step still lacks, as the proposal check found it (proposals only).
+interface StepForm {
+  step: string;
+  stepType: string;
+  toFill: string[];
+  toChoose: string[];
+  problems: string[];
+}
+function stepForms(draft: { [extra: string]: unknown }): StepForm[] {
+  return Array.isArray(draft.stepForms) ? (draft.stepForms as StepForm[]) : [];
+}
+
 export function DraftSheet({ store = pipelinesStore }: { store?: PipelinesViewStore }) {
   const draft = useStore(store, (s) => s.draft);
   const providers = useStore(store, (s) => s.providers);
@@ -131,6 +143,18 @@ export function DraftSheet({ store = pipelinesStore }: { store?: PipelinesViewSt
             </div>
           );
         })}
+        {stepForms(draft).some((f) => f.toChoose.length > 0 || f.problems.length > 0) && (
+          <div className="draft-forms">
+            <strong>Still to choose on the canvas</strong>
+            {stepForms(draft).map((f) =>
+              f.toChoose.length > 0 || f.problems.length > 0 ? (
+                <p key={f.step}>
+                  {f.stepType}: {[...f.toChoose, ...f.problems].join('; ')}
+                </p>
+              ) : null,
+            )}
+          </div>
+        )}
         {draft.notes.map((n, i) => (
           <p key={i} className="note">
             {n}

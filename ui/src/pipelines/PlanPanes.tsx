@@ -9,7 +9,7 @@ import { askStore, type AiStatus } from '../localai/localAi';
 import { helperPipelines } from '../localai/AskChat';
 import { SignInButton, SignInForms } from './SignInForms';
 import { accountLabel, nodeById, providerName, settingsOf, typeOf } from '../model';
-import type { Account, JsonValue, PipelineItem, SettingField } from '../model';
+import type { Account, JsonObject, JsonValue, PipelineItem, SettingField } from '../model';
 import {
   gapText,
   httpRequestForGap,
@@ -86,6 +86,21 @@ function PlanFailure({
 }
 
 // ---- The plan box -------------------------------------------------------------------------------
+
+// The plan as a pipeline document for the proposal check: its steps and links, no accounts.
+function planDocument(p: Plan, fallbackName: string): JsonObject {
+  return {
+    name: p.name ?? fallbackName,
+    nodes: p.nodes.map((n) => ({
+      id: n.id,
+      typeId: n.typeId,
+      position: { x: n.position.x, y: n.position.y },
+      config: n.config,
+      ...(n.parent ? { parent: n.parent } : {}),
+    })),
+    edges: p.edges.map((e) => ({ fromNode: e.fromNode, fromPort: e.fromPort, toNode: e.toNode, toPort: e.toPort })),
+  } as unknown as JsonObject;
+}
 
 export function PlanBox({ w, store }: { w: PipelineItem; store: PipelinesViewStore }) {
   const plan = useStore(store, (s) => planFor(s.plan, w.id));
@@ -233,6 +248,17 @@ export function PlanBox({ w, store }: { w: PipelineItem; store: PipelinesViewSto
         <div className="plan-buttons">
           <button type="button" className="primary" disabled={p.steps.length === 0} onClick={() => void store.placePlan()}>
             Accept
+          </button>
+          <button
+            type="button"
+            disabled={p.steps.length === 0}
+            onClick={() => {
+              const document = planDocument(p, w.name);
+              store.cancelPlan();
+              void store.proposeDraft(document, modelLabel(plan.model));
+            }}
+          >
+            Open as a draft
           </button>
           <button type="button" onClick={again}>
             Try again

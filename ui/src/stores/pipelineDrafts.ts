@@ -174,6 +174,21 @@ export async function importFile(host: DraftsHost): Promise<void> {
   opened(host, answer, null);
 }
 
+// A pipeline the planner (or an AI) proposes, checked by the back end and opened as a draft with
+// its questions; a refusal goes to the error line.
+export async function proposeDraft(host: DraftsHost, document: JsonObject, fromApp: string | null): Promise<void> {
+  let answer: DraftState;
+  try {
+    answer = await invoke<DraftState>('pipelines_propose_draft', { document, fromApp });
+  } catch (e) {
+    host.set({ error: `Couldn't open it as a draft: ${errorText(e)}` });
+    return;
+  }
+  const old = host.get().draft;
+  if (old) invoke('pipelines_draft_discard', { draftId: old.id }).catch(() => {});
+  opened(host, answer, null);
+}
+
 // The step a new pipeline opens on: its first trigger, else its first action.
 function firstStep(registry: Registry | null, item: PipelineItem): string | null {
   const kind = (id: string) => typeOf(registry, id)?.kind;

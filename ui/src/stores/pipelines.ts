@@ -1469,6 +1469,8 @@ export class PipelinesViewStore implements Store<PipelinesViewState> {
 
   importFile = (): Promise<void> => drafts.importFile(this);
 
+  proposeDraft = (document: JsonObject, fromApp: string | null): Promise<void> => drafts.proposeDraft(this, document, fromApp);
+
   finishDraft = (bindings: Record<string, Binding>): Promise<void> => drafts.finishDraft(this, bindings);
 
   discardDraft = (): void => drafts.discardDraft(this);
