@@ -105,9 +105,12 @@ TEST(ProposedPipelines, ConfirmStaysOnAndAToolIsNeverPreset) {
                                                 pipelines::registry::node_registry(), 500,
                                                 service::ImportMode::Proposal);
   ASSERT_TRUE(proposed) << proposed.error().message;
+  std::string tool_step;
+  for (const auto& n : proposed->pipeline.nodes)
+    if (n.type_id == "mcp.tool") tool_step = n.id;
   bool asked = false;
   for (const auto& slot : proposed->slots)
-    if (slot.nodes == std::vector<std::string>{proposed->pipeline.nodes[0].id}) asked = true;
+    if (slot.nodes == std::vector<std::string>{tool_step}) asked = true;
   EXPECT_TRUE(asked) << "no slot asks for the tool step's server";
 }
 
