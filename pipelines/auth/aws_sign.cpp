@@ -111,6 +111,71 @@ void insert_xml_member(core::Json& object, const std::string& name, core::Json v
   }
 }
 
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// The code point of a numeric reference's digits ("65", "x41"), or none when it names no
+// character (0, a surrogate, beyond U+10FFFF, not digits).
+std::optional<std::uint32_t> numeric_reference(std::string_view digits) {
+  const bool hex = !digits.empty() && digits.front() == 'x';
+  if (hex) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  std::uint32_t cp = 0;
+  for (char c : digits) {
+    const int v = hex ? hex_value(c) : (is_digit(c) ? c - '0' : -1);
+    if (v < 0) return std::nullopt;
+    cp = cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(v);
+    if (cp > 0x10FFFF) return std::nullopt;
+  }
+  if (cp == 0 || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+  return cp;
+}
+
+// Text as pugixml keeps it with escapes off: the five predefined entities and numeric references
+// become their characters; any other reference is dropped. Replacing them here rather than in
+// pugixml keeps "&#0;" from cutting the text and unknown entities from staying in it.
+std::string with_references_replaced(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '&') {
+      out += text[i];
+      continue;
+    }
+    const auto semicolon = text.find(';', i + 1);
+    if (semicolon == std::string_view::npos) {
+      out += text.substr(i);
+      break;
+    }
+    const std::string_view name = text.substr(i + 1, semicolon - i - 1);
+    if (name == "quot") out += '"';
+    else if (name == "apos") out += '\'';
+    else if (name == "amp") out += '&';
+    else if (name == "lt") out += '<';
+    else if (name == "gt") out += '>';
+    else if (name.starts_with('#')) {
+      if (auto cp = numeric_reference(name.substr(1))) append_utf8(out, *cp);
+    }
+    i = semicolon;
+  }
+  return out;
+}
+
 core::Json element_value(const pugi::xml_node& element) {
   core::Json members = core::Json::object();
   std::string text;
@@ -122,6 +187,8 @@ core::Json element_value(const pugi::xml_node& element) {
         insert_xml_member(members, local_name(child.name()), element_value(child));
         break;
       case pugi::node_pcdata:
+        text += with_references_replaced(child.value());
+        break;
       case pugi::node_cdata:
         text += child.value();
         break;
@@ -278,6 +345,14 @@ std::string aws_canonical_query(std::string_view query) {
   return out;
 }
 
+std::string aws_signing_key(std::string_view secret_access_key, std::string_view date,
+                            std::string_view region, std::string_view signing_name) {
+  std::string key = core::hmac_sha256("AWS4" + std::string(secret_access_key), date);
+  key = core::hmac_sha256(key, region);
+  key = core::hmac_sha256(key, signing_name);
+  return core::hmac_sha256(key, "aws4_request");
+}
+
 AwsSignature sigv4_sign(const AwsSigningRequest& request) {
   const std::string_view full_path = request.endpoint.path;
   std::string_view path = full_path.substr(0, full_path.find('?'));
@@ -319,10 +394,8 @@ AwsSignature sigv4_sign(const AwsSigningRequest& request) {
   const std::string scope = date + "/" + request.endpoint.region + "/" + request.endpoint.signing_name + "/aws4_request";
   signature.string_to_sign = "AWS4-HMAC-SHA256\n" + time + "\n" + scope + "\n" +
                              core::to_hex(core::sha256(signature.canonical_request));
-  std::string key = core::hmac_sha256("AWS4" + request.keys.secret_access_key, date);
-  key = core::hmac_sha256(key, request.endpoint.region);
-  key = core::hmac_sha256(key, request.endpoint.signing_name);
-  key = core::hmac_sha256(key, "aws4_request");
+  const std::string key = aws_signing_key(request.keys.secret_access_key, date, request.endpoint.region,
+                                          request.endpoint.signing_name);
   const std::string sig = core::to_hex(core::hmac_sha256(key, signature.string_to_sign));
   signature.authorization = "AWS4-HMAC-SHA256 Credential=" + request.keys.access_key_id + "/" + scope +
                             ", SignedHeaders=" + signed_headers + ", Signature=" + sig;
@@ -333,7 +406,7 @@ AwsSignature sigv4_sign(const AwsSigningRequest& request) {
 core::Json aws_xml_to_json(std::string_view text) {
   pugi::xml_document document;
   const auto parsed = document.load_buffer(text.data(), text.size(),
-                                           pugi::parse_default & ~pugi::parse_wconv_attribute);
+                                           pugi::parse_default & ~pugi::parse_wconv_attribute & ~pugi::parse_escapes);
   if (!parsed) return nullptr;
   core::Json root = core::Json::object();
   bool any = false;
