@@ -21,6 +21,7 @@
 #include "app/net_helper_commands.h"
 #include "app/connections_commands.h"
 #include "app/pipelines_accounts_commands.h"
+#include "app/pipelines_aws_commands.h"
 #include "app/pipelines_commands.h"
 #include "app/pipelines_draft_commands.h"
 #include "app/planner_commands.h"
@@ -106,6 +107,8 @@ constexpr CommandTable kCommands({
     at_once("pipelines_trello_authorize", pipelines_trello_authorize),
     task("pipelines_add_account", pipelines_add_account),
     task("pipelines_add_token_account", pipelines_add_token_account),
+    task("pipelines_aws_add_keys", pipelines_aws_add_keys),
+    at_once("pipelines_aws_policy", pipelines_aws_policy),
     task("pipelines_add_bot_account", pipelines_add_bot_account),
     task("pipelines_add_slack_account", pipelines_add_slack_account),
     task("pipelines_add_discord_webhook", pipelines_add_discord_webhook),

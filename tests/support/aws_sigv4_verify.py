@@ -7,7 +7,8 @@ by botocore's SigV4Auth and the two must agree.
 
 Input (a file named on the command line, or standard input): a JSON list of requests, each
   {"method", "host", "target" (path and query as sent), "headers": [[name, value], ...] (as sent,
-  authorization and x-amz-date included), "body", "secretAccessKey", "botocore" (optional, false
+  authorization and x-amz-date included), "body", "secretAccessKey", "signedOnly" (optional: a
+  received request, whose unsigned headers are left out), "botocore" (optional, false
   where botocore reads the query differently by design: empty pieces, "+", unsorted encodings)}
 or {"signingKey": {"secret", "date", "region", "service"}}.
 Output: one line per entry: "ok" (or the signing key's hex), or "bad: <why>"; with botocore
@@ -97,6 +98,10 @@ def own_check(seen):
     amz_date = [v for n, v in headers if n.lower() == "x-amz-date"]
     if len(amz_date) != 1 or not amz_date[0].startswith(date):
         return "bad: x-amz-date %r against scope date %s" % (amz_date, date), None
+    if seen.get("signedOnly"):
+        # A received request: the HTTP client adds headers of its own that nobody signs.
+        names_signed = set(signed.split(";"))
+        headers = [(n, v) for n, v in headers if n.strip().lower() in names_signed]
     merged = {"host": [seen["host"]]}
     for n, v in headers:
         name = n.strip().lower()
@@ -118,10 +123,10 @@ def own_check(seen):
                         to_sign.encode(), hashlib.sha256).hexdigest()
     if expected != signature:
         return "bad: expected %s, got %s; canonical request %r" % (expected, signature, canonical), None
-    return "ok", (region, service, amz_date[0], signature)
+    return "ok", (region, service, amz_date[0], signature, signed)
 
 
-def botocore_check(seen, region, service, amz_date, signature):
+def botocore_check(seen, region, service, amz_date, signature, signed):
     try:
         from botocore.auth import SigV4Auth
         from botocore.awsrequest import AWSRequest
@@ -131,8 +136,11 @@ def botocore_check(seen, region, service, amz_date, signature):
     token = None
     request = AWSRequest(method=seen["method"], url="https://" + seen["host"] + seen["target"],
                          data=seen.get("body", "").encode("utf-8", "surrogateescape"))
+    names_signed = set(signed.split(";"))
     for n, v in seen["headers"]:
         low = n.lower()
+        if seen.get("signedOnly") and low not in names_signed:
+            continue
         if low == "x-amz-security-token":
             token = v
         elif low not in ("authorization", "x-amz-date", "host"):
