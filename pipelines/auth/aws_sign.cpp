@@ -176,7 +176,15 @@ std::string with_references_replaced(std::string_view text) {
   return out;
 }
 
-core::Json element_value(const pugi::xml_node& element) {
+// AWS's documents nest a few levels; anything this deep is no AWS answer, and the reader below
+// recurses once per level.
+constexpr int kMaxXmlDepth = 64;
+
+core::Json element_value(const pugi::xml_node& element, int depth, bool& too_deep) {
+  if (depth > kMaxXmlDepth) {
+    too_deep = true;
+    return nullptr;
+  }
   core::Json members = core::Json::object();
   std::string text;
   bool has_members = false;
@@ -184,7 +192,8 @@ core::Json element_value(const pugi::xml_node& element) {
     switch (child.type()) {
       case pugi::node_element:
         has_members = true;
-        insert_xml_member(members, local_name(child.name()), element_value(child));
+        insert_xml_member(members, local_name(child.name()), element_value(child, depth + 1, too_deep));
+        if (too_deep) return nullptr;
         break;
       case pugi::node_pcdata:
         text += with_references_replaced(child.value());
@@ -413,7 +422,9 @@ core::Json aws_xml_to_json(std::string_view text) {
   for (const auto& child : document.children()) {
     if (child.type() != pugi::node_element) continue;
     any = true;
-    insert_xml_member(root, local_name(child.name()), element_value(child));
+    bool too_deep = false;
+    insert_xml_member(root, local_name(child.name()), element_value(child, 1, too_deep));
+    if (too_deep) return nullptr;
   }
   if (!any) return nullptr;
   return root;

@@ -107,7 +107,8 @@ struct AwsAnswer {
     core::HttpClient& http, AwsSigningRequest request);
 
 // An XML document as JSON: elements with children become objects, the others their trimmed
-// text; repeated elements become lists. Null for anything that doesn't read.
+// text; repeated elements become lists. Null for anything that doesn't read, or that nests
+// deeper than 64 elements.
 [[nodiscard]] core::Json aws_xml_to_json(std::string_view text);
 // The answer body: XML when it begins with "<" after white space, else JSON; null otherwise.
 [[nodiscard]] core::Json aws_answer_body(std::string_view bytes);

@@ -244,6 +244,15 @@ TEST(AwsAnswers, XmlBecomesJson) {
            {"<A><![CDATA[&foo;]]></A>", "&foo;"}})
     EXPECT_EQ(aws_xml_to_json(xml), core::Json({{"A", text}})) << xml;
   EXPECT_TRUE(aws_xml_to_json("<a><b></a>").is_null());
+  // Nesting beyond any AWS answer reads as nothing instead of exhausting the stack.
+  const auto nested = [](int n) {
+    std::string open, close;
+    for (int i = 0; i < n; ++i) open += "<a>", close += "</a>";
+    return open + "x" + close;
+  };
+  EXPECT_FALSE(aws_xml_to_json(nested(64)).is_null());
+  EXPECT_TRUE(aws_xml_to_json(nested(65)).is_null());
+  EXPECT_TRUE(aws_xml_to_json(nested(200'000)).is_null());
   EXPECT_TRUE(aws_xml_to_json("<?xml version=\"1.0\"?>").is_null());
   EXPECT_TRUE(aws_answer_body("").is_null());
   EXPECT_EQ(aws_answer_body("  \n<A>x</A>"), core::Json::parse(R"({"A":"x"})"));
