@@ -258,10 +258,10 @@ export function AwsKeysForm({ provider, store, reconnect = null, onAdded }: Form
       <div className="button-row">
         <button type="button" className="link" onClick={() => void showPolicy()}>
           Show the read-only policy
-        </button>
+        </button>{' '}
         <button type="button" className="link" onClick={() => void copyPolicy()}>
           {copied ? 'Policy copied' : 'Copy the policy'}
-        </button>
+        </button>{' '}
         <button type="button" className="link" onClick={() => void store.openProviderPage(provider.id, 'keys')}>
           Open IAM
         </button>
