@@ -5,6 +5,7 @@
 #include "core/time.h"
 #include "pipelines/auth/accounts.h"
 #include "pipelines/auth/aws_keys.h"
+#include "pipelines/auth/aws_sso.h"
 
 namespace talvick::app {
 
@@ -45,5 +46,46 @@ core::asio::awaitable<Answer> pipelines_aws_add_keys(Invocation& in) {
 }
 
 Answer pipelines_aws_policy(Invocation&) { return core::Json(auth::aws_read_only_policy()); }
+
+core::asio::awaitable<Answer> pipelines_aws_sso_start(Invocation& in) {
+  auto accounts = in.state<auth::AccountsContext>("accounts");
+  if (!accounts) co_return core::fail(accounts.error());
+  auto start_url = in.arg<std::string>("startUrl");
+  if (!start_url) co_return core::fail(start_url.error());
+  auto region = in.arg<std::string>("region");
+  if (!region) co_return core::fail(region.error());
+  auto reconnect = in.optional_arg<std::string>("reconnect");
+  if (!reconnect) co_return core::fail(reconnect.error());
+  auto started = co_await auth::aws_sso_start(*accounts, std::move(*start_url), std::move(*region),
+                                              std::move(*reconnect), now_ms());
+  if (!started) co_return core::fail(started.error());
+  co_return core::parse_json(auth::sso_start_json(*started).dump());
+}
+
+core::asio::awaitable<Answer> pipelines_aws_sso_wait(Invocation& in) {
+  auto accounts = in.state<auth::AccountsContext>("accounts");
+  if (!accounts) co_return core::fail(accounts.error());
+  auto choices = co_await auth::aws_sso_wait(*accounts);
+  if (!choices) co_return core::fail(choices.error());
+  co_return core::parse_json(auth::sso_choices_json(*choices).dump());
+}
+
+core::asio::awaitable<Answer> pipelines_aws_sso_finish(Invocation& in) {
+  auto accounts = in.state<auth::AccountsContext>("accounts");
+  if (!accounts) co_return core::fail(accounts.error());
+  auto account_id = in.arg<std::string>("accountId");
+  if (!account_id) co_return core::fail(account_id.error());
+  auto role_name = in.arg<std::string>("roleName");
+  if (!role_name) co_return core::fail(role_name.error());
+  auto finished = co_await auth::aws_sso_finish(*accounts, std::move(*account_id), std::move(*role_name), now_ms());
+  if (!finished) co_return core::fail(finished.error());
+  co_return account_answer(*finished);
+}
+
+Answer pipelines_aws_sso_cancel(Invocation& in) {
+  auto accounts = TRY(in.state<auth::AccountsContext>("accounts"));
+  auth::aws_sso_cancel(*accounts);
+  return core::Json();
+}
 
 }  // namespace talvick::app

@@ -12,4 +12,15 @@ namespace talvick::app {
 // The read-only IAM policy document to give the user whose keys Talvick reads.
 [[nodiscard]] Answer pipelines_aws_policy(Invocation& in);
 
+// IAM Identity Center sign-in, tasks but the cancel. "startUrl", "region", "reconnect" (optional):
+// answers {"userCode", "verificationUri", "verificationUriComplete", "expiresInS"} and
+// "openFailure" when the browser couldn't be opened.
+[[nodiscard]] core::asio::awaitable<Answer> pipelines_aws_sso_start(Invocation& in);
+// Waits for the approval in the browser; answers the accounts and roles to choose from.
+[[nodiscard]] core::asio::awaitable<Answer> pipelines_aws_sso_wait(Invocation& in);
+// "accountId", "roleName": stores the chosen role's account; answers its list record.
+[[nodiscard]] core::asio::awaitable<Answer> pipelines_aws_sso_finish(Invocation& in);
+// Drops the pending sign-in; a wait stops before its next poll. Null.
+[[nodiscard]] Answer pipelines_aws_sso_cancel(Invocation& in);
+
 }  // namespace talvick::app

@@ -162,6 +162,17 @@ TEST_F(AwsKeysTest, TheSameUserStaysOneAccountAndAReconnectTakesOnlyItsOwnUser) 
   EXPECT_TRUE(peer.all_signatures_good(&bad)) << bad;
 }
 
+// The IAM Identity Center commands as the page calls them, with nothing pending and a refused
+// address (the sign-in itself is tested in pipelines/auth/aws_sso_test.cpp).
+TEST_F(AwsKeysTest, TheSignInCommandsWithoutASignIn) {
+  EXPECT_TRUE(c.ok("pipelines_aws_sso_cancel").is_null());
+  EXPECT_EQ(c.refused("pipelines_aws_sso_wait"), "Start the AWS sign-in again.");
+  EXPECT_EQ(c.refused("pipelines_aws_sso_finish", {{"accountId", "111111111111"}, {"roleName", "ReadOnly"}}),
+            "Start the AWS sign-in again.");
+  EXPECT_EQ(c.refused("pipelines_aws_sso_start", {{"startUrl", "https://d-1234567890.awsapps.com/start"}, {"region", "EU"}}),
+            "Choose the region of your IAM Identity Center.");
+}
+
 TEST(AwsKeys, ShortNamesAndThePolicy) {
   const std::pair<const char*, const char*> names[] = {
       {"arn:aws:iam::123456789012:root", "Root user"},
