@@ -313,10 +313,11 @@ registry::StepOutcome failed(registry::StepError e) { return registry::StepFaile
 
 registry::StepOutcome read_logs_run(const registry::StepContext& context, const Json& settings, const Json&) {
   if (!context.account) return failed(registry::not_retryable("Connect this step to an AWS account."));
+  // A setting that doesn't read won't read on a second try either.
   auto region = read_region_setting(settings);
-  if (!region) return failed(engine::step_error_from_api(std::move(region.error())));
+  if (!region) return failed(registry::not_retryable(std::move(region.error().message)));
   auto group = read_log_group_setting(settings);
-  if (!group) return failed(engine::step_error_from_api(std::move(group.error())));
+  if (!group) return failed(registry::not_retryable(std::move(group.error().message)));
   const std::int64_t minutes = whole_minutes(settings).value_or(60);
   const std::size_t max = max_lines(settings);
   const std::string level = min_severity_setting(settings, "DEBUG");

@@ -234,6 +234,8 @@ TEST(AwsReadLogs, FailuresOfTheStep) {
   EXPECT_FALSE(r.failed(kBase, std::nullopt).retryable);
   EXPECT_EQ(r.failed(Json{{"logGroup", "g"}}).message, "Choose a region in this step's settings.");
   EXPECT_EQ(r.failed(Json{{"region", "eu-west-1"}}).message, "Choose a log group in this step's settings.");
+  EXPECT_FALSE(r.failed(Json{{"logGroup", "g"}}).retryable);
+  EXPECT_FALSE(r.failed(Json{{"region", "eu-west-1"}}).retryable);
   EXPECT_TRUE(r.logs.seen.empty());
   for (auto [status, retryable] : {std::pair{429, true}, std::pair{403, false}, std::pair{0, true}}) {
     r.logs.fail = engine::ApiError::plain("AWS said no", static_cast<std::uint16_t>(status));
