@@ -21,6 +21,7 @@
 #include "app/net_helper_commands.h"
 #include "app/connections_commands.h"
 #include "app/pipelines_accounts_commands.h"
+#include "app/pipelines_aws_commands.h"
 #include "app/pipelines_commands.h"
 #include "app/pipelines_change_commands.h"
 #include "app/pipelines_draft_commands.h"
@@ -107,6 +108,12 @@ constexpr CommandTable kCommands({
     at_once("pipelines_trello_authorize", pipelines_trello_authorize),
     task("pipelines_add_account", pipelines_add_account),
     task("pipelines_add_token_account", pipelines_add_token_account),
+    task("pipelines_aws_add_keys", pipelines_aws_add_keys),
+    at_once("pipelines_aws_policy", pipelines_aws_policy),
+    task("pipelines_aws_sso_start", pipelines_aws_sso_start),
+    task("pipelines_aws_sso_wait", pipelines_aws_sso_wait),
+    task("pipelines_aws_sso_finish", pipelines_aws_sso_finish),
+    at_once("pipelines_aws_sso_cancel", pipelines_aws_sso_cancel),
     task("pipelines_add_bot_account", pipelines_add_bot_account),
     task("pipelines_add_slack_account", pipelines_add_slack_account),
     task("pipelines_add_discord_webhook", pipelines_add_discord_webhook),

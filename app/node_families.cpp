@@ -4,6 +4,8 @@
 #include "pipelines/nodes/ai/ai.h"
 #include "pipelines/nodes/asana/asana.h"
 #include "pipelines/nodes/asana/mine.h"
+#include "pipelines/nodes/aws/catalog.h"
+#include "pipelines/nodes/aws/options.h"
 #include "pipelines/nodes/custom/custom.h"
 #include "pipelines/nodes/fastmail/catalog.h"
 #include "pipelines/nodes/local/local.h"
@@ -33,6 +35,7 @@ void register_node_families() {
       nodes::ai::ai_catalog,
       [] { return std::vector<pipelines::registry::NodeType>{nodes::ai::translate_catalog()}; },
       nodes::ai::cloud_catalog,
+      nodes::aws::aws_catalog,
       nodes::custom::custom_catalog,
   });
   pipelines::engine::set_family_watchers(
@@ -43,6 +46,7 @@ void register_node_families() {
 
 void add_family_option_sources(pipelines::engine::Pipelines& pipelines) {
   pipelines::nodes::trello::add_trello_option_sources(pipelines);
+  if (pipelines.host) pipelines.option_sources.push_back(pipelines::nodes::aws::aws_option_source(pipelines.host));
 }
 
 }  // namespace talvick::app

@@ -373,4 +373,10 @@ asio::awaitable<AwsResult<AwsCallerIdentity>> sts_caller_identity(std::shared_pt
   co_return std::unexpected(plain_aws_error("AWS didn't say whose key that is."));
 }
 
+asio::awaitable<AwsResult<CachedRoleKeys>> aws_sso_role_keys(core::HttpClient& http, const AwsCredential& credential,
+                                                             std::string access_token) {
+  auto keys = co_await sso_role_credentials(http, credential, std::move(access_token));
+  co_return keys;
+}
+
 }  // namespace talvick::pipelines::auth

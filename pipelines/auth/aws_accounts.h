@@ -70,6 +70,10 @@ void forget_role_keys(AccountsContext& accounts, std::string_view account_id);
 [[nodiscard]] std::vector<std::pair<Account, AwsCredential>> aws_sso_accounts_sharing(
     AccountsContext& accounts, std::string_view session);
 
+// The role keys IAM Identity Center hands out for the credential's account and role.
+[[nodiscard]] core::asio::awaitable<AwsResult<CachedRoleKeys>> aws_sso_role_keys(
+    core::HttpClient& http, const AwsCredential& credential, std::string access_token);
+
 // STS GetCallerIdentity with the keys.
 struct AwsCallerIdentity {
   std::string account;

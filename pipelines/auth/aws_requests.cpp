@@ -91,6 +91,7 @@ asio::awaitable<ApiResult> send_aws_request(std::shared_ptr<AccountsContext> acc
   const std::string query = aws_form_text(request.query);
 
   AwsError error;
+  std::optional<AwsKeys> sent_keys;
   for (bool repeated = false;; repeated = true) {
     // 6. The keys.
     auto keys = co_await aws_account_credentials(accounts, account, now_ms, repeated, false);
@@ -103,6 +104,7 @@ asio::awaitable<ApiResult> send_aws_request(std::shared_ptr<AccountsContext> acc
     signing.headers = headers;
     signing.body = body;
     signing.now_ms = now_ms;
+    sent_keys = *keys;
     signing.keys = std::move(*keys);
     signing.endpoint = *endpoint;
     auto answer = co_await sigv4_sign_and_send(*accounts->http, std::move(signing));
@@ -136,9 +138,27 @@ asio::awaitable<ApiResult> send_aws_request(std::shared_ptr<AccountsContext> acc
     status = 403;
   } else if (account.client_id == "aws-keys" && is_aws_auth_failure(error.code) &&
              !is_aws_signature_refusal(error.code)) {
-    // A signature mismatch may be our signing or the clock, not the key: the key stays.
-    drop_account_sign_in(*accounts, account, std::string(kAwsKeyRefused), now_ms);
-    message = std::string(kAwsKeyRefused);
+    // A signature mismatch may be our signing or the clock, not the key: the key stays. A region
+    // that isn't enabled for the account refuses good keys too (InvalidClientTokenId), so the key
+    // is dropped only when STS in us-east-1 refuses it as well.
+    bool refused_everywhere = endpoint->host == "sts.us-east-1.amazonaws.com";
+    std::optional<std::string> checked_failure;
+    if (!refused_everywhere && sent_keys) {
+      auto identity = co_await sts_caller_identity(accounts, *provider, *sent_keys, now_ms);
+      if (!identity && is_aws_auth_failure(identity.error().code) && !is_aws_signature_refusal(identity.error().code))
+        refused_everywhere = true;
+      else if (!identity)
+        checked_failure = identity.error().message;
+    }
+    if (refused_everywhere) {
+      drop_account_sign_in(*accounts, account, std::string(kAwsKeyRefused), now_ms);
+      message = std::string(kAwsKeyRefused);
+    } else if (checked_failure) {
+      message = error.message;
+    } else {
+      message = fmt::format("AWS accepts this key, but {} refused it. Is the region enabled for this account?",
+                            endpoint->region);
+    }
   } else if (error.code == "SignatureDoesNotMatch" ||
              error.message.find("Signature expired") != std::string::npos ||
              (account.client_id == "aws-keys" && is_aws_signature_refusal(error.code))) {

@@ -263,7 +263,12 @@ TEST_F(AwsRequestsTest, RefusalsAreWordedAndOnlyARefusedKeyIsDropped) {
     std::uint16_t status;
     bool kept;
     std::uint64_t wait_ms = 0;
+    std::optional<HttpReply> sts = std::nullopt;  // STS's word on the key, when asked
   };
+  const HttpReply refused_token{403,
+                                "<ErrorResponse><Error><Code>InvalidClientTokenId</Code><Message>The security token "
+                                "included in the request is invalid.</Message></Error></ErrorResponse>",
+                                "text/xml"};
   const std::string denied_sso =
       "AWS didn't allow logs:FilterLogEvents for the role Talvick signed in with. Add it to its policy "
       "(Pipelines → Accounts → AWS shows the read-only policy Talvick needs).";
@@ -273,12 +278,13 @@ TEST_F(AwsRequestsTest, RefusalsAreWordedAndOnlyARefusedKeyIsDropped) {
        "→ Accounts → AWS shows the read-only policy Talvick needs).",
        403, true},
       {"denied sso", "aws-sso", HttpReply{403, "", "text/plain"}, denied_sso, 403, true},
-      {"refused key", "aws-keys",
-       HttpReply{403,
-                 "<ErrorResponse><Error><Code>InvalidClientTokenId</Code><Message>The security token "
-                 "included in the request is invalid.</Message></Error></ErrorResponse>",
-                 "text/xml"},
-       std::string(kAwsKeyRefused), 403, false},
+      {"refused key", "aws-keys", refused_token, std::string(kAwsKeyRefused), 403, false, 0, refused_token},
+      // STS still takes the key: the region isn't enabled for the account, the key stays.
+      {"region not enabled", "aws-keys", refused_token,
+       "AWS accepts this key, but eu-west-1 refused it. Is the region enabled for this account?", 403, true},
+      // STS can't be asked: the refusal as it came, the key stays.
+      {"STS unreachable", "aws-keys", refused_token, "The security token included in the request is invalid.", 403,
+       true, 0, HttpReply{503, "", "text/plain"}},
       {"refused token sso", "aws-sso", HttpReply{403, R"({"__type":"UnrecognizedClientException","message":"bad"})"},
        "bad", 403, true},
       {"signature", "aws-keys",
@@ -307,6 +313,7 @@ TEST_F(AwsRequestsTest, RefusalsAreWordedAndOnlyARefusedKeyIsDropped) {
     const std::string id = std::string(1, static_cast<char>('a' + n++));
     if (std::string(c.kind) == "aws-keys") add_keys(id); else add_sso(id, "");
     queue("logs.eu-west-1.amazonaws.com/", c.reply);
+    if (c.sts) queue("sts.us-east-1.amazonaws.com/", *c.sts);
     auto result = send(id, logs_call());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, c.message);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <openssl/evp.h>
 #include <pugixml.hpp>
 
 #include <algorithm>
@@ -40,6 +41,49 @@ constexpr std::array<ServiceRow, 8> kServices{{
 
 constexpr std::chrono::milliseconds kSignedCallLimit{60'000};
 constexpr std::chrono::milliseconds kJsonCallLimit{30'000};
+
+// SHA-256 and HMAC-SHA256 on a digest fetched once and a context kept per thread: OpenSSL 3's
+// one-shot calls look the algorithm up on every call, which costs more than hashing a request.
+class Sha256 {
+ public:
+  Sha256() : md_(EVP_MD_fetch(nullptr, "SHA256", nullptr)), ctx_(EVP_MD_CTX_new()) {}
+  ~Sha256() {
+    EVP_MD_CTX_free(ctx_);
+    EVP_MD_free(md_);
+  }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  std::string digest(std::initializer_list<std::string_view> parts) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestInit_ex(ctx_, md_, nullptr);
+    for (auto part : parts) EVP_DigestUpdate(ctx_, part.data(), part.size());
+    EVP_DigestFinal_ex(ctx_, out, &length);
+    return std::string(reinterpret_cast<const char*>(out), length);
+  }
+  std::string hmac(std::string_view key, std::string_view message) {
+    std::string hashed_key;
+    if (key.size() > 64) key = hashed_key = digest({key});
+    char inner_pad[64], outer_pad[64];
+    for (std::size_t i = 0; i < 64; ++i) {
+      const char k = i < key.size() ? key[i] : '\0';
+      inner_pad[i] = static_cast<char>(k ^ 0x36);
+      outer_pad[i] = static_cast<char>(k ^ 0x5c);
+    }
+    const std::string inner = digest({std::string_view(inner_pad, 64), message});
+    return digest({std::string_view(outer_pad, 64), inner});
+  }
+
+ private:
+  EVP_MD* md_;
+  EVP_MD_CTX* ctx_;
+};
+
+Sha256& thread_sha256() {
+  thread_local Sha256 sha;
+  return sha;
+}
 
 bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -111,7 +155,80 @@ void insert_xml_member(core::Json& object, const std::string& name, core::Json v
   }
 }
 
-core::Json element_value(const pugi::xml_node& element) {
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// The code point of a numeric reference's digits ("65", "x41"), or none when it names no
+// character (0, a surrogate, beyond U+10FFFF, not digits).
+std::optional<std::uint32_t> numeric_reference(std::string_view digits) {
+  const bool hex = !digits.empty() && digits.front() == 'x';
+  if (hex) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  std::uint32_t cp = 0;
+  for (char c : digits) {
+    const int v = hex ? hex_value(c) : (is_digit(c) ? c - '0' : -1);
+    if (v < 0) return std::nullopt;
+    cp = cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(v);
+    if (cp > 0x10FFFF) return std::nullopt;
+  }
+  if (cp == 0 || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+  return cp;
+}
+
+// Text as pugixml keeps it with escapes off: the five predefined entities and numeric references
+// become their characters; any other reference is dropped. Replacing them here rather than in
+// pugixml keeps "&#0;" from cutting the text and unknown entities from staying in it.
+std::string with_references_replaced(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '&') {
+      out += text[i];
+      continue;
+    }
+    const auto semicolon = text.find(';', i + 1);
+    if (semicolon == std::string_view::npos) {
+      out += text.substr(i);
+      break;
+    }
+    const std::string_view name = text.substr(i + 1, semicolon - i - 1);
+    if (name == "quot") out += '"';
+    else if (name == "apos") out += '\'';
+    else if (name == "amp") out += '&';
+    else if (name == "lt") out += '<';
+    else if (name == "gt") out += '>';
+    else if (name.starts_with('#')) {
+      if (auto cp = numeric_reference(name.substr(1))) append_utf8(out, *cp);
+    }
+    i = semicolon;
+  }
+  return out;
+}
+
+// AWS's documents nest a few levels; anything this deep is no AWS answer, and the reader below
+// recurses once per level.
+constexpr int kMaxXmlDepth = 64;
+
+core::Json element_value(const pugi::xml_node& element, int depth, bool& too_deep) {
+  if (depth > kMaxXmlDepth) {
+    too_deep = true;
+    return nullptr;
+  }
   core::Json members = core::Json::object();
   std::string text;
   bool has_members = false;
@@ -119,9 +236,12 @@ core::Json element_value(const pugi::xml_node& element) {
     switch (child.type()) {
       case pugi::node_element:
         has_members = true;
-        insert_xml_member(members, local_name(child.name()), element_value(child));
+        insert_xml_member(members, local_name(child.name()), element_value(child, depth + 1, too_deep));
+        if (too_deep) return nullptr;
         break;
       case pugi::node_pcdata:
+        text += with_references_replaced(child.value());
+        break;
       case pugi::node_cdata:
         text += child.value();
         break;
@@ -278,12 +398,22 @@ std::string aws_canonical_query(std::string_view query) {
   return out;
 }
 
+std::string aws_signing_key(std::string_view secret_access_key, std::string_view date,
+                            std::string_view region, std::string_view signing_name) {
+  Sha256& sha = thread_sha256();
+  std::string key = sha.hmac("AWS4" + std::string(secret_access_key), date);
+  key = sha.hmac(key, region);
+  key = sha.hmac(key, signing_name);
+  return sha.hmac(key, "aws4_request");
+}
+
 AwsSignature sigv4_sign(const AwsSigningRequest& request) {
   const std::string_view full_path = request.endpoint.path;
   std::string_view path = full_path.substr(0, full_path.find('?'));
   const std::string time = aws_time_text(request.now_ms);
   const std::string date = time.substr(0, 8);
-  const std::string payload_hash = core::to_hex(core::sha256(request.body));
+  Sha256& sha = thread_sha256();
+  const std::string payload_hash = core::to_hex(sha.digest({request.body}));
 
   AwsSignature signature;
   signature.added_headers.emplace_back("x-amz-date", time);
@@ -318,12 +448,18 @@ AwsSignature sigv4_sign(const AwsSigningRequest& request) {
                                 signed_headers + "\n" + payload_hash;
   const std::string scope = date + "/" + request.endpoint.region + "/" + request.endpoint.signing_name + "/aws4_request";
   signature.string_to_sign = "AWS4-HMAC-SHA256\n" + time + "\n" + scope + "\n" +
-                             core::to_hex(core::sha256(signature.canonical_request));
-  std::string key = core::hmac_sha256("AWS4" + request.keys.secret_access_key, date);
-  key = core::hmac_sha256(key, request.endpoint.region);
-  key = core::hmac_sha256(key, request.endpoint.signing_name);
-  key = core::hmac_sha256(key, "aws4_request");
-  const std::string sig = core::to_hex(core::hmac_sha256(key, signature.string_to_sign));
+                             core::to_hex(sha.digest({signature.canonical_request}));
+  // The key serves the whole day; a thread keeps the last one, as AWS suggests, found by a
+  // digest of what it was made from (so the secret itself isn't kept).
+  thread_local std::string cached_for, cached_key;
+  std::string key_of = sha.digest({request.keys.secret_access_key, "\n", date, "\n", request.endpoint.region, "\n",
+                                   request.endpoint.signing_name});
+  if (key_of != cached_for) {
+    cached_key = aws_signing_key(request.keys.secret_access_key, date, request.endpoint.region,
+                                 request.endpoint.signing_name);
+    cached_for = std::move(key_of);
+  }
+  const std::string sig = core::to_hex(sha.hmac(cached_key, signature.string_to_sign));
   signature.authorization = "AWS4-HMAC-SHA256 Credential=" + request.keys.access_key_id + "/" + scope +
                             ", SignedHeaders=" + signed_headers + ", Signature=" + sig;
   signature.added_headers.emplace_back("authorization", signature.authorization);
@@ -333,14 +469,16 @@ AwsSignature sigv4_sign(const AwsSigningRequest& request) {
 core::Json aws_xml_to_json(std::string_view text) {
   pugi::xml_document document;
   const auto parsed = document.load_buffer(text.data(), text.size(),
-                                           pugi::parse_default & ~pugi::parse_wconv_attribute);
+                                           pugi::parse_default & ~pugi::parse_wconv_attribute & ~pugi::parse_escapes);
   if (!parsed) return nullptr;
   core::Json root = core::Json::object();
   bool any = false;
   for (const auto& child : document.children()) {
     if (child.type() != pugi::node_element) continue;
     any = true;
-    insert_xml_member(root, local_name(child.name()), element_value(child));
+    bool too_deep = false;
+    insert_xml_member(root, local_name(child.name()), element_value(child, 1, too_deep));
+    if (too_deep) return nullptr;
   }
   if (!any) return nullptr;
   return root;

@@ -87,6 +87,10 @@ struct AwsSignature {
   AwsPairs added_headers;  // x-amz-date, x-amz-security-token (with a session token), authorization
 };
 [[nodiscard]] AwsSignature sigv4_sign(const AwsSigningRequest& request);
+// The HMAC-SHA256 chain "AWS4"+secret → date (YYYYMMDD) → region → service → "aws4_request":
+// the 32 raw bytes that key the signature.
+[[nodiscard]] std::string aws_signing_key(std::string_view secret_access_key, std::string_view date,
+                                          std::string_view region, std::string_view signing_name);
 // The pieces of the canonical request, for tests.
 [[nodiscard]] std::string aws_time_text(std::uint64_t now_ms);
 [[nodiscard]] std::string aws_canonical_path(std::string_view path);
@@ -103,7 +107,8 @@ struct AwsAnswer {
     core::HttpClient& http, AwsSigningRequest request);
 
 // An XML document as JSON: elements with children become objects, the others their trimmed
-// text; repeated elements become lists. Null for anything that doesn't read.
+// text; repeated elements become lists. Null for anything that doesn't read, or that nests
+// deeper than 64 elements.
 [[nodiscard]] core::Json aws_xml_to_json(std::string_view text);
 // The answer body: XML when it begins with "<" after white space, else JSON; null otherwise.
 [[nodiscard]] core::Json aws_answer_body(std::string_view bytes);

@@ -2,6 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <unistd.h>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/text.h"
+
 namespace talvick::pipelines::auth {
 namespace {
 
@@ -108,11 +117,142 @@ TEST(AwsSigning, SignsLikeThePublishedExample) {
   EXPECT_EQ(sigv4_sign(r).added_headers.size(), 2u);
 }
 
+// The signing key of AWS's "derive a signing key" example.
+TEST(AwsSigning, SigningKeyOfThePublishedExample) {
+  EXPECT_EQ(core::to_hex(aws_signing_key("wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", "20120215", "us-east-1", "iam")),
+            "f4780e2d9f65fa895f9c67b32ce1baf0b0d8a43505a000a1a9e090d414db404d");
+}
+
+// The verdicts of tests/support/aws_sigv4_verify.py (hmac/hashlib of its own, and botocore's
+// SigV4Auth where installed) on the entries.
+std::vector<std::string> python_verdicts(const core::Json& entries) {
+  const auto file = std::filesystem::temp_directory_path() /
+                    ("aws-sign-" + std::to_string(::getpid()) + ".json");
+  std::ofstream(file) << entries.dump();
+  const std::string command = "/usr/bin/python3 " + std::string(TALVICK_SOURCE_DIR) +
+                              "/tests/support/aws_sigv4_verify.py " + file.string();
+  std::vector<std::string> verdicts;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char line[16384];
+    while (fgets(line, sizeof line, pipe)) {
+      std::string text(line);
+      if (!text.empty() && text.back() == '\n') text.pop_back();
+      verdicts.push_back(text);
+    }
+    pclose(pipe);
+  }
+  std::filesystem::remove(file);
+  return verdicts;
+}
+
+bool botocore_installed() { return std::system("/usr/bin/python3 -c 'import botocore' 2>/dev/null") == 0; }
+
+// One table of requests, each signed here and checked by the independent verifier. Rows marked
+// `own_only` are where botocore differs by design (it reads the query as sent, where AWS's rules
+// decode and re-encode it).
+TEST(AwsSigning, TableAgreesWithAnIndependentVerifier) {
+  struct Row {
+    const char* what;
+    std::string method = "GET";
+    std::string path = "/";
+    std::string query;
+    AwsPairs headers;
+    std::string body;
+    std::optional<std::string> token;
+    std::uint64_t now_ms = 1'440'938'160'000;
+    std::string host = "logs.eu-west-1.amazonaws.com", region = "eu-west-1", service = "logs";
+    bool own_only = false;
+    std::string signature;  // when known from AWS's own documentation
+  };
+  const AwsPairs form = {{"content-type", "application/x-www-form-urlencoded; charset=utf-8"}};
+  std::vector<Row> rows = {
+      {.what = "IAM ListUsers", .query = "Action=ListUsers&Version=2010-05-08", .headers = form,
+       .host = "iam.amazonaws.com", .region = "us-east-1", .service = "iam",
+       .signature = "5d672d79c15b13162d9279b0855cfba6789a8edb4c82c400e06b5924a6f2b5d7"},
+      {.what = "double slash", .path = "//"},
+      {.what = "dot segment", .path = "/./"},
+      {.what = "dot-dot", .path = "/a/.."},
+      {.what = "dot-dot past the root", .path = "/a/../../b/"},
+      {.what = "space in the path", .path = "/example space/"},
+      {.what = "percent in the path signs twice encoded", .path = "/a%20b"},
+      {.what = "UTF-8 path", .path = "/données/ü"},
+      {.what = "UTF-8 query", .query = aws_form_text({{"prefix", "données/ü"}, {"k", "a b"}})},
+      {.what = "unsorted query", .query = "b=2&a=1&a=0"},
+      {.what = "empty pieces and a bare name", .query = "b=2&&c", .own_only = true},
+      {.what = "plus sign", .query = "q=a+b", .own_only = true},
+      {.what = "lower-case escapes", .query = "k=%e2%82%ac", .own_only = true},
+      {.what = "repeated header", .headers = {{"x-b", "one"}, {"x-a", "1"}, {"x-b", "two"}}},
+      {.what = "padded header", .headers = {{"x-pad", "  a   b\t\tc  "}}},
+      // botocore takes this header's value as the payload hash; the signer hashes the body.
+      {.what = "content sha header is signed like any other", .headers = {{"x-amz-content-sha256", "abc"}},
+       .own_only = true},
+      {.what = "session token", .token = std::string("FQoGZXIvYXdzE//token+/=")},
+      {.what = "empty session token", .token = std::string()},
+      {.what = "JSON POST", .method = "POST",
+       .headers = {{"content-type", "application/x-amz-json-1.1"}, {"x-amz-target", "Logs_20140328.FilterLogEvents"}},
+       .body = R"({"logGroupName":"/aws/lambda/ü","limit":50})"},
+      {.what = "form POST to STS", .method = "POST", .headers = form,
+       .body = "Action=GetCallerIdentity&Version=2011-06-15", .host = "sts.us-east-1.amazonaws.com",
+       .region = "us-east-1", .service = "sts"},
+      {.what = "lower-case method", .method = "get"},
+      {.what = "time zero", .now_ms = 0},
+  };
+  const std::string secret = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
+  core::Json entries = core::Json::array();
+  for (const auto& row : rows) {
+    AwsSigningRequest r;
+    r.method = row.method;
+    r.query = row.query;
+    r.headers = row.headers;
+    r.body = row.body;
+    r.now_ms = row.now_ms;
+    r.keys = {"AKIDEXAMPLE", secret, row.token};
+    r.endpoint = {row.host, row.service, row.service, row.region, row.path};
+    const AwsSignature s = sigv4_sign(r);
+    if (!row.signature.empty()) EXPECT_TRUE(s.authorization.ends_with("Signature=" + row.signature)) << row.what;
+    if (row.token) EXPECT_EQ(s.added_headers.size(), row.token->empty() ? 2u : 3u) << row.what;
+    core::Json headers = core::Json::array();
+    for (const auto& [n, v] : row.headers) headers.push_back({n, v});
+    for (const auto& [n, v] : s.added_headers) headers.push_back({n, v});
+    entries.push_back({{"method", row.method}, {"host", row.host},
+                       {"target", row.path + (row.query.empty() ? "" : "?" + row.query)},
+                       {"headers", headers}, {"body", row.body}, {"accessKeyId", "AKIDEXAMPLE"},
+                       {"secretAccessKey", secret}, {"botocore", !row.own_only}});
+  }
+  entries.push_back({{"signingKey", {{"secret", secret}, {"date", "20120215"}, {"region", "us-east-1"}, {"service", "iam"}}}});
+  const auto verdicts = python_verdicts(entries);
+  ASSERT_EQ(verdicts.size(), rows.size() + 1);
+  const bool boto = botocore_installed();
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    EXPECT_EQ(verdicts[i], boto && !rows[i].own_only ? "ok botocore" : "ok") << rows[i].what;
+  EXPECT_EQ(verdicts.back(), "f4780e2d9f65fa895f9c67b32ce1baf0b0d8a43505a000a1a9e090d414db404d");
+}
+
 TEST(AwsAnswers, XmlBecomesJson) {
   EXPECT_EQ(aws_xml_to_json(R"(<?xml version="1.0"?><r:A xmlns:r="x"><B>1</B><B>2</B><C/>)"
                             R"(<D>text<E> e </E></D><F>a &amp; &#65;<![CDATA[<z>]]></F><!-- c --></r:A>)"),
             core::Json::parse(R"({"A":{"B":["1","2"],"C":"","D":{"E":"e"},"F":"a & A<z>"}})"));
+  // Unknown entities and references that name no character are dropped, the text goes on.
+  for (const auto& [xml, text] : std::vector<std::pair<std::string, std::string>>{
+           {"<A>a&foo;b</A>", "ab"},
+           {"<A>a&#0;b</A>", "ab"},
+           {"<A>a&#x0;b&#xD800;c&#1114112;d</A>", "abcd"},
+           {"<A>&quot;&apos;&lt;&gt;&amp;amp;</A>", "\"'<>&amp;"},
+           {"<A>&#x20AC;&#8364;</A>", "\u20AC\u20AC"},
+           {"<A>&#xzz;x</A>", "x"},
+           {"<A>a &amp b</A>", "a &amp b"},
+           {"<A><![CDATA[&foo;]]></A>", "&foo;"}})
+    EXPECT_EQ(aws_xml_to_json(xml), core::Json({{"A", text}})) << xml;
   EXPECT_TRUE(aws_xml_to_json("<a><b></a>").is_null());
+  // Nesting beyond any AWS answer reads as nothing instead of exhausting the stack.
+  const auto nested = [](int n) {
+    std::string open, close;
+    for (int i = 0; i < n; ++i) open += "<a>", close += "</a>";
+    return open + "x" + close;
+  };
+  EXPECT_FALSE(aws_xml_to_json(nested(64)).is_null());
+  EXPECT_TRUE(aws_xml_to_json(nested(65)).is_null());
+  EXPECT_TRUE(aws_xml_to_json(nested(200'000)).is_null());
   EXPECT_TRUE(aws_xml_to_json("<?xml version=\"1.0\"?>").is_null());
   EXPECT_TRUE(aws_answer_body("").is_null());
   EXPECT_EQ(aws_answer_body("  \n<A>x</A>"), core::Json::parse(R"({"A":"x"})"));

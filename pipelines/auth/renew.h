@@ -99,6 +99,13 @@ struct TelegramLimits {
   std::chrono::milliseconds link_deadline{300'000};
 };
 
+// The one pending IAM Identity Center sign-in (aws_sso.h) and the unit of its poll interval,
+// which AWS gives in seconds; tests shorten it.
+struct AwsSsoPending;
+struct AwsSsoLimits {
+  std::chrono::milliseconds interval_unit{1'000};
+};
+
 // The one accounts service: built once by the pipelines start-up and shared by every thread and
 // task that reaches accounts.
 struct AccountsContext {
@@ -134,6 +141,8 @@ struct AccountsContext {
     std::shared_ptr<PastedCode> paste;
   } sign_in;
   SignInLimits sign_in_limits;
+  core::Guarded<std::shared_ptr<AwsSsoPending>> aws_sso_pending{"AWS sign-in"};
+  AwsSsoLimits aws_sso_limits;
   // Made on its first use (telegram_link.cpp).
   std::mutex telegram_hub_mutex;
   std::shared_ptr<TelegramHub> telegram_hub;

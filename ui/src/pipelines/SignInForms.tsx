@@ -216,6 +216,89 @@ export function WebhookForm({ provider, store, reconnect = null, onAdded }: Form
   );
 }
 
+const ROOT_KEYS = 'AWS_ROOT_KEYS: ';
+
+// An AWS access key: checked with STS by the back end. Root keys come back with a warning first
+// and are sent again only when the user insists.
+export function AwsKeysForm({ provider, store, reconnect = null, onAdded }: FormProps) {
+  const [keyId, setKeyId] = useState('');
+  const [secret, setSecret] = useState('');
+  const [policy, setPolicy] = useState<string | null>(null);
+  const [copied, setCopied] = useState(false);
+  const [rootWarning, setRootWarning] = useState<string | null>(null);
+  const { busy, error, send } = useSend();
+  const complete = keyId.trim() !== '' && secret.trim() !== '';
+  const submit = (allowRoot: boolean) => {
+    if (!complete) return;
+    setRootWarning(null);
+    void send(
+      async () => {
+        const result = await store.awsKeys(keyId, secret, allowRoot, reconnect);
+        if ('error' in result && result.error.startsWith(ROOT_KEYS)) {
+          setRootWarning(result.error.slice(ROOT_KEYS.length));
+          return { error: '' };
+        }
+        return result;
+      },
+      (account) => (setKeyId(''), setSecret(''), onAdded?.(account)),
+    );
+  };
+  const edit = (set: (v: string) => void) => (e: { target: { value: string } }) => (set(e.target.value), setRootWarning(null));
+  const showPolicy = async () => setPolicy(policy ?? (await store.awsPolicy()));
+  const copyPolicy = async () => {
+    const text = policy ?? (await store.awsPolicy());
+    if (text === null) return;
+    setPolicy(text);
+    await navigator.clipboard?.writeText(text);
+    setCopied(true);
+  };
+  return (
+    <form className="sign-in-form" aria-label="AWS access key" onSubmit={(e) => (e.preventDefault(), submit(false))}>
+      {!reconnect && <Help text={provider.aws?.keysHelp ?? ''} />}
+      <div className="button-row">
+        <button type="button" className="link" onClick={() => void showPolicy()}>
+          Show the read-only policy
+        </button>{' '}
+        <button type="button" className="link" onClick={() => void copyPolicy()}>
+          {copied ? 'Policy copied' : 'Copy the policy'}
+        </button>{' '}
+        <button type="button" className="link" onClick={() => void store.openProviderPage(provider.id, 'keys')}>
+          Open IAM
+        </button>
+      </div>
+      {policy !== null && (
+        <label>
+          Read-only IAM policy
+          <textarea readOnly rows={8} value={policy} />
+        </label>
+      )}
+      <label>
+        Access key ID
+        <input type="text" autoComplete="off" maxLength={128} placeholder="AKIA…" value={keyId} onChange={edit(setKeyId)} />
+      </label>
+      <label>
+        Secret access key
+        <input type="password" autoComplete="off" maxLength={128} value={secret} onChange={edit(setSecret)} />
+      </label>
+      {rootWarning !== null && (
+        <div className="warning-line" role="alert">
+          <p>{rootWarning}</p>
+          <button type="button" onClick={() => setRootWarning(null)}>
+            I’ll make an IAM user instead
+          </button>
+          <button type="button" onClick={() => submit(true)}>
+            Use the root keys anyway
+          </button>
+        </div>
+      )}
+      <Refusal error={error === '' ? null : error} />
+      <button type="submit" disabled={!complete || busy}>
+        {busy ? 'Checking with AWS…' : reconnect ? 'Use this key' : 'Add AWS access key'}
+      </button>
+    </form>
+  );
+}
+
 export function SlackTokensForm({ provider, store, reconnect = null, onAdded }: FormProps) {
   const [bot, setBot] = useState('');
   const [user, setUser] = useState('');
@@ -264,17 +347,18 @@ export function SignInForms({ provider, store, onAdded }: FormProps) {
       {provider.appTokens && <SlackTokensForm provider={provider} store={store} onAdded={onAdded} />}
       {provider.botToken && <BotTokenForm provider={provider} store={store} onAdded={onAdded} />}
       {provider.id === 'discord' && provider.botToken?.webhookHelp != null && <WebhookForm provider={provider} store={store} onAdded={onAdded} />}
+      {provider.aws && <AwsKeysForm provider={provider} store={store} onAdded={onAdded} />}
     </>
   );
 }
 
 // How an account that was added by a pasted secret is given a new one: the toggle's label and
 // the form it opens in reconnect mode; none for browser sign-ins.
-export function reconnectForm(account: Account, provider: ProviderRecord | undefined): { label: string; form: 'token' | 'slack' | 'bot' | 'webhook' | 'other' } | null {
+export function reconnectForm(account: Account, provider: ProviderRecord | undefined): { label: string; form: 'token' | 'slack' | 'bot' | 'webhook' | 'aws' | 'other' } | null {
   if (isMailAccount(account)) return { label: 'Paste a new password', form: 'other' };
   if (isSlack(account) && account.scopes.some((s) => s.startsWith('app:'))) return { label: 'Paste new tokens', form: 'slack' };
   if (isDiscordWebhook(account)) return { label: 'Paste a new webhook URL', form: 'webhook' };
-  if (account.provider === 'aws') return { label: account.scopes.includes('aws:sso') ? 'Sign in again' : 'Paste a new access key', form: 'other' };
+  if (account.provider === 'aws') return account.scopes.includes('aws:sso') ? { label: 'Sign in again', form: 'other' } : { label: 'Paste a new access key', form: 'aws' };
   if (isBot(account)) return { label: 'Paste a new token', form: 'bot' };
   if (isPastedToken(account) && provider?.tokenSignIn) return { label: 'Paste a new token', form: 'token' };
   return null;
@@ -287,6 +371,7 @@ export function ReconnectForm({ account, provider, store }: { account: Account; 
   if (kind === 'slack') return <SlackTokensForm provider={provider} store={store} reconnect={account.id} />;
   if (kind === 'bot') return <BotTokenForm provider={provider} store={store} reconnect={account.id} />;
   if (kind === 'webhook') return <WebhookForm provider={provider} store={store} reconnect={account.id} />;
+  if (kind === 'aws') return <AwsKeysForm provider={provider} store={store} reconnect={account.id} />;
   return <p className="muted">This kind of account is signed in again from where it was added.</p>;
 }
 

@@ -279,3 +279,17 @@ export async function pasteSignInCode(code: string): Promise<string | null> {
     return errorText(e);
   }
 }
+
+// An AWS access key pasted in the AWS form, checked with STS; root keys only with allowRoot.
+export function addAwsKeys(host: AccountsHost, keyId: string, secret: string, allowRoot: boolean, reconnect: string | null): Promise<AddResult> {
+  return addFrom(host, 'pipelines_aws_add_keys', { keyId, secret, allowRoot, reconnect }, 'displayName');
+}
+
+// The read-only IAM policy the AWS form shows and copies.
+export async function awsPolicy(): Promise<string | null> {
+  try {
+    return await invoke<string>('pipelines_aws_policy');
+  } catch {
+    return null;
+  }
+}

@@ -1516,6 +1516,11 @@ export class PipelinesViewStore implements Store<PipelinesViewState> {
   addSlackAccount = (tokens: accountActions.SlackTokens, reconnect: string | null = null): Promise<accountActions.AddResult> =>
     accountActions.addSlackAccount(this.accountsHost, tokens, reconnect);
 
+  awsKeys = (keyId: string, secret: string, allowRoot: boolean, reconnect: string | null = null): Promise<accountActions.AddResult> =>
+    accountActions.addAwsKeys(this.accountsHost, keyId, secret, allowRoot, reconnect);
+
+  awsPolicy = (): Promise<string | null> => accountActions.awsPolicy();
+
   setOAuthClient = (provider: string, clientId: string, clientSecret: string | null): Promise<string | null> =>
     accountActions.setOAuthClient(this.accountsHost, this.loadAccounts, provider, clientId, clientSecret);
 

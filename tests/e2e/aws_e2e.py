@@ -1,0 +1,160 @@
+#!/usr/bin/python3
+"""End-to-end run of the AWS section of the Accounts pane in the real window of the talvick-e2e
+build, against a loopback AWS STS of ours under its real host name (the run's CA), which checks
+every request's Signature Version 4 with the project's independent verifier and refuses a wrong
+one with 403 SignatureDoesNotMatch.
+
+    tests/run_gui.sh /usr/bin/python3 aws_e2e.py PATH/TO/talvick-e2e SCREENSHOT_FOLDER
+
+As a user does it: Accounts → AWS, "Show the read-only policy"; paste the account's root keys,
+which come back with the warning (saved as aws-root-warning.png), "I’ll make an IAM user
+instead"; then paste an IAM user's key, whose account card appears (aws-key-added.png).
+"""
+
+import json
+import os
+import shutil
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+
+from updates_e2e import make_certificates  # noqa: E402
+from json_services import TlsJsonServer  # noqa: E402
+from webdriver_support import (DrivenProgram, Editor, Keyring, Failure, Run, WebDriverError,  # noqa: E402
+                               answer, expect_equal, invoke, wait_until)
+import aws_sigv4_verify  # noqa: E402
+
+STS_HOST = "sts.us-east-1.amazonaws.com"
+USERS = {
+    "AKIAROOTE2EEXAMPLE00": ("rootSecretE2E0123456789abcdefABCDEFghij", "arn:aws:iam::123456789012:root"),
+    "AKIAUSERE2EEXAMPLE00": ("user+secret/e2e=0123456789abcdefABCDEF", "arn:aws:iam::123456789012:user/ops/talvick"),
+}
+
+
+class Sts(TlsJsonServer):
+    """STS GetCallerIdentity for the two keys; every signature checked before it answers."""
+
+    def __init__(self, cert, key):
+        self.verdicts = []
+        super().__init__(cert, key, self.answer)
+
+    def answer(self, method, host, path, query, headers, body):
+        if host != STS_HOST or method != "POST":
+            return 404, {"message": "not here"}, []
+        authorization = headers.get("Authorization") or ""
+        key_id = authorization.partition("Credential=")[2].partition("/")[0]
+        if key_id not in USERS:
+            return 403, {"Error": {"Code": "InvalidClientTokenId", "Message": "The security token included in the request is invalid."}}, []
+        secret, arn = USERS[key_id]
+        seen = {"method": method, "host": host, "target": path + ("?" + query if query else ""),
+                "headers": [[n.lower(), v] for n, v in headers.items() if n.lower() != "host"],
+                "body": body, "secretAccessKey": secret, "accessKeyId": key_id, "signedOnly": True}
+        verdict = aws_sigv4_verify.check(seen)
+        with self.lock:
+            self.verdicts.append(verdict)
+        if not verdict.startswith("ok"):
+            return 403, {"Error": {"Code": "SignatureDoesNotMatch", "Message": "The request signature we calculated does not match."}}, []
+        return 200, {"GetCallerIdentityResponse": {"GetCallerIdentityResult": {
+            "Account": "123456789012", "Arn": arn, "UserId": "AIDAE2E"}}}, []
+
+
+def main():
+    binary = sys.argv[1]
+    shots = os.path.abspath(sys.argv[2])
+    if not shutil.which("openssl"):
+        print("SKIPPED: openssl is not installed", flush=True)
+        return 77
+    os.makedirs(shots, exist_ok=True)
+    run = Run(binary)
+    work = tempfile.mkdtemp(prefix="talvick-aws-")
+    program = DrivenProgram(binary, keyring=Keyring.UNLOCKED)
+    sts = None
+    try:
+        ca, cert, key = make_certificates(work, [STS_HOST])
+        sts = Sts(cert, key)
+        setup_file = os.path.join(work, "test-setup.json")
+        with open(setup_file, "w") as f:
+            json.dump({"extraCaFile": ca, "loopbackPorts": {STS_HOST: sts.port}}, f)
+        driver = program.start(["--automation", "--test-setup", setup_file])
+        wait_until("the pipelines view",
+                   lambda: driver.find('.pipelines-list button[title="New pipeline"]'))
+        click = Editor(driver, None, program.pid).click
+        section = '.accounts-pane section[data-provider="aws"]'
+        form = section + ' form[aria-label="AWS access key"]'
+
+        def field(label):
+            return wait_until(f"the field {label}", lambda: driver.execute(
+                "const l = [...document.querySelectorAll(arguments[0] + ' label')]"
+                ".find((x) => x.textContent.trim().startsWith(arguments[1]));"
+                "return l ? l.querySelector('input, textarea') : null", form, label))
+
+        def type_into(label, text):
+            driver.replace_text(field(label), text)
+
+        def shoot(css, name):
+            driver.execute("document.querySelector(arguments[0]).scrollIntoView({block: 'center'})", css)
+            driver.screenshot(os.path.join(shots, name))
+
+        click(".accounts-button")
+        driver.wait_for("the pane", '.accounts-pane[aria-label="Accounts"]')
+        driver.wait_for("the AWS section", section + " .section-head")
+        if driver.execute("return document.querySelector(arguments[0]).getAttribute('aria-expanded')",
+                          section + " .section-head") != "true":
+            click(section + " .section-head")
+
+        def policy():
+            click(form + " button", "Show the read-only policy", exact=True)
+            text = wait_until("the policy", lambda: driver.execute("return arguments[0].value", field("Read-only IAM policy")))
+            document = json.loads(text)
+            expect_equal("the policy's actions", len(document["Statement"][0]["Action"]), 19)
+
+        run.check("the read-only policy shows in the form", policy)
+
+        def root_keys():
+            type_into("Access key ID", "AKIAROOTE2EEXAMPLE00")
+            type_into("Secret access key", USERS["AKIAROOTE2EEXAMPLE00"][0])
+            click(form + ' button[type="submit"]')
+            driver.wait_for("the root-keys warning", form + " .warning-line",
+                            "These are your AWS account's root user keys.")
+            if driver.find(form + " .warning-line", "AWS_ROOT_KEYS"):
+                raise Failure("the warning shows the marker")
+            driver.wait_for("its way out", form + " .warning-line button", "Use the root keys anyway")
+            shoot(form, "aws-root-warning.png")
+            click(form + " .warning-line button", "I’ll make an IAM user instead", exact=True)
+            wait_until("the warning gone", lambda: not driver.exists(form + " .warning-line"))
+            expect_equal("no account yet", answer(invoke(driver, "pipelines_accounts"), "accounts"), [])
+
+        run.check("root keys are refused with the warning until the user insists", root_keys)
+
+        def user_key():
+            type_into("Access key ID", "AKIAUSERE2EEXAMPLE00")
+            type_into("Secret access key", USERS["AKIAUSERE2EEXAMPLE00"][0])
+            click(form + ' button[type="submit"]')
+            driver.wait_for("the account's card", section + " .account-card", "talvick")
+            driver.wait_for("the note", ".accounts-pane .ok", "talvick is connected.")
+            expect_equal("the key field emptied", driver.execute("return arguments[0].value", field("Access key ID")), "")
+            shoot(section, "aws-key-added.png")
+            accounts = answer(invoke(driver, "pipelines_accounts"), "accounts")
+            expect_equal("the stored account", [(a["provider"], a["displayName"], a["email"]) for a in accounts],
+                         [("aws", "talvick", "123456789012 · access key")])
+            with sts.lock:
+                verdicts = list(sts.verdicts)
+            expect_equal("STS was asked twice, each signature good",
+                         [v.startswith("ok") for v in verdicts], [True, True])
+
+        run.check("an IAM user's key adds the account", user_key)
+    except (Failure, WebDriverError, OSError) as e:
+        run.setup_failed(e)
+    finally:
+        program.stop()
+        if sts:
+            sts.stop()
+        shutil.rmtree(work, ignore_errors=True)
+    return run.summary()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
