@@ -15,10 +15,11 @@ in the Sent copy.
 
 Control (besides the base's): POST /seed {"raw": text, "labels": [...], "threadId"?} → {"id"},
 POST /oauth {"pickedIds": [...], "refuse": "access_denied"?}, POST /labels [{"id","name"}],
-POST /forget-history (positions before now answer 404).
+POST /forget-history (positions before now answer 404), POST /refresh {refresh token: [scopes]}.
 """
 import base64
 import email
+import email.header
 import email.policy
 import hashlib
 import itertools
@@ -85,6 +86,7 @@ class GoogleFake(FakeService):
         self.control("/oauth", lambda arg: self.state["oauth"].update(arg) or {})
         self.control("/labels", lambda arg: self.state["labels"].extend(arg) or {})
         self.control("/forget-history", self.forget_history)
+        self.control("/refresh", lambda arg: self.state["refresh"].update(arg) or {})
         self.control("/message", lambda arg: self.public_message(arg))
 
     # --- state ---------------------------------------------------------------------------
@@ -246,9 +248,21 @@ class GoogleFake(FakeService):
             out["messages"] = [{"id": m, "threadId": self.state["messages"][m]["threadId"]} for m in found[:size]]
         return Answer(200, out)
 
+    @staticmethod
+    def headers_of(part):
+        """Gmail lists headers decoded (RFC 2047) and unfolded, each as it stands in the message."""
+        out = []
+        for k, v in part.items():
+            try:
+                text = str(email.header.make_header(email.header.decode_header(v)))
+            except Exception:
+                text = v
+            out.append({"name": k, "value": re.sub(r"\r?\n[ \t]", " ", text)})
+        return out
+
     def part_tree(self, mid, part, part_id):
         node = {"partId": part_id, "mimeType": part.get_content_type(), "filename": part.get_filename() or "",
-                "headers": [{"name": k, "value": v} for k, v in part.items()]}
+                "headers": self.headers_of(part)}
         if part.is_multipart():
             node["body"] = {"size": 0}
             node["parts"] = [self.part_tree(mid, p, (part_id + "." if part_id else "") + str(i))
