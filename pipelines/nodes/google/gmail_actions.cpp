@@ -1,0 +1,175 @@
+#include "pipelines/nodes/google/gmail_actions.h"
+
+#include "core/oauth_loopback.h"
+#include "pipelines/email/send_gate.h"
+#include "pipelines/engine/invoke.h"
+#include "pipelines/nodes/google/gmail.h"
+#include "pipelines/registry/node_ops.h"
+#include "pipelines/store/template.h"
+
+namespace talvick::pipelines::nodes::google {
+
+namespace {
+
+StepError plain(std::string_view message) {
+  return StepError{core::ErrorKind::Other, std::string(message), false};
+}
+StepOutcome failed(StepError error) { return registry::StepFailed{std::move(error)}; }
+StepOutcome output(Json value) { return registry::StepOutput{std::move(value), std::nullopt}; }
+
+std::string rendered(const Json& settings, std::string_view key, const Json& input) {
+  return store::render_template(registry::text_setting(settings, key), input);
+}
+
+std::optional<StepOutcome> compose_check(const email::OutgoingEmail& e) {
+  auto headers = email::build_email_headers(e, email::kSingleEmailRecipients);
+  if (!headers) return failed(plain(headers.error()));
+  return std::nullopt;
+}
+
+// Sends the approved email (composed again: the approver may have edited it).
+StepOutcome send_approved(const StepContext& context, const email::OutgoingEmail& approved,
+                          std::string_view thread_id) {
+  auto raw = email::build_plain_email(approved);
+  if (!raw) return failed(plain(raw.error()));
+  auto answer = gmail_send_raw(engine::pipeline_host(context), *context.account, *raw, thread_id);
+  if (!answer) return failed(std::move(answer.error()));
+  return output(sent_gmail_output(*answer, approved));
+}
+
+}  // namespace
+
+std::expected<std::string, StepError> gmail_message_id_from_input(const Json& input) {
+  if (input.is_object()) {
+    auto it = input.find("id");
+    if (it != input.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+      return it->get<std::string>();
+  }
+  return std::unexpected(plain(kNoGmailEmail));
+}
+
+std::expected<GmailReply, StepError> build_gmail_reply(const Json& settings, const Json& input) {
+  auto id = gmail_message_id_from_input(input);
+  if (!id) return std::unexpected(std::move(id.error()));
+  GmailReply reply;
+  // reply_headers reads "replyAll" only when it is the yes/no value true.
+  reply.email = email::reply_headers(input, settings);
+  reply.email.bcc.clear();
+  reply.email.from.clear();
+  reply.email.auto_reply = false;
+  reply.thread_id = registry::text_setting(input, "threadId");
+  return reply;
+}
+
+std::expected<Json, StepError> gmail_send_raw(PipelineHost& host, const std::string& account,
+                                              std::string_view raw, std::string_view thread_id) {
+  Json body{{"raw", core::base64url(raw)}};
+  if (!thread_id.empty()) body["threadId"] = std::string(thread_id);
+  ApiRequest request;
+  request.method = "POST";
+  request.path = gmail_address("/messages/send");
+  request.body = engine::JsonBody{std::move(body)};
+  auto answer = engine::call_service_json(host, account, std::move(request));
+  if (!answer) return std::unexpected(engine::send_error_from_api(std::move(answer.error())));
+  return std::move(*answer);
+}
+
+Json sent_gmail_output(const Json& answer, const email::OutgoingEmail& sent) {
+  auto member = [&](const char* name) {
+    return answer.is_object() && answer.contains(name) ? answer[name] : Json(nullptr);
+  };
+  Json out = email::sent_email_fields(sent);
+  out.erase("bcc");
+  out.erase("body");
+  out["sent"] = true;
+  out["id"] = member("id");
+  out["threadId"] = member("threadId");
+  return out;
+}
+
+StepOutcome gmail_send_run(const StepContext& context, const Json& settings, const Json& input) {
+  if (!context.account) return failed(plain(kNoGmailAccount));
+  email::OutgoingEmail e;
+  e.to = rendered(settings, "to", input);
+  e.cc = rendered(settings, "cc", input);
+  e.bcc = rendered(settings, "bcc", input);
+  e.subject = rendered(settings, "subject", input);
+  e.body = rendered(settings, "body", input);
+  if (auto refused = compose_check(e)) return *refused;
+  auto decision = email::confirm_send(context, settings, "Send this email?", std::move(e));
+  if (auto* finish = std::get_if<email::FinishStep>(&decision)) return std::move(finish->outcome);
+  return send_approved(context, std::get<email::SendIt>(decision).email, "");
+}
+
+StepOutcome gmail_reply_run(const StepContext& context, const Json& settings, const Json& input) {
+  if (!context.account) return failed(plain(kNoGmailAccount));
+  auto reply = build_gmail_reply(settings, input);
+  if (!reply) return failed(std::move(reply.error()));
+  if (store::trim_unicode_space(reply->email.body).empty())
+    return failed(plain(
+        "The reply is empty. Put an AI \u201cDraft a reply\u201d step before this, or write the "
+        "reply here."));
+  if (auto refused = compose_check(reply->email)) return *refused;
+  auto decision = email::confirm_send(context, settings, "Send this reply?", reply->email);
+  if (auto* finish = std::get_if<email::FinishStep>(&decision)) return std::move(finish->outcome);
+  // The approver edits the text and the recipients, never the conversation or its threading.
+  email::OutgoingEmail approved = std::get<email::SendIt>(decision).email;
+  approved.in_reply_to = reply->email.in_reply_to;
+  approved.references = reply->email.references;
+  return send_approved(context, approved, reply->thread_id);
+}
+
+std::expected<void, StepError> gmail_modify_labels(PipelineHost& host, const std::string& account,
+                                                   const std::string& message_id,
+                                                   const std::vector<std::string>& add,
+                                                   const std::vector<std::string>& remove) {
+  auto segment = id_segment(message_id);
+  if (!segment) return std::unexpected(plain(kNoGmailEmail));
+  ApiRequest request;
+  request.method = "POST";
+  request.path = gmail_address("/messages/" + *segment + "/modify");
+  request.body = engine::JsonBody{Json{{"addLabelIds", add}, {"removeLabelIds", remove}}};
+  auto answer = engine::call_service_json(host, account, std::move(request));
+  if (!answer) return std::unexpected(engine::step_error_from_api(std::move(answer.error())));
+  return {};
+}
+
+Json with_changed(const Json& input, Json change) {
+  Json out = input.is_object() ? input : Json::object();
+  out["changed"] = std::move(change);
+  return out;
+}
+
+namespace {
+
+StepOutcome change_labels(const StepContext& context, const Json& input, Json change,
+                          std::vector<std::string> add, std::vector<std::string> remove) {
+  if (!context.account) return failed(plain(kNoGmailAccount));
+  auto id = gmail_message_id_from_input(input);
+  if (!id) return failed(std::move(id.error()));
+  if (context.testing == registry::DryRun::Yes)
+    return output(with_changed(input, Json{{"dryRun", true}, {"wouldChange", change}}));
+  auto done = gmail_modify_labels(engine::pipeline_host(context), *context.account, *id, add, remove);
+  if (!done) return failed(std::move(done.error()));
+  return output(with_changed(input, std::move(change)));
+}
+
+}  // namespace
+
+StepOutcome gmail_archive_run(const StepContext& context, const Json&, const Json& input) {
+  return change_labels(context, input, Json{{"archived", true}}, {}, {"INBOX"});
+}
+
+StepOutcome gmail_mark_read_run(const StepContext& context, const Json& settings, const Json& input) {
+  const bool unread = settings.is_object() && settings.contains("as") && settings["as"] == Json("unread");
+  if (unread) return change_labels(context, input, Json{{"read", false}}, {"UNREAD"}, {});
+  return change_labels(context, input, Json{{"read", true}}, {}, {"UNREAD"});
+}
+
+StepOutcome gmail_star_run(const StepContext& context, const Json& settings, const Json& input) {
+  const bool remove = settings.is_object() && settings.contains("star") && settings["star"] == Json("remove");
+  if (remove) return change_labels(context, input, Json{{"starred", false}}, {}, {"STARRED"});
+  return change_labels(context, input, Json{{"starred", true}}, {"STARRED"}, {});
+}
+
+}  // namespace talvick::pipelines::nodes::google
