@@ -15,7 +15,10 @@ in the Sent copy.
 
 Control (besides the base's): POST /seed {"raw": text, "labels": [...], "threadId"?} → {"id"},
 POST /oauth {"pickedIds": [...], "refuse": "access_denied"?}, POST /labels [{"id","name"}],
-POST /forget-history (positions before now answer 404), POST /refresh {refresh token: [scopes]}.
+POST /forget-history (positions before now answer 404), POST /refresh {refresh token: [scopes]}, POST /busy {calendar id: [{"start", "end"}]}.
+
+Calendar: POST /calendar/v3/freeBusy answers the busy times set through /busy; an unknown
+calendar gets Google's notFound error entry.
 """
 import base64
 import email
@@ -36,6 +39,7 @@ READ = [SCOPE + s for s in ("gmail.readonly", "gmail.modify", "gmail.compose")] 
 SEND = [SCOPE + s for s in ("gmail.send", "gmail.compose", "gmail.modify")] + ["https://mail.google.com/"]
 COMPOSE = [SCOPE + s for s in ("gmail.compose", "gmail.modify")] + ["https://mail.google.com/"]
 MODIFY = [SCOPE + "gmail.modify", "https://mail.google.com/"]
+FREEBUSY = [SCOPE + s for s in ("calendar.freebusy", "calendar.readonly", "calendar")]
 ME = "/gmail/v1/users/me"
 
 
@@ -66,6 +70,8 @@ class GoogleFake(FakeService):
             "oauth": {"pickedIds": [], "refuse": None},
             "codes": {},
             "refresh": {},        # refresh token -> scopes
+            "busy": {"primary": []},  # calendar id -> [{"start", "end"}]
+            "freeBusyAsked": [],
         })
         self.attachments = {}
         r = self.route
@@ -82,10 +88,12 @@ class GoogleFake(FakeService):
         r("POST", "/upload" + ME + "/messages/send", SEND, self.send_upload)
         r("POST", ME + "/messages/{id}/modify", MODIFY, self.modify)
         r("POST", ME + "/drafts", COMPOSE, self.create_draft)
+        r("POST", "/calendar/v3/freeBusy", FREEBUSY, self.free_busy)
         self.control("/seed", self.seed)
         self.control("/oauth", lambda arg: self.state["oauth"].update(arg) or {})
         self.control("/labels", lambda arg: self.state["labels"].extend(arg) or {})
         self.control("/forget-history", self.forget_history)
+        self.control("/busy", lambda arg: self.state["busy"].update(arg) or {})
         self.control("/refresh", lambda arg: self.state["refresh"].update(arg) or {})
         self.control("/message", lambda arg: self.public_message(arg))
 
@@ -409,6 +417,22 @@ class GoogleFake(FakeService):
         mid = self.add_message(raw, ["DRAFT"], message.get("threadId"))
         info["id"] = mid
         return Answer(200, {"id": "r-" + mid, "message": self.brief(mid)})
+
+    # --- Calendar --------------------------------------------------------------------------
+    def free_busy(self, req):
+        body = req.json()
+        if not isinstance(body, dict) or "timeMin" not in body or "timeMax" not in body:
+            return self.bad_request("Missing timeMin or timeMax.")
+        self.state["freeBusyAsked"].append(body)
+        calendars = {}
+        for item in body.get("items", []):
+            cid = item.get("id", "")
+            if cid in self.state["busy"]:
+                calendars[cid] = {"busy": self.state["busy"][cid]}
+            else:
+                calendars[cid] = {"errors": [{"domain": "global", "reason": "notFound"}], "busy": []}
+        return Answer(200, {"kind": "calendar#freeBusy", "timeMin": body["timeMin"], "timeMax": body["timeMax"],
+                            "calendars": calendars})
 
 
 if __name__ == "__main__":

@@ -290,3 +290,78 @@ std::unique_ptr<engine::TriggerState> new_gmail_poller(const engine::TriggerStar
 }
 
 }  // namespace talvick::pipelines::nodes::google
+
+namespace talvick::pipelines::nodes::google {
+
+std::string gmail_search_terms(const GmailFilters& filters) {
+  std::vector<std::string> terms;
+  std::vector<std::string> senders;
+  bool wildcard = false;
+  std::size_t begin = 0;
+  const std::string& from = filters.from;
+  while (begin <= from.size()) {
+    std::size_t end = from.find_first_of(",;", begin);
+    if (end == std::string::npos) end = from.size();
+    std::string_view piece = store::trim_unicode_space(std::string_view(from).substr(begin, end - begin));
+    if (!piece.empty()) {
+      wildcard = wildcard || piece.find_first_of("*?") != std::string_view::npos;
+      senders.emplace_back(piece);
+    }
+    begin = end + 1;
+  }
+  if (!senders.empty() && !wildcard) {
+    std::string joined;
+    for (const auto& s : senders) joined += (joined.empty() ? "" : " OR ") + s;
+    terms.push_back("from:(" + joined + ")");
+  }
+  if (!filters.subject.empty()) terms.push_back("subject:(" + filters.subject + ")");
+  if (filters.has_attachment) terms.push_back("has:attachment");
+  if (!filters.query.empty()) terms.push_back(filters.query);
+  if (!filters.sent_to.empty() && filters.sent_to.find_first_of(" \"{}") == std::string::npos)
+    terms.push_back("{to:" + filters.sent_to + " deliveredto:" + filters.sent_to + "}");
+  std::string out;
+  for (const auto& t : terms) out += (out.empty() ? "" : " ") + t;
+  return out;
+}
+
+registry::StepOutcome gmail_find_messages(const registry::StepContext& context, const Json& settings,
+                                          const Json& input, GmailMode mode) {
+  auto failed = [](registry::StepError e) -> registry::StepOutcome { return registry::StepFailed{std::move(e)}; };
+  auto plain = [&](std::string message) {
+    return failed(registry::StepError{core::ErrorKind::Other, std::move(message), false});
+  };
+  if (!input.is_null()) return registry::StepOutput{input, std::nullopt};
+  if (!context.account) return plain("Connect this trigger to a Google account's Gmail.");
+  PipelineHost& host = engine::pipeline_host(context);
+  auto labels = gmail_labels(host, *context.account);
+  if (!labels) return failed(engine::step_error_from_api(std::move(labels.error())));
+  GmailFilters filters = gmail_filters(settings);
+  if (mode == GmailMode::Starred) {
+    filters.label.clear();
+    filters.query = std::string(core::trim("is:starred " + filters.query));
+  }
+  std::optional<std::string> label_id;
+  if (!filters.label.empty()) {
+    label_id = find_gmail_label(*labels, filters.label);
+    if (!label_id) return plain(fmt::format("There's no Gmail label called {}.", core::curly_quoted(filters.label)));
+  }
+  ApiRequest search = engine::with_query(get("/messages"), "maxResults", "10");
+  if (const std::string terms = gmail_search_terms(filters); !terms.empty())
+    search = engine::with_query(std::move(search), "q", terms);
+  if (label_id) search = engine::with_query(std::move(search), "labelIds", *label_id);
+  auto found = engine::call_service_json(host, *context.account, std::move(search));
+  if (!found) return failed(engine::step_error_from_api(std::move(found.error())));
+  auto address = gmail_profile_address(host, *context.account);
+  if (!address) return failed(engine::step_error_from_api(std::move(address.error())));
+  if (found->is_object() && found->contains("messages") && (*found)["messages"].is_array()) {
+    for (const Json& m : (*found)["messages"]) {
+      if (!m.is_object() || !m.contains("id") || !m["id"].is_string()) continue;
+      auto record = fetch_gmail_email(host, *context.account, m["id"].get<std::string>(), *labels, *address);
+      if (!record) return failed(engine::step_error_from_api(std::move(record.error())));
+      if (gmail_filters_match(filters, *record)) return registry::StepOutput{std::move(*record), std::nullopt};
+    }
+  }
+  return plain("No email in this mailbox matches these settings yet.");
+}
+
+}  // namespace talvick::pipelines::nodes::google

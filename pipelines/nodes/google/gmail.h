@@ -94,3 +94,16 @@ class GmailPoller final : public engine::TriggerState {
     const engine::TriggerStart& start, GmailMode mode);
 
 }  // namespace talvick::pipelines::nodes::google
+
+namespace talvick::pipelines::nodes::google {
+
+// The Gmail search terms of the filters, joined with one space.
+[[nodiscard]] std::string gmail_search_terms(const GmailFilters& filters);
+
+// The run of both Gmail triggers: the trigger's email passed on, or (with a null input) the
+// newest email that matches the settings.
+[[nodiscard]] registry::StepOutcome gmail_find_messages(const registry::StepContext& context,
+                                                        const core::Json& settings,
+                                                        const core::Json& input, GmailMode mode);
+
+}  // namespace talvick::pipelines::nodes::google
