@@ -228,6 +228,36 @@ NodeType reply_type() {
   return t;
 }
 
+NodeType label_type() {
+  NodeType t = action_type("gmail.action.label", "Add or remove labels (Gmail)",
+                           "Adds labels to the email or takes them off. Labels that don't exist yet are "
+                           "made, unless you turn that off.",
+                           "tag", "", {"label", "tag", "folder", "organize", "sort", "gmail"}, kGmailModify);
+  registry::SchemaParts p;
+  registry::add_setting(p, "add",
+                        text_property("Add labels",
+                                      "Label names separated by commas. Fields work, so an AI step's "
+                                      "{{category}} can become a label.",
+                                      500),
+                        "");
+  registry::add_setting(p, "remove",
+                        text_property("Remove labels",
+                                      "Label names separated by commas, such as INBOX or UNREAD. A label "
+                                      "the email doesn't have is skipped.",
+                                      500),
+                        "");
+  registry::add_setting(p, "create", yes_no_property("Create labels that don't exist yet"), true);
+  registry::set_settings(t, std::move(p));
+  registry::add_retries_setting(t.config_schema, t.default_config, 1);
+  t.inputs = {{"in", "Email", DataKind::Email}};
+  t.outputs = {{"out", "The email", DataKind::Email}};
+  t.suggest_next = {"gmail.action.archive", "local.notify.desktop"};
+  t.output_fields = {{"changed", "What this step changed", "starred: true", FieldKind::Object, false}};
+  t.passes_on = true;
+  t.run_fn = gmail_label_run;
+  return t;
+}
+
 NodeType system_label_action_definition(std::string_view id, std::string_view name,
                                         std::string_view description, std::string_view word) {
   const bool archive = word == "archive";
@@ -323,6 +353,7 @@ std::vector<NodeType> gmail_catalog() {
   out.push_back(trigger_type(GmailMode::Starred));
   out.push_back(send_type());
   out.push_back(reply_type());
+  out.push_back(label_type());
   out.push_back(system_label_action_definition("gmail.action.archive", "Archive email",
                                                "Moves the email out of the Inbox (it stays in All Mail).", "archive"));
   out.push_back(system_label_action_definition("gmail.action.mark_read", "Mark as read or unread",

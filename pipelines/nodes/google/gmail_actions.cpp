@@ -1,6 +1,11 @@
 #include "pipelines/nodes/google/gmail_actions.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
 #include "core/oauth_loopback.h"
+#include "core/text.h"
 #include "pipelines/email/send_gate.h"
 #include "pipelines/engine/invoke.h"
 #include "pipelines/nodes/google/gmail.h"
@@ -135,9 +140,26 @@ std::expected<void, StepError> gmail_modify_labels(PipelineHost& host, const std
 }
 
 Json with_changed(const Json& input, Json change) {
-  Json out = input.is_object() ? input : Json::object();
+  if (!input.is_object()) return input;
+  Json out = input;
   out["changed"] = std::move(change);
   return out;
+}
+
+std::vector<std::string> split_label_names(std::string_view text) {
+  std::vector<std::string> names;
+  std::size_t begin = 0;
+  while (begin <= text.size()) {
+    std::size_t end = text.find(',', begin);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view name = store::trim_unicode_space(text.substr(begin, end - begin));
+    // A name written twice is one label: asking twice would create it twice.
+    const bool repeated = std::any_of(names.begin(), names.end(),
+                                      [&](const std::string& n) { return core::iequals_ascii(n, name); });
+    if (!name.empty() && !repeated) names.emplace_back(name);
+    begin = end + 1;
+  }
+  return names;
 }
 
 namespace {
@@ -155,6 +177,46 @@ StepOutcome change_labels(const StepContext& context, const Json& input, Json ch
 }
 
 }  // namespace
+
+StepOutcome gmail_label_run(const StepContext& context, const Json& settings, const Json& input) {
+  if (!context.account) return failed(plain(kNoGmailAccount));
+  auto id = gmail_message_id_from_input(input);
+  if (!id) return failed(std::move(id.error()));
+  const auto add = split_label_names(rendered(settings, "add", input));
+  const auto remove = split_label_names(rendered(settings, "remove", input));
+  if (add.empty() && remove.empty()) return failed(plain("Name a label to add or remove."));
+  Json change{{"added", add}, {"removed", remove}};
+  if (context.testing == registry::DryRun::Yes)
+    return output(with_changed(input, Json{{"dryRun", true}, {"wouldChange", change}}));
+  PipelineHost& host = engine::pipeline_host(context);
+  auto labels = gmail_labels(host, *context.account);
+  if (!labels) return failed(engine::step_error_from_api(std::move(labels.error())));
+  const bool create = !(settings.is_object() && settings.contains("create") && settings["create"] == Json(false));
+  std::vector<std::string> add_ids;
+  std::vector<std::string> remove_ids;
+  for (const std::string& name : add) {
+    if (auto found = find_gmail_label(*labels, name)) {
+      add_ids.push_back(*found);
+      continue;
+    }
+    if (!create)
+      return failed(plain(fmt::format("There's no Gmail label called {}.", core::curly_quoted(name))));
+    ApiRequest request;
+    request.method = "POST";
+    request.path = gmail_address("/labels");
+    request.body = engine::JsonBody{Json{{"name", name}}};
+    auto made = engine::call_service_json(host, *context.account, std::move(request));
+    if (!made) return failed(engine::step_error_from_api(std::move(made.error())));
+    if (made->is_object() && made->contains("id") && (*made)["id"].is_string())
+      add_ids.push_back((*made)["id"].get<std::string>());
+  }
+  for (const std::string& name : remove) {
+    if (auto found = find_gmail_label(*labels, name)) remove_ids.push_back(*found);
+  }
+  auto done = gmail_modify_labels(host, *context.account, *id, add_ids, remove_ids);
+  if (!done) return failed(std::move(done.error()));
+  return output(with_changed(input, std::move(change)));
+}
 
 StepOutcome gmail_archive_run(const StepContext& context, const Json&, const Json& input) {
   return change_labels(context, input, Json{{"archived", true}}, {}, {"INBOX"});

@@ -53,6 +53,10 @@ struct GmailReply {
     const std::vector<std::string>& add, const std::vector<std::string>& remove);
 [[nodiscard]] Json with_changed(const Json& input, Json change);
 
+// Names split at commas, trimmed, empty ones and repeats (ASCII case ignored) dropped.
+[[nodiscard]] std::vector<std::string> split_label_names(std::string_view text);
+[[nodiscard]] StepOutcome gmail_label_run(const StepContext& context, const Json& settings,
+                                          const Json& input);
 [[nodiscard]] StepOutcome gmail_archive_run(const StepContext& context, const Json& settings,
                                             const Json& input);
 [[nodiscard]] StepOutcome gmail_mark_read_run(const StepContext& context, const Json& settings,

@@ -152,5 +152,33 @@ TEST_F(GmailActions, ArchiveReadAndStarChangeOnlyTheirLabels) {
   EXPECT_EQ(labels(), Json{"UNREAD"});
 }
 
+TEST_F(GmailActions, LabelsAreFoundByNameOrIdAndMadeOnceWhenMissing) {
+  (void)accounts.fake().control("/labels", core::Json::array({{{"id", "Label_50"}, {"name", "Clients"}, {"type", "user"}}}));
+  const Json in = incoming();
+  const std::string id = in["id"];
+  auto out = run(gmail_label_run,
+                 Json{{"add", "clients, {{subject}}, Invoice ,, starred"}, {"remove", "inbox; x, UNREAD"}}, in);
+  auto* ok = std::get_if<registry::StepOutput>(&out);
+  ASSERT_TRUE(ok) << std::get<registry::StepFailed>(out).error.message;
+  EXPECT_EQ(ok->value["changed"], (Json{{"added", {"clients", "Invoice", "starred"}}, {"removed", {"inbox; x", "UNREAD"}}}));
+  const Json state = accounts.fake().state();
+  int made = 0;
+  std::string invoice_id;
+  for (const auto& l : state["labels"]) {
+    if (l["name"] == "Invoice") {
+      ++made;
+      invoice_id = l["id"];
+    }
+  }
+  EXPECT_EQ(made, 1);  // "{{subject}}" and "Invoice" are one label
+  EXPECT_EQ(state["messages"][id]["labelIds"], (Json{"INBOX", "Label_50", invoice_id, "STARRED"}));
+
+  auto refused = run(gmail_label_run, Json{{"add", "Nowhere"}, {"create", false}}, in);
+  EXPECT_EQ(std::get<registry::StepFailed>(refused).error.message, "There's no Gmail label called \u201cNowhere\u201d.");
+  auto nothing = run(gmail_label_run, Json{{"add", " , "}}, in);
+  EXPECT_EQ(std::get<registry::StepFailed>(nothing).error.message, "Name a label to add or remove.");
+  EXPECT_EQ(with_changed(Json("text"), Json{{"a", 1}}), Json("text"));
+}
+
 }  // namespace
 }  // namespace talvick::pipelines::nodes::google
