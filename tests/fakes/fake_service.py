@@ -171,6 +171,9 @@ class FakeService:
 
         class Handler(http.server.BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
+            # Headers and body go out as two writes: without this a kept-alive client waits
+            # for its delayed ACK on every answer.
+            disable_nagle_algorithm = True
 
             def log_message(self, *args):
                 pass
