@@ -228,6 +228,88 @@ NodeType reply_type() {
   return t;
 }
 
+constexpr std::string_view kGmailCompose = "https://www.googleapis.com/auth/gmail.compose";
+
+NodeType forward_type() {
+  NodeType t = action_type("gmail.action.forward", "Forward email (Gmail)",
+                           "Forwards the email, attached whole with its attachments, plus your note. "
+                           "Asks you first unless you turn that off.",
+                           "send", "To {to}", {"email", "forward", "fwd", "gmail", "pass on"}, kGmailSend);
+  t.scopes = {kGmailSend, kGmailReadonly};
+  registry::SchemaParts p;
+  Json to = text_property("To",
+                          "Email addresses, separated by commas. Fields work, e.g. {{fromAddress}} from an "
+                          "email trigger. One that isn't an address stops the step before you're asked.",
+                          2000);
+  to["x-fields"] = Json::array({"email"});
+  registry::add_setting(p, "to", to, "");
+  Json note = text_property("Note above it", "Your text above the forwarded email. Fields work.", 5000);
+  note["format"] = "textarea";
+  registry::add_setting(p, "note", note, "");
+  registry::set_settings(t, std::move(p));
+  email::send_confirm_settings(t.config_schema, t.default_config);
+  registry::add_retries_setting(t.config_schema, t.default_config, 0);
+  t.inputs = {{"in", "Email", DataKind::Email}};
+  t.outputs = {{"out", "Sent", DataKind::Json}};
+  t.suggest_next = {"local.notify.desktop"};
+  t.output_fields = sent_fields();
+  t.check_fn = [](const Json& settings) {
+    std::vector<std::string> problems;
+    if (registry::text_setting(settings, "to").find_first_not_of(" \t\r\n") == std::string::npos)
+      problems.emplace_back("To is empty");
+    return problems;
+  };
+  t.run_fn = gmail_forward_run;
+  return t;
+}
+
+NodeType draft_type() {
+  NodeType t = action_type("gmail.action.draft", "Create draft (Gmail)",
+                           "Saves an email in Gmail's Drafts for you to check and send yourself. Nothing "
+                           "is sent. Needs Gmail's \u201cmanage drafts\u201d access, which Google treats as "
+                           "restricted; to avoid it, use Reply with \u201cAsk me before sending\u201d instead.",
+                           "draft", "{mode}", {"email", "draft", "reply", "gmail", "save", "auto-reply"},
+                           kGmailCompose);
+  registry::SchemaParts p;
+  registry::add_setting(p, "mode",
+                        Json{{"type", "string"}, {"title", "Draft"},
+                             {"description", "A reply stays in the incoming email's conversation, to its sender. "
+                                             "A new email goes to the addresses below."},
+                             {"enum", {"reply", "new"}},
+                             {"enumLabels", {"A reply to the incoming email", "A new email"}}},
+                        "reply");
+  Json to = text_property("To",
+                          "For a new email only, addresses separated by commas. A reply goes to the sender "
+                          "(and everyone, with Reply to everyone).",
+                          2000);
+  to["x-fields"] = Json::array({"email"});
+  registry::add_setting(p, "to", to, "");
+  registry::add_setting(p, "subject",
+                        text_property("Subject", "For a new email only; a reply keeps the conversation's "
+                                                 "subject with Re: in front.", 500),
+                        "");
+  Json body = text_property("Message", "The email's text, sent as plain text. Fields are filled in, e.g. "
+                                       "{{summary}} from Summarize.", 20000);
+  body["format"] = "textarea";
+  registry::add_setting(p, "body", body, "{{reply}}");
+  registry::add_setting(p, "replyAll", yes_no_property("Reply to everyone (reply only)"), false);
+  registry::add_setting(p, "practice", yes_no_property("Practice mode: log the draft, don't save it"), false);
+  registry::set_settings(t, std::move(p));
+  t.config_schema["required"] = Json::array({"mode"});
+  registry::add_retries_setting(t.config_schema, t.default_config, 0);
+  t.inputs = {{"in", "Data", DataKind::Any}};
+  t.outputs = {{"out", "Draft", DataKind::Json}};
+  t.suggest_next = {"local.notify.desktop"};
+  t.output_fields = {
+      {"draftId", "The draft's ID", "r-4815162342", FieldKind::Text, false},
+      {"to", "Who it's to", "bob@example.com", FieldKind::Text, false},
+      {"subject", "The subject line", "Re: Invoice for October", FieldKind::Text, false},
+      {"body", "The draft's text", "Hi Zir, thanks for\u2026", FieldKind::LongText, false},
+  };
+  t.run_fn = gmail_draft_run;
+  return t;
+}
+
 NodeType label_type() {
   NodeType t = action_type("gmail.action.label", "Add or remove labels (Gmail)",
                            "Adds labels to the email or takes them off. Labels that don't exist yet are "
@@ -353,6 +435,8 @@ std::vector<NodeType> gmail_catalog() {
   out.push_back(trigger_type(GmailMode::Starred));
   out.push_back(send_type());
   out.push_back(reply_type());
+  out.push_back(forward_type());
+  out.push_back(draft_type());
   out.push_back(label_type());
   out.push_back(system_label_action_definition("gmail.action.archive", "Archive email",
                                                "Moves the email out of the Inbox (it stays in All Mail).", "archive"));

@@ -14,7 +14,8 @@ TEST(GoogleCatalog, TheChainThenTheGmailTypesInOrder) {
   EXPECT_EQ(ids, (std::vector<std::string_view>{
                      "google.provider", "google.account", "google.gmail", "google.drive",
                      "google.calendar", "gmail.trigger.new_email", "gmail.trigger.starred",
-                     "gmail.action.send", "gmail.action.reply", "gmail.action.label", "gmail.action.archive",
+                     "gmail.action.send", "gmail.action.reply", "gmail.action.forward",
+                     "gmail.action.draft", "gmail.action.label", "gmail.action.archive",
                      "gmail.action.mark_read", "gmail.action.star", "calendar.action.find_free_time"}));
   for (const auto& t : all) {
     EXPECT_EQ(t.category, "google") << t.type_id;

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 
+#include "core/endpoints.h"
 #include "core/oauth_loopback.h"
 #include "core/text.h"
+#include "pipelines/email/actions.h"
 #include "pipelines/email/send_gate.h"
 #include "pipelines/engine/invoke.h"
 #include "pipelines/nodes/google/gmail.h"
@@ -122,6 +124,87 @@ StepOutcome gmail_reply_run(const StepContext& context, const Json& settings, co
   approved.in_reply_to = reply->email.in_reply_to;
   approved.references = reply->email.references;
   return send_approved(context, approved, reply->thread_id);
+}
+
+std::optional<std::string> decode_raw_message(std::string_view text) {
+  return decode_base64url(store::trim_unicode_space(text));
+}
+
+StepOutcome gmail_forward_run(const StepContext& context, const Json& settings, const Json& input) {
+  if (!context.account) return failed(plain(kNoGmailAccount));
+  auto id = gmail_message_id_from_input(input);
+  if (!id) return failed(std::move(id.error()));
+  email::OutgoingEmail e;
+  e.to = rendered(settings, "to", input);
+  e.subject = email::forward_subject(registry::text_setting(input, "subject"));
+  e.body = rendered(settings, "note", input);
+  if (auto refused = compose_check(e)) return *refused;
+  auto decision = email::confirm_send(context, settings, "Forward this email?", std::move(e));
+  if (auto* finish = std::get_if<email::FinishStep>(&decision)) return std::move(finish->outcome);
+  const email::OutgoingEmail& approved = std::get<email::SendIt>(decision).email;
+
+  PipelineHost& host = engine::pipeline_host(context);
+  auto segment = id_segment(*id);
+  if (!segment) return failed(plain(kNoGmailEmail));
+  ApiRequest fetch;
+  fetch.path = gmail_address("/messages/" + *segment);
+  fetch = engine::with_query(std::move(fetch), "format", "raw");
+  auto answer = engine::call_service_json(host, *context.account, std::move(fetch));
+  if (!answer) return failed(engine::step_error_from_api(std::move(answer.error())));
+  std::optional<std::string> raw;
+  if (answer->is_object() && answer->contains("raw") && (*answer)["raw"].is_string())
+    raw = decode_raw_message((*answer)["raw"].get_ref<const std::string&>());
+  if (!raw) return failed(plain("Gmail didn't return the email to forward."));
+  if (raw->size() > email::kLargestRawMessage)
+    return failed(plain("The email is over 25 MB with its attachments; Gmail can't send it on."));
+  auto message = email::build_forward_with_attachment(approved, *raw, email::multipart_boundary());
+  if (!message) return failed(plain(message.error()));
+
+  ApiRequest upload;
+  upload.method = "POST";
+  upload.path = core::endpoints()->gmail_api + "/upload/gmail/v1/users/me/messages/send";
+  upload = engine::with_query(std::move(upload), "uploadType", "media");
+  upload = engine::with_header(std::move(upload), "Content-Type", "message/rfc822");
+  upload.body = engine::BytesBody{std::move(*message)};
+  auto sent = engine::call_service_json(host, *context.account, std::move(upload));
+  if (!sent) return failed(engine::send_error_from_api(std::move(sent.error())));
+  return output(sent_gmail_output(*sent, approved));
+}
+
+StepOutcome gmail_draft_run(const StepContext& context, const Json& settings, const Json& input) {
+  if (!context.account) return failed(plain(kNoGmailAccount));
+  const bool fresh = settings.is_object() && settings.contains("mode") && settings["mode"] == Json("new");
+  email::OutgoingEmail e;
+  std::string thread_id;
+  if (fresh) {
+    e.to = rendered(settings, "to", input);
+    e.subject = rendered(settings, "subject", input);
+    e.body = rendered(settings, "body", input);
+  } else {
+    auto reply = build_gmail_reply(settings, input);
+    if (!reply) return failed(std::move(reply.error()));
+    e = std::move(reply->email);
+    thread_id = std::move(reply->thread_id);
+  }
+  auto composed = email::build_plain_email(e);
+  if (!composed) return failed(plain(composed.error()));
+  const Json preview = email::sent_email_fields(e);
+  if (context.testing == registry::DryRun::Yes)
+    return output(Json{{"dryRun", true}, {"practice", false}, {"wouldSave", preview}});
+  if (settings.is_object() && settings.contains("practice") && settings["practice"] == Json(true))
+    return output(Json{{"dryRun", false}, {"practice", true}, {"wouldSave", preview}});
+  Json message{{"raw", core::base64url(*composed)}};
+  if (!thread_id.empty()) message["threadId"] = thread_id;
+  ApiRequest request;
+  request.method = "POST";
+  request.path = gmail_address("/drafts");
+  request.body = engine::JsonBody{Json{{"message", std::move(message)}}};
+  auto saved = engine::call_service_json(engine::pipeline_host(context), *context.account, std::move(request));
+  if (!saved) return failed(engine::send_error_from_api(std::move(saved.error())));
+  return output(Json{{"draftId", saved->is_object() && saved->contains("id") ? (*saved)["id"] : Json(nullptr)},
+                     {"to", e.to},
+                     {"subject", e.subject},
+                     {"body", e.body}});
 }
 
 std::expected<void, StepError> gmail_modify_labels(PipelineHost& host, const std::string& account,

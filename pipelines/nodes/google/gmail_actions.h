@@ -48,6 +48,15 @@ struct GmailReply {
 [[nodiscard]] StepOutcome gmail_reply_run(const StepContext& context, const Json& settings,
                                           const Json& input);
 
+// Gmail's `raw` member, trimmed, as bytes.
+[[nodiscard]] std::optional<std::string> decode_raw_message(std::string_view text);
+// The incoming email attached whole under the note; sent as a media upload.
+[[nodiscard]] StepOutcome gmail_forward_run(const StepContext& context, const Json& settings,
+                                            const Json& input);
+// A reply (or with "mode" "new" a new email) saved in Drafts; nothing is sent.
+[[nodiscard]] StepOutcome gmail_draft_run(const StepContext& context, const Json& settings,
+                                          const Json& input);
+
 [[nodiscard]] std::expected<void, StepError> gmail_modify_labels(
     PipelineHost& host, const std::string& account, const std::string& message_id,
     const std::vector<std::string>& add, const std::vector<std::string>& remove);

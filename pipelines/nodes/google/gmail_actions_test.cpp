@@ -152,6 +152,41 @@ TEST_F(GmailActions, ArchiveReadAndStarChangeOnlyTheirLabels) {
   EXPECT_EQ(labels(), Json{"UNREAD"});
 }
 
+TEST_F(GmailActions, AForwardCarriesTheOriginalBytesAndADraftStaysInTheConversation) {
+  const std::string original =
+      "From: Bo <bo@example.org>\r\nTo: ann@example.com\r\nSubject: Report\r\nMessage-ID: <rep@example.org>\r\n"
+      "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nThe numbers: 1, 2, 3.\r\n";
+  const std::string id = accounts.fake().seed(original);
+  auto in = fetch_gmail_email(host, test::GoogleAccounts::kAccount, id, {}, "ann@example.com");
+  ASSERT_TRUE(in);
+  auto out = run(gmail_forward_run, Json{{"to", "carl@example.net"}, {"note", "FYI"}, {"confirm", false}}, *in);
+  auto* ok = std::get_if<registry::StepOutput>(&out);
+  ASSERT_TRUE(ok) << std::get<registry::StepFailed>(out).error.message;
+  const Json s = sent();
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0]["defects"], Json::array());
+  EXPECT_EQ(s[0]["headers"]["subject"], Json{"Fwd: Report"});
+  EXPECT_FALSE(s[0]["headers"].contains("in-reply-to"));
+  // The forwarded message is the original, byte for byte, as a message/rfc822 part.
+  const std::string raw = s[0]["raw"];
+  EXPECT_NE(raw.find("Content-Type: message/rfc822"), std::string::npos);
+  EXPECT_NE(raw.find(original), std::string::npos);
+  EXPECT_NE(ok->value["threadId"], in->at("threadId"));
+
+  auto draft = run(gmail_draft_run, Json{{"body", "Draft reply"}}, *in);
+  auto* saved = std::get_if<registry::StepOutput>(&draft);
+  ASSERT_TRUE(saved) << std::get<registry::StepFailed>(draft).error.message;
+  const Json drafts = accounts.fake().state()["drafts"];
+  ASSERT_EQ(drafts.size(), 1u);
+  EXPECT_EQ(drafts[0]["threadId"], in->at("threadId"));
+  EXPECT_EQ(drafts[0]["headers"]["in-reply-to"], Json{"<rep@example.org>"});
+  EXPECT_EQ(saved->value["subject"], "Re: Report");
+  EXPECT_TRUE(saved->value["draftId"].is_string());
+  auto practice = run(gmail_draft_run, Json{{"mode", "new"}, {"to", "x@example.org"}, {"practice", true}}, Json());
+  EXPECT_EQ(std::get<registry::StepOutput>(practice).value["practice"], true);
+  EXPECT_EQ(accounts.fake().state()["drafts"].size(), 1u);
+}
+
 TEST_F(GmailActions, LabelsAreFoundByNameOrIdAndMadeOnceWhenMissing) {
   (void)accounts.fake().control("/labels", core::Json::array({{{"id", "Label_50"}, {"name", "Clients"}, {"type", "user"}}}));
   const Json in = incoming();
