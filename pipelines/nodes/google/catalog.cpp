@@ -310,6 +310,37 @@ NodeType draft_type() {
   return t;
 }
 
+NodeType attachments_type() {
+  NodeType t = action_type("gmail.action.attachments", "Save attachments (Gmail)",
+                           "Saves the email's attachments to a folder on this computer. A file with the "
+                           "same name already there is kept; the new one gets a number.",
+                           "download", "{folder}", {"attachment", "download", "save", "file", "pdf", "gmail"},
+                           kGmailReadonly);
+  registry::SchemaParts p;
+  registry::add_setting(p, "folder",
+                        text_property("Save to folder",
+                                      "A folder on this computer, such as ~/Downloads. A file with the same "
+                                      "name already there is kept; the new one gets a number.",
+                                      1000),
+                        "~/Downloads");
+  registry::add_setting(p, "pattern",
+                        text_property("Only names matching",
+                                      "File names to save, separated by commas; * stands for any text, as in "
+                                      "*.pdf, invoice*. Empty saves every attachment.",
+                                      500),
+                        "");
+  registry::set_settings(t, std::move(p));
+  t.config_schema["required"] = Json::array({"folder"});
+  registry::add_retries_setting(t.config_schema, t.default_config, 1);
+  t.inputs = {{"in", "Email", DataKind::Email}};
+  t.outputs = {{"out", "Saved files", DataKind::Json}};
+  t.suggest_next = {"local.notify.desktop", "logic.approval"};
+  t.output_fields = {{"files", "The saved files: path, name, size", "~/Downloads/invoice.pdf", FieldKind::List, false},
+                     {"count", "How many were saved", "1", FieldKind::Number, false}};
+  t.run_fn = gmail_save_attachments_run;
+  return t;
+}
+
 NodeType label_type() {
   NodeType t = action_type("gmail.action.label", "Add or remove labels (Gmail)",
                            "Adds labels to the email or takes them off. Labels that don't exist yet are "
@@ -444,6 +475,7 @@ std::vector<NodeType> gmail_catalog() {
                                                "Marks the email read or unread.", "read"));
   out.push_back(system_label_action_definition("gmail.action.star", "Star or unstar email",
                                                "Adds or removes the star.", "star"));
+  out.push_back(attachments_type());
   return out;
 }
 

@@ -207,6 +207,66 @@ StepOutcome gmail_draft_run(const StepContext& context, const Json& settings, co
                      {"body", e.body}});
 }
 
+StepOutcome gmail_save_attachments_run(const StepContext& context, const Json& settings,
+                                       const Json& input) {
+  namespace fs = std::filesystem;
+  if (!context.account) return failed(plain(kNoGmailAccount));
+  auto id = gmail_message_id_from_input(input);
+  if (!id) return failed(std::move(id.error()));
+  // The folder is checked as the mail steps check it: inside the home folder, outside hidden
+  // folders and the program's data, links resolved.
+  auto folder_text = email::attachment_folder(registry::text_setting(settings, "folder"), input);
+  if (!folder_text) return failed(plain(folder_text.error()));
+  const fs::path folder(*folder_text);
+  const std::string pattern = registry::text_setting(settings, "pattern");
+  const bool dry = context.testing == registry::DryRun::Yes;
+  Json files = Json::array();
+  bool made_folder = false;
+  const Json list = input.is_object() && input.contains("attachments") ? input["attachments"] : Json();
+  if (list.is_array()) {
+    for (const Json& a : list) {
+      const std::string raw_name = registry::text_setting(a, "name");
+      if (!registry::matches_any_pattern(pattern, raw_name)) continue;
+      const std::string name = email::attachment_file_name(raw_name);
+      if (dry) {
+        files.push_back(Json{{"path", registry::shown_path(registry::free_file_path(folder, name))},
+                             {"name", name},
+                             {"size", a.is_object() && a.contains("size") ? a["size"] : Json(nullptr)}});
+        continue;
+      }
+      auto message_segment = id_segment(*id);
+      auto attachment_segment = id_segment(registry::text_setting(a, "attachmentId"));
+      if (!message_segment) return failed(plain(kNoGmailEmail));
+      if (!attachment_segment) return failed(plain(fmt::format("Gmail didn't return {}.", name)));
+      ApiRequest request;
+      request.path = gmail_address("/messages/" + *message_segment + "/attachments/" + *attachment_segment);
+      auto answer = engine::call_service_json(engine::pipeline_host(context), *context.account, std::move(request));
+      if (!answer) return failed(engine::step_error_from_api(std::move(answer.error())));
+      std::optional<std::string> bytes;
+      if (answer->is_object() && answer->contains("data") && (*answer)["data"].is_string())
+        bytes = decode_raw_message((*answer)["data"].get_ref<const std::string&>());
+      if (!bytes) return failed(plain(fmt::format("Gmail didn't return {}.", name)));
+      if (!made_folder) {
+        std::error_code ec;
+        fs::create_directories(folder, ec);
+        if (ec)
+          return failed(StepError{core::ErrorKind::Other,
+                                  fmt::format("Couldn't create {}: {}", registry::shown_path(folder), ec.message()), true});
+        if (auto refused = registry::guard_hidden_folders(folder)) return failed(plain(*refused));
+        made_folder = true;
+      }
+      auto path = email::write_new_attachment_file(folder, name, *bytes);
+      if (!path) return failed(std::move(path.error()));
+      files.push_back(Json{{"path", registry::shown_path(*path)},
+                           {"name", path->has_filename() ? Json(registry::shown_path(path->filename())) : Json(nullptr)},
+                           {"size", bytes->size()}});
+    }
+  }
+  Json out{{"files", files}, {"count", files.size()}};
+  if (dry) out["dryRun"] = true;
+  return output(std::move(out));
+}
+
 std::expected<void, StepError> gmail_modify_labels(PipelineHost& host, const std::string& account,
                                                    const std::string& message_id,
                                                    const std::vector<std::string>& add,

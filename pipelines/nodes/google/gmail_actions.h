@@ -57,6 +57,10 @@ struct GmailReply {
 [[nodiscard]] StepOutcome gmail_draft_run(const StepContext& context, const Json& settings,
                                           const Json& input);
 
+// The chosen attachments saved into the folder; nothing already there is replaced.
+[[nodiscard]] StepOutcome gmail_save_attachments_run(const StepContext& context, const Json& settings,
+                                                     const Json& input);
+
 [[nodiscard]] std::expected<void, StepError> gmail_modify_labels(
     PipelineHost& host, const std::string& account, const std::string& message_id,
     const std::vector<std::string>& add, const std::vector<std::string>& remove);

@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "pipelines/nodes/google/gmail.h"
 #include "tests/support/google_peer.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace talvick::pipelines::nodes::google {
 namespace {
@@ -185,6 +189,50 @@ TEST_F(GmailActions, AForwardCarriesTheOriginalBytesAndADraftStaysInTheConversat
   auto practice = run(gmail_draft_run, Json{{"mode", "new"}, {"to", "x@example.org"}, {"practice", true}}, Json());
   EXPECT_EQ(std::get<registry::StepOutput>(practice).value["practice"], true);
   EXPECT_EQ(accounts.fake().state()["drafts"].size(), 1u);
+}
+
+TEST_F(GmailActions, AttachmentsAreSavedUnderSafeNamesBesideWhatIsThere) {
+  test::TempDir home("talvick-gmail-home-");
+  test::ScopedEnv env("HOME", home.path().string());
+  std::filesystem::create_directories(home.path() / "Downloads");
+  std::ofstream(home.path() / "Downloads" / "report.pdf") << "kept";
+  const std::string raw =
+      "From: Bo <bo@example.org>\r\nTo: ann@example.com\r\nSubject: Files\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nSee.\r\n"
+      "--b\r\nContent-Type: application/pdf\r\nContent-Disposition: attachment; filename=\"report.pdf\"\r\n"
+      "Content-Transfer-Encoding: base64\r\n\r\nUERGIQ==\r\n"
+      "--b\r\nContent-Type: text/plain\r\nContent-Disposition: attachment; filename=\"../../.bashrc\"\r\n\r\nevil\r\n"
+      "--b\r\nContent-Type: text/plain\r\nContent-Disposition: attachment; filename=\"..\"\r\n\r\ndots\r\n"
+      "--b--\r\n";
+  const std::string id = accounts.fake().seed(raw);
+  auto in = fetch_gmail_email(host, test::GoogleAccounts::kAccount, id, {}, "ann@example.com");
+  ASSERT_TRUE(in);
+  ASSERT_EQ(in->at("attachments").size(), 3u);
+
+  auto dry = run(gmail_save_attachments_run, Json{{"folder", "~/Downloads"}}, *in, registry::DryRun::Yes);
+  EXPECT_EQ(std::get<registry::StepOutput>(dry).value["dryRun"], true);
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "Downloads" / "report 2.pdf"));
+
+  auto out = run(gmail_save_attachments_run, Json{{"folder", "~/Downloads"}}, *in);
+  auto* ok = std::get_if<registry::StepOutput>(&out);
+  ASSERT_TRUE(ok) << std::get<registry::StepFailed>(out).error.message;
+  EXPECT_EQ(ok->value["count"], 3);
+  std::vector<std::string> names;
+  for (const auto& f : ok->value["files"]) names.push_back(f["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"report 2.pdf", "bashrc", "attachment"}));
+  std::ifstream kept(home.path() / "Downloads" / "report.pdf");
+  std::string first;
+  kept >> first;
+  EXPECT_EQ(first, "kept");
+  std::ifstream saved(home.path() / "Downloads" / "report 2.pdf");
+  std::string pdf;
+  saved >> pdf;
+  EXPECT_EQ(pdf, "PDF!");
+  EXPECT_FALSE(std::filesystem::exists(home.path() / ".bashrc"));
+
+  auto hidden_folder = run(gmail_save_attachments_run, Json{{"folder", "~/.ssh"}}, *in);
+  EXPECT_TRUE(std::holds_alternative<registry::StepFailed>(hidden_folder));
+  EXPECT_FALSE(std::filesystem::exists(home.path() / ".ssh"));
 }
 
 TEST_F(GmailActions, LabelsAreFoundByNameOrIdAndMadeOnceWhenMissing) {
