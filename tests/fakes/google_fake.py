@@ -17,7 +17,9 @@ Control (besides the base's): POST /seed {"raw": text, "labels": [...], "threadI
 POST /oauth {"pickedIds": [...], "refuse": "access_denied"?}, POST /labels [{"id","name"}],
 POST /forget-history (positions before now answer 404), POST /refresh {refresh token: [scopes]}, POST /busy {calendar id: [{"start", "end"}]}.
 
-Calendar: POST /calendar/v3/freeBusy answers the busy times set through /busy; an unknown
+Calendar: events listed (with the calendar's time zone) and inserted under
+/calendar/v3/calendars/{id}/events (a dateTime without offset needs a timeZone); POST
+/calendar/v3/freeBusy answers the busy times set through /busy; an unknown
 calendar gets Google's notFound error entry.
 """
 import base64
@@ -39,6 +41,7 @@ READ = [SCOPE + s for s in ("gmail.readonly", "gmail.modify", "gmail.compose")] 
 SEND = [SCOPE + s for s in ("gmail.send", "gmail.compose", "gmail.modify")] + ["https://mail.google.com/"]
 COMPOSE = [SCOPE + s for s in ("gmail.compose", "gmail.modify")] + ["https://mail.google.com/"]
 MODIFY = [SCOPE + "gmail.modify", "https://mail.google.com/"]
+EVENTS = [SCOPE + s for s in ("calendar.events.owned", "calendar.events", "calendar")]
 FREEBUSY = [SCOPE + s for s in ("calendar.freebusy", "calendar.readonly", "calendar")]
 ME = "/gmail/v1/users/me"
 
@@ -72,6 +75,9 @@ class GoogleFake(FakeService):
             "refresh": {},        # refresh token -> scopes
             "busy": {"primary": []},  # calendar id -> [{"start", "end"}]
             "freeBusyAsked": [],
+            "calendarZones": {"primary": "Europe/Berlin"},
+            "events": {},         # calendar id -> [event]
+            "eventsCreated": [],  # {"calendar", "sendUpdates", "body"}
         })
         self.attachments = {}
         r = self.route
@@ -89,6 +95,8 @@ class GoogleFake(FakeService):
         r("POST", ME + "/messages/{id}/modify", MODIFY, self.modify)
         r("POST", ME + "/drafts", COMPOSE, self.create_draft)
         r("POST", "/calendar/v3/freeBusy", FREEBUSY, self.free_busy)
+        r("GET", "/calendar/v3/calendars/{cal}/events", EVENTS, self.list_events)
+        r("POST", "/calendar/v3/calendars/{cal}/events", EVENTS, self.insert_event)
         self.control("/seed", self.seed)
         self.control("/oauth", lambda arg: self.state["oauth"].update(arg) or {})
         self.control("/labels", lambda arg: self.state["labels"].extend(arg) or {})
@@ -433,6 +441,38 @@ class GoogleFake(FakeService):
                 calendars[cid] = {"errors": [{"domain": "global", "reason": "notFound"}], "busy": []}
         return Answer(200, {"kind": "calendar#freeBusy", "timeMin": body["timeMin"], "timeMax": body["timeMax"],
                             "calendars": calendars})
+
+    def list_events(self, req):
+        cal = req.params["cal"]
+        if cal not in self.state["calendarZones"]:
+            return self.not_found()
+        out = {"kind": "calendar#events", "timeZone": self.state["calendarZones"][cal]}
+        if req.q("fields") != "timeZone":
+            out["items"] = self.state["events"].get(cal, [])[: int(req.q("maxResults", "250"))]
+        return Answer(200, out)
+
+    def insert_event(self, req):
+        cal = req.params["cal"]
+        if cal not in self.state["calendarZones"]:
+            return self.not_found()
+        body = req.json()
+        if not isinstance(body, dict) or "start" not in body or "end" not in body:
+            return self.bad_request("Missing start or end time.")
+        for side in ("start", "end"):
+            t = body[side]
+            if "dateTime" in t and "timeZone" not in t and not re.search(r"(Z|[+-]\d\d:\d\d)$", t["dateTime"]):
+                return self.bad_request("Missing time zone definition for start time.")
+        self.state["eventsCreated"].append({"calendar": cal, "sendUpdates": req.q("sendUpdates"), "body": body})
+        eid = "ev%d" % (len(self.state["eventsCreated"]))
+        stamp = "2026-10-20T09:12:00.000Z"
+        event = dict(body)
+        event.update({"id": eid, "status": "confirmed", "htmlLink": "https://www.google.com/calendar/event?eid=" + eid,
+                      "created": stamp, "updated": stamp, "creator": {"email": self.user, "self": True},
+                      "organizer": {"email": self.user, "self": True}})
+        if "attendees" in body:
+            event["attendees"] = [dict(a, responseStatus="needsAction") for a in body["attendees"]]
+        self.state["events"].setdefault(cal, []).append(event)
+        return Answer(200, event)
 
 
 if __name__ == "__main__":

@@ -24,7 +24,8 @@ class FindFreeTime : public ::testing::Test {
   }
   test::ScopedZone berlin{"Europe/Berlin"};
   test::TestCa ca;
-  test::GoogleAccounts accounts{ca, {"https://www.googleapis.com/auth/calendar.freebusy"}};
+  test::GoogleAccounts accounts{ca, {"https://www.googleapis.com/auth/calendar.freebusy",
+                                     "https://www.googleapis.com/auth/calendar.events.owned"}};
   engine::TestHost host;
   registry::RunInfo info{"r", "P", "Pipe", "N"};
   std::vector<std::string> hidden;
@@ -76,6 +77,62 @@ TEST_F(FindFreeTime, RefusalsAndLimits) {
   const core::Json last = accounts.fake().state()["freeBusyAsked"].back();
   EXPECT_EQ(last["timeMax"], "2026-10-28T06:00:00.000Z");
   EXPECT_EQ(ok->value["first"]["start"], "2026-10-27T07:00:00+01:00");
+}
+
+TEST_F(FindFreeTime, CreateEventSendsTheCalendarsZoneOnlyForTimesWithoutOne) {
+  auto created = [&] { return accounts.fake().state()["eventsCreated"]; };
+  const std::int64_t now = at("2026-10-24T20:00:00Z");  // Saturday evening in Berlin
+  auto out = run_create_event(
+      registry::StepContext{std::string(test::GoogleAccounts::kAccount), host, "N", now, info, hidden},
+      core::Json{{"title", "Sync with {{name}}"}, {"start", "{{tomorrow.date}} 14:30:59"}, {"duration", 30},
+                 {"guests", "bo@example.com; cy@example.org"}, {"confirm", false}},
+      core::Json{{"name", "Bo"}});
+  auto* ok = std::get_if<registry::StepOutput>(&out);
+  ASSERT_TRUE(ok) << std::get<registry::StepFailed>(out).error.message;
+  ASSERT_EQ(created().size(), 1u);
+  const core::Json body = created()[0]["body"];
+  EXPECT_EQ(body["summary"], "Sync with Bo");
+  // Read back from the preview: a time without zone loses its seconds.
+  EXPECT_EQ(body["start"], (core::Json{{"dateTime", "2026-10-25T14:30:00"}, {"timeZone", "Europe/Berlin"}}));
+  EXPECT_EQ(body["end"], (core::Json{{"dateTime", "2026-10-25T15:00:00"}, {"timeZone", "Europe/Berlin"}}));
+  EXPECT_EQ(body["attendees"], (core::Json::array({{{"email", "bo@example.com"}}, {{"email", "cy@example.org"}}})));
+  EXPECT_EQ(created()[0]["sendUpdates"], "all");
+  EXPECT_EQ(ok->value["created"], true);
+  EXPECT_EQ(ok->value["change"], "new");
+  EXPECT_EQ(ok->value["attendees"][0]["response"], "needsAction");
+  EXPECT_EQ(ok->value["createdByMe"], true);
+
+  accounts.fake().forget_log();
+  auto zoned = run_create_event(
+      registry::StepContext{std::string(test::GoogleAccounts::kAccount), host, "N", now, info, hidden},
+      core::Json{{"title", "Call"}, {"start", "2026-10-27T09:00:00Z"}, {"end", "2026-10-27T11:00:00+01:00"},
+                 {"guests", "bo@example.com"}, {"invite", false}, {"confirm", false}},
+      core::Json());
+  ASSERT_TRUE(std::holds_alternative<registry::StepOutput>(zoned));
+  EXPECT_EQ(accounts.fake().requests(), std::vector<std::string>{"POST /calendar/v3/calendars/primary/events 200"});
+  EXPECT_EQ(created()[1]["body"]["start"], (core::Json{{"dateTime", "2026-10-27T09:00:00+00:00"}}));
+  EXPECT_EQ(created()[1]["sendUpdates"], "none");
+
+  auto failure = [&](const core::Json& settings) {
+    auto o = run_create_event(
+        registry::StepContext{std::string(test::GoogleAccounts::kAccount), host, "N", now, info, hidden}, settings,
+        core::Json());
+    auto* f = std::get_if<registry::StepFailed>(&o);
+    return f ? f->error.message : std::string("(no failure)");
+  };
+  EXPECT_EQ(failure({{"title", "x"}, {"start", "2026-10-27 10:00"}, {"end", "2026-10-27 10:00"}, {"confirm", false}}),
+            "The event ends before it starts.");
+  EXPECT_EQ(failure({{"title", "x"}, {"start", "2026-10-27T09:00:00+00:00"}, {"end", "2026-10-27T10:30:00+02:00"},
+                     {"confirm", false}}),
+            "The event ends before it starts.");
+  auto practice = run_create_event(
+      registry::StepContext{std::string(test::GoogleAccounts::kAccount), host, "N", now, info, hidden},
+      core::Json{{"title", "x"}, {"start", "2026-10-27"}, {"practice", true}}, core::Json());
+  ASSERT_TRUE(std::holds_alternative<registry::StepOutput>(practice));
+  EXPECT_EQ(std::get<registry::StepOutput>(practice).value["practice"], true);
+  EXPECT_EQ(created().size(), 2u);
+  EXPECT_EQ(calendar_path_segment(" team cal/1 "), "team%20cal%2F1");
+  EXPECT_EQ(calendar_path_segment(" "), "primary");
 }
 
 }  // namespace

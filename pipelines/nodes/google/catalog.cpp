@@ -482,6 +482,7 @@ std::vector<NodeType> gmail_catalog() {
 std::vector<NodeType> google_catalog() {
   std::vector<NodeType> out = google_link_types();
   for (auto& t : gmail_catalog()) out.push_back(std::move(t));
+  out.push_back(create_event_definition());
   out.push_back(find_free_time_definition());
   return out;
 }
