@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
@@ -162,6 +163,17 @@ TEST_F(GmailCheck, AnExpiredTokenIsRenewedOnceAndA429SaysHowLongToWait) {
   EXPECT_EQ(slow.error().status, 429);
   EXPECT_EQ(slow.error().kind, engine::ApiErrorKind::Wait);
   EXPECT_EQ(slow.error().wait_ms, 7000u);
+
+  // Retry-After may also be a date: the wait runs until then (from the accounts service's now).
+  char date[64];
+  const std::time_t in_a_minute = static_cast<std::time_t>(test::GoogleAccounts::kNow / 1000 + 60);
+  std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", std::gmtime(&in_a_minute));
+  fake.fault({{"path", "/gmail/v1/users/me/labels"}, {"status", 429}, {"retryAfter", date}});
+  auto dated = gmail_labels(*host, test::GoogleAccounts::kAccount);
+  ASSERT_FALSE(dated);
+  EXPECT_EQ(dated.error().kind, engine::ApiErrorKind::Wait);
+  EXPECT_GT(dated.error().wait_ms, 50'000u);
+  EXPECT_LE(dated.error().wait_ms, 61'000u);
 
   // A failed check keeps the position: the same history is read again.
   const std::string before = host->cursors().at("gmail/w1/n1/g1");
