@@ -8,6 +8,7 @@
 #include "pipelines/nodes/aws/options.h"
 #include "pipelines/nodes/custom/custom.h"
 #include "pipelines/nodes/fastmail/catalog.h"
+#include "pipelines/nodes/google/catalog.h"
 #include "pipelines/nodes/local/local.h"
 #include "pipelines/nodes/logic/logic.h"
 #include "pipelines/nodes/mail/mail.h"
@@ -25,6 +26,7 @@ void register_node_families() {
       nodes::local::local_catalog,
       nodes::local::machine_catalog,
       nodes::logic::logic_catalog,
+      nodes::google::google_catalog,
       nodes::mail::mail_catalog,
       nodes::fastmail::fastmail_catalog,
       nodes::trello::trello_catalog,
@@ -41,7 +43,8 @@ void register_node_families() {
   pipelines::engine::set_family_watchers(
       {nodes::local::add_local_watchers, nodes::web::add_web_watchers,
        nodes::mail::add_mail_watchers, nodes::fastmail::add_fastmail_watchers,
-       nodes::trello::add_trello_watchers, nodes::asana::add_asana_watchers});
+       nodes::trello::add_trello_watchers, nodes::asana::add_asana_watchers,
+       nodes::google::add_google_watchers});
 }
 
 void add_family_option_sources(pipelines::engine::Pipelines& pipelines) {

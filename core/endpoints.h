@@ -46,6 +46,10 @@ struct Endpoints {
   std::string gmail_api = "https://gmail.googleapis.com";
   std::string google_sheets = "https://sheets.googleapis.com";
   std::string google_docs = "https://docs.googleapis.com";
+  // The web views that links in Gmail, Drive and Docs records open.
+  std::string gmail_web = "https://mail.google.com";
+  std::string google_drive_web = "https://drive.google.com";
+  std::string google_docs_web = "https://docs.google.com";
   std::string google_resource_manager = "https://cloudresourcemanager.googleapis.com";
   std::string google_logging = "https://logging.googleapis.com";
   std::string google_monitoring = "https://monitoring.googleapis.com";

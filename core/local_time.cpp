@@ -415,4 +415,23 @@ std::string format_iso_date(const LocalDateTime& when) {
   return fmt::format("{:04}-{}-{}", when.year, two(when.month), two(when.day));
 }
 
+std::string format_datetime_with_offset(const LocalDateTime& when, std::int32_t offset_minutes) {
+  const std::int32_t magnitude = offset_minutes < 0 ? -offset_minutes : offset_minutes;
+  return fmt::format("{}T{:02}:{:02}:{:02}{}{:02}:{:02}", format_iso_date(when), when.hour,
+                     when.minute, when.second, offset_minutes < 0 ? '-' : '+', magnitude / 60,
+                     magnitude % 60);
+}
+
+std::string format_when(const DateTimeParts& moment) {
+  switch (moment.kind) {
+    case DateTimeKind::Date: return format_iso_date(moment.fields);
+    case DateTimeKind::LocalDateTime:
+      return fmt::format("{} {:02}:{:02}", format_iso_date(moment.fields), moment.fields.hour,
+                         moment.fields.minute);
+    case DateTimeKind::ZonedDateTime:
+      return format_datetime_with_offset(moment.fields, moment.offset_minutes);
+  }
+  return format_iso_date(moment.fields);
+}
+
 }  // namespace talvick::core

@@ -122,4 +122,11 @@ using Moment = std::variant<AllDay, LocalDateTime>;
 // "YYYY-MM-DD" (year at least four digits).
 [[nodiscard]] std::string format_iso_date(const LocalDateTime& when);
 
+// 2026-10-30T19:05:07-05:30; an offset of zero is +00:00.
+[[nodiscard]] std::string format_datetime_with_offset(const LocalDateTime& when,
+                                                      std::int32_t offset_minutes);
+// 2026-10-30, 2026-10-30 19:05, or the zoned form of `format_datetime_with_offset`: how steps
+// write a moment they read back with `parse_datetime_parts`.
+[[nodiscard]] std::string format_when(const DateTimeParts& moment);
+
 }  // namespace talvick::core

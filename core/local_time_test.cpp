@@ -249,5 +249,14 @@ TEST(LocalTime, CalendarRoundTripsAcrossEras) {
   EXPECT_EQ(format_iso_date({2026, 10, 27}), "2026-10-27");
 }
 
+TEST(LocalTime, FormatWhen) {
+  const LocalDateTime at{2026, 10, 30, 19, 5, 7};
+  EXPECT_EQ(format_when({DateTimeKind::Date, 0, at}), "2026-10-30");
+  EXPECT_EQ(format_when({DateTimeKind::LocalDateTime, 0, at}), "2026-10-30 19:05");
+  EXPECT_EQ(format_when({DateTimeKind::ZonedDateTime, -330, at}), "2026-10-30T19:05:07-05:30");
+  EXPECT_EQ(format_when({DateTimeKind::ZonedDateTime, 0, at}), "2026-10-30T19:05:07+00:00");
+  EXPECT_EQ(format_datetime_with_offset({812, 1, 2, 3, 4, 5}, 345), "0812-01-02T03:04:05+05:45");
+}
+
 }  // namespace
 }  // namespace talvick::core

@@ -3,7 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <ctime>
+#include <iomanip>
 #include <limits>
+#include <locale>
+#include <sstream>
 #include <utility>
 #include <variant>
 
@@ -30,6 +34,19 @@ using engine::ApiResponse;
 using engine::ApiResult;
 
 namespace {
+
+// An IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT") as Unix milliseconds.
+std::optional<std::uint64_t> http_date_ms(std::string_view text) {
+  std::tm tm{};
+  std::istringstream in{std::string(text)};
+  in.imbue(std::locale::classic());
+  in >> std::get_time(&tm, "%a, %d %b %Y %H:%M:%S GMT");
+  if (in.fail()) return std::nullopt;
+  const std::time_t t = timegm(&tm);
+  if (t < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(t) * 1000;
+}
+
 
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kMetaWaitMs = 60'000;
@@ -389,12 +406,17 @@ Judged judge(Call& call, const std::string& address, const core::HttpResponse& a
   if (auto details = text_at(body, "/error/error_data/details");
       details && message.find(*details) == std::string::npos)
     message += ": " + *details;
-  if (retry_after) message += " (retry after " + *retry_after + " s)";
+  std::optional<std::uint64_t> numeric_retry;
+  if (retry_after) numeric_retry = whole_decimal(core::trim(*retry_after));
+  // Retry-After is seconds or an HTTP date (RFC 9110); a date is a wait until then.
+  if (retry_after && !numeric_retry) {
+    if (auto until = http_date_ms(core::trim(*retry_after)))
+      reset_ms = *until;
+  }
+  if (numeric_retry) message += " (retry after " + *retry_after + " s)";
 
   ApiError e = ApiError::plain(std::move(message), s);
   e.body = std::move(body);
-  std::optional<std::uint64_t> numeric_retry;
-  if (retry_after) numeric_retry = whole_decimal(core::trim(*retry_after));
   if (numeric_retry) {
     e.kind = ApiErrorKind::Wait;
     e.wait_ms = times_1000(*numeric_retry);

@@ -650,4 +650,9 @@ std::vector<NodeType> email_action_definitions(Backend backend) {
   return out;
 }
 
+std::expected<std::filesystem::path, StepError> write_new_attachment_file(
+    const std::filesystem::path& folder, const std::string& name, const std::string& bytes) {
+  return write_new_file(folder, name, bytes);
+}
+
 }  // namespace talvick::pipelines::email

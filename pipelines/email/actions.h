@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -108,5 +109,9 @@ class MailBackend {
 // The file name an attachment is saved under: the part after the last "/" or "\", trimmed,
 // without control characters and leading dots; "attachment" when nothing is left.
 [[nodiscard]] std::string attachment_file_name(std::string_view name);
+// Writes the bytes into a new file at the first free numbered path for the name (O_EXCL and
+// O_NOFOLLOW, the next number when another file took the name first); never replaces anything.
+[[nodiscard]] std::expected<std::filesystem::path, StepError> write_new_attachment_file(
+    const std::filesystem::path& folder, const std::string& name, const std::string& bytes);
 
 }  // namespace talvick::pipelines::email

@@ -81,11 +81,9 @@ inline constexpr std::uint64_t kAnswerTokens = 1500;
 // "\nAlso: " and the "instructions" setting filled in from the item, or nothing when it is blank.
 [[nodiscard]] std::string ai_instructions(const Json& settings, const Json& item);
 
-// 2026-10-30, 2026-10-30 19:05, or the zoned form of `format_datetime_with_offset`.
-[[nodiscard]] std::string format_when(const core::DateTimeParts& moment);
-// 2026-10-30T19:05:07-05:30; an offset of zero is +00:00.
-[[nodiscard]] std::string format_datetime_with_offset(const core::LocalDateTime& when,
-                                                      std::int32_t offset_minutes);
+// The moment writers live in core/local_time, shared with the calendar steps.
+using core::format_datetime_with_offset;
+using core::format_when;
 
 // ---------------------------------------------------------------------------------------------
 // The six local-AI steps

@@ -58,33 +58,6 @@ std::string ai_instructions(const Json& settings, const Json& item) {
   return fmt::format("\nAlso: {}", trimmed);
 }
 
-namespace {
-
-std::string date_text(const core::LocalDateTime& when) {
-  return fmt::format("{:04}-{:02}-{:02}", when.year, when.month, when.day);
-}
-
-}  // namespace
-
-std::string format_datetime_with_offset(const core::LocalDateTime& when,
-                                        std::int32_t offset_minutes) {
-  const std::int32_t magnitude = std::abs(offset_minutes);
-  return fmt::format("{}T{:02}:{:02}:{:02}{}{:02}:{:02}", date_text(when), when.hour, when.minute,
-                     when.second, offset_minutes < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
-}
-
-std::string format_when(const core::DateTimeParts& moment) {
-  switch (moment.kind) {
-    case core::DateTimeKind::Date: return date_text(moment.fields);
-    case core::DateTimeKind::LocalDateTime:
-      return fmt::format("{} {:02}:{:02}", date_text(moment.fields), moment.fields.hour,
-                         moment.fields.minute);
-    case core::DateTimeKind::ZonedDateTime:
-      return format_datetime_with_offset(moment.fields, moment.offset_minutes);
-  }
-  return date_text(moment.fields);
-}
-
 std::string field_path_setting(const Json& settings) {
   std::string raw = registry::text_setting(settings, "field");
   std::string_view path = store::trim_unicode_space(raw);

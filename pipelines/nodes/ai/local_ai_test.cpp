@@ -182,16 +182,6 @@ TEST(LocalAiStep, DraftReplyAndAskTexts) {
   EXPECT_TRUE(ask_check(Json{{"prompt", "x"}}).empty());
 }
 
-TEST(LocalAiStep, FormatWhen) {
-  using core::DateTimeKind;
-  const core::LocalDateTime at{2026, 10, 30, 19, 5, 7};
-  EXPECT_EQ(format_when({DateTimeKind::Date, 0, at}), "2026-10-30");
-  EXPECT_EQ(format_when({DateTimeKind::LocalDateTime, 0, at}), "2026-10-30 19:05");
-  EXPECT_EQ(format_when({DateTimeKind::ZonedDateTime, -330, at}), "2026-10-30T19:05:07-05:30");
-  EXPECT_EQ(format_when({DateTimeKind::ZonedDateTime, 0, at}), "2026-10-30T19:05:07+00:00");
-  EXPECT_EQ(format_datetime_with_offset({812, 1, 2, 3, 4, 5}, 345), "0812-01-02T03:04:05+05:45");
-}
-
 // 2026-10-27 11:30 UTC, a Tuesday.
 constexpr std::int64_t kTuesday = 1'793'100'600'000;
 

@@ -1,0 +1,287 @@
+#include "pipelines/calendar/calendar.h"
+
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+
+#include <algorithm>
+
+#include "core/text.h"
+#include "pipelines/store/template.h"
+
+namespace talvick::pipelines::calendar {
+
+namespace {
+
+constexpr std::int64_t kMinuteMs = 60'000;
+constexpr std::int64_t kDayMinutes = 1440;
+constexpr std::int64_t kQuarterMs = 900'000;
+constexpr int kMaxDays = 62;
+
+std::string setting_text(const Json& texts, std::string_view name) {
+  if (!texts.is_object()) return {};
+  auto it = texts.find(std::string(name));
+  if (it == texts.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+std::string trimmed(const Json& texts, std::string_view name) {
+  return std::string(store::trim_unicode_space(setting_text(texts, name)));
+}
+
+std::string not_a_date(std::string_view text) {
+  return fmt::format(
+      "{} isn't a date and time Talvick understands. Use 2026-10-20 14:30, 2026-10-20 for a "
+      "whole day, or a full time such as 2026-10-20T14:30:00+02:00.",
+      core::curly_quoted(text));
+}
+
+std::expected<EventTime, std::string> read_time(std::string_view text) {
+  auto parts = core::parse_datetime_parts(text);
+  if (text.empty() || !parts) return std::unexpected(not_a_date(text));
+  return *parts;
+}
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
+// The fields moved by whole minutes, by calendar arithmetic (no zone involved).
+core::LocalDateTime add_minutes(const core::LocalDateTime& at, std::int64_t minutes) {
+  const std::int64_t in_day = static_cast<std::int64_t>(at.hour) * 60 + at.minute + minutes;
+  const std::int64_t carry = floor_div(in_day, kDayMinutes);
+  const std::int64_t rest = in_day - carry * kDayMinutes;
+  core::LocalDateTime out = core::civil_from_days(core::days_from_civil(at.year, at.month, at.day) + carry);
+  out.hour = static_cast<std::uint32_t>(rest / 60);
+  out.minute = static_cast<std::uint32_t>(rest % 60);
+  out.second = at.second;
+  return out;
+}
+
+bool is_space_or_control(char32_t c) {
+  return u_isUWhiteSpace(static_cast<UChar32>(c)) || u_iscntrl(static_cast<UChar32>(c)) ||
+         c == 0xFFFD;
+}
+
+bool is_guest_address(std::string_view guest) {
+  for (std::size_t i = 0; i < guest.size();) {
+    auto [c, len] = core::decode_utf8(guest, i);
+    if (is_space_or_control(c)) return false;
+    i += len;
+  }
+  const std::size_t at = guest.find('@');
+  if (at == std::string_view::npos || at == 0) return false;
+  if (guest.find('@', at + 1) != std::string_view::npos) return false;
+  return guest.substr(at + 1).find('.') != std::string_view::npos;
+}
+
+std::expected<std::vector<std::string>, std::string> read_guests(std::string_view text) {
+  std::vector<std::string> guests;
+  std::size_t begin = 0;
+  while (begin <= text.size()) {
+    std::size_t end = text.find_first_of(",;\n", begin);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view guest = store::trim_unicode_space(text.substr(begin, end - begin));
+    if (!guest.empty()) {
+      if (!is_guest_address(guest)) {
+        return std::unexpected(
+            fmt::format("{} isn't an email address.", core::curly_quoted(guest)));
+      }
+      guests.emplace_back(guest);
+    }
+    begin = end + 1;
+  }
+  if (guests.size() > kMaxGuests) {
+    return std::unexpected(fmt::format("At most {} guests at once.", kMaxGuests));
+  }
+  return guests;
+}
+
+// Rounds up to the next quarter hour counted from the epoch (also before it).
+std::int64_t round_up_quarter(std::int64_t ms) {
+  std::int64_t r = ms % kQuarterMs;
+  if (r < 0) r += kQuarterMs;
+  return r == 0 ? ms : ms + (kQuarterMs - r);
+}
+
+// The UTC moment of `minutes` after local midnight of `days`, with that day's own offset; 1440
+// is the next day's midnight (which may have another offset).
+std::int64_t local_day_minute(std::int64_t days, std::uint32_t minutes) {
+  if (minutes >= kDayMinutes) {
+    return core::local_to_utc_ms(core::civil_from_days(days + 1));
+  }
+  core::LocalDateTime at = core::civil_from_days(days);
+  at.hour = minutes / 60;
+  at.minute = minutes % 60;
+  return core::local_to_utc_ms(at);
+}
+
+std::string hour_minute(const core::LocalDateTime& at) {
+  return fmt::format("{:02}:{:02}", at.hour, at.minute);
+}
+
+Json copy_object(const Json& input) { return input.is_object() ? input : Json::object(); }
+
+}  // namespace
+
+std::expected<PlannedEvent, std::string> read_event_settings(const Json& texts,
+                                                             std::int64_t length_minutes) {
+  PlannedEvent event;
+  event.title = trimmed(texts, "title");
+  if (event.title.empty()) return std::unexpected(std::string("The event needs a title."));
+
+  auto start = read_time(trimmed(texts, "start"));
+  if (!start) return std::unexpected(start.error());
+  event.start = *start;
+  // A fraction of a second was already dropped by the reader; a whole day has no time.
+  if (event.start.kind == core::DateTimeKind::Date) {
+    event.start.fields.hour = event.start.fields.minute = event.start.fields.second = 0;
+  }
+
+  const std::string end_text = trimmed(texts, "end");
+  if (end_text.empty()) {
+    event.end = event.start;
+    if (event.start.kind == core::DateTimeKind::Date) {
+      const std::int64_t days = std::max(length_minutes, kDayMinutes) / kDayMinutes;
+      event.end.fields = core::civil_from_days(
+          core::days_from_civil(event.start.fields.year, event.start.fields.month,
+                                event.start.fields.day) +
+          days);
+    } else {
+      event.end.fields = add_minutes(event.start.fields, length_minutes);
+    }
+  } else {
+    auto end = read_time(end_text);
+    if (!end) return std::unexpected(end.error());
+    event.end = *end;
+    if ((event.end.kind == core::DateTimeKind::Date) !=
+        (event.start.kind == core::DateTimeKind::Date)) {
+      return std::unexpected(
+          std::string("Start and end must both be whole days, or both have a time."));
+    }
+    if (event.end.kind == core::DateTimeKind::Date) {
+      event.end.fields.hour = event.end.fields.minute = event.end.fields.second = 0;
+    }
+  }
+
+  event.location = trimmed(texts, "location");
+  event.description = setting_text(texts, "description");
+  auto guests = read_guests(store::trim_unicode_space(setting_text(texts, "guests")));
+  if (!guests) return std::unexpected(guests.error());
+  event.guests = std::move(*guests);
+  return event;
+}
+
+Json event_template_item(const Json& input, std::int64_t now_ms) {
+  Json out = copy_object(input);
+  const core::LocalDateTime today = core::local_datetime_from_ms(now_ms).fields;
+  const core::LocalDateTime tomorrow =
+      core::civil_from_days(core::days_from_civil(today.year, today.month, today.day) + 1);
+  out["today"] = Json{{"date", core::format_iso_date(today)}};
+  out["tomorrow"] = Json{{"date", core::format_iso_date(tomorrow)}};
+  return out;
+}
+
+Json event_preview(const PlannedEvent& event, std::string_view calendar_id, bool invite) {
+  std::string guests;
+  for (const std::string& guest : event.guests) {
+    if (!guests.empty()) guests += ", ";
+    guests += guest;
+  }
+  return Json{{"calendar", std::string(calendar_id)},
+              {"title", event.title},
+              {"start", core::format_when(event.start)},
+              {"end", core::format_when(event.end)},
+              {"location", event.location},
+              {"description", event.description},
+              {"guests", guests},
+              {"invite", invite}};
+}
+
+std::vector<std::string> check_event_settings(const Json& settings) {
+  std::vector<std::string> problems;
+  if (trimmed(settings, "title").empty()) problems.emplace_back("Title is empty");
+  if (trimmed(settings, "start").empty()) problems.emplace_back("Starts is empty");
+  return problems;
+}
+
+std::vector<std::string> check_workday_settings(const Json& settings) {
+  auto minutes_of = [&](std::string_view name) -> std::optional<std::uint32_t> {
+    auto time = core::parse_time_of_day(trimmed(settings, name));
+    if (!time || time->hour > 24 || time->minute > 59) return std::nullopt;
+    const std::uint32_t minutes = time->hour * 60 + time->minute;
+    if (minutes > kDayMinutes) return std::nullopt;
+    return minutes;
+  };
+  auto from = minutes_of("from");
+  auto to = minutes_of("to");
+  if (!from || !to) return {"Workday times must look like 09:00"};
+  if (*from >= *to) return {"The workday must end after it starts"};
+  return {};
+}
+
+std::vector<registry::OutputField> create_event_output_fields(
+    std::vector<registry::OutputField> fields) {
+  for (registry::OutputField& field : fields) {
+    if (field.name != "created") continue;
+    field = registry::OutputField{.name = "created",
+                                  .about = "The event was made",
+                                  .example = "true",
+                                  .kind = registry::FieldKind::YesNo};
+  }
+  return fields;
+}
+
+std::vector<Span> find_free_slots(std::span<const Span> busy, const FreeTimeAsk& ask) {
+  std::vector<Span> slots;
+  // A slot of no length would never move the walk on.
+  if (ask.length_ms <= 0 || ask.max_count == 0) return slots;
+  const core::LocalDateTime first = core::local_datetime_from_ms(ask.window_start).fields;
+  std::int64_t days = core::days_from_civil(first.year, first.month, first.day);
+  for (int walked = 0; walked < kMaxDays && slots.size() < ask.max_count; ++walked, ++days) {
+    if (local_day_minute(days, 0) >= ask.window_end) break;
+    const std::uint32_t weekday = core::weekday_from_days(days);
+    if (ask.weekdays_only && (weekday == 0 || weekday == 6)) continue;
+    const std::int64_t limit = std::min(ask.window_end, local_day_minute(days, ask.workday_to));
+    std::int64_t s =
+        round_up_quarter(std::max(local_day_minute(days, ask.workday_from), ask.window_start));
+    std::int64_t e = s + ask.length_ms;
+    while (e <= limit && slots.size() < ask.max_count) {
+      auto clash = std::find_if(busy.begin(), busy.end(),
+                                [&](const Span& b) { return b.start < e && b.end > s; });
+      if (clash != busy.end()) {
+        s = round_up_quarter(clash->end);
+      } else {
+        slots.push_back({s, e});
+        s = e;
+      }
+      e = s + ask.length_ms;
+    }
+  }
+  return slots;
+}
+
+Json free_time_output(const Json& input, std::span<const Span> slots) {
+  Json out = copy_object(input);
+  Json list = Json::array();
+  std::string text;
+  for (const Span& slot : slots) {
+    const core::ZonedFields start = core::local_datetime_from_ms(slot.start);
+    const core::ZonedFields end = core::local_datetime_from_ms(slot.end);
+    std::string label = fmt::format("{}\u2013{}", core::format_short_datetime(start.fields),
+                                    hour_minute(end.fields));
+    if (!text.empty()) text += '\n';
+    text += label;
+    list.push_back(Json{{"start", core::format_datetime_with_offset(start.fields,
+                                                                    start.offset_minutes)},
+                        {"end", core::format_datetime_with_offset(end.fields, end.offset_minutes)},
+                        {"label", std::move(label)}});
+  }
+  out["first"] = list.empty() ? Json(nullptr) : list.front();
+  out["found"] = slots.size();
+  out["slots"] = std::move(list);
+  out["text"] = std::move(text);
+  return out;
+}
+
+}  // namespace talvick::pipelines::calendar

@@ -1,0 +1,479 @@
+"""Our fake of Google's sign-in and Gmail API (v1) for tests, on the FakeService base.
+
+Sign-in: GET /o/oauth2/v2/auth redirects to the redirect_uri with a code (the scopes asked are
+granted; "pickedIds" set through /oauth grants files picked in the sign-in page); POST /token
+answers authorization_code and refresh_token grants with tokens on the test clock.
+
+Gmail (under /gmail/v1/users/me): profile, labels (list, create), history (messageAdded and
+labelAdded records, 404 for a position older than the kept history), messages (list with a `q`
+subset: from:, to:, subject:, has:attachment, is:unread, is:starred, label:, words; get with
+format=full trees made by Python's email package; send; modify; trash), attachments, drafts.
+Every raw message sent or saved is read by Python's email package: its defects, bare LF or CR,
+lines over 998 octets and the headers are recorded under state["sent"] / state["drafts"]; a
+message with a defect or a broken line is refused with 400 and stored nowhere. Bcc stays only
+in the Sent copy.
+
+Control (besides the base's): POST /seed {"raw": text, "labels": [...], "threadId"?} → {"id"},
+POST /oauth {"pickedIds": [...], "refuse": "access_denied"?}, POST /labels [{"id","name"}],
+POST /forget-history (positions before now answer 404), POST /refresh {refresh token: [scopes]}, POST /busy {calendar id: [{"start", "end"}]}.
+
+Calendar: events listed (with the calendar's time zone) and inserted under
+/calendar/v3/calendars/{id}/events (a dateTime without offset needs a timeZone); POST
+/calendar/v3/freeBusy answers the busy times set through /busy; an unknown
+calendar gets Google's notFound error entry.
+"""
+import base64
+import email
+import email.header
+import email.policy
+import hashlib
+import itertools
+import os
+import re
+import sys
+import urllib.parse
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from fake_service import Answer, FakeService  # noqa: E402
+
+SCOPE = "https://www.googleapis.com/auth/"
+READ = [SCOPE + s for s in ("gmail.readonly", "gmail.modify", "gmail.compose")] + ["https://mail.google.com/"]
+SEND = [SCOPE + s for s in ("gmail.send", "gmail.compose", "gmail.modify")] + ["https://mail.google.com/"]
+COMPOSE = [SCOPE + s for s in ("gmail.compose", "gmail.modify")] + ["https://mail.google.com/"]
+MODIFY = [SCOPE + "gmail.modify", "https://mail.google.com/"]
+EVENTS = [SCOPE + s for s in ("calendar.events.owned", "calendar.events", "calendar")]
+FREEBUSY = [SCOPE + s for s in ("calendar.freebusy", "calendar.readonly", "calendar")]
+ME = "/gmail/v1/users/me"
+
+
+def b64url(data):
+    return base64.urlsafe_b64encode(data).decode("ascii").rstrip("=")
+
+
+def unb64url(text):
+    return base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
+
+
+class GoogleFake(FakeService):
+    def __init__(self):
+        super().__init__()
+        self.user = os.environ.get("GOOGLE_FAKE_USER", "ann@example.com")
+        self.ids = itertools.count(0x18c0000000000001)
+        self.history_ids = itertools.count(1001)
+        self.state.update({
+            "messages": {},       # id -> {"raw": bytes as latin-1 text, "labelIds", "threadId", "internalDate"}
+            "order": [],
+            "history": [],        # {"id", "messagesAdded"|"labelsAdded": [...]}
+            "historyFloor": 1000,
+            "historyId": 1000,
+            "labels": [{"id": i, "name": i, "type": "system"} for i in
+                       ("INBOX", "SENT", "DRAFT", "SPAM", "TRASH", "UNREAD", "STARRED", "IMPORTANT")],
+            "sent": [],
+            "drafts": [],
+            "oauth": {"pickedIds": [], "refuse": None},
+            "codes": {},
+            "refresh": {},        # refresh token -> scopes
+            "busy": {"primary": []},  # calendar id -> [{"start", "end"}]
+            "freeBusyAsked": [],
+            "calendarZones": {"primary": "Europe/Berlin"},
+            "events": {},         # calendar id -> [event]
+            "eventsCreated": [],  # {"calendar", "sendUpdates", "body"}
+        })
+        self.attachments = {}
+        r = self.route
+        r("GET", "/o/oauth2/v2/auth", None, self.authorize)
+        r("POST", "/token", None, self.token)
+        r("GET", ME + "/profile", READ + SEND, self.profile)
+        r("GET", ME + "/labels", READ, self.labels)
+        r("POST", ME + "/labels", MODIFY + [SCOPE + "gmail.labels"], self.create_label)
+        r("GET", ME + "/history", READ, self.history)
+        r("GET", ME + "/messages", READ, self.list_messages)
+        r("GET", ME + "/messages/{id}", READ, self.get_message)
+        r("GET", ME + "/messages/{id}/attachments/{aid}", READ, self.get_attachment)
+        r("POST", ME + "/messages/send", SEND, self.send)
+        r("POST", "/upload" + ME + "/messages/send", SEND, self.send_upload)
+        r("POST", ME + "/messages/{id}/modify", MODIFY, self.modify)
+        r("POST", ME + "/drafts", COMPOSE, self.create_draft)
+        r("POST", "/calendar/v3/freeBusy", FREEBUSY, self.free_busy)
+        r("GET", "/calendar/v3/calendars/{cal}/events", EVENTS, self.list_events)
+        r("POST", "/calendar/v3/calendars/{cal}/events", EVENTS, self.insert_event)
+        self.control("/seed", self.seed)
+        self.control("/oauth", lambda arg: self.state["oauth"].update(arg) or {})
+        self.control("/labels", lambda arg: self.state["labels"].extend(arg) or {})
+        self.control("/forget-history", self.forget_history)
+        self.control("/busy", lambda arg: self.state["busy"].update(arg) or {})
+        self.control("/refresh", lambda arg: self.state["refresh"].update(arg) or {})
+        self.control("/message", lambda arg: self.public_message(arg))
+
+    # --- state ---------------------------------------------------------------------------
+    def next_history(self):
+        self.state["historyId"] = next(self.history_ids)
+        return self.state["historyId"]
+
+    def add_message(self, raw, label_ids, thread_id=None):
+        mid = "%x" % next(self.ids)
+        msg = email.message_from_bytes(raw, policy=email.policy.compat32)
+        if thread_id is None:
+            refs = (msg.get("In-Reply-To") or "") + " " + (msg.get("References") or "")
+            for other_id in self.state["order"]:
+                other = self.state["messages"][other_id]
+                if other["messageId"] and other["messageId"] in refs:
+                    thread_id = other["threadId"]
+                    break
+        rec = {"raw": raw.decode("latin-1"), "labelIds": list(label_ids), "threadId": thread_id or mid,
+               "internalDate": str(self.clock_ms), "messageId": (msg.get("Message-ID") or "").strip()}
+        self.state["messages"][mid] = rec
+        self.state["order"].append(mid)
+        hid = self.next_history()
+        self.state["history"].append({"id": str(hid), "messagesAdded": [{"message": self.brief(mid)}]})
+        return mid
+
+    def brief(self, mid):
+        rec = self.state["messages"][mid]
+        return {"id": mid, "threadId": rec["threadId"], "labelIds": list(rec["labelIds"])}
+
+    def seed(self, arg):
+        raw = arg["raw"].encode("utf-8") if "rawBase64" not in arg else base64.b64decode(arg["rawBase64"])
+        return {"id": self.add_message(raw, arg.get("labels", ["INBOX", "UNREAD"]), arg.get("threadId"))}
+
+    def forget_history(self, arg):
+        self.state["historyFloor"] = self.state["historyId"]
+        return {}
+
+    # --- sign-in ---------------------------------------------------------------------------
+    def authorize(self, req):
+        redirect = req.q("redirect_uri", "")
+        state = req.q("state", "")
+        if not redirect.startswith("http://127.0.0.1:") and not redirect.startswith("http://localhost:"):
+            return self.bad_request("redirect_uri_mismatch")
+        refuse = self.state["oauth"].get("refuse")
+        if refuse:
+            query = {"error": refuse, "state": state}
+        else:
+            code = "code-" + hashlib.sha256(os.urandom(8)).hexdigest()[:12]
+            self.state["codes"][code] = {"scopes": req.q("scope", "").split(), "client": req.q("client_id"),
+                                         "challenge": req.q("code_challenge")}
+            query = {"code": code, "state": state, "scope": req.q("scope", "")}
+        return Answer(302, None, {"Location": redirect + "?" + urllib.parse.urlencode(query)})
+
+    def issue(self, scopes):
+        token = "ya29." + hashlib.sha256(os.urandom(16)).hexdigest()[:24]
+        self.tokens[token] = {"scopes": list(scopes), "expires": self.clock_ms + 3_600_000}
+        return token
+
+    def token(self, req):
+        form = dict(urllib.parse.parse_qsl(req.body.decode("utf-8")))
+        grant = form.get("grant_type")
+        if grant == "authorization_code":
+            code = self.state["codes"].pop(form.get("code", ""), None)
+            if code is None:
+                return Answer(400, {"error": "invalid_grant", "error_description": "Bad code."})
+            refresh = "1//r-" + hashlib.sha256(os.urandom(8)).hexdigest()[:16]
+            self.state["refresh"][refresh] = code["scopes"]
+            return Answer(200, {"access_token": self.issue(code["scopes"]), "expires_in": 3599,
+                                "refresh_token": refresh, "scope": " ".join(code["scopes"]),
+                                "token_type": "Bearer"})
+        if grant == "refresh_token":
+            scopes = self.state["refresh"].get(form.get("refresh_token", ""))
+            if scopes is None:
+                return Answer(400, {"error": "invalid_grant", "error_description": "Token has been expired or revoked."})
+            return Answer(200, {"access_token": self.issue(scopes), "expires_in": 3599,
+                                "scope": " ".join(scopes), "token_type": "Bearer"})
+        return Answer(400, {"error": "unsupported_grant_type"})
+
+    # --- Gmail -----------------------------------------------------------------------------
+    def profile(self, req):
+        return Answer(200, {"emailAddress": self.user, "messagesTotal": len(self.state["order"]),
+                            "historyId": str(self.state["historyId"])})
+
+    def labels(self, req):
+        return Answer(200, {"labels": self.state["labels"]})
+
+    def create_label(self, req):
+        body = req.json() or {}
+        name = body.get("name", "")
+        if any(l["name"].lower() == name.lower() for l in self.state["labels"]):
+            return Answer(409, {"error": {"code": 409, "message": "Label name exists or conflicts",
+                                          "status": "ALREADY_EXISTS"}})
+        label = {"id": "Label_%d" % (len(self.state["labels"]) + 1), "name": name, "type": "user"}
+        self.state["labels"].append(label)
+        return Answer(200, label)
+
+    def history(self, req):
+        try:
+            start = int(req.q("startHistoryId", ""))
+        except ValueError:
+            return self.bad_request("Invalid startHistoryId")
+        if start < self.state["historyFloor"]:
+            return self.not_found()
+        kind = req.q("historyTypes", "messageAdded")
+        key = "messagesAdded" if kind == "messageAdded" else "labelsAdded"
+        label = req.q("labelId")
+        size = int(req.q("maxResults", "100"))
+        records = []
+        for h in self.state["history"]:
+            if int(h["id"]) <= start or key not in h:
+                continue
+            entries = [e for e in h[key] if label is None or label in e["message"]["labelIds"]]
+            if entries:
+                records.append({"id": h["id"], key: entries})
+        offset = int(req.q("pageToken", "0"))
+        page = records[offset:offset + size]
+        out = {"historyId": str(self.state["historyId"])}
+        if page:
+            out["history"] = page
+        if offset + size < len(records):
+            out["nextPageToken"] = str(offset + size)
+        return Answer(200, out)
+
+    def parsed(self, mid):
+        return email.message_from_bytes(self.state["messages"][mid]["raw"].encode("latin-1"),
+                                        policy=email.policy.compat32)
+
+    def matches(self, mid, query):
+        rec = self.state["messages"][mid]
+        msg = self.parsed(mid)
+        text = rec["raw"].lower()
+        for word in query.split():
+            neg = word.startswith("-")
+            word = word.lstrip("-").lower()
+            key, _, value = word.partition(":")
+            if value and key in ("from", "to", "subject"):
+                ok = value in (msg.get(key) or "").lower()
+            elif word == "has:attachment":
+                ok = any(p.get_filename() for p in msg.walk())
+            elif word == "is:unread":
+                ok = "UNREAD" in rec["labelIds"]
+            elif word == "is:starred":
+                ok = "STARRED" in rec["labelIds"]
+            elif key == "label" and value:
+                ok = value.upper() in rec["labelIds"] or any(
+                    l["name"].lower() == value and l["id"] in rec["labelIds"] for l in self.state["labels"])
+            else:
+                ok = word in text
+            if ok == neg:
+                return False
+        return True
+
+    def list_messages(self, req):
+        query = req.q("q", "")
+        size = int(req.q("maxResults", "100"))
+        found = [m for m in reversed(self.state["order"]) if self.matches(m, query)]
+        out = {"resultSizeEstimate": len(found)}
+        if found:
+            out["messages"] = [{"id": m, "threadId": self.state["messages"][m]["threadId"]} for m in found[:size]]
+        return Answer(200, out)
+
+    @staticmethod
+    def headers_of(part):
+        """Gmail lists headers decoded (RFC 2047) and unfolded, each as it stands in the message."""
+        out = []
+        for k, v in part.items():
+            try:
+                text = str(email.header.make_header(email.header.decode_header(v)))
+            except Exception:
+                text = v
+            out.append({"name": k, "value": re.sub(r"\r?\n[ \t]", " ", text)})
+        return out
+
+    def part_tree(self, mid, part, part_id):
+        node = {"partId": part_id, "mimeType": part.get_content_type(), "filename": part.get_filename() or "",
+                "headers": self.headers_of(part)}
+        if part.is_multipart():
+            node["body"] = {"size": 0}
+            node["parts"] = [self.part_tree(mid, p, (part_id + "." if part_id else "") + str(i))
+                             for i, p in enumerate(part.get_payload())]
+            return node
+        data = part.get_payload(decode=True) or b""
+        if node["filename"]:
+            aid = "ANGj" + hashlib.sha256((mid + part_id).encode()).hexdigest()[:20]
+            self.attachments[(mid, aid)] = data
+            node["body"] = {"size": len(data), "attachmentId": aid}
+        else:
+            node["body"] = {"size": len(data), "data": b64url(data)}
+        return node
+
+    def public_message(self, mid):
+        rec = self.state["messages"][mid]
+        msg = self.parsed(mid)
+        payload = self.part_tree(mid, msg, "")
+        snippet = re.sub(r"\s+", " ", (msg.get_payload(decode=True) or b"").decode("utf-8", "replace")
+                         if not msg.is_multipart() else "")[:100]
+        return {"id": mid, "threadId": rec["threadId"], "labelIds": rec["labelIds"], "snippet": snippet,
+                "historyId": str(self.state["historyId"]), "internalDate": rec["internalDate"],
+                "sizeEstimate": len(rec["raw"]), "payload": payload}
+
+    def get_message(self, req):
+        mid = req.params["id"]
+        if mid not in self.state["messages"]:
+            return self.not_found()
+        fmt = req.q("format", "full")
+        if fmt == "raw":
+            rec = self.state["messages"][mid]
+            return Answer(200, {"id": mid, "threadId": rec["threadId"], "labelIds": rec["labelIds"],
+                                "raw": b64url(rec["raw"].encode("latin-1"))})
+        return Answer(200, self.public_message(mid))
+
+    def get_attachment(self, req):
+        mid = req.params["id"]
+        if mid not in self.state["messages"]:
+            return self.not_found()
+        self.public_message(mid)
+        data = self.attachments.get((mid, req.params["aid"]))
+        if data is None:
+            return self.not_found()
+        return Answer(200, {"size": len(data), "data": b64url(data)})
+
+    def read_raw(self, raw):
+        """What Python's email package makes of an outgoing message; None and a reason when refused."""
+        lines = raw.split(b"\r\n")
+        problems = []
+        if re.search(b"(?<!\r)\n|\r(?!\n)", raw):
+            problems.append("bare line break")
+        if any(len(line) > 998 for line in lines):
+            problems.append("line over 998 octets")
+        msg = email.message_from_bytes(raw, policy=email.policy.default)
+        problems += [type(d).__name__ for d in msg.defects]
+        for part in msg.walk():
+            problems += [type(d).__name__ for d in part.defects if d not in msg.defects]
+        headers = {}
+        for k, v in msg.items():
+            headers.setdefault(k.lower(), []).append(str(v))
+        return msg, headers, problems
+
+    def accept_raw(self, raw, thread_id, kind):
+        msg, headers, problems = self.read_raw(raw)
+        info = {"headers": headers, "defects": problems, "threadId": thread_id, "raw": raw.decode("latin-1"),
+                "recipients": [a for h in ("to", "cc", "bcc") for a in headers.get(h, [])]}
+        if problems:
+            info["refused"] = True
+            self.state[kind].append(info)
+            return None, self.bad_request("Invalid message: " + ", ".join(problems))
+        if not headers.get("to") and not headers.get("cc") and not headers.get("bcc") and kind == "sent":
+            return None, self.bad_request("Recipient address required")
+        self.state[kind].append(info)
+        return info, None
+
+    def do_send(self, raw, thread_id):
+        info, refusal = self.accept_raw(raw, thread_id, "sent")
+        if refusal:
+            return refusal
+        mid = self.add_message(raw, ["SENT"], thread_id)
+        info["id"] = mid
+        info["threadId"] = self.state["messages"][mid]["threadId"]
+        return Answer(200, self.brief(mid))
+
+    def send(self, req):
+        body = req.json()
+        if not isinstance(body, dict) or not isinstance(body.get("raw"), str):
+            return self.bad_request("'raw' RFC822 payload message string or uploading message via /upload/* URL required")
+        try:
+            raw = unb64url(body["raw"])
+        except Exception:
+            return self.bad_request("Invalid raw")
+        return self.do_send(raw, body.get("threadId"))
+
+    def send_upload(self, req):
+        kind = req.q("uploadType", "")
+        if kind == "media":
+            return self.do_send(req.body, None)
+        if kind == "multipart":
+            ctype = req.headers.get("Content-Type", "")
+            whole = b"Content-Type: " + ctype.encode() + b"\r\n\r\n" + req.body
+            parts = email.message_from_bytes(whole, policy=email.policy.compat32).get_payload()
+            meta = {}
+            raw = None
+            for p in parts:
+                if p.get_content_type() == "application/json":
+                    import json
+                    meta = json.loads(p.get_payload(decode=True) or b"{}")
+                else:
+                    raw = p.get_payload(decode=True)
+            if raw is None:
+                return self.bad_request("No message part")
+            return self.do_send(raw, meta.get("threadId"))
+        return self.bad_request("Unknown uploadType")
+
+    def modify(self, req):
+        mid = req.params["id"]
+        if mid not in self.state["messages"]:
+            return self.not_found()
+        body = req.json() or {}
+        rec = self.state["messages"][mid]
+        known = {l["id"] for l in self.state["labels"]}
+        for lid in body.get("addLabelIds", []) + body.get("removeLabelIds", []):
+            if lid not in known:
+                return self.bad_request("Invalid label: " + lid)
+        added = [l for l in body.get("addLabelIds", []) if l not in rec["labelIds"]]
+        rec["labelIds"] = [l for l in rec["labelIds"] if l not in body.get("removeLabelIds", [])] + added
+        if added:
+            hid = self.next_history()
+            self.state["history"].append({"id": str(hid), "labelsAdded": [
+                {"message": self.brief(mid), "labelIds": added}]})
+        return Answer(200, self.brief(mid))
+
+    def create_draft(self, req):
+        body = req.json() or {}
+        message = body.get("message") or {}
+        try:
+            raw = unb64url(message.get("raw", ""))
+        except Exception:
+            return self.bad_request("Invalid raw")
+        info, refusal = self.accept_raw(raw, message.get("threadId"), "drafts")
+        if refusal:
+            return refusal
+        mid = self.add_message(raw, ["DRAFT"], message.get("threadId"))
+        info["id"] = mid
+        return Answer(200, {"id": "r-" + mid, "message": self.brief(mid)})
+
+    # --- Calendar --------------------------------------------------------------------------
+    def free_busy(self, req):
+        body = req.json()
+        if not isinstance(body, dict) or "timeMin" not in body or "timeMax" not in body:
+            return self.bad_request("Missing timeMin or timeMax.")
+        self.state["freeBusyAsked"].append(body)
+        calendars = {}
+        for item in body.get("items", []):
+            cid = item.get("id", "")
+            if cid in self.state["busy"]:
+                calendars[cid] = {"busy": self.state["busy"][cid]}
+            else:
+                calendars[cid] = {"errors": [{"domain": "global", "reason": "notFound"}], "busy": []}
+        return Answer(200, {"kind": "calendar#freeBusy", "timeMin": body["timeMin"], "timeMax": body["timeMax"],
+                            "calendars": calendars})
+
+    def list_events(self, req):
+        cal = req.params["cal"]
+        if cal not in self.state["calendarZones"]:
+            return self.not_found()
+        out = {"kind": "calendar#events", "timeZone": self.state["calendarZones"][cal]}
+        if req.q("fields") != "timeZone":
+            out["items"] = self.state["events"].get(cal, [])[: int(req.q("maxResults", "250"))]
+        return Answer(200, out)
+
+    def insert_event(self, req):
+        cal = req.params["cal"]
+        if cal not in self.state["calendarZones"]:
+            return self.not_found()
+        body = req.json()
+        if not isinstance(body, dict) or "start" not in body or "end" not in body:
+            return self.bad_request("Missing start or end time.")
+        for side in ("start", "end"):
+            t = body[side]
+            if "dateTime" in t and "timeZone" not in t and not re.search(r"(Z|[+-]\d\d:\d\d)$", t["dateTime"]):
+                return self.bad_request("Missing time zone definition for start time.")
+        self.state["eventsCreated"].append({"calendar": cal, "sendUpdates": req.q("sendUpdates"), "body": body})
+        eid = "ev%d" % (len(self.state["eventsCreated"]))
+        stamp = "2026-10-20T09:12:00.000Z"
+        event = dict(body)
+        event.update({"id": eid, "status": "confirmed", "htmlLink": "https://www.google.com/calendar/event?eid=" + eid,
+                      "created": stamp, "updated": stamp, "creator": {"email": self.user, "self": True},
+                      "organizer": {"email": self.user, "self": True}})
+        if "attendees" in body:
+            event["attendees"] = [dict(a, responseStatus="needsAction") for a in body["attendees"]]
+        self.state["events"].setdefault(cal, []).append(event)
+        return Answer(200, event)
+
+
+if __name__ == "__main__":
+    GoogleFake().serve(sys.argv)
