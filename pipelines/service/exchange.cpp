@@ -1048,6 +1048,8 @@ void add_mcp_tool_slots(const std::vector<Node>& nodes, std::vector<Slot>& slots
                                                               : std::vector<std::string>{tool}),
                          {n.id},
                          0});
+  }
+}
 
 namespace {
 
