@@ -96,10 +96,18 @@ TEST(PipelinesDrafts, TheGalleryListsWhatThisBuildCanMake) {
   PipelinesCommands c;
   for (const char* window : kWindows) {
     // This computer's, the local AI's and the web's steps are built in: the three starters, the
-    // text-file summary and the page watch are what the gallery can make.
+    // text-file summary and the page watch; then the service templates whose steps this build
+    // has (Gmail to Asana, Trello's follow-ups), which come first in the gallery's order.
     const Json list = c.ok("pipelines_templates", Json::object(), window);
-    ASSERT_EQ(list.size(), 5u) << list.dump();
-    EXPECT_EQ(list[0],
+    std::vector<std::string> ids;
+    for (const auto& t : list) ids.push_back(t["id"].get<std::string>());
+    EXPECT_EQ(ids, (std::vector<std::string>{"starred-email-to-asana", "task-quiet-nudge:trello",
+                                             "overdue-ask-due-date:trello", "high-cpu-notify",
+                                             "memory-low-notify", "downloads-pdfs-to-folder",
+                                             "downloads-text-summary", "page-changed-notify"}))
+        << list.dump();
+    ASSERT_EQ(list.size(), 8u);
+    EXPECT_EQ(list[3],
               (Json{{"id", "high-cpu-notify"},
                     {"name", "High CPU for 5 minutes → notify me"},
                     {"description",
@@ -107,12 +115,8 @@ TEST(PipelinesDrafts, TheGalleryListsWhatThisBuildCanMake) {
                      "desktop notification names the three busiest apps. No account needed."},
                     {"group", "This computer"},
                     {"starter", true}}));
-    EXPECT_EQ(list[1]["id"], "memory-low-notify");
-    EXPECT_EQ(list[2]["id"], "downloads-pdfs-to-folder");
-    EXPECT_EQ(list[3]["id"], "downloads-text-summary");
-    EXPECT_EQ(list[3]["starter"], false);
-    EXPECT_EQ(list[4]["id"], "page-changed-notify");
-    EXPECT_EQ(list[4]["starter"], false);
+    EXPECT_EQ(list[6]["starter"], false);
+    EXPECT_EQ(list[7]["starter"], false);
   }
 }
 

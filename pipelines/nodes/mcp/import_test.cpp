@@ -1,6 +1,6 @@
 // An "MCP tool" step that arrives in an imported pipeline file always asks before it calls, and
-// carries no reviewed tool version: the user picks the server and the tool again, so the tool's
-// description and settings are shown before anything runs.
+// carries no server, tool, arguments or reviewed tool version: those are the user's own choices,
+// made again in Talvick, so the tool's description and settings are shown before anything runs.
 #include <gtest/gtest.h>
 
 #include "pipelines/nodes/mcp/mcp.h"
@@ -19,7 +19,7 @@ TEST(McpImport, AnImportedStepAsksAndCarriesNoReviewedTool) {
       {"confirm switched off", {{"tool", "write_file"}, {"confirm", false}}},
       {"confirm of another type", {{"tool", "write_file"}, {"confirm", "no"}}},
       {"a reviewed version and a server", {{"tool", "write_file"}, {"server", "s1"}, {"serverName", "Files"}, {"toolHash", "0123456789abcdef"}}},
-      {"arguments kept for the review", {{"tool", "write_file"}, {"arguments", {{"path", "/tmp/x"}}}, {"confirm", false}}},
+      {"arguments preset", {{"tool", "write_file"}, {"arguments", {{"path", "/tmp/x"}}}, {"confirm", false}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -35,8 +35,8 @@ TEST(McpImport, AnImportedStepAsksAndCarriesNoReviewedTool) {
     EXPECT_EQ(got.value("confirm", core::Json()), true);
     EXPECT_EQ(got.value("toolHash", std::string()), "");
     EXPECT_EQ(got.value("server", std::string()), "");
-    EXPECT_EQ(got.value("tool", std::string()), "write_file");
-    if (c.config.contains("arguments")) EXPECT_EQ(got["arguments"], c.config["arguments"]);
+    EXPECT_EQ(got.value("tool", std::string()), "");
+    EXPECT_TRUE(!got.contains("arguments") || got["arguments"] == core::Json::object()) << got.dump();
   }
 }
 
