@@ -10,6 +10,7 @@
 #include "pipelines/nodes/logic/logic.h"
 #include "pipelines/nodes/mail/mail.h"
 #include "pipelines/nodes/mcp/mcp.h"
+#include "pipelines/nodes/todoist/actions.h"
 #include "pipelines/nodes/trello/cards.h"
 #include "pipelines/nodes/trello/catalog.h"
 #include "pipelines/nodes/web/web.h"
@@ -28,6 +29,7 @@ void register_node_families() {
       nodes::trello::trello_catalog,
       nodes::trello::trello_tracker_catalog,
       nodes::asana::asana_catalog,
+      nodes::todoist::todoist_catalog,
       nodes::web::web_catalog,
       nodes::mcp::mcp_catalog,
       nodes::ai::ai_catalog,

@@ -1,4 +1,4 @@
-// A Todoist API v1 peer for tests: projects and sections in pages of its own size with cursors,
+// A Todoist API v1 peer for tests: projects and sections, tasks made and closed, in pages of its own size with cursors,
 // a request log, a queue of faults to answer next (a 429 with "error_extra") and a check of the
 // Bearer token. Serve it from a LoopbackTlsServer: `server(ca, [&](auto& x) { return peer.handle(x); })`.
 #pragma once
@@ -40,6 +40,15 @@ class TodoistPeer {
     std::lock_guard guard(mutex_);
     return targets_;
   }
+  // The bodies of the tasks made, and the ids closed, in order.
+  [[nodiscard]] std::vector<nlohmann::json> created() {
+    std::lock_guard guard(mutex_);
+    return created_;
+  }
+  [[nodiscard]] std::vector<std::string> closed() {
+    std::lock_guard guard(mutex_);
+    return closed_;
+  }
   void clear_log() {
     std::lock_guard guard(mutex_);
     targets_.clear();
@@ -68,6 +77,20 @@ class TodoistPeer {
       }
     }
     if (x.method == "GET" && path == "/api/v1/projects") return page(projects_, query);
+    if (x.method == "POST" && path == "/api/v1/tasks") {
+      nlohmann::json task = nlohmann::json::parse(x.body, nullptr, false);
+      if (!task.is_object() || !task.contains("content")) return {400, R"({"error":"content is required"})"};
+      created_.push_back(task);
+      task["id"] = "T" + std::to_string(created_.size());
+      task["checked"] = false;
+      task["added_at"] = "2026-10-20T09:12:00Z";
+      if (!task.contains("project_id")) task["project_id"] = "inbox";
+      return {200, task.dump()};
+    }
+    if (x.method == "POST" && path.starts_with("/api/v1/tasks/") && path.ends_with("/close")) {
+      closed_.push_back(path.substr(14, path.size() - 14 - 6));
+      return {204, ""};
+    }
     if (x.method == "GET" && path == "/api/v1/sections") return page(sections_[query["project_id"]], query);
     return {404, R"({"error":"Not found"})"};
   }
@@ -94,6 +117,8 @@ class TodoistPeer {
   std::optional<std::string> endless_;
   std::vector<HttpReply> faults_;
   std::vector<std::string> targets_;
+  std::vector<nlohmann::json> created_;
+  std::vector<std::string> closed_;
 };
 
 }  // namespace talvick::test

@@ -1,8 +1,13 @@
 // Todoist's shared readers, and its request road and paging against our TLS Todoist peer through
 // the real accounts service, keychain and store.
 #include "pipelines/nodes/todoist/todoist.h"
+#include "pipelines/nodes/todoist/actions.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "core/http.h"
 #include "core/runtime.h"
@@ -11,6 +16,9 @@
 #include "pipelines/auth/requests.h"
 #include "pipelines/engine/host.h"
 #include "pipelines/engine/invoke.h"
+#include "pipelines/registry/catalog_json.h"
+#include "pipelines/registry/registry.h"
+#include "pipelines/registry/validate.h"
 #include "pipelines/store/test_support.h"
 #include "platform/fake/memory_secret_store.h"
 #include "tests/support/test_ca.h"
@@ -91,6 +99,21 @@ class TodoistPeerTest : public ::testing::Test {
   }
   ~TodoistPeerTest() override { accounts->http.reset(); }
 
+  registry::StepOutcome run(registry::RunFunction fn, const Json& settings, const Json& input = nullptr,
+                            registry::DryRun testing = registry::DryRun::No, std::string account = "td") {
+    registry::StepContext c{std::move(account), host, "n1", 0, info, hidden, 0, testing};
+    return fn(c, settings, input);
+  }
+  static Json output(const registry::StepOutcome& o) {
+    if (auto* f = std::get_if<registry::StepFailed>(&o)) ADD_FAILURE() << f->error.message;
+    auto* out = std::get_if<registry::StepOutput>(&o);
+    return out ? out->value : Json();
+  }
+  static std::string failure(const registry::StepOutcome& o) {
+    auto* f = std::get_if<registry::StepFailed>(&o);
+    return f ? f->error.message : "(no failure)";
+  }
+
   test::TestCa ca;
   store::testing::TempDir dir;
   std::shared_ptr<store::SharedStore> shared;
@@ -102,6 +125,8 @@ class TodoistPeerTest : public ::testing::Test {
   test::ScopedEndpoints scoped;
   core::Runtime runtime{2, 1};
   engine::TestHost host;
+  registry::RunInfo info{"run", "wf", "Tasks", "t"};
+  std::vector<std::string> hidden;
 };
 
 TEST_F(TodoistPeerTest, SectionsInOrderProjectsAndPagingLimits) {
@@ -161,6 +186,118 @@ TEST_F(TodoistPeerTest, SlowDownAnswersBecomeWaits) {
     }
     EXPECT_TRUE(engine::step_error_from_api(answer.error()).retryable);
   }
+}
+
+TEST_F(TodoistPeerTest, CreateTaskBodiesProjectsAndTestRuns) {
+  peer.add_project({{"id", "P0"}, {"name", "Inbox"}});
+  peer.add_project({{"id", "P1"}, {"name", "Work"}});
+  peer.add_project({{"id", "P2"}, {"name", "work"}});
+  struct Case {
+    Json settings;
+    Json body;  // what Todoist is sent
+    std::string project;
+  };
+  const Case cases[] = {
+      {{{"title", " Call {{who}} "}, {"priority", "p1"}},
+       {{"content", "Call Marit"}, {"priority", 4}}, ""},
+      {{{"title", "x"}, {"priority", "p2"}, {"notes", "   "}, {"due", " {{when}} "}},
+       {{"content", "x"}, {"priority", 3}, {"due_string", "tomorrow 9am"}}, ""},
+      {{{"title", "x"}, {"priority", "p3"}, {"notes", " for {{who}} "}, {"project", " WORK "}},
+       {{"content", "x"}, {"priority", 2}, {"description", " for Marit "}, {"project_id", "P1"}}, " WORK "},
+      {{{"title", "x"}, {"priority", "urgent"}}, {{"content", "x"}, {"priority", 1}}, ""},
+      {{{"title", "x"}, {"priority", 1}}, {{"content", "x"}, {"priority", 1}}, ""},
+      {{{"title", "x"}}, {{"content", "x"}, {"priority", 1}}, ""},
+  };
+  const Json input = {{"who", "Marit"}, {"when", "tomorrow 9am"}};
+  for (const Case& c : cases) {
+    const Json out = output(run(todoist_create_task_run, c.settings, input));
+    ASSERT_FALSE(peer.created().empty());
+    EXPECT_EQ(peer.created().back(), c.body) << c.settings.dump();
+    EXPECT_EQ(out["change"], "new");
+    EXPECT_EQ(out["service"], "todoist");
+    EXPECT_EQ(out["project"], c.project);
+    EXPECT_EQ(out["name"], c.body["content"]);
+  }
+  const std::size_t made = peer.created().size();
+
+  // Nothing reaches Todoist from a blank name, a missing project or a test run.
+  EXPECT_EQ(failure(run(todoist_create_task_run, {{"title", "{{subject}}"}}, input)), "The task is empty.");
+  EXPECT_EQ(todoist_create_task_check({{"title", "{{subject}}"}}), std::vector<std::string>{});
+  EXPECT_EQ(todoist_create_task_check({{"title", "  "}}), std::vector<std::string>{"Task is empty"});
+  peer.clear_log();
+  auto missing = run(todoist_create_task_run, {{"title", "x"}, {"project", " Garden "}}, input);
+  EXPECT_EQ(failure(missing), "There's no Todoist project called “Garden”.");
+  EXPECT_FALSE(std::get<registry::StepFailed>(missing).error.retryable);
+  EXPECT_EQ(failure(run(todoist_create_task_run, {{"title", "x"}}, input, registry::DryRun::No, "")),
+            "Choose a Todoist account in this step's settings, or put it after a Todoist trigger.");
+  const std::size_t lookups = peer.targets().size();
+  const Json dry = output(run(todoist_create_task_run, {{"title", "x"}, {"project", "Work"}}, input,
+                              registry::DryRun::Yes));
+  EXPECT_EQ(dry, Json({{"dryRun", true}, {"wouldCreate", {{"content", "x"}, {"priority", 1}}}}));
+  EXPECT_EQ(peer.targets().size(), lookups);
+  EXPECT_EQ(peer.created().size(), made);
+
+  // A send that got no answer is not sent again on its own: the task may have been made.
+  peer.fail_next({500, R"({"error":"boom"})"});
+  auto failed = run(todoist_create_task_run, {{"title", "x"}}, input);
+  EXPECT_NE(failure(failed), "(no failure)");
+  EXPECT_TRUE(std::get<registry::StepFailed>(failed).error.retryable);
+}
+
+TEST_F(TodoistPeerTest, CompleteTaskClosesTheTaskFromTheStepBefore) {
+  const Json item = {{"service", "todoist"}, {"id", "T42"}, {"name", "Buy milk"}, {"completed", false},
+                     {"change", "new"}};
+  const Json out = output(run(todoist_complete_task_run, {}, item));
+  EXPECT_EQ(peer.closed(), std::vector<std::string>{"T42"});
+  Json expected = item;
+  expected["completed"] = true;
+  expected["change"] = "completed";
+  EXPECT_EQ(out, expected);
+
+  EXPECT_EQ(output(run(todoist_complete_task_run, {}, item, registry::DryRun::Yes)),
+            Json({{"dryRun", true}, {"wouldComplete", "T42"}}));
+  const Json not_todoist[] = {{{"service", "asana"}, {"id", "1201"}}, {{"service", "todoist"}, {"id", 42}}, nullptr};
+  for (const Json& input : not_todoist)
+    EXPECT_EQ(failure(run(todoist_complete_task_run, {}, input)),
+              "There's no Todoist task here. Connect this after a Todoist trigger or Create task.");
+  EXPECT_EQ(peer.closed().size(), 1u);
+}
+
+TEST(TodoistCatalog, ProviderAccountAndTheTaskSteps) {
+  auto types = todoist_catalog();
+  std::vector<std::string_view> ids;
+  for (const auto& t : types) ids.push_back(t.type_id);
+  EXPECT_EQ(ids, (std::vector<std::string_view>{"todoist.provider", "todoist.account", "todoist.action.create_task",
+                                                 "todoist.action.complete_task"}));
+  for (const auto& t : types) {
+    EXPECT_EQ(t.category, "todoist");
+    EXPECT_TRUE(registry::validate_settings(t.config_schema, t.default_config).empty()) << t.type_id;
+  }
+  EXPECT_EQ(types[2].scopes, std::vector<std::string_view>{"todoist:api"});
+  EXPECT_EQ(types[2].default_config, Json({{"project", ""}, {"title", ""}, {"notes", ""}, {"due", ""},
+                                           {"priority", "p4"}, {"retries", 1}}));
+  EXPECT_EQ(types[2].output_fields.size(), 17u);
+  EXPECT_FALSE(types[2].passes_on);
+  EXPECT_TRUE(types[3].passes_on);
+  EXPECT_EQ(types[3].default_config, Json({{"retries", 1}}));
+}
+
+// The file holds the catalog JSON and one line break.
+TEST(TodoistCatalog, MatchesTheGoldenFile) {
+  namespace fs = std::filesystem;
+  const fs::path golden = fs::path(TALVICK_SOURCE_DIR) / "pipelines/nodes/todoist/testdata/catalog.json";
+  registry::Registry r{{}, todoist_catalog()};
+  const std::string actual = registry::registry_json_text(r) + "\n";
+  if (const char* update = std::getenv("TALVICK_UPDATE_GOLDEN"); update && *update == '1') {
+    fs::create_directories(golden.parent_path());
+    std::ofstream(golden, std::ios::binary | std::ios::trunc) << actual;
+    GTEST_SKIP() << "wrote " << golden;
+  }
+  std::ifstream in(golden, std::ios::binary);
+  std::stringstream expected;
+  expected << in.rdbuf();
+  EXPECT_EQ(actual, expected.str())
+      << "If the change is intended, regenerate the file with TALVICK_UPDATE_GOLDEN=1 and review its diff.";
 }
 
 }  // namespace

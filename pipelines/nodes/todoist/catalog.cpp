@@ -1,0 +1,122 @@
+// The Todoist entries of the node catalog: provider, account and the task steps.
+#include "pipelines/nodes/todoist/actions.h"
+#include "pipelines/registry/schema.h"
+
+namespace talvick::pipelines::nodes::todoist {
+
+namespace {
+
+using registry::DataKind;
+using registry::FieldKind;
+using registry::NodeKind;
+using registry::NodeType;
+using registry::Port;
+
+std::vector<registry::OutputField> task_fields() {
+  using registry::output_field;
+  return {output_field("id", FieldKind::Text, "The task's ID", "6X7rM8wFq9pQ2vJh"),
+          output_field("gid", FieldKind::Text, "The task's ID (same as id)", "6X7rM8wFq9pQ2vJh"),
+          output_field("name", FieldKind::Text, "The task's title", "Buy train tickets"),
+          output_field("notes", FieldKind::LongText, "The task's description", "For the 14th", true),
+          output_field("completed", FieldKind::YesNo, "It's done", "false"),
+          output_field("completedAt", FieldKind::Time, "When it was completed", "2026-10-27T11:30:00Z", true),
+          output_field("due", FieldKind::Date, "The day it's due", "2026-10-30", true),
+          output_field("dueOn", FieldKind::Date, "The day it's due (same as due)", "2026-10-30", true),
+          registry::readable_when_field("When it's due, easy to read", "due"),
+          output_field("priority", FieldKind::Number, "1 (normal) to 4 (urgent)", "1"),
+          output_field("labels", FieldKind::List, "Its labels", "errands", true),
+          output_field("project", FieldKind::Text, "Its project", "Inbox"),
+          output_field("projectId", FieldKind::Text, "The project's ID", "6Jf8VQXxpwv56VQ7"),
+          output_field("url", FieldKind::Link, "Opens the task in Todoist",
+                       "https://app.todoist.com/app/task/6X7rM8wFq9pQ2vJh"),
+          output_field("createdAt", FieldKind::Time, "When it was added", "2026-10-20T09:12:00Z"),
+          output_field("change", FieldKind::Text, "new or completed", "new"),
+          output_field("service", FieldKind::Text, "Where it came from", "todoist")};
+}
+
+// The common shape of the Todoist actions.
+NodeType finish_todoist_action(NodeType t, Json schema, Json defaults, DataKind output) {
+  t.category = "todoist";
+  t.inputs = {Port{"in", "Data", DataKind::Any}};
+  t.outputs = {Port{"out", "Done", output}};
+  t.suggest_next = {"local.notify.desktop"};
+  t.scopes = {"todoist:api"};
+  registry::add_retries_setting(schema, defaults, 1);
+  t.config_schema = std::move(schema);
+  t.default_config = std::move(defaults);
+  return t;
+}
+
+Json text_property(std::string_view title, std::string_view description, int max) {
+  return {{"type", "string"}, {"title", title}, {"description", description}, {"maxLength", max}};
+}
+
+}  // namespace
+
+std::vector<NodeType> todoist_catalog() {
+  using registry::LinkEntry;
+  std::vector<NodeType> types;
+  types.push_back(registry::provider_entry(
+      LinkEntry{"todoist.provider", "Todoist", "Groups your Todoist accounts. Add an account after it.", "todoist",
+                "todoist", {"todoist", "tasks", "to do", "projects"}, {"todoist.account"}},
+      "task"));
+  types.push_back(registry::account_entry(
+      LinkEntry{"todoist.account", "Todoist account",
+                "One Todoist account, through the API token you paste. Add a trigger after it.", "todoist", "todoist",
+                {"login", "token", "todoist"}, {"todoist.trigger.task"}},
+      Port{"account", "Todoist", DataKind::Account}));
+
+  {
+    NodeType t = registry::new_node_type("todoist.action.create_task", "Create task (Todoist)", NodeKind::Action);
+    t.description =
+        "Adds a task to Todoist. Use {{field}} to fill in data from earlier steps. The due date can be Todoist's own "
+        "words, such as “tomorrow 9am” or “every Monday”.";
+    t.icon = "task";
+    t.summary = "{title}";
+    t.keywords = {"todoist", "task", "create", "add", "remember", "to do"};
+    Json notes = text_property("Description", "The task's description. Fields work.", 16000);
+    notes["format"] = "textarea";
+    Json due = text_property(
+        "Due", "In Todoist's own words, such as tomorrow, next Friday 17:00 or 2026-10-20. Empty for no due date.", 200);
+    due["x-fields"] = {"time"};
+    Json priority = {{"type", "string"},
+                     {"title", "Priority"},
+                     {"description", "As Todoist shows it: Urgent is p1, Normal is p4."},
+                     {"enum", {"p4", "p3", "p2", "p1"}},
+                     {"enumLabels", {"Normal", "Medium", "High", "Urgent"}}};
+    Json schema = {
+        {"type", "object"},
+        {"properties",
+         {{"project", text_property("Project", "A project's name, in any case. Empty puts the task in your Inbox.", 200)},
+          {"title", text_property("Task", "The task's name. Fields are filled in, e.g. {{subject}}.", 500)},
+          {"notes", notes},
+          {"due", due},
+          {"priority", priority}}},
+        {"required", {"priority"}},
+        {"order", {"project", "title", "notes", "due", "priority"}}};
+    t = finish_todoist_action(std::move(t), std::move(schema),
+                              {{"project", ""}, {"title", ""}, {"notes", ""}, {"due", ""}, {"priority", "p4"}},
+                              DataKind::Task);
+    t.run_fn = todoist_create_task_run;
+    t.check_fn = todoist_create_task_check;
+    t.output_fields = task_fields();
+    types.push_back(std::move(t));
+  }
+  {
+    NodeType t =
+        registry::new_node_type("todoist.action.complete_task", "Complete task (Todoist)", NodeKind::Action);
+    t.description = "Completes the Todoist task from the step before.";
+    t.icon = "check";
+    t.keywords = {"todoist", "complete", "done", "close", "task"};
+    t = finish_todoist_action(std::move(t), {{"type", "object"}, {"properties", Json::object()}, {"order", Json::array()}},
+                              Json::object(), DataKind::Task);
+    t.run_fn = todoist_complete_task_run;
+    t.passes_on = true;
+    t.output_fields = {registry::output_field("completed", FieldKind::YesNo, "It's done", "true"),
+                       registry::output_field("change", FieldKind::Text, "completed", "completed")};
+    types.push_back(std::move(t));
+  }
+  return types;
+}
+
+}  // namespace talvick::pipelines::nodes::todoist
