@@ -1,4 +1,4 @@
-// A Todoist API v1 peer for tests: projects and sections, tasks made and closed, in pages of its own size with cursors,
+// A Todoist API v1 peer for tests: projects and sections, tasks read, made and closed, comments, project people, in pages of its own size with cursors,
 // a request log, a queue of faults to answer next (a 429 with "error_extra") and a check of the
 // Bearer token. Serve it from a LoopbackTlsServer: `server(ca, [&](auto& x) { return peer.handle(x); })`.
 #pragma once
@@ -39,6 +39,29 @@ class TodoistPeer {
   [[nodiscard]] std::vector<std::string> targets() {
     std::lock_guard guard(mutex_);
     return targets_;
+  }
+  // An open task GET /tasks/{id} serves, a task completed lately, and a project's people.
+  void add_task(nlohmann::json task) {
+    std::lock_guard guard(mutex_);
+    const std::string id = task["id"].get<std::string>();
+    tasks_[id] = std::move(task);
+  }
+  void add_done(nlohmann::json task) {
+    std::lock_guard guard(mutex_);
+    done_.push_back(std::move(task));
+  }
+  void set_collaborators(const std::string& project, std::vector<nlohmann::json> people) {
+    std::lock_guard guard(mutex_);
+    collaborators_[project] = std::move(people);
+  }
+  [[nodiscard]] std::vector<nlohmann::json> comments() {
+    std::lock_guard guard(mutex_);
+    return comments_;
+  }
+  // "since until" of each completed-tasks query.
+  [[nodiscard]] std::vector<std::string> completed_queries() {
+    std::lock_guard guard(mutex_);
+    return completed_queries_;
   }
   // The bodies of the tasks made, and the ids closed, in order.
   [[nodiscard]] std::vector<nlohmann::json> created() {
@@ -87,6 +110,31 @@ class TodoistPeer {
       if (!task.contains("project_id")) task["project_id"] = "inbox";
       return {200, task.dump()};
     }
+    if (x.method == "GET" && path == "/api/v1/tasks/completed/by_completion_date") {
+      completed_queries_.push_back(query["since"] + " " + query["until"]);
+      auto reply = page(done_, query);
+      nlohmann::json out = nlohmann::json::parse(reply.body);
+      out["items"] = out["results"];
+      out.erase("results");
+      return {200, out.dump()};
+    }
+    if (x.method == "GET" && path.starts_with("/api/v1/tasks/")) {
+      const std::string id = path.substr(14);
+      if (auto it = tasks_.find(id); it != tasks_.end()) return {200, it->second.dump()};
+      return {404, R"({"error":"Task not found"})"};
+    }
+    if (x.method == "GET" && path.starts_with("/api/v1/projects/") && path.ends_with("/collaborators")) {
+      const std::string project = path.substr(17, path.size() - 17 - 14);
+      if (auto it = collaborators_.find(project); it != collaborators_.end()) return page(it->second, query);
+      return {403, R"({"error":"Forbidden"})"};
+    }
+    if (x.method == "POST" && path == "/api/v1/comments") {
+      nlohmann::json comment = nlohmann::json::parse(x.body, nullptr, false);
+      if (!comment.is_object() || !comment.contains("task_id")) return {400, R"({"error":"task_id is required"})"};
+      comments_.push_back(comment);
+      comment["id"] = "C" + std::to_string(comments_.size());
+      return {200, comment.dump()};
+    }
     if (x.method == "POST" && path.starts_with("/api/v1/tasks/") && path.ends_with("/close")) {
       closed_.push_back(path.substr(14, path.size() - 14 - 6));
       return {204, ""};
@@ -119,6 +167,11 @@ class TodoistPeer {
   std::vector<std::string> targets_;
   std::vector<nlohmann::json> created_;
   std::vector<std::string> closed_;
+  std::map<std::string, nlohmann::json> tasks_;
+  std::vector<nlohmann::json> done_;
+  std::map<std::string, std::vector<nlohmann::json>> collaborators_;
+  std::vector<nlohmann::json> comments_;
+  std::vector<std::string> completed_queries_;
 };
 
 }  // namespace talvick::test

@@ -1,4 +1,4 @@
-// Todoist's Create task and Complete task steps, the project lookup they use, and the Todoist
+// Todoist's Create task, Complete task and Comment on task steps, the project lookup they use, and the Todoist
 // entries of the node catalog.
 #pragma once
 
@@ -29,8 +29,13 @@ using trackers::ApiOr;
 [[nodiscard]] std::vector<std::string> todoist_create_task_check(const Json& settings);
 [[nodiscard]] registry::StepOutcome todoist_complete_task_run(const registry::StepContext& context,
                                                               const Json& settings, const Json& input);
+[[nodiscard]] registry::StepOutcome todoist_comment_run(const registry::StepContext& context, const Json& settings,
+                                                        const Json& input);
+[[nodiscard]] std::vector<std::string> todoist_comment_check(const Json& settings);
+// The person's id as a JSON number when it reads whole as a signed 64-bit integer, else as text.
+[[nodiscard]] Json todoist_uid_value(const std::string& id);
 
-// Provider, account, Create task and Complete task.
+// Provider, account, Create task, Complete task and Comment on task.
 [[nodiscard]] std::vector<registry::NodeType> todoist_catalog();
 
 }  // namespace talvick::pipelines::nodes::todoist

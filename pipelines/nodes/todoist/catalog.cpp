@@ -1,6 +1,7 @@
 // The Todoist entries of the node catalog: provider, account and the task steps.
 #include "pipelines/nodes/todoist/actions.h"
 #include "pipelines/registry/schema.h"
+#include "pipelines/trackers/followup.h"
 
 namespace talvick::pipelines::nodes::todoist {
 
@@ -114,6 +115,46 @@ std::vector<NodeType> todoist_catalog() {
     t.passes_on = true;
     t.output_fields = {registry::output_field("completed", FieldKind::YesNo, "It's done", "true"),
                        registry::output_field("change", FieldKind::Text, "completed", "completed")};
+    types.push_back(std::move(t));
+  }
+  {
+    NodeType t = registry::new_node_type("todoist.action.comment", "Comment on task (Todoist)", NodeKind::Action);
+    t.description =
+        "Adds a comment to a Todoist task: the one from the step before, or one you name by its link. Can ask you "
+        "first.";
+    t.icon = "comment";
+    t.summary = "{text}";
+    t.keywords = {"todoist", "comment", "note", "task"};
+    Json text = text_property("Comment", "The comment's text, posted as you. Fields are filled in, e.g. {{summary}}.",
+                              15000);
+    text["format"] = "textarea";
+    Json mention = trackers::add_mention_setting();
+    mention["description"] =
+        "Todoist's API can't add a real @-mention, so Talvick notifies the assignee and starts the comment with their "
+        "name. With no one assigned, the comment goes out without it.";
+    Json schema = {
+        {"type", "object"},
+        {"properties",
+         {{"task", text_property("Task", "A task's link or ID; a field works too. Empty: the task from the step before.",
+                                 300)},
+          {"text", text},
+          {"mention", mention}}},
+        {"order", {"task", "text", "mention"}}};
+    Json defaults = {{"task", ""}, {"text", ""}, {"mention", "none"}};
+    registry::add_confirm_practice_settings(schema, defaults, "Ask me before posting it",
+                                            "Practice mode: log the comment, post nothing");
+    t = finish_todoist_action(std::move(t), std::move(schema), std::move(defaults), DataKind::Json);
+    t.run_fn = todoist_comment_run;
+    t.check_fn = todoist_comment_check;
+    using registry::output_field;
+    t.output_fields = {
+        output_field("commented", FieldKind::YesNo, "The comment was added", "true"),
+        output_field("taskId", FieldKind::Text, "The task's ID", "6X7rM8wFq9pQ2vJh"),
+        output_field("commentId", FieldKind::Text, "The comment's ID", "3Gc2vJ8w"),
+        output_field("service", FieldKind::Text, "Where it went", "todoist"),
+        output_field("mentioned", FieldKind::List, "Names notified about the comment", "Zir Ruru", true),
+        output_field("mentionNote", FieldKind::Text, "Why no one was mentioned (when asked to)",
+                     "No one is assigned, so no one was mentioned.", true)};
     types.push_back(std::move(t));
   }
   return types;

@@ -2,6 +2,7 @@
 // the real accounts service, keychain and store.
 #include "pipelines/nodes/todoist/todoist.h"
 #include "pipelines/nodes/todoist/actions.h"
+#include "pipelines/nodes/todoist/lookups.h"
 
 #include <gtest/gtest.h>
 
@@ -97,11 +98,19 @@ class TodoistPeerTest : public ::testing::Test {
       return runtime.block_on(auth::send_account_request(accounts, id, std::move(request), kNow));
     };
   }
+  void answer_cards() {
+    host.on_notify_approval = [this](registry::ApprovalRequest r) {
+      asked.push_back(r);
+      if (edit_card) edit_card(r.data);
+      return registry::ApprovalDecision::approved(r.data);
+    };
+  }
   ~TodoistPeerTest() override { accounts->http.reset(); }
 
   registry::StepOutcome run(registry::RunFunction fn, const Json& settings, const Json& input = nullptr,
                             registry::DryRun testing = registry::DryRun::No, std::string account = "td") {
-    registry::StepContext c{std::move(account), host, "n1", 0, info, hidden, 0, testing};
+    registry::StepContext c{std::move(account), host, "n1", static_cast<std::int64_t>(kNow), info, hidden, 0,
+                            testing};
     return fn(c, settings, input);
   }
   static Json output(const registry::StepOutcome& o) {
@@ -127,6 +136,8 @@ class TodoistPeerTest : public ::testing::Test {
   engine::TestHost host;
   registry::RunInfo info{"run", "wf", "Tasks", "t"};
   std::vector<std::string> hidden;
+  std::vector<registry::ApprovalRequest> asked;
+  std::function<void(Json&)> edit_card;
 };
 
 TEST_F(TodoistPeerTest, SectionsInOrderProjectsAndPagingLimits) {
@@ -263,12 +274,109 @@ TEST_F(TodoistPeerTest, CompleteTaskClosesTheTaskFromTheStepBefore) {
   EXPECT_EQ(peer.closed().size(), 1u);
 }
 
+TEST_F(TodoistPeerTest, CommentsWithMentionsOwnIdsAndTheCard) {
+  answer_cards();
+  peer.add_task({{"id", "T1"}, {"project_id", "P1"}, {"responsible_uid", "12345"}});
+  peer.add_task({{"id", "T2"}, {"project_id", "P1"}});
+  peer.add_task({{"id", "T3"}, {"project_id", "P1"}, {"responsible_uid", "u-77"}});
+  peer.add_task({{"id", "T4"}, {"project_id", "P9"}, {"responsible_uid", "12345"}});
+  peer.add_done({{"id", "T5"}, {"project_id", "P1"}, {"responsible_uid", "12345"}});
+  peer.set_collaborators("P1", {{{"id", "12345"}, {"name", "Zir Ruru"}}, {{"id", 9}, {"name", "no text id"}}});
+  struct Case {
+    std::string task;
+    std::string mention;
+    std::string content;     // what Todoist is sent
+    Json notify;             // "uids_to_notify", null for none
+    Json mentioned;
+    bool note;
+  };
+  const Case cases[] = {
+      {"T1", "none", "Done, see {{doc}}", nullptr, Json::array(), false},
+      {"T1", "everyone", "@Zir Ruru Done, see {{doc}}", {12345}, {"Zir Ruru"}, false},
+      {"T1", "first", "@Zir Ruru Done, see {{doc}}", {12345}, {"Zir Ruru"}, false},
+      {"T2", "first", "Done, see {{doc}}", nullptr, Json::array(), true},
+      // Not among the project's people: notified, named by nobody.
+      {"T3", "first", "Done, see {{doc}}", {"u-77"}, {""}, false},
+      // People out of reach (403) count as nobody known; a task that isn't there has nobody.
+      {"T4", "first", "Done, see {{doc}}", {12345}, {""}, false},
+      {"T5", "first", "@Zir Ruru Done, see {{doc}}", {12345}, {"Zir Ruru"}, false},
+      {"T6", "first", "Done, see {{doc}}", nullptr, Json::array(), true},
+  };
+  for (const Case& c : cases) {
+    const Json out = output(run(todoist_comment_run, {{"task", c.task}, {"text", "Done, see {{doc}}"},
+                                                      {"mention", c.mention}, {"confirm", true}},
+                                {{"doc", "{{doc}}"}}));
+    ASSERT_FALSE(peer.comments().empty());
+    const Json sent = peer.comments().back();
+    std::string want = c.content;
+    EXPECT_EQ(sent["task_id"], c.task);
+    EXPECT_EQ(sent["content"], want) << c.task << " " << c.mention;
+    EXPECT_EQ(sent.contains("uids_to_notify") ? sent["uids_to_notify"] : Json(), c.notify) << c.task;
+    EXPECT_EQ(out["mentioned"], c.mentioned) << c.task;
+    EXPECT_EQ(out.contains("mentionNote"), c.note) << c.task;
+    EXPECT_EQ(out["commented"], true);
+    EXPECT_EQ(out["taskId"], c.task);
+    ASSERT_TRUE(out["commentId"].is_string()) << out.dump();
+    EXPECT_TRUE(trackers::is_own_comment(host, "todoist", out["commentId"].get<std::string>()));
+  }
+  EXPECT_EQ(peer.completed_queries().front(),
+            todoist_time_text(static_cast<std::int64_t>(kNow) - 89 * 86'400'000LL) + " " +
+                todoist_time_text(static_cast<std::int64_t>(kNow) + 60'000));
+  EXPECT_EQ(todoist_people_cache().name_of("td", "12345"), "Zir Ruru");
+  EXPECT_TRUE(todoist_people_cache().knows_account("td"));
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked[0].title, "Post this comment in Todoist?");
+  EXPECT_EQ((*asked[0].link)(Json()), core::endpoints()->todoist_web + "/app/task/T1");
+
+  // The task from the step before; a card emptied by the user posts nothing; without "confirm"
+  // it posts at once.
+  const std::size_t sent = peer.comments().size();
+  const std::size_t cards = asked.size();
+  (void)output(run(todoist_comment_run, {{"text", "x"}}, {{"service", "todoist"}, {"id", "T2"}}));
+  EXPECT_EQ(asked.size(), cards);
+  EXPECT_EQ(peer.comments().back()["task_id"], "T2");
+  edit_card = [](Json& data) { data["text"] = " "; };
+  EXPECT_EQ(failure(run(todoist_comment_run, {{"task", "T1"}, {"text", "x"}, {"confirm", true}})),
+            "The comment is empty.");
+  EXPECT_EQ(failure(run(todoist_comment_run, {{"task", "T1"}, {"text", "{{none}} "}})), "The comment is empty.");
+  EXPECT_EQ(failure(run(todoist_comment_run, {{"task", "x y"}, {"text", "x"}})),
+            "“x y” isn't a Todoist task link or ID.");
+  EXPECT_EQ(peer.comments().size(), sent + 1);
+
+  EXPECT_EQ(todoist_comment_check({{"task", "{{link}}"}, {"text", "x"}}), std::vector<std::string>{});
+  EXPECT_EQ(todoist_comment_check({{"task", "not a task"}, {"text", " "}}),
+            (std::vector<std::string>{"Comment is empty", "Task isn't a Todoist task link or ID"}));
+}
+
+TEST(TodoistLookups, UserIdsTimesAndPeople) {
+  struct Case {
+    std::string id;
+    Json value;
+  };
+  const Case cases[] = {{"12345", 12345},
+                        {"+7", 7},
+                        {"-3", -3},
+                        {"9223372036854775807", 9223372036854775807LL},
+                        {"9223372036854775808", "9223372036854775808"},
+                        {"+-5", "+-5"},
+                        {"12a", "12a"},
+                        {"", ""},
+                        {"+", "+"}};
+  for (const Case& c : cases) EXPECT_EQ(todoist_uid_value(c.id), c.value) << c.id;
+  EXPECT_EQ(todoist_time_text(1'793'100'600'999), "2026-10-27T11:30:00Z");
+  EXPECT_EQ(todoist_time_text(0), "1970-01-01T00:00:00Z");
+  const std::vector<TrackerPerson> people = {{"1", "A", std::nullopt}, {"2", "B", std::nullopt}};
+  EXPECT_EQ(todoist_person_by_id(people, "2").name, "B");
+  EXPECT_EQ(todoist_person_by_id(people, "3").name, "");
+  EXPECT_EQ(todoist_person_by_id(people, "3").id, "3");
+}
+
 TEST(TodoistCatalog, ProviderAccountAndTheTaskSteps) {
   auto types = todoist_catalog();
   std::vector<std::string_view> ids;
   for (const auto& t : types) ids.push_back(t.type_id);
   EXPECT_EQ(ids, (std::vector<std::string_view>{"todoist.provider", "todoist.account", "todoist.action.create_task",
-                                                 "todoist.action.complete_task"}));
+                                                 "todoist.action.complete_task", "todoist.action.comment"}));
   for (const auto& t : types) {
     EXPECT_EQ(t.category, "todoist");
     EXPECT_TRUE(registry::validate_settings(t.config_schema, t.default_config).empty()) << t.type_id;
@@ -280,6 +388,9 @@ TEST(TodoistCatalog, ProviderAccountAndTheTaskSteps) {
   EXPECT_FALSE(types[2].passes_on);
   EXPECT_TRUE(types[3].passes_on);
   EXPECT_EQ(types[3].default_config, Json({{"retries", 1}}));
+  EXPECT_EQ(types[4].default_config, Json({{"task", ""}, {"text", ""}, {"mention", "none"}, {"confirm", true},
+                                           {"practice", false}, {"retries", 1}}));
+  EXPECT_EQ(types[4].outputs[0].data_type, registry::DataKind::Json);
 }
 
 // The file holds the catalog JSON and one line break.
