@@ -11,6 +11,7 @@
 #include "pipelines/nodes/mail/mail.h"
 #include "pipelines/nodes/mcp/mcp.h"
 #include "pipelines/nodes/todoist/actions.h"
+#include "pipelines/nodes/todoist/trigger.h"
 #include "pipelines/nodes/trello/cards.h"
 #include "pipelines/nodes/trello/catalog.h"
 #include "pipelines/nodes/web/web.h"
@@ -40,7 +41,8 @@ void register_node_families() {
   pipelines::engine::set_family_watchers(
       {nodes::local::add_local_watchers, nodes::web::add_web_watchers,
        nodes::mail::add_mail_watchers, nodes::fastmail::add_fastmail_watchers,
-       nodes::trello::add_trello_watchers, nodes::asana::add_asana_watchers});
+       nodes::trello::add_trello_watchers, nodes::asana::add_asana_watchers,
+       nodes::todoist::add_todoist_watchers});
 }
 
 void add_family_option_sources(pipelines::engine::Pipelines& pipelines) {

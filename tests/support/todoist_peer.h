@@ -1,4 +1,4 @@
-// A Todoist API v1 peer for tests: projects and sections, tasks read, made and closed, comments, project people, in pages of its own size with cursors,
+// A Todoist API v1 peer for tests: projects and sections, tasks read, made and closed, comments, project people, a scripted Sync log, in pages of its own size with cursors,
 // a request log, a queue of faults to answer next (a 429 with "error_extra") and a check of the
 // Bearer token. Serve it from a LoopbackTlsServer: `server(ca, [&](auto& x) { return peer.handle(x); })`.
 #pragma once
@@ -39,6 +39,15 @@ class TodoistPeer {
   [[nodiscard]] std::vector<std::string> targets() {
     std::lock_guard guard(mutex_);
     return targets_;
+  }
+  // The next answers of POST /sync, and the form bodies it was sent.
+  void queue_sync(nlohmann::json answer) {
+    std::lock_guard guard(mutex_);
+    sync_answers_.push_back(std::move(answer));
+  }
+  [[nodiscard]] std::vector<std::string> syncs() {
+    std::lock_guard guard(mutex_);
+    return syncs_;
   }
   // An open task GET /tasks/{id} serves, a task completed lately, and a project's people.
   void add_task(nlohmann::json task) {
@@ -128,6 +137,20 @@ class TodoistPeer {
       if (auto it = collaborators_.find(project); it != collaborators_.end()) return page(it->second, query);
       return {403, R"({"error":"Forbidden"})"};
     }
+    if (x.method == "POST" && path == "/api/v1/sync") {
+      syncs_.push_back(x.body);
+      if (sync_answers_.empty()) return {200, R"({"sync_token":"quiet","items":[]})"};
+      nlohmann::json out = sync_answers_.front();
+      sync_answers_.erase(sync_answers_.begin());
+      return {200, out.dump()};
+    }
+    if (x.method == "GET" && path == "/api/v1/user") return {200, R"({"id":"u1","full_name":"Me"})"};
+    if (x.method == "GET" && path == "/api/v1/tasks") {
+      nlohmann::json results = nlohmann::json::array();
+      for (const auto& [id, task] : tasks_)
+        if (!query.contains("project_id") || task.value("project_id", "") == query["project_id"]) results.push_back(task);
+      return {200, nlohmann::json{{"results", results}, {"next_cursor", nullptr}}.dump()};
+    }
     if (x.method == "POST" && path == "/api/v1/comments") {
       nlohmann::json comment = nlohmann::json::parse(x.body, nullptr, false);
       if (!comment.is_object() || !comment.contains("task_id")) return {400, R"({"error":"task_id is required"})"};
@@ -172,6 +195,8 @@ class TodoistPeer {
   std::map<std::string, std::vector<nlohmann::json>> collaborators_;
   std::vector<nlohmann::json> comments_;
   std::vector<std::string> completed_queries_;
+  std::vector<nlohmann::json> sync_answers_;
+  std::vector<std::string> syncs_;
 };
 
 }  // namespace talvick::test

@@ -1,7 +1,10 @@
 // The Todoist entries of the node catalog: provider, account and the task steps.
 #include "pipelines/nodes/todoist/actions.h"
+#include "pipelines/nodes/todoist/trigger.h"
+#include "pipelines/registry/node_ops.h"
 #include "pipelines/registry/schema.h"
 #include "pipelines/trackers/followup.h"
+#include "pipelines/trackers/followup_types.h"
 
 namespace talvick::pipelines::nodes::todoist {
 
@@ -67,6 +70,46 @@ std::vector<NodeType> todoist_catalog() {
                 {"login", "token", "todoist"}, {"todoist.trigger.task"}},
       Port{"account", "Todoist", DataKind::Account}));
 
+  {
+    NodeType t = registry::new_node_type("todoist.trigger.task", "New or completed task (Todoist)", NodeKind::Trigger);
+    t.description =
+        "Starts the pipeline when a task is added in Todoist, or when one is completed. Tasks from before it's "
+        "switched on don't count.";
+    t.category = "todoist";
+    t.icon = "task";
+    t.summary = "{project}";
+    t.inputs = {Port{"account", "Todoist", DataKind::Account}};
+    t.outputs = {Port{"out", "The task", DataKind::Task}};
+    t.suggest_next = {"local.notify.desktop", "logic.if", "ai.summarize"};
+    t.keywords = {"todoist", "task", "added", "completed", "done", "to do", "trigger"};
+    t.scopes = {"todoist:api"};
+    Json values = Json::array(), labels = Json::array();
+    for (std::string_view v : registry::poll_interval_values()) values.push_back(v);
+    for (std::string_view l : registry::poll_interval_labels()) labels.push_back(l);
+    Json properties = {
+        {"project", text_property("Project", "A project's name, in any case. Empty for every project.", 200)},
+        {"when",
+         {{"type", "string"},
+          {"title", "When"},
+          {"description", "Added: tasks new since the last check. Completed: tasks ticked off since then."},
+          {"enum", {"new", "completed"}},
+          {"enumLabels", {"A task is added", "A task is completed"}}}},
+        {"titleContains",
+         text_property("Task contains", "Only tasks whose name has this text, in any case. Empty for every task.", 200)},
+        {"onlyMine", trackers::only_mine_setting("task")},
+        {"every", {{"type", "string"}, {"title", "Check every"}, {"enum", values}, {"enumLabels", labels}}}};
+    t.config_schema = {{"type", "object"},
+                       {"properties", std::move(properties)},
+                       {"required", {"when", "every"}},
+                       {"order", {"project", "when", "titleContains", "onlyMine", "every"}}};
+    t.default_config = {{"project", ""}, {"when", "new"}, {"titleContains", ""}, {"onlyMine", false}, {"every", "5"}};
+    t.poll_cost = registry::PollCost{"Todoist", "requests", 1, 0, "task", false, 96000, false, false};
+    t.check_schedule = registry::CheckSchedule{
+        [](const Json& settings) { return registry::read_every_minutes_of("todoist", settings); }, true, false, {}};
+    t.run_fn = todoist_task_trigger_run;
+    t.output_fields = task_fields();
+    types.push_back(std::move(t));
+  }
   {
     NodeType t = registry::new_node_type("todoist.action.create_task", "Create task (Todoist)", NodeKind::Action);
     t.description =

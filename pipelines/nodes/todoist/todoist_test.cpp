@@ -3,6 +3,7 @@
 #include "pipelines/nodes/todoist/todoist.h"
 #include "pipelines/nodes/todoist/actions.h"
 #include "pipelines/nodes/todoist/lookups.h"
+#include "pipelines/nodes/todoist/trigger.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <sstream>
 
 #include "core/http.h"
+#include "core/local_time.h"
 #include "core/runtime.h"
 #include "pipelines/auth/accounts.h"
 #include "pipelines/auth/credentials.h"
@@ -348,6 +350,111 @@ TEST_F(TodoistPeerTest, CommentsWithMentionsOwnIdsAndTheCard) {
             (std::vector<std::string>{"Comment is empty", "Task isn't a Todoist task link or ID"}));
 }
 
+class TodoistTriggerTest : public TodoistPeerTest {
+ protected:
+  // A new poll for every check, as the engine makes one whenever it sets the triggers up.
+  engine::TriggerItems check(const Json& settings, std::uint64_t now) {
+    TodoistTaskPoll poll(settings, "wf/t", std::string("td"), shared_host);
+    return poll.poll(now);
+  }
+  static Json task(const std::string& id, const std::string& name, std::uint64_t added, Json extra = Json::object()) {
+    Json t = {{"id", id}, {"content", name}, {"project_id", "P1"}, {"checked", false},
+              {"added_at", core::format_utc_ms(static_cast<std::int64_t>(added))}};
+    t.update(extra);
+    return t;
+  }
+  std::vector<std::string> ids(const engine::TriggerItems& items) {
+    std::vector<std::string> out;
+    if (!items) ADD_FAILURE() << items.error().message;
+    else
+      for (const Json& i : *items) out.push_back(i["id"]);
+    return out;
+  }
+  std::shared_ptr<engine::PipelineHost> shared_host{&host, [](engine::PipelineHost*) {}};
+};
+
+TEST_F(TodoistTriggerTest, FirstSyncIsSilentThenNewAndCompletedTasks) {
+  constexpr std::uint64_t kMin = 60'000;
+  peer.queue_sync({{"sync_token", "s1"}, {"items", {task("OLD", "Old", kNow - kMin)}}});
+  EXPECT_TRUE(ids(check({}, kNow)).empty());
+  EXPECT_EQ(Json::parse(host.cursors()["todoist/wf/t/td"]), Json({{"token", "s1"}, {"at", kNow}, {"seen", Json::array()}}));
+  EXPECT_EQ(peer.syncs().back().rfind("sync_token=*&", 0), 0u) << peer.syncs().back();
+
+  const std::uint64_t next = kNow + 5 * kMin;
+  peer.queue_sync({{"sync_token", "s2"},
+                   {"items",
+                    {task("A", "Pay the INVOICE", kNow - 5 * kMin), task("B", "too old", kNow - 11 * kMin),
+                     task("C", "deleted", kNow, {{"is_deleted", true}}), task("D", "Pay the bill", kNow),
+                     task("E", "invoice elsewhere", kNow, {{"project_id", "P2"}})}}});
+  EXPECT_EQ(ids(check({{"titleContains", " Invoice "}}, next)), (std::vector<std::string>{"A", "E"}));
+  EXPECT_NE(peer.syncs().back().find("sync_token=s1"), std::string::npos);
+  // Seen once, never again; the bill, filtered out, was not remembered.
+  peer.queue_sync({{"sync_token", "s3"}, {"items", {task("A", "Pay the INVOICE", next), task("D", "Pay the bill", next)}}});
+  EXPECT_EQ(ids(check({}, next + kMin)), std::vector<std::string>{"D"});
+
+  // Completed tasks, in one project found by name.
+  peer.add_project({{"id", "P1"}, {"name", "Home"}});
+  peer.queue_sync({{"sync_token", "s4"},
+                   {"items",
+                    {task("A", "Pay the INVOICE", kNow, {{"checked", true}, {"completed_at", core::format_utc_ms(next)}}),
+                     task("F", "open", next),
+                     task("G", "done elsewhere", kNow, {{"checked", true}, {"project_id", "P2"},
+                                                        {"completed_at", core::format_utc_ms(next)}})}}});
+  const auto done = check({{"when", "completed"}, {"project", "home"}}, next + 2 * kMin);
+  EXPECT_EQ(ids(done), std::vector<std::string>{"A"});
+  EXPECT_EQ((*done)[0]["change"], "completed");
+  EXPECT_EQ((*done)[0]["project"], "home");
+
+  // 30 at once start the last 25; the first five never come later.
+  Json many = Json::array();
+  for (int i = 0; i < 30; ++i) many.push_back(task("M" + std::to_string(i), "m", next));
+  peer.queue_sync({{"sync_token", "s5"}, {"items", many}});
+  const auto burst = ids(check({}, next + 3 * kMin));
+  ASSERT_EQ(burst.size(), 25u);
+  EXPECT_EQ(burst.front(), "M5");
+  peer.queue_sync({{"sync_token", "s6"}, {"items", many}});
+  EXPECT_TRUE(ids(check({}, next + 4 * kMin)).empty());
+}
+
+TEST_F(TodoistTriggerTest, SlowDownsHoldTheChecksAndFailuresKeepTheMemory) {
+  peer.queue_sync({{"sync_token", "s1"}, {"items", Json::array()}});
+  ASSERT_TRUE(check({}, kNow));
+  const std::string memory = host.cursors()["todoist/wf/t/td"];
+  struct Case {
+    std::string body;
+    std::uint64_t hold;
+  };
+  const Case cases[] = {{R"({"error":"slow","error_extra":{"retry_after":7200}})", 7'200'000},
+                        {R"({"error":"slow","error_extra":{"retry_after":259200}})", 86'400'000},
+                        {R"({"error":"slow"})", 60'000}};
+  for (const Case& c : cases) {
+    TodoistTaskPoll poll({}, "wf/t", std::string("td"), shared_host);
+    peer.fail_next({429, c.body});
+    auto first = poll.poll(kNow);
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().message.rfind("Todoist asked Talvick to slow down: ", 0), 0u) << first.error().message;
+    EXPECT_EQ(poll.retry_at(), kNow + c.hold) << c.body;
+    peer.clear_log();
+    EXPECT_FALSE(poll.poll(kNow + c.hold - 1));
+    EXPECT_TRUE(peer.targets().empty());
+    EXPECT_TRUE(poll.poll(kNow + c.hold)) << c.body;
+  }
+  peer.fail_next({500, R"({"error":"boom"})"});
+  EXPECT_FALSE(check({}, kNow + 1));
+  EXPECT_EQ(Json::parse(host.cursors()["todoist/wf/t/td"])["token"], "quiet");
+
+  // A run by hand takes the last of the active tasks; a trigger's item passes through.
+  peer.add_task(task("T1", "first", kNow, {{"responsible_uid", "u2"}}));
+  peer.add_task(task("T2", "second", kNow, {{"responsible_uid", "u1"}}));
+  const Json mine = output(run(todoist_task_trigger_run, {{"onlyMine", true}}));
+  EXPECT_EQ(mine["id"], "T2") << mine.dump() << peer.targets().back();
+  EXPECT_EQ(output(run(todoist_task_trigger_run, {}, {{"id", "X"}})), Json({{"id", "X"}}));
+  EXPECT_EQ(failure(run(todoist_task_trigger_run, {{"project", "Nowhere"}})),
+            "There's no Todoist project called “Nowhere”.");
+  EXPECT_EQ(failure(run(todoist_task_trigger_run, {}, nullptr, registry::DryRun::No, "")),
+            "Connect this trigger to a Todoist account.");
+}
+
 TEST(TodoistLookups, UserIdsTimesAndPeople) {
   struct Case {
     std::string id;
@@ -375,12 +482,20 @@ TEST(TodoistCatalog, ProviderAccountAndTheTaskSteps) {
   auto types = todoist_catalog();
   std::vector<std::string_view> ids;
   for (const auto& t : types) ids.push_back(t.type_id);
-  EXPECT_EQ(ids, (std::vector<std::string_view>{"todoist.provider", "todoist.account", "todoist.action.create_task",
+  EXPECT_EQ(ids, (std::vector<std::string_view>{"todoist.provider", "todoist.account", "todoist.trigger.task",
+                                                 "todoist.action.create_task",
                                                  "todoist.action.complete_task", "todoist.action.comment"}));
   for (const auto& t : types) {
     EXPECT_EQ(t.category, "todoist");
     EXPECT_TRUE(registry::validate_settings(t.config_schema, t.default_config).empty()) << t.type_id;
   }
+  ASSERT_TRUE(types[2].check_schedule);
+  EXPECT_EQ(types[2].check_schedule->interval(types[2].default_config), 300'000u);
+  EXPECT_EQ(types[2].output_fields.size(), 17u);
+  engine::TriggerWatchers watchers;
+  add_todoist_watchers(watchers);
+  EXPECT_NE(watchers.find("todoist.trigger.task"), nullptr);
+  types.erase(types.begin() + 2);
   EXPECT_EQ(types[2].scopes, std::vector<std::string_view>{"todoist:api"});
   EXPECT_EQ(types[2].default_config, Json({{"project", ""}, {"title", ""}, {"notes", ""}, {"due", ""},
                                            {"priority", "p4"}, {"retries", 1}}));
