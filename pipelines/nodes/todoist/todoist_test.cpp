@@ -1,16 +1,27 @@
 // Todoist's shared readers, and its request road and paging against our TLS Todoist peer through
 // the real accounts service, keychain and store.
 #include "pipelines/nodes/todoist/todoist.h"
+#include "pipelines/nodes/todoist/actions.h"
+#include "pipelines/nodes/todoist/lookups.h"
+#include "pipelines/nodes/todoist/trigger.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include "core/http.h"
+#include "core/local_time.h"
 #include "core/runtime.h"
 #include "pipelines/auth/accounts.h"
 #include "pipelines/auth/credentials.h"
 #include "pipelines/auth/requests.h"
 #include "pipelines/engine/host.h"
 #include "pipelines/engine/invoke.h"
+#include "pipelines/registry/catalog_json.h"
+#include "pipelines/registry/registry.h"
+#include "pipelines/registry/validate.h"
 #include "pipelines/store/test_support.h"
 #include "platform/fake/memory_secret_store.h"
 #include "tests/support/test_ca.h"
@@ -89,7 +100,30 @@ class TodoistPeerTest : public ::testing::Test {
       return runtime.block_on(auth::send_account_request(accounts, id, std::move(request), kNow));
     };
   }
+  void answer_cards() {
+    host.on_notify_approval = [this](registry::ApprovalRequest r) {
+      asked.push_back(r);
+      if (edit_card) edit_card(r.data);
+      return registry::ApprovalDecision::approved(r.data);
+    };
+  }
   ~TodoistPeerTest() override { accounts->http.reset(); }
+
+  registry::StepOutcome run(registry::RunFunction fn, const Json& settings, const Json& input = nullptr,
+                            registry::DryRun testing = registry::DryRun::No, std::string account = "td") {
+    registry::StepContext c{std::move(account), host, "n1", static_cast<std::int64_t>(kNow), info, hidden, 0,
+                            testing};
+    return fn(c, settings, input);
+  }
+  static Json output(const registry::StepOutcome& o) {
+    if (auto* f = std::get_if<registry::StepFailed>(&o)) ADD_FAILURE() << f->error.message;
+    auto* out = std::get_if<registry::StepOutput>(&o);
+    return out ? out->value : Json();
+  }
+  static std::string failure(const registry::StepOutcome& o) {
+    auto* f = std::get_if<registry::StepFailed>(&o);
+    return f ? f->error.message : "(no failure)";
+  }
 
   test::TestCa ca;
   store::testing::TempDir dir;
@@ -102,6 +136,10 @@ class TodoistPeerTest : public ::testing::Test {
   test::ScopedEndpoints scoped;
   core::Runtime runtime{2, 1};
   engine::TestHost host;
+  registry::RunInfo info{"run", "wf", "Tasks", "t"};
+  std::vector<std::string> hidden;
+  std::vector<registry::ApprovalRequest> asked;
+  std::function<void(Json&)> edit_card;
 };
 
 TEST_F(TodoistPeerTest, SectionsInOrderProjectsAndPagingLimits) {
@@ -161,6 +199,331 @@ TEST_F(TodoistPeerTest, SlowDownAnswersBecomeWaits) {
     }
     EXPECT_TRUE(engine::step_error_from_api(answer.error()).retryable);
   }
+}
+
+TEST_F(TodoistPeerTest, CreateTaskBodiesProjectsAndTestRuns) {
+  peer.add_project({{"id", "P0"}, {"name", "Inbox"}});
+  peer.add_project({{"id", "P1"}, {"name", "Work"}});
+  peer.add_project({{"id", "P2"}, {"name", "work"}});
+  struct Case {
+    Json settings;
+    Json body;  // what Todoist is sent
+    std::string project;
+  };
+  const Case cases[] = {
+      {{{"title", " Call {{who}} "}, {"priority", "p1"}},
+       {{"content", "Call Marit"}, {"priority", 4}}, ""},
+      {{{"title", "x"}, {"priority", "p2"}, {"notes", "   "}, {"due", " {{when}} "}},
+       {{"content", "x"}, {"priority", 3}, {"due_string", "tomorrow 9am"}}, ""},
+      {{{"title", "x"}, {"priority", "p3"}, {"notes", " for {{who}} "}, {"project", " WORK "}},
+       {{"content", "x"}, {"priority", 2}, {"description", " for Marit "}, {"project_id", "P1"}}, " WORK "},
+      {{{"title", "x"}, {"priority", "urgent"}}, {{"content", "x"}, {"priority", 1}}, ""},
+      {{{"title", "x"}, {"priority", 1}}, {{"content", "x"}, {"priority", 1}}, ""},
+      {{{"title", "x"}}, {{"content", "x"}, {"priority", 1}}, ""},
+  };
+  const Json input = {{"who", "Marit"}, {"when", "tomorrow 9am"}};
+  for (const Case& c : cases) {
+    const Json out = output(run(todoist_create_task_run, c.settings, input));
+    ASSERT_FALSE(peer.created().empty());
+    EXPECT_EQ(peer.created().back(), c.body) << c.settings.dump();
+    EXPECT_EQ(out["change"], "new");
+    EXPECT_EQ(out["service"], "todoist");
+    EXPECT_EQ(out["project"], c.project);
+    EXPECT_EQ(out["name"], c.body["content"]);
+  }
+  const std::size_t made = peer.created().size();
+
+  // Nothing reaches Todoist from a blank name, a missing project or a test run.
+  EXPECT_EQ(failure(run(todoist_create_task_run, {{"title", "{{subject}}"}}, input)), "The task is empty.");
+  EXPECT_EQ(todoist_create_task_check({{"title", "{{subject}}"}}), std::vector<std::string>{});
+  EXPECT_EQ(todoist_create_task_check({{"title", "  "}}), std::vector<std::string>{"Task is empty"});
+  peer.clear_log();
+  auto missing = run(todoist_create_task_run, {{"title", "x"}, {"project", " Garden "}}, input);
+  EXPECT_EQ(failure(missing), "There's no Todoist project called “Garden”.");
+  EXPECT_FALSE(std::get<registry::StepFailed>(missing).error.retryable);
+  EXPECT_EQ(failure(run(todoist_create_task_run, {{"title", "x"}}, input, registry::DryRun::No, "")),
+            "Choose a Todoist account in this step's settings, or put it after a Todoist trigger.");
+  const std::size_t lookups = peer.targets().size();
+  const Json dry = output(run(todoist_create_task_run, {{"title", "x"}, {"project", "Work"}}, input,
+                              registry::DryRun::Yes));
+  EXPECT_EQ(dry, Json({{"dryRun", true}, {"wouldCreate", {{"content", "x"}, {"priority", 1}}}}));
+  EXPECT_EQ(peer.targets().size(), lookups);
+  EXPECT_EQ(peer.created().size(), made);
+
+  // A send that got no answer is not sent again on its own: the task may have been made.
+  peer.fail_next({500, R"({"error":"boom"})"});
+  auto failed = run(todoist_create_task_run, {{"title", "x"}}, input);
+  EXPECT_NE(failure(failed), "(no failure)");
+  EXPECT_TRUE(std::get<registry::StepFailed>(failed).error.retryable);
+}
+
+TEST_F(TodoistPeerTest, CompleteTaskClosesTheTaskFromTheStepBefore) {
+  const Json item = {{"service", "todoist"}, {"id", "T42"}, {"name", "Buy milk"}, {"completed", false},
+                     {"change", "new"}};
+  const Json out = output(run(todoist_complete_task_run, {}, item));
+  EXPECT_EQ(peer.closed(), std::vector<std::string>{"T42"});
+  Json expected = item;
+  expected["completed"] = true;
+  expected["change"] = "completed";
+  EXPECT_EQ(out, expected);
+
+  EXPECT_EQ(output(run(todoist_complete_task_run, {}, item, registry::DryRun::Yes)),
+            Json({{"dryRun", true}, {"wouldComplete", "T42"}}));
+  const Json not_todoist[] = {{{"service", "asana"}, {"id", "1201"}}, {{"service", "todoist"}, {"id", 42}}, nullptr};
+  for (const Json& input : not_todoist)
+    EXPECT_EQ(failure(run(todoist_complete_task_run, {}, input)),
+              "There's no Todoist task here. Connect this after a Todoist trigger or Create task.");
+  EXPECT_EQ(peer.closed().size(), 1u);
+}
+
+TEST_F(TodoistPeerTest, CommentsWithMentionsOwnIdsAndTheCard) {
+  answer_cards();
+  peer.add_task({{"id", "T1"}, {"project_id", "P1"}, {"responsible_uid", "12345"}});
+  peer.add_task({{"id", "T2"}, {"project_id", "P1"}});
+  peer.add_task({{"id", "T3"}, {"project_id", "P1"}, {"responsible_uid", "u-77"}});
+  peer.add_task({{"id", "T4"}, {"project_id", "P9"}, {"responsible_uid", "12345"}});
+  peer.add_done({{"id", "T5"}, {"project_id", "P1"}, {"responsible_uid", "12345"}});
+  peer.set_collaborators("P1", {{{"id", "12345"}, {"name", "Zir Ruru"}}, {{"id", 9}, {"name", "no text id"}}});
+  struct Case {
+    std::string task;
+    std::string mention;
+    std::string content;     // what Todoist is sent
+    Json notify;             // "uids_to_notify", null for none
+    Json mentioned;
+    bool note;
+  };
+  const Case cases[] = {
+      {"T1", "none", "Done, see {{doc}}", nullptr, Json::array(), false},
+      {"T1", "everyone", "@Zir Ruru Done, see {{doc}}", {12345}, {"Zir Ruru"}, false},
+      {"T1", "first", "@Zir Ruru Done, see {{doc}}", {12345}, {"Zir Ruru"}, false},
+      {"T2", "first", "Done, see {{doc}}", nullptr, Json::array(), true},
+      // Not among the project's people: notified, named by nobody.
+      {"T3", "first", "Done, see {{doc}}", {"u-77"}, {""}, false},
+      // People out of reach (403) count as nobody known; a task that isn't there has nobody.
+      {"T4", "first", "Done, see {{doc}}", {12345}, {""}, false},
+      {"T5", "first", "@Zir Ruru Done, see {{doc}}", {12345}, {"Zir Ruru"}, false},
+      {"T6", "first", "Done, see {{doc}}", nullptr, Json::array(), true},
+  };
+  for (const Case& c : cases) {
+    const Json out = output(run(todoist_comment_run, {{"task", c.task}, {"text", "Done, see {{doc}}"},
+                                                      {"mention", c.mention}, {"confirm", true}},
+                                {{"doc", "{{doc}}"}}));
+    ASSERT_FALSE(peer.comments().empty());
+    const Json sent = peer.comments().back();
+    std::string want = c.content;
+    EXPECT_EQ(sent["task_id"], c.task);
+    EXPECT_EQ(sent["content"], want) << c.task << " " << c.mention;
+    EXPECT_EQ(sent.contains("uids_to_notify") ? sent["uids_to_notify"] : Json(), c.notify) << c.task;
+    EXPECT_EQ(out["mentioned"], c.mentioned) << c.task;
+    EXPECT_EQ(out.contains("mentionNote"), c.note) << c.task;
+    EXPECT_EQ(out["commented"], true);
+    EXPECT_EQ(out["taskId"], c.task);
+    ASSERT_TRUE(out["commentId"].is_string()) << out.dump();
+    EXPECT_TRUE(trackers::is_own_comment(host, "todoist", out["commentId"].get<std::string>()));
+  }
+  EXPECT_EQ(peer.completed_queries().front(),
+            todoist_time_text(static_cast<std::int64_t>(kNow) - 89 * 86'400'000LL) + " " +
+                todoist_time_text(static_cast<std::int64_t>(kNow) + 60'000));
+  EXPECT_EQ(todoist_people_cache().name_of("td", "12345"), "Zir Ruru");
+  EXPECT_TRUE(todoist_people_cache().knows_account("td"));
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked[0].title, "Post this comment in Todoist?");
+  EXPECT_EQ((*asked[0].link)(Json()), core::endpoints()->todoist_web + "/app/task/T1");
+
+  // The task from the step before; a card emptied by the user posts nothing; without "confirm"
+  // it posts at once.
+  const std::size_t sent = peer.comments().size();
+  const std::size_t cards = asked.size();
+  (void)output(run(todoist_comment_run, {{"text", "x"}}, {{"service", "todoist"}, {"id", "T2"}}));
+  EXPECT_EQ(asked.size(), cards);
+  EXPECT_EQ(peer.comments().back()["task_id"], "T2");
+  edit_card = [](Json& data) { data["text"] = " "; };
+  EXPECT_EQ(failure(run(todoist_comment_run, {{"task", "T1"}, {"text", "x"}, {"confirm", true}})),
+            "The comment is empty.");
+  EXPECT_EQ(failure(run(todoist_comment_run, {{"task", "T1"}, {"text", "{{none}} "}})), "The comment is empty.");
+  EXPECT_EQ(failure(run(todoist_comment_run, {{"task", "x y"}, {"text", "x"}})),
+            "“x y” isn't a Todoist task link or ID.");
+  EXPECT_EQ(peer.comments().size(), sent + 1);
+
+  EXPECT_EQ(todoist_comment_check({{"task", "{{link}}"}, {"text", "x"}}), std::vector<std::string>{});
+  EXPECT_EQ(todoist_comment_check({{"task", "not a task"}, {"text", " "}}),
+            (std::vector<std::string>{"Comment is empty", "Task isn't a Todoist task link or ID"}));
+}
+
+class TodoistTriggerTest : public TodoistPeerTest {
+ protected:
+  // A new poll for every check, as the engine makes one whenever it sets the triggers up.
+  engine::TriggerItems check(const Json& settings, std::uint64_t now) {
+    TodoistTaskPoll poll(settings, "wf/t", std::string("td"), shared_host);
+    return poll.poll(now);
+  }
+  static Json task(const std::string& id, const std::string& name, std::uint64_t added, Json extra = Json::object()) {
+    Json t = {{"id", id}, {"content", name}, {"project_id", "P1"}, {"checked", false},
+              {"added_at", core::format_utc_ms(static_cast<std::int64_t>(added))}};
+    t.update(extra);
+    return t;
+  }
+  std::vector<std::string> ids(const engine::TriggerItems& items) {
+    std::vector<std::string> out;
+    if (!items) ADD_FAILURE() << items.error().message;
+    else
+      for (const Json& i : *items) out.push_back(i["id"]);
+    return out;
+  }
+  std::shared_ptr<engine::PipelineHost> shared_host{&host, [](engine::PipelineHost*) {}};
+};
+
+TEST_F(TodoistTriggerTest, FirstSyncIsSilentThenNewAndCompletedTasks) {
+  constexpr std::uint64_t kMin = 60'000;
+  peer.queue_sync({{"sync_token", "s1"}, {"items", {task("OLD", "Old", kNow - kMin)}}});
+  EXPECT_TRUE(ids(check({}, kNow)).empty());
+  EXPECT_EQ(Json::parse(host.cursors()["todoist/wf/t/td"]), Json({{"token", "s1"}, {"at", kNow}, {"seen", Json::array()}}));
+  EXPECT_EQ(peer.syncs().back().rfind("sync_token=*&", 0), 0u) << peer.syncs().back();
+
+  const std::uint64_t next = kNow + 5 * kMin;
+  peer.queue_sync({{"sync_token", "s2"},
+                   {"items",
+                    {task("A", "Pay the INVOICE", kNow - 5 * kMin), task("B", "too old", kNow - 11 * kMin),
+                     task("C", "deleted", kNow, {{"is_deleted", true}}), task("D", "Pay the bill", kNow),
+                     task("E", "invoice elsewhere", kNow, {{"project_id", "P2"}})}}});
+  EXPECT_EQ(ids(check({{"titleContains", " Invoice "}}, next)), (std::vector<std::string>{"A", "E"}));
+  EXPECT_NE(peer.syncs().back().find("sync_token=s1"), std::string::npos);
+  // Seen once, never again; the bill, filtered out, was not remembered.
+  peer.queue_sync({{"sync_token", "s3"}, {"items", {task("A", "Pay the INVOICE", next), task("D", "Pay the bill", next)}}});
+  EXPECT_EQ(ids(check({}, next + kMin)), std::vector<std::string>{"D"});
+
+  // Completed tasks, in one project found by name.
+  peer.add_project({{"id", "P1"}, {"name", "Home"}});
+  peer.queue_sync({{"sync_token", "s4"},
+                   {"items",
+                    {task("A", "Pay the INVOICE", kNow, {{"checked", true}, {"completed_at", core::format_utc_ms(next)}}),
+                     task("F", "open", next),
+                     task("G", "done elsewhere", kNow, {{"checked", true}, {"project_id", "P2"},
+                                                        {"completed_at", core::format_utc_ms(next)}})}}});
+  const auto done = check({{"when", "completed"}, {"project", "home"}}, next + 2 * kMin);
+  EXPECT_EQ(ids(done), std::vector<std::string>{"A"});
+  EXPECT_EQ((*done)[0]["change"], "completed");
+  EXPECT_EQ((*done)[0]["project"], "home");
+
+  // 30 at once start the last 25; the first five never come later.
+  Json many = Json::array();
+  for (int i = 0; i < 30; ++i) many.push_back(task("M" + std::to_string(i), "m", next));
+  peer.queue_sync({{"sync_token", "s5"}, {"items", many}});
+  const auto burst = ids(check({}, next + 3 * kMin));
+  ASSERT_EQ(burst.size(), 25u);
+  EXPECT_EQ(burst.front(), "M5");
+  peer.queue_sync({{"sync_token", "s6"}, {"items", many}});
+  EXPECT_TRUE(ids(check({}, next + 4 * kMin)).empty());
+}
+
+TEST_F(TodoistTriggerTest, SlowDownsHoldTheChecksAndFailuresKeepTheMemory) {
+  peer.queue_sync({{"sync_token", "s1"}, {"items", Json::array()}});
+  ASSERT_TRUE(check({}, kNow));
+  const std::string memory = host.cursors()["todoist/wf/t/td"];
+  struct Case {
+    std::string body;
+    std::uint64_t hold;
+  };
+  const Case cases[] = {{R"({"error":"slow","error_extra":{"retry_after":7200}})", 7'200'000},
+                        {R"({"error":"slow","error_extra":{"retry_after":259200}})", 86'400'000},
+                        {R"({"error":"slow"})", 60'000}};
+  for (const Case& c : cases) {
+    TodoistTaskPoll poll({}, "wf/t", std::string("td"), shared_host);
+    peer.fail_next({429, c.body});
+    auto first = poll.poll(kNow);
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().message.rfind("Todoist asked Talvick to slow down: ", 0), 0u) << first.error().message;
+    EXPECT_EQ(poll.retry_at(), kNow + c.hold) << c.body;
+    peer.clear_log();
+    EXPECT_FALSE(poll.poll(kNow + c.hold - 1));
+    EXPECT_TRUE(peer.targets().empty());
+    EXPECT_TRUE(poll.poll(kNow + c.hold)) << c.body;
+  }
+  peer.fail_next({500, R"({"error":"boom"})"});
+  EXPECT_FALSE(check({}, kNow + 1));
+  EXPECT_EQ(Json::parse(host.cursors()["todoist/wf/t/td"])["token"], "quiet");
+
+  // A run by hand takes the last of the active tasks; a trigger's item passes through.
+  peer.add_task(task("T1", "first", kNow, {{"responsible_uid", "u2"}}));
+  peer.add_task(task("T2", "second", kNow, {{"responsible_uid", "u1"}}));
+  const Json mine = output(run(todoist_task_trigger_run, {{"onlyMine", true}}));
+  EXPECT_EQ(mine["id"], "T2") << mine.dump() << peer.targets().back();
+  EXPECT_EQ(output(run(todoist_task_trigger_run, {}, {{"id", "X"}})), Json({{"id", "X"}}));
+  EXPECT_EQ(failure(run(todoist_task_trigger_run, {{"project", "Nowhere"}})),
+            "There's no Todoist project called “Nowhere”.");
+  EXPECT_EQ(failure(run(todoist_task_trigger_run, {}, nullptr, registry::DryRun::No, "")),
+            "Connect this trigger to a Todoist account.");
+}
+
+TEST(TodoistLookups, UserIdsTimesAndPeople) {
+  struct Case {
+    std::string id;
+    Json value;
+  };
+  const Case cases[] = {{"12345", 12345},
+                        {"+7", 7},
+                        {"-3", -3},
+                        {"9223372036854775807", 9223372036854775807LL},
+                        {"9223372036854775808", "9223372036854775808"},
+                        {"+-5", "+-5"},
+                        {"12a", "12a"},
+                        {"", ""},
+                        {"+", "+"}};
+  for (const Case& c : cases) EXPECT_EQ(todoist_uid_value(c.id), c.value) << c.id;
+  EXPECT_EQ(todoist_time_text(1'793'100'600'999), "2026-10-27T11:30:00Z");
+  EXPECT_EQ(todoist_time_text(0), "1970-01-01T00:00:00Z");
+  const std::vector<TrackerPerson> people = {{"1", "A", std::nullopt}, {"2", "B", std::nullopt}};
+  EXPECT_EQ(todoist_person_by_id(people, "2").name, "B");
+  EXPECT_EQ(todoist_person_by_id(people, "3").name, "");
+  EXPECT_EQ(todoist_person_by_id(people, "3").id, "3");
+}
+
+TEST(TodoistCatalog, ProviderAccountAndTheTaskSteps) {
+  auto types = todoist_catalog();
+  std::vector<std::string_view> ids;
+  for (const auto& t : types) ids.push_back(t.type_id);
+  EXPECT_EQ(ids, (std::vector<std::string_view>{"todoist.provider", "todoist.account", "todoist.trigger.task",
+                                                 "todoist.action.create_task",
+                                                 "todoist.action.complete_task", "todoist.action.comment"}));
+  for (const auto& t : types) {
+    EXPECT_EQ(t.category, "todoist");
+    EXPECT_TRUE(registry::validate_settings(t.config_schema, t.default_config).empty()) << t.type_id;
+  }
+  ASSERT_TRUE(types[2].check_schedule);
+  EXPECT_EQ(types[2].check_schedule->interval(types[2].default_config), 300'000u);
+  EXPECT_EQ(types[2].output_fields.size(), 17u);
+  engine::TriggerWatchers watchers;
+  add_todoist_watchers(watchers);
+  EXPECT_NE(watchers.find("todoist.trigger.task"), nullptr);
+  types.erase(types.begin() + 2);
+  EXPECT_EQ(types[2].scopes, std::vector<std::string_view>{"todoist:api"});
+  EXPECT_EQ(types[2].default_config, Json({{"project", ""}, {"title", ""}, {"notes", ""}, {"due", ""},
+                                           {"priority", "p4"}, {"retries", 1}}));
+  EXPECT_EQ(types[2].output_fields.size(), 17u);
+  EXPECT_FALSE(types[2].passes_on);
+  EXPECT_TRUE(types[3].passes_on);
+  EXPECT_EQ(types[3].default_config, Json({{"retries", 1}}));
+  EXPECT_EQ(types[4].default_config, Json({{"task", ""}, {"text", ""}, {"mention", "none"}, {"confirm", true},
+                                           {"practice", false}, {"retries", 1}}));
+  EXPECT_EQ(types[4].outputs[0].data_type, registry::DataKind::Json);
+}
+
+// The file holds the catalog JSON and one line break.
+TEST(TodoistCatalog, MatchesTheGoldenFile) {
+  namespace fs = std::filesystem;
+  const fs::path golden = fs::path(TALVICK_SOURCE_DIR) / "pipelines/nodes/todoist/testdata/catalog.json";
+  registry::Registry r{{}, todoist_catalog()};
+  const std::string actual = registry::registry_json_text(r) + "\n";
+  if (const char* update = std::getenv("TALVICK_UPDATE_GOLDEN"); update && *update == '1') {
+    fs::create_directories(golden.parent_path());
+    std::ofstream(golden, std::ios::binary | std::ios::trunc) << actual;
+    GTEST_SKIP() << "wrote " << golden;
+  }
+  std::ifstream in(golden, std::ios::binary);
+  std::stringstream expected;
+  expected << in.rdbuf();
+  EXPECT_EQ(actual, expected.str())
+      << "If the change is intended, regenerate the file with TALVICK_UPDATE_GOLDEN=1 and review its diff.";
 }
 
 }  // namespace
