@@ -308,6 +308,8 @@ Result<std::shared_ptr<Transfer>> make_transfer(const HttpRequest& request, Hop 
   if (request.over_cap == OverCap::Fail && !request.on_body)
     curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.size_cap));
 
+  if (request.fresh_connection) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+
   // Method and body.
   if (!is_token(hop.method)) return fail(ErrorKind::InvalidInput, std::string(kHttpBadMethod));
   t->body = std::move(hop.body);

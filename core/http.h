@@ -75,6 +75,10 @@ struct HttpRequest {
 
   // Ordinary web sites: plain http to any host, not only to this computer.
   bool plain_http_anywhere = false;
+  // A request the server must never get twice (a send, a post, an upload): it goes over a new
+  // connection. On a pooled connection that the server closes before answering, libcurl sends
+  // the request again by itself, and a server that had already acted on it would act twice.
+  bool fresh_connection = false;
   // Asked for every address about to be dialled (after name resolution, never a proxy's: a
   // request with this check goes direct), and again for the peer of each hop before it is sent,
   // also on a pooled connection; false refuses that address. An answer that came from no

@@ -145,6 +145,33 @@ TEST_F(HttpClientTest, SendsMethodsAndBodies) {
   }
 }
 
+// A server that takes a send over a pooled connection and closes it unanswered: the send is
+// not sent again behind the caller's back, who is told it failed.
+TEST_F(HttpClientTest, ASendOnAFreshConnectionIsNeverSentTwice) {
+  std::atomic<int> posts{0};
+  LoopbackHttpServer server([&](const HttpExchange& x) {
+    if (x.method != "POST") return HttpReply{200, "ok", "text/plain"};
+    ++posts;
+    HttpReply dropped;
+    dropped.drop = true;
+    return dropped;
+  });
+  for (const bool fresh : {false, true}) {
+    posts = 0;
+    // A first exchange leaves a connection in the pool.
+    ASSERT_TRUE(send(get(server.url("/"))));
+    HttpRequest post = get(server.url("/send"));
+    post.method = "POST";
+    post.body = "once";
+    post.fresh_connection = fresh;
+    EXPECT_FALSE(send(post));
+    if (fresh)
+      EXPECT_EQ(posts.load(), 1);
+    else
+      std::cout << "a pooled connection: the server got the send " << posts.load() << " times\n";
+  }
+}
+
 TEST_F(HttpClientTest, FollowsRedirectsOnlyWhenAskedAndChecksEveryHop) {
   LoopbackHttpServer other([](const HttpExchange& x) {
     return HttpReply{200, "other:" + x.header("authorization"), "text/plain"};

@@ -59,6 +59,8 @@ struct HttpReply {
   bool no_length = false;
   // Announces a longer body than it sends, then closes the connection: a cut body.
   bool cut_short = false;
+  // Closes the connection without answering: a server that took the request and went away.
+  bool drop = false;
   // After this many body bytes the server sends nothing for `stall`, then the rest.
   std::optional<std::size_t> stall_after;
   std::chrono::milliseconds stall{0};
@@ -187,6 +189,7 @@ class LoopbackHttpServer {
         handler = handler_;
       }
       const HttpReply reply = handler(exchange);
+      if (reply.drop) return;
       if (reply.delay.count() > 0) pause_for(reply.delay);
       const bool keep = request.keep_alive() && !reply.no_length && !reply.cut_short;
       if (!write_reply(stream, reply, keep) || !keep) return;
