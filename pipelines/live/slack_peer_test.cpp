@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <sstream>
 
 #include "core/endpoints.h"
 #include "core/http.h"
@@ -14,7 +16,9 @@
 #include "pipelines/store/test_support.h"
 #include "platform/fake/memory_secret_store.h"
 #include "tests/support/eventually.h"
+#include "tests/support/peer_process.h"
 #include "tests/support/slack_peer.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/test_endpoints.h"
 
@@ -185,6 +189,75 @@ TEST_F(SlackPeerTest, SessionsThatEndReconnectAndRefusedOnesAreTold) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(static_cast<int>(peer.calls_of("apps.connections.open").size()), opens);
 }
+
+#ifdef TALVICK_SLACK_PEER
+// The stand-in as the window tests run it: a program driven over its control port.
+TEST(SlackPeerProgram, ServesTheApiAndSocketModeAndTakesOrdersOnItsControlPort) {
+  test::TempDir dir("talvick-slack-peer-");
+  test::Peer program({TALVICK_SLACK_PEER, dir.path().string()});
+  auto line = program.read_line();
+  ASSERT_TRUE(line);
+  auto ports = core::parse_json(*line);
+  ASSERT_TRUE(ports && ports->is_object()) << *line;
+  std::ifstream ca_file(dir.path() / "ca.pem");
+  std::ostringstream ca_pem;
+  ca_pem << ca_file.rdbuf();
+  test::ScopedEndpoints scoped([&](core::Endpoints& e) {
+    e.slack_api = (*ports)["apiOrigin"];
+    e.test.extra_ca_pem = ca_pem.str();
+    for (auto& [host, port] : (*ports)["routes"].items()) e.test.loopback_ports[host] = port.get<std::uint16_t>();
+  });
+  core::Runtime runtime{2, 2};
+  core::HttpClient http(runtime);
+  const std::string base = (*ports)["apiOrigin"].get<std::string>() + "/api/";
+  const auto control = [&](const std::string& method, const std::string& path, const std::string& body = "") {
+    core::HttpRequest request;
+    request.method = method;
+    request.url = "http://127.0.0.1:" + std::to_string((*ports)["control"].get<int>()) + path;
+    request.headers = {{"Content-Type", "application/json"}};
+    request.body = body;
+    auto answer = runtime.block_on(http.send(std::move(request)));
+    return answer ? core::parse_json(answer->body).value_or(Json()) : Json();
+  };
+
+  // A fault ordered over the control port is answered once.
+  control("POST", "/fault", R"({"method":"auth.test","kind":"429","retryAfter":7})");
+  const std::string bot = (*ports)["tokens"]["bot"];
+  auto limited = runtime.block_on(auth::slack_api_call(http, base, "auth.test", bot, {}));
+  ASSERT_FALSE(limited);
+  EXPECT_EQ(limited.error().http_status, 429);
+  ASSERT_TRUE(runtime.block_on(auth::slack_api_call(http, base, "auth.test", bot, {})));
+
+  // A session opened with the app-level token hears a message the control port sends.
+  SocketOpener opener = [&](std::string) -> core::asio::awaitable<std::expected<SocketOpen, SessionFailure>> {
+    std::string method = "apps.connections.open";
+    std::string token = (*ports)["tokens"]["app"];
+    auto answer = co_await auth::slack_api_call(http, base, std::move(method), std::move(token), {});
+    if (!answer) co_return std::unexpected(open_failure(answer.error()));
+    co_return SocketOpen{Json::object(), answer->body["url"].get<std::string>()};
+  };
+  auto clock = std::shared_ptr<core::Clock>(&core::system_clock(), [](auto*) {});
+  auto h = std::make_shared<SlackSocketHub>(runtime.executor(), opener, [] {}, clock);
+  ASSERT_TRUE(h->subscribe("A1", "p/t1"));
+  std::vector<Json> events;
+  ASSERT_TRUE(test::eventually([&] {
+    // Sent until a session is up to hear it; the seen event ids keep the repeats out.
+    if (events.empty()) control("POST", "/envelope", R"({"type":"events_api","envelope_id":"ctl-1","payload":{"event_id":"EvCtl","event":{"type":"message","text":"ping"}}})");
+    auto batch = h->subscribe("A1", "p/t1");
+    if (batch)
+      for (auto& e : batch->events) events.push_back(e);
+    return !events.empty();
+  }));
+  EXPECT_EQ(events[0]["event"]["text"], "ping");
+  ASSERT_TRUE(test::eventually([&] { return !control("GET", "/acks").empty(); }));
+  EXPECT_EQ(control("GET", "/acks")[0]["exact"], true);
+  auto log = control("GET", "/log");
+  ASSERT_TRUE(log.is_array());
+  EXPECT_EQ(log.back()["method"], "apps.connections.open");
+  EXPECT_EQ(log.back()["tokenKind"], "app");
+  h->unsubscribe("p/t1");
+}
+#endif
 
 }  // namespace
 }  // namespace talvick::pipelines::live
