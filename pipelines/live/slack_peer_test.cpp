@@ -10,6 +10,7 @@
 #include "core/endpoints.h"
 #include "core/http.h"
 #include "core/runtime.h"
+#include "pipelines/auth/options.h"
 #include "pipelines/auth/renew.h"
 #include "pipelines/auth/slack_accounts.h"
 #include "pipelines/live/socket_mode.h"
@@ -124,6 +125,28 @@ TEST_F(SlackPeerTest, TheStandInRefusesTokensOfTheWrongKindAndAnswersQueuedFault
   }
   // A fault is spent once: the next call passes.
   EXPECT_TRUE(runtime.block_on(auth::slack_api_call(*accounts->http, base(), "auth.test", peer.bot_token, {})));
+}
+
+TEST_F(SlackPeerTest, TheChannelListFollowsTheCursorThroughTheAccountsService) {
+  auto added = add_account();
+  ASSERT_TRUE(added) << added.error().message;
+  peer.channel_page_size = 2;
+  peer.add_channel("C0OLD", "old-news", false, true);
+  peer.add_channel("C0DESIGN", "design");
+  auto listed = runtime.block_on(auth::list_slack_channels(accounts, added->id));
+  ASSERT_TRUE(listed) << listed.error().message;
+  std::vector<std::string> names;
+  for (auto& c : *listed) names.push_back(c["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"general", "random", "secret-plans", "design"}));
+  EXPECT_EQ((*listed)[2], (Json{{"id", "G0SECRET"}, {"name", "secret-plans"}, {"isMember", true}, {"isPrivate", true}}));
+  const auto pages = peer.calls_of("conversations.list");
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_EQ(pages[0].token_kind, "bot");
+  EXPECT_EQ(pages[1].fields.at("cursor"), "page-2");
+  // Another provider's account is refused before any call.
+  auto refused = runtime.block_on(auth::list_slack_channels(accounts, "nobody"));
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(peer.calls_of("conversations.list").size(), 2u);
 }
 
 TEST_F(SlackPeerTest, EachEnvelopeIsAckedExactlyBeforeItsEventIsQueued) {

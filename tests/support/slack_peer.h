@@ -51,6 +51,8 @@ class SlackPeer {
   std::string user_id = "U0ADA";
   std::string bot_user_id = "U0BOT";
   std::string bot_id = "B0BOT";
+  // The most channels one conversations.list page holds (0: as the caller's limit asks).
+  std::size_t channel_page_size = 0;
 
   // One Web API call as the peer saw it.
   struct Call {
@@ -187,6 +189,11 @@ class SlackPeer {
   // Sessions open now, and opened so far.
   [[nodiscard]] int live_sessions() const { return live_.load(); }
   [[nodiscard]] int sessions_opened() const { return opened_.load(); }
+
+  void add_channel(const std::string& id, const std::string& name, bool is_private = false, bool archived = false) {
+    std::lock_guard lock(mutex_);
+    channels_.push_back({{"id", id}, {"name", name}, {"is_private", is_private}, {"is_member", true}, {"is_archived", archived}});
+  }
 
   // Adds a message to a channel's history without telling anyone (for catch-up).
   Json add_history(const std::string& channel, const std::string& text, const std::string& user = "U0GRACE",
@@ -328,7 +335,14 @@ class SlackPeer {
     return "unknown";
   }
 
+  // The query's pairs, then the body's (form or JSON) over them.
   static std::map<std::string, std::string> fields_of(const HttpExchange& x) {
+    auto fields = body_fields(x);
+    if (const auto q = x.target.find('?'); q != std::string::npos)
+      for (auto& [k, v] : form_fields(std::string_view(x.target).substr(q + 1))) fields.emplace(k, v);
+    return fields;
+  }
+  static std::map<std::string, std::string> body_fields(const HttpExchange& x) {
     if (x.header("content-type").starts_with("application/json")) {
       std::map<std::string, std::string> out;
       auto body = Json::parse(x.body, nullptr, false);
@@ -413,14 +427,18 @@ class SlackPeer {
     }
     if (method == "users.list") return ok({{"members", users_}, {"response_metadata", {{"next_cursor", ""}}}});
     if (method == "conversations.list") {
-      // Pages of `limit` (two when unset, so that clients must follow the cursor).
-      const std::size_t limit = field("limit").empty() ? 2 : std::max(1, std::stoi(field("limit")));
+      // Pages of `limit`, or fewer (channel_page_size), so that clients must follow the cursor.
+      std::size_t limit = field("limit").empty() ? 100 : std::max(1, std::stoi(field("limit")));
+      if (channel_page_size > 0) limit = std::min(limit, channel_page_size);
       const std::size_t from = field("cursor").empty() ? 0 : std::stoul(field("cursor").substr(5));
+      std::vector<Json> listed;
+      for (auto& c : channels_)
+        if (field("exclude_archived") != "true" || c["is_archived"] == false) listed.push_back(c);
       Json page = Json::array();
-      for (std::size_t i = from; i < channels_.size() && page.size() < limit; ++i) page.push_back(channels_[i]);
+      for (std::size_t i = from; i < listed.size() && page.size() < limit; ++i) page.push_back(listed[i]);
       const std::size_t next = from + page.size();
       return ok({{"channels", page},
-                 {"response_metadata", {{"next_cursor", next < channels_.size() ? "page-" + std::to_string(next) : ""}}}});
+                 {"response_metadata", {{"next_cursor", next < listed.size() ? "page-" + std::to_string(next) : ""}}}});
     }
     if (method == "conversations.info") {
       for (auto& c : channels_)
