@@ -115,6 +115,13 @@ asio::awaitable<core::Result<core::Json>> slack_options(std::shared_ptr<Accounts
   auto account = account_of(*accounts, account_id, "slack", "That isn't a Slack account.");
   if (!account) co_return core::fail(account.error());
   if (what != "channels") co_return core::fail(core::ErrorKind::InvalidInput, "Unknown list.");
+  co_return co_await list_slack_channels(std::move(accounts), std::move(account_id));
+}
+
+asio::awaitable<core::Result<core::Json>> list_slack_channels(std::shared_ptr<AccountsContext> accounts,
+                                                              std::string account_id) {
+  auto account = account_of(*accounts, account_id, "slack", "That isn't a Slack account.");
+  if (!account) co_return core::fail(account.error());
   core::Json out = core::Json::array();
   std::string cursor;
   for (int page = 0; page < 5; ++page) {

@@ -23,6 +23,11 @@ namespace talvick::pipelines::auth {
     std::shared_ptr<AccountsContext> accounts, std::string account_id, std::string what);
 [[nodiscard]] core::asio::awaitable<core::Result<core::Json>> slack_options(
     std::shared_ptr<AccountsContext> accounts, std::string account_id, std::string what);
+// The Slack channels the bot can see, public and private, archived ones left out, as option
+// records {"id", "name", "isMember", "isPrivate"}: conversations.list followed by its cursor, at
+// most five pages. The one reader of the list, for the option command and channel look-ups.
+[[nodiscard]] core::asio::awaitable<core::Result<core::Json>> list_slack_channels(
+    std::shared_ptr<AccountsContext> accounts, std::string account_id);
 [[nodiscard]] core::asio::awaitable<core::Result<core::Json>> asana_options(
     std::shared_ptr<AccountsContext> accounts, std::string account_id, std::string what,
     std::optional<std::string> parent);

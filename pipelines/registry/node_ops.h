@@ -1,14 +1,17 @@
 // Small operations the node modules share: the running step's log, the "is empty" check of text
 // settings, recognising a pasted link to a service's web app, and wildcard matching of names.
-// They keep no state and run on the calling step's thread.
+// They keep no state (SeenKeys holds only its trigger's) and run on the calling step's thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -141,5 +144,32 @@ bool set_check_period_for_tests(std::string_view family, std::uint64_t period_ms
 // period at all).
 [[nodiscard]] std::optional<std::uint64_t> read_every_minutes_of(std::string_view family,
                                                                  const core::Json& settings);
+
+// The keys of the items a live trigger has already given, so that an event delivered twice (or
+// both caught up and heard live) starts one run. First in, first out: once `capacity` keys are
+// held, remembering another forgets the oldest. Lives with the trigger's state, not in the store.
+class SeenKeys {
+ public:
+  explicit SeenKeys(std::size_t capacity) : capacity_(capacity) {}
+  // True when the key was not among the seen ones; it is then remembered.
+  bool remember(const std::string& key) {
+    if (capacity_ == 0 || set_.contains(key)) return false;
+    if (order_.size() == capacity_) {
+      set_.erase(order_.front());
+      order_.pop_front();
+    }
+    order_.push_back(key);
+    set_.insert(key);
+    return true;
+  }
+  [[nodiscard]] bool contains(const std::string& key) const { return set_.contains(key); }
+  [[nodiscard]] std::size_t size() const { return order_.size(); }
+  [[nodiscard]] std::size_t capacity() const { return capacity_; }
+
+ private:
+  std::size_t capacity_;
+  std::deque<std::string> order_;
+  std::unordered_set<std::string> set_;
+};
 
 }  // namespace talvick::pipelines::registry

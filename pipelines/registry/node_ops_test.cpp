@@ -11,6 +11,25 @@ namespace {
 using core::Json;
 using ::testing::ElementsAre;
 
+TEST(SeenKeys, RepeatsRefusedAndTheOldestForgottenAtCapacity) {
+  SeenKeys seen(3);
+  struct Step {
+    std::string key;
+    bool fresh;
+  };
+  const std::vector<Step> steps = {
+      {"C1/1.0", true}, {"C1/1.0", false}, {"C1/2.0", true}, {"C1/3.0", true},
+      // The fourth key pushes out the first, which then counts as new again (and pushes out 2.0).
+      {"C1/4.0", true}, {"C1/1.0", true}, {"C1/3.0", false}, {"C1/2.0", true},
+  };
+  for (const auto& s : steps) EXPECT_EQ(seen.remember(s.key), s.fresh) << s.key;
+  EXPECT_EQ(seen.size(), 3u);
+  EXPECT_FALSE(seen.contains("C1/3.0"));
+  EXPECT_TRUE(seen.contains("C1/2.0"));
+  SeenKeys none(0);
+  EXPECT_FALSE(none.remember("x"));
+}
+
 TEST(StepLog, EmptyTextsAreIgnoredAndOrderKept) {
   StepLogLines log;
   log_step_line(log, "");

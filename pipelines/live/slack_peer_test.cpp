@@ -1,0 +1,286 @@
+// The Socket Mode hub and the Slack calls through the real accounts service, against the Slack
+// stand-in (tests/support/slack_peer.h): tokens pasted and checked, a session opened with the
+// app-level token, every envelope acknowledged exactly before its event reaches the queue.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+
+#include "core/endpoints.h"
+#include "core/http.h"
+#include "core/runtime.h"
+#include "pipelines/auth/options.h"
+#include "pipelines/auth/renew.h"
+#include "pipelines/auth/slack_accounts.h"
+#include "pipelines/live/socket_mode.h"
+#include "pipelines/store/test_support.h"
+#include "platform/fake/memory_secret_store.h"
+#include "tests/support/eventually.h"
+#include "tests/support/peer_process.h"
+#include "tests/support/slack_peer.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_ca.h"
+#include "tests/support/test_endpoints.h"
+
+namespace talvick::pipelines::live {
+namespace {
+
+using namespace std::chrono_literals;
+using test::SlackPeer;
+
+constexpr std::uint64_t kNow = 1'800'000'000'000;
+
+class SlackPeerTest : public ::testing::Test {
+ protected:
+  SlackPeerTest()
+      : shared(store::make_shared_store(store::PipelinesStore::open(
+            store::OpenedDatabase{store::testing::open_fresh(dir), 0}, std::nullopt))),
+        scoped([this](core::Endpoints& e) {
+          e.slack_api = peer.api_origin();
+          e.slack_files = peer.files_origin();
+          e.test.extra_ca_pem = ca.ca_pem();
+          for (auto& [host, port] : peer.routes()) e.test.loopback_ports[host] = port;
+        }) {
+    accounts->store = shared;
+    accounts->secrets = std::make_shared<platform::fake::MemorySecretStore>();
+    accounts->http = std::make_shared<core::HttpClient>(runtime);
+  }
+  ~SlackPeerTest() override { accounts->http.reset(); }
+
+  std::string base() const { return peer.api_origin() + "/api/"; }
+
+  core::Result<auth::Account> add_account() {
+    return runtime.block_on(
+        auth::add_slack_account(accounts, peer.app_token, peer.bot_token, peer.user_token, std::nullopt, kNow));
+  }
+
+  std::shared_ptr<SlackSocketHub> hub(LiveTimings timings = {}) {
+    return std::make_shared<SlackSocketHub>(runtime.executor(),
+                                            slack_opener(accounts, accounts->http, base(),
+                                                         [this](std::function<void()> f) { runtime.spawn_blocking(std::move(f)); }),
+                                            [this] { ++wakes; }, clock, timings);
+  }
+
+  // The events the subscriber has been given so far, gathered until `count` arrived.
+  std::vector<Json> drain(SlackSocketHub& h, const std::string& account, std::size_t count) {
+    std::vector<Json> events;
+    test::eventually([&] {
+      auto batch = h.subscribe(account, "p/t1");
+      if (batch)
+        for (auto& e : batch->events) events.push_back(e);
+      return events.size() >= count;
+    });
+    return events;
+  }
+
+  test::TestCa ca;
+  SlackPeer peer{ca};
+  store::testing::TempDir dir;
+  std::shared_ptr<store::SharedStore> shared;
+  test::ScopedEndpoints scoped;
+  core::Runtime runtime{2, 2};
+  std::shared_ptr<auth::AccountsContext> accounts = std::make_shared<auth::AccountsContext>();
+  std::shared_ptr<core::Clock> clock = std::shared_ptr<core::Clock>(&core::system_clock(), [](auto*) {});
+  std::atomic<int> wakes{0};
+};
+
+TEST_F(SlackPeerTest, PastedTokensAreCheckedEachWithItsOwnKind) {
+  auto added = add_account();
+  ASSERT_TRUE(added) << added.error().message;
+  EXPECT_EQ(added->display_name.empty(), false);
+  std::vector<std::pair<std::string, std::string>> seen;
+  for (auto& c : peer.calls()) seen.emplace_back(c.method, c.token_kind);
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{
+                      {"auth.test", "bot"}, {"auth.test", "user"}, {"apps.connections.open", "app"}, {"users.info", "bot"}}));
+  auto loaded = auth::load_slack_account(*accounts, added->id);
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  EXPECT_EQ(loaded->credential.team_id, peer.team_id);
+  EXPECT_EQ(loaded->credential.bot_user_id, peer.bot_user_id);
+}
+
+TEST_F(SlackPeerTest, TheStandInRefusesTokensOfTheWrongKindAndAnswersQueuedFaults) {
+  struct Case {
+    std::string method;
+    std::string token;
+    std::function<void()> fault;
+    std::string error;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"apps.connections.open", peer.bot_token, nullptr, "not_allowed_token_type", 200},
+      {"chat.postMessage", peer.app_token, nullptr, "not_allowed_token_type", 200},
+      {"users.profile.set", peer.bot_token, nullptr, "not_allowed_token_type", 200},
+      {"auth.test", "xoxb-someone-else", nullptr, "invalid_auth", 200},
+      {"auth.test", peer.bot_token, [&] { peer.fail_next_rate_limited("auth.test", 3); }, "ratelimited", 429},
+      {"auth.test", peer.bot_token, [&] { peer.fail_next_server_error("*"); }, "Slack answered HTTP 500", 500},
+      {"auth.test", peer.bot_token, [&] { peer.fail_next_invalid_auth("auth.test"); }, "invalid_auth", 200},
+  };
+  for (const auto& c : cases) {
+    if (c.fault) c.fault();
+    auto answer = runtime.block_on(auth::slack_api_call(*accounts->http, base(), c.method, c.token, {}));
+    ASSERT_FALSE(answer) << c.method;
+    EXPECT_EQ(answer.error().message, c.error) << c.method;
+    EXPECT_EQ(answer.error().http_status, c.status) << c.method;
+  }
+  // A fault is spent once: the next call passes.
+  EXPECT_TRUE(runtime.block_on(auth::slack_api_call(*accounts->http, base(), "auth.test", peer.bot_token, {})));
+}
+
+TEST_F(SlackPeerTest, TheChannelListFollowsTheCursorThroughTheAccountsService) {
+  auto added = add_account();
+  ASSERT_TRUE(added) << added.error().message;
+  peer.channel_page_size = 2;
+  peer.add_channel("C0OLD", "old-news", false, true);
+  peer.add_channel("C0DESIGN", "design");
+  auto listed = runtime.block_on(auth::list_slack_channels(accounts, added->id));
+  ASSERT_TRUE(listed) << listed.error().message;
+  std::vector<std::string> names;
+  for (auto& c : *listed) names.push_back(c["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"general", "random", "secret-plans", "design"}));
+  EXPECT_EQ((*listed)[2], (Json{{"id", "G0SECRET"}, {"name", "secret-plans"}, {"isMember", true}, {"isPrivate", true}}));
+  const auto pages = peer.calls_of("conversations.list");
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_EQ(pages[0].token_kind, "bot");
+  EXPECT_EQ(pages[1].fields.at("cursor"), "page-2");
+  // Another provider's account is refused before any call.
+  auto refused = runtime.block_on(auth::list_slack_channels(accounts, "nobody"));
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(peer.calls_of("conversations.list").size(), 2u);
+}
+
+TEST_F(SlackPeerTest, EachEnvelopeIsAckedExactlyBeforeItsEventIsQueued) {
+  auto added = add_account();
+  ASSERT_TRUE(added) << added.error().message;
+  auto h = hub();
+  ASSERT_TRUE(h->subscribe(added->id, "p/t1"));
+  ASSERT_TRUE(test::eventually([&] { return peer.live_sessions() == 1; }));
+
+  peer.user_writes("C0GENERAL", "hello there");
+  const std::string slash = peer.send_slash("todo buy milk");
+  peer.send_interactive({{"type", "block_actions"}});
+  // Slack repeats an event it thinks was lost: acked again, queued once.
+  peer.send_event({{"type", "reaction_added"}, {"reaction", "eyes"}}, "EvSame");
+  peer.send_event({{"type", "reaction_added"}, {"reaction", "eyes"}}, "EvSame");
+
+  auto events = drain(*h, added->id, 3);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0]["event"]["text"], "hello there");
+  EXPECT_EQ(events[1]["text"], "todo buy milk");
+  EXPECT_EQ(events[2]["event"]["reaction"], "eyes");
+  ASSERT_TRUE(test::eventually([&] { return peer.acks().size() == 5; }));
+  for (const auto& ack : peer.acks()) EXPECT_TRUE(ack.exact) << ack.text;
+  EXPECT_EQ(peer.acks()[1].text, R"({"envelope_id":")" + slash + R"(","payload":{"text":"Talvick got it."}})");
+  // Nothing more comes of the repeat.
+  std::this_thread::sleep_for(100ms);
+  auto later = h->subscribe(added->id, "p/t1");
+  ASSERT_TRUE(later);
+  EXPECT_TRUE(later->events.empty());
+  EXPECT_EQ(peer.sessions_opened(), 1);
+}
+
+TEST_F(SlackPeerTest, SessionsThatEndReconnectAndRefusedOnesAreTold) {
+  auto added = add_account();
+  ASSERT_TRUE(added) << added.error().message;
+  LiveTimings t;
+  t.backoff_first = 20ms;
+  t.backoff_max = 40ms;
+  t.sleep_slice = 10ms;
+  t.refused_wait = 60s;
+  // Slack refreshes a session, one drops without a close, one is refused: each time a new one.
+  peer.next_session(SlackPeer::Session::Disconnect, "refresh_requested");
+  peer.next_session(SlackPeer::Session::AbruptClose);
+  peer.next_session(SlackPeer::Session::RefuseUpgrade);
+  auto h = hub(t);
+  ASSERT_TRUE(h->subscribe(added->id, "p/t1"));
+  ASSERT_TRUE(test::eventually([&] { return peer.sessions_opened() == 3 && peer.live_sessions() == 1; }));
+  peer.user_writes("C0RANDOM", "after the storms");
+  auto events = drain(*h, added->id, 1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["event"]["channel"], "C0RANDOM");
+
+  // Socket Mode switched off: the triggers are told, and no new session is tried.
+  const int opens = static_cast<int>(peer.calls_of("apps.connections.open").size());
+  peer.disconnect_all("link_disabled");
+  ASSERT_TRUE(test::eventually([&] {
+    auto s = h->connections().status(added->id);
+    return s && s->kind == ConnectionStatus::Kind::Failed;
+  }));
+  auto batch = h->subscribe(added->id, "p/t1");
+  ASSERT_FALSE(batch);
+  EXPECT_EQ(batch.error().message, "Socket Mode is switched off in your Slack app's settings.");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(static_cast<int>(peer.calls_of("apps.connections.open").size()), opens);
+}
+
+#ifdef TALVICK_SLACK_PEER
+// The stand-in as the window tests run it: a program driven over its control port.
+TEST(SlackPeerProgram, ServesTheApiAndSocketModeAndTakesOrdersOnItsControlPort) {
+  test::TempDir dir("talvick-slack-peer-");
+  test::Peer program({TALVICK_SLACK_PEER, dir.path().string()});
+  auto line = program.read_line();
+  ASSERT_TRUE(line);
+  auto ports = core::parse_json(*line);
+  ASSERT_TRUE(ports && ports->is_object()) << *line;
+  std::ifstream ca_file(dir.path() / "ca.pem");
+  std::ostringstream ca_pem;
+  ca_pem << ca_file.rdbuf();
+  test::ScopedEndpoints scoped([&](core::Endpoints& e) {
+    e.slack_api = (*ports)["apiOrigin"];
+    e.test.extra_ca_pem = ca_pem.str();
+    for (auto& [host, port] : (*ports)["routes"].items()) e.test.loopback_ports[host] = port.get<std::uint16_t>();
+  });
+  core::Runtime runtime{2, 2};
+  core::HttpClient http(runtime);
+  const std::string base = (*ports)["apiOrigin"].get<std::string>() + "/api/";
+  const auto control = [&](const std::string& method, const std::string& path, const std::string& body = "") {
+    core::HttpRequest request;
+    request.method = method;
+    request.url = "http://127.0.0.1:" + std::to_string((*ports)["control"].get<int>()) + path;
+    request.headers = {{"Content-Type", "application/json"}};
+    request.body = body;
+    auto answer = runtime.block_on(http.send(std::move(request)));
+    return answer ? core::parse_json(answer->body).value_or(Json()) : Json();
+  };
+
+  // A fault ordered over the control port is answered once.
+  control("POST", "/fault", R"({"method":"auth.test","kind":"429","retryAfter":7})");
+  const std::string bot = (*ports)["tokens"]["bot"];
+  auto limited = runtime.block_on(auth::slack_api_call(http, base, "auth.test", bot, {}));
+  ASSERT_FALSE(limited);
+  EXPECT_EQ(limited.error().http_status, 429);
+  ASSERT_TRUE(runtime.block_on(auth::slack_api_call(http, base, "auth.test", bot, {})));
+
+  // A session opened with the app-level token hears a message the control port sends.
+  SocketOpener opener = [&](std::string) -> core::asio::awaitable<std::expected<SocketOpen, SessionFailure>> {
+    std::string method = "apps.connections.open";
+    std::string token = (*ports)["tokens"]["app"];
+    auto answer = co_await auth::slack_api_call(http, base, std::move(method), std::move(token), {});
+    if (!answer) co_return std::unexpected(open_failure(answer.error()));
+    co_return SocketOpen{Json::object(), answer->body["url"].get<std::string>()};
+  };
+  auto clock = std::shared_ptr<core::Clock>(&core::system_clock(), [](auto*) {});
+  auto h = std::make_shared<SlackSocketHub>(runtime.executor(), opener, [] {}, clock);
+  ASSERT_TRUE(h->subscribe("A1", "p/t1"));
+  std::vector<Json> events;
+  ASSERT_TRUE(test::eventually([&] {
+    // Sent until a session is up to hear it; the seen event ids keep the repeats out.
+    if (events.empty()) control("POST", "/envelope", R"({"type":"events_api","envelope_id":"ctl-1","payload":{"event_id":"EvCtl","event":{"type":"message","text":"ping"}}})");
+    auto batch = h->subscribe("A1", "p/t1");
+    if (batch)
+      for (auto& e : batch->events) events.push_back(e);
+    return !events.empty();
+  }));
+  EXPECT_EQ(events[0]["event"]["text"], "ping");
+  ASSERT_TRUE(test::eventually([&] { return !control("GET", "/acks").empty(); }));
+  EXPECT_EQ(control("GET", "/acks")[0]["exact"], true);
+  auto log = control("GET", "/log");
+  ASSERT_TRUE(log.is_array());
+  EXPECT_EQ(log.back()["method"], "apps.connections.open");
+  EXPECT_EQ(log.back()["tokenKind"], "app");
+  h->unsubscribe("p/t1");
+}
+#endif
+
+}  // namespace
+}  // namespace talvick::pipelines::live

@@ -1,0 +1,713 @@
+// A stand-in for Slack on loopback, for the tests and the window: the Web API (which tells bot,
+// user and app-level tokens apart), a file host for uploads, and Socket Mode over WSS, all behind
+// TLS with certificates of the run's TestCa. It keeps the workspace's state (channels, messages,
+// reactions, files, the user's status), logs every Web API call, answers queued faults (429 with
+// Retry-After, 500, invalid_auth) and records every acknowledgement, checking each one is exact.
+//
+// Host names: the Web API and file host answer as api.slack.test and files.slack.test, Socket
+// Mode as wss-primary.slack.test; the test routes those names to the ports (loopback_ports).
+#pragma once
+
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/loopback_http.h"
+#include "tests/support/test_ca.h"
+
+namespace talvick::test {
+
+class SlackPeer {
+ public:
+  using Json = nlohmann::json;
+  static constexpr const char* kApiHost = "api.slack.test";
+  static constexpr const char* kFilesHost = "files.slack.test";
+  static constexpr const char* kWssHost = "wss-primary.slack.test";
+
+  // The workspace's tokens: a call names its token's kind in the log.
+  std::string team_id = "T0TALVICK";
+  std::string team = "Talvick Test";
+  std::string app_token = "xapp-1-A0APP-peer-app-token";
+  std::string bot_token = "xoxb-peer-bot-token";
+  std::string user_token = "xoxp-peer-user-token";
+  std::string user_id = "U0ADA";
+  std::string bot_user_id = "U0BOT";
+  std::string bot_id = "B0BOT";
+  // The most channels one conversations.list page holds (0: as the caller's limit asks).
+  std::size_t channel_page_size = 0;
+
+  // One Web API call as the peer saw it.
+  struct Call {
+    std::string method;      // "chat.postMessage"
+    std::string token_kind;  // "bot", "user", "app", "none" or "unknown"
+    std::map<std::string, std::string> fields;  // form pairs, or a JSON body's top members as text
+    std::string content_type;
+    std::string body;
+  };
+
+  // What the next Socket Mode session does.
+  enum class Session {
+    Normal,         // hello, then the queued envelopes
+    Silence,        // hello, then nothing at all
+    AbruptClose,    // hello, then the TCP connection drops without a close frame
+    Disconnect,     // hello, then {"type":"disconnect","reason":...}
+    RefuseUpgrade,  // the upgrade is answered with HTTP 403
+  };
+
+  // One acknowledgement: what came back for an envelope, and whether it was the exact one.
+  struct Ack {
+    std::string envelope_id;
+    std::string text;
+    bool exact = false;
+  };
+
+  explicit SlackPeer(TestCa& ca)
+      : tls_(boost::asio::ssl::context::tls_server),
+        acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}),
+        api_(ca, [this](const HttpExchange& x) { return answer(x); }, {kApiHost, kFilesHost}) {
+    auto issued = ca.issue({kWssHost});
+    tls_.use_certificate_chain(boost::asio::buffer(issued.cert_pem));
+    tls_.use_private_key(boost::asio::buffer(issued.key_pem), boost::asio::ssl::context::pem);
+    wss_port_ = acceptor_.local_endpoint().port();
+    channels_ = {
+        {{"id", "C0GENERAL"}, {"name", "general"}, {"is_private", false}, {"is_member", true}, {"is_archived", false}},
+        {{"id", "C0RANDOM"}, {"name", "random"}, {"is_private", false}, {"is_member", true}, {"is_archived", false}},
+        {{"id", "G0SECRET"}, {"name", "secret-plans"}, {"is_private", true}, {"is_member", true}, {"is_archived", false}},
+    };
+    users_ = {
+        {{"id", user_id}, {"name", "ada"}, {"real_name", "Ada Lovelace"},
+         {"profile", {{"real_name", "Ada Lovelace"}, {"display_name", "ada"}, {"email", "ada@example.test"}}}},
+        {{"id", "U0GRACE"}, {"name", "grace"}, {"real_name", "Grace Hopper"},
+         {"profile", {{"real_name", "Grace Hopper"}, {"display_name", "grace"}, {"email", "grace@example.test"}}}},
+        {{"id", bot_user_id}, {"name", "talvick"}, {"is_bot", true}, {"real_name", "Talvick"},
+         {"profile", {{"real_name", "Talvick"}, {"display_name", "talvick"}}}},
+    };
+    accept();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~SlackPeer() { stop(); }
+  SlackPeer(const SlackPeer&) = delete;
+  SlackPeer& operator=(const SlackPeer&) = delete;
+
+  void stop() {
+    if (stopped_.exchange(true)) return;
+    boost::asio::post(io_, [this] {
+      boost::system::error_code ec;
+      acceptor_.close(ec);
+      for (auto& s : sessions_) boost::beast::get_lowest_layer(s->ws).socket().close(ec);
+      sessions_.clear();
+    });
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
+    api_.stop();
+  }
+
+  [[nodiscard]] unsigned short api_port() const { return api_.port(); }
+  [[nodiscard]] unsigned short wss_port() const { return wss_port_; }
+  // The origins for the endpoints table (slack_api, slack_files).
+  [[nodiscard]] std::string api_origin() const { return std::string("https://") + kApiHost + ":" + std::to_string(api_port()); }
+  [[nodiscard]] std::string files_origin() const { return std::string("https://") + kFilesHost + ":" + std::to_string(api_port()); }
+  // The host names a test routes to loopback, with their ports.
+  [[nodiscard]] std::map<std::string, unsigned short> routes() const {
+    return {{kApiHost, api_port()}, {kFilesHost, api_port()}, {kWssHost, wss_port()}};
+  }
+
+  // ---- Faults: the next call of `method` ("*": of any method) fails this way.
+  void fail_next_rate_limited(const std::string& method, int retry_after_s) { push_fault(method, {429, retry_after_s, ""}); }
+  void fail_next_server_error(const std::string& method) { push_fault(method, {500, 0, ""}); }
+  void fail_next_invalid_auth(const std::string& method) { push_fault(method, {200, 0, "invalid_auth"}); }
+  void fail_next_error(const std::string& method, const std::string& code) { push_fault(method, {200, 0, code}); }
+
+  // ---- State.
+  [[nodiscard]] std::vector<Call> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  [[nodiscard]] std::vector<Call> calls_of(const std::string& method) const {
+    std::vector<Call> out;
+    for (auto& c : calls())
+      if (c.method == method) out.push_back(c);
+    return out;
+  }
+  [[nodiscard]] std::vector<Json> messages(const std::string& channel) const {
+    std::lock_guard lock(mutex_);
+    auto it = history_.find(channel);
+    return it == history_.end() ? std::vector<Json>{} : it->second;
+  }
+  [[nodiscard]] std::vector<Json> reactions() const {
+    std::lock_guard lock(mutex_);
+    return reactions_;
+  }
+  [[nodiscard]] std::map<std::string, std::string> uploaded_bytes() const {
+    std::lock_guard lock(mutex_);
+    return uploaded_;
+  }
+  [[nodiscard]] Json profile() const {
+    std::lock_guard lock(mutex_);
+    return profile_;
+  }
+  [[nodiscard]] Json state() const {
+    std::lock_guard lock(mutex_);
+    Json out = {{"channels", channels_}, {"reactions", reactions_}, {"profile", profile_}, {"history", history_}};
+    Json files = Json::object();
+    for (auto& [id, bytes] : uploaded_) files[id] = bytes.size();
+    out["files"] = files;
+    return out;
+  }
+  [[nodiscard]] Json log_json() const {
+    Json out = Json::array();
+    for (auto& c : calls()) out.push_back({{"method", c.method}, {"tokenKind", c.token_kind}, {"fields", c.fields}});
+    return out;
+  }
+  [[nodiscard]] std::vector<Ack> acks() const {
+    std::lock_guard lock(mutex_);
+    return acks_;
+  }
+  [[nodiscard]] Json acks_json() const {
+    Json out = Json::array();
+    for (auto& a : acks()) out.push_back({{"envelopeId", a.envelope_id}, {"text", a.text}, {"exact", a.exact}});
+    return out;
+  }
+  // Sessions open now, and opened so far.
+  [[nodiscard]] int live_sessions() const { return live_.load(); }
+  [[nodiscard]] int sessions_opened() const { return opened_.load(); }
+
+  void add_channel(const std::string& id, const std::string& name, bool is_private = false, bool archived = false) {
+    std::lock_guard lock(mutex_);
+    channels_.push_back({{"id", id}, {"name", name}, {"is_private", is_private}, {"is_member", true}, {"is_archived", archived}});
+  }
+
+  // Adds a message to a channel's history without telling anyone (for catch-up).
+  Json add_history(const std::string& channel, const std::string& text, const std::string& user = "U0GRACE",
+                   const std::string& thread_ts = "") {
+    std::lock_guard lock(mutex_);
+    return add_message_locked(channel, text, user, thread_ts, false);
+  }
+
+  // Someone writes in a channel: it joins the history, and every live session hears of it.
+  Json user_writes(const std::string& channel, const std::string& text, const std::string& user = "U0GRACE",
+                   const std::string& thread_ts = "") {
+    Json message;
+    {
+      std::lock_guard lock(mutex_);
+      message = add_message_locked(channel, text, user, thread_ts, false);
+    }
+    Json event = message;
+    event["channel"] = channel;
+    event["channel_type"] = channel.starts_with("D") ? "im" : (channel.starts_with("G") ? "group" : "channel");
+    if (text.find("<@" + bot_user_id + ">") != std::string::npos) {
+      Json mention = event;
+      mention["type"] = "app_mention";
+      send_event(mention);
+    }
+    send_event(event);
+    return message;
+  }
+
+  // Queues an events_api envelope with the event; returns its envelope id.
+  std::string send_event(const Json& event, std::string event_id = "") {
+    const std::string envelope_id = next_id("env");
+    if (event_id.empty()) event_id = next_id("Ev");
+    Json payload = {{"token", "verification-unused"}, {"team_id", team_id}, {"api_app_id", "A0APP"},
+                    {"event", event}, {"type", "event_callback"}, {"event_id", event_id},
+                    {"event_time", 1767000000}};
+    send_envelope({{"envelope_id", envelope_id}, {"payload", payload}, {"type", "events_api"},
+                   {"accepts_response_payload", false}, {"retry_attempt", 0}, {"retry_reason", ""}});
+    return envelope_id;
+  }
+  std::string send_slash(const std::string& text, const std::string& channel = "C0GENERAL",
+                         const std::string& command = "/talvick") {
+    const std::string envelope_id = next_id("env");
+    Json payload = {{"token", "verification-unused"}, {"team_id", team_id}, {"channel_id", channel},
+                    {"user_id", user_id},          {"command", command}, {"text", text},
+                    {"api_app_id", "A0APP"},       {"trigger_id", next_id("trig")},
+                    {"response_url", api_origin() + "/commands/respond"}};
+    send_envelope({{"envelope_id", envelope_id}, {"payload", payload}, {"type", "slash_commands"},
+                   {"accepts_response_payload", true}});
+    return envelope_id;
+  }
+  std::string send_interactive(const Json& payload) {
+    const std::string envelope_id = next_id("env");
+    send_envelope({{"envelope_id", envelope_id}, {"payload", payload}, {"type", "interactive"},
+                   {"accepts_response_payload", false}});
+    return envelope_id;
+  }
+  // Any envelope as it is: sent to every live session, or to the next one to open.
+  void send_envelope(const Json& envelope) {
+    const std::string text = envelope.dump();
+    {
+      std::lock_guard lock(mutex_);
+      if (envelope.contains("envelope_id") && envelope["envelope_id"].is_string())
+        expected_acks_[envelope["envelope_id"].get<std::string>()] = exact_ack(envelope);
+    }
+    boost::asio::post(io_, [this, text] {
+      if (sessions_.empty()) {
+        pending_.push_back(text);
+        return;
+      }
+      for (auto& s : sessions_) write(s, text);
+    });
+  }
+  // Ends every live session with a disconnect message of this reason.
+  void disconnect_all(const std::string& reason) {
+    const std::string text = Json{{"type", "disconnect"}, {"reason", reason}, {"debug_info", {{"host", "peer"}}}}.dump();
+    boost::asio::post(io_, [this, text] {
+      for (auto& s : sessions_) write(s, text);
+    });
+  }
+  void next_session(Session mode, std::string reason = "") {
+    std::lock_guard lock(mutex_);
+    scripts_.push_back({mode, std::move(reason)});
+  }
+
+  // The acknowledgement Slack expects for an envelope: its id alone, with the answer's payload
+  // for a slash command.
+  static std::string exact_ack(const Json& envelope) {
+    Json ack = {{"envelope_id", envelope.value("envelope_id", "")}};
+    if (envelope.value("type", "") == "slash_commands") ack["payload"] = {{"text", "Talvick got it."}};
+    return ack.dump();
+  }
+
+ private:
+  struct Fault {
+    unsigned status;
+    int retry_after;
+    std::string error;
+  };
+  struct WsSession {
+    explicit WsSession(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context& tls)
+        : ws(std::move(socket), tls) {}
+    boost::beast::websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>> ws;
+    boost::beast::flat_buffer buffer;
+    std::deque<std::string> out;
+    bool writing = false;
+    bool open = false;
+    boost::beast::http::request<boost::beast::http::string_body> upgrade;
+  };
+  using SessionPtr = std::shared_ptr<WsSession>;
+
+  void push_fault(const std::string& method, Fault f) {
+    std::lock_guard lock(mutex_);
+    faults_[method].push_back(std::move(f));
+  }
+
+  std::string next_id(const std::string& prefix) {
+    return prefix + std::to_string(++counter_);
+  }
+
+  Json add_message_locked(const std::string& channel, const std::string& text, const std::string& user,
+                          const std::string& thread_ts, bool bot) {
+    const auto n = ++ts_counter_;
+    char ts[32];
+    std::snprintf(ts, sizeof ts, "1767000000.%06llu", static_cast<unsigned long long>(n * 100));
+    Json message = {{"type", "message"}, {"user", user}, {"text", text}, {"ts", ts}, {"team", team_id}};
+    if (bot) message["bot_id"] = bot_id;
+    if (!thread_ts.empty()) message["thread_ts"] = thread_ts;
+    history_[channel].push_back(message);
+    return message;
+  }
+
+  std::string token_kind(const HttpExchange& x) const {
+    const std::string auth = x.header("authorization");
+    if (!auth.starts_with("Bearer ")) return "none";
+    const std::string token = auth.substr(7);
+    if (token == bot_token) return "bot";
+    if (token == user_token) return "user";
+    if (token == app_token) return "app";
+    return "unknown";
+  }
+
+  // The query's pairs, then the body's (form or JSON) over them.
+  static std::map<std::string, std::string> fields_of(const HttpExchange& x) {
+    auto fields = body_fields(x);
+    if (const auto q = x.target.find('?'); q != std::string::npos)
+      for (auto& [k, v] : form_fields(std::string_view(x.target).substr(q + 1))) fields.emplace(k, v);
+    return fields;
+  }
+  static std::map<std::string, std::string> body_fields(const HttpExchange& x) {
+    if (x.header("content-type").starts_with("application/json")) {
+      std::map<std::string, std::string> out;
+      auto body = Json::parse(x.body, nullptr, false);
+      if (body.is_object())
+        for (auto& [k, v] : body.items()) out[k] = v.is_string() ? v.get<std::string>() : v.dump();
+      return out;
+    }
+    if (x.header("content-type").starts_with("application/x-www-form-urlencoded")) return form_fields(x.body);
+    return {};
+  }
+
+  static HttpReply ok(Json body) {
+    body["ok"] = true;
+    return HttpReply{200, body.dump()};
+  }
+  static HttpReply error(const std::string& code) { return HttpReply{200, Json{{"ok", false}, {"error", code}}.dump()}; }
+
+  HttpReply answer(const HttpExchange& x) {
+    std::string path = x.target.substr(0, x.target.find('?'));
+    // The file host: the bytes of an upload, to the address files.getUploadURLExternal gave.
+    if (path.starts_with("/upload/")) {
+      std::lock_guard lock(mutex_);
+      const std::string id = path.substr(8);
+      if (!upload_urls_.contains(id)) return HttpReply{404, "no such upload", "text/plain"};
+      uploaded_[id] = x.body;
+      calls_.push_back({"upload", token_kind(x), {{"file", id}, {"bytes", std::to_string(x.body.size())}},
+                        x.header("content-type"), ""});
+      return HttpReply{200, "OK - " + std::to_string(x.body.size()), "text/plain"};
+    }
+    if (!path.starts_with("/api/")) return HttpReply{404, "not found", "text/plain"};
+    const std::string method = path.substr(5);
+    Call call{method, token_kind(x), fields_of(x), x.header("content-type"), x.body};
+    std::lock_guard lock(mutex_);
+    calls_.push_back(call);
+    for (const std::string& key : {method, std::string("*")}) {
+      auto it = faults_.find(key);
+      if (it == faults_.end() || it->second.empty()) continue;
+      Fault f = it->second.front();
+      it->second.pop_front();
+      if (f.status == 429) {
+        HttpReply r{429, Json{{"ok", false}, {"error", "ratelimited"}}.dump()};
+        r.headers.emplace_back("Retry-After", std::to_string(f.retry_after));
+        return r;
+      }
+      if (f.status == 500) return HttpReply{500, "<html>Internal Server Error</html>", "text/html"};
+      return error(f.error);
+    }
+    if (call.token_kind == "none") return error("not_authed");
+    if (call.token_kind == "unknown") return error("invalid_auth");
+    const bool app_method = method == "apps.connections.open";
+    if (app_method != (call.token_kind == "app")) return error("not_allowed_token_type");
+    if (method == "users.profile.set" && call.token_kind != "user") return error("not_allowed_token_type");
+    return web_api(method, call);
+  }
+
+  HttpReply web_api(const std::string& method, const Call& call) {
+    const auto field = [&](const std::string& name) {
+      auto it = call.fields.find(name);
+      return it == call.fields.end() ? std::string() : it->second;
+    };
+    HttpReply scoped;
+    if (method == "auth.test") {
+      const bool bot = call.token_kind == "bot";
+      Json body = {{"url", "https://talvick-test.slack.test/"}, {"team", team}, {"team_id", team_id},
+                   {"user", bot ? "talvick" : "ada"}, {"user_id", bot ? bot_user_id : user_id}};
+      if (bot) body["bot_id"] = bot_id;
+      HttpReply r = ok(body);
+      r.headers.emplace_back("x-oauth-scopes", bot ? "channels:history,channels:read,chat:write,reactions:write,files:write,im:write,users:read"
+                                                   : "users.profile:write,search:read,chat:write");
+      return r;
+    }
+    if (method == "apps.connections.open") {
+      const std::string ticket = next_id("ticket-");
+      tickets_.insert(ticket);
+      return ok({{"url", std::string("wss://") + kWssHost + ":" + std::to_string(wss_port_) +
+                             "/link/?ticket=" + ticket + "&app_id=A0APP"}});
+    }
+    if (method == "users.info") {
+      for (auto& u : users_)
+        if (u["id"] == field("user")) return ok({{"user", u}});
+      return error("user_not_found");
+    }
+    if (method == "users.list") return ok({{"members", users_}, {"response_metadata", {{"next_cursor", ""}}}});
+    if (method == "conversations.list") {
+      // Pages of `limit`, or fewer (channel_page_size), so that clients must follow the cursor.
+      std::size_t limit = field("limit").empty() ? 100 : std::max(1, std::stoi(field("limit")));
+      if (channel_page_size > 0) limit = std::min(limit, channel_page_size);
+      const std::size_t from = field("cursor").empty() ? 0 : std::stoul(field("cursor").substr(5));
+      std::vector<Json> listed;
+      for (auto& c : channels_)
+        if (field("exclude_archived") != "true" || c["is_archived"] == false) listed.push_back(c);
+      Json page = Json::array();
+      for (std::size_t i = from; i < listed.size() && page.size() < limit; ++i) page.push_back(listed[i]);
+      const std::size_t next = from + page.size();
+      return ok({{"channels", page},
+                 {"response_metadata", {{"next_cursor", next < listed.size() ? "page-" + std::to_string(next) : ""}}}});
+    }
+    if (method == "conversations.info") {
+      for (auto& c : channels_)
+        if (c["id"] == field("channel")) return ok({{"channel", c}});
+      if (field("channel").starts_with("D")) return ok({{"channel", {{"id", field("channel")}, {"is_im", true}}}});
+      return error("channel_not_found");
+    }
+    if (method == "conversations.open") {
+      const std::string users = field("users");
+      if (users.empty()) return error("users_list_not_supplied");
+      return ok({{"channel", {{"id", "D" + users}}}});
+    }
+    if (method == "conversations.history" || method == "conversations.replies") {
+      const std::string channel = field("channel");
+      if (!known_channel(channel)) return error("channel_not_found");
+      // Newest first, paged by cursor; replies: the thread's parent and its replies, oldest first.
+      std::vector<Json> all;
+      for (auto& m : history_[channel]) {
+        const std::string ts = m["ts"];
+        if (method == "conversations.replies") {
+          if (ts != field("ts") && m.value("thread_ts", "") != field("ts")) continue;
+        } else if (m.contains("thread_ts") && m["thread_ts"] != m["ts"]) {
+          continue;
+        }
+        if (!field("oldest").empty() && ts <= field("oldest")) continue;
+        all.push_back(m);
+      }
+      if (method == "conversations.history") std::reverse(all.begin(), all.end());
+      const std::size_t limit = field("limit").empty() ? 100 : std::max(1, std::stoi(field("limit")));
+      const std::size_t from = field("cursor").empty() ? 0 : std::stoul(field("cursor").substr(5));
+      Json page = Json::array();
+      for (std::size_t i = from; i < all.size() && page.size() < limit; ++i) page.push_back(all[i]);
+      const std::size_t next = from + page.size();
+      return ok({{"messages", page},
+                 {"has_more", next < all.size()},
+                 {"response_metadata", {{"next_cursor", next < all.size() ? "page-" + std::to_string(next) : ""}}}});
+    }
+    if (method == "chat.postMessage") {
+      std::string channel = field("channel");
+      if (channel.starts_with("U")) channel = "D" + channel;
+      if (!known_channel(channel)) return error("channel_not_found");
+      const std::string text = field("text");
+      if (text.empty() && field("blocks").empty()) return error("no_text");
+      Json message = add_message_locked(channel, text, call.token_kind == "bot" ? bot_user_id : user_id,
+                                        field("thread_ts"), call.token_kind == "bot");
+      return ok({{"channel", channel}, {"ts", message["ts"]}, {"message", message}});
+    }
+    if (method == "chat.getPermalink") {
+      const std::string ts = field("message_ts");
+      std::string digits;
+      for (char c : ts)
+        if (c != '.') digits += c;
+      return ok({{"channel", field("channel")},
+                 {"permalink", "https://talvick-test.slack.test/archives/" + field("channel") + "/p" + digits}});
+    }
+    if (method == "reactions.add") {
+      const std::string channel = field("channel"), ts = field("timestamp"), name = field("name");
+      if (!known_channel(channel)) return error("channel_not_found");
+      if (name.empty()) return error("invalid_name");
+      bool found = false;
+      for (auto& m : history_[channel]) found = found || m["ts"] == ts;
+      if (!found) return error("message_not_found");
+      for (auto& r : reactions_)
+        if (r["channel"] == channel && r["ts"] == ts && r["name"] == name) return error("already_reacted");
+      reactions_.push_back({{"channel", channel}, {"ts", ts}, {"name", name}, {"tokenKind", call.token_kind}});
+      return ok(Json::object());
+    }
+    if (method == "files.getUploadURLExternal") {
+      if (field("filename").empty() || field("length").empty()) return error("invalid_arguments");
+      const std::string id = next_id("F0FILE");
+      upload_urls_[id] = field("length");
+      return ok({{"upload_url", files_origin() + "/upload/" + id}, {"file_id", id}});
+    }
+    if (method == "files.completeUploadExternal") {
+      auto files = Json::parse(field("files"), nullptr, false);
+      if (!files.is_array() || files.empty()) return error("invalid_arguments");
+      Json done = Json::array();
+      for (auto& f : files) {
+        const std::string id = f.value("id", "");
+        auto it = uploaded_.find(id);
+        if (it == uploaded_.end()) return error("file_not_found");
+        if (std::to_string(it->second.size()) != upload_urls_[id]) return error("file_size_mismatch");
+        done.push_back({{"id", id}, {"title", f.value("title", "")}, {"size", it->second.size()}});
+      }
+      if (!field("channel_id").empty()) {
+        if (!known_channel(field("channel_id"))) return error("channel_not_found");
+        Json m = add_message_locked(field("channel_id"), field("initial_comment"), bot_user_id, field("thread_ts"), true);
+        history_[field("channel_id")].back()["files"] = done;
+      }
+      return ok({{"files", done}});
+    }
+    if (method == "users.profile.set") {
+      auto profile = Json::parse(field("profile"), nullptr, false);
+      if (!profile.is_object()) return error("invalid_profile");
+      for (auto& [k, v] : profile.items()) profile_[k] = v;
+      return ok({{"profile", profile_}});
+    }
+    if (method == "users.profile.get") return ok({{"profile", profile_}});
+    return error("unknown_method");
+  }
+
+  bool known_channel(const std::string& id) const {
+    if (id.starts_with("D")) return true;
+    for (auto& c : channels_)
+      if (c["id"] == id) return true;
+    return false;
+  }
+
+  // ---- Socket Mode.
+  void accept() {
+    acceptor_.async_accept([this](boost::system::error_code ec, boost::asio::ip::tcp::socket socket) {
+      if (ec) return;
+      auto s = std::make_shared<WsSession>(std::move(socket), tls_);
+      s->ws.next_layer().async_handshake(boost::asio::ssl::stream_base::server, [this, s](boost::system::error_code ec) {
+        if (ec) return;
+        boost::beast::http::async_read(s->ws.next_layer(), s->buffer, s->upgrade,
+                                       [this, s](boost::system::error_code ec, std::size_t) {
+                                         if (!ec) upgrade(s);
+                                       });
+      });
+      accept();
+    });
+  }
+
+  void upgrade(const SessionPtr& s) {
+    namespace http = boost::beast::http;
+    std::pair<Session, std::string> script{Session::Normal, ""};
+    bool known = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (!scripts_.empty()) {
+        script = scripts_.front();
+        scripts_.pop_front();
+      }
+      const std::string target(s->upgrade.target());
+      const auto at = target.find("ticket=");
+      if (at != std::string::npos) {
+        const std::string ticket = target.substr(at + 7, target.find('&', at) - at - 7);
+        // A ticket serves one connection.
+        known = tickets_.erase(ticket) > 0;
+      }
+    }
+    if (!known || script.first == Session::RefuseUpgrade || !boost::beast::websocket::is_upgrade(s->upgrade)) {
+      auto reply = std::make_shared<http::response<http::string_body>>(http::status::forbidden, 11);
+      reply->body() = known ? "refused" : "unknown ticket";
+      reply->prepare_payload();
+      http::async_write(s->ws.next_layer(), *reply, [s, reply](boost::system::error_code, std::size_t) {
+        boost::system::error_code ec;
+        boost::beast::get_lowest_layer(s->ws).socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+      });
+      return;
+    }
+    s->ws.set_option(boost::beast::websocket::stream_base::timeout::suggested(boost::beast::role_type::server));
+    s->ws.async_accept(s->upgrade, [this, s, script](boost::system::error_code ec) {
+      if (ec) return;
+      ++opened_;
+      ++live_;
+      s->open = true;
+      write(s, Json{{"type", "hello"}, {"num_connections", 1},
+                    {"debug_info", {{"host", "peer"}, {"approximate_connection_time", 18060}}},
+                    {"connection_info", {{"app_id", "A0APP"}}}}.dump());
+      switch (script.first) {
+        case Session::Silence:
+          break;
+        case Session::AbruptClose: {
+          // After the hello has gone out.
+          auto timer = std::make_shared<boost::asio::steady_timer>(io_, std::chrono::milliseconds(50));
+          timer->async_wait([this, s, timer](boost::system::error_code) {
+            boost::system::error_code ec;
+            boost::beast::get_lowest_layer(s->ws).socket().close(ec);
+            drop(s);
+          });
+          break;
+        }
+        case Session::Disconnect:
+          write(s, Json{{"type", "disconnect"}, {"reason", script.second}, {"debug_info", {{"host", "peer"}}}}.dump());
+          break;
+        default:
+          sessions_.push_back(s);
+          for (auto& text : pending_) write(s, text);
+          pending_.clear();
+      }
+      read(s);
+    });
+  }
+
+  void read(const SessionPtr& s) {
+    s->ws.async_read(s->buffer, [this, s](boost::system::error_code ec, std::size_t) {
+      if (ec) {
+        drop(s);
+        return;
+      }
+      const std::string text = boost::beast::buffers_to_string(s->buffer.data());
+      s->buffer.consume(s->buffer.size());
+      auto json = Json::parse(text, nullptr, false);
+      Ack ack{json.is_object() ? json.value("envelope_id", "") : "", text, false};
+      {
+        std::lock_guard lock(mutex_);
+        auto it = expected_acks_.find(ack.envelope_id);
+        // Exact: the one Slack expects, and the first for its envelope.
+        if (it != expected_acks_.end()) {
+          ack.exact = it->second == text;
+          expected_acks_.erase(it);
+        }
+        acks_.push_back(ack);
+      }
+      read(s);
+    });
+  }
+
+  void drop(const SessionPtr& s) {
+    if (!s->open) return;
+    s->open = false;
+    --live_;
+    std::erase(sessions_, s);
+  }
+
+  void write(const SessionPtr& s, std::string text) {
+    s->out.push_back(std::move(text));
+    if (!s->writing) write_next(s);
+  }
+  void write_next(const SessionPtr& s) {
+    if (s->out.empty() || !s->open) {
+      s->writing = false;
+      return;
+    }
+    s->writing = true;
+    s->ws.text(true);
+    s->ws.async_write(boost::asio::buffer(s->out.front()), [this, s](boost::system::error_code ec, std::size_t) {
+      s->out.pop_front();
+      if (ec) {
+        s->writing = false;
+        drop(s);
+        return;
+      }
+      write_next(s);
+    });
+  }
+
+  mutable std::mutex mutex_;
+  std::vector<Call> calls_;
+  std::map<std::string, std::deque<Fault>> faults_;
+  std::vector<Json> channels_;
+  std::vector<Json> users_;
+  std::map<std::string, std::vector<Json>> history_;
+  std::vector<Json> reactions_;
+  std::map<std::string, std::string> upload_urls_;  // file id → announced length
+  std::map<std::string, std::string> uploaded_;     // file id → bytes
+  Json profile_ = {{"status_text", ""}, {"status_emoji", ""}, {"status_expiration", 0}};
+  std::set<std::string> tickets_;
+  std::map<std::string, std::string> expected_acks_;
+  std::vector<Ack> acks_;
+  std::deque<std::pair<Session, std::string>> scripts_;
+  std::atomic<unsigned long long> counter_{0};
+  unsigned long long ts_counter_ = 0;
+
+  boost::asio::io_context io_;
+  boost::asio::ssl::context tls_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  unsigned short wss_port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stopped_{false};
+  std::atomic<int> live_{0};
+  std::atomic<int> opened_{0};
+  // io_ thread only.
+  std::vector<SessionPtr> sessions_;
+  std::vector<std::string> pending_;
+  // Last: its handler uses the members above.
+  LoopbackTlsServer api_;
+};
+
+}  // namespace talvick::test
