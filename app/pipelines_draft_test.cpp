@@ -96,18 +96,18 @@ TEST(PipelinesDrafts, TheGalleryListsWhatThisBuildCanMake) {
   PipelinesCommands c;
   for (const char* window : kWindows) {
     // This computer's, the local AI's and the web's steps are built in: the three starters, the
-    // text-file summary and the page watch; then the service templates whose steps this build
-    // has (Gmail to Asana, Trello's follow-ups), which come first in the gallery's order.
+    // text-file summary and the page watch come last; before them, the service templates whose
+    // steps this build has (they grow with the step families).
     const Json list = c.ok("pipelines_templates", Json::object(), window);
+    ASSERT_GE(list.size(), 5u) << list.dump();
+    const std::size_t first = list.size() - 5;
     std::vector<std::string> ids;
-    for (const auto& t : list) ids.push_back(t["id"].get<std::string>());
-    EXPECT_EQ(ids, (std::vector<std::string>{"starred-email-to-asana", "task-quiet-nudge:trello",
-                                             "overdue-ask-due-date:trello", "high-cpu-notify",
-                                             "memory-low-notify", "downloads-pdfs-to-folder",
-                                             "downloads-text-summary", "page-changed-notify"}))
+    for (std::size_t i = first; i < list.size(); ++i) ids.push_back(list[i]["id"].get<std::string>());
+    EXPECT_EQ(ids, (std::vector<std::string>{"high-cpu-notify", "memory-low-notify",
+                                             "downloads-pdfs-to-folder", "downloads-text-summary",
+                                             "page-changed-notify"}))
         << list.dump();
-    ASSERT_EQ(list.size(), 8u);
-    EXPECT_EQ(list[3],
+    EXPECT_EQ(list[first],
               (Json{{"id", "high-cpu-notify"},
                     {"name", "High CPU for 5 minutes → notify me"},
                     {"description",
@@ -115,8 +115,12 @@ TEST(PipelinesDrafts, TheGalleryListsWhatThisBuildCanMake) {
                      "desktop notification names the three busiest apps. No account needed."},
                     {"group", "This computer"},
                     {"starter", true}}));
-    EXPECT_EQ(list[6]["starter"], false);
-    EXPECT_EQ(list[7]["starter"], false);
+    EXPECT_EQ(list[first + 3]["starter"], false);
+    EXPECT_EQ(list[first + 4]["starter"], false);
+    // With the Trello, Asana, Todoist and Gmail steps in, their templates are offered.
+    for (const char* id : {"starred-email-to-asana", "starred-email-to-todoist", "task-quiet-nudge:trello"})
+      EXPECT_NE(list.dump().find(std::string("\"") + id + "\""), std::string::npos) << id;
+    for (std::size_t i = 0; i < first; ++i) EXPECT_EQ(list[i]["starter"], false) << list[i].dump();
   }
 }
 
