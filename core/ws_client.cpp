@@ -14,6 +14,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/certificate_reason.h"
 #include "core/endpoints.h"
 #include "core/tls.h"
 #include "core/url.h"
@@ -35,24 +36,6 @@ bool is_ip_literal(const std::string& host) {
   boost::system::error_code ec;
   asio::ip::make_address(host, ec);
   return !ec;
-}
-
-std::string certificate_reason(long code) {
-  switch (code) {
-    case X509_V_ERR_CERT_HAS_EXPIRED:
-      return "it has expired";
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
-    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
-    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
-      return "it isn't signed by an authority this computer trusts";
-    case X509_V_ERR_HOSTNAME_MISMATCH:
-    case X509_V_ERR_IP_ADDRESS_MISMATCH:
-      return "it's for a different server name";
-    default:
-      return X509_verify_cert_error_string(code);
-  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/certificate_reason.h"
 #include "core/text.h"
 
 #include "core/endpoints.h"
@@ -219,24 +220,6 @@ MailOutcome<void> configure(asio::ssl::context& ctx, VerifyState& state,
   return {};
 }
 
-std::string certificate_reason(long code) {
-  switch (code) {
-    case X509_V_ERR_CERT_HAS_EXPIRED:
-      return "it has expired";
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
-    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
-    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
-      return "it isn't signed by an authority this computer trusts";
-    case X509_V_ERR_HOSTNAME_MISMATCH:
-    case X509_V_ERR_IP_ADDRESS_MISMATCH:
-      return "it's for a different server name";
-    default:
-      return X509_verify_cert_error_string(code);
-  }
-}
-
 // The STARTTLS exchange of each protocol, on the plain connection.
 asio::awaitable<MailOutcome<void>> imap_starttls(PlainConnection& plain) {
   auto greeting = co_await read_plain_line(plain);
@@ -396,7 +379,7 @@ asio::awaitable<MailOutcome<MailConnection>> connect_mail_tls(Server server,
     if (conn.verify->pinned_mismatch) {
       reason = "it isn't the certificate you chose";
     } else if (long v = SSL_get_verify_result(ssl); v != X509_V_OK) {
-      reason = certificate_reason(v);
+      reason = core::certificate_reason(v);
     }
     ERR_clear_error();
     if (!reason.empty())
