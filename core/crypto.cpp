@@ -1,11 +1,10 @@
 #include "core/crypto.h"
 
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/sha.h>
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 
 #include "core/random.h"
@@ -212,19 +211,56 @@ std::optional<std::string> base64_decode(std::string_view text) {
   return out;
 }
 
-std::string sha256(std::string_view bytes) {
-  std::string out(SHA256_DIGEST_LENGTH, '\0');
-  SHA256(u8(bytes), bytes.size(), reinterpret_cast<unsigned char*>(out.data()));
-  return out;
+namespace {
+
+// SHA-256 on a digest fetched once and a context kept per thread: OpenSSL 3's one-shot calls
+// look the algorithm up on every call, which costs more than hashing a short text.
+class Sha256 {
+ public:
+  Sha256() : md_(EVP_MD_fetch(nullptr, "SHA256", nullptr)), ctx_(EVP_MD_CTX_new()) {}
+  ~Sha256() {
+    EVP_MD_CTX_free(ctx_);
+    EVP_MD_free(md_);
+  }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  std::string digest(std::initializer_list<std::string_view> parts) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestInit_ex(ctx_, md_, nullptr);
+    for (auto part : parts) EVP_DigestUpdate(ctx_, part.data(), part.size());
+    EVP_DigestFinal_ex(ctx_, out, &length);
+    return std::string(reinterpret_cast<const char*>(out), length);
+  }
+
+ private:
+  EVP_MD* md_;
+  EVP_MD_CTX* ctx_;
+};
+
+Sha256& thread_sha256() {
+  thread_local Sha256 sha;
+  return sha;
 }
 
+}  // namespace
+
+std::string sha256(std::string_view bytes) { return thread_sha256().digest({bytes}); }
+
 std::string hmac_sha256(std::string_view key, std::string_view bytes) {
-  std::string out(SHA256_DIGEST_LENGTH, '\0');
-  unsigned int length = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), u8(bytes), bytes.size(),
-       reinterpret_cast<unsigned char*>(out.data()), &length);
-  out.resize(length);
-  return out;
+  // RFC 2104 over the one digest: a key longer than the block is hashed first.
+  Sha256& sha = thread_sha256();
+  std::string hashed_key;
+  if (key.size() > 64) key = hashed_key = sha.digest({key});
+  char inner_pad[64], outer_pad[64];
+  for (std::size_t i = 0; i < 64; ++i) {
+    const char k = i < key.size() ? key[i] : '\0';
+    inner_pad[i] = static_cast<char>(k ^ 0x36);
+    outer_pad[i] = static_cast<char>(k ^ 0x5c);
+  }
+  const std::string inner = sha.digest({std::string_view(inner_pad, 64), bytes});
+  return sha.digest({std::string_view(outer_pad, 64), inner});
 }
 
 }  // namespace talvick::core

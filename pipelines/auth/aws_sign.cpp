@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <openssl/evp.h>
 #include <pugixml.hpp>
 
 #include <algorithm>
@@ -41,49 +40,6 @@ constexpr std::array<ServiceRow, 8> kServices{{
 
 constexpr std::chrono::milliseconds kSignedCallLimit{60'000};
 constexpr std::chrono::milliseconds kJsonCallLimit{30'000};
-
-// SHA-256 and HMAC-SHA256 on a digest fetched once and a context kept per thread: OpenSSL 3's
-// one-shot calls look the algorithm up on every call, which costs more than hashing a request.
-class Sha256 {
- public:
-  Sha256() : md_(EVP_MD_fetch(nullptr, "SHA256", nullptr)), ctx_(EVP_MD_CTX_new()) {}
-  ~Sha256() {
-    EVP_MD_CTX_free(ctx_);
-    EVP_MD_free(md_);
-  }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-
-  std::string digest(std::initializer_list<std::string_view> parts) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestInit_ex(ctx_, md_, nullptr);
-    for (auto part : parts) EVP_DigestUpdate(ctx_, part.data(), part.size());
-    EVP_DigestFinal_ex(ctx_, out, &length);
-    return std::string(reinterpret_cast<const char*>(out), length);
-  }
-  std::string hmac(std::string_view key, std::string_view message) {
-    std::string hashed_key;
-    if (key.size() > 64) key = hashed_key = digest({key});
-    char inner_pad[64], outer_pad[64];
-    for (std::size_t i = 0; i < 64; ++i) {
-      const char k = i < key.size() ? key[i] : '\0';
-      inner_pad[i] = static_cast<char>(k ^ 0x36);
-      outer_pad[i] = static_cast<char>(k ^ 0x5c);
-    }
-    const std::string inner = digest({std::string_view(inner_pad, 64), message});
-    return digest({std::string_view(outer_pad, 64), inner});
-  }
-
- private:
-  EVP_MD* md_;
-  EVP_MD_CTX* ctx_;
-};
-
-Sha256& thread_sha256() {
-  thread_local Sha256 sha;
-  return sha;
-}
 
 bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -400,11 +356,10 @@ std::string aws_canonical_query(std::string_view query) {
 
 std::string aws_signing_key(std::string_view secret_access_key, std::string_view date,
                             std::string_view region, std::string_view signing_name) {
-  Sha256& sha = thread_sha256();
-  std::string key = sha.hmac("AWS4" + std::string(secret_access_key), date);
-  key = sha.hmac(key, region);
-  key = sha.hmac(key, signing_name);
-  return sha.hmac(key, "aws4_request");
+  std::string key = core::hmac_sha256("AWS4" + std::string(secret_access_key), date);
+  key = core::hmac_sha256(key, region);
+  key = core::hmac_sha256(key, signing_name);
+  return core::hmac_sha256(key, "aws4_request");
 }
 
 AwsSignature sigv4_sign(const AwsSigningRequest& request) {
@@ -412,8 +367,7 @@ AwsSignature sigv4_sign(const AwsSigningRequest& request) {
   std::string_view path = full_path.substr(0, full_path.find('?'));
   const std::string time = aws_time_text(request.now_ms);
   const std::string date = time.substr(0, 8);
-  Sha256& sha = thread_sha256();
-  const std::string payload_hash = core::to_hex(sha.digest({request.body}));
+  const std::string payload_hash = core::to_hex(core::sha256(request.body));
 
   AwsSignature signature;
   signature.added_headers.emplace_back("x-amz-date", time);
@@ -448,18 +402,18 @@ AwsSignature sigv4_sign(const AwsSigningRequest& request) {
                                 signed_headers + "\n" + payload_hash;
   const std::string scope = date + "/" + request.endpoint.region + "/" + request.endpoint.signing_name + "/aws4_request";
   signature.string_to_sign = "AWS4-HMAC-SHA256\n" + time + "\n" + scope + "\n" +
-                             core::to_hex(sha.digest({signature.canonical_request}));
+                             core::to_hex(core::sha256(signature.canonical_request));
   // The key serves the whole day; a thread keeps the last one, as AWS suggests, found by a
   // digest of what it was made from (so the secret itself isn't kept).
   thread_local std::string cached_for, cached_key;
-  std::string key_of = sha.digest({request.keys.secret_access_key, "\n", date, "\n", request.endpoint.region, "\n",
-                                   request.endpoint.signing_name});
+  std::string key_of = core::sha256(request.keys.secret_access_key + "\n" + date + "\n" +
+                                    request.endpoint.region + "\n" + request.endpoint.signing_name);
   if (key_of != cached_for) {
     cached_key = aws_signing_key(request.keys.secret_access_key, date, request.endpoint.region,
                                  request.endpoint.signing_name);
     cached_for = std::move(key_of);
   }
-  const std::string sig = core::to_hex(sha.hmac(cached_key, signature.string_to_sign));
+  const std::string sig = core::to_hex(core::hmac_sha256(cached_key, signature.string_to_sign));
   signature.authorization = "AWS4-HMAC-SHA256 Credential=" + request.keys.access_key_id + "/" + scope +
                             ", SignedHeaders=" + signed_headers + ", Signature=" + sig;
   signature.added_headers.emplace_back("authorization", signature.authorization);
