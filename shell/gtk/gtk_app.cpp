@@ -700,9 +700,13 @@ void GtkApp::deliver(WebviewId webview, std::string message) {
   g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&args, "{sv}", "message", g_variant_new_string(message.c_str()));
   static constexpr char body[] = "if (window.__TALVICK__) window.__TALVICK__.__deliver(message);";
-  webkit_web_view_call_async_javascript_function(it->second->view, body, -1,
-                                                 g_variant_builder_end(&args), nullptr, nullptr,
-                                                 nullptr, on_js_done, nullptr);
+  // WebKit reads the arguments during the call but never drops the floating reference of a
+  // dictionary handed over floating, so each event would leak its payload: the dictionary is
+  // sunk here and released once WebKit has taken what it needs.
+  GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
+  webkit_web_view_call_async_javascript_function(it->second->view, body, -1, arguments, nullptr,
+                                                 nullptr, nullptr, on_js_done, nullptr);
+  g_variant_unref(arguments);
 }
 
 core::Status GtkApp::create_window(const WindowSettings& settings) {

@@ -6,6 +6,7 @@
 // test (automation_test.py), which drives it through WebKitWebDriver.
 #include <fmt/format.h>
 #include <glib.h>
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,6 +44,8 @@ constexpr std::string_view kPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
     "img-src 'self' data:; font-src 'self'; connect-src ipc: http://ipc.localhost";
 
+constexpr int kHeavyEvents = 48;
+
 struct Smoke {
   bool driven = false;
   std::atomic<bool> setup_ran = false;
@@ -51,6 +54,7 @@ struct Smoke {
   std::vector<std::string> window_events;
   bool keep_feed_open_once = true;
   std::optional<int> exit_requested;
+  std::size_t heap_before_heavy = 0;
 
   void expect(bool ok, std::string what) {
     if (!ok) failures.push_back(std::move(what));
@@ -70,7 +74,8 @@ std::shared_ptr<shell::ResolvedPermissions> permissions() {
         shell::CommandGrant{shell::PageOrigin::Local, std::move(patterns), {}, std::nullopt});
   };
   for (std::string_view c : {"smoke_echo", "smoke_raw", "smoke_later", "smoke_fail",
-                             "smoke_unhandled", "smoke_emit", "smoke_open_feed"}) {
+                             "smoke_unhandled", "smoke_emit", "smoke_open_feed", "smoke_heavy",
+                             "smoke_heavy_check"}) {
     grant(c, {"main"});
   }
   grant("smoke_report", {"main", "feed-*"});
@@ -274,6 +279,21 @@ int main(int argc, char** argv) {
       // From another thread: the order of events holds whichever thread sends them.
       std::thread([&app] { app.emit("smoke_event", Json{{"n", 2}}); }).join();
       app.emit("smoke_after", true);
+      call.reply->resolve(nullptr);
+    } else if (call.name == "smoke_heavy") {
+      // Events of 1 MiB each; whatever the shell kept of them would show in the heap.
+      s.heap_before_heavy = mallinfo2().uordblks;
+      const Json big = std::string(std::size_t(1) << 20, 'x');
+      for (int i = 0; i < kHeavyEvents; ++i) app.emit("smoke_heavy", big, shell::EventTarget::window("main"));
+      app.emit("smoke_heavy_end", true, shell::EventTarget::window("main"));
+      call.reply->resolve(nullptr);
+    } else if (call.name == "smoke_heavy_check") {
+      s.expect_eq(args ? args->value("count", Json()) : Json(), kHeavyEvents, "large events heard");
+      const std::size_t after = mallinfo2().uordblks;
+      const std::size_t grown = after > s.heap_before_heavy ? after - s.heap_before_heavy : 0;
+      s.expect(grown < (std::size_t(16) << 20),
+               fmt::format("the heap kept {} MiB of {} delivered 1 MiB events", grown >> 20,
+                           kHeavyEvents));
       call.reply->resolve(nullptr);
     } else if (call.name == "smoke_open_feed") {
       std::thread([&app, reply = call.reply] {

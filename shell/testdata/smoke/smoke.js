@@ -49,6 +49,19 @@ async function mainChecks() {
   r.onceCount = onceCount;
   unlisten();
 
+  // Large events: the program keeps nothing of them once they are delivered.
+  let heavyCount = 0;
+  const unheavy = await t.listen('smoke_heavy', () => {
+    heavyCount += 1;
+  });
+  const heavyEnd = new Promise((resolve) => {
+    t.listen('smoke_heavy_end', () => resolve());
+  });
+  await t.invoke('smoke_heavy', {});
+  await heavyEnd;
+  unheavy();
+  await t.invoke('smoke_heavy_check', { count: heavyCount });
+
   const pong = new Promise((resolve) => {
     t.listen('smoke_pong', (e) => resolve(e.payload));
   });
