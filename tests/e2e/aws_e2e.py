@@ -6,7 +6,11 @@ one with 403 SignatureDoesNotMatch.
 
     tests/run_gui.sh /usr/bin/python3 aws_e2e.py PATH/TO/talvick-e2e SCREENSHOT_FOLDER
 
-As a user does it: Accounts → AWS, "Show the read-only policy"; paste the account's root keys,
+As a user does it: Accounts → AWS, the access portal address and "Sign in with IAM Identity
+Center": the form shows the device code while the run's default browser (e2e_browser.py) opens
+the verification address, which approves it at the loopback IAM Identity Center; the role list
+comes (aws-sso.png), "prod · ReadOnly", "Use this role", and the account's card appears. Then
+"Or paste an access key instead", "Show the read-only policy"; paste the account's root keys,
 which come back with the warning (saved as aws-root-warning.png), "I’ll make an IAM user
 instead"; then paste an IAM user's key, whose account card appears (aws-key-added.png).
 """
@@ -23,11 +27,16 @@ sys.path.insert(0, os.path.join(HERE, "..", "support"))
 
 from updates_e2e import make_certificates  # noqa: E402
 from json_services import TlsJsonServer  # noqa: E402
+from sign_in_e2e import install_browser  # noqa: E402
 from webdriver_support import (DrivenProgram, Editor, Keyring, Failure, Run, WebDriverError,  # noqa: E402
                                answer, expect_equal, invoke, wait_until)
 import aws_sigv4_verify  # noqa: E402
 
 STS_HOST = "sts.us-east-1.amazonaws.com"
+OIDC_HOST = "oidc.us-east-1.amazonaws.com"
+PORTAL_HOST = "portal.sso.us-east-1.amazonaws.com"
+PORTAL = "https://d-9067e2e000.awsapps.com/start"
+SSO_TOKEN = "sso-access-e2e"
 USERS = {
     "AKIAROOTE2EEXAMPLE00": ("rootSecretE2E0123456789abcdefABCDEFghij", "arn:aws:iam::123456789012:root"),
     "AKIAUSERE2EEXAMPLE00": ("user+secret/e2e=0123456789abcdefABCDEF", "arn:aws:iam::123456789012:user/ops/talvick"),
@@ -35,13 +44,54 @@ USERS = {
 
 
 class Sts(TlsJsonServer):
-    """STS GetCallerIdentity for the two keys; every signature checked before it answers."""
+    """STS GetCallerIdentity for the two keys, every signature checked before it answers; and
+    IAM Identity Center: OIDC's device sign-in, approved once the browser opens the verification
+    page (served here on 127.0.0.1), and the access portal's accounts, roles and role keys."""
 
     def __init__(self, cert, key):
         self.verdicts = []
+        self.approved = False
+        self.token_polls = 0
         super().__init__(cert, key, self.answer)
 
+    def sso(self, method, host, path, query, headers, body):
+        if host == "127.0.0.1" and path == "/device":
+            with self.lock:
+                self.approved = "user_code=WXYZ-E2E1" in query
+            return 200, {"page": "Allow Talvick?"}, []
+        if host == OIDC_HOST and path == "/client/register":
+            return 200, {"clientId": "cid-e2e", "clientSecret": "csecret-e2e", "clientSecretExpiresAt": 1900000000}, []
+        if host == OIDC_HOST and path == "/device_authorization":
+            return 200, {"deviceCode": "dev-e2e", "userCode": "WXYZ-E2E1",
+                         "verificationUri": f"https://127.0.0.1:{self.port}/device",
+                         "verificationUriComplete": f"https://127.0.0.1:{self.port}/device?user_code=WXYZ-E2E1",
+                         "expiresIn": 600, "interval": 1}, []
+        if host == OIDC_HOST and path == "/token":
+            with self.lock:
+                self.token_polls += 1
+                # A few polls pending whatever the browser did, so that the code stays in sight.
+                ready = self.approved and self.token_polls > 2
+            if not ready:
+                return 400, {"error": "authorization_pending", "error_description": "Not yet"}, []
+            return 200, {"accessToken": SSO_TOKEN, "refreshToken": "rt-e2e", "expiresIn": 28800, "tokenType": "Bearer"}, []
+        if host == PORTAL_HOST:
+            if headers.get("x-amz-sso_bearer_token") != SSO_TOKEN:
+                return 401, {"message": "Session token not found or invalid"}, [("x-amzn-ErrorType", "UnauthorizedException")]
+            if path == "/assignment/accounts":
+                return 200, {"accountList": [{"accountId": "123456789012", "accountName": "prod",
+                                              "emailAddress": "ops@example.com"}]}, []
+            if path == "/assignment/roles":
+                return 200, {"roleList": [{"roleName": "ReadOnly", "accountId": "123456789012"},
+                                          {"roleName": "Admin", "accountId": "123456789012"}]}, []
+            if path == "/federation/credentials" and "role_name=ReadOnly" in query:
+                return 200, {"roleCredentials": {"accessKeyId": "ASIAE2EROLE", "secretAccessKey": "role-secret",
+                                                 "sessionToken": "role-session", "expiration": 4102444800000}}, []
+        return None
+
     def answer(self, method, host, path, query, headers, body):
+        played = self.sso(method, host, path, query, headers, body)
+        if played:
+            return played
         if host != STS_HOST or method != "POST":
             return 404, {"message": "not here"}, []
         authorization = headers.get("Authorization") or ""
@@ -73,11 +123,13 @@ def main():
     program = DrivenProgram(binary, keyring=Keyring.UNLOCKED)
     sts = None
     try:
-        ca, cert, key = make_certificates(work, [STS_HOST])
+        ca, cert, key = make_certificates(work, [STS_HOST, OIDC_HOST, PORTAL_HOST])
         sts = Sts(cert, key)
+        browser_log = os.path.join(work, "browser.log")
+        install_browser(ca, browser_log)
         setup_file = os.path.join(work, "test-setup.json")
         with open(setup_file, "w") as f:
-            json.dump({"extraCaFile": ca, "loopbackPorts": {STS_HOST: sts.port}}, f)
+            json.dump({"extraCaFile": ca, "loopbackPorts": {h: sts.port for h in (STS_HOST, OIDC_HOST, PORTAL_HOST)}}, f)
         driver = program.start(["--automation", "--test-setup", setup_file])
         wait_until("the pipelines view",
                    lambda: driver.find('.pipelines-list button[title="New pipeline"]'))
@@ -105,7 +157,36 @@ def main():
                           section + " .section-head") != "true":
             click(section + " .section-head")
 
+        sso_form = section + ' form[aria-label="IAM Identity Center"]'
+
+        def sso():
+            portal = wait_until("the portal field", lambda: driver.execute(
+                "const l = [...document.querySelectorAll(arguments[0] + ' label')]"
+                ".find((x) => x.textContent.trim().startsWith('AWS access portal URL'));"
+                "return l ? l.querySelector('input') : null", sso_form))
+            driver.replace_text(portal, PORTAL)
+            click(sso_form + ' button[type="submit"]', "Sign in with IAM Identity Center", exact=True)
+            driver.wait_for("the device code", sso_form + " .user-code", "WXYZ-E2E1", exact=True)
+            driver.wait_for("the wait", sso_form, "Waiting for you to allow it (up to 10 minutes)…")
+            driver.wait_for("the role list", sso_form + " legend", "Which account and role should Talvick use?")
+            with open(browser_log) as f:
+                opened = f.read()
+            if "/device -> 200" not in opened:
+                raise Failure(f"the browser's visit: {opened!r}")
+            shoot(sso_form, "aws-sso.png")
+            click(sso_form + " label.choice", "prod · ReadOnly")
+            click(sso_form + " button", "Use this role", exact=True)
+            driver.wait_for("the role's card", section + " .account-card", "prod (ReadOnly)")
+            accounts = answer(invoke(driver, "pipelines_accounts"), "accounts")
+            expect_equal("the stored account", [(a["provider"], a["displayName"], a["email"]) for a in accounts],
+                         [("aws", "prod (ReadOnly)", "123456789012 · ReadOnly")])
+            roles = [r for r in sts.requests() if r["host"] == PORTAL_HOST and r["path"].startswith("/federation/")]
+            expect_equal("role keys asked for the chosen role", len(roles), 1)
+
+        run.check("IAM Identity Center sign-in: the browser approves the code, the chosen role is added", sso)
+
         def policy():
+            click(section + " button", "Or paste an access key instead", exact=True)
             click(form + " button", "Show the read-only policy", exact=True)
             text = wait_until("the policy", lambda: driver.execute("return arguments[0].value", field("Read-only IAM policy")))
             document = json.loads(text)
@@ -125,7 +206,8 @@ def main():
             shoot(form, "aws-root-warning.png")
             click(form + " .warning-line button", "I’ll make an IAM user instead", exact=True)
             wait_until("the warning gone", lambda: not driver.exists(form + " .warning-line"))
-            expect_equal("no account yet", answer(invoke(driver, "pipelines_accounts"), "accounts"), [])
+            expect_equal("no key account yet", [a["displayName"] for a in answer(invoke(driver, "pipelines_accounts"), "accounts")],
+                         ["prod (ReadOnly)"])
 
         run.check("root keys are refused with the warning until the user insists", root_keys)
 
@@ -138,8 +220,8 @@ def main():
             expect_equal("the key field emptied", driver.execute("return arguments[0].value", field("Access key ID")), "")
             shoot(section, "aws-key-added.png")
             accounts = answer(invoke(driver, "pipelines_accounts"), "accounts")
-            expect_equal("the stored account", [(a["provider"], a["displayName"], a["email"]) for a in accounts],
-                         [("aws", "talvick", "123456789012 · access key")])
+            expect_equal("the stored accounts", sorted((a["provider"], a["displayName"], a["email"]) for a in accounts),
+                         [("aws", "prod (ReadOnly)", "123456789012 · ReadOnly"), ("aws", "talvick", "123456789012 · access key")])
             with sts.lock:
                 verdicts = list(sts.verdicts)
             expect_equal("STS was asked twice, each signature good",
