@@ -20,6 +20,7 @@ import os
 import shutil
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -37,6 +38,10 @@ OIDC_HOST = "oidc.us-east-1.amazonaws.com"
 PORTAL_HOST = "portal.sso.us-east-1.amazonaws.com"
 PORTAL = "https://d-9067e2e000.awsapps.com/start"
 SSO_TOKEN = "sso-access-e2e"
+EC2_HOST = "ec2.us-east-1.amazonaws.com"
+LOGS_HOST = "logs.eu-west-1.amazonaws.com"
+GROUP = "/aws/lambda/checkout"
+CHECK_MS = 1500
 USERS = {
     "AKIAROOTE2EEXAMPLE00": ("rootSecretE2E0123456789abcdefABCDEFghij", "arn:aws:iam::123456789012:root"),
     "AKIAUSERE2EEXAMPLE00": ("user+secret/e2e=0123456789abcdefABCDEF", "arn:aws:iam::123456789012:user/ops/talvick"),
@@ -52,6 +57,7 @@ class Sts(TlsJsonServer):
         self.verdicts = []
         self.approved = False
         self.token_polls = 0
+        self.lines = []  # (ms, message, event id) of the log group
         super().__init__(cert, key, self.answer)
 
     def sso(self, method, host, path, query, headers, body):
@@ -88,10 +94,55 @@ class Sts(TlsJsonServer):
                                                  "sessionToken": "role-session", "expiration": 4102444800000}}, []
         return None
 
+    def verify(self, method, host, path, query, headers, body):
+        """None when the request's signature is good; else the 403 to answer."""
+        authorization = headers.get("Authorization") or ""
+        key_id = authorization.partition("Credential=")[2].partition("/")[0]
+        if key_id not in USERS:
+            return 403, {"__type": "UnrecognizedClientException", "message": "The security token included in the request is invalid."}, []
+        seen = {"method": method, "host": host, "target": path + ("?" + query if query else ""),
+                "headers": [[n.lower(), v] for n, v in headers.items() if n.lower() != "host"],
+                "body": body, "secretAccessKey": USERS[key_id][0], "accessKeyId": key_id, "signedOnly": True}
+        verdict = aws_sigv4_verify.check(seen)
+        with self.lock:
+            self.verdicts.append(verdict)
+        if not verdict.startswith("ok"):
+            return 403, {"__type": "SignatureDoesNotMatch", "message": "The request signature we calculated does not match."}, []
+        return None
+
+    def services(self, host, headers, body):
+        """EC2's regions (query protocol, XML) and CloudWatch Logs (JSON 1.1) for the steps."""
+        if host == EC2_HOST and "Action=DescribeRegions" in body:
+            return 200, ('<DescribeRegionsResponse xmlns="http://ec2.amazonaws.com/doc/2016-11-15/"><requestId>e2e'
+                         '</requestId><regionInfo><item><regionName>eu-west-1</regionName><regionEndpoint>'
+                         'ec2.eu-west-1.amazonaws.com</regionEndpoint><optInStatus>opt-in-not-required</optInStatus>'
+                         '</item></regionInfo></DescribeRegionsResponse>'), []
+        if host != LOGS_HOST:
+            return None
+        target = headers.get("x-amz-target") or ""
+        asked = json.loads(body or "{}")
+        if target == "Logs_20140328.DescribeLogGroups":
+            return 200, {"logGroups": [{"logGroupName": GROUP, "storedBytes": 0}, {"logGroupName": "/aws/ecs/web"}]}, []
+        if target == "Logs_20140328.FilterLogEvents":
+            if "startFromHead" in asked:
+                return 400, {"__type": "InvalidParameterException", "message": "startFromHead"}, []
+            start, end = asked.get("startTime", 0), asked.get("endTime", 2 ** 62)
+            with self.lock:
+                lines = [x for x in self.lines if start <= x[0] <= end and asked.get("logGroupName") == GROUP]
+            return 200, {"events": [{"logStreamName": "2026/12/27/[$LATEST]e2e", "timestamp": ms, "message": text,
+                                     "ingestionTime": ms + 30, "eventId": eid} for ms, text, eid in lines],
+                         "searchedLogStreams": []}, []
+        return None
+
     def answer(self, method, host, path, query, headers, body):
         played = self.sso(method, host, path, query, headers, body)
         if played:
             return played
+        if host in (EC2_HOST, LOGS_HOST):
+            verdict = self.verify(method, host, path, query, headers, body)
+            if verdict:
+                return verdict
+            return self.services(host, headers, body) or (404, {"message": "not here"}, [])
         if host != STS_HOST or method != "POST":
             return 404, {"message": "not here"}, []
         authorization = headers.get("Authorization") or ""
@@ -123,17 +174,20 @@ def main():
     program = DrivenProgram(binary, keyring=Keyring.UNLOCKED)
     sts = None
     try:
-        ca, cert, key = make_certificates(work, [STS_HOST, OIDC_HOST, PORTAL_HOST])
+        hosts = (STS_HOST, OIDC_HOST, PORTAL_HOST, EC2_HOST, LOGS_HOST)
+        ca, cert, key = make_certificates(work, list(hosts))
         sts = Sts(cert, key)
         browser_log = os.path.join(work, "browser.log")
         install_browser(ca, browser_log)
         setup_file = os.path.join(work, "test-setup.json")
         with open(setup_file, "w") as f:
-            json.dump({"extraCaFile": ca, "loopbackPorts": {h: sts.port for h in (STS_HOST, OIDC_HOST, PORTAL_HOST)}}, f)
+            json.dump({"extraCaFile": ca, "loopbackPorts": {h: sts.port for h in hosts},
+                       "checkPeriodsMs": {"aws": CHECK_MS}}, f)
         driver = program.start(["--automation", "--test-setup", setup_file])
         wait_until("the pipelines view",
                    lambda: driver.find('.pipelines-list button[title="New pipeline"]'))
-        click = Editor(driver, None, program.pid).click
+        editor = Editor(driver, None, program.pid)
+        click = editor.click
         section = '.accounts-pane section[data-provider="aws"]'
         form = section + ' form[aria-label="AWS access key"]'
 
@@ -226,8 +280,81 @@ def main():
                 verdicts = list(sts.verdicts)
             expect_equal("STS was asked twice, each signature good",
                          [v.startswith("ok") for v in verdicts], [True, True])
+            state["key_account"] = next(a["id"] for a in accounts if a["displayName"] == "talvick")
 
-        run.check("an IAM user's key adds the account", user_key)
+        state = {}
+        if not run.check("an IAM user's key adds the account", user_key):
+            return run.summary()
+
+        def choose(css, value):
+            driver.wait_for(f"the option {value}", f'{css} option[value="{value}"]')
+            click(f'{css} option[value="{value}"]', what=f"the option {value}")
+
+        def saved(wid, type_id, key, value):
+            return wait_until(f"{key} of {type_id} in the back end", lambda: next((
+                n for n in editor.listed(wid)["nodes"] if n["typeId"] == type_id and n["config"].get(key) == value), None))
+
+        def where(wid, type_id):
+            # The region and the log group from the lists the account loads.
+            choose("#pl-field-region", "eu-west-1")
+            saved(wid, type_id, "region", "eu-west-1")
+            choose("#pl-field-logGroup", GROUP)
+            saved(wid, type_id, "logGroup", GROUP)
+
+        def build():
+            click(".accounts-button")
+            before = {w["id"] for w in editor.pipelines()}
+            click('.pipelines-list button[title="New pipeline"]')
+            driver.wait_for("the step picker", '.picker[aria-label="Pick a node"]')
+            wid = wait_until("the new pipeline", lambda: [w["id"] for w in editor.pipelines() if w["id"] not in before])[0]
+            state["wid"] = wid
+            editor.pick("New errors in logs", "aws.trigger.log_errors")
+            editor.done_picking()
+            w = wait_until("the three steps in the back end", lambda: (
+                lambda w: w if w and len(w["nodes"]) == 3 else None)(editor.listed(wid)))
+            expect_equal("steps", sorted(n["typeId"] for n in w["nodes"]),
+                         ["aws.account", "aws.provider", "aws.trigger.log_errors"])
+            driver.wait_for("the account chooser", ".account-field select")
+            click(f'.account-field select option[value="{state["key_account"]}"]', what="the key account")
+            wait_until("the account on the account step", lambda: next((
+                n for n in editor.listed(wid)["nodes"]
+                if n["typeId"] == "aws.account" and n.get("accountRef") == state["key_account"]), None))
+            trigger = next(n for n in w["nodes"] if n["typeId"] == "aws.trigger.log_errors")
+            click(f'.react-flow__node[data-id="{trigger["id"]}"] .step-name', what="the trigger step")
+            where(wid, "aws.trigger.log_errors")
+            click('.node-settings button.close[aria-label="Close"]', what="the settings pane's Close")
+            wait_until("the settings pane to close", lambda: not driver.exists(".node-settings"))
+            editor.next_step("New errors in logs (AWS)", "Read recent logs", "aws.action.read_logs")
+            where(wid, "aws.action.read_logs")
+            wait_until("no problems left", lambda: editor.listed(wid)["problems"] == [] or None)
+
+        if not run.check("New errors in logs (AWS) -> Read recent logs (AWS) is built from the loaded lists", build):
+            return run.summary()
+
+        def runs_on_new_lines():
+            wid = state["wid"]
+            editor.switch_on(wid, screenshot=os.path.join(shots, "aws-pipeline.png"))
+            # The first check only notes where the log is; the lines after it start a run.
+            time.sleep(CHECK_MS * 2 / 1000)
+            expect_equal("runs after the first check", answer(invoke(driver, "pipelines_runs", {"workflowId": wid}), "runs"), [])
+            now = int(time.time() * 1000)
+            with sts.lock:
+                sts.lines += [(now - 2000, "INFO cart loaded", "e1"),
+                              (now - 1000, "ERROR TypeError: cannot read 'id' of undefined", "e2")]
+            runs = wait_until("the run to end", lambda: (lambda r: r if r and r[0]["status"] not in (
+                "running", "waiting", "queued") else None)(
+                answer(invoke(driver, "pipelines_runs", {"workflowId": wid}), "runs")), timeout=60)
+            expect_equal("runs", [r["status"] for r in runs], ["succeeded"])
+            reads = [r for r in sts.requests() if r["host"] == LOGS_HOST and '"endTime"' in r["body"]]
+            if not reads:
+                raise Failure("Read recent logs asked nothing")
+            with sts.lock:
+                bad = [v for v in sts.verdicts if not v.startswith("ok")]
+            expect_equal("every signature good", bad, [])
+            time.sleep(0.3)
+            driver.screenshot(os.path.join(shots, "aws-run.png"))
+
+        run.check("error lines at CloudWatch Logs start a run that reads the recent lines", runs_on_new_lines)
     except (Failure, WebDriverError, OSError) as e:
         run.setup_failed(e)
     finally:
