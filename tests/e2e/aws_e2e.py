@@ -12,7 +12,12 @@ the verification address, which approves it at the loopback IAM Identity Center;
 comes (aws-sso.png), "prod · ReadOnly", "Use this role", and the account's card appears. Then
 "Or paste an access key instead", "Show the read-only policy"; paste the account's root keys,
 which come back with the warning (saved as aws-root-warning.png), "I’ll make an IAM user
-instead"; then paste an IAM user's key, whose account card appears (aws-key-added.png).
+instead"; then paste an IAM user's key, whose account card appears (aws-key-added.png). Then a
+new pipeline: "New errors in logs (AWS)" on the key account, its region and log group picked from
+the lists the account loads (EC2's regions in XML, CloudWatch Logs' groups), "Read recent logs
+(AWS)" after it the same way; switched on through its review (aws-pipeline.png), an error line
+at the loopback CloudWatch Logs starts a run whose read step passes on the recent lines
+(aws-run.png).
 """
 
 import json
@@ -294,12 +299,23 @@ def main():
             return wait_until(f"{key} of {type_id} in the back end", lambda: next((
                 n for n in editor.listed(wid)["nodes"] if n["typeId"] == type_id and n["config"].get(key) == value), None))
 
+        def pick_option(wid, type_id, key, value):
+            # A list that was still loading can take the click before it settles: the user picks
+            # again until the setting holds.
+            for _ in range(5):
+                choose(f"#pl-field-{key}", value)
+                try:
+                    return wait_until(f"{key} of {type_id} in the back end", lambda: next((
+                        n for n in editor.listed(wid)["nodes"]
+                        if n["typeId"] == type_id and n["config"].get(key) == value), None), timeout=3)
+                except Failure:
+                    continue
+            return saved(wid, type_id, key, value)
+
         def where(wid, type_id):
             # The region and the log group from the lists the account loads.
-            choose("#pl-field-region", "eu-west-1")
-            saved(wid, type_id, "region", "eu-west-1")
-            choose("#pl-field-logGroup", GROUP)
-            saved(wid, type_id, "logGroup", GROUP)
+            pick_option(wid, type_id, "region", "eu-west-1")
+            pick_option(wid, type_id, "logGroup", GROUP)
 
         def build():
             click(".accounts-button")
@@ -345,6 +361,15 @@ def main():
                 "running", "waiting", "queued") else None)(
                 answer(invoke(driver, "pipelines_runs", {"workflowId": wid}), "runs")), timeout=60)
             expect_equal("runs", [r["status"] for r in runs], ["succeeded"])
+            # The trigger's item is the error line; the read passes on both lines. Server logs are
+            # private by default: the run keeps their texts hidden.
+            detail = answer(invoke(driver, "pipelines_run", {"id": runs[0]["id"]}), "the run")
+            outputs = {step["typeId"]: step.get("output") or {} for step in detail["steps"]}
+            expect_equal("the trigger's item", (outputs["aws.trigger.log_errors"].get("eventId"),
+                                                outputs["aws.trigger.log_errors"].get("count")), ("e2", 1))
+            expect_equal("the lines read", outputs["aws.action.read_logs"].get("count"), 2)
+            if "TypeError" in json.dumps(detail):
+                raise Failure("a private log line shows in the run's data")
             reads = [r for r in sts.requests() if r["host"] == LOGS_HOST and '"endTime"' in r["body"]]
             if not reads:
                 raise Failure("Read recent logs asked nothing")
