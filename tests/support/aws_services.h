@@ -276,7 +276,8 @@ class AwsServices {
 
   std::optional<HttpReply> serve_lambda(const std::string& region, const HttpExchange& x) {
     const std::string path = x.target.substr(0, x.target.find('?'));
-    if (x.method != "GET" || path != "/2015-03-31/functions/") return std::nullopt;
+    // The SDKs write the path with and without its last "/" (botocore's model has it).
+    if (x.method != "GET" || (path != "/2015-03-31/functions/" && path != "/2015-03-31/functions")) return std::nullopt;
     const auto query = x.target.find('?') == std::string::npos ? std::map<std::string, std::string>{}
                                                                : form_fields(x.target.substr(x.target.find('?') + 1));
     const std::size_t skip = query.contains("Marker") ? std::stoul(query.at("Marker")) : 0;
