@@ -203,6 +203,27 @@ describe('IAM Identity Center', () => {
     expect(button(again, 'Use this role').disabled).toBe(false);
   });
 
+  it('signs an ended role in again through the device sign-in, without offering reuse', async () => {
+    const ended = testAccount({ id: 'a3', provider: 'aws', displayName: 'prod (ReadOnly)', email: '111111111111 · ReadOnly',
+      scopes: ['aws:read', 'aws:sso'], status: 'needsRelogin', statusMessage: 'Your AWS sign-in (IAM Identity Center) has ended. Sign in again.' });
+    const { bridge, c } = await open({
+      pipelines_accounts: () => [ended],
+      pipelines_aws_sso_sessions: () => [{ startUrl: PORTAL, region: 'us-east-1' }],
+      pipelines_aws_sso_start: () => Promise.reject('That isn’t an AWS access portal address.'),
+    });
+    const card = c.querySelector('[data-account="a3"]') as HTMLElement;
+    click(button(card, 'Sign in again'));
+    await flush();
+    const f = card.querySelector('form[aria-label="IAM Identity Center"]') as HTMLFormElement;
+    expect(f.textContent).not.toContain('Talvick is still signed in here');
+    expect(submitOf(f).textContent).toBe('Sign in again with IAM Identity Center');
+    setFieldValue(field(f, 'AWS access portal URL'), PORTAL);
+    click(submitOf(f));
+    await flush();
+    expect(bridge.calls.some((x) => x.command === 'pipelines_aws_sso_reuse')).toBe(false);
+    expect(bridge.calls.find((x) => x.command === 'pipelines_aws_sso_start')?.args).toEqual({ startUrl: PORTAL, region: 'us-east-1', reconnect: 'a3' });
+  });
+
   it('shows why a start failed', async () => {
     const { c } = await open({
       pipelines_aws_sso_sessions: () => [],

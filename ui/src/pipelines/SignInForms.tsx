@@ -523,11 +523,11 @@ export function SignInForms({ provider, store, onAdded }: FormProps) {
 
 // How an account that was added by a pasted secret is given a new one: the toggle's label and
 // the form it opens in reconnect mode; none for browser sign-ins.
-export function reconnectForm(account: Account, provider: ProviderRecord | undefined): { label: string; form: 'token' | 'slack' | 'bot' | 'webhook' | 'aws' | 'other' } | null {
+export function reconnectForm(account: Account, provider: ProviderRecord | undefined): { label: string; form: 'token' | 'slack' | 'bot' | 'webhook' | 'aws' | 'aws-sso' | 'other' } | null {
   if (isMailAccount(account)) return { label: 'Paste a new password', form: 'other' };
   if (isSlack(account) && account.scopes.some((s) => s.startsWith('app:'))) return { label: 'Paste new tokens', form: 'slack' };
   if (isDiscordWebhook(account)) return { label: 'Paste a new webhook URL', form: 'webhook' };
-  if (account.provider === 'aws') return account.scopes.includes('aws:sso') ? { label: 'Sign in again', form: 'other' } : { label: 'Paste a new access key', form: 'aws' };
+  if (account.provider === 'aws') return account.scopes.includes('aws:sso') ? { label: 'Sign in again', form: 'aws-sso' } : { label: 'Paste a new access key', form: 'aws' };
   if (isBot(account)) return { label: 'Paste a new token', form: 'bot' };
   if (isPastedToken(account) && provider?.tokenSignIn) return { label: 'Paste a new token', form: 'token' };
   return null;
@@ -541,6 +541,7 @@ export function ReconnectForm({ account, provider, store }: { account: Account; 
   if (kind === 'bot') return <BotTokenForm provider={provider} store={store} reconnect={account.id} />;
   if (kind === 'webhook') return <WebhookForm provider={provider} store={store} reconnect={account.id} />;
   if (kind === 'aws') return <AwsKeysForm provider={provider} store={store} reconnect={account.id} />;
+  if (kind === 'aws-sso') return <AwsSsoForm provider={provider} store={store} reconnect={account.id} />;
   return <p className="muted">This kind of account is signed in again from where it was added.</p>;
 }
 
