@@ -414,7 +414,7 @@ registry::StepOutcome aws_health_run(const registry::StepContext& context, const
   if (!input.is_null()) return StepOutput{input, std::nullopt};
   if (!context.account) return failed(registry::not_retryable("Connect this step to an AWS account."));
   auto region = read_region_setting(settings);
-  if (!region) return failed(engine::step_error_from_api(std::move(region.error())));
+  if (!region) return failed(registry::not_retryable(std::move(region.error().message)));
   const Json& service_value = json_at(settings, {"service"});
   const std::string service = service_value.is_string() ? service_value.get<std::string>() : std::string();
   AwsCallPath path{engine::pipeline_host(context), *context.account};

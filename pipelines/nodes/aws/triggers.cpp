@@ -180,9 +180,9 @@ registry::StepOutcome log_trigger_run(const registry::StepContext& context, cons
   if (!input.is_null()) return StepOutput{input, std::nullopt};
   if (!context.account) return failed(registry::not_retryable("Connect this step to an AWS account."));
   auto region = read_region_setting(settings);
-  if (!region) return failed(engine::step_error_from_api(std::move(region.error())));
+  if (!region) return failed(registry::not_retryable(std::move(region.error().message)));
   auto group = read_log_group_setting(settings);
-  if (!group) return failed(engine::step_error_from_api(std::move(group.error())));
+  if (!group) return failed(registry::not_retryable(std::move(group.error().message)));
   const std::string level = min_severity_setting(settings, "ERROR");
   // The service answers oldest first: the newest matching line of the day is read backward.
   LogQuery query{*region, *group, level_filter_pattern(level), context.now_ms - kDayMs, std::nullopt, 100};
@@ -366,7 +366,7 @@ registry::StepOutcome run_alarm_trigger(const registry::StepContext& context, co
   if (!input.is_null()) return StepOutput{input, std::nullopt};
   if (!context.account) return failed(registry::not_retryable("Connect this step to an AWS account."));
   auto region = read_region_setting(settings);
-  if (!region) return failed(engine::step_error_from_api(std::move(region.error())));
+  if (!region) return failed(registry::not_retryable(std::move(region.error().message)));
   AwsCallPath path{engine::pipeline_host(context), *context.account};
   const std::string filter = name_filter(settings);
   auto alarms = monitoring(path, *region, "DescribeAlarms",

@@ -179,6 +179,10 @@ TEST_F(LogTriggerTest, RunPassesItsItemOnOrShowsTheNewestMatch) {
   ASSERT_TRUE(std::holds_alternative<registry::StepOutput>(out));
   EXPECT_EQ(std::get<registry::StepOutput>(out).value["text"], "ERROR Newer one");
   EXPECT_EQ(std::get<registry::StepOutput>(out).value["count"], 1);
+  // A setting that doesn't read won't read on a second try either.
+  const auto bad_region = std::get<registry::StepFailed>(log_trigger_run(step()->context, Json{{"region", "x"}}, nullptr));
+  EXPECT_EQ(bad_region.error.message, "Choose a region in this step's settings.");
+  EXPECT_FALSE(bad_region.error.retryable);
   Json contains = kLogSettings;
   contains["contains"] = "  NOWHERE ";
   EXPECT_EQ(std::get<registry::StepFailed>(log_trigger_run(step()->context, contains, nullptr)).error.message,
