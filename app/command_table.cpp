@@ -114,6 +114,8 @@ constexpr CommandTable kCommands({
     task("pipelines_aws_sso_wait", pipelines_aws_sso_wait),
     task("pipelines_aws_sso_finish", pipelines_aws_sso_finish),
     at_once("pipelines_aws_sso_cancel", pipelines_aws_sso_cancel),
+    at_once("pipelines_aws_sso_sessions", pipelines_aws_sso_sessions),
+    task("pipelines_aws_sso_reuse", pipelines_aws_sso_reuse),
     task("pipelines_add_bot_account", pipelines_add_bot_account),
     task("pipelines_add_slack_account", pipelines_add_slack_account),
     task("pipelines_add_discord_webhook", pipelines_add_discord_webhook),

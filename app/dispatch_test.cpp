@@ -228,7 +228,7 @@ std::vector<Case> cases() {
        .name = "pipelines_run_new",
        .table = Table::Test,
        .handled = false},
-      {.label = "a command of another table", .name = "pipelines_aws_sso_sessions", .handled = false},
+      {.label = "a command of another table", .name = "ai_apps_undo_change", .handled = false},
 
       // Reading arguments.
       {.label = "missing key",

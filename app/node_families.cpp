@@ -47,7 +47,8 @@ void register_node_families() {
       {nodes::local::add_local_watchers, nodes::web::add_web_watchers,
        nodes::mail::add_mail_watchers, nodes::fastmail::add_fastmail_watchers,
        nodes::trello::add_trello_watchers, nodes::asana::add_asana_watchers,
-       nodes::todoist::add_todoist_watchers, nodes::google::add_google_watchers});
+       nodes::todoist::add_todoist_watchers, nodes::google::add_google_watchers,
+       nodes::aws::add_aws_watchers});
 }
 
 void add_family_option_sources(pipelines::engine::Pipelines& pipelines) {

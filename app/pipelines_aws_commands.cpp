@@ -88,4 +88,22 @@ Answer pipelines_aws_sso_cancel(Invocation& in) {
   return core::Json();
 }
 
+Answer pipelines_aws_sso_sessions(Invocation& in) {
+  auto accounts = TRY(in.state<auth::AccountsContext>("accounts"));
+  return core::parse_json(auth::sso_sessions_json(auth::aws_sso_sessions(*accounts)).dump());
+}
+
+core::asio::awaitable<Answer> pipelines_aws_sso_reuse(Invocation& in) {
+  auto accounts = in.state<auth::AccountsContext>("accounts");
+  if (!accounts) co_return core::fail(accounts.error());
+  auto start_url = in.arg<std::string>("startUrl");
+  if (!start_url) co_return core::fail(start_url.error());
+  auto region = in.arg<std::string>("region");
+  if (!region) co_return core::fail(region.error());
+  auto choices = co_await auth::aws_sso_reuse(*accounts, std::move(*start_url), std::move(*region), now_ms());
+  if (!choices) co_return core::fail(choices.error());
+  if (!*choices) co_return core::Json();
+  co_return core::parse_json(auth::sso_choices_json(**choices).dump());
+}
+
 }  // namespace talvick::app

@@ -22,5 +22,9 @@ namespace talvick::app {
 [[nodiscard]] core::asio::awaitable<Answer> pipelines_aws_sso_finish(Invocation& in);
 // Drops the pending sign-in; a wait stops before its next poll. Null.
 [[nodiscard]] Answer pipelines_aws_sso_cancel(Invocation& in);
+// The access portals stored IAM Identity Center accounts were signed in to.
+[[nodiscard]] Answer pipelines_aws_sso_sessions(Invocation& in);
+// A new role of a stored sign-in's portal without the browser: its choices, or null.
+[[nodiscard]] core::asio::awaitable<Answer> pipelines_aws_sso_reuse(Invocation& in);
 
 }  // namespace talvick::app

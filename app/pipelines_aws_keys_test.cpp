@@ -171,6 +171,12 @@ TEST_F(AwsKeysTest, TheSignInCommandsWithoutASignIn) {
             "Start the AWS sign-in again.");
   EXPECT_EQ(c.refused("pipelines_aws_sso_start", {{"startUrl", "https://d-1234567890.awsapps.com/start"}, {"region", "EU"}}),
             "Choose the region of your IAM Identity Center.");
+  // No stored sign-in: no portals to offer, and reuse answers null so the page signs in afresh.
+  EXPECT_EQ(c.ok("pipelines_aws_sso_sessions"), core::Json::array());
+  EXPECT_TRUE(c.ok("pipelines_aws_sso_reuse", {{"startUrl", "https://d-1234567890.awsapps.com/start/"}, {"region", "eu-west-1"}})
+                  .is_null());
+  EXPECT_EQ(c.refused("pipelines_aws_sso_reuse", {{"startUrl", "http://portal"}, {"region", "eu-west-1"}}).substr(0, 40),
+            "That isn't an AWS access portal address.");
 }
 
 TEST(AwsKeys, ShortNamesAndThePolicy) {

@@ -1,6 +1,7 @@
 // AWS requests: µs per Signature Version 4 signing of a 1 KiB JSON request beside botocore's
 // SigV4Auth on the same request, XML answers read into JSON in MB/s beside Python's
-// xml.etree, and ms per read of 1,000 log events through Read recent logs (AWS) on a test host.
+// xml.etree, ms per read of 1,000 log events through Read recent logs (AWS) on a test host, and
+// ms per check of "New errors in logs (AWS)" that finds 1,000 new lines.
 // The Python figures come from bench/aws_compare.py in the same run, printed before the table.
 #include <benchmark/benchmark.h>
 
@@ -15,6 +16,8 @@
 #include "pipelines/auth/aws_sign.h"
 #include "pipelines/engine/host.h"
 #include "pipelines/nodes/aws/logs.h"
+#include "pipelines/nodes/aws/triggers.h"
+#include "pipelines/nodes/cloud_logs/cloud_logs.h"
 
 namespace {
 
@@ -130,6 +133,35 @@ void BM_ReadLogsOfAThousandEvents(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(pipelines::nodes::aws::read_logs_run(context, settings, nullptr));
 }
 BENCHMARK(BM_ReadLogsOfAThousandEvents)->Unit(benchmark::kMillisecond);
+
+// One check of the log-errors trigger whose read brings 1,000 new lines of 50 kinds, answered
+// from memory: reading the memory, the seen ids, folding kinds, pruning and storing it again.
+void BM_LogTriggerCheckOfAThousandEvents(benchmark::State& state) {
+  auto host = std::make_shared<pipelines::engine::TestHost>();
+  const auto now = static_cast<std::int64_t>(kNow);
+  core::Json events = core::Json::array();
+  for (int i = 0; i < 1000; ++i)
+    events.push_back({{"timestamp", now - 60'000 + i * 50},
+                      {"message", "ERROR job " + std::to_string(i) + " failed in step s" + std::string(1, 'a' + i % 25) +
+                                      (i % 2 ? " with a timeout" : " with a refusal")},
+                      {"logStreamName", "2026/10/27/[$LATEST]a1b2c3"},
+                      {"eventId", "3784512345678901234567890123456" + std::to_string(1000 + i)}});
+  host->on_account_call = [&](const std::string&, pipelines::engine::ApiRequest) -> pipelines::engine::ApiResult {
+    return pipelines::engine::ApiResponse{{}, std::nullopt, core::Json{{"events", events}}, 200};
+  };
+  const core::Json settings{{"region", "eu-west-1"}, {"logGroup", "/aws/lambda/checkout"}, {"severity", "ERROR"}};
+  pipelines::nodes::aws::LogTriggerPoll poll(pipelines::nodes::aws::LogMode::ErrorLines, settings, "w/n",
+                                             std::string("acct"), host);
+  pipelines::nodes::cloud_logs::LogPos start;
+  start.hw = now - 120'000;
+  start.since = now - 120'000;
+  const std::string memory = pipelines::nodes::cloud_logs::write_log_pos(start);
+  for (auto _ : state) {
+    host->save_trigger_position(poll.memory_key(), memory);
+    benchmark::DoNotOptimize(poll.poll(kNow));
+  }
+}
+BENCHMARK(BM_LogTriggerCheckOfAThousandEvents)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -12,6 +12,8 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 RANK = {"core": 0, "platform": 1, "shell": 2, "pipelines/store": 3, "pipelines/registry": 4}
 TOP = {"app": 6}
 SKIP = {"ui", "build", "bench", "tests", "scripts", "cmake", ".git"}
+# Pieces that several node families build on; they include no family themselves.
+SHARED_NODE_PIECES = {"pipelines/nodes/cloud_logs"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 
@@ -51,7 +53,8 @@ def main() -> int:
                 continue
             if rank(target) > rank(mod):
                 problems.append(f"{rel}: includes {inc} ({target} is above {mod})")
-            elif (mod.startswith("pipelines/nodes/") and target.startswith("pipelines/nodes/")):
+            elif (mod.startswith("pipelines/nodes/") and target.startswith("pipelines/nodes/")
+                  and target not in SHARED_NODE_PIECES):
                 problems.append(f"{rel}: includes {inc} (node families stay apart)")
     for p in problems:
         print("layers:", p)

@@ -41,6 +41,8 @@ std::string url_with_query(std::string address, const AwsPairs& pairs) {
   return address + "?" + aws_form_text(pairs);
 }
 
+}  // namespace
+
 bool is_sso_sign_in_ended(const AwsError& error) {
   static constexpr std::string_view kCodes[] = {
       "invalid_grant",          "expired_token",         "invalid_client",
@@ -48,12 +50,6 @@ bool is_sso_sign_in_ended(const AwsError& error) {
       "UnauthorizedException",  "InvalidClientException", "UnauthorizedClientException"};
   return error.status == 401 || std::find(std::begin(kCodes), std::end(kCodes), error.code) != std::end(kCodes);
 }
-
-struct RenewedToken {
-  std::string access_token;
-  std::optional<std::string> refresh_token;
-  std::uint64_t expires_at_ms = 0;
-};
 
 asio::awaitable<AwsResult<RenewedToken>> sso_refresh_token(core::HttpClient& http,
                                                            const AwsCredential& credential,
@@ -104,6 +100,8 @@ asio::awaitable<AwsResult<CachedRoleKeys>> sso_role_credentials(core::HttpClient
   co_return keys;
 }
 
+namespace {
+
 void write_secret_quietly(AccountsContext& accounts, const std::string& id, const AwsCredential& credential) {
   if (accounts.secrets) (void)accounts.secrets->set(account_secret_entry(id), write_aws_credential(credential));
 }
@@ -122,7 +120,8 @@ void forget_sso_tokens(AccountsContext& accounts, const std::string& account_id)
   forget_role_keys(accounts, account_id);
 }
 
-// Ends a sign-in AWS no longer accepts, for every account of its session; gives the message.
+}  // namespace
+
 std::string end_sso_sign_in(AccountsContext& accounts, const Account& account,
                             const std::string& session, std::uint64_t now_ms) {
   std::vector<std::pair<Account, AwsCredential>> others = aws_sso_accounts_sharing(accounts, session);
@@ -148,7 +147,6 @@ std::string end_sso_sign_in(AccountsContext& accounts, const Account& account,
   return message;
 }
 
-// Writes the renewed tokens to the account and to every account of its session.
 std::optional<std::string> save_renewed_sso_tokens(AccountsContext& accounts, const AwsCredential& credential,
                                                    const std::string& account_id) {
   if (!accounts.secrets) return std::string("The system keychain isn't available.");
@@ -167,7 +165,6 @@ std::optional<std::string> save_renewed_sso_tokens(AccountsContext& accounts, co
   return std::nullopt;
 }
 
-}  // namespace
 
 std::string write_aws_credential(const AwsCredential& credential) {
   core::OrderedJson object = core::OrderedJson::object();

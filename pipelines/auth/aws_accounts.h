@@ -74,6 +74,28 @@ void forget_role_keys(AccountsContext& accounts, std::string_view account_id);
 [[nodiscard]] core::asio::awaitable<AwsResult<CachedRoleKeys>> aws_sso_role_keys(
     core::HttpClient& http, const AwsCredential& credential, std::string access_token);
 
+// An IAM Identity Center answer that means the sign-in is over (401, invalid_grant, …).
+[[nodiscard]] bool is_sso_sign_in_ended(const AwsError& error);
+struct RenewedToken {
+  std::string access_token;
+  std::optional<std::string> refresh_token;
+  std::uint64_t expires_at_ms = 0;
+};
+// Renews the sign-in's access token with its refresh token.
+[[nodiscard]] core::asio::awaitable<AwsResult<RenewedToken>> sso_refresh_token(
+    core::HttpClient& http, const AwsCredential& credential, std::uint64_t now_ms);
+// The role keys of the credential's account and role for this access token.
+[[nodiscard]] core::asio::awaitable<AwsResult<CachedRoleKeys>> sso_role_credentials(
+    core::HttpClient& http, const AwsCredential& credential, std::string access_token);
+// Ends a sign-in AWS no longer accepts, for every account of its session; gives the message.
+std::string end_sso_sign_in(AccountsContext& accounts, const Account& account, const std::string& session,
+                            std::uint64_t now_ms);
+// Writes the renewed tokens to the account and to every account of its session; the failure's
+// message when a record can't be written.
+[[nodiscard]] std::optional<std::string> save_renewed_sso_tokens(AccountsContext& accounts,
+                                                                 const AwsCredential& credential,
+                                                                 const std::string& account_id);
+
 // STS GetCallerIdentity with the keys.
 struct AwsCallerIdentity {
   std::string account;

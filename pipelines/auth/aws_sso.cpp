@@ -415,6 +415,120 @@ asio::awaitable<core::Result<Account>> aws_sso_finish(std::shared_ptr<AccountsCo
   co_return load_account(*accounts, account.id);
 }
 
+namespace {
+
+// The usable IAM Identity Center accounts with their records, in account order.
+std::vector<std::pair<Account, AwsCredential>> usable_sso_accounts(AccountsContext& accounts) {
+  std::vector<std::pair<Account, AwsCredential>> out;
+  if (!accounts.secrets) return out;
+  auto all = list_account_records(accounts);
+  if (!all) return out;
+  for (auto& account : *all) {
+    if (account.provider != "aws" || account.client_id != "aws-sso" || account.needs_relogin) continue;
+    auto record = load_aws_credential(*accounts.secrets, account.id);
+    if (!record || !*record) continue;
+    out.emplace_back(std::move(account), std::move(**record));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<SsoSession> aws_sso_sessions(AccountsContext& accounts) {
+  std::vector<SsoSession> out;
+  for (const auto& [account, record] : usable_sso_accounts(accounts)) {
+    SsoSession session{record.start_url, record.sso_region};
+    if (std::find(out.begin(), out.end(), session) == out.end()) out.push_back(std::move(session));
+  }
+  return out;
+}
+
+core::OrderedJson sso_sessions_json(const std::vector<SsoSession>& sessions) {
+  core::OrderedJson out = core::OrderedJson::array();
+  for (const auto& s : sessions) {
+    core::OrderedJson entry;
+    entry["startUrl"] = s.start_url;
+    entry["region"] = s.region;
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+asio::awaitable<core::Result<std::optional<std::vector<SsoRoleChoice>>>> aws_sso_reuse(
+    std::shared_ptr<AccountsContext> accounts, std::string start_url, std::string region, std::uint64_t now_ms) {
+  using Choices = std::optional<std::vector<SsoRoleChoice>>;
+  auto provider = accounts->providers ? accounts->providers("aws") : std::nullopt;
+  if (!provider) co_return core::fail("Unknown provider aws.");
+  auto portal = is_aws_portal_url(start_url);
+  if (!portal) co_return core::fail(portal.error());
+  if (auto listed = list_account_records(*accounts); !listed) co_return core::fail(listed.error());
+  std::optional<Account> chosen;
+  for (auto& [account, record] : usable_sso_accounts(*accounts))
+    if (record.start_url == *portal && record.sso_region == region) {
+      chosen = std::move(account);
+      break;
+    }
+  if (!chosen) co_return Choices{};
+  if (!accounts->http) co_return core::fail("Couldn't reach AWS: no HTTP client");
+
+  // The lock covers reading, renewing and storing the tokens, never the listing: a step that
+  // needs role keys meanwhile only waits for the renewal.
+  AwsCredential credential;
+  {
+    auto held = co_await accounts->aws_sign_in.acquire();
+    if (!held) co_return core::fail(held.error().message);
+    auto again = accounts->secrets ? load_aws_credential(*accounts->secrets, chosen->id)
+                                   : core::Result<std::optional<AwsCredential>>(std::nullopt);
+    if (!again) co_return core::fail(again.error());
+    if (!*again) co_return Choices{};
+    credential = std::move(**again);
+    if (credential.session.empty()) {
+      credential.session = core::new_id();
+      if (auto failure = save_renewed_sso_tokens(*accounts, credential, chosen->id)) co_return core::fail(*failure);
+    }
+    if (credential.oauth.expires_at_ms <= now_ms + 60'000) {
+      auto fresh = co_await sso_refresh_token(*accounts->http, credential, now_ms);
+      if (!fresh) {
+        if (is_sso_sign_in_ended(fresh.error())) {
+          (void)end_sso_sign_in(*accounts, *chosen, credential.session, now_ms);
+          co_return Choices{};
+        }
+        co_return core::fail(sso_error_message(fresh.error(), region));
+      }
+      credential.oauth.access_token = fresh->access_token;
+      credential.oauth.refresh_token = fresh->refresh_token;
+      credential.oauth.expires_at_ms = fresh->expires_at_ms;
+      if (auto failure = save_renewed_sso_tokens(*accounts, credential, chosen->id)) co_return core::fail(*failure);
+    }
+  }
+
+  auto listed = co_await sso_list_accounts_roles(*accounts->http, region, credential.oauth.access_token);
+  if (!listed) {
+    if (listed.error().status == 401 || listed.error().code == "UnauthorizedException") {
+      (void)end_sso_sign_in(*accounts, *chosen, credential.session, now_ms);
+      co_return Choices{};
+    }
+    co_return core::fail(sso_error_message(listed.error(), region));
+  }
+  auto pending = std::make_shared<AwsSsoPending>();
+  pending->start_url = *portal;
+  pending->region = region;
+  pending->oidc_client_id = credential.oidc_client_id;
+  pending->oidc_client_secret = credential.oidc_client_secret;
+  pending->oidc_client_expires_at_ms = credential.oidc_client_expires_at_ms;
+  pending->choices = *listed;
+  pending->tokens = SsoTokens{credential.oauth.access_token, credential.oauth.refresh_token,
+                              credential.oauth.expires_at_ms};
+  pending->session = credential.session;
+  pending->interval_s = 0;
+  pending->deadline_ms = 0;
+  if (auto slot = accounts->aws_sso_pending.lock()) {
+    if (**slot) (**slot)->cancelled->store(true);
+    **slot = pending;
+  }
+  co_return Choices{std::move(*listed)};
+}
+
 void aws_sso_cancel(AccountsContext& accounts) {
   if (auto pending = take_pending(accounts)) pending->cancelled->store(true);
 }

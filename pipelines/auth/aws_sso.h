@@ -85,4 +85,19 @@ struct SsoStart {
     std::uint64_t now_ms);
 void aws_sso_cancel(AccountsContext& accounts);
 
+// The access portals (with their regions) that usable IAM Identity Center accounts were signed
+// in to, each once, in account order.
+struct SsoSession {
+  std::string start_url;
+  std::string region;
+  friend bool operator==(const SsoSession&, const SsoSession&) = default;
+};
+[[nodiscard]] std::vector<SsoSession> aws_sso_sessions(AccountsContext& accounts);
+[[nodiscard]] core::OrderedJson sso_sessions_json(const std::vector<SsoSession>& sessions);
+// Makes the pending sign-in from a stored sign-in of that portal and region (renewed when it is
+// about to end) and gives its choices; none when there is no usable one, and the user signs in
+// in the browser instead.
+[[nodiscard]] core::asio::awaitable<core::Result<std::optional<std::vector<SsoRoleChoice>>>> aws_sso_reuse(
+    std::shared_ptr<AccountsContext> accounts, std::string start_url, std::string region, std::uint64_t now_ms);
+
 }  // namespace talvick::pipelines::auth

@@ -107,6 +107,8 @@ class AwsSsoTest : public ::testing::Test {
       }
       return HttpReply{400, R"({"error":"authorization_pending"})"};
     }
+    if (host == "portal.sso.eu-west-1.amazonaws.com" && path == "/assignment/accounts" && accounts_answer)
+      return *accounts_answer;
     if (host == "portal.sso.eu-west-1.amazonaws.com" && path == "/assignment/accounts")
       return HttpReply{200, R"({"accountList":[{"accountId":"111111111111","accountName":"prod","emailAddress":"ops@example.com"},)"
                             R"({"accountId":"22222222222","accountName":"short id"}]})"};
@@ -141,6 +143,7 @@ class AwsSsoTest : public ::testing::Test {
               {"verificationUriComplete", "https://device.sso.eu-west-1.amazonaws.com/?user_code=ABCD-EFGH"},
               {"expiresIn", 600}, {"interval", 1}};
   std::deque<HttpReply> token_answers;
+  std::optional<HttpReply> accounts_answer;
   int token_polls = 0;
   std::vector<std::string> opened;
   bool browser_broken = false;
@@ -288,6 +291,99 @@ TEST_F(AwsSsoTest, AnOlderAccountOfAListedRoleJoinsTheNewSession) {
   EXPECT_FALSE(load_account(*accounts, "listed")->needs_relogin);
   EXPECT_EQ((*load_aws_credential(*keychain, "unlisted"))->session, "old-session");
   EXPECT_TRUE(load_account(*accounts, "unlisted")->needs_relogin);
+}
+
+// A stored IAM Identity Center account of the portal; its token ends at `expires`.
+class AwsSsoReuseTest : public AwsSsoTest {
+ protected:
+  void add_stored(std::string id, std::string region, std::uint64_t expires, std::string session = "s1",
+                  bool needs_relogin = false) {
+    Account a;
+    a.id = id;
+    a.provider = "aws";
+    a.subject = "111111111111/" + id;
+    a.display_name = id;
+    a.email = "111111111111 · " + id;
+    a.client_id = "aws-sso";
+    a.scopes = {"aws:read", "aws:sso"};
+    a.needs_relogin = needs_relogin;
+    a.created_ms = ++created;
+    EXPECT_TRUE(save_account(*shared, a));
+    AwsCredential c;
+    c.oauth = {"aws-sso", "stored-token", std::string("stored-rt"), expires, "sso:account:access", "111111111111",
+               std::nullopt};
+    c.account_id = "111111111111";
+    c.start_url = kPortal;
+    c.sso_region = region;
+    c.oidc_client_id = "cid";
+    c.oidc_client_secret = "csecret";
+    c.role_name = id;
+    c.session = std::move(session);
+    EXPECT_TRUE(keychain->set(account_secret_entry(id), write_aws_credential(c)));
+  }
+  core::Result<std::optional<std::vector<SsoRoleChoice>>> reuse(std::string url, std::string region = "eu-west-1") {
+    return runtime.block_on(aws_sso_reuse(accounts, std::move(url), std::move(region), kNow));
+  }
+  int created = 0;
+};
+
+TEST_F(AwsSsoReuseTest, SessionsAndReuseWithoutTheBrowser) {
+  EXPECT_EQ(sso_sessions_json(aws_sso_sessions(*accounts)).dump(), "[]");
+  EXPECT_EQ(reuse(kPortal).value(), std::nullopt);
+
+  add_stored("ended", "eu-west-1", kNow + 3'600'000, "s0", true);
+  EXPECT_EQ(reuse(kPortal).value(), std::nullopt) << "an account to sign in again is not used";
+  add_stored("ReadOnly", "eu-west-1", kNow + 60'001);
+  add_stored("Admin", "eu-west-1", kNow + 60'001);
+  add_stored("Other", "us-east-1", kNow + 60'001, "s2");
+  EXPECT_EQ(sso_sessions_json(aws_sso_sessions(*accounts)).dump(),
+            R"([{"startUrl":"https://d-1234567890.awsapps.com/start","region":"eu-west-1"},)"
+            R"({"startUrl":"https://d-1234567890.awsapps.com/start","region":"us-east-1"}])");
+  EXPECT_EQ(reuse(kPortal, "EU-WEST-1").value(), std::nullopt) << "the region is compared as typed";
+  EXPECT_EQ(reuse("https://portal/start").error().message.substr(0, 40), "That isn't an AWS access portal address.");
+
+  // A device sign-in that waits is replaced; the reused one is approved from the start.
+  ASSERT_TRUE(start());
+  auto choices = reuse(std::string(kPortal) + "/");
+  ASSERT_TRUE(choices && *choices) << (choices ? "null" : choices.error().message);
+  EXPECT_EQ((*choices)->size(), 2u);
+  EXPECT_EQ(token_polls, 0) << "a token valid for more than a minute is used as it is";
+  EXPECT_EQ(wait().error().message, "The code expired before it was approved. Start again.");
+  ASSERT_TRUE(reuse(kPortal).value());
+  auto account = finish("111111111111", "Admin");
+  ASSERT_TRUE(account) << account.error().message;
+  EXPECT_EQ((*load_aws_credential(*keychain, account->id))->session, "s1");
+  EXPECT_EQ((*load_aws_credential(*keychain, account->id))->oauth.access_token, "stored-token");
+}
+
+TEST_F(AwsSsoReuseTest, RenewalAndEndedSessions) {
+  add_stored("ReadOnly", "eu-west-1", kNow + 60'000, "");
+  token_answers = {token_ok()};
+  auto choices = reuse(kPortal);
+  ASSERT_TRUE(choices && *choices);
+  EXPECT_EQ(token_polls, 1) << "a token that ends within the minute is renewed";
+  const auto record = *load_aws_credential(*keychain, "ReadOnly");
+  EXPECT_EQ(record->oauth.access_token, "sso-token");
+  EXPECT_EQ(record->session.size(), 32u) << "a record without a session gets one";
+  auto account = finish("111111111111", "Admin");
+  ASSERT_TRUE(account);
+  EXPECT_EQ((*load_aws_credential(*keychain, account->id))->session, record->session);
+
+  // A listing refused with 403 fails with the service's sentence; one refused with 401 ends it.
+  accounts_answer = HttpReply{403, R"({"__type":"ForbiddenException","message":"no"})"};
+  EXPECT_EQ(reuse(kPortal).error().message.substr(0, 25), "IAM Identity Center said:");
+  accounts_answer = HttpReply{401, R"({"__type":"UnauthorizedException","message":"Session token not found or invalid"})"};
+  EXPECT_EQ(reuse(kPortal).value(), std::nullopt);
+  EXPECT_TRUE(load_account(*accounts, "ReadOnly")->needs_relogin);
+  EXPECT_TRUE(load_account(*accounts, account->id)->needs_relogin) << "every account of the session ends";
+
+  // A renewal answered invalid_grant ends the session too.
+  accounts_answer.reset();
+  add_stored("Late", "eu-west-1", kNow, "s9");
+  token_answers = {HttpReply{400, R"({"error":"invalid_grant"})"}};
+  EXPECT_EQ(reuse(kPortal).value(), std::nullopt);
+  EXPECT_TRUE(load_account(*accounts, "Late")->needs_relogin);
+  EXPECT_TRUE((*load_aws_credential(*keychain, "Late"))->oauth.access_token.empty());
 }
 
 }  // namespace

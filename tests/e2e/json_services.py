@@ -11,8 +11,8 @@ from webdriver_support import free_port
 
 class TlsJsonServer:
     """A loopback HTTPS server (the run's certificate) that plays outside services: `answer` gets
-    (method, host, path, query, headers, body) for every request and gives (status, JSON body or
-    None, extra headers). Every request is recorded in `seen`."""
+    (method, host, path, query, headers, body) for every request and gives (status, JSON body, an
+    XML text or None, extra headers). Every request is recorded in `seen`."""
 
     def __init__(self, cert, key, answer):
         self.lock = threading.Lock()
@@ -32,9 +32,13 @@ class TlsJsonServer:
                     server.seen.append({"method": self.command, "host": host, "path": self.path,
                                         "authorization": self.headers.get("Authorization") or "", "body": body})
                 status, reply, headers = answer(self.command, host, path, query, self.headers, body)
-                data = b"" if reply is None else json.dumps(reply).encode()
+                # A text is sent as it is, as XML (the AWS query protocol answers in XML).
+                if isinstance(reply, str):
+                    data, kind = reply.encode(), "text/xml"
+                else:
+                    data, kind = (b"" if reply is None else json.dumps(reply).encode()), "application/json"
                 self.send_response(status)
-                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Type", kind)
                 self.send_header("Content-Length", str(len(data)))
                 for name, value in headers:
                     self.send_header(name, value)

@@ -65,6 +65,7 @@ class AwsPeer {
     queued_[host_path].push_back(std::move(reply));
   }
   [[nodiscard]] std::vector<HttpExchange> requests() const { return server_.requests(); }
+  [[nodiscard]] unsigned short port() const { return server_.port(); }
   [[nodiscard]] int count(const std::string& host_path) const {
     int n = 0;
     for (const auto& x : server_.requests())

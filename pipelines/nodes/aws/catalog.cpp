@@ -1,6 +1,10 @@
 #include "pipelines/nodes/aws/catalog.h"
 
+#include "pipelines/nodes/aws/health.h"
 #include "pipelines/nodes/aws/logs.h"
+#include "pipelines/nodes/aws/triggers.h"
+#include "pipelines/nodes/cloud_logs/cloud_logs.h"
+#include "pipelines/registry/node_ops.h"
 #include "pipelines/registry/schema.h"
 
 namespace talvick::pipelines::nodes::aws {
@@ -36,6 +40,78 @@ NodeType base(std::string_view id, std::string_view name, NodeKind kind, std::st
   return t;
 }
 
+using registry::Derivation;
+using registry::DerivedText;
+
+constexpr std::string_view kLink = "https://console.aws.amazon.com/cloudwatch/…";
+
+void as_polled_trigger(NodeType& t) {
+  as_monitoring_step(t);
+  t.inputs = {{"account", "AWS", DataKind::Account}};
+  t.check_schedule = registry::CheckSchedule{
+      [](const Json& settings) { return registry::read_every_minutes_of("aws", settings); }, true, false, {}};
+}
+
+OutputField readable(OutputField f, std::string_view from) {
+  f.derived = Derivation{from, DerivedText::Readable};
+  return f;
+}
+
+std::vector<OutputField> log_trigger_fields() {
+  return {
+      {"cloud", "The cloud: google, azure or aws", "aws", FieldKind::Text},
+      {"region", "The AWS region", "eu-central-1", FieldKind::Text},
+      {"logGroup", "The CloudWatch log group", "/aws/lambda/checkout", FieldKind::Text},
+      {"resource", "What it's about", "/aws/lambda/checkout", FieldKind::Text},
+      {"stream", "The log stream", "2026/10/27/[$LATEST]a1b2c3", FieldKind::Text, true},
+      {"time", "When the line was logged (ISO)", "2026-10-27T11:30:00Z", FieldKind::Time},
+      readable({"when", "When it was logged, easy to read", "Tue 27 Oct, 14:30", FieldKind::Text, true}, "time"),
+      {"severity", "How bad: error, warning…", "ERROR", FieldKind::Text},
+      {"text", "The log line", "TypeError: cannot read 'id' of undefined", FieldKind::LongText},
+      {"eventId", "The line's ID", "37845123456789012345678901234567890", FieldKind::Text, true},
+      {"link", "Opens it in the cloud's console", kLink, FieldKind::Link, true},
+      {"count", "How many like it in this check", "3", FieldKind::Number},
+      {"firstSeen", "When the first of them was logged", "2026-10-27T11:29:12Z", FieldKind::Time},
+      readable({"firstSeenWhen", "When the first was logged, easy to read", "Tue 27 Oct, 14:30", FieldKind::Text, true},
+               "firstSeen"),
+      {"moreKinds", "Kinds of error left for the next check", "2", FieldKind::Number, true},
+  };
+}
+
+std::vector<OutputField> alert_fields(bool health) {
+  std::vector<OutputField> f = {
+      {"cloud", "The cloud: google, azure or aws", "aws", FieldKind::Text},
+      {"where", "The project, subscription or region", "eu-central-1", FieldKind::Text},
+      {"resource", "What it's about", "/aws/lambda/checkout", FieldKind::Text},
+  };
+  if (health) f.push_back({"resourceId", "The resource's ID", "i-0abc123def456", FieldKind::Text, true});
+  f.push_back({"name", "The alert's or problem's name", "High error rate", FieldKind::Text});
+  f.push_back({"state", "firing or resolved", "firing", FieldKind::Text});
+  f.push_back({"severity", "How bad: critical, error, warning…", "error", FieldKind::Text, true});
+  if (health) {
+    f.push_back({"kind", "status (a state change) or crash", "crash", FieldKind::Text});
+    f.push_back({"status", "The state it's in now", "Unavailable", FieldKind::Text, true});
+  }
+  f.push_back({"startedAt", "When it started (ISO)", "2026-10-27T11:30:00Z", FieldKind::Time, true});
+  f.push_back(readable({"when", "When it started, easy to read", "Tue 27 Oct, 14:30", FieldKind::Text, true}, "startedAt"));
+  f.push_back({"summary", "What happened, in a line or two", "High error rate: 12% on checkout", FieldKind::LongText});
+  f.push_back({"link", "Opens it in the cloud's console", kLink, FieldKind::Link, true});
+  if (health) f.push_back({"count", "How many crashes in this check", "2", FieldKind::Number, true});
+  return f;
+}
+
+Json region_property() {
+  Json region = aws_choice_property("Region", "regions", {});
+  region["description"] = "The AWS region to watch, such as eu-central-1. One step watches one region.";
+  return region;
+}
+
+Json log_group_property() {
+  Json group = aws_choice_property("Log group", "logGroups", {"region"});
+  group["description"] = "Where the logs are kept. Lambda functions write to /aws/lambda/<name> unless set otherwise.";
+  return group;
+}
+
 }  // namespace
 
 Json aws_choice_property(std::string_view title, std::string_view what, const std::vector<std::string_view>& after) {
@@ -56,21 +132,9 @@ Json severity_property(const std::vector<std::string_view>& values, const std::v
               {"enumLabels", labels}};
 }
 
-Json contains_property() {
-  return Json{{"type", "string"},
-              {"title", "Text contains"},
-              {"maxLength", 200},
-              {"description", "Only lines with this text (upper or lower case)."}};
-}
+Json contains_property() { return cloud_logs::contains_property(); }
 
-Json every_property() {
-  Json labels = Json::array();
-  for (auto l : registry::poll_interval_labels()) labels.push_back(l);
-  return Json{{"type", "string"},
-              {"title", "Check every"},
-              {"enum", {"1", "2", "5", "10", "15", "30", "60"}},
-              {"enumLabels", labels}};
-}
+Json every_property() { return cloud_logs::every_property(); }
 
 std::vector<OutputField> read_logs_output_fields(const std::vector<OutputField>& extra) {
   std::vector<OutputField> fields = {
@@ -106,9 +170,115 @@ std::vector<NodeType> aws_catalog() {
   account.inputs = {{"provider", "Provider", DataKind::Account}};
   account.outputs = {{"account", "AWS", DataKind::Account}};
   account.keywords = {"login", "sso", "identity center", "access key", "aws"};
-  // The triggers this account offers aren't in the catalog yet; reading logs is.
-  account.suggest_next = {"aws.action.read_logs"};
+  account.suggest_next = {"aws.trigger.log_errors", "aws.trigger.alarm", "aws.trigger.health",
+                          "aws.trigger.new_error_kind"};
   types.push_back(std::move(account));
+
+  NodeType log_errors = base("aws.trigger.log_errors", "New errors in logs (AWS)", NodeKind::Trigger, "bell");
+  log_errors.summary = "{logGroupName}";
+  log_errors.description =
+      "Starts the pipeline when a line at or above the chosen level appears in a CloudWatch log group. Lines that say "
+      "the same thing (apart from numbers and ids) come as one, with how many. The first check only notes where the "
+      "logs are.";
+  as_polled_trigger(log_errors);
+  log_errors.outputs = {{"out", "The log line", DataKind::LogEntry}};
+  log_errors.suggest_next = {"ai.summarize", "local.notify.desktop", "logic.if"};
+  log_errors.keywords = {"error", "logs", "cloudwatch logs", "log group", "exception", "aws", "lambda", "ecs", "server"};
+  log_errors.poll_cost = registry::PollCost{"CloudWatch Logs", "requests", 1, 0, "", false, 432000, false, true};
+  log_errors.config_schema = Json{
+      {"type", "object"},
+      {"properties",
+       {{"region", region_property()},
+        {"logGroup", log_group_property()},
+        {"severity", severity_property({"WARNING", "ERROR", "CRITICAL"},
+                                       {"Warnings and worse", "Errors and worse", "Critical only"})},
+        {"contains", contains_property()},
+        {"every", every_property()}}},
+      {"order", {"region", "logGroup", "severity", "contains", "every"}},
+      {"required", {"every"}}};
+  log_errors.default_config =
+      Json{{"region", ""}, {"logGroup", ""}, {"severity", "ERROR"}, {"contains", ""}, {"every", "5"}};
+  log_errors.output_fields = log_trigger_fields();
+  log_errors.run_fn = log_trigger_run;
+  log_errors.check_fn = log_settings_check;
+
+  NodeType kinds = log_errors;
+  kinds.type_id = "aws.trigger.new_error_kind";
+  kinds.name = "New kind of error (AWS)";
+  kinds.description =
+      "Starts the pipeline when an error unlike any in the last 30 days shows up in a CloudWatch log group (the line "
+      "with numbers and ids taken out). The first check learns the last day's errors, so they don't count as new.";
+  kinds.outputs = {{"out", "The first line of it", DataKind::LogEntry}};
+  for (std::string_view k : {"new", "kind", "group"}) kinds.keywords.push_back(k);
+  kinds.output_fields.push_back(
+      {"kind", "The kind of error, without numbers and ids", "TypeError: cannot read <…> of undefined", FieldKind::Text});
+  types.push_back(std::move(log_errors));
+  types.push_back(std::move(kinds));
+
+  NodeType alarm = base("aws.trigger.alarm", "Alarm changed state (AWS)", NodeKind::Trigger, "bell");
+  alarm.summary = "{regionName}";
+  alarm.description =
+      "Starts the pipeline when a CloudWatch alarm in the region goes into ALARM, and (if chosen) when it's OK again. "
+      "Alarms are set up in the CloudWatch console. The first check only notes where the alarm history is.";
+  as_polled_trigger(alarm);
+  alarm.outputs = {{"out", "The alarm", DataKind::Alert}};
+  alarm.suggest_next = {"local.notify.desktop", "logic.if", "aws.action.read_logs"};
+  alarm.keywords = {"alarm", "alert", "cloudwatch", "incident", "fired", "resolved", "aws", "pager"};
+  Json when{{"type", "string"},
+            {"title", "When"},
+            {"description", "Only when an alarm goes into ALARM, or also when it's OK again."},
+            {"enum", {"both", "firing"}},
+            {"enumLabels", {"It goes into ALARM, and when it's OK again", "It goes into ALARM"}}};
+  Json name_contains{{"type", "string"},
+                     {"title", "Alarm name contains"},
+                     {"description", "Only alarms whose name has this text, in any case. Empty for every alarm."},
+                     {"maxLength", 200}};
+  alarm.config_schema = Json{
+      {"type", "object"},
+      {"properties",
+       {{"region", region_property()}, {"when", when}, {"nameContains", name_contains}, {"every", every_property()}}},
+      {"order", {"region", "when", "nameContains", "every"}},
+      {"required", {"every"}}};
+  alarm.default_config = Json{{"region", ""}, {"when", "both"}, {"nameContains", ""}, {"every", "2"}};
+  alarm.output_fields = alert_fields(false);
+  alarm.run_fn = run_alarm_trigger;
+  alarm.check_fn = check_alarm_settings;
+  types.push_back(std::move(alarm));
+
+  NodeType health = base("aws.trigger.health", "Crashed or unhealthy (AWS)", NodeKind::Trigger, "bell");
+  health.summary = "{resourceName}";
+  health.description =
+      "Starts the pipeline when what you choose crashes or stops being healthy: an EC2 instance stops or fails a "
+      "status check, an ECS task crashes (with its stoppedReason), a Lambda function times out or its runtime exits, "
+      "or an RDS database fails or stops. Optionally also when it's healthy again. The first check only notes how "
+      "things are.";
+  as_polled_trigger(health);
+  health.outputs = {{"out", "What happened", DataKind::Alert}};
+  health.suggest_next = {"aws.action.read_logs", "local.notify.desktop", "logic.if"};
+  health.keywords = {"crash", "down", "unhealthy", "health", "stopped", "failed", "ec2", "ecs",
+                     "lambda", "rds", "task", "timeout", "aws"};
+  Json service = aws_choice_property("Service", "services", {"region"});
+  service["description"] = "EC2 instances, ECS services, Lambda functions or RDS databases.";
+  Json resource = aws_choice_property("Resource", "resources", {"region", "service"});
+  resource["x-choices"]["all"] = "All of them";
+  resource["description"] = "One of them, or All of them in the region (ones added later count too).";
+  health.config_schema = Json{
+      {"type", "object"},
+      {"properties",
+       {{"region", region_property()},
+        {"service", service},
+        {"resource", resource},
+        {"skipOwn", {{"type", "boolean"}, {"title", "Not when you stopped it yourself"}}},
+        {"recovered", {{"type", "boolean"}, {"title", "Also when it's healthy again"}}},
+        {"every", every_property()}}},
+      {"order", {"region", "service", "resource", "skipOwn", "recovered", "every"}},
+      {"required", {"every"}}};
+  health.default_config = Json{{"region", ""},     {"service", ""},     {"resource", ""},
+                               {"skipOwn", false}, {"recovered", true}, {"every", "2"}};
+  health.output_fields = alert_fields(true);
+  health.run_fn = aws_health_run;
+  health.check_fn = aws_health_settings_check;
+  types.push_back(std::move(health));
 
   NodeType read = base("aws.action.read_logs", "Read recent logs (AWS)", NodeKind::Action, "doc");
   read.summary = "{logGroupName}";
@@ -120,10 +290,6 @@ std::vector<NodeType> aws_catalog() {
   read.outputs = {{"out", "Log lines", DataKind::LogEntry}};
   read.suggest_next = {"ai.summarize", "logic.if"};
   read.keywords = {"logs", "read", "recent", "tail", "aws", "cloudwatch logs", "lambda"};
-  Json region = aws_choice_property("Region", "regions", {});
-  region["description"] = "The AWS region to watch, such as eu-central-1. One step watches one region.";
-  Json group = aws_choice_property("Log group", "logGroups", {"region"});
-  group["description"] = "Where the logs are kept. Lambda functions write to /aws/lambda/<name> unless set otherwise.";
   Json minutes{{"type", "string"},
                {"title", "From the last"},
                {"description", "How far back to read, from when the step runs."},
@@ -137,8 +303,8 @@ std::vector<NodeType> aws_catalog() {
   read.config_schema = Json{
       {"type", "object"},
       {"properties",
-       {{"region", region},
-        {"logGroup", group},
+       {{"region", region_property()},
+        {"logGroup", log_group_property()},
         {"minutes", minutes},
         {"severity", severity_property({"DEBUG", "INFO", "WARNING", "ERROR"},
                                        {"Every line", "Info and worse", "Warnings and worse", "Errors and worse"})},
@@ -156,6 +322,22 @@ std::vector<NodeType> aws_catalog() {
   read.check_fn = log_settings_check;
   types.push_back(std::move(read));
   return types;
+}
+
+void add_aws_watchers(engine::TriggerWatchers& watchers) {
+  const auto logs = [](LogMode mode) {
+    return [mode](const engine::TriggerStart& s) -> std::unique_ptr<engine::TriggerState> {
+      return std::make_unique<LogTriggerPoll>(mode, s.settings, s.key, s.account, s.host);
+    };
+  };
+  watchers.add("aws.trigger.log_errors", logs(LogMode::ErrorLines));
+  watchers.add("aws.trigger.new_error_kind", logs(LogMode::NewKinds));
+  watchers.add("aws.trigger.alarm", [](const engine::TriggerStart& s) -> std::unique_ptr<engine::TriggerState> {
+    return std::make_unique<AlarmPoll>(s.settings, s.key, s.account, s.host);
+  });
+  watchers.add("aws.trigger.health", [](const engine::TriggerStart& s) -> std::unique_ptr<engine::TriggerState> {
+    return std::make_unique<HealthPoll>(s.settings, s.key, s.account, s.host);
+  });
 }
 
 }  // namespace talvick::pipelines::nodes::aws

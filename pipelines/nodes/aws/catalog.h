@@ -1,5 +1,6 @@
-// The AWS steps as the catalog offers them: the provider, the account and "Read recent logs
-// (AWS)", with the settings builders the AWS steps share.
+// The AWS steps as the catalog offers them: the provider, the account, the four triggers that
+// watch logs, alarms and health, and "Read recent logs (AWS)", with the settings builders the
+// AWS steps share.
 #pragma once
 
 #include <string_view>
@@ -21,5 +22,16 @@ namespace talvick::pipelines::nodes::aws {
     const std::vector<registry::OutputField>& extra);
 
 [[nodiscard]] std::vector<registry::NodeType> aws_catalog();
+
+}  // namespace talvick::pipelines::nodes::aws
+
+namespace talvick::pipelines::engine {
+class TriggerWatchers;
+}
+
+namespace talvick::pipelines::nodes::aws {
+
+// How the scheduler makes the states of the four AWS triggers.
+void add_aws_watchers(engine::TriggerWatchers& watchers);
 
 }  // namespace talvick::pipelines::nodes::aws

@@ -12,6 +12,7 @@
 #include "core/text.h"
 #include "core/unicode.h"
 #include "pipelines/engine/invoke.h"
+#include "pipelines/nodes/cloud_logs/cloud_logs.h"
 
 namespace talvick::pipelines::nodes::aws {
 
@@ -187,6 +188,25 @@ std::expected<LogPage, ApiError> filter_log_events_page(const AwsCallPath& path,
   return page;
 }
 
+std::expected<LogEvents, ApiError> read_log_events(const AwsCallPath& path, std::string_view region,
+                                                   std::string_view log_group, const std::optional<std::string>& pattern,
+                                                   std::int64_t start_ms) {
+  LogQuery query{std::string(region), std::string(log_group), pattern, start_ms, std::nullopt, 1000};
+  LogEvents out;
+  std::optional<std::string> token;
+  for (int budget = 5;;) {
+    auto page = filter_log_events_page(path, query, token);
+    if (!page) return std::unexpected(std::move(page.error()));
+    for (auto& e : page->events) out.events.push_back(std::move(e));
+    if (!page->next_token || (token && page->next_token == token)) return out;
+    if (--budget == 0) {
+      out.complete = false;
+      return out;
+    }
+    token = std::move(page->next_token);
+  }
+}
+
 std::int64_t event_time_ms(const Json& event) {
   if (!event.is_object()) return 0;
   auto it = event.find("timestamp");
@@ -232,43 +252,18 @@ std::expected<NewestEvents, ApiError> read_newest_events(const AwsCallPath& path
                                                          std::int64_t now_ms, std::size_t max,
                                                          const std::function<bool(const Json&)>& keep,
                                                          int max_requests) {
-  NewestEvents out;
   const std::int64_t start = query.start_ms;
-  const std::int64_t width = std::max<std::int64_t>(now_ms - start, 16);
-  std::int64_t slice = std::max<std::int64_t>(width / 16, 1);
-  std::int64_t end = now_ms;  // the newest slice reaches to now
-  std::vector<Json> newest;   // the newest accepted events, oldest first
-  while (out.requests < max_requests && end >= start) {
-    query.start_ms = std::max(start, end - slice + 1);
-    query.end_ms = end;
-    std::vector<Json> found;
-    std::optional<std::string> token;
-    while (out.requests < max_requests) {
-      ++out.requests;
-      auto page = filter_log_events_page(path, query, token);
-      if (!page) return std::unexpected(std::move(page.error()));
-      for (auto& e : page->events)
-        if (keep(e)) found.push_back(std::move(e));
-      // Within the slice only its newest events can still be wanted.
-      if (found.size() > max + 1) found.erase(found.begin(), found.end() - static_cast<std::ptrdiff_t>(max + 1));
-      if (!page->next_token || page->next_token == token) break;
-      token = std::move(page->next_token);
-    }
-    found.insert(found.end(), std::make_move_iterator(newest.begin()), std::make_move_iterator(newest.end()));
-    newest = std::move(found);
-    if (newest.size() > max) break;
-    if (query.start_ms == start) break;
-    end = query.start_ms - 1;
-    slice *= 2;
-  }
-  std::stable_sort(newest.begin(), newest.end(),
-                   [](const Json& a, const Json& b) { return event_time_ms(a) < event_time_ms(b); });
-  if (newest.size() > max) {
-    out.truncated = true;
-    newest.erase(newest.begin(), newest.end() - static_cast<std::ptrdiff_t>(max));
-  }
-  out.events = std::move(newest);
-  return out;
+  const auto page = [&](std::int64_t from, std::int64_t to, const std::optional<std::string>& token)
+      -> std::expected<cloud_logs::Page, ApiError> {
+    query.start_ms = from;
+    query.end_ms = to;
+    auto read = filter_log_events_page(path, query, token);
+    if (!read) return std::unexpected(std::move(read.error()));
+    return cloud_logs::Page{std::move(read->events), std::move(read->next_token)};
+  };
+  auto read = cloud_logs::read_newest(page, start, now_ms, max, keep, event_time_ms, max_requests);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return NewestEvents{std::move(read->events), read->truncated, read->requests};
 }
 
 namespace {

@@ -64,6 +64,16 @@ struct LogQuery {
 [[nodiscard]] std::expected<LogPage, engine::ApiError> filter_log_events_page(
     const AwsCallPath& path, const LogQuery& query, const std::optional<std::string>& token);
 
+// Every page of FilterLogEvents from start on, at most 5 requests of 1000 events; `complete` when
+// the service ended the paging itself.
+struct LogEvents {
+  std::vector<core::Json> events;
+  bool complete = true;
+};
+[[nodiscard]] std::expected<LogEvents, engine::ApiError> read_log_events(
+    const AwsCallPath& path, std::string_view region, std::string_view log_group,
+    const std::optional<std::string>& pattern, std::int64_t start_ms);
+
 // The event's time in milliseconds for ordering (0 when it has none).
 [[nodiscard]] std::int64_t event_time_ms(const core::Json& event);
 [[nodiscard]] core::Json log_line_from_event(std::string_view region, std::string_view log_group,

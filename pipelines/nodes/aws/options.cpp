@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "pipelines/nodes/aws/listings.h"
+
 namespace talvick::pipelines::nodes::aws {
 
 namespace {
@@ -101,6 +103,35 @@ core::Result<std::vector<registry::CloudOption>> load_aws_options(engine::Pipeli
     auto groups = aws_log_group_options(path, region->second);
     if (!groups) return core::fail(core::ErrorKind::Other, groups.error().message);
     return std::move(*groups);
+  }
+  if (request.what == "services")
+    return std::vector<registry::CloudOption>{{"ec2", "EC2 instances", std::nullopt},
+                                              {"ecs", "ECS services", std::nullopt},
+                                              {"lambda", "Lambda functions", std::nullopt},
+                                              {"rds", "RDS databases", std::nullopt}};
+  if (request.what == "resources") {
+    auto region = request.parent.find("region");
+    if (region == request.parent.end() || !is_aws_region(region->second))
+      return core::fail(core::ErrorKind::Other, "Choose a region first.");
+    auto service = request.parent.find("service");
+    const std::string chosen = service == request.parent.end() ? std::string() : service->second;
+    const auto listed = [](auto result) -> core::Result<std::vector<registry::CloudOption>> {
+      if (!result) return core::fail(core::ErrorKind::Other, result.error().message);
+      return std::move(*result);
+    };
+    if (chosen == "ec2") return listed(ec2_instance_options(path, region->second));
+    if (chosen == "ecs") return listed(list_ecs_services(path, region->second));
+    if (chosen == "lambda") {
+      auto functions = lambda_list_functions(path, region->second);
+      if (!functions) return core::fail(core::ErrorKind::Other, functions.error().message);
+      return lambda_function_options(*functions);
+    }
+    if (chosen == "rds") {
+      auto databases = rds_describe_db_instances(path, region->second);
+      if (!databases) return core::fail(core::ErrorKind::Other, databases.error().message);
+      return rds_instance_options(*databases);
+    }
+    return core::fail(core::ErrorKind::Other, "Choose a service first.");
   }
   return core::fail(core::ErrorKind::Other, fmt::format("AWS has no {} to choose.", request.what));
 }

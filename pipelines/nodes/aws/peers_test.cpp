@@ -148,15 +148,16 @@ TEST_F(AwsPeersTest, ReadLogsAndOptionListsThroughTheSigner) {
 
 TEST(AwsCatalog, RecordsAndSchemas) {
   const auto types = aws_catalog();
-  ASSERT_EQ(types.size(), 3u);
-  EXPECT_EQ(types[0].type_id, "aws.provider");
-  EXPECT_EQ(types[1].type_id, "aws.account");
-  const auto& read = types[2];
-  EXPECT_EQ(read.type_id, "aws.action.read_logs");
-  for (const auto& t : types) {
-    EXPECT_EQ(t.category, "monitoring");
-    EXPECT_EQ(t.provider, "aws");
+  const std::vector<std::string_view> ids = {"aws.provider",           "aws.account",       "aws.trigger.log_errors",
+                                             "aws.trigger.new_error_kind", "aws.trigger.alarm", "aws.trigger.health",
+                                             "aws.action.read_logs"};
+  ASSERT_EQ(types.size(), ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(types[i].type_id, ids[i]);
+    EXPECT_EQ(types[i].category, "monitoring");
+    EXPECT_EQ(types[i].provider, "aws");
   }
+  const auto& read = types[6];
   EXPECT_FALSE(read.config_schema.contains("required"));
   EXPECT_EQ(read.default_config["max"], 50);
   EXPECT_EQ(read.default_config["minutes"], "60");
@@ -170,6 +171,35 @@ TEST(AwsCatalog, RecordsAndSchemas) {
   EXPECT_EQ(every_property()["enumLabels"].size(), 7u);
   EXPECT_FALSE(types[0].cost);
   EXPECT_TRUE(types[0].scopes.empty());
+  EXPECT_FALSE(types[1].private_by_default);
+
+  // The two log triggers share their settings; only they carry a poll cost.
+  EXPECT_EQ(types[2].config_schema, types[3].config_schema);
+  EXPECT_EQ(types[2].default_config, types[3].default_config);
+  EXPECT_EQ(types[2].default_config["every"], "5");
+  EXPECT_EQ(types[2].default_config["severity"], "ERROR");
+  EXPECT_EQ(types[2].output_fields.size(), 15u);
+  EXPECT_EQ(types[3].output_fields.size(), 16u);
+  EXPECT_EQ(types[3].output_fields.back().name, "kind");
+  EXPECT_EQ(types[3].keywords.size(), types[2].keywords.size() + 3);
+  EXPECT_TRUE(types[2].poll_cost && types[3].poll_cost);
+  EXPECT_EQ(types[2].poll_cost->free_per_day, 432000u);
+  EXPECT_FALSE(types[4].poll_cost || types[5].poll_cost);
+  EXPECT_EQ(types[4].default_config["every"], "2");
+  EXPECT_EQ(types[4].output_fields.size(), 10u);
+  EXPECT_EQ(types[5].default_config, Json({{"region", ""}, {"service", ""}, {"resource", ""}, {"skipOwn", false},
+                                           {"recovered", true}, {"every", "2"}}));
+  EXPECT_EQ(types[5].output_fields.size(), 14u);
+  EXPECT_EQ(types[5].config_schema["properties"]["resource"]["x-choices"]["all"], "All of them");
+  for (std::size_t i = 2; i < 6; ++i) {
+    ASSERT_TRUE(types[i].check_schedule) << types[i].type_id;
+    EXPECT_EQ(types[i].check_schedule->interval(Json{{"every", "10"}}), 600'000u);
+    EXPECT_EQ(types[i].check_schedule->interval(Json{{"every", "3"}}), std::nullopt);
+    EXPECT_EQ(types[i].config_schema["required"], Json::array({"every"}));
+    EXPECT_TRUE(types[i].private_by_default);
+    EXPECT_EQ(types[i].scopes, std::vector<std::string_view>{"aws:read"});
+  }
+  EXPECT_EQ(types[1].suggest_next.size(), 4u);
 }
 
 }  // namespace

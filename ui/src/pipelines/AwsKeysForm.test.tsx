@@ -59,6 +59,8 @@ describe('AWS access keys', () => {
       },
     });
     click(c.querySelector('section[aria-label="AWS"] .section-head'));
+    expect(c.querySelector('form[aria-label="AWS access key"]')).toBeNull();
+    click(button(c, 'Or paste an access key instead'));
     const f = c.querySelector('form[aria-label="AWS access key"]') as HTMLFormElement;
     expect(f.textContent).toContain('Make an IAM user with the read-only policy.');
     expect(submitOf(f).textContent).toBe('Add AWS access key');
@@ -125,5 +127,115 @@ describe('AWS access keys', () => {
       keyId: 'AKIAI44QH8DHBEXAMPLE', secret: 'new-secret', allowRoot: false, reconnect: 'a1',
     });
     expect(c.querySelector('[data-account="a1"] form')).toBeNull();
+  });
+});
+
+const roles = [
+  { accountId: '111111111111', accountName: 'prod', email: 'ops@example.com', roleName: 'Admin' },
+  { accountId: '111111111111', accountName: 'prod', email: 'ops@example.com', roleName: 'ReadOnly' },
+];
+const PORTAL = 'https://d-1234567890.awsapps.com/start';
+
+describe('IAM Identity Center', () => {
+  it('reuses a stored sign-in, else shows the code while waiting, then takes the chosen role', async () => {
+    let wait: ((v: unknown) => void) | null = null;
+    let reuse: unknown = null;
+    let sessions: unknown = [];
+    const { bridge, c } = await open({
+      pipelines_aws_sso_sessions: () => sessions,
+      pipelines_aws_sso_reuse: () => reuse,
+      pipelines_aws_sso_start: () => ({ userCode: 'ABCD-EFGH', verificationUri: 'https://device.sso.us-east-1.amazonaws.com/',
+        verificationUriComplete: 'https://device.sso.us-east-1.amazonaws.com/?user_code=ABCD-EFGH', expiresInS: 600 }),
+      pipelines_aws_sso_wait: () => new Promise((resolve) => (wait = resolve)),
+      pipelines_aws_sso_finish: (args) => (args.roleName === 'Admin' ? { ...ann, id: 'a2', displayName: 'prod (Admin)' } : Promise.reject('Choose one of the roles listed.')),
+      pipelines_aws_sso_cancel: () => null,
+    });
+    click(c.querySelector('section[aria-label="AWS"] .section-head'));
+    await flush();
+    const f = c.querySelector('form[aria-label="IAM Identity Center"]') as HTMLFormElement;
+    expect(f.textContent).toContain('Sign in with IAM Identity Center.');
+    expect(submitOf(f).disabled).toBe(true);
+    setFieldValue(field(f, 'AWS access portal URL'), PORTAL);
+    click(submitOf(f));
+    await flush();
+    expect(bridge.calls.find((x) => x.command === 'pipelines_aws_sso_reuse')?.args).toEqual({ startUrl: PORTAL, region: 'us-east-1' });
+    expect(f.textContent).toContain('Your browser opened AWS’s sign-in page. Check that it shows this code, then allow Talvick:');
+    expect(f.querySelector('.user-code')?.textContent).toBe('ABCD-EFGH');
+    expect(f.textContent).toContain('Waiting for you to allow it (up to 10 minutes)…');
+
+    // A cancelled wait returns quietly to the form.
+    click(button(f, 'Cancel'));
+    wait!(Promise.reject('cancelled'));
+    await flush();
+    expect(f.querySelector('[role="alert"]')).toBeNull();
+    expect(bridge.calls.some((x) => x.command === 'pipelines_aws_sso_cancel')).toBe(true);
+
+    click(submitOf(f));
+    await flush();
+    wait!(roles);
+    await flush();
+    expect(f.textContent).toContain('Which account and role should Talvick use?');
+    const use = button(f, 'Use this role');
+    expect(use.disabled).toBe(true);
+    const radios = [...f.querySelectorAll('input[type="radio"]')] as HTMLInputElement[];
+    expect(radios.map((r) => r.parentElement?.textContent)).toEqual(['prod · Admin 111111111111', 'prod · ReadOnly 111111111111']);
+    click(radios[1]!);
+    click(use);
+    await flush();
+    expect(f.querySelector('[role="alert"]')?.textContent).toBe('Choose one of the roles listed.');
+    click(radios[0]!);
+    click(use);
+    await flush();
+    expect(c.querySelector('[data-account="a2"]')).not.toBeNull();
+    expect(field(f, 'AWS access portal URL').value).toBe('');
+
+    // A portal still signed in: its button brings the roles back without a code; one role is chosen at once.
+    reuse = [roles[0]];
+    sessions = [{ startUrl: PORTAL, region: 'eu-west-1' }];
+    page!.unmount();
+    page = render(<AccountsPane store={new PipelinesViewStore({ label: 'main', pipelineId: null, frame: (r) => r() })} />);
+    await flush();
+    const again = page.container.querySelector('form[aria-label="IAM Identity Center"]') as HTMLFormElement;
+    expect(again.textContent).toContain('Talvick is still signed in here; another role from it needs no new sign-in:');
+    click(button(again, 'Add another role from d-1234567890.awsapps.com (eu-west-1)'));
+    await flush();
+    expect(bridge.calls.filter((x) => x.command === 'pipelines_aws_sso_start').length).toBe(2);
+    expect(button(again, 'Use this role').disabled).toBe(false);
+  });
+
+  it('signs an ended role in again through the device sign-in, without offering reuse', async () => {
+    const ended = testAccount({ id: 'a3', provider: 'aws', displayName: 'prod (ReadOnly)', email: '111111111111 · ReadOnly',
+      scopes: ['aws:read', 'aws:sso'], status: 'needsRelogin', statusMessage: 'Your AWS sign-in (IAM Identity Center) has ended. Sign in again.' });
+    const { bridge, c } = await open({
+      pipelines_accounts: () => [ended],
+      pipelines_aws_sso_sessions: () => [{ startUrl: PORTAL, region: 'us-east-1' }],
+      pipelines_aws_sso_start: () => Promise.reject('That isn’t an AWS access portal address.'),
+    });
+    const card = c.querySelector('[data-account="a3"]') as HTMLElement;
+    click(button(card, 'Sign in again'));
+    await flush();
+    const f = card.querySelector('form[aria-label="IAM Identity Center"]') as HTMLFormElement;
+    expect(f.textContent).not.toContain('Talvick is still signed in here');
+    expect(submitOf(f).textContent).toBe('Sign in again with IAM Identity Center');
+    setFieldValue(field(f, 'AWS access portal URL'), PORTAL);
+    click(submitOf(f));
+    await flush();
+    expect(bridge.calls.some((x) => x.command === 'pipelines_aws_sso_reuse')).toBe(false);
+    expect(bridge.calls.find((x) => x.command === 'pipelines_aws_sso_start')?.args).toEqual({ startUrl: PORTAL, region: 'us-east-1', reconnect: 'a3' });
+  });
+
+  it('shows why a start failed', async () => {
+    const { c } = await open({
+      pipelines_aws_sso_sessions: () => [],
+      pipelines_aws_sso_reuse: () => null,
+      pipelines_aws_sso_start: () => Promise.reject('Choose the region of your IAM Identity Center.'),
+    });
+    click(c.querySelector('section[aria-label="AWS"] .section-head'));
+    await flush();
+    const f = c.querySelector('form[aria-label="IAM Identity Center"]') as HTMLFormElement;
+    setFieldValue(field(f, 'AWS access portal URL'), PORTAL);
+    click(submitOf(f));
+    await flush();
+    expect(f.querySelector('[role="alert"]')?.textContent).toBe('Choose the region of your IAM Identity Center.');
   });
 });

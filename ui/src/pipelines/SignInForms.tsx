@@ -3,12 +3,12 @@
 // while it waits. Each form sends its values once and shows the back end's refusal under the
 // field; secret fields are password fields and are emptied after success.
 
-import { useState, type ReactNode } from 'react';
+import { useEffect, useState, type ReactNode } from 'react';
 import { isBot, isDiscordWebhook, isMailAccount, isPastedToken, isSlack } from '../model';
 import type { Account, ProviderRecord, SignInEvent } from '../model';
 import { mainViewStore } from '../stores/mainView';
 import { useStore } from '../stores/store';
-import type { AddResult } from '../stores/pipelineAccounts';
+import type { AddResult, AwsSsoChoice, AwsSsoSession, AwsSsoStart } from '../stores/pipelineAccounts';
 import type { PipelinesViewStore } from '../stores/pipelines';
 
 // The page the token form's link opens, by service.
@@ -299,6 +299,175 @@ export function AwsKeysForm({ provider, store, reconnect = null, onAdded }: Form
   );
 }
 
+function portalHost(url: string): string {
+  try {
+    return new URL(url).host;
+  } catch {
+    return url;
+  }
+}
+
+type SsoPhase = { kind: 'idle' } | { kind: 'waiting'; start: AwsSsoStart } | { kind: 'roles'; choices: AwsSsoChoice[] };
+
+// IAM Identity Center: another role of a portal Talvick is still signed in to comes back at once;
+// otherwise the device sign-in shows its code while the browser asks the user to allow it.
+export function AwsSsoForm({ provider, store, reconnect = null, onAdded }: FormProps) {
+  const regions = provider.aws?.regions ?? [];
+  const [sessions, setSessions] = useState<AwsSsoSession[]>([]);
+  const [url, setUrl] = useState('');
+  const [region, setRegion] = useState(regions.includes('us-east-1') ? 'us-east-1' : (regions[0] ?? 'us-east-1'));
+  const [phase, setPhase] = useState<SsoPhase>({ kind: 'idle' });
+  const [chosen, setChosen] = useState<string | null>(null);
+  const [starting, setStarting] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const finishing = useSend();
+  const refreshSessions = () => {
+    if (!reconnect) void store.awsSsoSessions().then(setSessions);
+  };
+  // The portals still signed in, once the form shows.
+  useEffect(() => refreshSessions(), [reconnect]);
+
+  const showRoles = (choices: AwsSsoChoice[]) => {
+    setPhase({ kind: 'roles', choices });
+    const only = choices.length === 1 ? choices[0] : undefined;
+    setChosen(only ? `${only.accountId}/${only.roleName}` : null);
+  };
+  const signIn = async (startUrl: string, inRegion: string) => {
+    if (startUrl.trim() === '' || starting) return;
+    setStarting(true);
+    setError(null);
+    if (!reconnect) {
+      const reused = await store.awsSsoReuse(startUrl, inRegion);
+      if ('error' in reused) {
+        setStarting(false);
+        setError(reused.error);
+        return;
+      }
+      if (reused.choices) {
+        setStarting(false);
+        showRoles(reused.choices);
+        return;
+      }
+    }
+    const started = await store.awsSsoStart(startUrl, inRegion, reconnect);
+    setStarting(false);
+    if ('error' in started) return setError(started.error);
+    if (!started.start) return setError('Couldn’t start the sign-in.');
+    setPhase({ kind: 'waiting', start: started.start });
+    const waited = await store.awsSsoWait();
+    if ('error' in waited) {
+      setPhase({ kind: 'idle' });
+      if (waited.error !== 'cancelled') setError(waited.error || 'The sign-in didn’t finish.');
+      return;
+    }
+    showRoles(waited.choices);
+  };
+  const cancel = () => {
+    setPhase({ kind: 'idle' });
+    void store.awsSsoCancel();
+  };
+  const useRole = () => {
+    if (phase.kind !== 'roles' || chosen === null) return;
+    const role = phase.choices.find((c) => `${c.accountId}/${c.roleName}` === chosen);
+    if (!role) return;
+    void finishing.send(
+      async () => {
+        const result = await store.awsSsoFinish(role.accountId, role.roleName);
+        return 'error' in result ? { error: result.error || 'Couldn’t use that role.' } : result;
+      },
+      (account) => (setPhase({ kind: 'idle' }), setUrl(''), refreshSessions(), onAdded?.(account)),
+    );
+  };
+
+  return (
+    <form className="sign-in-form" aria-label="IAM Identity Center" onSubmit={(e) => (e.preventDefault(), void signIn(url, region))}>
+      <Help text={provider.aws?.ssoHelp ?? ''} />
+      {phase.kind === 'idle' && (
+        <>
+          {!reconnect && sessions.length > 0 && (
+            <div className="sso-sessions">
+              <p>Talvick is still signed in here; another role from it needs no new sign-in:</p>
+              {sessions.map((s) => (
+                <button type="button" key={`${s.startUrl} ${s.region}`} onClick={() => void signIn(s.startUrl, s.region)}>
+                  Add another role from {portalHost(s.startUrl)} ({s.region})
+                </button>
+              ))}
+            </div>
+          )}
+          <label>
+            AWS access portal URL
+            <input type="url" maxLength={300} placeholder="https://d-1234567890.awsapps.com/start" value={url} onChange={(e) => setUrl(e.target.value)} />
+          </label>
+          <label>
+            IAM Identity Center region
+            <select value={region} onChange={(e) => setRegion(e.target.value)}>
+              {(regions.length > 0 ? regions : ['us-east-1']).map((r) => (
+                <option key={r} value={r}>
+                  {r}
+                </option>
+              ))}
+            </select>
+          </label>
+          <Refusal error={error} />
+          <button type="submit" disabled={url.trim() === '' || starting}>
+            {starting ? 'Asking AWS…' : reconnect ? 'Sign in again with IAM Identity Center' : 'Sign in with IAM Identity Center'}
+          </button>
+        </>
+      )}
+      {phase.kind === 'waiting' && (
+        <div className="sso-code">
+          <p>Your browser opened AWS’s sign-in page. Check that it shows this code, then allow Talvick:</p>
+          <label>
+            Code
+            <output className="user-code">{phase.start.userCode}</output>
+          </label>
+          {phase.start.openFailure !== undefined && <CopyText text={phase.start.verificationUriComplete} />}
+          <p className="muted">Waiting for you to allow it (up to {Math.round(phase.start.expiresInS / 60)} minutes)…</p>
+          <button type="button" onClick={cancel}>
+            Cancel
+          </button>
+        </div>
+      )}
+      {phase.kind === 'roles' && (
+        <fieldset className="sso-roles">
+          <legend>Which account and role should Talvick use?</legend>
+          {phase.choices.map((c) => {
+            const id = `${c.accountId}/${c.roleName}`;
+            return (
+              <label key={id} className="choice">
+                <input type="radio" name="aws-role" checked={chosen === id} onChange={() => setChosen(id)} />
+                {c.accountName} · {c.roleName} <span className="muted">{c.accountId}</span>
+              </label>
+            );
+          })}
+          <p className="muted">Talvick only reads, but it can do whatever the role allows: a read-only role is safest.</p>
+          <Refusal error={finishing.error} />
+          <button type="button" disabled={chosen === null || finishing.busy} onClick={useRole}>
+            {finishing.busy ? 'Checking the role…' : 'Use this role'}
+          </button>
+          <button type="button" onClick={cancel}>
+            Cancel
+          </button>
+        </fieldset>
+      )}
+    </form>
+  );
+}
+
+// The AWS section: IAM Identity Center first, the access key on request.
+export function AwsForms({ provider, store, onAdded }: FormProps) {
+  const [keys, setKeys] = useState(false);
+  return (
+    <>
+      <AwsSsoForm provider={provider} store={store} onAdded={onAdded} />
+      <button type="button" className="link" onClick={() => setKeys(!keys)}>
+        {keys ? 'Hide the access key option' : 'Or paste an access key instead'}
+      </button>
+      {keys && <AwsKeysForm provider={provider} store={store} onAdded={onAdded} />}
+    </>
+  );
+}
+
 export function SlackTokensForm({ provider, store, reconnect = null, onAdded }: FormProps) {
   const [bot, setBot] = useState('');
   const [user, setUser] = useState('');
@@ -347,18 +516,18 @@ export function SignInForms({ provider, store, onAdded }: FormProps) {
       {provider.appTokens && <SlackTokensForm provider={provider} store={store} onAdded={onAdded} />}
       {provider.botToken && <BotTokenForm provider={provider} store={store} onAdded={onAdded} />}
       {provider.id === 'discord' && provider.botToken?.webhookHelp != null && <WebhookForm provider={provider} store={store} onAdded={onAdded} />}
-      {provider.aws && <AwsKeysForm provider={provider} store={store} onAdded={onAdded} />}
+      {provider.aws && <AwsForms provider={provider} store={store} onAdded={onAdded} />}
     </>
   );
 }
 
 // How an account that was added by a pasted secret is given a new one: the toggle's label and
 // the form it opens in reconnect mode; none for browser sign-ins.
-export function reconnectForm(account: Account, provider: ProviderRecord | undefined): { label: string; form: 'token' | 'slack' | 'bot' | 'webhook' | 'aws' | 'other' } | null {
+export function reconnectForm(account: Account, provider: ProviderRecord | undefined): { label: string; form: 'token' | 'slack' | 'bot' | 'webhook' | 'aws' | 'aws-sso' | 'other' } | null {
   if (isMailAccount(account)) return { label: 'Paste a new password', form: 'other' };
   if (isSlack(account) && account.scopes.some((s) => s.startsWith('app:'))) return { label: 'Paste new tokens', form: 'slack' };
   if (isDiscordWebhook(account)) return { label: 'Paste a new webhook URL', form: 'webhook' };
-  if (account.provider === 'aws') return account.scopes.includes('aws:sso') ? { label: 'Sign in again', form: 'other' } : { label: 'Paste a new access key', form: 'aws' };
+  if (account.provider === 'aws') return account.scopes.includes('aws:sso') ? { label: 'Sign in again', form: 'aws-sso' } : { label: 'Paste a new access key', form: 'aws' };
   if (isBot(account)) return { label: 'Paste a new token', form: 'bot' };
   if (isPastedToken(account) && provider?.tokenSignIn) return { label: 'Paste a new token', form: 'token' };
   return null;
@@ -372,6 +541,7 @@ export function ReconnectForm({ account, provider, store }: { account: Account; 
   if (kind === 'bot') return <BotTokenForm provider={provider} store={store} reconnect={account.id} />;
   if (kind === 'webhook') return <WebhookForm provider={provider} store={store} reconnect={account.id} />;
   if (kind === 'aws') return <AwsKeysForm provider={provider} store={store} reconnect={account.id} />;
+  if (kind === 'aws-sso') return <AwsSsoForm provider={provider} store={store} reconnect={account.id} />;
   return <p className="muted">This kind of account is signed in again from where it was added.</p>;
 }
 

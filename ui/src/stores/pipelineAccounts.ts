@@ -285,6 +285,67 @@ export function addAwsKeys(host: AccountsHost, keyId: string, secret: string, al
   return addFrom(host, 'pipelines_aws_add_keys', { keyId, secret, allowRoot, reconnect }, 'displayName');
 }
 
+// IAM Identity Center: the portals stored sign-ins belong to, a role of one of them without the
+// browser, and the device sign-in (start, wait for the approval, finish with a role, cancel).
+export interface AwsSsoSession {
+  startUrl: string;
+  region: string;
+}
+export interface AwsSsoChoice {
+  accountId: string;
+  accountName: string;
+  email: string;
+  roleName: string;
+}
+export interface AwsSsoStart {
+  userCode: string;
+  verificationUri: string;
+  verificationUriComplete: string;
+  expiresInS: number;
+  openFailure?: string;
+}
+
+export async function awsSsoSessions(): Promise<AwsSsoSession[]> {
+  try {
+    return await invoke<AwsSsoSession[]>('pipelines_aws_sso_sessions');
+  } catch {
+    return [];
+  }
+}
+
+// The roles of a stored sign-in of that portal and region; null when there is none to reuse.
+export async function awsSsoReuse(startUrl: string, region: string): Promise<{ choices: AwsSsoChoice[] | null } | { error: string }> {
+  try {
+    return { choices: await invoke<AwsSsoChoice[] | null>('pipelines_aws_sso_reuse', { startUrl, region }) };
+  } catch (e) {
+    return { error: errorText(e) };
+  }
+}
+
+export async function awsSsoStart(startUrl: string, region: string, reconnect: string | null): Promise<{ start: AwsSsoStart | null } | { error: string }> {
+  try {
+    return { start: await invoke<AwsSsoStart | null>('pipelines_aws_sso_start', { startUrl, region, reconnect }) };
+  } catch (e) {
+    return { error: errorText(e) };
+  }
+}
+
+export async function awsSsoWait(): Promise<{ choices: AwsSsoChoice[] } | { error: string }> {
+  try {
+    return { choices: await invoke<AwsSsoChoice[]>('pipelines_aws_sso_wait') };
+  } catch (e) {
+    return { error: errorText(e) };
+  }
+}
+
+export function awsSsoFinish(host: AccountsHost, accountId: string, roleName: string): Promise<AddResult> {
+  return addFrom(host, 'pipelines_aws_sso_finish', { accountId, roleName }, 'displayName');
+}
+
+export async function awsSsoCancel(): Promise<void> {
+  await invoke<void>('pipelines_aws_sso_cancel').catch(() => undefined);
+}
+
 // The read-only IAM policy the AWS form shows and copies.
 export async function awsPolicy(): Promise<string | null> {
   try {

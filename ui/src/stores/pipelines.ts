@@ -1521,6 +1521,14 @@ export class PipelinesViewStore implements Store<PipelinesViewState> {
 
   awsPolicy = (): Promise<string | null> => accountActions.awsPolicy();
 
+  awsSsoSessions = (): Promise<accountActions.AwsSsoSession[]> => accountActions.awsSsoSessions();
+  awsSsoReuse = (startUrl: string, region: string) => accountActions.awsSsoReuse(startUrl, region);
+  awsSsoStart = (startUrl: string, region: string, reconnect: string | null = null) => accountActions.awsSsoStart(startUrl, region, reconnect);
+  awsSsoWait = () => accountActions.awsSsoWait();
+  awsSsoFinish = (accountId: string, roleName: string): Promise<accountActions.AddResult> =>
+    accountActions.awsSsoFinish(this.accountsHost, accountId, roleName);
+  awsSsoCancel = (): Promise<void> => accountActions.awsSsoCancel();
+
   setOAuthClient = (provider: string, clientId: string, clientSecret: string | null): Promise<string | null> =>
     accountActions.setOAuthClient(this.accountsHost, this.loadAccounts, provider, clientId, clientSecret);
 
