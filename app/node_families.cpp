@@ -13,6 +13,7 @@
 #include "pipelines/nodes/logic/logic.h"
 #include "pipelines/nodes/mail/mail.h"
 #include "pipelines/nodes/mcp/mcp.h"
+#include "pipelines/nodes/notion/catalog.h"
 #include "pipelines/nodes/todoist/actions.h"
 #include "pipelines/nodes/todoist/trigger.h"
 #include "pipelines/nodes/trello/cards.h"
@@ -42,17 +43,20 @@ void register_node_families() {
       nodes::ai::cloud_catalog,
       nodes::aws::aws_catalog,
       nodes::custom::custom_catalog,
+      nodes::notion::notion_catalog,
   });
   pipelines::engine::set_family_watchers(
       {nodes::local::add_local_watchers, nodes::web::add_web_watchers,
        nodes::mail::add_mail_watchers, nodes::fastmail::add_fastmail_watchers,
        nodes::trello::add_trello_watchers, nodes::asana::add_asana_watchers,
-       nodes::todoist::add_todoist_watchers, nodes::google::add_google_watchers});
+       nodes::todoist::add_todoist_watchers, nodes::google::add_google_watchers,
+       nodes::notion::add_notion_watchers});
 }
 
 void add_family_option_sources(pipelines::engine::Pipelines& pipelines) {
   pipelines::nodes::trello::add_trello_option_sources(pipelines);
   if (pipelines.host) pipelines.option_sources.push_back(pipelines::nodes::aws::aws_option_source(pipelines.host));
+  pipelines::nodes::notion::add_notion_option_sources(pipelines);
 }
 
 }  // namespace talvick::app

@@ -252,13 +252,29 @@ class NotionPeer {
     std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return id;
   }
+  // Rich text as Notion answers it: each element also carries its "plain_text".
+  static json answered_rich_text(json parts) {
+    if (!parts.is_array()) return parts;
+    for (auto& e : parts)
+      if (e.is_object() && e.contains("text") && e["text"].is_object())
+        e["plain_text"] = e["text"].value("content", "");
+    return parts;
+  }
   Page* find_page(const std::string& id) {
     for (auto& p : pages_)
       if (normal(p.id) == normal(id)) return &p;
     return nullptr;
   }
+  // A page answers with every property of its data source, unset ones empty, as Notion's do.
   json page_json(const Page& p) const {
     json props = p.properties;
+    if (auto src = sources_.find(normal(p.data_source)); src != sources_.end())
+      for (const auto& [name, schema] : src->second["properties"].items())
+        if (!props.contains(name)) {
+          const std::string type = schema.value("type", "");
+          const bool list = type == "title" || type == "rich_text" || type == "people" || type == "multi_select";
+          props[name] = {{"id", schema.value("id", name)}, {"type", type}, {type, list ? json::array() : json()}};
+        }
     return {{"object", "page"},
             {"id", p.id},
             {"created_time", core::format_utc_ms(p.created)},
@@ -334,6 +350,7 @@ class NotionPeer {
       const std::string type = s.value("type", "");
       if (!value.contains(type)) return error(400, "validation_error", name + " is expected to be " + type + ".");
       json v = value[type];
+      if (type == "title" || type == "rich_text") v = answered_rich_text(v);
       if (type == "status" || type == "select") {
         const json& options = s[type]["options"];
         auto it = std::find_if(options.begin(), options.end(), [&](const json& o) {
@@ -359,7 +376,9 @@ class NotionPeer {
       for (const auto& [name, value] : body["properties"].items()) {
         json v = value;
         v["id"] = sources_[normal(p.data_source)]["properties"].value(name, json::object()).value("id", name);
-        v["type"] = value.begin().key();
+        const std::string type = value.begin().key();
+        v["type"] = type;
+        if (type == "title" || type == "rich_text") v[type] = answered_rich_text(v[type]);
         p.properties[name] = v;
       }
     if (body.contains("children")) p.blocks = body["children"];
