@@ -7,10 +7,12 @@
 #include "pipelines/engine/host.h"
 #include "pipelines/engine/invoke.h"
 #include "pipelines/nodes/notion/actions.h"
+#include "pipelines/nodes/notion/followup.h"
 #include "pipelines/nodes/notion/notion.h"
 #include "pipelines/registry/node_ops.h"
 #include "pipelines/registry/schema.h"
 #include "pipelines/trackers/notion_ids.h"
+#include "pipelines/trackers/followup_types.h"
 #include "pipelines/trackers/status.h"
 
 namespace talvick::pipelines::nodes::notion {
@@ -26,6 +28,11 @@ using store::NodeKind;
 const std::shared_ptr<const NotionStatusMover>& status_mover() {
   static const auto mover = std::make_shared<const NotionStatusMover>();
   return mover;
+}
+
+const std::shared_ptr<const NotionFollowupTracker>& followup_tracker() {
+  static const auto tracker = std::make_shared<const NotionFollowupTracker>();
+  return tracker;
 }
 
 Json database_setting() {
@@ -84,6 +91,21 @@ NodeType finish_notion_action(NodeType t, Json schema, Json defaults) {
 }
 
 }  // namespace
+
+std::vector<std::string> notion_followup_check(const Json& settings) {
+  auto target = trackers::followup_target(settings);
+  if (target.one_task) {
+    if (target.one_task->empty()) return {"Paste the link of the one to watch, or set Watch to every open one"};
+    return {};
+  }
+  if (!trackers::notion_id_from_text(registry::text_setting(settings, "database")))
+    return {"Database isn't a Notion address or id"};
+  const Json only_mine = settings.is_object() && settings.contains("onlyMine") ? settings["onlyMine"] : Json();
+  if (only_mine.is_boolean() && only_mine.get<bool>() &&
+      core::trim(registry::text_setting(settings, "peopleProperty")).empty())
+    return {"Choose the Assignee property, so Talvick can tell which tasks are yours"};
+  return {};
+}
 
 std::vector<std::string> notion_set_status_check(const Json& settings) {
   std::vector<std::string> problems = notion_database_problems(settings);
@@ -233,6 +255,7 @@ std::vector<NodeType> notion_catalog() {
     types.push_back(finish_notion_action(std::move(t), std::move(schema), {{"page", ""}, {"properties", ""}}));
   }
 
+  for (NodeType& t : notion_followup_catalog()) types.push_back(std::move(t));
   {
     trackers::ScopeSettings scope;
     scope.keys = {"database", "statusProperty"};
@@ -260,7 +283,93 @@ std::vector<NodeType> notion_catalog() {
   return types;
 }
 
+std::vector<NodeType> notion_followup_catalog() {
+  trackers::ScopeSettings scope;
+  scope.keys = {"database", "statusProperty", "doneOption", "dateProperty", "peopleProperty"};
+  scope.properties = {
+      {"database", database_setting()},
+      {"statusProperty", property_setting("Status property", "status",
+                                          "A Status or Select property. A Status in the Complete group is done. "
+                                          "Empty: the database's first Status property (by name).")},
+      {"doneOption", choice_setting("Done option", "options", Json::array({"database", "statusProperty"}),
+                                    "With a Select property: the option that means done. With a Status property, "
+                                    "this option is done too, besides the Complete group.")},
+      {"dateProperty", property_setting("Due date property", "date",
+                                        "The Date property that says when a page is due (a range's end). Empty: no "
+                                        "due dates.")},
+      {"peopleProperty", property_setting("Assignee property", "people",
+                                          "The People property that says who a page is assigned to. Empty: no one.")}};
+  scope.defaults = {{"database", ""}, {"statusProperty", ""}, {"doneOption", ""}, {"dateProperty", ""},
+                    {"peopleProperty", ""}};
+  const std::string web = core::endpoints()->notion_web;
+  trackers::FollowupTrackerTexts texts;
+  texts.done_type_id = "notion.trigger.done";
+  texts.quiet_type_id = "notion.trigger.quiet";
+  texts.past_due_type_id = "notion.trigger.past_due";
+  texts.service_key = "notion";
+  texts.noun = "task";
+  texts.scope_noun = "database";
+  texts.display_name = "Notion";
+  texts.examples = {"1a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d",
+                    "2b3c4d5e-6f7a-4b8c-9d0e-1f2a3b4c5d6e",
+                    registry::intern_text(web + "/Send-the-launch-email-1a2b3c4d5e6f4a7b8c9d0e1f2a3b4c5d"),
+                    registry::intern_text(web + "/Book-the-venue-2b3c4d5e6f7a4b8c9d0e1f2a3b4c5d6e"),
+                    "Launch tasks",
+                    "In progress",
+                    std::nullopt,
+                    std::nullopt};
+  registry::PollCost cost;
+  cost.service = "Notion";
+  cost.unit = "requests";
+  cost.item = "page";
+  cost.per_check = 3;
+  cost.free_per_day = 259200;
+  cost.per_minute = true;
+  texts.poll_cost = cost;
+  std::vector<NodeType> types = trackers::build_followup_trigger_types(followup_tracker(), texts, scope);
+  for (NodeType& t : types) {
+    t.scopes = {"notion:api"};
+    t.check_fn = notion_followup_check;
+    t.output_fields.push_back(registry::output_field("peopleProperty", FieldKind::Text,
+                                                     "The Assignee property, for Add comment's mention", "%3AUPp", true));
+    Json& props = t.config_schema["properties"];
+    if (t.type_id == "notion.trigger.quiet" && props.contains("task"))
+      props["task"]["description"] =
+          "The page's link. Talvick stops watching it once it's in the trash or its first Status property (by name) "
+          "is in the Complete group.";
+    if (t.type_id == "notion.trigger.past_due") {
+      props["dateProperty"]["description"] = "The Date property that says when a page is due (a range's end).";
+      t.check_fn = [](const Json& settings) {
+        auto problems = notion_followup_check(settings);
+        if (core::trim(registry::text_setting(settings, "dateProperty")).empty())
+          problems.push_back("Choose the due date property");
+        return problems;
+      };
+    }
+    if (t.type_id == "notion.trigger.done") {
+      props["statusProperty"]["description"] =
+          "A Status or Select property. A page is done when it moves into the Complete group (a Status) or to the "
+          "done option.";
+      t.check_fn = [](const Json& settings) {
+        auto problems = notion_followup_check(settings);
+        if (core::trim(registry::text_setting(settings, "statusProperty")).empty())
+          problems.push_back("Choose the status property");
+        return problems;
+      };
+    }
+  }
+  return types;
+}
+
 void add_notion_watchers(engine::TriggerWatchers& watchers) {
+  for (auto [type_id, kind] : {std::pair{"notion.trigger.quiet", trackers::FollowupKind::Quiet},
+                               std::pair{"notion.trigger.past_due", trackers::FollowupKind::PastDue},
+                               std::pair{"notion.trigger.done", trackers::FollowupKind::Done}}) {
+    watchers.add(type_id, [kind](const engine::TriggerStart& start) -> std::unique_ptr<engine::TriggerState> {
+      return std::make_unique<trackers::FollowupPoll>(followup_tracker(), kind, start.settings, start.key,
+                                                      start.account, start.host);
+    });
+  }
   watchers.add("notion.trigger.new_item", [](const engine::TriggerStart& start) -> std::unique_ptr<engine::TriggerState> {
     return std::make_unique<NotionItemPoll>(start.settings, start.key, start.account, start.host);
   });

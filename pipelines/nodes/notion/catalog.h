@@ -23,6 +23,10 @@ void add_notion_watchers(engine::TriggerWatchers& watchers);
     engine::PipelineHost& host, const registry::OptionListRequest& request);
 void add_notion_option_sources(engine::Pipelines& pipelines);
 
+// Quiet, past due and done, over the one Notion follow-up tracker.
+[[nodiscard]] std::vector<registry::NodeType> notion_followup_catalog();
+[[nodiscard]] std::vector<std::string> notion_followup_check(const core::Json& settings);
+
 // The settings check of "Set status (Notion)".
 [[nodiscard]] std::vector<std::string> notion_set_status_check(const core::Json& settings);
 
