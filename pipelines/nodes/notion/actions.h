@@ -16,6 +16,9 @@ namespace talvick::pipelines::nodes::notion {
                                                            const core::Json& settings, const core::Json& input);
 [[nodiscard]] registry::StepOutcome notion_append_text_run(const registry::StepContext& context,
                                                            const core::Json& settings, const core::Json& input);
+[[nodiscard]] registry::StepOutcome notion_comment_run(const registry::StepContext& context,
+                                                       const core::Json& settings, const core::Json& input);
+[[nodiscard]] std::vector<std::string> notion_comment_check(const core::Json& settings);
 [[nodiscard]] std::vector<std::string> notion_create_item_check(const core::Json& settings);
 [[nodiscard]] std::vector<std::string> notion_update_item_check(const core::Json& settings);
 [[nodiscard]] std::vector<std::string> notion_append_text_check(const core::Json& settings);

@@ -12,6 +12,7 @@
 #include "pipelines/registry/node_ops.h"
 #include "pipelines/registry/schema.h"
 #include "pipelines/trackers/notion_ids.h"
+#include "pipelines/trackers/followup.h"
 #include "pipelines/trackers/followup_types.h"
 #include "pipelines/trackers/status.h"
 
@@ -255,6 +256,43 @@ std::vector<NodeType> notion_catalog() {
     types.push_back(finish_notion_action(std::move(t), std::move(schema), {{"page", ""}, {"properties", ""}}));
   }
 
+  {
+    Json mention = trackers::add_mention_setting();
+    mention["description"] =
+        "Starts the comment with a mention of the people in the page's People property (the first person, or "
+        "everyone; the first People property by name if there are several). With no one in it, the comment goes out "
+        "without one.";
+    Json schema = {{"type", "object"},
+                   {"properties",
+                    {{"page", text_setting("Page", "A page's link or ID. Empty: the page from the step before.", 500, false)},
+                     {"text", text_setting("Comment",
+                                           "Posted as the connected account, in the page's comments. Fields are "
+                                           "filled in, e.g. {{summary}}.",
+                                           16000, true)},
+                     {"mention", mention}}},
+                   {"order", {"page", "text", "mention"}}};
+    Json defaults = {{"page", ""}, {"text", ""}, {"mention", "none"}};
+    registry::add_confirm_practice_settings(schema, defaults, "Ask me before adding it",
+                                            "Practice mode: log the comment, add nothing");
+    NodeType t = registry::new_node_type("notion.action.comment", "Add comment (Notion)", NodeKind::Action);
+    t.description =
+        "Adds a comment to a Notion page (the page from the step before, or one you name), and can mention the people "
+        "it's assigned to. The connection needs Notion's Insert comments capability. Asks you first unless you turn "
+        "that off.";
+    t.icon = "comment";
+    t.summary = "{text}";
+    t.keywords = {"notion", "comment", "page", "reply", "mention", "nudge", "discussion"};
+    t.output_fields = {
+        registry::output_field("commented", FieldKind::YesNo, "The comment was added", "true"),
+        registry::output_field("pageId", FieldKind::Text, "The page's ID", "1a2b3c4d-5e6f-…"),
+        registry::output_field("mentioned", FieldKind::List, "Names mentioned in the comment", "Ann Lee", true),
+        registry::output_field("mentionNote", FieldKind::Text, "Why no one was mentioned (when asked to)",
+                               "No one is assigned, so no one was mentioned.", true)};
+    t.passes_on = true;
+    t.run_fn = notion_comment_run;
+    t.check_fn = notion_comment_check;
+    types.push_back(finish_notion_action(std::move(t), std::move(schema), std::move(defaults)));
+  }
   for (NodeType& t : notion_followup_catalog()) types.push_back(std::move(t));
   {
     trackers::ScopeSettings scope;

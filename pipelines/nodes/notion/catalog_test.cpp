@@ -13,6 +13,7 @@
 #include "pipelines/registry/gate.h"
 #include "pipelines/registry/passes.h"
 #include "pipelines/registry/registry.h"
+#include "pipelines/trackers/followup.h"
 
 namespace talvick::pipelines::nodes::notion {
 namespace {
@@ -198,6 +199,52 @@ TEST_F(NotionActionsTest, AppendAsksWhenToldAndPracticeSendsNothing) {
   auto practice = run(notion_append_text_run, {{"text", "Draft"}, {"practice", true}}, input);
   EXPECT_EQ(std::get<StepOutput>(practice).value["practice"], true);
   EXPECT_TRUE(peer.log().empty());
+}
+
+}  // namespace
+}  // namespace talvick::pipelines::nodes::notion
+
+namespace talvick::pipelines::nodes::notion {
+namespace {
+
+TEST_F(NotionActionsTest, CommentsMentionTheAssigneeAndAreTheAccountsOwn) {
+  peer.set_property(kPage, "Owner", {{"id", "own"}, {"type", "people"},
+                                     {"people", Json::array({{{"id", "u-bo"}, {"name", "Bo"}}, {{"id", "u-cy"}}})}});
+  std::optional<registry::ApprovalRequest> asked;
+  host->on_notify_approval = [&](registry::ApprovalRequest r) {
+    asked = r;
+    return registry::ApprovalDecision::approved(r.data);
+  };
+  const Json input = {{"service", "notion"}, {"id", kPage}, {"peopleProperty", "own"}};
+  auto out = run(notion_comment_run, {{"text", "Any news on {{id}}?"}, {"mention", "everyone"}}, input);
+  ASSERT_TRUE(std::holds_alternative<StepOutput>(out)) << std::get<StepFailed>(out).error.message;
+  ASSERT_TRUE(asked);  // a comment asks unless told not to
+  EXPECT_EQ(asked->title, "Add this comment to the Notion page?");
+  const Json value = std::get<StepOutput>(out).value;
+  EXPECT_EQ(value["commented"], true);
+  EXPECT_EQ(value["pageId"], kPage);
+  EXPECT_EQ(value["mentioned"], Json::parse(R"(["Bo","u-cy"])"));
+  ASSERT_EQ(peer.comments().size(), 1u);
+  const Json rich = peer.comments()[0]["rich_text"];
+  ASSERT_EQ(rich.size(), 4u);
+  EXPECT_EQ(rich[0]["mention"]["user"]["id"], "u-bo");
+  EXPECT_EQ(rich[1]["text"]["content"], " ");
+  EXPECT_EQ(rich[3]["text"]["content"], " Any news on " + kPage + "?");
+  const std::set<std::string> own = trackers::read_own_comment_ids(*host, "notion", "nt");
+  EXPECT_TRUE(own.contains(peer.comments()[0]["id"].get<std::string>()));
+
+  // Nobody on it: the comment goes out plain, with the note.
+  peer.set_property(kPage, "Owner", {{"id", "own"}, {"type", "people"}, {"people", Json::array()}});
+  auto plain_out = run(notion_comment_run, {{"text", "Hi"}, {"mention", "first"}, {"confirm", false}}, input);
+  EXPECT_EQ(std::get<StepOutput>(plain_out).value["mentionNote"], "No one is assigned, so no one was mentioned.");
+  EXPECT_EQ(peer.comments().back()["rich_text"], Json::parse(R"([{"type":"text","text":{"content":"Hi"}}])"));
+
+  peer.set_comment_capability(false);
+  auto refused = run(notion_comment_run, {{"text", "Hi"}, {"confirm", false}}, input);
+  EXPECT_EQ(std::get<StepFailed>(refused).error.message,
+            "This Notion connection can't add comments. In Notion, open the integration's Capabilities and turn on "
+            "Insert comments.");
+  EXPECT_FALSE(std::get<StepFailed>(refused).error.retryable);
 }
 
 }  // namespace

@@ -101,29 +101,6 @@ std::optional<PropertyRef> first_property_of_type(const Json& page, std::string_
   return std::nullopt;
 }
 
-ApiOr<std::vector<trackers::TrackerPerson>> page_people(UserNames& names, PipelineHost& host,
-                                                        const std::string& account, const Json& value) {
-  std::vector<trackers::TrackerPerson> out;
-  const Json& people = member(value, "people");
-  if (!people.is_array()) return out;
-  for (const Json& p : people) {
-    const std::string id = text_of(p, "id");
-    if (!member(p, "id").is_string()) continue;
-    std::string name = text_of(p, "name");
-    if (name.empty()) {
-      if (auto it = names.find(id); it != names.end()) {
-        name = it->second;
-      } else {
-        auto user = notion_get(host, account, "users/" + path_piece(id));
-        if (user) name = text_of(*user, "name");
-        else if (user.error().status != 403 && user.error().status != 404) return std::unexpected(user.error());
-        names[id] = name;
-      }
-    }
-    out.push_back({id, name, std::nullopt});
-  }
-  return out;
-}
 
 ApiError needs_done_setup(const NotionScope& scope) {
   if (!scope.status_property) return refusal("Choose the status property in this trigger's settings.");
@@ -166,6 +143,30 @@ ApiOr<std::monostate> reset_done_watch(PipelineHost& host, const std::string& ac
 }
 
 }  // namespace
+
+ApiOr<std::vector<trackers::TrackerPerson>> page_people(UserNames& names, PipelineHost& host,
+                                                        const std::string& account, const Json& value) {
+  std::vector<trackers::TrackerPerson> out;
+  const Json& people = member(value, "people");
+  if (!people.is_array()) return out;
+  for (const Json& p : people) {
+    const std::string id = text_of(p, "id");
+    if (!member(p, "id").is_string()) continue;
+    std::string name = text_of(p, "name");
+    if (name.empty()) {
+      if (auto it = names.find(id); it != names.end()) {
+        name = it->second;
+      } else {
+        auto user = notion_get(host, account, "users/" + path_piece(id));
+        if (user) name = text_of(*user, "name");
+        else if (user.error().status != 403 && user.error().status != 404) return std::unexpected(user.error());
+        names[id] = name;
+      }
+    }
+    out.push_back({id, name, std::nullopt});
+  }
+  return out;
+}
 
 Json watching_fingerprint(const NotionScope& scope) {
   Json done = Json::array();

@@ -30,6 +30,10 @@ struct NotionScope {
 [[nodiscard]] ApiOr<NotionScope> resolve_notion_scope(PipelineHost& host, const std::string& account,
                                                       const Json& settings);
 using UserNames = std::map<std::string, std::string>;
+// The people of a People property value; a person without a name is looked up once (403 and 404
+// leave the name empty).
+[[nodiscard]] ApiOr<std::vector<trackers::TrackerPerson>> page_people(UserNames& names, PipelineHost& host,
+                                                                      const std::string& account, const Json& value);
 [[nodiscard]] ApiOr<trackers::FollowedItem> page_to_followup_item(const NotionScope& scope, PipelineHost& host,
                                                                   const std::string& account, UserNames& names,
                                                                   const Json& page);
