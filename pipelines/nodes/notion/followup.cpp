@@ -288,6 +288,11 @@ ApiOr<std::vector<Json>> query_open_pages(PipelineHost& host, const std::string&
     out.push_back(std::move(p));
     if (out.size() == kMostOpenPages + 1) break;
   }
+  // Without a filter the cap counts done pages too: a list cut short may miss open ones, and a
+  // watch built on it would report them as newly done later.
+  if (!pages->complete && out.size() <= kMostOpenPages)
+    return std::unexpected(refusal(fmt::format(
+        "This database has more than {} open tasks. Pick a smaller project, list or sprint.", kMostOpenPages)));
   return out;
 }
 

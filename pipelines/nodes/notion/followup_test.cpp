@@ -165,5 +165,44 @@ TEST_F(NotionFollowupTest, TheDoneTriggerStartsFromNowThenReportsOnce) {
   EXPECT_TRUE(third->empty());
 }
 
+
+TEST_F(NotionFollowupTest, ManyDoneNamesGoUnfilteredAndACutListIsRefused) {
+  // 101 options in the Complete group: too many for a filter.
+  Json options = Json::array({{{"id", "open"}, {"name", "Open"}}});
+  Json complete = Json::array();
+  for (int i = 0; i < 101; ++i) {
+    options.push_back({{"id", "d" + std::to_string(i)}, {"name", "Done " + std::to_string(i)}});
+    complete.push_back("d" + std::to_string(i));
+  }
+  const std::string database = "44444444-9b7d-4c5a-8e6f-0b1d2c3a4e5f", source = "44444444-1a2b-4c3d-8e9f-a0b1c2d3e4f5";
+  peer.add_database(database, source,
+                    {{"Name", {{"id", "title"}, {"type", "title"}, {"title", Json::object()}}},
+                     {"Status", test::NotionPeer::status_schema(
+                                    "st", options,
+                                    Json::array({{{"name", "To-do"}, {"option_ids", {"open"}}},
+                                                 {{"name", "Complete"}, {"option_ids", complete}}}))}});
+  auto add = [&](int n, const std::string& option, const std::string& name) {
+    test::NotionPeer::Page p;
+    p.id = fmt::format("dddddddd-0000-4000-8000-{:012d}", n);
+    p.data_source = source;
+    p.created = kNow + n;
+    p.properties = {{"Name", test::NotionPeer::title_value("P" + std::to_string(n))},
+                    {"Status", test::NotionPeer::status_value("st", option, name)}};
+    peer.add_page(p);
+  };
+  for (int i = 0; i < 5; ++i) add(i, "open", "Open");
+  peer.clear_log();
+  auto few = tracker.list_open_items(*host, "nt", settings({{"database", database}, {"dateProperty", ""}, {"peopleProperty", ""}}));
+  ASSERT_TRUE(few) << few.error().message;
+  EXPECT_EQ(few->size(), 5u);
+  EXPECT_FALSE(peer.bodies().back().contains("filter"));
+
+  for (int i = 5; i < 260; ++i) add(i, "d1", "Done 1");
+  auto cut = tracker.list_open_items(*host, "nt", settings({{"database", database}, {"dateProperty", ""}, {"peopleProperty", ""}}));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message, "This database has more than 150 open tasks. Pick a smaller project, list or sprint.");
+  EXPECT_EQ(cut.error().status, 400);
+}
+
 }  // namespace
 }  // namespace talvick::pipelines::nodes::notion
