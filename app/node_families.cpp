@@ -13,6 +13,7 @@
 #include "pipelines/nodes/logic/logic.h"
 #include "pipelines/nodes/mail/mail.h"
 #include "pipelines/nodes/mcp/mcp.h"
+#include "pipelines/nodes/notion/catalog.h"
 #include "pipelines/nodes/todoist/actions.h"
 #include "pipelines/nodes/todoist/trigger.h"
 #include "pipelines/nodes/trello/cards.h"
@@ -24,23 +25,26 @@ namespace talvick::app {
 
 void register_node_families() {
   namespace nodes = pipelines::nodes;
+  // The palette's order: the computer, logic, the Google and cloud services, mail, then the
+  // task and chat services, the web, MCP, the models and custom steps.
   pipelines::registry::set_node_families({
       nodes::local::local_catalog,
       nodes::local::machine_catalog,
       nodes::logic::logic_catalog,
       nodes::google::google_catalog,
+      nodes::aws::aws_catalog,
       nodes::mail::mail_catalog,
       nodes::fastmail::fastmail_catalog,
+      nodes::asana::asana_catalog,
+      nodes::notion::notion_catalog,
+      nodes::todoist::todoist_catalog,
       nodes::trello::trello_catalog,
       nodes::trello::trello_tracker_catalog,
-      nodes::asana::asana_catalog,
-      nodes::todoist::todoist_catalog,
       nodes::web::web_catalog,
       nodes::mcp::mcp_catalog,
       nodes::ai::ai_catalog,
       [] { return std::vector<pipelines::registry::NodeType>{nodes::ai::translate_catalog()}; },
       nodes::ai::cloud_catalog,
-      nodes::aws::aws_catalog,
       nodes::custom::custom_catalog,
   });
   pipelines::engine::set_family_watchers(
@@ -48,12 +52,13 @@ void register_node_families() {
        nodes::mail::add_mail_watchers, nodes::fastmail::add_fastmail_watchers,
        nodes::trello::add_trello_watchers, nodes::asana::add_asana_watchers,
        nodes::todoist::add_todoist_watchers, nodes::google::add_google_watchers,
-       nodes::aws::add_aws_watchers});
+       nodes::aws::add_aws_watchers, nodes::notion::add_notion_watchers});
 }
 
 void add_family_option_sources(pipelines::engine::Pipelines& pipelines) {
   pipelines::nodes::trello::add_trello_option_sources(pipelines);
   if (pipelines.host) pipelines.option_sources.push_back(pipelines::nodes::aws::aws_option_source(pipelines.host));
+  pipelines::nodes::notion::add_notion_option_sources(pipelines);
 }
 
 }  // namespace talvick::app

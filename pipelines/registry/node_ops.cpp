@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <mutex>
 #include <cstdint>
 #include <system_error>
@@ -392,6 +393,43 @@ std::optional<std::uint64_t> read_every_minutes_of(std::string_view family, cons
   if (const TestPeriod* p = test_period(family))
     if (const std::uint64_t ms = p->ms.load()) return ms;
   return period;
+}
+
+std::optional<SeenMemory> seen_ids_from_memory(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  auto parsed = core::parse_json<core::Json>(*text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const core::Json& v = *parsed;
+  auto link = v.find("link");
+  if (link == v.end() || !link->is_string()) return std::nullopt;
+  SeenMemory m;
+  m.link = link->get<std::string>();
+  if (auto at = v.find("at"); at != v.end() && at->is_number_integer()) {
+    // An unsigned value past int64's range is no moment this program wrote.
+    if (at->is_number_unsigned() && at->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      m.at = 0;
+    else
+      m.at = at->get<std::int64_t>();
+  }
+  if (auto seen = v.find("seen"); seen != v.end() && seen->is_array())
+    for (const auto& id : *seen)
+      if (id.is_string()) m.seen.push_back(id.get<std::string>());
+  return m;
+}
+
+std::string seen_ids_to_memory(const SeenMemory& memory) {
+  core::Json v = core::Json::object();
+  v["at"] = memory.at;
+  v["link"] = memory.link;
+  v["seen"] = memory.seen;
+  return core::to_json_text(v);
+}
+
+bool add_seen_id(std::vector<std::string>& seen, const std::string& id) {
+  if (id.empty() || std::find(seen.begin(), seen.end(), id) != seen.end()) return false;
+  seen.push_back(id);
+  if (seen.size() > kSeenIdsMost) seen.erase(seen.begin(), seen.end() - kSeenIdsMost);
+  return true;
 }
 
 }  // namespace talvick::pipelines::registry

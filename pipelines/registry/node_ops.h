@@ -145,6 +145,24 @@ bool set_check_period_for_tests(std::string_view family, std::uint64_t period_ms
 [[nodiscard]] std::optional<std::uint64_t> read_every_minutes_of(std::string_view family,
                                                                  const core::Json& settings);
 
+// The memory of a polled trigger that remembers the ids it has seen: what it watches, when it
+// last looked (ms since 1970) and the ids, newest last, at most `kSeenIdsMost`.
+inline constexpr std::size_t kSeenIdsMost = 200;
+struct SeenMemory {
+  std::string link;
+  std::int64_t at = 0;
+  std::vector<std::string> seen;
+  friend bool operator==(const SeenMemory&, const SeenMemory&) = default;
+};
+// None without a text, for a text that is not JSON, or when "link" is not a text; "at" reads 0
+// when it is no integer, and ids that are not texts are dropped.
+[[nodiscard]] std::optional<SeenMemory> seen_ids_from_memory(const std::optional<std::string>& text);
+// The compact JSON text {"at":…,"link":…,"seen":[…]}.
+[[nodiscard]] std::string seen_ids_to_memory(const SeenMemory& memory);
+// Appends the id unless it is empty or already there, then keeps the newest `kSeenIdsMost`.
+// True when it was added.
+bool add_seen_id(std::vector<std::string>& seen, const std::string& id);
+
 // The keys of the items a live trigger has already given, so that an event delivered twice (or
 // both caught up and heard live) starts one run. First in, first out: once `capacity` keys are
 // held, remembering another forgets the oldest. Lives with the trigger's state, not in the store.

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace talvick::pipelines::registry {
 namespace {
@@ -152,6 +155,49 @@ TEST(ReadEveryMinutes, ATestPeriodReplacesOnlyItsFamilysPeriods) {
   EXPECT_EQ(read_every_minutes_of("asana", Json{{"every", "5"}}), 300'000u);
   set_check_period_for_tests("trello", 0);
   EXPECT_EQ(read_every_minutes_of("trello", Json{{"every", "5"}}), 300'000u);
+}
+
+}  // namespace
+}  // namespace talvick::pipelines::registry
+
+namespace talvick::pipelines::registry {
+namespace {
+
+TEST(SeenIds, ReadsWhatItWritesAndDropsWhatItCannotUse) {
+  struct Case {
+    std::optional<std::string> text;
+    std::optional<SeenMemory> want;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt},
+      {"", std::nullopt},
+      {"not json", std::nullopt},
+      {R"(["link"])", std::nullopt},
+      {R"({"link":7,"at":1,"seen":[]})", std::nullopt},
+      {R"({"link":"db"})", SeenMemory{"db", 0, {}}},
+      {R"({"link":"db","at":1.5,"seen":["a",3,null,"b"]})", SeenMemory{"db", 0, {"a", "b"}}},
+      {R"({"link":"db","at":-20,"seen":"a"})", SeenMemory{"db", -20, {}}},
+      {R"({"link":"db","at":18446744073709551615})", SeenMemory{"db", 0, {}}},
+      {R"({"at":1767225600000,"link":"db","seen":["x"]})", SeenMemory{"db", 1767225600000, {"x"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(seen_ids_from_memory(c.text), c.want) << c.text.value_or("(none)");
+
+  const SeenMemory m{"https://x/db?a=\"b\"", 42, {"p1", "p2"}};
+  EXPECT_EQ(seen_ids_to_memory(m), R"({"at":42,"link":"https://x/db?a=\"b\"","seen":["p1","p2"]})");
+  EXPECT_EQ(seen_ids_from_memory(seen_ids_to_memory(m)), m);
+}
+
+TEST(SeenIds, KeepsTheNewestTwoHundred) {
+  std::vector<std::string> seen;
+  EXPECT_FALSE(add_seen_id(seen, ""));
+  for (int i = 0; i < 205; ++i) EXPECT_TRUE(add_seen_id(seen, "id" + std::to_string(i)));
+  EXPECT_FALSE(add_seen_id(seen, "id204"));
+  ASSERT_EQ(seen.size(), 200u);
+  EXPECT_EQ(seen.front(), "id5");
+  EXPECT_EQ(seen.back(), "id204");
+  // An id that fell out is new again.
+  EXPECT_TRUE(add_seen_id(seen, "id0"));
+  EXPECT_EQ(seen.front(), "id6");
 }
 
 }  // namespace

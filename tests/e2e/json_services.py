@@ -47,6 +47,7 @@ class TlsJsonServer:
 
             do_GET = handle_any
             do_POST = handle_any
+            do_PATCH = handle_any
 
         self.port = free_port()
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", self.port), Handler)
