@@ -3,6 +3,7 @@
 #include "pipelines/email/actions.h"
 #include "pipelines/email/send_gate.h"
 #include "pipelines/nodes/google/calendar_steps.h"
+#include "pipelines/nodes/google/calendar_triggers.h"
 #include "pipelines/nodes/google/gmail.h"
 #include "pipelines/nodes/google/gmail_actions.h"
 #include "pipelines/registry/node_ops.h"
@@ -482,6 +483,8 @@ std::vector<NodeType> gmail_catalog() {
 std::vector<NodeType> google_catalog() {
   std::vector<NodeType> out = google_link_types();
   for (auto& t : gmail_catalog()) out.push_back(std::move(t));
+  out.push_back(calendar_event_changed_definition());
+  out.push_back(starting_soon_definition());
   out.push_back(create_event_definition());
   out.push_back(find_free_time_definition());
   return out;
@@ -494,6 +497,8 @@ void add_google_watchers(engine::TriggerWatchers& watchers) {
   watchers.add("gmail.trigger.starred", [](const engine::TriggerStart& start) {
     return new_gmail_poller(start, GmailMode::Starred);
   });
+  watchers.add("calendar.trigger.event_changed", new_calendar_sync_poll);
+  watchers.add("calendar.trigger.starting_soon", new_starting_soon_poll);
 }
 
 }  // namespace talvick::pipelines::nodes::google

@@ -16,7 +16,8 @@ TEST(GoogleCatalog, TheChainThenTheGmailTypesInOrder) {
                      "google.calendar", "gmail.trigger.new_email", "gmail.trigger.starred",
                      "gmail.action.send", "gmail.action.reply", "gmail.action.forward",
                      "gmail.action.draft", "gmail.action.label", "gmail.action.archive",
-                     "gmail.action.mark_read", "gmail.action.star", "gmail.action.attachments", "calendar.action.create_event", "calendar.action.find_free_time"}));
+                     "gmail.action.mark_read", "gmail.action.star", "gmail.action.attachments",
+                     "calendar.trigger.event_changed", "calendar.trigger.starting_soon", "calendar.action.create_event", "calendar.action.find_free_time"}));
   for (const auto& t : all) {
     EXPECT_EQ(t.category, "google") << t.type_id;
     const bool link = t.type_id.starts_with("google.");
@@ -41,6 +42,8 @@ TEST(GoogleCatalog, TheChainThenTheGmailTypesInOrder) {
   add_google_watchers(watchers);
   EXPECT_TRUE(watchers.find("gmail.trigger.new_email"));
   EXPECT_TRUE(watchers.find("gmail.trigger.starred"));
+  EXPECT_TRUE(watchers.find("calendar.trigger.event_changed"));
+  EXPECT_TRUE(watchers.find("calendar.trigger.starting_soon"));
 }
 
 }  // namespace
