@@ -234,12 +234,20 @@ class GoogleFake(FakeService):
         rec = self.state["messages"][mid]
         msg = self.parsed(mid)
         text = rec["raw"].lower()
-        for word in query.split():
+        # Gmail's {a b} is "a OR b".
+        for word in re.findall(r"-?\{[^}]*\}|\S+", query):
             neg = word.startswith("-")
             word = word.lstrip("-").lower()
+            if word.startswith("{"):
+                ok = any(self.matches(mid, inner) for inner in word[1:-1].split())
+                if ok == neg:
+                    return False
+                continue
             key, _, value = word.partition(":")
             if value and key in ("from", "to", "subject"):
                 ok = value in (msg.get(key) or "").lower()
+            elif value and key == "deliveredto":
+                ok = any(value in (h or "").lower() for h in (msg.get_all("Delivered-To") or []) + [msg.get("To")])
             elif word == "has:attachment":
                 ok = any(p.get_filename() for p in msg.walk())
             elif word == "is:unread":
@@ -343,7 +351,13 @@ class GoogleFake(FakeService):
 
     def accept_raw(self, raw, thread_id, kind):
         msg, headers, problems = self.read_raw(raw)
+        try:
+            body = msg.get_body(preferencelist=("plain",))
+            text = body.get_content() if body is not None else ""
+        except Exception:  # a body Python can't decode stays empty; its defects say why
+            text = ""
         info = {"headers": headers, "defects": problems, "threadId": thread_id, "raw": raw.decode("latin-1"),
+                "text": text,
                 "recipients": [a for h in ("to", "cc", "bcc") for a in headers.get(h, [])]}
         if problems:
             info["refused"] = True

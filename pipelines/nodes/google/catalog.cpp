@@ -6,6 +6,8 @@
 #include "pipelines/nodes/google/calendar_triggers.h"
 #include "pipelines/nodes/google/gmail.h"
 #include "pipelines/nodes/google/gmail_actions.h"
+#include "pipelines/nodes/google/gmail_links.h"
+#include "pipelines/list_send/list_send.h"
 #include "pipelines/registry/node_ops.h"
 #include "pipelines/registry/schema.h"
 
@@ -193,13 +195,20 @@ NodeType send_type() {
   registry::add_setting(p, "body", body, "");
   registry::set_settings(t, std::move(p));
   email::send_confirm_settings(t.config_schema, t.default_config);
+  list_send::list_send_definitions(t.config_schema, t.default_config, {"to", "cc", "bcc"}, false);
   registry::add_retries_setting(t.config_schema, t.default_config, 0);
   t.inputs = {{"in", "Data", DataKind::Any}};
   t.outputs = {{"out", "Sent", DataKind::Json}};
   t.suggest_next = {"local.notify.desktop"};
   t.output_fields = sent_fields();
-  t.check_fn = email::check_send_settings;
-  t.run_fn = gmail_send_run;
+  t.check_fn = [](const Json& settings) {
+    // A list send has no addresses of its own to check.
+    return sends_to_list(settings) ? std::vector<std::string>{} : email::check_send_settings(settings);
+  };
+  t.run_fn = [](const registry::StepContext& context, const Json& settings, const Json& input) {
+    if (context.account && sends_to_list(settings)) return gmail_send_to_list(context, settings, input);
+    return gmail_send_run(context, settings, input);
+  };
   return t;
 }
 
@@ -297,6 +306,13 @@ NodeType draft_type() {
   registry::add_setting(p, "practice", yes_no_property("Practice mode: log the draft, don't save it"), false);
   registry::set_settings(t, std::move(p));
   t.config_schema["required"] = Json::array({"mode"});
+  list_send::list_send_definitions(t.config_schema, t.default_config, {"to"}, true);
+  // The list settings belong to a new email only: a reply goes to the conversation.
+  for (const char* key : {"sendTo", "list", "listMode", "footer"}) {
+    Json& show = t.config_schema["properties"][key]["x-showIf"];
+    if (!show.is_object()) show = Json::object();
+    show["mode"] = "new";
+  }
   registry::add_retries_setting(t.config_schema, t.default_config, 0);
   t.inputs = {{"in", "Data", DataKind::Any}};
   t.outputs = {{"out", "Draft", DataKind::Json}};
@@ -307,7 +323,11 @@ NodeType draft_type() {
       {"subject", "The subject line", "Re: Invoice for October", FieldKind::Text, false},
       {"body", "The draft's text", "Hi Zir, thanks for\u2026", FieldKind::LongText, false},
   };
-  t.run_fn = gmail_draft_run;
+  t.run_fn = [](const registry::StepContext& context, const Json& settings, const Json& input) {
+    if (context.account && registry::text_setting(settings, "mode") == "new" && sends_to_list(settings))
+      return gmail_list_drafts(context, settings, input);
+    return gmail_draft_run(context, settings, input);
+  };
   return t;
 }
 
@@ -483,6 +503,7 @@ std::vector<NodeType> gmail_catalog() {
 std::vector<NodeType> google_catalog() {
   std::vector<NodeType> out = google_link_types();
   for (auto& t : gmail_catalog()) out.push_back(std::move(t));
+  out.push_back(gmail_auto_reply_definition());
   out.push_back(calendar_event_changed_definition());
   out.push_back(starting_soon_definition());
   out.push_back(create_event_definition());
@@ -497,6 +518,7 @@ void add_google_watchers(engine::TriggerWatchers& watchers) {
   watchers.add("gmail.trigger.starred", [](const engine::TriggerStart& start) {
     return new_gmail_poller(start, GmailMode::Starred);
   });
+  watchers.add("gmail.trigger.auto_reply", new_gmail_auto_reply_checker);
   watchers.add("calendar.trigger.event_changed", new_calendar_sync_poll);
   watchers.add("calendar.trigger.starting_soon", new_starting_soon_poll);
 }
