@@ -21,6 +21,11 @@ Calendar: events listed (with the calendar's time zone) and inserted under
 /calendar/v3/calendars/{id}/events (a dateTime without offset needs a timeZone); POST
 /calendar/v3/freeBusy answers the busy times set through /busy; an unknown
 calendar gets Google's notFound error entry.
+
+Drive (per-file access): POST /upload/drive/v3/files?uploadType=resumable opens a session
+({"name", "parents"} and X-Upload-Content-Length) and answers its address in Location; a PUT
+to that address stores the bytes (their length must match) and answers the file. Control POST
+/upload-location {"location": address} makes the next session answer that address instead.
 """
 import base64
 import email
@@ -44,6 +49,7 @@ MODIFY = [SCOPE + "gmail.modify", "https://mail.google.com/"]
 EVENTS = [SCOPE + s for s in ("calendar.events.owned", "calendar.events", "calendar")]
 FREEBUSY = [SCOPE + s for s in ("calendar.freebusy", "calendar.readonly", "calendar")]
 ME = "/gmail/v1/users/me"
+DRIVE = [SCOPE + s for s in ("drive.file", "drive")]
 
 
 def b64url(data):
@@ -78,6 +84,9 @@ class GoogleFake(FakeService):
             "calendarZones": {"primary": "Europe/Berlin"},
             "events": {},         # calendar id -> [event]
             "eventsCreated": [],  # {"calendar", "sendUpdates", "body"}
+            "driveFiles": {},     # id -> {"id", "name", "parents", "size", "sha256"}
+            "uploadSessions": {},  # upload id -> {"name", "parents", "length"}
+            "uploadLocation": None,
         })
         self.attachments = {}
         r = self.route
@@ -97,6 +106,9 @@ class GoogleFake(FakeService):
         r("POST", "/calendar/v3/freeBusy", FREEBUSY, self.free_busy)
         r("GET", "/calendar/v3/calendars/{cal}/events", EVENTS, self.list_events)
         r("POST", "/calendar/v3/calendars/{cal}/events", EVENTS, self.insert_event)
+        r("POST", "/upload/drive/v3/files", DRIVE, self.upload_session)
+        r("PUT", "/upload/drive/v3/files", DRIVE, self.upload_content)
+        self.control("/upload-location", lambda arg: self.state.update({"uploadLocation": arg["location"]}) or {})
         self.control("/seed", self.seed)
         self.control("/oauth", lambda arg: self.state["oauth"].update(arg) or {})
         self.control("/labels", lambda arg: self.state["labels"].extend(arg) or {})
@@ -487,6 +499,47 @@ class GoogleFake(FakeService):
             event["attendees"] = [dict(a, responseStatus="needsAction") for a in body["attendees"]]
         self.state["events"].setdefault(cal, []).append(event)
         return Answer(200, event)
+
+
+def _upload_session(self, req):
+    if req.q("uploadType") != "resumable":
+        return self.bad_request("Unknown uploadType")
+    body = req.json()
+    if not isinstance(body, dict) or not isinstance(body.get("name"), str):
+        return self.bad_request("Invalid metadata")
+    try:
+        length = int(req.headers.get("X-Upload-Content-Length", ""))
+    except ValueError:
+        return self.bad_request("X-Upload-Content-Length required")
+    with self.lock:
+        uid = "up" + str(len(self.state["uploadSessions"]) + 1)
+        self.state["uploadSessions"][uid] = {"name": body["name"], "parents": body.get("parents", []), "length": length}
+        location = self.state["uploadLocation"]
+        self.state["uploadLocation"] = None
+    if location is None:
+        location = "https://" + req.headers.get("Host", "") + "/upload/drive/v3/files?uploadType=resumable&upload_id=" + uid
+    return Answer(200, None, {"Location": location})
+
+
+def _upload_content(self, req):
+    uid = req.q("upload_id", "")
+    with self.lock:
+        session = self.state["uploadSessions"].pop(uid, None)
+        if session is None:
+            return self.not_found("No such upload session.")
+        if len(req.body) != session["length"]:
+            return self.bad_request("Content length doesn't match the session.")
+        fid = "f" + hashlib.sha256(uid.encode()).hexdigest()[:16]
+        record = {"id": fid, "name": session["name"], "parents": session["parents"], "size": len(req.body),
+                  "sha256": hashlib.sha256(req.body).hexdigest(),
+                  "contentType": req.headers.get("Content-Type", "")}
+        self.state["driveFiles"][fid] = record
+    return Answer(200, {"kind": "drive#file", "id": fid, "name": session["name"],
+                        "mimeType": "application/octet-stream"})
+
+
+GoogleFake.upload_session = _upload_session
+GoogleFake.upload_content = _upload_content
 
 
 if __name__ == "__main__":

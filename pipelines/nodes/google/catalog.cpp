@@ -7,6 +7,7 @@
 #include "pipelines/nodes/google/gmail.h"
 #include "pipelines/nodes/google/gmail_actions.h"
 #include "pipelines/nodes/google/gmail_links.h"
+#include "pipelines/nodes/google/drive_upload.h"
 #include "pipelines/list_send/list_send.h"
 #include "pipelines/registry/node_ops.h"
 #include "pipelines/registry/schema.h"
@@ -504,6 +505,7 @@ std::vector<NodeType> google_catalog() {
   std::vector<NodeType> out = google_link_types();
   for (auto& t : gmail_catalog()) out.push_back(std::move(t));
   out.push_back(gmail_auto_reply_definition());
+  out.push_back(drive_upload_definition());
   out.push_back(calendar_event_changed_definition());
   out.push_back(starting_soon_definition());
   out.push_back(create_event_definition());
