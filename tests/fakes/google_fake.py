@@ -26,6 +26,11 @@ Drive (per-file access): POST /upload/drive/v3/files?uploadType=resumable opens 
 ({"name", "parents"} and X-Upload-Content-Length) and answers its address in Location; a PUT
 to that address stores the bytes (their length must match) and answers the file. Control POST
 /upload-location {"location": address} makes the next session answer that address instead.
+Comments: GET /drive/v3/files/{id}/comments (startModifiedTime, pageSize, pageToken; 404 for a
+file that is not there), POST .../comments/{cid}/replies (as the account's user; "action"
+"resolve" resolves); GET /drive/v3/about. Control POST /drive-file {"id", "name", "mimeType"},
+POST /comment {"file", "content", "author", "me"?, "createdMs"?, "mentions"?, "reply": cid?}
+→ {"id"}.
 """
 import base64
 import email
@@ -108,6 +113,11 @@ class GoogleFake(FakeService):
         r("POST", "/calendar/v3/calendars/{cal}/events", EVENTS, self.insert_event)
         r("POST", "/upload/drive/v3/files", DRIVE, self.upload_session)
         r("PUT", "/upload/drive/v3/files", DRIVE, self.upload_content)
+        r("GET", "/drive/v3/about", DRIVE, self.drive_about)
+        r("GET", "/drive/v3/files/{fid}/comments", DRIVE, self.list_comments)
+        r("POST", "/drive/v3/files/{fid}/comments/{cid}/replies", DRIVE, self.post_reply)
+        self.control("/drive-file", self.add_drive_file)
+        self.control("/comment", self.add_comment)
         self.control("/upload-location", lambda arg: self.state.update({"uploadLocation": arg["location"]}) or {})
         self.control("/seed", self.seed)
         self.control("/oauth", lambda arg: self.state["oauth"].update(arg) or {})
@@ -538,6 +548,91 @@ def _upload_content(self, req):
                         "mimeType": "application/octet-stream"})
 
 
+def _rfc3339(ms):
+    import datetime
+    return datetime.datetime.fromtimestamp(ms / 1000, datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.") + \
+        "%03dZ" % (ms % 1000)
+
+
+def _parse3339(text):
+    import datetime
+    return int(datetime.datetime.fromisoformat(text.replace("Z", "+00:00")).timestamp() * 1000)
+
+
+def _add_drive_file(self, arg):
+    with self.lock:
+        self.state["driveFiles"][arg["id"]] = {"id": arg["id"], "name": arg.get("name", ""),
+                                               "mimeType": arg.get("mimeType", ""), "comments": []}
+    return {}
+
+
+def _add_comment(self, arg):
+    with self.lock:
+        f = self.state["driveFiles"][arg["file"]]
+        ms = int(arg.get("createdMs", self.clock_ms))
+        cid = "c%d" % (sum(len(c["replies"]) + 1 for c in f["comments"]) + len(f["comments"]) + 1)
+        entry = {"id": cid, "content": arg["content"], "createdTime": _rfc3339(ms), "modifiedTime": _rfc3339(ms),
+                 "author": {"displayName": arg.get("author", "Bo"), "me": bool(arg.get("me", False))},
+                 "resolved": False, "deleted": False, "replies": []}
+        if arg.get("mentions"):
+            entry["mentionedEmailAddresses"] = arg["mentions"]
+        if arg.get("reply"):
+            parent = next(c for c in f["comments"] if c["id"] == arg["reply"])
+            entry = {k: entry[k] for k in ("id", "content", "createdTime", "modifiedTime", "author", "deleted")}
+            parent["replies"].append(entry)
+            parent["modifiedTime"] = entry["createdTime"]
+        else:
+            f["comments"].append(entry)
+    return {"id": cid}
+
+
+def _drive_about(self, req):
+    return Answer(200, {"user": {"emailAddress": self.user}})
+
+
+def _list_comments(self, req):
+    with self.lock:
+        f = self.state["driveFiles"].get(req.params["fid"])
+        if f is None or "comments" not in f:
+            return self.not_found("File not found: " + req.params["fid"] + ".")
+        since = req.q("startModifiedTime")
+        comments = [c for c in f["comments"] if since is None or _parse3339(c["modifiedTime"]) >= _parse3339(since)]
+        size = int(req.q("pageSize", "20"))
+        start = int(req.q("pageToken", "0"))
+        out = {"kind": "drive#commentList", "comments": comments[start:start + size]}
+        if start + size < len(comments):
+            out["nextPageToken"] = str(start + size)
+        return Answer(200, out)
+
+
+def _post_reply(self, req):
+    body = req.json() or {}
+    with self.lock:
+        f = self.state["driveFiles"].get(req.params["fid"])
+        if f is None or "comments" not in f:
+            return self.not_found("File not found: " + req.params["fid"] + ".")
+        parent = next((c for c in f["comments"] if c["id"] == req.params["cid"]), None)
+        if parent is None:
+            return self.not_found("Comment not found.")
+        if not body.get("content") and body.get("action") != "resolve":
+            return self.bad_request("A reply needs content or an action.")
+        rid = "r%d" % (sum(len(c["replies"]) for c in f["comments"]) + 1)
+        reply = {"id": rid, "content": body.get("content", ""), "createdTime": _rfc3339(self.clock_ms),
+                 "modifiedTime": _rfc3339(self.clock_ms), "author": {"displayName": "Ann", "me": True}, "deleted": False}
+        if body.get("action"):
+            reply["action"] = body["action"]
+            parent["resolved"] = body["action"] == "resolve"
+        parent["replies"].append(reply)
+        parent["modifiedTime"] = reply["createdTime"]
+    return Answer(200, {"id": rid, "content": reply["content"], "createdTime": reply["createdTime"],
+                        "action": reply.get("action")})
+
+
+GoogleFake.add_drive_file = _add_drive_file
+GoogleFake.add_comment = _add_comment
+GoogleFake.drive_about = _drive_about
+GoogleFake.list_comments = _list_comments
+GoogleFake.post_reply = _post_reply
 GoogleFake.upload_session = _upload_session
 GoogleFake.upload_content = _upload_content
 

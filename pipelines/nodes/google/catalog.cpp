@@ -8,6 +8,7 @@
 #include "pipelines/nodes/google/gmail_actions.h"
 #include "pipelines/nodes/google/gmail_links.h"
 #include "pipelines/nodes/google/drive_upload.h"
+#include "pipelines/nodes/google/drive_comments.h"
 #include "pipelines/list_send/list_send.h"
 #include "pipelines/registry/node_ops.h"
 #include "pipelines/registry/schema.h"
@@ -505,6 +506,7 @@ std::vector<NodeType> google_catalog() {
   std::vector<NodeType> out = google_link_types();
   for (auto& t : gmail_catalog()) out.push_back(std::move(t));
   out.push_back(gmail_auto_reply_definition());
+  for (auto& t : drive_comment_types()) out.push_back(std::move(t));
   out.push_back(drive_upload_definition());
   out.push_back(calendar_event_changed_definition());
   out.push_back(starting_soon_definition());
@@ -521,6 +523,8 @@ void add_google_watchers(engine::TriggerWatchers& watchers) {
     return new_gmail_poller(start, GmailMode::Starred);
   });
   watchers.add("gmail.trigger.auto_reply", new_gmail_auto_reply_checker);
+  for (const char* id : {"drive.trigger.comment_docs", "drive.trigger.comment_sheets", "drive.trigger.comment"})
+    watchers.add(id, new_comment_checker);
   watchers.add("calendar.trigger.event_changed", new_calendar_sync_poll);
   watchers.add("calendar.trigger.starting_soon", new_starting_soon_poll);
 }

@@ -16,7 +16,9 @@ TEST(GoogleCatalog, TheChainThenTheGmailTypesInOrder) {
                      "google.calendar", "gmail.trigger.new_email", "gmail.trigger.starred",
                      "gmail.action.send", "gmail.action.reply", "gmail.action.forward",
                      "gmail.action.draft", "gmail.action.label", "gmail.action.archive",
-                     "gmail.action.mark_read", "gmail.action.star", "gmail.action.attachments", "gmail.trigger.auto_reply", "drive.action.upload",
+                     "gmail.action.mark_read", "gmail.action.star", "gmail.action.attachments", "gmail.trigger.auto_reply",
+                     "drive.trigger.comment_docs", "drive.trigger.comment_sheets", "drive.trigger.comment",
+                     "drive.action.reply_comment", "drive.action.resolve_comment", "drive.action.upload",
                      "calendar.trigger.event_changed", "calendar.trigger.starting_soon", "calendar.action.create_event", "calendar.action.find_free_time"}));
   for (const auto& t : all) {
     EXPECT_EQ(t.category, "google") << t.type_id;
