@@ -221,6 +221,8 @@ engine::TriggerItems CalendarSyncPoll::poll(std::uint64_t at_ms) {
 void CalendarSyncPoll::save_position(const std::string& token, std::int64_t now_ms) {
   core::OrderedJson position;
   position["at"] = now_ms;
+  // A token belongs to one calendar: another calendar in the settings starts afresh.
+  position["calendar"] = calendar_setting(settings_);
   position["token"] = token;
   host_->save_trigger_position(state_key_, position.dump());
 }
@@ -249,7 +251,7 @@ std::expected<std::vector<Json>, std::string> CalendarSyncPoll::check(std::int64
   if (stored) {
     const Json position = Json::parse(*stored, nullptr, false);
     if (position.is_object() && position.contains("token") && position["token"].is_string() &&
-        position.contains("at")) {
+        position.contains("at") && position.contains("calendar") && position["calendar"] == Json(calendar_id)) {
       at = whole_integer(position["at"]);
       if (at) token = position["token"].get<std::string>();
     }

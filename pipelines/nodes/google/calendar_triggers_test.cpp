@@ -237,7 +237,7 @@ TEST_F(CalendarSync, FirstCheckNotesWhereThingsAreThenChangesAreSorted) {
   auto first = p.check(at("2026-10-27T10:00:00Z"));
   ASSERT_TRUE(first) << first.error();
   EXPECT_TRUE(first->empty());
-  EXPECT_EQ(position(), R"({"at":1793095200000,"token":"tok1"})");
+  EXPECT_EQ(position(), R"({"at":1793095200000,"calendar":"primary","token":"tok1"})");
   EXPECT_EQ(query_value(api.asked[0], "timeMin"), "2026-10-27T10:00:00.000Z");
   EXPECT_EQ(query_value(api.asked[0], "maxResults"), "2500");
   EXPECT_EQ(query_value(api.asked[0], "fields"), kEventListFields);
@@ -254,7 +254,7 @@ TEST_F(CalendarSync, FirstCheckNotesWhereThingsAreThenChangesAreSorted) {
   EXPECT_EQ(field(*second, "change"), (std::vector<std::string>{"new", "new", "changed", "changed", "cancelled"}));
   EXPECT_EQ(query_value(api.asked[1], "syncToken"), "tok1");
   EXPECT_EQ(query_value(api.asked[1], "timeMin"), "");
-  EXPECT_EQ(position(), R"({"at":1793095500000,"token":"tok2"})");
+  EXPECT_EQ(position(), R"({"at":1793095500000,"calendar":"primary","token":"tok2"})");
 
   struct Case {
     Json settings;
@@ -266,7 +266,7 @@ TEST_F(CalendarSync, FirstCheckNotesWhereThingsAreThenChangesAreSorted) {
       {Json{{"titleContains", "sync"}}, {"created-after", "created-just-before", "edited", "no-created"}},
   };
   for (const auto& c : cases) {
-    host->save_trigger_position(key, std::string(R"({"at":1793095200000,"token":"t"})"));
+    host->save_trigger_position(key, std::string(R"({"at":1793095200000,"calendar":"primary","token":"t"})"));
     auto got = poll(c.settings).check(at("2026-10-27T10:05:00Z"));
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(field(*got, "id"), c.ids) << c.settings.dump();
@@ -282,8 +282,9 @@ TEST_F(CalendarSync, FirstCheckNotesWhereThingsAreThenChangesAreSorted) {
 TEST_F(CalendarSync, PositionsThatCantBeReadTokensThatExpireAndFailures) {
   auto p = poll();
   api.events = {timed("e", "2026-10-28T10:00:00Z", {{"created", "2026-10-27T10:00:00Z"}})};
-  for (const char* stored : {"not json", R"({"at":1.5,"token":"t"})", R"({"at":5})",
-                             R"({"at":99999999999999999999,"token":"t"})"}) {
+  for (const char* stored : {"not json", R"({"at":1.5,"calendar":"primary","token":"t"})", R"({"at":5})",
+                             R"({"at":5,"calendar":"team@group.calendar.google.com","token":"t"})",
+                             R"({"at":99999999999999999999,"calendar":"primary","token":"t"})"}) {
     host->save_trigger_position(key, std::string(stored));
     auto got = p.check(at("2026-10-27T10:05:00Z"));
     ASSERT_TRUE(got) << stored;
@@ -296,7 +297,7 @@ TEST_F(CalendarSync, PositionsThatCantBeReadTokensThatExpireAndFailures) {
   auto expired = p.check(at("2026-10-27T10:10:00Z"));
   ASSERT_TRUE(expired);
   EXPECT_TRUE(expired->empty());
-  EXPECT_EQ(position(), R"({"at":1793095800000,"token":")" + std::string("tok") + std::to_string(api.asked.size()) + "\"}");
+  EXPECT_EQ(position(), R"({"at":1793095800000,"calendar":"primary","token":")" + std::string("tok") + std::to_string(api.asked.size()) + "\"}");
 
   // Another failure keeps the position for the next check to ask again.
   const std::string kept = position();
@@ -316,7 +317,7 @@ TEST_F(CalendarSync, PositionsThatCantBeReadTokensThatExpireAndFailures) {
 
 TEST_F(CalendarSync, ThirtyChangesPassOnTheLast25AndPagesEndAtTwenty) {
   auto p = poll();
-  host->save_trigger_position(key, std::string(R"({"at":1793095200000,"token":"t"})"));
+  host->save_trigger_position(key, std::string(R"({"at":1793095200000,"calendar":"primary","token":"t"})"));
   api.events.clear();
   for (int i = 1; i <= 30; ++i) api.events.push_back(timed("e" + std::to_string(i), "2026-10-28T10:00:00Z"));
   auto many = p.check(at("2026-10-27T10:05:00Z"));
@@ -326,7 +327,7 @@ TEST_F(CalendarSync, ThirtyChangesPassOnTheLast25AndPagesEndAtTwenty) {
   EXPECT_EQ(many->back()["id"], "e30");
 
   // Pages that never end: twenty are read, what they held is handed on, the position goes.
-  host->save_trigger_position(key, std::string(R"({"at":1793095200000,"token":"t"})"));
+  host->save_trigger_position(key, std::string(R"({"at":1793095200000,"calendar":"primary","token":"t"})"));
   api.asked.clear();
   for (int i = 0; i < 25; ++i)
     api.pages.push_back(Json{{"items", {timed("p" + std::to_string(i), "2026-10-28T10:00:00Z")}},
