@@ -31,6 +31,10 @@ file that is not there), POST .../comments/{cid}/replies (as the account's user;
 "resolve" resolves); GET /drive/v3/about. Control POST /drive-file {"id", "name", "mimeType"},
 POST /comment {"file", "content", "author", "me"?, "createdMs"?, "mentions"?, "reply": cid?}
 → {"id"}.
+Sheets (v4 values): GET /v4/spreadsheets/{id}/values/{A1} (quoted tab names, 'it''s'; cells as
+shown, trailing empty cells and rows left out), POST .../values/{A1}:append (RAW, INSERT_ROWS:
+the row goes below the table that starts at A1). Control POST /sheet {"id", "tabs": {name:
+[[cells]]}} (the first tab is the one a range without a tab reads).
 """
 import base64
 import email
@@ -116,6 +120,9 @@ class GoogleFake(FakeService):
         r("GET", "/drive/v3/about", DRIVE, self.drive_about)
         r("GET", "/drive/v3/files/{fid}/comments", DRIVE, self.list_comments)
         r("POST", "/drive/v3/files/{fid}/comments/{cid}/replies", DRIVE, self.post_reply)
+        r("GET", "/v4/spreadsheets/{sid}/values/{rng}", DRIVE, self.sheet_values)
+        r("POST", "/v4/spreadsheets/{sid}/values/{rng}", DRIVE, self.sheet_append)
+        self.control("/sheet", self.add_sheet)
         self.control("/drive-file", self.add_drive_file)
         self.control("/comment", self.add_comment)
         self.control("/upload-location", lambda arg: self.state.update({"uploadLocation": arg["location"]}) or {})
@@ -628,6 +635,109 @@ def _post_reply(self, req):
                         "action": reply.get("action")})
 
 
+def _split_a1(text):
+    """('tab' or None, cells) of an A1 range; None when the tab part is badly quoted."""
+    if text.startswith("'"):
+        i, name = 1, ""
+        while i < len(text):
+            if text[i] == "'":
+                if text[i + 1:i + 2] == "'":
+                    name += "'"
+                    i += 2
+                    continue
+                break
+            name += text[i]
+            i += 1
+        if text[i + 1:i + 2] != "!":
+            return None
+        return name, text[i + 2:]
+    if "!" in text:
+        tab, _, cells = text.partition("!")
+        return tab, cells
+    return None, text
+
+
+def _tab_of(self, sid, tab):
+    sheet = self.state.setdefault("sheets", {}).get(sid)
+    if sheet is None:
+        return None, None
+    name = tab if tab is not None else sheet["order"][0]
+    return sheet, name if name in sheet["tabs"] else None
+
+
+def _shown(rows):
+    out = [list(r) for r in rows]
+    for r in out:
+        while r and r[-1] == "":
+            r.pop()
+    while out and not out[-1]:
+        out.pop()
+    return out
+
+
+def _add_sheet(self, arg):
+    with self.lock:
+        self.state.setdefault("sheets", {})[arg["id"]] = {"tabs": arg["tabs"], "order": list(arg["tabs"].keys())}
+    return {}
+
+
+def _sheet_values(self, req):
+    parts = _split_a1(req.params["rng"])
+    with self.lock:
+        sheet, tab = self._tab_of(req.params["sid"], parts[0] if parts else None)
+        if sheet is None:
+            return self.not_found()
+        if parts is None or tab is None:
+            return self.bad_request("Unable to parse range: " + req.params["rng"])
+        rows = sheet["tabs"][tab]
+        cells = parts[1]
+        if re.fullmatch(r"\d+:\d+", cells):
+            a, b = (int(x) for x in cells.split(":"))
+            rows = rows[a - 1:b]
+        return Answer(200, {"range": req.params["rng"], "majorDimension": "ROWS", **(
+            {"values": _shown(rows)} if _shown(rows) else {})})
+
+
+def _sheet_append(self, req):
+    rng = req.params["rng"]
+    if not rng.endswith(":append"):
+        return self.not_found("No such route.")
+    parts = _split_a1(rng[:-len(":append")])
+    if req.q("valueInputOption") not in ("RAW", "USER_ENTERED"):
+        return self.bad_request("Invalid valueInputOption")
+    body = req.json() or {}
+    with self.lock:
+        sheet, tab = self._tab_of(req.params["sid"], parts[0] if parts else None)
+        if sheet is None:
+            return self.not_found()
+        if parts is None or tab is None:
+            return self.bad_request("Unable to parse range: " + rng)
+        rows = sheet["tabs"][tab]
+        n = len(_shown(rows))
+        for value_row in body.get("values", []):
+            cells = [str(v) for v in value_row]
+            if req.q("valueInputOption") == "USER_ENTERED":
+                cells = ["(formula)" if c.startswith("=") else c for c in cells]
+            del rows[n:n]
+            rows.insert(n, cells)
+            n += 1
+        last = len(body["values"][-1]) if body.get("values") else 1
+        col = ""
+        i = last - 1
+        while True:
+            col = chr(ord("A") + i % 26) + col
+            if i < 26:
+                break
+            i = i // 26 - 1
+        quoted = "'" + tab.replace("'", "''") + "'"
+        return Answer(200, {"spreadsheetId": req.params["sid"], "updates": {
+            "updatedRange": "%s!A%d:%s%d" % (quoted, n, col, n), "updatedRows": 1}})
+
+
+GoogleFake.add_sheet = _add_sheet
+GoogleFake.sheet_values = _sheet_values
+GoogleFake.sheet_append = _sheet_append
+GoogleFake._tab_of = _tab_of
 GoogleFake.add_drive_file = _add_drive_file
 GoogleFake.add_comment = _add_comment
 GoogleFake.drive_about = _drive_about
