@@ -35,6 +35,9 @@ Sheets (v4 values): GET /v4/spreadsheets/{id}/values/{A1} (quoted tab names, 'it
 shown, trailing empty cells and rows left out), POST .../values/{A1}:append (RAW, INSERT_ROWS:
 the row goes below the table that starts at A1). Control POST /sheet {"id", "tabs": {name:
 [[cells]]}} (the first tab is the one a range without a tab reads).
+Docs (v1): GET /v1/documents/{id} (the text as paragraphs of one run each), POST
+/v1/documents/{id}:batchUpdate (replaceAllText with matchCase, insertText at the end); Drive
+POST /drive/v3/files/{id}/copy copies a doc. Control POST /doc {"id", "title", "text"}.
 """
 import base64
 import email
@@ -122,6 +125,10 @@ class GoogleFake(FakeService):
         r("POST", "/drive/v3/files/{fid}/comments/{cid}/replies", DRIVE, self.post_reply)
         r("GET", "/v4/spreadsheets/{sid}/values/{rng}", DRIVE, self.sheet_values)
         r("POST", "/v4/spreadsheets/{sid}/values/{rng}", DRIVE, self.sheet_append)
+        r("GET", "/v1/documents/{did}", DRIVE, self.get_doc)
+        r("POST", "/v1/documents/{did}", DRIVE, self.update_doc)
+        r("POST", "/drive/v3/files/{fid}/copy", DRIVE, self.copy_file)
+        self.control("/doc", self.add_doc)
         self.control("/sheet", self.add_sheet)
         self.control("/drive-file", self.add_drive_file)
         self.control("/comment", self.add_comment)
@@ -734,6 +741,65 @@ def _sheet_append(self, req):
             "updatedRange": "%s!A%d:%s%d" % (quoted, n, col, n), "updatedRows": 1}})
 
 
+def _add_doc(self, arg):
+    with self.lock:
+        self.state.setdefault("docs", {})[arg["id"]] = {"title": arg.get("title", ""), "text": arg.get("text", "")}
+    return {}
+
+
+def _get_doc(self, req):
+    with self.lock:
+        doc = self.state.setdefault("docs", {}).get(req.params["did"])
+        if doc is None:
+            return self.not_found()
+        lines = doc["text"].splitlines(keepends=True)
+        content = [{"sectionBreak": {}}] + [{"paragraph": {"elements": [{"textRun": {"content": line}}]}} for line in lines]
+        return Answer(200, {"documentId": req.params["did"], "title": doc["title"], "body": {"content": content}})
+
+
+def _update_doc(self, req):
+    did = req.params["did"]
+    if not did.endswith(":batchUpdate"):
+        return self.not_found("No such route.")
+    did = did[:-len(":batchUpdate")]
+    body = req.json() or {}
+    with self.lock:
+        doc = self.state.setdefault("docs", {}).get(did)
+        if doc is None:
+            return self.not_found()
+        replies = []
+        for r in body.get("requests", []):
+            if "replaceAllText" in r:
+                spec = r["replaceAllText"]
+                old = spec["containsText"]["text"]
+                count = doc["text"].count(old)
+                doc["text"] = doc["text"].replace(old, spec.get("replaceText", ""))
+                replies.append({"replaceAllText": {"occurrencesChanged": count}})
+            elif "insertText" in r and "endOfSegmentLocation" in r["insertText"]:
+                doc["text"] += r["insertText"]["text"]
+                replies.append({})
+            else:
+                return self.bad_request("Unsupported request")
+        return Answer(200, {"documentId": did, "replies": replies})
+
+
+def _copy_file(self, req):
+    body = req.json() or {}
+    with self.lock:
+        docs = self.state.setdefault("docs", {})
+        src = docs.get(req.params["fid"])
+        if src is None:
+            return self.not_found("File not found: " + req.params["fid"] + ".")
+        nid = "copy%d" % (len(docs) + 1)
+        docs[nid] = {"title": body.get("name", src["title"]), "text": src["text"]}
+        return Answer(200, {"id": nid, "name": docs[nid]["title"], "mimeType": "application/vnd.google-apps.document",
+                            "webViewLink": "https://docs.google.com/document/d/%s/edit?usp=drivesdk" % nid})
+
+
+GoogleFake.add_doc = _add_doc
+GoogleFake.get_doc = _get_doc
+GoogleFake.update_doc = _update_doc
+GoogleFake.copy_file = _copy_file
 GoogleFake.add_sheet = _add_sheet
 GoogleFake.sheet_values = _sheet_values
 GoogleFake.sheet_append = _sheet_append

@@ -392,7 +392,11 @@ struct Asked {
 Asked preview_of(const Json& input) {
   std::string name = text_of(input, "fileName");
   if (!(input.is_object() && input.contains("fileName") && input["fileName"].is_string())) name = "the file";
-  return {name, Json{{"file", name}, {"comment", core::truncate_chars(text_of(input, "text"), 300)}}};
+  // At most 300 characters, then "…" when the comment was longer.
+  const std::string text = text_of(input, "text");
+  std::string comment = core::truncate_chars(text, 300);
+  if (comment.size() < text.size()) comment += "\u2026";
+  return {name, Json{{"file", name}, {"comment", comment}}};
 }
 
 std::variant<registry::Proceed, registry::Finished> gate(const registry::StepContext& context, const Json& settings,
