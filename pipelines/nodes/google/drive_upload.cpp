@@ -88,7 +88,7 @@ std::vector<std::string> drive_upload_check(const Json& settings) {
 StepOutcome drive_upload_run(const registry::StepContext& context, const Json& settings, const Json& input) {
   namespace fs = std::filesystem;
   if (!context.account)
-    return plain("Choose an account in this step's settings, or put it after a \u201cNew comment\u201d trigger.");
+    return plain("Choose an account in this step's settings, or put it after a Google trigger.");
   const auto folders = chosen_files(settings);
   if (folders.empty()) return plain("Choose a Drive folder in this step's settings.");
   const ChosenFile& folder = folders.front();

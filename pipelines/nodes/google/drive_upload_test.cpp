@@ -33,6 +33,9 @@ TEST(GoogleFiles, ChosenFilesAndLinks) {
   ASSERT_EQ(chosen.size(), 25u);
   EXPECT_EQ(chosen[0], (ChosenFile{"ok-1_Z", "", "", ""}));
   EXPECT_EQ(chosen[24].id, "f23");
+  EXPECT_EQ(chosen_files(Json{{"files", {{{"id", "p"}, {"webViewLink", "https://drive.google.com/file/d/p/view"}}}}})[0].url,
+            "https://drive.google.com/file/d/p/view");
+  EXPECT_EQ(chosen_files(Json{{"files", {{{"id", "p"}, {"url", "u"}, {"webViewLink", "w"}}}}})[0].url, "u");
   EXPECT_EQ(check_files_chosen(Json{{"files", "x"}}), std::vector<std::string>{"Choose at least one file"});
   EXPECT_TRUE(check_files_chosen(Json{{"files", files}}).empty());
 
@@ -137,6 +140,9 @@ TEST_F(DriveUploadChecks, WhatIsRefusedBeforeAnythingIsReadOrSent) {
             "Choose a Drive folder in this step's settings.");
   EXPECT_EQ(failure(run(Json{{"path", "~/plain.txt"}}, Json{{"files", kFolder}, {"name", "\t\n"}})), "(no failure)");
   EXPECT_EQ(drive_upload_check(Json::object()), std::vector<std::string>{"Choose a Drive folder"});
+  registry::StepContext none{std::nullopt, host, "N", 0, info, hidden};
+  EXPECT_EQ(failure(drive_upload_run(none, Json{{"files", kFolder}}, Json{{"path", "~/plain.txt"}})),
+            "Choose an account in this step's settings, or put it after a Google trigger.");
   EXPECT_TRUE(asked.size() == 2) << asked.size();  // only the plain file with a blank name went
   asked.clear();
 

@@ -51,7 +51,10 @@ std::vector<ChosenFile> chosen_files(const Json& settings) {
     if (!entry.is_object() || !entry.contains("id") || !entry["id"].is_string()) continue;
     const std::string id(store::trim_unicode_space(entry["id"].get_ref<const std::string&>()));
     if (!is_drive_id(id)) continue;
-    out.push_back({id, text_member(entry, "name"), text_member(entry, "url"), text_member(entry, "mimeType")});
+    // The picker hands Drive's "webViewLink"; a file written by hand may carry "url".
+    std::string url = entry.contains("url") && entry["url"].is_string() ? entry["url"].get<std::string>()
+                                                                         : text_member(entry, "webViewLink");
+    out.push_back({id, text_member(entry, "name"), std::move(url), text_member(entry, "mimeType")});
   }
   return out;
 }
