@@ -38,6 +38,8 @@ the row goes below the table that starts at A1). Control POST /sheet {"id", "tab
 Docs (v1): GET /v1/documents/{id} (the text as paragraphs of one run each), POST
 /v1/documents/{id}:batchUpdate (replaceAllText with matchCase, insertText at the end); Drive
 POST /drive/v3/files/{id}/copy copies a doc. Control POST /doc {"id", "title", "text"}.
+Changes: GET /drive/v3/changes/startPageToken and /drive/v3/changes (pageToken, pageSize; the
+last page carries newStartPageToken). Control POST /drive-change {"fileId", "removed"?, "file"?}.
 """
 import base64
 import email
@@ -128,6 +130,9 @@ class GoogleFake(FakeService):
         r("GET", "/v1/documents/{did}", DRIVE, self.get_doc)
         r("POST", "/v1/documents/{did}", DRIVE, self.update_doc)
         r("POST", "/drive/v3/files/{fid}/copy", DRIVE, self.copy_file)
+        r("GET", "/drive/v3/changes/startPageToken", DRIVE, self.start_page_token)
+        r("GET", "/drive/v3/changes", DRIVE, self.list_changes)
+        self.control("/drive-change", self.add_change)
         self.control("/doc", self.add_doc)
         self.control("/sheet", self.add_sheet)
         self.control("/drive-file", self.add_drive_file)
@@ -796,6 +801,42 @@ def _copy_file(self, req):
                             "webViewLink": "https://docs.google.com/document/d/%s/edit?usp=drivesdk" % nid})
 
 
+def _add_change(self, arg):
+    with self.lock:
+        changes = self.state.setdefault("changes", [])
+        change = {"kind": "drive#change", "fileId": arg["fileId"], "removed": bool(arg.get("removed", False)),
+                  "time": _rfc3339(self.clock_ms)}
+        if not change["removed"]:
+            change["file"] = arg.get("file", {"id": arg["fileId"]})
+        changes.append(change)
+    return {"position": len(changes)}
+
+
+def _start_page_token(self, req):
+    with self.lock:
+        return Answer(200, {"kind": "drive#startPageToken", "startPageToken": str(len(self.state.setdefault("changes", [])) + 1)})
+
+
+def _list_changes(self, req):
+    try:
+        start = int(req.q("pageToken", "")) - 1
+    except ValueError:
+        return self.bad_request("Invalid pageToken")
+    size = min(int(req.q("pageSize", "100")), 1000)
+    with self.lock:
+        changes = self.state.setdefault("changes", [])
+        page = changes[start:start + size]
+        out = {"kind": "drive#changeList", "changes": page}
+        if start + size < len(changes):
+            out["nextPageToken"] = str(start + size + 1)
+        else:
+            out["newStartPageToken"] = str(len(changes) + 1)
+        return Answer(200, out)
+
+
+GoogleFake.add_change = _add_change
+GoogleFake.start_page_token = _start_page_token
+GoogleFake.list_changes = _list_changes
 GoogleFake.add_doc = _add_doc
 GoogleFake.get_doc = _get_doc
 GoogleFake.update_doc = _update_doc

@@ -9,6 +9,7 @@
 #include "pipelines/nodes/google/gmail_links.h"
 #include "pipelines/nodes/google/drive_upload.h"
 #include "pipelines/nodes/google/drive_comments.h"
+#include "pipelines/nodes/google/drive_changes.h"
 #include "pipelines/list_send/list_send.h"
 #include "pipelines/registry/node_ops.h"
 #include "pipelines/registry/schema.h"

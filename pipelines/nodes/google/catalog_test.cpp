@@ -18,6 +18,7 @@ TEST(GoogleCatalog, TheChainThenTheGmailTypesInOrder) {
                      "gmail.action.draft", "gmail.action.label", "gmail.action.archive",
                      "gmail.action.mark_read", "gmail.action.star", "gmail.action.attachments", "gmail.trigger.auto_reply",
                      "drive.trigger.comment_docs", "drive.trigger.comment_sheets", "drive.trigger.comment",
+                     "drive.trigger.file_changed",
                      "drive.action.reply_comment", "drive.action.resolve_comment", "drive.action.upload",
                      "calendar.trigger.event_changed", "calendar.trigger.starting_soon", "calendar.action.create_event", "calendar.action.find_free_time"}));
   for (const auto& t : all) {

@@ -13,6 +13,7 @@
 #include "core/unicode.h"
 #include "core/url.h"
 #include "pipelines/engine/invoke.h"
+#include "pipelines/nodes/google/drive_changes.h"
 #include "pipelines/nodes/google/gmail.h"
 #include "pipelines/registry/gate.h"
 #include "pipelines/registry/node_ops.h"
@@ -618,12 +619,13 @@ registry::NodeType comment_action_type(bool reply) {
 }  // namespace
 
 std::vector<registry::NodeType> drive_comment_types() {
-  return {comment_trigger_type("drive.trigger.comment_docs", "New comment (Google Docs)", "Google Docs",
+  std::vector<registry::NodeType> out = {comment_trigger_type("drive.trigger.comment_docs", "New comment (Google Docs)", "Google Docs",
                                "application/vnd.google-apps.document"),
           comment_trigger_type("drive.trigger.comment_sheets", "New comment (Google Sheets)", "Google Sheets",
                                "application/vnd.google-apps.spreadsheet"),
           comment_trigger_type("drive.trigger.comment", "New comment (Drive file)", "Drive files", ""),
-          comment_action_type(true), comment_action_type(false)};
+          file_change_definition(), comment_action_type(true), comment_action_type(false)};
+  return out;
 }
 
 }  // namespace talvick::pipelines::nodes::google

@@ -79,7 +79,7 @@ class CommentChecker final : public engine::TriggerState {
 [[nodiscard]] registry::StepOutcome resolve_comment_run(const registry::StepContext& context,
                                                         const core::Json& settings, const core::Json& input);
 
-// The Drive types in catalog order (the file-change trigger is not among them yet).
+// The Drive triggers and comment steps in catalog order (the upload comes after them).
 [[nodiscard]] std::vector<registry::NodeType> drive_comment_types();
 
 }  // namespace talvick::pipelines::nodes::google

@@ -2,6 +2,8 @@
 // check times given as the scheduler gives them.
 #include "pipelines/nodes/google/drive_comments.h"
 
+#include "pipelines/nodes/google/drive_changes.h"
+
 #include <gtest/gtest.h>
 
 #include "tests/support/google_peer.h"
@@ -195,6 +197,52 @@ TEST_F(DriveComments, ReplyAndResolveChecksCardLinksAndEdits) {
   EXPECT_EQ(parent["resolved"], true);
   EXPECT_EQ(parent["replies"].size(), 2u);
   EXPECT_EQ(parent["replies"][1]["content"], "");
+}
+
+}  // namespace
+}  // namespace talvick::pipelines::nodes::google
+
+namespace talvick::pipelines::nodes::google {
+namespace {
+
+TEST_F(DriveComments, FileChangesOncePerFileItsLatestChangeDeciding) {
+  FileChangeChecker c(Json{{"files", {kDoc, kPdf}}}, "P/N", std::string(test::GoogleAccounts::kAccount), host);
+  auto& fake = accounts.fake();
+  (void)fake.control("/drive-change", {{"fileId", "doc_1"}});  // before the first check: never reported
+  auto first = c.check();
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_TRUE(first->empty());
+  EXPECT_EQ(host->cursors().at("drive-changes/P/N/g1"), "2");
+
+  auto by = [](const char* name, bool me) { return Json{{"displayName", name}, {"me", me}}; };
+  (void)fake.control("/drive-change", {{"fileId", "doc_1"}, {"file", {{"id", "doc_1"}, {"name", "Q4 plan v1"}, {"lastModifyingUser", by("Bo", false)}}}});
+  (void)fake.control("/drive-change", {{"fileId", "other"}, {"file", {{"id", "other"}}}});
+  (void)fake.control("/drive-change", {{"fileId", "pdf-2"}, {"file", {{"id", "pdf-2"}, {"trashed", true}, {"lastModifyingUser", by("Bo", false)}}}});
+  (void)fake.control("/drive-change", {{"fileId", "doc_1"}, {"file", {{"id", "doc_1"}, {"name", "Q4 plan v2"}, {"lastModifyingUser", by("Bo", false)}}}});
+  auto second = c.check();
+  ASSERT_TRUE(second) << second.error();
+  ASSERT_EQ(second->size(), 2u);
+  EXPECT_EQ((*second)[0]["fileId"], "pdf-2");
+  EXPECT_EQ((*second)[0]["trashed"], true);
+  EXPECT_EQ((*second)[1]["name"], "Q4 plan v2");  // the latest change, where it came in the feed
+  EXPECT_EQ((*second)[1]["url"], kDoc["url"]);
+  EXPECT_EQ(host->cursors().at("drive-changes/P/N/g1"), "6");
+
+  // My own last edit after someone else's: nothing with "Skip changes I made" on.
+  (void)fake.control("/drive-change", {{"fileId", "doc_1"}, {"file", {{"id", "doc_1"}, {"lastModifyingUser", by("Bo", false)}}}});
+  (void)fake.control("/drive-change", {{"fileId", "doc_1"}, {"file", {{"id", "doc_1"}, {"lastModifyingUser", by("Ann", true)}}}});
+  (void)fake.control("/drive-change", {{"fileId", "pdf-2"}, {"removed", true}});
+  auto third = c.check();
+  ASSERT_TRUE(third) << third.error();
+  ASSERT_EQ(third->size(), 1u);
+  EXPECT_EQ((*third)[0]["removed"], true);
+
+  accounts.fake().fault({{"path", "/drive/v3/changes"}, {"status", 503}});
+  auto busy = c.check();
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(host->cursors().at("drive-changes/P/N/g1"), "9");
+  EXPECT_EQ(FileChangeChecker(Json::object(), "P/N", std::string("g1"), host).check().error(),
+            "No files chosen. Open its settings and choose some.");
 }
 
 }  // namespace
