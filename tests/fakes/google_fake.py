@@ -33,8 +33,9 @@ POST /comment {"file", "content", "author", "me"?, "createdMs"?, "mentions"?, "r
 → {"id"}.
 Sheets (v4 values): GET /v4/spreadsheets/{id}/values/{A1} (quoted tab names, 'it''s'; cells as
 shown, trailing empty cells and rows left out), POST .../values/{A1}:append (RAW, INSERT_ROWS:
-the row goes below the table that starts at A1). Control POST /sheet {"id", "tabs": {name:
-[[cells]]}} (the first tab is the one a range without a tab reads).
+the row goes below the table that starts at A1), POST .../values:batchUpdate (RAW, one cell per
+range). Control POST /sheet {"id", "tabs": {name: [[cells]]}} (the first tab is the one a range
+without a tab reads); a cell {"f": formula, "v": shown} is a formula, read as what it shows.
 Docs (v1): GET /v1/documents/{id} (the text as paragraphs of one run each), POST
 /v1/documents/{id}:batchUpdate (replaceAllText with matchCase, insertText at the end); Drive
 POST /drive/v3/files/{id}/copy copies a doc. Control POST /doc {"id", "title", "text"}.
@@ -127,6 +128,7 @@ class GoogleFake(FakeService):
         r("POST", "/drive/v3/files/{fid}/comments/{cid}/replies", DRIVE, self.post_reply)
         r("GET", "/v4/spreadsheets/{sid}/values/{rng}", DRIVE, self.sheet_values)
         r("POST", "/v4/spreadsheets/{sid}/values/{rng}", DRIVE, self.sheet_append)
+        r("POST", "/v4/spreadsheets/{sid}/values:batchUpdate", DRIVE, self.sheet_batch_update)
         r("GET", "/v1/documents/{did}", DRIVE, self.get_doc)
         r("POST", "/v1/documents/{did}", DRIVE, self.update_doc)
         r("POST", "/drive/v3/files/{fid}/copy", DRIVE, self.copy_file)
@@ -678,7 +680,7 @@ def _tab_of(self, sid, tab):
 
 
 def _shown(rows):
-    out = [list(r) for r in rows]
+    out = [[c["v"] if isinstance(c, dict) else c for c in r] for r in rows]
     for r in out:
         while r and r[-1] == "":
             r.pop()
@@ -705,6 +707,9 @@ def _sheet_values(self, req):
         cells = parts[1]
         if re.fullmatch(r"\d+:\d+", cells):
             a, b = (int(x) for x in cells.split(":"))
+            rows = rows[a - 1:b]
+        elif re.fullmatch(r"A(\d+):ZZ(\d+)", cells):
+            a, b = (int(x) for x in re.findall(r"\d+", cells))
             rows = rows[a - 1:b]
         return Answer(200, {"range": req.params["rng"], "majorDimension": "ROWS", **(
             {"values": _shown(rows)} if _shown(rows) else {})})
@@ -841,6 +846,36 @@ GoogleFake.add_doc = _add_doc
 GoogleFake.get_doc = _get_doc
 GoogleFake.update_doc = _update_doc
 GoogleFake.copy_file = _copy_file
+def _sheet_batch_update(self, req):
+    body = req.json() or {}
+    if body.get("valueInputOption") not in ("RAW", "USER_ENTERED"):
+        return self.bad_request("Invalid valueInputOption")
+    with self.lock:
+        updated = 0
+        for entry in body.get("data", []):
+            parts = _split_a1(entry.get("range", ""))
+            sheet, tab = self._tab_of(req.params["sid"], parts[0] if parts else None)
+            if sheet is None:
+                return self.not_found()
+            m = re.fullmatch(r"([A-Z]+)(\d+)", parts[1] if parts else "")
+            if tab is None or not m:
+                return self.bad_request("Unable to parse range: " + entry.get("range", ""))
+            col = 0
+            for ch in m.group(1):
+                col = col * 26 + (ord(ch) - 64)
+            col -= 1
+            row = int(m.group(2)) - 1
+            rows = sheet["tabs"][tab]
+            while len(rows) <= row:
+                rows.append([])
+            while len(rows[row]) <= col:
+                rows[row].append("")
+            rows[row][col] = str(entry["values"][0][0])
+            updated += 1
+        return Answer(200, {"spreadsheetId": req.params["sid"], "totalUpdatedCells": updated})
+
+
+GoogleFake.sheet_batch_update = _sheet_batch_update
 GoogleFake.add_sheet = _add_sheet
 GoogleFake.sheet_values = _sheet_values
 GoogleFake.sheet_append = _sheet_append

@@ -465,8 +465,113 @@ registry::NodeType append_type() {
   return t;
 }
 
+Json find_properties(Json schema) {
+  schema["properties"]["findColumn"] = Json{{"type", "string"}, {"title", "Find the row whose column"},
+                                            {"description", "A column's name in the first row, in any case."}, {"maxLength", 200}};
+  schema["properties"]["findValue"] = Json{
+      {"type", "string"}, {"title", "is"},
+      {"description", "The value to look for, such as {{fromAddress}}. The first row from the top whose cell is the same (in any case, spaces around it ignored) is the one."},
+      {"maxLength", 1000}};
+  return schema;
+}
+
+registry::NodeType update_type() {
+  registry::NodeType t = sheets_base("sheets.action.update", "Update a row (Google Sheets)", registry::NodeKind::Action);
+  t.description =
+      "Finds the first row whose column matches and changes the cells you name; other cells stay. Needs column names in "
+      "the first row. Asks you first unless you turn that off.";
+  t.summary = "{findColumn}";
+  t.inputs = {{"in", "Data", DataKind::Any}};
+  t.outputs = {{"out", "Updated", DataKind::Json}};
+  t.suggest_next = {"local.notify.desktop"};
+  t.keywords = {"sheets", "spreadsheet", "row", "update", "change", "edit", "table"};
+  t.config_schema = Json{
+      {"type", "object"},
+      {"properties",
+       {{"ifNone",
+         {{"type", "string"},
+          {"title", "If no row matches"},
+          {"description", "Do nothing hands on found: false and changes nothing. A new row goes at the bottom. An error stops the run there."},
+          {"enum", {"skip", "add", "fail"}},
+          {"enumLabels", {"Do nothing", "Add it as a new row", "Stop with an error"}}}}}},
+      {"required", {"ifNone"}},
+      {"order", {"files", "sheet", "findColumn", "findValue", "values", "ifNone"}}};
+  add_spreadsheet_settings(t.config_schema);
+  t.config_schema["properties"].erase("hasHeader");
+  t.config_schema = find_properties(std::move(t.config_schema));
+  t.config_schema["properties"]["values"] =
+      Json{{"type", "string"}, {"title", "Set"},
+           {"description", "Column: value, one per line, by the names in the first row. Columns not named keep what they have. Fields are filled in."},
+           {"maxLength", 20000}, {"format", "textarea"}};
+  t.default_config = Json{{"files", Json::array()}, {"sheet", ""}, {"findColumn", ""}, {"findValue", ""}, {"values", ""}, {"ifNone", "skip"}};
+  registry::add_confirm_practice_settings(t.config_schema, t.default_config, "Ask me before changing it (recommended)",
+                                          "Practice mode: log the change, change nothing");
+  registry::add_retries_setting(t.config_schema, t.default_config, 1);
+  t.output_fields = {{"updated", "The row was changed", "true", FieldKind::YesNo, false},
+                     {"found", "The row was found (else a new one was added)", "true", FieldKind::YesNo, false},
+                     {"range", "Where it is, A1 style", "Orders!A15:D15", FieldKind::Text, true},
+                     {"row", "The row, by column name", "Name: Vuv, Amount: 140", FieldKind::Object, true}};
+  t.check_fn = check_find_column;
+  t.run_fn = update_row_run;
+  return t;
+}
+
+registry::NodeType find_type() {
+  registry::NodeType t = sheets_base("sheets.action.find", "Find a row (Google Sheets)", registry::NodeKind::Action);
+  t.description =
+      "Looks up the first row whose column matches (such as the sender's address in a contacts sheet). Found rows go out "
+      "of Found, with the row's cells as {{row.Column}}; otherwise Not found. Needs column names in the first row. Only reads.";
+  t.summary = "{findColumn}";
+  t.inputs = {{"in", "Data", DataKind::Any}};
+  t.outputs = {{"found", "Found", DataKind::Any}, {"none", "Not found", DataKind::Any}};
+  t.suggest_next = {"sheets.action.update", "local.notify.desktop"};
+  t.keywords = {"sheets", "spreadsheet", "find", "lookup", "search", "row", "vlookup"};
+  t.testable = registry::Testable{registry::Testable::Kind::Live, {}};
+  t.passes_on = true;
+  t.config_schema = Json{{"type", "object"}, {"properties", Json::object()}, {"order", {"files", "sheet", "findColumn", "findValue"}}};
+  add_spreadsheet_settings(t.config_schema);
+  t.config_schema["properties"].erase("hasHeader");
+  t.config_schema = find_properties(std::move(t.config_schema));
+  t.default_config = Json{{"files", Json::array()}, {"sheet", ""}, {"findColumn", ""}, {"findValue", ""}};
+  registry::add_retries_setting(t.config_schema, t.default_config, 1);
+  t.output_fields = {{"row", "The row found, by column name (rowNumber too)", "Name: Vuv, Email: vuv@example.com", FieldKind::Object, true}};
+  t.check_fn = check_find_column;
+  t.run_fn = find_row_run;
+  return t;
+}
+
+registry::NodeType read_type() {
+  registry::NodeType t = sheets_base("sheets.action.read", "Read rows (Google Sheets)", registry::NodeKind::Action);
+  t.description =
+      "Reads rows from the spreadsheet (up to 1,000) and adds {{rows}}, {{count}} and {{text}} (the rows as lines, for an "
+      "AI step or a notification). Only reads.";
+  t.summary = "{files}";
+  t.inputs = {{"in", "Data", DataKind::Any}};
+  t.outputs = {{"out", "Rows", DataKind::Json}};
+  t.suggest_next = {"ai.summarize", "ai.ask", "local.notify.desktop"};
+  t.keywords = {"sheets", "spreadsheet", "read", "rows", "range", "table", "get"};
+  t.testable = registry::Testable{registry::Testable::Kind::Live, {}};
+  t.passes_on = true;
+  t.config_schema = Json{{"type", "object"}, {"properties", Json::object()}, {"order", {"files", "sheet", "hasHeader", "cells"}}};
+  add_spreadsheet_settings(t.config_schema);
+  t.config_schema["properties"]["cells"] = Json{{"type", "string"}, {"title", "Cells"},
+                                                {"description", "A range such as A1:D50, or empty for the whole sheet."}, {"maxLength", 50}};
+  t.default_config = Json{{"files", Json::array()}, {"sheet", ""}, {"hasHeader", true}, {"cells", ""}};
+  registry::add_retries_setting(t.config_schema, t.default_config, 1);
+  t.output_fields = {{"rows", "The rows, each by column name", "Name: Vuv, Amount: 120; \u2026", FieldKind::List, false},
+                     {"count", "How many rows", "24", FieldKind::Number, false},
+                     {"text", "The rows as text", "Name: Vuv \u00b7 Amount: 120\n\u2026", FieldKind::LongText, false},
+                     {"spreadsheet", "The spreadsheet's name", "Orders", FieldKind::Text, false}};
+  t.output_fields[0].sample = R"([{"Name":"Vuv","Amount":"120","rowNumber":2,"values":["Vuv","120"]}])";
+  t.check_fn = check_cells_range;
+  t.run_fn = read_rows_run;
+  return t;
+}
+
 }  // namespace
 
-std::vector<registry::NodeType> sheets_types() { return {row_trigger_type(), append_type()}; }
+std::vector<registry::NodeType> sheets_types() {
+  return {row_trigger_type(), append_type(), update_type(), find_type(), read_type()};
+}
 
 }  // namespace talvick::pipelines::nodes::google

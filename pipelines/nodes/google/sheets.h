@@ -50,6 +50,27 @@ struct ValueLine {
 [[nodiscard]] registry::StepError sheets_step_error(const std::string& name, engine::ApiError error);
 [[nodiscard]] std::string row_fingerprint(const std::vector<std::string>& cells);
 
+struct FoundRow {
+  CellGrid grid;  // at most 5000 rows, the header first
+  std::vector<std::string> header;
+  bool found = false;
+  std::size_t index = 0;  // in the grid; the sheet row is index + 1
+  std::size_t column = 0;
+};
+// The first row below the header whose "findColumn" cell is the rendered "findValue".
+[[nodiscard]] std::expected<FoundRow, registry::StepError> find_row(engine::PipelineHost& host, const std::string& account,
+                                                                    const core::Json& settings, const ChosenFile& sheet,
+                                                                    const core::Json& input);
+[[nodiscard]] std::vector<std::string> check_find_column(const core::Json& settings);
+[[nodiscard]] std::vector<std::string> check_cells_range(const core::Json& settings);
+[[nodiscard]] registry::StepOutcome find_row_run(const registry::StepContext& context, const core::Json& settings,
+                                                 const core::Json& input);
+// Only the changed cells are written, after the row is read again.
+[[nodiscard]] registry::StepOutcome update_row_run(const registry::StepContext& context, const core::Json& settings,
+                                                   const core::Json& input);
+[[nodiscard]] registry::StepOutcome read_rows_run(const registry::StepContext& context, const core::Json& settings,
+                                                  const core::Json& input);
+
 class SheetRowsChecker final : public engine::TriggerState {
  public:
   SheetRowsChecker(const core::Json& settings, std::string_view trigger_key, std::optional<std::string> account,
@@ -71,7 +92,7 @@ class SheetRowsChecker final : public engine::TriggerState {
 [[nodiscard]] registry::StepOutcome append_row_run(const registry::StepContext& context, const core::Json& settings,
                                                    const core::Json& input);
 
-// The row trigger and the add-a-row step, in catalog order.
+// The row trigger and the row steps, in catalog order.
 [[nodiscard]] std::vector<registry::NodeType> sheets_types();
 
 }  // namespace talvick::pipelines::nodes::google

@@ -147,3 +147,62 @@ TEST_F(SheetsFake, AddingARowByNameKeepsFormulasAsText) {
 
 }  // namespace
 }  // namespace talvick::pipelines::nodes::google
+
+namespace talvick::pipelines::nodes::google {
+namespace {
+
+TEST_F(SheetsFake, UpdateWritesOnlyChangedCellsFindAndReadOnlyRead) {
+  const Json formula{{"f", "=B2*2"}, {"v", "20"}};
+  sheet({{"Orders", {{"Name", "Amount", "Email", "Double"}, {"Ann", "10", "ann@example.com", formula},
+                     {"Bo", "5", "BO@example.org"}}}});
+  const Json base{{"files", {kSheet}}, {"sheet", "Orders"}, {"findColumn", " email "}, {"findValue", "{{from}}"}};
+  const Json input{{"from", " bo@example.org "}};
+
+  auto found = find_row_run(context(), base, input);
+  ASSERT_TRUE(std::holds_alternative<registry::StepOutput>(found)) << failure(found);
+  EXPECT_EQ(std::get<registry::StepOutput>(found).port, "found");
+  EXPECT_EQ(std::get<registry::StepOutput>(found).value["row"]["rowNumber"], 3);
+  auto none = find_row_run(context(), base, Json{{"from", "zed@example.org"}});
+  EXPECT_EQ(std::get<registry::StepOutput>(none).port, "none");
+
+  Json update = base;
+  update["findValue"] = "ann@example.com";
+  update["values"] = "Amount: 11\nName: Ann";
+  update["confirm"] = false;
+  auto changed = update_row_run(context(), update, Json::object());
+  ASSERT_TRUE(std::holds_alternative<registry::StepOutput>(changed)) << failure(changed);
+  EXPECT_EQ(std::get<registry::StepOutput>(changed).value["range"], "'Orders'!A2:D2");
+  const Json rows = accounts.fake().state()["sheets"]["sheet_1"]["tabs"]["Orders"];
+  EXPECT_EQ(rows[1], (Json{"Ann", "11", "ann@example.com", formula}));  // the formula stays
+
+  // The row moved while the card waited: nothing is written.
+  update["values"] = "Amount: 12";
+  update["confirm"] = true;
+  host->on_notify_approval = [&](registry::ApprovalRequest r) {
+    sheet({{"Orders", {{"Name", "Amount", "Email", "Double"}, {"Cy", "1", "cy@example.com"}, {"Ann", "11", "ann@example.com"}}}});
+    return registry::ApprovalDecision::approved(r.data);
+  };
+  EXPECT_EQ(failure(update_row_run(context(), update, Json::object())),
+            "The row changed while you were asked; nothing was changed.");
+  EXPECT_EQ(accounts.fake().state()["sheets"]["sheet_1"]["tabs"]["Orders"][2][1], "11");
+  host->on_notify_approval = nullptr;
+
+  Json missing = update;
+  missing["findValue"] = "zed@example.org";
+  EXPECT_EQ(std::get<registry::StepOutput>(update_row_run(context(), missing, Json::object())).value,
+            (Json{{"found", false}, {"updated", false}}));
+  missing["ifNone"] = "fail";
+  EXPECT_EQ(failure(update_row_run(context(), missing, Json::object())), "No row matches.");
+
+  auto read = read_rows_run(context(), Json{{"files", {kSheet}}, {"sheet", "Orders"}}, Json{{"keep", true}});
+  ASSERT_TRUE(std::holds_alternative<registry::StepOutput>(read)) << failure(read);
+  const Json out = std::get<registry::StepOutput>(read).value;
+  EXPECT_EQ(out["count"], 2);
+  EXPECT_EQ(out["keep"], true);
+  EXPECT_EQ(out["text"], "Name\tAmount\tEmail\tDouble\nCy\t1\tcy@example.com\nAnn\t11\tann@example.com");
+  EXPECT_EQ(check_cells_range(Json{{"files", {kSheet}}, {"cells", "Orders!A1"}}), std::vector<std::string>{"Cells must look like A1:D50"});
+  EXPECT_EQ(check_find_column(Json{{"files", {kSheet}}}), std::vector<std::string>{"Name the column to look in"});
+}
+
+}  // namespace
+}  // namespace talvick::pipelines::nodes::google
