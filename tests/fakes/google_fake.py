@@ -48,6 +48,7 @@ import email.header
 import email.policy
 import hashlib
 import itertools
+import json
 import os
 import re
 import sys
@@ -107,6 +108,7 @@ class GoogleFake(FakeService):
         r = self.route
         r("GET", "/o/oauth2/v2/auth", None, self.authorize)
         r("POST", "/token", None, self.token)
+        r("GET", "/v1/userinfo", [], self.userinfo)
         r("GET", ME + "/profile", READ + SEND, self.profile)
         r("GET", ME + "/labels", READ, self.labels)
         r("POST", ME + "/labels", MODIFY + [SCOPE + "gmail.labels"], self.create_label)
@@ -213,9 +215,11 @@ class GoogleFake(FakeService):
                 return Answer(400, {"error": "invalid_grant", "error_description": "Bad code."})
             refresh = "1//r-" + hashlib.sha256(os.urandom(8)).hexdigest()[:16]
             self.state["refresh"][refresh] = code["scopes"]
+            claims = b64url(json.dumps({"sub": "g-ann", "email": self.user}).encode())
             return Answer(200, {"access_token": self.issue(code["scopes"]), "expires_in": 3599,
                                 "refresh_token": refresh, "scope": " ".join(code["scopes"]),
-                                "token_type": "Bearer"})
+                                "token_type": "Bearer",
+                                "id_token": b64url(b'{"alg":"none"}') + "." + claims + ".sig"})
         if grant == "refresh_token":
             scopes = self.state["refresh"].get(form.get("refresh_token", ""))
             if scopes is None:
@@ -839,6 +843,11 @@ def _list_changes(self, req):
         return Answer(200, out)
 
 
+def _userinfo(self, req):
+    return Answer(200, {"sub": "g-ann", "email": self.user, "name": "Ann Example"})
+
+
+GoogleFake.userinfo = _userinfo
 GoogleFake.add_change = _add_change
 GoogleFake.start_page_token = _start_page_token
 GoogleFake.list_changes = _list_changes
