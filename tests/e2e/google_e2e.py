@@ -11,7 +11,9 @@ Accounts pane (the run's browser follows the fake's consent redirect); "New emai
 "Reply to email (Gmail)", and "Archive email" after the trigger, is built with the step picker and switched on through
 its review; an email that arrives in the fake's mailbox starts a run whose reply card is edited
 and approved in the Approvals pane (google-gmail.png); Python's email package reads the reply's
-threading headers, and the email leaves the Inbox.
+threading headers, and the email leaves the Inbox. Then "Event starting soon (Calendar)" ->
+"Create event (Calendar)" is built and switched on; an event put in the calendar five minutes
+ahead runs it, and the approved event reaches the calendar (google-calendar.png).
 """
 
 import json
@@ -214,8 +216,59 @@ def main():
             wait_until("the email archived", lambda: "INBOX" not in fake.control("/state")["messages"][mid]["labelIds"] or None,
                        timeout=60)
 
-        run.check("a new email runs it: the edited reply is approved and sent in its thread, the email archived",
-                  runs_on_new_mail)
+        if not run.check("a new email runs it: the edited reply is approved and sent in its thread, the email archived",
+                         runs_on_new_mail):
+            return run.summary()
+
+        def calendar():
+            # The Gmail pipeline is switched off first, so that only this one runs.
+            click(".pipeline-header label.switch", what="the header's switch")
+            wait_until("the Gmail pipeline off", lambda: not editor.listed(state["wid"])["enabled"])
+            before = {w["id"] for w in editor.pipelines()}
+            click('.pipelines-list button[title="New pipeline"]')
+            driver.wait_for("the step picker", '.picker[aria-label="Pick a node"]')
+            wid = wait_until("the new pipeline", lambda: [w["id"] for w in editor.pipelines() if w["id"] not in before])[0]
+            editor.pick("Event starting soon", "calendar.trigger.starting_soon")
+            editor.done_picking()
+            w = wait_until("the trigger and the steps before it", lambda: (
+                lambda w: w if w and any(n["typeId"] == "google.account" for n in w["nodes"]) else None)(editor.listed(wid)))
+            account = next(n for n in w["nodes"] if n["typeId"] == "google.account")
+            if not driver.exists(".account-field select"):
+                click(f'.react-flow__node[data-id="{account["id"]}"] .step-name', what="the account step")
+            driver.wait_for("the account chooser", ".account-field select")
+            click(f'.account-field select option[value="{state["account"]}"]')
+            wait_until("the account on the account step", lambda: next((
+                n for n in editor.listed(wid)["nodes"]
+                if n["typeId"] == "google.account" and n.get("accountRef") == state["account"]), None))
+            close_settings()
+            editor.next_step("Event starting soon (Calendar)", "Create event", "calendar.action.create_event")
+            type_into("#pl-field-title", "Notes: {{title}}")
+            type_into("#pl-field-start", "{{end}}")
+            close_settings()
+            settled(wid)
+            editor.switch_on(wid)
+            start = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() + 300))
+            end = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() + 1200))
+            fake.control("/event", {"event": {"summary": "Standup", "start": {"dateTime": start}, "end": {"dateTime": end}}})
+
+            def waiting():
+                return driver.execute(
+                    "const c = document.querySelector('.approvals-row .approvals-button .count');"
+                    "return c ? c.textContent.trim() : ''") == "1"
+
+            wait_until("the event's card in the Approvals count", waiting, timeout=60)
+            if not driver.exists(".approvals-pane"):
+                click(".approvals-row .approvals-button")
+            driver.wait_for("the card in the Approvals pane", ".approvals-pane .approval-card", "Add this event?")
+            time.sleep(0.3)
+            driver.screenshot(os.path.join(shots, "google-calendar.png"))
+            click(".approvals-pane .approval-card .card-actions button", "Approve", exact=True)
+            made = wait_until("the event at Google", lambda: fake.control("/state")["eventsCreated"] or None, timeout=60)
+            expect_equal("the new event", (made[0]["body"]["summary"], made[0]["body"]["start"]["dateTime"][:16]),
+                         ("Notes: Standup", end[:16]))
+
+        run.check("an event starting soon runs Event starting soon -> Create event, approved in the Approvals pane",
+                  calendar)
     except (Failure, WebDriverError, OSError) as e:
         run.setup_failed(e)
     finally:

@@ -39,6 +39,7 @@ without a tab reads); a cell {"f": formula, "v": shown} is a formula, read as wh
 Docs (v1): GET /v1/documents/{id} (the text as paragraphs of one run each), POST
 /v1/documents/{id}:batchUpdate (replaceAllText with matchCase, insertText at the end); Drive
 POST /drive/v3/files/{id}/copy copies a doc. Control POST /doc {"id", "title", "text"}.
+Control POST /event {"calendar"?, "event"} puts an event in a calendar.
 Changes: GET /drive/v3/changes/startPageToken and /drive/v3/changes (pageToken, pageSize; the
 last page carries newStartPageToken). Control POST /drive-change {"fileId", "removed"?, "file"?}.
 """
@@ -136,6 +137,7 @@ class GoogleFake(FakeService):
         r("POST", "/drive/v3/files/{fid}/copy", DRIVE, self.copy_file)
         r("GET", "/drive/v3/changes/startPageToken", DRIVE, self.start_page_token)
         r("GET", "/drive/v3/changes", DRIVE, self.list_changes)
+        self.control("/event", self.add_event)
         self.control("/drive-change", self.add_change)
         self.control("/doc", self.add_doc)
         self.control("/sheet", self.add_sheet)
@@ -847,6 +849,18 @@ def _userinfo(self, req):
     return Answer(200, {"sub": "g-ann", "email": self.user, "name": "Ann Example"})
 
 
+def _add_event(self, arg):
+    """An event someone put in the calendar: {"calendar"?, "event": {...}}."""
+    with self.lock:
+        cal = arg.get("calendar", "primary")
+        event = dict(arg["event"])
+        event.setdefault("id", "ev%d" % (len(self.state["events"].get(cal, [])) + 1))
+        event.setdefault("status", "confirmed")
+        self.state["events"].setdefault(cal, []).append(event)
+    return {"id": event["id"]}
+
+
+GoogleFake.add_event = _add_event
 GoogleFake.userinfo = _userinfo
 GoogleFake.add_change = _add_change
 GoogleFake.start_page_token = _start_page_token
