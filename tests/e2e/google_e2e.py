@@ -77,6 +77,7 @@ def main():
     try:
         ca, cert, key = make_certificates(work, [])
         fake = GoogleFake(cert, key)
+        fake.control("/clock", int(time.time() * 1000))  # comments are judged by the program's clock
         origin = f"https://127.0.0.1:{fake.port}"
         install_browser(ca, os.path.join(work, "browser.log"))
         setup_file = os.path.join(work, "test-setup.json")
@@ -267,8 +268,75 @@ def main():
             expect_equal("the new event", (made[0]["body"]["summary"], made[0]["body"]["start"]["dateTime"][:16]),
                          ("Notes: Standup", end[:16]))
 
-        run.check("an event starting soon runs Event starting soon -> Create event, approved in the Approvals pane",
-                  calendar)
+        if not run.check("an event starting soon runs Event starting soon -> Create event, approved in the Approvals pane",
+                         calendar):
+            return run.summary()
+
+        def drive():
+            click(".pipeline-header label.switch", what="the header's switch")
+            wait_until("the Calendar pipeline off", lambda: not any(w["enabled"] for w in editor.pipelines()))
+            fake.control("/drive-file", {"id": "doc_1", "name": "Q4 plan", "mimeType": "application/vnd.google-apps.document"})
+            fake.control("/oauth", {"pickedIds": ["doc_1"]})
+            before = {w["id"] for w in editor.pipelines()}
+            click('.pipelines-list button[title="New pipeline"]')
+            driver.wait_for("the step picker", '.picker[aria-label="Pick a node"]')
+            wid = wait_until("the new pipeline", lambda: [w["id"] for w in editor.pipelines() if w["id"] not in before])[0]
+            editor.pick("New comment (Google Docs)", "drive.trigger.comment_docs")
+            editor.done_picking()
+            w = wait_until("the trigger and the steps before it", lambda: (
+                lambda w: w if w and any(n["typeId"] == "google.account" for n in w["nodes"]) else None)(editor.listed(wid)))
+            account = next(n for n in w["nodes"] if n["typeId"] == "google.account")
+            if not driver.exists(".account-field select"):
+                click(f'.react-flow__node[data-id="{account["id"]}"] .step-name', what="the account step")
+            driver.wait_for("the account chooser", ".account-field select")
+            click(f'.account-field select option[value="{state["account"]}"]')
+            wait_until("the account on the account step", lambda: next((
+                n for n in editor.listed(wid)["nodes"]
+                if n["typeId"] == "google.account" and n.get("accountRef") == state["account"]), None))
+            close_settings()
+            time.sleep(2)
+            if editor.listed(wid)["missingAccess"] and driver.find("button", "Allow in Google"):
+                driver.click(driver.find("button", "Allow in Google"))
+                wait_until("Drive access granted", lambda: not editor.listed(wid)["missingAccess"] or None, timeout=30)
+            trigger = next(n for n in editor.listed(wid)["nodes"] if n["typeId"] == "drive.trigger.comment_docs")
+            click(f'.react-flow__node[data-id="{trigger["id"]}"] .step-name', what="the trigger step")
+            click(".drive-files button.drive-pick", "Choose files in Google…", exact=True)
+            driver.wait_for("the picked file", ".drive-files .drive-file-list", "Q4 plan")
+            time.sleep(0.3)
+            driver.screenshot(os.path.join(shots, "google-drive-pick.png"))
+            wait_until("the file in the back end", lambda: next((
+                n for n in editor.listed(wid)["nodes"] if n["typeId"] == "drive.trigger.comment_docs"
+                and [f.get("id") for f in n["config"].get("files", [])] == ["doc_1"]), None))
+            close_settings()
+            editor.next_step("New comment (Google Docs)", "Reply to comment", "drive.action.reply_comment")
+            type_into("#pl-field-text", "Thanks, {{author}}")
+            close_settings()
+            settled(wid)
+            editor.switch_on(wid)
+            time.sleep(2 * CHECK_MS / 1000)  # the first check notes where the comments stand
+            fake.control("/clock", int(time.time() * 1000))
+            fake.control("/comment", {"file": "doc_1", "content": "Can we move this to Friday?", "author": "Bo"})
+
+            def waiting():
+                return driver.execute(
+                    "const c = document.querySelector('.approvals-row .approvals-button .count');"
+                    "return c ? c.textContent.trim() : ''") == "1"
+
+            wait_until("the reply's card in the Approvals count", waiting, timeout=60)
+            if not driver.exists(".approvals-pane"):
+                click(".approvals-row .approvals-button")
+            driver.wait_for("the card in the Approvals pane", ".approvals-pane .approval-card", "Post this reply?")
+            fake.control("/clock", int(time.time() * 1000))  # our reply's time
+            click(".approvals-pane .approval-card .card-actions button", "Approve", exact=True)
+            replies = wait_until("the reply on the doc", lambda: fake.control("/state")["driveFiles"]["doc_1"]["comments"][0]["replies"] or None,
+                                 timeout=60)
+            expect_equal("the reply", [r["content"] for r in replies], ["Thanks, Bo"])
+            time.sleep(3 * CHECK_MS / 1000)  # checks after our own reply
+            runs = answer(invoke(driver, "pipelines_runs", {"workflowId": wid}), "runs")
+            expect_equal("runs: our own reply started none", len(runs), 1)
+
+        run.check("a comment on a doc chosen with \u201cChoose files in Google\u2026\u201d runs the reply; "
+                  "the reply starts no run", drive)
     except (Failure, WebDriverError, OSError) as e:
         run.setup_failed(e)
     finally:

@@ -127,6 +127,7 @@ class GoogleFake(FakeService):
         r("POST", "/upload/drive/v3/files", DRIVE, self.upload_session)
         r("PUT", "/upload/drive/v3/files", DRIVE, self.upload_content)
         r("GET", "/drive/v3/about", DRIVE, self.drive_about)
+        r("GET", "/drive/v3/files/{fid}", DRIVE, self.get_drive_file)
         r("GET", "/drive/v3/files/{fid}/comments", DRIVE, self.list_comments)
         r("POST", "/drive/v3/files/{fid}/comments/{cid}/replies", DRIVE, self.post_reply)
         r("GET", "/v4/spreadsheets/{sid}/values/{rng}", DRIVE, self.sheet_values)
@@ -201,6 +202,9 @@ class GoogleFake(FakeService):
             self.state["codes"][code] = {"scopes": req.q("scope", "").split(), "client": req.q("client_id"),
                                          "challenge": req.q("code_challenge")}
             query = {"code": code, "state": state, "scope": req.q("scope", "")}
+            if self.state["oauth"].get("pickedIds"):
+                # The picker's page: the files the user picked there come back with the code.
+                query["picked_file_ids"] = ",".join(self.state["oauth"]["pickedIds"])
         return Answer(302, None, {"Location": redirect + "?" + urllib.parse.urlencode(query)})
 
     def issue(self, scopes):
@@ -860,6 +864,19 @@ def _add_event(self, arg):
     return {"id": event["id"]}
 
 
+def _get_drive_file(self, req):
+    with self.lock:
+        f = self.state["driveFiles"].get(req.params["fid"])
+        if f is None:
+            return self.not_found("File not found: " + req.params["fid"] + ".")
+        kind = "document" if f.get("mimeType", "").endswith(".document") else "file"
+        link = ("https://docs.google.com/document/d/%s/edit" if kind == "document"
+                else "https://drive.google.com/file/d/%s/view") % f["id"]
+        return Answer(200, {"id": f["id"], "name": f.get("name", ""), "mimeType": f.get("mimeType", ""),
+                            "webViewLink": link})
+
+
+GoogleFake.get_drive_file = _get_drive_file
 GoogleFake.add_event = _add_event
 GoogleFake.userinfo = _userinfo
 GoogleFake.add_change = _add_change
