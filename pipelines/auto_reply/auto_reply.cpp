@@ -301,7 +301,8 @@ StepOutcome auto_reply_run(const AutoReplyMailbox& mailbox, const StepContext& c
     request.method = "POST";
     request.body = engine::JsonBody{std::move(body)};
     auto sent = engine::call_service_json(host, *context.account, std::move(request));
-    if (!sent) return registry::StepFailed{engine::step_error_from_api(std::move(sent.error()))};
+    // A reply that got no answer may have gone out: never sent twice.
+    if (!sent) return registry::StepFailed{engine::send_error_from_api(std::move(sent.error()))};
   } else {
     if (!mailbox.send_raw) return registry::StepFailed{registry::not_retryable("Sending isn't ready yet.")};
     auto sent = mailbox.send_raw(context, *whole, core::json_text_member(email, "threadId"));

@@ -23,6 +23,7 @@
 #include "pipelines/email/composer.h"
 #include "pipelines/engine/host.h"
 #include "pipelines/engine/schedule.h"
+#include "pipelines/registry/catalog.h"
 #include "pipelines/registry/step.h"
 
 namespace talvick::pipelines::auto_reply {
@@ -122,6 +123,11 @@ class AutoReplyTrigger final : public engine::TriggerState {
 [[nodiscard]] StepOutcome auto_reply_run(const AutoReplyMailbox& mailbox,
                                          const StepContext& context, const Json& settings,
                                          const Json& input);
+
+// The node type of "gmail.trigger.auto_reply" (or with `is_outlook` "outlook.trigger.auto_reply"):
+// texts, settings with their defaults, output fields and settings check. The family sets the
+// scopes, suggestions, poll cost, check period, watcher and run.
+[[nodiscard]] registry::NodeType auto_reply_definitions(bool is_outlook);
 
 // The reply to the email as the settings make it.
 [[nodiscard]] OutgoingEmail compose_auto_reply(const Json& email, const Json& settings);

@@ -21,6 +21,27 @@ Calendar: events listed (with the calendar's time zone) and inserted under
 /calendar/v3/calendars/{id}/events (a dateTime without offset needs a timeZone); POST
 /calendar/v3/freeBusy answers the busy times set through /busy; an unknown
 calendar gets Google's notFound error entry.
+
+Drive (per-file access): POST /upload/drive/v3/files?uploadType=resumable opens a session
+({"name", "parents"} and X-Upload-Content-Length) and answers its address in Location; a PUT
+to that address stores the bytes (their length must match) and answers the file. Control POST
+/upload-location {"location": address} makes the next session answer that address instead.
+Comments: GET /drive/v3/files/{id}/comments (startModifiedTime, pageSize, pageToken; 404 for a
+file that is not there), POST .../comments/{cid}/replies (as the account's user; "action"
+"resolve" resolves); GET /drive/v3/about. Control POST /drive-file {"id", "name", "mimeType"},
+POST /comment {"file", "content", "author", "me"?, "createdMs"?, "mentions"?, "reply": cid?}
+→ {"id"}.
+Sheets (v4 values): GET /v4/spreadsheets/{id}/values/{A1} (quoted tab names, 'it''s'; cells as
+shown, trailing empty cells and rows left out), POST .../values/{A1}:append (RAW, INSERT_ROWS:
+the row goes below the table that starts at A1), POST .../values:batchUpdate (RAW, one cell per
+range). Control POST /sheet {"id", "tabs": {name: [[cells]]}} (the first tab is the one a range
+without a tab reads); a cell {"f": formula, "v": shown} is a formula, read as what it shows.
+Docs (v1): GET /v1/documents/{id} (the text as paragraphs of one run each), POST
+/v1/documents/{id}:batchUpdate (replaceAllText with matchCase, insertText at the end); Drive
+POST /drive/v3/files/{id}/copy copies a doc. Control POST /doc {"id", "title", "text"}.
+Control POST /event {"calendar"?, "event"} puts an event in a calendar.
+Changes: GET /drive/v3/changes/startPageToken and /drive/v3/changes (pageToken, pageSize; the
+last page carries newStartPageToken). Control POST /drive-change {"fileId", "removed"?, "file"?}.
 """
 import base64
 import email
@@ -28,6 +49,7 @@ import email.header
 import email.policy
 import hashlib
 import itertools
+import json
 import os
 import re
 import sys
@@ -44,6 +66,7 @@ MODIFY = [SCOPE + "gmail.modify", "https://mail.google.com/"]
 EVENTS = [SCOPE + s for s in ("calendar.events.owned", "calendar.events", "calendar")]
 FREEBUSY = [SCOPE + s for s in ("calendar.freebusy", "calendar.readonly", "calendar")]
 ME = "/gmail/v1/users/me"
+DRIVE = [SCOPE + s for s in ("drive.file", "drive")]
 
 
 def b64url(data):
@@ -78,11 +101,15 @@ class GoogleFake(FakeService):
             "calendarZones": {"primary": "Europe/Berlin"},
             "events": {},         # calendar id -> [event]
             "eventsCreated": [],  # {"calendar", "sendUpdates", "body"}
+            "driveFiles": {},     # id -> {"id", "name", "parents", "size", "sha256"}
+            "uploadSessions": {},  # upload id -> {"name", "parents", "length"}
+            "uploadLocation": None,
         })
         self.attachments = {}
         r = self.route
         r("GET", "/o/oauth2/v2/auth", None, self.authorize)
         r("POST", "/token", None, self.token)
+        r("GET", "/v1/userinfo", [], self.userinfo)
         r("GET", ME + "/profile", READ + SEND, self.profile)
         r("GET", ME + "/labels", READ, self.labels)
         r("POST", ME + "/labels", MODIFY + [SCOPE + "gmail.labels"], self.create_label)
@@ -97,6 +124,27 @@ class GoogleFake(FakeService):
         r("POST", "/calendar/v3/freeBusy", FREEBUSY, self.free_busy)
         r("GET", "/calendar/v3/calendars/{cal}/events", EVENTS, self.list_events)
         r("POST", "/calendar/v3/calendars/{cal}/events", EVENTS, self.insert_event)
+        r("POST", "/upload/drive/v3/files", DRIVE, self.upload_session)
+        r("PUT", "/upload/drive/v3/files", DRIVE, self.upload_content)
+        r("GET", "/drive/v3/about", DRIVE, self.drive_about)
+        r("GET", "/drive/v3/files/{fid}", DRIVE, self.get_drive_file)
+        r("GET", "/drive/v3/files/{fid}/comments", DRIVE, self.list_comments)
+        r("POST", "/drive/v3/files/{fid}/comments/{cid}/replies", DRIVE, self.post_reply)
+        r("GET", "/v4/spreadsheets/{sid}/values/{rng}", DRIVE, self.sheet_values)
+        r("POST", "/v4/spreadsheets/{sid}/values/{rng}", DRIVE, self.sheet_append)
+        r("POST", "/v4/spreadsheets/{sid}/values:batchUpdate", DRIVE, self.sheet_batch_update)
+        r("GET", "/v1/documents/{did}", DRIVE, self.get_doc)
+        r("POST", "/v1/documents/{did}", DRIVE, self.update_doc)
+        r("POST", "/drive/v3/files/{fid}/copy", DRIVE, self.copy_file)
+        r("GET", "/drive/v3/changes/startPageToken", DRIVE, self.start_page_token)
+        r("GET", "/drive/v3/changes", DRIVE, self.list_changes)
+        self.control("/event", self.add_event)
+        self.control("/drive-change", self.add_change)
+        self.control("/doc", self.add_doc)
+        self.control("/sheet", self.add_sheet)
+        self.control("/drive-file", self.add_drive_file)
+        self.control("/comment", self.add_comment)
+        self.control("/upload-location", lambda arg: self.state.update({"uploadLocation": arg["location"]}) or {})
         self.control("/seed", self.seed)
         self.control("/oauth", lambda arg: self.state["oauth"].update(arg) or {})
         self.control("/labels", lambda arg: self.state["labels"].extend(arg) or {})
@@ -154,6 +202,9 @@ class GoogleFake(FakeService):
             self.state["codes"][code] = {"scopes": req.q("scope", "").split(), "client": req.q("client_id"),
                                          "challenge": req.q("code_challenge")}
             query = {"code": code, "state": state, "scope": req.q("scope", "")}
+            if self.state["oauth"].get("pickedIds"):
+                # The picker's page: the files the user picked there come back with the code.
+                query["picked_file_ids"] = ",".join(self.state["oauth"]["pickedIds"])
         return Answer(302, None, {"Location": redirect + "?" + urllib.parse.urlencode(query)})
 
     def issue(self, scopes):
@@ -170,9 +221,11 @@ class GoogleFake(FakeService):
                 return Answer(400, {"error": "invalid_grant", "error_description": "Bad code."})
             refresh = "1//r-" + hashlib.sha256(os.urandom(8)).hexdigest()[:16]
             self.state["refresh"][refresh] = code["scopes"]
+            claims = b64url(json.dumps({"sub": "g-ann", "email": self.user}).encode())
             return Answer(200, {"access_token": self.issue(code["scopes"]), "expires_in": 3599,
                                 "refresh_token": refresh, "scope": " ".join(code["scopes"]),
-                                "token_type": "Bearer"})
+                                "token_type": "Bearer",
+                                "id_token": b64url(b'{"alg":"none"}') + "." + claims + ".sig"})
         if grant == "refresh_token":
             scopes = self.state["refresh"].get(form.get("refresh_token", ""))
             if scopes is None:
@@ -234,12 +287,20 @@ class GoogleFake(FakeService):
         rec = self.state["messages"][mid]
         msg = self.parsed(mid)
         text = rec["raw"].lower()
-        for word in query.split():
+        # Gmail's {a b} is "a OR b".
+        for word in re.findall(r"-?\{[^}]*\}|\S+", query):
             neg = word.startswith("-")
             word = word.lstrip("-").lower()
+            if word.startswith("{"):
+                ok = any(self.matches(mid, inner) for inner in word[1:-1].split())
+                if ok == neg:
+                    return False
+                continue
             key, _, value = word.partition(":")
             if value and key in ("from", "to", "subject"):
                 ok = value in (msg.get(key) or "").lower()
+            elif value and key == "deliveredto":
+                ok = any(value in (h or "").lower() for h in (msg.get_all("Delivered-To") or []) + [msg.get("To")])
             elif word == "has:attachment":
                 ok = any(p.get_filename() for p in msg.walk())
             elif word == "is:unread":
@@ -343,7 +404,13 @@ class GoogleFake(FakeService):
 
     def accept_raw(self, raw, thread_id, kind):
         msg, headers, problems = self.read_raw(raw)
+        try:
+            body = msg.get_body(preferencelist=("plain",))
+            text = body.get_content() if body is not None else ""
+        except Exception:  # a body Python can't decode stays empty; its defects say why
+            text = ""
         info = {"headers": headers, "defects": problems, "threadId": thread_id, "raw": raw.decode("latin-1"),
+                "text": text,
                 "recipients": [a for h in ("to", "cc", "bcc") for a in headers.get(h, [])]}
         if problems:
             info["refused"] = True
@@ -473,6 +540,393 @@ class GoogleFake(FakeService):
             event["attendees"] = [dict(a, responseStatus="needsAction") for a in body["attendees"]]
         self.state["events"].setdefault(cal, []).append(event)
         return Answer(200, event)
+
+
+def _upload_session(self, req):
+    if req.q("uploadType") != "resumable":
+        return self.bad_request("Unknown uploadType")
+    body = req.json()
+    if not isinstance(body, dict) or not isinstance(body.get("name"), str):
+        return self.bad_request("Invalid metadata")
+    try:
+        length = int(req.headers.get("X-Upload-Content-Length", ""))
+    except ValueError:
+        return self.bad_request("X-Upload-Content-Length required")
+    with self.lock:
+        uid = "up" + str(len(self.state["uploadSessions"]) + 1)
+        self.state["uploadSessions"][uid] = {"name": body["name"], "parents": body.get("parents", []), "length": length}
+        location = self.state["uploadLocation"]
+        self.state["uploadLocation"] = None
+    if location is None:
+        location = "https://" + req.headers.get("Host", "") + "/upload/drive/v3/files?uploadType=resumable&upload_id=" + uid
+    return Answer(200, None, {"Location": location})
+
+
+def _upload_content(self, req):
+    uid = req.q("upload_id", "")
+    with self.lock:
+        session = self.state["uploadSessions"].pop(uid, None)
+        if session is None:
+            return self.not_found("No such upload session.")
+        if len(req.body) != session["length"]:
+            return self.bad_request("Content length doesn't match the session.")
+        fid = "f" + hashlib.sha256(uid.encode()).hexdigest()[:16]
+        record = {"id": fid, "name": session["name"], "parents": session["parents"], "size": len(req.body),
+                  "sha256": hashlib.sha256(req.body).hexdigest(),
+                  "contentType": req.headers.get("Content-Type", "")}
+        self.state["driveFiles"][fid] = record
+    return Answer(200, {"kind": "drive#file", "id": fid, "name": session["name"],
+                        "mimeType": "application/octet-stream"})
+
+
+def _rfc3339(ms):
+    import datetime
+    return datetime.datetime.fromtimestamp(ms / 1000, datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.") + \
+        "%03dZ" % (ms % 1000)
+
+
+def _parse3339(text):
+    import datetime
+    return int(datetime.datetime.fromisoformat(text.replace("Z", "+00:00")).timestamp() * 1000)
+
+
+def _add_drive_file(self, arg):
+    with self.lock:
+        self.state["driveFiles"][arg["id"]] = {"id": arg["id"], "name": arg.get("name", ""),
+                                               "mimeType": arg.get("mimeType", ""), "comments": []}
+    return {}
+
+
+def _add_comment(self, arg):
+    with self.lock:
+        f = self.state["driveFiles"][arg["file"]]
+        ms = int(arg.get("createdMs", self.clock_ms))
+        cid = "c%d" % (sum(len(c["replies"]) + 1 for c in f["comments"]) + len(f["comments"]) + 1)
+        entry = {"id": cid, "content": arg["content"], "createdTime": _rfc3339(ms), "modifiedTime": _rfc3339(ms),
+                 "author": {"displayName": arg.get("author", "Bo"), "me": bool(arg.get("me", False))},
+                 "resolved": False, "deleted": False, "replies": []}
+        if arg.get("mentions"):
+            entry["mentionedEmailAddresses"] = arg["mentions"]
+        if arg.get("reply"):
+            parent = next(c for c in f["comments"] if c["id"] == arg["reply"])
+            entry = {k: entry[k] for k in ("id", "content", "createdTime", "modifiedTime", "author", "deleted")}
+            parent["replies"].append(entry)
+            parent["modifiedTime"] = entry["createdTime"]
+        else:
+            f["comments"].append(entry)
+    return {"id": cid}
+
+
+def _drive_about(self, req):
+    return Answer(200, {"user": {"emailAddress": self.user}})
+
+
+def _list_comments(self, req):
+    with self.lock:
+        f = self.state["driveFiles"].get(req.params["fid"])
+        if f is None or "comments" not in f:
+            return self.not_found("File not found: " + req.params["fid"] + ".")
+        since = req.q("startModifiedTime")
+        comments = [c for c in f["comments"] if since is None or _parse3339(c["modifiedTime"]) >= _parse3339(since)]
+        size = int(req.q("pageSize", "20"))
+        start = int(req.q("pageToken", "0"))
+        out = {"kind": "drive#commentList", "comments": comments[start:start + size]}
+        if start + size < len(comments):
+            out["nextPageToken"] = str(start + size)
+        return Answer(200, out)
+
+
+def _post_reply(self, req):
+    body = req.json() or {}
+    with self.lock:
+        f = self.state["driveFiles"].get(req.params["fid"])
+        if f is None or "comments" not in f:
+            return self.not_found("File not found: " + req.params["fid"] + ".")
+        parent = next((c for c in f["comments"] if c["id"] == req.params["cid"]), None)
+        if parent is None:
+            return self.not_found("Comment not found.")
+        if not body.get("content") and body.get("action") != "resolve":
+            return self.bad_request("A reply needs content or an action.")
+        rid = "r%d" % (sum(len(c["replies"]) for c in f["comments"]) + 1)
+        reply = {"id": rid, "content": body.get("content", ""), "createdTime": _rfc3339(self.clock_ms),
+                 "modifiedTime": _rfc3339(self.clock_ms), "author": {"displayName": "Ann", "me": True}, "deleted": False}
+        if body.get("action"):
+            reply["action"] = body["action"]
+            parent["resolved"] = body["action"] == "resolve"
+        parent["replies"].append(reply)
+        parent["modifiedTime"] = reply["createdTime"]
+    return Answer(200, {"id": rid, "content": reply["content"], "createdTime": reply["createdTime"],
+                        "action": reply.get("action")})
+
+
+def _split_a1(text):
+    """('tab' or None, cells) of an A1 range; None when the tab part is badly quoted."""
+    if text.startswith("'"):
+        i, name = 1, ""
+        while i < len(text):
+            if text[i] == "'":
+                if text[i + 1:i + 2] == "'":
+                    name += "'"
+                    i += 2
+                    continue
+                break
+            name += text[i]
+            i += 1
+        if text[i + 1:i + 2] != "!":
+            return None
+        return name, text[i + 2:]
+    if "!" in text:
+        tab, _, cells = text.partition("!")
+        return tab, cells
+    return None, text
+
+
+def _tab_of(self, sid, tab):
+    sheet = self.state.setdefault("sheets", {}).get(sid)
+    if sheet is None:
+        return None, None
+    name = tab if tab is not None else sheet["order"][0]
+    return sheet, name if name in sheet["tabs"] else None
+
+
+def _shown(rows):
+    out = [[c["v"] if isinstance(c, dict) else c for c in r] for r in rows]
+    for r in out:
+        while r and r[-1] == "":
+            r.pop()
+    while out and not out[-1]:
+        out.pop()
+    return out
+
+
+def _add_sheet(self, arg):
+    with self.lock:
+        self.state.setdefault("sheets", {})[arg["id"]] = {"tabs": arg["tabs"], "order": list(arg["tabs"].keys())}
+    return {}
+
+
+def _sheet_values(self, req):
+    parts = _split_a1(req.params["rng"])
+    with self.lock:
+        sheet, tab = self._tab_of(req.params["sid"], parts[0] if parts else None)
+        if sheet is None:
+            return self.not_found()
+        if parts is None or tab is None:
+            return self.bad_request("Unable to parse range: " + req.params["rng"])
+        rows = sheet["tabs"][tab]
+        cells = parts[1]
+        if re.fullmatch(r"\d+:\d+", cells):
+            a, b = (int(x) for x in cells.split(":"))
+            rows = rows[a - 1:b]
+        elif re.fullmatch(r"A(\d+):ZZ(\d+)", cells):
+            a, b = (int(x) for x in re.findall(r"\d+", cells))
+            rows = rows[a - 1:b]
+        return Answer(200, {"range": req.params["rng"], "majorDimension": "ROWS", **(
+            {"values": _shown(rows)} if _shown(rows) else {})})
+
+
+def _sheet_append(self, req):
+    rng = req.params["rng"]
+    if not rng.endswith(":append"):
+        return self.not_found("No such route.")
+    parts = _split_a1(rng[:-len(":append")])
+    if req.q("valueInputOption") not in ("RAW", "USER_ENTERED"):
+        return self.bad_request("Invalid valueInputOption")
+    body = req.json() or {}
+    with self.lock:
+        sheet, tab = self._tab_of(req.params["sid"], parts[0] if parts else None)
+        if sheet is None:
+            return self.not_found()
+        if parts is None or tab is None:
+            return self.bad_request("Unable to parse range: " + rng)
+        rows = sheet["tabs"][tab]
+        n = len(_shown(rows))
+        for value_row in body.get("values", []):
+            cells = [str(v) for v in value_row]
+            if req.q("valueInputOption") == "USER_ENTERED":
+                cells = ["(formula)" if c.startswith("=") else c for c in cells]
+            del rows[n:n]
+            rows.insert(n, cells)
+            n += 1
+        last = len(body["values"][-1]) if body.get("values") else 1
+        col = ""
+        i = last - 1
+        while True:
+            col = chr(ord("A") + i % 26) + col
+            if i < 26:
+                break
+            i = i // 26 - 1
+        quoted = "'" + tab.replace("'", "''") + "'"
+        return Answer(200, {"spreadsheetId": req.params["sid"], "updates": {
+            "updatedRange": "%s!A%d:%s%d" % (quoted, n, col, n), "updatedRows": 1}})
+
+
+def _add_doc(self, arg):
+    with self.lock:
+        self.state.setdefault("docs", {})[arg["id"]] = {"title": arg.get("title", ""), "text": arg.get("text", "")}
+    return {}
+
+
+def _get_doc(self, req):
+    with self.lock:
+        doc = self.state.setdefault("docs", {}).get(req.params["did"])
+        if doc is None:
+            return self.not_found()
+        lines = doc["text"].splitlines(keepends=True)
+        content = [{"sectionBreak": {}}] + [{"paragraph": {"elements": [{"textRun": {"content": line}}]}} for line in lines]
+        return Answer(200, {"documentId": req.params["did"], "title": doc["title"], "body": {"content": content}})
+
+
+def _update_doc(self, req):
+    did = req.params["did"]
+    if not did.endswith(":batchUpdate"):
+        return self.not_found("No such route.")
+    did = did[:-len(":batchUpdate")]
+    body = req.json() or {}
+    with self.lock:
+        doc = self.state.setdefault("docs", {}).get(did)
+        if doc is None:
+            return self.not_found()
+        replies = []
+        for r in body.get("requests", []):
+            if "replaceAllText" in r:
+                spec = r["replaceAllText"]
+                old = spec["containsText"]["text"]
+                count = doc["text"].count(old)
+                doc["text"] = doc["text"].replace(old, spec.get("replaceText", ""))
+                replies.append({"replaceAllText": {"occurrencesChanged": count}})
+            elif "insertText" in r and "endOfSegmentLocation" in r["insertText"]:
+                doc["text"] += r["insertText"]["text"]
+                replies.append({})
+            else:
+                return self.bad_request("Unsupported request")
+        return Answer(200, {"documentId": did, "replies": replies})
+
+
+def _copy_file(self, req):
+    body = req.json() or {}
+    with self.lock:
+        docs = self.state.setdefault("docs", {})
+        src = docs.get(req.params["fid"])
+        if src is None:
+            return self.not_found("File not found: " + req.params["fid"] + ".")
+        nid = "copy%d" % (len(docs) + 1)
+        docs[nid] = {"title": body.get("name", src["title"]), "text": src["text"]}
+        return Answer(200, {"id": nid, "name": docs[nid]["title"], "mimeType": "application/vnd.google-apps.document",
+                            "webViewLink": "https://docs.google.com/document/d/%s/edit?usp=drivesdk" % nid})
+
+
+def _add_change(self, arg):
+    with self.lock:
+        changes = self.state.setdefault("changes", [])
+        change = {"kind": "drive#change", "fileId": arg["fileId"], "removed": bool(arg.get("removed", False)),
+                  "time": _rfc3339(self.clock_ms)}
+        if not change["removed"]:
+            change["file"] = arg.get("file", {"id": arg["fileId"]})
+        changes.append(change)
+    return {"position": len(changes)}
+
+
+def _start_page_token(self, req):
+    with self.lock:
+        return Answer(200, {"kind": "drive#startPageToken", "startPageToken": str(len(self.state.setdefault("changes", [])) + 1)})
+
+
+def _list_changes(self, req):
+    try:
+        start = int(req.q("pageToken", "")) - 1
+    except ValueError:
+        return self.bad_request("Invalid pageToken")
+    size = min(int(req.q("pageSize", "100")), 1000)
+    with self.lock:
+        changes = self.state.setdefault("changes", [])
+        page = changes[start:start + size]
+        out = {"kind": "drive#changeList", "changes": page}
+        if start + size < len(changes):
+            out["nextPageToken"] = str(start + size + 1)
+        else:
+            out["newStartPageToken"] = str(len(changes) + 1)
+        return Answer(200, out)
+
+
+def _userinfo(self, req):
+    return Answer(200, {"sub": "g-ann", "email": self.user, "name": "Ann Example"})
+
+
+def _add_event(self, arg):
+    """An event someone put in the calendar: {"calendar"?, "event": {...}}."""
+    with self.lock:
+        cal = arg.get("calendar", "primary")
+        event = dict(arg["event"])
+        event.setdefault("id", "ev%d" % (len(self.state["events"].get(cal, [])) + 1))
+        event.setdefault("status", "confirmed")
+        self.state["events"].setdefault(cal, []).append(event)
+    return {"id": event["id"]}
+
+
+def _get_drive_file(self, req):
+    with self.lock:
+        f = self.state["driveFiles"].get(req.params["fid"])
+        if f is None:
+            return self.not_found("File not found: " + req.params["fid"] + ".")
+        kind = "document" if f.get("mimeType", "").endswith(".document") else "file"
+        link = ("https://docs.google.com/document/d/%s/edit" if kind == "document"
+                else "https://drive.google.com/file/d/%s/view") % f["id"]
+        return Answer(200, {"id": f["id"], "name": f.get("name", ""), "mimeType": f.get("mimeType", ""),
+                            "webViewLink": link})
+
+
+GoogleFake.get_drive_file = _get_drive_file
+GoogleFake.add_event = _add_event
+GoogleFake.userinfo = _userinfo
+GoogleFake.add_change = _add_change
+GoogleFake.start_page_token = _start_page_token
+GoogleFake.list_changes = _list_changes
+GoogleFake.add_doc = _add_doc
+GoogleFake.get_doc = _get_doc
+GoogleFake.update_doc = _update_doc
+GoogleFake.copy_file = _copy_file
+def _sheet_batch_update(self, req):
+    body = req.json() or {}
+    if body.get("valueInputOption") not in ("RAW", "USER_ENTERED"):
+        return self.bad_request("Invalid valueInputOption")
+    with self.lock:
+        updated = 0
+        for entry in body.get("data", []):
+            parts = _split_a1(entry.get("range", ""))
+            sheet, tab = self._tab_of(req.params["sid"], parts[0] if parts else None)
+            if sheet is None:
+                return self.not_found()
+            m = re.fullmatch(r"([A-Z]+)(\d+)", parts[1] if parts else "")
+            if tab is None or not m:
+                return self.bad_request("Unable to parse range: " + entry.get("range", ""))
+            col = 0
+            for ch in m.group(1):
+                col = col * 26 + (ord(ch) - 64)
+            col -= 1
+            row = int(m.group(2)) - 1
+            rows = sheet["tabs"][tab]
+            while len(rows) <= row:
+                rows.append([])
+            while len(rows[row]) <= col:
+                rows[row].append("")
+            rows[row][col] = str(entry["values"][0][0])
+            updated += 1
+        return Answer(200, {"spreadsheetId": req.params["sid"], "totalUpdatedCells": updated})
+
+
+GoogleFake.sheet_batch_update = _sheet_batch_update
+GoogleFake.add_sheet = _add_sheet
+GoogleFake.sheet_values = _sheet_values
+GoogleFake.sheet_append = _sheet_append
+GoogleFake._tab_of = _tab_of
+GoogleFake.add_drive_file = _add_drive_file
+GoogleFake.add_comment = _add_comment
+GoogleFake.drive_about = _drive_about
+GoogleFake.list_comments = _list_comments
+GoogleFake.post_reply = _post_reply
+GoogleFake.upload_session = _upload_session
+GoogleFake.upload_content = _upload_content
 
 
 if __name__ == "__main__":

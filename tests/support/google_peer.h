@@ -114,6 +114,8 @@ class GoogleAccounts {
           e.google_oauth2 = fake_.origin();
           e.gmail_api = fake_.origin();
           e.google_apis = fake_.origin();
+          e.google_sheets = fake_.origin();
+          e.google_docs = fake_.origin();
           e.test.extra_ca_pem = ca.ca_pem();
         }),
         shared_(pipelines::store::make_shared_store(pipelines::store::PipelinesStore::open(

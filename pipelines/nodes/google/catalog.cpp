@@ -3,8 +3,14 @@
 #include "pipelines/email/actions.h"
 #include "pipelines/email/send_gate.h"
 #include "pipelines/nodes/google/calendar_steps.h"
+#include "pipelines/nodes/google/calendar_triggers.h"
 #include "pipelines/nodes/google/gmail.h"
 #include "pipelines/nodes/google/gmail_actions.h"
+#include "pipelines/nodes/google/gmail_links.h"
+#include "pipelines/nodes/google/drive_upload.h"
+#include "pipelines/nodes/google/drive_comments.h"
+#include "pipelines/nodes/google/drive_changes.h"
+#include "pipelines/list_send/list_send.h"
 #include "pipelines/registry/node_ops.h"
 #include "pipelines/registry/schema.h"
 
@@ -192,13 +198,20 @@ NodeType send_type() {
   registry::add_setting(p, "body", body, "");
   registry::set_settings(t, std::move(p));
   email::send_confirm_settings(t.config_schema, t.default_config);
+  list_send::list_send_definitions(t.config_schema, t.default_config, {"to", "cc", "bcc"}, false);
   registry::add_retries_setting(t.config_schema, t.default_config, 0);
   t.inputs = {{"in", "Data", DataKind::Any}};
   t.outputs = {{"out", "Sent", DataKind::Json}};
   t.suggest_next = {"local.notify.desktop"};
   t.output_fields = sent_fields();
-  t.check_fn = email::check_send_settings;
-  t.run_fn = gmail_send_run;
+  t.check_fn = [](const Json& settings) {
+    // A list send has no addresses of its own to check.
+    return sends_to_list(settings) ? std::vector<std::string>{} : email::check_send_settings(settings);
+  };
+  t.run_fn = [](const registry::StepContext& context, const Json& settings, const Json& input) {
+    if (context.account && sends_to_list(settings)) return gmail_send_to_list(context, settings, input);
+    return gmail_send_run(context, settings, input);
+  };
   return t;
 }
 
@@ -296,6 +309,13 @@ NodeType draft_type() {
   registry::add_setting(p, "practice", yes_no_property("Practice mode: log the draft, don't save it"), false);
   registry::set_settings(t, std::move(p));
   t.config_schema["required"] = Json::array({"mode"});
+  list_send::list_send_definitions(t.config_schema, t.default_config, {"to"}, true);
+  // The list settings belong to a new email only: a reply goes to the conversation.
+  for (const char* key : {"sendTo", "list", "listMode", "footer"}) {
+    Json& show = t.config_schema["properties"][key]["x-showIf"];
+    if (!show.is_object()) show = Json::object();
+    show["mode"] = "new";
+  }
   registry::add_retries_setting(t.config_schema, t.default_config, 0);
   t.inputs = {{"in", "Data", DataKind::Any}};
   t.outputs = {{"out", "Draft", DataKind::Json}};
@@ -306,7 +326,11 @@ NodeType draft_type() {
       {"subject", "The subject line", "Re: Invoice for October", FieldKind::Text, false},
       {"body", "The draft's text", "Hi Zir, thanks for\u2026", FieldKind::LongText, false},
   };
-  t.run_fn = gmail_draft_run;
+  t.run_fn = [](const registry::StepContext& context, const Json& settings, const Json& input) {
+    if (context.account && registry::text_setting(settings, "mode") == "new" && sends_to_list(settings))
+      return gmail_list_drafts(context, settings, input);
+    return gmail_draft_run(context, settings, input);
+  };
   return t;
 }
 
@@ -482,6 +506,11 @@ std::vector<NodeType> gmail_catalog() {
 std::vector<NodeType> google_catalog() {
   std::vector<NodeType> out = google_link_types();
   for (auto& t : gmail_catalog()) out.push_back(std::move(t));
+  out.push_back(gmail_auto_reply_definition());
+  for (auto& t : drive_comment_types()) out.push_back(std::move(t));
+  out.push_back(drive_upload_definition());
+  out.push_back(calendar_event_changed_definition());
+  out.push_back(starting_soon_definition());
   out.push_back(create_event_definition());
   out.push_back(find_free_time_definition());
   return out;
@@ -494,6 +523,11 @@ void add_google_watchers(engine::TriggerWatchers& watchers) {
   watchers.add("gmail.trigger.starred", [](const engine::TriggerStart& start) {
     return new_gmail_poller(start, GmailMode::Starred);
   });
+  watchers.add("gmail.trigger.auto_reply", new_gmail_auto_reply_checker);
+  for (const char* id : {"drive.trigger.comment_docs", "drive.trigger.comment_sheets", "drive.trigger.comment"})
+    watchers.add(id, new_comment_checker);
+  watchers.add("calendar.trigger.event_changed", new_calendar_sync_poll);
+  watchers.add("calendar.trigger.starting_soon", new_starting_soon_poll);
 }
 
 }  // namespace talvick::pipelines::nodes::google

@@ -16,7 +16,11 @@ TEST(GoogleCatalog, TheChainThenTheGmailTypesInOrder) {
                      "google.calendar", "gmail.trigger.new_email", "gmail.trigger.starred",
                      "gmail.action.send", "gmail.action.reply", "gmail.action.forward",
                      "gmail.action.draft", "gmail.action.label", "gmail.action.archive",
-                     "gmail.action.mark_read", "gmail.action.star", "gmail.action.attachments", "calendar.action.create_event", "calendar.action.find_free_time"}));
+                     "gmail.action.mark_read", "gmail.action.star", "gmail.action.attachments", "gmail.trigger.auto_reply",
+                     "drive.trigger.comment_docs", "drive.trigger.comment_sheets", "drive.trigger.comment",
+                     "drive.trigger.file_changed",
+                     "drive.action.reply_comment", "drive.action.resolve_comment", "drive.action.upload",
+                     "calendar.trigger.event_changed", "calendar.trigger.starting_soon", "calendar.action.create_event", "calendar.action.find_free_time"}));
   for (const auto& t : all) {
     EXPECT_EQ(t.category, "google") << t.type_id;
     const bool link = t.type_id.starts_with("google.");
@@ -41,6 +45,9 @@ TEST(GoogleCatalog, TheChainThenTheGmailTypesInOrder) {
   add_google_watchers(watchers);
   EXPECT_TRUE(watchers.find("gmail.trigger.new_email"));
   EXPECT_TRUE(watchers.find("gmail.trigger.starred"));
+  EXPECT_TRUE(watchers.find("gmail.trigger.auto_reply"));
+  EXPECT_TRUE(watchers.find("calendar.trigger.event_changed"));
+  EXPECT_TRUE(watchers.find("calendar.trigger.starting_soon"));
 }
 
 }  // namespace

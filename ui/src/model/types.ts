@@ -135,6 +135,7 @@ export interface SettingField {
   minimum?: number;
   maximum?: number;
   maxItems?: number;
+  pickMimeTypes?: string;  // the Drive picker's filter (format "driveFiles")
   needed?: boolean;
   default?: JsonValue;
   'x-choices'?: ChoicesSpec;

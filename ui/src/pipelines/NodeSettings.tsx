@@ -46,6 +46,7 @@ import { TagPicker } from './TagPicker';
 import { PermissionFixes } from './PermissionFixes';
 import { FindFields, LanguageField } from './SpecialFields';
 import { McpToolFields } from './McpServers';
+import { DriveFilesField } from './DriveFiles';
 
 const FIELDS_WAIT = 250;
 
@@ -238,6 +239,21 @@ function NodePane({ w, node, store }: { w: PipelineItem; node: WorkflowNode; sto
       return <ChannelChoice key={key} {...props} service={format === 'slackChannel' ? 'slack' : 'discord'} />;
     }
     if (format === 'emailList') return emailListField(key, field);
+    if (format === 'driveFiles')
+      return (
+        <DriveFilesField
+          key={key}
+          settingKey={key}
+          field={field}
+          settings={settings}
+          pipelineId={w.id}
+          nodeId={node.id}
+          accountId={stepAccount ?? null}
+          isTrigger={type?.kind === 'trigger'}
+          missingAccess={type ? w.missingAccess.some((m) => m.scopes.some((s) => allScopes(type).includes(s))) : false}
+          store={store}
+        />
+      );
     if (format === 'sound') {
       const volume = typeof settings.volume === 'string' ? settings.volume : 'normal';
       return <SoundField key={key} id={`pl-field-${key}`} field={field} value={settings[key]} volume={volume} store={store} onChange={(v) => change({ [key]: v })} />;

@@ -61,6 +61,7 @@ import { upsert, without, workflowOf } from './pipelineParts';
 import * as runs from './pipelineRuns';
 import type { RunsHost } from './pipelineRuns';
 import * as accountActions from './pipelineAccounts';
+import * as drivePick from './drivePick';
 import type { AccountsHost } from './pipelineAccounts';
 import type { Binding, DraftState, ExportState } from './pipelineDrafts';
 import { createStore, type Listener, type Store, type Update } from './store';
@@ -1557,6 +1558,14 @@ export class PipelinesViewStore implements Store<PipelinesViewState> {
   closeGuide = (): void => this.set({ guideFor: null });
 
   cancelSignIn = (): Promise<void> => accountActions.cancelSignIn();
+
+  pickDriveFiles = (pipelineId: string, nodeId: string, accountId: string, mimeTypes: string, max: number): Promise<void> =>
+    drivePick.pickDriveFiles(this.accountsHost, pipelineId, nodeId, accountId, mimeTypes, max);
+
+  cancelPick = (): Promise<void> => drivePick.cancelPick(this.accountsHost);
+
+  removeDriveFile = (pipelineId: string, nodeId: string, fileId: string): void =>
+    drivePick.removeDriveFile(this.accountsHost, pipelineId, nodeId, fileId);
 
   pasteSignInCode = (code: string): Promise<string | null> => accountActions.pasteSignInCode(code);
 
