@@ -17,6 +17,7 @@
 #include "app/browser_commands.h"
 #include "app/pending_saves.h"
 #include "app/cloud_auth_commands.h"
+#include "app/ai_apps_commands.h"
 #include "app/cloud_step.h"
 #include "app/sandbox_step.h"
 #include "app/startup_probe.h"
@@ -397,6 +398,7 @@ core::Status setup_app(shell::App& app, SetupEnv& env) {
 
   startup_mark("accounts-web-mcp");
   // 18. The AI-apps registry and the MCP listener.
+  start_ai_apps(app, env);
 
   // 19. updates.json → Updates, and the update loop.
   if (env.updates) start_updates(app, env.states, env.data_folder, *env.updates, env.clock);

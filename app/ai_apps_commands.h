@@ -1,0 +1,29 @@
+// AI apps in the application: the set-up step that builds the AI-apps registry and brings the
+// MCP listener in line with the switch, and the thirteen commands of the AI-apps panel.
+#pragma once
+
+#include "app/dispatch.h"
+#include "app/setup.h"
+#include "shell/app.h"
+
+namespace talvick::app {
+
+// Builds the registry from the data folder's files, starts the listener when the switch is on,
+// and registers the registry as a shared state.
+void start_ai_apps(shell::App& app, SetupEnv& env);
+
+[[nodiscard]] Answer ai_apps_status(Invocation& in);
+[[nodiscard]] Answer ai_apps_set_enabled(Invocation& in);
+[[nodiscard]] Answer ai_apps_decide(Invocation& in);
+[[nodiscard]] Answer ai_apps_revoke(Invocation& in);
+[[nodiscard]] Answer ai_apps_copy_config(Invocation& in);
+[[nodiscard]] Answer ai_apps_log(Invocation& in);
+[[nodiscard]] Answer ai_apps_clear_log(Invocation& in);
+[[nodiscard]] Answer ai_apps_open_proposal(Invocation& in);
+[[nodiscard]] Answer ai_apps_dismiss_proposal(Invocation& in);
+[[nodiscard]] Answer ai_apps_open_change(Invocation& in);
+[[nodiscard]] Answer ai_apps_accept_change(Invocation& in);
+[[nodiscard]] Answer ai_apps_undo_change(Invocation& in);
+[[nodiscard]] Answer ai_apps_close_change(Invocation& in);
+
+}  // namespace talvick::app
