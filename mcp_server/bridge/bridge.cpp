@@ -74,7 +74,18 @@ struct Connection {
   explicit Connection(platform::ChannelStream s) : stream(std::move(s)) {}
   platform::ChannelStream stream;
   bool alive = true;
+  // The answer to a replayed "initialize" is the bridge's own: it is not passed on.
+  bool drop_replay_answer = false;
 };
+
+// The id of a replayed "initialize"; the AI app never sees it.
+constexpr std::string_view kReplayId = "talvick-bridge-replay";
+
+bool is_replay_answer(std::string_view line) {
+  if (line.find(kReplayId) == std::string_view::npos) return false;
+  auto parsed = core::parse_json<Json>(line);
+  return parsed && parsed->is_object() && parsed->contains("id") && (*parsed)["id"] == kReplayId;
+}
 
 asio::awaitable<void> bridge_pump_task(std::shared_ptr<Connection> connection, std::shared_ptr<Output> out) {
   pipelines::mcp::LineFramer framer(kMaxLineBytes);
@@ -83,7 +94,12 @@ asio::awaitable<void> bridge_pump_task(std::shared_ptr<Connection> connection, s
     auto line = framer.next();
     if (!line) break;
     if (*line) {
-      if (!core::is_valid_utf8(**line) || !out->write_line(**line + "\n")) break;
+      if (!core::is_valid_utf8(**line)) break;
+      if (connection->drop_replay_answer && is_replay_answer(**line)) {
+        connection->drop_replay_answer = false;
+        continue;
+      }
+      if (!out->write_line(**line + "\n")) break;
       continue;
     }
     auto [ec, n] = co_await connection->stream.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
@@ -93,7 +109,19 @@ asio::awaitable<void> bridge_pump_task(std::shared_ptr<Connection> connection, s
   connection->alive = false;
 }
 
-asio::awaitable<std::shared_ptr<Connection>> connect(const std::string& launcher, std::shared_ptr<Output> out) {
+// A new connection after an earlier one has ended (Talvick restarted) is a new session on the
+// application's side: the AI app's "initialize" is sent again first, so that the app is known by
+// the same name there and needn't pair again.
+std::optional<std::string> replay_lines(const std::optional<std::string>& initialize) {
+  if (!initialize) return std::nullopt;
+  auto parsed = core::parse_json<Json>(core::trim(*initialize));
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  (*parsed)["id"] = kReplayId;
+  return core::to_json_text(*parsed) + "\n" + R"({"jsonrpc":"2.0","method":"notifications/initialized"})" + "\n";
+}
+
+asio::awaitable<std::shared_ptr<Connection>> connect(const std::string& launcher, std::shared_ptr<Output> out,
+                                                     std::optional<std::string> replay) {
   auto token = platform::read_channel_token(platform::ChannelKind::Mcp);
   if (!token) co_return nullptr;
   auto path = platform::channel_socket_path(platform::ChannelKind::Mcp, *token);
@@ -105,6 +133,13 @@ asio::awaitable<std::shared_ptr<Connection>> connect(const std::string& launcher
   const std::string hello = hello_line(launcher);
   auto [ec, n] = co_await asio::async_write(connection->stream, asio::buffer(hello), asio::as_tuple(asio::use_awaitable));
   if (ec || n == 0) co_return nullptr;
+  if (replay) {
+    connection->drop_replay_answer = true;
+    auto [rec, rn] = co_await asio::async_write(connection->stream, asio::buffer(*replay),
+                                                asio::as_tuple(asio::use_awaitable));
+    (void)rn;
+    if (rec) co_return nullptr;
+  }
   asio::co_spawn(co_await asio::this_coro::executor, bridge_pump_task(connection, out), asio::detached);
   co_return connection;
 }
@@ -112,15 +147,21 @@ asio::awaitable<std::shared_ptr<Connection>> connect(const std::string& launcher
 asio::awaitable<void> mcp_bridge_client(std::string launcher, std::shared_ptr<LineChannel> lines,
                                         std::shared_ptr<Output> out) {
   std::shared_ptr<Connection> current;
+  std::optional<std::string> initialize;  // the AI app's last "initialize" line
   for (;;) {
     auto [ec, line] = co_await lines->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) break;  // the reader has ended
+    bool is_initialize = false;
+    if (line.find("\"initialize\"") != std::string::npos) {
+      auto parsed = core::parse_json<Json>(core::trim(line));
+      is_initialize = parsed && parsed->is_object() && parsed->value("method", Json()) == "initialize";
+    }
     if (!current || !current->alive) {
       if (current) {
         boost::system::error_code ignored;
         current->stream.close(ignored);
       }
-      auto connecting = connect(launcher, out);
+      auto connecting = connect(launcher, out, is_initialize ? std::nullopt : replay_lines(initialize));
       current = co_await std::move(connecting);
     }
     bool sent = false;
@@ -133,6 +174,7 @@ asio::awaitable<void> mcp_bridge_client(std::string launcher, std::shared_ptr<Li
         current.reset();
       }
     }
+    if (sent && is_initialize) initialize = line;
     if (!sent)
       if (auto refusal = refusal_line(line)) (void)out->write_line(*refusal);
   }
