@@ -19,33 +19,9 @@ using core::Json;
 using core::OrderedJson;
 
 // ---------------------------------------------------------------------------------------------
-// one_line_text
+// Cutting texts
 
 namespace {
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
 
 // The first `limit` code points, the last of them "…" when the text is longer.
 std::string cut_chars(std::string_view text, std::size_t limit) {
@@ -67,26 +43,6 @@ std::string cut_chars(std::string_view text, std::size_t limit) {
 }
 
 }  // namespace
-
-std::string one_line_text(std::string_view text, std::size_t limit) {
-  std::string spaced;
-  spaced.reserve(text.size());
-  bool pending_space = false;
-  for (std::size_t i = 0; i < text.size();) {
-    auto [c, n] = core::decode_utf8(text, i);
-    i += n;
-    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) c = U' ';
-    if (is_white_space(c)) {
-      pending_space = !spaced.empty();
-      continue;
-    }
-    if (pending_space) spaced.push_back(' ');
-    pending_space = false;
-    append_utf8(spaced, c);
-  }
-  if (limit == 0) return {};
-  return cut_chars(spaced, limit);
-}
 
 // ---------------------------------------------------------------------------------------------
 // Outcomes

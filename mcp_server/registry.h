@@ -23,14 +23,12 @@
 #include "core/result.h"
 #include "core/time.h"
 #include "mcp_server/gate/pending.h"
+#include "mcp_server/tools/tools.h"  // one_line_text
 
 namespace talvick::mcp_server {
 
 namespace asio = core::asio;
 
-// One line of at most `limit` code points: control characters become spaces, runs of white
-// space one space, both ends trimmed, and a longer text keeps limit − 1 characters and "…".
-[[nodiscard]] std::string one_line_text(std::string_view text, std::size_t limit);
 
 // The revision of the pairing question's lists; a grant made before it no longer counts.
 inline constexpr std::uint32_t kGrantCovers = 2;
