@@ -7,6 +7,11 @@
 #include "mcp_server/listener/listener.h"
 #include "mcp_server/registry.h"
 #include "mcp_server/status.h"
+#include "mcp_server/suggestions.h"
+#include "pipelines/engine/pipelines_state.h"
+#include "pipelines/service/drafts.h"
+#include "pipelines/service/service.h"
+#include "core/time.h"
 
 namespace talvick::app {
 
@@ -109,19 +114,118 @@ Answer ai_apps_clear_log(Invocation& in) {
   return nullptr;
 }
 
-// Suggestions don't wait in this build yet: no id names a waiting one.
-Answer ai_apps_open_proposal(Invocation& in) {
-  TRY(in.arg<std::string>("id"));
-  TRY(registry_of(in));
-  return core::fail(core::ErrorKind::NotFound, std::string(kNoSuggestion));
+namespace {
+
+std::uint64_t wall_now() { return static_cast<std::uint64_t>(std::max<core::Millis>(0, core::now_ms())); }
+
+core::Result<mcp_server::WaitingSuggestion> waiting_suggestion(AiAppsRegistry& registry, const std::string& id) {
+  auto found = registry.suggestions->get(id);
+  if (!found || found->status != mcp_server::SuggestionStatus::WaitingForUser)
+    return core::fail(core::ErrorKind::NotFound, std::string(kNoSuggestion));
+  return *found;
 }
-Answer ai_apps_dismiss_proposal(Invocation& in) { return ai_apps_open_proposal(in); }
-Answer ai_apps_open_change(Invocation& in) { return ai_apps_open_proposal(in); }
-Answer ai_apps_accept_change(Invocation& in) { return ai_apps_open_proposal(in); }
-Answer ai_apps_undo_change(Invocation& in) { return ai_apps_open_proposal(in); }
+
+// A change whose pipeline moved since the app read it is stale: the card says so.
+core::Error stale_or(AiAppsRegistry& registry, const std::string& id, core::Error error) {
+  (void)registry.suggestions->answer(id, mcp_server::SuggestionStatus::Stale, "", *registry.store);
+  return error;
+}
+
+}  // namespace
+
+void note_ai_app_draft_added(States& states, std::string_view draft_id, std::string_view name) {
+  auto registry = states.get<AiAppsRegistry>();
+  if (!registry) return;
+  std::optional<std::string> id;
+  registry->suggestions->update_matching(
+      [&](const mcp_server::WaitingSuggestion& w) { return w.open_draft_id && *w.open_draft_id == draft_id && !w.change_id; },
+      [&](mcp_server::WaitingSuggestion& w) { id = w.card.id; });
+  if (id) (void)registry->suggestions->answer(*id, mcp_server::SuggestionStatus::Added, std::string(name), *registry->store);
+}
+
+Answer ai_apps_open_proposal(Invocation& in) {
+  auto id = TRY(in.arg<std::string>("id"));
+  auto registry = TRY(registry_of(in));
+  auto p = TRY(in.state<pipelines::engine::Pipelines>("p"));
+  auto s = TRY(waiting_suggestion(*registry, id));
+  if (s.change_id) return core::fail(core::ErrorKind::NotFound, std::string(kNoSuggestion));
+  auto view = TRY(pipelines::service::draft_from_proposal(*p, s.document, s.card.client));
+  const std::string draft_id = view.value("id", std::string());
+  registry->suggestions->update(id, [&](mcp_server::WaitingSuggestion& w) {
+    w.open_draft_id = draft_id;
+    w.card.opened = true;
+  });
+  return view;
+}
+
+Answer ai_apps_dismiss_proposal(Invocation& in) {
+  auto id = TRY(in.arg<std::string>("id"));
+  auto registry = TRY(registry_of(in));
+  auto found = registry->suggestions->get(id);
+  if (!found) return core::fail(core::ErrorKind::NotFound, std::string(kNoSuggestion));
+  if (found->status != mcp_server::SuggestionStatus::WaitingForUser) {
+    if (!found->notice) return core::fail(core::ErrorKind::NotFound, std::string(kNoSuggestion));
+    registry->suggestions->update(id, [](mcp_server::WaitingSuggestion& w) { w.notice = false; });
+    return nullptr;
+  }
+  if (found->change_id)
+    if (auto p = in.states().get<pipelines::engine::Pipelines>()) pipelines::service::dismiss_proposed_change(*p, *found->change_id);
+  if (found->open_draft_id && !found->change_id)
+    if (auto p = in.states().get<pipelines::engine::Pipelines>()) pipelines::service::remove_draft(*p, *found->open_draft_id);
+  (void)registry->suggestions->answer(id, mcp_server::SuggestionStatus::Dismissed, "", *registry->store);
+  return nullptr;
+}
+
+Answer ai_apps_open_change(Invocation& in) {
+  auto id = TRY(in.arg<std::string>("id"));
+  auto registry = TRY(registry_of(in));
+  auto p = TRY(in.state<pipelines::engine::Pipelines>("p"));
+  auto s = TRY(waiting_suggestion(*registry, id));
+  if (!s.change_id) return core::fail(core::ErrorKind::NotFound, std::string(kNoSuggestion));
+  auto view = pipelines::service::open_proposed_change(*p, *s.change_id);
+  if (!view) return std::unexpected(stale_or(*registry, id, view.error()));
+  registry->suggestions->update(id, [&](mcp_server::WaitingSuggestion& w) {
+    w.open_draft_id = id;
+    w.card.opened = true;
+  });
+  return core::Json::parse(view->dump());
+}
+
+Answer ai_apps_accept_change(Invocation& in) {
+  auto id = TRY(in.arg<std::string>("id"));
+  auto registry = TRY(registry_of(in));
+  auto p = TRY(in.state<pipelines::engine::Pipelines>("p"));
+  auto s = TRY(waiting_suggestion(*registry, id));
+  if (!s.change_id) return core::fail(core::ErrorKind::NotFound, std::string(kNoSuggestion));
+  // The fingerprint is compared again under the store lock right before the save: a canvas save
+  // in between wins, and the change reports stale.
+  auto item = pipelines::service::accept_proposed_change({&in.app(), in.window()}, *p, *s.change_id, wall_now());
+  if (!item) return std::unexpected(stale_or(*registry, id, item.error()));
+  (void)registry->suggestions->answer(id, mcp_server::SuggestionStatus::Accepted, item->workflow.name, *registry->store);
+  return core::Json(pipelines::service::list_item_json(*item));
+}
+
+Answer ai_apps_undo_change(Invocation& in) {
+  auto id = TRY(in.arg<std::string>("id"));
+  auto registry = TRY(registry_of(in));
+  auto p = TRY(in.state<pipelines::engine::Pipelines>("p"));
+  auto found = registry->suggestions->get(id);
+  if (!found || !found->change_id || found->status != mcp_server::SuggestionStatus::Accepted)
+    return core::fail(core::ErrorKind::NotFound, "There's nothing to undo for this change any more.");
+  auto item = TRY(pipelines::service::undo_accepted_change({&in.app(), in.window()}, *p, *found->change_id, wall_now()));
+  (void)registry->suggestions->answer(id, mcp_server::SuggestionStatus::Undone, "", *registry->store, false);
+  return core::Json(pipelines::service::list_item_json(item));
+}
+
 Answer ai_apps_close_change(Invocation& in) {
-  TRY(in.arg<std::string>("id"));
-  TRY(registry_of(in));
+  auto id = TRY(in.arg<std::string>("id"));
+  auto registry = TRY(registry_of(in));
+  registry->suggestions->update(id, [](mcp_server::WaitingSuggestion& w) {
+    if (!w.open_draft_id) return;
+    w.open_draft_id.reset();
+    w.card.opened = false;
+    w.card.expires_ms = std::max<std::uint64_t>(w.card.expires_ms, wall_now() + 60'000);
+  });
   return nullptr;
 }
 

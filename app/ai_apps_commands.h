@@ -12,6 +12,9 @@ namespace talvick::app {
 // and registers the registry as a shared state.
 void start_ai_apps(shell::App& app, SetupEnv& env);
 
+// The draft opened from a waiting suggestion was saved as a pipeline: the suggestion is added.
+void note_ai_app_draft_added(States& states, std::string_view draft_id, std::string_view name);
+
 [[nodiscard]] Answer ai_apps_status(Invocation& in);
 [[nodiscard]] Answer ai_apps_set_enabled(Invocation& in);
 [[nodiscard]] Answer ai_apps_decide(Invocation& in);

@@ -8,6 +8,8 @@
 #include "ai/ai.h"
 #include "ai/machine_snapshot.h"
 #include "core/runtime.h"
+#include "core/text.h"
+#include "pipelines/registry/catalog.h"
 #include "monitor/hardware.h"
 #include "monitor/history.h"
 #include "monitor/sampler.h"
@@ -17,7 +19,9 @@
 #include "pipelines/engine/pipelines_state.h"
 #include "pipelines/mailbox/email_lists.h"
 #include "pipelines/mcp/services.h"
+#include "pipelines/service/drafts.h"
 #include "pipelines/store/store.h"
+#include "mcp_server/suggestions.h"
 
 namespace talvick::app {
 
@@ -122,12 +126,217 @@ asio::awaitable<core::Result<Json>> read_tool(States& states, core::Clock& clock
   co_return core::fail(core::ErrorKind::Unavailable, std::string(mcp_server::server::kNotInThisBuild));
 }
 
+// The stored pipeline's id and name behind a handle get_pipeline gave.
+std::optional<std::pair<std::string, std::string>> handle_pipeline(pipelines::engine::Pipelines& p,
+                                                                    std::string_view handle) {
+  auto& drafts = pipelines::service::pending_drafts(p);
+  auto shares = drafts.shares.lock();
+  if (!shares) return std::nullopt;
+  for (const auto& [h, shared] : **shares)
+    if (h == handle) return std::make_pair(shared.pipeline_id, shared.name);
+  return std::nullopt;
+}
+
+// What the change does, one line per changed step, for the card.
+std::vector<std::string> change_lines(pipelines::engine::Pipelines& p, const std::string& change_id) {
+  std::vector<std::string> lines;
+  auto view = pipelines::service::open_proposed_change(p, change_id);
+  if (!view || !view->contains("rows")) return lines;
+  for (const auto& row : (*view)["rows"]) {
+    if (row.is_string()) lines.push_back(row.get<std::string>());
+    else if (row.is_object() && row.contains("text") && row["text"].is_string()) lines.push_back(row["text"].get<std::string>());
+  }
+  return lines;
+}
+
+// get_pipeline: what the app would get, shown to the user first; the share is made once allowed.
+asio::awaitable<core::Result<mcp_server::server::PreparedCall>> prepare(States& states, std::string tool, Json args) {
+  if (tool != "get_pipeline")
+    co_return core::fail(core::ErrorKind::Unavailable, std::string(mcp_server::server::kNotInThisBuild));
+  auto p = pipelines_of(states);
+  if (!p) co_return std::unexpected(p.error());
+  auto it = args.find("name");
+  if (it == args.end() || !it->is_string() || core::trim(it->get_ref<const std::string&>()).empty())
+    co_return core::fail(core::ErrorKind::InvalidInput, "\u201cname\u201d is missing.");
+  const std::string name(core::trim(it->get_ref<const std::string&>()));
+  auto summaries = mcp_server::pipeline_summaries(**p);
+  if (!summaries) co_return std::unexpected(summaries.error());
+  const mcp_server::PipelineSummary* found = nullptr;
+  for (const auto& s : *summaries)
+    if (s.name == name) found = &s;
+  if (!found) co_return core::fail(core::ErrorKind::NotFound, "You have no pipeline called \u201c" + name + "\u201d.");
+  auto preview = pipelines::service::share_for_change(**p, found->id, "");
+  if (!preview) co_return std::unexpected(preview.error());
+  mcp_server::server::PreparedCall call;
+  call.title = "Share the pipeline \u201c" + found->name + "\u201d";
+  call.preview = preview->text;
+  call.run = [p = *p, id = found->id]() -> asio::awaitable<core::Result<Json>> {
+    auto shared = pipelines::service::share_pipeline_for_change(*p, id);
+    if (!shared) co_return std::unexpected(shared.error());
+    co_return Json::parse(shared->dump());
+  };
+  co_return call;
+}
+
+// A text argument: a string that is not blank, trimmed.
+core::Result<std::string> text_arg(const Json& args, const char* key) {
+  auto it = args.find(key);
+  if (it != args.end() && it->is_string()) {
+    std::string trimmed(core::trim(it->get_ref<const std::string&>()));
+    if (!trimmed.empty()) return trimmed;
+  }
+  return core::fail(core::ErrorKind::InvalidInput, std::string("\u201c") + key + "\u201d is missing.");
+}
+
+using mcp_server::server::ProposalAnswer;
+using mcp_server::SuggestionStatus;
+
+asio::awaitable<void> expiry_timer(std::shared_ptr<mcp_server::WaitingSuggestions> suggestions,
+                                   std::shared_ptr<mcp_server::AiAppsStore> store) {
+  co_await core::async_sleep(suggestions->lifetime() + std::chrono::seconds(1));
+  suggestions->expire_due(*store);
+}
+
+// The names of the steps the user sees on the canvas, the first 12, and whether one is code.
+void card_steps(const pipelines::registry::Registry& registry, const Json& document, mcp_server::SuggestionCard& card) {
+  using pipelines::store::NodeKind;
+  std::vector<std::string> names;
+  if (document.contains("nodes") && document["nodes"].is_array())
+    for (const auto& node : document["nodes"]) {
+      if (!node.is_object() || !node.contains("typeId") || !node["typeId"].is_string()) continue;
+      const auto& type_id = node["typeId"].get_ref<const std::string&>();
+      const auto* type = pipelines::registry::find_type(registry, type_id);
+      if (!type) continue;
+      if (type->kind == NodeKind::Provider || type->kind == NodeKind::Account || type->kind == NodeKind::Service ||
+          type->kind == NodeKind::Note || type->kind == NodeKind::Group)
+        continue;
+      if (type_id == "custom.script") card.has_code = true;
+      names.push_back(std::string(type->name));
+    }
+  card.more_steps = names.size() > 12 ? names.size() - 12 : 0;
+  if (names.size() > 12) names.resize(12);
+  card.steps = std::move(names);
+}
+
+asio::awaitable<core::Result<ProposalAnswer>> propose(States& states, core::Clock& clock, std::string tool, Json args,
+                                                       std::string client) {
+  auto registry = states.get<mcp_server::AiAppsRegistry>();
+  if (!registry) co_return core::fail(core::ErrorKind::Unavailable, std::string(mcp_server::server::kNotInThisBuild));
+  auto& suggestions = *registry->suggestions;
+  auto& log = *registry->store;
+  if (tool == "pipeline_status") {
+    auto id = text_arg(args, "id");
+    if (!id) co_return std::unexpected(id.error());
+    if (auto p = states.get<pipelines::engine::Pipelines>()) {
+      suggestions.mark_stale(
+          [&](const mcp_server::WaitingSuggestion& s) {
+            return s.change_id && pipelines::service::prepare_proposed_change(*p, *s.change_id).has_value();
+          },
+          log);
+    }
+    auto found = suggestions.find(*id, client, log);
+    if (!found) co_return core::fail(core::ErrorKind::NotFound, "No pipeline proposed by this app has that id.");
+    Json answer = {{"id", *id}, {"status", mcp_server::suggestion_status_name(found->status)}};
+    switch (found->status) {
+      case SuggestionStatus::Added:
+        answer["note"] = "Saved switched off. The user finishes its settings and switches it on in Talvick.";
+        answer["pipeline"] = found->status_text;
+        break;
+      case SuggestionStatus::Withdrawn:
+        answer["note"] = "The user turned AI apps off or removed this app.";
+        break;
+      case SuggestionStatus::Accepted:
+        answer["note"] = "Saved and switched off. The user switches it on again in Talvick.";
+        answer["pipeline"] = found->status_text;
+        break;
+      case SuggestionStatus::Stale:
+        answer["note"] =
+            "The pipeline changed in Talvick after you read it. Call get_pipeline again if the user still wants the "
+            "change.";
+        break;
+      case SuggestionStatus::Undone:
+        answer["note"] = "The user accepted the change, then put the pipeline back as it was.";
+        break;
+      default:
+        break;
+    }
+    co_return ProposalAnswer{std::move(answer), mcp_server::Outcome::Answered};
+  }
+  auto p = pipelines_of(states);
+  if (!p) co_return std::unexpected(p.error());
+  if (tool == "propose_pipeline") {
+    auto draft = mcp_server::server::read_draft_argument(args, "pipeline");
+    if (!draft) co_return std::unexpected(draft.error());
+    ai::AiSettings settings;
+    if (auto ai = states.get<ai::Ai>()) settings = ai::ai_settings_snapshot(*ai);
+    auto check = mcp_server::check_pipeline_tool(**p, settings, *draft);
+    Json report = mcp_server::check_pipeline_report(check);
+    if (!check.draft || !check.problems.empty()) co_return ProposalAnswer{std::move(report), mcp_server::Outcome::Failed};
+    if (auto refused = suggestions.admit(client, std::nullopt, log))
+      co_return core::fail(core::ErrorKind::InvalidInput, std::move(*refused));
+    mcp_server::WaitingSuggestion record;
+    record.card = suggestions.make_card(client, check.draft->pipeline.name);
+    card_steps(*(*p)->registry, *draft, record.card);
+    record.card.binds = check.need_lines.size();
+    record.document = *draft;
+    record.laid_out_by_talvick = !check.positions_given;
+    Json steps = Json(record.card.steps);
+    if (record.card.more_steps) steps.push_back("\u2026 and " + std::to_string(record.card.more_steps) + " more");
+    Json answer = {{"id", record.card.id},
+                   {"name", record.card.name},
+                   {"note",
+                    "Shown as a card in Talvick. The user opens it, picks accounts and adds it switched off, or "
+                    "dismisses it. Check with pipeline_status; the card waits 30 minutes."},
+                   {"status", "waiting_for_user"},
+                   {"steps", std::move(steps)},
+                   {"user_binds", report.value("user_binds", Json::array())}};
+    suggestions.push(std::move(record));
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, expiry_timer(registry->suggestions, registry->store), asio::detached);
+    co_return ProposalAnswer{std::move(answer), mcp_server::Outcome::CardShown};
+  }
+  if (tool == "propose_change") {
+    auto handle = text_arg(args, "pipeline");
+    if (!handle) co_return std::unexpected(handle.error());
+    auto change = mcp_server::server::read_draft_argument(args, "change");
+    if (!change) co_return std::unexpected(change.error());
+    auto shared = handle_pipeline(**p, *handle);
+    if (!shared) co_return core::fail(core::ErrorKind::NotFound, "That share isn't known any more. Read the pipeline again.");
+    if (auto refused = suggestions.admit(client, shared->first, log))
+      co_return core::fail(core::ErrorKind::InvalidInput, std::move(*refused));
+    auto change_id = pipelines::service::propose_change_to_share(**p, *handle, *change, client);
+    if (!change_id) co_return std::unexpected(change_id.error());
+    mcp_server::WaitingSuggestion record;
+    record.card = suggestions.make_card(client, change->value("name", shared->second));
+    record.card.change = std::make_pair(shared->second, change_lines(**p, *change_id));
+    record.document = *change;
+    record.pipeline_id = shared->first;
+    record.change_id = *change_id;
+    Json answer = {{"id", record.card.id},
+                   {"note",
+                    "Shown in Talvick with what's added, removed and changed. The user accepts or discards it; "
+                    "check with pipeline_status."},
+                   {"status", "waiting_for_user"}};
+    suggestions.push(std::move(record));
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, expiry_timer(registry->suggestions, registry->store), asio::detached);
+    co_return ProposalAnswer{std::move(answer), mcp_server::Outcome::CardShown};
+  }
+  co_return core::fail(core::ErrorKind::Unavailable, std::string(mcp_server::server::kNotInThisBuild));
+}
+
 }  // namespace
 
 std::shared_ptr<const ToolBodies> ai_app_tool_bodies(States& states, core::Clock& clock) {
   auto bodies = std::make_shared<ToolBodies>();
   bodies->read = [&states, &clock](std::string_view tool, const Json& args) {
     return read_tool(states, clock, std::string(tool), args);
+  };
+  bodies->propose = [&states, &clock](std::string_view tool, const Json& args, std::string_view client) {
+    return propose(states, clock, std::string(tool), args, std::string(client));
+  };
+  bodies->prepare = [&states](std::string_view tool, const Json& args) {
+    return prepare(states, std::string(tool), args);
   };
   return bodies;
 }

@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "core/files.h"
+#include "mcp_server/suggestions.h"
 #include "core/text.h"
 
 namespace talvick::mcp_server {
@@ -328,12 +329,22 @@ std::shared_ptr<AiAppsRegistry> load_ai_apps_registry(std::optional<std::filesys
         if (auto locked = registry->store->log.lock()) **locked = std::move(*entries);
   }
   registry->pending = std::make_shared<gate::PendingRequests>(emit_changed, clock);
+  registry->suggestions = std::make_shared<WaitingSuggestions>(emit_changed, clock);
+  registry->withdraw_all = [s = registry->suggestions, store = registry->store] { s->withdraw(std::nullopt, *store); };
+  registry->withdraw_client = [s = registry->suggestions, store = registry->store](std::string_view client) {
+    s->withdraw(client, *store);
+  };
+  registry->proposal_cards = [s = registry->suggestions, store = registry->store] {
+    s->expire_due(*store);
+    return s->cards_json();
+  };
   registry->listener_status = std::make_shared<core::Guarded<ListenerStatus>>("ai-apps listener status");
   registry->context = std::make_shared<McpServerContext>();
   registry->context->emit_changed = emit_changed;
   registry->context->identifying = std::move(identifying);
   registry->context->pending = registry->pending;
   registry->context->store = registry->store;
+  registry->context->suggestions = registry->suggestions;
   registry->context->clock = &clock;
   return registry;
 }

@@ -120,12 +120,15 @@ class AsyncPermit {
   std::unique_ptr<Impl> impl_;
 };
 
+class WaitingSuggestions;
+
 // What every MCP connection shares.
 struct McpServerContext {
   std::function<void()> emit_changed;
   ai::IdentifyingStrings identifying;
   std::shared_ptr<gate::PendingRequests> pending;
   std::shared_ptr<AiAppsStore> store;
+  std::shared_ptr<WaitingSuggestions> suggestions;
   core::Clock* clock = nullptr;
   // Per client name: the monotonic times (ms) of its admitted calls, oldest first.
   core::Guarded<std::map<std::string, std::deque<core::Millis>>> rates{"ai-apps rate limit"};
@@ -139,6 +142,7 @@ struct AiAppsRegistry {
   std::shared_ptr<AiAppsStore> store;
   std::shared_ptr<gate::PendingRequests> pending;
   std::shared_ptr<McpServerContext> context;
+  std::shared_ptr<WaitingSuggestions> suggestions;
   std::shared_ptr<core::Guarded<ListenerStatus>> listener_status;
   // The running listener's stop handle (owned by the listener module); none while off.
   std::mutex handle_mutex;
