@@ -117,6 +117,8 @@ TEST_F(AiApps, AProposedPipelineWaitsOpensAsADraftAndIsAdded) {
   EXPECT_EQ(added["pipeline"], "Remind me");
   EXPECT_EQ(status()["proposals"].size(), 0u);
   EXPECT_EQ(c.refused("ai_apps_open_proposal", {{"id", id}}), "This suggestion isn't waiting any more.");
+  EXPECT_EQ(refusal("run_flow", {{"name", "Nope"}}), "No pipeline is called \u201cNope\u201d. list_flows shows the names.");
+  EXPECT_EQ(refusal("get_pipeline", {{"name", "  "}}), "\u201cname\u201d is missing.");
   // Another app never sees this one's suggestion.
   server::CallContext other{"pipeline_status", {{"id", id}}, "Other", "/usr/bin/agent", registry->context};
   ASSERT_TRUE(mcp_server::add_grant(*registry->store, "Other", "/usr/bin/agent"));
@@ -130,10 +132,10 @@ TEST_F(AiApps, AChangeIsOpenedAcceptedSwitchedOffAndUndone) {
   ASSERT_TRUE(c.call("pipelines_draft_finish", {{"draftId", view["id"]}, {"bindings", Json::object()}}).ok);
 
   Json read = read_pipeline("Stretch");
-  ASSERT_TRUE(read.contains("handle")) << read.dump();
-  Json shown = Json::parse(read["text"].get<std::string>());
+  ASSERT_TRUE(read.contains("pipeline")) << read.dump();
+  Json shown = read;
   set_title(shown, "Stand up");
-  Json changed = answer("propose_change", {{"pipeline", read["handle"]}, {"change", shown}});
+  Json changed = answer("propose_change", {{"pipeline", read["pipeline"]}, {"change", shown}});
   ASSERT_EQ(changed["status"], "waiting_for_user") << changed.dump();
   const std::string id = changed["id"];
   Json card = status()["proposals"][0];
@@ -157,9 +159,9 @@ TEST_F(AiApps, AChangeToAPipelineSavedInBetweenIsStale) {
   auto finished = c.call("pipelines_draft_finish", {{"draftId", view["id"]}, {"bindings", Json::object()}});
   ASSERT_TRUE(finished.ok);
   Json read = read_pipeline("Water");
-  Json shown = Json::parse(read["text"].get<std::string>());
+  Json shown = read;
   set_title(shown, "Water twice");
-  const std::string id = answer("propose_change", {{"pipeline", read["handle"]}, {"change", shown}})["id"];
+  const std::string id = answer("propose_change", {{"pipeline", read["pipeline"]}, {"change", shown}})["id"];
 
   // The canvas saves the pipeline before the user accepts.
   Json w = finished.value;

@@ -149,9 +149,10 @@ std::vector<std::string> change_lines(pipelines::engine::Pipelines& p, const std
   return lines;
 }
 
-// get_pipeline: what the app would get, shown to the user first; the share is made once allowed.
+// run_flow and get_pipeline: what the user is asked, and what is done once allowed. What the
+// app gets from get_pipeline is the preview itself, byte for byte.
 asio::awaitable<core::Result<mcp_server::server::PreparedCall>> prepare(States& states, std::string tool, Json args) {
-  if (tool != "get_pipeline")
+  if (tool != "get_pipeline" && tool != "run_flow")
     co_return core::fail(core::ErrorKind::Unavailable, std::string(mcp_server::server::kNotInThisBuild));
   auto p = pipelines_of(states);
   if (!p) co_return std::unexpected(p.error());
@@ -163,18 +164,27 @@ asio::awaitable<core::Result<mcp_server::server::PreparedCall>> prepare(States& 
   if (!summaries) co_return std::unexpected(summaries.error());
   const mcp_server::PipelineSummary* found = nullptr;
   for (const auto& s : *summaries)
-    if (s.name == name) found = &s;
-  if (!found) co_return core::fail(core::ErrorKind::NotFound, "You have no pipeline called \u201c" + name + "\u201d.");
-  auto preview = pipelines::service::share_for_change(**p, found->id, "");
-  if (!preview) co_return std::unexpected(preview.error());
+    if (s.name == name && !found) found = &s;
+  if (!found)
+    co_return core::fail(core::ErrorKind::NotFound, "No pipeline is called \u201c" + mcp_server::one_line_text(name, 60) +
+                                                        "\u201d. list_flows shows the names.");
   mcp_server::server::PreparedCall call;
-  call.title = "Share the pipeline \u201c" + found->name + "\u201d";
-  call.preview = preview->text;
-  call.run = [p = *p, id = found->id]() -> asio::awaitable<core::Result<Json>> {
-    auto shared = pipelines::service::share_pipeline_for_change(*p, id);
-    if (!shared) co_return std::unexpected(shared.error());
-    co_return Json::parse(shared->dump());
-  };
+  if (tool == "run_flow") {
+    call.title = "Run the pipeline \u201c" + found->name + "\u201d";
+    call.preview = "Runs \u201c" + found->name + "\u201d now. Steps that ask first will still ask you.";
+    call.run = [p = *p, id = found->id, name = found->name]() -> asio::awaitable<core::Result<Json>> {
+      auto ran = pipelines::service::run_now(*p, id);
+      if (!ran) co_return core::fail(core::ErrorKind::Other, "Talvick couldn't run it: " + ran.error().message);
+      co_return Json{{"pipeline", name}, {"started", true}};
+    };
+    co_return call;
+  }
+  auto shared = pipelines::service::share_pipeline_for_change(**p, found->id);
+  if (!shared) co_return std::unexpected(shared.error());
+  std::string text = (*shared)["text"].get<std::string>();
+  call.title = "Read the pipeline \u201c" + found->name + "\u201d";
+  call.preview = text;
+  call.run = [text]() -> asio::awaitable<core::Result<Json>> { co_return Json(text); };
   co_return call;
 }
 

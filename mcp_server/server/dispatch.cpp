@@ -168,7 +168,9 @@ asio::awaitable<ToolResult> mcp_tools_dispatch(CallContext call) {
       auto done = co_await prepared->run();
       co_await unless_dropped();
       if (!done) co_return finish(refusal(done.error().message), Outcome::Failed);
-      co_return finish({core::to_pretty_json_text(*done), false}, Outcome::Answered);
+      // A text answer is what the user saw in the preview, unchanged.
+      std::string text = done->is_string() ? done->get<std::string>() : core::to_pretty_json_text(*done);
+      co_return finish({std::move(text), false}, Outcome::Answered);
     }
     case ToolClass::Proposal: {
       if (!bodies || !bodies->propose) co_return finish(refusal(std::string(kNotInThisBuild)), Outcome::Failed);
