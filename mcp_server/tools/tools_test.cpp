@@ -7,6 +7,10 @@
 
 #include <unistd.h>
 
+#include "pipelines/engine/pipelines_state.h"
+#include "pipelines/store/run_store.h"
+#include "pipelines/store/test_support.h"
+
 #include <filesystem>
 
 namespace talvick::mcp_server {
@@ -261,6 +265,40 @@ TEST(ListFlows, Answer) {
             R"({"last_run":{"at_ms":1234,"status":"succeeded"},"name":"Ran","switched_on":false},)"
             R"({"last_run":{"at_ms":null,"status":""},"name":"Odd run","switched_on":false}]})");
   EXPECT_EQ(flows_answer_json({}).dump(), R"({"pipelines":[]})");
+}
+
+TEST(ListFlows, SummariesFromARealStore) {
+  namespace store = pipelines::store;
+  store::testing::TempDir dir;
+  core::Database db = store::testing::open_fresh(dir);
+  auto ran = store::testing::make_workflow("ran");
+  auto never = store::testing::make_workflow("never");
+  never.enabled = false;
+  ASSERT_TRUE(store::save_workflow(db, ran));
+  ASSERT_TRUE(store::save_workflow(db, never));
+  ASSERT_TRUE(store::save_run(db, nullptr, store::testing::make_run("r1", "ran", 5000, store::RunStatus::Failed)));
+  ASSERT_TRUE(store::save_run(db, nullptr, store::testing::make_run("r2", "ran", 9000)));
+  pipelines::engine::Pipelines p;
+  p.store = store::make_shared_store(store::PipelinesStore::open(store::OpenedDatabase{std::move(db), 0}, std::nullopt));
+  auto summaries = pipeline_summaries(p);
+  ASSERT_TRUE(summaries) << summaries.error().message;
+  ASSERT_EQ(summaries->size(), 2u);
+  const auto& by_id = [&](std::string_view id) -> const PipelineSummary& {
+    return (*summaries)[(*summaries)[0].id == id ? 0 : 1];
+  };
+  EXPECT_EQ(by_id("ran").last_run, (PipelineSummary::LastRun{"succeeded", 9000}));
+  EXPECT_TRUE(by_id("ran").switched_on);
+  EXPECT_FALSE(by_id("never").last_run);
+  EXPECT_FALSE(by_id("never").switched_on);
+  const Json answer = flows_answer_json(*summaries);
+  for (const auto& row : answer.at("pipelines"))
+    if (row.at("name") == "Pipeline never") EXPECT_TRUE(row.at("last_run").is_null());
+
+  pipelines::engine::Pipelines closed;
+  closed.store = store::make_shared_store(store::PipelinesStore::unavailable("the disk is full"));
+  auto failed = pipeline_summaries(closed);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "Pipelines are unavailable: the disk is full");
 }
 
 monitor::RemoteEndpoint remote(std::string ip) {
