@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 #include <unistd.h>
@@ -97,6 +98,25 @@ TEST(SharedHelpers, OneLineText) {
   o["a"] = 1;
   o["\xc3\xa9"] = 1;
   EXPECT_EQ(o.dump(), R"({"B":1,"a":1,"b":1,"é":1})");
+}
+
+// What /bin/sh makes of `printf %s <quoted>`: the word it read.
+std::string shell_word(const std::string& quoted) {
+  FILE* pipe = ::popen(("printf %s " + quoted).c_str(), "r");
+  if (!pipe) return "<no shell>";
+  std::string out;
+  char buf[256];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+  ::pclose(pipe);
+  return out;
+}
+
+TEST(SharedHelpers, PosixSingleQuotedReadsBackAsOneWord) {
+  EXPECT_EQ(posix_single_quoted("/usr/bin/talvick"), "'/usr/bin/talvick'");
+  EXPECT_EQ(posix_single_quoted("it's"), R"('it'\''s')");
+  for (const std::string path : {"/usr/bin/talvick", "/home/a b/Talvick", "/opt/it's/talvick", "/opt/$HOME/`id`/%x",
+                                 "/opt/\\back\"slash\"", "/opt/new\nline", "''", "", "/opt/!x;echo oops"})
+    EXPECT_EQ(shell_word(posix_single_quoted(path)), path) << path;
 }
 
 TEST(ListApps, ArgumentsAndSorting) {
