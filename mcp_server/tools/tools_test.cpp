@@ -272,6 +272,35 @@ TEST(History, RealDatabaseBuckets) {
   auto empty = history_tool_points(history, now, 60);
   ASSERT_TRUE(empty) << empty.error().message;
   EXPECT_EQ(history_tool(*empty, 60).at("note"), "Nothing recorded in that time (history may be off).");
+
+  // Three 10-second samples in the last 30-second bucket of the hour, one an hour and a half ago.
+  const auto sample = [](std::uint64_t ts, float cpu, std::uint64_t used, std::uint64_t rx) {
+    monitor::HistorySample h;
+    h.snapshot.timestamp_ms = ts;
+    h.snapshot.cpu.usage_percent = cpu;
+    h.snapshot.memory.used_bytes = used;
+    h.snapshot.memory.total_bytes = 1000;
+    h.snapshot.network.rx_bps = rx;
+    h.snapshot.network.tx_bps = 512;
+    return h;
+  };
+  {
+    auto locked = history.db.lock();
+    ASSERT_TRUE(locked);
+    for (const auto& h : {sample(now - 25'000, 10.0f, 200, 1024), sample(now - 15'000, 42.5f, 400, 3584),
+                          sample(now - 5'000, 20.0f, 600, 0), sample(now - 5'400'000, 99.0f, 1000, 0)})
+      ASSERT_TRUE(monitor::write_history_sample(***locked, h));
+  }
+  auto points = history_tool_points(history, now, history_minutes_arg(Json::object()));
+  ASSERT_TRUE(points) << points.error().message;
+  const Json answer = history_tool(*points, 60);
+  EXPECT_EQ(answer.at("note"), "");
+  ASSERT_EQ(answer.at("points").size(), 1u) << answer.dump();
+  EXPECT_EQ(answer.at("points")[0].dump(),
+            R"({"cpu_pct_peak":42.5,"internet_kbps_peak":4.0,"memory_used_pct":40.0,"ts_ms":99970000})");
+  // Over five minutes a bucket is 2.5 s wide: one point per sample; 120 minutes reach the old one.
+  EXPECT_EQ(history_tool(*history_tool_points(history, now, 5), 5).at("points").size(), 3u);
+  EXPECT_EQ(history_tool(*history_tool_points(history, now, 120), 120).at("points").size(), 2u);
   std::filesystem::remove_all(dir);
 }
 
