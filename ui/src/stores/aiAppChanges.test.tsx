@@ -5,6 +5,7 @@ import type { PipelineItem } from '../model';
 import { FakeBridge, click, flushAnswers, installBridge, pipelineItem, render, type Rendered } from '../test-support';
 import type { AiChangeView as View } from './aiAppChanges';
 import { PipelinesViewStore } from './pipelines';
+import { PipelinesView } from '../PipelinesView';
 
 const text = (r: Rendered) => (r.container.textContent ?? '').replace(/\s+/g, ' ');
 const button = (r: Rendered, label: string) => [...r.container.querySelectorAll('button')].find((b) => b.textContent?.trim() === label) ?? null;
@@ -121,6 +122,17 @@ describe('AI-app suggestions in the pipelines store', () => {
     expect(store.get().changed).toBeNull();
     expect(store.get().workflows[0]!.nodes.map((n) => n.id)).toEqual(['a', 'b']);
     expect(text(rendered)).not.toContain('Changes from Claude Code saved');
+  });
+
+  it('stands in for the canvas of its pipeline only', async () => {
+    await store.openAiChange('c1');
+    rendered = render(<PipelinesView store={store} />);
+    expect(rendered.container.querySelector('.ai-change-view')).not.toBeNull();
+    expect(rendered.container.querySelector('.pipeline-body')).toBeNull();
+    click(button(rendered, 'Later'));
+    await flushAnswers();
+    expect(rendered.container.querySelector('.ai-change-view')).toBeNull();
+    expect(rendered.container.querySelector('.pipeline-body')).not.toBeNull();
   });
 
   it('closes a change for later, discards one, and reports a stale one', async () => {
