@@ -183,8 +183,11 @@ describe('AI apps overlay', () => {
   let current: AiAppsStatus;
   let view: Rendered | null = null;
   let store: AiAppsStore;
-  const now = Date.now();
+  const now = Date.UTC(2026, 0, 5, 12, 0);
   beforeEach(() => {
+    // The countdowns read the clock: it stands still for these cases.
+    vi.useFakeTimers({ toFake: ['Date'] });
+    vi.setSystemTime(now);
     current = status({
       pending: [
         {
@@ -234,6 +237,7 @@ describe('AI apps overlay', () => {
   afterEach(() => {
     view?.unmount();
     view = null;
+    vi.useRealTimers();
   });
 
   it('shows the pairing question and the call preview and answers them', async () => {
