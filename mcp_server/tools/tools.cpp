@@ -198,6 +198,16 @@ std::string one_line_text(std::string_view text, std::size_t limit) {
   return out;
 }
 
+std::string posix_single_quoted(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  out += '\'';
+  return out;
+}
+
 // ---------------------------------------------------------------------------------------------
 // list_apps, app_detail
 

@@ -6,6 +6,7 @@
 //   mb_of / kbps_of                   bytes → MB (2^20), bytes per second → "kbps" (÷1024)
 //   one_line_text                     control characters and white-space runs → one space, trimmed,
 //                                     cut to a character limit with "…"
+//   posix_single_quoted               one word for a POSIX shell, for the commands users paste
 //   Answers are core::Json: its objects write their keys in ascending byte order, which every
 //   answer, schema and hand-made JSON-RPC answer of the server uses.
 //
@@ -54,6 +55,10 @@ using core::Json;
 // trimmed; longer than `limit` code points: the first limit − 1 and "…" (exactly limit). Bytes
 // that are not UTF-8 become U+FFFD first.
 [[nodiscard]] std::string one_line_text(std::string_view text, std::size_t limit);
+
+// The text between single quotes, each single quote inside written as '\'' : a POSIX shell reads
+// it back as exactly one word, whatever it holds ($, `, %, \, ", spaces, newlines).
+[[nodiscard]] std::string posix_single_quoted(std::string_view text);
 
 // ---------------------------------------------------------------------------------------------
 // list_apps, app_detail

@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 #include <unistd.h>
+
+#include "pipelines/engine/pipelines_state.h"
+#include "pipelines/store/run_store.h"
+#include "pipelines/store/test_support.h"
 
 #include <filesystem>
 
@@ -93,6 +98,25 @@ TEST(SharedHelpers, OneLineText) {
   o["a"] = 1;
   o["\xc3\xa9"] = 1;
   EXPECT_EQ(o.dump(), R"({"B":1,"a":1,"b":1,"é":1})");
+}
+
+// What /bin/sh makes of `printf %s <quoted>`: the word it read.
+std::string shell_word(const std::string& quoted) {
+  FILE* pipe = ::popen(("printf %s " + quoted).c_str(), "r");
+  if (!pipe) return "<no shell>";
+  std::string out;
+  char buf[256];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+  ::pclose(pipe);
+  return out;
+}
+
+TEST(SharedHelpers, PosixSingleQuotedReadsBackAsOneWord) {
+  EXPECT_EQ(posix_single_quoted("/usr/bin/talvick"), "'/usr/bin/talvick'");
+  EXPECT_EQ(posix_single_quoted("it's"), R"('it'\''s')");
+  for (const std::string path : {"/usr/bin/talvick", "/home/a b/Talvick", "/opt/it's/talvick", "/opt/$HOME/`id`/%x",
+                                 "/opt/\\back\"slash\"", "/opt/new\nline", "''", "", "/opt/!x;echo oops"})
+    EXPECT_EQ(shell_word(posix_single_quoted(path)), path) << path;
 }
 
 TEST(ListApps, ArgumentsAndSorting) {
@@ -248,6 +272,35 @@ TEST(History, RealDatabaseBuckets) {
   auto empty = history_tool_points(history, now, 60);
   ASSERT_TRUE(empty) << empty.error().message;
   EXPECT_EQ(history_tool(*empty, 60).at("note"), "Nothing recorded in that time (history may be off).");
+
+  // Three 10-second samples in the last 30-second bucket of the hour, one an hour and a half ago.
+  const auto sample = [](std::uint64_t ts, float cpu, std::uint64_t used, std::uint64_t rx) {
+    monitor::HistorySample h;
+    h.snapshot.timestamp_ms = ts;
+    h.snapshot.cpu.usage_percent = cpu;
+    h.snapshot.memory.used_bytes = used;
+    h.snapshot.memory.total_bytes = 1000;
+    h.snapshot.network.rx_bps = rx;
+    h.snapshot.network.tx_bps = 512;
+    return h;
+  };
+  {
+    auto locked = history.db.lock();
+    ASSERT_TRUE(locked);
+    for (const auto& h : {sample(now - 25'000, 10.0f, 200, 1024), sample(now - 15'000, 42.5f, 400, 3584),
+                          sample(now - 5'000, 20.0f, 600, 0), sample(now - 5'400'000, 99.0f, 1000, 0)})
+      ASSERT_TRUE(monitor::write_history_sample(***locked, h));
+  }
+  auto points = history_tool_points(history, now, history_minutes_arg(Json::object()));
+  ASSERT_TRUE(points) << points.error().message;
+  const Json answer = history_tool(*points, 60);
+  EXPECT_EQ(answer.at("note"), "");
+  ASSERT_EQ(answer.at("points").size(), 1u) << answer.dump();
+  EXPECT_EQ(answer.at("points")[0].dump(),
+            R"({"cpu_pct_peak":42.5,"internet_kbps_peak":4.0,"memory_used_pct":40.0,"ts_ms":99970000})");
+  // Over five minutes a bucket is 2.5 s wide: one point per sample; 120 minutes reach the old one.
+  EXPECT_EQ(history_tool(*history_tool_points(history, now, 5), 5).at("points").size(), 3u);
+  EXPECT_EQ(history_tool(*history_tool_points(history, now, 120), 120).at("points").size(), 2u);
   std::filesystem::remove_all(dir);
 }
 
@@ -261,6 +314,40 @@ TEST(ListFlows, Answer) {
             R"({"last_run":{"at_ms":1234,"status":"succeeded"},"name":"Ran","switched_on":false},)"
             R"({"last_run":{"at_ms":null,"status":""},"name":"Odd run","switched_on":false}]})");
   EXPECT_EQ(flows_answer_json({}).dump(), R"({"pipelines":[]})");
+}
+
+TEST(ListFlows, SummariesFromARealStore) {
+  namespace store = pipelines::store;
+  store::testing::TempDir dir;
+  core::Database db = store::testing::open_fresh(dir);
+  auto ran = store::testing::make_workflow("ran");
+  auto never = store::testing::make_workflow("never");
+  never.enabled = false;
+  ASSERT_TRUE(store::save_workflow(db, ran));
+  ASSERT_TRUE(store::save_workflow(db, never));
+  ASSERT_TRUE(store::save_run(db, nullptr, store::testing::make_run("r1", "ran", 5000, store::RunStatus::Failed)));
+  ASSERT_TRUE(store::save_run(db, nullptr, store::testing::make_run("r2", "ran", 9000)));
+  pipelines::engine::Pipelines p;
+  p.store = store::make_shared_store(store::PipelinesStore::open(store::OpenedDatabase{std::move(db), 0}, std::nullopt));
+  auto summaries = pipeline_summaries(p);
+  ASSERT_TRUE(summaries) << summaries.error().message;
+  ASSERT_EQ(summaries->size(), 2u);
+  const auto& by_id = [&](std::string_view id) -> const PipelineSummary& {
+    return (*summaries)[(*summaries)[0].id == id ? 0 : 1];
+  };
+  EXPECT_EQ(by_id("ran").last_run, (PipelineSummary::LastRun{"succeeded", 9000}));
+  EXPECT_TRUE(by_id("ran").switched_on);
+  EXPECT_FALSE(by_id("never").last_run);
+  EXPECT_FALSE(by_id("never").switched_on);
+  const Json answer = flows_answer_json(*summaries);
+  for (const auto& row : answer.at("pipelines"))
+    if (row.at("name") == "Pipeline never") EXPECT_TRUE(row.at("last_run").is_null());
+
+  pipelines::engine::Pipelines closed;
+  closed.store = store::make_shared_store(store::PipelinesStore::unavailable("the disk is full"));
+  auto failed = pipeline_summaries(closed);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "Pipelines are unavailable: the disk is full");
 }
 
 monitor::RemoteEndpoint remote(std::string ip) {

@@ -106,7 +106,7 @@ TEST(CatalogTools, CheckPipelineAnswers) {
                         Json::array({edge("every", "tell")}));
   const Json ok = check_pipeline_report(check_pipeline_tool(r, good, settings, true));
   EXPECT_EQ(ok.at("ok"), true) << ok.dump(2);
-  EXPECT_GE(ok.at("nodes").get<int>(), 2);
+  EXPECT_EQ(ok.at("nodes"), 2) << ok.dump(2);
   EXPECT_TRUE(ok.at("still_to_fill").is_array());
   EXPECT_TRUE(ok.at("permissions").is_array());
   EXPECT_EQ(ok.at("laid_out_by_talvick"), false);
@@ -167,6 +167,10 @@ TEST(CatalogTools, GoogleOwnClientCheck) {
   const auto refused = check_pipeline_tool(r, one, settings, false);
   EXPECT_TRUE(passes.problems.empty()) << passes.problems.front();
   EXPECT_TRUE(passes.draft);
+  // The parsed pipeline holds the account boxes the check added, and the answer counts them.
+  ASSERT_TRUE(passes.draft);
+  EXPECT_EQ(check_pipeline_report(passes).at("nodes"), passes.draft->pipeline.nodes.size());
+  EXPECT_GT(passes.draft->pipeline.nodes.size(), 1u);
   ASSERT_EQ(refused.problems.size(), 1u);
   EXPECT_EQ(refused.problems[0].substr(0, 10), "Node `g` (");
   EXPECT_FALSE(refused.draft);
