@@ -182,13 +182,13 @@ Answer ai_apps_open_change(Invocation& in) {
   auto p = TRY(in.state<pipelines::engine::Pipelines>("p"));
   auto s = TRY(waiting_suggestion(*registry, id));
   if (!s.change_id) return core::fail(core::ErrorKind::NotFound, std::string(kNoSuggestion));
-  auto view = pipelines::service::open_proposed_change(*p, *s.change_id);
+  auto view = ai_app_change_view(*p, *s.change_id, id, s.card.client);
   if (!view) return std::unexpected(stale_or(*registry, id, view.error()));
   registry->suggestions->update(id, [&](mcp_server::WaitingSuggestion& w) {
     w.open_draft_id = id;
     w.card.opened = true;
   });
-  return core::Json::parse(view->dump());
+  return *view;
 }
 
 Answer ai_apps_accept_change(Invocation& in) {

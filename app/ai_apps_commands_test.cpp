@@ -142,7 +142,14 @@ TEST_F(AiApps, AChangeIsOpenedAcceptedSwitchedOffAndUndone) {
   EXPECT_EQ(card["change"]["pipeline"], "Stretch");
 
   Json change_view = c.ok("ai_apps_open_change", {{"id", id}});
-  EXPECT_TRUE(change_view.contains("rows")) << change_view.dump();
+  EXPECT_EQ(change_view["id"], id);
+  EXPECT_EQ(change_view["pipeline"], "Stretch");
+  std::vector<std::string> states;
+  for (const auto& n : change_view["nodes"]) states.push_back(n["state"]);
+  EXPECT_EQ(std::ranges::count(states, "changed"), 1) << change_view.dump();
+  for (const auto& n : change_view["nodes"])
+    if (n["state"] == "changed") EXPECT_EQ(n["details"].size(), 1u) << n.dump();
+  EXPECT_EQ(change_view["lines"].size(), 1u) << change_view.dump();
   Json item = c.ok("ai_apps_accept_change", {{"id", id}});
   EXPECT_EQ(title_of(item), "Stand up") << item.dump();
   EXPECT_EQ(item["enabled"], false);

@@ -20,6 +20,7 @@
 #include "pipelines/mailbox/email_lists.h"
 #include "pipelines/mcp/services.h"
 #include "pipelines/service/drafts.h"
+#include "pipelines/store/document.h"
 #include "pipelines/store/store.h"
 #include "mcp_server/suggestions.h"
 
@@ -137,16 +138,8 @@ std::optional<std::pair<std::string, std::string>> handle_pipeline(pipelines::en
   return std::nullopt;
 }
 
-// What the change does, one line per changed step, for the card.
 std::vector<std::string> change_lines(pipelines::engine::Pipelines& p, const std::string& change_id) {
-  std::vector<std::string> lines;
-  auto view = pipelines::service::open_proposed_change(p, change_id);
-  if (!view || !view->contains("rows")) return lines;
-  for (const auto& row : (*view)["rows"]) {
-    if (row.is_string()) lines.push_back(row.get<std::string>());
-    else if (row.is_object() && row.contains("text") && row["text"].is_string()) lines.push_back(row["text"].get<std::string>());
-  }
-  return lines;
+  return ai_app_change_lines(p, change_id);
 }
 
 // run_flow and get_pipeline: what the user is asked, and what is done once allowed. What the
@@ -349,6 +342,147 @@ std::shared_ptr<const ToolBodies> ai_app_tool_bodies(States& states, core::Clock
     return prepare(states, std::string(tool), args);
   };
   return bodies;
+}
+
+namespace {
+
+struct ChangeRows {
+  pipelines::service::PreparedChange prepared;
+  core::Json rows;  // the service's view rows: {"node", "name", "what", "lines"}
+};
+
+core::Result<ChangeRows> change_rows(pipelines::engine::Pipelines& p, const std::string& change_id) {
+  auto prepared = pipelines::service::prepare_proposed_change(p, change_id);
+  if (!prepared) return std::unexpected(prepared.error());
+  auto view = pipelines::service::change_view_json(*p.registry, change_id, "", *prepared);
+  return ChangeRows{std::move(*prepared), core::Json::parse(view["rows"].dump())};
+}
+
+std::string step_name(const pipelines::registry::Registry& registry, const pipelines::store::Node& node) {
+  const auto* type = pipelines::registry::find_type(registry, node.type_id);
+  return type ? std::string(type->name) : node.type_id;
+}
+
+std::vector<std::string> summary_lines(const pipelines::registry::Registry& registry, const ChangeRows& r) {
+  const auto& a = r.prepared.applied;
+  std::vector<std::string> lines;
+  auto find = [](const std::vector<pipelines::store::Node>& nodes, const std::string& id) -> const pipelines::store::Node* {
+    for (const auto& n : nodes)
+      if (n.id == id) return &n;
+    return nullptr;
+  };
+  for (const auto& id : a.added_nodes)
+    if (auto* n = find(a.pipeline.nodes, id)) lines.push_back("Adds \u201c" + step_name(registry, *n) + "\u201d");
+  for (const auto& id : a.removed_nodes)
+    if (auto* n = find(r.prepared.stored.nodes, id)) lines.push_back("Removes \u201c" + step_name(registry, *n) + "\u201d");
+  for (const auto& [id, titles] : a.changed_nodes) {
+    auto* n = find(a.pipeline.nodes, id);
+    if (!n || std::ranges::find(a.added_nodes, id) != a.added_nodes.end()) continue;
+    std::string line = "Changes \u201c" + step_name(registry, *n) + "\u201d";
+    for (std::size_t i = 0; i < titles.size(); ++i) line += (i == 0 ? ": " : ", ") + titles[i];
+    lines.push_back(std::move(line));
+  }
+  if (!a.added_edges.empty() || !a.removed_edges.empty())
+    lines.push_back("Rewires " + std::to_string(a.added_edges.size() + a.removed_edges.size()) + " connection" +
+                    (a.added_edges.size() + a.removed_edges.size() == 1 ? "" : "s"));
+  return lines;
+}
+
+}  // namespace
+
+std::vector<std::string> ai_app_change_lines(pipelines::engine::Pipelines& p, const std::string& change_id) {
+  auto rows = change_rows(p, change_id);
+  if (!rows || !p.registry) return {};
+  return summary_lines(*p.registry, *rows);
+}
+
+core::Result<Json> ai_app_change_view(pipelines::engine::Pipelines& p, const std::string& change_id,
+                                      const std::string& suggestion_id, const std::string& client) {
+  if (!p.registry) return core::fail(core::ErrorKind::Unavailable, "Pipelines are unavailable: no database");
+  auto rows = TRY(change_rows(p, change_id));
+  const auto& before = rows.prepared.stored;
+  const auto& a = rows.prepared.applied;
+  const auto contains = [](const std::vector<std::string>& list, const std::string& id) {
+    return std::ranges::find(list, id) != list.end();
+  };
+  const auto details_of = [&](const std::string& id) {
+    Json out = Json::array();
+    for (const auto& row : rows.rows)
+      if (row.value("node", "") == id && row.value("what", "") == "changed")
+        for (const auto& l : row["lines"])
+          if (l.is_string() && l != "Frame") out.push_back(l);
+    return out;
+  };
+  std::vector<std::pair<bool, Json>> nodes;  // (is a group, row)
+  for (const auto& n : a.pipeline.nodes) {
+    Json row = Json::parse(pipelines::store::node_json(n).dump());
+    std::vector<std::string> titles;
+    for (const auto& [id, t] : a.changed_nodes)
+      if (id == n.id) titles = t;
+    const bool added = contains(a.added_nodes, n.id);
+    const bool changed = !added && !titles.empty();
+    row["state"] = added ? "added" : changed ? "changed" : "same";
+    row["changed"] = titles;
+    row["details"] = changed ? details_of(n.id) : Json::array();
+    nodes.emplace_back(n.kind == pipelines::store::NodeKind::Group, std::move(row));
+  }
+  // Removed top-level steps are moved down until they cover nothing that stays.
+  std::vector<std::pair<double, double>> occupied;
+  for (const auto& n : a.pipeline.nodes)
+    if (!n.parent) occupied.emplace_back(n.position.x, n.position.y);
+  for (const auto& n : before.nodes) {
+    if (!contains(a.removed_nodes, n.id)) continue;
+    Json row = Json::parse(pipelines::store::node_json(n).dump());
+    if (!n.parent) {
+      double x = n.position.x, y = n.position.y;
+      for (bool moved = true; moved;) {
+        moved = false;
+        for (const auto& [px, py] : occupied)
+          if (std::abs(px - x) < 140 && std::abs(py - y) < 70) {
+            y += 140;
+            moved = true;
+            break;
+          }
+      }
+      occupied.emplace_back(x, y);
+      row["position"] = {{"x", x}, {"y", y}};
+    }
+    row["state"] = "removed";
+    row["changed"] = Json::array();
+    row["details"] = Json::array();
+    nodes.emplace_back(n.kind == pipelines::store::NodeKind::Group, std::move(row));
+  }
+  std::ranges::stable_sort(nodes, [](const auto& x, const auto& y) { return x.first && !y.first; });
+  Json node_rows = Json::array();
+  for (auto& [group, row] : nodes) node_rows.push_back(std::move(row));
+  Json edges = Json::array();
+  for (const auto& e : a.pipeline.edges) {
+    Json row = Json::parse(pipelines::store::edge_json(e).dump());
+    row["state"] = contains(a.added_edges, e.id) ? "added" : "same";
+    edges.push_back(std::move(row));
+  }
+  for (const auto& e : before.edges)
+    if (contains(a.removed_edges, e.id)) {
+      Json row = Json::parse(pipelines::store::edge_json(e).dump());
+      row["state"] = "removed";
+      edges.push_back(std::move(row));
+    }
+  bool has_code = false;
+  for (const auto& n : a.pipeline.nodes)
+    if (n.type_id == "custom.script" &&
+        (contains(a.added_nodes, n.id) || std::ranges::any_of(a.changed_nodes, [&](const auto& c) { return c.first == n.id; })))
+      has_code = true;
+  // Declared key order: the view is read by name, but kept as the record lists it.
+  core::OrderedJson out = core::OrderedJson::object();
+  out["id"] = suggestion_id;
+  out["client"] = client;
+  out["workflowId"] = before.id;
+  out["pipeline"] = before.name;
+  out["nodes"] = core::OrderedJson::parse(node_rows.dump());
+  out["edges"] = core::OrderedJson::parse(edges.dump());
+  out["lines"] = summary_lines(*p.registry, rows);
+  out["hasCode"] = has_code;
+  return Json::parse(out.dump());
 }
 
 }  // namespace talvick::app

@@ -14,3 +14,19 @@ namespace talvick::app {
                                                                                       core::Clock& clock);
 
 }  // namespace talvick::app
+
+namespace talvick::pipelines::engine {
+struct Pipelines;
+}
+
+namespace talvick::app {
+
+// The change view of a waiting change: its steps and connections marked added, changed, same
+// or removed on the changed graph, with the summary lines; the failure of preparing it (a
+// pipeline gone or saved since makes it stale).
+[[nodiscard]] core::Result<core::Json> ai_app_change_view(pipelines::engine::Pipelines& p, const std::string& change_id,
+                                                         const std::string& suggestion_id, const std::string& client);
+// The summary lines of a waiting change; empty when it can't be prepared.
+[[nodiscard]] std::vector<std::string> ai_app_change_lines(pipelines::engine::Pipelines& p, const std::string& change_id);
+
+}  // namespace talvick::app
