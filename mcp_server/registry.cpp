@@ -175,7 +175,8 @@ std::string ai_apps_log_text(const std::vector<LogEntry>& entries) {
   return core::to_pretty_json_text(out);
 }
 
-core::Status save_ai_apps_file(const std::optional<std::filesystem::path>& path, std::string_view bytes) {
+core::Status save_ai_apps_file(const std::optional<std::filesystem::path>& path, std::string_view bytes,
+                               Durability durability) {
   if (!path) return {};
   namespace fs = std::filesystem;
   std::error_code ec;
@@ -200,7 +201,7 @@ core::Status save_ai_apps_file(const std::optional<std::filesystem::path>& path,
     if (n <= 0) return close_fail(n < 0 ? errno : EIO);
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) return close_fail(errno);
+  if (durability == Durability::Synced && ::fsync(fd) != 0) return close_fail(errno);
   ::close(fd);
   if (::rename(tmp.c_str(), path->c_str()) != 0) return core::fail(core::ErrorKind::Other, std::strerror(errno));
   return {};
@@ -272,7 +273,7 @@ void log_ai_app_activity(AiAppsStore& store, std::string_view client, std::strin
   auto& log = **locked;
   log.insert(log.begin(), std::move(entry));
   if (log.size() > kLogEntries) log.resize(kLogEntries);
-  (void)save_ai_apps_file(store.log_path, ai_apps_log_text(log));
+  (void)save_ai_apps_file(store.log_path, ai_apps_log_text(log), Durability::Unsynced);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -74,8 +74,12 @@ inline constexpr std::size_t kLogArgsChars = 300;
 
 // Writes `bytes` to `path` through "<name>.tmp" and a rename: the folder is made 0700, the file
 // 0600. A missing path succeeds without writing. Failures carry the system's text.
+// Synced: the file is on the disk when the call returns (grants, the switch). Unsynced: the
+// rename still replaces it whole, but the disk may lag a moment (the activity log, written on
+// every tool call, where a sync per call would cap the calls a second).
+enum class Durability { Synced, Unsynced };
 [[nodiscard]] core::Status save_ai_apps_file(const std::optional<std::filesystem::path>& path,
-                                            std::string_view bytes);
+                                            std::string_view bytes, Durability durability = Durability::Synced);
 
 struct AiAppsStore {
   AiAppsStore(std::optional<std::filesystem::path> settings_path,
@@ -133,6 +137,8 @@ struct McpServerContext {
   // Per client name: the monotonic times (ms) of its admitted calls, oldest first.
   core::Guarded<std::map<std::string, std::deque<core::Millis>>> rates{"ai-apps rate limit"};
   AsyncPermit pairing;
+  // Calls admitted per client name and minute (30; the benchmark's server lifts it).
+  std::size_t calls_per_minute = 30;
   // How long a question waits for the user (120 s; tests shorten it).
   std::chrono::milliseconds ask_limit{120'000};
 };

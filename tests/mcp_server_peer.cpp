@@ -10,7 +10,9 @@
 //   off | on                    turns "Let AI apps use Talvick" off or on
 //   log                         prints "log <json>" with the activity log
 // It ends at the end of stdin.
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -45,6 +47,8 @@ int main(int argc, char** argv) {
   };
   registry = mcp_server::load_ai_apps_registry(std::filesystem::path(argv[1]), emit, core::system_clock(),
                                                ai::identifying_strings());
+  // The benchmark measures round trips, not the rate limit.
+  if (std::getenv("TALVICK_MCP_PEER_NO_RATE_LIMIT")) registry->context->calls_per_minute = SIZE_MAX;
   auto options = std::make_shared<mcp_server::listener::ListenerOptions>();
   options->peer_check =
       mcp_server::listener::bridge_peer_check(argv[2], mcp_server::bridge::proc_process_lookup());

@@ -99,7 +99,7 @@ asio::awaitable<ToolResult> mcp_tools_dispatch(CallContext call) {
     if (auto rates = ctx.rates.lock()) {
       auto& times = (**rates)[call.client];
       while (!times.empty() && now - times.front() > 60'000) times.pop_front();
-      if (times.size() >= static_cast<std::size_t>(kCallsPerMinute))
+      if (times.size() >= ctx.calls_per_minute)
         limited = true;
       else
         times.push_back(now);
