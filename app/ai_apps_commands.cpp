@@ -143,6 +143,21 @@ void note_ai_app_draft_added(States& states, std::string_view draft_id, std::str
   if (id) (void)registry->suggestions->answer(*id, mcp_server::SuggestionStatus::Added, std::string(name), *registry->store);
 }
 
+void note_ai_app_draft_closed(States& states, std::string_view draft_id) {
+  auto registry = states.get<AiAppsRegistry>();
+  if (!registry) return;
+  bool closed = false;
+  registry->suggestions->update_matching(
+      [&](const mcp_server::WaitingSuggestion& w) { return w.open_draft_id && *w.open_draft_id == draft_id; },
+      [&](mcp_server::WaitingSuggestion& w) {
+        w.open_draft_id.reset();
+        w.card.opened = false;
+        w.card.expires_ms = std::max<std::uint64_t>(w.card.expires_ms, wall_now() + 60'000);
+        closed = true;
+      });
+  if (closed && registry->emit_changed) registry->emit_changed();
+}
+
 Answer ai_apps_open_proposal(Invocation& in) {
   auto id = TRY(in.arg<std::string>("id"));
   auto registry = TRY(registry_of(in));

@@ -14,6 +14,9 @@ void start_ai_apps(shell::App& app, SetupEnv& env);
 
 // The draft opened from a waiting suggestion was saved as a pipeline: the suggestion is added.
 void note_ai_app_draft_added(States& states, std::string_view draft_id, std::string_view name);
+// The draft opened from a waiting suggestion was discarded: the card is closed again and waits at
+// least one more minute.
+void note_ai_app_draft_closed(States& states, std::string_view draft_id);
 
 [[nodiscard]] Answer ai_apps_status(Invocation& in);
 [[nodiscard]] Answer ai_apps_set_enabled(Invocation& in);

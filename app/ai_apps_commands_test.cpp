@@ -107,9 +107,13 @@ TEST_F(AiApps, AProposedPipelineWaitsOpensAsADraftAndIsAdded) {
   EXPECT_FALSE(cards[0].contains("change"));
   EXPECT_EQ(answer("pipeline_status", {{"id", id}})["status"], "waiting_for_user");
 
+  // Opened and discarded: the card waits again; opened again, it is added.
+  Json first_view = c.ok("ai_apps_open_proposal", {{"id", id}});
+  EXPECT_EQ(status()["proposals"][0]["opened"], true);
+  ASSERT_TRUE(c.call("pipelines_draft_discard", {{"draftId", first_view["id"]}}).ok);
+  EXPECT_EQ(status()["proposals"][0]["opened"], false);
   Json view = c.ok("ai_apps_open_proposal", {{"id", id}});
   ASSERT_TRUE(view.contains("id")) << view.dump();
-  EXPECT_EQ(status()["proposals"][0]["opened"], true);
   auto finished = c.call("pipelines_draft_finish", {{"draftId", view["id"]}, {"bindings", Json::object()}});
   ASSERT_TRUE(finished.ok) << finished.error;
   Json added = answer("pipeline_status", {{"id", id}});

@@ -56,6 +56,8 @@ Answer pipelines_draft_discard(Invocation& in) {
   auto p = TRY(in.state<engine::Pipelines>("p"));
   auto id = TRY(in.arg<std::string>("draftId"));
   service::discard_draft(*p, id);
+  // A draft opened from an AI app's suggestion: the card waits again.
+  note_ai_app_draft_closed(in.states(), id);
   return nullptr;
 }
 

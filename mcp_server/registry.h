@@ -32,6 +32,7 @@ namespace asio = core::asio;
 
 // The revision of the pairing question's lists; a grant made before it no longer counts.
 inline constexpr std::uint32_t kGrantCovers = 2;
+inline constexpr core::Millis kPairingBackOffMs = 10 * 60 * 1000;
 
 struct Grant {
   std::string client;
@@ -137,6 +138,9 @@ struct McpServerContext {
   // Per client name: the monotonic times (ms) of its admitted calls, oldest first.
   core::Guarded<std::map<std::string, std::deque<core::Millis>>> rates{"ai-apps rate limit"};
   AsyncPermit pairing;
+  // Per (client, launcher): when the user last declined its pairing (monotonic ms). No new
+  // question for that pair for kPairingBackOffMs, so a declined app can't keep asking.
+  core::Guarded<std::map<std::pair<std::string, std::string>, core::Millis>> declined{"ai-apps declined pairings"};
   // Calls admitted per client name and minute (30; the benchmark's server lifts it).
   std::size_t calls_per_minute = 30;
   // How long a question waits for the user (120 s; tests shorten it).

@@ -119,9 +119,21 @@ asio::awaitable<ToolResult> mcp_tools_dispatch(CallContext call) {
     } release{ctx.pairing};
     co_await unless_dropped();
     if (!has_current_grant(store, call.client, call.launcher)) {
+      const auto pair = std::make_pair(call.client, call.launcher);
+      bool backing_off = false;
+      if (auto declined = ctx.declined.lock()) {
+        auto it = (*declined)->find(pair);
+        backing_off = it != (*declined)->end() && ctx.clock->monotonic_ms() - it->second < kPairingBackOffMs;
+      }
+      if (backing_off)
+        co_return finish(refusal("The user hasn't allowed " + call.client +
+                                 " to use Talvick. They can allow it when Talvick asks."),
+                         Outcome::NotPaired);
       auto asking = ctx.pending->ask(pairing_question(call.client, call.launcher), ctx.ask_limit);
       auto answer = co_await std::move(asking);
       co_await unless_dropped();
+      if (answer == gate::AskAnswer::Declined)
+        if (auto declined = ctx.declined.lock()) (**declined)[pair] = ctx.clock->monotonic_ms();
       bool paired = answer == gate::AskAnswer::Allowed && add_grant(store, call.client, call.launcher).has_value();
       if (!paired)
         co_return finish(refusal("The user hasn't allowed " + call.client +

@@ -187,6 +187,15 @@ TEST_F(Dispatch, ADeclinedPairingIsLoggedNotPaired) {
   auto r = a.get();
   EXPECT_EQ(r.text, "The user hasn't allowed Stranger to use Talvick. They can allow it when Talvick asks.");
   EXPECT_EQ(registry->store->log.lock().value()->front().outcome, Outcome::NotPaired);
+  // Declined: no new question from the same app and launcher for ten minutes.
+  auto again = call("list_apps", "Stranger").get();
+  EXPECT_EQ(again.text, r.text);
+  EXPECT_TRUE(registry->pending->waiting().empty());
+  clock.advance(10 * 60 * 1000);
+  auto later = call("list_apps", "Stranger");
+  EXPECT_EQ(wait_pending(1).size(), 1u);
+  registry->pending->decline_all();
+  later.get();
 }
 
 TEST_F(Dispatch, OneCallQuestionPerAppAtATime) {
