@@ -40,7 +40,9 @@ core::Result<std::shared_ptr<AiAppsRegistry>> registry_of(Invocation& in) {
 void start_ai_apps(shell::App& app, SetupEnv& env) {
   auto emit = [&app] { app.emit("ai_apps_changed", nullptr); };
   auto registry = mcp_server::load_ai_apps_registry(env.data_folder, emit, env.clock, ai::identifying_strings());
-  mcp_server::server::set_tool_bodies(ai_app_tool_bodies(env.states, env.clock));
+  mcp_server::server::set_tool_bodies(ai_app_tool_bodies(
+      env.states, env.clock, env.runtime,
+      [&app](std::string_view event, const core::Json& payload) { app.emit(event, payload); }));
   // Whatever the switch says: it starts the listener only when the switch is on.
   mcp_server::listener::set_mcp_listener_running(*registry, env.runtime, quit_signal(env.states));
   env.states.manage(std::move(registry));

@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "actions/actions.h"
 #include "app/ai_apps_tools.h"
 #include "mcp_server/registry.h"
 #include "mcp_server/server/dispatch.h"
@@ -48,7 +49,7 @@ struct AiApps : ::testing::Test {
 
   void SetUp() override {
     c.states.manage(registry);
-    server::set_tool_bodies(app::ai_app_tool_bodies(c.states, core::system_clock()));
+    server::set_tool_bodies(app::ai_app_tool_bodies(c.states, core::system_clock(), c.runtime));
     ASSERT_TRUE(mcp_server::add_grant(*registry->store, "Agent", "/usr/bin/agent"));
   }
   void TearDown() override { server::set_tool_bodies(nullptr); }
@@ -184,6 +185,15 @@ TEST_F(AiApps, AChangeToAPipelineSavedInBetweenIsStale) {
   EXPECT_FALSE(c.call("ai_apps_accept_change", {{"id", id}}).ok);
   EXPECT_EQ(answer("pipeline_status", {{"id", id}})["status"], "stale");
   EXPECT_EQ(status()["proposals"][0]["outOfDate"], true);
+}
+
+TEST_F(AiApps, ProposedActionsAreCheckedBeforeACardIsMade) {
+  c.states.manage(std::make_shared<actions::Actions>());
+  EXPECT_EQ(refusal("propose_action", {{"kind", "kill_process"}, {"target", "x"}, {"reason", "r"}}),
+            "\u201ckind\u201d must be quit_app, turn_off_startup_item or clear_cache.");
+  EXPECT_EQ(refusal("propose_action", {{"kind", "  "}, {"target", "x"}, {"reason", "r"}}), "\u201ckind\u201d is missing.");
+  EXPECT_EQ(refusal("propose_action", {{"kind", "quit_app"}, {"reason", "r"}}), "\u201ctarget\u201d is missing.");
+  EXPECT_EQ(answer("action_status", {{"id", "never-made"}})["status"], "unknown_or_expired");
 }
 
 }  // namespace

@@ -5,7 +5,14 @@
 
 #include <map>
 
+#include "actions/actions.h"
+#include "actions/caches.h"
+#include "actions/log.h"
+#include "actions/policy.h"
+#include "actions/startup.h"
 #include "ai/ai.h"
+#include "ai/ollama_launch.h"
+#include "core/unicode.h"
 #include "ai/machine_snapshot.h"
 #include "core/runtime.h"
 #include "core/text.h"
@@ -221,6 +228,85 @@ void card_steps(const pipelines::registry::Registry& registry, const Json& docum
   card.steps = std::move(names);
 }
 
+// propose_action: a card in the actions subsystem, matched by name among the candidates of its
+// kind; action_status: what became of it.
+asio::awaitable<core::Result<ProposalAnswer>> propose_action(States& states, core::Runtime& runtime,
+                                                              const AiAppEmit& emit, std::string tool, Json args,
+                                                              std::string client) {
+  auto actions = states.get<actions::Actions>();
+  if (!actions) co_return core::fail(core::ErrorKind::Unavailable, std::string(mcp_server::server::kNotInThisBuild));
+  if (tool == "action_status") {
+    auto id = text_arg(args, "id");
+    if (!id) co_return std::unexpected(id.error());
+    auto history = states.get<monitor::History>();
+    co_return ProposalAnswer{actions::proposal_status(*actions, history.get(), *id), mcp_server::Outcome::Answered};
+  }
+  auto kind = text_arg(args, "kind");
+  if (!kind) co_return std::unexpected(kind.error());
+  if (*kind != "quit_app" && *kind != "turn_off_startup_item" && *kind != "clear_cache")
+    co_return core::fail(core::ErrorKind::InvalidInput,
+                         "\u201ckind\u201d must be quit_app, turn_off_startup_item or clear_cache.");
+  auto target_arg = text_arg(args, "target");
+  if (!target_arg) co_return std::unexpected(target_arg.error());
+  const std::string target = mcp_server::one_line_text(*target_arg, 120);
+  auto reason_arg = text_arg(args, "reason");
+  if (!reason_arg) co_return std::unexpected(reason_arg.error());
+  const std::string reason = mcp_server::one_line_text(*reason_arg, 300);
+  auto sampled = co_await first_sample(states);
+  if (!sampled) co_return core::fail(core::ErrorKind::Unavailable, "no sample yet");
+  const std::vector<monitor::AppUsage> apps = (*sampled)->apps;
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) co_return core::fail(core::ErrorKind::Unavailable, "no home folder");
+  struct Inputs {
+    std::vector<actions::StartupItem> startup;
+    std::vector<actions::CacheEntry> caches;
+  };
+  std::vector<std::string> running;
+  for (const auto& a : apps) running.push_back(a.name);
+  std::function<Inputs()> gather = [actions, folder = std::string(home), running] {
+    return Inputs{actions::scan_startup_items(*actions), actions::scan_known_caches(*actions, folder, running)};
+  };
+  auto gathering = ai::on_blocking_pool<Inputs>(runtime, std::move(gather));
+  const Inputs inputs = co_await std::move(gathering);
+  auto candidates = actions::build_candidates(apps, target, inputs.startup, inputs.caches);
+  const std::string wanted = core::to_lower(core::trim(target));
+  const auto same = [&](const Json& v) {
+    return v.is_string() && core::to_lower(core::trim(v.get_ref<const std::string&>())) == wanted;
+  };
+  std::vector<std::string> matches;
+  const char* list = *kind == "quit_app" ? "quitApp" : *kind == "clear_cache" ? "clearCache" : "turnOffStartupItem";
+  if (candidates.json.contains(list))
+    for (const auto& c : candidates.json[list]) {
+      bool hit = false;
+      if (*kind == "quit_app") hit = same(c.value("app", Json()));
+      if (*kind == "turn_off_startup_item")
+        hit = same(c.value("program", Json())) ||
+              (c.contains("id") && same(Json(c["id"].get<std::string>().substr(std::string("startup:").size()))));
+      if (*kind == "clear_cache")
+        hit = same(c.value("cache", Json())) ||
+              (c.contains("id") && same(Json(c["id"].get<std::string>().substr(std::string("cache:").size()))));
+      if (hit) matches.push_back(c["id"].get<std::string>());
+    }
+  if (matches.size() != 1) {
+    if (*kind == "quit_app") co_return core::fail(core::ErrorKind::NotFound, "No running app is called \u201c" + target + "\u201d.");
+    if (*kind == "turn_off_startup_item")
+      co_return core::fail(core::ErrorKind::NotFound, "No startup item called \u201c" + target + "\u201d is turned on.");
+    co_return core::fail(core::ErrorKind::NotFound, "Talvick doesn't know a cache called \u201c" + target +
+                                                        "\u201d, or it's too small to be worth clearing.");
+  }
+  std::vector<actions::ChosenTarget> chosen{{candidates.targets.at(matches[0]), reason}};
+  auto made = actions::make_proposals(*actions, apps, inputs.caches, chosen, client);
+  if (made.empty()) co_return core::fail(core::ErrorKind::NotFound, "That app isn't running any more.");
+  const auto& proposal = made.back();
+  if (emit) emit("actions_external", Json::parse(actions::proposal_json(proposal).dump()));
+  Json answer = {{"id", proposal.id},
+                 {"note", "Shown as a card in Talvick. The user approves or dismisses it there; check with action_status."},
+                 {"refused_because", proposal.refused ? Json(*proposal.refused) : Json(nullptr)},
+                 {"status", proposal.refused ? "refused" : "waiting_for_user"},
+                 {"title", proposal.title}};
+  co_return ProposalAnswer{std::move(answer), mcp_server::Outcome::CardShown};
+}
+
 asio::awaitable<core::Result<ProposalAnswer>> propose(States& states, core::Clock& clock, std::string tool, Json args,
                                                        std::string client) {
   auto registry = states.get<mcp_server::AiAppsRegistry>();
@@ -330,12 +416,16 @@ asio::awaitable<core::Result<ProposalAnswer>> propose(States& states, core::Cloc
 
 }  // namespace
 
-std::shared_ptr<const ToolBodies> ai_app_tool_bodies(States& states, core::Clock& clock) {
+std::shared_ptr<const ToolBodies> ai_app_tool_bodies(States& states, core::Clock& clock, core::Runtime& runtime,
+                                                     AiAppEmit emit) {
   auto bodies = std::make_shared<ToolBodies>();
   bodies->read = [&states, &clock](std::string_view tool, const Json& args) {
     return read_tool(states, clock, std::string(tool), args);
   };
-  bodies->propose = [&states, &clock](std::string_view tool, const Json& args, std::string_view client) {
+  bodies->propose = [&states, &clock, &runtime, emit](std::string_view tool, const Json& args,
+                                                      std::string_view client) {
+    if (tool == "propose_action" || tool == "action_status")
+      return propose_action(states, runtime, emit, std::string(tool), args, std::string(client));
     return propose(states, clock, std::string(tool), args, std::string(client));
   };
   bodies->prepare = [&states](std::string_view tool, const Json& args) {

@@ -4,14 +4,20 @@
 #include <memory>
 
 #include "app/states.h"
+#include "core/runtime.h"
 #include "core/time.h"
 #include "mcp_server/server/dispatch.h"
 
 namespace talvick::app {
 
-// The read tools' bodies; the states and the clock must outlive every call.
+// Sends an event to every window ("actions_external" for a proposed action).
+using AiAppEmit = std::function<void(std::string_view event, const core::Json& payload)>;
+
+// The tools' bodies; the states, the clock and the runtime must outlive every call.
 [[nodiscard]] std::shared_ptr<const mcp_server::server::ToolBodies> ai_app_tool_bodies(States& states,
-                                                                                      core::Clock& clock);
+                                                                                      core::Clock& clock,
+                                                                                      core::Runtime& runtime,
+                                                                                      AiAppEmit emit = {});
 
 }  // namespace talvick::app
 
