@@ -20,6 +20,9 @@
 #include "monitor/hardware.h"
 #include "monitor/history.h"
 #include "monitor/sampler.h"
+#include "monitor/tabs.h"
+#include "browser/tabs.h"
+#include "ai/cloud_questions.h"
 #include "mcp_server/pipeline_tools/pipeline_tools.h"
 #include "mcp_server/tools/tools.h"
 #include "pipelines/auth/accounts.h"
@@ -152,6 +155,42 @@ std::vector<std::string> change_lines(pipelines::engine::Pipelines& p, const std
 // run_flow and get_pipeline: what the user is asked, and what is done once allowed. What the
 // app gets from get_pipeline is the preview itself, byte for byte.
 asio::awaitable<core::Result<mcp_server::server::PreparedCall>> prepare(States& states, std::string tool, Json args) {
+  if (tool == "browser_sites" || tool == "app_connections") {
+    auto sampled = co_await first_sample(states);
+    if (!sampled) co_return std::unexpected(sampled.error());
+    auto snapshot = *sampled;
+    auto app = mcp_server::find_running_app(snapshot->apps, args);
+    if (!app) co_return std::unexpected(app.error());
+    const monitor::AppUsage& found = **app;
+    Json answer;
+    mcp_server::server::PreparedCall call;
+    if (tool == "browser_sites") {
+      std::vector<browser::BrowserRecord> records;
+      if (auto tabs = states.get<browser::BrowserTabs>())
+        for (auto& e : tabs->copy()) records.push_back(e);
+      auto matched = monitor::match_tabs_to_apps(records, snapshot->apps, {found.id});
+      auto it = matched.find(found.id);
+      auto site_tabs = it == matched.end() ? std::vector<mcp_server::SiteTab>{} : mcp_server::site_tabs(it->second);
+      if (site_tabs.empty())
+        co_return core::fail(core::ErrorKind::NotFound, "Talvick doesn't see any tabs of " + found.name +
+                                                            ". Its browser extension has to be connected to that browser.");
+      answer = mcp_server::browser_sites_tool(found, site_tabs);
+      call.title = "The sites open in " + found.name;
+    } else {
+      // The connections the sampler gathered for this app in the newest snapshot.
+      auto it = snapshot->connections.find(found.id);
+      if (it == snapshot->connections.end())
+        co_return core::fail(core::ErrorKind::Unavailable, "Talvick couldn't read that app's connections in time.");
+      answer = mcp_server::app_connections_tool(found.name, it->second);
+      call.title = "Who " + found.name + " is talking to";
+    }
+    std::vector<std::string> redactions;
+    if (auto registry = states.get<mcp_server::AiAppsRegistry>())
+      answer = ai::redact_json(answer, registry->context->identifying, redactions);
+    call.preview = core::to_pretty_json_text(answer);
+    call.run = [text = call.preview]() -> asio::awaitable<core::Result<Json>> { co_return Json(text); };
+    co_return call;
+  }
   if (tool != "get_pipeline" && tool != "run_flow")
     co_return core::fail(core::ErrorKind::Unavailable, std::string(mcp_server::server::kNotInThisBuild));
   auto p = pipelines_of(states);
