@@ -142,6 +142,8 @@ TEST_F(AiApps, AChangeIsOpenedAcceptedSwitchedOffAndUndone) {
   set_title(shown, "Stand up");
   Json changed = answer("propose_change", {{"pipeline", read["pipeline"]}, {"change", shown}});
   ASSERT_EQ(changed["status"], "waiting_for_user") << changed.dump();
+  EXPECT_EQ(changed["pipeline"], "Stretch");
+  EXPECT_EQ(changed["changes"], Json::array({"Changes Desktop notification: Title"}));
   const std::string id = changed["id"];
   Json card = status()["proposals"][0];
   EXPECT_EQ(card["change"]["pipeline"], "Stretch");
@@ -154,7 +156,7 @@ TEST_F(AiApps, AChangeIsOpenedAcceptedSwitchedOffAndUndone) {
   EXPECT_EQ(std::ranges::count(states, "changed"), 1) << change_view.dump();
   for (const auto& n : change_view["nodes"])
     if (n["state"] == "changed") EXPECT_EQ(n["details"].size(), 1u) << n.dump();
-  EXPECT_EQ(change_view["lines"].size(), 1u) << change_view.dump();
+  EXPECT_EQ(change_view["lines"], Json::array({"Changes Desktop notification: Title"})) << change_view.dump();
   Json item = c.ok("ai_apps_accept_change", {{"id", id}});
   EXPECT_EQ(title_of(item), "Stand up") << item.dump();
   EXPECT_EQ(item["enabled"], false);

@@ -440,10 +440,13 @@ asio::awaitable<core::Result<ProposalAnswer>> propose(States& states, core::Cloc
     record.document = *change;
     record.pipeline_id = shared->first;
     record.change_id = *change_id;
-    Json answer = {{"id", record.card.id},
+    Json answer = {{"changes", record.card.change->second},
+                   {"id", record.card.id},
                    {"note",
-                    "Shown in Talvick with what's added, removed and changed. The user accepts or discards it; "
-                    "check with pipeline_status."},
+                    "Shown as a card in Talvick. The user opens it, sees the changes on the canvas and accepts or "
+                    "discards them. Accepting switches the pipeline off until they switch it on again. Check with "
+                    "pipeline_status; the card waits 30 minutes."},
+                   {"pipeline", shared->second},
                    {"status", "waiting_for_user"}};
     suggestions.push(std::move(record));
     auto ex = co_await asio::this_coro::executor;
@@ -500,20 +503,30 @@ std::vector<std::string> summary_lines(const pipelines::registry::Registry& regi
       if (n.id == id) return &n;
     return nullptr;
   };
-  for (const auto& id : a.added_nodes)
-    if (auto* n = find(a.pipeline.nodes, id)) lines.push_back("Adds \u201c" + step_name(registry, *n) + "\u201d");
-  for (const auto& id : a.removed_nodes)
-    if (auto* n = find(r.prepared.stored.nodes, id)) lines.push_back("Removes \u201c" + step_name(registry, *n) + "\u201d");
-  for (const auto& [id, titles] : a.changed_nodes) {
+  // Six names joined, then " and {} more"; notes are never named.
+  auto names = [&](const std::vector<pipelines::store::Node>& nodes, const std::vector<std::string>& ids) {
+    std::vector<std::string> found;
+    for (const auto& id : ids)
+      if (auto* n = find(nodes, id); n && n->kind != pipelines::store::NodeKind::Note) found.push_back(step_name(registry, *n));
+    std::string text;
+    for (std::size_t i = 0; i < found.size() && i < 6; ++i) text += (i ? ", " : "") + found[i];
+    if (found.size() > 6) text += " and " + std::to_string(found.size() - 6) + " more";
+    return text;
+  };
+  if (auto added = names(a.pipeline.nodes, a.added_nodes); !added.empty()) lines.push_back("Adds " + added);
+  if (auto removed = names(r.prepared.stored.nodes, a.removed_nodes); !removed.empty()) lines.push_back("Removes " + removed);
+  for (std::size_t i = 0; i < a.changed_nodes.size() && i < 6; ++i) {
+    const auto& [id, titles] = a.changed_nodes[i];
     auto* n = find(a.pipeline.nodes, id);
-    if (!n || std::ranges::find(a.added_nodes, id) != a.added_nodes.end()) continue;
-    std::string line = "Changes \u201c" + step_name(registry, *n) + "\u201d";
-    for (std::size_t i = 0; i < titles.size(); ++i) line += (i == 0 ? ": " : ", ") + titles[i];
-    lines.push_back(std::move(line));
+    if (!n) continue;
+    std::string joined;
+    for (std::size_t t = 0; t < titles.size(); ++t) joined += (t ? ", " : "") + titles[t];
+    lines.push_back("Changes " + step_name(registry, *n) + ": " + joined);
   }
-  if (!a.added_edges.empty() || !a.removed_edges.empty())
-    lines.push_back("Rewires " + std::to_string(a.added_edges.size() + a.removed_edges.size()) + " connection" +
-                    (a.added_edges.size() + a.removed_edges.size() == 1 ? "" : "s"));
+  if (a.changed_nodes.size() >= 7) lines.push_back("Changes " + std::to_string(a.changed_nodes.size() - 6) + " more steps");
+  const std::size_t rewired = a.added_edges.size() + a.removed_edges.size();
+  if (a.added_nodes.empty() && a.removed_nodes.empty() && rewired > 0)
+    lines.push_back("Rewires " + std::to_string(rewired) + " connection" + (rewired == 1 ? "" : "s"));
   return lines;
 }
 
