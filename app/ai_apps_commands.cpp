@@ -43,8 +43,9 @@ void start_ai_apps(shell::App& app, SetupEnv& env) {
   mcp_server::server::set_tool_bodies(ai_app_tool_bodies(
       env.states, env.clock, env.runtime,
       [&app](std::string_view event, const core::Json& payload) { app.emit(event, payload); }));
-  // Whatever the switch says: it starts the listener only when the switch is on.
-  mcp_server::listener::set_mcp_listener_running(*registry, env.runtime, quit_signal(env.states));
+  // Whatever the switch says: it starts the listener only when the switch is on. Tests of the
+  // set-up leave the user's real channel alone.
+  if (env.mcp_listener) mcp_server::listener::set_mcp_listener_running(*registry, env.runtime, quit_signal(env.states));
   env.states.manage(std::move(registry));
 }
 

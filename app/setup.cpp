@@ -236,6 +236,7 @@ SetupEnv program_setup_env(States& states, core::Runtime& runtime, std::vector<s
   env.sampler = SamplerStart::Start;
   env.ai_tasks = true;
   env.browser_bridge = true;
+  env.mcp_listener = true;
   return env;
 }
 
