@@ -3,6 +3,7 @@
 #include "ai/ai.h"
 #include "app/actions_commands.h"
 #include "app/ai_commands.h"
+#include "app/ai_apps_commands.h"
 #include "app/cloud_commands.h"
 #include "app/ai_node_commands.h"
 
@@ -80,6 +81,20 @@ constexpr CommandTable kCommands({
     at_once("background_open_login_items", background_open_login_items),
     at_once("app_pending_saved", app_pending_saved),
     at_once("cloud_set_preview_skipped", cloud_set_preview_skipped),
+    // AI apps over MCP: the switch, pairings, questions, suggestions and the activity log.
+    at_once("ai_apps_status", ai_apps_status),
+    at_once("ai_apps_set_enabled", ai_apps_set_enabled),
+    at_once("ai_apps_decide", ai_apps_decide),
+    at_once("ai_apps_revoke", ai_apps_revoke),
+    at_once("ai_apps_copy_config", ai_apps_copy_config),
+    at_once("ai_apps_log", ai_apps_log),
+    at_once("ai_apps_clear_log", ai_apps_clear_log),
+    at_once("ai_apps_open_proposal", ai_apps_open_proposal),
+    at_once("ai_apps_dismiss_proposal", ai_apps_dismiss_proposal),
+    at_once("ai_apps_open_change", ai_apps_open_change),
+    at_once("ai_apps_accept_change", ai_apps_accept_change),
+    at_once("ai_apps_undo_change", ai_apps_undo_change),
+    at_once("ai_apps_close_change", ai_apps_close_change),
     // The browser bridge: Chrome's tabs and the host's registration.
     at_once("browser_status", browser_status),
     at_once("browser_connect", browser_connect),

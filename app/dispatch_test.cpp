@@ -228,7 +228,10 @@ std::vector<Case> cases() {
        .name = "pipelines_run_new",
        .table = Table::Test,
        .handled = false},
-      {.label = "a command of another table", .name = "ai_apps_undo_change", .handled = false},
+      {.label = "a command of another table",
+       .name = "ai_apps_undo_change",
+       .table = Table::Test,
+       .handled = false},
 
       // Reading arguments.
       {.label = "missing key",

@@ -12,6 +12,7 @@
 #include "app/uninstall.h"
 #include "core/diag.h"
 #include "core/tls.h"
+#include "mcp_server/bridge/bridge.h"
 #include "shell/embedded_ui.h"
 
 namespace talvick::app {
@@ -20,16 +21,6 @@ namespace talvick::app {
 // so nothing can redirect it.
 [[gnu::weak]] std::vector<std::string> load_test_setup(std::vector<std::string> args);
 }  // namespace talvick::app
-
-namespace {
-
-// A windowless mode whose subsystem is not in this build yet.
-int unavailable(std::string_view what) {
-  talvick::core::diag("talvick: ", std::string(what) + " isn't available in this build yet");
-  return 1;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   using namespace talvick;
@@ -46,7 +37,7 @@ int main(int argc, char** argv) {
   app::Mode mode = app::choose_mode(args);
   switch (mode.kind) {
     case app::ModeKind::McpBridge:
-      return unavailable("--mcp");
+      return mcp_server::bridge::mcp_bridge_main();
     case app::ModeKind::UninstallCleanup:
       return app::uninstall_cleanup();
     case app::ModeKind::BrowserHost:

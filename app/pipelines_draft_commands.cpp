@@ -1,4 +1,5 @@
 #include "app/pipelines_draft_commands.h"
+#include "app/ai_apps_commands.h"
 
 #include "pipelines/mcp/services.h"
 
@@ -55,6 +56,8 @@ Answer pipelines_draft_discard(Invocation& in) {
   auto p = TRY(in.state<engine::Pipelines>("p"));
   auto id = TRY(in.arg<std::string>("draftId"));
   service::discard_draft(*p, id);
+  // A draft opened from an AI app's suggestion: the card waits again.
+  note_ai_app_draft_closed(in.states(), id);
   return nullptr;
 }
 
@@ -109,6 +112,8 @@ Answer pipelines_draft_finish(Invocation& in) {
   if (auto mcp = in.state<pipelines::mcp::McpClient>("mcp"); mcp && *mcp && (*mcp)->manager)
     request.mcp_servers = pipelines::mcp::approved_servers((*mcp)->manager->store());
   auto item = TRY(service::finish_draft({&in.app(), in.window()}, *p, request, now_ms()));
+  // A draft opened from an AI app's suggestion: the suggestion is added.
+  note_ai_app_draft_added(in.states(), request.draft_id, item.workflow.name);
   return Json(service::list_item_json(item));
 }
 

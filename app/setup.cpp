@@ -17,6 +17,7 @@
 #include "app/browser_commands.h"
 #include "app/pending_saves.h"
 #include "app/cloud_auth_commands.h"
+#include "app/ai_apps_commands.h"
 #include "app/cloud_step.h"
 #include "app/sandbox_step.h"
 #include "app/startup_probe.h"
@@ -235,6 +236,7 @@ SetupEnv program_setup_env(States& states, core::Runtime& runtime, std::vector<s
   env.sampler = SamplerStart::Start;
   env.ai_tasks = true;
   env.browser_bridge = true;
+  env.mcp_listener = true;
   return env;
 }
 
@@ -397,6 +399,7 @@ core::Status setup_app(shell::App& app, SetupEnv& env) {
 
   startup_mark("accounts-web-mcp");
   // 18. The AI-apps registry and the MCP listener.
+  start_ai_apps(app, env);
 
   // 19. updates.json → Updates, and the update loop.
   if (env.updates) start_updates(app, env.states, env.data_folder, *env.updates, env.clock);

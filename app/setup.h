@@ -77,6 +77,8 @@ struct SetupEnv {
   bool ai_tasks = false;
   // Whether the browser bridge's listener claims the "tabs" channel (the program's does).
   bool browser_bridge = false;
+  // Whether the MCP listener claims the "mcp" channel for AI apps (the program's does).
+  bool mcp_listener = false;
 };
 
 // The environment of the running program: the data folder from core::app_data_dir(), the

@@ -15,6 +15,8 @@ import { SettingsDialog } from './settings/SettingsDialog';
 import { dialogsStore } from './stores/dialogs';
 import { askStore } from './localai/localAi';
 import { AskPanel } from './localai/AskPanel';
+import { AiAppsOverlay } from './aiapps/AiAppsOverlay';
+import { aiAppsStore } from './aiapps/aiApps';
 import { loadHardware } from './stores/hardware';
 import { mainViewStore, type MainView } from './stores/mainView';
 import { pipelinesStore } from './stores/pipelines';
@@ -165,6 +167,7 @@ export function MainFrame({ view, onViewChange, waitingApprovals = 0, live = NO_
         {view === 'pipelines' ? <PipelinesView /> : <ComputerWorkspace />}
         <AskPanel />
       </main>
+      <AiAppsOverlay />
       <ConsentDialog />
       <AboutSheet />
       <SettingsDialog />
@@ -210,6 +213,8 @@ export function App() {
       // The computer's live samples feed This computer and its indicator for the window's life.
       startLiveFeed(),
       subscribe('show-about', () => void dialogsStore.openAbout()),
+      // AI apps' requests and suggestions, for the window's life.
+      aiAppsStore.start(),
     ];
     void loadHardware();
     // The programs the local AI didn't recognise, marked on This computer's boxes.

@@ -11,6 +11,7 @@ import { ApprovalsPane } from './pipelines/ApprovalsPane';
 import { EmailListsPane } from './pipelines/EmailListsPane';
 import { ConsolePane } from './pipelines/ConsolePane';
 import { ChangedBanner, ChangesStrip, ChangeView } from './pipelines/ChangeView';
+import { AiChangedBanner, AiChangeView, useAiChangeShown } from './aiapps/AiChangeView';
 import { DraftSheet } from './pipelines/DraftSheet';
 import { ExportSheet } from './pipelines/ExportSheet';
 import { FirstRun } from './pipelines/FirstRun';
@@ -37,6 +38,7 @@ export function PipelinesView({ store = pipelinesStore, console: consoleStore = 
   const side = useStore(store, (s) => s.side);
   const consoleOpen = useStore(consoleStore, (s) => s.open);
   const inWindow = store.pipelineId !== null;
+  const aiChangeShown = useAiChangeShown(current ?? null, store);
 
   useEffect(() => {
     void store.load();
@@ -57,24 +59,29 @@ export function PipelinesView({ store = pipelinesStore, console: consoleStore = 
         <ChangesStrip w={current} />
         <ChangedBanner w={current} store={store} />
         <ChangeView w={current} store={store} />
-        <div className="pipeline-body">
-          <div className="stage">
-            <ReactFlowProvider key={current.id}>
-              <PipelineCanvas w={current} store={store} console={consoleStore} />
-            </ReactFlowProvider>
+        <AiChangedBanner w={current} store={store} />
+        {aiChangeShown ? (
+          <AiChangeView w={current} store={store} />
+        ) : (
+          <div className="pipeline-body">
+            <div className="stage">
+              <ReactFlowProvider key={current.id}>
+                <PipelineCanvas w={current} store={store} console={consoleStore} />
+              </ReactFlowProvider>
+            </div>
+            {side === 'history' ? (
+              <RunHistory w={current} store={store} />
+            ) : side === 'approvals' ? (
+              <ApprovalsPane store={store} />
+            ) : side === 'lists' ? (
+              <EmailListsPane store={store} />
+            ) : side === 'accounts' ? (
+              <AccountsPane store={store} />
+            ) : side === null ? (
+              <NodeSettings w={current} store={store} />
+            ) : null}
           </div>
-          {side === 'history' ? (
-            <RunHistory w={current} store={store} />
-          ) : side === 'approvals' ? (
-            <ApprovalsPane store={store} />
-          ) : side === 'lists' ? (
-            <EmailListsPane store={store} />
-          ) : side === 'accounts' ? (
-            <AccountsPane store={store} />
-          ) : side === null ? (
-            <NodeSettings w={current} store={store} />
-          ) : null}
-        </div>
+        )}
         {consoleOpen && <ConsolePane w={current} console={consoleStore} />}
       </>
     );

@@ -2,6 +2,7 @@
 // toggles for the model advisor and the AI settings, the body chosen from the local AI's status,
 // and the AI settings section. The chat and its cards are AskChat's.
 
+import { AiAppsSettings } from '../aiapps/AiAppsSettings';
 import { useEffect, useRef, useState } from 'react';
 import { GuidedHelper } from '../pipelines/PlanPanes';
 import { errorText } from '../stores/errors';
@@ -178,6 +179,7 @@ export function AskPanel({ store = pipelinesStore }: { store?: PipelinesViewStor
             // The cloud settings don't wait for the local AI's status.
             <section className="ai-settings" aria-label="AI settings">
               <CloudSettings />
+      <AiAppsSettings />
             </section>
           ))}
         <div className="ask-body">{body}</div>
@@ -299,6 +301,7 @@ function AiSettings({ status }: { status: AiStatus }) {
         {webError && <p className="error">{webError}</p>}
       </div>
       <CloudSettings />
+      <AiAppsSettings />
       {error && <p className="error">{error}</p>}
     </section>
   );

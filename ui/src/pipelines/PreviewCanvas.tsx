@@ -16,12 +16,20 @@ const nodeTypes = { step: StepNode, frame: FrameNode };
 const edgeTypes = { pulse: PulseEdge };
 const ignore = () => {};
 
+// A suggested change's rows carry a state: added, removed and changed ones are marked, the rest
+// drawn as ghosts.
+function stateClass(item: object): { className?: string } {
+  const state = (item as { state?: unknown }).state;
+  if (typeof state !== 'string') return {};
+  return { className: state === 'added' || state === 'removed' || state === 'changed' ? `change-${state}` : 'change-ghost' };
+}
+
 export function PreviewCanvas({ graph, store = pipelinesStore }: { graph: Graph; store?: PipelinesViewStore }) {
   const registry = useStore(store, (s) => s.registry);
   const nodes = useMemo(
     () =>
       graph.nodes.map((n): FlowNode => {
-        const base = { id: n.id, position: n.position, ...(n.parent ? { parentId: n.parent } : {}) };
+        const base = { id: n.id, position: n.position, ...(n.parent ? { parentId: n.parent } : {}), ...stateClass(n) };
         if (isGroup(n)) {
           const size = groupSize(n);
           const data: FrameData = { node: n, onResized: ignore };
@@ -47,6 +55,7 @@ export function PreviewCanvas({ graph, store = pipelinesStore }: { graph: Graph;
         sourceHandle: h.source,
         targetHandle: h.target,
         type: 'pulse',
+        ...stateClass(e),
         data: { via: e.toPort === 'via', tone: toneClass(typeOf(registry, nodeById(graph, e.fromNode)?.typeId)) },
       };
     });

@@ -56,6 +56,7 @@ import type {
 } from '../model';
 import { errorText } from './errors';
 import { mainViewStore } from './mainView';
+import * as aiChanges from './aiAppChanges';
 import * as drafts from './pipelineDrafts';
 import { upsert, without, workflowOf } from './pipelineParts';
 import * as runs from './pipelineRuns';
@@ -1459,6 +1460,38 @@ export class PipelinesViewStore implements Store<PipelinesViewState> {
       // The watch marks keep what they showed.
     }
   };
+
+  // ---- What AI apps suggest: pipelines to add, changes to stored ones ----
+
+  private aiHost: aiChanges.AiChangesHost = {
+    get: () => this.get() as unknown as aiChanges.AiChangesSlice,
+    set: (update) => this.set(update as Parameters<PipelinesViewStore['set']>[0]),
+    load: () => this.load(),
+    showPipelines: () => this.mainView?.setView('pipelines'),
+    flushAutosave: () => this.flushAutosave(),
+    selectPipeline: (id) => this.selectPipeline(id),
+    setPicker: (picker) => this.setPicker(picker),
+    loadAccounts: () => this.loadAccounts(),
+    loadMcpServers: () => this.loadMcpServers(),
+    recordStep: (id, before, after) => {
+      if (this.recordEdit(id, before, after, null)) this.set((s) => ({ undoTick: s.undoTick + 1 }));
+    },
+    forgetHistory: (id) => this.forgetHistory(id),
+    refreshWatched: () => this.refreshWatched(),
+  };
+
+  // Each answers null, or the back end's sentence when it could not open it.
+  openAiProposal = (id: string): Promise<string | null> => aiChanges.openProposal(this.aiHost, id);
+
+  openAiChange = (id: string): Promise<string | null> => aiChanges.openChange(this.aiHost, id);
+
+  acceptAiChange = (): Promise<void> => aiChanges.acceptChange(this.aiHost);
+
+  dismissAiChange = (): void => aiChanges.dismissChange(this.aiHost);
+
+  undoAiChange = (): Promise<void> => aiChanges.undoChange(this.aiHost);
+
+  forgetAiChanged = (): void => this.set({ changed: null });
 
   // ---- Drafts, imports and exports ----
 

@@ -1,0 +1,202 @@
+// The AI apps' proposals through the gate and the panel's commands, with the catalog the program
+// carries and a real pipelines store file: a proposed pipeline opened as a draft and added; a
+// change read with get_pipeline, opened, accepted (saved switched off) and undone; a change whose
+// pipeline was saved in between refused as stale.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "actions/actions.h"
+#include "app/ai_apps_tools.h"
+#include "mcp_server/registry.h"
+#include "mcp_server/server/dispatch.h"
+#include "mcp_server/suggestions.h"
+#include "tests/support/pipelines_commands.h"
+
+namespace talvick::test {
+namespace {
+
+using core::Json;
+namespace server = mcp_server::server;
+namespace asio = core::asio;
+
+Json step(std::string id, std::string type) {
+  return Json{{"id", std::move(id)}, {"typeId", std::move(type)}, {"config", Json::object()}};
+}
+
+Json draft(std::string name) {
+  return Json{{"name", std::move(name)},
+              {"nodes", Json::array({step("every", "local.schedule.every"), step("tell", "local.notify.desktop")})},
+              {"edges", Json::array({Json{{"fromNode", "every"}, {"fromPort", "out"}, {"toNode", "tell"}, {"toPort", "in"}}})}};
+}
+
+// The notification step's title in a pipeline as shared or saved.
+void set_title(Json& pipeline, const std::string& title) {
+  for (auto& node : pipeline["nodes"])
+    if (node["typeId"] == "local.notify.desktop") node["config"]["title"] = title;
+}
+std::string title_of(const Json& pipeline) {
+  for (const auto& node : pipeline["nodes"])
+    if (node["typeId"] == "local.notify.desktop" && node["config"].contains("title")) return node["config"]["title"];
+  return {};
+}
+
+struct AiApps : ::testing::Test {
+  PipelinesCommands c;
+  std::shared_ptr<mcp_server::AiAppsRegistry> registry =
+      mcp_server::load_ai_apps_registry(std::nullopt, nullptr, core::system_clock(), {});
+
+  void SetUp() override {
+    c.states.manage(registry);
+    server::set_tool_bodies(app::ai_app_tool_bodies(c.states, core::system_clock(), c.runtime));
+    ASSERT_TRUE(mcp_server::add_grant(*registry->store, "Agent", "/usr/bin/agent"));
+  }
+  void TearDown() override { server::set_tool_bodies(nullptr); }
+
+  std::future<server::ToolResult> start(std::string tool, Json args) {
+    server::CallContext call{std::move(tool), std::move(args), "Agent", "/usr/bin/agent", registry->context};
+    return asio::co_spawn(c.runtime.io(), server::mcp_tools_dispatch(std::move(call)), asio::use_future);
+  }
+  Json answer(std::string tool, Json args) {
+    auto r = start(std::move(tool), std::move(args)).get();
+    EXPECT_FALSE(r.is_error) << r.text;
+    auto parsed = core::parse_json<Json>(r.text);
+    return parsed ? *parsed : Json(r.text);
+  }
+  std::string refusal(std::string tool, Json args) {
+    auto r = start(std::move(tool), std::move(args)).get();
+    EXPECT_TRUE(r.is_error) << r.text;
+    return r.text;
+  }
+  // get_pipeline, allowed by the user in the panel.
+  Json read_pipeline(const std::string& name) {
+    auto call = start("get_pipeline", {{"name", name}});
+    std::vector<mcp_server::gate::PendingRequest> w;
+    for (int i = 0; i < 400 && w.empty(); ++i) {
+      w = registry->pending->waiting();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(w.size(), 1u);
+    if (w.empty()) return Json();
+    c.ok("ai_apps_decide", {{"id", w[0].id}, {"allow", true}});
+    auto r = call.get();
+    EXPECT_FALSE(r.is_error) << r.text;
+    return Json::parse(r.text);
+  }
+  Json status() { return c.ok("ai_apps_status"); }
+};
+
+TEST_F(AiApps, AProposedPipelineWaitsOpensAsADraftAndIsAdded) {
+  // A draft with errors answers the check and queues nothing.
+  Json bad = answer("propose_pipeline", {{"pipeline", Json{{"name", "x"}}}});
+  EXPECT_EQ(bad["ok"], false);
+  EXPECT_EQ(status()["proposals"].size(), 0u);
+
+  Json proposed = answer("propose_pipeline", {{"pipeline", draft("Remind me")}});
+  ASSERT_EQ(proposed["status"], "waiting_for_user") << proposed.dump();
+  const std::string id = proposed["id"];
+  EXPECT_EQ(proposed["name"], "Remind me");
+  EXPECT_EQ(proposed["steps"].size(), 2u);
+  EXPECT_EQ(refusal("propose_pipeline", {{"pipeline", draft("Again")}}),
+            "A suggestion from this app is already waiting for the user in Talvick. Check it with pipeline_status; "
+            "suggest another once it's answered or expired.");
+  Json cards = status()["proposals"];
+  ASSERT_EQ(cards.size(), 1u);
+  EXPECT_EQ(cards[0]["id"], id);
+  EXPECT_EQ(cards[0]["client"], "Agent");
+  EXPECT_FALSE(cards[0].contains("change"));
+  EXPECT_EQ(answer("pipeline_status", {{"id", id}})["status"], "waiting_for_user");
+
+  // Opened and discarded: the card waits again; opened again, it is added.
+  Json first_view = c.ok("ai_apps_open_proposal", {{"id", id}});
+  EXPECT_EQ(status()["proposals"][0]["opened"], true);
+  ASSERT_TRUE(c.call("pipelines_draft_discard", {{"draftId", first_view["id"]}}).ok);
+  EXPECT_EQ(status()["proposals"][0]["opened"], false);
+  Json view = c.ok("ai_apps_open_proposal", {{"id", id}});
+  ASSERT_TRUE(view.contains("id")) << view.dump();
+  auto finished = c.call("pipelines_draft_finish", {{"draftId", view["id"]}, {"bindings", Json::object()}});
+  ASSERT_TRUE(finished.ok) << finished.error;
+  Json added = answer("pipeline_status", {{"id", id}});
+  EXPECT_EQ(added["status"], "added");
+  EXPECT_EQ(added["pipeline"], "Remind me");
+  EXPECT_EQ(status()["proposals"].size(), 0u);
+  EXPECT_EQ(c.refused("ai_apps_open_proposal", {{"id", id}}), "This suggestion isn't waiting any more.");
+  EXPECT_EQ(refusal("run_flow", {{"name", "Nope"}}), "No pipeline is called \u201cNope\u201d. list_flows shows the names.");
+  EXPECT_EQ(refusal("get_pipeline", {{"name", "  "}}), "\u201cname\u201d is missing.");
+  // Another app never sees this one's suggestion.
+  server::CallContext other{"pipeline_status", {{"id", id}}, "Other", "/usr/bin/agent", registry->context};
+  ASSERT_TRUE(mcp_server::add_grant(*registry->store, "Other", "/usr/bin/agent"));
+  auto r = asio::co_spawn(c.runtime.io(), server::mcp_tools_dispatch(std::move(other)), asio::use_future).get();
+  EXPECT_EQ(r.text, "No pipeline proposed by this app has that id.");
+}
+
+TEST_F(AiApps, AChangeIsOpenedAcceptedSwitchedOffAndUndone) {
+  Json proposed = answer("propose_pipeline", {{"pipeline", draft("Stretch")}});
+  Json view = c.ok("ai_apps_open_proposal", {{"id", proposed["id"]}});
+  ASSERT_TRUE(c.call("pipelines_draft_finish", {{"draftId", view["id"]}, {"bindings", Json::object()}}).ok);
+
+  Json read = read_pipeline("Stretch");
+  ASSERT_TRUE(read.contains("pipeline")) << read.dump();
+  Json shown = read;
+  set_title(shown, "Stand up");
+  Json changed = answer("propose_change", {{"pipeline", read["pipeline"]}, {"change", shown}});
+  ASSERT_EQ(changed["status"], "waiting_for_user") << changed.dump();
+  EXPECT_EQ(changed["pipeline"], "Stretch");
+  EXPECT_EQ(changed["changes"], Json::array({"Changes Desktop notification: Title"}));
+  const std::string id = changed["id"];
+  Json card = status()["proposals"][0];
+  EXPECT_EQ(card["change"]["pipeline"], "Stretch");
+
+  Json change_view = c.ok("ai_apps_open_change", {{"id", id}});
+  EXPECT_EQ(change_view["id"], id);
+  EXPECT_EQ(change_view["pipeline"], "Stretch");
+  std::vector<std::string> states;
+  for (const auto& n : change_view["nodes"]) states.push_back(n["state"]);
+  EXPECT_EQ(std::ranges::count(states, "changed"), 1) << change_view.dump();
+  for (const auto& n : change_view["nodes"])
+    if (n["state"] == "changed") EXPECT_EQ(n["details"].size(), 1u) << n.dump();
+  EXPECT_EQ(change_view["lines"], Json::array({"Changes Desktop notification: Title"})) << change_view.dump();
+  Json item = c.ok("ai_apps_accept_change", {{"id", id}});
+  EXPECT_EQ(title_of(item), "Stand up") << item.dump();
+  EXPECT_EQ(item["enabled"], false);
+  EXPECT_EQ(answer("pipeline_status", {{"id", id}})["status"], "accepted");
+  Json back = c.ok("ai_apps_undo_change", {{"id", id}});
+  EXPECT_NE(title_of(back), "Stand up");
+  EXPECT_EQ(answer("pipeline_status", {{"id", id}})["status"], "undone");
+  EXPECT_EQ(c.refused("ai_apps_undo_change", {{"id", id}}), "There's nothing to undo for this change any more.");
+}
+
+TEST_F(AiApps, AChangeToAPipelineSavedInBetweenIsStale) {
+  Json proposed = answer("propose_pipeline", {{"pipeline", draft("Water")}});
+  Json view = c.ok("ai_apps_open_proposal", {{"id", proposed["id"]}});
+  auto finished = c.call("pipelines_draft_finish", {{"draftId", view["id"]}, {"bindings", Json::object()}});
+  ASSERT_TRUE(finished.ok);
+  Json read = read_pipeline("Water");
+  Json shown = read;
+  set_title(shown, "Water twice");
+  const std::string id = answer("propose_change", {{"pipeline", read["pipeline"]}, {"change", shown}})["id"];
+
+  // The canvas saves the pipeline before the user accepts.
+  Json w = finished.value;
+  for (auto key : {"problems", "missingAccess", "nodeAccounts"}) w.erase(key);
+  for (auto& node : w["nodes"])
+    if (node["typeId"] == "local.notify.desktop") node["config"]["title"] = "Drink water";
+  auto saved = c.call("pipelines_save", {{"workflow", w}});
+  ASSERT_TRUE(saved.ok) << saved.error;
+  EXPECT_FALSE(c.call("ai_apps_accept_change", {{"id", id}}).ok);
+  EXPECT_EQ(answer("pipeline_status", {{"id", id}})["status"], "stale");
+  EXPECT_EQ(status()["proposals"][0]["outOfDate"], true);
+}
+
+TEST_F(AiApps, ProposedActionsAreCheckedBeforeACardIsMade) {
+  c.states.manage(std::make_shared<actions::Actions>());
+  EXPECT_EQ(refusal("propose_action", {{"kind", "kill_process"}, {"target", "x"}, {"reason", "r"}}),
+            "\u201ckind\u201d must be quit_app, turn_off_startup_item or clear_cache.");
+  EXPECT_EQ(refusal("propose_action", {{"kind", "  "}, {"target", "x"}, {"reason", "r"}}), "\u201ckind\u201d is missing.");
+  EXPECT_EQ(refusal("propose_action", {{"kind", "quit_app"}, {"reason", "r"}}), "\u201ctarget\u201d is missing.");
+  EXPECT_EQ(answer("action_status", {{"id", "never-made"}})["status"], "unknown_or_expired");
+}
+
+}  // namespace
+}  // namespace talvick::test

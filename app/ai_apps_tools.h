@@ -1,0 +1,38 @@
+// The bodies of the tools AI apps call, over the application's shared states.
+#pragma once
+
+#include <memory>
+
+#include "app/states.h"
+#include "core/runtime.h"
+#include "core/time.h"
+#include "mcp_server/server/dispatch.h"
+
+namespace talvick::app {
+
+// Sends an event to every window ("actions_external" for a proposed action).
+using AiAppEmit = std::function<void(std::string_view event, const core::Json& payload)>;
+
+// The tools' bodies; the states, the clock and the runtime must outlive every call.
+[[nodiscard]] std::shared_ptr<const mcp_server::server::ToolBodies> ai_app_tool_bodies(States& states,
+                                                                                      core::Clock& clock,
+                                                                                      core::Runtime& runtime,
+                                                                                      AiAppEmit emit = {});
+
+}  // namespace talvick::app
+
+namespace talvick::pipelines::engine {
+struct Pipelines;
+}
+
+namespace talvick::app {
+
+// The change view of a waiting change: its steps and connections marked added, changed, same
+// or removed on the changed graph, with the summary lines; the failure of preparing it (a
+// pipeline gone or saved since makes it stale).
+[[nodiscard]] core::Result<core::Json> ai_app_change_view(pipelines::engine::Pipelines& p, const std::string& change_id,
+                                                         const std::string& suggestion_id, const std::string& client);
+// The summary lines of a waiting change; empty when it can't be prepared.
+[[nodiscard]] std::vector<std::string> ai_app_change_lines(pipelines::engine::Pipelines& p, const std::string& change_id);
+
+}  // namespace talvick::app

@@ -1,0 +1,111 @@
+// The MCP server for AI apps: tools/call round trips per second and p50/p99 of list_apps sent by
+// the SDK's Client through `talvick --mcp` to the listener and the gate (talvick_mcp_peer, the
+// app already paired), beside the same Client calling server-everything's echo tool over stdio in
+// the same run (mcp_server_client.mjs). Goal: at or above the reference server's rate.
+#include <benchmark/benchmark.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "bench/bench_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kNpm = fs::path(TALVICK_SOURCE_DIR) / "tests/npm";
+
+bool short_run() { return std::getenv("TALVICK_BENCH_SHORT") != nullptr; }
+
+std::string node_path() {
+  FILE* p = ::popen("node -e 'process.stdout.write(require(\"fs\").realpathSync(process.execPath))'", "r");
+  if (!p) return {};
+  char buf[4096];
+  std::string out;
+  while (auto n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+void BM_ToolsCallRoundTrips(benchmark::State& state) {
+  if (!fs::exists(kNpm / "node_modules/@modelcontextprotocol/sdk")) {
+    state.SkipWithError("tests/npm has no node_modules");
+    return;
+  }
+  talvick::bench::BenchDir dir;
+  const fs::path run = dir.path() / "run";
+  fs::create_directories(run);
+  fs::permissions(run, fs::perms::owner_all);
+  ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+  ::setenv("LOCALAPPDATA", (dir.path() / "local").c_str(), 1);
+  ::setenv("APPDATA", (dir.path() / "data").c_str(), 1);
+  ::setenv("TALVICK_MCP_PEER_NO_RATE_LIMIT", "1", 1);
+  // Paired already: the bridge's launcher is node, which the SDK's Client runs in.
+  fs::create_directories(dir.path() / "data");
+  std::ofstream(dir.path() / "data" / "ai-apps.json")
+      << R"({"enabled": true, "grants": [{"client": "bench", "launcher": ")" << node_path()
+      << R"(", "grantedMs": 1, "covers": 2}]})";
+  // The server runs until its standard input closes.
+  int in_pipe[2], out_pipe[2];
+  if (::pipe(in_pipe) != 0 || ::pipe(out_pipe) != 0) {
+    state.SkipWithError("no pipes");
+    return;
+  }
+  const std::string data = (dir.path() / "data").string();
+  const pid_t peer = ::fork();
+  if (peer == 0) {
+    ::dup2(in_pipe[0], 0);
+    ::dup2(out_pipe[1], 1);
+    ::close(in_pipe[1]);
+    ::close(out_pipe[0]);
+    ::execl(TALVICK_MCP_PEER, TALVICK_MCP_PEER, data.c_str(), TALVICK_PROGRAM, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  FILE* server = ::fdopen(out_pipe[0], "r");
+  char line[4096] = {};
+  bool listening = false;
+  while (peer > 0 && server && !listening && std::fgets(line, sizeof line, server))
+    listening = std::string(line) == "listening\n";
+  if (!listening) {
+    state.SkipWithError("the MCP server did not start");
+    ::close(in_pipe[1]);
+    return;
+  }
+  const int calls = short_run() ? 50 : 2000;
+  std::string results;
+  for (auto _ : state) {
+    const std::string command = "node " + (fs::path(TALVICK_SOURCE_DIR) / "bench/mcp_server_client.mjs").string() +
+                                " " + kNpm.string() + " " + TALVICK_PROGRAM + " " + std::to_string(calls);
+    FILE* client = ::popen(command.c_str(), "r");
+    char buf[4096];
+    results.clear();
+    while (client && std::fgets(buf, sizeof buf, client)) results += buf;
+    if (client) ::pclose(client);
+  }
+  std::istringstream in(results);
+  std::string label;
+  double rate = 0, p50 = 0, p99 = 0;
+  while (in >> label >> rate >> p50 >> p99) {
+    state.counters[label + "_calls_per_s"] = rate;
+    state.counters[label + "_p50_ms"] = p50;
+    state.counters[label + "_p99_ms"] = p99;
+    std::printf("%s: %.0f calls/s, p50 %.3f ms, p99 %.3f ms (%d tools/call)\n", label.c_str(), rate, p50, p99, calls);
+  }
+  ::close(in_pipe[1]);
+  ::waitpid(peer, nullptr, 0);
+  std::fclose(server);
+}
+BENCHMARK(BM_ToolsCallRoundTrips)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,257 @@
+#include "mcp_server/bridge/bridge.h"
+
+#include <unistd.h>
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "core/asio.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "mcp_server/bridge/launcher.h"
+#include "pipelines/mcp/jsonrpc.h"
+#include "platform/channel.h"
+
+namespace talvick::mcp_server::bridge {
+
+namespace asio = core::asio;
+using core::Json;
+
+std::string hello_line(std::string_view launcher) {
+  core::OrderedJson hello = core::OrderedJson::object();
+  hello["talvickMcpBridge"] = 1;
+  hello["launcher"] = launcher;
+  return core::to_json_text(hello) + "\n";
+}
+
+std::optional<std::string> refusal_line(std::string_view line) {
+  auto parsed = core::parse_json<Json>(core::trim(line));
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  auto id = parsed->find("id");
+  if (id == parsed->end() || id->is_null() || !parsed->contains("method")) return std::nullopt;
+  Json answer = Json::object();
+  answer["jsonrpc"] = "2.0";
+  answer["id"] = *id;
+  answer["error"] = {{"code", -32000},
+                     {"message",
+                      "Talvick isn't accepting AI apps right now. Open Talvick and turn on \u201cLet AI apps use "
+                      "Talvick\u201d in its AI settings, then try again."}};
+  return core::to_json_text(answer) + "\n";
+}
+
+namespace {
+
+using LineChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
+
+// Standard output, shared by the pumps and the refusals: one whole line and a flush at a time.
+struct Output {
+  std::mutex mutex;
+  bool failed = false;
+  bool write_line(std::string_view line) {
+    std::lock_guard lock(mutex);
+    if (failed) return false;
+    std::size_t done = 0;
+    while (done < line.size()) {
+      ssize_t n = ::write(STDOUT_FILENO, line.data() + done, line.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        failed = true;
+        return false;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+};
+
+struct Connection {
+  explicit Connection(platform::ChannelStream s) : stream(std::move(s)) {}
+  platform::ChannelStream stream;
+  bool alive = true;
+  // The answer to a replayed "initialize" is the bridge's own: it is not passed on.
+  bool drop_replay_answer = false;
+};
+
+// The id of a replayed "initialize"; the AI app never sees it.
+constexpr std::string_view kReplayId = "talvick-bridge-replay";
+
+bool is_replay_answer(std::string_view line) {
+  if (line.find(kReplayId) == std::string_view::npos) return false;
+  auto parsed = core::parse_json<Json>(line);
+  return parsed && parsed->is_object() && parsed->contains("id") && (*parsed)["id"] == kReplayId;
+}
+
+asio::awaitable<void> bridge_pump_task(std::shared_ptr<Connection> connection, std::shared_ptr<Output> out) {
+  pipelines::mcp::LineFramer framer(kMaxLineBytes);
+  std::string chunk(8192, '\0');
+  for (;;) {
+    auto line = framer.next();
+    if (!line) break;
+    if (*line) {
+      if (!core::is_valid_utf8(**line)) break;
+      if (connection->drop_replay_answer && is_replay_answer(**line)) {
+        connection->drop_replay_answer = false;
+        continue;
+      }
+      if (!out->write_line(**line + "\n")) break;
+      continue;
+    }
+    auto [ec, n] = co_await connection->stream.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    framer.feed(std::string_view(chunk.data(), n));
+  }
+  connection->alive = false;
+}
+
+// A new connection after an earlier one has ended (Talvick restarted) is a new session on the
+// application's side: the AI app's "initialize" is sent again first, so that the app is known by
+// the same name there and needn't pair again.
+std::optional<std::string> replay_lines(const std::optional<std::string>& initialize) {
+  if (!initialize) return std::nullopt;
+  auto parsed = core::parse_json<Json>(core::trim(*initialize));
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  (*parsed)["id"] = kReplayId;
+  return core::to_json_text(*parsed) + "\n" + R"({"jsonrpc":"2.0","method":"notifications/initialized"})" + "\n";
+}
+
+asio::awaitable<std::shared_ptr<Connection>> connect(const std::string& launcher, std::shared_ptr<Output> out,
+                                                     std::optional<std::string> replay) {
+  auto token = platform::read_channel_token(platform::ChannelKind::Mcp);
+  if (!token) co_return nullptr;
+  auto path = platform::channel_socket_path(platform::ChannelKind::Mcp, *token);
+  if (!path) co_return nullptr;
+  auto connecting = platform::connect_channel_pipe(*path);
+  auto stream = co_await std::move(connecting);
+  if (!stream) co_return nullptr;
+  auto connection = std::make_shared<Connection>(std::move(*stream));
+  const std::string hello = hello_line(launcher);
+  auto [ec, n] = co_await asio::async_write(connection->stream, asio::buffer(hello), asio::as_tuple(asio::use_awaitable));
+  if (ec || n == 0) co_return nullptr;
+  if (replay) {
+    connection->drop_replay_answer = true;
+    auto [rec, rn] = co_await asio::async_write(connection->stream, asio::buffer(*replay),
+                                                asio::as_tuple(asio::use_awaitable));
+    (void)rn;
+    if (rec) co_return nullptr;
+  }
+  asio::co_spawn(co_await asio::this_coro::executor, bridge_pump_task(connection, out), asio::detached);
+  co_return connection;
+}
+
+asio::awaitable<void> mcp_bridge_client(std::string launcher, std::shared_ptr<LineChannel> lines,
+                                        std::shared_ptr<Output> out) {
+  std::shared_ptr<Connection> current;
+  std::optional<std::string> initialize;  // the AI app's last "initialize" line
+  for (;;) {
+    auto [ec, line] = co_await lines->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) break;  // the reader has ended
+    bool is_initialize = false;
+    if (line.find("\"initialize\"") != std::string::npos) {
+      auto parsed = core::parse_json<Json>(core::trim(line));
+      is_initialize = parsed && parsed->is_object() && parsed->value("method", Json()) == "initialize";
+    }
+    if (!current || !current->alive) {
+      if (current) {
+        boost::system::error_code ignored;
+        current->stream.close(ignored);
+      }
+      auto connecting = connect(launcher, out, is_initialize ? std::nullopt : replay_lines(initialize));
+      current = co_await std::move(connecting);
+    }
+    bool sent = false;
+    if (current) {
+      auto [wec, n] = co_await asio::async_write(current->stream, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
+      sent = !wec && n == line.size();
+      if (!sent) {
+        boost::system::error_code ignored;
+        current->stream.close(ignored);
+        current.reset();
+      }
+    }
+    if (sent && is_initialize) initialize = line;
+    if (!sent)
+      if (auto refusal = refusal_line(line)) (void)out->write_line(*refusal);
+  }
+  if (current) {
+    boost::system::error_code ignored;
+    current->stream.close(ignored);
+  }
+}
+
+// Reads one line of standard input into `line` (line end included). False at the end of the
+// input or a read failure. A line past the limit is read to its end but not kept: `overlong`.
+bool read_line(std::string& line, bool& overlong) {
+  line.clear();
+  overlong = false;
+  static char buf[65536];
+  static std::size_t have = 0, at = 0;
+  for (;;) {
+    if (at == have) {
+      ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return !line.empty() || overlong;
+      have = static_cast<std::size_t>(n);
+      at = 0;
+    }
+    const char* start = buf + at;
+    const void* nl = std::memchr(start, '\n', have - at);
+    std::size_t take = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - start) + 1 : have - at;
+    if (!overlong) {
+      if (line.size() + take > kMaxLineBytes) {
+        overlong = true;
+        line.clear();
+        line.shrink_to_fit();
+      } else {
+        line.append(start, take);
+      }
+    }
+    at += take;
+    if (nl) return true;
+  }
+}
+
+}  // namespace
+
+int mcp_bridge_main() {
+  const std::string launcher = find_launcher(proc_process_lookup(), static_cast<std::uint32_t>(::getpid()));
+  std::unique_ptr<asio::io_context> io;
+  try {
+    io = std::make_unique<asio::io_context>(1);
+  } catch (...) {
+    return 1;
+  }
+  auto lines = std::make_shared<LineChannel>(io->get_executor(), kQueuedLines);
+  auto out = std::make_shared<Output>();
+  std::thread relay([&] {
+    asio::co_spawn(*io, mcp_bridge_client(launcher, lines, out), asio::detached);
+    io->run();
+  });
+
+  std::string line;
+  bool overlong = false;
+  while (read_line(line, overlong)) {
+    if (overlong) continue;
+    if (!core::is_valid_utf8(line)) break;
+    if (core::trim(line).empty()) continue;
+    // Waits while 64 lines are queued: the AI app is slowed rather than lines lost.
+    try {
+      lines->async_send(boost::system::error_code{}, line, asio::use_future).get();
+    } catch (...) {
+      break;
+    }
+  }
+  try {
+    lines->async_send(asio::error::eof, std::string(), asio::use_future).get();
+  } catch (...) {
+  }
+  relay.join();
+  return 0;
+}
+
+}  // namespace talvick::mcp_server::bridge

@@ -1,0 +1,75 @@
+// What an AI app or a bridge hands the MCP server's readers: the bridge's Hello line, the lines
+// the bridge refuses on its own while Talvick is away, and the client information and prompt
+// arguments a request carries. Besides no crash: a refusal answers exactly the request's id, an
+// accepted Hello has its launcher, and the cleaned names stay within their limits on one line.
+#include <string>
+
+#include "core/json.h"
+#include "core/text.h"
+#include "mcp_server/bridge/bridge.h"
+#include "mcp_server/listener/listener.h"
+#include "mcp_server/server/catalogue.h"
+#include "mcp_server/server/session.h"
+#include "tests/fuzz/fuzz_loop.h"
+
+namespace {
+
+using talvick::core::Json;
+namespace mcp = talvick::mcp_server;
+
+std::size_t code_points(std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    i += talvick::core::decode_utf8(text, i).second;
+    ++n;
+  }
+  return n;
+}
+
+std::optional<std::string> check_line(std::string_view line) {
+  if (auto hello = mcp::listener::parse_hello(line)) {
+    if (mcp::one_line_text(hello->launcher, 400).find('\n') != std::string::npos) return "a launcher kept a line break";
+  }
+  if (auto refusal = mcp::bridge::refusal_line(line)) {
+    if (refusal->empty() || refusal->back() != '\n') return "a refusal without its line end";
+    auto answer = talvick::core::parse_json<Json>(*refusal);
+    if (!answer) return "a refusal that doesn't read";
+    auto request = talvick::core::parse_json<Json>(talvick::core::trim(line));
+    if (!request || (*answer)["id"] != (*request)["id"]) return "a refusal with another id";
+    if ((*answer)["error"]["code"] != -32000) return "a refusal with another code";
+  }
+  auto value = talvick::core::parse_json<Json>(talvick::core::trim(line));
+  if (value && value->is_object()) {
+    const std::string name = mcp::server::client_name(&*value);
+    if (code_points(name) > 60) return "a client name over 60 characters";
+    if (name.find('\n') != std::string::npos) return "a client name over two lines";
+    (void)mcp::server::mcp_prompt_argument_text("make_pipeline", &*value);
+    (void)mcp::listener::parse_hello(value->dump());
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> check(std::string_view input) {
+  std::size_t start = 0;
+  while (start <= input.size()) {
+    auto nl = input.find('\n', start);
+    auto line = input.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (auto failure = check_line(line)) return failure;
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return talvick::fuzz::run(argc, argv,
+                            {"mcp_bridge",
+                             check,
+                             {"\n", "\r\n", "{\"talvickMcpBridge\":", "\"launcher\":", "[1,", "{\"jsonrpc\":\"2.0\",",
+                              "\"id\":", "\"method\":", "null", "\"title\":", "\"name\":", "\"what\":", "\"\\u0085\"",
+                              "\"\\u2028\"", "4294967296", "\"\\ud800\""},
+                             {},
+                             8192});
+}
