@@ -14,7 +14,21 @@ import { randomUUID } from 'node:crypto';
 import { buildSchema, graphql, GraphQLError } from 'graphql';
 
 const schema = buildSchema(`
-  type PageInfo { hasNextPage: Boolean!, endCursor: String }
+  type PageInfo { hasNextPage: Boolean!, endCursor: String, hasPreviousPage: Boolean!, startCursor: String }
+  enum PaginationOrderBy { createdAt updatedAt }
+  input IDComparator { eq: ID, neq: ID, in: [ID!], nin: [ID!] }
+  input StringComparator { eq: String, neq: String, in: [String!], nin: [String!] }
+  input BooleanComparator { eq: Boolean }
+  input DateComparator { gte: String, lte: String, gt: String, lt: String }
+  input TeamFilter { id: IDComparator }
+  input ProjectFilter { id: IDComparator }
+  input CycleFilter { isActive: BooleanComparator }
+  input WorkflowStateFilter { type: StringComparator }
+  input UserFilter { id: IDComparator }
+  input IssueFilter { team: TeamFilter, project: ProjectFilter, cycle: CycleFilter,
+                      state: WorkflowStateFilter, assignee: UserFilter, completedAt: DateComparator,
+                      canceledAt: DateComparator, or: [IssueFilter!], and: [IssueFilter!] }
+  type Project { id: ID!, name: String! }
   type WorkflowState { id: ID!, name: String!, type: String!, position: Float! }
   type WorkflowStateConnection { nodes: [WorkflowState!]!, pageInfo: PageInfo! }
   type User { id: ID!, name: String!, displayName: String!, url: String! }
@@ -22,11 +36,13 @@ const schema = buildSchema(`
   type Team { id: ID!, key: String!, name: String!,
               states(first: Int, after: String): WorkflowStateConnection! }
   type Comment { id: ID!, body: String!, url: String!, createdAt: String!, user: User }
+  type IssueConnection { nodes: [Issue!]!, pageInfo: PageInfo! }
   type CommentConnection { nodes: [Comment!]!, pageInfo: PageInfo! }
   type Issue { id: ID!, identifier: String!, title: String!, url: String!, trashed: Boolean,
                createdAt: String!, updatedAt: String!, dueDate: String, completedAt: String,
-               canceledAt: String, state: WorkflowState!, team: Team!, assignee: User,
-               comments(first: Int, after: String, last: Int, before: String): CommentConnection! }
+               canceledAt: String, state: WorkflowState!, team: Team!, assignee: User, project: Project,
+               comments(first: Int, after: String, last: Int, before: String,
+                        orderBy: PaginationOrderBy): CommentConnection! }
   input IssueUpdateInput { stateId: String, title: String }
   type IssuePayload { success: Boolean!, issue: Issue }
   input CommentCreateInput { issueId: String!, body: String, doNotSubscribeToIssue: Boolean }
@@ -36,6 +52,7 @@ const schema = buildSchema(`
     organization: Organization!
     team(id: String!): Team!
     issue(id: String!): Issue!
+    issues(first: Int, after: String, filter: IssueFilter, orderBy: PaginationOrderBy): IssueConnection!
   }
   type Mutation {
     issueUpdate(id: String!, input: IssueUpdateInput!): IssuePayload!
@@ -56,7 +73,36 @@ function page(list, first, after) {
   const n = first ?? 50;
   const nodes = list.slice(start, start + n);
   const end = start + nodes.length;
-  return { nodes, pageInfo: { hasNextPage: end < list.length, endCursor: nodes.length ? String(end) : null } };
+  return { nodes, pageInfo: { hasNextPage: end < list.length, endCursor: nodes.length ? String(end) : null,
+                              hasPreviousPage: start > 0, startCursor: String(start) } };
+}
+
+// The comparators of Linear's filters, over one issue as the model holds it.
+function compare(value, cmp) {
+  if (!cmp) return true;
+  if ('eq' in cmp && cmp.eq !== null && value !== cmp.eq) return false;
+  if ('neq' in cmp && value === cmp.neq) return false;
+  if (cmp.in && !cmp.in.includes(value)) return false;
+  if (cmp.nin && cmp.nin.includes(value)) return false;
+  if (cmp.gte && !(value && value >= cmp.gte)) return false;
+  if (cmp.lte && !(value && value <= cmp.lte)) return false;
+  if (cmp.gt && !(value && value > cmp.gt)) return false;
+  if (cmp.lt && !(value && value < cmp.lt)) return false;
+  return true;
+}
+function matches(issue, f) {
+  if (!f) return true;
+  const t = model.teams.find((x) => x.id === issue.teamId);
+  if (f.team && !compare(t?.id, f.team.id)) return false;
+  if (f.project && !compare(issue.projectId ?? null, f.project.id)) return false;
+  if (f.cycle && !compare(Boolean(issue.inActiveCycle), f.cycle.isActive)) return false;
+  if (f.state && !compare(stateOf(issue).type, f.state.type)) return false;
+  if (f.assignee && !compare(issue.assigneeId ?? null, f.assignee.id)) return false;
+  if (f.completedAt && !compare(issue.completedAt ?? null, f.completedAt)) return false;
+  if (f.canceledAt && !compare(issue.canceledAt ?? null, f.canceledAt)) return false;
+  if (f.or && !f.or.some((g) => matches(issue, g))) return false;
+  if (f.and && !f.and.every((g) => matches(issue, g))) return false;
+  return true;
 }
 
 const web = () => 'https://linear.app/' + model.urlKey;
@@ -79,15 +125,19 @@ const comment = (c) => ({ ...c, url: `${web()}/issue/${findIssue(c.issueId)?.ide
 const issueView = (i) => ({
   ...i, url: `${web()}/issue/${i.identifier}/${i.title.toLowerCase().replace(/[^a-z0-9]+/g, '-')}`,
   createdAt: i.createdAt ?? '2026-01-01T00:00:00.000Z', updatedAt: i.updatedAt ?? i.createdAt ?? '2026-01-01T00:00:00.000Z',
-  state: stateOf(i), team: team(i.teamId), assignee: i.assigneeId ? user(i.assigneeId) : null,
+  state: stateOf(i), team: team(i.teamId),
+  project: i.projectId ? (model.projects ?? []).find((p) => p.id === i.projectId) ?? null : null, assignee: i.assigneeId ? user(i.assigneeId) : null,
   comments: ({ first, after, last, before }) => {
     const all = model.comments.filter((c) => c.issueId === i.id)
       .sort((a, b) => a.createdAt.localeCompare(b.createdAt)).map(comment);
+    // Linear's direction isn't promised; the model can give pages newest first.
+    if (model.commentsNewestFirst) all.reverse();
     if (last !== undefined && last !== null) {
       const endAt = before ? Number(before) : all.length;
       const start = Math.max(0, endAt - last);
       const nodes = all.slice(start, endAt);
-      return { nodes, pageInfo: { hasNextPage: start > 0, endCursor: String(start) } };
+      return { nodes, pageInfo: { hasNextPage: false, endCursor: null, hasPreviousPage: start > 0,
+                                  startCursor: String(start) } };
     }
     return page(all, first, after);
   },
@@ -101,6 +151,11 @@ const root = {
     const i = findIssue(id);
     if (!i) throw notFound('Issue');
     return issueView(i);
+  },
+  issues: ({ first, after, filter }) => {
+    const list = model.issues.filter((i) => !i.trashed && matches(i, filter))
+      .sort((a, b) => (a.createdAt ?? '').localeCompare(b.createdAt ?? '')).map(issueView);
+    return page(list, first, after);
   },
   issueUpdate: ({ id, input }) => {
     const i = findIssue(id);

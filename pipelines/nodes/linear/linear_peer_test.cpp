@@ -1,5 +1,6 @@
 // Linear's steps against the GraphQL stand-in (graphql-js executing a schema of Linear's types)
 // through the real accounts service, keychain and store.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/http.h"
@@ -8,6 +9,8 @@
 #include "pipelines/auth/credentials.h"
 #include "pipelines/auth/requests.h"
 #include "pipelines/engine/host.h"
+#include "core/time.h"
+#include "pipelines/nodes/linear/followup.h"
 #include "pipelines/nodes/linear/linear.h"
 #include "pipelines/nodes/linear/steps.h"
 #include "pipelines/store/test_support.h"
@@ -291,6 +294,144 @@ TEST_F(LinearPeerTest, CommentRefusalsSendNothing) {
   peer.load(failing);
   EXPECT_EQ(failure_of(comment({{"issue", "ENG-7"}, {"text", "Hi"}})), "Linear didn't add the comment.");
   EXPECT_TRUE(trackers::read_own_comment_ids(host, "linear", "li").empty());
+}
+
+std::int64_t at(const char* text) { return *core::parse_rfc3339(text); }
+
+Json comments_on(const std::string& issue, int count, const char* day, const std::string& user) {
+  Json list = Json::array();
+  for (int i = 0; i < count; ++i)
+    list.push_back({{"id", fmt::format("{}-c{:03}", issue, i)}, {"issueId", issue}, {"body", "x"},
+                    {"userId", user},
+                    {"createdAt", fmt::format("{}T{:02}:{:02}:00.000Z", day, i / 60, i % 60)}});
+  return list;
+}
+
+class LinearFollowupTest : public LinearPeerTest {
+ protected:
+  LinearFollowupTest() { host_ptr = std::shared_ptr<engine::PipelineHost>(&host, [](engine::PipelineHost*) {}); }
+  // The engine rebuilds its polls between checks; only the stored memory carries over.
+  engine::TriggerItems check(trackers::FollowupKind kind, const Json& settings, std::int64_t now) {
+    trackers::FollowupPoll poll(tracker, kind, settings, "wf/n1", std::string("li"), host_ptr);
+    return poll.poll(static_cast<std::uint64_t>(now));
+  }
+  std::size_t requests() { return peer.log().size(); }
+  std::shared_ptr<LinearFollowupTracker> tracker = std::make_shared<LinearFollowupTracker>();
+  std::shared_ptr<engine::PipelineHost> host_ptr;
+};
+
+TEST_F(LinearFollowupTest, QuietIssuesStartOncePerQuietStretch) {
+  Json model = base_model();
+  for (Json& issue : model["issues"]) issue["createdAt"] = "2026-05-01T00:00:00.000Z";
+  model["comments"] = comments_on("i-8", 1, "2026-05-31", "u-ada");  // ENG-8 talked to lately
+  model["comments"].push_back({{"id", "own-1"}, {"issueId", "i-7"}, {"body", "nudge"},
+                               {"userId", "u-me"}, {"createdAt", "2026-05-31T12:00:00.000Z"}});
+  peer.load(model);
+  trackers::remember_own_comment(host, "linear", "li", "own-1");
+  const Json settings = {{"team", "t-eng"}, {"quietFor", "72"}, {"every", "60"}};
+  const std::int64_t now = at("2026-06-01T00:00:00Z");
+
+  auto items = check(trackers::FollowupKind::Quiet, settings, now);
+  ASSERT_TRUE(items) << items.error().message;
+  ASSERT_EQ(items->size(), 1u);
+  EXPECT_EQ((*items)[0]["key"], "ENG-7");  // its only comment is our own
+  EXPECT_EQ((*items)[0]["change"], "quiet");
+  EXPECT_EQ((*items)[0]["project"], "Engineering");
+  const Json first_filter = peer.log()[0]["variables"]["filter"];
+  EXPECT_EQ(first_filter["team"], (Json{{"id", {{"eq", "t-eng"}}}}));
+  EXPECT_EQ(first_filter["state"]["type"]["nin"], (Json{"completed", "canceled", "duplicate"}));
+
+  auto again = check(trackers::FollowupKind::Quiet, settings, now + 3'600'000);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_TRUE(again->empty());
+}
+
+TEST_F(LinearFollowupTest, CommentWalkFindsTheNewestEitherWay) {
+  for (bool newest_first : {false, true}) {
+    Json model = base_model();
+    model["comments"] = comments_on("i-7", 120, "2026-05-20", "u-ada");
+    model["commentsNewestFirst"] = newest_first;
+    peer.load(model);
+    trackers::FollowedItem item;
+    item.id = "i-7";
+    const std::size_t before = requests();
+    auto newest = tracker->comments_since(host, "li", item, {}, 0);
+    ASSERT_TRUE(newest) << newest.error().message;
+    ASSERT_TRUE(*newest);
+    EXPECT_EQ((*newest)->id, "i-7-c119") << newest_first;
+    EXPECT_EQ(requests() - before, newest_first ? 1u : 2u);
+
+    // With every one of the newest 200 passed over there is none, after four pages at most.
+    std::set<std::string> skip;
+    for (int i = 0; i < 120; ++i) skip.insert(fmt::format("i-7-c{:03}", i));
+    const std::size_t start = requests();
+    auto none = tracker->comments_since(host, "li", item, skip, 0);
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+    EXPECT_LE(requests() - start, 5u);
+  }
+}
+
+TEST_F(LinearFollowupTest, DoneStartsFromNowThenReportsFinishedIssues) {
+  const Json settings = {{"team", "t-eng"}, {"every", "60"}};
+  const std::int64_t now = at("2026-06-01T00:00:00Z");
+  auto first = check(trackers::FollowupKind::Done, settings, now);
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_TRUE(first->empty());
+
+  Json model = base_model();
+  model["issues"][0]["stateId"] = "s-done";
+  model["issues"][0]["completedAt"] = "2026-06-01T00:30:00.000Z";
+  peer.load(model);
+  auto later = check(trackers::FollowupKind::Done, settings, now + 3'600'000);
+  ASSERT_TRUE(later) << later.error().message;
+  ASSERT_EQ(later->size(), 1u);
+  EXPECT_EQ((*later)[0]["key"], "ENG-7");
+  EXPECT_EQ((*later)[0]["change"], "done");
+  const Json filter = peer.log().back()["variables"]["filter"];
+  EXPECT_EQ(filter["or"][0]["completedAt"]["gte"], "2026-06-01T00:00:00.000Z");
+}
+
+TEST_F(LinearFollowupTest, FollowedIssueAndOwnUser) {
+  auto item = tracker->fetch_followed_item(host, "li", "eng-7");
+  ASSERT_TRUE(item) << item.error().message;
+  EXPECT_EQ(item->key, "ENG-7");
+  EXPECT_EQ(peer.log().back()["variables"]["id"], "ENG-7");
+  EXPECT_EQ(tracker->fetch_followed_item(host, "li", "ENG-10").error().message,
+            "That Linear issue is in the trash.");
+  EXPECT_EQ(tracker->fetch_followed_item(host, "li", "https://linear.app/other/issue/ENG-7").error().message,
+            "That link is in the Linear workspace “other”, but this account is in “acme”. Use an account in “other”.");
+  auto me = tracker->own_account_id(host, "li");
+  ASSERT_TRUE(me);
+  EXPECT_EQ(*me, "u-me");
+}
+
+TEST(LinearIssueNode, FieldsFromAnAnswer) {
+  const Json node = Json::parse(R"j({"id": "i1", "identifier": "ENG-1", "title": "T", "url": "u",
+    "dueDate": "2024-05-01", "createdAt": "2024-04-01T00:00:00Z", "canceledAt": "2024-04-03T00:00:00Z",
+    "state": {"name": "Dup", "type": "duplicate"}, "team": {"name": "Eng"}, "project": {"name": ""},
+    "assignee": {"id": "u1", "displayName": "Ada", "url": "p"},
+    "head": {"nodes": [{"createdAt": "2024-04-02T10:00:00Z"}]}, "tail": {"nodes": [{"createdAt": "2024-04-02T09:00:00Z"}]}})j");
+  const auto item = read_linear_issue_node(node);
+  EXPECT_TRUE(item.cancelled);
+  EXPECT_FALSE(item.done);
+  EXPECT_EQ(item.done_at, at("2024-04-03T00:00:00Z"));
+  EXPECT_EQ(item.latest_comment_at, at("2024-04-02T10:00:00Z"));
+  EXPECT_EQ(std::get<std::string>(item.due), "2024-05-01");
+  EXPECT_EQ(item.project, "");
+  EXPECT_EQ(item.assignees.at(0).name, "Ada");
+
+  Json bare = node;
+  bare.erase("head");
+  bare.erase("tail");
+  bare.erase("project");
+  bare["dueDate"] = "2024-05-01T10:00:00Z";
+  bare["state"]["type"] = "started";
+  const auto plain = read_linear_issue_node(bare);
+  EXPECT_EQ(plain.latest_comment_at, at("2024-04-01T00:00:00Z"));
+  EXPECT_EQ(plain.project, "Eng");
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(plain.due));
+  EXPECT_FALSE(plain.done_at);
 }
 
 TEST(LinearComment, ChecksAndExplanation) {
