@@ -33,8 +33,11 @@ const schema = buildSchema(`
   type WorkflowStateConnection { nodes: [WorkflowState!]!, pageInfo: PageInfo! }
   type User { id: ID!, name: String!, displayName: String!, url: String! }
   type Organization { id: ID!, urlKey: String!, name: String! }
+  type ProjectConnection { nodes: [Project!]!, pageInfo: PageInfo! }
   type Team { id: ID!, key: String!, name: String!,
-              states(first: Int, after: String): WorkflowStateConnection! }
+              states(first: Int, after: String): WorkflowStateConnection!
+              projects(first: Int, after: String): ProjectConnection! }
+  type TeamConnection { nodes: [Team!]!, pageInfo: PageInfo! }
   type Comment { id: ID!, body: String!, url: String!, createdAt: String!, user: User }
   type IssueConnection { nodes: [Issue!]!, pageInfo: PageInfo! }
   type CommentConnection { nodes: [Comment!]!, pageInfo: PageInfo! }
@@ -49,6 +52,7 @@ const schema = buildSchema(`
   type CommentPayload { success: Boolean!, comment: Comment }
   type Query {
     viewer: User!
+    teams(first: Int, after: String): TeamConnection!
     organization: Organization!
     team(id: String!): Team!
     issue(id: String!): Issue!
@@ -114,7 +118,8 @@ const findIssue = (id) => model.issues.find((i) => i.id === id || i.identifier =
 const team = (id) => {
   const t = model.teams.find((x) => x.id === id || x.key === id);
   if (!t) return null;
-  return { ...t, states: ({ first, after }) => page(t.states ?? [], first, after) };
+  return { ...t, states: ({ first, after }) => page(t.states ?? [], first, after),
+           projects: ({ first, after }) => page((model.projects ?? []).filter((p) => p.teamId === t.id), first, after) };
 };
 const stateOf = (issue) => {
   for (const t of model.teams) for (const s of t.states ?? []) if (s.id === issue.stateId) return s;
@@ -145,6 +150,7 @@ const issueView = (i) => ({
 
 const root = {
   viewer: () => user(model.viewer),
+  teams: ({ first, after }) => page(model.teams.map((t) => team(t.id)), first, after),
   organization: () => ({ id: 'org-1', urlKey: model.urlKey, name: 'Acme' }),
   team: ({ id }) => team(id) ?? (() => { throw notFound('Team'); })(),
   issue: ({ id }) => {

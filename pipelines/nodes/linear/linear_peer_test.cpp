@@ -10,6 +10,7 @@
 #include "pipelines/auth/requests.h"
 #include "pipelines/engine/host.h"
 #include "core/time.h"
+#include "pipelines/nodes/linear/catalog.h"
 #include "pipelines/nodes/linear/followup.h"
 #include "pipelines/nodes/linear/linear.h"
 #include "pipelines/nodes/linear/steps.h"
@@ -404,6 +405,45 @@ TEST_F(LinearFollowupTest, FollowedIssueAndOwnUser) {
   auto me = tracker->own_account_id(host, "li");
   ASSERT_TRUE(me);
   EXPECT_EQ(*me, "u-me");
+}
+
+TEST_F(LinearPeerTest, OptionListsOfTeamsProjectsAndStates) {
+  Json model = base_model();
+  for (int i = 0; i < 58; ++i)
+    model["teams"].push_back({{"id", fmt::format("t-{:02}", i)}, {"key", fmt::format("K{}", i)},
+                              {"name", fmt::format("Team {}", i)}, {"states", Json::array()}});
+  model["projects"] = Json::array({{{"id", "p1"}, {"name", "Launch"}, {"teamId", "t-eng"}},
+                                   {{"id", "p2"}, {"name", "Other"}, {"teamId", "t-ops"}}});
+  peer.load(model);
+  registry::OptionListRequest request{"linear", "teams", std::string("li"), {}, registry::Refresh::No};
+  const std::size_t before = peer.log().size();
+  auto teams = load_linear_options(host, request);
+  ASSERT_TRUE(teams) << teams.error().message;
+  EXPECT_EQ(teams->size(), 60u);
+  const Json log = peer.log();
+  ASSERT_EQ(log.size() - before, 2u);
+  EXPECT_EQ(log[before + 1]["variables"]["after"], "50");
+
+  request.what = "projects";
+  request.parent = {{"team", "t-eng"}};
+  auto projects = load_linear_options(host, request);
+  ASSERT_TRUE(projects) << projects.error().message;
+  EXPECT_EQ(*projects, (std::vector<registry::CloudOption>{{"p1", "Launch", std::nullopt}}));
+
+  request.what = "statuses";
+  auto statuses = load_linear_options(host, request);
+  ASSERT_TRUE(statuses) << statuses.error().message;
+  ASSERT_EQ(statuses->size(), 4u);
+  EXPECT_EQ((*statuses)[2], (registry::CloudOption{"s-prog", "In Progress", "Started"}));
+
+  const std::size_t sent = peer.log().size();
+  request.parent = {{"team", "*"}};
+  EXPECT_EQ(load_linear_options(host, request).error().message, "Choose a team first.");
+  request.what = "cycles";
+  EXPECT_EQ(load_linear_options(host, request).error().message, "Linear has no cycles to choose.");
+  request.account_id.reset();
+  EXPECT_EQ(load_linear_options(host, request).error().message, "Connect this step to a Linear account first.");
+  EXPECT_EQ(peer.log().size(), sent);
 }
 
 TEST(LinearIssueNode, FieldsFromAnAnswer) {
