@@ -1,0 +1,197 @@
+// A Jira Cloud REST 3 peer for tests, served as a site host (acme.atlassian.net) through the
+// endpoints table's loopback map: a state model of projects, statuses with their categories,
+// issues, a workflow of transitions, comments (Atlassian documents) and Service Management
+// request comments; a request log, a queue of faults to answer next, and a check of the Basic
+// sign-in (a refused one answers 401 with x-seraph-loginreason, as Jira does).
+// Serve it from a LoopbackTlsServer issued for the site host.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/crypto.h"
+#include "core/url.h"
+#include "tests/support/loopback_http.h"
+
+namespace talvick::test {
+
+class JiraPeer {
+ public:
+  using Json = nlohmann::json;
+  struct Status {
+    std::string id;
+    std::string name;
+    std::string category;  // "new", "indeterminate", "done"
+  };
+  struct Project {
+    std::string key;
+    std::string type = "software";  // "service_desk" for Service Management
+    std::vector<std::string> statuses;
+  };
+  struct Issue {
+    std::string id;
+    std::string key;
+    std::string project;
+    std::string summary;
+    std::string status;
+    std::optional<std::pair<std::string, std::string>> assignee;  // account id, display name
+    bool request_type = true;  // Service Management: the issue is a request
+    std::vector<Json> comments;
+    std::vector<Json> request_comments;
+  };
+  struct Transition {
+    std::string id;
+    std::string from;  // "" for any status
+    std::string to;
+  };
+
+  JiraPeer(std::string email = "ann@example.com", std::string token = "jt")
+      : email_(std::move(email)), token_(std::move(token)) {}
+
+  void add_status(Status s) { locked([&] { statuses_[s.id] = std::move(s); }); }
+  void add_project(Project p) { locked([&] { projects_[p.key] = std::move(p); }); }
+  void add_issue(Issue i) { locked([&] { issues_[i.key] = std::move(i); }); }
+  void add_transition(Transition t) { locked([&] { transitions_.push_back(std::move(t)); }); }
+  void remove_transitions_to(const std::string& to) {
+    locked([&] { std::erase_if(transitions_, [&](const Transition& t) { return t.to == to; }); });
+  }
+  void set_comment_limit(std::size_t n) { locked([&] { comment_limit_ = n; }); }
+  // The next request gets this answer instead.
+  void fault(HttpReply reply) { locked([&] { faults_.push_back(std::move(reply)); }); }
+  [[nodiscard]] Issue issue(const std::string& key) {
+    std::lock_guard guard(mutex_);
+    return issues_.at(key);
+  }
+  [[nodiscard]] std::vector<HttpExchange> log() {
+    std::lock_guard guard(mutex_);
+    return log_;
+  }
+
+  HttpReply handle(const HttpExchange& x) {
+    std::lock_guard guard(mutex_);
+    log_.push_back(x);
+    if (!faults_.empty()) {
+      HttpReply r = std::move(faults_.front());
+      faults_.pop_front();
+      return r;
+    }
+    if (x.header("authorization") != "Basic " + core::base64_encode(email_ + ":" + token_))
+      return HttpReply{401, "", "text/html", {{"x-seraph-loginreason", "AUTHENTICATED_FAILED"}}};
+    const auto q = x.target.find('?');
+    const std::string path = x.target.substr(0, q);
+    const auto parts = split(path);
+    if (parts.size() == 6 && parts[3] == "project" && parts[5] == "statuses" && x.method == "GET")
+      return project_statuses(parts[4]);
+    if (parts.size() >= 4 && parts[0] == "rest" && parts[1] == "api" && parts[2] == "3" && parts[3] == "issue") {
+      if (parts.size() < 5 || !issues_.contains(parts[4])) return not_found();
+      Issue& issue = issues_[parts[4]];
+      if (parts.size() == 5 && x.method == "GET") return reply(issue_json(issue));
+      if (parts.size() == 6 && parts[5] == "transitions" && x.method == "GET") return transitions(issue);
+      if (parts.size() == 6 && parts[5] == "transitions" && x.method == "POST") return transition(issue, x.body);
+      if (parts.size() == 6 && parts[5] == "comment" && x.method == "POST") return comment(issue, x.body);
+    }
+    if (parts.size() == 5 && parts[1] == "servicedeskapi" && parts[2] == "request" && parts[4] == "comment" &&
+        x.method == "POST") {
+      auto it = issues_.find(parts[3]);
+      if (it == issues_.end() || !it->second.request_type) return not_found();
+      Json body = Json::parse(x.body, nullptr, false);
+      Json c = {{"id", std::to_string(next_id_++)}, {"body", body.value("body", "")},
+                {"public", body.value("public", true)}};
+      it->second.request_comments.push_back(c);
+      return reply(c, 201);
+    }
+    return not_found();
+  }
+
+ private:
+  template <class F>
+  void locked(F f) {
+    std::lock_guard guard(mutex_);
+    f();
+  }
+  static std::vector<std::string> split(const std::string& path) {
+    std::vector<std::string> out;
+    std::size_t i = 1;
+    while (i <= path.size()) {
+      auto j = path.find('/', i);
+      if (j == std::string::npos) j = path.size();
+      out.push_back(path.substr(i, j - i));
+      i = j + 1;
+    }
+    return out;
+  }
+  static HttpReply reply(const Json& body, unsigned status = 200) { return HttpReply{status, body.dump()}; }
+  static HttpReply not_found() {
+    return reply(Json{{"errorMessages", {"Issue does not exist or you do not have permission to see it."}}}, 404);
+  }
+  Json status_json(const std::string& id) {
+    const Status& s = statuses_[id];
+    static const std::map<std::string, std::pair<int, std::string>> categories = {
+        {"new", {2, "To Do"}}, {"indeterminate", {4, "In Progress"}}, {"done", {3, "Done"}}};
+    const auto& [cat_id, cat_name] = categories.at(s.category);
+    return {{"id", s.id}, {"name", s.name},
+            {"statusCategory", {{"id", cat_id}, {"key", s.category}, {"name", cat_name}}}};
+  }
+  Json issue_json(const Issue& i) {
+    const Project& p = projects_[i.project];
+    Json fields = {{"summary", i.summary}, {"status", status_json(i.status)},
+                   {"project", {{"key", p.key}, {"projectTypeKey", p.type}}}};
+    fields["assignee"] = i.assignee ? Json{{"accountId", i.assignee->first}, {"displayName", i.assignee->second}}
+                                    : Json(nullptr);
+    return {{"id", i.id}, {"key", i.key}, {"fields", fields}};
+  }
+  HttpReply project_statuses(const std::string& key) {
+    auto it = projects_.find(key);
+    if (it == projects_.end()) return reply(Json{{"errorMessages", {"No project could be found."}}}, 404);
+    Json statuses = Json::array();
+    for (const auto& id : it->second.statuses) statuses.push_back(status_json(id));
+    // Two issue types sharing the list, as Jira's answer has them.
+    return reply(Json::array({{{"name", "Task"}, {"statuses", statuses}}, {{"name", "Bug"}, {"statuses", statuses}}}));
+  }
+  HttpReply transitions(const Issue& issue) {
+    Json list = Json::array();
+    for (const auto& t : transitions_)
+      if (t.from.empty() || t.from == issue.status)
+        list.push_back({{"id", t.id}, {"name", statuses_[t.to].name}, {"to", status_json(t.to)}});
+    return reply(Json{{"transitions", list}});
+  }
+  HttpReply transition(Issue& issue, const std::string& body) {
+    Json b = Json::parse(body, nullptr, false);
+    const std::string id = b.is_object() ? b.value("/transition/id"_json_pointer, std::string()) : "";
+    for (const auto& t : transitions_)
+      if (t.id == id && (t.from.empty() || t.from == issue.status)) {
+        issue.status = t.to;
+        return HttpReply{204, ""};
+      }
+    return reply(Json{{"errorMessages", {"Transition id '" + id + "' is not valid for this issue."}}}, 400);
+  }
+  HttpReply comment(Issue& issue, const std::string& body) {
+    if (comment_limit_ && issue.comments.size() >= *comment_limit_)
+      return reply(Json{{"errorMessages", {"Issue has too many comments."}}}, 413);
+    Json b = Json::parse(body, nullptr, false);
+    if (!b.is_object() || !b.contains("body") || b["body"].value("type", "") != "doc")
+      return reply(Json{{"errorMessages", {"Comment body is not valid!"}}}, 400);
+    Json c = {{"id", std::to_string(next_id_++)}, {"body", b["body"]}};
+    issue.comments.push_back(c);
+    return reply(c, 201);
+  }
+
+  std::string email_, token_;
+  std::mutex mutex_;
+  std::map<std::string, Status> statuses_;
+  std::map<std::string, Project> projects_;
+  std::map<std::string, Issue> issues_;
+  std::vector<Transition> transitions_;
+  std::optional<std::size_t> comment_limit_;
+  std::deque<HttpReply> faults_;
+  std::vector<HttpExchange> log_;
+  int next_id_ = 10042;
+};
+
+}  // namespace talvick::test
