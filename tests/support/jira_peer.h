@@ -61,6 +61,10 @@ class JiraPeer {
   void remove_transitions_to(const std::string& to) {
     locked([&] { std::erase_if(transitions_, [&](const Transition& t) { return t.to == to; }); });
   }
+  // Scrum boards of a project and their sprints (id, name, state).
+  void add_board(int id, const std::string& project, std::vector<Json> sprints) {
+    locked([&] { boards_.push_back({id, project, std::move(sprints)}); });
+  }
   void set_comment_limit(std::size_t n) { locked([&] { comment_limit_ = n; }); }
   // The next request gets this answer instead.
   void fault(HttpReply reply) { locked([&] { faults_.push_back(std::move(reply)); }); }
@@ -86,6 +90,10 @@ class JiraPeer {
     const auto q = x.target.find('?');
     const std::string path = x.target.substr(0, q);
     const auto parts = split(path);
+    if (path == "/rest/api/3/project/search") return project_search(x.target);
+    if (path == "/rest/agile/1.0/board") return boards(x.target);
+    if (parts.size() == 6 && parts[1] == "agile" && parts[3] == "board" && parts[5] == "sprint")
+      return sprints(parts[4], x.target);
     if (parts.size() == 6 && parts[3] == "project" && parts[5] == "statuses" && x.method == "GET")
       return project_statuses(parts[4]);
     if (parts.size() >= 4 && parts[0] == "rest" && parts[1] == "api" && parts[2] == "3" && parts[3] == "issue") {
@@ -181,6 +189,43 @@ class JiraPeer {
     issue.comments.push_back(c);
     return reply(c, 201);
   }
+
+  static std::string query_value(const std::string& target, const std::string& name) {
+    const auto q = target.find('?');
+    if (q == std::string::npos) return {};
+    for (const auto& [k, v] : core::form_urldecode(target.substr(q + 1)))
+      if (k == name) return v;
+    return {};
+  }
+  static Json paged(const Json& all, const std::string& target) {
+    const std::size_t start = std::stoul("0" + query_value(target, "startAt"));
+    const std::size_t count = std::stoul("0" + query_value(target, "maxResults"));
+    Json values = Json::array();
+    for (std::size_t i = start; i < all.size() && i < start + count; ++i) values.push_back(all[i]);
+    return {{"values", values}, {"startAt", start}, {"isLast", start + count >= all.size()}};
+  }
+  HttpReply project_search(const std::string& target) {
+    Json all = Json::array();
+    for (const auto& [key, p] : projects_) all.push_back({{"key", key}, {"name", key + " project"}});
+    return reply(paged(all, target));
+  }
+  HttpReply boards(const std::string& target) {
+    Json all = Json::array();
+    for (const auto& b : boards_)
+      if (b.project == query_value(target, "projectKeyOrId")) all.push_back({{"id", b.id}, {"type", "scrum"}});
+    return reply(paged(all, target));
+  }
+  HttpReply sprints(const std::string& board, const std::string& target) {
+    for (const auto& b : boards_)
+      if (std::to_string(b.id) == board) return reply(paged(Json(b.sprints), target));
+    return not_found();
+  }
+  struct Board {
+    int id;
+    std::string project;
+    std::vector<Json> sprints;
+  };
+  std::vector<Board> boards_;
 
   std::string email_, token_;
   std::mutex mutex_;

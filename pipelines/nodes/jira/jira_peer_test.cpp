@@ -8,6 +8,7 @@
 #include "pipelines/auth/credentials.h"
 #include "pipelines/auth/requests.h"
 #include "pipelines/engine/host.h"
+#include "pipelines/nodes/jira/catalog.h"
 #include "pipelines/nodes/jira/steps.h"
 #include "pipelines/store/test_support.h"
 #include "platform/fake/memory_secret_store.h"
@@ -269,6 +270,41 @@ TEST_F(JiraPeerTest, ARefusedTokenIsReportedAndNotSentAgain) {
   const std::string second = failure_of(comment({{"issue", "ABC-1"}, {"text", "Hi"}}));
   EXPECT_NE(second, "(not failed)");
   EXPECT_EQ(peer.log().size(), sent) << second;
+}
+
+TEST_F(JiraPeerTest, OptionListsOfProjectsStatusesAndSprints) {
+  registry::OptionListRequest request{"jira", "projects", std::string("jr"), {}, registry::Refresh::No};
+  auto projects = load_jira_options(host, request);
+  ASSERT_TRUE(projects) << projects.error().message;
+  ASSERT_EQ(projects->size(), 3u);
+  EXPECT_EQ((*projects)[0], (registry::CloudOption{"ABC", "ABC project", std::nullopt}));
+
+  request.what = "statuses";
+  request.parent = {{"project", " ABC "}};
+  auto statuses = load_jira_options(host, request);
+  ASSERT_TRUE(statuses) << statuses.error().message;
+  ASSERT_EQ(statuses->size(), 4u);  // two issue types, each status once
+  EXPECT_EQ((*statuses)[1], (registry::CloudOption{"3", "In Progress", "In Progress"}));
+
+  peer.add_board(7, "ABC", {{{"id", 70}, {"name", "Sprint 4"}, {"state", "active"}},
+                            {{"id", 71}, {"name", "Sprint 5"}, {"state", "future"}}});
+  peer.add_board(8, "ABC", {{{"id", 71}, {"name", "Sprint 5"}, {"state", "future"}}});
+  request.what = "sprints";
+  request.parent = {{"project", "ABC"}};
+  auto sprints = load_jira_options(host, request);
+  ASSERT_TRUE(sprints) << sprints.error().message;
+  EXPECT_EQ(*sprints, (std::vector<registry::CloudOption>{{"active", "Active sprints", std::nullopt},
+                                                          {"70", "Sprint 4 (active)", std::nullopt},
+                                                          {"71", "Sprint 5 (next)", std::nullopt}}));
+  const std::size_t sent = peer.log().size();
+  request.what = "statuses";
+  for (const char* bad : {"ABC-1", "10001"}) {
+    request.parent = {{"project", bad}};
+    EXPECT_EQ(load_jira_options(host, request).error().message, "Choose a project first.") << bad;
+  }
+  request.what = "boards";
+  EXPECT_EQ(load_jira_options(host, request).error().message, "Jira has no boards to choose.");
+  EXPECT_EQ(peer.log().size(), sent);
 }
 
 TEST(JiraComment, ChecksAndExplanation) {
