@@ -6,7 +6,10 @@
 // Serve it from a LoopbackTlsServer issued for the site host.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <deque>
+#include <regex>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -16,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/crypto.h"
+#include "core/time.h"
 #include "core/url.h"
 #include "tests/support/loopback_http.h"
 
@@ -42,8 +46,13 @@ class JiraPeer {
     std::string status;
     std::optional<std::pair<std::string, std::string>> assignee;  // account id, display name
     bool request_type = true;  // Service Management: the issue is a request
-    std::vector<Json> comments;
+    std::vector<Json> comments;  // {"id", "body", "created", "author"}
     std::vector<Json> request_comments;
+    std::string created = "2026-01-05T09:00:00.000+0000";
+    std::optional<std::string> duedate;
+    std::optional<std::string> category_changed;  // "statuscategorychangedate"
+    std::optional<int> sprint;
+    bool sprint_open = false;
   };
   struct Transition {
     std::string id;
@@ -65,6 +74,9 @@ class JiraPeer {
   void add_board(int id, const std::string& project, std::vector<Json> sprints) {
     locked([&] { boards_.push_back({id, project, std::move(sprints)}); });
   }
+  // The signed-in user's time zone, which Jira reads JQL date literals in.
+  void set_user_zone_minutes(int minutes) { locked([&] { zone_minutes_ = minutes; }); }
+  void set_issue(const Issue& i) { locked([&] { issues_[i.key] = i; }); }
   void set_comment_limit(std::size_t n) { locked([&] { comment_limit_ = n; }); }
   // The next request gets this answer instead.
   void fault(HttpReply reply) { locked([&] { faults_.push_back(std::move(reply)); }); }
@@ -91,6 +103,8 @@ class JiraPeer {
     const std::string path = x.target.substr(0, q);
     const auto parts = split(path);
     if (path == "/rest/api/3/project/search") return project_search(x.target);
+    if (path == "/rest/api/3/search/jql" && x.method == "GET") return search(x.target);
+    if (path == "/rest/api/3/myself") return reply(Json{{"accountId", "acc-ann"}, {"displayName", "Ann"}});
     if (path == "/rest/agile/1.0/board") return boards(x.target);
     if (parts.size() == 6 && parts[1] == "agile" && parts[3] == "board" && parts[5] == "sprint")
       return sprints(parts[4], x.target);
@@ -103,6 +117,7 @@ class JiraPeer {
       if (parts.size() == 6 && parts[5] == "transitions" && x.method == "GET") return transitions(issue);
       if (parts.size() == 6 && parts[5] == "transitions" && x.method == "POST") return transition(issue, x.body);
       if (parts.size() == 6 && parts[5] == "comment" && x.method == "POST") return comment(issue, x.body);
+      if (parts.size() == 6 && parts[5] == "comment" && x.method == "GET") return comments(issue, x.target);
     }
     if (parts.size() == 5 && parts[1] == "servicedeskapi" && parts[2] == "request" && parts[4] == "comment" &&
         x.method == "POST") {
@@ -149,7 +164,9 @@ class JiraPeer {
   Json issue_json(const Issue& i) {
     const Project& p = projects_[i.project];
     Json fields = {{"summary", i.summary}, {"status", status_json(i.status)},
-                   {"project", {{"key", p.key}, {"projectTypeKey", p.type}}}};
+                   {"project", {{"key", p.key}, {"name", p.key + " project"}, {"projectTypeKey", p.type}}},
+                   {"created", i.created}, {"duedate", i.duedate ? Json(*i.duedate) : Json(nullptr)},
+                   {"statuscategorychangedate", i.category_changed ? Json(*i.category_changed) : Json(nullptr)}};
     fields["assignee"] = i.assignee ? Json{{"accountId", i.assignee->first}, {"displayName", i.assignee->second}}
                                     : Json(nullptr);
     return {{"id", i.id}, {"key", i.key}, {"fields", fields}};
@@ -185,7 +202,8 @@ class JiraPeer {
     Json b = Json::parse(body, nullptr, false);
     if (!b.is_object() || !b.contains("body") || b["body"].value("type", "") != "doc")
       return reply(Json{{"errorMessages", {"Comment body is not valid!"}}}, 400);
-    Json c = {{"id", std::to_string(next_id_++)}, {"body", b["body"]}};
+    Json c = {{"id", std::to_string(next_id_++)}, {"body", b["body"]}, {"created", "2026-06-01T00:00:00.000+0000"},
+              {"author", {{"accountId", "acc-ann"}, {"displayName", "Ann"}}}};
     issue.comments.push_back(c);
     return reply(c, 201);
   }
@@ -220,6 +238,68 @@ class JiraPeer {
       if (std::to_string(b.id) == board) return reply(paged(Json(b.sprints), target));
     return not_found();
   }
+  // The JQL shapes the steps send: a project, an optional sprint clause, open or done since a
+  // date literal in the user's zone, and an order.
+  HttpReply search(const std::string& target) {
+    static const std::regex shape(
+        R"re(project = "(\w+)"( AND sprint in openSprints\(\)| AND sprint = (\d+))? AND statusCategory (!=|=) Done)re"
+        R"re(( AND statusCategoryChangedDate >= "(\d{4})/(\d\d)/(\d\d) (\d\d):(\d\d)")? ORDER BY (created|statusCategoryChangedDate) ASC)re");
+    std::smatch m;
+    const std::string jql = query_value(target, "jql");
+    if (!std::regex_match(jql, m, shape))
+      return reply(Json{{"errorMessages", {"Error in the JQL Query: unexpected input."}}}, 400);
+    const bool done = m[4] == "=";
+    std::optional<std::int64_t> since;
+    if (m[5].matched) {
+      using namespace std::chrono;
+      const auto day = sys_days{year{std::stoi(m[6])} / std::stoi(m[7]) / std::stoi(m[8])};
+      since = duration_cast<milliseconds>((day + hours{std::stoi(m[9])} + minutes{std::stoi(m[10])}).time_since_epoch())
+                  .count() - std::int64_t{zone_minutes_} * 60'000;
+    }
+    std::vector<const Issue*> hits;
+    for (const auto& [key, i] : issues_) {
+      if (i.project != m[1].str()) continue;
+      if (m[2].matched && m[3].matched && i.sprint != std::stoi(m[3])) continue;
+      if (m[2].matched && !m[3].matched && !i.sprint_open) continue;
+      const bool is_done = statuses_[i.status].category == "done";
+      if (is_done != done) continue;
+      if (since && (!i.category_changed || parse_time(*i.category_changed) < *since)) continue;
+      hits.push_back(&i);
+    }
+    std::sort(hits.begin(), hits.end(), [&](const Issue* a, const Issue* b) {
+      return done ? parse_time(a->category_changed.value_or("")) < parse_time(b->category_changed.value_or(""))
+                  : parse_time(a->created) < parse_time(b->created);
+    });
+    const std::string token = query_value(target, "nextPageToken");
+    const std::size_t start = token.empty() ? 0 : std::stoul(token.substr(1));
+    const std::size_t count = std::min<std::size_t>(100, std::stoul("0" + query_value(target, "maxResults")));
+    Json list = Json::array();
+    for (std::size_t n = start; n < hits.size() && n < start + count; ++n) list.push_back(issue_json(*hits[n]));
+    Json answer = {{"issues", list}, {"isLast", start + count >= hits.size()}};
+    if (start + count < hits.size()) answer["nextPageToken"] = "p" + std::to_string(start + count);
+    return reply(answer);
+  }
+  // "2026-10-27T13:31:00.000+0200" in ms.
+  static std::int64_t parse_time(const std::string& t) {
+    std::string fixed = t;
+    if (fixed.size() > 5 && (fixed[fixed.size() - 5] == '+' || fixed[fixed.size() - 5] == '-'))
+      fixed.insert(fixed.size() - 2, ":");
+    auto ms = core::parse_rfc3339(fixed);
+    return ms ? *ms : 0;
+  }
+  HttpReply comments(const Issue& issue, const std::string& target) {
+    std::vector<Json> newest_first = issue.comments;
+    std::sort(newest_first.begin(), newest_first.end(), [](const Json& a, const Json& b) {
+      return parse_time(a.value("created", "")) > parse_time(b.value("created", ""));
+    });
+    const std::size_t start = std::stoul("0" + query_value(target, "startAt"));
+    const std::size_t count = std::stoul("0" + query_value(target, "maxResults"));
+    Json list = Json::array();
+    for (std::size_t n = start; n < newest_first.size() && n < start + count; ++n) list.push_back(newest_first[n]);
+    return reply(Json{{"comments", list}, {"startAt", start}, {"maxResults", count}, {"total", newest_first.size()}});
+  }
+  int zone_minutes_ = 0;
+
   struct Board {
     int id;
     std::string project;

@@ -7,10 +7,13 @@
 #include "core/unicode.h"
 #include "pipelines/engine/host.h"
 #include "pipelines/engine/invoke.h"
+#include "pipelines/nodes/jira/followup.h"
 #include "pipelines/nodes/jira/steps.h"
 #include "pipelines/registry/node_ops.h"
 #include "pipelines/registry/schema.h"
 #include "pipelines/trackers/followup.h"
+#include "pipelines/trackers/followup_types.h"
+#include "pipelines/trackers/readers.h"
 
 namespace talvick::pipelines::nodes::jira {
 namespace {
@@ -20,6 +23,11 @@ using registry::FieldKind;
 using registry::NodeKind;
 using registry::NodeType;
 using registry::Port;
+
+const std::shared_ptr<const JiraFollowupTracker>& followup_tracker() {
+  static const auto tracker = std::make_shared<const JiraFollowupTracker>();
+  return tracker;
+}
 
 const std::shared_ptr<const JiraStatusMover>& status_mover() {
   static const auto mover = std::make_shared<const JiraStatusMover>();
@@ -116,6 +124,46 @@ NodeType set_status_type() {
   return t;
 }
 
+std::vector<NodeType> trigger_types() {
+  trackers::ScopeSettings scope;
+  scope.keys = {"project", "sprint"};
+  Json project = jira_choice_property("Project", "projects", Json::array());
+  project["needed"] = true;
+  project["description"] = "The issues in this project. Listed from the connected Jira account.";
+  Json sprint = jira_choice_property("Sprint", "sprints", Json::array({"project"}));
+  sprint["x-choices"]["all"] = "Whole project";
+  sprint["description"] =
+      "Whole project (the default): every open issue in it. Active sprints: only issues in a sprint that has "
+      "started and isn't complete. Or one active or future sprint from the project's scrum boards.";
+  scope.properties = {{"project", project}, {"sprint", sprint}};
+  scope.defaults = {{"project", ""}, {"sprint", "none"}};
+  trackers::FollowupTrackerTexts texts;
+  texts.done_type_id = "jira.trigger.done";
+  texts.quiet_type_id = "jira.trigger.quiet";
+  texts.past_due_type_id = "jira.trigger.past_due";
+  texts.service_key = "jira";
+  texts.noun = "issue";
+  texts.scope_noun = "project";
+  texts.display_name = "Jira";
+  texts.examples = {"10012",
+                    "10013",
+                    "https://your-team.atlassian.net/browse/KAN-12",
+                    "https://your-team.atlassian.net/browse/KAN-13",
+                    "Launch",
+                    "In Progress",
+                    "KAN-12",
+                    "KAN-13"};
+  std::vector<NodeType> types = trackers::build_followup_trigger_types(followup_tracker(), texts, scope);
+  for (NodeType& t : types) {
+    t.icon = "jira";
+    t.scopes = {"jira:api"};
+    t.summary = "{projectName}";
+    for (std::string_view k : {"atlassian", "ticket", "sprint"}) t.keywords.push_back(k);
+    t.check_fn = jira_followup_check;
+  }
+  return types;
+}
+
 std::optional<std::uint64_t> whole_id(const Json& value) {
   if (value.is_number_unsigned()) return value.get<std::uint64_t>();
   if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(value.get<std::int64_t>());
@@ -123,6 +171,28 @@ std::optional<std::uint64_t> whole_id(const Json& value) {
 }
 
 }  // namespace
+
+std::vector<std::string> jira_followup_check(const Json& settings) {
+  auto target = trackers::followup_target(settings);
+  if (target.one_task) {
+    if (target.one_task->empty()) return {"Paste the link of the one to watch, or set Watch to every open one"};
+    if (!trackers::parse_jira_issue_ref(*target.one_task)) return {"That isn't a Jira issue link or key"};
+    return {};
+  }
+  if (!jira_scope_jql(settings)) return {"Choose a project"};
+  return {};
+}
+
+void add_jira_watchers(engine::TriggerWatchers& watchers) {
+  for (auto [type_id, kind] : {std::pair{"jira.trigger.quiet", trackers::FollowupKind::Quiet},
+                               std::pair{"jira.trigger.past_due", trackers::FollowupKind::PastDue},
+                               std::pair{"jira.trigger.done", trackers::FollowupKind::Done}}) {
+    watchers.add(type_id, [kind](const engine::TriggerStart& start) -> std::unique_ptr<engine::TriggerState> {
+      return std::make_unique<trackers::FollowupPoll>(followup_tracker(), kind, start.settings, start.key,
+                                                      start.account, start.host);
+    });
+  }
+}
 
 std::vector<std::string> jira_set_status_check(const Json& settings) {
   std::vector<std::string> problems;
@@ -146,6 +216,7 @@ std::vector<NodeType> jira_catalog() {
                 "jira", {"login", "token", "jira", "atlassian"}, {"jira.action.comment"}},
       Port{"account", "Jira", DataKind::Account}));
   types.push_back(comment_type());
+  for (NodeType& t : trigger_types()) types.push_back(std::move(t));
   types.push_back(set_status_type());
   return types;
 }

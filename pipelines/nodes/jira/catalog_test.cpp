@@ -21,14 +21,31 @@ TEST(JiraCatalog, EntriesAndChecks) {
   std::vector<std::string> ids;
   for (const auto& t : types) ids.emplace_back(t.type_id);
   EXPECT_EQ(ids, (std::vector<std::string>{"jira.provider", "jira.account", "jira.action.comment",
+                                           "jira.trigger.quiet", "jira.trigger.past_due", "jira.trigger.done",
                                            "jira.action.set_status"}));
   for (const auto& t : types)
     EXPECT_TRUE(registry::validate_settings(t.config_schema, t.default_config).empty()) << t.type_id;
   EXPECT_EQ(types[2].default_config, Json({{"issue", ""}, {"text", "{{summary}}"}, {"mention", "none"},
                                            {"confirm", true}, {"practice", false}, {"retries", 1}}));
   EXPECT_EQ(types[2].output_fields.size(), 8u);
-  EXPECT_EQ(types[3].config_schema["order"], Json({"task", "project", "status", "onlyForward", "confirm", "practice"}));
-  EXPECT_FALSE(types[3].config_schema.contains("required"));
+  EXPECT_EQ(types[6].config_schema["order"], Json({"task", "project", "status", "onlyForward", "confirm", "practice"}));
+  EXPECT_FALSE(types[6].config_schema.contains("required"));
+  EXPECT_EQ(types[5].name, "Issue done (Jira)");
+  struct Case {
+    Json settings;
+    std::vector<std::string> problems;
+  } checks[] = {
+      {{{"target", "one"}, {"task", "ABC-7"}}, {}},
+      {{{"target", "one"}, {"task", "see ABC-7"}}, {"That isn't a Jira issue link or key"}},
+      {{{"target", "one"}}, {"Paste the link of the one to watch, or set Watch to every open one"}},
+      {{{"project", "ABC"}, {"sprint", "12a"}}, {"Choose a project"}},
+      {{{"project", "ABC"}, {"sprint", "active"}}, {}},
+  };
+  for (const auto& c : checks) EXPECT_EQ(jira_followup_check(c.settings), c.problems) << c.settings.dump();
+  engine::TriggerWatchers watchers;
+  add_jira_watchers(watchers);
+  for (const char* id : {"jira.trigger.quiet", "jira.trigger.past_due", "jira.trigger.done"})
+    EXPECT_NE(watchers.find(id), nullptr) << id;
   EXPECT_EQ(jira_set_status_check({{"project", "AB-C"}}),
             (std::vector<std::string>{"Choose a project", "Choose the status"}));
   EXPECT_TRUE(jira_set_status_check({{"project", " ABC "}, {"status", "3"}}).empty());

@@ -8,7 +8,9 @@
 #include "pipelines/auth/credentials.h"
 #include "pipelines/auth/requests.h"
 #include "pipelines/engine/host.h"
+#include "core/time.h"
 #include "pipelines/nodes/jira/catalog.h"
+#include "pipelines/nodes/jira/followup.h"
 #include "pipelines/nodes/jira/steps.h"
 #include "pipelines/store/test_support.h"
 #include "platform/fake/memory_secret_store.h"
@@ -305,6 +307,115 @@ TEST_F(JiraPeerTest, OptionListsOfProjectsStatusesAndSprints) {
   request.what = "boards";
   EXPECT_EQ(load_jira_options(host, request).error().message, "Jira has no boards to choose.");
   EXPECT_EQ(peer.log().size(), sent);
+}
+
+class JiraFollowupTest : public JiraPeerTest {
+ protected:
+  JiraFollowupTest() { host_ptr = std::shared_ptr<engine::PipelineHost>(&host, [](engine::PipelineHost*) {}); }
+  engine::TriggerItems check(trackers::FollowupKind kind, const Json& settings, std::int64_t now,
+                             const std::string& key = "wf/n1") {
+    trackers::FollowupPoll poll(tracker, kind, settings, key, std::string("jr"), host_ptr);
+    return poll.poll(static_cast<std::uint64_t>(now));
+  }
+  std::vector<test::HttpExchange> searches() {
+    std::vector<test::HttpExchange> out;
+    for (auto& x : peer.log())
+      if (x.target.starts_with("/rest/api/3/search/jql")) out.push_back(x);
+    return out;
+  }
+  std::shared_ptr<JiraFollowupTracker> tracker = std::make_shared<JiraFollowupTracker>();
+  std::shared_ptr<engine::PipelineHost> host_ptr;
+};
+
+std::int64_t at(const char* text) { return *core::parse_rfc3339(text); }
+
+TEST_F(JiraFollowupTest, DoneIssuesAreFoundWhateverTheUsersZone) {
+  const Json settings = {{"project", "ABC"}, {"every", "60"}};
+  for (int zone_hours : {14, -12}) {
+    peer.set_user_zone_minutes(zone_hours * 60);
+    const std::int64_t start = at("2026-10-27T11:30:00Z");
+    const std::string key = "wf/zone" + std::to_string(zone_hours);
+    auto first = check(trackers::FollowupKind::Done, settings, start, key);
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_TRUE(first->empty());
+
+    auto issue = peer.issue("ABC-2");
+    issue.status = "10001";
+    issue.category_changed = "2026-10-27T13:31:00.000+0200";  // 11:31 UTC, a minute after the start
+    peer.set_issue(issue);
+    auto early = peer.issue("ABC-1");
+    early.status = "10001";
+    early.category_changed = "2026-10-27T13:29:00.000+0200";  // before the start
+    peer.set_issue(early);
+    auto later = check(trackers::FollowupKind::Done, settings, start + 3'600'000, key);
+    ASSERT_TRUE(later) << later.error().message;
+    ASSERT_EQ(later->size(), 1u) << zone_hours;
+    EXPECT_EQ((*later)[0]["key"], "ABC-2");
+    EXPECT_EQ((*later)[0]["link"], "https://acme.atlassian.net/browse/ABC-2");
+    const std::string jql = core::form_urldecode(searches().back().target.substr(searches().back().target.find('?') + 1))[0].second;
+    EXPECT_EQ(jql, "project = \"ABC\" AND statusCategory = Done AND statusCategoryChangedDate >= \"2026/10/26 20:30\" "
+                   "ORDER BY statusCategoryChangedDate ASC");
+    // Put both back for the other zone; the other zone's trigger has its own memory.
+    issue.status = "3";
+    early.status = "1";
+    peer.set_issue(issue);
+    peer.set_issue(early);
+  }
+}
+
+TEST_F(JiraFollowupTest, QuietIssuesSkipOwnComments) {
+  auto talked = peer.issue("ABC-1");
+  talked.comments.push_back({{"id", "500"}, {"created", "2026-05-31T10:00:00.000+0000"},
+                             {"author", {{"accountId", "acc-zir"}, {"displayName", "Zir Ruru"}}}});
+  peer.set_issue(talked);
+  auto quiet = peer.issue("ABC-2");
+  quiet.comments.push_back({{"id", "501"}, {"created", "2026-05-31T11:00:00.000+0000"},
+                            {"author", {{"accountId", "acc-ann"}, {"displayName", "Ann"}}}});
+  peer.set_issue(quiet);
+  trackers::remember_own_comment(host, "jira", "jr", "501");
+  auto items = check(trackers::FollowupKind::Quiet, {{"project", "ABC"}, {"quietFor", "72"}, {"every", "60"}},
+                     at("2026-06-01T00:00:00Z"));
+  ASSERT_TRUE(items) << items.error().message;
+  ASSERT_EQ(items->size(), 1u);
+  EXPECT_EQ((*items)[0]["key"], "ABC-2");
+  const std::string target = searches().at(0).target;
+  const auto pairs = core::form_urldecode(target.substr(target.find('?') + 1));
+  EXPECT_EQ(pairs[0].second, "project = \"ABC\" AND statusCategory != Done ORDER BY created ASC");
+  EXPECT_EQ(pairs[1].second, std::string(kIssueFields));
+}
+
+TEST_F(JiraFollowupTest, SearchPagesWithTokensUpToTwoThousand) {
+  for (int n = 0; n < 2100; ++n)
+    peer.add_issue({std::to_string(20000 + n), "BIG-" + std::to_string(n + 1), "OPS", "x", "1", std::nullopt});
+  auto open = tracker->list_open_items(host, "jr", {{"project", "OPS"}});
+  ASSERT_TRUE(open) << open.error().message;
+  EXPECT_EQ(open->size(), 200u);  // stops once past 150
+  EXPECT_EQ(searches().size(), 2u);
+  auto all = search_jira_issues(host, "jr", "project = \"OPS\" AND statusCategory != Done ORDER BY created ASC",
+                                std::nullopt);
+  ASSERT_FALSE(all);
+  EXPECT_EQ(all.error().message, "Jira has more than 2000 issues to read here. Pick a smaller project or sprint.");
+  EXPECT_EQ(searches().size(), 22u);
+  const auto second = core::form_urldecode(searches()[1].target.substr(searches()[1].target.find('?') + 1));
+  EXPECT_EQ(second.back(), (std::pair<std::string, std::string>{"nextPageToken", "p100"}));
+}
+
+TEST_F(JiraFollowupTest, FollowedIssueOwnUserAndTimes) {
+  auto item = tracker->fetch_followed_item(host, "jr", "https://acme.atlassian.net/browse/ABC-1");
+  ASSERT_TRUE(item) << item.error().message;
+  EXPECT_EQ(item->title, "Fix login");
+  EXPECT_EQ(tracker->fetch_followed_item(host, "jr", "https://other.atlassian.net/browse/ABC-1").error().status, 400);
+  EXPECT_EQ(tracker->own_account_id(host, "jr").value(), "acc-ann");
+  EXPECT_EQ(parse_jira_time("2026-10-27T13:31:00.000+0200"), at("2026-10-27T11:31:00Z"));
+  EXPECT_EQ(parse_jira_time("2026-10-27"), std::nullopt);
+  EXPECT_EQ(jql_date_literal(at("2026-10-27T03:05:59Z")), "\"2026/10/27 03:05\"");
+  const Json done_by_id = {{"key", "A-1"}, {"fields", {{"status", {{"name", "Won’t Do"}, {"statusCategory", {{"id", "3"}}}}},
+                                                      {"resolutiondate", "2026-10-27T12:00:00.000+0000"}}}};
+  const auto done = jira_issue_to_item(done_by_id, std::nullopt, false);
+  EXPECT_TRUE(done.done);
+  EXPECT_TRUE(done.cancelled);
+  EXPECT_EQ(done.done_at, at("2026-10-27T12:00:00Z"));
+  EXPECT_EQ(done.link, "");
 }
 
 TEST(JiraComment, ChecksAndExplanation) {
