@@ -52,7 +52,7 @@ void register_node_families() {
        nodes::mail::add_mail_watchers, nodes::fastmail::add_fastmail_watchers,
        nodes::trello::add_trello_watchers, nodes::asana::add_asana_watchers,
        nodes::todoist::add_todoist_watchers, nodes::google::add_google_watchers,
-       nodes::linear::add_linear_watchers});
+       nodes::jira::add_jira_watchers, nodes::linear::add_linear_watchers});
 }
 
 void add_family_option_sources(pipelines::engine::Pipelines& pipelines) {
