@@ -368,7 +368,9 @@ void BM_LinearQuietCheck150Issues(benchmark::State& state) {
   state.counters["requests_per_check"] =
       static_cast<double>(f.peer.log().size() - before) / static_cast<double>(checks);
 }
-BENCHMARK(BM_LinearQuietCheck150Issues)->Iterations(iterations())->UseRealTime()->Unit(benchmark::kMillisecond);
+// A check here makes about 150 requests (one comment read per issue the first time), so fewer.
+int linear_iterations() { return short_mode() ? 1 : 10; }
+BENCHMARK(BM_LinearQuietCheck150Issues)->Iterations(linear_iterations())->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The same documents as one check, posted by plain libcurl on one connection.
 void BM_CurlSameLinearRequests(benchmark::State& state) {
@@ -407,7 +409,7 @@ void BM_CurlSameLinearRequests(benchmark::State& state) {
   curl_easy_cleanup(easy);
   state.counters["requests_per_check"] = static_cast<double>(bodies.size());
 }
-BENCHMARK(BM_CurlSameLinearRequests)->Iterations(iterations())->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CurlSameLinearRequests)->Iterations(linear_iterations())->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
