@@ -2,6 +2,9 @@
 // of the real accounts service (its site swap and site checks as shipped), keychain and store.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "core/http.h"
 #include "core/runtime.h"
 #include "pipelines/auth/accounts.h"
@@ -15,6 +18,7 @@
 #include "pipelines/store/test_support.h"
 #include "platform/fake/memory_secret_store.h"
 #include "tests/support/jira_peer.h"
+#include "tests/support/peer_process.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/test_endpoints.h"
 
@@ -416,6 +420,33 @@ TEST_F(JiraFollowupTest, FollowedIssueOwnUserAndTimes) {
   EXPECT_TRUE(done.cancelled);
   EXPECT_EQ(done.done_at, at("2026-10-27T12:00:00Z"));
   EXPECT_EQ(done.link, "");
+}
+
+// A real Jira Cloud client (npm jira.js) reads the peer once, so the peer's answers keep the
+// shapes Jira's own clients rely on.
+TEST_F(JiraPeerTest, JiraJsReadsThePeer) {
+  namespace fs = std::filesystem;
+  const fs::path npm = fs::path(TALVICK_SOURCE_DIR) / "tests/npm";
+  std::string node;
+  for (const char* p : {"/usr/bin/node", "/usr/local/bin/node"})
+    if (fs::exists(p)) node = p;
+  if (node.empty() || !fs::exists(npm / "node_modules/jira.js/package.json"))
+    GTEST_SKIP() << "node or tests/npm's jira.js is missing (npm ci in tests/npm)";
+  const fs::path ca_file = dir.path() / "ca.pem";
+  std::ofstream(ca_file) << ca.ca_pem();
+  test::Peer client({node, (npm / "jira_client_check.mjs").string(), kSite, std::to_string(server.port()),
+                     ca_file.string(), "ann@example.com", "jt"});
+  ASSERT_TRUE(client.started());
+  const auto line = client.read_line();
+  ASSERT_TRUE(line);
+  const Json answer = Json::parse(*line);
+  ASSERT_FALSE(answer.contains("error")) << *line;
+  EXPECT_EQ(answer["key"], "ABC-1");
+  EXPECT_EQ(answer["status"], "To Do");
+  EXPECT_EQ(answer["transitions"], Json({"11", "12"}));
+  EXPECT_EQ(answer["statuses"], Json({"To Do", "In Progress", "In Review", "Done"}));
+  EXPECT_EQ(answer["found"], Json({"ABC-1"}));
+  EXPECT_EQ(answer["next"], "p1");
 }
 
 TEST(JiraComment, ChecksAndExplanation) {
