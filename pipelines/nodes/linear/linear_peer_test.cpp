@@ -393,6 +393,21 @@ TEST_F(LinearFollowupTest, DoneStartsFromNowThenReportsFinishedIssues) {
   EXPECT_EQ(filter["or"][0]["completedAt"]["gte"], "2026-06-01T00:00:00.000Z");
 }
 
+TEST_F(LinearFollowupTest, RateLimitHoldsTheTriggerAMinute) {
+  trackers::FollowupPoll poll(tracker, trackers::FollowupKind::Quiet, {{"team", "t-eng"}, {"every", "60"}}, "wf/rl",
+                              std::string("li"), host_ptr);
+  const std::int64_t now = at("2026-06-01T00:00:00Z");
+  peer.fault(200, Json::parse(R"({"errors":[{"message":"x","extensions":{"code":"RATELIMITED"}}]})"));
+  auto limited = poll.poll(static_cast<std::uint64_t>(now));
+  ASSERT_FALSE(limited);
+  EXPECT_EQ(poll.retry_at(), static_cast<std::uint64_t>(now + 60'000));
+  const std::size_t sent = requests();
+  EXPECT_FALSE(poll.poll(static_cast<std::uint64_t>(now + 59'000)));
+  EXPECT_EQ(requests(), sent);  // still held: nothing asked
+  EXPECT_TRUE(poll.poll(static_cast<std::uint64_t>(now + 60'000)));
+  EXPECT_EQ(poll.retry_at(), std::nullopt);
+}
+
 TEST_F(LinearFollowupTest, FollowedIssueAndOwnUser) {
   auto item = tracker->fetch_followed_item(host, "li", "eng-7");
   ASSERT_TRUE(item) << item.error().message;
