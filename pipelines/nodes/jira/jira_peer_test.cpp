@@ -311,6 +311,15 @@ TEST_F(JiraPeerTest, OptionListsOfProjectsStatusesAndSprints) {
   request.what = "boards";
   EXPECT_EQ(load_jira_options(host, request).error().message, "Jira has no boards to choose.");
   EXPECT_EQ(peer.log().size(), sent);
+
+  // A site with 300 projects lists the first five pages of 50.
+  for (int i = 0; i < 300; ++i) peer.add_project({"P" + std::to_string(1000 + i), "software", {"1"}});
+  request.what = "projects";
+  request.parent.clear();
+  auto many = load_jira_options(host, request);
+  ASSERT_TRUE(many) << many.error().message;
+  EXPECT_EQ(many->size(), 250u);
+  EXPECT_EQ(peer.log().size(), sent + 5);
 }
 
 class JiraFollowupTest : public JiraPeerTest {
