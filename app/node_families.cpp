@@ -9,6 +9,8 @@
 #include "pipelines/nodes/custom/custom.h"
 #include "pipelines/nodes/fastmail/catalog.h"
 #include "pipelines/nodes/google/catalog.h"
+#include "pipelines/nodes/jira/catalog.h"
+#include "pipelines/nodes/linear/catalog.h"
 #include "pipelines/nodes/local/local.h"
 #include "pipelines/nodes/logic/logic.h"
 #include "pipelines/nodes/mail/mail.h"
@@ -40,6 +42,8 @@ void register_node_families() {
       nodes::todoist::todoist_catalog,
       nodes::trello::trello_catalog,
       nodes::trello::trello_tracker_catalog,
+      nodes::jira::jira_catalog,
+      nodes::linear::linear_catalog,
       nodes::web::web_catalog,
       nodes::mcp::mcp_catalog,
       nodes::ai::ai_catalog,
@@ -52,11 +56,14 @@ void register_node_families() {
        nodes::mail::add_mail_watchers, nodes::fastmail::add_fastmail_watchers,
        nodes::trello::add_trello_watchers, nodes::asana::add_asana_watchers,
        nodes::todoist::add_todoist_watchers, nodes::google::add_google_watchers,
-       nodes::aws::add_aws_watchers, nodes::notion::add_notion_watchers});
+       nodes::aws::add_aws_watchers, nodes::notion::add_notion_watchers,
+       nodes::jira::add_jira_watchers, nodes::linear::add_linear_watchers});
 }
 
 void add_family_option_sources(pipelines::engine::Pipelines& pipelines) {
   pipelines::nodes::trello::add_trello_option_sources(pipelines);
+  pipelines::nodes::jira::add_jira_option_sources(pipelines);
+  pipelines::nodes::linear::add_linear_option_sources(pipelines);
   if (pipelines.host) pipelines.option_sources.push_back(pipelines::nodes::aws::aws_option_source(pipelines.host));
   pipelines::nodes::notion::add_notion_option_sources(pipelines);
 }

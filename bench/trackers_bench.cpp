@@ -1,7 +1,8 @@
-// The tracker follow-ups against our TLS Trello peer: a quiet check ("No update for a while") of
-// a board of 150 cards through the real accounts service (ms per check, requests per check),
-// beside plain libcurl sending the same requests, recorded from one check, on one kept-alive
-// connection in the same run. TALVICK_BENCH_SHORT=1 makes each figure from a few checks.
+// The tracker follow-ups against our TLS peers: a quiet check ("No update for a while") of a
+// Trello board of 150 cards, a done check of a Jira project of 150 issues and a quiet check of a
+// Linear team of 150 issues, through the real accounts service (ms per check, requests per
+// check), each beside plain libcurl sending the same requests, recorded from one check, on one
+// kept-alive connection in the same run. TALVICK_BENCH_SHORT=1 makes each figure from a few checks.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
@@ -16,11 +17,15 @@
 #include "pipelines/auth/credentials.h"
 #include "pipelines/auth/requests.h"
 #include "pipelines/engine/host.h"
+#include "pipelines/nodes/jira/followup.h"
+#include "pipelines/nodes/linear/followup.h"
 #include "pipelines/nodes/trello/followup.h"
 #include "pipelines/store/test_support.h"
 #include "platform/fake/memory_secret_store.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/test_endpoints.h"
+#include "tests/support/jira_peer.h"
+#include "tests/support/linear_peer.h"
 #include "tests/support/trello_peer.h"
 
 namespace {
@@ -152,6 +157,259 @@ void BM_CurlSameRequests(benchmark::State& state) {
   state.counters["requests_per_check"] = static_cast<double>(targets.size());
 }
 BENCHMARK(BM_CurlSameRequests)->Iterations(iterations())->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------------------------------------
+// Jira: a done check of a project whose 150 issues are all done since the watch began, against
+// the Jira peer served as acme.atlassian.net, beside libcurl sending the same searches.
+
+constexpr const char* kJiraSite = "acme.atlassian.net";
+
+struct JiraFixture {
+  JiraFixture()
+      : server(ca, [this](const test::HttpExchange& x) { return peer.handle(x); }, {kJiraSite}),
+        scoped([this](core::Endpoints& e) {
+          e.test.loopback_ports[kJiraSite] = server.port();
+          e.test.extra_ca_pem = ca.ca_pem();
+        }),
+        shared(store::make_shared_store(store::PipelinesStore::open(
+            store::OpenedDatabase{store::testing::open_fresh(dir), 0}, std::nullopt))) {
+    accounts->store = shared;
+    accounts->secrets = keychain;
+    accounts->http = std::make_shared<core::HttpClient>(runtime);
+    auth::Account a;
+    a.id = "jr";
+    a.provider = "jira";
+    a.subject = "acc-ann";
+    a.client_id = "personal-access-token";
+    a.created_ms = a.updated_ms = 1000;
+    a.last_refreshed_ms = a.signed_in_ms = kNow;
+    (void)auth::save_account(*shared, a);
+    (void)keychain->set(auth::account_secret_entry("jr"),
+                        std::string(R"({"clientId":"personal-access-token","accessToken":"ann@example.com:jt",)") +
+                            R"("host":")" + kJiraSite + R"(","cloudId":"c1","gateway":false})");
+    host->on_account_call = [this](const std::string& id, engine::ApiRequest request) {
+      return runtime.block_on(auth::send_account_request(accounts, id, std::move(request), kNow));
+    };
+    peer.add_status({"1", "To Do", "new"});
+    peer.add_status({"10001", "Done", "done"});
+    peer.add_project({"ABC", "software", {"1", "10001"}});
+    for (int i = 0; i < kCards; ++i) {
+      test::JiraPeer::Issue issue{std::to_string(10000 + i), "ABC-" + std::to_string(i + 1), "ABC",
+                                  "Issue " + std::to_string(i), "10001", std::nullopt};
+      issue.category_changed = core::rfc3339_ms(static_cast<core::Millis>(kNow) + 600'000);
+      peer.add_issue(std::move(issue));
+    }
+    // The first check begins the watch at kNow.
+    (void)done_check(kNow);
+  }
+  ~JiraFixture() { accounts->http.reset(); }
+
+  // One check of the done trigger, as the scheduler makes it: a fresh poll state each time.
+  bool done_check(std::uint64_t at) {
+    trackers::FollowupPoll poll(std::make_shared<pipelines::nodes::jira::JiraFollowupTracker>(),
+                                trackers::FollowupKind::Done, {{"project", "ABC"}, {"deliver", "list"}}, "wf/d",
+                                std::string("jr"), host);
+    return poll.poll(at).has_value();
+  }
+
+  test::TestCa ca;
+  test::JiraPeer peer;
+  test::LoopbackTlsServer server;
+  test::ScopedEndpoints scoped;
+  store::testing::TempDir dir;
+  std::shared_ptr<store::SharedStore> shared;
+  std::shared_ptr<platform::fake::MemorySecretStore> keychain =
+      std::make_shared<platform::fake::MemorySecretStore>();
+  std::shared_ptr<auth::AccountsContext> accounts = std::make_shared<auth::AccountsContext>();
+  core::Runtime runtime{2, 1};
+  std::shared_ptr<engine::TestHost> host = std::make_shared<engine::TestHost>();
+};
+
+JiraFixture& jira_fixture() {
+  static JiraFixture f;
+  return f;
+}
+
+constexpr std::uint64_t kLaterCheck = kNow + 3'600'000;
+
+void BM_JiraDoneCheck150Issues(benchmark::State& state) {
+  auto& f = jira_fixture();
+  const std::size_t before = f.peer.log().size();
+  std::size_t checks = 0;
+  for (auto _ : state) {
+    if (!f.done_check(kLaterCheck)) state.SkipWithError("the check failed");
+    ++checks;
+  }
+  state.counters["requests_per_check"] =
+      static_cast<double>(f.peer.log().size() - before) / static_cast<double>(checks);
+}
+BENCHMARK(BM_JiraDoneCheck150Issues)->Iterations(iterations())->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The same searches as one check, sent by plain libcurl on one connection to the site.
+void BM_CurlSameJiraRequests(benchmark::State& state) {
+  auto& f = jira_fixture();
+  const std::size_t before = f.peer.log().size();
+  if (!f.done_check(kLaterCheck)) {
+    state.SkipWithError("the check failed");
+    return;
+  }
+  std::vector<std::string> targets;
+  const auto log = f.peer.log();
+  for (std::size_t i = before; i < log.size(); ++i) targets.push_back(log[i].target);
+  std::string pem = f.ca.ca_pem();
+  CURL* easy = curl_easy_init();
+  curl_slist* headers = curl_slist_append(nullptr, "Authorization: Basic YW5uQGV4YW1wbGUuY29tOmp0");
+  headers = curl_slist_append(headers, "Accept: application/json");
+  const std::string resolve = std::string(kJiraSite) + ":" + std::to_string(f.server.port()) + ":127.0.0.1";
+  curl_slist* resolves = curl_slist_append(nullptr, resolve.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_RESOLVE, resolves);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discard);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, talvick::bench::trust_test_ca);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &pem);
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+  for (auto _ : state) {
+    for (const std::string& t : targets) {
+      const std::string url = "https://" + std::string(kJiraSite) + ":" + std::to_string(f.server.port()) + t;
+      curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+      if (curl_easy_perform(easy) != CURLE_OK) state.SkipWithError("a GET failed");
+    }
+  }
+  curl_slist_free_all(resolves);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(easy);
+  state.counters["requests_per_check"] = static_cast<double>(targets.size());
+}
+BENCHMARK(BM_CurlSameJiraRequests)->Iterations(iterations())->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------------------------------------
+// Linear: a quiet check of a team of 150 open issues against the GraphQL stand-in (Node 20),
+// beside libcurl posting the same documents.
+
+struct LinearFixture {
+  LinearFixture()
+      : peer(ca, TALVICK_SOURCE_DIR, dir.path()),
+        scoped([this](core::Endpoints& e) {
+          e.linear_api = peer.origin();
+          e.test.extra_ca_pem = ca.ca_pem();
+        }),
+        shared(store::make_shared_store(store::PipelinesStore::open(
+            store::OpenedDatabase{store::testing::open_fresh(dir), 0}, std::nullopt))) {
+    accounts->store = shared;
+    accounts->secrets = keychain;
+    accounts->http = std::make_shared<core::HttpClient>(runtime);
+    auth::Account a;
+    a.id = "li";
+    a.provider = "linear";
+    a.subject = "u-me";
+    a.client_id = "personal-access-token";
+    a.created_ms = a.updated_ms = 1000;
+    a.last_refreshed_ms = a.signed_in_ms = kNow;
+    (void)auth::save_account(*shared, a);
+    (void)keychain->set(auth::account_secret_entry("li"),
+                        R"({"clientId":"personal-access-token","accessToken":"lin_api_key"})");
+    host->on_account_call = [this](const std::string& id, engine::ApiRequest request) {
+      return runtime.block_on(auth::send_account_request(accounts, id, std::move(request), kNow));
+    };
+    if (!peer.ready()) return;
+    nlohmann::json issues = nlohmann::json::array();
+    nlohmann::json comments = nlohmann::json::array();
+    for (int i = 0; i < kCards; ++i) {
+      const std::string id = "i-" + std::to_string(i);
+      issues.push_back({{"id", id}, {"identifier", "ENG-" + std::to_string(i + 1)}, {"title", "Issue"},
+                        {"teamId", "t-eng"}, {"stateId", "s-todo"}, {"createdAt", "2026-01-01T00:00:00.000Z"}});
+      comments.push_back({{"id", "c-" + std::to_string(i)}, {"issueId", id}, {"body", "x"}, {"userId", "u-me"},
+                          {"createdAt", "2026-01-02T00:00:00.000Z"}});
+    }
+    peer.load({{"key", "lin_api_key"}, {"urlKey", "acme"}, {"viewer", "u-me"},
+               {"users", {{{"id", "u-me"}, {"name", "me"}}}},
+               {"teams", {{{"id", "t-eng"}, {"key", "ENG"}, {"name", "Engineering"},
+                           {"states", {{{"id", "s-todo"}, {"name", "Todo"}, {"type", "unstarted"}, {"position", 1}}}}}}},
+               {"issues", issues}, {"comments", comments}});
+  }
+  ~LinearFixture() { accounts->http.reset(); }
+
+  bool quiet_check() {
+    trackers::FollowupPoll poll(std::make_shared<pipelines::nodes::linear::LinearFollowupTracker>(),
+                                trackers::FollowupKind::Quiet, {{"team", "t-eng"}, {"quietFor", "72"}}, "wf/lq",
+                                std::string("li"), host);
+    return poll.poll(kNow).has_value();
+  }
+
+  test::TestCa ca;
+  store::testing::TempDir dir;
+  test::LinearPeer peer;
+  test::ScopedEndpoints scoped;
+  std::shared_ptr<store::SharedStore> shared;
+  std::shared_ptr<platform::fake::MemorySecretStore> keychain =
+      std::make_shared<platform::fake::MemorySecretStore>();
+  std::shared_ptr<auth::AccountsContext> accounts = std::make_shared<auth::AccountsContext>();
+  core::Runtime runtime{2, 1};
+  std::shared_ptr<engine::TestHost> host = std::make_shared<engine::TestHost>();
+};
+
+LinearFixture& linear_fixture() {
+  static LinearFixture f;
+  return f;
+}
+
+void BM_LinearQuietCheck150Issues(benchmark::State& state) {
+  auto& f = linear_fixture();
+  if (!f.peer.ready()) {
+    state.SkipWithError(test::LinearPeer::missing(TALVICK_SOURCE_DIR).c_str());
+    return;
+  }
+  const std::size_t before = f.peer.log().size();
+  std::size_t checks = 0;
+  for (auto _ : state) {
+    if (!f.quiet_check()) state.SkipWithError("the check failed");
+    ++checks;
+  }
+  state.counters["requests_per_check"] =
+      static_cast<double>(f.peer.log().size() - before) / static_cast<double>(checks);
+}
+// A check here makes about 150 requests (one comment read per issue the first time), so fewer.
+int linear_iterations() { return short_mode() ? 1 : 10; }
+BENCHMARK(BM_LinearQuietCheck150Issues)->Iterations(linear_iterations())->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The same documents as one check, posted by plain libcurl on one connection.
+void BM_CurlSameLinearRequests(benchmark::State& state) {
+  auto& f = linear_fixture();
+  if (!f.peer.ready()) {
+    state.SkipWithError(test::LinearPeer::missing(TALVICK_SOURCE_DIR).c_str());
+    return;
+  }
+  const std::size_t before = f.peer.log().size();
+  if (!f.quiet_check()) {
+    state.SkipWithError("the check failed");
+    return;
+  }
+  std::vector<std::string> bodies;
+  const auto log = f.peer.log();
+  for (std::size_t i = before; i < log.size(); ++i)
+    bodies.push_back(nlohmann::json{{"query", log[i]["query"]}, {"variables", log[i]["variables"]}}.dump());
+  std::string pem = f.ca.ca_pem();
+  CURL* easy = curl_easy_init();
+  curl_slist* headers = curl_slist_append(nullptr, "Authorization: lin_api_key");
+  headers = curl_slist_append(headers, "Content-Type: application/json");
+  const std::string url = f.peer.origin() + "/graphql";
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discard);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, talvick::bench::trust_test_ca);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &pem);
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+  for (auto _ : state) {
+    for (const std::string& body : bodies) {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.c_str());
+      if (curl_easy_perform(easy) != CURLE_OK) state.SkipWithError("a POST failed");
+    }
+  }
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(easy);
+  state.counters["requests_per_check"] = static_cast<double>(bodies.size());
+}
+BENCHMARK(BM_CurlSameLinearRequests)->Iterations(linear_iterations())->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

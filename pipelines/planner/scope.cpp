@@ -6,6 +6,7 @@
 #include "pipelines/planner/keywords.h"
 #include "pipelines/planner/plan.h"
 #include "pipelines/planner/text.h"
+#include "pipelines/trackers/readers.h"
 
 namespace talvick::pipelines::planner {
 namespace {
@@ -76,14 +77,7 @@ bool names_issue_key(std::string_view request) {
 }  // namespace
 
 bool parse_issue_key(std::string_view text) {
-  const auto dash = text.find('-');
-  if (dash == std::string_view::npos || dash == 0 || dash > 255) return false;
-  if (!ascii_letter(text[0])) return false;
-  for (std::size_t i = 1; i < dash; ++i)
-    if (!(ascii_letter(text[i]) || ascii_digit(text[i]) || text[i] == '_')) return false;
-  const std::string_view number = text.substr(dash + 1);
-  if (number.empty() || number[0] == '0') return false;
-  return std::all_of(number.begin(), number.end(), ascii_digit);
+  return trackers::parse_issue_key(text).has_value();
 }
 
 bool parse_repo_reference(std::string_view text) {

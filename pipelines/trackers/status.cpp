@@ -7,6 +7,7 @@
 #include "pipelines/registry/gate.h"
 #include "pipelines/registry/schema.h"
 #include "pipelines/store/template.h"
+#include "pipelines/trackers/followup_types.h"
 
 namespace talvick::pipelines::trackers {
 
@@ -229,9 +230,9 @@ registry::NodeType set_status_node_type(std::shared_ptr<const StatusMover> mover
       parts, "onlyForward",
       {{"type", "boolean"},
        {"title", "Only move forward"},
-       {"description", fmt::format("On: a {} already at this status, or past it, is left where it "
+       {"description", fmt::format("On: {} already at this status, or past it, is left where it "
                                    "is. Off: it can move back too.",
-                                   noun)}},
+                                   with_article(noun))}},
       true);
 
   registry::NodeType t = registry::new_node_type(type_id, title, store::NodeKind::Action);
@@ -240,9 +241,9 @@ registry::NodeType set_status_node_type(std::shared_ptr<const StatusMover> mover
                                           "Ask me before moving it",
                                           "Practice mode: log the move, change nothing");
   t.description = registry::intern_text(fmt::format(
-      "Moves a {0} to the status you choose. Only forward unless you turn that off: a {0} already "
+      "Moves {0} to the status you choose. Only forward unless you turn that off: {0} already "
       "there, or past it, is left alone. Nothing else about it changes. Asks you first.",
-      noun));
+      with_article(noun)));
   t.category = key;
   t.icon = "task";
   t.summary = "{statusName}";
