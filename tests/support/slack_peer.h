@@ -463,7 +463,10 @@ class SlackPeer {
         } else if (m.contains("thread_ts") && m["thread_ts"] != m["ts"]) {
           continue;
         }
-        if (!field("oldest").empty() && ts <= field("oldest")) continue;
+        // As Slack: "oldest" and "latest" leave their own ts out unless "inclusive" is true.
+        const bool inclusive = field("inclusive") == "true";
+        if (!field("oldest").empty() && (inclusive ? ts < field("oldest") : ts <= field("oldest"))) continue;
+        if (!field("latest").empty() && (inclusive ? ts > field("latest") : ts >= field("latest"))) continue;
         all.push_back(m);
       }
       if (method == "conversations.history") std::reverse(all.begin(), all.end());

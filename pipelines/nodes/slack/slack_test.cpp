@@ -1,0 +1,376 @@
+// The Slack triggers and steps through the real accounts service against the Slack stand-in
+// (tests/support/slack_peer.h): the Web API calls with their token kinds, the catch-up's paging
+// and limits on an injected clock, the live events the triggers take, and what each step sends.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "core/endpoints.h"
+#include "core/http.h"
+#include "core/runtime.h"
+#include "pipelines/auth/requests.h"
+#include "pipelines/auth/slack_accounts.h"
+#include "pipelines/engine/host.h"
+#include "pipelines/nodes/slack/api.h"
+#include "pipelines/nodes/slack/trigger.h"
+#include "pipelines/store/test_support.h"
+#include "platform/fake/memory_secret_store.h"
+#include "tests/support/slack_peer.h"
+#include "tests/support/test_ca.h"
+#include "tests/support/test_endpoints.h"
+
+namespace talvick::pipelines::nodes::slack {
+namespace {
+
+using test::SlackPeer;
+
+// The peer's messages are written at 1767000000.xxxxxx.
+constexpr std::uint64_t kNow = 1'767'000'600'000;
+
+class SlackNodesTest : public ::testing::Test {
+ protected:
+  SlackNodesTest()
+      : shared(store::make_shared_store(store::PipelinesStore::open(
+            store::OpenedDatabase{store::testing::open_fresh(dir), 0}, std::nullopt))),
+        scoped([this](core::Endpoints& e) {
+          e.slack_api = peer.api_origin();
+          e.slack_files = peer.files_origin();
+          e.test.extra_ca_pem = ca.ca_pem();
+          for (auto& [name, port] : peer.routes()) e.test.loopback_ports[name] = port;
+        }) {
+    accounts->store = shared;
+    accounts->secrets = std::make_shared<platform::fake::MemorySecretStore>();
+    accounts->http = std::make_shared<core::HttpClient>(runtime);
+    auto added = runtime.block_on(
+        auth::add_slack_account(accounts, peer.app_token, peer.bot_token, peer.user_token, std::nullopt, kNow));
+    EXPECT_TRUE(added) << (added ? "" : added.error().message);
+    if (added) account = added->id;
+    host->on_account_call = [this](const std::string& id, engine::ApiRequest request) {
+      return runtime.block_on(auth::send_account_request(accounts, id, std::move(request), kNow));
+    };
+    host->on_live_events = [this](const std::string&, const std::string&) -> core::Result<engine::LiveBatch> {
+      ++live_calls;
+      if (live_failure) return core::fail(core::ErrorKind::Other, *live_failure);
+      engine::LiveBatch batch{std::move(queued), identity(), connects};
+      queued.clear();
+      return batch;
+    };
+  }
+  ~SlackNodesTest() override { accounts->http.reset(); }
+
+  Json identity() const {
+    return {{"teamId", peer.team_id}, {"userId", peer.user_id}, {"botUserId", peer.bot_user_id}, {"botId", peer.bot_id}};
+  }
+  static Json event(Json inner) { return {{"envelopeType", "events_api"}, {"event", std::move(inner)}}; }
+  std::unique_ptr<SlackTriggerState> trigger(SlackTriggerKind kind, Json settings) {
+    return std::make_unique<SlackTriggerState>(std::move(settings), "wf/t1", account, host, kind);
+  }
+  static std::vector<std::string> texts(const engine::TriggerItems& items) {
+    std::vector<std::string> out;
+    if (!items) {
+      out.push_back("failed: " + items.error().message);
+      return out;
+    }
+    for (const Json& i : *items) out.push_back(i.value("text", ""));
+    return out;
+  }
+  std::vector<std::string> methods() const {
+    std::vector<std::string> out;
+    for (auto& c : peer.calls()) out.push_back(c.method + "/" + c.token_kind);
+    return out;
+  }
+  void forget_calls() { calls_before = peer.calls().size(); }
+  std::vector<SlackPeer::Call> new_calls(const std::string& method) const {
+    std::vector<SlackPeer::Call> out;
+    auto all = peer.calls();
+    for (std::size_t i = calls_before; i < all.size(); ++i)
+      if (all[i].method == method) out.push_back(all[i]);
+    return out;
+  }
+
+  test::TestCa ca;
+  SlackPeer peer{ca};
+  store::testing::TempDir dir;
+  std::shared_ptr<store::SharedStore> shared;
+  test::ScopedEndpoints scoped;
+  core::Runtime runtime{2, 2};
+  std::shared_ptr<auth::AccountsContext> accounts = std::make_shared<auth::AccountsContext>();
+  std::shared_ptr<engine::TestHost> host = std::make_shared<engine::TestHost>();
+  std::string account;
+  std::vector<Json> queued;
+  std::uint64_t connects = 1;
+  std::optional<std::string> live_failure;
+  int live_calls = 0;
+  std::size_t calls_before = 0;
+};
+
+TEST_F(SlackNodesTest, CatchUpStartsAtTheNewestMessageThenPagesBackToTheCursor) {
+  peer.add_history("C0GENERAL", "before the trigger");
+  auto t = trigger(SlackTriggerKind::Message, {{"channel", "C0GENERAL"}, {"channelName", "general"}});
+  // The first check only sets the start: nothing from before counts.
+  EXPECT_EQ(texts(t->poll(kNow)), std::vector<std::string>{});
+  EXPECT_EQ(host->cursors().at(t->cursor_key()), "1767000000.000100");
+
+  // 130 messages while the connection was down: two pages of history, oldest first, 25 now and
+  // the rest over the next checks, none lost and none twice.
+  for (int i = 0; i < 130; ++i) peer.add_history("C0GENERAL", "m" + std::to_string(i));
+  connects = 2;
+  forget_calls();
+  std::vector<std::string> got = texts(t->poll(kNow));
+  ASSERT_EQ(got.size(), 25u);
+  EXPECT_EQ(got.front(), "m0");
+  EXPECT_EQ(got.back(), "m24");
+  auto pages = new_calls("conversations.history");
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_EQ(pages[0].fields["oldest"], "1767000000.000100");
+  EXPECT_EQ(pages[0].fields["limit"], "100");
+  EXPECT_EQ(pages[0].token_kind, "bot");
+  EXPECT_EQ(pages[1].fields["cursor"], "page-100");
+  EXPECT_EQ(t->waiting(), 105u);
+  EXPECT_EQ(host->cursors().at(t->cursor_key()), "1767000000.013100");
+  for (int check = 1; check < 6; ++check) {
+    forget_calls();
+    got = texts(t->poll(kNow));
+    ASSERT_EQ(got.size(), check < 5 ? 25u : 5u) << check;
+    EXPECT_EQ(got.front(), "m" + std::to_string(25 * check));
+    // Caught up at this generation: no more history requests.
+    EXPECT_TRUE(new_calls("conversations.history").empty());
+  }
+  EXPECT_EQ(texts(t->poll(kNow)), std::vector<std::string>{});
+
+  // A reconnection catches up again without repeating anything.
+  connects = 3;
+  peer.add_history("C0GENERAL", "after the reconnection");
+  EXPECT_EQ(texts(t->poll(kNow)), std::vector<std::string>{"after the reconnection"});
+}
+
+TEST_F(SlackNodesTest, CatchUpBaselinesAndItsDayLimit) {
+  // An empty channel starts at now.
+  auto t = trigger(SlackTriggerKind::Message, {{"channel", "C0RANDOM"}});
+  EXPECT_EQ(texts(t->poll(kNow)), std::vector<std::string>{});
+  EXPECT_EQ(host->cursors().at(t->cursor_key()), "1767000600.000000");
+
+  // A cursor older than a day asks from exactly one day back.
+  host->save_trigger_position("slack/wf/t2/" + account, "1000.000001");
+  auto old = std::make_unique<SlackTriggerState>(Json{{"channel", "C0GENERAL"}}, "wf/t2", account, host,
+                                                 SlackTriggerKind::Message);
+  forget_calls();
+  (void)old->poll(kNow);
+  auto asked = new_calls("conversations.history");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].fields["oldest"], "1766914200.000000");
+}
+
+TEST_F(SlackNodesTest, ChecksFailInOrderAndKeepTheQueue) {
+  // No account: before live events are asked for.
+  auto none = std::make_unique<SlackTriggerState>(Json{{"channel", "C0GENERAL"}}, "wf/t9", std::nullopt, host,
+                                                  SlackTriggerKind::Message);
+  EXPECT_EQ(texts(none->poll(kNow)),
+            std::vector<std::string>{"failed: Connect this trigger to a Slack account's messages."});
+  // No channel: the queue is left for when one is chosen.
+  queued.push_back(event({{"type", "message"}, {"channel", "C0GENERAL"}, {"ts", "1.1"}, {"text", "hi"}}));
+  auto t = trigger(SlackTriggerKind::Message, {{"channel", "  "}});
+  EXPECT_EQ(texts(t->poll(kNow)), std::vector<std::string>{"failed: Choose a channel in this trigger's settings."});
+  EXPECT_EQ(live_calls, 0);
+  EXPECT_EQ(queued.size(), 1u);
+  // The connection's own text stands as it is.
+  live_failure = "Still connecting to Slack…";
+  auto m = trigger(SlackTriggerKind::Mention, {});
+  EXPECT_EQ(texts(m->poll(kNow)), std::vector<std::string>{"failed: Still connecting to Slack…"});
+  live_failure.reset();
+
+  // A failed catch-up with nothing heard live fails the check and is tried again next time;
+  // with live items, they come and the failure waits.
+  auto c = trigger(SlackTriggerKind::Message, {{"channel", "C0GENERAL"}});
+  queued.clear();
+  peer.fail_next_server_error("conversations.history");
+  EXPECT_EQ(texts(c->poll(kNow)),
+            std::vector<std::string>{"failed: Couldn't catch up on the channel: Slack answered HTTP 500"});
+  peer.fail_next_server_error("conversations.history");
+  queued.push_back(event({{"type", "message"}, {"channel", "C0GENERAL"}, {"user", "U0GRACE"}, {"ts", "1767000000.900000"},
+                          {"text", "live"}}));
+  EXPECT_EQ(texts(c->poll(kNow)), std::vector<std::string>{"live"});
+  forget_calls();
+  (void)c->poll(kNow);
+  EXPECT_EQ(new_calls("conversations.history").size(), 1u);
+}
+
+TEST_F(SlackNodesTest, LiveMessagesPassByKindAndSettings) {
+  struct Case {
+    const char* what;
+    SlackTriggerKind kind;
+    Json settings;
+    Json message;
+    bool item;
+  };
+  const std::string me = peer.user_id;
+  const Json base = {{"type", "message"}, {"channel", "C0GENERAL"}, {"user", "U0GRACE"}, {"channel_type", "channel"}};
+  auto with = [&](Json extra) {
+    Json m = base;
+    for (auto& [k, v] : extra.items()) m[k] = v;
+    return m;
+  };
+  const Json general = {{"channel", "C0GENERAL"}};
+  auto plus = [&](Json extra) {
+    Json s = general;
+    for (auto& [k, v] : extra.items()) s[k] = v;
+    return s;
+  };
+  const std::vector<Case> cases = {
+      {"plain message", SlackTriggerKind::Message, general, with({}), true},
+      {"other channel", SlackTriggerKind::Message, general, with({{"channel", "C0RANDOM"}}), false},
+      {"an edit", SlackTriggerKind::Message, general, with({{"subtype", "message_changed"}}), false},
+      {"a join", SlackTriggerKind::Message, general, with({{"subtype", "channel_join"}}), false},
+      {"file share", SlackTriggerKind::Message, general, with({{"subtype", "file_share"}}), true},
+      {"own bot user", SlackTriggerKind::Message, plus({{"bots", true}}), with({{"user", peer.bot_user_id}}), false},
+      {"own bot id", SlackTriggerKind::Message, plus({{"bots", true}}), with({{"bot_id", peer.bot_id}}), false},
+      {"other bot, bots unset", SlackTriggerKind::Message, general, with({{"bot_id", "B0OTHER"}}), false},
+      {"other bot, bots on", SlackTriggerKind::Message, plus({{"bots", true}}), with({{"bot_id", "B0OTHER"}}), true},
+      {"mine, mine unset", SlackTriggerKind::Message, general, with({{"user", me}}), true},
+      {"mine, mine off", SlackTriggerKind::Message, plus({{"mine", false}}), with({{"user", me}}), false},
+      {"reply", SlackTriggerKind::Message, general, with({{"thread_ts", "1.0"}}), false},
+      {"reply, replies on", SlackTriggerKind::Message, plus({{"replies", true}}), with({{"thread_ts", "1.0"}}), true},
+      {"broadcast reply", SlackTriggerKind::Message, general,
+       with({{"thread_ts", "1.0"}, {"subtype", "thread_broadcast"}}), true},
+      {"contains", SlackTriggerKind::Message, plus({{"contains", " Deploy "}}), with({{"text", "deploy finished"}}), true},
+      {"contains, short", SlackTriggerKind::Message, plus({{"contains", " Deploy "}}), with({{"text", "Deplo"}}), false},
+      {"mention", SlackTriggerKind::Mention, {}, with({{"text", "hi <@" + me + ">"}}), true},
+      {"mention by me", SlackTriggerKind::Mention, {}, with({{"text", "hi <@" + me + ">"}, {"user", me}}), false},
+      {"mention elsewhere", SlackTriggerKind::Mention, {{"channel", "C0RANDOM"}}, with({{"text", "<@" + me + ">"}}), false},
+      {"no mention", SlackTriggerKind::Mention, {}, with({{"text", "hi"}}), false},
+      {"dm", SlackTriggerKind::Dm, {}, with({{"channel", "D0X"}, {"channel_type", "im"}}), true},
+      {"group dm", SlackTriggerKind::Dm, {}, with({{"channel", "D0X"}, {"channel_type", "mpim"}}), false},
+      {"dm by me", SlackTriggerKind::Dm, {}, with({{"channel", "D0X"}, {"channel_type", "im"}, {"user", me}}), false},
+      {"message to a reaction trigger", SlackTriggerKind::Reaction, {}, with({}), false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    auto t = std::make_unique<SlackTriggerState>(c.settings, "wf/live" + std::to_string(n), account, host, c.kind);
+    // Caught up first, so only the live event counts.
+    (void)t->poll(kNow);
+    Json m = c.message;
+    m["ts"] = "1767000001.00" + std::to_string(1000 + n++);
+    if (!m.contains("text")) m["text"] = "hello";
+    queued.push_back(event(m));
+    queued.push_back(event(m));  // delivered twice: one item
+    auto items = t->poll(kNow);
+    ASSERT_TRUE(items) << c.what << ": " << items.error().message;
+    EXPECT_EQ(items->size(), c.item ? 1u : 0u) << c.what;
+    if (c.item && !items->empty()) {
+      EXPECT_EQ((*items)[0]["change"], std::string(slack_change_word(c.kind))) << c.what;
+      EXPECT_EQ((*items)[0]["userName"], m["user"] == me ? "ada" : "grace") << c.what;
+    }
+  }
+}
+
+TEST_F(SlackNodesTest, ReactionsReadTheMessageBackAndSlashCommandsTakeTheirText) {
+  Json posted = peer.add_history("C0GENERAL", "ship it", "U0GRACE");
+  Json root = peer.add_history("C0GENERAL", "thread start", "U0GRACE");
+  Json reply = peer.add_history("C0GENERAL", "in the thread", "U0GRACE", root["ts"]);
+  auto reaction = [&](const std::string& name, const std::string& by, const Json& message, std::string channel = "C0GENERAL") {
+    return event({{"type", "reaction_added"}, {"user", by}, {"reaction", name}, {"item_user", "U0GRACE"},
+                  {"item", {{"type", "message"}, {"channel", channel}, {"ts", message["ts"]}}}});
+  };
+  struct Case {
+    const char* what;
+    Json settings;
+    Json event;
+    std::string text;  // "" for no item; "-" for an item without text
+  };
+  const std::string me = peer.user_id;
+  const std::vector<Case> cases = {
+      {"mine", {{"emoji", ":thumbsup:"}}, reaction("thumbsup", me, posted), "ship it"},
+      {"toned", {{"emoji", ":thumbsup:"}}, reaction("thumbsup::skin-tone-3", me, posted), "ship it"},
+      {"case differs", {{"emoji", "thumbsup"}}, reaction("Thumbsup", me, posted), ""},
+      {"longer name", {{"emoji", "thumbsup"}}, reaction("thumbsup_all", me, posted), ""},
+      {"someone else", {}, reaction("eyes", "U0GRACE", posted), ""},
+      {"someone else, anyone", {{"by", "anyone"}}, reaction("eyes", "U0GRACE", posted), "ship it"},
+      {"on my messages only", {{"onlyMine", true}}, reaction("eyes", me, posted), ""},
+      {"other channel", {{"channel", "C0RANDOM"}}, reaction("eyes", me, posted), ""},
+      {"in a thread", {}, reaction("eyes", me, reply), "in the thread"},
+      {"in a thread, threads off", {{"threads", false}}, reaction("eyes", me, reply), ""},
+      {"unreadable channel", {}, reaction("eyes", me, posted, "C0NOWHERE"), "-"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    auto t = std::make_unique<SlackTriggerState>(c.settings, "wf/r" + std::to_string(n++), account, host,
+                                                 SlackTriggerKind::Reaction);
+    forget_calls();
+    queued = {c.event, c.event};
+    auto items = t->poll(kNow);
+    ASSERT_TRUE(items) << c.what;
+    if (c.text.empty()) {
+      EXPECT_TRUE(items->empty()) << c.what;
+      continue;
+    }
+    ASSERT_EQ(items->size(), 1u) << c.what;
+    const Json& item = (*items)[0];
+    EXPECT_EQ(item["text"], c.text == "-" ? "" : c.text) << c.what;
+    EXPECT_EQ(item["user"], "U0GRACE") << c.what;
+    EXPECT_EQ(item["reactedBy"], c.event["event"]["user"] == me ? "ada" : "grace") << c.what;
+    EXPECT_EQ(item["change"], "reaction");
+    for (auto& call : new_calls("conversations.history")) EXPECT_EQ(call.token_kind, "user") << c.what;
+  }
+  EXPECT_EQ(reaction_emoji("thumbsup"), "\xF0\x9F\x91\x8D");
+  EXPECT_EQ(reaction_emoji("thumbsup::skin-tone-3"), "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBC");
+  EXPECT_EQ(reaction_emoji("partyparrot"), ":partyparrot:");
+
+  struct Slash {
+    Json settings;
+    Json payload;
+    std::optional<std::pair<std::string, std::string>> text;  // text, fullText
+  };
+  auto typed = [&](std::string command, std::string text, std::string who, std::string trigger) {
+    return Json{{"envelopeType", "slash_commands"}, {"command", command}, {"text", text}, {"user_id", who},
+                {"user_name", "ada"}, {"channel_id", "C0GENERAL"}, {"channel_name", "general"}, {"trigger_id", trigger}};
+  };
+  const std::vector<Slash> slashes = {
+      {{{"command", " /TALVICK "}}, typed("/talvick", " todo buy milk ", me, "t1"), std::pair{"todo buy milk", "todo buy milk"}},
+      {{{"command", ""}}, typed("/other", "x", me, "t2"), std::pair{"x", "x"}},
+      {{{"command", "/talvick"}}, typed("/other", "x", me, "t3"), std::nullopt},
+      {{}, typed("/talvick", "x", "U0GRACE", "t4"), std::nullopt},
+      {{{"onlyMe", false}}, typed("/talvick", "x", "U0GRACE", "t5"), std::pair{"x", "x"}},
+      {{{"startsWith", "remind"}}, typed("/talvick", "Remind me at 5", me, "t6"), std::pair{"me at 5", "Remind me at 5"}},
+      {{{"startsWith", "remind"}}, typed("/talvick", "Please remind me", me, "t7"), std::nullopt},
+  };
+  for (const Slash& s : slashes) {
+    auto t = std::make_unique<SlackTriggerState>(s.settings, "wf/s" + std::to_string(n++), account, host,
+                                                 SlackTriggerKind::Slash);
+    queued = {s.payload, s.payload, event({{"type", "message"}, {"channel", "C0GENERAL"}, {"ts", "1.1"}})};
+    auto items = t->poll(kNow + 5);
+    ASSERT_TRUE(items);
+    ASSERT_EQ(items->size(), s.text ? 1u : 0u) << s.payload.dump();
+    if (!s.text) continue;
+    EXPECT_EQ((*items)[0]["text"], s.text->first);
+    EXPECT_EQ((*items)[0]["fullText"], s.text->second);
+    EXPECT_EQ((*items)[0]["date"], kNow + 5);
+    EXPECT_EQ((*items)[0]["change"], "command");
+  }
+}
+
+TEST_F(SlackNodesTest, ChannelsResolveByIdOrNameThroughTheSharedList) {
+  peer.channel_page_size = 2;
+  peer.add_channel("C0DESIGN", "Design");
+  struct Case {
+    std::string text;
+    std::string result;
+    std::size_t lists;
+  };
+  const Case cases[] = {
+      {"C0GENERAL00", "C0GENERAL00", 0},
+      {" #design ", "C0DESIGN", 2},
+      {"##Secret-Plans", "G0SECRET", 2},
+      {"C0GENERAL", "C0GENERAL", 0},
+      {"nowhere", "Slack has no channel called #nowhere that the Talvick app can see.", 2},
+      {"  ", "Choose a channel in this step's settings.", 0},
+  };
+  for (const Case& c : cases) {
+    forget_calls();
+    auto id = resolve_slack_channel(*host, account, c.text);
+    EXPECT_EQ(id ? *id : id.error().message, c.result) << c.text;
+    EXPECT_EQ(new_calls("conversations.list").size(), c.lists) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace talvick::pipelines::nodes::slack
