@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 
 #include "core/endpoints.h"
 #include "core/http.h"
@@ -11,6 +13,7 @@
 #include "pipelines/auth/requests.h"
 #include "pipelines/auth/slack_accounts.h"
 #include "pipelines/engine/host.h"
+#include "pipelines/nodes/slack/actions.h"
 #include "pipelines/nodes/slack/api.h"
 #include "pipelines/nodes/slack/trigger.h"
 #include "pipelines/store/test_support.h"
@@ -102,6 +105,32 @@ class SlackNodesTest : public ::testing::Test {
   std::optional<std::string> live_failure;
   int live_calls = 0;
   std::size_t calls_before = 0;
+
+  // Steps: cards are recorded, edited when a test says so, and approved.
+  registry::StepOutcome run(registry::RunFunction fn, const Json& settings, const Json& input = nullptr,
+                            registry::DryRun testing = registry::DryRun::No) {
+    host->on_notify_approval = [this](registry::ApprovalRequest r) {
+      cards.push_back(r);
+      Json data = r.data;
+      if (edit_card) edit_card(data);
+      return registry::ApprovalDecision::approved(data);
+    };
+    registry::StepContext c{account, *host, "n1", static_cast<std::int64_t>(kNow), info, hidden, 0, testing};
+    return fn(c, settings, input);
+  }
+  static Json output(const registry::StepOutcome& o) {
+    if (auto* f = std::get_if<registry::StepFailed>(&o)) ADD_FAILURE() << f->error.message;
+    auto* out = std::get_if<registry::StepOutput>(&o);
+    return out ? out->value : Json();
+  }
+  static std::string failure(const registry::StepOutcome& o) {
+    auto* f = std::get_if<registry::StepFailed>(&o);
+    return f ? f->error.message : "(no failure)";
+  }
+  registry::RunInfo info{"run", "wf", "Replies", "t"};
+  std::vector<std::string> hidden;
+  std::vector<registry::ApprovalRequest> cards;
+  std::function<void(Json&)> edit_card;
 };
 
 TEST_F(SlackNodesTest, CatchUpStartsAtTheNewestMessageThenPagesBackToTheCursor) {
@@ -370,6 +399,186 @@ TEST_F(SlackNodesTest, ChannelsResolveByIdOrNameThroughTheSharedList) {
     EXPECT_EQ(id ? *id : id.error().message, c.result) << c.text;
     EXPECT_EQ(new_calls("conversations.list").size(), c.lists) << c.text;
   }
+}
+
+TEST_F(SlackNodesTest, PostsAndRepliesSendWhatTheCardHolds) {
+  Json root = peer.add_history("C0GENERAL", "deploy is red", "U0GRACE");
+  // The workspace link a trigger item carries (Slack's own domain; never contacted).
+  const std::string link = "https://talvick-test.slack.com/archives/C0GENERAL/p" +
+                           std::string(root["ts"]).erase(10, 1) + "?thread_ts=" + std::string(root["ts"]) + "&cid=C0GENERAL";
+  const Json item = {{"channel", "C0GENERAL"}, {"ts", root["ts"]}, {"threadTs", root["ts"]}, {"text", "deploy is red"},
+                     {"link", link}};
+  Json reply = {{"text", "Got it: {{text}}"}, {"postAs", "bot"}, {"channel", "{{channel}}"}, {"thread", "{{threadTs}}"},
+                {"broadcast", true}};
+
+  // Practice and test runs describe the post and send nothing.
+  forget_calls();
+  Json practised = reply;
+  practised["practice"] = true;
+  (void)run(slack_reply_run, practised, item);
+  (void)run(slack_reply_run, reply, item, registry::DryRun::Yes);
+  EXPECT_TRUE(new_calls("chat.postMessage").empty());
+  EXPECT_TRUE(new_calls("auth.test").empty());  // no workspace look-up without a card
+  EXPECT_TRUE(cards.empty());
+
+  // The card shows the sentence and the message's own link; the edited text is what is sent.
+  edit_card = [](Json& data) { data["text"] = "Got it, looking now"; };
+  Json out = output(run(slack_reply_run, reply, item));
+  ASSERT_EQ(cards.size(), 1u);
+  EXPECT_EQ(cards[0].title, "Reply in Slack?");
+  EXPECT_EQ(cards[0].message, "As the Talvick app, reply in C0GENERAL: \u201cGot it: deploy is red\u201d");
+  EXPECT_EQ((*cards[0].link)(cards[0].data), link);
+  // Moved to another thread on the card, the link falls back to the channel's.
+  EXPECT_EQ((*cards[0].link)(Json{{"channel", "C0GENERAL"}, {"threadTs", "1.000001"}}),
+            peer.api_origin() + "/app_redirect?channel=C0GENERAL&team=T0TALVICK");
+  auto posts = new_calls("chat.postMessage");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].token_kind, "bot");
+  EXPECT_EQ(posts[0].fields["text"], "Got it, looking now");
+  EXPECT_EQ(posts[0].fields["thread_ts"], root["ts"]);
+  EXPECT_EQ(posts[0].fields["reply_broadcast"], "true");
+  EXPECT_EQ(out["posted"]["text"], "Got it, looking now");
+  EXPECT_EQ(out["posted"]["channel"], "C0GENERAL");
+  EXPECT_EQ(out["text"], "deploy is red");
+
+  // A post as the user by channel name; a card emptied fails without sending.
+  forget_calls();
+  edit_card = nullptr;
+  out = output(run(slack_post_run, {{"channel", "#Random"}, {"channelName", "random"}, {"text", "Lunch is here"}, {"postAs", "me"},
+                                    {"broadcast", true}},
+                   "plain"));
+  posts = new_calls("chat.postMessage");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].token_kind, "user");
+  EXPECT_EQ(posts[0].fields.count("thread_ts"), 0u);
+  EXPECT_EQ(posts[0].fields.count("reply_broadcast"), 0u);
+  EXPECT_EQ(posts[0].fields["channel"], "C0RANDOM");
+  EXPECT_EQ(cards.back().message, "As you, post in #random: \u201cLunch is here\u201d");
+  EXPECT_EQ(out["input"], "plain");
+  edit_card = [](Json& data) { data["text"] = "  "; };
+  forget_calls();
+  EXPECT_EQ(failure(run(slack_post_run, {{"channel", "C0GENERAL"}, {"text", "x"}})),
+            "There's nothing to post: the message is empty.");
+  EXPECT_TRUE(new_calls("chat.postMessage").empty());
+
+  struct Refusal {
+    registry::RunFunction fn;
+    Json settings;
+    Json input;
+    std::string text;
+  };
+  const std::vector<Refusal> refusals = {
+      {slack_post_run, {{"channel", "C0GENERAL"}, {"text", "  {{missing}} "}}, nullptr,
+       "There's nothing to post: the message is empty."},
+      {slack_post_run, {{"channel", "#nowhere"}, {"text", "x"}}, nullptr,
+       "Slack has no channel called #nowhere that the Talvick app can see."},
+      {slack_reply_run, {{"channel", "{{channel}}"}, {"thread", "{{threadTs}}"}, {"text", "x"}}, Json::object(),
+       "There's no message to reply to. Put this after a Slack trigger."},
+      {slack_dm_run, {{"to", "@"}, {"text", "x"}}, nullptr,
+       "\u201cTo\u201d is me, @name, an email address, or a Slack member ID (U\u2026)."},
+      {slack_dm_run, {{"to", "@nobody"}, {"text", "x"}}, nullptr,
+       "Slack has nobody called @nobody in this workspace. Try their email or member ID."},
+      {slack_dm_run, {{"to", "me"}, {"text", " "}}, nullptr, "There's nothing to send: the message is empty."},
+  };
+  for (const Refusal& r : refusals) EXPECT_EQ(failure(run(r.fn, r.settings, r.input)), r.text) << r.settings.dump();
+}
+
+TEST_F(SlackNodesTest, DirectMessagesFindTheirRecipient) {
+  struct Case {
+    std::string to;
+    std::string channel;  // where the peer filed it
+    std::string card;
+  };
+  const Case cases[] = {
+      {"me", "DU0ADA", "The Talvick app messages you: \u201chello\u201d"},
+      {"@Grace", "DU0GRACE", "The Talvick app messages @Grace: \u201chello\u201d"},
+      {"<@U0GRACE|grace>", "DU0GRACE", "The Talvick app messages <@U0GRACE|grace>: \u201chello\u201d"},
+      {"U0GRACE", "DU0GRACE", "The Talvick app messages U0GRACE: \u201chello\u201d"},
+  };
+  for (const Case& c : cases) {
+    forget_calls();
+    Json out = output(run(slack_dm_run, {{"to", c.to}, {"text", "hello"}}));
+    EXPECT_EQ(cards.back().message, c.card);
+    auto posts = new_calls("chat.postMessage");
+    ASSERT_EQ(posts.size(), 1u) << c.to;
+    EXPECT_EQ(posts[0].token_kind, "bot");
+    EXPECT_EQ(out["posted"]["channel"], c.channel) << c.to;
+  }
+}
+
+TEST_F(SlackNodesTest, ReactionsUploadsStatusAndChannelReading) {
+  Json message = peer.add_history("C0GENERAL", "shipped", "U0GRACE");
+  const Json item = {{"channel", "C0GENERAL"}, {"ts", message["ts"]}};
+  // The card's emoji is the one added; a reaction that is already there counts as done.
+  edit_card = [](Json& data) { data["emoji"] = ":white_check_mark:"; };
+  Json out = output(run(slack_react_run, {{"emoji", ":eyes:"}, {"postAs", "me"}, {"channel", "{{channel}}"}, {"message", "{{ts}}"}}, item));
+  EXPECT_EQ(cards.back().message, "As you, add :eyes: to the message.");
+  EXPECT_EQ(out["reacted"], "white_check_mark");
+  ASSERT_EQ(peer.reactions().size(), 1u);
+  EXPECT_EQ(peer.reactions()[0]["name"], "white_check_mark");
+  EXPECT_EQ(peer.reactions()[0]["tokenKind"], "user");
+  out = output(run(slack_react_run, {{"emoji", "eyes"}, {"channel", "{{channel}}"}, {"message", "{{ts}}"}}, item));
+  EXPECT_EQ(out["reacted"], "white_check_mark");
+  EXPECT_EQ(peer.reactions().size(), 1u);
+  edit_card = nullptr;
+
+  // Upload: the bytes through the file host, the size from the file read, the card's comment.
+  const std::filesystem::path file = std::filesystem::path(dir.path()) / "report.txt";
+  std::ofstream(file) << std::string(2000, 'r');
+  edit_card = [](Json& data) { data["comment"] = "the report"; };
+  forget_calls();
+  out = output(run(slack_upload_run, {{"channel", "general"}, {"file", "{{path}}"}, {"comment", "x"}},
+                   Json{{"path", file.string()}}));
+  EXPECT_EQ(cards.back().message, "As the Talvick app, share report.txt (2 KB) in C0GENERAL.");
+  EXPECT_EQ(out["uploaded"]["name"], "report.txt");
+  auto got = new_calls("files.getUploadURLExternal");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].fields["length"], "2000");
+  auto done = new_calls("files.completeUploadExternal");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].fields["initial_comment"], "the report");
+  EXPECT_EQ(peer.uploaded_bytes().begin()->second, std::string(2000, 'r'));
+  edit_card = nullptr;
+  struct Refused {
+    std::string path;
+    std::string text;
+  };
+  const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "/root";
+  const Refused refused[] = {
+      {"", "There's no file. Put this after a step that gives one."},
+      {dir.path().string(), dir.path().string() + " isn't a file."},
+      {"/proc/self/environ", "/proc/self/environ isn't a file."},
+      {std::string("/tmp/a\0b", 8), "That path holds a NUL character, which no file or folder name can have."},
+  };
+  for (const Refused& r : refused) {
+    forget_calls();
+    EXPECT_EQ(failure(run(slack_upload_run, {{"channel", "C0GENERAL"}, {"file", "{{path}}"}}, Json{{"path", r.path}})), r.text);
+    EXPECT_TRUE(new_calls("files.getUploadURLExternal").empty());
+  }
+
+  // Status: the user token, colons added, the card's text used.
+  edit_card = [](Json& data) { data["text"] = "Focus time"; };
+  forget_calls();
+  out = output(run(slack_status_run, {{"text", "In a meeting"}, {"emoji", "calendar:"}, {"clear", "30"}}));
+  EXPECT_EQ(cards.back().message, "Set your Slack status to :calendar: \u201cIn a meeting\u201d.");
+  auto set = new_calls("users.profile.set");
+  ASSERT_EQ(set.size(), 1u);
+  EXPECT_EQ(set[0].token_kind, "user");
+  EXPECT_EQ(Json::parse(set[0].fields["profile"]),
+            (Json{{"status_text", "Focus time"}, {"status_emoji", ":calendar:"},
+                  {"status_expiration", kNow / 1000 + 30 * 60}}));
+  EXPECT_EQ(out["status"]["until"], kNow / 1000 + 30 * 60);
+  edit_card = nullptr;
+  EXPECT_EQ(failure(run(slack_status_run, {{"text", std::string(101, 'x')}})), "Slack statuses are at most 100 characters.");
+
+  // Reading: oldest first, newest `max` kept, texts kept out of run history.
+  peer.add_history("C0GENERAL", "second", "U0ADA");
+  peer.add_history("C0GENERAL", "edited", "U0ADA");
+  out = output(run(slack_read_channel_run, {{"channel", "C0GENERAL"}, {"channelName", "general"}, {"max", 2}}));
+  EXPECT_EQ(out["count"], 2);
+  EXPECT_EQ(out["transcript"], "ada: second\nada: edited");
+  EXPECT_EQ(out["since"], kNow - 24 * 3'600'000);
+  EXPECT_NE(std::find(hidden.begin(), hidden.end(), "ada: second\nada: edited"), hidden.end());
 }
 
 }  // namespace
