@@ -13,6 +13,8 @@
 #include "pipelines/nodes/logic/logic.h"
 #include "pipelines/nodes/mail/mail.h"
 #include "pipelines/nodes/mcp/mcp.h"
+#include "pipelines/nodes/slack/actions.h"
+#include "pipelines/nodes/slack/trigger.h"
 #include "pipelines/nodes/todoist/actions.h"
 #include "pipelines/nodes/todoist/trigger.h"
 #include "pipelines/nodes/trello/cards.h"
@@ -34,6 +36,7 @@ void register_node_families() {
       nodes::trello::trello_catalog,
       nodes::trello::trello_tracker_catalog,
       nodes::asana::asana_catalog,
+      nodes::slack::slack_catalog,
       nodes::todoist::todoist_catalog,
       nodes::web::web_catalog,
       nodes::mcp::mcp_catalog,
@@ -47,7 +50,8 @@ void register_node_families() {
       {nodes::local::add_local_watchers, nodes::web::add_web_watchers,
        nodes::mail::add_mail_watchers, nodes::fastmail::add_fastmail_watchers,
        nodes::trello::add_trello_watchers, nodes::asana::add_asana_watchers,
-       nodes::todoist::add_todoist_watchers, nodes::google::add_google_watchers});
+       nodes::todoist::add_todoist_watchers, nodes::google::add_google_watchers,
+       nodes::slack::add_slack_watchers});
 }
 
 void add_family_option_sources(pipelines::engine::Pipelines& pipelines) {
