@@ -406,12 +406,16 @@ class SlackPeer {
     HttpReply scoped;
     if (method == "auth.test") {
       const bool bot = call.token_kind == "bot";
-      Json body = {{"url", "https://talvick-test.slack.test/"}, {"team", team}, {"team_id", team_id},
+      Json body = {{"url", "https://talvick-test.slack.com/"}, {"team", team}, {"team_id", team_id},
                    {"user", bot ? "talvick" : "ada"}, {"user_id", bot ? bot_user_id : user_id}};
       if (bot) body["bot_id"] = bot_id;
       HttpReply r = ok(body);
-      r.headers.emplace_back("x-oauth-scopes", bot ? "channels:history,channels:read,chat:write,reactions:write,files:write,im:write,users:read"
-                                                   : "users.profile:write,search:read,chat:write");
+      // What the app's settings that Talvick makes ask for, so that every Slack step can run.
+      r.headers.emplace_back("x-oauth-scopes",
+                             bot ? "channels:history,channels:read,groups:history,groups:read,chat:write,commands,"
+                                   "reactions:write,files:write,im:write,users:read,users:read.email"
+                                 : "users.profile:write,search:read,chat:write,channels:history,groups:history,"
+                                   "im:history,mpim:history,reactions:read");
       return r;
     }
     if (method == "apps.connections.open") {
@@ -495,7 +499,7 @@ class SlackPeer {
       for (char c : ts)
         if (c != '.') digits += c;
       return ok({{"channel", field("channel")},
-                 {"permalink", "https://talvick-test.slack.test/archives/" + field("channel") + "/p" + digits}});
+                 {"permalink", "https://talvick-test.slack.com/archives/" + field("channel") + "/p" + digits}});
     }
     if (method == "reactions.add") {
       const std::string channel = field("channel"), ts = field("timestamp"), name = field("name");
