@@ -212,7 +212,69 @@ def main():
                 answer(invoke(driver, "pipelines_runs", {"workflowId": wid}), "runs")), timeout=60)
             expect_equal("runs", [r["status"] for r in runs], ["succeeded"])
 
-        run.check("a message in #general runs it, the reply is approved and posted in its thread", replies)
+        if not run.check("a message in #general runs it, the reply is approved and posted in its thread", replies):
+            return run.summary()
+
+        def slash_command():
+            # The first pipeline is switched off, so that only this one runs.
+            click(".pipeline-header label.switch", what="the header's switch")
+            wait_until("the first pipeline off", lambda: not editor.listed(state["wid"])["enabled"])
+            before = {w["id"] for w in editor.pipelines()}
+            click('.pipelines-list button[title="New pipeline"]')
+            driver.wait_for("the step picker", '.picker[aria-label="Pick a node"]')
+            wid = wait_until("the new pipeline", lambda: [
+                w["id"] for w in editor.pipelines() if w["id"] not in before])[0]
+            editor.pick("Slash command", "slack.trigger.slash")
+            editor.done_picking()
+            w = wait_until("the trigger and the steps before it", lambda: (
+                lambda w: w if w and any(n["typeId"] == "slack.account" for n in w["nodes"]) else None)(
+                editor.listed(wid)))
+            account = next(n for n in w["nodes"] if n["typeId"] == "slack.account")
+            if not driver.exists(".account-field select"):
+                click(f'.react-flow__node[data-id="{account["id"]}"] .step-name', what="the account step")
+            driver.wait_for("the account chooser", ".account-field select")
+            click(f'.account-field select option[value="{state["account"]}"]')
+            wait_until("the account on the account step", lambda: next((
+                n for n in editor.listed(wid)["nodes"]
+                if n["typeId"] == "slack.account" and n.get("accountRef") == state["account"]), None))
+            if driver.exists(".node-settings"):
+                close_settings()
+            trigger = next(n for n in editor.listed(wid)["nodes"] if n["typeId"] == "slack.trigger.slash")
+            click(f'.react-flow__node[data-id="{trigger["id"]}"] .step-name', what="the trigger step")
+            driver.replace_text(driver.wait_for("#pl-field-startsWith", "#pl-field-startsWith"), "todo")
+            saved_config(wid, "slack.trigger.slash", "startsWith", "todo")
+            close_settings()
+            editor.next_step("Slash command", "Send a direct message (Slack)", "slack.action.dm")
+            driver.replace_text(driver.wait_for("#pl-field-text", "#pl-field-text"), "To do: {{text}}")
+            saved_config(wid, "slack.action.dm", "text", "To do: {{text}}")
+            wait_until("no problems left", lambda: editor.listed(wid)["problems"] == [] or None)
+            opened = len(peer.calls("apps.connections.open"))
+            editor.switch_on(wid)
+            wait_until("the trigger's first check", lambda: answer(
+                invoke(driver, "pipelines_runs", {"workflowId": wid}), "runs") == [] or None, timeout=30)
+            time.sleep(2)
+            peer.control("/slash", {"text": "todo buy milk"})
+            try:
+                wait_until("the direct message's card in the Approvals count", lambda: driver.execute(
+                    "const c = document.querySelector('.approvals-row .approvals-button .count');"
+                    "return c ? c.textContent.trim() : ''") == "1", timeout=60)
+            except Failure:
+                raise Failure("no card; runs " + json.dumps(answer(invoke(driver, "pipelines_runs", {"workflowId": wid}), "runs"))[:800]
+                              + " acks " + json.dumps(peer.control("/acks"))[:400])
+            if not driver.exists(".approvals-pane"):
+                click(".approvals-row .approvals-button")
+            driver.wait_for("the direct message's card", ".approvals-pane .approval-card",
+                            "The Talvick app messages you: \u201cTo do: buy milk\u201d")
+            runs = answer(invoke(driver, "pipelines_runs", {"workflowId": wid}), "runs")
+            expect_equal("one run", len(runs), 1)
+            acks = [a for a in peer.control("/acks")]
+            expect_equal("the command acknowledged with its answer", acks[-1]["text"],
+                         json.dumps({"envelope_id": acks[-1]["envelopeId"], "payload": {"text": "Talvick got it."}},
+                                    separators=(",", ":")))
+            expect_equal("every envelope acknowledged exactly", [a["exact"] for a in acks], [True] * len(acks))
+            expect_equal("one Socket Mode session for the account", len(peer.calls("apps.connections.open")), opened)
+
+        run.check("\"/talvick todo buy milk\" in Slack starts a run with the text after the word", slash_command)
     except (Failure, WebDriverError, OSError, ValueError) as e:
         run.setup_failed(e)
     finally:
