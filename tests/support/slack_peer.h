@@ -77,6 +77,7 @@ class SlackPeer {
     std::string envelope_id;
     std::string text;
     bool exact = false;
+    std::chrono::nanoseconds after{0};  // from the envelope's sending to its acknowledgement
   };
 
   explicit SlackPeer(TestCa& ca)
@@ -255,8 +256,10 @@ class SlackPeer {
     const std::string text = envelope.dump();
     {
       std::lock_guard lock(mutex_);
-      if (envelope.contains("envelope_id") && envelope["envelope_id"].is_string())
+      if (envelope.contains("envelope_id") && envelope["envelope_id"].is_string()) {
         expected_acks_[envelope["envelope_id"].get<std::string>()] = exact_ack(envelope);
+        sent_at_[envelope["envelope_id"].get<std::string>()] = std::chrono::steady_clock::now();
+      }
     }
     boost::asio::post(io_, [this, text] {
       if (sessions_.empty()) {
@@ -650,6 +653,10 @@ class SlackPeer {
           ack.exact = it->second == text;
           expected_acks_.erase(it);
         }
+        if (auto sent = sent_at_.find(ack.envelope_id); sent != sent_at_.end()) {
+          ack.after = std::chrono::steady_clock::now() - sent->second;
+          sent_at_.erase(sent);
+        }
         acks_.push_back(ack);
       }
       read(s);
@@ -697,6 +704,7 @@ class SlackPeer {
   Json profile_ = {{"status_text", ""}, {"status_emoji", ""}, {"status_expiration", 0}};
   std::set<std::string> tickets_;
   std::map<std::string, std::string> expected_acks_;
+  std::map<std::string, std::chrono::steady_clock::time_point> sent_at_;
   std::vector<Ack> acks_;
   std::deque<std::pair<Session, std::string>> scripts_;
   std::atomic<unsigned long long> counter_{0};
