@@ -3,7 +3,10 @@
 // and limits on an injected clock, the live events the triggers take, and what each step sends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 
@@ -13,6 +16,7 @@
 #include "pipelines/auth/requests.h"
 #include "pipelines/auth/slack_accounts.h"
 #include "pipelines/engine/host.h"
+#include "pipelines/live/socket_mode.h"
 #include "pipelines/nodes/slack/actions.h"
 #include "pipelines/nodes/slack/api.h"
 #include "pipelines/nodes/slack/trigger.h"
@@ -579,6 +583,54 @@ TEST_F(SlackNodesTest, ReactionsUploadsStatusAndChannelReading) {
   EXPECT_EQ(out["transcript"], "ada: second\nada: edited");
   EXPECT_EQ(out["since"], kNow - 24 * 3'600'000);
   EXPECT_NE(std::find(hidden.begin(), hidden.end(), "ada: second\nada: edited"), hidden.end());
+}
+
+// The triggers on the real Socket Mode hub: what the stand-in sends reaches them acknowledged.
+TEST_F(SlackNodesTest, TriggersHearTheLiveConnectionAfterEachAck) {
+  auto hub = std::make_shared<live::SlackSocketHub>(
+      runtime.executor(),
+      live::slack_opener(accounts, accounts->http, peer.api_origin() + "/api/",
+                         [this](std::function<void()> f) { runtime.spawn_blocking(std::move(f)); }),
+      [] {}, std::shared_ptr<core::Clock>(&core::system_clock(), [](auto*) {}));
+  host->on_live_events = [hub](const std::string& a, const std::string& key) { return hub->subscribe(a, key); };
+  auto message = std::make_unique<SlackTriggerState>(Json{{"channel", "C0GENERAL"}, {"channelName", "general"}},
+                                                     "wf/m", account, host, SlackTriggerKind::Message);
+  auto slash = std::make_unique<SlackTriggerState>(Json{{"command", "/talvick"}, {"startsWith", "todo"}}, "wf/s",
+                                                   account, host, SlackTriggerKind::Slash);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < until && (!hub->connections().status(account) ||
+                                                      hub->connections().status(account)->kind !=
+                                                          live::ConnectionStatus::Kind::Connected)) {
+    (void)message->poll(kNow);
+    (void)slash->poll(kNow);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(hub->tasks_running(), 1);
+  EXPECT_TRUE(message->poll(kNow).value().empty());  // caught up at this session
+
+  peer.user_writes("C0GENERAL", "hello <@U0GRACE>");
+  const std::string envelope = peer.send_slash("todo buy milk");
+  std::vector<Json> heard, commands;
+  until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < until && (heard.empty() || commands.empty())) {
+    auto from_message = message->poll(kNow);
+    auto from_slash = slash->poll(kNow);
+    ASSERT_TRUE(from_message && from_slash);
+    for (Json& j : *from_message) heard.push_back(std::move(j));
+    for (Json& j : *from_slash) commands.push_back(std::move(j));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // Every envelope acknowledged exactly (the hub acknowledges before it queues).
+  auto acks = peer.acks();
+  ASSERT_EQ(heard.size(), 1u);
+  ASSERT_EQ(commands.size(), 1u);
+  EXPECT_EQ(heard[0]["text"], "hello @grace");
+  EXPECT_EQ(heard[0]["channelName"], "general");
+  EXPECT_EQ(commands[0]["text"], "buy milk");
+  EXPECT_TRUE(std::any_of(acks.begin(), acks.end(), [&](auto& a) { return a.envelope_id == envelope && a.exact; }));
+  for (auto& a : acks) EXPECT_TRUE(a.exact) << a.text;
+  message.reset();
+  slash.reset();
 }
 
 }  // namespace
