@@ -1,12 +1,18 @@
 // Slack's Socket Mode through the real hub against the Slack stand-in on loopback: envelopes per
 // second from the stand-in's send, through the acknowledgement, to a trigger's queue, and the
-// acknowledgement's delay (p50, p99) as the stand-in sees it.
+// acknowledgement's delay (p50, p99) as the stand-in sees it; then the npm @slack/socket-mode
+// client on the same stand-in (bench/slack_socket_mode.mjs).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include "core/endpoints.h"
 #include "core/http.h"
@@ -138,4 +144,16 @@ BENCHMARK(BM_AckOneAtATime)->Iterations(std::getenv("TALVICK_BENCH_SHORT") ? 5 :
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// Then the npm @slack/socket-mode client on the same stand-in, in the same run.
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  const std::string modules = std::string(TALVICK_SOURCE_DIR) + "/tests/npm/node_modules/@slack/socket-mode";
+  if (::access(modules.c_str(), R_OK) != 0) {
+    std::printf("@slack/socket-mode: not installed in tests/npm (scripts/setup installs it)\n");
+    return 0;
+  }
+  const std::string cmd = std::string("node ") + TALVICK_SOURCE_DIR + "/bench/slack_socket_mode.mjs " + TALVICK_SLACK_PEER;
+  return std::system(cmd.c_str()) == 0 ? 0 : 1;
+}

@@ -184,7 +184,9 @@ class SlackPeer {
   }
   [[nodiscard]] Json acks_json() const {
     Json out = Json::array();
-    for (auto& a : acks()) out.push_back({{"envelopeId", a.envelope_id}, {"text", a.text}, {"exact", a.exact}});
+    for (auto& a : acks())
+      out.push_back({{"envelopeId", a.envelope_id}, {"text", a.text}, {"exact", a.exact},
+                     {"afterUs", std::chrono::duration<double, std::micro>(a.after).count()}});
     return out;
   }
   // Sessions open now, and opened so far.
