@@ -620,7 +620,13 @@ TEST_F(SlackNodesTest, TriggersHearTheLiveConnectionAfterEachAck) {
     for (Json& j : *from_slash) commands.push_back(std::move(j));
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  // Every envelope acknowledged exactly (the hub acknowledges before it queues).
+  // Every envelope acknowledged exactly (the stand-in reads the acknowledgement on its own thread).
+  auto acked = [&] {
+    auto all = peer.acks();
+    return std::any_of(all.begin(), all.end(), [&](auto& a) { return a.envelope_id == envelope; });
+  };
+  until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!acked() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   auto acks = peer.acks();
   ASSERT_EQ(heard.size(), 1u);
   ASSERT_EQ(commands.size(), 1u);
