@@ -16,6 +16,8 @@
 #include "pipelines/nodes/mail/mail.h"
 #include "pipelines/nodes/mcp/mcp.h"
 #include "pipelines/nodes/notion/catalog.h"
+#include "pipelines/nodes/slack/actions.h"
+#include "pipelines/nodes/slack/trigger.h"
 #include "pipelines/nodes/todoist/actions.h"
 #include "pipelines/nodes/todoist/trigger.h"
 #include "pipelines/nodes/trello/cards.h"
@@ -38,6 +40,7 @@ void register_node_families() {
       nodes::mail::mail_catalog,
       nodes::fastmail::fastmail_catalog,
       nodes::asana::asana_catalog,
+      nodes::slack::slack_catalog,
       nodes::notion::notion_catalog,
       nodes::todoist::todoist_catalog,
       nodes::trello::trello_catalog,
@@ -57,7 +60,8 @@ void register_node_families() {
        nodes::trello::add_trello_watchers, nodes::asana::add_asana_watchers,
        nodes::todoist::add_todoist_watchers, nodes::google::add_google_watchers,
        nodes::aws::add_aws_watchers, nodes::notion::add_notion_watchers,
-       nodes::jira::add_jira_watchers, nodes::linear::add_linear_watchers});
+       nodes::jira::add_jira_watchers, nodes::linear::add_linear_watchers,
+       nodes::slack::add_slack_watchers});
 }
 
 void add_family_option_sources(pipelines::engine::Pipelines& pipelines) {

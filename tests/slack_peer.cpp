@@ -5,6 +5,7 @@
 // The control port (plain HTTP on 127.0.0.1) drives it:
 //   POST /message {"channel", "text", "user"?, "threadTs"?}  someone writes; sessions hear of it
 //   POST /slash {"text", "channel"?}                          a /talvick command
+//   POST /burst {"count"}                                     that many message events at once
 //   POST /envelope {...}                                      any envelope as it is
 //   POST /session {"mode": "silence"|"abrupt"|"disconnect"|"refuse", "reason"?}  the next session
 //   POST /disconnect {"reason"}                               ends the live sessions
@@ -35,6 +36,14 @@ HttpReply control(SlackPeer& peer, const HttpExchange& x) {
   if (x.target == "/message") {
     auto m = peer.user_writes(text("channel"), text("text"), body.value("user", "U0GRACE"), text("threadTs"));
     return HttpReply{200, m.dump()};
+  }
+  if (x.target == "/burst") {
+    // `count` message events at once, for the benchmarks.
+    const int count = body.value("count", 1);
+    for (int i = 0; i < count; ++i)
+      peer.send_event({{"type", "message"}, {"channel", "C0GENERAL"}, {"user", "U0GRACE"}, {"text", "hello"},
+                       {"ts", "1767000002." + std::to_string(100000 + i)}});
+    return HttpReply{200, "{}"};
   }
   if (x.target == "/slash") {
     auto id = peer.send_slash(text("text"), body.value("channel", "C0GENERAL"));

@@ -124,27 +124,36 @@ asio::awaitable<core::Result<core::Json>> list_slack_channels(std::shared_ptr<Ac
   if (!account) co_return core::fail(account.error());
   core::Json out = core::Json::array();
   std::string cursor;
-  for (int page = 0; page < 5; ++page) {
-    engine::ApiRequest request;
-    request.path = "conversations.list";
-    request.query = {{"types", "public_channel,private_channel"}, {"exclude_archived", "true"}, {"limit", "200"}};
-    if (page > 0) request.query.emplace_back("cursor", cursor);
-    auto answer = co_await call(accounts, account_id, request);
+  for (int page = 0; page < kSlackChannelPages; ++page) {
+    engine::ApiRequest request = slack_channel_page_request(cursor);
+    auto answer = co_await call(accounts, account_id, std::move(request));
     if (!answer) co_return core::fail(answer.error());
-    const core::Json channels = member_or_null(answer->body, "channels");
-    if (channels.is_array()) {
-      for (const auto& c : channels) {
-        out.push_back({{"id", member_or_null(c, "id")},
-                       {"name", member_or_null(c, "name")},
-                       {"isMember", member_or_null(c, "is_member") == true},
-                       {"isPrivate", member_or_null(c, "is_private") == true}});
-      }
-    }
-    const core::Json next = member_or_null(member_or_null(answer->body, "response_metadata"), "next_cursor");
-    if (!next.is_string() || next.get<std::string>().empty()) break;
-    cursor = next.get<std::string>();
+    cursor = read_slack_channel_page(answer->body, out);
+    if (cursor.empty()) break;
   }
   co_return out;
+}
+
+engine::ApiRequest slack_channel_page_request(const std::string& cursor) {
+  engine::ApiRequest request;
+  request.path = "conversations.list";
+  request.query = {{"types", "public_channel,private_channel"}, {"exclude_archived", "true"}, {"limit", "200"}};
+  if (!cursor.empty()) request.query.emplace_back("cursor", cursor);
+  return request;
+}
+
+std::string read_slack_channel_page(const core::Json& body, core::Json& out) {
+  const core::Json channels = member_or_null(body, "channels");
+  if (channels.is_array()) {
+    for (const auto& c : channels) {
+      out.push_back({{"id", member_or_null(c, "id")},
+                     {"name", member_or_null(c, "name")},
+                     {"isMember", member_or_null(c, "is_member") == true},
+                     {"isPrivate", member_or_null(c, "is_private") == true}});
+    }
+  }
+  const core::Json next = member_or_null(member_or_null(body, "response_metadata"), "next_cursor");
+  return next.is_string() ? next.get<std::string>() : std::string();
 }
 
 asio::awaitable<core::Result<core::Json>> asana_options(std::shared_ptr<AccountsContext> accounts,

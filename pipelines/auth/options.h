@@ -28,6 +28,12 @@ namespace talvick::pipelines::auth {
 // most five pages. The one reader of the list, for the option command and channel look-ups.
 [[nodiscard]] core::asio::awaitable<core::Result<core::Json>> list_slack_channels(
     std::shared_ptr<AccountsContext> accounts, std::string account_id);
+// One page of that list: the request (`cursor` empty for the first page) and the reader, which
+// appends the page's channels to `out` and gives the next cursor (empty: the list ends). The
+// channel look-ups of the Slack steps page through the same two.
+inline constexpr int kSlackChannelPages = 5;
+[[nodiscard]] engine::ApiRequest slack_channel_page_request(const std::string& cursor);
+[[nodiscard]] std::string read_slack_channel_page(const core::Json& body, core::Json& out);
 [[nodiscard]] core::asio::awaitable<core::Result<core::Json>> asana_options(
     std::shared_ptr<AccountsContext> accounts, std::string account_id, std::string what,
     std::optional<std::string> parent);

@@ -77,6 +77,7 @@ class SlackPeer {
     std::string envelope_id;
     std::string text;
     bool exact = false;
+    std::chrono::nanoseconds after{0};  // from the envelope's sending to its acknowledgement
   };
 
   explicit SlackPeer(TestCa& ca)
@@ -183,7 +184,9 @@ class SlackPeer {
   }
   [[nodiscard]] Json acks_json() const {
     Json out = Json::array();
-    for (auto& a : acks()) out.push_back({{"envelopeId", a.envelope_id}, {"text", a.text}, {"exact", a.exact}});
+    for (auto& a : acks())
+      out.push_back({{"envelopeId", a.envelope_id}, {"text", a.text}, {"exact", a.exact},
+                     {"afterUs", std::chrono::duration<double, std::micro>(a.after).count()}});
     return out;
   }
   // Sessions open now, and opened so far.
@@ -255,8 +258,10 @@ class SlackPeer {
     const std::string text = envelope.dump();
     {
       std::lock_guard lock(mutex_);
-      if (envelope.contains("envelope_id") && envelope["envelope_id"].is_string())
+      if (envelope.contains("envelope_id") && envelope["envelope_id"].is_string()) {
         expected_acks_[envelope["envelope_id"].get<std::string>()] = exact_ack(envelope);
+        sent_at_[envelope["envelope_id"].get<std::string>()] = std::chrono::steady_clock::now();
+      }
     }
     boost::asio::post(io_, [this, text] {
       if (sessions_.empty()) {
@@ -406,12 +411,16 @@ class SlackPeer {
     HttpReply scoped;
     if (method == "auth.test") {
       const bool bot = call.token_kind == "bot";
-      Json body = {{"url", "https://talvick-test.slack.test/"}, {"team", team}, {"team_id", team_id},
+      Json body = {{"url", "https://talvick-test.slack.com/"}, {"team", team}, {"team_id", team_id},
                    {"user", bot ? "talvick" : "ada"}, {"user_id", bot ? bot_user_id : user_id}};
       if (bot) body["bot_id"] = bot_id;
       HttpReply r = ok(body);
-      r.headers.emplace_back("x-oauth-scopes", bot ? "channels:history,channels:read,chat:write,reactions:write,files:write,im:write,users:read"
-                                                   : "users.profile:write,search:read,chat:write");
+      // What the app's settings that Talvick makes ask for, so that every Slack step can run.
+      r.headers.emplace_back("x-oauth-scopes",
+                             bot ? "channels:history,channels:read,groups:history,groups:read,chat:write,commands,"
+                                   "reactions:write,files:write,im:write,users:read,users:read.email"
+                                 : "users.profile:write,search:read,chat:write,channels:history,groups:history,"
+                                   "im:history,mpim:history,reactions:read");
       return r;
     }
     if (method == "apps.connections.open") {
@@ -463,7 +472,10 @@ class SlackPeer {
         } else if (m.contains("thread_ts") && m["thread_ts"] != m["ts"]) {
           continue;
         }
-        if (!field("oldest").empty() && ts <= field("oldest")) continue;
+        // As Slack: "oldest" and "latest" leave their own ts out unless "inclusive" is true.
+        const bool inclusive = field("inclusive") == "true";
+        if (!field("oldest").empty() && (inclusive ? ts < field("oldest") : ts <= field("oldest"))) continue;
+        if (!field("latest").empty() && (inclusive ? ts > field("latest") : ts >= field("latest"))) continue;
         all.push_back(m);
       }
       if (method == "conversations.history") std::reverse(all.begin(), all.end());
@@ -492,7 +504,7 @@ class SlackPeer {
       for (char c : ts)
         if (c != '.') digits += c;
       return ok({{"channel", field("channel")},
-                 {"permalink", "https://talvick-test.slack.test/archives/" + field("channel") + "/p" + digits}});
+                 {"permalink", "https://talvick-test.slack.com/archives/" + field("channel") + "/p" + digits}});
     }
     if (method == "reactions.add") {
       const std::string channel = field("channel"), ts = field("timestamp"), name = field("name");
@@ -643,6 +655,10 @@ class SlackPeer {
           ack.exact = it->second == text;
           expected_acks_.erase(it);
         }
+        if (auto sent = sent_at_.find(ack.envelope_id); sent != sent_at_.end()) {
+          ack.after = std::chrono::steady_clock::now() - sent->second;
+          sent_at_.erase(sent);
+        }
         acks_.push_back(ack);
       }
       read(s);
@@ -690,6 +706,7 @@ class SlackPeer {
   Json profile_ = {{"status_text", ""}, {"status_emoji", ""}, {"status_expiration", 0}};
   std::set<std::string> tickets_;
   std::map<std::string, std::string> expected_acks_;
+  std::map<std::string, std::chrono::steady_clock::time_point> sent_at_;
   std::vector<Ack> acks_;
   std::deque<std::pair<Session, std::string>> scripts_;
   std::atomic<unsigned long long> counter_{0};

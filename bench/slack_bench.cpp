@@ -1,0 +1,159 @@
+// Slack's Socket Mode through the real hub against the Slack stand-in on loopback: envelopes per
+// second from the stand-in's send, through the acknowledgement, to a trigger's queue, and the
+// acknowledgement's delay (p50, p99) as the stand-in sees it; then the npm @slack/socket-mode
+// client on the same stand-in (bench/slack_socket_mode.mjs).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/endpoints.h"
+#include "core/http.h"
+#include "core/runtime.h"
+#include "pipelines/auth/renew.h"
+#include "pipelines/auth/slack_accounts.h"
+#include "pipelines/live/socket_mode.h"
+#include "pipelines/store/test_support.h"
+#include "platform/fake/memory_secret_store.h"
+#include "tests/support/slack_peer.h"
+#include "tests/support/test_ca.h"
+#include "tests/support/test_endpoints.h"
+
+namespace {
+
+using namespace talvick;
+using test::SlackPeer;
+
+struct World {
+  World()
+      : shared(pipelines::store::make_shared_store(pipelines::store::PipelinesStore::open(
+            pipelines::store::OpenedDatabase{pipelines::store::testing::open_fresh(dir), 0}, std::nullopt))),
+        scoped([this](core::Endpoints& e) {
+          e.slack_api = peer.api_origin();
+          e.slack_files = peer.files_origin();
+          e.test.extra_ca_pem = ca.ca_pem();
+          for (auto& [name, port] : peer.routes()) e.test.loopback_ports[name] = port;
+        }) {
+    accounts->store = shared;
+    accounts->secrets = std::make_shared<platform::fake::MemorySecretStore>();
+    accounts->http = std::make_shared<core::HttpClient>(runtime);
+    auto added = runtime.block_on(pipelines::auth::add_slack_account(accounts, peer.app_token, peer.bot_token,
+                                                                     peer.user_token, std::nullopt, 1'800'000'000'000));
+    if (added) account = added->id;
+    hub = std::make_shared<pipelines::live::SlackSocketHub>(
+        runtime.executor(),
+        pipelines::live::slack_opener(accounts, accounts->http, peer.api_origin() + "/api/",
+                                      [this](std::function<void()> f) { runtime.spawn_blocking(std::move(f)); }),
+        [] {}, std::shared_ptr<core::Clock>(&core::system_clock(), [](auto*) {}));
+    // Subscribed and greeted before anything is measured.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+      auto batch = hub->subscribe(account, "bench/t1");
+      if (batch && batch->connects > 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ~World() {
+    hub.reset();
+    accounts->http.reset();
+  }
+
+  test::TestCa ca;
+  SlackPeer peer{ca};
+  pipelines::store::testing::TempDir dir;
+  std::shared_ptr<pipelines::store::SharedStore> shared;
+  test::ScopedEndpoints scoped;
+  core::Runtime runtime{2, 2};
+  std::shared_ptr<pipelines::auth::AccountsContext> accounts = std::make_shared<pipelines::auth::AccountsContext>();
+  std::shared_ptr<pipelines::live::SlackSocketHub> hub;
+  std::string account;
+};
+
+void BM_EnvelopesThroughAckToQueue(benchmark::State& state) {
+  static World world;
+  const std::size_t n = static_cast<std::size_t>(state.range(0));
+  std::uint64_t total = 0, counter = 0;
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < n; ++i)
+      world.peer.send_event({{"type", "message"}, {"channel", "C0GENERAL"}, {"user", "U0GRACE"},
+                             {"text", "hello"}, {"ts", "1767000000." + std::to_string(100000 + ++counter)}});
+    std::size_t got = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (got < n && std::chrono::steady_clock::now() < until) {
+      auto batch = world.hub->subscribe(world.account, "bench/t1");
+      if (batch) got += batch->events.size();
+      if (got < n) std::this_thread::yield();
+    }
+    if (got < n) {
+      state.SkipWithError("events missing from the queue");
+      return;
+    }
+    total += n;
+  }
+  std::vector<double> us;
+  bool exact = true;
+  for (const auto& a : world.peer.acks()) {
+    us.push_back(std::chrono::duration<double, std::micro>(a.after).count());
+    exact = exact && a.exact;
+  }
+  std::sort(us.begin(), us.end());
+  auto at = [&](double q) { return us.empty() ? 0.0 : us[std::min(us.size() - 1, static_cast<std::size_t>(q * us.size()))]; };
+  state.SetItemsProcessed(static_cast<std::int64_t>(total));
+  state.counters["ack_p50_us"] = at(0.50);
+  state.counters["ack_p99_us"] = at(0.99);
+  state.counters["acks_exact"] = exact ? 1 : 0;
+}
+BENCHMARK(BM_EnvelopesThroughAckToQueue)
+    ->Arg(std::getenv("TALVICK_BENCH_SHORT") ? 20 : 500)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(std::getenv("TALVICK_BENCH_SHORT") ? 1 : 20)
+    ->UseRealTime();
+
+// One envelope at a time: its acknowledgement's delay with nothing queued before it.
+void BM_AckOneAtATime(benchmark::State& state) {
+  static World world;
+  std::uint64_t counter = 0;
+  std::vector<double> us;
+  for (auto _ : state) {
+    const std::size_t before = world.peer.acks().size();
+    world.peer.send_event({{"type", "message"}, {"channel", "C0GENERAL"}, {"user", "U0GRACE"}, {"text", "hello"},
+                           {"ts", "1767000001." + std::to_string(100000 + ++counter)}});
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (world.peer.acks().size() == before && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    auto acks = world.peer.acks();
+    if (acks.size() == before) {
+      state.SkipWithError("no acknowledgement");
+      return;
+    }
+    us.push_back(std::chrono::duration<double, std::micro>(acks.back().after).count());
+    (void)world.hub->subscribe(world.account, "bench/t1");
+  }
+  std::sort(us.begin(), us.end());
+  auto at = [&](double q) { return us.empty() ? 0.0 : us[std::min(us.size() - 1, static_cast<std::size_t>(q * us.size()))]; };
+  state.counters["ack_p50_us"] = at(0.50);
+  state.counters["ack_p99_us"] = at(0.99);
+}
+BENCHMARK(BM_AckOneAtATime)->Iterations(std::getenv("TALVICK_BENCH_SHORT") ? 5 : 500)->UseRealTime();
+
+}  // namespace
+
+// Then the npm @slack/socket-mode client on the same stand-in, in the same run.
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  const std::string modules = std::string(TALVICK_SOURCE_DIR) + "/tests/npm/node_modules/@slack/socket-mode";
+  if (::access(modules.c_str(), R_OK) != 0) {
+    std::printf("@slack/socket-mode: not installed in tests/npm (scripts/setup installs it)\n");
+    return 0;
+  }
+  const std::string cmd = std::string("node ") + TALVICK_SOURCE_DIR + "/bench/slack_socket_mode.mjs " + TALVICK_SLACK_PEER;
+  return std::system(cmd.c_str()) == 0 ? 0 : 1;
+}
