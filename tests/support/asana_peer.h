@@ -27,6 +27,8 @@ class AsanaPeer {
     std::string project_name;
     nlohmann::json extra = nlohmann::json::object();  // members laid over the answer (due_at, …)
     bool completed = false;
+    std::string section_gid;  // its section in its project, when it has one
+    std::string parent;
   };
   struct Story {
     std::string gid;
@@ -47,6 +49,24 @@ class AsanaPeer {
   void add_task(Task task) {
     std::lock_guard guard(mutex_);
     tasks_[task.gid] = std::move(task);
+  }
+  // A project's sections in order (gid, name), and its custom fields as Asana lists them.
+  void set_sections(const std::string& project, std::vector<std::pair<std::string, std::string>> sections) {
+    std::lock_guard guard(mutex_);
+    project_sections_[project] = std::move(sections);
+  }
+  void set_custom_fields(const std::string& project, nlohmann::json fields) {
+    std::lock_guard guard(mutex_);
+    custom_fields_[project] = std::move(fields);
+  }
+  // The "data" of every PUT to a task, in order, as (task, data).
+  [[nodiscard]] std::vector<std::pair<std::string, nlohmann::json>> updates() {
+    std::lock_guard guard(mutex_);
+    return updates_;
+  }
+  [[nodiscard]] Task task(const std::string& gid) {
+    std::lock_guard guard(mutex_);
+    return tasks_[gid];
   }
   void set_workspaces(std::vector<std::string> gids) {
     std::lock_guard guard(mutex_);
@@ -166,13 +186,44 @@ class AsanaPeer {
     if (x.method == "POST" && seg.size() == 3 && seg[0] == "sections" && seg[2] == "addTask") {
       auto body = nlohmann::json::parse(x.body, nullptr, false);
       sections_.emplace_back(seg[1], body["data"]["task"].get<std::string>());
+      if (auto t = tasks_.find(sections_.back().second); t != tasks_.end()) t->second.section_gid = seg[1];
       return {200, R"({"data":{}})"};
+    }
+    if (x.method == "GET" && seg.size() == 3 && seg[0] == "projects" && seg[2] == "sections") {
+      nlohmann::json out = nlohmann::json::array();
+      for (const auto& [gid, name] : project_sections_[seg[1]]) out.push_back({{"gid", gid}, {"name", name}});
+      return data(out);
+    }
+    if (x.method == "GET" && seg.size() == 3 && seg[0] == "projects" && seg[2] == "custom_field_settings") {
+      nlohmann::json out = nlohmann::json::array();
+      for (const auto& f : custom_fields_[seg[1]]) out.push_back({{"custom_field", f}});
+      return data(out);
+    }
+    if (x.method == "POST" && seg.size() == 3 && seg[0] == "tasks" && seg[2] == "subtasks") {
+      if (!tasks_.contains(seg[1])) return not_found();
+      auto body = nlohmann::json::parse(x.body, nullptr, false);
+      if (!body.is_object() || !body.contains("data") || !body["data"].is_object())
+        return {400, R"({"errors":[{"message":"data: Missing input"}]})"};
+      created_.push_back(body["data"]);
+      Task t{std::to_string(8000 + created_.size()), body["data"].value("name", ""), std::nullopt, "", ""};
+      t.parent = seg[1];
+      tasks_[t.gid] = t;
+      return {201, nlohmann::json{{"data", task_json(t)}}.dump()};
     }
     if (x.method == "PUT" && seg.size() == 2 && seg[0] == "tasks") {
       auto t = tasks_.find(seg[1]);
       if (t == tasks_.end()) return not_found();
       auto body = nlohmann::json::parse(x.body, nullptr, false);
-      if (body.is_object() && body["data"].value("completed", false)) t->second.completed = true;
+      if (!body.is_object() || !body.contains("data") || !body["data"].is_object())
+        return {400, R"({"errors":[{"message":"data: Missing input"}]})"};
+      updates_.emplace_back(seg[1], body["data"]);
+      const nlohmann::json& d = body["data"];
+      if (d.value("completed", false)) t->second.completed = true;
+      if (d.contains("name")) t->second.name = d["name"];
+      for (const char* k : {"notes", "due_on", "due_at"})
+        if (d.contains(k)) t->second.extra[k] = d[k];
+      if (d.contains("custom_fields") && d["custom_fields"].is_object())
+        for (const auto& [field, option] : d["custom_fields"].items()) t->second.extra["cf:" + field] = option;
       return data(task_json(t->second));
     }
     if (x.method == "GET" && seg.size() == 2 && seg[0] == "tasks") {
@@ -255,7 +306,7 @@ class AsanaPeer {
       pos = next + 2;
     }
   }
-  static nlohmann::json task_json(const Task& t) {
+  nlohmann::json task_json(const Task& t) const {
     nlohmann::json j = {{"gid", t.gid},
                         {"name", t.name},
                         {"notes", ""},
@@ -266,10 +317,27 @@ class AsanaPeer {
                         {"memberships", nlohmann::json::array()}};
     j["assignee"] = t.assignee ? nlohmann::json{{"gid", t.assignee->first}, {"name", t.assignee->second}}
                                : nlohmann::json(nullptr);
-    if (!t.project_gid.empty())
-      j["memberships"].push_back({{"project", {{"gid", t.project_gid}, {"name", t.project_name}}}});
+    if (!t.project_gid.empty()) {
+      nlohmann::json m = {{"project", {{"gid", t.project_gid}, {"name", t.project_name}}}};
+      for (const auto& [gid, name] : project_sections_.at_or_empty(t.project_gid))
+        if (gid == t.section_gid) m["section"] = {{"gid", gid}, {"name", name}};
+      j["memberships"].push_back(std::move(m));
+    }
+    if (!t.parent.empty()) j["parent"] = {{"gid", t.parent}, {"name", tasks_.contains(t.parent) ? tasks_.at(t.parent).name : ""}};
+    // The project's dropdown fields, each with the option the task holds.
+    if (custom_fields_.contains(t.project_gid)) {
+      j["custom_fields"] = nlohmann::json::array();
+      for (const auto& f : custom_fields_.at(t.project_gid)) {
+        nlohmann::json value = nullptr;
+        if (auto held = t.extra.find("cf:" + f.value("gid", std::string())); held != t.extra.end())
+          for (const auto& o : f["enum_options"])
+            if (o.contains("gid") && o["gid"] == *held) value = o;
+        j["custom_fields"].push_back({{"gid", f["gid"]}, {"name", f.value("name", "")}, {"enum_value", value}});
+      }
+    }
     j["completed"] = t.completed;
-    for (const auto& [k, v] : t.extra.items()) j[k] = v;
+    for (const auto& [k, v] : t.extra.items())
+      if (!k.starts_with("cf:")) j[k] = v;
     return j;
   }
   std::string token_;
@@ -284,6 +352,16 @@ class AsanaPeer {
   std::vector<std::string> workspaces_ = {"1000"};
   std::vector<nlohmann::json> created_;
   std::vector<std::pair<std::string, std::string>> sections_;
+  struct Sections : std::map<std::string, std::vector<std::pair<std::string, std::string>>> {
+    const mapped_type& at_or_empty(const std::string& key) const {
+      static const mapped_type none;
+      auto it = find(key);
+      return it == end() ? none : it->second;
+    }
+  };
+  Sections project_sections_;
+  std::map<std::string, nlohmann::json> custom_fields_;
+  std::vector<std::pair<std::string, nlohmann::json>> updates_;
 };
 
 }  // namespace talvick::test

@@ -365,6 +365,118 @@ TEST_F(AsanaPeerTest, CreateAndCompleteTasks) {
   EXPECT_EQ(asked.back().message, "Assigned task");
 }
 
+TEST_F(AsanaPeerTest, UpdateAddsACommentOrReplacesTheDescription) {
+  struct Case {
+    Json settings;
+    std::vector<std::string> log;  // the requests after the approval
+    Json put;                      // what the PUT's data held, null for none
+    std::optional<std::string> comment;
+  };
+  const Case cases[] = {
+      // Notes alone with the switch off: the task is read, not changed, and the notes become a comment.
+      {{{"notes", "  see the doc"}}, {"GET /api/1.0/tasks/1201", "POST /api/1.0/tasks/1201/stories"}, nullptr,
+       "  see the doc"},
+      {{{"notes", "New text"}, {"replaceDescription", true}, {"name", "Renamed"}},
+       {"PUT /api/1.0/tasks/1201"}, {{"name", "Renamed"}, {"notes", "New text"}}, std::nullopt},
+      {{{"assignee", "ME"}, {"due", "2026-10-20"}, {"notes", "   "}},
+       {"PUT /api/1.0/tasks/1201"}, {{"assignee", "me"}, {"due_on", "2026-10-20"}}, std::nullopt},
+      // "true" as text isn't the switch.
+      {{{"notes", "x"}, {"replaceDescription", "true"}, {"name", std::string(1500, 'n')}},
+       {"PUT /api/1.0/tasks/1201", "POST /api/1.0/tasks/1201/stories"},
+       {{"name", std::string(1000, 'n') + "…"}}, "x"},
+  };
+  for (const Case& c : cases) {
+    const auto puts = peer.updates().size();
+    peer.clear_log();
+    Json out = output(run(asana_update_task_run, c.settings, {{"gid", "1201"}}));
+    EXPECT_EQ(peer.log(), c.log) << c.settings.dump();
+    EXPECT_EQ(out["change"], "updated");
+    EXPECT_EQ(out["gid"], "1201");
+    if (c.put.is_null()) {
+      EXPECT_EQ(peer.updates().size(), puts);
+    } else {
+      ASSERT_EQ(peer.updates().size(), puts + 1);
+      EXPECT_EQ(peer.updates().back(), std::make_pair(std::string("1201"), c.put));
+    }
+    if (c.comment) {
+      const auto story = peer.stories().back();
+      EXPECT_EQ(story.data, Json({{"text", *c.comment}}));
+      EXPECT_EQ(out["comment"], Json({{"gid", story.gid}, {"text", *c.comment}}));
+      EXPECT_TRUE(trackers::is_own_comment(host, "asana", story.gid));
+    } else {
+      EXPECT_FALSE(out.contains("comment"));
+    }
+  }
+  EXPECT_EQ(peer.task("1201").name, std::string(1000, 'n') + "…");
+  EXPECT_EQ(asked.back().title, "Change this Asana task?");
+  EXPECT_EQ(asked.back().message, "Task 1201");
+  EXPECT_EQ(asked.front().data, Json({{"name", ""}, {"comment", "  see the doc"}, {"due", ""}, {"assignee", ""},
+                                      {"task", "1201"}}));
+
+  // Nothing to do fails before asking; the card's edits count, its task doesn't.
+  const auto cards = asked.size();
+  EXPECT_EQ(failure(run(asana_update_task_run, {{"notes", " "}}, {{"gid", "1201"}})),
+            "Nothing to change: fill in at least one field.");
+  EXPECT_EQ(failure(run(asana_update_task_run, {{"assignee", "Marit"}}, {{"gid", "1201"}})),
+            "“Marit” isn't an assignee: use me, an email address, or leave it empty.");
+  EXPECT_EQ(asked.size(), cards);
+  host.on_notify_approval = [](registry::ApprovalRequest r) {
+    r.data["name"] = "From the card";
+    r.data["task"] = "1202";
+    return registry::ApprovalDecision::approved(r.data);
+  };
+  (void)output(run(asana_update_task_run, {{"name", "From settings"}}, {{"gid", "1201"}}));
+  EXPECT_EQ(peer.updates().back(), std::make_pair(std::string("1201"), Json({{"name", "From the card"}})));
+  host.on_notify_approval = [](registry::ApprovalRequest r) {
+    r.data["comment"] = "";
+    return registry::ApprovalDecision::approved(r.data);
+  };
+  peer.clear_log();
+  EXPECT_EQ(failure(run(asana_update_task_run, {{"notes", "a comment"}}, {{"gid", "1201"}})),
+            "Nothing to change: fill in at least one field.");
+  EXPECT_TRUE(peer.log().empty());
+}
+
+TEST_F(AsanaPeerTest, SubtasksAndSectionMoves) {
+  Json sub = output(run(asana_add_subtask_run, {{"name", "Check {{what}}"}, {"assignee", "me"}},
+                        {{"gid", "1201"}, {"what", "the venue"}}));
+  EXPECT_EQ(sub["change"], "created");
+  EXPECT_EQ(sub["parent"], "Assigned task");
+  EXPECT_EQ(peer.created().back(), Json({{"name", "Check the venue"}, {"assignee", "me"}}));
+  EXPECT_EQ(peer.log().back(), "POST /api/1.0/tasks/1201/subtasks");
+  EXPECT_EQ(asked.back().title, "Add this subtask in Asana?");
+  EXPECT_EQ(asked.back().data["parent"], "1201");
+  EXPECT_EQ(failure(run(asana_add_subtask_run, {{"name", "{{none}}"}}, {{"gid", "1201"}})),
+            "The task needs a name.");
+
+  peer.set_sections("1207", {{"1500", "To do"}, {"1501", "In progress"}});
+  Json moved = output(run(asana_move_to_section_run, {{"section", " 1501 "}, {"sectionName", "In progress"}},
+                          {{"gid", "1201"}, {"name", "Fix login"}}));
+  EXPECT_EQ(moved["change"], "updated");
+  EXPECT_EQ(moved["section"], "In progress");
+  EXPECT_EQ(peer.added_to_sections().back(), std::make_pair(std::string("1501"), std::string("1201")));
+  EXPECT_EQ(asked.back().title, "Move this Asana task?");
+  EXPECT_EQ(asked.back().message, "Fix login → In progress");
+  (void)output(run(asana_move_to_section_run, {{"section", "1500"}}, {{"gid", "1202"}}));
+  EXPECT_EQ(asked.back().message, "Task 1202 → 1500");
+  const auto moves = peer.added_to_sections().size();
+  for (const char* section : {"Doing", "", "15/../00"})
+    EXPECT_EQ(failure(run(asana_move_to_section_run, {{"section", section}}, {{"gid", "1201"}})),
+              "Choose a section in this step's settings.")
+        << section;
+  EXPECT_EQ(peer.added_to_sections().size(), moves);
+
+  // A refused service answer: a 503 may be tried again, a 400 not.
+  peer.fail_next({503, R"({"errors":[{"message":"Down for a moment"}]})"});
+  auto down = run(asana_move_to_section_run, {{"section", "1500"}}, {{"gid", "1201"}});
+  ASSERT_TRUE(error(down));
+  EXPECT_TRUE(error(down)->retryable);
+  peer.fail_next({400, R"({"errors":[{"message":"section: Not a recognized ID"}]})"});
+  auto bad = run(asana_move_to_section_run, {{"section", "1500"}}, {{"gid", "1201"}});
+  ASSERT_TRUE(error(bad));
+  EXPECT_FALSE(error(bad)->retryable);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Assigned to me and due soon
 
@@ -494,14 +606,29 @@ TEST_F(AsanaMineTest, MemoryAndSampleRuns) {
 
 TEST(AsanaCatalog, ProviderAccountAndTheTwoTaskSteps) {
   auto types = asana_catalog();
-  ASSERT_EQ(types.size(), 9u);
   std::vector<std::string_view> ids;
   for (const auto& t : types) ids.push_back(t.type_id);
-  EXPECT_EQ(ids, (std::vector<std::string_view>{"asana.provider", "asana.account", "asana.tasks",
-                                                 "asana.trigger.assigned_to_me",
-                                                 "asana.trigger.due_soon", "asana.action.create_task",
-                                                 "asana.action.complete_task", "asana.action.add_comment",
-                                                 "asana.action.attach_file"}));
+  EXPECT_EQ(ids, (std::vector<std::string_view>{
+                     "asana.provider", "asana.account", "asana.tasks", "asana.trigger.assigned_to_me",
+                     "asana.trigger.due_soon", "asana.action.create_task", "asana.action.update_task",
+                     "asana.action.complete_task", "asana.action.add_comment", "asana.action.add_subtask",
+                     "asana.action.move_to_section", "asana.action.attach_file"}));
+  const auto& update = types[6];
+  EXPECT_EQ(update.default_config["assignee"], "");
+  EXPECT_EQ(update.scopes, (std::vector<std::string_view>{"tasks:write", "stories:write"}));
+  EXPECT_EQ(update.output_fields.size(), 21u);
+  EXPECT_EQ(update.config_schema["order"],
+            Json({"task", "name", "notes", "replaceDescription", "due", "assignee", "confirm", "practice", "retries"}));
+  EXPECT_EQ(types[9].default_config["assignee"], "me");
+  EXPECT_EQ(types[10].config_schema["order"], Json({"task", "workspace", "project", "section", "confirm", "practice", "retries"}));
+  EXPECT_FALSE(types[10].config_schema.contains("required"));
+  for (std::size_t i : {6u, 9u, 10u}) {
+    EXPECT_TRUE(registry::validate_settings(types[i].config_schema, types[i].default_config).empty())
+        << types[i].type_id;
+    EXPECT_FALSE(types[i].passes_on);
+  }
+  types.erase(types.begin() + 9, types.begin() + 11);
+  types.erase(types.begin() + 6);
   EXPECT_EQ(types[2].kind, NodeKind::Service);
   types.erase(types.begin() + 2);
   ASSERT_TRUE(types[2].check_schedule);
