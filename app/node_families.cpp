@@ -4,6 +4,7 @@
 #include "pipelines/nodes/ai/ai.h"
 #include "pipelines/nodes/asana/asana.h"
 #include "pipelines/nodes/asana/mine.h"
+#include "pipelines/nodes/asana/status.h"
 #include "pipelines/nodes/aws/catalog.h"
 #include "pipelines/nodes/aws/options.h"
 #include "pipelines/nodes/custom/custom.h"
@@ -34,6 +35,7 @@ void register_node_families() {
       nodes::trello::trello_catalog,
       nodes::trello::trello_tracker_catalog,
       nodes::asana::asana_catalog,
+      nodes::asana::asana_tracker_catalog,
       nodes::todoist::todoist_catalog,
       nodes::web::web_catalog,
       nodes::mcp::mcp_catalog,
@@ -52,6 +54,7 @@ void register_node_families() {
 
 void add_family_option_sources(pipelines::engine::Pipelines& pipelines) {
   pipelines::nodes::trello::add_trello_option_sources(pipelines);
+  if (pipelines.host) pipelines.option_sources.push_back(pipelines::nodes::asana::asana_option_source(pipelines.host));
   if (pipelines.host) pipelines.option_sources.push_back(pipelines::nodes::aws::aws_option_source(pipelines.host));
 }
 

@@ -59,6 +59,11 @@ class AsanaPeer {
     std::lock_guard guard(mutex_);
     custom_fields_[project] = std::move(fields);
   }
+  // The workspace's projects (gid, name), in order.
+  void set_projects(std::vector<std::pair<std::string, std::string>> projects) {
+    std::lock_guard guard(mutex_);
+    projects_ = std::move(projects);
+  }
   // The "data" of every PUT to a task, in order, as (task, data).
   [[nodiscard]] std::vector<std::pair<std::string, nlohmann::json>> updates() {
     std::lock_guard guard(mutex_);
@@ -143,6 +148,11 @@ class AsanaPeer {
     if (x.method == "GET" && seg == std::vector<std::string>{"workspaces"}) {
       nlohmann::json out = nlohmann::json::array();
       for (const auto& w : workspaces_) out.push_back({{"gid", w}, {"name", "Acme " + w}});
+      return data(out);
+    }
+    if (x.method == "GET" && seg == std::vector<std::string>{"projects"}) {
+      nlohmann::json out = nlohmann::json::array();
+      for (const auto& [gid, name] : projects_) out.push_back({{"gid", gid}, {"name", name}});
       return data(out);
     }
     if (x.method == "GET" && seg == std::vector<std::string>{"tasks"}) {
@@ -361,6 +371,7 @@ class AsanaPeer {
   };
   Sections project_sections_;
   std::map<std::string, nlohmann::json> custom_fields_;
+  std::vector<std::pair<std::string, std::string>> projects_;
   std::vector<std::pair<std::string, nlohmann::json>> updates_;
 };
 

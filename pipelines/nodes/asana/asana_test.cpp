@@ -3,6 +3,7 @@
 #include "pipelines/nodes/asana/asana.h"
 #include "pipelines/nodes/asana/actions.h"
 #include "pipelines/nodes/asana/mine.h"
+#include "pipelines/nodes/asana/status.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/time.h"
 #include "core/http.h"
 #include "core/local_time.h"
 #include "core/paths.h"
@@ -475,6 +477,189 @@ TEST_F(AsanaPeerTest, SubtasksAndSectionMoves) {
   auto bad = run(asana_move_to_section_run, {{"section", "1500"}}, {{"gid", "1201"}});
   ASSERT_TRUE(error(bad));
   EXPECT_FALSE(error(bad)->retryable);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Set status
+
+class AsanaStatusTest : public AsanaPeerTest {
+ protected:
+  AsanaStatusTest() {
+    peer.set_sections("1207", {{"1500", "To do"}, {"1501", "Doing"}, {"1502", "Blocked"}});
+    peer.set_custom_fields("1207", Json::parse(R"([{"gid":"1600","name":"Stage","resource_subtype":"enum",
+      "enum_options":[{"gid":"1610","name":"Planned"},{"name":"no gid"},{"gid":"1612","name":"Building"},
+                      {"gid":"1613","name":"Shipped","enabled":false}]},
+      {"gid":"1601","name":"Notes","resource_subtype":"text"}])"));
+  }
+  void place(const std::string& task, const std::string& project, const std::string& section) {
+    auto t = peer.task(task);
+    t.project_gid = project;
+    t.section_gid = section;
+    peer.add_task(t);
+  }
+  StepOutcome move(Json settings, const Json& input) {
+    registry::StepContext c{std::string("as"), host, "n1", 0, info, hidden, 0, registry::DryRun::No};
+    return trackers::set_status_run(mover, c, settings, input);
+  }
+  AsanaStatusMover mover;
+};
+
+TEST_F(AsanaStatusTest, SectionsMoveByTheBeforeListAndOnlyInTheStepsProject) {
+  struct Case {
+    std::string project;  // the task's project
+    std::string section;  // and section
+    Json settings;
+    std::optional<std::string> why;  // none: moved
+  };
+  const Json base = {{"project", server.origin() + "/0/1207/list"}, {"status", "1501"}, {"statusName", "Doing"}};
+  auto with = [&](Json extra) {
+    Json s = base;
+    s.update(extra);
+    return s;
+  };
+  const Case cases[] = {
+      {"1207", "1500", with({{"before", {"1500"}}}), std::nullopt},
+      {"1207", "1500", with({{"field", " section "}, {"before", {"1500"}}}), std::nullopt},
+      {"1207", "1501", with({{"before", {"1500"}}}), "It's already Doing."},
+      {"1207", "1502", with({{"before", {"1500"}}}),
+       "Talvick can't tell whether Blocked comes before Doing, so it left it. Mark Blocked as before Doing in this "
+       "step's settings to allow the move."},
+      {"1207", "1502", with({{"onlyForward", false}}), std::nullopt},
+      {"9999", "", with({{"onlyForward", false}}), "This task is in another project, so Talvick left it."},
+  };
+  for (const Case& c : cases) {
+    place("1201", c.project, c.section);
+    peer.clear_log();
+    Json out = output(move(c.settings, {{"gid", "1201"}, {"name", "Assigned task"}}));
+    EXPECT_EQ(out["status"]["moved"], !c.why.has_value()) << c.settings.dump();
+    if (c.why) {
+      EXPECT_EQ(out["status"]["why"], *c.why);
+      EXPECT_EQ(peer.task("1201").section_gid, c.section);
+    } else {
+      EXPECT_EQ(peer.task("1201").section_gid, "1501");
+      EXPECT_EQ(peer.log().back(), "POST /api/1.0/sections/1501/addTask");
+    }
+  }
+  EXPECT_EQ(asked.back().title, "Move 1201 from Blocked to Doing?");
+  EXPECT_EQ(asked.back().message, "Blocked → Doing");
+  EXPECT_EQ(failure(move({{"project", "soon"}, {"status", "1501"}}, {{"gid", "1201"}})),
+            "Choose a project in this step's settings.");
+  EXPECT_EQ(asana_set_status_check({}), (std::vector<std::string>{"Choose a project", "Choose the status"}));
+  EXPECT_EQ(asana_set_status_check({{"project", "1207"}, {"status", "1501"}}), std::vector<std::string>{});
+}
+
+TEST_F(AsanaStatusTest, DropdownOptionsMoveForwardByTheirPlace) {
+  place("1201", "1207", "1500");
+  const Json settings = {{"project", "1207"}, {"field", "1600"}};
+  auto statuses = mover.list_statuses(host, "as", settings);
+  ASSERT_TRUE(statuses) << statuses.error().message;
+  EXPECT_EQ(*statuses, (std::vector<TrackerStatus>{{true, 0, "1610", "Planned"},
+                                                   {true, 2, "1612", "Building"},
+                                                   {true, 3, "1613", "Shipped"}}));
+  auto none = mover.fetch_state(host, "as", "1201", settings);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, (TrackerStatus{true, -1, "", "no Stage"}));
+
+  struct Case {
+    std::string to;
+    std::string to_name;
+    std::optional<std::string> why;
+  };
+  // From no value to Building, on to the disabled Shipped, and not back to Planned.
+  const Case cases[] = {{"1612", "Building", std::nullopt},
+                        {"1613", "Shipped", std::nullopt},
+                        {"1610", "Planned", "It's already Shipped, which is past Planned, so Talvick left it there."}};
+  for (const Case& c : cases) {
+    Json s = settings;
+    s["status"] = c.to;
+    s["statusName"] = c.to_name;
+    Json out = output(move(s, {{"gid", "1201"}}));
+    EXPECT_EQ(out["status"]["moved"], !c.why.has_value()) << c.to;
+    if (c.why) EXPECT_EQ(out["status"]["why"], *c.why);
+  }
+  EXPECT_EQ(peer.updates().back(), std::make_pair(std::string("1201"), Json({{"custom_fields", {{"1600", "1613"}}}})));
+  EXPECT_EQ(output(move({{"project", "1207"}, {"field", "1600"}, {"status", "1612"}}, {{"gid", "1202"}}))["status"]["from"],
+            "no Stage");
+
+  // A field that left the project, and a task without the field.
+  auto gone = mover.list_statuses(host, "as", {{"project", "1207"}, {"field", "1601"}});
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message, "That field isn't a dropdown field of this project any more. Choose the field again.");
+  EXPECT_EQ(gone.error().status, 400);
+  peer.set_custom_fields("1207", Json::array());
+  EXPECT_EQ(mover.fetch_state(host, "as", "1201", settings).error().message,
+            "This task doesn't have the step's field. Is the field still on the project?");
+}
+
+TEST_F(AsanaStatusTest, OptionListsThroughTheOptionCommand) {
+  peer.set_projects({{"1207", "Launch"}, {"1208", "Ops"}});
+  auto shared_host = std::shared_ptr<engine::PipelineHost>(&host, [](engine::PipelineHost*) {});
+  std::vector<registry::OptionSource> sources = {asana_option_source(shared_host)};
+  registry::OptionListCache cache;
+  core::ManualClock clock(kNow);
+  auto load = [&](std::string what, std::map<std::string, std::string> parent,
+                  std::optional<std::string> account = std::string("as")) {
+    registry::OptionListRequest r{"asana", std::move(what), std::move(account), std::move(parent)};
+    return registry::load_cloud_options(r, sources, cache, clock);
+  };
+  using Options = std::vector<registry::CloudOption>;
+  EXPECT_EQ(load("workspaces", {}).value(), (Options{{"1000", "Acme 1000", std::nullopt}}));
+  EXPECT_EQ(load("projects", {{"workspace", "1000"}}).value(),
+            (Options{{"1207", "Launch", std::nullopt}, {"1208", "Ops", std::nullopt}}));
+  EXPECT_NE(peer.targets().back().find("/projects?workspace=1000&archived=false&opt_fields=name&limit=100"),
+            std::string::npos)
+      << peer.targets().back();
+  EXPECT_EQ(load("fields", {{"project", "1207"}}).value(),
+            (Options{{"section", "Section", std::nullopt}, {"1600", "Stage", std::nullopt}}));
+  EXPECT_EQ(load("fields", {{"project", "1208"}}).value(), (Options{{"section", "Section", std::nullopt}}));
+  const Options sections = {{"1500", "To do", std::nullopt}, {"1501", "Doing", std::nullopt},
+                            {"1502", "Blocked", std::nullopt}};
+  EXPECT_EQ(load("statuses", {{"project", "1207"}}).value(), sections);
+  EXPECT_EQ(load("statuses", {{"project", " " + server.origin() + "/0/1207/board "}, {"field", "section"}}).value(),
+            sections);
+  // A disabled option isn't offered.
+  EXPECT_EQ(load("statuses", {{"project", "1207"}, {"field", "1600"}}).value(),
+            (Options{{"1610", "Planned", std::nullopt}, {"1612", "Building", std::nullopt}}));
+  struct Refused {
+    std::string what;
+    std::map<std::string, std::string> parent;
+    std::optional<std::string> account;
+    std::string sentence;
+  };
+  const Refused refused[] = {
+      {"projects", {{"workspace", "12a4"}}, "as", "Choose a workspace first."},
+      {"projects", {{"workspace", " 1000"}}, "as", "Choose a workspace first."},
+      {"fields", {}, "as", "Choose a project first."},
+      {"statuses", {{"project", "1207"}, {"field", "1601"}}, "as",
+       "That field isn't a dropdown field of this project any more. Choose the field again."},
+      {"sections", {{"project", "1207"}}, "as", "Asana has no sections to choose."},
+      {"workspaces", {}, std::nullopt, "Connect this step to an Asana account first."},
+  };
+  for (const Refused& r : refused) {
+    auto o = load(r.what, r.parent, r.account);
+    ASSERT_FALSE(o) << r.what;
+    EXPECT_EQ(o.error().message, r.sentence) << r.what;
+  }
+}
+
+TEST(AsanaCatalog, SetStatusStep) {
+  auto types = asana_tracker_catalog();
+  ASSERT_EQ(types.size(), 1u);
+  const auto& t = types[0];
+  EXPECT_EQ(t.type_id, "asana.action.set_status");
+  EXPECT_EQ(t.config_schema["order"], Json({"task", "workspace", "project", "field", "status", "before", "onlyForward",
+                                            "confirm", "practice"}));
+  EXPECT_EQ(t.default_config, Json({{"task", ""}, {"workspace", ""}, {"project", ""}, {"field", "section"},
+                                    {"status", ""}, {"before", Json::array()}, {"onlyForward", true},
+                                    {"confirm", true}, {"practice", false}}));
+  const Json& props = t.config_schema["properties"];
+  EXPECT_EQ(props["status"]["x-choices"], Json({{"source", "asana"}, {"what", "statuses"}, {"after", {"project", "field"}}}));
+  EXPECT_EQ(props["before"]["x-choices"]["multiple"], true);
+  EXPECT_EQ(props["before"]["x-showIf"], Json({{"field", "section"}}));
+  EXPECT_EQ(props["before"]["title"], "Sections that come before it");
+  EXPECT_EQ(t.scopes, (std::vector<std::string_view>{"tasks:read", "tasks:write", "projects:read"}));
+  EXPECT_EQ(t.check_fn({{"project", ""}}), (std::vector<std::string>{"Choose a project", "Choose the status"}));
+  EXPECT_TRUE(registry::validate_settings(t.config_schema, t.default_config).empty());
 }
 
 // ---------------------------------------------------------------------------------------------
