@@ -838,10 +838,12 @@ TEST(AsanaCatalog, ProviderAccountAndTheTwoTaskSteps) {
   EXPECT_TRUE(types[3].passes_on);
 }
 
-// The file holds the catalog JSON and one line break.
+// The file holds the catalog JSON of both Asana tables and one line break.
 TEST(AsanaCatalog, MatchesTheGoldenFile) {
   const fs::path golden = fs::path(TALVICK_SOURCE_DIR) / "pipelines/nodes/asana/testdata/catalog.json";
-  registry::Registry r{{}, asana_catalog()};
+  auto types = asana_catalog();
+  for (auto& t : asana_tracker_catalog()) types.push_back(std::move(t));
+  registry::Registry r{{}, std::move(types)};
   const std::string actual = registry::registry_json_text(r) + "\n";
   if (const char* update = std::getenv("TALVICK_UPDATE_GOLDEN"); update && *update == '1') {
     fs::create_directories(golden.parent_path());
