@@ -15,6 +15,7 @@
 #include "pipelines/nodes/mail/mail.h"
 #include "pipelines/nodes/mcp/mcp.h"
 #include "pipelines/nodes/todoist/actions.h"
+#include "pipelines/nodes/todoist/status.h"
 #include "pipelines/nodes/todoist/trigger.h"
 #include "pipelines/nodes/trello/cards.h"
 #include "pipelines/nodes/trello/catalog.h"
@@ -37,6 +38,7 @@ void register_node_families() {
       nodes::asana::asana_catalog,
       nodes::asana::asana_tracker_catalog,
       nodes::todoist::todoist_catalog,
+      nodes::todoist::todoist_tracker_catalog,
       nodes::web::web_catalog,
       nodes::mcp::mcp_catalog,
       nodes::ai::ai_catalog,
@@ -55,6 +57,8 @@ void register_node_families() {
 void add_family_option_sources(pipelines::engine::Pipelines& pipelines) {
   pipelines::nodes::trello::add_trello_option_sources(pipelines);
   if (pipelines.host) pipelines.option_sources.push_back(pipelines::nodes::asana::asana_option_source(pipelines.host));
+  if (pipelines.host)
+    pipelines.option_sources.push_back(pipelines::nodes::todoist::todoist_option_source(pipelines.host));
   if (pipelines.host) pipelines.option_sources.push_back(pipelines::nodes::aws::aws_option_source(pipelines.host));
 }
 

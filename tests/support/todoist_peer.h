@@ -1,4 +1,4 @@
-// A Todoist API v1 peer for tests: projects and sections, tasks read, made and closed, comments, project people, a scripted Sync log, in pages of its own size with cursors,
+// A Todoist API v1 peer for tests: projects and sections, tasks read, made, moved and closed, comments, project people, a scripted Sync log, in pages of its own size with cursors,
 // a request log, a queue of faults to answer next (a 429 with "error_extra") and a check of the
 // Bearer token. Serve it from a LoopbackTlsServer: `server(ca, [&](auto& x) { return peer.handle(x); })`.
 #pragma once
@@ -81,6 +81,15 @@ class TodoistPeer {
     std::lock_guard guard(mutex_);
     return closed_;
   }
+  // The bodies of POST /tasks/{id}/move, as (task, body), in order.
+  [[nodiscard]] std::vector<std::pair<std::string, nlohmann::json>> moves() {
+    std::lock_guard guard(mutex_);
+    return moves_;
+  }
+  [[nodiscard]] nlohmann::json task(const std::string& id) {
+    std::lock_guard guard(mutex_);
+    return tasks_[id];
+  }
   void clear_log() {
     std::lock_guard guard(mutex_);
     targets_.clear();
@@ -158,6 +167,17 @@ class TodoistPeer {
       comment["id"] = "C" + std::to_string(comments_.size());
       return {200, comment.dump()};
     }
+    if (x.method == "POST" && path.starts_with("/api/v1/tasks/") && path.ends_with("/move")) {
+      const std::string id = path.substr(14, path.size() - 14 - 5);
+      auto it = tasks_.find(id);
+      if (it == tasks_.end()) return {404, R"({"error":"Task not found"})"};
+      nlohmann::json body = nlohmann::json::parse(x.body, nullptr, false);
+      if (!body.is_object()) return {400, R"({"error":"Bad body"})"};
+      moves_.emplace_back(id, body);
+      for (const char* k : {"section_id", "project_id"})
+        if (body.contains(k)) it->second[k] = body[k];
+      return {204, ""};
+    }
     if (x.method == "POST" && path.starts_with("/api/v1/tasks/") && path.ends_with("/close")) {
       closed_.push_back(path.substr(14, path.size() - 14 - 6));
       return {204, ""};
@@ -197,6 +217,7 @@ class TodoistPeer {
   std::vector<std::string> completed_queries_;
   std::vector<nlohmann::json> sync_answers_;
   std::vector<std::string> syncs_;
+  std::vector<std::pair<std::string, nlohmann::json>> moves_;
 };
 
 }  // namespace talvick::test

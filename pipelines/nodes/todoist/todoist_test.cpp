@@ -3,6 +3,7 @@
 #include "pipelines/nodes/todoist/todoist.h"
 #include "pipelines/nodes/todoist/actions.h"
 #include "pipelines/nodes/todoist/lookups.h"
+#include "pipelines/nodes/todoist/status.h"
 #include "pipelines/nodes/todoist/trigger.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "core/http.h"
 #include "core/local_time.h"
 #include "core/runtime.h"
+#include "core/time.h"
 #include "pipelines/auth/accounts.h"
 #include "pipelines/auth/credentials.h"
 #include "pipelines/auth/requests.h"
@@ -508,11 +510,182 @@ TEST(TodoistCatalog, ProviderAccountAndTheTaskSteps) {
   EXPECT_EQ(types[4].outputs[0].data_type, registry::DataKind::Json);
 }
 
-// The file holds the catalog JSON and one line break.
+// The file holds the catalog JSON of both Todoist tables and one line break.
+// ---------------------------------------------------------------------------------------------
+// Set status
+
+class TodoistStatusTest : public TodoistPeerTest {
+ protected:
+  TodoistStatusTest() {
+    answer_cards();
+    // In order: To do, (one without an id), Doing, Done.
+    peer.add_section("P1", {{"id", "s-done"}, {"name", "Done"}, {"section_order", 4}});
+    peer.add_section("P1", {{"id", "s-todo"}, {"name", "To do"}, {"section_order", 1}});
+    peer.add_section("P1", {{"name", "no id"}, {"section_order", 2}});
+    peer.add_section("P1", {{"id", "s-doing"}, {"name", "Doing"}, {"section_order", 3}});
+  }
+  void put(const std::string& id, Json project, Json section) {
+    peer.add_task({{"id", id}, {"content", "Buy tickets"}, {"project_id", project}, {"section_id", section}});
+  }
+  registry::StepOutcome move(const Json& settings, const Json& input) {
+    registry::StepContext c{std::string("td"), host, "n1", 0, info, hidden, 0, registry::DryRun::No};
+    return trackers::set_status_run(mover, c, settings, input);
+  }
+  TodoistStatusMover mover;
+};
+
+TEST_F(TodoistStatusTest, SectionsInOrderNoSectionFirstAndOnlyInTheProject) {
+  const Json settings = {{"project", " P1 "}};
+  auto statuses = mover.list_statuses(host, "td", settings);
+  ASSERT_TRUE(statuses) << statuses.error().message;
+  EXPECT_EQ(*statuses, (std::vector<TrackerStatus>{{true, 0, "s-todo", "To do"},
+                                                   {true, 2, "s-doing", "Doing"},
+                                                   {true, 3, "s-done", "Done"}}));
+  struct State {
+    Json project;
+    Json section;
+    TrackerStatus state;
+    std::size_t requests;
+  };
+  const State states[] = {
+      // The task, then the sections in the peer's pages of two.
+      {"P1", "s-doing", {true, 2, "s-doing", "Doing"}, 3},
+      {"P1", nullptr, {true, -1, "", "No section"}, 1},
+      {"P1", "", {true, -1, "", "No section"}, 1},
+      {"P1", "s-gone", {false, 0, "s-gone", "s-gone"}, 3},
+      {"P2", "s-doing", {true, trackers::kOutsideOrder, "", "another project"}, 1},
+      {7, nullptr, {true, trackers::kOutsideOrder, "", "another project"}, 1},
+  };
+  for (const State& c : states) {
+    put("T1", c.project, c.section);
+    peer.clear_log();
+    auto state = mover.fetch_state(host, "td", "T1", settings);
+    ASSERT_TRUE(state) << state.error().message;
+    EXPECT_EQ(*state, c.state) << c.section.dump();
+    EXPECT_EQ(peer.targets().size(), c.requests) << c.section.dump();
+  }
+
+  struct Move {
+    Json section;  // where it is
+    std::string to;
+    Json settings;
+    std::optional<std::string> why;
+  };
+  const Move moves[] = {
+      {nullptr, "s-done", {}, std::nullopt},
+      {"s-todo", "s-doing", {}, std::nullopt},
+      {"s-done", "s-doing", {}, "It's already Done, which is past Doing, so Talvick left it there."},
+      {"s-done", "s-doing", {{"onlyForward", false}}, std::nullopt},
+      {"s-doing", "s-doing", {}, "It's already Doing."},
+  };
+  for (const Move& m : moves) {
+    put("T1", "P1", m.section);
+    Json s = {{"project", "P1"}, {"status", m.to}};
+    if (m.settings.is_object()) s.update(m.settings);
+    const auto before = peer.moves().size();
+    Json out = output(move(s, {{"id", "T1"}, {"service", "todoist"}}));
+    EXPECT_EQ(out["status"]["moved"], !m.why.has_value()) << m.section.dump() << " → " << m.to;
+    if (m.why) {
+      EXPECT_EQ(out["status"]["why"], *m.why);
+      EXPECT_EQ(peer.moves().size(), before);
+    } else {
+      ASSERT_EQ(peer.moves().size(), before + 1);
+      EXPECT_EQ(peer.moves().back(), std::make_pair(std::string("T1"), Json({{"section_id", m.to}})));
+      EXPECT_EQ(peer.task("T1")["section_id"], m.to);
+    }
+  }
+  EXPECT_EQ(asked.back().title, "Move T1 from Done to Doing?");
+  EXPECT_EQ((*asked.back().link)(Json()), "https://app.todoist.com/app/task/T1");
+  put("T2", "P2", "s-todo");
+  EXPECT_EQ(output(move({{"project", "P1"}, {"status", "s-done"}}, {{"id", "T2"}, {"service", "todoist"}}))["status"]["why"],
+            "This task is in another project, so Talvick left it.");
+  EXPECT_EQ(failure(move({{"project", "*"}, {"status", "s-done"}, {"task", "T2"}}, nullptr)),
+            "Choose a project in this step's settings.");
+  EXPECT_EQ(todoist_set_status_check({}), (std::vector<std::string>{"Choose a project", "Choose the status"}));
+  EXPECT_EQ(todoist_set_status_check({{"project", "*"}, {"status", "s"}}), std::vector<std::string>{"Choose a project"});
+
+  // Reading the task waits as Todoist asks; the move itself never turns into a wait.
+  peer.fail_next({429, R"({"error":"Too many requests","error_extra":{"retry_after":30}})"});
+  auto slow = mover.fetch_state(host, "td", "T1", settings);
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().kind, engine::ApiErrorKind::Wait);
+  peer.fail_next({429, R"({"error":"Too many requests","error_extra":{"retry_after":30}})"});
+  auto refused = mover.move_item(host, "td", "T1", settings, {true, 0, "s-todo", "To do"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, engine::ApiErrorKind::Plain);
+}
+
+TEST_F(TodoistStatusTest, ScopeSettingsAndOptionLists) {
+  struct Case {
+    Json settings;
+    std::optional<std::string> project;
+    std::optional<std::string> section;
+  };
+  const Case cases[] = {{{{"project", " P1 "}, {"section", " S1 "}}, "P1", "S1"},
+                        {{{"project", "P1"}, {"section", "*"}}, "P1", std::nullopt},
+                        {{{"project", "P1"}, {"section", 3}}, "P1", std::nullopt},
+                        {{{"project", "*"}}, std::nullopt, std::nullopt},
+                        {{{"project", 5}}, std::nullopt, std::nullopt}};
+  for (const Case& c : cases) {
+    auto scope = todoist_project_and_section(c.settings);
+    if (!c.project) {
+      ASSERT_FALSE(scope) << c.settings.dump();
+      EXPECT_EQ(scope.error().message, "Choose a project in this trigger's settings.");
+      EXPECT_EQ(scope.error().status, 400);
+      continue;
+    }
+    ASSERT_TRUE(scope) << c.settings.dump();
+    EXPECT_EQ(scope->project, *c.project);
+    EXPECT_EQ(scope->section, c.section);
+  }
+  EXPECT_EQ(todoist_choice_property("Section", "sections", "project"),
+            Json({{"type", "string"}, {"title", "Section"}, {"maxLength", 300},
+                  {"x-choices", {{"source", "todoist"}, {"what", "sections"}, {"after", {"project"}}}}}));
+
+  peer.add_project({{"id", "P1"}, {"name", "Home"}});
+  auto shared_host = std::shared_ptr<engine::PipelineHost>(&host, [](engine::PipelineHost*) {});
+  std::vector<registry::OptionSource> sources = {todoist_option_source(shared_host)};
+  registry::OptionListCache cache;
+  core::ManualClock clock(kNow);
+  auto load = [&](std::string what, std::map<std::string, std::string> parent,
+                  std::optional<std::string> account = std::string("td")) {
+    registry::OptionListRequest r{"todoist", std::move(what), std::move(account), std::move(parent)};
+    return registry::load_cloud_options(r, sources, cache, clock);
+  };
+  using Options = std::vector<registry::CloudOption>;
+  EXPECT_EQ(load("projects", {}).value(), (Options{{"P1", "Home", std::nullopt}}));
+  const Options sections = {{"s-todo", "To do", std::nullopt}, {"s-doing", "Doing", std::nullopt},
+                            {"s-done", "Done", std::nullopt}};
+  EXPECT_EQ(load("sections", {{"project", "P1"}}).value(), sections);
+  EXPECT_EQ(load("statuses", {{"project", "P1"}}).value(), sections);
+  EXPECT_EQ(load("statuses", {}).error().message, "Choose a project first.");
+  registry::OptionListRequest labels{"todoist", "labels", std::string("td"), {}};
+  EXPECT_EQ(load_todoist_options(host, labels).error().message, "Todoist has no labels to choose.");
+  EXPECT_EQ(load("projects", {}, std::nullopt).error().message, "Connect this step to a Todoist account first.");
+}
+
+TEST(TodoistCatalog, SetStatusStep) {
+  auto types = todoist_tracker_catalog();
+  ASSERT_EQ(types.size(), 1u);
+  const auto& t = types[0];
+  EXPECT_EQ(t.type_id, "todoist.action.set_status");
+  EXPECT_EQ(t.config_schema["order"], Json({"task", "project", "status", "onlyForward", "confirm", "practice"}));
+  EXPECT_EQ(t.default_config, Json({{"task", ""}, {"project", ""}, {"status", ""}, {"onlyForward", true},
+                                    {"confirm", true}, {"practice", false}}));
+  EXPECT_EQ(t.config_schema["properties"]["status"]["x-choices"],
+            Json({{"source", "todoist"}, {"what", "statuses"}, {"after", {"project"}}}));
+  EXPECT_FALSE(t.config_schema["properties"].contains("before"));
+  EXPECT_EQ(t.scopes, std::vector<std::string_view>{"todoist:api"});
+  EXPECT_EQ(t.category, "todoist");
+  EXPECT_TRUE(registry::validate_settings(t.config_schema, t.default_config).empty());
+}
+
 TEST(TodoistCatalog, MatchesTheGoldenFile) {
   namespace fs = std::filesystem;
   const fs::path golden = fs::path(TALVICK_SOURCE_DIR) / "pipelines/nodes/todoist/testdata/catalog.json";
-  registry::Registry r{{}, todoist_catalog()};
+  auto types = todoist_catalog();
+  for (auto& t : todoist_tracker_catalog()) types.push_back(std::move(t));
+  registry::Registry r{{}, std::move(types)};
   const std::string actual = registry::registry_json_text(r) + "\n";
   if (const char* update = std::getenv("TALVICK_UPDATE_GOLDEN"); update && *update == '1') {
     fs::create_directories(golden.parent_path());
