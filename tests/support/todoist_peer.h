@@ -59,6 +59,11 @@ class TodoistPeer {
     std::lock_guard guard(mutex_);
     done_.push_back(std::move(task));
   }
+  // The comments GET /comments lists for a task, in order.
+  void add_task_comment(const std::string& task, nlohmann::json comment) {
+    std::lock_guard guard(mutex_);
+    task_comments_[task].push_back(std::move(comment));
+  }
   void set_collaborators(const std::string& project, std::vector<nlohmann::json> people) {
     std::lock_guard guard(mutex_);
     collaborators_[project] = std::move(people);
@@ -118,6 +123,7 @@ class TodoistPeer {
       }
     }
     if (x.method == "GET" && path == "/api/v1/projects") return page(projects_, query);
+    if (x.method == "GET" && path == "/api/v1/comments") return page(task_comments_[query["task_id"]], query);
     if (x.method == "POST" && path == "/api/v1/tasks") {
       nlohmann::json task = nlohmann::json::parse(x.body, nullptr, false);
       if (!task.is_object() || !task.contains("content")) return {400, R"({"error":"content is required"})"};
@@ -141,6 +147,11 @@ class TodoistPeer {
       if (auto it = tasks_.find(id); it != tasks_.end()) return {200, it->second.dump()};
       return {404, R"({"error":"Task not found"})"};
     }
+    if (x.method == "GET" && path.starts_with("/api/v1/projects/") && path.find('/', 17) == std::string::npos) {
+      for (const auto& p : projects_)
+        if (p.value("id", nlohmann::json()) == path.substr(17)) return {200, p.dump()};
+      return {404, R"({"error":"Project not found"})"};
+    }
     if (x.method == "GET" && path.starts_with("/api/v1/projects/") && path.ends_with("/collaborators")) {
       const std::string project = path.substr(17, path.size() - 17 - 14);
       if (auto it = collaborators_.find(project); it != collaborators_.end()) return page(it->second, query);
@@ -157,7 +168,9 @@ class TodoistPeer {
     if (x.method == "GET" && path == "/api/v1/tasks") {
       nlohmann::json results = nlohmann::json::array();
       for (const auto& [id, task] : tasks_)
-        if (!query.contains("project_id") || task.value("project_id", "") == query["project_id"]) results.push_back(task);
+        if ((!query.contains("project_id") || task.value("project_id", nlohmann::json()) == query["project_id"]) &&
+            (!query.contains("section_id") || task.value("section_id", nlohmann::json()) == query["section_id"]))
+          results.push_back(task);
       return {200, nlohmann::json{{"results", results}, {"next_cursor", nullptr}}.dump()};
     }
     if (x.method == "POST" && path == "/api/v1/comments") {
@@ -218,6 +231,7 @@ class TodoistPeer {
   std::vector<nlohmann::json> sync_answers_;
   std::vector<std::string> syncs_;
   std::vector<std::pair<std::string, nlohmann::json>> moves_;
+  std::map<std::string, std::vector<nlohmann::json>> task_comments_;
 };
 
 }  // namespace talvick::test

@@ -6,6 +6,7 @@
 #include "core/shared_text.h"
 #include "core/text.h"
 #include "pipelines/engine/invoke.h"
+#include "pipelines/nodes/todoist/followup.h"
 #include "pipelines/nodes/todoist/todoist.h"
 
 namespace talvick::pipelines::nodes::todoist {
@@ -153,7 +154,11 @@ registry::NodeType todoist_set_status_type() {
   return t;
 }
 
-std::vector<registry::NodeType> todoist_tracker_catalog() { return {todoist_set_status_type()}; }
+std::vector<registry::NodeType> todoist_tracker_catalog() {
+  std::vector<registry::NodeType> types = todoist_followup_catalog();
+  types.push_back(todoist_set_status_type());
+  return types;
+}
 
 core::Result<std::vector<registry::CloudOption>> load_todoist_options(engine::PipelineHost& host,
                                                                       const registry::OptionListRequest& request) {

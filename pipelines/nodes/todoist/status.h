@@ -62,7 +62,7 @@ class TodoistStatusMover final : public trackers::StatusMover {
 [[nodiscard]] std::vector<std::string> todoist_set_status_check(const Json& settings);
 [[nodiscard]] registry::NodeType todoist_set_status_type();
 
-// The tracker steps, for the catalog after `todoist_catalog`.
+// The follow-up triggers and the set-status step, for the catalog after `todoist_catalog`.
 [[nodiscard]] std::vector<registry::NodeType> todoist_tracker_catalog();
 
 [[nodiscard]] core::Result<std::vector<registry::CloudOption>> load_todoist_options(

@@ -11,6 +11,8 @@
 #include "pipelines/engine/host.h"
 #include "pipelines/engine/invoke.h"
 #include "pipelines/nodes/todoist/actions.h"
+#include "pipelines/nodes/todoist/followup.h"
+#include "pipelines/nodes/todoist/lookups.h"
 #include "pipelines/nodes/todoist/todoist.h"
 #include "pipelines/trackers/followup.h"
 
@@ -45,13 +47,7 @@ std::string lower_ascii(std::string text) {
 }
 
 ApiOr<std::string> own_user_id(engine::PipelineHost& host, const std::string& account) {
-  engine::ApiRequest get;
-  get.path = "user";
-  auto user = engine::call_service_json(host, account, std::move(get));
-  if (!user) return std::unexpected(std::move(user.error()));
-  if (!member_of(*user, "id").is_string())
-    return std::unexpected(engine::ApiError::plain("Todoist didn't say which user this account is.", 502));
-  return (*user)["id"].get<std::string>();
+  return todoist_own_user_id(host, account);
 }
 
 bool only_mine(const Json& settings) {
@@ -192,6 +188,7 @@ registry::StepOutcome todoist_task_trigger_run(const registry::StepContext& cont
 }
 
 void add_todoist_watchers(engine::TriggerWatchers& watchers) {
+  add_todoist_followup_watchers(watchers);
   watchers.add("todoist.trigger.task", [](const engine::TriggerStart& start) -> std::unique_ptr<engine::TriggerState> {
     return std::make_unique<TodoistTaskPoll>(start.settings, start.key, start.account, start.host);
   });
