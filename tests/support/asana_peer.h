@@ -59,6 +59,11 @@ class AsanaPeer {
     std::lock_guard guard(mutex_);
     custom_fields_[project] = std::move(fields);
   }
+  // The stories GET /tasks/{gid}/stories answers for a task, newest first as given.
+  void set_listed_stories(const std::string& task, nlohmann::json stories) {
+    std::lock_guard guard(mutex_);
+    listed_stories_[task] = std::move(stories);
+  }
   // The workspace's projects (gid, name), in order.
   void set_projects(std::vector<std::pair<std::string, std::string>> projects) {
     std::lock_guard guard(mutex_);
@@ -168,6 +173,19 @@ class AsanaPeer {
           at = end + 1;
         }
       }
+      if (query.contains("project")) {
+        // A project's tasks: the open ones, and with a moment those completed since it too.
+        nlohmann::json page = nlohmann::json::array();
+        const std::string since = query["completed_since"];
+        for (const auto& [gid, t] : tasks_) {
+          if (t.project_gid != query["project"]) continue;
+          const std::string done_at = t.extra.value("completed_at", nlohmann::json("")).is_string()
+                                          ? t.extra.value("completed_at", std::string())
+                                          : std::string();
+          if (!t.completed || (since != "now" && done_at >= since)) page.push_back(task_json(t));
+        }
+        return {200, nlohmann::json{{"data", page}, {"next_page", nullptr}}.dump()};
+      }
       if (query["assignee"] != "me" || query["completed_since"] != "now")
         return {400, R"({"errors":[{"message":"Must specify exactly one of project, tag, section or assignee + workspace"}]})"};
       std::vector<nlohmann::json> mine;
@@ -240,6 +258,10 @@ class AsanaPeer {
       auto t = tasks_.find(seg[1]);
       if (t == tasks_.end()) return not_found();
       return data(task_json(t->second));
+    }
+    if (x.method == "GET" && seg.size() == 3 && seg[0] == "tasks" && seg[2] == "stories") {
+      if (!tasks_.contains(seg[1])) return not_found();
+      return data(listed_stories_[seg[1]]);
     }
     if (x.method == "POST" && seg.size() == 3 && seg[0] == "tasks" && seg[2] == "stories") {
       if (!tasks_.contains(seg[1])) return not_found();
@@ -371,6 +393,7 @@ class AsanaPeer {
   };
   Sections project_sections_;
   std::map<std::string, nlohmann::json> custom_fields_;
+  std::map<std::string, nlohmann::json> listed_stories_;
   std::vector<std::pair<std::string, std::string>> projects_;
   std::vector<std::pair<std::string, nlohmann::json>> updates_;
 };

@@ -2,6 +2,7 @@
 // accounts service, keychain and store.
 #include "pipelines/nodes/asana/asana.h"
 #include "pipelines/nodes/asana/actions.h"
+#include "pipelines/nodes/asana/followup.h"
 #include "pipelines/nodes/asana/mine.h"
 #include "pipelines/nodes/asana/status.h"
 
@@ -642,10 +643,124 @@ TEST_F(AsanaStatusTest, OptionListsThroughTheOptionCommand) {
   }
 }
 
+// ---------------------------------------------------------------------------------------------
+// Follow-ups
+
+TEST(AsanaFollowupItem, MembershipsDuesAndDefaults) {
+  const Json task = Json::parse(R"({"gid":"1","name":"Fix","permalink_url":"https://app.asana.com/0/2/1",
+    "memberships":[{"project":{"gid":"2","name":"Launch"},"section":{"name":"Doing"}},
+                   {"project":{"gid":"3","name":"Ops"},"section":{"name":"Blocked"}}],
+    "assignee":{"gid":"9","name":"Zir"},"created_at":"2026-10-01T00:00:00Z","completed":false})");
+  struct Case {
+    std::optional<std::string> project;
+    std::string name;
+    std::string status;
+  };
+  for (const Case& c : {Case{"3", "Ops", "Blocked"}, Case{std::nullopt, "Launch", "Doing"}, Case{"7", "Launch", "Doing"}}) {
+    FollowedItem item = asana_followup_item(task, c.project);
+    EXPECT_EQ(item.project, c.name);
+    EXPECT_EQ(item.status, c.status);
+  }
+  FollowedItem item = asana_followup_item(task, std::nullopt);
+  EXPECT_EQ(item.assignees, (std::vector<trackers::TrackerPerson>{{"9", "Zir", std::nullopt}}));
+  EXPECT_EQ(item.created_at, at("2026-10-01T00:00:00Z"));
+  EXPECT_EQ(item.link, "https://app.asana.com/0/2/1");
+  struct Due {
+    Json members;
+    trackers::ItemDue due;
+  };
+  const Due dues[] = {
+      {{{"due_at", "2026-10-27T11:30:00Z"}, {"due_on", "2026-10-27"}}, at("2026-10-27T11:30:00Z")},
+      {{{"due_at", "soon"}, {"due_on", "2026-10-27"}}, std::string("2026-10-27")},
+      {{{"due_on", "2026-10-27T10:00"}}, std::monostate{}},
+      {{{"due_on", "Friday"}}, std::monostate{}},
+      {Json::object(), std::monostate{}},
+  };
+  for (const Due& d : dues) EXPECT_EQ(asana_followup_item(d.members, std::nullopt).due, d.due) << d.members.dump();
+  EXPECT_EQ(asana_followup_item(Json::object(), std::nullopt).created_at, 0);
+  EXPECT_TRUE(asana_followup_item({{"completed", true}}, std::nullopt).done);
+}
+
+TEST_F(AsanaPeerTest, FollowupReadsOpenTasksCommentsAndDoneOnes) {
+  AsanaFollowupTracker tracker;
+  peer.add_task({"1203", "Done one", std::nullopt, "1207", "Launch", {{"completed_at", "2026-10-05T08:00:00Z"}}, true});
+  peer.add_task({"1204", "Done before", std::nullopt, "1207", "Launch", {{"completed_at", "2026-10-05T07:59:59Z"}}, true});
+  peer.add_task({"1205", "Elsewhere", std::nullopt, "1300", "Ops"});
+  auto open = tracker.list_open_items(host, "as", {{"project", server.origin() + "/0/1207/list"}});
+  ASSERT_TRUE(open) << open.error().message;
+  std::vector<std::string> ids;
+  for (const FollowedItem& i : *open) ids.push_back(i.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"1201", "1202"}));
+  EXPECT_NE(peer.targets().back().find("&project=1207&completed_since=now"), std::string::npos) << peer.targets().back();
+  EXPECT_EQ(tracker.list_open_items(host, "as", {{"project", "Launch"}}).error().message,
+            "Choose a project in this trigger's settings.");
+
+  auto done = tracker.done_since(host, "as", {{"project", "1207"}}, at("2026-10-05T08:00:00Z"));
+  ASSERT_TRUE(done) << done.error().message;
+  ASSERT_EQ(done->size(), 1u);
+  EXPECT_EQ((*done)[0].id, "1203");
+  EXPECT_NE(peer.targets().back().find("completed_since=2026-10-05T08%3A00%3A00"), std::string::npos)
+      << peer.targets().back();
+
+  peer.set_listed_stories("1201", Json::parse(R"([
+    {"gid":"s1","resource_subtype":"comment_added","created_at":"2026-10-04T10:00:00Z","created_by":{"gid":"9","name":"Zir"}},
+    {"gid":"s2","resource_subtype":"comment_added","created_at":"2026-10-04T10:00:00Z"},
+    {"gid":"s3","resource_subtype":"assigned","created_at":"2026-10-06T10:00:00Z"},
+    {"gid":"s4","resource_subtype":"comment_added","created_at":"later"},
+    {"gid":"s0","resource_subtype":"comment_added","created_at":"2026-10-03T10:00:00Z"}])"));
+  FollowedItem item;
+  item.id = "1201";
+  struct Case {
+    std::set<std::string> skip;
+    std::optional<std::string> id;
+  };
+  for (const Case& c : {Case{{}, "s1"}, Case{{"s1"}, "s2"}, Case{{"s1", "s2"}, "s0"}, Case{{"s1", "s2", "s0"}, std::nullopt}}) {
+    auto newest = tracker.comments_since(host, "as", item, c.skip, kNow);
+    ASSERT_TRUE(newest) << newest.error().message;
+    EXPECT_EQ(*newest ? std::optional((*newest)->id) : std::nullopt, c.id);
+  }
+  EXPECT_EQ((*tracker.comments_since(host, "as", item, {}, kNow))->author,
+            (trackers::TrackerPerson{"9", "Zir", std::nullopt}));
+  EXPECT_NE(peer.targets().back().find("/tasks/1201/stories?resource_subtype=comment_added&sort_ascending=false&limit=25"),
+            std::string::npos);
+
+  auto pasted = tracker.fetch_followed_item(host, "as", server.origin() + "/0/0/1201");
+  ASSERT_TRUE(pasted) << pasted.error().message;
+  EXPECT_EQ(pasted->title, "Assigned task");
+  EXPECT_EQ(tracker.fetch_followed_item(host, "as", "soon").error().message, "That isn't an Asana task link or ID.");
+  EXPECT_EQ(tracker.fetch_followed_item(host, "as", "999").error().status, 404);
+  EXPECT_EQ(tracker.own_account_id(host, "as").value(), std::optional<std::string>("1100"));
+
+  EXPECT_EQ(asana_followup_check({{"target", "one"}, {"task", ""}, {"project", "1207"}}),
+            std::vector<std::string>{"Paste the link of the one to watch, or set Watch to every open one"});
+  EXPECT_EQ(asana_followup_check({{"project", "Launch"}}), std::vector<std::string>{"Choose a project"});
+  EXPECT_EQ(asana_followup_check({{"project", "1207"}}), std::vector<std::string>{});
+}
+
+TEST(AsanaCatalog, FollowupTriggers) {
+  auto types = asana_tracker_catalog();
+  std::vector<std::string_view> ids;
+  for (const auto& t : types) ids.push_back(t.type_id);
+  EXPECT_EQ(ids, (std::vector<std::string_view>{"asana.trigger.quiet", "asana.trigger.past_due",
+                                                 "asana.action.set_status"}));
+  EXPECT_EQ(types[0].scopes, (std::vector<std::string_view>{"tasks:read", "stories:read", "users:read"}));
+  EXPECT_EQ(types[1].scopes, std::vector<std::string_view>{"tasks:read"});
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(types[i].summary, "{projectName}");
+    EXPECT_EQ(types[i].config_schema["properties"]["every"]["enum"][0], "30");
+    EXPECT_EQ(types[i].check_fn({{"project", ""}}), std::vector<std::string>{"Choose a project"});
+    EXPECT_TRUE(registry::validate_settings(types[i].config_schema, types[i].default_config).empty());
+  }
+  engine::TriggerWatchers watchers;
+  add_asana_watchers(watchers);
+  EXPECT_NE(watchers.find("asana.trigger.quiet"), nullptr);
+  EXPECT_NE(watchers.find("asana.trigger.past_due"), nullptr);
+}
+
 TEST(AsanaCatalog, SetStatusStep) {
   auto types = asana_tracker_catalog();
-  ASSERT_EQ(types.size(), 1u);
-  const auto& t = types[0];
+  ASSERT_EQ(types.size(), 3u);
+  const auto& t = types[2];
   EXPECT_EQ(t.type_id, "asana.action.set_status");
   EXPECT_EQ(t.config_schema["order"], Json({"task", "workspace", "project", "field", "status", "before", "onlyForward",
                                             "confirm", "practice"}));

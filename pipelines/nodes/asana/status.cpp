@@ -9,6 +9,7 @@
 #include "pipelines/auth/options.h"
 #include "pipelines/engine/invoke.h"
 #include "pipelines/nodes/asana/asana.h"
+#include "pipelines/nodes/asana/followup.h"
 
 namespace talvick::pipelines::nodes::asana {
 
@@ -271,7 +272,11 @@ registry::NodeType asana_set_status_type() {
   return t;
 }
 
-std::vector<registry::NodeType> asana_tracker_catalog() { return {asana_set_status_type()}; }
+std::vector<registry::NodeType> asana_tracker_catalog() {
+  std::vector<registry::NodeType> types = asana_followup_catalog();
+  types.push_back(asana_set_status_type());
+  return types;
+}
 
 core::Result<std::vector<registry::CloudOption>> load_asana_options(engine::PipelineHost& host,
                                                                     const registry::OptionListRequest& request) {

@@ -65,7 +65,7 @@ class AsanaStatusMover final : public trackers::StatusMover {
 [[nodiscard]] std::vector<std::string> asana_set_status_check(const Json& settings);
 [[nodiscard]] registry::NodeType asana_set_status_type();
 
-// The set-status step, for the catalog beside `asana_catalog`.
+// The follow-up triggers and the set-status step, for the catalog beside `asana_catalog`.
 [[nodiscard]] std::vector<registry::NodeType> asana_tracker_catalog();
 
 [[nodiscard]] core::Result<std::vector<registry::CloudOption>> load_asana_options(
