@@ -1,5 +1,5 @@
 // An Asana REST 1.0 peer for tests: a state model of tasks (with assignees), their stories and
-// attachments, the routes the Asana steps use, a request log, a queue of faults to answer next
+// attachments, projects' sections and fields, event streams with sync tokens, the routes the Asana steps use, a request log, a queue of faults to answer next
 // and a check of the Bearer token. Multipart uploads are parsed into their parts. Serve it from
 // a LoopbackTlsServer: `server(ca, [&](auto& x) { return peer.handle(x); })`.
 #pragma once
@@ -63,6 +63,25 @@ class AsanaPeer {
   void set_listed_stories(const std::string& task, nlohmann::json stories) {
     std::lock_guard guard(mutex_);
     listed_stories_[task] = std::move(stories);
+  }
+  // The event stream of a resource (a project or task gid); tokens are "e" and a position, and
+  // positions before `expire_events` answer 412 with a fresh token, as a missing one does.
+  void add_event(const std::string& resource, nlohmann::json event) {
+    std::lock_guard guard(mutex_);
+    events_[resource].push_back(std::move(event));
+  }
+  void expire_events(const std::string& resource) {
+    std::lock_guard guard(mutex_);
+    expired_before_[resource] = events_[resource].size();
+  }
+  void set_events_page(std::size_t size) {
+    std::lock_guard guard(mutex_);
+    events_page_ = size;
+  }
+  // What GET /stories/{gid} answers.
+  void set_story(const std::string& gid, nlohmann::json story) {
+    std::lock_guard guard(mutex_);
+    story_details_[gid] = std::move(story);
   }
   // The workspace's projects (gid, name), in order.
   void set_projects(std::vector<std::pair<std::string, std::string>> projects) {
@@ -154,6 +173,25 @@ class AsanaPeer {
       nlohmann::json out = nlohmann::json::array();
       for (const auto& w : workspaces_) out.push_back({{"gid", w}, {"name", "Acme " + w}});
       return data(out);
+    }
+    if (x.method == "GET" && seg == std::vector<std::string>{"events"}) {
+      const std::string resource = query_value(x.target, "resource");
+      const std::string sync = query_value(x.target, "sync");
+      auto& log = events_[resource];
+      const std::string fresh = "e" + std::to_string(log.size());
+      std::size_t from = 0;
+      if (sync.empty() || sync[0] != 'e' || (from = std::stoul(sync.substr(1))) < expired_before_[resource] ||
+          from > log.size())
+        return {412, nlohmann::json{{"errors", {{{"message", "Sync token invalid or too old."}}}}, {"sync", fresh}}.dump()};
+      nlohmann::json page = nlohmann::json::array();
+      std::size_t to = std::min(log.size(), from + events_page_);
+      for (std::size_t i = from; i < to; ++i) page.push_back(log[i]);
+      return {200, nlohmann::json{{"data", page}, {"sync", "e" + std::to_string(to)}, {"has_more", to < log.size()}}.dump()};
+    }
+    if (x.method == "GET" && seg.size() == 2 && seg[0] == "stories") {
+      auto it = story_details_.find(seg[1]);
+      if (it == story_details_.end()) return not_found();
+      return data(it->second);
     }
     if (x.method == "GET" && seg == std::vector<std::string>{"projects"}) {
       nlohmann::json out = nlohmann::json::array();
@@ -303,6 +341,20 @@ class AsanaPeer {
     std::string content_type;
     std::string bytes;
   };
+  static std::string query_value(const std::string& target, const std::string& key) {
+    auto q = target.find('?');
+    if (q == std::string::npos) return {};
+    const std::string rest = target.substr(q + 1);
+    for (std::size_t at = 0; at <= rest.size();) {
+      std::size_t end = rest.find('&', at);
+      if (end == std::string::npos) end = rest.size();
+      const std::string pair = rest.substr(at, end - at);
+      if (auto eq = pair.find('='); eq != std::string::npos && core::percent_decode(pair.substr(0, eq)) == key)
+        return core::percent_decode(pair.substr(eq + 1));
+      at = end + 1;
+    }
+    return {};
+  }
   static HttpReply data(nlohmann::json value) { return {200, nlohmann::json{{"data", std::move(value)}}.dump()}; }
   static HttpReply not_found() { return {404, R"({"errors":[{"message":"Not found"}]})"}; }
   static std::string quoted_after(const std::string& header, const std::string& key) {
@@ -393,6 +445,10 @@ class AsanaPeer {
   };
   Sections project_sections_;
   std::map<std::string, nlohmann::json> custom_fields_;
+  std::map<std::string, std::vector<nlohmann::json>> events_;
+  std::map<std::string, std::size_t> expired_before_;
+  std::size_t events_page_ = 100;
+  std::map<std::string, nlohmann::json> story_details_;
   std::map<std::string, nlohmann::json> listed_stories_;
   std::vector<std::pair<std::string, std::string>> projects_;
   std::vector<std::pair<std::string, nlohmann::json>> updates_;

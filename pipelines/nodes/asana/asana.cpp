@@ -1,6 +1,7 @@
 #include "pipelines/nodes/asana/asana.h"
 #include "pipelines/nodes/asana/actions.h"
 #include "pipelines/nodes/asana/mine.h"
+#include "pipelines/nodes/asana/project.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -516,6 +517,7 @@ std::vector<NodeType> asana_catalog() {
                         "asana.trigger.comment_added", "asana.trigger.due_soon",     "asana.trigger.quiet",
                         "asana.trigger.past_due"};
   types.push_back(std::move(tasks));
+  for (NodeType& t : asana_project_types()) types.push_back(std::move(t));
   for (NodeType& t : asana_mine_types()) types.push_back(std::move(t));
 
   Json subtask_props;

@@ -4,6 +4,7 @@
 #include "pipelines/nodes/asana/actions.h"
 #include "pipelines/nodes/asana/followup.h"
 #include "pipelines/nodes/asana/mine.h"
+#include "pipelines/nodes/asana/project.h"
 #include "pipelines/nodes/asana/status.h"
 
 #include <gtest/gtest.h>
@@ -481,6 +482,201 @@ TEST_F(AsanaPeerTest, SubtasksAndSectionMoves) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Project triggers
+
+class AsanaProjectTest : public AsanaPeerTest {
+ protected:
+  // A new poll for every check, as the engine makes one whenever it sets the triggers up.
+  engine::TriggerItems check(AsanaProjectTriggerKind kind, const Json& settings, std::uint64_t now = kNow) {
+    AsanaProjectPoll poll(kind, settings, "wf/p", std::string("as"), shared_host);
+    return poll.poll(now);
+  }
+  static Json task_added(const std::string& gid, const std::string& project = "1207") {
+    return {{"action", "added"},
+            {"resource", {{"gid", gid}, {"resource_type", "task"}}},
+            {"parent", {{"gid", project}, {"resource_type", "project"}}}};
+  }
+  std::ptrdiff_t events_requests() {
+    const auto log = peer.log();
+    return std::count(log.begin(), log.end(), "GET /api/1.0/events");
+  }
+  std::shared_ptr<engine::PipelineHost> shared_host{&host, [](engine::PipelineHost*) {}};
+  const Json project = {{"project", "1207"}};
+};
+
+TEST_F(AsanaProjectTest, NewTasksFromEventsAfterASilentFirstCheck) {
+  auto first = check(AsanaProjectTriggerKind::NewTask, project);
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_TRUE(first->empty());
+  EXPECT_EQ(load_asana_trigger_state(host.cursors()["asana/wf/p/as"])->sync, "e0");
+
+  peer.add_task({"3001", "Send the launch email", std::nullopt, "1207", "Launch"});
+  peer.add_event("1207", task_added("3001"));
+  peer.add_event("1207", task_added("3001"));       // the same task twice
+  peer.add_event("1207", task_added("3999"));       // deleted before the check: 404
+  peer.add_event("1207", task_added("1202", "77"));  // added to another project
+  auto next = check(AsanaProjectTriggerKind::NewTask, {{"project", "1207"}, {"contains", " LAUNCH "}}, kNow + 60'000);
+  ASSERT_TRUE(next) << next.error().message;
+  ASSERT_EQ(next->size(), 1u);
+  EXPECT_EQ((*next)[0]["gid"], "3001");
+  EXPECT_EQ((*next)[0]["change"], "new");
+  auto memory = load_asana_trigger_state(host.cursors()["asana/wf/p/as"]);
+  EXPECT_EQ(memory->sync, "e4");
+  EXPECT_EQ(memory->seen, (std::vector<std::string>{"3001", "3999"}));
+
+  // 30 new ones over pages of 2: ten pages a check, the last 25 of what they held.
+  peer.set_events_page(2);
+  for (int i = 0; i < 30; ++i) {
+    const std::string gid = std::to_string(4100 + i);
+    peer.add_task({gid, "New " + std::to_string(i), std::nullopt, "1207", "Launch"});
+    peer.add_event("1207", task_added(gid));
+  }
+  peer.clear_log();
+  auto many = check(AsanaProjectTriggerKind::NewTask, project, kNow + 120'000);
+  ASSERT_TRUE(many);
+  EXPECT_EQ(events_requests(), 10);
+  ASSERT_EQ(many->size(), 20u);
+  EXPECT_EQ((*many)[0]["gid"], "4100");
+  auto rest = check(AsanaProjectTriggerKind::NewTask, project, kNow + 180'000);
+  ASSERT_TRUE(rest);
+  ASSERT_EQ(rest->size(), 10u);
+  EXPECT_EQ((*rest)[0]["gid"], "4120");
+
+  EXPECT_EQ(check(AsanaProjectTriggerKind::NewTask, {{"project", "Launch"}}).error().message,
+            "Choose a project in this trigger's settings.");
+  AsanaProjectPoll alone(AsanaProjectTriggerKind::NewTask, project, "wf/x", std::nullopt, shared_host);
+  EXPECT_EQ(alone.poll(kNow).error().message, "No Asana account is connected to this trigger.");
+  host.cursor_store_unreadable = true;
+  EXPECT_EQ(check(AsanaProjectTriggerKind::NewTask, project).error().message, "Pipelines are unavailable.");
+  host.cursor_store_unreadable = false;
+}
+
+TEST_F(AsanaProjectTest, ExpiredPositionsRefusedEventsAndWaits) {
+  ASSERT_TRUE(check(AsanaProjectTriggerKind::NewTask, project));
+  // An expired position catches up from the task list since the last check (two minutes' overlap).
+  peer.add_task({"3101", "Made meanwhile", std::nullopt, "1207", "Launch",
+                 {{"created_at", core::format_utc_ms(kNow - 60'000)}}});
+  peer.add_task({"3102", "Made long ago", std::nullopt, "1207", "Launch",
+                 {{"created_at", core::format_utc_ms(kNow - 600'000)}}});
+  peer.add_event("1207", task_added("3101"));
+  peer.expire_events("1207");
+  auto caught = check(AsanaProjectTriggerKind::NewTask, project, kNow + 60'000);
+  ASSERT_TRUE(caught) << caught.error().message;
+  ASSERT_EQ(caught->size(), 1u);
+  EXPECT_EQ((*caught)[0]["gid"], "3101");
+  EXPECT_EQ(load_asana_trigger_state(host.cursors()["asana/wf/p/as"])->sync, "e1");
+
+  // A 403 on events: the same poll reads the task list from then on.
+  AsanaProjectPoll poll(AsanaProjectTriggerKind::TaskCompleted, project, "wf/c", std::string("as"), shared_host);
+  ASSERT_TRUE(poll.poll(kNow));
+  peer.fail_next({403, R"({"errors":[{"message":"Forbidden"}]})"});
+  peer.add_task({"3103", "Finished", std::nullopt, "1207", "Launch",
+                 {{"completed_at", core::format_utc_ms(kNow + 30'000)}}, true});
+  auto refused = poll.poll(kNow + 60'000);
+  ASSERT_TRUE(refused) << refused.error().message;
+  ASSERT_EQ(refused->size(), 1u);
+  EXPECT_EQ((*refused)[0]["change"], "completed");
+  peer.clear_log();
+  ASSERT_TRUE(poll.poll(kNow + 120'000));
+  EXPECT_EQ(events_requests(), 0);
+
+  // A wait of three days holds the checks 24 hours, without requests.
+  peer.fail_next({429, R"({"errors":[{"message":"Too many requests"}]})", "application/json", {{"Retry-After", "259200"}}});
+  AsanaProjectPoll waiting(AsanaProjectTriggerKind::NewTask, project, "wf/p", std::string("as"), shared_host);
+  auto limited = waiting.poll(kNow);
+  ASSERT_FALSE(limited);
+  EXPECT_EQ(limited.error().message.rfind("Asana asked Talvick to slow down: ", 0), 0u);
+  EXPECT_EQ(waiting.retry_at(), kNow + 86'400'000);
+  peer.clear_log();
+  EXPECT_FALSE(waiting.poll(kNow + 86'400'000 - 1));
+  EXPECT_TRUE(peer.log().empty());
+  EXPECT_TRUE(waiting.poll(kNow + 86'400'000));
+}
+
+TEST_F(AsanaProjectTest, CommentsSkipOwnOnesAndCompletionsGoAsAList) {
+  ASSERT_TRUE(check(AsanaProjectTriggerKind::CommentAdded, project));
+  auto story = [&](const std::string& gid, const std::string& author, const std::string& subtype = "comment_added") {
+    peer.set_story(gid, {{"gid", gid},
+                         {"text", "Done, see the doc"},
+                         {"resource_subtype", subtype},
+                         {"created_at", "2027-01-15T08:00:00Z"},
+                         {"created_by", {{"gid", author}, {"name", author == "1100" ? "Me" : "Vu Zura"}}},
+                         {"target", {{"gid", "1201"}, {"name", "Assigned task"}}}});
+    peer.add_event("1207", {{"action", "added"}, {"resource", {{"gid", gid}, {"resource_type", "story"}}}});
+  };
+  story("s-own", "1300");
+  trackers::remember_own_comment(host, "asana", "as", "s-own");
+  story("s-mine", "1100");
+  story("s-sys", "1300", "assigned");
+  story("s-theirs", "1300");
+  peer.clear_log();
+  auto got = check(AsanaProjectTriggerKind::CommentAdded, project, kNow + 60'000);
+  ASSERT_TRUE(got) << got.error().message;
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0]["change"], "comment");
+  EXPECT_EQ((*got)[0]["gid"], "1201");
+  EXPECT_EQ((*got)[0]["text"], "Done, see the doc");
+  EXPECT_EQ((*got)[0]["author"], "Vu Zura");
+  EXPECT_EQ((*got)[0]["comment"]["gid"], "s-theirs");
+  const auto log = peer.log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), "GET /api/1.0/stories/s-own"), 0);
+
+  // With "ignoreMine" off the account's own comments come too; an expired position skips ahead.
+  story("s-mine2", "1100");
+  auto mine = check(AsanaProjectTriggerKind::CommentAdded, {{"project", "1207"}, {"ignoreMine", false}}, kNow + 120'000);
+  ASSERT_TRUE(mine);
+  ASSERT_EQ(mine->size(), 1u);
+  story("s-lost", "1300");
+  peer.expire_events("1207");
+  auto skipped = check(AsanaProjectTriggerKind::CommentAdded, project, kNow + 180'000);
+  ASSERT_TRUE(skipped);
+  EXPECT_TRUE(skipped->empty());
+  EXPECT_EQ(check(AsanaProjectTriggerKind::CommentAdded, {{"task", "soon"}}).error().message,
+            "That isn't an Asana task link or ID.");
+
+  // Three completions in one check, delivered as one list.
+  const Json list = {{"project", "1207"}, {"deliver", "list"}};
+  AsanaProjectPoll done(AsanaProjectTriggerKind::TaskCompleted, list, "wf/d", std::string("as"), shared_host);
+  ASSERT_TRUE(done.poll(kNow));
+  for (const char* gid : {"5001", "5002", "5003"}) {
+    peer.add_task({gid, std::string("Done ") + gid, std::nullopt, "1207", "Launch", {{"completed_at", "2027-01-15T08:00:00Z"}}, true});
+    peer.add_event("1207", {{"action", "changed"},
+                            {"resource", {{"gid", gid}, {"resource_type", "task"}}},
+                            {"change", {{"field", "completed"}}}});
+  }
+  auto completed = done.poll(kNow + 60'000);
+  ASSERT_TRUE(completed) << completed.error().message;
+  ASSERT_EQ(completed->size(), 1u);
+  EXPECT_EQ((*completed)[0]["count"], 3);
+  EXPECT_EQ((*completed)[0]["tasks"].size(), 3u);
+  EXPECT_EQ((*completed)[0]["summary"].get<std::string>().rfind("3 tasks are done:", 0), 0u);
+
+  EXPECT_EQ(asana_project_trigger_check({{"task", "1201"}}), std::vector<std::string>{});
+  EXPECT_EQ(asana_project_trigger_check({}), std::vector<std::string>{"Choose a project"});
+}
+
+TEST_F(AsanaProjectTest, SampleRunsWhenTriedByHand) {
+  registry::StepContext c{std::string("as"), host, "n1", static_cast<std::int64_t>(kNow), info, hidden, 0,
+                          registry::DryRun::No};
+  EXPECT_EQ(output(asana_project_run(AsanaProjectTriggerKind::NewTask, c, project, 7)), Json(7));
+  peer.add_task({"6001", "Older", std::nullopt, "1207", "Launch", {{"created_at", "2026-10-01T00:00:00Z"}}});
+  peer.add_task({"6002", "Newer", std::nullopt, "1207", "Launch", {{"created_at", "2026-10-02T00:00:00Z"}}});
+  EXPECT_EQ(output(asana_project_run(AsanaProjectTriggerKind::NewTask, c, project, nullptr))["name"], "Newer");
+  EXPECT_EQ(failure(asana_project_run(AsanaProjectTriggerKind::TaskCompleted, c, project, nullptr)),
+            "No task in this project matches yet.");
+  peer.set_listed_stories("6002", Json::parse(R"([{"gid":"s9","resource_subtype":"comment_added","text":"Hi",
+    "created_by":{"gid":"1300","name":"Marit"},"created_at":"2026-10-03T00:00:00Z"}])"));
+  Json comment = output(asana_project_run(AsanaProjectTriggerKind::CommentAdded, c, {{"task", "6002"}}, nullptr));
+  EXPECT_EQ(comment["author"], "Marit");
+  EXPECT_EQ(comment["comment"]["gid"], "s9");
+  EXPECT_EQ(failure(asana_project_run(AsanaProjectTriggerKind::CommentAdded, c, {{"task", "6001"}}, nullptr)),
+            "That task has no comments yet.");
+  registry::StepContext none{std::nullopt, host, "n1", 0, info, hidden, 0, registry::DryRun::No};
+  EXPECT_EQ(failure(asana_project_run(AsanaProjectTriggerKind::NewTask, none, project, nullptr)),
+            "Connect this trigger to an Asana account's tasks.");
+}
+
+// ---------------------------------------------------------------------------------------------
 // Set status
 
 class AsanaStatusTest : public AsanaPeerTest {
@@ -908,6 +1104,21 @@ TEST(AsanaCatalog, ProviderAccountAndTheTwoTaskSteps) {
   auto types = asana_catalog();
   std::vector<std::string_view> ids;
   for (const auto& t : types) ids.push_back(t.type_id);
+  ASSERT_GE(types.size(), 6u);
+  EXPECT_EQ(types[4].config_schema["order"],
+            Json({"workspace", "project", "contains", "onlyMine", "deliver", "every", "privateText"}));
+  EXPECT_EQ(types[5].config_schema["order"],
+            Json({"workspace", "project", "task", "contains", "onlyMine", "ignoreMine", "every", "privateText"}));
+  EXPECT_EQ(types[5].default_config["ignoreMine"], true);
+  EXPECT_EQ(types[5].output_fields.size(), 23u);
+  for (std::size_t i : {3u, 4u, 5u}) {
+    EXPECT_TRUE(registry::validate_settings(types[i].config_schema, types[i].default_config).empty())
+        << types[i].type_id;
+    ASSERT_TRUE(types[i].check_schedule);
+    EXPECT_EQ(types[i].check_schedule->interval(types[i].default_config), 300'000u);
+  }
+  types.erase(types.begin() + 3, types.begin() + 6);
+  ids.erase(ids.begin() + 3, ids.begin() + 6);
   EXPECT_EQ(ids, (std::vector<std::string_view>{
                      "asana.provider", "asana.account", "asana.tasks", "asana.trigger.assigned_to_me",
                      "asana.trigger.due_soon", "asana.action.create_task", "asana.action.update_task",
