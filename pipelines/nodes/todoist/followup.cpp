@@ -251,6 +251,7 @@ std::vector<registry::NodeType> todoist_followup_catalog() {
   cost.per_check = 3;
   cost.per_item = 1;
   cost.free_per_day = 96000;
+  cost.per_minute = false;
   texts.poll_cost = cost;
 
   std::vector<registry::NodeType> types = trackers::build_followup_trigger_types(followup_tracker(), texts, scope);
