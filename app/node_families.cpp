@@ -4,6 +4,7 @@
 #include "pipelines/nodes/ai/ai.h"
 #include "pipelines/nodes/asana/asana.h"
 #include "pipelines/nodes/asana/mine.h"
+#include "pipelines/nodes/asana/status.h"
 #include "pipelines/nodes/aws/catalog.h"
 #include "pipelines/nodes/aws/options.h"
 #include "pipelines/nodes/custom/custom.h"
@@ -19,6 +20,7 @@
 #include "pipelines/nodes/slack/actions.h"
 #include "pipelines/nodes/slack/trigger.h"
 #include "pipelines/nodes/todoist/actions.h"
+#include "pipelines/nodes/todoist/status.h"
 #include "pipelines/nodes/todoist/trigger.h"
 #include "pipelines/nodes/trello/cards.h"
 #include "pipelines/nodes/trello/catalog.h"
@@ -40,9 +42,11 @@ void register_node_families() {
       nodes::mail::mail_catalog,
       nodes::fastmail::fastmail_catalog,
       nodes::asana::asana_catalog,
+      nodes::asana::asana_tracker_catalog,
       nodes::slack::slack_catalog,
       nodes::notion::notion_catalog,
       nodes::todoist::todoist_catalog,
+      nodes::todoist::todoist_tracker_catalog,
       nodes::trello::trello_catalog,
       nodes::trello::trello_tracker_catalog,
       nodes::jira::jira_catalog,
@@ -68,6 +72,9 @@ void add_family_option_sources(pipelines::engine::Pipelines& pipelines) {
   pipelines::nodes::trello::add_trello_option_sources(pipelines);
   pipelines::nodes::jira::add_jira_option_sources(pipelines);
   pipelines::nodes::linear::add_linear_option_sources(pipelines);
+  if (pipelines.host) pipelines.option_sources.push_back(pipelines::nodes::asana::asana_option_source(pipelines.host));
+  if (pipelines.host)
+    pipelines.option_sources.push_back(pipelines::nodes::todoist::todoist_option_source(pipelines.host));
   if (pipelines.host) pipelines.option_sources.push_back(pipelines::nodes::aws::aws_option_source(pipelines.host));
   pipelines::nodes::notion::add_notion_option_sources(pipelines);
 }

@@ -118,7 +118,8 @@ TEST(PipelinesDrafts, TheGalleryListsWhatThisBuildCanMake) {
     EXPECT_EQ(list[first + 3]["starter"], false);
     EXPECT_EQ(list[first + 4]["starter"], false);
     // With the Trello, Asana, Todoist and Gmail steps in, their templates are offered.
-    for (const char* id : {"starred-email-to-asana", "starred-email-to-todoist", "task-quiet-nudge:trello"})
+    // The tracker families are offered with the first service that has their steps: Asana now.
+    for (const char* id : {"starred-email-to-asana", "starred-email-to-todoist", "task-quiet-nudge"})
       EXPECT_NE(list.dump().find(std::string("\"") + id + "\""), std::string::npos) << id;
     for (std::size_t i = 0; i < first; ++i) EXPECT_EQ(list[i]["starter"], false) << list[i].dump();
   }

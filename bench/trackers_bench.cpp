@@ -1,8 +1,9 @@
-// The tracker follow-ups against our TLS peers: a quiet check ("No update for a while") of a
-// Trello board of 150 cards, a done check of a Jira project of 150 issues and a quiet check of a
-// Linear team of 150 issues, through the real accounts service (ms per check, requests per
-// check), each beside plain libcurl sending the same requests, recorded from one check, on one
-// kept-alive connection in the same run. TALVICK_BENCH_SHORT=1 makes each figure from a few checks.
+// The tracker follow-ups against our TLS peers, through the real accounts service (ms per check,
+// requests per check): a quiet check ("No update for a while") of a Trello board of 150 cards, a
+// quiet check of a Todoist project of 150 tasks, a done check of a Jira project of 150 issues and
+// a quiet check of a Linear team of 150 issues, each beside plain libcurl sending the same
+// requests, recorded from one check, on one kept-alive connection in the same run.
+// TALVICK_BENCH_SHORT=1 makes each figure from a few checks.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
@@ -19,6 +20,7 @@
 #include "pipelines/engine/host.h"
 #include "pipelines/nodes/jira/followup.h"
 #include "pipelines/nodes/linear/followup.h"
+#include "pipelines/nodes/todoist/followup.h"
 #include "pipelines/nodes/trello/followup.h"
 #include "pipelines/store/test_support.h"
 #include "platform/fake/memory_secret_store.h"
@@ -26,6 +28,7 @@
 #include "tests/support/test_endpoints.h"
 #include "tests/support/jira_peer.h"
 #include "tests/support/linear_peer.h"
+#include "tests/support/todoist_peer.h"
 #include "tests/support/trello_peer.h"
 
 namespace {
@@ -36,6 +39,7 @@ namespace store = pipelines::store;
 namespace engine = pipelines::engine;
 namespace trackers = pipelines::trackers;
 namespace trello = pipelines::nodes::trello;
+namespace todoist = pipelines::nodes::todoist;
 
 constexpr std::uint64_t kNow = 1'800'000'000'000;
 constexpr int kCards = 150;
@@ -410,6 +414,110 @@ void BM_CurlSameLinearRequests(benchmark::State& state) {
   state.counters["requests_per_check"] = static_cast<double>(bodies.size());
 }
 BENCHMARK(BM_CurlSameLinearRequests)->Iterations(linear_iterations())->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Todoist: a project of 150 open tasks, a comment on each.
+struct TodoistFixture {
+  TodoistFixture()
+      : server(ca, [this](const test::HttpExchange& x) { return peer.handle(x); }),
+        scoped([this](core::Endpoints& e) {
+          e.todoist_api = server.origin();
+          e.test.extra_ca_pem = ca.ca_pem();
+        }),
+        shared(store::make_shared_store(store::PipelinesStore::open(
+            store::OpenedDatabase{store::testing::open_fresh(dir), 0}, std::nullopt))) {
+    accounts->store = shared;
+    accounts->secrets = keychain;
+    accounts->http = std::make_shared<core::HttpClient>(runtime);
+    auth::Account a;
+    a.id = "td";
+    a.provider = "todoist";
+    a.subject = "u1";
+    a.client_id = "personal-access-token";
+    a.created_ms = a.updated_ms = 1000;
+    a.last_refreshed_ms = a.signed_in_ms = kNow;
+    (void)auth::save_account(*shared, a);
+    (void)keychain->set(auth::account_secret_entry("td"),
+                        R"({"clientId":"personal-access-token","accessToken":"td-tok"})");
+    host->on_account_call = [this](const std::string& id, engine::ApiRequest request) {
+      return runtime.block_on(auth::send_account_request(accounts, id, std::move(request), kNow));
+    };
+    peer.add_project({{"id", "P1"}, {"name", "Launch"}});
+    peer.add_section("P1", {{"id", "s1"}, {"name", "Doing"}});
+    peer.set_collaborators("P1", {{{"id", "u2"}, {"name", "Zir Ruru"}}});
+    for (int i = 0; i < kCards; ++i) {
+      const std::string id = "T" + std::to_string(1000 + i);
+      peer.add_task({{"id", id}, {"content", "Task " + std::to_string(i)}, {"project_id", "P1"},
+                     {"section_id", "s1"}, {"responsible_uid", "u2"}, {"added_at", "2026-01-01T00:00:00Z"}});
+      peer.add_task_comment(id, {{"id", "c" + id}, {"posted_uid", "u2"}, {"posted_at", "2026-01-02T00:00:00Z"}});
+    }
+  }
+  ~TodoistFixture() { accounts->http.reset(); }
+
+  bool quiet_check() {
+    trackers::FollowupPoll poll(std::make_shared<todoist::TodoistFollowupTracker>(), trackers::FollowupKind::Quiet,
+                                {{"project", "P1"}}, "wf/q", std::string("td"), host);
+    return poll.poll(kNow).has_value();
+  }
+
+  test::TestCa ca;
+  test::TodoistPeer peer{"td-tok", 200};
+  test::LoopbackTlsServer server;
+  test::ScopedEndpoints scoped;
+  store::testing::TempDir dir;
+  std::shared_ptr<store::SharedStore> shared;
+  std::shared_ptr<platform::fake::MemorySecretStore> keychain =
+      std::make_shared<platform::fake::MemorySecretStore>();
+  std::shared_ptr<auth::AccountsContext> accounts = std::make_shared<auth::AccountsContext>();
+  core::Runtime runtime{2, 1};
+  std::shared_ptr<engine::TestHost> host = std::make_shared<engine::TestHost>();
+};
+
+TodoistFixture& todoist_fixture() {
+  static TodoistFixture f;
+  return f;
+}
+
+void BM_TodoistQuietCheck150Tasks(benchmark::State& state) {
+  auto& f = todoist_fixture();
+  f.peer.clear_log();
+  std::size_t checks = 0;
+  for (auto _ : state) {
+    if (!f.quiet_check()) state.SkipWithError("the check failed");
+    ++checks;
+  }
+  state.counters["requests_per_check"] = static_cast<double>(f.peer.targets().size()) / static_cast<double>(checks);
+}
+BENCHMARK(BM_TodoistQuietCheck150Tasks)->Iterations(iterations())->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The same requests as one Todoist check, sent by plain libcurl on one connection.
+void BM_CurlSameTodoistRequests(benchmark::State& state) {
+  auto& f = todoist_fixture();
+  f.peer.clear_log();
+  if (!f.quiet_check()) {
+    state.SkipWithError("the check failed");
+    return;
+  }
+  const std::vector<std::string> targets = f.peer.targets();
+  std::string pem = f.ca.ca_pem();
+  CURL* easy = curl_easy_init();
+  curl_slist* headers = curl_slist_append(nullptr, "Authorization: Bearer td-tok");
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discard);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, talvick::bench::trust_test_ca);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &pem);
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+  for (auto _ : state) {
+    for (const std::string& t : targets) {
+      const std::string url = f.server.origin() + t.substr(t.find(' ') + 1);
+      curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+      if (curl_easy_perform(easy) != CURLE_OK) state.SkipWithError("a GET failed");
+    }
+  }
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(easy);
+  state.counters["requests_per_check"] = static_cast<double>(targets.size());
+}
+BENCHMARK(BM_CurlSameTodoistRequests)->Iterations(iterations())->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,5 +1,5 @@
 // An Asana REST 1.0 peer for tests: a state model of tasks (with assignees), their stories and
-// attachments, the routes the Asana steps use, a request log, a queue of faults to answer next
+// attachments, projects' sections and fields, event streams with sync tokens, the routes the Asana steps use, a request log, a queue of faults to answer next
 // and a check of the Bearer token. Multipart uploads are parsed into their parts. Serve it from
 // a LoopbackTlsServer: `server(ca, [&](auto& x) { return peer.handle(x); })`.
 #pragma once
@@ -27,6 +27,8 @@ class AsanaPeer {
     std::string project_name;
     nlohmann::json extra = nlohmann::json::object();  // members laid over the answer (due_at, …)
     bool completed = false;
+    std::string section_gid;  // its section in its project, when it has one
+    std::string parent;
   };
   struct Story {
     std::string gid;
@@ -47,6 +49,53 @@ class AsanaPeer {
   void add_task(Task task) {
     std::lock_guard guard(mutex_);
     tasks_[task.gid] = std::move(task);
+  }
+  // A project's sections in order (gid, name), and its custom fields as Asana lists them.
+  void set_sections(const std::string& project, std::vector<std::pair<std::string, std::string>> sections) {
+    std::lock_guard guard(mutex_);
+    project_sections_[project] = std::move(sections);
+  }
+  void set_custom_fields(const std::string& project, nlohmann::json fields) {
+    std::lock_guard guard(mutex_);
+    custom_fields_[project] = std::move(fields);
+  }
+  // The stories GET /tasks/{gid}/stories answers for a task, newest first as given.
+  void set_listed_stories(const std::string& task, nlohmann::json stories) {
+    std::lock_guard guard(mutex_);
+    listed_stories_[task] = std::move(stories);
+  }
+  // The event stream of a resource (a project or task gid); tokens are "e" and a position, and
+  // positions before `expire_events` answer 412 with a fresh token, as a missing one does.
+  void add_event(const std::string& resource, nlohmann::json event) {
+    std::lock_guard guard(mutex_);
+    events_[resource].push_back(std::move(event));
+  }
+  void expire_events(const std::string& resource) {
+    std::lock_guard guard(mutex_);
+    expired_before_[resource] = events_[resource].size();
+  }
+  void set_events_page(std::size_t size) {
+    std::lock_guard guard(mutex_);
+    events_page_ = size;
+  }
+  // What GET /stories/{gid} answers.
+  void set_story(const std::string& gid, nlohmann::json story) {
+    std::lock_guard guard(mutex_);
+    story_details_[gid] = std::move(story);
+  }
+  // The workspace's projects (gid, name), in order.
+  void set_projects(std::vector<std::pair<std::string, std::string>> projects) {
+    std::lock_guard guard(mutex_);
+    projects_ = std::move(projects);
+  }
+  // The "data" of every PUT to a task, in order, as (task, data).
+  [[nodiscard]] std::vector<std::pair<std::string, nlohmann::json>> updates() {
+    std::lock_guard guard(mutex_);
+    return updates_;
+  }
+  [[nodiscard]] Task task(const std::string& gid) {
+    std::lock_guard guard(mutex_);
+    return tasks_[gid];
   }
   void set_workspaces(std::vector<std::string> gids) {
     std::lock_guard guard(mutex_);
@@ -125,6 +174,30 @@ class AsanaPeer {
       for (const auto& w : workspaces_) out.push_back({{"gid", w}, {"name", "Acme " + w}});
       return data(out);
     }
+    if (x.method == "GET" && seg == std::vector<std::string>{"events"}) {
+      const std::string resource = query_value(x.target, "resource");
+      const std::string sync = query_value(x.target, "sync");
+      auto& log = events_[resource];
+      const std::string fresh = "e" + std::to_string(log.size());
+      std::size_t from = 0;
+      if (sync.empty() || sync[0] != 'e' || (from = std::stoul(sync.substr(1))) < expired_before_[resource] ||
+          from > log.size())
+        return {412, nlohmann::json{{"errors", {{{"message", "Sync token invalid or too old."}}}}, {"sync", fresh}}.dump()};
+      nlohmann::json page = nlohmann::json::array();
+      std::size_t to = std::min(log.size(), from + events_page_);
+      for (std::size_t i = from; i < to; ++i) page.push_back(log[i]);
+      return {200, nlohmann::json{{"data", page}, {"sync", "e" + std::to_string(to)}, {"has_more", to < log.size()}}.dump()};
+    }
+    if (x.method == "GET" && seg.size() == 2 && seg[0] == "stories") {
+      auto it = story_details_.find(seg[1]);
+      if (it == story_details_.end()) return not_found();
+      return data(it->second);
+    }
+    if (x.method == "GET" && seg == std::vector<std::string>{"projects"}) {
+      nlohmann::json out = nlohmann::json::array();
+      for (const auto& [gid, name] : projects_) out.push_back({{"gid", gid}, {"name", name}});
+      return data(out);
+    }
     if (x.method == "GET" && seg == std::vector<std::string>{"tasks"}) {
       std::map<std::string, std::string> query;
       if (auto q = x.target.find('?'); q != std::string::npos) {
@@ -137,6 +210,19 @@ class AsanaPeer {
             query[core::percent_decode(pair.substr(0, eq))] = core::percent_decode(pair.substr(eq + 1));
           at = end + 1;
         }
+      }
+      if (query.contains("project")) {
+        // A project's tasks: the open ones, and with a moment those completed since it too.
+        nlohmann::json page = nlohmann::json::array();
+        const std::string since = query["completed_since"];
+        for (const auto& [gid, t] : tasks_) {
+          if (t.project_gid != query["project"]) continue;
+          const std::string done_at = t.extra.value("completed_at", nlohmann::json("")).is_string()
+                                          ? t.extra.value("completed_at", std::string())
+                                          : std::string();
+          if (!t.completed || (since != "now" && done_at >= since)) page.push_back(task_json(t));
+        }
+        return {200, nlohmann::json{{"data", page}, {"next_page", nullptr}}.dump()};
       }
       if (query["assignee"] != "me" || query["completed_since"] != "now")
         return {400, R"({"errors":[{"message":"Must specify exactly one of project, tag, section or assignee + workspace"}]})"};
@@ -166,19 +252,54 @@ class AsanaPeer {
     if (x.method == "POST" && seg.size() == 3 && seg[0] == "sections" && seg[2] == "addTask") {
       auto body = nlohmann::json::parse(x.body, nullptr, false);
       sections_.emplace_back(seg[1], body["data"]["task"].get<std::string>());
+      if (auto t = tasks_.find(sections_.back().second); t != tasks_.end()) t->second.section_gid = seg[1];
       return {200, R"({"data":{}})"};
+    }
+    if (x.method == "GET" && seg.size() == 3 && seg[0] == "projects" && seg[2] == "sections") {
+      nlohmann::json out = nlohmann::json::array();
+      for (const auto& [gid, name] : project_sections_[seg[1]]) out.push_back({{"gid", gid}, {"name", name}});
+      return data(out);
+    }
+    if (x.method == "GET" && seg.size() == 3 && seg[0] == "projects" && seg[2] == "custom_field_settings") {
+      nlohmann::json out = nlohmann::json::array();
+      for (const auto& f : custom_fields_[seg[1]]) out.push_back({{"custom_field", f}});
+      return data(out);
+    }
+    if (x.method == "POST" && seg.size() == 3 && seg[0] == "tasks" && seg[2] == "subtasks") {
+      if (!tasks_.contains(seg[1])) return not_found();
+      auto body = nlohmann::json::parse(x.body, nullptr, false);
+      if (!body.is_object() || !body.contains("data") || !body["data"].is_object())
+        return {400, R"({"errors":[{"message":"data: Missing input"}]})"};
+      created_.push_back(body["data"]);
+      Task t{std::to_string(8000 + created_.size()), body["data"].value("name", ""), std::nullopt, "", ""};
+      t.parent = seg[1];
+      tasks_[t.gid] = t;
+      return {201, nlohmann::json{{"data", task_json(t)}}.dump()};
     }
     if (x.method == "PUT" && seg.size() == 2 && seg[0] == "tasks") {
       auto t = tasks_.find(seg[1]);
       if (t == tasks_.end()) return not_found();
       auto body = nlohmann::json::parse(x.body, nullptr, false);
-      if (body.is_object() && body["data"].value("completed", false)) t->second.completed = true;
+      if (!body.is_object() || !body.contains("data") || !body["data"].is_object())
+        return {400, R"({"errors":[{"message":"data: Missing input"}]})"};
+      updates_.emplace_back(seg[1], body["data"]);
+      const nlohmann::json& d = body["data"];
+      if (d.value("completed", false)) t->second.completed = true;
+      if (d.contains("name")) t->second.name = d["name"];
+      for (const char* k : {"notes", "due_on", "due_at"})
+        if (d.contains(k)) t->second.extra[k] = d[k];
+      if (d.contains("custom_fields") && d["custom_fields"].is_object())
+        for (const auto& [field, option] : d["custom_fields"].items()) t->second.extra["cf:" + field] = option;
       return data(task_json(t->second));
     }
     if (x.method == "GET" && seg.size() == 2 && seg[0] == "tasks") {
       auto t = tasks_.find(seg[1]);
       if (t == tasks_.end()) return not_found();
       return data(task_json(t->second));
+    }
+    if (x.method == "GET" && seg.size() == 3 && seg[0] == "tasks" && seg[2] == "stories") {
+      if (!tasks_.contains(seg[1])) return not_found();
+      return data(listed_stories_[seg[1]]);
     }
     if (x.method == "POST" && seg.size() == 3 && seg[0] == "tasks" && seg[2] == "stories") {
       if (!tasks_.contains(seg[1])) return not_found();
@@ -220,6 +341,20 @@ class AsanaPeer {
     std::string content_type;
     std::string bytes;
   };
+  static std::string query_value(const std::string& target, const std::string& key) {
+    auto q = target.find('?');
+    if (q == std::string::npos) return {};
+    const std::string rest = target.substr(q + 1);
+    for (std::size_t at = 0; at <= rest.size();) {
+      std::size_t end = rest.find('&', at);
+      if (end == std::string::npos) end = rest.size();
+      const std::string pair = rest.substr(at, end - at);
+      if (auto eq = pair.find('='); eq != std::string::npos && core::percent_decode(pair.substr(0, eq)) == key)
+        return core::percent_decode(pair.substr(eq + 1));
+      at = end + 1;
+    }
+    return {};
+  }
   static HttpReply data(nlohmann::json value) { return {200, nlohmann::json{{"data", std::move(value)}}.dump()}; }
   static HttpReply not_found() { return {404, R"({"errors":[{"message":"Not found"}]})"}; }
   static std::string quoted_after(const std::string& header, const std::string& key) {
@@ -255,7 +390,7 @@ class AsanaPeer {
       pos = next + 2;
     }
   }
-  static nlohmann::json task_json(const Task& t) {
+  nlohmann::json task_json(const Task& t) const {
     nlohmann::json j = {{"gid", t.gid},
                         {"name", t.name},
                         {"notes", ""},
@@ -266,10 +401,27 @@ class AsanaPeer {
                         {"memberships", nlohmann::json::array()}};
     j["assignee"] = t.assignee ? nlohmann::json{{"gid", t.assignee->first}, {"name", t.assignee->second}}
                                : nlohmann::json(nullptr);
-    if (!t.project_gid.empty())
-      j["memberships"].push_back({{"project", {{"gid", t.project_gid}, {"name", t.project_name}}}});
+    if (!t.project_gid.empty()) {
+      nlohmann::json m = {{"project", {{"gid", t.project_gid}, {"name", t.project_name}}}};
+      for (const auto& [gid, name] : project_sections_.at_or_empty(t.project_gid))
+        if (gid == t.section_gid) m["section"] = {{"gid", gid}, {"name", name}};
+      j["memberships"].push_back(std::move(m));
+    }
+    if (!t.parent.empty()) j["parent"] = {{"gid", t.parent}, {"name", tasks_.contains(t.parent) ? tasks_.at(t.parent).name : ""}};
+    // The project's dropdown fields, each with the option the task holds.
+    if (custom_fields_.contains(t.project_gid)) {
+      j["custom_fields"] = nlohmann::json::array();
+      for (const auto& f : custom_fields_.at(t.project_gid)) {
+        nlohmann::json value = nullptr;
+        if (auto held = t.extra.find("cf:" + f.value("gid", std::string())); held != t.extra.end())
+          for (const auto& o : f["enum_options"])
+            if (o.contains("gid") && o["gid"] == *held) value = o;
+        j["custom_fields"].push_back({{"gid", f["gid"]}, {"name", f.value("name", "")}, {"enum_value", value}});
+      }
+    }
     j["completed"] = t.completed;
-    for (const auto& [k, v] : t.extra.items()) j[k] = v;
+    for (const auto& [k, v] : t.extra.items())
+      if (!k.starts_with("cf:")) j[k] = v;
     return j;
   }
   std::string token_;
@@ -284,6 +436,22 @@ class AsanaPeer {
   std::vector<std::string> workspaces_ = {"1000"};
   std::vector<nlohmann::json> created_;
   std::vector<std::pair<std::string, std::string>> sections_;
+  struct Sections : std::map<std::string, std::vector<std::pair<std::string, std::string>>> {
+    const mapped_type& at_or_empty(const std::string& key) const {
+      static const mapped_type none;
+      auto it = find(key);
+      return it == end() ? none : it->second;
+    }
+  };
+  Sections project_sections_;
+  std::map<std::string, nlohmann::json> custom_fields_;
+  std::map<std::string, std::vector<nlohmann::json>> events_;
+  std::map<std::string, std::size_t> expired_before_;
+  std::size_t events_page_ = 100;
+  std::map<std::string, nlohmann::json> story_details_;
+  std::map<std::string, nlohmann::json> listed_stories_;
+  std::vector<std::pair<std::string, std::string>> projects_;
+  std::vector<std::pair<std::string, nlohmann::json>> updates_;
 };
 
 }  // namespace talvick::test

@@ -1,4 +1,4 @@
-// A Todoist API v1 peer for tests: projects and sections, tasks read, made and closed, comments, project people, a scripted Sync log, in pages of its own size with cursors,
+// A Todoist API v1 peer for tests: projects and sections, tasks read, made, moved and closed, comments, project people, a scripted Sync log, in pages of its own size with cursors,
 // a request log, a queue of faults to answer next (a 429 with "error_extra") and a check of the
 // Bearer token. Serve it from a LoopbackTlsServer: `server(ca, [&](auto& x) { return peer.handle(x); })`.
 #pragma once
@@ -59,6 +59,11 @@ class TodoistPeer {
     std::lock_guard guard(mutex_);
     done_.push_back(std::move(task));
   }
+  // The comments GET /comments lists for a task, in order.
+  void add_task_comment(const std::string& task, nlohmann::json comment) {
+    std::lock_guard guard(mutex_);
+    task_comments_[task].push_back(std::move(comment));
+  }
   void set_collaborators(const std::string& project, std::vector<nlohmann::json> people) {
     std::lock_guard guard(mutex_);
     collaborators_[project] = std::move(people);
@@ -80,6 +85,15 @@ class TodoistPeer {
   [[nodiscard]] std::vector<std::string> closed() {
     std::lock_guard guard(mutex_);
     return closed_;
+  }
+  // The bodies of POST /tasks/{id}/move, as (task, body), in order.
+  [[nodiscard]] std::vector<std::pair<std::string, nlohmann::json>> moves() {
+    std::lock_guard guard(mutex_);
+    return moves_;
+  }
+  [[nodiscard]] nlohmann::json task(const std::string& id) {
+    std::lock_guard guard(mutex_);
+    return tasks_[id];
   }
   void clear_log() {
     std::lock_guard guard(mutex_);
@@ -109,6 +123,7 @@ class TodoistPeer {
       }
     }
     if (x.method == "GET" && path == "/api/v1/projects") return page(projects_, query);
+    if (x.method == "GET" && path == "/api/v1/comments") return page(task_comments_[query["task_id"]], query);
     if (x.method == "POST" && path == "/api/v1/tasks") {
       nlohmann::json task = nlohmann::json::parse(x.body, nullptr, false);
       if (!task.is_object() || !task.contains("content")) return {400, R"({"error":"content is required"})"};
@@ -132,6 +147,11 @@ class TodoistPeer {
       if (auto it = tasks_.find(id); it != tasks_.end()) return {200, it->second.dump()};
       return {404, R"({"error":"Task not found"})"};
     }
+    if (x.method == "GET" && path.starts_with("/api/v1/projects/") && path.find('/', 17) == std::string::npos) {
+      for (const auto& p : projects_)
+        if (p.value("id", nlohmann::json()) == path.substr(17)) return {200, p.dump()};
+      return {404, R"({"error":"Project not found"})"};
+    }
     if (x.method == "GET" && path.starts_with("/api/v1/projects/") && path.ends_with("/collaborators")) {
       const std::string project = path.substr(17, path.size() - 17 - 14);
       if (auto it = collaborators_.find(project); it != collaborators_.end()) return page(it->second, query);
@@ -148,7 +168,9 @@ class TodoistPeer {
     if (x.method == "GET" && path == "/api/v1/tasks") {
       nlohmann::json results = nlohmann::json::array();
       for (const auto& [id, task] : tasks_)
-        if (!query.contains("project_id") || task.value("project_id", "") == query["project_id"]) results.push_back(task);
+        if ((!query.contains("project_id") || task.value("project_id", nlohmann::json()) == query["project_id"]) &&
+            (!query.contains("section_id") || task.value("section_id", nlohmann::json()) == query["section_id"]))
+          results.push_back(task);
       return {200, nlohmann::json{{"results", results}, {"next_cursor", nullptr}}.dump()};
     }
     if (x.method == "POST" && path == "/api/v1/comments") {
@@ -157,6 +179,17 @@ class TodoistPeer {
       comments_.push_back(comment);
       comment["id"] = "C" + std::to_string(comments_.size());
       return {200, comment.dump()};
+    }
+    if (x.method == "POST" && path.starts_with("/api/v1/tasks/") && path.ends_with("/move")) {
+      const std::string id = path.substr(14, path.size() - 14 - 5);
+      auto it = tasks_.find(id);
+      if (it == tasks_.end()) return {404, R"({"error":"Task not found"})"};
+      nlohmann::json body = nlohmann::json::parse(x.body, nullptr, false);
+      if (!body.is_object()) return {400, R"({"error":"Bad body"})"};
+      moves_.emplace_back(id, body);
+      for (const char* k : {"section_id", "project_id"})
+        if (body.contains(k)) it->second[k] = body[k];
+      return {204, ""};
     }
     if (x.method == "POST" && path.starts_with("/api/v1/tasks/") && path.ends_with("/close")) {
       closed_.push_back(path.substr(14, path.size() - 14 - 6));
@@ -197,6 +230,8 @@ class TodoistPeer {
   std::vector<std::string> completed_queries_;
   std::vector<nlohmann::json> sync_answers_;
   std::vector<std::string> syncs_;
+  std::vector<std::pair<std::string, nlohmann::json>> moves_;
+  std::map<std::string, std::vector<nlohmann::json>> task_comments_;
 };
 
 }  // namespace talvick::test

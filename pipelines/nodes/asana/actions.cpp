@@ -1,4 +1,4 @@
-// Asana's Create task and Complete task steps, and the task fields they read from the settings.
+// Asana's task steps (create, update, complete, subtask, move to a section), and the task fields they read from the settings.
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -11,6 +11,7 @@
 #include "pipelines/nodes/asana/asana.h"
 #include "pipelines/registry/gate.h"
 #include "pipelines/store/template.h"
+#include "pipelines/trackers/followup.h"
 #include "pipelines/trackers/status.h"
 
 namespace talvick::pipelines::nodes::asana {
@@ -68,6 +69,30 @@ bool has_space_or_control(std::string_view text) {
     if (u == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return true;                    // ideographic space
   }
   return false;
+}
+
+constexpr std::string_view kNoAccount =
+    "Choose an account in this step's settings, or put it after an Asana trigger.";
+constexpr std::string_view kNothingToChange = "Nothing to change: fill in at least one field.";
+
+bool no_account(const registry::StepContext& context) { return !context.account || context.account->empty(); }
+
+Json task_of(const Json& answer) {
+  return answer.is_object() && answer.contains("data") ? answer["data"] : Json();
+}
+
+registry::LinkMaker fixed_link(std::string link) {
+  return std::make_shared<const std::function<std::string(const Json&)>>(
+      [link = std::move(link)](const Json&) { return link; });
+}
+
+registry::GateAsk task_ask(std::string title, std::string message, Json data) {
+  registry::GateAsk ask;
+  ask.confirm_default = registry::ConfirmDefault::Ask;
+  ask.title = std::move(title);
+  ask.message = std::move(message);
+  ask.data = std::move(data);
+  return ask;
 }
 
 }  // namespace
@@ -134,6 +159,128 @@ std::expected<Json, registry::StepError> asana_new_task_data(const AsanaTaskFiel
   if (!assignee) return std::unexpected(std::move(assignee.error()));
   if (*assignee) data["assignee"] = **assignee;
   return data;
+}
+
+std::expected<AsanaTaskChanges, registry::StepError> asana_task_changes(bool replace, const AsanaTaskFields& f) {
+  auto due = asana_due_members(f.due);
+  if (!due) return std::unexpected(std::move(due.error()));
+  AsanaTaskChanges out{*due, std::nullopt};
+  if (!f.name.empty()) out.data["name"] = cut(f.name, 1000);
+  if (!core::trim(f.notes).empty()) {
+    std::string notes = cut(f.notes, 60000);
+    if (replace)
+      out.data["notes"] = std::move(notes);
+    else
+      out.comment = std::move(notes);
+  }
+  auto assignee = asana_assignee_value(f.assignee);
+  if (!assignee) return std::unexpected(std::move(assignee.error()));
+  if (*assignee) out.data["assignee"] = **assignee;
+  return out;
+}
+
+StepOutcome asana_update_task_run(const registry::StepContext& context, const Json& settings, const Json& input) {
+  if (no_account(context)) return plain(std::string(kNoAccount));
+  auto gid = asana_step_task_gid(settings, input);
+  if (!gid) return StepFailed{std::move(gid.error())};
+  const bool replace = settings.is_object() && settings.contains("replaceDescription") &&
+                       settings["replaceDescription"] == Json(true);
+  const AsanaTaskFields fields = asana_task_fields(settings, input);
+  auto checked = asana_task_changes(replace, fields);
+  if (!checked) return StepFailed{std::move(checked.error())};
+  if (checked->data.empty() && !checked->comment) return plain(std::string(kNothingToChange));
+
+  Json preview = asana_task_preview(fields);
+  if (!replace) {
+    preview["comment"] = preview["notes"];
+    preview.erase("notes");
+  }
+  preview["task"] = *gid;
+  engine::PipelineHost& host = engine::pipeline_host(context);
+  registry::GateAsk ask = task_ask("Change this Asana task?", "Task " + *gid, std::move(preview));
+  ask.link = fixed_link(asana_task_link(*gid, trackers::task_refs_from_input(settings, "task", input)));
+  registry::GateContext gate{host, context.run, context.node_id, context.testing, {}};
+  auto decided = registry::confirm_or_practice(gate, settings, std::move(ask));
+  if (auto* finished = std::get_if<registry::Finished>(&decided)) return std::move(finished->outcome);
+  Json approved = std::get<registry::Proceed>(decided).data();
+  if (!approved.is_object()) approved = Json::object();
+  if (!replace) approved["notes"] = approved.contains("comment") ? approved["comment"] : Json();
+  auto changes = asana_task_changes(replace, asana_task_fields_from_preview(approved));
+  if (!changes) return StepFailed{std::move(changes.error())};
+  if (changes->data.empty() && !changes->comment) return plain(std::string(kNothingToChange));
+
+  engine::ApiRequest change = changes->data.empty() ? request("GET", "tasks/" + *gid, nullptr)
+                                                    : request("PUT", "tasks/" + *gid, {{"data", changes->data}});
+  if (changes->data.empty()) change.body = engine::NoBody{};
+  auto answer = engine::call_service_json(host, *context.account, std::move(change));
+  if (!answer) return StepFailed{engine::step_error_from_api(std::move(answer.error()))};
+  Json out = asana_task_item(task_of(*answer), "updated");
+  if (changes->comment) {
+    engine::ApiRequest post;
+    post.method = "POST";
+    post.path = "tasks/" + *gid + "/stories";
+    post.body = engine::JsonBody{Json{{"data", {{"text", *changes->comment}}}}};
+    auto story = engine::call_service_json(host, *context.account, std::move(post));
+    if (!story) return StepFailed{engine::send_error_from_api(std::move(story.error()))};
+    const Json posted = task_of(*story);
+    const Json story_gid = posted.is_object() && posted.contains("gid") ? posted["gid"] : Json();
+    if (story_gid.is_string())
+      trackers::remember_own_comment(host, "asana", *context.account, story_gid.get<std::string>());
+    out["comment"] = {{"gid", story_gid}, {"text", *changes->comment}};
+  }
+  return StepOutput{std::move(out), {}};
+}
+
+StepOutcome asana_add_subtask_run(const registry::StepContext& context, const Json& settings, const Json& input) {
+  if (no_account(context)) return plain(std::string(kNoAccount));
+  auto parent = asana_step_task_gid(settings, input);
+  if (!parent) return StepFailed{std::move(parent.error())};
+  const AsanaTaskFields fields = asana_task_fields(settings, input);
+  if (auto checked = asana_new_task_data(fields); !checked) return StepFailed{std::move(checked.error())};
+  Json preview = asana_task_preview(fields);
+  preview["parent"] = *parent;
+  engine::PipelineHost& host = engine::pipeline_host(context);
+  registry::GateAsk ask = task_ask("Add this subtask in Asana?", cut(fields.name, 120), std::move(preview));
+  ask.link = fixed_link(asana_task_link(*parent, trackers::task_refs_from_input(settings, "task", input)));
+  registry::GateContext gate{host, context.run, context.node_id, context.testing, {}};
+  auto decided = registry::confirm_or_practice(gate, settings, std::move(ask));
+  if (auto* finished = std::get_if<registry::Finished>(&decided)) return std::move(finished->outcome);
+  auto data = asana_new_task_data(asana_task_fields_from_preview(std::get<registry::Proceed>(decided).data()));
+  if (!data) return StepFailed{std::move(data.error())};
+  auto created = engine::call_service_json(host, *context.account,
+                                           request("POST", "tasks/" + *parent + "/subtasks", {{"data", *data}}));
+  if (!created) return StepFailed{engine::send_error_from_api(std::move(created.error()))};
+  return StepOutput{asana_task_item(task_of(*created), "created"), {}};
+}
+
+StepOutcome asana_move_to_section_run(const registry::StepContext& context, const Json& settings,
+                                      const Json& input) {
+  if (no_account(context)) return plain(std::string(kNoAccount));
+  auto gid = asana_step_task_gid(settings, input);
+  if (!gid) return StepFailed{std::move(gid.error())};
+  // The section reaches the path only as digits.
+  const std::string section(core::trim(text_of(settings, "section")));
+  if (!is_digits(section)) return plain("Choose a section in this step's settings.");
+  const std::string name = text_of(input, "name");
+  const std::string section_name = text_of(settings, "sectionName");
+  const std::string detail = (name.empty() ? "Task " + *gid : cut(name, 80)) + " → " +
+                             (section_name.empty() ? section : section_name);
+  engine::PipelineHost& host = engine::pipeline_host(context);
+  registry::GateAsk ask =
+      task_ask("Move this Asana task?", detail, {{"task", *gid}, {"name", name}, {"section", section_name}});
+  ask.link = fixed_link(asana_task_link(*gid, trackers::task_refs_from_input(settings, "task", input)));
+  registry::GateContext gate{host, context.run, context.node_id, context.testing, {}};
+  auto decided = registry::confirm_or_practice(gate, settings, std::move(ask));
+  if (auto* finished = std::get_if<registry::Finished>(&decided)) return std::move(finished->outcome);
+  engine::ApiRequest add;
+  add.method = "POST";
+  add.path = "sections/" + section + "/addTask";
+  add.body = engine::JsonBody{Json{{"data", {{"task", *gid}}}}};
+  auto added = engine::call_service_json(host, *context.account, std::move(add));
+  if (!added) return StepFailed{engine::step_error_from_api(std::move(added.error()))};
+  auto task = asana_get_task(host, *context.account, *gid);
+  if (!task) return StepFailed{engine::step_error_from_api(std::move(task.error()))};
+  return StepOutput{asana_task_item(*task, "updated"), {}};
 }
 
 StepOutcome asana_create_task_run(const registry::StepContext& context, const Json& settings, const Json& input) {

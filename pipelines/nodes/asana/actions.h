@@ -1,4 +1,4 @@
-// Asana's Create task and Complete task steps, and the task fields (name, notes, due, assignee)
+// Asana's task steps (create, update, complete, add a subtask, move to a section), and the task fields (name, notes, due, assignee)
 // the task steps read from their settings.
 #pragma once
 
@@ -31,9 +31,24 @@ struct AsanaTaskFields {
     std::string_view assignee);
 [[nodiscard]] std::expected<Json, registry::StepError> asana_new_task_data(const AsanaTaskFields& fields);
 
+// What an update sends: the "data" object, and the comment to add when the notes don't replace
+// the description. An empty field changes nothing.
+struct AsanaTaskChanges {
+  Json data = Json::object();
+  std::optional<std::string> comment;
+};
+[[nodiscard]] std::expected<AsanaTaskChanges, registry::StepError> asana_task_changes(bool replace_description,
+                                                                                     const AsanaTaskFields& fields);
+
 [[nodiscard]] registry::StepOutcome asana_create_task_run(const registry::StepContext& context,
                                                           const Json& settings, const Json& input);
 [[nodiscard]] std::vector<std::string> asana_create_task_check(const Json& settings);
+[[nodiscard]] registry::StepOutcome asana_update_task_run(const registry::StepContext& context,
+                                                          const Json& settings, const Json& input);
+[[nodiscard]] registry::StepOutcome asana_add_subtask_run(const registry::StepContext& context,
+                                                          const Json& settings, const Json& input);
+[[nodiscard]] registry::StepOutcome asana_move_to_section_run(const registry::StepContext& context,
+                                                              const Json& settings, const Json& input);
 [[nodiscard]] registry::StepOutcome asana_complete_task_run(const registry::StepContext& context,
                                                             const Json& settings, const Json& input);
 

@@ -1,6 +1,7 @@
 #include "pipelines/nodes/asana/asana.h"
 #include "pipelines/nodes/asana/actions.h"
 #include "pipelines/nodes/asana/mine.h"
+#include "pipelines/nodes/asana/project.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -516,8 +517,11 @@ std::vector<NodeType> asana_catalog() {
                         "asana.trigger.comment_added", "asana.trigger.due_soon",     "asana.trigger.quiet",
                         "asana.trigger.past_due"};
   types.push_back(std::move(tasks));
+  for (NodeType& t : asana_project_types()) types.push_back(std::move(t));
   for (NodeType& t : asana_mine_types()) types.push_back(std::move(t));
 
+  Json subtask_props;
+  Json move_props;
   {
     auto text_prop = [](std::string_view title, std::string_view description, int max) {
       return Json{{"type", "string"}, {"title", title}, {"description", description}, {"maxLength", max}};
@@ -553,7 +557,7 @@ std::vector<NodeType> asana_catalog() {
         "asana.action.create_task", "Create task (Asana)",
         "Adds a task to a project (or to My tasks). Use {{field}} to fill in data from earlier steps, such as "
         "{{title}} and {{dueDate}} from “Extract a task”. Asks you first unless you turn that off.",
-        "task", std::move(props), {"workspace", "project", "section", "name", "notes", "due", "assignee"},
+        "task", props, {"workspace", "project", "section", "name", "notes", "due", "assignee"},
         {{"workspace", ""}, {"project", ""}, {"section", ""}, {"name", ""}, {"notes", ""}, {"due", ""},
          {"assignee", "me"}},
         "Ask me before creating it (recommended)", "Practice mode: log the task, create nothing", "tasks:write",
@@ -564,6 +568,53 @@ std::vector<NodeType> asana_catalog() {
     create.keywords = {"asana", "task", "create", "add", "new", "todo"};
     create.output_fields = task_fields();
     types.push_back(std::move(create));
+    Json update_props = {{"task", task_property()},
+                         {"name", props["name"]},
+                         {"notes", props["notes"]},
+                         {"replaceDescription",
+                          {{"type", "boolean"},
+                           {"title", "Replace the description instead"},
+                           {"description",
+                            "Puts the text above in the task's description, replacing what's there, instead of "
+                            "adding a comment."}}},
+                         {"due", props["due"]},
+                         {"assignee", props["assignee"]}};
+    update_props["name"]["description"] =
+        "The task's name. Fields are filled in, e.g. {{subject}}. Empty leaves it as it is.";
+    update_props["notes"]["title"] = "Comment";
+    update_props["notes"]["description"] =
+        "Posted on the task as a new comment, as you. Fields are filled in, e.g. {{summary}}. With \"Replace the "
+        "description instead\" on, it replaces the task's description. Empty posts nothing.";
+    update_props["due"]["description"] = props["due"]["description"].get<std::string>() + " Empty leaves it as it is.";
+    update_props["assignee"]["description"] =
+        "me, someone's email address in the workspace, or empty to leave it as it is.";
+    NodeType update = task_action(
+        "asana.action.update_task", "Update task (Asana)",
+        "Changes a task's name, due date or assignee, and adds a comment (or, with the switch on, replaces the "
+        "description). Fields left empty stay as they are. Asks you first unless you turn that off.",
+        "task", std::move(update_props), {"task", "name", "notes", "replaceDescription", "due", "assignee"},
+        {{"task", "{{gid}}"}, {"name", ""}, {"notes", ""}, {"replaceDescription", false}, {"due", ""},
+         {"assignee", ""}},
+        "Ask me before changing it (recommended)", "Practice mode: log the change, change nothing", "tasks:write",
+        asana_update_task_run);
+    update.scopes = {"tasks:write", "stories:write"};
+    update.passes_on = false;
+    update.keywords = {"asana",  "task", "update", "change", "edit", "assign", "due date", "reschedule",
+                       "comment", "description"};
+    update.output_fields = task_fields();
+    update.output_fields.push_back(registry::output_field(
+        "comment", FieldKind::Object, "The comment added, if any: gid, text", "text: Done, see the doc", true));
+    types.push_back(std::move(update));
+    subtask_props = {{"task", task_property()},
+                     {"name", props["name"]},
+                     {"notes", props["notes"]},
+                     {"due", props["due"]},
+                     {"assignee", props["assignee"]}};
+    move_props = {{"task", task_property()},
+                  {"workspace", props["workspace"]},
+                  {"project", props["project"]},
+                  {"section", props["section"]}};
+    move_props["project"]["description"] = "The project whose section it moves to.";
     NodeType complete = task_action(
         "asana.action.complete_task", "Complete task (Asana)",
         "Marks a task complete. Asks you first unless you turn that off.",
@@ -599,6 +650,30 @@ std::vector<NodeType> asana_catalog() {
       registry::output_field("gid", FieldKind::Text, "The task's ID (when the input had none)", "1208394857261934",
                              true)};
   types.push_back(std::move(comment));
+
+  NodeType subtask = task_action(
+      "asana.action.add_subtask", "Add subtask (Asana)", "Adds a subtask under a task. Asks you first unless you turn that off.",
+      "task", std::move(subtask_props), {"task", "name", "notes", "due", "assignee"},
+      {{"task", "{{gid}}"}, {"name", ""}, {"notes", ""}, {"due", ""}, {"assignee", "me"}},
+      "Ask me before adding it (recommended)", "Practice mode: log the subtask, add nothing", "tasks:write",
+      asana_add_subtask_run);
+  subtask.passes_on = false;
+  subtask.summary = "{name}";
+  subtask.keywords = {"asana", "task", "subtask", "child", "checklist"};
+  subtask.output_fields = task_fields();
+  types.push_back(std::move(subtask));
+  NodeType move = task_action(
+      "asana.action.move_to_section", "Move to section (Asana)",
+      "Moves a task to a section (column) of a project. Asks you first unless you turn that off.", "move",
+      std::move(move_props), {"task", "workspace", "project", "section"},
+      {{"task", "{{gid}}"}, {"workspace", ""}, {"project", ""}, {"section", ""}},
+      "Ask me before moving it (recommended)", "Practice mode: log the move, move nothing", "tasks:write",
+      asana_move_to_section_run);
+  move.passes_on = false;
+  move.summary = "{sectionName}";
+  move.keywords = {"asana", "task", "move", "section", "column", "board", "status"};
+  move.output_fields = task_fields();
+  types.push_back(std::move(move));
 
   Json path = {{"type", "string"},
                {"title", "File"},

@@ -2,7 +2,10 @@
 // accounts service, keychain and store.
 #include "pipelines/nodes/asana/asana.h"
 #include "pipelines/nodes/asana/actions.h"
+#include "pipelines/nodes/asana/followup.h"
 #include "pipelines/nodes/asana/mine.h"
+#include "pipelines/nodes/asana/project.h"
+#include "pipelines/nodes/asana/status.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/time.h"
 #include "core/http.h"
 #include "core/local_time.h"
 #include "core/paths.h"
@@ -365,6 +369,610 @@ TEST_F(AsanaPeerTest, CreateAndCompleteTasks) {
   EXPECT_EQ(asked.back().message, "Assigned task");
 }
 
+TEST_F(AsanaPeerTest, UpdateAddsACommentOrReplacesTheDescription) {
+  struct Case {
+    Json settings;
+    std::vector<std::string> log;  // the requests after the approval
+    Json put;                      // what the PUT's data held, null for none
+    std::optional<std::string> comment;
+  };
+  const Case cases[] = {
+      // Notes alone with the switch off: the task is read, not changed, and the notes become a comment.
+      {{{"notes", "  see the doc"}}, {"GET /api/1.0/tasks/1201", "POST /api/1.0/tasks/1201/stories"}, nullptr,
+       "  see the doc"},
+      {{{"notes", "New text"}, {"replaceDescription", true}, {"name", "Renamed"}},
+       {"PUT /api/1.0/tasks/1201"}, {{"name", "Renamed"}, {"notes", "New text"}}, std::nullopt},
+      {{{"assignee", "ME"}, {"due", "2026-10-20"}, {"notes", "   "}},
+       {"PUT /api/1.0/tasks/1201"}, {{"assignee", "me"}, {"due_on", "2026-10-20"}}, std::nullopt},
+      // "true" as text isn't the switch.
+      {{{"notes", "x"}, {"replaceDescription", "true"}, {"name", std::string(1500, 'n')}},
+       {"PUT /api/1.0/tasks/1201", "POST /api/1.0/tasks/1201/stories"},
+       {{"name", std::string(1000, 'n') + "…"}}, "x"},
+  };
+  for (const Case& c : cases) {
+    const auto puts = peer.updates().size();
+    peer.clear_log();
+    Json out = output(run(asana_update_task_run, c.settings, {{"gid", "1201"}}));
+    EXPECT_EQ(peer.log(), c.log) << c.settings.dump();
+    EXPECT_EQ(out["change"], "updated");
+    EXPECT_EQ(out["gid"], "1201");
+    if (c.put.is_null()) {
+      EXPECT_EQ(peer.updates().size(), puts);
+    } else {
+      ASSERT_EQ(peer.updates().size(), puts + 1);
+      EXPECT_EQ(peer.updates().back(), std::make_pair(std::string("1201"), c.put));
+    }
+    if (c.comment) {
+      const auto story = peer.stories().back();
+      EXPECT_EQ(story.data, Json({{"text", *c.comment}}));
+      EXPECT_EQ(out["comment"], Json({{"gid", story.gid}, {"text", *c.comment}}));
+      EXPECT_TRUE(trackers::is_own_comment(host, "asana", story.gid));
+    } else {
+      EXPECT_FALSE(out.contains("comment"));
+    }
+  }
+  EXPECT_EQ(peer.task("1201").name, std::string(1000, 'n') + "…");
+  EXPECT_EQ(asked.back().title, "Change this Asana task?");
+  EXPECT_EQ(asked.back().message, "Task 1201");
+  EXPECT_EQ(asked.front().data, Json({{"name", ""}, {"comment", "  see the doc"}, {"due", ""}, {"assignee", ""},
+                                      {"task", "1201"}}));
+
+  // Nothing to do fails before asking; the card's edits count, its task doesn't.
+  const auto cards = asked.size();
+  EXPECT_EQ(failure(run(asana_update_task_run, {{"notes", " "}}, {{"gid", "1201"}})),
+            "Nothing to change: fill in at least one field.");
+  EXPECT_EQ(failure(run(asana_update_task_run, {{"assignee", "Marit"}}, {{"gid", "1201"}})),
+            "“Marit” isn't an assignee: use me, an email address, or leave it empty.");
+  EXPECT_EQ(asked.size(), cards);
+  host.on_notify_approval = [](registry::ApprovalRequest r) {
+    r.data["name"] = "From the card";
+    r.data["task"] = "1202";
+    return registry::ApprovalDecision::approved(r.data);
+  };
+  (void)output(run(asana_update_task_run, {{"name", "From settings"}}, {{"gid", "1201"}}));
+  EXPECT_EQ(peer.updates().back(), std::make_pair(std::string("1201"), Json({{"name", "From the card"}})));
+  host.on_notify_approval = [](registry::ApprovalRequest r) {
+    r.data["comment"] = "";
+    return registry::ApprovalDecision::approved(r.data);
+  };
+  peer.clear_log();
+  EXPECT_EQ(failure(run(asana_update_task_run, {{"notes", "a comment"}}, {{"gid", "1201"}})),
+            "Nothing to change: fill in at least one field.");
+  EXPECT_TRUE(peer.log().empty());
+}
+
+TEST_F(AsanaPeerTest, SubtasksAndSectionMoves) {
+  Json sub = output(run(asana_add_subtask_run, {{"name", "Check {{what}}"}, {"assignee", "me"}},
+                        {{"gid", "1201"}, {"what", "the venue"}}));
+  EXPECT_EQ(sub["change"], "created");
+  EXPECT_EQ(sub["parent"], "Assigned task");
+  EXPECT_EQ(peer.created().back(), Json({{"name", "Check the venue"}, {"assignee", "me"}}));
+  EXPECT_EQ(peer.log().back(), "POST /api/1.0/tasks/1201/subtasks");
+  EXPECT_EQ(asked.back().title, "Add this subtask in Asana?");
+  EXPECT_EQ(asked.back().data["parent"], "1201");
+  EXPECT_EQ(failure(run(asana_add_subtask_run, {{"name", "{{none}}"}}, {{"gid", "1201"}})),
+            "The task needs a name.");
+
+  peer.set_sections("1207", {{"1500", "To do"}, {"1501", "In progress"}});
+  Json moved = output(run(asana_move_to_section_run, {{"section", " 1501 "}, {"sectionName", "In progress"}},
+                          {{"gid", "1201"}, {"name", "Fix login"}}));
+  EXPECT_EQ(moved["change"], "updated");
+  EXPECT_EQ(moved["section"], "In progress");
+  EXPECT_EQ(peer.added_to_sections().back(), std::make_pair(std::string("1501"), std::string("1201")));
+  EXPECT_EQ(asked.back().title, "Move this Asana task?");
+  EXPECT_EQ(asked.back().message, "Fix login → In progress");
+  (void)output(run(asana_move_to_section_run, {{"section", "1500"}}, {{"gid", "1202"}}));
+  EXPECT_EQ(asked.back().message, "Task 1202 → 1500");
+  const auto moves = peer.added_to_sections().size();
+  for (const char* section : {"Doing", "", "15/../00"})
+    EXPECT_EQ(failure(run(asana_move_to_section_run, {{"section", section}}, {{"gid", "1201"}})),
+              "Choose a section in this step's settings.")
+        << section;
+  EXPECT_EQ(peer.added_to_sections().size(), moves);
+
+  // A refused service answer: a 503 may be tried again, a 400 not.
+  peer.fail_next({503, R"({"errors":[{"message":"Down for a moment"}]})"});
+  auto down = run(asana_move_to_section_run, {{"section", "1500"}}, {{"gid", "1201"}});
+  ASSERT_TRUE(error(down));
+  EXPECT_TRUE(error(down)->retryable);
+  peer.fail_next({400, R"({"errors":[{"message":"section: Not a recognized ID"}]})"});
+  auto bad = run(asana_move_to_section_run, {{"section", "1500"}}, {{"gid", "1201"}});
+  ASSERT_TRUE(error(bad));
+  EXPECT_FALSE(error(bad)->retryable);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Project triggers
+
+class AsanaProjectTest : public AsanaPeerTest {
+ protected:
+  // A new poll for every check, as the engine makes one whenever it sets the triggers up.
+  engine::TriggerItems check(AsanaProjectTriggerKind kind, const Json& settings, std::uint64_t now = kNow) {
+    AsanaProjectPoll poll(kind, settings, "wf/p", std::string("as"), shared_host);
+    return poll.poll(now);
+  }
+  static Json task_added(const std::string& gid, const std::string& project = "1207") {
+    return {{"action", "added"},
+            {"resource", {{"gid", gid}, {"resource_type", "task"}}},
+            {"parent", {{"gid", project}, {"resource_type", "project"}}}};
+  }
+  std::ptrdiff_t events_requests() {
+    const auto log = peer.log();
+    return std::count(log.begin(), log.end(), "GET /api/1.0/events");
+  }
+  std::shared_ptr<engine::PipelineHost> shared_host{&host, [](engine::PipelineHost*) {}};
+  const Json project = {{"project", "1207"}};
+};
+
+TEST_F(AsanaProjectTest, NewTasksFromEventsAfterASilentFirstCheck) {
+  auto first = check(AsanaProjectTriggerKind::NewTask, project);
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_TRUE(first->empty());
+  EXPECT_EQ(load_asana_trigger_state(host.cursors()["asana/wf/p/as"])->sync, "e0");
+
+  peer.add_task({"3001", "Send the launch email", std::nullopt, "1207", "Launch"});
+  peer.add_event("1207", task_added("3001"));
+  peer.add_event("1207", task_added("3001"));       // the same task twice
+  peer.add_event("1207", task_added("3999"));       // deleted before the check: 404
+  peer.add_event("1207", task_added("1202", "77"));  // added to another project
+  auto next = check(AsanaProjectTriggerKind::NewTask, {{"project", "1207"}, {"contains", " LAUNCH "}}, kNow + 60'000);
+  ASSERT_TRUE(next) << next.error().message;
+  ASSERT_EQ(next->size(), 1u);
+  EXPECT_EQ((*next)[0]["gid"], "3001");
+  EXPECT_EQ((*next)[0]["change"], "new");
+  auto memory = load_asana_trigger_state(host.cursors()["asana/wf/p/as"]);
+  EXPECT_EQ(memory->sync, "e4");
+  EXPECT_EQ(memory->seen, (std::vector<std::string>{"3001", "3999"}));
+
+  // 30 new ones over pages of 2: ten pages a check, the last 25 of what they held.
+  peer.set_events_page(2);
+  for (int i = 0; i < 30; ++i) {
+    const std::string gid = std::to_string(4100 + i);
+    peer.add_task({gid, "New " + std::to_string(i), std::nullopt, "1207", "Launch"});
+    peer.add_event("1207", task_added(gid));
+  }
+  peer.clear_log();
+  auto many = check(AsanaProjectTriggerKind::NewTask, project, kNow + 120'000);
+  ASSERT_TRUE(many);
+  EXPECT_EQ(events_requests(), 10);
+  ASSERT_EQ(many->size(), 20u);
+  EXPECT_EQ((*many)[0]["gid"], "4100");
+  auto rest = check(AsanaProjectTriggerKind::NewTask, project, kNow + 180'000);
+  ASSERT_TRUE(rest);
+  ASSERT_EQ(rest->size(), 10u);
+  EXPECT_EQ((*rest)[0]["gid"], "4120");
+
+  EXPECT_EQ(check(AsanaProjectTriggerKind::NewTask, {{"project", "Launch"}}).error().message,
+            "Choose a project in this trigger's settings.");
+  AsanaProjectPoll alone(AsanaProjectTriggerKind::NewTask, project, "wf/x", std::nullopt, shared_host);
+  EXPECT_EQ(alone.poll(kNow).error().message, "No Asana account is connected to this trigger.");
+  host.cursor_store_unreadable = true;
+  EXPECT_EQ(check(AsanaProjectTriggerKind::NewTask, project).error().message, "Pipelines are unavailable.");
+  host.cursor_store_unreadable = false;
+}
+
+TEST_F(AsanaProjectTest, ExpiredPositionsRefusedEventsAndWaits) {
+  ASSERT_TRUE(check(AsanaProjectTriggerKind::NewTask, project));
+  // An expired position catches up from the task list since the last check (two minutes' overlap).
+  peer.add_task({"3101", "Made meanwhile", std::nullopt, "1207", "Launch",
+                 {{"created_at", core::format_utc_ms(kNow - 60'000)}}});
+  peer.add_task({"3102", "Made long ago", std::nullopt, "1207", "Launch",
+                 {{"created_at", core::format_utc_ms(kNow - 600'000)}}});
+  peer.add_event("1207", task_added("3101"));
+  peer.expire_events("1207");
+  auto caught = check(AsanaProjectTriggerKind::NewTask, project, kNow + 60'000);
+  ASSERT_TRUE(caught) << caught.error().message;
+  ASSERT_EQ(caught->size(), 1u);
+  EXPECT_EQ((*caught)[0]["gid"], "3101");
+  EXPECT_EQ(load_asana_trigger_state(host.cursors()["asana/wf/p/as"])->sync, "e1");
+
+  // A 403 on events: the same poll reads the task list from then on.
+  AsanaProjectPoll poll(AsanaProjectTriggerKind::TaskCompleted, project, "wf/c", std::string("as"), shared_host);
+  ASSERT_TRUE(poll.poll(kNow));
+  peer.fail_next({403, R"({"errors":[{"message":"Forbidden"}]})"});
+  peer.add_task({"3103", "Finished", std::nullopt, "1207", "Launch",
+                 {{"completed_at", core::format_utc_ms(kNow + 30'000)}}, true});
+  auto refused = poll.poll(kNow + 60'000);
+  ASSERT_TRUE(refused) << refused.error().message;
+  ASSERT_EQ(refused->size(), 1u);
+  EXPECT_EQ((*refused)[0]["change"], "completed");
+  peer.clear_log();
+  ASSERT_TRUE(poll.poll(kNow + 120'000));
+  EXPECT_EQ(events_requests(), 0);
+
+  // A wait of three days holds the checks 24 hours, without requests.
+  peer.fail_next({429, R"({"errors":[{"message":"Too many requests"}]})", "application/json", {{"Retry-After", "259200"}}});
+  AsanaProjectPoll waiting(AsanaProjectTriggerKind::NewTask, project, "wf/p", std::string("as"), shared_host);
+  auto limited = waiting.poll(kNow);
+  ASSERT_FALSE(limited);
+  EXPECT_EQ(limited.error().message.rfind("Asana asked Talvick to slow down: ", 0), 0u);
+  EXPECT_EQ(waiting.retry_at(), kNow + 86'400'000);
+  peer.clear_log();
+  EXPECT_FALSE(waiting.poll(kNow + 86'400'000 - 1));
+  EXPECT_TRUE(peer.log().empty());
+  EXPECT_TRUE(waiting.poll(kNow + 86'400'000));
+}
+
+TEST_F(AsanaProjectTest, CommentsSkipOwnOnesAndCompletionsGoAsAList) {
+  ASSERT_TRUE(check(AsanaProjectTriggerKind::CommentAdded, project));
+  auto story = [&](const std::string& gid, const std::string& author, const std::string& subtype = "comment_added") {
+    peer.set_story(gid, {{"gid", gid},
+                         {"text", "Done, see the doc"},
+                         {"resource_subtype", subtype},
+                         {"created_at", "2027-01-15T08:00:00Z"},
+                         {"created_by", {{"gid", author}, {"name", author == "1100" ? "Me" : "Vu Zura"}}},
+                         {"target", {{"gid", "1201"}, {"name", "Assigned task"}}}});
+    peer.add_event("1207", {{"action", "added"}, {"resource", {{"gid", gid}, {"resource_type", "story"}}}});
+  };
+  story("s-own", "1300");
+  trackers::remember_own_comment(host, "asana", "as", "s-own");
+  story("s-mine", "1100");
+  story("s-sys", "1300", "assigned");
+  story("s-theirs", "1300");
+  peer.clear_log();
+  auto got = check(AsanaProjectTriggerKind::CommentAdded, project, kNow + 60'000);
+  ASSERT_TRUE(got) << got.error().message;
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0]["change"], "comment");
+  EXPECT_EQ((*got)[0]["gid"], "1201");
+  EXPECT_EQ((*got)[0]["text"], "Done, see the doc");
+  EXPECT_EQ((*got)[0]["author"], "Vu Zura");
+  EXPECT_EQ((*got)[0]["comment"]["gid"], "s-theirs");
+  const auto log = peer.log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), "GET /api/1.0/stories/s-own"), 0);
+
+  // With "ignoreMine" off the account's own comments come too; an expired position skips ahead.
+  story("s-mine2", "1100");
+  auto mine = check(AsanaProjectTriggerKind::CommentAdded, {{"project", "1207"}, {"ignoreMine", false}}, kNow + 120'000);
+  ASSERT_TRUE(mine);
+  ASSERT_EQ(mine->size(), 1u);
+  story("s-lost", "1300");
+  peer.expire_events("1207");
+  auto skipped = check(AsanaProjectTriggerKind::CommentAdded, project, kNow + 180'000);
+  ASSERT_TRUE(skipped);
+  EXPECT_TRUE(skipped->empty());
+  EXPECT_EQ(check(AsanaProjectTriggerKind::CommentAdded, {{"task", "soon"}}).error().message,
+            "That isn't an Asana task link or ID.");
+
+  // Three completions in one check, delivered as one list.
+  const Json list = {{"project", "1207"}, {"deliver", "list"}};
+  AsanaProjectPoll done(AsanaProjectTriggerKind::TaskCompleted, list, "wf/d", std::string("as"), shared_host);
+  ASSERT_TRUE(done.poll(kNow));
+  for (const char* gid : {"5001", "5002", "5003"}) {
+    peer.add_task({gid, std::string("Done ") + gid, std::nullopt, "1207", "Launch", {{"completed_at", "2027-01-15T08:00:00Z"}}, true});
+    peer.add_event("1207", {{"action", "changed"},
+                            {"resource", {{"gid", gid}, {"resource_type", "task"}}},
+                            {"change", {{"field", "completed"}}}});
+  }
+  auto completed = done.poll(kNow + 60'000);
+  ASSERT_TRUE(completed) << completed.error().message;
+  ASSERT_EQ(completed->size(), 1u);
+  EXPECT_EQ((*completed)[0]["count"], 3);
+  EXPECT_EQ((*completed)[0]["tasks"].size(), 3u);
+  EXPECT_EQ((*completed)[0]["summary"].get<std::string>().rfind("3 tasks are done:", 0), 0u);
+
+  EXPECT_EQ(asana_project_trigger_check({{"task", "1201"}}), std::vector<std::string>{});
+  EXPECT_EQ(asana_project_trigger_check({}), std::vector<std::string>{"Choose a project"});
+}
+
+TEST_F(AsanaProjectTest, SampleRunsWhenTriedByHand) {
+  registry::StepContext c{std::string("as"), host, "n1", static_cast<std::int64_t>(kNow), info, hidden, 0,
+                          registry::DryRun::No};
+  EXPECT_EQ(output(asana_project_run(AsanaProjectTriggerKind::NewTask, c, project, 7)), Json(7));
+  peer.add_task({"6001", "Older", std::nullopt, "1207", "Launch", {{"created_at", "2026-10-01T00:00:00Z"}}});
+  peer.add_task({"6002", "Newer", std::nullopt, "1207", "Launch", {{"created_at", "2026-10-02T00:00:00Z"}}});
+  EXPECT_EQ(output(asana_project_run(AsanaProjectTriggerKind::NewTask, c, project, nullptr))["name"], "Newer");
+  EXPECT_EQ(failure(asana_project_run(AsanaProjectTriggerKind::TaskCompleted, c, project, nullptr)),
+            "No task in this project matches yet.");
+  peer.set_listed_stories("6002", Json::parse(R"([{"gid":"s9","resource_subtype":"comment_added","text":"Hi",
+    "created_by":{"gid":"1300","name":"Marit"},"created_at":"2026-10-03T00:00:00Z"}])"));
+  Json comment = output(asana_project_run(AsanaProjectTriggerKind::CommentAdded, c, {{"task", "6002"}}, nullptr));
+  EXPECT_EQ(comment["author"], "Marit");
+  EXPECT_EQ(comment["comment"]["gid"], "s9");
+  EXPECT_EQ(failure(asana_project_run(AsanaProjectTriggerKind::CommentAdded, c, {{"task", "6001"}}, nullptr)),
+            "That task has no comments yet.");
+  registry::StepContext none{std::nullopt, host, "n1", 0, info, hidden, 0, registry::DryRun::No};
+  EXPECT_EQ(failure(asana_project_run(AsanaProjectTriggerKind::NewTask, none, project, nullptr)),
+            "Connect this trigger to an Asana account's tasks.");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Set status
+
+class AsanaStatusTest : public AsanaPeerTest {
+ protected:
+  AsanaStatusTest() {
+    peer.set_sections("1207", {{"1500", "To do"}, {"1501", "Doing"}, {"1502", "Blocked"}});
+    peer.set_custom_fields("1207", Json::parse(R"([{"gid":"1600","name":"Stage","resource_subtype":"enum",
+      "enum_options":[{"gid":"1610","name":"Planned"},{"name":"no gid"},{"gid":"1612","name":"Building"},
+                      {"gid":"1613","name":"Shipped","enabled":false}]},
+      {"gid":"1601","name":"Notes","resource_subtype":"text"}])"));
+  }
+  void place(const std::string& task, const std::string& project, const std::string& section) {
+    auto t = peer.task(task);
+    t.project_gid = project;
+    t.section_gid = section;
+    peer.add_task(t);
+  }
+  StepOutcome move(Json settings, const Json& input) {
+    registry::StepContext c{std::string("as"), host, "n1", 0, info, hidden, 0, registry::DryRun::No};
+    return trackers::set_status_run(mover, c, settings, input);
+  }
+  AsanaStatusMover mover;
+};
+
+TEST_F(AsanaStatusTest, SectionsMoveByTheBeforeListAndOnlyInTheStepsProject) {
+  struct Case {
+    std::string project;  // the task's project
+    std::string section;  // and section
+    Json settings;
+    std::optional<std::string> why;  // none: moved
+  };
+  const Json base = {{"project", server.origin() + "/0/1207/list"}, {"status", "1501"}, {"statusName", "Doing"}};
+  auto with = [&](Json extra) {
+    Json s = base;
+    s.update(extra);
+    return s;
+  };
+  const Case cases[] = {
+      {"1207", "1500", with({{"before", {"1500"}}}), std::nullopt},
+      {"1207", "1500", with({{"field", " section "}, {"before", {"1500"}}}), std::nullopt},
+      {"1207", "1501", with({{"before", {"1500"}}}), "It's already Doing."},
+      {"1207", "1502", with({{"before", {"1500"}}}),
+       "Talvick can't tell whether Blocked comes before Doing, so it left it. Mark Blocked as before Doing in this "
+       "step's settings to allow the move."},
+      {"1207", "1502", with({{"onlyForward", false}}), std::nullopt},
+      {"9999", "", with({{"onlyForward", false}}), "This task is in another project, so Talvick left it."},
+  };
+  for (const Case& c : cases) {
+    place("1201", c.project, c.section);
+    peer.clear_log();
+    Json out = output(move(c.settings, {{"gid", "1201"}, {"name", "Assigned task"}}));
+    EXPECT_EQ(out["status"]["moved"], !c.why.has_value()) << c.settings.dump();
+    if (c.why) {
+      EXPECT_EQ(out["status"]["why"], *c.why);
+      EXPECT_EQ(peer.task("1201").section_gid, c.section);
+    } else {
+      EXPECT_EQ(peer.task("1201").section_gid, "1501");
+      EXPECT_EQ(peer.log().back(), "POST /api/1.0/sections/1501/addTask");
+    }
+  }
+  EXPECT_EQ(asked.back().title, "Move 1201 from Blocked to Doing?");
+  EXPECT_EQ(asked.back().message, "Blocked → Doing");
+  EXPECT_EQ(failure(move({{"project", "soon"}, {"status", "1501"}}, {{"gid", "1201"}})),
+            "Choose a project in this step's settings.");
+  EXPECT_EQ(asana_set_status_check({}), (std::vector<std::string>{"Choose a project", "Choose the status"}));
+  EXPECT_EQ(asana_set_status_check({{"project", "1207"}, {"status", "1501"}}), std::vector<std::string>{});
+}
+
+TEST_F(AsanaStatusTest, DropdownOptionsMoveForwardByTheirPlace) {
+  place("1201", "1207", "1500");
+  const Json settings = {{"project", "1207"}, {"field", "1600"}};
+  auto statuses = mover.list_statuses(host, "as", settings);
+  ASSERT_TRUE(statuses) << statuses.error().message;
+  EXPECT_EQ(*statuses, (std::vector<TrackerStatus>{{true, 0, "1610", "Planned"},
+                                                   {true, 2, "1612", "Building"},
+                                                   {true, 3, "1613", "Shipped"}}));
+  auto none = mover.fetch_state(host, "as", "1201", settings);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, (TrackerStatus{true, -1, "", "no Stage"}));
+
+  struct Case {
+    std::string to;
+    std::string to_name;
+    std::optional<std::string> why;
+  };
+  // From no value to Building, on to the disabled Shipped, and not back to Planned.
+  const Case cases[] = {{"1612", "Building", std::nullopt},
+                        {"1613", "Shipped", std::nullopt},
+                        {"1610", "Planned", "It's already Shipped, which is past Planned, so Talvick left it there."}};
+  for (const Case& c : cases) {
+    Json s = settings;
+    s["status"] = c.to;
+    s["statusName"] = c.to_name;
+    Json out = output(move(s, {{"gid", "1201"}}));
+    EXPECT_EQ(out["status"]["moved"], !c.why.has_value()) << c.to;
+    if (c.why) EXPECT_EQ(out["status"]["why"], *c.why);
+  }
+  EXPECT_EQ(peer.updates().back(), std::make_pair(std::string("1201"), Json({{"custom_fields", {{"1600", "1613"}}}})));
+  EXPECT_EQ(output(move({{"project", "1207"}, {"field", "1600"}, {"status", "1612"}}, {{"gid", "1202"}}))["status"]["from"],
+            "no Stage");
+
+  // A field that left the project, and a task without the field.
+  auto gone = mover.list_statuses(host, "as", {{"project", "1207"}, {"field", "1601"}});
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message, "That field isn't a dropdown field of this project any more. Choose the field again.");
+  EXPECT_EQ(gone.error().status, 400);
+  peer.set_custom_fields("1207", Json::array());
+  EXPECT_EQ(mover.fetch_state(host, "as", "1201", settings).error().message,
+            "This task doesn't have the step's field. Is the field still on the project?");
+}
+
+TEST_F(AsanaStatusTest, OptionListsThroughTheOptionCommand) {
+  peer.set_projects({{"1207", "Launch"}, {"1208", "Ops"}});
+  auto shared_host = std::shared_ptr<engine::PipelineHost>(&host, [](engine::PipelineHost*) {});
+  std::vector<registry::OptionSource> sources = {asana_option_source(shared_host)};
+  registry::OptionListCache cache;
+  core::ManualClock clock(kNow);
+  auto load = [&](std::string what, std::map<std::string, std::string> parent,
+                  std::optional<std::string> account = std::string("as")) {
+    registry::OptionListRequest r{"asana", std::move(what), std::move(account), std::move(parent)};
+    return registry::load_cloud_options(r, sources, cache, clock);
+  };
+  using Options = std::vector<registry::CloudOption>;
+  EXPECT_EQ(load("workspaces", {}).value(), (Options{{"1000", "Acme 1000", std::nullopt}}));
+  EXPECT_EQ(load("projects", {{"workspace", "1000"}}).value(),
+            (Options{{"1207", "Launch", std::nullopt}, {"1208", "Ops", std::nullopt}}));
+  EXPECT_NE(peer.targets().back().find("/projects?workspace=1000&archived=false&opt_fields=name&limit=100"),
+            std::string::npos)
+      << peer.targets().back();
+  EXPECT_EQ(load("fields", {{"project", "1207"}}).value(),
+            (Options{{"section", "Section", std::nullopt}, {"1600", "Stage", std::nullopt}}));
+  EXPECT_EQ(load("fields", {{"project", "1208"}}).value(), (Options{{"section", "Section", std::nullopt}}));
+  const Options sections = {{"1500", "To do", std::nullopt}, {"1501", "Doing", std::nullopt},
+                            {"1502", "Blocked", std::nullopt}};
+  EXPECT_EQ(load("statuses", {{"project", "1207"}}).value(), sections);
+  EXPECT_EQ(load("statuses", {{"project", " " + server.origin() + "/0/1207/board "}, {"field", "section"}}).value(),
+            sections);
+  // A disabled option isn't offered.
+  EXPECT_EQ(load("statuses", {{"project", "1207"}, {"field", "1600"}}).value(),
+            (Options{{"1610", "Planned", std::nullopt}, {"1612", "Building", std::nullopt}}));
+  struct Refused {
+    std::string what;
+    std::map<std::string, std::string> parent;
+    std::optional<std::string> account;
+    std::string sentence;
+  };
+  const Refused refused[] = {
+      {"projects", {{"workspace", "12a4"}}, "as", "Choose a workspace first."},
+      {"projects", {{"workspace", " 1000"}}, "as", "Choose a workspace first."},
+      {"fields", {}, "as", "Choose a project first."},
+      {"statuses", {{"project", "1207"}, {"field", "1601"}}, "as",
+       "That field isn't a dropdown field of this project any more. Choose the field again."},
+      {"sections", {{"project", "1207"}}, "as", "Asana has no sections to choose."},
+      {"workspaces", {}, std::nullopt, "Connect this step to an Asana account first."},
+  };
+  for (const Refused& r : refused) {
+    auto o = load(r.what, r.parent, r.account);
+    ASSERT_FALSE(o) << r.what;
+    EXPECT_EQ(o.error().message, r.sentence) << r.what;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Follow-ups
+
+TEST(AsanaFollowupItem, MembershipsDuesAndDefaults) {
+  const Json task = Json::parse(R"({"gid":"1","name":"Fix","permalink_url":"https://app.asana.com/0/2/1",
+    "memberships":[{"project":{"gid":"2","name":"Launch"},"section":{"name":"Doing"}},
+                   {"project":{"gid":"3","name":"Ops"},"section":{"name":"Blocked"}}],
+    "assignee":{"gid":"9","name":"Zir"},"created_at":"2026-10-01T00:00:00Z","completed":false})");
+  struct Case {
+    std::optional<std::string> project;
+    std::string name;
+    std::string status;
+  };
+  for (const Case& c : {Case{"3", "Ops", "Blocked"}, Case{std::nullopt, "Launch", "Doing"}, Case{"7", "Launch", "Doing"}}) {
+    FollowedItem item = asana_followup_item(task, c.project);
+    EXPECT_EQ(item.project, c.name);
+    EXPECT_EQ(item.status, c.status);
+  }
+  FollowedItem item = asana_followup_item(task, std::nullopt);
+  EXPECT_EQ(item.assignees, (std::vector<trackers::TrackerPerson>{{"9", "Zir", std::nullopt}}));
+  EXPECT_EQ(item.created_at, at("2026-10-01T00:00:00Z"));
+  EXPECT_EQ(item.link, "https://app.asana.com/0/2/1");
+  struct Due {
+    Json members;
+    trackers::ItemDue due;
+  };
+  const Due dues[] = {
+      {{{"due_at", "2026-10-27T11:30:00Z"}, {"due_on", "2026-10-27"}}, at("2026-10-27T11:30:00Z")},
+      {{{"due_at", "soon"}, {"due_on", "2026-10-27"}}, std::string("2026-10-27")},
+      {{{"due_on", "2026-10-27T10:00"}}, std::monostate{}},
+      {{{"due_on", "Friday"}}, std::monostate{}},
+      {Json::object(), std::monostate{}},
+  };
+  for (const Due& d : dues) EXPECT_EQ(asana_followup_item(d.members, std::nullopt).due, d.due) << d.members.dump();
+  EXPECT_EQ(asana_followup_item(Json::object(), std::nullopt).created_at, 0);
+  EXPECT_TRUE(asana_followup_item({{"completed", true}}, std::nullopt).done);
+}
+
+TEST_F(AsanaPeerTest, FollowupReadsOpenTasksCommentsAndDoneOnes) {
+  AsanaFollowupTracker tracker;
+  peer.add_task({"1203", "Done one", std::nullopt, "1207", "Launch", {{"completed_at", "2026-10-05T08:00:00Z"}}, true});
+  peer.add_task({"1204", "Done before", std::nullopt, "1207", "Launch", {{"completed_at", "2026-10-05T07:59:59Z"}}, true});
+  peer.add_task({"1205", "Elsewhere", std::nullopt, "1300", "Ops"});
+  auto open = tracker.list_open_items(host, "as", {{"project", server.origin() + "/0/1207/list"}});
+  ASSERT_TRUE(open) << open.error().message;
+  std::vector<std::string> ids;
+  for (const FollowedItem& i : *open) ids.push_back(i.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"1201", "1202"}));
+  EXPECT_NE(peer.targets().back().find("&project=1207&completed_since=now"), std::string::npos) << peer.targets().back();
+  EXPECT_EQ(tracker.list_open_items(host, "as", {{"project", "Launch"}}).error().message,
+            "Choose a project in this trigger's settings.");
+
+  auto done = tracker.done_since(host, "as", {{"project", "1207"}}, at("2026-10-05T08:00:00Z"));
+  ASSERT_TRUE(done) << done.error().message;
+  ASSERT_EQ(done->size(), 1u);
+  EXPECT_EQ((*done)[0].id, "1203");
+  EXPECT_NE(peer.targets().back().find("completed_since=2026-10-05T08%3A00%3A00"), std::string::npos)
+      << peer.targets().back();
+
+  peer.set_listed_stories("1201", Json::parse(R"([
+    {"gid":"s1","resource_subtype":"comment_added","created_at":"2026-10-04T10:00:00Z","created_by":{"gid":"9","name":"Zir"}},
+    {"gid":"s2","resource_subtype":"comment_added","created_at":"2026-10-04T10:00:00Z"},
+    {"gid":"s3","resource_subtype":"assigned","created_at":"2026-10-06T10:00:00Z"},
+    {"gid":"s4","resource_subtype":"comment_added","created_at":"later"},
+    {"gid":"s0","resource_subtype":"comment_added","created_at":"2026-10-03T10:00:00Z"}])"));
+  FollowedItem item;
+  item.id = "1201";
+  struct Case {
+    std::set<std::string> skip;
+    std::optional<std::string> id;
+  };
+  for (const Case& c : {Case{{}, "s1"}, Case{{"s1"}, "s2"}, Case{{"s1", "s2"}, "s0"}, Case{{"s1", "s2", "s0"}, std::nullopt}}) {
+    auto newest = tracker.comments_since(host, "as", item, c.skip, kNow);
+    ASSERT_TRUE(newest) << newest.error().message;
+    EXPECT_EQ(*newest ? std::optional((*newest)->id) : std::nullopt, c.id);
+  }
+  EXPECT_EQ((*tracker.comments_since(host, "as", item, {}, kNow))->author,
+            (trackers::TrackerPerson{"9", "Zir", std::nullopt}));
+  EXPECT_NE(peer.targets().back().find("/tasks/1201/stories?resource_subtype=comment_added&sort_ascending=false&limit=25"),
+            std::string::npos);
+
+  auto pasted = tracker.fetch_followed_item(host, "as", server.origin() + "/0/0/1201");
+  ASSERT_TRUE(pasted) << pasted.error().message;
+  EXPECT_EQ(pasted->title, "Assigned task");
+  EXPECT_EQ(tracker.fetch_followed_item(host, "as", "soon").error().message, "That isn't an Asana task link or ID.");
+  EXPECT_EQ(tracker.fetch_followed_item(host, "as", "999").error().status, 404);
+  EXPECT_EQ(tracker.own_account_id(host, "as").value(), std::optional<std::string>("1100"));
+
+  EXPECT_EQ(asana_followup_check({{"target", "one"}, {"task", ""}, {"project", "1207"}}),
+            std::vector<std::string>{"Paste the link of the one to watch, or set Watch to every open one"});
+  EXPECT_EQ(asana_followup_check({{"project", "Launch"}}), std::vector<std::string>{"Choose a project"});
+  EXPECT_EQ(asana_followup_check({{"project", "1207"}}), std::vector<std::string>{});
+}
+
+TEST(AsanaCatalog, FollowupTriggers) {
+  auto types = asana_tracker_catalog();
+  std::vector<std::string_view> ids;
+  for (const auto& t : types) ids.push_back(t.type_id);
+  EXPECT_EQ(ids, (std::vector<std::string_view>{"asana.trigger.quiet", "asana.trigger.past_due",
+                                                 "asana.action.set_status"}));
+  EXPECT_EQ(types[0].scopes, (std::vector<std::string_view>{"tasks:read", "stories:read", "users:read"}));
+  EXPECT_EQ(types[1].scopes, std::vector<std::string_view>{"tasks:read"});
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(types[i].summary, "{projectName}");
+    EXPECT_EQ(types[i].config_schema["properties"]["every"]["enum"][0], "30");
+    EXPECT_EQ(types[i].check_fn({{"project", ""}}), std::vector<std::string>{"Choose a project"});
+    EXPECT_TRUE(registry::validate_settings(types[i].config_schema, types[i].default_config).empty());
+  }
+  engine::TriggerWatchers watchers;
+  add_asana_watchers(watchers);
+  EXPECT_NE(watchers.find("asana.trigger.quiet"), nullptr);
+  EXPECT_NE(watchers.find("asana.trigger.past_due"), nullptr);
+}
+
+TEST(AsanaCatalog, SetStatusStep) {
+  auto types = asana_tracker_catalog();
+  ASSERT_EQ(types.size(), 3u);
+  const auto& t = types[2];
+  EXPECT_EQ(t.type_id, "asana.action.set_status");
+  EXPECT_EQ(t.config_schema["order"], Json({"task", "workspace", "project", "field", "status", "before", "onlyForward",
+                                            "confirm", "practice"}));
+  EXPECT_EQ(t.default_config, Json({{"task", ""}, {"workspace", ""}, {"project", ""}, {"field", "section"},
+                                    {"status", ""}, {"before", Json::array()}, {"onlyForward", true},
+                                    {"confirm", true}, {"practice", false}}));
+  const Json& props = t.config_schema["properties"];
+  EXPECT_EQ(props["status"]["x-choices"], Json({{"source", "asana"}, {"what", "statuses"}, {"after", {"project", "field"}}}));
+  EXPECT_EQ(props["before"]["x-choices"]["multiple"], true);
+  EXPECT_EQ(props["before"]["x-showIf"], Json({{"field", "section"}}));
+  EXPECT_EQ(props["before"]["title"], "Sections that come before it");
+  EXPECT_EQ(t.scopes, (std::vector<std::string_view>{"tasks:read", "tasks:write", "projects:read"}));
+  EXPECT_EQ(t.check_fn({{"project", ""}}), (std::vector<std::string>{"Choose a project", "Choose the status"}));
+  EXPECT_TRUE(registry::validate_settings(t.config_schema, t.default_config).empty());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Assigned to me and due soon
 
@@ -494,14 +1102,44 @@ TEST_F(AsanaMineTest, MemoryAndSampleRuns) {
 
 TEST(AsanaCatalog, ProviderAccountAndTheTwoTaskSteps) {
   auto types = asana_catalog();
-  ASSERT_EQ(types.size(), 9u);
   std::vector<std::string_view> ids;
   for (const auto& t : types) ids.push_back(t.type_id);
-  EXPECT_EQ(ids, (std::vector<std::string_view>{"asana.provider", "asana.account", "asana.tasks",
-                                                 "asana.trigger.assigned_to_me",
-                                                 "asana.trigger.due_soon", "asana.action.create_task",
-                                                 "asana.action.complete_task", "asana.action.add_comment",
-                                                 "asana.action.attach_file"}));
+  ASSERT_GE(types.size(), 6u);
+  EXPECT_EQ(types[4].config_schema["order"],
+            Json({"workspace", "project", "contains", "onlyMine", "deliver", "every", "privateText"}));
+  EXPECT_EQ(types[5].config_schema["order"],
+            Json({"workspace", "project", "task", "contains", "onlyMine", "ignoreMine", "every", "privateText"}));
+  EXPECT_EQ(types[5].default_config["ignoreMine"], true);
+  EXPECT_EQ(types[5].output_fields.size(), 23u);
+  for (std::size_t i : {3u, 4u, 5u}) {
+    EXPECT_TRUE(registry::validate_settings(types[i].config_schema, types[i].default_config).empty())
+        << types[i].type_id;
+    ASSERT_TRUE(types[i].check_schedule);
+    EXPECT_EQ(types[i].check_schedule->interval(types[i].default_config), 300'000u);
+  }
+  types.erase(types.begin() + 3, types.begin() + 6);
+  ids.erase(ids.begin() + 3, ids.begin() + 6);
+  EXPECT_EQ(ids, (std::vector<std::string_view>{
+                     "asana.provider", "asana.account", "asana.tasks", "asana.trigger.assigned_to_me",
+                     "asana.trigger.due_soon", "asana.action.create_task", "asana.action.update_task",
+                     "asana.action.complete_task", "asana.action.add_comment", "asana.action.add_subtask",
+                     "asana.action.move_to_section", "asana.action.attach_file"}));
+  const auto& update = types[6];
+  EXPECT_EQ(update.default_config["assignee"], "");
+  EXPECT_EQ(update.scopes, (std::vector<std::string_view>{"tasks:write", "stories:write"}));
+  EXPECT_EQ(update.output_fields.size(), 21u);
+  EXPECT_EQ(update.config_schema["order"],
+            Json({"task", "name", "notes", "replaceDescription", "due", "assignee", "confirm", "practice", "retries"}));
+  EXPECT_EQ(types[9].default_config["assignee"], "me");
+  EXPECT_EQ(types[10].config_schema["order"], Json({"task", "workspace", "project", "section", "confirm", "practice", "retries"}));
+  EXPECT_FALSE(types[10].config_schema.contains("required"));
+  for (std::size_t i : {6u, 9u, 10u}) {
+    EXPECT_TRUE(registry::validate_settings(types[i].config_schema, types[i].default_config).empty())
+        << types[i].type_id;
+    EXPECT_FALSE(types[i].passes_on);
+  }
+  types.erase(types.begin() + 9, types.begin() + 11);
+  types.erase(types.begin() + 6);
   EXPECT_EQ(types[2].kind, NodeKind::Service);
   types.erase(types.begin() + 2);
   ASSERT_TRUE(types[2].check_schedule);
@@ -526,10 +1164,12 @@ TEST(AsanaCatalog, ProviderAccountAndTheTwoTaskSteps) {
   EXPECT_TRUE(types[3].passes_on);
 }
 
-// The file holds the catalog JSON and one line break.
+// The file holds the catalog JSON of both Asana tables and one line break.
 TEST(AsanaCatalog, MatchesTheGoldenFile) {
   const fs::path golden = fs::path(TALVICK_SOURCE_DIR) / "pipelines/nodes/asana/testdata/catalog.json";
-  registry::Registry r{{}, asana_catalog()};
+  auto types = asana_catalog();
+  for (auto& t : asana_tracker_catalog()) types.push_back(std::move(t));
+  registry::Registry r{{}, std::move(types)};
   const std::string actual = registry::registry_json_text(r) + "\n";
   if (const char* update = std::getenv("TALVICK_UPDATE_GOLDEN"); update && *update == '1') {
     fs::create_directories(golden.parent_path());

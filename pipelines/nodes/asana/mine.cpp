@@ -1,5 +1,8 @@
 #include "pipelines/nodes/asana/mine.h"
 
+#include "pipelines/nodes/asana/followup.h"
+#include "pipelines/nodes/asana/project.h"
+
 #include <algorithm>
 #include <limits>
 
@@ -335,6 +338,8 @@ std::vector<OutputField> task_fields() {
 std::vector<NodeType> asana_mine_types() { return {mine_type(MineVariant::Assigned), mine_type(MineVariant::DueSoon)}; }
 
 void add_asana_watchers(engine::TriggerWatchers& watchers) {
+  add_asana_followup_watchers(watchers);
+  add_asana_project_watchers(watchers);
   for (auto [id, variant] : {std::pair{"asana.trigger.assigned_to_me", MineVariant::Assigned},
                              std::pair{"asana.trigger.due_soon", MineVariant::DueSoon}})
     watchers.add(id, [variant](const engine::TriggerStart& start) -> std::unique_ptr<engine::TriggerState> {

@@ -58,6 +58,16 @@ std::string todoist_time_text(std::int64_t unix_ms) {
                      rest % 60);
 }
 
+ApiOr<std::string> todoist_own_user_id(engine::PipelineHost& host, const std::string& account) {
+  engine::ApiRequest get;
+  get.path = "user";
+  auto user = engine::call_service_json(host, account, std::move(get));
+  if (!user) return std::unexpected(std::move(user.error()));
+  if (!member_of(*user, "id").is_string())
+    return std::unexpected(engine::ApiError::plain("Todoist didn't say which user this account is.", 502));
+  return (*user)["id"].get<std::string>();
+}
+
 ApiOr<Json> fetch_todoist_task(engine::PipelineHost& host, const std::string& account, const std::string& id,
                                std::int64_t now_ms) {
   engine::ApiRequest get;

@@ -33,6 +33,8 @@ class TodoistPeopleCache {
 };
 [[nodiscard]] TodoistPeopleCache& todoist_people_cache();
 
+// The connected account's own Todoist user id.
+[[nodiscard]] ApiOr<std::string> todoist_own_user_id(engine::PipelineHost& host, const std::string& account);
 // "2026-10-27T11:30:00Z", floored to the second.
 [[nodiscard]] std::string todoist_time_text(std::int64_t unix_ms);
 // The task by id; on a 404, the tasks completed in the last 89 days (from `now_ms`) are searched.

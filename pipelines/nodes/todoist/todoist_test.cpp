@@ -2,7 +2,9 @@
 // the real accounts service, keychain and store.
 #include "pipelines/nodes/todoist/todoist.h"
 #include "pipelines/nodes/todoist/actions.h"
+#include "pipelines/nodes/todoist/followup.h"
 #include "pipelines/nodes/todoist/lookups.h"
+#include "pipelines/nodes/todoist/status.h"
 #include "pipelines/nodes/todoist/trigger.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include "core/http.h"
 #include "core/local_time.h"
 #include "core/runtime.h"
+#include "core/time.h"
 #include "pipelines/auth/accounts.h"
 #include "pipelines/auth/credentials.h"
 #include "pipelines/auth/requests.h"
@@ -24,6 +27,7 @@
 #include "pipelines/registry/validate.h"
 #include "pipelines/store/test_support.h"
 #include "platform/fake/memory_secret_store.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/test_endpoints.h"
 #include "tests/support/todoist_peer.h"
@@ -32,6 +36,7 @@ namespace talvick::pipelines::nodes::todoist {
 namespace {
 
 constexpr std::uint64_t kNow = 1'800'000'000'000;
+std::int64_t at(const char* text) { return *core::parse_timestamp_ms(text); }
 
 TEST(TodoistRefs, LinksAndIds) {
   struct Case {
@@ -508,11 +513,354 @@ TEST(TodoistCatalog, ProviderAccountAndTheTaskSteps) {
   EXPECT_EQ(types[4].outputs[0].data_type, registry::DataKind::Json);
 }
 
-// The file holds the catalog JSON and one line break.
+// The file holds the catalog JSON of both Todoist tables and one line break.
+// ---------------------------------------------------------------------------------------------
+// Set status
+
+class TodoistStatusTest : public TodoistPeerTest {
+ protected:
+  TodoistStatusTest() {
+    answer_cards();
+    // In order: To do, (one without an id), Doing, Done.
+    peer.add_section("P1", {{"id", "s-done"}, {"name", "Done"}, {"section_order", 4}});
+    peer.add_section("P1", {{"id", "s-todo"}, {"name", "To do"}, {"section_order", 1}});
+    peer.add_section("P1", {{"name", "no id"}, {"section_order", 2}});
+    peer.add_section("P1", {{"id", "s-doing"}, {"name", "Doing"}, {"section_order", 3}});
+  }
+  void put(const std::string& id, Json project, Json section) {
+    peer.add_task({{"id", id}, {"content", "Buy tickets"}, {"project_id", project}, {"section_id", section}});
+  }
+  registry::StepOutcome move(const Json& settings, const Json& input) {
+    registry::StepContext c{std::string("td"), host, "n1", 0, info, hidden, 0, registry::DryRun::No};
+    return trackers::set_status_run(mover, c, settings, input);
+  }
+  TodoistStatusMover mover;
+};
+
+TEST_F(TodoistStatusTest, SectionsInOrderNoSectionFirstAndOnlyInTheProject) {
+  const Json settings = {{"project", " P1 "}};
+  auto statuses = mover.list_statuses(host, "td", settings);
+  ASSERT_TRUE(statuses) << statuses.error().message;
+  EXPECT_EQ(*statuses, (std::vector<TrackerStatus>{{true, 0, "s-todo", "To do"},
+                                                   {true, 2, "s-doing", "Doing"},
+                                                   {true, 3, "s-done", "Done"}}));
+  struct State {
+    Json project;
+    Json section;
+    TrackerStatus state;
+    std::size_t requests;
+  };
+  const State states[] = {
+      // The task, then the sections in the peer's pages of two.
+      {"P1", "s-doing", {true, 2, "s-doing", "Doing"}, 3},
+      {"P1", nullptr, {true, -1, "", "No section"}, 1},
+      {"P1", "", {true, -1, "", "No section"}, 1},
+      {"P1", "s-gone", {false, 0, "s-gone", "s-gone"}, 3},
+      {"P2", "s-doing", {true, trackers::kOutsideOrder, "", "another project"}, 1},
+      {7, nullptr, {true, trackers::kOutsideOrder, "", "another project"}, 1},
+  };
+  for (const State& c : states) {
+    put("T1", c.project, c.section);
+    peer.clear_log();
+    auto state = mover.fetch_state(host, "td", "T1", settings);
+    ASSERT_TRUE(state) << state.error().message;
+    EXPECT_EQ(*state, c.state) << c.section.dump();
+    EXPECT_EQ(peer.targets().size(), c.requests) << c.section.dump();
+  }
+
+  struct Move {
+    Json section;  // where it is
+    std::string to;
+    Json settings;
+    std::optional<std::string> why;
+  };
+  const Move moves[] = {
+      {nullptr, "s-done", {}, std::nullopt},
+      {"s-todo", "s-doing", {}, std::nullopt},
+      {"s-done", "s-doing", {}, "It's already Done, which is past Doing, so Talvick left it there."},
+      {"s-done", "s-doing", {{"onlyForward", false}}, std::nullopt},
+      {"s-doing", "s-doing", {}, "It's already Doing."},
+  };
+  for (const Move& m : moves) {
+    put("T1", "P1", m.section);
+    Json s = {{"project", "P1"}, {"status", m.to}};
+    if (m.settings.is_object()) s.update(m.settings);
+    const auto before = peer.moves().size();
+    Json out = output(move(s, {{"id", "T1"}, {"service", "todoist"}}));
+    EXPECT_EQ(out["status"]["moved"], !m.why.has_value()) << m.section.dump() << " → " << m.to;
+    if (m.why) {
+      EXPECT_EQ(out["status"]["why"], *m.why);
+      EXPECT_EQ(peer.moves().size(), before);
+    } else {
+      ASSERT_EQ(peer.moves().size(), before + 1);
+      EXPECT_EQ(peer.moves().back(), std::make_pair(std::string("T1"), Json({{"section_id", m.to}})));
+      EXPECT_EQ(peer.task("T1")["section_id"], m.to);
+    }
+  }
+  EXPECT_EQ(asked.back().title, "Move T1 from Done to Doing?");
+  EXPECT_EQ((*asked.back().link)(Json()), "https://app.todoist.com/app/task/T1");
+  put("T2", "P2", "s-todo");
+  EXPECT_EQ(output(move({{"project", "P1"}, {"status", "s-done"}}, {{"id", "T2"}, {"service", "todoist"}}))["status"]["why"],
+            "This task is in another project, so Talvick left it.");
+  EXPECT_EQ(failure(move({{"project", "*"}, {"status", "s-done"}, {"task", "T2"}}, nullptr)),
+            "Choose a project in this step's settings.");
+  EXPECT_EQ(todoist_set_status_check({}), (std::vector<std::string>{"Choose a project", "Choose the status"}));
+  EXPECT_EQ(todoist_set_status_check({{"project", "*"}, {"status", "s"}}), std::vector<std::string>{"Choose a project"});
+
+  // Reading the task waits as Todoist asks; the move itself never turns into a wait.
+  peer.fail_next({429, R"({"error":"Too many requests","error_extra":{"retry_after":30}})"});
+  auto slow = mover.fetch_state(host, "td", "T1", settings);
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().kind, engine::ApiErrorKind::Wait);
+  peer.fail_next({429, R"({"error":"Too many requests","error_extra":{"retry_after":30}})"});
+  auto refused = mover.move_item(host, "td", "T1", settings, {true, 0, "s-todo", "To do"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, engine::ApiErrorKind::Plain);
+}
+
+TEST_F(TodoistStatusTest, ScopeSettingsAndOptionLists) {
+  struct Case {
+    Json settings;
+    std::optional<std::string> project;
+    std::optional<std::string> section;
+  };
+  const Case cases[] = {{{{"project", " P1 "}, {"section", " S1 "}}, "P1", "S1"},
+                        {{{"project", "P1"}, {"section", "*"}}, "P1", std::nullopt},
+                        {{{"project", "P1"}, {"section", 3}}, "P1", std::nullopt},
+                        {{{"project", "*"}}, std::nullopt, std::nullopt},
+                        {{{"project", 5}}, std::nullopt, std::nullopt}};
+  for (const Case& c : cases) {
+    auto scope = todoist_project_and_section(c.settings);
+    if (!c.project) {
+      ASSERT_FALSE(scope) << c.settings.dump();
+      EXPECT_EQ(scope.error().message, "Choose a project in this trigger's settings.");
+      EXPECT_EQ(scope.error().status, 400);
+      continue;
+    }
+    ASSERT_TRUE(scope) << c.settings.dump();
+    EXPECT_EQ(scope->project, *c.project);
+    EXPECT_EQ(scope->section, c.section);
+  }
+  EXPECT_EQ(todoist_choice_property("Section", "sections", "project"),
+            Json({{"type", "string"}, {"title", "Section"}, {"maxLength", 300},
+                  {"x-choices", {{"source", "todoist"}, {"what", "sections"}, {"after", {"project"}}}}}));
+
+  peer.add_project({{"id", "P1"}, {"name", "Home"}});
+  auto shared_host = std::shared_ptr<engine::PipelineHost>(&host, [](engine::PipelineHost*) {});
+  std::vector<registry::OptionSource> sources = {todoist_option_source(shared_host)};
+  registry::OptionListCache cache;
+  core::ManualClock clock(kNow);
+  auto load = [&](std::string what, std::map<std::string, std::string> parent,
+                  std::optional<std::string> account = std::string("td")) {
+    registry::OptionListRequest r{"todoist", std::move(what), std::move(account), std::move(parent)};
+    return registry::load_cloud_options(r, sources, cache, clock);
+  };
+  using Options = std::vector<registry::CloudOption>;
+  EXPECT_EQ(load("projects", {}).value(), (Options{{"P1", "Home", std::nullopt}}));
+  const Options sections = {{"s-todo", "To do", std::nullopt}, {"s-doing", "Doing", std::nullopt},
+                            {"s-done", "Done", std::nullopt}};
+  EXPECT_EQ(load("sections", {{"project", "P1"}}).value(), sections);
+  EXPECT_EQ(load("statuses", {{"project", "P1"}}).value(), sections);
+  EXPECT_EQ(load("statuses", {}).error().message, "Choose a project first.");
+  registry::OptionListRequest labels{"todoist", "labels", std::string("td"), {}};
+  EXPECT_EQ(load_todoist_options(host, labels).error().message, "Todoist has no labels to choose.");
+  EXPECT_EQ(load("projects", {}, std::nullopt).error().message, "Connect this step to a Todoist account first.");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Follow-ups
+
+class TodoistFollowupTest : public TodoistPeerTest {
+ protected:
+  TodoistFollowupTest() {
+    peer.add_project({{"id", "P1"}, {"name", "Launch"}});
+    peer.add_section("P1", {{"id", "s1"}, {"name", "Doing"}});
+    peer.set_collaborators("P1", {{{"id", "u2"}, {"name", "Zir Ruru"}}});
+  }
+  core::ManualClock clock{kNow};
+  TodoistFollowupTracker tracker{&clock};
+  std::shared_ptr<engine::PipelineHost> shared_host{&host, [](engine::PipelineHost*) {}};
+};
+
+TEST_F(TodoistFollowupTest, OpenTasksWithNamesAndDues) {
+  test::ScopedZone berlin("Europe/Berlin");
+  struct Case {
+    Json task;
+    trackers::ItemDue due;
+    std::string status;
+    std::vector<TrackerPerson> assignees;
+  };
+  const Case cases[] = {
+      {{{"id", "T1"}, {"due", {{"date", "2026-10-25"}}}, {"section_id", "s1"}, {"responsible_uid", "u2"}},
+       std::string("2026-10-25"), "Doing", {{"u2", "Zir Ruru", std::nullopt}}},
+      {{{"id", "T2"}, {"due", {{"date", "2026-10-27T11:30:00Z"}}}, {"section_id", "gone"}, {"responsible_uid", "u9"}},
+       at("2026-10-27T11:30:00Z"), "", {{"u9", "", std::nullopt}}},
+      // A floating time: the zone's offset on that date, summer and winter.
+      {{{"id", "T3"}, {"due", {{"date", "2026-10-27T11:30:00"}}}}, at("2026-10-27T10:30:00Z"), "", {}},
+      {{{"id", "T4"}, {"due", {{"date", "2026-07-27T11:30:00"}}}}, at("2026-07-27T09:30:00Z"), "", {}},
+      {{{"id", "T5"}, {"due", {{"date", "soon"}}}}, std::monostate{}, "", {}},
+      {{{"id", "T6"}, {"due", nullptr}}, std::monostate{}, "", {}},
+  };
+  for (const Case& c : cases) {
+    Json task = c.task;
+    task["content"] = "Task " + task["id"].get<std::string>();
+    task["project_id"] = "P1";
+    task["added_at"] = "2026-10-01T00:00:00Z";
+    peer.add_task(task);
+  }
+  peer.add_task({{"id", "T7"}, {"project_id", "P1"}, {"checked", true}});
+  peer.add_task({{"id", "T8"}, {"project_id", "P2"}});
+  auto items = tracker.list_open_items(host, "td", {{"project", " P1 "}, {"section", "*"}});
+  ASSERT_TRUE(items) << items.error().message;
+  ASSERT_EQ(items->size(), std::size(cases));
+  for (std::size_t i = 0; i < items->size(); ++i) {
+    const FollowedItem& item = (*items)[i];
+    EXPECT_EQ(item.id, cases[i].task["id"]);
+    EXPECT_EQ(item.due, cases[i].due) << item.id;
+    EXPECT_EQ(item.status, cases[i].status) << item.id;
+    EXPECT_EQ(item.assignees, cases[i].assignees) << item.id;
+    EXPECT_EQ(item.project, "Launch");
+    EXPECT_EQ(item.link, "https://app.todoist.com/app/task/" + item.id);
+    EXPECT_EQ(item.created_at, at("2026-10-01T00:00:00Z"));
+  }
+  // A known project name saves its request.
+  peer.clear_log();
+  ASSERT_TRUE(tracker.list_open_items(host, "td", {{"project", "P1"}, {"projectName", "Named"}}));
+  for (const std::string& t : peer.targets()) EXPECT_EQ(t.find("GET /api/v1/projects/P1?"), std::string::npos) << t;
+
+  // Past the limit no names are read, and the poll refuses the scope.
+  for (int i = 0; i < 151; ++i) peer.add_task({{"id", "B" + std::to_string(i)}, {"project_id", "P9"}});
+  peer.clear_log();
+  auto big = tracker.list_open_items(host, "td", {{"project", "P9"}});
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->size(), 151u);
+  EXPECT_EQ(peer.targets().size(), 1u);
+  EXPECT_EQ(tracker.list_open_items(host, "td", {{"project", "*"}}).error().message,
+            "Choose a project in this trigger's settings.");
+}
+
+TEST_F(TodoistFollowupTest, NewestCommentsFollowedTasksAndDoneSince) {
+  peer.set_collaborators("P1", {{{"id", "u2"}, {"name", "Zir Ruru"}}});
+  ASSERT_TRUE(todoist_project_people(todoist_people_cache(), host, "td", "P1"));
+  for (Json c : {Json{{"id", "c1"}, {"posted_at", "2026-10-02T10:00:00Z"}, {"posted_uid", "u2"}},
+                 Json{{"id", "c2"}, {"posted_at", "2026-10-02T10:00:00Z"}, {"posted_uid", "u3"}},
+                 Json{{"id", "c3"}, {"posted_at", "2026-10-03T10:00:00Z"}, {"is_deleted", true}},
+                 Json{{"id", "c4"}, {"posted_at", "2026-10-04T10:00:00Z"}},
+                 Json{{"id", 5}, {"posted_at", "2026-10-05T10:00:00Z"}},
+                 Json{{"id", "c6"}, {"posted_at", "later"}}})
+    peer.add_task_comment("T1", c);
+  FollowedItem item;
+  item.id = "T1";
+  struct Case {
+    std::set<std::string> skip;
+    std::optional<std::string> id;
+  };
+  const Case cases[] = {{{}, "c4"}, {{"c4"}, "c1"}, {{"c4", "c1"}, "c2"}, {{"c4", "c1", "c2"}, std::nullopt}};
+  for (const Case& c : cases) {
+    auto newest = tracker.comments_since(host, "td", item, c.skip, kNow);
+    ASSERT_TRUE(newest) << newest.error().message;
+    EXPECT_EQ(*newest ? std::optional((*newest)->id) : std::nullopt, c.id);
+  }
+  auto named = tracker.comments_since(host, "td", item, {"c4"}, kNow);
+  EXPECT_EQ((*named)->author, (TrackerPerson{"u2", "Zir Ruru", std::nullopt}));
+  EXPECT_EQ((*named)->written_at, at("2026-10-02T10:00:00Z"));
+  EXPECT_EQ((*tracker.comments_since(host, "td", item, {}, kNow))->author, std::nullopt);
+
+  // A completed task is still found by its link among the last 89 days' completed tasks.
+  peer.add_done({{"id", "D1"}, {"content", "Shipped"}, {"project_id", "P1"}, {"completed_at", "2026-10-05T08:00:00Z"}});
+  auto followed = tracker.fetch_followed_item(host, "td", "https://app.todoist.com/app/task/D1");
+  ASSERT_TRUE(followed) << followed.error().message;
+  EXPECT_TRUE(followed->done);
+  EXPECT_EQ(followed->done_at, at("2026-10-05T08:00:00Z"));
+  EXPECT_EQ(followed->project, "Launch");
+  EXPECT_EQ(tracker.fetch_followed_item(host, "td", "../x").error().message, "That isn't a Todoist task link or ID.");
+  EXPECT_EQ(tracker.fetch_followed_item(host, "td", "Missing1").error().status, 404);
+
+  const std::int64_t since = at("2026-10-05T08:00:00Z");
+  peer.add_done({{"id", "D0"}, {"project_id", "P1"}, {"completed_at", "2026-10-05T07:59:59Z"}});
+  auto done = tracker.done_since(host, "td", {{"project", "P1"}, {"section", "s1"}}, since);
+  ASSERT_TRUE(done) << done.error().message;
+  ASSERT_EQ(done->size(), 1u);
+  EXPECT_EQ((*done)[0].id, "D1");
+  EXPECT_EQ(peer.completed_queries().back(), "2026-10-05T08:00:00Z 2027-01-02T08:00:00Z");
+  const auto targets = peer.targets();
+  EXPECT_TRUE(std::any_of(targets.begin(), targets.end(), [](const std::string& t) {
+    return t.starts_with("GET /api/v1/tasks/completed/by_completion_date?limit=200&project_id=P1&section_id=s1&since=");
+  }));
+
+  EXPECT_EQ(todoist_followup_check({{"target", "one"}, {"task", " "}}),
+            std::vector<std::string>{"Paste the link of the one to watch, or set Watch to every open one"});
+  EXPECT_EQ(todoist_followup_check({{"project", "*"}}), std::vector<std::string>{"Choose a project"});
+  EXPECT_EQ(todoist_followup_check({{"project", "P1"}}), std::vector<std::string>{});
+}
+
+TEST_F(TodoistFollowupTest, QuietTaskFiresOnceThroughThePoll) {
+  peer.add_task({{"id", "Q1"}, {"content", "Call back"}, {"project_id", "P1"},
+                 {"added_at", core::format_utc_ms(kNow - 72 * 3'600'000)}});
+  peer.add_task({{"id", "Q2"}, {"content", "Fresh"}, {"project_id", "P1"},
+                 {"added_at", core::format_utc_ms(kNow - 71 * 3'600'000)}});
+  auto tracker_ptr = std::make_shared<const TodoistFollowupTracker>(&clock);
+  auto check = [&](std::uint64_t now) {
+    trackers::FollowupPoll poll(tracker_ptr, trackers::FollowupKind::Quiet, {{"project", "P1"}}, "wf/q",
+                                std::string("td"), shared_host);
+    return poll.poll(now);
+  };
+  auto first = check(kNow);
+  ASSERT_TRUE(first) << first.error().message;
+  ASSERT_EQ(first->size(), 1u);
+  EXPECT_EQ((*first)[0]["id"], "Q1");
+  auto again = check(kNow + 3'600'000);
+  ASSERT_TRUE(again);
+  ASSERT_EQ(again->size(), 1u);
+  EXPECT_EQ((*again)[0]["id"], "Q2");
+}
+
+TEST(TodoistCatalog, FollowupTriggers) {
+  auto types = todoist_tracker_catalog();
+  std::vector<std::string_view> ids;
+  for (const auto& t : types) ids.push_back(t.type_id);
+  EXPECT_EQ(ids, (std::vector<std::string_view>{"todoist.trigger.quiet", "todoist.trigger.past_due",
+                                                 "todoist.trigger.done", "todoist.action.set_status"}));
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto& t = types[i];
+    EXPECT_EQ(t.scopes, std::vector<std::string_view>{"todoist:api"}) << t.type_id;
+    EXPECT_EQ(t.summary, "{projectName}");
+    EXPECT_EQ(t.config_schema["properties"]["every"]["enum"], Json({"60", "120", "240", "720", "1440"}));
+    EXPECT_EQ(t.default_config["every"], "60");
+    EXPECT_EQ(t.config_schema["properties"]["section"]["x-choices"]["all"], "All sections");
+    EXPECT_EQ(t.check_fn({{"project", ""}}), std::vector<std::string>{"Choose a project"});
+    EXPECT_TRUE(registry::validate_settings(t.config_schema, t.default_config).empty()) << t.type_id;
+    ASSERT_TRUE(t.check_schedule);
+    EXPECT_EQ(t.check_schedule->interval({{"every", "30"}}), 3'600'000u);
+  }
+  engine::TriggerWatchers watchers;
+  add_todoist_watchers(watchers);
+  for (const char* id : {"todoist.trigger.quiet", "todoist.trigger.past_due", "todoist.trigger.done"})
+    EXPECT_NE(watchers.find(id), nullptr) << id;
+}
+
+TEST(TodoistCatalog, SetStatusStep) {
+  auto types = todoist_tracker_catalog();
+  ASSERT_EQ(types.size(), 4u);
+  const auto& t = types[3];
+  EXPECT_EQ(t.type_id, "todoist.action.set_status");
+  EXPECT_EQ(t.config_schema["order"], Json({"task", "project", "status", "onlyForward", "confirm", "practice"}));
+  EXPECT_EQ(t.default_config, Json({{"task", ""}, {"project", ""}, {"status", ""}, {"onlyForward", true},
+                                    {"confirm", true}, {"practice", false}}));
+  EXPECT_EQ(t.config_schema["properties"]["status"]["x-choices"],
+            Json({{"source", "todoist"}, {"what", "statuses"}, {"after", {"project"}}}));
+  EXPECT_FALSE(t.config_schema["properties"].contains("before"));
+  EXPECT_EQ(t.scopes, std::vector<std::string_view>{"todoist:api"});
+  EXPECT_EQ(t.category, "todoist");
+  EXPECT_TRUE(registry::validate_settings(t.config_schema, t.default_config).empty());
+}
+
 TEST(TodoistCatalog, MatchesTheGoldenFile) {
   namespace fs = std::filesystem;
   const fs::path golden = fs::path(TALVICK_SOURCE_DIR) / "pipelines/nodes/todoist/testdata/catalog.json";
-  registry::Registry r{{}, todoist_catalog()};
+  auto types = todoist_catalog();
+  for (auto& t : todoist_tracker_catalog()) types.push_back(std::move(t));
+  registry::Registry r{{}, std::move(types)};
   const std::string actual = registry::registry_json_text(r) + "\n";
   if (const char* update = std::getenv("TALVICK_UPDATE_GOLDEN"); update && *update == '1') {
     fs::create_directories(golden.parent_path());

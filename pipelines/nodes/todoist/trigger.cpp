@@ -11,6 +11,8 @@
 #include "pipelines/engine/host.h"
 #include "pipelines/engine/invoke.h"
 #include "pipelines/nodes/todoist/actions.h"
+#include "pipelines/nodes/todoist/followup.h"
+#include "pipelines/nodes/todoist/lookups.h"
 #include "pipelines/nodes/todoist/todoist.h"
 #include "pipelines/trackers/followup.h"
 
@@ -45,13 +47,7 @@ std::string lower_ascii(std::string text) {
 }
 
 ApiOr<std::string> own_user_id(engine::PipelineHost& host, const std::string& account) {
-  engine::ApiRequest get;
-  get.path = "user";
-  auto user = engine::call_service_json(host, account, std::move(get));
-  if (!user) return std::unexpected(std::move(user.error()));
-  if (!member_of(*user, "id").is_string())
-    return std::unexpected(engine::ApiError::plain("Todoist didn't say which user this account is.", 502));
-  return (*user)["id"].get<std::string>();
+  return todoist_own_user_id(host, account);
 }
 
 bool only_mine(const Json& settings) {
@@ -60,6 +56,41 @@ bool only_mine(const Json& settings) {
 }
 
 }  // namespace
+
+TodoistSyncChanges todoist_sync_changes(const Json& answer, const TodoistSyncFilter& filter,
+                                        std::vector<std::string>& seen) {
+  TodoistSyncChanges out;
+  out.token = member_of(answer, "sync_token").is_string() ? answer["sync_token"].get<std::string>() : std::string("*");
+  if (!filter.first) {
+    const std::string kind = filter.completed ? "completed" : "new";
+    const std::string wanted = lower_ascii(filter.title_contains);
+    const Json& listed = member_of(answer, "items");
+    for (const Json& task : listed.is_array() ? listed : Json::array()) {
+      const Json& deleted = member_of(task, "is_deleted");
+      if (deleted.is_boolean() && deleted.get<bool>()) continue;
+      if (filter.project && text_of(task, "project_id") != *filter.project) continue;
+      if (filter.user &&
+          (!member_of(task, "responsible_uid").is_string() || text_of(task, "responsible_uid") != *filter.user))
+        continue;
+      if (filter.completed) {
+        const Json& checked = member_of(task, "checked");
+        if (!checked.is_boolean() || !checked.get<bool>()) continue;
+      }
+      const std::int64_t time =
+          core::parse_timestamp_ms(text_of(task, filter.completed ? "completed_at" : "added_at")).value_or(0);
+      if (time < filter.since) continue;
+      const std::string key = kind + ":" + text_of(task, "id");
+      if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
+      if (!wanted.empty() && lower_ascii(text_of(task, "content")).find(wanted) == std::string::npos) continue;
+      seen.push_back(key);
+      out.items.push_back(todoist_task_item(task, filter.project_name, kind));
+    }
+  }
+  if (seen.size() > kMostSeen) seen.erase(seen.begin(), seen.end() - static_cast<std::ptrdiff_t>(kMostSeen));
+  if (out.items.size() > kMostItemsPerCheck)
+    out.items.erase(out.items.begin(), out.items.end() - static_cast<std::ptrdiff_t>(kMostItemsPerCheck));
+  return out;
+}
 
 TodoistTaskPoll::TodoistTaskPoll(Json settings, const std::string& trigger_key, std::optional<std::string> account,
                                  std::shared_ptr<engine::PipelineHost> host)
@@ -123,41 +154,21 @@ engine::TriggerItems TodoistTaskPoll::poll(std::uint64_t at_ms) {
   auto answer = todoist_call(host, *account_, std::move(sync));
   if (!answer) return failed(answer.error());
 
-  const std::string next_token =
-      member_of(*answer, "sync_token").is_string() ? (*answer)["sync_token"].get<std::string>() : std::string("*");
   std::vector<std::string> seen;
   for (const Json& key : member_of(memory, "seen").is_array() ? memory["seen"] : Json::array())
     if (key.is_string()) seen.push_back(key.get<std::string>());
-  std::vector<Json> items;
-  if (token != "*") {
-    const Json& at = member_of(memory, "at");
-    const std::int64_t since = (at.is_number_integer() ? at.get<std::int64_t>() : now) - kMarginMs;
-    const bool completed = text_of(settings_, "when") == "completed";
-    const std::string kind = completed ? "completed" : "new";
-    const std::string filter = lower_ascii(std::string(core::trim(text_of(settings_, "titleContains"))));
-    const Json& listed = member_of(*answer, "items");
-    for (const Json& task : listed.is_array() ? listed : Json::array()) {
-      const Json& deleted = member_of(task, "is_deleted");
-      if (deleted.is_boolean() && deleted.get<bool>()) continue;
-      if (project_ && text_of(task, "project_id") != *project_) continue;
-      if (user_ && (!member_of(task, "responsible_uid").is_string() || text_of(task, "responsible_uid") != *user_))
-        continue;
-      if (completed) {
-        const Json& checked = member_of(task, "checked");
-        if (!checked.is_boolean() || !checked.get<bool>()) continue;
-      }
-      const std::int64_t time = core::parse_timestamp_ms(text_of(task, completed ? "completed_at" : "added_at")).value_or(0);
-      if (time < since) continue;
-      const std::string key = kind + ":" + text_of(task, "id");
-      if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
-      if (!filter.empty() && lower_ascii(text_of(task, "content")).find(filter) == std::string::npos) continue;
-      seen.push_back(key);
-      items.push_back(todoist_task_item(task, text_of(settings_, "project"), kind));
-    }
-  }
-  if (seen.size() > kMostSeen) seen.erase(seen.begin(), seen.end() - static_cast<std::ptrdiff_t>(kMostSeen));
-  if (items.size() > kMostItemsPerCheck)
-    items.erase(items.begin(), items.end() - static_cast<std::ptrdiff_t>(kMostItemsPerCheck));
+  TodoistSyncFilter filter;
+  filter.first = token == "*";
+  const Json& at = member_of(memory, "at");
+  filter.since = (at.is_number_integer() ? at.get<std::int64_t>() : now) - kMarginMs;
+  filter.completed = text_of(settings_, "when") == "completed";
+  filter.title_contains = std::string(core::trim(text_of(settings_, "titleContains")));
+  filter.project = project_;
+  filter.user = user_;
+  filter.project_name = text_of(settings_, "project");
+  TodoistSyncChanges changes = todoist_sync_changes(*answer, filter, seen);
+  const std::string& next_token = changes.token;
+  std::vector<Json>& items = changes.items;
   host.save_trigger_position(memory_key_, Json{{"token", next_token}, {"at", now}, {"seen", seen}}.dump());
   return items;
 }
@@ -192,6 +203,7 @@ registry::StepOutcome todoist_task_trigger_run(const registry::StepContext& cont
 }
 
 void add_todoist_watchers(engine::TriggerWatchers& watchers) {
+  add_todoist_followup_watchers(watchers);
   watchers.add("todoist.trigger.task", [](const engine::TriggerStart& start) -> std::unique_ptr<engine::TriggerState> {
     return std::make_unique<TodoistTaskPoll>(start.settings, start.key, start.account, start.host);
   });

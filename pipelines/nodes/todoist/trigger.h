@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/json.h"
 #include "pipelines/engine/schedule.h"
@@ -14,6 +15,25 @@
 namespace talvick::pipelines::nodes::todoist {
 
 using core::Json;
+
+// How one sync answer is read: the first answer (token "*") only gives the next token.
+struct TodoistSyncFilter {
+  bool first = false;
+  bool completed = false;  // "completed" tasks, else "new" ones
+  std::int64_t since = 0;  // tasks added (or completed) before this are old
+  std::string title_contains;
+  std::optional<std::string> project;
+  std::optional<std::string> user;
+  std::string project_name;  // for the items
+};
+struct TodoistSyncChanges {
+  std::string token;  // "*" when the answer gave none
+  std::vector<Json> items;
+};
+// The items of a sync answer not yet in `seen` (which gains their keys, the newest 200 kept); at
+// most the newest 25 per answer.
+[[nodiscard]] TodoistSyncChanges todoist_sync_changes(const Json& answer, const TodoistSyncFilter& filter,
+                                                      std::vector<std::string>& seen);
 
 class TodoistTaskPoll final : public engine::TriggerState {
  public:
