@@ -157,31 +157,11 @@ def main():
         wait_until("the pipelines view", lambda: driver.find('.pipelines-list button[title="New pipeline"]'))
         state = {}
 
-        def section(provider):
-            return f'.accounts-pane section[data-provider="{provider}"]'
-
-        def field(form, label):
-            return wait_until(f"the field {label}", lambda: driver.execute(
-                "const l = [...document.querySelectorAll(arguments[0] + ' label')]"
-                ".find((x) => x.textContent.trim().startsWith(arguments[1]));"
-                "return l ? l.querySelector('input') : null", form, label))
-
         def add_account():
-            click(".accounts-button")
-            driver.wait_for("the pane", '.accounts-pane[aria-label="Accounts"]')
-            head = section("notion") + " .section-head"
-            driver.wait_for("the Notion section", head)
-            if driver.execute("return document.querySelector(arguments[0]).getAttribute('aria-expanded')",
-                              head) != "true":
-                click(head)
-            form = section("notion") + ' form[aria-label="Notion token"]'
-            driver.replace_text(field(form, "Personal access token"), TOKEN)
-            click(form + ' button[type="submit"]')
-            driver.wait_for("the Notion card", section("notion") + " .account-card", "Ann Notion")
+            editor.add_token_account("notion", "Notion token", [("Personal access token", TOKEN)], "Ann Notion")
             accounts = answer(invoke(driver, "pipelines_accounts"), "accounts")
             expect_equal("the stored account", [a["provider"] for a in accounts], ["notion"])
             state["account"] = accounts[0]["id"]
-            click(".accounts-button")
 
         if not run.check("the Notion account is added with the token form", add_account):
             return run.summary()

@@ -84,33 +84,15 @@ def main():
         click = editor.click
         wait_until("the pipelines view", lambda: driver.find('.pipelines-list button[title="New pipeline"]'))
         state = {}
-        section = '.accounts-pane section[data-provider="slack"]'
-
-        def field(form, label):
-            return wait_until(f"the field {label}", lambda: driver.execute(
-                "const l = [...document.querySelectorAll(arguments[0] + ' label')]"
-                ".find((x) => x.textContent.trim().startsWith(arguments[1]));"
-                "return l ? l.querySelector('input') : null", form, label))
 
         def add_account():
-            click(".accounts-button")
-            driver.wait_for("the pane", '.accounts-pane[aria-label="Accounts"]')
-            head = section + " .section-head"
-            driver.wait_for("the Slack section", head)
-            if driver.execute("return document.querySelector(arguments[0]).getAttribute('aria-expanded')",
-                              head) != "true":
-                click(head)
-            form = section + ' form[aria-label="Slack app tokens"]'
             tokens = peer.info["tokens"]
-            driver.replace_text(field(form, "Bot User OAuth Token"), tokens["bot"])
-            driver.replace_text(field(form, "User OAuth Token"), tokens["user"])
-            driver.replace_text(field(form, "App-level token"), tokens["app"])
-            click(form + ' button[type="submit"]')
-            driver.wait_for("the Slack account's card", section + " .account-card")
+            editor.add_token_account("slack", "Slack app tokens", [
+                ("Bot User OAuth Token", tokens["bot"]), ("User OAuth Token", tokens["user"]),
+                ("App-level token", tokens["app"])])
             accounts = answer(invoke(driver, "pipelines_accounts"), "accounts")
             expect_equal("the stored account", [a["provider"] for a in accounts], ["slack"])
             state["account"] = accounts[0]["id"]
-            click(".accounts-button")
 
         if not run.check("the Slack account is added with its three tokens", add_account):
             return run.summary()

@@ -173,32 +173,11 @@ def main():
         wait_until("the pipelines view", lambda: driver.find('.pipelines-list button[title="New pipeline"]'))
         state = {}
 
-        def section(provider):
-            return f'.accounts-pane section[data-provider="{provider}"]'
-
-        def field(form, label):
-            return wait_until(f"the field {label}", lambda: driver.execute(
-                "const l = [...document.querySelectorAll(arguments[0] + ' label')]"
-                ".find((x) => x.textContent.trim().startsWith(arguments[1]));"
-                "return l ? l.querySelector('input') : null", form, label))
-
         def add_account():
-            click(".accounts-button")
-            driver.wait_for("the pane", '.accounts-pane[aria-label="Accounts"]')
-            head = section("trello") + " .section-head"
-            driver.wait_for("the Trello section", head)
-            if driver.execute("return document.querySelector(arguments[0]).getAttribute('aria-expanded')",
-                              head) != "true":
-                click(head)
-            form = section("trello") + ' form[aria-label="Trello token"]'
-            driver.replace_text(field(form, "API key"), KEY)
-            driver.replace_text(field(form, "Token"), TOKEN)
-            click(form + ' button[type="submit"]')
-            driver.wait_for("the Trello card", section("trello") + " .account-card", "Ann Trello")
+            editor.add_token_account("trello", "Trello token", [("API key", KEY), ("Token", TOKEN)], "Ann Trello")
             accounts = answer(invoke(driver, "pipelines_accounts"), "accounts")
             expect_equal("the stored account", [a["provider"] for a in accounts], ["trello"])
             state["account"] = accounts[0]["id"]
-            click(".accounts-button")
 
         if not run.check("the Trello account is added with the token form", add_account):
             return run.summary()
@@ -289,20 +268,9 @@ def main():
         run.check("a card added on the board runs it, the comment is approved and posted", runs_on_a_new_card)
 
         def add_asana_account():
-            click(".accounts-button")
-            driver.wait_for("the pane", '.accounts-pane[aria-label="Accounts"]')
-            head = section("asana") + " .section-head"
-            driver.wait_for("the Asana section", head)
-            if driver.execute("return document.querySelector(arguments[0]).getAttribute('aria-expanded')",
-                              head) != "true":
-                click(head)
-            form = section("asana") + ' form[aria-label="Asana token"]'
-            driver.replace_text(field(form, "Personal access token"), ASANA_TOKEN)
-            click(form + ' button[type="submit"]')
-            driver.wait_for("the Asana card", section("asana") + " .account-card", "Ann Asana")
+            editor.add_token_account("asana", "Asana token", [("Personal access token", ASANA_TOKEN)], "Ann Asana")
             accounts = answer(invoke(driver, "pipelines_accounts"), "accounts")
             state["asana"] = next(a["id"] for a in accounts if a["provider"] == "asana")
-            click(".accounts-button")
 
         if not run.check("the Asana account is added with the token form", add_asana_account):
             return run.summary()

@@ -749,6 +749,36 @@ class Editor:
     def listed(self, workflow_id):
         return next((w for w in self.pipelines() if w["id"] == workflow_id), None)
 
+    def account_field(self, form, label):
+        """The input of the form's field whose label starts with `label`."""
+        return wait_until(f"the field {label}", lambda: self.driver.execute(
+            "const l = [...document.querySelectorAll(arguments[0] + ' label')]"
+            ".find((x) => x.textContent.trim().startsWith(arguments[1]));"
+            "return l ? l.querySelector('input') : null", form, label))
+
+    def add_token_account(self, provider, form_label, fields, card_text=None):
+        """Adds an account as the user does in the Accounts pane: opens the pane and the
+        provider's section, types each (label, value) into the form named `form_label`, sends it,
+        waits for the account's card (with `card_text` in it, when given) and closes the pane."""
+        driver = self.driver
+        section = f'.accounts-pane section[data-provider="{provider}"]'
+        self.click(".accounts-button")
+        driver.wait_for("the pane", '.accounts-pane[aria-label="Accounts"]')
+        head = section + " .section-head"
+        driver.wait_for(f"the {provider} section", head)
+        if driver.execute("return document.querySelector(arguments[0]).getAttribute('aria-expanded')",
+                          head) != "true":
+            self.click(head)
+        form = f'{section} form[aria-label="{form_label}"]'
+        for label, value in fields:
+            driver.replace_text(self.account_field(form, label), value)
+        self.click(form + ' button[type="submit"]')
+        if card_text is None:
+            driver.wait_for(f"the {provider} account's card", section + " .account-card")
+        else:
+            driver.wait_for(f"the {provider} account's card", section + " .account-card", card_text)
+        self.click(".accounts-button")
+
     def import_file(self, path):
         """Imports the file with "Import…" and the open dialog, adds it with the set-up sheet's
         "Add pipeline" and gives the new pipeline's id once it is the open one."""
