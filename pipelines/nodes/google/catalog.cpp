@@ -10,6 +10,8 @@
 #include "pipelines/nodes/google/drive_upload.h"
 #include "pipelines/nodes/google/drive_comments.h"
 #include "pipelines/nodes/google/drive_changes.h"
+#include "pipelines/nodes/google/docs.h"
+#include "pipelines/nodes/google/sheets.h"
 #include "pipelines/list_send/list_send.h"
 #include "pipelines/registry/node_ops.h"
 #include "pipelines/registry/schema.h"
@@ -509,6 +511,8 @@ std::vector<NodeType> google_catalog() {
   out.push_back(gmail_auto_reply_definition());
   for (auto& t : drive_comment_types()) out.push_back(std::move(t));
   out.push_back(drive_upload_definition());
+  for (auto& t : sheets_types()) out.push_back(std::move(t));
+  for (auto& t : docs_types()) out.push_back(std::move(t));
   out.push_back(calendar_event_changed_definition());
   out.push_back(starting_soon_definition());
   out.push_back(create_event_definition());
@@ -526,6 +530,8 @@ void add_google_watchers(engine::TriggerWatchers& watchers) {
   watchers.add("gmail.trigger.auto_reply", new_gmail_auto_reply_checker);
   for (const char* id : {"drive.trigger.comment_docs", "drive.trigger.comment_sheets", "drive.trigger.comment"})
     watchers.add(id, new_comment_checker);
+  watchers.add("drive.trigger.file_changed", new_file_change_checker);
+  watchers.add("sheets.trigger.row", new_sheet_rows_checker);
   watchers.add("calendar.trigger.event_changed", new_calendar_sync_poll);
   watchers.add("calendar.trigger.starting_soon", new_starting_soon_poll);
 }

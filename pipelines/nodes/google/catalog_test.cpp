@@ -20,6 +20,8 @@ TEST(GoogleCatalog, TheChainThenTheGmailTypesInOrder) {
                      "drive.trigger.comment_docs", "drive.trigger.comment_sheets", "drive.trigger.comment",
                      "drive.trigger.file_changed",
                      "drive.action.reply_comment", "drive.action.resolve_comment", "drive.action.upload",
+                     "sheets.trigger.row", "sheets.action.append", "sheets.action.update", "sheets.action.find",
+                     "sheets.action.read", "docs.action.from_template", "docs.action.append", "docs.action.read",
                      "calendar.trigger.event_changed", "calendar.trigger.starting_soon", "calendar.action.create_event", "calendar.action.find_free_time"}));
   for (const auto& t : all) {
     EXPECT_EQ(t.category, "google") << t.type_id;
@@ -46,6 +48,9 @@ TEST(GoogleCatalog, TheChainThenTheGmailTypesInOrder) {
   EXPECT_TRUE(watchers.find("gmail.trigger.new_email"));
   EXPECT_TRUE(watchers.find("gmail.trigger.starred"));
   EXPECT_TRUE(watchers.find("gmail.trigger.auto_reply"));
+  EXPECT_TRUE(watchers.find("drive.trigger.comment_docs"));
+  EXPECT_TRUE(watchers.find("drive.trigger.file_changed"));
+  EXPECT_TRUE(watchers.find("sheets.trigger.row"));
   EXPECT_TRUE(watchers.find("calendar.trigger.event_changed"));
   EXPECT_TRUE(watchers.find("calendar.trigger.starting_soon"));
 }
