@@ -21,7 +21,7 @@ TEST(NodeFamilies, EveryPolledTriggerHasAWatcher) {
   for (const registry::NodeType& t : built.types) {
     if (!t.check_schedule) continue;
     const auto* start = watchers->find(t.type_id);
-    if (!start || !*start) missing.push_back(t.type_id);
+    if (!start || !*start) missing.emplace_back(t.type_id);
   }
   EXPECT_TRUE(missing.empty()) << ::testing::PrintToString(missing);
 }
