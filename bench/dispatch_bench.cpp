@@ -371,7 +371,8 @@ void BM_RealTable_Miss(benchmark::State& state) {
     std::vector<std::string> out;
     for (auto n : kAllNames)
       if (!talvick::app::command_table().find(n)) out.emplace_back(n);
-    return out;
+    // Once every permitted command has a handler, names one letter off miss the real table too.
+    return out.empty() ? near_misses() : out;
   }();
   run_lookups(state, talvick::app::command_table(), names, false);
 }
