@@ -363,6 +363,15 @@ std::vector<TrackerPerson> mention_targets(std::string_view choice,
 // ---------------------------------------------------------------------------------------------
 // The poll
 
+void add_followup_watchers(engine::TriggerWatchers& watchers, std::shared_ptr<const FollowupTracker> tracker,
+                           std::initializer_list<std::pair<const char*, FollowupKind>> types) {
+  for (const auto& [type_id, kind] : types) {
+    watchers.add(type_id, [tracker, kind](const engine::TriggerStart& start) -> std::unique_ptr<engine::TriggerState> {
+      return std::make_unique<FollowupPoll>(tracker, kind, start.settings, start.key, start.account, start.host);
+    });
+  }
+}
+
 FollowupPoll::FollowupPoll(std::shared_ptr<const FollowupTracker> tracker, FollowupKind kind,
                            Json settings, std::string trigger_key,
                            std::optional<std::string> account, std::shared_ptr<PipelineHost> host)

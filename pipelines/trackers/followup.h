@@ -5,12 +5,14 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -206,5 +208,9 @@ class FollowupPoll final : public engine::TriggerState {
   std::string wait_text_;
   std::optional<std::optional<std::string>> own_user_;  // outer: asked yet
 };
+
+// Registers a follow-up poll on the family's tracker for each trigger type and its kind.
+void add_followup_watchers(engine::TriggerWatchers& watchers, std::shared_ptr<const FollowupTracker> tracker,
+                           std::initializer_list<std::pair<const char*, FollowupKind>> types);
 
 }  // namespace talvick::pipelines::trackers

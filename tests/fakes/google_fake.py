@@ -790,10 +790,10 @@ def _update_doc(self, req):
         replies = []
         for r in body.get("requests", []):
             if "replaceAllText" in r:
-                spec = r["replaceAllText"]
-                old = spec["containsText"]["text"]
+                replace = r["replaceAllText"]
+                old = replace["containsText"]["text"]
                 count = doc["text"].count(old)
-                doc["text"] = doc["text"].replace(old, spec.get("replaceText", ""))
+                doc["text"] = doc["text"].replace(old, replace.get("replaceText", ""))
                 replies.append({"replaceAllText": {"occurrencesChanged": count}})
             elif "insertText" in r and "endOfSegmentLocation" in r["insertText"]:
                 doc["text"] += r["insertText"]["text"]

@@ -227,13 +227,9 @@ std::vector<registry::NodeType> asana_followup_catalog() {
 }
 
 void add_asana_followup_watchers(engine::TriggerWatchers& watchers) {
-  for (auto [type_id, kind] : {std::pair{"asana.trigger.quiet", trackers::FollowupKind::Quiet},
-                               std::pair{"asana.trigger.past_due", trackers::FollowupKind::PastDue}}) {
-    watchers.add(type_id, [kind](const engine::TriggerStart& start) -> std::unique_ptr<engine::TriggerState> {
-      return std::make_unique<trackers::FollowupPoll>(followup_tracker(), kind, start.settings, start.key,
-                                                      start.account, start.host);
-    });
-  }
+  trackers::add_followup_watchers(watchers, followup_tracker(),
+                                 {{"asana.trigger.quiet", trackers::FollowupKind::Quiet},
+                                  {"asana.trigger.past_due", trackers::FollowupKind::PastDue}});
 }
 
 }  // namespace talvick::pipelines::nodes::asana

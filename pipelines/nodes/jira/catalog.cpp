@@ -184,14 +184,10 @@ std::vector<std::string> jira_followup_check(const Json& settings) {
 }
 
 void add_jira_watchers(engine::TriggerWatchers& watchers) {
-  for (auto [type_id, kind] : {std::pair{"jira.trigger.quiet", trackers::FollowupKind::Quiet},
-                               std::pair{"jira.trigger.past_due", trackers::FollowupKind::PastDue},
-                               std::pair{"jira.trigger.done", trackers::FollowupKind::Done}}) {
-    watchers.add(type_id, [kind](const engine::TriggerStart& start) -> std::unique_ptr<engine::TriggerState> {
-      return std::make_unique<trackers::FollowupPoll>(followup_tracker(), kind, start.settings, start.key,
-                                                      start.account, start.host);
-    });
-  }
+  trackers::add_followup_watchers(watchers, followup_tracker(),
+                                 {{"jira.trigger.quiet", trackers::FollowupKind::Quiet},
+                                  {"jira.trigger.past_due", trackers::FollowupKind::PastDue},
+                                  {"jira.trigger.done", trackers::FollowupKind::Done}});
 }
 
 std::vector<std::string> jira_set_status_check(const Json& settings) {

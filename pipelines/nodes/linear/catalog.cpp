@@ -240,14 +240,10 @@ std::vector<NodeType> linear_catalog() {
 }
 
 void add_linear_watchers(engine::TriggerWatchers& watchers) {
-  for (auto [type_id, kind] : {std::pair{"linear.trigger.quiet", trackers::FollowupKind::Quiet},
-                               std::pair{"linear.trigger.past_due", trackers::FollowupKind::PastDue},
-                               std::pair{"linear.trigger.done", trackers::FollowupKind::Done}}) {
-    watchers.add(type_id, [kind](const engine::TriggerStart& start) -> std::unique_ptr<engine::TriggerState> {
-      return std::make_unique<trackers::FollowupPoll>(followup_tracker(), kind, start.settings, start.key,
-                                                      start.account, start.host);
-    });
-  }
+  trackers::add_followup_watchers(watchers, followup_tracker(),
+                                 {{"linear.trigger.quiet", trackers::FollowupKind::Quiet},
+                                  {"linear.trigger.past_due", trackers::FollowupKind::PastDue},
+                                  {"linear.trigger.done", trackers::FollowupKind::Done}});
 }
 
 core::Result<std::vector<registry::CloudOption>> load_linear_options(engine::PipelineHost& host,

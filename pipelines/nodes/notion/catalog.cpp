@@ -400,14 +400,10 @@ std::vector<NodeType> notion_followup_catalog() {
 }
 
 void add_notion_watchers(engine::TriggerWatchers& watchers) {
-  for (auto [type_id, kind] : {std::pair{"notion.trigger.quiet", trackers::FollowupKind::Quiet},
-                               std::pair{"notion.trigger.past_due", trackers::FollowupKind::PastDue},
-                               std::pair{"notion.trigger.done", trackers::FollowupKind::Done}}) {
-    watchers.add(type_id, [kind](const engine::TriggerStart& start) -> std::unique_ptr<engine::TriggerState> {
-      return std::make_unique<trackers::FollowupPoll>(followup_tracker(), kind, start.settings, start.key,
-                                                      start.account, start.host);
-    });
-  }
+  trackers::add_followup_watchers(watchers, followup_tracker(),
+                                 {{"notion.trigger.quiet", trackers::FollowupKind::Quiet},
+                                  {"notion.trigger.past_due", trackers::FollowupKind::PastDue},
+                                  {"notion.trigger.done", trackers::FollowupKind::Done}});
   watchers.add("notion.trigger.new_item", [](const engine::TriggerStart& start) -> std::unique_ptr<engine::TriggerState> {
     return std::make_unique<NotionItemPoll>(start.settings, start.key, start.account, start.host);
   });

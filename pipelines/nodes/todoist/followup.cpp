@@ -264,14 +264,10 @@ std::vector<registry::NodeType> todoist_followup_catalog() {
 }
 
 void add_todoist_followup_watchers(engine::TriggerWatchers& watchers) {
-  for (auto [type_id, kind] : {std::pair{"todoist.trigger.quiet", trackers::FollowupKind::Quiet},
-                               std::pair{"todoist.trigger.past_due", trackers::FollowupKind::PastDue},
-                               std::pair{"todoist.trigger.done", trackers::FollowupKind::Done}}) {
-    watchers.add(type_id, [kind](const engine::TriggerStart& start) -> std::unique_ptr<engine::TriggerState> {
-      return std::make_unique<trackers::FollowupPoll>(followup_tracker(), kind, start.settings, start.key,
-                                                      start.account, start.host);
-    });
-  }
+  trackers::add_followup_watchers(watchers, followup_tracker(),
+                                 {{"todoist.trigger.quiet", trackers::FollowupKind::Quiet},
+                                  {"todoist.trigger.past_due", trackers::FollowupKind::PastDue},
+                                  {"todoist.trigger.done", trackers::FollowupKind::Done}});
 }
 
 }  // namespace talvick::pipelines::nodes::todoist

@@ -29,14 +29,10 @@ const std::shared_ptr<const TrelloStatusMover>& status_mover() {
 
 void add_trello_watchers(engine::TriggerWatchers& watchers) {
   add_trello_card_watchers(watchers);
-  for (auto [type_id, kind] : {std::pair{"trello.trigger.quiet", trackers::FollowupKind::Quiet},
-                               std::pair{"trello.trigger.past_due", trackers::FollowupKind::PastDue},
-                               std::pair{"trello.trigger.done", trackers::FollowupKind::Done}}) {
-    watchers.add(type_id, [kind](const engine::TriggerStart& start) -> std::unique_ptr<engine::TriggerState> {
-      return std::make_unique<trackers::FollowupPoll>(followup_tracker(), kind, start.settings,
-                                                      start.key, start.account, start.host);
-    });
-  }
+  trackers::add_followup_watchers(watchers, followup_tracker(),
+                                 {{"trello.trigger.quiet", trackers::FollowupKind::Quiet},
+                                  {"trello.trigger.past_due", trackers::FollowupKind::PastDue},
+                                  {"trello.trigger.done", trackers::FollowupKind::Done}});
 }
 
 void add_trello_option_sources(engine::Pipelines& pipelines) {
