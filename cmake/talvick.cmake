@@ -6,6 +6,15 @@
 # gtest_discover_tests.
 include(GoogleTest)
 
+# talvick_test_program(<target>)
+#
+# Test programs are compiled at -O1: their own code is assertions and set-up, the code under test
+# stays in the modules' libraries at the build's level, and -O1 compiles these large files about a
+# third faster.
+function(talvick_test_program target)
+  target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O1>)
+endfunction()
+
 function(talvick_module name)
   cmake_parse_arguments(M "" "" "SOURCES;DEPS;TEST_DEPS;TEST_SOURCES" ${ARGN})
   set(lib talvick_${name})
@@ -28,6 +37,7 @@ function(talvick_module name)
   if(tests OR M_TEST_SOURCES)
     add_executable(${lib}_tests ${tests} ${M_TEST_SOURCES})
     target_link_libraries(${lib}_tests PRIVATE ${lib} ${M_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    talvick_test_program(${lib}_tests)
     target_compile_definitions(${lib}_tests PRIVATE
       TALVICK_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TALVICK_BINARY_DIR="${PROJECT_BINARY_DIR}")
     # A guard against hangs only: the machine-trigger tests on the real sampler take minutes on a
