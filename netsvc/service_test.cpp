@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -228,9 +229,21 @@ TEST_P(NetHelperTraffic, BytesOfEachProtocolAndFamilyWithinOnePercent) {
 
     // Its counters go with it, unless a new process already has its id (the kernel hands ids
     // out again soon on a busy machine; the two then share one entry, as the helper allows).
+    // A reply asked for in the same moment as the end may still hold it; the next ones don't
+    // (a guard of 5 s, not a time limit under test).
     ASSERT_EQ(program.wait(), 0);
+    const auto holds = [pid](const connections::CountersResponse& r) {
+      return std::ranges::any_of(r.counters, [pid](const auto& e) { return e.pid == pid; }) ||
+             std::ranges::any_of(r.flows, [pid](const auto& f) { return f.pid == pid; });
+    };
     auto after = helper.query();
     ASSERT_TRUE(after);
+    for (const auto guard = std::chrono::steady_clock::now() + 5s;
+         holds(*after) && std::chrono::steady_clock::now() < guard;) {
+      std::this_thread::sleep_for(100ms);
+      after = helper.query();
+      ASSERT_TRUE(after);
+    }
     if (process_alive(pid)) {
       std::cout << "[ SKIPPED  ] pid " << pid << " was taken again before the check\n";
       continue;

@@ -264,9 +264,13 @@ def main():
                        timeout=120)
             if old == sha256(program_file):
                 raise Failure("the program file is unchanged")
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                expect_equal("the arguments", f.read().split(b"\0")[1:-1],
-                             [a.encode() for a in args])
+            # The kernel shows the new file before the new arguments: for a moment after the
+            # switch the arguments read empty.
+            def arguments():
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    return f.read().split(b"\0")[1:-1]
+            wait_until("the arguments to be set", lambda: arguments() != [], timeout=30)
+            expect_equal("the arguments", arguments(), [a.encode() for a in args])
             # The restarted program removes the old copy once it has set up.
             wait_until("the old copy to go",
                        lambda: not os.path.exists(program_file + ".previous"), timeout=120)
