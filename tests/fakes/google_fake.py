@@ -40,7 +40,8 @@ Docs (v1): GET /v1/documents/{id} (the text as paragraphs of one run each), POST
 /v1/documents/{id}:batchUpdate (replaceAllText with matchCase, insertText at the end); Drive
 POST /drive/v3/files/{id}/copy copies a doc. Control POST /doc {"id", "title", "text"}.
 Control POST /event {"calendar"?, "event"} puts an event in a calendar.
-Calendar sync: every listing's last page carries nextSyncToken; a listing with syncToken answers
+Calendar sync: a listing without syncToken leaves cancelled events out; every listing pages by
+maxResults and pageToken, its last page carrying nextSyncToken; a listing with syncToken answers
 the events changed since that token (a cancelled one as its id and status) and refuses timeMin
 or timeMax beside it; a token taken before POST /forget-sync {"calendar"?}, unknown, or of
 another calendar answers 410 Gone (fullSyncRequired). Control POST /event-change {"calendar"?,
