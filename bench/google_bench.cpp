@@ -1,7 +1,8 @@
 // The Google family: Gmail records built per second from Gmail's format=full answers of the
 // reader's .eml corpus, and one new-email check that passes on 25 emails against our Google fake
 // through the accounts service; beside the records, Python's email package on the same raw
-// messages (bench/google_compare.py), the goal being ten times its rate.
+// messages (bench/google_compare.py), the goal being ten times its rate; beside the check,
+// @googleapis/gmail making the same requests to the same fake (bench/gmail_check_npm.mjs).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -87,5 +88,15 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   const std::string cmd = fmt::format("/usr/bin/python3 {}/bench/google_compare.py records {}", TALVICK_SOURCE_DIR,
                                       corpus_dir());
-  return std::system(cmd.c_str()) == 0 ? 0 : 1;
+  const bool python_ran = std::system(cmd.c_str()) == 0;
+  // Beside BM_GmailCheck25: Google's own npm client making the same requests to the same fake.
+  const std::string npm = std::string(TALVICK_SOURCE_DIR) + "/tests/npm";
+  if (std::system(fmt::format("[ -d '{}/node_modules/@googleapis/gmail' ] && command -v node >/dev/null", npm).c_str()) != 0) {
+    std::printf("@googleapis/gmail: node or tests/npm's @googleapis/gmail is missing; nothing measured\n");
+  } else {
+    const std::string node = fmt::format("node '{}/bench/gmail_check_npm.mjs' '{}' {}", TALVICK_SOURCE_DIR, npm,
+                                         std::getenv("TALVICK_BENCH_SHORT") ? 1 : 10);
+    if (std::system(node.c_str()) != 0) std::printf("@googleapis/gmail: node didn't run\n");
+  }
+  return python_ran ? 0 : 1;
 }

@@ -13,7 +13,12 @@ its review; an email that arrives in the fake's mailbox starts a run whose reply
 and approved in the Approvals pane (google-gmail.png); Python's email package reads the reply's
 threading headers, and the email leaves the Inbox. Then "Event starting soon (Calendar)" ->
 "Create event (Calendar)" is built and switched on; an event put in the calendar five minutes
-ahead runs it, and the approved event reaches the calendar (google-calendar.png).
+ahead runs it, and the approved event reaches the calendar (google-calendar.png). A comment on a
+doc chosen with "Choose files in Google…" runs "Reply to comment" (google-drive-pick.png), and our own
+reply starts no run. Last "New or changed row (Google Sheets)" -> "Create doc from template" ->
+"Add text to a doc" is built with the spreadsheet, the template and the log doc each chosen in
+Google's picker; a row added to the sheet makes a filled copy of the template, and the approved
+text lands at the end of the log (google-sheets.png).
 """
 
 import json
@@ -153,13 +158,14 @@ def main():
                 w = editor.listed(wid)
                 raise Failure(f"problems left: {w['problems']}, missing access: {w['missingAccess']}")
 
-        def build_gmail():
+        def new_pipeline(search, type_id):
+            """A new pipeline with the trigger picked and the signed-in account chosen on its
+            account step; gives its id."""
             before = {w["id"] for w in editor.pipelines()}
             click('.pipelines-list button[title="New pipeline"]')
             driver.wait_for("the step picker", '.picker[aria-label="Pick a node"]')
             wid = wait_until("the new pipeline", lambda: [w["id"] for w in editor.pipelines() if w["id"] not in before])[0]
-            state["wid"] = wid
-            editor.pick("New email (Gmail)", "gmail.trigger.new_email")
+            editor.pick(search, type_id)
             editor.done_picking()
             w = wait_until("the trigger and the steps before it", lambda: (
                 lambda w: w if w and any(n["typeId"] == "google.account" for n in w["nodes"]) else None)(editor.listed(wid)))
@@ -172,6 +178,34 @@ def main():
                 n for n in editor.listed(wid)["nodes"]
                 if n["typeId"] == "google.account" and n.get("accountRef") == state["account"]), None))
             close_settings()
+            return wid
+
+        def approval_card(title):
+            """Waits for one card in the Approvals count, opens the pane and gives the card titled `title`."""
+            wait_until(f"the card \u201c{title}\u201d in the Approvals count", lambda: driver.execute(
+                "const c = document.querySelector('.approvals-row .approvals-button .count');"
+                "return c ? c.textContent.trim() : ''") == "1", timeout=60)
+            if not driver.exists(".approvals-pane"):
+                click(".approvals-row .approvals-button")
+            return driver.wait_for("the card in the Approvals pane", ".approvals-pane .approval-card", title)
+
+        def pick_file(wid, type_id, file_id, name):
+            """Chooses the fake's file `file_id` for the step of `type_id` with its settings' Google
+            picker button (the fake's consent page answers that file as picked)."""
+            fake.control("/oauth", {"pickedIds": [file_id]})
+            step = wait_until(f"the {type_id} step", lambda: next(
+                (n for n in editor.listed(wid)["nodes"] if n["typeId"] == type_id), None))
+            if not driver.exists(".node-settings .drive-files"):
+                click(f'.react-flow__node[data-id="{step["id"]}"] .step-name', what=f"the {type_id} step")
+            click(".node-settings .drive-files button.drive-pick", what=f"{type_id}'s Google picker button")
+            driver.wait_for(f"{name} picked", ".node-settings .drive-files .drive-file-list", name)
+            wait_until(f"{name} on the step in the back end", lambda: next((
+                n for n in editor.listed(wid)["nodes"] if n["typeId"] == type_id
+                and [f.get("id") for f in n["config"].get("files", [])] == [file_id]), None))
+
+        def build_gmail():
+            wid = new_pipeline("New email (Gmail)", "gmail.trigger.new_email")
+            state["wid"] = wid
             editor.next_step("New email (Gmail)", "Reply to email", "gmail.action.reply")
             type_into("#pl-field-body", "Thanks, {{fromName}}!")
             close_settings()
@@ -190,16 +224,7 @@ def main():
             mid = fake.control("/seed", {"raw": "From: Bo <bo@example.org>\r\nTo: ann@example.com\r\nSubject: Lunch?\r\n"
                                                 "Message-ID: <lunch@example.org>\r\n\r\nFriday?\r\n",
                                          "labels": ["INBOX", "UNREAD"]})["id"]
-
-            def waiting():
-                return driver.execute(
-                    "const c = document.querySelector('.approvals-row .approvals-button .count');"
-                    "return c ? c.textContent.trim() : ''") == "1"
-
-            wait_until("the reply's card in the Approvals count", waiting, timeout=60)
-            if not driver.exists(".approvals-pane"):
-                click(".approvals-row .approvals-button")
-            card = driver.wait_for("the card in the Approvals pane", ".approvals-pane .approval-card", "Send this reply?")
+            card = approval_card("Send this reply?")
             area = wait_until("the card's body field", lambda: driver.execute(
                 "const l = [...document.querySelectorAll('.approvals-pane .approval-card label')]"
                 ".find((x) => x.textContent.trim() === 'body');"
@@ -225,23 +250,7 @@ def main():
             # The Gmail pipeline is switched off first, so that only this one runs.
             click(".pipeline-header label.switch", what="the header's switch")
             wait_until("the Gmail pipeline off", lambda: not editor.listed(state["wid"])["enabled"])
-            before = {w["id"] for w in editor.pipelines()}
-            click('.pipelines-list button[title="New pipeline"]')
-            driver.wait_for("the step picker", '.picker[aria-label="Pick a node"]')
-            wid = wait_until("the new pipeline", lambda: [w["id"] for w in editor.pipelines() if w["id"] not in before])[0]
-            editor.pick("Event starting soon", "calendar.trigger.starting_soon")
-            editor.done_picking()
-            w = wait_until("the trigger and the steps before it", lambda: (
-                lambda w: w if w and any(n["typeId"] == "google.account" for n in w["nodes"]) else None)(editor.listed(wid)))
-            account = next(n for n in w["nodes"] if n["typeId"] == "google.account")
-            if not driver.exists(".account-field select"):
-                click(f'.react-flow__node[data-id="{account["id"]}"] .step-name', what="the account step")
-            driver.wait_for("the account chooser", ".account-field select")
-            click(f'.account-field select option[value="{state["account"]}"]')
-            wait_until("the account on the account step", lambda: next((
-                n for n in editor.listed(wid)["nodes"]
-                if n["typeId"] == "google.account" and n.get("accountRef") == state["account"]), None))
-            close_settings()
+            wid = new_pipeline("Event starting soon", "calendar.trigger.starting_soon")
             editor.next_step("Event starting soon (Calendar)", "Create event", "calendar.action.create_event")
             type_into("#pl-field-title", "Notes: {{title}}")
             type_into("#pl-field-start", "{{end}}")
@@ -251,16 +260,7 @@ def main():
             start = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() + 300))
             end = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() + 1200))
             fake.control("/event", {"event": {"summary": "Standup", "start": {"dateTime": start}, "end": {"dateTime": end}}})
-
-            def waiting():
-                return driver.execute(
-                    "const c = document.querySelector('.approvals-row .approvals-button .count');"
-                    "return c ? c.textContent.trim() : ''") == "1"
-
-            wait_until("the event's card in the Approvals count", waiting, timeout=60)
-            if not driver.exists(".approvals-pane"):
-                click(".approvals-row .approvals-button")
-            driver.wait_for("the card in the Approvals pane", ".approvals-pane .approval-card", "Add this event?")
+            approval_card("Add this event?")
             time.sleep(0.3)
             driver.screenshot(os.path.join(shots, "google-calendar.png"))
             click(".approvals-pane .approval-card .card-actions button", "Approve", exact=True)
@@ -277,23 +277,7 @@ def main():
             wait_until("the Calendar pipeline off", lambda: not any(w["enabled"] for w in editor.pipelines()))
             fake.control("/drive-file", {"id": "doc_1", "name": "Q4 plan", "mimeType": "application/vnd.google-apps.document"})
             fake.control("/oauth", {"pickedIds": ["doc_1"]})
-            before = {w["id"] for w in editor.pipelines()}
-            click('.pipelines-list button[title="New pipeline"]')
-            driver.wait_for("the step picker", '.picker[aria-label="Pick a node"]')
-            wid = wait_until("the new pipeline", lambda: [w["id"] for w in editor.pipelines() if w["id"] not in before])[0]
-            editor.pick("New comment (Google Docs)", "drive.trigger.comment_docs")
-            editor.done_picking()
-            w = wait_until("the trigger and the steps before it", lambda: (
-                lambda w: w if w and any(n["typeId"] == "google.account" for n in w["nodes"]) else None)(editor.listed(wid)))
-            account = next(n for n in w["nodes"] if n["typeId"] == "google.account")
-            if not driver.exists(".account-field select"):
-                click(f'.react-flow__node[data-id="{account["id"]}"] .step-name', what="the account step")
-            driver.wait_for("the account chooser", ".account-field select")
-            click(f'.account-field select option[value="{state["account"]}"]')
-            wait_until("the account on the account step", lambda: next((
-                n for n in editor.listed(wid)["nodes"]
-                if n["typeId"] == "google.account" and n.get("accountRef") == state["account"]), None))
-            close_settings()
+            wid = new_pipeline("New comment (Google Docs)", "drive.trigger.comment_docs")
             time.sleep(2)
             if editor.listed(wid)["missingAccess"] and driver.find("button", "Allow in Google"):
                 driver.click(driver.find("button", "Allow in Google"))
@@ -316,16 +300,7 @@ def main():
             time.sleep(2 * CHECK_MS / 1000)  # the first check notes where the comments stand
             fake.control("/clock", int(time.time() * 1000))
             fake.control("/comment", {"file": "doc_1", "content": "Can we move this to Friday?", "author": "Bo"})
-
-            def waiting():
-                return driver.execute(
-                    "const c = document.querySelector('.approvals-row .approvals-button .count');"
-                    "return c ? c.textContent.trim() : ''") == "1"
-
-            wait_until("the reply's card in the Approvals count", waiting, timeout=60)
-            if not driver.exists(".approvals-pane"):
-                click(".approvals-row .approvals-button")
-            driver.wait_for("the card in the Approvals pane", ".approvals-pane .approval-card", "Post this reply?")
+            approval_card("Post this reply?")
             fake.control("/clock", int(time.time() * 1000))  # our reply's time
             click(".approvals-pane .approval-card .card-actions button", "Approve", exact=True)
             replies = wait_until("the reply on the doc", lambda: fake.control("/state")["driveFiles"]["doc_1"]["comments"][0]["replies"] or None,
@@ -335,8 +310,56 @@ def main():
             runs = answer(invoke(driver, "pipelines_runs", {"workflowId": wid}), "runs")
             expect_equal("runs: our own reply started none", len(runs), 1)
 
-        run.check("a comment on a doc chosen with \u201cChoose files in Google\u2026\u201d runs the reply; "
-                  "the reply starts no run", drive)
+        if not run.check("a comment on a doc chosen with \u201cChoose files in Google\u2026\u201d runs the reply; "
+                         "the reply starts no run", drive):
+            return run.summary()
+
+        def sheets():
+            click(".pipeline-header label.switch", what="the header's switch")
+            wait_until("the Drive pipeline off", lambda: not any(w["enabled"] for w in editor.pipelines()))
+            rows = [["Name", "Amount"], ["Vuv", "120"]]
+            fake.control("/drive-file", {"id": "sheet_1", "name": "Orders", "mimeType": "application/vnd.google-apps.spreadsheet"})
+            fake.control("/sheet", {"id": "sheet_1", "tabs": {"Orders": rows}})
+            for fid, title, text in (("tpl_1", "Order template", "Order for {{Name}}\nAmount: {{ Amount }} EUR\n"),
+                                     ("log_1", "Order log", "Orders\n")):
+                fake.control("/drive-file", {"id": fid, "name": title, "mimeType": "application/vnd.google-apps.document"})
+                fake.control("/doc", {"id": fid, "title": title, "text": text})
+            wid = new_pipeline("New or changed row", "sheets.trigger.row")
+            pick_file(wid, "sheets.trigger.row", "sheet_1", "Orders")
+            close_settings()
+            editor.next_step("New or changed row (Google Sheets)", "Create doc from template", "docs.action.from_template")
+            pick_file(wid, "docs.action.from_template", "tpl_1", "Order template")
+            type_into("#pl-field-name", "Order {{Name}}")
+            close_settings()
+            editor.next_step("Create doc from template (Google Docs)", "Add text to a doc", "docs.action.append")
+            pick_file(wid, "docs.action.append", "log_1", "Order log")
+            type_into("#pl-field-text", "{{name}}: {{url}}")
+            close_settings()
+            settled(wid)
+            editor.switch_on(wid)
+            time.sleep(2 * CHECK_MS / 1000)  # the first check notes the rows there
+            fake.control("/sheet", {"id": "sheet_1", "tabs": {"Orders": rows + [["Zir", "75"]]}})
+            approval_card("Add this to the doc?")
+            time.sleep(0.3)
+            driver.screenshot(os.path.join(shots, "google-sheets.png"))
+            docs = fake.control("/state")["docs"]
+            made = [d for fid, d in docs.items() if fid not in ("tpl_1", "log_1", "doc_1")]
+            expect_equal("the doc made from the template", [(d["title"], d["text"]) for d in made],
+                         [("Order Zir", "Order for Zir\nAmount: 75 EUR\n")])
+            expect_equal("the template", docs["tpl_1"]["text"], "Order for {{Name}}\nAmount: {{ Amount }} EUR\n")
+            expect_equal("the log before the approval", docs["log_1"]["text"], "Orders\n")
+            click(".approvals-pane .approval-card .card-actions button", "Approve", exact=True)
+            copy = next(fid for fid in docs if fid not in ("tpl_1", "log_1", "doc_1"))
+            logged = wait_until("the text added to the log", lambda: (
+                lambda t: t if t != "Orders\n" else None)(fake.control("/state")["docs"]["log_1"]["text"]), timeout=60)
+            expect_equal("the log", logged,
+                         f"Orders\n\nOrder Zir: https://docs.google.com/document/d/{copy}/edit?usp=drivesdk")
+            time.sleep(2 * CHECK_MS / 1000)  # later checks: the row is not new any more
+            runs = answer(invoke(driver, "pipelines_runs", {"workflowId": wid}), "runs")
+            expect_equal("runs: one for the one new row", len(runs), 1)
+
+        run.check("a new Sheets row runs New row -> Create doc from template -> Add text, approved in the Approvals pane",
+                  sheets)
     except (Failure, WebDriverError, OSError) as e:
         run.setup_failed(e)
     finally:

@@ -40,6 +40,12 @@ Docs (v1): GET /v1/documents/{id} (the text as paragraphs of one run each), POST
 /v1/documents/{id}:batchUpdate (replaceAllText with matchCase, insertText at the end); Drive
 POST /drive/v3/files/{id}/copy copies a doc. Control POST /doc {"id", "title", "text"}.
 Control POST /event {"calendar"?, "event"} puts an event in a calendar.
+Calendar sync: a listing without syncToken leaves cancelled events out; every listing pages by
+maxResults and pageToken, its last page carrying nextSyncToken; a listing with syncToken answers
+the events changed since that token (a cancelled one as its id and status) and refuses timeMin
+or timeMax beside it; a token taken before POST /forget-sync {"calendar"?}, unknown, or of
+another calendar answers 410 Gone (fullSyncRequired). Control POST /event-change {"calendar"?,
+"id", "set"?, "cancel"?} edits or cancels an event as someone else would.
 Changes: GET /drive/v3/changes/startPageToken and /drive/v3/changes (pageToken, pageSize; the
 last page carries newStartPageToken). Control POST /drive-change {"fileId", "removed"?, "file"?}.
 """
@@ -104,6 +110,9 @@ class GoogleFake(FakeService):
             "driveFiles": {},     # id -> {"id", "name", "parents", "size", "sha256"}
             "uploadSessions": {},  # upload id -> {"name", "parents", "length"}
             "uploadLocation": None,
+            "calendarSeq": {},     # calendar id -> the number of its last change
+            "syncTokens": {},      # token -> [calendar id, change number it was taken at]
+            "syncCount": 0,        # tokens handed out
         })
         self.attachments = {}
         r = self.route
@@ -139,6 +148,8 @@ class GoogleFake(FakeService):
         r("GET", "/drive/v3/changes/startPageToken", DRIVE, self.start_page_token)
         r("GET", "/drive/v3/changes", DRIVE, self.list_changes)
         self.control("/event", self.add_event)
+        self.control("/event-change", self.change_event)
+        self.control("/forget-sync", self.forget_sync)
         self.control("/drive-change", self.add_change)
         self.control("/doc", self.add_doc)
         self.control("/sheet", self.add_sheet)
@@ -514,9 +525,66 @@ class GoogleFake(FakeService):
         if cal not in self.state["calendarZones"]:
             return self.not_found()
         out = {"kind": "calendar#events", "timeZone": self.state["calendarZones"][cal]}
-        if req.q("fields") != "timeZone":
-            out["items"] = self.state["events"].get(cal, [])[: int(req.q("maxResults", "250"))]
+        if req.q("fields") == "timeZone":
+            return Answer(200, out)
+        with self.lock:
+            events = self.state["events"].get(cal, [])
+            seq = self.state["calendarSeq"].get(cal, 0)
+            token = req.q("syncToken")
+            if token is not None:
+                if req.q("timeMin") is not None or req.q("timeMax") is not None:
+                    return self.bad_request("Sync token cannot be combined with timeMin or timeMax.")
+                known = self.state["syncTokens"].get(token)
+                if known is None or known[0] != cal:
+                    return Answer(410, {"error": {"code": 410, "message": "Sync token is no longer valid, a full sync is required.",
+                                                  "errors": [{"domain": "calendar", "reason": "fullSyncRequired",
+                                                              "message": "Sync token is no longer valid, a full sync is required."}]}})
+                # Changed since the token, cancelled ones as Google lists them: id and status.
+                items = [e if e.get("status") != "cancelled" else {"kind": "calendar#event", "id": e["id"], "status": "cancelled"}
+                         for e in events if e.get("_seq", 0) > known[1]]
+            else:
+                items = [e for e in events if e.get("status") != "cancelled"]
+            items = [{k: v for k, v in e.items() if k != "_seq"} for e in items]
+            size = int(req.q("maxResults", "250"))
+            start = int(req.q("pageToken", "0") or 0)
+            out["items"] = items[start:start + size]
+            if start + size < len(items):
+                out["nextPageToken"] = str(start + size)
+            else:
+                self.state["syncCount"] += 1
+                made = "sync%d" % self.state["syncCount"]
+                self.state["syncTokens"][made] = [cal, seq]
+                out["nextSyncToken"] = made
         return Answer(200, out)
+
+    def event_changed(self, cal, event):
+        """Notes a change of the event in the calendar's change order."""
+        seq = self.state["calendarSeq"].get(cal, 0) + 1
+        self.state["calendarSeq"][cal] = seq
+        event["_seq"] = seq
+        event["updated"] = _rfc3339(self.clock_ms)
+
+    def change_event(self, arg):
+        """{"calendar"?, "id", "set"?: {...}, "cancel"?: true}: someone edited or cancelled an event."""
+        with self.lock:
+            cal = arg.get("calendar", "primary")
+            event = next((e for e in self.state["events"].get(cal, []) if e["id"] == arg["id"]), None)
+            if event is None:
+                return {"error": "no such event"}
+            event.update(arg.get("set", {}))
+            if arg.get("cancel"):
+                event["status"] = "cancelled"
+            self.event_changed(cal, event)
+        return {"id": event["id"]}
+
+    def forget_sync(self, arg):
+        """Tokens handed out so far answer 410 Gone."""
+        with self.lock:
+            cal = (arg or {}).get("calendar", "primary")
+            tokens = self.state["syncTokens"]
+            for token in [t for t, (c, _) in tokens.items() if c == cal]:
+                del tokens[token]
+        return {}
 
     def insert_event(self, req):
         cal = req.params["cal"]
@@ -539,7 +607,8 @@ class GoogleFake(FakeService):
         if "attendees" in body:
             event["attendees"] = [dict(a, responseStatus="needsAction") for a in body["attendees"]]
         self.state["events"].setdefault(cal, []).append(event)
-        return Answer(200, event)
+        self.event_changed(cal, event)
+        return Answer(200, {k: v for k, v in event.items() if k != "_seq"})
 
 
 def _upload_session(self, req):
@@ -860,7 +929,9 @@ def _add_event(self, arg):
         event = dict(arg["event"])
         event.setdefault("id", "ev%d" % (len(self.state["events"].get(cal, [])) + 1))
         event.setdefault("status", "confirmed")
+        event.setdefault("created", _rfc3339(self.clock_ms))
         self.state["events"].setdefault(cal, []).append(event)
+        self.event_changed(cal, event)
     return {"id": event["id"]}
 
 
@@ -869,8 +940,9 @@ def _get_drive_file(self, req):
         f = self.state["driveFiles"].get(req.params["fid"])
         if f is None:
             return self.not_found("File not found: " + req.params["fid"] + ".")
-        kind = "document" if f.get("mimeType", "").endswith(".document") else "file"
-        link = ("https://docs.google.com/document/d/%s/edit" if kind == "document"
+        mime = f.get("mimeType", "")
+        link = ("https://docs.google.com/document/d/%s/edit" if mime.endswith(".document")
+                else "https://docs.google.com/spreadsheets/d/%s/edit" if mime.endswith(".spreadsheet")
                 else "https://drive.google.com/file/d/%s/view") % f["id"]
         return Answer(200, {"id": f["id"], "name": f.get("name", ""), "mimeType": f.get("mimeType", ""),
                             "webViewLink": link})

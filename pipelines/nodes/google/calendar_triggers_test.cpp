@@ -1,13 +1,16 @@
 // The Calendar triggers' checks on a test host that answers as the Calendar API does, with the
-// check times given as the scheduler would give them.
+// check times given as the scheduler would give them; the "Event changed" check also through the
+// real accounts service against our Google fake's sync tokens.
 #include "pipelines/nodes/google/calendar_triggers.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 
 #include "core/local_time.h"
 #include "pipelines/engine/host.h"
+#include "tests/support/google_peer.h"
 
 namespace talvick::pipelines::nodes::google {
 namespace {
@@ -346,6 +349,90 @@ TEST_F(CalendarSync, ThirtyChangesPassOnTheLast25AndPagesEndAtTwenty) {
   (void)other.check(at("2026-10-27T10:05:00Z"));
   const std::string& path = api.asked.back().path;
   EXPECT_EQ(path.substr(path.find("/calendar/v3")), "/calendar/v3/calendars/team%2Fx@group.calendar.google.com/events");
+}
+
+// The same check against our Google fake, through the real accounts service: the fake hands out
+// sync tokens, answers what changed since one, and 410 Gone for one it no longer keeps.
+class CalendarSyncFake : public ::testing::Test {
+ protected:
+  CalendarSyncFake() {
+    accounts.connect(*host);
+    if (!accounts.fake().ready()) ADD_FAILURE() << "the Google fake didn't start";
+    clock(kT0 - 3'600'000);
+    add_event("standup", "Standup");
+  }
+  void clock(std::int64_t ms) { (void)accounts.fake().control("/clock", ms); }
+  void add_event(const std::string& id, const std::string& title) {
+    (void)accounts.fake().control("/event", {{"event", {{"id", id}, {"summary", title},
+                                                        {"start", {{"dateTime", "2026-10-28T10:00:00Z"}}},
+                                                        {"end", {{"dateTime", "2026-10-28T10:30:00Z"}}}}}});
+  }
+  // The listings asked since the last call: their sync token ("-" for none) and status.
+  std::vector<std::string> listings() {
+    std::vector<std::string> out;
+    for (const auto& e : accounts.fake().log()) {
+      if (e["path"] != "/calendar/v3/calendars/primary/events") continue;
+      std::string token = "-";
+      for (const auto& q : e["query"])
+        if (q[0] == "syncToken") token = q[1].get<std::string>();
+      out.push_back(token + " " + std::to_string(e["status"].get<int>()));
+    }
+    accounts.fake().forget_log();
+    return out;
+  }
+  std::vector<std::string> changes(std::int64_t at_ms) {
+    auto got = poll.check(at_ms);
+    EXPECT_TRUE(got) << got.error();
+    std::vector<std::string> out;
+    for (const auto& r : got.value_or(std::vector<Json>{})) out.push_back(r["id"].get<std::string>() + " " + r["change"].get<std::string>());
+    return out;
+  }
+  static constexpr std::int64_t kT0 = 1'800'000'000'000;
+  static constexpr std::int64_t kMinute = 60'000;
+  test::TestCa ca;
+  test::GoogleAccounts accounts{ca, {"https://www.googleapis.com/auth/calendar.events"}};
+  std::shared_ptr<engine::TestHost> host = std::make_shared<engine::TestHost>();
+  CalendarSyncPoll poll{Json::object(), "P/N", std::string(test::GoogleAccounts::kAccount), host};
+};
+
+TEST_F(CalendarSyncFake, ChangesSinceEachTokenThenAFreshStartAfterGone) {
+  struct Step {
+    const char* what;
+    std::function<void()> change;  // what someone does in the calendar before the check
+    std::vector<std::string> found;
+    std::vector<std::string> listings;
+  };
+  const Step steps[] = {
+      {"the first check notes where the calendar stands", [] {}, {}, {"- 200"}},
+      {"a new event and an edited one",
+       [&] {
+         clock(kT0 + kMinute);
+         add_event("lunch", "Lunch");
+         (void)accounts.fake().control("/event-change", {{"id", "standup"}, {"set", {{"summary", "Standup (moved)"}}}});
+       },
+       {"standup changed", "lunch new"}, {"sync1 200"}},
+      {"a cancelled event", [&] { (void)accounts.fake().control("/event-change", {{"id", "lunch"}, {"cancel", true}}); },
+       {"lunch cancelled"}, {"sync2 200"}},
+      {"nothing changed", [] {}, {}, {"sync3 200"}},
+      {"a token Google no longer keeps: a fresh start that reports nothing",
+       [&] {
+         add_event("review", "Review");
+         (void)accounts.fake().control("/forget-sync");
+       },
+       {}, {"sync4 410", "- 200"}},
+      {"the fresh start's token works",
+       [&] { (void)accounts.fake().control("/event-change", {{"id", "review"}, {"set", {{"location", "Room 2"}}}}); },
+       {"review changed"}, {"sync5 200"}},
+  };
+  std::int64_t at_ms = kT0;
+  for (const auto& step : steps) {
+    step.change();
+    EXPECT_EQ(changes(at_ms), step.found) << step.what;
+    EXPECT_EQ(listings(), step.listings) << step.what;
+    at_ms += 5 * kMinute;
+  }
+  // The position kept is the last token handed out.
+  EXPECT_NE(host->cursors().at("calendar-sync/P/N/g1").find(R"("token":"sync6")"), std::string::npos);
 }
 
 }  // namespace

@@ -100,22 +100,37 @@ std::expected<ChosenFile, StepError> doc_for_step(const Json& settings, const Js
       registry::not_retryable("Choose the doc in this step's settings, or put it after a Google Docs trigger."));
 }
 
+namespace {
+
+// Adds what fits below kLongestDocText, cut at a character's start; false once the text is full.
+bool add_capped(std::string& text, std::string_view more) {
+  if (text.size() >= kLongestDocText) return false;
+  std::size_t n = std::min(more.size(), kLongestDocText - text.size());
+  if (n < more.size())
+    while (n > 0 && (static_cast<unsigned char>(more[n]) & 0xC0) == 0x80) --n;
+  text.append(more.substr(0, n));
+  return n == more.size();
+}
+
+}  // namespace
+
 void doc_content_text(const Json& content, std::string& text) {
   if (!content.is_array()) return;
   for (const Json& element : content) {
-    if (text.size() > kLongestDocText) return;
+    if (text.size() >= kLongestDocText) return;
     if (const Json* runs = path_of(element, {"paragraph", "elements"}); runs && runs->is_array())
       for (const Json& run : *runs)
-        if (const Json* t = path_of(run, {"textRun", "content"}); t && t->is_string()) text += t->get_ref<const std::string&>();
+        if (const Json* t = path_of(run, {"textRun", "content"}); t && t->is_string())
+          if (!add_capped(text, t->get_ref<const std::string&>())) return;
     if (const Json* rows = path_of(element, {"table", "tableRows"}); rows && rows->is_array()) {
       for (const Json& row : *rows) {
         if (const Json* cells = path_of(row, {"tableCells"}); cells && cells->is_array()) {
           for (const Json& cell : *cells) {
             if (const Json* c = path_of(cell, {"content"})) doc_content_text(*c, text);
-            text += '\t';
+            if (!add_capped(text, "\t")) return;
           }
         }
-        text += '\n';
+        if (!add_capped(text, "\n")) return;
       }
     }
     if (const Json* toc = path_of(element, {"tableOfContents", "content"})) doc_content_text(*toc, text);

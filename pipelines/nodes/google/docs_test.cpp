@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/text.h"
 #include "tests/support/google_peer.h"
 
 namespace talvick::pipelines::nodes::google {
@@ -27,9 +28,21 @@ TEST(DocsText, ParagraphsTablesAndPlaceholders) {
   std::string text;
   doc_content_text(Json::array({p("Hello\n"), table, {{"tableOfContents", {{"content", {p("TOC\n")}}}}}, {{"sectionBreak", {}}}}), text);
   EXPECT_EQ(text, "Hello\na\n\tb\n\t\nc\n\td\n\t\nTOC\n");
-  std::string big;
-  doc_content_text(Json::array({p(std::string(200'001, 'x').c_str()), p("more")}), big);
-  EXPECT_EQ(big.size(), 200'001u);
+  // Long docs are cut at the limit, at a character's start, inside a paragraph or a table too.
+  const std::string wide = std::string(199'999, 'x') + "\u00e9\u00e9";
+  const std::pair<Json, std::size_t> cuts[] = {
+      {Json::array({p(std::string(200'001, 'x').c_str()), p("more")}), 200'000},
+      {Json::array({p(wide.c_str())}), 199'999},
+      {Json::array({{{"table", {{"tableRows", Json::array({{{"tableCells", Json::array({{{"content", {p(std::string(199'999, 'x').c_str())}}},
+                                                                                       {{"content", {p("y")}}}})}}})}}}}}),
+       200'000},
+  };
+  for (const auto& [content, size] : cuts) {
+    std::string big;
+    doc_content_text(content, big);
+    EXPECT_EQ(big.size(), size);
+    EXPECT_TRUE(core::is_valid_utf8(big));
+  }
 
   const auto found = find_doc_placeholders("{{name}} {{ Name }} {{date}} {{a/b}} {{}} {{a {{b}} {{name}} {{customer.city}} {{n}}");
   std::vector<std::string> raws;

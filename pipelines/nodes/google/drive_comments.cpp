@@ -59,7 +59,8 @@ std::string comment_link(const ChosenFile& file, const std::string& comment_id) 
   if (file.mime_type == "application/vnd.google-apps.document" ||
       file.mime_type == "application/vnd.google-apps.spreadsheet") {
     const std::string part = file.url.substr(0, file.url.find_first_of("#?"));
-    if (!part.empty()) return part + "?disco=" + comment_id;
+    // An id from the answer goes into the link only when it can't change what the link opens.
+    if (!part.empty() && is_drive_id(comment_id)) return part + "?disco=" + comment_id;
   }
   return file.url;
 }

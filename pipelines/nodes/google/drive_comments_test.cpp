@@ -152,6 +152,9 @@ TEST_F(DriveComments, ReplyAndResolveChecksCardLinksAndEdits) {
   EXPECT_EQ(failure(reply_comment_run(context(), Json{{"text", " \n "}}, item)),
             "The reply is empty. Put an AI \u201cDraft a reply\u201d step before this, or write the reply here.");
 
+  // An answer's comment id that isn't a plain id never goes into the link.
+  for (const char* odd : {"c1&disco=c2", "c1#x", "c 1", ""})
+    EXPECT_EQ(comment_item(chosen_files(Json{{"files", {kDoc}}})[0], Json{{"id", odd}})["link"], kDoc["url"]) << odd;
   EXPECT_EQ(comment_link_for_approval(item, "DOC_1", id), "https://docs.google.com/document/d/doc_1/edit?disco=" + id);
   Json other = item;
   other["link"] = "https://docs.google.com/document/d/doc_1/edit?disco=someone-else";

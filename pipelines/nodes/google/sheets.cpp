@@ -119,9 +119,16 @@ std::expected<CellGrid, engine::ApiError> read_sheet_values(engine::PipelineHost
   request = engine::with_query(std::move(request), "majorDimension", "ROWS");
   auto answer = engine::call_service_json(host, account, std::move(request));
   if (!answer) return std::unexpected(std::move(answer.error()));
+  return sheet_grid(*answer);
+}
+
+CellGrid sheet_grid(const Json& answer) {
   CellGrid grid;
-  if (answer->is_object() && answer->contains("values") && (*answer)["values"].is_array())
-    for (const Json& row : (*answer)["values"]) grid.push_back(row_cell_texts(row));
+  if (!answer.is_object() || !answer.contains("values") || !answer["values"].is_array()) return grid;
+  for (const Json& row : answer["values"]) {
+    if (grid.size() == kMostSheetRows) break;
+    grid.push_back(row_cell_texts(row));
+  }
   return grid;
 }
 

@@ -34,6 +34,8 @@ using CellGrid = std::vector<std::vector<std::string>>;
 [[nodiscard]] std::vector<std::string> row_cell_texts(const core::Json& row);
 [[nodiscard]] core::Json row_object(const std::vector<std::string>& names, const std::vector<std::string>& cells,
                                     std::uint64_t row_number);
+// A values answer's rows as texts, at most kMostSheetRows of them.
+[[nodiscard]] CellGrid sheet_grid(const core::Json& answer);
 [[nodiscard]] std::expected<CellGrid, engine::ApiError> read_sheet_values(engine::PipelineHost& host,
                                                                           const std::string& account,
                                                                           const ChosenFile& sheet,

@@ -50,6 +50,12 @@ TEST(SheetsValues, RangesLettersNamesRowsAndLines) {
   ASSERT_TRUE(place_values_by_name({{"e", "1"}, {"E", "2"}}, row, {"a", "b", "c", "d", "E"}));
   EXPECT_EQ(row, (std::vector<std::string>{"", "", "", "", "2"}));
   EXPECT_EQ(place_values_by_name({{"Zip", "1"}}, row, {}).error().message, "There's no column \u201cZip\u201d in the first row.");
+  Json tall = Json::array();
+  for (int i = 0; i < 5001; ++i) tall.push_back(Json::array({i}));
+  const std::pair<Json, std::size_t> grids[] = {{Json{{"values", tall}}, 5000}, {Json{{"values", "a"}}, 0},
+                                                {Json::array({1}), 0}, {Json{{"values", {{"a"}, "b", nullptr}}}, 3}};
+  for (const auto& [answer, rows] : grids) EXPECT_EQ(sheet_grid(answer).size(), rows) << answer.dump().substr(0, 40);
+  EXPECT_EQ(sheet_grid(Json{{"values", tall}}).back(), (std::vector<std::string>{"4999"}));
   EXPECT_EQ(row_fingerprint({}), "cbf29ce484222325");
   EXPECT_NE(row_fingerprint({"ab", "c"}), row_fingerprint({"a", "bc"}));
 }
