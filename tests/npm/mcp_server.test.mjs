@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, chmodSync, realpathSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, mkdirSync, chmodSync, realpathSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -197,6 +197,45 @@ test('an AI app checks and proposes a pipeline, and its change is accepted, undo
     await assert.rejects(peer.command('ai_apps_accept_change', { id: late.id }));
     assert.equal(json(await client.callTool({ name: 'pipeline_status', arguments: { id: late.id } })).status, 'stale');
     await client.close();
+  } finally {
+    await peer.stop();
+    rmSync(root, { recursive: true, force: true });
+  }
+});
+
+// The inspector's command line, the way a user checks a server from a shell. It looks for its
+// own package.json through the working folder's parent, so it runs from node_modules.
+function inspect(env, ...args) {
+  const cli = join(process.cwd(), 'node_modules/@modelcontextprotocol/inspector-cli/build/cli.js');
+  return new Promise((resolve) => {
+    const child = spawn(process.execPath, [cli, '--cli', '-e', `XDG_RUNTIME_DIR=${env.XDG_RUNTIME_DIR}`,
+      '-e', `LOCALAPPDATA=${env.LOCALAPPDATA}`, program, '--mcp', ...args], { cwd: join(process.cwd(), 'node_modules'), env });
+    let out = '';
+    child.stdout.on('data', (d) => { out += d; });
+    child.on('exit', (code) => resolve({ code, out }));
+  });
+}
+
+test('the inspector CLI lists the tools and prompts and calls a tool once paired', async (t) => {
+  if (!existsSync(join(process.cwd(), 'node_modules/@modelcontextprotocol/inspector-cli'))) return t.skip('no inspector CLI');
+  const { root, env } = folders();
+  const peer = startPeer(root, env);
+  try {
+    assert.equal(await peer.next((l) => l === 'listening' || l.startsWith('error')), 'listening');
+    const tools = await inspect(env, '--method', 'tools/list');
+    assert.equal(tools.code, 0, tools.out);
+    assert.equal(JSON.parse(tools.out).tools.length, 19);
+    const prompts = await inspect(env, '--method', 'prompts/list');
+    assert.deepEqual(JSON.parse(prompts.out).prompts.map((p) => p.name), ['why_slow', 'make_pipeline']);
+    const calling = inspect(env, '--method', 'tools/call', '--tool-name', 'list_apps', '--tool-arg', 'limit=2');
+    const [question] = await peer.questions();
+    assert.equal(question.type, 'pair');
+    peer.send(`decide ${question.id} allow`);
+    const called = await calling;
+    assert.equal(called.code, 0, called.out);
+    const result = JSON.parse(called.out);
+    assert.equal(result.isError, false);
+    assert.ok(JSON.parse(result.content[0].text).apps.length <= 2);
   } finally {
     await peer.stop();
     rmSync(root, { recursive: true, force: true });
