@@ -230,10 +230,12 @@ int mcp_bridge_main() {
   }
   auto lines = std::make_shared<LineChannel>(io->get_executor(), kQueuedLines);
   auto out = std::make_shared<Output>();
-  // The relay's io_context must not run out of work while the client waits for a line: a receive
-  // waiting on the channel doesn't count as work, so without the guard run() returns as soon as
-  // the client waits with no connection open (before the AI app's first line, after a refusal)
-  // and every later line is lost unanswered. The guard goes when the client ends.
+  // The client is started and the io_context held with work before the relay's thread runs it,
+  // and the line channel is used on that thread only. When this thread sent the AI app's first
+  // line into the channel from outside while the relay was only starting, the relay's run()
+  // could return at once without the client ever running, and every line was lost unanswered.
+  // A receive waiting on the channel is no work either: the guard keeps run() going until the
+  // client ends.
   auto work = asio::make_work_guard(*io);
   std::atomic<bool> client_ended{false};
   asio::co_spawn(*io, mcp_bridge_client(launcher, lines, out), [&](std::exception_ptr) {
@@ -242,9 +244,8 @@ int mcp_bridge_main() {
   });
   std::thread relay([&] { io->run(); });
 
-  // The channel is used on the relay's thread only; this thread hands each line over and waits
-  // until the channel has taken it (while 64 lines are queued: the AI app is slowed rather than
-  // lines lost).
+  // This thread hands each line over and waits until the channel has taken it (while 64 lines
+  // are queued: the AI app is slowed rather than lines lost).
   auto hand_over = [&](boost::system::error_code ec, std::string text) {
     auto taken = std::make_shared<std::promise<void>>();
     auto done = taken->get_future();

@@ -68,8 +68,8 @@ TEST(Bridge, RefusesRequestsOnlyWithTheirIdAsSent) {
   EXPECT_EQ(hello_line("C:\\x\\\"y"), "{\"talvickMcpBridge\":1,\"launcher\":\"C:\\\\x\\\\\\\"y\"}\n");
 }
 
-// Every request gets its answer however the AI app's lines are spaced: the first before the
-// bridge's relay is waiting or well after, more after a refusal. (Here Talvick isn't running,
+// Every request gets its answer however the AI app's lines are spaced: the first already waiting
+// when the bridge starts or well after, more after a refusal. (Here Talvick isn't running,
 // so each answer is the refusal with the request's id.)
 TEST(Bridge, EveryRequestIsAnsweredWhateverThePausesBetweenLines) {
   test::TempDir dir;
