@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "core/files.h"
+#include "core/thread.h"
 #include "mcp_server/suggestions.h"
 #include "core/text.h"
 
@@ -305,7 +306,7 @@ void AiAppsStore::log_changed() {
   write_due_ = true;
   if (!writer_.joinable()) {
     try {
-      writer_ = std::thread([this] { writer_loop(); });
+      writer_ = core::spawn_thread("ai-apps-log", [this] { writer_loop(); });
     } catch (const std::system_error&) {
       // No thread: this change is written now instead of later.
       write_due_ = false;
