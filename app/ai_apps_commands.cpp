@@ -49,6 +49,10 @@ void start_ai_apps(shell::App& app, SetupEnv& env) {
   env.states.manage(std::move(registry));
 }
 
+void flush_ai_apps_log(const States& states) {
+  if (auto registry = states.get<AiAppsRegistry>()) (void)registry->store->flush_log();
+}
+
 Answer ai_apps_status(Invocation& in) {
   auto registry = TRY(registry_of(in));
   return status_answer(*registry);
@@ -110,10 +114,13 @@ Answer ai_apps_log(Invocation& in) {
 
 Answer ai_apps_clear_log(Invocation& in) {
   auto registry = TRY(registry_of(in));
-  auto locked = registry->store->log.lock();
-  if (!locked) return core::fail(core::ErrorKind::Poisoned, std::string(kPoisoned));
-  (*locked)->clear();
-  TRY(mcp_server::save_ai_apps_file(registry->store->log_path, mcp_server::ai_apps_log_text(**locked)));
+  {
+    auto locked = registry->store->log.lock();
+    if (!locked) return core::fail(core::ErrorKind::Poisoned, std::string(kPoisoned));
+    (*locked)->clear();
+  }
+  // Through the log's writer, so that an older text being written can't land after this one.
+  TRY(registry->store->save_log_now());
   return nullptr;
 }
 

@@ -12,6 +12,9 @@ namespace talvick::app {
 // and registers the registry as a shared state.
 void start_ai_apps(shell::App& app, SetupEnv& env);
 
+// At exit: the activity log's last entries reach the file.
+void flush_ai_apps_log(const States& states);
+
 // The draft opened from a waiting suggestion was saved as a pipeline: the suggestion is added.
 void note_ai_app_draft_added(States& states, std::string_view draft_id, std::string_view name);
 // The draft opened from a waiting suggestion was discarded: the card is closed again and waits at

@@ -10,6 +10,8 @@
 #include "actions/actions.h"
 #include "app/ai_apps_tools.h"
 #include "mcp_server/registry.h"
+#include "monitor/sampler.h"
+#include "monitor/wanted.h"
 #include "mcp_server/server/dispatch.h"
 #include "mcp_server/suggestions.h"
 #include "tests/support/pipelines_commands.h"
@@ -187,6 +189,62 @@ TEST_F(AiApps, AChangeToAPipelineSavedInBetweenIsStale) {
   EXPECT_FALSE(c.call("ai_apps_accept_change", {{"id", id}}).ok);
   EXPECT_EQ(answer("pipeline_status", {{"id", id}})["status"], "stale");
   EXPECT_EQ(status()["proposals"][0]["outOfDate"], true);
+}
+
+// app_connections marks the app as wanted and waits for the sampler: a stand-in sampler thread
+// gathers the marked app's connections into a new snapshot, the way the real one does on its next
+// tick. A snapshot from before the ask, even one holding the app, is never the answer; without a
+// new one the call fails after its four seconds and the user is not asked.
+TEST_F(AiApps, AppConnectionsWaitForASnapshotTakenAfterTheAsk) {
+  c.states.manage(std::make_shared<monitor::LatestSnapshot>());
+  c.states.manage(std::make_shared<monitor::WantedApps>());
+  auto latest = c.states.get<monitor::LatestSnapshot>();
+  auto wanted = c.states.get<monitor::WantedApps>();
+  auto snapshot_with = [](std::string ip) {
+    auto s = std::make_shared<monitor::Snapshot>();
+    s->timestamp_ms = static_cast<std::uint64_t>(core::now_ms());
+    s->apps.push_back(monitor::AppUsage{.id = "editor", .name = "Editor"});
+    s->connections["editor"].remotes.push_back(monitor::RemoteEndpoint{.ip = std::move(ip)});
+    return s;
+  };
+  latest->store(snapshot_with("192.0.2.1"));  // before the ask
+  std::atomic<bool> answering{true}, done{false};
+  std::thread sampler([&] {
+    while (!done) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (answering && wanted->take_live(core::system_clock().monotonic_ms()).contains("editor"))
+        latest->store(snapshot_with("198.51.100.7"));
+    }
+  });
+  struct Join {
+    std::atomic<bool>& done;
+    std::thread& t;
+    ~Join() { done = true; t.join(); }
+  } join{done, sampler};
+
+  auto call = start("app_connections", {{"app", "Editor"}});
+  std::vector<mcp_server::gate::PendingRequest> w;
+  for (int i = 0; i < 800 && w.empty(); ++i) {
+    w = registry->pending->waiting();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(w.size(), 1u);
+  const auto& question = std::get<mcp_server::gate::CallQuestion>(w[0].kind);
+  EXPECT_EQ(question.title, "Who Editor is talking to");
+  EXPECT_NE(question.preview.find("198.51.100.7"), std::string::npos) << question.preview;
+  EXPECT_EQ(question.preview.find("192.0.2.1"), std::string::npos) << question.preview;
+  c.ok("ai_apps_decide", {{"id", w[0].id}, {"allow", true}});
+  auto allowed = call.get();
+  EXPECT_FALSE(allowed.is_error) << allowed.text;
+  EXPECT_EQ(allowed.text, question.preview);  // what the user saw, byte for byte
+
+  // The app's connections can't be had any more (it exited): about four seconds, then the failure.
+  answering = false;
+  latest->store(snapshot_with("192.0.2.1"));
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(refusal("app_connections", {{"app", "Editor"}}), "Talvick couldn't read that app's connections in time.");
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(3900));
+  EXPECT_TRUE(registry->pending->waiting().empty());
 }
 
 TEST_F(AiApps, ProposedActionsAreCheckedBeforeACardIsMade) {

@@ -21,6 +21,8 @@
 #include "monitor/history.h"
 #include "monitor/sampler.h"
 #include "monitor/tabs.h"
+#include "monitor/wanted.h"
+#include "app/background.h"
 #include "browser/tabs.h"
 #include "ai/cloud_questions.h"
 #include "mcp_server/pipeline_tools/pipeline_tools.h"
@@ -152,9 +154,36 @@ std::vector<std::string> change_lines(pipelines::engine::Pipelines& p, const std
   return ai_app_change_lines(p, change_id);
 }
 
+// The sampler reads connections only for apps someone waits for: the app is marked as wanted
+// and the sampler woken on every look, and the first snapshot taken after the start that holds
+// the app's connections is the answer. A snapshot from before the ask is never used.
+constexpr core::Millis kConnectionsWithinMs = 4000;
+constexpr std::chrono::milliseconds kConnectionsLookEvery{250};
+
+asio::awaitable<core::Result<monitor::AppConnections>> wanted_connections(States& states, core::Clock& clock,
+                                                                          const std::string& app_id) {
+  auto latest = states.get<monitor::LatestSnapshot>();
+  auto wanted = states.get<monitor::WantedApps>();
+  auto background = states.get<Background>();
+  const core::Millis started = clock.now_ms();
+  const core::Millis deadline = clock.monotonic_ms() + kConnectionsWithinMs;
+  for (;;) {
+    if (wanted) wanted->mark(app_id, clock.monotonic_ms());
+    if (background) background->sampler_wake.wake_fresh(clock.now_ms());
+    if (auto snapshot = latest ? latest->copy() : nullptr;
+        snapshot && static_cast<core::Millis>(snapshot->timestamp_ms) > started) {
+      if (auto it = snapshot->connections.find(app_id); it != snapshot->connections.end()) co_return it->second;
+    }
+    if (clock.monotonic_ms() >= deadline) break;
+    co_await core::async_sleep(kConnectionsLookEvery);
+  }
+  co_return core::fail(core::ErrorKind::Unavailable, "Talvick couldn't read that app's connections in time.");
+}
+
 // run_flow and get_pipeline: what the user is asked, and what is done once allowed. What the
 // app gets from get_pipeline is the preview itself, byte for byte.
-asio::awaitable<core::Result<mcp_server::server::PreparedCall>> prepare(States& states, std::string tool, Json args) {
+asio::awaitable<core::Result<mcp_server::server::PreparedCall>> prepare(States& states, core::Clock& clock,
+                                                                       std::string tool, Json args) {
   if (tool == "browser_sites" || tool == "app_connections") {
     auto sampled = co_await first_sample(states);
     if (!sampled) co_return std::unexpected(sampled.error());
@@ -177,11 +206,9 @@ asio::awaitable<core::Result<mcp_server::server::PreparedCall>> prepare(States& 
       answer = mcp_server::browser_sites_tool(found, site_tabs);
       call.title = "The sites open in " + found.name;
     } else {
-      // The connections the sampler gathered for this app in the newest snapshot.
-      auto it = snapshot->connections.find(found.id);
-      if (it == snapshot->connections.end())
-        co_return core::fail(core::ErrorKind::Unavailable, "Talvick couldn't read that app's connections in time.");
-      answer = mcp_server::app_connections_tool(found.name, it->second);
+      auto connections = co_await wanted_connections(states, clock, found.id);
+      if (!connections) co_return std::unexpected(connections.error());
+      answer = mcp_server::app_connections_tool(found.name, *connections);
       call.title = "Who " + found.name + " is talking to";
     }
     std::vector<std::string> redactions;
@@ -470,8 +497,8 @@ std::shared_ptr<const ToolBodies> ai_app_tool_bodies(States& states, core::Clock
       return propose_action(states, runtime, emit, std::string(tool), args, std::string(client));
     return propose(states, clock, std::string(tool), args, std::string(client));
   };
-  bodies->prepare = [&states](std::string_view tool, const Json& args) {
-    return prepare(states, std::string(tool), args);
+  bodies->prepare = [&states, &clock](std::string_view tool, const Json& args) {
+    return prepare(states, clock, std::string(tool), args);
   };
   return bodies;
 }

@@ -23,6 +23,7 @@ namespace {
 void ensure_snapshot_states(States& states) {
   states.manage(std::make_shared<monitor::LatestSnapshot>());
   states.manage(std::make_shared<monitor::DetailApps>());
+  states.manage(std::make_shared<monitor::WantedApps>());
   states.manage(std::make_shared<browser::BrowserTabs>());
   states.manage(std::make_shared<actions::Actions>());
 }
@@ -68,6 +69,7 @@ core::Result<std::shared_ptr<monitor::Sampler>> start_sampler_step(shell::App& a
   };
   in.latest = env.states.get<monitor::LatestSnapshot>();
   in.detail = env.states.get<monitor::DetailApps>();
+  in.wanted = env.states.get<monitor::WantedApps>();
   if (auto history = env.states.get<monitor::History>()) in.history = history->sender;
   in.signatures = std::move(signatures);
   auto connections = env.states.get<connections::Connections>();

@@ -5,6 +5,7 @@
 #include <exception>
 #include <system_error>
 
+#include "app/ai_apps_commands.h"
 #include "app/background.h"
 #include "app/instance.h"
 #include "app/pending_saves.h"
@@ -142,7 +143,10 @@ shell::ExitDecision on_exit_requested(shell::App&, const States& states, std::op
   return shell::ExitDecision::Prevent;
 }
 
-void on_app_exit(shell::App&, const States& states) { release_instance(states); }
+void on_app_exit(shell::App&, const States& states) {
+  release_instance(states);
+  flush_ai_apps_log(states);
+}
 
 }  // namespace talvick::app
 

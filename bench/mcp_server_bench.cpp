@@ -1,7 +1,9 @@
 // The MCP server for AI apps: tools/call round trips per second and p50/p99 of list_apps sent by
 // the SDK's Client through `talvick --mcp` to the listener and the gate (talvick_mcp_peer, the
-// app already paired), beside the same Client calling server-everything's echo tool over stdio in
-// the same run (mcp_server_client.mjs). Goal: at or above the reference server's rate.
+// app already paired; list_apps runs its body over the peer's real sample of this machine, and
+// every call makes its activity-log entry), beside the same Client calling server-everything's
+// echo tool over stdio in the same run (mcp_server_client.mjs). Goal: at or above the reference
+// server's rate.
 #include <benchmark/benchmark.h>
 
 #include <sys/wait.h>

@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "core/files.h"
+#include "core/thread.h"
 #include "mcp_server/suggestions.h"
 #include "core/text.h"
 
@@ -268,12 +269,94 @@ void log_ai_app_activity(AiAppsStore& store, std::string_view client, std::strin
   entry.client = std::string(client);
   entry.tool = std::string(tool);
   entry.outcome = outcome;
-  auto locked = store.log.lock();
-  if (!locked) return;
-  auto& log = **locked;
-  log.insert(log.begin(), std::move(entry));
-  if (log.size() > kLogEntries) log.resize(kLogEntries);
-  (void)save_ai_apps_file(store.log_path, ai_apps_log_text(log), Durability::Unsynced);
+  {
+    auto locked = store.log.lock();
+    if (!locked) return;
+    auto& log = **locked;
+    log.insert(log.begin(), std::move(entry));
+    if (log.size() > kLogEntries) log.resize(kLogEntries);
+  }
+  store.log_changed();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The log's writer
+
+AiAppsStore::~AiAppsStore() {
+  {
+    std::lock_guard lock(writer_mutex_);
+    stopping_ = true;
+  }
+  writer_cv_.notify_all();
+  if (writer_.joinable()) writer_.join();
+  (void)flush_log();
+}
+
+void AiAppsStore::log_changed() {
+  if (!log_path) return;
+  std::unique_lock lock(writer_mutex_);
+  dirty_ = true;
+  if (write_due_) return;  // the writer thread takes this change with the others
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_write_ >= kLogWriteEvery) {
+    lock.unlock();
+    (void)flush_log();
+    return;
+  }
+  write_due_ = true;
+  if (!writer_.joinable()) {
+    try {
+      writer_ = core::spawn_thread("ai-apps-log", [this] { writer_loop(); });
+    } catch (const std::system_error&) {
+      // No thread: this change is written now instead of later.
+      write_due_ = false;
+      lock.unlock();
+      (void)flush_log();
+      return;
+    }
+  }
+  lock.unlock();
+  writer_cv_.notify_all();
+}
+
+void AiAppsStore::writer_loop() {
+  std::unique_lock lock(writer_mutex_);
+  for (;;) {
+    writer_cv_.wait(lock, [&] { return write_due_ || stopping_; });
+    if (stopping_) return;  // the destructor writes what is left
+    writer_cv_.wait_until(lock, last_write_ + kLogWriteEvery, [&] { return stopping_; });
+    if (stopping_) return;
+    lock.unlock();
+    (void)flush_log();
+    lock.lock();
+    write_due_ = false;
+  }
+}
+
+core::Status AiAppsStore::save_log_now() {
+  {
+    std::lock_guard lock(writer_mutex_);
+    dirty_ = true;
+  }
+  return flush_log();
+}
+
+core::Status AiAppsStore::flush_log() {
+  std::lock_guard write(write_mutex_);
+  {
+    std::lock_guard lock(writer_mutex_);
+    if (!dirty_) return {};
+    dirty_ = false;
+    last_write_ = std::chrono::steady_clock::now();
+  }
+  std::string text;
+  {
+    auto locked = log.lock();
+    if (!locked) return core::fail(locked.error());
+    text = ai_apps_log_text(**locked);
+  }
+  // Unsynced: the rename still replaces the file whole.
+  return save_ai_apps_file(log_path, text, Durability::Unsynced);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "ai/redaction.h"
@@ -82,15 +84,43 @@ enum class Durability { Synced, Unsynced };
 [[nodiscard]] core::Status save_ai_apps_file(const std::optional<std::filesystem::path>& path,
                                             std::string_view bytes, Durability durability = Durability::Synced);
 
+// The activity log is written at most once in this interval: a busy AI app's calls share one
+// write, and an entry waits at most this long for the disk.
+inline constexpr std::chrono::milliseconds kLogWriteEvery{1000};
+
 struct AiAppsStore {
   AiAppsStore(std::optional<std::filesystem::path> settings_path,
               std::optional<std::filesystem::path> log_path, core::Clock& clock)
       : settings_path(std::move(settings_path)), log_path(std::move(log_path)), clock(clock) {}
+  // Writes what the log holds that the file doesn't yet.
+  ~AiAppsStore();
+  AiAppsStore(const AiAppsStore&) = delete;
+  AiAppsStore& operator=(const AiAppsStore&) = delete;
+
   std::optional<std::filesystem::path> settings_path;
   std::optional<std::filesystem::path> log_path;
   core::Clock& clock;
   core::Guarded<Settings> settings{"ai-apps settings"};
   core::Guarded<std::vector<LogEntry>> log{"ai-apps log"};
+
+  // After `log` changed: written at once when the last write is a second old, else by the
+  // store's writer thread once it is.
+  void log_changed();
+  // Writes the log now when it has changes the file lacks (at exit, before the file is read).
+  core::Status flush_log();
+  // Writes the log now, changed or not (after it was cleared).
+  core::Status save_log_now();
+
+ private:
+  void writer_loop();
+  std::mutex write_mutex_;  // one write at a time, so an older text never lands after a newer
+  std::mutex writer_mutex_;
+  std::condition_variable writer_cv_;
+  bool dirty_ = false;
+  bool write_due_ = false;  // the writer thread owes a write
+  bool stopping_ = false;
+  std::chrono::steady_clock::time_point last_write_{};
+  std::thread writer_;
 };
 
 [[nodiscard]] bool ai_apps_enabled(AiAppsStore& store);
@@ -101,7 +131,7 @@ struct AiAppsStore {
                                      std::string_view launcher);
 // Moves lastUsedMs to now when it is more than a minute old; saves only when something moved.
 void refresh_last_used(AiAppsStore& store, std::string_view client, std::string_view launcher);
-// One activity-log entry, saved at once; a failure to save is dropped.
+// One activity-log entry, saved within kLogWriteEvery; a failure to save is dropped.
 void log_ai_app_activity(AiAppsStore& store, std::string_view client, std::string_view tool,
                          const core::Json& args, Outcome outcome);
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <filesystem>
 #include <fstream>
 
@@ -190,11 +192,47 @@ TEST(Registry, TheLogKeepsThreeHundredEntriesNewestFirstWithArgumentsCut) {
   }
   for (int i = 0; i < 300; ++i)
     log_ai_app_activity(store, "c", "tool" + std::to_string(i), core::Json::object(), Outcome::Failed);
+  ASSERT_TRUE(store.flush_log());  // a reader of the file writes what waits first
   auto read = read_ai_apps_log(core::read_file(dir.path / "ai-apps-log.json").value());
   ASSERT_TRUE(read);
   ASSERT_EQ(read->size(), 300u);
   EXPECT_EQ(read->front().tool, "tool299");
   EXPECT_EQ(read->back().tool, "tool0");
+}
+
+// The log is written at once when calls are rare, and at most about once a second while they
+// come fast; what waits reaches the file by itself within the second, and when the store ends.
+TEST(Registry, FastLogEntriesShareAWriteAndNoneIsLost) {
+  TempFolder dir;
+  core::ManualClock clock;
+  const fs::path file = dir.path / "ai-apps-log.json";
+  auto in_file = [&]() -> std::size_t {
+    auto bytes = core::read_file(file);
+    if (!bytes) return 0;
+    auto read = read_ai_apps_log(*bytes);
+    return read ? read->size() : 0;
+  };
+  {
+    auto registry = load_ai_apps_registry(dir.path, nullptr, clock, {});
+    auto& store = *registry->store;
+    log_ai_app_activity(store, "c", "first", core::Json::object(), Outcome::Answered);
+    EXPECT_EQ(in_file(), 1u);  // the first is on the disk when the call returns
+    for (int i = 0; i < 120; ++i) log_ai_app_activity(store, "c", "t", core::Json::object(), Outcome::Answered);
+    // Without a flush: the writer thread writes them all within about a second.
+    bool all = false;
+    for (int i = 0; i < 300 && !all; ++i) {
+      all = in_file() == 121u;
+      if (!all) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(all) << in_file();
+    // Entries right before the end are written by the store's end.
+    for (int i = 0; i < 30; ++i) log_ai_app_activity(store, "c", "late", core::Json::object(), Outcome::Answered);
+  }
+  auto again = load_ai_apps_registry(dir.path, nullptr, clock, {});
+  auto log = again->store->log.lock().value();
+  ASSERT_EQ(log->size(), 151u);
+  EXPECT_EQ(log->front().tool, "late");
+  EXPECT_EQ(log->back().tool, "first");
 }
 
 TEST(Status, ConfigTextsQuoteThePathForAShell) {

@@ -87,11 +87,20 @@ bool SamplerWake::woken() const {
 // ---------------------------------------------------------------------------------------------
 // Gating
 
+namespace {
+std::set<std::string> asked_and_wanted_apps(const SamplerInputs& in) {
+  std::set<std::string> ids;
+  if (in.asked_apps) ids = in.asked_apps();
+  if (in.wanted) ids.merge(in.wanted->take_live((in.clock ? *in.clock : core::system_clock()).monotonic_ms()));
+  return ids;
+}
+}  // namespace
+
 SamplingPlan sampling_wanted(const SamplerInputs& in, core::Millis now_ms) {
   if (!in.wake || !in.window_live || in.window_live()) return {kLivePeriodMs, true, true, true, true};
   const std::optional<bool> paused_setting = in.paused ? in.paused() : std::optional<bool>(false);
   const bool paused = !paused_setting || *paused_setting;
-  bool wanted = in.asked_apps && !in.asked_apps().empty();
+  bool wanted = !asked_and_wanted_apps(in).empty();
   if (!wanted && in.watched_words) {
     auto words = in.watched_words();
     wanted = std::any_of(words.begin(), words.end(), [](const auto& w) { return !w.empty(); });
@@ -226,7 +235,7 @@ void Sampler::tick(const SamplingPlan& plan) {
     }
   }
   if (plan.detailed && in_.network) {
-    if (in_.asked_apps) chosen.merge(in_.asked_apps());
+    chosen.merge(asked_and_wanted_apps(in_));
     if (in_.watched_words) add_watched_apps(s.apps, in_.watched_words(), chosen);
     s.connections = in_.network->connections(s.apps, chosen);
   }

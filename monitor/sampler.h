@@ -24,6 +24,7 @@
 #include "monitor/signatures.h"
 #include "monitor/snapshot.h"
 #include "monitor/wake.h"
+#include "monitor/wanted.h"
 
 namespace talvick::monitor {
 
@@ -97,6 +98,8 @@ struct SamplerInputs {
   std::function<std::optional<bool>()> paused;
   // Apps an AI app asked about in the last 5 s, and the words pipelines watch apps by.
   std::function<std::set<std::string>()> asked_apps;
+  // The apps whose connections an AI app waits for; read on every tick, aged-out marks dropped.
+  std::shared_ptr<WantedApps> wanted;
   std::function<std::vector<std::string>()> watched_words;
   // The local AI runtime's and the cloud providers' usage as JSON; none when not readable.
   std::function<std::optional<std::string>()> ollama_json;

@@ -203,6 +203,68 @@ TEST(Sampler, APoisonedLatestKeepsItsOldValueAndTicksGoOn) {
   EXPECT_EQ(latest.with_processes(), nullptr);
 }
 
+// Connections are read only for apps an AI app waits for: a mark makes the next hidden tick
+// gather that app's connections, and a mark not renewed for more than four whole seconds is
+// dropped, so the ticks after it read none.
+TEST(Sampler, AWantedAppsConnectionsAreGatheredUntilItsMarkAgesOut) {
+  struct Network final : AppNetwork {
+    std::mutex mutex;
+    std::vector<std::set<std::string>> asked;
+    void prime() override {}
+    PerAppNetStatus read(bool, NetRates&) override { return {}; }
+    ConnectionsMap connections(const std::vector<AppUsage>&, const std::set<std::string>& chosen) override {
+      std::lock_guard lock(mutex);
+      asked.push_back(chosen);
+      ConnectionsMap out;
+      for (const auto& id : chosen) out[id].remotes.push_back(RemoteEndpoint{.ip = "192.0.2.1"});
+      return out;
+    }
+    std::size_t asks() {
+      std::lock_guard lock(mutex);
+      return asked.size();
+    }
+  };
+  Rig rig;
+  rig.live = false;
+  auto network = std::make_shared<Network>();
+  auto wanted = std::make_shared<WantedApps>();
+  rig.in.network = network;
+  rig.in.wanted = wanted;
+  rig.start();
+  ASSERT_TRUE(rig.run_until([&] { return rig.sampler->ticks() >= 3; }, 10'000));
+  EXPECT_EQ(network->asks(), 0u);  // hidden and nobody waiting: no connection table
+  EXPECT_TRUE(rig.latest->copy()->connections.empty());
+
+  wanted->mark("app", rig.clock.monotonic_ms());
+  rig.wake.wake_fresh(rig.clock.now_ms());
+  ASSERT_TRUE(rig.run_until([&] {
+    auto latest = rig.latest->copy();
+    return latest && latest->connections.contains("app");
+  }, 2000, 50));
+  {
+    std::lock_guard lock(network->mutex);
+    EXPECT_EQ(network->asked.back(), std::set<std::string>{"app"});
+  }
+  // Unrenewed, the mark ages out and the table is no longer read.
+  rig.run_until([] { return false; }, 6000, 100);
+  const auto asks = network->asks();
+  EXPECT_TRUE(wanted->take_live(rig.clock.monotonic_ms()).empty());
+  rig.run_until([] { return false; }, 3000, 100);
+  EXPECT_EQ(network->asks(), asks);
+  EXPECT_FALSE(rig.latest->copy()->connections.contains("app"));
+}
+
+TEST(WantedApps, AMarkLivesWhileItsWholeSecondsOfAgeAreAtMostFour) {
+  WantedApps wanted;
+  wanted.mark("a", 10'000);
+  wanted.mark("b", 10'000);
+  wanted.mark("b", 12'000);  // renewed
+  EXPECT_EQ(wanted.take_live(14'999), (std::set<std::string>{"a", "b"}));
+  EXPECT_EQ(wanted.take_live(15'000), (std::set<std::string>{"b"}));  // a: 5 s
+  EXPECT_EQ(wanted.take_live(14'000), (std::set<std::string>{"b"}));  // a stays dropped
+  EXPECT_TRUE(wanted.take_live(17'000).empty());
+}
+
 TEST(AwaitFreshSnapshot, FourSecondsOldAtOnceSixSecondsOldWaitsThreeSeconds) {
   core::ManualClock clock;
   LatestSnapshot latest;

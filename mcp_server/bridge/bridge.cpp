@@ -4,9 +4,11 @@
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -228,28 +230,42 @@ int mcp_bridge_main() {
   }
   auto lines = std::make_shared<LineChannel>(io->get_executor(), kQueuedLines);
   auto out = std::make_shared<Output>();
-  std::thread relay([&] {
-    asio::co_spawn(*io, mcp_bridge_client(launcher, lines, out), asio::detached);
-    io->run();
+  // The client is started and the io_context held with work before the relay's thread runs it,
+  // and the line channel is used on that thread only. When this thread sent the AI app's first
+  // line into the channel from outside while the relay was only starting, the relay's run()
+  // could return at once without the client ever running, and every line was lost unanswered.
+  // A receive waiting on the channel is no work either: the guard keeps run() going until the
+  // client ends.
+  auto work = asio::make_work_guard(*io);
+  std::atomic<bool> client_ended{false};
+  asio::co_spawn(*io, mcp_bridge_client(launcher, lines, out), [&](std::exception_ptr) {
+    client_ended = true;
+    work.reset();
   });
+  std::thread relay([&] { io->run(); });
 
+  // This thread hands each line over and waits until the channel has taken it (while 64 lines
+  // are queued: the AI app is slowed rather than lines lost).
+  auto hand_over = [&](boost::system::error_code ec, std::string text) {
+    auto taken = std::make_shared<std::promise<void>>();
+    auto done = taken->get_future();
+    asio::post(*io, [lines, taken, ec, text = std::move(text)]() mutable {
+      lines->async_send(ec, std::move(text), [taken](boost::system::error_code) { taken->set_value(); });
+    });
+    // A client that ended early (it failed) takes nothing more.
+    while (done.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+      if (client_ended) return false;
+    return !client_ended;
+  };
   std::string line;
   bool overlong = false;
   while (read_line(line, overlong)) {
     if (overlong) continue;
     if (!core::is_valid_utf8(line)) break;
     if (core::trim(line).empty()) continue;
-    // Waits while 64 lines are queued: the AI app is slowed rather than lines lost.
-    try {
-      lines->async_send(boost::system::error_code{}, line, asio::use_future).get();
-    } catch (...) {
-      break;
-    }
+    if (!hand_over(boost::system::error_code{}, line)) break;
   }
-  try {
-    lines->async_send(asio::error::eof, std::string(), asio::use_future).get();
-  } catch (...) {
-  }
+  hand_over(asio::error::eof, std::string());
   relay.join();
   return 0;
 }

@@ -6,6 +6,9 @@
 
 #include "core/json.h"
 #include "mcp_server/bridge/launcher.h"
+#include "tests/support/forked_bridge.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace talvick::mcp_server::bridge {
 namespace {
@@ -63,6 +66,46 @@ TEST(Bridge, RefusesRequestsOnlyWithTheirIdAsSent) {
                            "not json", "[1]"})
     EXPECT_FALSE(refusal_line(none)) << none;
   EXPECT_EQ(hello_line("C:\\x\\\"y"), "{\"talvickMcpBridge\":1,\"launcher\":\"C:\\\\x\\\\\\\"y\"}\n");
+}
+
+// Every request gets its answer however the AI app's lines are spaced: the first already waiting
+// when the bridge starts or well after, more after a refusal. (Here Talvick isn't running,
+// so each answer is the refusal with the request's id.)
+TEST(Bridge, EveryRequestIsAnsweredWhateverThePausesBetweenLines) {
+  test::TempDir dir;
+  test::ScopedEnv env;
+  env.set("XDG_RUNTIME_DIR", (dir.path() / "run").string());
+  env.set("LOCALAPPDATA", (dir.path() / "local").string());
+  using std::chrono::milliseconds;
+  auto request = [](int id) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"initialize","params":{}})" "\n";
+  };
+  struct Case {
+    const char* what;
+    std::vector<test::TimedLine> lines;
+  };
+  const Case cases[] = {
+      {"at once", {{milliseconds(0), request(1)}}},
+      {"after the relay waits", {{milliseconds(300), request(1)}}},
+      {"after a refusal", {{milliseconds(0), request(1)}, {milliseconds(300), request(2)}, {milliseconds(300), request(3)}}},
+  };
+  for (const auto& c : cases) {
+    auto run = test::run_forked_bridge(c.lines);
+    std::vector<int> ids;
+    std::size_t at = 0;
+    while (at < run.output.size()) {
+      auto nl = run.output.find('\n', at);
+      if (nl == std::string::npos) break;
+      auto answer = core::Json::parse(run.output.substr(at, nl - at));
+      EXPECT_EQ(answer["error"]["code"], -32000) << c.what;
+      ids.push_back(answer["id"].get<int>());
+      at = nl + 1;
+    }
+    std::vector<int> want;
+    for (std::size_t i = 0; i < c.lines.size(); ++i) want.push_back(static_cast<int>(i + 1));
+    EXPECT_EQ(ids, want) << c.what << ": " << run.output;
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << c.what;
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/runtime.h"
+#include "tests/support/forked_bridge.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -222,6 +223,30 @@ TEST_F(Listening, EightBridgesAreServedAndTheNinthIsClosed) {
   boost::system::error_code ec;
   served.back().read_some(asio::buffer(&byte, 1), ec);
   EXPECT_TRUE(ec);
+}
+
+// The whole first connect of a real bridge: an AI app's initialize is answered by this listener
+// whether it is already waiting when the bridge starts (as an AI app that writes at once after
+// spawning it) or comes once the bridge has waited a while, and so is its next request.
+TEST_F(Listening, ABridgesFirstLineIsAnsweredByTheServerEarlyOrLate) {
+  set_mcp_listener_running(*registry, runtime, std::nullopt, options);
+  ASSERT_TRUE(wait_listening(*registry));
+  for (int pause_ms : {0, 300}) {
+    auto run = test::run_forked_bridge({
+        {std::chrono::milliseconds(pause_ms),
+         R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"Agent","version":"1"}}})" "\n"},
+        {std::chrono::milliseconds(pause_ms), R"({"jsonrpc":"2.0","id":2,"method":"ping"})" "\n"},
+    });
+    std::vector<Json> answers;
+    std::size_t at = 0;
+    for (auto nl = run.output.find('\n'); nl != std::string::npos; at = nl + 1, nl = run.output.find('\n', at))
+      answers.push_back(Json::parse(run.output.substr(at, nl - at)));
+    ASSERT_EQ(answers.size(), 2u) << pause_ms << " ms: " << run.output;
+    EXPECT_EQ(answers[0]["id"], 1);
+    EXPECT_EQ(answers[0]["result"]["serverInfo"]["name"], "Talvick");
+    EXPECT_EQ(answers[1]["id"], 2);
+    EXPECT_TRUE(answers[1].contains("result")) << answers[1].dump();
+  }
 }
 
 TEST_F(Listening, ASecondCopyReportsTheChannelTaken) {

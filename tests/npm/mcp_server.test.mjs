@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, chmodSync, realpathSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, mkdirSync, chmodSync, realpathSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -12,7 +12,6 @@ import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js'
 
 const program = process.env.TALVICK_PROGRAM;
 const peerProgram = process.env.TALVICK_MCP_PEER;
-const NOT_IN_BUILD = "This tool isn't available in this build of Talvick yet.";
 
 function folders() {
   const root = mkdtempSync(join(tmpdir(), 'talvick-mcp-'));
@@ -51,7 +50,14 @@ function startPeer(root, env) {
     return JSON.parse(line.slice('pending '.length));
   };
   const stop = () => new Promise((resolve) => { child.on('exit', resolve); child.stdin.end(); });
-  return { child, next, send, questions, stop };
+  // A command of the window, as the AI-apps panel and the pipelines' canvas call them.
+  const command = async (name, args = {}) => {
+    send(`command ${name} ${JSON.stringify(args)}`);
+    const line = await next((l) => l.startsWith('answer ') || l.startsWith('failed '));
+    if (line.startsWith('failed ')) throw new Error(`${name}: ${line.slice('failed '.length)}`);
+    return JSON.parse(line.slice('answer '.length));
+  };
+  return { child, next, send, questions, stop, command };
 }
 
 async function connectClient(env, name = 'Test Agent') {
@@ -93,7 +99,11 @@ test('an AI app pairs, lists, calls through the gate and is rate limited', async
     await client.ping();
     peer.send(`decide ${question.id} allow`);
     const answered = await first;
-    assert.equal(text(answered), NOT_IN_BUILD);
+    // The body ran over the peer's real sample of this machine.
+    const apps = JSON.parse(text(answered)).apps;
+    assert.ok(apps.length > 0);
+    assert.equal(typeof apps[0].app, 'string');
+    assert.equal(typeof apps[0].cpu_pct, 'number');
 
     // Calls side by side on one connection.
     const together = await Promise.all(Array.from({ length: 5 }, () => client.callTool({ name: 'hardware', arguments: {} })));
@@ -110,8 +120,122 @@ test('an AI app pairs, lists, calls through the gate and is rate limited', async
     const log = JSON.parse((await peer.next((l) => l.startsWith('log '))).slice(4));
     assert.equal(log.length, 31);
     assert.equal(log[0].outcome, 'rateLimited');
-    assert.equal(log.at(-1).outcome, 'failed');
+    assert.deepEqual([log.at(-1).tool, log.at(-1).outcome], ['list_apps', 'answered']);
     await client.close();
+  } finally {
+    await peer.stop();
+    rmSync(root, { recursive: true, force: true });
+  }
+});
+
+const draft = (name) => ({
+  name,
+  nodes: [{ id: 'every', typeId: 'local.schedule.every', config: {} },
+    { id: 'tell', typeId: 'local.notify.desktop', config: { title: 'Stand up' } }],
+  edges: [{ fromNode: 'every', fromPort: 'out', toNode: 'tell', toPort: 'in' }],
+});
+const json = (result) => { assert.equal(result.isError, false, text(result)); return JSON.parse(text(result)); };
+const retitled = (shared, title) => ({
+  ...shared, nodes: shared.nodes.map((n) => (n.typeId === 'local.notify.desktop' ? { ...n, config: { ...n.config, title } } : n)),
+});
+
+test('an AI app checks and proposes a pipeline, and its change is accepted, undone, and refused once stale', async () => {
+  const { root, env } = folders();
+  const peer = startPeer(root, env);
+  try {
+    assert.equal(await peer.next((l) => l === 'listening' || l.startsWith('error')), 'listening');
+    const client = await connectClient(env, 'Pipeline Agent');
+    const first = client.callTool({ name: 'list_apps', arguments: { limit: 3 } });
+    const [pairing] = await peer.questions();
+    peer.send(`decide ${pairing.id} allow`);
+    assert.ok(json(await first).apps.length <= 3);
+
+    const checked = json(await client.callTool({ name: 'check_pipeline', arguments: { pipeline: draft('Stretch') } }));
+    assert.equal(checked.ok, true, JSON.stringify(checked));
+    const bad = json(await client.callTool({ name: 'check_pipeline', arguments: { pipeline: { name: 'x' } } }));
+    assert.equal(bad.ok, false);
+
+    // The suggestion waits for the user; opened as a draft in the panel and added, it is added.
+    const proposed = json(await client.callTool({ name: 'propose_pipeline', arguments: { pipeline: draft('Stretch') } }));
+    assert.equal(proposed.status, 'waiting_for_user');
+    const status = await peer.command('ai_apps_status');
+    assert.deepEqual(status.proposals.map((p) => [p.id, p.client]), [[proposed.id, 'Pipeline Agent']]);
+    const view = await peer.command('ai_apps_open_proposal', { id: proposed.id });
+    await peer.command('pipelines_draft_finish', { draftId: view.id, bindings: {} });
+    assert.equal(json(await client.callTool({ name: 'pipeline_status', arguments: { id: proposed.id } })).status, 'added');
+
+    // get_pipeline asks each time; the change made from what it shared is accepted switched off.
+    const read = async () => {
+      const call = client.callTool({ name: 'get_pipeline', arguments: { name: 'Stretch' } });
+      const [asked] = await peer.questions();
+      assert.equal(asked.type, 'call');
+      peer.send(`decide ${asked.id} allow`);
+      return json(await call);
+    };
+    const shared = await read();
+    const change = json(await client.callTool({ name: 'propose_change',
+      arguments: { pipeline: shared.pipeline, change: retitled(shared, 'Walk around') } }));
+    assert.equal(change.status, 'waiting_for_user', JSON.stringify(change));
+    assert.deepEqual(change.changes, ['Changes Desktop notification: Title']);
+    const changeView = await peer.command('ai_apps_open_change', { id: change.id });
+    assert.equal(changeView.pipeline, 'Stretch');
+    const accepted = await peer.command('ai_apps_accept_change', { id: change.id });
+    assert.equal(accepted.enabled, false);
+    assert.deepEqual(accepted.nodes.filter((n) => n.typeId === 'local.notify.desktop').map((n) => n.config.title), ['Walk around']);
+    assert.equal(json(await client.callTool({ name: 'pipeline_status', arguments: { id: change.id } })).status, 'accepted');
+    const undone = await peer.command('ai_apps_undo_change', { id: change.id });
+    assert.deepEqual(undone.nodes.filter((n) => n.typeId === 'local.notify.desktop').map((n) => n.config.title), ['Stand up']);
+    assert.equal(json(await client.callTool({ name: 'pipeline_status', arguments: { id: change.id } })).status, 'undone');
+
+    // A change whose pipeline the canvas saved in between is stale: Accept is refused.
+    const again = await read();
+    const late = json(await client.callTool({ name: 'propose_change',
+      arguments: { pipeline: again.pipeline, change: retitled(again, 'Drink water') } }));
+    const [saved] = (await peer.command('pipelines_list')).filter((w) => w.name === 'Stretch');
+    const { problems, missingAccess, nodeAccounts, ...workflow } = saved;
+    await peer.command('pipelines_save', { workflow: retitled(workflow, 'Sit down') });
+    await assert.rejects(peer.command('ai_apps_accept_change', { id: late.id }));
+    assert.equal(json(await client.callTool({ name: 'pipeline_status', arguments: { id: late.id } })).status, 'stale');
+    await client.close();
+  } finally {
+    await peer.stop();
+    rmSync(root, { recursive: true, force: true });
+  }
+});
+
+// The inspector's command line, the way a user checks a server from a shell. It looks for its
+// own package.json through the working folder's parent, so it runs from node_modules.
+function inspect(env, ...args) {
+  const cli = join(process.cwd(), 'node_modules/@modelcontextprotocol/inspector-cli/build/cli.js');
+  return new Promise((resolve) => {
+    const child = spawn(process.execPath, [cli, '--cli', '-e', `XDG_RUNTIME_DIR=${env.XDG_RUNTIME_DIR}`,
+      '-e', `LOCALAPPDATA=${env.LOCALAPPDATA}`, program, '--mcp', ...args], { cwd: join(process.cwd(), 'node_modules'), env });
+    let out = '';
+    child.stdout.on('data', (d) => { out += d; });
+    child.on('exit', (code) => resolve({ code, out }));
+  });
+}
+
+test('the inspector CLI lists the tools and prompts and calls a tool once paired', async (t) => {
+  if (!existsSync(join(process.cwd(), 'node_modules/@modelcontextprotocol/inspector-cli'))) return t.skip('no inspector CLI');
+  const { root, env } = folders();
+  const peer = startPeer(root, env);
+  try {
+    assert.equal(await peer.next((l) => l === 'listening' || l.startsWith('error')), 'listening');
+    const tools = await inspect(env, '--method', 'tools/list');
+    assert.equal(tools.code, 0, tools.out);
+    assert.equal(JSON.parse(tools.out).tools.length, 19);
+    const prompts = await inspect(env, '--method', 'prompts/list');
+    assert.deepEqual(JSON.parse(prompts.out).prompts.map((p) => p.name), ['why_slow', 'make_pipeline']);
+    const calling = inspect(env, '--method', 'tools/call', '--tool-name', 'list_apps', '--tool-arg', 'limit=2');
+    const [question] = await peer.questions();
+    assert.equal(question.type, 'pair');
+    peer.send(`decide ${question.id} allow`);
+    const called = await calling;
+    assert.equal(called.code, 0, called.out);
+    const result = JSON.parse(called.out);
+    assert.equal(result.isError, false);
+    assert.ok(JSON.parse(result.content[0].text).apps.length <= 2);
   } finally {
     await peer.stop();
     rmSync(root, { recursive: true, force: true });
@@ -136,7 +260,7 @@ test('the bridge answers for an absent Talvick and reconnects once it is back', 
     peer = startPeer(root, env);
     assert.equal(await peer.next((l) => l === 'listening' || l.startsWith('error')), 'listening');
     const again = await client.callTool({ name: 'list_flows', arguments: {} });
-    assert.equal(text(again), NOT_IN_BUILD);
+    assert.equal(again.isError, false, text(again));
     peer.send('log');
     const log = JSON.parse((await peer.next((l) => l.startsWith('log '))).slice(4));
     assert.equal(log[0].client, 'Restarting Agent');
