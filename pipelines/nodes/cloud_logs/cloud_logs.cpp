@@ -134,6 +134,7 @@ std::string log_pos_text(const LogPos& pos) {
     o["kinds"] = core::OrderedJson::object();
     for (const auto& [k, v] : pos.kinds) o["kinds"][k] = v;
   }
+  if (!pos.watch.empty()) o["watch"] = pos.watch;
   return o.dump();
 }
 }  // namespace
@@ -161,6 +162,10 @@ std::optional<LogPos> log_pos_from_json(const Json& v) {
     auto kinds = time_map(v["kinds"]);
     if (!kinds) return std::nullopt;
     pos.kinds = std::move(*kinds);
+  }
+  if (v.contains("watch")) {
+    if (!v["watch"].is_string()) return std::nullopt;
+    pos.watch = v["watch"].get<std::string>();
   }
   return pos;
 }
