@@ -86,6 +86,11 @@ class AzurePeer {
     std::lock_guard g(problems_mutex_);
     return problems_;
   }
+  // The problems so far, forgotten (for a test that provokes one on purpose).
+  std::vector<std::string> take_problems() {
+    std::lock_guard g(problems_mutex_);
+    return std::exchange(problems_, {});
+  }
   [[nodiscard]] std::vector<std::string> queries() const {
     std::vector<std::string> out;
     for (const auto& x : to(kLogs))
