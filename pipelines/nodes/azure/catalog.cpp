@@ -24,7 +24,7 @@ using registry::OutputField;
 
 constexpr std::string_view kArmScope = "https://management.azure.com/user_impersonation";
 constexpr std::string_view kLogScope = "https://api.loganalytics.io/Data.Read";
-constexpr std::string_view kLink = "https://console.cloud.google.com/logs/…";
+constexpr std::string_view kLink = "https://portal.azure.com/#resource/subscriptions/…";
 
 NodeType base(std::string_view id, std::string_view name, NodeKind kind, std::string_view icon) {
   NodeType t = registry::new_node_type(id, name, kind);
@@ -102,13 +102,13 @@ Json workspace_choice() {
 
 std::vector<OutputField> log_fields() {
   return {
-      {"cloud", "The cloud: google, azure or aws", "google", FieldKind::Text},
+      {"cloud", "The cloud: google, azure or aws", "azure", FieldKind::Text},
       {"subscription", "The Azure subscription's ID", "8f2c…-…-4b1d", FieldKind::Text},
       {"workspace", "The Log Analytics workspace", "prod-logs", FieldKind::Text},
-      {"resource", "What it's about", "checkout (Cloud Run)", FieldKind::Text},
+      {"resource", "What it's about", "checkout (Container App)", FieldKind::Text},
       {"resourceId", "The resource's full Azure ID", "/subscriptions/8f2c…/resourceGroups/prod-rg/…", FieldKind::Text,
        true},
-      {"resourceType", "The kind of resource", "cloud_run_revision", FieldKind::Text, true},
+      {"resourceType", "The kind of resource", "microsoft.app/containerapps", FieldKind::Text, true},
       {"time", "When the line was logged (ISO)", "2026-10-27T11:30:00Z", FieldKind::Time},
       readable({"when", "When it was logged, easy to read", "Tue 27 Oct, 14:30", FieldKind::Text, true}, "time"),
       {"severity", "How bad: error, warning…", "ERROR", FieldKind::Text},
@@ -127,9 +127,9 @@ std::vector<OutputField> log_fields() {
 
 std::vector<OutputField> alert_fields() {
   return {
-      {"cloud", "The cloud: google, azure or aws", "google", FieldKind::Text},
-      {"where", "The project, subscription or region", "acme-prod", FieldKind::Text},
-      {"resource", "What it's about", "checkout (Cloud Run)", FieldKind::Text},
+      {"cloud", "The cloud: google, azure or aws", "azure", FieldKind::Text},
+      {"where", "The project, subscription or region", "Production (subscription)", FieldKind::Text},
+      {"resource", "What it's about", "checkout (Container App)", FieldKind::Text},
       {"resourceGroup", "Its resource group", "prod-rg", FieldKind::Text, true},
       {"name", "The alert's or problem's name", "High error rate", FieldKind::Text},
       {"state", "firing or resolved", "firing", FieldKind::Text},
@@ -145,11 +145,11 @@ std::vector<OutputField> alert_fields() {
 
 std::vector<OutputField> health_fields() {
   return {
-      {"cloud", "The cloud: google, azure or aws", "google", FieldKind::Text},
-      {"where", "The project, subscription or region", "acme-prod", FieldKind::Text},
-      {"resource", "What it's about", "checkout (Cloud Run)", FieldKind::Text},
+      {"cloud", "The cloud: google, azure or aws", "azure", FieldKind::Text},
+      {"where", "The project, subscription or region", "Production (subscription)", FieldKind::Text},
+      {"resource", "What it's about", "checkout (Container App)", FieldKind::Text},
       {"resourceGroup", "Its resource group", "prod-rg", FieldKind::Text, true},
-      {"location", "The region or zone", "europe-west1", FieldKind::Text, true},
+      {"location", "The region or zone", "westeurope", FieldKind::Text, true},
       {"name", "The alert's or problem's name", "High error rate", FieldKind::Text},
       {"state", "firing or resolved", "firing", FieldKind::Text},
       {"severity", "How bad: critical, error, warning…", "error", FieldKind::Text, true},
@@ -384,8 +384,8 @@ std::vector<NodeType> azure_catalog() {
                              {"workspace", ""},    {"minutes", "60"},     {"severity", "DEBUG"}, {"contains", ""},
                              {"max", 50}};
   read.output_fields = {
-      {"cloud", "The cloud: google, azure or aws", "google", FieldKind::Text},
-      {"resource", "What it's about", "checkout (Cloud Run)", FieldKind::Text},
+      {"cloud", "The cloud: google, azure or aws", "azure", FieldKind::Text},
+      {"resource", "What it's about", "checkout (Container App)", FieldKind::Text},
       {"count", "How many lines were read", "40", FieldKind::Number},
       {"truncated", "There were more lines than were read", "false", FieldKind::YesNo},
       {"entries", "The lines: time, severity, text", "11:29:12 ERROR TypeError: …", FieldKind::List},
