@@ -270,8 +270,12 @@ std::expected<std::vector<Json>, ApiError> run_log_query(const AzureAccess& acce
   with_directory(r, ws.tenant);
   auto answer = azure_call(access.host, access.account_id, std::move(r));
   if (!answer) return std::unexpected(std::move(answer.error()));
-  const Json& tables = member(*answer, {"tables"});
-  const Json& message = member(*answer, {"error", "message"});
+  return read_log_answer(*answer);
+}
+
+std::expected<std::vector<Json>, ApiError> read_log_answer(const Json& answer) {
+  const Json& tables = member(answer, {"tables"});
+  const Json& message = member(answer, {"error", "message"});
   if (message.is_string()) {
     core::diag("pipelines: ", "Log Analytics answered part of a query: " + message.get<std::string>());
     if (!tables.is_array() || tables.empty())

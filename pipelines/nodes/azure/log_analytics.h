@@ -46,6 +46,9 @@ struct AzureAccess {
 [[nodiscard]] std::expected<std::vector<Json>, ApiError> run_log_query(const AzureAccess& access,
                                                                       const LogWorkspace& workspace,
                                                                       const std::string& query);
+// The rows of an answer's first table as column → value objects; an answer that holds only an
+// error fails with its message.
+[[nodiscard]] std::expected<std::vector<Json>, ApiError> read_log_answer(const Json& answer);
 [[nodiscard]] Json log_row_record(const LogWorkspace& workspace, const Json& row);
 [[nodiscard]] std::string watched_scope_label(const Json& settings);
 [[nodiscard]] std::string kql_quote(std::string_view text);
