@@ -8,6 +8,7 @@
 #include "core/endpoints.h"
 #include "core/shared_text.h"
 #include "core/unicode.h"
+#include "pipelines/nodes/azure/aca.h"
 
 namespace talvick::pipelines::nodes::azure {
 
@@ -204,6 +205,24 @@ core::Result<Options> load_azure_options(engine::PipelineHost& host, const regis
     }
   }
   return out;
+}
+
+core::Result<Options> load_aca_options(engine::PipelineHost& host, const registry::OptionListRequest& request) {
+  if (!request.account_id) return core::fail(core::ErrorKind::Other, "Connect this step to a Microsoft account first.");
+  if (request.what == "subscriptions") return plain(list_azure_subscriptions(host, *request.account_id));
+  if (request.what != "resources")
+    return core::fail(core::ErrorKind::Other, fmt::format("Container Apps has no {} to choose.", request.what));
+  auto sub = parent_subscription(request);
+  if (!sub) return core::fail(core::ErrorKind::Other, "Choose the subscription first.");
+  auto apps = list_azure_resources(host, *request.account_id, sub->directory, sub->subscription, "*",
+                                   "Microsoft.App/containerApps");
+  if (!apps) return core::fail(core::ErrorKind::Other, apps.error().message);
+  std::erase_if(*apps, [](const CloudOption& o) { return !is_container_app_id(o.id); });
+  return std::move(*apps);
+}
+
+registry::OptionSource aca_option_source(std::shared_ptr<engine::PipelineHost> host) {
+  return {"aca", [host](const registry::OptionListRequest& request) { return load_aca_options(*host, request); }};
 }
 
 registry::OptionSource azure_option_source(std::shared_ptr<engine::PipelineHost> host) {

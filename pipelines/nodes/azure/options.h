@@ -24,5 +24,9 @@ namespace talvick::pipelines::nodes::azure {
 [[nodiscard]] core::Result<std::vector<registry::CloudOption>> load_azure_options(
     engine::PipelineHost& host, const registry::OptionListRequest& request);
 [[nodiscard]] registry::OptionSource azure_option_source(std::shared_ptr<engine::PipelineHost> host);
+// The Container Apps deployment trigger's lists: subscriptions and the container apps of one.
+[[nodiscard]] core::Result<std::vector<registry::CloudOption>> load_aca_options(
+    engine::PipelineHost& host, const registry::OptionListRequest& request);
+[[nodiscard]] registry::OptionSource aca_option_source(std::shared_ptr<engine::PipelineHost> host);
 
 }  // namespace talvick::pipelines::nodes::azure

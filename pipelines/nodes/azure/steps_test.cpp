@@ -2,6 +2,7 @@
 
 #include "core/unicode.h"
 #include "pipelines/nodes/azure/azure_fixture.h"
+#include "pipelines/nodes/azure/aca.h"
 #include "pipelines/nodes/azure/options.h"
 #include "pipelines/nodes/azure/steps.h"
 
@@ -621,6 +622,17 @@ TEST_F(AzureOptionsTest, GroupsResourcesWorkspacesAndTheirFailures) {
   EXPECT_EQ(everything->size(), 1u);
   EXPECT_EQ(peer.requests().size(), before);
   EXPECT_EQ(load_azure_options(*host, options("services", {}, std::nullopt))->size(), 6u);
+  {
+    std::lock_guard g(peer.mutex);
+    peer.resources.push_back({{"id", std::string("/subscriptions/") + kSub + "/resourceGroups/rg1/providers/Microsoft.App/containerApps/shop"},
+                              {"name", "shop"}, {"type", "Microsoft.App/containerApps"}});
+  }
+  auto apps_of_aca = load_aca_options(*host, options("resources", {{"subscription", sub}}));
+  ASSERT_TRUE(apps_of_aca) << apps_of_aca.error().message;
+  ASSERT_EQ(apps_of_aca->size(), 1u);
+  EXPECT_EQ((*apps_of_aca)[0].detail, "rg1");
+  EXPECT_EQ(load_aca_options(*host, options("images", {{"subscription", sub}})).error().message,
+            "Container Apps has no images to choose.");
 
   const std::vector<std::pair<registry::OptionListRequest, std::string>> failures = {
       {options("subscriptions", {}, std::nullopt), "Connect this step to a Microsoft account first."},
@@ -638,6 +650,104 @@ TEST_F(AzureOptionsTest, GroupsResourcesWorkspacesAndTheirFailures) {
     ASSERT_FALSE(got) << want;
     EXPECT_EQ(got.error().message, want);
   }
+}
+
+}  // namespace
+}  // namespace talvick::pipelines::nodes::azure
+
+namespace talvick::pipelines::nodes::azure {
+namespace {
+
+using AzureContainerAppsTest = testing::AzureFixture;
+
+TEST_F(AzureContainerAppsTest, ServingRevisionsAreReadOnceAndFailuresReported) {
+  const std::string app = std::string("/subscriptions/") + testing::kSub +
+                          "/resourceGroups/rg1/providers/Microsoft.App/containerApps/shop";
+  const Json settings{{"subscription", std::string(testing::kDir) + "/" + testing::kSub},
+                      {"resource", app},
+                      {"subscriptionName", "Prod"}};
+  const auto app_answer = [&](const std::string& state, const std::string& latest) {
+    return test::HttpReply{200, Json{{"properties",
+                                      {{"provisioningState", state},
+                                       {"latestReadyRevisionName", "shop--r2"},
+                                       {"latestRevisionName", latest},
+                                       {"configuration",
+                                        {{"ingress",
+                                          {{"traffic", Json::array({{{"revisionName", "shop--r1"}, {"weight", 30}},
+                                                                    {{"revisionName", "shop--r1"}, {"weight", 20}},
+                                                                    {{"latestRevision", true}, {"weight", 50}},
+                                                                    {{"revisionName", "Shop--Bad"}, {"weight", 5}},
+                                                                    {{"revisionName", "shop--r4"}, {"weight", 50.5}}})}}}}}}}}
+                                    .dump()};
+  };
+  const auto revision = [](const std::string& name, const std::string& state, const std::string& error = "") {
+    Json props{{"createdTime", "2026-10-27T11:00:00Z"},
+               {"template", {{"containers", Json::array({{{"name", "web"}, {"image", " acr.io/shop@sha256:abc "}}})}}}};
+    if (!state.empty()) props["provisioningState"] = state;
+    if (!error.empty()) props["provisioningError"] = error;
+    return test::HttpReply{200, Json{{"name", name}, {"properties", props}}.dump()};
+  };
+  const std::string base = app;
+  peer.queue(base, app_answer("Succeeded", "shop--r3"));
+  peer.queue(base + "/revisions/shop--r1", revision("shop--r1", "Provisioned"));
+  peer.queue(base + "/revisions/shop--r2", revision("shop--r2", "Provisioned"));
+  peer.queue(base + "/revisions/shop--r3", revision("shop--r3", "Failed", "Image pull failed"));
+  Json scratch;
+  auto first = aca_fetch_state(*host, "m1", settings, scratch);
+  ASSERT_TRUE(first) << first.error().message;
+  const auto& answer = std::get<DeployAnswer>(*first);
+  ASSERT_EQ(answer.serving.size(), 2u);
+  EXPECT_EQ(answer.serving[0].name, "shop--r1");
+  EXPECT_EQ(answer.serving[0].traffic, 50);
+  EXPECT_EQ(answer.serving[1].name, "shop--r2");
+  EXPECT_EQ(answer.serving[0].containers[0].digest, "sha256:abc");
+  EXPECT_EQ(answer.serving[0].link, core::endpoints()->azure_portal + "/#@" + testing::kDir + "/resource" + app);
+  ASSERT_EQ(answer.failed.size(), 1u);
+  EXPECT_EQ(answer.failed[0].reason, "Image pull failed");
+  EXPECT_EQ(scratch["settled"], (Json{{"shop--r3", "Failed"}}));
+  EXPECT_EQ(peer.to(AzurePeer::kArm, "Shop--Bad").size(), 0u);
+
+  // The next check reads only the app: the revisions come from the memory.
+  peer.queue(base, app_answer("Succeeded", "shop--r3"));
+  auto second = aca_fetch_state(*host, "m1", settings, scratch);
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(std::get<DeployAnswer>(*second).failed.size(), 1u);
+  EXPECT_EQ(peer.to(AzurePeer::kArm, "/revisions/").size(), 3u);
+
+  // A latest revision without a provisioning state is read again at the next check.
+  peer.queue(base, app_answer("Succeeded", "shop--r5"));
+  peer.queue(base + "/revisions/shop--r5", revision("shop--r5", ""));
+  ASSERT_TRUE(aca_fetch_state(*host, "m1", settings, scratch));
+  peer.queue(base, app_answer("Succeeded", "shop--r5"));
+  peer.queue(base + "/revisions/shop--r5", revision("shop--r5", "Provisioned"));
+  ASSERT_TRUE(aca_fetch_state(*host, "m1", settings, scratch));
+  EXPECT_EQ(peer.to(AzurePeer::kArm, "/revisions/shop--r5").size(), 2u);
+  EXPECT_EQ(scratch["settled"], (Json{{"shop--r5", "Provisioned"}}));
+
+  const Json kept = scratch;
+  peer.queue(base, app_answer("InProgress", "shop--r6"));
+  auto busy = aca_fetch_state(*host, "m1", settings, scratch);
+  ASSERT_TRUE(busy);
+  EXPECT_TRUE(std::holds_alternative<NoAnswerYet>(*busy));
+  EXPECT_EQ(scratch, kept);
+
+  peer.queue(base, test::HttpReply{404, R"({"error":{"code":"ResourceNotFound","message":"gone"}})"});
+  auto gone = aca_fetch_state(*host, "m1", settings, scratch);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message, "Azure has no container app shop any more.");
+  auto wrong = aca_fetch_state(*host, "m1", Json{{"resource", testing::kApp}}, scratch);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().status, 400);
+  EXPECT_EQ(aca_place_text(settings), "group rg1, Prod");
+  EXPECT_EQ(aca_display_name(settings), "shop");
+  EXPECT_TRUE(is_container_app_id(app));
+  EXPECT_FALSE(is_container_app_id(testing::kApp));
+
+  Rev rev{"r", "r", {{"web", "img", std::nullopt}}, std::nullopt, "l", 40};
+  EXPECT_EQ(write_rev(rev),
+            R"({"id":"r","name":"r","containers":[{"name":"web","image":"img","digest":null}],"startedAt":null,"link":"l","traffic":40})");
+  EXPECT_EQ(read_rev(*core::parse_json(write_rev(rev))), rev);
+  EXPECT_EQ(read_rev(Json{{"id", "r"}, {"name", "r"}, {"containers", Json::array()}}), std::nullopt);
 }
 
 }  // namespace
