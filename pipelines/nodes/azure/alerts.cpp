@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <set>
 
 #include "core/diag.h"
 #include "core/endpoints.h"
@@ -42,44 +41,6 @@ std::optional<std::map<std::string, std::int64_t>> times(const Json& v) {
   }
   return out;
 }
-
-// Whether the top-level object of the text names a member twice.
-class Duplicates : public Json::json_sax_t {
- public:
-  bool duplicate = false;
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override {
-    ++depth_;
-    return true;
-  }
-  bool key(string_t& k) override {
-    if (depth_ == 1 && !keys_.insert(k).second) duplicate = true;
-    return true;
-  }
-  bool end_object() override {
-    --depth_;
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    ++depth_;
-    return true;
-  }
-  bool end_array() override {
-    --depth_;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
- private:
-  int depth_ = 0;
-  std::set<std::string> keys_;
-};
 
 int severity_number(const Json& v) {
   if (!v.is_string()) return 9;
@@ -124,12 +85,7 @@ std::optional<AlertPos> read_alert_pos(std::string_view text) {
     return pos;
   }
   if (!parsed->is_object() || !parsed->contains("at") || !parsed->contains("open")) return std::nullopt;
-  Duplicates sax;
-  try {
-    if (!Json::sax_parse(text, &sax) || sax.duplicate) return std::nullopt;
-  } catch (...) {
-    return std::nullopt;
-  }
+  if (!cloud_logs::read_object_once(text)) return std::nullopt;  // a member named twice
   auto at = integer((*parsed)["at"]);
   auto open = times((*parsed)["open"]);
   if (!at || !open) return std::nullopt;
@@ -237,25 +193,9 @@ Json azure_alert_item(const Json& settings, const Json& alert) {
 
 AzureAlertWatch::AzureAlertWatch(Json settings, const std::string& trigger_key, std::optional<std::string> account,
                                  std::shared_ptr<engine::PipelineHost> host)
-    : settings_(std::move(settings)),
-      memory_key_(fmt::format("azure-alerts/{}/{}", trigger_key, account.value_or(""))),
-      account_(std::move(account)),
-      host_(std::move(host)) {}
+    : AzureWatch(fmt::format("azure-alerts/{}/{}", trigger_key, account.value_or("")), std::move(settings), account,
+                 std::move(host), "Azure Monitor", "alert") {}
 
-engine::TriggerItems AzureAlertWatch::poll(std::uint64_t at_ms) {
-  if (!account_) return core::fail(core::ErrorKind::Other, "No Microsoft account is connected to this trigger.");
-  const std::int64_t now = check_time(at_ms);
-  std::string message;
-  if (auto held = hold_.holds(now)) {
-    message = *held;
-  } else if (auto items = check(now)) {
-    return std::move(*items);
-  } else {
-    message = hold_.fail(now, items.error(), "Azure Monitor");
-  }
-  core::diag("pipelines: ", "Azure alert check failed: " + message);
-  return core::fail(core::ErrorKind::Other, message);
-}
 
 std::expected<std::vector<Json>, ApiError> AzureAlertWatch::check(std::int64_t now) {
   auto sub = subscription_setting(settings_);

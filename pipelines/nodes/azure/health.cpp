@@ -216,25 +216,9 @@ std::expected<std::vector<Json>, ApiError> read_activity_failures(engine::Pipeli
 
 AzureHealthWatch::AzureHealthWatch(Json settings, const std::string& trigger_key, std::optional<std::string> account,
                                    std::shared_ptr<engine::PipelineHost> host)
-    : settings_(std::move(settings)),
-      memory_key_(fmt::format("azure-health/{}/{}", trigger_key, account.value_or(""))),
-      account_(std::move(account)),
-      host_(std::move(host)) {}
+    : AzureWatch(fmt::format("azure-health/{}/{}", trigger_key, account.value_or("")), std::move(settings), account,
+                 std::move(host), "Azure", "health") {}
 
-engine::TriggerItems AzureHealthWatch::poll(std::uint64_t at_ms) {
-  if (!account_) return core::fail(core::ErrorKind::Other, "No Microsoft account is connected to this trigger.");
-  const std::int64_t now = check_time(at_ms);
-  std::string message;
-  if (auto held = hold_.holds(now)) {
-    message = *held;
-  } else if (auto items = check(now)) {
-    return std::move(*items);
-  } else {
-    message = hold_.fail(now, items.error(), "Azure");
-  }
-  core::diag("pipelines: ", "Azure health check failed: " + message);
-  return core::fail(core::ErrorKind::Other, message);
-}
 
 std::expected<std::vector<Json>, ApiError> AzureHealthWatch::check(std::int64_t now) {
   const bool recovered = flag(settings_, "recovered", true);

@@ -100,16 +100,16 @@ std::expected<std::vector<Json>, ApiError> fetch_new_log_rows(const AzureAccess&
 // ---------------------------------------------------------------------------------------------
 // The log triggers
 
-AzureLogWatch::AzureLogWatch(LogMode mode, Json settings, const std::string& trigger_key,
-                             std::optional<std::string> account, std::shared_ptr<engine::PipelineHost> host)
-    : mode_(mode),
-      settings_(std::move(settings)),
-      memory_key_(fmt::format("azure-{}/{}/{}", mode == LogMode::Lines ? "logs" : "kinds", trigger_key,
-                              account.value_or(""))),
+AzureWatch::AzureWatch(std::string memory_key, Json settings, std::optional<std::string> account,
+                       std::shared_ptr<engine::PipelineHost> host, std::string_view service, std::string_view what)
+    : settings_(std::move(settings)),
+      memory_key_(std::move(memory_key)),
       account_(std::move(account)),
-      host_(std::move(host)) {}
+      host_(std::move(host)),
+      service_(service),
+      what_(what) {}
 
-engine::TriggerItems AzureLogWatch::poll(std::uint64_t at_ms) {
+engine::TriggerItems AzureWatch::poll(std::uint64_t at_ms) {
   if (!account_) return core::fail(core::ErrorKind::Other, "No Microsoft account is connected to this trigger.");
   const std::int64_t now = check_time(at_ms);
   std::string message;
@@ -118,11 +118,19 @@ engine::TriggerItems AzureLogWatch::poll(std::uint64_t at_ms) {
   } else if (auto items = check(now)) {
     return std::move(*items);
   } else {
-    message = hold_.fail(now, items.error(), "Azure Log Analytics");
+    message = hold_.fail(now, items.error(), service_);
   }
-  core::diag("pipelines: ", "Azure log check failed: " + message);
+  core::diag("pipelines: ", fmt::format("Azure {} check failed: {}", what_, message));
   return core::fail(core::ErrorKind::Other, message);
 }
+
+AzureLogWatch::AzureLogWatch(LogMode mode, Json settings, const std::string& trigger_key,
+                             std::optional<std::string> account, std::shared_ptr<engine::PipelineHost> host)
+    : AzureWatch(fmt::format("azure-{}/{}/{}", mode == LogMode::Lines ? "logs" : "kinds", trigger_key,
+                             account.value_or("")),
+                 std::move(settings), account, std::move(host), "Azure Log Analytics", "log"),
+      mode_(mode) {}
+
 
 std::expected<std::vector<Json>, ApiError> AzureLogWatch::check(std::int64_t now) {
   const AzureAccess access{*host_, *account_};

@@ -32,22 +32,40 @@ enum class LogMode { Lines, Kinds };
                                                                            const Json& settings,
                                                                            cloud_logs::LogPos& pos, std::int64_t now);
 
-class AzureLogWatch final : public engine::TriggerState {
+
+// What the four triggers' watchers share: the memory key, the settings and account they were
+// made with, and the check that holds off while Azure asked to slow down and writes every failure
+// to standard error.
+class AzureWatch : public engine::TriggerState {
  public:
-  AzureLogWatch(LogMode mode, Json settings, const std::string& trigger_key, std::optional<std::string> account,
-                std::shared_ptr<engine::PipelineHost> host);
-  [[nodiscard]] engine::TriggerItems poll(std::uint64_t at_ms) override;
-  [[nodiscard]] std::optional<std::uint64_t> retry_at() override { return std::nullopt; }
+  [[nodiscard]] engine::TriggerItems poll(std::uint64_t at_ms) final;
+  [[nodiscard]] std::optional<std::uint64_t> retry_at() final { return std::nullopt; }
   [[nodiscard]] const std::string& memory_key() const { return memory_key_; }
 
- private:
-  std::expected<std::vector<Json>, ApiError> check(std::int64_t now);
-  LogMode mode_;
+ protected:
+  // `service` names Azure in the slow-down text, `what` the check in the failure line.
+  AzureWatch(std::string memory_key, Json settings, std::optional<std::string> account,
+             std::shared_ptr<engine::PipelineHost> host, std::string_view service, std::string_view what);
+  virtual std::expected<std::vector<Json>, ApiError> check(std::int64_t now) = 0;
   Json settings_;
   std::string memory_key_;
   std::optional<std::string> account_;
   std::shared_ptr<engine::PipelineHost> host_;
+
+ private:
+  std::string_view service_;
+  std::string_view what_;
   cloud_logs::SlowDown hold_;
+};
+
+class AzureLogWatch final : public AzureWatch {
+ public:
+  AzureLogWatch(LogMode mode, Json settings, const std::string& trigger_key, std::optional<std::string> account,
+                std::shared_ptr<engine::PipelineHost> host);
+
+ private:
+  std::expected<std::vector<Json>, ApiError> check(std::int64_t now) override;
+  LogMode mode_;
 };
 
 [[nodiscard]] registry::StepOutcome azure_read_logs_run(const registry::StepContext& context, const Json& settings,
@@ -82,21 +100,14 @@ struct ResourceHealth {
 // The activity-log listing's filter between the two moments.
 [[nodiscard]] std::string activity_filter(const Json& settings, std::int64_t from, std::int64_t to);
 
-class AzureHealthWatch final : public engine::TriggerState {
+
+class AzureHealthWatch final : public AzureWatch {
  public:
   AzureHealthWatch(Json settings, const std::string& trigger_key, std::optional<std::string> account,
                    std::shared_ptr<engine::PipelineHost> host);
-  [[nodiscard]] engine::TriggerItems poll(std::uint64_t at_ms) override;
-  [[nodiscard]] std::optional<std::uint64_t> retry_at() override { return std::nullopt; }
-  [[nodiscard]] const std::string& memory_key() const { return memory_key_; }
 
  private:
-  std::expected<std::vector<Json>, ApiError> check(std::int64_t now);
-  Json settings_;
-  std::string memory_key_;
-  std::optional<std::string> account_;
-  std::shared_ptr<engine::PipelineHost> host_;
-  cloud_logs::SlowDown hold_;
+  std::expected<std::vector<Json>, ApiError> check(std::int64_t now) override;
 };
 
 [[nodiscard]] registry::StepOutcome azure_health_run(const registry::StepContext& context, const Json& settings,
@@ -122,21 +133,14 @@ struct AlertPos {
 [[nodiscard]] bool alert_passes_filters(const Json& settings, const Json& alert);
 [[nodiscard]] Json azure_alert_item(const Json& settings, const Json& alert);
 
-class AzureAlertWatch final : public engine::TriggerState {
+
+class AzureAlertWatch final : public AzureWatch {
  public:
   AzureAlertWatch(Json settings, const std::string& trigger_key, std::optional<std::string> account,
                   std::shared_ptr<engine::PipelineHost> host);
-  [[nodiscard]] engine::TriggerItems poll(std::uint64_t at_ms) override;
-  [[nodiscard]] std::optional<std::uint64_t> retry_at() override { return std::nullopt; }
-  [[nodiscard]] const std::string& memory_key() const { return memory_key_; }
 
  private:
-  std::expected<std::vector<Json>, ApiError> check(std::int64_t now);
-  Json settings_;
-  std::string memory_key_;
-  std::optional<std::string> account_;
-  std::shared_ptr<engine::PipelineHost> host_;
-  cloud_logs::SlowDown hold_;
+  std::expected<std::vector<Json>, ApiError> check(std::int64_t now) override;
 };
 
 [[nodiscard]] registry::StepOutcome azure_alert_run(const registry::StepContext& context, const Json& settings,

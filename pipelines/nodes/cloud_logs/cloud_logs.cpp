@@ -62,17 +62,6 @@ class TopLevelDuplicates : public core::Json::json_sax_t {
   std::set<std::string> keys_;
 };
 
-std::optional<Json> read_object_once(std::string_view text) {
-  auto parsed = core::parse_json(text);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  TopLevelDuplicates sax;
-  try {
-    if (!Json::sax_parse(text, &sax) || sax.duplicate) return std::nullopt;
-  } catch (...) {
-    return std::nullopt;
-  }
-  return std::move(*parsed);
-}
 
 std::optional<std::int64_t> whole(const Json& v) {
   if (v.is_number_unsigned()) {
@@ -138,6 +127,18 @@ std::string log_pos_text(const LogPos& pos) {
   return o.dump();
 }
 }  // namespace
+
+std::optional<Json> read_object_once(std::string_view text) {
+  auto parsed = core::parse_json(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  TopLevelDuplicates sax;
+  try {
+    if (!Json::sax_parse(text, &sax) || sax.duplicate) return std::nullopt;
+  } catch (...) {
+    return std::nullopt;
+  }
+  return std::move(*parsed);
+}
 
 std::string write_log_pos(const LogPos& pos) { return log_pos_text(pos); }
 

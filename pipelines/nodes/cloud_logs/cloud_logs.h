@@ -41,6 +41,8 @@ struct LogPos {
 // None for a text that doesn't read (a key of its own twice, a map value that isn't an
 // integer, "hw" or "seen" missing); such a memory counts as none.
 [[nodiscard]] std::optional<LogPos> read_log_pos(std::string_view text);
+// A JSON object whose top level names no member twice (nested objects may); none otherwise.
+[[nodiscard]] std::optional<Json> read_object_once(std::string_view text);
 // The same from an already parsed value (the health memory holds one inside it).
 [[nodiscard]] std::optional<LogPos> log_pos_from_json(const Json& value);
 
