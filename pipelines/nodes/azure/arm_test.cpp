@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include "core/endpoints.h"
 #include "pipelines/nodes/azure/log_analytics.h"
 #include "pipelines/nodes/azure/steps.h"
@@ -132,6 +137,67 @@ TEST(AzureKql, GoldenQueries) {
   EXPECT_NE(all.find("| where TkResource startswith '/subscriptions/s1/'\n| where TkLevel in ('WARNING', 'ERROR', "
                      "'CRITICAL')"),
             std::string::npos);
+}
+
+// Every table's projection in one query, for each window form and level, compared with
+// testdata/queries.kql (regenerate with TALVICK_UPDATE_GOLDEN=1 and review the diff).
+TEST(AzureKql, EveryTableMatchesTheGoldenFile) {
+  const std::filesystem::path golden =
+      std::filesystem::path(TALVICK_SOURCE_DIR) / "pipelines/nodes/azure/testdata/queries.kql";
+  std::vector<std::string> tables;
+  for (auto t : azure_service_kind("everything")->tables) tables.emplace_back(t);
+  std::string actual;
+  const std::vector<std::pair<core::Json, LogWindow>> cases = {
+      {{{"resourceGroup", "prod-rg"}, {"contains", "it's \\ 'quoted' | take 1"}},
+       LogWindow{LogWindow::Form::ArrivedSince, 1'800'000'000'000, 1'800'000'600'000}},
+      {{{"resource", "/subscriptions/s1/resourceGroups/g/providers/Microsoft.Web/sites/o'brien"}},
+       LogWindow{LogWindow::Form::Since, 1'800'000'000'000, 0}},
+  };
+  for (const auto& [settings, window] : cases)
+    for (const char* level : {"DEBUG", "WARNING", "CRITICAL"})
+      actual += build_log_query(settings, "s1", tables, window, level, 1000) + "\n\n";
+  if (const char* update = std::getenv("TALVICK_UPDATE_GOLDEN"); update && *update == '1') {
+    std::ofstream(golden, std::ios::binary | std::ios::trunc) << actual;
+    GTEST_SKIP() << "wrote " << golden;
+  }
+  std::ifstream in(golden, std::ios::binary);
+  std::stringstream expected;
+  expected << in.rdbuf();
+  EXPECT_EQ(actual, expected.str());
+}
+
+TEST(AzureHealthStatus, AvailabilityStatesAndOwners) {
+  const std::string vm = "/subscriptions/s/resourceGroups/g/providers/Microsoft.Compute/virtualMachines/build-1";
+  struct Case {
+    std::string state;
+    std::string reason;
+    bool skip_own;
+    bool healthy;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {"Unavailable", "Customer Initiated", true, true, "unavailable (by you)"},
+      {"Unavailable", "Customer Initiated", false, false, "unavailable"},
+      {"Degraded", "UserInitiated", true, true, "degraded (by you)"},
+      {"Degraded", "PlatformInitiated", true, false, "degraded"},
+      {"Unknown", "", false, true, "unknown"},
+      {"Available", "customer", true, true, "available"},
+      {"", "", false, true, "unknown"},
+  };
+  for (const auto& c : cases) {
+    core::Json props{{"reasonType", c.reason}};
+    if (!c.state.empty()) props["availabilityState"] = c.state;
+    auto got = read_availability_status(
+        {{"id", vm + "/providers/microsoft.RESOURCEHEALTH/availabilityStatuses/Current"}, {"properties", props}},
+        nullptr, c.skip_own);
+    ASSERT_TRUE(got) << c.state;
+    EXPECT_EQ(got->healthy, c.healthy) << c.state << " " << c.reason;
+    EXPECT_EQ(got->status, c.status) << c.state << " " << c.reason;
+    EXPECT_EQ(got->id, vm);
+    EXPECT_EQ(got->noun, "VM");
+  }
+  EXPECT_FALSE(read_availability_status({{"id", vm}}, azure_service_kind("web"), false));
+  EXPECT_FALSE(read_availability_status({{"name", "x"}}, nullptr, false));
 }
 
 TEST(AzureKql, ScopeLabels) {

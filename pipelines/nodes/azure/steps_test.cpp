@@ -752,3 +752,77 @@ TEST_F(AzureContainerAppsTest, ServingRevisionsAreReadOnceAndFailuresReported) {
 
 }  // namespace
 }  // namespace talvick::pipelines::nodes::azure
+
+namespace talvick::pipelines::nodes::azure {
+namespace {
+
+using AzureListingCutsTest = testing::AzureFixture;
+
+TEST_F(AzureListingCutsTest, ActivityListingCutAtThreePagesKeepsItsMarkAtTheNewestRead) {
+  {
+    std::lock_guard g(peer.mutex);
+    for (int i = 0; i < 5; ++i)
+      peer.activity.push_back({{"eventTimestamp", core::format_utc_ms(now() - 10'000 - i * 10'000)},
+                               {"eventDataId", "cut" + std::to_string(i)},
+                               {"status", {{"value", "Failed"}}},
+                               {"level", "Critical"},
+                               {"resourceId", testing::kApp}});
+    peer.page_size = 1;
+  }
+  const Json settings{{"subscription", std::string(testing::kDir) + "/" + testing::kSub}, {"service", "web"}};
+  cloud_logs::LogPos pos;
+  pos.hw = now() - 60'000;
+  pos.since = now() - 3'600'000;
+  auto cut = read_activity_failures(*host, "m1", settings, pos, now());
+  ASSERT_TRUE(cut) << cut.error().message;
+  EXPECT_EQ(cut->size(), 3u);
+  EXPECT_TRUE(pos.partial);
+  EXPECT_EQ(pos.hw, now() - 10'000);
+  EXPECT_EQ(peer.to(AzurePeer::kArm, "/eventtypes/management/values").size(), 3u);
+  {
+    std::lock_guard g(peer.mutex);
+    peer.page_size = 1000;
+  }
+  auto whole = read_activity_failures(*host, "m1", settings, pos, now());
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->size(), 2u);  // the ones the cut left, the others already seen
+  EXPECT_FALSE(pos.partial);
+  EXPECT_EQ(pos.hw, now());
+}
+
+TEST_F(AzureListingCutsTest, RevisionMemoryIsTrimmedToTwentyKeepingWhatServes) {
+  const std::string app = std::string("/subscriptions/") + testing::kSub +
+                          "/resourceGroups/rg1/providers/Microsoft.App/containerApps/shop";
+  Json revs = Json::object();
+  for (int i = 0; i < 25; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "r%02d", i);
+    Rev rev{name, name, {}, std::nullopt, "l", std::nullopt};
+    if (i != 7) rev.started_at = core::format_utc_ms(1'800'000'000'000 + i * 1000);
+    revs[name] = *core::parse_json(write_rev(rev));
+  }
+  Json scratch{{"revs", revs}};
+  Json traffic = Json::array({{{"revisionName", "r00"}, {"weight", 50}}, {{"revisionName", "r01"}, {"weight", 50}},
+                              {{"revisionName", "r02"}, {"weight", 0}}});
+  peer.queue(app, test::HttpReply{200, Json{{"properties",
+                                             {{"provisioningState", "Succeeded"},
+                                              {"latestReadyRevisionName", "r01"},
+                                              {"latestRevisionName", "r01"},
+                                              {"configuration", {{"ingress", {{"traffic", traffic}}}}}}}}
+                                           .dump()});
+  auto got = aca_fetch_state(*host, "m1", Json{{"subscription", testing::kSub}, {"resource", app}}, scratch);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(std::get<DeployAnswer>(*got).serving.size(), 2u);
+  EXPECT_EQ(peer.to(AzurePeer::kArm, "/revisions/").size(), 0u);
+  EXPECT_EQ(std::get<DeployAnswer>(*got).serving[0].link, "l");  // from the memory
+  std::vector<std::string> kept;
+  for (auto it = scratch["revs"].begin(); it != scratch["revs"].end(); ++it) kept.push_back(it.key());
+  ASSERT_EQ(kept.size(), 20u);
+  for (const char* gone : {"r03", "r04", "r05", "r06", "r07"})
+    EXPECT_EQ(std::count(kept.begin(), kept.end(), gone), 0) << gone;
+  for (const char* stays : {"r00", "r01", "r02", "r08"})
+    EXPECT_EQ(std::count(kept.begin(), kept.end(), stays), 1) << stays;
+}
+
+}  // namespace
+}  // namespace talvick::pipelines::nodes::azure
