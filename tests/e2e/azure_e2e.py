@@ -306,8 +306,11 @@ def main():
         def runs_on_new_rows():
             wid = state["wid"]
             editor.switch_on(wid, screenshot=os.path.join(shots, "azure-review.png"))
-            # The first check only notes where the logs are; the rows after it start a run.
-            time.sleep(CHECK_MS * 2 / 1000)
+            # The first check only notes where the logs are (its query reaches the fake); the rows
+            # after it start a run.
+            wait_until("the first check's query", lambda: azure.logs.requests(f"/v1/workspaces/{CUSTOMER}/query") or None,
+                       timeout=60)
+            time.sleep(CHECK_MS / 1000)
             expect_equal("runs after the first check", answer(invoke(driver, "pipelines_runs", {"workflowId": wid}), "runs"), [])
             azure.add_row("row-1", "INFO", "cart loaded", 2000)
             azure.add_row("row-2", "ERROR", "TypeError: cannot read 'id' of undefined", 1000)
