@@ -211,7 +211,10 @@ namespace {
 std::optional<std::int64_t> whole_number(const Json& v) {
   if (!v.is_string()) return std::nullopt;
   std::string_view t = v.get_ref<const std::string&>();
-  if (t.starts_with('+')) t.remove_prefix(1);
+  if (t.starts_with('+')) {
+    t.remove_prefix(1);
+    if (t.starts_with('-')) return std::nullopt;  // one sign only
+  }
   if (t.empty() || t.starts_with('+')) return std::nullopt;
   std::int64_t n = 0;
   const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);

@@ -192,6 +192,15 @@ TEST_F(AzureLogsTest, ReadRecentLogsKeepsTheNewestOldestFirst) {
     EXPECT_EQ(out["resource"], "all apps");
     EXPECT_EQ(out["link"], core::endpoints()->azure_portal + "/#@" + kDir + "/resource" + kWorkspace + "/logs");
   }
+  // "minutes" that isn't a whole number reads the last hour: the line logged 2 h ago stays out.
+  for (const Json& minutes : {Json("1440"), Json("+-5"), Json(" 60"), Json("ten"), Json(""), Json(1440)}) {
+    Json s = log_settings();
+    s["severity"] = "DEBUG";
+    s["max"] = 200;
+    s["minutes"] = minutes;
+    Json got = output_of(azure_read_logs_run(step()->context, s, Json()));
+    EXPECT_EQ(got["count"], minutes == Json("1440") ? 61 : 60) << minutes.dump();
+  }
   Json settings = log_settings();
   settings["severity"] = "warning";  // not a level name: every line
   settings["max"] = 1;
