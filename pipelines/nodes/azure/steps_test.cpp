@@ -502,6 +502,20 @@ TEST_F(AzureAlertTest, FiltersItemsAndTheCapOfTwenty) {
   EXPECT_EQ((*items)[0]["where"], "acme-prod");
   EXPECT_EQ(read_alert_pos(host->cursors().at(watch.memory_key()))->open.size(), 25u);
 
+  // An edit of what the trigger watches (its resource group) starts over: no runs for it.
+  Json edited_settings = alert_settings();
+  edited_settings["resourceGroup"] = "prod-rg";
+  AzureAlertWatch edited(edited_settings, "p1/cap", "m1", host);
+  advance(60'000);
+  {
+    std::lock_guard g(peer.mutex);
+    peer.alerts.push_back(alert("late", "Fired", now() - 1000));
+  }
+  auto after_edit = edited.poll(at());
+  ASSERT_TRUE(after_edit) << after_edit.error().message;
+  EXPECT_TRUE(after_edit->empty());
+  EXPECT_EQ(read_alert_pos(host->cursors().at(edited.memory_key()))->watch, alert_settings()["subscription"].get<std::string>() + "|prod-rg");
+
   Json sev2{{"minSeverity", "Sev2"}};
   for (const auto& [severity, passes] : std::vector<std::pair<std::string, bool>>{
            {"Sev0", true}, {"Sev2", true}, {"Sev3", false}, {"Sev4", false}, {"", false}, {"Sev+1", true}})
