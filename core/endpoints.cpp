@@ -69,6 +69,7 @@ bool set_endpoint(Endpoints& table, std::string_view name, std::string value) {
       {"azure_management", &Endpoints::azure_management},
       {"azure_log_analytics", &Endpoints::azure_log_analytics},
       {"azure_log_analytics_resource", &Endpoints::azure_log_analytics_resource},
+      {"azure_portal", &Endpoints::azure_portal},
       {"microsoft_entra", &Endpoints::microsoft_entra},
       {"microsoft_account", &Endpoints::microsoft_account},
       {"microsoft_myapps", &Endpoints::microsoft_myapps},

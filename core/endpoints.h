@@ -77,6 +77,7 @@ struct Endpoints {
   std::string azure_management = "https://management.azure.com";
   std::string azure_log_analytics = "https://api.loganalytics.azure.com";
   std::string azure_log_analytics_resource = "https://api.loganalytics.io";
+  std::string azure_portal = "https://portal.azure.com";
   std::string microsoft_entra = "https://entra.microsoft.com";
   // Azure Container Registry: the registries' host suffix, and the resource of their tokens.
   std::string azure_container_registry_suffix = ".azurecr.io";

@@ -140,6 +140,12 @@ bool is_gcp_region(std::string_view text) {
   return parts >= 2 && parts <= 4;
 }
 
+bool segment_has_foreign_chars(std::string_view segment) {
+  return std::any_of(segment.begin(), segment.end(), [](char c) {
+    return !((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '%' || c == 'A');
+  });
+}
+
 bool is_cloud_run_revision_path(std::string_view address) {
   // The regional form of the Cloud Run API: https://{region}-run.googleapis.com/ followed by one
   // revision's path and nothing else (no trailing "/", no query), read as text so that nothing a

@@ -586,5 +586,14 @@ TEST(MultipartTest, WritesPartsWithABoundaryNoPartHolds) {
   EXPECT_EQ(multipart_text({}).body.substr(0, 2), "--");
 }
 
+TEST(SegmentChars, OnlyLowerCaseDigitsAndEscapesPass) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"", false},          {"my-project.1", false}, {"proj%3Aone", false}, {"Proj", true},
+      {"a_b", true},        {"a/b", true},           {"a b", true},         {"caf\xc3\xa9", true},
+      {"%3A%2F", true},     {"AAA", false},
+  };
+  for (const auto& [segment, foreign] : cases) EXPECT_EQ(segment_has_foreign_chars(segment), foreign) << segment;
+}
+
 }  // namespace
 }  // namespace talvick::pipelines::auth

@@ -1,0 +1,19 @@
+// The Azure steps as the catalog offers them ("Azure" and its four triggers and one action),
+// the Microsoft provider and account they hang off, and the watchers of the four triggers.
+#pragma once
+
+#include <vector>
+
+#include "pipelines/registry/catalog.h"
+
+namespace talvick::pipelines::engine {
+class TriggerWatchers;
+}
+
+namespace talvick::pipelines::nodes::azure {
+
+[[nodiscard]] std::vector<registry::NodeType> microsoft_catalog();
+[[nodiscard]] std::vector<registry::NodeType> azure_catalog();
+void add_azure_watchers(engine::TriggerWatchers& watchers);
+
+}  // namespace talvick::pipelines::nodes::azure
