@@ -48,6 +48,32 @@ class GitHubPeer {
     std::lock_guard guard(mutex_);
     repos_[repo].releases.push_back(std::move(release));
   }
+  // An activity entry (ids grow with each one) and the compare answer of "{base}...{head}".
+  nlohmann::json push(const std::string& repo, nlohmann::json entry) {
+    std::lock_guard guard(mutex_);
+    auto& r = repos_[repo];
+    entry["id"] = ++r.last_activity;
+    r.activity.push_back(entry);
+    return entry;
+  }
+  void set_compare(const std::string& repo, const std::string& range, nlohmann::json answer) {
+    std::lock_guard guard(mutex_);
+    repos_[repo].compares[range] = std::move(answer);
+  }
+  void set_branch_commits(const std::string& repo, const std::string& sha, nlohmann::json commits) {
+    std::lock_guard guard(mutex_);
+    repos_[repo].branch_commits[sha] = std::move(commits);
+  }
+  // The address the Link header's pages point at (the peer's own by default); and a "next" link
+  // of this text on every activity page instead.
+  void set_origin(std::string origin) {
+    std::lock_guard guard(mutex_);
+    origin_ = std::move(origin);
+  }
+  void set_next_link(std::optional<std::string> link) {
+    std::lock_guard guard(mutex_);
+    next_link_ = std::move(link);
+  }
   void set_default_branch(const std::string& repo, const std::string& branch) {
     std::lock_guard guard(mutex_);
     repos_[repo].default_branch = branch;
@@ -135,6 +161,18 @@ class GitHubPeer {
     Repo& r = found->second;
     if (parts.size() == 2 && x.method == "GET")
       return {200, nlohmann::json{{"full_name", repo}, {"default_branch", r.default_branch}}.dump()};
+    if (parts.size() == 3 && x.method == "GET" && parts[2] == "activity") return activity(x, repo, r);
+    if (parts.size() >= 4 && x.method == "GET" && parts[2] == "compare") {
+      std::string range = path.substr(path.find("/compare/") + 9);
+      if (auto it = r.compares.find(range); it != r.compares.end()) return {200, it->second.dump()};
+      return {404, R"({"message":"Not Found"})"};
+    }
+    if (parts.size() == 3 && x.method == "GET" && parts[2] == "commits") {
+      const auto q = x.target.find("sha=");
+      const std::string sha = q == std::string::npos ? "" : x.target.substr(q + 4, 40);
+      if (auto it = r.branch_commits.find(sha); it != r.branch_commits.end()) return {200, it->second.dump()};
+      return {404, R"({"message":"No commit found for SHA"})"};
+    }
     if (parts.size() == 3 && x.method == "GET" && parts[2] == "issues") {
       nlohmann::json list = nlohmann::json::array();
       for (auto it = r.issues.rbegin(); it != r.issues.rend() && list.size() < 30; ++it) list.push_back(*it);
@@ -207,7 +245,44 @@ class GitHubPeer {
     std::vector<nlohmann::json> issues;
     std::vector<nlohmann::json> releases;
     std::map<std::uint64_t, std::vector<nlohmann::json>> comments;
+    std::uint64_t last_activity = 0;
+    std::vector<nlohmann::json> activity;  // oldest first
+    std::map<std::string, nlohmann::json> compares;
+    std::map<std::string, nlohmann::json> branch_commits;
   };
+  static std::string query_value(const std::string& target, const std::string& name) {
+    const auto q = target.find('?');
+    if (q == std::string::npos) return {};
+    const std::string rest = target.substr(q + 1);
+    for (std::size_t at = 0; at <= rest.size();) {
+      std::size_t end = rest.find('&', at);
+      if (end == std::string::npos) end = rest.size();
+      const std::string pair = rest.substr(at, end - at);
+      if (pair.starts_with(name + "=")) return pair.substr(name.size() + 1);
+      at = end + 1;
+    }
+    return {};
+  }
+  // Newest first, per_page at a time; "page" numbers the pages from 1.
+  HttpReply activity(const HttpExchange& x, const std::string& repo, Repo& r) {
+    const std::size_t per_page = std::stoul("0" + query_value(x.target, "per_page"));
+    const std::string page_text = query_value(x.target, "page");
+    const std::size_t page = page_text.empty() ? 1 : std::stoul(page_text);
+    const std::size_t size = per_page == 0 ? 30 : per_page;
+    nlohmann::json list = nlohmann::json::array();
+    std::size_t index = 0;
+    for (auto it = r.activity.rbegin(); it != r.activity.rend(); ++it, ++index)
+      if (index >= (page - 1) * size && index < page * size) list.push_back(*it);
+    HttpReply reply = listing(x, list);
+    if (reply.status == 200 && page * size < r.activity.size()) {
+      const std::string next = next_link_ ? *next_link_
+                                          : origin_ + "/repos/" + repo + "/activity?direction=desc&per_page=" +
+                                                std::to_string(size) + "&page=" + std::to_string(page + 1);
+      reply.headers.emplace_back("Link", "<" + origin_ + "/repos/" + repo + "/activity?page=1>; rel=\"first\", <" +
+                                             next + ">; rel=\"next\"");
+    }
+    return reply;
+  }
   static HttpReply not_found() {
     return {404, R"({"message":"Not Found","documentation_url":"https://docs.github.com/rest"})"};
   }
@@ -224,6 +299,8 @@ class GitHubPeer {
   std::string token_;
   std::mutex mutex_;
   std::string web_ = "https://github.com";
+  std::string origin_;
+  std::optional<std::string> next_link_;
   std::optional<std::string> poll_interval_;
   std::string scopes_ = "repo";
   std::map<std::string, Repo> repos_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/http.h"
+#include "core/local_time.h"
 #include "core/runtime.h"
 #include "pipelines/auth/accounts.h"
 #include "pipelines/auth/credentials.h"
@@ -12,6 +13,7 @@
 #include "pipelines/nodes/github/catalog.h"
 #include "pipelines/nodes/github/github.h"
 #include "pipelines/nodes/github/items.h"
+#include "pipelines/nodes/github/pushes.h"
 #include "pipelines/store/test_support.h"
 #include "platform/fake/memory_secret_store.h"
 #include "tests/support/github_peer.h"
@@ -32,6 +34,7 @@ class GitHubPeerTest : public ::testing::Test {
         server(ca, [this](const test::HttpExchange& x) { return peer.handle(x); }),
         scoped([this](core::Endpoints& e) {
           e.github_api = server.origin();
+          peer.set_origin(server.origin());
           e.test.extra_ca_pem = ca.ca_pem();
         }) {
     accounts->store = shared;
@@ -376,6 +379,160 @@ TEST_F(GitHubPeerTest, DefaultBranchOfARepository) {
   peer.set_default_branch("acme/web", "trunk");
   EXPECT_EQ(repo_default_branch(*host, "gh", "acme/web").value(), "trunk");
   EXPECT_EQ(repo_default_branch(*host, "gh", "acme/none").error().status, 404);
+}
+
+
+std::string sha(int n) {
+  std::string s = std::to_string(n);
+  return std::string(40 - s.size(), 'a') + s;
+}
+Json entry(const std::string& kind, int before, int after, const std::string& at = "2026-12-20T10:00:00Z",
+           const std::string& login = "zir") {
+  return {{"activity_type", kind}, {"ref", "refs/heads/main"}, {"actor", {{"login", login}}},
+          {"before", sha(before)}, {"after", sha(after)}, {"timestamp", at}};
+}
+Json commit(int n, const std::string& login = "zir", int parents = 1) {
+  Json list = Json::array();
+  for (int i = 0; i < parents; ++i) list.push_back({{"sha", sha(1000 + i)}});
+  return {{"sha", sha(n)}, {"author", {{"login", login}}}, {"parents", list},
+          {"commit", {{"message", "Change " + std::to_string(n) + "\r\nmore"}, {"author", {{"name", login}, {"date", "2026-12-20T10:00:00Z"}}}}}};
+}
+
+TEST_F(GitHubPeerTest, ActivityIsReadPageByPageWithinItsLimits) {
+  peer.open_issue("acme/web", "x");
+  for (int i = 0; i < 1050; ++i) peer.push("acme/web", entry("push", i, i + 1));
+  const auto first = activity_request("acme/web", "main", "main", "100");
+  EXPECT_EQ(first.query, (engine::Pairs{{"direction", "desc"}, {"per_page", "100"}, {"ref", "refs/heads/main"}}));
+  EXPECT_EQ(activity_request("acme/web", "release/*", "release/*", "30").query.size(), 2u);
+  auto read = read_activity(*host, "gh", first, {});
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(read->entries.size(), 1000u);  // ten pages
+  EXPECT_EQ(read->entries.front()["id"], 1050);
+  EXPECT_TRUE(read->stopped_early);
+  EXPECT_TRUE(read->etag);
+  EXPECT_EQ(peer.targets().size(), 10u);
+
+  peer.clear_log();
+  read = read_activity(*host, "gh", first, {std::uint64_t{1040}, std::nullopt, 10});
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->entries.size(), 10u);
+  EXPECT_TRUE(read->caught_up);
+  EXPECT_EQ(peer.targets().size(), 1u);
+
+  // A baseline reads one page.
+  read = read_activity(*host, "gh", first, {std::nullopt, std::nullopt, 1});
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->entries.size(), 100u);
+
+  // A time window ends the reading at the first older entry.
+  peer.push("acme/web", entry("push", 2000, 2001, "2026-12-27T10:00:00Z"));
+  read = read_activity(*host, "gh", first,
+                       {std::nullopt, core::parse_timestamp_ms("2026-12-26T00:00:00Z"), 10});
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->entries.size(), 1u);
+  EXPECT_TRUE(read->stopped_early);
+}
+
+TEST_F(GitHubPeerTest, AForeignNextLinkNeverGetsTheToken) {
+  std::vector<std::string> foreign_seen;
+  test::LoopbackTlsServer foreign(ca, [&](const test::HttpExchange& x) {
+    foreign_seen.push_back(x.header("authorization"));
+    return test::HttpReply{200, "[]"};
+  });
+  for (int i = 0; i < 150; ++i) peer.push("acme/web", entry("push", i, i + 1));
+  for (const std::string next : {foreign.origin() + "/repos/acme/web/activity?page=2",
+                                 std::string("https://evil.example/repos/acme/web/activity?page=2"),
+                                 server.origin() + "@evil.example/x"}) {
+    peer.set_next_link(next);
+    peer.clear_log();
+    auto read = read_activity(*host, "gh", activity_request("acme/web", "main", "main", "100"), {});
+    ASSERT_FALSE(read) << next;
+    EXPECT_EQ(read.error().status, 400);
+    EXPECT_EQ(peer.targets().size(), 1u);
+  }
+  EXPECT_TRUE(foreign_seen.empty());
+  EXPECT_EQ(next_page_link("<https://a/1>; rel=\"prev\", <https://a/3>; rel=\"last\"; x=1, <https://a/2>; rel=\"next\""),
+            "https://a/2");
+  EXPECT_EQ(next_page_link("<https://a/1>; rel=\"prev\""), std::nullopt);
+}
+
+TEST_F(GitHubPeerTest, PushesAreDescribedFromTheCompare) {
+  peer.open_issue("acme/web", "x");
+  Json commits = Json::array();
+  for (int i = 1; i <= 150; ++i) commits.push_back(commit(i));
+  commits.push_back(commit(151, "dependabot[bot]"));
+  commits.push_back(commit(152, "zir", 2));
+  peer.set_compare("acme/web", sha(1) + "..." + sha(4),
+                   {{"status", "diverged"}, {"behind_by", 2}, {"commits", commits},
+                    {"files", {{{"filename", "src/a.c"}, {"status", "modified"}, {"patch", "+x"}},
+                               {{"filename", "yarn.lock"}, {"status", "modified"}}}}});
+  auto settings = read_push_settings({{"repo", "acme/web"}, {"includeCode", true}});
+  ASSERT_TRUE(settings);
+  const std::vector<Json> pushes = {push_from_activity(entry("push", 1, 2)),
+                                    push_from_activity(entry("force_push", 2, 3, "t", "bo")),
+                                    push_from_activity(entry("push", 3, 4))};
+  auto record = describe_pushes(*host, "gh", *settings, "main", pushes, nullptr, false);
+  ASSERT_TRUE(record) << record.error().message;
+  EXPECT_EQ((*record)["pushCount"], 3);
+  EXPECT_EQ((*record)["pushers"], Json({"zir", "bo"}));
+  EXPECT_EQ((*record)["forced"], true);
+  EXPECT_EQ((*record)["commitCount"], 150);
+  EXPECT_EQ((*record)["commits"].size(), 100u);
+  EXPECT_EQ((*record)["commits"][0]["sha"], sha(51));
+  EXPECT_EQ((*record)["commits"][0]["message"], "Change 51\r\nmore");
+  EXPECT_EQ((*record)["replaced"], 2);
+  EXPECT_EQ((*record)["files"]["changed"], 2);
+  EXPECT_EQ((*record)["diff"], "--- src/a.c (modified)\n+x\n(Left out: 1 lock or generated file.)");
+  EXPECT_EQ((*record)["title"], "3 pushes to main in acme/web: 150 commits");
+  EXPECT_EQ((*record)["commitWords"], "150 commits");
+  EXPECT_TRUE((*record)["text"].get<std::string>().starts_with("- Change 51 (zir)\n- Change 52 (zir)"));
+  EXPECT_TRUE((*record)["compareUrl"].get<std::string>().ends_with("/acme/web/compare/" + sha(1) + "..." + sha(4)));
+
+  // A compare GitHub can't make is described; any other failure fails.
+  const std::vector<Json> one = {push_from_activity(entry("push", 7, 8))};
+  record = describe_pushes(*host, "gh", *settings, "main", one, nullptr, true);
+  ASSERT_TRUE(record);
+  EXPECT_EQ((*record)["commitCount"], 0);
+  EXPECT_EQ((*record)["title"], "1 push to main in acme/web: 0 commits");
+  EXPECT_TRUE((*record)["compareError"].get<std::string>().starts_with("GitHub couldn't compare these pushes ("));
+  peer.fail_next({500, R"({"message":"Boom"})"});
+  EXPECT_FALSE(describe_pushes(*host, "gh", *settings, "main", one, nullptr, true));
+
+  // A new branch compares with the default branch; a new default branch lists its commits.
+  Json started = entry("branch_creation", 0, 9);
+  started["before"] = std::string(40, '0');
+  peer.set_compare("acme/web", "main..." + sha(9), {{"status", "ahead"}, {"behind_by", 0}, {"commits", {commit(9)}}});
+  record = describe_pushes(*host, "gh", *settings, "feature/x", {push_from_activity(started)}, nullptr, false);
+  ASSERT_TRUE(record) << record.error().message;
+  EXPECT_EQ((*record)["commitCount"], 1);
+  EXPECT_FALSE(record->contains("compareError"));
+  EXPECT_TRUE((*record)["link"].get<std::string>().ends_with("/compare/main..." + sha(9)));
+  peer.set_branch_commits("acme/web", sha(9), {commit(9), commit(8)});
+  record = describe_pushes(*host, "gh", *settings, "main", {push_from_activity(started)}, nullptr, false);
+  ASSERT_TRUE(record) << record.error().message;
+  EXPECT_EQ((*record)["commits"][0]["sha"], sha(8));
+  EXPECT_TRUE((*record)["link"].get<std::string>().ends_with("/acme/web/commits/" + sha(9)));
+  EXPECT_EQ((*record)["compareError"],
+            "This push started the branch, so there's nothing to compare it with: its commits are listed, its files "
+            "aren't.");
+}
+
+TEST_F(GitHubPeerTest, ShasAndBranchNamesThatCantEnterAPathSendNothing) {
+  peer.open_issue("acme/web", "x");
+  auto settings = read_push_settings({{"repo", "acme/web"}});
+  ASSERT_TRUE(settings);
+  peer.clear_log();
+  Json odd = entry("push", 1, 2);
+  odd["after"] = "../../user";
+  EXPECT_EQ(describe_pushes(*host, "gh", *settings, "main", {push_from_activity(odd)}, nullptr, false).error().status,
+            400);
+  EXPECT_TRUE(peer.targets().empty());
+  // A default branch named "../x" is never put into the compare path.
+  peer.set_default_branch("acme/web", "../x");
+  Json started = entry("branch_creation", 0, 9);
+  started["before"] = std::string(40, '0');
+  EXPECT_FALSE(describe_pushes(*host, "gh", *settings, "feature", {push_from_activity(started)}, nullptr, false));
+  for (const auto& t : peer.targets()) EXPECT_EQ(t.find("/compare/"), std::string::npos) << t;
 }
 
 }  // namespace
