@@ -74,6 +74,16 @@ class GitHubPeer {
     std::lock_guard guard(mutex_);
     next_link_ = std::move(link);
   }
+  // A branch's head commit, served by GET /repos/{repo}/branches/{name} with an ETag.
+  void set_head(const std::string& repo, const std::string& branch, const std::string& sha) {
+    std::lock_guard guard(mutex_);
+    repos_[repo].heads[branch] = sha;
+  }
+  // The activity listing answers with this status (a token that can't read it), or normally.
+  void deny_activity(std::optional<HttpReply> reply) {
+    std::lock_guard guard(mutex_);
+    activity_denied_ = std::move(reply);
+  }
   void set_default_branch(const std::string& repo, const std::string& branch) {
     std::lock_guard guard(mutex_);
     repos_[repo].default_branch = branch;
@@ -88,6 +98,7 @@ class GitHubPeer {
     std::lock_guard guard(mutex_);
     poll_interval_ = std::move(seconds);
   }
+  // The token's classic scopes; empty: a fine-grained token, whose /user answer has no such header.
   void set_scopes(std::string scopes) {
     std::lock_guard guard(mutex_);
     scopes_ = std::move(scopes);
@@ -142,7 +153,7 @@ class GitHubPeer {
     const std::string path = x.target.substr(0, x.target.find('?'));
     if (x.method == "GET" && path == "/user") {
       HttpReply r{200, R"({"login":"zir","id":1,"name":"Zir"})"};
-      r.headers = {{"x-oauth-scopes", scopes_}};
+      if (!scopes_.empty()) r.headers = {{"x-oauth-scopes", scopes_}};
       return r;
     }
     if (!path.starts_with("/repos/")) return not_found();
@@ -161,7 +172,19 @@ class GitHubPeer {
     Repo& r = found->second;
     if (parts.size() == 2 && x.method == "GET")
       return {200, nlohmann::json{{"full_name", repo}, {"default_branch", r.default_branch}}.dump()};
-    if (parts.size() == 3 && x.method == "GET" && parts[2] == "activity") return activity(x, repo, r);
+    if (parts.size() == 3 && x.method == "GET" && parts[2] == "activity")
+      return activity_denied_ ? *activity_denied_ : activity(x, repo, r);
+    if (parts.size() >= 4 && x.method == "GET" && parts[2] == "branches") {
+      const std::string name = path.substr(path.find("/branches/") + 10);
+      auto it = r.heads.find(name);
+      if (it == r.heads.end()) return {404, R"({"message":"Branch not found"})"};
+      const std::string body = nlohmann::json{{"name", name}, {"commit", {{"sha", it->second}}}}.dump();
+      const std::string etag = "\"" + std::to_string(std::hash<std::string>{}(body)) + "\"";
+      if (x.header("if-none-match") == etag) return {304, ""};
+      HttpReply reply{200, body};
+      reply.headers = {{"ETag", etag}};
+      return reply;
+    }
     if (parts.size() >= 4 && x.method == "GET" && parts[2] == "compare") {
       std::string range = path.substr(path.find("/compare/") + 9);
       if (auto it = r.compares.find(range); it != r.compares.end()) return {200, it->second.dump()};
@@ -249,6 +272,7 @@ class GitHubPeer {
     std::vector<nlohmann::json> activity;  // oldest first
     std::map<std::string, nlohmann::json> compares;
     std::map<std::string, nlohmann::json> branch_commits;
+    std::map<std::string, std::string> heads;
   };
   static std::string query_value(const std::string& target, const std::string& name) {
     const auto q = target.find('?');
@@ -301,6 +325,7 @@ class GitHubPeer {
   std::string web_ = "https://github.com";
   std::string origin_;
   std::optional<std::string> next_link_;
+  std::optional<HttpReply> activity_denied_;
   std::optional<std::string> poll_interval_;
   std::string scopes_ = "repo";
   std::map<std::string, Repo> repos_;

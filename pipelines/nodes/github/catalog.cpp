@@ -2,6 +2,7 @@
 
 #include "pipelines/nodes/github/actions.h"
 #include "pipelines/nodes/github/github.h"
+#include "pipelines/nodes/github/push_trigger.h"
 #include "pipelines/registry/node_ops.h"
 #include "pipelines/registry/schema.h"
 
@@ -267,6 +268,7 @@ std::vector<NodeType> github_catalog() {
           github_item_trigger_types(GitHubItemKind::Issue),
           github_item_trigger_types(GitHubItemKind::PullRequest),
           github_item_trigger_types(GitHubItemKind::Release),
+          push_trigger_type(),
           create_issue_type(),
           comment_type(),
           add_labels_type(),
@@ -280,6 +282,9 @@ void add_github_watchers(engine::TriggerWatchers& watchers) {
       return std::make_unique<GitHubItemWatch>(kind, start.settings, start.key, start.account, start.host);
     });
   }
+  watchers.add("github.trigger.new_push", [](const engine::TriggerStart& start) -> std::unique_ptr<engine::TriggerState> {
+    return std::make_unique<PushWatch>(start.settings, start.key, start.account, start.host);
+  });
 }
 
 }  // namespace talvick::pipelines::nodes::github

@@ -14,6 +14,7 @@
 #include "pipelines/nodes/github/github.h"
 #include "pipelines/nodes/github/items.h"
 #include "pipelines/nodes/github/pushes.h"
+#include "pipelines/nodes/github/push_trigger.h"
 #include "pipelines/store/test_support.h"
 #include "platform/fake/memory_secret_store.h"
 #include "tests/support/github_peer.h"
@@ -82,7 +83,7 @@ class GitHubPeerTest : public ::testing::Test {
     auto* f = failure(o);
     return f ? f->message : "(no failure)";
   }
-  std::vector<Json> check(GitHubItemWatch& watch, std::uint64_t at) {
+  std::vector<Json> check(engine::TriggerState& watch, std::uint64_t at) {
     auto items = watch.poll(at);
     if (!items) {
       ADD_FAILURE() << items.error().message;
@@ -533,6 +534,170 @@ TEST_F(GitHubPeerTest, ShasAndBranchNamesThatCantEnterAPathSendNothing) {
   started["before"] = std::string(40, '0');
   EXPECT_FALSE(describe_pushes(*host, "gh", *settings, "feature", {push_from_activity(started)}, nullptr, false));
   for (const auto& t : peer.targets()) EXPECT_EQ(t.find("/compare/"), std::string::npos) << t;
+}
+
+
+Json commit_saying(int n, const std::string& message) {
+  Json c = commit(n);
+  c["commit"]["message"] = message;
+  return c;
+}
+
+TEST_F(GitHubPeerTest, PushTriggerStartsFromNowAndHandsOnNewPushesByBranch) {
+  peer.open_issue("acme/web", "x");
+  peer.set_head("acme/web", "main", sha(1));
+  peer.push("acme/web", entry("push", 0, 1));
+  PushWatch w({{"repo", "acme/web"}, {"branch", ""}}, "wf/push", std::string("gh"), host);
+  EXPECT_TRUE(check(w, kNow).empty());  // a baseline
+  Json m = memory("github/wf/push/gh");
+  EXPECT_EQ(m["lastId"], 1);
+  EXPECT_EQ(m["resolved"], "main");
+
+  peer.push("acme/web", entry("push", 1, 2));
+  peer.push("acme/web", entry("push", 2, 3, "2026-12-20T11:00:00Z", "dependabot[bot]"));
+  Json other = entry("push", 7, 8);
+  other["ref"] = "refs/heads/dev";
+  peer.push("acme/web", other);
+  peer.push("acme/web", entry("force_push", 3, 4, "2026-12-20T12:00:00Z", "bo"));
+  peer.set_compare("acme/web", sha(1) + "..." + sha(4),
+                   {{"status", "diverged"}, {"behind_by", 1}, {"commits", {commit(2), commit(4)}}});
+  const auto items = check(w, kNow + 1000);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["pushCount"], 2);  // the bot's push and the other branch's are left out
+  EXPECT_EQ(items[0]["pushers"], Json({"zir", "bo"}));
+  EXPECT_EQ(items[0]["forced"], true);
+  EXPECT_EQ(items[0]["commitCount"], 2);
+  EXPECT_EQ(items[0]["firstCheck"], false);
+  EXPECT_EQ(memory("github/wf/push/gh")["lastId"], 5);
+  EXPECT_TRUE(check(w, kNow + 2000).empty());  // 304
+}
+
+TEST_F(GitHubPeerTest, PushTriggerWatchesTheBranchHeadWhenTheActivityIsClosed) {
+  peer.open_issue("acme/web", "x");
+  peer.set_head("acme/web", "main", sha(1));
+  peer.deny_activity(test::HttpReply{403, R"({"message":"Resource not accessible by personal access token"})"});
+  PushWatch w({{"repo", "acme/web"}, {"branch", "main"}}, "wf/push", std::string("gh"), host);
+  EXPECT_TRUE(check(w, kNow).empty());
+  Json m = memory("github/wf/push/gh");
+  EXPECT_EQ(m["mode"], "commits");
+  EXPECT_EQ(m["modeAt"], kNow);
+  EXPECT_EQ(m["head"], sha(1));
+
+  peer.set_head("acme/web", "main", sha(2));
+  peer.set_compare("acme/web", sha(1) + "..." + sha(2), {{"status", "ahead"}, {"commits", {commit(2)}}});
+  peer.clear_log();
+  const auto items = check(w, kNow + 60'000);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["fromBranchHead"], true);
+  EXPECT_EQ(items[0]["pushes"][0]["pusher"], nullptr);
+  for (const auto& t : peer.targets()) EXPECT_EQ(t.find("/activity"), std::string::npos) << t;  // the mode holds
+  EXPECT_EQ(memory("github/wf/push/gh")["modeAt"], kNow);
+
+  // A day later the listing is tried again; it works, and that check is a baseline.
+  peer.deny_activity(std::nullopt);
+  peer.push("acme/web", entry("push", 2, 3));
+  EXPECT_TRUE(check(w, kNow + 86'400'000).empty());
+  m = memory("github/wf/push/gh");
+  EXPECT_FALSE(m.contains("mode"));
+  EXPECT_EQ(m["lastId"], 1);
+
+  // A used-up rate limit holds the trigger and keeps activity mode.
+  peer.fail_next(test::GitHubPeer::rate_limited((kNow + 86'400'000 + 600'000) / 1000));
+  auto slowed = w.poll(kNow + 86'500'000);
+  ASSERT_FALSE(slowed);
+  EXPECT_TRUE(slowed.error().message.starts_with("GitHub asked Talvick to slow down: "));
+  EXPECT_FALSE(memory("github/wf/push/gh").contains("mode"));
+  ASSERT_TRUE(w.retry_at());
+
+  // A pattern can't be watched by its head.
+  peer.deny_activity(test::HttpReply{404, R"({"message":"Not Found"})"});
+  PushWatch pattern({{"repo", "acme/web"}, {"branch", "release/*"}}, "wf/pat", std::string("gh"), host);
+  auto refused = pattern.poll(kNow);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message.starts_with("This GitHub token can't read the repository's activity"));
+  EXPECT_FALSE(host->read_cursor("github/wf/pat/gh"));
+}
+
+TEST_F(GitHubPeerTest, PushesAreRoutedToTheTasksTheirCommitsLink) {
+  peer.open_issue("acme/web", "x");
+  peer.set_head("acme/web", "main", sha(1));
+  peer.push("acme/web", entry("push", 0, 1));
+  const Json settings = {{"repo", "acme/web"}, {"branch", "main"}, {"taskLinks", "asana"}};
+  PushWatch w(settings, "wf/push", std::string("gh"), host);
+  EXPECT_TRUE(check(w, kNow).empty());
+  peer.push("acme/web", entry("push", 1, 2));
+  peer.set_compare("acme/web", sha(1) + "..." + sha(2),
+                   {{"status", "ahead"},
+                    {"commits",
+                     {commit_saying(11, "Fix login (https://app.asana.com/0/1/1208001).\n\nAlso app.asana.com/0/1/1208002"),
+                      commit_saying(12, "Tidy app.asana.com/0/1/1208001, again"),
+                      commit_saying(13, "No task here; trello.com/c/AbCd1234 is another tracker's")}}});
+  const auto items = check(w, kNow + 1000);
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0]["task"], Json({{"tool", "asana"}, {"id", "1208001"}, {"link", "https://app.asana.com/0/1/1208001"}}));
+  EXPECT_EQ(items[0]["commitCount"], 2);
+  EXPECT_EQ(items[1]["task"]["link"], "https://app.asana.com/0/1/1208002");
+  EXPECT_EQ(items[1]["commitCount"], 1);
+  EXPECT_EQ(items[2]["unlinked"], true);
+  EXPECT_EQ(items[2]["commits"][0]["sha"], sha(13));
+
+  // A Linear link routes to Linear's item; with no later task of its own, unlinked commits are counted.
+  auto linear = read_push_settings({{"repo", "acme/web"}, {"taskLinks", "linear"}, {"_stepHasTask", false}});
+  ASSERT_TRUE(linear);
+  Json record = {{"repo", "acme/web"},
+                 {"commits", {{{"sha", sha(21)}, {"message", "Fixes https://linear.app/acme/issue/ENG-12/x"}, {"url", "u"}},
+                              {{"sha", sha(22)}, {"message", "ENG-13 bare keys need known prefixes"}, {"url", "u"}}}}};
+  auto split = split_push_by_task_links(*host, "gh", *linear, record);
+  ASSERT_TRUE(split) << split.error().message;
+  ASSERT_EQ(split->size(), 1u);
+  EXPECT_EQ((*split)[0]["task"]["tool"], "linear");
+  EXPECT_EQ((*split)[0]["task"]["id"], "ENG-12");
+  EXPECT_EQ((*split)[0]["leftOut"], 1);
+}
+
+TEST_F(GitHubPeerTest, PushTriggerRunsAndAccessExplanations) {
+  peer.open_issue("acme/web", "x");
+  peer.push("acme/web", entry("push", 1, 2));
+  peer.push("acme/web", entry("force_push", 2, 3));
+  peer.set_compare("acme/web", sha(1) + "..." + sha(2), {{"status", "ahead"}, {"commits", {commit(2)}}});
+  auto latest = run(run_push_trigger, {{"repo", "acme/web"}, {"forcePushes", false}});
+  Json item = output(latest);
+  EXPECT_EQ(item["pushes"][0]["after"], sha(2));  // the force push is passed over
+  const Json again = output(run(run_push_trigger, {{"repo", "acme/web"}}, Json{{"runAgain", item}}));
+  EXPECT_EQ(again["runAgain"], true);
+  EXPECT_EQ(again["commitCount"], 1);
+  EXPECT_EQ(failure_text(run(run_push_trigger, {{"repo", "acme/web"}}, Json{{"runAgain", {{"repo", "acme/web"}}}})),
+            "Run history doesn't say which pushes this run had.");
+  EXPECT_EQ(output(run(run_push_trigger, {{"repo", "acme/web"}}, Json{{"x", 1}})), Json({{"x", 1}}));
+
+  // A branch name git refuses is never sent.
+  peer.clear_log();
+  PushWatch odd({{"repo", "acme/web"}, {"branch", "../x"}}, "wf/odd", std::string("gh"), host);
+  EXPECT_FALSE(odd.poll(kNow));
+  for (const auto& t : peer.targets()) EXPECT_EQ(t.find("/branches/"), std::string::npos) << t;
+
+  struct Case {
+    std::uint16_t status;
+    const char* scopes;  // none: a fine-grained token
+    const char* starts;
+  } cases[] = {
+      {404, nullptr, "GitHub has no repository acme/none that this token can read. If it exists, edit the fine-grained"},
+      {404, "read:org, repo , gist", "GitHub has no repository acme/none that this token can read. The token may read"},
+      {404, "public_repo", "GitHub has no repository acme/none that this token can read. If it's private, the token"},
+      {403, nullptr, "This GitHub token isn't allowed to read acme/none. Give it Contents: read"},
+      {403, "repo", "This GitHub token isn't allowed to read acme/none. If an organization owns it"},
+  };
+  for (const auto& c : cases) {
+    if (c.scopes) peer.set_scopes(c.scopes);
+    engine::ApiError e = engine::ApiError::plain("Not Found", c.status);
+    // A fine-grained token's /user answer has no scopes header: the peer leaves it out when empty.
+    if (!c.scopes) peer.set_scopes("");
+    const auto explained = explain_repo_access(*host, "gh", e, "acme/none");
+    EXPECT_TRUE(explained.message.starts_with(c.starts)) << explained.message;
+    EXPECT_EQ(explained.status, c.status);
+  }
+  EXPECT_EQ(explain_repo_access(*host, "gh", engine::ApiError::plain("API rate limit exceeded", 403), "a/b").message,
+            "API rate limit exceeded");
 }
 
 }  // namespace

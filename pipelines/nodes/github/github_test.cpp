@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -96,16 +97,16 @@ TEST(GitHubCatalog, TypesInOrderWithTheirSettings) {
   for (const auto& t : types) ids.emplace_back(t.type_id);
   EXPECT_EQ(ids, (std::vector<std::string>{"github.provider", "github.account", "github.trigger.new_issue",
                                            "github.trigger.new_pull_request", "github.trigger.new_release",
-                                           "github.action.create_issue", "github.action.comment",
+                                           "github.trigger.new_push", "github.action.create_issue", "github.action.comment",
                                            "github.action.add_labels", "github.action.close_issue"}));
   for (const auto& t : types)
     EXPECT_TRUE(registry::validate_settings(t.config_schema, t.default_config).empty()) << t.type_id;
-  EXPECT_EQ(types[5].default_config, Json({{"repo", ""}, {"title", ""}, {"body", ""}, {"labels", ""},
+  EXPECT_EQ(types[6].default_config, Json({{"repo", ""}, {"title", ""}, {"body", ""}, {"labels", ""},
                                            {"confirm", true}, {"practice", false}, {"retries", 0}}));
-  EXPECT_EQ(types[7].config_schema["order"], Json({"repo", "number", "labels", "retries"}));
-  EXPECT_EQ(types[8].config_schema["order"], Json({"repo", "number", "reason", "retries"}));
-  EXPECT_EQ(types[8].config_schema["required"], Json({"reason"}));
-  EXPECT_EQ(types[8].default_config["reason"], "completed");
+  EXPECT_EQ(types[8].config_schema["order"], Json({"repo", "number", "labels", "retries"}));
+  EXPECT_EQ(types[9].config_schema["order"], Json({"repo", "number", "reason", "retries"}));
+  EXPECT_EQ(types[9].config_schema["required"], Json({"reason"}));
+  EXPECT_EQ(types[9].default_config["reason"], "completed");
   EXPECT_EQ(types[4].config_schema["order"], Json({"repo", "titleContains", "every"}));
   EXPECT_FALSE(types[4].config_schema["properties"].contains("label"));
   EXPECT_EQ(types[4].default_config["label"], "");
@@ -117,15 +118,23 @@ TEST(GitHubCatalog, TypesInOrderWithTheirSettings) {
     ASSERT_TRUE(types[i].check_schedule);
     EXPECT_EQ(types[i].check_schedule->interval(types[i].default_config), 300'000u);
   }
-  EXPECT_EQ(types[5].link_field, "url");
   EXPECT_EQ(types[6].link_field, "url");
-  EXPECT_FALSE(types[7].link_field);
+  EXPECT_EQ(types[7].link_field, "url");
+  EXPECT_FALSE(types[8].link_field);
+  const auto& push = types[5];
+  EXPECT_EQ(push.config_schema["order"].size(), 12u);
+  EXPECT_EQ(push.default_config["firstDays"], "0");
+  EXPECT_EQ(push.output_fields.size(), 21u);
+  EXPECT_TRUE(push.runs_again && push.private_by_default);
+  EXPECT_EQ(std::count_if(push.description.begin(), push.description.end(),
+                          [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }),
+            472);
   EXPECT_EQ(types[0].provider, "github");
-  EXPECT_FALSE(types[5].provider);
+  EXPECT_FALSE(types[6].provider);
 
   engine::TriggerWatchers watchers;
   add_github_watchers(watchers);
-  for (int i : {2, 3, 4}) EXPECT_NE(watchers.find(types[i].type_id), nullptr) << types[i].type_id;
+  for (int i : {2, 3, 4, 5}) EXPECT_NE(watchers.find(types[i].type_id), nullptr) << types[i].type_id;
 }
 
 TEST(GitHubCatalog, MatchesTheGoldenFile) {
