@@ -15,12 +15,7 @@ using registry::NodeKind;
 using registry::NodeType;
 using registry::Port;
 
-Json text_setting(std::string_view title, std::string_view description, int max_length) {
-  Json s = {{"type", "string"}, {"title", title}};
-  if (!description.empty()) s["description"] = description;
-  if (max_length > 0) s["maxLength"] = max_length;
-  return s;
-}
+const auto text_setting = github_text_setting;
 
 std::string_view repo_description() {
   return registry::intern_text("owner/name, such as acme/api, or its " + github_web_host() + " address.");
@@ -229,11 +224,7 @@ NodeType github_item_trigger_types(GitHubItemKind kind) {
                     "tag",
                     {"github", "release", "version", "tag", "update", "trigger"}};
   NodeType t = registry::new_node_type(v.id, v.name, NodeKind::Trigger);
-  Json every = {{"type", "string"}, {"title", "Check every"}, {"enum", {"1", "2", "5", "10", "15", "30", "60"}}};
-  Json labels = Json::array();
-  for (std::string_view label : registry::poll_interval_labels()) labels.push_back(label);
-  every["enumLabels"] = std::move(labels);
-  Json properties = {{"repo", text_setting("Repository", repo_description(), 300)}, {"every", every}};
+  Json properties = {{"repo", text_setting("Repository", repo_description(), 300)}, {"every", every_setting()}};
   if (kind != GitHubItemKind::Release)
     properties["label"] = text_setting("Only with the label", "A label's name, in any case, such as bug. Empty for any.", 100);
   properties["titleContains"] =

@@ -35,6 +35,20 @@ std::optional<std::uint64_t> unsigned_decimal(std::string_view text) {
   return value;
 }
 
+Json github_text_setting(std::string_view title, std::string_view description, int max_length) {
+  Json s = {{"type", "string"}, {"title", title}};
+  if (!description.empty()) s["description"] = description;
+  if (max_length > 0) s["maxLength"] = max_length;
+  return s;
+}
+
+Json every_setting() {
+  Json every = {{"type", "string"}, {"title", "Check every"}, {"enum", {"1", "2", "5", "10", "15", "30", "60"}}};
+  every["enumLabels"] = Json::array();
+  for (std::string_view label : registry::poll_interval_labels()) every["enumLabels"].push_back(label);
+  return every;
+}
+
 std::string github_api_base() { return core::endpoints()->github_api; }
 std::string github_web_base() { return core::endpoints()->github_web; }
 std::string github_web_host() {

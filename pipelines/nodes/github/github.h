@@ -51,6 +51,10 @@ using core::Json;
 // An optional "+" and decimal digits, within 64 bits.
 [[nodiscard]] std::optional<std::uint64_t> unsigned_decimal(std::string_view text);
 
+// A text setting of a form (no maxLength when `max_length` is 0), and the triggers' "Check every".
+[[nodiscard]] Json github_text_setting(std::string_view title, std::string_view description, int max_length);
+[[nodiscard]] Json every_setting();
+
 // Small readers of GitHub's objects.
 [[nodiscard]] const Json& member_of(const Json& object, std::string_view key);
 [[nodiscard]] std::string text_of(const Json& object, std::string_view key);

@@ -119,19 +119,38 @@ GitHubItemWatch::GitHubItemWatch(GitHubItemKind kind, Json settings, const std::
       account_(std::move(account)),
       host_(std::move(host)) {}
 
-std::optional<std::uint64_t> GitHubItemWatch::retry_at() {
-  if (slowed_) return static_cast<std::uint64_t>(std::max<std::int64_t>(slow_until_, 0));
-  if (quiet_until_) return static_cast<std::uint64_t>(std::max<std::int64_t>(*quiet_until_, 0));
+std::int64_t clamp_now(std::uint64_t at_ms) {
+  return static_cast<std::int64_t>(
+      std::min<std::uint64_t>(at_ms, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+}
+
+std::optional<engine::TriggerItems> WatchPacing::before_check(std::int64_t now) {
+  if (quiet_until && now < *quiet_until) return engine::TriggerItems(std::vector<Json>{});
+  if (slowed && now < slow_until) return engine::TriggerItems(core::fail(core::ErrorKind::Other, slow_text));
+  slowed = false;
   return std::nullopt;
 }
 
+engine::TriggerItems WatchPacing::slow_down(std::int64_t now, const engine::ApiError& error) {
+  slowed = true;
+  slow_until = trackers::hold_end(
+      now, error.kind == engine::ApiErrorKind::Wait ? std::optional<std::uint64_t>(error.wait_ms) : std::nullopt);
+  slow_text = fmt::format("{} asked Talvick to slow down: {}", "GitHub", error.message);
+  return core::fail(core::ErrorKind::Other, slow_text);
+}
+
+std::optional<std::uint64_t> WatchPacing::next_moment() const {
+  if (slowed) return static_cast<std::uint64_t>(std::max<std::int64_t>(slow_until, 0));
+  if (quiet_until) return static_cast<std::uint64_t>(std::max<std::int64_t>(*quiet_until, 0));
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> GitHubItemWatch::retry_at() { return pacing_.next_moment(); }
+
 engine::TriggerItems GitHubItemWatch::poll(std::uint64_t at_ms) {
-  const std::int64_t now = static_cast<std::int64_t>(
-      std::min<std::uint64_t>(at_ms, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+  const std::int64_t now = clamp_now(at_ms);
   if (!account_) return core::fail(core::ErrorKind::Other, "No GitHub account is connected to this trigger.");
-  if (quiet_until_ && now < *quiet_until_) return std::vector<Json>{};
-  if (slowed_ && now < slow_until_) return core::fail(core::ErrorKind::Other, slow_text_);
-  slowed_ = false;
+  if (auto held = pacing_.before_check(now)) return std::move(*held);
   auto repo = trackers::parse_github_repo(text_of(settings_, "repo"));
   if (!repo) return core::fail(core::ErrorKind::Other, repo.error());
 
@@ -144,20 +163,15 @@ engine::TriggerItems GitHubItemWatch::poll(std::uint64_t at_ms) {
   if (!answer) {
     const engine::ApiError& error = answer.error();
     if (error.status == 304) return std::vector<Json>{};
-    if (error.status == 429) {
-      slowed_ = true;
-      slow_until_ = trackers::hold_end(
-          now, error.kind == engine::ApiErrorKind::Wait ? std::optional<std::uint64_t>(error.wait_ms) : std::nullopt);
-      slow_text_ = fmt::format("{} asked Talvick to slow down: {}", "GitHub", error.message);
-      return core::fail(core::ErrorKind::Other, slow_text_);
-    }
+    if (error.status == 429) return pacing_.slow_down(now, error);
     return core::fail(core::ErrorKind::Other, error.message);
   }
 
-  quiet_until_.reset();
+  pacing_.quiet_until.reset();
   if (auto interval = answer_header(*answer, "x-poll-interval"))
     if (auto seconds = unsigned_decimal(*interval))
-      quiet_until_ = saturated_add(now, static_cast<std::int64_t>(std::min(*seconds, kLongestQuietSeconds)) * 1000);
+      pacing_.quiet_until =
+          saturated_add(now, static_cast<std::int64_t>(std::min(*seconds, kLongestQuietSeconds)) * 1000);
 
   std::vector<const Json*> listed;
   if (answer->body.is_array())

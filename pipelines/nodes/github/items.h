@@ -29,6 +29,22 @@ enum class GitHubItemKind : std::uint8_t { Issue = 0, PullRequest = 1, Release =
 [[nodiscard]] Json github_item_record(GitHubItemKind kind, const Json& element, const std::string& repo);
 [[nodiscard]] bool github_item_key_less(GitHubItemKind kind, const Json& a, const Json& b);
 
+// What GitHub asked of a trigger's checks: a slow-down after a 429 (held 1 s to 24 h, 60 s when
+// no time was named) and the quiet time of its poll-interval header. Both live in the watch only.
+struct WatchPacing {
+  bool slowed = false;
+  std::int64_t slow_until = 0;
+  std::string slow_text;
+  std::optional<std::int64_t> quiet_until;
+  // The answer of a check made now without calling GitHub: no items while quiet, the stored
+  // message while slowed down; none when the check goes on (the slow-down then ends).
+  [[nodiscard]] std::optional<engine::TriggerItems> before_check(std::int64_t now);
+  // Holds the trigger after a refusal to wait and gives the check's failure.
+  [[nodiscard]] engine::TriggerItems slow_down(std::int64_t now, const engine::ApiError& error);
+  [[nodiscard]] std::optional<std::uint64_t> next_moment() const;
+};
+[[nodiscard]] std::int64_t clamp_now(std::uint64_t at_ms);
+
 class GitHubItemWatch final : public engine::TriggerState {
  public:
   GitHubItemWatch(GitHubItemKind kind, Json settings, const std::string& trigger_key,
@@ -42,10 +58,7 @@ class GitHubItemWatch final : public engine::TriggerState {
   std::string memory_key_;
   std::optional<std::string> account_;
   std::shared_ptr<engine::PipelineHost> host_;
-  bool slowed_ = false;
-  std::int64_t slow_until_ = 0;
-  std::string slow_text_;
-  std::optional<std::int64_t> quiet_until_;
+  WatchPacing pacing_;
 };
 
 [[nodiscard]] registry::StepOutcome run_github_item_trigger(GitHubItemKind kind,

@@ -440,8 +440,8 @@ std::expected<std::vector<Json>, engine::ApiError> find_new_pushes(PushCheck& ch
     return std::unexpected(std::move(activity.error()));
   }
   const ActivityRead& listing = *activity;
-  if (listing.poll_seconds)
-    check.quiet_until = now + static_cast<std::int64_t>(std::min<std::uint64_t>(*listing.poll_seconds, 3600)) * 1000;
+  if (listing.poll_seconds && check.quiet_until)
+    *check.quiet_until = now + static_cast<std::int64_t>(std::min<std::uint64_t>(*listing.poll_seconds, 3600)) * 1000;
   const Json newest_id = listing.entries.empty() ? Json() : member_of(listing.entries.front(), "id");
   fresh["lastId"] = whole(newest_id) ? *whole(newest_id) : last_id.value_or(0);
   fresh["lastAt"] = listing.entries.empty() ? member_of(kept, "lastAt") : member_of(listing.entries.front(), "timestamp");
@@ -538,33 +538,22 @@ engine::ApiError explain_repo_access(engine::PipelineHost& host, const std::stri
 PushWatch::PushWatch(Json settings, const std::string& trigger_key, std::optional<std::string> account,
                      std::shared_ptr<engine::PipelineHost> host)
     : check_{"github/" + trigger_key + "/" + account.value_or(""), std::move(settings), std::move(host),
-             account.value_or(""), std::nullopt},
-      account_(std::move(account)) {}
-
-std::optional<std::uint64_t> PushWatch::retry_at() {
-  if (slowed_) return static_cast<std::uint64_t>(std::max<std::int64_t>(slow_until_, 0));
-  if (check_.quiet_until) return static_cast<std::uint64_t>(std::max<std::int64_t>(*check_.quiet_until, 0));
-  return std::nullopt;
+             account.value_or(""), nullptr},
+      account_(std::move(account)) {
+  check_.quiet_until = &pacing_.quiet_until;
 }
 
+std::optional<std::uint64_t> PushWatch::retry_at() { return pacing_.next_moment(); }
+
 engine::TriggerItems PushWatch::poll(std::uint64_t at_ms) {
-  const std::int64_t now = static_cast<std::int64_t>(
-      std::min<std::uint64_t>(at_ms, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+  const std::int64_t now = clamp_now(at_ms);
   if (!account_) return core::fail(core::ErrorKind::Other, "No GitHub account is connected to this trigger.");
-  if (check_.quiet_until && now < *check_.quiet_until) return std::vector<Json>{};
+  if (auto held = pacing_.before_check(now)) return std::move(*held);
   const std::string repo(core::trim_white_space(text_of(check_.settings, "repo")));
-  if (slowed_ && now < slow_until_) return core::fail(core::ErrorKind::Other, slow_text_);
-  slowed_ = false;
   auto items = find_new_pushes(check_, now);
   if (items) return std::move(*items);
   engine::ApiError error = explain_repo_access(*check_.host, check_.account, std::move(items.error()), repo);
-  if (wait_refusal(error)) {
-    slowed_ = true;
-    slow_until_ = trackers::hold_end(
-        now, error.kind == engine::ApiErrorKind::Wait ? std::optional<std::uint64_t>(error.wait_ms) : std::nullopt);
-    slow_text_ = fmt::format("{} asked Talvick to slow down: {}", "GitHub", error.message);
-    return core::fail(core::ErrorKind::Other, slow_text_);
-  }
+  if (wait_refusal(error)) return pacing_.slow_down(now, error);
   return core::fail(core::ErrorKind::Other, error.message);
 }
 
@@ -662,20 +651,13 @@ NodeType push_trigger_type() {
   t.poll_cost = registry::PollCost{"GitHub", "requests", 1, 1, "batch of pushes", false, 120000, false, false};
   t.private_by_default = true;
   t.runs_again = true;
-  const auto text = [](std::string_view title, std::string_view description, int max) {
-    Json s = {{"type", "string"}, {"title", title}};
-    if (!description.empty()) s["description"] = description;
-    if (max) s["maxLength"] = max;
-    return s;
-  };
+  const auto text = github_text_setting;
   const auto yes_no = [](std::string_view title, std::string_view description) {
     Json s = {{"type", "boolean"}, {"title", title}};
     if (!description.empty()) s["description"] = description;
     return s;
   };
-  Json every = {{"type", "string"}, {"title", "Check every"}, {"enum", {"1", "2", "5", "10", "15", "30", "60"}}};
-  every["enumLabels"] = Json::array();
-  for (std::string_view label : registry::poll_interval_labels()) every["enumLabels"].push_back(label);
+  const Json every = every_setting();
   Json first_days = text("When switched on the first time",
                          "Start from now, or also pass on the pushes of the last few days on the first check. Later "
                          "checks start where the last one ended.",

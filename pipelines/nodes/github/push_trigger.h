@@ -12,6 +12,7 @@
 #include "pipelines/engine/account_port.h"
 #include "pipelines/engine/pipeline_host.h"
 #include "pipelines/engine/schedule.h"
+#include "pipelines/nodes/github/items.h"
 #include "pipelines/nodes/github/push_parts.h"
 #include "pipelines/registry/catalog.h"
 #include "pipelines/registry/step.h"
@@ -34,7 +35,7 @@ struct PushCheck {
   Json settings;
   std::shared_ptr<engine::PipelineHost> host;
   std::string account;
-  std::optional<std::int64_t> quiet_until;
+  std::optional<std::int64_t>* quiet_until = nullptr;
 };
 [[nodiscard]] std::expected<std::vector<Json>, engine::ApiError> find_new_pushes(PushCheck& check, std::int64_t now);
 
@@ -52,9 +53,7 @@ class PushWatch final : public engine::TriggerState {
  private:
   PushCheck check_;
   std::optional<std::string> account_;
-  bool slowed_ = false;
-  std::int64_t slow_until_ = 0;
-  std::string slow_text_;
+  WatchPacing pacing_;
 };
 
 [[nodiscard]] registry::StepOutcome run_push_trigger(const registry::StepContext& context, const Json& settings,
