@@ -16,6 +16,7 @@
 #include "pipelines/nodes/github/github.h"
 #include "pipelines/nodes/github/items.h"
 #include "pipelines/nodes/github/pushes.h"
+#include "pipelines/nodes/github/task_links.h"
 #include "pipelines/registry/node_ops.h"
 #include "pipelines/registry/schema.h"
 #include "pipelines/trackers/github_refs.h"
@@ -389,6 +390,7 @@ std::expected<std::vector<Json>, engine::ApiError> find_new_pushes(PushCheck& ch
   engine::PipelineHost& host = *check.host;
   auto read = read_push_settings(check.settings);
   if (!read) return std::unexpected(own_failure(read.error()));
+  load_key_prefixes(*read, host, check.memory_key, now);
   const PushSettings& settings = *read;
   const std::string branch_setting = text_of(check.settings, "branch");
   Json kept = Json::parse(host.read_cursor(check.memory_key).value_or(""), nullptr, false);
@@ -610,6 +612,8 @@ registry::StepOutcome run_push_trigger(const registry::StepContext& context, con
     (*record)["runAgain"] = true;
     return StepOutput{std::move(*record), {}};
   }
+  load_key_prefixes(*read, host, fmt::format("github/{}/{}/{}", context.run.workflow_id, context.node_id, account),
+                    context.now_ms);
   std::string watched = read->branch;
   const bool on_main = watched.empty();
   if (on_main) {
@@ -738,6 +742,8 @@ NodeType push_trigger_type() {
       output_field("service", FieldKind::Text, "Where it came from", "github")};
   t.run_fn = run_push_trigger;
   t.check_fn = check_repo_setting;
+  t.transform_fn = task_link_settings;
+  t.how_it_works_fn = push_trigger_explanation;
   t.check_schedule = registry::CheckSchedule{
       [](const Json& s) { return registry::read_every_minutes_of("github", s); }, true, false, {}};
   return t;
