@@ -60,6 +60,11 @@ class GitHubPeer {
     std::lock_guard guard(mutex_);
     repos_[repo].compares[range] = std::move(answer);
   }
+  // Every compare answers with this status from now on (0: as set).
+  void fail_compare_with(unsigned status) {
+    std::lock_guard guard(mutex_);
+    compare_status_ = status;
+  }
   void set_branch_commits(const std::string& repo, const std::string& sha, nlohmann::json commits) {
     std::lock_guard guard(mutex_);
     repos_[repo].branch_commits[sha] = std::move(commits);
@@ -186,6 +191,7 @@ class GitHubPeer {
       return reply;
     }
     if (parts.size() >= 4 && x.method == "GET" && parts[2] == "compare") {
+      if (compare_status_) return {compare_status_, R"({"message":"Server Error"})"};
       std::string range = path.substr(path.find("/compare/") + 9);
       if (auto it = r.compares.find(range); it != r.compares.end()) return {200, it->second.dump()};
       return {404, R"({"message":"Not Found"})"};
@@ -326,6 +332,7 @@ class GitHubPeer {
   std::string origin_;
   std::optional<std::string> next_link_;
   std::optional<HttpReply> activity_denied_;
+  unsigned compare_status_ = 0;
   std::optional<std::string> poll_interval_;
   std::string scopes_ = "repo";
   std::map<std::string, Repo> repos_;

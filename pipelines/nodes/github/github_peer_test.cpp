@@ -655,6 +655,28 @@ TEST_F(GitHubPeerTest, PushesAreRoutedToTheTasksTheirCommitsLink) {
   EXPECT_EQ((*split)[0]["leftOut"], 1);
 }
 
+TEST_F(GitHubPeerTest, ACompareThatKeepsFailingIsPassedOnTheThirdCheck) {
+  peer.open_issue("acme/web", "x");
+  peer.set_head("acme/web", "main", sha(1));
+  peer.push("acme/web", entry("push", 0, 1));
+  PushWatch w({{"repo", "acme/web"}, {"branch", "main"}}, "wf/push", std::string("gh"), host);
+  EXPECT_TRUE(check(w, kNow).empty());
+  peer.push("acme/web", entry("push", 1, 2));
+  const Json before = memory("github/wf/push/gh");
+  peer.fail_compare_with(500);
+  std::vector<std::string> failures;
+  for (int i = 0; i < 3; ++i) {
+    auto items = w.poll(kNow + 1000 + i);
+    if (!items) failures.push_back(items.error().message);
+    else {
+      ASSERT_EQ(items->size(), 1u);
+      EXPECT_TRUE((*items)[0]["compareError"].get<std::string>().starts_with("GitHub couldn't compare these pushes"));
+    }
+  }
+  EXPECT_EQ(failures.size(), 2u);  // the first two checks fail and keep the memory
+  EXPECT_NE(memory("github/wf/push/gh"), before);
+}
+
 TEST_F(GitHubPeerTest, PushTriggerRunsAndAccessExplanations) {
   peer.open_issue("acme/web", "x");
   peer.push("acme/web", entry("push", 1, 2));

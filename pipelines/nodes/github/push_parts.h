@@ -35,6 +35,9 @@ struct PushSettings {
   bool per_push = false;
   bool include_code = false;
   bool step_has_task = true;
+  // Set by a check that failed three times over at the same place: a compare or commit that
+  // GitHub keeps failing is described with its error instead of holding the trigger for good.
+  bool tolerate_compare_failures = false;
 };
 
 // Fails only on the repository, with `parse_github_repo`'s message.

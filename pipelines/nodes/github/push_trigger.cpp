@@ -132,7 +132,7 @@ std::optional<std::string> read_task_link(std::string_view tracker, std::string_
 using CommitFilesCache = std::map<std::string, std::vector<Json>>;
 
 std::expected<Json, engine::ApiError> describe_task_commits(engine::PipelineHost& host, const std::string& account,
-                                                            bool include_code, const Json& base,
+                                                            const PushSettings& settings, const Json& base,
                                                             const std::vector<Json>& all,
                                                             const std::vector<std::size_t>& positions,
                                                             CommitFilesCache& cache) {
@@ -155,7 +155,8 @@ std::expected<Json, engine::ApiError> describe_task_commits(engine::PipelineHost
         if (answer) {
           const Json& listed = member_of(answer->body, "files");
           if (listed.is_array()) files = listed.get<std::vector<Json>>();
-        } else if (answer.error().status != 404 && answer.error().status != 422) {
+        } else if (answer.error().status != 404 && answer.error().status != 422 &&
+                   !settings.tolerate_compare_failures) {
           return std::unexpected(std::move(answer.error()));
         }
       }
@@ -171,7 +172,7 @@ std::expected<Json, engine::ApiError> describe_task_commits(engine::PipelineHost
   Json files = summarize_files(unique);
   if (group.size() > kMostGroupFiles) files["fromNewest"] = kMostGroupFiles;
   record["files"] = std::move(files);
-  if (include_code) record["diff"] = code_changes_text(combined);
+  if (settings.include_code) record["diff"] = code_changes_text(combined);
   if (group.size() == 1) record["link"] = record["compareUrl"] = member_of(group[0], "url");
   record["commitCount"] = group.size();
   record["commitWords"] = group.size() == 1 ? std::string("1 commit") : fmt::format("{} commits", group.size());
@@ -368,14 +369,14 @@ std::expected<std::vector<Json>, engine::ApiError> split_push_by_task_links(engi
   CommitFilesCache cache;
   std::vector<Json> items;
   for (const Group& g : groups) {
-    auto item = describe_task_commits(host, account, settings.include_code, record, commits, g.commits, cache);
+    auto item = describe_task_commits(host, account, settings, record, commits, g.commits, cache);
     if (!item) return std::unexpected(std::move(item.error()));
     (*item)["task"] = {{"tool", *settings.tracker}, {"id", g.id}, {"link", g.link}};
     items.push_back(std::move(*item));
   }
   if (!unlinked.empty()) {
     if (settings.step_has_task) {
-      auto item = describe_task_commits(host, account, settings.include_code, record, commits, unlinked, cache);
+      auto item = describe_task_commits(host, account, settings, record, commits, unlinked, cache);
       if (!item) return std::unexpected(std::move(item.error()));
       (*item)["unlinked"] = true;
       items.push_back(std::move(*item));
@@ -483,7 +484,20 @@ std::expected<std::vector<Json>, engine::ApiError> find_new_pushes(PushCheck& ch
   }
   if (!wanted.empty()) fresh["lastAfter"] = member_of(wanted.back(), "after");
   auto items = describe_push_groups(host, check.account, settings, wanted, note, !last_id);
+  if (!items && !wait_refusal(items.error())) {
+    // The third check in a row that fails at the same place passes the pushes with the error
+    // written into them, so one commit GitHub can't read doesn't hold the trigger for good.
+    const std::uint64_t at = last_id.value_or(0);
+    check.failures = check.failing_at == at ? check.failures + 1 : 1;
+    check.failing_at = at;
+    if (check.failures >= 3) {
+      PushSettings tolerant = settings;
+      tolerant.tolerate_compare_failures = true;
+      items = describe_push_groups(host, check.account, tolerant, wanted, note, !last_id);
+    }
+  }
   if (!items) return std::unexpected(std::move(items.error()));
+  check.failures = 0;
   save();
   return *items;
 }
@@ -603,7 +617,7 @@ registry::StepOutcome run_push_trigger(const registry::StepContext& context, con
       for (std::size_t i = 0; i < all.size(); ++i)
         if (std::find(shas.begin(), shas.end(), text_of(all[i], "sha")) != shas.end()) positions.push_back(i);
       CommitFilesCache cache;
-      auto item = describe_task_commits(host, account, s.include_code, *record, all, positions, cache);
+      auto item = describe_task_commits(host, account, s, *record, all, positions, cache);
       if (!item) return StepFailed{engine::step_error_from_api(std::move(item.error()))};
       for (const char* key : {"task", "unlinked", "leftOut"})
         if (earlier.contains(key)) (*item)[key] = earlier[key];

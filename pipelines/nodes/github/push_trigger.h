@@ -36,6 +36,9 @@ struct PushCheck {
   std::shared_ptr<engine::PipelineHost> host;
   std::string account;
   std::optional<std::int64_t>* quiet_until = nullptr;
+  // Failed descriptions in a row at the same last activity id.
+  std::optional<std::uint64_t> failing_at;
+  int failures = 0;
 };
 [[nodiscard]] std::expected<std::vector<Json>, engine::ApiError> find_new_pushes(PushCheck& check, std::int64_t now);
 

@@ -201,7 +201,9 @@ std::expected<Json, engine::ApiError> describe_pushes(engine::PipelineHost& host
     r.path = std::move(*path);
     return host.account_call(account, std::move(r));
   };
-  const auto not_comparable = [](const engine::ApiError& e) { return e.status == 404 || e.status == 422; };
+  const auto not_comparable = [&](const engine::ApiError& e) {
+    return e.status == 404 || e.status == 422 || settings.tolerate_compare_failures;
+  };
   if (before != kNoCommit) {
     auto answer = compare(before, false);
     if (answer)
