@@ -11,6 +11,7 @@
 #include "pipelines/nodes/azure/options.h"
 #include "pipelines/nodes/custom/custom.h"
 #include "pipelines/nodes/fastmail/catalog.h"
+#include "pipelines/nodes/github/catalog.h"
 #include "pipelines/nodes/google/catalog.h"
 #include "pipelines/nodes/jira/catalog.h"
 #include "pipelines/nodes/linear/catalog.h"
@@ -48,6 +49,7 @@ void register_node_families() {
       nodes::asana::asana_catalog,
       nodes::asana::asana_tracker_catalog,
       nodes::slack::slack_catalog,
+      nodes::github::github_catalog,
       nodes::notion::notion_catalog,
       nodes::todoist::todoist_catalog,
       nodes::todoist::todoist_tracker_catalog,
@@ -69,7 +71,8 @@ void register_node_families() {
        nodes::todoist::add_todoist_watchers, nodes::google::add_google_watchers,
        nodes::aws::add_aws_watchers, nodes::azure::add_azure_watchers, nodes::notion::add_notion_watchers,
        nodes::jira::add_jira_watchers, nodes::linear::add_linear_watchers,
-       nodes::slack::add_slack_watchers});
+       nodes::slack::add_slack_watchers,
+       nodes::github::add_github_watchers});
 }
 
 void add_family_option_sources(pipelines::engine::Pipelines& pipelines) {

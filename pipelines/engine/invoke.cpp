@@ -69,7 +69,7 @@ StepRun fail_before(std::string message) {
 
 }  // namespace
 
-StepRun run_single_node(PipelineHost& host, core::Clock& clock, const store::Workflow& /*workflow*/,
+StepRun run_single_node(PipelineHost& host, core::Clock& clock, const store::Workflow& workflow,
                         const registry::NodeType& type, const store::Node& node,
                         const Json& input, const StepInputs& inputs, const OnRetry& on_retry) {
   const Json& stored = node.config;
@@ -90,7 +90,7 @@ StepRun run_single_node(PipelineHost& host, core::Clock& clock, const store::Wor
   if (!type.run_fn) return fail_before(fmt::format("{} can't run yet", type.name));
 
   std::optional<Json> replaced;
-  if (type.transform_fn) replaced = type.transform_fn(stored);
+  if (type.transform_fn) replaced = type.transform_fn(workflow, node.id);
   const Json& settings = replaced ? *replaced : stored;
   const std::uint32_t allowance = retry_allowance(stored, inputs.testing);
 

@@ -210,7 +210,7 @@ Schedule schedule_entries(const std::vector<store::Workflow>& workflows, Schedul
       if (!start || !*start) continue;
       Json settings = node.config;
       if (type->transform_fn) {
-        if (auto transformed = type->transform_fn(node.config)) settings = std::move(*transformed);
+        if (auto transformed = type->transform_fn(workflow, node.id)) settings = std::move(*transformed);
       }
       // The period comes from the node's own settings, not the transformed ones.
       std::optional<std::uint64_t> period = type->check_schedule->interval

@@ -16,6 +16,7 @@
 #include "pipelines/planner/text.h"
 #include "pipelines/registry/validate.h"
 #include "pipelines/store/document.h"
+#include "pipelines/trackers/github_refs.h"
 
 namespace talvick::pipelines::planner {
 namespace {
@@ -440,7 +441,7 @@ PushOutcome push_rules(Node& node, const NodeType& type, const StepContext& ctx,
   const auto start_context = [&] {
     if (s.contains("repo") && text_nonblank(s["repo"])) {
       const std::string repo(trim_text(s["repo"].get_ref<const std::string&>()));
-      if (!parse_repo_reference(repo) ||
+      if (!trackers::parse_github_repo(repo) ||
           ctx.lower_request.find(lower_text(repo)) == std::string::npos) {
         s["repo"] = "";
         ++out.dropped;

@@ -63,8 +63,6 @@ struct ScopeInputs {
 // "ENG-123": a letter, letters, digits or "_" (at most 255 before the dash), a dash and a number
 // without a leading zero.
 [[nodiscard]] bool parse_issue_key(std::string_view text);
-// owner/name, or a GitHub web address of one (trailing slashes and ".git" ignored).
-[[nodiscard]] bool parse_repo_reference(std::string_view text);
 
 struct PlannedStep {
   std::string type;

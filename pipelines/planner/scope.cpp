@@ -80,28 +80,6 @@ bool parse_issue_key(std::string_view text) {
   return trackers::parse_issue_key(text).has_value();
 }
 
-bool parse_repo_reference(std::string_view text) {
-  text = trim_text(text);
-  for (std::string_view prefix : {"https://github.com/", "http://github.com/",
-                                  "https://www.github.com/", "http://www.github.com/",
-                                  "github.com/", "www.github.com/"})
-    if (lower_ascii(text.substr(0, prefix.size())) == prefix) {
-      text.remove_prefix(prefix.size());
-      break;
-    }
-  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-  if (text.size() > 4 && lower_ascii(text.substr(text.size() - 4)) == ".git")
-    text.remove_suffix(4);
-  const auto slash = text.find('/');
-  if (slash == std::string_view::npos || slash == 0 || slash + 1 >= text.size()) return false;
-  const auto part_ok = [](std::string_view part) {
-    return !part.empty() && std::all_of(part.begin(), part.end(), [](char c) {
-      return ascii_letter(c) || ascii_digit(c) || c == '-' || c == '_' || c == '.';
-    });
-  };
-  return part_ok(text.substr(0, slash)) && part_ok(text.substr(slash + 1));
-}
-
 PlannerScope build_planner_scope(std::string_view request, ScopeInputs in) {
   PlannerScope scope;
   scope.google_sign_in = in.google_sign_in;

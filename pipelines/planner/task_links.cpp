@@ -5,6 +5,7 @@
 #include <array>
 
 #include "pipelines/store/template.h"
+#include "pipelines/trackers/github_refs.h"
 
 namespace talvick::pipelines::planner {
 
@@ -35,21 +36,6 @@ const ActionRow* find_row(std::string_view type_id) {
   for (const auto& row : kActions)
     if (row.type_id == type_id) return &row;
   return nullptr;
-}
-
-// How the hint names a tracker and its items.
-struct ServiceWords {
-  std::string_view name;
-  std::string_view item;
-};
-
-ServiceWords service_words(std::string_view service) {
-  if (service == "jira") return {"Jira", "issue"};
-  if (service == "asana") return {"Asana", "task"};
-  if (service == "trello") return {"Trello", "card"};
-  if (service == "linear") return {"Linear", "issue"};
-  if (service == "todoist") return {"Todoist", "task"};
-  return {"Notion", "page"};
 }
 
 std::string capitalized(std::string_view word) {
@@ -85,11 +71,11 @@ std::optional<std::string> task_link_hint(std::string_view type_id, const core::
       if (!given.empty() && given != "{{gid}}") return std::nullopt;
     }
   }
-  const ServiceWords words = service_words(row->action.service);
+  const trackers::TrackerNouns words = trackers::tracker_nouns(row->action.service);
   return fmt::format(
       "paste the link of the {} to {} in {}, or turn on “Route by task links” for {} on New "
       "push (GitHub)",
-      words.item, row->comment ? "update" : "move", capitalized(row->action.item_noun), words.name);
+      words.noun, row->comment ? "update" : "move", capitalized(row->action.item_noun), words.name);
 }
 
 }  // namespace talvick::pipelines::planner

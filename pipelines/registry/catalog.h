@@ -223,8 +223,9 @@ struct NodeType {
   std::function<std::vector<std::string>(const Json& settings)> check_fn;
   // The note "Test this node" shows with its result.
   std::function<std::optional<std::string>(const Json& settings, const Json& input)> sample_fn;
-  // Rewrites the settings just before a run; none keeps them.
-  std::function<std::optional<Json>(const Json& settings)> transform_fn;
+  // Rewrites the node's settings just before a run or a scheduled check, from the whole pipeline
+  // (the steps wired after it, say); none keeps them.
+  std::function<std::optional<Json>(const store::Workflow& pipeline, std::string_view node_id)> transform_fn;
   // The sentence the Ask panel shows for this step in this pipeline.
   std::function<std::optional<std::string>(const store::Workflow& pipeline,
                                            std::string_view node_id)>

@@ -1,4 +1,5 @@
 #include "pipelines/nodes/asana/asana.h"
+#include "pipelines/trackers/task_refs.h"
 #include "pipelines/nodes/asana/actions.h"
 #include "pipelines/nodes/asana/mine.h"
 #include "pipelines/nodes/asana/project.h"
@@ -56,11 +57,6 @@ std::string text_of(const Json& object, std::string_view key) {
   return v.is_string() ? v.get<std::string>() : std::string();
 }
 
-bool is_gid(std::string_view piece) {
-  return !piece.empty() && piece.size() <= 30 &&
-         std::all_of(piece.begin(), piece.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 std::string web_host() {
   auto url = core::parse_url(core::endpoints()->asana);
   return url ? url->host_name() : std::string("app.asana.com");
@@ -115,21 +111,7 @@ class Fd {
 }  // namespace
 
 std::optional<std::string> parse_asana_task_ref(std::string_view text, std::string_view kind) {
-  const std::string_view trimmed = core::trim(text);
-  if (is_gid(trimmed)) return std::string(trimmed);
-  const std::string_view before = trimmed.substr(0, trimmed.find_first_of("?#"));
-  const std::vector<std::string> pieces = trackers::nonempty_path_segments(before);
-  auto word = std::find(pieces.begin(), pieces.end(), kind);
-  if (word != pieces.end() && word + 1 != pieces.end() && is_gid(*(word + 1))) return *(word + 1);
-  if (trimmed.find(web_host()) == std::string_view::npos) return std::nullopt;
-  std::vector<std::string> numbers;
-  for (const std::string& p : pieces)
-    if (is_gid(p)) numbers.push_back(p);
-  if (numbers.empty()) return std::nullopt;
-  const std::string& picked =
-      kind == "project" ? (numbers.size() >= 2 ? numbers[1] : numbers[0]) : numbers.back();
-  if (picked == "0") return std::nullopt;
-  return picked;
+  return trackers::parse_asana_task_ref(text, kind);
 }
 
 std::string asana_task_link(const std::string& gid, const std::vector<std::string>& links) {

@@ -8,6 +8,7 @@
 
 #include "core/endpoints.h"
 #include "core/text.h"
+#include "pipelines/trackers/task_refs.h"
 #include "pipelines/engine/host.h"
 #include "pipelines/engine/invoke.h"
 #include "pipelines/store/template.h"
@@ -37,12 +38,6 @@ ApiRequest get(std::string path, engine::Pairs query) {
   r.path = std::move(path);
   r.query = std::move(query);
   return r;
-}
-
-bool ascii_alnum(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  });
 }
 
 std::int64_t whole_or_zero(const Json& v) {
@@ -124,21 +119,7 @@ ApiOr<std::vector<std::pair<std::string, std::string>>> todoist_projects(engine:
 }
 
 std::optional<std::string> parse_todoist_task_ref(std::string_view text) {
-  const std::string_view trimmed = core::trim(text);
-  std::string_view candidate = trimmed;
-  constexpr std::string_view kShow = "showTask?id=";
-  constexpr std::string_view kTask = "/task/";
-  if (auto at = trimmed.find(kShow); at != std::string_view::npos) {
-    candidate = trimmed.substr(at + kShow.size());
-    candidate = candidate.substr(0, candidate.find('&'));
-  } else if (auto at = trimmed.find(kTask); at != std::string_view::npos) {
-    std::string_view segment = trimmed.substr(at + kTask.size());
-    segment = segment.substr(0, segment.find_first_of("#/?"));
-    if (auto dash = segment.rfind('-'); dash != std::string_view::npos) segment = segment.substr(dash + 1);
-    candidate = segment;
-  }
-  if (candidate.empty() || candidate.size() > 40 || !ascii_alnum(candidate)) return std::nullopt;
-  return std::string(candidate);
+  return trackers::parse_todoist_task_ref(text);
 }
 
 std::expected<std::string, registry::StepError> todoist_task_from_input(const Json& input) {

@@ -8,6 +8,7 @@
 #include "core/shared_text.h"
 #include "core/text.h"
 #include "core/url.h"
+#include "pipelines/trackers/task_refs.h"
 #include "pipelines/engine/invoke.h"
 #include "pipelines/registry/node_ops.h"
 #include "pipelines/store/template.h"
@@ -88,14 +89,7 @@ ApiOr<std::vector<TrelloIdName>> trello_board_lists(engine::PipelineHost& host,
 }
 
 std::optional<std::string> parse_trello_card_ref(std::string_view text) {
-  text = core::trim(text);
-  std::string_view part = text;
-  if (auto at = text.find("/c/"); at != std::string_view::npos) {
-    part = text.substr(at + 3);
-    part = part.substr(0, part.find_first_of("/?#"));
-  }
-  if (part.empty() || part.size() > 24 || !ascii_alnum(part)) return std::nullopt;
-  return std::string(part);
+  return trackers::parse_trello_card_ref(text);
 }
 
 std::expected<std::string, registry::StepError> trello_card_from_input(const Json& input) {

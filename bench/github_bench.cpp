@@ -1,0 +1,177 @@
+// The GitHub push reading against our TLS GitHub peer, through the real accounts service: one
+// check's work of 1,000 activity entries (ten Link pages) and 100 compares (the newest 100 pushes
+// described one by one), in ms per check and requests per check; beside plain libcurl sending the
+// same requests on one kept-alive connection in the same run.
+// TALVICK_BENCH_SHORT=1 makes each figure from a few checks.
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "bench/curl_trust.h"
+#include "core/http.h"
+#include "core/runtime.h"
+#include "pipelines/auth/accounts.h"
+#include "pipelines/auth/credentials.h"
+#include "pipelines/auth/requests.h"
+#include "pipelines/engine/host.h"
+#include "pipelines/nodes/github/push_parts.h"
+#include "pipelines/nodes/github/pushes.h"
+#include "pipelines/store/test_support.h"
+#include "platform/fake/memory_secret_store.h"
+#include "tests/support/github_peer.h"
+#include "tests/support/test_ca.h"
+#include "tests/support/test_endpoints.h"
+
+namespace {
+
+using namespace talvick;
+namespace auth = pipelines::auth;
+namespace store = pipelines::store;
+namespace engine = pipelines::engine;
+namespace github = pipelines::nodes::github;
+
+constexpr std::uint64_t kNow = 1'800'000'000'000;
+constexpr int kEntries = 1000;
+constexpr std::size_t kCompares = 100;
+
+bool short_mode() {
+  const char* v = std::getenv("TALVICK_BENCH_SHORT");
+  return v && *v == '1';
+}
+int iterations() { return short_mode() ? 2 : 20; }
+
+std::string sha(int n) {
+  std::string s = std::to_string(n);
+  return std::string(40 - s.size(), 'c') + s;
+}
+
+struct Fixture {
+  Fixture()
+      : server(ca, [this](const test::HttpExchange& x) { return peer.handle(x); }),
+        scoped([this](core::Endpoints& e) {
+          e.github_api = server.origin();
+          e.test.extra_ca_pem = ca.ca_pem();
+        }),
+        shared(store::make_shared_store(store::PipelinesStore::open(
+            store::OpenedDatabase{store::testing::open_fresh(dir), 0}, std::nullopt))) {
+    peer.set_origin(server.origin());
+    accounts->store = shared;
+    accounts->secrets = keychain;
+    accounts->http = std::make_shared<core::HttpClient>(runtime);
+    auth::Account a;
+    a.id = "gh";
+    a.provider = "github";
+    a.subject = "1";
+    a.client_id = "personal-access-token";
+    a.created_ms = a.updated_ms = 1000;
+    a.last_refreshed_ms = a.signed_in_ms = kNow;
+    (void)auth::save_account(*shared, a);
+    (void)keychain->set(auth::account_secret_entry("gh"),
+                        R"({"clientId":"personal-access-token","accessToken":"ghp-test-token"})");
+    host->on_account_call = [this](const std::string& id, engine::ApiRequest request) {
+      return runtime.block_on(auth::send_account_request(accounts, id, std::move(request), kNow));
+    };
+    (void)peer.open_issue("acme/web", "x");
+    for (int i = 0; i < kEntries; ++i) {
+      (void)peer.push("acme/web", {{"activity_type", "push"}, {"ref", "refs/heads/main"},
+                                   {"actor", {{"login", "zir"}}}, {"before", sha(i)}, {"after", sha(i + 1)},
+                                   {"timestamp", "2026-12-20T10:00:00Z"}});
+      nlohmann::json commits = nlohmann::json::array();
+      for (int c = 0; c < 3; ++c)
+        commits.push_back({{"sha", sha(10'000 + i * 3 + c)}, {"author", {{"login", "zir"}}},
+                           {"parents", {{{"sha", sha(i)}}}},
+                           {"commit", {{"message", "Change " + std::to_string(c)}, {"author", {{"name", "zir"}}}}}});
+      peer.set_compare("acme/web", sha(i) + "..." + sha(i + 1),
+                       {{"status", "ahead"}, {"behind_by", 0}, {"commits", commits},
+                        {"files", {{{"filename", "src/a.c"}, {"status", "modified"}, {"patch", "+x"}}}}});
+    }
+  }
+  ~Fixture() { accounts->http.reset(); }
+
+  // The listing of ten pages, then the newest 100 pushes described one by one.
+  bool check() {
+    auto settings = github::read_push_settings({{"repo", "acme/web"}, {"perPush", true}});
+    if (!settings) return false;
+    auto read = github::read_activity(*host, "gh", github::activity_request("acme/web", "", "main", "100"), {});
+    if (!read || read->entries.size() != kEntries) return false;
+    std::vector<nlohmann::json> wanted;
+    for (const auto& e : read->entries)
+      if (github::push_wanted({}, e, "main") && wanted.size() < kCompares) wanted.push_back(e);
+    for (auto it = wanted.rbegin(); it != wanted.rend(); ++it) {
+      auto record = github::describe_pushes(*host, "gh", *settings, "main", {github::push_from_activity(*it)},
+                                            nullptr, false);
+      if (!record || (*record)["commitCount"] != 3) return false;
+    }
+    return true;
+  }
+
+  test::TestCa ca;
+  test::GitHubPeer peer;
+  test::LoopbackTlsServer server;
+  test::ScopedEndpoints scoped;
+  store::testing::TempDir dir;
+  std::shared_ptr<store::SharedStore> shared;
+  std::shared_ptr<platform::fake::MemorySecretStore> keychain =
+      std::make_shared<platform::fake::MemorySecretStore>();
+  std::shared_ptr<auth::AccountsContext> accounts = std::make_shared<auth::AccountsContext>();
+  core::Runtime runtime{2, 1};
+  std::shared_ptr<engine::TestHost> host = std::make_shared<engine::TestHost>();
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+// Each iteration is one check, so the time per iteration is the ms per check.
+void BM_GitHubPushCheck1000Entries100Compares(benchmark::State& state) {
+  auto& f = fixture();
+  f.peer.clear_log();
+  std::size_t checks = 0;
+  for (auto _ : state) {
+    if (!f.check()) state.SkipWithError("the check failed");
+    ++checks;
+  }
+  state.counters["requests_per_check"] = static_cast<double>(f.peer.targets().size()) / static_cast<double>(checks);
+}
+BENCHMARK(BM_GitHubPushCheck1000Entries100Compares)->Iterations(iterations())->UseRealTime()->Unit(benchmark::kMillisecond);
+
+size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
+
+// The same requests as one check, sent by plain libcurl on one connection.
+void BM_CurlSameRequests(benchmark::State& state) {
+  auto& f = fixture();
+  f.peer.clear_log();
+  if (!f.check()) {
+    state.SkipWithError("the check failed");
+    return;
+  }
+  const std::vector<std::string> targets = f.peer.targets();
+  std::string pem = f.ca.ca_pem();
+  CURL* easy = curl_easy_init();
+  curl_slist* headers = curl_slist_append(nullptr, "Authorization: Bearer ghp-test-token");
+  headers = curl_slist_append(headers, "Accept: application/vnd.github+json");
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discard);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, talvick::bench::trust_test_ca);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &pem);
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+  for (auto _ : state) {
+    for (const std::string& t : targets) {
+      const std::string url = f.server.origin() + t.substr(t.find(' ') + 1);
+      curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+      if (curl_easy_perform(easy) != CURLE_OK) state.SkipWithError("a GET failed");
+    }
+  }
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(easy);
+  state.counters["requests_per_check"] = static_cast<double>(targets.size());
+}
+BENCHMARK(BM_CurlSameRequests)->Iterations(iterations())->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,257 @@
+#include "pipelines/nodes/github/push_parts.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "core/unicode.h"
+#include "pipelines/nodes/github/github.h"
+#include "pipelines/registry/node_ops.h"
+#include "pipelines/trackers/github_refs.h"
+#include "pipelines/trackers/readers.h"
+
+namespace talvick::pipelines::nodes::github {
+namespace {
+
+constexpr std::size_t kCodeBudget = 12'000;
+
+bool flag(const Json& settings, std::string_view key, bool absent) {
+  const Json& v = member_of(settings, key);
+  return v.is_boolean() ? v.get<bool>() : absent;
+}
+
+std::string_view without_heads(std::string_view ref) {
+  while (ref.starts_with("refs/heads/")) ref.remove_prefix(11);
+  return ref;
+}
+
+std::size_t char_count(std::string_view text) {
+  std::size_t n = 0;
+  for (unsigned char c : text)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+std::string_view trim_end(std::string_view text) {
+  const std::string_view trimmed = core::trim_white_space(text);
+  if (trimmed.empty()) return {};
+  return text.substr(0, static_cast<std::size_t>(trimmed.data() - text.data()) + trimmed.size());
+}
+
+bool upper(char c) { return c >= 'A' && c <= 'Z'; }
+bool lower_letter(char c) { return c >= 'a' && c <= 'z'; }
+bool digit(char c) { return c >= '0' && c <= '9'; }
+bool letter(char c) { return upper(c) || lower_letter(c); }
+
+}  // namespace
+
+std::expected<PushSettings, std::string> read_push_settings(const Json& settings) {
+  auto repo = trackers::parse_github_repo(text_of(settings, "repo"));
+  if (!repo) return std::unexpected(repo.error());
+  PushSettings s;
+  s.repo = std::move(*repo);
+  s.branch = std::string(without_heads(core::trim_white_space(text_of(settings, "branch"))));
+  s.force_pushes = flag(settings, "forcePushes", true);
+  s.pr_merges = flag(settings, "prMerges", true);
+  s.skip_bots = flag(settings, "skipBots", true);
+  s.skip_merge_commits = flag(settings, "skipMergeCommits", true);
+  s.per_push = flag(settings, "perPush", false);
+  s.include_code = flag(settings, "includeCode", false);
+  if (const Json& days = member_of(settings, "firstDays"); days.is_string()) {
+    std::string_view text = days.get_ref<const std::string&>();
+    bool negative = false;
+    if (text.starts_with('+') || text.starts_with('-')) {
+      negative = text[0] == '-';
+      text.remove_prefix(1);
+    }
+    std::int64_t value = 0;
+    if (!text.empty() && std::all_of(text.begin(), text.end(), digit)) {
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+      if (ec == std::errc() && end == text.data() + text.size() && !negative) s.first_days = static_cast<int>(std::min<std::int64_t>(value, 7));
+    }
+  }
+  if (const std::string links = text_of(settings, "taskLinks");
+      links == "asana" || links == "todoist" || links == "trello" || links == "notion" || links == "jira" ||
+      links == "linear")
+    s.tracker = links;
+  s.step_has_task = flag(settings, "_stepHasTask", true);
+  if (const std::string account = text_of(settings, "_taskAccount");
+      !account.empty() && member_of(settings, "linksOnly") != Json(true))
+    s.task_account = account;
+  return s;
+}
+
+bool push_wanted(const Json& settings, const Json& entry, std::string_view watched) {
+  const std::string kind = text_of(entry, "activity_type");
+  const Json& ref = member_of(entry, "ref");
+  const std::string pattern = text_of(settings, "branch");
+  bool matched = false;
+  if (ref.is_string()) {
+    const std::string_view branch = without_heads(ref.get_ref<const std::string&>());
+    matched = pattern.find_first_of("*?") != std::string::npos ? registry::wildcard_match(pattern, branch)
+                                                               : branch == watched;
+  }
+  const std::string login = text_of(member_of(entry, "actor"), "login");
+  const bool bot = login.size() >= 5 && login.ends_with("[bot]");
+  const bool skip_bots = flag(settings, "skipBots", true);
+  const bool pr_merges = flag(settings, "prMerges", true);
+  const auto merge_rule = [&](bool bot_rule) {
+    if (!pr_merges && kind.ends_with("merge")) return false;
+    return !(bot_rule && bot && skip_bots);
+  };
+  if (!matched) return false;
+  if (kind == "merge_queue_merge") return merge_rule(false);
+  if (kind == "push") return !(bot && skip_bots);
+  if (kind == "force_push") return flag(settings, "forcePushes", true) && merge_rule(true);
+  if (kind == "pr_merge" || kind == "branch_creation") return merge_rule(true);
+  return false;
+}
+
+Json push_from_activity(const Json& entry) {
+  const Json& kind = member_of(entry, "activity_type");
+  return Json{{"pusher", member_of(member_of(entry, "actor"), "login")},
+              {"at", member_of(entry, "timestamp")},
+              {"before", member_of(entry, "before")},
+              {"after", member_of(entry, "after")},
+              {"forced", kind == Json("force_push")},
+              {"kind", kind.is_string() ? kind : Json("push")}};
+}
+
+bool is_lock_or_generated(std::string_view path) {
+  const auto slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  static constexpr std::array<std::string_view, 9> exact = {
+      "go.sum", "package-lock.json", "npm-shrinkwrap.json", "pnpm-lock.yaml", "Pipfile.lock",
+      "packages.lock.json", "bun.lockb", "yarn.lock", "Cargo.lock"};
+  static constexpr std::array<std::string_view, 9> endings = {".lock", ".min.js", ".min.css", ".map", ".snap",
+                                                              ".pb.go", "_pb2.py", ".g.dart", ".freezed.dart"};
+  static constexpr std::array<std::string_view, 6> folders = {"dist", "vendor", "generated", "node_modules",
+                                                              "__generated__", "__snapshots__"};
+  if (std::find(exact.begin(), exact.end(), name) != exact.end()) return true;
+  if (std::any_of(endings.begin(), endings.end(), [&](std::string_view e) { return name.ends_with(e); })) return true;
+  if (name.find(".generated.") != std::string_view::npos || name.find("_generated.") != std::string_view::npos)
+    return true;
+  for (std::string_view rest = path;;) {
+    const auto cut = rest.find('/');
+    if (std::find(folders.begin(), folders.end(), rest.substr(0, cut)) != folders.end()) return true;
+    if (cut == std::string_view::npos) return false;
+    rest.remove_prefix(cut + 1);
+  }
+}
+
+Json summarize_files(const std::vector<Json>& files) {
+  std::uint64_t added = 0, removed = 0;
+  Json names = Json::array();
+  for (const Json& f : files) {
+    const Json& status = member_of(f, "status");
+    if (status == Json("added")) ++added;
+    if (status == Json("removed")) ++removed;
+    if (member_of(f, "filename").is_string() && names.size() < 50) names.push_back(f["filename"]);
+  }
+  return Json{{"changed", static_cast<std::uint64_t>(files.size())}, {"added", added}, {"removed", removed},
+              {"names", std::move(names)}};
+}
+
+std::string code_changes_text(const std::vector<Json>& files) {
+  std::string text;
+  std::size_t used = 0, locks = 0, too_long = 0, no_patch = 0;
+  for (const Json& f : files) {
+    const std::string path = text_of(f, "filename");
+    if (is_lock_or_generated(path)) {
+      ++locks;
+      continue;
+    }
+    const Json& patch = member_of(f, "patch");
+    if (!patch.is_string()) {
+      ++no_patch;
+      continue;
+    }
+    const Json& status = member_of(f, "status");
+    const std::string piece = fmt::format("--- {} ({})\n{}\n", path,
+                                          status.is_string() ? status.get<std::string>() : std::string("modified"),
+                                          trim_end(patch.get_ref<const std::string&>()));
+    const std::size_t size = char_count(piece);
+    if (used + size > kCodeBudget) {
+      ++too_long;
+      continue;
+    }
+    text += piece;
+    used += size;
+  }
+  std::vector<std::string> parts;
+  const auto part = [&](std::size_t n, std::string_view one, std::string_view many) {
+    if (n > 0) parts.push_back(fmt::format("{} {}", n, n == 1 ? one : many));
+  };
+  part(locks, "lock or generated file", "lock or generated files");
+  part(too_long, "file too long to include", "files too long to include");
+  part(no_patch, "binary or very large file", "binary or very large files");
+  if (!parts.empty()) text += fmt::format("(Left out: {}.)", fmt::join(parts, ", "));
+  return std::string(trim_end(text));
+}
+
+std::vector<std::string> bare_issue_keys(std::string_view word, const std::vector<std::string>& prefixes) {
+  std::vector<std::string> keys;
+  std::size_t i = 0;
+  while (i < word.size()) {
+    const bool may_start =
+        upper(word[i]) && (i == 0 || !(letter(word[i - 1]) || digit(word[i - 1]) || word[i - 1] == '-' || word[i - 1] == '_'));
+    if (!may_start) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < word.size() && (upper(word[j]) || digit(word[j]) || word[j] == '_')) ++j;
+    if (j >= word.size() || word[j] != '-') {
+      i = j;
+      continue;
+    }
+    std::size_t k = j + 1;
+    while (k < word.size() && digit(word[k])) ++k;
+    if (k < word.size() && (letter(word[k]) || word[k] == '_')) {
+      i = k;
+      continue;
+    }
+    if (k + 1 < word.size() && word[k] == '-' && digit(word[k + 1])) {
+      i = k;
+      continue;
+    }
+    const std::string_view prefix = word.substr(i, j - i);
+    const std::string_view candidate = word.substr(i, k - i);
+    if (std::find(prefixes.begin(), prefixes.end(), prefix) != prefixes.end())
+      if (auto key = trackers::parse_issue_key(candidate)) keys.push_back(*key);
+    i = k;
+  }
+  return keys;
+}
+
+std::optional<std::string> branch_path(std::string_view branch) {
+  if (branch.empty()) return std::nullopt;
+  std::string out;
+  for (std::string_view rest = branch;;) {
+    const auto cut = rest.find('/');
+    const std::string_view segment = rest.substr(0, cut);
+    if (segment.empty() || segment == "..") return std::nullopt;
+    if (!out.empty()) out += '/';
+    for (unsigned char c : segment) {
+      if (c < 0x20 || c == 0x7F || c == '?' || c == '#' || c == '*') return std::nullopt;
+      if (letter(static_cast<char>(c)) || digit(static_cast<char>(c)) || c == '-' || c == '.' || c == '_' || c == '~')
+        out += static_cast<char>(c);
+      else
+        out += fmt::format("%{:02X}", c);
+    }
+    if (cut == std::string_view::npos) break;
+    rest.remove_prefix(cut + 1);
+  }
+  if (branch.find("..") != std::string_view::npos) return std::nullopt;
+  return out;
+}
+
+bool is_commit_sha(std::string_view text) {
+  return text.size() == 40 && std::all_of(text.begin(), text.end(), [](char c) {
+           return digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+}  // namespace talvick::pipelines::nodes::github

@@ -1,0 +1,272 @@
+#include "pipelines/nodes/github/pushes.h"
+
+#include <fmt/format.h>
+
+#include "core/local_time.h"
+#include "core/text.h"
+#include "core/unicode.h"
+#include "pipelines/engine/invoke.h"
+#include "pipelines/nodes/github/github.h"
+#include "pipelines/nodes/github/items.h"
+
+namespace talvick::pipelines::nodes::github {
+namespace {
+
+constexpr std::string_view kNoCommit = "0000000000000000000000000000000000000000";
+constexpr std::size_t kMostCommits = 100;
+constexpr std::size_t kMostMessageChars = 1000;
+
+std::optional<std::uint64_t> whole(const Json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return v.get<std::uint64_t>();
+  return std::nullopt;
+}
+
+engine::ApiError own_failure(std::string message) { return engine::ApiError::plain(std::move(message), 400); }
+
+// "{base}...{head}" for the compare path; shas must be full commit ids, a base may also be a
+// branch name (the default branch), entered one encoded segment at a time.
+std::expected<std::string, engine::ApiError> compare_path(const std::string& repo, std::string_view base,
+                                                          std::string_view head, bool base_is_branch) {
+  std::optional<std::string> left = base_is_branch ? branch_path(base) : std::optional<std::string>(base);
+  if (!left || (!base_is_branch && !is_commit_sha(base)) || !is_commit_sha(head))
+    return std::unexpected(own_failure("GitHub gave a commit Talvick can't compare."));
+  return fmt::format("{}/repos/{}/compare/{}...{}", github_api_base(), repo, *left, head);
+}
+
+bool bot_name(std::string_view name) { return name.ends_with("[bot]"); }
+
+Json commit_record(const Json& commit, const std::string& repo) {
+  const std::string sha = text_of(commit, "sha");
+  const Json& inner = member_of(commit, "commit");
+  std::string message(core::trim_white_space(text_of(inner, "message")));
+  if (core::truncate_chars(message, kMostMessageChars).size() < message.size())
+    message = core::truncate_chars(message, kMostMessageChars) + "…";
+  const Json& login = member_of(member_of(commit, "author"), "login");
+  const std::string author = login.is_string() ? login.get<std::string>() : text_of(member_of(inner, "author"), "name");
+  const Json& url = member_of(commit, "html_url");
+  return Json{{"sha", sha},
+              {"short", sha.substr(0, 7)},
+              {"message", message},
+              {"author", author},
+              {"at", member_of(member_of(inner, "author"), "date")},
+              {"url", url.is_string() ? url.get<std::string>() : github_web_base() + "/" + repo + "/commit/" + sha}};
+}
+
+void add_compare_answer(Json& record, const Json& answer, const PushSettings& settings) {
+  const std::string repo = text_of(record, "repo");
+  std::vector<Json> records;
+  const Json& commits = member_of(answer, "commits");
+  if (commits.is_array())
+    for (const Json& c : commits) {
+      const Json& parents = member_of(c, "parents");
+      if (settings.skip_merge_commits && parents.is_array() && parents.size() > 1) continue;
+      if (settings.skip_bots && (bot_name(text_of(member_of(c, "author"), "login")) ||
+                                 bot_name(text_of(member_of(member_of(c, "commit"), "author"), "name"))))
+        continue;
+      records.push_back(commit_record(c, repo));
+    }
+  record["commitCount"] = records.size();
+  if (records.size() > kMostCommits)
+    records.erase(records.begin(), records.end() - static_cast<std::ptrdiff_t>(kMostCommits));
+  record["commits"] = records;
+  const Json& listed = member_of(answer, "files");
+  const std::vector<Json> files = listed.is_array() ? listed.get<std::vector<Json>>() : std::vector<Json>{};
+  record["files"] = summarize_files(files);
+  if (member_of(answer, "status") == Json("diverged")) record["replaced"] = member_of(answer, "behind_by");
+  if (settings.include_code) record["diff"] = code_changes_text(files);
+}
+
+std::string count_words(std::uint64_t n, std::string_view one, std::string_view many) {
+  return n == 1 ? fmt::format("1 {}", one) : fmt::format("{} {}", n, many);
+}
+
+}  // namespace
+
+engine::ApiRequest activity_request(const std::string& repo, std::string_view branch_setting, std::string_view watched,
+                                    std::string_view page_size) {
+  engine::ApiRequest r;
+  r.path = github_api_base() + "/repos/" + repo + "/activity";
+  r.query = {{"direction", "desc"}, {"per_page", std::string(page_size)}};
+  if (branch_setting.find_first_of("*?") == std::string_view::npos)
+    r.query.emplace_back("ref", "refs/heads/" + std::string(watched));
+  return r;
+}
+
+std::optional<std::string> next_page_link(std::string_view header) {
+  while (!header.empty()) {
+    const auto comma = header.find(',');
+    const std::string_view piece = header.substr(0, comma);
+    for (std::size_t semi = piece.find(';'); semi != std::string_view::npos; semi = piece.find(';', semi + 1)) {
+      if (piece.substr(semi + 1).find("rel=\"next\"") == std::string_view::npos) continue;
+      std::string_view link = core::trim_white_space(piece.substr(0, semi));
+      while (link.starts_with('<')) link.remove_prefix(1);
+      while (link.ends_with('>')) link.remove_suffix(1);
+      return std::string(link);
+    }
+    if (comma == std::string_view::npos) break;
+    header.remove_prefix(comma + 1);
+  }
+  return std::nullopt;
+}
+
+std::expected<ActivityRead, engine::ApiError> read_activity(engine::PipelineHost& host, const std::string& account,
+                                                            engine::ApiRequest first, const ActivityLimits& limits) {
+  ActivityRead read;
+  engine::ApiRequest request = std::move(first);
+  const std::string api = github_api_base() + "/";
+  for (std::size_t page = 1;; ++page) {
+    auto answer = host.account_call(account, std::move(request));
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    if (page == 1) {
+      read.etag = answer_header(*answer, "etag");
+      if (auto interval = answer_header(*answer, "x-poll-interval")) read.poll_seconds = unsigned_decimal(*interval);
+    }
+    const Json& body = answer->body;
+    for (const Json& entry : body.is_array() ? body : Json::array()) {
+      if (limits.last_id) {
+        const auto id = whole(member_of(entry, "id"));
+        if (!id || *id <= *limits.last_id) {
+          read.caught_up = true;
+          return read;
+        }
+      }
+      if (limits.window_start_ms)
+        if (auto at = core::parse_timestamp_ms(text_of(entry, "timestamp")); at && *at < *limits.window_start_ms) {
+          read.stopped_early = true;
+          read.stop_ms = *limits.window_start_ms;
+          return read;
+        }
+      read.entries.push_back(entry);
+    }
+    const auto link = answer_header(*answer, "link");
+    const auto next = link ? next_page_link(*link) : std::nullopt;
+    if (!next) {
+      read.caught_up = !limits.last_id || *limits.last_id == 0;
+      return read;
+    }
+    if (page >= limits.pages) {
+      const auto at = read.entries.empty() ? std::nullopt
+                                           : core::parse_timestamp_ms(text_of(read.entries.back(), "timestamp"));
+      if (at) {
+        read.stopped_early = true;
+        read.stop_ms = *at;
+      }
+      return read;
+    }
+    // The token goes only to GitHub's own API address.
+    if (!next->starts_with(api))
+      return std::unexpected(own_failure("GitHub's next page of activity isn't on GitHub's API address, so Talvick "
+                                         "didn't follow it."));
+    request = engine::ApiRequest{};
+    request.path = *next;
+  }
+}
+
+std::expected<Json, engine::ApiError> describe_pushes(engine::PipelineHost& host, const std::string& account,
+                                                      const PushSettings& settings, const std::string& branch,
+                                                      const std::vector<Json>& pushes, const Json& more,
+                                                      bool first_check) {
+  const std::string& repo = settings.repo;
+  const Json& first_before = pushes.empty() ? Json() : member_of(pushes.front(), "before");
+  const std::string before = first_before.is_string() ? first_before.get<std::string>() : std::string(kNoCommit);
+  const std::string after = pushes.empty() ? std::string() : text_of(pushes.back(), "after");
+  const std::string web = github_web_base() + "/" + repo;
+  Json pushers = Json::array();
+  bool forced = false;
+  for (const Json& p : pushes) {
+    const Json& who = member_of(p, "pusher");
+    if (who.is_string() && std::find(pushers.begin(), pushers.end(), who) == pushers.end()) pushers.push_back(who);
+    forced = forced || member_of(p, "forced") == Json(true);
+  }
+  const std::string compare_link = fmt::format("{}/compare/{}...{}", web, before, after);
+  Json record = {{"repo", repo},
+                 {"branch", branch},
+                 {"pushes", pushes},
+                 {"pushCount", pushes.size()},
+                 {"pushers", pushers},
+                 {"forced", forced},
+                 {"commits", Json::array()},
+                 {"commitCount", 0},
+                 {"files", summarize_files({})},
+                 {"compareUrl", compare_link},
+                 {"link", compare_link},
+                 {"more", more},
+                 {"firstCheck", first_check},
+                 {"service", "github"}};
+  const auto compare = [&](const std::string& base, bool base_is_branch) -> engine::ApiResult {
+    auto path = compare_path(repo, base, after, base_is_branch);
+    if (!path) return std::unexpected(std::move(path.error()));
+    engine::ApiRequest r;
+    r.path = std::move(*path);
+    return host.account_call(account, std::move(r));
+  };
+  const auto not_comparable = [&](const engine::ApiError& e) {
+    return e.status == 404 || e.status == 422 || settings.tolerate_compare_failures;
+  };
+  if (before != kNoCommit) {
+    auto answer = compare(before, false);
+    if (answer)
+      add_compare_answer(record, answer->body, settings);
+    else if (not_comparable(answer.error()))
+      record["compareError"] = fmt::format(
+          "GitHub couldn't compare these pushes ({}). The compare page may still show them.", answer.error().message);
+    else
+      return std::unexpected(std::move(answer.error()));
+  } else {
+    bool done = false;
+    if (auto main = repo_default_branch(host, account, repo); main && *main != branch) {
+      auto answer = compare(*main, true);
+      if (answer) {
+        add_compare_answer(record, answer->body, settings);
+        record.erase("replaced");
+        record["compareUrl"] = record["link"] = fmt::format("{}/compare/{}...{}", web, *main, after);
+        done = true;
+      } else if (!not_comparable(answer.error())) {
+        return std::unexpected(std::move(answer.error()));
+      }
+    }
+    if (!done) {
+      if (!is_commit_sha(after)) return std::unexpected(own_failure("GitHub gave a commit Talvick can't compare."));
+      engine::ApiRequest r;
+      r.path = github_api_base() + "/repos/" + repo + "/commits";
+      r.query = {{"sha", after}, {"per_page", "100"}};
+      auto listed = host.account_call(account, std::move(r));
+      if (!listed) return std::unexpected(std::move(listed.error()));
+      Json commits = listed->body.is_array() ? listed->body : Json::array();
+      std::reverse(commits.begin(), commits.end());
+      add_compare_answer(record, Json{{"commits", commits}}, settings);
+      record["compareError"] =
+          "This push started the branch, so there's nothing to compare it with: its commits are listed, its files "
+          "aren't.";
+      record["compareUrl"] = record["link"] = web + "/commits/" + after;
+    }
+  }
+  record["commitWords"] = count_words(whole(record["commitCount"]).value_or(0), "commit", "commits");
+  record["title"] = push_title(record);
+  record["text"] = push_text(record);
+  return record;
+}
+
+std::string push_title(const Json& record) {
+  const std::uint64_t commits = whole(member_of(record, "commitCount")).value_or(0);
+  return fmt::format("{} to {} in {}: {} commit{}",
+                     count_words(whole(member_of(record, "pushCount")).value_or(0), "push", "pushes"),
+                     text_of(record, "branch"), text_of(record, "repo"), commits, commits == 1 ? "" : "s");
+}
+
+std::string push_text(const Json& record) {
+  std::vector<std::string> lines;
+  const Json& commits = member_of(record, "commits");
+  for (const Json& c : commits.is_array() ? commits : Json::array()) {
+    std::string message = text_of(c, "message");
+    message = message.substr(0, message.find('\n'));
+    if (message.ends_with('\r')) message.pop_back();
+    lines.push_back(fmt::format("- {} ({})", message, text_of(c, "author")));
+  }
+  if (const Json& more = member_of(record, "more"); member_of(more, "text").is_string())
+    lines.push_back(more["text"].get<std::string>());
+  return fmt::format("{}", fmt::join(lines, "\n"));
+}
+
+}  // namespace talvick::pipelines::nodes::github
