@@ -1,6 +1,8 @@
 #include "pipelines/nodes/containers/catalog.h"
 
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -55,6 +57,14 @@ constexpr std::string_view kMovedOpening =
     "Starts the pipeline when a tag (prod, latest, stable, or a pattern like v*) points at a different image: the "
     "new and previous digest, and whether it rolled back to an earlier one.";
 constexpr std::string_view kMovedClosing = "The first check only notes where the tags point.";
+
+// Node types hold their texts as views: a text put together here lives as long as the program.
+std::string_view lasting(std::string text) {
+  static std::mutex mutex;
+  static std::deque<std::string> texts;
+  std::lock_guard lock(mutex);
+  return texts.emplace_back(std::move(text));
+}
 
 std::string every_label(std::string_view choice) {
   if (choice == "1") return "1 minute";
@@ -138,8 +148,8 @@ std::pair<NodeType, NodeType> image_trigger_types(const ImageTriggerSpec& spec) 
         spec.every_default);
     t.config_schema = Json{{"type", "object"}, {"properties", properties}, {"required", {"every"}}, {"order", order}};
     t.default_config = defaults;
-    t.description = std::string(fresh ? kNewOpening : kMovedOpening) + " " + std::string(spec.middle) + " " +
-                    std::string(fresh ? kNewClosing : kMovedClosing);
+    t.description = lasting(std::string(fresh ? kNewOpening : kMovedOpening) + " " + std::string(spec.middle) + " " +
+                            std::string(fresh ? kNewClosing : kMovedClosing));
     t.category = "containers";
     t.icon = fresh ? "box" : "tag";
     t.summary = spec.summary;
