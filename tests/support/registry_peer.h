@@ -6,6 +6,7 @@
 #pragma once
 
 #include <curl/curl.h>
+#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
