@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "pipelines/engine/schedule.h"
+#include "pipelines/nodes/containers/dockerhub.h"
 #include "pipelines/nodes/containers/images.h"
 #include "pipelines/nodes/containers/oci.h"
 #include "pipelines/registry/node_ops.h"
@@ -227,6 +228,63 @@ ImageTriggerSpec oci_spec() {
   };
 }
 
+ImageTriggerSpec dockerhub_spec() {
+  return ImageTriggerSpec{
+      "dockerhub.trigger.new_image",
+      "dockerhub.trigger.tag_moved",
+      "New image pushed (Docker Hub)",
+      "Tag moved to a new image (Docker Hub)",
+      "Docker Hub is checked on a timer (Docker allows a few hundred reads a minute). Public repositories need no "
+      "account; for private ones, connect a Docker Hub account.",
+      "dockerhub",
+      Port{"account", "Docker Hub", DataKind::Account},
+      "{repository}",
+      {},
+      registry::PollCost{"Docker Hub", "requests", 1, 0, "tag", false, 259'200, false, true},
+      {{"repository",
+        Json{{"type", "string"},
+             {"title", "Repository (namespace/name)"},
+             {"description", "Such as acme/api, or nginx for an official image."},
+             {"maxLength", 300},
+             {"needed", true}}}},
+      {"docker hub", "dockerhub", "hub"},
+      {"5", "10", "15", "30", "60"},
+      "10",
+      check_dockerhub_settings,
+      dockerhub_source,
+  };
+}
+
+// The provider and account types of a registry with accounts of its own.
+std::vector<NodeType> registry_account_types(std::string_view provider_key, std::string_view provider_title,
+                                             std::string_view provider_icon, std::string_view provider_description,
+                                             std::vector<std::string_view> provider_keywords,
+                                             std::string_view account_title, std::string_view account_label,
+                                             std::string_view account_description,
+                                             std::vector<std::string_view> account_keywords,
+                                             std::vector<std::string_view> triggers) {
+  NodeType provider = registry::new_node_type(lasting(std::string(provider_key) + ".provider"), provider_title,
+                                              NodeKind::Provider);
+  provider.category = "containers";
+  provider.provider = provider_key;
+  provider.icon = provider_icon;
+  provider.description = provider_description;
+  provider.outputs = {{"accounts", "Accounts", DataKind::Account}};
+  provider.suggest_next = {lasting(std::string(provider_key) + ".account")};
+  provider.keywords = std::move(provider_keywords);
+  NodeType account = registry::new_node_type(lasting(std::string(provider_key) + ".account"), account_title,
+                                             NodeKind::Account);
+  account.category = "containers";
+  account.provider = provider_key;
+  account.icon = "account";
+  account.description = account_description;
+  account.inputs = {{"provider", "Provider", DataKind::Account}};
+  account.outputs = {{"account", account_label, DataKind::Account}};
+  account.suggest_next = std::move(triggers);
+  account.keywords = std::move(account_keywords);
+  return {std::move(provider), std::move(account)};
+}
+
 struct Watched {
   std::string_view type_id;
   const ImageSource& (*source)();
@@ -235,6 +293,8 @@ struct Watched {
 
 const std::vector<Watched>& watched_types() {
   static const std::vector<Watched> list = {
+      {"dockerhub.trigger.new_image", dockerhub_source, WatchKind::NewImage},
+      {"dockerhub.trigger.tag_moved", dockerhub_source, WatchKind::TagMoved},
       {"oci.trigger.new_image", oci_source, WatchKind::NewImage},
       {"oci.trigger.tag_moved", oci_source, WatchKind::TagMoved},
   };
@@ -244,10 +304,18 @@ const std::vector<Watched>& watched_types() {
 }  // namespace
 
 std::vector<NodeType> containers_catalog() {
-  std::vector<NodeType> types;
-  auto [fresh, moved] = image_trigger_types(oci_spec());
-  types.push_back(std::move(fresh));
-  types.push_back(std::move(moved));
+  std::vector<NodeType> types = registry_account_types(
+      "dockerhub", "Docker Hub", "box",
+      "Groups your Docker Hub accounts. Add an account after it. Public repositories need no account: put a Docker "
+      "Hub trigger on the canvas on its own.",
+      {"docker", "docker hub", "container", "image", "registry"}, "Docker Hub account", "Docker Hub",
+      "One Docker Hub account, through your username and a read-only personal access token. Add a trigger after it.",
+      {"login", "token", "docker"}, {"dockerhub.trigger.tag_moved", "dockerhub.trigger.new_image"});
+  for (const auto& spec : {dockerhub_spec(), oci_spec()}) {
+    auto [fresh, moved] = image_trigger_types(spec);
+    types.push_back(std::move(fresh));
+    types.push_back(std::move(moved));
+  }
   return types;
 }
 
