@@ -448,15 +448,7 @@ registry::StepOutcome deploy_check_now(const registry::StepContext& context, con
   Json scratch;
   auto fetched = source.fetch_revisions(engine::pipeline_host(context), *context.account, settings,
                                         static_cast<std::uint64_t>(context.now_ms), scratch);
-  if (auto* error = std::get_if<engine::ApiError>(&fetched)) {
-    registry::StepError e;
-    e.message = error->message;
-    const auto s = error->status;
-    e.retryable = s == 0 || s == 408 || s == 429 || (s >= 500 && s <= 599);
-    if (error->kind == engine::ApiErrorKind::Wait) e.wait_ms = error->wait_ms;
-    e.may_have_arrived = error->may_have_arrived;
-    return registry::StepFailed{e};
-  }
+  if (auto* error = std::get_if<engine::ApiError>(&fetched)) return registry::StepFailed{engine::step_error_from_api(*error)};
   if (std::holds_alternative<Unsettled>(fetched)) {
     return registry::StepFailed{
         registry::not_retryable(platform + " is in the middle of a change. Try again in a minute.")};

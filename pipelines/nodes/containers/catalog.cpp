@@ -9,6 +9,7 @@
 
 #include "pipelines/engine/schedule.h"
 #include "pipelines/nodes/containers/dockerhub.h"
+#include "pipelines/nodes/containers/ecr.h"
 #include "pipelines/nodes/containers/images.h"
 #include "pipelines/nodes/containers/oci.h"
 #include "pipelines/registry/node_ops.h"
@@ -255,6 +256,35 @@ ImageTriggerSpec dockerhub_spec() {
   };
 }
 
+Json described(Json field, std::string_view description) {
+  field["description"] = description;
+  return field;
+}
+
+ImageTriggerSpec ecr_spec() {
+  return ImageTriggerSpec{
+      "ecr.trigger.new_image",
+      "ecr.trigger.tag_moved",
+      "New image pushed (Amazon ECR)",
+      "Tag moved to a new image (Amazon ECR)",
+      "ECR is checked on a timer (its describe calls are free); the account's policy needs ecr:DescribeImages.",
+      "aws",
+      Port{"account", "AWS", DataKind::Account},
+      "{repository}",
+      {"aws:read"},
+      std::nullopt,
+      {{"region", described(ecr_choice_field("Region", "regions", {}),
+                            "The AWS region the repository is in, such as eu-central-1.")},
+       {"repository", described(ecr_choice_field("Repository", "repositories", {"region"}),
+                                "A repository in that region's Elastic Container Registry.")}},
+      {"ecr", "aws", "amazon", "elastic container registry"},
+      kEveryOneToSixty,
+      "5",
+      check_ecr_settings,
+      ecr_source,
+  };
+}
+
 // The provider and account types of a registry with accounts of its own.
 std::vector<NodeType> registry_account_types(std::string_view provider_key, std::string_view provider_title,
                                              std::string_view provider_icon, std::string_view provider_description,
@@ -295,6 +325,8 @@ const std::vector<Watched>& watched_types() {
   static const std::vector<Watched> list = {
       {"dockerhub.trigger.new_image", dockerhub_source, WatchKind::NewImage},
       {"dockerhub.trigger.tag_moved", dockerhub_source, WatchKind::TagMoved},
+      {"ecr.trigger.new_image", ecr_source, WatchKind::NewImage},
+      {"ecr.trigger.tag_moved", ecr_source, WatchKind::TagMoved},
       {"oci.trigger.new_image", oci_source, WatchKind::NewImage},
       {"oci.trigger.tag_moved", oci_source, WatchKind::TagMoved},
   };
@@ -311,7 +343,7 @@ std::vector<NodeType> containers_catalog() {
       {"docker", "docker hub", "container", "image", "registry"}, "Docker Hub account", "Docker Hub",
       "One Docker Hub account, through your username and a read-only personal access token. Add a trigger after it.",
       {"login", "token", "docker"}, {"dockerhub.trigger.tag_moved", "dockerhub.trigger.new_image"});
-  for (const auto& spec : {dockerhub_spec(), oci_spec()}) {
+  for (const auto& spec : {dockerhub_spec(), ecr_spec(), oci_spec()}) {
     auto [fresh, moved] = image_trigger_types(spec);
     types.push_back(std::move(fresh));
     types.push_back(std::move(moved));

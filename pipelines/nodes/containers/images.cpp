@@ -283,16 +283,6 @@ engine::TriggerItems ImageWatch::poll(std::uint64_t now_ms) {
   return items;
 }
 
-registry::StepError image_step_error(const engine::ApiError& error) {
-  const auto s = error.status;
-  registry::StepError out;
-  out.message = error.message;
-  out.retryable = s == 0 || s == 408 || s == 429 || (s >= 500 && s <= 599);
-  if (error.kind == engine::ApiErrorKind::Wait) out.wait_ms = error.wait_ms;
-  out.may_have_arrived = error.may_have_arrived;
-  return out;
-}
-
 registry::StepOutcome latest_image_run(const registry::StepContext& context, const Json& settings, const Json& input,
                                        const ImageSource& source, WatchKind kind) {
   if (!input.is_null()) return registry::StepOutput{input, std::nullopt};
@@ -301,7 +291,7 @@ registry::StepOutcome latest_image_run(const registry::StepContext& context, con
   if (kind == WatchKind::TagMoved) exact = exact_tag_list(pattern);
   Json scratch;
   auto listed = source.list_images(engine::pipeline_host(context), context.account, settings, exact, scratch);
-  if (!listed) return registry::StepFailed{image_step_error(listed.error())};
+  if (!listed) return registry::StepFailed{engine::step_error_from_api(listed.error())};
   auto& records = *listed;
   std::stable_sort(records.begin(), records.end(), [](const ImageRecord& a, const ImageRecord& b) {
     if (!b.pushed_at) return a.pushed_at.has_value();

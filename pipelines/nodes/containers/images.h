@@ -120,7 +120,4 @@ class ImageWatch final : public engine::TriggerState {
 [[nodiscard]] registry::StepOutcome latest_image_run(const registry::StepContext& context, const Json& settings,
                                                      const Json& input, const ImageSource& source, WatchKind kind);
 
-// The step's failure for a registry's refusal: retryable without an answer, for 408, 429 and 5xx.
-[[nodiscard]] registry::StepError image_step_error(const engine::ApiError& error);
-
 }  // namespace talvick::pipelines::nodes::containers
