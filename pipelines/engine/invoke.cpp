@@ -192,8 +192,8 @@ std::expected<Json, ApiError> aws_json_request(PipelineHost& host, const std::st
   request.method = "POST";
   request.path = "https://" + std::string(prefix) + "." + std::string(region) + ".amazonaws.com/";
   request.headers = {{"x-amz-target", std::string(target)},
-                     {"Content-Type", version == "1.0" ? "application/x-amz-json-1.0" : "application/x-amz-json-1.1"}};
-  request.body = JsonBody{std::move(body)};
+                     {"content-type", version == "1.0" ? "application/x-amz-json-1.0" : "application/x-amz-json-1.1"}};
+  request.body = BytesBody{body.dump()};
   return call_service_json(host, account_id, std::move(request));
 }
 

@@ -1,28 +1,15 @@
-// Amazon ECR's source through the real accounts service: an access-key account whose every
-// request is signed (the loopback AWS checks each signature with the test key), DescribeImages
-// answered by an ECR of ours under the service's real host name, in pages, by tag, and refused.
+// Amazon ECR's source through the real accounts service (tests/support's signed access-key
+// account: the loopback AWS checks each signature with the test key), DescribeImages answered by
+// an ECR of ours under the service's real host name, in pages, by tag, and refused.
 #include "pipelines/nodes/containers/ecr.h"
 
 #include <gtest/gtest.h>
 
-#include "core/http.h"
-#include "core/runtime.h"
-#include "core/time.h"
-#include "pipelines/auth/aws_accounts.h"
-#include "pipelines/auth/credentials.h"
-#include "pipelines/auth/requests.h"
-#include "pipelines/engine/host.h"
-#include "pipelines/store/test_support.h"
-#include "platform/fake/memory_secret_store.h"
-#include "tests/support/aws_peer.h"
-#include "tests/support/test_endpoints.h"
+#include "tests/support/aws_account_fixture.h"
 
 namespace talvick::pipelines::nodes::containers {
 namespace {
 
-constexpr std::int64_t kStart = 1'800'000'000'000;
-constexpr const char* kKeyId = "AKIAIOSFODNN7EXAMPLE";
-constexpr const char* kSecretKey = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
 constexpr const char* kEcrHost = "api.ecr.eu-west-1.amazonaws.com";
 
 Json detail(const std::string& digest, std::vector<std::string> tags, double pushed) {
@@ -30,46 +17,15 @@ Json detail(const std::string& digest, std::vector<std::string> tags, double pus
               {"imageTags", tags},           {"imageSizeInBytes", 48211000},  {"imagePushedAt", pushed}};
 }
 
-class EcrThroughAccounts : public ::testing::Test {
+class EcrThroughAccounts : public test::AwsAccountFixture {
  protected:
-  EcrThroughAccounts()
-      : shared(store::make_shared_store(store::PipelinesStore::open(
-            store::OpenedDatabase{store::testing::open_fresh(dir), 0}, std::nullopt))),
-        peer(ca),
-        scoped([this](core::Endpoints& e) { peer.point(e, ca); }),
-        host(std::make_shared<engine::TestHost>(&clock)) {
-    accounts->store = shared;
-    accounts->secrets = keychain;
-    accounts->http = std::make_shared<core::HttpClient>(runtime);
-    peer.add_user(kKeyId, {kSecretKey, "123456789012", "arn:aws:iam::123456789012:user/ann", ""});
-    auth::Account a;
-    a.id = "acct";
-    a.provider = "aws";
-    a.subject = "arn:aws:iam::123456789012:user/ann";
-    a.display_name = "ann";
-    a.client_id = "aws-keys";
-    a.scopes = {"aws:read", "aws:keys"};
-    EXPECT_TRUE(auth::save_account(*shared, a));
-    auth::AwsCredential c;
-    c.oauth = {"aws-keys", "", std::nullopt, UINT64_MAX, "default", "123456789012", std::nullopt};
-    c.account_id = "123456789012";
-    c.access_key_id = kKeyId;
-    c.secret_access_key = kSecretKey;
-    EXPECT_TRUE(keychain->set(auth::account_secret_entry(a.id), auth::write_aws_credential(c)));
-    host->on_account_call = [this](const std::string& id, engine::ApiRequest r) {
-      return runtime.block_on(auth::send_account_request(accounts, id, std::move(r), clock.now_ms()));
-    };
+  EcrThroughAccounts() {
     peer.set_service([this](const test::HttpExchange& x, const std::string& h) -> std::optional<test::HttpReply> {
       if (h != kEcrHost) return std::nullopt;
       EXPECT_EQ(x.header("x-amz-target"), "AmazonEC2ContainerRegistry_V20150921.DescribeImages");
       EXPECT_EQ(x.header("content-type"), "application/x-amz-json-1.1");
       return ecr(*core::parse_json(x.body));
     });
-  }
-  ~EcrThroughAccounts() override {
-    accounts->http.reset();
-    std::string bad;
-    EXPECT_TRUE(peer.all_signatures_good(&bad)) << bad;
   }
 
   // The ECR of the test: team/api with five tagged images over three pages and one untagged.
@@ -108,16 +64,6 @@ class EcrThroughAccounts : public ::testing::Test {
     return n;
   }
 
-  test::TestCa ca;
-  store::testing::TempDir dir;
-  std::shared_ptr<store::SharedStore> shared;
-  std::shared_ptr<platform::fake::MemorySecretStore> keychain = std::make_shared<platform::fake::MemorySecretStore>();
-  std::shared_ptr<auth::AccountsContext> accounts = std::make_shared<auth::AccountsContext>();
-  test::AwsPeer peer;
-  test::ScopedEndpoints scoped;
-  core::Runtime runtime{2, 1};
-  core::ManualClock clock{kStart};
-  std::shared_ptr<engine::TestHost> host;
 };
 
 TEST_F(EcrThroughAccounts, ListsThreePagesAtMostAndLooksTagsUp) {
