@@ -10,6 +10,7 @@
 #include "pipelines/engine/schedule.h"
 #include "pipelines/nodes/containers/dockerhub.h"
 #include "pipelines/nodes/containers/ecr.h"
+#include "pipelines/nodes/containers/ghcr.h"
 #include "pipelines/nodes/containers/images.h"
 #include "pipelines/nodes/containers/oci.h"
 #include "pipelines/registry/node_ops.h"
@@ -256,6 +257,32 @@ ImageTriggerSpec dockerhub_spec() {
   };
 }
 
+ImageTriggerSpec ghcr_spec() {
+  return ImageTriggerSpec{
+      "ghcr.trigger.new_image",
+      "ghcr.trigger.tag_moved",
+      "New image pushed (GitHub Container Registry)",
+      "Tag moved to a new image (GitHub Container Registry)",
+      "GitHub is checked on a timer (each check is one request of the token's 5,000 an hour).",
+      "ghcr",
+      Port{"account", "GitHub packages", DataKind::Account},
+      "{package}",
+      {"ghcr:read"},
+      registry::PollCost{"GitHub", "requests", 1, 0, "version", false, 120'000, false, false},
+      {{"package",
+        Json{{"type", "string"},
+             {"title", "Package (owner/name)"},
+             {"description", "Such as acme/api, for ghcr.io/acme/api."},
+             {"maxLength", 300},
+             {"needed", true}}}},
+      {"ghcr", "github", "packages"},
+      kEveryOneToSixty,
+      "5",
+      check_ghcr_settings,
+      ghcr_source,
+  };
+}
+
 Json described(Json field, std::string_view description) {
   field["description"] = description;
   return field;
@@ -325,6 +352,8 @@ const std::vector<Watched>& watched_types() {
   static const std::vector<Watched> list = {
       {"dockerhub.trigger.new_image", dockerhub_source, WatchKind::NewImage},
       {"dockerhub.trigger.tag_moved", dockerhub_source, WatchKind::TagMoved},
+      {"ghcr.trigger.new_image", ghcr_source, WatchKind::NewImage},
+      {"ghcr.trigger.tag_moved", ghcr_source, WatchKind::TagMoved},
       {"ecr.trigger.new_image", ecr_source, WatchKind::NewImage},
       {"ecr.trigger.tag_moved", ecr_source, WatchKind::TagMoved},
       {"oci.trigger.new_image", oci_source, WatchKind::NewImage},
@@ -343,11 +372,23 @@ std::vector<NodeType> containers_catalog() {
       {"docker", "docker hub", "container", "image", "registry"}, "Docker Hub account", "Docker Hub",
       "One Docker Hub account, through your username and a read-only personal access token. Add a trigger after it.",
       {"login", "token", "docker"}, {"dockerhub.trigger.tag_moved", "dockerhub.trigger.new_image"});
-  for (const auto& spec : {dockerhub_spec(), ecr_spec(), oci_spec()}) {
+  const auto add_pair = [&](const ImageTriggerSpec& spec) {
     auto [fresh, moved] = image_trigger_types(spec);
     types.push_back(std::move(fresh));
     types.push_back(std::move(moved));
+  };
+  add_pair(dockerhub_spec());
+  for (auto& t : registry_account_types(
+           "ghcr", "GitHub Container Registry", "github", "Groups your GitHub Container Registry tokens. Add an account after it.",
+           {"ghcr", "github", "packages", "container", "registry"}, "GitHub Container Registry account", "GitHub packages",
+           "One GitHub account's container packages, through a classic token with only read:packages (GitHub's packages "
+           "API takes no other kind). Add a trigger after it.",
+           {"login", "token", "ghcr", "github"}, {"ghcr.trigger.tag_moved", "ghcr.trigger.new_image"})) {
+    types.push_back(std::move(t));
   }
+  add_pair(ghcr_spec());
+  add_pair(ecr_spec());
+  add_pair(oci_spec());
   return types;
 }
 

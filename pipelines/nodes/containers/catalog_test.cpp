@@ -23,7 +23,8 @@ TEST(ContainersCatalog, TriggersWithTheirSettingsChecksAndSchedules) {
   std::vector<std::string_view> ids;
   for (const auto& t : types) ids.push_back(t.type_id);
   EXPECT_EQ(ids, (std::vector<std::string_view>{"dockerhub.provider", "dockerhub.account", "dockerhub.trigger.new_image",
-                                                "dockerhub.trigger.tag_moved", "ecr.trigger.new_image",
+                                                "dockerhub.trigger.tag_moved", "ghcr.provider", "ghcr.account",
+                                                "ghcr.trigger.new_image", "ghcr.trigger.tag_moved", "ecr.trigger.new_image",
                                                 "ecr.trigger.tag_moved", "oci.trigger.new_image",
                                                 "oci.trigger.tag_moved"}));
   engine::TriggerWatchers watchers;
@@ -36,6 +37,7 @@ TEST(ContainersCatalog, TriggersWithTheirSettingsChecksAndSchedules) {
     }
     const bool oci = t.type_id.starts_with("oci.");
     const bool hub = t.type_id.starts_with("dockerhub.");
+    const bool ghcr = t.type_id.starts_with("ghcr.");
     EXPECT_EQ(t.inputs.empty(), oci) << "only an OCI trigger needs no account";
     EXPECT_EQ(t.provider.has_value(), !oci);
     EXPECT_NE(watchers.find(t.type_id), nullptr) << t.type_id;
@@ -45,7 +47,8 @@ TEST(ContainersCatalog, TriggersWithTheirSettingsChecksAndSchedules) {
               hub ? Json::array({"5 minutes", "10 minutes", "15 minutes", "30 minutes", "1 hour"})
                   : Json::array({"1 minute", "2 minutes", "5 minutes", "10 minutes", "15 minutes", "30 minutes", "1 hour"}));
     EXPECT_EQ(t.default_config["every"], hub ? "10" : "5");
-    EXPECT_EQ(t.poll_cost.has_value(), hub);
+    EXPECT_EQ(t.poll_cost.has_value(), hub || ghcr);
+    if (t.poll_cost) EXPECT_EQ(t.poll_cost->per_minute, hub);
     EXPECT_EQ(t.output_fields.size(), 21u);
     ASSERT_TRUE(t.check_schedule);
     EXPECT_EQ(t.check_schedule->interval(Json{{"every", "15"}}), 900'000u);
@@ -53,22 +56,22 @@ TEST(ContainersCatalog, TriggersWithTheirSettingsChecksAndSchedules) {
     EXPECT_EQ(t.check_schedule->interval(Json{{"every", "20"}}), std::nullopt);
   }
   EXPECT_EQ(types[2].config_schema["order"], Json::array({"repository", "tags", "every"}));
-  EXPECT_EQ(types[4].config_schema["order"], Json::array({"region", "repository", "tags", "every"}));
-  EXPECT_EQ(types[4].scopes, std::vector<std::string_view>{"aws:read"});
-  EXPECT_EQ(types[6].config_schema["order"], Json::array({"registry", "repository", "credential", "tags", "every"}));
-  EXPECT_EQ(types[7].config_schema["order"], Json::array({"registry", "repository", "credential", "tag", "every"}));
-  EXPECT_FALSE(types[6].config_schema["properties"]["tags"].contains("needed"));
-  EXPECT_EQ(types[7].config_schema["properties"]["tag"]["needed"], true);
+  EXPECT_EQ(types[8].config_schema["order"], Json::array({"region", "repository", "tags", "every"}));
+  EXPECT_EQ(types[8].scopes, std::vector<std::string_view>{"aws:read"});
+  EXPECT_EQ(types[10].config_schema["order"], Json::array({"registry", "repository", "credential", "tags", "every"}));
+  EXPECT_EQ(types[11].config_schema["order"], Json::array({"registry", "repository", "credential", "tag", "every"}));
+  EXPECT_FALSE(types[10].config_schema["properties"]["tags"].contains("needed"));
+  EXPECT_EQ(types[11].config_schema["properties"]["tag"]["needed"], true);
   EXPECT_EQ(types[1].suggest_next, (std::vector<std::string_view>{"dockerhub.trigger.tag_moved", "dockerhub.trigger.new_image"}));
 
   const Json good{{"registry", "registry.example.com"}, {"repository", "acme/api"}, {"every", "5"}};
-  EXPECT_TRUE(types[6].check_fn(good).empty());
+  EXPECT_TRUE(types[10].check_fn(good).empty());
   EXPECT_TRUE(types[2].check_fn(good).empty());
-  EXPECT_EQ(types[7].check_fn(good), std::vector<std::string>{"Tag is empty"});
+  EXPECT_EQ(types[11].check_fn(good), std::vector<std::string>{"Tag is empty"});
   EXPECT_EQ(types[3].check_fn(Json::object()), (std::vector<std::string>{"Repository is empty", "Tag is empty"}));
-  EXPECT_EQ(types[5].check_fn(Json::object()),
+  EXPECT_EQ(types[9].check_fn(Json::object()),
             (std::vector<std::string>{"Choose a region", "Choose a repository", "Tag is empty"}));
-  EXPECT_EQ(types[7].check_fn(Json::object()),
+  EXPECT_EQ(types[11].check_fn(Json::object()),
             (std::vector<std::string>{"Registry address is empty", "Repository is empty", "Tag is empty"}));
 }
 
