@@ -185,6 +185,18 @@ std::expected<Json, ApiError> call_service_json(PipelineHost& host, const std::s
   return std::move(answer->body);
 }
 
+std::expected<Json, ApiError> aws_json_request(PipelineHost& host, const std::string& account_id,
+                                               std::string_view prefix, std::string_view region,
+                                               std::string_view target, std::string_view version, Json body) {
+  ApiRequest request;
+  request.method = "POST";
+  request.path = "https://" + std::string(prefix) + "." + std::string(region) + ".amazonaws.com/";
+  request.headers = {{"x-amz-target", std::string(target)},
+                     {"content-type", version == "1.0" ? "application/x-amz-json-1.0" : "application/x-amz-json-1.1"}};
+  request.body = BytesBody{body.dump()};
+  return call_service_json(host, account_id, std::move(request));
+}
+
 bool retryable_status(std::uint16_t status) {
   return status == 0 || status == 408 || status == 429 || (status >= 500 && status <= 599);
 }

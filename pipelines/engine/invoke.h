@@ -103,6 +103,13 @@ struct RetryNote {
 [[nodiscard]] std::expected<core::Json, ApiError> call_service_json(PipelineHost& host,
                                                                     const std::string& account_id,
                                                                     ApiRequest request);
+// One call of an AWS JSON-protocol API through the account: the compact JSON body POSTed to
+// "https://{prefix}.{region}.amazonaws.com/" with "x-amz-target" set to `target` and the content
+// type of protocol `version` ("1.0" or "1.1"); the answer's JSON body, or the failure unchanged.
+[[nodiscard]] std::expected<core::Json, ApiError> aws_json_request(PipelineHost& host, const std::string& account_id,
+                                                                   std::string_view prefix, std::string_view region,
+                                                                   std::string_view target, std::string_view version,
+                                                                   core::Json body);
 // Status 0, 408, 429 and 500-599 are worth another try.
 [[nodiscard]] bool retryable_status(std::uint16_t status);
 [[nodiscard]] registry::StepError step_error_from_api(ApiError error);

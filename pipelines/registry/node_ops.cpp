@@ -359,7 +359,7 @@ struct TestPeriod {
 TestPeriod test_periods[] = {
     {"trello"}, {"asana"}, {"todoist"}, {"jira"}, {"linear"}, {"notion"}, {"github"}, {"deploy"},
     {"aws"}, {"azure"}, {"gcloud"}, {"google"}, {"microsoft"}, {"slack"}, {"discord"},
-    {"telegram"}, {"social"},
+    {"telegram"}, {"social"}, {"containers"},
 };
 TestPeriod* test_period(std::string_view family) {
   for (auto& p : test_periods)

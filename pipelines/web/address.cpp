@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <array>
+#include <span>
 #include <cstdint>
 #include <cstring>
 
@@ -160,6 +162,26 @@ std::string origin_or_url(const core::Url& url) {
   return origin ? *origin : url.text();
 }
 
+extern const std::string_view kPublicSuffixRules[];
+extern const std::size_t kPublicSuffixRuleCount;
+
+namespace {
+bool has_suffix_rule(std::string_view rule) {
+  const std::span<const std::string_view> rules(kPublicSuffixRules, kPublicSuffixRuleCount);
+  return std::binary_search(rules.begin(), rules.end(), rule);
+}
+}  // namespace
+
+bool is_public_suffix(std::string_view host) {
+  const std::string name = ascii_lower(host);
+  if (name.empty()) return false;
+  if (name.find('.') == std::string::npos) return true;  // the list's implicit "*" rule
+  if (has_suffix_rule("!" + name)) return false;
+  if (has_suffix_rule(name)) return true;
+  const auto dot = name.find('.');
+  return has_suffix_rule("*" + name.substr(dot));
+}
+
 bool is_related_host(std::string_view origin, const core::Url& url) {
   auto parsed = core::parse_url(origin);
   if (!parsed || !parsed->host || !url.host) return false;
@@ -170,7 +192,7 @@ bool is_related_host(std::string_view origin, const core::Url& url) {
   const std::string credential_host = ascii_lower(parsed->host_name());
   if (credential_host == host) return true;
   const bool two_labels = host.find('.') != std::string::npos;
-  return two_labels && credential_host.ends_with("." + host);
+  return two_labels && !is_public_suffix(host) && credential_host.ends_with("." + host);
 }
 
 std::string local_refusal_text(std::string_view host, AddressPolicy policy) {

@@ -34,7 +34,12 @@ namespace talvick::pipelines::web {
 // The origin, or the whole address when it has none.
 [[nodiscard]] std::string origin_or_url(const core::Url& url);
 
-// Whether a credential saved for `origin` may serve `url` under the related-host rule.
+// Whether the host (lower-case ASCII, IDNA form) is a public suffix: a name under which anyone
+// may register their own (com, co.uk, github.io), after Debian's public suffix list.
+[[nodiscard]] bool is_public_suffix(std::string_view host);
+
+// Whether a credential saved for `origin` may serve `url` under the related-host rule: the same
+// https host and port, or a parent domain of the credential's host that is no public suffix.
 [[nodiscard]] bool is_related_host(std::string_view origin, const core::Url& url);
 
 // Why the fetch refuses to dial this hop, if it does.

@@ -80,10 +80,31 @@ TEST(Address, OriginsAndRelatedHosts) {
       {"https://auth.example.com:8443", "https://example.com/", false},
       {"https://1.2.3.4", "https://1.2.3.4/", false},
       {"not an origin", "https://example.com/", false},
+      // A public suffix is never a related parent, from the ICANN or the private part of the list.
+      {"https://r.example.co.uk", "https://example.co.uk/t", true},
+      {"https://r.example.co.uk", "https://co.uk/t", false},
+      {"https://a.b.github.io", "https://b.github.io/", true},
+      {"https://b.github.io", "https://github.io/", false},
+      // Wildcard and exception rules: every name under ck is a suffix, but www.ck is not.
+      {"https://a.b.ck", "https://b.ck/", false},
+      {"https://a.www.ck", "https://www.ck/", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_related_host(c.origin, url(c.address)), c.related) << c.origin << " " << c.address;
   }
+}
+
+TEST(Address, PublicSuffixes) {
+  struct Case {
+    const char* host;
+    bool suffix;
+  } cases[] = {
+      {"com", true},         {"co.uk", true},       {"example.co.uk", false}, {"github.io", true},
+      {"user.github.io", false}, {"anything.ck", true}, {"www.ck", false},     {"CO.UK", true},
+      {"xn--55qx5d.cn", true},  // 公司.cn, in its IDNA form
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_public_suffix(c.host), c.suffix) << c.host;
 }
 
 TEST(Address, ReferencesResolve) {

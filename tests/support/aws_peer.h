@@ -38,7 +38,8 @@ class AwsPeer {
   static std::vector<std::string> hosts() {
     std::vector<std::string> list = {"sts.us-east-1.amazonaws.com"};
     for (const char* region : {"us-east-1", "eu-west-1"})
-      for (const char* prefix : {"logs", "monitoring", "ec2", "ecs", "lambda", "rds", "sts", "oidc", "portal.sso"})
+      for (const char* prefix : {"logs", "monitoring", "ec2", "ecs", "lambda", "rds", "sts", "oidc", "portal.sso",
+                                 "api.ecr"})
         list.push_back(std::string(prefix) + "." + region + ".amazonaws.com");
     return list;
   }

@@ -1,6 +1,5 @@
-// A test fixture for the AWS steps through the real accounts layer: an access-key account whose
-// every request is signed, the loopback AWS under the services' real host names with the
-// services' state model behind it, and a TestHost on a manual clock.
+// A test fixture for the AWS steps through the real accounts layer (tests/support's signed
+// access-key account and loopback AWS), with the services' state model behind the loopback AWS.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,53 +14,20 @@
 #include "pipelines/nodes/aws/logs.h"
 #include "pipelines/store/test_support.h"
 #include "platform/fake/memory_secret_store.h"
+#include "tests/support/aws_account_fixture.h"
 #include "tests/support/aws_peer.h"
 #include "tests/support/aws_services.h"
 #include "tests/support/test_endpoints.h"
 
 namespace talvick::pipelines::nodes::aws::testing {
 
-inline constexpr std::int64_t kStart = 1'800'000'000'000;
-inline constexpr const char* kKeyId = "AKIAIOSFODNN7EXAMPLE";
-inline constexpr const char* kSecretKey = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
+inline constexpr std::int64_t kStart = test::AwsAccountFixture::kStart;
+inline constexpr const char* kKeyId = test::AwsAccountFixture::kKeyId;
+inline constexpr const char* kSecretKey = test::AwsAccountFixture::kSecretKey;
 
-class AwsFixture : public ::testing::Test {
+class AwsFixture : public test::AwsAccountFixture {
  protected:
-  AwsFixture()
-      : shared(store::make_shared_store(store::PipelinesStore::open(
-            store::OpenedDatabase{store::testing::open_fresh(dir), 0}, std::nullopt))),
-        peer(ca),
-        scoped([this](core::Endpoints& e) { peer.point(e, ca); }),
-        host(std::make_shared<engine::TestHost>(&clock)) {
-    accounts->store = shared;
-    accounts->secrets = keychain;
-    accounts->http = std::make_shared<core::HttpClient>(runtime);
-    peer.add_user(kKeyId, {kSecretKey, "123456789012", "arn:aws:iam::123456789012:user/ann", ""});
-    auth::Account a;
-    a.id = "acct";
-    a.provider = "aws";
-    a.subject = "arn:aws:iam::123456789012:user/ann";
-    a.display_name = "ann";
-    a.email = "123456789012 · access key";
-    a.client_id = "aws-keys";
-    a.scopes = {"aws:read", "aws:keys"};
-    EXPECT_TRUE(auth::save_account(*shared, a));
-    auth::AwsCredential c;
-    c.oauth = {"aws-keys", "", std::nullopt, UINT64_MAX, "default", "123456789012", std::nullopt};
-    c.account_id = "123456789012";
-    c.access_key_id = kKeyId;
-    c.secret_access_key = kSecretKey;
-    EXPECT_TRUE(keychain->set(auth::account_secret_entry(a.id), auth::write_aws_credential(c)));
-    host->on_account_call = [this](const std::string& id, engine::ApiRequest r) {
-      return runtime.block_on(auth::send_account_request(accounts, id, std::move(r), now()));
-    };
-    services.attach(peer);
-  }
-  ~AwsFixture() override {
-    accounts->http.reset();
-    std::string bad;
-    EXPECT_TRUE(peer.all_signatures_good(&bad)) << bad;
-  }
+  AwsFixture() { services.attach(peer); }
 
   [[nodiscard]] std::int64_t now() const { return clock.now_ms(); }
   void advance(std::int64_t ms) { clock.advance(ms); }
@@ -93,16 +59,6 @@ class AwsFixture : public ::testing::Test {
     return std::make_unique<Step>(*host, std::move(account), now());
   }
 
-  test::TestCa ca;
-  store::testing::TempDir dir;
-  std::shared_ptr<store::SharedStore> shared;
-  std::shared_ptr<platform::fake::MemorySecretStore> keychain = std::make_shared<platform::fake::MemorySecretStore>();
-  std::shared_ptr<auth::AccountsContext> accounts = std::make_shared<auth::AccountsContext>();
-  test::AwsPeer peer;
-  test::ScopedEndpoints scoped;
-  core::Runtime runtime{2, 1};
-  core::ManualClock clock{kStart};
-  std::shared_ptr<engine::TestHost> host;
   test::AwsServices services;
 };
 

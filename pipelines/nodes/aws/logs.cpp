@@ -23,7 +23,6 @@ using core::Json;
 
 // The AWS console's domain; a region's console is "{region}." in front of it.
 constexpr std::string_view kConsoleDomain = "console.aws.amazon.com";
-constexpr std::string_view kEndpointDomain = ".amazonaws.com";
 
 std::string text_of(const Json& settings, std::string_view key) {
   if (!settings.is_object()) return {};
@@ -52,16 +51,7 @@ std::int64_t clamp_ms(double value) {
 std::expected<Json, ApiError> aws_json_request(const AwsCallPath& path, std::string_view service,
                                                std::string_view region, std::string target,
                                                std::string_view version, Json body) {
-  engine::ApiRequest request;
-  request.path = fmt::format("https://{}.{}{}/", service, region, kEndpointDomain);
-  request.method = "POST";
-  request.headers = {{"x-amz-target", std::move(target)}};
-  request.body = engine::BytesBody{body.dump()};
-  request.headers.emplace_back("content-type",
-                               version == "1.0" ? "application/x-amz-json-1.0" : "application/x-amz-json-1.1");
-  auto answer = path.host.account_call(path.account_id, std::move(request));
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  return std::move(answer->body);
+  return engine::aws_json_request(path.host, path.account_id, service, region, target, version, std::move(body));
 }
 
 bool is_aws_region(std::string_view text) {

@@ -140,4 +140,58 @@ registry::OptionSource aws_option_source(std::shared_ptr<engine::PipelineHost> h
   return {"aws", [host](const registry::OptionListRequest& request) { return load_aws_options(*host, request); }};
 }
 
+namespace {
+
+constexpr int kRepositoryPages = 3;
+
+// 1 to 256 bytes of "/"-separated parts of a-z, 0-9, ".", "_" and "-", none empty.
+bool is_ecr_repository_name(std::string_view name) {
+  if (name.empty() || name.size() > 256 || name.front() == '/' || name.back() == '/' ||
+      name.find("//") != std::string_view::npos)
+    return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-' || c == '/';
+  });
+}
+
+}  // namespace
+
+core::Result<std::vector<registry::CloudOption>> load_ecr_options(engine::PipelineHost& host,
+                                                                  const registry::OptionListRequest& request) {
+  if (!request.account_id) return core::fail(core::ErrorKind::Other, "Connect this step to an AWS account first.");
+  AwsCallPath path{host, *request.account_id};
+  if (request.what == "regions") return aws_region_options(path);
+  if (request.what != "repositories")
+    return core::fail(core::ErrorKind::Other, fmt::format("ECR has no {} to choose.", request.what));
+  auto region = request.parent.find("region");
+  if (region == request.parent.end() || !is_aws_region(region->second))
+    return core::fail(core::ErrorKind::Other, "Choose the region first.");
+  std::vector<registry::CloudOption> out;
+  std::optional<std::string> token;
+  for (int page = 0; page < kRepositoryPages; ++page) {
+    Json body{{"maxResults", 1000}};
+    if (token) body["nextToken"] = *token;
+    auto answer = aws_json_request(path, "api.ecr", region->second,
+                                   "AmazonEC2ContainerRegistry_V20150921.DescribeRepositories", "1.1", std::move(body));
+    if (!answer) return core::fail(core::ErrorKind::Other, answer.error().message);
+    if (answer->is_object() && answer->contains("repositories") && (*answer)["repositories"].is_array())
+      for (const auto& r : (*answer)["repositories"])
+        if (r.is_object() && r.contains("repositoryName") && r["repositoryName"].is_string() &&
+            is_ecr_repository_name(r["repositoryName"].get<std::string>())) {
+          const std::string name = r["repositoryName"].get<std::string>();
+          out.push_back({name, name, std::nullopt});
+        }
+    token.reset();
+    if (answer->is_object() && answer->contains("nextToken") && (*answer)["nextToken"].is_string())
+      token = (*answer)["nextToken"].get<std::string>();
+    if (!token) break;
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  return out;
+}
+
+registry::OptionSource ecr_option_source(std::shared_ptr<engine::PipelineHost> host) {
+  return {"ecr", [host](const registry::OptionListRequest& request) { return load_ecr_options(*host, request); }};
+}
+
 }  // namespace talvick::pipelines::nodes::aws

@@ -27,4 +27,9 @@ namespace talvick::pipelines::nodes::aws {
     engine::PipelineHost& host, const registry::OptionListRequest& request);
 [[nodiscard]] registry::OptionSource aws_option_source(std::shared_ptr<engine::PipelineHost> host);
 
+// The Amazon ECR image triggers' lists: the account's regions and a region's repositories.
+[[nodiscard]] core::Result<std::vector<registry::CloudOption>> load_ecr_options(
+    engine::PipelineHost& host, const registry::OptionListRequest& request);
+[[nodiscard]] registry::OptionSource ecr_option_source(std::shared_ptr<engine::PipelineHost> host);
+
 }  // namespace talvick::pipelines::nodes::aws
