@@ -16,6 +16,7 @@
 #include "pipelines/nodes/logic/logic.h"
 #include "pipelines/nodes/mail/mail.h"
 #include "pipelines/nodes/mcp/mcp.h"
+#include "pipelines/nodes/microsoft/catalog.h"
 #include "pipelines/nodes/notion/catalog.h"
 #include "pipelines/nodes/slack/actions.h"
 #include "pipelines/nodes/slack/trigger.h"
@@ -39,6 +40,7 @@ void register_node_families() {
       nodes::logic::logic_catalog,
       nodes::google::google_catalog,
       nodes::aws::aws_catalog,
+      nodes::microsoft::microsoft_catalog,
       nodes::mail::mail_catalog,
       nodes::fastmail::fastmail_catalog,
       nodes::asana::asana_catalog,
@@ -65,7 +67,8 @@ void register_node_families() {
        nodes::todoist::add_todoist_watchers, nodes::google::add_google_watchers,
        nodes::aws::add_aws_watchers, nodes::notion::add_notion_watchers,
        nodes::jira::add_jira_watchers, nodes::linear::add_linear_watchers,
-       nodes::slack::add_slack_watchers});
+       nodes::slack::add_slack_watchers,
+       nodes::microsoft::add_microsoft_watchers});
 }
 
 void add_family_option_sources(pipelines::engine::Pipelines& pipelines) {

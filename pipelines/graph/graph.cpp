@@ -144,4 +144,20 @@ std::optional<std::int64_t> graph_utc_time_ms(const Json& value) {
   return core::parse_timestamp_ms(text);
 }
 
+std::optional<registry::SeenMemory> read_watch_memory(PipelineHost& host, const std::string& key,
+                                                      std::string_view watched) {
+  auto memory = registry::seen_ids_from_memory(host.read_cursor(key));
+  if (!memory) return memory;
+  // A memory from before the watched name was kept beside it counts as this one's.
+  const auto made_for = host.read_cursor(key + "/watch");
+  if (made_for && *made_for != watched) return std::nullopt;
+  return memory;
+}
+
+void save_watch_memory(PipelineHost& host, const std::string& key, std::string_view watched,
+                       const registry::SeenMemory& memory) {
+  host.save_trigger_position(key, registry::seen_ids_to_memory(memory));
+  host.save_trigger_position(key + "/watch", std::string(watched));
+}
+
 }  // namespace talvick::pipelines::graph

@@ -14,6 +14,7 @@
 #include "core/json.h"
 #include "pipelines/engine/account_port.h"
 #include "pipelines/engine/pipeline_host.h"
+#include "pipelines/registry/node_ops.h"
 
 namespace talvick::pipelines::graph {
 
@@ -62,5 +63,14 @@ struct DeltaPages {
 // A Graph {"dateTime", "timeZone"} object asked for in UTC as ms since 1970: the zone must be
 // "UTC" in any case (a missing one counts as UTC); none for anything else.
 [[nodiscard]] std::optional<std::int64_t> graph_utc_time_ms(const core::Json& value);
+
+// A delta trigger's memory under `key`, kept only when it was made for `watched` (the folder or
+// list the trigger watches now): a link made for another one would hand on that one's items, so
+// the trigger starts afresh. What it was made for is kept beside it, under `key` + "/watch".
+[[nodiscard]] std::optional<registry::SeenMemory> read_watch_memory(PipelineHost& host,
+                                                                    const std::string& key,
+                                                                    std::string_view watched);
+void save_watch_memory(PipelineHost& host, const std::string& key, std::string_view watched,
+                       const registry::SeenMemory& memory);
 
 }  // namespace talvick::pipelines::graph

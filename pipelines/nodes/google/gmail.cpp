@@ -98,17 +98,6 @@ GmailFilters gmail_filters(const Json& settings) {
   return f;
 }
 
-bool sent_to_matches(const Json& record, std::string_view address) {
-  const std::string_view wanted = core::trim(address);
-  if (wanted.empty()) return false;
-  for (const char* field : {"to", "cc", "deliveredTo"}) {
-    for (const std::string& a : email::parse_address_list(record_text(record, field))) {
-      if (core::iequals_ascii(a, wanted)) return true;
-    }
-  }
-  return false;
-}
-
 bool gmail_filters_match(const GmailFilters& filters, const Json& record) {
   if (!filters.from.empty() && !email::sender_matches(filters.from, record)) return false;
   if (email::sender_matches(filters.ignore, record)) return false;
