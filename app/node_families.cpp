@@ -43,6 +43,7 @@ void register_node_families() {
       nodes::microsoft::microsoft_catalog,
       nodes::mail::mail_catalog,
       nodes::fastmail::fastmail_catalog,
+      nodes::microsoft::todo_catalog,
       nodes::asana::asana_catalog,
       nodes::asana::asana_tracker_catalog,
       nodes::slack::slack_catalog,

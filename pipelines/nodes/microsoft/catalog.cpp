@@ -6,6 +6,7 @@
 #include "pipelines/list_send/list_send.h"
 #include "pipelines/nodes/microsoft/outlook_actions.h"
 #include "pipelines/nodes/microsoft/outlook_mail.h"
+#include "pipelines/nodes/microsoft/todo.h"
 #include "pipelines/registry/node_ops.h"
 #include "pipelines/registry/schema.h"
 
@@ -263,7 +264,125 @@ NodeType link_entry(std::string_view id, std::string_view name, NodeKind kind, s
   return t;
 }
 
+const std::vector<OutputField>& task_fields() {
+  static const std::vector<OutputField> fields = [] {
+    std::vector<OutputField> f = {
+        {"id", "The task's ID", "AAMkAGI2TG93AAA=", FieldKind::Text, false},
+        {"gid", "The task's ID (same as id)", "AAMkAGI2TG93AAA=", FieldKind::Text, false},
+        {"name", "The task's title", "Renew the passport", FieldKind::Text, false},
+        {"notes", "The task's notes", "Photos are in the drawer", FieldKind::LongText, true},
+        {"completed", "It's done", "false", FieldKind::YesNo, false},
+        {"completedAt", "When it was completed", "2026-10-27T00:00:00.0000000", FieldKind::Time, true},
+        {"due", "The day it's due", "2026-10-30", FieldKind::Date, true},
+        {"dueOn", "The day it's due (same as due)", "2026-10-30", FieldKind::Date, true},
+    };
+    f.push_back(registry::readable_when_field("When it's due, easy to read", "due"));
+    f.back().example = "Tue 27 Oct, 14:30";
+    const std::vector<OutputField> rest = {
+        {"importance", "low, normal or high", "normal", FieldKind::Text, false},
+        {"project", "Its list (same as list)", "Tasks", FieldKind::Text, false},
+        {"list", "Its list", "Tasks", FieldKind::Text, false},
+        {"listId", "The list's ID", "AAMkAGI2TG93AAA=", FieldKind::Text, false},
+        {"createdAt", "When it was created", "2026-10-20T09:12:00Z", FieldKind::Time, false},
+        {"modifiedAt", "When it was last changed", "2026-10-26T17:40:00Z", FieldKind::Time, false},
+        {"change", "new or completed", "new", FieldKind::Text, false},
+        {"service", "Where it came from", "todo", FieldKind::Text, false},
+    };
+    f.insert(f.end(), rest.begin(), rest.end());
+    return f;
+  }();
+  return fields;
+}
+
+Json list_property() {
+  return text_property("List", "A To Do list's name, in any case. Empty for Tasks, your main list.", 200);
+}
+
+NodeType todo_type(std::string_view id, std::string_view name, NodeKind kind, std::string_view description,
+                   std::string_view icon, std::vector<std::string_view> keywords) {
+  NodeType t = registry::new_node_type(id, name, kind);
+  t.description = description;
+  t.category = "microsoft";
+  t.icon = icon;
+  t.keywords = std::move(keywords);
+  t.scopes = {"Tasks.ReadWrite"};
+  t.output_fields = task_fields();
+  return t;
+}
+
+NodeType todo_trigger_type() {
+  NodeType t = todo_type("todo.trigger.task", "New or completed task (To Do)", NodeKind::Trigger,
+                         "Starts the pipeline when a task is added to a Microsoft To Do list, or when one is "
+                         "completed. Tasks already there when it's switched on don't count.",
+                         "task", {"to do", "todo", "task", "list", "added", "completed", "done", "microsoft", "trigger"});
+  t.summary = "{list}";
+  t.inputs = {{"account", "To Do", DataKind::Account}};
+  t.outputs = {{"out", "The task", DataKind::Task}};
+  t.suggest_next = {"local.notify.desktop", "logic.if", "ai.summarize"};
+  t.poll_cost = registry::PollCost{"To Do", "requests", 1, 0, "task", false, 1'440'000, false, false};
+  registry::SchemaParts p;
+  registry::add_setting(p, "list", list_property(), "");
+  registry::add_setting(p, "when",
+                        Json{{"type", "string"}, {"title", "When"},
+                             {"description", "Added: tasks new since the last check. Completed: tasks ticked off since then."},
+                             {"enum", {"new", "completed"}},
+                             {"enumLabels", {"A task is added", "A task is completed"}}},
+                        "new");
+  registry::add_setting(p, "titleContains",
+                        text_property("Title contains", "Only tasks whose title has this text, in any case. Empty for every task.", 200),
+                        "");
+  registry::add_setting(p, "every", every_property(), "5");
+  registry::set_settings(t, std::move(p));
+  t.config_schema["required"] = Json::array({"when", "every"});
+  t.run_fn = todo_task_trigger_run;
+  t.check_schedule = registry::CheckSchedule{
+      [](const Json& settings) { return registry::read_every_minutes_of("microsoft", settings); }, true, false, {}};
+  return t;
+}
+
+NodeType create_task_type() {
+  NodeType t = todo_type("todo.action.create_task", "Create task (To Do)", NodeKind::Action,
+                         "Adds a task to a Microsoft To Do list. Use {{field}} to fill in data from earlier steps "
+                         "(such as an email's subject).",
+                         "task", {"to do", "todo", "task", "create", "add", "remember", "microsoft"});
+  t.summary = "{title}";
+  t.inputs = {{"in", "Data", DataKind::Any}};
+  t.outputs = {{"out", "Created", DataKind::Task}};
+  t.suggest_next = {"local.notify.desktop"};
+  registry::SchemaParts p;
+  registry::add_setting(p, "list", list_property(), "");
+  registry::add_setting(p, "title", text_property("Title", "The task's name. Fields are filled in, e.g. {{subject}}.", 400), "");
+  registry::add_setting(p, "notes", textarea("Notes", "The task's notes, as plain text. Fields work.", 8000), "");
+  Json due = text_property("Due",
+                           "A day such as 2026-10-20, or a field with a date or time, such as {{eventStart}}; only "
+                           "the day is kept. Empty for no due date.",
+                           100);
+  due["x-fields"] = Json::array({"time"});
+  registry::add_setting(p, "due", due, "");
+  registry::add_setting(p, "important", yes_no_property("Important"), false);
+  registry::set_settings(t, std::move(p));
+  registry::add_retries_setting(t.config_schema, t.default_config, 1);
+  t.check_fn = check_create_todo_task_settings;
+  t.run_fn = create_todo_task_run;
+  return t;
+}
+
+NodeType complete_task_type() {
+  NodeType t = todo_type("todo.action.complete_task", "Complete task (To Do)", NodeKind::Action,
+                         "Marks the To Do task from the step before as completed.", "check",
+                         {"to do", "todo", "task", "complete", "done", "finish", "microsoft"});
+  t.inputs = {{"in", "Task", DataKind::Task}};
+  t.outputs = {{"out", "The task", DataKind::Task}};
+  t.suggest_next = {"local.notify.desktop"};
+  registry::set_settings(t, registry::SchemaParts{});
+  registry::add_retries_setting(t.config_schema, t.default_config, 1);
+  t.run_fn = complete_todo_task_run;
+  return t;
+}
+
 }  // namespace
+
+std::vector<NodeType> todo_catalog() { return {todo_trigger_type(), create_task_type(), complete_task_type()}; }
 
 std::vector<NodeType> outlook_catalog() {
   return {new_email_type(), send_type(), reply_type(), forward_type(), move_type(), mark_read_type(), flag_type()};
@@ -280,13 +399,17 @@ std::vector<NodeType> microsoft_catalog() {
                  "One signed-in Microsoft account (work, school or personal). Sign in through your "
                  "browser; Talvick never sees your password. Services such as Outlook connect after it.",
                  {{"provider", "Provider", DataKind::Account}}, {{"services", "Services", DataKind::Account}},
-                 {"login", "sign in", "outlook", "office 365", "oauth"}, {"microsoft.outlook"}),
+                 {"login", "sign in", "outlook", "office 365", "oauth"}, {"microsoft.outlook", "microsoft.todo"}),
       link_entry("microsoft.outlook", "Outlook mail", NodeKind::Service, "mail",
                  "Outlook mail for the account it's connected to. Add the New email trigger after it. "
                  "Actions linked to it on top (Sends as) work as its account; others work as the email's "
                  "account, or the one picked in their settings.",
                  {account_in}, {{"service", "Outlook", DataKind::Account}},
                  {"email", "mail", "inbox", "outlook", "hotmail", "exchange"}, {"outlook.trigger.new_email"}),
+      link_entry("microsoft.todo", "Microsoft To Do", NodeKind::Service, "task",
+                 "The account's Microsoft To Do lists. Add the task trigger after it.", {account_in},
+                 {{"service", "To Do", DataKind::Account}}, {"to do", "todo", "tasks", "list", "reminder"},
+                 {"todo.trigger.task"}),
   };
   for (auto& t : outlook_catalog()) out.push_back(std::move(t));
   return out;
@@ -294,6 +417,7 @@ std::vector<NodeType> microsoft_catalog() {
 
 void add_microsoft_watchers(engine::TriggerWatchers& watchers) {
   watchers.add("outlook.trigger.new_email", new_outlook_poller);
+  watchers.add("todo.trigger.task", new_todo_task_checker);
 }
 
 }  // namespace talvick::pipelines::nodes::microsoft

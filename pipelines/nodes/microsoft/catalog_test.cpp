@@ -27,6 +27,7 @@ TEST(MicrosoftCatalog, MatchesTheGoldenFile) {
   registry::Registry r;
   r.categories = registry::category_table();
   r.types = microsoft_catalog();
+  for (auto& t : todo_catalog()) r.types.push_back(std::move(t));
   registry::apply_finishing_passes(r);
   const std::string actual = registry::registry_json_text(r) + "\n";
   const fs::path golden = fs::path(TALVICK_SOURCE_DIR) / "pipelines/nodes/microsoft/testdata/catalog.json";
