@@ -1,5 +1,7 @@
 #include "pipelines/nodes/microsoft/outlook_mail.h"
 
+#include "pipelines/nodes/microsoft/json_reading.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -28,20 +30,6 @@ using core::Json;
 using engine::ApiRequest;
 
 namespace {
-
-const Json* member(const Json& object, std::string_view name) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
-}
-std::string text_of(const Json& object, std::string_view name) {
-  const Json* v = member(object, name);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
-}
-bool is_true(const Json& object, std::string_view name) {
-  const Json* v = member(object, name);
-  return v && v->is_boolean() && v->get<bool>();
-}
 
 StepError plain(std::string_view message) {
   return StepError{core::ErrorKind::Other, std::string(message), false};
@@ -281,9 +269,7 @@ OutlookPoller::OutlookPoller(const Json& settings, std::string_view trigger_key,
       host_(std::move(host)) {}
 
 engine::TriggerItems OutlookPoller::poll(std::uint64_t at_ms) {
-  auto items = check(static_cast<std::int64_t>(at_ms));
-  if (!items) return std::unexpected(core::Error(core::ErrorKind::Other, std::move(items.error())));
-  return std::move(*items);
+  return trigger_items(check(static_cast<std::int64_t>(at_ms)));
 }
 
 std::string OutlookPoller::start_address(std::int64_t from_ms) const {
@@ -294,13 +280,9 @@ std::string OutlookPoller::start_address(std::int64_t from_ms) const {
 
 std::expected<std::vector<Json>, std::string> OutlookPoller::check(std::int64_t at_ms) {
   if (!account_) return std::unexpected(std::string(kNoMicrosoftAccount));
-  auto items = walk(at_ms);
-  if (!items) {
-    folder_.reset();
-    core::diag("pipelines: ", "Outlook check failed: " + items.error().message);
-    return std::unexpected(std::move(items.error().message));
-  }
-  return std::move(*items);
+  auto walked = walk(at_ms);
+  if (!walked) folder_.reset();
+  return check_outcome("Outlook", std::move(walked));
 }
 
 std::expected<std::vector<Json>, ApiError> OutlookPoller::walk(std::int64_t at_ms) {

@@ -1,5 +1,7 @@
 #include "pipelines/nodes/microsoft/todo.h"
 
+#include "pipelines/nodes/microsoft/json_reading.h"
+
 #include <fmt/format.h>
 
 #include <utility>
@@ -28,15 +30,6 @@ namespace {
 constexpr std::string_view kPrefer = "odata.maxpagesize=100";
 constexpr std::int64_t kWindowMs = 600'000;
 
-const Json* member(const Json& object, std::string_view name) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
-}
-std::string text_of(const Json& object, std::string_view name) {
-  const Json* v = member(object, name);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
-}
 Json value_or_null(const Json& object, std::string_view name) {
   const Json* v = member(object, name);
   return v ? *v : Json();
@@ -116,20 +109,14 @@ TodoTaskChecker::TodoTaskChecker(const Json& settings, std::string_view trigger_
       host_(std::move(host)) {}
 
 engine::TriggerItems TodoTaskChecker::poll(std::uint64_t at_ms) {
-  auto items = check(static_cast<std::int64_t>(at_ms));
-  if (!items) return std::unexpected(core::Error(core::ErrorKind::Other, std::move(items.error())));
-  return std::move(*items);
+  return trigger_items(check(static_cast<std::int64_t>(at_ms)));
 }
 
 std::expected<std::vector<Json>, std::string> TodoTaskChecker::check(std::int64_t at_ms) {
   if (!account_) return std::unexpected(std::string(kNoMicrosoftAccount));
-  auto items = walk(at_ms);
-  if (!items) {
-    list_.reset();
-    core::diag("pipelines: ", "To Do check failed: " + items.error().message);
-    return std::unexpected(std::move(items.error().message));
-  }
-  return std::move(*items);
+  auto walked = walk(at_ms);
+  if (!walked) list_.reset();
+  return check_outcome("To Do", std::move(walked));
 }
 
 std::expected<std::vector<Json>, ApiError> TodoTaskChecker::walk(std::int64_t at_ms) {
