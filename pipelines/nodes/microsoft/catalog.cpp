@@ -200,6 +200,63 @@ NodeType forward_type() {
   return t;
 }
 
+NodeType draft_type() {
+  NodeType t = action_type("outlook.action.draft", "Create draft (Outlook)",
+                           "Saves an email in Outlook's Drafts for you to check and send yourself. Nothing is "
+                           "sent. A new email can go to one of your email lists.",
+                           "draft", "{mode}", {"email", "draft", "reply", "outlook", "save", "auto-reply"}, kMailReadWrite);
+  registry::SchemaParts p;
+  registry::add_setting(p, "mode",
+                        Json{{"type", "string"}, {"title", "Draft"},
+                             {"description", "A reply stays in the incoming email's conversation, to its sender. "
+                                             "A new email goes to the addresses (or list) below."},
+                             {"enum", {"reply", "new"}},
+                             {"enumLabels", {"A reply to the incoming email", "A new email"}}},
+                        "reply");
+  Json to = text_property("To",
+                          "For a new email only, addresses separated by commas. A reply goes to the sender "
+                          "(and everyone, with Reply to everyone).",
+                          2000);
+  to["x-fields"] = Json::array({"email"});
+  registry::add_setting(p, "to", to, "");
+  registry::add_setting(p, "subject",
+                        text_property("Subject", "For a new email only; a reply keeps the conversation's subject "
+                                                 "with Re: in front.", 500),
+                        "");
+  registry::add_setting(p, "body",
+                        textarea("Message", "The email's text, sent as plain text. Fields are filled in, e.g. "
+                                            "{{summary}} from Summarize.", 20000),
+                        "{{reply}}");
+  registry::add_setting(p, "replyAll", yes_no_property("Reply to everyone (reply only)"), false);
+  registry::add_setting(p, "practice", yes_no_property("Practice mode: log the draft, don't save it"), false);
+  registry::set_settings(t, std::move(p));
+  t.config_schema["required"] = Json::array({"mode"});
+  registry::add_retries_setting(t.config_schema, t.default_config, 0);
+  list_send::list_send_definitions(t.config_schema, t.default_config, {"to"}, true);
+  // The list settings belong to a new email only: a reply goes to the conversation.
+  for (const char* key : {"sendTo", "list", "listMode", "footer"}) {
+    Json& show = t.config_schema["properties"][key]["x-showIf"];
+    if (!show.is_object()) show = Json::object();
+    show["mode"] = "new";
+  }
+  t.inputs = {{"in", "Data", DataKind::Any}};
+  t.outputs = {{"out", "Draft", DataKind::Json}};
+  t.output_fields = {
+      {"draftId", "The draft's ID", "r-4815162342", FieldKind::Text, false},
+      {"to", "Who it's to", "bob@example.com", FieldKind::Text, false},
+      {"subject", "The subject line", "Re: Invoice for October", FieldKind::Text, false},
+      {"body", "The draft's text", "Hi Zir, thanks for\u2026", FieldKind::LongText, false},
+      {"link", "Opens the draft in Outlook", "https://outlook.office.com/mail/drafts/\u2026", FieldKind::Link, false},
+      {"draftIds", "The drafts' IDs", "r-1, r-2", FieldKind::List, true},
+      {"list", "The email list", "Customers", FieldKind::Text, true},
+      {"count", "How many people are on it", "120", FieldKind::Number, true},
+      {"drafts", "How many drafts were saved", "1", FieldKind::Number, true},
+  };
+  t.check_fn = check_draft_recipients;
+  t.run_fn = outlook_draft_run;
+  return t;
+}
+
 // What the move, mark-read and flag steps share: one retry, the email in and out, passed on.
 NodeType mailbox_action(NodeType t, registry::SchemaParts p, registry::RunFunction run) {
   registry::set_settings(t, std::move(p));
@@ -385,7 +442,8 @@ NodeType complete_task_type() {
 std::vector<NodeType> todo_catalog() { return {todo_trigger_type(), create_task_type(), complete_task_type()}; }
 
 std::vector<NodeType> outlook_catalog() {
-  return {new_email_type(), send_type(), reply_type(), forward_type(), move_type(), mark_read_type(), flag_type()};
+  return {new_email_type(), send_type(),      reply_type(), forward_type(),
+          draft_type(),     move_type(),      mark_read_type(), flag_type()};
 }
 
 std::vector<NodeType> microsoft_catalog() {

@@ -70,6 +70,13 @@ TEST(MicrosoftCatalog, OrderDefaultsAndChecks) {
     EXPECT_TRUE(t.passes_on) << id;
     EXPECT_EQ(t.scopes, (std::vector<std::string_view>{"Mail.ReadWrite"})) << id;
   }
+  const auto& draft = by_id(types, "outlook.action.draft");
+  EXPECT_EQ(draft.config_schema["order"],
+            Json::parse(R"(["mode","sendTo","list","listName","listMode","to","subject","body","footer","replyAll","practice","retries"])"));
+  EXPECT_FALSE(draft.default_config.contains("dailyCap"));
+  EXPECT_FALSE(draft.default_config.contains("confirm"));
+  EXPECT_EQ(draft.config_schema["properties"]["list"]["x-showIf"], (Json{{"mode", "new"}, {"sendTo", "list"}}));
+  EXPECT_EQ(draft.config_schema["properties"]["to"]["x-showIf"], (Json{{"sendTo", "addresses"}}));
   EXPECT_EQ(by_id(types, "outlook.action.mark_read").summary, "");
   EXPECT_EQ(by_id(types, "outlook.action.flag").summary, "");
 

@@ -191,6 +191,56 @@ StepOutcome outlook_forward_run(const StepContext& context, const Json& settings
   return output(sent_output(approved, {{"forwarded", input["id"]}}));
 }
 
+std::vector<std::string> check_draft_recipients(const Json& settings) {
+  if (registry::text_setting(settings, "mode") == "new" && registry::text_setting(settings, "sendTo") == "list")
+    return check_send_recipients(settings);
+  return {};
+}
+
+StepOutcome outlook_draft_run(const StepContext& context, const Json& settings, const Json& input) {
+  if (!context.account) return failed(plain(kNoSendAccount));
+  const bool fresh = registry::text_setting(settings, "mode") == "new";
+  engine::PipelineHost& host = engine::pipeline_host(context);
+  auto save = [&](ApiRequest request) -> std::expected<Json, StepError> {
+    auto answer = engine::call_service_json(host, *context.account, std::move(request));
+    if (!answer) return std::unexpected(engine::send_error_from_api(std::move(answer.error())));
+    return std::move(*answer);
+  };
+  if (fresh && registry::text_setting(settings, "sendTo") == "list") {
+    list_send::ListDrafter drafter;
+    drafter.save = [&](const email::OutgoingEmail& e) { return save(post("/me/messages", graph_message(e))); };
+    return list_send::save_list_drafts(context, settings, input, drafter);
+  }
+  email::OutgoingEmail e;
+  e.body = rendered(settings, "body", input);
+  std::string segment;
+  const bool reply_all = settings.is_object() && settings.contains("replyAll") && settings["replyAll"] == Json(true);
+  if (fresh) {
+    e.to = rendered(settings, "to", input);
+    e.subject = rendered(settings, "subject", input);
+  } else {
+    std::tie(e.to, e.cc) = email::reply_recipients(input, reply_all);
+    e.subject = email::reply_subject(registry::text_setting(input, "subject"));
+    auto id = message_segment(input);
+    if (!id) return failed(std::move(id.error()));
+    segment = std::move(*id);
+  }
+  const bool practice = settings.is_object() && settings.contains("practice") && settings["practice"] == Json(true);
+  if (context.testing == registry::DryRun::Yes || practice) {
+    const bool dry = context.testing == registry::DryRun::Yes;
+    return output(Json{{"dryRun", dry}, {"practice", !dry}, {"wouldSave", email::sent_email_fields(e)}});
+  }
+  // A reply draft goes to Graph's own reply, which fills in its recipients; only a new one is composed.
+  if (fresh)
+    if (auto no = refused(e)) return *no;
+  auto saved = fresh ? save(post("/me/messages", graph_message(e)))
+                     : save(post("/me/messages/" + segment + (reply_all ? "/createReplyAll" : "/createReply"),
+                                 {{"comment", e.body}}));
+  if (!saved) return failed(std::move(saved.error()));
+  auto of = [&](const char* name) { return saved->is_object() && saved->contains(name) ? (*saved)[name] : Json(); };
+  return output(Json{{"draftId", of("id")}, {"link", of("webLink")}, {"to", e.to}, {"subject", e.subject}, {"body", e.body}});
+}
+
 StepOutcome outlook_move_run(const StepContext& context, const Json& settings, const Json& input) {
   if (!context.account) return failed(plain(kNoSendAccount));
   auto segment = message_segment(input);

@@ -24,6 +24,9 @@ namespace talvick::pipelines::nodes::microsoft {
                                                       const core::Json& settings, const core::Json& input);
 [[nodiscard]] registry::StepOutcome outlook_forward_run(const registry::StepContext& context,
                                                         const core::Json& settings, const core::Json& input);
+[[nodiscard]] std::vector<std::string> check_draft_recipients(const core::Json& settings);
+[[nodiscard]] registry::StepOutcome outlook_draft_run(const registry::StepContext& context,
+                                                      const core::Json& settings, const core::Json& input);
 [[nodiscard]] registry::StepOutcome outlook_move_run(const registry::StepContext& context,
                                                      const core::Json& settings, const core::Json& input);
 [[nodiscard]] registry::StepOutcome outlook_mark_read_run(const registry::StepContext& context,

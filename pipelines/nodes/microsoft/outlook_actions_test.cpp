@@ -163,6 +163,51 @@ TEST_F(OutlookActions, ForwardSendsTheCommentAndRecipients) {
   EXPECT_EQ(std::get<StepOutput>(out).value["subject"], "Fwd: Invoice");
 }
 
+TEST_F(OutlookActions, DraftsAreSavedNotSent) {
+  g.answer("POST /me/messages/AAMk%2Ba%3D/createReply", {{"id", "r-1"}, {"webLink", "https://outlook.office.com/mail/drafts/r-1"}});
+  g.answer("POST /me/messages/AAMk%2Ba%3D/createReplyAll", {{"id", "r-2"}});
+  g.answer("POST /me/messages", {{"id", "r-3"}});
+  struct Case {
+    Json settings;
+    std::string route;   // the request it makes, empty for none
+    Json out;            // members of the output that must hold
+    std::string failure;
+  };
+  const Case cases[] = {
+      {{{"mode", "reply"}, {"body", "Thanks"}}, "POST /me/messages/AAMk%2Ba%3D/createReply",
+       {{"draftId", "r-1"}, {"to", "bo@example.org"}, {"subject", "Re: Invoice"}, {"link", "https://outlook.office.com/mail/drafts/r-1"}}, ""},
+      {{{"mode", "reply"}, {"body", ""}, {"replyAll", true}}, "POST /me/messages/AAMk%2Ba%3D/createReplyAll",
+       {{"draftId", "r-2"}, {"link", nullptr}}, ""},
+      {{{"mode", "new"}, {"to", "dora@example.com"}, {"subject", "Hi"}, {"body", "B"}}, "POST /me/messages",
+       {{"draftId", "r-3"}, {"to", "dora@example.com"}}, ""},
+      {{{"mode", "new"}, {"to", ""}, {"body", "B"}}, "", nullptr, "The email has no recipient. Fill in To."},
+      {{{"mode", "reply"}, {"body", "x"}, {"practice", true}}, "",
+       {{"dryRun", false}, {"practice", true}}, ""},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = g.sent.size();
+    auto out = run(outlook_draft_run, c.settings);
+    if (!c.failure.empty()) {
+      EXPECT_NE(failure(out).find(c.failure), std::string::npos) << failure(out);
+      EXPECT_EQ(g.sent.size(), before);
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<StepOutput>(out)) << c.settings.dump() << ": " << failure(out);
+    for (auto& [k, v] : c.out.items()) EXPECT_EQ(std::get<StepOutput>(out).value[k], v) << c.settings.dump() << " " << k;
+    if (c.route.empty()) {
+      EXPECT_EQ(g.sent.size(), before);
+    } else {
+      ASSERT_EQ(g.sent.size(), before + 1);
+      EXPECT_EQ(g.requests().back(), c.route);
+    }
+  }
+  EXPECT_EQ(std::get<engine::JsonBody>(last("POST /me/messages/AAMk%2Ba%3D/createReply")->body).value, (Json{{"comment", "Thanks"}}));
+  auto dry = run(outlook_draft_run, {{"mode", "new"}, {"to", "x@example.com"}}, incoming(), registry::DryRun::Yes);
+  EXPECT_EQ(std::get<StepOutput>(dry).value["dryRun"], true);
+  EXPECT_EQ(check_draft_recipients({{"mode", "new"}, {"sendTo", "list"}, {"list", ""}}), std::vector<std::string>{"Choose an email list"});
+  EXPECT_TRUE(check_draft_recipients({{"mode", "reply"}, {"sendTo", "list"}, {"list", ""}}).empty());
+}
+
 TEST_F(OutlookActions, MoveMarkAndFlag) {
   g.answer("GET /me/mailFolders", {{"value", {{{"id", "receipts-id"}}}}});
   g.answer("POST /me/messages/AAMk%2Ba%3D/move", {{"id", "new-id"}, {"parentFolderId", "receipts-id"}});
