@@ -2,7 +2,10 @@
 
 On the fake base (fake_service.py): a state model, a request log (with each request's Prefer
 header), faults, Bearer tokens with scopes. Routes:
-  POST /common/oauth2/v2.0/token                 refresh_token grants, tokens on the test clock
+  GET  /common/oauth2/v2.0/authorize             redirects to the loopback redirect_uri with a code
+  POST /common/oauth2/v2.0/token                 authorization_code and refresh_token grants
+  GET  /oidc/userinfo                            the signed-in user
+  GET  /v1.0/me/todo/lists, POST /v1.0/me/todo/lists/{id}/tasks   To Do lists and new tasks
   GET  /v1.0/me                                  the mailbox's address
   GET  /v1.0/me/mailFolders[/inbox/childFolders]  $filter "displayName eq '…'" ('' quoting)
   GET  /v1.0/me/mailFolders/{f}/messages          $top, $orderby receivedDateTime desc
@@ -46,9 +49,16 @@ class GraphFake(FakeService):
             "seq": 0,
             "sent": [],       # what sendMail, reply, replyAll and forward received
             "refresh": {},
+            "codes": {},
+            "todoLists": [{"id": "L1", "displayName": "Tasks", "wellknownListName": "defaultList"}],
+            "tasks": [],
         })
         r = self.route
+        r("GET", "/common/oauth2/v2.0/authorize", None, self.authorize)
         r("POST", "/common/oauth2/v2.0/token", None, self.token)
+        r("GET", "/oidc/userinfo", [], self.userinfo)
+        r("GET", "/v1.0/me/todo/lists", ["Tasks.ReadWrite"], self.todo_lists)
+        r("POST", "/v1.0/me/todo/lists/{list}/tasks", ["Tasks.ReadWrite"], self.add_task)
         r("GET", "/v1.0/me", READ + SEND, self.me)
         r("GET", "/v1.0/me/mailFolders", READ, lambda q: self.find_folders(q, None))
         r("GET", "/v1.0/me/mailFolders/inbox/childFolders", READ, lambda q: self.find_folders(q, "inbox"))
@@ -82,8 +92,53 @@ class GraphFake(FakeService):
         self.tokens[token] = {"scopes": list(scopes), "expires": self.clock_ms + 3_600_000}
         return token
 
+    def authorize(self, req):
+        redirect = req.q("redirect_uri", "")
+        if not redirect.startswith("http://127.0.0.1:") and not redirect.startswith("http://localhost:"):
+            return graph_error(400, "invalid_request", "AADSTS50011: the redirect URI doesn't match.")
+        code = "code-" + hashlib.sha256(os.urandom(8)).hexdigest()[:12]
+        with self.lock:
+            self.state["codes"][code] = req.q("scope", "").split()
+        query = {"code": code, "state": req.q("state", "")}
+        return Answer(302, None, {"Location": redirect + "?" + urllib.parse.urlencode(query)})
+
+    def userinfo(self, req):
+        with self.lock:
+            me = self.state["me"]
+            return Answer(200, {"sub": "sub-ann", "name": "Ann", "email": me["mail"]})
+
+    def todo_lists(self, req):
+        with self.lock:
+            return Answer(200, {"value": list(self.state["todoLists"])})
+
+    def add_task(self, req):
+        body = req.json()
+        if not isinstance(body, dict) or not body.get("title"):
+            return graph_error(400, "invalidRequest", "A title is needed.")
+        with self.lock:
+            task = dict(body, id="T" + str(len(self.state["tasks"]) + 1), status="notStarted",
+                        createdDateTime=self.iso(self.clock_ms), lastModifiedDateTime=self.iso(self.clock_ms))
+            self.state["tasks"].append({"list": req.params["list"], "task": task})
+            return Answer(201, task)
+
     def token(self, req):
         form = dict(urllib.parse.parse_qsl(req.body.decode("utf-8")))
+        if form.get("grant_type") == "authorization_code":
+            with self.lock:
+                scopes = self.state["codes"].pop(form.get("code", ""), None)
+                if scopes is None:
+                    return Answer(400, {"error": "invalid_grant", "error_description": "AADSTS70008: bad code."})
+                # Microsoft names Graph's scopes by their full address; the short forms are what the
+                # routes check.
+                short = [s.rsplit("/", 1)[-1] for s in scopes]
+                refresh = "rt-" + hashlib.sha256(os.urandom(8)).hexdigest()[:16]
+                self.state["refresh"][refresh] = short
+                claims = base64.urlsafe_b64encode(json.dumps(
+                    {"sub": "sub-ann", "email": self.state["me"]["mail"], "name": "Ann",
+                     "preferred_username": self.state["me"]["mail"]}).encode()).decode().rstrip("=")
+                return Answer(200, {"access_token": self.issue(short), "expires_in": 3599, "refresh_token": refresh,
+                                    "scope": " ".join(scopes), "token_type": "Bearer",
+                                    "id_token": "eyJhbGciOiJub25lIn0." + claims + ".sig"})
         with self.lock:
             scopes = self.state["refresh"].get(form.get("refresh_token", ""))
             if form.get("grant_type") != "refresh_token" or scopes is None:
