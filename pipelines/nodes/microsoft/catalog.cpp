@@ -437,6 +437,17 @@ NodeType complete_task_type() {
   return t;
 }
 
+NodeType auto_reply_type() {
+  NodeType t = auto_reply::auto_reply_definitions(true);
+  t.suggest_next = {"local.notify.desktop", "outlook.action.move"};
+  t.scopes = {kMailRead, kMailSend};
+  t.poll_cost = registry::PollCost{"Outlook", "requests", 1, 0, "email answered", false, 1'440'000, false, false};
+  t.check_schedule = registry::CheckSchedule{
+      [](const Json& settings) { return registry::read_every_minutes_of("microsoft", settings); }, true, false, {}};
+  t.run_fn = outlook_auto_reply_run;
+  return t;
+}
+
 }  // namespace
 
 std::vector<NodeType> todo_catalog() { return {todo_trigger_type(), create_task_type(), complete_task_type()}; }
@@ -463,18 +474,21 @@ std::vector<NodeType> microsoft_catalog() {
                  "Actions linked to it on top (Sends as) work as its account; others work as the email's "
                  "account, or the one picked in their settings.",
                  {account_in}, {{"service", "Outlook", DataKind::Account}},
-                 {"email", "mail", "inbox", "outlook", "hotmail", "exchange"}, {"outlook.trigger.new_email"}),
+                 {"email", "mail", "inbox", "outlook", "hotmail", "exchange"},
+                 {"outlook.trigger.new_email", "outlook.trigger.auto_reply"}),
       link_entry("microsoft.todo", "Microsoft To Do", NodeKind::Service, "task",
                  "The account's Microsoft To Do lists. Add the task trigger after it.", {account_in},
                  {{"service", "To Do", DataKind::Account}}, {"to do", "todo", "tasks", "list", "reminder"},
                  {"todo.trigger.task"}),
   };
   for (auto& t : outlook_catalog()) out.push_back(std::move(t));
+  out.push_back(auto_reply_type());
   return out;
 }
 
 void add_microsoft_watchers(engine::TriggerWatchers& watchers) {
   watchers.add("outlook.trigger.new_email", new_outlook_poller);
+  watchers.add("outlook.trigger.auto_reply", new_outlook_auto_reply_checker);
   watchers.add("todo.trigger.task", new_todo_task_checker);
 }
 

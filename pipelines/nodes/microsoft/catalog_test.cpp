@@ -99,6 +99,8 @@ TEST(MicrosoftCatalog, ServiceEntriesOfferTheirPortAsService) {
   const auto types = microsoft_catalog();
   EXPECT_EQ(types.at(0).type_id, "microsoft.provider");
   EXPECT_EQ(types.at(1).type_id, "microsoft.account");
+  EXPECT_EQ(types.back().type_id, "outlook.trigger.auto_reply");
+  EXPECT_EQ(types.back().scopes, (std::vector<std::string_view>{"Mail.Read", "Mail.Send"}));
   const auto& outlook = by_id(types, "microsoft.outlook");
   ASSERT_EQ(outlook.outputs.size(), 1u);
   EXPECT_EQ(outlook.outputs[0].id, "service");

@@ -368,4 +368,30 @@ registry::StepOutcome outlook_new_email_run(const registry::StepContext& context
   return failed(plain(kNoMatchingEmail));
 }
 
+auto_reply::AutoReplyMailbox outlook_auto_reply_mailbox() {
+  auto_reply::AutoReplyMailbox m;
+  m.is_outlook = true;
+  m.new_watch = [](const Json& watch, const engine::TriggerStart& start) -> std::unique_ptr<engine::TriggerState> {
+    return std::make_unique<OutlookPoller>(watch, start.key, start.account, start.host);
+  };
+  m.find = [](const registry::StepContext& context, const Json& watch)
+      -> std::expected<std::variant<Json, registry::StepOutcome>, StepError> {
+    registry::StepOutcome found = outlook_new_email_run(context, watch, nullptr);
+    if (auto* out = std::get_if<registry::StepOutput>(&found)) return std::variant<Json, registry::StepOutcome>(out->value);
+    if (auto* failed = std::get_if<registry::StepFailed>(&found)) return std::unexpected(failed->error);
+    return std::variant<Json, registry::StepOutcome>(std::move(found));
+  };
+  m.approval_link = [](const Json& email) { return outlook_message_link(email); };
+  return m;
+}
+
+std::unique_ptr<engine::TriggerState> new_outlook_auto_reply_checker(const engine::TriggerStart& start) {
+  return auto_reply::make_auto_reply_trigger(outlook_auto_reply_mailbox(), start.settings, start);
+}
+
+registry::StepOutcome outlook_auto_reply_run(const registry::StepContext& context, const Json& settings,
+                                             const Json& input) {
+  return auto_reply::auto_reply_run(outlook_auto_reply_mailbox(), context, settings, input);
+}
+
 }  // namespace talvick::pipelines::nodes::microsoft

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "pipelines/auto_reply/auto_reply.h"
 #include "pipelines/engine/account_port.h"
 #include "pipelines/engine/pipeline_host.h"
 #include "pipelines/engine/schedule.h"
@@ -104,5 +105,12 @@ class OutlookPoller final : public engine::TriggerState {
 [[nodiscard]] registry::StepOutcome outlook_new_email_run(const registry::StepContext& context,
                                                           const core::Json& settings,
                                                           const core::Json& input);
+
+// The Outlook side of the auto-reply trigger: its new-mail watch, its look-up under "Test this
+// node" and the link its approval card opens.
+[[nodiscard]] auto_reply::AutoReplyMailbox outlook_auto_reply_mailbox();
+[[nodiscard]] std::unique_ptr<engine::TriggerState> new_outlook_auto_reply_checker(const engine::TriggerStart& start);
+[[nodiscard]] registry::StepOutcome outlook_auto_reply_run(const registry::StepContext& context,
+                                                           const core::Json& settings, const core::Json& input);
 
 }  // namespace talvick::pipelines::nodes::microsoft

@@ -367,6 +367,24 @@ TEST(OutlookNewEmail, ExpiredPositionsFailuresAndAnotherFolder) {
   EXPECT_EQ(none.check(kFirst).error(), kNoMicrosoftAccount);
 }
 
+TEST(OutlookNewEmail, TheAutoReplyWatchPassesOnlyMailToItsAddress) {
+  Mailbox box;
+  const Json watch = auto_reply::auto_reply_watch_settings(true, {{"address", " Help@Example.com "}, {"every", "5"}});
+  OutlookPoller p(watch, "w1/n1", std::string("m1"), box.host);
+  ASSERT_TRUE(p.check(kFirst));
+  Json to_help = mail("help", kSecond);
+  to_help["toRecipients"] = {recipient("", "help@example.com")};
+  Json cc_help = mail("cc", kSecond);
+  cc_help["ccRecipients"] = {recipient("Help", "help@example.com")};
+  box.next_items = {mail("other", kSecond), to_help, cc_help};
+  auto got = p.check(kSecond);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(box.ids(*got), (std::vector<std::string>{"help", "cc"}));
+  const auto m = outlook_auto_reply_mailbox();
+  EXPECT_TRUE(m.is_outlook);
+  EXPECT_FALSE(m.approval_link(Json{{"id", "x"}, {"service", "outlook"}, {"link", "https://outlook.live.com/?ItemID=y"}}));
+}
+
 TEST(OutlookNewEmail, ARunWithoutInputFindsTheNewestMatch) {
   Mailbox box;
   box.answer("GET /me/mailFolders/inbox/messages",
