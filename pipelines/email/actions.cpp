@@ -655,4 +655,26 @@ std::expected<std::filesystem::path, StepError> write_new_attachment_file(
   return write_new_file(folder, name, bytes);
 }
 
+std::expected<core::Json, StepError> save_attachment_bytes(const std::filesystem::path& folder,
+                                                          const std::string& name, const std::string& bytes,
+                                                          bool& made_folder) {
+  namespace fs = std::filesystem;
+  if (!made_folder) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec)
+      return std::unexpected(StepError{core::ErrorKind::Other,
+                                       fmt::format("Couldn't create {}: {}", registry::shown_path(folder), ec.message()),
+                                       true});
+    if (auto refused = registry::guard_hidden_folders(folder))
+      return std::unexpected(StepError{core::ErrorKind::Other, *refused, false});
+    made_folder = true;
+  }
+  auto path = write_new_attachment_file(folder, name, bytes);
+  if (!path) return std::unexpected(std::move(path.error()));
+  return core::Json{{"path", registry::shown_path(*path)},
+                    {"name", path->has_filename() ? core::Json(registry::shown_path(path->filename())) : core::Json(nullptr)},
+                    {"size", bytes.size()}};
+}
+
 }  // namespace talvick::pipelines::email

@@ -114,4 +114,12 @@ class MailBackend {
 [[nodiscard]] std::expected<std::filesystem::path, StepError> write_new_attachment_file(
     const std::filesystem::path& folder, const std::string& name, const std::string& bytes);
 
+// Saves one attachment's bytes into the folder, made first (with its parents) on the first save
+// of a run (`made_folder` remembers that) and checked again once it exists: the saved-file
+// record {"path", "name", "size"}, or why not.
+[[nodiscard]] std::expected<core::Json, StepError> save_attachment_bytes(const std::filesystem::path& folder,
+                                                                         const std::string& name,
+                                                                         const std::string& bytes,
+                                                                         bool& made_folder);
+
 }  // namespace talvick::pipelines::email

@@ -305,6 +305,39 @@ NodeType flag_type() {
                         std::move(p), outlook_flag_run);
 }
 
+NodeType attachments_type() {
+  NodeType t = action_type("outlook.action.attachments", "Save attachments (Outlook)",
+                           "Saves the Outlook email's attached files to a folder on this computer (pictures inside "
+                           "the text are skipped). A file with the same name already there is kept; the new one "
+                           "gets a number.",
+                           "download", "{folder}", {"attachment", "download", "save", "file", "pdf", "outlook"},
+                           kMailRead);
+  registry::SchemaParts p;
+  registry::add_setting(p, "folder",
+                        text_property("Save to folder",
+                                      "A folder on this computer, such as ~/Downloads. A file with the same name "
+                                      "already there is kept; the new one gets a number.",
+                                      1000),
+                        "~/Downloads");
+  registry::add_setting(p, "pattern",
+                        text_property("Only names matching",
+                                      "File names to save, separated by commas; * stands for any text, as in "
+                                      "*.pdf, invoice*. Empty saves every attachment.",
+                                      500),
+                        "");
+  registry::set_settings(t, std::move(p));
+  t.config_schema["required"] = Json::array({"folder"});
+  registry::add_retries_setting(t.config_schema, t.default_config, 1);
+  t.inputs = {{"in", "Email", DataKind::Email}};
+  t.outputs = {{"out", "Saved files", DataKind::Json}};
+  t.suggest_next = {"local.notify.desktop", "logic.approval"};
+  t.testable = registry::Testable{registry::Testable::Kind::Live};
+  t.output_fields = {{"files", "The saved files: path, name, size", "~/Downloads/invoice.pdf", FieldKind::List, false},
+                     {"count", "How many were saved", "1", FieldKind::Number, false}};
+  t.run_fn = outlook_attachments_run;
+  return t;
+}
+
 NodeType link_entry(std::string_view id, std::string_view name, NodeKind kind, std::string_view icon,
                     std::string_view description, std::vector<registry::Port> inputs,
                     std::vector<registry::Port> outputs, std::vector<std::string_view> keywords,
@@ -454,7 +487,7 @@ std::vector<NodeType> todo_catalog() { return {todo_trigger_type(), create_task_
 
 std::vector<NodeType> outlook_catalog() {
   return {new_email_type(), send_type(),      reply_type(), forward_type(),
-          draft_type(),     move_type(),      mark_read_type(), flag_type()};
+          draft_type(),     move_type(),      mark_read_type(), flag_type(), attachments_type()};
 }
 
 std::vector<NodeType> microsoft_catalog() {

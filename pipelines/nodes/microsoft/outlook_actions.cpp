@@ -1,6 +1,9 @@
 #include "pipelines/nodes/microsoft/outlook_actions.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
+#include <filesystem>
 #include <utility>
 
 #include "pipelines/email/actions.h"
@@ -239,6 +242,61 @@ StepOutcome outlook_draft_run(const StepContext& context, const Json& settings, 
   if (!saved) return failed(std::move(saved.error()));
   auto of = [&](const char* name) { return saved->is_object() && saved->contains(name) ? (*saved)[name] : Json(); };
   return output(Json{{"draftId", of("id")}, {"link", of("webLink")}, {"to", e.to}, {"subject", e.subject}, {"body", e.body}});
+}
+
+StepOutcome outlook_attachments_run(const StepContext& context, const Json& settings, const Json& input) {
+  if (!context.account) return failed(plain(kNoSendAccount));
+  auto segment = message_segment(input);
+  if (!segment) return failed(std::move(segment.error()));
+  // The folder is checked as the mail steps check it: inside the home folder, outside hidden
+  // folders and the program's data, links resolved.
+  auto folder_text = email::attachment_folder(registry::text_setting(settings, "folder"), input);
+  if (!folder_text) return failed(plain(folder_text.error()));
+  const std::filesystem::path folder(*folder_text);
+  const std::string pattern = registry::text_setting(settings, "pattern");
+  const bool dry = context.testing == registry::DryRun::Yes;
+  engine::PipelineHost& host = engine::pipeline_host(context);
+  ApiRequest list;
+  list.path = graph::graph_address("/me/messages/" + *segment + "/attachments");
+  list.query = {{"$select", "id,name,size,isInline,contentType"}};
+  auto answer = engine::call_service_json(host, *context.account, std::move(list));
+  if (!answer) return failed(engine::step_error_from_api(std::move(answer.error())));
+  Json files = Json::array();
+  bool made_folder = false;
+  const Json* value = answer->is_object() && answer->contains("value") ? &(*answer)["value"] : nullptr;
+  if (value && value->is_array()) {
+    for (const Json& a : *value) {
+      const std::string type = registry::text_setting(a, "@odata.type");
+      if (type.size() <= 13 || !type.ends_with("fileAttachment")) continue;
+      const Json* given = a.is_object() && a.contains("name") && a["name"].is_string() ? &a["name"] : nullptr;
+      const std::string raw_name = given ? given->get<std::string>() : "attachment";
+      if (a.is_object() && a.contains("isInline") && a["isInline"] == Json(true)) continue;
+      if (!registry::matches_any_pattern(pattern, raw_name)) continue;
+      const std::string name = email::attachment_file_name(raw_name);
+      const Json size = a.is_object() && a.contains("size") ? a["size"] : Json(nullptr);
+      if (dry) {
+        files.push_back(Json{{"path", registry::shown_path(registry::free_file_path(folder, name))},
+                             {"name", name}, {"size", size}});
+        continue;
+      }
+      if (size.is_number_unsigned() && size.get<std::uint64_t>() > kLargestAttachment)
+        return failed(plain(fmt::format("{} is over {} MB; Talvick doesn't save attachments that big.", name, 25)));
+      auto attachment = registry::id_path_segment(registry::text_setting(a, "id"));
+      if (!attachment) return failed(plain(fmt::format("Outlook didn't return {}.", name)));
+      ApiRequest download;
+      download.path = graph::graph_address("/me/messages/" + *segment + "/attachments/" + *attachment + "/$value");
+      download.size_cap = kLargestAttachment;
+      auto got = host.account_call(*context.account, std::move(download));
+      if (!got) return failed(engine::step_error_from_api(std::move(got.error())));
+      if (!got->text) return failed(plain(fmt::format("Outlook didn't return {}.", name)));
+      auto saved = email::save_attachment_bytes(folder, name, *got->text, made_folder);
+      if (!saved) return failed(std::move(saved.error()));
+      files.push_back(std::move(*saved));
+    }
+  }
+  Json out{{"files", files}, {"count", files.size()}};
+  if (dry) out["dryRun"] = true;
+  return output(std::move(out));
 }
 
 StepOutcome outlook_move_run(const StepContext& context, const Json& settings, const Json& input) {

@@ -3,6 +3,7 @@
 // gate first; a send that got no answer is never tried again.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,10 @@ namespace talvick::pipelines::nodes::microsoft {
 [[nodiscard]] std::vector<std::string> check_draft_recipients(const core::Json& settings);
 [[nodiscard]] registry::StepOutcome outlook_draft_run(const registry::StepContext& context,
                                                       const core::Json& settings, const core::Json& input);
+// The largest attachment saved (25 MiB): the download stops past it.
+inline constexpr std::uint64_t kLargestAttachment = 26'214'400;
+[[nodiscard]] registry::StepOutcome outlook_attachments_run(const registry::StepContext& context,
+                                                            const core::Json& settings, const core::Json& input);
 [[nodiscard]] registry::StepOutcome outlook_move_run(const registry::StepContext& context,
                                                      const core::Json& settings, const core::Json& input);
 [[nodiscard]] registry::StepOutcome outlook_mark_read_run(const registry::StepContext& context,

@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "pipelines/nodes/microsoft/outlook_mail.h"
 #include "pipelines/nodes/microsoft/outlook_test_support.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace talvick::pipelines::nodes::microsoft {
 namespace {
@@ -206,6 +211,54 @@ TEST_F(OutlookActions, DraftsAreSavedNotSent) {
   EXPECT_EQ(std::get<StepOutput>(dry).value["dryRun"], true);
   EXPECT_EQ(check_draft_recipients({{"mode", "new"}, {"sendTo", "list"}, {"list", ""}}), std::vector<std::string>{"Choose an email list"});
   EXPECT_TRUE(check_draft_recipients({{"mode", "reply"}, {"sendTo", "list"}, {"list", ""}}).empty());
+}
+
+TEST_F(OutlookActions, AttachmentsAreSavedBesideWhatIsThere) {
+  test::TempDir home("talvick-outlook-home-");
+  test::ScopedEnv env("HOME", home.path().string());
+  const auto downloads = home.path() / "Downloads";
+  std::filesystem::create_directories(downloads);
+  std::ofstream(downloads / "invoice.pdf") << "older";
+  auto file = [](const std::string& id, const std::string& name, std::uint64_t size, bool inline_ = false) {
+    return Json{{"@odata.type", "#microsoft.graph.fileAttachment"}, {"id", id}, {"name", name}, {"size", size}, {"isInline", inline_}};
+  };
+  g.answer("GET /me/messages/AAMk%2Ba%3D/attachments",
+           {{"value", {file("a1", "invoice.pdf", 5), file("a2", "../../invoice-2.png", 3), file("a3", "notes.txt", 4),
+                       file("a4", "logo.png", 2, true),
+                       {{"@odata.type", "#microsoft.graph.itemAttachment"}, {"id", "a5"}, {"name", "fwd.pdf"}},
+                       file("a6", "invoice-big.pdf", kLargestAttachment + 1)}}});
+  auto bytes = [](std::string text) {
+    return [text](const engine::ApiRequest& r) -> engine::ApiResult {
+      EXPECT_EQ(r.size_cap, kLargestAttachment);
+      engine::ApiResponse a;
+      a.status = 200;
+      a.text = text;
+      return a;
+    };
+  };
+  g.routes["GET /me/messages/AAMk%2Ba%3D/attachments/a1/$value"] = bytes("%PDF-1");
+  g.routes["GET /me/messages/AAMk%2Ba%3D/attachments/a2/$value"] = bytes("PNG");
+  const Json settings{{"folder", "~/Downloads"}, {"pattern", "*.pdf; *invoice*"}};
+  auto dry = run(outlook_attachments_run, settings, incoming(), registry::DryRun::Yes);
+  ASSERT_TRUE(std::holds_alternative<StepOutput>(dry)) << failure(dry);
+  EXPECT_EQ(std::get<StepOutput>(dry).value["count"], 3);  // the big one is only refused when fetched
+  EXPECT_EQ(g.requests().size(), 1u);
+
+  auto out = run(outlook_attachments_run, settings);
+  EXPECT_EQ(failure(out), "invoice-big.pdf is over 25 MB; Talvick doesn't save attachments that big.");
+  std::ifstream saved(downloads / "invoice 2.pdf");
+  std::string text((std::istreambuf_iterator<char>(saved)), {});
+  EXPECT_EQ(text, "%PDF-1");
+  EXPECT_TRUE(std::filesystem::exists(downloads / "invoice-2.png"));  // its last part only
+  EXPECT_FALSE(std::filesystem::exists(downloads / "notes.txt"));
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "invoice-2.png"));
+
+  g.answer("GET /me/messages/AAMk%2Ba%3D/attachments", {{"value", {file("a1", "invoice.pdf", 5), file("a4", "logo.png", 2, true)}}});
+  auto one = run(outlook_attachments_run, settings);
+  ASSERT_TRUE(std::holds_alternative<StepOutput>(one)) << failure(one);
+  EXPECT_EQ(std::get<StepOutput>(one).value["count"], 1);
+  EXPECT_EQ(std::get<StepOutput>(one).value["files"][0]["name"], "invoice 3.pdf");
+  EXPECT_EQ(failure(run(outlook_attachments_run, {{"folder", "~/.ssh"}})).find("hidden folders") != std::string::npos, true);
 }
 
 TEST_F(OutlookActions, MoveMarkAndFlag) {
