@@ -90,7 +90,8 @@ int main(int argc, char** argv) {
   std::ofstream(ca_file) << s.ca.ca_pem();
   const std::string cmd = "NODE_EXTRA_CA_CERTS=" + ca_file + " node " + TALVICK_SOURCE_DIR +
                           "/bench/microsoft_graph_client.mjs '" + start->link + "' at-initial " +
-                          (std::getenv("TALVICK_BENCH_SHORT") ? "2" : "40");
+                          (std::getenv("TALVICK_BENCH_SHORT") ? "2" : "40") + " " +
+                          std::to_string(kPages * kPerPage);
   const int rc = std::system(cmd.c_str());
   std::filesystem::remove(ca_file);
   return rc == 0 ? 0 : 1;
