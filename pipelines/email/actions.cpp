@@ -316,6 +316,61 @@ Json bool_property(std::string_view title) { return Json{{"type", "boolean"}, {"
 constexpr std::string_view kBodyDescription =
     "The email's text, sent as plain text. Fields are filled in, e.g. {{summary}} from Summarize.";
 
+}  // namespace
+
+registry::SchemaParts draft_settings(std::string_view mode_help) {
+  registry::SchemaParts p;
+  Json mode = {{"type", "string"},
+               {"title", "Draft"},
+               {"description", mode_help},
+               {"enum", Json::array({"reply", "new"})},
+               {"enumLabels", Json::array({"A reply to the incoming email", "A new email"})}};
+  registry::add_setting(p, "mode", mode, "reply");
+  Json to = string_property("To",
+                            "For a new email only, addresses separated by commas. A reply goes to "
+                            "the sender (and everyone, with Reply to everyone).",
+                            2000);
+  to["x-fields"] = Json::array({"email"});
+  registry::add_setting(p, "to", to, "");
+  registry::add_setting(p, "subject",
+                        string_property("Subject",
+                                        "For a new email only; a reply keeps the conversation's "
+                                        "subject with Re: in front.",
+                                        500),
+                        "");
+  Json body = string_property("Message", kBodyDescription, 20000);
+  body["format"] = "textarea";
+  registry::add_setting(p, "body", body, "{{reply}}");
+  registry::add_setting(p, "replyAll", bool_property("Reply to everyone (reply only)"), false);
+  registry::add_setting(p, "practice", bool_property("Practice mode: log the draft, don't save it"), false);
+  return p;
+}
+
+registry::SchemaParts attachment_settings() {
+  registry::SchemaParts p;
+  registry::add_setting(p, "folder",
+                        string_property("Save to folder",
+                                        "A folder on this computer, such as ~/Downloads. A file "
+                                        "with the same name already there is kept; the new one "
+                                        "gets a number.",
+                                        1000),
+                        "~/Downloads");
+  registry::add_setting(p, "pattern",
+                        string_property("Only names matching",
+                                        "File names to save, separated by commas; * stands for "
+                                        "any text, as in *.pdf, invoice*. Empty saves every attachment.",
+                                        500),
+                        "");
+  return p;
+}
+
+std::vector<OutputField> saved_files_output_fields() {
+  return {{"files", "The saved files: path, name, size", "~/Downloads/invoice.pdf", FieldKind::List, false},
+          {"count", "How many were saved", "1", FieldKind::Number, false}};
+}
+
+namespace {
+
 NodeType base_entry(const Backend& b, std::string_view name, std::string_view title,
                     std::string_view description, std::string_view icon, std::string_view summary,
                     std::vector<std::string_view> keywords) {
@@ -528,32 +583,9 @@ std::vector<NodeType> email_action_definitions(Backend backend) {
                             "Saves an email in the mailbox's Drafts for you to check and send "
                             "yourself, in any mail app. Nothing is sent.",
                             "draft", "{mode}", {"email", "draft", "reply", "save"});
-    registry::SchemaParts p;
-    Json mode = {{"type", "string"},
-                 {"title", "Draft"},
-                 {"description",
-                  "A reply stays in the incoming email's conversation, to its sender. A new email "
-                  "goes to the addresses (or list) below."},
-                 {"enum", Json::array({"reply", "new"})},
-                 {"enumLabels", Json::array({"A reply to the incoming email", "A new email"})}};
-    registry::add_setting(p, "mode", mode, "reply");
-    Json to = string_property("To",
-                              "For a new email only, addresses separated by commas. A reply goes to "
-                              "the sender (and everyone, with Reply to everyone).",
-                              2000);
-    to["x-fields"] = Json::array({"email"});
-    registry::add_setting(p, "to", to, "");
-    registry::add_setting(p, "subject",
-                          string_property("Subject",
-                                          "For a new email only; a reply keeps the conversation's "
-                                          "subject with Re: in front.",
-                                          500),
-                          "");
-    Json body = string_property("Message", kBodyDescription, 20000);
-    body["format"] = "textarea";
-    registry::add_setting(p, "body", body, "{{reply}}");
-    registry::add_setting(p, "replyAll", bool_property("Reply to everyone (reply only)"), false);
-    registry::add_setting(p, "practice", bool_property("Practice mode: log the draft, don't save it"), false);
+    registry::SchemaParts p = draft_settings(
+        "A reply stays in the incoming email's conversation, to its sender. A new email "
+        "goes to the addresses (or list) below.");
     finish_settings(t, std::move(p), false, 0, std::vector<std::string_view>{"mode"});
     t.inputs = {{"in", "Data", DataKind::Any}};
     t.outputs = {{"out", "Draft", DataKind::Json}};
@@ -622,27 +654,12 @@ std::vector<NodeType> email_action_definitions(Backend backend) {
                             "Saves the email's attached files to a folder on this computer. A file "
                             "with the same name already there is kept; the new one gets a number.",
                             "download", "{folder}", {"attachment", "download", "save", "file", "pdf"});
-    registry::SchemaParts p;
-    registry::add_setting(p, "folder",
-                          string_property("Save to folder",
-                                          "A folder on this computer, such as ~/Downloads. A file "
-                                          "with the same name already there is kept; the new one "
-                                          "gets a number.",
-                                          1000),
-                          "~/Downloads");
-    registry::add_setting(p, "pattern",
-                          string_property("Only names matching",
-                                          "File names to save, separated by commas; * stands for "
-                                          "any text, as in *.pdf, invoice*. Empty saves every attachment.",
-                                          500),
-                          "");
+    registry::SchemaParts p = attachment_settings();
     finish_settings(t, std::move(p), false, 1, std::vector<std::string_view>{"folder"});
     t.inputs = {{"in", "Email", DataKind::Email}};
     t.outputs = {{"out", "Saved files", DataKind::Json}};
     t.suggest_next = {"local.notify.desktop", "logic.approval"};
-    t.output_fields = {{"files", "The saved files: path, name, size", "~/Downloads/invoice.pdf",
-                        FieldKind::List, false},
-                       {"count", "How many were saved", "1", FieldKind::Number, false}};
+    t.output_fields = saved_files_output_fields();
     t.testable = {Testable::Kind::Live, {}};
     t.run_fn = bind(b, run_save_attachments);
     out.push_back(std::move(t));
