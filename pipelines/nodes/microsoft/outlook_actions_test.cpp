@@ -259,6 +259,15 @@ TEST_F(OutlookActions, AttachmentsAreSavedBesideWhatIsThere) {
   EXPECT_EQ(std::get<StepOutput>(one).value["count"], 1);
   EXPECT_EQ(std::get<StepOutput>(one).value["files"][0]["name"], "invoice 3.pdf");
   EXPECT_EQ(failure(run(outlook_attachments_run, {{"folder", "~/.ssh"}})).find("hidden folders") != std::string::npos, true);
+
+  // A body past the cap (the size Graph listed was wrong) stops the transfer; no file is left.
+  g.answer("GET /me/messages/AAMk%2Ba%3D/attachments", {{"value", {file("a7", "huge.pdf", 10)}}});
+  g.routes["GET /me/messages/AAMk%2Ba%3D/attachments/a7/$value"] = [](const engine::ApiRequest&) -> engine::ApiResult {
+    return std::unexpected(engine::ApiError::plain("Microsoft's answer was too large", 413));
+  };
+  auto huge = run(outlook_attachments_run, settings);
+  EXPECT_EQ(failure(huge), "Microsoft's answer was too large");
+  EXPECT_FALSE(std::filesystem::exists(downloads / "huge.pdf"));
 }
 
 TEST_F(OutlookActions, MoveMarkAndFlag) {
