@@ -116,7 +116,8 @@ std::expected<std::string, ApiError> resolve_outlook_folder(PipelineHost& host,
     request.query = {{"$filter", filter}, {"$select", "id,displayName"}};
     auto answer = engine::call_service_json(host, account, std::move(request));
     if (!answer) return std::unexpected(std::move(answer.error()));
-    if (auto id = first_id(*answer)) return *id;
+    // An id that would read as "." or ".." is no folder this step can name in a path.
+    if (auto id = first_id(*answer); id && registry::id_path_segment(*id)) return *id;
   }
   return std::unexpected(
       ApiError::plain(fmt::format("There's no Outlook folder called \u201c{}\u201d.", name), 404));

@@ -35,6 +35,7 @@ TEST(OutlookFolders, WellKnownNamesThenTopLevelThenInsideInbox) {
       {"Receipts", "", "f-in", "f-in", 2},
       {" Work/Clients ", "", "", "There's no Outlook folder called \u201cWork/Clients\u201d.", 2},
       {"Receipts", "401", "f-in", "expired", 1},
+      {"Dots", "%2e%2E", "", "There's no Outlook folder called \u201cDots\u201d.", 2},
       {"Receipts", "", "401", "expired", 2},
   };
   for (const auto& c : cases) {

@@ -63,7 +63,8 @@ std::expected<TodoList, ApiError> find_todo_list(engine::PipelineHost& host, con
         const bool match = wanted.empty() ? text_of(list, "wellknownListName") == "defaultList"
                                           : member(list, "displayName") && list["displayName"].is_string() &&
                                                 core::iequals_ascii(list["displayName"].get_ref<const std::string&>(), wanted);
-        if (match) return TodoList{text_of(list, "id"), text_of(list, "displayName")};
+        // A list id that would read as "." or ".." can't be named in a path.
+        if (match && registry::id_path_segment(text_of(list, "id"))) return TodoList{text_of(list, "id"), text_of(list, "displayName")};
       }
     }
     const std::string next = text_of(*answer, "@odata.nextLink");
