@@ -1,6 +1,7 @@
 #include "pipelines/email/actions.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -228,35 +229,41 @@ StepOutcome move_email_to_folder(const Backend& b, const StepContext& context, c
 
 std::string os_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-// Writes the bytes into a new file at the first free path for the name; never replaces anything.
-std::expected<fs::path, StepError> write_new_file(const fs::path& folder, const std::string& name,
-                                                  const std::string& bytes) {
+// A new file at the first free path for the name, opened for writing; never an existing one.
+std::expected<std::pair<fs::path, int>, StepError> open_new_file(const fs::path& folder, const std::string& name) {
   for (std::uint64_t number = 1;; ++number) {
     auto [path, used] = registry::free_numbered_path(folder, name, number);
     number = used;
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;  // someone took the name since the look-up
-      return std::unexpected(plain_error(
-          fmt::format("Couldn't save {}: {}", registry::shown_path(path), os_text(errno)), true));
-    }
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        const int err = errno;
-        ::close(fd);
-        return std::unexpected(plain_error(
-            fmt::format("Couldn't save {}: {}", registry::shown_path(path), os_text(err)), true));
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0)
-      return std::unexpected(plain_error(
-          fmt::format("Couldn't save {}: {}", registry::shown_path(path), os_text(errno)), true));
-    return path;
+    if (fd >= 0) return std::pair{path, fd};
+    if (errno == EEXIST) continue;  // someone took the name since the look-up
+    return std::unexpected(plain_error(
+        fmt::format("Couldn't save {}: {}", registry::shown_path(path), os_text(errno)), true));
   }
+}
+
+// Writes the bytes into a new file at the first free path for the name; never replaces anything.
+std::expected<fs::path, StepError> write_new_file(const fs::path& folder, const std::string& name,
+                                                  const std::string& bytes) {
+  auto opened = open_new_file(folder, name);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const auto& [path, fd] = *opened;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(plain_error(
+          fmt::format("Couldn't save {}: {}", registry::shown_path(path), os_text(err)), true));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0)
+    return std::unexpected(plain_error(
+        fmt::format("Couldn't save {}: {}", registry::shown_path(path), os_text(errno)), true));
+  return path;
 }
 
 StepOutcome run_save_attachments(const Backend& b, const StepContext& context, const Json& settings,
@@ -672,26 +679,57 @@ std::expected<std::filesystem::path, StepError> write_new_attachment_file(
   return write_new_file(folder, name, bytes);
 }
 
+namespace {
+
+std::expected<void, StepError> ensure_attachment_folder(const fs::path& folder, bool& made_folder) {
+  if (made_folder) return {};
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec)
+    return std::unexpected(StepError{core::ErrorKind::Other,
+                                     fmt::format("Couldn't create {}: {}", registry::shown_path(folder), ec.message()),
+                                     true});
+  if (auto refused = registry::guard_hidden_folders(folder))
+    return std::unexpected(StepError{core::ErrorKind::Other, *refused, false});
+  made_folder = true;
+  return {};
+}
+
+core::Json saved_file_record(const fs::path& path, std::uint64_t size) {
+  return core::Json{{"path", registry::shown_path(path)},
+                    {"name", path.has_filename() ? core::Json(registry::shown_path(path.filename())) : core::Json(nullptr)},
+                    {"size", size}};
+}
+
+}  // namespace
+
 std::expected<core::Json, StepError> save_attachment_bytes(const std::filesystem::path& folder,
                                                           const std::string& name, const std::string& bytes,
                                                           bool& made_folder) {
-  namespace fs = std::filesystem;
-  if (!made_folder) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec)
-      return std::unexpected(StepError{core::ErrorKind::Other,
-                                       fmt::format("Couldn't create {}: {}", registry::shown_path(folder), ec.message()),
-                                       true});
-    if (auto refused = registry::guard_hidden_folders(folder))
-      return std::unexpected(StepError{core::ErrorKind::Other, *refused, false});
-    made_folder = true;
-  }
+  if (auto made = ensure_attachment_folder(folder, made_folder); !made) return std::unexpected(std::move(made.error()));
   auto path = write_new_attachment_file(folder, name, bytes);
   if (!path) return std::unexpected(std::move(path.error()));
-  return core::Json{{"path", registry::shown_path(*path)},
-                    {"name", path->has_filename() ? core::Json(registry::shown_path(path->filename())) : core::Json(nullptr)},
-                    {"size", bytes.size()}};
+  return saved_file_record(*path, bytes.size());
+}
+
+std::expected<core::Json, StepError> download_attachment_file(
+    const std::filesystem::path& folder, const std::string& name, bool& made_folder,
+    const std::function<std::expected<void, StepError>(int fd)>& fetch) {
+  if (auto made = ensure_attachment_folder(folder, made_folder); !made) return std::unexpected(std::move(made.error()));
+  auto opened = open_new_file(folder, name);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const auto [path, fd] = *opened;
+  auto fetched = fetch(fd);
+  struct stat st {};
+  const bool sized = fetched && ::fstat(fd, &st) == 0;
+  const bool closed = ::close(fd) == 0;
+  if (!fetched || !sized || !closed) {
+    // A transfer that failed leaves nothing behind.
+    ::unlink(path.c_str());
+    if (!fetched) return std::unexpected(std::move(fetched.error()));
+    return std::unexpected(plain_error(fmt::format("Couldn't save {}: {}", registry::shown_path(path), os_text(errno)), true));
+  }
+  return saved_file_record(path, static_cast<std::uint64_t>(st.st_size));
 }
 
 }  // namespace talvick::pipelines::email

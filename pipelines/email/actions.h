@@ -130,4 +130,11 @@ class MailBackend {
                                                                          const std::string& bytes,
                                                                          bool& made_folder);
 
+// Downloads one attachment into a new file at the free name for it (made O_CREAT|O_EXCL|
+// O_NOFOLLOW in the folder, made as above): `fetch` writes the bytes to the open descriptor. A
+// fetch that fails removes the file. The saved-file record with the size written, or why not.
+[[nodiscard]] std::expected<core::Json, StepError> download_attachment_file(
+    const std::filesystem::path& folder, const std::string& name, bool& made_folder,
+    const std::function<std::expected<void, StepError>(int fd)>& fetch);
+
 }  // namespace talvick::pipelines::email

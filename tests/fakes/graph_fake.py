@@ -68,10 +68,13 @@ class GraphFake(FakeService):
         for action in ("reply", "replyAll", "forward"):
             r("POST", "/v1.0/me/messages/{id}/" + action, SEND, self.sender(action))
         r("POST", "/v1.0/me/messages/{id}/move", WRITE, self.move)
+        r("GET", "/v1.0/me/messages/{id}/attachments", READ, self.attachments)
+        r("GET", "/v1.0/me/messages/{id}/attachments/{aid}/$value", READ, self.attachment_bytes)
         r("PATCH", "/v1.0/me/messages/{id}", WRITE, self.patch)
         self.control("/origin", lambda arg: self.state.update({"origin": arg}) or {})
         self.control("/seed", self.seed)
         self.control("/folders", lambda arg: self.state.update({"folders": arg}) or {})
+        self.control("/attach", self.attach)
         self.control("/refresh", lambda arg: self.state["refresh"].update(arg) or {})
 
     # Graph's own refusal of a token, not the base's Google-shaped one.
@@ -273,6 +276,28 @@ class GraphFake(FakeService):
             m["message"]["id"] = m["message"]["id"] + "-moved"
             m["message"]["parentFolderId"] = dest
             return Answer(201, dict(m["message"]))
+
+    def attach(self, arg):
+        """{"message": id, "name", "size" (as listed), "length" (bytes served), "inline"}"""
+        self.state.setdefault("attachments", {}).setdefault(arg["message"], []).append(arg)
+        return {"id": "att" + str(len(self.state["attachments"][arg["message"]]))}
+
+    def attachments(self, req):
+        with self.lock:
+            listed = self.state.get("attachments", {}).get(req.params["id"], [])
+            return Answer(200, {"value": [{"@odata.type": "#microsoft.graph.fileAttachment", "id": "att" + str(i + 1),
+                                           "name": a["name"], "size": a["size"], "isInline": a.get("inline", False),
+                                           "contentType": "application/octet-stream"}
+                                          for i, a in enumerate(listed)]})
+
+    def attachment_bytes(self, req):
+        with self.lock:
+            listed = self.state.get("attachments", {}).get(req.params["id"], [])
+            index = int(req.params["aid"][3:]) - 1 if req.params["aid"].startswith("att") else -1
+            if not 0 <= index < len(listed):
+                return graph_error(404, "ErrorItemNotFound", "The specified object was not found in the store.")
+            length = listed[index]["length"]
+        return Answer(200, raw=(b"0123456789" * (length // 10 + 1))[:length], content_type="application/octet-stream")
 
     def patch(self, req):
         m = self.message_at(req.params["id"])

@@ -283,13 +283,16 @@ StepOutcome outlook_attachments_run(const StepContext& context, const Json& sett
         return failed(plain(fmt::format("{} is over {} MB; Talvick doesn't save attachments that big.", name, 25)));
       auto attachment = registry::id_path_segment(registry::text_setting(a, "id"));
       if (!attachment) return failed(plain(fmt::format("Outlook didn't return {}.", name)));
-      ApiRequest download;
-      download.path = graph::graph_address("/me/messages/" + *segment + "/attachments/" + *attachment + "/$value");
-      download.size_cap = kLargestAttachment;
-      auto got = host.account_call(*context.account, std::move(download));
-      if (!got) return failed(engine::step_error_from_api(std::move(got.error())));
-      if (!got->text) return failed(plain(fmt::format("Outlook didn't return {}.", name)));
-      auto saved = email::save_attachment_bytes(folder, name, *got->text, made_folder);
+      // Streamed into the new file under the cap; a transfer that fails leaves no file.
+      auto saved = email::download_attachment_file(folder, name, made_folder, [&](int fd) -> std::expected<void, StepError> {
+        ApiRequest download;
+        download.path = graph::graph_address("/me/messages/" + *segment + "/attachments/" + *attachment + "/$value");
+        download.size_cap = kLargestAttachment;
+        download.sink = fd;
+        auto got = host.account_call(*context.account, std::move(download));
+        if (!got) return std::unexpected(engine::step_error_from_api(std::move(got.error())));
+        return {};
+      });
       if (!saved) return failed(std::move(saved.error()));
       files.push_back(std::move(*saved));
     }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -229,10 +231,12 @@ TEST_F(OutlookActions, AttachmentsAreSavedBesideWhatIsThere) {
                        file("a6", "invoice-big.pdf", kLargestAttachment + 1)}}});
   auto bytes = [](std::string text) {
     return [text](const engine::ApiRequest& r) -> engine::ApiResult {
+      // The accounts road writes a download into the step's open file.
       EXPECT_EQ(r.size_cap, kLargestAttachment);
+      EXPECT_GE(r.sink, 0);
+      EXPECT_EQ(::write(r.sink, text.data(), text.size()), static_cast<ssize_t>(text.size()));
       engine::ApiResponse a;
       a.status = 200;
-      a.text = text;
       return a;
     };
   };
@@ -262,7 +266,8 @@ TEST_F(OutlookActions, AttachmentsAreSavedBesideWhatIsThere) {
 
   // A body past the cap (the size Graph listed was wrong) stops the transfer; no file is left.
   g.answer("GET /me/messages/AAMk%2Ba%3D/attachments", {{"value", {file("a7", "huge.pdf", 10)}}});
-  g.routes["GET /me/messages/AAMk%2Ba%3D/attachments/a7/$value"] = [](const engine::ApiRequest&) -> engine::ApiResult {
+  g.routes["GET /me/messages/AAMk%2Ba%3D/attachments/a7/$value"] = [](const engine::ApiRequest& r) -> engine::ApiResult {
+    EXPECT_GT(::write(r.sink, "part", 4), 0);  // some bytes came before the cap stopped it
     return std::unexpected(engine::ApiError::plain("Microsoft's answer was too large", 413));
   };
   auto huge = run(outlook_attachments_run, settings);

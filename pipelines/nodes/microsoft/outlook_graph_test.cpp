@@ -2,11 +2,15 @@
 // headers and links as sent, waits, renewals and sends that get no answer.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "core/time.h"
 #include "pipelines/nodes/microsoft/outlook_actions.h"
 #include "pipelines/nodes/microsoft/outlook_mail.h"
 #include "pipelines/registry/node_ops.h"
 #include "tests/support/graph_peer.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace talvick::pipelines::nodes::microsoft {
 namespace {
@@ -118,6 +122,24 @@ TEST_F(OutlookAgainstGraph, RepliesAndMovesReachTheMailbox) {
   EXPECT_EQ(state["sent"][0]["action"], "reply");
   EXPECT_EQ(state["sent"][0]["body"], (Json{{"comment", "Thanks"}}));
   EXPECT_EQ(state["messages"][0]["folder"], "receipts-id");
+}
+
+TEST_F(OutlookAgainstGraph, AttachmentsStreamIntoTheirFileAndATooLargeOneLeavesNone) {
+  test::TempDir home("talvick-outlook-home-");
+  test::ScopedEnv env("HOME", home.path().string());
+  const std::string id = accounts.seed(message("Files", kFirst));
+  accounts.fake().control("/attach", {{"message", id}, {"name", "report.pdf"}, {"size", 3'000'000}, {"length", 3'000'000}});
+  // Listed small, served past the 25 MB cap: the transfer stops there.
+  accounts.fake().control("/attach", {{"message", id}, {"name", "liar.bin"}, {"size", 10}, {"length", 26'214'401}});
+  Json record = outlook_email_record(message("Files", kFirst), "ann@example.com");
+  record["id"] = id;
+  auto out = run(outlook_attachments_run, {{"folder", "~/Downloads"}}, record);
+  const auto* failed = std::get_if<registry::StepFailed>(&out);
+  ASSERT_TRUE(failed);
+  EXPECT_NE(failed->error.message.find("too large"), std::string::npos) << failed->error.message;
+  const auto folder = home.path() / "Downloads";
+  EXPECT_EQ(std::filesystem::file_size(folder / "report.pdf"), 3'000'000u);
+  EXPECT_FALSE(std::filesystem::exists(folder / "liar.bin"));
 }
 
 TEST_F(OutlookAgainstGraph, ASendWhoseAnswerNeverComesIsSentOnce) {
