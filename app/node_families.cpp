@@ -20,6 +20,7 @@
 #include "pipelines/nodes/logic/logic.h"
 #include "pipelines/nodes/mail/mail.h"
 #include "pipelines/nodes/mcp/mcp.h"
+#include "pipelines/nodes/microsoft/catalog.h"
 #include "pipelines/nodes/notion/catalog.h"
 #include "pipelines/nodes/slack/actions.h"
 #include "pipelines/nodes/slack/trigger.h"
@@ -45,9 +46,10 @@ void register_node_families() {
       nodes::azure::azure_catalog,
       nodes::aws::aws_catalog,
       nodes::containers::containers_catalog,
-      nodes::azure::microsoft_catalog,
+      nodes::microsoft::microsoft_catalog,
       nodes::mail::mail_catalog,
       nodes::fastmail::fastmail_catalog,
+      nodes::microsoft::todo_catalog,
       nodes::asana::asana_catalog,
       nodes::asana::asana_tracker_catalog,
       nodes::slack::slack_catalog,
@@ -75,7 +77,8 @@ void register_node_families() {
        nodes::notion::add_notion_watchers,
        nodes::jira::add_jira_watchers, nodes::linear::add_linear_watchers,
        nodes::slack::add_slack_watchers,
-       nodes::github::add_github_watchers, nodes::containers::add_container_watchers});
+       nodes::github::add_github_watchers, nodes::containers::add_container_watchers,
+       nodes::microsoft::add_microsoft_watchers});
 }
 
 void add_family_option_sources(pipelines::engine::Pipelines& pipelines) {

@@ -84,6 +84,11 @@ struct Endpoints {
   std::string azure_container_registry = "https://containerregistry.azure.net";
   std::string microsoft_account = "https://account.live.com";
   std::string microsoft_myapps = "https://myapps.microsoft.com";
+  // Outlook on the web: the Microsoft 365 host, its older office365 name and Outlook.com's, where
+  // Graph's message links open.
+  std::string outlook_web = "https://outlook.office.com";
+  std::string outlook_web_office365 = "https://outlook.office365.com";
+  std::string outlook_web_live = "https://outlook.live.com";
   // OneDrive downloads are answered with a redirect to one of these domains.
   std::vector<std::string> onedrive_download_suffixes{".sharepoint.com", ".sharepoint-df.com",
                                                       ".1drv.com", ".onedrive.com",

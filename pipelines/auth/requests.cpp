@@ -1,5 +1,9 @@
 #include "pipelines/auth/requests.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -642,17 +646,61 @@ asio::awaitable<Attempt> attempt(Call& call, const std::string& address) {
   http.fresh_connection = method != "GET" && method != "HEAD";
   http.connect_limit = std::chrono::milliseconds(10'000);
   http.total_limit = kAccountRequestLimit;
-  http.size_cap = std::min(kAccountAnswerCap, call.request.size_cap.value_or(kAccountAnswerCap));
+  // A download into a file is held to its own cap only: nothing of it stays in memory.
+  http.size_cap = call.request.sink >= 0 && call.request.size_cap
+                      ? *call.request.size_cap
+                      : std::min(kAccountAnswerCap, call.request.size_cap.value_or(kAccountAnswerCap));
+
+  // A download into the caller's open file: a successful answer's body goes there piece by piece
+  // (under the cap); another answer's body is kept to be read as one.
+  struct Sink {
+    int fd = -1;
+    bool to_file = false;
+    bool write_failed = false;
+    std::string kept;
+  };
+  auto sink = std::make_shared<Sink>();
+  auto attach_sink = [&](core::HttpRequest& r) {
+    if (call.request.sink < 0) return;
+    sink->fd = call.request.sink;
+    r.on_head = [sink](const core::HttpResponse& head) {
+      sink->to_file = head.status >= 200 && head.status < 300;
+      sink->kept.clear();
+      return true;
+    };
+    r.on_body = [sink](std::string_view piece) {
+      if (!sink->to_file) {
+        sink->kept.append(piece);
+        return true;
+      }
+      while (!piece.empty()) {
+        const ssize_t n = ::write(sink->fd, piece.data(), piece.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          sink->write_failed = true;
+          return false;
+        }
+        piece.remove_prefix(static_cast<std::size_t>(n));
+      }
+      return true;
+    };
+  };
+  auto take_kept = [&](core::HttpResponse& a) {
+    if (call.request.sink >= 0 && !sink->to_file) a.body = std::move(sink->kept);
+  };
+  attach_sink(http);
 
   // 14. Send.
   if (!accounts.http) co_return done(failed("Couldn't reach " + call.provider.name + ": no HTTP client"));
   auto answer = co_await accounts.http->send(http);
+  if (sink->write_failed) co_return done(failed("Couldn't write the download to its file."));
   if (!answer && call.request.size_cap &&
       answer.error().message.starts_with("the answer is larger than"))
     co_return done(failed(fmt::format("{}'s answer was too large: {}", call.provider.name,
                                       answer.error().message),
                           413));
   if (!answer) co_return done(failed(fmt::format("Couldn't reach {}: {}", call.provider.name, answer.error().message)));
+  take_kept(*answer);
 
   // A OneDrive download answers with a redirect to a storage host, fetched without the token.
   if (provider_key == "microsoft" && method == "GET" &&
@@ -667,9 +715,14 @@ asio::awaitable<Attempt> attempt(Call& call, const std::string& address) {
         core::HttpRequest download;
         download.url = target->text();
         download.total_limit = std::chrono::milliseconds(300'000);
-        download.size_cap = kAccountAnswerCap;
+        download.size_cap = http.size_cap;
+        attach_sink(download);
         auto fetched = co_await accounts.http->send(std::move(download));
+        if (sink->write_failed) co_return done(failed("Couldn't write the download to its file."));
+        if (!fetched && call.request.size_cap && fetched.error().message.starts_with("the answer is larger than"))
+          co_return done(failed("Couldn't download from OneDrive: " + fetched.error().message, 413));
         if (!fetched) co_return done(failed("Couldn't download from OneDrive: " + fetched.error().message));
+        take_kept(*fetched);
         answer = std::move(fetched);
       }
     }

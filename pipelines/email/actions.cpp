@@ -1,6 +1,7 @@
 #include "pipelines/email/actions.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -228,35 +229,41 @@ StepOutcome move_email_to_folder(const Backend& b, const StepContext& context, c
 
 std::string os_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-// Writes the bytes into a new file at the first free path for the name; never replaces anything.
-std::expected<fs::path, StepError> write_new_file(const fs::path& folder, const std::string& name,
-                                                  const std::string& bytes) {
+// A new file at the first free path for the name, opened for writing; never an existing one.
+std::expected<std::pair<fs::path, int>, StepError> open_new_file(const fs::path& folder, const std::string& name) {
   for (std::uint64_t number = 1;; ++number) {
     auto [path, used] = registry::free_numbered_path(folder, name, number);
     number = used;
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;  // someone took the name since the look-up
-      return std::unexpected(plain_error(
-          fmt::format("Couldn't save {}: {}", registry::shown_path(path), os_text(errno)), true));
-    }
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        const int err = errno;
-        ::close(fd);
-        return std::unexpected(plain_error(
-            fmt::format("Couldn't save {}: {}", registry::shown_path(path), os_text(err)), true));
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0)
-      return std::unexpected(plain_error(
-          fmt::format("Couldn't save {}: {}", registry::shown_path(path), os_text(errno)), true));
-    return path;
+    if (fd >= 0) return std::pair{path, fd};
+    if (errno == EEXIST) continue;  // someone took the name since the look-up
+    return std::unexpected(plain_error(
+        fmt::format("Couldn't save {}: {}", registry::shown_path(path), os_text(errno)), true));
   }
+}
+
+// Writes the bytes into a new file at the first free path for the name; never replaces anything.
+std::expected<fs::path, StepError> write_new_file(const fs::path& folder, const std::string& name,
+                                                  const std::string& bytes) {
+  auto opened = open_new_file(folder, name);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const auto& [path, fd] = *opened;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(plain_error(
+          fmt::format("Couldn't save {}: {}", registry::shown_path(path), os_text(err)), true));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0)
+    return std::unexpected(plain_error(
+        fmt::format("Couldn't save {}: {}", registry::shown_path(path), os_text(errno)), true));
+  return path;
 }
 
 StepOutcome run_save_attachments(const Backend& b, const StepContext& context, const Json& settings,
@@ -315,6 +322,61 @@ Json bool_property(std::string_view title) { return Json{{"type", "boolean"}, {"
 
 constexpr std::string_view kBodyDescription =
     "The email's text, sent as plain text. Fields are filled in, e.g. {{summary}} from Summarize.";
+
+}  // namespace
+
+registry::SchemaParts draft_settings(std::string_view mode_help) {
+  registry::SchemaParts p;
+  Json mode = {{"type", "string"},
+               {"title", "Draft"},
+               {"description", mode_help},
+               {"enum", Json::array({"reply", "new"})},
+               {"enumLabels", Json::array({"A reply to the incoming email", "A new email"})}};
+  registry::add_setting(p, "mode", mode, "reply");
+  Json to = string_property("To",
+                            "For a new email only, addresses separated by commas. A reply goes to "
+                            "the sender (and everyone, with Reply to everyone).",
+                            2000);
+  to["x-fields"] = Json::array({"email"});
+  registry::add_setting(p, "to", to, "");
+  registry::add_setting(p, "subject",
+                        string_property("Subject",
+                                        "For a new email only; a reply keeps the conversation's "
+                                        "subject with Re: in front.",
+                                        500),
+                        "");
+  Json body = string_property("Message", kBodyDescription, 20000);
+  body["format"] = "textarea";
+  registry::add_setting(p, "body", body, "{{reply}}");
+  registry::add_setting(p, "replyAll", bool_property("Reply to everyone (reply only)"), false);
+  registry::add_setting(p, "practice", bool_property("Practice mode: log the draft, don't save it"), false);
+  return p;
+}
+
+registry::SchemaParts attachment_settings() {
+  registry::SchemaParts p;
+  registry::add_setting(p, "folder",
+                        string_property("Save to folder",
+                                        "A folder on this computer, such as ~/Downloads. A file "
+                                        "with the same name already there is kept; the new one "
+                                        "gets a number.",
+                                        1000),
+                        "~/Downloads");
+  registry::add_setting(p, "pattern",
+                        string_property("Only names matching",
+                                        "File names to save, separated by commas; * stands for "
+                                        "any text, as in *.pdf, invoice*. Empty saves every attachment.",
+                                        500),
+                        "");
+  return p;
+}
+
+std::vector<OutputField> saved_files_output_fields() {
+  return {{"files", "The saved files: path, name, size", "~/Downloads/invoice.pdf", FieldKind::List, false},
+          {"count", "How many were saved", "1", FieldKind::Number, false}};
+}
+
+namespace {
 
 NodeType base_entry(const Backend& b, std::string_view name, std::string_view title,
                     std::string_view description, std::string_view icon, std::string_view summary,
@@ -528,32 +590,9 @@ std::vector<NodeType> email_action_definitions(Backend backend) {
                             "Saves an email in the mailbox's Drafts for you to check and send "
                             "yourself, in any mail app. Nothing is sent.",
                             "draft", "{mode}", {"email", "draft", "reply", "save"});
-    registry::SchemaParts p;
-    Json mode = {{"type", "string"},
-                 {"title", "Draft"},
-                 {"description",
-                  "A reply stays in the incoming email's conversation, to its sender. A new email "
-                  "goes to the addresses (or list) below."},
-                 {"enum", Json::array({"reply", "new"})},
-                 {"enumLabels", Json::array({"A reply to the incoming email", "A new email"})}};
-    registry::add_setting(p, "mode", mode, "reply");
-    Json to = string_property("To",
-                              "For a new email only, addresses separated by commas. A reply goes to "
-                              "the sender (and everyone, with Reply to everyone).",
-                              2000);
-    to["x-fields"] = Json::array({"email"});
-    registry::add_setting(p, "to", to, "");
-    registry::add_setting(p, "subject",
-                          string_property("Subject",
-                                          "For a new email only; a reply keeps the conversation's "
-                                          "subject with Re: in front.",
-                                          500),
-                          "");
-    Json body = string_property("Message", kBodyDescription, 20000);
-    body["format"] = "textarea";
-    registry::add_setting(p, "body", body, "{{reply}}");
-    registry::add_setting(p, "replyAll", bool_property("Reply to everyone (reply only)"), false);
-    registry::add_setting(p, "practice", bool_property("Practice mode: log the draft, don't save it"), false);
+    registry::SchemaParts p = draft_settings(
+        "A reply stays in the incoming email's conversation, to its sender. A new email "
+        "goes to the addresses (or list) below.");
     finish_settings(t, std::move(p), false, 0, std::vector<std::string_view>{"mode"});
     t.inputs = {{"in", "Data", DataKind::Any}};
     t.outputs = {{"out", "Draft", DataKind::Json}};
@@ -622,27 +661,12 @@ std::vector<NodeType> email_action_definitions(Backend backend) {
                             "Saves the email's attached files to a folder on this computer. A file "
                             "with the same name already there is kept; the new one gets a number.",
                             "download", "{folder}", {"attachment", "download", "save", "file", "pdf"});
-    registry::SchemaParts p;
-    registry::add_setting(p, "folder",
-                          string_property("Save to folder",
-                                          "A folder on this computer, such as ~/Downloads. A file "
-                                          "with the same name already there is kept; the new one "
-                                          "gets a number.",
-                                          1000),
-                          "~/Downloads");
-    registry::add_setting(p, "pattern",
-                          string_property("Only names matching",
-                                          "File names to save, separated by commas; * stands for "
-                                          "any text, as in *.pdf, invoice*. Empty saves every attachment.",
-                                          500),
-                          "");
+    registry::SchemaParts p = attachment_settings();
     finish_settings(t, std::move(p), false, 1, std::vector<std::string_view>{"folder"});
     t.inputs = {{"in", "Email", DataKind::Email}};
     t.outputs = {{"out", "Saved files", DataKind::Json}};
     t.suggest_next = {"local.notify.desktop", "logic.approval"};
-    t.output_fields = {{"files", "The saved files: path, name, size", "~/Downloads/invoice.pdf",
-                        FieldKind::List, false},
-                       {"count", "How many were saved", "1", FieldKind::Number, false}};
+    t.output_fields = saved_files_output_fields();
     t.testable = {Testable::Kind::Live, {}};
     t.run_fn = bind(b, run_save_attachments);
     out.push_back(std::move(t));
@@ -653,6 +677,59 @@ std::vector<NodeType> email_action_definitions(Backend backend) {
 std::expected<std::filesystem::path, StepError> write_new_attachment_file(
     const std::filesystem::path& folder, const std::string& name, const std::string& bytes) {
   return write_new_file(folder, name, bytes);
+}
+
+namespace {
+
+std::expected<void, StepError> ensure_attachment_folder(const fs::path& folder, bool& made_folder) {
+  if (made_folder) return {};
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec)
+    return std::unexpected(StepError{core::ErrorKind::Other,
+                                     fmt::format("Couldn't create {}: {}", registry::shown_path(folder), ec.message()),
+                                     true});
+  if (auto refused = registry::guard_hidden_folders(folder))
+    return std::unexpected(StepError{core::ErrorKind::Other, *refused, false});
+  made_folder = true;
+  return {};
+}
+
+core::Json saved_file_record(const fs::path& path, std::uint64_t size) {
+  return core::Json{{"path", registry::shown_path(path)},
+                    {"name", path.has_filename() ? core::Json(registry::shown_path(path.filename())) : core::Json(nullptr)},
+                    {"size", size}};
+}
+
+}  // namespace
+
+std::expected<core::Json, StepError> save_attachment_bytes(const std::filesystem::path& folder,
+                                                          const std::string& name, const std::string& bytes,
+                                                          bool& made_folder) {
+  if (auto made = ensure_attachment_folder(folder, made_folder); !made) return std::unexpected(std::move(made.error()));
+  auto path = write_new_attachment_file(folder, name, bytes);
+  if (!path) return std::unexpected(std::move(path.error()));
+  return saved_file_record(*path, bytes.size());
+}
+
+std::expected<core::Json, StepError> download_attachment_file(
+    const std::filesystem::path& folder, const std::string& name, bool& made_folder,
+    const std::function<std::expected<void, StepError>(int fd)>& fetch) {
+  if (auto made = ensure_attachment_folder(folder, made_folder); !made) return std::unexpected(std::move(made.error()));
+  auto opened = open_new_file(folder, name);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const auto [path, fd] = *opened;
+  auto fetched = fetch(fd);
+  struct stat st {};
+  const bool sized = fetched && ::fstat(fd, &st) == 0;
+  const bool closed = ::close(fd) == 0;
+  if (!fetched || !sized || !closed) {
+    // A transfer that failed leaves nothing behind.
+    ::unlink(path.c_str());
+    if (!fetched) return std::unexpected(std::move(fetched.error()));
+    return std::unexpected(plain_error(fmt::format("Couldn't save {}: {}", registry::shown_path(path), os_text(errno)), true));
+  }
+  return saved_file_record(path, static_cast<std::uint64_t>(st.st_size));
 }
 
 }  // namespace talvick::pipelines::email

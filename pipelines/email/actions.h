@@ -17,6 +17,7 @@
 #include "core/json.h"
 #include "pipelines/email/composer.h"
 #include "pipelines/registry/catalog.h"
+#include "pipelines/registry/schema.h"
 #include "pipelines/registry/step.h"
 #include "pipelines/store/records.h"
 
@@ -113,5 +114,27 @@ class MailBackend {
 // O_NOFOLLOW, the next number when another file took the name first); never replaces anything.
 [[nodiscard]] std::expected<std::filesystem::path, StepError> write_new_attachment_file(
     const std::filesystem::path& folder, const std::string& name, const std::string& bytes);
+
+// The settings every mail service's draft step starts with: "mode" (its help text given), "to",
+// "subject", "body", "replyAll" and "practice"; and those of every Save attachments step, "folder"
+// and "pattern", with its two output fields.
+[[nodiscard]] registry::SchemaParts draft_settings(std::string_view mode_help);
+[[nodiscard]] registry::SchemaParts attachment_settings();
+[[nodiscard]] std::vector<registry::OutputField> saved_files_output_fields();
+
+// Saves one attachment's bytes into the folder, made first (with its parents) on the first save
+// of a run (`made_folder` remembers that) and checked again once it exists: the saved-file
+// record {"path", "name", "size"}, or why not.
+[[nodiscard]] std::expected<core::Json, StepError> save_attachment_bytes(const std::filesystem::path& folder,
+                                                                         const std::string& name,
+                                                                         const std::string& bytes,
+                                                                         bool& made_folder);
+
+// Downloads one attachment into a new file at the free name for it (made O_CREAT|O_EXCL|
+// O_NOFOLLOW in the folder, made as above): `fetch` writes the bytes to the open descriptor. A
+// fetch that fails removes the file. The saved-file record with the size written, or why not.
+[[nodiscard]] std::expected<core::Json, StepError> download_attachment_file(
+    const std::filesystem::path& folder, const std::string& name, bool& made_folder,
+    const std::function<std::expected<void, StepError>(int fd)>& fetch);
 
 }  // namespace talvick::pipelines::email

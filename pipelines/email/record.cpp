@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
 #include "core/unicode.h"
+#include "pipelines/email/addresses.h"
 #include "pipelines/email/text_util.h"
 #include "pipelines/registry/node_ops.h"
 
@@ -95,6 +97,17 @@ void mark_header_only(core::Json& record, std::uint64_t size) {
   record["snippet"] = "";
   record["attachments"] = core::Json::array();
   record["hasAttachments"] = false;
+}
+
+bool sent_to_matches(const core::Json& record, std::string_view address) {
+  const std::string_view wanted = core::trim(address);
+  if (wanted.empty()) return false;
+  for (const char* field : {"to", "cc", "deliveredTo"}) {
+    for (const std::string& a : parse_address_list(text_member(record, field))) {
+      if (core::iequals_ascii(a, wanted)) return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace talvick::pipelines::email

@@ -39,6 +39,9 @@ struct MailFilter {
                                          const core::Json& record);
 // `patterns` must already be lower-case.
 [[nodiscard]] bool sender_matches(std::string_view patterns, const core::Json& record);
+// Whether the trimmed address (ASCII case ignored) is among the record's "to", "cc" and
+// "deliveredTo" addresses; never for an empty address.
+[[nodiscard]] bool sent_to_matches(const core::Json& record, std::string_view address);
 
 // "[This email is too big to read here ({} MB).]" for a message of `size` bytes.
 [[nodiscard]] std::string too_big_text(std::uint64_t size);

@@ -61,6 +61,10 @@ struct ApiRequest {
   // transfer stops past it and the request fails with status 413. Such a download's answer keeps
   // its bytes as text even when they read as JSON.
   std::optional<std::uint64_t> size_cap;
+  // A download's open file (the caller's descriptor, kept open): a successful answer's body is
+  // written there as it arrives, under `size_cap`, and the answer's body stays empty; an error's
+  // body is kept in the answer as usual. -1: the body is kept in the answer.
+  int sink = -1;
   friend bool operator==(const ApiRequest&, const ApiRequest&) = default;
 };
 

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "core/paths.h"
+#include "core/shared_text.h"
 #include "core/text.h"
 #include "core/unicode.h"
 #include "core/url.h"
@@ -430,6 +431,21 @@ bool add_seen_id(std::vector<std::string>& seen, const std::string& id) {
   seen.push_back(id);
   if (seen.size() > kSeenIdsMost) seen.erase(seen.begin(), seen.end() - kSeenIdsMost);
   return true;
+}
+
+std::optional<std::string> id_path_segment(std::string_view id) {
+  if (id.empty()) return std::nullopt;
+  std::string folded;
+  for (std::size_t i = 0; i < id.size();) {
+    if (id.size() - i >= 3 && id[i] == '%' && id[i + 1] == '2' && (id[i + 2] == 'e' || id[i + 2] == 'E')) {
+      folded += '.';
+      i += 3;
+    } else {
+      folded += id[i++];
+    }
+  }
+  if (folded == "." || folded == "..") return std::nullopt;
+  return core::encode_path_segment(id);
 }
 
 }  // namespace talvick::pipelines::registry

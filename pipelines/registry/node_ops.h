@@ -163,6 +163,11 @@ struct SeenMemory {
 // True when it was added.
 bool add_seen_id(std::vector<std::string>& seen, const std::string& id);
 
+// An id or name from data as one URL path segment (`core::encode_path_segment`); none for the
+// empty text and for texts a URL parser would read as "." or ".." (also as "%2e" in any case),
+// which would walk the request out of the path it was built for.
+[[nodiscard]] std::optional<std::string> id_path_segment(std::string_view id);
+
 // The keys of the items a live trigger has already given, so that an event delivered twice (or
 // both caught up and heard live) starts one run. First in, first out: once `capacity` keys are
 // held, remembering another forgets the oldest. Lives with the trigger's state, not in the store.

@@ -202,3 +202,25 @@ TEST(SeenIds, KeepsTheNewestTwoHundred) {
 
 }  // namespace
 }  // namespace talvick::pipelines::registry
+
+namespace talvick::pipelines::registry {
+namespace {
+
+TEST(IdPathSegment, EncodesAndRefusesDotParts) {
+  const std::pair<std::string_view, std::optional<std::string>> cases[] = {
+      {"AAMkAGI2=", "AAMkAGI2%3D"},
+      {"a/b", "a%2Fb"},
+      {"..", std::nullopt},
+      {".", std::nullopt},
+      {"%2e%2E", std::nullopt},
+      {".%2e", std::nullopt},
+      {"%2E", std::nullopt},
+      {"", std::nullopt},
+      {"...", "..."},
+      {"%2e%2e%2e", "%252e%252e%252e"},
+  };
+  for (const auto& [id, want] : cases) EXPECT_EQ(id_path_segment(id), want) << id;
+}
+
+}  // namespace
+}  // namespace talvick::pipelines::registry

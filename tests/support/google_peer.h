@@ -32,12 +32,13 @@ namespace talvick::test {
 
 class GoogleFake {
  public:
-  explicit GoogleFake(const IssuedCertificate& cert)
+  // `script`: a fake under tests/fakes on the same base (the Graph fake shares this wiring).
+  explicit GoogleFake(const IssuedCertificate& cert, const std::string& script_name = "google_fake.py")
       : dir_("talvick-google-"), port_(free_port()), control_port_(free_port()) {
     const auto& d = dir_.path();
     std::ofstream(d / "cert.pem") << cert.cert_pem;
     std::ofstream(d / "key.pem") << cert.key_pem;
-    const std::string script = std::string(TALVICK_SOURCE_DIR) + "/tests/fakes/google_fake.py";
+    const std::string script = std::string(TALVICK_SOURCE_DIR) + "/tests/fakes/" + script_name;
     process_ = std::make_unique<Peer>(std::vector<std::string>{
         "/usr/bin/python3", script, std::to_string(port_), std::to_string(control_port_),
         (d / "cert.pem").string(), (d / "key.pem").string()});

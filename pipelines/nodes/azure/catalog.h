@@ -12,6 +12,8 @@ class TriggerWatchers;
 
 namespace talvick::pipelines::nodes::azure {
 
+// The Microsoft provider and account as this family's tests link against them; the program
+// registers the Microsoft family's own entries.
 [[nodiscard]] std::vector<registry::NodeType> microsoft_catalog();
 [[nodiscard]] std::vector<registry::NodeType> azure_catalog();
 void add_azure_watchers(engine::TriggerWatchers& watchers);

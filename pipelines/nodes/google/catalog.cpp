@@ -285,30 +285,8 @@ NodeType draft_type() {
                            "restricted; to avoid it, use Reply with \u201cAsk me before sending\u201d instead.",
                            "draft", "{mode}", {"email", "draft", "reply", "gmail", "save", "auto-reply"},
                            kGmailCompose);
-  registry::SchemaParts p;
-  registry::add_setting(p, "mode",
-                        Json{{"type", "string"}, {"title", "Draft"},
-                             {"description", "A reply stays in the incoming email's conversation, to its sender. "
-                                             "A new email goes to the addresses below."},
-                             {"enum", {"reply", "new"}},
-                             {"enumLabels", {"A reply to the incoming email", "A new email"}}},
-                        "reply");
-  Json to = text_property("To",
-                          "For a new email only, addresses separated by commas. A reply goes to the sender "
-                          "(and everyone, with Reply to everyone).",
-                          2000);
-  to["x-fields"] = Json::array({"email"});
-  registry::add_setting(p, "to", to, "");
-  registry::add_setting(p, "subject",
-                        text_property("Subject", "For a new email only; a reply keeps the conversation's "
-                                                 "subject with Re: in front.", 500),
-                        "");
-  Json body = text_property("Message", "The email's text, sent as plain text. Fields are filled in, e.g. "
-                                       "{{summary}} from Summarize.", 20000);
-  body["format"] = "textarea";
-  registry::add_setting(p, "body", body, "{{reply}}");
-  registry::add_setting(p, "replyAll", yes_no_property("Reply to everyone (reply only)"), false);
-  registry::add_setting(p, "practice", yes_no_property("Practice mode: log the draft, don't save it"), false);
+  registry::SchemaParts p = email::draft_settings("A reply stays in the incoming email's conversation, to its sender. "
+                                             "A new email goes to the addresses below.");
   registry::set_settings(t, std::move(p));
   t.config_schema["required"] = Json::array({"mode"});
   list_send::list_send_definitions(t.config_schema, t.default_config, {"to"}, true);
@@ -342,27 +320,14 @@ NodeType attachments_type() {
                            "same name already there is kept; the new one gets a number.",
                            "download", "{folder}", {"attachment", "download", "save", "file", "pdf", "gmail"},
                            kGmailReadonly);
-  registry::SchemaParts p;
-  registry::add_setting(p, "folder",
-                        text_property("Save to folder",
-                                      "A folder on this computer, such as ~/Downloads. A file with the same "
-                                      "name already there is kept; the new one gets a number.",
-                                      1000),
-                        "~/Downloads");
-  registry::add_setting(p, "pattern",
-                        text_property("Only names matching",
-                                      "File names to save, separated by commas; * stands for any text, as in "
-                                      "*.pdf, invoice*. Empty saves every attachment.",
-                                      500),
-                        "");
+  registry::SchemaParts p = email::attachment_settings();
   registry::set_settings(t, std::move(p));
   t.config_schema["required"] = Json::array({"folder"});
   registry::add_retries_setting(t.config_schema, t.default_config, 1);
   t.inputs = {{"in", "Email", DataKind::Email}};
   t.outputs = {{"out", "Saved files", DataKind::Json}};
   t.suggest_next = {"local.notify.desktop", "logic.approval"};
-  t.output_fields = {{"files", "The saved files: path, name, size", "~/Downloads/invoice.pdf", FieldKind::List, false},
-                     {"count", "How many were saved", "1", FieldKind::Number, false}};
+  t.output_fields = email::saved_files_output_fields();
   t.run_fn = gmail_save_attachments_run;
   return t;
 }

@@ -12,6 +12,7 @@
 #include "pipelines/email/addresses.h"
 #include "pipelines/email/record.h"
 #include "pipelines/engine/invoke.h"
+#include "pipelines/registry/node_ops.h"
 #include "pipelines/store/template.h"
 
 namespace talvick::pipelines::nodes::google {
@@ -68,15 +69,7 @@ std::string gmail_address(std::string_view path) {
   return core::endpoints()->gmail_api + "/gmail/v1/users/me" + std::string(path);
 }
 
-std::optional<std::string> id_segment(std::string_view id) {
-  if (id.empty()) return std::nullopt;
-  // A URL parser folds "%2e" to "." and then walks "." and ".." out of the path; an id that
-  // reads so either way is no id.
-  std::string folded = lower_ascii(id);
-  for (std::size_t at; (at = folded.find("%2e")) != std::string::npos;) folded.replace(at, 3, ".");
-  if (folded == "." || folded == "..") return std::nullopt;
-  return core::encode_path_segment(id);
-}
+std::optional<std::string> id_segment(std::string_view id) { return registry::id_path_segment(id); }
 
 std::expected<LabelTable, ApiError> gmail_labels(PipelineHost& host, const std::string& account) {
   auto answer = engine::call_service_json(host, account, get("/labels"));
@@ -103,17 +96,6 @@ GmailFilters gmail_filters(const Json& settings) {
   f.has_attachment = settings.is_object() && settings.contains("hasAttachment") &&
                      settings["hasAttachment"] == Json(true);
   return f;
-}
-
-bool sent_to_matches(const Json& record, std::string_view address) {
-  const std::string_view wanted = core::trim(address);
-  if (wanted.empty()) return false;
-  for (const char* field : {"to", "cc", "deliveredTo"}) {
-    for (const std::string& a : email::parse_address_list(record_text(record, field))) {
-      if (core::iequals_ascii(a, wanted)) return true;
-    }
-  }
-  return false;
 }
 
 bool gmail_filters_match(const GmailFilters& filters, const Json& record) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "pipelines/email/record.h"
 #include "pipelines/engine/account_port.h"
 #include "pipelines/engine/pipeline_host.h"
 #include "pipelines/engine/schedule.h"
@@ -52,7 +53,7 @@ struct GmailFilters {
 };
 [[nodiscard]] GmailFilters gmail_filters(const core::Json& settings);
 [[nodiscard]] bool gmail_filters_match(const GmailFilters& filters, const core::Json& record);
-[[nodiscard]] bool sent_to_matches(const core::Json& record, std::string_view address);
+using email::sent_to_matches;
 
 [[nodiscard]] std::expected<std::string, ApiError> gmail_profile_address(PipelineHost& host,
                                                                          const std::string& account);

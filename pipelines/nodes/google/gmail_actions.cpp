@@ -246,20 +246,9 @@ StepOutcome gmail_save_attachments_run(const StepContext& context, const Json& s
       if (answer->is_object() && answer->contains("data") && (*answer)["data"].is_string())
         bytes = decode_raw_message((*answer)["data"].get_ref<const std::string&>());
       if (!bytes) return failed(plain(fmt::format("Gmail didn't return {}.", name)));
-      if (!made_folder) {
-        std::error_code ec;
-        fs::create_directories(folder, ec);
-        if (ec)
-          return failed(StepError{core::ErrorKind::Other,
-                                  fmt::format("Couldn't create {}: {}", registry::shown_path(folder), ec.message()), true});
-        if (auto refused = registry::guard_hidden_folders(folder)) return failed(plain(*refused));
-        made_folder = true;
-      }
-      auto path = email::write_new_attachment_file(folder, name, *bytes);
-      if (!path) return failed(std::move(path.error()));
-      files.push_back(Json{{"path", registry::shown_path(*path)},
-                           {"name", path->has_filename() ? Json(registry::shown_path(path->filename())) : Json(nullptr)},
-                           {"size", bytes->size()}});
+      auto saved = email::save_attachment_bytes(folder, name, *bytes, made_folder);
+      if (!saved) return failed(std::move(saved.error()));
+      files.push_back(std::move(*saved));
     }
   }
   Json out{{"files", files}, {"count", files.size()}};

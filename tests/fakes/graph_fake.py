@@ -1,0 +1,312 @@
+"""Our Microsoft Graph fake: Microsoft identity's token endpoint and Outlook mail under /v1.0/.
+
+On the fake base (fake_service.py): a state model, a request log (with each request's Prefer
+header), faults, Bearer tokens with scopes. Routes:
+  GET  /common/oauth2/v2.0/authorize             redirects to the loopback redirect_uri with a code
+  POST /common/oauth2/v2.0/token                 authorization_code and refresh_token grants
+  GET  /oidc/userinfo                            the signed-in user
+  GET  /v1.0/me/todo/lists, POST /v1.0/me/todo/lists/{id}/tasks   To Do lists and new tasks
+  GET  /v1.0/me                                  the mailbox's address
+  GET  /v1.0/me/mailFolders[/inbox/childFolders]  $filter "displayName eq '…'" ('' quoting)
+  GET  /v1.0/me/mailFolders/{f}/messages          $top, $orderby receivedDateTime desc
+  GET  /v1.0/me/mailFolders/{f}/messages/delta    changeType=created, $filter receivedDateTime ge,
+        Prefer odata.maxpagesize; absolute nextLink ($skiptoken) and deltaLink ($deltatoken) on
+        this fake's own origin; an unknown token answers 410 syncStateNotFound
+  POST /v1.0/me/sendMail, /v1.0/me/messages/{id}/reply|replyAll|forward|move
+  PATCH /v1.0/me/messages/{id}
+An expired or unknown token answers 401 InvalidAuthenticationToken. Control: POST /origin
+(the base the links name), /seed {"folder", "message"} → {"id"}, /folders [{"id",
+"displayName", "parent"}], /refresh {refresh token: [scopes]}.
+"""
+import base64
+import hashlib
+import json
+import os
+import sys
+import urllib.parse
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from fake_service import Answer, FakeService  # noqa: E402
+
+READ = ["Mail.Read", "Mail.ReadWrite"]
+WRITE = ["Mail.ReadWrite"]
+SEND = ["Mail.Send"]
+WELL_KNOWN = ["inbox", "sentitems", "junkemail", "deleteditems", "drafts", "archive"]
+
+
+def graph_error(status, code, message):
+    return Answer(status, {"error": {"code": code, "message": message}})
+
+
+class GraphFake(FakeService):
+    def __init__(self):
+        super().__init__()
+        self.state.update({
+            "origin": "",
+            "me": {"mail": "ann@example.com", "userPrincipalName": "ann@example.com"},
+            "folders": [],    # user folders: {"id", "displayName", "parent"}
+            "messages": [],   # {"seq", "folder", "message"}
+            "seq": 0,
+            "sent": [],       # what sendMail, reply, replyAll and forward received
+            "refresh": {},
+            "codes": {},
+            "todoLists": [{"id": "L1", "displayName": "Tasks", "wellknownListName": "defaultList"}],
+            "tasks": [],
+        })
+        r = self.route
+        r("GET", "/common/oauth2/v2.0/authorize", None, self.authorize)
+        r("POST", "/common/oauth2/v2.0/token", None, self.token)
+        r("GET", "/oidc/userinfo", [], self.userinfo)
+        r("GET", "/v1.0/me/todo/lists", ["Tasks.ReadWrite"], self.todo_lists)
+        r("POST", "/v1.0/me/todo/lists/{list}/tasks", ["Tasks.ReadWrite"], self.add_task)
+        r("GET", "/v1.0/me", READ + SEND, self.me)
+        r("GET", "/v1.0/me/mailFolders", READ, lambda q: self.find_folders(q, None))
+        r("GET", "/v1.0/me/mailFolders/inbox/childFolders", READ, lambda q: self.find_folders(q, "inbox"))
+        r("GET", "/v1.0/me/mailFolders/{folder}/messages", READ, self.list_messages)
+        r("GET", "/v1.0/me/mailFolders/{folder}/messages/delta", READ, self.delta)
+        r("POST", "/v1.0/me/sendMail", SEND, self.send_mail)
+        for action in ("reply", "replyAll", "forward"):
+            r("POST", "/v1.0/me/messages/{id}/" + action, SEND, self.sender(action))
+        r("POST", "/v1.0/me/messages/{id}/move", WRITE, self.move)
+        r("GET", "/v1.0/me/messages/{id}/attachments", READ, self.attachments)
+        r("GET", "/v1.0/me/messages/{id}/attachments/{aid}/$value", READ, self.attachment_bytes)
+        r("PATCH", "/v1.0/me/messages/{id}", WRITE, self.patch)
+        self.control("/origin", lambda arg: self.state.update({"origin": arg}) or {})
+        self.control("/seed", self.seed)
+        self.control("/folders", lambda arg: self.state.update({"folders": arg}) or {})
+        self.control("/attach", self.attach)
+        self.control("/refresh", lambda arg: self.state["refresh"].update(arg) or {})
+
+    # Graph's own refusal of a token, not the base's Google-shaped one.
+    def unauthenticated(self):
+        return graph_error(401, "InvalidAuthenticationToken", "Access token has expired or is not yet valid.")
+
+    def forbidden(self, scopes):
+        return graph_error(403, "ErrorAccessDenied", "Access is denied. Check credentials and try again.")
+
+    def record(self, req, status, tail):
+        super().record(req, status, tail)
+        with self.lock:
+            self.log[-1]["prefer"] = req.headers.get("Prefer")
+
+    # --- identity ---------------------------------------------------------------------------
+    def issue(self, scopes):
+        token = "eyJ0." + hashlib.sha256(os.urandom(16)).hexdigest()[:24]
+        self.tokens[token] = {"scopes": list(scopes), "expires": self.clock_ms + 3_600_000}
+        return token
+
+    def authorize(self, req):
+        redirect = req.q("redirect_uri", "")
+        if not redirect.startswith("http://127.0.0.1:") and not redirect.startswith("http://localhost:"):
+            return graph_error(400, "invalid_request", "AADSTS50011: the redirect URI doesn't match.")
+        code = "code-" + hashlib.sha256(os.urandom(8)).hexdigest()[:12]
+        with self.lock:
+            self.state["codes"][code] = req.q("scope", "").split()
+        query = {"code": code, "state": req.q("state", "")}
+        return Answer(302, None, {"Location": redirect + "?" + urllib.parse.urlencode(query)})
+
+    def userinfo(self, req):
+        with self.lock:
+            me = self.state["me"]
+            return Answer(200, {"sub": "sub-ann", "name": "Ann", "email": me["mail"]})
+
+    def todo_lists(self, req):
+        with self.lock:
+            return Answer(200, {"value": list(self.state["todoLists"])})
+
+    def add_task(self, req):
+        body = req.json()
+        if not isinstance(body, dict) or not body.get("title"):
+            return graph_error(400, "invalidRequest", "A title is needed.")
+        with self.lock:
+            task = dict(body, id="T" + str(len(self.state["tasks"]) + 1), status="notStarted",
+                        createdDateTime=self.iso(self.clock_ms), lastModifiedDateTime=self.iso(self.clock_ms))
+            self.state["tasks"].append({"list": req.params["list"], "task": task})
+            return Answer(201, task)
+
+    def token(self, req):
+        form = dict(urllib.parse.parse_qsl(req.body.decode("utf-8")))
+        if form.get("grant_type") == "authorization_code":
+            with self.lock:
+                scopes = self.state["codes"].pop(form.get("code", ""), None)
+                if scopes is None:
+                    return Answer(400, {"error": "invalid_grant", "error_description": "AADSTS70008: bad code."})
+                # Microsoft names Graph's scopes by their full address; the short forms are what the
+                # routes check.
+                short = [s.rsplit("/", 1)[-1] for s in scopes]
+                refresh = "rt-" + hashlib.sha256(os.urandom(8)).hexdigest()[:16]
+                self.state["refresh"][refresh] = short
+                claims = base64.urlsafe_b64encode(json.dumps(
+                    {"sub": "sub-ann", "email": self.state["me"]["mail"], "name": "Ann",
+                     "preferred_username": self.state["me"]["mail"]}).encode()).decode().rstrip("=")
+                return Answer(200, {"access_token": self.issue(short), "expires_in": 3599, "refresh_token": refresh,
+                                    "scope": " ".join(scopes), "token_type": "Bearer",
+                                    "id_token": "eyJhbGciOiJub25lIn0." + claims + ".sig"})
+        with self.lock:
+            scopes = self.state["refresh"].get(form.get("refresh_token", ""))
+            if form.get("grant_type") != "refresh_token" or scopes is None:
+                return Answer(400, {"error": "invalid_grant", "error_description": "AADSTS70000: bad grant."})
+            return Answer(200, {"access_token": self.issue(scopes), "expires_in": 3599,
+                                "scope": " ".join(scopes), "token_type": "Bearer"})
+
+    def me(self, req):
+        with self.lock:
+            return Answer(200, dict(self.state["me"]))
+
+    # --- folders and messages ---------------------------------------------------------------
+    def seed(self, arg):
+        self.state["seq"] += 1
+        message = dict(arg["message"])
+        message.setdefault("id", "AAMk" + str(self.state["seq"]) + "+x/y=")
+        message.setdefault("receivedDateTime", self.iso(self.clock_ms))
+        self.state["messages"].append({"seq": self.state["seq"], "folder": arg.get("folder", "inbox"),
+                                       "message": message})
+        return {"id": message["id"]}
+
+    @staticmethod
+    def iso(ms):
+        import datetime
+        t = datetime.datetime.fromtimestamp(ms / 1000, datetime.timezone.utc)
+        return t.strftime("%Y-%m-%dT%H:%M:%SZ")
+
+    def find_folders(self, req, parent):
+        flt = req.q("$filter", "")
+        prefix = "displayName eq '"
+        if not flt.startswith(prefix) or not flt.endswith("'"):
+            return graph_error(400, "BadRequest", "Invalid filter clause")
+        name = flt[len(prefix):-1]
+        if "'" in name.replace("''", ""):
+            return graph_error(400, "BadRequest", "Invalid filter clause: unbalanced quote")
+        name = name.replace("''", "'")
+        with self.lock:
+            found = [{"id": f["id"], "displayName": f["displayName"]} for f in self.state["folders"]
+                     if f.get("parent") == parent and f["displayName"].lower() == name.lower()]
+        return Answer(200, {"value": found})
+
+    def folder_id(self, ref):
+        ref = urllib.parse.unquote(ref)
+        with self.lock:
+            if ref in WELL_KNOWN or any(f["id"] == ref for f in self.state["folders"]):
+                return ref
+        return None
+
+    def list_messages(self, req):
+        folder = self.folder_id(req.params["folder"])
+        if folder is None:
+            return graph_error(404, "ErrorItemNotFound", "The specified object was not found in the store.")
+        top = int(req.q("$top", "10"))
+        with self.lock:
+            items = [m["message"] for m in self.state["messages"] if m["folder"] == folder]
+        items.sort(key=lambda m: m.get("receivedDateTime", ""), reverse=True)
+        return Answer(200, {"value": items[:top]})
+
+    def page_size(self, req):
+        for part in (req.headers.get("Prefer") or "").split(","):
+            part = part.strip()
+            if part.startswith("odata.maxpagesize="):
+                return max(1, int(part.split("=", 1)[1]))
+        return 10
+
+    def delta(self, req):
+        folder = self.folder_id(req.params["folder"])
+        if folder is None:
+            return graph_error(404, "ErrorItemNotFound", "The specified object was not found in the store.")
+        skip, token = req.q("$skiptoken"), req.q("$deltatoken")
+        if skip is not None:
+            try:
+                cursor = json.loads(base64.urlsafe_b64decode(skip.encode()).decode())
+            except ValueError:
+                return graph_error(400, "BadRequest", "Invalid skip token")
+        elif token is not None:
+            with self.lock:
+                if not token.isdigit() or int(token) > self.state["seq"]:
+                    return graph_error(410, "SyncStateNotFound", "The sync state is no longer valid.")
+            cursor = {"after": int(token), "ge": "", "offset": 0}
+        else:
+            flt = req.q("$filter", "")
+            ge = flt[len("receivedDateTime ge "):] if flt.startswith("receivedDateTime ge ") else ""
+            cursor = {"after": 0, "ge": ge, "offset": 0}
+        with self.lock:
+            upto = cursor.get("upto", self.state["seq"])
+            items = [m["message"] for m in self.state["messages"]
+                     if m["folder"] == folder and cursor["after"] < m["seq"] <= upto
+                     and m["message"].get("receivedDateTime", "") >= cursor["ge"]]
+        size = self.page_size(req)
+        page = items[cursor["offset"]:cursor["offset"] + size]
+        base = self.state["origin"] + req.path
+        body = {"value": page}
+        if cursor["offset"] + size < len(items):
+            nxt = dict(cursor, offset=cursor["offset"] + size, upto=upto)
+            body["@odata.nextLink"] = base + "?$skiptoken=" + base64.urlsafe_b64encode(json.dumps(nxt).encode()).decode()
+        else:
+            body["@odata.deltaLink"] = base + "?$deltatoken=" + str(upto)
+        return Answer(200, body)
+
+    def message_at(self, mid):
+        with self.lock:
+            for m in self.state["messages"]:
+                if m["message"]["id"] == mid:
+                    return m
+        return None
+
+    def send_mail(self, req):
+        body = req.json()
+        if not isinstance(body, dict) or "message" not in body:
+            return graph_error(400, "ErrorInvalidRequest", "The message is missing.")
+        with self.lock:
+            self.state["sent"].append({"action": "sendMail", "body": body})
+        return Answer(202, None)
+
+    def sender(self, action):
+        def handle(req):
+            if self.message_at(req.params["id"]) is None:
+                return graph_error(404, "ErrorItemNotFound", "The specified object was not found in the store.")
+            with self.lock:
+                self.state["sent"].append({"action": action, "id": req.params["id"], "body": req.json()})
+            return Answer(202, None)
+        return handle
+
+    def move(self, req):
+        m = self.message_at(req.params["id"])
+        dest = (req.json() or {}).get("destinationId", "")
+        if m is None or self.folder_id(dest) is None:
+            return graph_error(404, "ErrorItemNotFound", "The specified object was not found in the store.")
+        with self.lock:
+            m["folder"] = dest
+            m["message"]["id"] = m["message"]["id"] + "-moved"
+            m["message"]["parentFolderId"] = dest
+            return Answer(201, dict(m["message"]))
+
+    def attach(self, arg):
+        """{"message": id, "name", "size" (as listed), "length" (bytes served), "inline"}"""
+        self.state.setdefault("attachments", {}).setdefault(arg["message"], []).append(arg)
+        return {"id": "att" + str(len(self.state["attachments"][arg["message"]]))}
+
+    def attachments(self, req):
+        with self.lock:
+            listed = self.state.get("attachments", {}).get(req.params["id"], [])
+            return Answer(200, {"value": [{"@odata.type": "#microsoft.graph.fileAttachment", "id": "att" + str(i + 1),
+                                           "name": a["name"], "size": a["size"], "isInline": a.get("inline", False),
+                                           "contentType": "application/octet-stream"}
+                                          for i, a in enumerate(listed)]})
+
+    def attachment_bytes(self, req):
+        with self.lock:
+            listed = self.state.get("attachments", {}).get(req.params["id"], [])
+            index = int(req.params["aid"][3:]) - 1 if req.params["aid"].startswith("att") else -1
+            if not 0 <= index < len(listed):
+                return graph_error(404, "ErrorItemNotFound", "The specified object was not found in the store.")
+            length = listed[index]["length"]
+        return Answer(200, raw=(b"0123456789" * (length // 10 + 1))[:length], content_type="application/octet-stream")
+
+    def patch(self, req):
+        m = self.message_at(req.params["id"])
+        if m is None:
+            return graph_error(404, "ErrorItemNotFound", "The specified object was not found in the store.")
+        with self.lock:
+            m["message"].update(req.json() or {})
+            return Answer(200, dict(m["message"]))
+
+
+if __name__ == "__main__":
+    GraphFake().serve(sys.argv)
