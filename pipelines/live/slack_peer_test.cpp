@@ -3,6 +3,8 @@
 // app-level token, every envelope acknowledged exactly before its event reaches the queue.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -177,6 +179,41 @@ TEST_F(SlackPeerTest, EachEnvelopeIsAckedExactlyBeforeItsEventIsQueued) {
   ASSERT_TRUE(later);
   EXPECT_TRUE(later->events.empty());
   EXPECT_EQ(peer.sessions_opened(), 1);
+}
+
+// A burst is answered as a run: every acknowledgement exact and once, every event queued once
+// and in order, with envelopes acked only (interactive) and a repeat inside the run.
+TEST_F(SlackPeerTest, ABurstIsAckedExactlyAndQueuedInOrder) {
+  auto added = add_account();
+  ASSERT_TRUE(added) << added.error().message;
+  auto h = hub();
+  ASSERT_TRUE(h->subscribe(added->id, "p/t1"));
+  ASSERT_TRUE(test::eventually([&] { return peer.live_sessions() == 1; }));
+
+  peer.send_burst(150, "1767000003.");
+  peer.send_interactive({{"type", "block_actions"}});
+  peer.send_event({{"type", "reaction_added"}, {"reaction", "eyes"}}, "EvTwice");
+  peer.send_event({{"type", "reaction_added"}, {"reaction", "eyes"}}, "EvTwice");
+  peer.send_burst(150, "1767000004.");
+
+  auto events = drain(*h, added->id, 301);
+  ASSERT_EQ(events.size(), 301u);
+  for (std::size_t i = 0; i < 150; ++i) {
+    EXPECT_EQ(events[i]["event"]["ts"], "1767000003." + std::to_string(100000 + i)) << i;
+    EXPECT_EQ(events[151 + i]["event"]["ts"], "1767000004." + std::to_string(100000 + i)) << i;
+  }
+  EXPECT_EQ(events[150]["event"]["reaction"], "eyes");
+  ASSERT_TRUE(test::eventually([&] { return peer.acks().size() == 303; }));
+  std::set<std::string> ids;
+  for (const auto& ack : peer.acks()) {
+    EXPECT_TRUE(ack.exact) << ack.text;
+    ids.insert(ack.envelope_id);
+  }
+  EXPECT_EQ(ids.size(), 303u) << "one acknowledgement per envelope";
+  std::this_thread::sleep_for(100ms);
+  auto later = h->subscribe(added->id, "p/t1");
+  ASSERT_TRUE(later);
+  EXPECT_TRUE(later->events.empty());
 }
 
 TEST_F(SlackPeerTest, SessionsThatEndReconnectAndRefusedOnesAreTold) {
