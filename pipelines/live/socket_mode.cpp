@@ -117,10 +117,11 @@ SocketOpener slack_opener(std::shared_ptr<auth::AccountsContext> accounts,
 
 SlackSocketHub::SlackSocketHub(asio::any_io_executor executor, SocketOpener opener,
                                std::function<void()> wake, std::shared_ptr<core::Clock> clock,
-                               LiveTimings timings)
+                               LiveTimings timings, Sleeper sleeper)
     : executor_(std::move(executor)),
       opener_(std::move(opener)),
       wake_(std::move(wake)),
+      sleeper_(std::move(sleeper)),
       connections_("Slack", std::move(clock), timings) {}
 
 core::Result<LiveBatch> SlackSocketHub::subscribe(const std::string& account_id,
@@ -141,6 +142,11 @@ void SlackSocketHub::unsubscribe(const std::string& subscriber_key) {
 }
 
 asio::awaitable<void> SlackSocketHub::sleep(Ms d) {
+  if (sleeper_) {
+    auto slept = sleeper_(d);  // named: g++ 12 destroys co_await temporaries twice
+    co_await std::move(slept);
+    co_return;
+  }
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }

@@ -64,12 +64,15 @@ using SocketOpener =
 // The failure of apps.connections.open, as the triggers read it (message, status and wait).
 [[nodiscard]] SessionFailure open_failure(const core::Error& error);
 
+// Sleeps between sessions; tests give one that moves an injected clock instead of waiting.
+using Sleeper = std::function<core::asio::awaitable<void>(Ms)>;
+
 class SlackSocketHub final : public engine::LiveHub,
                              public std::enable_shared_from_this<SlackSocketHub> {
  public:
   SlackSocketHub(core::asio::any_io_executor executor, SocketOpener opener,
                  std::function<void()> wake, std::shared_ptr<core::Clock> clock,
-                 LiveTimings timings = {});
+                 LiveTimings timings = {}, Sleeper sleeper = {});
 
   [[nodiscard]] core::Result<LiveBatch> subscribe(const std::string& account_id,
                                                   const std::string& subscriber_key) override;
@@ -92,6 +95,7 @@ class SlackSocketHub final : public engine::LiveHub,
   core::asio::any_io_executor executor_;
   SocketOpener opener_;
   std::function<void()> wake_;
+  Sleeper sleeper_;
   LiveConnections connections_;
   std::atomic<int> tasks_{0};
 };
