@@ -50,7 +50,6 @@ struct World {
                                                                      peer.user_token, std::nullopt, 1'800'000'000'000));
     if (added) account = added->id;
     hub = std::make_shared<pipelines::live::SlackSocketHub>(
-        runtime.executor(),
         pipelines::live::slack_opener(accounts, accounts->http, peer.api_origin() + "/api/",
                                       [this](std::function<void()> f) { runtime.spawn_blocking(std::move(f)); }),
         [this] {
@@ -141,17 +140,17 @@ void BM_AckOneAtATime(benchmark::State& state) {
   std::uint64_t counter = 0;
   std::vector<double> us;
   for (auto _ : state) {
-    const std::size_t before = world.peer.acks().size();
+    const std::size_t before = world.peer.ack_count();
     world.peer.send_event({{"type", "message"}, {"channel", "C0GENERAL"}, {"user", "U0GRACE"}, {"text", "hello"},
                            {"ts", "1767000001." + std::to_string(100000 + ++counter)}});
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (world.peer.acks().size() == before && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-    auto acks = world.peer.acks();
-    if (acks.size() == before) {
+    while (world.peer.ack_count() == before && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    auto last = world.peer.last_ack();
+    if (world.peer.ack_count() == before || !last) {
       state.SkipWithError("no acknowledgement");
       return;
     }
-    us.push_back(std::chrono::duration<double, std::micro>(acks.back().after).count());
+    us.push_back(std::chrono::duration<double, std::micro>(last->after).count());
     (void)world.hub->subscribe(world.account, "bench/t1");
   }
   std::sort(us.begin(), us.end());

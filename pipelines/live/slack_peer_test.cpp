@@ -58,8 +58,8 @@ class SlackPeerTest : public ::testing::Test {
   }
 
   std::shared_ptr<SlackSocketHub> hub(LiveTimings timings = {}) {
-    return std::make_shared<SlackSocketHub>(runtime.executor(),
-                                            slack_opener(accounts, accounts->http, base(),
+    return std::make_shared<SlackSocketHub>(
+        slack_opener(accounts, accounts->http, base(),
                                                          [this](std::function<void()> f) { runtime.spawn_blocking(std::move(f)); }),
                                             [this] { ++wakes; }, clock, timings);
   }
@@ -297,7 +297,8 @@ TEST(SlackPeerProgram, ServesTheApiAndSocketModeAndTakesOrdersOnItsControlPort) 
     co_return SocketOpen{Json::object(), answer->body["url"].get<std::string>()};
   };
   auto clock = std::shared_ptr<core::Clock>(&core::system_clock(), [](auto*) {});
-  auto h = std::make_shared<SlackSocketHub>(runtime.executor(), opener, [] {}, clock);
+  auto h = std::make_shared<SlackSocketHub>(
+        opener, [] {}, clock);
   ASSERT_TRUE(h->subscribe("A1", "p/t1"));
   std::vector<Json> events;
   ASSERT_TRUE(test::eventually([&] {

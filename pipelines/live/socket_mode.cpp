@@ -6,6 +6,7 @@
 
 #include "core/diag.h"
 #include "core/json.h"
+#include "core/thread.h"
 #include "core/ws_client.h"
 #include "pipelines/auth/slack_accounts.h"
 
@@ -115,24 +116,32 @@ SocketOpener slack_opener(std::shared_ptr<auth::AccountsContext> accounts,
   };
 }
 
-SlackSocketHub::SlackSocketHub(asio::any_io_executor executor, SocketOpener opener,
-                               std::function<void()> wake, std::shared_ptr<core::Clock> clock,
-                               LiveTimings timings, Sleeper sleeper)
-    : executor_(std::move(executor)),
-      opener_(std::move(opener)),
+SlackSocketHub::SlackSocketHub(SocketOpener opener, std::function<void()> wake,
+                               std::shared_ptr<core::Clock> clock, LiveTimings timings,
+                               Sleeper sleeper)
+    : opener_(std::move(opener)),
       wake_(std::move(wake)),
       sleeper_(std::move(sleeper)),
-      connections_("Slack", std::move(clock), timings) {}
+      connections_("Slack", std::move(clock), timings) {
+  lane_guard_.emplace(lane_.get_executor());
+  lane_thread_ = core::spawn_thread("pl-live", [this] { lane_.run(); });
+}
+
+SlackSocketHub::~SlackSocketHub() {
+  lane_guard_.reset();
+  lane_.stop();
+  // Nothing on the lane holds the hub, so its end comes from another thread.
+  if (lane_thread_.joinable()) lane_thread_.join();
+}
 
 core::Result<LiveBatch> SlackSocketHub::subscribe(const std::string& account_id,
                                                   const std::string& subscriber_key) {
   auto reg = connections_.register_subscriber(account_id, subscriber_key);
   if (reg.start) {
-    // Each account's task runs on a strand of its own: its socket is not shared across threads.
+    // On the hub's one thread: no socket is shared across threads. The tasks hold no
+    // reference to the hub: its end stops the lane first and then drops their frames.
     asio::co_spawn(
-        asio::make_strand(executor_),
-        [self = shared_from_this(), account_id]() { return self->task(account_id); },
-        asio::detached);
+        lane_, [this, account_id]() { return task(account_id); }, asio::detached);
   }
   return std::move(reg.result);
 }

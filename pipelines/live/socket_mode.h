@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "core/asio.h"
 #include "core/http.h"
@@ -70,9 +71,15 @@ using Sleeper = std::function<core::asio::awaitable<void>(Ms)>;
 class SlackSocketHub final : public engine::LiveHub,
                              public std::enable_shared_from_this<SlackSocketHub> {
  public:
-  SlackSocketHub(core::asio::any_io_executor executor, SocketOpener opener,
-                 std::function<void()> wake, std::shared_ptr<core::Clock> clock,
-                 LiveTimings timings = {}, Sleeper sleeper = {});
+  // The accounts' connections run on one thread of the hub's own ("pl-live"): a burst of
+  // envelopes then moves between the reader, the acknowledgement and the queue without waking
+  // and handing over between the runtime's workers. The hub's end stops them.
+  SlackSocketHub(SocketOpener opener, std::function<void()> wake,
+                 std::shared_ptr<core::Clock> clock, LiveTimings timings = {},
+                 Sleeper sleeper = {});
+  ~SlackSocketHub() override;
+  SlackSocketHub(const SlackSocketHub&) = delete;
+  SlackSocketHub& operator=(const SlackSocketHub&) = delete;
 
   [[nodiscard]] core::Result<LiveBatch> subscribe(const std::string& account_id,
                                                   const std::string& subscriber_key) override;
@@ -92,12 +99,15 @@ class SlackSocketHub final : public engine::LiveHub,
   core::asio::awaitable<SessionEnd> session(const std::string& account_id);
   core::asio::awaitable<void> sleep(Ms d);
 
-  core::asio::any_io_executor executor_;
   SocketOpener opener_;
   std::function<void()> wake_;
   Sleeper sleeper_;
   LiveConnections connections_;
   std::atomic<int> tasks_{0};
+  // Last: destroyed first, with the tasks' frames, while the members above still stand.
+  core::asio::io_context lane_{1};
+  std::optional<core::asio::executor_work_guard<core::asio::io_context::executor_type>> lane_guard_;
+  std::thread lane_thread_;
 };
 
 // The engine host's live-events services over the accounts service: the account's provider and

@@ -116,7 +116,7 @@ class SocketModeTest : public ::testing::Test {
                                        port_, script, opens_.load())};
     };
     return std::make_shared<SlackSocketHub>(
-        runtime_.executor(), opener, [this] { ++wakes_; }, clock_, timings);
+        opener, [this] { ++wakes_; }, clock_, timings);
   }
 
   // A hub on the injected clock: each sleep is recorded and moves the clock's wall time on,
@@ -130,7 +130,8 @@ class SocketModeTest : public ::testing::Test {
       manual_->set_wall(manual_->now_ms() + d.count());
       co_await core::asio::post(co_await core::asio::this_coro::executor, core::asio::use_awaitable);
     };
-    return std::make_shared<SlackSocketHub>(runtime_.executor(), std::move(opener), [] {}, manual_,
+    return std::make_shared<SlackSocketHub>(
+        std::move(opener), [] {}, manual_,
                                             LiveTimings{}, std::move(sleeper));
   }
   std::vector<core::Millis> slept() {
@@ -225,7 +226,7 @@ TEST_F(SocketModeTest, FailuresBackOffDoublingToTheCap) {
     co_return std::unexpected(SessionFailure{"Couldn't reach Slack: refused", std::nullopt});
   };
   auto h = std::make_shared<SlackSocketHub>(
-      runtime_.executor(), failing, [] {}, clock_, t);
+        failing, [] {}, clock_, t);
   ASSERT_TRUE(h->subscribe("A1", "p/t1"));
   ASSERT_TRUE(test::eventually([&] {
     std::lock_guard lock(mutex);

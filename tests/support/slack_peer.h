@@ -186,6 +186,16 @@ class SlackPeer {
     std::lock_guard lock(mutex_);
     return acks_;
   }
+  // Cheap looks for waiting loops: how many acknowledgements came, and the latest one.
+  [[nodiscard]] std::size_t ack_count() const {
+    std::lock_guard lock(mutex_);
+    return acks_.size();
+  }
+  [[nodiscard]] std::optional<Ack> last_ack() const {
+    std::lock_guard lock(mutex_);
+    if (acks_.empty()) return std::nullopt;
+    return acks_.back();
+  }
   [[nodiscard]] Json acks_json() const {
     Json out = Json::array();
     for (auto& a : acks())
