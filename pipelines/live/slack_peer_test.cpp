@@ -64,6 +64,16 @@ class SlackPeerTest : public ::testing::Test {
                                             [this] { ++wakes; }, clock, timings);
   }
 
+  // An account added, its hub subscribed as "p/t1", and the stand-in's session open.
+  void connect(std::shared_ptr<SlackSocketHub>& h, std::string& account) {
+    auto added = add_account();
+    ASSERT_TRUE(added) << added.error().message;
+    account = added->id;
+    h = hub();
+    ASSERT_TRUE(h->subscribe(account, "p/t1"));
+    ASSERT_TRUE(test::eventually([&] { return peer.live_sessions() == 1; }));
+  }
+
   // The events the subscriber has been given so far, gathered until `count` arrived.
   std::vector<Json> drain(SlackSocketHub& h, const std::string& account, std::size_t count) {
     std::vector<Json> events;
@@ -152,11 +162,9 @@ TEST_F(SlackPeerTest, TheChannelListFollowsTheCursorThroughTheAccountsService) {
 }
 
 TEST_F(SlackPeerTest, EachEnvelopeIsAckedExactlyBeforeItsEventIsQueued) {
-  auto added = add_account();
-  ASSERT_TRUE(added) << added.error().message;
-  auto h = hub();
-  ASSERT_TRUE(h->subscribe(added->id, "p/t1"));
-  ASSERT_TRUE(test::eventually([&] { return peer.live_sessions() == 1; }));
+  std::shared_ptr<SlackSocketHub> h;
+  std::string account;
+  ASSERT_NO_FATAL_FAILURE(connect(h, account));
 
   peer.user_writes("C0GENERAL", "hello there");
   const std::string slash = peer.send_slash("todo buy milk");
@@ -165,7 +173,7 @@ TEST_F(SlackPeerTest, EachEnvelopeIsAckedExactlyBeforeItsEventIsQueued) {
   peer.send_event({{"type", "reaction_added"}, {"reaction", "eyes"}}, "EvSame");
   peer.send_event({{"type", "reaction_added"}, {"reaction", "eyes"}}, "EvSame");
 
-  auto events = drain(*h, added->id, 3);
+  auto events = drain(*h, account, 3);
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0]["event"]["text"], "hello there");
   EXPECT_EQ(events[1]["text"], "todo buy milk");
@@ -175,7 +183,7 @@ TEST_F(SlackPeerTest, EachEnvelopeIsAckedExactlyBeforeItsEventIsQueued) {
   EXPECT_EQ(peer.acks()[1].text, R"({"envelope_id":")" + slash + R"(","payload":{"text":"Talvick got it."}})");
   // Nothing more comes of the repeat.
   std::this_thread::sleep_for(100ms);
-  auto later = h->subscribe(added->id, "p/t1");
+  auto later = h->subscribe(account, "p/t1");
   ASSERT_TRUE(later);
   EXPECT_TRUE(later->events.empty());
   EXPECT_EQ(peer.sessions_opened(), 1);
@@ -184,11 +192,9 @@ TEST_F(SlackPeerTest, EachEnvelopeIsAckedExactlyBeforeItsEventIsQueued) {
 // A burst is answered as a run: every acknowledgement exact and once, every event queued once
 // and in order, with envelopes acked only (interactive) and a repeat inside the run.
 TEST_F(SlackPeerTest, ABurstIsAckedExactlyAndQueuedInOrder) {
-  auto added = add_account();
-  ASSERT_TRUE(added) << added.error().message;
-  auto h = hub();
-  ASSERT_TRUE(h->subscribe(added->id, "p/t1"));
-  ASSERT_TRUE(test::eventually([&] { return peer.live_sessions() == 1; }));
+  std::shared_ptr<SlackSocketHub> h;
+  std::string account;
+  ASSERT_NO_FATAL_FAILURE(connect(h, account));
 
   peer.send_burst(150, "1767000003.");
   peer.send_interactive({{"type", "block_actions"}});
@@ -196,7 +202,7 @@ TEST_F(SlackPeerTest, ABurstIsAckedExactlyAndQueuedInOrder) {
   peer.send_event({{"type", "reaction_added"}, {"reaction", "eyes"}}, "EvTwice");
   peer.send_burst(150, "1767000004.");
 
-  auto events = drain(*h, added->id, 301);
+  auto events = drain(*h, account, 301);
   ASSERT_EQ(events.size(), 301u);
   for (std::size_t i = 0; i < 150; ++i) {
     EXPECT_EQ(events[i]["event"]["ts"], "1767000003." + std::to_string(100000 + i)) << i;
@@ -211,7 +217,7 @@ TEST_F(SlackPeerTest, ABurstIsAckedExactlyAndQueuedInOrder) {
   }
   EXPECT_EQ(ids.size(), 303u) << "one acknowledgement per envelope";
   std::this_thread::sleep_for(100ms);
-  auto later = h->subscribe(added->id, "p/t1");
+  auto later = h->subscribe(account, "p/t1");
   ASSERT_TRUE(later);
   EXPECT_TRUE(later->events.empty());
 }

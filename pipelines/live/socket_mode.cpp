@@ -128,6 +128,11 @@ SlackSocketHub::SlackSocketHub(SocketOpener opener, std::function<void()> wake,
 }
 
 SlackSocketHub::~SlackSocketHub() {
+  stopping_ = true;
+  // An opener's keychain read or Web API call answers within its own time limit.
+  const auto until = Clock::now() + std::chrono::seconds(40);
+  while (opening_.load() > 0 && Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   lane_guard_.reset();
   lane_.stop();
   // Nothing on the lane holds the hub, so its end comes from another thread.
@@ -164,7 +169,7 @@ asio::awaitable<void> SlackSocketHub::task(std::string account_id) {
   ++tasks_;
   const LiveTimings& t = connections_.timings();
   Ms delay = t.backoff_first;
-  while (connections_.still_wanted(account_id)) {
+  while (!stopping_ && connections_.still_wanted(account_id)) {
     SessionEnd end = co_await session(account_id);
     if (!end.failure && !end.early) {
       delay = t.backoff_first;
@@ -195,7 +200,14 @@ asio::awaitable<void> SlackSocketHub::task(std::string account_id) {
 
 asio::awaitable<SlackSocketHub::SessionEnd> SlackSocketHub::session(const std::string& account_id) {
   const LiveTimings& t = connections_.timings();
-  auto opened = co_await opener_(account_id);
+  ++opening_;
+  if (stopping_) {
+    --opening_;
+    co_return SessionEnd{};
+  }
+  auto opening = opener_(account_id);  // named: g++ 12 destroys co_await temporaries twice
+  auto opened = co_await std::move(opening);
+  --opening_;
   if (!opened) co_return SessionEnd{opened.error(), false};
   connections_.set_info(account_id, opened->identity);
   std::string url = opened->url;

@@ -104,6 +104,10 @@ class SlackSocketHub final : public engine::LiveHub,
   Sleeper sleeper_;
   LiveConnections connections_;
   std::atomic<int> tasks_{0};
+  // Opener calls in flight: they finish on outside threads (keychain, HTTP) and come back to
+  // the lane, so the hub's end waits for them before the lane goes.
+  std::atomic<int> opening_{0};
+  std::atomic<bool> stopping_{false};
   // Last: destroyed first, with the tasks' frames, while the members above still stand.
   core::asio::io_context lane_{1};
   std::optional<core::asio::executor_work_guard<core::asio::io_context::executor_type>> lane_guard_;

@@ -128,11 +128,11 @@ class SocketModeTest : public ::testing::Test {
         slept_ms_.push_back(d.count());
       }
       manual_->set_wall(manual_->now_ms() + d.count());
-      co_await core::asio::post(co_await core::asio::this_coro::executor, core::asio::use_awaitable);
+      co_await core::asio::post(co_await core::asio::this_coro::executor,
+                                core::asio::use_awaitable);
     };
     return std::make_shared<SlackSocketHub>(
-        std::move(opener), [] {}, manual_,
-                                            LiveTimings{}, std::move(sleeper));
+        std::move(opener), [] {}, manual_, LiveTimings{}, std::move(sleeper));
   }
   std::vector<core::Millis> slept() {
     std::lock_guard lock(slept_mutex_);
@@ -226,7 +226,7 @@ TEST_F(SocketModeTest, FailuresBackOffDoublingToTheCap) {
     co_return std::unexpected(SessionFailure{"Couldn't reach Slack: refused", std::nullopt});
   };
   auto h = std::make_shared<SlackSocketHub>(
-        failing, [] {}, clock_, t);
+      failing, [] {}, clock_, t);
   ASSERT_TRUE(h->subscribe("A1", "p/t1"));
   ASSERT_TRUE(test::eventually([&] {
     std::lock_guard lock(mutex);
@@ -260,10 +260,10 @@ TEST_F(SocketModeTest, FailuresBackOffOnTheInjectedClockUntilTheSubscriberExpire
   ASSERT_TRUE(h->subscribe("A1", "p/t1"));
   ASSERT_TRUE(test::eventually([&] { return h->tasks_running() == 0 && opens.load() > 0; }));
   const std::vector<core::Millis> expected = {
-      1000, 2000, 4000, 8000, 16000,  // doubling
-      30000, 2000,                    // 32 s in two slices
-      30000, 30000, 30000, 30000,     // the 60 s cap, twice
-      30000, 30000, 30000, 30000,     // 303 s in all: past 300,000 ms the subscriber is gone
+      1000,  2000,  4000,  8000,  16000,  // doubling
+      30000, 2000,                        // 32 s in two slices
+      30000, 30000, 30000, 30000,         // the 60 s cap, twice
+      30000, 30000, 30000, 30000,         // 303 s in all: past 300,000 ms the subscriber is gone
   };
   EXPECT_EQ(slept(), expected);
   EXPECT_EQ(opens.load(), 10);
@@ -277,8 +277,9 @@ TEST_F(SocketModeTest, LinkDisabledWaitsTenSlicesOnTheInjectedClock) {
   SocketOpener opener =
       [&](std::string) -> core::asio::awaitable<std::expected<SocketOpen, SessionFailure>> {
     ++opens;
-    co_return SocketOpen{Json{{"teamId", "T1"}},
-                         fmt::format("wss://wss-primary.slack.test:{}/socket/link_disabled?ticket=t", port_)};
+    co_return SocketOpen{
+        Json{{"teamId", "T1"}},
+        fmt::format("wss://wss-primary.slack.test:{}/socket/link_disabled?ticket=t", port_)};
   };
   auto h = manual_hub(opener);
   ASSERT_TRUE(h->subscribe("A1", "p/t1"));
