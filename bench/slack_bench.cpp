@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <unistd.h>
@@ -48,10 +50,17 @@ struct World {
                                                                      peer.user_token, std::nullopt, 1'800'000'000'000));
     if (added) account = added->id;
     hub = std::make_shared<pipelines::live::SlackSocketHub>(
-        runtime.executor(),
         pipelines::live::slack_opener(accounts, accounts->http, peer.api_origin() + "/api/",
                                       [this](std::function<void()> f) { runtime.spawn_blocking(std::move(f)); }),
-        [] {}, std::shared_ptr<core::Clock>(&core::system_clock(), [](auto*) {}));
+        [this] {
+          // As the scheduler is woken: the trigger checks once the hub says events came.
+          {
+            std::lock_guard lock(wake_mutex);
+            ++wakes;
+          }
+          woken.notify_one();
+        },
+        std::shared_ptr<core::Clock>(&core::system_clock(), [](auto*) {}));
     // Subscribed and greeted before anything is measured.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < until) {
@@ -59,6 +68,12 @@ struct World {
       if (batch && batch->connects > 0) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+  }
+  // Waits until the hub has woken the checks since `seen` wake-ups (or the limit passes).
+  std::uint64_t wait_for_wake(std::uint64_t seen, std::chrono::milliseconds limit) {
+    std::unique_lock lock(wake_mutex);
+    woken.wait_for(lock, limit, [&] { return wakes != seen; });
+    return wakes;
   }
   ~World() {
     hub.reset();
@@ -74,6 +89,9 @@ struct World {
   std::shared_ptr<pipelines::auth::AccountsContext> accounts = std::make_shared<pipelines::auth::AccountsContext>();
   std::shared_ptr<pipelines::live::SlackSocketHub> hub;
   std::string account;
+  std::mutex wake_mutex;
+  std::condition_variable woken;
+  std::uint64_t wakes = 0;
 };
 
 void BM_EnvelopesThroughAckToQueue(benchmark::State& state) {
@@ -81,15 +99,15 @@ void BM_EnvelopesThroughAckToQueue(benchmark::State& state) {
   const std::size_t n = static_cast<std::size_t>(state.range(0));
   std::uint64_t total = 0, counter = 0;
   for (auto _ : state) {
-    for (std::size_t i = 0; i < n; ++i)
-      world.peer.send_event({{"type", "message"}, {"channel", "C0GENERAL"}, {"user", "U0GRACE"},
-                             {"text", "hello"}, {"ts", "1767000000." + std::to_string(100000 + ++counter)}});
+    // The same burst the npm client gets (the stand-in's /burst).
+    world.peer.send_burst(static_cast<int>(n), "17670000" + std::to_string(10 + counter++ % 80) + ".");
     std::size_t got = 0;
+    std::uint64_t wakes = 0;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (got < n && std::chrono::steady_clock::now() < until) {
+      wakes = world.wait_for_wake(wakes, std::chrono::milliseconds(100));
       auto batch = world.hub->subscribe(world.account, "bench/t1");
       if (batch) got += batch->events.size();
-      if (got < n) std::this_thread::yield();
     }
     if (got < n) {
       state.SkipWithError("events missing from the queue");
@@ -122,17 +140,17 @@ void BM_AckOneAtATime(benchmark::State& state) {
   std::uint64_t counter = 0;
   std::vector<double> us;
   for (auto _ : state) {
-    const std::size_t before = world.peer.acks().size();
+    const std::size_t before = world.peer.ack_count();
     world.peer.send_event({{"type", "message"}, {"channel", "C0GENERAL"}, {"user", "U0GRACE"}, {"text", "hello"},
                            {"ts", "1767000001." + std::to_string(100000 + ++counter)}});
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (world.peer.acks().size() == before && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-    auto acks = world.peer.acks();
-    if (acks.size() == before) {
+    while (world.peer.ack_count() == before && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    auto last = world.peer.last_ack();
+    if (world.peer.ack_count() == before || !last) {
       state.SkipWithError("no acknowledgement");
       return;
     }
-    us.push_back(std::chrono::duration<double, std::micro>(acks.back().after).count());
+    us.push_back(std::chrono::duration<double, std::micro>(last->after).count());
     (void)world.hub->subscribe(world.account, "bench/t1");
   }
   std::sort(us.begin(), us.end());

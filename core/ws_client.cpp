@@ -1,9 +1,12 @@
 #include "core/ws_client.h"
 
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
 
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/beast/core.hpp>
@@ -45,7 +48,7 @@ struct WsClient::Impl {
       : host(std::move(host_name)),
         ssl(asio::ssl::context::tls_client),
         write_wait(ex),
-        messages(ex, 16) {}
+        messages(ex, 64) {}
 
   std::string host;
   asio::ssl::context ssl;
@@ -95,6 +98,11 @@ asio::awaitable<void> reader(std::shared_ptr<WsClient::Impl> impl) {
   for (;;) {
     auto message = co_await read_one(impl);
     bool last = !message || message->kind == WsMessage::Kind::Closed;
+    // Straight into the channel while it has room: no suspension, no posted wake-up.
+    if (impl->messages.try_send(boost::system::error_code{}, std::move(message))) {
+      if (last) co_return;
+      continue;
+    }
     auto [ec] = co_await impl->messages.async_send(boost::system::error_code{}, std::move(message),
                                                    tuple_awaitable);
     if (ec || last) co_return;
@@ -109,6 +117,21 @@ asio::awaitable<Result<WsMessage>> WsClient::read(std::chrono::milliseconds dead
     impl->reader_started = true;
     asio::co_spawn(impl->write_wait.get_executor(), reader(impl), asio::detached);
   }
+  // A message already waiting is taken without a timer; only an empty channel waits.
+  std::optional<Result<WsMessage>> ready;
+  boost::system::error_code ready_ec;
+  impl->messages.try_receive([&](boost::system::error_code ec, Result<WsMessage> m) {
+    ready_ec = ec;
+    ready.emplace(std::move(m));
+  });
+  if (!ready) co_return co_await read_waiting(impl, deadline);
+  if (ready_ec) co_return fail(impl->dropped(ready_ec));
+  if (!*ready || (*ready)->kind == WsMessage::Kind::Closed) impl->ended = *ready;
+  co_return std::move(*ready);
+}
+
+asio::awaitable<Result<WsMessage>> WsClient::read_waiting(std::shared_ptr<Impl> impl,
+                                                          std::chrono::milliseconds deadline) {
   asio::steady_timer limit(impl->write_wait.get_executor(), deadline);
   auto got =
       co_await (impl->messages.async_receive(tuple_awaitable) || limit.async_wait(tuple_awaitable));
@@ -161,6 +184,9 @@ asio::awaitable<Result<std::unique_ptr<WsClient>>> WsClient::connect(std::string
   impl->ws = std::make_unique<Stream>(executor, impl->ssl);
   Stream& ws = *impl->ws;
   SSL* ssl = ws.next_layer().native_handle();
+  // Asio asks OpenSSL to free its record buffers whenever they empty; on a live connection
+  // that is a 17 KiB allocation and free for every message each way.
+  SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
   if (is_ip_literal(host)) {
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
   } else {
@@ -200,6 +226,11 @@ asio::awaitable<Result<std::unique_ptr<WsClient>>> WsClient::connect(std::string
     co_return fail(
         Error(ErrorKind::Network, fmt::format("Couldn't reach {}: {}.", host, connect_ec.message()))
             .with_retryable());
+  }
+  // Acknowledgements are small writes that must leave at once, not wait for the peer's ACK.
+  {
+    boost::system::error_code ignored;
+    lowest.socket().set_option(tcp::no_delay(true), ignored);
   }
 
   auto [tls_ec] =
@@ -334,6 +365,15 @@ asio::awaitable<Status> WsClient::close(std::uint16_t code, std::string_view rea
   lowest.socket().close(ignored);
   if (ec && ec != asio::error::operation_aborted) co_return fail(impl->dropped(ec));
   co_return Status{};
+}
+
+bool WsClient::ready() const { return impl_->ended.has_value() || impl_->messages.ready(); }
+
+void WsClient::hold_writes(bool hold) {
+  if (!impl_->ws || impl_->aborted) return;
+  const int on = hold ? 1 : 0;
+  ::setsockopt(beast::get_lowest_layer(*impl_->ws).socket().native_handle(), IPPROTO_TCP, TCP_CORK,
+               &on, sizeof on);
 }
 
 void WsClient::abort() {

@@ -63,6 +63,13 @@ class WsClient {
   [[nodiscard]] asio::awaitable<Status> close(std::uint16_t code = 1000,
                                               std::string_view reason = {});
 
+  // Whether a message (or the connection's end) waits already: read answers it at once.
+  [[nodiscard]] bool ready() const;
+
+  // While held, written messages are gathered by the kernel (TCP_CORK) and leave together
+  // when released; release sends them at once. For answering a run of messages in one go.
+  void hold_writes(bool hold);
+
   // Drops the connection at once, without a closing handshake; a waiting read ends.
   void abort();
 
@@ -75,6 +82,8 @@ class WsClient {
 
  private:
   explicit WsClient(std::shared_ptr<Impl> impl);
+  static asio::awaitable<Result<WsMessage>> read_waiting(std::shared_ptr<Impl> impl,
+                                                         std::chrono::milliseconds deadline);
   std::shared_ptr<Impl> impl_;
 };
 

@@ -13,6 +13,7 @@
 //   GET /log, /acks, /state                                   the calls, acks and state so far
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 
@@ -39,10 +40,7 @@ HttpReply control(SlackPeer& peer, const HttpExchange& x) {
   }
   if (x.target == "/burst") {
     // `count` message events at once, for the benchmarks.
-    const int count = body.value("count", 1);
-    for (int i = 0; i < count; ++i)
-      peer.send_event({{"type", "message"}, {"channel", "C0GENERAL"}, {"user", "U0GRACE"}, {"text", "hello"},
-                       {"ts", "1767000002." + std::to_string(100000 + i)}});
+    peer.send_burst(std::clamp(body.value("count", 1), 0, 100000), "1767000002.");
     return HttpReply{200, "{}"};
   }
   if (x.target == "/slash") {

@@ -1,6 +1,7 @@
 #include "pipelines/live/registry.h"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 namespace talvick::pipelines::live {
@@ -120,9 +121,14 @@ bool LiveConnections::deliver(const std::string& account_id, const std::string& 
   }
   if (!event.is_object()) event = Json::object();
   event["envelopeType"] = envelope_type;
-  for (auto& [key, sub] : entry.subscribers) {
-    sub.queue.push_back(event);
-    while (sub.queue.size() > kQueueMax) sub.queue.pop_front();
+  // One copy per subscriber but the last, which takes the event itself.
+  for (auto sub = entry.subscribers.begin(); sub != entry.subscribers.end(); ++sub) {
+    auto& queue = sub->second.queue;
+    if (std::next(sub) == entry.subscribers.end())
+      queue.push_back(std::move(event));
+    else
+      queue.push_back(event);
+    while (queue.size() > kQueueMax) queue.pop_front();
   }
   return true;
 }

@@ -3,6 +3,8 @@
 // app-level token, every envelope acknowledged exactly before its event reaches the queue.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -56,10 +58,20 @@ class SlackPeerTest : public ::testing::Test {
   }
 
   std::shared_ptr<SlackSocketHub> hub(LiveTimings timings = {}) {
-    return std::make_shared<SlackSocketHub>(runtime.executor(),
-                                            slack_opener(accounts, accounts->http, base(),
+    return std::make_shared<SlackSocketHub>(
+        slack_opener(accounts, accounts->http, base(),
                                                          [this](std::function<void()> f) { runtime.spawn_blocking(std::move(f)); }),
                                             [this] { ++wakes; }, clock, timings);
+  }
+
+  // An account added, its hub subscribed as "p/t1", and the stand-in's session open.
+  void connect(std::shared_ptr<SlackSocketHub>& h, std::string& account) {
+    auto added = add_account();
+    ASSERT_TRUE(added) << added.error().message;
+    account = added->id;
+    h = hub();
+    ASSERT_TRUE(h->subscribe(account, "p/t1"));
+    ASSERT_TRUE(test::eventually([&] { return peer.live_sessions() == 1; }));
   }
 
   // The events the subscriber has been given so far, gathered until `count` arrived.
@@ -150,11 +162,9 @@ TEST_F(SlackPeerTest, TheChannelListFollowsTheCursorThroughTheAccountsService) {
 }
 
 TEST_F(SlackPeerTest, EachEnvelopeIsAckedExactlyBeforeItsEventIsQueued) {
-  auto added = add_account();
-  ASSERT_TRUE(added) << added.error().message;
-  auto h = hub();
-  ASSERT_TRUE(h->subscribe(added->id, "p/t1"));
-  ASSERT_TRUE(test::eventually([&] { return peer.live_sessions() == 1; }));
+  std::shared_ptr<SlackSocketHub> h;
+  std::string account;
+  ASSERT_NO_FATAL_FAILURE(connect(h, account));
 
   peer.user_writes("C0GENERAL", "hello there");
   const std::string slash = peer.send_slash("todo buy milk");
@@ -163,7 +173,7 @@ TEST_F(SlackPeerTest, EachEnvelopeIsAckedExactlyBeforeItsEventIsQueued) {
   peer.send_event({{"type", "reaction_added"}, {"reaction", "eyes"}}, "EvSame");
   peer.send_event({{"type", "reaction_added"}, {"reaction", "eyes"}}, "EvSame");
 
-  auto events = drain(*h, added->id, 3);
+  auto events = drain(*h, account, 3);
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0]["event"]["text"], "hello there");
   EXPECT_EQ(events[1]["text"], "todo buy milk");
@@ -173,10 +183,43 @@ TEST_F(SlackPeerTest, EachEnvelopeIsAckedExactlyBeforeItsEventIsQueued) {
   EXPECT_EQ(peer.acks()[1].text, R"({"envelope_id":")" + slash + R"(","payload":{"text":"Talvick got it."}})");
   // Nothing more comes of the repeat.
   std::this_thread::sleep_for(100ms);
-  auto later = h->subscribe(added->id, "p/t1");
+  auto later = h->subscribe(account, "p/t1");
   ASSERT_TRUE(later);
   EXPECT_TRUE(later->events.empty());
   EXPECT_EQ(peer.sessions_opened(), 1);
+}
+
+// A burst is answered as a run: every acknowledgement exact and once, every event queued once
+// and in order, with envelopes acked only (interactive) and a repeat inside the run.
+TEST_F(SlackPeerTest, ABurstIsAckedExactlyAndQueuedInOrder) {
+  std::shared_ptr<SlackSocketHub> h;
+  std::string account;
+  ASSERT_NO_FATAL_FAILURE(connect(h, account));
+
+  peer.send_burst(150, "1767000003.");
+  peer.send_interactive({{"type", "block_actions"}});
+  peer.send_event({{"type", "reaction_added"}, {"reaction", "eyes"}}, "EvTwice");
+  peer.send_event({{"type", "reaction_added"}, {"reaction", "eyes"}}, "EvTwice");
+  peer.send_burst(150, "1767000004.");
+
+  auto events = drain(*h, account, 301);
+  ASSERT_EQ(events.size(), 301u);
+  for (std::size_t i = 0; i < 150; ++i) {
+    EXPECT_EQ(events[i]["event"]["ts"], "1767000003." + std::to_string(100000 + i)) << i;
+    EXPECT_EQ(events[151 + i]["event"]["ts"], "1767000004." + std::to_string(100000 + i)) << i;
+  }
+  EXPECT_EQ(events[150]["event"]["reaction"], "eyes");
+  ASSERT_TRUE(test::eventually([&] { return peer.acks().size() == 303; }));
+  std::set<std::string> ids;
+  for (const auto& ack : peer.acks()) {
+    EXPECT_TRUE(ack.exact) << ack.text;
+    ids.insert(ack.envelope_id);
+  }
+  EXPECT_EQ(ids.size(), 303u) << "one acknowledgement per envelope";
+  std::this_thread::sleep_for(100ms);
+  auto later = h->subscribe(account, "p/t1");
+  ASSERT_TRUE(later);
+  EXPECT_TRUE(later->events.empty());
 }
 
 TEST_F(SlackPeerTest, SessionsThatEndReconnectAndRefusedOnesAreTold) {
@@ -260,7 +303,8 @@ TEST(SlackPeerProgram, ServesTheApiAndSocketModeAndTakesOrdersOnItsControlPort) 
     co_return SocketOpen{Json::object(), answer->body["url"].get<std::string>()};
   };
   auto clock = std::shared_ptr<core::Clock>(&core::system_clock(), [](auto*) {});
-  auto h = std::make_shared<SlackSocketHub>(runtime.executor(), opener, [] {}, clock);
+  auto h = std::make_shared<SlackSocketHub>(
+        opener, [] {}, clock);
   ASSERT_TRUE(h->subscribe("A1", "p/t1"));
   std::vector<Json> events;
   ASSERT_TRUE(test::eventually([&] {

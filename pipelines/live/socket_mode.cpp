@@ -2,9 +2,11 @@
 
 #include <chrono>
 #include <utility>
+#include <vector>
 
 #include "core/diag.h"
 #include "core/json.h"
+#include "core/thread.h"
 #include "core/ws_client.h"
 #include "pipelines/auth/slack_accounts.h"
 
@@ -17,7 +19,7 @@ SocketEnvelope read_socket_envelope(std::string_view text) {
   SocketEnvelope out;
   auto parsed = core::parse_json<Json>(text);
   if (!parsed || !parsed->is_object()) return out;
-  const Json& env = *parsed;
+  Json& env = *parsed;
   if (auto t = env.find("type"); t != env.end() && t->is_string()) out.type = t->get<std::string>();
   if (out.type == "hello") {
     out.kind = SocketEnvelope::Kind::Hello;
@@ -32,12 +34,15 @@ SocketEnvelope read_socket_envelope(std::string_view text) {
   auto id = env.find("envelope_id");
   if (id == env.end() || !id->is_string()) return out;
   out.kind = SocketEnvelope::Kind::Acked;
-  Json ack = {{"envelope_id", id->get<std::string>()}};
-  if (out.type == "slash_commands") ack["payload"] = Json{{"text", std::string(kSlashAnswer)}};
-  out.ack = ack.dump();  // sorted keys, no white space
+  // Compact, members in name order: "envelope_id" before "payload". The id goes through the
+  // JSON writer for its escaping.
+  out.ack = R"({"envelope_id":)" + Json(id->get<std::string>()).dump();
+  if (out.type == "slash_commands")
+    out.ack += R"(,"payload":{"text":)" + Json(std::string(kSlashAnswer)).dump() + "}";
+  out.ack += '}';
   out.deliver = out.type == "events_api" || out.type == "slash_commands";
   if (out.deliver) {
-    if (auto p = env.find("payload"); p != env.end()) out.payload = *p;
+    if (auto p = env.find("payload"); p != env.end()) out.payload = std::move(*p);
   }
   return out;
 }
@@ -111,23 +116,37 @@ SocketOpener slack_opener(std::shared_ptr<auth::AccountsContext> accounts,
   };
 }
 
-SlackSocketHub::SlackSocketHub(asio::any_io_executor executor, SocketOpener opener,
-                               std::function<void()> wake, std::shared_ptr<core::Clock> clock,
-                               LiveTimings timings)
-    : executor_(std::move(executor)),
-      opener_(std::move(opener)),
+SlackSocketHub::SlackSocketHub(SocketOpener opener, std::function<void()> wake,
+                               std::shared_ptr<core::Clock> clock, LiveTimings timings,
+                               Sleeper sleeper)
+    : opener_(std::move(opener)),
       wake_(std::move(wake)),
-      connections_("Slack", std::move(clock), timings) {}
+      sleeper_(std::move(sleeper)),
+      connections_("Slack", std::move(clock), timings) {
+  lane_guard_.emplace(lane_.get_executor());
+  lane_thread_ = core::spawn_thread("pl-live", [this] { lane_.run(); });
+}
+
+SlackSocketHub::~SlackSocketHub() {
+  stopping_ = true;
+  // An opener's keychain read or Web API call answers within its own time limit.
+  const auto until = Clock::now() + std::chrono::seconds(40);
+  while (opening_.load() > 0 && Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  lane_guard_.reset();
+  lane_.stop();
+  // Nothing on the lane holds the hub, so its end comes from another thread.
+  if (lane_thread_.joinable()) lane_thread_.join();
+}
 
 core::Result<LiveBatch> SlackSocketHub::subscribe(const std::string& account_id,
                                                   const std::string& subscriber_key) {
   auto reg = connections_.register_subscriber(account_id, subscriber_key);
   if (reg.start) {
-    // Each account's task runs on a strand of its own: its socket is not shared across threads.
+    // On the hub's one thread: no socket is shared across threads. The tasks hold no
+    // reference to the hub: its end stops the lane first and then drops their frames.
     asio::co_spawn(
-        asio::make_strand(executor_),
-        [self = shared_from_this(), account_id]() { return self->task(account_id); },
-        asio::detached);
+        lane_, [this, account_id]() { return task(account_id); }, asio::detached);
   }
   return std::move(reg.result);
 }
@@ -137,6 +156,11 @@ void SlackSocketHub::unsubscribe(const std::string& subscriber_key) {
 }
 
 asio::awaitable<void> SlackSocketHub::sleep(Ms d) {
+  if (sleeper_) {
+    auto slept = sleeper_(d);  // named: g++ 12 destroys co_await temporaries twice
+    co_await std::move(slept);
+    co_return;
+  }
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
@@ -145,7 +169,7 @@ asio::awaitable<void> SlackSocketHub::task(std::string account_id) {
   ++tasks_;
   const LiveTimings& t = connections_.timings();
   Ms delay = t.backoff_first;
-  while (connections_.still_wanted(account_id)) {
+  while (!stopping_ && connections_.still_wanted(account_id)) {
     SessionEnd end = co_await session(account_id);
     if (!end.failure && !end.early) {
       delay = t.backoff_first;
@@ -176,7 +200,14 @@ asio::awaitable<void> SlackSocketHub::task(std::string account_id) {
 
 asio::awaitable<SlackSocketHub::SessionEnd> SlackSocketHub::session(const std::string& account_id) {
   const LiveTimings& t = connections_.timings();
-  auto opened = co_await opener_(account_id);
+  ++opening_;
+  if (stopping_) {
+    --opening_;
+    co_return SessionEnd{};
+  }
+  auto opening = opener_(account_id);  // named: g++ 12 destroys co_await temporaries twice
+  auto opened = co_await std::move(opening);
+  --opening_;
   if (!opened) co_return SessionEnd{opened.error(), false};
   connections_.set_info(account_id, opened->identity);
   std::string url = opened->url;
@@ -192,9 +223,32 @@ asio::awaitable<SlackSocketHub::SessionEnd> SlackSocketHub::session(const std::s
     bool early = !hello_at || Clock::now() - *hello_at < t.early_end;
     return SessionEnd{std::nullopt, early};
   };
+  // A run of envelopes that came together is answered together: their acknowledgements are
+  // held by the kernel and leave in one go, and only then are their events queued, with one
+  // wake-up for the run. A lone envelope is acknowledged and queued at once.
+  struct Acked {
+    std::string type;
+    std::optional<std::string> event_id;
+    Json payload;
+  };
+  std::vector<Acked> acked;
+  bool held = false;
+  auto release = [&] {
+    if (held) ws.hold_writes(false);
+    held = false;
+    bool woke = false;
+    // Repeats and envelopes for a gone entry wake nobody.
+    for (auto& a : acked)
+      woke = connections_.deliver(account_id, a.type, a.event_id, std::move(a.payload)) || woke;
+    acked.clear();
+    if (woke && wake_) wake_();
+  };
+  constexpr std::size_t kRunMax = 64;
   for (;;) {
+    if ((held || !acked.empty()) && (!ws.ready() || acked.size() >= kRunMax)) release();
     auto message = co_await ws.read(t.read_wait);
     if (!message) {
+      release();
       if (message.error().kind == core::ErrorKind::Timeout) {
         if (!connections_.still_wanted(account_id)) {
           [[maybe_unused]] auto closed = co_await ws.close(0);  // no close code
@@ -207,7 +261,10 @@ asio::awaitable<SlackSocketHub::SessionEnd> SlackSocketHub::session(const std::s
           SessionFailure{"The Slack connection broke: " + message.error().message, {}}, false};
     }
     last_message = Clock::now();
-    if (message->kind == core::WsMessage::Kind::Closed) co_return normal_end();
+    if (message->kind == core::WsMessage::Kind::Closed) {
+      release();
+      co_return normal_end();
+    }
     if (message->kind != core::WsMessage::Kind::Text) continue;
     SocketEnvelope env = read_socket_envelope(message->data);
     switch (env.kind) {
@@ -218,6 +275,7 @@ asio::awaitable<SlackSocketHub::SessionEnd> SlackSocketHub::session(const std::s
         connections_.set_status(account_id, ConnectionStatus::connected(), CountIt::Yes);
         break;
       case SocketEnvelope::Kind::Disconnect:
+        release();
         if (env.reason == "link_disabled")
           co_return SessionEnd{
               SessionFailure{"Socket Mode is switched off in your Slack app's settings.",
@@ -225,19 +283,24 @@ asio::awaitable<SlackSocketHub::SessionEnd> SlackSocketHub::session(const std::s
               false};
         co_return normal_end();
       case SocketEnvelope::Kind::Acked: {
+        if (!held && ws.ready()) {
+          ws.hold_writes(true);
+          held = true;
+        }
         auto sent = co_await ws.send_text(env.ack);
-        if (!sent)
+        if (!sent) {
+          // The run's earlier acknowledgements went out; this envelope's did not.
+          release();
           co_return SessionEnd{
               SessionFailure{"The Slack connection broke: " + sent.error().message, {}}, false};
+        }
         if (!env.deliver) break;
         std::optional<std::string> event_id;
         if (env.payload.is_object()) {
           if (auto id = env.payload.find("event_id"); id != env.payload.end() && id->is_string())
             event_id = id->get<std::string>();
         }
-        // Repeats and envelopes for a gone entry wake nobody.
-        if (connections_.deliver(account_id, env.type, event_id, std::move(env.payload)) && wake_)
-          wake_();
+        acked.push_back(Acked{std::move(env.type), std::move(event_id), std::move(env.payload)});
         break;
       }
     }

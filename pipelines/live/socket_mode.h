@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "core/asio.h"
 #include "core/http.h"
@@ -64,12 +65,21 @@ using SocketOpener =
 // The failure of apps.connections.open, as the triggers read it (message, status and wait).
 [[nodiscard]] SessionFailure open_failure(const core::Error& error);
 
+// Sleeps between sessions; tests give one that moves an injected clock instead of waiting.
+using Sleeper = std::function<core::asio::awaitable<void>(Ms)>;
+
 class SlackSocketHub final : public engine::LiveHub,
                              public std::enable_shared_from_this<SlackSocketHub> {
  public:
-  SlackSocketHub(core::asio::any_io_executor executor, SocketOpener opener,
-                 std::function<void()> wake, std::shared_ptr<core::Clock> clock,
-                 LiveTimings timings = {});
+  // The accounts' connections run on one thread of the hub's own ("pl-live"): a burst of
+  // envelopes then moves between the reader, the acknowledgement and the queue without waking
+  // and handing over between the runtime's workers. The hub's end stops them.
+  SlackSocketHub(SocketOpener opener, std::function<void()> wake,
+                 std::shared_ptr<core::Clock> clock, LiveTimings timings = {},
+                 Sleeper sleeper = {});
+  ~SlackSocketHub() override;
+  SlackSocketHub(const SlackSocketHub&) = delete;
+  SlackSocketHub& operator=(const SlackSocketHub&) = delete;
 
   [[nodiscard]] core::Result<LiveBatch> subscribe(const std::string& account_id,
                                                   const std::string& subscriber_key) override;
@@ -89,11 +99,19 @@ class SlackSocketHub final : public engine::LiveHub,
   core::asio::awaitable<SessionEnd> session(const std::string& account_id);
   core::asio::awaitable<void> sleep(Ms d);
 
-  core::asio::any_io_executor executor_;
   SocketOpener opener_;
   std::function<void()> wake_;
+  Sleeper sleeper_;
   LiveConnections connections_;
   std::atomic<int> tasks_{0};
+  // Opener calls in flight: they finish on outside threads (keychain, HTTP) and come back to
+  // the lane, so the hub's end waits for them before the lane goes.
+  std::atomic<int> opening_{0};
+  std::atomic<bool> stopping_{false};
+  // Last: destroyed first, with the tasks' frames, while the members above still stand.
+  core::asio::io_context lane_{1};
+  std::optional<core::asio::executor_work_guard<core::asio::io_context::executor_type>> lane_guard_;
+  std::thread lane_thread_;
 };
 
 // The engine host's live-events services over the accounts service: the account's provider and

@@ -116,9 +116,32 @@ class SocketModeTest : public ::testing::Test {
                                        port_, script, opens_.load())};
     };
     return std::make_shared<SlackSocketHub>(
-        runtime_.executor(), opener, [this] { ++wakes_; }, clock_, timings);
+        opener, [this] { ++wakes_; }, clock_, timings);
   }
 
+  // A hub on the injected clock: each sleep is recorded and moves the clock's wall time on,
+  // so that the default timings (seconds, minutes) run at once, subscribers expiring by it.
+  std::shared_ptr<SlackSocketHub> manual_hub(SocketOpener opener) {
+    Sleeper sleeper = [this](Ms d) -> core::asio::awaitable<void> {
+      {
+        std::lock_guard lock(slept_mutex_);
+        slept_ms_.push_back(d.count());
+      }
+      manual_->set_wall(manual_->now_ms() + d.count());
+      co_await core::asio::post(co_await core::asio::this_coro::executor,
+                                core::asio::use_awaitable);
+    };
+    return std::make_shared<SlackSocketHub>(
+        std::move(opener), [] {}, manual_, LiveTimings{}, std::move(sleeper));
+  }
+  std::vector<core::Millis> slept() {
+    std::lock_guard lock(slept_mutex_);
+    return slept_ms_;
+  }
+
+  std::shared_ptr<core::ManualClock> manual_ = std::make_shared<core::ManualClock>();
+  std::mutex slept_mutex_;
+  std::vector<core::Millis> slept_ms_;
   test::TestCa ca_;
   test::TempDir dir_;
   std::unique_ptr<test::Peer> peer_;
@@ -203,7 +226,7 @@ TEST_F(SocketModeTest, FailuresBackOffDoublingToTheCap) {
     co_return std::unexpected(SessionFailure{"Couldn't reach Slack: refused", std::nullopt});
   };
   auto h = std::make_shared<SlackSocketHub>(
-      runtime_.executor(), failing, [] {}, clock_, t);
+      failing, [] {}, clock_, t);
   ASSERT_TRUE(h->subscribe("A1", "p/t1"));
   ASSERT_TRUE(test::eventually([&] {
     std::lock_guard lock(mutex);
@@ -221,6 +244,48 @@ TEST_F(SocketModeTest, FailuresBackOffDoublingToTheCap) {
   auto s = h->connections().status("A1");
   ASSERT_TRUE(s);
   EXPECT_EQ(s->message, "Couldn't reach Slack: refused");
+}
+
+// The default timings on the injected clock: failures wait 1, 2, 4 … s up to 60 s, slept in
+// slices of at most 30 s, and the task ends at the slice after which its only subscriber has
+// gone 300,000 ms without checking.
+TEST_F(SocketModeTest, FailuresBackOffOnTheInjectedClockUntilTheSubscriberExpires) {
+  std::atomic<int> opens{0};
+  SocketOpener failing =
+      [&](std::string) -> core::asio::awaitable<std::expected<SocketOpen, SessionFailure>> {
+    ++opens;
+    co_return std::unexpected(SessionFailure{"Couldn't reach Slack: refused", std::nullopt});
+  };
+  auto h = manual_hub(failing);
+  ASSERT_TRUE(h->subscribe("A1", "p/t1"));
+  ASSERT_TRUE(test::eventually([&] { return h->tasks_running() == 0 && opens.load() > 0; }));
+  const std::vector<core::Millis> expected = {
+      1000,  2000,  4000,  8000,  16000,  // doubling
+      30000, 2000,                        // 32 s in two slices
+      30000, 30000, 30000, 30000,         // the 60 s cap, twice
+      30000, 30000, 30000, 30000,         // 303 s in all: past 300,000 ms the subscriber is gone
+  };
+  EXPECT_EQ(slept(), expected);
+  EXPECT_EQ(opens.load(), 10);
+  EXPECT_FALSE(h->connections().status("A1").has_value()) << "the entry went with its subscriber";
+}
+
+// Socket Mode switched off: the one failure waits 300 s in ten slices of 30 s; the subscriber
+// that stopped checking expires after the tenth, and the task ends without opening again.
+TEST_F(SocketModeTest, LinkDisabledWaitsTenSlicesOnTheInjectedClock) {
+  std::atomic<int> opens{0};
+  SocketOpener opener =
+      [&](std::string) -> core::asio::awaitable<std::expected<SocketOpen, SessionFailure>> {
+    ++opens;
+    co_return SocketOpen{
+        Json{{"teamId", "T1"}},
+        fmt::format("wss://wss-primary.slack.test:{}/socket/link_disabled?ticket=t", port_)};
+  };
+  auto h = manual_hub(opener);
+  ASSERT_TRUE(h->subscribe("A1", "p/t1"));
+  ASSERT_TRUE(test::eventually([&] { return h->tasks_running() == 0 && opens.load() > 0; }));
+  EXPECT_EQ(slept(), std::vector<core::Millis>(10, 30000));
+  EXPECT_EQ(opens.load(), 1);
 }
 
 TEST_F(SocketModeTest, ANormalEndSoonAfterHelloStillBacksOff) {

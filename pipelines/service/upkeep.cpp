@@ -175,7 +175,6 @@ std::shared_ptr<auth::AccountsContext> start_pipelines_background_tasks(
     std::shared_ptr<core::Clock> clock(parts.clock ? parts.clock : &core::system_clock(),
                                        [](core::Clock*) {});
     auto slack = std::make_shared<live::SlackSocketHub>(
-        parts.runtime->executor(),
         live::slack_opener(accounts, accounts->http, core::endpoints()->slack_api + "/api/",
                            accounts->run_blocking),
         [scheduler] {

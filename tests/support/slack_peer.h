@@ -30,6 +30,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include "tests/support/loopback_http.h"
 #include "tests/support/test_ca.h"
 
@@ -182,6 +186,16 @@ class SlackPeer {
     std::lock_guard lock(mutex_);
     return acks_;
   }
+  // Cheap looks for waiting loops: how many acknowledgements came, and the latest one.
+  [[nodiscard]] std::size_t ack_count() const {
+    std::lock_guard lock(mutex_);
+    return acks_.size();
+  }
+  [[nodiscard]] std::optional<Ack> last_ack() const {
+    std::lock_guard lock(mutex_);
+    if (acks_.empty()) return std::nullopt;
+    return acks_.back();
+  }
   [[nodiscard]] Json acks_json() const {
     Json out = Json::array();
     for (auto& a : acks())
@@ -236,6 +250,48 @@ class SlackPeer {
                    {"accepts_response_payload", false}, {"retry_attempt", 0}, {"retry_reason", ""}});
     return envelope_id;
   }
+  // `count` message events at once in one hand-over to the sessions, each as send_event would
+  // write it; the texts come from one template, so that the stand-in keeps up with fast clients.
+  void send_burst(int count, const std::string& ts_prefix) {
+    static const std::string kEnv = "@@ENVELOPE@@", kEv = "@@EVENT@@", kTs = "@@TS@@";
+    Json payload = {{"token", "verification-unused"}, {"team_id", team_id}, {"api_app_id", "A0APP"},
+                    {"event", {{"type", "message"}, {"channel", "C0GENERAL"}, {"user", "U0GRACE"},
+                               {"text", "hello"}, {"ts", kTs}}},
+                    {"type", "event_callback"}, {"event_id", kEv}, {"event_time", 1767000000}};
+    const std::string templ = Json{{"envelope_id", kEnv}, {"payload", payload}, {"type", "events_api"},
+                                   {"accepts_response_payload", false}, {"retry_attempt", 0},
+                                   {"retry_reason", ""}}.dump();
+    const auto at_env = templ.find(kEnv), at_ev = templ.find(kEv), at_ts = templ.find(kTs);
+    if (!(at_env < at_ts && at_ts < at_ev && at_ev != std::string::npos)) std::abort();  // members in name order
+    auto texts = std::make_shared<std::vector<std::string>>();
+    texts->reserve(static_cast<std::size_t>(count));
+    {
+      std::lock_guard lock(mutex_);
+      const auto now = std::chrono::steady_clock::now();
+      for (int i = 0; i < count; ++i) {
+        const std::string env = next_id("env"), ev = next_id("Ev"), ts = ts_prefix + std::to_string(100000 + i);
+        std::string text;
+        text.reserve(templ.size() + 32);
+        text.append(templ, 0, at_env).append(env);
+        text.append(templ, at_env + kEnv.size(), at_ts - at_env - kEnv.size()).append(ts);
+        text.append(templ, at_ts + kTs.size(), at_ev - at_ts - kTs.size()).append(ev);
+        text.append(templ, at_ev + kEv.size());
+        expected_acks_[env] = R"({"envelope_id":")" + env + "\"}";
+        sent_at_[env] = now;
+        texts->push_back(std::move(text));
+      }
+    }
+    boost::asio::post(io_, [this, texts] {
+      for (auto& text : *texts) {
+        if (sessions_.empty()) {
+          pending_.push_back(text);
+          continue;
+        }
+        for (auto& s : sessions_) write(s, text);
+      }
+    });
+  }
+
   std::string send_slash(const std::string& text, const std::string& channel = "C0GENERAL",
                          const std::string& command = "/talvick") {
     const std::string envelope_id = next_id("env");
@@ -304,6 +360,7 @@ class SlackPeer {
     boost::beast::flat_buffer buffer;
     std::deque<std::string> out;
     bool writing = false;
+    bool corked = false;
     bool open = false;
     boost::beast::http::request<boost::beast::http::string_body> upgrade;
   };
@@ -563,7 +620,11 @@ class SlackPeer {
   void accept() {
     acceptor_.async_accept([this](boost::system::error_code ec, boost::asio::ip::tcp::socket socket) {
       if (ec) return;
+      // Envelopes go out as they are queued, as Slack's servers send them.
+      socket.set_option(boost::asio::ip::tcp::no_delay(true), ec);
       auto s = std::make_shared<WsSession>(std::move(socket), tls_);
+      // Keep OpenSSL's record buffers between messages (Asio frees them by default).
+      SSL_clear_mode(s->ws.next_layer().native_handle(), SSL_MODE_RELEASE_BUFFERS);
       s->ws.next_layer().async_handshake(boost::asio::ssl::stream_base::server, [this, s](boost::system::error_code ec) {
         if (ec) return;
         boost::beast::http::async_read(s->ws.next_layer(), s->buffer, s->upgrade,
@@ -676,11 +737,22 @@ class SlackPeer {
     s->out.push_back(std::move(text));
     if (!s->writing) write_next(s);
   }
+  // A queue of several messages leaves corked, in as few segments as the kernel can make, as
+  // a busy server's would; the last one uncorks.
+  static void cork(const SessionPtr& s, bool on) {
+    if (s->corked == on) return;
+    s->corked = on;
+    const int v = on ? 1 : 0;
+    ::setsockopt(boost::beast::get_lowest_layer(s->ws).socket().native_handle(), IPPROTO_TCP, TCP_CORK, &v,
+                 sizeof v);
+  }
   void write_next(const SessionPtr& s) {
     if (s->out.empty() || !s->open) {
       s->writing = false;
+      if (s->open) cork(s, false);
       return;
     }
+    cork(s, s->out.size() > 1);
     s->writing = true;
     s->ws.text(true);
     s->ws.async_write(boost::asio::buffer(s->out.front()), [this, s](boost::system::error_code ec, std::size_t) {

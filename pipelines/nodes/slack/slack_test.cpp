@@ -588,7 +588,6 @@ TEST_F(SlackNodesTest, ReactionsUploadsStatusAndChannelReading) {
 // The triggers on the real Socket Mode hub: what the stand-in sends reaches them acknowledged.
 TEST_F(SlackNodesTest, TriggersHearTheLiveConnectionAfterEachAck) {
   auto hub = std::make_shared<live::SlackSocketHub>(
-      runtime.executor(),
       live::slack_opener(accounts, accounts->http, peer.api_origin() + "/api/",
                          [this](std::function<void()> f) { runtime.spawn_blocking(std::move(f)); }),
       [] {}, std::shared_ptr<core::Clock>(&core::system_clock(), [](auto*) {}));
