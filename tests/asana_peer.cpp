@@ -3,11 +3,11 @@
 // tasks, prints one JSON line ({"origin", "token", "workspace", "project", "task", "me"}) and serves
 // until stdin closes. A line "stories" on stdin is answered with one JSON line: every story posted,
 // as [{"task", "data"}].
-#include <fstream>
 #include <iostream>
 #include <string>
 
 #include "tests/support/asana_peer.h"
+#include "tests/support/peer_program.h"
 #include "tests/support/test_ca.h"
 
 int main(int argc, char** argv) {
@@ -17,14 +17,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   talvick::test::TestCa ca;
-  {
-    std::ofstream out(std::string(argv[1]) + "/ca.pem");
-    out << ca.ca_pem();
-    if (!out) {
-      std::cerr << "talvick_asana_peer: can't write " << argv[1] << "/ca.pem\n";
-      return 1;
-    }
-  }
+  if (!talvick::test::write_run_ca(ca, argv[1], "talvick_asana_peer")) return 1;
   const std::string token = "asana-npm-token";
   AsanaPeer peer(token);
   peer.set_workspaces({"2001"});

@@ -6,13 +6,13 @@
 //   done KEY       the issue moves to Done now (as someone closing it in Jira): {"ok": true}
 //   comments KEY   the issue's comments as Jira holds them
 //   log            "METHOD target" of every request so far
-#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
 
 #include "core/time.h"
 #include "tests/support/jira_peer.h"
+#include "tests/support/peer_program.h"
 #include "tests/support/test_ca.h"
 
 int main(int argc, char** argv) {
@@ -23,14 +23,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   talvick::test::TestCa ca;
-  {
-    std::ofstream out(std::string(argv[1]) + "/ca.pem");
-    out << ca.ca_pem();
-    if (!out) {
-      std::cerr << "talvick_jira_peer: can't write " << argv[1] << "/ca.pem\n";
-      return 1;
-    }
-  }
+  if (!talvick::test::write_run_ca(ca, argv[1], "talvick_jira_peer")) return 1;
   const std::string email = "ann@example.com";
   const std::string token = "jira-e2e-token";
   JiraPeer peer(email, token);
