@@ -1,8 +1,9 @@
 // The tracker follow-ups against our TLS peers, through the real accounts service (ms per check,
 // requests per check): a quiet check ("No update for a while") of a Trello board of 150 cards, a
 // quiet check of a Todoist project of 150 tasks, a done check of a Jira project of 150 issues and
-// a quiet check of a Linear team of 150 issues, each beside plain libcurl sending the same
-// requests, recorded from one check, on one kept-alive connection in the same run.
+// quiet checks of a Linear team of 150 issues (a watch's first, which reads every issue's comments,
+// and later ones), each beside plain libcurl sending the same requests, recorded from the checks,
+// on one kept-alive connection in the same run.
 // TALVICK_BENCH_SHORT=1 makes each figure from a few checks.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -335,11 +336,13 @@ struct LinearFixture {
 
   bool quiet_check() {
     trackers::FollowupPoll poll(std::make_shared<pipelines::nodes::linear::LinearFollowupTracker>(),
-                                trackers::FollowupKind::Quiet, {{"team", "t-eng"}, {"quietFor", "72"}}, "wf/lq",
+                                trackers::FollowupKind::Quiet, {{"team", "t-eng"}, {"quietFor", "72"}}, quiet_key,
                                 std::string("li"), host);
     return poll.poll(kNow).has_value();
   }
 
+  std::string quiet_key = "wf/lq";  // the watch whose memory the checks keep
+  int watches = 0;
   test::TestCa ca;
   store::testing::TempDir dir;
   test::LinearPeer peer;
@@ -357,41 +360,57 @@ LinearFixture& linear_fixture() {
   return f;
 }
 
-void BM_LinearQuietCheck150Issues(benchmark::State& state) {
-  auto& f = linear_fixture();
-  if (!f.peer.ready()) {
-    state.SkipWithError(test::LinearPeer::missing(TALVICK_SOURCE_DIR).c_str());
-    return;
-  }
-  const std::size_t before = f.peer.log().size();
-  std::size_t checks = 0;
-  for (auto _ : state) {
-    if (!f.quiet_check()) state.SkipWithError("the check failed");
-    ++checks;
-  }
-  state.counters["requests_per_check"] =
-      static_cast<double>(f.peer.log().size() - before) / static_cast<double>(checks);
-}
-// A check here makes about 150 requests (one comment read per issue the first time), so fewer.
-int linear_iterations() { return short_mode() ? 1 : 10; }
-BENCHMARK(BM_LinearQuietCheck150Issues)->Iterations(linear_iterations())->UseRealTime()->Unit(benchmark::kMillisecond);
-
-// The same documents as one check, posted by plain libcurl on one connection.
-void BM_CurlSameLinearRequests(benchmark::State& state) {
-  auto& f = linear_fixture();
-  if (!f.peer.ready()) {
-    state.SkipWithError(test::LinearPeer::missing(TALVICK_SOURCE_DIR).c_str());
-    return;
-  }
-  const std::size_t before = f.peer.log().size();
-  if (!f.quiet_check()) {
-    state.SkipWithError("the check failed");
-    return;
-  }
+// The documents one check posted, as they were logged.
+std::vector<std::string> linear_bodies(const nlohmann::json& log, std::size_t from) {
   std::vector<std::string> bodies;
-  const auto log = f.peer.log();
-  for (std::size_t i = before; i < log.size(); ++i)
+  for (std::size_t i = from; i < log.size(); ++i)
     bodies.push_back(nlohmann::json{{"query", log[i]["query"]}, {"variables", log[i]["variables"]}}.dump());
+  return bodies;
+}
+
+// Linear's checks differ: the first reads every issue's comments, later ones only what changed.
+// Each check's documents are kept, and libcurl posts exactly those, check by check.
+std::vector<std::vector<std::string>> linear_first_checks;
+std::vector<std::vector<std::string>> linear_later_checks;
+
+void linear_checks(benchmark::State& state, bool first) {
+  auto& f = linear_fixture();
+  if (!f.peer.ready()) {
+    state.SkipWithError(test::LinearPeer::missing(TALVICK_SOURCE_DIR).c_str());
+    return;
+  }
+  auto& kept = first ? linear_first_checks : linear_later_checks;
+  kept.clear();
+  std::size_t requests = 0;
+  for (auto _ : state) {
+    // A first check is one of a watch that has remembered nothing yet.
+    if (first) f.quiet_key = "wf/lq" + std::to_string(++f.watches);
+    const std::size_t before = f.peer.log().size();
+    if (!f.quiet_check()) state.SkipWithError("the check failed");
+    state.PauseTiming();
+    kept.push_back(linear_bodies(f.peer.log(), before));
+    requests += kept.back().size();
+    state.ResumeTiming();
+  }
+  state.counters["requests_per_check"] = static_cast<double>(requests) / static_cast<double>(kept.size());
+}
+
+void BM_LinearFirstQuietCheck150Issues(benchmark::State& state) { linear_checks(state, true); }
+void BM_LinearQuietCheck150Issues(benchmark::State& state) {
+  // The watch in use has had its first check.
+  if (linear_fixture().peer.ready()) (void)linear_fixture().quiet_check();
+  linear_checks(state, false);
+}
+int linear_first_iterations() { return short_mode() ? 1 : 5; }
+int linear_iterations() { return short_mode() ? 2 : 20; }
+
+// The same documents, check by check, posted by plain libcurl on one connection.
+void curl_linear(benchmark::State& state, const std::vector<std::vector<std::string>>& checks) {
+  auto& f = linear_fixture();
+  if (checks.empty()) {
+    state.SkipWithError("no checks were recorded");
+    return;
+  }
   std::string pem = f.ca.ca_pem();
   CURL* easy = curl_easy_init();
   curl_slist* headers = curl_slist_append(nullptr, "Authorization: lin_api_key");
@@ -403,16 +422,25 @@ void BM_CurlSameLinearRequests(benchmark::State& state) {
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, talvick::bench::trust_test_ca);
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &pem);
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+  std::size_t i = 0;
+  std::size_t requests = 0;
   for (auto _ : state) {
-    for (const std::string& body : bodies) {
+    for (const std::string& body : checks[i++ % checks.size()]) {
       curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.c_str());
       if (curl_easy_perform(easy) != CURLE_OK) state.SkipWithError("a POST failed");
+      ++requests;
     }
   }
   curl_slist_free_all(headers);
   curl_easy_cleanup(easy);
-  state.counters["requests_per_check"] = static_cast<double>(bodies.size());
+  state.counters["requests_per_check"] = static_cast<double>(requests) / static_cast<double>(i);
 }
+void BM_CurlSameLinearFirstRequests(benchmark::State& state) { curl_linear(state, linear_first_checks); }
+void BM_CurlSameLinearRequests(benchmark::State& state) { curl_linear(state, linear_later_checks); }
+
+BENCHMARK(BM_LinearFirstQuietCheck150Issues)->Iterations(linear_first_iterations())->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CurlSameLinearFirstRequests)->Iterations(linear_first_iterations())->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LinearQuietCheck150Issues)->Iterations(linear_iterations())->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CurlSameLinearRequests)->Iterations(linear_iterations())->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Todoist: a project of 150 open tasks, a comment on each.

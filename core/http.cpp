@@ -12,6 +12,9 @@
 #include <openssl/x509.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <future>
 #include <map>
@@ -124,6 +127,7 @@ struct Transfer {
   curl_slist* header_list = nullptr;
   curl_slist* connect_to = nullptr;
   std::string body;
+  std::size_t body_read = 0;  // of a body handed over by on_read
   std::string extra_ca;
   std::uint64_t size_cap = 0;
   OverCap over_cap = OverCap::Fail;
@@ -244,19 +248,67 @@ int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, cu
   return 0;
 }
 
+// A body handed to libcurl piece by piece, once: it can't be rewound, so libcurl can't send it
+// again after a pooled connection died before the answer (it fails the transfer instead).
+size_t on_read(char* buffer, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = std::min(size * count, t->body.size() - t->body_read);
+  std::memcpy(buffer, t->body.data() + t->body_read, n);
+  t->body_read += n;
+  return n;
+}
+
+int refuse_rewind(void*, curl_off_t, int) { return CURL_SEEKFUNC_FAIL; }
+
+// libcurl's default CA bundle, or empty.
+const std::string& system_ca_bundle() {
+  static const std::string bundle = [] {
+    std::string path;
+    if (CURL* e = curl_easy_init()) {
+      char* named = nullptr;
+      curl_easy_getinfo(e, CURLINFO_CAINFO, &named);
+      if (named && *named && ::access(named, R_OK) == 0) path = named;
+      curl_easy_cleanup(e);
+    }
+    return path;
+  }();
+  return bundle;
+}
+
+// The system's certificates and the run's test CA, read once for each test CA named (libcurl's
+// own kept store is left alone, so that it never trusts a test CA once that is no longer named).
+X509_STORE* store_with_test_ca(const std::string& pem) {
+  static std::mutex m;
+  static std::string kept_pem;
+  static X509_STORE* kept = nullptr;
+  std::lock_guard lock(m);
+  if (!kept || kept_pem != pem) {
+    X509_STORE* store = X509_STORE_new();
+    if (!store) return nullptr;
+    if (!system_ca_bundle().empty()) X509_STORE_load_file(store, system_ca_bundle().c_str());
+    if (BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()))) {
+      while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+        X509_STORE_add_cert(store, cert);  // a certificate already present is not an error here
+        X509_free(cert);
+      }
+      BIO_free(bio);
+    }
+    if (kept) X509_STORE_free(kept);
+    kept = store;
+    kept_pem = pem;
+  }
+  X509_STORE_up_ref(kept);
+  return kept;
+}
+
 CURLcode on_ssl_context(CURL*, void* ssl_ctx, void* user) {
   auto* t = static_cast<Transfer*>(user);
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
   if (!apply_tls_config(ctx)) return CURLE_SSL_CIPHER;
   if (!t->extra_ca.empty()) {
-    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-    BIO* bio = BIO_new_mem_buf(t->extra_ca.data(), static_cast<int>(t->extra_ca.size()));
-    if (!bio) return CURLE_SSL_CACERT_BADFILE;
-    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-      X509_STORE_add_cert(store, cert);  // a certificate already present is not an error here
-      X509_free(cert);
-    }
-    BIO_free(bio);
+    X509_STORE* store = store_with_test_ca(t->extra_ca);
+    if (!store) return CURLE_OUT_OF_MEMORY;
+    SSL_CTX_set_cert_store(ctx, store);  // the context owns this reference
   }
   return CURLE_OK;
 }
@@ -308,17 +360,31 @@ Result<std::shared_ptr<Transfer>> make_transfer(const HttpRequest& request, Hop 
   if (request.over_cap == OverCap::Fail && !request.on_body)
     curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.size_cap));
 
-  if (request.fresh_connection) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
-
   // Method and body.
   if (!is_token(hop.method)) return fail(ErrorKind::InvalidInput, std::string(kHttpBadMethod));
   t->body = std::move(hop.body);
+  const bool with_body = hop.method != "HEAD" && (hop.method == "POST" || hop.send_body);
+  // A send without a body is whole once its head is out, and libcurl resends a request that got
+  // no answer on a pooled connection: it goes over a new one. One with a body may take a
+  // connection used within the last second (one the server is unlikely to be closing), since its
+  // body can't be rewound for a second sending.
+  const bool once_by_rewind = request.send_once && with_body && !t->body.empty();
+  if (request.fresh_connection || (request.send_once && !once_by_rewind))
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+  else if (once_by_rewind)
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 1L);
   if (hop.method == "GET" && !hop.send_body) {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else if (hop.method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else {
-    if (hop.method == "POST" || hop.send_body) {
+    if (once_by_rewind) {
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, on_read);
+      curl_easy_setopt(e, CURLOPT_READDATA, t.get());
+      curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, refuse_rewind);
+    } else if (with_body) {
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
     }
@@ -352,7 +418,18 @@ Result<std::shared_ptr<Transfer>> make_transfer(const HttpRequest& request, Hop 
   }
   if (to_loopback || request.allow_peer) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
   t->extra_ca = test.extra_ca_pem;
-  if (!t->extra_ca.empty()) curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  // Debian's libcurl names both the CA bundle and /etc/ssl/certs, and with a folder named it never
+  // keeps the store it built: every new connection would parse the whole bundle again (tens of
+  // ms of OpenSSL 3's time). The folder holds the bundle's certificates, so the bundle alone is
+  // named when it can be read. With a test CA, the context gets its store from on_ssl_context
+  // and libcurl reads nothing itself.
+  if (!t->extra_ca.empty()) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  } else if (!system_ca_bundle().empty()) {
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  }
   curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context);
   curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, t.get());
 

@@ -79,6 +79,11 @@ struct HttpRequest {
   // connection. On a pooled connection that the server closes before answering, libcurl sends
   // the request again by itself, and a server that had already acted on it would act twice.
   bool fresh_connection = false;
+  // The same promise at a lower cost: a request with a body may go over a connection used within
+  // the last second, its body handed over so that libcurl can't rewind it; when that connection
+  // dies before the answer, the request fails instead of being sent again. One without a body
+  // goes over a new connection.
+  bool send_once = false;
   // Asked for every address about to be dialled (after name resolution, never a proxy's: a
   // request with this check goes direct), and again for the peer of each hop before it is sent,
   // also on a pooled connection; false refuses that address. An answer that came from no

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,6 +87,20 @@ TEST_F(HttpClientTest, AnUntrustedCertificateFailsWithoutNamingTheAddress) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+TEST_F(HttpClientTest, TheRunsCaIsTrustedOnlyWhileNamed) {
+  // libcurl keeps the certificate store it read between connections; the test CA is added to each
+  // connection's copy, so once it is no longer named a new connection refuses its servers again.
+  LoopbackTlsServer first(ca, [](const HttpExchange&) { return HttpReply{200, "{}"}; });
+  LoopbackTlsServer second(ca, [](const HttpExchange&) { return HttpReply{200, "{}"}; });
+  trust_ca();
+  auto trusted = send(get(first.url("/")));
+  ASSERT_TRUE(trusted) << trusted.error().message;
+  scoped.reset();
+  EXPECT_FALSE(send(get(second.url("/"))));
+  trust_ca();
+  EXPECT_TRUE(send(get(second.url("/"))));
+}
+
 TEST_F(HttpClientTest, PlainHttpOnlyToLoopback) {
   LoopbackHttpServer server([](const HttpExchange&) { return HttpReply{200, "ok", "text/plain"}; });
   auto local = send(get(server.url("/")));
@@ -150,26 +165,64 @@ TEST_F(HttpClientTest, SendsMethodsAndBodies) {
 TEST_F(HttpClientTest, ASendOnAFreshConnectionIsNeverSentTwice) {
   std::atomic<int> posts{0};
   LoopbackHttpServer server([&](const HttpExchange& x) {
-    if (x.method != "POST") return HttpReply{200, "ok", "text/plain"};
+    if (x.method == "GET") return HttpReply{200, "ok", "text/plain"};
     ++posts;
     HttpReply dropped;
     dropped.drop = true;
     return dropped;
   });
-  for (const bool fresh : {false, true}) {
+  struct Case {
+    const char* name;
+    bool fresh;
+    bool send_once;
+    const char* method;
+    const char* body;
+  };
+  for (const Case& c : {Case{"pooled", false, false, "POST", "once"}, Case{"fresh", true, false, "POST", "once"},
+                        Case{"once with a body", false, true, "POST", "once"},
+                        Case{"once, a PATCH", false, true, "PATCH", "{}"},
+                        Case{"once without a body", false, true, "POST", ""},
+                        Case{"once, a DELETE", false, true, "DELETE", ""}}) {
+    SCOPED_TRACE(c.name);
     posts = 0;
     // A first exchange leaves a connection in the pool.
     ASSERT_TRUE(send(get(server.url("/"))));
     HttpRequest post = get(server.url("/send"));
-    post.method = "POST";
-    post.body = "once";
-    post.fresh_connection = fresh;
+    post.method = c.method;
+    post.body = c.body;
+    post.fresh_connection = c.fresh;
+    post.send_once = c.send_once;
     EXPECT_FALSE(send(post));
-    if (fresh)
+    if (c.fresh || c.send_once)
       EXPECT_EQ(posts.load(), 1);
     else
       std::cout << "a pooled connection: the server got the send " << posts.load() << " times\n";
   }
+}
+
+TEST_F(HttpClientTest, ASendOnceWithABodyTakesAConnectionJustUsedAndArrivesWhole) {
+  std::vector<std::string> bodies;
+  std::mutex m;
+  LoopbackHttpServer server([&](const HttpExchange& x) {
+    std::lock_guard lock(m);
+    bodies.push_back(x.method + " " + x.body);
+    return HttpReply{200, "ok", "text/plain"};
+  });
+  const std::string big(300'000, 'b');  // more than one piece of libcurl's upload buffer
+  ASSERT_TRUE(send(get(server.url("/"))));
+  for (const auto& [method, body] : std::vector<std::pair<std::string, std::string>>{
+           {"POST", "{\"a\":1}"}, {"PUT", big}, {"PATCH", "x"}}) {
+    HttpRequest post = get(server.url("/send"));
+    post.method = method;
+    post.body = body;
+    post.send_once = true;
+    auto answer = send(post);
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(answer->status, 200u);
+  }
+  EXPECT_EQ(server.connections(), 1);
+  std::lock_guard lock(m);
+  EXPECT_EQ(bodies, (std::vector<std::string>{"GET ", "POST {\"a\":1}", "PUT " + big, "PATCH x"}));
 }
 
 TEST_F(HttpClientTest, FollowsRedirectsOnlyWhenAskedAndChecksEveryHop) {

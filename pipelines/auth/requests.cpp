@@ -643,7 +643,7 @@ asio::awaitable<Attempt> attempt(Call& call, const std::string& address) {
   http.max_redirects = 0;
   // A post, a message sent, a file uploaded reaches the service once, or the step says it may
   // have arrived: never a second time on libcurl's own retry.
-  http.fresh_connection = method != "GET" && method != "HEAD";
+  http.send_once = method != "GET" && method != "HEAD";
   http.connect_limit = std::chrono::milliseconds(10'000);
   http.total_limit = kAccountRequestLimit;
   // A download into a file is held to its own cap only: nothing of it stays in memory.

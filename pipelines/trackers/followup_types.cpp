@@ -10,6 +10,7 @@
 
 #include "core/text.h"
 #include "pipelines/engine/invoke.h"
+#include "pipelines/registry/node_ops.h"
 #include "pipelines/registry/schema.h"
 
 namespace talvick::pipelines::trackers {
@@ -211,15 +212,27 @@ NodeType shell(const FollowupTrackerTexts& texts, std::string_view type_id, std:
   return t;
 }
 
+// The family's shortened check period of the window tests' set-up, when it has one:
+// read_every_minutes_of gives it for any valid "every", and the minutes themselves otherwise.
+std::optional<std::uint64_t> shortened_check_period(std::string_view family) {
+  const auto period = registry::read_every_minutes_of(family, Json{{"every", "1"}});
+  if (period && *period != 60'000) return period;
+  return std::nullopt;
+}
+
 void bind(NodeType& t, std::shared_ptr<const FollowupTracker> tracker, FollowupKind kind) {
   const std::uint32_t min_minutes = tracker->min_check_minutes();
+  const std::string family(tracker->service_key());
   t.run_fn = [tracker, kind](const registry::StepContext& context, const Json& settings,
                              const Json& input) {
     return followup_check_now(*tracker, kind, context, settings, input);
   };
   registry::CheckSchedule schedule;
-  schedule.interval = [min_minutes](const Json& settings) {
-    return followup_check_period(settings, min_minutes);
+  schedule.interval = [min_minutes, family](const Json& settings) {
+    auto period = followup_check_period(settings, min_minutes);
+    if (period)
+      if (auto shortened = shortened_check_period(family)) return shortened;
+    return period;
   };
   schedule.checks_outside_service = true;
   schedule.also_told_at_once = false;

@@ -1,4 +1,5 @@
 #include "pipelines/trackers/followup_types.h"
+#include "pipelines/registry/node_ops.h"
 
 #include <gtest/gtest.h>
 
@@ -161,6 +162,20 @@ TEST(FollowupTypes, CheckPeriods) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(followup_check_period({{"every", c.every}}, c.min), c.ms) << c.every.dump();
+}
+
+TEST(FollowupTypes, TheWindowTestsShortenedPeriodHoldsForTheFamily) {
+  auto types = build_followup_trigger_types(std::make_shared<LimitsTracker>(500, 15),
+                                            trello_texts(), board_scope());
+  const Json settings = {{"every", "60"}};
+  for (const auto& t : types) EXPECT_EQ(t.check_schedule->interval(settings), 3'600'000u) << t.name;
+  ASSERT_TRUE(registry::set_check_period_for_tests("trello", 2000));
+  for (const auto& t : types) {
+    EXPECT_EQ(t.check_schedule->interval(settings), 2000u) << t.name;
+    EXPECT_EQ(t.check_schedule->interval({{"every", "soon"}}), std::nullopt) << t.name;
+  }
+  registry::set_check_period_for_tests("trello", 0);
+  EXPECT_EQ(types[0].check_schedule->interval(settings), 3'600'000u);
 }
 
 TEST(FollowupTypes, CheckNowPassesItemsOnOrLooksNow) {

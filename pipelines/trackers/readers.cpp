@@ -131,6 +131,9 @@ std::expected<LinearIssueRef, registry::StepError> linear_issue_from_input(
         "“{}” isn't a Linear issue link or ID (such as ENG-123).", quoted_paste(text))));
   }
   if (auto own = own_issue_key(input, "linear")) return LinearIssueRef{std::move(*own), std::nullopt};
+  // A follow-up's item ("No update for a while", "Past due", "Done") names its issue by its link.
+  if (auto link = input.is_object() ? input.find("link") : input.end(); link != input.end() && link->is_string())
+    if (auto ref = read_linear_issue_ref(link->get_ref<const std::string&>()); ref && ref->workspace) return *ref;
   return std::unexpected(registry::not_retryable(
       "There's no Linear issue here. Paste the issue's link or ID (such as ENG-123) in Issue."));
 }

@@ -76,6 +76,7 @@ TEST(LinearIssueFromInput, SourcesInOrder) {
                                 {"task", {{"tool", "linear"}, {"id", "ENG-5"}}}};
   const Json from_linear = {{"service", "linear"}, {"issue", {{"key", "eng-7"}}}, {"k", "ENG-9"}};
   const Json blank = {{"task", " {{nothing}} "}};
+  const Json followup = {{"id", "i-1"}, {"change", "quiet"}, {"link", "https://linear.app/acme/issue/ENG-1/fix-login"}};
   struct Case {
     Json settings;
     Json input;
@@ -93,6 +94,11 @@ TEST(LinearIssueFromInput, SourcesInOrder) {
       {{{"task", std::string(200, 'x')}}, Json::object(),
        "“" + std::string(80, 'x') + "…” isn't a Linear issue link or ID (such as ENG-123)."},
       {{{"task", 5}}, Json{{"service", "jira"}, {"issue", {{"key", "ENG-7"}}}},
+       "There's no Linear issue here. Paste the issue's link or ID (such as ENG-123) in Issue."},
+      // A follow-up's item: its link, when it is a Linear issue's.
+      {blank, followup, LinearIssueRef{"ENG-1", "acme"}},
+      {{{"task", "ENG-4"}}, followup, LinearIssueRef{"ENG-4", std::nullopt}},
+      {blank, Json{{"change", "quiet"}, {"link", "https://github.com/acme/app/issues/1"}},
        "There's no Linear issue here. Paste the issue's link or ID (such as ENG-123) in Issue."},
   };
   for (const auto& c : cases) {

@@ -31,7 +31,8 @@ const schema = buildSchema(`
   type Project { id: ID!, name: String! }
   type WorkflowState { id: ID!, name: String!, type: String!, position: Float! }
   type WorkflowStateConnection { nodes: [WorkflowState!]!, pageInfo: PageInfo! }
-  type User { id: ID!, name: String!, displayName: String!, url: String! }
+  type User { id: ID!, name: String!, displayName: String!, url: String!, email: String, avatarUrl: String,
+              organization: Organization! }
   type Organization { id: ID!, urlKey: String!, name: String! }
   type ProjectConnection { nodes: [Project!]!, pageInfo: PageInfo! }
   type Team { id: ID!, key: String!, name: String!,
@@ -112,7 +113,8 @@ function matches(issue, f) {
 const web = () => 'https://linear.app/' + model.urlKey;
 const user = (id) => {
   const u = model.users.find((x) => x.id === id);
-  return u && { ...u, displayName: u.displayName ?? u.name, url: u.url ?? `${web()}/profiles/${u.name}` };
+  return u && { ...u, displayName: u.displayName ?? u.name, url: u.url ?? `${web()}/profiles/${u.name}`,
+                organization: { id: 'org-1', urlKey: model.urlKey, name: 'Acme' } };
 };
 const findIssue = (id) => model.issues.find((i) => i.id === id || i.identifier === id.toUpperCase());
 const team = (id) => {

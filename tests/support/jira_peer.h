@@ -78,6 +78,7 @@ class JiraPeer {
   void set_user_zone_minutes(int minutes) { locked([&] { zone_minutes_ = minutes; }); }
   void set_issue(const Issue& i) { locked([&] { issues_[i.key] = i; }); }
   void set_comment_limit(std::size_t n) { locked([&] { comment_limit_ = n; }); }
+  void set_cloud_id(std::string id) { locked([&] { cloud_id_ = std::move(id); }); }
   // The next request gets this answer instead.
   void fault(HttpReply reply) { locked([&] { faults_.push_back(std::move(reply)); }); }
   [[nodiscard]] Issue issue(const std::string& key) {
@@ -97,6 +98,8 @@ class JiraPeer {
       faults_.pop_front();
       return r;
     }
+    // The site's cloud id, which Jira gives without a sign-in.
+    if (x.target == "/_edge/tenant_info") return reply(Json{{"cloudId", cloud_id_}});
     if (x.header("authorization") != "Basic " + core::base64_encode(email_ + ":" + token_))
       return HttpReply{401, "", "text/html", {{"x-seraph-loginreason", "AUTHENTICATED_FAILED"}}};
     const auto q = x.target.find('?');
@@ -308,6 +311,7 @@ class JiraPeer {
   std::vector<Board> boards_;
 
   std::string email_, token_;
+  std::string cloud_id_ = "5f2e7a10-3c4b-4d5e-8f90-0a1b2c3d4e5f";
   std::mutex mutex_;
   std::map<std::string, Status> statuses_;
   std::map<std::string, Project> projects_;

@@ -186,6 +186,9 @@ std::expected<JiraIssueRef, registry::StepError> find_jira_issue(const Json& set
     if (auto k = issue ? text_member(*issue, "key") : std::nullopt)
       if (auto parsed = trackers::parse_issue_key(*k)) return JiraIssueRef{*parsed, std::nullopt};
   }
+  // A follow-up's item ("Issue done", "No update for a while", "Past due") names its issue by its link.
+  if (auto link = text_member(input, "link"))
+    if (auto ref = trackers::parse_jira_issue_ref(*link); ref && ref->site) return *ref;
   return std::unexpected(registry::not_retryable(
       "There's no Jira issue here. Paste the issue's link or key (such as ABC-123) in Issue."));
 }

@@ -103,6 +103,7 @@ TEST(JiraIssue, SourcesInOrder) {
                      {"task", {{"tool", "jira"}, {"id", "ABC-5"},
                                {"link", "https://acme.atlassian.net/browse/ABC-5"}}}};
   const Json from_jira = {{"service", "jira"}, {"issue", {{"key", "abc-7"}}}};
+  const Json followup = {{"change", "done"}, {"key", "ABC-3"}, {"link", "https://acme.atlassian.net/browse/ABC-3"}};
   struct Case {
     Json settings;
     Json input;
@@ -116,6 +117,11 @@ TEST(JiraIssue, SourcesInOrder) {
       {{{"task", "ABC-1?x=1"}}, from_jira,
        "“ABC-1?x=1” isn't a Jira issue link or key (such as ABC-123)."},
       {Json::object(), Json::object(),
+       "There's no Jira issue here. Paste the issue's link or key (such as ABC-123) in Issue."},
+      // A follow-up's item: its link, when it is a Jira issue's.
+      {Json::object(), followup, JiraIssueRef{"ABC-3", "acme.atlassian.net"}},
+      {{{"task", "ABC-9"}}, followup, JiraIssueRef{"ABC-9", std::nullopt}},
+      {Json::object(), Json{{"change", "done"}, {"key", "ABC-3"}, {"link", "https://example.com/ABC-3"}},
        "There's no Jira issue here. Paste the issue's link or key (such as ABC-123) in Issue."},
   };
   for (const auto& c : cases) {
