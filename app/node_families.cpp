@@ -7,6 +7,7 @@
 #include "pipelines/nodes/asana/status.h"
 #include "pipelines/nodes/aws/catalog.h"
 #include "pipelines/nodes/aws/options.h"
+#include "pipelines/nodes/gcloud/catalog.h"
 #include "pipelines/nodes/custom/custom.h"
 #include "pipelines/nodes/fastmail/catalog.h"
 #include "pipelines/nodes/google/catalog.h"
@@ -39,6 +40,7 @@ void register_node_families() {
       nodes::logic::logic_catalog,
       nodes::google::google_catalog,
       nodes::aws::aws_catalog,
+      nodes::gcloud::gcloud_catalog,
       nodes::mail::mail_catalog,
       nodes::fastmail::fastmail_catalog,
       nodes::asana::asana_catalog,
@@ -63,7 +65,8 @@ void register_node_families() {
        nodes::mail::add_mail_watchers, nodes::fastmail::add_fastmail_watchers,
        nodes::trello::add_trello_watchers, nodes::asana::add_asana_watchers,
        nodes::todoist::add_todoist_watchers, nodes::google::add_google_watchers,
-       nodes::aws::add_aws_watchers, nodes::notion::add_notion_watchers,
+       nodes::aws::add_aws_watchers, nodes::gcloud::add_gcloud_watchers,
+       nodes::notion::add_notion_watchers,
        nodes::jira::add_jira_watchers, nodes::linear::add_linear_watchers,
        nodes::slack::add_slack_watchers});
 }
