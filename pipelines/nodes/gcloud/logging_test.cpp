@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/local_time.h"
-#include "pipelines/nodes/gcloud/logging_fake.h"
+#include "tests/support/gcloud_logging.h"
 
 namespace talvick::pipelines::nodes::gcloud {
 namespace {
@@ -135,7 +135,7 @@ TEST(GcloudLogging, LabelsNameWhatIsWatched) {
 
 TEST(GcloudLogging, ListSendsOneEntriesListCall) {
   engine::TestHost host;
-  testing::FakeLogging logs;
+  test::FakeLogging logs;
   logs.attach(host);
   for (int i = 0; i < 3; ++i) logs.line(kNow + i, "x");
   auto page = list_log_entries(host, "acct", "acme/prod", "severity>=ERROR", true, 2, std::nullopt);
@@ -158,7 +158,7 @@ class NewLines : public ::testing::Test {
     return read_new_log_lines(host, "acct", project, "", pos, now);
   }
   engine::TestHost host;
-  testing::FakeLogging logs;
+  test::FakeLogging logs;
   std::string project = ::testing::UnitTest::GetInstance()->current_test_info()->name();
 };
 

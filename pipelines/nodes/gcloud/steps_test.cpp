@@ -5,7 +5,7 @@
 #include "core/local_time.h"
 #include "pipelines/nodes/gcloud/catalog.h"
 #include "pipelines/nodes/gcloud/logging.h"
-#include "pipelines/nodes/gcloud/logging_fake.h"
+#include "tests/support/gcloud_logging.h"
 
 namespace talvick::pipelines::nodes::gcloud {
 namespace {
@@ -47,7 +47,7 @@ class GcloudSteps : public ::testing::Test {
   }
 
   std::shared_ptr<engine::TestHost> host = std::make_shared<engine::TestHost>();
-  testing::FakeLogging logs;
+  test::FakeLogging logs;
   std::int64_t now = kNow;
   std::string project = ::testing::UnitTest::GetInstance()->current_test_info()->name();
 };

@@ -1,5 +1,7 @@
-// Cloud Logging's entries:list as the service answers it, for tests on a TestHost: an entry
-// store honouring the filter's time floor, the order and pages of pageSize.
+// Cloud Logging's entries:list as the service answers it: an entry store honouring the filter's
+// time floor, the order and pages of pageSize. Tests use it on a TestHost directly, or behind
+// LoggingPeer, a TLS server of the run's CA that answers as logging.googleapis.com (by Host) and
+// checks each request's bearer.
 #pragma once
 
 #include <mutex>
@@ -7,15 +9,20 @@
 #include <string>
 #include <vector>
 
+#include "core/endpoints.h"
 #include "core/local_time.h"
 #include "pipelines/engine/host.h"
+#include "tests/support/loopback_http.h"
+#include "tests/support/test_ca.h"
 
-namespace talvick::pipelines::nodes::gcloud::testing {
+namespace talvick::test {
+
+namespace engine = pipelines::engine;
 
 class FakeLogging {
  public:
   void add(core::Json entry) {
-    std::lock_guard guard(mutex);
+    std::lock_guard<std::recursive_mutex> guard(mutex);
     entries.push_back(std::move(entry));
   }
   // A line of text at a time (ms), with its own insertId unless told.
@@ -31,7 +38,7 @@ class FakeLogging {
   }
 
   engine::ApiResult answer(const engine::ApiRequest& r) {
-    std::lock_guard guard(mutex);
+    std::lock_guard<std::recursive_mutex> guard(mutex);
     requests.push_back(r);
     if (!fail_at.empty() && fail_at.front() == requests.size()) {
       fail_at.erase(fail_at.begin());
@@ -64,11 +71,11 @@ class FakeLogging {
     host.on_account_call = [this](const std::string&, engine::ApiRequest r) { return answer(r); };
   }
   [[nodiscard]] std::size_t calls() {
-    std::lock_guard guard(mutex);
+    std::lock_guard<std::recursive_mutex> guard(mutex);
     return requests.size();
   }
 
-  std::mutex mutex;
+  std::recursive_mutex mutex;
   std::vector<core::Json> entries;
   std::vector<engine::ApiRequest> requests;
   std::vector<std::size_t> fail_at;  // 1-based request numbers that fail with `failure`
@@ -76,4 +83,51 @@ class FakeLogging {
   int next_id = 0;
 };
 
-}  // namespace talvick::pipelines::nodes::gcloud::testing
+// The store behind TLS under the service's own host name. A request without the expected bearer,
+// or with a header the accounts service must drop, is answered 401 and counted as bad.
+class LoggingPeer {
+ public:
+  static constexpr const char* kHost = "logging.googleapis.com";
+
+  LoggingPeer(TestCa& ca, std::function<std::string()> expected_token)
+      : token_(std::move(expected_token)),
+        server_(ca, [this](const HttpExchange& x) { return serve(x); }, {kHost}) {}
+
+  // Sends the service's host to this server and trusts the run's CA.
+  void point(core::Endpoints& e, TestCa& ca) const {
+    e.test.extra_ca_pem = ca.ca_pem();
+    e.test.loopback_ports[kHost] = server_.port();
+  }
+  [[nodiscard]] FakeLogging& store() { return store_; }
+  [[nodiscard]] int bad_requests() const { return bad_.load(); }
+  [[nodiscard]] std::vector<HttpExchange> requests() const { return server_.requests(); }
+
+ private:
+  HttpReply serve(const HttpExchange& x) {
+    const bool right_host = x.header("host") == kHost;
+    const bool signed_in = x.header("authorization") == "Bearer " + token_();
+    if (!right_host || !signed_in || !x.header("x-talvick-tenant").empty()) {
+      ++bad_;
+      return HttpReply{401, R"({"error":{"code":401,"message":"Request had invalid authentication credentials."}})"};
+    }
+    if (x.method != "POST" || x.target != "/v2/entries:list")
+      return HttpReply{404, R"({"error":{"code":404,"message":"Not found"}})"};
+    engine::ApiRequest request;
+    request.method = x.method;
+    request.path = x.target;
+    request.body = engine::JsonBody{core::Json::parse(x.body, nullptr, false)};
+    auto answer = store_.answer(request);
+    if (!answer) {
+      return HttpReply{answer.error().status,
+                       core::Json{{"error", {{"code", answer.error().status}, {"message", answer.error().message}}}}.dump()};
+    }
+    return HttpReply{200, answer->body.dump()};
+  }
+
+  std::function<std::string()> token_;
+  FakeLogging store_;
+  std::atomic<int> bad_{0};
+  LoopbackTlsServer server_;
+};
+
+}  // namespace talvick::test
