@@ -8,6 +8,7 @@
 #include "pipelines/nodes/aws/catalog.h"
 #include "pipelines/nodes/aws/options.h"
 #include "pipelines/nodes/gcloud/catalog.h"
+#include "pipelines/nodes/gcloud/options.h"
 #include "pipelines/nodes/custom/custom.h"
 #include "pipelines/nodes/fastmail/catalog.h"
 #include "pipelines/nodes/google/catalog.h"
@@ -79,6 +80,7 @@ void add_family_option_sources(pipelines::engine::Pipelines& pipelines) {
   if (pipelines.host)
     pipelines.option_sources.push_back(pipelines::nodes::todoist::todoist_option_source(pipelines.host));
   if (pipelines.host) pipelines.option_sources.push_back(pipelines::nodes::aws::aws_option_source(pipelines.host));
+  if (pipelines.host) pipelines.option_sources.push_back(pipelines::nodes::gcloud::gcloud_option_source(pipelines.host));
   pipelines::nodes::notion::add_notion_option_sources(pipelines);
 }
 
