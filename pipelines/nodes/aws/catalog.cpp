@@ -137,19 +137,7 @@ Json contains_property() { return cloud_logs::contains_property(); }
 Json every_property() { return cloud_logs::every_property(); }
 
 std::vector<OutputField> read_logs_output_fields(const std::vector<OutputField>& extra) {
-  std::vector<OutputField> fields = {
-      {"cloud", "The cloud: google, azure or aws", "aws", FieldKind::Text},
-      {"resource", "What it's about", "/aws/lambda/checkout", FieldKind::Text},
-      {"count", "How many lines were read", "40", FieldKind::Number},
-      {"truncated", "There were more lines than were read", "false", FieldKind::YesNo},
-      {"entries", "The lines: time, severity, text", "11:29:12 ERROR TypeError: …", FieldKind::List, false,
-       std::nullopt, std::nullopt,
-       std::string_view(R"([{"time": "2026-10-27T11:29:12Z", "severity": "ERROR", "text": "TypeError: Cannot read properties of undefined"}])")},
-      {"text", "The lines as one text, oldest first", "11:29:12 ERROR TypeError: …\n…", FieldKind::LongText},
-      {"link", "Opens these logs in the cloud's console", "https://console.aws.amazon.com/cloudwatch/…", FieldKind::Link},
-  };
-  fields.insert(fields.end(), extra.begin(), extra.end());
-  return fields;
+  return cloud_logs::read_logs_output_fields(extra);
 }
 
 std::vector<NodeType> aws_catalog() {

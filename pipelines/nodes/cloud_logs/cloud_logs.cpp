@@ -353,4 +353,20 @@ Json every_property() {
               {"enumLabels", labels}};
 }
 
+std::vector<registry::OutputField> read_logs_output_fields(const std::vector<registry::OutputField>& extra) {
+  std::vector<registry::OutputField> fields = {
+      {"cloud", "The cloud: google, azure or aws", "aws", registry::FieldKind::Text},
+      {"resource", "What it's about", "/aws/lambda/checkout", registry::FieldKind::Text},
+      {"count", "How many lines were read", "40", registry::FieldKind::Number},
+      {"truncated", "There were more lines than were read", "false", registry::FieldKind::YesNo},
+      {"entries", "The lines: time, severity, text", "11:29:12 ERROR TypeError: …", registry::FieldKind::List, false,
+       std::nullopt, std::nullopt,
+       std::string_view(R"([{"time": "2026-10-27T11:29:12Z", "severity": "ERROR", "text": "TypeError: Cannot read properties of undefined"}])")},
+      {"text", "The lines as one text, oldest first", "11:29:12 ERROR TypeError: …\n…", registry::FieldKind::LongText},
+      {"link", "Opens these logs in the cloud's console", "https://console.aws.amazon.com/cloudwatch/…", registry::FieldKind::Link},
+  };
+  fields.insert(fields.end(), extra.begin(), extra.end());
+  return fields;
+}
+
 }  // namespace talvick::pipelines::nodes::cloud_logs

@@ -17,6 +17,7 @@
 #include "core/json.h"
 #include "pipelines/engine/account_port.h"
 #include "pipelines/engine/pipeline_host.h"
+#include "pipelines/registry/catalog.h"
 
 namespace talvick::pipelines::nodes::cloud_logs {
 
@@ -111,5 +112,8 @@ struct NewestEvents {
 // The settings every cloud's monitoring steps share.
 [[nodiscard]] Json contains_property();
 [[nodiscard]] Json every_property();
+// The seven fields every cloud's read-logs action gives, then `extra`.
+[[nodiscard]] std::vector<registry::OutputField> read_logs_output_fields(
+    const std::vector<registry::OutputField>& extra);
 
 }  // namespace talvick::pipelines::nodes::cloud_logs

@@ -1,6 +1,5 @@
 #include "pipelines/nodes/gcloud/catalog.h"
 
-#include "pipelines/nodes/aws/catalog.h"
 #include "pipelines/nodes/cloud_logs/cloud_logs.h"
 #include "pipelines/nodes/gcloud/steps.h"
 #include "pipelines/registry/node_ops.h"
@@ -214,7 +213,7 @@ std::vector<NodeType> gcloud_catalog() {
       {"order", {"project", "service", "resource", "minutes", "severity", "contains", "max"}}};
   read.default_config = Json{{"project", ""},  {"service", ""},        {"resource", ""}, {"minutes", "60"},
                              {"severity", "DEFAULT"}, {"contains", ""}, {"max", 50}};
-  read.output_fields = aws::read_logs_output_fields({{"project", "The Google Cloud project", "acme-prod", FieldKind::Text}});
+  read.output_fields = cloud_logs::read_logs_output_fields({{"project", "The Google Cloud project", "acme-prod", FieldKind::Text}});
   read.run_fn = gcloud_read_logs_run;
   types.push_back(std::move(read));
   return types;
