@@ -278,26 +278,16 @@ std::vector<NodeType> aws_catalog() {
   read.outputs = {{"out", "Log lines", DataKind::LogEntry}};
   read.suggest_next = {"ai.summarize", "logic.if"};
   read.keywords = {"logs", "read", "recent", "tail", "aws", "cloudwatch logs", "lambda"};
-  Json minutes{{"type", "string"},
-               {"title", "From the last"},
-               {"description", "How far back to read, from when the step runs."},
-               {"enum", {"15", "30", "60", "360", "1440"}},
-               {"enumLabels", {"15 minutes", "30 minutes", "Hour", "6 hours", "Day"}}};
-  Json max{{"type", "integer"},
-           {"title", "At most (lines)"},
-           {"description", "The newest lines are kept when there are more (1 to 200)."},
-           {"minimum", 1},
-           {"maximum", 200}};
   read.config_schema = Json{
       {"type", "object"},
       {"properties",
        {{"region", region_property()},
         {"logGroup", log_group_property()},
-        {"minutes", minutes},
+        {"minutes", cloud_logs::minutes_property()},
         {"severity", severity_property({"DEBUG", "INFO", "WARNING", "ERROR"},
                                        {"Every line", "Info and worse", "Warnings and worse", "Errors and worse"})},
         {"contains", contains_property()},
-        {"max", max}}},
+        {"max", cloud_logs::max_lines_property()}}},
       {"order", {"region", "logGroup", "minutes", "severity", "contains", "max"}}};
   read.default_config = Json{{"region", ""}, {"logGroup", ""}, {"minutes", "60"},
                              {"severity", "DEBUG"}, {"contains", ""}, {"max", 50}};

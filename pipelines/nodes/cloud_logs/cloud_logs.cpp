@@ -344,6 +344,22 @@ Json contains_property() {
               {"description", "Only lines with this text (upper or lower case)."}};
 }
 
+Json minutes_property() {
+  return Json{{"type", "string"},
+              {"title", "From the last"},
+              {"description", "How far back to read, from when the step runs."},
+              {"enum", {"15", "30", "60", "360", "1440"}},
+              {"enumLabels", {"15 minutes", "30 minutes", "Hour", "6 hours", "Day"}}};
+}
+
+Json max_lines_property() {
+  return Json{{"type", "integer"},
+              {"title", "At most (lines)"},
+              {"description", "The newest lines are kept when there are more (1 to 200)."},
+              {"minimum", 1},
+              {"maximum", 200}};
+}
+
 Json every_property() {
   Json labels = Json::array();
   for (auto l : registry::poll_interval_labels()) labels.push_back(l);

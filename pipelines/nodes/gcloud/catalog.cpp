@@ -189,27 +189,17 @@ std::vector<NodeType> gcloud_catalog() {
   read.outputs = {{"out", "Log lines", DataKind::LogEntry}};
   read.suggest_next = {"ai.summarize", "logic.if"};
   read.keywords = {"logs", "read", "recent", "tail", "gcp", "logging", "lines"};
-  Json minutes{{"type", "string"},
-               {"title", "From the last"},
-               {"description", "How far back to read, from when the step runs."},
-               {"enum", {"15", "30", "60", "360", "1440"}},
-               {"enumLabels", {"15 minutes", "30 minutes", "Hour", "6 hours", "Day"}}};
-  Json max{{"type", "integer"},
-           {"title", "At most (lines)"},
-           {"description", "The newest lines are kept when there are more (1 to 200)."},
-           {"minimum", 1},
-           {"maximum", 200}};
   read.config_schema = Json{
       {"type", "object"},
       {"properties",
        {{"project", project_setting()},
         {"service", service_setting()},
         {"resource", gcloud_resource_setting()},
-        {"minutes", minutes},
+        {"minutes", cloud_logs::minutes_property()},
         {"severity", gcloud_severity_setting({"DEFAULT", "INFO", "WARNING", "ERROR"},
                                              {"Every line", "Info and worse", "Warnings and worse", "Errors and worse"})},
         {"contains", gcloud_contains_setting()},
-        {"max", max}}},
+        {"max", cloud_logs::max_lines_property()}}},
       {"order", {"project", "service", "resource", "minutes", "severity", "contains", "max"}}};
   read.default_config = Json{{"project", ""},  {"service", ""},        {"resource", ""}, {"minutes", "60"},
                              {"severity", "DEFAULT"}, {"contains", ""}, {"max", 50}};
