@@ -140,13 +140,10 @@ bool is_gcp_region(std::string_view text) {
   return parts >= 2 && parts <= 4;
 }
 
-bool segment_has_foreign_chars(std::string_view text) {
-  for (char c : text) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-                       c == '%' || c == 'A';
-    if (!plain) return true;
-  }
-  return false;
+bool segment_has_foreign_chars(std::string_view segment) {
+  return std::any_of(segment.begin(), segment.end(), [](char c) {
+    return !((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '%' || c == 'A');
+  });
 }
 
 bool is_cloud_run_revision_path(std::string_view address) {

@@ -31,12 +31,12 @@ inline constexpr std::uint64_t kAccountAnswerCap = 64ull << 20;
 // A Google Cloud region name such as "us-central1": 2 to 4 "-"-separated parts of a-z and 0-9
 // (the first letters only), at most 40 characters, ending in a digit.
 [[nodiscard]] bool is_gcp_region(std::string_view text);
+// Whether a path segment holds a byte other than a-z, 0-9, "-", ".", "%" and "A" (the "A" lets a
+// percent-escaped colon, "%3A", through); an empty segment holds none.
+[[nodiscard]] bool segment_has_foreign_chars(std::string_view segment);
 // The regional Cloud Run API address of one revision, which a Google account's GET may reach
 // although it is on none of the provider's bases.
 [[nodiscard]] bool is_cloud_run_revision_path(std::string_view address);
-// True when the text holds a byte other than a-z, 0-9, "-", ".", "%" and "A" (so that an escaped
-// colon, "%3A", passes); false for an empty text.
-[[nodiscard]] bool segment_has_foreign_chars(std::string_view text);
 
 // Docker Hub's short-lived sign-in token for a pasted "user:token" (its pasted-token check
 // address, 30 s); a refused pair fails with status 401.
