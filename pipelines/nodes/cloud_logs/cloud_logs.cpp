@@ -62,17 +62,6 @@ class TopLevelDuplicates : public core::Json::json_sax_t {
   std::set<std::string> keys_;
 };
 
-std::optional<Json> read_object_once(std::string_view text) {
-  auto parsed = core::parse_json(text);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  TopLevelDuplicates sax;
-  try {
-    if (!Json::sax_parse(text, &sax) || sax.duplicate) return std::nullopt;
-  } catch (...) {
-    return std::nullopt;
-  }
-  return std::move(*parsed);
-}
 
 std::optional<std::int64_t> whole(const Json& v) {
   if (v.is_number_unsigned()) {
@@ -134,9 +123,22 @@ std::string log_pos_text(const LogPos& pos) {
     o["kinds"] = core::OrderedJson::object();
     for (const auto& [k, v] : pos.kinds) o["kinds"][k] = v;
   }
+  if (!pos.watch.empty()) o["watch"] = pos.watch;
   return o.dump();
 }
 }  // namespace
+
+std::optional<Json> read_object_once(std::string_view text) {
+  auto parsed = core::parse_json(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  TopLevelDuplicates sax;
+  try {
+    if (!Json::sax_parse(text, &sax) || sax.duplicate) return std::nullopt;
+  } catch (...) {
+    return std::nullopt;
+  }
+  return std::move(*parsed);
+}
 
 std::string write_log_pos(const LogPos& pos) { return log_pos_text(pos); }
 
@@ -161,6 +163,10 @@ std::optional<LogPos> log_pos_from_json(const Json& v) {
     auto kinds = time_map(v["kinds"]);
     if (!kinds) return std::nullopt;
     pos.kinds = std::move(*kinds);
+  }
+  if (v.contains("watch")) {
+    if (!v["watch"].is_string()) return std::nullopt;
+    pos.watch = v["watch"].get<std::string>();
   }
   return pos;
 }

@@ -30,14 +30,20 @@ struct LogPos {
   std::int64_t since = 0;                    // the first check's time; older lines never count
   std::map<std::string, std::int64_t> kinds; // kind ids → the newest time of the kind
   bool partial = false;                      // the last read stopped before the end
+  // What the memory is of (the settings that choose the logs, as one text); a memory of
+  // something else counts as none, so a changed setting starts over. Empty: not recorded.
+  std::string watch;
   friend bool operator==(const LogPos&, const LogPos&) = default;
 };
 
-// {"hw":…,"seen":{…},"since":…,"partial":…[,"kinds":{…}]}: compact, "kinds" left out when empty.
+// {"hw":…,"seen":{…},"since":…,"partial":…[,"kinds":{…}][,"watch":…]}: compact, "kinds" and
+// "watch" left out when empty.
 [[nodiscard]] std::string write_log_pos(const LogPos& pos);
 // None for a text that doesn't read (a key of its own twice, a map value that isn't an
 // integer, "hw" or "seen" missing); such a memory counts as none.
 [[nodiscard]] std::optional<LogPos> read_log_pos(std::string_view text);
+// A JSON object whose top level names no member twice (nested objects may); none otherwise.
+[[nodiscard]] std::optional<Json> read_object_once(std::string_view text);
 // The same from an already parsed value (the health memory holds one inside it).
 [[nodiscard]] std::optional<LogPos> log_pos_from_json(const Json& value);
 

@@ -151,11 +151,17 @@ core::Result<std::vector<Json>> GcloudLogWatch::check(std::int64_t now) {
   if (!project) return give_up(project.error());
   const std::string base = build_log_filter(settings_, "ERROR");
 
+  // What the memory is of: another project, service or resource starts over with a first check,
+  // so an edit of the step starts no runs for what was already there.
+  const std::string watch = fmt::format("{}|{}|{}", *project, text_setting(settings_, "service"),
+                                        text_setting(settings_, "resource"));
   std::optional<cloud_logs::LogPos> memory;
   if (auto stored = host_->read_cursor(memory_key_)) memory = cloud_logs::read_log_pos(*stored);
+  if (memory && memory->watch != watch) memory.reset();
   if (!memory) {
     cloud_logs::LogPos fresh;
     fresh.hw = fresh.since = now;
+    fresh.watch = watch;
     if (mode_ == LogMode::Kinds) {
       // The last day's errors are learnt so that they don't count as new later.
       auto read = read_log_pages(*host_, *account_, *project, log_filter_since(base, now - kDayMs), true, 1000, now);

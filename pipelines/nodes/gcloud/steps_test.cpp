@@ -180,6 +180,21 @@ TEST_F(GcloudSteps, LogErrorsGroupLinesOfOneKind) {
   EXPECT_TRUE(poll(*w).empty());  // the overlap repeats nothing
 }
 
+TEST_F(GcloudSteps, AnEditOfWhatIsWatchedStartsOver) {
+  EXPECT_TRUE(poll(*watch(LogMode::Lines, settings())).empty());
+  logs.line(now + 1'000, "a");
+  now += 60'000;
+  // The same trigger now watching Cloud Run: its first check again, so the line starts no run.
+  auto edited = watch(LogMode::Lines, settings({{"service", "run"}}));
+  EXPECT_TRUE(poll(*edited).empty());
+  EXPECT_EQ(cloud_logs::read_log_pos(host->cursors().at(edited->memory_key()))->watch, project + "|run|*");
+  logs.line(now + 1'000, "b");
+  now += 60'000;
+  auto items = poll(*edited);
+  ASSERT_EQ(items.size(), 1U);
+  EXPECT_EQ(items[0]["text"], "b");
+}
+
 TEST_F(GcloudSteps, LogErrorsPassOnTenKindsAndCountTheRest) {
   auto w = watch(LogMode::Lines, settings());
   EXPECT_TRUE(poll(*w).empty());
@@ -228,6 +243,7 @@ TEST_F(GcloudSteps, NewKindsLearnTheLastDayAndForgetAfterThirtyDays) {
   for (const Case c : {Case{29, 0}, Case{31, 1}}) {
     cloud_logs::LogPos pos;
     pos.hw = pos.since = now;
+    pos.watch = project + "|project|*";
     const std::string key = log_kind_key(Json{{"textPayload", "quota hit"}, {"resource", {{"type", "cloud_run_revision"}}}});
     pos.kinds[key] = now - c.ago_days * kDay;
     auto fresh = watch(LogMode::Kinds, settings(), "k" + std::to_string(c.ago_days));
