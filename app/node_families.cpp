@@ -10,6 +10,8 @@
 #include "pipelines/nodes/azure/catalog.h"
 #include "pipelines/nodes/azure/options.h"
 #include "pipelines/nodes/containers/catalog.h"
+#include "pipelines/nodes/gcloud/catalog.h"
+#include "pipelines/nodes/gcloud/options.h"
 #include "pipelines/nodes/custom/custom.h"
 #include "pipelines/nodes/fastmail/catalog.h"
 #include "pipelines/nodes/github/catalog.h"
@@ -45,6 +47,7 @@ void register_node_families() {
       nodes::google::google_catalog,
       nodes::azure::azure_catalog,
       nodes::aws::aws_catalog,
+      nodes::gcloud::gcloud_catalog,
       nodes::containers::containers_catalog,
       nodes::microsoft::microsoft_catalog,
       nodes::mail::mail_catalog,
@@ -74,6 +77,7 @@ void register_node_families() {
        nodes::trello::add_trello_watchers, nodes::asana::add_asana_watchers,
        nodes::todoist::add_todoist_watchers, nodes::google::add_google_watchers,
        nodes::aws::add_aws_watchers, nodes::azure::add_azure_watchers,
+       nodes::gcloud::add_gcloud_watchers,
        nodes::notion::add_notion_watchers,
        nodes::jira::add_jira_watchers, nodes::linear::add_linear_watchers,
        nodes::slack::add_slack_watchers,
@@ -92,6 +96,7 @@ void add_family_option_sources(pipelines::engine::Pipelines& pipelines) {
   if (pipelines.host) pipelines.option_sources.push_back(pipelines::nodes::azure::azure_option_source(pipelines.host));
   if (pipelines.host) pipelines.option_sources.push_back(pipelines::nodes::azure::aca_option_source(pipelines.host));
   if (pipelines.host) pipelines.option_sources.push_back(pipelines::nodes::aws::ecr_option_source(pipelines.host));
+  if (pipelines.host) pipelines.option_sources.push_back(pipelines::nodes::gcloud::gcloud_option_source(pipelines.host));
   pipelines::nodes::notion::add_notion_option_sources(pipelines);
 }
 

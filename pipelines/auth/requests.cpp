@@ -151,19 +151,22 @@ bool segment_has_foreign_chars(std::string_view segment) {
 }
 
 bool is_cloud_run_revision_path(std::string_view address) {
-  // The regional form of the Cloud Run API: https://{region}-run.googleapis.com/ followed by one
-  // revision's path and nothing else (no trailing "/", no query), read as text so that nothing a
-  // parser would mend lets another address pass.
-  constexpr std::string_view kScheme = "https://";
-  constexpr std::string_view kHostSuffix = "-run.googleapis.com";
+  // The regional form of the Cloud Run API: the API's base address with "{region}-" put in front
+  // of its host, followed by one revision's path and nothing else (no trailing "/", no query),
+  // read as text so that nothing a parser would mend lets another address pass.
+  const std::string base = core::endpoints()->google_run;
+  const auto scheme_end = base.find("://");
+  if (scheme_end == std::string::npos) return false;
+  const std::string_view scheme = std::string_view(base).substr(0, scheme_end + 3);
+  const std::string host_suffix = "-" + base.substr(scheme_end + 3);
   constexpr std::string_view kPrefix = "apis/serving.knative.dev/v1/namespaces/";
-  if (!address.starts_with(kScheme)) return false;
-  std::string_view rest = address.substr(kScheme.size());
+  if (!address.starts_with(scheme)) return false;
+  std::string_view rest = address.substr(scheme.size());
   const auto slash = rest.find('/');
   if (slash == std::string_view::npos) return false;
   const std::string_view host = rest.substr(0, slash);
-  if (!host.ends_with(kHostSuffix) ||
-      !is_gcp_region(host.substr(0, host.size() - kHostSuffix.size())))
+  if (!host.ends_with(host_suffix) ||
+      !is_gcp_region(host.substr(0, host.size() - host_suffix.size())))
     return false;
   rest = rest.substr(slash + 1);
   if (!rest.starts_with(kPrefix)) return false;
@@ -180,10 +183,8 @@ bool is_cloud_run_revision_path(std::string_view address) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
   };
   if (project.empty() || project.size() > 120 || !lower_or_digit(project.front()) ||
-      project.find("..") != std::string_view::npos)
+      project.find("..") != std::string_view::npos || segment_has_foreign_chars(project))
     return false;
-  for (char c : project)
-    if (!lower_or_digit(c) && c != '-' && c != '.' && c != '%' && c != 'A') return false;
   if (word != "revisions") return false;
   if (revision.empty() || revision.size() > 63) return false;
   for (char c : revision)

@@ -562,6 +562,26 @@ TEST(CloudRunRevisionPath, OnlyTheRegionalRevisionAddressPasses) {
     EXPECT_EQ(is_cloud_run_revision_path(c.address), c.passes) << c.address;
 }
 
+// The regional host is the Cloud Run API's own host with the region in front, whatever the
+// endpoint table names; the project segment takes a-z, 0-9, "-", ".", "%" and "A" only.
+TEST(CloudRunRevisionPath, HostFromTheRunEndpointAndSegmentBytes) {
+  {
+    test::ScopedEndpoints moved([](core::Endpoints& e) { e.google_run = "https://run.example.test"; });
+    EXPECT_TRUE(is_cloud_run_revision_path(
+        "https://us-central1-run.example.test/apis/serving.knative.dev/v1/namespaces/p/revisions/r"));
+    EXPECT_FALSE(is_cloud_run_revision_path(
+        "https://us-central1-run.googleapis.com/apis/serving.knative.dev/v1/namespaces/p/revisions/r"));
+  }
+  struct Case {
+    std::string_view text;
+    bool foreign;
+  };
+  const Case cases[] = {{"", false},   {"my-project", false}, {"a.b%3Ac", false}, {"Aa", false},
+                        {"B", true},   {"p_q", true},         {"p/q", true},      {"p q", true},
+                        {"p\xc3\xa4", true}, {std::string_view("p\0q", 3), true}};
+  for (const auto& c : cases) EXPECT_EQ(segment_has_foreign_chars(c.text), c.foreign) << c.text;
+}
+
 TEST(CloudRunRevisionPath, GoogleCloudRegions) {
   for (std::string_view region : {"europe-west1", "us-central1", "northamerica-northeast1",
                                   "a-b-c1", "ab-1", "europe-west1-b2"})

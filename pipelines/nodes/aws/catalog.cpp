@@ -137,19 +137,7 @@ Json contains_property() { return cloud_logs::contains_property(); }
 Json every_property() { return cloud_logs::every_property(); }
 
 std::vector<OutputField> read_logs_output_fields(const std::vector<OutputField>& extra) {
-  std::vector<OutputField> fields = {
-      {"cloud", "The cloud: google, azure or aws", "aws", FieldKind::Text},
-      {"resource", "What it's about", "/aws/lambda/checkout", FieldKind::Text},
-      {"count", "How many lines were read", "40", FieldKind::Number},
-      {"truncated", "There were more lines than were read", "false", FieldKind::YesNo},
-      {"entries", "The lines: time, severity, text", "11:29:12 ERROR TypeError: …", FieldKind::List, false,
-       std::nullopt, std::nullopt,
-       std::string_view(R"([{"time": "2026-10-27T11:29:12Z", "severity": "ERROR", "text": "TypeError: Cannot read properties of undefined"}])")},
-      {"text", "The lines as one text, oldest first", "11:29:12 ERROR TypeError: …\n…", FieldKind::LongText},
-      {"link", "Opens these logs in the cloud's console", "https://console.aws.amazon.com/cloudwatch/…", FieldKind::Link},
-  };
-  fields.insert(fields.end(), extra.begin(), extra.end());
-  return fields;
+  return cloud_logs::read_logs_output_fields(extra);
 }
 
 std::vector<NodeType> aws_catalog() {
@@ -290,26 +278,16 @@ std::vector<NodeType> aws_catalog() {
   read.outputs = {{"out", "Log lines", DataKind::LogEntry}};
   read.suggest_next = {"ai.summarize", "logic.if"};
   read.keywords = {"logs", "read", "recent", "tail", "aws", "cloudwatch logs", "lambda"};
-  Json minutes{{"type", "string"},
-               {"title", "From the last"},
-               {"description", "How far back to read, from when the step runs."},
-               {"enum", {"15", "30", "60", "360", "1440"}},
-               {"enumLabels", {"15 minutes", "30 minutes", "Hour", "6 hours", "Day"}}};
-  Json max{{"type", "integer"},
-           {"title", "At most (lines)"},
-           {"description", "The newest lines are kept when there are more (1 to 200)."},
-           {"minimum", 1},
-           {"maximum", 200}};
   read.config_schema = Json{
       {"type", "object"},
       {"properties",
        {{"region", region_property()},
         {"logGroup", log_group_property()},
-        {"minutes", minutes},
+        {"minutes", cloud_logs::minutes_property()},
         {"severity", severity_property({"DEBUG", "INFO", "WARNING", "ERROR"},
                                        {"Every line", "Info and worse", "Warnings and worse", "Errors and worse"})},
         {"contains", contains_property()},
-        {"max", max}}},
+        {"max", cloud_logs::max_lines_property()}}},
       {"order", {"region", "logGroup", "minutes", "severity", "contains", "max"}}};
   read.default_config = Json{{"region", ""}, {"logGroup", ""}, {"minutes", "60"},
                              {"severity", "DEBUG"}, {"contains", ""}, {"max", 50}};

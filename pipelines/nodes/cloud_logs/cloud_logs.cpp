@@ -350,6 +350,22 @@ Json contains_property() {
               {"description", "Only lines with this text (upper or lower case)."}};
 }
 
+Json minutes_property() {
+  return Json{{"type", "string"},
+              {"title", "From the last"},
+              {"description", "How far back to read, from when the step runs."},
+              {"enum", {"15", "30", "60", "360", "1440"}},
+              {"enumLabels", {"15 minutes", "30 minutes", "Hour", "6 hours", "Day"}}};
+}
+
+Json max_lines_property() {
+  return Json{{"type", "integer"},
+              {"title", "At most (lines)"},
+              {"description", "The newest lines are kept when there are more (1 to 200)."},
+              {"minimum", 1},
+              {"maximum", 200}};
+}
+
 Json every_property() {
   Json labels = Json::array();
   for (auto l : registry::poll_interval_labels()) labels.push_back(l);
@@ -357,6 +373,22 @@ Json every_property() {
               {"title", "Check every"},
               {"enum", {"1", "2", "5", "10", "15", "30", "60"}},
               {"enumLabels", labels}};
+}
+
+std::vector<registry::OutputField> read_logs_output_fields(const std::vector<registry::OutputField>& extra) {
+  std::vector<registry::OutputField> fields = {
+      {"cloud", "The cloud: google, azure or aws", "aws", registry::FieldKind::Text},
+      {"resource", "What it's about", "/aws/lambda/checkout", registry::FieldKind::Text},
+      {"count", "How many lines were read", "40", registry::FieldKind::Number},
+      {"truncated", "There were more lines than were read", "false", registry::FieldKind::YesNo},
+      {"entries", "The lines: time, severity, text", "11:29:12 ERROR TypeError: …", registry::FieldKind::List, false,
+       std::nullopt, std::nullopt,
+       std::string_view(R"([{"time": "2026-10-27T11:29:12Z", "severity": "ERROR", "text": "TypeError: Cannot read properties of undefined"}])")},
+      {"text", "The lines as one text, oldest first", "11:29:12 ERROR TypeError: …\n…", registry::FieldKind::LongText},
+      {"link", "Opens these logs in the cloud's console", "https://console.aws.amazon.com/cloudwatch/…", registry::FieldKind::Link},
+  };
+  fields.insert(fields.end(), extra.begin(), extra.end());
+  return fields;
 }
 
 }  // namespace talvick::pipelines::nodes::cloud_logs

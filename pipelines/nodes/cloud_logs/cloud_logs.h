@@ -17,6 +17,7 @@
 #include "core/json.h"
 #include "pipelines/engine/account_port.h"
 #include "pipelines/engine/pipeline_host.h"
+#include "pipelines/registry/catalog.h"
 
 namespace talvick::pipelines::nodes::cloud_logs {
 
@@ -117,5 +118,11 @@ struct NewestEvents {
 // The settings every cloud's monitoring steps share.
 [[nodiscard]] Json contains_property();
 [[nodiscard]] Json every_property();
+// The read-logs actions' window and line count.
+[[nodiscard]] Json minutes_property();
+[[nodiscard]] Json max_lines_property();
+// The seven fields every cloud's read-logs action gives, then `extra`.
+[[nodiscard]] std::vector<registry::OutputField> read_logs_output_fields(
+    const std::vector<registry::OutputField>& extra);
 
 }  // namespace talvick::pipelines::nodes::cloud_logs

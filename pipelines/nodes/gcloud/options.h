@@ -1,0 +1,23 @@
+// The Google Cloud option lists of the settings form: the account's projects, the four services
+// and the resources of the chosen service.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <vector>
+
+#include "core/result.h"
+#include "pipelines/engine/pipeline_host.h"
+#include "pipelines/registry/choices.h"
+
+namespace talvick::pipelines::nodes::gcloud {
+
+// The active projects the account can see (at most 10 pages of 500), by name in any case.
+[[nodiscard]] std::expected<std::vector<registry::CloudOption>, engine::ApiError> gcp_project_options(
+    engine::PipelineHost& host, const std::string& account_id);
+
+[[nodiscard]] core::Result<std::vector<registry::CloudOption>> load_gcloud_options(
+    engine::PipelineHost& host, const registry::OptionListRequest& request);
+[[nodiscard]] registry::OptionSource gcloud_option_source(std::shared_ptr<engine::PipelineHost> host);
+
+}  // namespace talvick::pipelines::nodes::gcloud
