@@ -19,6 +19,7 @@
 #include "pipelines/nodes/notion/catalog.h"
 #include "pipelines/nodes/slack/actions.h"
 #include "pipelines/nodes/slack/trigger.h"
+#include "pipelines/nodes/telegram/actions.h"
 #include "pipelines/nodes/todoist/actions.h"
 #include "pipelines/nodes/todoist/status.h"
 #include "pipelines/nodes/todoist/trigger.h"
@@ -44,6 +45,7 @@ void register_node_families() {
       nodes::asana::asana_catalog,
       nodes::asana::asana_tracker_catalog,
       nodes::slack::slack_catalog,
+      nodes::telegram::telegram_catalog,
       nodes::notion::notion_catalog,
       nodes::todoist::todoist_catalog,
       nodes::todoist::todoist_tracker_catalog,
