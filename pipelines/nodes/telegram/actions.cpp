@@ -26,6 +26,7 @@ constexpr std::string_view kNoAccount =
 constexpr std::string_view kNothingToSend = "There's nothing to send: the message is empty.";
 constexpr std::string_view kBadTo = "\u201cTo\u201d is me, a chat ID (a number), or a channel's @username.";
 constexpr std::size_t kPartLimit = 4096;
+constexpr std::uint64_t kWaitCapMs = 24ULL * 3600 * 1000;
 
 StepOutcome plain(std::string_view message) { return StepFailed{registry::not_retryable(std::string(message))}; }
 
@@ -122,7 +123,12 @@ StepOutcome send_text_message(const registry::StepContext& context, const Json& 
     request.path = "sendMessage";
     request.body = engine::JsonBody{std::move(body)};
     auto answer = engine::call_service_json(host, *context.account, std::move(request));
-    if (!answer) return StepFailed{engine::step_error_from_api(std::move(answer.error()))};
+    if (!answer) {
+      // Telegram's own waits are kept to a day, as the other services' are.
+      registry::StepError error = engine::step_error_from_api(std::move(answer.error()));
+      if (error.wait_ms && *error.wait_ms > kWaitCapMs) error.wait_ms = kWaitCapMs;
+      return StepFailed{std::move(error)};
+    }
     const Json& result = member_of(*answer, "result");
     const Json& id = member_of(result, "message_id");
     ids.push_back(id.is_null() ? Json() : id);
