@@ -20,6 +20,7 @@
 #include "pipelines/nodes/slack/actions.h"
 #include "pipelines/nodes/slack/trigger.h"
 #include "pipelines/nodes/telegram/actions.h"
+#include "pipelines/nodes/telegram/trigger.h"
 #include "pipelines/nodes/todoist/actions.h"
 #include "pipelines/nodes/todoist/status.h"
 #include "pipelines/nodes/todoist/trigger.h"
@@ -67,7 +68,8 @@ void register_node_families() {
        nodes::todoist::add_todoist_watchers, nodes::google::add_google_watchers,
        nodes::aws::add_aws_watchers, nodes::notion::add_notion_watchers,
        nodes::jira::add_jira_watchers, nodes::linear::add_linear_watchers,
-       nodes::slack::add_slack_watchers});
+       nodes::slack::add_slack_watchers,
+       nodes::telegram::add_telegram_watchers});
 }
 
 void add_family_option_sources(pipelines::engine::Pipelines& pipelines) {

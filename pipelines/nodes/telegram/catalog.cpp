@@ -1,6 +1,7 @@
 // The Telegram entries of the node catalog: provider, bot account and messages, and the text
 // sends (notify my phone, send message).
 #include "pipelines/nodes/telegram/actions.h"
+#include "pipelines/nodes/telegram/trigger.h"
 #include "pipelines/registry/schema.h"
 
 namespace talvick::pipelines::nodes::telegram {
@@ -69,6 +70,68 @@ std::vector<NodeType> telegram_catalog() {
     t.outputs = {Port{"telegram", "Telegram", DataKind::Account}};
     t.suggest_next = {"telegram.trigger.message"};
     t.keywords = {"telegram", "chat", "message", "bot"};
+    types.push_back(std::move(t));
+  }
+  {
+    NodeType t = registry::new_node_type("telegram.trigger.message", "New message to the bot", NodeKind::Trigger);
+    t.description =
+        "Starts the pipeline when a message reaches your bot, within a second or two (no public web address "
+        "needed). By default only your own messages count. Messages sent while Talvick was off are picked up when "
+        "it's back (Telegram keeps them for a day). In groups, the bot only sees commands and replies to it unless "
+        "you make it an admin.";
+    t.category = "telegram";
+    t.icon = "telegram";
+    t.summary = "{startsWith}";
+    t.inputs = {Port{"account", "Telegram", DataKind::Account}};
+    t.outputs = {Port{"out", "The message", DataKind::Message}};
+    t.suggest_next = {"ai.summarize",         "ai.extract_task",          "ai.extract_event", "telegram.action.send",
+                      "telegram.action.download", "local.notify.desktop", "logic.if"};
+    t.keywords = {"telegram", "message", "chat", "phone", "real time", "command"};
+    t.scopes = {"telegram:bot"};
+    t.testable = registry::Testable{registry::Testable::Kind::Example, {}};
+    t.config_schema = {
+        {"type", "object"},
+        {"properties",
+         {{"from",
+           {{"type", "string"},
+            {"title", "From"},
+            {"description", "Only me: the chat you linked with Link my phone. Anyone: whoever writes to your bot."},
+            {"enum", {"me", "anyone"}},
+            {"enumLabels", {"Only me (my linked chat)", "Anyone who writes to the bot"}}}},
+          {"chats",
+           {{"type", "string"},
+            {"title", "Where"},
+            {"description", "Private chats with the bot, groups and channels it's in, or both."},
+            {"enum", {"any", "private", "groups"}},
+            {"enumLabels", {"Private chats and groups", "Private chats only", "Groups and channels only"}}}},
+          {"startsWith", text_property("Only messages starting with",
+                                       "Such as /note, in any case; /note@yourbot counts too. Empty for every message.",
+                                       100)},
+          {"privateText", yes_no("Keep message text out of run history")}}},
+        {"required", {"from", "chats"}},
+        {"order", {"from", "chats", "startsWith", "privateText"}}};
+    t.default_config = {{"from", "me"}, {"chats", "any"}, {"startsWith", ""}, {"privateText", true}};
+    t.output_fields = {
+        output_field("chat", FieldKind::Text, "The chat's ID", "123456789"),
+        output_field("chatTitle", FieldKind::Text, "The chat's name", "Zir Ruru"),
+        output_field("chatType", FieldKind::Text, "private, group or channel", "private"),
+        output_field("from", FieldKind::Text, "The writer's ID", "123456789"),
+        output_field("fromName", FieldKind::Text, "The writer's name", "Zir Ruru"),
+        output_field("username", FieldKind::Text, "The writer's @name", "zir_ruru", true),
+        output_field("text", FieldKind::LongText, "The message text (or a file's caption)", "Remember to call the dentist"),
+        output_field("messageId", FieldKind::Number, "The message's ID in the chat", "512"),
+        output_field("link", FieldKind::Link, "Opens the message in Telegram", "https://t.me/zir_ruru/512", true),
+        output_field("date", FieldKind::Time, "When it was sent (ms since 1970)", "1793100600000"),
+        registry::readable_when_field("When it was sent, easy to read", "date"),
+        output_field("fileId", FieldKind::Text, "A sent file's ID, for Download a file", "BQACAgIAAxkBAAIB…", true),
+        output_field("fileName", FieldKind::Text, "A sent file's name", "receipt.pdf", true),
+        output_field("fileSize", FieldKind::Number, "A sent file's size in bytes", "48211", true),
+        output_field("change", FieldKind::Text, "Why it came", "message")};
+    // Updates arrive through the bot's hub at once; the period only bounds how long a quiet
+    // trigger waits between looks at its queue.
+    t.check_schedule = registry::CheckSchedule{
+        [](const Json&) -> std::optional<std::uint64_t> { return kTelegramCheckPeriodMs; }, true, true, {}};
+    t.run_fn = telegram_trigger_run;
     types.push_back(std::move(t));
   }
   {

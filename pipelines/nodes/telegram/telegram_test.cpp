@@ -5,7 +5,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "pipelines/engine/schedule.h"
 #include "pipelines/nodes/telegram/actions.h"
+#include "pipelines/nodes/telegram/trigger.h"
 #include "pipelines/registry/catalog_json.h"
 #include "pipelines/registry/validate.h"
 
@@ -113,7 +115,14 @@ TEST(TelegramCatalog, TypesDefaultsAndScopes) {
   std::vector<std::string_view> ids;
   for (const auto& t : types) ids.push_back(t.type_id);
   EXPECT_EQ(ids, (std::vector<std::string_view>{"telegram.provider", "telegram.account", "telegram.messages",
-                                                "telegram.action.notify_phone", "telegram.action.send"}));
+                                                "telegram.trigger.message", "telegram.action.notify_phone",
+                                                "telegram.action.send"}));
+  engine::TriggerWatchers watchers;
+  add_telegram_watchers(watchers);
+  EXPECT_NE(watchers.find("telegram.trigger.message"), nullptr);
+  EXPECT_EQ(types[3].check_schedule->interval(Json::object()), 20'000u);
+  EXPECT_EQ(types[3].output_fields.size(), 15u);
+  types.erase(types.begin() + 3);  // the sends below keep their places
   for (const auto& t : types) {
     EXPECT_EQ(t.category, "telegram") << t.type_id;
     EXPECT_TRUE(registry::validate_settings(t.config_schema, t.default_config).empty()) << t.type_id;
