@@ -1,10 +1,14 @@
-// Blocking work (the keychain, the database) from a connection task, off its executor.
+// What connection tasks share: blocking work (the keychain, the database) off their executor,
+// and a wait that ends early once nobody listens to the account.
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "core/asio.h"
+#include "pipelines/live/registry.h"
 
 namespace talvick::pipelines::live {
 
@@ -26,5 +30,17 @@ core::asio::awaitable<T> on_blocking(const std::function<void(std::function<void
   co_return value;
 }
 
-
+// Waits `wait` in slices of the registry's sleep slice, asking after each whether the account's
+// connection is still wanted; false when it isn't (the task then ends).
+template <class Sleep>
+core::asio::awaitable<bool> wait_while_wanted(LiveConnections& connections, const std::string& account_id, Ms wait,
+                                              Sleep& sleep) {
+  while (wait > Ms(0)) {
+    Ms piece = std::min(wait, connections.timings().sleep_slice);
+    co_await sleep(piece);
+    wait -= piece;
+    if (!connections.still_wanted(account_id)) co_return false;
+  }
+  co_return true;
+}
 }  // namespace talvick::pipelines::live

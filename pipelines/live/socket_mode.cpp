@@ -139,16 +139,8 @@ asio::awaitable<void> SlackSocketHub::task(std::string account_id) {
       if (end.failure->wait) wait = *end.failure->wait;
     }
     delay = std::min(delay * 2, t.backoff_max);
-    bool wanted = true;
-    while (wait > Ms(0)) {
-      Ms piece = std::min(wait, t.sleep_slice);
-      co_await sleep(piece);
-      wait -= piece;
-      if (!connections_.still_wanted(account_id)) {
-        wanted = false;
-        break;
-      }
-    }
+    auto sleeper = [this](Ms d) { return sleep(d); };
+    const bool wanted = co_await wait_while_wanted(connections_, account_id, wait, sleeper);
     if (!wanted) break;
   }
   --tasks_;

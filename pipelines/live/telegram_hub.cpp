@@ -202,16 +202,8 @@ asio::awaitable<void> TelegramUpdateHub::poll_loop(std::string account_id) {
     connections_.set_status(account_id, ConnectionStatus::failed(failure->message), CountIt::No);
     Ms wait = telegram_failure_wait(*failure, backoff, t);
     backoff = std::min(backoff * 2, t.backoff_max);
-    bool wanted = true;
-    while (wait > Ms(0)) {
-      Ms piece = std::min(wait, t.sleep_slice);
-      co_await sleep(piece);
-      wait -= piece;
-      if (!connections_.still_wanted(account_id)) {
-        wanted = false;
-        break;
-      }
-    }
+    auto sleeper = [this](Ms d) { return sleep(d); };
+    const bool wanted = co_await wait_while_wanted(connections_, account_id, wait, sleeper);
     if (!wanted) break;
   }
   --tasks_;
