@@ -26,6 +26,8 @@
 #include "pipelines/nodes/notion/catalog.h"
 #include "pipelines/nodes/slack/actions.h"
 #include "pipelines/nodes/slack/trigger.h"
+#include "pipelines/nodes/telegram/actions.h"
+#include "pipelines/nodes/telegram/trigger.h"
 #include "pipelines/nodes/todoist/actions.h"
 #include "pipelines/nodes/todoist/status.h"
 #include "pipelines/nodes/todoist/trigger.h"
@@ -56,6 +58,7 @@ void register_node_families() {
       nodes::asana::asana_catalog,
       nodes::asana::asana_tracker_catalog,
       nodes::slack::slack_catalog,
+      nodes::telegram::telegram_catalog,
       nodes::github::github_catalog,
       nodes::notion::notion_catalog,
       nodes::todoist::todoist_catalog,
@@ -82,7 +85,8 @@ void register_node_families() {
        nodes::jira::add_jira_watchers, nodes::linear::add_linear_watchers,
        nodes::slack::add_slack_watchers,
        nodes::github::add_github_watchers, nodes::containers::add_container_watchers,
-       nodes::microsoft::add_microsoft_watchers});
+       nodes::microsoft::add_microsoft_watchers,
+       nodes::telegram::add_telegram_watchers});
 }
 
 void add_family_option_sources(pipelines::engine::Pipelines& pipelines) {

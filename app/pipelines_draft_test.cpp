@@ -96,16 +96,18 @@ TEST(PipelinesDrafts, TheGalleryListsWhatThisBuildCanMake) {
   PipelinesCommands c;
   for (const char* window : kWindows) {
     // This computer's, the local AI's and the web's steps are built in: the three starters, the
-    // text-file summary and the page watch come last; before them, the service templates whose
-    // steps this build has (they grow with the step families).
+    // text-file summary, the page watch and, with Notify my phone built, the feed summary and the
+    // morning MCP tool come last; before them, the service templates whose steps this build has
+    // (they grow with the step families).
     const Json list = c.ok("pipelines_templates", Json::object(), window);
-    ASSERT_GE(list.size(), 5u) << list.dump();
-    const std::size_t first = list.size() - 5;
+    ASSERT_GE(list.size(), 7u) << list.dump();
+    const std::size_t first = list.size() - 7;
     std::vector<std::string> ids;
     for (std::size_t i = first; i < list.size(); ++i) ids.push_back(list[i]["id"].get<std::string>());
     EXPECT_EQ(ids, (std::vector<std::string>{"high-cpu-notify", "memory-low-notify",
                                              "downloads-pdfs-to-folder", "downloads-text-summary",
-                                             "page-changed-notify"}))
+                                             "feed-summary-to-phone", "page-changed-notify",
+                                             "morning-mcp-tool"}))
         << list.dump();
     EXPECT_EQ(list[first],
               (Json{{"id", "high-cpu-notify"},
@@ -115,11 +117,11 @@ TEST(PipelinesDrafts, TheGalleryListsWhatThisBuildCanMake) {
                      "desktop notification names the three busiest apps. No account needed."},
                     {"group", "This computer"},
                     {"starter", true}}));
-    EXPECT_EQ(list[first + 3]["starter"], false);
-    EXPECT_EQ(list[first + 4]["starter"], false);
+    for (std::size_t i = first + 3; i < list.size(); ++i) EXPECT_EQ(list[i]["starter"], false) << list[i].dump();
     // With the Trello, Asana, Todoist and Gmail steps in, their templates are offered.
     // The tracker families are offered with the first service that has their steps: Asana now.
-    for (const char* id : {"starred-email-to-asana", "starred-email-to-todoist", "task-quiet-nudge"})
+    for (const char* id : {"starred-email-to-asana", "starred-email-to-todoist", "task-quiet-nudge",
+                           "email-summary-to-phone", "done-daily-list"})
       EXPECT_NE(list.dump().find(std::string("\"") + id + "\""), std::string::npos) << id;
     for (std::size_t i = 0; i < first; ++i) EXPECT_EQ(list[i]["starter"], false) << list[i].dump();
   }
@@ -148,7 +150,7 @@ TEST(PipelinesDrafts, TemplatesThisBuildDoesNotKnowAndDiscarding) {
   PipelinesCommands c;
   for (const char* window : kWindows) {
     // Unknown ids, a fixed template with a service, and templates whose steps are not built in.
-    for (const char* id : {"nothing", "high-cpu-notify:gmail", "email-summary-to-phone", "done-daily-list"})
+    for (const char* id : {"nothing", "high-cpu-notify:gmail", "github-issue-to-phone", "github-pushes-to-task"})
       EXPECT_EQ(c.refused("pipelines_template_draft", Json{{"template", id}}, window),
                 "Unknown template.") << id;
     // An id that is not waiting is no failure.

@@ -11,6 +11,7 @@
 #include "pipelines/auth/accounts.h"
 #include "pipelines/auth/records.h"
 #include "pipelines/auth/telegram_link.h"
+#include "pipelines/live/telegram_hub.h"
 #include "pipelines/service/upkeep.h"
 #include "tests/support/eventually.h"
 #include "tests/support/loopback_http.h"
@@ -22,6 +23,7 @@ namespace talvick::app {
 namespace {
 
 namespace auth = pipelines::auth;
+namespace live = pipelines::live;
 using namespace std::chrono_literals;
 using test::HttpExchange;
 using test::HttpReply;
@@ -40,7 +42,15 @@ class TelegramLinkTest : public ::testing::Test {
         }) {
     accounts = pipelines::service::make_accounts_context(
         {&c.runtime, c.p_shared(), c.keychain, &c.app(), &core::system_clock()});
-    accounts->telegram_limits = {1s, 20ms, 30'000ms, 5ms, 300'000ms};
+    accounts->telegram_limits = {5ms, 300'000ms};
+    // The bots' update hub as the program starts it, with a one-second long poll and short wait
+    // slices, so a poll ends soon after its last subscriber.
+    live::LiveTimings timings = live::TelegramUpdateHub::telegram_timings();
+    timings.sleep_slice = 20ms;
+    hub = std::make_shared<live::TelegramUpdateHub>(
+        c.runtime.executor(), live::telegram_poll_port(accounts), [] {},
+        std::shared_ptr<core::Clock>(&core::system_clock(), [](core::Clock*) {}), timings, 1);
+    accounts->telegram_live = hub;
     c.states.manage(accounts);
     bot = c.ok("pipelines_add_bot_account", {{"provider", "telegram"}, {"token", kToken}})["id"].get<std::string>();
   }
@@ -49,7 +59,7 @@ class TelegramLinkTest : public ::testing::Test {
     // The bots' polls end with their last subscriber, before the runtime goes.
     EXPECT_TRUE(test::eventually([&] {
       for (const auto& a : c.ok("pipelines_accounts"))
-        if (auth::telegram_hub_polling(*accounts, a["id"].get<std::string>())) return false;
+        if (polling(a["id"].get<std::string>())) return false;
       return true;
     }));
   }
@@ -61,10 +71,16 @@ class TelegramLinkTest : public ::testing::Test {
       return HttpReply{200, R"({"ok":true,"result":{"id":123456,"is_bot":true,"first_name":"Helper","username":"helper_bot"}})"};
     if (path == mine + "getUpdates") {
       std::this_thread::sleep_for(20ms);  // a long poll that ends quickly
-      const auto q = core::query_params(x.target.substr(path.size() + 1));
-      const std::int64_t offset = q.contains("offset") ? std::stoll(q.at("offset")) : 0;
+      // A POST with a JSON body; nothing in the query.
+      const auto asked = core::Json::parse(x.body, nullptr, false);
+      const bool well_formed = x.method == "POST" && x.target == path && asked.is_object() &&
+                               asked.value("timeout", 0) == 1 &&
+                               asked.value("allowed_updates", core::Json()) ==
+                                   core::Json::array({"message", "channel_post"});
+      const std::int64_t offset = asked.is_object() ? asked.value("offset", std::int64_t{0}) : 0;
       std::lock_guard guard(mutex);
       ++polls;
+      if (!well_formed) ++malformed_polls;
       core::Json result = core::Json::array();
       for (const auto& u : updates)
         if (u["update_id"].get<std::int64_t>() >= offset) result.push_back(u);
@@ -96,10 +112,15 @@ class TelegramLinkTest : public ::testing::Test {
   std::vector<core::Json> sent;
   std::int64_t last_update = 100;
   int polls = 0;
+  int malformed_polls = 0;
   test::LoopbackTlsServer server;
   test::ScopedEndpoints scoped;
   std::shared_ptr<auth::AccountsContext> accounts;
+  std::shared_ptr<live::TelegramUpdateHub> hub;
   std::string bot;
+
+  // Whether the bot's long poll runs (it ends after its last subscriber is gone).
+  bool polling(const std::string& id) { return hub->connections().status(id).has_value(); }
 };
 
 TEST_F(TelegramLinkTest, StartWaitAndConfirmLinkThePersonsOwnChat) {
@@ -176,7 +197,7 @@ TEST_F(TelegramLinkTest, CancelTheDeadlineAndARefusedTokenEndTheWait) {
 
 TEST_F(TelegramLinkTest, EverySubscriberOfABotGetsEachUpdateOnce) {
   const auto fetch = [&](const std::string& key) {
-    return c.runtime.block_on(auth::subscribe_telegram_updates(accounts, bot, key));
+    return hub->subscribe(bot, key);
   };
   ASSERT_TRUE(fetch("a"));
   ASSERT_TRUE(fetch("b"));
@@ -187,17 +208,20 @@ TEST_F(TelegramLinkTest, EverySubscriberOfABotGetsEachUpdateOnce) {
     auto for_a = fetch("a");
     auto for_b = fetch("b");
     ASSERT_TRUE(for_a && for_b);
-    a.insert(a.end(), for_a->begin(), for_a->end());
-    b.insert(b.end(), for_b->begin(), for_b->end());
+    a.insert(a.end(), for_a->events.begin(), for_a->events.end());
+    b.insert(b.end(), for_b->events.begin(), for_b->events.end());
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_EQ(a.size(), 2u);
   EXPECT_EQ(a, b);
   EXPECT_EQ(a[1]["message"]["text"], "two");
-  EXPECT_TRUE(auth::telegram_hub_polling(*accounts, bot));
-  auth::remove_live_subscriber(*accounts, "a");
-  auth::remove_live_subscriber(*accounts, "b");
-  EXPECT_TRUE(test::eventually([&] { return !auth::telegram_hub_polling(*accounts, bot); }));
+  EXPECT_TRUE(polling(bot));
+  EXPECT_EQ(hub->tasks_running(), 1);
+  hub->unsubscribe("a");
+  hub->unsubscribe("b");
+  EXPECT_TRUE(test::eventually([&] { return !polling(bot); }));
+  std::lock_guard guard(mutex);
+  EXPECT_EQ(malformed_polls, 0);
   EXPECT_EQ(auth::remove_linked_scope({"telegram:send", "telegram:linked", "x", "telegram:linked"}),
             (std::vector<std::string>{"telegram:send", "x"}));
 }

@@ -27,6 +27,7 @@
 #include "pipelines/auth/aws_sign.h"
 #include "pipelines/auth/credentials.h"
 #include "pipelines/auth/providers.h"
+#include "pipelines/engine/live_port.h"
 #include "core/http.h"
 #include "core/oauth.h"
 #include "core/oauth_loopback.h"
@@ -89,13 +90,9 @@ struct SignInLimits {
 };
 
 // The Telegram update hub (telegram_link.h): one long poll of getUpdates per bot.
-struct TelegramHub;
-// The waits of the hub and of the phone link; tests shorten them.
+// The waits of the phone link; tests shorten them.
 struct TelegramLimits {
-  std::chrono::seconds long_poll{25};             // getUpdates' own "timeout"
-  std::chrono::milliseconds after_failure{2'000};  // before polling again after a failure
-  std::chrono::milliseconds connecting{30'000};   // "Still connecting…" after this
-  std::chrono::milliseconds link_poll{500};       // the phone link's look at its queue
+  std::chrono::milliseconds link_poll{500};  // the phone link's look at its queue
   std::chrono::milliseconds link_deadline{300'000};
 };
 
@@ -144,8 +141,8 @@ struct AccountsContext {
   core::Guarded<std::shared_ptr<AwsSsoPending>> aws_sso_pending{"AWS sign-in"};
   AwsSsoLimits aws_sso_limits;
   // Made on its first use (telegram_link.cpp).
-  std::mutex telegram_hub_mutex;
-  std::shared_ptr<TelegramHub> telegram_hub;
+  // The bots' update hub (pipelines/live), set when the live connections start.
+  std::shared_ptr<engine::LiveHub> telegram_live;
   TelegramLimits telegram_limits;
 
   // The built-in client ids, as the account reads mark accounts with them.

@@ -24,100 +24,9 @@ namespace talvick::pipelines::auth {
 namespace asio = core::asio;
 using Clock = std::chrono::steady_clock;
 
-struct TelegramHub {
-  struct Subscriber {
-    std::deque<core::Json> queued;
-    Clock::time_point seen;
-  };
-  struct Bot {
-    std::map<std::string, Subscriber, std::less<>> subscribers;
-    bool polling = false;
-    bool connected = false;
-    Clock::time_point since;
-    std::optional<std::string> failure;
-    std::int64_t offset = 0;
-  };
-  core::Guarded<std::map<std::string, Bot, std::less<>>> bots{"Telegram connections"};
-};
-
 namespace {
 
 core::Error refusal(std::string text) { return core::Error(core::ErrorKind::InvalidInput, std::move(text)); }
-
-std::shared_ptr<TelegramHub> hub_of(AccountsContext& accounts) {
-  std::lock_guard guard(accounts.telegram_hub_mutex);
-  if (!accounts.telegram_hub) accounts.telegram_hub = std::make_shared<TelegramHub>();
-  return accounts.telegram_hub;
-}
-
-std::uint64_t wall_ms() {
-  return static_cast<std::uint64_t>(std::max<std::int64_t>(0, core::system_clock().now_ms()));
-}
-
-// One bot's long poll, for as long as the bot has subscribers.
-asio::awaitable<void> poll_updates(std::weak_ptr<AccountsContext> service, std::shared_ptr<TelegramHub> hub,
-                                   std::string account_id) {
-  for (;;) {
-    // Held only while a request runs, so a service being taken down isn't kept by a sleep.
-    auto accounts = service.lock();
-    if (!accounts) co_return;
-    std::int64_t offset = 0;
-    bool go_on = false;
-    (void)hub->bots.with([&](auto& bots) {
-      auto it = bots.find(account_id);
-      if (it == bots.end()) return;
-      if (it->second.subscribers.empty()) {
-        bots.erase(it);
-        return;
-      }
-      offset = it->second.offset;
-      go_on = true;
-    });
-    if (!go_on) co_return;
-
-    std::optional<std::string> failure;
-    auto token = load_account_token(*accounts, account_id);
-    std::vector<core::Json> updates;
-    if (!token) {
-      failure = token.error().message;
-    } else {
-      engine::ApiRequest request;
-      request.path = "getUpdates";
-      request.query = {{"timeout", std::to_string(accounts->telegram_limits.long_poll.count())}};
-      if (offset > 0) request.query.emplace_back("offset", std::to_string(offset));
-      auto answer = co_await send_account_request(accounts, account_id, std::move(request), wall_ms());
-      if (!answer) {
-        failure = answer.error().message;
-      } else {
-        const core::Json& body = answer->body;
-        const core::Json* result = body.is_array() ? &body
-                                   : body.is_object() && body.contains("result") && body["result"].is_array()
-                                       ? &body["result"]
-                                       : nullptr;
-        if (result) updates.assign(result->begin(), result->end());
-      }
-    }
-    (void)hub->bots.with([&](auto& bots) {
-      auto it = bots.find(account_id);
-      if (it == bots.end()) return;
-      TelegramHub::Bot& bot = it->second;
-      if (failure) {
-        bot.failure = failure;
-        return;
-      }
-      bot.connected = true;
-      bot.failure.reset();
-      for (const auto& update : updates) {
-        if (update.is_object() && update.contains("update_id") && update["update_id"].is_number_integer())
-          bot.offset = std::max(bot.offset, update["update_id"].get<std::int64_t>() + 1);
-        for (auto& [key, subscriber] : bot.subscribers) subscriber.queued.push_back(update);
-      }
-    });
-    const auto pause = accounts->telegram_limits.after_failure;
-    accounts.reset();
-    if (failure) co_await core::async_sleep(pause);
-  }
-}
 
 // The one phone link in progress in the process.
 struct PendingPhoneLink {
@@ -188,47 +97,6 @@ core::Result<BotCredential> load_account_token(AccountsContext& accounts, std::s
   return std::move(*bot);
 }
 
-asio::awaitable<core::Result<std::vector<core::Json>>> subscribe_telegram_updates(
-    std::shared_ptr<AccountsContext> accounts, std::string account_id, std::string key) {
-  auto hub = hub_of(*accounts);
-  const auto now = Clock::now();
-  std::vector<core::Json> taken;
-  std::optional<std::string> failure;
-  bool start = false, waiting_long = false;
-  auto done = hub->bots.with([&](auto& bots) {
-    auto [it, made] = bots.try_emplace(account_id);
-    TelegramHub::Bot& bot = it->second;
-    if (made) bot.since = now;
-    auto& subscriber = bot.subscribers[key];
-    subscriber.seen = now;
-    taken.assign(std::make_move_iterator(subscriber.queued.begin()), std::make_move_iterator(subscriber.queued.end()));
-    subscriber.queued.clear();
-    if (!bot.polling) bot.polling = start = true;
-    failure = bot.failure;
-    waiting_long = !bot.connected && now - bot.since > accounts->telegram_limits.connecting;
-  });
-  if (!done) co_return core::fail(done.error());
-  if (start) asio::co_spawn(co_await asio::this_coro::executor, poll_updates(std::weak_ptr<AccountsContext>(accounts), hub, account_id), asio::detached);
-  if (!taken.empty()) co_return taken;
-  if (failure) co_return core::fail(*failure);
-  if (waiting_long) co_return core::fail(fmt::format("Still connecting to {}…", service_name(*accounts, "telegram")));
-  co_return taken;
-}
-
-void remove_live_subscriber(AccountsContext& accounts, std::string_view key) {
-  auto hub = hub_of(accounts);
-  (void)hub->bots.with([&](auto& bots) {
-    for (auto& [id, bot] : bots)
-      if (auto it = bot.subscribers.find(key); it != bot.subscribers.end()) bot.subscribers.erase(it);
-  });
-}
-
-bool telegram_hub_polling(AccountsContext& accounts, std::string_view account_id) {
-  auto hub = hub_of(accounts);
-  auto polling = hub->bots.with([&](auto& bots) { return bots.contains(account_id); });
-  return polling && *polling;
-}
-
 std::vector<std::string> remove_linked_scope(std::vector<std::string> scopes) {
   std::erase(scopes, "telegram:linked");
   return scopes;
@@ -282,7 +150,11 @@ asio::awaitable<core::Result<PhoneLinkFound>> telegram_link_wait(std::shared_ptr
       stop = "Nobody pressed Start in the bot within five minutes. Try again.";
       break;
     }
-    auto updates = co_await subscribe_telegram_updates(accounts, account_id, key);
+    if (!accounts->telegram_live) {
+      stop = "Pipelines are unavailable.";
+      break;
+    }
+    auto updates = accounts->telegram_live->subscribe(account_id, key);
     if (!updates) {
       const std::string& text = updates.error().message;
       if (text.find("Only one can") != std::string::npos || text.find("token") != std::string::npos ||
@@ -290,12 +162,12 @@ asio::awaitable<core::Result<PhoneLinkFound>> telegram_link_wait(std::shared_ptr
         stop = text;
         break;
       }
-    } else if ((match = start_in(*updates, code))) {
+    } else if ((match = start_in(updates->events, code))) {
       break;
     }
     co_await core::async_sleep(accounts->telegram_limits.link_poll);
   }
-  remove_live_subscriber(*accounts, key);
+  if (accounts->telegram_live) accounts->telegram_live->unsubscribe(key);
   if (!match) co_return core::fail(refusal(*stop));
   (void)link_slot().with([&](auto& slot) {
     if (slot && slot->account_id == account_id) {

@@ -1,9 +1,8 @@
 // A Telegram bot's incoming messages and the link of a bot to the user's own chat with it.
 //
-// The update hub long-polls getUpdates once per bot and queues every update for each subscriber
-// of that bot (the phone link's wait, the bot's triggers); a subscriber fetches what was queued
-// for it since its last look. The phone link is one dialogue at a time in the whole process:
-// start makes a one-time code and the bot's deep link, the wait watches the bot's messages until
+// The bot's messages come from the update hub of the live connections (AccountsContext's
+// telegram_live), which the phone link's wait subscribes to under its own key. The phone link is
+// one dialogue at a time in the whole process: start makes a one-time code and the bot's deep link, the wait watches the bot's messages until
 // the user presses Start, confirm greets that chat and keeps it in the bot's credential.
 #pragma once
 
@@ -26,19 +25,6 @@ namespace talvick::pipelines::auth {
 // "Its token is missing from the keychain.".
 [[nodiscard]] core::Result<BotCredential> load_account_token(AccountsContext& accounts,
                                                             std::string_view account_id);
-
-// The updates queued for `key` since its last call (the first call registers it and starts the
-// bot's long poll when none runs); with nothing queued, the hub's last failure, "Still
-// connecting to Telegram…" after a while without a first answer, or an empty list.
-[[nodiscard]] core::asio::awaitable<core::Result<std::vector<core::Json>>> subscribe_telegram_updates(
-    std::shared_ptr<AccountsContext> accounts, std::string account_id, std::string key);
-
-// Forgets `key` under every bot, with what was queued for it; a bot's poll ends when its last
-// subscriber is gone.
-void remove_live_subscriber(AccountsContext& accounts, std::string_view key);
-
-// Whether the bot's long poll runs (it ends after its last subscriber is gone).
-[[nodiscard]] bool telegram_hub_polling(AccountsContext& accounts, std::string_view account_id);
 
 // The scopes without "telegram:linked", in their order.
 [[nodiscard]] std::vector<std::string> remove_linked_scope(std::vector<std::string> scopes);

@@ -9,6 +9,7 @@
 #include "core/thread.h"
 #include "core/ws_client.h"
 #include "pipelines/auth/slack_accounts.h"
+#include "pipelines/live/blocking.h"
 
 namespace talvick::pipelines::live {
 
@@ -62,27 +63,6 @@ SessionFailure open_failure(const core::Error& error) {
   return {m, std::nullopt};
 }
 
-namespace {
-
-// Runs fn on the blocking pool and resumes the coroutine with its value on its own executor.
-// Both are named by the caller: g++ 12 destroys temporaries of a co_await expression twice.
-template <class T>
-asio::awaitable<T> on_blocking(const std::function<void(std::function<void()>)>& run,
-                               const std::function<T()>& fn) {
-  auto initiation = [&run, &fn](auto handler) {
-    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-    run([shared, fn]() mutable {
-      auto value = fn();
-      auto ex = asio::get_associated_executor(*shared);
-      asio::post(ex, [shared, value = std::move(value)]() mutable { (*shared)(std::move(value)); });
-    });
-  };
-  T value = co_await asio::async_initiate<decltype(asio::use_awaitable), void(T)>(
-      initiation, asio::use_awaitable);
-  co_return value;
-}
-
-}  // namespace
 
 SocketOpener slack_opener(std::shared_ptr<auth::AccountsContext> accounts,
                           std::shared_ptr<core::HttpClient> http, std::string base,
@@ -183,16 +163,8 @@ asio::awaitable<void> SlackSocketHub::task(std::string account_id) {
       if (end.failure->wait) wait = *end.failure->wait;
     }
     delay = std::min(delay * 2, t.backoff_max);
-    bool wanted = true;
-    while (wait > Ms(0)) {
-      Ms piece = std::min(wait, t.sleep_slice);
-      co_await sleep(piece);
-      wait -= piece;
-      if (!connections_.still_wanted(account_id)) {
-        wanted = false;
-        break;
-      }
-    }
+    auto sleeper = [this](Ms d) { return sleep(d); };
+    const bool wanted = co_await wait_while_wanted(connections_, account_id, wait, sleeper);
     if (!wanted) break;
   }
   --tasks_;
@@ -308,7 +280,8 @@ asio::awaitable<SlackSocketHub::SessionEnd> SlackSocketHub::session(const std::s
 }
 
 engine::LiveEventsServices live_events_services(std::shared_ptr<auth::AccountsContext> accounts,
-                                                std::shared_ptr<engine::LiveHub> slack) {
+                                                std::shared_ptr<engine::LiveHub> slack,
+                                                std::shared_ptr<engine::LiveHub> telegram) {
   engine::LiveEventsServices live;
   live.account_provider = [accounts](const std::string& id) -> core::Result<std::string> {
     auto account = auth::load_account(*accounts, id);
@@ -321,6 +294,7 @@ engine::LiveEventsServices live_events_services(std::shared_ptr<auth::AccountsCo
     return account->display_name;
   };
   live.slack = std::move(slack);
+  live.telegram = std::move(telegram);
   return live;
 }
 

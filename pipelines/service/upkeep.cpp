@@ -3,6 +3,7 @@
 #include "core/endpoints.h"
 #include "pipelines/engine/scheduler.h"
 #include "pipelines/live/socket_mode.h"
+#include "pipelines/live/telegram_hub.h"
 
 #include "pipelines/auth/clients.h"
 
@@ -181,7 +182,15 @@ std::shared_ptr<auth::AccountsContext> start_pipelines_background_tasks(
           if (scheduler) engine::signal_live_events(*scheduler);
         },
         clock);
-    (void)parts.pipelines->host->set_live_events(live::live_events_services(accounts, slack));
+    auto telegram = std::make_shared<live::TelegramUpdateHub>(
+        parts.runtime->executor(), live::telegram_poll_port(accounts),
+        [scheduler] {
+          if (scheduler) engine::signal_live_events(*scheduler);
+        },
+        clock);
+    accounts->telegram_live = telegram;
+    (void)parts.pipelines->host->set_live_events(
+        live::live_events_services(accounts, slack, telegram));
   }
   // The MCP servers' housekeeping task starts here too once the MCP client exists.
   return accounts;

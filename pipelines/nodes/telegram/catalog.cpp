@@ -1,0 +1,201 @@
+// The Telegram entries of the node catalog: provider, bot account and messages, and the text
+// sends (notify my phone, send message).
+#include "pipelines/nodes/telegram/actions.h"
+#include "pipelines/nodes/telegram/trigger.h"
+#include "pipelines/registry/schema.h"
+
+namespace talvick::pipelines::nodes::telegram {
+
+namespace {
+
+using registry::DataKind;
+using registry::FieldKind;
+using registry::NodeKind;
+using registry::NodeType;
+using registry::OutputField;
+using registry::Port;
+using registry::output_field;
+
+Json text_property(std::string_view title, std::string_view description, int max, bool textarea = false) {
+  Json p = {{"type", "string"}, {"title", title}, {"maxLength", max}};
+  if (!description.empty()) p["description"] = description;
+  if (textarea) p["format"] = "textarea";
+  return p;
+}
+Json yes_no(std::string_view title) { return {{"type", "boolean"}, {"title", title}}; }
+
+std::vector<OutputField> sent_fields() {
+  return {output_field("sent", FieldKind::Object, "What was sent: messageIds, parts, text", "parts: 1, text: Build failed"),
+          output_field("input", FieldKind::Text, "What it got, when that wasn't fields", "…", true)};
+}
+
+NodeType send_action(std::string_view type_id, std::string_view name, std::string_view description,
+                     std::string_view icon) {
+  NodeType t = registry::new_node_type(type_id, name, NodeKind::Action);
+  t.description = description;
+  t.category = "telegram";
+  t.icon = icon;
+  t.passes_on = true;
+  t.inputs = {Port{"in", "Input", DataKind::Any}};
+  t.outputs = {Port{"out", "Done", DataKind::Any}};
+  t.testable = registry::Testable{registry::Testable::Kind::Describes, {}};
+  t.output_fields = sent_fields();
+  t.check_fn = check_send_message;
+  return t;
+}
+
+}  // namespace
+
+std::vector<NodeType> telegram_catalog() {
+  using registry::LinkEntry;
+  std::vector<NodeType> types;
+  types.push_back(registry::provider_entry(
+      LinkEntry{"telegram.provider", "Telegram", "Groups your Telegram bots. Add an account after it.", "telegram",
+                "telegram", {"telegram", "chat", "phone", "message", "bot"}, {"telegram.account"}},
+      "telegram"));
+  types.push_back(registry::account_entry(
+      LinkEntry{"telegram.account", "Telegram bot",
+                "One Telegram bot of your own (made with @BotFather). Its token stays in the system keychain. Add "
+                "Telegram messages after it.",
+                "telegram", "telegram", {"login", "bot", "token", "telegram"}, {"telegram.messages"}},
+      Port{"services", "Services", DataKind::Account}));
+  {
+    NodeType t = registry::new_node_type("telegram.messages", "Telegram messages", NodeKind::Service);
+    t.description =
+        "Messages to your Telegram bot. Add a trigger after it. Actions linked to it on top (Sends as) use its bot; "
+        "others use the bot of the steps before them, or the one picked in their settings.";
+    t.category = "telegram";
+    t.icon = "telegram";
+    t.inputs = {Port{"account", "Account", DataKind::Account}};
+    t.outputs = {Port{"telegram", "Telegram", DataKind::Account}};
+    t.suggest_next = {"telegram.trigger.message"};
+    t.keywords = {"telegram", "chat", "message", "bot"};
+    types.push_back(std::move(t));
+  }
+  {
+    NodeType t = registry::new_node_type("telegram.trigger.message", "New message to the bot", NodeKind::Trigger);
+    t.description =
+        "Starts the pipeline when a message reaches your bot, within a second or two (no public web address "
+        "needed). By default only your own messages count. Messages sent while Talvick was off are picked up when "
+        "it's back (Telegram keeps them for a day). In groups, the bot only sees commands and replies to it unless "
+        "you make it an admin.";
+    t.category = "telegram";
+    t.icon = "telegram";
+    t.summary = "{startsWith}";
+    t.inputs = {Port{"account", "Telegram", DataKind::Account}};
+    t.outputs = {Port{"out", "The message", DataKind::Message}};
+    t.suggest_next = {"ai.summarize",         "ai.extract_task",          "ai.extract_event", "telegram.action.send",
+                      "telegram.action.download", "local.notify.desktop", "logic.if"};
+    t.keywords = {"telegram", "message", "chat", "phone", "real time", "command"};
+    t.scopes = {"telegram:bot"};
+    t.testable = registry::Testable{registry::Testable::Kind::Example, {}};
+    t.config_schema = {
+        {"type", "object"},
+        {"properties",
+         {{"from",
+           {{"type", "string"},
+            {"title", "From"},
+            {"description", "Only me: the chat you linked with Link my phone. Anyone: whoever writes to your bot."},
+            {"enum", {"me", "anyone"}},
+            {"enumLabels", {"Only me (my linked chat)", "Anyone who writes to the bot"}}}},
+          {"chats",
+           {{"type", "string"},
+            {"title", "Where"},
+            {"description", "Private chats with the bot, groups and channels it's in, or both."},
+            {"enum", {"any", "private", "groups"}},
+            {"enumLabels", {"Private chats and groups", "Private chats only", "Groups and channels only"}}}},
+          {"startsWith", text_property("Only messages starting with",
+                                       "Such as /note, in any case; /note@yourbot counts too. Empty for every message.",
+                                       100)},
+          {"privateText", yes_no("Keep message text out of run history")}}},
+        {"required", {"from", "chats"}},
+        {"order", {"from", "chats", "startsWith", "privateText"}}};
+    t.default_config = {{"from", "me"}, {"chats", "any"}, {"startsWith", ""}, {"privateText", true}};
+    t.output_fields = {
+        output_field("chat", FieldKind::Text, "The chat's ID", "123456789"),
+        output_field("chatTitle", FieldKind::Text, "The chat's name", "Zir Ruru"),
+        output_field("chatType", FieldKind::Text, "private, group or channel", "private"),
+        output_field("from", FieldKind::Text, "The writer's ID", "123456789"),
+        output_field("fromName", FieldKind::Text, "The writer's name", "Zir Ruru"),
+        output_field("username", FieldKind::Text, "The writer's @name", "zir_ruru", true),
+        output_field("text", FieldKind::LongText, "The message text (or a file's caption)", "Remember to call the dentist"),
+        output_field("messageId", FieldKind::Number, "The message's ID in the chat", "512"),
+        output_field("link", FieldKind::Link, "Opens the message in Telegram", "https://t.me/zir_ruru/512", true),
+        output_field("date", FieldKind::Time, "When it was sent (ms since 1970)", "1793100600000"),
+        registry::readable_when_field("When it was sent, easy to read", "date"),
+        output_field("fileId", FieldKind::Text, "A sent file's ID, for Download a file", "BQACAgIAAxkBAAIB…", true),
+        output_field("fileName", FieldKind::Text, "A sent file's name", "receipt.pdf", true),
+        output_field("fileSize", FieldKind::Number, "A sent file's size in bytes", "48211", true),
+        output_field("change", FieldKind::Text, "Why it came", "message")};
+    // Updates arrive through the bot's hub at once; the period only bounds how long a quiet
+    // trigger waits between looks at its queue.
+    t.check_schedule = registry::CheckSchedule{
+        [](const Json&) -> std::optional<std::uint64_t> { return kTelegramCheckPeriodMs; }, true, true, {}};
+    t.run_fn = telegram_trigger_run;
+    types.push_back(std::move(t));
+  }
+  {
+    NodeType t = send_action(
+        "telegram.action.notify_phone", "Notify my phone",
+        "Sends a message to your phone, through your Telegram bot, to the chat you linked (Pipelines → Accounts → "
+        "Telegram → Link my phone). It only reaches you, so it doesn't ask first unless you want it to. Use "
+        "{{field}} to put in what came before, such as {{summary}}.",
+        "phone");
+    t.summary = "{title}";
+    t.keywords = {"notify", "phone", "mobile", "alert", "push", "telegram", "message", "me"};
+    t.scopes = {"telegram:bot", "telegram:linked"};
+    Json schema = {{"type", "object"},
+                   {"properties",
+                    {{"title", text_property("Title", "A bold first line. Fields work. Empty sends just the message.", 200)},
+                     {"text", text_property("Message", "What your phone shows. Fields are filled in, e.g. {{summary}}.",
+                                            4000, true)},
+                     {"silent", yes_no("Silently (no sound on the phone)")},
+                     {"confirm", yes_no("Ask me first")}}},
+                   {"required", {"text"}},
+                   {"order", {"title", "text", "silent", "confirm"}}};
+    Json defaults = {{"title", "Talvick"}, {"text", "Your pipeline ran."}, {"silent", false}, {"confirm", false}};
+    registry::add_retries_setting(schema, defaults, 2);
+    t.config_schema = std::move(schema);
+    t.default_config = std::move(defaults);
+    t.run_fn = run_notify_phone;
+    types.push_back(std::move(t));
+  }
+  {
+    NodeType t = send_action(
+        "telegram.action.send", "Send message",
+        "Your bot sends a message: to you (your linked chat), to a chat that has written to it (its chat ID, such as "
+        "{{chat}} after a Telegram trigger), or to a channel it posts in (@channel). Bots can't write first. Long "
+        "text goes as several messages.",
+        "send");
+    t.summary = "To {to}";
+    t.suggest_next = {"local.notify.desktop"};
+    t.keywords = {"telegram", "send", "message", "phone"};
+    t.scopes = {"telegram:bot"};
+    Json schema = {
+        {"type", "object"},
+        {"properties",
+         {{"to", text_property("To", "me (the chat you linked), a chat ID (a number), or a channel's @username.", 200)},
+          {"text", text_property("Message",
+                                 "Plain text; a long one is sent in parts of 4,096 characters. Fields are filled in.",
+                                 16000, true)},
+          {"silent", yes_no("Silently (no sound)")},
+          {"noPreview", yes_no("No link previews")},
+          {"replyTo", text_property("Reply to message (advanced)",
+                                    "A message's number in that chat, such as {{messageId}} from the trigger. Empty "
+                                    "sends a new message.",
+                                    100)}}},
+        {"required", {"to"}},
+        {"order", {"to", "text", "silent", "noPreview", "replyTo"}}};
+    Json defaults = {{"to", "me"}, {"text", ""}, {"silent", false}, {"noPreview", false}, {"replyTo", ""}};
+    registry::add_confirm_practice_settings(schema, defaults, "Ask me first",
+                                            "Practice mode (only show what it would send)");
+    registry::add_retries_setting(schema, defaults, 1);
+    t.config_schema = std::move(schema);
+    t.default_config = std::move(defaults);
+    t.run_fn = run_send_message;
+    types.push_back(std::move(t));
+  }
+  return types;
+}
+
+}  // namespace talvick::pipelines::nodes::telegram
