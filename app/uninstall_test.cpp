@@ -145,7 +145,8 @@ TEST_F(Uninstall, TheHelperStepRunsOnlyWhenItsServiceIsInstalled) {
 
 // The real helper program, as root, under a folder of the test's own.
 TEST_F(Uninstall, TheRealHelperIsRemovedWithThisUsersPermission) {
-  const fs::path program = fs::path(TALVICK_BINARY_DIR) / "netsvc" / "talvick-nethelper";
+  // Built beside talvick, where the desktop looks for it.
+  const fs::path program = fs::path(TALVICK_BINARY_DIR) / "app" / "talvick-nethelper";
   if (::geteuid() != 0) GTEST_SKIP() << "the helper is installed as root";
   if (!fs::exists(program)) GTEST_SKIP() << "talvick-nethelper isn't built";
   test::TempDir root{"talvick-uninstall-helper-"};
