@@ -35,7 +35,7 @@ struct RegistrySetting {
 };
 
 // What one registry gives its two triggers.
-struct ImageTriggerSpec {
+struct ImageTriggerDefinition {
   std::string_view new_id, moved_id;
   std::string_view new_title, moved_title;
   std::string_view middle;  // the registry's sentence between the kinds' opening and closing
@@ -113,11 +113,11 @@ std::vector<OutputField> image_output_fields(std::string_view repository, std::s
 constexpr std::string_view kGarRepository = "europe-docker.pkg.dev/acme/web/api";
 constexpr std::string_view kGarLink = "https://console.cloud.google.com/artifacts/docker/acme/europe/web/api/…";
 
-std::pair<NodeType, NodeType> image_trigger_types(const ImageTriggerSpec& spec) {
+std::pair<NodeType, NodeType> image_trigger_types(const ImageTriggerDefinition& def) {
   std::pair<NodeType, NodeType> out;
   for (WatchKind kind : {WatchKind::NewImage, WatchKind::TagMoved}) {
     const bool fresh = kind == WatchKind::NewImage;
-    NodeType t = registry::new_node_type(fresh ? spec.new_id : spec.moved_id, fresh ? spec.new_title : spec.moved_title,
+    NodeType t = registry::new_node_type(fresh ? def.new_id : def.moved_id, fresh ? def.new_title : def.moved_title,
                                          NodeKind::Trigger);
     Json properties = Json::object();
     Json defaults = Json::object();
@@ -127,7 +127,7 @@ std::pair<NodeType, NodeType> image_trigger_types(const ImageTriggerSpec& spec) 
       defaults[std::string(key)] = std::move(value);
       order.push_back(key);
     };
-    for (const auto& s : spec.settings) add(s.key, s.schema, "");
+    for (const auto& s : def.settings) add(s.key, s.schema, "");
     if (fresh) {
       add("tags",
           Json{{"type", "string"},
@@ -146,18 +146,18 @@ std::pair<NodeType, NodeType> image_trigger_types(const ImageTriggerSpec& spec) 
           "");
     }
     Json labels = Json::array();
-    for (auto c : spec.every_choices) labels.push_back(every_label(c));
-    add("every", Json{{"type", "string"}, {"title", "Check every"}, {"enum", spec.every_choices}, {"enumLabels", labels}},
-        spec.every_default);
+    for (auto c : def.every_choices) labels.push_back(every_label(c));
+    add("every", Json{{"type", "string"}, {"title", "Check every"}, {"enum", def.every_choices}, {"enumLabels", labels}},
+        def.every_default);
     t.config_schema = Json{{"type", "object"}, {"properties", properties}, {"required", {"every"}}, {"order", order}};
     t.default_config = defaults;
-    t.description = lasting(std::string(fresh ? kNewOpening : kMovedOpening) + " " + std::string(spec.middle) + " " +
+    t.description = lasting(std::string(fresh ? kNewOpening : kMovedOpening) + " " + std::string(def.middle) + " " +
                             std::string(fresh ? kNewClosing : kMovedClosing));
     t.category = "containers";
     t.icon = fresh ? "box" : "tag";
-    t.summary = spec.summary;
-    if (spec.provider) t.provider = *spec.provider;
-    if (spec.account_port) t.inputs = {*spec.account_port};
+    t.summary = def.summary;
+    if (def.provider) t.provider = *def.provider;
+    if (def.account_port) t.inputs = {*def.account_port};
     t.outputs = {{"out", "The image", DataKind::Image}};
     t.suggest_next = {"local.notify.desktop", "logic.if"};
     t.keywords = {"container", "image", "docker", "registry", "push", "deploy", "release"};
@@ -166,11 +166,11 @@ std::pair<NodeType, NodeType> image_trigger_types(const ImageTriggerSpec& spec) 
     } else {
       for (auto k : {"tag", "moved", "retag", "prod", "latest", "rollback"}) t.keywords.push_back(k);
     }
-    for (auto k : spec.extra_keywords) t.keywords.push_back(k);
-    t.scopes = spec.scopes;
-    t.poll_cost = spec.poll_cost;
+    for (auto k : def.extra_keywords) t.keywords.push_back(k);
+    t.scopes = def.scopes;
+    t.poll_cost = def.poll_cost;
     t.output_fields = image_output_fields(kGarRepository, kGarLink);
-    const SettingsCheck check = spec.check;
+    const SettingsCheck check = def.check;
     if (fresh) {
       t.check_fn = check;
     } else {
@@ -178,7 +178,7 @@ std::pair<NodeType, NodeType> image_trigger_types(const ImageTriggerSpec& spec) 
     }
     t.check_schedule = registry::CheckSchedule{
         [](const Json& settings) { return registry::read_every_minutes_of("containers", settings); }, true, false, {}};
-    const auto source = spec.source;
+    const auto source = def.source;
     t.run_fn = [source, kind](const registry::StepContext& c, const Json& s, const Json& in) {
       return latest_image_run(c, s, in, source(), kind);
     };
@@ -189,8 +189,8 @@ std::pair<NodeType, NodeType> image_trigger_types(const ImageTriggerSpec& spec) 
 
 const std::vector<std::string_view> kEveryOneToSixty = {"1", "2", "5", "10", "15", "30", "60"};
 
-ImageTriggerSpec oci_spec() {
-  return ImageTriggerSpec{
+ImageTriggerDefinition oci_definition() {
+  return ImageTriggerDefinition{
       "oci.trigger.new_image",
       "oci.trigger.tag_moved",
       "New image pushed (OCI registry)",
@@ -230,8 +230,8 @@ ImageTriggerSpec oci_spec() {
   };
 }
 
-ImageTriggerSpec dockerhub_spec() {
-  return ImageTriggerSpec{
+ImageTriggerDefinition dockerhub_definition() {
+  return ImageTriggerDefinition{
       "dockerhub.trigger.new_image",
       "dockerhub.trigger.tag_moved",
       "New image pushed (Docker Hub)",
@@ -257,8 +257,8 @@ ImageTriggerSpec dockerhub_spec() {
   };
 }
 
-ImageTriggerSpec ghcr_spec() {
-  return ImageTriggerSpec{
+ImageTriggerDefinition ghcr_definition() {
+  return ImageTriggerDefinition{
       "ghcr.trigger.new_image",
       "ghcr.trigger.tag_moved",
       "New image pushed (GitHub Container Registry)",
@@ -288,8 +288,8 @@ Json described(Json field, std::string_view description) {
   return field;
 }
 
-ImageTriggerSpec ecr_spec() {
-  return ImageTriggerSpec{
+ImageTriggerDefinition ecr_definition() {
+  return ImageTriggerDefinition{
       "ecr.trigger.new_image",
       "ecr.trigger.tag_moved",
       "New image pushed (Amazon ECR)",
@@ -372,12 +372,12 @@ std::vector<NodeType> containers_catalog() {
       {"docker", "docker hub", "container", "image", "registry"}, "Docker Hub account", "Docker Hub",
       "One Docker Hub account, through your username and a read-only personal access token. Add a trigger after it.",
       {"login", "token", "docker"}, {"dockerhub.trigger.tag_moved", "dockerhub.trigger.new_image"});
-  const auto add_pair = [&](const ImageTriggerSpec& spec) {
-    auto [fresh, moved] = image_trigger_types(spec);
+  const auto add_pair = [&](const ImageTriggerDefinition& def) {
+    auto [fresh, moved] = image_trigger_types(def);
     types.push_back(std::move(fresh));
     types.push_back(std::move(moved));
   };
-  add_pair(dockerhub_spec());
+  add_pair(dockerhub_definition());
   for (auto& t : registry_account_types(
            "ghcr", "GitHub Container Registry", "github", "Groups your GitHub Container Registry tokens. Add an account after it.",
            {"ghcr", "github", "packages", "container", "registry"}, "GitHub Container Registry account", "GitHub packages",
@@ -386,9 +386,9 @@ std::vector<NodeType> containers_catalog() {
            {"login", "token", "ghcr", "github"}, {"ghcr.trigger.tag_moved", "ghcr.trigger.new_image"})) {
     types.push_back(std::move(t));
   }
-  add_pair(ghcr_spec());
-  add_pair(ecr_spec());
-  add_pair(oci_spec());
+  add_pair(ghcr_definition());
+  add_pair(ecr_definition());
+  add_pair(oci_definition());
   return types;
 }
 
