@@ -37,6 +37,22 @@ NodeType new_node_type(std::string_view type_id, std::string_view name, NodeKind
   return t;
 }
 
+NodeType family_link_type(std::string_view family, std::string_view type_id, std::string_view name,
+                          NodeKind kind, std::string_view icon, std::string_view description,
+                          std::vector<Port> inputs, std::vector<Port> outputs,
+                          std::vector<std::string_view> keywords, std::vector<std::string_view> next) {
+  NodeType t = new_node_type(type_id, name, kind);
+  t.description = description;
+  t.category = family;
+  t.icon = icon;
+  if (kind != NodeKind::Service) t.provider = family;
+  t.inputs = std::move(inputs);
+  t.outputs = std::move(outputs);
+  t.keywords = std::move(keywords);
+  t.suggest_next = std::move(next);
+  return t;
+}
+
 const NodeType* find_type(const Registry& registry, std::string_view type_id) {
   for (const NodeType& t : registry.types)
     if (t.type_id == type_id) return &t;

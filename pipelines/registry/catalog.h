@@ -242,6 +242,15 @@ struct NodeType {
 [[nodiscard]] NodeType new_node_type(std::string_view type_id, std::string_view name,
                                      NodeKind kind);
 
+// A provider, account or service entry of a signed-in family (`family` is both its category and,
+// but for services, its provider): what links a family's steps to its accounts.
+[[nodiscard]] NodeType family_link_type(std::string_view family, std::string_view type_id,
+                                        std::string_view name, NodeKind kind, std::string_view icon,
+                                        std::string_view description, std::vector<Port> inputs,
+                                        std::vector<Port> outputs,
+                                        std::vector<std::string_view> keywords,
+                                        std::vector<std::string_view> next);
+
 // One palette category.
 struct NodeCategory {
   std::string_view id;

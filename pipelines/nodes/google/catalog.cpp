@@ -397,16 +397,8 @@ NodeType link_entry(std::string_view id, std::string_view name, NodeKind kind, s
                     std::string_view description, std::vector<registry::Port> inputs,
                     std::vector<registry::Port> outputs, std::vector<std::string_view> keywords,
                     std::vector<std::string_view> next) {
-  NodeType t = registry::new_node_type(id, name, kind);
-  t.description = description;
-  t.category = "google";
-  t.icon = icon;
-  if (kind != NodeKind::Service) t.provider = "google";
-  t.inputs = std::move(inputs);
-  t.outputs = std::move(outputs);
-  t.keywords = std::move(keywords);
-  t.suggest_next = std::move(next);
-  return t;
+  return registry::family_link_type("google", id, name, kind, icon, description, std::move(inputs),
+                                    std::move(outputs), std::move(keywords), std::move(next));
 }
 
 // The chain a user places before the Google steps: provider, account, then one entry per service.
