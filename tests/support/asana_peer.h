@@ -14,6 +14,7 @@
 
 #include "core/url.h"
 #include "tests/support/loopback_http.h"
+#include "tests/support/multipart.h"
 
 namespace talvick::test {
 
@@ -335,12 +336,6 @@ class AsanaPeer {
   }
 
  private:
-  struct Part {
-    std::string name;
-    std::string file_name;
-    std::string content_type;
-    std::string bytes;
-  };
   static std::string query_value(const std::string& target, const std::string& key) {
     auto q = target.find('?');
     if (q == std::string::npos) return {};
@@ -357,39 +352,6 @@ class AsanaPeer {
   }
   static HttpReply data(nlohmann::json value) { return {200, nlohmann::json{{"data", std::move(value)}}.dump()}; }
   static HttpReply not_found() { return {404, R"({"errors":[{"message":"Not found"}]})"}; }
-  static std::string quoted_after(const std::string& header, const std::string& key) {
-    auto at = header.find(key + "=\"");
-    if (at == std::string::npos) return {};
-    at += key.size() + 2;
-    return header.substr(at, header.find('"', at) - at);
-  }
-  static std::optional<std::vector<Part>> parse_multipart(const std::string& type, const std::string& body) {
-    auto at = type.find("boundary=");
-    if (!type.starts_with("multipart/form-data") || at == std::string::npos) return std::nullopt;
-    const std::string delimiter = "--" + type.substr(at + 9);
-    std::vector<Part> parts;
-    std::size_t pos = body.find(delimiter);
-    if (pos != 0) return std::nullopt;
-    while (true) {
-      pos += delimiter.size();
-      if (body.compare(pos, 2, "--") == 0) return parts;
-      if (body.compare(pos, 2, "\r\n") != 0) return std::nullopt;
-      pos += 2;
-      const std::size_t head_end = body.find("\r\n\r\n", pos);
-      if (head_end == std::string::npos) return std::nullopt;
-      const std::string head = body.substr(pos, head_end - pos);
-      const std::size_t next = body.find("\r\n" + delimiter, head_end + 4);
-      if (next == std::string::npos) return std::nullopt;
-      Part p;
-      p.name = quoted_after(head, "name");
-      p.file_name = quoted_after(head, "filename");
-      if (auto ct = head.find("Content-Type: "); ct != std::string::npos)
-        p.content_type = head.substr(ct + 14, head.find("\r\n", ct) - ct - 14);
-      p.bytes = body.substr(head_end + 4, next - head_end - 4);
-      parts.push_back(std::move(p));
-      pos = next + 2;
-    }
-  }
   nlohmann::json task_json(const Task& t) const {
     nlohmann::json j = {{"gid", t.gid},
                         {"name", t.name},

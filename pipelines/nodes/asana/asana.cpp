@@ -4,10 +4,6 @@
 #include "pipelines/nodes/asana/mine.h"
 #include "pipelines/nodes/asana/project.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -22,6 +18,7 @@
 #include "pipelines/engine/host.h"
 #include "pipelines/engine/invoke.h"
 #include "pipelines/registry/gate.h"
+#include "pipelines/registry/local_files.h"
 #include "pipelines/registry/node_ops.h"
 #include "pipelines/registry/schema.h"
 #include "pipelines/store/template.h"
@@ -83,30 +80,7 @@ registry::LinkMaker fixed_link(std::string link) {
       [link = std::move(link)](const Json&) { return link; });
 }
 
-std::string errno_text(int error) { return std::strerror(error); }
-
-// Files the system makes up on the fly, and devices: never sent anywhere.
-bool under_system_folder(const std::filesystem::path& path) {
-  for (std::string_view root : {"/proc", "/sys", "/dev"}) {
-    const std::string text = path.lexically_normal().string();
-    if (text == root || text.starts_with(std::string(root) + "/")) return true;
-  }
-  return false;
-}
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+constexpr std::string_view kTooBig = "Asana takes files up to 100 MB.";
 
 }  // namespace
 
@@ -343,60 +317,25 @@ StepOutcome asana_attach_file_run(const registry::StepContext& context, const Js
   const std::filesystem::path path = registry::expand_home(rendered);
   if (registry::holds_nul(path)) return plain(std::string(registry::kNulInPath));
   if (!path.is_absolute()) return plain(std::string(kWhichFile));
-  const std::string shown = path.string();
-  if (auto refused = registry::guard_hidden_folders(path)) return plain(*refused);
-  std::error_code ec;
-  const std::filesystem::path resolved = std::filesystem::weakly_canonical(path, ec);
-  if (under_system_folder(path) || (!ec && under_system_folder(resolved)))
-    return plain(fmt::format("{} isn't a file.", shown));
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return plain(fmt::format("Can't read {}: {}", shown, errno_text(errno)));
-  if (!S_ISREG(info.st_mode)) return plain(fmt::format("{} isn't a file.", shown));
-  if (static_cast<std::uint64_t>(info.st_size) > kMostAttachmentBytes) return plain("Asana takes files up to 100 MB.");
-  std::string name = path.filename().string();
-  if (name.empty()) name = "file";
+  auto file = registry::check_upload_file(path, path.string(), kMostAttachmentBytes, kTooBig);
+  if (!file) return failed(std::move(file.error()));
+  const std::string& name = file->name;
 
   engine::PipelineHost& host = engine::pipeline_host(context);
   registry::GateAsk ask;
   ask.confirm_default = registry::ConfirmDefault::Ask;
   ask.title = "Attach this file in Asana?";
   ask.message = fmt::format("{} → task {}", name, *gid);
-  ask.data = {{"task", *gid}, {"file", name}, {"path", shown}, {"size", static_cast<std::uint64_t>(info.st_size)}};
+  ask.data = {{"task", *gid}, {"file", name}, {"path", file->shown}, {"size", file->size}};
   ask.link = fixed_link(asana_task_link(*gid, trackers::task_refs_from_input(settings, "task", input)));
   registry::GateContext gate{host, context.run, context.node_id, context.testing, {}};
   auto decided = registry::confirm_or_practice(gate, settings, std::move(ask));
   if (auto* finished = std::get_if<registry::Finished>(&decided)) return std::move(finished->outcome);
 
-  // The file is opened only now, and what was opened is checked again: the path may lead
-  // elsewhere than when the card was shown.
-  auto cant_read = [&](int error) {
-    registry::StepError e = registry::not_retryable(fmt::format("Can't read {}: {}", shown, errno_text(error)));
-    e.retryable = true;
-    return failed(std::move(e));
-  };
-  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (file.get() < 0) return cant_read(errno);
-  struct stat opened {};
-  if (::fstat(file.get(), &opened) != 0) return cant_read(errno);
-  if (!S_ISREG(opened.st_mode)) return plain(fmt::format("{} isn't a file.", shown));
-  if (auto refused = registry::guard_opened_file(file.get(), path)) return plain(*refused);
-  std::string bytes;
-  constexpr std::size_t kPiece = 1 << 20;
-  while (bytes.size() <= kMostAttachmentBytes) {
-    const std::size_t at = bytes.size();
-    bytes.resize(at + kPiece);
-    const ssize_t got = ::read(file.get(), bytes.data() + at, kPiece);
-    if (got < 0) {
-      if (errno == EINTR) {
-        bytes.resize(at);
-        continue;
-      }
-      return cant_read(errno);
-    }
-    bytes.resize(at + static_cast<std::size_t>(got));
-    if (got == 0) break;
-  }
-  if (bytes.size() > kMostAttachmentBytes) return plain("Asana takes files up to 100 MB.");
+  // Opened only now and checked again (registry::read_upload_file).
+  auto read = registry::read_upload_file(*file, kMostAttachmentBytes, kTooBig);
+  if (!read) return failed(std::move(read.error()));
+  std::string bytes = std::move(*read);
 
   // Control characters (C0, DEL and C1), double quotes and backslashes are left out.
   std::string part_name;

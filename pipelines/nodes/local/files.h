@@ -16,6 +16,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "pipelines/registry/catalog.h"
+#include "pipelines/registry/local_files.h"
 #include "pipelines/registry/node_ops.h"
 #include "pipelines/registry/step.h"
 
@@ -35,20 +36,15 @@ using registry::kNulInPath;
 using registry::expand_home;
 using registry::free_file_path;
 
-// The file item: `path`, `name`, `stem`, `ext` (lower-case), `folder`, `size`, `change` and
-// `detectedAt`. Path texts that are not UTF-8 have U+FFFD for each bad sequence.
-[[nodiscard]] core::Json saved_file_output(const std::filesystem::path& path, std::uint64_t size,
-                                           std::string_view change, std::int64_t detected_at_ms);
+// The file item and the text of a folder or file that couldn't be made are the registry's too
+// (pipelines/registry/local_files.h).
+using registry::saved_file_output;
+using registry::couldnt_create_message;
 
 // Whether the name ends in a short extension: its last dot is not its first character and 1 to
 // 10 letters or digits (in the Unicode sense) follow it. "Meeting 12.30" has one; "notes",
 // ".env", "file." and "Budget 1.5 final" have none.
 [[nodiscard]] bool has_extension(std::string_view name);
-
-
-// "Couldn't create {path}: {error}".
-[[nodiscard]] std::string couldnt_create_message(const std::filesystem::path& path,
-                                                 std::string_view error);
 
 // How a move is first tried; each way falls back to the next when the file system can't do it.
 enum class MoveWay {

@@ -1,9 +1,5 @@
 #include "pipelines/nodes/slack/actions.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -20,6 +16,7 @@
 #include "pipelines/nodes/slack/render.h"
 #include "pipelines/nodes/slack/status.h"
 #include "pipelines/registry/gate.h"
+#include "pipelines/registry/local_files.h"
 #include "pipelines/registry/node_ops.h"
 #include "pipelines/store/template.h"
 
@@ -198,28 +195,7 @@ StepOr<std::string> resolve_dm_recipient(engine::PipelineHost& host, const std::
   return std::unexpected(registry::not_retryable("Slack didn't say who you are."));
 }
 
-std::string errno_text(int error) { return std::strerror(error); }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-bool under_system_folder(const std::filesystem::path& path) {
-  const std::string text = path.lexically_normal().string();
-  for (std::string_view root : {"/proc", "/sys", "/dev"})
-    if (text == root || text.starts_with(std::string(root) + "/")) return true;
-  return false;
-}
+constexpr std::string_view kTooBig = "Talvick sends files up to 100 MB to Slack.";
 
 }  // namespace
 
@@ -292,19 +268,9 @@ StepOutcome slack_upload_run(const registry::StepContext& context, const Json& s
   if (!has_account(context)) return plain(kNoAccount);
   const std::string written = rendered_trimmed(settings, "file", input);
   if (written.empty()) return plain("There's no file. Put this after a step that gives one.");
-  const std::filesystem::path path(written);
-  if (registry::holds_nul(path)) return plain(registry::kNulInPath);
-  // The path may come from an earlier step: the file steps' guard holds here too.
-  if (auto refused = registry::guard_hidden_folders(path)) return plain(*refused);
-  std::error_code ec;
-  const std::filesystem::path resolved = std::filesystem::weakly_canonical(path, ec);
-  if (under_system_folder(path) || (!ec && under_system_folder(resolved))) return plain(fmt::format("{} isn't a file.", written));
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return plain(fmt::format("Can't read {}: {}", written, errno_text(errno)));
-  if (!S_ISREG(info.st_mode)) return plain(fmt::format("{} isn't a file.", written));
-  if (static_cast<std::uint64_t>(info.st_size) > kMostUploadBytes) return plain("Talvick sends files up to 100 MB to Slack.");
-  std::string name = path.filename().string();
-  if (name.empty()) name = "file";
+  auto file = registry::check_upload_file(std::filesystem::path(written), written, kMostUploadBytes, kTooBig);
+  if (!file) return StepFailed{std::move(file.error())};
+  const std::string& name = file->name;
   engine::PipelineHost& host = engine::pipeline_host(context);
   auto channel = resolve_slack_channel(host, *context.account, rendered(settings, "channel", input));
   if (!channel) return StepFailed{std::move(channel.error())};
@@ -314,7 +280,7 @@ StepOutcome slack_upload_run(const registry::StepContext& context, const Json& s
   registry::GateAsk ask;
   ask.title = "Upload to Slack?";
   ask.message = fmt::format("{} share {} ({} KB) in {}.", as_whom(me), name,
-                            (static_cast<std::uint64_t>(info.st_size) + 1023) / 1024, place(settings, *channel));
+                            (file->size + 1023) / 1024, place(settings, *channel));
   ask.data = {{"channel", *channel}, {"file", name}, {"comment", comment}, {"thread", thread}};
   ask.link = fixed_link(approval_link(matching_message_link(text_of(input, "link"), *channel, thread), context,
                                       settings, *channel));
@@ -323,34 +289,11 @@ StepOutcome slack_upload_run(const registry::StepContext& context, const Json& s
   const Json& edited = member_of(std::get<registry::Proceed>(decided).data(), "comment");
   const std::string posted_comment = edited.is_string() ? edited.get<std::string>() : comment;
 
-  // Opened only now, and what was opened is checked again: the path may lead elsewhere than
-  // when the card was shown. The size sent is that of the bytes read.
-  auto cant_read = [&](int error) {
-    registry::StepError e = registry::not_retryable(fmt::format("Can't read {}: {}", written, errno_text(error)));
-    e.retryable = true;
-    return StepOutcome{StepFailed{std::move(e)}};
-  };
-  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (file.get() < 0) return cant_read(errno);
-  struct stat opened {};
-  if (::fstat(file.get(), &opened) != 0) return cant_read(errno);
-  if (!S_ISREG(opened.st_mode)) return plain(fmt::format("{} isn't a file.", written));
-  if (auto refused = registry::guard_opened_file(file.get(), path)) return plain(*refused);
-  std::string bytes;
-  constexpr std::size_t kPiece = 1 << 20;
-  while (bytes.size() <= kMostUploadBytes) {
-    const std::size_t at = bytes.size();
-    bytes.resize(at + kPiece);
-    const ssize_t got = ::read(file.get(), bytes.data() + at, kPiece);
-    if (got < 0) {
-      bytes.resize(at);
-      if (errno == EINTR) continue;
-      return cant_read(errno);
-    }
-    bytes.resize(at + static_cast<std::size_t>(got));
-    if (got == 0) break;
-  }
-  if (bytes.size() > kMostUploadBytes) return plain("Talvick sends files up to 100 MB to Slack.");
+  // Opened only now and checked again (registry::read_upload_file); the size sent is that of
+  // the bytes read.
+  auto read = registry::read_upload_file(*file, kMostUploadBytes, kTooBig);
+  if (!read) return StepFailed{std::move(read.error())};
+  std::string bytes = std::move(*read);
 
   const AsUser as = me ? AsUser::Yes : AsUser::No;
   auto address = slack_post(host, *context.account, "files.getUploadURLExternal",
