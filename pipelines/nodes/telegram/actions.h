@@ -3,6 +3,7 @@
 // approval card and the output.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -34,6 +35,32 @@ using core::Json;
 [[nodiscard]] registry::StepOutcome run_notify_phone(const registry::StepContext& context, const Json& settings,
                                                      const Json& input);
 [[nodiscard]] std::vector<std::string> check_send_message(const Json& settings);
+
+// Photo and file sends: one upload with the mode's method, part name and largest file.
+enum class UploadMode { Photo, File };
+inline constexpr std::uint64_t kLargestPhoto = 10'485'760;
+inline constexpr std::uint64_t kLargestFile = 52'428'800;
+[[nodiscard]] registry::StepOutcome send_telegram_upload(const registry::StepContext& context, const Json& settings,
+                                                         const Json& input, UploadMode mode);
+[[nodiscard]] registry::StepOutcome send_photo_run(const registry::StepContext& context, const Json& settings,
+                                                   const Json& input);
+[[nodiscard]] registry::StepOutcome send_file_run(const registry::StepContext& context, const Json& settings,
+                                                  const Json& input);
+
+// Saves a received photo or file (named by its Telegram file id) into a folder on this computer.
+inline constexpr std::uint64_t kLargestDownload = 20'971'520;
+[[nodiscard]] registry::StepOutcome run_download_file(const registry::StepContext& context, const Json& settings,
+                                                      const Json& input);
+// The name a download is saved under: the text after the last "/" or "\" of the rendered name
+// setting, trimmed; else the same of Telegram's file path; else "telegram-file".
+[[nodiscard]] std::string download_file_name(std::string_view name_setting, std::string_view file_path);
+
+// The builders of the sending actions: the common shape of every Telegram send, and the photo
+// ("telegram.action.photo") or file (any other id) upload on top of it.
+[[nodiscard]] registry::NodeType telegram_action_type(std::string_view type_id, std::string_view name,
+                                                      std::string_view description, std::string_view icon,
+                                                      Json config_schema, Json default_config);
+[[nodiscard]] registry::NodeType telegram_media_action_type(std::string_view type_id);
 
 [[nodiscard]] std::vector<registry::NodeType> telegram_catalog();
 

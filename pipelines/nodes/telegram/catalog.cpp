@@ -1,5 +1,5 @@
 // The Telegram entries of the node catalog: provider, bot account and messages, and the text
-// sends (notify my phone, send message).
+// sends (notify my phone, send message), photo and file sends, and saving a received file.
 #include "pipelines/nodes/telegram/actions.h"
 #include "pipelines/nodes/telegram/trigger.h"
 #include "pipelines/registry/schema.h"
@@ -45,6 +45,57 @@ NodeType send_action(std::string_view type_id, std::string_view name, std::strin
 }
 
 }  // namespace
+
+NodeType telegram_action_type(std::string_view type_id, std::string_view name, std::string_view description,
+                              std::string_view icon, Json config_schema, Json default_config) {
+  NodeType t = registry::new_node_type(type_id, name, NodeKind::Action);
+  t.description = description;
+  t.icon = icon;
+  t.category = "telegram";
+  t.inputs = {Port{"in", "Input", DataKind::Any}};
+  t.outputs = {Port{"out", "Done", DataKind::Any}};
+  registry::add_confirm_practice_settings(config_schema, default_config, "Ask me first",
+                                          "Practice mode (only show what it would send)");
+  registry::add_retries_setting(config_schema, default_config, 1);
+  t.config_schema = std::move(config_schema);
+  t.default_config = std::move(default_config);
+  t.suggest_next = {"local.notify.desktop"};
+  t.keywords = {"telegram", "send", "message", "phone"};
+  t.scopes = {"telegram:bot"};
+  t.passes_on = true;
+  t.testable = registry::Testable{registry::Testable::Kind::Describes, {}};
+  return t;
+}
+
+NodeType telegram_media_action_type(std::string_view type_id) {
+  const bool photo = type_id == "telegram.action.photo";
+  Json schema = {
+      {"type", "object"},
+      {"properties",
+       {{"to", text_property("To", "me (the chat you linked), a chat ID (a number), or a channel's @username.", 200)},
+        {"caption",
+         text_property("Caption", "Text under the picture or file, up to 1,024 characters. Fields work.", 1024, true)},
+        {"file", text_property("File (advanced)",
+                               "{{path}} is the file from the step before, such as one the folder watcher found. Or a "
+                               "file's path on this computer.",
+                               1000)}}},
+      {"required", {"to", "file"}},
+      {"order", {"to", "caption", "file"}}};
+  Json defaults = {{"to", "me"}, {"caption", ""}, {"file", "{{path}}"}};
+  NodeType t = telegram_action_type(
+      type_id, photo ? "Send photo" : "Send file",
+      photo ? "Your bot sends a picture from this computer (up to 10 MB), with an optional caption: to you, or to a "
+              "chat or channel."
+            : "Your bot sends a file from this computer (up to 50 MB), with an optional caption: to you, or to a chat "
+              "or channel.",
+      photo ? "image" : "attach", std::move(schema), std::move(defaults));
+  t.inputs = {Port{"in", "File", DataKind::File}};
+  t.summary = "To {to}";
+  t.output_fields = {output_field("sent", FieldKind::Object, "What was sent: messageId, file", "file: receipt.pdf"),
+                     output_field("input", FieldKind::Text, "What it got, when that wasn't fields", "…", true)};
+  t.run_fn = photo ? send_photo_run : send_file_run;
+  return t;
+}
 
 std::vector<NodeType> telegram_catalog() {
   using registry::LinkEntry;
@@ -161,16 +212,6 @@ std::vector<NodeType> telegram_catalog() {
     types.push_back(std::move(t));
   }
   {
-    NodeType t = send_action(
-        "telegram.action.send", "Send message",
-        "Your bot sends a message: to you (your linked chat), to a chat that has written to it (its chat ID, such as "
-        "{{chat}} after a Telegram trigger), or to a channel it posts in (@channel). Bots can't write first. Long "
-        "text goes as several messages.",
-        "send");
-    t.summary = "To {to}";
-    t.suggest_next = {"local.notify.desktop"};
-    t.keywords = {"telegram", "send", "message", "phone"};
-    t.scopes = {"telegram:bot"};
     Json schema = {
         {"type", "object"},
         {"properties",
@@ -187,12 +228,67 @@ std::vector<NodeType> telegram_catalog() {
         {"required", {"to"}},
         {"order", {"to", "text", "silent", "noPreview", "replyTo"}}};
     Json defaults = {{"to", "me"}, {"text", ""}, {"silent", false}, {"noPreview", false}, {"replyTo", ""}};
-    registry::add_confirm_practice_settings(schema, defaults, "Ask me first",
-                                            "Practice mode (only show what it would send)");
+    NodeType t = telegram_action_type(
+        "telegram.action.send", "Send message",
+        "Your bot sends a message: to you (your linked chat), to a chat that has written to it (its chat ID, such as "
+        "{{chat}} after a Telegram trigger), or to a channel it posts in (@channel). Bots can't write first. Long "
+        "text goes as several messages.",
+        "send", std::move(schema), std::move(defaults));
+    t.summary = "To {to}";
+    t.output_fields = sent_fields();
+    t.run_fn = run_send_message;
+    t.check_fn = check_send_message;
+    types.push_back(std::move(t));
+  }
+  types.push_back(telegram_media_action_type("telegram.action.photo"));
+  types.push_back(telegram_media_action_type("telegram.action.file"));
+  {
+    NodeType t = registry::new_node_type("telegram.action.download", "Save file from message", NodeKind::Action);
+    t.description =
+        "Saves the photo or file of the message that started the pipeline (sent to your bot) to a folder on this "
+        "computer. Telegram lets bots download files up to 20 MB. A file with the same name already there is kept; "
+        "the new one gets a number.";
+    t.category = "telegram";
+    t.icon = "download";
+    t.summary = "{folder}";
+    t.inputs = {Port{"in", "Message", DataKind::Message}};
+    t.outputs = {Port{"out", "Saved file", DataKind::File}};
+    t.suggest_next = {"local.notify.desktop", "local.file.move"};
+    t.keywords = {"telegram", "download", "save", "photo", "file"};
+    t.scopes = {"telegram:bot"};
+    t.testable = registry::Testable{registry::Testable::Kind::Live, {}};
+    Json schema = {
+        {"type", "object"},
+        {"properties",
+         {{"folder", text_property("Save to folder",
+                                   "A folder on this computer, such as ~/Downloads. A file with the same name already "
+                                   "there is kept; the new one gets a number.",
+                                   1000)},
+          {"file", text_property("File (advanced)",
+                                 "{{fileId}} is the photo or file of the message from the step before; leave it as it "
+                                 "is.",
+                                 300)},
+          {"name", text_property("Name (advanced)",
+                                 "The saved file's name. {{fileName}} keeps the name it was sent with; otherwise it's "
+                                 "Telegram's own name for it.",
+                                 300)}}},
+        {"required", {"folder", "file"}},
+        {"order", {"folder", "file", "name"}}};
+    Json defaults = {{"folder", "~/Downloads"}, {"file", "{{fileId}}"}, {"name", "{{fileName}}"}};
     registry::add_retries_setting(schema, defaults, 1);
     t.config_schema = std::move(schema);
     t.default_config = std::move(defaults);
-    t.run_fn = run_send_message;
+    t.output_fields = {
+        output_field("path", FieldKind::Text, "The file's full path", "/Users/zir/Downloads/report.pdf"),
+        output_field("name", FieldKind::Text, "The file's name", "report.pdf"),
+        output_field("stem", FieldKind::Text, "The name without its extension", "report"),
+        output_field("ext", FieldKind::Text, "The extension, lowercase", "pdf", true),
+        output_field("folder", FieldKind::Text, "The folder it's in", "/Users/zir/Downloads"),
+        output_field("size", FieldKind::Number, "Its size in bytes", "48211"),
+        output_field("change", FieldKind::Text, "What happened: added, changed, removed", "added"),
+        output_field("detectedAt", FieldKind::Time, "When Talvick saw it (ms since 1970)", "1793100600000"),
+        registry::readable_when_field("When Talvick saw it, easy to read", "detectedAt")};
+    t.run_fn = run_download_file;
     types.push_back(std::move(t));
   }
   return types;

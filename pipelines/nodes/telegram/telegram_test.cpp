@@ -110,13 +110,30 @@ TEST(TelegramSend, DisplayLinksOutputsAndTitleLengths) {
   EXPECT_TRUE(check_send_message({{"text", "hi"}}).empty());
 }
 
+TEST(TelegramDownload, TheSavedNameIsTheLastPartOfTheNameElseOfTelegramsPath) {
+  struct Case {
+    std::string_view name, file_path, saved;
+  };
+  const Case cases[] = {
+      {"../../x.pdf", "documents/file_1.pdf", "x.pdf"},
+      {"a\\b\\c.txt", "documents/file_1.pdf", "c.txt"},
+      {" report.pdf ", "", "report.pdf"},
+      {"", "photos/file_12.jpg", "file_12.jpg"},
+      {"sub/..", "photos/file_12.jpg", "file_12.jpg"},
+      {"  ", "///", "telegram-file"},
+      {".", "..", "telegram-file"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(download_file_name(c.name, c.file_path), c.saved) << c.name;
+}
+
 TEST(TelegramCatalog, TypesDefaultsAndScopes) {
   auto types = telegram_catalog();
   std::vector<std::string_view> ids;
   for (const auto& t : types) ids.push_back(t.type_id);
   EXPECT_EQ(ids, (std::vector<std::string_view>{"telegram.provider", "telegram.account", "telegram.messages",
                                                 "telegram.trigger.message", "telegram.action.notify_phone",
-                                                "telegram.action.send"}));
+                                                "telegram.action.send", "telegram.action.photo",
+                                                "telegram.action.file", "telegram.action.download"}));
   engine::TriggerWatchers watchers;
   add_telegram_watchers(watchers);
   EXPECT_NE(watchers.find("telegram.trigger.message"), nullptr);
@@ -138,6 +155,16 @@ TEST(TelegramCatalog, TypesDefaultsAndScopes) {
   Json long_text = types[4].default_config;
   long_text["text"] = std::string(16001, 'x');
   EXPECT_FALSE(registry::validate_settings(types[4].config_schema, long_text).empty());
+  // The photo and file uploads share one definition; any id but the photo's builds the file one.
+  EXPECT_EQ(types[5].config_schema["order"], Json::array({"to", "caption", "file", "confirm", "practice", "retries"}));
+  EXPECT_EQ(types[5].default_config, (Json{{"to", "me"}, {"caption", ""}, {"file", "{{path}}"}, {"confirm", true},
+                                           {"practice", false}, {"retries", 1}}));
+  EXPECT_EQ(types[5].icon, "image");
+  EXPECT_EQ(types[6].icon, "attach");
+  const auto longer = telegram_media_action_type("telegram.action.photo.big");
+  EXPECT_EQ(longer.type_id, "telegram.action.photo.big");
+  EXPECT_EQ(longer.name, "Send file");
+  EXPECT_EQ(types[7].config_schema["order"], Json::array({"folder", "file", "name", "retries"}));
 }
 
 // The file holds the catalog JSON and one line break.
