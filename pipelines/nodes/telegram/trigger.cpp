@@ -94,8 +94,11 @@ engine::TriggerItems TelegramTriggerState::poll(std::uint64_t at_ms) {
   const std::string me_chat = text_member(batch->info, "meChat");
   const std::string bot_username = text_member(batch->info, "botUsername");
   const bool anyone = member(settings_, "from") == "anyone";
+  // The bot's hub reads who the bot is and which chat is linked when its poll starts: until then
+  // (the first look after switching on) nothing is known, so nothing is decided.
+  const bool identity_known = batch->info.is_object() && batch->info.contains("meChat");
   // What was taken stays held for the check after the link.
-  if (!anyone && me_chat.empty()) return core::fail(std::string(kLinkFirst));
+  if (identity_known && !anyone && me_chat.empty()) return core::fail(std::string(kLinkFirst));
 
   auto stored = host_->read_cursor(cursor_key_);
   auto cursor = stored ? parse_telegram_cursor(*stored) : std::nullopt;
@@ -103,6 +106,7 @@ engine::TriggerItems TelegramTriggerState::poll(std::uint64_t at_ms) {
     cursor = std::pair<std::uint64_t, std::int64_t>{at_ms / 1000, 0};
     host_->save_trigger_position(cursor_key_, cursor_text(*cursor));
   }
+  if (!identity_known) return std::vector<Json>{};
   const std::string chats = text_member(settings_, "chats");
   const std::string starts = folded(text_member(settings_, "startsWith"));
 

@@ -30,7 +30,8 @@ class TelegramTriggerTest : public ::testing::Test {
  protected:
   TelegramTriggerTest() {
     host->on_live_events = [this](const std::string&, const std::string&) -> core::Result<engine::LiveBatch> {
-      engine::LiveBatch batch{std::move(queued), {{"meChat", me_chat}, {"botUsername", "helper_bot"}}, 1};
+      engine::LiveBatch batch{std::move(queued),
+                              identity_known ? Json{{"meChat", me_chat}, {"botUsername", "helper_bot"}} : Json(), 1};
       queued.clear();
       return batch;
     };
@@ -48,6 +49,7 @@ class TelegramTriggerTest : public ::testing::Test {
   std::shared_ptr<engine::TestHost> host = std::make_shared<engine::TestHost>();
   std::vector<Json> queued;
   std::string me_chat = "42";
+  bool identity_known = true;
 };
 
 TEST(TelegramCursor, ReadsDateAndUpdateId) {
@@ -153,6 +155,20 @@ TEST_F(TelegramTriggerTest, SettingsFailuresKeepWhatWasQueued) {
   EXPECT_EQ(texts(t->poll(kNow)), std::vector<std::string>{"before the link"});
   t.reset();
   EXPECT_EQ(host->stopped_subscribers().back(), "wf/t1");
+}
+
+TEST_F(TelegramTriggerTest, TheFirstLookBeforeTheHubKnowsTheBotWaitsInsteadOfFailing) {
+  // Just after switching on, the bot's poll hasn't read the linked chat yet.
+  identity_known = false;
+  auto t = trigger({{"from", "me"}});
+  queued = {update(7, "early")};
+  EXPECT_EQ(texts(t->poll(kNow)), std::vector<std::string>{});
+  identity_known = true;
+  EXPECT_EQ(texts(t->poll(kNow)), std::vector<std::string>{"early"});
+  // Once known, an unlinked bot is said so.
+  me_chat.clear();
+  EXPECT_EQ(texts(t->poll(kNow)),
+            std::vector<std::string>{"failed: Link your phone first: Pipelines → Accounts → Telegram → Link my phone."});
 }
 
 }  // namespace
