@@ -28,6 +28,7 @@
 #include "pipelines/nodes/slack/trigger.h"
 #include "pipelines/nodes/telegram/actions.h"
 #include "pipelines/nodes/telegram/trigger.h"
+#include "pipelines/nodes/whatsapp/whatsapp.h"
 #include "pipelines/nodes/todoist/actions.h"
 #include "pipelines/nodes/todoist/status.h"
 #include "pipelines/nodes/todoist/trigger.h"
@@ -67,6 +68,7 @@ void register_node_families() {
       nodes::trello::trello_tracker_catalog,
       nodes::jira::jira_catalog,
       nodes::linear::linear_catalog,
+      nodes::whatsapp::whatsapp_catalog,
       nodes::web::web_catalog,
       nodes::mcp::mcp_catalog,
       nodes::ai::ai_catalog,

@@ -1,16 +1,20 @@
 #!/usr/bin/python3
-"""End-to-end run of the Telegram steps in the real window of the talvick-e2e build, against a
-loopback TLS server of ours that plays Telegram's Bot API (getMe, getUpdates answering from a
-queue of updates, sendMessage, getFile and the file address), with certificates of a CA made for
-the run.
+"""End-to-end run of the chat services' steps in the real window of the talvick-e2e build, against
+loopback TLS servers of ours with certificates of a CA made for the run: one plays Telegram's Bot
+API (getMe, getUpdates answering from a queue of updates, sendMessage, getFile and the file
+address), one Meta's Graph API for a WhatsApp business number (the number's profile, messages).
 
-    tests/run_gui.sh /usr/bin/python3 telegram_e2e.py PATH/TO/talvick-e2e SCREENSHOT_FOLDER
+    tests/run_gui.sh /usr/bin/python3 chat_e2e.py PATH/TO/talvick-e2e SCREENSHOT_FOLDER
 
-As a user does it: the bot is added with its token in the Accounts pane and linked to the phone
-(a Start in the bot's chat, confirmed); "New message to the bot (Telegram)" -> "Save file from
-message (Telegram)" is built with the step picker and switched on through its review; a document
-sent to the bot from the linked chat starts a run that saves it into the test home's Downloads
-(telegram-download.png), and the server saw the bot's token only in the addresses it was asked.
+As a user does it:
+- Telegram: the bot is added with its token in the Accounts pane and linked to the phone (a Start
+  in the bot's chat, confirmed); "New message to the bot" -> "Save file from message" is built with
+  the step picker and switched on through its review; a document sent to the bot from the linked
+  chat starts a run that saves it into the test home's Downloads (telegram-download.png), and the
+  server saw the bot's token only in the addresses it was asked.
+- WhatsApp: the business number is added with its token and phone number id; Schedule -> "Send
+  text (WhatsApp)" to +1 202 555 0143 is built and run now; the card is approved in the Approvals
+  pane (whatsapp-text.png) and the server holds the text, sent to +12025550143.
 """
 
 import json
@@ -29,6 +33,8 @@ from webdriver_support import (X11, DrivenProgram, Editor, Failure, Keyring, Run
 
 TOKEN = "123456:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"
 RECEIPT = "%PDF-1.4 receipt of order 2291\n"
+WA_TOKEN = "EAAGwhatsappe2etoken"
+WA_PHONE_ID = "555"
 ANN = {"id": 42, "is_bot": False, "first_name": "Ann", "last_name": "Smith", "username": "ann"}
 
 
@@ -78,6 +84,27 @@ class BotApi(TlsJsonServer):
         return 404, {"message": "not here"}, []
 
 
+class GraphApi(TlsJsonServer):
+    """Meta's Graph API for one WhatsApp business number."""
+
+    def __init__(self, cert, key):
+        self.messages = []
+        super().__init__(cert, key, self.answer)
+
+    def answer(self, method, host, path, query, headers, body):
+        if (headers.get("Authorization") or "") != f"Bearer {WA_TOKEN}":
+            return 401, {"error": {"message": "Invalid OAuth access token.", "code": 190}}, []
+        if method == "GET" and path == f"/v25.0/{WA_PHONE_ID}":
+            return 200, {"id": WA_PHONE_ID, "display_phone_number": "+1 555-0100", "verified_name": "Acme Support"}, []
+        if method == "POST" and path == f"/v25.0/{WA_PHONE_ID}/messages":
+            sent = json.loads(body)
+            with self.lock:
+                self.messages.append(sent)
+            return 200, {"messaging_product": "whatsapp", "contacts": [{"input": sent.get("to"), "wa_id": "12025550143"}],
+                         "messages": [{"id": "wamid.e2e1"}]}, []
+        return 404, {"error": {"message": "Unknown path"}}, []
+
+
 def main():
     binary = sys.argv[1]
     shots = os.path.abspath(sys.argv[2])
@@ -89,13 +116,16 @@ def main():
     work = tempfile.mkdtemp(prefix="talvick-telegram-")
     program = DrivenProgram(binary, keyring=Keyring.UNLOCKED)
     bot = None
+    graph = None
     saved = os.path.join(os.environ["HOME"], "Downloads", "receipt.pdf")
     try:
         ca, cert, key = make_certificates(work, [])
         bot = BotApi(cert, key)
+        graph = GraphApi(cert, key)
         setup_file = os.path.join(work, "test-setup.json")
         with open(setup_file, "w") as f:
-            json.dump({"extraCaFile": ca, "endpoints": {"telegram_api": f"https://127.0.0.1:{bot.port}"}}, f)
+            json.dump({"extraCaFile": ca, "endpoints": {"telegram_api": f"https://127.0.0.1:{bot.port}",
+                                                        "facebook_graph": f"https://127.0.0.1:{graph.port}"}}, f)
         driver = program.start(["--automation", "--test-setup", setup_file])
         editor = Editor(driver, X11(), program.pid)
         click = editor.click
@@ -200,12 +230,76 @@ def main():
             driver.screenshot(os.path.join(shots, "telegram-download.png"))
 
         run.check("a document sent from the linked chat is saved into Downloads", saves_a_sent_document)
+
+        def whatsapp_text():
+            editor.add_token_account("whatsapp", "WhatsApp token",
+                                     [("System user access token", WA_TOKEN), ("Phone number ID", WA_PHONE_ID)],
+                                     "Acme Support")
+            number = next(a for a in answer(invoke(driver, "pipelines_accounts"), "accounts")
+                          if a["provider"] == "whatsapp")
+            before = {w["id"] for w in editor.pipelines()}
+            click('.pipelines-list button[title="New pipeline"]')
+            driver.wait_for("the step picker", '.picker[aria-label="Pick a node"]')
+            wid = wait_until("the new pipeline", lambda: [
+                w["id"] for w in editor.pipelines() if w["id"] not in before])[0]
+            editor.pick("Schedule", "local.schedule.every")
+            editor.done_picking()
+            close_settings()
+            editor.next_step("Schedule", "Send text", "whatsapp.action.text")
+            w = wait_until("the WhatsApp steps in the back end", lambda: (
+                lambda w: w if w and any(n["typeId"] == "whatsapp.action.text" for n in w["nodes"]) else None)(
+                    editor.listed(wid)))
+            account = next((n for n in w["nodes"] if n["typeId"] == "whatsapp.account"), None)
+            if account and not driver.exists(".account-field select"):
+                click(f'.react-flow__node[data-id="{account["id"]}"] .step-name', what="the account step")
+            driver.wait_for("the account chooser", ".account-field select")
+            click(f'.account-field select option[value="{number["id"]}"]', what="the business number")
+            close_settings()
+            send = next(n for n in editor.listed(wid)["nodes"] if n["typeId"] == "whatsapp.action.text")
+            click(f'.react-flow__node[data-id="{send["id"]}"] .step-name', what="the send step")
+            for key, value in (("to", "+1 202 555 0143"), ("text", "Your order 2291 is ready for pickup.")):
+                driver.replace_text(driver.wait_for(f"the {key} field", f"#pl-field-{key}"), value)
+                wait_until(f"{key} saved", lambda: next((
+                    n for n in editor.listed(wid)["nodes"]
+                    if n["typeId"] == "whatsapp.action.text" and n["config"].get(key) == value), None))
+            close_settings()
+            wait_until("no problems left", lambda: editor.listed(wid)["problems"] == [] or None)
+            editor.run_now()
+
+            def waiting():
+                return driver.execute(
+                    "const c = document.querySelector('.approvals-row .approvals-button .count');"
+                    "return c ? c.textContent.trim() : ''") == "1"
+
+            wait_until("the send's card in the Approvals count", waiting, timeout=60)
+            if not driver.exists(".approvals-pane"):
+                click(".approvals-row .approvals-button")
+            driver.wait_for("the card in the Approvals pane", ".approvals-pane .approval-card",
+                            "Send this WhatsApp message?")
+            with graph.lock:
+                expect_equal("messages before the approval", graph.messages, [])
+            time.sleep(0.3)
+            driver.screenshot(os.path.join(shots, "whatsapp-text.png"))
+            click(".approvals-pane .approval-card .card-actions button", "Approve", exact=True)
+            wait_until("the message at WhatsApp", lambda: graph.messages, timeout=60)
+            with graph.lock:
+                expect_equal("the message", graph.messages, [{
+                    "messaging_product": "whatsapp", "recipient_type": "individual", "to": "+12025550143",
+                    "type": "text", "text": {"body": "Your order 2291 is ready for pickup.", "preview_url": False}}])
+            runs = wait_until("the run to end", lambda: (lambda r: r if r and r[0]["status"] not in (
+                "running", "waiting", "queued") else None)(
+                answer(invoke(driver, "pipelines_runs", {"workflowId": wid}), "runs")), timeout=60)
+            expect_equal("runs", [r["status"] for r in runs], ["succeeded"])
+
+        run.check("a WhatsApp text is sent after its card is approved", whatsapp_text)
     except (Failure, WebDriverError, OSError) as e:
         run.setup_failed(e)
     finally:
         program.stop()
         if bot:
             bot.stop()
+        if graph:
+            graph.stop()
         shutil.rmtree(work, ignore_errors=True)
     return run.summary()
 
