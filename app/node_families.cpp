@@ -29,6 +29,7 @@
 #include "pipelines/nodes/telegram/actions.h"
 #include "pipelines/nodes/telegram/trigger.h"
 #include "pipelines/nodes/whatsapp/whatsapp.h"
+#include "pipelines/nodes/x/x.h"
 #include "pipelines/nodes/todoist/actions.h"
 #include "pipelines/nodes/todoist/status.h"
 #include "pipelines/nodes/todoist/trigger.h"
@@ -69,6 +70,7 @@ void register_node_families() {
       nodes::jira::jira_catalog,
       nodes::linear::linear_catalog,
       nodes::whatsapp::whatsapp_catalog,
+      nodes::x::x_catalog,
       nodes::web::web_catalog,
       nodes::mcp::mcp_catalog,
       nodes::ai::ai_catalog,
@@ -88,7 +90,7 @@ void register_node_families() {
        nodes::slack::add_slack_watchers,
        nodes::github::add_github_watchers, nodes::containers::add_container_watchers,
        nodes::microsoft::add_microsoft_watchers,
-       nodes::telegram::add_telegram_watchers});
+       nodes::telegram::add_telegram_watchers, nodes::x::add_x_watchers});
 }
 
 void add_family_option_sources(pipelines::engine::Pipelines& pipelines) {

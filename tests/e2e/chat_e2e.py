@@ -15,6 +15,9 @@ As a user does it:
 - WhatsApp: the business number is added with its token and phone number id; Schedule -> "Send
   text (WhatsApp)" to +1 202 555 0143 is built and run now; the card is approved in the Approvals
   pane (whatsapp-text.png) and the server holds the text, sent to +12025550143.
+- X: with an X account given by the set-up file (X signs in only through the user's own developer
+  app in a browser), Schedule -> "Post (X)" is built and run now; its card states the price,
+  $0.015 (x-post.png), and once approved the X API server holds the post.
 """
 
 import json
@@ -33,6 +36,11 @@ from webdriver_support import (X11, DrivenProgram, Editor, Failure, Keyring, Run
 
 TOKEN = "123456:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"
 RECEIPT = "%PDF-1.4 receipt of order 2291\n"
+X_ACCOUNT = {"id": "x-1", "provider": "x", "subject": "1001", "displayName": "Zir", "email": "@zir_codes",
+             "clientId": "own-x-client", "scopes": ["tweet.read", "users.read", "tweet.write"],
+             "secret": json.dumps({"clientId": "own-x-client", "accessToken": "x-e2e-at", "refreshToken": None,
+                                   "expiresAtMs": 18446744073709551615, "scope": "tweet.read users.read tweet.write",
+                                   "account": None, "refreshExpiresAtMs": None})}
 WA_TOKEN = "EAAGwhatsappe2etoken"
 WA_PHONE_ID = "555"
 ANN = {"id": 42, "is_bot": False, "first_name": "Ann", "last_name": "Smith", "username": "ann"}
@@ -105,6 +113,24 @@ class GraphApi(TlsJsonServer):
         return 404, {"error": {"message": "Unknown path"}}, []
 
 
+class XApi(TlsJsonServer):
+    """X's API for one signed-in account: posts are kept."""
+
+    def __init__(self, cert, key):
+        self.posts = []
+        super().__init__(cert, key, self.answer)
+
+    def answer(self, method, host, path, query, headers, body):
+        if (headers.get("Authorization") or "") != "Bearer x-e2e-at":
+            return 401, {"title": "Unauthorized", "status": 401}, []
+        if method == "POST" and path == "/2/tweets":
+            with self.lock:
+                self.posts.append(json.loads(body))
+                n = len(self.posts)
+            return 201, {"data": {"id": str(1850000000000000000 + n), "text": json.loads(body)["text"]}}, []
+        return 404, {"title": "Not Found Error"}, []
+
+
 def main():
     binary = sys.argv[1]
     shots = os.path.abspath(sys.argv[2])
@@ -117,15 +143,19 @@ def main():
     program = DrivenProgram(binary, keyring=Keyring.UNLOCKED)
     bot = None
     graph = None
+    x_api = None
     saved = os.path.join(os.environ["HOME"], "Downloads", "receipt.pdf")
     try:
         ca, cert, key = make_certificates(work, [])
         bot = BotApi(cert, key)
         graph = GraphApi(cert, key)
+        x_api = XApi(cert, key)
         setup_file = os.path.join(work, "test-setup.json")
         with open(setup_file, "w") as f:
             json.dump({"extraCaFile": ca, "endpoints": {"telegram_api": f"https://127.0.0.1:{bot.port}",
-                                                        "facebook_graph": f"https://127.0.0.1:{graph.port}"}}, f)
+                                                        "facebook_graph": f"https://127.0.0.1:{graph.port}",
+                                                        "x_api": f"https://127.0.0.1:{x_api.port}"},
+                       "seedAccounts": [X_ACCOUNT]}, f)
         driver = program.start(["--automation", "--test-setup", setup_file])
         editor = Editor(driver, X11(), program.pid)
         click = editor.click
@@ -135,8 +165,9 @@ def main():
 
         def add_and_link():
             editor.add_token_account("telegram", "Telegram bot", [("Bot token", TOKEN)], "helper_bot")
-            accounts = answer(invoke(driver, "pipelines_accounts"), "accounts")
-            expect_equal("the stored account", [a["provider"] for a in accounts], ["telegram"])
+            accounts = [a for a in answer(invoke(driver, "pipelines_accounts"), "accounts")
+                        if a["provider"] == "telegram"]
+            expect_equal("the stored bot", len(accounts), 1)
             state["account"] = accounts[0]["id"]
             click(".accounts-button")
             driver.wait_for("the pane", '.accounts-pane[aria-label="Accounts"]')
@@ -231,12 +262,8 @@ def main():
 
         run.check("a document sent from the linked chat is saved into Downloads", saves_a_sent_document)
 
-        def whatsapp_text():
-            editor.add_token_account("whatsapp", "WhatsApp token",
-                                     [("System user access token", WA_TOKEN), ("Phone number ID", WA_PHONE_ID)],
-                                     "Acme Support")
-            number = next(a for a in answer(invoke(driver, "pipelines_accounts"), "accounts")
-                          if a["provider"] == "whatsapp")
+        def scheduled_send(search, type_id, account_type, account_id, fields):
+            """A new pipeline: Schedule -> the send, its account chosen and its fields typed; run now."""
             before = {w["id"] for w in editor.pipelines()}
             click('.pipelines-list button[title="New pipeline"]')
             driver.wait_for("the step picker", '.picker[aria-label="Pick a node"]')
@@ -245,53 +272,83 @@ def main():
             editor.pick("Schedule", "local.schedule.every")
             editor.done_picking()
             close_settings()
-            editor.next_step("Schedule", "Send text", "whatsapp.action.text")
-            w = wait_until("the WhatsApp steps in the back end", lambda: (
-                lambda w: w if w and any(n["typeId"] == "whatsapp.action.text" for n in w["nodes"]) else None)(
-                    editor.listed(wid)))
-            account = next((n for n in w["nodes"] if n["typeId"] == "whatsapp.account"), None)
+            editor.next_step("Schedule", search, type_id)
+            w = wait_until("the send in the back end", lambda: (
+                lambda w: w if w and any(n["typeId"] == type_id for n in w["nodes"]) else None)(editor.listed(wid)))
+            account = next((n for n in w["nodes"] if n["typeId"] == account_type), None)
             if account and not driver.exists(".account-field select"):
                 click(f'.react-flow__node[data-id="{account["id"]}"] .step-name', what="the account step")
             driver.wait_for("the account chooser", ".account-field select")
-            click(f'.account-field select option[value="{number["id"]}"]', what="the business number")
+            click(f'.account-field select option[value="{account_id}"]', what="the account")
             close_settings()
-            send = next(n for n in editor.listed(wid)["nodes"] if n["typeId"] == "whatsapp.action.text")
+            send = next(n for n in editor.listed(wid)["nodes"] if n["typeId"] == type_id)
             click(f'.react-flow__node[data-id="{send["id"]}"] .step-name', what="the send step")
-            for key, value in (("to", "+1 202 555 0143"), ("text", "Your order 2291 is ready for pickup.")):
+            for key, value in fields:
                 driver.replace_text(driver.wait_for(f"the {key} field", f"#pl-field-{key}"), value)
                 wait_until(f"{key} saved", lambda: next((
                     n for n in editor.listed(wid)["nodes"]
-                    if n["typeId"] == "whatsapp.action.text" and n["config"].get(key) == value), None))
+                    if n["typeId"] == type_id and n["config"].get(key) == value), None))
             close_settings()
             wait_until("no problems left", lambda: editor.listed(wid)["problems"] == [] or None)
             editor.run_now()
+            return wid
 
-            def waiting():
-                return driver.execute(
-                    "const c = document.querySelector('.approvals-row .approvals-button .count');"
-                    "return c ? c.textContent.trim() : ''") == "1"
-
-            wait_until("the send's card in the Approvals count", waiting, timeout=60)
+        def approve_the_card(title, screenshot):
+            """Waits for the one card, opens the Approvals pane, shoots it and approves."""
+            wait_until("the card in the Approvals count", lambda: driver.execute(
+                "const c = document.querySelector('.approvals-row .approvals-button .count');"
+                "return c ? c.textContent.trim() : ''") == "1", timeout=60)
             if not driver.exists(".approvals-pane"):
                 click(".approvals-row .approvals-button")
-            driver.wait_for("the card in the Approvals pane", ".approvals-pane .approval-card",
-                            "Send this WhatsApp message?")
+            driver.wait_for("the card in the Approvals pane", ".approvals-pane .approval-card", title)
+            time.sleep(0.3)
+            driver.screenshot(os.path.join(shots, screenshot))
+            click(".approvals-pane .approval-card .card-actions button", "Approve", exact=True)
+
+        def ended(wid):
+            seen = {}
+
+            def done():
+                runs = answer(invoke(driver, "pipelines_runs", {"workflowId": wid}), "runs")
+                seen["runs"] = [r["status"] for r in runs]
+                return runs if runs and runs[0]["status"] not in ("running", "waiting", "queued") else None
+
+            try:
+                return wait_until("the run to end", done, timeout=60)
+            except Failure:
+                raise Failure(f"the run didn't end: {seen.get('runs')}") from None
+
+        def whatsapp_text():
+            editor.add_token_account("whatsapp", "WhatsApp token",
+                                     [("System user access token", WA_TOKEN), ("Phone number ID", WA_PHONE_ID)],
+                                     "Acme Support")
+            number = next(a for a in answer(invoke(driver, "pipelines_accounts"), "accounts")
+                          if a["provider"] == "whatsapp")
+            wid = scheduled_send("Send text", "whatsapp.action.text", "whatsapp.account", number["id"],
+                                 [("to", "+1 202 555 0143"), ("text", "Your order 2291 is ready for pickup.")])
+
             with graph.lock:
                 expect_equal("messages before the approval", graph.messages, [])
-            time.sleep(0.3)
-            driver.screenshot(os.path.join(shots, "whatsapp-text.png"))
-            click(".approvals-pane .approval-card .card-actions button", "Approve", exact=True)
+            approve_the_card("Send this WhatsApp message?", "whatsapp-text.png")
             wait_until("the message at WhatsApp", lambda: graph.messages, timeout=60)
             with graph.lock:
                 expect_equal("the message", graph.messages, [{
                     "messaging_product": "whatsapp", "recipient_type": "individual", "to": "+12025550143",
                     "type": "text", "text": {"body": "Your order 2291 is ready for pickup.", "preview_url": False}}])
-            runs = wait_until("the run to end", lambda: (lambda r: r if r and r[0]["status"] not in (
-                "running", "waiting", "queued") else None)(
-                answer(invoke(driver, "pipelines_runs", {"workflowId": wid}), "runs")), timeout=60)
-            expect_equal("runs", [r["status"] for r in runs], ["succeeded"])
+            expect_equal("runs", [r["status"] for r in ended(wid)], ["succeeded"])
 
         run.check("a WhatsApp text is sent after its card is approved", whatsapp_text)
+
+        def x_post():
+            wid = scheduled_send("Post", "x.action.post", "x.account", X_ACCOUNT["id"],
+                                 [("text", "Shipping v2 today!")])
+            approve_the_card("Post this on X? It costs $0.015 from your X credits.", "x-post.png")
+            wait_until("the post at X", lambda: x_api.posts, timeout=60)
+            with x_api.lock:
+                expect_equal("the post", x_api.posts, [{"text": "Shipping v2 today!"}])
+            expect_equal("runs", [r["status"] for r in ended(wid)], ["succeeded"])
+
+        run.check("an X post's card states its price and the approved post reaches X", x_post)
     except (Failure, WebDriverError, OSError) as e:
         run.setup_failed(e)
     finally:
@@ -300,6 +357,8 @@ def main():
             bot.stop()
         if graph:
             graph.stop()
+        if x_api:
+            x_api.stop()
         shutil.rmtree(work, ignore_errors=True)
     return run.summary()
 
