@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "pipelines/nodes/aws/aws_fixture.h"
+#include "pipelines/nodes/aws/options.h"
 
 namespace talvick::pipelines::nodes::aws {
 namespace {
@@ -161,6 +162,14 @@ TEST_F(EcsDeployTest, FirstLookAndRefusals) {
   EXPECT_EQ(ecs_place(Json{{"resource", "prod/web"}}), "cluster prod");
   EXPECT_EQ(ecs_place(Json{{"region", "eu-central-1"}, {"resource", "web"}}), "eu-central-1");
   EXPECT_EQ(ecs_target_name(Json{{"resource", "prod/web/blue"}}), "web/blue");
+  registry::OptionListRequest listing;
+  listing.account_id = "acct";
+  listing.what = "resources";
+  listing.parent = {{"region", "eu-west-1"}};
+  auto options = load_ecs_options(*host, listing);
+  ASSERT_TRUE(options) << options.error().message;
+  ASSERT_EQ(options->size(), 2u);
+  EXPECT_EQ((*options)[1].id, "prod/web");  // cluster / service, sorted
   EXPECT_EQ(ecs_deployed_settings_check(Json{{"region", "  "}}),
             (std::vector<std::string>{"Choose a region", "Choose a service"}));
 }
