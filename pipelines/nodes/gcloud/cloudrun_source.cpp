@@ -113,7 +113,9 @@ Rev rev_of_revision(const Json& answer, const std::string& name, const Target& t
   return rev;
 }
 
-void trim_cache(Json& cache, const std::vector<std::pair<std::string, std::uint32_t>>& traffic) {
+}  // namespace
+
+void trim_revision_memory(Json& cache, const std::vector<std::pair<std::string, std::uint32_t>>& traffic) {
   if (cache.size() <= kMostRememberedRevisions) return;
   std::set<std::string> keep;
   for (const auto& [name, share] : traffic) keep.insert(name);
@@ -127,7 +129,46 @@ void trim_cache(Json& cache, const std::vector<std::pair<std::string, std::uint3
   }
 }
 
-}  // namespace
+std::vector<std::pair<std::string, std::uint32_t>> cloudrun_traffic(const Json& service) {
+  const std::string ready = last_segment(text_at(service, "latestReadyRevision"));
+  std::vector<std::pair<std::string, std::uint32_t>> traffic;
+  if (const Json& entries = member_at(service, "trafficStatuses"); entries.is_array())
+    for (const auto& e : entries) {
+      std::string name = last_segment(text_at(e, "revision"));
+      if (name.empty()) {
+        if (text_at(e, "type") != "TRAFFIC_TARGET_ALLOCATION_TYPE_LATEST") continue;
+        name = ready;
+      }
+      const Json& p = member_at(e, "percent");
+      const std::uint64_t share = p.is_number_unsigned() || (p.is_number_integer() && p.get<std::int64_t>() >= 0)
+                                      ? p.get<std::uint64_t>()
+                                      : 0;
+      auto it = std::find_if(traffic.begin(), traffic.end(), [&](const auto& x) { return x.first == name; });
+      if (it != traffic.end()) it->second = deploys::add_share(it->second, share);
+      else traffic.emplace_back(std::move(name), deploys::add_share(0, share));
+    }
+  if (traffic.empty() && !ready.empty()) traffic = {{ready, 100}};
+  return traffic;
+}
+
+Rev cloudrun_revision(const Json& answer, const std::string& name, const Json& settings) {
+  return rev_of_revision(answer, name, target_of(settings));
+}
+
+std::optional<deploys::FailedDeploy> cloudrun_failure(const Json& service, const Json& settings) {
+  const std::string ready = last_segment(text_at(service, "latestReadyRevision"));
+  const std::string latest = last_segment(text_at(service, "latestCreatedRevision"));
+  const Json& condition = member_at(service, "terminalCondition");
+  if (latest.empty() || latest == ready || text_at(condition, "state") != "CONDITION_FAILED") return std::nullopt;
+  Rev rev;
+  rev.id = rev.name = latest;
+  rev.link = console_link(target_of(settings));
+  if (const Json& containers = member_at(member_at(service, "template"), "containers"); containers.is_array())
+    for (const auto& c : containers) rev.containers.push_back(container_of(c));
+  if (const Json& updated = member_at(service, "updateTime"); updated.is_string())
+    rev.started_at = updated.get<std::string>();
+  return deploys::FailedDeploy{latest, text_at(condition, "message"), std::move(rev), deploys::DeployOutcome::Failed};
+}
 
 bool is_cloud_run_name(std::string_view text) {
   return !text.empty() && text.size() <= 63 && std::all_of(text.begin(), text.end(), [](char c) {
@@ -156,25 +197,7 @@ std::expected<deploys::SettledFetch, ApiError> cloudrun_fetch_state(engine::Pipe
     return std::unexpected(std::move(e));
   }
   if (member_at(*service, "reconciling") == Json(true)) return deploys::Unsettled{};
-  const std::string ready = last_segment(text_at(*service, "latestReadyRevision"));
-
-  std::vector<std::pair<std::string, std::uint32_t>> traffic;
-  if (const Json& entries = member_at(*service, "trafficStatuses"); entries.is_array())
-    for (const auto& e : entries) {
-      std::string name = last_segment(text_at(e, "revision"));
-      if (name.empty()) {
-        if (text_at(e, "type") != "TRAFFIC_TARGET_ALLOCATION_TYPE_LATEST") continue;
-        name = ready;
-      }
-      const Json& p = member_at(e, "percent");
-      const std::uint64_t share = p.is_number_unsigned() || (p.is_number_integer() && p.get<std::int64_t>() >= 0)
-                                      ? p.get<std::uint64_t>()
-                                      : 0;
-      auto it = std::find_if(traffic.begin(), traffic.end(), [&](const auto& x) { return x.first == name; });
-      if (it != traffic.end()) it->second = deploys::add_share(it->second, share);
-      else traffic.emplace_back(std::move(name), deploys::add_share(0, share));
-    }
-  if (traffic.empty() && !ready.empty()) traffic = {{ready, 100}};
+  const auto traffic = cloudrun_traffic(*service);
 
   Json cache = member_at(scratch, "revs").is_object() ? member_at(scratch, "revs") : Json::object();
   deploys::RevisionFetch answer;
@@ -188,28 +211,17 @@ std::expected<deploys::SettledFetch, ApiError> cloudrun_fetch_state(engine::Pipe
                       fmt::format("{}/apis/serving.knative.dev/v1/namespaces/{}/revisions/{}", regional_base(t.region),
                                   project, name));
       if (!read) return std::unexpected(std::move(read.error()));
-      rev = rev_of_revision(*read, name, t);
+      rev = cloudrun_revision(*read, name, settings);
       cache[name] = deploys::rev_to_json(*rev);
     }
     rev->traffic = share;
     answer.revisions.push_back(std::move(*rev));
   }
-  trim_cache(cache, traffic);
+  trim_revision_memory(cache, traffic);
   if (!scratch.is_object()) scratch = Json::object();
   scratch["revs"] = std::move(cache);
 
-  const std::string latest = last_segment(text_at(*service, "latestCreatedRevision"));
-  const Json& condition = member_at(*service, "terminalCondition");
-  if (!latest.empty() && latest != ready && text_at(condition, "state") == "CONDITION_FAILED") {
-    Rev rev;
-    rev.id = rev.name = latest;
-    rev.link = console_link(t);
-    if (const Json& containers = member_at(member_at(*service, "template"), "containers"); containers.is_array())
-      for (const auto& c : containers) rev.containers.push_back(container_of(c));
-    if (const Json& updated = member_at(*service, "updateTime"); updated.is_string())
-      rev.started_at = updated.get<std::string>();
-    answer.failures.push_back({latest, text_at(condition, "message"), std::move(rev), deploys::DeployOutcome::Failed});
-  }
+  if (auto failure = cloudrun_failure(*service, settings)) answer.failures.push_back(std::move(*failure));
   return answer;
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/json.h"
@@ -18,6 +19,16 @@ inline constexpr std::size_t kMostRememberedRevisions = 20;
 
 // 1 to 63 of a-z, 0-9 and "-".
 [[nodiscard]] bool is_cloud_run_name(std::string_view text);
+// The readers of Cloud Run's answers: the (revision, share) list of a service, in the order the
+// revisions first appear; one revision as a `Rev`, its serving container first; the service's
+// latest revision when it failed.
+[[nodiscard]] std::vector<std::pair<std::string, std::uint32_t>> cloudrun_traffic(const core::Json& service);
+[[nodiscard]] deploys::Rev cloudrun_revision(const core::Json& answer, const std::string& name,
+                                             const core::Json& settings);
+[[nodiscard]] std::optional<deploys::FailedDeploy> cloudrun_failure(const core::Json& service,
+                                                                    const core::Json& settings);
+// Keeps at most 20 remembered revisions, never one in the traffic list; the oldest go first.
+void trim_revision_memory(core::Json& cache, const std::vector<std::pair<std::string, std::uint32_t>>& traffic);
 [[nodiscard]] std::expected<deploys::SettledFetch, engine::ApiError> cloudrun_fetch_state(
     engine::PipelineHost& host, const std::string& account_id, const core::Json& settings, core::Json& scratch);
 [[nodiscard]] std::string cloudrun_target_key(const core::Json& settings);

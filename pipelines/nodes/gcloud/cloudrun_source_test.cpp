@@ -178,6 +178,33 @@ TEST_F(CloudRunDeploys, MidChangeAndRefusals) {
   EXPECT_EQ(scratch, (Json{{"revs", Json::object()}}));
 }
 
+TEST(CloudRunTraffic, SharesFromTheTrafficList) {
+  using Shares = std::vector<std::pair<std::string, std::uint32_t>>;
+  const std::string ready = "projects/p/locations/r/services/s/revisions/s-2";
+  struct Case {
+    Json statuses;
+    Shares want;
+  };
+  const std::vector<Case> cases = {
+      {Json::array({{{"revision", "a/s-1"}, {"percent", 30}},
+                    {{"type", "TRAFFIC_TARGET_ALLOCATION_TYPE_LATEST"}, {"percent", 50}},
+                    {{"revision", "s-1"}, {"percent", 20}}}),
+       {{"s-1", 50}, {"s-2", 50}}},
+      {Json::array({{{"type", "TRAFFIC_TARGET_ALLOCATION_TYPE_REVISION"}, {"percent", 10}},
+                    {{"revision", "s-3"}, {"percent", -4}},
+                    {{"revision", "s-4"}, {"percent", 12.5}}}),
+       {{"s-3", 0}, {"s-4", 0}}},  // all shares 0 stay as they are
+      {Json::array(), {{"s-2", 100}}},
+      {Json("not a list"), {{"s-2", 100}}},
+      {Json::array({{{"revision", "s-5"}, {"percent", 4294967295u}}, {{"revision", "s-5"}, {"percent", 9}}}),
+       {{"s-5", 4294967295u}}},  // a sum saturates
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(cloudrun_traffic(Json{{"latestReadyRevision", ready}, {"trafficStatuses", c.statuses}}), c.want)
+        << c.statuses.dump();
+  EXPECT_EQ(cloudrun_traffic(Json::object()), Shares{});
+}
+
 TEST(CloudRunSettings, PlacesNamesAndChecks) {
   struct Place {
     Json settings;
