@@ -82,6 +82,15 @@ struct DeploySource {
 [[nodiscard]] core::Result<Rev> rev_from_json(const Json& value);
 // The compact text of a revision, its members in their fixed order, absent values as null.
 [[nodiscard]] std::string rev_text(const Rev& rev);
+// A member of a platform's answer; null when the answer is no object or lacks it.
+[[nodiscard]] const Json& answer_member(const Json& object, std::string_view key);
+// A "resource" setting of the form "{place}/{name}" split at its first "/": without one, the
+// place is empty and all of it is the name.
+struct PlacedName {
+  std::string place;
+  std::string name;
+};
+[[nodiscard]] PlacedName split_resource(std::string_view resource);
 // One more traffic share onto a revision's sum, saturating (a platform may list a revision twice).
 [[nodiscard]] std::uint32_t add_share(std::uint32_t sum, std::uint64_t share);
 

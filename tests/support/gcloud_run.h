@@ -38,6 +38,7 @@ class RunPeer {
   std::map<std::string, core::Json> revisions;
   // Answers for the next requests, before the state model.
   std::deque<HttpReply> faults;
+  std::size_t list_page = 500;
   std::mutex mutex;
 
   [[nodiscard]] std::vector<HttpExchange> requests() const { return server_.requests(); }
@@ -67,6 +68,8 @@ class RunPeer {
     }
     constexpr std::string_view kServices = "/v2/";
     constexpr std::string_view kKnative = "/apis/serving.knative.dev/v1/namespaces/";
+    if (host == kHost && x.target.starts_with(kServices) && x.target.find("/locations/-/services") != std::string::npos)
+      return list(x.target);
     if (host == kHost && x.target.starts_with(kServices)) {
       auto it = services.find(x.target.substr(kServices.size()));
       return it == services.end() ? not_found() : HttpReply{200, it->second.dump()};
@@ -79,6 +82,21 @@ class RunPeer {
       return it == revisions.end() ? not_found() : HttpReply{200, it->second.dump()};
     }
     return not_found();
+  }
+
+  // Every region's services of the project, `list_page` at a time, the page token an index.
+  HttpReply list(const std::string& target) {
+    const std::string project = target.substr(4, target.find("/locations/") - 4) + "/";
+    std::size_t skip = 0;
+    if (const auto t = target.find("pageToken="); t != std::string::npos) skip = std::stoul(target.substr(t + 10));
+    std::vector<const core::Json*> all;
+    for (const auto& [name, service] : services)
+      if (name.starts_with(project)) all.push_back(&service);
+    core::Json page = core::Json::array();
+    for (std::size_t i = skip; i < all.size() && i < skip + list_page; ++i) page.push_back(*all[i]);
+    core::Json answer{{"services", page}};
+    if (skip + list_page < all.size()) answer["nextPageToken"] = std::to_string(skip + list_page);
+    return HttpReply{200, answer.dump()};
   }
 
   std::function<std::string()> token_;

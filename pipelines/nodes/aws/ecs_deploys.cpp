@@ -9,6 +9,7 @@
 #include "core/local_time.h"
 #include "pipelines/nodes/aws/catalog.h"
 #include "pipelines/nodes/cloud_logs/cloud_logs.h"
+#include "pipelines/registry/node_ops.h"
 
 namespace talvick::pipelines::nodes::aws {
 
@@ -27,18 +28,8 @@ constexpr const char* kNoHistory =
     "ECS has no deployment history for this service yet. It keeps deployments made since 25 October 2024, for 90 "
     "days; a service deployed by CodeDeploy or an outside tool may have none.";
 
-std::string text_at(const Json& object, std::string_view key) {
-  if (!object.is_object()) return {};
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-const Json& member_at(const Json& object, std::string_view key) {
-  static const Json none;
-  if (!object.is_object()) return none;
-  auto it = object.find(key);
-  return it == object.end() ? none : *it;
-}
+std::string text_at(const Json& object, std::string_view key) { return registry::text_setting(object, key); }
+const Json& member_at(const Json& object, std::string_view key) { return deploys::answer_member(object, key); }
 
 bool in_progress(std::string_view status) {
   return status == "PENDING" || status == "IN_PROGRESS" || status == "STOP_REQUESTED" ||
@@ -57,13 +48,9 @@ std::string after_last_slash(std::string_view text) {
 EcsTarget target_of(const Json& settings) {
   EcsTarget t;
   t.region = text_at(settings, "region");
-  const std::string resource = text_at(settings, "resource");
-  if (const auto slash = resource.find('/'); slash != std::string::npos) {
-    t.cluster = resource.substr(0, slash);
-    t.service = resource.substr(slash + 1);
-  } else {
-    t.service = resource;
-  }
+  auto [cluster, service] = deploys::split_resource(text_at(settings, "resource"));
+  t.cluster = std::move(cluster);
+  t.service = std::move(service);
   return t;
 }
 

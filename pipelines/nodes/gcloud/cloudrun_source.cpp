@@ -11,7 +11,9 @@
 #include "pipelines/auth/requests.h"
 #include "pipelines/engine/invoke.h"
 #include "pipelines/nodes/cloud_logs/cloud_logs.h"
+#include "pipelines/registry/node_ops.h"
 #include "pipelines/nodes/gcloud/catalog.h"
+#include "pipelines/nodes/gcloud/options.h"
 
 namespace talvick::pipelines::nodes::gcloud {
 
@@ -22,18 +24,10 @@ using deploys::Ctr;
 using deploys::Rev;
 using engine::ApiError;
 
-std::string text_at(const Json& object, std::string_view key) {
-  if (!object.is_object()) return {};
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+constexpr int kServicePages = 5;
 
-const Json& member_at(const Json& object, std::string_view key) {
-  static const Json none;
-  if (!object.is_object()) return none;
-  auto it = object.find(key);
-  return it == object.end() ? none : *it;
-}
+std::string text_at(const Json& object, std::string_view key) { return registry::text_setting(object, key); }
+const Json& member_at(const Json& object, std::string_view key) { return deploys::answer_member(object, key); }
 
 std::string last_segment(std::string_view text) {
   const auto slash = text.rfind('/');
@@ -47,13 +41,9 @@ struct Target {
 Target target_of(const Json& settings) {
   Target t;
   t.project = text_at(settings, "project");
-  const std::string resource = text_at(settings, "resource");
-  if (const auto slash = resource.find('/'); slash != std::string::npos) {
-    t.region = resource.substr(0, slash);
-    t.service = resource.substr(slash + 1);
-  } else {
-    t.service = resource;
-  }
+  auto [region, service] = deploys::split_resource(text_at(settings, "resource"));
+  t.region = std::move(region);
+  t.service = std::move(service);
   return t;
 }
 
@@ -231,9 +221,7 @@ std::string cloudrun_target_key(const Json& settings) {
 
 std::string cloudrun_display_name(const Json& settings) {
   if (std::string name = text_at(settings, "resourceName"); !name.empty()) return name;
-  const std::string resource = text_at(settings, "resource");
-  const auto slash = resource.find('/');
-  return slash == std::string::npos ? resource : resource.substr(slash + 1);
+  return target_of(settings).service;
 }
 
 std::string cloudrun_place_text(const Json& settings) {
@@ -263,6 +251,61 @@ const deploys::DeploySource& cloudrun_deploy_source() {
       },
       cloudrun_target_key, cloudrun_display_name, cloudrun_place_text};
   return source;
+}
+
+std::expected<std::vector<registry::CloudOption>, ApiError> cloudrun_service_options(engine::PipelineHost& host,
+                                                                                     const std::string& account,
+                                                                                     const std::string& project) {
+  if (!is_project_id(project)) return std::unexpected(ApiError::plain("Choose the project first.", 400));
+  std::vector<registry::CloudOption> out;
+  std::string token;
+  for (int page = 0; page < kServicePages; ++page) {
+    engine::ApiRequest request;
+    request.method = "GET";
+    request.path = fmt::format("{}/v2/projects/{}/locations/-/services", core::endpoints()->google_run,
+                               core::encode_path_segment(project));
+    request.query = {{"pageSize", "500"}};
+    if (!token.empty()) request.query.emplace_back("pageToken", token);
+    auto answer = engine::call_service_json(host, account, std::move(request));
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    if (const Json& services = member_at(*answer, "services"); services.is_array())
+      for (const auto& service : services) {
+        // projects/{project}/locations/{region}/services/{name}
+        const std::string name = text_at(service, "name");
+        const auto at = name.find("/locations/");
+        const auto services_at = name.find("/services/");
+        if (at == std::string::npos || services_at == std::string::npos || services_at < at) continue;
+        const std::string region = name.substr(at + 11, services_at - at - 11);
+        const std::string short_name = name.substr(services_at + 10);
+        if (!auth::is_gcp_region(region) || !is_cloud_run_name(short_name)) continue;
+        out.push_back({region + "/" + short_name, short_name, region});
+      }
+    token = text_at(*answer, "nextPageToken");
+    if (token.empty()) break;
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  return out;
+}
+
+core::Result<std::vector<registry::CloudOption>> load_cloudrun_options(engine::PipelineHost& host,
+                                                                       const registry::OptionListRequest& request) {
+  if (!request.account_id) return core::fail(core::ErrorKind::Other, "Connect this step to a Google account first.");
+  const auto listed = [](auto result) -> core::Result<std::vector<registry::CloudOption>> {
+    if (!result) return core::fail(core::ErrorKind::Other, result.error().message);
+    return std::move(*result);
+  };
+  if (request.what == "projects") return listed(gcp_project_options(host, *request.account_id));
+  if (request.what == "resources") {
+    auto project = request.parent.find("project");
+    return listed(cloudrun_service_options(host, *request.account_id,
+                                           project == request.parent.end() ? std::string() : project->second));
+  }
+  return core::fail(core::ErrorKind::Other, fmt::format("Cloud Run has no {} to choose.", request.what));
+}
+
+registry::OptionSource cloudrun_option_source(std::shared_ptr<engine::PipelineHost> host) {
+  return {"cloudrun",
+          [host](const registry::OptionListRequest& request) { return load_cloudrun_options(*host, request); }};
 }
 
 }  // namespace talvick::pipelines::nodes::gcloud

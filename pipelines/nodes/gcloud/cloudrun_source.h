@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include "core/json.h"
 #include "pipelines/deploys/watcher.h"
+#include "pipelines/registry/choices.h"
 
 namespace talvick::pipelines::nodes::gcloud {
 
@@ -40,5 +42,13 @@ void trim_revision_memory(core::Json& cache, const std::vector<std::pair<std::st
                                                  std::optional<std::string_view> after);
 
 [[nodiscard]] const deploys::DeploySource& cloudrun_deploy_source();
+
+// The trigger's lists: the account's projects, and the project's services in every region as
+// "{region}/{service}" (at most 5 pages of 500).
+[[nodiscard]] std::expected<std::vector<registry::CloudOption>, engine::ApiError> cloudrun_service_options(
+    engine::PipelineHost& host, const std::string& account_id, const std::string& project);
+[[nodiscard]] core::Result<std::vector<registry::CloudOption>> load_cloudrun_options(
+    engine::PipelineHost& host, const registry::OptionListRequest& request);
+[[nodiscard]] registry::OptionSource cloudrun_option_source(std::shared_ptr<engine::PipelineHost> host);
 
 }  // namespace talvick::pipelines::nodes::gcloud

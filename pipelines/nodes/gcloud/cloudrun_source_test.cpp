@@ -178,6 +178,34 @@ TEST_F(CloudRunDeploys, MidChangeAndRefusals) {
   EXPECT_EQ(scratch, (Json{{"revs", Json::object()}}));
 }
 
+TEST_F(CloudRunDeploys, ServicesOfEveryRegionAsOptions) {
+  {
+    std::lock_guard g(run.mutex);
+    run.services["projects/acme-prod/locations/us-central1/services/api"] =
+        Json{{"name", "projects/acme-prod/locations/us-central1/services/api"}};
+    run.services["projects/acme-prod/locations/europe-west1/services/web"] =
+        Json{{"name", "projects/acme-prod/locations/europe-west1/services/web"}};
+    run.services["projects/acme-prod/locations/Nowhere/services/odd"] =
+        Json{{"name", "projects/acme-prod/locations/Nowhere/services/odd"}};
+    run.services["projects/other/locations/europe-west1/services/theirs"] =
+        Json{{"name", "projects/other/locations/europe-west1/services/theirs"}};
+    run.list_page = 1;
+  }
+  registry::OptionListRequest request;
+  request.account_id = test::GoogleAccounts::kAccount;
+  request.what = "resources";
+  request.parent = {{"project", "acme-prod"}};
+  auto got = load_cloudrun_options(*host, request);
+  ASSERT_TRUE(got) << got.error().message;
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0], (registry::CloudOption{"europe-west1/web", "web", std::string("europe-west1")}));
+  EXPECT_EQ((*got)[1].id, "us-central1/api");
+  EXPECT_EQ(run.count("/locations/-/services"), 3);  // one page each
+  request.parent = {{"project", "Acme Prod"}};
+  EXPECT_FALSE(load_cloudrun_options(*host, request));
+  EXPECT_EQ(run.count("/locations/-/services"), 3);  // a bad project id is never sent
+}
+
 TEST(CloudRunTraffic, SharesFromTheTrafficList) {
   using Shares = std::vector<std::pair<std::string, std::uint32_t>>;
   const std::string ready = "projects/p/locations/r/services/s/revisions/s-2";
