@@ -194,6 +194,29 @@ TEST_F(EcsDeployTest, ListingStopsAtThreePagesAndAFailedPageChangesNothing) {
   EXPECT_EQ(count("DescribeServiceRevisions"), 1);  // nothing failed or succeeded: no revision read
 }
 
+TEST_F(EcsDeployTest, RevisionsAreDescribedTwentyAtATimeAndOnlyOnce) {
+  std::vector<std::string> arns;
+  {
+    std::lock_guard guard(services.mutex);
+    for (int n = 10; n < 55; ++n) {
+      arns.push_back(revision_arn(n));
+      services.ecs_revisions[arns.back()] = Json{{"serviceRevisionArn", arns.back()}, {"createdAt", kStartS}};
+    }
+  }
+  arns.push_back(revision_arn(99));  // ECS doesn't know it: it stays out of the cache
+  Json cache = Json::object();
+  const EcsTarget target{"eu-west-1", "prod", "web"};
+  ASSERT_TRUE(describe_service_revisions(path(), target, arns, cache));
+  const auto requests = sent("DescribeServiceRevisions");
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(Json::parse(requests[0].body)["serviceRevisionArns"].size(), 20u);
+  EXPECT_EQ(Json::parse(requests[2].body)["serviceRevisionArns"].size(), 6u);
+  EXPECT_EQ(cache.size(), 45u);
+  EXPECT_EQ(cached_rev(cache, revision_arn(10))->name, "1010");  // no task definition: the ARN's last part
+  ASSERT_TRUE(describe_service_revisions(path(), target, {revision_arn(10), revision_arn(11)}, cache));
+  EXPECT_EQ(count("DescribeServiceRevisions"), 3);
+}
+
 TEST(EcsDeployRecords, TimesProblemsAndTheCache) {
   struct TimeCase {
     Json value;

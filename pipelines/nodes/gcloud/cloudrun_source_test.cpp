@@ -129,8 +129,11 @@ TEST_F(CloudRunDeploys, CanaryDeployedFailedAndRolledBack) {
   EXPECT_EQ(run.count("/revisions/" + revision(1)), 1);  // each revision read once, then from the memory
   EXPECT_EQ(run.count("/revisions/" + revision(2)), 1);
   EXPECT_EQ(run.count("/revisions/" + revision(3)), 0);  // a failed revision is described from the service
-  for (const auto& x : run.requests())
-    if (x.target.find("/revisions/") != std::string::npos) EXPECT_EQ(x.header("host"), test::RunPeer::kRegionalHost);
+  for (const auto& x : run.requests()) {
+    if (x.target.find("/revisions/") != std::string::npos) {
+      EXPECT_EQ(x.header("host"), test::RunPeer::kRegionalHost);
+    }
+  }
 }
 
 TEST_F(CloudRunDeploys, MidChangeAndRefusals) {
@@ -231,6 +234,21 @@ TEST(CloudRunTraffic, SharesFromTheTrafficList) {
     EXPECT_EQ(cloudrun_traffic(Json{{"latestReadyRevision", ready}, {"trafficStatuses", c.statuses}}), c.want)
         << c.statuses.dump();
   EXPECT_EQ(cloudrun_traffic(Json::object()), Shares{});
+}
+
+TEST(CloudRunTraffic, TheMemoryKeepsTwentyAndWhatGetsTraffic) {
+  Json memory = Json::object();
+  for (int i = 0; i < 25; ++i) {
+    deploys::Rev rev;
+    rev.id = rev.name = "s-" + std::to_string(100 + i);
+    if (i % 5 != 0) rev.started_at = "2027-01-" + std::to_string(10 + i) + "T00:00:00Z";
+    memory[rev.id] = deploys::rev_to_json(rev);
+  }
+  // s-100 is undated and would go first, but it serves; s-105 and s-110 are undated and go.
+  trim_revision_memory(memory, {{"s-100", 0}, {"s-101", 100}});
+  EXPECT_EQ(memory.size(), 20u);
+  for (const char* gone : {"s-105", "s-110", "s-115", "s-120", "s-102"}) EXPECT_FALSE(memory.contains(gone)) << gone;
+  for (const char* kept : {"s-100", "s-101", "s-103", "s-124"}) EXPECT_TRUE(memory.contains(kept)) << kept;
 }
 
 TEST(CloudRunSettings, PlacesNamesAndChecks) {
