@@ -11,6 +11,7 @@
 #include "pipelines/nodes/azure/options.h"
 #include "pipelines/nodes/containers/catalog.h"
 #include "pipelines/nodes/gcloud/catalog.h"
+#include "pipelines/nodes/gcloud/cloudrun_source.h"
 #include "pipelines/nodes/gcloud/options.h"
 #include "pipelines/nodes/custom/custom.h"
 #include "pipelines/nodes/fastmail/catalog.h"
@@ -104,7 +105,9 @@ void add_family_option_sources(pipelines::engine::Pipelines& pipelines) {
   if (pipelines.host) pipelines.option_sources.push_back(pipelines::nodes::azure::azure_option_source(pipelines.host));
   if (pipelines.host) pipelines.option_sources.push_back(pipelines::nodes::azure::aca_option_source(pipelines.host));
   if (pipelines.host) pipelines.option_sources.push_back(pipelines::nodes::aws::ecr_option_source(pipelines.host));
+  if (pipelines.host) pipelines.option_sources.push_back(pipelines::nodes::aws::ecs_option_source(pipelines.host));
   if (pipelines.host) pipelines.option_sources.push_back(pipelines::nodes::gcloud::gcloud_option_source(pipelines.host));
+  if (pipelines.host) pipelines.option_sources.push_back(pipelines::nodes::gcloud::cloudrun_option_source(pipelines.host));
   pipelines::nodes::notion::add_notion_option_sources(pipelines);
 }
 

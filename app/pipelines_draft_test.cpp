@@ -150,9 +150,12 @@ TEST(PipelinesDrafts, TemplatesThisBuildDoesNotKnowAndDiscarding) {
   PipelinesCommands c;
   for (const char* window : kWindows) {
     // Unknown ids, a fixed template with a service, and templates whose steps are not built in.
-    for (const char* id : {"nothing", "high-cpu-notify:gmail", "outlook-meeting-to-phone", "deployed-watch-errors"})
+    for (const char* id : {"nothing", "high-cpu-notify:gmail", "outlook-meeting-to-phone"})
       EXPECT_EQ(c.refused("pipelines_template_draft", Json{{"template", id}}, window),
                 "Unknown template.") << id;
+    // The deployment watch became buildable when the Cloud Run trigger came in.
+    EXPECT_EQ(c.ok("pipelines_template_draft", Json{{"template", "deployed-watch-errors"}}, window)["name"],
+              "Deployed → watch errors for 30 minutes");
     // An id that is not waiting is no failure.
     EXPECT_EQ(c.ok("pipelines_draft_discard", Json{{"draftId", "nothing"}}, window), Json());
   }

@@ -133,6 +133,32 @@ Json rev_to_json(const Rev& rev) {
               {"traffic", rev.traffic ? Json(*rev.traffic) : Json()}};
 }
 
+FetchResult fetch_result(std::expected<SettledFetch, engine::ApiError> fetched) {
+  if (!fetched) return std::move(fetched.error());
+  if (auto* fetch = std::get_if<RevisionFetch>(&*fetched)) return std::move(*fetch);
+  return Unsettled{};
+}
+
+std::string rev_text(const Rev& rev) { return core::to_json_text(ordered_rev(rev)); }
+
+PlacedName split_resource(std::string_view resource) {
+  const auto slash = resource.find('/');
+  if (slash == std::string_view::npos) return {{}, std::string(resource)};
+  return {std::string(resource.substr(0, slash)), std::string(resource.substr(slash + 1))};
+}
+
+const Json& answer_member(const Json& object, std::string_view key) {
+  static const Json none;
+  if (!object.is_object()) return none;
+  auto it = object.find(key);
+  return it == object.end() ? none : *it;
+}
+
+std::uint32_t add_share(std::uint32_t sum, std::uint64_t share) {
+  const std::uint64_t total = static_cast<std::uint64_t>(sum) + std::min<std::uint64_t>(share, UINT32_MAX);
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(total, UINT32_MAX));
+}
+
 core::Result<Rev> rev_from_json(const Json& value) {
   if (!value.is_object()) return core::fail("a revision isn't an object");
   Rev rev;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -60,6 +61,9 @@ struct RevisionFetch {
 // The service is in the middle of a change: no lists this time.
 struct Unsettled {};
 using FetchResult = std::variant<RevisionFetch, Unsettled, engine::ApiError>;
+// What a platform's own fetch gives when it doesn't fail, and the watcher's form of its result.
+using SettledFetch = std::variant<RevisionFetch, Unsettled>;
+[[nodiscard]] FetchResult fetch_result(std::expected<SettledFetch, engine::ApiError> fetched);
 
 struct DeploySource {
   std::string_view key;
@@ -76,6 +80,19 @@ struct DeploySource {
 [[nodiscard]] Json containers_to_json(const std::vector<Ctr>& containers);
 [[nodiscard]] Json rev_to_json(const Rev& rev);
 [[nodiscard]] core::Result<Rev> rev_from_json(const Json& value);
+// The compact text of a revision, its members in their fixed order, absent values as null.
+[[nodiscard]] std::string rev_text(const Rev& rev);
+// A member of a platform's answer; null when the answer is no object or lacks it.
+[[nodiscard]] const Json& answer_member(const Json& object, std::string_view key);
+// A "resource" setting of the form "{place}/{name}" split at its first "/": without one, the
+// place is empty and all of it is the name.
+struct PlacedName {
+  std::string place;
+  std::string name;
+};
+[[nodiscard]] PlacedName split_resource(std::string_view resource);
+// One more traffic share onto a revision's sum, saturating (a platform may list a revision twice).
+[[nodiscard]] std::uint32_t add_share(std::uint32_t sum, std::uint64_t share);
 
 struct ImageRef {
   std::string repository;

@@ -57,9 +57,20 @@ class AwsServices {
     double stopped_at_s = 0;
     core::Json containers = core::Json::array();
   };
+  // One service deployment, answered in ListServiceDeployments' short form and
+  // DescribeServiceDeployments' long one.
+  struct EcsDeployment {
+    std::string arn, status, reason;
+    double created_s = 0, started_s = 0;
+    std::optional<double> finished_s;
+    std::string target;  // the service revision ARN it brings in
+    std::string source;  // the one it started from; empty: none
+  };
   struct EcsService {
     std::string cluster, name;
     std::vector<Task> stopped;
+    std::string current_deployment;  // the service's currentServiceDeployment; empty: none
+    std::vector<EcsDeployment> deployments;
   };
 
   // In region → log group.
@@ -70,6 +81,9 @@ class AwsServices {
   std::map<std::string, std::vector<Database>> databases;
   std::map<std::string, std::vector<Function>> functions;
   std::map<std::string, std::vector<EcsService>> ecs;
+  // ECS service revisions by ARN, as DescribeServiceRevisions answers them.
+  std::map<std::string, core::Json> ecs_revisions;
+  std::size_t ecs_deployments_page = 100;
   std::size_t logs_page = 1000, ec2_page = 1000, rds_page = 100, lambda_page = 50, history_page = 100;
 
   std::mutex mutex;
@@ -334,8 +348,76 @@ class AwsServices {
             }
       return HttpReply{200, Json{{"tasks", tasks}, {"failures", Json::array()}}.dump(), "application/x-amz-json-1.1"};
     }
+    if (auto answer = serve_ecs_deployments(prefix, target, body, services)) return answer;
     return std::nullopt;
   }
+
+  static Json deployment_brief(const EcsDeployment& d) {
+    Json o{{"serviceDeploymentArn", d.arn}, {"status", d.status},        {"createdAt", d.created_s},
+           {"startedAt", d.started_s},      {"targetServiceRevisionArn", d.target}};
+    if (!d.reason.empty()) o["statusReason"] = d.reason;
+    if (d.finished_s) o["finishedAt"] = *d.finished_s;
+    return o;
+  }
+
+  std::optional<HttpReply> serve_ecs_deployments(const std::string& prefix, const std::string& target, const Json& body,
+                                                 std::vector<EcsService>& services) {
+    const auto reply = [](Json answer) { return HttpReply{200, answer.dump(), "application/x-amz-json-1.1"}; };
+    if (target == prefix + "DescribeServices") {
+      Json list = Json::array();
+      for (const auto& wanted : body.value("services", Json::array()))
+        for (const auto& s : services)
+          if (s.cluster == body.value("cluster", "") && s.name == wanted) {
+            Json o{{"serviceName", s.name}};
+            if (!s.current_deployment.empty()) o["currentServiceDeployment"] = s.current_deployment;
+            list.push_back(std::move(o));
+          }
+      return reply(Json{{"services", list}, {"failures", Json::array()}});
+    }
+    if (target == prefix + "DescribeServiceDeployments") {
+      Json list = Json::array();
+      for (const auto& wanted : body.value("serviceDeploymentArns", Json::array()))
+        for (const auto& s : services)
+          for (const auto& d : s.deployments)
+            if (d.arn == wanted) {
+              Json o = deployment_brief(d);
+              o.erase("targetServiceRevisionArn");
+              o["targetServiceRevision"] = {{"arn", d.target}};
+              o["sourceServiceRevisions"] = d.source.empty() ? Json::array() : Json::array({{{"arn", d.source}}});
+              list.push_back(std::move(o));
+            }
+      return reply(Json{{"serviceDeployments", list}, {"failures", Json::array()}});
+    }
+    if (target == prefix + "ListServiceDeployments") {
+      const Json& after = body["createdAt"]["after"];
+      std::vector<const EcsDeployment*> found;
+      for (const auto& s : services)
+        if (s.cluster == body.value("cluster", "") && s.name == body.value("service", ""))
+          for (const auto& d : s.deployments)
+            if (!after.is_number() || d.created_s > after.get<double>()) found.push_back(&d);
+      // Newest first, as ECS lists them.
+      std::stable_sort(found.begin(), found.end(), [](auto* a, auto* b) { return a->created_s > b->created_s; });
+      const std::size_t skip = body.contains("nextToken") ? std::stoul(body["nextToken"].get<std::string>()) : 0;
+      Json list = Json::array();
+      for (std::size_t i = skip; i < found.size() && i < skip + ecs_deployments_page; ++i)
+        list.push_back(deployment_brief(*found[i]));
+      Json answer{{"serviceDeployments", list}};
+      if (skip + ecs_deployments_page < found.size()) answer["nextToken"] = std::to_string(skip + ecs_deployments_page);
+      return reply(answer);
+    }
+    if (target == prefix + "DescribeServiceRevisions") {
+      Json list = Json::array(), failures = Json::array();
+      const Json& wanted = body.value("serviceRevisionArns", Json::array());
+      if (wanted.size() > 20) return json_error(400, "InvalidParameterException", "At most 20 service revisions.");
+      for (const auto& arn : wanted) {
+        if (auto it = ecs_revisions.find(arn.get<std::string>()); it != ecs_revisions.end()) list.push_back(it->second);
+        else failures.push_back({{"arn", arn}, {"reason", "MISSING"}});
+      }
+      return reply(Json{{"serviceRevisions", list}, {"failures", failures}});
+    }
+    return std::nullopt;
+  }
+
 };
 
 }  // namespace talvick::test

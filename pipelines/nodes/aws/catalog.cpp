@@ -1,5 +1,7 @@
 #include "pipelines/nodes/aws/catalog.h"
 
+#include "pipelines/deploys/trigger_type.h"
+#include "pipelines/nodes/aws/ecs_deploys.h"
 #include "pipelines/nodes/aws/health.h"
 #include "pipelines/nodes/aws/logs.h"
 #include "pipelines/nodes/aws/triggers.h"
@@ -139,6 +141,33 @@ Json every_property() { return cloud_logs::every_property(); }
 std::vector<OutputField> read_logs_output_fields(const std::vector<OutputField>& extra) {
   return cloud_logs::read_logs_output_fields(extra);
 }
+
+namespace {
+
+NodeType ecs_deployed_type() {
+  Json region = ecs_choice_setting("Region", "regions", {});
+  region["description"] = "The AWS region the service runs in, such as eu-central-1.";
+  Json service = ecs_choice_setting("Service", "resources", {"region"});
+  service["description"] = "An ECS service in that region (cluster / service).";
+  return deploys::deploy_trigger_type(deploys::DeployTriggerSpec{
+      {"aws:read"},
+      {{"region", region, ""}, {"resource", service, ""}},
+      {"ecs", "aws", "amazon", "fargate", "elastic container service"},
+      std::nullopt,
+      {"account", "AWS", DataKind::Account},
+      "ecs.trigger.deployed",
+      "New version deployed (Amazon ECS)",
+      "Starts the pipeline when a deployment of an ECS service finishes successfully: the images and digests it runs "
+      "now and the ones before. ECS is checked on a timer (its describe calls are free); the account's policy needs "
+      "ecs:ListServiceDeployments and ecs:DescribeServiceRevisions. The first check only notes what's running.",
+      "aws",
+      ecs_deployed_settings_check,
+      &ecs_deploy_source(),
+      "{resource}",
+      false});
+}
+
+}  // namespace
 
 std::vector<NodeType> aws_catalog() {
   std::vector<NodeType> types;
@@ -299,6 +328,7 @@ std::vector<NodeType> aws_catalog() {
   read.run_fn = read_logs_run;
   read.check_fn = log_settings_check;
   types.push_back(std::move(read));
+  types.push_back(ecs_deployed_type());
   return types;
 }
 
@@ -316,6 +346,7 @@ void add_aws_watchers(engine::TriggerWatchers& watchers) {
   watchers.add("aws.trigger.health", [](const engine::TriggerStart& s) -> std::unique_ptr<engine::TriggerState> {
     return std::make_unique<HealthPoll>(s.settings, s.key, s.account, s.host);
   });
+  deploys::add_deploy_watcher(watchers, "ecs.trigger.deployed", ecs_deploy_source());
 }
 
 }  // namespace talvick::pipelines::nodes::aws

@@ -24,7 +24,6 @@ using engine::ApiError;
 using registry::StepFailed;
 using registry::StepOutput;
 
-constexpr std::string_view kConsoleDomain = "console.aws.amazon.com";
 constexpr std::string_view kEcsTarget = "AmazonEC2ContainerServiceV20141113.";
 constexpr std::size_t kMostFindings = 50;
 constexpr std::size_t kMostHealthItems = 20;
@@ -58,7 +57,7 @@ bool exited_badly(const Json& container) {
 registry::StepOutcome failed(registry::StepError e) { return StepFailed{std::move(e)}; }
 
 std::string console(std::string_view region, std::string_view path) {
-  return fmt::format("https://{}.{}/{}", region, kConsoleDomain, path);
+  return region_console_link(region, path);
 }
 
 }  // namespace

@@ -151,6 +151,18 @@ std::string console_escape(std::string_view text) {
   return twice;
 }
 
+std::optional<std::int64_t> json_time_ms(const Json& value) {
+  if (value.is_string()) return core::parse_timestamp_ms(value.get_ref<const std::string&>());
+  if (!value.is_number()) return std::nullopt;
+  double v = value.get<double>();
+  if (!(v > 1e11)) v *= 1000;
+  return clamp_ms(v);
+}
+
+std::string region_console_link(std::string_view region, std::string_view path) {
+  return fmt::format("https://{}.{}/{}", region, kConsoleDomain, path);
+}
+
 std::string log_group_console_link(std::string_view region, std::string_view log_group) {
   return fmt::format("https://{}.{}/cloudwatch/home?region={}#logsV2:log-groups/log-group/{}", region,
                      kConsoleDomain, region, console_escape(log_group));
@@ -212,15 +224,8 @@ Json log_line_from_event(std::string_view region, std::string_view log_group, co
   std::string message = text_of(e, "message");
   while (!message.empty() && std::isspace(static_cast<unsigned char>(message.back()))) message.pop_back();
   std::string time;
-  if (auto it = e.find("timestamp"); it != e.end()) {
-    if (it->is_string()) {
-      if (auto ms = core::parse_timestamp_ms(it->get<std::string>())) time = core::format_utc_ms(*ms);
-    } else if (it->is_number()) {
-      double v = it->get<double>();
-      if (!(v > 1e11)) v *= 1000;
-      time = core::format_utc_ms(clamp_ms(v));
-    }
-  }
+  if (auto it = e.find("timestamp"); it != e.end())
+    if (auto ms = json_time_ms(*it)) time = core::format_utc_ms(*ms);
   const std::string stream = text_of(e, "logStreamName");
   Json line = Json::object();
   line["cloud"] = "aws";

@@ -45,6 +45,11 @@ struct AwsCallPath {
 
 [[nodiscard]] std::string log_group_resource(std::string_view log_group);
 [[nodiscard]] std::string console_escape(std::string_view text);
+// A time in an AWS answer: RFC 3339 text with a zone, or a number of seconds (milliseconds when
+// above 1e11), in milliseconds.
+[[nodiscard]] std::optional<std::int64_t> json_time_ms(const core::Json& value);
+// "https://{region}.{console domain}/{path}".
+[[nodiscard]] std::string region_console_link(std::string_view region, std::string_view path);
 [[nodiscard]] std::string log_group_console_link(std::string_view region, std::string_view log_group);
 
 struct LogPage {

@@ -140,6 +140,25 @@ registry::OptionSource aws_option_source(std::shared_ptr<engine::PipelineHost> h
   return {"aws", [host](const registry::OptionListRequest& request) { return load_aws_options(*host, request); }};
 }
 
+core::Result<std::vector<registry::CloudOption>> load_ecs_options(engine::PipelineHost& host,
+                                                                  const registry::OptionListRequest& request) {
+  if (!request.account_id) return core::fail(core::ErrorKind::Other, "Connect this step to an AWS account first.");
+  AwsCallPath path{host, *request.account_id};
+  if (request.what == "regions") return aws_region_options(path);
+  if (request.what != "resources")
+    return core::fail(core::ErrorKind::Other, fmt::format("ECS has no {} to choose.", request.what));
+  auto region = request.parent.find("region");
+  if (region == request.parent.end() || !is_aws_region(region->second))
+    return core::fail(core::ErrorKind::Other, "Choose a region first.");
+  auto services = list_ecs_services(path, region->second);
+  if (!services) return core::fail(core::ErrorKind::Other, services.error().message);
+  return std::move(*services);
+}
+
+registry::OptionSource ecs_option_source(std::shared_ptr<engine::PipelineHost> host) {
+  return {"ecs", [host](const registry::OptionListRequest& request) { return load_ecs_options(*host, request); }};
+}
+
 namespace {
 
 constexpr int kRepositoryPages = 3;

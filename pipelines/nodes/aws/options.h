@@ -31,5 +31,9 @@ namespace talvick::pipelines::nodes::aws {
 [[nodiscard]] core::Result<std::vector<registry::CloudOption>> load_ecr_options(
     engine::PipelineHost& host, const registry::OptionListRequest& request);
 [[nodiscard]] registry::OptionSource ecr_option_source(std::shared_ptr<engine::PipelineHost> host);
+// The deployment trigger's lists: regions, and the region's services as "cluster/service".
+[[nodiscard]] core::Result<std::vector<registry::CloudOption>> load_ecs_options(
+    engine::PipelineHost& host, const registry::OptionListRequest& request);
+[[nodiscard]] registry::OptionSource ecs_option_source(std::shared_ptr<engine::PipelineHost> host);
 
 }  // namespace talvick::pipelines::nodes::aws

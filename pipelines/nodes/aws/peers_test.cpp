@@ -151,7 +151,9 @@ TEST(AwsCatalog, RecordsAndSchemas) {
   const std::vector<std::string_view> ids = {"aws.provider",           "aws.account",       "aws.trigger.log_errors",
                                              "aws.trigger.new_error_kind", "aws.trigger.alarm", "aws.trigger.health",
                                              "aws.action.read_logs"};
-  ASSERT_EQ(types.size(), ids.size());
+  ASSERT_EQ(types.size(), ids.size() + 1);
+  EXPECT_EQ(types.back().type_id, "ecs.trigger.deployed");  // the deployment trigger comes last
+  EXPECT_EQ(types.back().category, "containers");
   for (std::size_t i = 0; i < ids.size(); ++i) {
     EXPECT_EQ(types[i].type_id, ids[i]);
     EXPECT_EQ(types[i].category, "monitoring");

@@ -7,6 +7,7 @@
 
 #include "core/endpoints.h"
 #include "core/unicode.h"
+#include "pipelines/nodes/cloud_logs/cloud_logs.h"
 
 namespace talvick::pipelines::nodes::azure {
 
@@ -62,48 +63,6 @@ Json object_at(const Json& scratch, std::string_view key) {
 
 }  // namespace
 
-std::string write_rev(const Rev& rev) {
-  core::OrderedJson o;
-  o["id"] = rev.id;
-  o["name"] = rev.name;
-  o["containers"] = core::OrderedJson::array();
-  for (const auto& c : rev.containers) {
-    core::OrderedJson ctr;
-    ctr["name"] = c.name;
-    ctr["image"] = c.image;
-    ctr["digest"] = c.digest ? core::OrderedJson(*c.digest) : core::OrderedJson();
-    o["containers"].push_back(std::move(ctr));
-  }
-  o["startedAt"] = rev.started_at ? core::OrderedJson(*rev.started_at) : core::OrderedJson();
-  o["link"] = rev.link;
-  o["traffic"] = rev.traffic ? core::OrderedJson(*rev.traffic) : core::OrderedJson();
-  return o.dump();
-}
-
-std::optional<Rev> read_rev(const Json& v) {
-  if (!v.is_object()) return std::nullopt;
-  const auto text = [&](const char* key) -> const Json& { return member(v, {key}); };
-  if (!text("id").is_string() || !text("name").is_string() || !text("link").is_string() ||
-      !text("containers").is_array())
-    return std::nullopt;
-  Rev rev;
-  rev.id = text("id").get<std::string>();
-  rev.name = text("name").get<std::string>();
-  rev.link = text("link").get<std::string>();
-  for (const auto& c : text("containers")) {
-    if (!member(c, {"name"}).is_string() || !member(c, {"image"}).is_string()) return std::nullopt;
-    Ctr ctr{member(c, {"name"}).get<std::string>(), member(c, {"image"}).get<std::string>(), std::nullopt};
-    if (const Json& d = member(c, {"digest"}); d.is_string()) ctr.digest = d.get<std::string>();
-    else if (!d.is_null()) return std::nullopt;
-    rev.containers.push_back(std::move(ctr));
-  }
-  if (const Json& s = text("startedAt"); s.is_string()) rev.started_at = s.get<std::string>();
-  else if (!s.is_null()) return std::nullopt;
-  if (const Json& t = text("traffic"); t.is_number_integer()) rev.traffic = t.get<std::int64_t>();
-  else if (!t.is_null()) return std::nullopt;
-  return rev;
-}
-
 bool is_container_app_id(std::string_view text) {
   if (!is_azure_resource_id(text)) return false;
   if (ascii_lower(text).find("/providers/microsoft.app/containerapps/") == std::string::npos) return false;
@@ -130,7 +89,7 @@ std::string aca_place_text(const Json& settings) {
   return subscription.empty() ? "group " + group : fmt::format("group {}, {}", group, subscription);
 }
 
-std::expected<DeployFetch, ApiError> aca_fetch_state(engine::PipelineHost& host, const std::string& account,
+std::expected<SettledFetch, ApiError> aca_fetch_state(engine::PipelineHost& host, const std::string& account,
                                                      const Json& settings, Json& scratch) {
   const std::string value = text_member(settings, "subscription");
   const std::string directory = value.find('/') == std::string::npos ? std::string() : value.substr(0, value.find('/'));
@@ -146,11 +105,11 @@ std::expected<DeployFetch, ApiError> aca_fetch_state(engine::PipelineHost& host,
     return std::unexpected(std::move(e));
   }
   const Json& props = member(*app, {"properties"});
-  if (text_member(props, "provisioningState") == "InProgress") return NoAnswerYet{};
+  if (text_member(props, "provisioningState") == "InProgress") return Unsettled{};
   const std::string ready = text_member(props, "latestReadyRevisionName");
   const std::string latest = text_member(props, "latestRevisionName");
 
-  std::vector<std::pair<std::string, std::int64_t>> traffic;
+  std::vector<std::pair<std::string, std::uint32_t>> traffic;
   const Json& entries = member(props, {"configuration", "ingress", "traffic"});
   if (entries.is_array())
     for (const auto& e : entries) {
@@ -163,30 +122,31 @@ std::expected<DeployFetch, ApiError> aca_fetch_state(engine::PipelineHost& host,
         if (name.empty()) continue;
       }
       const Json& w = member(e, {"weight"});
-      const std::int64_t share = (w.is_number_unsigned() || (w.is_number_integer() && w.get<std::int64_t>() >= 0))
-                                     ? w.get<std::int64_t>()
-                                     : 0;
+      const std::uint64_t share = (w.is_number_unsigned() || (w.is_number_integer() && w.get<std::int64_t>() >= 0))
+                                      ? w.get<std::uint64_t>()
+                                      : 0;
       auto it = std::find_if(traffic.begin(), traffic.end(), [&](const auto& t) { return t.first == name; });
-      if (it != traffic.end()) it->second += share;
-      else traffic.emplace_back(name, share);
+      if (it != traffic.end()) it->second = deploys::add_share(it->second, share);
+      else traffic.emplace_back(name, deploys::add_share(0, share));
     }
   if (std::none_of(traffic.begin(), traffic.end(), [](const auto& t) { return t.second != 0; }) && !ready.empty())
     traffic = {{ready, 100}};
 
   Json cache = object_at(scratch, "revs");
-  DeployAnswer answer;
+  RevisionFetch answer;
   for (const auto& [name, share] : traffic) {
     if (share == 0 || !is_revision_name(name)) continue;
     std::optional<Rev> rev;
-    if (cache.contains(name)) rev = read_rev(cache[name]);
+    if (cache.contains(name))
+      if (auto read = deploys::rev_from_json(cache[name])) rev = std::move(*read);
     if (!rev) {
       auto fetched = fetch_revision(host, account, directory, resource, name);
       if (!fetched) return std::unexpected(std::move(fetched.error()));
       rev = std::move(fetched->rev);
-      cache[name] = core::parse_json(write_rev(*rev)).value_or(Json());
+      cache[name] = deploys::rev_to_json(*rev);
     }
     rev->traffic = share;
-    answer.serving.push_back(std::move(*rev));
+    answer.revisions.push_back(std::move(*rev));
   }
 
   Json settled = object_at(scratch, "settled");
@@ -202,16 +162,16 @@ std::expected<DeployFetch, ApiError> aca_fetch_state(engine::PipelineHost& host,
       // Neither "Provisioning" nor an empty state is final: the revision is read again.
       if (read != "Provisioning" && !read.empty()) {
         if (read == "Failed") {
-          cache["failed:" + latest] = core::parse_json(write_rev(fetched->rev)).value_or(Json());
+          cache["failed:" + latest] = deploys::rev_to_json(fetched->rev);
           reason = text_member(fetched->props, "provisioningError");
         }
         settled = Json{{latest, read}};
         state = read;
       }
     }
-    if (state == "Failed")
-      if (auto rev = cache.contains("failed:" + latest) ? read_rev(cache["failed:" + latest]) : std::nullopt)
-        answer.failed.push_back({latest, reason, std::move(*rev), false});
+    if (state == "Failed" && cache.contains("failed:" + latest))
+      if (auto rev = deploys::rev_from_json(cache["failed:" + latest]))
+        answer.failures.push_back({latest, reason, std::move(*rev), deploys::DeployOutcome::Failed});
   }
 
   if (cache.size() > kMostRevs) {
@@ -232,6 +192,31 @@ std::expected<DeployFetch, ApiError> aca_fetch_state(engine::PipelineHost& host,
   scratch["settled"] = std::move(settled);
   scratch["reason"] = reason;
   return answer;
+}
+
+const deploys::DeploySource& aca_deploy_source() {
+  static const deploys::DeploySource source{
+      "aca", "Container Apps", "azure",
+      [](engine::PipelineHost& host, const std::string& account, const Json& settings, std::uint64_t, Json& scratch) {
+        return deploys::fetch_result(aca_fetch_state(host, account, settings, scratch));
+      },
+      aca_target_key, aca_display_name, aca_place_text};
+  return source;
+}
+
+Json aca_choice_field(std::string_view title, std::string_view what, std::optional<std::string_view> after) {
+  Json keys = Json::array();
+  if (after) keys.push_back(*after);
+  return Json{{"type", "string"},
+              {"title", title},
+              {"maxLength", 1000},
+              {"needed", true},
+              {"x-choices", {{"source", "aca"}, {"what", what}, {"after", keys}}}};
+}
+
+std::vector<std::string> check_aca_settings(const Json& settings) {
+  return cloud_logs::empty_setting_problems_cloud(settings,
+                                                  {{"subscription", "a subscription"}, {"resource", "a container app"}});
 }
 
 }  // namespace talvick::pipelines::nodes::azure

@@ -4,7 +4,9 @@
 
 #include "core/endpoints.h"
 #include "core/unicode.h"
+#include "pipelines/deploys/trigger_type.h"
 #include "pipelines/engine/schedule.h"
+#include "pipelines/nodes/azure/aca.h"
 #include "pipelines/nodes/azure/steps.h"
 #include "pipelines/nodes/cloud_logs/cloud_logs.h"
 #include "pipelines/registry/node_ops.h"
@@ -200,6 +202,34 @@ std::vector<NodeType> microsoft_catalog() {
   types.push_back(std::move(account));
   return types;
 }
+
+namespace {
+
+NodeType aca_deployed_type() {
+  Json subscription = aca_choice_field("Subscription", "subscriptions", std::nullopt);
+  subscription["description"] = "An Azure subscription the connected account can see, in any directory.";
+  Json app = aca_choice_field("Container app", "resources", "subscription");
+  app["description"] = "A container app in that subscription.";
+  return deploys::deploy_trigger_type(deploys::DeployTriggerSpec{
+      {kArmScope},
+      {{"subscription", subscription, ""}, {"resource", app, ""}},
+      {"container apps", "azure", "aca", "microsoft"},
+      std::nullopt,
+      {"account", "Azure", DataKind::Account},
+      "aca.trigger.deployed",
+      "New version deployed (Container Apps)",
+      "Starts the pipeline when a new revision of an Azure container app becomes the one getting the most traffic: "
+      "the image it runs (as written: Container Apps doesn't report digests) and the one before. Checked on a timer "
+      "through Azure Resource Manager (free); the account needs Reader on the app. The first check only notes what's "
+      "running.",
+      "microsoft",
+      check_aca_settings,
+      &aca_deploy_source(),
+      "{resourceName}",
+      true});
+}
+
+}  // namespace
 
 std::vector<NodeType> azure_catalog() {
   std::vector<NodeType> types;
@@ -398,6 +428,7 @@ std::vector<NodeType> azure_catalog() {
   read.run_fn = azure_read_logs_run;
   read.check_fn = azure_log_check;
   types.push_back(std::move(read));
+  types.push_back(aca_deployed_type());
   return types;
 }
 
@@ -455,6 +486,7 @@ void add_azure_watchers(engine::TriggerWatchers& watchers) {
   watchers.add("azure.trigger.health", [](const engine::TriggerStart& s) -> std::unique_ptr<engine::TriggerState> {
     return std::make_unique<AzureHealthWatch>(s.settings, s.key, s.account, s.host);
   });
+  deploys::add_deploy_watcher(watchers, "aca.trigger.deployed", aca_deploy_source());
 }
 
 }  // namespace talvick::pipelines::nodes::azure

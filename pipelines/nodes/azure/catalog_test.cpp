@@ -30,8 +30,10 @@ TEST(AzureCatalog, SixTypesInOrderWithTheirSlots) {
   const auto types = azure_catalog();
   const char* ids[] = {"microsoft.azure", "azure.trigger.log_errors", "azure.trigger.new_error_kind",
                        "azure.trigger.alert", "azure.trigger.health", "azure.action.read_logs"};
-  ASSERT_EQ(types.size(), 6u);
-  for (std::size_t i = 0; i < types.size(); ++i) {
+  ASSERT_EQ(types.size(), 7u);
+  EXPECT_EQ(types[6].type_id, "aca.trigger.deployed");  // the deployment trigger comes last
+  EXPECT_EQ(types[6].category, "containers");
+  for (std::size_t i = 0; i < 6; ++i) {
     const auto& t = types[i];
     EXPECT_EQ(t.type_id, ids[i]);
     EXPECT_EQ(t.provider, "microsoft");

@@ -718,15 +718,15 @@ TEST_F(AzureContainerAppsTest, ServingRevisionsAreReadOnceAndFailuresReported) {
   Json scratch;
   auto first = aca_fetch_state(*host, "m1", settings, scratch);
   ASSERT_TRUE(first) << first.error().message;
-  const auto& answer = std::get<DeployAnswer>(*first);
-  ASSERT_EQ(answer.serving.size(), 2u);
-  EXPECT_EQ(answer.serving[0].name, "shop--r1");
-  EXPECT_EQ(answer.serving[0].traffic, 50);
-  EXPECT_EQ(answer.serving[1].name, "shop--r2");
-  EXPECT_EQ(answer.serving[0].containers[0].digest, "sha256:abc");
-  EXPECT_EQ(answer.serving[0].link, core::endpoints()->azure_portal + "/#@" + testing::kDir + "/resource" + app);
-  ASSERT_EQ(answer.failed.size(), 1u);
-  EXPECT_EQ(answer.failed[0].reason, "Image pull failed");
+  const auto& answer = std::get<RevisionFetch>(*first);
+  ASSERT_EQ(answer.revisions.size(), 2u);
+  EXPECT_EQ(answer.revisions[0].name, "shop--r1");
+  EXPECT_EQ(answer.revisions[0].traffic, 50u);
+  EXPECT_EQ(answer.revisions[1].name, "shop--r2");
+  EXPECT_EQ(answer.revisions[0].containers[0].digest, "sha256:abc");
+  EXPECT_EQ(answer.revisions[0].link, core::endpoints()->azure_portal + "/#@" + testing::kDir + "/resource" + app);
+  ASSERT_EQ(answer.failures.size(), 1u);
+  EXPECT_EQ(answer.failures[0].reason, "Image pull failed");
   EXPECT_EQ(scratch["settled"], (Json{{"shop--r3", "Failed"}}));
   EXPECT_EQ(peer.to(AzurePeer::kArm, "Shop--Bad").size(), 0u);
 
@@ -734,7 +734,7 @@ TEST_F(AzureContainerAppsTest, ServingRevisionsAreReadOnceAndFailuresReported) {
   peer.queue(base, app_answer("Succeeded", "shop--r3"));
   auto second = aca_fetch_state(*host, "m1", settings, scratch);
   ASSERT_TRUE(second) << second.error().message;
-  EXPECT_EQ(std::get<DeployAnswer>(*second).failed.size(), 1u);
+  EXPECT_EQ(std::get<RevisionFetch>(*second).failures.size(), 1u);
   EXPECT_EQ(peer.to(AzurePeer::kArm, "/revisions/").size(), 3u);
 
   // A latest revision without a provisioning state is read again at the next check.
@@ -751,7 +751,7 @@ TEST_F(AzureContainerAppsTest, ServingRevisionsAreReadOnceAndFailuresReported) {
   peer.queue(base, app_answer("InProgress", "shop--r6"));
   auto busy = aca_fetch_state(*host, "m1", settings, scratch);
   ASSERT_TRUE(busy);
-  EXPECT_TRUE(std::holds_alternative<NoAnswerYet>(*busy));
+  EXPECT_TRUE(std::holds_alternative<Unsettled>(*busy));
   EXPECT_EQ(scratch, kept);
 
   peer.queue(base, test::HttpReply{404, R"({"error":{"code":"ResourceNotFound","message":"gone"}})"});
@@ -767,10 +767,10 @@ TEST_F(AzureContainerAppsTest, ServingRevisionsAreReadOnceAndFailuresReported) {
   EXPECT_FALSE(is_container_app_id(testing::kApp));
 
   Rev rev{"r", "r", {{"web", "img", std::nullopt}}, std::nullopt, "l", 40};
-  EXPECT_EQ(write_rev(rev),
+  EXPECT_EQ(deploys::rev_text(rev),
             R"({"id":"r","name":"r","containers":[{"name":"web","image":"img","digest":null}],"startedAt":null,"link":"l","traffic":40})");
-  EXPECT_EQ(read_rev(*core::parse_json(write_rev(rev))), rev);
-  EXPECT_EQ(read_rev(Json{{"id", "r"}, {"name", "r"}, {"containers", Json::array()}}), std::nullopt);
+  EXPECT_EQ(deploys::rev_from_json(*core::parse_json(deploys::rev_text(rev))), rev);
+  EXPECT_FALSE(deploys::rev_from_json(Json{{"id", "r"}, {"name", "r"}, {"link", 5}}));
 }
 
 }  // namespace
@@ -822,7 +822,7 @@ TEST_F(AzureListingCutsTest, RevisionMemoryIsTrimmedToTwentyKeepingWhatServes) {
     std::snprintf(name, sizeof name, "r%02d", i);
     Rev rev{name, name, {}, std::nullopt, "l", std::nullopt};
     if (i != 7) rev.started_at = core::format_utc_ms(1'800'000'000'000 + i * 1000);
-    revs[name] = *core::parse_json(write_rev(rev));
+    revs[name] = deploys::rev_to_json(rev);
   }
   Json scratch{{"revs", revs}};
   Json traffic = Json::array({{{"revisionName", "r00"}, {"weight", 50}}, {{"revisionName", "r01"}, {"weight", 50}},
@@ -835,9 +835,9 @@ TEST_F(AzureListingCutsTest, RevisionMemoryIsTrimmedToTwentyKeepingWhatServes) {
                                            .dump()});
   auto got = aca_fetch_state(*host, "m1", Json{{"subscription", testing::kSub}, {"resource", app}}, scratch);
   ASSERT_TRUE(got) << got.error().message;
-  EXPECT_EQ(std::get<DeployAnswer>(*got).serving.size(), 2u);
+  EXPECT_EQ(std::get<RevisionFetch>(*got).revisions.size(), 2u);
   EXPECT_EQ(peer.to(AzurePeer::kArm, "/revisions/").size(), 0u);
-  EXPECT_EQ(std::get<DeployAnswer>(*got).serving[0].link, "l");  // from the memory
+  EXPECT_EQ(std::get<RevisionFetch>(*got).revisions[0].link, "l");  // from the memory
   std::vector<std::string> kept;
   for (auto it = scratch["revs"].begin(); it != scratch["revs"].end(); ++it) kept.push_back(it.key());
   ASSERT_EQ(kept.size(), 20u);

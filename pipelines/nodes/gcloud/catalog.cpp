@@ -1,6 +1,8 @@
 #include "pipelines/nodes/gcloud/catalog.h"
 
+#include "pipelines/deploys/trigger_type.h"
 #include "pipelines/nodes/cloud_logs/cloud_logs.h"
+#include "pipelines/nodes/gcloud/cloudrun_source.h"
 #include "pipelines/nodes/gcloud/steps.h"
 #include "pipelines/registry/node_ops.h"
 #include "pipelines/registry/schema.h"
@@ -118,6 +120,33 @@ Json gcloud_contains_setting() {
 
 Json gcloud_every_setting() { return cloud_logs::every_property(); }
 
+namespace {
+
+NodeType cloudrun_deployed_type() {
+  Json project = cloudrun_setting_schema("Project", "projects", std::nullopt);
+  project["description"] = "A Google Cloud project the connected account can see.";
+  Json service = cloudrun_setting_schema("Service", "resources", "project");
+  service["description"] = "A Cloud Run service in that project, in any region.";
+  return deploys::deploy_trigger_type(deploys::DeployTriggerSpec{
+      {"https://www.googleapis.com/auth/cloud-platform.read-only", "https://www.googleapis.com/auth/run.readonly"},
+      {{"project", project, ""}, {"resource", service, ""}},
+      {"cloud run", "gcp", "google cloud", "knative", "serverless"},
+      std::nullopt,
+      {"account", "Google Cloud", DataKind::Account},
+      "cloudrun.trigger.deployed",
+      "New version deployed (Cloud Run)",
+      "Starts the pipeline when a new revision of a Cloud Run service becomes the one getting the most traffic: the "
+      "image and digest it runs, the one before, and whether it went back to an earlier version. Cloud Run is checked "
+      "on a timer (its API is free). The first check only notes what's running.",
+      "google",
+      cloudrun_check_settings,
+      &cloudrun_deploy_source(),
+      "{resourceName}",
+      true});
+}
+
+}  // namespace
+
 std::vector<NodeType> gcloud_catalog() {
   std::vector<NodeType> types;
 
@@ -206,6 +235,7 @@ std::vector<NodeType> gcloud_catalog() {
   read.output_fields = cloud_logs::read_logs_output_fields({{"project", "The Google Cloud project", "acme-prod", FieldKind::Text}});
   read.run_fn = gcloud_read_logs_run;
   types.push_back(std::move(read));
+  types.push_back(cloudrun_deployed_type());
   return types;
 }
 
@@ -217,6 +247,7 @@ void add_gcloud_watchers(engine::TriggerWatchers& watchers) {
   };
   watchers.add("gcloud.trigger.log_errors", logs(LogMode::Lines));
   watchers.add("gcloud.trigger.new_error_kind", logs(LogMode::Kinds));
+  deploys::add_deploy_watcher(watchers, "cloudrun.trigger.deployed", cloudrun_deploy_source());
 }
 
 }  // namespace talvick::pipelines::nodes::gcloud

@@ -292,8 +292,13 @@ TEST(GcloudCatalog, ListsItsTypesWithTheirScopes) {
   std::vector<std::string> ids;
   for (const auto& t : types) ids.emplace_back(t.type_id);
   EXPECT_EQ(ids, (std::vector<std::string>{"google.cloud", "gcloud.trigger.log_errors", "gcloud.trigger.new_error_kind",
-                                           "gcloud.action.read_logs"}));
+                                           "gcloud.action.read_logs", "cloudrun.trigger.deployed"}));
   for (const auto& t : types) {
+    if (t.type_id == "cloudrun.trigger.deployed") {
+      EXPECT_EQ(t.scopes, (std::vector<std::string_view>{"https://www.googleapis.com/auth/cloud-platform.read-only",
+                                                         "https://www.googleapis.com/auth/run.readonly"}));
+      continue;
+    }
     if (t.type_id == "google.cloud") {
       EXPECT_TRUE(t.scopes.empty());
       continue;
