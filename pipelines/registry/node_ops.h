@@ -120,6 +120,14 @@ inline constexpr std::string_view kOwnDataRefusal =
 // Where the last dot of a name splits its stem from its extension; none when the name has no
 // dot, its only dot is its first character, or it is "..".
 [[nodiscard]] std::optional<std::size_t> extension_dot(std::string_view name);
+// The folder and the last named part of a path text (trailing separators and "." parts
+// dropped); each empty when there is none, the name empty for "..".
+[[nodiscard]] std::pair<std::string_view, std::string_view> split_last(std::string_view path);
+// The file item every file step hands on: `path`, `name`, `stem`, `ext` (lower-case), `folder`,
+// `size`, `change` and `detectedAt`. Path texts that are not UTF-8 have U+FFFD for each bad
+// sequence.
+[[nodiscard]] core::Json saved_file_output(const std::filesystem::path& path, std::uint64_t size,
+                                           std::string_view change, std::int64_t detected_at_ms);
 // `folder`/`name` for number 1, else "stem n.ext".
 [[nodiscard]] std::filesystem::path numbered_path(const std::filesystem::path& folder,
                                                   std::string_view name, std::uint64_t number);

@@ -62,35 +62,9 @@ bool same_parts(const fs::path& a, const fs::path& b) {
   return named(a) == named(b);
 }
 
-// Trailing separators and trailing "." parts removed; a lone root stays.
-std::string_view trim_trailing(std::string_view path) {
-  for (;;) {
-    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-    if (path.size() >= 2 && path.ends_with("/.")) {
-      path.remove_suffix(1);
-      continue;
-    }
-    return path;
-  }
-}
-
-// The folder and the last named part of a path; each empty when there is none.
-std::pair<std::string_view, std::string_view> split_last(std::string_view path) {
-  std::string_view t = trim_trailing(path);
-  if (t.empty() || t == "/" || t == ".") return {{}, {}};
-  std::size_t slash = t.rfind('/');
-  std::string_view last = slash == std::string_view::npos ? t : t.substr(slash + 1);
-  std::string_view folder;
-  if (slash == 0) {
-    folder = t.substr(0, 1);
-  } else if (slash != std::string_view::npos) {
-    folder = trim_trailing(t.substr(0, slash));
-  }
-  if (last == "..") last = {};
-  return {folder, last};
-}
 
 using registry::extension_dot;
+using registry::split_last;
 
 bool has_dot_after_first(std::string_view name) {
   return name.size() > 1 && name.find('.', 1) != std::string_view::npos;
@@ -327,24 +301,6 @@ std::string moved_name(std::string_view source_name, std::string_view name_text,
 
 // ---------------------------------------------------------------------------------------------
 
-Json saved_file_output(const fs::path& path, std::uint64_t size, std::string_view change,
-                       std::int64_t detected_at_ms) {
-  std::string text = shown(path);
-  auto [folder, name] = split_last(text);
-  std::string stem(name), ext;
-  if (auto dot = extension_dot(name)) {
-    stem = std::string(name.substr(0, *dot));
-    ext = core::to_lower(name.substr(*dot + 1));
-  }
-  return Json{{"path", text},
-              {"name", std::string(name)},
-              {"stem", stem},
-              {"ext", ext},
-              {"folder", std::string(folder)},
-              {"size", size},
-              {"change", std::string(change)},
-              {"detectedAt", detected_at_ms}};
-}
 
 bool has_extension(std::string_view name) {
   auto dot = extension_dot(name);

@@ -35,10 +35,7 @@ using registry::kNulInPath;
 using registry::expand_home;
 using registry::free_file_path;
 
-// The file item: `path`, `name`, `stem`, `ext` (lower-case), `folder`, `size`, `change` and
-// `detectedAt`. Path texts that are not UTF-8 have U+FFFD for each bad sequence.
-[[nodiscard]] core::Json saved_file_output(const std::filesystem::path& path, std::uint64_t size,
-                                           std::string_view change, std::int64_t detected_at_ms);
+using registry::saved_file_output;
 
 // Whether the name ends in a short extension: its last dot is not its first character and 1 to
 // 10 letters or digits (in the Unicode sense) follow it. "Meeting 12.30" has one; "notes",
