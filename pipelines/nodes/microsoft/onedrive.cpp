@@ -173,25 +173,6 @@ std::expected<std::string, StepError> clean_onedrive_file_name(std::string_view 
 // ---------------------------------------------------------------------------------------------
 // The new or changed file trigger
 
-OneDriveFileChecker::OneDriveFileChecker(const Json& settings, std::string_view trigger_key,
-                                         std::optional<std::string> account,
-                                         std::shared_ptr<engine::PipelineHost> host)
-    : key_(fmt::format("onedrive/{}/{}", trigger_key, account.value_or(""))),
-      account_(std::move(account)),
-      settings_(settings),
-      host_(std::move(host)) {}
-
-engine::TriggerItems OneDriveFileChecker::poll(std::uint64_t at_ms) {
-  return trigger_items(check(static_cast<std::int64_t>(at_ms)));
-}
-
-std::expected<std::vector<Json>, std::string> OneDriveFileChecker::check(std::int64_t at_ms) {
-  if (!account_) return std::unexpected(std::string(kNoMicrosoftAccount));
-  auto walked = walk(at_ms);
-  if (!walked) folder_id_.reset();
-  return check_outcome("OneDrive", std::move(walked));
-}
-
 std::expected<std::vector<Json>, ApiError> OneDriveFileChecker::walk(std::int64_t at_ms) {
   const std::string folder = text_of(settings_, "folder");
   std::string folder_id;
