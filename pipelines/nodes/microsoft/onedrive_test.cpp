@@ -296,6 +296,24 @@ class OneDriveSteps : public ::testing::Test {
   std::vector<std::string> hidden;
 };
 
+TEST_F(OneDriveSteps, TheTriggersTestRunShowsTheNewestMatchingFile) {
+  DriveBox box;
+  box.children = Json::array({{{"id", "sub"}, {"name", "sub.pdf"}, {"folder", Json::object()}},
+                              drive_item("notes", kFirst, kFirst), drive_item("scan", kFirst, kFirst)});
+  box.children[1]["name"] = "notes.txt";
+  g.routes = box.g.routes;
+  const Json item{{"id", "x"}, {"service", "onedrive"}};
+  EXPECT_EQ(value(run(onedrive_file_trigger_run, Json::object(), item)), item);  // an event passes unchanged
+  auto sample = run(onedrive_file_trigger_run, {{"folder", "Invoices"}, {"pattern", "*.pdf"}}, nullptr);
+  EXPECT_EQ(value(sample)["id"], "scan") << failure(sample);
+  EXPECT_EQ(value(sample)["change"], "new");
+  EXPECT_EQ(g.sent.back().query, (engine::Pairs{{"$top", "50"}, {"$orderby", "lastModifiedDateTime desc"}}));
+  EXPECT_EQ(failure(run(onedrive_file_trigger_run, {{"folder", "Invoices"}, {"pattern", "*.docx"}}, nullptr)),
+            "No file in this folder matches these settings yet.");
+  account.reset();
+  EXPECT_EQ(failure(run(onedrive_file_trigger_run, Json::object(), nullptr)), std::string(kNoOneDriveTriggerAccount));
+}
+
 TEST_F(OneDriveSteps, UploadsUpTo100MBThroughOnePut) {
   std::uint64_t put_bytes = 0;
   g.routes["PUT /me/drive/root:/Scans/scan.pdf:/content"] = [&](const engine::ApiRequest& r) {
