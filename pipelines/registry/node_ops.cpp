@@ -448,9 +448,9 @@ std::optional<std::string> id_path_segment(std::string_view id) {
   return core::encode_path_segment(id);
 }
 
-// Trailing separators and trailing "." parts removed; a lone root stays.
 namespace {
 
+// Trailing separators and trailing "." parts removed; a lone root stays.
 std::string_view trim_trailing(std::string_view path) {
   for (;;) {
     while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
@@ -480,7 +480,7 @@ std::pair<std::string_view, std::string_view> split_last(std::string_view path) 
 }
 
 core::Json saved_file_output(const std::filesystem::path& path, std::uint64_t size, std::string_view change,
-                       std::int64_t detected_at_ms) {
+                             std::int64_t detected_at_ms) {
   std::string text = shown_path(path);
   auto [folder, name] = split_last(text);
   std::string stem(name), ext;
@@ -489,13 +489,13 @@ core::Json saved_file_output(const std::filesystem::path& path, std::uint64_t si
     ext = core::to_lower(name.substr(*dot + 1));
   }
   return core::Json{{"path", text},
-              {"name", std::string(name)},
-              {"stem", stem},
-              {"ext", ext},
-              {"folder", std::string(folder)},
-              {"size", size},
-              {"change", std::string(change)},
-              {"detectedAt", detected_at_ms}};
+                    {"name", std::string(name)},
+                    {"stem", stem},
+                    {"ext", ext},
+                    {"folder", std::string(folder)},
+                    {"size", size},
+                    {"change", std::string(change)},
+                    {"detectedAt", detected_at_ms}};
 }
 
 }  // namespace talvick::pipelines::registry

@@ -3,6 +3,8 @@
 // up, so that the next check looks it up again.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -10,8 +12,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "core/json.h"
 #include "pipelines/engine/account_port.h"

@@ -1,10 +1,9 @@
 #include "pipelines/nodes/microsoft/onedrive.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <filesystem>
 #include <utility>
@@ -61,11 +60,14 @@ std::string rendered(const Json& settings, std::string_view key, const Json& inp
 }
 
 // The children of a folder, newest change first: the listing's "value", or nothing.
-std::expected<std::vector<Json>, ApiError> newest_children(engine::PipelineHost& host, const std::string& account,
-                                                           std::string_view folder_id, std::string_view top) {
+std::expected<std::vector<Json>, ApiError> newest_children(engine::PipelineHost& host,
+                                                           const std::string& account,
+                                                           std::string_view folder_id,
+                                                           std::string_view top) {
   ApiRequest request;
   // The empty id (a folder Graph gave without one) names no folder: the listing fails there.
-  request.path = graph::graph_address(children_path(registry::id_path_segment(folder_id).value_or("")));
+  request.path =
+      graph::graph_address(children_path(registry::id_path_segment(folder_id).value_or("")));
   request.query = {{"$top", std::string(top)}, {"$orderby", "lastModifiedDateTime desc"}};
   auto answer = engine::call_service_json(host, account, std::move(request));
   if (!answer) return std::unexpected(std::move(answer.error()));
@@ -106,7 +108,8 @@ std::optional<std::string> encode_onedrive_path(std::string_view normalized) {
   return out;
 }
 
-std::expected<Json, ApiError> find_onedrive_item(engine::PipelineHost& host, const std::string& account,
+std::expected<Json, ApiError> find_onedrive_item(engine::PipelineHost& host,
+                                                 const std::string& account,
                                                  std::string_view path) {
   const std::string normalized = normalize_onedrive_path(path);
   ApiRequest request;
@@ -127,7 +130,8 @@ Json onedrive_file_record(const Json& item, std::string_view folder, std::string
   const std::string name = text_of(item, "name");
   const std::string folder_path = normalize_onedrive_path(folder);
   std::string ext;
-  if (auto dot = registry::extension_dot(name)) ext = core::to_lower(std::string_view(name).substr(*dot + 1));
+  if (auto dot = registry::extension_dot(name))
+    ext = core::to_lower(std::string_view(name).substr(*dot + 1));
   const Json* file = member(item, "file");
   const Json* modified_by = member(item, "lastModifiedBy");
   const Json* user = modified_by ? member(*modified_by, "user") : nullptr;
@@ -149,7 +153,8 @@ Json onedrive_file_record(const Json& item, std::string_view folder, std::string
 }
 
 std::expected<std::string, StepError> clean_onedrive_file_name(std::string_view text) {
-  if (const auto slash = text.find_last_of("/\\"); slash != std::string_view::npos) text = text.substr(slash + 1);
+  if (const auto slash = text.find_last_of("/\\"); slash != std::string_view::npos)
+    text = text.substr(slash + 1);
   const std::string_view trimmed = core::trim(text);
   if (trimmed.empty()) return std::unexpected(plain("The file needs a name."));
   std::string out;
@@ -162,7 +167,9 @@ std::expected<std::string, StepError> clean_onedrive_file_name(std::string_view 
       ++i;
       continue;
     }
-    const bool refused = c < 32 || c == 127 || std::string_view("\"#%*:<>?|").find(static_cast<char>(c)) != std::string_view::npos;
+    const bool refused =
+        c < 32 || c == 127 ||
+        std::string_view("\"#%*:<>?|").find(static_cast<char>(c)) != std::string_view::npos;
     out += refused ? '_' : static_cast<char>(c);
   }
   while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.pop_back();
@@ -200,7 +207,8 @@ std::expected<std::vector<Json>, ApiError> OneDriveFileChecker::walk(std::int64_
     return std::vector<Json>{};
   }
   std::vector<Json> items;
-  auto pages = graph::graph_delta_pages(*host_, *account_, memory->link, "", kMostOneDriveDeltaPages);
+  auto pages =
+      graph::graph_delta_pages(*host_, *account_, memory->link, "", kMostOneDriveDeltaPages);
   if (pages) {
     items = std::move(pages->items);
     memory->link = pages->link;
@@ -229,7 +237,9 @@ std::expected<std::vector<Json>, ApiError> OneDriveFileChecker::walk(std::int64_
   for (const Json& item : items) {
     const Json* parent = member(item, "parentReference");
     const Json* parent_id = parent ? member(*parent, "id") : nullptr;
-    if (!parent_id || !parent_id->is_string() || parent_id->get_ref<const std::string&>() != folder_id) continue;
+    if (!parent_id || !parent_id->is_string() ||
+        parent_id->get_ref<const std::string&>() != folder_id)
+      continue;
     if (member(item, "deleted") || !member(item, "file")) continue;
     if (!registry::matches_any_pattern(pattern, text_of(item, "name"))) continue;
     std::string change;
@@ -240,7 +250,8 @@ std::expected<std::vector<Json>, ApiError> OneDriveFileChecker::walk(std::int64_
       if (timestamp(item, "lastModifiedDateTime") < threshold || !pass_changed) continue;
       change = "changed";
     }
-    if (!registry::add_seen_id(memory->seen, text_of(item, "id") + "@" + text_of(item, "lastModifiedDateTime")))
+    if (!registry::add_seen_id(memory->seen,
+                               text_of(item, "id") + "@" + text_of(item, "lastModifiedDateTime")))
       continue;
     out.push_back(onedrive_file_record(item, folder, change));
   }
@@ -251,10 +262,12 @@ std::expected<std::vector<Json>, ApiError> OneDriveFileChecker::walk(std::int64_
 }
 
 std::unique_ptr<engine::TriggerState> new_onedrive_checker(const engine::TriggerStart& start) {
-  return std::make_unique<OneDriveFileChecker>(start.settings, start.key, start.account, start.host);
+  return std::make_unique<OneDriveFileChecker>(start.settings, start.key, start.account,
+                                               start.host);
 }
 
-StepOutcome onedrive_file_trigger_run(const registry::StepContext& context, const Json& settings, const Json& input) {
+StepOutcome onedrive_file_trigger_run(const registry::StepContext& context, const Json& settings,
+                                      const Json& input) {
   if (!input.is_null()) return output(input);
   if (!context.account) return failed(plain(kNoOneDriveTriggerAccount));
   engine::PipelineHost& host = engine::pipeline_host(context);
@@ -299,7 +312,8 @@ std::expected<std::string, int> read_all(int fd, std::uint64_t most) {
 
 }  // namespace
 
-StepOutcome onedrive_upload_run(const registry::StepContext& context, const Json& settings, const Json& input) {
+StepOutcome onedrive_upload_run(const registry::StepContext& context, const Json& settings,
+                                const Json& input) {
   if (!context.account) return failed(plain(kNoOneDriveStepAccount));
   const Json* path_value = store::lookup_path(input, "path");
   if (!path_value || !path_value->is_string() || path_value->get_ref<const std::string&>().empty())
@@ -311,17 +325,21 @@ StepOutcome onedrive_upload_run(const registry::StepContext& context, const Json
   // Opened once, without following a last link and without waiting on a pipe; checked, sized
   // and read through the same descriptor.
   OpenFile file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-  if (file.fd < 0) return failed(plain(fmt::format("Can't read {}: {}", shown, core::errno_text(errno))));
+  if (file.fd < 0)
+    return failed(plain(fmt::format("Can't read {}: {}", shown, core::errno_text(errno))));
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0) return failed(plain(fmt::format("Can't read {}: {}", shown, core::errno_text(errno))));
+  if (::fstat(file.fd, &st) != 0)
+    return failed(plain(fmt::format("Can't read {}: {}", shown, core::errno_text(errno))));
   if (!S_ISREG(st.st_mode)) return failed(plain(fmt::format("{} isn't a file.", shown)));
   if (auto refused = registry::guard_opened_file(file.fd, path)) return failed(plain(*refused));
   if (static_cast<std::uint64_t>(st.st_size) > kLargestOneDriveUpload)
-    return failed(plain(fmt::format("{} is over 100 MB; Talvick's OneDrive upload stops there.", shown)));
+    return failed(
+        plain(fmt::format("{} is over 100 MB; Talvick's OneDrive upload stops there.", shown)));
 
   const std::string folder = normalize_onedrive_path(rendered(settings, "folder", input));
   std::string wanted = rendered(settings, "name", input);
-  if (core::trim(wanted).empty()) wanted = path.has_filename() ? registry::shown_path(path.filename()) : "";
+  if (core::trim(wanted).empty())
+    wanted = path.has_filename() ? registry::shown_path(path.filename()) : "";
   auto name = clean_onedrive_file_name(wanted);
   if (!name) return failed(std::move(name.error()));
   const std::string target = folder.empty() ? *name : folder + "/" + *name;
@@ -332,18 +350,23 @@ StepOutcome onedrive_upload_run(const registry::StepContext& context, const Json
 
   auto bytes = read_all(file.fd, kLargestOneDriveUpload);
   if (!bytes && bytes.error() == EFBIG)
-    return failed(plain(fmt::format("{} is over 100 MB; Talvick's OneDrive upload stops there.", shown)));
-  if (!bytes) return failed(plain(fmt::format("Couldn't read {}: {}", shown, core::errno_text(bytes.error())), true));
+    return failed(
+        plain(fmt::format("{} is over 100 MB; Talvick's OneDrive upload stops there.", shown)));
+  if (!bytes)
+    return failed(
+        plain(fmt::format("Couldn't read {}: {}", shown, core::errno_text(bytes.error())), true));
 
   ApiRequest request;
   request.method = "PUT";
   request.path = graph::graph_address("/me/drive/root:/" + *encoded + ":/content");
-  request.query = {{"@microsoft.graph.conflictBehavior",
-                    registry::text_setting(settings, "existing") == "replace" ? "replace" : "rename"}};
+  request.query = {
+      {"@microsoft.graph.conflictBehavior",
+       registry::text_setting(settings, "existing") == "replace" ? "replace" : "rename"}};
   request.headers = {{"content-type", "application/octet-stream"}};
   request.body = engine::BytesBody{std::move(*bytes)};
   // An upload whose answer never came may have been stored: it is not sent again.
-  auto answer = engine::call_service_json(engine::pipeline_host(context), *context.account, std::move(request));
+  auto answer = engine::call_service_json(engine::pipeline_host(context), *context.account,
+                                          std::move(request));
   if (!answer) return failed(engine::send_error_from_api(std::move(answer.error())));
   return output(onedrive_file_record(*answer, folder, "uploaded"));
 }
@@ -351,7 +374,8 @@ StepOutcome onedrive_upload_run(const registry::StepContext& context, const Json
 // ---------------------------------------------------------------------------------------------
 // Download
 
-StepOutcome onedrive_download_run(const registry::StepContext& context, const Json& settings, const Json& input) {
+StepOutcome onedrive_download_run(const registry::StepContext& context, const Json& settings,
+                                  const Json& input) {
   if (!context.account) return failed(plain(kNoOneDriveStepAccount));
   engine::PipelineHost& host = engine::pipeline_host(context);
   const std::string file_setting = rendered(settings, "file", input);
@@ -360,7 +384,8 @@ StepOutcome onedrive_download_run(const registry::StepContext& context, const Js
   if (!core::trim(file_setting).empty()) {
     auto item = find_onedrive_item(host, *context.account, file_setting);
     if (!item) return failed(engine::step_error_from_api(std::move(item.error())));
-    if (!member(*item, "file")) return failed(plain(fmt::format("\u201c{}\u201d isn't a file.", file_setting)));
+    if (!member(*item, "file"))
+      return failed(plain(fmt::format("\u201c{}\u201d isn't a file.", file_setting)));
     id = text_of(*item, "id");
     const Json* given = member(*item, "name");
     name = given && given->is_string() ? given->get<std::string>() : "file";
@@ -386,28 +411,32 @@ StepOutcome onedrive_download_run(const registry::StepContext& context, const Js
   auto cleaned = clean_onedrive_file_name(name);
   const std::string file_name = cleaned ? *cleaned : "file";
   if (context.testing == registry::DryRun::Yes)
-    return output(Json{{"dryRun", true}, {"wouldSave", registry::shown_path(registry::free_file_path(folder, file_name))}});
+    return output(
+        Json{{"dryRun", true},
+             {"wouldSave", registry::shown_path(registry::free_file_path(folder, file_name))}});
 
   auto segment = registry::id_path_segment(id);
   if (!segment) return failed(plain(fmt::format("OneDrive didn't return {}.", file_name)));
   bool made_folder = false;
   // Streamed into a new file at the free name under the size cap; a transfer that fails removes it.
-  auto saved = email::download_attachment_file(folder, file_name, made_folder, [&](int fd) -> std::expected<void, StepError> {
-    ApiRequest download;
-    download.path = graph::graph_address("/me/drive/items/" + *segment + "/content");
-    download.size_cap = kLargestOneDriveDownload;
-    download.sink = fd;
-    auto got = host.account_call(*context.account, std::move(download));
-    if (!got && got.error().status == 413)
-      return std::unexpected(plain(fmt::format("{} is too big to save.", file_name)));
-    if (!got) return std::unexpected(engine::step_error_from_api(std::move(got.error())));
-    return {};
-  });
+  auto saved = email::download_attachment_file(
+      folder, file_name, made_folder, [&](int fd) -> std::expected<void, StepError> {
+        ApiRequest download;
+        download.path = graph::graph_address("/me/drive/items/" + *segment + "/content");
+        download.size_cap = kLargestOneDriveDownload;
+        download.sink = fd;
+        auto got = host.account_call(*context.account, std::move(download));
+        if (!got && got.error().status == 413)
+          return std::unexpected(plain(fmt::format("{} is too big to save.", file_name)));
+        if (!got) return std::unexpected(engine::step_error_from_api(std::move(got.error())));
+        return {};
+      });
   if (!saved) return failed(std::move(saved.error()));
   const Json* size = member(*saved, "size");
-  Json out = registry::saved_file_output(fs::path(text_of(*saved, "path")),
-                                         size && size->is_number_unsigned() ? size->get<std::uint64_t>() : 0,
-                                         "downloaded", context.now_ms);
+  Json out = registry::saved_file_output(
+      fs::path(text_of(*saved, "path")),
+      size && size->is_number_unsigned() ? size->get<std::uint64_t>() : 0, "downloaded",
+      context.now_ms);
   out["onedriveId"] = id;
   return output(std::move(out));
 }

@@ -45,24 +45,26 @@ inline constexpr std::string_view kNoLocalFile =
 // The driveItem at the path ("id,name,folder,file,webUrl"); the top of the drive for an empty
 // one. A missing item (or a path no item can have) fails with "There's no “{path}” in this
 // OneDrive." and status 404.
-[[nodiscard]] std::expected<core::Json, engine::ApiError> find_onedrive_item(engine::PipelineHost& host,
-                                                                             const std::string& account,
-                                                                             std::string_view path);
+[[nodiscard]] std::expected<core::Json, engine::ApiError> find_onedrive_item(
+    engine::PipelineHost& host, const std::string& account, std::string_view path);
 
 [[nodiscard]] core::Json onedrive_file_record(const core::Json& item, std::string_view folder,
                                               std::string_view change);
 
 // The name a file is stored under: the part after the last "/" or "\", trimmed, with the
 // characters OneDrive refuses replaced by "_", without trailing dots and spaces.
-[[nodiscard]] std::expected<std::string, registry::StepError> clean_onedrive_file_name(std::string_view text);
+[[nodiscard]] std::expected<std::string, registry::StepError> clean_onedrive_file_name(
+    std::string_view text);
 
 // One OneDrive trigger between its checks; its SeenMemory lives under
 // "onedrive/{workflow}/{node}/{account}".
 class OneDriveFileChecker final : public GraphChecker {
  public:
-  OneDriveFileChecker(const core::Json& settings, std::string_view trigger_key, std::optional<std::string> account,
-                     std::shared_ptr<engine::PipelineHost> host)
-      : GraphChecker("onedrive", "OneDrive", settings, trigger_key, std::move(account), std::move(host)) {}
+  OneDriveFileChecker(const core::Json& settings, std::string_view trigger_key,
+                      std::optional<std::string> account,
+                      std::shared_ptr<engine::PipelineHost> host)
+      : GraphChecker("onedrive", "OneDrive", settings, trigger_key, std::move(account),
+                     std::move(host)) {}
 
  private:
   std::expected<std::vector<core::Json>, engine::ApiError> walk(std::int64_t at_ms) override;
@@ -71,13 +73,17 @@ class OneDriveFileChecker final : public GraphChecker {
   std::optional<std::string> folder_id_;
 };
 
-[[nodiscard]] std::unique_ptr<engine::TriggerState> new_onedrive_checker(const engine::TriggerStart& start);
+[[nodiscard]] std::unique_ptr<engine::TriggerState> new_onedrive_checker(
+    const engine::TriggerStart& start);
 
 [[nodiscard]] registry::StepOutcome onedrive_file_trigger_run(const registry::StepContext& context,
-                                                              const core::Json& settings, const core::Json& input);
+                                                              const core::Json& settings,
+                                                              const core::Json& input);
 [[nodiscard]] registry::StepOutcome onedrive_upload_run(const registry::StepContext& context,
-                                                        const core::Json& settings, const core::Json& input);
+                                                        const core::Json& settings,
+                                                        const core::Json& input);
 [[nodiscard]] registry::StepOutcome onedrive_download_run(const registry::StepContext& context,
-                                                          const core::Json& settings, const core::Json& input);
+                                                          const core::Json& settings,
+                                                          const core::Json& input);
 
 }  // namespace talvick::pipelines::nodes::microsoft

@@ -28,11 +28,15 @@ class OneDriveAgainstGraph : public ::testing::Test {
     (void)accounts.fake().control("/clock", kFirst);
   }
   std::string add_file(const std::string& path, std::uint64_t length) {
-    return accounts.fake().control("/drive-file", {{"path", path}, {"length", length}}).value("id", "");
+    return accounts.fake()
+        .control("/drive-file", {{"path", path}, {"length", length}})
+        .value("id", "");
   }
-  registry::StepOutcome run(registry::StepOutcome (*fn)(const registry::StepContext&, const Json&, const Json&),
+  registry::StepOutcome run(registry::StepOutcome (*fn)(const registry::StepContext&, const Json&,
+                                                        const Json&),
                             const Json& settings, const Json& input) {
-    registry::StepContext context{std::string(test::MicrosoftAccounts::kAccount), *host, "N", kFirst, info, hidden};
+    registry::StepContext context{
+        std::string(test::MicrosoftAccounts::kAccount), *host, "N", kFirst, info, hidden};
     return fn(context, settings, input);
   }
   std::size_t requests_to(const std::string& path) {
@@ -67,7 +71,8 @@ TEST_F(OneDriveAgainstGraph, ChecksWalkTheDeltaAndResyncWhenItsLinkIsForgotten) 
   add_file("Invoices/a.pdf", 5);
   add_file("Invoices/notes.txt", 5);
   add_file("Invoices/Sub/deep.pdf", 5);
-  for (int i = 0; i < 55; ++i) add_file("Elsewhere/f" + std::to_string(i) + ".pdf", 1);  // a second delta page
+  for (int i = 0; i < 55; ++i)
+    add_file("Elsewhere/f" + std::to_string(i) + ".pdf", 1);  // a second delta page
   auto second = checker.check(kFirst + 60'000);
   ASSERT_TRUE(second) << second.error();
   ASSERT_EQ(second->size(), 1u);
@@ -87,14 +92,17 @@ TEST_F(OneDriveAgainstGraph, ChecksWalkTheDeltaAndResyncWhenItsLinkIsForgotten) 
   ASSERT_EQ(third->size(), 1u);
   EXPECT_EQ((*third)[0]["name"], "b.pdf");
   std::vector<std::string> statuses;
-  for (const Json& e : accounts.fake().log()) statuses.push_back(std::string(e["path"]) + " " + e["status"].dump());
-  EXPECT_EQ(statuses, (std::vector<std::string>{"/v1.0/me/drive/root/delta 410", "/v1.0/me/drive/root/delta 200",
+  for (const Json& e : accounts.fake().log())
+    statuses.push_back(std::string(e["path"]) + " " + e["status"].dump());
+  EXPECT_EQ(statuses, (std::vector<std::string>{"/v1.0/me/drive/root/delta 410",
+                                                "/v1.0/me/drive/root/delta 200",
                                                 "/v1.0/me/drive/items/D1/children 200"}));
 }
 
 TEST_F(OneDriveAgainstGraph, DownloadsGoToTheStorageHostWithoutTheToken) {
   const std::string id = add_file("Documents/report.pdf", 3'000'000);
-  auto out = run(onedrive_download_run, {{"file", "Documents/report.pdf"}, {"folder", "~/Downloads"}}, nullptr);
+  auto out = run(onedrive_download_run,
+                 {{"file", "Documents/report.pdf"}, {"folder", "~/Downloads"}}, nullptr);
   ASSERT_TRUE(std::holds_alternative<registry::StepOutput>(out)) << failure(out);
   EXPECT_EQ(std::get<registry::StepOutput>(out).value["onedriveId"], id);
   EXPECT_EQ(fs::file_size(home.path() / "Downloads" / "report.pdf"), 3'000'000u);
@@ -105,7 +113,8 @@ TEST_F(OneDriveAgainstGraph, DownloadsGoToTheStorageHostWithoutTheToken) {
 
   // One byte over the cap: the transfer stops and leaves nothing behind.
   add_file("Documents/huge.bin", kLargestOneDriveDownload + 1);
-  auto huge = run(onedrive_download_run, {{"file", "Documents/huge.bin"}, {"folder", "~/Downloads"}}, nullptr);
+  auto huge = run(onedrive_download_run,
+                  {{"file", "Documents/huge.bin"}, {"folder", "~/Downloads"}}, nullptr);
   EXPECT_EQ(failure(huge), "huge.bin is too big to save.");
   EXPECT_FALSE(fs::exists(home.path() / "Downloads" / "huge.bin"));
   const Json after = accounts.fake().state()["downloads"];
@@ -119,12 +128,15 @@ TEST_F(OneDriveAgainstGraph, UploadsArriveOnceAndAreNumberedBesideAnOldOne) {
   const Json input{{"path", "~/scans/scan.pdf"}, {"name", "scan.pdf"}};
   auto first = run(onedrive_upload_run, {{"folder", "Scans"}, {"name", "{{name}}"}}, input);
   ASSERT_TRUE(std::holds_alternative<registry::StepOutput>(first)) << failure(first);
-  auto second = run(onedrive_upload_run, {{"folder", "Scans"}, {"name", "{{name}}"}, {"existing", "rename"}}, input);
+  auto second = run(onedrive_upload_run,
+                    {{"folder", "Scans"}, {"name", "{{name}}"}, {"existing", "rename"}}, input);
   ASSERT_TRUE(std::holds_alternative<registry::StepOutput>(second)) << failure(second);
   EXPECT_EQ(std::get<registry::StepOutput>(second).value["path"], "Scans/scan 2.pdf");
   EXPECT_EQ(std::get<registry::StepOutput>(second).value["change"], "uploaded");
 
-  accounts.fake().fault({{"method", "PUT"}, {"path", "/v1.0/me/drive/root:/Scans/lost.pdf:/content"}, {"drop", true}});
+  accounts.fake().fault({{"method", "PUT"},
+                         {"path", "/v1.0/me/drive/root:/Scans/lost.pdf:/content"},
+                         {"drop", true}});
   auto lost = run(onedrive_upload_run, {{"folder", "Scans"}, {"name", "lost.pdf"}}, input);
   const auto* failed = std::get_if<registry::StepFailed>(&lost);
   ASSERT_TRUE(failed);
