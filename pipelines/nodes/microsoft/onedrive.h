@@ -16,6 +16,7 @@
 #include "pipelines/engine/pipeline_host.h"
 #include "pipelines/engine/schedule.h"
 #include "pipelines/nodes/microsoft/graph_checker.h"
+#include "pipelines/nodes/microsoft/json_reading.h"
 #include "pipelines/registry/step.h"
 
 namespace talvick::pipelines::nodes::microsoft {
@@ -27,8 +28,7 @@ inline constexpr std::size_t kMostChangedFiles = 25;
 
 inline constexpr std::string_view kNoOneDriveTriggerAccount =
     "Connect this trigger to a Microsoft account's OneDrive.";
-inline constexpr std::string_view kNoOneDriveStepAccount =
-    "Choose an account in this step's settings, or put it after a Microsoft trigger.";
+inline constexpr std::string_view kNoOneDriveStepAccount = kNoMicrosoftStepAccount;
 inline constexpr std::string_view kNoOneDriveFile =
     "There's no OneDrive file here. Name one in this step's settings, or connect it after the "
     "OneDrive file trigger.";

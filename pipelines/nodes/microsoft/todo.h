@@ -16,14 +16,14 @@
 #include "pipelines/engine/pipeline_host.h"
 #include "pipelines/engine/schedule.h"
 #include "pipelines/nodes/microsoft/graph_checker.h"
+#include "pipelines/nodes/microsoft/json_reading.h"
 #include "pipelines/registry/step.h"
 
 namespace talvick::pipelines::nodes::microsoft {
 
 inline constexpr std::string_view kNoTodoTriggerAccount =
     "Connect this trigger to a Microsoft account's To Do.";
-inline constexpr std::string_view kNoTodoStepAccount =
-    "Choose an account in this step's settings, or put it after a Microsoft trigger.";
+inline constexpr std::string_view kNoTodoStepAccount = kNoMicrosoftStepAccount;
 inline constexpr std::string_view kNoTodoTask =
     "There's no To Do task here. Connect this after a To Do trigger or Create task.";
 inline constexpr std::size_t kMostTodoListPages = 10;
