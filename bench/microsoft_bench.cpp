@@ -1,18 +1,27 @@
 // The Outlook new-email check through the accounts road: one check that walks 5 delta pages of
 // 50 messages from our Graph fake (TLS on loopback) and hands on the newest 25, in ms per check;
 // then @microsoft/microsoft-graph-client's PageIterator over the same pages of the same fake, in
-// the same run (bench/microsoft_graph_client.mjs).
+// the same run (bench/microsoft_graph_client.mjs). And the OneDrive download step: a 32 MB file
+// fetched through the accounts road (Graph's 302, then the storage host without the token) and
+// streamed into a new file, in MB/s, beside the curl program fetching the same storage address.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
+#include <chrono>
+#include <filesystem>
+
 #include "core/time.h"
+#include "pipelines/nodes/microsoft/onedrive.h"
 #include "pipelines/nodes/microsoft/outlook_mail.h"
 #include "pipelines/registry/node_ops.h"
 #include "tests/support/graph_peer.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace talvick {
 namespace {
@@ -69,6 +78,71 @@ void BM_OutlookCheckFivePages(benchmark::State& state) {
 BENCHMARK(BM_OutlookCheckFivePages)->Iterations(std::getenv("TALVICK_BENCH_SHORT") ? 2 : 40)->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
+constexpr std::uint64_t kDownloadBytes = 32ull << 20;
+
+struct DriveStage {
+  test::TempDir home{"talvick-bench-home-"};
+  test::ScopedEnv env{"HOME", home.path().string()};
+  test::TestCa ca;
+  test::MicrosoftAccounts accounts{ca, {"Files.ReadWrite"}};
+  std::shared_ptr<pipelines::engine::TestHost> host = std::make_shared<pipelines::engine::TestHost>();
+  std::string id;
+  DriveStage() {
+    accounts.connect(*host);
+    id = accounts.fake().control("/drive-file", {{"path", "Docs/big.bin"}, {"length", kDownloadBytes}}).value("id", "");
+  }
+};
+
+DriveStage& drive_stage() {
+  static DriveStage s;
+  return s;
+}
+
+void BM_OneDriveDownload32MB(benchmark::State& state) {
+  DriveStage& s = drive_stage();
+  pipelines::registry::RunInfo info{"r", "P", "Pipe", "N"};
+  std::vector<std::string> hidden;
+  const core::Json item{{"id", s.id}, {"name", "big.bin"}, {"service", "onedrive"}};
+  for (auto _ : state) {
+    pipelines::registry::StepContext context{std::string("m1"), *s.host, "N", kFirst, info, hidden};
+    auto out = microsoft::onedrive_download_run(context, {{"folder", "~/Downloads"}}, item);
+    const auto* saved = std::get_if<pipelines::registry::StepOutput>(&out);
+    if (!saved) {
+      state.SkipWithError(std::get<pipelines::registry::StepFailed>(out).error.message.c_str());
+      return;
+    }
+    state.PauseTiming();
+    std::filesystem::remove(saved->value["path"].get<std::string>());
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kDownloadBytes));
+}
+BENCHMARK(BM_OneDriveDownload32MB)->Iterations(std::getenv("TALVICK_BENCH_SHORT") ? 1 : 10)->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The curl program on the storage address the step is sent on to: MB/s over `runs` fetches.
+int curl_peer(int runs) {
+  DriveStage& s = drive_stage();
+  const std::string ca_file = (s.home.path() / "ca.pem").string();
+  std::ofstream(ca_file) << s.ca.ca_pem();
+  const std::string cmd = fmt::format(
+      "curl -sS --fail --cacert {} --connect-to {}::127.0.0.1:{} -o {} https://{}/download/{}", ca_file,
+      test::MicrosoftAccounts::kDownloadHost, s.accounts.fake().port(), (s.home.path() / "curl.bin").string(),
+      test::MicrosoftAccounts::kDownloadHost, s.id);
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < runs; ++i)
+    if (std::system(cmd.c_str()) != 0) {
+      std::printf("curl: the download failed\n");
+      std::fflush(stdout);
+      return 1;
+    }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::printf("curl %s: %.1f MB/s over %d fetches of 32 MB\n", test::MicrosoftAccounts::kDownloadHost,
+              static_cast<double>(kDownloadBytes) * runs / seconds / (1 << 20), runs);
+  std::fflush(stdout);
+  return 0;
+}
+
 }  // namespace
 }  // namespace talvick
 
@@ -77,6 +151,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  if (talvick::curl_peer(std::getenv("TALVICK_BENCH_SHORT") ? 1 : 10) != 0) return 1;
   const std::string modules =
       std::string(TALVICK_SOURCE_DIR) + "/tests/npm/node_modules/@microsoft/microsoft-graph-client";
   if (::access(modules.c_str(), R_OK) != 0) {

@@ -13,7 +13,10 @@ with the step picker and switched on through its review; an email that arrives i
 inbox starts a run whose reply card is approved in the Approvals pane (microsoft-outlook.png);
 the reply reaches the message and the email lands in Receipts. Then "New email (Outlook)" ->
 "Create task (To Do)" is built and switched on; the next email becomes a task in the main list
-(microsoft-todo.png).
+(microsoft-todo.png). Last, "New or changed file (OneDrive)" on a folder -> "Download file
+(OneDrive)" is built and switched on through its review; a file added to that folder at the fake
+is saved in the test home's Downloads folder, fetched from the fake's storage host without the
+token (microsoft-onedrive.png).
 """
 
 import json
@@ -34,6 +37,7 @@ from webdriver_support import (X11, DrivenProgram, Editor, Failure, Keyring, Run
 
 CLIENT_ID = "3f2b6c1e-8d4a-4b7e-9c21-5a6d7e8f9012"
 CHECK_MS = 2000
+DOWNLOAD_HOST = "dl.fake.1drv.com"
 FAKE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes", "graph_fake.py")
 
 
@@ -82,17 +86,19 @@ def main():
     program = DrivenProgram(binary, keyring=Keyring.UNLOCKED)
     fake = None
     try:
-        ca, cert, key = make_certificates(work, [])
+        ca, cert, key = make_certificates(work, [DOWNLOAD_HOST])
         fake = GraphFake(cert, key)
         fake.control("/clock", int(time.time() * 1000))
         origin = f"https://127.0.0.1:{fake.port}"
         fake.control("/origin", origin)
+        fake.control("/download-host", DOWNLOAD_HOST)
         fake.control("/folders", [{"id": "receipts-id", "displayName": "Receipts", "parent": None}])
         install_browser(ca, os.path.join(work, "browser.log"))
         setup_file = os.path.join(work, "test-setup.json")
         with open(setup_file, "w") as f:
             json.dump({"extraCaFile": ca,
                        "endpoints": {"microsoft_login": origin, "microsoft_graph": origin},
+                       "loopbackPorts": {DOWNLOAD_HOST: fake.port},
                        "checkPeriodsMs": {"microsoft": CHECK_MS}}, f)
         driver = program.start(["--automation", "--test-setup", setup_file])
         editor = Editor(driver, X11(), program.pid)
@@ -159,12 +165,12 @@ def main():
                 w = editor.listed(wid)
                 raise Failure(f"problems left: {w['problems']}, missing access: {w['missingAccess']}")
 
-        def new_pipeline_with_trigger():
+        def new_pipeline_with_trigger(search="New email (Outlook)", type_id="outlook.trigger.new_email"):
             before = {w["id"] for w in editor.pipelines()}
             click('.pipelines-list button[title="New pipeline"]')
             driver.wait_for("the step picker", '.picker[aria-label="Pick a node"]')
             wid = wait_until("the new pipeline", lambda: [w["id"] for w in editor.pipelines() if w["id"] not in before])[0]
-            editor.pick("New email (Outlook)", "outlook.trigger.new_email")
+            editor.pick(search, type_id)
             editor.done_picking()
             w = wait_until("the trigger and the steps before it", lambda: (
                 lambda w: w if w and any(n["typeId"] == "microsoft.account" for n in w["nodes"]) else None)(editor.listed(wid)))
@@ -235,7 +241,40 @@ def main():
             time.sleep(1)
             driver.screenshot(os.path.join(shots, "microsoft-todo.png"))
 
-        run.check("a new email runs New email (Outlook) -> Create task (To Do)", todo)
+        if not run.check("a new email runs New email (Outlook) -> Create task (To Do)", todo):
+            return run.summary()
+
+        def onedrive():
+            click(".pipeline-header label.switch", what="the header's switch")
+            wait_until("the To Do pipeline off", lambda: not any(
+                w["enabled"] for w in editor.pipelines() if w["id"] != state["wid"]))
+            fake.control("/drive-file", {"path": "Scans/old.txt", "length": 3})  # the watched folder
+            trigger = "New or changed file (OneDrive)"
+            wid = new_pipeline_with_trigger(trigger, "onedrive.trigger.file")
+            node = next(n for n in editor.listed(wid)["nodes"] if n["typeId"] == "onedrive.trigger.file")
+            click(f'.react-flow__node[data-id="{node["id"]}"] .step-name', what="the trigger step")
+            type_into("#pl-field-folder", "Scans")
+            close_settings()
+            editor.next_step(trigger, "Download file", "onedrive.action.download")
+            close_settings()
+            settled(wid)
+            wait_until("the folder on the trigger", lambda: next((
+                n for n in editor.listed(wid)["nodes"]
+                if n["typeId"] == "onedrive.trigger.file" and n["config"].get("folder") == "Scans"), None))
+            editor.switch_on(wid)
+            time.sleep(2 * CHECK_MS / 1000)  # the first check notes where the drive stands
+            fake.control("/clock", int(time.time() * 1000))
+            fake.control("/drive-file", {"path": "Scans/report.pdf", "length": 4321})
+            saved = os.path.join(os.environ["HOME"], "Downloads", "report.pdf")
+            wait_until("the file in the home's Downloads",
+                       lambda: os.path.exists(saved) and os.path.getsize(saved) == 4321, timeout=60)
+            downloads = fake.control("/state")["downloads"]
+            expect_equal("the storage host's requests", [(d["host"], d["authorization"]) for d in downloads],
+                         [(DOWNLOAD_HOST, None)])
+            time.sleep(1)
+            driver.screenshot(os.path.join(shots, "microsoft-onedrive.png"))
+
+        run.check("a file added to the OneDrive folder is downloaded to the home's Downloads", onedrive)
     except (Failure, WebDriverError, OSError) as e:
         run.setup_failed(e)
     finally:

@@ -14,14 +14,24 @@ header), faults, Bearer tokens with scopes. Routes:
         this fake's own origin; an unknown token answers 410 syncStateNotFound
   POST /v1.0/me/sendMail, /v1.0/me/messages/{id}/reply|replyAll|forward|move
   PATCH /v1.0/me/messages/{id}
+  GET  /v1.0/me/drive/root, /v1.0/me/drive/root:/{path}   drive items by path ($select kept)
+  GET  /v1.0/me/drive/root/delta                 token=latest starts at the newest change; a
+        stored token gives the items changed since, pages of 50 with absolute nextLinks; an
+        unknown token answers 410 resyncRequired
+  GET  /v1.0/me/drive/items/{id}/children        $top, $orderby lastModifiedDateTime desc
+  PUT  /v1.0/me/drive/root:/{path}:/content      @microsoft.graph.conflictBehavior rename|replace
+  GET  /v1.0/me/drive/items/{id}/content         302 to the download host (POST /download-host),
+        which serves the bytes with no token asked for and records any Authorization it gets
 An expired or unknown token answers 401 InvalidAuthenticationToken. Control: POST /origin
 (the base the links name), /seed {"folder", "message"} → {"id"}, /folders [{"id",
-"displayName", "parent"}], /refresh {refresh token: [scopes]}.
+"displayName", "parent"}], /refresh {refresh token: [scopes]}, /drive-file {"path", "length"}
+→ {"id"} (folders made on the way; the same path again changes the file), /download-host "name".
 """
 import base64
 import hashlib
 import json
 import os
+import re
 import sys
 import urllib.parse
 
@@ -31,6 +41,9 @@ from fake_service import Answer, FakeService  # noqa: E402
 READ = ["Mail.Read", "Mail.ReadWrite"]
 WRITE = ["Mail.ReadWrite"]
 SEND = ["Mail.Send"]
+READ_FILES = ["Files.Read", "Files.ReadWrite"]
+WRITE_FILES = ["Files.ReadWrite"]
+DELTA_PAGE = 50
 WELL_KNOWN = ["inbox", "sentitems", "junkemail", "deleteditems", "drafts", "archive"]
 
 
@@ -52,6 +65,10 @@ class GraphFake(FakeService):
             "codes": {},
             "todoLists": [{"id": "L1", "displayName": "Tasks", "wellknownListName": "defaultList"}],
             "tasks": [],
+            "drive": [{"id": "root", "name": "root", "parent": None, "folder": True, "seq": 0}],
+            "driveSeq": 0,
+            "downloadHost": "",
+            "downloads": [],  # {"id", "host", "authorization"} as the download host saw them
         })
         r = self.route
         r("GET", "/common/oauth2/v2.0/authorize", None, self.authorize)
@@ -71,6 +88,18 @@ class GraphFake(FakeService):
         r("GET", "/v1.0/me/messages/{id}/attachments", READ, self.attachments)
         r("GET", "/v1.0/me/messages/{id}/attachments/{aid}/$value", READ, self.attachment_bytes)
         r("PATCH", "/v1.0/me/messages/{id}", WRITE, self.patch)
+        r("GET", "/v1.0/me/drive/root", READ_FILES, lambda q: self.drive_item_answer(self.drive_by_id("root")))
+        r("GET", "/v1.0/me/drive/root/delta", READ_FILES, self.drive_delta)
+        r("GET", "/v1.0/me/drive/items/{id}/children", READ_FILES, self.drive_children)
+        r("GET", "/v1.0/me/drive/items/{id}/content", READ_FILES, self.drive_content)
+        r("GET", "/download/{id}", None, self.download)
+        # Item paths hold "/": their own patterns.
+        self.routes.append(("PUT", re.compile(r"^/v1\.0/me/drive/root:/(?P<path>.+):/content$"), WRITE_FILES,
+                            self.drive_upload))
+        self.routes.append(("GET", re.compile(r"^/v1\.0/me/drive/root:/(?P<path>.+)$"), READ_FILES,
+                            lambda q: self.drive_item_answer(self.drive_at(q.params["path"]))))
+        self.control("/drive-file", self.drive_file)
+        self.control("/download-host", lambda arg: self.state.update({"downloadHost": arg}) or {})
         self.control("/origin", lambda arg: self.state.update({"origin": arg}) or {})
         self.control("/seed", self.seed)
         self.control("/folders", lambda arg: self.state.update({"folders": arg}) or {})
@@ -306,6 +335,132 @@ class GraphFake(FakeService):
         with self.lock:
             m["message"].update(req.json() or {})
             return Answer(200, dict(m["message"]))
+
+    # --- OneDrive ---------------------------------------------------------------------------
+    def drive_by_id(self, iid):
+        with self.lock:
+            return next((i for i in self.state["drive"] if i["id"] == iid), None)
+
+    def drive_at(self, path):
+        """The item at a path of names below the root, or None ("." and ".." name nothing)."""
+        with self.lock:
+            item = self.drive_by_id("root")
+            for name in [p for p in path.split("/") if p]:
+                item = next((i for i in self.state["drive"] if i["parent"] == item["id"] and i["name"] == name), None)
+                if item is None:
+                    return None
+            return item
+
+    def drive_json(self, item):
+        out = {"id": item["id"], "name": item["name"], "webUrl": "https://onedrive.live.com/?id=" + item["id"],
+               "createdDateTime": self.iso(item.get("created", 0)),
+               "lastModifiedDateTime": self.iso(item.get("modified", 0)),
+               "parentReference": {"id": item["parent"]} if item["parent"] else {}}
+        if item["folder"]:
+            out["folder"] = {"childCount": 0}
+        else:
+            out["file"] = {"mimeType": "application/octet-stream"}
+            out["size"] = item["length"]
+        return out
+
+    def drive_item_answer(self, item):
+        if item is None:
+            return graph_error(404, "itemNotFound", "The resource could not be found.")
+        with self.lock:
+            return Answer(200, self.drive_json(item))
+
+    def put_drive_file(self, path, length, conflict="replace"):
+        """Makes the folders on the way and the file (or a numbered one, or changes it); the item."""
+        with self.lock:
+            names = [p for p in path.split("/") if p]
+            parent = self.drive_by_id("root")
+            for name in names[:-1]:
+                found = next((i for i in self.state["drive"] if i["parent"] == parent["id"] and i["name"] == name), None)
+                if found is None:
+                    self.state["driveSeq"] += 1
+                    found = {"id": "D" + str(self.state["driveSeq"]), "name": name, "parent": parent["id"],
+                             "folder": True, "created": self.clock_ms, "modified": self.clock_ms,
+                             "seq": self.state["driveSeq"]}
+                    self.state["drive"].append(found)
+                parent = found
+            name = names[-1]
+            siblings = {i["name"]: i for i in self.state["drive"] if i["parent"] == parent["id"]}
+            self.state["driveSeq"] += 1
+            if name in siblings and conflict == "replace":
+                item = siblings[name]
+                item.update({"length": length, "modified": self.clock_ms, "seq": self.state["driveSeq"]})
+                return item
+            stem, dot, ext = name.rpartition(".")
+            number = 1
+            while name in siblings:
+                number += 1
+                name = f"{stem} {number}.{ext}" if dot and stem else f"{name} {number}"
+            item = {"id": "F" + str(self.state["driveSeq"]), "name": name, "parent": parent["id"], "folder": False,
+                    "length": length, "created": self.clock_ms, "modified": self.clock_ms,
+                    "seq": self.state["driveSeq"]}
+            self.state["drive"].append(item)
+            return item
+
+    def drive_file(self, arg):
+        return {"id": self.put_drive_file(arg["path"], int(arg.get("length", 0)))["id"]}
+
+    def drive_delta(self, req):
+        token, skip = req.q("token"), int(req.q("skip", "0") or 0)
+        with self.lock:
+            seq = self.state["driveSeq"]
+            base = self.state["origin"] + req.path
+            if token == "latest":
+                return Answer(200, {"value": [], "@odata.deltaLink": base + "?token=" + str(seq)})
+            if token is None or not token.isdigit() or int(token) > seq:
+                return graph_error(410, "resyncRequired", "Resync required. Replace any local items with the server's.")
+            upto = int(req.q("upto", str(seq)))
+            changed = sorted((i for i in self.state["drive"] if int(token) < i["seq"] <= upto), key=lambda i: i["seq"])
+            page = [self.drive_json(i) for i in changed[skip:skip + DELTA_PAGE]]
+            body = {"value": page}
+            if skip + DELTA_PAGE < len(changed):
+                body["@odata.nextLink"] = f"{base}?token={token}&skip={skip + DELTA_PAGE}&upto={upto}"
+            else:
+                body["@odata.deltaLink"] = f"{base}?token={upto}"
+            return Answer(200, body)
+
+    def drive_children(self, req):
+        with self.lock:
+            kids = [self.drive_json(i) for i in self.state["drive"] if i["parent"] == req.params["id"]]
+        if req.q("$orderby", "") == "lastModifiedDateTime desc":
+            kids.sort(key=lambda i: i["lastModifiedDateTime"], reverse=True)
+        return Answer(200, {"value": kids[:int(req.q("$top", "200"))]})
+
+    def drive_upload(self, req):
+        conflict = req.q("@microsoft.graph.conflictBehavior", "fail")
+        if conflict not in ("rename", "replace"):
+            return graph_error(400, "invalidRequest", "Unsupported conflict behavior.")
+        names = [p for p in req.params["path"].split("/") if p]
+        if not names or any(n in (".", "..") for n in names):
+            return graph_error(400, "invalidRequest", "Invalid path.")
+        item = self.put_drive_file(req.params["path"], len(req.body), conflict)
+        with self.lock:
+            item["bytes"] = req.body
+            return Answer(201, self.drive_json(item))
+
+    def drive_content(self, req):
+        item = self.drive_by_id(req.params["id"])
+        if item is None or item["folder"]:
+            return graph_error(404, "itemNotFound", "The resource could not be found.")
+        with self.lock:
+            host = self.state["downloadHost"]
+        return Answer(302, None, {"Location": f"https://{host}/download/{item['id']}"})
+
+    def download(self, req):
+        item = self.drive_by_id(req.params["id"])
+        with self.lock:
+            self.state["downloads"].append({"id": req.params["id"], "host": req.headers.get("Host"),
+                                            "authorization": req.headers.get("Authorization")})
+        if item is None or item["folder"]:
+            return Answer(404, None, raw=b"", content_type="text/plain")
+        data = item.get("bytes")
+        if data is None:
+            data = (b"0123456789" * (item["length"] // 10 + 1))[:item["length"]]
+        return Answer(200, raw=data, content_type="application/octet-stream")
 
 
 if __name__ == "__main__":

@@ -2,10 +2,16 @@
 // links, error codes, date-time objects, messages as email records, tasks as task items, and the
 // stored trigger memory. Checks besides no crash: a delta walk sends nothing outside the Graph
 // base and reads at most its page limit; a record keeps its service word and cuts its text; a
-// task's day is at most ten bytes unless it was shorter whole; memory reads back as written.
+// task's day is at most ten bytes unless it was shorter whole; memory reads back as written;
+// OneDrive paths encode to plain segments that never read as "." or "..", cleaned names keep no
+// refused character, and a OneDrive check sends a bounded number of requests and hands on at
+// most 25 files.
+#include <cctype>
+
 #include "core/json.h"
 #include "pipelines/engine/host.h"
 #include "pipelines/graph/graph.h"
+#include "pipelines/nodes/microsoft/onedrive.h"
 #include "pipelines/nodes/microsoft/outlook_mail.h"
 #include "pipelines/nodes/microsoft/todo.h"
 #include "pipelines/registry/node_ops.h"
@@ -26,9 +32,27 @@ std::optional<std::string> check(std::string_view input) {
     if (registry::seen_ids_from_memory(registry::seen_ids_to_memory(*memory)) != memory)
       return "a memory that doesn't read back";
   }
+  const std::string normalized = microsoft::normalize_onedrive_path(input);
+  if (auto encoded = microsoft::encode_onedrive_path(normalized)) {
+    for (char c : *encoded)
+      if (!(std::isalnum(static_cast<unsigned char>(c)) || std::string_view("-._~%/").find(c) != std::string_view::npos))
+        return "an encoded path with a raw character";
+    for (std::string_view part : registry::path_parts(*encoded))
+      if (part == "." || part == "..") return "an encoded path that walks out";
+  }
+  if (auto name = microsoft::clean_onedrive_file_name(input)) {
+    if (name->empty() || name->back() == '.' || name->back() == ' ' ||
+        name->find_first_of("\"/\\#%*:<>?|") != std::string::npos)
+      return "a cleaned name OneDrive refuses";
+  }
+
   core::JsonReadOptions options;
   auto json = core::parse_json<core::Json>(input, options);
   if (!json) return std::nullopt;
+
+  const core::Json file = microsoft::onedrive_file_record(*json, "Docs", "new");
+  if (file["service"] != "onedrive" || !file["path"].get_ref<const std::string&>().starts_with("Docs/"))
+    return "a file record without its words";
 
   // The page is every page of a walk: its links are followed until the limit.
   auto host = std::make_shared<engine::TestHost>();
@@ -51,6 +75,15 @@ std::optional<std::string> check(std::string_view input) {
   error.body = *json;
   (void)graph::delta_needs_resync(error);
   (void)graph::graph_utc_time_ms(*json);
+
+  // Every OneDrive request answered with the page: a lookup, a delta walk, a listing.
+  sent = 0;
+  microsoft::OneDriveFileChecker checker({{"folder", "Docs"}, {"changed", true}}, "w/n", std::string("m1"), host);
+  (void)checker.check(1'800'000'000'000);
+  auto files = checker.check(1'800'000'060'000);
+  if (outside) return "a OneDrive request outside the Graph base";
+  if (sent > 2 + 2 * (1 + microsoft::kMostOneDriveDeltaPages) + 1) return "a OneDrive check past its page limit";
+  if (files && files->size() > microsoft::kMostChangedFiles) return "more files than a check hands on";
 
   const core::Json record = microsoft::outlook_email_record(*json, "ann@example.com");
   if (record["service"] != "outlook" || !record["text"].is_string() || !record["receivedAt"].is_number_integer())
@@ -80,7 +113,9 @@ int main(int argc, char** argv) {
         "\"@odata.deltaLink\":\"https://graph.microsoft.com/v1.0/me/delta?t\"", "%2e", "%2E", "/../", "\\",
         "\"error\":{\"code\":\"syncStateNotFound\"}", "\"dateTime\":\"2026-10-30T00:00:00.0000000\"",
         "\"timeZone\":\"UTC\"", "\"body\":{\"contentType\":\"html\",\"content\":\"<p>", "\"emailAddress\":{",
-        "\"@removed\":{}", "\"dueDateTime\":{", "\"link\":\"", "\"seen\":[", "\xc3\xa4", " "},
+        "\"@removed\":{}", "\"dueDateTime\":{", "\"link\":\"", "\"seen\":[", "\xc3\xa4", " ",
+        "\"parentReference\":{\"id\":\"", "\"file\":{}", "\"folder\":{}", "\"deleted\":{}",
+        "\"lastModifiedDateTime\":\"2027-01-15T08:00:00Z\"", "\"createdDateTime\":\"2027-01-15T08:00:00Z\""},
        nullptr,
        16384});
 }

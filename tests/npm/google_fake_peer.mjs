@@ -48,7 +48,8 @@ function fetchTrusting(ca) {
     });
 }
 
-export async function startGoogleFake() {
+// `script` and `scopes` start another fake of the same base (the Graph fake, for instance).
+export async function startGoogleFake({ script = FAKE, scopes = SCOPES } = {}) {
   const folder = mkdtempSync(join(tmpdir(), 'talvick-googleapis-'));
   const cert = join(folder, 'cert.pem');
   const key = join(folder, 'key.pem');
@@ -57,7 +58,7 @@ export async function startGoogleFake() {
   { stdio: 'ignore' });
   const port = await freePort();
   const controlPort = await freePort();
-  const child = spawn('/usr/bin/python3', [FAKE, String(port), String(controlPort), cert, key], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const child = spawn('/usr/bin/python3', [script, String(port), String(controlPort), cert, key], { stdio: ['ignore', 'pipe', 'inherit'] });
   const line = await new Promise((resolve) => createInterface({ input: child.stdout }).once('line', resolve));
   const stop = () => {
     child.kill();
@@ -72,6 +73,6 @@ export async function startGoogleFake() {
     const text = await r.text();
     return text ? JSON.parse(text) : null;
   };
-  await control('/tokens', { [TOKEN]: { scopes: SCOPES, expires: null } });
+  await control('/tokens', { [TOKEN]: { scopes, expires: null } });
   return { origin: `https://127.0.0.1:${port}`, token: TOKEN, fetch: fetchTrusting(readFileSync(cert)), control, stop };
 }

@@ -46,6 +46,7 @@ class GoogleFake {
   }
   [[nodiscard]] bool ready() const { return ready_; }
   [[nodiscard]] std::string origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  [[nodiscard]] std::uint16_t port() const { return static_cast<std::uint16_t>(port_); }
 
   // One call of the control port; null when it can't be reached.
   core::Json control(const std::string& path, const core::Json& arg = nullptr) const {

@@ -16,13 +16,17 @@ class MicrosoftAccounts {
   static constexpr const char* kAccount = "m1";
   static constexpr const char* kClientId = "11111111-2222-3333-4444-555555555555";
   static constexpr std::uint64_t kNow = 1'800'000'000'000;
+  // OneDrive's downloads are sent on to a storage host under one of its download domains; the
+  // fake plays it too.
+  static constexpr const char* kDownloadHost = "dl.fake.1drv.com";
 
   explicit MicrosoftAccounts(TestCa& ca, std::vector<std::string> scopes = {"Mail.ReadWrite", "Mail.Send"})
-      : fake_(ca.issue(), "graph_fake.py"),
+      : fake_(ca.issue({kDownloadHost}), "graph_fake.py"),
         endpoints_([&](core::Endpoints& e) {
           e.microsoft_login = fake_.origin();
           e.microsoft_graph = fake_.origin();
           e.test.extra_ca_pem = ca.ca_pem();
+          e.test.loopback_ports[kDownloadHost] = fake_.port();
         }),
         shared_(pipelines::store::make_shared_store(pipelines::store::PipelinesStore::open(
             pipelines::store::OpenedDatabase{pipelines::store::testing::open_fresh(dir_), 0},
@@ -41,6 +45,7 @@ class MicrosoftAccounts {
       scope_text += " " + s;
     }
     (void)fake_.control("/origin", fake_.origin());
+    (void)fake_.control("/download-host", kDownloadHost);
     (void)fake_.control("/tokens", {{"at-initial", {{"scopes", scope_list}, {"expires", nullptr}}}});
     (void)fake_.control("/refresh", {{"rt-initial", scope_list}});
     pipelines::auth::Account a;

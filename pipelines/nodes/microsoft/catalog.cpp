@@ -4,6 +4,7 @@
 #include "pipelines/email/send_gate.h"
 #include "pipelines/email/trigger_types.h"
 #include "pipelines/list_send/list_send.h"
+#include "pipelines/nodes/microsoft/onedrive.h"
 #include "pipelines/nodes/microsoft/outlook_actions.h"
 #include "pipelines/nodes/microsoft/outlook_mail.h"
 #include "pipelines/nodes/microsoft/todo.h"
@@ -427,6 +428,165 @@ NodeType complete_task_type() {
   return t;
 }
 
+// OneDrive
+
+const std::vector<OutputField>& onedrive_file_fields() {
+  static const std::vector<OutputField> fields = [] {
+    std::vector<OutputField> f = {
+        {"id", "The file's ID in OneDrive", "01ABCDEF2GHIJKLMNOP", FieldKind::Text, false},
+        {"name", "The file's name", "report.pdf", FieldKind::Text, false},
+        {"ext", "The extension, lowercase", "pdf", FieldKind::Text, true},
+        {"size", "Its size in bytes", "48211", FieldKind::Number, false},
+        {"mimeType", "The file's type", "application/pdf", FieldKind::Text, true},
+        {"folder", "The folder it's in", "Documents/Reports", FieldKind::Text, false},
+        {"path", "Its folder and name", "Documents/Reports/report.pdf", FieldKind::Text, false},
+        {"link", "Opens it in OneDrive", "https://onedrive.live.com/?id=01ABCDEF2GHIJ\u2026", FieldKind::Link, false},
+        {"created", "When it was created", "2026-10-27T11:30:00Z", FieldKind::Time, false},
+        {"modified", "When it was last changed", "2026-10-27T12:05:00Z", FieldKind::Time, false},
+    };
+    f.push_back(registry::readable_when_field("When it changed, easy to read", "modified"));
+    const std::vector<OutputField> rest = {
+        {"modifiedBy", "Who changed it last", "Anna Berg", FieldKind::Text, true},
+        {"change", "new or changed", "new", FieldKind::Text, false},
+        {"service", "Where it came from", "onedrive", FieldKind::Text, false},
+    };
+    f.insert(f.end(), rest.begin(), rest.end());
+    return f;
+  }();
+  return fields;
+}
+
+std::vector<OutputField> onedrive_saved_file_fields() {
+  std::vector<OutputField> f = {
+      {"path", "The file's full path", "/home/ann/Downloads/report.pdf", FieldKind::Text, false},
+      {"name", "The file's name", "report.pdf", FieldKind::Text, false},
+      {"stem", "The name without its extension", "report", FieldKind::Text, false},
+      {"ext", "The extension, lowercase", "pdf", FieldKind::Text, true},
+      {"folder", "The folder it's in", "/home/ann/Downloads", FieldKind::Text, false},
+      {"size", "Its size in bytes", "48211", FieldKind::Number, false},
+      {"change", "What happened: added, changed, removed", "added", FieldKind::Text, false},
+      {"detectedAt", "When Talvick saw it (ms since 1970)", "1793100600000", FieldKind::Time, false},
+  };
+  f.push_back(registry::readable_when_field("When Talvick saw it, easy to read", "detectedAt"));
+  f.push_back({"onedriveId", "The file's ID in OneDrive", "01ABCDEF2GHIJKLMNOP", FieldKind::Text, false});
+  return f;
+}
+
+NodeType onedrive_type(std::string_view id, std::string_view name, NodeKind kind, std::string_view description,
+                       std::string_view icon, std::vector<std::string_view> keywords, std::string_view scope) {
+  NodeType t = registry::new_node_type(id, name, kind);
+  t.description = description;
+  t.category = "microsoft";
+  t.icon = icon;
+  t.summary = "{folder}";
+  t.keywords = std::move(keywords);
+  t.scopes = {scope};
+  return t;
+}
+
+NodeType onedrive_trigger_type() {
+  NodeType t = onedrive_type(
+      "onedrive.trigger.file", "New or changed file (OneDrive)", NodeKind::Trigger,
+      "Starts the pipeline when a file is added to (or changed in) a OneDrive folder. Only files directly in "
+      "that folder count, not ones in folders inside it. Files already there when it's switched on don't count "
+      "until they change.",
+      "drive", {"onedrive", "file", "folder", "new", "upload", "changed", "cloud", "trigger"}, "Files.Read");
+  t.inputs = {{"account", "OneDrive", DataKind::Account}};
+  t.outputs = {{"out", "The file", DataKind::Json}};
+  t.suggest_next = {"onedrive.action.download", "local.notify.desktop", "logic.if"};
+  t.output_fields = onedrive_file_fields();
+  t.poll_cost = registry::PollCost{"OneDrive", "requests", 1, 0, "changed file", false, 1'440'000, false, false};
+  registry::SchemaParts p;
+  registry::add_setting(p, "folder",
+                        text_property("Folder",
+                                      "A folder's path in your OneDrive, such as Documents/Invoices. Empty watches "
+                                      "the top of OneDrive.",
+                                      1000),
+                        "");
+  registry::add_setting(p, "new", yes_no_property("New files"), true);
+  registry::add_setting(p, "changed", yes_no_property("Changed files"), false);
+  registry::add_setting(p, "pattern",
+                        text_property("Only names matching",
+                                      "File names separated by commas; * stands for any text, as in *.pdf. Empty "
+                                      "for every file.",
+                                      500),
+                        "");
+  registry::add_setting(p, "every", every_property(), "5");
+  registry::set_settings(t, std::move(p));
+  t.config_schema["required"] = Json::array({"every"});
+  t.run_fn = onedrive_file_trigger_run;
+  t.check_schedule = registry::CheckSchedule{
+      [](const Json& settings) { return registry::read_every_minutes_of("microsoft", settings); }, true, false, {}};
+  return t;
+}
+
+NodeType onedrive_upload_type() {
+  NodeType t = onedrive_type("onedrive.action.upload", "Upload file (OneDrive)", NodeKind::Action,
+                             "Uploads a file from this computer (such as one the folder watcher found) to a OneDrive "
+                             "folder, which is created if it's missing. Up to 100 MB.",
+                             "upload", {"onedrive", "upload", "backup", "file", "cloud", "save", "copy"},
+                             "Files.ReadWrite");
+  t.inputs = {{"in", "File", DataKind::File}};
+  t.outputs = {{"out", "Uploaded", DataKind::Json}};
+  t.suggest_next = {"local.notify.desktop"};
+  t.output_fields = onedrive_file_fields();
+  registry::SchemaParts p;
+  registry::add_setting(p, "folder",
+                        text_property("OneDrive folder",
+                                      "Where it goes, such as Documents/Scans. Empty puts it at the top of your "
+                                      "OneDrive.",
+                                      1000),
+                        "");
+  registry::add_setting(p, "name",
+                        text_property("Name in OneDrive",
+                                      "The file's name there. {{name}} keeps its name on this computer; fields work, "
+                                      "e.g. {{date}} {{name}}.",
+                                      300),
+                        "{{name}}");
+  registry::add_setting(p, "existing",
+                        Json{{"type", "string"}, {"title", "If a file with that name is there"},
+                             {"description", "Keep both gives the new file a number, as OneDrive does. Replace "
+                                             "overwrites the old one."},
+                             {"enum", {"rename", "replace"}},
+                             {"enumLabels", {"Keep both (number the new one)", "Replace it"}}},
+                        "rename");
+  registry::set_settings(t, std::move(p));
+  t.config_schema["required"] = Json::array({"existing"});
+  registry::add_retries_setting(t.config_schema, t.default_config, 1);
+  t.run_fn = onedrive_upload_run;
+  return t;
+}
+
+NodeType onedrive_download_type() {
+  NodeType t = onedrive_type("onedrive.action.download", "Download file (OneDrive)", NodeKind::Action,
+                             "Downloads a OneDrive file to a folder on this computer. A file with the same name "
+                             "already there is kept; the new one gets a number. Passes on the saved file, so local "
+                             "file steps can follow.",
+                             "download", {"onedrive", "download", "save", "file", "copy"}, "Files.Read");
+  t.inputs = {{"in", "Data", DataKind::Any}};
+  t.outputs = {{"out", "Saved file", DataKind::File}};
+  t.suggest_next = {"local.notify.desktop", "local.file.move"};
+  t.output_fields = onedrive_saved_file_fields();
+  registry::SchemaParts p;
+  registry::add_setting(p, "file",
+                        text_property("OneDrive file",
+                                      "A path such as Documents/report.pdf. Empty: the file from the step before, "
+                                      "such as one the OneDrive trigger found.",
+                                      1000),
+                        "");
+  registry::add_setting(p, "folder",
+                        text_property("Save to folder on this computer",
+                                      "Such as ~/Downloads. A file with the same name already there is kept; the new "
+                                      "one gets a number.",
+                                      1000),
+                        "~/Downloads");
+  registry::set_settings(t, std::move(p));
+  t.config_schema["required"] = Json::array({"folder"});
+  registry::add_retries_setting(t.config_schema, t.default_config, 1);
+  t.run_fn = onedrive_download_run;
+  return t;
+}
+
 NodeType auto_reply_type() {
   NodeType t = auto_reply::auto_reply_definitions(true);
   t.suggest_next = {"local.notify.desktop", "outlook.action.move"};
@@ -440,7 +600,15 @@ NodeType auto_reply_type() {
 
 }  // namespace
 
-std::vector<NodeType> todo_catalog() { return {todo_trigger_type(), create_task_type(), complete_task_type()}; }
+std::vector<NodeType> onedrive_catalog() {
+  return {onedrive_trigger_type(), onedrive_upload_type(), onedrive_download_type()};
+}
+
+std::vector<NodeType> todo_catalog() {
+  std::vector<NodeType> out = onedrive_catalog();
+  for (auto& t : {todo_trigger_type(), create_task_type(), complete_task_type()}) out.push_back(t);
+  return out;
+}
 
 std::vector<NodeType> outlook_catalog() {
   return {new_email_type(), send_type(),      reply_type(), forward_type(),
@@ -459,7 +627,7 @@ std::vector<NodeType> microsoft_catalog() {
                  "browser; Talvick never sees your password. Services such as Outlook connect after it.",
                  {{"provider", "Provider", DataKind::Account}}, {{"services", "Services", DataKind::Account}},
                  {"login", "sign in", "outlook", "office 365", "oauth"},
-                 {"microsoft.outlook", "microsoft.todo", "microsoft.azure"}),
+                 {"microsoft.outlook", "microsoft.onedrive", "microsoft.todo", "microsoft.azure"}),
       link_entry("microsoft.outlook", "Outlook mail", NodeKind::Service, "mail",
                  "Outlook mail for the account it's connected to. Add the New email trigger after it. "
                  "Actions linked to it on top (Sends as) work as its account; others work as the email's "
@@ -467,6 +635,11 @@ std::vector<NodeType> microsoft_catalog() {
                  {account_in}, {{"service", "Outlook", DataKind::Account}},
                  {"email", "mail", "inbox", "outlook", "hotmail", "exchange"},
                  {"outlook.trigger.new_email", "outlook.trigger.auto_reply"}),
+      link_entry("microsoft.onedrive", "OneDrive", NodeKind::Service, "drive",
+                 "The account's OneDrive. Add the file trigger after it; uploads and downloads work as the account "
+                 "picked in their settings.",
+                 {account_in}, {{"service", "OneDrive", DataKind::Account}},
+                 {"onedrive", "files", "cloud", "drive", "sharepoint"}, {"onedrive.trigger.file"}),
       link_entry("microsoft.todo", "Microsoft To Do", NodeKind::Service, "task",
                  "The account's Microsoft To Do lists. Add the task trigger after it.", {account_in},
                  {{"service", "To Do", DataKind::Account}}, {"to do", "todo", "tasks", "list", "reminder"},
@@ -481,6 +654,7 @@ void add_microsoft_watchers(engine::TriggerWatchers& watchers) {
   watchers.add("outlook.trigger.new_email", new_outlook_poller);
   watchers.add("outlook.trigger.auto_reply", new_outlook_auto_reply_checker);
   watchers.add("todo.trigger.task", new_todo_task_checker);
+  watchers.add("onedrive.trigger.file", new_onedrive_checker);
 }
 
 }  // namespace talvick::pipelines::nodes::microsoft

@@ -15,7 +15,9 @@ namespace talvick::pipelines::nodes::microsoft {
 // The Microsoft group: provider, account, service entries, then `outlook_catalog`.
 [[nodiscard]] std::vector<registry::NodeType> microsoft_catalog();
 
-// The To Do trigger and steps (the palette's group after the mail services).
+// The OneDrive trigger and steps.
+[[nodiscard]] std::vector<registry::NodeType> onedrive_catalog();
+// The OneDrive types, then the To Do trigger and steps (the palette's group after the mail services).
 [[nodiscard]] std::vector<registry::NodeType> todo_catalog();
 
 void add_microsoft_watchers(engine::TriggerWatchers& watchers);

@@ -15,6 +15,10 @@
 
 namespace talvick::pipelines::nodes::microsoft {
 
+// The failure of a To Do or OneDrive step that has no account to work as.
+inline constexpr std::string_view kNoMicrosoftStepAccount =
+    "Choose an account in this step's settings, or put it after a Microsoft trigger.";
+
 inline const core::Json* member(const core::Json& object, std::string_view name) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(name);

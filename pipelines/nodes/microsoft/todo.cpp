@@ -102,24 +102,6 @@ Json todo_task_item(const Json& task, const TodoList& list, std::string_view cha
   return item;
 }
 
-TodoTaskChecker::TodoTaskChecker(const Json& settings, std::string_view trigger_key,
-                                 std::optional<std::string> account, std::shared_ptr<engine::PipelineHost> host)
-    : key_(fmt::format("todo/{}/{}", trigger_key, account.value_or(""))),
-      account_(std::move(account)),
-      settings_(settings),
-      host_(std::move(host)) {}
-
-engine::TriggerItems TodoTaskChecker::poll(std::uint64_t at_ms) {
-  return trigger_items(check(static_cast<std::int64_t>(at_ms)));
-}
-
-std::expected<std::vector<Json>, std::string> TodoTaskChecker::check(std::int64_t at_ms) {
-  if (!account_) return std::unexpected(std::string(kNoMicrosoftAccount));
-  auto walked = walk(at_ms);
-  if (!walked) list_.reset();
-  return check_outcome("To Do", std::move(walked));
-}
-
 std::expected<std::vector<Json>, ApiError> TodoTaskChecker::walk(std::int64_t at_ms) {
   if (!list_) {
     auto list = find_todo_list(*host_, *account_, text_of(settings_, "list"));

@@ -15,14 +15,15 @@
 #include "pipelines/engine/account_port.h"
 #include "pipelines/engine/pipeline_host.h"
 #include "pipelines/engine/schedule.h"
+#include "pipelines/nodes/microsoft/graph_checker.h"
+#include "pipelines/nodes/microsoft/json_reading.h"
 #include "pipelines/registry/step.h"
 
 namespace talvick::pipelines::nodes::microsoft {
 
 inline constexpr std::string_view kNoTodoTriggerAccount =
     "Connect this trigger to a Microsoft account's To Do.";
-inline constexpr std::string_view kNoTodoStepAccount =
-    "Choose an account in this step's settings, or put it after a Microsoft trigger.";
+inline constexpr std::string_view kNoTodoStepAccount = kNoMicrosoftStepAccount;
 inline constexpr std::string_view kNoTodoTask =
     "There's no To Do task here. Connect this after a To Do trigger or Create task.";
 inline constexpr std::size_t kMostTodoListPages = 10;
@@ -45,22 +46,16 @@ struct TodoList {
                                         std::string_view change);
 
 // One To Do trigger between its checks; its SeenMemory lives under "todo/{workflow}/{node}/{account}".
-class TodoTaskChecker final : public engine::TriggerState {
+class TodoTaskChecker final : public GraphChecker {
  public:
-  TodoTaskChecker(const core::Json& settings, std::string_view trigger_key,
-                  std::optional<std::string> account, std::shared_ptr<engine::PipelineHost> host);
-  [[nodiscard]] engine::TriggerItems poll(std::uint64_t at_ms) override;
-  [[nodiscard]] std::optional<std::uint64_t> retry_at() override { return std::nullopt; }
-  [[nodiscard]] const std::string& cursor_key() const { return key_; }
-  [[nodiscard]] std::expected<std::vector<core::Json>, std::string> check(std::int64_t at_ms);
+  TodoTaskChecker(const core::Json& settings, std::string_view trigger_key, std::optional<std::string> account,
+                 std::shared_ptr<engine::PipelineHost> host)
+      : GraphChecker("todo", "To Do", settings, trigger_key, std::move(account), std::move(host)) {}
 
  private:
-  std::expected<std::vector<core::Json>, engine::ApiError> walk(std::int64_t at_ms);
+  std::expected<std::vector<core::Json>, engine::ApiError> walk(std::int64_t at_ms) override;
+  void forget() override { list_.reset(); }
 
-  std::string key_;
-  std::optional<std::string> account_;
-  core::Json settings_;
-  std::shared_ptr<engine::PipelineHost> host_;
   std::optional<TodoList> list_;
 };
 
