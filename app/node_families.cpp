@@ -29,6 +29,7 @@
 #include "pipelines/nodes/slack/trigger.h"
 #include "pipelines/nodes/telegram/actions.h"
 #include "pipelines/nodes/telegram/trigger.h"
+#include "pipelines/nodes/instagram/instagram.h"
 #include "pipelines/nodes/whatsapp/whatsapp.h"
 #include "pipelines/nodes/x/x.h"
 #include "pipelines/nodes/todoist/actions.h"
@@ -70,6 +71,7 @@ void register_node_families() {
       nodes::trello::trello_tracker_catalog,
       nodes::jira::jira_catalog,
       nodes::linear::linear_catalog,
+      nodes::instagram::instagram_catalog,
       nodes::whatsapp::whatsapp_catalog,
       nodes::x::x_catalog,
       nodes::web::web_catalog,
@@ -91,7 +93,8 @@ void register_node_families() {
        nodes::slack::add_slack_watchers,
        nodes::github::add_github_watchers, nodes::containers::add_container_watchers,
        nodes::microsoft::add_microsoft_watchers,
-       nodes::telegram::add_telegram_watchers, nodes::x::add_x_watchers});
+       nodes::telegram::add_telegram_watchers, nodes::x::add_x_watchers,
+       nodes::instagram::add_instagram_watchers});
 }
 
 void add_family_option_sources(pipelines::engine::Pipelines& pipelines) {
