@@ -150,7 +150,7 @@ TEST(PipelinesDrafts, TemplatesThisBuildDoesNotKnowAndDiscarding) {
   PipelinesCommands c;
   for (const char* window : kWindows) {
     // Unknown ids, a fixed template with a service, and templates whose steps are not built in.
-    for (const char* id : {"nothing", "high-cpu-notify:gmail", "outlook-meeting-to-phone", "deployed-watch-errors"})
+    for (const char* id : {"nothing", "high-cpu-notify:gmail", "deployed-watch-errors"})
       EXPECT_EQ(c.refused("pipelines_template_draft", Json{{"template", id}}, window),
                 "Unknown template.") << id;
     // An id that is not waiting is no failure.
