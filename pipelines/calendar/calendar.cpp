@@ -298,6 +298,29 @@ std::vector<registry::OutputField> event_output_fields() {
   return f;
 }
 
+void add_length_and_end_settings(registry::SchemaParts& p) {
+  registry::add_setting(
+      p, "duration",
+      Json{{"type", "integer"},
+           {"title", "Length (minutes)"},
+           {"description",
+            "Used only when Ends is empty: the event ends this many minutes after it starts (5 "
+            "minutes to 7 days). A whole-day event is rounded down to whole days, at least one."},
+           {"minimum", 5},
+           {"maximum", 10080}},
+      30);
+  registry::add_setting(
+      p, "end",
+      Json{{"type", "string"},
+           {"title", "Ends"},
+           {"description",
+            "Same formats as Starts; when set, Length is ignored. Both must be whole days, or both "
+            "have a time, and it must be after the start."},
+           {"maxLength", 100},
+           {"x-fields", Json::array({"time"})}},
+      "");
+}
+
 void add_free_time_settings(registry::SchemaParts& p) {
   registry::add_setting(
       p, "duration",

@@ -86,6 +86,8 @@ struct FiredEvent {
 // The twenty fields of a calendar event record, from "id" to "updated", with their derivations.
 [[nodiscard]] std::vector<registry::OutputField> event_output_fields();
 
+// The create-event steps' "duration" and "end" settings, which follow their "start".
+void add_length_and_end_settings(registry::SchemaParts& parts);
 // The settings every calendar service's find-free-time step has after its own: duration, days,
 // from, to, weekdaysOnly and count; and the step's output fields.
 void add_free_time_settings(registry::SchemaParts& parts);

@@ -228,17 +228,7 @@ registry::NodeType create_event_definition() {
                     100);
   start["x-fields"] = Json::array({"time"});
   registry::add_setting(p, "start", start, "");
-  registry::add_setting(p, "duration",
-                        Json{{"type", "integer"}, {"title", "Length (minutes)"},
-                             {"description", "Used only when Ends is empty: the event ends this many minutes after it "
-                                             "starts (5 minutes to 7 days). A whole-day event is rounded down to whole "
-                                             "days, at least one."},
-                             {"minimum", 5}, {"maximum", 10080}},
-                        30);
-  Json end = text("Ends", "Same formats as Starts; when set, Length is ignored. Both must be whole days, or both "
-                          "have a time, and it must be after the start.", 100);
-  end["x-fields"] = Json::array({"time"});
-  registry::add_setting(p, "end", end, "");
+  calendar::add_length_and_end_settings(p);
   registry::add_setting(p, "location", text("Where", "Any text: an address, a room or a link. Google shows it as the event's location.", 500), "");
   Json description = text("Description", "The event's notes. Fields are filled in, e.g. {{description}}, or {{summary}} from Summarize.", 8000);
   description["format"] = "textarea";

@@ -253,15 +253,15 @@ std::string change_key(const Json& event) {
 
 }  // namespace
 
-OutlookEventChangedChecker::OutlookEventChangedChecker(const Json& settings, std::string_view trigger_key,
-                                                       std::optional<std::string> account,
-                                                       std::shared_ptr<engine::PipelineHost> host)
-    : key_(fmt::format("outlook-calendar/{}/{}", trigger_key, account.value_or(""))),
+OutlookCalendarChecker::OutlookCalendarChecker(std::string_view prefix, const Json& settings,
+                                               std::string_view trigger_key, std::optional<std::string> account,
+                                               std::shared_ptr<engine::PipelineHost> host)
+    : key_(fmt::format("{}/{}/{}", prefix, trigger_key, account.value_or(""))),
       account_(std::move(account)),
       settings_(settings.is_object() ? settings : Json::object()),
       host_(std::move(host)) {}
 
-engine::TriggerItems OutlookEventChangedChecker::poll(std::uint64_t at_ms) {
+engine::TriggerItems OutlookCalendarChecker::poll(std::uint64_t at_ms) {
   return trigger_items(check(static_cast<std::int64_t>(at_ms)));
 }
 
@@ -324,18 +324,6 @@ std::expected<std::vector<Json>, std::string> OutlookEventChangedChecker::check(
 
 // ---------------------------------------------------------------------------------------------
 // The starting-soon trigger
-
-OutlookStartingSoonChecker::OutlookStartingSoonChecker(const Json& settings, std::string_view trigger_key,
-                                                       std::optional<std::string> account,
-                                                       std::shared_ptr<engine::PipelineHost> host)
-    : key_(fmt::format("outlook-soon/{}/{}", trigger_key, account.value_or(""))),
-      account_(std::move(account)),
-      settings_(settings.is_object() ? settings : Json::object()),
-      host_(std::move(host)) {}
-
-engine::TriggerItems OutlookStartingSoonChecker::poll(std::uint64_t at_ms) {
-  return trigger_items(check(static_cast<std::int64_t>(at_ms)));
-}
 
 namespace {
 

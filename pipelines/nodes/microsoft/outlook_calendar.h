@@ -63,42 +63,42 @@ inline constexpr std::size_t kMostSeenChanges = 200;
 // whose times don't read as UTC are left out.
 [[nodiscard]] std::vector<calendar::Span> busy_intervals(const std::vector<core::Json>& events);
 
-// The new-or-changed trigger between its checks; its watch record {"link", "at", "window",
-// "stock", "seen"} is stored under "outlook-calendar/{workflow}/{node}/{account}".
-class OutlookEventChangedChecker final : public engine::TriggerState {
+// What both calendar triggers keep between their checks: the memory's key, the account, the
+// settings and the host; a check gives the items to start runs with, or its failure's text.
+class OutlookCalendarChecker : public engine::TriggerState {
  public:
-  OutlookEventChangedChecker(const core::Json& settings, std::string_view trigger_key,
-                             std::optional<std::string> account,
-                             std::shared_ptr<engine::PipelineHost> host);
-  [[nodiscard]] engine::TriggerItems poll(std::uint64_t at_ms) override;
-  [[nodiscard]] std::optional<std::uint64_t> retry_at() override { return std::nullopt; }
+  OutlookCalendarChecker(std::string_view prefix, const core::Json& settings, std::string_view trigger_key,
+                         std::optional<std::string> account, std::shared_ptr<engine::PipelineHost> host);
+  [[nodiscard]] engine::TriggerItems poll(std::uint64_t at_ms) final;
+  [[nodiscard]] std::optional<std::uint64_t> retry_at() final { return std::nullopt; }
   [[nodiscard]] const std::string& cursor_key() const { return key_; }
-  [[nodiscard]] std::expected<std::vector<core::Json>, std::string> check(std::int64_t now_ms);
+  [[nodiscard]] virtual std::expected<std::vector<core::Json>, std::string> check(std::int64_t now_ms) = 0;
 
- private:
+ protected:
   std::string key_;
   std::optional<std::string> account_;
   core::Json settings_;
   std::shared_ptr<engine::PipelineHost> host_;
 };
 
-// The starting-soon trigger between its checks; the events handed on are stored under
+// The new-or-changed trigger; its watch record {"link", "at", "window", "stock", "seen"} is
+// stored under "outlook-calendar/{workflow}/{node}/{account}".
+class OutlookEventChangedChecker final : public OutlookCalendarChecker {
+ public:
+  OutlookEventChangedChecker(const core::Json& settings, std::string_view trigger_key,
+                             std::optional<std::string> account, std::shared_ptr<engine::PipelineHost> host)
+      : OutlookCalendarChecker("outlook-calendar", settings, trigger_key, std::move(account), std::move(host)) {}
+  [[nodiscard]] std::expected<std::vector<core::Json>, std::string> check(std::int64_t now_ms) override;
+};
+
+// The starting-soon trigger; the events handed on are stored under
 // "outlook-soon/{workflow}/{node}/{account}".
-class OutlookStartingSoonChecker final : public engine::TriggerState {
+class OutlookStartingSoonChecker final : public OutlookCalendarChecker {
  public:
   OutlookStartingSoonChecker(const core::Json& settings, std::string_view trigger_key,
-                             std::optional<std::string> account,
-                             std::shared_ptr<engine::PipelineHost> host);
-  [[nodiscard]] engine::TriggerItems poll(std::uint64_t at_ms) override;
-  [[nodiscard]] std::optional<std::uint64_t> retry_at() override { return std::nullopt; }
-  [[nodiscard]] const std::string& cursor_key() const { return key_; }
-  [[nodiscard]] std::expected<std::vector<core::Json>, std::string> check(std::int64_t now_ms);
-
- private:
-  std::string key_;
-  std::optional<std::string> account_;
-  core::Json settings_;
-  std::shared_ptr<engine::PipelineHost> host_;
+                             std::optional<std::string> account, std::shared_ptr<engine::PipelineHost> host)
+      : OutlookCalendarChecker("outlook-soon", settings, trigger_key, std::move(account), std::move(host)) {}
+  [[nodiscard]] std::expected<std::vector<core::Json>, std::string> check(std::int64_t now_ms) override;
 };
 
 [[nodiscard]] std::unique_ptr<engine::TriggerState> new_outlook_event_changed_check(
