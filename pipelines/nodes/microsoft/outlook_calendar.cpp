@@ -56,6 +56,13 @@ std::optional<std::int64_t> whole_setting(const Json& settings, std::string_view
   return v ? whole_number(*v) : std::nullopt;
 }
 
+// "duration" in minutes: a whole number that is not negative, else 30; held below 2^30 (about two
+// thousand years), so that no time sum can overflow.
+std::int64_t length_minutes(const Json& settings) {
+  const auto duration = whole_setting(settings, "duration");
+  return duration && *duration >= 0 ? std::min<std::int64_t>(*duration, std::int64_t{1} << 30) : 30;
+}
+
 bool flag_off(const Json& settings, std::string_view name) {
   const Json* v = member(settings, name);
   return v && *v == Json(false);
@@ -410,8 +417,7 @@ StepOutcome outlook_starting_soon_run(const registry::StepContext& context, cons
 StepOutcome outlook_create_event_run(const registry::StepContext& context, const Json& settings,
                                      const Json& input) {
   if (!context.account) return plain_failure(kNoTodoStepAccount);
-  const auto duration = whole_setting(settings, "duration");
-  const std::int64_t length = duration && *duration >= 0 ? *duration : 30;
+  const std::int64_t length = length_minutes(settings);
   const Json item = calendar::event_template_item(input, context.now_ms);
   Json texts = Json::object();
   for (const char* key : {"title", "start", "end", "location", "description", "guests"})
@@ -451,8 +457,7 @@ StepOutcome outlook_create_event_run(const registry::StepContext& context, const
 StepOutcome outlook_find_free_time_run(const registry::StepContext& context, const Json& settings,
                                        const Json& input) {
   if (!context.account) return plain_failure(kNoTodoStepAccount);
-  const auto duration = whole_setting(settings, "duration");
-  const std::int64_t length = duration && *duration >= 0 ? *duration : 30;
+  const std::int64_t length = length_minutes(settings);
   const auto days_setting = whole_setting(settings, "days");
   const std::int64_t days = days_setting ? std::clamp<std::int64_t>(*days_setting, 1, 30) : 7;
   const auto count_setting = whole_setting(settings, "count");

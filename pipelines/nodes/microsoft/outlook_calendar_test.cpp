@@ -299,6 +299,7 @@ TEST(OutlookFindFreeTime, SlotsFromTheClockAcrossTheChangeOfTime) {
       {"a workday that ends before it starts", friday_1307, with({{"from", "17:00"}, {"to", "09:00"}}),
        Json::array(), {}, nullptr},
       {"longer than the workday", friday_1307, with({{"duration", 600}}), Json::array(), {}, nullptr},
+      {"a length no day holds", friday_1307, with({{"duration", 9'223'372'036'854'775'807LL}}), Json::array(), {}, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
