@@ -298,6 +298,20 @@ std::vector<registry::OutputField> event_output_fields() {
   return f;
 }
 
+void finish_create_event_type(registry::NodeType& t, std::vector<registry::OutputField> event_fields) {
+  using registry::FieldKind;
+  t.config_schema["required"] = Json::array({"duration"});
+  registry::add_confirm_practice_settings(t.config_schema, t.default_config,
+                                          "Ask me before creating it (recommended)",
+                                          "Practice mode: log the event, create nothing");
+  registry::add_retries_setting(t.config_schema, t.default_config, 0);
+  t.output_fields = create_event_output_fields(std::move(event_fields));
+  t.own_fields = {{"today.date", "Today's date", "2026-10-27", FieldKind::Date, false},
+                  {"tomorrow.date", "Tomorrow's date", "2026-10-28", FieldKind::Date, false}};
+  t.link_field = "link";
+  t.check_fn = check_event_settings;
+}
+
 void add_length_and_end_settings(registry::SchemaParts& p) {
   registry::add_setting(
       p, "duration",

@@ -86,6 +86,10 @@ struct FiredEvent {
 // The twenty fields of a calendar event record, from "id" to "updated", with their derivations.
 [[nodiscard]] std::vector<registry::OutputField> event_output_fields();
 
+// What every create-event type has after its own settings: "duration" required, the confirm,
+// practice and retries settings, the event fields with `created` as made, today's and
+// tomorrow's dates as its own fields, `link` as the link to what it made, and the settings check.
+void finish_create_event_type(registry::NodeType& type, std::vector<registry::OutputField> event_fields);
 // The create-event steps' "duration" and "end" settings, which follow their "start".
 void add_length_and_end_settings(registry::SchemaParts& parts);
 // The settings every calendar service's find-free-time step has after its own: duration, days,

@@ -147,15 +147,7 @@ NodeType create_event_type() {
   guests["x-fields"] = Json::array({"email"});
   registry::add_setting(p, "guests", guests, "");
   registry::set_settings(t, std::move(p));
-  t.config_schema["required"] = Json::array({"duration"});
-  registry::add_confirm_practice_settings(t.config_schema, t.default_config, "Ask me before creating it (recommended)",
-                                          "Practice mode: log the event, create nothing");
-  registry::add_retries_setting(t.config_schema, t.default_config, 0);
-  t.output_fields = calendar::create_event_output_fields(trigger_fields());
-  t.own_fields = {{"today.date", "Today's date", "2026-10-27", FieldKind::Date, false},
-                  {"tomorrow.date", "Tomorrow's date", "2026-10-28", FieldKind::Date, false}};
-  t.link_field = "link";
-  t.check_fn = calendar::check_event_settings;
+  calendar::finish_create_event_type(t, trigger_fields());
   t.run_fn = outlook_create_event_run;
   return t;
 }
