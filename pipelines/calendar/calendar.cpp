@@ -335,6 +335,8 @@ void add_length_and_end_settings(registry::SchemaParts& p) {
       "");
 }
 
+namespace {
+
 void add_free_time_settings(registry::SchemaParts& p) {
   registry::add_setting(
       p, "duration",
@@ -366,6 +368,19 @@ void add_free_time_settings(registry::SchemaParts& p) {
                               "{{first.start}} is the earliest."},
                              {"minimum", 1}, {"maximum", 10}},
                         3);
+}
+
+}  // namespace
+
+void finish_free_time_type(registry::NodeType& t, registry::SchemaParts p) {
+  add_free_time_settings(p);
+  registry::set_settings(t, std::move(p));
+  t.config_schema["required"] = Json::array({"duration", "days", "from", "to", "count"});
+  registry::add_retries_setting(t.config_schema, t.default_config, 1);
+  t.output_fields = free_time_output_fields();
+  t.passes_on = true;
+  t.check_fn = check_workday_settings;
+  t.testable = registry::Testable{registry::Testable::Kind::Live};
 }
 
 std::vector<registry::OutputField> free_time_output_fields() {

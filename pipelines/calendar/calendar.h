@@ -92,9 +92,10 @@ struct FiredEvent {
 void finish_create_event_type(registry::NodeType& type, std::vector<registry::OutputField> event_fields);
 // The create-event steps' "duration" and "end" settings, which follow their "start".
 void add_length_and_end_settings(registry::SchemaParts& parts);
-// The settings every calendar service's find-free-time step has after its own: duration, days,
-// from, to, weekdaysOnly and count; and the step's output fields.
-void add_free_time_settings(registry::SchemaParts& parts);
+// A find-free-time type finished: after the service's own settings in `parts`, duration, days,
+// from, to, weekdaysOnly, count and retries (1); its output fields, passed on with the input's;
+// the workday check; tested live, since it only reads.
+void finish_free_time_type(registry::NodeType& type, registry::SchemaParts parts);
 [[nodiscard]] std::vector<registry::OutputField> free_time_output_fields();
 // The starting-soon triggers' settings after a calendar choice: minutes, titleContains,
 // skipDeclined and every; and the "titleContains" property alone.

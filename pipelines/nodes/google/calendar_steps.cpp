@@ -330,19 +330,12 @@ registry::NodeType find_free_time_definition() {
   t.suggest_next = {"calendar.action.create_event", "local.notify.desktop", "gmail.action.reply"};
   t.keywords = {"calendar", "free", "available", "availability", "slot", "meeting", "schedule"};
   t.scopes = {"https://www.googleapis.com/auth/calendar.freebusy"};
-  t.testable.kind = registry::Testable::Kind::Live;  // it only reads
   registry::SchemaParts p;
   registry::add_setting(p, "calendar",
                         Json{{"type", "string"}, {"title", "Calendar"}, {"maxLength", 300},
                              {"description", calendar_property_text()}},
                         "primary");
-  calendar::add_free_time_settings(p);
-  registry::set_settings(t, std::move(p));
-  t.config_schema["required"] = Json::array({"duration", "days", "from", "to", "count"});
-  registry::add_retries_setting(t.config_schema, t.default_config, 1);
-  t.output_fields = calendar::free_time_output_fields();
-  t.passes_on = true;
-  t.check_fn = calendar::check_workday_settings;
+  calendar::finish_free_time_type(t, std::move(p));
   t.run_fn = run_find_free_time;
   return t;
 }

@@ -162,15 +162,8 @@ NodeType find_free_time_type() {
   t.outputs = {{"out", "Free times", DataKind::Json}};
   t.suggest_next = {"outlook.calendar.action.create_event", "local.notify.desktop", "outlook.action.reply"};
   t.keywords = {"calendar", "free", "available", "availability", "slot", "meeting", "schedule", "outlook"};
-  t.testable = registry::Testable{registry::Testable::Kind::Live};  // it only reads
   registry::SchemaParts p;
-  calendar::add_free_time_settings(p);
-  registry::set_settings(t, std::move(p));
-  t.config_schema["required"] = Json::array({"duration", "days", "from", "to", "count"});
-  registry::add_retries_setting(t.config_schema, t.default_config, 1);
-  t.output_fields = calendar::free_time_output_fields();
-  t.passes_on = true;
-  t.check_fn = calendar::check_workday_settings;
+  calendar::finish_free_time_type(t, std::move(p));
   t.run_fn = outlook_find_free_time_run;
   return t;
 }
