@@ -426,7 +426,8 @@ class GraphFake(FakeService):
                          organizer={"emailAddress": {"address": me, "name": "Ann"}},
                          responseStatus={"response": "organizer"})
             for side in ("start", "end"):
-                event[side] = {"dateTime": body[side]["dateTime"] + ".0000000", "timeZone": "UTC"}
+                # Graph writes seven digits of fraction, whatever the request had.
+                event[side] = {"dateTime": str(body[side]["dateTime"])[:19] + ".0000000", "timeZone": "UTC"}
             made = self.put_event(event)
             event["id"] = made["id"]
             event["webLink"] = "https://outlook.office365.com/owa/?itemid=" + urllib.parse.quote(made["id"])
