@@ -196,10 +196,10 @@ TEST(OutlookCalendarEvents, BodiesOfNewEventsUseThatDaysOffset) {
     const char* want;  // the body, or the refusal
   };
   const Case cases[] = {
-      {"summer time", {{"title", "x"}, {"start", "2026-10-24 14:30"}}, 30,
+      {"a summer date, +02:00", {{"title", "x"}, {"start", "2026-10-24 14:30"}}, 30,
        R"({"subject":"x","start":{"dateTime":"2026-10-24T12:30:00","timeZone":"UTC"},
            "end":{"dateTime":"2026-10-24T13:00:00","timeZone":"UTC"},"isAllDay":false})"},
-      {"winter time, asked in summer", {{"title", "x"}, {"start", "2026-10-26 14:30"}}, 30,
+      {"a winter date two days later, +01:00", {{"title", "x"}, {"start", "2026-10-26 14:30"}}, 30,
        R"({"subject":"x","start":{"dateTime":"2026-10-26T13:30:00","timeZone":"UTC"},
            "end":{"dateTime":"2026-10-26T14:00:00","timeZone":"UTC"},"isAllDay":false})"},
       {"whole day", {{"title", "x"}, {"start", "2026-10-20"}, {"location", " 4B "}, {"description", "Notes"},
