@@ -150,7 +150,7 @@ TEST(PipelinesDrafts, TemplatesThisBuildDoesNotKnowAndDiscarding) {
   PipelinesCommands c;
   for (const char* window : kWindows) {
     // Unknown ids, a fixed template with a service, and templates whose steps are not built in.
-    for (const char* id : {"nothing", "high-cpu-notify:gmail", "outlook-meeting-to-phone"})
+    for (const char* id : {"nothing", "high-cpu-notify:gmail"})
       EXPECT_EQ(c.refused("pipelines_template_draft", Json{{"template", id}}, window),
                 "Unknown template.") << id;
     // The deployment watch became buildable when the Cloud Run trigger came in.

@@ -4,8 +4,11 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <charconv>
+#include <limits>
 
 #include "core/text.h"
+#include "core/unicode.h"
 #include "pipelines/store/template.h"
 
 namespace talvick::pipelines::calendar {
@@ -205,16 +208,237 @@ std::vector<std::string> check_event_settings(const Json& settings) {
   return problems;
 }
 
-std::vector<std::string> check_workday_settings(const Json& settings) {
-  auto minutes_of = [&](std::string_view name) -> std::optional<std::uint32_t> {
-    auto time = core::parse_time_of_day(trimmed(settings, name));
-    if (!time || time->hour > 24 || time->minute > 59) return std::nullopt;
-    const std::uint32_t minutes = time->hour * 60 + time->minute;
-    if (minutes > kDayMinutes) return std::nullopt;
-    return minutes;
+std::optional<std::uint32_t> workday_minutes(const Json& settings, std::string_view name) {
+  auto time = core::parse_time_of_day(trimmed(settings, name));
+  if (!time || time->hour > 24 || time->minute > 59) return std::nullopt;
+  const std::uint32_t minutes = time->hour * 60 + time->minute;
+  if (minutes > kDayMinutes) return std::nullopt;
+  return minutes;
+}
+
+bool title_filter_matches(const Json& settings, std::string_view title) {
+  const std::string filter = core::to_lower(trimmed(settings, "titleContains"));
+  if (filter.empty()) return true;
+  return core::to_lower(title).find(filter) != std::string::npos;
+}
+
+std::int64_t starting_soon_lead_minutes(const Json& settings) {
+  const std::string text = setting_text(settings, "minutes");
+  std::string_view digits = text;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return 10;
+  // Read with its sign (a "+" dropped), so that the signed 64-bit range is the limit.
+  const std::string signed_text = (text.front() == '-' ? "-" : "") + std::string(digits);
+  std::int64_t value = 0;
+  auto [end, error] =
+      std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), value);
+  if (error != std::errc() || end != signed_text.data() + signed_text.size()) return 10;
+  return std::clamp<std::int64_t>(value, 1, 1440);
+}
+
+std::optional<std::vector<FiredEvent>> read_fired_events(std::string_view text) {
+  const Json read = Json::parse(text, nullptr, false);
+  if (!read.is_array()) return std::nullopt;
+  std::vector<FiredEvent> out;
+  for (const Json& e : read) {
+    if (!e.is_array() || e.size() != 2 || !e[0].is_string()) return std::nullopt;
+    if (e[1].is_number_integer() && !e[1].is_number_unsigned()) {
+      out.push_back({e[0].get<std::string>(), e[1].get<std::int64_t>()});
+    } else if (e[1].is_number_unsigned() &&
+               e[1].get<std::uint64_t>() <= std::numeric_limits<std::int64_t>::max()) {
+      out.push_back({e[0].get<std::string>(), static_cast<std::int64_t>(e[1].get<std::uint64_t>())});
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+Json fired_events_json(std::span<const FiredEvent> fired) {
+  Json out = Json::array();
+  for (const FiredEvent& f : fired) out.push_back(Json::array({f.key, f.start_ms}));
+  return out;
+}
+
+std::vector<registry::OutputField> event_output_fields() {
+  using registry::Derivation;
+  using registry::DerivedText;
+  using registry::FieldKind;
+  std::vector<registry::OutputField> f = {
+      {"id", "The event's ID in the calendar", "4f1c2a9e8b7d", FieldKind::Text, false},
+      {"calendar", "The calendar it's in", "primary", FieldKind::Text, false},
+      {"change", "What happened: new, changed, cancelled", "new", FieldKind::Text, false},
+      {"title", "The event's title", "Team sync", FieldKind::Text, true},
+      {"description", "The event's notes", "Agenda: launch plan", FieldKind::LongText, true},
+      {"location", "Where it is", "Room 4B", FieldKind::Text, true},
+      {"start", "When it starts (ISO; a day for all-day events)", "2026-10-27T14:30:00+03:00",
+       FieldKind::Time, false},
+      {"end", "When it ends (ISO; the day after for all-day)", "2026-10-27T15:00:00+03:00",
+       FieldKind::Time, false},
+      {"when", "When it is, easy to read", "Tue 27 Oct, 14:30\u201315:00", FieldKind::Text, true},
+      {"date", "The day it starts", "2026-10-27", FieldKind::Date, true},
+      {"time", "The time it starts (empty for all-day)", "14:30", FieldKind::Text, true},
+      {"allDay", "A whole-day event", "false", FieldKind::YesNo, false},
+      {"status", "confirmed, tentative or cancelled", "confirmed", FieldKind::Text, false},
+      {"link", "Opens the event in the calendar",
+       "https://www.google.com/calendar/event?eid=NGYxYzJhOWU4Yjdk", FieldKind::Link, false},
+      {"meetLink", "Its video meeting link", "https://meet.google.com/abc-defg-hij",
+       FieldKind::Link, true},
+      {"organizer", "The organizer's address", "ann@example.com", FieldKind::Email, false},
+      {"createdByMe", "You created it", "true", FieldKind::YesNo, false},
+      {"attendees", "Guests: email, name, response", "bo@example.com (accepted)", FieldKind::List,
+       true},
+      {"created", "When it was created", "2026-10-20T09:12:00Z", FieldKind::Time, false},
+      {"updated", "When it was last changed", "2026-10-26T17:40:00Z", FieldKind::Time, false},
   };
-  auto from = minutes_of("from");
-  auto to = minutes_of("to");
+  f[8].derived = Derivation{"start", DerivedText::ReadableRange, "end"};
+  f[9].derived = Derivation{"start", DerivedText::Day};
+  f[10].derived = Derivation{"start", DerivedText::TimeOfDay};
+  f[17].sample = R"([{"email":"bo@example.com","name":"Bo","response":"accepted","me":false}])";
+  return f;
+}
+
+void finish_create_event_type(registry::NodeType& t, std::vector<registry::OutputField> event_fields) {
+  using registry::FieldKind;
+  t.config_schema["required"] = Json::array({"duration"});
+  registry::add_confirm_practice_settings(t.config_schema, t.default_config,
+                                          "Ask me before creating it (recommended)",
+                                          "Practice mode: log the event, create nothing");
+  registry::add_retries_setting(t.config_schema, t.default_config, 0);
+  t.output_fields = create_event_output_fields(std::move(event_fields));
+  t.own_fields = {{"today.date", "Today's date", "2026-10-27", FieldKind::Date, false},
+                  {"tomorrow.date", "Tomorrow's date", "2026-10-28", FieldKind::Date, false}};
+  t.link_field = "link";
+  t.check_fn = check_event_settings;
+}
+
+void add_length_and_end_settings(registry::SchemaParts& p) {
+  registry::add_setting(
+      p, "duration",
+      Json{{"type", "integer"},
+           {"title", "Length (minutes)"},
+           {"description",
+            "Used only when Ends is empty: the event ends this many minutes after it starts (5 "
+            "minutes to 7 days). A whole-day event is rounded down to whole days, at least one."},
+           {"minimum", 5},
+           {"maximum", 10080}},
+      30);
+  registry::add_setting(
+      p, "end",
+      Json{{"type", "string"},
+           {"title", "Ends"},
+           {"description",
+            "Same formats as Starts; when set, Length is ignored. Both must be whole days, or both "
+            "have a time, and it must be after the start."},
+           {"maxLength", 100},
+           {"x-fields", Json::array({"time"})}},
+      "");
+}
+
+namespace {
+
+void add_free_time_settings(registry::SchemaParts& p) {
+  registry::add_setting(
+      p, "duration",
+      Json{{"type", "integer"}, {"title", "Length (minutes)"},
+           {"description", "How long each free time must be. Times start on the quarter hour."},
+           {"minimum", 5}, {"maximum", 1440}},
+      30);
+  registry::add_setting(p, "days",
+                        Json{{"type", "integer"}, {"title", "Look ahead (days)"},
+                             {"description", "How many days from now to search, 1 to 30."},
+                             {"minimum", 1}, {"maximum", 30}},
+                        7);
+  registry::add_setting(p, "from",
+                        Json{{"type", "string"}, {"title", "Workday starts"}, {"maxLength", 5},
+                             {"description",
+                              "Like 09:00, on this computer's clock. Free times are only offered "
+                              "between the start and end of the workday."}},
+                        "09:00");
+  registry::add_setting(p, "to",
+                        Json{{"type", "string"}, {"title", "Workday ends"}, {"maxLength", 5},
+                             {"description", "Like 17:00; a free time must end by then."}},
+                        "17:00");
+  registry::add_setting(p, "weekdaysOnly", Json{{"type", "boolean"}, {"title", "Weekdays only"}},
+                        true);
+  registry::add_setting(p, "count",
+                        Json{{"type", "integer"}, {"title", "How many times to offer"},
+                             {"description",
+                              "At most this many free times, earliest first (1 to 10). "
+                              "{{first.start}} is the earliest."},
+                             {"minimum", 1}, {"maximum", 10}},
+                        3);
+}
+
+}  // namespace
+
+void finish_free_time_type(registry::NodeType& t, registry::SchemaParts p) {
+  add_free_time_settings(p);
+  registry::set_settings(t, std::move(p));
+  t.config_schema["required"] = Json::array({"duration", "days", "from", "to", "count"});
+  registry::add_retries_setting(t.config_schema, t.default_config, 1);
+  t.output_fields = free_time_output_fields();
+  t.passes_on = true;
+  t.check_fn = check_workday_settings;
+  t.testable = registry::Testable{registry::Testable::Kind::Live};
+}
+
+std::vector<registry::OutputField> free_time_output_fields() {
+  using registry::FieldKind;
+  std::vector<registry::OutputField> f = {
+      {"slots", "The free times found: start, end, label", "Tue 27 Oct, 14:00\u201314:30",
+       FieldKind::List, false},
+      {"first", "The first free time: start, end, label", "start: 2026-10-27T14:00:00+03:00",
+       FieldKind::Object, false},
+      {"first.start", "When the first free time starts", "2026-10-27T14:00:00+03:00",
+       FieldKind::Time, true},
+      {"first.end", "When it ends", "2026-10-27T14:30:00+03:00", FieldKind::Time, true},
+      {"first.label", "It, easy to read", "Tue 27 Oct, 14:00\u201314:30", FieldKind::Text, true},
+      {"found", "How many were found", "3", FieldKind::Number, false},
+      {"text", "Every free time, one a line", "Tue 27 Oct, 14:00\u201314:30\n\u2026",
+       FieldKind::LongText, false},
+  };
+  f[0].sample =
+      R"([{"start":"2026-10-27T14:00:00+03:00","end":"2026-10-27T14:30:00+03:00","label":"Tue 27 Oct, 14:00–14:30"}])";
+  return f;
+}
+
+Json title_filter_property() {
+  return Json{{"type", "string"},
+              {"title", "Title contains"},
+              {"description",
+               "Only events whose title has this text, in any case. Empty for every event."},
+              {"maxLength", 200}};
+}
+
+Json check_every_property() {
+  Json values = Json::array();
+  Json labels = Json::array();
+  for (std::string_view v : registry::poll_interval_values()) values.push_back(v);
+  for (std::string_view l : registry::poll_interval_labels()) labels.push_back(l);
+  return Json{{"type", "string"}, {"title", "Check every"}, {"enum", values}, {"enumLabels", labels}};
+}
+
+void add_starting_soon_settings(registry::SchemaParts& p) {
+  registry::add_setting(
+      p, "minutes",
+      Json{{"type", "string"},
+           {"title", "How long before"},
+           {"description",
+            "It runs this long before each timed event starts, once per event (again if the "
+            "event moves). All-day events are left out."},
+           {"enum", {"5", "10", "15", "30", "60"}},
+           {"enumLabels", {"5 minutes", "10 minutes", "15 minutes", "30 minutes", "1 hour"}}},
+      "10");
+  registry::add_setting(p, "titleContains", title_filter_property(), "");
+  registry::add_setting(p, "skipDeclined",
+                        Json{{"type", "boolean"}, {"title", "Skip events I declined"}}, true);
+  registry::add_setting(p, "every", check_every_property(), "5");
+}
+
+std::vector<std::string> check_workday_settings(const Json& settings) {
+  auto from = workday_minutes(settings, "from");
+  auto to = workday_minutes(settings, "to");
   if (!from || !to) return {"Workday times must look like 09:00"};
   if (*from >= *to) return {"The workday must end after it starts"};
   return {};

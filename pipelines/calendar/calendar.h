@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "core/json.h"
 #include "core/local_time.h"
 #include "pipelines/registry/catalog.h"
+#include "pipelines/registry/schema.h"
 
 namespace talvick::pipelines::calendar {
 
@@ -57,6 +59,49 @@ inline constexpr std::size_t kMaxGuests = 50;
 [[nodiscard]] std::vector<std::string> check_event_settings(const Json& settings);
 // The find-free-time steps' settings check: at most one problem.
 [[nodiscard]] std::vector<std::string> check_workday_settings(const Json& settings);
+
+// A workday time setting ("09:00", "24:00") in minutes after local midnight, trimmed; none when
+// it is missing, not text, or past 24:00.
+[[nodiscard]] std::optional<std::uint32_t> workday_minutes(const Json& settings,
+                                                           std::string_view name);
+
+// The "titleContains" filter of the calendar triggers: trimmed and lower-cased, contained in the
+// lower-cased title; an empty filter matches every title.
+[[nodiscard]] bool title_filter_matches(const Json& settings, std::string_view title);
+
+// The starting-soon triggers' lead in minutes: a signed whole number text clamped to 1..1440,
+// 10 for anything else.
+[[nodiscard]] std::int64_t starting_soon_lead_minutes(const Json& settings);
+
+// What a starting-soon trigger has handed on: [["{id}@{start ms}", start ms], ...].
+struct FiredEvent {
+  std::string key;
+  std::int64_t start_ms = 0;
+  friend bool operator==(const FiredEvent&, const FiredEvent&) = default;
+};
+// None unless the text is an array of [text, integer] pairs.
+[[nodiscard]] std::optional<std::vector<FiredEvent>> read_fired_events(std::string_view text);
+[[nodiscard]] Json fired_events_json(std::span<const FiredEvent> fired);
+
+// The twenty fields of a calendar event record, from "id" to "updated", with their derivations.
+[[nodiscard]] std::vector<registry::OutputField> event_output_fields();
+
+// What every create-event type has after its own settings: "duration" required, the confirm,
+// practice and retries settings, the event fields with `created` as made, today's and
+// tomorrow's dates as its own fields, `link` as the link to what it made, and the settings check.
+void finish_create_event_type(registry::NodeType& type, std::vector<registry::OutputField> event_fields);
+// The create-event steps' "duration" and "end" settings, which follow their "start".
+void add_length_and_end_settings(registry::SchemaParts& parts);
+// A find-free-time type finished: after the service's own settings in `parts`, duration, days,
+// from, to, weekdaysOnly, count and retries (1); its output fields, passed on with the input's;
+// the workday check; tested live, since it only reads.
+void finish_free_time_type(registry::NodeType& type, registry::SchemaParts parts);
+[[nodiscard]] std::vector<registry::OutputField> free_time_output_fields();
+// The starting-soon triggers' settings after a calendar choice: minutes, titleContains,
+// skipDeclined and every; and the "titleContains" property alone.
+void add_starting_soon_settings(registry::SchemaParts& parts);
+[[nodiscard]] Json title_filter_property();
+[[nodiscard]] Json check_every_property();
 
 // The declarations with `created` said as the create-event steps mean it.
 [[nodiscard]] std::vector<registry::OutputField> create_event_output_fields(

@@ -266,5 +266,35 @@ TEST(FindFreeSlots, BusyPeriodsAndRounding) {
   EXPECT_EQ(free_time_output(Json(), {})["first"], Json(nullptr));
 }
 
+TEST(FiredEvents, OnlyPairsOfATextAndAWholeNumberRead) {
+  const std::pair<const char*, std::optional<std::vector<FiredEvent>>> cases[] = {
+      {" [[\"a@1\", 1], [\"b@2\", 9007199254740993]] ", std::vector<FiredEvent>{{"a@1", 1}, {"b@2", 9007199254740993}}},
+      {"[]", std::vector<FiredEvent>{}},
+      {"[[\"a@1\", 1.5]]", std::nullopt},
+      {"[[\"a@1\", 18446744073709551615]]", std::nullopt},
+      {"[[\"a@1\"]]", std::nullopt},
+      {"[[1, 1]]", std::nullopt},
+      {"{\"a\": 1}", std::nullopt},
+      {"[[\"a@1\", 1]", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(read_fired_events(text), want) << text;
+  const std::vector<FiredEvent> fired = {{"x@5", 5}, {"y@-3", -3}};
+  EXPECT_EQ(read_fired_events(fired_events_json(fired).dump()), fired);
+}
+
+TEST(CalendarFilters, TitleFilterAndLead) {
+  EXPECT_TRUE(title_filter_matches({{"titleContains", "  Stand-up "}}, "Daily STAND-UP call"));
+  EXPECT_TRUE(title_filter_matches({{"titleContains", "\u00c9T\u00c9"}}, "R\u00e9union d'\u00e9t\u00e9"));
+  EXPECT_FALSE(title_filter_matches({{"titleContains", "review"}}, "Sync"));
+  EXPECT_TRUE(title_filter_matches({{"titleContains", 5}}, "Sync"));
+  const std::pair<Json, std::int64_t> leads[] = {
+      {Json{{"minutes", "0"}}, 1},     {Json{{"minutes", "-5"}}, 1},   {Json{{"minutes", "2000"}}, 1440},
+      {Json{{"minutes", "ten"}}, 10},  {Json{{"minutes", ""}}, 10},    {Json{{"minutes", " 15"}}, 10},
+      {Json{{"minutes", 15}}, 10},     {Json{{"minutes", "+30"}}, 30}, {Json{{"minutes", "-"}}, 10},
+      {Json{{"minutes", "99999999999999999999"}}, 10},
+  };
+  for (const auto& [settings, want] : leads) EXPECT_EQ(starting_soon_lead_minutes(settings), want) << settings.dump();
+}
+
 }  // namespace
 }  // namespace talvick::pipelines::calendar

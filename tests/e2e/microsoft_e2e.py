@@ -11,7 +11,10 @@ Accounts pane (the run's browser follows the fake's consent redirect); "New emai
 "Reply to email (Outlook)", and "Move email (Outlook)" to "Receipts" after the trigger, is built
 with the step picker and switched on through its review; an email that arrives in the fake's
 inbox starts a run whose reply card is approved in the Approvals pane (microsoft-outlook.png);
-the reply reaches the message and the email lands in Receipts. Then "New email (Outlook)" ->
+the reply reaches the message and the email lands in Receipts. Then "Event starting soon (Outlook)"
+-> "Create event (Outlook)" is built and switched on; a meeting about to begin in the fake's calendar
+starts a run whose "Add this event?" card is approved (microsoft-calendar.png), and the new event is
+in the fake's calendar. Then "New email (Outlook)" ->
 "Create task (To Do)" is built and switched on; the next email becomes a task in the main list
 (microsoft-todo.png). Last, "New or changed file (OneDrive)" on a folder -> "Download file
 (OneDrive)" is built and switched on through its review; a file added to that folder at the fake
@@ -75,6 +78,11 @@ class GraphFake:
     def stop(self):
         self.process.terminate()
         self.process.wait(timeout=10)
+
+
+def utc(ms):
+    """A Graph time in UTC, as the fake keeps them."""
+    return {"dateTime": time.strftime("%Y-%m-%dT%H:%M:%S.0000000", time.gmtime(ms / 1000)), "timeZone": "UTC"}
 
 
 def main():
@@ -224,6 +232,37 @@ def main():
         if not run.check("a new email runs it: the reply is approved and sent in its conversation, the email filed",
                          runs_on_new_mail):
             return run.summary()
+
+        def calendar():
+            click(".pipeline-header label.switch", what="the header's switch")
+            wait_until("the Outlook pipeline off", lambda: not editor.listed(state["wid"])["enabled"])
+            wid = new_pipeline_with_trigger("Event starting soon", "outlook.calendar.trigger.starting_soon")
+            editor.next_step("Event starting soon (Outlook)", "Create event", "outlook.calendar.action.create_event")
+            type_into("#pl-field-title", "Notes: {{title}}")
+            type_into("#pl-field-start", "{{end}}")
+            close_settings()
+            settled(wid)
+            editor.switch_on(wid)
+            time.sleep(2 * CHECK_MS / 1000)
+            soon = int(time.time() * 1000) + 5 * 60_000
+            fake.control("/event", {"subject": "Stand-up", "start": utc(soon), "end": utc(soon + 15 * 60_000)})
+            wait_until("the event's card in the Approvals count", waiting_cards, timeout=60)
+            if not driver.exists(".approvals-pane"):
+                click(".approvals-row .approvals-button")
+            driver.wait_for("the card in the Approvals pane", ".approvals-pane .approval-card", "Add this event?")
+            time.sleep(0.3)
+            driver.screenshot(os.path.join(shots, "microsoft-calendar.png"))
+            click(".approvals-pane .approval-card .card-actions button", "Approve", exact=True)
+            made = wait_until("the new event in the calendar", lambda: next((
+                e["event"] for e in fake.control("/state")["events"]
+                if e["event"]["subject"] == "Notes: Stand-up"), None), timeout=60)
+            expect_equal("the new event's times", (made["start"]["dateTime"][:16], made["end"]["dateTime"][:16]),
+                         (utc(soon + 15 * 60_000)["dateTime"][:16], utc(soon + 45 * 60_000)["dateTime"][:16]))
+            if driver.exists(".approvals-pane"):
+                click(".approvals-row .approvals-button")
+
+        run.check("an event about to begin runs Event starting soon (Outlook) -> Create event (Outlook), approved",
+                  calendar)
 
         def todo():
             click(".pipeline-header label.switch", what="the header's switch")

@@ -22,6 +22,12 @@ header), faults, Bearer tokens with scopes. Routes:
   PUT  /v1.0/me/drive/root:/{path}:/content      @microsoft.graph.conflictBehavior rename|replace
   GET  /v1.0/me/drive/items/{id}/content         302 to the download host (POST /download-host),
         which serves the bytes with no token asked for and records any Authorization it gets
+  GET  /v1.0/me/calendarView                      startDateTime, endDateTime, $select, $top, ordered
+        by start; absolute nextLink ($skiptoken)
+  GET  /v1.0/me/calendarView/delta                a window's events, then its changes (deleted ones
+        as "@removed"), Prefer odata.maxpagesize; nextLink and deltaLink on this fake's origin; a
+        token it can't read answers 410 syncStateNotFound
+  POST /v1.0/me/events                            a new event on the main calendar
 An expired or unknown token answers 401 InvalidAuthenticationToken. Control: POST /origin
 (the base the links name), /seed {"folder", "message"} → {"id"}, /folders [{"id",
 "displayName", "parent"}], /refresh {refresh token: [scopes]}, /drive-file {"path", "length"}
@@ -44,6 +50,8 @@ SEND = ["Mail.Send"]
 READ_FILES = ["Files.Read", "Files.ReadWrite"]
 WRITE_FILES = ["Files.ReadWrite"]
 DELTA_PAGE = 50
+CALENDAR_READ = ["Calendars.Read", "Calendars.ReadWrite"]
+CALENDAR_WRITE = ["Calendars.ReadWrite"]
 WELL_KNOWN = ["inbox", "sentitems", "junkemail", "deleteditems", "drafts", "archive"]
 
 
@@ -69,6 +77,8 @@ class GraphFake(FakeService):
             "driveSeq": 0,
             "downloadHost": "",
             "downloads": [],  # {"id", "host", "authorization"} as the download host saw them
+            "events": [],     # {"seq", "event", "removed"}: the main calendar
+            "eventSeq": 0,
         })
         r = self.route
         r("GET", "/common/oauth2/v2.0/authorize", None, self.authorize)
@@ -100,11 +110,15 @@ class GraphFake(FakeService):
                             lambda q: self.drive_item_answer(self.drive_at(q.params["path"]))))
         self.control("/drive-file", self.drive_file)
         self.control("/download-host", lambda arg: self.state.update({"downloadHost": arg}) or {})
+        r("GET", "/v1.0/me/calendarView", CALENDAR_READ, self.calendar_view)
+        r("GET", "/v1.0/me/calendarView/delta", CALENDAR_READ, self.calendar_delta)
+        r("POST", "/v1.0/me/events", CALENDAR_WRITE, self.add_event)
         self.control("/origin", lambda arg: self.state.update({"origin": arg}) or {})
         self.control("/seed", self.seed)
         self.control("/folders", lambda arg: self.state.update({"folders": arg}) or {})
         self.control("/attach", self.attach)
         self.control("/refresh", lambda arg: self.state["refresh"].update(arg) or {})
+        self.control("/event", self.put_event)
 
     # Graph's own refusal of a token, not the base's Google-shaped one.
     def unauthenticated(self):
@@ -461,6 +475,121 @@ class GraphFake(FakeService):
         if data is None:
             data = (b"0123456789" * (item["length"] // 10 + 1))[:item["length"]]
         return Answer(200, raw=data, content_type="application/octet-stream")
+    # --- calendar -----------------------------------------------------------------------------
+    def put_event(self, arg):
+        """Adds or replaces an event (the control lock is held); each change gets a new sequence."""
+        event = dict(arg)
+        removed = bool(event.pop("removed", False))
+        self.state["eventSeq"] += 1
+        event.setdefault("id", "EV" + str(self.state["eventSeq"]))
+        event.setdefault("createdDateTime", self.iso(self.clock_ms))
+        event["lastModifiedDateTime"] = event.get("lastModifiedDateTime") or self.iso(self.clock_ms)
+        events = [e for e in self.state["events"] if e["event"]["id"] != event["id"]]
+        events.append({"seq": self.state["eventSeq"], "event": event, "removed": removed})
+        self.state["events"] = events
+        return {"id": event["id"]}
+
+    @staticmethod
+    def in_window(event, start, end):
+        s = (event.get("start") or {}).get("dateTime", "")[:19]
+        e = (event.get("end") or {}).get("dateTime", "")[:19]
+        return s < end[:19] and e > start[:19]
+
+    @staticmethod
+    def selected(event, select):
+        if not select:
+            return dict(event)
+        keep = set(select.split(",")) | {"id"}
+        return {k: v for k, v in event.items() if k in keep}
+
+    def calendar_view(self, req):
+        start, end = req.q("startDateTime"), req.q("endDateTime")
+        skip = req.q("$skiptoken")
+        if skip is not None:
+            try:
+                cursor = json.loads(base64.urlsafe_b64decode(skip.encode()).decode())
+            except ValueError:
+                return graph_error(400, "BadRequest", "Invalid skip token")
+        elif not start or not end:
+            return graph_error(400, "ErrorInvalidParameter", "startDateTime and endDateTime are required.")
+        else:
+            cursor = {"start": start, "end": end, "select": req.q("$select", ""), "top": int(req.q("$top", "10")),
+                      "offset": 0}
+        with self.lock:
+            events = [e["event"] for e in self.state["events"]
+                      if not e["removed"] and self.in_window(e["event"], cursor["start"], cursor["end"])]
+        events.sort(key=lambda e: (e.get("start") or {}).get("dateTime", ""))
+        page = events[cursor["offset"]:cursor["offset"] + cursor["top"]]
+        body = {"value": [self.selected(e, cursor["select"]) for e in page]}
+        if cursor["offset"] + cursor["top"] < len(events):
+            nxt = dict(cursor, offset=cursor["offset"] + cursor["top"])
+            body["@odata.nextLink"] = (self.state["origin"] + req.path + "?$skiptoken=" +
+                                       base64.urlsafe_b64encode(json.dumps(nxt).encode()).decode())
+        return Answer(200, body)
+
+    def calendar_delta(self, req):
+        skip, token = req.q("$skiptoken"), req.q("$deltatoken")
+        try:
+            if skip is not None:
+                cursor = json.loads(base64.urlsafe_b64decode(skip.encode()).decode())
+            elif token is not None:
+                cursor = dict(json.loads(base64.urlsafe_b64decode(token.encode()).decode()), offset=0)
+                with self.lock:
+                    if cursor["after"] > self.state["eventSeq"]:
+                        raise ValueError("a token from the future")
+            else:
+                start, end = req.q("startDateTime"), req.q("endDateTime")
+                if not start or not end:
+                    return graph_error(400, "ErrorInvalidParameter", "startDateTime and endDateTime are required.")
+                cursor = {"after": 0, "start": start, "end": end, "offset": 0}
+        except (ValueError, KeyError, TypeError):
+            return graph_error(410, "SyncStateNotFound", "The sync state is no longer valid.")
+        with self.lock:
+            upto = cursor.get("upto", self.state["eventSeq"])
+            changes = []
+            for e in sorted(self.state["events"], key=lambda e: e["seq"]):
+                if not cursor["after"] < e["seq"] <= upto or not self.in_window(e["event"], cursor["start"], cursor["end"]):
+                    continue
+                if e["removed"]:
+                    if cursor["after"]:
+                        changes.append({"id": e["event"]["id"], "@removed": {"reason": "deleted"}})
+                else:
+                    changes.append(dict(e["event"]))
+        size = self.page_size(req)
+        page = changes[cursor["offset"]:cursor["offset"] + size]
+        base = self.state["origin"] + req.path
+        body = {"value": page}
+        if cursor["offset"] + size < len(changes):
+            nxt = dict(cursor, offset=cursor["offset"] + size, upto=upto)
+            body["@odata.nextLink"] = base + "?$skiptoken=" + base64.urlsafe_b64encode(json.dumps(nxt).encode()).decode()
+        else:
+            done = {"after": upto, "start": cursor["start"], "end": cursor["end"]}
+            body["@odata.deltaLink"] = base + "?$deltatoken=" + base64.urlsafe_b64encode(json.dumps(done).encode()).decode()
+        return Answer(200, body)
+
+    def add_event(self, req):
+        body = req.json()
+        if not isinstance(body, dict) or not body.get("subject") or "start" not in body or "end" not in body:
+            return graph_error(400, "ErrorInvalidRequest", "An event needs a subject, a start and an end.")
+        for side in ("start", "end"):
+            if (body[side] or {}).get("timeZone") != "UTC":
+                return graph_error(400, "ErrorInvalidRequest", "The fake only takes UTC times.")
+        with self.lock:
+            me = self.state["me"]["mail"]
+            event = dict(body, isOrganizer=True, isCancelled=False, showAs="busy",
+                         organizer={"emailAddress": {"address": me, "name": "Ann"}},
+                         responseStatus={"response": "organizer"})
+            for side in ("start", "end"):
+                # Graph writes seven digits of fraction, whatever the request had.
+                event[side] = {"dateTime": str(body[side]["dateTime"])[:19] + ".0000000", "timeZone": "UTC"}
+            made = self.put_event(event)
+            event["id"] = made["id"]
+            event["webLink"] = "https://outlook.office365.com/owa/?itemid=" + urllib.parse.quote(made["id"])
+            for e in self.state["events"]:
+                if e["event"]["id"] == made["id"]:
+                    e["event"]["webLink"] = event["webLink"]
+                    event = dict(e["event"])
+        return Answer(201, event)
 
 
 if __name__ == "__main__":

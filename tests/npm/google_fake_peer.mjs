@@ -10,7 +10,7 @@ import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 
-const FAKE = join(dirname(fileURLToPath(import.meta.url)), '..', 'fakes', 'google_fake.py');
+const FAKES = join(dirname(fileURLToPath(import.meta.url)), '..', 'fakes');
 const TOKEN = 'ya29.npm-cross-check';
 const SCOPES = ['gmail.modify', 'gmail.send', 'gmail.compose', 'calendar', 'drive.file'].map(
   (s) => 'https://www.googleapis.com/auth/' + s,
@@ -48,8 +48,9 @@ function fetchTrusting(ca) {
     });
 }
 
-// `script` and `scopes` start another fake of the same base (the Graph fake, for instance).
-export async function startGoogleFake({ script = FAKE, scopes = SCOPES } = {}) {
+// Our Graph fake (tests/fakes/graph_fake.py) runs on the same base: `script`, `token` and
+// `scopes` name it and its token.
+export async function startGoogleFake({ script = 'google_fake.py', token = TOKEN, scopes = SCOPES } = {}) {
   const folder = mkdtempSync(join(tmpdir(), 'talvick-googleapis-'));
   const cert = join(folder, 'cert.pem');
   const key = join(folder, 'key.pem');
@@ -58,7 +59,7 @@ export async function startGoogleFake({ script = FAKE, scopes = SCOPES } = {}) {
   { stdio: 'ignore' });
   const port = await freePort();
   const controlPort = await freePort();
-  const child = spawn('/usr/bin/python3', [script, String(port), String(controlPort), cert, key], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const child = spawn('/usr/bin/python3', [join(FAKES, script), String(port), String(controlPort), cert, key], { stdio: ['ignore', 'pipe', 'inherit'] });
   const line = await new Promise((resolve) => createInterface({ input: child.stdout }).once('line', resolve));
   const stop = () => {
     child.kill();
@@ -66,13 +67,13 @@ export async function startGoogleFake({ script = FAKE, scopes = SCOPES } = {}) {
   };
   if (line !== 'ready') {
     stop();
-    throw new Error("the Google fake didn't start");
+    throw new Error(`the fake ${script} didn't start`);
   }
   const control = async (path, arg) => {
     const r = await fetch(`http://127.0.0.1:${controlPort}${path}`, { method: 'POST', body: arg === undefined ? '' : JSON.stringify(arg) });
     const text = await r.text();
     return text ? JSON.parse(text) : null;
   };
-  await control('/tokens', { [TOKEN]: { scopes, expires: null } });
-  return { origin: `https://127.0.0.1:${port}`, token: TOKEN, fetch: fetchTrusting(readFileSync(cert)), control, stop };
+  await control('/tokens', { [token]: { scopes, expires: null } });
+  return { origin: `https://127.0.0.1:${port}`, token, fetch: fetchTrusting(readFileSync(cert)), control, stop };
 }

@@ -16,7 +16,7 @@ describe("Microsoft's npm Graph client against our Graph fake", () => {
   let client;
 
   before(async () => {
-    fake = await startGoogleFake({ script: FAKE, scopes: ['Files.ReadWrite', 'Mail.ReadWrite'] });
+    fake = await startGoogleFake({ script: 'graph_fake.py', scopes: ['Files.ReadWrite', 'Mail.ReadWrite'] });
     await fake.control('/origin', fake.origin);
     // The client's own fetch can't be told the run's certificate: the last middleware sends the
     // request through the fake peer's fetch instead, with the token.

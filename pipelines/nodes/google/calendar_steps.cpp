@@ -35,16 +35,6 @@ std::int64_t whole_setting(const Json& settings, const char* name, std::int64_t 
   return fallback;
 }
 
-std::optional<std::uint32_t> workday_minutes(const Json& settings, const char* name) {
-  std::string text;
-  if (settings.is_object() && settings.contains(name) && settings[name].is_string()) text = settings[name].get<std::string>();
-  auto time = core::parse_time_of_day(store::trim_unicode_space(text));
-  if (!time || time->hour > 24 || time->minute > 59) return std::nullopt;
-  const std::uint32_t minutes = time->hour * 60 + time->minute;
-  if (minutes > 1440) return std::nullopt;
-  return minutes;
-}
-
 std::string calendar_property_text() {
   return "\"primary\" is your main calendar. For another calendar you own, paste its ID from Google "
          "Calendar \u2192 Settings \u2192 the calendar \u2192 Integrate calendar.";
@@ -117,38 +107,7 @@ Json calendar_event_record(const Json& event, std::string_view calendar, std::st
               {"updated", member_or_null(event, "updated")}};
 }
 
-std::vector<registry::OutputField> calendar_event_fields() {
-  using registry::Derivation;
-  using registry::DerivedText;
-  std::vector<registry::OutputField> f = {
-      {"id", "The event's ID in the calendar", "4f1c2a9e8b7d", FieldKind::Text, false},
-      {"calendar", "The calendar it's in", "primary", FieldKind::Text, false},
-      {"change", "What happened: new, changed, cancelled", "new", FieldKind::Text, false},
-      {"title", "The event's title", "Team sync", FieldKind::Text, true},
-      {"description", "The event's notes", "Agenda: launch plan", FieldKind::LongText, true},
-      {"location", "Where it is", "Room 4B", FieldKind::Text, true},
-      {"start", "When it starts (ISO; a day for all-day events)", "2026-10-27T14:30:00+03:00", FieldKind::Time, false},
-      {"end", "When it ends (ISO; the day after for all-day)", "2026-10-27T15:00:00+03:00", FieldKind::Time, false},
-      {"when", "When it is, easy to read", "Tue 27 Oct, 14:30\u201315:00", FieldKind::Text, true},
-      {"date", "The day it starts", "2026-10-27", FieldKind::Date, true},
-      {"time", "The time it starts (empty for all-day)", "14:30", FieldKind::Text, true},
-      {"allDay", "A whole-day event", "false", FieldKind::YesNo, false},
-      {"status", "confirmed, tentative or cancelled", "confirmed", FieldKind::Text, false},
-      {"link", "Opens the event in the calendar", "https://www.google.com/calendar/event?eid=NGYxYzJhOWU4Yjdk",
-       FieldKind::Link, false},
-      {"meetLink", "Its video meeting link", "https://meet.google.com/abc-defg-hij", FieldKind::Link, true},
-      {"organizer", "The organizer's address", "ann@example.com", FieldKind::Email, false},
-      {"createdByMe", "You created it", "true", FieldKind::YesNo, false},
-      {"attendees", "Guests: email, name, response", "bo@example.com (accepted)", FieldKind::List, true},
-      {"created", "When it was created", "2026-10-20T09:12:00Z", FieldKind::Time, false},
-      {"updated", "When it was last changed", "2026-10-26T17:40:00Z", FieldKind::Time, false},
-  };
-  f[8].derived = Derivation{"start", DerivedText::ReadableRange, "end"};
-  f[9].derived = Derivation{"start", DerivedText::Day};
-  f[10].derived = Derivation{"start", DerivedText::TimeOfDay};
-  f[17].sample = R"([{"email":"bo@example.com","name":"Bo","response":"accepted","me":false}])";
-  return f;
-}
+std::vector<registry::OutputField> calendar_event_fields() { return calendar::event_output_fields(); }
 
 Json event_time_json(std::string_view time_zone, const calendar::EventTime& time) {
   switch (time.kind) {
@@ -269,17 +228,7 @@ registry::NodeType create_event_definition() {
                     100);
   start["x-fields"] = Json::array({"time"});
   registry::add_setting(p, "start", start, "");
-  registry::add_setting(p, "duration",
-                        Json{{"type", "integer"}, {"title", "Length (minutes)"},
-                             {"description", "Used only when Ends is empty: the event ends this many minutes after it "
-                                             "starts (5 minutes to 7 days). A whole-day event is rounded down to whole "
-                                             "days, at least one."},
-                             {"minimum", 5}, {"maximum", 10080}},
-                        30);
-  Json end = text("Ends", "Same formats as Starts; when set, Length is ignored. Both must be whole days, or both "
-                          "have a time, and it must be after the start.", 100);
-  end["x-fields"] = Json::array({"time"});
-  registry::add_setting(p, "end", end, "");
+  calendar::add_length_and_end_settings(p);
   registry::add_setting(p, "location", text("Where", "Any text: an address, a room or a link. Google shows it as the event's location.", 500), "");
   Json description = text("Description", "The event's notes. Fields are filled in, e.g. {{description}}, or {{summary}} from Summarize.", 8000);
   description["format"] = "textarea";
@@ -292,15 +241,7 @@ registry::NodeType create_event_definition() {
                              {"description", "On: Google emails each guest an invitation. Off: they're added without an email."}},
                         true);
   registry::set_settings(t, std::move(p));
-  t.config_schema["required"] = Json::array({"duration"});
-  registry::add_confirm_practice_settings(t.config_schema, t.default_config, "Ask me before creating it (recommended)",
-                                          "Practice mode: log the event, create nothing");
-  registry::add_retries_setting(t.config_schema, t.default_config, 0);
-  t.output_fields = calendar::create_event_output_fields(calendar_event_fields());
-  t.own_fields = {{"today.date", "Today's date", "2026-10-27", FieldKind::Date, false},
-                  {"tomorrow.date", "Tomorrow's date", "2026-10-28", FieldKind::Date, false}};
-  t.link_field = "link";
-  t.check_fn = calendar::check_event_settings;
+  calendar::finish_create_event_type(t, calendar_event_fields());
   t.run_fn = run_create_event;
   return t;
 }
@@ -337,8 +278,8 @@ registry::StepOutcome run_find_free_time(const registry::StepContext& context, c
   const std::int64_t length = whole_setting(settings, "duration", 30);
   const std::int64_t days = std::clamp<std::int64_t>(whole_setting(settings, "days", 7), 1, 30);
   const std::int64_t count = std::clamp<std::int64_t>(whole_setting(settings, "count", 3), 1, 10);
-  auto from = workday_minutes(settings, "from");
-  auto to = workday_minutes(settings, "to");
+  auto from = calendar::workday_minutes(settings, "from");
+  auto to = calendar::workday_minutes(settings, "to");
   if (!from || !to) return plain_failure("Workday times must look like 09:00.");
 
   std::int64_t start = context.now_ms;
@@ -389,53 +330,12 @@ registry::NodeType find_free_time_definition() {
   t.suggest_next = {"calendar.action.create_event", "local.notify.desktop", "gmail.action.reply"};
   t.keywords = {"calendar", "free", "available", "availability", "slot", "meeting", "schedule"};
   t.scopes = {"https://www.googleapis.com/auth/calendar.freebusy"};
-  t.testable.kind = registry::Testable::Kind::Live;  // it only reads
   registry::SchemaParts p;
   registry::add_setting(p, "calendar",
                         Json{{"type", "string"}, {"title", "Calendar"}, {"maxLength", 300},
                              {"description", calendar_property_text()}},
                         "primary");
-  registry::add_setting(p, "duration",
-                        Json{{"type", "integer"}, {"title", "Length (minutes)"},
-                             {"description", "How long each free time must be. Times start on the quarter hour."},
-                             {"minimum", 5}, {"maximum", 1440}},
-                        30);
-  registry::add_setting(p, "days",
-                        Json{{"type", "integer"}, {"title", "Look ahead (days)"},
-                             {"description", "How many days from now to search, 1 to 30."}, {"minimum", 1}, {"maximum", 30}},
-                        7);
-  registry::add_setting(p, "from",
-                        Json{{"type", "string"}, {"title", "Workday starts"}, {"maxLength", 5},
-                             {"description", "Like 09:00, on this computer's clock. Free times are only offered "
-                                             "between the start and end of the workday."}},
-                        "09:00");
-  registry::add_setting(p, "to",
-                        Json{{"type", "string"}, {"title", "Workday ends"}, {"maxLength", 5},
-                             {"description", "Like 17:00; a free time must end by then."}},
-                        "17:00");
-  registry::add_setting(p, "weekdaysOnly", Json{{"type", "boolean"}, {"title", "Weekdays only"}}, true);
-  registry::add_setting(p, "count",
-                        Json{{"type", "integer"}, {"title", "How many times to offer"},
-                             {"description", "At most this many free times, earliest first (1 to 10). "
-                                             "{{first.start}} is the earliest."},
-                             {"minimum", 1}, {"maximum", 10}},
-                        3);
-  registry::set_settings(t, std::move(p));
-  t.config_schema["required"] = Json::array({"duration", "days", "from", "to", "count"});
-  registry::add_retries_setting(t.config_schema, t.default_config, 1);
-  t.output_fields = {
-      {"slots", "The free times found: start, end, label", "Tue 27 Oct, 14:00\u201314:30", FieldKind::List, false},
-      {"first", "The first free time: start, end, label", "start: 2026-10-27T14:00:00+03:00", FieldKind::Object, false},
-      {"first.start", "When the first free time starts", "2026-10-27T14:00:00+03:00", FieldKind::Time, true},
-      {"first.end", "When it ends", "2026-10-27T14:30:00+03:00", FieldKind::Time, true},
-      {"first.label", "It, easy to read", "Tue 27 Oct, 14:00\u201314:30", FieldKind::Text, true},
-      {"found", "How many were found", "3", FieldKind::Number, false},
-      {"text", "Every free time, one a line", "Tue 27 Oct, 14:00\u201314:30\n\u2026", FieldKind::LongText, false},
-  };
-  t.output_fields[0].sample =
-      R"([{"start":"2026-10-27T14:00:00+03:00","end":"2026-10-27T14:30:00+03:00","label":"Tue 27 Oct, 14:00–14:30"}])";
-  t.passes_on = true;
-  t.check_fn = calendar::check_workday_settings;
+  calendar::finish_free_time_type(t, std::move(p));
   t.run_fn = run_find_free_time;
   return t;
 }

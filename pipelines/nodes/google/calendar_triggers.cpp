@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
+#include <algorithm>
 #include <limits>
 
 #include "core/diag.h"
@@ -76,21 +76,7 @@ std::optional<std::int64_t> whole_integer(const Json& v) {
   return std::nullopt;
 }
 
-Json text_property(std::string_view title, std::string_view help, int max_length) {
-  Json p{{"type", "string"}, {"title", title}, {"maxLength", max_length}};
-  if (!help.empty()) p["description"] = help;
-  return p;
-}
-
 Json yes_no(std::string_view title) { return Json{{"type", "boolean"}, {"title", title}}; }
-
-Json every_property() {
-  Json values = Json::array();
-  Json labels = Json::array();
-  for (std::string_view v : registry::poll_interval_values()) values.push_back(v);
-  for (std::string_view l : registry::poll_interval_labels()) labels.push_back(l);
-  return Json{{"type", "string"}, {"title", "Check every"}, {"enum", values}, {"enumLabels", labels}};
-}
 
 Json calendar_property() {
   return Json{{"type", "string"},
@@ -99,11 +85,6 @@ Json calendar_property() {
                "\"primary\" is your main calendar. For another calendar you own, paste its ID from Google "
                "Calendar \u2192 Settings \u2192 the calendar \u2192 Integrate calendar."},
               {"maxLength", 300}};
-}
-
-Json title_filter_property() {
-  return text_property("Title contains", "Only events whose title has this text, in any case. Empty for every event.",
-                       200);
 }
 
 registry::NodeType calendar_trigger(std::string_view id, std::string_view name, std::string_view description,
@@ -152,27 +133,11 @@ std::expected<std::vector<Json>, ApiError> list_upcoming_events(engine::Pipeline
 }
 
 bool event_title_matches(const Json& settings, const Json& event) {
-  const std::string filter =
-      core::to_lower(store::trim_unicode_space(text_member(settings, "titleContains")));
-  if (filter.empty()) return true;
-  return core::to_lower(text_member(event, "summary")).find(filter) != std::string::npos;
+  return calendar::title_filter_matches(settings, text_member(event, "summary"));
 }
 
 std::int64_t starting_soon_lead_minutes(const Json& settings) {
-  const std::string text = text_member(settings, "minutes");
-  std::string_view digits = text;
-  bool negative = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return 10;
-  // Read with its sign so that the signed 64-bit range is the limit, as written.
-  std::int64_t value = 0;
-  const std::string signed_text = (negative ? "-" : "") + std::string(digits);
-  auto [end, error] = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), value);
-  if (error != std::errc() || end != signed_text.data() + signed_text.size()) return 10;
-  return std::clamp<std::int64_t>(value, 1, 1440);
+  return calendar::starting_soon_lead_minutes(settings);
 }
 
 std::expected<CalendarChanges, ApiError> list_calendar_changes(engine::PipelineHost& host,
@@ -325,26 +290,14 @@ std::expected<std::vector<Json>, std::string> StartingSoonPoll::check(std::int64
   }
 
   // The memory: [[event key, start ms], ...]; anything else is an empty memory.
-  Json memory = Json::array();
+  std::vector<calendar::FiredEvent> memory;
   if (const auto stored = host_->read_cursor(state_key_)) {
-    const Json read = Json::parse(*stored, nullptr, false);
-    bool well_formed = read.is_array();
-    if (well_formed) {
-      for (const Json& e : read) {
-        if (!e.is_array() || e.size() != 2 || !e[0].is_string() || !whole_integer(e[1])) {
-          well_formed = false;
-          break;
-        }
-      }
-    }
-    if (well_formed)
-      for (const Json& e : read)
-        if (*whole_integer(e[1]) > now_ms) memory.push_back(e);
+    if (auto read = calendar::read_fired_events(*stored))
+      for (auto& e : *read)
+        if (e.start_ms > now_ms) memory.push_back(std::move(e));
   }
   auto remembered = [&](const std::string& key) {
-    for (const Json& e : memory)
-      if (e[0] == key) return true;
-    return false;
+    return std::any_of(memory.begin(), memory.end(), [&](const auto& e) { return e.key == key; });
   };
 
   std::vector<Json> records;
@@ -357,12 +310,12 @@ std::expected<std::vector<Json>, std::string> StartingSoonPoll::check(std::int64
     if (*start - lead_ms > now_ms) continue;
     const std::string key = text_member(event, "id") + "@" + std::to_string(*start);
     if (remembered(key)) continue;
-    memory.push_back(Json::array({key, *start}));
+    memory.push_back({key, *start});
     Json record = calendar_event_record(event, calendar_id, "starting");
     record["minutesUntil"] = (*start - now_ms + 59'999) / 60'000;
     records.push_back(std::move(record));
   }
-  host_->save_trigger_position(state_key_, memory.dump());
+  host_->save_trigger_position(state_key_, calendar::fired_events_json(memory).dump());
   return records;
 }
 
@@ -422,9 +375,9 @@ registry::NodeType calendar_event_changed_definition() {
   registry::add_setting(p, "new", yes_no("New events"), true);
   registry::add_setting(p, "changed", yes_no("Changed events"), true);
   registry::add_setting(p, "cancelled", yes_no("Cancelled events"), true);
-  registry::add_setting(p, "titleContains", title_filter_property(), "");
+  registry::add_setting(p, "titleContains", calendar::title_filter_property(), "");
   registry::add_setting(p, "ignoreMine", yes_no("Skip events I created"), false);
-  registry::add_setting(p, "every", every_property(), "5");
+  registry::add_setting(p, "every", calendar::check_every_property(), "5");
   registry::add_setting(p, "privateText", yes_no("Keep event descriptions out of run history"), false);
   registry::set_settings(t, std::move(p));
   t.config_schema["required"] = Json::array({"every"});
@@ -443,18 +396,7 @@ registry::NodeType starting_soon_definition() {
   t.keywords = {"calendar", "event", "meeting", "reminder", "soon", "starting", "upcoming", "trigger"};
   registry::SchemaParts p;
   registry::add_setting(p, "calendar", calendar_property(), "primary");
-  registry::add_setting(p, "minutes",
-                        Json{{"type", "string"},
-                             {"title", "How long before"},
-                             {"description",
-                              "It runs this long before each timed event starts, once per event (again if the "
-                              "event moves). All-day events are left out."},
-                             {"enum", {"5", "10", "15", "30", "60"}},
-                             {"enumLabels", {"5 minutes", "10 minutes", "15 minutes", "30 minutes", "1 hour"}}},
-                        "10");
-  registry::add_setting(p, "titleContains", title_filter_property(), "");
-  registry::add_setting(p, "skipDeclined", yes_no("Skip events I declined"), true);
-  registry::add_setting(p, "every", every_property(), "5");
+  calendar::add_starting_soon_settings(p);
   registry::set_settings(t, std::move(p));
   t.config_schema["required"] = Json::array({"minutes", "every"});
   t.output_fields = calendar_event_fields();

@@ -6,6 +6,7 @@
 #include "pipelines/list_send/list_send.h"
 #include "pipelines/nodes/microsoft/onedrive.h"
 #include "pipelines/nodes/microsoft/outlook_actions.h"
+#include "pipelines/nodes/microsoft/outlook_calendar.h"
 #include "pipelines/nodes/microsoft/outlook_mail.h"
 #include "pipelines/nodes/microsoft/todo.h"
 #include "pipelines/registry/node_ops.h"
@@ -627,7 +628,7 @@ std::vector<NodeType> microsoft_catalog() {
                  "browser; Talvick never sees your password. Services such as Outlook connect after it.",
                  {{"provider", "Provider", DataKind::Account}}, {{"services", "Services", DataKind::Account}},
                  {"login", "sign in", "outlook", "office 365", "oauth"},
-                 {"microsoft.outlook", "microsoft.onedrive", "microsoft.todo", "microsoft.azure"}),
+                 {"microsoft.outlook", "microsoft.calendar", "microsoft.onedrive", "microsoft.todo", "microsoft.azure"}),
       link_entry("microsoft.outlook", "Outlook mail", NodeKind::Service, "mail",
                  "Outlook mail for the account it's connected to. Add the New email trigger after it. "
                  "Actions linked to it on top (Sends as) work as its account; others work as the email's "
@@ -635,6 +636,12 @@ std::vector<NodeType> microsoft_catalog() {
                  {account_in}, {{"service", "Outlook", DataKind::Account}},
                  {"email", "mail", "inbox", "outlook", "hotmail", "exchange"},
                  {"outlook.trigger.new_email", "outlook.trigger.auto_reply"}),
+      link_entry("microsoft.calendar", "Outlook calendar", NodeKind::Service, "calendar",
+                 "The account's main Outlook calendar. Actions linked to it on top (Sends as) use its account; "
+                 "others use the account of the steps before them, or the one picked in their settings.",
+                 {account_in}, {{"service", "Calendar", DataKind::Account}},
+                 {"calendar", "event", "meeting", "outlook", "schedule"},
+                 {"outlook.calendar.trigger.event_changed", "outlook.calendar.trigger.starting_soon"}),
       link_entry("microsoft.onedrive", "OneDrive", NodeKind::Service, "drive",
                  "The account's OneDrive. Add the file trigger after it; uploads and downloads work as the account "
                  "picked in their settings.",
@@ -647,6 +654,7 @@ std::vector<NodeType> microsoft_catalog() {
   };
   for (auto& t : outlook_catalog()) out.push_back(std::move(t));
   out.push_back(auto_reply_type());
+  for (auto& t : outlook_calendar_catalog()) out.push_back(std::move(t));
   return out;
 }
 
@@ -654,6 +662,8 @@ void add_microsoft_watchers(engine::TriggerWatchers& watchers) {
   watchers.add("outlook.trigger.new_email", new_outlook_poller);
   watchers.add("outlook.trigger.auto_reply", new_outlook_auto_reply_checker);
   watchers.add("todo.trigger.task", new_todo_task_checker);
+  watchers.add("outlook.calendar.trigger.event_changed", new_outlook_event_changed_check);
+  watchers.add("outlook.calendar.trigger.starting_soon", new_outlook_starting_soon_check);
   watchers.add("onedrive.trigger.file", new_onedrive_checker);
 }
 

@@ -1,6 +1,6 @@
-// The Microsoft family's catalog entries: the provider, account and Outlook mail service entries
-// and the Outlook mail trigger and steps (the palette's Microsoft group), and the watchers of its
-// polled triggers.
+// The Microsoft family's catalog entries: the provider, account and service entries, the Outlook
+// mail trigger and steps and the Outlook calendar's (the palette's Microsoft group), and the
+// watchers of its polled triggers.
 #pragma once
 
 #include <vector>
@@ -12,7 +12,8 @@ namespace talvick::pipelines::nodes::microsoft {
 
 // The new-email trigger first, then the mail steps.
 [[nodiscard]] std::vector<registry::NodeType> outlook_catalog();
-// The Microsoft group: provider, account, service entries, then `outlook_catalog`.
+// The Microsoft group: provider, account, service entries, `outlook_catalog`, the auto-reply
+// trigger, then `outlook_calendar_catalog`.
 [[nodiscard]] std::vector<registry::NodeType> microsoft_catalog();
 
 // The OneDrive trigger and steps.

@@ -99,11 +99,72 @@ TEST(MicrosoftCatalog, ServiceEntriesOfferTheirPortAsService) {
   const auto types = microsoft_catalog();
   EXPECT_EQ(types.at(0).type_id, "microsoft.provider");
   EXPECT_EQ(types.at(1).type_id, "microsoft.account");
-  EXPECT_EQ(types.back().type_id, "outlook.trigger.auto_reply");
-  EXPECT_EQ(types.back().scopes, (std::vector<std::string_view>{"Mail.Read", "Mail.Send"}));
-  const auto& outlook = by_id(types, "microsoft.outlook");
-  ASSERT_EQ(outlook.outputs.size(), 1u);
-  EXPECT_EQ(outlook.outputs[0].id, "service");
+  // The mail entries, the auto-reply trigger, then the calendar's four.
+  std::vector<std::string_view> tail;
+  for (std::size_t i = types.size() - 5; i < types.size(); ++i) tail.push_back(types[i].type_id);
+  EXPECT_EQ(tail, (std::vector<std::string_view>{"outlook.trigger.auto_reply", "outlook.calendar.trigger.event_changed",
+                                                 "outlook.calendar.trigger.starting_soon",
+                                                 "outlook.calendar.action.create_event",
+                                                 "outlook.calendar.action.find_free_time"}));
+  EXPECT_EQ(by_id(types, "outlook.trigger.auto_reply").scopes, (std::vector<std::string_view>{"Mail.Read", "Mail.Send"}));
+  for (const char* id : {"microsoft.outlook", "microsoft.calendar"}) {
+    const auto& service = by_id(types, id);
+    ASSERT_EQ(service.outputs.size(), 1u) << id;
+    EXPECT_EQ(service.outputs[0].id, "service") << id;
+  }
+  EXPECT_EQ(by_id(types, "microsoft.calendar").outputs[0].label, "Calendar");
+}
+
+TEST(MicrosoftCatalog, CalendarEntriesDifferWhereTheyShould) {
+  const auto types = microsoft_catalog();
+  auto field = [](const registry::NodeType& t, std::string_view name) {
+    for (const auto& f : t.output_fields)
+      if (f.name == name) return f;
+    throw std::runtime_error("no such field");
+  };
+  const auto& changed = by_id(types, "outlook.calendar.trigger.event_changed");
+  const auto& soon = by_id(types, "outlook.calendar.trigger.starting_soon");
+  const auto& create = by_id(types, "outlook.calendar.action.create_event");
+  const auto& free = by_id(types, "outlook.calendar.action.find_free_time");
+  EXPECT_EQ(changed.output_fields.size(), 22u);
+  EXPECT_EQ(soon.output_fields.size(), 23u);
+  EXPECT_EQ(soon.output_fields.back().name, "minutesUntil");
+  ASSERT_EQ(create.output_fields.size(), 22u);
+  EXPECT_EQ(field(changed, "created").kind, registry::FieldKind::Time);
+  EXPECT_EQ(field(create, "created").kind, registry::FieldKind::YesNo);
+  EXPECT_EQ(create.output_fields[18].name, "created");  // in its place
+  EXPECT_EQ(field(create, "when").derived, field(changed, "when").derived);
+  EXPECT_EQ(free.testable.kind, registry::Testable::Kind::Live);
+  EXPECT_EQ(create.testable.kind, registry::Testable::Kind::Describes);
+  EXPECT_EQ(changed.config_schema["properties"]["days"]["maximum"], 90);
+  EXPECT_EQ(free.config_schema["properties"]["days"]["maximum"], 30);
+  EXPECT_EQ(free.config_schema["properties"]["duration"]["maximum"], 1440);
+  EXPECT_EQ(create.config_schema["properties"]["duration"]["maximum"], 10080);
+  EXPECT_EQ(free.default_config["retries"], 1);
+  EXPECT_EQ(create.default_config["retries"], 0);
+  EXPECT_FALSE(changed.default_config.contains("retries"));
+  EXPECT_EQ(soon.default_config, Json::parse(R"({"minutes":"10","titleContains":"","skipDeclined":true,"every":"5"})"));
+  EXPECT_EQ(create.config_schema["order"],
+            Json::parse(R"(["title","start","duration","end","location","description","guests","confirm","practice","retries"])"));
+  EXPECT_EQ(changed.config_schema["order"],
+            Json::parse(R"(["new","changed","cancelled","titleContains","skipDeclined","days","every"])"));
+  struct Check {
+    const registry::NodeType& type;
+    Json settings;
+    std::vector<std::string> problems;
+  };
+  const Check checks[] = {
+      {create, {{"title", " "}, {"start", ""}}, {"Title is empty", "Starts is empty"}},
+      {create, {{"title", "{{title}}"}, {"start", "{{tomorrow.date}} 09:00"}}, {}},
+      {free, {{"from", "17:00"}, {"to", "09:00"}}, {"The workday must end after it starts"}},
+      {free, {{"from", "9"}, {"to", "17:00"}}, {"Workday times must look like 09:00"}},
+      {free, {{"from", "09:00"}, {"to", "24:00"}}, {}},
+  };
+  for (const auto& c : checks) EXPECT_EQ(c.type.check_fn(c.settings), c.problems) << c.settings.dump();
+  engine::TriggerWatchers watchers;
+  add_microsoft_watchers(watchers);
+  EXPECT_TRUE(watchers.find(changed.type_id));
+  EXPECT_TRUE(watchers.find(soon.type_id));
 }
 
 }  // namespace
