@@ -19,7 +19,9 @@ Then Jira, whose steps stay off the palette, against the Jira stand-in (tests/su
 as a program) served as acme.atlassian.net: the Accounts pane lists Jira only once a Jira account
 exists, so the set-up gives one (site, email and API token) and the pane shows it
 (jira-account.png); an "Issue done (Jira)" -> "Add comment (Jira)" file is imported and its
-account chosen (jira-import.png).
+account chosen (jira-import.png) and it is switched on through its review. The issue closed at the
+stand-in starts a run, its comment card is approved (jira-approval.png) and the stand-in holds the
+comment as an Atlassian document.
 """
 
 import json
@@ -340,7 +342,7 @@ def main():
             types = {"linear.provider": "jira.provider", "linear.account": "jira.account",
                      "linear.trigger.quiet": "jira.trigger.done", "linear.action.comment": "jira.action.comment"}
             configs = {"jira.trigger.done": {"project": "ABC", "every": "60"},
-                       "jira.action.comment": {"issue": "", "text": "Closed: {{summary}}", "mention": "none",
+                       "jira.action.comment": {"issue": "", "text": "Closed: {{title}}", "mention": "none",
                                                "confirm": True}}
             nodes = [{"id": n["id"], "typeId": types[n["typeId"]], "kind": n["kind"], "position": n["position"],
                       "config": configs.get(types[n["typeId"]], n.get("config"))}
@@ -362,7 +364,46 @@ def main():
             time.sleep(0.3)
             driver.screenshot(os.path.join(shots, "jira-import.png"))
 
-        run.check("an Issue done (Jira) -> Add comment (Jira) file is imported", import_done_to_comment)
+        if not run.check("an Issue done (Jira) -> Add comment (Jira) file is imported", import_done_to_comment):
+            return run.summary()
+
+        def jira_searches():
+            return [line for line in json.loads(jira.ask_line("log")) if "/rest/api/3/search/jql" in line]
+
+        def closing_comments():
+            wid = state["jira_wid"]
+            editor.switch_on(wid)
+            # The first check only notes the time; the next one asks Jira what was closed since.
+            wait_until("a done check at Jira", lambda: jira_searches() or None, timeout=30)
+            expect_equal("the stand-in closes the issue", json.loads(jira.ask_line("done ABC-1")), {"ok": True})
+            try:
+                wait_until("the comment's card in the Approvals count", lambda: driver.execute(
+                    "const c = document.querySelector('.approvals-row .approvals-button .count');"
+                    "return c ? c.textContent.trim() : ''") == "1", timeout=60)
+            except Failure:
+                runs = answer(invoke(driver, "pipelines_runs", {"workflowId": wid}), "runs")
+                raise Failure(f"no card came; runs: {[(r['status'], r.get('problem')) for r in runs]}; "
+                              f"Jira's last requests: {json.loads(jira.ask_line('log'))[-4:]}")
+            if not driver.exists(".approvals-pane"):
+                click(".approvals-row .approvals-button")
+            driver.wait_for("the card in the Approvals pane", ".approvals-pane .approval-card")
+            expect_equal("nothing posted before the approval", json.loads(jira.ask_line("comments ABC-1")), [])
+            time.sleep(0.3)
+            driver.screenshot(os.path.join(shots, "jira-approval.png"))
+            click(".approvals-pane .approval-card .card-actions button", "Approve", exact=True)
+            posted = wait_until("the comment at Jira", lambda: json.loads(jira.ask_line("comments ABC-1")) or None,
+                                timeout=60)
+            expect_equal("comments posted", len(posted), 1)
+            body = posted[0]["body"]
+            expect_equal("an Atlassian document", (body.get("type"), body.get("version")), ("doc", 1))
+            expect_equal("the comment's text", json.dumps(body).count("Closed: Ship the release notes"), 1)
+            expect_equal("the open issue", json.loads(jira.ask_line("comments ABC-2")), [])
+            runs = wait_until("the run to end", lambda: (lambda r: r if r and r[0]["status"] not in (
+                "running", "waiting", "queued") else None)(
+                answer(invoke(driver, "pipelines_runs", {"workflowId": wid}), "runs")), timeout=60)
+            expect_equal("runs", [r["status"] for r in runs], ["succeeded"])
+
+        run.check("closing an issue at Jira posts the approved comment on it", closing_comments)
 
     except (Failure, WebDriverError, OSError) as e:
         run.setup_failed(e)

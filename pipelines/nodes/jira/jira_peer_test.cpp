@@ -458,6 +458,20 @@ TEST_F(JiraPeerTest, JiraJsReadsThePeer) {
   EXPECT_EQ(answer["next"], "p1");
 }
 
+// The window tests trust several CAs made for the run, each named "Talvick test CA": the site's
+// certificate must still lead to its own CA, not to the first one of that name.
+TEST_F(JiraPeerTest, ReachesTheSiteWhenAnotherRunCaOfTheSameNameIsTrustedFirst) {
+  test::TestCa other;
+  test::ScopedEndpoints both([&](core::Endpoints& e) {
+    e.test.loopback_ports[kSite] = server.port();
+    e.test.extra_ca_pem = other.ca_pem() + ca.ca_pem();
+  });
+  JiraFollowupTracker tracker;
+  auto own = tracker.own_account_id(host, "jr");
+  ASSERT_TRUE(own) << own.error().message;
+  EXPECT_EQ(*own, std::optional<std::string>("acc-ann"));
+}
+
 TEST(JiraComment, ChecksAndExplanation) {
   EXPECT_EQ(jira_comment_check({{"text", " "}, {"issue", "see ABC-7"}}),
             (std::vector<std::string>{"Comment is empty", "Issue isn't a Jira issue link or key"}));
