@@ -196,34 +196,9 @@ def main():
         if not run.check("the Linear account is added with the token form", add_account):
             return run.summary()
 
-        def saved_config(workflow_id, type_id, key, value):
-            def saved():
-                w = editor.listed(workflow_id)
-                node = next((n for n in w["nodes"] if n["typeId"] == type_id), None) if w else None
-                return node if node and node["config"].get(key) == value else None
-            return wait_until(f"{key} of {type_id} in the back end", saved)
-
-        def choose(workflow_id, type_id, k, value, shown):
-            # A list loaded from the account has the option once Linear answered.
-            option = f'#pl-field-{k} option[value="{value}"]'
-            driver.wait_for(f"the {k} list", option, shown)
-            click(option, what=f"the {shown} option")
-            saved_config(workflow_id, type_id, k, value)
-
         def close_settings():
             click('.node-settings button.close[aria-label="Close"]', what="the settings pane's Close")
             wait_until("the settings pane to close", lambda: not driver.exists(".node-settings"))
-
-        def choose_account(wid, family, account_id):
-            w = editor.listed(wid)
-            account = next(n for n in w["nodes"] if n["typeId"] == f"{family}.account")
-            if not driver.exists(".account-field select"):
-                click(f'.react-flow__node[data-id="{account["id"]}"] .step-name', what="the account step")
-            driver.wait_for("the account chooser", ".account-field select")
-            click(f'.account-field select option[value="{account_id}"]')
-            wait_until("the account on the account step", lambda: next((
-                n for n in editor.listed(wid)["nodes"]
-                if n["typeId"] == f"{family}.account" and n.get("accountRef") == account_id), None))
 
         def new_pipeline(search, type_id, family):
             before = {w["id"] for w in editor.pipelines()}
@@ -236,7 +211,7 @@ def main():
             w = wait_until("the trigger and the steps before it", lambda: (
                 lambda w: w if w and any(n["typeId"] == f"{family}.account" for n in w["nodes"]) else None)(
                 editor.listed(wid)))
-            choose_account(wid, family, state["account"])
+            editor.choose_account(wid, family, state["account"])
             trigger = next(n for n in w["nodes"] if n["typeId"] == type_id)
             click(f'.react-flow__node[data-id="{trigger["id"]}"] .step-name', what="the trigger step")
             return wid
@@ -245,16 +220,16 @@ def main():
             t = "linear.trigger.quiet"
             wid = new_pipeline("No update for a while", t, "linear")
             state["wid"] = wid
-            choose(wid, t, "team", "t-eng", "Engineering")
+            editor.choose_listed(wid, t, "team", "t-eng", "Engineering")
             close_settings()
             editor.next_step("No update for a while (Linear)", "Add comment", "linear.action.comment")
             c = "linear.action.comment"
             driver.replace_text(driver.wait_for("the Comment field", "#pl-field-text"), COMMENT)
-            saved_config(wid, c, "text", COMMENT)
+            editor.saved_config(wid, c, "text", COMMENT)
             # A fixed list's options are its places: "Yes, the first person" is the second.
             driver.wait_for("the mention list", '#pl-field-mention option[value="1"]', "Yes, the first person")
             click('#pl-field-mention option[value="1"]', what="the Yes, the first person option")
-            saved_config(wid, c, "mention", "first")
+            editor.saved_config(wid, c, "mention", "first")
             w = wait_until("no problems left", lambda: (lambda w: w if w["problems"] == [] else None)(
                 editor.listed(wid)))
             expect_equal("steps", sorted(n["typeId"] for n in w["nodes"]),
@@ -267,25 +242,13 @@ def main():
                          "built by clicks", build):
             return run.summary()
 
-        def approval_card(wid):
-            """Waits for one card in the Approvals count and opens it; a run that failed instead
-            says why."""
-            def waiting():
-                return driver.execute(
-                    "const c = document.querySelector('.approvals-row .approvals-button .count');"
-                    "return c ? c.textContent.trim() : ''") == "1"
-
-            try:
-                wait_until("the comment's card in the Approvals count", waiting, timeout=60)
-            except Failure:
+        def why_no_card(wid, asked):
+            def why():
                 runs = answer(invoke(driver, "pipelines_runs", {"workflowId": wid}), "runs")
-                asked = linear.log()[-3:]
                 shown = {k: v for k, v in editor.listed(wid).items() if k not in ("nodes", "edges")}
-                raise Failure(f"no card came; runs: {[(r['status'], r.get('problem')) for r in runs]}; "
-                              f"the service's last requests: {asked}; the pipeline: {shown}")
-            if not driver.exists(".approvals-pane"):
-                click(".approvals-row .approvals-button")
-            driver.wait_for("the card in the Approvals pane", ".approvals-pane .approval-card")
+                return (f"runs: {[(r['status'], r.get('problem')) for r in runs]}; "
+                        f"the service's last requests: {asked()[-4:]}; the pipeline: {shown}")
+            return why
 
         def comments_on(issue):
             return [c for c in linear.model()["comments"] if c["issueId"] == issue]
@@ -293,7 +256,7 @@ def main():
         def comments_the_quiet_issue():
             wid = state["wid"]
             editor.switch_on(wid)
-            approval_card(wid)
+            editor.approval_card("comment", why=why_no_card(wid, linear.log))
             expect_equal("nothing posted before the approval", comments_on("i-quiet"), [])
             time.sleep(0.3)
             driver.screenshot(os.path.join(shots, "linear-quiet.png"))
@@ -353,7 +316,7 @@ def main():
             write_pipeline_file(path, "Comment on closed issues", nodes, edges)
             wid = editor.import_file(path)
             state["jira_wid"] = wid
-            choose_account(wid, "jira", state["jira"])
+            editor.choose_account(wid, "jira", state["jira"])
             try:
                 w = wait_until("no problems left", lambda: (lambda w: w if w["problems"] == [] else None)(
                     editor.listed(wid)), timeout=20)
@@ -376,17 +339,8 @@ def main():
             # The first check only notes the time; the next one asks Jira what was closed since.
             wait_until("a done check at Jira", lambda: jira_searches() or None, timeout=30)
             expect_equal("the stand-in closes the issue", json.loads(jira.ask_line("done ABC-1")), {"ok": True})
-            try:
-                wait_until("the comment's card in the Approvals count", lambda: driver.execute(
-                    "const c = document.querySelector('.approvals-row .approvals-button .count');"
-                    "return c ? c.textContent.trim() : ''") == "1", timeout=60)
-            except Failure:
-                runs = answer(invoke(driver, "pipelines_runs", {"workflowId": wid}), "runs")
-                raise Failure(f"no card came; runs: {[(r['status'], r.get('problem')) for r in runs]}; "
-                              f"Jira's last requests: {json.loads(jira.ask_line('log'))[-4:]}")
-            if not driver.exists(".approvals-pane"):
-                click(".approvals-row .approvals-button")
-            driver.wait_for("the card in the Approvals pane", ".approvals-pane .approval-card")
+            editor.approval_card("comment", "Post this comment on ABC-1 in Jira?",
+                                 why_no_card(wid, lambda: json.loads(jira.ask_line("log"))))
             expect_equal("nothing posted before the approval", json.loads(jira.ask_line("comments ABC-1")), [])
             time.sleep(0.3)
             driver.screenshot(os.path.join(shots, "jira-approval.png"))

@@ -241,21 +241,35 @@ def main():
         def type_into(css, text):
             driver.replace_text(driver.wait_for(css, css), text)
 
-        def saved_config(workflow_id, type_id, key, value):
-            def saved():
-                w = editor.listed(workflow_id)
-                node = next((n for n in w["nodes"] if n["typeId"] == type_id), None) if w else None
-                return node if node and node["config"].get(key) == value else None
-            return wait_until(f"{key} of {type_id} in the back end", saved)
-
         def fill(workflow_id, type_id, values):
             for k, v in values:
                 type_into(f"#pl-field-{k}", v)
-                saved_config(workflow_id, type_id, k, v)
+                editor.saved_config(workflow_id, type_id, k, v)
 
         def close_settings():
             click('.node-settings button.close[aria-label="Close"]', what="the settings pane's Close")
             wait_until("the settings pane to close", lambda: not driver.exists(".node-settings"))
+
+        def next_pipeline(search, type_id, family, account_id):
+            """Switches the open pipeline off, so that only the next one runs, and starts the next
+            one with the trigger found by `search`, its account step given the account."""
+            on = [w["id"] for w in editor.pipelines() if w["enabled"]]
+            click(".pipeline-header label.switch", what="the header's switch")
+            wait_until("the open pipeline off", lambda: not any(editor.listed(x)["enabled"] for x in on))
+            before = {w["id"] for w in editor.pipelines()}
+            click('.pipelines-list button[title="New pipeline"]')
+            driver.wait_for("the step picker", '.picker[aria-label="Pick a node"]')
+            wid = wait_until("the new pipeline", lambda: [
+                w["id"] for w in editor.pipelines() if w["id"] not in before])[0]
+            editor.pick(search, type_id)
+            editor.done_picking()
+            wait_until("the trigger and the steps before it", lambda: (
+                lambda w: w if w and any(n["typeId"] == f"{family}.account" for n in w["nodes"]) else None)(
+                editor.listed(wid)))
+            editor.choose_account(wid, family, account_id)
+            if driver.exists(".node-settings"):
+                close_settings()
+            return wid
 
         def build():
             before = {w["id"] for w in editor.pipelines()}
@@ -300,17 +314,7 @@ def main():
             expect_equal("runs after the first check",
                          answer(invoke(driver, "pipelines_runs", {"workflowId": wid}), "runs"), [])
             card = trello.add_card("Fix the login page")
-
-            def waiting():
-                count = driver.execute(
-                    "const c = document.querySelector('.approvals-row .approvals-button .count');"
-                    "return c ? c.textContent.trim() : ''")
-                return count == "1"
-
-            wait_until("the comment's card in the Approvals count", waiting, timeout=60)
-            if not driver.exists(".approvals-pane"):
-                click(".approvals-row .approvals-button")
-            driver.wait_for("the card in the Approvals pane", ".approvals-pane .approval-card")
+            editor.approval_card("comment")
             time.sleep(0.3)
             driver.screenshot(os.path.join(shots, "trello-approval.png"))
             click(".approvals-pane .approval-card .card-actions button", "Approve", exact=True)
@@ -333,28 +337,8 @@ def main():
 
         def asana_pipeline():
             # The Trello pipeline is switched off first, so that only this one runs.
-            click(".pipeline-header label.switch", what="the header's switch")
-            wait_until("the Trello pipeline off", lambda: not editor.listed(state["wid"])["enabled"])
-            before = {w["id"] for w in editor.pipelines()}
-            click('.pipelines-list button[title="New pipeline"]')
-            driver.wait_for("the step picker", '.picker[aria-label="Pick a node"]')
-            wid = wait_until("the new pipeline", lambda: [
-                w["id"] for w in editor.pipelines() if w["id"] not in before])[0]
-            editor.pick("Task assigned to me", "asana.trigger.assigned_to_me")
-            editor.done_picking()
-            w = wait_until("the trigger and the steps before it", lambda: (
-                lambda w: w if w and any(n["typeId"] == "asana.account" for n in w["nodes"]) else None)(
-                editor.listed(wid)))
-            account = next(n for n in w["nodes"] if n["typeId"] == "asana.account")
-            if not driver.exists(".account-field select"):
-                click(f'.react-flow__node[data-id="{account["id"]}"] .step-name', what="the account step")
-            driver.wait_for("the account chooser", ".account-field select")
-            click(f'.account-field select option[value="{state["asana"]}"]')
-            wait_until("the account on the account step", lambda: next((
-                n for n in editor.listed(wid)["nodes"]
-                if n["typeId"] == "asana.account" and n.get("accountRef") == state["asana"]), None))
-            if driver.exists(".node-settings"):
-                close_settings()
+            wid = next_pipeline("Task assigned to me", "asana.trigger.assigned_to_me", "asana", state["asana"])
+            expect_equal("the Trello pipeline", editor.listed(state["wid"])["enabled"], False)
             editor.next_step("Task assigned to me (Asana)", "Add comment", "asana.action.add_comment")
             fill(wid, "asana.action.add_comment", [("text", "On it: {{name}}")])
             wait_until("no problems left", lambda: editor.listed(wid)["problems"] == [] or None)
@@ -363,17 +347,7 @@ def main():
                 r["path"].startswith("/api/1.0/tasks?") for r in trello.requests()), timeout=60)
             time.sleep(CHECK_MS / 1000)
             gid = trello.assign("Review the launch plan")
-
-            def waiting():
-                return driver.execute(
-                    "const c = document.querySelector('.approvals-row .approvals-button .count');"
-                    "return c ? c.textContent.trim() : ''") == "1"
-
-            wait_until("the comment's card in the Approvals count", waiting, timeout=60)
-            if not driver.exists(".approvals-pane"):
-                click(".approvals-row .approvals-button")
-            driver.wait_for("the card in the Approvals pane", ".approvals-pane .approval-card",
-                            "Post this comment in Asana?")
+            editor.approval_card("comment", "Post this comment in Asana?")
             time.sleep(0.3)
             driver.screenshot(os.path.join(shots, "asana-approval.png"))
             click(".approvals-pane .approval-card .card-actions button", "Approve", exact=True)
@@ -392,48 +366,21 @@ def main():
         if not run.check("the Todoist account is added with the token form", add_todoist_account):
             return run.summary()
 
-        def choose(workflow_id, type_id, k, value, shown):
-            # A list loaded from the account has the option once Todoist answered.
-            option = f'#pl-field-{k} option[value="{value}"]'
-            driver.wait_for(f"the {k} list", option, shown)
-            click(option, what=f"the {shown} option")
-            saved_config(workflow_id, type_id, k, value)
-
         def todoist_pipeline():
             # The Asana pipeline (the open one) is switched off first, so that only this one runs.
-            asana_wid = next(w["id"] for w in editor.pipelines() if w["enabled"])
-            click(".pipeline-header label.switch", what="the header's switch")
-            wait_until("the Asana pipeline off", lambda: not editor.listed(asana_wid)["enabled"])
-            before = {w["id"] for w in editor.pipelines()}
-            click('.pipelines-list button[title="New pipeline"]')
-            driver.wait_for("the step picker", '.picker[aria-label="Pick a node"]')
-            wid = wait_until("the new pipeline", lambda: [
-                w["id"] for w in editor.pipelines() if w["id"] not in before])[0]
-            editor.pick("New or completed task", "todoist.trigger.task")
-            editor.done_picking()
-            w = wait_until("the trigger and the steps before it", lambda: (
-                lambda w: w if w and any(n["typeId"] == "todoist.account" for n in w["nodes"]) else None)(
-                editor.listed(wid)))
-            account = next(n for n in w["nodes"] if n["typeId"] == "todoist.account")
-            if not driver.exists(".account-field select"):
-                click(f'.react-flow__node[data-id="{account["id"]}"] .step-name', what="the account step")
-            driver.wait_for("the account chooser", ".account-field select")
-            click(f'.account-field select option[value="{state["todoist"]}"]')
-            wait_until("the account on the account step", lambda: next((
-                n for n in editor.listed(wid)["nodes"]
-                if n["typeId"] == "todoist.account" and n.get("accountRef") == state["todoist"]), None))
-            if driver.exists(".node-settings"):
-                close_settings()
+            wid = next_pipeline("New or completed task", "todoist.trigger.task", "todoist", state["todoist"])
+            expect_equal("pipelines on", [w["id"] for w in editor.pipelines() if w["enabled"]], [])
             editor.next_step("New or completed task (Todoist)", "Set status", "todoist.action.set_status")
             t = "todoist.action.set_status"
-            choose(wid, t, "project", "p-home", "Home")
-            choose(wid, t, "status", "s-doing", "Doing")
+            editor.choose_listed(wid, t, "project", "p-home", "Home")
+            editor.choose_listed(wid, t, "status", "s-doing", "Doing")
             w = wait_until("no problems left", lambda: (lambda w: w if w["problems"] == [] else None)(
                 editor.listed(wid)))
             node = next(n for n in w["nodes"] if n["typeId"] == t)
             expect_equal("the move asks first, forward only",
                          (node["config"].get("confirm"), node["config"].get("onlyForward")), (True, True))
             editor.switch_on(wid)
+
             def asked():
                 return [(r["method"], r["path"], r["body"]) for r in trello.requests() if r["path"].startswith("/api/v1/")]
 
@@ -449,21 +396,12 @@ def main():
                          answer(invoke(driver, "pipelines_runs", {"workflowId": wid}), "runs"), [])
             task = trello.add_todoist_task("Water the plants")
 
-            def waiting():
-                return driver.execute(
-                    "const c = document.querySelector('.approvals-row .approvals-button .count');"
-                    "return c ? c.textContent.trim() : ''") == "1"
-
-            try:
-                wait_until("the move's card in the Approvals count", waiting, timeout=60)
-            except Failure:
+            def why():
                 runs = answer(invoke(driver, "pipelines_runs", {"workflowId": wid}), "runs")
-                raise Failure(f"no card came; runs: {[(r['status'], r.get('problem')) for r in runs]}; "
-                              f"Todoist's last requests: {asked()[-4:]}")
-            if not driver.exists(".approvals-pane"):
-                click(".approvals-row .approvals-button")
-            driver.wait_for("the card in the Approvals pane", ".approvals-pane .approval-card",
-                            f"Move {task['id']} from No section to Doing?")
+                return (f"runs: {[(r['status'], r.get('problem')) for r in runs]}; "
+                        f"Todoist's last requests: {asked()[-4:]}")
+
+            editor.approval_card("move", f"Move {task['id']} from No section to Doing?", why)
             expect_equal("nothing moved before the approval", trello.todoist_task(task["id"])["section_id"], None)
             time.sleep(0.3)
             driver.screenshot(os.path.join(shots, "todoist-status.png"))
