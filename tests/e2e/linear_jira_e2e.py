@@ -201,16 +201,7 @@ def main():
             wait_until("the settings pane to close", lambda: not driver.exists(".node-settings"))
 
         def new_pipeline(search, type_id, family):
-            before = {w["id"] for w in editor.pipelines()}
-            click('.pipelines-list button[title="New pipeline"]')
-            driver.wait_for("the step picker", '.picker[aria-label="Pick a node"]')
-            wid = wait_until("the new pipeline", lambda: [
-                w["id"] for w in editor.pipelines() if w["id"] not in before])[0]
-            editor.pick(search, type_id)
-            editor.done_picking()
-            w = wait_until("the trigger and the steps before it", lambda: (
-                lambda w: w if w and any(n["typeId"] == f"{family}.account" for n in w["nodes"]) else None)(
-                editor.listed(wid)))
+            wid, w = editor.new_pipeline(search, type_id, family)
             editor.choose_account(wid, family, state["account"])
             trigger = next(n for n in w["nodes"] if n["typeId"] == type_id)
             click(f'.react-flow__node[data-id="{trigger["id"]}"] .step-name', what="the trigger step")

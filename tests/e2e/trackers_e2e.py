@@ -256,30 +256,15 @@ def main():
             on = [w["id"] for w in editor.pipelines() if w["enabled"]]
             click(".pipeline-header label.switch", what="the header's switch")
             wait_until("the open pipeline off", lambda: not any(editor.listed(x)["enabled"] for x in on))
-            before = {w["id"] for w in editor.pipelines()}
-            click('.pipelines-list button[title="New pipeline"]')
-            driver.wait_for("the step picker", '.picker[aria-label="Pick a node"]')
-            wid = wait_until("the new pipeline", lambda: [
-                w["id"] for w in editor.pipelines() if w["id"] not in before])[0]
-            editor.pick(search, type_id)
-            editor.done_picking()
-            wait_until("the trigger and the steps before it", lambda: (
-                lambda w: w if w and any(n["typeId"] == f"{family}.account" for n in w["nodes"]) else None)(
-                editor.listed(wid)))
+            wid, _ = editor.new_pipeline(search, type_id, family)
             editor.choose_account(wid, family, account_id)
             if driver.exists(".node-settings"):
                 close_settings()
             return wid
 
         def build():
-            before = {w["id"] for w in editor.pipelines()}
-            click('.pipelines-list button[title="New pipeline"]')
-            driver.wait_for("the step picker", '.picker[aria-label="Pick a node"]')
-            wid = wait_until("the new pipeline", lambda: [
-                w["id"] for w in editor.pipelines() if w["id"] not in before])[0]
+            wid = editor.new_pipeline("New or changed card", "trello.trigger.card")
             state["wid"] = wid
-            editor.pick("New or changed card", "trello.trigger.card")
-            editor.done_picking()
             # Placing the trigger put the Trello and Trello account steps before it, and opened
             # the account step's settings: its chooser takes the account.
             w = wait_until("the three steps in the back end", lambda: (

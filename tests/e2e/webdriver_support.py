@@ -749,6 +749,23 @@ class Editor:
     def listed(self, workflow_id):
         return next((w for w in self.pipelines() if w["id"] == workflow_id), None)
 
+    def new_pipeline(self, search, type_id, family=None):
+        """Starts a pipeline with "New pipeline" and places the trigger found by `search` with the
+        step picker; gives its id. With `family`, waits for the family's account step placed
+        before the trigger and gives the pipeline too."""
+        before = {w["id"] for w in self.pipelines()}
+        self.click('.pipelines-list button[title="New pipeline"]')
+        self.driver.wait_for("the step picker", '.picker[aria-label="Pick a node"]')
+        wid = wait_until("the new pipeline", lambda: [
+            w["id"] for w in self.pipelines() if w["id"] not in before])[0]
+        self.pick(search, type_id)
+        self.done_picking()
+        if family is None:
+            return wid
+        return wid, wait_until("the trigger and the steps before it", lambda: (
+            lambda w: w if w and any(n["typeId"] == f"{family}.account" for n in w["nodes"]) else None)(
+            self.listed(wid)))
+
     def saved_config(self, workflow_id, type_id, key, value):
         """Waits until the back end holds `value` as `key` of the pipeline's step of that type."""
         def saved():

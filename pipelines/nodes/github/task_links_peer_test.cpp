@@ -18,6 +18,7 @@
 #include "tests/support/linear_peer.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/test_endpoints.h"
+#include "tests/support/token_account.h"
 
 namespace talvick::pipelines::nodes::github {
 namespace {
@@ -51,10 +52,12 @@ class KeyPrefixPeers : public ::testing::Test {
     accounts->store = shared;
     accounts->secrets = keychain;
     accounts->http = std::make_shared<core::HttpClient>(runtime);
-    add_account("jr", "jira", "acc-ann",
-                std::string(R"({"clientId":"personal-access-token","accessToken":"ann@example.com:jt",)") +
-                    R"("host":")" + kSite + R"(","cloudId":"c1","gateway":false})");
-    add_account("li", "linear", "u-me", R"({"clientId":"personal-access-token","accessToken":"lin_api_key"})");
+    test::save_token_account(*shared, *keychain, "jr", "jira", "acc-ann", "Ann",
+                             std::string(R"({"clientId":"personal-access-token","accessToken":"ann@example.com:jt",)") +
+                                 R"("host":")" + kSite + R"(","cloudId":"c1","gateway":false})",
+                             kNow);
+    test::save_token_account(*shared, *keychain, "li", "linear", "u-me", "Ann",
+                             R"({"clientId":"personal-access-token","accessToken":"lin_api_key"})", kNow);
     host.on_account_call = [this](const std::string& id, engine::ApiRequest request) {
       return runtime.block_on(auth::send_account_request(accounts, id, std::move(request), kNow));
     };
@@ -64,20 +67,6 @@ class KeyPrefixPeers : public ::testing::Test {
     ASSERT_TRUE(linear.ready());
   }
   ~KeyPrefixPeers() override { accounts->http.reset(); }
-
-  void add_account(const std::string& id, const std::string& provider, const std::string& subject,
-                   const std::string& secret) {
-    auth::Account a;
-    a.id = id;
-    a.provider = provider;
-    a.subject = subject;
-    a.display_name = "Ann";
-    a.client_id = "personal-access-token";
-    a.created_ms = a.updated_ms = 1000;
-    a.last_refreshed_ms = a.signed_in_ms = kNow;
-    EXPECT_TRUE(auth::save_account(*shared, a));
-    EXPECT_TRUE(keychain->set(auth::account_secret_entry(a.id), secret));
-  }
 
   test::TestCa ca;
   store::testing::TempDir dir;
