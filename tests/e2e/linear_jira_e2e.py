@@ -280,6 +280,7 @@ def main():
             click(".accounts-button")
             section = '.accounts-pane section[data-provider="jira"]'
             driver.wait_for("the Jira section", section + " .section-head")
+            driver.execute("document.querySelector(arguments[0]).scrollIntoView({block: 'center'})", section)
             time.sleep(0.3)
             driver.screenshot(os.path.join(shots, "jira-account.png"))
             click(".accounts-button")
