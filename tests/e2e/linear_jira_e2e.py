@@ -228,6 +228,12 @@ def main():
             node = next(n for n in w["nodes"] if n["typeId"] == c)
             expect_equal("the comment's settings", (node["config"].get("mention"), node["config"].get("confirm")),
                          ("first", True))
+            # Linear gives no e-mail: the steps name the account by its name.
+            shown = {n["typeId"]: driver.execute(
+                "return [...document.querySelectorAll(arguments[0])].map((e) => e.textContent.trim())",
+                f'.react-flow__node[data-id="{n["id"]}"] .step-summary') for n in w["nodes"]}
+            expect_equal("the trigger's account line", shown[t][-1], "In Ann Linear (Acme)")
+            expect_equal("the comment's account line", shown[c][-1], "As Ann Linear (Acme)")
 
         if not run.check("No update for a while on a listed team -> Add comment mentioning the assignee is "
                          "built by clicks", build):
