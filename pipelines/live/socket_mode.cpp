@@ -189,10 +189,13 @@ asio::awaitable<SlackSocketHub::SessionEnd> SlackSocketHub::session(const std::s
     co_return SessionEnd{SessionFailure{"Couldn't connect to Slack: " + socket.error().message, {}},
                          false};
   auto& ws = **socket;
-  auto last_message = Clock::now();
-  std::optional<Clock::time_point> hello_at;
+  // The silence and early-end limits read the hub's clock, so tests can move it.
+  core::Clock& clock = connections_.clock();
+  const auto since = [&clock](core::Millis at) { return Ms(clock.monotonic_ms() - at); };
+  core::Millis last_message = clock.monotonic_ms();
+  std::optional<core::Millis> hello_at;
   auto normal_end = [&]() {
-    bool early = !hello_at || Clock::now() - *hello_at < t.early_end;
+    bool early = !hello_at || since(*hello_at) < t.early_end;
     return SessionEnd{std::nullopt, early};
   };
   // A run of envelopes that came together is answered together: their acknowledgements are
@@ -226,13 +229,13 @@ asio::awaitable<SlackSocketHub::SessionEnd> SlackSocketHub::session(const std::s
           [[maybe_unused]] auto closed = co_await ws.close(0);  // no close code
           co_return SessionEnd{};
         }
-        if (Clock::now() - last_message >= t.idle_reconnect) co_return SessionEnd{};
+        if (since(last_message) >= t.idle_reconnect) co_return SessionEnd{};
         continue;
       }
       co_return SessionEnd{
           SessionFailure{"The Slack connection broke: " + message.error().message, {}}, false};
     }
-    last_message = Clock::now();
+    last_message = clock.monotonic_ms();
     if (message->kind == core::WsMessage::Kind::Closed) {
       release();
       co_return normal_end();
@@ -243,7 +246,7 @@ asio::awaitable<SlackSocketHub::SessionEnd> SlackSocketHub::session(const std::s
       case SocketEnvelope::Kind::Skip:
         break;
       case SocketEnvelope::Kind::Hello:
-        hello_at = Clock::now();
+        hello_at = clock.monotonic_ms();
         connections_.set_status(account_id, ConnectionStatus::connected(), CountIt::Yes);
         break;
       case SocketEnvelope::Kind::Disconnect:

@@ -121,7 +121,7 @@ class SocketModeTest : public ::testing::Test {
 
   // A hub on the injected clock: each sleep is recorded and moves the clock's wall time on,
   // so that the default timings (seconds, minutes) run at once, subscribers expiring by it.
-  std::shared_ptr<SlackSocketHub> manual_hub(SocketOpener opener) {
+  std::shared_ptr<SlackSocketHub> manual_hub(SocketOpener opener, LiveTimings timings = {}) {
     Sleeper sleeper = [this](Ms d) -> core::asio::awaitable<void> {
       {
         std::lock_guard lock(slept_mutex_);
@@ -132,7 +132,7 @@ class SocketModeTest : public ::testing::Test {
                                 core::asio::use_awaitable);
     };
     return std::make_shared<SlackSocketHub>(
-        std::move(opener), [] {}, manual_, LiveTimings{}, std::move(sleeper));
+        std::move(opener), [] {}, manual_, timings, std::move(sleeper));
   }
   std::vector<core::Millis> slept() {
     std::lock_guard lock(slept_mutex_);
@@ -286,6 +286,76 @@ TEST_F(SocketModeTest, LinkDisabledWaitsTenSlicesOnTheInjectedClock) {
   ASSERT_TRUE(test::eventually([&] { return h->tasks_running() == 0 && opens.load() > 0; }));
   EXPECT_EQ(slept(), std::vector<core::Millis>(10, 30000));
   EXPECT_EQ(opens.load(), 1);
+}
+
+// A greeted session that hears nothing for 120,000 ms on the hub's clock is opened anew at once:
+// 119,999 ms keeps it. Each read waits 20 ms of real time, after which the clock is looked at.
+TEST_F(SocketModeTest, ASilentSessionReopensAfter120SecondsOnTheHubsClock) {
+  std::atomic<int> opens{0};
+  SocketOpener opener =
+      [&](std::string) -> core::asio::awaitable<std::expected<SocketOpen, SessionFailure>> {
+    const int n = ++opens;
+    co_return SocketOpen{Json{{"teamId", "T1"}},
+                         fmt::format("wss://wss-primary.slack.test:{}/socket/greet?ticket=t-{}", port_, n)};
+  };
+  LiveTimings t;
+  t.read_wait = 20ms;
+  auto h = manual_hub(opener, t);
+  ASSERT_TRUE(h->subscribe("A1", "p/t1"));
+  ASSERT_TRUE(test::eventually([&] {
+    auto s = h->connections().status("A1");
+    return s && s->kind == ConnectionStatus::Kind::Connected;
+  }));
+  manual_->advance(119'999);
+  std::this_thread::sleep_for(150ms);  // several reads time out and look at the clock
+  EXPECT_EQ(opens.load(), 1);
+  manual_->advance(1);
+  EXPECT_TRUE(test::eventually([&] { return opens.load() == 2; }));
+  EXPECT_TRUE(slept().empty()) << "a silent session is no failure: it reopens without waiting";
+}
+
+// A session that ends normally less than 10,000 ms after its hello, on the hub's clock, backs
+// off before the next; at 10,000 ms the next opens at once.
+TEST_F(SocketModeTest, AnEndWithinTenSecondsOfHelloBacksOffOnTheHubsClock) {
+  struct Case {
+    core::Millis after_hello;
+    std::vector<core::Millis> slept_before_reopening;
+  } cases[] = {{9'999, {1000}}, {10'000, {}}};
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.after_hello);
+    const auto cue = dir_.path() / fmt::format("cue-{}", ++round);
+    std::atomic<int> opens{0};
+    std::mutex mutex;
+    std::vector<core::Millis> at_second_open;
+    SocketOpener opener =
+        [&](std::string) -> core::asio::awaitable<std::expected<SocketOpen, SessionFailure>> {
+      const int n = ++opens;
+      if (n == 2) {
+        std::lock_guard lock(mutex);
+        at_second_open = slept();
+      }
+      // Only the first session has a cue that comes.
+      co_return SocketOpen{Json{{"teamId", "T1"}},
+                           fmt::format("wss://wss-primary.slack.test:{}/socket/cue?ticket=t-{}&cue={}", port_, n,
+                                       n == 1 ? cue.string() : cue.string() + "-never")};
+    };
+    {
+      std::lock_guard lock(slept_mutex_);
+      slept_ms_.clear();
+    }
+    auto h = manual_hub(opener);
+    ASSERT_TRUE(h->subscribe("A1", "p/t1"));
+    ASSERT_TRUE(test::eventually([&] {
+      auto s = h->connections().status("A1");
+      return s && s->kind == ConnectionStatus::Kind::Connected;
+    }));
+    manual_->advance(c.after_hello);
+    std::ofstream(cue) << "end";
+    ASSERT_TRUE(test::eventually([&] { return opens.load() >= 2; }));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(at_second_open, c.slept_before_reopening);
+  }
 }
 
 TEST_F(SocketModeTest, ANormalEndSoonAfterHelloStillBacksOff) {

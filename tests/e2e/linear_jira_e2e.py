@@ -19,7 +19,9 @@ Then Jira, whose steps stay off the palette, against the Jira stand-in (tests/su
 as a program) served as acme.atlassian.net: the Accounts pane lists Jira only once a Jira account
 exists, so the set-up gives one (site, email and API token) and the pane shows it
 (jira-account.png); an "Issue done (Jira)" -> "Add comment (Jira)" file is imported and its
-account chosen (jira-import.png).
+account chosen (jira-import.png) and it is switched on through its review. The issue closed at the
+stand-in starts a run, its comment card is approved (jira-approval.png) and the stand-in holds the
+comment as an Atlassian document.
 """
 
 import json
@@ -194,47 +196,13 @@ def main():
         if not run.check("the Linear account is added with the token form", add_account):
             return run.summary()
 
-        def saved_config(workflow_id, type_id, key, value):
-            def saved():
-                w = editor.listed(workflow_id)
-                node = next((n for n in w["nodes"] if n["typeId"] == type_id), None) if w else None
-                return node if node and node["config"].get(key) == value else None
-            return wait_until(f"{key} of {type_id} in the back end", saved)
-
-        def choose(workflow_id, type_id, k, value, shown):
-            # A list loaded from the account has the option once Linear answered.
-            option = f'#pl-field-{k} option[value="{value}"]'
-            driver.wait_for(f"the {k} list", option, shown)
-            click(option, what=f"the {shown} option")
-            saved_config(workflow_id, type_id, k, value)
-
         def close_settings():
             click('.node-settings button.close[aria-label="Close"]', what="the settings pane's Close")
             wait_until("the settings pane to close", lambda: not driver.exists(".node-settings"))
 
-        def choose_account(wid, family, account_id):
-            w = editor.listed(wid)
-            account = next(n for n in w["nodes"] if n["typeId"] == f"{family}.account")
-            if not driver.exists(".account-field select"):
-                click(f'.react-flow__node[data-id="{account["id"]}"] .step-name', what="the account step")
-            driver.wait_for("the account chooser", ".account-field select")
-            click(f'.account-field select option[value="{account_id}"]')
-            wait_until("the account on the account step", lambda: next((
-                n for n in editor.listed(wid)["nodes"]
-                if n["typeId"] == f"{family}.account" and n.get("accountRef") == account_id), None))
-
         def new_pipeline(search, type_id, family):
-            before = {w["id"] for w in editor.pipelines()}
-            click('.pipelines-list button[title="New pipeline"]')
-            driver.wait_for("the step picker", '.picker[aria-label="Pick a node"]')
-            wid = wait_until("the new pipeline", lambda: [
-                w["id"] for w in editor.pipelines() if w["id"] not in before])[0]
-            editor.pick(search, type_id)
-            editor.done_picking()
-            w = wait_until("the trigger and the steps before it", lambda: (
-                lambda w: w if w and any(n["typeId"] == f"{family}.account" for n in w["nodes"]) else None)(
-                editor.listed(wid)))
-            choose_account(wid, family, state["account"])
+            wid, w = editor.new_pipeline(search, type_id, family)
+            editor.choose_account(wid, family, state["account"])
             trigger = next(n for n in w["nodes"] if n["typeId"] == type_id)
             click(f'.react-flow__node[data-id="{trigger["id"]}"] .step-name', what="the trigger step")
             return wid
@@ -243,16 +211,16 @@ def main():
             t = "linear.trigger.quiet"
             wid = new_pipeline("No update for a while", t, "linear")
             state["wid"] = wid
-            choose(wid, t, "team", "t-eng", "Engineering")
+            editor.choose_listed(wid, t, "team", "t-eng", "Engineering")
             close_settings()
             editor.next_step("No update for a while (Linear)", "Add comment", "linear.action.comment")
             c = "linear.action.comment"
             driver.replace_text(driver.wait_for("the Comment field", "#pl-field-text"), COMMENT)
-            saved_config(wid, c, "text", COMMENT)
+            editor.saved_config(wid, c, "text", COMMENT)
             # A fixed list's options are its places: "Yes, the first person" is the second.
             driver.wait_for("the mention list", '#pl-field-mention option[value="1"]', "Yes, the first person")
             click('#pl-field-mention option[value="1"]', what="the Yes, the first person option")
-            saved_config(wid, c, "mention", "first")
+            editor.saved_config(wid, c, "mention", "first")
             w = wait_until("no problems left", lambda: (lambda w: w if w["problems"] == [] else None)(
                 editor.listed(wid)))
             expect_equal("steps", sorted(n["typeId"] for n in w["nodes"]),
@@ -260,30 +228,24 @@ def main():
             node = next(n for n in w["nodes"] if n["typeId"] == c)
             expect_equal("the comment's settings", (node["config"].get("mention"), node["config"].get("confirm")),
                          ("first", True))
+            # Linear gives no e-mail: the steps name the account by its name.
+            shown = {n["typeId"]: driver.execute(
+                "return [...document.querySelectorAll(arguments[0])].map((e) => e.textContent.trim())",
+                f'.react-flow__node[data-id="{n["id"]}"] .step-summary') for n in w["nodes"]}
+            expect_equal("the trigger's account line", shown[t][-1], "In Ann Linear (Acme)")
+            expect_equal("the comment's account line", shown[c][-1], "As Ann Linear (Acme)")
 
         if not run.check("No update for a while on a listed team -> Add comment mentioning the assignee is "
                          "built by clicks", build):
             return run.summary()
 
-        def approval_card(wid):
-            """Waits for one card in the Approvals count and opens it; a run that failed instead
-            says why."""
-            def waiting():
-                return driver.execute(
-                    "const c = document.querySelector('.approvals-row .approvals-button .count');"
-                    "return c ? c.textContent.trim() : ''") == "1"
-
-            try:
-                wait_until("the comment's card in the Approvals count", waiting, timeout=60)
-            except Failure:
+        def why_no_card(wid, asked):
+            def why():
                 runs = answer(invoke(driver, "pipelines_runs", {"workflowId": wid}), "runs")
-                asked = linear.log()[-3:]
                 shown = {k: v for k, v in editor.listed(wid).items() if k not in ("nodes", "edges")}
-                raise Failure(f"no card came; runs: {[(r['status'], r.get('problem')) for r in runs]}; "
-                              f"the service's last requests: {asked}; the pipeline: {shown}")
-            if not driver.exists(".approvals-pane"):
-                click(".approvals-row .approvals-button")
-            driver.wait_for("the card in the Approvals pane", ".approvals-pane .approval-card")
+                return (f"runs: {[(r['status'], r.get('problem')) for r in runs]}; "
+                        f"the service's last requests: {asked()[-4:]}; the pipeline: {shown}")
+            return why
 
         def comments_on(issue):
             return [c for c in linear.model()["comments"] if c["issueId"] == issue]
@@ -291,7 +253,7 @@ def main():
         def comments_the_quiet_issue():
             wid = state["wid"]
             editor.switch_on(wid)
-            approval_card(wid)
+            editor.approval_card("comment", why=why_no_card(wid, linear.log))
             expect_equal("nothing posted before the approval", comments_on("i-quiet"), [])
             time.sleep(0.3)
             driver.screenshot(os.path.join(shots, "linear-quiet.png"))
@@ -324,6 +286,7 @@ def main():
             click(".accounts-button")
             section = '.accounts-pane section[data-provider="jira"]'
             driver.wait_for("the Jira section", section + " .section-head")
+            driver.execute("document.querySelector(arguments[0]).scrollIntoView({block: 'center'})", section)
             time.sleep(0.3)
             driver.screenshot(os.path.join(shots, "jira-account.png"))
             click(".accounts-button")
@@ -340,7 +303,7 @@ def main():
             types = {"linear.provider": "jira.provider", "linear.account": "jira.account",
                      "linear.trigger.quiet": "jira.trigger.done", "linear.action.comment": "jira.action.comment"}
             configs = {"jira.trigger.done": {"project": "ABC", "every": "60"},
-                       "jira.action.comment": {"issue": "", "text": "Closed: {{summary}}", "mention": "none",
+                       "jira.action.comment": {"issue": "", "text": "Closed: {{title}}", "mention": "none",
                                                "confirm": True}}
             nodes = [{"id": n["id"], "typeId": types[n["typeId"]], "kind": n["kind"], "position": n["position"],
                       "config": configs.get(types[n["typeId"]], n.get("config"))}
@@ -351,7 +314,7 @@ def main():
             write_pipeline_file(path, "Comment on closed issues", nodes, edges)
             wid = editor.import_file(path)
             state["jira_wid"] = wid
-            choose_account(wid, "jira", state["jira"])
+            editor.choose_account(wid, "jira", state["jira"])
             try:
                 w = wait_until("no problems left", lambda: (lambda w: w if w["problems"] == [] else None)(
                     editor.listed(wid)), timeout=20)
@@ -362,7 +325,37 @@ def main():
             time.sleep(0.3)
             driver.screenshot(os.path.join(shots, "jira-import.png"))
 
-        run.check("an Issue done (Jira) -> Add comment (Jira) file is imported", import_done_to_comment)
+        if not run.check("an Issue done (Jira) -> Add comment (Jira) file is imported", import_done_to_comment):
+            return run.summary()
+
+        def jira_searches():
+            return [line for line in json.loads(jira.ask_line("log")) if "/rest/api/3/search/jql" in line]
+
+        def closing_comments():
+            wid = state["jira_wid"]
+            editor.switch_on(wid)
+            # The first check only notes the time; the next one asks Jira what was closed since.
+            wait_until("a done check at Jira", lambda: jira_searches() or None, timeout=30)
+            expect_equal("the stand-in closes the issue", json.loads(jira.ask_line("done ABC-1")), {"ok": True})
+            editor.approval_card("comment", "Post this comment on ABC-1 in Jira?",
+                                 why_no_card(wid, lambda: json.loads(jira.ask_line("log"))))
+            expect_equal("nothing posted before the approval", json.loads(jira.ask_line("comments ABC-1")), [])
+            time.sleep(0.3)
+            driver.screenshot(os.path.join(shots, "jira-approval.png"))
+            click(".approvals-pane .approval-card .card-actions button", "Approve", exact=True)
+            posted = wait_until("the comment at Jira", lambda: json.loads(jira.ask_line("comments ABC-1")) or None,
+                                timeout=60)
+            expect_equal("comments posted", len(posted), 1)
+            body = posted[0]["body"]
+            expect_equal("an Atlassian document", (body.get("type"), body.get("version")), ("doc", 1))
+            expect_equal("the comment's text", json.dumps(body).count("Closed: Ship the release notes"), 1)
+            expect_equal("the open issue", json.loads(jira.ask_line("comments ABC-2")), [])
+            runs = wait_until("the run to end", lambda: (lambda r: r if r and r[0]["status"] not in (
+                "running", "waiting", "queued") else None)(
+                answer(invoke(driver, "pipelines_runs", {"workflowId": wid}), "runs")), timeout=60)
+            expect_equal("runs", [r["status"] for r in runs], ["succeeded"])
+
+        run.check("closing an issue at Jira posts the approved comment on it", closing_comments)
 
     except (Failure, WebDriverError, OSError) as e:
         run.setup_failed(e)

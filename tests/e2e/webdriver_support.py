@@ -749,6 +749,70 @@ class Editor:
     def listed(self, workflow_id):
         return next((w for w in self.pipelines() if w["id"] == workflow_id), None)
 
+    def new_pipeline(self, search, type_id, family=None):
+        """Starts a pipeline with "New pipeline" and places the trigger found by `search` with the
+        step picker; gives its id. With `family`, waits for the family's account step placed
+        before the trigger and gives the pipeline too."""
+        before = {w["id"] for w in self.pipelines()}
+        self.click('.pipelines-list button[title="New pipeline"]')
+        self.driver.wait_for("the step picker", '.picker[aria-label="Pick a node"]')
+        wid = wait_until("the new pipeline", lambda: [
+            w["id"] for w in self.pipelines() if w["id"] not in before])[0]
+        self.pick(search, type_id)
+        self.done_picking()
+        if family is None:
+            return wid
+        return wid, wait_until("the trigger and the steps before it", lambda: (
+            lambda w: w if w and any(n["typeId"] == f"{family}.account" for n in w["nodes"]) else None)(
+            self.listed(wid)))
+
+    def saved_config(self, workflow_id, type_id, key, value):
+        """Waits until the back end holds `value` as `key` of the pipeline's step of that type."""
+        def saved():
+            w = self.listed(workflow_id)
+            node = next((n for n in w["nodes"] if n["typeId"] == type_id), None) if w else None
+            return node if node and node["config"].get(key) == value else None
+        return wait_until(f"{key} of {type_id} in the back end", saved)
+
+    def choose_listed(self, workflow_id, type_id, key, value, shown):
+        """Clicks the option `shown` of the open settings' list `key`, which a list loaded from
+        the account has once the service answered, and waits for the back end to hold it."""
+        option = f'#pl-field-{key} option[value="{value}"]'
+        self.driver.wait_for(f"the {key} list", option, shown)
+        self.click(option, what=f"the {shown} option")
+        self.saved_config(workflow_id, type_id, key, value)
+
+    def choose_account(self, workflow_id, family, account_id):
+        """Gives the pipeline's `{family}.account` step the account with its chooser, opening the
+        step's settings first when they aren't open."""
+        w = self.listed(workflow_id)
+        account = next(n for n in w["nodes"] if n["typeId"] == f"{family}.account")
+        if not self.driver.exists(".account-field select"):
+            self.click(f'.react-flow__node[data-id="{account["id"]}"] .step-name', what="the account step")
+        self.driver.wait_for("the account chooser", ".account-field select")
+        self.click(f'.account-field select option[value="{account_id}"]')
+        wait_until("the account on the account step", lambda: next((
+            n for n in self.listed(workflow_id)["nodes"]
+            if n["typeId"] == f"{family}.account" and n.get("accountRef") == account_id), None))
+
+    def approval_card(self, what, text=None, why=None):
+        """Waits for one card in the Approvals count and opens the pane on it; `why` says what
+        went on instead when none comes."""
+        def waiting():
+            return self.driver.execute(
+                "const c = document.querySelector('.approvals-row .approvals-button .count');"
+                "return c ? c.textContent.trim() : ''") == "1"
+
+        try:
+            wait_until(f"the {what}'s card in the Approvals count", waiting, timeout=60)
+        except Failure:
+            if why is None:
+                raise
+            raise Failure(f"no card came; {why()}") from None
+        if not self.driver.exists(".approvals-pane"):
+            self.click(".approvals-row .approvals-button")
+        self.driver.wait_for("the card in the Approvals pane", ".approvals-pane .approval-card", text)
+
     def account_field(self, form, label):
         """The input of the form's field whose label starts with `label`."""
         return wait_until(f"the field {label}", lambda: self.driver.execute(

@@ -60,6 +60,8 @@ class TestCa {
     add_extension(cert_.get(), cert.get(), NID_subject_alt_name, names.c_str());
     add_extension(cert_.get(), cert.get(), NID_basic_constraints, "critical,CA:FALSE");
     add_extension(cert_.get(), cert.get(), NID_ext_key_usage, "serverAuth");
+    // The issuer's key id: with several run CAs of one name trusted, the chain finds this one.
+    add_extension(cert_.get(), cert.get(), NID_authority_key_identifier, "keyid:always");
     X509_sign(cert.get(), key_.get(), EVP_sha256());
     return {cert_to_pem(cert.get()), key_to_pem(key.get())};
   }

@@ -4,7 +4,9 @@
 import asyncio
 import http
 import json
+import os
 import ssl
+import urllib.parse
 import sys
 
 import websockets
@@ -42,7 +44,7 @@ async def handler(ws, path):
     elif path == "/silent":
         await ws.wait_closed()
     elif path.startswith("/socket/"):
-        await socket_mode(ws, path.split("/")[2].split("?")[0])
+        await socket_mode(ws, path.split("/")[2].split("?")[0], path)
 
 
 # Socket Mode as Slack speaks it. Every acknowledgement is printed as "ack {id} {text}" when it
@@ -57,7 +59,7 @@ def envelope(kind, envelope_id, payload):
                        "accepts_response_payload": kind != "events_api"})
 
 
-async def socket_mode(ws, script):
+async def socket_mode(ws, script, path=""):
     await ws.send(json.dumps({"type": "hello", "num_connections": 1}))
     if script == "events":
         await ws.send("not json")
@@ -78,6 +80,19 @@ async def socket_mode(ws, script):
         await ws.wait_closed()
     elif script == "refresh":
         await ws.send(json.dumps({"type": "disconnect", "reason": "refresh_requested"}))
+        await ws.wait_closed()
+    elif script == "greet":
+        # Greets, then stays silent.
+        await ws.wait_closed()
+    elif script == "cue":
+        # Ends the session normally once the file named by "cue" in the address exists (the test
+        # makes it after moving its clock), within 10 s.
+        cue = urllib.parse.parse_qs(urllib.parse.urlsplit(path).query).get("cue", [""])[0]
+        for _ in range(1000):
+            if cue and os.path.exists(cue):
+                await ws.send(json.dumps({"type": "disconnect", "reason": "refresh_requested"}))
+                break
+            await asyncio.sleep(0.01)
         await ws.wait_closed()
 
 

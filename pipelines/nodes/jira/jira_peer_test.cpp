@@ -21,6 +21,7 @@
 #include "tests/support/peer_process.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/test_endpoints.h"
+#include "tests/support/token_account.h"
 
 namespace talvick::pipelines::nodes::jira {
 namespace {
@@ -41,19 +42,10 @@ class JiraPeerTest : public ::testing::Test {
     accounts->store = shared;
     accounts->secrets = keychain;
     accounts->http = std::make_shared<core::HttpClient>(runtime);
-    auth::Account a;
-    a.id = "jr";
-    a.provider = "jira";
-    a.subject = "acc-ann";
-    a.display_name = "Ann";
-    a.email = "ann@example.com";
-    a.client_id = "personal-access-token";
-    a.created_ms = a.updated_ms = 1000;
-    a.last_refreshed_ms = a.signed_in_ms = kNow;
-    EXPECT_TRUE(auth::save_account(*shared, a));
-    EXPECT_TRUE(keychain->set(auth::account_secret_entry(a.id),
-                              std::string(R"({"clientId":"personal-access-token","accessToken":"ann@example.com:jt",)") +
-                                  R"("host":")" + kSite + R"(","cloudId":"c1","gateway":false})"));
+    test::save_token_account(*shared, *keychain, "jr", "jira", "acc-ann", "Ann",
+                             std::string(R"({"clientId":"personal-access-token","accessToken":"ann@example.com:jt",)") +
+                                 R"("host":")" + kSite + R"(","cloudId":"c1","gateway":false})",
+                             kNow, "ann@example.com");
     host.on_account_call = [this](const std::string& id, engine::ApiRequest request) {
       return runtime.block_on(auth::send_account_request(accounts, id, std::move(request), kNow));
     };
@@ -456,6 +448,20 @@ TEST_F(JiraPeerTest, JiraJsReadsThePeer) {
   EXPECT_EQ(answer["statuses"], Json({"To Do", "In Progress", "In Review", "Done"}));
   EXPECT_EQ(answer["found"], Json({"ABC-1"}));
   EXPECT_EQ(answer["next"], "p1");
+}
+
+// The window tests trust several CAs made for the run, each named "Talvick test CA": the site's
+// certificate must still lead to its own CA, not to the first one of that name.
+TEST_F(JiraPeerTest, ReachesTheSiteWhenAnotherRunCaOfTheSameNameIsTrustedFirst) {
+  test::TestCa other;
+  test::ScopedEndpoints both([&](core::Endpoints& e) {
+    e.test.loopback_ports[kSite] = server.port();
+    e.test.extra_ca_pem = other.ca_pem() + ca.ca_pem();
+  });
+  JiraFollowupTracker tracker;
+  auto own = tracker.own_account_id(host, "jr");
+  ASSERT_TRUE(own) << own.error().message;
+  EXPECT_EQ(*own, std::optional<std::string>("acc-ann"));
 }
 
 TEST(JiraComment, ChecksAndExplanation) {

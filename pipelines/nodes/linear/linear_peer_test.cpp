@@ -19,6 +19,7 @@
 #include "tests/support/linear_peer.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/test_endpoints.h"
+#include "tests/support/token_account.h"
 
 namespace talvick::pipelines::nodes::linear {
 namespace {
@@ -69,17 +70,8 @@ class LinearPeerTest : public ::testing::Test {
     accounts->store = shared;
     accounts->secrets = keychain;
     accounts->http = std::make_shared<core::HttpClient>(runtime);
-    auth::Account a;
-    a.id = "li";
-    a.provider = "linear";
-    a.subject = "u-me";
-    a.display_name = "me";
-    a.client_id = "personal-access-token";
-    a.created_ms = a.updated_ms = 1000;
-    a.last_refreshed_ms = a.signed_in_ms = kNow;
-    EXPECT_TRUE(auth::save_account(*shared, a));
-    EXPECT_TRUE(keychain->set(auth::account_secret_entry(a.id),
-                              R"({"clientId":"personal-access-token","accessToken":"lin_api_key"})"));
+    test::save_token_account(*shared, *keychain, "li", "linear", "u-me", "me",
+                             R"({"clientId":"personal-access-token","accessToken":"lin_api_key"})", kNow);
     host.on_account_call = [this](const std::string& id, engine::ApiRequest request) {
       return runtime.block_on(auth::send_account_request(accounts, id, std::move(request), kNow));
     };

@@ -178,7 +178,8 @@ export function StepNode({ data, id }: NodeProps<StepFlowNode>) {
         <>
           <div className="step-name">{type?.name ?? `Unknown type ${node.typeId}`}</div>
           {type && stepSummary(type, settings) !== '' && <div className="step-summary">{stepSummary(type, settings)}</div>}
-          {account && <div className="step-summary">{node.kind === 'trigger' ? `In ${account.email}` : `As ${account.email}`}</div>}
+          {/* An account whose service gives no e-mail (Linear's) is named by its name. */}
+          {account && <div className="step-summary">{`${node.kind === 'trigger' ? 'In' : 'As'} ${account.email || account.displayName}`}</div>}
           {data.lacksAccess && type?.provider && (
             <div className="warn">Needs access: click “Allow in {type.provider}”</div>
           )}

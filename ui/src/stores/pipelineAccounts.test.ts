@@ -55,6 +55,17 @@ describe('account actions', () => {
     expect(store.get().accountNote).toBe(note);
   });
 
+  it.each([
+    { name: 'by its e-mail', email: 'ann@example.com', note: 'ann@example.com is connected.' },
+    { name: 'by its name when the service gives no e-mail', email: '', note: 'Ann Linear (Acme) is connected.' },
+  ])('names a token account it added $name', async ({ email, note }) => {
+    const { store } = setup({
+      pipelines_add_token_account: () => account({ id: 'l1', provider: 'linear', email, displayName: 'Ann Linear (Acme)' }),
+    });
+    expect('account' in (await store.addTokenAccount('linear', 'lin_api_x', null, null))).toBe(true);
+    expect(store.get().accountNote).toBe(note);
+  });
+
   it('asks the option lists of each service with their arguments', async () => {
     const { store, bridge } = setup({
       pipelines_asana_options: () => [],

@@ -156,12 +156,14 @@ export function moveOwnClientSteps(host: AccountsHost, pipelineId: string, from:
 // the form to show under its field.
 export type AddResult = { account: Account } | { error: string };
 
-// The success line names the e-mail of a token account, and the name of a bot, webhook or app.
+// The success line names the e-mail of a token account, and the name of a bot, webhook or app;
+// a token account whose service gives no e-mail (Linear's) is named by its name.
 async function addFrom(host: AccountsHost, command: string, args: Record<string, unknown>, named: 'email' | 'displayName'): Promise<AddResult> {
   host.set({ accountsError: null, accountNote: null, revokeFailed: null });
   try {
     const account = await invoke<Account>(command, args);
-    host.set((s) => ({ accounts: replaceAccount(s.accounts, account), accountNote: `${account[named]} is connected.` }));
+    const name = account[named] || account.displayName;
+    host.set((s) => ({ accounts: replaceAccount(s.accounts, account), accountNote: `${name} is connected.` }));
     return { account };
   } catch (e) {
     return { error: errorText(e) };
