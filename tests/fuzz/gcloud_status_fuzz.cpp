@@ -45,7 +45,7 @@ std::optional<std::string> check(std::string_view input) {
   for (const auto& a : alerts) {
     if (gcloud::alert_item("p", a).size() != 11) return "an alert item without its members";
     (void)gcloud::alert_matches_settings(Json{{"minSeverity", "ERROR"}, {"policyContains", "Disk"}}, a);
-    if (a.is_object() && a.contains("name") && a["name"].is_string()) (void)gcloud::is_alert_name(a["name"]);
+    if (a.is_object() && a.contains("name") && a["name"].is_string()) (void)gcloud::is_alert_name(a["name"].get_ref<const std::string&>());
   }
   std::vector<Json> lines;
   if (answer->is_object() && answer->contains("entries") && (*answer)["entries"].is_array())

@@ -12,6 +12,7 @@
 #include "core/unicode.h"
 #include "pipelines/engine/invoke.h"
 #include "pipelines/nodes/gcloud/logging.h"
+#include "pipelines/nodes/gcloud/answers.h"
 
 namespace talvick::pipelines::nodes::gcloud {
 
@@ -26,19 +27,6 @@ constexpr std::int64_t kClosedKeepMs = 87'600'000;
 constexpr int kMostPages = 5;
 constexpr std::size_t kMostFollowUps = 20;
 constexpr std::size_t kMostItems = 20;
-constexpr std::string_view kNoAccount = "Connect this step to a Google account's Google Cloud node.";
-
-const Json& member(const Json& v, std::string_view key) {
-  static const Json none;
-  if (!v.is_object()) return none;
-  auto it = v.find(key);
-  return it == v.end() ? none : *it;
-}
-
-std::string text_of(const Json& v, std::string_view key) {
-  const Json& m = member(v, key);
-  return m.is_string() ? m.get<std::string>() : std::string();
-}
 
 std::optional<std::int64_t> time_of(const Json& alert, std::string_view key) {
   const Json& v = member(alert, key);
@@ -252,7 +240,7 @@ std::expected<std::vector<Json>, ApiError> GcloudAlertWatch::check(std::int64_t 
 
 registry::StepOutcome gcloud_alert_run(const registry::StepContext& context, const Json& settings, const Json& input) {
   if (!input.is_null()) return registry::StepOutput{input, std::nullopt};
-  if (!context.account) return registry::StepFailed{registry::not_retryable(std::string(kNoAccount))};
+  if (!context.account) return registry::StepFailed{registry::not_retryable(std::string(kNoGoogleAccount))};
   auto project = gcloud_project_setting(settings);
   if (!project) return registry::StepFailed{engine::step_error_from_api(std::move(project.error()))};
   auto page = list_alerts_page(engine::pipeline_host(context), *context.account, *project, std::nullopt);

@@ -11,6 +11,7 @@
 #include "pipelines/nodes/gcloud/logging.h"
 #include "pipelines/nodes/gcloud/run.h"
 #include "pipelines/nodes/gcloud/steps.h"
+#include "pipelines/nodes/gcloud/answers.h"
 
 namespace talvick::pipelines::nodes::gcloud {
 
@@ -20,30 +21,12 @@ using core::Json;
 using engine::ApiError;
 
 constexpr std::size_t kMostCrashGroups = 10;
-constexpr std::string_view kNoAccount = "Connect this step to a Google account's Google Cloud node.";
 constexpr std::string_view kRunTypeClause = "resource.type=\"cloud_run_revision\"";
-
-const Json& member(const Json& v, std::string_view key) {
-  static const Json none;
-  if (!v.is_object()) return none;
-  auto it = v.find(key);
-  return it == v.end() ? none : *it;
-}
-
-std::string text_of(const Json& v, std::string_view key) {
-  const Json& m = member(v, key);
-  return m.is_string() ? m.get<std::string>() : std::string();
-}
 
 // On unless the setting is the JSON value false.
 bool flag_on(const Json& settings, std::string_view key) {
   const Json& v = member(settings, key);
   return !(v.is_boolean() && !v.get<bool>());
-}
-
-std::int64_t clamp_now(std::uint64_t at_ms) {
-  return static_cast<std::int64_t>(
-      std::min<std::uint64_t>(at_ms, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
 }
 
 std::string crash_reason(const Json& line) { return text_of(member(line, "jsonPayload"), "reason"); }
@@ -213,7 +196,7 @@ std::vector<Json> crash_items(const std::vector<CrashGroup>& groups, std::string
 
 registry::StepOutcome gcloud_health_run(const registry::StepContext& context, const Json& settings, const Json& input) {
   if (!input.is_null()) return registry::StepOutput{input, std::nullopt};
-  if (!context.account) return registry::StepFailed{registry::not_retryable(std::string(kNoAccount))};
+  if (!context.account) return registry::StepFailed{registry::not_retryable(std::string(kNoGoogleAccount))};
   auto project = gcloud_project_setting(settings);
   if (!project) return registry::StepFailed{engine::step_error_from_api(std::move(project.error()))};
   auto listed = list_resource_health(engine::pipeline_host(context), *context.account, settings);

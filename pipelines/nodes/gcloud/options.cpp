@@ -7,6 +7,7 @@
 #include "core/endpoints.h"
 #include "core/unicode.h"
 #include "pipelines/engine/invoke.h"
+#include "pipelines/nodes/gcloud/answers.h"
 #include "pipelines/nodes/gcloud/run.h"
 
 namespace talvick::pipelines::nodes::gcloud {
@@ -34,12 +35,6 @@ bool is_service_name(std::string_view n) {
          std::all_of(n.begin(), n.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
 }
 
-std::string text_at(const Json& v, std::string_view key) {
-  if (!v.is_object()) return {};
-  auto it = v.find(key);
-  return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 }  // namespace
 
 std::expected<std::vector<registry::CloudOption>, engine::ApiError> gcp_project_options(engine::PipelineHost& host,
@@ -59,11 +54,11 @@ std::expected<std::vector<registry::CloudOption>, engine::ApiError> gcp_project_
         if (p.contains("state") && p["state"].is_string() && p["state"] != "ACTIVE") continue;
         if (!p.contains("projectId") || !p["projectId"].is_string()) continue;
         const std::string id = p["projectId"].get<std::string>();
-        const std::string name = text_at(p, "displayName");
+        const std::string name = text_of(p, "displayName");
         if (name.empty()) out.push_back({id, id, std::nullopt});
         else out.push_back({id, name, name == id ? std::nullopt : std::optional<std::string>(id)});
       }
-    const std::string next = text_at(*answer, "nextPageToken");
+    const std::string next = text_of(*answer, "nextPageToken");
     if (next.empty()) break;
     token = next;
   }

@@ -9,6 +9,7 @@
 #include "core/shared_text.h"
 #include "pipelines/engine/invoke.h"
 #include "pipelines/nodes/gcloud/logging.h"
+#include "pipelines/nodes/gcloud/answers.h"
 
 namespace talvick::pipelines::nodes::gcloud {
 
@@ -18,18 +19,6 @@ using core::Json;
 using engine::ApiError;
 
 constexpr int kMostPages = 10;
-
-const Json& member(const Json& v, std::string_view key) {
-  static const Json none;
-  if (!v.is_object()) return none;
-  auto it = v.find(key);
-  return it == v.end() ? none : *it;
-}
-
-std::string text_of(const Json& v, std::string_view key) {
-  const Json& m = member(v, key);
-  return m.is_string() ? m.get<std::string>() : std::string();
-}
 
 // Reads pages of `request` while `next` gives a token (at most 10), handing each answer to `take`.
 template <class Take, class Next>
