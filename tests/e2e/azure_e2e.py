@@ -288,13 +288,17 @@ def main():
                 ".find((x) => x.textContent.trim().startsWith(arguments[1]));"
                 "return l ? l.querySelector('input') : null", form, label))
 
-        def sign_in():
+        def open_section(css):
+            """The Accounts pane opened and the provider's section in it expanded."""
             click(".accounts-button")
             driver.wait_for("the pane", '.accounts-pane[aria-label="Accounts"]')
-            head = section + " .section-head"
-            driver.wait_for("the Microsoft section", head)
+            head = css + " .section-head"
+            driver.wait_for("the provider's section", head)
             if driver.execute("return document.querySelector(arguments[0]).getAttribute('aria-expanded')", head) != "true":
                 click(head)
+
+        def sign_in():
+            open_section(section)
             client = section + ' form[aria-label="Microsoft OAuth client"]'
             if not driver.exists(client):
                 click(section + " .own-client button.link", "Your own OAuth client", exact=True)
@@ -364,38 +368,69 @@ def main():
                 w = editor.listed(wid)
                 raise Failure(f"problems left: {w['problems']}, missing access: {w['missingAccess']}")
 
-        def build():
+        def build_pair(key, trigger, action, boxes, account_type, account_id, place, allow):
+            """A new pipeline of trigger -> action (each a (name, type id) pair) from the step
+            picker, with the account chosen on its account step and `place` filling both steps'
+            settings from the loaded lists."""
             before = {w["id"] for w in editor.pipelines()}
             click('.pipelines-list button[title="New pipeline"]')
             driver.wait_for("the step picker", '.picker[aria-label="Pick a node"]')
             wid = wait_until("the new pipeline", lambda: [w["id"] for w in editor.pipelines() if w["id"] not in before])[0]
-            state["wid"] = wid
-            editor.pick("New errors in logs (Azure)", "azure.trigger.log_errors")
+            state[key] = wid
+            editor.pick(*trigger)
             editor.done_picking()
             w = wait_until("the trigger and the steps before it", lambda: (
-                lambda w: w if w and any(n["typeId"] == "microsoft.account" for n in w["nodes"]) else None)(editor.listed(wid)))
-            expect_equal("steps", sorted(n["typeId"] for n in w["nodes"]),
-                         ["azure.trigger.log_errors", "microsoft.account", "microsoft.azure", "microsoft.provider"])
-            account = next(n for n in w["nodes"] if n["typeId"] == "microsoft.account")
+                lambda w: w if w and any(n["typeId"] == account_type for n in w["nodes"]) else None)(editor.listed(wid)))
+            expect_equal("steps", sorted(n["typeId"] for n in w["nodes"]), sorted([trigger[1], *boxes]))
+            account = next(n for n in w["nodes"] if n["typeId"] == account_type)
             if not driver.exists(".account-field select"):
                 click(f'.react-flow__node[data-id="{account["id"]}"] .step-name', what="the account step")
             driver.wait_for("the account chooser", ".account-field select")
-            click(f'.account-field select option[value="{state["account"]}"]', what="the Microsoft account")
+            click(f'.account-field select option[value="{account_id}"]', what="the account")
             wait_until("the account on the account step", lambda: next((
                 n for n in editor.listed(wid)["nodes"]
-                if n["typeId"] == "microsoft.account" and n.get("accountRef") == state["account"]), None))
+                if n["typeId"] == account_type and n.get("accountRef") == account_id), None))
             close_settings()
-            trigger = next(n for n in w["nodes"] if n["typeId"] == "azure.trigger.log_errors")
-            click(f'.react-flow__node[data-id="{trigger["id"]}"] .step-name', what="the trigger step")
-            where(wid, "azure.trigger.log_errors")
+            node = next(n for n in w["nodes"] if n["typeId"] == trigger[1])
+            click(f'.react-flow__node[data-id="{node["id"]}"] .step-name', what="the trigger step")
+            place(wid, trigger[1])
             close_settings()
-            editor.next_step("New errors in logs (Azure)", "Read recent logs (Azure)", "azure.action.read_logs")
-            where(wid, "azure.action.read_logs")
+            editor.next_step(trigger[0], *action)
+            place(wid, action[1])
             close_settings()
-            settled(wid)
+            settled(wid, allow)
+
+        def build():
+            build_pair("wid", ("New errors in logs (Azure)", "azure.trigger.log_errors"),
+                       ("Read recent logs (Azure)", "azure.action.read_logs"),
+                       ["microsoft.account", "microsoft.azure", "microsoft.provider"], "microsoft.account",
+                       state["account"], where, "Allow in Microsoft")
 
         if not run.check("New errors in logs (Azure) -> Read recent logs (Azure) is built from the loaded lists", build):
             return run.summary()
+
+        def finished_run(wid):
+            """The pipeline's one run once it has ended successfully, and its steps' outputs."""
+            runs = wait_until("the run to end", lambda: (lambda r: r if r and r[0]["status"] not in (
+                "running", "waiting", "queued") else None)(
+                answer(invoke(driver, "pipelines_runs", {"workflowId": wid}), "runs")), timeout=60)
+            expect_equal("runs", [r["status"] for r in runs], ["succeeded"])
+            detail = answer(invoke(driver, "pipelines_run", {"id": runs[0]["id"]}), "the run")
+            return detail, {step["typeId"]: step.get("output") or {} for step in detail["steps"]}
+
+        def shown_in_history(step, parts, screenshot):
+            """The History pane, as the user opens it: the run, then what the step passed on."""
+            click(".pipeline-header button", "History", exact=True)
+            click(".run-history .run-row", what="the run in the History pane")
+            click(".run-history .run-step .step-head-button", step, what=f"the {step} step of the run")
+            shown = wait_until("the step's output", lambda: driver.execute(
+                "return [...document.querySelectorAll('.run-history .step-details pre.json')]"
+                ".map((e) => e.textContent).join('\\n')") or None)
+            for part in parts:
+                if part not in shown:
+                    raise Failure(f"{part} isn't in the step's output in the History pane: {shown!r}")
+            time.sleep(0.3)
+            driver.screenshot(os.path.join(shots, screenshot))
 
         def runs_on_new_rows():
             wid = state["wid"]
@@ -408,12 +443,7 @@ def main():
             expect_equal("runs after the first check", answer(invoke(driver, "pipelines_runs", {"workflowId": wid}), "runs"), [])
             azure.add_row("row-1", "INFO", "cart loaded", 2000)
             azure.add_row("row-2", "ERROR", "TypeError: cannot read 'id' of undefined", 1000)
-            runs = wait_until("the run to end", lambda: (lambda r: r if r and r[0]["status"] not in (
-                "running", "waiting", "queued") else None)(
-                answer(invoke(driver, "pipelines_runs", {"workflowId": wid}), "runs")), timeout=60)
-            expect_equal("runs", [r["status"] for r in runs], ["succeeded"])
-            detail = answer(invoke(driver, "pipelines_run", {"id": runs[0]["id"]}), "the run")
-            outputs = {step["typeId"]: step.get("output") or {} for step in detail["steps"]}
+            detail, outputs = finished_run(wid)
             expect_equal("the trigger's item", (outputs["azure.trigger.log_errors"].get("itemId"),
                                                 outputs["azure.trigger.log_errors"].get("count")), ("row-2", 1))
             expect_equal("the lines read", outputs["azure.action.read_logs"].get("count"), 2)
@@ -422,19 +452,7 @@ def main():
             with azure.lock:
                 problems = list(azure.problems)
             expect_equal("every request with its own directory's bearer and no directory header", problems, [])
-            # The History pane, as the user opens it: the run, then the lines the read step passed on.
-            click(".pipeline-header button", "History", exact=True)
-            click(".run-history .run-row", what="the run in the History pane")
-            click(".run-history .run-step .step-head-button", "Read recent logs (Azure)",
-                  what="the Read recent logs step of the run")
-            shown = wait_until("the read step's output", lambda: driver.execute(
-                "return [...document.querySelectorAll('.run-history .step-details pre.json')]"
-                ".map((e) => e.textContent).join('\\n')") or None)
-            for part in ('"count": 2', "row-2", "orders-api"):
-                if part not in shown:
-                    raise Failure(f"{part} isn't in the step's output in the History pane: {shown!r}")
-            time.sleep(0.3)
-            driver.screenshot(os.path.join(shots, "azure-logs.png"))
+            shown_in_history("Read recent logs (Azure)", ('"count": 2', "row-2", "orders-api"), "azure-logs.png")
 
         run.check("error rows at Log Analytics start a run with the item and the lines read", runs_on_new_rows)
 
@@ -442,12 +460,7 @@ def main():
         g_section = '.accounts-pane section[data-provider="google"]'
 
         def google_sign_in():
-            click(".accounts-button")
-            driver.wait_for("the pane", '.accounts-pane[aria-label="Accounts"]')
-            head = g_section + " .section-head"
-            driver.wait_for("the Google section", head)
-            if driver.execute("return document.querySelector(arguments[0]).getAttribute('aria-expanded')", head) != "true":
-                click(head)
+            open_section(g_section)
             client = g_section + ' form[aria-label="Google OAuth client"]'
             driver.wait_for("the set-up guide", g_section + ' [aria-label="Kind of Google account"]')
             click(g_section + ' [aria-label="Kind of Google account"] label', "Personal Gmail")
@@ -476,35 +489,10 @@ def main():
             pick_option(wid, type_id, "resource", "europe-west1/checkout")
 
         def google_build():
-            before = {w["id"] for w in editor.pipelines()}
-            click('.pipelines-list button[title="New pipeline"]')
-            driver.wait_for("the step picker", '.picker[aria-label="Pick a node"]')
-            wid = wait_until("the new pipeline", lambda: [w["id"] for w in editor.pipelines() if w["id"] not in before])[0]
-            state["gwid"] = wid
-            editor.pick("Crashed or unhealthy (Google Cloud)", "gcloud.trigger.health")
-            editor.done_picking()
-            w = wait_until("the trigger and the steps before it", lambda: (
-                lambda w: w if w and any(n["typeId"] == "google.account" for n in w["nodes"]) else None)(editor.listed(wid)))
-            expect_equal("steps", sorted(n["typeId"] for n in w["nodes"]),
-                         ["gcloud.trigger.health", "google.account", "google.cloud", "google.provider"])
-            account = next(n for n in w["nodes"] if n["typeId"] == "google.account")
-            if not driver.exists(".account-field select"):
-                click(f'.react-flow__node[data-id="{account["id"]}"] .step-name', what="the account step")
-            driver.wait_for("the account chooser", ".account-field select")
-            click(f'.account-field select option[value="{state["google"]}"]', what="the Google account")
-            wait_until("the account on the account step", lambda: next((
-                n for n in editor.listed(wid)["nodes"]
-                if n["typeId"] == "google.account" and n.get("accountRef") == state["google"]), None))
-            close_settings()
-            trigger = next(n for n in w["nodes"] if n["typeId"] == "gcloud.trigger.health")
-            click(f'.react-flow__node[data-id="{trigger["id"]}"] .step-name', what="the trigger step")
-            google_where(wid, "gcloud.trigger.health")
-            close_settings()
-            editor.next_step("Crashed or unhealthy (Google Cloud)", "Read recent logs (Google Cloud)",
-                             "gcloud.action.read_logs")
-            google_where(wid, "gcloud.action.read_logs")
-            close_settings()
-            settled(wid, "Allow in Google")
+            build_pair("gwid", ("Crashed or unhealthy (Google Cloud)", "gcloud.trigger.health"),
+                       ("Read recent logs (Google Cloud)", "gcloud.action.read_logs"),
+                       ["google.account", "google.cloud", "google.provider"], "google.account", state["google"],
+                       google_where, "Allow in Google")
 
         if not run.check("Crashed or unhealthy (Google Cloud) -> Read recent logs (Google Cloud) is built from the "
                          "loaded lists", google_build):
@@ -522,12 +510,7 @@ def main():
             google.add_line("g-2", "checkout: container exited with code 1", 2000)
             with google.lock:
                 google.ready = "False"
-            runs = wait_until("the run to end", lambda: (lambda r: r if r and r[0]["status"] not in (
-                "running", "waiting", "queued") else None)(
-                answer(invoke(driver, "pipelines_runs", {"workflowId": wid}), "runs")), timeout=60)
-            expect_equal("runs", [r["status"] for r in runs], ["succeeded"])
-            detail = answer(invoke(driver, "pipelines_run", {"id": runs[0]["id"]}), "the run")
-            outputs = {step["typeId"]: step.get("output") or {} for step in detail["steps"]}
+            detail, outputs = finished_run(wid)
             item = outputs["gcloud.trigger.health"]
             expect_equal("the trigger's item", (item.get("name"), item.get("state"), item.get("location")),
                          ("Cloud Run service checkout is unhealthy", "firing", "europe-west1"))
@@ -535,18 +518,8 @@ def main():
             with google.lock:
                 problems = list(google.problems)
             expect_equal("every request with the account's bearer", problems, [])
-            click(".pipeline-header button", "History", exact=True)
-            click(".run-history .run-row", what="the run in the History pane")
-            click(".run-history .run-step .step-head-button", "Read recent logs (Google Cloud)",
-                  what="the Read recent logs step of the run")
-            shown = wait_until("the read step's output", lambda: driver.execute(
-                "return [...document.querySelectorAll('.run-history .step-details pre.json')]"
-                ".map((e) => e.textContent).join('\\n')") or None)
-            for part in ('"count": 2', "g-2", "Cloud Run service"):
-                if part not in shown:
-                    raise Failure(f"{part} isn't in the step's output in the History pane: {shown!r}")
-            time.sleep(0.3)
-            driver.screenshot(os.path.join(shots, "gcloud-health.png"))
+            shown_in_history("Read recent logs (Google Cloud)", ('"count": 2', "g-2", "Cloud Run service"),
+                             "gcloud-health.png")
 
         run.check("a Cloud Run service turning not ready starts a run with the item and the lines read",
                   runs_when_not_ready)
