@@ -196,8 +196,7 @@ std::vector<NodeType> gcloud_catalog() {
   log_errors.suggest_next = {"ai.summarize", "local.notify.desktop", "logic.if"};
   log_errors.keywords = {"error", "logs", "logging", "exception", "crash", "gcp", "cloud run", "server"};
   log_errors.poll_cost = registry::PollCost{"Cloud Logging", "requests", 1, 0, "", false, 86400, false, true};
-  log_errors.check_schedule = registry::CheckSchedule{
-      [](const Json& settings) { return registry::read_every_minutes_of("gcloud", settings); }, true, false, {}};
+  log_errors.check_schedule = every_schedule();
   log_errors.config_schema = Json{
       {"type", "object"},
       {"properties",
