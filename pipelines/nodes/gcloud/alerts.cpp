@@ -242,7 +242,8 @@ registry::StepOutcome gcloud_alert_run(const registry::StepContext& context, con
   if (!input.is_null()) return registry::StepOutput{input, std::nullopt};
   if (!context.account) return registry::StepFailed{registry::not_retryable(std::string(kNoGoogleAccount))};
   auto project = gcloud_project_setting(settings);
-  if (!project) return registry::StepFailed{engine::step_error_from_api(std::move(project.error()))};
+  // A settings problem: trying again changes nothing.
+  if (!project) return registry::StepFailed{registry::not_retryable(project.error().message)};
   auto page = list_alerts_page(engine::pipeline_host(context), *context.account, *project, std::nullopt);
   if (!page) return registry::StepFailed{engine::step_error_from_api(std::move(page.error()))};
   for (const auto& alert : page->alerts)

@@ -246,6 +246,11 @@ TEST(GcloudAlertRun, SamplesTheFirstMatchingAlert) {
   ASSERT_TRUE(std::holds_alternative<registry::StepOutput>(out));
   EXPECT_EQ(std::get<registry::StepOutput>(out).value["name"], "Latency high");
   EXPECT_EQ(std::get<registry::StepOutput>(gcloud_alert_run(context, settings, Json(1))).value, Json(1));
+  const auto blank = gcloud_alert_run(context, Json{{"project", ""}}, Json());
+  EXPECT_EQ(std::get<registry::StepFailed>(blank).error.message, "Choose a project in this step's settings.");
+  EXPECT_FALSE(std::get<registry::StepFailed>(blank).error.retryable);
+  fake.failures = {{"/alerts", engine::ApiError::plain("Quota exceeded", 429)}};
+  EXPECT_TRUE(std::get<registry::StepFailed>(gcloud_alert_run(context, settings, Json())).error.retryable);
 }
 
 }  // namespace

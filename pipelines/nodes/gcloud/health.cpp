@@ -198,7 +198,8 @@ registry::StepOutcome gcloud_health_run(const registry::StepContext& context, co
   if (!input.is_null()) return registry::StepOutput{input, std::nullopt};
   if (!context.account) return registry::StepFailed{registry::not_retryable(std::string(kNoGoogleAccount))};
   auto project = gcloud_project_setting(settings);
-  if (!project) return registry::StepFailed{engine::step_error_from_api(std::move(project.error()))};
+  // A settings problem: trying again changes nothing.
+  if (!project) return registry::StepFailed{registry::not_retryable(project.error().message)};
   auto listed = list_resource_health(engine::pipeline_host(context), *context.account, settings);
   if (!listed) return registry::StepFailed{engine::step_error_from_api(std::move(listed.error()))};
   if (listed->empty()) return registry::StepFailed{nothing_to_watch_error()};

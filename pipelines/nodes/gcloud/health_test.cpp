@@ -239,6 +239,13 @@ TEST(GcloudHealthRun, SamplesPickTheUnhealthyAndPassEventsOn) {
   EXPECT_EQ(std::get<registry::StepFailed>(gcloud_health_run(alone, settings, Json())).error.message,
             "Connect this step to a Google account's Google Cloud node.");
 
+  const auto blank = gcloud_health_run(context, Json{{"project", " "}, {"service", "run"}}, Json());
+  EXPECT_EQ(std::get<registry::StepFailed>(blank).error.message, "Choose a project in this step's settings.");
+  EXPECT_FALSE(std::get<registry::StepFailed>(blank).error.retryable);
+  status.failures = {{"/services", engine::ApiError::plain("Backend error", 503)}};
+  const auto busy = gcloud_health_run(context, settings, Json());
+  EXPECT_TRUE(std::get<registry::StepFailed>(busy).error.retryable);
+
   EXPECT_EQ(gcloud_health_scopes(settings).size(), 3U);
   EXPECT_EQ(gcloud_health_scopes(Json{{"service", "gke"}}),
             (std::vector<std::string>{"https://www.googleapis.com/auth/container.read-only"}));
