@@ -6,6 +6,7 @@
 
 #include "core/endpoints.h"
 #include "core/unicode.h"
+#include "pipelines/auth/requests.h"
 #include "pipelines/engine/invoke.h"
 #include "pipelines/nodes/gcloud/answers.h"
 #include "pipelines/nodes/gcloud/run.h"
@@ -121,7 +122,7 @@ template std::vector<registry::CloudOption> gcp_located_options(const std::vecto
 std::vector<registry::CloudOption> cloud_run_service_options(const std::vector<CloudRunService>& services) {
   std::vector<registry::CloudOption> out;
   for (const auto& s : services)
-    if (is_gcp_region(s.location) && is_service_name(s.name)) out.push_back({s.location + "/" + s.name, s.name, s.location});
+    if (auth::is_gcp_region(s.location) && is_service_name(s.name)) out.push_back({s.location + "/" + s.name, s.name, s.location});
   return out;
 }
 

@@ -54,8 +54,6 @@ std::string console(std::string_view path) { return core::endpoints()->google_cl
 
 std::string enc(std::string_view part) { return core::encode_path_segment(part); }
 
-bool is_lower_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-
 }  // namespace
 
 std::expected<std::vector<CloudRunService>, ApiError> list_cloud_run_services(engine::PipelineHost& host,
@@ -233,23 +231,6 @@ Json health_change_event(std::string_view project, const ResourceHealth& item, s
 
 registry::StepError nothing_to_watch_error() {
   return registry::not_retryable("Nothing to watch here: is the resource still there?");
-}
-
-bool is_gcp_region(std::string_view text) {
-  if (text.empty() || text.size() > 40 || !(text.back() >= '0' && text.back() <= '9')) return false;
-  int pieces = 0;
-  std::size_t start = 0;
-  while (true) {
-    const auto dash = text.find('-', start);
-    const std::string_view piece = text.substr(start, dash == std::string_view::npos ? std::string_view::npos : dash - start);
-    if (piece.empty() || !std::all_of(piece.begin(), piece.end(), is_lower_alnum)) return false;
-    if (pieces == 0 && !std::all_of(piece.begin(), piece.end(), [](char c) { return c >= 'a' && c <= 'z'; }))
-      return false;
-    ++pieces;
-    if (dash == std::string_view::npos) break;
-    start = dash + 1;
-  }
-  return pieces >= 2 && pieces <= 4;
 }
 
 }  // namespace talvick::pipelines::nodes::gcloud

@@ -71,8 +71,4 @@ struct ResourceHealth {
 [[nodiscard]] core::Json health_change_event(std::string_view project, const ResourceHealth& item, std::int64_t at_ms);
 [[nodiscard]] registry::StepError nothing_to_watch_error();
 
-// A Google Cloud region name such as europe-west1: 2 to 4 pieces of a-z and 0-9 joined by "-",
-// the first all letters, ending in a digit, at most 40 bytes.
-[[nodiscard]] bool is_gcp_region(std::string_view text);
-
 }  // namespace talvick::pipelines::nodes::gcloud

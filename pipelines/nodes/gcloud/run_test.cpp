@@ -170,16 +170,6 @@ TEST(GcloudHealthEvent, StatesSummariesAndItems) {
   EXPECT_FALSE(nothing_to_watch_error().retryable);
 }
 
-TEST(GcloudRegion, NamesOfRegions) {
-  const std::pair<std::string_view, bool> cases[] = {
-      {"europe-west1", true}, {"us-central1", true},  {"northamerica-northeast1", true}, {"a-b-c-d1", true},
-      {"europe", false},      {"Europe-west1", false}, {"us--central1", false},          {"europe-west", false},
-      {"a-b-c-d-e1", false},  {"1us-east1", false},    {"", false},                      {"us-east1-", false},
-      {std::string_view("abcdefghijabcdefghijabcdefghij-abcdefghi1"), false},
-  };
-  for (const auto& [text, ok] : cases) EXPECT_EQ(is_gcp_region(text), ok) << text;
-}
-
 TEST_F(GcloudStatus, ResourceChoicesOfEachService) {
   fake.run_service("europe-west1", "api", "True");
   fake.run_service("europe", "old", "True");
