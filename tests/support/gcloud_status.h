@@ -1,5 +1,6 @@
 // Google Cloud's status services as they answer: Cloud Run's Knative service list (v1, paged by
-// "limit" and "continue"), Compute Engine's aggregated instance list (by zone scope, paged by
+// "limit" and "continue"), one service of the Admin API (v2) and one revision from the regional
+// Knative host ({region}-run.googleapis.com), Compute Engine's aggregated instance list (by zone scope, paged by
 // "maxResults" and "pageToken"), GKE's cluster list of all locations, and Cloud Monitoring's
 // alerts (newest openings first, pages of "pageSize", one alert by name). Tests use the model on
 // a TestHost directly, or behind GcloudPeer: one TLS server of the run's CA that answers as each
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -72,6 +74,19 @@ class FakeGcloudStatus {
     alerts.push_back(std::move(a));
   }
 
+  // A service as the Admin API (v2) gives it, and a revision as the regional Knative API does.
+  void run_service_v2(const std::string& project, const std::string& region, const std::string& name, Json body) {
+    std::lock_guard guard(mutex);
+    const std::string full = "projects/" + project + "/locations/" + region + "/services/" + name;
+    body["name"] = full;
+    services_v2[full] = std::move(body);
+  }
+  void revision(const std::string& project, const std::string& name, Json body) {
+    std::lock_guard guard(mutex);
+    body["metadata"]["name"] = name;
+    revisions[project + "/" + name] = std::move(body);
+  }
+
   // `path` is the address without the service's base (its host), `query` decoded.
   engine::ApiResult answer(const std::string& base, const std::string& path, const engine::Pairs& query) {
     std::lock_guard guard(mutex);
@@ -96,6 +111,18 @@ class FakeGcloudStatus {
       return engine::ApiResult(std::move(out));
     };
     const auto endpoints = core::endpoints();
+    if (base.ends_with("-run.googleapis.com") && path.starts_with("/apis/serving.knative.dev/v1/namespaces/")) {
+      const std::string rest = path.substr(std::string("/apis/serving.knative.dev/v1/namespaces/").size());
+      const auto slash = rest.find("/revisions/");
+      if (slash != std::string::npos)
+        if (auto it = revisions.find(rest.substr(0, slash) + "/" + rest.substr(slash + 11)); it != revisions.end())
+          return ok(it->second);
+      return std::unexpected(engine::ApiError::plain("Revision not found.", 404));
+    }
+    if (base == endpoints->google_run && path.starts_with("/v2/projects/")) {
+      if (auto it = services_v2.find(path.substr(4)); it != services_v2.end()) return ok(it->second);
+      return std::unexpected(engine::ApiError::plain("Resource not found.", 404));
+    }
     if (base == endpoints->google_run && path.starts_with("/apis/serving.knative.dev/v1/namespaces/") &&
         path.ends_with("/services")) {
       const std::size_t size = std::stoul(q("limit").value_or("500"));
@@ -165,6 +192,8 @@ class FakeGcloudStatus {
 
   std::recursive_mutex mutex;
   std::vector<Json> services, vms, clusters, alerts;
+  std::map<std::string, Json> services_v2;  // by full name
+  std::map<std::string, Json> revisions;    // by "{project}/{name}"
   std::vector<engine::ApiRequest> requests;
   // The next request whose address holds the text fails with the error.
   std::vector<std::pair<std::string, engine::ApiError>> failures;
@@ -176,7 +205,8 @@ class FakeGcloudStatus {
 // service must drop, is answered 401 and counted as bad.
 class GcloudPeer {
  public:
-  static constexpr const char* kHosts[] = {"run.googleapis.com", "compute.googleapis.com", "container.googleapis.com",
+  static constexpr const char* kHosts[] = {"run.googleapis.com",        "europe-west1-run.googleapis.com",
+                                           "compute.googleapis.com",    "container.googleapis.com",
                                            "monitoring.googleapis.com", "logging.googleapis.com"};
 
   GcloudPeer(TestCa& ca, std::function<std::string()> expected_token)

@@ -6,6 +6,7 @@
 
 #include "core/endpoints.h"
 #include "core/local_time.h"
+#include "pipelines/engine/invoke.h"
 #include "pipelines/nodes/gcloud/alerts.h"
 #include "pipelines/nodes/gcloud/health.h"
 #include "pipelines/nodes/gcloud/options.h"
@@ -108,6 +109,40 @@ TEST_F(GcloudStatusPeers, ResourceChoicesOverTls) {
   EXPECT_EQ(ids("gcloud", "compute"), (std::vector<std::string>{"1001"}));
   EXPECT_EQ(ids("gcloud", "gke"), (std::vector<std::string>{"us-central1/prod"}));
   EXPECT_EQ(ids("cloudrun", ""), (std::vector<std::string>{"europe-west1/api"}));
+}
+
+// The accounts service lets a Google account read one revision from Cloud Run's regional host,
+// and nothing else there; the Admin API's service read goes to the API's own host.
+TEST_F(GcloudStatusPeers, CloudRunsRegionalAndAdminAddresses) {
+  peer.status().revision("acme", "api-00002", Json{{"status", {{"imageDigest", "sha256:abc"}}}});
+  peer.status().run_service_v2("acme", "europe-west1", "api", Json{{"latestReadyRevision", "x"}});
+  const auto get = [&](std::string address) {
+    engine::ApiRequest r;
+    r.path = std::move(address);
+    return engine::call_service_json(*host, account, std::move(r));
+  };
+  auto revision = get("https://europe-west1-run.googleapis.com/apis/serving.knative.dev/v1/namespaces/acme/revisions/api-00002");
+  ASSERT_TRUE(revision) << revision.error().message;
+  EXPECT_EQ((*revision)["status"]["imageDigest"], "sha256:abc");
+  auto service = get("https://run.googleapis.com/v2/projects/acme/locations/europe-west1/services/api");
+  ASSERT_TRUE(service) << service.error().message;
+  EXPECT_EQ((*service)["latestReadyRevision"], "x");
+  EXPECT_EQ(get("https://europe-west1-run.googleapis.com/apis/serving.knative.dev/v1/namespaces/acme/revisions/gone-1")
+                .error().status,
+            404);
+  const std::size_t reached = peer.status().requests.size();
+  for (const char* refused : {
+           "https://europe-west1-run.googleapis.com/apis/serving.knative.dev/v1/namespaces/acme/services",
+           "https://europe-west1-run.googleapis.com/apis/serving.knative.dev/v1/namespaces/acme/revisions/a/b",
+           "https://europe-west1-run.googleapis.com/apis/serving.knative.dev/v1/namespaces/../revisions/api-00002",
+           "https://europe-run.googleapis.com/apis/serving.knative.dev/v1/namespaces/acme/revisions/api-00002",
+           "https://europe-west1-run.googleapis.com/apis/serving.knative.dev/v1/namespaces/acme/revisions/API-1",
+       }) {
+    auto out = get(refused);
+    ASSERT_FALSE(out) << refused;
+    EXPECT_NE(out.error().message.find("isn't a Google API address"), std::string::npos) << out.error().message;
+  }
+  EXPECT_EQ(peer.status().requests.size(), reached);  // none left the program
 }
 
 }  // namespace
