@@ -23,25 +23,6 @@ constexpr std::size_t kMostItems = 20;
 
 registry::StepOutcome failed(registry::StepError e) { return registry::StepFailed{std::move(e)}; }
 
-// The strict reader of an integer member: JSON integers only (no fractions).
-std::optional<std::int64_t> integer(const Json& v) {
-  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
-  if (v.is_number_unsigned() && v.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
-    return static_cast<std::int64_t>(v.get<std::uint64_t>());
-  return std::nullopt;
-}
-
-std::optional<std::map<std::string, std::int64_t>> times(const Json& v) {
-  if (!v.is_object()) return std::nullopt;
-  std::map<std::string, std::int64_t> out;
-  for (auto it = v.begin(); it != v.end(); ++it) {
-    auto n = integer(it.value());
-    if (!n) return std::nullopt;
-    out[it.key()] = *n;
-  }
-  return out;
-}
-
 int severity_number(const Json& v) {
   if (!v.is_string()) return 9;
   std::string_view t = v.get_ref<const std::string&>();
@@ -65,56 +46,6 @@ std::int64_t time_or(const Json& v, std::int64_t fallback) {
 std::string alert_watch(const Json& settings) { return watch_identity(settings, {"subscription", "resourceGroup"}); }
 
 }  // namespace
-
-std::optional<AlertPos> read_alert_pos(std::string_view text) {
-  auto parsed = core::parse_json(text);
-  if (!parsed) return std::nullopt;
-  AlertPos pos;
-  if (parsed->is_array()) {
-    if (parsed->size() < 2 || parsed->size() > 3) return std::nullopt;
-    auto at = integer((*parsed)[0]);
-    auto open = times((*parsed)[1]);
-    if (!at || !open) return std::nullopt;
-    pos.at = *at;
-    pos.open = std::move(*open);
-    if (parsed->size() == 3) {
-      auto closed = times((*parsed)[2]);
-      if (!closed) return std::nullopt;
-      pos.closed = std::move(*closed);
-    }
-    return pos;
-  }
-  if (!parsed->is_object() || !parsed->contains("at") || !parsed->contains("open")) return std::nullopt;
-  if (!cloud_logs::read_object_once(text)) return std::nullopt;  // a member named twice
-  auto at = integer((*parsed)["at"]);
-  auto open = times((*parsed)["open"]);
-  if (!at || !open) return std::nullopt;
-  pos.at = *at;
-  pos.open = std::move(*open);
-  if (parsed->contains("closed")) {
-    auto closed = times((*parsed)["closed"]);
-    if (!closed) return std::nullopt;
-    pos.closed = std::move(*closed);
-  }
-  if (parsed->contains("watch") && (*parsed)["watch"].is_string()) pos.watch = (*parsed)["watch"].get<std::string>();
-  return pos;
-}
-
-std::string write_alert_pos(const AlertPos& pos) {
-  const auto map_text = [](const std::map<std::string, std::int64_t>& m) {
-    std::string out = "{";
-    bool first = true;
-    for (const auto& [id, ms] : m) {
-      if (!first) out += ',';
-      first = false;
-      out += Json(id).dump() + ":" + std::to_string(ms);
-    }
-    return out + "}";
-  };
-  std::string out = fmt::format(R"({{"at":{},"open":{},"closed":{})", pos.at, map_text(pos.open), map_text(pos.closed));
-  if (!pos.watch.empty()) out += R"(,"watch":)" + Json(pos.watch).dump();
-  return out + "}";
-}
 
 ApiRequest azure_alerts_request(const Json& settings, std::string_view directory, std::string_view subscription,
                                 std::string_view time_range) {

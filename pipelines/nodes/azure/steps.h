@@ -115,15 +115,9 @@ class AzureHealthWatch final : public AzureWatch {
 
 // ---- alerts
 
-struct AlertPos {
-  std::int64_t at = 0;
-  std::map<std::string, std::int64_t> open;
-  std::map<std::string, std::int64_t> closed;
-  std::string watch;  // what the memory is of; written after the three fields when not empty
-  friend bool operator==(const AlertPos&, const AlertPos&) = default;
-};
-[[nodiscard]] std::optional<AlertPos> read_alert_pos(std::string_view text);
-[[nodiscard]] std::string write_alert_pos(const AlertPos& pos);
+using cloud_logs::AlertPos;
+using cloud_logs::read_alert_pos;
+using cloud_logs::write_alert_pos;
 
 [[nodiscard]] ApiRequest azure_alerts_request(const Json& settings, std::string_view directory,
                                               std::string_view subscription, std::string_view time_range);

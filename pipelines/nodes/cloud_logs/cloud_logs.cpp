@@ -140,6 +140,56 @@ std::optional<Json> read_object_once(std::string_view text) {
   return std::move(*parsed);
 }
 
+std::optional<AlertPos> read_alert_pos(std::string_view text) {
+  auto parsed = core::parse_json(text);
+  if (!parsed) return std::nullopt;
+  AlertPos pos;
+  if (parsed->is_array()) {
+    if (parsed->size() < 2 || parsed->size() > 3) return std::nullopt;
+    auto at = whole((*parsed)[0]);
+    auto open = time_map((*parsed)[1]);
+    if (!at || !open) return std::nullopt;
+    pos.at = *at;
+    pos.open = std::move(*open);
+    if (parsed->size() == 3) {
+      auto closed = time_map((*parsed)[2]);
+      if (!closed) return std::nullopt;
+      pos.closed = std::move(*closed);
+    }
+    return pos;
+  }
+  if (!parsed->is_object() || !parsed->contains("at") || !parsed->contains("open")) return std::nullopt;
+  if (!read_object_once(text)) return std::nullopt;  // a member named twice
+  auto at = whole((*parsed)["at"]);
+  auto open = time_map((*parsed)["open"]);
+  if (!at || !open) return std::nullopt;
+  pos.at = *at;
+  pos.open = std::move(*open);
+  if (parsed->contains("closed")) {
+    auto closed = time_map((*parsed)["closed"]);
+    if (!closed) return std::nullopt;
+    pos.closed = std::move(*closed);
+  }
+  if (parsed->contains("watch") && (*parsed)["watch"].is_string()) pos.watch = (*parsed)["watch"].get<std::string>();
+  return pos;
+}
+
+std::string write_alert_pos(const AlertPos& pos) {
+  const auto map_text = [](const std::map<std::string, std::int64_t>& m) {
+    std::string out = "{";
+    bool first = true;
+    for (const auto& [id, ms] : m) {
+      if (!first) out += ',';
+      first = false;
+      out += Json(id).dump() + ":" + std::to_string(ms);
+    }
+    return out + "}";
+  };
+  std::string out = fmt::format(R"({{"at":{},"open":{},"closed":{})", pos.at, map_text(pos.open), map_text(pos.closed));
+  if (!pos.watch.empty()) out += R"(,"watch":)" + Json(pos.watch).dump();
+  return out + "}";
+}
+
 std::string write_log_pos(const LogPos& pos) { return log_pos_text(pos); }
 
 std::optional<LogPos> log_pos_from_json(const Json& v) {

@@ -63,6 +63,19 @@ struct HealthPos {
 [[nodiscard]] std::optional<HealthPos> read_health_pos(std::string_view text);
 [[nodiscard]] std::string write_health_pos(const HealthPos& pos);
 
+// An alert trigger's memory: when it last checked, the alerts it believes open and the closings
+// it has handled (name → ms). Written in this fixed order; read strictly (whole numbers only, no
+// top-level member twice), also from its array form [at, open, closed].
+struct AlertPos {
+  std::int64_t at = 0;
+  std::map<std::string, std::int64_t> open;
+  std::map<std::string, std::int64_t> closed;
+  std::string watch;  // what the memory is of; written after the three fields when not empty
+  friend bool operator==(const AlertPos&, const AlertPos&) = default;
+};
+[[nodiscard]] std::optional<AlertPos> read_alert_pos(std::string_view text);
+[[nodiscard]] std::string write_alert_pos(const AlertPos& pos);
+
 // The part of a message that stays the same between lines of one kind: words holding a digit
 // become "#", quoted parts "<s>", the rest lower-cased, white space runs one space, ≤ 300 chars.
 [[nodiscard]] std::string error_kind_key(std::string_view message);

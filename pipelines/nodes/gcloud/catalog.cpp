@@ -2,6 +2,8 @@
 
 #include "pipelines/deploys/trigger_type.h"
 #include "pipelines/nodes/cloud_logs/cloud_logs.h"
+#include "pipelines/nodes/gcloud/alerts.h"
+#include "pipelines/nodes/gcloud/health.h"
 #include "pipelines/nodes/gcloud/cloudrun_source.h"
 #include "pipelines/nodes/gcloud/steps.h"
 #include "pipelines/registry/node_ops.h"
@@ -83,6 +85,53 @@ Json service_setting() {
   s["description"] = "Cloud Run, Compute Engine or Kubernetes Engine, or everything in the project.";
   return s;
 }
+
+
+// The fields the alert and health triggers share, in the alert trigger's order.
+std::vector<OutputField> alert_fields() {
+  return {
+      {"cloud", "The cloud: google, azure or aws", "google", FieldKind::Text},
+      {"where", "The project, subscription or region", "acme-prod", FieldKind::Text},
+      {"resource", "What it's about", "checkout (Cloud Run)", FieldKind::Text},
+      {"name", "The alert's or problem's name", "High error rate", FieldKind::Text},
+      {"state", "firing or resolved", "firing", FieldKind::Text},
+      {"severity", "How bad: critical, error, warning…", "error", FieldKind::Text, true},
+      {"startedAt", "When it started (ISO)", "2026-10-27T11:30:00Z", FieldKind::Time, true},
+      readable({"when", "When it started, easy to read", "Tue 27 Oct, 14:30", FieldKind::Text, true}, "startedAt"),
+      {"closedAt", "When it was resolved", "2026-10-27T12:05:00Z", FieldKind::Time, true},
+      {"summary", "What happened, in a line or two", "High error rate: 12% on checkout", FieldKind::LongText},
+      {"labels", "Labels on it", "env: prod", FieldKind::Object, true},
+      {"link", "Opens it in the cloud's console", kConsoleLink, FieldKind::Link, true},
+  };
+}
+
+std::vector<OutputField> health_fields() {
+  const auto shared = alert_fields();
+  const auto field = [&](std::string_view name) {
+    return *std::find_if(shared.begin(), shared.end(), [&](const OutputField& f) { return f.name == name; });
+  };
+  return {field("cloud"),
+          field("where"),
+          field("resource"),
+          {"location", "The region or zone", "europe-west1", FieldKind::Text, true},
+          field("name"),
+          field("state"),
+          field("severity"),
+          {"kind", "status (a state change) or crash", "crash", FieldKind::Text},
+          {"status", "The state it's in now", "Unavailable", FieldKind::Text, true},
+          field("startedAt"),
+          field("when"),
+          field("summary"),
+          field("link"),
+          {"count", "How many crashes in this check", "2", FieldKind::Number, true}};
+}
+
+registry::CheckSchedule every_schedule() {
+  return registry::CheckSchedule{
+      [](const Json& settings) { return registry::read_every_minutes_of("gcloud", settings); }, true, false, {}};
+}
+
+Json flag_setting(std::string_view title) { return Json{{"type", "boolean"}, {"title", title}}; }
 
 }  // namespace
 
@@ -176,8 +225,7 @@ std::vector<NodeType> gcloud_catalog() {
   log_errors.suggest_next = {"ai.summarize", "local.notify.desktop", "logic.if"};
   log_errors.keywords = {"error", "logs", "logging", "exception", "crash", "gcp", "cloud run", "server"};
   log_errors.poll_cost = registry::PollCost{"Cloud Logging", "requests", 1, 0, "", false, 86400, false, true};
-  log_errors.check_schedule = registry::CheckSchedule{
-      [](const Json& settings) { return registry::read_every_minutes_of("gcloud", settings); }, true, false, {}};
+  log_errors.check_schedule = every_schedule();
   log_errors.config_schema = Json{
       {"type", "object"},
       {"properties",
@@ -208,6 +256,83 @@ std::vector<NodeType> gcloud_catalog() {
       {"kind", "The kind of error, without numbers and ids", "TypeError: cannot read <…> of undefined", FieldKind::Text});
   types.push_back(std::move(log_errors));
   types.push_back(std::move(kinds));
+
+  NodeType alert = base("gcloud.trigger.alert", "Alert fired or resolved (Google Cloud)", NodeKind::Trigger, "bell");
+  alert.description =
+      "Starts the pipeline when a Cloud Monitoring alert in the project opens, and (if chosen) when it's resolved. "
+      "Alert policies are set up in the Google Cloud console. The first check only notes the alerts already open.";
+  alert.scopes = {"https://www.googleapis.com/auth/cloud-platform.read-only",
+                  "https://www.googleapis.com/auth/monitoring.read"};
+  alert.check_fn = gcloud_alert_check;
+  alert.restricted = {registry::Restriction{registry::RestrictedMark::ServerLogs, std::nullopt, std::nullopt}};
+  alert.private_by_default = true;
+  alert.summary = "{projectName}";
+  alert.inputs = {{"account", "Google Cloud", DataKind::Account}};
+  alert.outputs = {{"out", "The alert", DataKind::Alert}};
+  alert.suggest_next = {"local.notify.desktop", "logic.if", "gcloud.action.read_logs"};
+  alert.keywords = {"alert", "alerting", "incident", "monitoring", "policy", "fired", "resolved", "gcp", "pager"};
+  alert.check_schedule = every_schedule();
+  alert.config_schema = Json{
+      {"type", "object"},
+      {"properties",
+       {{"project", project_setting()},
+        {"when",
+         {{"type", "string"},
+          {"title", "When"},
+          {"description", "Only when an incident opens, or also when it's resolved."},
+          {"enum", {"both", "firing"}},
+          {"enumLabels", {"It fires, and when it's resolved", "It fires"}}}},
+        {"minSeverity",
+         {{"type", "string"},
+          {"title", "Severity"},
+          {"description", "The alert policy's own severity. Any includes policies without one."},
+          {"enum", {"", "WARNING", "ERROR", "CRITICAL"}},
+          {"enumLabels", {"Any", "Warning and worse", "Error and worse", "Critical only"}}}},
+        {"policyContains",
+         {{"type", "string"},
+          {"title", "Alert policy name contains"},
+          {"description", "Only alerts whose policy name has this text, in any case. Empty for every policy."},
+          {"maxLength", 200}}},
+        {"every", gcloud_every_setting()}}},
+      {"order", {"project", "when", "minSeverity", "policyContains", "every"}},
+      {"required", {"every"}}};
+  alert.default_config =
+      Json{{"project", ""}, {"when", "both"}, {"minSeverity", ""}, {"policyContains", ""}, {"every", "2"}};
+  alert.output_fields = alert_fields();
+  alert.run_fn = gcloud_alert_run;
+  types.push_back(std::move(alert));
+
+  NodeType health = base("gcloud.trigger.health", "Crashed or unhealthy (Google Cloud)", NodeKind::Trigger, "bell");
+  health.description =
+      "Starts the pipeline when what you choose stops being healthy: a Cloud Run service that isn't ready, a container "
+      "that crashed or ran out of memory, a VM that stopped or is being repaired, a GKE cluster in error, or a GKE "
+      "container restarting over and over. Optionally also when it's healthy again. The first check only notes how "
+      "things are.";
+  as_log_step(health);
+  health.scopes_fn = gcloud_health_scopes;
+  health.inputs = {{"account", "Google Cloud", DataKind::Account}};
+  health.outputs = {{"out", "What happened", DataKind::Alert}};
+  health.suggest_next = {"gcloud.action.read_logs", "local.notify.desktop", "logic.if"};
+  health.keywords = {"crash",  "down",     "unhealthy", "health", "stopped", "oom", "memory",
+                     "restart", "crashloop", "vm",      "cloud run", "gke",  "gcp"};
+  health.poll_cost = registry::PollCost{"Cloud Logging", "requests", 1, 0, "", false, 86400, false, true};
+  health.check_schedule = every_schedule();
+  health.config_schema = Json{
+      {"type", "object"},
+      {"properties",
+       {{"project", project_setting()},
+        {"service", service_setting()},
+        {"resource", gcloud_resource_setting()},
+        {"crashes", flag_setting("Also crashes in the logs (Cloud Run, GKE)")},
+        {"recovered", flag_setting("Also when it's healthy again")},
+        {"every", gcloud_every_setting()}}},
+      {"order", {"project", "service", "resource", "crashes", "recovered", "every"}},
+      {"required", {"every"}}};
+  health.default_config = Json{{"project", ""},     {"service", ""},      {"resource", ""},
+                               {"crashes", true},   {"recovered", true},  {"every", "2"}};
+  health.output_fields = health_fields();
+  health.run_fn = gcloud_health_run;
+  types.push_back(std::move(health));
 
   NodeType read = base("gcloud.action.read_logs", "Read recent logs (Google Cloud)", NodeKind::Action, "doc");
   read.description =
@@ -247,6 +372,12 @@ void add_gcloud_watchers(engine::TriggerWatchers& watchers) {
   };
   watchers.add("gcloud.trigger.log_errors", logs(LogMode::Lines));
   watchers.add("gcloud.trigger.new_error_kind", logs(LogMode::Kinds));
+  watchers.add("gcloud.trigger.alert", [](const engine::TriggerStart& s) -> std::unique_ptr<engine::TriggerState> {
+    return std::make_unique<GcloudAlertWatch>(s.settings, s.key, s.account, s.host);
+  });
+  watchers.add("gcloud.trigger.health", [](const engine::TriggerStart& s) -> std::unique_ptr<engine::TriggerState> {
+    return std::make_unique<GcloudHealthWatch>(s.settings, s.key, s.account, s.host);
+  });
   deploys::add_deploy_watcher(watchers, "cloudrun.trigger.deployed", cloudrun_deploy_source());
 }
 

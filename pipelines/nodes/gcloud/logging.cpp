@@ -13,6 +13,7 @@
 #include "core/text.h"
 #include "core/unicode.h"
 #include "pipelines/engine/invoke.h"
+#include "pipelines/nodes/gcloud/answers.h"
 
 namespace talvick::pipelines::nodes::gcloud {
 
@@ -26,18 +27,6 @@ constexpr std::int64_t kOverlapMs = 300'000;
 constexpr int kMostPages = 5;
 constexpr std::uint32_t kNewLinesPage = 200;
 constexpr std::size_t kMostPayloadChars = 2000;
-
-const Json& member(const Json& v, std::string_view key) {
-  static const Json none;
-  if (!v.is_object()) return none;
-  auto it = v.find(key);
-  return it == v.end() ? none : *it;
-}
-
-std::string text_of(const Json& v, std::string_view key) {
-  const Json& m = member(v, key);
-  return m.is_string() ? m.get<std::string>() : std::string();
-}
 
 Json copy_or_null(const Json& v, std::string_view key) {
   const Json& m = member(v, key);

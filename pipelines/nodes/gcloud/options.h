@@ -8,6 +8,7 @@
 
 #include "core/result.h"
 #include "pipelines/engine/pipeline_host.h"
+#include "pipelines/nodes/gcloud/run.h"
 #include "pipelines/registry/choices.h"
 
 namespace talvick::pipelines::nodes::gcloud {
@@ -19,5 +20,12 @@ namespace talvick::pipelines::nodes::gcloud {
 [[nodiscard]] core::Result<std::vector<registry::CloudOption>> load_gcloud_options(
     engine::PipelineHost& host, const registry::OptionListRequest& request);
 [[nodiscard]] registry::OptionSource gcloud_option_source(std::shared_ptr<engine::PipelineHost> host);
+
+// Services and clusters as "{location}/{name}" choices, VMs by instance id, in the lists' order.
+template <class Located>
+[[nodiscard]] std::vector<registry::CloudOption> gcp_located_options(const std::vector<Located>& records);
+[[nodiscard]] std::vector<registry::CloudOption> compute_instance_options(const std::vector<ComputeInstance>& vms);
+// Source "cloudrun" (the projects, and a project's Cloud Run services in every region) is the
+// deploy trigger's: pipelines/nodes/gcloud/cloudrun_source.h.
 
 }  // namespace talvick::pipelines::nodes::gcloud

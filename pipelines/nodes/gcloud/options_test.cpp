@@ -72,7 +72,7 @@ TEST_F(ProjectPages, OtherListsAndRefusals) {
       {"services", {}, "acct", {"run", "compute", "gke", "project"}, ""},
       {"resources", {{"project", "p"}, {"service", "project"}}, "acct", {"project"}, ""},
       {"resources", {{"service", "project"}}, "acct", {}, "Choose the project first."},
-      {"resources", {{"project", "p"}}, "acct", {}, "Choose a service first."},
+      {"resources", {{"project", "p"}}, "acct", {}, "Choose the service first."},
       {"projects", {}, std::nullopt, {}, "Connect this step to a Google account first."},
       {"zones", {}, "acct", {}, "Google Cloud has no zones to choose."},
   };

@@ -12,6 +12,7 @@
 #include "core/unicode.h"
 #include "pipelines/engine/invoke.h"
 #include "pipelines/nodes/gcloud/logging.h"
+#include "pipelines/nodes/gcloud/answers.h"
 
 namespace talvick::pipelines::nodes::gcloud {
 
@@ -27,7 +28,6 @@ constexpr std::int64_t kRecentMs = 300'000;
 constexpr std::int64_t kThirtyDaysMs = 2'592'000'000;
 constexpr std::size_t kMostKinds = 10;
 constexpr std::uint64_t kBudgetWaitMs = 60'000;
-constexpr std::string_view kNoAccount = "Connect this step to a Google account's Google Cloud node.";
 constexpr std::string_view kScopePrefix = "https://www.googleapis.com/auth/";
 
 registry::StepOutcome failed(registry::StepError e) { return StepFailed{std::move(e)}; }
@@ -35,17 +35,6 @@ registry::StepOutcome failed(registry::StepError e) { return StepFailed{std::mov
 registry::StepError budget_refused(std::string_view project) {
   registry::StepError e{core::ErrorKind::Other, log_budget_message(project), true, kBudgetWaitMs};
   return e;
-}
-
-std::int64_t clamp_now(std::uint64_t at_ms) {
-  return static_cast<std::int64_t>(
-      std::min<std::uint64_t>(at_ms, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
-}
-
-std::string text_setting(const Json& settings, std::string_view key) {
-  if (!settings.is_object()) return {};
-  auto it = settings.find(key);
-  return it != settings.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 Json counted_item(std::string_view project, const Json& entry, std::size_t count) {
@@ -153,8 +142,8 @@ core::Result<std::vector<Json>> GcloudLogWatch::check(std::int64_t now) {
 
   // What the memory is of: another project, service or resource starts over with a first check,
   // so an edit of the step starts no runs for what was already there.
-  const std::string watch = fmt::format("{}|{}|{}", *project, text_setting(settings_, "service"),
-                                        text_setting(settings_, "resource"));
+  const std::string watch = fmt::format("{}|{}|{}", *project, text_of(settings_, "service"),
+                                        text_of(settings_, "resource"));
   std::optional<cloud_logs::LogPos> memory;
   if (auto stored = host_->read_cursor(memory_key_)) memory = cloud_logs::read_log_pos(*stored);
   if (memory && memory->watch != watch) memory.reset();
@@ -215,7 +204,7 @@ core::Result<std::vector<Json>> GcloudLogWatch::check(std::int64_t now) {
 registry::StepOutcome gcloud_log_trigger_run(const registry::StepContext& context, const Json& settings,
                                              const Json& input) {
   if (!input.is_null()) return StepOutput{input, std::nullopt};
-  if (!context.account) return failed(registry::not_retryable(std::string(kNoAccount)));
+  if (!context.account) return failed(registry::not_retryable(std::string(kNoGoogleAccount)));
   auto project = gcloud_project_setting(settings);
   if (!project) return failed(engine::step_error_from_api(std::move(project.error())));
   const std::string filter = log_filter_since(build_log_filter(settings, "ERROR"), context.now_ms - kDayMs);
@@ -230,7 +219,7 @@ registry::StepOutcome gcloud_log_trigger_run(const registry::StepContext& contex
 
 registry::StepOutcome gcloud_read_logs_run(const registry::StepContext& context, const Json& settings,
                                            const Json& /*input*/) {
-  if (!context.account) return failed(registry::not_retryable(std::string(kNoAccount)));
+  if (!context.account) return failed(registry::not_retryable(std::string(kNoGoogleAccount)));
   auto project = gcloud_project_setting(settings);
   if (!project) return failed(engine::step_error_from_api(std::move(project.error())));
   const std::int64_t start = saturating_minus(context.now_ms, window_minutes(settings));
@@ -265,7 +254,7 @@ registry::StepOutcome gcloud_read_logs_run(const registry::StepContext& context,
 std::vector<std::string> gcloud_settings_check(const Json& settings) {
   auto problems = cloud_logs::empty_setting_problems_cloud(
       settings, {{"project", "a project"}, {"service", "a service"}, {"resource", "a resource"}});
-  const std::string service = text_setting(settings, "service");
+  const std::string service = text_of(settings, "service");
   if (!core::trim_white_space(service).empty() && service != "run" && service != "gke" && service != "compute" &&
       service != "project")
     problems.push_back(fmt::format("Talvick doesn't know the service “{}”", service));
@@ -273,7 +262,7 @@ std::vector<std::string> gcloud_settings_check(const Json& settings) {
 }
 
 std::vector<std::string> gcloud_service_scopes(const Json& settings) {
-  const std::string service = text_setting(settings, "service");
+  const std::string service = text_of(settings, "service");
   if (service == "run") return {std::string(kScopePrefix) + "run.readonly"};
   if (service == "compute") return {std::string(kScopePrefix) + "compute.readonly"};
   if (service == "gke") return {std::string(kScopePrefix) + "container.read-only"};

@@ -292,7 +292,8 @@ TEST(GcloudCatalog, ListsItsTypesWithTheirScopes) {
   std::vector<std::string> ids;
   for (const auto& t : types) ids.emplace_back(t.type_id);
   EXPECT_EQ(ids, (std::vector<std::string>{"google.cloud", "gcloud.trigger.log_errors", "gcloud.trigger.new_error_kind",
-                                           "gcloud.action.read_logs", "cloudrun.trigger.deployed"}));
+                                           "gcloud.trigger.alert", "gcloud.trigger.health", "gcloud.action.read_logs",
+                                           "cloudrun.trigger.deployed"}));
   for (const auto& t : types) {
     if (t.type_id == "cloudrun.trigger.deployed") {
       EXPECT_EQ(t.scopes, (std::vector<std::string_view>{"https://www.googleapis.com/auth/cloud-platform.read-only",
@@ -303,8 +304,11 @@ TEST(GcloudCatalog, ListsItsTypesWithTheirScopes) {
       EXPECT_TRUE(t.scopes.empty());
       continue;
     }
-    EXPECT_EQ(t.scopes, (std::vector<std::string_view>{"https://www.googleapis.com/auth/cloud-platform.read-only",
-                                                       "https://www.googleapis.com/auth/logging.read"}));
+    // Alerts come from Cloud Monitoring; every other step reads logs.
+    const std::string_view second = t.type_id == "gcloud.trigger.alert" ? "https://www.googleapis.com/auth/monitoring.read"
+                                                                         : "https://www.googleapis.com/auth/logging.read";
+    EXPECT_EQ(t.scopes, (std::vector<std::string_view>{"https://www.googleapis.com/auth/cloud-platform.read-only", second}));
+    EXPECT_EQ(t.maybe_scopes.empty(), t.type_id == "gcloud.trigger.alert") << t.type_id;
     EXPECT_TRUE(t.private_by_default);
     EXPECT_TRUE(t.check_fn);
   }
