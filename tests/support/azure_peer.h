@@ -225,6 +225,14 @@ class AzurePeer {
       }
       return page(x, path, list);
     }
+    if (lower.ends_with("/providers/microsoft.containerregistry/registries")) {
+      std::vector<Json> list;
+      for (const auto& r : resources)
+        if (lower_of(r.value("type", "")) == "microsoft.containerregistry/registries" &&
+            lower_of(r["id"].get<std::string>()).starts_with("/subscriptions/" + lower_of(subscription) + "/"))
+          list.push_back(r);
+      return page(x, path, list);
+    }
     if (lower.ends_with("/providers/microsoft.operationalinsights/workspaces")) {
       std::vector<Json> list;
       for (const auto& w : workspaces)

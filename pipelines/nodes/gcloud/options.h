@@ -20,4 +20,13 @@ namespace talvick::pipelines::nodes::gcloud {
     engine::PipelineHost& host, const registry::OptionListRequest& request);
 [[nodiscard]] registry::OptionSource gcloud_option_source(std::shared_ptr<engine::PipelineHost> host);
 
+// The Artifact Registry image triggers' lists: projects, a project's locations, its Docker
+// repositories in a location and a repository's images.
+[[nodiscard]] std::vector<registry::CloudOption> gar_location_options(const std::vector<core::Json>& items);
+[[nodiscard]] std::vector<registry::CloudOption> gar_repository_options(const std::vector<core::Json>& items);
+[[nodiscard]] std::vector<registry::CloudOption> gar_image_options(const std::vector<core::Json>& items);
+[[nodiscard]] core::Result<std::vector<registry::CloudOption>> load_gar_options(
+    engine::PipelineHost& host, const registry::OptionListRequest& request);
+[[nodiscard]] registry::OptionSource gar_option_source(std::shared_ptr<engine::PipelineHost> host);
+
 }  // namespace talvick::pipelines::nodes::gcloud
