@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "core/unicode.h"
 #include "pipelines/engine/invoke.h"
+#include "pipelines/registry/choice_setting.h"
 
 namespace talvick::pipelines::nodes::azure {
 
@@ -196,13 +197,7 @@ std::string resource_group_of(std::string_view resource_id) {
 }
 
 Json azure_choice_setting(std::string_view title, std::string_view what, const std::vector<std::string_view>& after) {
-  Json keys = Json::array();
-  for (auto k : after) keys.push_back(k);
-  return Json{{"type", "string"},
-              {"title", title},
-              {"maxLength", 600},
-              {"needed", true},
-              {"x-choices", {{"source", "azure"}, {"what", what}, {"after", keys}}}};
+  return registry::choice_setting("azure", title, what, after, 600);
 }
 
 std::expected<SubscriptionSetting, ApiError> subscription_setting(const Json& settings) {

@@ -5,6 +5,7 @@
 #include "core/unicode.h"
 #include "pipelines/engine/pipeline_host.h"
 #include "pipelines/nodes/containers/oci.h"
+#include "pipelines/registry/choice_setting.h"
 #include "pipelines/registry/cloud_ids.h"
 #include "pipelines/registry/node_ops.h"
 
@@ -42,13 +43,7 @@ std::string portal_link(std::string_view directory, std::string_view registry_id
 }  // namespace
 
 Json acr_choice_field(std::string_view title, std::string_view what, const std::vector<std::string_view>& after) {
-  Json keys = Json::array();
-  for (auto k : after) keys.push_back(k);
-  return Json{{"type", "string"},
-              {"title", title},
-              {"maxLength", 512},
-              {"needed", true},
-              {"x-choices", {{"source", "acr"}, {"what", what}, {"after", keys}}}};
+  return registry::choice_setting("acr", title, what, after, 512);
 }
 
 std::vector<std::string> check_acr_settings(const Json& settings) {

@@ -7,6 +7,7 @@
 #include "core/shared_text.h"
 #include "core/unicode.h"
 #include "pipelines/engine/invoke.h"
+#include "pipelines/registry/choice_setting.h"
 #include "pipelines/registry/node_ops.h"
 
 namespace talvick::pipelines::nodes::containers {
@@ -46,13 +47,7 @@ std::optional<std::uint64_t> decimal_u64(std::string_view text) {
 }  // namespace
 
 Json gar_choice_field(std::string_view title, std::string_view what, const std::vector<std::string_view>& after) {
-  Json keys = Json::array();
-  for (auto k : after) keys.push_back(k);
-  return Json{{"type", "string"},
-              {"title", title},
-              {"maxLength", 300},
-              {"needed", true},
-              {"x-choices", {{"source", "gar"}, {"what", what}, {"after", keys}}}};
+  return registry::choice_setting("gar", title, what, after, 300);
 }
 
 GarSettings read_gar_settings(const Json& settings) {

@@ -2,6 +2,7 @@
 
 #include "pipelines/nodes/cloud_logs/cloud_logs.h"
 #include "pipelines/nodes/gcloud/steps.h"
+#include "pipelines/registry/choice_setting.h"
 #include "pipelines/registry/node_ops.h"
 #include "pipelines/registry/schema.h"
 
@@ -85,13 +86,7 @@ Json service_setting() {
 }  // namespace
 
 Json gcloud_choice_setting(std::string_view title, std::string_view what, const std::vector<std::string_view>& after) {
-  Json keys = Json::array();
-  for (auto k : after) keys.push_back(k);
-  return Json{{"type", "string"},
-              {"title", title},
-              {"maxLength", 300},
-              {"needed", true},
-              {"x-choices", {{"source", "gcloud"}, {"what", what}, {"after", keys}}}};
+  return registry::choice_setting("gcloud", title, what, after, 300);
 }
 
 Json gcloud_resource_setting() {

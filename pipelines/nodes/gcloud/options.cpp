@@ -6,8 +6,8 @@
 
 #include "core/endpoints.h"
 #include "core/text.h"
-#include "core/url.h"
 #include "core/unicode.h"
+#include "core/url.h"
 #include "pipelines/engine/invoke.h"
 
 namespace talvick::pipelines::nodes::gcloud {

@@ -682,7 +682,7 @@ TEST_F(GitHubPeerTest, OnePushNamingAnAsanaTaskAndALinearKeyRoutesTwoItemsToThei
   pipeline.nodes = {node("pa", "github.trigger.new_push", to_asana),
                     node("ca", "asana.action.add_comment", {{"task", "{{gid}}"}, {"text", "{{text}}"}}),
                     node("pl", "github.trigger.new_push", to_linear),
-                    node("cl", "linear.action.comment", {{"issue", "{{task.id}}"}, {"text", "{{text}}"}})};
+                    node("cl", "linear.action.comment", {{"issue", ""}, {"text", "{{text}}"}})};
   pipeline.edges = {wire("pa", "ca"), wire("pl", "cl")};
   auto asana_settings = task_link_settings(pipeline, "pa");
   auto linear_settings = task_link_settings(pipeline, "pl");
