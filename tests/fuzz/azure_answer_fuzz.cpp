@@ -2,9 +2,9 @@
 // query answers and the records made of their rows, availability statuses, alerts and
 // activity-log events as items, container registry and repository lists, and the alert memory.
 // Checks besides no crash: an alert memory that reads writes back to a text that reads as the
-// same memory, rows never hold more columns
-// than the answer named, a record's text stays within 2000 characters, and every registry or
-// repository offered passes the check its setting is read with.
+// same memory, rows never hold more columns than the answer named, a record's text stays within
+// 2000 characters, and every registry or repository offered passes the check its setting is read
+// with.
 #include "core/json.h"
 #include "core/text.h"
 #include "pipelines/nodes/azure/log_analytics.h"
