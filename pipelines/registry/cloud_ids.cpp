@@ -72,4 +72,10 @@ bool is_repository_name(std::string_view text) {
   }
 }
 
+bool is_artifact_registry_id(std::string_view text) {
+  return !text.empty() && text.size() <= 100 && std::all_of(text.begin(), text.end(), [](char c) {
+    return is_lower_or_digit(c) || c == '-' || c == '_' || c == '.' || c == ':';
+  });
+}
+
 }  // namespace talvick::pipelines::registry

@@ -25,4 +25,8 @@ namespace talvick::pipelines::registry {
 // part beginning with a letter or a digit.
 [[nodiscard]] bool is_repository_name(std::string_view text);
 
+// An Artifact Registry project, location or repository id as the lists and addresses take it:
+// 1 to 100 of a-z, 0-9, "-", "_", "." and ":" (so it goes into an address as it stands).
+[[nodiscard]] bool is_artifact_registry_id(std::string_view text);
+
 }  // namespace talvick::pipelines::registry

@@ -7,6 +7,7 @@
 #include "core/shared_text.h"
 #include "core/unicode.h"
 #include "pipelines/engine/invoke.h"
+#include "pipelines/registry/cloud_ids.h"
 #include "pipelines/registry/choice_setting.h"
 #include "pipelines/registry/node_ops.h"
 
@@ -19,12 +20,6 @@ using engine::ApiError;
 // Artifact Registry's Docker hosts are "{region}-docker.pkg.dev".
 constexpr std::string_view kDockerDomain = "-docker.pkg.dev";
 constexpr std::size_t kMostPages = 3;
-
-bool is_registry_value(std::string_view text) {
-  return !text.empty() && text.size() <= 100 && std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == ':';
-  });
-}
 
 std::string pull_name_of(const GarSettings& s) {
   return s.region + std::string(kDockerDomain) + "/" + s.project + "/" + s.repository + "/" + s.image;
@@ -133,7 +128,8 @@ ImageList list_gar_images(engine::PipelineHost& host, const std::optional<std::s
     return std::unexpected(ApiError::plain("Connect this trigger to a Google account's Google Cloud node.", 0));
   }
   const GarSettings s = read_gar_settings(settings);
-  if (!is_registry_value(s.project) || !is_registry_value(s.region) || !is_registry_value(s.repository)) {
+  if (!registry::is_artifact_registry_id(s.project) || !registry::is_artifact_registry_id(s.region) ||
+      !registry::is_artifact_registry_id(s.repository)) {
     return std::unexpected(ApiError::plain("Choose the project, region and repository again.", 400));
   }
   if (s.image.empty()) return std::unexpected(ApiError::plain("Choose the image.", 400));

@@ -9,6 +9,7 @@
 #include "core/unicode.h"
 #include "core/url.h"
 #include "pipelines/engine/invoke.h"
+#include "pipelines/registry/cloud_ids.h"
 
 namespace talvick::pipelines::nodes::gcloud {
 
@@ -91,13 +92,6 @@ namespace {
 
 constexpr std::size_t kRegistryPages = 3;
 
-// Artifact Registry's project, location and repository ids: 1 to 100 of a-z, 0-9, "-", "_",
-// "." and ":", so they go into an address as they are.
-bool is_registry_value(std::string_view text) {
-  return !text.empty() && text.size() <= 100 && std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == ':';
-  });
-}
 
 std::string last_segment(const std::string& name) { return name.substr(name.rfind('/') + 1); }
 
@@ -158,7 +152,8 @@ core::Result<std::vector<registry::CloudOption>> load_gar_options(engine::Pipeli
   // The ids the list needs, checked in order; the sentence names `what` whichever one failed.
   const auto checked = [&](std::initializer_list<const std::string*> ids, const char* what) -> std::optional<core::Error> {
     for (const auto* id : ids)
-      if (!is_registry_value(*id)) return core::Error(core::ErrorKind::Other, fmt::format("Choose the {} first.", what));
+      if (!registry::is_artifact_registry_id(*id))
+        return core::Error(core::ErrorKind::Other, fmt::format("Choose the {} first.", what));
     return std::nullopt;
   };
   const auto listed = [&](std::string path, std::string_view key) -> std::expected<std::vector<Json>, core::Error> {
