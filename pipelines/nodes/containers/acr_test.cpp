@@ -8,6 +8,7 @@
 
 #include <fstream>
 
+#include "pipelines/nodes/containers/refusals_testing.h"
 #include "pipelines/registry/cloud_ids.h"
 #include "tests/support/acr_peer.h"
 
@@ -77,31 +78,14 @@ TEST(AcrSettings, ChecksLabelsAndRefusalsWithoutARequest) {
     EXPECT_EQ(check_acr_settings(c.settings), c.problems) << c.settings;
     EXPECT_EQ(acr_watch_label(c.settings), c.label) << c.settings;
   }
-  engine::TestHost host;
-  host.on_account_call = [](const std::string&, engine::ApiRequest) -> engine::ApiResult {
-    ADD_FAILURE() << "no request was to be sent";
-    return std::unexpected(engine::ApiError::plain("no", 500));
-  };
-  struct Refusal {
-    std::optional<std::string> account;
-    Json settings;
-    std::string message;
-    std::uint16_t status;
-  };
-  const Refusal refusals[] = {
+  const testing::Refusal refusals[] = {
       {std::nullopt, Json{{"registry", kRegistryId}, {"repository", "api"}},
        "Connect this trigger to a Microsoft account's Azure node.", 0},
       {"m1", Json{{"registry", kRegistryId + "x/abcd"}, {"repository", "api"}}, "Choose the registry again.", 400},
       {"m1", Json{{"registry", kRegistryId}, {"repository", "Acme/API"}}, "Choose the repository again.", 400},
       {"m1", Json{{"registry", kRegistryId}, {"repository", "acme//api"}}, "Choose the repository again.", 400},
   };
-  Json scratch;
-  for (const auto& r : refusals) {
-    auto refused = list_acr_images(host, r.account, r.settings, std::nullopt, scratch);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message, r.message);
-    EXPECT_EQ(refused.error().status, r.status);
-  }
+  testing::expect_refused_without_a_request(acr_source(), refusals);
 }
 
 class AcrThroughAccounts : public test::AcrAccountFixture {

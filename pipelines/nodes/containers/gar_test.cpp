@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "core/endpoints.h"
+#include "pipelines/nodes/containers/refusals_testing.h"
 #include "tests/support/gar_peer.h"
 #include "tests/support/google_peer.h"
 
@@ -62,32 +63,16 @@ TEST(GarSettings, ChecksLabelsAndRefusalsWithoutARequest) {
   EXPECT_EQ(gar_watch_label(settings_json()), "europe-west1-docker.pkg.dev/my-proj/web/api");
   EXPECT_EQ(gar_watch_label(Json{{"image", "api"}}), "-docker.pkg.dev///api");
   EXPECT_EQ(gar_watch_label(Json{{"project", "p"}}), "");
-  engine::TestHost host;
-  host.on_account_call = [](const std::string&, engine::ApiRequest) -> engine::ApiResult {
-    ADD_FAILURE() << "no request was to be sent";
-    return std::unexpected(engine::ApiError::plain("no", 500));
+  const std::string again = "Choose the project, region and repository again.";
+  const testing::Refusal refusals[] = {
+      {std::nullopt, settings_json(kSettings), "Connect this trigger to a Google account's Google Cloud node.", 0},
+      {"g1", settings_json({std::string(101, 'p'), "europe-west1", "web", "api"}), again, 400},
+      {"g1", settings_json({"my-proj", "Europe-west1", "web", "api"}), again, 400},
+      {"g1", settings_json({"my-proj", "europe-west1", "we/b", "api"}), again, 400},
+      {"g1", settings_json({"my-proj", "europe-west1", "", "api"}), again, 400},
+      {"g1", settings_json({"my_proj:x", "europe-west1", "web", ""}), "Choose the image.", 400},
   };
-  struct Refusal {
-    std::optional<std::string> account;
-    GarSettings settings;
-    std::string message;
-    std::uint16_t status;
-  };
-  const Refusal refusals[] = {
-      {std::nullopt, kSettings, "Connect this trigger to a Google account's Google Cloud node.", 0},
-      {"g1", {std::string(101, 'p'), "europe-west1", "web", "api"}, "Choose the project, region and repository again.", 400},
-      {"g1", {"my-proj", "Europe-west1", "web", "api"}, "Choose the project, region and repository again.", 400},
-      {"g1", {"my-proj", "europe-west1", "we/b", "api"}, "Choose the project, region and repository again.", 400},
-      {"g1", {"my-proj", "europe-west1", "", "api"}, "Choose the project, region and repository again.", 400},
-      {"g1", {"my_proj:x", "europe-west1", "web", ""}, "Choose the image.", 400},
-  };
-  Json scratch;
-  for (const auto& r : refusals) {
-    auto refused = list_gar_images(host, r.account, settings_json(r.settings), std::nullopt, scratch);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message, r.message);
-    EXPECT_EQ(refused.error().status, r.status);
-  }
+  testing::expect_refused_without_a_request(gar_source(), refusals);
 }
 
 class GarThroughAccounts : public ::testing::Test {
