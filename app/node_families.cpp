@@ -111,6 +111,8 @@ void add_family_option_sources(pipelines::engine::Pipelines& pipelines) {
   if (pipelines.host) pipelines.option_sources.push_back(pipelines::nodes::aws::ecs_option_source(pipelines.host));
   if (pipelines.host) pipelines.option_sources.push_back(pipelines::nodes::gcloud::gcloud_option_source(pipelines.host));
   if (pipelines.host) pipelines.option_sources.push_back(pipelines::nodes::gcloud::cloudrun_option_source(pipelines.host));
+  if (pipelines.host) pipelines.option_sources.push_back(pipelines::nodes::azure::acr_option_source(pipelines.host));
+  if (pipelines.host) pipelines.option_sources.push_back(pipelines::nodes::gcloud::gar_option_source(pipelines.host));
   pipelines::nodes::notion::add_notion_option_sources(pipelines);
 }
 

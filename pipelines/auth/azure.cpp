@@ -251,22 +251,6 @@ std::optional<std::string> is_acr_host(std::string_view address) {
   return std::string(host);
 }
 
-bool is_repository_name(std::string_view text) {
-  if (text.empty() || text.size() > 256) return false;
-  std::size_t at = 0;
-  while (at <= text.size()) {
-    const auto slash = text.find('/', at);
-    const std::string_view part = text.substr(at, slash == std::string_view::npos ? text.npos : slash - at);
-    if (part.empty() || !is_lower_or_digit(part.front())) return false;
-    if (!std::all_of(part.begin(), part.end(),
-                     [](char c) { return is_lower_or_digit(c) || c == '.' || c == '_' || c == '-'; }))
-      return false;
-    if (slash == std::string_view::npos) break;
-    at = slash + 1;
-  }
-  return true;
-}
-
 std::optional<std::string> registry_error_text(const core::Json& body) {
   if (!body.is_object() || !body.contains("errors") || !body["errors"].is_array() || body["errors"].empty())
     return std::nullopt;

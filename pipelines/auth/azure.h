@@ -14,6 +14,7 @@
 #include "core/json.h"
 #include "pipelines/auth/renew.h"
 #include "pipelines/engine/account_port.h"
+#include "pipelines/registry/cloud_ids.h"
 
 namespace talvick::pipelines::auth {
 
@@ -31,9 +32,7 @@ microsoft_resource_token(std::shared_ptr<AccountsContext> accounts, std::string 
 
 // The registry host of an "/acr/v1/" address of an Azure Container Registry; none otherwise.
 [[nodiscard]] std::optional<std::string> is_acr_host(std::string_view address);
-// 1 to 256 characters of "/"-separated parts: lower-case letters, digits, ".", "_", "-", each
-// part beginning with a letter or a digit.
-[[nodiscard]] bool is_repository_name(std::string_view text);
+using registry::is_repository_name;
 // The first entry of a registry answer's "errors": "message (code)", the code or the message.
 [[nodiscard]] std::optional<std::string> registry_error_text(const core::Json& body);
 

@@ -185,6 +185,27 @@ std::expected<Json, ApiError> call_service_json(PipelineHost& host, const std::s
   return std::move(answer->body);
 }
 
+std::expected<std::vector<Json>, ApiError> google_list_pages(PipelineHost& host, const std::string& account_id,
+                                                             ApiRequest first, std::string_view array_key,
+                                                             std::size_t most_pages) {
+  std::vector<Json> out;
+  const Pairs query = first.query;
+  for (std::size_t page = 0; page < most_pages; ++page) {
+    auto answer = call_service_json(host, account_id, first);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    if (answer->is_object()) {
+      if (auto list = answer->find(array_key); list != answer->end() && list->is_array())
+        for (auto& item : *list) out.push_back(std::move(item));
+    }
+    auto next = answer->is_object() ? answer->find("nextPageToken") : answer->end();
+    if (!answer->is_object() || next == answer->end() || !next->is_string() || next->get_ref<const std::string&>().empty())
+      break;
+    first.query = query;
+    first.query.emplace_back("pageToken", next->get<std::string>());
+  }
+  return out;
+}
+
 std::expected<Json, ApiError> aws_json_request(PipelineHost& host, const std::string& account_id,
                                                std::string_view prefix, std::string_view region,
                                                std::string_view target, std::string_view version, Json body) {

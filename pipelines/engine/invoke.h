@@ -103,6 +103,14 @@ struct RetryNote {
 [[nodiscard]] std::expected<core::Json, ApiError> call_service_json(PipelineHost& host,
                                                                     const std::string& account_id,
                                                                     ApiRequest request);
+// A Google list read page by page: the first request as given, then the same request with
+// "pageToken" (the last answer's non-empty "nextPageToken") after its query pairs, at most
+// `most_pages` requests; the elements of every answer's `array_key` list, or the first failure.
+[[nodiscard]] std::expected<std::vector<core::Json>, ApiError> google_list_pages(PipelineHost& host,
+                                                                               const std::string& account_id,
+                                                                               ApiRequest first,
+                                                                               std::string_view array_key,
+                                                                               std::size_t most_pages);
 // One call of an AWS JSON-protocol API through the account: the compact JSON body POSTed to
 // "https://{prefix}.{region}.amazonaws.com/" with "x-amz-target" set to `target` and the content
 // type of protocol `version` ("1.0" or "1.1"); the answer's JSON body, or the failure unchanged.

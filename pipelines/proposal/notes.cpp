@@ -10,6 +10,7 @@
 #include "core/unicode.h"
 #include "core/url.h"
 #include "pipelines/engine/run_data.h"
+#include "pipelines/registry/cloud_ids.h"
 #include "pipelines/store/template.h"
 
 namespace talvick::pipelines::proposal {
@@ -380,28 +381,10 @@ std::string ecr_repository_label(const core::Json& s) {
   return repository + " (" + raw(s, "region") + ")";
 }
 
-bool is_azure_resource_id(std::string_view id) {
-  if (id.size() < 15 || id.size() > 1000 || !id.starts_with("/subscriptions/")) return false;
-  if (id.find("..") != std::string_view::npos || id.find("//") != std::string_view::npos)
-    return false;
-  return std::none_of(id.begin(), id.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u < 0x20 || u == 0x7f || c == ' ' || c == '?' || c == '#' || c == '%' || c == '\\';
-  });
-}
-
 std::string acr_repository_label(const core::Json& s) {
-  const std::string registry = raw(s, "registry");
-  if (!is_azure_resource_id(registry)) return {};
-  if (ascii_lower(registry).find("/providers/microsoft.containerregistry/registries/") ==
-      std::string::npos)
-    return {};
-  std::string name = ascii_lower(last_segment(registry));
-  if (name.size() < 5 || name.size() > 50) return {};
-  if (!std::all_of(name.begin(), name.end(),
-                   [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }))
-    return {};
-  return name + ".azurecr.io/" + raw(s, "repository");
+  auto host = registry::parse_acr_resource_id(raw(s, "registry"));
+  if (!host) return {};
+  return *host + "/" + raw(s, "repository");
 }
 
 std::string gar_repository_label(const core::Json& s) {

@@ -1,11 +1,14 @@
 // The Azure steps' readers of what Azure answers and of their stored memories: Log Analytics
 // query answers and the records made of their rows, availability statuses, alerts and
-// activity-log events as items, and the alert memory. Checks besides no crash: an alert memory
-// that reads writes back to a text that reads as the same memory, rows never hold more columns
-// than the answer named, and a record's text stays within 2000 characters.
+// activity-log events as items, container registry and repository lists, and the alert memory.
+// Checks besides no crash: an alert memory that reads writes back to a text that reads as the
+// same memory, rows never hold more columns than the answer named, a record's text stays within
+// 2000 characters, and every registry or repository offered passes the check its setting is read
+// with.
 #include "core/json.h"
 #include "core/text.h"
 #include "pipelines/nodes/azure/log_analytics.h"
+#include "pipelines/nodes/azure/options.h"
 #include "pipelines/nodes/azure/steps.h"
 #include "tests/fuzz/fuzz_loop.h"
 
@@ -37,8 +40,13 @@ std::optional<std::string> check(std::string_view input) {
     (void)azure::azure_alert_item(settings, v);
   };
   each(body);
-  if (const Json& value = azure::member(body, {"value"}); value.is_array())
+  if (const Json& value = azure::member(body, {"value"}); value.is_array()) {
     for (const auto& v : value) each(v);
+    for (const auto& o : azure::acr_registry_options(value.get<std::vector<Json>>()))
+      if (!talvick::pipelines::registry::parse_acr_resource_id(o.id)) return "a registry option that is no registry";
+  }
+  for (const auto& o : azure::acr_repository_options(azure::member(body, {"repositories"})))
+    if (!talvick::pipelines::registry::is_repository_name(o.id)) return "a repository option that is no repository";
   return std::nullopt;
 }
 

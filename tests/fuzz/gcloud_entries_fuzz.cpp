@@ -1,11 +1,13 @@
 // Cloud Logging's entries:list answers as the Google Cloud log steps read them: every entry made
-// into a log item, its kind key and its line id, and the log trigger's grouping of the page.
+// into a log item, its kind key and its line id, and the log trigger's grouping of the page; the
+// same answer read as Artifact Registry's location, repository and image lists.
 // Checks besides no crash: an item always has its twelve members, its text stays within 2000
 // characters and a cut mark, a kind key is "g:" and the group or "h:" and 16 hex digits, and the
-// groups are at most ten and count every line.
+// groups are at most ten and count every line, and a repository's detail stays within 60.
 #include "core/json.h"
 #include "core/text.h"
 #include "pipelines/nodes/gcloud/logging.h"
+#include "pipelines/nodes/gcloud/options.h"
 #include "pipelines/nodes/gcloud/steps.h"
 #include "tests/fuzz/fuzz_loop.h"
 
@@ -31,6 +33,11 @@ std::optional<std::string> check(std::string_view input) {
     if (!key.starts_with("g:") && !(key.starts_with("h:") && key.size() == 18)) return "a kind key of another form";
     (void)gcloud::entry_line_id(e, gcloud::entry_time_ms(e, 0));
   }
+  // Artifact Registry's lists as the option lists read them.
+  (void)gcloud::gar_location_options(entries);
+  for (const auto& o : gcloud::gar_repository_options(entries))
+    if (o.detail && talvick::core::truncate_chars(*o.detail, 60) != *o.detail) return "a repository detail over 60";
+  (void)gcloud::gar_image_options(entries);
   const auto items = gcloud::group_log_lines("p1", entries);
   if (items.size() > 10) return "more than ten groups";
   std::size_t counted = 0;

@@ -1,4 +1,4 @@
-// The official AWS SDK clients against the loopback AWS's services (tests/support/aws_fake.cpp):
+// The official AWS SDK clients (CloudWatch Logs, CloudWatch, EC2, RDS, Lambda, ECS, ECR) against the loopback AWS's services (tests/support/aws_fake.cpp):
 // each scripted answer reads into the SDK's own shapes, and the fake's independent verifier
 // accepts every signature the SDK made. The clients reach the services under their real host
 // names; a lookup of our own sends those names to 127.0.0.1.
@@ -16,6 +16,7 @@ import { CloudWatchClient, DescribeAlarmHistoryCommand, DescribeAlarmsCommand } 
 import { EC2Client, DescribeInstancesCommand, DescribeInstanceStatusCommand } from '@aws-sdk/client-ec2';
 import { RDSClient, DescribeDBInstancesCommand } from '@aws-sdk/client-rds';
 import { LambdaClient, ListFunctionsCommand } from '@aws-sdk/client-lambda';
+import { ECRClient, DescribeImagesCommand, DescribeRepositoriesCommand } from '@aws-sdk/client-ecr';
 import { ECSClient, ListClustersCommand, ListServicesCommand, ListTasksCommand, DescribeTasksCommand } from '@aws-sdk/client-ecs';
 
 const T = 1_800_000_000_000;
@@ -123,6 +124,29 @@ test('ECS: clusters, services and a stopped task', async () => {
   assert.equal(task.stopCode, 'EssentialContainerExited');
   assert.equal(task.stoppedAt.getTime(), T - 60_000);
   assert.deepEqual(task.containers.map((c) => [c.name, c.exitCode, c.reason]), [['app', 137, 'OOMKilled']]);
+});
+
+test('ECR: repositories, tagged images page by page and a tag looked up', async () => {
+  const ecr = client(ECRClient, 'api.ecr');
+  const repositories = await ecr.send(new DescribeRepositoriesCommand({ maxResults: 1000 }));
+  assert.deepEqual(repositories.repositories.map((r) => r.repositoryName), ['team/api', 'web']);
+  const seen = [];
+  let nextToken;
+  do {
+    const page = await ecr.send(new DescribeImagesCommand({
+      repositoryName: 'team/api', filter: { tagStatus: 'TAGGED' }, maxResults: 1000, nextToken,
+    }));
+    seen.push(...page.imageDetails.map((d) => [d.imageDigest.slice(0, 8), d.imageTags, d.imagePushedAt.getTime(), d.imageSizeInBytes]));
+    nextToken = page.nextToken;
+  } while (nextToken);
+  assert.deepEqual(seen, [
+    ['sha256:a', ['v1', 'latest'], T - 86_400_000, 48211000],
+    ['sha256:c', ['v2', 'prod'], T - 60_000, 48211000],
+  ]);
+  const byTag = await ecr.send(new DescribeImagesCommand({ repositoryName: 'team/api', imageIds: [{ imageTag: 'prod' }] }));
+  assert.deepEqual(byTag.imageDetails.map((d) => d.imageTags), [['v2', 'prod']]);
+  await assert.rejects(ecr.send(new DescribeImagesCommand({ repositoryName: 'team/gone' })),
+    (e) => e.name === 'RepositoryNotFoundException');
 });
 
 test('every signature the SDK made passes the verifier', async () => {

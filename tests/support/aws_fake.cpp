@@ -39,6 +39,11 @@ int main(int argc, char** argv) {
                                 {{"arn:aws:ecs:eu-west-1:123456789012:task/prod/t1", "EssentialContainerExited",
                                   "Essential container in task exited", (t - 60'000) / 1000.0,
                                   Json::array({{{"name", "app"}, {"exitCode", 137}, {"reason", "OOMKilled"}}})}}}};
+  services.ecr["eu-west-1"]["team/api"] = {{"sha256:" + std::string(64, 'a'), {"v1", "latest"}, (t - 86'400'000) / 1000.0},
+                                           {"sha256:" + std::string(64, 'b'), {}, (t - 3'600'000) / 1000.0},
+                                           {"sha256:" + std::string(64, 'c'), {"v2", "prod"}, (t - 60'000) / 1000.0}};
+  services.ecr["eu-west-1"]["web"] = {};
+  services.ecr_page = 1;
   services.attach(peer);
   std::ofstream(argv[1]) << ca.ca_pem();
   std::printf("port %u\n", static_cast<unsigned>(peer.port()));

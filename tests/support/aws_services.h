@@ -1,5 +1,5 @@
 // The services behind the loopback AWS (tests/support/aws_peer.h) as a state model, each in its
-// own protocol: CloudWatch Logs and ECS in JSON 1.1, CloudWatch in JSON 1.0, EC2 and RDS in the
+// own protocol: CloudWatch Logs, ECS and ECR in JSON 1.1, CloudWatch in JSON 1.0, EC2 and RDS in the
 // query protocol with XML answers (a one-item list is one element, as the real services write
 // it), and Lambda's REST API. A test fills the model and reads the peer's request log.
 #pragma once
@@ -72,6 +72,12 @@ class AwsServices {
     std::string current_deployment;  // the service's currentServiceDeployment; empty: none
     std::vector<EcsDeployment> deployments;
   };
+  struct EcrImage {
+    std::string digest;
+    std::vector<std::string> tags;  // empty: an untagged image
+    double pushed_at_s = 0;
+    std::uint64_t size = 48'211'000;
+  };
 
   // In region → log group.
   std::map<std::string, std::map<std::string, std::vector<LogEvent>>> logs;
@@ -84,6 +90,9 @@ class AwsServices {
   // ECS service revisions by ARN, as DescribeServiceRevisions answers them.
   std::map<std::string, core::Json> ecs_revisions;
   std::size_t ecs_deployments_page = 100;
+  // In region → repository name → images, oldest first.
+  std::map<std::string, std::map<std::string, std::vector<EcrImage>>> ecr;
+  std::size_t ecr_page = 1000;
   std::size_t logs_page = 1000, ec2_page = 1000, rds_page = 100, lambda_page = 50, history_page = 100;
 
   std::mutex mutex;
@@ -94,13 +103,16 @@ class AwsServices {
 
   std::optional<HttpReply> serve(const HttpExchange& x, const std::string& host) {
     std::lock_guard guard(mutex);
-    const auto dot = host.find('.');
-    const std::string service = host.substr(0, dot);
-    const std::string region = host.substr(dot + 1, host.find('.', dot + 1) - dot - 1);
+    // ECR's API host is "api.ecr.{region}.amazonaws.com".
+    const std::string name = host.starts_with("api.ecr.") ? host.substr(4) : host;
+    const auto dot = name.find('.');
+    const std::string service = name.substr(0, dot);
+    const std::string region = name.substr(dot + 1, name.find('.', dot + 1) - dot - 1);
     const std::string target = x.header("x-amz-target");
     if (service == "logs") return serve_logs(region, target, x);
     if (service == "monitoring") return serve_monitoring(region, target, x);
     if (service == "ecs") return serve_ecs(region, target, x);
+    if (service == "ecr") return serve_ecr(region, target, x);
     if (service == "ec2") return serve_ec2(region, form_fields(x.body));
     if (service == "rds") return serve_rds(region, form_fields(x.body));
     if (service == "lambda") return serve_lambda(region, x);
@@ -307,6 +319,61 @@ class AwsServices {
     Json answer{{"Functions", out}};
     answer["NextMarker"] = skip + lambda_page < list.size() ? Json(std::to_string(skip + lambda_page)) : Json();
     return HttpReply{200, answer.dump(), "application/json"};
+  }
+
+  std::optional<HttpReply> serve_ecr(const std::string& region, const std::string& target, const HttpExchange& x) {
+    const Json body = Json::parse(x.body);
+    const std::string prefix = "AmazonEC2ContainerRegistry_V20150921.";
+    const auto reply = [](const Json& answer) { return HttpReply{200, answer.dump(), "application/x-amz-json-1.1"}; };
+    auto& repositories = ecr[region];
+    if (target == prefix + "DescribeRepositories") {
+      Json list = Json::array();
+      for (const auto& [name, _] : repositories)
+        list.push_back({{"repositoryName", name},
+                        {"registryId", "123456789012"},
+                        {"repositoryArn", "arn:aws:ecr:" + region + ":123456789012:repository/" + name},
+                        {"repositoryUri", "123456789012.dkr.ecr." + region + ".amazonaws.com/" + name}});
+      return reply({{"repositories", list}});
+    }
+    if (target != prefix + "DescribeImages") return std::nullopt;
+    const std::string name = body.value("repositoryName", "");
+    auto repo = repositories.find(name);
+    if (repo == repositories.end())
+      return json_error(400, "RepositoryNotFoundException",
+                        "The repository with name '" + name + "' does not exist in the registry with id '123456789012'");
+    const auto detail = [&](const EcrImage& i) {
+      Json d{{"registryId", "123456789012"},   {"repositoryName", name}, {"imageDigest", i.digest},
+             {"imageSizeInBytes", i.size},     {"imagePushedAt", i.pushed_at_s},
+             {"imageManifestMediaType", "application/vnd.oci.image.manifest.v1+json"}};
+      if (!i.tags.empty()) d["imageTags"] = i.tags;
+      return d;
+    };
+    Json details = Json::array();
+    if (body.contains("imageIds")) {
+      for (const auto& id : body["imageIds"]) {
+        const std::string tag = id.value("imageTag", "");
+        bool found = false;
+        for (const auto& i : repo->second)
+          if (std::find(i.tags.begin(), i.tags.end(), tag) != i.tags.end()) {
+            details.push_back(detail(i));
+            found = true;
+          }
+        if (!found)
+          return json_error(400, "ImageNotFoundException",
+                            "The image with imageId {imageTag:'" + tag + "'} does not exist within the repository");
+      }
+      return reply({{"imageDetails", details}});
+    }
+    const bool tagged_only = body.contains("filter") && body["filter"].value("tagStatus", "") == "TAGGED";
+    const std::size_t skip = body.contains("nextToken") ? std::stoul(body["nextToken"].get<std::string>()) : 0;
+    const std::size_t most = std::min<std::size_t>(ecr_page, body.value("maxResults", 100));
+    std::vector<const EcrImage*> kept;
+    for (const auto& i : repo->second)
+      if (!tagged_only || !i.tags.empty()) kept.push_back(&i);
+    for (std::size_t n = skip; n < kept.size() && n < skip + most; ++n) details.push_back(detail(*kept[n]));
+    Json answer{{"imageDetails", details}};
+    if (skip + most < kept.size()) answer["nextToken"] = std::to_string(skip + most);
+    return reply(answer);
   }
 
   std::optional<HttpReply> serve_ecs(const std::string& region, const std::string& target, const HttpExchange& x) {

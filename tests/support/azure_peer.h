@@ -8,6 +8,8 @@
 // checked for a leaked "x-talvick-tenant" and for the bearer of its own resource and directory.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <functional>
 #include <map>
@@ -23,10 +25,36 @@
 #include "core/endpoints.h"
 #include "core/json.h"
 #include "core/local_time.h"
+#include "pipelines/auth/credentials.h"
+#include "pipelines/auth/requests.h"
 #include "tests/support/loopback_http.h"
 #include "tests/support/test_ca.h"
 
 namespace talvick::test {
+
+// Signs the Microsoft account "m1" (Ann, ann@contoso.example) in to the accounts service, whose
+// store and keychain are set: the built-in client and a stored sign-in valid until `expires_ms`
+// whose refresh token AzurePeer's identity accepts.
+inline void add_microsoft_account(pipelines::auth::AccountsContext& accounts, std::uint64_t expires_ms) {
+  namespace auth = pipelines::auth;
+  accounts.builtin = [](std::string_view provider) -> std::optional<auth::OAuthClient> {
+    if (provider == "microsoft") return auth::OAuthClient{"ms-id", std::nullopt};
+    return std::nullopt;
+  };
+  auth::Account a;
+  a.id = "m1";
+  a.provider = "microsoft";
+  a.subject = "sub";
+  a.display_name = "Ann";
+  a.email = "ann@contoso.example";
+  a.client_id = "ms-id";
+  a.created_ms = 1;
+  EXPECT_TRUE(auth::save_account(*accounts.store, a));
+  EXPECT_TRUE(accounts.secrets->set(auth::account_secret_entry("m1"),
+                                    auth::write_oauth_credential({"ms-id", "graph-at", std::string("ms-rt"), expires_ms,
+                                                                  "User.Read", std::string("ann@contoso.example"),
+                                                                  std::nullopt})));
+}
 
 class AzurePeer {
  public:
@@ -223,6 +251,14 @@ class AzurePeer {
         if (!filter.empty() && filter != "resourceType eq '" + r["type"].get<std::string>() + "'") continue;
         list.push_back(r);
       }
+      return page(x, path, list);
+    }
+    if (lower.ends_with("/providers/microsoft.containerregistry/registries")) {
+      std::vector<Json> list;
+      for (const auto& r : resources)
+        if (lower_of(r.value("type", "")) == "microsoft.containerregistry/registries" &&
+            lower_of(r["id"].get<std::string>()).starts_with("/subscriptions/" + lower_of(subscription) + "/"))
+          list.push_back(r);
       return page(x, path, list);
     }
     if (lower.ends_with("/providers/microsoft.operationalinsights/workspaces")) {

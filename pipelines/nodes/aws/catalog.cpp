@@ -6,6 +6,7 @@
 #include "pipelines/nodes/aws/logs.h"
 #include "pipelines/nodes/aws/triggers.h"
 #include "pipelines/nodes/cloud_logs/cloud_logs.h"
+#include "pipelines/registry/choice_setting.h"
 #include "pipelines/registry/node_ops.h"
 #include "pipelines/registry/schema.h"
 
@@ -117,13 +118,7 @@ Json log_group_property() {
 }  // namespace
 
 Json aws_choice_property(std::string_view title, std::string_view what, const std::vector<std::string_view>& after) {
-  Json keys = Json::array();
-  for (auto k : after) keys.push_back(k);
-  return Json{{"type", "string"},
-              {"title", title},
-              {"maxLength", 512},
-              {"needed", true},
-              {"x-choices", {{"source", "aws"}, {"what", what}, {"after", keys}}}};
+  return registry::choice_setting("aws", title, what, after, 512);
 }
 
 Json severity_property(const std::vector<std::string_view>& values, const std::vector<std::string_view>& labels) {

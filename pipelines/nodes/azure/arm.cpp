@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "core/unicode.h"
 #include "pipelines/engine/invoke.h"
+#include "pipelines/registry/choice_setting.h"
 
 namespace talvick::pipelines::nodes::azure {
 
@@ -145,18 +146,6 @@ std::expected<std::vector<Json>, ApiError> arm_list_all(engine::PipelineHost& ho
   return out;
 }
 
-bool is_azure_resource_id(std::string_view text) {
-  if (text.size() < 15 || text.size() > 1000 || !text.starts_with("/subscriptions/")) return false;
-  if (text.find("..") != std::string_view::npos || text.find("//") != std::string_view::npos) return false;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto [c, n] = core::decode_utf8(text, i);
-    if (c <= 31 || (c >= 127 && c <= 159)) return false;
-    if (c == ' ' || c == '#' || c == '%' || c == '?' || c == '\\') return false;
-    i += n;
-  }
-  return true;
-}
-
 bool is_resource_group_name(std::string_view text) {
   if (text.empty() || text.size() > 90) return false;
   for (std::size_t i = 0; i < text.size();) {
@@ -208,13 +197,7 @@ std::string resource_group_of(std::string_view resource_id) {
 }
 
 Json azure_choice_setting(std::string_view title, std::string_view what, const std::vector<std::string_view>& after) {
-  Json keys = Json::array();
-  for (auto k : after) keys.push_back(k);
-  return Json{{"type", "string"},
-              {"title", title},
-              {"maxLength", 600},
-              {"needed", true},
-              {"x-choices", {{"source", "azure"}, {"what", what}, {"after", keys}}}};
+  return registry::choice_setting("azure", title, what, after, 600);
 }
 
 std::expected<SubscriptionSetting, ApiError> subscription_setting(const Json& settings) {
@@ -236,18 +219,6 @@ std::string directory_of_setting(const Json& settings) {
   const std::string value = text_member(settings, "subscription");
   const auto slash = value.find('/');
   return slash == std::string::npos ? std::string() : std::string(core::trim_white_space(value.substr(0, slash)));
-}
-
-std::vector<std::string> encode_path_segments(std::string_view text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (true) {
-    const auto end = text.find('/', start);
-    out.push_back(core::encode_path_segment(text.substr(start, end == std::string_view::npos ? text.npos : end - start)));
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  return out;
 }
 
 std::string arm_url(std::string_view path) {

@@ -15,6 +15,7 @@
 #include "core/json.h"
 #include "pipelines/engine/account_port.h"
 #include "pipelines/engine/pipeline_host.h"
+#include "pipelines/registry/cloud_ids.h"
 #include "pipelines/registry/step.h"
 
 namespace talvick::pipelines::nodes::azure {
@@ -51,7 +52,7 @@ struct AzureService {
 // Whether `link` is a nextLink the lists follow: under the Resource Manager address and "/".
 [[nodiscard]] bool is_arm_next_link(const Json& link);
 
-[[nodiscard]] bool is_azure_resource_id(std::string_view text);
+using registry::is_azure_resource_id;
 [[nodiscard]] bool is_resource_group_name(std::string_view text);
 [[nodiscard]] bool has_provider_type(std::string_view lower_id, std::string_view resource_type);
 // The noun of the resource when it is of `service` ("resource" for an unknown kind with no
@@ -68,7 +69,7 @@ struct SubscriptionSetting {
 };
 [[nodiscard]] std::expected<SubscriptionSetting, ApiError> subscription_setting(const Json& settings);
 
-[[nodiscard]] std::vector<std::string> encode_path_segments(std::string_view text);
+using registry::encode_path_segments;
 [[nodiscard]] std::string arm_url(std::string_view resource_path);
 
 // A failure of a settings reader: plain, no status, and not mended by trying again.

@@ -42,24 +42,7 @@ class AzureFixture : public ::testing::Test {
     accounts->store = shared;
     accounts->secrets = keychain;
     accounts->http = std::make_shared<core::HttpClient>(runtime);
-    accounts->builtin = [](std::string_view provider) -> std::optional<auth::OAuthClient> {
-      if (provider == "microsoft") return auth::OAuthClient{"ms-id", std::nullopt};
-      return std::nullopt;
-    };
-    auth::Account a;
-    a.id = "m1";
-    a.provider = "microsoft";
-    a.subject = "sub";
-    a.display_name = "Ann";
-    a.email = "ann@contoso.example";
-    a.client_id = "ms-id";
-    a.created_ms = 1;
-    EXPECT_TRUE(auth::save_account(*shared, a));
-    EXPECT_TRUE(keychain->set(auth::account_secret_entry("m1"),
-                              auth::write_oauth_credential({"ms-id", "graph-at", std::string("ms-rt"),
-                                                            static_cast<std::uint64_t>(kStart) + 3'600'000'000,
-                                                            "User.Read", std::string("ann@contoso.example"),
-                                                            std::nullopt})));
+    test::add_microsoft_account(*accounts, static_cast<std::uint64_t>(kStart) + 3'600'000'000);
     host->on_account_call = [this](const std::string& id, engine::ApiRequest r) {
       return runtime.block_on(auth::send_account_request(accounts, id, std::move(r), static_cast<std::uint64_t>(now())));
     };

@@ -221,6 +221,62 @@ core::Result<Options> load_aca_options(engine::PipelineHost& host, const registr
   return std::move(*apps);
 }
 
+std::vector<CloudOption> acr_registry_options(const std::vector<Json>& items) {
+  Options out;
+  for (const auto& item : items) {
+    const Json& id = member(item, {"id"});
+    if (!id.is_string() || !registry::parse_acr_resource_id(id.get_ref<const std::string&>())) continue;
+    CloudOption o;
+    o.id = id.get<std::string>();
+    const Json& name = member(item, {"name"});
+    o.name = name.is_string() ? name.get<std::string>() : o.id;
+    if (const Json& login = member(item, {"properties", "loginServer"}); login.is_string())
+      o.detail = login.get<std::string>();
+    out.push_back(std::move(o));
+  }
+  sort_by_name(out);
+  return out;
+}
+
+std::vector<CloudOption> acr_repository_options(const Json& repositories) {
+  Options out;
+  for (auto name : core::json_array_strings(repositories))
+    if (registry::is_repository_name(name)) out.push_back({std::string(name), std::string(name), std::nullopt});
+  return out;
+}
+
+core::Result<Options> load_acr_options(engine::PipelineHost& host, const registry::OptionListRequest& request) {
+  if (!request.account_id) return core::fail(core::ErrorKind::Other, "Connect this step to a Microsoft account first.");
+  if (request.what == "subscriptions") return plain(list_azure_subscriptions(host, *request.account_id));
+  if (request.what == "registries") {
+    auto sub = parent_subscription(request);
+    if (!sub) return core::fail(core::ErrorKind::Other, "Choose the subscription first.");
+    auto listed = arm_list_all(
+        host, *request.account_id, sub->directory,
+        arm_get("subscriptions/" + sub->subscription + "/providers/Microsoft.ContainerRegistry/registries", "2023-07-01"),
+        5);
+    if (!listed) return core::fail(core::ErrorKind::Other, listed.error().message);
+    return acr_registry_options(*listed);
+  }
+  if (request.what == "repositories") {
+    auto login = registry::parse_acr_resource_id(parent_value(request, "registry"));
+    if (!login) return core::fail(core::ErrorKind::Other, "Choose the registry first.");
+    ApiRequest r;
+    r.path = "https://" + *login + "/acr/v1/_catalog";
+    r.query = {{"n", "1000"}};
+    with_directory(r, directory_of_setting(Json{{"subscription", parent_value(request, "subscription")}}));
+    auto answer = host.account_call(*request.account_id, std::move(r));
+    if (!answer) return core::fail(core::ErrorKind::Other, answer.error().message);
+    return acr_repository_options(member(answer->body, {"repositories"}));
+  }
+  return core::fail(core::ErrorKind::Other,
+                    fmt::format("Azure Container Registry has no {} to choose.", request.what));
+}
+
+registry::OptionSource acr_option_source(std::shared_ptr<engine::PipelineHost> host) {
+  return {"acr", [host](const registry::OptionListRequest& request) { return load_acr_options(*host, request); }};
+}
+
 registry::OptionSource aca_option_source(std::shared_ptr<engine::PipelineHost> host) {
   return {"aca", [host](const registry::OptionListRequest& request) { return load_aca_options(*host, request); }};
 }

@@ -29,4 +29,12 @@ namespace talvick::pipelines::nodes::azure {
     engine::PipelineHost& host, const registry::OptionListRequest& request);
 [[nodiscard]] registry::OptionSource aca_option_source(std::shared_ptr<engine::PipelineHost> host);
 
+// The Azure Container Registry image triggers' lists: subscriptions, a subscription's
+// registries and a registry's repositories (read from the registry itself).
+[[nodiscard]] std::vector<registry::CloudOption> acr_registry_options(const std::vector<Json>& items);
+[[nodiscard]] std::vector<registry::CloudOption> acr_repository_options(const Json& repositories);
+[[nodiscard]] core::Result<std::vector<registry::CloudOption>> load_acr_options(
+    engine::PipelineHost& host, const registry::OptionListRequest& request);
+[[nodiscard]] registry::OptionSource acr_option_source(std::shared_ptr<engine::PipelineHost> host);
+
 }  // namespace talvick::pipelines::nodes::azure

@@ -8,8 +8,10 @@
 #include <utility>
 
 #include "pipelines/engine/schedule.h"
+#include "pipelines/nodes/containers/acr.h"
 #include "pipelines/nodes/containers/dockerhub.h"
 #include "pipelines/nodes/containers/ecr.h"
+#include "pipelines/nodes/containers/gar.h"
 #include "pipelines/nodes/containers/ghcr.h"
 #include "pipelines/nodes/containers/images.h"
 #include "pipelines/nodes/containers/oci.h"
@@ -312,6 +314,60 @@ ImageTriggerDefinition ecr_definition() {
   };
 }
 
+ImageTriggerDefinition gar_definition() {
+  return ImageTriggerDefinition{
+      "gar.trigger.new_image",
+      "gar.trigger.tag_moved",
+      "New image pushed (Artifact Registry)",
+      "Tag moved to a new image (Artifact Registry)",
+      "Artifact Registry is checked on a timer (its API is free).",
+      "google",
+      Port{"account", "Google Cloud", DataKind::Account},
+      "{imageName}",
+      {"https://www.googleapis.com/auth/cloud-platform.read-only"},
+      std::nullopt,
+      {{"project", described(gar_choice_field("Project", "projects", {}),
+                             "A Google Cloud project the connected account can see.")},
+       {"region", described(gar_choice_field("Region", "regions", {"project"}),
+                            "Where the Artifact Registry repository is, such as europe-west1.")},
+       {"repository", described(gar_choice_field("Repository", "repositories", {"project", "region"}),
+                                "A Docker repository in that region.")},
+       {"image", described(gar_choice_field("Image", "images", {"project", "region", "repository"}),
+                           "One image (package) in the repository.")}},
+      {"artifact registry", "gcr", "gcp", "google cloud", "pkg.dev"},
+      kEveryOneToSixty,
+      "5",
+      check_gar_settings,
+      gar_source,
+  };
+}
+
+ImageTriggerDefinition acr_definition() {
+  return ImageTriggerDefinition{
+      "acr.trigger.new_image",
+      "acr.trigger.tag_moved",
+      "New image pushed (Azure Container Registry)",
+      "Tag moved to a new image (Azure Container Registry)",
+      "The registry is checked on a timer (reads are free); the account needs the AcrPull role on it.",
+      "microsoft",
+      Port{"account", "Azure", DataKind::Account},
+      "{repositoryName}",
+      {"https://management.azure.com/user_impersonation"},
+      std::nullopt,
+      {{"subscription", described(acr_choice_field("Subscription", "subscriptions", {}),
+                                  "An Azure subscription the connected account can see, in any directory.")},
+       {"registry", described(acr_choice_field("Registry", "registries", {"subscription"}),
+                              "A container registry in that subscription.")},
+       {"repository", described(acr_choice_field("Repository", "repositories", {"subscription", "registry"}),
+                                "A repository (image name) in the registry, such as acme/api.")}},
+      {"acr", "azure", "azurecr", "container registry"},
+      kEveryOneToSixty,
+      "5",
+      check_acr_settings,
+      acr_source,
+  };
+}
+
 // The provider and account types of a registry with accounts of its own.
 std::vector<NodeType> registry_account_types(std::string_view provider_key, std::string_view provider_title,
                                              std::string_view provider_icon, std::string_view provider_description,
@@ -354,6 +410,10 @@ const std::vector<Watched>& watched_types() {
       {"dockerhub.trigger.tag_moved", dockerhub_source, WatchKind::TagMoved},
       {"ghcr.trigger.new_image", ghcr_source, WatchKind::NewImage},
       {"ghcr.trigger.tag_moved", ghcr_source, WatchKind::TagMoved},
+      {"gar.trigger.new_image", gar_source, WatchKind::NewImage},
+      {"gar.trigger.tag_moved", gar_source, WatchKind::TagMoved},
+      {"acr.trigger.new_image", acr_source, WatchKind::NewImage},
+      {"acr.trigger.tag_moved", acr_source, WatchKind::TagMoved},
       {"ecr.trigger.new_image", ecr_source, WatchKind::NewImage},
       {"ecr.trigger.tag_moved", ecr_source, WatchKind::TagMoved},
       {"oci.trigger.new_image", oci_source, WatchKind::NewImage},
@@ -387,6 +447,8 @@ std::vector<NodeType> containers_catalog() {
     types.push_back(std::move(t));
   }
   add_pair(ghcr_definition());
+  add_pair(gar_definition());
+  add_pair(acr_definition());
   add_pair(ecr_definition());
   add_pair(oci_definition());
   return types;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -24,7 +25,9 @@ TEST(ContainersCatalog, TriggersWithTheirSettingsChecksAndSchedules) {
   for (const auto& t : types) ids.push_back(t.type_id);
   EXPECT_EQ(ids, (std::vector<std::string_view>{"dockerhub.provider", "dockerhub.account", "dockerhub.trigger.new_image",
                                                 "dockerhub.trigger.tag_moved", "ghcr.provider", "ghcr.account",
-                                                "ghcr.trigger.new_image", "ghcr.trigger.tag_moved", "ecr.trigger.new_image",
+                                                "ghcr.trigger.new_image", "ghcr.trigger.tag_moved", "gar.trigger.new_image",
+                                                "gar.trigger.tag_moved", "acr.trigger.new_image", "acr.trigger.tag_moved",
+                                                "ecr.trigger.new_image",
                                                 "ecr.trigger.tag_moved", "oci.trigger.new_image",
                                                 "oci.trigger.tag_moved"}));
   engine::TriggerWatchers watchers;
@@ -55,24 +58,46 @@ TEST(ContainersCatalog, TriggersWithTheirSettingsChecksAndSchedules) {
     EXPECT_EQ(t.check_schedule->interval(Json{{"every", 15}}), std::nullopt);
     EXPECT_EQ(t.check_schedule->interval(Json{{"every", "20"}}), std::nullopt);
   }
-  EXPECT_EQ(types[2].config_schema["order"], Json::array({"repository", "tags", "every"}));
-  EXPECT_EQ(types[8].config_schema["order"], Json::array({"region", "repository", "tags", "every"}));
-  EXPECT_EQ(types[8].scopes, std::vector<std::string_view>{"aws:read"});
-  EXPECT_EQ(types[10].config_schema["order"], Json::array({"registry", "repository", "credential", "tags", "every"}));
-  EXPECT_EQ(types[11].config_schema["order"], Json::array({"registry", "repository", "credential", "tag", "every"}));
-  EXPECT_FALSE(types[10].config_schema["properties"]["tags"].contains("needed"));
-  EXPECT_EQ(types[11].config_schema["properties"]["tag"]["needed"], true);
-  EXPECT_EQ(types[1].suggest_next, (std::vector<std::string_view>{"dockerhub.trigger.tag_moved", "dockerhub.trigger.new_image"}));
+  const auto type = [&](std::string_view id) -> const registry::NodeType& {
+    return *std::find_if(types.begin(), types.end(), [&](const registry::NodeType& t) { return t.type_id == id; });
+  };
+  EXPECT_EQ(type("dockerhub.trigger.new_image").config_schema["order"], Json::array({"repository", "tags", "every"}));
+  EXPECT_EQ(type("ecr.trigger.new_image").config_schema["order"], Json::array({"region", "repository", "tags", "every"}));
+  EXPECT_EQ(type("ecr.trigger.new_image").scopes, std::vector<std::string_view>{"aws:read"});
+  EXPECT_EQ(type("gar.trigger.new_image").config_schema["order"],
+            Json::array({"project", "region", "repository", "image", "tags", "every"}));
+  EXPECT_EQ(type("gar.trigger.new_image").provider, "google");
+  EXPECT_EQ(type("gar.trigger.tag_moved").config_schema["properties"]["image"]["x-choices"],
+            Json({{"source", "gar"}, {"what", "images"}, {"after", {"project", "region", "repository"}}}));
+  EXPECT_EQ(type("acr.trigger.tag_moved").config_schema["order"],
+            Json::array({"subscription", "registry", "repository", "tag", "every"}));
+  EXPECT_EQ(type("acr.trigger.tag_moved").config_schema["properties"]["registry"]["maxLength"], 512);
+  EXPECT_EQ(type("acr.trigger.new_image").provider, "microsoft");
+  EXPECT_EQ(type("acr.trigger.new_image").inputs.at(0).label, "Azure");
+  EXPECT_EQ(type("oci.trigger.new_image").config_schema["order"],
+            Json::array({"registry", "repository", "credential", "tags", "every"}));
+  EXPECT_EQ(type("oci.trigger.tag_moved").config_schema["order"],
+            Json::array({"registry", "repository", "credential", "tag", "every"}));
+  EXPECT_FALSE(type("oci.trigger.new_image").config_schema["properties"]["tags"].contains("needed"));
+  EXPECT_EQ(type("oci.trigger.tag_moved").config_schema["properties"]["tag"]["needed"], true);
+  EXPECT_EQ(type("dockerhub.account").suggest_next,
+            (std::vector<std::string_view>{"dockerhub.trigger.tag_moved", "dockerhub.trigger.new_image"}));
 
   const Json good{{"registry", "registry.example.com"}, {"repository", "acme/api"}, {"every", "5"}};
-  EXPECT_TRUE(types[10].check_fn(good).empty());
-  EXPECT_TRUE(types[2].check_fn(good).empty());
-  EXPECT_EQ(types[11].check_fn(good), std::vector<std::string>{"Tag is empty"});
-  EXPECT_EQ(types[3].check_fn(Json::object()), (std::vector<std::string>{"Repository is empty", "Tag is empty"}));
-  EXPECT_EQ(types[9].check_fn(Json::object()),
+  EXPECT_TRUE(type("oci.trigger.new_image").check_fn(good).empty());
+  EXPECT_TRUE(type("dockerhub.trigger.new_image").check_fn(good).empty());
+  EXPECT_EQ(type("oci.trigger.tag_moved").check_fn(good), std::vector<std::string>{"Tag is empty"});
+  EXPECT_EQ(type("dockerhub.trigger.tag_moved").check_fn(Json::object()),
+            (std::vector<std::string>{"Repository is empty", "Tag is empty"}));
+  EXPECT_EQ(type("ecr.trigger.tag_moved").check_fn(Json::object()),
             (std::vector<std::string>{"Choose a region", "Choose a repository", "Tag is empty"}));
-  EXPECT_EQ(types[11].check_fn(Json::object()),
+  EXPECT_EQ(type("oci.trigger.tag_moved").check_fn(Json::object()),
             (std::vector<std::string>{"Registry address is empty", "Repository is empty", "Tag is empty"}));
+  EXPECT_EQ(type("gar.trigger.tag_moved").check_fn(Json::object()),
+            (std::vector<std::string>{"Choose a project", "Choose a region", "Choose a repository", "Choose an image",
+                                      "Tag is empty"}));
+  EXPECT_EQ(type("acr.trigger.tag_moved").check_fn(Json{{"subscription", "d/s"}, {"repository", "a"}}),
+            (std::vector<std::string>{"Choose a registry", "Tag is empty"}));
 }
 
 // The file holds the catalog JSON and one line break.

@@ -8,6 +8,7 @@
 #include "pipelines/auth/aws_sign.h"
 #include "pipelines/engine/invoke.h"
 #include "pipelines/nodes/containers/oci.h"
+#include "pipelines/registry/choice_setting.h"
 #include "pipelines/registry/node_ops.h"
 
 namespace talvick::pipelines::nodes::containers {
@@ -49,13 +50,7 @@ void append_details(const Json& answer, std::string_view region, std::vector<Ima
 }  // namespace
 
 Json ecr_choice_field(std::string_view title, std::string_view what, const std::vector<std::string_view>& after) {
-  Json keys = Json::array();
-  for (auto k : after) keys.push_back(k);
-  return Json{{"type", "string"},
-              {"title", title},
-              {"maxLength", 300},
-              {"needed", true},
-              {"x-choices", {{"source", "ecr"}, {"what", what}, {"after", keys}}}};
+  return registry::choice_setting("ecr", title, what, after, 300);
 }
 
 std::vector<std::string> check_ecr_settings(const Json& settings) {

@@ -122,24 +122,6 @@ std::string display_host(std::string_view base) {
   return std::string(out);
 }
 
-bool is_repository_name(std::string_view text) {
-  if (text.empty() || text.size() > 256) return false;
-  std::size_t start = 0;
-  for (;;) {
-    const auto slash = text.find('/', start);
-    const auto part = text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (part.empty()) return false;
-    const char first = part.front();
-    if (!((first >= 'a' && first <= 'z') || (first >= '0' && first <= '9'))) return false;
-    for (char c : part) {
-      const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
-      if (!ok) return false;
-    }
-    if (slash == std::string_view::npos) return true;
-    start = slash + 1;
-  }
-}
-
 std::vector<std::string> check_oci_settings(const Json& settings) {
   std::vector<std::string> problems;
   if (auto base = parse_registry_address(registry::text_setting(settings, "registry")); !base) {

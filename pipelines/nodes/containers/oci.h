@@ -16,6 +16,7 @@
 #include "core/url.h"
 #include "pipelines/engine/web_port.h"
 #include "pipelines/nodes/containers/images.h"
+#include "pipelines/registry/cloud_ids.h"
 
 namespace talvick::pipelines::nodes::containers {
 
@@ -25,7 +26,7 @@ namespace talvick::pipelines::nodes::containers {
 [[nodiscard]] bool is_this_computer(std::string_view host);
 // The base without its scheme: "host" or "host:port".
 [[nodiscard]] std::string display_host(std::string_view base);
-[[nodiscard]] bool is_repository_name(std::string_view text);
+using registry::is_repository_name;
 [[nodiscard]] std::vector<std::string> check_oci_settings(const Json& settings);
 [[nodiscard]] std::string oci_repository_label(const Json& settings);
 

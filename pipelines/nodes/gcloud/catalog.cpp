@@ -6,6 +6,7 @@
 #include "pipelines/nodes/gcloud/health.h"
 #include "pipelines/nodes/gcloud/cloudrun_source.h"
 #include "pipelines/nodes/gcloud/steps.h"
+#include "pipelines/registry/choice_setting.h"
 #include "pipelines/registry/node_ops.h"
 #include "pipelines/registry/schema.h"
 
@@ -136,13 +137,7 @@ Json flag_setting(std::string_view title) { return Json{{"type", "boolean"}, {"t
 }  // namespace
 
 Json gcloud_choice_setting(std::string_view title, std::string_view what, const std::vector<std::string_view>& after) {
-  Json keys = Json::array();
-  for (auto k : after) keys.push_back(k);
-  return Json{{"type", "string"},
-              {"title", title},
-              {"maxLength", 300},
-              {"needed", true},
-              {"x-choices", {{"source", "gcloud"}, {"what", what}, {"after", keys}}}};
+  return registry::choice_setting("gcloud", title, what, after, 300);
 }
 
 Json gcloud_resource_setting() {

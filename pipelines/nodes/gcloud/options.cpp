@@ -5,11 +5,15 @@
 #include <algorithm>
 
 #include "core/endpoints.h"
+#include "core/text.h"
 #include "core/unicode.h"
 #include "pipelines/auth/requests.h"
 #include "pipelines/engine/invoke.h"
 #include "pipelines/nodes/gcloud/answers.h"
 #include "pipelines/nodes/gcloud/run.h"
+#include "core/url.h"
+#include "pipelines/engine/invoke.h"
+#include "pipelines/registry/cloud_ids.h"
 
 namespace talvick::pipelines::nodes::gcloud {
 
@@ -112,6 +116,109 @@ std::vector<registry::CloudOption> compute_instance_options(const std::vector<Co
   std::vector<registry::CloudOption> out;
   for (const auto& vm : vms) out.push_back({vm.id, vm.name, vm.zone});
   return out;
+}
+
+namespace {
+
+constexpr std::size_t kRegistryPages = 3;
+
+
+std::string last_segment(const std::string& name) { return name.substr(name.rfind('/') + 1); }
+
+}  // namespace
+
+std::vector<registry::CloudOption> gar_location_options(const std::vector<Json>& items) {
+  std::vector<registry::CloudOption> out;
+  for (const auto& item : items)
+    if (item.is_object() && item.contains("locationId") && item["locationId"].is_string()) {
+      const std::string id = item["locationId"].get<std::string>();
+      out.push_back({id, id, std::nullopt});
+    }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  return out;
+}
+
+std::vector<registry::CloudOption> gar_repository_options(const std::vector<Json>& items) {
+  std::vector<registry::CloudOption> out;
+  for (const auto& item : items) {
+    if (!item.is_object() || item.value("format", Json()) != "DOCKER") continue;
+    if (!item.contains("name") || !item["name"].is_string()) continue;
+    const std::string id = last_segment(item["name"].get<std::string>());
+    const std::string description = text_of(item, "description");
+    std::optional<std::string> detail;
+    if (!description.empty()) {
+      // At most 60 characters, a cut one ending in "…".
+      detail = core::truncate_chars(description, 60) == description ? description
+                                                                    : core::truncate_chars(description, 59) + "…";
+    }
+    out.push_back({id, id, std::move(detail)});
+  }
+  return out;
+}
+
+std::vector<registry::CloudOption> gar_image_options(const std::vector<Json>& items) {
+  std::vector<registry::CloudOption> out;
+  for (const auto& item : items)
+    if (item.is_object() && item.contains("name") && item["name"].is_string()) {
+      const std::string id = core::percent_decode(last_segment(item["name"].get<std::string>()));
+      out.push_back({id, id, std::nullopt});
+    }
+  return out;
+}
+
+core::Result<std::vector<registry::CloudOption>> load_gar_options(engine::PipelineHost& host,
+                                                                  const registry::OptionListRequest& request) {
+  if (!request.account_id) return core::fail(core::ErrorKind::Other, "Connect this step to a Google account first.");
+  const auto parent = [&](const char* key) {
+    auto it = request.parent.find(key);
+    return it == request.parent.end() ? std::string() : it->second;
+  };
+  const std::string project = parent("project"), region = parent("region"), repository = parent("repository");
+  if (request.what == "projects") {
+    auto projects = gcp_project_options(host, *request.account_id);
+    if (!projects) return core::fail(core::ErrorKind::Other, projects.error().message);
+    return std::move(*projects);
+  }
+  // The ids the list needs, checked in order; the sentence names `what` whichever one failed.
+  const auto checked = [&](std::initializer_list<const std::string*> ids, const char* what) -> std::optional<core::Error> {
+    for (const auto* id : ids)
+      if (!registry::is_artifact_registry_id(*id))
+        return core::Error(core::ErrorKind::Other, fmt::format("Choose the {} first.", what));
+    return std::nullopt;
+  };
+  const auto listed = [&](std::string path, std::string_view key) -> std::expected<std::vector<Json>, core::Error> {
+    engine::ApiRequest first;
+    first.path = core::endpoints()->google_artifact_registry + "/v1/" + path;
+    first.query = {{"pageSize", "1000"}};
+    auto items = engine::google_list_pages(host, *request.account_id, std::move(first), key, kRegistryPages);
+    if (!items) return std::unexpected(core::Error(core::ErrorKind::Other, items.error().message));
+    return std::move(*items);
+  };
+  std::string path = "projects/" + project + "/locations";
+  if (request.what == "regions") {
+    if (auto bad = checked({&project}, "project")) return std::unexpected(std::move(*bad));
+    auto items = listed(path, "locations");
+    if (!items) return std::unexpected(std::move(items.error()));
+    return gar_location_options(*items);
+  }
+  path += "/" + region + "/repositories";
+  if (request.what == "repositories") {
+    if (auto bad = checked({&project, &region}, "region")) return std::unexpected(std::move(*bad));
+    auto items = listed(path, "repositories");
+    if (!items) return std::unexpected(std::move(items.error()));
+    return gar_repository_options(*items);
+  }
+  if (request.what == "images") {
+    if (auto bad = checked({&project, &region, &repository}, "repository")) return std::unexpected(std::move(*bad));
+    auto items = listed(path + "/" + repository + "/packages", "packages");
+    if (!items) return std::unexpected(std::move(items.error()));
+    return gar_image_options(*items);
+  }
+  return core::fail(core::ErrorKind::Other, fmt::format("Artifact Registry has no {} to choose.", request.what));
+}
+
+registry::OptionSource gar_option_source(std::shared_ptr<engine::PipelineHost> host) {
+  return {"gar", [host](const registry::OptionListRequest& request) { return load_gar_options(*host, request); }};
 }
 
 registry::OptionSource gcloud_option_source(std::shared_ptr<engine::PipelineHost> host) {

@@ -27,5 +27,13 @@ template <class Located>
 [[nodiscard]] std::vector<registry::CloudOption> compute_instance_options(const std::vector<ComputeInstance>& vms);
 // Source "cloudrun" (the projects, and a project's Cloud Run services in every region) is the
 // deploy trigger's: pipelines/nodes/gcloud/cloudrun_source.h.
+// The Artifact Registry image triggers' lists: projects, a project's locations, its Docker
+// repositories in a location and a repository's images.
+[[nodiscard]] std::vector<registry::CloudOption> gar_location_options(const std::vector<core::Json>& items);
+[[nodiscard]] std::vector<registry::CloudOption> gar_repository_options(const std::vector<core::Json>& items);
+[[nodiscard]] std::vector<registry::CloudOption> gar_image_options(const std::vector<core::Json>& items);
+[[nodiscard]] core::Result<std::vector<registry::CloudOption>> load_gar_options(
+    engine::PipelineHost& host, const registry::OptionListRequest& request);
+[[nodiscard]] registry::OptionSource gar_option_source(std::shared_ptr<engine::PipelineHost> host);
 
 }  // namespace talvick::pipelines::nodes::gcloud

@@ -15,6 +15,7 @@
 #include "pipelines/nodes/github/items.h"
 #include "pipelines/nodes/github/pushes.h"
 #include "pipelines/nodes/github/push_trigger.h"
+#include "pipelines/nodes/github/task_links.h"
 #include "pipelines/store/test_support.h"
 #include "platform/fake/memory_secret_store.h"
 #include "tests/support/github_peer.h"
@@ -653,6 +654,75 @@ TEST_F(GitHubPeerTest, PushesAreRoutedToTheTasksTheirCommitsLink) {
   EXPECT_EQ((*split)[0]["task"]["tool"], "linear");
   EXPECT_EQ((*split)[0]["task"]["id"], "ENG-12");
   EXPECT_EQ((*split)[0]["leftOut"], 1);
+}
+
+// One push whose commits name an Asana task by its link and a Linear issue by its bare key: the
+// pipeline's Asana-routed trigger hands its comment step one item for the task, the Linear-routed
+// one hands its comment step one item for the issue, and each reads only its own tracker's links.
+TEST_F(GitHubPeerTest, OnePushNamingAnAsanaTaskAndALinearKeyRoutesTwoItemsToTheirCommentSteps) {
+  const auto node = [](std::string id, std::string type, Json config) {
+    store::Node n;
+    n.id = std::move(id);
+    n.type_id = std::move(type);
+    n.config = std::move(config);
+    return n;
+  };
+  const auto wire = [](std::string from, std::string to) {
+    store::Edge e;
+    e.id = from + "-" + to;
+    e.from_node = std::move(from);
+    e.to_node = std::move(to);
+    return e;
+  };
+  store::Workflow pipeline;
+  const Json watched{{"repo", "acme/web"}, {"branch", "main"}};
+  Json to_asana = watched, to_linear = watched;
+  to_asana["taskLinks"] = "asana";
+  to_linear["taskLinks"] = "linear";
+  pipeline.nodes = {node("pa", "github.trigger.new_push", to_asana),
+                    node("ca", "asana.action.add_comment", {{"task", "{{gid}}"}, {"text", "{{text}}"}}),
+                    node("pl", "github.trigger.new_push", to_linear),
+                    node("cl", "linear.action.comment", {{"issue", ""}, {"text", "{{text}}"}})};
+  pipeline.edges = {wire("pa", "ca"), wire("pl", "cl")};
+  auto asana_settings = task_link_settings(pipeline, "pa");
+  auto linear_settings = task_link_settings(pipeline, "pl");
+  ASSERT_TRUE(asana_settings && linear_settings);
+  // Neither comment step names a task of its own, so commits that link none start no run.
+  EXPECT_EQ(asana_settings->at("_stepHasTask"), false);
+  EXPECT_EQ(linear_settings->at("_stepHasTask"), false);
+  // The Linear comment step's account, as the scheduler passes it, and the team keys it can see
+  // as read a moment ago.
+  (*linear_settings)["_taskAccount"] = "lin";
+  host->save_trigger_position("github/wf/pl/gh#keys",
+                              Json{{"tool", "linear"}, {"account", "lin"}, {"at", kNow}, {"keys", {"ENG"}},
+                                   {"web", "https://linear.app/acme"}}
+                                  .dump());
+
+  peer.open_issue("acme/web", "x");
+  peer.set_head("acme/web", "main", sha(1));
+  peer.push("acme/web", entry("push", 0, 1));
+  PushWatch asana(*asana_settings, "wf/pa", std::string("gh"), host);
+  PushWatch linear(*linear_settings, "wf/pl", std::string("gh"), host);
+  EXPECT_TRUE(check(asana, kNow).empty());
+  EXPECT_TRUE(check(linear, kNow).empty());
+  peer.push("acme/web", entry("push", 1, 2));
+  peer.set_compare("acme/web", sha(1) + "..." + sha(2),
+                   {{"status", "ahead"},
+                    {"commits",
+                     {commit_saying(31, "Fix login for ENG-12 (https://app.asana.com/0/1/1208001)"),
+                      commit_saying(32, "Tidy the form; trello.com/c/AbCd1234 is another tracker's")}}});
+  const auto to_asana_step = check(asana, kNow + 1000);
+  const auto to_linear_step = check(linear, kNow + 1000);
+  ASSERT_EQ(to_asana_step.size(), 1u);
+  ASSERT_EQ(to_linear_step.size(), 1u);
+  EXPECT_EQ(to_asana_step[0]["task"], Json({{"tool", "asana"}, {"id", "1208001"}, {"link", "https://app.asana.com/0/1/1208001"}}));
+  EXPECT_EQ(to_linear_step[0]["task"]["tool"], "linear");
+  EXPECT_EQ(to_linear_step[0]["task"]["id"], "ENG-12");
+  for (const auto* item : {&to_asana_step[0], &to_linear_step[0]}) {
+    EXPECT_EQ((*item)["commitCount"], 1);
+    EXPECT_EQ((*item)["commits"][0]["sha"], sha(31));
+    EXPECT_EQ((*item)["leftOut"], 1);  // the commit that links neither
+  }
 }
 
 TEST_F(GitHubPeerTest, ACompareThatKeepsFailingIsPassedOnTheThirdCheck) {
