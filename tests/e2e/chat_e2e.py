@@ -15,6 +15,10 @@ As a user does it:
 - WhatsApp: the business number is added with its token and phone number id; Schedule -> "Send
   text (WhatsApp)" to +1 202 555 0143 is built and run now; the card is approved in the Approvals
   pane (whatsapp-text.png) and the server holds the text, sent to +12025550143.
+- Instagram: the professional account is added with its token; "New Instagram message" -> "Reply
+  to message (Instagram)" is built and switched on through its review; a message arriving after
+  the first check starts a run whose card is approved (instagram-reply.png), and the server holds
+  the reply to its writer.
 - X: with an X account given by the set-up file (X signs in only through the user's own developer
   app in a browser), Schedule -> "Post (X)" is built and run now; its card states the price,
   $0.015 (x-post.png), and once approved the X API server holds the post.
@@ -41,6 +45,7 @@ X_ACCOUNT = {"id": "x-1", "provider": "x", "subject": "1001", "displayName": "Zi
              "secret": json.dumps({"clientId": "own-x-client", "accessToken": "x-e2e-at", "refreshToken": None,
                                    "expiresAtMs": 18446744073709551615, "scope": "tweet.read users.read tweet.write",
                                    "account": None, "refreshExpiresAtMs": None})}
+IG_TOKEN = "IGQVJe2etoken"
 WA_TOKEN = "EAAGwhatsappe2etoken"
 WA_PHONE_ID = "555"
 ANN = {"id": 42, "is_bot": False, "first_name": "Ann", "last_name": "Smith", "username": "ann"}
@@ -113,6 +118,44 @@ class GraphApi(TlsJsonServer):
         return 404, {"error": {"message": "Unknown path"}}, []
 
 
+class InstagramApi(TlsJsonServer):
+    """Instagram's Graph API for one professional account: conversations, their messages, and the
+    replies sent."""
+
+    def __init__(self, cert, key):
+        self.updated = "2025-12-29T09:00:00+0000"
+        self.messages = []  # newest first, as Instagram lists them
+        self.replies = []
+        super().__init__(cert, key, self.answer)
+
+    def add_message(self, mid, text):
+        now = time.strftime("%Y-%m-%dT%H:%M:%S+0000", time.gmtime())
+        with self.lock:
+            self.updated = now
+            self.messages.insert(0, {"id": mid, "created_time": now, "text": text})
+
+    def answer(self, method, host, path, query, headers, body):
+        if (headers.get("Authorization") or "") != f"Bearer {IG_TOKEN}":
+            return 401, {"error": {"message": "Invalid OAuth access token.", "code": 190}}, []
+        with self.lock:
+            if path == "/v25.0/me" and method == "GET":
+                return 200, {"user_id": "17841400000000009", "username": "shop", "name": "The Shop",
+                             "account_type": "BUSINESS"}, []
+            if path == "/v25.0/me/conversations":
+                return 200, {"data": [{"id": "c1", "updated_time": self.updated}]}, []
+            if path == "/v25.0/c1":
+                return 200, {"messages": {"data": [{"id": m["id"], "created_time": m["created_time"]}
+                                                   for m in self.messages]}, "id": "c1"}, []
+            found = next((m for m in self.messages if path == "/v25.0/" + m["id"]), None)
+            if found:
+                return 200, {"id": found["id"], "created_time": found["created_time"], "message": found["text"],
+                             "from": {"id": "1784", "username": "zir.ruru"}, "to": {"data": [{"id": "17841400000000009"}]}}, []
+            if path == "/v25.0/me/messages" and method == "POST":
+                self.replies.append(json.loads(body))
+                return 200, {"recipient_id": "1784", "message_id": "m_reply_1"}, []
+        return 400, {"error": {"message": "Unsupported get request.", "code": 100}}, []
+
+
 class XApi(TlsJsonServer):
     """X's API for one signed-in account: posts are kept."""
 
@@ -144,17 +187,21 @@ def main():
     bot = None
     graph = None
     x_api = None
+    instagram = None
     saved = os.path.join(os.environ["HOME"], "Downloads", "receipt.pdf")
     try:
         ca, cert, key = make_certificates(work, [])
         bot = BotApi(cert, key)
         graph = GraphApi(cert, key)
         x_api = XApi(cert, key)
+        instagram = InstagramApi(cert, key)
         setup_file = os.path.join(work, "test-setup.json")
         with open(setup_file, "w") as f:
             json.dump({"extraCaFile": ca, "endpoints": {"telegram_api": f"https://127.0.0.1:{bot.port}",
                                                         "facebook_graph": f"https://127.0.0.1:{graph.port}",
-                                                        "x_api": f"https://127.0.0.1:{x_api.port}"},
+                                                        "x_api": f"https://127.0.0.1:{x_api.port}",
+                                                        "instagram_graph": f"https://127.0.0.1:{instagram.port}"},
+                       "checkPeriodsMs": {"social": 2000},
                        "seedAccounts": [X_ACCOUNT]}, f)
         driver = program.start(["--automation", "--test-setup", setup_file])
         editor = Editor(driver, X11(), program.pid)
@@ -339,6 +386,47 @@ def main():
 
         run.check("a WhatsApp text is sent after its card is approved", whatsapp_text)
 
+        def instagram_reply():
+            editor.add_token_account("instagram", "Instagram token", [("Instagram access token", IG_TOKEN)], "The Shop")
+            ig = next(a for a in answer(invoke(driver, "pipelines_accounts"), "accounts") if a["provider"] == "instagram")
+            before = {w["id"] for w in editor.pipelines()}
+            click('.pipelines-list button[title="New pipeline"]')
+            driver.wait_for("the step picker", '.picker[aria-label="Pick a node"]')
+            wid = wait_until("the new pipeline", lambda: [
+                w["id"] for w in editor.pipelines() if w["id"] not in before])[0]
+            editor.pick("New Instagram message", "instagram.trigger.message")
+            editor.done_picking()
+            w = wait_until("the account step in the back end", lambda: (
+                lambda w: w if w and any(n["typeId"] == "instagram.account" for n in w["nodes"]) else None)(
+                    editor.listed(wid)))
+            account = next(n for n in w["nodes"] if n["typeId"] == "instagram.account")
+            if not driver.exists(".account-field select"):
+                click(f'.react-flow__node[data-id="{account["id"]}"] .step-name', what="the account step")
+            driver.wait_for("the account chooser", ".account-field select")
+            click(f'.account-field select option[value="{ig["id"]}"]', what="the Instagram account")
+            close_settings()
+            editor.next_step("New Instagram message", "Reply to message", "instagram.action.reply")
+            driver.replace_text(driver.wait_for("the text field", "#pl-field-text"), "Thanks, {{fromName}}!")
+            wait_until("the text saved", lambda: next((
+                n for n in editor.listed(wid)["nodes"]
+                if n["typeId"] == "instagram.action.reply" and n["config"].get("text") == "Thanks, {{fromName}}!"), None))
+            close_settings()
+            wait_until("no problems left", lambda: editor.listed(wid)["problems"] == [] or None)
+            editor.switch_on(wid)
+            wait_until("the first check", lambda: instagram.requests("/v25.0/me/conversations?platform=instagram"
+                                                                     "&fields=id%2Cupdated_time&limit=25") or
+                       [r for r in instagram.requests() if r["path"].startswith("/v25.0/me/conversations")], timeout=60)
+            time.sleep(1)
+            instagram.add_message("m_1", "Is the blue one still available?")
+            approve_the_card("Send this Instagram message?", "instagram-reply.png")
+            wait_until("the reply at Instagram", lambda: instagram.replies, timeout=60)
+            with instagram.lock:
+                expect_equal("the reply", instagram.replies,
+                             [{"recipient": {"id": "1784"}, "message": {"text": "Thanks, @zir.ruru!"}}])
+            expect_equal("runs", [r["status"] for r in ended(wid)], ["succeeded"])
+
+        run.check("an Instagram message is answered after its card is approved", instagram_reply)
+
         def x_post():
             wid = scheduled_send("Post", "x.action.post", "x.account", X_ACCOUNT["id"],
                                  [("text", "Shipping v2 today!")])
@@ -359,6 +447,8 @@ def main():
             graph.stop()
         if x_api:
             x_api.stop()
+        if instagram:
+            instagram.stop()
         shutil.rmtree(work, ignore_errors=True)
     return run.summary()
 
