@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <libsoup/soup.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <future>
@@ -156,6 +157,40 @@ gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminat
   }
   webkit_web_view_reload(view);
   return TRUE;
+}
+
+void on_window_hide(GtkWidget*, gpointer data) {
+  auto* w = static_cast<GtkApp::Window*>(data);
+  w->app->window_hidden(w);
+}
+
+void on_window_show(GtkWidget*, gpointer data) {
+  auto* w = static_cast<GtkApp::Window*>(data);
+  w->app->window_shown(w);
+}
+
+gboolean on_drop_timer(gpointer data) {
+  auto* w = static_cast<GtkApp::Window*>(data);
+  w->drop_timer = 0;
+  w->app->drop_page(w);
+  return G_SOURCE_REMOVE;
+}
+
+// The page's answer to "may you go now?": only a plain true lets it go.
+struct DropAsk {
+  GtkApp* app;
+  std::string label;
+};
+
+void on_drop_answer(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<DropAsk> ask(static_cast<DropAsk*>(data));
+  GError* error = nullptr;
+  JSCValue* value =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  const bool may = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+  if (value) g_object_unref(value);
+  if (error) g_error_free(error);
+  ask->app->drop_answered(ask->label, may);
 }
 
 void on_view_close(WebKitWebView*, gpointer data) {
@@ -574,6 +609,8 @@ core::Status GtkApp::build_window(const WindowSettings& s) {
 
   g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete_event), w.get());
   g_signal_connect(widget, "destroy", G_CALLBACK(on_destroy), w.get());
+  g_signal_connect(widget, "hide", G_CALLBACK(on_window_hide), w.get());
+  g_signal_connect(widget, "show", G_CALLBACK(on_window_show), w.get());
   g_signal_connect(widget, "focus-in-event", G_CALLBACK(on_focus_in), w.get());
   g_signal_connect(widget, "focus-out-event", G_CALLBACK(on_focus_out), w.get());
 
@@ -587,12 +624,19 @@ core::Status GtkApp::build_window(const WindowSettings& s) {
   Window* raw = w.get();
   windows_.emplace(s.label, std::move(w));
   webkit_web_view_load_uri(view, url.c_str());
-  if (s.visible) gtk_widget_show(raw->window);
+  if (s.visible) {
+    gtk_widget_show(raw->window);
+  } else {
+    // A window built hidden (a start into the tray) counts as hidden from now.
+    window_hidden(raw);
+  }
   return {};
 }
 
 void GtkApp::window_destroyed(Window* w) {
   std::string label = w->label;
+  if (w->drop_timer != 0) g_source_remove(w->drop_timer);
+  w->drop_timer = 0;
   g_signal_handlers_disconnect_by_data(w->content, w);
   g_signal_handlers_disconnect_by_data(w->view, w);
   g_signal_handlers_disconnect_by_data(w->window, w);
@@ -623,6 +667,51 @@ void GtkApp::window_focus(Window* w, bool focused) {
 }
 
 void GtkApp::page_committed(Window* w) { hub_.clear_listeners(w->id); }
+
+void GtkApp::window_hidden(Window* w) {
+  if (ending_ || !w->settings.drop_page_when_hidden || w->drop_timer != 0 || w->page_dropped) return;
+  const auto ms = std::clamp<std::int64_t>(w->settings.drop_page_when_hidden->count(), 0, G_MAXUINT);
+  w->drop_timer = g_timeout_add(static_cast<guint>(ms), on_drop_timer, w);
+}
+
+void GtkApp::window_shown(Window* w) {
+  if (w->drop_timer != 0) g_source_remove(w->drop_timer);
+  w->drop_timer = 0;
+  if (!w->page_dropped) return;
+  w->page_dropped = false;
+  // The page loads again at the address it had; it finds its view choices in its storage.
+  const char* uri = webkit_web_view_get_uri(w->view);
+  if (uri && *uri) {
+    webkit_web_view_reload(w->view);
+  } else {
+    webkit_web_view_load_uri(w->view, page_url(w->settings.page).c_str());
+  }
+}
+
+void GtkApp::drop_page(Window* w) {
+  if (ending_ || w->page_dropped || gtk_widget_get_visible(w->window)) return;
+  // The page is asked first: it refuses while a reload would lose something (an edit on its way
+  // to the store, an open dialog), and otherwise keeps what is open in it for the reload.
+  static constexpr char body[] =
+      "return document.dispatchEvent(new CustomEvent('talvick-page-drop', {cancelable: true}));";
+  webkit_web_view_call_async_javascript_function(w->view, body, -1, nullptr, nullptr, nullptr,
+                                                 nullptr, on_drop_answer,
+                                                 new DropAsk{this, w->label});
+}
+
+void GtkApp::drop_answered(const std::string& label, bool may) {
+  Window* w = find(label);
+  if (ending_ || !w || w->page_dropped || gtk_widget_get_visible(w->window)) return;
+  if (!may) {
+    // Asked again after the same wait.
+    window_hidden(w);
+    return;
+  }
+  w->page_dropped = true;
+  hub_.clear_listeners(w->id);
+  core::diag(kDiag, fmt::format("the page of hidden window {} is let go until it shows", w->label));
+  webkit_web_view_terminate_web_process(w->view);
+}
 
 void GtkApp::automation_started(WebKitAutomationSession* session) {
   WebKitApplicationInfo* info = webkit_application_info_new();
@@ -694,7 +783,7 @@ std::vector<std::string> GtkApp::windows_listening(std::string_view event) {
 
 void GtkApp::deliver(WebviewId webview, std::string message) {
   auto it = by_webview_.find(webview);
-  if (it == by_webview_.end()) return;
+  if (it == by_webview_.end() || it->second->page_dropped) return;
   // The payload travels as an argument of the function; it is never part of the script text.
   GVariantBuilder args;
   g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);

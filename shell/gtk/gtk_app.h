@@ -58,6 +58,9 @@ class GtkApp final : public App {
     // Reloads after the page's process ended, counted per minute.
     gint64 reloads_since = 0;
     int reloads = 0;
+    // The timer that lets the page go while the window is hidden, and whether it went.
+    guint drop_timer = 0;
+    bool page_dropped = false;
   };
 
   explicit GtkApp(Builder builder);
@@ -72,6 +75,10 @@ class GtkApp final : public App {
   CloseDecision close_requested(Window* w);
   void window_focus(Window* w, bool focused);
   void page_committed(Window* w);
+  void window_hidden(Window* w);
+  void window_shown(Window* w);
+  void drop_page(Window* w);
+  void drop_answered(const std::string& label, bool may);
   void automation_started(WebKitAutomationSession* session);
   WebKitWebView* automation_view();
   void automated_view_closed(Window* w);
