@@ -273,7 +273,12 @@ def main():
             print(f"resident memory with the window hidden and its page let go: talvick "
                   f"{own / 1024:.1f} MiB; with its {helpers} WebKit processes {total / 1024:.1f} MiB;"
                   f" {private_line(pid)}")
-        driver.delete_session()
+            # WebKitWebDriver ended its session with the page's process: the program is ended as
+            # the session's end would have ended it.
+            driver.session = None
+            os.kill(pid, 15)
+        if driver.session:
+            driver.delete_session()
         e2e.wait_until("the program to end", lambda: not e2e.alive(pid))
         floor = os.path.join(os.path.dirname(os.path.dirname(binary)), "bench", "floor", "webkit_floor")
         print("floor rendering choices: " + (", ".join(f"{k}={v}" for k, v in choices.items()) or "none"))
