@@ -21,6 +21,10 @@ namespace talvick::shell::gtk {
 namespace {
 
 constexpr std::string_view kDiag = "shell: ";
+// Events kept for a page that loads again are few (what a tray item or a second start sends
+// with the window's showing) and kept for a short while.
+constexpr std::size_t kHeldEventsMost = 64;
+constexpr gint64 kReloadHoldUs = 20 * G_USEC_PER_SEC;
 
 // ---------------------------------------------------------------------------------------------
 // Replies to pages
@@ -444,7 +448,12 @@ void GtkApp::dispatch(PageCall call) {
     early_calls_.push_back(std::move(call));
     return;
   }
+  const WebviewId from = call.webview;
   bridge_.handle(std::move(call), *this);
+  if (reloading_.load() > 0) {
+    auto it = by_webview_.find(from);
+    if (it != by_webview_.end()) hand_over_held(it->second);
+  }
 }
 
 void GtkApp::serve(WebKitURISchemeRequest* request) {
@@ -637,6 +646,7 @@ void GtkApp::window_destroyed(Window* w) {
   std::string label = w->label;
   if (w->drop_timer != 0) g_source_remove(w->drop_timer);
   w->drop_timer = 0;
+  if (w->page_dropped || w->reloading_until != 0) --reloading_;
   g_signal_handlers_disconnect_by_data(w->content, w);
   g_signal_handlers_disconnect_by_data(w->view, w);
   g_signal_handlers_disconnect_by_data(w->window, w);
@@ -679,6 +689,8 @@ void GtkApp::window_shown(Window* w) {
   w->drop_timer = 0;
   if (!w->page_dropped) return;
   w->page_dropped = false;
+  w->reloading_until = g_get_monotonic_time() + kReloadHoldUs;
+  w->held.clear();
   // The page loads again at the address it had; it finds its view choices in its storage.
   const char* uri = webkit_web_view_get_uri(w->view);
   if (uri && *uri) {
@@ -686,6 +698,42 @@ void GtkApp::window_shown(Window* w) {
   } else {
     webkit_web_view_load_uri(w->view, page_url(w->settings.page).c_str());
   }
+}
+
+void GtkApp::hold_for_reload(const std::string& event, const core::Json& payload,
+                             const EventTarget& target, const std::vector<WebviewId>& reached) {
+  const gint64 now = g_get_monotonic_time();
+  for (auto& [label, w] : windows_) {
+    // Hidden with its page gone, nothing is kept: the page reads the state afresh when it loads.
+    if (w->page_dropped || w->reloading_until == 0) continue;
+    if (now > w->reloading_until) {
+      w->reloading_until = 0;
+      w->held.clear();
+      --reloading_;
+      continue;
+    }
+    if (target.label && *target.label != w->label) continue;
+    if (std::find(reached.begin(), reached.end(), w->id) != reached.end()) continue;
+    if (w->held.size() < kHeldEventsMost) w->held.emplace_back(event, payload);
+  }
+}
+
+void GtkApp::hand_over_held(Window* w) {
+  if (w->reloading_until == 0 || w->held.empty()) return;
+  std::vector<std::pair<std::string, core::Json>> still;
+  for (auto& [event, payload] : w->held) {
+    bool sent = false;
+    for (const Delivery& d : hub_.route(event, EventTarget::window(w->label))) {
+      if (d.webview != w->id) continue;
+      std::string message = delivery_message(event, d, payload);
+      invoker_.post([this, id = d.webview, message = std::move(message)]() mutable {
+        deliver(id, std::move(message));
+      });
+      sent = true;
+    }
+    if (!sent) still.emplace_back(std::move(event), std::move(payload));
+  }
+  w->held = std::move(still);
 }
 
 void GtkApp::drop_page(Window* w) {
@@ -708,6 +756,9 @@ void GtkApp::drop_answered(const std::string& label, bool may) {
     return;
   }
   w->page_dropped = true;
+  // Counted from now: what the back end sends right after asking the window to show (the show
+  // itself comes through the window thread's queue) is kept for the page that loads again.
+  if (w->reloading_until == 0) ++reloading_;
   hub_.clear_listeners(w->id);
   core::diag(kDiag, fmt::format("the page of hidden window {} is let go until it shows", w->label));
   webkit_web_view_terminate_web_process(w->view);
@@ -765,7 +816,17 @@ void GtkApp::with_window(std::string_view label, std::function<void(Window&)> fn
 // App: events and windows
 
 void GtkApp::emit(std::string_view event, const core::Json& payload, const EventTarget& target) {
-  for (const Delivery& d : hub_.route(event, target)) {
+  const std::vector<Delivery> deliveries = hub_.route(event, target);
+  if (reloading_.load() > 0) {
+    // A page loading again after it was let go hears what was sent meanwhile (a tray item's
+    // "open Settings" right after the window shows) once it listens.
+    std::vector<WebviewId> reached;
+    for (const Delivery& d : deliveries) reached.push_back(d.webview);
+    invoker_.post([this, event = std::string(event), payload, target, reached] {
+      hold_for_reload(event, payload, target, reached);
+    });
+  }
+  for (const Delivery& d : deliveries) {
     std::string message = delivery_message(event, d, payload);
     auto send = [this, id = d.webview, message = std::move(message)]() mutable {
       deliver(id, std::move(message));

@@ -61,6 +61,10 @@ class GtkApp final : public App {
     // The timer that lets the page go while the window is hidden, and whether it went.
     guint drop_timer = 0;
     bool page_dropped = false;
+    // While the page loads again after it was let go: until when, and the events sent to the
+    // window before the page listened for them (handed over once it does).
+    gint64 reloading_until = 0;
+    std::vector<std::pair<std::string, core::Json>> held;
   };
 
   explicit GtkApp(Builder builder);
@@ -79,6 +83,9 @@ class GtkApp final : public App {
   void window_shown(Window* w);
   void drop_page(Window* w);
   void drop_answered(const std::string& label, bool may);
+  void hold_for_reload(const std::string& event, const core::Json& payload,
+                       const EventTarget& target, const std::vector<WebviewId>& reached);
+  void hand_over_held(Window* w);
   void automation_started(WebKitAutomationSession* session);
   WebKitWebView* automation_view();
   void automated_view_closed(Window* w);
@@ -177,6 +184,8 @@ class GtkApp final : public App {
   std::mutex labels_mutex_;
   std::set<std::string, std::less<>> labels_;
   std::atomic<bool> has_tray_ = false;
+  // How many windows have let their page go or are loading it again.
+  std::atomic<int> reloading_ = 0;
   std::atomic<std::uint32_t> clipboard_sequence_ = 0;
 };
 
