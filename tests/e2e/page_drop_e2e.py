@@ -12,8 +12,11 @@ checks, in one run of the program:
     process ends while the program keeps running; a second start brings the window back, as the
     user brings it back, and it shows the same view: the same pipeline open in the editor and the
     Accounts pane open, drawn as before (WebKitWebDriver ends its session with the page's process,
-    so this is read from the X server, last).
-Screenshots: page-before-drop.png, page-after-drop.png.
+    so this is read from the X server, last);
+  - after the page went once more, the tray menu's Settings (clicked through the menu the tray
+    icon exports, as the tray host does) shows the window and its page, loading again, opens the
+    Settings dialog.
+Screenshots: page-before-drop.png, page-after-drop.png, page-tray-settings.png.
 """
 
 import json
@@ -48,6 +51,49 @@ def web_processes(pid):
     return out
 
 
+def tray_item_clicked(label):
+    """Clicks the tray menu's item `label` as the tray host does when the user picks it: through
+    the menu the program's tray icon exports (com.canonical.dbusmenu)."""
+    from gi.repository import Gio, GLib
+
+    bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+
+    def call(name, path, iface, method, args, reply):
+        return bus.call_sync(name, path, iface, method, args, GLib.VariantType(reply),
+                             Gio.DBusCallFlags.NONE, 5000, None).unpack()
+
+    def get(name, path, iface, prop):
+        return call(name, path, "org.freedesktop.DBus.Properties", "Get",
+                    GLib.Variant("(ss)", (iface, prop)), "(v)")[0]
+
+    items = get("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems")
+    if not items:
+        raise Failure("no tray item is registered")
+    item = items[-1]
+    at = item.find("/")
+    name, path = (item[:at], item[at:]) if at > 0 else (item, "/StatusNotifierItem")
+    menu = get(name, path, "org.kde.StatusNotifierItem", "Menu")
+    _, layout = call(name, menu, "com.canonical.dbusmenu", "GetLayout",
+                     GLib.Variant("(iias)", (0, -1, [])), "(u(ia{sv}av))")
+
+    def find(node):
+        ident, props, children = node
+        if props.get("label", "").replace("_", "") == label:
+            return ident
+        for child in children:
+            found = find(child)
+            if found is not None:
+                return found
+        return None
+
+    ident = find(layout)
+    if ident is None:
+        raise Failure(f"the tray menu has no item {label}")
+    call(name, menu, "com.canonical.dbusmenu", "Event",
+         GLib.Variant("(isvu)", (ident, "clicked", GLib.Variant("i", 0), 0)), "()")
+
+
 def main():
     binary, shots = sys.argv[1], sys.argv[2]
     os.makedirs(shots, exist_ok=True)
@@ -80,6 +126,7 @@ def main():
             wait_until("the main window to hide", lambda: not x11.viewable(window))
 
         names = []
+        shown_before = []
 
         def set_up_view():
             for _ in range(2):
@@ -161,11 +208,38 @@ def main():
                 write_png(os.path.join(shots, "page-before-drop-x.png"), *shown)
                 raise
             write_png(os.path.join(shots, "page-after-drop.png"), *again)
+            shown_before[:] = [again]
             if not alive(pid):
                 raise Failure("the program ended")
 
         run.check("a hidden window's page goes and comes back with the same pipeline and pane",
                   drop_and_come_back)
+
+        def tray_settings_after_drop():
+            # The view is as the last check left it; its page goes once more while hidden.
+            before = web_processes(pid)
+            close_window()
+            wait_until("the hidden window's page process to end",
+                       lambda: not any(p in web_processes(pid) for p in before), timeout=30)
+            # The tray's Settings shows the window and asks its page to open the Settings dialog,
+            # which the page, loading again, hears once it listens.
+            tray_item_clicked("Settings")
+            wait_until("the main window to show", lambda: x11.viewable(window))
+            wait_until("a page process again", lambda: web_processes(pid))
+            time.sleep(1)
+            try:
+                shot = wait_until("the Settings dialog drawn over the view", lambda: (
+                    lambda now: now if now and sum(1 for a, b in zip(shown_before[0][2], now[2])
+                                                   if a != b) > now[1] // 4 else None)(settled()))
+            except Failure:
+                last = x11.capture(window)
+                if last:
+                    write_png(os.path.join(shots, "page-tray-settings-failed.png"), *last)
+                raise
+            write_png(os.path.join(shots, "page-tray-settings.png"), *shot)
+
+        run.check("the tray's Settings opens the Settings dialog in a page that loads again",
+                  tray_settings_after_drop)
     except (Failure, WebDriverError, OSError) as e:
         run.setup_failed(e)
     finally:
