@@ -125,6 +125,16 @@ def main():
             x11.close(window)
             wait_until("the main window to hide", lambda: not x11.viewable(window))
 
+        def hide_until_page_goes():
+            before = web_processes(pid)
+            if not before:
+                raise Failure("the page has no web process to let go")
+            close_window()
+            wait_until("the hidden window's page process to end",
+                       lambda: not any(p in web_processes(pid) for p in before), timeout=30)
+            if not alive(pid):
+                raise Failure("the program ended with its page")
+
         names = []
         shown_before = []
 
@@ -178,14 +188,7 @@ def main():
             time.sleep(2)
             driver.screenshot(os.path.join(shots, "page-before-drop.png"))
             shown = wait_until("the view drawn and still", settled)
-            before = web_processes(pid)
-            if not before:
-                raise Failure("the page has no web process to let go")
-            close_window()
-            wait_until("the hidden window's page process to end",
-                       lambda: not any(p in web_processes(pid) for p in before), timeout=30)
-            if not alive(pid):
-                raise Failure("the program ended with its page")
+            hide_until_page_goes()
             # WebKitWebDriver ends its session with the page's process: from here on the test sees
             # the window as the user does, through the X server.
             second_start()
@@ -217,10 +220,7 @@ def main():
 
         def tray_settings_after_drop():
             # The view is as the last check left it; its page goes once more while hidden.
-            before = web_processes(pid)
-            close_window()
-            wait_until("the hidden window's page process to end",
-                       lambda: not any(p in web_processes(pid) for p in before), timeout=30)
+            hide_until_page_goes()
             # The tray's Settings shows the window and asks its page to open the Settings dialog,
             # which the page, loading again, hears once it listens.
             tray_item_clicked("Settings")
