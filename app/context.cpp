@@ -1,5 +1,6 @@
 #include "app/context.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "core/paths.h"
@@ -97,6 +98,22 @@ void set_updater_public_key(std::string key) {
   key_in_force() = std::move(key);
 }
 
+namespace {
+
+// A minute: a window put away and brought back at once keeps its page; one left in the tray gives
+// the memory of its page back.
+std::atomic<std::int64_t> hidden_page_drop_ms{60'000};
+
+}  // namespace
+
+std::chrono::milliseconds hidden_page_drop_after() {
+  return std::chrono::milliseconds(hidden_page_drop_ms.load());
+}
+
+void set_hidden_page_drop_after(std::chrono::milliseconds after) {
+  hidden_page_drop_ms.store(after.count());
+}
+
 shell::WindowSettings main_window_settings() {
   shell::WindowSettings w;
   w.label = "main";
@@ -108,6 +125,9 @@ shell::WindowSettings main_window_settings() {
   // The smallest size at which the top bar's tabs, the graph's cards and the timeline still fit;
   // smaller, they are clipped.
   w.min_inner_size = shell::LogicalSize{800, 600};
+  // The page comes back as it was: its view choices are in its storage, and what is open in it is
+  // kept for the reload (ui/src/pageDrop.ts).
+  w.drop_page_when_hidden = hidden_page_drop_after();
   // Everything else keeps the shell's defaults: placed by the window manager (not centred),
   // resizable, decorated, focusable, storage kept between runs.
   return w;

@@ -4,6 +4,7 @@
 // assembles it once during start-up and nothing changes it afterwards.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -94,6 +95,10 @@ struct AppContext {
 
 // The main window as the application starts it: hidden until the start-up shows it.
 [[nodiscard]] shell::WindowSettings main_window_settings();
+// How long the main window stays hidden before its page is let go (see WindowSettings); tests
+// shorten it.
+[[nodiscard]] std::chrono::milliseconds hidden_page_drop_after();
+void set_hidden_page_drop_after(std::chrono::milliseconds after);
 
 // The update-signing public key in force: this build's (a build setting: TALVICK_UPDATER_PUBKEY)
 // unless tests or the end-to-end build replaced it in-process.

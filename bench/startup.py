@@ -13,8 +13,9 @@ performance timing reports it. The first run starts with empty data folders; the
 the webview's cache of the earlier ones.
 
 After the last run's page has loaded, the program idles 10 s with its window shown, then the window
-is closed into the tray and the program idles another 10 s; resident memory (VmRSS) is read after
-each idle, for the program's own process and with its WebKit helper processes, and private memory
+is closed into the tray and the program idles another 10 s, and once more 10 s after the hidden
+window has let its page go (a minute after it was hidden; not in the short mode); resident memory
+(VmRSS) is read after each idle, for the program's own process and with its WebKit helper processes, and private memory
 (pages no other process shares) for the program and for its web process.
 
 The floor is measured in the same run: bench/floor's webkit_floor, one window with one WebKit view
@@ -34,7 +35,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import webdriver_support as e2e  # noqa: E402
 
 # TALVICK_BENCH_SHORT=1 (scripts/bench --short) idles 1 s: it checks that the measurement works.
-IDLE_SECONDS = 1 if os.environ.get("TALVICK_BENCH_SHORT", "0") not in ("", "0") else 10
+SHORT = os.environ.get("TALVICK_BENCH_SHORT", "0") not in ("", "0")
+IDLE_SECONDS = 1 if SHORT else 10
 
 
 def rss_kib(pid):
@@ -261,7 +263,22 @@ def main():
         own, total, helpers = memory(pid)
         print(f"resident memory after {IDLE_SECONDS} s idle, window hidden: talvick {own / 1024:.1f}"
               f" MiB; with its {helpers} WebKit processes {total / 1024:.1f} MiB; {private_line(pid)}")
-        driver.delete_session()
+        if not SHORT:
+            # A window left hidden lets its page go after a minute: the figures once it has.
+            web = web_process(pid)
+            e2e.wait_until("the hidden window's page to go", lambda: web_process(pid) != web,
+                           timeout=120, every=0.5)
+            time.sleep(IDLE_SECONDS)
+            own, total, helpers = memory(pid)
+            print(f"resident memory with the window hidden and its page let go: talvick "
+                  f"{own / 1024:.1f} MiB; with its {helpers} WebKit processes {total / 1024:.1f} MiB;"
+                  f" {private_line(pid)}")
+            # WebKitWebDriver ended its session with the page's process: the program is ended as
+            # the session's end would have ended it.
+            driver.session = None
+            os.kill(pid, 15)
+        if driver.session:
+            driver.delete_session()
         e2e.wait_until("the program to end", lambda: not e2e.alive(pid))
         floor = os.path.join(os.path.dirname(os.path.dirname(binary)), "bench", "floor", "webkit_floor")
         print("floor rendering choices: " + (", ".join(f"{k}={v}" for k, v in choices.items()) or "none"))

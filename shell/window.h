@@ -2,6 +2,7 @@
 // desktop's scaled units (what GTK calls application pixels); physical pixels are device pixels.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -85,6 +86,9 @@ struct WindowSettings {
   bool visible_on_all_workspaces = false;
   bool content_protected = false;
   bool skip_taskbar = false;
+  // Once the window has been hidden this long its page is let go (its web process ends, with what
+  // the page held) and loaded again when the window shows; none: the page stays loaded.
+  std::optional<std::chrono::milliseconds> drop_page_when_hidden;
   bool drag_drop = true;
   // A private webview forgets its storage when it closes.
   bool incognito = false;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <libsoup/soup.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <future>
@@ -20,6 +21,10 @@ namespace talvick::shell::gtk {
 namespace {
 
 constexpr std::string_view kDiag = "shell: ";
+// Events kept for a page that loads again are few (what a tray item or a second start sends
+// with the window's showing) and kept for a short while.
+constexpr std::size_t kHeldEventsMost = 64;
+constexpr gint64 kReloadHoldUs = 20 * G_USEC_PER_SEC;
 
 // ---------------------------------------------------------------------------------------------
 // Replies to pages
@@ -156,6 +161,40 @@ gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminat
   }
   webkit_web_view_reload(view);
   return TRUE;
+}
+
+void on_window_hide(GtkWidget*, gpointer data) {
+  auto* w = static_cast<GtkApp::Window*>(data);
+  w->app->window_hidden(w);
+}
+
+void on_window_show(GtkWidget*, gpointer data) {
+  auto* w = static_cast<GtkApp::Window*>(data);
+  w->app->window_shown(w);
+}
+
+gboolean on_drop_timer(gpointer data) {
+  auto* w = static_cast<GtkApp::Window*>(data);
+  w->drop_timer = 0;
+  w->app->drop_page(w);
+  return G_SOURCE_REMOVE;
+}
+
+// The page's answer to "may you go now?": only a plain true lets it go.
+struct DropAsk {
+  GtkApp* app;
+  std::string label;
+};
+
+void on_drop_answer(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<DropAsk> ask(static_cast<DropAsk*>(data));
+  GError* error = nullptr;
+  JSCValue* value =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  const bool may = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+  if (value) g_object_unref(value);
+  if (error) g_error_free(error);
+  ask->app->drop_answered(ask->label, may);
 }
 
 void on_view_close(WebKitWebView*, gpointer data) {
@@ -409,7 +448,12 @@ void GtkApp::dispatch(PageCall call) {
     early_calls_.push_back(std::move(call));
     return;
   }
+  const WebviewId from = call.webview;
   bridge_.handle(std::move(call), *this);
+  if (reloading_.load() > 0) {
+    auto it = by_webview_.find(from);
+    if (it != by_webview_.end()) hand_over_held(it->second);
+  }
 }
 
 void GtkApp::serve(WebKitURISchemeRequest* request) {
@@ -574,6 +618,8 @@ core::Status GtkApp::build_window(const WindowSettings& s) {
 
   g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete_event), w.get());
   g_signal_connect(widget, "destroy", G_CALLBACK(on_destroy), w.get());
+  g_signal_connect(widget, "hide", G_CALLBACK(on_window_hide), w.get());
+  g_signal_connect(widget, "show", G_CALLBACK(on_window_show), w.get());
   g_signal_connect(widget, "focus-in-event", G_CALLBACK(on_focus_in), w.get());
   g_signal_connect(widget, "focus-out-event", G_CALLBACK(on_focus_out), w.get());
 
@@ -587,12 +633,20 @@ core::Status GtkApp::build_window(const WindowSettings& s) {
   Window* raw = w.get();
   windows_.emplace(s.label, std::move(w));
   webkit_web_view_load_uri(view, url.c_str());
-  if (s.visible) gtk_widget_show(raw->window);
+  if (s.visible) {
+    gtk_widget_show(raw->window);
+  } else {
+    // A window built hidden (a start into the tray) counts as hidden from now.
+    window_hidden(raw);
+  }
   return {};
 }
 
 void GtkApp::window_destroyed(Window* w) {
   std::string label = w->label;
+  if (w->drop_timer != 0) g_source_remove(w->drop_timer);
+  w->drop_timer = 0;
+  if (w->page_dropped || w->reloading_until != 0) --reloading_;
   g_signal_handlers_disconnect_by_data(w->content, w);
   g_signal_handlers_disconnect_by_data(w->view, w);
   g_signal_handlers_disconnect_by_data(w->window, w);
@@ -623,6 +677,92 @@ void GtkApp::window_focus(Window* w, bool focused) {
 }
 
 void GtkApp::page_committed(Window* w) { hub_.clear_listeners(w->id); }
+
+void GtkApp::window_hidden(Window* w) {
+  if (ending_ || !w->settings.drop_page_when_hidden || w->drop_timer != 0 || w->page_dropped) return;
+  const auto ms = std::clamp<std::int64_t>(w->settings.drop_page_when_hidden->count(), 0, G_MAXUINT);
+  w->drop_timer = g_timeout_add(static_cast<guint>(ms), on_drop_timer, w);
+}
+
+void GtkApp::window_shown(Window* w) {
+  if (w->drop_timer != 0) g_source_remove(w->drop_timer);
+  w->drop_timer = 0;
+  if (!w->page_dropped) return;
+  w->page_dropped = false;
+  w->reloading_until = g_get_monotonic_time() + kReloadHoldUs;
+  w->held.clear();
+  // The page loads again at the address it had; it finds its view choices in its storage.
+  const char* uri = webkit_web_view_get_uri(w->view);
+  if (uri && *uri) {
+    webkit_web_view_reload(w->view);
+  } else {
+    webkit_web_view_load_uri(w->view, page_url(w->settings.page).c_str());
+  }
+}
+
+void GtkApp::hold_for_reload(const std::string& event, const core::Json& payload,
+                             const EventTarget& target, const std::vector<WebviewId>& reached) {
+  const gint64 now = g_get_monotonic_time();
+  for (auto& [label, w] : windows_) {
+    // Hidden with its page gone, nothing is kept: the page reads the state afresh when it loads.
+    if (w->page_dropped || w->reloading_until == 0) continue;
+    if (now > w->reloading_until) {
+      w->reloading_until = 0;
+      w->held.clear();
+      --reloading_;
+      continue;
+    }
+    if (target.label && *target.label != w->label) continue;
+    if (std::find(reached.begin(), reached.end(), w->id) != reached.end()) continue;
+    if (w->held.size() < kHeldEventsMost) w->held.emplace_back(event, payload);
+  }
+}
+
+void GtkApp::hand_over_held(Window* w) {
+  if (w->reloading_until == 0 || w->held.empty()) return;
+  std::vector<std::pair<std::string, core::Json>> still;
+  for (auto& [event, payload] : w->held) {
+    bool sent = false;
+    for (const Delivery& d : hub_.route(event, EventTarget::window(w->label))) {
+      if (d.webview != w->id) continue;
+      std::string message = delivery_message(event, d, payload);
+      invoker_.post([this, id = d.webview, message = std::move(message)]() mutable {
+        deliver(id, std::move(message));
+      });
+      sent = true;
+    }
+    if (!sent) still.emplace_back(std::move(event), std::move(payload));
+  }
+  w->held = std::move(still);
+}
+
+void GtkApp::drop_page(Window* w) {
+  if (ending_ || w->page_dropped || gtk_widget_get_visible(w->window)) return;
+  // The page is asked first: it refuses while a reload would lose something (an edit on its way
+  // to the store, an open dialog), and otherwise keeps what is open in it for the reload.
+  static constexpr char body[] =
+      "return document.dispatchEvent(new CustomEvent('talvick-page-drop', {cancelable: true}));";
+  webkit_web_view_call_async_javascript_function(w->view, body, -1, nullptr, nullptr, nullptr,
+                                                 nullptr, on_drop_answer,
+                                                 new DropAsk{this, w->label});
+}
+
+void GtkApp::drop_answered(const std::string& label, bool may) {
+  Window* w = find(label);
+  if (ending_ || !w || w->page_dropped || gtk_widget_get_visible(w->window)) return;
+  if (!may) {
+    // Asked again after the same wait.
+    window_hidden(w);
+    return;
+  }
+  w->page_dropped = true;
+  // Counted from now: what the back end sends right after asking the window to show (the show
+  // itself comes through the window thread's queue) is kept for the page that loads again.
+  if (w->reloading_until == 0) ++reloading_;
+  hub_.clear_listeners(w->id);
+  core::diag(kDiag, fmt::format("the page of hidden window {} is let go until it shows", w->label));
+  webkit_web_view_terminate_web_process(w->view);
+}
 
 void GtkApp::automation_started(WebKitAutomationSession* session) {
   WebKitApplicationInfo* info = webkit_application_info_new();
@@ -676,7 +816,17 @@ void GtkApp::with_window(std::string_view label, std::function<void(Window&)> fn
 // App: events and windows
 
 void GtkApp::emit(std::string_view event, const core::Json& payload, const EventTarget& target) {
-  for (const Delivery& d : hub_.route(event, target)) {
+  const std::vector<Delivery> deliveries = hub_.route(event, target);
+  if (reloading_.load() > 0) {
+    // A page loading again after it was let go hears what was sent meanwhile (a tray item's
+    // "open Settings" right after the window shows) once it listens.
+    std::vector<WebviewId> reached;
+    for (const Delivery& d : deliveries) reached.push_back(d.webview);
+    invoker_.post([this, event = std::string(event), payload, target, reached] {
+      hold_for_reload(event, payload, target, reached);
+    });
+  }
+  for (const Delivery& d : deliveries) {
     std::string message = delivery_message(event, d, payload);
     auto send = [this, id = d.webview, message = std::move(message)]() mutable {
       deliver(id, std::move(message));
@@ -694,7 +844,7 @@ std::vector<std::string> GtkApp::windows_listening(std::string_view event) {
 
 void GtkApp::deliver(WebviewId webview, std::string message) {
   auto it = by_webview_.find(webview);
-  if (it == by_webview_.end()) return;
+  if (it == by_webview_.end() || it->second->page_dropped) return;
   // The payload travels as an argument of the function; it is never part of the script text.
   GVariantBuilder args;
   g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);

@@ -58,6 +58,13 @@ class GtkApp final : public App {
     // Reloads after the page's process ended, counted per minute.
     gint64 reloads_since = 0;
     int reloads = 0;
+    // The timer that lets the page go while the window is hidden, and whether it went.
+    guint drop_timer = 0;
+    bool page_dropped = false;
+    // While the page loads again after it was let go: until when, and the events sent to the
+    // window before the page listened for them (handed over once it does).
+    gint64 reloading_until = 0;
+    std::vector<std::pair<std::string, core::Json>> held;
   };
 
   explicit GtkApp(Builder builder);
@@ -72,6 +79,13 @@ class GtkApp final : public App {
   CloseDecision close_requested(Window* w);
   void window_focus(Window* w, bool focused);
   void page_committed(Window* w);
+  void window_hidden(Window* w);
+  void window_shown(Window* w);
+  void drop_page(Window* w);
+  void drop_answered(const std::string& label, bool may);
+  void hold_for_reload(const std::string& event, const core::Json& payload,
+                       const EventTarget& target, const std::vector<WebviewId>& reached);
+  void hand_over_held(Window* w);
   void automation_started(WebKitAutomationSession* session);
   WebKitWebView* automation_view();
   void automated_view_closed(Window* w);
@@ -170,6 +184,8 @@ class GtkApp final : public App {
   std::mutex labels_mutex_;
   std::set<std::string, std::less<>> labels_;
   std::atomic<bool> has_tray_ = false;
+  // How many windows have let their page go or are loading it again.
+  std::atomic<int> reloading_ = 0;
   std::atomic<std::uint32_t> clipboard_sequence_ = 0;
 };
 

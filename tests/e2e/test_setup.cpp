@@ -5,12 +5,14 @@
 //    "extraCaFile": "/tmp/…/ca.pem", "loopbackPorts": {"team.atlassian.net": 4432},
 //    "publicAddresses": ["127.0.0.2"],
 //    "updateKey": "…", "updateTimes": {"firstTurnMs": 3000, "turnMs": 3000},
-//    "mailCheckMs": 3000, "checkPeriodsMs": {"web": 3000, "trello": 2000}}
+//    "mailCheckMs": 3000, "checkPeriodsMs": {"web": 3000, "trello": 2000},
+//    "hiddenPageDropMs": 2000}
 // (the update server is the endpoint "talvick_updates"; "updateKey" is the base64 of a minisign
 // public-key file that replaces the build's, "updateTimes" the update loop's turns, "mailCheckMs"
 // the check period of every mail trigger, whatever its "every" says; "checkPeriodsMs" the same
 // for the trigger families it names: "web" for the feed and page triggers, and the service
-// families whose triggers read "every" as minutes, by family name).
+// families whose triggers read "every" as minutes, by family name; "hiddenPageDropMs" how long
+// the main window stays hidden before its page is let go).
 // "seedAccounts" lists accounts the test's user connected earlier: {"id", "provider", "subject",
 // "displayName", "email", "clientId", "scopes", "secret", "statusMessage"} (the secret is the
 // keychain record's text; a status message marks an account whose sign-in was refused before);
@@ -111,6 +113,11 @@ void load(const std::string& path) {
       return static_cast<core::Millis>(v->get<std::uint64_t>());
     };
     set_update_loop_times(ms("firstTurnMs"), ms("turnMs"));
+  }
+  if (auto it = json->find("hiddenPageDropMs"); it != json->end()) {
+    if (!it->is_number_unsigned() || it->get<std::uint64_t>() < 200)
+      refuse("\"hiddenPageDropMs\" takes milliseconds, at least 200");
+    set_hidden_page_drop_after(std::chrono::milliseconds(it->get<std::uint64_t>()));
   }
   if (auto it = json->find("mailCheckMs"); it != json->end()) {
     if (!it->is_number_unsigned() || it->get<std::uint64_t>() < 500)

@@ -20,6 +20,7 @@ import { aiAppsStore } from './aiapps/aiApps';
 import { loadHardware } from './stores/hardware';
 import { mainViewStore, type MainView } from './stores/mainView';
 import { pipelinesStore } from './stores/pipelines';
+import { keepMainPage } from './pageDrop';
 import { updatesStore } from './stores/updates';
 import { ConsentDialog } from './updates/ConsentDialog';
 import { UpdateBanner } from './updates/UpdateBanner';
@@ -215,6 +216,8 @@ export function App() {
       subscribe('show-about', () => void dialogsStore.openAbout()),
       // AI apps' requests and suggestions, for the window's life.
       aiAppsStore.start(),
+      // What is open comes back after the shell let the hidden window's page go.
+      keepMainPage(),
     ];
     void loadHardware();
     // The programs the local AI didn't recognise, marked on This computer's boxes.

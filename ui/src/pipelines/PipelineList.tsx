@@ -232,7 +232,7 @@ export function PipelineList({
   const menuFor = menu ? workflows.find((w) => w.id === menu.id) : undefined;
 
   return (
-    <nav className="pipelines-list" aria-label="Pipelines" style={{ width }}>
+    <nav className="pipelines-list" aria-label="Pipelines" style={{ width }} data-keep-scroll="pipelines">
       <div className="list-head">
         <h2>Pipelines</h2>
         <span className="list-head-buttons">

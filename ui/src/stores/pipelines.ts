@@ -1226,6 +1226,8 @@ export class PipelinesViewStore implements Store<PipelinesViewState> {
 
   // Whether a save is waiting for its 500 ms.
   autosavePending = (id?: string): boolean => this.pending !== null && (id === undefined || this.pending.id === id);
+  // Edits waiting for the autosave or on their way to the store.
+  savesUnderWay = (): boolean => this.pending !== null || this.saving.size > 0;
 
   canUndo = (id: string): boolean => (this.histories.get(id)?.past.length ?? 0) > 0;
 
