@@ -237,25 +237,9 @@ def main():
                 wait_until("the settings pane to close", lambda: not driver.exists(".node-settings"))
 
         def build():
-            before = {w["id"] for w in editor.pipelines()}
-            click('.pipelines-list button[title="New pipeline"]')
-            driver.wait_for("the step picker", '.picker[aria-label="Pick a node"]')
-            wid = wait_until("the new pipeline", lambda: [
-                w["id"] for w in editor.pipelines() if w["id"] not in before])[0]
+            wid, _ = editor.new_pipeline("New message to the bot", "telegram.trigger.message", "telegram")
             state["wid"] = wid
-            editor.pick("New message to the bot", "telegram.trigger.message")
-            editor.done_picking()
-            w = wait_until("the account step in the back end", lambda: (
-                lambda w: w if w and any(n["typeId"] == "telegram.account" for n in w["nodes"]) else None)(
-                    editor.listed(wid)))
-            account = next(n for n in w["nodes"] if n["typeId"] == "telegram.account")
-            if not driver.exists(".account-field select"):
-                click(f'.react-flow__node[data-id="{account["id"]}"] .step-name', what="the account step")
-            driver.wait_for("the account chooser", ".account-field select")
-            click(f'.account-field select option[value="{state["account"]}"]')
-            wait_until("the bot on the account step", lambda: next((
-                n for n in editor.listed(wid)["nodes"]
-                if n["typeId"] == "telegram.account" and n.get("accountRef") == state["account"]), None))
+            editor.choose_account(wid, "telegram", state["account"])
             close_settings()
             editor.next_step("New message to the bot", "Save file from message", "telegram.action.download")
             w = wait_until("no problems left", lambda: (lambda w: w if w["problems"] == [] else None)(
@@ -309,32 +293,20 @@ def main():
 
         run.check("a document sent from the linked chat is saved into Downloads", saves_a_sent_document)
 
-        def scheduled_send(search, type_id, account_type, account_id, fields):
+        def scheduled_send(search, type_id, family, account_id, fields):
             """A new pipeline: Schedule -> the send, its account chosen and its fields typed; run now."""
-            before = {w["id"] for w in editor.pipelines()}
-            click('.pipelines-list button[title="New pipeline"]')
-            driver.wait_for("the step picker", '.picker[aria-label="Pick a node"]')
-            wid = wait_until("the new pipeline", lambda: [
-                w["id"] for w in editor.pipelines() if w["id"] not in before])[0]
-            editor.pick("Schedule", "local.schedule.every")
-            editor.done_picking()
+            wid = editor.new_pipeline("Schedule", "local.schedule.every")
             close_settings()
             editor.next_step("Schedule", search, type_id)
-            w = wait_until("the send in the back end", lambda: (
+            wait_until("the send in the back end", lambda: (
                 lambda w: w if w and any(n["typeId"] == type_id for n in w["nodes"]) else None)(editor.listed(wid)))
-            account = next((n for n in w["nodes"] if n["typeId"] == account_type), None)
-            if account and not driver.exists(".account-field select"):
-                click(f'.react-flow__node[data-id="{account["id"]}"] .step-name', what="the account step")
-            driver.wait_for("the account chooser", ".account-field select")
-            click(f'.account-field select option[value="{account_id}"]', what="the account")
+            editor.choose_account(wid, family, account_id)
             close_settings()
             send = next(n for n in editor.listed(wid)["nodes"] if n["typeId"] == type_id)
             click(f'.react-flow__node[data-id="{send["id"]}"] .step-name', what="the send step")
             for key, value in fields:
                 driver.replace_text(driver.wait_for(f"the {key} field", f"#pl-field-{key}"), value)
-                wait_until(f"{key} saved", lambda: next((
-                    n for n in editor.listed(wid)["nodes"]
-                    if n["typeId"] == type_id and n["config"].get(key) == value), None))
+                editor.saved_config(wid, type_id, key, value)
             close_settings()
             wait_until("no problems left", lambda: editor.listed(wid)["problems"] == [] or None)
             editor.run_now()
@@ -342,12 +314,7 @@ def main():
 
         def approve_the_card(title, screenshot):
             """Waits for the one card, opens the Approvals pane, shoots it and approves."""
-            wait_until("the card in the Approvals count", lambda: driver.execute(
-                "const c = document.querySelector('.approvals-row .approvals-button .count');"
-                "return c ? c.textContent.trim() : ''") == "1", timeout=60)
-            if not driver.exists(".approvals-pane"):
-                click(".approvals-row .approvals-button")
-            driver.wait_for("the card in the Approvals pane", ".approvals-pane .approval-card", title)
+            editor.approval_card("send", title)
             time.sleep(0.3)
             driver.screenshot(os.path.join(shots, screenshot))
             click(".approvals-pane .approval-card .card-actions button", "Approve", exact=True)
@@ -371,7 +338,7 @@ def main():
                                      "Acme Support")
             number = next(a for a in answer(invoke(driver, "pipelines_accounts"), "accounts")
                           if a["provider"] == "whatsapp")
-            wid = scheduled_send("Send text", "whatsapp.action.text", "whatsapp.account", number["id"],
+            wid = scheduled_send("Send text", "whatsapp.action.text", "whatsapp", number["id"],
                                  [("to", "+1 202 555 0143"), ("text", "Your order 2291 is ready for pickup.")])
 
             with graph.lock:
@@ -389,33 +356,17 @@ def main():
         def instagram_reply():
             editor.add_token_account("instagram", "Instagram token", [("Instagram access token", IG_TOKEN)], "The Shop")
             ig = next(a for a in answer(invoke(driver, "pipelines_accounts"), "accounts") if a["provider"] == "instagram")
-            before = {w["id"] for w in editor.pipelines()}
-            click('.pipelines-list button[title="New pipeline"]')
-            driver.wait_for("the step picker", '.picker[aria-label="Pick a node"]')
-            wid = wait_until("the new pipeline", lambda: [
-                w["id"] for w in editor.pipelines() if w["id"] not in before])[0]
-            editor.pick("New Instagram message", "instagram.trigger.message")
-            editor.done_picking()
-            w = wait_until("the account step in the back end", lambda: (
-                lambda w: w if w and any(n["typeId"] == "instagram.account" for n in w["nodes"]) else None)(
-                    editor.listed(wid)))
-            account = next(n for n in w["nodes"] if n["typeId"] == "instagram.account")
-            if not driver.exists(".account-field select"):
-                click(f'.react-flow__node[data-id="{account["id"]}"] .step-name', what="the account step")
-            driver.wait_for("the account chooser", ".account-field select")
-            click(f'.account-field select option[value="{ig["id"]}"]', what="the Instagram account")
+            wid, _ = editor.new_pipeline("New Instagram message", "instagram.trigger.message", "instagram")
+            editor.choose_account(wid, "instagram", ig["id"])
             close_settings()
             editor.next_step("New Instagram message", "Reply to message", "instagram.action.reply")
             driver.replace_text(driver.wait_for("the text field", "#pl-field-text"), "Thanks, {{fromName}}!")
-            wait_until("the text saved", lambda: next((
-                n for n in editor.listed(wid)["nodes"]
-                if n["typeId"] == "instagram.action.reply" and n["config"].get("text") == "Thanks, {{fromName}}!"), None))
+            editor.saved_config(wid, "instagram.action.reply", "text", "Thanks, {{fromName}}!")
             close_settings()
             wait_until("no problems left", lambda: editor.listed(wid)["problems"] == [] or None)
             editor.switch_on(wid)
-            wait_until("the first check", lambda: instagram.requests("/v25.0/me/conversations?platform=instagram"
-                                                                     "&fields=id%2Cupdated_time&limit=25") or
-                       [r for r in instagram.requests() if r["path"].startswith("/v25.0/me/conversations")], timeout=60)
+            wait_until("the first check", lambda: [
+                r for r in instagram.requests() if r["path"].startswith("/v25.0/me/conversations")], timeout=60)
             time.sleep(1)
             instagram.add_message("m_1", "Is the blue one still available?")
             approve_the_card("Send this Instagram message?", "instagram-reply.png")
@@ -428,7 +379,7 @@ def main():
         run.check("an Instagram message is answered after its card is approved", instagram_reply)
 
         def x_post():
-            wid = scheduled_send("Post", "x.action.post", "x.account", X_ACCOUNT["id"],
+            wid = scheduled_send("Post", "x.action.post", "x", X_ACCOUNT["id"],
                                  [("text", "Shipping v2 today!")])
             approve_the_card("Post this on X? It costs $0.015 from your X credits.", "x-post.png")
             wait_until("the post at X", lambda: x_api.posts, timeout=60)
