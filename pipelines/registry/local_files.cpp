@@ -1,10 +1,9 @@
 #include "pipelines/registry/local_files.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include "core/unicode.h"
 #include "pipelines/registry/node_ops.h"
@@ -27,7 +26,9 @@ std::string_view trim_trailing(std::string_view path) {
   }
 }
 
-std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+std::string errno_text(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
 
 // Files the system makes up on the fly, and devices: never sent anywhere.
 bool under_system_folder(const fs::path& path) {
@@ -102,8 +103,9 @@ std::string couldnt_save_message(const fs::path& path, std::string_view error) {
   return "Couldn't save " + shown_path(path) + ": " + std::string(error);
 }
 
-std::expected<UploadFile, StepError> check_upload_file(const fs::path& path, std::string shown, std::uint64_t most,
-                                                      std::string_view too_big) {
+std::expected<UploadFile, StepError> check_upload_file(const fs::path& path, std::string shown,
+                                                       std::uint64_t most,
+                                                       std::string_view too_big) {
   if (holds_nul(path)) return std::unexpected(refusal(std::string(kNulInPath)));
   // The path may come from an earlier step: the file steps' guard holds here too.
   if (auto refused = guard_hidden_folders(path)) return std::unexpected(refusal(*refused));
@@ -114,7 +116,8 @@ std::expected<UploadFile, StepError> check_upload_file(const fs::path& path, std
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0)
     return std::unexpected(refusal(fmt::format("Can't read {}: {}", shown, errno_text(errno))));
-  if (!S_ISREG(info.st_mode)) return std::unexpected(refusal(fmt::format("{} isn't a file.", shown)));
+  if (!S_ISREG(info.st_mode))
+    return std::unexpected(refusal(fmt::format("{} isn't a file.", shown)));
   const auto size = static_cast<std::uint64_t>(info.st_size);
   if (size > most) return std::unexpected(refusal(std::string(too_big)));
   std::string name = path.has_filename() ? shown_path(path.filename()) : std::string();
@@ -123,14 +126,17 @@ std::expected<UploadFile, StepError> check_upload_file(const fs::path& path, std
 }
 
 std::expected<std::string, StepError> read_upload_file(const UploadFile& file, std::uint64_t most,
-                                                      std::string_view too_big) {
+                                                       std::string_view too_big) {
   Fd fd(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) return std::unexpected(read_failure(file, errno));
   struct stat opened {};
   if (::fstat(fd.get(), &opened) != 0) return std::unexpected(read_failure(file, errno));
-  if (!S_ISREG(opened.st_mode)) return std::unexpected(refusal(fmt::format("{} isn't a file.", file.shown)));
-  if (auto refused = guard_opened_file(fd.get(), file.path)) return std::unexpected(refusal(*refused));
-  if (static_cast<std::uint64_t>(opened.st_size) > most) return std::unexpected(refusal(std::string(too_big)));
+  if (!S_ISREG(opened.st_mode))
+    return std::unexpected(refusal(fmt::format("{} isn't a file.", file.shown)));
+  if (auto refused = guard_opened_file(fd.get(), file.path))
+    return std::unexpected(refusal(*refused));
+  if (static_cast<std::uint64_t>(opened.st_size) > most)
+    return std::unexpected(refusal(std::string(too_big)));
   std::string bytes;
   constexpr std::size_t kPiece = 1 << 20;
   // One byte past the limit is enough to tell a file that grew since.

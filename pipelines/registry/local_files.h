@@ -25,8 +25,10 @@ namespace talvick::pipelines::registry {
                                            std::string_view change, std::int64_t detected_at_ms);
 
 // "Couldn't create {path}: {error}" and "Couldn't save {path}: {error}".
-[[nodiscard]] std::string couldnt_create_message(const std::filesystem::path& path, std::string_view error);
-[[nodiscard]] std::string couldnt_save_message(const std::filesystem::path& path, std::string_view error);
+[[nodiscard]] std::string couldnt_create_message(const std::filesystem::path& path,
+                                                 std::string_view error);
+[[nodiscard]] std::string couldnt_save_message(const std::filesystem::path& path,
+                                               std::string_view error);
 
 // A file on this computer that a step is about to send.
 struct UploadFile {
@@ -39,15 +41,16 @@ struct UploadFile {
 // The checks made before asking: no NUL, the file steps' guard, no system folder (/proc, /sys,
 // /dev, links resolved), a regular file (links followed) of at most `most` bytes. Refusals are
 // not retryable: "Can't read {path}: {error}", "{path} isn't a file.", `too_big`.
-[[nodiscard]] std::expected<UploadFile, StepError> check_upload_file(const std::filesystem::path& path,
-                                                                    std::string shown, std::uint64_t most,
-                                                                    std::string_view too_big);
+[[nodiscard]] std::expected<UploadFile, StepError> check_upload_file(
+    const std::filesystem::path& path, std::string shown, std::uint64_t most,
+    std::string_view too_big);
 
 // The bytes of the file, opened only now: what was opened is checked again (a regular file, not
 // one of the program's own or a hidden folder's under another name), since the path may lead
 // elsewhere than when the card was shown; at most `most` bytes are read. A file that can't be
 // opened or read gives the retryable "Can't read {path}: {error}".
-[[nodiscard]] std::expected<std::string, StepError> read_upload_file(const UploadFile& file, std::uint64_t most,
-                                                                    std::string_view too_big);
+[[nodiscard]] std::expected<std::string, StepError> read_upload_file(const UploadFile& file,
+                                                                     std::uint64_t most,
+                                                                     std::string_view too_big);
 
 }  // namespace talvick::pipelines::registry

@@ -24,7 +24,8 @@ inline std::string quoted_after(const std::string& header, const std::string& ke
 }
 }  // namespace multipart_detail
 
-inline std::optional<std::vector<MultipartPart>> parse_multipart(const std::string& type, const std::string& body) {
+inline std::optional<std::vector<MultipartPart>> parse_multipart(const std::string& type,
+                                                                 const std::string& body) {
   auto at = type.find("boundary=");
   if (!type.starts_with("multipart/form-data") || at == std::string::npos) return std::nullopt;
   const std::string delimiter = "--" + type.substr(at + 9);

@@ -25,11 +25,15 @@ using registry::StepOutput;
 
 constexpr std::string_view kNoAccount =
     "Choose an Instagram account in this step's settings, or put it after an Instagram trigger.";
-constexpr std::string_view kNoOne = "There's no one to reply to. Put this after New Instagram message.";
-constexpr std::string_view kNoComment = "There's no comment here. Put this after New comment on my posts.";
+constexpr std::string_view kNoOne =
+    "There's no one to reply to. Put this after New Instagram message.";
+constexpr std::string_view kNoComment =
+    "There's no comment here. Put this after New comment on my posts.";
 constexpr std::string_view kNothingToSend = "There's nothing to send: the message is empty.";
 
-StepOutcome plain(std::string_view message) { return StepFailed{registry::not_retryable(std::string(message))}; }
+StepOutcome plain(std::string_view message) {
+  return StepFailed{registry::not_retryable(std::string(message))};
+}
 
 const Json& member_of(const Json& object, std::string_view key) {
   static const Json none;
@@ -50,7 +54,8 @@ std::string cut_200(std::string_view text) {
 std::string base() { return core::endpoints()->instagram_graph + "/v25.0"; }
 
 registry::GateContext gate_of(const registry::StepContext& context) {
-  return registry::GateContext{engine::pipeline_host(context), context.run, context.node_id, context.testing, {}};
+  return registry::GateContext{
+      engine::pipeline_host(context), context.run, context.node_id, context.testing, {}};
 }
 
 Json output_base(const Json& input) {
@@ -59,14 +64,16 @@ Json output_base(const Json& input) {
   return Json{{"input", input}};
 }
 
-std::string reply_target(const Json& settings, std::string_view key, const Json& input, std::string_view field) {
+std::string reply_target(const Json& settings, std::string_view key, const Json& input,
+                         std::string_view field) {
   std::string target(core::trim_white_space(store::render_template(text_of(settings, key), input)));
   if (!target.empty()) return target;
   const Json* found = input.is_object() ? store::lookup_path(input, field) : nullptr;
   if (!found) return {};
   if (found->is_string()) return found->get<std::string>();
   if (found->is_number_unsigned()) return std::to_string(found->get<std::uint64_t>());
-  if (found->is_number_integer() && found->get<std::int64_t>() >= 0) return std::to_string(found->get<std::int64_t>());
+  if (found->is_number_integer() && found->get<std::int64_t>() >= 0)
+    return std::to_string(found->get<std::int64_t>());
   return {};
 }
 
@@ -79,11 +86,13 @@ bool is_comment_id(std::string_view id) {
 
 std::string display_name(const Json& input, std::string fallback) {
   const Json& name = member_of(input, "fromName");
-  return name.is_string() && name.get<std::string>().size() > 1 ? name.get<std::string>() : fallback;
+  return name.is_string() && name.get<std::string>().size() > 1 ? name.get<std::string>()
+                                                                : fallback;
 }
 
-StepOutcome send_instagram_message(const registry::StepContext& context, const Json& settings, const Json& input,
-                                   Json recipient, std::string shown, std::string question) {
+StepOutcome send_instagram_message(const registry::StepContext& context, const Json& settings,
+                                   const Json& input, Json recipient, std::string shown,
+                                   std::string question) {
   if (!context.account || context.account->empty()) return plain(kNoAccount);
   std::string text = store::render_template(text_of(settings, "text"), input);
   if (blank(text)) return plain(kNothingToSend);
@@ -93,12 +102,14 @@ StepOutcome send_instagram_message(const registry::StepContext& context, const J
   ask.message = fmt::format("Instagram message to {}: \u201c{}\u201d", shown, cut_200(text));
   ask.data = {{"to", shown}, {"text", text}};
   auto decided = registry::confirm_or_practice(gate_of(context), settings, std::move(ask));
-  if (auto* finished = std::get_if<registry::Finished>(&decided)) return std::move(finished->outcome);
+  if (auto* finished = std::get_if<registry::Finished>(&decided))
+    return std::move(finished->outcome);
   if (const Json& t = member_of(std::get<registry::Proceed>(decided).data(), "text"); t.is_string())
     text = t.get<std::string>();
   if (blank(text)) return plain(kNothingToSend);
   const bool private_reply = recipient.contains("comment_id");
-  std::vector<std::string> parts = private_reply ? std::vector<std::string>{text} : split_instagram_message(text);
+  std::vector<std::string> parts =
+      private_reply ? std::vector<std::string>{text} : split_instagram_message(text);
   if (parts.front().size() > kMostPartBytes)
     return plain("Instagram takes at most 1,000 bytes (about 1,000 letters) in one private reply.");
   Json ids = Json::array();
@@ -106,8 +117,10 @@ StepOutcome send_instagram_message(const registry::StepContext& context, const J
     engine::ApiRequest request;
     request.method = "POST";
     request.path = base() + "/me/messages";
-    request.body = engine::JsonBody{Json{{"recipient", recipient}, {"message", {{"text", std::move(part)}}}}};
-    auto answer = engine::call_service_json(engine::pipeline_host(context), *context.account, std::move(request));
+    request.body =
+        engine::JsonBody{Json{{"recipient", recipient}, {"message", {{"text", std::move(part)}}}}};
+    auto answer = engine::call_service_json(engine::pipeline_host(context), *context.account,
+                                            std::move(request));
     if (!answer) return StepFailed{instagram_send_error(std::move(answer.error()))};
     ids.push_back(member_of(*answer, "message_id"));
   }
@@ -127,7 +140,8 @@ std::vector<std::string> split_instagram_message(std::string_view text) {
     std::size_t end = cut;
     if (const std::size_t lf = head.rfind('\n'); lf != std::string_view::npos) {
       if (lf > kMostPartBytes / 2) end = lf + 1;
-    } else if (const std::size_t sp = head.rfind(' '); sp != std::string_view::npos && sp > kMostPartBytes / 2) {
+    } else if (const std::size_t sp = head.rfind(' ');
+               sp != std::string_view::npos && sp > kMostPartBytes / 2) {
       end = sp + 1;
     }
     parts.emplace_back(text.substr(0, end));
@@ -139,34 +153,39 @@ std::vector<std::string> split_instagram_message(std::string_view text) {
 
 registry::StepError instagram_send_error(engine::ApiError error) {
   const std::string lower = core::to_lower(error.message);
-  const Json* code = error.body.is_object() && error.body.contains("error") && error.body["error"].is_object() &&
-                             error.body["error"].contains("code")
+  const Json* code = error.body.is_object() && error.body.contains("error") &&
+                             error.body["error"].is_object() && error.body["error"].contains("code")
                          ? &error.body["error"]["code"]
                          : nullptr;
   const bool code_10 = code && code->is_number_integer() && code->get<std::int64_t>() == 10;
   if (lower.find("outside of allowed window") != std::string::npos ||
       (code_10 && lower.find("window") != std::string::npos))
     return registry::not_retryable(
-        "Instagram only lets you reply within 24 hours of the person's last message (a private reply to a comment: "
+        "Instagram only lets you reply within 24 hours of the person's last message (a private "
+        "reply to a comment: "
         "once, within 7 days).");
   return engine::step_error_from_api(std::move(error));
 }
 
-StepOutcome instagram_reply_run(const registry::StepContext& context, const Json& settings, const Json& input) {
+StepOutcome instagram_reply_run(const registry::StepContext& context, const Json& settings,
+                                const Json& input) {
   const std::string target = reply_target(settings, "to", input, "from");
   if (target.empty()) return plain(kNoOne);
-  return send_instagram_message(context, settings, input, Json{{"id", target}}, display_name(input, target),
-                                "Send this Instagram message?");
+  return send_instagram_message(context, settings, input, Json{{"id", target}},
+                                display_name(input, target), "Send this Instagram message?");
 }
 
-StepOutcome instagram_private_reply_run(const registry::StepContext& context, const Json& settings, const Json& input) {
+StepOutcome instagram_private_reply_run(const registry::StepContext& context, const Json& settings,
+                                        const Json& input) {
   const std::string target = reply_target(settings, "comment", input, "commentId");
   if (target.empty() || !is_comment_id(target)) return plain(kNoComment);
   return send_instagram_message(context, settings, input, Json{{"comment_id", target}},
-                                display_name(input, "the commenter"), "Send this private reply on Instagram?");
+                                display_name(input, "the commenter"),
+                                "Send this private reply on Instagram?");
 }
 
-StepOutcome instagram_reply_comment_run(const registry::StepContext& context, const Json& settings, const Json& input) {
+StepOutcome instagram_reply_comment_run(const registry::StepContext& context, const Json& settings,
+                                        const Json& input) {
   if (!context.account || context.account->empty()) return plain(kNoAccount);
   const std::string comment = reply_target(settings, "comment", input, "commentId");
   if (comment.empty() || !is_comment_id(comment)) return plain(kNoComment);
@@ -190,7 +209,8 @@ StepOutcome instagram_reply_comment_run(const registry::StepContext& context, co
           [link = *link](const Json&) { return link; });
   }
   auto decided = registry::confirm_or_practice(gate_of(context), settings, std::move(ask));
-  if (auto* finished = std::get_if<registry::Finished>(&decided)) return std::move(finished->outcome);
+  if (auto* finished = std::get_if<registry::Finished>(&decided))
+    return std::move(finished->outcome);
   if (const Json& t = member_of(std::get<registry::Proceed>(decided).data(), "text"); t.is_string())
     text = t.get<std::string>();
   text = core::truncate_chars(text, 2200);
@@ -198,7 +218,8 @@ StepOutcome instagram_reply_comment_run(const registry::StepContext& context, co
   request.method = "POST";
   request.path = base() + "/" + comment + "/replies";
   request.query = {{"message", text}};
-  auto answer = engine::call_service_json(engine::pipeline_host(context), *context.account, std::move(request));
+  auto answer = engine::call_service_json(engine::pipeline_host(context), *context.account,
+                                          std::move(request));
   if (!answer) return StepFailed{instagram_send_error(std::move(answer.error()))};
   Json out = output_base(input);
   out["replied"] = {{"commentId", member_of(*answer, "id")}, {"text", text}};

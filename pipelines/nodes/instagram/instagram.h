@@ -35,7 +35,8 @@ enum class InstagramKind { Messages, Comments };
 
 class InstagramTriggerPoller final : public engine::TriggerState {
  public:
-  InstagramTriggerPoller(Json settings, const std::string& trigger_key, std::optional<std::string> account,
+  InstagramTriggerPoller(Json settings, const std::string& trigger_key,
+                         std::optional<std::string> account,
                          std::shared_ptr<engine::PipelineHost> host, InstagramKind kind);
   [[nodiscard]] engine::TriggerItems poll(std::uint64_t at_ms) override;
   [[nodiscard]] std::optional<std::uint64_t> retry_at() override;
@@ -55,17 +56,19 @@ class InstagramTriggerPoller final : public engine::TriggerState {
   InstagramKind kind_;
 };
 
-[[nodiscard]] registry::StepOutcome instagram_reply_run(const registry::StepContext& context, const Json& settings,
-                                                        const Json& input);
-[[nodiscard]] registry::StepOutcome instagram_private_reply_run(const registry::StepContext& context,
-                                                                const Json& settings, const Json& input);
-[[nodiscard]] registry::StepOutcome instagram_reply_comment_run(const registry::StepContext& context,
-                                                                const Json& settings, const Json& input);
+[[nodiscard]] registry::StepOutcome instagram_reply_run(const registry::StepContext& context,
+                                                        const Json& settings, const Json& input);
+[[nodiscard]] registry::StepOutcome instagram_private_reply_run(
+    const registry::StepContext& context, const Json& settings, const Json& input);
+[[nodiscard]] registry::StepOutcome instagram_reply_comment_run(
+    const registry::StepContext& context, const Json& settings, const Json& input);
 [[nodiscard]] registry::StepError instagram_send_error(engine::ApiError error);
 
-[[nodiscard]] registry::NodeType instagram_action_type(std::string_view type_id, std::string_view name,
-                                                       std::string_view description, std::string_view icon,
-                                                       Json schema, Json defaults);
+[[nodiscard]] registry::NodeType instagram_action_type(std::string_view type_id,
+                                                       std::string_view name,
+                                                       std::string_view description,
+                                                       std::string_view icon, Json schema,
+                                                       Json defaults);
 [[nodiscard]] std::vector<registry::NodeType> instagram_catalog();
 void add_instagram_watchers(engine::TriggerWatchers& watchers);
 

@@ -49,9 +49,10 @@ class InstagramPeerTest : public ::testing::Test {
     a.client_id = "personal-access-token";
     a.created_ms = a.updated_ms = a.last_refreshed_ms = a.signed_in_ms = kNow;
     EXPECT_TRUE(auth::save_account(*shared, a));
-    EXPECT_TRUE(secrets->set(auth::account_secret_entry(account),
-                             core::write_oauth_credential({"personal-access-token", "ig-at", std::nullopt,
-                                                           kNow + 86'400'000, "default", std::nullopt, std::nullopt})));
+    EXPECT_TRUE(secrets->set(
+        auth::account_secret_entry(account),
+        core::write_oauth_credential({"personal-access-token", "ig-at", std::nullopt,
+                                      kNow + 86'400'000, "default", std::nullopt, std::nullopt})));
     host->on_account_call = [this](const std::string& id, engine::ApiRequest request) {
       return runtime.block_on(auth::send_account_request(accounts, id, std::move(request), kNow));
     };
@@ -64,7 +65,8 @@ class InstagramPeerTest : public ::testing::Test {
 
   test::HttpReply answer(const test::HttpExchange& x) {
     std::lock_guard guard(mutex);
-    if (x.header("authorization") != "Bearer ig-at") return {401, R"({"error":{"message":"Invalid token","code":190}})"};
+    if (x.header("authorization") != "Bearer ig-at")
+      return {401, R"({"error":{"message":"Invalid token","code":190}})"};
     const std::string path = x.target.substr(0, x.target.find('?'));
     asked.push_back(x.method + " " + x.target);
     if (!faults.empty()) {
@@ -72,11 +74,14 @@ class InstagramPeerTest : public ::testing::Test {
       faults.pop_front();
       return reply;
     }
-    if (path == "/v25.0/me") return {200, R"({"data":[{"user_id":"17841400000000009","username":"shop"}]})"};
+    if (path == "/v25.0/me")
+      return {200, R"({"data":[{"user_id":"17841400000000009","username":"shop"}]})"};
     if (auto it = routes.find(path); it != routes.end()) return it->second;
     if (x.method == "POST" && path == "/v25.0/me/messages") {
       sent.push_back(core::Json::parse(x.body));
-      return {200, core::Json{{"recipient_id", "1784"}, {"message_id", "m_" + std::to_string(sent.size())}}.dump()};
+      return {200, core::Json{{"recipient_id", "1784"},
+                              {"message_id", "m_" + std::to_string(sent.size())}}
+                       .dump()};
     }
     return {400, R"({"error":{"message":"Unsupported get request.","code":100}})"};
   }
@@ -89,7 +94,8 @@ class InstagramPeerTest : public ::testing::Test {
     return asked;
   }
   registry::StepOutcome run(registry::RunFunction fn, Json settings, const Json& input = nullptr) {
-    registry::StepContext c{account, *host, "n1", static_cast<std::int64_t>(kNow), info, hidden, 0, registry::DryRun::No};
+    registry::StepContext c{account, *host,  "n1", static_cast<std::int64_t>(kNow),
+                            info,    hidden, 0,    registry::DryRun::No};
     return fn(c, settings, input);
   }
   static const registry::StepError* failed(const registry::StepOutcome& o) {
@@ -97,7 +103,10 @@ class InstagramPeerTest : public ::testing::Test {
     return f ? &f->error : nullptr;
   }
   static Json message(std::string id, std::string from, std::string user, std::string text) {
-    return {{"id", id}, {"created_time", kLater}, {"from", {{"id", from}, {"username", user}}}, {"message", text}};
+    return {{"id", id},
+            {"created_time", kLater},
+            {"from", {{"id", from}, {"username", user}}},
+            {"message", text}};
   }
   static std::vector<std::string> texts(const engine::TriggerItems& items) {
     if (!items) return {"failed: " + items.error().message};
@@ -117,7 +126,8 @@ class InstagramPeerTest : public ::testing::Test {
   std::shared_ptr<store::SharedStore> shared;
   test::ScopedEndpoints scoped;
   core::Runtime runtime{2, 2};
-  std::shared_ptr<platform::fake::MemorySecretStore> secrets = std::make_shared<platform::fake::MemorySecretStore>();
+  std::shared_ptr<platform::fake::MemorySecretStore> secrets =
+      std::make_shared<platform::fake::MemorySecretStore>();
   std::shared_ptr<auth::AccountsContext> accounts = std::make_shared<auth::AccountsContext>();
   std::shared_ptr<engine::TestHost> host = std::make_shared<engine::TestHost>();
   std::string account = "ig-1";
@@ -127,10 +137,12 @@ class InstagramPeerTest : public ::testing::Test {
 };
 
 TEST_F(InstagramPeerTest, MessagesOfChangedConversationsComeOldestFirstAndARefusedOneIsPassedOver) {
-  route("/v25.0/me/conversations", {{"data", {{{"id", "c1"}, {"updated_time", "2025-12-29T09:00:00+0000"}},
-                                             {{"id", "c2"}, {"updated_time", "2025-12-29T09:00:00+0000"}}}}});
-  InstagramTriggerPoller messages({{"fromUser", " @@Alice "}, {"contains", " Hello "}}, "wf/t1", account, host,
-                                  InstagramKind::Messages);
+  route("/v25.0/me/conversations",
+        {{"data",
+          {{{"id", "c1"}, {"updated_time", "2025-12-29T09:00:00+0000"}},
+           {{"id", "c2"}, {"updated_time", "2025-12-29T09:00:00+0000"}}}}});
+  InstagramTriggerPoller messages({{"fromUser", " @@Alice "}, {"contains", " Hello "}}, "wf/t1",
+                                  account, host, InstagramKind::Messages);
   EXPECT_EQ(messages.memory_key(), "instagram-messages/wf/t1/ig-1");
   EXPECT_EQ(texts(messages.poll(kNow)), std::vector<std::string>{});
   Json memory = Json::parse(*host->read_cursor(messages.memory_key()));
@@ -139,13 +151,17 @@ TEST_F(InstagramPeerTest, MessagesOfChangedConversationsComeOldestFirstAndARefus
   EXPECT_EQ(memory["marks"].size(), 2u);
 
   // c2 changed: its messages (newest first) are read one by one; m3 can't be read any more.
-  route("/v25.0/me/conversations", {{"data", {{{"id", "c1"}, {"updated_time", "2025-12-29T09:00:00+0000"}},
-                                             {{"id", "c2"}, {"updated_time", "2025-12-29T09:31:00+0000"}}}}});
-  route("/v25.0/c2", {{"messages", {{"data", {{{"id", "m4"}, {"created_time", kLater}},
-                                              {{"id", "m3"}, {"created_time", kLater}},
-                                              {{"id", "m2"}, {"created_time", kLater}},
-                                              {{"id", "m1"}, {"created_time", kLater}},
-                                              {{"id", "m0"}, {"created_time", "2025-12-29T09:00:00+0000"}}}}}}});
+  route("/v25.0/me/conversations",
+        {{"data",
+          {{{"id", "c1"}, {"updated_time", "2025-12-29T09:00:00+0000"}},
+           {{"id", "c2"}, {"updated_time", "2025-12-29T09:31:00+0000"}}}}});
+  route("/v25.0/c2", {{"messages",
+                       {{"data",
+                         {{{"id", "m4"}, {"created_time", kLater}},
+                          {{"id", "m3"}, {"created_time", kLater}},
+                          {{"id", "m2"}, {"created_time", kLater}},
+                          {{"id", "m1"}, {"created_time", kLater}},
+                          {{"id", "m0"}, {"created_time", "2025-12-29T09:00:00+0000"}}}}}}});
   route("/v25.0/m1", message("m1", "1784", "ALICE", "Say HELLO there"));
   route("/v25.0/m2", message("m2", "17841400000000009", "shop", "hello from me"));
   route("/v25.0/m3", {{"error", {{"message", "Message not found"}, {"code", 100}}}}, 400);
@@ -166,7 +182,9 @@ TEST_F(InstagramPeerTest, MessagesOfChangedConversationsComeOldestFirstAndARefus
 
 TEST_F(InstagramPeerTest, TwelveRequestsACheckAndTheRestNextTime) {
   Json listed = Json::array();
-  for (int i = 0; i < 15; ++i) listed.push_back({{"id", "c" + std::to_string(i)}, {"updated_time", "2025-12-29T09:00:00+0000"}});
+  for (int i = 0; i < 15; ++i)
+    listed.push_back(
+        {{"id", "c" + std::to_string(i)}, {"updated_time", "2025-12-29T09:00:00+0000"}});
   route("/v25.0/me/conversations", {{"data", listed}});
   InstagramTriggerPoller messages({}, "wf/t2", account, host, InstagramKind::Messages);
   (void)messages.poll(kNow);
@@ -177,56 +195,83 @@ TEST_F(InstagramPeerTest, TwelveRequestsACheckAndTheRestNextTime) {
   route("/v25.0/me/conversations", {{"data", listed}});
   const std::size_t before = requests().size();
   (void)messages.poll(kNow + 60'000);
-  EXPECT_EQ(requests().size() - before, 12u);  // the list and 11 conversations (the identity is known)
+  EXPECT_EQ(requests().size() - before,
+            12u);  // the list and 11 conversations (the identity is known)
   Json memory = Json::parse(*host->read_cursor(messages.memory_key()));
   std::size_t advanced = 0;
-  for (int i = 0; i < 15; ++i) advanced += memory["marks"]["c" + std::to_string(i)] == listed[i]["updated_time"];
+  for (int i = 0; i < 15; ++i)
+    advanced += memory["marks"]["c" + std::to_string(i)] == listed[i]["updated_time"];
   EXPECT_EQ(advanced, 11u);
   (void)messages.poll(kNow + 120'000);
   memory = Json::parse(*host->read_cursor(messages.memory_key()));
   advanced = 0;
-  for (int i = 0; i < 15; ++i) advanced += memory["marks"]["c" + std::to_string(i)] == listed[i]["updated_time"];
+  for (int i = 0; i < 15; ++i)
+    advanced += memory["marks"]["c" + std::to_string(i)] == listed[i]["updated_time"];
   EXPECT_EQ(advanced, 15u);
 }
 
 TEST_F(InstagramPeerTest, CommentsOfPostsWhoseCountRoseAndThePause) {
-  route("/v25.0/me/media", {{"data", {{{"id", "p1"}, {"comments_count", 3}, {"caption", "Autumn menu"}, {"permalink", "https://www.instagram.com/p/AbC/"}},
-                                     {{"id", "p2"}, {"comments_count", 3}}}}});
+  route("/v25.0/me/media", {{"data",
+                             {{{"id", "p1"},
+                               {"comments_count", 3},
+                               {"caption", "Autumn menu"},
+                               {"permalink", "https://www.instagram.com/p/AbC/"}},
+                              {{"id", "p2"}, {"comments_count", 3}}}}});
   InstagramTriggerPoller comments({}, "wf/t3", account, host, InstagramKind::Comments);
   EXPECT_EQ(texts(comments.poll(kNow)), std::vector<std::string>{});
-  route("/v25.0/me/media", {{"data", {{{"id", "p1"}, {"comments_count", 5}, {"caption", "Autumn menu"}, {"permalink", "https://www.instagram.com/p/AbC/"}},
-                                     {{"id", "p2"}, {"comments_count", 2}}}}});
-  route("/v25.0/p1/comments", {{"data", {{{"id", "k3"}, {"text", "mine"}, {"timestamp", kLater}, {"username", "shop"}},
-                                        {{"id", "k2"}, {"text", "Sundays?"}, {"timestamp", kLater}, {"from", {{"id", "9"}, {"username", "bo"}}}},
-                                        {{"id", "k1"}, {"text", "old"}, {"timestamp", "2025-12-29T09:00:00+0000"}, {"username", "cy"}}}}});
+  route("/v25.0/me/media", {{"data",
+                             {{{"id", "p1"},
+                               {"comments_count", 5},
+                               {"caption", "Autumn menu"},
+                               {"permalink", "https://www.instagram.com/p/AbC/"}},
+                              {{"id", "p2"}, {"comments_count", 2}}}}});
+  route("/v25.0/p1/comments",
+        {{"data",
+          {{{"id", "k3"}, {"text", "mine"}, {"timestamp", kLater}, {"username", "shop"}},
+           {{"id", "k2"},
+            {"text", "Sundays?"},
+            {"timestamp", kLater},
+            {"from", {{"id", "9"}, {"username", "bo"}}}},
+           {{"id", "k1"},
+            {"text", "old"},
+            {"timestamp", "2025-12-29T09:00:00+0000"},
+            {"username", "cy"}}}}});
   auto items = comments.poll(kNow + 60'000);
   EXPECT_EQ(texts(items), std::vector<std::string>{"Sundays?"});
   ASSERT_TRUE(items);
   EXPECT_EQ((*items)[0]["fromName"], "@bo");
   EXPECT_EQ((*items)[0]["postCaption"], "Autumn menu");
   const auto asked = requests();
-  EXPECT_EQ(std::count_if(asked.begin(), asked.end(), [](const std::string& r) { return r.find("/p2/") != std::string::npos; }), 0);
+  EXPECT_EQ(std::count_if(asked.begin(), asked.end(),
+                          [](const std::string& r) { return r.find("/p2/") != std::string::npos; }),
+            0);
 
   // A 429 with a wait of three days pauses the trigger a day; checks inside it ask nothing.
   {
     std::lock_guard guard(mutex);
-    faults.push_back({429, R"({"error":{"message":"Application request limit reached","code":4}})", "application/json",
+    faults.push_back({429,
+                      R"({"error":{"message":"Application request limit reached","code":4}})",
+                      "application/json",
                       {{"Retry-After", "259200"}}});
   }
   auto limited = comments.poll(kNow + 120'000);
   ASSERT_FALSE(limited);
-  EXPECT_TRUE(limited.error().message.starts_with("Instagram asked Talvick to slow down: ")) << limited.error().message;
+  EXPECT_TRUE(limited.error().message.starts_with("Instagram asked Talvick to slow down: "))
+      << limited.error().message;
   EXPECT_EQ(comments.retry_at(), kNow + 120'000 + 86'400'000);
   const std::size_t before = requests().size();
   EXPECT_FALSE(comments.poll(kNow + 180'000));
   EXPECT_EQ(requests().size(), before);
   InstagramTriggerPoller unlinked({}, "wf/t4", std::nullopt, host, InstagramKind::Comments);
-  EXPECT_EQ(texts(unlinked.poll(kNow)), std::vector<std::string>{"failed: Connect this trigger to an Instagram account."});
+  EXPECT_EQ(texts(unlinked.poll(kNow)),
+            std::vector<std::string>{"failed: Connect this trigger to an Instagram account."});
 }
 
 TEST_F(InstagramPeerTest, RepliesSplitPrivateRepliesDontAndCommentRepliesGoAsAQuery) {
   const Json dm = {{"from", "1784"}, {"fromName", "@zir.ruru"}, {"text", "Hi"}};
-  auto out = std::get<registry::StepOutput>(run(instagram_reply_run, {{"text", std::string(2500, 'a')}}, dm)).value;
+  auto out = std::get<registry::StepOutput>(
+                 run(instagram_reply_run, {{"text", std::string(2500, 'a')}}, dm))
+                 .value;
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0]["recipient"], (Json{{"id", "1784"}}));
   EXPECT_EQ(sent[2]["message"]["text"].get<std::string>().size(), 500u);
@@ -236,33 +281,43 @@ TEST_F(InstagramPeerTest, RepliesSplitPrivateRepliesDontAndCommentRepliesGoAsAQu
 
   std::string e_acute;
   for (int i = 0; i < 600; ++i) e_acute += "\u00e9";
-  auto too_long = run(instagram_private_reply_run, {{"text", e_acute}}, {{"commentId", "17890000000000001"}});
+  auto too_long =
+      run(instagram_private_reply_run, {{"text", e_acute}}, {{"commentId", "17890000000000001"}});
   ASSERT_TRUE(failed(too_long));
-  EXPECT_EQ(failed(too_long)->message, "Instagram takes at most 1,000 bytes (about 1,000 letters) in one private reply.");
+  EXPECT_EQ(failed(too_long)->message,
+            "Instagram takes at most 1,000 bytes (about 1,000 letters) in one private reply.");
   EXPECT_EQ(sent.size(), 3u);
   auto bad_id = run(instagram_reply_comment_run, {{"text", "Yes"}, {"comment", "1/../me"}});
   ASSERT_TRUE(failed(bad_id));
-  EXPECT_EQ(failed(bad_id)->message, "There's no comment here. Put this after New comment on my posts.");
+  EXPECT_EQ(failed(bad_id)->message,
+            "There's no comment here. Put this after New comment on my posts.");
 
   route("/v25.0/17890000000000001/replies", {{"id", "17890000000000002"}});
-  out = std::get<registry::StepOutput>(run(instagram_reply_comment_run, {{"text", "Yes, we ship to Spain!"}},
-                                           {{"commentId", "17890000000000001"}, {"fromName", "@bo"},
+  out = std::get<registry::StepOutput>(run(instagram_reply_comment_run,
+                                           {{"text", "Yes, we ship to Spain!"}},
+                                           {{"commentId", "17890000000000001"},
+                                            {"fromName", "@bo"},
                                             {"postUrl", "https://www.instagram.com/p/AbC/"}}))
             .value;
-  EXPECT_EQ(out["replied"], (Json{{"commentId", "17890000000000002"}, {"text", "Yes, we ship to Spain!"}}));
-  EXPECT_EQ(requests().back(), "POST /v25.0/17890000000000001/replies?message=Yes%2C+we+ship+to+Spain%21");
+  EXPECT_EQ(out["replied"],
+            (Json{{"commentId", "17890000000000002"}, {"text", "Yes, we ship to Spain!"}}));
+  EXPECT_EQ(requests().back(),
+            "POST /v25.0/17890000000000001/replies?message=Yes%2C+we+ship+to+Spain%21");
   ASSERT_TRUE(cards.back().link);
   EXPECT_EQ((*cards.back().link)(cards.back().data), "https://www.instagram.com/p/AbC/");
 
   // Instagram's window refusal reads as the user's rule, not retried.
   {
     std::lock_guard guard(mutex);
-    faults.push_back({400, R"({"error":{"message":"(#10) This message is sent outside of allowed window.","code":10}})"});
+    faults.push_back(
+        {400,
+         R"({"error":{"message":"(#10) This message is sent outside of allowed window.","code":10}})"});
   }
   auto late = run(instagram_reply_run, {{"text", "Hello"}}, dm);
   ASSERT_TRUE(failed(late));
   EXPECT_EQ(failed(late)->message,
-            "Instagram only lets you reply within 24 hours of the person's last message (a private reply to a comment: "
+            "Instagram only lets you reply within 24 hours of the person's last message (a private "
+            "reply to a comment: "
             "once, within 7 days).");
   EXPECT_FALSE(failed(late)->retryable);
 }

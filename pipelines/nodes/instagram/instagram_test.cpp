@@ -1,9 +1,10 @@
 // Instagram's times, filters and message parts by tables; the triggers' samples; the catalog
 // against its golden file.
+#include "pipelines/nodes/instagram/instagram.h"
+
 #include <gtest/gtest.h>
 
 #include "pipelines/engine/host.h"
-#include "pipelines/nodes/instagram/instagram.h"
 #include "pipelines/registry/catalog_json.h"
 #include "pipelines/registry/validate.h"
 #include "tests/support/golden.h"
@@ -18,7 +19,8 @@ TEST(InstagramText, Times) {
   EXPECT_EQ(instagram_time_ms("2024-05-01T14:30:00+0200"), t);
   EXPECT_EQ(instagram_time_ms(1'714'566'600), t);
   EXPECT_EQ(instagram_time_ms(" 1714566600 "), t);
-  for (const Json& none : {Json(""), Json("soon"), Json(nullptr), Json("99999999999999999999"), Json(1.5)})
+  for (const Json& none :
+       {Json(""), Json("soon"), Json(nullptr), Json("99999999999999999999"), Json(1.5)})
     EXPECT_EQ(instagram_time_ms(none), 0) << none.dump();
 }
 
@@ -34,9 +36,11 @@ TEST(InstagramText, FiltersAndParts) {
   EXPECT_EQ(sizes(std::string(2500, 'a')), (std::vector<std::size_t>{1000, 1000, 500}));
   EXPECT_EQ(sizes(std::string(1000, 'a')), (std::vector<std::size_t>{1000}));
   EXPECT_EQ(sizes(std::string(1001, 'a')), (std::vector<std::size_t>{1000, 1}));
-  EXPECT_EQ(sizes(std::string(700, 'a') + "\n" + std::string(1500, 'b')), (std::vector<std::size_t>{701, 1000, 500}));
+  EXPECT_EQ(sizes(std::string(700, 'a') + "\n" + std::string(1500, 'b')),
+            (std::vector<std::size_t>{701, 1000, 500}));
   // A line feed in the first half is no place to cut, and the space after it isn't looked for.
-  std::string mixed = std::string(400, 'a') + "\n" + std::string(300, 'b') + " " + std::string(1000, 'c');
+  std::string mixed =
+      std::string(400, 'a') + "\n" + std::string(300, 'b') + " " + std::string(1000, 'c');
   EXPECT_EQ(sizes(mixed)[0], 1000u);
   // Never inside a character.
   std::string e_acute;
@@ -50,13 +54,17 @@ TEST(InstagramCatalog, TypesDefaultsAndSamples) {
   for (const auto& t : types) {
     ids.push_back(t.type_id);
     EXPECT_EQ(t.category, "instagram");
-    EXPECT_TRUE(registry::validate_settings(t.config_schema, t.default_config).empty()) << t.type_id;
+    EXPECT_TRUE(registry::validate_settings(t.config_schema, t.default_config).empty())
+        << t.type_id;
   }
-  EXPECT_EQ(ids, (std::vector<std::string_view>{"instagram.provider", "instagram.account", "instagram.trigger.message",
-                                                "instagram.trigger.comment", "instagram.action.reply",
-                                                "instagram.action.reply_comment", "instagram.action.private_reply"}));
-  EXPECT_EQ(types[2].default_config, (Json{{"fromUser", ""}, {"contains", ""}, {"every", "1"}, {"privateText", true}}));
-  EXPECT_EQ(types[3].default_config, (Json{{"contains", ""}, {"every", "5"}, {"privateText", false}}));
+  EXPECT_EQ(ids, (std::vector<std::string_view>{
+                     "instagram.provider", "instagram.account", "instagram.trigger.message",
+                     "instagram.trigger.comment", "instagram.action.reply",
+                     "instagram.action.reply_comment", "instagram.action.private_reply"}));
+  EXPECT_EQ(types[2].default_config,
+            (Json{{"fromUser", ""}, {"contains", ""}, {"every", "1"}, {"privateText", true}}));
+  EXPECT_EQ(types[3].default_config,
+            (Json{{"contains", ""}, {"every", "5"}, {"privateText", false}}));
   for (std::size_t i : {4u, 5u, 6u}) {
     EXPECT_EQ(types[i].default_config["retries"], 1);
     EXPECT_EQ(types[i].default_config["confirm"], true);
@@ -69,7 +77,8 @@ TEST(InstagramCatalog, TypesDefaultsAndSamples) {
   engine::TestHost host;
   registry::RunInfo info{"run", "wf", "IG", "t"};
   std::vector<std::string> hidden;
-  registry::StepContext c{std::nullopt, host, "n1", 1'793'100'600'000, info, hidden, 0, registry::DryRun::Yes};
+  registry::StepContext c{std::nullopt, host,   "n1", 1'793'100'600'000,
+                          info,         hidden, 0,    registry::DryRun::Yes};
   auto sample = std::get<registry::StepOutput>(types[2].run_fn(c, {}, nullptr)).value;
   EXPECT_EQ(sample["fromName"], "@someone");
   EXPECT_EQ(sample["change"], "message");
@@ -80,7 +89,8 @@ TEST(InstagramCatalog, TypesDefaultsAndSamples) {
 
 TEST(InstagramCatalog, MatchesTheGoldenFile) {
   registry::Registry r{{}, instagram_catalog()};
-  TALVICK_EXPECT_GOLDEN("pipelines/nodes/instagram/testdata/catalog.json", registry::registry_json_text(r) + "\n");
+  TALVICK_EXPECT_GOLDEN("pipelines/nodes/instagram/testdata/catalog.json",
+                        registry::registry_json_text(r) + "\n");
 }
 
 }  // namespace

@@ -18,7 +18,8 @@ namespace talvick::pipelines::nodes::instagram {
 
 namespace {
 
-constexpr std::int64_t kEarlier = 600'000;  // what is dated this much before the first check still counts
+constexpr std::int64_t kEarlier =
+    600'000;  // what is dated this much before the first check still counts
 constexpr std::uint64_t kShortestPause = 1'000;
 constexpr std::uint64_t kLongestPause = 86'400'000;
 constexpr std::uint64_t kPlainPause = 60'000;
@@ -39,7 +40,9 @@ const Json& list_of(const Json& object, std::string_view key) {
   const Json& v = member_of(object, key);
   return v.is_array() ? v : empty;
 }
-std::uint64_t count_of(const Json& v) { return v.is_number_unsigned() ? v.get<std::uint64_t>() : 0; }
+std::uint64_t count_of(const Json& v) {
+  return v.is_number_unsigned() ? v.get<std::uint64_t>() : 0;
+}
 
 engine::ApiRequest get(std::string path, engine::Pairs query) {
   engine::ApiRequest r;
@@ -56,8 +59,9 @@ Json message_item(const std::string& conversation, const Json& message) {
   const std::string username = text_of(from, "username");
   Json links = Json::array();
   for (const Json& a : list_of(member_of(message, "attachments"), "data")) {
-    for (const Json* link : {&member_of(member_of(a, "image_data"), "url"), &member_of(member_of(a, "video_data"), "url"),
-                             &member_of(a, "file_url")})
+    for (const Json* link :
+         {&member_of(member_of(a, "image_data"), "url"),
+          &member_of(member_of(a, "video_data"), "url"), &member_of(a, "file_url")})
       if (link->is_string()) {
         links.push_back(*link);
         break;
@@ -79,7 +83,8 @@ Json message_item(const std::string& conversation, const Json& message) {
 
 Json comment_item(const Json& post, const Json& comment) {
   std::string username = text_of(comment, "username");
-  if (!member_of(comment, "username").is_string()) username = text_of(member_of(comment, "from"), "username");
+  if (!member_of(comment, "username").is_string())
+    username = text_of(member_of(comment, "from"), "username");
   const Json& permalink = member_of(post, "permalink");
   return {{"commentId", member_of(comment, "id")},
           {"mediaId", member_of(post, "id")},
@@ -104,11 +109,13 @@ bool same_name(std::string_view a, std::string_view b) {
 std::int64_t instagram_time_ms(const Json& value) {
   constexpr std::int64_t kTop = std::numeric_limits<std::int64_t>::max() / 1000;
   if (value.is_number_integer()) {
-    if (value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(kTop)) return 0;
+    if (value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(kTop))
+      return 0;
     const std::int64_t s = value.get<std::int64_t>();
     return s > kTop || s < -kTop ? 0 : s * 1000;
   }
-  std::string text(core::trim_white_space(value.is_string() ? value.get<std::string>() : std::string()));
+  std::string text(
+      core::trim_white_space(value.is_string() ? value.get<std::string>() : std::string()));
   if (text.empty()) return 0;
   if (std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     std::int64_t s = 0;
@@ -134,8 +141,10 @@ bool contains_filter_matches(std::string_view text, std::string_view filter) {
 
 InstagramTriggerPoller::InstagramTriggerPoller(Json settings, const std::string& trigger_key,
                                                std::optional<std::string> account,
-                                               std::shared_ptr<engine::PipelineHost> host, InstagramKind kind)
-    : memory_key_(fmt::format("instagram-{}/{}/{}", kind == InstagramKind::Messages ? "messages" : "comments",
+                                               std::shared_ptr<engine::PipelineHost> host,
+                                               InstagramKind kind)
+    : memory_key_(fmt::format("instagram-{}/{}/{}",
+                              kind == InstagramKind::Messages ? "messages" : "comments",
                               trigger_key, account.value_or(""))),
       account_(std::move(account)),
       settings_(std::move(settings)),
@@ -148,7 +157,8 @@ std::optional<std::uint64_t> InstagramTriggerPoller::retry_at() {
 }
 
 engine::TriggerItems InstagramTriggerPoller::poll(std::uint64_t at_ms) {
-  if (!account_ || account_->empty()) return core::fail("Connect this trigger to an Instagram account.");
+  if (!account_ || account_->empty())
+    return core::fail("Connect this trigger to an Instagram account.");
   if (paused_ && at_ms < pause_end_) return core::fail(pause_message_);
   auto items = check(static_cast<std::int64_t>(at_ms));
   if (items) {
@@ -178,9 +188,10 @@ std::expected<std::vector<Json>, engine::ApiError> InstagramTriggerPoller::check
     auto me = call(get("/me", {{"fields", "user_id,username"}}));
     if (!me) return std::unexpected(std::move(me.error()));
     const Json* node = &*me;
-    if (const Json& data = member_of(*me, "data"); data.is_array() && !data.empty()) node = &data[0];
+    if (const Json& data = member_of(*me, "data"); data.is_array() && !data.empty())
+      node = &data[0];
     const Json& id = member_of(*node, "user_id");
-    own_ = std::pair{id.is_string() ? id.get<std::string>()
+    own_ = std::pair{id.is_string()            ? id.get<std::string>()
                      : id.is_number_unsigned() ? std::to_string(id.get<std::uint64_t>())
                                                : std::string(),
                      text_of(*node, "username")};
@@ -191,19 +202,23 @@ std::expected<std::vector<Json>, engine::ApiError> InstagramTriggerPoller::check
   if (auto stored = host_->read_cursor(memory_key_)) memory = Json::parse(*stored, nullptr, false);
   const bool first = memory.is_discarded() || memory.is_null() || !memory.is_object();
   std::int64_t started = now;
-  if (const Json& s = member_of(memory, "started"); s.is_number_integer() &&
+  if (const Json& s = member_of(memory, "started");
+      s.is_number_integer() &&
       !(s.is_number_unsigned() && s.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)))
     started = s.get<std::int64_t>();
   std::vector<std::string> seen;
   for (const Json& id : list_of(memory, "seen"))
     if (id.is_string()) seen.push_back(id.get<std::string>());
   Json marks = member_of(memory, "marks").is_object() ? member_of(memory, "marks") : Json::object();
-  auto was_seen = [&](const std::string& id) { return std::find(seen.begin(), seen.end(), id) != seen.end(); };
+  auto was_seen = [&](const std::string& id) {
+    return std::find(seen.begin(), seen.end(), id) != seen.end();
+  };
   const std::int64_t oldest = started - kEarlier;
 
   std::vector<Json> items;
   if (kind_ == InstagramKind::Comments) {
-    auto media = call(get("/me/media", {{"fields", "id,caption,permalink,timestamp,comments_count"}, {"limit", "10"}}));
+    auto media = call(get("/me/media", {{"fields", "id,caption,permalink,timestamp,comments_count"},
+                                        {"limit", "10"}}));
     if (!media) return std::unexpected(std::move(media.error()));
     const std::string filter = text_of(settings_, "contains");
     for (const Json& post : list_of(*media, "data")) {
@@ -222,12 +237,14 @@ std::expected<std::vector<Json>, engine::ApiError> InstagramTriggerPoller::check
       if (requests >= kMostRequests) break;
       auto path = segment(post_id);
       if (!path) continue;
-      auto comments = call(get("/" + *path + "/comments", {{"fields", "id,text,timestamp,username,from"}, {"limit", "50"}}));
+      auto comments = call(get("/" + *path + "/comments",
+                               {{"fields", "id,text,timestamp,username,from"}, {"limit", "50"}}));
       if (!comments) return std::unexpected(std::move(comments.error()));
       std::vector<const Json*> kept;
       for (const Json& c : list_of(*comments, "data")) {
         const Json& cid = member_of(c, "id");
-        if (cid.is_string() && instagram_time_ms(member_of(c, "timestamp")) >= oldest && !was_seen(cid.get<std::string>()))
+        if (cid.is_string() && instagram_time_ms(member_of(c, "timestamp")) >= oldest &&
+            !was_seen(cid.get<std::string>()))
           kept.push_back(&c);
       }
       std::reverse(kept.begin(), kept.end());
@@ -241,11 +258,14 @@ std::expected<std::vector<Json>, engine::ApiError> InstagramTriggerPoller::check
       marks[post_id] = count;
     }
   } else {
-    auto listed = call(get("/me/conversations", {{"platform", "instagram"}, {"fields", "id,updated_time"}, {"limit", "25"}}));
+    auto listed =
+        call(get("/me/conversations",
+                 {{"platform", "instagram"}, {"fields", "id,updated_time"}, {"limit", "25"}}));
     if (!listed) return std::unexpected(std::move(listed.error()));
     std::vector<std::pair<std::string, Json>> conversations;
     for (const Json& c : list_of(*listed, "data"))
-      if (member_of(c, "id").is_string()) conversations.emplace_back(text_of(c, "id"), member_of(c, "updated_time"));
+      if (member_of(c, "id").is_string())
+        conversations.emplace_back(text_of(c, "id"), member_of(c, "updated_time"));
     if (first) {
       for (const auto& [id, updated] : conversations) marks[id] = updated;
     } else {
@@ -284,21 +304,25 @@ std::expected<std::vector<Json>, engine::ApiError> InstagramTriggerPoller::check
             seen.push_back(id);
             continue;
           }
-          auto message = call(get("/" + *message_path, {{"fields", "id,created_time,from,to,message,attachments"}}));
+          auto message = call(get("/" + *message_path,
+                                  {{"fields", "id,created_time,from,to,message,attachments"}}));
           if (!message) {
             // A message Instagram refuses to show (gone, not allowed) would fail every later check
             // at the same place: it is marked seen and passed over. Other failures end the check.
             const std::uint16_t status = message.error().status;
-            if (status < 400 || status >= 500 || status == 429) return std::unexpected(std::move(message.error()));
+            if (status < 400 || status >= 500 || status == 429)
+              return std::unexpected(std::move(message.error()));
             seen.push_back(id);
             continue;
           }
           seen.push_back(id);
           const Json& from_id = member_of(member_of(*message, "from"), "id");
-          if (!from_id.is_string() || from_id.get<std::string>().empty() || from_id.get<std::string>() == own_id)
+          if (!from_id.is_string() || from_id.get<std::string>().empty() ||
+              from_id.get<std::string>() == own_id)
             continue;
           Json item = message_item(conversation, *message);
-          if (!sender.empty() && !same_name(item["fromUsername"].get<std::string>(), sender)) continue;
+          if (!sender.empty() && !same_name(item["fromUsername"].get<std::string>(), sender))
+            continue;
           if (!contains_filter_matches(item["text"].get<std::string>(), filter)) continue;
           items.push_back(std::move(item));
         }
@@ -309,16 +333,19 @@ std::expected<std::vector<Json>, engine::ApiError> InstagramTriggerPoller::check
   }
   if (seen.size() > kMostSeen) seen.erase(seen.begin(), seen.end() - kMostSeen);
   if (items.size() > kMostItems) items.erase(items.begin(), items.end() - kMostItems);
-  host_->save_trigger_position(memory_key_, Json{{"started", started}, {"seen", seen}, {"marks", marks}}.dump());
+  host_->save_trigger_position(memory_key_,
+                               Json{{"started", started}, {"seen", seen}, {"marks", marks}}.dump());
   return items;
 }
 
 void add_instagram_watchers(engine::TriggerWatchers& watchers) {
   for (auto [type, kind] : {std::pair{"instagram.trigger.message", InstagramKind::Messages},
                             std::pair{"instagram.trigger.comment", InstagramKind::Comments}}) {
-    watchers.add(type, [kind](const engine::TriggerStart& start) -> std::unique_ptr<engine::TriggerState> {
-      return std::make_unique<InstagramTriggerPoller>(start.settings, start.key, start.account, start.host, kind);
-    });
+    watchers.add(
+        type, [kind](const engine::TriggerStart& start) -> std::unique_ptr<engine::TriggerState> {
+          return std::make_unique<InstagramTriggerPoller>(start.settings, start.key, start.account,
+                                                          start.host, kind);
+        });
   }
 }
 

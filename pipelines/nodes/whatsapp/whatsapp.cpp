@@ -25,7 +25,9 @@ constexpr std::string_view kNothingToSend = "There's nothing to send: the messag
 constexpr std::string_view kTooLong = "WhatsApp takes at most 4,096 characters in one message.";
 constexpr std::string_view kApiVersion = "v25.0";
 
-StepOutcome plain(std::string message) { return StepFailed{registry::not_retryable(std::move(message))}; }
+StepOutcome plain(std::string message) {
+  return StepFailed{registry::not_retryable(std::move(message))};
+}
 
 const Json& member_of(const Json& object, std::string_view key) {
   static const Json none;
@@ -61,7 +63,8 @@ std::string cut_to(std::string_view text, std::size_t most) {
 }
 
 registry::GateContext gate_of(const registry::StepContext& context) {
-  return registry::GateContext{engine::pipeline_host(context), context.run, context.node_id, context.testing, {}};
+  return registry::GateContext{
+      engine::pipeline_host(context), context.run, context.node_id, context.testing, {}};
 }
 
 // The first element's member of a list member of the answer, or null.
@@ -73,9 +76,10 @@ Json first_of(const Json& answer, std::string_view list, std::string_view key) {
 }
 
 // Asks first (the card shows `message` and `data`), then sends the body the approved data makes.
-StepOutcome gate_and_send(const registry::StepContext& context, const Json& settings, const Json& input,
-                          std::string title, std::string message, Json data,
-                          const std::function<std::expected<Json, std::string>(const Json& approved)>& body_of) {
+StepOutcome gate_and_send(
+    const registry::StepContext& context, const Json& settings, const Json& input,
+    std::string title, std::string message, Json data,
+    const std::function<std::expected<Json, std::string>(const Json& approved)>& body_of) {
   if (!context.account || context.account->empty()) return plain(std::string(kNoAccount));
   registry::GateAsk ask;
   ask.confirm_default = registry::ConfirmDefault::Ask;
@@ -83,16 +87,19 @@ StepOutcome gate_and_send(const registry::StepContext& context, const Json& sett
   ask.message = std::move(message);
   ask.data = std::move(data);
   auto decided = registry::confirm_or_practice(gate_of(context), settings, std::move(ask));
-  if (auto* finished = std::get_if<registry::Finished>(&decided)) return std::move(finished->outcome);
+  if (auto* finished = std::get_if<registry::Finished>(&decided))
+    return std::move(finished->outcome);
   const Json& approved = std::get<registry::Proceed>(decided).data();
   auto body = body_of(approved);
   if (!body) return plain(std::move(body.error()));
   engine::ApiRequest request;
   request.method = "POST";
   // The accounts service puts the account's phone number id in place of "@phone".
-  request.path = core::endpoints()->facebook_graph + "/" + std::string(kApiVersion) + "/@phone/messages";
+  request.path =
+      core::endpoints()->facebook_graph + "/" + std::string(kApiVersion) + "/@phone/messages";
   request.body = engine::JsonBody{std::move(*body)};
-  auto answer = engine::call_service_json(engine::pipeline_host(context), *context.account, std::move(request));
+  auto answer = engine::call_service_json(engine::pipeline_host(context), *context.account,
+                                          std::move(request));
   if (!answer) return StepFailed{engine::step_error_from_api(std::move(answer.error()))};
   Json out = output_from_input(input);
   out["sent"] = {{"to", member_of(approved, "to")},
@@ -114,8 +121,8 @@ std::expected<std::string, std::string> normalize_phone_number(std::string_view 
   for (char c : typed)
     if (c != ' ' && c != '(' && c != ')' && c != '-' && c != '.') number += c;
   if (number.empty() || number[0] != '+')
-    return std::unexpected(
-        fmt::format("Write \u201c{}\u201d with + and the country code, such as +90 532 123 45 67.", typed));
+    return std::unexpected(fmt::format(
+        "Write \u201c{}\u201d with + and the country code, such as +90 532 123 45 67.", typed));
   const bool digits = std::all_of(number.begin() + 1, number.end(), is_digit);
   if (number.size() < 8 || number.size() > 16 || !digits)
     return std::unexpected(fmt::format("\u201c{}\u201d isn't a phone number.", typed));
@@ -124,12 +131,14 @@ std::expected<std::string, std::string> normalize_phone_number(std::string_view 
 
 std::expected<std::string, std::string> check_template_language(std::string_view text) {
   const std::string code = trimmed(text);
-  const bool fits = code.size() >= 2 && code.size() <= 7 && is_lower(code[0]) && is_lower(code[1]) &&
-                    std::all_of(code.begin(), code.end(), [](char c) { return is_letter(c) || c == '_'; });
+  const bool fits =
+      code.size() >= 2 && code.size() <= 7 && is_lower(code[0]) && is_lower(code[1]) &&
+      std::all_of(code.begin(), code.end(), [](char c) { return is_letter(c) || c == '_'; });
   if (!fits)
-    return std::unexpected(fmt::format(
-        "\u201c{}\u201d isn't a template language code. Use the one WhatsApp Manager shows, such as en_US or tr.",
-        code));
+    return std::unexpected(
+        fmt::format("\u201c{}\u201d isn't a template language code. Use the one WhatsApp Manager "
+                    "shows, such as en_US or tr.",
+                    code));
   return code;
 }
 
@@ -138,7 +147,8 @@ std::optional<std::pair<std::string, std::string>> split_named_value(std::string
   if (eq == std::string_view::npos) return std::nullopt;
   const std::string_view name = store::trim_unicode_space(line.substr(0, eq));
   if (name.empty() || is_digit(name[0])) return std::nullopt;
-  if (!std::all_of(name.begin(), name.end(), [](char c) { return is_lower(c) || is_digit(c) || c == '_'; }))
+  if (!std::all_of(name.begin(), name.end(),
+                   [](char c) { return is_lower(c) || is_digit(c) || c == '_'; }))
     return std::nullopt;
   return std::pair{std::string(line.substr(0, eq)), std::string(line.substr(eq + 1))};
 }
@@ -154,7 +164,8 @@ std::expected<std::vector<Json>, std::string> template_parameters(std::string_vi
     text.remove_prefix(end + 1);
   }
   if (lines.size() > kMostTemplateValues)
-    return std::unexpected(fmt::format("A template takes at most {} values here.", kMostTemplateValues));
+    return std::unexpected(
+        fmt::format("A template takes at most {} values here.", kMostTemplateValues));
   std::vector<std::pair<std::string, std::string>> named;
   for (const auto& line : lines) {
     auto split = split_named_value(line);
@@ -164,9 +175,11 @@ std::expected<std::vector<Json>, std::string> template_parameters(std::string_vi
   std::vector<Json> parameters;
   if (named.size() == lines.size()) {
     for (const auto& [name, value] : named)
-      parameters.push_back({{"type", "text"}, {"parameter_name", name}, {"text", cut_to(value, kMostValueChars)}});
+      parameters.push_back(
+          {{"type", "text"}, {"parameter_name", name}, {"text", cut_to(value, kMostValueChars)}});
   } else {
-    for (const auto& line : lines) parameters.push_back({{"type", "text"}, {"text", cut_to(line, kMostValueChars)}});
+    for (const auto& line : lines)
+      parameters.push_back({{"type", "text"}, {"text", cut_to(line, kMostValueChars)}});
   }
   return parameters;
 }
@@ -177,7 +190,8 @@ Json output_from_input(const Json& item) {
   return Json{{"input", item}};
 }
 
-StepOutcome send_whatsapp_template(const registry::StepContext& context, const Json& settings, const Json& input) {
+StepOutcome send_whatsapp_template(const registry::StepContext& context, const Json& settings,
+                                   const Json& input) {
   auto to = normalize_phone_number(rendered(settings, "to", input));
   if (!to) return plain(std::move(to.error()));
   const std::string name = trimmed(rendered(settings, "template", input));
@@ -185,12 +199,14 @@ StepOutcome send_whatsapp_template(const registry::StepContext& context, const J
   auto language = check_template_language(text_of(settings, "language"));
   if (!language) return plain(std::move(language.error()));
   const std::string values = rendered(settings, "values", input);
-  if (auto checked = template_parameters(values); !checked) return plain(std::move(checked.error()));
+  if (auto checked = template_parameters(values); !checked)
+    return plain(std::move(checked.error()));
   Json data = {{"to", *to}, {"template", name}, {"language", *language}, {"values", values}};
   std::string message = fmt::format("WhatsApp template \u201c{}\u201d to {}", name, *to);
   return gate_and_send(
-      context, settings, input, "Send this WhatsApp template message? Meta may charge for it.", std::move(message),
-      std::move(data), [](const Json& approved) -> std::expected<Json, std::string> {
+      context, settings, input, "Send this WhatsApp template message? Meta may charge for it.",
+      std::move(message), std::move(data),
+      [](const Json& approved) -> std::expected<Json, std::string> {
         auto number = normalize_phone_number(text_of(approved, "to"));
         if (!number) return std::unexpected(std::move(number.error()));
         const std::string approved_name = trimmed(text_of(approved, "template"));
@@ -203,13 +219,15 @@ StepOutcome send_whatsapp_template(const registry::StepContext& context, const J
         body["type"] = "template";
         Json template_part = {{"name", approved_name}, {"language", {{"code", *code}}}};
         if (!parameters->empty())
-          template_part["components"] = Json::array({{{"type", "body"}, {"parameters", std::move(*parameters)}}});
+          template_part["components"] =
+              Json::array({{{"type", "body"}, {"parameters", std::move(*parameters)}}});
         body["template"] = std::move(template_part);
         return body;
       });
 }
 
-StepOutcome send_whatsapp_text(const registry::StepContext& context, const Json& settings, const Json& input) {
+StepOutcome send_whatsapp_text(const registry::StepContext& context, const Json& settings,
+                               const Json& input) {
   auto to = normalize_phone_number(rendered(settings, "to", input));
   if (!to) return plain(std::move(to.error()));
   const std::string text = rendered(settings, "text", input);
@@ -219,8 +237,10 @@ StepOutcome send_whatsapp_text(const registry::StepContext& context, const Json&
   const Json& preview_setting = member_of(settings, "preview");
   const bool preview = preview_setting.is_boolean() && preview_setting.get<bool>();
   Json data = {{"to", *to}, {"text", text}};
-  std::string message = fmt::format("WhatsApp message to {}: \u201c{}\u201d", *to, cut_to(text, 200));
-  return gate_and_send(context, settings, input, "Send this WhatsApp message?", std::move(message), std::move(data),
+  std::string message =
+      fmt::format("WhatsApp message to {}: \u201c{}\u201d", *to, cut_to(text, 200));
+  return gate_and_send(context, settings, input, "Send this WhatsApp message?", std::move(message),
+                       std::move(data),
                        [preview](const Json& approved) -> std::expected<Json, std::string> {
                          auto number = normalize_phone_number(text_of(approved, "to"));
                          if (!number) return std::unexpected(std::move(number.error()));

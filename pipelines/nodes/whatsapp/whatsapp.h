@@ -25,23 +25,28 @@ inline constexpr std::size_t kMostTextChars = 4096;
 // "+" and 7 to 15 digits once spaces, "(", ")", "-" and "." are taken out; else the sentence.
 [[nodiscard]] std::expected<std::string, std::string> normalize_phone_number(std::string_view text);
 // The trimmed code when it is 2 to 7 letters or "_", starting with two lower-case letters.
-[[nodiscard]] std::expected<std::string, std::string> check_template_language(std::string_view text);
+[[nodiscard]] std::expected<std::string, std::string> check_template_language(
+    std::string_view text);
 // name=value when the name is lower-case letters, digits and "_", not starting with a digit.
-[[nodiscard]] std::optional<std::pair<std::string, std::string>> split_named_value(std::string_view line);
+[[nodiscard]] std::optional<std::pair<std::string, std::string>> split_named_value(
+    std::string_view line);
 // One parameter per non-blank line, all named when every line splits, else all positional.
-[[nodiscard]] std::expected<std::vector<Json>, std::string> template_parameters(std::string_view text);
+[[nodiscard]] std::expected<std::vector<Json>, std::string> template_parameters(
+    std::string_view text);
 [[nodiscard]] Json output_from_input(const Json& item);
 
 [[nodiscard]] registry::StepOutcome send_whatsapp_template(const registry::StepContext& context,
                                                            const Json& settings, const Json& input);
-[[nodiscard]] registry::StepOutcome send_whatsapp_text(const registry::StepContext& context, const Json& settings,
-                                                       const Json& input);
+[[nodiscard]] registry::StepOutcome send_whatsapp_text(const registry::StepContext& context,
+                                                       const Json& settings, const Json& input);
 [[nodiscard]] std::vector<std::string> check_whatsapp_template(const Json& settings);
 [[nodiscard]] std::vector<std::string> check_whatsapp_text(const Json& settings);
 
-[[nodiscard]] registry::NodeType whatsapp_action_type(std::string_view type_id, std::string_view name,
-                                                      std::string_view description, std::string_view icon,
-                                                      Json config_schema, Json default_config);
+[[nodiscard]] registry::NodeType whatsapp_action_type(std::string_view type_id,
+                                                      std::string_view name,
+                                                      std::string_view description,
+                                                      std::string_view icon, Json config_schema,
+                                                      Json default_config);
 [[nodiscard]] std::vector<registry::NodeType> whatsapp_catalog();
 
 }  // namespace talvick::pipelines::nodes::whatsapp

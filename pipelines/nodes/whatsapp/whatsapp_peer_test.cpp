@@ -39,8 +39,8 @@ class WhatsAppSendTest : public ::testing::Test {
     accounts->store = shared;
     accounts->secrets = secrets;
     accounts->http = std::make_shared<core::HttpClient>(runtime);
-    auto added = runtime.block_on(
-        auth::add_token_account(accounts, auth::PastedToken{"whatsapp", std::string(kToken), "555", {}, {}}, kNow));
+    auto added = runtime.block_on(auth::add_token_account(
+        accounts, auth::PastedToken{"whatsapp", std::string(kToken), "555", {}, {}}, kNow));
     EXPECT_TRUE(added) << (added ? "" : added.error().message);
     if (added) account = added->id;
     host->on_account_call = [this](const std::string& id, engine::ApiRequest request) {
@@ -58,10 +58,15 @@ class WhatsAppSendTest : public ::testing::Test {
   test::HttpReply answer(const test::HttpExchange& x) {
     std::lock_guard guard(mutex);
     if (x.header("authorization") != "Bearer " + std::string(kToken))
-      return {401, R"({"error":{"message":"Invalid OAuth access token.","type":"OAuthException","code":190}})"};
+      return {
+          401,
+          R"({"error":{"message":"Invalid OAuth access token.","type":"OAuthException","code":190}})"};
     if (x.method == "GET" && x.target.starts_with("/v25.0/555?"))
-      return {200, R"({"id":"555","display_phone_number":"+1 555-0100","verified_name":"Acme Support"})"};
-    if (x.method != "POST" || x.target != "/v25.0/555/messages") return {404, R"({"error":{"message":"Unknown path"}})"};
+      return {
+          200,
+          R"({"id":"555","display_phone_number":"+1 555-0100","verified_name":"Acme Support"})"};
+    if (x.method != "POST" || x.target != "/v25.0/555/messages")
+      return {404, R"({"error":{"message":"Unknown path"}})"};
     if (!faults.empty()) {
       auto reply = faults.front();
       faults.pop_front();
@@ -75,7 +80,8 @@ class WhatsAppSendTest : public ::testing::Test {
     return sent;
   }
   registry::StepOutcome run(registry::RunFunction fn, Json settings, const Json& input = nullptr) {
-    registry::StepContext c{account, *host, "n1", static_cast<std::int64_t>(kNow), info, hidden, 0, registry::DryRun::No};
+    registry::StepContext c{account, *host,  "n1", static_cast<std::int64_t>(kNow),
+                            info,    hidden, 0,    registry::DryRun::No};
     return fn(c, settings, input);
   }
   static Json output(const registry::StepOutcome& o) {
@@ -99,7 +105,8 @@ class WhatsAppSendTest : public ::testing::Test {
   std::shared_ptr<store::SharedStore> shared;
   test::ScopedEndpoints scoped;
   core::Runtime runtime{2, 2};
-  std::shared_ptr<platform::fake::MemorySecretStore> secrets = std::make_shared<platform::fake::MemorySecretStore>();
+  std::shared_ptr<platform::fake::MemorySecretStore> secrets =
+      std::make_shared<platform::fake::MemorySecretStore>();
   std::shared_ptr<auth::AccountsContext> accounts = std::make_shared<auth::AccountsContext>();
   std::shared_ptr<engine::TestHost> host = std::make_shared<engine::TestHost>();
   std::string account;
@@ -110,17 +117,21 @@ class WhatsAppSendTest : public ::testing::Test {
 };
 
 TEST_F(WhatsAppSendTest, TemplatesGoWithTheirValuesAndNoComponentsWithoutThem) {
-  auto out = output(run(send_whatsapp_template,
-                        {{"to", "{{phone}}"}, {"template", " hello_world "}, {"language", "en_US"}, {"values", ""}},
-                        {{"phone", " +1 202.555.0143 "}}));
+  auto out = output(run(
+      send_whatsapp_template,
+      {{"to", "{{phone}}"}, {"template", " hello_world "}, {"language", "en_US"}, {"values", ""}},
+      {{"phone", " +1 202.555.0143 "}}));
   auto got = sends();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0], (Json{{"messaging_product", "whatsapp"},
-                          {"recipient_type", "individual"},
-                          {"to", "+12025550143"},
-                          {"type", "template"},
-                          {"template", {{"name", "hello_world"}, {"language", {{"code", "en_US"}}}}}}));
-  EXPECT_EQ(out["sent"], (Json{{"to", "+12025550143"}, {"messageId", "wamid.HBg1"}, {"waId", "12025550143"},
+  EXPECT_EQ(got[0],
+            (Json{{"messaging_product", "whatsapp"},
+                  {"recipient_type", "individual"},
+                  {"to", "+12025550143"},
+                  {"type", "template"},
+                  {"template", {{"name", "hello_world"}, {"language", {{"code", "en_US"}}}}}}));
+  EXPECT_EQ(out["sent"], (Json{{"to", "+12025550143"},
+                               {"messageId", "wamid.HBg1"},
+                               {"waId", "12025550143"},
                                {"accepted", true}}));
   EXPECT_EQ(out["phone"], " +1 202.555.0143 ");
   ASSERT_EQ(cards.size(), 1u);
@@ -130,25 +141,31 @@ TEST_F(WhatsAppSendTest, TemplatesGoWithTheirValuesAndNoComponentsWithoutThem) {
   // Values from the card, named or positional; an answer without ids gives nulls.
   edit_card = [](Json& data) { data["values"] = "Zir\n42"; };
   answer_body = "{}";
-  out = output(run(send_whatsapp_template,
-                   {{"to", "+12025550143"}, {"template", "order_ready"}, {"language", "tr"}, {"values", "name=Zir"}}));
+  out = output(run(send_whatsapp_template, {{"to", "+12025550143"},
+                                            {"template", "order_ready"},
+                                            {"language", "tr"},
+                                            {"values", "name=Zir"}}));
   got = sends();
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[1]["template"]["components"],
-            Json::array({{{"type", "body"},
-                          {"parameters", {{{"type", "text"}, {"text", "Zir"}}, {{"type", "text"}, {"text", "42"}}}}}}));
+  EXPECT_EQ(
+      got[1]["template"]["components"],
+      Json::array({{{"type", "body"},
+                    {"parameters",
+                     {{{"type", "text"}, {"text", "Zir"}}, {{"type", "text"}, {"text", "42"}}}}}}));
   EXPECT_EQ(out["sent"]["messageId"], nullptr);
   EXPECT_EQ(out["sent"]["waId"], nullptr);
 }
 
 TEST_F(WhatsAppSendTest, TextsAreCheckedBeforeTheCardAndAgainAfterIt) {
   const std::string longest(4096, 't');
-  auto out = output(run(send_whatsapp_text, {{"to", "+12025550143"}, {"text", longest}, {"preview", "yes"}}, "hi"));
+  auto out = output(run(send_whatsapp_text,
+                        {{"to", "+12025550143"}, {"text", longest}, {"preview", "yes"}}, "hi"));
   auto got = sends();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]["text"], (Json{{"body", longest}, {"preview_url", false}}));
   EXPECT_EQ(out["input"], "hi");
-  EXPECT_EQ(cards.back().message, "WhatsApp message to +12025550143: \u201c" + std::string(200, 't') + "\u2026\u201d");
+  EXPECT_EQ(cards.back().message,
+            "WhatsApp message to +12025550143: \u201c" + std::string(200, 't') + "\u2026\u201d");
 
   struct Case {
     Json settings;
@@ -157,15 +174,26 @@ TEST_F(WhatsAppSendTest, TextsAreCheckedBeforeTheCardAndAgainAfterIt) {
     std::size_t cards_after;  // cards asked by then
   };
   const std::vector<Case> cases = {
-      {{{"to", "+12025550143"}, {"text", std::string(4097, 't')}}, nullptr,
-       "WhatsApp takes at most 4,096 characters in one message.", 1},
-      {{{"to", "+12025550143"}, {"text", "ok"}}, [](Json& d) { d["text"] = std::string(4097, 'e'); },
-       "WhatsApp takes at most 4,096 characters in one message.", 2},
-      {{{"to", "+12025550143"}, {"text", "ok"}}, [](Json& d) { d["to"] = "12025550143"; },
-       "Write \u201c12025550143\u201d with + and the country code, such as +90 532 123 45 67.", 3},
-      {{{"to", "+12025550143"}, {"text", " \n "}}, nullptr, "There's nothing to send: the message is empty.", 3},
-      {{{"to", "{{missing}}"}, {"text", "ok"}}, nullptr,
-       "Write \u201c\u201d with + and the country code, such as +90 532 123 45 67.", 3},
+      {{{"to", "+12025550143"}, {"text", std::string(4097, 't')}},
+       nullptr,
+       "WhatsApp takes at most 4,096 characters in one message.",
+       1},
+      {{{"to", "+12025550143"}, {"text", "ok"}},
+       [](Json& d) { d["text"] = std::string(4097, 'e'); },
+       "WhatsApp takes at most 4,096 characters in one message.",
+       2},
+      {{{"to", "+12025550143"}, {"text", "ok"}},
+       [](Json& d) { d["to"] = "12025550143"; },
+       "Write \u201c12025550143\u201d with + and the country code, such as +90 532 123 45 67.",
+       3},
+      {{{"to", "+12025550143"}, {"text", " \n "}},
+       nullptr,
+       "There's nothing to send: the message is empty.",
+       3},
+      {{{"to", "{{missing}}"}, {"text", "ok"}},
+       nullptr,
+       "Write \u201c\u201d with + and the country code, such as +90 532 123 45 67.",
+       3},
   };
   for (const auto& c : cases) {
     edit_card = c.edit;
@@ -181,8 +209,11 @@ TEST_F(WhatsAppSendTest, TextsAreCheckedBeforeTheCardAndAgainAfterIt) {
 TEST_F(WhatsAppSendTest, RefusalsByStatusPracticeAndNoAccount) {
   {
     std::lock_guard guard(mutex);
-    faults.push_back({500, R"({"error":{"message":"An unexpected error has occurred.","code":1}})"});
-    faults.push_back({400, R"({"error":{"message":"(#131030) Recipient phone number not in allowed list","code":131030}})"});
+    faults.push_back(
+        {500, R"({"error":{"message":"An unexpected error has occurred.","code":1}})"});
+    faults.push_back(
+        {400,
+         R"({"error":{"message":"(#131030) Recipient phone number not in allowed list","code":131030}})"});
   }
   const Json text = {{"to", "+12025550143"}, {"text", "ok"}};
   auto retry = run(send_whatsapp_text, text);
@@ -198,10 +229,13 @@ TEST_F(WhatsAppSendTest, RefusalsByStatusPracticeAndNoAccount) {
   EXPECT_FALSE(failed(run(send_whatsapp_text, practice)));
   const std::size_t cards_before = cards.size();
   account.clear();
-  auto no_number = run(send_whatsapp_template, {{"to", "+12025550143"}, {"template", "hello_world"}, {"language", "en_US"}});
+  auto no_number =
+      run(send_whatsapp_template,
+          {{"to", "+12025550143"}, {"template", "hello_world"}, {"language", "en_US"}});
   ASSERT_TRUE(failed(no_number));
-  EXPECT_EQ(failed(no_number)->message,
-            "Choose a WhatsApp business number in this step's settings, or link one with Sends as.");
+  EXPECT_EQ(
+      failed(no_number)->message,
+      "Choose a WhatsApp business number in this step's settings, or link one with Sends as.");
   EXPECT_EQ(cards.size(), cards_before);
   EXPECT_TRUE(sends().empty());
 }

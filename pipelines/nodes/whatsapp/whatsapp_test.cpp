@@ -1,9 +1,10 @@
 // WhatsApp's readers of what the user typed by tables (numbers, language codes, template values,
 // the output item), and the catalog entries against their golden file.
+#include "pipelines/nodes/whatsapp/whatsapp.h"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "pipelines/nodes/whatsapp/whatsapp.h"
 #include "pipelines/registry/catalog_json.h"
 #include "pipelines/registry/validate.h"
 #include "tests/support/golden.h"
@@ -13,9 +14,12 @@ namespace {
 
 TEST(WhatsAppText, PhoneNumbers) {
   const auto with_plus = [](std::string_view typed) {
-    return fmt::format("Write \u201c{}\u201d with + and the country code, such as +90 532 123 45 67.", typed);
+    return fmt::format(
+        "Write \u201c{}\u201d with + and the country code, such as +90 532 123 45 67.", typed);
   };
-  const auto not_a_number = [](std::string_view typed) { return fmt::format("\u201c{}\u201d isn't a phone number.", typed); };
+  const auto not_a_number = [](std::string_view typed) {
+    return fmt::format("\u201c{}\u201d isn't a phone number.", typed);
+  };
   struct Case {
     std::string typed;
     std::string number;  // empty: the error
@@ -53,9 +57,11 @@ TEST(WhatsAppText, LanguageCodes) {
   for (std::string_view code : {"EN", "en-US", "es_419", "e", "english_us", "{{lang}}"}) {
     auto got = check_template_language(code);
     ASSERT_FALSE(got) << code;
-    EXPECT_EQ(got.error(), fmt::format("\u201c{}\u201d isn't a template language code. Use the one WhatsApp Manager "
-                                       "shows, such as en_US or tr.",
-                                       code));
+    EXPECT_EQ(
+        got.error(),
+        fmt::format("\u201c{}\u201d isn't a template language code. Use the one WhatsApp Manager "
+                    "shows, such as en_US or tr.",
+                    code));
   }
 }
 
@@ -67,7 +73,8 @@ TEST(WhatsAppText, TemplateValuesAreAllNamedOrAllPositional) {
   };
   auto named = [](std::vector<std::pair<std::string, std::string>> pairs) {
     std::vector<Json> out;
-    for (auto& [n, t] : pairs) out.push_back({{"type", "text"}, {"parameter_name", n}, {"text", t}});
+    for (auto& [n, t] : pairs)
+      out.push_back({{"type", "text"}, {"parameter_name", n}, {"text", t}});
     return out;
   };
   struct Case {
@@ -109,14 +116,25 @@ TEST(WhatsAppCatalog, TypesAndDefaults) {
   for (const auto& t : types) {
     ids.push_back(t.type_id);
     EXPECT_EQ(t.category, "whatsapp");
-    EXPECT_TRUE(registry::validate_settings(t.config_schema, t.default_config).empty()) << t.type_id;
+    EXPECT_TRUE(registry::validate_settings(t.config_schema, t.default_config).empty())
+        << t.type_id;
   }
-  EXPECT_EQ(ids, (std::vector<std::string_view>{"whatsapp.provider", "whatsapp.account", "whatsapp.action.template",
-                                                "whatsapp.action.text"}));
-  EXPECT_EQ(types[2].default_config, (Json{{"to", ""}, {"template", ""}, {"language", "en_US"}, {"values", ""},
-                                           {"confirm", true}, {"practice", false}, {"retries", 1}}));
-  EXPECT_EQ(types[3].default_config,
-            (Json{{"to", ""}, {"text", ""}, {"preview", false}, {"confirm", true}, {"practice", false}, {"retries", 1}}));
+  EXPECT_EQ(ids,
+            (std::vector<std::string_view>{"whatsapp.provider", "whatsapp.account",
+                                           "whatsapp.action.template", "whatsapp.action.text"}));
+  EXPECT_EQ(types[2].default_config, (Json{{"to", ""},
+                                           {"template", ""},
+                                           {"language", "en_US"},
+                                           {"values", ""},
+                                           {"confirm", true},
+                                           {"practice", false},
+                                           {"retries", 1}}));
+  EXPECT_EQ(types[3].default_config, (Json{{"to", ""},
+                                           {"text", ""},
+                                           {"preview", false},
+                                           {"confirm", true},
+                                           {"practice", false},
+                                           {"retries", 1}}));
   EXPECT_TRUE(types[2].cost);
   EXPECT_FALSE(types[3].cost);
   EXPECT_EQ(types[2].check_fn(Json{{"to", " "}, {"template", ""}}),
@@ -127,7 +145,8 @@ TEST(WhatsAppCatalog, TypesAndDefaults) {
 
 TEST(WhatsAppCatalog, MatchesTheGoldenFile) {
   registry::Registry r{{}, whatsapp_catalog()};
-  TALVICK_EXPECT_GOLDEN("pipelines/nodes/whatsapp/testdata/catalog.json", registry::registry_json_text(r) + "\n");
+  TALVICK_EXPECT_GOLDEN("pipelines/nodes/whatsapp/testdata/catalog.json",
+                        registry::registry_json_text(r) + "\n");
 }
 
 }  // namespace

@@ -45,7 +45,8 @@ engine::ApiRequest get(std::string path, engine::Pairs query = {}) {
 std::optional<std::int64_t> started_ms(const Json& started) {
   if (started.is_number_unsigned()) {
     const auto u = started.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return std::nullopt;
     return static_cast<std::int64_t>(u);
   }
   if (started.is_number_integer()) return started.get<std::int64_t>();
@@ -55,7 +56,8 @@ std::optional<std::int64_t> started_ms(const Json& started) {
 // "2024-05-01T12:30:00Z": whole seconds.
 std::string start_time(std::int64_t ms) { return core::format_utc_ms(ms).substr(0, 19) + "Z"; }
 
-Json post_item(const Json& post, const Json& users, const std::string& me, std::string_view change) {
+Json post_item(const Json& post, const Json& users, const std::string& me,
+               std::string_view change) {
   const std::string author = text_of(post, "author_id");
   const Json* user = nullptr;
   if (users.is_array())
@@ -73,7 +75,8 @@ Json post_item(const Json& post, const Json& users, const std::string& me, std::
     date = core::parse_timestamp_ms(created.get<std::string>()).value_or(0);
   // The name goes into the link as one path segment.
   auto segment = registry::id_path_segment(username);
-  std::string url = core::endpoints()->x_web + (segment ? "/" + *segment + "/status/" : "/i/web/status/") +
+  std::string url = core::endpoints()->x_web +
+                    (segment ? "/" + *segment + "/status/" : "/i/web/status/") +
                     registry::id_path_segment(id).value_or("");
   return {{"postId", id},
           {"text", text_of(post, "text")},
@@ -90,10 +93,11 @@ Json post_item(const Json& post, const Json& users, const std::string& me, std::
 
 }  // namespace
 
-XTriggerPoller::XTriggerPoller(Json settings, const std::string& trigger_key, std::optional<std::string> account,
+XTriggerPoller::XTriggerPoller(Json settings, const std::string& trigger_key,
+                               std::optional<std::string> account,
                                std::shared_ptr<engine::PipelineHost> host, XTriggerKind kind)
-    : cursor_key_(fmt::format("x-{}/{}/{}", kind == XTriggerKind::Mentions ? "mentions" : "posts", trigger_key,
-                              account.value_or(""))),
+    : cursor_key_(fmt::format("x-{}/{}/{}", kind == XTriggerKind::Mentions ? "mentions" : "posts",
+                              trigger_key, account.value_or(""))),
       account_(std::move(account)),
       settings_(std::move(settings)),
       host_(std::move(host)),
@@ -123,7 +127,9 @@ engine::TriggerItems XTriggerPoller::poll(std::uint64_t at_ms) {
     pause_message_ = fmt::format("{} asked Talvick to slow down: {}", "X", error.message);
     return core::fail(pause_message_);
   };
-  auto call = [&](engine::ApiRequest request) { return engine::call_service_json(*host_, *account_, std::move(request)); };
+  auto call = [&](engine::ApiRequest request) {
+    return engine::call_service_json(*host_, *account_, std::move(request));
+  };
 
   if (text_of(memory, "me").empty()) {
     auto me = call(get("/users/me"));
@@ -135,11 +141,13 @@ engine::TriggerItems XTriggerPoller::poll(std::uint64_t at_ms) {
   std::string timeline;
   if (kind_ == XTriggerKind::Posts) {
     std::string name(core::trim_white_space(text_of(settings_, "username")));
-    name.erase(0, name.find_first_not_of('@') == std::string::npos ? name.size() : name.find_first_not_of('@'));
+    name.erase(0, name.find_first_not_of('@') == std::string::npos ? name.size()
+                                                                   : name.find_first_not_of('@'));
     name = core::to_lower(name);
     if (name.empty()) return core::fail("Write whose posts to watch (a username).");
     std::string user_id;
-    if (const Json& known = member_of(memory, "username"); known.is_string() && known.get<std::string>() == name) {
+    if (const Json& known = member_of(memory, "username");
+        known.is_string() && known.get<std::string>() == name) {
       user_id = text_of(memory, "userId");
     } else {
       auto segment = registry::id_path_segment(name);
@@ -168,13 +176,15 @@ engine::TriggerItems XTriggerPoller::poll(std::uint64_t at_ms) {
   if (kind_ == XTriggerKind::Posts) {
     std::string left_out;
     if (member_of(settings_, "noReplies") != Json(false)) left_out = "replies";
-    if (member_of(settings_, "noReposts") != Json(false)) left_out += left_out.empty() ? "retweets" : ",retweets";
+    if (member_of(settings_, "noReposts") != Json(false))
+      left_out += left_out.empty() ? "retweets" : ",retweets";
     if (!left_out.empty()) query.emplace_back("exclude", left_out);
   }
   if (const std::string since = text_of(memory, "since"); !since.empty()) {
     query.emplace_back("since_id", since);
   } else {
-    query.emplace_back("start_time", start_time(started_ms(member_of(memory, "started")).value_or(now)));
+    query.emplace_back("start_time",
+                       start_time(started_ms(member_of(memory, "started")).value_or(now)));
   }
   auto answer = call(get(timeline, std::move(query)));
   if (!answer) return failed(std::move(answer.error()));
@@ -190,7 +200,8 @@ engine::TriggerItems XTriggerPoller::poll(std::uint64_t at_ms) {
       if (!it->is_object()) continue;
       Json item = post_item(*it, users, me, change);
       if (kind_ == XTriggerKind::Mentions && item["fromOwner"] == true) continue;
-      if (!filter.empty() && core::to_lower(item["text"].get<std::string>()).find(filter) == std::string::npos)
+      if (!filter.empty() &&
+          core::to_lower(item["text"].get<std::string>()).find(filter) == std::string::npos)
         continue;
       items.push_back(std::move(item));
     }
@@ -200,17 +211,28 @@ engine::TriggerItems XTriggerPoller::poll(std::uint64_t at_ms) {
 }
 
 Json x_sample_item(std::int64_t now_ms, std::string_view change, std::string_view text) {
-  return {{"sample", true},     {"postId", ""},          {"text", text},  {"from", ""},
-          {"fromUsername", "someone"}, {"fromName", "Someone"}, {"conversationId", ""}, {"date", now_ms},
-          {"url", ""},          {"fromOwner", false},    {"service", "x"}, {"change", change}};
+  return {{"sample", true},
+          {"postId", ""},
+          {"text", text},
+          {"from", ""},
+          {"fromUsername", "someone"},
+          {"fromName", "Someone"},
+          {"conversationId", ""},
+          {"date", now_ms},
+          {"url", ""},
+          {"fromOwner", false},
+          {"service", "x"},
+          {"change", change}};
 }
 
 void add_x_watchers(engine::TriggerWatchers& watchers) {
   for (auto [type, kind] : {std::pair{"x.trigger.mention", XTriggerKind::Mentions},
                             std::pair{"x.trigger.posts", XTriggerKind::Posts}}) {
-    watchers.add(type, [kind](const engine::TriggerStart& start) -> std::unique_ptr<engine::TriggerState> {
-      return std::make_unique<XTriggerPoller>(start.settings, start.key, start.account, start.host, kind);
-    });
+    watchers.add(
+        type, [kind](const engine::TriggerStart& start) -> std::unique_ptr<engine::TriggerState> {
+          return std::make_unique<XTriggerPoller>(start.settings, start.key, start.account,
+                                                  start.host, kind);
+        });
   }
 }
 

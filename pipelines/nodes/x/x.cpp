@@ -24,7 +24,8 @@ using registry::StepFailed;
 using registry::StepOutcome;
 using registry::StepOutput;
 
-constexpr std::string_view kNoAccount = "Choose an X account in this step's settings, or put it after an X trigger.";
+constexpr std::string_view kNoAccount =
+    "Choose an X account in this step's settings, or put it after an X trigger.";
 constexpr std::string_view kNothingToPost = "There's nothing to post: the text is empty.";
 constexpr std::string_view kNoTarget =
     "There's no post to reply to. Put this after New mention, or give a post's number.";
@@ -33,7 +34,8 @@ constexpr std::string_view kRepliedBefore =
 
 bool is_white(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 bool is_edge(char c) { return std::string_view("!\"'(),?").find(c) != std::string_view::npos; }
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -78,7 +80,9 @@ bool blank(std::string_view text) {
   return true;
 }
 
-StepOutcome plain(std::string_view message) { return StepFailed{registry::not_retryable(std::string(message))}; }
+StepOutcome plain(std::string_view message) {
+  return StepFailed{registry::not_retryable(std::string(message))};
+}
 
 const Json& member_of(const Json& object, std::string_view key) {
   static const Json none;
@@ -92,7 +96,8 @@ std::string text_of(const Json& object, std::string_view key) {
 }
 
 registry::GateContext gate_of(const registry::StepContext& context) {
-  return registry::GateContext{engine::pipeline_host(context), context.run, context.node_id, context.testing, {}};
+  return registry::GateContext{
+      engine::pipeline_host(context), context.run, context.node_id, context.testing, {}};
 }
 
 std::string cut_200(std::string_view text) {
@@ -133,8 +138,8 @@ std::optional<std::string> replied_post_link(const Json& input, const std::strin
     at = slash + 1;
   }
   const bool named = segments.size() == 3 && segments[1] == "status" && segments[2] == id;
-  const bool web = segments.size() == 4 && segments[0] == "i" && segments[1] == "web" && segments[2] == "status" &&
-                   segments[3] == id;
+  const bool web = segments.size() == 4 && segments[0] == "i" && segments[1] == "web" &&
+                   segments[2] == "status" && segments[3] == id;
   if (!named && !web) return std::nullopt;
   return *link;
 }
@@ -146,17 +151,19 @@ std::mutex& reply_lock() {
   return lock;
 }
 
-StepOutcome send_x_post(const registry::StepContext& context, const Json& settings, const Json& input,
-                        std::string question, Json body, std::optional<std::string> reply_to) {
+StepOutcome send_x_post(const registry::StepContext& context, const Json& settings,
+                        const Json& input, std::string question, Json body,
+                        std::optional<std::string> reply_to) {
   if (!context.account || context.account->empty()) return plain(kNoAccount);
   std::string text = text_of(body, "text");
-  if (auto checked = check_x_post_length(text); !checked) return StepFailed{std::move(checked.error())};
+  if (auto checked = check_x_post_length(text); !checked)
+    return StepFailed{std::move(checked.error())};
   const std::string_view price = x_post_price(text);
   registry::GateAsk ask;
   ask.confirm_default = registry::ConfirmDefault::Ask;
   ask.title = fmt::format("{} It costs {} from your X credits.", question, price);
-  ask.message = fmt::format("X {}: \u201c{}\u201d ({}{})", reply_to ? "reply" : "post", cut_200(text), price,
-                            price == kLinkPrice ? ", it has a link" : "");
+  ask.message = fmt::format("X {}: \u201c{}\u201d ({}{})", reply_to ? "reply" : "post",
+                            cut_200(text), price, price == kLinkPrice ? ", it has a link" : "");
   ask.data = body;
   if (reply_to) {
     if (auto link = replied_post_link(input, *reply_to))
@@ -164,10 +171,12 @@ StepOutcome send_x_post(const registry::StepContext& context, const Json& settin
           [link = *link](const Json&) { return link; });
   }
   auto decided = registry::confirm_or_practice(gate_of(context), settings, std::move(ask));
-  if (auto* finished = std::get_if<registry::Finished>(&decided)) return std::move(finished->outcome);
+  if (auto* finished = std::get_if<registry::Finished>(&decided))
+    return std::move(finished->outcome);
   if (const Json& t = member_of(std::get<registry::Proceed>(decided).data(), "text"); t.is_string())
     text = t.get<std::string>();
-  if (auto checked = check_x_post_length(text); !checked) return StepFailed{std::move(checked.error())};
+  if (auto checked = check_x_post_length(text); !checked)
+    return StepFailed{std::move(checked.error())};
 
   engine::PipelineHost& host = engine::pipeline_host(context);
   std::unique_lock<std::mutex> held;
@@ -176,7 +185,8 @@ StepOutcome send_x_post(const registry::StepContext& context, const Json& settin
     // Read again now: another run may have replied while this one waited for its card.
     held = std::unique_lock(reply_lock());
     memory = read_memory(host);
-    if (std::find(memory.begin(), memory.end(), *reply_to) != memory.end()) return plain(kRepliedBefore);
+    if (std::find(memory.begin(), memory.end(), *reply_to) != memory.end())
+      return plain(kRepliedBefore);
   }
   Json sent = {{"text", text}};
   if (reply_to) sent["reply"] = {{"in_reply_to_tweet_id", *reply_to}};
@@ -189,7 +199,8 @@ StepOutcome send_x_post(const registry::StepContext& context, const Json& settin
   const std::string id = text_of(member_of(*answer, "data"), "id");
   if (reply_to) {
     memory.push_back(*reply_to);
-    if (memory.size() > kMostRemembered) memory.erase(memory.begin(), memory.end() - kMostRemembered);
+    if (memory.size() > kMostRemembered)
+      memory.erase(memory.begin(), memory.end() - kMostRemembered);
     host.save_trigger_position(std::string(kRepliedKey), Json(memory).dump());
   }
   Json out = input.is_object() ? input : input.is_null() ? Json::object() : Json{{"input", input}};
@@ -215,8 +226,9 @@ bool looks_like_web_address(std::string_view word) {
   const std::string_view top = host.substr(dot + 1);
   if (top.size() < 2 || !std::all_of(top.begin(), top.end(), is_ascii_letter)) return false;
   const std::string_view name = host.substr(0, dot);
-  if (!std::all_of(name.begin(), name.end(),
-                   [](char c) { return is_ascii_letter(c) || is_ascii_digit(c) || c == '-' || c == '.'; }))
+  if (!std::all_of(name.begin(), name.end(), [](char c) {
+        return is_ascii_letter(c) || is_ascii_digit(c) || c == '-' || c == '.';
+      }))
     return false;
   return std::any_of(name.begin(), name.end(), is_ascii_letter);
 }
@@ -225,10 +237,11 @@ std::expected<void, registry::StepError> check_x_post_length(std::string_view te
   if (blank(text)) return std::unexpected(registry::not_retryable(std::string(kNothingToPost)));
   std::size_t total = 0;
   for (const Piece& p : pieces_of(text))
-    total += looks_like_web_address(p.word) ? kLinkWeight + p.after.size() : weight_of(p.word) + weight_of(p.after);
+    total += looks_like_web_address(p.word) ? kLinkWeight + p.after.size()
+                                            : weight_of(p.word) + weight_of(p.after);
   if (total > kPostLimit)
-    return std::unexpected(registry::not_retryable(
-        fmt::format("X takes at most 280 characters in a post (links count as 23); this is {}.", total)));
+    return std::unexpected(registry::not_retryable(fmt::format(
+        "X takes at most 280 characters in a post (links count as 23); this is {}.", total)));
   return {};
 }
 
@@ -238,15 +251,19 @@ std::string_view x_post_price(std::string_view text) {
   return kPlainPrice;
 }
 
-StepOutcome x_post_run(const registry::StepContext& context, const Json& settings, const Json& input) {
+StepOutcome x_post_run(const registry::StepContext& context, const Json& settings,
+                       const Json& input) {
   Json body = {{"text", store::render_template(text_of(settings, "text"), input)}};
   return send_x_post(context, settings, input, "Post this on X?", std::move(body), std::nullopt);
 }
 
-StepOutcome x_reply_run(const registry::StepContext& context, const Json& settings, const Json& input) {
-  std::string target(core::trim_white_space(store::render_template(text_of(settings, "to"), input)));
+StepOutcome x_reply_run(const registry::StepContext& context, const Json& settings,
+                        const Json& input) {
+  std::string target(
+      core::trim_white_space(store::render_template(text_of(settings, "to"), input)));
   if (target.empty()) target = text_of(input, "postId");
-  if (target.empty() || !std::all_of(target.begin(), target.end(), is_ascii_digit)) return plain(kNoTarget);
+  if (target.empty() || !std::all_of(target.begin(), target.end(), is_ascii_digit))
+    return plain(kNoTarget);
   engine::PipelineHost& host = engine::pipeline_host(context);
   const auto memory = read_memory(host);
   if (std::find(memory.begin(), memory.end(), target) != memory.end()) return plain(kRepliedBefore);

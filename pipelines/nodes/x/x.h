@@ -31,10 +31,10 @@ inline constexpr std::size_t kMostRemembered = 500;
 [[nodiscard]] std::expected<void, registry::StepError> check_x_post_length(std::string_view text);
 [[nodiscard]] std::string_view x_post_price(std::string_view text);
 
-[[nodiscard]] registry::StepOutcome x_post_run(const registry::StepContext& context, const Json& settings,
-                                               const Json& input);
-[[nodiscard]] registry::StepOutcome x_reply_run(const registry::StepContext& context, const Json& settings,
-                                                const Json& input);
+[[nodiscard]] registry::StepOutcome x_post_run(const registry::StepContext& context,
+                                               const Json& settings, const Json& input);
+[[nodiscard]] registry::StepOutcome x_reply_run(const registry::StepContext& context,
+                                                const Json& settings, const Json& input);
 
 enum class XTriggerKind { Mentions, Posts };
 
@@ -57,7 +57,8 @@ class XTriggerPoller final : public engine::TriggerState {
   XTriggerKind kind_;
 };
 
-[[nodiscard]] Json x_sample_item(std::int64_t now_ms, std::string_view change, std::string_view text);
+[[nodiscard]] Json x_sample_item(std::int64_t now_ms, std::string_view change,
+                                 std::string_view text);
 
 [[nodiscard]] std::vector<registry::NodeType> x_catalog();
 void add_x_watchers(engine::TriggerWatchers& watchers);

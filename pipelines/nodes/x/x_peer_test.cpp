@@ -49,10 +49,11 @@ class XPeerTest : public ::testing::Test {
     a.client_id = "own-x-client";
     a.created_ms = a.updated_ms = a.last_refreshed_ms = a.signed_in_ms = kNow;
     EXPECT_TRUE(auth::save_account(*shared, a));
-    EXPECT_TRUE(secrets->set(auth::account_secret_entry(account),
-                             core::write_oauth_credential({"own-x-client", "x-at", "x-rt", kNow + 3'600'000,
-                                                           "tweet.read users.read tweet.write", std::nullopt,
-                                                           std::nullopt})));
+    EXPECT_TRUE(
+        secrets->set(auth::account_secret_entry(account),
+                     core::write_oauth_credential({"own-x-client", "x-at", "x-rt", kNow + 3'600'000,
+                                                   "tweet.read users.read tweet.write",
+                                                   std::nullopt, std::nullopt})));
     host->on_account_call = [this](const std::string& id, engine::ApiRequest request) {
       return runtime.block_on(auth::send_account_request(accounts, id, std::move(request), kNow));
     };
@@ -65,7 +66,8 @@ class XPeerTest : public ::testing::Test {
 
   test::HttpReply answer(const test::HttpExchange& x) {
     std::lock_guard guard(mutex);
-    if (x.header("authorization") != "Bearer x-at") return {401, R"({"title":"Unauthorized","status":401})"};
+    if (x.header("authorization") != "Bearer x-at")
+      return {401, R"({"title":"Unauthorized","status":401})"};
     const std::string path = x.target.substr(0, x.target.find('?'));
     asked.push_back(x.target);
     if (!faults.empty()) {
@@ -73,11 +75,16 @@ class XPeerTest : public ::testing::Test {
       faults.pop_front();
       return reply;
     }
-    if (path == "/2/users/me") return {200, R"({"data":{"id":"1001","username":"zir_codes","name":"Zir"}})"};
-    if (path == "/2/users/by/username/nasa") return {200, R"({"data":{"id":"2002","username":"NASA","name":"NASA"}})"};
-    if (path == "/2/users/by/username/esa") return {200, R"({"data":{"id":"3003","username":"esa","name":"ESA"}})"};
-    if (path.starts_with("/2/users/by/username/")) return {200, R"({"errors":[{"title":"Not Found Error"}]})"};
-    if (path == "/2/users/1001/mentions" || path == "/2/users/2002/tweets" || path == "/2/users/3003/tweets") {
+    if (path == "/2/users/me")
+      return {200, R"({"data":{"id":"1001","username":"zir_codes","name":"Zir"}})"};
+    if (path == "/2/users/by/username/nasa")
+      return {200, R"({"data":{"id":"2002","username":"NASA","name":"NASA"}})"};
+    if (path == "/2/users/by/username/esa")
+      return {200, R"({"data":{"id":"3003","username":"esa","name":"ESA"}})"};
+    if (path.starts_with("/2/users/by/username/"))
+      return {200, R"({"errors":[{"title":"Not Found Error"}]})"};
+    if (path == "/2/users/1001/mentions" || path == "/2/users/2002/tweets" ||
+        path == "/2/users/3003/tweets") {
       if (timeline.empty()) return {200, R"({"meta":{"result_count":0}})"};
       auto reply = timeline.front();
       timeline.pop_front();
@@ -85,7 +92,9 @@ class XPeerTest : public ::testing::Test {
     }
     if (x.method == "POST" && path == "/2/tweets") {
       posts.push_back(core::Json::parse(x.body));
-      return {201, core::Json{{"data", {{"id", std::to_string(9000 + posts.size())}, {"text", "…"}}}}.dump()};
+      return {201,
+              core::Json{{"data", {{"id", std::to_string(9000 + posts.size())}, {"text", "…"}}}}
+                  .dump()};
     }
     return {404, R"({"title":"Not Found Error"})"};
   }
@@ -104,7 +113,8 @@ class XPeerTest : public ::testing::Test {
     return out;
   }
   registry::StepOutcome run(registry::RunFunction fn, Json settings, const Json& input = nullptr) {
-    registry::StepContext c{account, *host, "n1", static_cast<std::int64_t>(kNow), info, hidden, 0, registry::DryRun::No};
+    registry::StepContext c{account, *host,  "n1", static_cast<std::int64_t>(kNow),
+                            info,    hidden, 0,    registry::DryRun::No};
     return fn(c, settings, input);
   }
   static Json output(const registry::StepOutcome& o) {
@@ -123,7 +133,10 @@ class XPeerTest : public ::testing::Test {
     return out;
   }
   static Json post(std::string id, std::string author, std::string text) {
-    return {{"id", id}, {"author_id", author}, {"text", text}, {"created_at", "2025-12-29T09:31:00.000Z"},
+    return {{"id", id},
+            {"author_id", author},
+            {"text", text},
+            {"created_at", "2025-12-29T09:31:00.000Z"},
             {"conversation_id", id}};
   }
 
@@ -138,7 +151,8 @@ class XPeerTest : public ::testing::Test {
   std::shared_ptr<store::SharedStore> shared;
   test::ScopedEndpoints scoped;
   core::Runtime runtime{2, 2};
-  std::shared_ptr<platform::fake::MemorySecretStore> secrets = std::make_shared<platform::fake::MemorySecretStore>();
+  std::shared_ptr<platform::fake::MemorySecretStore> secrets =
+      std::make_shared<platform::fake::MemorySecretStore>();
   std::shared_ptr<auth::AccountsContext> accounts = std::make_shared<auth::AccountsContext>();
   std::shared_ptr<engine::TestHost> host = std::make_shared<engine::TestHost>();
   std::string account = "x-1";
@@ -148,21 +162,26 @@ class XPeerTest : public ::testing::Test {
 };
 
 TEST_F(XPeerTest, MentionsComeOldestFirstFromTheFirstCheckOn) {
-  XTriggerPoller mentions({{"contains", " Slides "}}, "wf/t1", account, host, XTriggerKind::Mentions);
+  XTriggerPoller mentions({{"contains", " Slides "}}, "wf/t1", account, host,
+                          XTriggerKind::Mentions);
   EXPECT_EQ(ids(mentions.poll(kNow)), std::vector<std::string>{});
   EXPECT_EQ(paths(), (std::vector<std::string>{"/2/users/me", "/2/users/1001/mentions"}));
   auto q = last_query();
   EXPECT_EQ(q["start_time"], "2025-12-29T09:30:00Z");
   EXPECT_FALSE(q.contains("since_id"));
   EXPECT_EQ(q["expansions"], "author_id");
-  EXPECT_EQ(Json::parse(*host->read_cursor("x-mentions/wf/t1/x-1")), (Json{{"started", kNow}, {"me", "1001"}}));
+  EXPECT_EQ(Json::parse(*host->read_cursor("x-mentions/wf/t1/x-1")),
+            (Json{{"started", kNow}, {"me", "1001"}}));
 
-  timeline.push_back({{"data", {post("3", "77", "the SLIDES please"), post("2", "1001", "my slides"),
-                                post("1", "77", "slides?"), post("0", "78", "nothing here")}},
-                      {"includes", {{"users", {{{"id", "77"}, {"username", "ann"}, {"name", "Ann"}}}}}},
-                      {"meta", {{"newest_id", "3"}}}});
+  timeline.push_back(
+      {{"data",
+        {post("3", "77", "the SLIDES please"), post("2", "1001", "my slides"),
+         post("1", "77", "slides?"), post("0", "78", "nothing here")}},
+       {"includes", {{"users", {{{"id", "77"}, {"username", "ann"}, {"name", "Ann"}}}}}},
+       {"meta", {{"newest_id", "3"}}}});
   auto items = mentions.poll(kNow + 60'000);
-  EXPECT_EQ(ids(items), (std::vector<std::string>{"1", "3"}));  // the own mention and the unfiltered one left out
+  EXPECT_EQ(ids(items), (std::vector<std::string>{
+                            "1", "3"}));  // the own mention and the unfiltered one left out
   ASSERT_TRUE(items);
   EXPECT_EQ((*items)[0]["url"], core::endpoints()->x_web + "/ann/status/1");
   EXPECT_EQ((*items)[0]["date"], 1'767'000'660'000);
@@ -183,7 +202,8 @@ TEST_F(XPeerTest, PostsLookTheAccountUpOnceAndStartOverForAnotherOne) {
   auto items = posts_trigger.poll(kNow);
   EXPECT_EQ(ids(items), std::vector<std::string>{"11"});
   ASSERT_TRUE(items);
-  EXPECT_EQ((*items)[0]["url"], core::endpoints()->x_web + "/i/web/status/11");  // author not included
+  EXPECT_EQ((*items)[0]["url"],
+            core::endpoints()->x_web + "/i/web/status/11");  // author not included
   EXPECT_EQ(last_query()["exclude"], "retweets");
   Json memory = Json::parse(*host->read_cursor("x-posts/wf/t2/x-1"));
   EXPECT_EQ(memory["username"], "nasa");
@@ -191,8 +211,8 @@ TEST_F(XPeerTest, PostsLookTheAccountUpOnceAndStartOverForAnotherOne) {
   EXPECT_EQ(memory["since"], "11");
 
   // Another account keeps "started" and drops "since"; both leave-outs off send no "exclude".
-  XTriggerPoller esa({{"username", "esa"}, {"noReplies", false}, {"noReposts", false}}, "wf/t2", account, host,
-                     XTriggerKind::Posts);
+  XTriggerPoller esa({{"username", "esa"}, {"noReplies", false}, {"noReposts", false}}, "wf/t2",
+                     account, host, XTriggerKind::Posts);
   (void)esa.poll(kNow + 60'000);
   auto q = last_query();
   EXPECT_EQ(q["start_time"], "2025-12-29T09:30:00Z");
@@ -201,11 +221,14 @@ TEST_F(XPeerTest, PostsLookTheAccountUpOnceAndStartOverForAnotherOne) {
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "/2/users/by/username/nasa"), 1);
 
   XTriggerPoller nobody({{"username", "nobody_here"}}, "wf/t3", account, host, XTriggerKind::Posts);
-  EXPECT_EQ(ids(nobody.poll(kNow)), std::vector<std::string>{"failed: X has no account @nobody_here."});
+  EXPECT_EQ(ids(nobody.poll(kNow)),
+            std::vector<std::string>{"failed: X has no account @nobody_here."});
   XTriggerPoller blank({{"username", " @ "}}, "wf/t4", account, host, XTriggerKind::Posts);
-  EXPECT_EQ(ids(blank.poll(kNow)), std::vector<std::string>{"failed: Write whose posts to watch (a username)."});
+  EXPECT_EQ(ids(blank.poll(kNow)),
+            std::vector<std::string>{"failed: Write whose posts to watch (a username)."});
   XTriggerPoller unlinked({}, "wf/t5", std::nullopt, host, XTriggerKind::Mentions);
-  EXPECT_EQ(ids(unlinked.poll(kNow)), std::vector<std::string>{"failed: Connect this trigger to an X account."});
+  EXPECT_EQ(ids(unlinked.poll(kNow)),
+            std::vector<std::string>{"failed: Connect this trigger to an X account."});
 }
 
 TEST_F(XPeerTest, ALimitPausesTheTriggerWithoutAsking) {
@@ -219,14 +242,17 @@ TEST_F(XPeerTest, ALimitPausesTheTriggerWithoutAsking) {
   };
   int n = 0;
   for (const auto& c : cases) {
-    XTriggerPoller mentions({}, "wf/p" + std::to_string(++n), account, host, XTriggerKind::Mentions);
+    XTriggerPoller mentions({}, "wf/p" + std::to_string(++n), account, host,
+                            XTriggerKind::Mentions);
     {
       std::lock_guard guard(mutex);
-      faults.push_back({429, R"({"title":"Too Many Requests","status":429})", "application/json", c.headers});
+      faults.push_back(
+          {429, R"({"title":"Too Many Requests","status":429})", "application/json", c.headers});
     }
     auto first = mentions.poll(kNow);
     ASSERT_FALSE(first);
-    EXPECT_TRUE(first.error().message.starts_with("X asked Talvick to slow down: ")) << first.error().message;
+    EXPECT_TRUE(first.error().message.starts_with("X asked Talvick to slow down: "))
+        << first.error().message;
     EXPECT_EQ(mentions.retry_at(), kNow + c.pause_ms);
     const std::size_t before = paths().size();
     auto paused = mentions.poll(kNow + c.pause_ms - 1);
@@ -251,13 +277,15 @@ TEST_F(XPeerTest, PostsShowTheirPriceAndRepliesGoOncePerPost) {
                          {"text", "Shipping v2 today!"},
                          {"price", "$0.015"}}}}));
 
-  const Json mention = {{"postId", "42"}, {"fromUsername", "ann"}, {"url", "https://x.com/ann/status/42"}};
+  const Json mention = {
+      {"postId", "42"}, {"fromUsername", "ann"}, {"url", "https://x.com/ann/status/42"}};
   out = output(run(x_reply_run, {{"text", "See example.com"}, {"confirm", false}}, mention));
   EXPECT_EQ(cards.back().title, "Reply to @ann on X? It costs $0.200 from your X credits.");
   EXPECT_EQ(cards.back().message, "X reply: \u201cSee example.com\u201d ($0.200, it has a link)");
   ASSERT_TRUE(cards.back().link);
   EXPECT_EQ((*cards.back().link)(cards.back().data), "https://x.com/ann/status/42");
-  EXPECT_EQ(posts.back(), (Json{{"text", "See example.com"}, {"reply", {{"in_reply_to_tweet_id", "42"}}}}));
+  EXPECT_EQ(posts.back(),
+            (Json{{"text", "See example.com"}, {"reply", {{"in_reply_to_tweet_id", "42"}}}}));
   auto again = run(x_reply_run, {{"text", "again"}}, mention);
   ASSERT_TRUE(failed(again));
   EXPECT_EQ(failed(again)->message,
@@ -276,7 +304,8 @@ TEST_F(XPeerTest, PostsShowTheirPriceAndRepliesGoOncePerPost) {
   EXPECT_EQ(kept.back(), "123");
   auto bad = run(x_reply_run, {{"text", "hi"}, {"to", "12a"}});
   ASSERT_TRUE(failed(bad));
-  EXPECT_EQ(failed(bad)->message, "There's no post to reply to. Put this after New mention, or give a post's number.");
+  EXPECT_EQ(failed(bad)->message,
+            "There's no post to reply to. Put this after New mention, or give a post's number.");
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // X's length, link and price rules by tables; the trigger steps' sample; the catalog against its
 // golden file.
+#include "pipelines/nodes/x/x.h"
+
 #include <gtest/gtest.h>
 
 #include "pipelines/engine/host.h"
-#include "pipelines/nodes/x/x.h"
 #include "pipelines/registry/catalog_json.h"
 #include "pipelines/registry/validate.h"
 #include "tests/support/golden.h"
@@ -17,10 +18,22 @@ TEST(XText, WebAddresses) {
     bool link;
   };
   const Case cases[] = {
-      {"https://example.org", true}, {"ftp://x", true},       {"WWW.thing", true},       {"example.com", true},
-      {"(example.com/path).", true}, {"example.com.", true},  {"(example.com).", false}, {"3.14", false},
-      {"ann@example.com", false},    {"12.ab", false},        {"word.", false},          {".com", false},
-      {"ex_ample.com", false},       {"example.c", false},    {"example.c0m", false},    {"!!!", false},
+      {"https://example.org", true},
+      {"ftp://x", true},
+      {"WWW.thing", true},
+      {"example.com", true},
+      {"(example.com/path).", true},
+      {"example.com.", true},
+      {"(example.com).", false},
+      {"3.14", false},
+      {"ann@example.com", false},
+      {"12.ab", false},
+      {"word.", false},
+      {".com", false},
+      {"ex_ample.com", false},
+      {"example.c", false},
+      {"example.c0m", false},
+      {"!!!", false},
   };
   for (const auto& c : cases) EXPECT_EQ(looks_like_web_address(c.word), c.link) << c.word;
 }
@@ -49,7 +62,8 @@ TEST(XText, WeightedLengthAndPrice) {
     } else {
       ASSERT_FALSE(got) << c.text;
       EXPECT_EQ(got.error().message,
-                "X takes at most 280 characters in a post (links count as 23); this is " + std::to_string(*c.too_long) + ".");
+                "X takes at most 280 characters in a post (links count as 23); this is " +
+                    std::to_string(*c.too_long) + ".");
       EXPECT_FALSE(got.error().retryable);
     }
   }
@@ -67,24 +81,33 @@ TEST(XCatalog, TypesDefaultsAndSamples) {
   for (const auto& t : types) {
     ids.push_back(t.type_id);
     EXPECT_EQ(t.category, "x");
-    EXPECT_TRUE(registry::validate_settings(t.config_schema, t.default_config).empty()) << t.type_id;
+    EXPECT_TRUE(registry::validate_settings(t.config_schema, t.default_config).empty())
+        << t.type_id;
   }
-  EXPECT_EQ(ids, (std::vector<std::string_view>{"x.provider", "x.account", "x.trigger.mention", "x.trigger.posts",
-                                                "x.action.post", "x.action.reply"}));
-  EXPECT_EQ(types[2].default_config, (Json{{"contains", ""}, {"every", "5"}, {"privateText", false}}));
-  EXPECT_EQ(types[3].default_config,
-            (Json{{"username", ""}, {"contains", ""}, {"noReplies", true}, {"noReposts", true}, {"every", "15"}}));
+  EXPECT_EQ(ids,
+            (std::vector<std::string_view>{"x.provider", "x.account", "x.trigger.mention",
+                                           "x.trigger.posts", "x.action.post", "x.action.reply"}));
+  EXPECT_EQ(types[2].default_config,
+            (Json{{"contains", ""}, {"every", "5"}, {"privateText", false}}));
+  EXPECT_EQ(types[3].default_config, (Json{{"username", ""},
+                                           {"contains", ""},
+                                           {"noReplies", true},
+                                           {"noReposts", true},
+                                           {"every", "15"}}));
   EXPECT_FALSE(types[5].config_schema["properties"].contains("confirm"));
   EXPECT_TRUE(types[4].config_schema["properties"].contains("confirm"));
-  EXPECT_EQ(types[3].check_fn(Json{{"username", " "}}), std::vector<std::string>{"Whose posts is empty"});
+  EXPECT_EQ(types[3].check_fn(Json{{"username", " "}}),
+            std::vector<std::string>{"Whose posts is empty"});
   EXPECT_EQ(types[5].check_fn(Json{{"text", ""}}), std::vector<std::string>{"Reply is empty"});
   EXPECT_EQ(types[2].check_schedule->interval(types[2].default_config), 300'000u);
 
   engine::TestHost host;
   registry::RunInfo info{"run", "wf", "X", "t"};
   std::vector<std::string> hidden;
-  registry::StepContext c{std::nullopt, host, "n1", 1'793'100'600'000, info, hidden, 0, registry::DryRun::Yes};
-  auto sample = std::get<registry::StepOutput>(types[2].run_fn(c, types[2].default_config, nullptr)).value;
+  registry::StepContext c{std::nullopt, host,   "n1", 1'793'100'600'000,
+                          info,         hidden, 0,    registry::DryRun::Yes};
+  auto sample =
+      std::get<registry::StepOutput>(types[2].run_fn(c, types[2].default_config, nullptr)).value;
   EXPECT_EQ(sample["change"], "mention");
   EXPECT_EQ(sample["sample"], true);
   EXPECT_EQ(sample["date"], 1'793'100'600'000);
@@ -94,7 +117,8 @@ TEST(XCatalog, TypesDefaultsAndSamples) {
 
 TEST(XCatalog, MatchesTheGoldenFile) {
   registry::Registry r{{}, x_catalog()};
-  TALVICK_EXPECT_GOLDEN("pipelines/nodes/x/testdata/catalog.json", registry::registry_json_text(r) + "\n");
+  TALVICK_EXPECT_GOLDEN("pipelines/nodes/x/testdata/catalog.json",
+                        registry::registry_json_text(r) + "\n");
 }
 
 }  // namespace
