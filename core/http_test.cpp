@@ -499,6 +499,27 @@ TEST_F(HttpClientTest, EachRequestKeepsItsTimeLimitBesideOthers) {
                                              "long " + std::string(kHttpTimedOut)}));
 }
 
+// An answer resumes the caller on its own executor: a caller on a strand is back on that strand
+// (and never on the client's), with a plain caller beside it.
+TEST_F(HttpClientTest, TheAnswerResumesTheCallerOnItsOwnExecutor) {
+  LoopbackHttpServer server([](const HttpExchange&) { return HttpReply{200, "ok", "text/plain"}; });
+  auto strand = asio::make_strand(runtime.executor());
+  for (bool on_strand : {true, false}) {
+    auto task = [&]() -> asio::awaitable<bool> {
+      bool every_time = true;
+      for (int i = 0; i < 20; ++i) {
+        auto answer = co_await client.send(get(server.url("/x")));
+        every_time = every_time && answer && answer->body == "ok" &&
+                     (!on_strand || strand.running_in_this_thread());
+      }
+      co_return every_time;
+    };
+    const bool kept = on_strand ? asio::co_spawn(strand, task(), asio::use_future).get()
+                                : runtime.block_on(task());
+    EXPECT_TRUE(kept) << (on_strand ? "on a strand" : "on the runtime");
+  }
+}
+
 TEST_F(HttpClientTest, MappedHostsReachLoopbackWithTheirOwnName) {
   LoopbackTlsServer server(ca, [](const HttpExchange& x) {
     return HttpReply{200, x.header("host"), "text/plain"};
