@@ -533,8 +533,10 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       auto failed = std::move(it->second);
       transfers.erase(it);
       failed->complete(fail(ErrorKind::Other, "the HTTP client couldn't start a request"));
+      run_due_now();
       return;
     }
+    run_due_now();
     tick();
   }
 
@@ -550,6 +552,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       for (auto& [easy, t] : self->transfers)
         if (t->cancelled()) stopped.push_back(easy);
       for (CURL* easy : stopped) self->finish(easy, CURLE_ABORTED_BY_CALLBACK);
+      self->run_due_now();
       self->tick();
     });
   }
@@ -575,6 +578,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     int running = 0;
     curl_multi_socket_action(multi, fd, events, &running);
     collect();
+    run_due_now();
   }
 
   void arm(const std::shared_ptr<Watch>& w) {
@@ -621,17 +625,56 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     return 0;
   }
 
+  // curl's timer, kept lazily: curl moves it several times per request (now, the connect and
+  // total limits, none), and every cancelled wait costs the event loop a wake-up of its own.
+  // "Now" is served right after the curl call that asked for it returns; a later time only
+  // moves the wait when it comes earlier than the one already set, and a wait that fires early
+  // sets itself again for the time curl wants.
   static int on_timer(CURLM*, long timeout_ms, void* user) {
     auto* self = static_cast<Impl*>(user);
-    self->timer.cancel();
-    if (timeout_ms >= 0) {
-      self->timer.expires_after(std::chrono::milliseconds(timeout_ms));
-      self->timer.async_wait([weak = self->weak_from_this()](boost::system::error_code ec) {
-        if (ec) return;
-        if (auto me = weak.lock()) me->act(CURL_SOCKET_TIMEOUT, 0);
-      });
+    self->due.reset();
+    self->due_now = timeout_ms == 0;
+    if (timeout_ms > 0) {
+      self->due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+      if (!self->armed || *self->armed > *self->due) self->arm_timer(*self->due);
     }
     return 0;
+  }
+
+  void arm_timer(std::chrono::steady_clock::time_point at) {
+    armed = at;
+    const std::uint64_t generation = ++timer_generation;
+    timer.expires_at(at);
+    timer.async_wait([weak = weak_from_this(), generation](boost::system::error_code ec) {
+      if (ec) return;
+      auto me = weak.lock();
+      if (!me || me->timer_generation != generation) return;
+      me->armed.reset();
+      if (!me->due) return;
+      if (std::chrono::steady_clock::now() < *me->due) {
+        me->arm_timer(*me->due);
+        return;
+      }
+      me->due.reset();
+      me->act(CURL_SOCKET_TIMEOUT, 0);
+    });
+  }
+
+  // Serves a "now" that curl asked for during the call that just returned (never from inside
+  // curl's own callback). A curl that keeps asking is served again on a later turn of the strand.
+  void run_due_now() {
+    for (int round = 0; due_now && multi; ++round) {
+      if (round == 8) {
+        asio::post(strand, [weak = weak_from_this()] {
+          if (auto me = weak.lock()) me->run_due_now();
+        });
+        return;
+      }
+      due_now = false;
+      int running = 0;
+      curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+      collect();
+    }
   }
 
   static curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
@@ -680,6 +723,10 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   asio::steady_timer timer;
   asio::steady_timer ticker;
   bool ticking = false;
+  std::optional<std::chrono::steady_clock::time_point> due;    // when curl wants its timeout
+  bool due_now = false;                                        // curl wants it at once
+  std::optional<std::chrono::steady_clock::time_point> armed;  // when the timer's wait fires
+  std::uint64_t timer_generation = 0;                          // of the wait that counts
   CURLM* multi = nullptr;
   std::map<curl_socket_t, std::shared_ptr<Watch>> watches;
   std::map<CURL*, std::shared_ptr<Transfer>> transfers;
@@ -727,8 +774,13 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
     auto made = make_transfer(request, hop, executor);
     if (!made) co_return fail(made.error());
     std::shared_ptr<Transfer> t = std::move(*made);
-    asio::post(impl_->strand, [impl = impl_, t] { impl->start(t); });
-    auto [ec] = co_await t->done.async_receive(asio::as_tuple(asio::use_awaitable));
+    // Started at once when the strand is free and this thread runs the event loop; else queued.
+    asio::dispatch(impl_->strand, [impl = impl_, t] { impl->start(t); });
+    // The answer resumes this coroutine on the thread that finished the transfer, right after
+    // it: handed over as a continuation, it wakes no second worker to take it.
+    auto resume_here = asio::prefer(executor, asio::execution::relationship.continuation);
+    auto [ec] = co_await t->done.async_receive(
+        asio::bind_executor(resume_here, asio::as_tuple(asio::use_awaitable)));
     if (ec || !t->outcome) {
       // The caller stopped waiting: the event loop drops the transfer at its next tick.
       t->abandoned = true;

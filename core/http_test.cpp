@@ -453,6 +453,73 @@ TEST_F(HttpClientTest, TimeLimitsAndCancelStopAHungServer) {
   EXPECT_TRUE(raced);
 }
 
+// curl moves its one timer with every request; each limit must still be kept: one longer than
+// the wait already set (left by a request that ended), and one shorter than a running request's.
+TEST_F(HttpClientTest, EachRequestKeepsItsTimeLimitBesideOthers) {
+  LoopbackHttpServer server([](const HttpExchange& x) {
+    HttpReply r{200, "ok", "text/plain"};
+    if (x.target == "/late") r.delay = 1500ms;
+    return r;
+  });
+  HttpRequest quick = get(server.url("/quick"));
+  quick.total_limit = 200ms;
+  ASSERT_TRUE(send(quick));
+  HttpRequest later = get(server.url("/late"));
+  later.total_limit = 700ms;
+  const auto started = std::chrono::steady_clock::now();
+  auto timed_out = send(later);
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().kind, ErrorKind::Timeout);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 650ms);
+
+  // Two at once: the shorter limit ends its request first.
+  std::mutex m;
+  std::vector<std::string> ended;
+  runtime.block_on([&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> both(executor, 2);
+    for (auto [name, limit] : {std::pair{"long", 1200ms}, std::pair{"short", 300ms}}) {
+      asio::co_spawn(executor, [&, name, limit]() -> asio::awaitable<void> {
+        HttpRequest r = get(server.url("/late"));
+        r.total_limit = limit;
+        auto answer = co_await client.send(std::move(r));
+        {
+          std::lock_guard lock(m);
+          ended.push_back(answer ? std::string("answered") : name + std::string(" ") + answer.error().message);
+        }
+        both.try_send(boost::system::error_code{});
+      }, asio::detached);
+      asio::steady_timer gap(executor, 50ms);
+      co_await gap.async_wait(asio::use_awaitable);
+    }
+    co_await both.async_receive(asio::use_awaitable);
+    co_await both.async_receive(asio::use_awaitable);
+  }());
+  EXPECT_EQ(ended, (std::vector<std::string>{"short " + std::string(kHttpTimedOut),
+                                             "long " + std::string(kHttpTimedOut)}));
+}
+
+// An answer resumes the caller on its own executor: a caller on a strand is back on that strand
+// (and never on the client's), with a plain caller beside it.
+TEST_F(HttpClientTest, TheAnswerResumesTheCallerOnItsOwnExecutor) {
+  LoopbackHttpServer server([](const HttpExchange&) { return HttpReply{200, "ok", "text/plain"}; });
+  auto strand = asio::make_strand(runtime.executor());
+  for (bool on_strand : {true, false}) {
+    auto task = [&]() -> asio::awaitable<bool> {
+      bool every_time = true;
+      for (int i = 0; i < 20; ++i) {
+        auto answer = co_await client.send(get(server.url("/x")));
+        every_time = every_time && answer && answer->body == "ok" &&
+                     (!on_strand || strand.running_in_this_thread());
+      }
+      co_return every_time;
+    };
+    const bool kept = on_strand ? asio::co_spawn(strand, task(), asio::use_future).get()
+                                : runtime.block_on(task());
+    EXPECT_TRUE(kept) << (on_strand ? "on a strand" : "on the runtime");
+  }
+}
+
 TEST_F(HttpClientTest, MappedHostsReachLoopbackWithTheirOwnName) {
   LoopbackTlsServer server(ca, [](const HttpExchange& x) {
     return HttpReply{200, x.header("host"), "text/plain"};

@@ -15,12 +15,13 @@ std::optional<std::string> no_builtin_client(std::string_view) { return std::nul
 
 core::Result<std::optional<OwnClient>> read_oauth_client_row(core::Database& db,
                                                              std::string_view provider) {
-  auto st = TRY(db.prepare("SELECT client_id, has_secret FROM oauth_clients WHERE provider = ?1"));
-  TRY(st.bind(1, provider));
-  if (!TRY(st.step())) return std::optional<OwnClient>{};
+  // Read for every account request: kept prepared on the connection.
+  auto st = TRY(db.cached("SELECT client_id, has_secret FROM oauth_clients WHERE provider = ?1"));
+  TRY(st->bind(1, provider));
+  if (!TRY(st->step())) return std::optional<OwnClient>{};
   OwnClient client;
-  client.client_id = TRY(st.text(0));
-  client.has_secret = TRY(st.int64(1)) != 0;
+  client.client_id = TRY(st->text(0));
+  client.has_secret = TRY(st->int64(1)) != 0;
   return std::optional<OwnClient>{std::move(client)};
 }
 
@@ -168,11 +169,12 @@ engine::AccountSummary summary_of(const Account& account) {
 }
 
 core::Result<std::optional<Account>> query_account_by_id(core::Database& db, std::string_view id) {
-  auto st =
-      TRY(db.prepare(fmt::format("SELECT {} FROM accounts WHERE id = ?1", store::kAccountColumns)));
-  TRY(st.bind(1, id));
-  if (!TRY(st.step())) return std::optional<Account>{};
-  const store::AccountRow row = TRY(store::read_account_row(st));
+  // Read for every account request: kept prepared on the connection.
+  static const std::string sql = fmt::format("SELECT {} FROM accounts WHERE id = ?1", store::kAccountColumns);
+  auto st = TRY(db.cached(sql));
+  TRY(st->bind(1, id));
+  if (!TRY(st->step())) return std::optional<Account>{};
+  const store::AccountRow row = TRY(store::read_account_row(*st));
   return std::optional<Account>{TRY(account_from_row(row))};
 }
 

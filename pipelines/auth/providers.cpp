@@ -4,6 +4,9 @@
 #include "core/json.h"
 #include "core/url.h"
 
+#include <memory>
+#include <mutex>
+
 namespace talvick::pipelines::auth {
 
 namespace {
@@ -325,7 +328,7 @@ std::vector<Provider> build(const core::Endpoints& e) {
 
 
 // What the Accounts page says about connecting each kind of account.
-void add_help_texts(std::vector<Provider>& table) {
+void add_help_texts(std::vector<Provider>& table, const core::Endpoints& e) {
   for (Provider& p : table) {
     std::string* token = p.token_sign_in ? &p.token_sign_in->help : nullptr;
     if (p.id == "google") {
@@ -380,7 +383,7 @@ void add_help_texts(std::vector<Provider>& table) {
       *token = "Settings → Integrations → Developer: copy the API token. It works until a new one is issued.";
     } else if (p.id == "trello" && token) {
       *token = "Trello gives API keys to Power-Ups. 1. Create a Power-Up named Talvick (for its iframe "
-               "connector URL, use " + core::endpoints()->talvick_web + "). 2. On the Power-Up's API key tab (not OAuth 2.0), "
+               "connector URL, use " + e.talvick_web + "). 2. On the Power-Up's API key tab (not OAuth 2.0), "
                "generate a new API key and copy it (32 characters, 0–9 and a–f; not the Secret) into API "
                "key. 3. Click “Get a token” under the API key field, allow Talvick, and paste the token "
                "Trello shows into Token.";
@@ -450,15 +453,41 @@ void add_help_texts(std::vector<Provider>& table) {
 
 std::string product_user_agent() { return std::string("Talvick/") + TALVICK_VERSION; }
 
-std::vector<Provider> provider_catalog() {
-  auto table = build(*core::endpoints());
-  add_help_texts(table);
-  return table;
+namespace {
+
+// The table built from one endpoints table, kept while that table is the current one: every
+// account request looks its provider up, and building all twenty (the Slack manifest among them)
+// costs far more than the request's own work. Keeping the table itself alive means a new table
+// can never reuse its address.
+struct BuiltCatalog {
+  std::shared_ptr<const core::Endpoints> from;
+  std::shared_ptr<const std::vector<Provider>> table;
+};
+
+std::shared_ptr<const std::vector<Provider>> current_catalog() {
+  static std::mutex m;
+  static BuiltCatalog kept;
+  auto e = core::endpoints();
+  {
+    std::lock_guard lock(m);
+    if (kept.from == e) return kept.table;
+  }
+  auto table = build(*e);
+  add_help_texts(table, *e);
+  auto made = std::make_shared<const std::vector<Provider>>(std::move(table));
+  std::lock_guard lock(m);
+  kept = {std::move(e), made};
+  return made;
 }
 
+}  // namespace
+
+std::vector<Provider> provider_catalog() { return *current_catalog(); }
+
 std::optional<Provider> find_provider(std::string_view id) {
-  for (auto& provider : provider_catalog())
-    if (provider.id == id) return std::move(provider);
+  const auto table = current_catalog();
+  for (const auto& provider : *table)
+    if (provider.id == id) return provider;
   return std::nullopt;
 }
 

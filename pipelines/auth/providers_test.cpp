@@ -68,6 +68,24 @@ TEST(ProvidersTest, AddressesFollowTheEndpointsTable) {
             std::nullopt);
 }
 
+// The table is kept between look-ups; each new endpoints table, and the return to the built-in
+// one, shows at the next look-up, in the addresses and in the help texts alike.
+TEST(ProvidersTest, AKeptTableFollowsEachNewEndpointsTable) {
+  const std::string built_in = find_provider("slack")->api_bases.front();
+  for (const std::string origin : {"https://127.0.0.1:4431", "https://127.0.0.1:4432"}) {
+    test::ScopedEndpoints scoped([&](core::Endpoints& e) {
+      e.slack_api = origin;
+      e.talvick_web = origin + "/site";
+    });
+    EXPECT_EQ(find_provider("slack")->api_bases.front(), origin + "/api/");
+    EXPECT_NE(find_provider("trello")->token_sign_in->help.find(origin + "/site"), std::string::npos);
+    const auto catalog = provider_catalog();
+    ASSERT_EQ(catalog.size(), 20u);
+    EXPECT_EQ(catalog, provider_catalog());
+  }
+  EXPECT_EQ(find_provider("slack")->api_bases.front(), built_in);
+}
+
 TEST(ProvidersTest, LooksUpByTheExactKey) {
   struct Case {
     std::string_view key;

@@ -496,9 +496,19 @@ asio::awaitable<core::Result<std::string>> renew_account_sign_in(
     std::shared_ptr<AccountsContext> accounts, std::string account_id, std::uint64_t now_ms,
     Renewal renewal) {
   if (!accounts->store) accounts->store = no_store();
+  auto first = load_account(*accounts, account_id);
+  auto renewed = co_await renew_read_account_sign_in(std::move(accounts), std::move(account_id),
+                                                     std::move(first), now_ms, renewal);
+  co_return renewed;
+}
+
+asio::awaitable<core::Result<std::string>> renew_read_account_sign_in(
+    std::shared_ptr<AccountsContext> accounts, std::string account_id, core::Result<Account> first,
+    std::uint64_t now_ms, Renewal renewal) {
+  if (!accounts->store) accounts->store = no_store();
   // AWS accounts renew their role keys on their own road, without the renewal lock; only a
   // forced renewal proves them.
-  if (auto first = load_account(*accounts, account_id); first && first->provider == "aws") {
+  if (first && first->provider == "aws") {
     if (renewal == Renewal::IfDue) co_return std::string();
     auto proved = co_await renew_aws(accounts, std::move(*first), now_ms);
     co_return proved;

@@ -208,5 +208,10 @@ enum class Renewal {
 [[nodiscard]] core::asio::awaitable<core::Result<std::string>> renew_account_sign_in(
     std::shared_ptr<AccountsContext> accounts, std::string account_id, std::uint64_t now_ms,
     Renewal renewal);
+// The same for an account the caller has just read (`first`, the read's result): it is not read
+// a second time before the renewal lock (after the lock it is, as always).
+[[nodiscard]] core::asio::awaitable<core::Result<std::string>> renew_read_account_sign_in(
+    std::shared_ptr<AccountsContext> accounts, std::string account_id, core::Result<Account> first,
+    std::uint64_t now_ms, Renewal renewal);
 
 }  // namespace talvick::pipelines::auth

@@ -469,8 +469,9 @@ asio::awaitable<Attempt> attempt(Call& call, const std::string& address) {
     if (!resource) co_return done(failed(resource.error().message, resource.error().status));
     token = std::move(*resource);
   } else {
-    auto credential = co_await renew_account_sign_in(
-        call.accounts, call.account.id, call.now_ms,
+    // The account as read for this call: the renewal reads it again only under its lock.
+    auto credential = co_await renew_read_account_sign_in(
+        call.accounts, call.account.id, core::Result<Account>(call.account), call.now_ms,
         call.reauthenticated ? Renewal::Forced : Renewal::IfDue);
     if (!credential) co_return done(failed(credential.error().message));
     token = std::move(*credential);

@@ -124,26 +124,28 @@ core::asio::awaitable<void> bridge_task(std::shared_ptr<BridgeSender<T>> sender,
                                         std::function<core::asio::awaitable<T>()> work,
                                         std::chrono::milliseconds limit) {
   using namespace core::asio::experimental::awaitable_operators;
-  std::optional<T> result;
+  bool answered = false;
   std::string failure;
   bool timed_out = false;
   sender->start();
+  // The answer goes to the caller as soon as the work has it, not after the race has also
+  // wound up the cancelled timer (one more turn of the event loop, often on another thread).
+  auto answer = [&]() -> core::asio::awaitable<void> {
+    T value = co_await work();
+    sender->send(std::move(value));
+    answered = true;
+  };
   try {
     core::asio::steady_timer timer(co_await core::asio::this_coro::executor, limit);
-    auto raced = co_await (work() || timer.async_wait(core::asio::use_awaitable));
-    if (raced.index() == 0) {
-      result.emplace(std::move(std::get<0>(raced)));
-    } else {
-      timed_out = true;
-    }
+    auto raced = co_await (answer() || timer.async_wait(core::asio::use_awaitable));
+    if (raced.index() == 1) timed_out = true;
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {
     failure = "unknown failure";
   }
-  if (result) {
-    sender->send(std::move(*result));
-  } else if (timed_out) {
+  if (answered) co_return;
+  if (timed_out) {
     sender->time_out();
   } else {
     sender->fail(std::move(failure));

@@ -72,6 +72,25 @@ TEST_F(BridgeTest, AnswersAndFailuresComeBackUnchanged) {
   EXPECT_EQ(failed.error().body, (Json{{"error", "is_archived"}}));
 }
 
+// The answer reaches the caller as the work ends, not after the race with the time limit has
+// wound up: here the runtime's only thread is taken right after the answer, until the caller
+// has it.
+TEST(BridgeAnswer, ReachesTheCallerBeforeTheRaceWindsUp) {
+  core::Runtime one{1, 1};
+  BridgeRuntime bridge{one};
+  std::promise<void> taken;
+  auto caller_has_it = taken.get_future().share();
+  auto outcome = bridge.run<int>(
+      [&one, caller_has_it]() -> asio::awaitable<int> {
+        asio::post(one.io(), [caller_has_it] { (void)caller_has_it.wait_for(3s); });
+        co_return 7;
+      },
+      1500ms);
+  taken.set_value();
+  ASSERT_EQ(outcome.kind, BridgeOutcome<int>::Kind::Answered);
+  EXPECT_EQ(*outcome.value, 7);
+}
+
 TEST_F(BridgeTest, TwoCallersGetTheirOwnAnswers) {
   auto slow = std::async(std::launch::async, [&] {
     return bridged_account_call(&bridges, accounts, "slow", ApiRequest{.path = "/a"}, 10s);

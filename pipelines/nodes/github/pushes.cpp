@@ -122,8 +122,10 @@ std::expected<ActivityRead, engine::ApiError> read_activity(engine::PipelineHost
       read.etag = answer_header(*answer, "etag");
       if (auto interval = answer_header(*answer, "x-poll-interval")) read.poll_seconds = unsigned_decimal(*interval);
     }
-    const Json& body = answer->body;
-    for (const Json& entry : body.is_array() ? body : Json::array()) {
+    // The page's entries are taken out of the answer, not copied (a check reads ten pages).
+    Json& body = answer->body;
+    if (!body.is_array()) body = Json::array();
+    for (Json& entry : body) {
       if (limits.last_id) {
         const auto id = whole(member_of(entry, "id"));
         if (!id || *id <= *limits.last_id) {
@@ -137,7 +139,7 @@ std::expected<ActivityRead, engine::ApiError> read_activity(engine::PipelineHost
           read.stop_ms = *limits.window_start_ms;
           return read;
         }
-      read.entries.push_back(entry);
+      read.entries.push_back(std::move(entry));
     }
     const auto link = answer_header(*answer, "link");
     const auto next = link ? next_page_link(*link) : std::nullopt;

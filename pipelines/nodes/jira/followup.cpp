@@ -22,17 +22,19 @@ const Json* member(const Json& value, std::string_view name) {
   return it == value.end() ? nullptr : &*it;
 }
 
-Json at(const Json& value, std::initializer_list<std::string_view> path) {
+// The value at the path, or null; read in place (issues are read field by field, 150 at a time).
+const Json& at(const Json& value, std::initializer_list<std::string_view> path) {
+  static const Json kNone;
   const Json* v = &value;
   for (auto name : path) {
     v = member(*v, name);
-    if (!v) return nullptr;
+    if (!v) return kNone;
   }
   return *v;
 }
 
 std::optional<std::string> text_at(const Json& value, std::initializer_list<std::string_view> path) {
-  Json v = at(value, path);
+  const Json& v = at(value, path);
   if (!v.is_string()) return std::nullopt;
   return v.get<std::string>();
 }
@@ -52,7 +54,7 @@ bool plain_date(std::string_view text) {
 }
 
 std::optional<TrackerComment> read_jira_comment(const Json& element) {
-  const Json id = at(element, {"id"});
+  const Json& id = at(element, {"id"});
   TrackerComment c;
   if (id.is_string()) c.id = id.get<std::string>();
   else if (id.is_number_integer()) c.id = id.dump();
@@ -90,7 +92,7 @@ std::string jql_date_literal(std::int64_t ms) {
 
 FollowedItem jira_issue_to_item(const Json& issue, const std::optional<std::string>& site, bool forced_done) {
   FollowedItem item;
-  const Json fields = at(issue, {"fields"});
+  const Json& fields = at(issue, {"fields"});
   const std::string key = text_at(issue, {"key"}).value_or("");
   item.key = key;
   item.id = text_at(issue, {"id"}).value_or(key);
@@ -104,8 +106,8 @@ FollowedItem jira_issue_to_item(const Json& issue, const std::optional<std::stri
     if (plain_date(trimmed)) item.due = std::string(trimmed);
   }
   item.created_at = time_at(fields, {"created"}).value_or(0);
-  const Json category = at(fields, {"status", "statusCategory"});
-  const Json category_id = at(category, {"id"});
+  const Json& category = at(fields, {"status", "statusCategory"});
+  const Json& category_id = at(category, {"id"});
   item.done = forced_done || text_at(category, {"key"}) == "done" ||
               (category_id.is_number_integer() && category_id == Json(3)) ||
               (category_id.is_string() && category_id == Json("3"));
@@ -128,9 +130,10 @@ ApiOr<JiraSearch> search_jira_issues(PipelineHost& host, const std::string& acco
     auto answer = host.account_call(account, std::move(r));
     if (!answer) return std::unexpected(std::move(answer.error()));
     if (page == 0) out.site = jira_site_of_answer(answer->headers);
-    const Json issues = at(answer->body, {"issues"});
-    if (issues.is_array())
-      for (const Json& i : issues) out.issues.push_back(i);
+    // Taken out of the answer, not copied: the answer is read no further than its paging.
+    if (answer->body.is_object())
+      if (auto it = answer->body.find("issues"); it != answer->body.end() && it->is_array())
+        for (Json& i : *it) out.issues.push_back(std::move(i));
     auto next = text_at(answer->body, {"nextPageToken"});
     if (!next || next->empty() || at(answer->body, {"isLast"}) == Json(true) ||
         (limit && out.issues.size() > *limit))
@@ -186,7 +189,7 @@ ApiOr<std::optional<TrackerComment>> JiraFollowupTracker::comments_since(Pipelin
     r.query = {{"orderBy", "-created"}, {"maxResults", "10"}, {"startAt", std::to_string(page * 10)}};
     auto answer = host.account_call(account, std::move(r));
     if (!answer) return std::unexpected(std::move(answer.error()));
-    const Json comments = at(answer->body, {"comments"});
+    const Json& comments = at(answer->body, {"comments"});
     std::size_t count = 0;
     if (comments.is_array()) {
       count = comments.size();
@@ -195,7 +198,7 @@ ApiOr<std::optional<TrackerComment>> JiraFollowupTracker::comments_since(Pipelin
         if (c && !skip.contains(c->id)) return std::optional<TrackerComment>{std::move(*c)};
       }
     }
-    const Json total = at(answer->body, {"total"});
+    const Json& total = at(answer->body, {"total"});
     if (!total.is_number_integer() || total.get<std::int64_t>() < 0 || count < 10 ||
         static_cast<std::int64_t>(page * 10 + count) >= total.get<std::int64_t>())
       break;

@@ -25,11 +25,13 @@ std::optional<std::string> text_member(const Json& value, std::string_view name)
   return m->get<std::string>();
 }
 
-Json at(const Json& value, std::initializer_list<std::string_view> path) {
+// The value at the path, or null; read in place, never copied.
+const Json& at(const Json& value, std::initializer_list<std::string_view> path) {
+  static const Json kNone;
   const Json* v = &value;
   for (auto name : path) {
     v = member(*v, name);
-    if (!v) return nullptr;
+    if (!v) return kNone;
   }
   return *v;
 }
@@ -44,7 +46,7 @@ std::optional<std::int64_t> time_member(const Json& value, std::string_view name
 
 // The createdAt of the first node of an alias ("head" or "tail").
 std::optional<std::int64_t> end_time(const Json& node, std::string_view alias) {
-  const Json nodes = at(node, {alias, "nodes"});
+  const Json& nodes = at(node, {alias, "nodes"});
   if (!nodes.is_array() || nodes.empty()) return std::nullopt;
   return time_member(nodes[0], "createdAt");
 }
@@ -78,11 +80,11 @@ ApiOr<std::vector<Json>> list_linear_issues(PipelineHost& host, const std::strin
     auto data = linear_graphql(host, account, with_comment_ends ? kOpenIssuesQuery : kDoneIssuesQuery,
                                Json{{"filter", filter}, {"after", after}});
     if (!data) return std::unexpected(std::move(data.error()));
-    const Json list = at(*data, {"issues", "nodes"});
+    const Json& list = at(*data, {"issues", "nodes"});
     if (list.is_array())
       for (const Json& n : list) nodes.push_back(n);
-    const Json more = at(*data, {"issues", "pageInfo", "hasNextPage"});
-    const Json cursor = at(*data, {"issues", "pageInfo", "endCursor"});
+    const Json& more = at(*data, {"issues", "pageInfo", "hasNextPage"});
+    const Json& cursor = at(*data, {"issues", "pageInfo", "endCursor"});
     if (more != Json(true) || !cursor.is_string() || (limit && nodes.size() > *limit)) break;
     after = cursor;
   }
@@ -102,11 +104,11 @@ ApiOr<CommentPage> read_linear_comment_page(PipelineHost& host, const std::strin
       oldest_end ? Json{{"id", issue}, {"after", cursor}} : Json{{"id", issue}, {"before", cursor}});
   if (!data) return std::unexpected(std::move(data.error()));
   CommentPage page;
-  const Json nodes = at(*data, {"issue", "comments", "nodes"});
+  const Json& nodes = at(*data, {"issue", "comments", "nodes"});
   if (nodes.is_array()) page.nodes = nodes;
-  const Json info = at(*data, {"issue", "comments", "pageInfo"});
-  const Json more = at(info, {oldest_end ? "hasNextPage" : "hasPreviousPage"});
-  const Json next = at(info, {oldest_end ? "endCursor" : "startCursor"});
+  const Json& info = at(*data, {"issue", "comments", "pageInfo"});
+  const Json& more = at(info, {oldest_end ? "hasNextPage" : "hasPreviousPage"});
+  const Json& next = at(info, {oldest_end ? "endCursor" : "startCursor"});
   if (more == Json(true) && next.is_string()) page.next = next.get<std::string>();
   return page;
 }
@@ -152,7 +154,7 @@ FollowedItem read_linear_issue_node(const Json& node) {
   item.id = text_member(node, "id").value_or("");
   item.title = text_member(node, "title").value_or("");
   item.link = text_member(node, "url").value_or("");
-  const Json project = at(node, {"project"});
+  const Json& project = at(node, {"project"});
   if (auto name = text_member(project, "name")) item.project = *name;
   else item.project = text_member(at(node, {"team"}), "name").value_or("");
   item.status = text_member(at(node, {"state"}), "name").value_or("");
@@ -195,7 +197,7 @@ ApiOr<FollowedItem> LinearFollowupTracker::fetch_followed_item(PipelineHost& hos
                       *ref->workspace, lowered),
           400));
   }
-  const Json issue = at(*data, {"issue"});
+  const Json& issue = at(*data, {"issue"});
   if (!issue.is_object() || at(issue, {"trashed"}) == Json(true) || !text_member(issue, "id"))
     return std::unexpected(ApiError::plain("That Linear issue is in the trash.", 404));
   return read_linear_issue_node(issue);
