@@ -17,6 +17,7 @@
 #include "pipelines/nodes/instagram/instagram.h"
 #include "pipelines/store/test_support.h"
 #include "platform/fake/memory_secret_store.h"
+#include "tests/support/account_road.h"
 #include "tests/support/loopback_http.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/test_endpoints.h"
@@ -31,37 +32,19 @@ class InstagramPeerTest : public ::testing::Test {
  protected:
   InstagramPeerTest()
       : server(ca, [this](const test::HttpExchange& x) { return answer(x); }),
-        shared(store::make_shared_store(store::PipelinesStore::open(
-            store::OpenedDatabase{store::testing::open_fresh(dir), 0}, std::nullopt))),
         scoped([this](core::Endpoints& e) {
           e.instagram_graph = server.origin();
           e.test.extra_ca_pem = ca.ca_pem();
         }) {
-    accounts->store = shared;
-    accounts->secrets = secrets;
-    accounts->http = std::make_shared<core::HttpClient>(runtime);
-    auth::Account a;
-    a.id = account;
-    a.provider = "instagram";
-    a.subject = "17841400000000009";
-    a.display_name = "Shop";
-    a.email = "shop";
-    a.client_id = "personal-access-token";
-    a.created_ms = a.updated_ms = a.last_refreshed_ms = a.signed_in_ms = kNow;
-    EXPECT_TRUE(auth::save_account(*shared, a));
-    EXPECT_TRUE(secrets->set(
-        auth::account_secret_entry(account),
-        core::write_oauth_credential({"personal-access-token", "ig-at", std::nullopt,
-                                      kNow + 86'400'000, "default", std::nullopt, std::nullopt})));
-    host->on_account_call = [this](const std::string& id, engine::ApiRequest request) {
-      return runtime.block_on(auth::send_account_request(accounts, id, std::move(request), kNow));
-    };
+    road.save_account(account, "instagram", "17841400000000009", "shop",
+                      {"personal-access-token", "ig-at", std::nullopt, kNow + 86'400'000, "default",
+                       std::nullopt, std::nullopt},
+                      kNow);
     host->on_notify_approval = [this](registry::ApprovalRequest r) {
       cards.push_back(r);
       return registry::ApprovalDecision::approved(r.data);
     };
   }
-  ~InstagramPeerTest() override { accounts->http.reset(); }
 
   test::HttpReply answer(const test::HttpExchange& x) {
     std::lock_guard guard(mutex);
@@ -122,14 +105,9 @@ class InstagramPeerTest : public ::testing::Test {
   std::deque<test::HttpReply> faults;
   std::vector<Json> sent;
   test::LoopbackTlsServer server;
-  store::testing::TempDir dir;
-  std::shared_ptr<store::SharedStore> shared;
   test::ScopedEndpoints scoped;
-  core::Runtime runtime{2, 2};
-  std::shared_ptr<platform::fake::MemorySecretStore> secrets =
-      std::make_shared<platform::fake::MemorySecretStore>();
-  std::shared_ptr<auth::AccountsContext> accounts = std::make_shared<auth::AccountsContext>();
-  std::shared_ptr<engine::TestHost> host = std::make_shared<engine::TestHost>();
+  test::AccountRoad road{kNow};
+  std::shared_ptr<engine::TestHost> host = road.host;
   std::string account = "ig-1";
   registry::RunInfo info{"run", "wf", "DMs", "t"};
   std::vector<std::string> hidden;

@@ -16,6 +16,7 @@
 #include "pipelines/nodes/whatsapp/whatsapp.h"
 #include "pipelines/store/test_support.h"
 #include "platform/fake/memory_secret_store.h"
+#include "tests/support/account_road.h"
 #include "tests/support/loopback_http.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/test_endpoints.h"
@@ -30,22 +31,14 @@ class WhatsAppSendTest : public ::testing::Test {
  protected:
   WhatsAppSendTest()
       : server(ca, [this](const test::HttpExchange& x) { return answer(x); }),
-        shared(store::make_shared_store(store::PipelinesStore::open(
-            store::OpenedDatabase{store::testing::open_fresh(dir), 0}, std::nullopt))),
         scoped([this](core::Endpoints& e) {
           e.facebook_graph = server.origin();
           e.test.extra_ca_pem = ca.ca_pem();
         }) {
-    accounts->store = shared;
-    accounts->secrets = secrets;
-    accounts->http = std::make_shared<core::HttpClient>(runtime);
-    auto added = runtime.block_on(auth::add_token_account(
-        accounts, auth::PastedToken{"whatsapp", std::string(kToken), "555", {}, {}}, kNow));
+    auto added = road.runtime.block_on(auth::add_token_account(
+        road.accounts, auth::PastedToken{"whatsapp", std::string(kToken), "555", {}, {}}, kNow));
     EXPECT_TRUE(added) << (added ? "" : added.error().message);
     if (added) account = added->id;
-    host->on_account_call = [this](const std::string& id, engine::ApiRequest request) {
-      return runtime.block_on(auth::send_account_request(accounts, id, std::move(request), kNow));
-    };
     host->on_notify_approval = [this](registry::ApprovalRequest r) {
       cards.push_back(r);
       Json data = r.data;
@@ -53,7 +46,6 @@ class WhatsAppSendTest : public ::testing::Test {
       return registry::ApprovalDecision::approved(data);
     };
   }
-  ~WhatsAppSendTest() override { accounts->http.reset(); }
 
   test::HttpReply answer(const test::HttpExchange& x) {
     std::lock_guard guard(mutex);
@@ -101,14 +93,9 @@ class WhatsAppSendTest : public ::testing::Test {
   std::string answer_body =
       R"({"messaging_product":"whatsapp","contacts":[{"input":"+12025550143","wa_id":"12025550143"}],"messages":[{"id":"wamid.HBg1"}]})";
   test::LoopbackTlsServer server;
-  store::testing::TempDir dir;
-  std::shared_ptr<store::SharedStore> shared;
   test::ScopedEndpoints scoped;
-  core::Runtime runtime{2, 2};
-  std::shared_ptr<platform::fake::MemorySecretStore> secrets =
-      std::make_shared<platform::fake::MemorySecretStore>();
-  std::shared_ptr<auth::AccountsContext> accounts = std::make_shared<auth::AccountsContext>();
-  std::shared_ptr<engine::TestHost> host = std::make_shared<engine::TestHost>();
+  test::AccountRoad road{kNow};
+  std::shared_ptr<engine::TestHost> host = road.host;
   std::string account;
   registry::RunInfo info{"run", "wf", "Alerts", "t"};
   std::vector<std::string> hidden;

@@ -18,6 +18,7 @@
 #include "pipelines/nodes/x/x.h"
 #include "pipelines/store/test_support.h"
 #include "platform/fake/memory_secret_store.h"
+#include "tests/support/account_road.h"
 #include "tests/support/loopback_http.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/test_endpoints.h"
@@ -31,38 +32,19 @@ class XPeerTest : public ::testing::Test {
  protected:
   XPeerTest()
       : server(ca, [this](const test::HttpExchange& x) { return answer(x); }),
-        shared(store::make_shared_store(store::PipelinesStore::open(
-            store::OpenedDatabase{store::testing::open_fresh(dir), 0}, std::nullopt))),
         scoped([this](core::Endpoints& e) {
           e.x_api = server.origin();
           e.test.extra_ca_pem = ca.ca_pem();
         }) {
-    accounts->store = shared;
-    accounts->secrets = secrets;
-    accounts->http = std::make_shared<core::HttpClient>(runtime);
-    auth::Account a;
-    a.id = account;
-    a.provider = "x";
-    a.subject = "1001";
-    a.display_name = "Zir";
-    a.email = "@zir_codes";
-    a.client_id = "own-x-client";
-    a.created_ms = a.updated_ms = a.last_refreshed_ms = a.signed_in_ms = kNow;
-    EXPECT_TRUE(auth::save_account(*shared, a));
-    EXPECT_TRUE(
-        secrets->set(auth::account_secret_entry(account),
-                     core::write_oauth_credential({"own-x-client", "x-at", "x-rt", kNow + 3'600'000,
-                                                   "tweet.read users.read tweet.write",
-                                                   std::nullopt, std::nullopt})));
-    host->on_account_call = [this](const std::string& id, engine::ApiRequest request) {
-      return runtime.block_on(auth::send_account_request(accounts, id, std::move(request), kNow));
-    };
+    road.save_account(account, "x", "1001", "@zir_codes",
+                      {"own-x-client", "x-at", "x-rt", kNow + 3'600'000, "tweet.read users.read tweet.write",
+                       std::nullopt, std::nullopt},
+                      kNow);
     host->on_notify_approval = [this](registry::ApprovalRequest r) {
       cards.push_back(r);
       return registry::ApprovalDecision::approved(r.data);
     };
   }
-  ~XPeerTest() override { accounts->http.reset(); }
 
   test::HttpReply answer(const test::HttpExchange& x) {
     std::lock_guard guard(mutex);
@@ -147,14 +129,9 @@ class XPeerTest : public ::testing::Test {
   std::deque<test::HttpReply> faults;
   std::vector<Json> posts;
   test::LoopbackTlsServer server;
-  store::testing::TempDir dir;
-  std::shared_ptr<store::SharedStore> shared;
   test::ScopedEndpoints scoped;
-  core::Runtime runtime{2, 2};
-  std::shared_ptr<platform::fake::MemorySecretStore> secrets =
-      std::make_shared<platform::fake::MemorySecretStore>();
-  std::shared_ptr<auth::AccountsContext> accounts = std::make_shared<auth::AccountsContext>();
-  std::shared_ptr<engine::TestHost> host = std::make_shared<engine::TestHost>();
+  test::AccountRoad road{kNow};
+  std::shared_ptr<engine::TestHost> host = road.host;
   std::string account = "x-1";
   registry::RunInfo info{"run", "wf", "Mentions", "t"};
   std::vector<std::string> hidden;
