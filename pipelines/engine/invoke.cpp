@@ -237,4 +237,25 @@ StepError send_error_from_api(ApiError error) {
   return out;
 }
 
+std::optional<std::string> SlowDownPause::holding(std::uint64_t at_ms) {
+  if (paused_ && at_ms < end_) return message_;
+  paused_ = false;
+  return std::nullopt;
+}
+
+std::string SlowDownPause::start(std::uint64_t at_ms, std::string_view service, const ApiError& error) {
+  constexpr std::uint64_t kShortest = 1'000, kLongest = 86'400'000, kPlain = 60'000;
+  const std::uint64_t pause =
+      std::clamp(error.kind == ApiErrorKind::Wait ? error.wait_ms : kPlain, kShortest, kLongest);
+  paused_ = true;
+  end_ = at_ms > UINT64_MAX - pause ? UINT64_MAX : at_ms + pause;
+  message_ = fmt::format("{} asked Talvick to slow down: {}", service, error.message);
+  return message_;
+}
+
+std::optional<std::uint64_t> SlowDownPause::end() const {
+  if (!paused_) return std::nullopt;
+  return end_;
+}
+
 }  // namespace talvick::pipelines::engine

@@ -126,4 +126,22 @@ struct RetryNote {
 // mark and the step is never tried again.
 [[nodiscard]] registry::StepError send_error_from_api(ApiError error);
 
+// A polled trigger's pause after the service said to slow down (status 429): the wait it asked
+// for, held to 1 s – 24 h, else 60 s. Checks before its end fail at once with the same text and
+// ask the service nothing.
+class SlowDownPause {
+ public:
+  // The text to fail with while the pause lasts at `at_ms`; none once it is over (or never began).
+  [[nodiscard]] std::optional<std::string> holding(std::uint64_t at_ms);
+  // Starts the pause and gives its text, "{service} asked Talvick to slow down: {message}".
+  [[nodiscard]] std::string start(std::uint64_t at_ms, std::string_view service, const ApiError& error);
+  // When the pause ends, while there is one (the trigger's retry time).
+  [[nodiscard]] std::optional<std::uint64_t> end() const;
+
+ private:
+  bool paused_ = false;
+  std::uint64_t end_ = 0;
+  std::string message_;
+};
+
 }  // namespace talvick::pipelines::engine

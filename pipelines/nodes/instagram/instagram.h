@@ -13,6 +13,7 @@
 
 #include "core/json.h"
 #include "pipelines/engine/account_port.h"
+#include "pipelines/engine/invoke.h"
 #include "pipelines/engine/schedule.h"
 #include "pipelines/registry/registry.h"
 
@@ -45,9 +46,7 @@ class InstagramTriggerPoller final : public engine::TriggerState {
  private:
   [[nodiscard]] std::expected<std::vector<Json>, engine::ApiError> check(std::int64_t now);
 
-  bool paused_ = false;
-  std::uint64_t pause_end_ = 0;
-  std::string pause_message_;
+  engine::SlowDownPause pause_;
   std::string memory_key_;
   std::optional<std::string> account_;
   std::optional<std::pair<std::string, std::string>> own_;  // user id, user name

@@ -20,9 +20,6 @@ namespace {
 
 constexpr std::int64_t kEarlier =
     600'000;  // what is dated this much before the first check still counts
-constexpr std::uint64_t kShortestPause = 1'000;
-constexpr std::uint64_t kLongestPause = 86'400'000;
-constexpr std::uint64_t kPlainPause = 60'000;
 constexpr std::size_t kMostMessagesLooked = 20;
 
 const Json& member_of(const Json& object, std::string_view key) {
@@ -151,31 +148,17 @@ InstagramTriggerPoller::InstagramTriggerPoller(Json settings, const std::string&
       host_(std::move(host)),
       kind_(kind) {}
 
-std::optional<std::uint64_t> InstagramTriggerPoller::retry_at() {
-  if (!paused_) return std::nullopt;
-  return pause_end_;
-}
+std::optional<std::uint64_t> InstagramTriggerPoller::retry_at() { return pause_.end(); }
 
 engine::TriggerItems InstagramTriggerPoller::poll(std::uint64_t at_ms) {
   if (!account_ || account_->empty())
     return core::fail("Connect this trigger to an Instagram account.");
-  if (paused_ && at_ms < pause_end_) return core::fail(pause_message_);
+  if (auto held = pause_.holding(at_ms)) return core::fail(std::move(*held));
   auto items = check(static_cast<std::int64_t>(at_ms));
-  if (items) {
-    paused_ = false;
-    return std::move(*items);
-  }
+  if (items) return std::move(*items);
   engine::ApiError& error = items.error();
-  if (error.status != 429) {
-    paused_ = false;
-    return core::fail(std::move(error.message));
-  }
-  std::uint64_t pause = error.kind == engine::ApiErrorKind::Wait ? error.wait_ms : kPlainPause;
-  pause = std::clamp(pause, kShortestPause, kLongestPause);
-  paused_ = true;
-  pause_end_ = at_ms + pause;
-  pause_message_ = fmt::format("{} asked Talvick to slow down: {}", "Instagram", error.message);
-  return core::fail(pause_message_);
+  if (error.status != 429) return core::fail(std::move(error.message));
+  return core::fail(pause_.start(at_ms, "Instagram", error));
 }
 
 std::expected<std::vector<Json>, engine::ApiError> InstagramTriggerPoller::check(std::int64_t now) {

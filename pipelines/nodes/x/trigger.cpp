@@ -19,9 +19,6 @@ namespace talvick::pipelines::nodes::x {
 namespace {
 
 constexpr std::size_t kMostItems = 100;
-constexpr std::uint64_t kShortestPause = 1'000;
-constexpr std::uint64_t kLongestPause = 86'400'000;
-constexpr std::uint64_t kPlainPause = 60'000;
 
 const Json& member_of(const Json& object, std::string_view key) {
   static const Json none;
@@ -103,15 +100,11 @@ XTriggerPoller::XTriggerPoller(Json settings, const std::string& trigger_key,
       host_(std::move(host)),
       kind_(kind) {}
 
-std::optional<std::uint64_t> XTriggerPoller::retry_at() {
-  if (!paused_) return std::nullopt;
-  return pause_end_;
-}
+std::optional<std::uint64_t> XTriggerPoller::retry_at() { return pause_.end(); }
 
 engine::TriggerItems XTriggerPoller::poll(std::uint64_t at_ms) {
   if (!account_ || account_->empty()) return core::fail("Connect this trigger to an X account.");
-  if (paused_ && at_ms < pause_end_) return core::fail(pause_message_);
-  paused_ = false;
+  if (auto held = pause_.holding(at_ms)) return core::fail(std::move(*held));
   const auto now = static_cast<std::int64_t>(at_ms);
 
   Json memory;
@@ -120,12 +113,7 @@ engine::TriggerItems XTriggerPoller::poll(std::uint64_t at_ms) {
 
   auto failed = [&](engine::ApiError error) -> engine::TriggerItems {
     if (error.status != 429) return core::fail(std::move(error.message));
-    std::uint64_t pause = error.kind == engine::ApiErrorKind::Wait ? error.wait_ms : kPlainPause;
-    pause = std::clamp(pause, kShortestPause, kLongestPause);
-    paused_ = true;
-    pause_end_ = at_ms + pause;
-    pause_message_ = fmt::format("{} asked Talvick to slow down: {}", "X", error.message);
-    return core::fail(pause_message_);
+    return core::fail(pause_.start(at_ms, "X", error));
   };
   auto call = [&](engine::ApiRequest request) {
     return engine::call_service_json(*host_, *account_, std::move(request));

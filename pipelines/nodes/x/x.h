@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "pipelines/engine/invoke.h"
 #include "pipelines/engine/schedule.h"
 #include "pipelines/registry/registry.h"
 
@@ -47,9 +48,7 @@ class XTriggerPoller final : public engine::TriggerState {
   [[nodiscard]] std::optional<std::uint64_t> retry_at() override;
 
  private:
-  bool paused_ = false;
-  std::uint64_t pause_end_ = 0;
-  std::string pause_message_;
+  engine::SlowDownPause pause_;
   std::string cursor_key_;
   std::optional<std::string> account_;
   Json settings_;
