@@ -11,6 +11,7 @@
 #include "pipelines/registry/passes.h"
 #include "pipelines/registry/registry.h"
 #include "pipelines/registry/validate.h"
+#include "tests/support/golden.h"
 
 namespace talvick::pipelines::nodes::gcloud {
 namespace {
@@ -28,21 +29,11 @@ TEST(GcloudCatalog, DefaultsAreValidAndEveryTriggerIsWatched) {
 // The catalog JSON after the finishing passes, as the window receives it, and one line break.
 TEST(GcloudCatalog, GoldenFile) {
   namespace fs = std::filesystem;
-  const fs::path golden = fs::path(TALVICK_SOURCE_DIR) / "pipelines/nodes/gcloud/testdata/catalog.json";
   registry::Registry r{registry::category_table(), gcloud_catalog()};
   registry::apply_finishing_passes(r);
   r.categories.clear();  // the shared table is not this family's to pin
   const std::string actual = registry::registry_json_text(r) + "\n";
-  if (const char* update = std::getenv("TALVICK_UPDATE_GOLDEN"); update && *update == '1') {
-    fs::create_directories(golden.parent_path());
-    std::ofstream(golden, std::ios::binary | std::ios::trunc) << actual;
-    GTEST_SKIP() << "wrote " << golden;
-  }
-  std::ifstream in(golden, std::ios::binary);
-  std::stringstream expected;
-  expected << in.rdbuf();
-  EXPECT_EQ(actual, expected.str())
-      << "If the change is intended, regenerate the file with TALVICK_UPDATE_GOLDEN=1 and review its diff.";
+  TALVICK_EXPECT_GOLDEN("pipelines/nodes/gcloud/testdata/catalog.json", actual);
 }
 
 }  // namespace

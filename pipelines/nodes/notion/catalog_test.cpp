@@ -14,6 +14,7 @@
 #include "pipelines/registry/passes.h"
 #include "pipelines/registry/registry.h"
 #include "pipelines/trackers/followup.h"
+#include "tests/support/golden.h"
 
 namespace talvick::pipelines::nodes::notion {
 namespace {
@@ -35,17 +36,7 @@ TEST(NotionCatalog, MatchesTheGoldenFile) {
   r.types = notion_catalog();
   registry::apply_finishing_passes(r);
   const std::string actual = registry::registry_json_text(r) + "\n";
-  const fs::path golden = fs::path(TALVICK_SOURCE_DIR) / "pipelines/nodes/notion/testdata/catalog.json";
-  if (const char* update = std::getenv("TALVICK_UPDATE_GOLDEN"); update && *update == '1') {
-    fs::create_directories(golden.parent_path());
-    std::ofstream(golden, std::ios::binary | std::ios::trunc) << actual;
-    GTEST_SKIP() << "wrote " << golden;
-  }
-  std::ifstream in(golden, std::ios::binary);
-  std::stringstream expected;
-  expected << in.rdbuf();
-  EXPECT_EQ(actual, expected.str())
-      << "If the change is intended, regenerate the file with TALVICK_UPDATE_GOLDEN=1 and review its diff.";
+  TALVICK_EXPECT_GOLDEN("pipelines/nodes/notion/testdata/catalog.json", actual);
 }
 
 TEST(NotionCatalog, SettingsDefaultsAndChecks) {

@@ -12,6 +12,7 @@
 #include "pipelines/registry/catalog_json.h"
 #include "pipelines/registry/registry.h"
 #include "pipelines/registry/validate.h"
+#include "tests/support/golden.h"
 
 namespace talvick::pipelines::nodes::slack {
 namespace {
@@ -79,19 +80,9 @@ TEST(SlackCatalog, FifteenTypesWithTheirDefaultsChecksAndSchedules) {
 // The file holds the catalog JSON and one line break.
 TEST(SlackCatalog, MatchesTheGoldenFile) {
   namespace fs = std::filesystem;
-  const fs::path golden = fs::path(TALVICK_SOURCE_DIR) / "pipelines/nodes/slack/testdata/catalog.json";
   registry::Registry r{{}, slack_catalog()};
   const std::string actual = registry::registry_json_text(r) + "\n";
-  if (const char* update = std::getenv("TALVICK_UPDATE_GOLDEN"); update && *update == '1') {
-    fs::create_directories(golden.parent_path());
-    std::ofstream(golden, std::ios::binary | std::ios::trunc) << actual;
-    GTEST_SKIP() << "wrote " << golden;
-  }
-  std::ifstream in(golden, std::ios::binary);
-  std::stringstream expected;
-  expected << in.rdbuf();
-  EXPECT_EQ(actual, expected.str())
-      << "If the change is intended, regenerate the file with TALVICK_UPDATE_GOLDEN=1 and review its diff.";
+  TALVICK_EXPECT_GOLDEN("pipelines/nodes/slack/testdata/catalog.json", actual);
 }
 
 }  // namespace

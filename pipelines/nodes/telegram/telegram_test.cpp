@@ -10,6 +10,7 @@
 #include "pipelines/nodes/telegram/trigger.h"
 #include "pipelines/registry/catalog_json.h"
 #include "pipelines/registry/validate.h"
+#include "tests/support/golden.h"
 
 namespace talvick::pipelines::nodes::telegram {
 namespace {
@@ -170,19 +171,9 @@ TEST(TelegramCatalog, TypesDefaultsAndScopes) {
 // The file holds the catalog JSON and one line break.
 TEST(TelegramCatalog, MatchesTheGoldenFile) {
   namespace fs = std::filesystem;
-  const fs::path golden = fs::path(TALVICK_SOURCE_DIR) / "pipelines/nodes/telegram/testdata/catalog.json";
   registry::Registry r{{}, telegram_catalog()};
   const std::string actual = registry::registry_json_text(r) + "\n";
-  if (const char* update = std::getenv("TALVICK_UPDATE_GOLDEN"); update && *update == '1') {
-    fs::create_directories(golden.parent_path());
-    std::ofstream(golden, std::ios::binary | std::ios::trunc) << actual;
-    GTEST_SKIP() << "wrote " << golden;
-  }
-  std::ifstream in(golden, std::ios::binary);
-  std::stringstream expected;
-  expected << in.rdbuf();
-  EXPECT_EQ(actual, expected.str())
-      << "If the change is intended, regenerate the file with TALVICK_UPDATE_GOLDEN=1 and review its diff.";
+  TALVICK_EXPECT_GOLDEN("pipelines/nodes/telegram/testdata/catalog.json", actual);
 }
 
 }  // namespace

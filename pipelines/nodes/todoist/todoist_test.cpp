@@ -31,6 +31,7 @@
 #include "tests/support/test_ca.h"
 #include "tests/support/test_endpoints.h"
 #include "tests/support/todoist_peer.h"
+#include "tests/support/golden.h"
 
 namespace talvick::pipelines::nodes::todoist {
 namespace {
@@ -857,21 +858,11 @@ TEST(TodoistCatalog, SetStatusStep) {
 
 TEST(TodoistCatalog, MatchesTheGoldenFile) {
   namespace fs = std::filesystem;
-  const fs::path golden = fs::path(TALVICK_SOURCE_DIR) / "pipelines/nodes/todoist/testdata/catalog.json";
   auto types = todoist_catalog();
   for (auto& t : todoist_tracker_catalog()) types.push_back(std::move(t));
   registry::Registry r{{}, std::move(types)};
   const std::string actual = registry::registry_json_text(r) + "\n";
-  if (const char* update = std::getenv("TALVICK_UPDATE_GOLDEN"); update && *update == '1') {
-    fs::create_directories(golden.parent_path());
-    std::ofstream(golden, std::ios::binary | std::ios::trunc) << actual;
-    GTEST_SKIP() << "wrote " << golden;
-  }
-  std::ifstream in(golden, std::ios::binary);
-  std::stringstream expected;
-  expected << in.rdbuf();
-  EXPECT_EQ(actual, expected.str())
-      << "If the change is intended, regenerate the file with TALVICK_UPDATE_GOLDEN=1 and review its diff.";
+  TALVICK_EXPECT_GOLDEN("pipelines/nodes/todoist/testdata/catalog.json", actual);
 }
 
 }  // namespace
