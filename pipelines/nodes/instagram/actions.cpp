@@ -136,6 +136,8 @@ std::vector<std::string> split_instagram_message(std::string_view text) {
   while (text.size() > kMostPartBytes) {
     std::size_t cut = kMostPartBytes;
     while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    // Bytes that start no character at all (text that isn't UTF-8) are cut where they stand.
+    if (cut == 0) cut = kMostPartBytes;
     const std::string_view head = text.substr(0, cut);
     std::size_t end = cut;
     if (const std::size_t lf = head.rfind('\n'); lf != std::string_view::npos) {

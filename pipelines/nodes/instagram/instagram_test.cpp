@@ -46,6 +46,9 @@ TEST(InstagramText, FiltersAndParts) {
   std::string e_acute;
   for (int i = 0; i < 600; ++i) e_acute += "\u00e9";
   EXPECT_EQ(sizes(e_acute), (std::vector<std::size_t>{1000, 200}));
+  // Text that isn't UTF-8 (no character starts in the first 1,000 bytes) still ends.
+  const std::string stray(1500, '\x80');
+  EXPECT_EQ(sizes(stray), (std::vector<std::size_t>{1000, 500}));
 }
 
 TEST(InstagramCatalog, TypesDefaultsAndSamples) {
