@@ -1,7 +1,7 @@
 // What a Telegram bot's updates bring in: the message item built from an update, the trigger's
 // stored cursor, and the parts a long text is cut into. Checks besides no crash: an item always
 // has its fourteen members; a cursor that reads writes back to the same pair; the parts join to
-// the text and none is longer than the limit.
+// the text and none is longer than the limit; a downloaded file's name is a plain name.
 #include <string>
 
 #include "core/json.h"
@@ -31,6 +31,10 @@ std::optional<std::string> check(std::string_view input) {
     const std::string again = std::to_string(cursor->first) + ":" + std::to_string(cursor->second);
     if (telegram::parse_telegram_cursor(again) != cursor) return "a cursor that doesn't read back: " + again;
   }
+  // A saved file's name never names a folder.
+  const std::string name = telegram::download_file_name(input, input);
+  if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\") != std::string::npos)
+    return "a saved name of " + name;
   const auto parts = telegram::split_message_parts(input, 64);
   std::string joined;
   for (const auto& p : parts) {
