@@ -55,7 +55,7 @@ std::vector<OutputField> deploy_output_fields() {
   };
 }
 
-NodeType deploy_trigger_type(const DeployTriggerSpec& spec) {
+NodeType deploy_trigger_type(const DeployTriggerDefinition& definition) {
   Json properties = Json::object();
   Json defaults = Json::object();
   Json order = Json::array();
@@ -64,7 +64,7 @@ NodeType deploy_trigger_type(const DeployTriggerSpec& spec) {
     defaults[std::string(key)] = std::move(fallback);
     order.push_back(key);
   };
-  for (const auto& [key, member, fallback] : spec.platform_settings) add(key, member, fallback);
+  for (const auto& [key, member, fallback] : definition.platform_settings) add(key, member, fallback);
   add("repository",
       Json{{"type", "string"},
            {"title", "Only images from"},
@@ -81,7 +81,7 @@ NodeType deploy_trigger_type(const DeployTriggerSpec& spec) {
             "Empty: any tag. prod, v*, release-*… An image deployed by digest alone has no tag, so it only counts when "
             "this is empty."}},
       "");
-  if (spec.partial) {
+  if (definition.partial) {
     add("partial",
         Json{{"type", "boolean"},
              {"title", "Also when a revision gets some traffic"},
@@ -93,29 +93,29 @@ NodeType deploy_trigger_type(const DeployTriggerSpec& spec) {
   add("failures", Json{{"type", "boolean"}, {"title", "Also when a deployment fails or is rolled back"}}, false);
   add("every", every_member(), "2");
 
-  NodeType t = registry::new_node_type(spec.type_id, spec.title, registry::NodeKind::Trigger);
-  t.description = spec.description;
+  NodeType t = registry::new_node_type(definition.type_id, definition.title, registry::NodeKind::Trigger);
+  t.description = definition.description;
   t.category = "containers";
   t.icon = "rocket";
-  t.summary = spec.summary;
-  t.provider = spec.provider;
-  t.scopes = spec.scopes;
-  t.cost = spec.cost;
-  t.inputs = {spec.account_port};
+  t.summary = definition.summary;
+  t.provider = definition.provider;
+  t.scopes = definition.scopes;
+  t.cost = definition.cost;
+  t.inputs = {definition.account_port};
   t.outputs = {{"out", "The deployment", DataKind::Deployment}};
   t.suggest_next = {"local.notify.desktop", "logic.if"};
   t.keywords = {"deploy",   "deployed", "deployment", "release", "production", "prod",
                 "rollout",  "revision", "version",    "running", "container",  "image"};
-  for (auto k : spec.extra_keywords) t.keywords.push_back(k);
+  for (auto k : definition.extra_keywords) t.keywords.push_back(k);
   t.config_schema =
       Json{{"type", "object"}, {"properties", std::move(properties)}, {"required", {"every"}}, {"order", order}};
   t.default_config = std::move(defaults);
   t.testable = registry::Testable{registry::Testable::Kind::Live, {}};
   t.output_fields = deploy_output_fields();
-  t.check_fn = spec.settings_check;
+  t.check_fn = definition.settings_check;
   t.check_schedule = registry::CheckSchedule{
       [](const Json& settings) { return registry::read_every_minutes_of("deploy", settings); }, true, false, {}};
-  const DeploySource* source = spec.source;
+  const DeploySource* source = definition.source;
   t.run_fn = [source](const registry::StepContext& context, const Json& settings, const Json& input) {
     return deploy_check_now(context, settings, input, *source);
   };

@@ -14,7 +14,7 @@
 
 namespace talvick::pipelines::deploys {
 
-struct DeployTriggerSpec {
+struct DeployTriggerDefinition {
   std::vector<std::string_view> scopes;
   // (key, schema member, default), in the form's order.
   std::vector<std::tuple<std::string_view, Json, Json>> platform_settings;
@@ -31,7 +31,7 @@ struct DeployTriggerSpec {
   bool partial = false;
 };
 
-[[nodiscard]] registry::NodeType deploy_trigger_type(const DeployTriggerSpec& spec);
+[[nodiscard]] registry::NodeType deploy_trigger_type(const DeployTriggerDefinition& definition);
 
 // The 23 fields every deployment trigger's item holds.
 [[nodiscard]] std::vector<registry::OutputField> deploy_output_fields();

@@ -22,8 +22,8 @@ const DeploySource& unreachable_source() {
   return source;
 }
 
-DeployTriggerSpec spec(bool partial) {
-  return DeployTriggerSpec{{"aws:read"},
+DeployTriggerDefinition definition(bool partial) {
+  return DeployTriggerDefinition{{"aws:read"},
                            {{"region", Json{{"type", "string"}, {"title", "Region"}}, ""},
                             {"resource", Json{{"type", "string"}, {"title", "Service"}}, ""}},
                            {"ecs"},
@@ -46,7 +46,7 @@ TEST(DeployTriggerType, SettingsOrderDefaultsAndFields) {
   };
   for (const auto& c : {Case{true, {"region", "resource", "repository", "tags", "partial", "failures", "every"}},
                         Case{false, {"region", "resource", "repository", "tags", "failures", "every"}}}) {
-    const registry::NodeType t = deploy_trigger_type(spec(c.partial));
+    const registry::NodeType t = deploy_trigger_type(definition(c.partial));
     EXPECT_EQ(t.config_schema["order"], Json(c.order));
     EXPECT_EQ(t.config_schema["required"], Json::array({"every"}));
     EXPECT_EQ(t.default_config.contains("partial"), c.partial);
@@ -76,7 +76,7 @@ TEST(DeployTriggerType, SettingsOrderDefaultsAndFields) {
 }
 
 TEST(DeployTriggerType, RunAndWatcherUseThePlatformsSource) {
-  const registry::NodeType t = deploy_trigger_type(spec(false));
+  const registry::NodeType t = deploy_trigger_type(definition(false));
   auto host = std::make_shared<engine::TestHost>();
   registry::RunInfo info{"r1", "w1", "Watch", "t"};
   std::vector<std::string> hidden;

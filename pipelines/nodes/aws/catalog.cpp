@@ -144,7 +144,7 @@ NodeType ecs_deployed_type() {
   region["description"] = "The AWS region the service runs in, such as eu-central-1.";
   Json service = ecs_choice_setting("Service", "resources", {"region"});
   service["description"] = "An ECS service in that region (cluster / service).";
-  return deploys::deploy_trigger_type(deploys::DeployTriggerSpec{
+  return deploys::deploy_trigger_type(deploys::DeployTriggerDefinition{
       {"aws:read"},
       {{"region", region, ""}, {"resource", service, ""}},
       {"ecs", "aws", "amazon", "fargate", "elastic container service"},

@@ -210,7 +210,7 @@ NodeType aca_deployed_type() {
   subscription["description"] = "An Azure subscription the connected account can see, in any directory.";
   Json app = aca_choice_field("Container app", "resources", "subscription");
   app["description"] = "A container app in that subscription.";
-  return deploys::deploy_trigger_type(deploys::DeployTriggerSpec{
+  return deploys::deploy_trigger_type(deploys::DeployTriggerDefinition{
       {kArmScope},
       {{"subscription", subscription, ""}, {"resource", app, ""}},
       {"container apps", "azure", "aca", "microsoft"},

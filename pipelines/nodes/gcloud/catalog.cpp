@@ -171,7 +171,7 @@ NodeType cloudrun_deployed_type() {
   project["description"] = "A Google Cloud project the connected account can see.";
   Json service = cloudrun_setting_schema("Service", "resources", "project");
   service["description"] = "A Cloud Run service in that project, in any region.";
-  return deploys::deploy_trigger_type(deploys::DeployTriggerSpec{
+  return deploys::deploy_trigger_type(deploys::DeployTriggerDefinition{
       {"https://www.googleapis.com/auth/cloud-platform.read-only", "https://www.googleapis.com/auth/run.readonly"},
       {{"project", project, ""}, {"resource", service, ""}},
       {"cloud run", "gcp", "google cloud", "knative", "serverless"},
