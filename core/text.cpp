@@ -52,6 +52,12 @@ std::string truncate_chars(std::string_view text, std::size_t max_chars) {
   return std::string(text.substr(0, std::min(pos, text.size())));
 }
 
+std::string truncate_marked(std::string_view text, std::size_t max_chars) {
+  std::string cut = truncate_chars(text, max_chars);
+  if (cut.size() < text.size()) cut += "\u2026";
+  return cut;
+}
+
 std::string first_line_200(std::string_view text) {
   std::size_t start = 0;
   while (start <= text.size()) {

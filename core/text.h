@@ -21,6 +21,8 @@ namespace talvick::core {
 
 // At most `max_chars` code points of `text`, never cutting a UTF-8 sequence.
 [[nodiscard]] std::string truncate_chars(std::string_view text, std::size_t max_chars);
+// The same, with "…" after it when something was cut (so at most `max_chars` + 1 code points).
+[[nodiscard]] std::string truncate_marked(std::string_view text, std::size_t max_chars);
 
 // White space (ASCII and Unicode's ASCII-range spaces) trimmed at both ends.
 [[nodiscard]] std::string_view trim(std::string_view text);

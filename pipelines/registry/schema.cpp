@@ -133,6 +133,16 @@ std::string poll_interval_label(std::string_view value) {
   return std::string(value) + " minutes";
 }
 
+Json text_property(std::string_view title, std::string_view description, std::uint64_t max_length,
+                   bool textarea) {
+  Json p{{"type", "string"}, {"title", title}, {"maxLength", max_length}};
+  if (!description.empty()) p["description"] = description;
+  if (textarea) p["format"] = "textarea";
+  return p;
+}
+
+Json yes_no_property(std::string_view title) { return Json{{"type", "boolean"}, {"title", title}}; }
+
 bool is_gmail_scope(std::string_view scope) {
   static constexpr std::array<std::string_view, 8> kGmailScopes = {
       "https://mail.google.com/",

@@ -77,6 +77,13 @@ void add_confirm_practice_settings(Json& schema, Json& defaults, std::string_vie
 // The label of one polling-interval value: "1 minute", "1 hour", else "{value} minutes".
 [[nodiscard]] std::string poll_interval_label(std::string_view value);
 
+// A text setting's property: a string with a title, a description when there is one, the longest
+// length, and the multi-line field when `textarea`.
+[[nodiscard]] Json text_property(std::string_view title, std::string_view description, std::uint64_t max_length,
+                                 bool textarea = false);
+// A yes/no setting's property.
+[[nodiscard]] Json yes_no_property(std::string_view title);
+
 // The members a provider or account entry is made of. These entries carry no settings, functions
 // or output fields: they exist to be linked, provider → account → the service's steps.
 struct LinkEntry {

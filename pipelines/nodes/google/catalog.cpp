@@ -20,6 +20,9 @@ namespace talvick::pipelines::nodes::google {
 
 namespace {
 
+using registry::text_property;
+using registry::yes_no_property;
+
 using core::Json;
 using registry::DataKind;
 using registry::FieldKind;
@@ -31,12 +34,6 @@ constexpr std::string_view kGmailReadonly = "https://www.googleapis.com/auth/gma
 constexpr std::string_view kGmailSend = "https://www.googleapis.com/auth/gmail.send";
 constexpr std::string_view kGmailModify = "https://www.googleapis.com/auth/gmail.modify";
 
-Json text_property(std::string_view title, std::string_view help, std::uint64_t max_length) {
-  Json p{{"type", "string"}, {"title", title}, {"maxLength", max_length}};
-  if (!help.empty()) p["description"] = help;
-  return p;
-}
-Json yes_no_property(std::string_view title) { return Json{{"type", "boolean"}, {"title", title}}; }
 
 Json every_property() {
   Json p{{"type", "string"}, {"title", "Check every"}};

@@ -46,11 +46,6 @@ std::string text_of(const Json& object, std::string_view key) {
   return v.is_string() ? v.get<std::string>() : std::string();
 }
 bool blank(std::string_view text) { return core::trim_white_space(text).empty(); }
-std::string cut_200(std::string_view text) {
-  std::string cut = core::truncate_chars(text, 200);
-  if (cut.size() < text.size()) cut += "\u2026";
-  return cut;
-}
 std::string base() { return core::endpoints()->instagram_graph + "/v25.0"; }
 
 registry::GateContext gate_of(const registry::StepContext& context) {
@@ -99,7 +94,7 @@ StepOutcome send_instagram_message(const registry::StepContext& context, const J
   registry::GateAsk ask;
   ask.confirm_default = registry::ConfirmDefault::Ask;
   ask.title = std::move(question);
-  ask.message = fmt::format("Instagram message to {}: \u201c{}\u201d", shown, cut_200(text));
+  ask.message = fmt::format("Instagram message to {}: \u201c{}\u201d", shown, core::truncate_marked(text, 200));
   ask.data = {{"to", shown}, {"text", text}};
   auto decided = registry::confirm_or_practice(gate_of(context), settings, std::move(ask));
   if (auto* finished = std::get_if<registry::Finished>(&decided))
@@ -198,7 +193,7 @@ StepOutcome instagram_reply_comment_run(const registry::StepContext& context, co
   registry::GateAsk ask;
   ask.confirm_default = registry::ConfirmDefault::Ask;
   ask.title = "Post this reply on Instagram? Everyone who sees the post can read it.";
-  ask.message = fmt::format("Public reply to {}: \u201c{}\u201d", writer, cut_200(text));
+  ask.message = fmt::format("Public reply to {}: \u201c{}\u201d", writer, core::truncate_marked(text, 200));
   ask.data = {{"comment", comment}, {"text", text}};
   if (member_of(input, "postUrl").is_string() && text_of(input, "commentId") == comment) {
     std::string web_host = core::endpoints()->instagram_web;

@@ -9,6 +9,9 @@ namespace talvick::pipelines::nodes::instagram {
 
 namespace {
 
+using registry::text_property;
+using registry::yes_no_property;
+
 using registry::DataKind;
 using registry::FieldKind;
 using registry::NodeKind;
@@ -16,12 +19,6 @@ using registry::NodeType;
 using registry::output_field;
 using registry::Port;
 
-Json text_property(std::string_view title, std::string_view description, int max,
-                   bool textarea = false) {
-  Json p = {{"type", "string"}, {"title", title}, {"description", description}, {"maxLength", max}};
-  if (textarea) p["format"] = "textarea";
-  return p;
-}
 Json every_property() {
   return {{"type", "string"},
           {"title", "Check every"},

@@ -16,6 +16,9 @@ namespace talvick::pipelines::nodes::microsoft {
 
 namespace {
 
+using registry::text_property;
+using registry::yes_no_property;
+
 using core::Json;
 using registry::DataKind;
 using registry::FieldKind;
@@ -27,17 +30,11 @@ constexpr std::string_view kMailRead = "Mail.Read";
 constexpr std::string_view kMailReadWrite = "Mail.ReadWrite";
 constexpr std::string_view kMailSend = "Mail.Send";
 
-Json text_property(std::string_view title, std::string_view help, std::uint64_t max_length) {
-  Json p{{"type", "string"}, {"title", title}, {"maxLength", max_length}};
-  if (!help.empty()) p["description"] = help;
-  return p;
-}
 Json textarea(std::string_view title, std::string_view help, std::uint64_t max_length) {
   Json p = text_property(title, help, max_length);
   p["format"] = "textarea";
   return p;
 }
-Json yes_no_property(std::string_view title) { return Json{{"type", "boolean"}, {"title", title}}; }
 
 Json every_property() {
   Json p{{"type", "string"}, {"title", "Check every"}};

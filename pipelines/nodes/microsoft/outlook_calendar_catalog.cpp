@@ -7,16 +7,15 @@ namespace talvick::pipelines::nodes::microsoft {
 
 namespace {
 
+using registry::text_property;
+using registry::yes_no_property;
+
 using core::Json;
 using registry::DataKind;
 using registry::FieldKind;
 using registry::NodeType;
 using store::NodeKind;
 
-Json text_property(std::string_view title, std::string_view help, std::uint64_t max_length) {
-  return Json{{"type", "string"}, {"title", title}, {"description", help}, {"maxLength", max_length}};
-}
-Json yes_no(std::string_view title) { return Json{{"type", "boolean"}, {"title", title}}; }
 
 // The event fields of both triggers: the shared twenty, then the user's answer and the service.
 std::vector<registry::OutputField> trigger_fields() {
@@ -52,11 +51,11 @@ NodeType event_changed_type() {
   t.suggest_next = {"local.notify.desktop", "logic.if", "ai.summarize"};
   t.keywords = {"calendar", "event", "meeting", "invite", "changed", "cancelled", "outlook", "trigger"};
   registry::SchemaParts p;
-  registry::add_setting(p, "new", yes_no("New events"), true);
-  registry::add_setting(p, "changed", yes_no("Changed events"), true);
-  registry::add_setting(p, "cancelled", yes_no("Cancelled events"), true);
+  registry::add_setting(p, "new", yes_no_property("New events"), true);
+  registry::add_setting(p, "changed", yes_no_property("Changed events"), true);
+  registry::add_setting(p, "cancelled", yes_no_property("Cancelled events"), true);
   registry::add_setting(p, "titleContains", calendar::title_filter_property(), "");
-  registry::add_setting(p, "skipDeclined", yes_no("Skip events I declined"), true);
+  registry::add_setting(p, "skipDeclined", yes_no_property("Skip events I declined"), true);
   registry::add_setting(p, "days",
                         Json{{"type", "integer"},
                              {"title", "Look ahead (days)"},

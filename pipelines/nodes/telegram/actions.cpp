@@ -265,8 +265,7 @@ StepOutcome send_telegram_upload(const registry::StepContext& context, const Jso
   auto chat = resolve_chat_target(store::render_template(text_of(settings, "to"), input));
   if (!chat) return StepFailed{std::move(chat.error())};
   std::string caption = store::render_template(text_of(settings, "caption"), input);
-  if (std::string cut = core::truncate_chars(caption, kCaptionCut); cut.size() < caption.size())
-    caption = std::move(cut) + "\u2026";
+  caption = core::truncate_marked(caption, kCaptionCut);
 
   registry::GateAsk ask;
   ask.confirm_default = registry::ConfirmDefault::Ask;

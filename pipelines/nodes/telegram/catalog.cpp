@@ -8,6 +8,9 @@ namespace talvick::pipelines::nodes::telegram {
 
 namespace {
 
+using registry::text_property;
+using registry::yes_no_property;
+
 using registry::DataKind;
 using registry::FieldKind;
 using registry::NodeKind;
@@ -16,13 +19,6 @@ using registry::OutputField;
 using registry::Port;
 using registry::output_field;
 
-Json text_property(std::string_view title, std::string_view description, int max, bool textarea = false) {
-  Json p = {{"type", "string"}, {"title", title}, {"maxLength", max}};
-  if (!description.empty()) p["description"] = description;
-  if (textarea) p["format"] = "textarea";
-  return p;
-}
-Json yes_no(std::string_view title) { return {{"type", "boolean"}, {"title", title}}; }
 
 std::vector<OutputField> sent_fields() {
   return {output_field("sent", FieldKind::Object, "What was sent: messageIds, parts, text", "parts: 1, text: Build failed"),
@@ -158,7 +154,7 @@ std::vector<NodeType> telegram_catalog() {
           {"startsWith", text_property("Only messages starting with",
                                        "Such as /note, in any case; /note@yourbot counts too. Empty for every message.",
                                        100)},
-          {"privateText", yes_no("Keep message text out of run history")}}},
+          {"privateText", yes_no_property("Keep message text out of run history")}}},
         {"required", {"from", "chats"}},
         {"order", {"from", "chats", "startsWith", "privateText"}}};
     t.default_config = {{"from", "me"}, {"chats", "any"}, {"startsWith", ""}, {"privateText", true}};
@@ -200,8 +196,8 @@ std::vector<NodeType> telegram_catalog() {
                     {{"title", text_property("Title", "A bold first line. Fields work. Empty sends just the message.", 200)},
                      {"text", text_property("Message", "What your phone shows. Fields are filled in, e.g. {{summary}}.",
                                             4000, true)},
-                     {"silent", yes_no("Silently (no sound on the phone)")},
-                     {"confirm", yes_no("Ask me first")}}},
+                     {"silent", yes_no_property("Silently (no sound on the phone)")},
+                     {"confirm", yes_no_property("Ask me first")}}},
                    {"required", {"text"}},
                    {"order", {"title", "text", "silent", "confirm"}}};
     Json defaults = {{"title", "Talvick"}, {"text", "Your pipeline ran."}, {"silent", false}, {"confirm", false}};
@@ -219,8 +215,8 @@ std::vector<NodeType> telegram_catalog() {
           {"text", text_property("Message",
                                  "Plain text; a long one is sent in parts of 4,096 characters. Fields are filled in.",
                                  16000, true)},
-          {"silent", yes_no("Silently (no sound)")},
-          {"noPreview", yes_no("No link previews")},
+          {"silent", yes_no_property("Silently (no sound)")},
+          {"noPreview", yes_no_property("No link previews")},
           {"replyTo", text_property("Reply to message (advanced)",
                                     "A message's number in that chat, such as {{messageId}} from the trigger. Empty "
                                     "sends a new message.",

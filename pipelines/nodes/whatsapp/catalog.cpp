@@ -6,6 +6,9 @@ namespace talvick::pipelines::nodes::whatsapp {
 
 namespace {
 
+using registry::text_property;
+using registry::yes_no_property;
+
 using registry::DataKind;
 using registry::FieldKind;
 using registry::NodeKind;
@@ -13,12 +16,6 @@ using registry::NodeType;
 using registry::output_field;
 using registry::Port;
 
-Json text_property(std::string_view title, std::string_view description, int max,
-                   bool textarea = false) {
-  Json p = {{"type", "string"}, {"title", title}, {"description", description}, {"maxLength", max}};
-  if (textarea) p["format"] = "textarea";
-  return p;
-}
 
 }  // namespace
 

@@ -55,13 +55,6 @@ std::size_t chars(std::string_view text) {
   return n;
 }
 
-// At most `most` characters, then "…" when something was cut.
-std::string cut_to(std::string_view text, std::size_t most) {
-  std::string cut = core::truncate_chars(text, most);
-  if (cut.size() < text.size()) cut += "\u2026";
-  return cut;
-}
-
 registry::GateContext gate_of(const registry::StepContext& context) {
   return registry::GateContext{
       engine::pipeline_host(context), context.run, context.node_id, context.testing, {}};
@@ -176,10 +169,10 @@ std::expected<std::vector<Json>, std::string> template_parameters(std::string_vi
   if (named.size() == lines.size()) {
     for (const auto& [name, value] : named)
       parameters.push_back(
-          {{"type", "text"}, {"parameter_name", name}, {"text", cut_to(value, kMostValueChars)}});
+          {{"type", "text"}, {"parameter_name", name}, {"text", core::truncate_marked(value, kMostValueChars)}});
   } else {
     for (const auto& line : lines)
-      parameters.push_back({{"type", "text"}, {"text", cut_to(line, kMostValueChars)}});
+      parameters.push_back({{"type", "text"}, {"text", core::truncate_marked(line, kMostValueChars)}});
   }
   return parameters;
 }
@@ -238,7 +231,7 @@ StepOutcome send_whatsapp_text(const registry::StepContext& context, const Json&
   const bool preview = preview_setting.is_boolean() && preview_setting.get<bool>();
   Json data = {{"to", *to}, {"text", text}};
   std::string message =
-      fmt::format("WhatsApp message to {}: \u201c{}\u201d", *to, cut_to(text, 200));
+      fmt::format("WhatsApp message to {}: \u201c{}\u201d", *to, core::truncate_marked(text, 200));
   return gate_and_send(context, settings, input, "Send this WhatsApp message?", std::move(message),
                        std::move(data),
                        [preview](const Json& approved) -> std::expected<Json, std::string> {

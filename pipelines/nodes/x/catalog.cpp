@@ -9,6 +9,9 @@ namespace talvick::pipelines::nodes::x {
 
 namespace {
 
+using registry::text_property;
+using registry::yes_no_property;
+
 using registry::DataKind;
 using registry::FieldKind;
 using registry::NodeKind;
@@ -18,13 +21,6 @@ using registry::Port;
 
 constexpr std::string_view kBilledBy = "X, from the credits in your X developer account";
 
-Json text_property(std::string_view title, std::string_view description, int max,
-                   bool textarea = false) {
-  Json p = {{"type", "string"}, {"title", title}, {"description", description}, {"maxLength", max}};
-  if (textarea) p["format"] = "textarea";
-  return p;
-}
-Json yes_no(std::string_view title) { return {{"type", "boolean"}, {"title", title}}; }
 
 Json every_property() {
   return {{"type", "string"},
@@ -163,7 +159,7 @@ std::vector<NodeType> x_catalog() {
            text_property("Only posts containing",
                          "Text the post must have, in any case. Empty for every post.", 200)},
           {"every", every_property()},
-          {"privateText", yes_no("Keep post text out of run history")}}},
+          {"privateText", yes_no_property("Keep post text out of run history")}}},
         {"required", {"every"}},
         {"order", {"contains", "every", "privateText"}}};
     t.default_config = {{"contains", ""}, {"every", "5"}, {"privateText", false}};
@@ -194,8 +190,8 @@ std::vector<NodeType> x_catalog() {
           {"contains",
            text_property("Only posts containing",
                          "Text the post must have, in any case. Empty for every post.", 200)},
-          {"noReplies", yes_no("Leave out their replies")},
-          {"noReposts", yes_no("Leave out their reposts")},
+          {"noReplies", yes_no_property("Leave out their replies")},
+          {"noReposts", yes_no_property("Leave out their reposts")},
           {"every", every_property()}}},
         {"required", {"every"}},
         {"order", {"username", "contains", "noReplies", "noReposts", "every"}}};
@@ -269,7 +265,7 @@ std::vector<NodeType> x_catalog() {
                                           "the post from the step before, "
                                           "such as a mention.",
                                           40)},
-                     {"practice", yes_no("Practice mode: post nothing (free)")}}},
+                     {"practice", yes_no_property("Practice mode: post nothing (free)")}}},
                    {"order", {"text", "to", "practice"}}};
     Json defaults = {{"text", ""}, {"to", ""}, {"practice", false}};
     registry::add_retries_setting(schema, defaults, 0);

@@ -100,12 +100,6 @@ registry::GateContext gate_of(const registry::StepContext& context) {
       engine::pipeline_host(context), context.run, context.node_id, context.testing, {}};
 }
 
-std::string cut_200(std::string_view text) {
-  std::string cut = core::truncate_chars(text, 200);
-  if (cut.size() < text.size()) cut += "\u2026";
-  return cut;
-}
-
 std::vector<std::string> read_memory(engine::PipelineHost& host) {
   std::vector<std::string> ids;
   auto stored = host.read_cursor(std::string(kRepliedKey));
@@ -163,7 +157,7 @@ StepOutcome send_x_post(const registry::StepContext& context, const Json& settin
   ask.confirm_default = registry::ConfirmDefault::Ask;
   ask.title = fmt::format("{} It costs {} from your X credits.", question, price);
   ask.message = fmt::format("X {}: \u201c{}\u201d ({}{})", reply_to ? "reply" : "post",
-                            cut_200(text), price, price == kLinkPrice ? ", it has a link" : "");
+                            core::truncate_marked(text, 200), price, price == kLinkPrice ? ", it has a link" : "");
   ask.data = body;
   if (reply_to) {
     if (auto link = replied_post_link(input, *reply_to))
