@@ -183,7 +183,7 @@ std::expected<std::vector<Json>, engine::ApiError> InstagramTriggerPoller::check
 
   Json memory;
   if (auto stored = host_->read_cursor(memory_key_)) memory = Json::parse(*stored, nullptr, false);
-  const bool first = memory.is_discarded() || memory.is_null() || !memory.is_object();
+  const bool first = !memory.is_object();
   std::int64_t started = now;
   if (const Json& s = member_of(memory, "started");
       s.is_number_integer() &&
