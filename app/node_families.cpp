@@ -14,6 +14,8 @@
 #include "pipelines/nodes/gcloud/cloudrun_source.h"
 #include "pipelines/nodes/gcloud/options.h"
 #include "pipelines/nodes/custom/custom.h"
+#include "pipelines/nodes/discord/actions.h"
+#include "pipelines/nodes/discord/trigger.h"
 #include "pipelines/nodes/fastmail/catalog.h"
 #include "pipelines/nodes/github/catalog.h"
 #include "pipelines/nodes/google/catalog.h"
@@ -63,6 +65,7 @@ void register_node_families() {
       nodes::asana::asana_tracker_catalog,
       nodes::slack::slack_catalog,
       nodes::telegram::telegram_catalog,
+      nodes::discord::discord_catalog,
       nodes::github::github_catalog,
       nodes::notion::notion_catalog,
       nodes::todoist::todoist_catalog,
@@ -94,6 +97,7 @@ void register_node_families() {
        nodes::github::add_github_watchers, nodes::containers::add_container_watchers,
        nodes::microsoft::add_microsoft_watchers,
        nodes::telegram::add_telegram_watchers, nodes::x::add_x_watchers,
+       nodes::discord::add_discord_watchers,
        nodes::instagram::add_instagram_watchers});
 }
 

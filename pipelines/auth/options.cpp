@@ -1,6 +1,7 @@
 #include "pipelines/auth/options.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "core/time.h"
 #include "pipelines/auth/requests.h"
@@ -67,45 +68,79 @@ core::Result<engine::ApiRequest> asana_option_request(std::string_view what, std
   return request;
 }
 
+engine::ApiRequest discord_guilds_request() {
+  engine::ApiRequest request;
+  request.path = "users/@me/guilds";
+  return request;
+}
+
+std::vector<core::Json> read_discord_guilds(const core::Json& body) {
+  std::vector<core::Json> guilds;
+  if (!body.is_array()) return guilds;
+  for (const auto& guild : body) {
+    if (guilds.size() == kDiscordGuildsListed) break;
+    guilds.push_back(guild);
+  }
+  return guilds;
+}
+
+std::optional<std::string> listed_discord_guild_id(const core::Json& guild) {
+  const core::Json id = member_or_null(guild, "id");
+  if (!id.is_string() || !all_digits(id.get_ref<const std::string&>())) return std::nullopt;
+  return id.get<std::string>();
+}
+
+engine::ApiRequest discord_guild_channels_request(const std::string& guild_id) {
+  engine::ApiRequest request;
+  request.path = "guilds/" + guild_id + "/channels";
+  return request;
+}
+
+void append_discord_channels(const core::Json& guild, const core::Json& channels, core::Json& out) {
+  if (!channels.is_array()) return;
+  std::vector<const core::Json*> kept;
+  for (const auto& channel : channels) {
+    const core::Json type = member_or_null(channel, "type");
+    if (type.is_number_integer() && !type.is_number_float() &&
+        (type == 0 || type == 5))
+      kept.push_back(&channel);
+  }
+  // Discord's own order within a guild: by position, ties in the answer's order. A position
+  // that is no integer, or doesn't fit in 64 signed bits, counts as 0.
+  const auto position = [](const core::Json& c) -> std::int64_t {
+    const core::Json p = member_or_null(c, "position");
+    if (p.is_number_unsigned())
+      return p.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                 ? 0
+                 : static_cast<std::int64_t>(p.get<std::uint64_t>());
+    return p.is_number_integer() ? p.get<std::int64_t>() : 0;
+  };
+  std::stable_sort(kept.begin(), kept.end(),
+                   [&](const core::Json* a, const core::Json* b) { return position(*a) < position(*b); });
+  const core::Json guild_id = member_or_null(guild, "id");
+  for (const core::Json* channel : kept)
+    out.push_back({{"id", member_or_null(*channel, "id")},
+                   {"name", member_or_null(*channel, "name")},
+                   {"guild", member_or_null(guild, "name")},
+                   {"guildId", guild_id.is_string() ? guild_id : core::Json("")}});
+}
+
 asio::awaitable<core::Result<core::Json>> discord_options(std::shared_ptr<AccountsContext> accounts,
                                                           std::string account_id, std::string what) {
   auto account = account_of(*accounts, account_id, "discord", "That isn't a Discord account.");
   if (!account) co_return core::fail(account.error());
   if (what != "channels") co_return core::fail(core::ErrorKind::InvalidInput, "Unknown list.");
-  engine::ApiRequest guilds_request;
-  guilds_request.path = "users/@me/guilds";
-  auto guilds = co_await call(accounts, account_id, guilds_request);
+  engine::ApiRequest guilds_request = discord_guilds_request();
+  auto guilds = co_await call(accounts, account_id, std::move(guilds_request));
   if (!guilds) co_return core::fail(guilds.error());
   core::Json out = core::Json::array();
-  if (!guilds->body.is_array()) co_return out;
-  std::size_t count = 0;
-  for (const auto& guild : guilds->body) {
-    if (count++ == 25) break;
-    const core::Json guild_id = member_or_null(guild, "id");
-    const std::string id_text = guild_id.is_string() ? guild_id.get<std::string>() : guild_id.dump();
-    engine::ApiRequest channels_request;
-    channels_request.path = "guilds/" + id_text + "/channels";
-    auto channels = co_await call(accounts, account_id, channels_request);
+  for (const auto& guild : read_discord_guilds(guilds->body)) {
+    const auto id = listed_discord_guild_id(guild);
+    if (!id) continue;
+    engine::ApiRequest channels_request = discord_guild_channels_request(*id);
+    auto channels = co_await call(accounts, account_id, std::move(channels_request));
     if (!channels) co_return core::fail(channels.error());
-    std::vector<core::Json> kept;
-    if (channels->body.is_array()) {
-      for (const auto& channel : channels->body) {
-        const core::Json type = member_or_null(channel, "type");
-        if (type.is_number_integer() && (type.get<std::int64_t>() == 0 || type.get<std::int64_t>() == 5))
-          kept.push_back(channel);
-      }
-    }
-    const auto position = [](const core::Json& c) -> std::int64_t {
-      const core::Json p = member_or_null(c, "position");
-      return p.is_number_integer() ? p.get<std::int64_t>() : 0;
-    };
-    std::stable_sort(kept.begin(), kept.end(),
-                     [&](const core::Json& a, const core::Json& b) { return position(a) < position(b); });
-    for (const auto& channel : kept)
-      out.push_back({{"id", member_or_null(channel, "id")},
-                     {"name", member_or_null(channel, "name")},
-                     {"guild", member_or_null(guild, "name")},
-                     {"guildId", id_text}});
+    append_discord_channels(guild, channels->body, out);
   }
   co_return out;
 }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/asio.h"
 #include "core/json.h"
@@ -34,6 +35,17 @@ namespace talvick::pipelines::auth {
 inline constexpr int kSlackChannelPages = 5;
 [[nodiscard]] engine::ApiRequest slack_channel_page_request(const std::string& cursor);
 [[nodiscard]] std::string read_slack_channel_page(const core::Json& body, core::Json& out);
+// The Discord text channels the bot sees, one reader for the option command and the steps: the
+// guild list (its first `kDiscordGuildsListed` entries), then each guild's channels, text (0) and
+// announcement (5) ones only, by position within the guild, as records {"id", "name", "guild",
+// "guildId"}. A guild whose id isn't all digits is left out without a request: its id would go
+// into the request's path.
+inline constexpr std::size_t kDiscordGuildsListed = 25;
+[[nodiscard]] engine::ApiRequest discord_guilds_request();
+[[nodiscard]] std::vector<core::Json> read_discord_guilds(const core::Json& body);
+[[nodiscard]] std::optional<std::string> listed_discord_guild_id(const core::Json& guild);
+[[nodiscard]] engine::ApiRequest discord_guild_channels_request(const std::string& guild_id);
+void append_discord_channels(const core::Json& guild, const core::Json& channels, core::Json& out);
 [[nodiscard]] core::asio::awaitable<core::Result<core::Json>> asana_options(
     std::shared_ptr<AccountsContext> accounts, std::string account_id, std::string what,
     std::optional<std::string> parent);

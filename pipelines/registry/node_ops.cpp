@@ -448,4 +448,43 @@ std::optional<std::string> id_path_segment(std::string_view id) {
   return core::encode_path_segment(id);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Chat sends
+
+core::Json item_as_object(const core::Json& item) {
+  if (item.is_object()) return item;
+  if (item.is_null()) return core::Json::object();
+  return core::Json{{"input", item}};
+}
+
+std::vector<std::string> split_message_text(std::string_view text, std::size_t limit) {
+  const auto is_lead = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; };
+  std::vector<std::string> parts;
+  if (limit == 0) limit = 1;
+  do {
+    // Walk up to `limit` code points, remembering the last line break and where it ends.
+    std::size_t count = 0, pos = 0, break_end = 0, break_index = 0;
+    while (pos < text.size() && count < limit) {
+      std::size_t next = pos + 1;
+      while (next < text.size() && !is_lead(text[next])) ++next;
+      if (text[pos] == '\n') {
+        break_end = next;
+        break_index = count;
+      }
+      pos = next;
+      ++count;
+    }
+    std::size_t cut = pos;
+    if (pos < text.size() && break_end > 0 && break_index > limit / 2) cut = break_end;
+    parts.emplace_back(text.substr(0, cut));
+    text.remove_prefix(cut);
+  } while (!text.empty());
+  return parts;
+}
+
+std::vector<std::string> check_channel_setting(const core::Json& settings) {
+  if (core::trim_white_space(text_setting(settings, "channel")).empty()) return {"Choose a channel"};
+  return {};
+}
+
 }  // namespace talvick::pipelines::registry

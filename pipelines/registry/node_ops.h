@@ -168,6 +168,20 @@ bool add_seen_id(std::vector<std::string>& seen, const std::string& id);
 // which would walk the request out of the path it was built for.
 [[nodiscard]] std::optional<std::string> id_path_segment(std::string_view id);
 
+// ---------------------------------------------------------------------------------------------
+// What the chat families' sending steps share
+
+// The step's input item as the base of its output: an object as it is, null as an empty object,
+// any other value under "input".
+[[nodiscard]] core::Json item_as_object(const core::Json& item);
+// A message text in pieces of at most `limit` code points, in order, that join back to the
+// text: each cut falls just after the last line break among the first `limit` characters when
+// that break lies past half the limit, else exactly at the limit. A text within the limit
+// (the empty one too) is one piece.
+[[nodiscard]] std::vector<std::string> split_message_text(std::string_view text, std::size_t limit);
+// "Choose a channel" when the "channel" setting is missing, not a text or blank.
+[[nodiscard]] std::vector<std::string> check_channel_setting(const core::Json& settings);
+
 // The keys of the items a live trigger has already given, so that an event delivered twice (or
 // both caught up and heard live) starts one run. First in, first out: once `capacity` keys are
 // held, remembering another forgets the oldest. Lives with the trigger's state, not in the store.

@@ -414,8 +414,7 @@ StepOutcome slack_read_channel_run(const registry::StepContext& context, const J
 }
 
 std::vector<std::string> channel_setting_check(const Json& settings) {
-  if (core::trim(text_of(settings, "channel")).empty()) return {"Choose a channel"};
-  return {};
+  return registry::check_channel_setting(settings);
 }
 
 std::vector<std::string> text_setting_check(const Json& settings) {

@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "core/unicode.h"
 #include "core/url.h"
+#include "pipelines/registry/node_ops.h"
 
 namespace talvick::pipelines::nodes::slack {
 
@@ -142,11 +143,7 @@ core::Result<DmRecipient> read_dm_recipient(std::string_view to) {
       "\u201cTo\u201d is me, @name, an email address, or a Slack member ID (U\u2026).");
 }
 
-core::Json pass_on_item(const core::Json& item) {
-  if (item.is_object()) return item;
-  if (item.is_null()) return core::Json::object();
-  return core::Json{{"input", item}};
-}
+core::Json pass_on_item(const core::Json& item) { return registry::item_as_object(item); }
 
 bool posts_as_me(const core::Json& settings) {
   if (!settings.is_object()) return false;

@@ -155,29 +155,6 @@ std::expected<Json, registry::StepError> resolve_chat_target(std::string_view te
   return std::unexpected(registry::not_retryable(std::string(kBadTo)));
 }
 
-std::vector<std::string> split_message_parts(std::string_view text, std::size_t limit) {
-  std::vector<std::string> parts;
-  while (!text.empty()) {
-    // Walk up to `limit` code points, remembering the last line break and where it ends.
-    std::size_t count = 0, pos = 0, break_end = 0, break_index = 0;
-    while (pos < text.size() && count < limit) {
-      std::size_t next = pos + 1;
-      while (next < text.size() && !is_lead_byte(static_cast<unsigned char>(text[next]))) ++next;
-      if (text[pos] == '\n') {
-        break_end = next;
-        break_index = count;
-      }
-      pos = next;
-      ++count;
-    }
-    std::size_t cut = pos;
-    if (pos < text.size() && break_end > 0 && break_index > limit / 2) cut = break_end;
-    parts.emplace_back(text.substr(0, cut));
-    text.remove_prefix(cut);
-  }
-  return parts;
-}
-
 std::size_t utf16_length(std::string_view text) {
   std::size_t n = 0;
   for (unsigned char b : text)
@@ -194,12 +171,6 @@ std::optional<std::string> telegram_chat_link(const Json& data) {
   const std::string to = text_of(data, "to");
   if (!is_channel_name(to)) return std::nullopt;
   return core::endpoints()->telegram_link + "/" + to.substr(1);
-}
-
-Json pass_on_output_base(const Json& input) {
-  if (input.is_object()) return input;
-  if (input.is_null()) return Json::object();
-  return Json{{"input", input}};
 }
 
 StepOutcome run_send_message(const registry::StepContext& context, const Json& settings, const Json& input) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "pipelines/registry/node_ops.h"
 #include "pipelines/registry/registry.h"
 
 namespace talvick::pipelines::nodes::telegram {
@@ -21,12 +22,15 @@ using core::Json;
 [[nodiscard]] std::expected<Json, registry::StepError> resolve_chat_target(std::string_view text);
 // Cuts at `limit` code points: after the last line break among them when it is past half the
 // limit, else exactly at the limit.
-[[nodiscard]] std::vector<std::string> split_message_parts(std::string_view text, std::size_t limit);
+// (The shared splitter of the chat sends, registry::split_message_text.)
+[[nodiscard]] inline std::vector<std::string> split_message_parts(std::string_view text, std::size_t limit) {
+  return registry::split_message_text(text, limit);
+}
 // "you" for "me", a name as itself, a chat id as "chat {id}".
 [[nodiscard]] std::string chat_display_text(const Json& chat);
 // The channel's public link for "@name", else none.
 [[nodiscard]] std::optional<std::string> telegram_chat_link(const Json& data);
-[[nodiscard]] Json pass_on_output_base(const Json& input);
+[[nodiscard]] inline Json pass_on_output_base(const Json& input) { return registry::item_as_object(input); }
 // The length of a text in UTF-16 code units, as Telegram counts entity offsets.
 [[nodiscard]] std::size_t utf16_length(std::string_view text);
 
