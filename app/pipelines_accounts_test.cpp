@@ -273,14 +273,15 @@ TEST_F(AccountsCommandsTest, OptionListsComeFromTheAccountsService) {
   add("d1", "discord", "discord-bot", pasted("discord-bot", "dtok"));
   add("s1", "slack", "slack-app-tokens", pasted("slack-app-tokens", "xoxb-1"));
   add("a1", "asana", "personal-access-token", pasted("personal-access-token", "asana-tok"));
-  reply("/api/v10/users/@me/guilds", HttpReply{200, R"([{"id":"g1","name":"Home"}])"});
-  reply("/api/v10/guilds/g1/channels",
+  // Guild ids are digits (ids go into request paths only as digits).
+  reply("/api/v10/users/@me/guilds", HttpReply{200, R"([{"id":"1001","name":"Home"}])"});
+  reply("/api/v10/guilds/1001/channels",
         HttpReply{200, R"([{"id":"c2","name":"news","type":5,"position":2},{"id":"v","name":"voice","type":2},)"
                        R"({"id":"c1","name":"general","type":0,"position":1},{"id":"c0","name":"first","type":0}])"});
   EXPECT_EQ(c.ok("pipelines_discord_options", {{"accountId", "d1"}, {"what", "channels"}}),
-            core::Json::parse(R"([{"id":"c0","name":"first","guild":"Home","guildId":"g1"},)"
-                              R"({"id":"c1","name":"general","guild":"Home","guildId":"g1"},)"
-                              R"({"id":"c2","name":"news","guild":"Home","guildId":"g1"}])"));
+            core::Json::parse(R"([{"id":"c0","name":"first","guild":"Home","guildId":"1001"},)"
+                              R"({"id":"c1","name":"general","guild":"Home","guildId":"1001"},)"
+                              R"({"id":"c2","name":"news","guild":"Home","guildId":"1001"}])"));
   reply("/api/conversations.list?types=public_channel%2Cprivate_channel&exclude_archived=true&limit=200",
         HttpReply{200, R"({"ok":true,"channels":[{"id":"C1","name":"a","is_member":true}],"response_metadata":{"next_cursor":"n2"}})"});
   reply("/api/conversations.list?types=public_channel%2Cprivate_channel&exclude_archived=true&limit=200&cursor=n2",

@@ -38,7 +38,7 @@ std::optional<std::string> check(std::string_view input) {
   const auto parts = telegram::split_message_parts(input, 64);
   std::string joined;
   for (const auto& p : parts) {
-    if (p.empty() || code_points(p) > 64) return "a part of " + std::to_string(code_points(p)) + " characters";
+    if ((p.empty() && !input.empty()) || code_points(p) > 64) return "a part of " + std::to_string(code_points(p)) + " characters";
     joined += p;
   }
   if (joined != input) return "parts that don't join to the text";

@@ -237,6 +237,8 @@ class DiscordPeer {
     faults_.emplace_back(prefix, std::move(reply));
   }
 
+  // Discord's 204: no body and no content type.
+  static HttpReply no_content() { return HttpReply{204, "", ""}; }
   static HttpReply error(unsigned status, int code, const std::string& message) {
     return HttpReply{status, Json{{"message", message}, {"code", code}}.dump()};
   }
@@ -314,7 +316,7 @@ class DiscordPeer {
         Message m{next_id(), webhook_channel, body, {}, "webhook"};
         messages_.push_back(m);
         created = message_json(m);
-        if (call.query.find("wait=true") == std::string::npos) return HttpReply{204, ""};
+        if (call.query.find("wait=true") == std::string::npos) return no_content();
         return HttpReply{200, created->dump()};
       }
       return error(405, 0, "405: Method Not Allowed");
@@ -376,7 +378,7 @@ class DiscordPeer {
       if (!channel_known(s[1])) return error(404, 10003, "Unknown Channel");
       if (!digits(s[3])) return error(404, 10008, "Unknown Message");
       reactions_.push_back({s[1], s[3], s[5], percent_decode(s[5])});
-      return HttpReply{204, ""};
+      return no_content();
     }
     return error(404, 0, "404: Not Found");
   }
