@@ -29,6 +29,10 @@ void log_step_line(StepLogLines& log, std::string_view text);
 // object read as the empty text.
 [[nodiscard]] std::string text_setting(const core::Json& settings, std::string_view key);
 
+// A member of a service's answer or an item read leniently: a missing member, or a value that is
+// no object, reads as null.
+[[nodiscard]] const core::Json& json_member(const core::Json& object, std::string_view key);
+
 // A setting the step cannot run without, and the label the form shows it under.
 struct SettingPair {
   std::string_view key;

@@ -13,18 +13,6 @@
 
 namespace talvick::pipelines::nodes::discord {
 
-const Json& member_of(const Json& object, std::string_view key) {
-  static const Json none;
-  if (!object.is_object()) return none;
-  auto it = object.find(std::string(key));
-  return it == object.end() ? none : *it;
-}
-
-std::string text_of(const Json& object, std::string_view key) {
-  const Json& v = member_of(object, key);
-  return v.is_string() ? v.get<std::string>() : std::string();
-}
-
 bool is_discord_id(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }

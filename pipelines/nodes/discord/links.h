@@ -10,6 +10,7 @@
 
 #include "core/json.h"
 #include "pipelines/engine/pipeline_host.h"
+#include "pipelines/registry/node_ops.h"
 #include "pipelines/registry/step.h"
 
 namespace talvick::pipelines::nodes::discord {
@@ -44,8 +45,12 @@ inline constexpr std::string_view kDiscordWebHost = "discord.com";
                                                                const std::string& account,
                                                                std::string_view channel);
 
-// Members read leniently: a missing member or another JSON type reads as empty.
-[[nodiscard]] const Json& member_of(const Json& object, std::string_view key);
-[[nodiscard]] std::string text_of(const Json& object, std::string_view key);
+// Members read leniently: a missing member reads as null, a member that is no text as "".
+[[nodiscard]] inline const Json& member_of(const Json& object, std::string_view key) {
+  return registry::json_member(object, key);
+}
+[[nodiscard]] inline std::string text_of(const Json& object, std::string_view key) {
+  return registry::text_setting(object, key);
+}
 
 }  // namespace talvick::pipelines::nodes::discord
