@@ -10,6 +10,8 @@
 // the shared identity members.
 #pragma once
 
+#include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <map>

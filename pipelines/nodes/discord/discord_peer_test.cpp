@@ -402,6 +402,13 @@ TEST_F(DiscordSteps, AWebhookPostsToItsOwnAddressWithoutTheBotsToken) {
   auto refused = run(discord_send_run, {{"channel", kGeneral}, {"text", "hi"}, {"confirm", false}}, nullptr, hook);
   ASSERT_TRUE(failed(refused));
   EXPECT_EQ(failed(refused)->message, "A webhook can only post messages.");
+  // Its address holds its token: a failure that names where it went must not show it.
+  peer.stop();
+  auto unreachable = run(discord_webhook_run, {{"text", "hi"}, {"confirm", false}}, nullptr, hook);
+  ASSERT_TRUE(failed(unreachable));
+  EXPECT_TRUE(failed(unreachable)->retryable);
+  EXPECT_EQ(failed(unreachable)->message.find(peer.webhook_token), std::string::npos) << failed(unreachable)->message;
+
   auto no_account = run(discord_webhook_run, {{"text", "hi"}}, nullptr, std::string());
   ASSERT_TRUE(failed(no_account));
   EXPECT_EQ(failed(no_account)->message,
