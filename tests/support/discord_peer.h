@@ -145,6 +145,12 @@ class DiscordPeer {
                                  "application/json",
                                  {{"Retry-After", std::to_string(static_cast<long long>(retry_after_s + 0.999))}}});
   }
+  // The connection closes without an answer.
+  void fail_next_dropped(const std::string& prefix) {
+    HttpReply r;
+    r.drop = true;
+    push_fault(prefix, std::move(r));
+  }
   void fail_next(const std::string& prefix, unsigned status, int code = 0, std::string message = "") {
     if (message.empty()) message = std::to_string(status) + ": failed";
     push_fault(prefix, HttpReply{status, Json{{"message", message}, {"code", code}}.dump()});

@@ -403,7 +403,7 @@ TEST_F(DiscordSteps, AWebhookPostsToItsOwnAddressWithoutTheBotsToken) {
   ASSERT_TRUE(failed(refused));
   EXPECT_EQ(failed(refused)->message, "A webhook can only post messages.");
   // Its address holds its token: a failure that names where it went must not show it.
-  peer.stop();
+  peer.fail_next_dropped("webhooks/");
   auto unreachable = run(discord_webhook_run, {{"text", "hi"}, {"confirm", false}}, nullptr, hook);
   ASSERT_TRUE(failed(unreachable));
   EXPECT_TRUE(failed(unreachable)->retryable);
