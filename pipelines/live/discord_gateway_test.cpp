@@ -249,7 +249,6 @@ class GatewayTest : public ::testing::Test {
   test::TestCa ca;
   DiscordGatewayPeer peer{ca};
   test::ScopedEndpoints scoped;
-  core::Runtime runtime{2, 2};
   std::shared_ptr<core::ManualClock> clock = std::make_shared<core::ManualClock>(1'800'000'000'000);
   GatewayTimings timings;
   auth::BotCredential credential;
@@ -261,6 +260,8 @@ class GatewayTest : public ::testing::Test {
   std::map<std::string, std::vector<core::Millis>> stored_log;
   std::atomic<int> wakes{0};
   std::atomic<int> address_calls{0};
+  // Last: its end stops the hubs' tasks before what they use goes.
+  core::Runtime runtime{2, 2};
 };
 
 TEST_F(GatewayTest, IdentifiesAndQueuesMessagesAndReactionsOnce) {
@@ -374,7 +375,7 @@ TEST_F(GatewayTest, EachCloseCodeWaitsAndGreetsAsItSays) {
     EXPECT_EQ(conns[before + 1].received.at(0)["op"], c.next_op);
     EXPECT_EQ(slept_total(), c.waited);
     if (c.waited > 0) EXPECT_EQ(first_status_at_sleep(), c.status);
-    EXPECT_EQ(status_text(*hub), "connected");
+    EXPECT_TRUE(test::eventually([&] { return status_text(*hub) == "connected"; }));
     {
       std::lock_guard lock(mutex);
       EXPECT_EQ(checked.size(), c.token_checked ? 1u : 0u);
@@ -587,17 +588,18 @@ class GatewayAccountsTest : public ::testing::Test {
   DiscordGatewayPeer peer{ca};
   store::testing::TempDir dir;
   test::ScopedEndpoints scoped;
-  core::Runtime runtime{2, 2};
   std::shared_ptr<auth::AccountsContext> accounts = std::make_shared<auth::AccountsContext>();
   std::shared_ptr<core::ManualClock> clock = std::make_shared<core::ManualClock>(1'800'000'000'000);
+  std::vector<core::Millis> slept;
+  std::mutex slept_mutex;
+  // Last: its end stops the hub's tasks before what they use goes.
+  core::Runtime runtime{2, 2};
 };
 
 TEST_F(GatewayAccountsTest, TheRealPortAsksWithTheBotsTokenAndOnlyARefusalMarksTheAccount) {
   auto added = runtime.block_on(auth::add_bot_account(accounts, "discord", peer.bot_token, std::nullopt, 1'800'000'000'000));
   ASSERT_TRUE(added) << added.error().message;
-  std::vector<core::Millis> slept;
-  std::mutex slept_mutex;
-  DiscordGatewayHub::Sleeper sleeper = [&](Ms d) -> core::asio::awaitable<void> {
+  DiscordGatewayHub::Sleeper sleeper = [this](Ms d) -> core::asio::awaitable<void> {
     {
       std::lock_guard lock(slept_mutex);
       slept.push_back(d.count());

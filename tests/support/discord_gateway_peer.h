@@ -240,6 +240,7 @@ class DiscordGatewayPeer {
     bool writing = false;
     bool open = false;
     bool greeted = false;
+    std::optional<std::uint16_t> closing;
     std::size_t index = 0;  // into connections_
     Script script;
     std::string session_id;
@@ -444,9 +445,15 @@ class DiscordGatewayPeer {
     }
   }
 
+  // After the writes already queued: a close may not overlap a write.
   void close(const SessionPtr& s, std::uint16_t code) {
-    if (!s->open) return;
-    s->ws.async_close(boost::beast::websocket::close_reason(code), [this, s](boost::system::error_code) { drop(s); });
+    if (!s->open || s->closing) return;
+    s->closing = code;
+    if (!s->writing) start_close(s);
+  }
+  void start_close(const SessionPtr& s) {
+    s->ws.async_close(boost::beast::websocket::close_reason(*s->closing),
+                      [this, s](boost::system::error_code) { drop(s); });
   }
 
   void drop(const SessionPtr& s) {
@@ -458,12 +465,14 @@ class DiscordGatewayPeer {
   }
 
   void write(const SessionPtr& s, std::string text) {
+    if (s->closing) return;
     s->out.push_back(std::move(text));
     if (!s->writing) write_next(s);
   }
   void write_next(const SessionPtr& s) {
     if (s->out.empty() || !s->open) {
       s->writing = false;
+      if (s->open && s->closing) start_close(s);
       return;
     }
     s->writing = true;
