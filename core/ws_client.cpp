@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -133,16 +134,21 @@ asio::awaitable<Result<WsMessage>> WsClient::read(std::chrono::milliseconds dead
 asio::awaitable<Result<WsMessage>> WsClient::read_waiting(std::shared_ptr<Impl> impl,
                                                           std::chrono::milliseconds deadline) {
   asio::steady_timer limit(impl->write_wait.get_executor(), deadline);
-  auto got =
-      co_await (impl->messages.async_receive(tuple_awaitable) || limit.async_wait(tuple_awaitable));
-  if (got.index() == 1)
+  // Both outcomes are looked at: a message handed over as the deadline lapsed is taken, not
+  // dropped with the cancelled receive.
+  auto [order, ec, message, timer_ec] =
+      co_await asio::experimental::make_parallel_group(impl->messages.async_receive(asio::deferred),
+                                                       limit.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)order;
+  (void)timer_ec;
+  if (ec == asio::error::operation_aborted || ec == asio::experimental::error::channel_cancelled)
     co_return fail(
         Error(ErrorKind::Timeout, fmt::format("Nothing came from {} in time.", impl->host))
             .with_retryable());
-  auto [ec, message] = std::get<0>(std::move(got));
   if (ec) co_return fail(impl->dropped(ec));
   if (!message || message->kind == WsMessage::Kind::Closed) impl->ended = message;
-  co_return message;
+  co_return std::move(message);
 }
 
 WsClient::WsClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}

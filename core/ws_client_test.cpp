@@ -170,6 +170,29 @@ TEST_F(WsClientTest, ALapsedDeadlineKeepsTheConnection) {
                                            "still here"}));
 }
 
+TEST_F(WsClientTest, DeadlinesThatLapseAsMessagesArriveLoseNone) {
+  auto got = run([&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    auto target = url("/trickle");
+    auto client = co_await WsClient::connect(std::move(target));
+    if (!client) co_return std::vector<std::string>{client.error().message};
+    for (;;) {
+      auto message = co_await (*client)->read(1ms);
+      if (!message) {
+        if (message.error().kind == ErrorKind::Timeout) continue;
+        out.push_back(message.error().message);
+        break;
+      }
+      if (message->kind == WsMessage::Kind::Closed) break;
+      out.push_back(message->data);
+    }
+    co_return out;
+  });
+  std::vector<std::string> expected;
+  for (int i = 0; i < 400; ++i) expected.push_back(std::to_string(i));
+  EXPECT_EQ(got, expected);
+}
+
 TEST_F(WsClientTest, RefusesWhatIsNotAVerifiedEncryptedConnection) {
   struct Case {
     std::string url;

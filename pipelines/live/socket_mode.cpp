@@ -284,7 +284,8 @@ asio::awaitable<SlackSocketHub::SessionEnd> SlackSocketHub::session(const std::s
 
 engine::LiveEventsServices live_events_services(std::shared_ptr<auth::AccountsContext> accounts,
                                                 std::shared_ptr<engine::LiveHub> slack,
-                                                std::shared_ptr<engine::LiveHub> telegram) {
+                                                std::shared_ptr<engine::LiveHub> telegram,
+                                                std::shared_ptr<engine::LiveHub> discord) {
   engine::LiveEventsServices live;
   live.account_provider = [accounts](const std::string& id) -> core::Result<std::string> {
     auto account = auth::load_account(*accounts, id);
@@ -298,6 +299,7 @@ engine::LiveEventsServices live_events_services(std::shared_ptr<auth::AccountsCo
   };
   live.slack = std::move(slack);
   live.telegram = std::move(telegram);
+  live.discord = std::move(discord);
   return live;
 }
 

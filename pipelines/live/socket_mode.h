@@ -115,9 +115,9 @@ class SlackSocketHub final : public engine::LiveHub,
 };
 
 // The engine host's live-events services over the accounts service: the account's provider and
-// name from its row, and the Slack and Telegram hubs.
+// name from its row, and the Slack, Telegram and Discord hubs.
 [[nodiscard]] engine::LiveEventsServices live_events_services(
     std::shared_ptr<auth::AccountsContext> accounts, std::shared_ptr<engine::LiveHub> slack,
-    std::shared_ptr<engine::LiveHub> telegram = nullptr);
+    std::shared_ptr<engine::LiveHub> telegram = nullptr, std::shared_ptr<engine::LiveHub> discord = nullptr);
 
 }  // namespace talvick::pipelines::live

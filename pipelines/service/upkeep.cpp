@@ -3,6 +3,7 @@
 #include "core/endpoints.h"
 #include "pipelines/engine/scheduler.h"
 #include "pipelines/live/socket_mode.h"
+#include "pipelines/live/discord_gateway.h"
 #include "pipelines/live/telegram_hub.h"
 
 #include "pipelines/auth/clients.h"
@@ -189,8 +190,14 @@ std::shared_ptr<auth::AccountsContext> start_pipelines_background_tasks(
         },
         clock);
     accounts->telegram_live = telegram;
+    auto discord = std::make_shared<live::DiscordGatewayHub>(
+        parts.runtime->executor(), live::discord_gateway_port(accounts),
+        [scheduler] {
+          if (scheduler) engine::signal_live_events(*scheduler);
+        },
+        clock);
     (void)parts.pipelines->host->set_live_events(
-        live::live_events_services(accounts, slack, telegram));
+        live::live_events_services(accounts, slack, telegram, discord));
   }
   // The MCP servers' housekeeping task starts here too once the MCP client exists.
   return accounts;

@@ -43,6 +43,12 @@ async def handler(ws, path):
         await ws.wait_closed()
     elif path == "/silent":
         await ws.wait_closed()
+    elif path == "/trickle":
+        # Numbered messages at uneven short gaps, to meet a reader's deadlines as they lapse.
+        for i in range(400):
+            await ws.send(str(i))
+            await asyncio.sleep((i % 5) * 0.0007)
+        await ws.close(code=1000)
     elif path.startswith("/socket/"):
         await socket_mode(ws, path.split("/")[2].split("?")[0], path)
 

@@ -1,0 +1,548 @@
+#include "pipelines/live/discord_gateway.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <utility>
+
+#include "core/diag.h"
+#include "core/json.h"
+#include "core/random.h"
+#include "core/ws_client.h"
+#include "pipelines/auth/requests.h"
+#include "pipelines/auth/telegram_link.h"
+#include "pipelines/live/blocking.h"
+#include "pipelines/live/telegram_hub.h"
+#include "pipelines/store/store.h"
+
+namespace talvick::pipelines::live {
+
+namespace asio = core::asio;
+using Steady = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kWebhookOnly =
+    "A webhook can only post. For triggers, add your own Discord bot in Pipelines → Accounts.";
+constexpr std::string_view kNoAddress = "Discord didn't give a gateway address";
+constexpr std::string_view kTokenRefused =
+    "Discord didn't accept the bot's token (it was reset). Paste the new one in Pipelines → Accounts.";
+
+const Json& member(const Json& object, const char* key) {
+  static const Json none;
+  if (!object.is_object()) return none;
+  auto it = object.find(key);
+  return it == object.end() ? none : *it;
+}
+std::string text_member(const Json& object, const char* key) {
+  const Json& v = member(object, key);
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
+std::optional<std::uint64_t> unsigned_member(const Json& object, const char* key) {
+  const Json& v = member(object, key);
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  return std::nullopt;
+}
+
+std::string broke(std::string_view why) { return "The Discord connection broke: " + std::string(why); }
+
+}  // namespace
+
+std::optional<GatewayFrame> read_gateway_frame(std::string_view text) {
+  if (text.size() > kGatewayFrameMax) return std::nullopt;
+  core::JsonReadOptions options;
+  options.depth_limit = kGatewayDepthMax;
+  auto parsed = core::parse_json<Json>(text, options);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  GatewayFrame frame;
+  frame.op = unsigned_member(*parsed, "op");
+  frame.s = unsigned_member(*parsed, "s");
+  frame.t = text_member(*parsed, "t");
+  if (auto d = parsed->find("d"); d != parsed->end()) frame.d = std::move(*d);
+  return frame;
+}
+
+bool is_passed_dispatch(std::string_view t) { return t == "MESSAGE_CREATE" || t == "MESSAGE_REACTION_ADD"; }
+
+std::optional<std::string> dispatch_key(std::string_view t, const Json& d) {
+  if (t == "MESSAGE_CREATE") {
+    const Json& id = member(d, "id");
+    if (!id.is_string()) return std::nullopt;
+    return "m/" + id.get<std::string>();
+  }
+  if (t == "MESSAGE_REACTION_ADD")
+    return "r/" + text_member(d, "message_id") + "/" + text_member(d, "user_id") + "/" +
+           text_member(member(d, "emoji"), "name");
+  return std::nullopt;
+}
+
+std::string identify_frame(std::string_view token) {
+  Json d = {{"token", std::string(token)},
+            {"intents", kDiscordIntents},
+            {"properties", {{"os", "linux"}, {"browser", "Talvick"}, {"device", "Talvick"}}}};
+  return Json{{"op", 2}, {"d", std::move(d)}}.dump();
+}
+
+std::string resume_frame(std::string_view token, const ResumeState& state) {
+  Json d = {{"token", std::string(token)},
+            {"session_id", state.session_id},
+            {"seq", state.seq ? Json(*state.seq) : Json(nullptr)}};
+  return Json{{"op", 6}, {"d", std::move(d)}}.dump();
+}
+
+std::string heartbeat_frame(std::optional<std::uint64_t> seq) {
+  return Json{{"op", 1}, {"d", seq ? Json(*seq) : Json(nullptr)}}.dump();
+}
+
+std::string trim_trailing_slashes(std::string_view text) {
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  return std::string(text);
+}
+
+std::string gateway_connect_address(std::string_view base) {
+  return trim_trailing_slashes(base) + "/?v=10&encoding=json";
+}
+
+CloseAction discord_close_code_action(std::uint16_t code) {
+  switch (code) {
+    case 4004:
+      return {GatewayFailure{std::string(kTokenRefused), Ms(300000)}, true, true};
+    case 4007:
+    case 4009:
+      return {GatewayEnd::NewSession, false, false};
+    case 4008:
+      return {GatewayFailure{"Discord asked Talvick to slow down", Ms(60000)}, false, false};
+    case 4010:
+    case 4011:
+    case 4012:
+    case 4013:
+      return {GatewayFailure{"Discord closed the connection (" + std::to_string(code) + ").", Ms(300000)}, true,
+              false};
+    case 4014:
+      return {GatewayFailure{"Switch on Message Content Intent for your bot (Developer Portal → your app → Bot → "
+                             "Privileged Gateway Intents).",
+                             Ms(300000)},
+              true, false};
+    // Unknown opcode, bad payload, not yet identified, identified twice: something this side
+    // sent was wrong, and reconnecting at once would repeat it. The session stays resumable.
+    case 4001:
+    case 4002:
+    case 4003:
+    case 4005:
+      return {GatewayFailure{"Discord closed the connection (" + std::to_string(code) + ").", std::nullopt}, false,
+              false};
+    default:
+      return {GatewayEnd::ResumeNow, false, false};
+  }
+}
+
+std::string identify_log_key(std::string_view account_id) {
+  return "discord/identify/" + std::string(account_id);
+}
+
+std::vector<core::Millis> read_identify_log(std::string_view value) {
+  std::vector<core::Millis> out;
+  while (!value.empty() && out.size() < kIdentifiesPerDay) {
+    const auto comma = value.find(',');
+    const std::string_view part = value.substr(0, comma);
+    core::Millis t = 0;
+    auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), t);
+    if (ec == std::errc() && end == part.data() + part.size() && t >= 0) out.push_back(t);
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string write_identify_log(const std::vector<core::Millis>& times) {
+  std::string out;
+  for (auto t : times) {
+    if (!out.empty()) out += ',';
+    out += std::to_string(t);
+  }
+  return out;
+}
+
+namespace {
+const GatewayFailure kServiceGone{"Pipelines are unavailable.", Ms(300000)};
+}  // namespace
+
+DiscordGatewayPort discord_gateway_port(std::shared_ptr<auth::AccountsContext> service) {
+  // Weak: the accounts service outlives the hub's tasks only by chance.
+  std::weak_ptr<auth::AccountsContext> weak = service;
+  DiscordGatewayPort port;
+  port.run_blocking = service->run_blocking;
+  port.credential = [weak](std::string account_id)
+      -> asio::awaitable<std::expected<auth::BotCredential, GatewayFailure>> {
+    auto accounts = weak.lock();
+    if (!accounts) co_return std::unexpected(kServiceGone);
+    std::function<core::Result<auth::BotCredential>()> load = [accounts, account_id] {
+      return auth::load_account_token(*accounts, account_id);
+    };
+    core::Result<auth::BotCredential> loaded = core::fail("unloaded");
+    if (accounts->run_blocking) {
+      const auto& run = accounts->run_blocking;
+      loaded = co_await on_blocking(run, load);
+    } else {
+      loaded = load();
+    }
+    if (!loaded) co_return std::unexpected(GatewayFailure{loaded.error().message, Ms(300000)});
+    co_return std::move(*loaded);
+  };
+  port.gateway_bot = [weak](std::string account_id) -> asio::awaitable<std::expected<Json, GatewayFailure>> {
+    auto accounts = weak.lock();
+    if (!accounts) co_return std::unexpected(kServiceGone);
+    engine::ApiRequest request;
+    request.path = "gateway/bot";
+    const auto now_ms = static_cast<std::uint64_t>(std::max<core::Millis>(0, core::system_clock().now_ms()));
+    auto answer = co_await auth::send_account_request(accounts, std::move(account_id), std::move(request), now_ms);
+    if (!answer) {
+      GatewayFailure failure{answer.error().message, std::nullopt};
+      const auto status = answer.error().status;
+      if (status == 401 || status == 403) failure.wait = Ms(300000);
+      if (status == 429 && answer.error().wait_ms > 0)
+        failure.wait = Ms(static_cast<Ms::rep>(std::min<std::uint64_t>(answer.error().wait_ms, 86'400'000)));
+      co_return std::unexpected(std::move(failure));
+    }
+    co_return std::move(answer->body);
+  };
+  port.check_token = [weak](std::string account_id) -> asio::awaitable<void> {
+    auto accounts = weak.lock();
+    if (!accounts) co_return;
+    const auto now_ms = static_cast<std::uint64_t>(std::max<core::Millis>(0, core::system_clock().now_ms()));
+    // The forced renewal asks Discord about the token and marks the account only when refused.
+    auto checked = co_await auth::renew_account_sign_in(accounts, std::move(account_id), now_ms, auth::Renewal::Forced);
+    (void)checked;
+  };
+  port.load_identify_log = [weak](const std::string& account_id) -> std::vector<core::Millis> {
+    auto accounts = weak.lock();
+    if (!accounts || !accounts->store) return {};
+    auto locked = accounts->store->lock();
+    if (!locked || !(*locked)->db) return {};
+    auto row = store::read_cursor(*(*locked)->db, identify_log_key(account_id));
+    if (!row || !*row) return {};
+    return read_identify_log(**row);
+  };
+  port.save_identify_log = [weak](const std::string& account_id, const std::vector<core::Millis>& times) {
+    auto accounts = weak.lock();
+    if (!accounts || !accounts->store) return;
+    auto locked = accounts->store->lock();
+    if (!locked || !(*locked)->db) return;
+    const auto now_ms = static_cast<std::uint64_t>(std::max<core::Millis>(0, core::system_clock().now_ms()));
+    if (auto written = store::write_cursor(*(*locked)->db, identify_log_key(account_id), write_identify_log(times),
+                                           now_ms);
+        !written)
+      core::diag("pipelines: ", "Discord gateway: couldn't keep the identify log: " + written.error().message);
+  };
+  return port;
+}
+
+DiscordGatewayHub::DiscordGatewayHub(asio::any_io_executor executor, DiscordGatewayPort port,
+                                     std::function<void()> wake, std::shared_ptr<core::Clock> clock,
+                                     GatewayTimings timings, Sleeper sleep, std::function<std::uint64_t()> random)
+    : executor_(std::move(executor)),
+      port_(std::move(port)),
+      wake_(std::move(wake)),
+      connections_("Discord", std::move(clock), timings.live),
+      timings_(timings),
+      sleeper_(std::move(sleep)),
+      random_(std::move(random)) {}
+
+core::Result<LiveBatch> DiscordGatewayHub::subscribe(const std::string& account_id,
+                                                     const std::string& subscriber_key) {
+  auto reg = connections_.register_subscriber(account_id, subscriber_key);
+  if (reg.start) {
+    // A strand: the task's socket is used from one coroutine chain at a time.
+    asio::co_spawn(
+        asio::make_strand(executor_), [self = shared_from_this(), account_id]() { return self->loop(account_id); },
+        asio::detached);
+  }
+  return std::move(reg.result);
+}
+
+void DiscordGatewayHub::unsubscribe(const std::string& subscriber_key) {
+  connections_.remove_subscriber(subscriber_key);
+}
+
+void DiscordGatewayHub::store_resume_state(const std::string& account_id, std::optional<ResumeState> state) {
+  (void)resume_.with([&](auto& store) {
+    if (state)
+      store[account_id] = std::move(*state);
+    else
+      store.erase(account_id);
+  });
+}
+
+std::optional<ResumeState> DiscordGatewayHub::load_resume_state(const std::string& account_id) {
+  auto found = resume_.with([&](auto& store) -> std::optional<ResumeState> {
+    auto it = store.find(account_id);
+    if (it == store.end() || it->second.session_id.empty()) return std::nullopt;
+    return it->second;
+  });
+  return found ? *found : std::nullopt;
+}
+
+void DiscordGatewayHub::keep_session_for_resume(const std::string& account_id, const ResumeState& running) {
+  if (running.session_id.empty()) return;
+  store_resume_state(account_id, running);
+}
+
+bool DiscordGatewayHub::may_identify(const std::string& account_id, core::Millis now_ms) {
+  // The stored log is read outside the lock (the store has its own), then merged.
+  auto loaded = identifies_.with([&](auto& logs) { return logs[account_id].loaded; });
+  if (!loaded) return false;
+  std::vector<core::Millis> stored;
+  if (!*loaded && port_.load_identify_log) stored = port_.load_identify_log(account_id);
+  std::optional<std::vector<core::Millis>> to_save;
+  auto allowed = identifies_.with([&](auto& logs) {
+    IdentifyLog& log = logs[account_id];
+    if (!log.loaded) {
+      log.loaded = true;
+      for (auto t : stored) log.times.push_back(t);
+    }
+    while (!log.times.empty() && std::max<core::Millis>(0, now_ms - log.times.front()) >= kIdentifyWindowMs)
+      log.times.pop_front();
+    if (log.times.size() >= kIdentifiesPerDay) return false;
+    log.times.push_back(now_ms);
+    to_save.emplace(log.times.begin(), log.times.end());
+    return true;
+  });
+  if (!allowed || !*allowed) return false;
+  if (to_save && port_.save_identify_log) port_.save_identify_log(account_id, *to_save);
+  return true;
+}
+
+std::uint64_t DiscordGatewayHub::random() {
+  if (random_) return random_();
+  const std::string bytes = core::random_bytes(8);
+  std::uint64_t v = 0;
+  for (unsigned char c : bytes) v = (v << 8) | c;
+  return v;
+}
+
+asio::awaitable<void> DiscordGatewayHub::sleep(Ms d) {
+  if (sleeper_) {
+    auto slept = sleeper_(d);  // named: g++ 12 destroys co_await temporaries twice
+    co_await std::move(slept);
+    co_return;
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<void> DiscordGatewayHub::loop(std::string account_id) {
+  ++tasks_;
+  const LiveTimings& t = connections_.timings();
+  Ms backoff = t.backoff_first;
+  std::optional<Steady::time_point> last_start;
+  auto sleeper = [this](Ms d) { return sleep(d); };
+  while (connections_.still_wanted(account_id)) {
+    // Sessions start at least the gap apart, whatever ended the last one.
+    if (last_start) {
+      const auto since = std::chrono::duration_cast<Ms>(Steady::now() - *last_start);
+      if (since < timings_.start_gap) {
+        auto gap = sleep(timings_.start_gap - since);
+        co_await std::move(gap);
+      }
+    }
+    last_start = Steady::now();
+    ++sessions_;
+    auto running = session(account_id);  // named: g++ 12 destroys co_await temporaries twice
+    GatewayOutcome outcome = co_await std::move(running);
+    if (auto* end = std::get_if<GatewayEnd>(&outcome)) {
+      if (*end == GatewayEnd::Stop) break;
+      if (*end == GatewayEnd::ResumeNow) {
+        backoff = t.backoff_first;
+        continue;
+      }
+      store_resume_state(account_id, std::nullopt);
+      const std::uint64_t spread = timings_.new_session_spread_ms;
+      const Ms pause = timings_.new_session_pause + Ms(spread ? random() % spread : 0);
+      auto paused = sleep(pause);
+      co_await std::move(paused);
+      continue;
+    }
+    const auto& failure = std::get<GatewayFailure>(outcome);
+    core::diag("pipelines: ", "Discord gateway: " + failure.message);
+    connections_.set_status(account_id, ConnectionStatus::failed(failure.message), CountIt::No);
+    const Ms wait = failure.wait.value_or(backoff);
+    backoff = std::min(backoff * 2, t.backoff_max);
+    const bool wanted = co_await wait_while_wanted(connections_, account_id, wait, sleeper);
+    if (!wanted) break;
+  }
+  store_resume_state(account_id, std::nullopt);
+  --tasks_;
+}
+
+asio::awaitable<GatewayOutcome> DiscordGatewayHub::session(const std::string& account_id) {
+  auto loading = port_.credential(account_id);
+  auto credential = co_await std::move(loading);
+  if (!credential) co_return credential.error();
+  if (credential->oauth.client_id != "discord-bot")
+    co_return GatewayFailure{std::string(kWebhookOnly), timings_.refused_wait};
+  connections_.set_info(account_id, bot_identity_info(*credential));
+  const std::string token = credential->oauth.access_token;
+
+  const std::optional<ResumeState> loaded = load_resume_state(account_id);
+  std::string address;
+  if (loaded && !loaded->resume_url.empty()) {
+    address = loaded->resume_url;
+  } else {
+    auto asking = port_.gateway_bot(account_id);
+    auto answer = co_await std::move(asking);
+    if (!answer) co_return answer.error();
+    const Json& url = member(*answer, "url");
+    if (!url.is_string() || !url.get<std::string>().starts_with("wss://"))
+      co_return GatewayFailure{std::string(kNoAddress), std::nullopt};
+    address = url.get<std::string>();
+  }
+  if (!loaded) {
+    const core::Millis now = connections_.clock().now_ms();
+    std::function<bool()> ask = [this, account_id, now] { return may_identify(account_id, now); };
+    bool allowed = false;
+    if (port_.run_blocking) {
+      const auto& run = port_.run_blocking;
+      allowed = co_await on_blocking(run, ask);
+    } else {
+      allowed = ask();
+    }
+    if (!allowed)
+      co_return GatewayFailure{"Talvick reconnected to Discord " + std::to_string(kIdentifiesPerDay) +
+                                   " times today, so it waits until tomorrow: past 1000 a day, Discord resets the "
+                                   "bot's token.",
+                               timings_.identify_limit_wait};
+  }
+
+  core::WsOptions options;
+  options.max_message_bytes = kGatewayFrameMax;
+  auto connecting = core::WsClient::connect(gateway_connect_address(address), std::move(options));
+  auto socket = co_await std::move(connecting);
+  if (!socket) co_return GatewayFailure{"Couldn't connect to Discord: " + socket.error().message, std::nullopt};
+  auto& ws = **socket;
+
+  ResumeState running = loaded.value_or(ResumeState{});
+  std::optional<Ms> interval;
+  // Hello must come within its wait; the first beat is due then.
+  Steady::time_point next_beat = Steady::now() + timings_.hello_wait;
+  bool acknowledged = true;
+  auto close_with = [&ws](std::uint16_t code) -> asio::awaitable<void> {
+    auto closing = ws.close(code);
+    [[maybe_unused]] auto closed = co_await std::move(closing);  // a failure to send is ignored
+  };
+  auto send = [&ws](std::string text) -> asio::awaitable<std::optional<GatewayFailure>> {
+    auto sending = ws.send_text(std::move(text));
+    auto sent = co_await std::move(sending);
+    if (!sent) co_return GatewayFailure{broke(sent.error().message), std::nullopt};
+    co_return std::nullopt;
+  };
+
+  for (;;) {
+    const auto now = Steady::now();
+    if (now >= next_beat) {
+      if (!connections_.still_wanted(account_id)) {
+        auto closing = close_with(1000);
+        co_await std::move(closing);
+        co_return GatewayEnd::Stop;
+      }
+      if (!interval) {
+        auto closing = close_with(4000);
+        co_await std::move(closing);
+        co_return GatewayFailure{broke("no Hello came"), std::nullopt};
+      }
+      if (!acknowledged) {
+        // A zombie connection: the last beat got no answer.
+        auto closing = close_with(4000);
+        co_await std::move(closing);
+        keep_session_for_resume(account_id, running);
+        co_return GatewayEnd::ResumeNow;
+      }
+      auto beating = send(heartbeat_frame(running.seq));
+      if (auto failed = co_await std::move(beating)) co_return *failed;
+      acknowledged = false;
+      next_beat = Steady::now() + *interval;
+      continue;
+    }
+    auto reading = ws.read(std::chrono::duration_cast<Ms>(next_beat - now) + Ms(1));
+    auto message = co_await std::move(reading);
+    if (!message) {
+      if (message.error().kind == core::ErrorKind::Timeout) continue;
+      keep_session_for_resume(account_id, running);
+      co_return GatewayFailure{broke(message.error().message), std::nullopt};
+    }
+    if (message->kind == core::WsMessage::Kind::Closed) {
+      const std::uint16_t code = message->close_code == 1005 ? 1000 : message->close_code;
+      keep_session_for_resume(account_id, running);
+      CloseAction action = discord_close_code_action(code);
+      if (action.clear_resume) store_resume_state(account_id, std::nullopt);
+      if (action.check_token && port_.check_token) {
+        auto checking = port_.check_token(account_id);
+        co_await std::move(checking);
+      }
+      co_return action.outcome;
+    }
+    if (message->kind != core::WsMessage::Kind::Text) continue;
+    auto frame = read_gateway_frame(message->data);
+    if (!frame) continue;
+    if (frame->s) running.seq = frame->s;
+    if (!frame->op) continue;
+    switch (*frame->op) {
+      case 0: {
+        const std::string& t = frame->t;
+        if (t == "READY") {
+          running.session_id = text_member(frame->d, "session_id");
+          // Only an encrypted address is kept: a later session connects there with the token.
+          std::string url = text_member(frame->d, "resume_gateway_url");
+          running.resume_url = url.starts_with("wss://") ? std::move(url) : std::string();
+          keep_session_for_resume(account_id, running);
+          connections_.set_status(account_id, ConnectionStatus::connected(), CountIt::Yes);
+        } else if (t == "RESUMED") {
+          connections_.set_status(account_id, ConnectionStatus::connected(), CountIt::No);
+        } else if (is_passed_dispatch(t)) {
+          const auto key = dispatch_key(t, frame->d);
+          Json event = {{"t", t}, {"d", std::move(frame->d)}};
+          if (connections_.deliver(account_id, "discord", key, std::move(event)) && wake_) wake_();
+        }
+        break;
+      }
+      case 1: {
+        auto beating = send(heartbeat_frame(running.seq));
+        if (auto failed = co_await std::move(beating)) co_return *failed;
+        break;
+      }
+      case 7: {
+        auto closing = close_with(4000);
+        co_await std::move(closing);
+        keep_session_for_resume(account_id, running);
+        co_return GatewayEnd::ResumeNow;
+      }
+      case 9: {
+        const bool resumable = frame->d == true;
+        auto closing = close_with(4000);
+        co_await std::move(closing);
+        if (resumable && !running.session_id.empty()) {
+          keep_session_for_resume(account_id, running);
+          co_return GatewayEnd::ResumeNow;
+        }
+        co_return GatewayEnd::NewSession;
+      }
+      case 10: {
+        const auto given = unsigned_member(frame->d, "heartbeat_interval");
+        interval = given ? Ms(static_cast<Ms::rep>(std::min<std::uint64_t>(*given, 3'600'000)))
+                         : timings_.default_heartbeat;
+        const auto spread = static_cast<std::uint64_t>(interval->count());
+        next_beat = Steady::now() + Ms(spread ? static_cast<Ms::rep>(random() % spread) : 0);
+        auto greeting = send(loaded ? resume_frame(token, *loaded) : identify_frame(token));
+        if (auto failed = co_await std::move(greeting)) co_return *failed;
+        break;
+      }
+      case 11:
+        acknowledged = true;
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+}  // namespace talvick::pipelines::live
