@@ -64,8 +64,6 @@ bool all_digits(std::string_view s) {
 
 }  // namespace
 
-bool is_discord_id(std::string_view id) { return !id.empty() && all_digits(id); }
-
 std::uint64_t discord_snowflake_ms(std::string_view id) {
   if (id.starts_with('+')) id.remove_prefix(1);
   if (id.empty() || !all_digits(id)) return 0;
@@ -77,12 +75,11 @@ std::uint64_t discord_snowflake_ms(std::string_view id) {
 
 std::string discord_message_link(std::string_view guild, std::string_view channel, std::string_view message) {
   // Only digits enter the link: a text from a message can't steer where it points.
-  if (!is_discord_id(channel) || !is_discord_id(message)) return {};
-  if (!guild.empty() && guild != "@me" && !is_discord_id(guild)) return {};
-  const std::string_view g = guild.empty() ? std::string_view("@me") : guild;
-  std::string link = "https://discord.com/channels/";
-  link.append(g).append("/").append(channel).append("/").append(message);
-  return link;
+  if (!is_discord_id(message)) return {};
+  if (!guild.empty() && guild != "@me")
+    return discord_link(std::string(guild), channel, message).value_or(std::string());
+  if (!is_discord_id(channel)) return {};
+  return "https://" + std::string(kDiscordWebHost) + "/channels/@me/" + std::string(channel) + "/" + std::string(message);
 }
 
 std::string discord_readable_text(std::string_view content, const Json& mentions) {

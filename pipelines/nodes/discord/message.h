@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/json.h"
+#include "pipelines/nodes/discord/links.h"
 
 namespace talvick::pipelines::nodes::discord {
 
@@ -31,9 +32,6 @@ inline constexpr std::uint64_t kDiscordEpochMs = 1'420'070'400'000;
 
 // The sending time of a snowflake id in Unix milliseconds; 0 when it isn't an unsigned decimal.
 [[nodiscard]] std::uint64_t discord_snowflake_ms(std::string_view id);
-
-// Whether a text is a Discord id as it may enter a path or a link: one or more ASCII digits.
-[[nodiscard]] bool is_discord_id(std::string_view id);
 
 // "https://discord.com/channels/{guild or @me}/{channel}/{message}"; "" unless the channel and
 // message ids (and a guild given) are digits only.
