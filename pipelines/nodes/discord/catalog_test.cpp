@@ -3,6 +3,7 @@
 // catalog JSON against its golden file.
 #include <gtest/gtest.h>
 
+#include "pipelines/auth/scopes.h"
 #include "pipelines/engine/host.h"
 #include "pipelines/engine/schedule.h"
 #include "pipelines/nodes/discord/actions.h"
@@ -71,6 +72,16 @@ TEST(DiscordCatalog, ThirteenTypesWithTheirSharedShapesDefaultsAndChecks) {
   }
   EXPECT_EQ(types[5].restricted[0].unless_setting,
             (std::optional<std::pair<std::string_view, std::string_view>>{{"from", "me"}}));
+
+  // A stored bot holds "discord:bot" and a webhook "discord:webhook": each covers only its own.
+  const std::vector<std::string> bot = {"discord:bot"}, webhook = {"discord:webhook"};
+  for (const auto& t : types)
+    for (std::string_view scope : t.scopes) {
+      EXPECT_EQ(auth::scope_covered(bot, scope), t.type_id != "discord.action.webhook")
+          << t.type_id;
+      EXPECT_EQ(auth::scope_covered(webhook, scope), t.type_id == "discord.action.webhook")
+          << t.type_id;
+    }
 
   // The defaults pass the validator, and the checks say what's still missing.
   struct Check {

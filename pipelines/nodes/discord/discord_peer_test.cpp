@@ -634,6 +634,31 @@ TEST_F(DiscordSteps, DiscordsRefusalsKeepTheirWaitAndRetryability) {
   ASSERT_TRUE(failed(refused));
   EXPECT_FALSE(failed(refused)->retryable);
 
+  // Discord's own codes read as sentences; a token Discord no longer takes is the user's to mend.
+  struct Refusal {
+    unsigned status;
+    int code;
+    std::string message;
+    bool checks_retryable = true;  // false: the accounts service decides
+  };
+  const std::vector<Refusal> refusals = {
+      {404, 10003, "Discord can't find that channel."},
+      {403, 50013,
+       "The bot isn't allowed to do that in this channel (check its role's permissions)."},
+      {401, 0, "Discord no longer accepts this bot's token (it was reset). Paste the new one.",
+       false},
+  };
+  for (const auto& r : refusals) {
+    peer.fail_next("channels/", r.status, r.code, "refused");
+    // After a 401 the accounts service asks Discord about the token itself before it gives up.
+    if (r.status == 401) peer.fail_next("users/@me", 401, 0, "401: Unauthorized");
+    auto outcome =
+        run(discord_send_run, {{"channel", kGeneral}, {"text", "hi"}, {"confirm", false}});
+    ASSERT_TRUE(failed(outcome)) << r.status;
+    EXPECT_EQ(failed(outcome)->message, r.message);
+    if (r.checks_retryable) EXPECT_FALSE(failed(outcome)->retryable);
+    EXPECT_EQ(failed(outcome)->message.find(peer.bot_token), std::string::npos);
+  }
   for (const auto& c : step_calls()) EXPECT_NE(c.auth, "wrong");
 }
 
