@@ -11,8 +11,6 @@
 //   GET /log, /state                               the requests and the world so far
 #include "tests/support/discord_peer.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <iostream>
 
@@ -77,10 +75,7 @@ int main(int argc, char** argv) {
                     {"webhookUrl", peer.pasted_webhook_url()}}
                    .dump()
             << std::endl;
-  // Until the test that started it goes away.
-  char c;
-  while (::read(0, &c, 1) > 0) {
-  }
+  talvick::test::wait_until_stdin_closes();
   control_server.stop();
   peer.stop();
   return 0;

@@ -4,6 +4,7 @@
 // the reply reference on the first, uploads as multipart parts, the card's edits used (and
 // checked), practice and dry runs sending nothing, channel listings and Discord's refusals.
 #include "tests/support/discord_peer.h"
+#include "tests/support/step_outcome.h"
 
 #include <gtest/gtest.h>
 
@@ -65,15 +66,8 @@ class DiscordSteps : public ::testing::Test {
                             dry};
     return fn(c, settings, input);
   }
-  static Json output(const registry::StepOutcome& o) {
-    if (auto* f = std::get_if<registry::StepFailed>(&o)) ADD_FAILURE() << f->error.message;
-    auto* out = std::get_if<registry::StepOutput>(&o);
-    return out ? out->value : Json();
-  }
-  static const registry::StepError* failed(const registry::StepOutcome& o) {
-    auto* f = std::get_if<registry::StepFailed>(&o);
-    return f ? &f->error : nullptr;
-  }
+  static Json output(const registry::StepOutcome& o) { return test::step_output(o); }
+  static const registry::StepError* failed(const registry::StepOutcome& o) { return test::step_failure(o); }
   // The calls the steps made (the accounts' own checks at setup left out).
   std::vector<test::DiscordPeer::Call> step_calls() const {
     auto all = peer.calls();
