@@ -1,5 +1,6 @@
-// The Discord stand-in as a program, for the window tests and the npm clients: `talvick_discord_peer
-// FOLDER` makes the run's CA, writes its certificate to FOLDER/ca.pem, prints one JSON line
+// The Discord stand-in as a program, for the window tests and the npm clients:
+// `talvick_discord_peer FOLDER` makes the run's CA, writes its certificate to FOLDER/ca.pem, prints
+// one JSON line
 // ({"api": port, "apiOrigin", "control": port, "botToken", "botId", "ownerId", "webhookUrl"}) and
 // serves until stdin closes.
 //
@@ -8,12 +9,11 @@
 //   POST /fault {"path", "status", "retryAfter"?, "code"?, "message"?}  the next request under path
 //   POST /guilds [...] and /channels {"guild", "channels"}  the guild and channel answers as given
 //   GET /log, /state                               the requests and the world so far
-#include <unistd.h>
+#include "tests/support/discord_peer.h"
 
 #include <algorithm>
 #include <iostream>
 
-#include "tests/support/discord_peer.h"
 #include "tests/support/peer_program.h"
 
 namespace {
@@ -36,15 +36,19 @@ HttpReply control(DiscordPeer& peer, const HttpExchange& x) {
   if (!body.is_object()) return HttpReply{400, R"({"error":"not a JSON object"})"};
   const auto text = [&](const char* name) { return body.value(name, std::string()); };
   if (x.target == "/message")
-    return HttpReply{200, peer.user_writes(text("channel"), text("text"), body.value("user", peer.owner_id)).dump()};
+    return HttpReply{
+        200,
+        peer.user_writes(text("channel"), text("text"), body.value("user", peer.owner_id)).dump()};
   if (x.target == "/channels") {
     peer.set_channels(text("guild"), body.value("channels", Json::array()));
     return HttpReply{200, "{}"};
   }
   if (x.target == "/fault") {
     const unsigned status = std::clamp(body.value("status", 500), 100, 599);
-    if (status == 429) peer.fail_next_rate_limited(text("path"), body.value("retryAfter", 1.0));
-    else peer.fail_next(text("path"), status, body.value("code", 0), text("message"));
+    if (status == 429)
+      peer.fail_next_rate_limited(text("path"), body.value("retryAfter", 1.0));
+    else
+      peer.fail_next(text("path"), status, body.value("code", 0), text("message"));
     return HttpReply{200, "{}"};
   }
   return HttpReply{404, R"({"error":"unknown"})"};
@@ -60,7 +64,8 @@ int main(int argc, char** argv) {
   talvick::test::TestCa ca;
   if (!talvick::test::write_run_ca(ca, argv[1], "talvick_discord_peer")) return 1;
   DiscordPeer peer(ca);
-  talvick::test::LoopbackHttpServer control_server([&peer](const HttpExchange& x) { return control(peer, x); });
+  talvick::test::LoopbackHttpServer control_server(
+      [&peer](const HttpExchange& x) { return control(peer, x); });
   std::cout << Json{{"api", peer.port()},
                     {"apiOrigin", peer.origin()},
                     {"control", control_server.port()},
@@ -70,10 +75,7 @@ int main(int argc, char** argv) {
                     {"webhookUrl", peer.pasted_webhook_url()}}
                    .dump()
             << std::endl;
-  // Until the test that started it goes away.
-  char c;
-  while (::read(0, &c, 1) > 0) {
-  }
+  talvick::test::wait_until_stdin_closes();
   control_server.stop();
   peer.stop();
   return 0;

@@ -222,5 +222,32 @@ TEST(IdPathSegment, EncodesAndRefusesDotParts) {
   for (const auto& [id, want] : cases) EXPECT_EQ(id_path_segment(id), want) << id;
 }
 
+TEST(ChatSendHelpers, ItemsMembersAndChannelSettingsReadLeniently) {
+  struct Item {
+    Json item;
+    Json base;
+  };
+  for (const auto& [item, base] : std::vector<Item>{{Json{{"a", 1}}, Json{{"a", 1}}},
+                                                   {Json(), Json::object()},
+                                                   {Json("text"), Json{{"input", "text"}}},
+                                                   {Json::array({1}), Json{{"input", Json::array({1})}}}})
+    EXPECT_EQ(item_as_object(item), base) << item;
+  EXPECT_EQ(json_member(Json{{"id", "7"}}, "id"), "7");
+  for (const Json& none : {Json{{"id", "7"}}, Json("id"), Json(), Json::array({"id"})})
+    EXPECT_TRUE(json_member(none, "other").is_null()) << none;
+  struct Setting {
+    Json settings;
+    bool problem;
+  };
+  for (const auto& [settings, problem] : std::vector<Setting>{{Json{{"channel", "#general"}}, false},
+                                                             {Json{{"channel", " \u00a0\t"}}, true},
+                                                             {Json{{"channel", 5}}, true},
+                                                             {Json::object(), true},
+                                                             {Json("channel"), true}})
+    EXPECT_EQ(check_channel_setting(settings),
+              problem ? std::vector<std::string>{"Choose a channel"} : std::vector<std::string>{})
+        << settings;
+}
+
 }  // namespace
 }  // namespace talvick::pipelines::registry

@@ -34,7 +34,8 @@ std::optional<std::string> check_lists(const Json& answer) {
     // The same answer as the guild's channels, and as each guild member's.
     auth::append_discord_channels(guild, answer, out);
     if (guild.is_object())
-      for (const auto& [key, value] : guild.items()) auth::append_discord_channels(guild, value, out);
+      for (const auto& [key, value] : guild.items())
+        auth::append_discord_channels(guild, value, out);
   }
   for (const auto& record : out) {
     if (!record.is_object() || record.size() != 4 || !record["guildId"].is_string())
@@ -49,22 +50,28 @@ std::optional<std::string> check(std::string_view input) {
   if (auto answer = talvick::core::parse_json<Json>(input))
     if (auto problem = check_lists(*answer)) return problem;
   if (auto link = discord::matching_discord_link(input, "222", "")) {
-    if (link->find("/222/") == std::string::npos) return "a matched link of another channel: " + *link;
+    // A link is read as a browser reads it: tabs and line breaks inside it are dropped.
+    std::string read;
+    for (char c : *link)
+      if (c != '\t' && c != '\n' && c != '\r') read += c;
+    if (read.find("/222/") == std::string::npos) return "a matched link of another channel: " + *link;
     if (link->size() > input.size()) return "a matched link longer than its text";
   }
   if (auto segment = discord::reaction_path_emoji(input)) {
     if (*segment == "." || *segment == "..") return "an emoji segment that walks the path";
     for (std::size_t i = 0; i < segment->size(); ++i) {
       const char c = (*segment)[i];
-      const bool kept = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                        c == '.' || c == '_' || c == '~' || c == ':' || c == '%';
+      const bool kept = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                        (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~' ||
+                        c == ':' || c == '%';
       if (!kept) return "an emoji segment with " + std::string(1, c);
     }
   }
   const auto pieces = talvick::pipelines::registry::split_message_text(input, 64);
   std::string joined;
   for (const auto& p : pieces) {
-    if ((p.empty() && !input.empty()) || code_points(p) > 64) return "a piece of " + std::to_string(code_points(p));
+    if ((p.empty() && !input.empty()) || code_points(p) > 64)
+      return "a piece of " + std::to_string(code_points(p));
     joined += p;
   }
   if (joined != input) return "pieces that don't join to the text";
@@ -74,13 +81,31 @@ std::optional<std::string> check(std::string_view input) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  return talvick::fuzz::run(
-      argc, argv,
-      {"discord_answer",
-       check,
-       {R"("id":")", R"("name":)", R"("type":0)", R"("type":5)", R"("position":)", R"("guild_id":)",
-        "https://discord.com/channels/", "/@me/", "/222/", "<a:", "<:", ":", "%2e", "..", "18446744073709551615",
-        "-9223372036854775808", "0.0", "\n", "\xF0\x9F\x91\x80", "[[[[", "null", "1e400"},
-       {},
-       16384});
+  return talvick::fuzz::run(argc, argv,
+                            {"discord_answer",
+                             check,
+                             {R"("id":")",
+                              R"("name":)",
+                              R"("type":0)",
+                              R"("type":5)",
+                              R"("position":)",
+                              R"("guild_id":)",
+                              "https://discord.com/channels/",
+                              "/@me/",
+                              "/222/",
+                              "<a:",
+                              "<:",
+                              ":",
+                              "%2e",
+                              "..",
+                              "18446744073709551615",
+                              "-9223372036854775808",
+                              "0.0",
+                              "\n",
+                              "\xF0\x9F\x91\x80",
+                              "[[[[",
+                              "null",
+                              "1e400"},
+                             {},
+                             16384});
 }

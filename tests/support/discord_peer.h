@@ -16,12 +16,11 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "tests/support/loopback_http.h"
 #include "tests/support/multipart.h"
@@ -34,7 +33,8 @@ class DiscordPeer {
   using Json = nlohmann::json;
 
   // The bot and its owner. The token has the shape Discord's have (three dot-separated parts).
-  std::string bot_token = "MTMwMDAwMDAwMDAwMDAwMDAwMQ.GpeerA.abcdefghijklmnopqrstuvwxyz0123456789AB";
+  std::string bot_token =
+      "MTMwMDAwMDAwMDAwMDAwMDAwMQ.GpeerA.abcdefghijklmnopqrstuvwxyz0123456789AB";
   std::string bot_id = "1300000000000000001";
   std::string bot_name = "talvick_bot";
   std::string app_id = "1300000000000000009";
@@ -52,7 +52,8 @@ class DiscordPeer {
   // One request as the peer saw it.
   struct Call {
     std::string method;
-    std::string path;   // after "/api/v10/", without the query, exactly as sent (percent-encoding kept)
+    std::string
+        path;  // after "/api/v10/", without the query, exactly as sent (percent-encoding kept)
     std::string query;  // without the "?"
     std::string auth;   // "bot", "wrong", "none"
     std::string content_type;
@@ -62,9 +63,9 @@ class DiscordPeer {
   struct Message {
     std::string id;
     std::string channel;
-    Json body;                          // the JSON body, or the upload's payload_json
+    Json body;                         // the JSON body, or the upload's payload_json
     std::vector<MultipartPart> parts;  // an upload's parts
-    std::string via;                    // "bot", "webhook" or "user"
+    std::string via;                   // "bot", "webhook" or "user"
   };
   struct Reaction {
     std::string channel;
@@ -73,8 +74,7 @@ class DiscordPeer {
     std::string decoded;  // percent-decoded
   };
 
-  explicit DiscordPeer(TestCa& ca)
-      : api_(ca, [this](const HttpExchange& x) { return answer(x); }) {
+  explicit DiscordPeer(TestCa& ca) : api_(ca, [this](const HttpExchange& x) { return answer(x); }) {
     reset_world();
   }
   DiscordPeer(const DiscordPeer&) = delete;
@@ -105,8 +105,8 @@ class DiscordPeer {
         {{"id", "1100000000000000005"}, {"name", "Text Channels"}, {"type", 4}, {"position", 0}},
         {{"id", webhook_channel}, {"name", "alerts"}, {"type", 0}, {"position", 1}},
     });
-    channels_["1000000000000000002"] =
-        Json::array({{{"id", "1100000000000000011"}, {"name", "general"}, {"type", 0}, {"position", 0}}});
+    channels_["1000000000000000002"] = Json::array(
+        {{{"id", "1100000000000000011"}, {"name", "general"}, {"type", 0}, {"position", 0}}});
   }
   // The guild list answer as it is (any JSON: a test may send an object instead of an array).
   void set_guilds(Json guilds) {
@@ -137,13 +137,15 @@ class DiscordPeer {
 
   // ---- Faults: the next request whose path begins with `prefix` ("" for any) is answered so.
   void fail_next_rate_limited(const std::string& prefix, double retry_after_s) {
-    push_fault(prefix, HttpReply{429,
-                                 Json{{"message", "You are being rate limited."},
-                                      {"retry_after", retry_after_s},
-                                      {"global", false}}
-                                     .dump(),
-                                 "application/json",
-                                 {{"Retry-After", std::to_string(static_cast<long long>(retry_after_s + 0.999))}}});
+    push_fault(prefix,
+               HttpReply{429,
+                         Json{{"message", "You are being rate limited."},
+                              {"retry_after", retry_after_s},
+                              {"global", false}}
+                             .dump(),
+                         "application/json",
+                         {{"Retry-After",
+                           std::to_string(static_cast<long long>(retry_after_s + 0.999))}}});
   }
   // The connection closes without an answer.
   void fail_next_dropped(const std::string& prefix) {
@@ -151,7 +153,8 @@ class DiscordPeer {
     r.drop = true;
     push_fault(prefix, std::move(r));
   }
-  void fail_next(const std::string& prefix, unsigned status, int code = 0, std::string message = "") {
+  void fail_next(const std::string& prefix, unsigned status, int code = 0,
+                 std::string message = "") {
     if (message.empty()) message = std::to_string(status) + ": failed";
     push_fault(prefix, HttpReply{status, Json{{"message", message}, {"code", code}}.dump()});
   }
@@ -180,8 +183,12 @@ class DiscordPeer {
     std::lock_guard guard(mutex_);
     Json out = Json::array();
     for (const auto& c : calls_)
-      out.push_back({{"method", c.method}, {"path", c.path}, {"query", c.query}, {"auth", c.auth},
-                     {"contentType", c.content_type}, {"body", c.body.size() > 65536 ? c.body.substr(0, 65536) : c.body}});
+      out.push_back({{"method", c.method},
+                     {"path", c.path},
+                     {"query", c.query},
+                     {"auth", c.auth},
+                     {"contentType", c.content_type},
+                     {"body", c.body.size() > 65536 ? c.body.substr(0, 65536) : c.body}});
     return out;
   }
   [[nodiscard]] Json state_json() const {
@@ -189,7 +196,8 @@ class DiscordPeer {
     Json messages = Json::array(), reactions = Json::array();
     for (const auto& m : messages_) messages.push_back(message_json(m));
     for (const auto& r : reactions_)
-      reactions.push_back({{"channel", r.channel}, {"message", r.message}, {"raw", r.raw}, {"emoji", r.decoded}});
+      reactions.push_back(
+          {{"channel", r.channel}, {"message", r.message}, {"raw", r.raw}, {"emoji", r.decoded}});
     return {{"messages", messages}, {"reactions", reactions}, {"guilds", guilds_}};
   }
 
@@ -231,12 +239,17 @@ class DiscordPeer {
 
   Json message_json(const Message& m) const {
     Json out = {{"id", m.id}, {"channel_id", m.channel}, {"via", m.via}};
-    for (const char* key : {"content", "embeds", "message_reference", "allowed_mentions", "username", "attachments"})
+    for (const char* key :
+         {"content", "embeds", "message_reference", "allowed_mentions", "username", "attachments"})
       if (m.body.is_object() && m.body.contains(key)) out[key] = m.body[key];
-    if (m.body.is_object() && m.body.contains("author")) out["author"] = m.body["author"];
-    else out["author"] = {{"id", m.via == "webhook" ? webhook_id : bot_id}, {"bot", true}};
+    if (m.body.is_object() && m.body.contains("author"))
+      out["author"] = m.body["author"];
+    else
+      out["author"] = {{"id", m.via == "webhook" ? webhook_id : bot_id}, {"bot", true}};
     for (const auto& p : m.parts)
-      if (p.name.starts_with("files[")) out["files"].push_back({{"field", p.name}, {"filename", p.file_name}, {"size", p.bytes.size()}});
+      if (p.name.starts_with("files["))
+        out["files"].push_back(
+            {{"field", p.name}, {"filename", p.file_name}, {"size", p.bytes.size()}});
     return out;
   }
 
@@ -315,8 +328,11 @@ class DiscordPeer {
     if (s.size() == 3 && s[0] == "webhooks") {
       if (s[1] != webhook_id || s[2] != webhook_token) return error(404, 10015, "Unknown Webhook");
       if (x.method == "GET")
-        return HttpReply{200, Json{{"id", webhook_id}, {"name", "Alerts hook"}, {"channel_id", webhook_channel},
-                                   {"token", webhook_token}, {"type", 1}}
+        return HttpReply{200, Json{{"id", webhook_id},
+                                   {"name", "Alerts hook"},
+                                   {"channel_id", webhook_channel},
+                                   {"token", webhook_token},
+                                   {"type", 1}}
                                   .dump()};
       if (x.method == "POST") {
         auto body = Json::parse(x.body, nullptr, false);
@@ -332,7 +348,9 @@ class DiscordPeer {
     if (call.auth != "bot") return error(401, 0, "401: Unauthorized");
 
     if (x.method == "GET" && path == "users/@me")
-      return HttpReply{200, Json{{"id", bot_id}, {"username", bot_name}, {"bot", true}, {"avatar", nullptr}}.dump()};
+      return HttpReply{
+          200,
+          Json{{"id", bot_id}, {"username", bot_name}, {"bot", true}, {"avatar", nullptr}}.dump()};
     if (x.method == "GET" && path == "applications/@me")
       return HttpReply{200, Json{{"id", app_id},
                                  {"name", "Talvick Helper"},
@@ -355,7 +373,8 @@ class DiscordPeer {
       if (!body.is_object() || body.value("recipient_id", Json()) != owner_id)
         return error(400, 50007, "Cannot send messages to this user");
       if (dm_without_id) return HttpReply{200, Json{{"type", 1}}.dump()};
-      return HttpReply{200, Json{{"id", dm_channel}, {"type", 1}, {"recipients", {{{"id", owner_id}}}}}.dump()};
+      return HttpReply{
+          200, Json{{"id", dm_channel}, {"type", 1}, {"recipients", {{{"id", owner_id}}}}}.dump()};
     }
     if (x.method == "POST" && s.size() == 3 && s[0] == "channels" && s[2] == "messages") {
       if (!channel_known(s[1])) return error(404, 10003, "Unknown Channel");
@@ -369,7 +388,8 @@ class DiscordPeer {
         m.parts = std::move(*parts);
       } else {
         m.body = Json::parse(x.body, nullptr, false);
-        if (!m.body.is_object()) return error(400, 50109, "The request body contains invalid JSON.");
+        if (!m.body.is_object())
+          return error(400, 50109, "The request body contains invalid JSON.");
       }
       const bool has_content = m.body.contains("content") && m.body["content"].is_string() &&
                                !m.body["content"].get<std::string>().empty();
@@ -381,8 +401,8 @@ class DiscordPeer {
       created = message_json(m);
       return HttpReply{200, created->dump()};
     }
-    if (x.method == "PUT" && s.size() == 7 && s[0] == "channels" && s[2] == "messages" && s[4] == "reactions" &&
-        s[6] == "@me") {
+    if (x.method == "PUT" && s.size() == 7 && s[0] == "channels" && s[2] == "messages" &&
+        s[4] == "reactions" && s[6] == "@me") {
       if (!channel_known(s[1])) return error(404, 10003, "Unknown Channel");
       if (!digits(s[3])) return error(404, 10008, "Unknown Message");
       reactions_.push_back({s[1], s[3], s[5], percent_decode(s[5])});

@@ -21,17 +21,25 @@ using registry::StepFailed;
 using registry::StepOutcome;
 using registry::StepOutput;
 
-constexpr std::string_view kNoBot = "Choose a Discord bot in this step's settings, or put it after a Discord trigger.";
+constexpr std::string_view kNoBot =
+    "Choose a Discord bot in this step's settings, or put it after a Discord trigger.";
 constexpr std::string_view kNoWebhook =
-    "Choose a Discord webhook in this step's settings (add one in Pipelines \u2192 Accounts \u2192 Discord).";
+    "Choose a Discord webhook in this step's settings (add one in Pipelines \u2192 Accounts \u2192 "
+    "Discord).";
 constexpr std::string_view kNothingToPost = "There's nothing to post: the message is empty.";
 constexpr std::string_view kNothingToSend = "There's nothing to send: the message is empty.";
 constexpr std::string_view kNotAnId = "That isn't a Discord channel or message ID (only digits).";
 
-StepOutcome plain(std::string_view message) { return StepFailed{registry::not_retryable(std::string(message))}; }
-StepOutcome api_failure(engine::ApiError error) { return StepFailed{engine::step_error_from_api(std::move(error))}; }
+StepOutcome plain(std::string_view message) {
+  return StepFailed{registry::not_retryable(std::string(message))};
+}
+StepOutcome api_failure(engine::ApiError error) {
+  return StepFailed{engine::step_error_from_api(std::move(error))};
+}
 
-bool has_account(const registry::StepContext& context) { return context.account && !context.account->empty(); }
+bool has_account(const registry::StepContext& context) {
+  return context.account && !context.account->empty();
+}
 bool blank(std::string_view text) { return core::trim_white_space(text).empty(); }
 std::string trimmed(std::string_view text) { return std::string(core::trim_white_space(text)); }
 std::string rendered(const Json& settings, std::string_view key, const Json& input) {
@@ -39,7 +47,8 @@ std::string rendered(const Json& settings, std::string_view key, const Json& inp
 }
 
 registry::GateContext gate_of(const registry::StepContext& context) {
-  return registry::GateContext{engine::pipeline_host(context), context.run, context.node_id, context.testing, {}};
+  return registry::GateContext{
+      engine::pipeline_host(context), context.run, context.node_id, context.testing, {}};
 }
 
 // Whether the gate will show a card: not in a dry run, practice or with "confirm" switched off.
@@ -68,7 +77,8 @@ std::string snippet(const std::string& text, const std::string& title) {
   return core::truncate_marked(text.empty() ? title : text, 200);
 }
 
-void replace_texts(const Json& data, std::initializer_list<std::pair<const char*, std::string*>> members) {
+void replace_texts(const Json& data,
+                   std::initializer_list<std::pair<const char*, std::string*>> members) {
   for (auto [key, value] : members)
     if (const Json& v = member_of(data, key); v.is_string()) *value = v.get<std::string>();
 }
@@ -88,16 +98,17 @@ engine::ApiRequest json_post(std::string path, Json body) {
 
 // Posts the pieces into the channel one after another; the first carries the reply reference.
 // A failure stops at once: pieces already posted stay posted.
-std::expected<Json, registry::StepError> post_pieces(engine::PipelineHost& host, const std::string& account,
-                                                     const std::string& channel, const std::string& text,
-                                                     const std::string& title, const std::string& reply_to) {
+std::expected<Json, registry::StepError> post_pieces(
+    engine::PipelineHost& host, const std::string& account, const std::string& channel,
+    const std::string& text, const std::string& title, const std::string& reply_to) {
   Json ids = Json::array();
   const auto pieces = pieces_of(text, title);
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     Json body = discord_message_body(pieces[i], title);
     if (i == 0 && !reply_to.empty())
       body["message_reference"] = {{"message_id", reply_to}, {"fail_if_not_exists", false}};
-    auto answer = engine::call_service_json(host, account, json_post("channels/" + channel + "/messages", std::move(body)));
+    auto answer = engine::call_service_json(
+        host, account, json_post("channels/" + channel + "/messages", std::move(body)));
     if (!answer) return std::unexpected(engine::step_error_from_api(std::move(answer.error())));
     const Json& id = member_of(*answer, "id");
     ids.push_back(id);
@@ -105,30 +116,35 @@ std::expected<Json, registry::StepError> post_pieces(engine::PipelineHost& host,
   return ids;
 }
 
-StepOutcome post_discord_message(const registry::StepContext& context, const Json& settings, const Json& input,
-                                 std::string channel, const std::string& label, const std::string& reply_to,
-                                 std::string_view approval_title) {
+StepOutcome post_discord_message(const registry::StepContext& context, const Json& settings,
+                                 const Json& input, std::string channel, const std::string& label,
+                                 const std::string& reply_to, std::string_view approval_title) {
   if (!has_account(context)) return plain(kNoBot);
   std::string text = rendered(settings, "text", input);
   std::string title = rendered(settings, "title", input);
   if (blank(text) && blank(title)) return plain(kNothingToPost);
-  if (!is_discord_id(channel) || (!reply_to.empty() && !is_discord_id(reply_to))) return plain(kNotAnId);
+  if (!is_discord_id(channel) || (!reply_to.empty() && !is_discord_id(reply_to)))
+    return plain(kNotAnId);
 
   engine::PipelineHost& host = engine::pipeline_host(context);
   DiscordPostLink post{channel, text_of(input, "link"), reply_to, std::nullopt};
-  if (card_will_be_shown(context, settings)) post.guild = discord_channel_guild(host, *context.account, channel);
+  if (card_will_be_shown(context, settings))
+    post.guild = discord_channel_guild(host, *context.account, channel);
 
   registry::GateAsk ask;
   ask.confirm_default = registry::ConfirmDefault::Ask;
   ask.title = std::string(approval_title);
-  ask.message = fmt::format("The bot {} in {}: \u201c{}\u201d", reply_to.empty() ? "posts" : "replies", label,
-                            snippet(text, title));
+  ask.message = fmt::format("The bot {} in {}: \u201c{}\u201d",
+                            reply_to.empty() ? "posts" : "replies", label, snippet(text, title));
   ask.data = {{"channel", channel}, {"title", title}, {"text", text}, {"replyTo", reply_to}};
-  ask.link = link_maker([post](const Json& data) { return discord_post_link(post, data).value_or(""); });
+  ask.link =
+      link_maker([post](const Json& data) { return discord_post_link(post, data).value_or(""); });
   ask.check = channel_id_check();
   auto decided = registry::confirm_or_practice(gate_of(context), settings, std::move(ask));
-  if (auto* finished = std::get_if<registry::Finished>(&decided)) return std::move(finished->outcome);
-  replace_texts(std::get<registry::Proceed>(decided).data(), {{"text", &text}, {"title", &title}, {"channel", &channel}});
+  if (auto* finished = std::get_if<registry::Finished>(&decided))
+    return std::move(finished->outcome);
+  replace_texts(std::get<registry::Proceed>(decided).data(),
+                {{"text", &text}, {"title", &title}, {"channel", &channel}});
   if (!is_discord_id(channel)) return plain(kNotAnId);
 
   auto ids = post_pieces(host, *context.account, channel, text, title, reply_to);
@@ -147,14 +163,16 @@ std::vector<std::string> check_discord_send_settings(const Json& settings) {
 }
 
 std::vector<std::string> check_message_settings(const Json& settings) {
-  if (blank(text_of(settings, "text")) && blank(text_of(settings, "title"))) return {"Write the message"};
+  if (blank(text_of(settings, "text")) && blank(text_of(settings, "title")))
+    return {"Write the message"};
   return {};
 }
 
 StepOr<std::string> resolve_discord_channel(engine::PipelineHost& host, const std::string& account,
                                             std::string_view text) {
   std::string_view t = core::trim_white_space(text);
-  if (t.empty()) return std::unexpected(registry::not_retryable("Choose a channel in this step's settings."));
+  if (t.empty())
+    return std::unexpected(registry::not_retryable("Choose a channel in this step's settings."));
   if (t.size() >= 15 && t.size() <= 25 && is_discord_id(t)) return std::string(t);
   while (t.starts_with('#')) t.remove_prefix(1);
   const std::string wanted = core::to_lower(t);
@@ -167,7 +185,8 @@ StepOr<std::string> resolve_discord_channel(engine::PipelineHost& host, const st
     if (id.is_string()) return id.get<std::string>();
     break;
   }
-  return std::unexpected(registry::not_retryable("The bot sees no channel called #" + wanted + "."));
+  return std::unexpected(
+      registry::not_retryable("The bot sees no channel called #" + wanted + "."));
 }
 
 Json discord_allowed_mentions() { return {{"parse", {"users"}}}; }
@@ -175,8 +194,8 @@ Json discord_allowed_mentions() { return {{"parse", {"users"}}}; }
 Json discord_message_body(std::string_view piece, std::string_view title) {
   Json body = Json::object();
   if (!blank(title))
-    body["embeds"] = Json::array(
-        {{{"title", core::truncate_marked(title, 250)}, {"description", core::truncate_marked(piece, 4000)}}});
+    body["embeds"] = Json::array({{{"title", core::truncate_marked(title, 250)},
+                                   {"description", core::truncate_marked(piece, 4000)}}});
   else
     body["content"] = std::string(piece);
   body["allowed_mentions"] = discord_allowed_mentions();
@@ -199,8 +218,8 @@ std::optional<std::string> reaction_path_emoji(std::string_view emoji) {
   if (e == "." || e == "..") return std::nullopt;
   std::string out;
   for (unsigned char c : e) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~' || c == ':')
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~' || c == ':')
       out += static_cast<char>(c);
     else
       out += fmt::format("%{:02X}", c);
@@ -212,7 +231,8 @@ engine::MultipartPart file_part(std::string field, std::string file_name, std::s
   return {std::move(field), std::move(bytes), std::move(file_name), "application/octet-stream"};
 }
 
-StepOutcome discord_send_run(const registry::StepContext& context, const Json& settings, const Json& input) {
+StepOutcome discord_send_run(const registry::StepContext& context, const Json& settings,
+                             const Json& input) {
   if (!has_account(context)) return plain(kNoBot);
   auto channel = resolve_discord_channel(engine::pipeline_host(context), *context.account,
                                          rendered(settings, "channel", input));
@@ -222,15 +242,18 @@ StepOutcome discord_send_run(const registry::StepContext& context, const Json& s
   return post_discord_message(context, settings, input, *channel, label, "", "Post in Discord?");
 }
 
-StepOutcome discord_reply_run(const registry::StepContext& context, const Json& settings, const Json& input) {
+StepOutcome discord_reply_run(const registry::StepContext& context, const Json& settings,
+                              const Json& input) {
   const std::string channel = trimmed(rendered(settings, "channel", input));
   const std::string message = trimmed(rendered(settings, "message", input));
   if (channel.empty() || message.empty())
     return plain("There's no message to reply to. Put this after a Discord trigger.");
-  return post_discord_message(context, settings, input, channel, "the conversation", message, "Reply in Discord?");
+  return post_discord_message(context, settings, input, channel, "the conversation", message,
+                              "Reply in Discord?");
 }
 
-StepOutcome discord_dm_me_run(const registry::StepContext& context, const Json& settings, const Json& input) {
+StepOutcome discord_dm_me_run(const registry::StepContext& context, const Json& settings,
+                              const Json& input) {
   if (!has_account(context)) return plain(kNoBot);
   std::string text = rendered(settings, "text", input);
   std::string title = rendered(settings, "title", input);
@@ -242,11 +265,13 @@ StepOutcome discord_dm_me_run(const registry::StepContext& context, const Json& 
   ask.message = fmt::format("The bot messages you: \u201c{}\u201d", snippet(text, title));
   ask.data = {{"title", title}, {"text", text}};
   auto decided = registry::confirm_or_practice(gate_of(context), settings, std::move(ask));
-  if (auto* finished = std::get_if<registry::Finished>(&decided)) return std::move(finished->outcome);
+  if (auto* finished = std::get_if<registry::Finished>(&decided))
+    return std::move(finished->outcome);
   replace_texts(std::get<registry::Proceed>(decided).data(), {{"text", &text}, {"title", &title}});
 
   engine::PipelineHost& host = engine::pipeline_host(context);
-  auto opened = engine::call_service_json(host, *context.account, json_post("users/@me/channels", {{"recipient_id", "owner"}}));
+  auto opened = engine::call_service_json(
+      host, *context.account, json_post("users/@me/channels", {{"recipient_id", "owner"}}));
   if (!opened) return api_failure(std::move(opened.error()));
   const std::string channel = text_of(*opened, "id");
   if (!is_discord_id(channel)) {
@@ -261,7 +286,8 @@ StepOutcome discord_dm_me_run(const registry::StepContext& context, const Json& 
   return StepOutput{std::move(out), {}};
 }
 
-StepOutcome discord_webhook_run(const registry::StepContext& context, const Json& settings, const Json& input) {
+StepOutcome discord_webhook_run(const registry::StepContext& context, const Json& settings,
+                                const Json& input) {
   if (!has_account(context)) return plain(kNoWebhook);
   std::string text = rendered(settings, "text", input);
   std::string title = rendered(settings, "title", input);
@@ -274,7 +300,8 @@ StepOutcome discord_webhook_run(const registry::StepContext& context, const Json
   ask.message = fmt::format("Post through the webhook: \u201c{}\u201d", snippet(text, title));
   ask.data = {{"title", title}, {"text", text}, {"username", username}};
   auto decided = registry::confirm_or_practice(gate_of(context), settings, std::move(ask));
-  if (auto* finished = std::get_if<registry::Finished>(&decided)) return std::move(finished->outcome);
+  if (auto* finished = std::get_if<registry::Finished>(&decided))
+    return std::move(finished->outcome);
   replace_texts(std::get<registry::Proceed>(decided).data(), {{"text", &text}, {"title", &title}});
 
   engine::PipelineHost& host = engine::pipeline_host(context);
@@ -293,7 +320,8 @@ StepOutcome discord_webhook_run(const registry::StepContext& context, const Json
   return StepOutput{std::move(out), {}};
 }
 
-StepOutcome discord_react_run(const registry::StepContext& context, const Json& settings, const Json& input) {
+StepOutcome discord_react_run(const registry::StepContext& context, const Json& settings,
+                              const Json& input) {
   if (!has_account(context)) return plain(kNoBot);
   const std::string emoji = trimmed(rendered(settings, "emoji", input));
   if (emoji.empty()) return plain("Choose the emoji, such as \U0001F440.");
@@ -315,7 +343,8 @@ StepOutcome discord_react_run(const registry::StepContext& context, const Json& 
   ask.data = {{"channel", channel}, {"message", message}, {"emoji", emoji}};
   ask.link = link_maker([fixed = link.value_or("")](const Json&) { return fixed; });
   auto decided = registry::confirm_or_practice(gate_of(context), settings, std::move(ask));
-  if (auto* finished = std::get_if<registry::Finished>(&decided)) return std::move(finished->outcome);
+  if (auto* finished = std::get_if<registry::Finished>(&decided))
+    return std::move(finished->outcome);
   std::string chosen = emoji;
   replace_texts(std::get<registry::Proceed>(decided).data(), {{"emoji", &chosen}});
   auto segment = reaction_path_emoji(chosen);
@@ -331,17 +360,20 @@ StepOutcome discord_react_run(const registry::StepContext& context, const Json& 
   return StepOutput{std::move(out), {}};
 }
 
-StepOutcome discord_upload_run(const registry::StepContext& context, const Json& settings, const Json& input) {
+StepOutcome discord_upload_run(const registry::StepContext& context, const Json& settings,
+                               const Json& input) {
   if (!has_account(context)) return plain(kNoBot);
   const std::string written = trimmed(rendered(settings, "file", input));
   if (written.empty()) return plain("There's no file. Put this after a step that gives one.");
   constexpr std::string_view kTooBig =
       "Discord takes files up to 20 MB (more on boosted servers, which Talvick doesn't check).";
-  auto file = registry::check_upload_file(std::filesystem::path(written), written, kLargestUpload, kTooBig);
+  auto file =
+      registry::check_upload_file(std::filesystem::path(written), written, kLargestUpload, kTooBig);
   if (!file) return StepFailed{std::move(file.error())};
 
   engine::PipelineHost& host = engine::pipeline_host(context);
-  auto channel = resolve_discord_channel(host, *context.account, rendered(settings, "channel", input));
+  auto channel =
+      resolve_discord_channel(host, *context.account, rendered(settings, "channel", input));
   if (!channel) return StepFailed{std::move(channel.error())};
   if (!is_discord_id(*channel)) return plain(kNotAnId);
   std::string comment = rendered(settings, "comment", input);
@@ -355,12 +387,17 @@ StepOutcome discord_upload_run(const registry::StepContext& context, const Json&
   registry::GateAsk ask;
   ask.confirm_default = registry::ConfirmDefault::Ask;
   ask.title = "Upload to Discord?";
-  ask.message = fmt::format("The bot shares {} ({} KB) in {}.", file->name, (file->size + 1023) / 1024, label);
-  ask.data = {{"channel", *channel}, {"file", file->name}, {"path", file->shown}, {"size", file->size},
+  ask.message = fmt::format("The bot shares {} ({} KB) in {}.", file->name,
+                            (file->size + 1023) / 1024, label);
+  ask.data = {{"channel", *channel},
+              {"file", file->name},
+              {"path", file->shown},
+              {"size", file->size},
               {"comment", comment}};
   ask.link = link_maker([fixed = link.value_or("")](const Json&) { return fixed; });
   auto decided = registry::confirm_or_practice(gate_of(context), settings, std::move(ask));
-  if (auto* finished = std::get_if<registry::Finished>(&decided)) return std::move(finished->outcome);
+  if (auto* finished = std::get_if<registry::Finished>(&decided))
+    return std::move(finished->outcome);
   replace_texts(std::get<registry::Proceed>(decided).data(), {{"comment", &comment}});
 
   // Read only now, through the descriptor that was checked, and only once.
@@ -379,7 +416,8 @@ StepOutcome discord_upload_run(const registry::StepContext& context, const Json&
   auto answer = engine::call_service_json(host, *context.account, std::move(request));
   if (!answer) return api_failure(std::move(answer.error()));
   Json out = registry::item_as_object(input);
-  out["uploaded"] = {{"channel", *channel}, {"messageId", member_of(*answer, "id")}, {"name", file->name}};
+  out["uploaded"] = {
+      {"channel", *channel}, {"messageId", member_of(*answer, "id")}, {"name", file->name}};
   return StepOutput{std::move(out), {}};
 }
 

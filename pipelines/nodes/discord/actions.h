@@ -27,7 +27,8 @@ inline constexpr std::uint64_t kLargestUpload = 20'971'520;
 
 // A rendered channel setting as a channel id: 15 to 25 digits as they are, else the first listed
 // channel whose name (lower-cased, leading "#" removed) matches.
-[[nodiscard]] StepOr<std::string> resolve_discord_channel(engine::PipelineHost& host, const std::string& account,
+[[nodiscard]] StepOr<std::string> resolve_discord_channel(engine::PipelineHost& host,
+                                                          const std::string& account,
                                                           std::string_view rendered);
 
 // {"parse": ["users"]}: a message pings the users it names and no one else.
@@ -42,7 +43,8 @@ struct DiscordPostLink {
   std::string reply_to;  // empty for a send
   std::optional<std::string> guild;
 };
-[[nodiscard]] std::optional<std::string> discord_post_link(const DiscordPostLink& post, const Json& data);
+[[nodiscard]] std::optional<std::string> discord_post_link(const DiscordPostLink& post,
+                                                           const Json& data);
 
 // A reaction's emoji as its path segment: a server emoji's mention form ("<a:name:id>") reduced
 // to "name:id", then percent-encoded byte by byte (letters, digits, "-", ".", "_", "~" and ":"
@@ -50,28 +52,33 @@ struct DiscordPostLink {
 [[nodiscard]] std::optional<std::string> reaction_path_emoji(std::string_view emoji);
 
 // A file part of an upload: the field name, the file name, "application/octet-stream".
-[[nodiscard]] engine::MultipartPart file_part(std::string field, std::string file_name, std::string bytes);
+[[nodiscard]] engine::MultipartPart file_part(std::string field, std::string file_name,
+                                              std::string bytes);
 
-[[nodiscard]] registry::StepOutcome discord_send_run(const registry::StepContext& context, const Json& settings,
-                                                     const Json& input);
-[[nodiscard]] registry::StepOutcome discord_reply_run(const registry::StepContext& context, const Json& settings,
-                                                      const Json& input);
-[[nodiscard]] registry::StepOutcome discord_dm_me_run(const registry::StepContext& context, const Json& settings,
-                                                      const Json& input);
-[[nodiscard]] registry::StepOutcome discord_webhook_run(const registry::StepContext& context, const Json& settings,
-                                                        const Json& input);
-[[nodiscard]] registry::StepOutcome discord_react_run(const registry::StepContext& context, const Json& settings,
-                                                      const Json& input);
-[[nodiscard]] registry::StepOutcome discord_upload_run(const registry::StepContext& context, const Json& settings,
-                                                       const Json& input);
+[[nodiscard]] registry::StepOutcome discord_send_run(const registry::StepContext& context,
+                                                     const Json& settings, const Json& input);
+[[nodiscard]] registry::StepOutcome discord_reply_run(const registry::StepContext& context,
+                                                      const Json& settings, const Json& input);
+[[nodiscard]] registry::StepOutcome discord_dm_me_run(const registry::StepContext& context,
+                                                      const Json& settings, const Json& input);
+[[nodiscard]] registry::StepOutcome discord_webhook_run(const registry::StepContext& context,
+                                                        const Json& settings, const Json& input);
+[[nodiscard]] registry::StepOutcome discord_react_run(const registry::StepContext& context,
+                                                      const Json& settings, const Json& input);
+[[nodiscard]] registry::StepOutcome discord_upload_run(const registry::StepContext& context,
+                                                       const Json& settings, const Json& input);
 
 // The catalog's builders and the thirteen entries.
-[[nodiscard]] registry::NodeType discord_trigger_type(std::string_view type_id, std::string_view name,
-                                                      std::string_view description, Json schema, Json defaults);
+[[nodiscard]] registry::NodeType discord_trigger_type(std::string_view type_id,
+                                                      std::string_view name,
+                                                      std::string_view description, Json schema,
+                                                      Json defaults);
 [[nodiscard]] std::pair<Json, Json> discord_text_title_settings();
-[[nodiscard]] registry::NodeType discord_action_type(std::string_view type_id, std::string_view name,
-                                                     std::string_view description, std::string_view icon,
-                                                     Json schema, Json defaults);
+[[nodiscard]] registry::NodeType discord_action_type(std::string_view type_id,
+                                                     std::string_view name,
+                                                     std::string_view description,
+                                                     std::string_view icon, Json schema,
+                                                     Json defaults);
 [[nodiscard]] std::vector<registry::NodeType> discord_catalog();
 
 }  // namespace talvick::pipelines::nodes::discord

@@ -1,8 +1,9 @@
 // The pieces of the Discord sends, from tables: splitting long texts, the message body, and a
 // reaction's emoji as its path segment.
+#include "pipelines/nodes/discord/actions.h"
+
 #include <gtest/gtest.h>
 
-#include "pipelines/nodes/discord/actions.h"
 #include "pipelines/registry/node_ops.h"
 
 namespace talvick::pipelines::nodes::discord {
@@ -27,7 +28,9 @@ TEST(DiscordSend, LongTextsSplitAtALateLineBreakOrAtTheLimit) {
       {"exactly the limit", std::string(2000, 'x'), {2000}},
       {"one over", std::string(2001, 'x'), {2000, 1}},
       {"break at 1500", std::string(1500, 'a') + "\n" + std::string(1000, 'b'), {1501, 1000}},
-      {"break at 1000 is too early", std::string(1000, 'a') + "\n" + std::string(1500, 'b'), {2000, 501}},
+      {"break at 1000 is too early",
+       std::string(1000, 'a') + "\n" + std::string(1500, 'b'),
+       {2000, 501}},
       {"break at 1001", std::string(1001, 'a') + "\n" + std::string(1500, 'b'), {1002, 1500}},
       {"characters beyond the BMP count once", astral, {2000, 1}},
       {"three pieces", std::string(4500, 'x'), {2000, 2000, 500}},
@@ -48,10 +51,13 @@ TEST(DiscordSend, LongTextsSplitAtALateLineBreakOrAtTheLimit) {
 
 TEST(DiscordSend, TheBodyIsACardWithATitleAndPlainContentWithout) {
   const Json mentions = {{"parse", {"users"}}};
-  EXPECT_EQ(discord_message_body("hi", ""), (Json{{"content", "hi"}, {"allowed_mentions", mentions}}));
-  EXPECT_EQ(discord_message_body("hi", "   "), (Json{{"content", "hi"}, {"allowed_mentions", mentions}}));
-  EXPECT_EQ(discord_message_body("", "T"),
-            (Json{{"embeds", {{{"title", "T"}, {"description", ""}}}}, {"allowed_mentions", mentions}}));
+  EXPECT_EQ(discord_message_body("hi", ""),
+            (Json{{"content", "hi"}, {"allowed_mentions", mentions}}));
+  EXPECT_EQ(discord_message_body("hi", "   "),
+            (Json{{"content", "hi"}, {"allowed_mentions", mentions}}));
+  EXPECT_EQ(
+      discord_message_body("", "T"),
+      (Json{{"embeds", {{{"title", "T"}, {"description", ""}}}}, {"allowed_mentions", mentions}}));
   EXPECT_EQ(discord_allowed_mentions(), mentions);
 }
 
@@ -88,7 +94,9 @@ TEST(DiscordSend, ThePostLinkPrefersTheInputsLinkIntoTheSameChannel) {
   const std::vector<Case> cases = {
       {{"22", input_link, "", "1"}, {{"channel", "22"}}, input_link},
       {{"22", input_link, "333", "1"}, {{"channel", "22"}}, input_link},
-      {{"22", input_link, "444", "1"}, {{"channel", "22"}}, "https://discord.com/channels/1/22/444"},
+      {{"22", input_link, "444", "1"},
+       {{"channel", "22"}},
+       "https://discord.com/channels/1/22/444"},
       {{"22", "", "", "1"}, Json::object(), "https://discord.com/channels/1/22"},
       {{"22", "", "", std::nullopt}, Json::object(), std::nullopt},
       {{"22", input_link, "", "1"}, {{"channel", "23"}}, std::nullopt},

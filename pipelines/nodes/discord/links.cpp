@@ -14,13 +14,15 @@
 namespace talvick::pipelines::nodes::discord {
 
 bool is_discord_id(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::optional<std::string> discord_link(const std::optional<std::string>& guild, std::string_view channel,
-                                        std::string_view message) {
+std::optional<std::string> discord_link(const std::optional<std::string>& guild,
+                                        std::string_view channel, std::string_view message) {
   if (!guild || !is_discord_id(*guild) || !is_discord_id(channel)) return std::nullopt;
-  std::string link = "https://" + std::string(kDiscordWebHost) + "/channels/" + *guild + "/" + std::string(channel);
+  std::string link = "https://" + std::string(kDiscordWebHost) + "/channels/" + *guild + "/" +
+                     std::string(channel);
   if (message.empty()) return link;
   if (!is_discord_id(message)) return std::nullopt;
   return link + "/" + std::string(message);
@@ -56,14 +58,16 @@ StepOr<Json> list_discord_channels(engine::PipelineHost& host, const std::string
   for (const auto& guild : auth::read_discord_guilds(*guilds)) {
     const auto id = auth::listed_discord_guild_id(guild);
     if (!id) continue;
-    auto channels = engine::call_service_json(host, account, auth::discord_guild_channels_request(*id));
+    auto channels =
+        engine::call_service_json(host, account, auth::discord_guild_channels_request(*id));
     if (!channels) return std::unexpected(engine::step_error_from_api(std::move(channels.error())));
     auth::append_discord_channels(guild, *channels, out);
   }
   return out;
 }
 
-std::optional<std::string> discord_channel_guild(engine::PipelineHost& host, const std::string& account,
+std::optional<std::string> discord_channel_guild(engine::PipelineHost& host,
+                                                 const std::string& account,
                                                  std::string_view channel) {
   if (!is_discord_id(channel)) return std::nullopt;
   engine::ApiRequest request;

@@ -29,16 +29,19 @@ inline constexpr std::string_view kDiscordWebHost = "discord.com";
 // The channel's link (`message` empty) or the message's link; none unless the guild is given
 // and every id is valid.
 [[nodiscard]] std::optional<std::string> discord_link(const std::optional<std::string>& guild,
-                                                      std::string_view channel, std::string_view message);
+                                                      std::string_view channel,
+                                                      std::string_view message);
 // The trimmed text when it is a message link on Discord's web host into `channel` (and, when
 // `message` is not empty, at that message): path /channels/{guild or @me}/{channel}/{message},
 // no query, a fragment ignored.
-[[nodiscard]] std::optional<std::string> matching_discord_link(std::string_view text, std::string_view channel,
+[[nodiscard]] std::optional<std::string> matching_discord_link(std::string_view text,
+                                                               std::string_view channel,
                                                                std::string_view message);
 
 // The text channels the bot sees, guild by guild ({"id", "name", "guild", "guildId"}), through
 // the step's account; a failed request fails the whole listing.
-[[nodiscard]] StepOr<Json> list_discord_channels(engine::PipelineHost& host, const std::string& account);
+[[nodiscard]] StepOr<Json> list_discord_channels(engine::PipelineHost& host,
+                                                 const std::string& account);
 // The guild of a channel; none for an invalid id (no request), a failed request or a direct
 // message channel.
 [[nodiscard]] std::optional<std::string> discord_channel_guild(engine::PipelineHost& host,

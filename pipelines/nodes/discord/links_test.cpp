@@ -1,8 +1,8 @@
 // Discord's links and ids, from tables: the links built from ids, the message links recognised
 // for a channel and message, and the id rule.
-#include <gtest/gtest.h>
-
 #include "pipelines/nodes/discord/links.h"
+
+#include <gtest/gtest.h>
 
 namespace talvick::pipelines::nodes::discord {
 namespace {
@@ -25,8 +25,10 @@ TEST(DiscordLinks, BuiltOnlyFromValidIds) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(discord_link(c.guild, c.channel, c.message), c.link) << c.channel << "/" << c.message;
-  for (std::string_view id : {"0", "12345678901234567890123456789"}) EXPECT_TRUE(is_discord_id(id)) << id;
-  for (std::string_view id : {"", "12a", " 1", "1 ", "-1", "\xD9\xA1"}) EXPECT_FALSE(is_discord_id(id)) << id;
+  for (std::string_view id : {"0", "12345678901234567890123456789"})
+    EXPECT_TRUE(is_discord_id(id)) << id;
+  for (std::string_view id : {"", "12a", " 1", "1 ", "-1", "\xD9\xA1"})
+    EXPECT_FALSE(is_discord_id(id)) << id;
 }
 
 TEST(DiscordLinks, AMessageLinkMatchesItsChannelAndMessage) {
