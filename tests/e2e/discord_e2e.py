@@ -111,12 +111,17 @@ def main():
             # Live: the bot's gateway session is identified.
             wait_until("the gateway session", lambda: peer.control("/gateway")["identified"] > 0, timeout=60)
             time.sleep(1)
-            mention = peer.control("/message", {"channel": GENERAL,
+            mention = peer.control("/message", {"channel": GENERAL, "user": "900000000000000777",
                                                 "text": f"<@{peer.info['botId']}> the build is red"})
             editor.approval_card("reply", "Reply in Discord?", why=lambda: json.dumps(answer(
                 invoke(driver, "pipelines_runs", {"workflowId": wid}), "runs"))[:800])
-            driver.wait_for("the reply's text on the card", ".approvals-pane .approval-card",
-                            "On it: <@" + peer.info["botId"] + "> the build is red")
+            wanted = "On it: @talvick_bot the build is red"
+            try:
+                driver.wait_for("the reply's text on the card", ".approvals-pane .approval-card", wanted)
+            except Failure:
+                driver.screenshot(os.path.join(shots, "discord-reply.png"))
+                raise Failure("the card reads: " + driver.execute(
+                    "return document.querySelector('.approvals-pane .approval-card').textContent"))
             link = f"https://discord.com/channels/1000000000000000001/{GENERAL}/{mention['id']}"
             listed = json.dumps(invoke(driver, "pipelines_approvals"))
             if json.dumps(link) not in listed:

@@ -203,6 +203,16 @@ class DiscordPeer {
 
   // Called, outside the peer's lock, for every message created.
   std::function<void(const Json& message)> on_message;
+  // The gateway address gateway/bot answers with, when a gateway stand-in is attached.
+  std::string gateway_url;
+
+  // The guild of a known channel; none for the DM channel or an unknown one.
+  [[nodiscard]] std::optional<std::string> guild_of(const std::string& channel) const {
+    std::lock_guard guard(mutex_);
+    auto c = channel_object(channel);
+    if (!c || !c->contains("guild_id")) return std::nullopt;
+    return (*c)["guild_id"].get<std::string>();
+  }
 
  private:
   static std::string percent_decode(std::string_view text) {
@@ -356,6 +366,13 @@ class DiscordPeer {
                                  {"name", "Talvick Helper"},
                                  {"owner", {{"id", owner_id}, {"username", owner_name}}},
                                  {"team", nullptr}}
+                                .dump()};
+    if (x.method == "GET" && path == "gateway/bot" && !gateway_url.empty())
+      return HttpReply{200, Json{{"url", gateway_url},
+                                 {"shards", 1},
+                                 {"session_start_limit",
+                                  {{"total", 1000}, {"remaining", 999}, {"reset_after", 14400000},
+                                   {"max_concurrency", 1}}}}
                                 .dump()};
     if (x.method == "GET" && path == "users/@me/guilds") return HttpReply{200, guilds_.dump()};
     if (x.method == "GET" && s.size() == 3 && s[0] == "guilds" && s[2] == "channels") {
