@@ -29,6 +29,8 @@ from startup import memory, private_kib, web_process  # noqa: E402
 
 SHORT = os.environ.get("TALVICK_BENCH_SHORT", "0") not in ("", "0")
 IDLE_SECONDS = 2 if SHORT else 10
+# How often the live figures are read (TALVICK_RESIDENT_EVERY_S, ten minutes unless set).
+EVERY_SECONDS = float(os.environ.get("TALVICK_RESIDENT_EVERY_S", "600"))
 
 
 def figures(pid):
@@ -74,12 +76,12 @@ def main():
         opened = figures(pid)
         line("This computer open 1 min", opened, idle)
         end = started + live_minutes * 60
-        next_report = started + 600
+        next_report = started + EVERY_SECONDS
         while time.monotonic() < end:
             time.sleep(min(5.0, max(0.0, end - time.monotonic())))
             if time.monotonic() >= next_report:
-                line(f"This computer live {int((time.monotonic() - started) / 60)} min", figures(pid), opened)
-                next_report += 600
+                line(f"This computer live {(time.monotonic() - started) / 60:.1f} min", figures(pid), opened)
+                next_report += EVERY_SECONDS
         line(f"This computer live {live_minutes:g} min (against its first minute)", figures(pid), opened)
 
         # Runs of a small pipeline, one after the other.

@@ -1335,8 +1335,7 @@ void GtkApp::exit(int code) {
 // -----------------------------------------------------------------------------------------------
 
 core::Result<int> run(Builder builder) {
-  choose_cpu_rendering_without_gpu();
-  if (!gtk_init_check(nullptr, nullptr)) {
+  if (!init_gtk(choose_cpu_rendering_without_gpu())) {
     return core::fail(core::ErrorKind::Unavailable,
                       "the window shell can't start: no display could be opened");
   }
