@@ -15,11 +15,12 @@
 namespace talvick::app {
 
 Answer pipelines_registry(Invocation&) {
-  // The catalog never changes once built, so its answer is read back into a value only once.
-  static const core::Result<core::Json> catalog = core::parse_json(
+  // Read back into a value at each call and not kept: as a tree of values the catalog holds some
+  // 5 MiB, and the page asks for it only when it loads.
+  core::Result<core::Json> catalog = core::parse_json(
       pipelines::registry::registry_json_text(pipelines::registry::node_registry()));
   if (!catalog) return core::fail(catalog.error());
-  return *catalog;
+  return std::move(*catalog);
 }
 
 Answer pipelines_fields_in(Invocation& in) {

@@ -15,7 +15,9 @@ program and of its web process, and resident memory of the program with its WebK
 Then This computer is opened by a click and left live; its figures after the first minute are the
 view's own, and those read every ten minutes and at the end are shown against them; then a small pipeline (a schedule trigger, a condition, a note written to a file) is
 imported as a user imports it and run the given number of times, one after the other, and after
-another 10 s idle the figures are read once more, against the idle ones.
+another 10 s idle the figures are read once more, against the idle ones and against those after
+the first 10 runs (what the engine loads once for every run is no growth).
+TALVICK_RESIDENT_EVERY_S sets how often the live figures are read (ten minutes by default).
 """
 
 import os
@@ -29,6 +31,10 @@ from startup import memory, private_kib, web_process  # noqa: E402
 
 SHORT = os.environ.get("TALVICK_BENCH_SHORT", "0") not in ("", "0")
 IDLE_SECONDS = 2 if SHORT else 10
+# The runs that warm the engine up before growth is counted.
+WARM_RUNS = 10
+# How often the live figures are read (TALVICK_RESIDENT_EVERY_S, ten minutes unless set).
+EVERY_SECONDS = float(os.environ.get("TALVICK_RESIDENT_EVERY_S", "600"))
 
 
 def figures(pid):
@@ -74,12 +80,12 @@ def main():
         opened = figures(pid)
         line("This computer open 1 min", opened, idle)
         end = started + live_minutes * 60
-        next_report = started + 600
+        next_report = started + EVERY_SECONDS
         while time.monotonic() < end:
             time.sleep(min(5.0, max(0.0, end - time.monotonic())))
             if time.monotonic() >= next_report:
-                line(f"This computer live {int((time.monotonic() - started) / 60)} min", figures(pid), opened)
-                next_report += 600
+                line(f"This computer live {(time.monotonic() - started) / 60:.1f} min", figures(pid), opened)
+                next_report += EVERY_SECONDS
         line(f"This computer live {live_minutes:g} min (against its first minute)", figures(pid), opened)
 
         # Runs of a small pipeline, one after the other.
@@ -109,9 +115,17 @@ def main():
                 if r["id"] not in before and r["status"] not in ("running", "queued", "waiting")],
                 timeout=60)
             finished += len(done[:1])
+            if i + 1 == WARM_RUNS and runs > WARM_RUNS:
+                # The first runs load what every later one uses (the engine's code and caches):
+                # growth is what the later runs add to this.
+                warm = figures(pid)
+                line(f"after the first {WARM_RUNS} runs", warm, idle)
         print(f"{finished} runs in {time.monotonic() - began:.0f} s", flush=True)
         time.sleep(IDLE_SECONDS)
-        line(f"after {runs} runs and {IDLE_SECONDS} s idle (against the idle start)", figures(pid), idle)
+        after = figures(pid)
+        line(f"after {runs} runs and {IDLE_SECONDS} s idle (against the idle start)", after, idle)
+        if runs > WARM_RUNS:
+            line(f"after {runs} runs (against the first {WARM_RUNS})", after, warm)
     finally:
         program.stop()
 

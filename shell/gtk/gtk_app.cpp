@@ -25,6 +25,8 @@ constexpr std::string_view kDiag = "shell: ";
 // with the window's showing) and kept for a short while.
 constexpr std::size_t kHeldEventsMost = 64;
 constexpr gint64 kReloadHoldUs = 20 * G_USEC_PER_SEC;
+// The web process's memory figure (MB) its release thresholds are fractions of.
+constexpr guint kWebMemoryLimitMb = 400;
 
 // ---------------------------------------------------------------------------------------------
 // Replies to pages
@@ -375,7 +377,18 @@ void GtkApp::setup_context() {
   } else {
     data = webkit_website_data_manager_new_ephemeral();
   }
-  context_ = webkit_web_context_new_with_website_data_manager(data);
+  // WebKit's own defaults start giving memory back only past a third of the machine's memory (at
+  // most 3 GB), so a page that redraws live figures all day keeps every high-water mark its
+  // allocators reached. From 40 MB on it releases what it holds free every 10 s, and past 200 MB
+  // it also collects and drops its compiled code; it is never killed for its size.
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, kWebMemoryLimitMb);
+  webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.5);
+  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.1);
+  webkit_memory_pressure_settings_set_poll_interval(pressure, 10.0);
+  context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                             "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
   g_object_unref(data);
   std::string scheme(kScheme);
   webkit_web_context_register_uri_scheme(context_, scheme.c_str(), on_scheme_request, this,
@@ -1335,8 +1348,7 @@ void GtkApp::exit(int code) {
 // -----------------------------------------------------------------------------------------------
 
 core::Result<int> run(Builder builder) {
-  choose_cpu_rendering_without_gpu();
-  if (!gtk_init_check(nullptr, nullptr)) {
+  if (!init_gtk(choose_cpu_rendering_without_gpu())) {
     return core::fail(core::ErrorKind::Unavailable,
                       "the window shell can't start: no display could be opened");
   }

@@ -210,7 +210,10 @@ class Tray {
 [[nodiscard]] bool software_gl_renderer(std::string_view renderer);
 // Sets WEBKIT_SKIA_ENABLE_CPU_RENDERING=1 and WEBKIT_DISABLE_DMABUF_RENDERER=1 when the machine
 // has no OpenGL or only a software one, unless the first is set already. Runs before WebKit starts: its processes read it then.
-void choose_cpu_rendering_without_gpu();
+// True when WebKit draws on the CPU (so chosen, or set so by the user).
+bool choose_cpu_rendering_without_gpu();
+// gtk_init_check, without GDK's OpenGL when WebKit draws on the CPU.
+[[nodiscard]] bool init_gtk(bool cpu_rendering);
 
 // Whether a tray host (a StatusNotifierWatcher on the session bus, or an XEmbed system tray)
 // runs on this desktop.

@@ -8,6 +8,7 @@
 #include <EGL/eglext.h>
 #include <GLES2/gl2.h>
 #include <dlfcn.h>
+#include <gtk/gtk.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +23,7 @@ namespace {
 
 constexpr const char* kCpuRendering = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
 constexpr const char* kNoDmabufRenderer = "WEBKIT_DISABLE_DMABUF_RENDERER";
+constexpr const char* kGdkGl = "GDK_GL";
 
 struct Library {
   explicit Library(const char* name) : handle(dlopen(name, RTLD_NOW | RTLD_LOCAL)) {}
@@ -106,15 +108,28 @@ bool software_gl_renderer(std::string_view renderer) {
   return false;
 }
 
-void choose_cpu_rendering_without_gpu() {
+bool choose_cpu_rendering_without_gpu() {
   // The user's own choice stands, whatever it is.
-  if (std::getenv(kCpuRendering)) return;
+  if (const char* chosen = std::getenv(kCpuRendering)) return std::string_view(chosen) == "1";
   if (has_render_node("/dev/dri")) {
     const std::optional<std::string> renderer = gl_renderer();
-    if (renderer && !software_gl_renderer(*renderer)) return;
+    if (renderer && !software_gl_renderer(*renderer)) return false;
   }
   setenv(kCpuRendering, "1", 0);
   setenv(kNoDmabufRenderer, "1", 0);
+  return true;
+}
+
+bool init_gtk(bool cpu_rendering) {
+  // Drawn on the CPU, the window never uses GDK's OpenGL, yet GDK probes GLX while it opens the
+  // display, which loads Mesa's software driver and its LLVM into this process (some 5 MiB
+  // private). GDK reads GDK_GL only then, so it is set for that call alone: programs this one
+  // starts later keep their own GL.
+  const bool switch_off_gl = cpu_rendering && !std::getenv(kGdkGl);
+  if (switch_off_gl) setenv(kGdkGl, "disable", 1);
+  const bool opened = gtk_init_check(nullptr, nullptr);
+  if (switch_off_gl) unsetenv(kGdkGl);
+  return opened;
 }
 
 }  // namespace talvick::shell::gtk

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -213,6 +214,17 @@ talvick::core::Result<std::optional<std::string>> read_with_owner(shell::App& ap
   return text;
 }
 
+// Whether a library whose file name holds `name` is mapped into this process.
+bool mapped(std::string_view name) {
+  std::FILE* maps = std::fopen("/proc/self/maps", "r");
+  if (!maps) return false;
+  char line[4096];
+  bool found = false;
+  while (!found && std::fgets(line, sizeof line, maps)) found = std::string_view(line).find(name) != std::string_view::npos;
+  std::fclose(maps);
+  return found;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -233,8 +245,16 @@ int main(int argc, char** argv) {
   b.context.permissions = permissions();
   b.context.assets = talvick::shell::testdata::smoke_assets();
 
-  b.setup = [&s](shell::App& app) -> talvick::core::Status {
+  const bool user_gdk_gl = std::getenv("GDK_GL") != nullptr;
+  b.setup = [&s, user_gdk_gl](shell::App& app) -> talvick::core::Status {
     s.expect(app.has_window("main"), "main exists when setup runs");
+    // Drawn on the CPU, the window needs no GL of GDK's: no GLX driver is loaded for it, and the
+    // switch that kept it out is gone from what programs started later inherit.
+    if (const char* cpu = std::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING");
+        cpu && std::string_view(cpu) == "1" && !user_gdk_gl) {
+      s.expect(std::getenv("GDK_GL") == nullptr, "GDK_GL is not left set after start-up");
+      s.expect(!mapped("libGLX_mesa"), "no GLX driver loaded for a window drawn on the CPU");
+    }
     app.show_window("main");
     s.setup_ran = true;
     return {};

@@ -1,6 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import {
   failureLine,
+  fixed,
   feedKeyText,
   formatAgo,
   formatBytes,
@@ -70,6 +71,20 @@ describe('numbers', () => {
     [2.25 * MB, '2.3 MB/s'],
   ])('formatRate(%s) = %s', (n, want) => {
     expect(formatRate(n)).toBe(want);
+  });
+});
+
+describe('kept formatters', () => {
+  // Each formatter is kept by its digits: a call with other digits must not reuse it.
+  it.each([
+    [1.25, 1, '1.3'],
+    [1.25, 0, '1'],
+    [1234.5, 2, '1234.50'],
+    [1.25, 1, '1.3'],
+    [0, 2, '0.00'],
+  ])('fixed(%s, %s) = %s, as toLocaleString writes it', (value, digits, want) => {
+    expect(fixed(value, digits)).toBe(want);
+    expect(fixed(value, digits)).toBe(value.toLocaleString(undefined, { minimumFractionDigits: digits, maximumFractionDigits: digits, useGrouping: false }));
   });
 });
 

@@ -39,12 +39,30 @@ export const feedEvents = {
 // A picked tag can be at most this many on one entry.
 export const maxPickedTags = 5;
 
-function fixed(value: number, digits: number): string {
-  return value.toLocaleString(undefined, {
-    minimumFractionDigits: digits,
-    maximumFractionDigits: digits,
-    useGrouping: false,
-  });
+// toLocaleString with options builds a new ICU formatter on every call, and the web process's
+// allocator keeps what those took: This computer formats hundreds of figures a second. The
+// formatters are made once per set of digits (the locale is the window's, fixed for the page).
+const fixedFormats = new Map<number, Intl.NumberFormat>();
+
+export function fixed(value: number, digits: number): string {
+  let format = fixedFormats.get(digits);
+  if (!format) {
+    format = new Intl.NumberFormat(undefined, { minimumFractionDigits: digits, maximumFractionDigits: digits, useGrouping: false });
+    fixedFormats.set(digits, format);
+  }
+  return format.format(value);
+}
+
+// The same for dates and times: one formatter per set of options, named by the caller.
+const dateFormats = new Map<string, Intl.DateTimeFormat>();
+
+export function dateFormat(name: string, options: Intl.DateTimeFormatOptions): Intl.DateTimeFormat {
+  let format = dateFormats.get(name);
+  if (!format) {
+    format = new Intl.DateTimeFormat(undefined, options);
+    dateFormats.set(name, format);
+  }
+  return format;
 }
 
 const KB = 1024;
@@ -75,14 +93,14 @@ function sameDay(a: Date, b: Date): boolean {
 }
 
 function hourMinute(d: Date): string {
-  return d.toLocaleTimeString(undefined, clockOptions);
+  return dateFormat('hour-minute', clockOptions).format(d);
 }
 
 // Today's times with seconds; other days' with the short weekday.
 export function formatClock(ms: number, now: number = Date.now()): string {
   const d = new Date(ms);
-  if (sameDay(d, new Date(now))) return d.toLocaleTimeString(undefined, { ...clockOptions, second: '2-digit' });
-  return d.toLocaleString(undefined, { weekday: 'short', ...clockOptions });
+  if (sameDay(d, new Date(now))) return dateFormat('clock-seconds', { ...clockOptions, second: '2-digit' }).format(d);
+  return dateFormat('weekday-clock', { weekday: 'short', ...clockOptions }).format(d);
 }
 
 export function formatAgo(ms: number, now: number = Date.now()): string {
@@ -127,7 +145,7 @@ export function formatDayTime(ms: number, now: number = Date.now()): string {
   if (sameDay(d, today)) return `Today ${time}`;
   const yesterday = new Date(today.getFullYear(), today.getMonth(), today.getDate() - 1);
   if (sameDay(d, yesterday)) return `Yesterday ${time}`;
-  return `${d.toLocaleDateString(undefined, { day: 'numeric', month: 'short' })} ${time}`;
+  return `${dateFormat('day-month', { day: 'numeric', month: 'short' }).format(d)} ${time}`;
 }
 
 // What a link shows as its place: the host, or "Telegram" for Telegram's own links.

@@ -1,6 +1,7 @@
 // Runs as the views show them: status labels, summaries for the run lists, durations and dates.
 
 import type { RunRecord, RunStatus, RunSummary, StepStatus } from './types';
+import { dateFormat, fixed } from '../format';
 
 export const runStatusLabels: Record<RunStatus, string> = {
   running: 'Running',
@@ -65,19 +66,11 @@ export function insertRun<T extends Pick<RunSummary, 'id' | 'startedAt'>>(list: 
   return [...rest.slice(0, at), summary, ...rest.slice(at)];
 }
 
-function decimal(value: number, digits: number): string {
-  return value.toLocaleString(undefined, {
-    minimumFractionDigits: digits,
-    maximumFractionDigits: digits,
-    useGrouping: false,
-  });
-}
-
 export function durationText(ms: number): string {
   if (ms < 1000) return `${Math.max(0, Math.floor(ms))} ms`;
   if (ms < 60000) {
     const s = ms / 1000;
-    return s < 10 ? `${decimal(s, 1)} s` : `${decimal(Math.round(s), 0)} s`;
+    return s < 10 ? `${fixed(s, 1)} s` : `${fixed(Math.round(s), 0)} s`;
   }
   const m = Math.round(ms / 60000);
   if (m < 60) return `${m} min`;
@@ -90,17 +83,10 @@ export function dateText(text: string): string {
   if (!m) return text;
   const date = new Date(Number(m[1]), Number(m[2]) - 1, Number(m[3]));
   if (Number.isNaN(date.getTime())) return text;
-  return date.toLocaleDateString(undefined, { year: 'numeric', month: 'short', day: 'numeric' });
+  return dateFormat('date', { year: 'numeric', month: 'short', day: 'numeric' }).format(date);
 }
 
 // A time in seconds since the epoch as a local date and 24-hour time.
 export function secondsDateTime(seconds: number): string {
-  return new Date(seconds * 1000).toLocaleString(undefined, {
-    year: 'numeric',
-    month: 'short',
-    day: 'numeric',
-    hour: '2-digit',
-    minute: '2-digit',
-    hourCycle: 'h23',
-  });
+  return dateFormat('date-time', { year: 'numeric', month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit', hourCycle: 'h23' }).format(new Date(seconds * 1000));
 }
