@@ -208,9 +208,8 @@ class TelegramPeer {
   static HttpReply refusal(unsigned status, const std::string& description, int retry_after = 0) {
     Json body = {{"ok", false}, {"error_code", status}, {"description", description}};
     if (retry_after > 0) body["parameters"] = {{"retry_after", retry_after}};
-    HttpReply r{status, body.dump()};
-    if (retry_after > 0) r.headers.emplace_back("Retry-After", std::to_string(retry_after));
-    return r;
+    // As Telegram: the wait only in the body, no Retry-After header.
+    return HttpReply{status, body.dump()};
   }
   static HttpReply result(const Json& value) { return HttpReply{200, Json{{"ok", true}, {"result", value}}.dump()}; }
 
