@@ -112,6 +112,8 @@ class TelegramPeer {
     std::lock_guard lock(mutex_);
     return updates_.size();
   }
+  // TCP connections accepted so far.
+  [[nodiscard]] int connections() const { return server_.connections(); }
   // Polls held now.
   [[nodiscard]] int polls_held() const { return held_.load(); }
 
@@ -186,7 +188,9 @@ class TelegramPeer {
     if (!update.contains("update_id")) update["update_id"] = next_update_id_++;
     const std::int64_t id = update["update_id"].get<std::int64_t>();
     next_update_id_ = std::max(next_update_id_, id + 1);
-    updates_.push_back(std::move(update));
+    // Written once as it is queued: a poll answers by joining the texts, so that the stand-in
+    // keeps up with fast clients.
+    updates_.push_back({id, update.dump()});
     return id;
   }
 
@@ -382,7 +386,7 @@ class TelegramPeer {
     ++held_;
     for (;;) {
       if (offset && *offset > 0)
-        while (!updates_.empty() && updates_.front()["update_id"].get<std::int64_t>() < *offset) updates_.pop_front();
+        while (!updates_.empty() && updates_.front().id < *offset) updates_.pop_front();
       // A negative offset asks for the last updates only; earlier ones are forgotten.
       if (offset && *offset < 0)
         while (static_cast<std::int64_t>(updates_.size()) > -*offset) updates_.pop_front();
@@ -395,18 +399,25 @@ class TelegramPeer {
       }
     }
     --held_;
-    Json list = Json::array();
+    std::string body = R"({"ok":true,"result":[)";
+    std::int64_t listed = 0;
     for (auto& u : updates_) {
-      if (static_cast<std::int64_t>(list.size()) >= limit) break;
-      list.push_back(u);
+      if (listed == limit) break;
+      if (listed++ > 0) body += ',';
+      body += u.text;
     }
-    return result(list);
+    body += "]}";
+    return HttpReply{200, std::move(body)};
   }
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   bool stopped_ = false;
-  std::deque<Json> updates_;
+  struct Update {
+    std::int64_t id;
+    std::string text;
+  };
+  std::deque<Update> updates_;
   std::int64_t next_update_id_ = 700000001;
   std::int64_t message_counter_ = 0;
   std::uint64_t poll_generation_ = 0;
