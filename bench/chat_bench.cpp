@@ -67,7 +67,12 @@ struct TelegramWorld {
   }
   ~TelegramWorld() {
     hub->unsubscribe("bench/t1");
-    peer.stop();  // the held poll answers now
+    // The held poll answers now, and the loop ends with nobody subscribed.
+    peer.answer_held_polls();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (hub->tasks_running() > 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    peer.stop();
     hub.reset();
     accounts->http.reset();
   }

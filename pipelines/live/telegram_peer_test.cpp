@@ -49,7 +49,8 @@ class TelegramPeerTest : public ::testing::Test {
       hub_->unsubscribe("a");
       hub_->unsubscribe("b");
       clock->advance(301'000);
-      // The held poll answers within its one-second timeout; then the loop sees nobody wants it.
+      // The held poll answers now; then the loop sees nobody wants it.
+      peer.answer_held_polls();
       EXPECT_TRUE(test::eventually([&] { return hub_->tasks_running() == 0; }));
     }
     accounts->http.reset();

@@ -112,6 +112,14 @@ class TelegramPeer {
     std::lock_guard lock(mutex_);
     return updates_.size();
   }
+  // The polls held now answer at once with what waits (a client can then end its loop cleanly).
+  void answer_held_polls() {
+    {
+      std::lock_guard lock(mutex_);
+      ++release_epoch_;
+    }
+    changed_.notify_all();
+  }
   // TCP connections accepted so far.
   [[nodiscard]] int connections() const { return server_.connections(); }
   // Polls held now.
@@ -381,6 +389,7 @@ class TelegramPeer {
     const std::int64_t timeout_s = std::clamp<std::int64_t>(integer(p, "timeout").value_or(0), 0, 50);
     std::unique_lock lock(mutex_);
     const std::uint64_t mine = ++poll_generation_;
+    const std::uint64_t epoch = release_epoch_;
     changed_.notify_all();  // ends the poll held before this one
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
     ++held_;
@@ -390,7 +399,8 @@ class TelegramPeer {
       // A negative offset asks for the last updates only; earlier ones are forgotten.
       if (offset && *offset < 0)
         while (static_cast<std::int64_t>(updates_.size()) > -*offset) updates_.pop_front();
-      if (!updates_.empty() || stopped_ || std::chrono::steady_clock::now() >= until) break;
+      if (!updates_.empty() || stopped_ || release_epoch_ != epoch || std::chrono::steady_clock::now() >= until)
+        break;
       changed_.wait_until(lock, until);
       if (poll_generation_ != mine) {
         --held_;
@@ -421,6 +431,7 @@ class TelegramPeer {
   std::int64_t next_update_id_ = 700000001;
   std::int64_t message_counter_ = 0;
   std::uint64_t poll_generation_ = 0;
+  std::uint64_t release_epoch_ = 0;
   std::atomic<int> held_{0};
   std::map<std::string, File> files_;
   std::map<std::string, std::deque<Fault>> faults_;
