@@ -5,23 +5,19 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include <unistd.h>
 
+#include "bench/live_support.h"
 #include "core/endpoints.h"
-#include "core/http.h"
-#include "core/runtime.h"
 #include "pipelines/auth/bot_accounts.h"
 #include "pipelines/auth/renew.h"
 #include "pipelines/live/telegram_hub.h"
-#include "pipelines/store/test_support.h"
-#include "platform/fake/memory_secret_store.h"
+#include "tests/support/account_road.h"
 #include "tests/support/telegram_peer.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/test_endpoints.h"
@@ -36,29 +32,17 @@ bool short_mode() { return std::getenv("TALVICK_BENCH_SHORT") != nullptr; }
 // subscribed, the scheduler's wake counted.
 struct TelegramWorld {
   TelegramWorld()
-      : shared(pipelines::store::make_shared_store(pipelines::store::PipelinesStore::open(
-            pipelines::store::OpenedDatabase{pipelines::store::testing::open_fresh(dir), 0}, std::nullopt))),
-        scoped([this](core::Endpoints& e) {
+      : scoped([this](core::Endpoints& e) {
           e.telegram_api = peer.origin();
           e.test.extra_ca_pem = ca.ca_pem();
         }) {
-    accounts->store = shared;
-    accounts->secrets = std::make_shared<platform::fake::MemorySecretStore>();
-    accounts->http = std::make_shared<core::HttpClient>(runtime);
-    accounts->run_blocking = [this](std::function<void()> f) { runtime.spawn_blocking(std::move(f)); };
-    auto added = runtime.block_on(
+    accounts->run_blocking = [this](std::function<void()> f) { road.runtime.spawn_blocking(std::move(f)); };
+    auto added = road.runtime.block_on(
         pipelines::auth::add_bot_account(accounts, "telegram", peer.token, std::nullopt, 1'800'000'000'000));
     if (added) account = added->id;
     hub = std::make_shared<pipelines::live::TelegramUpdateHub>(
-        runtime.executor(), pipelines::live::telegram_poll_port(accounts),
-        [this] {
-          {
-            std::lock_guard lock(wake_mutex);
-            ++wakes;
-          }
-          woken.notify_one();
-        },
-        std::shared_ptr<core::Clock>(&core::system_clock(), [](auto*) {}));
+        road.runtime.executor(), pipelines::live::telegram_poll_port(accounts),
+        [this] { wakes.notify(); }, std::shared_ptr<core::Clock>(&core::system_clock(), [](auto*) {}));
     // Subscribed, and the first long poll held, before anything is measured.
     (void)hub->subscribe(account, "bench/t1");
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -74,26 +58,15 @@ struct TelegramWorld {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     peer.stop();
     hub.reset();
-    accounts->http.reset();
   }
-  std::uint64_t wait_for_wake(std::uint64_t seen, std::chrono::milliseconds limit) {
-    std::unique_lock lock(wake_mutex);
-    woken.wait_for(lock, limit, [&] { return wakes != seen; });
-    return wakes;
-  }
-
   test::TestCa ca;
   test::TelegramPeer peer{ca};
-  pipelines::store::testing::TempDir dir;
-  std::shared_ptr<pipelines::store::SharedStore> shared;
+  test::AccountRoad road{1'800'000'000'000};
+  std::shared_ptr<pipelines::auth::AccountsContext> accounts = road.accounts;
   test::ScopedEndpoints scoped;
-  core::Runtime runtime{2, 2};
-  std::shared_ptr<pipelines::auth::AccountsContext> accounts = std::make_shared<pipelines::auth::AccountsContext>();
   std::shared_ptr<pipelines::live::TelegramUpdateHub> hub;
   std::string account;
-  std::mutex wake_mutex;
-  std::condition_variable woken;
-  std::uint64_t wakes = 0;
+  bench::WakeCount wakes;
 };
 
 // A burst of updates queued at once (as grammy gets them), until all are in the trigger's queue.
@@ -103,15 +76,7 @@ void BM_TelegramUpdatesToQueue(benchmark::State& state) {
   std::uint64_t total = 0;
   for (auto _ : state) {
     world.peer.send_burst(static_cast<int>(n));
-    std::size_t got = 0;
-    std::uint64_t wakes = 0;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (got < n && std::chrono::steady_clock::now() < until) {
-      wakes = world.wait_for_wake(wakes, std::chrono::milliseconds(100));
-      auto batch = world.hub->subscribe(world.account, "bench/t1");
-      if (batch) got += batch->events.size();
-    }
-    if (got < n) {
+    if (bench::take_events(*world.hub, world.account, "bench/t1", n, world.wakes) < n) {
       state.SkipWithError("updates missing from the queue");
       return;
     }

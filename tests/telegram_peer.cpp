@@ -10,12 +10,10 @@
 //   POST /file {"fileId", "filePath", "bytes"}  what getFile and the file address hand out
 //   POST /fault {"method"?, "kind": "429"|"500"|"401", "retryAfter"?}
 //   GET /log, /sent, /pending                   the calls, the bot's messages, updates unread
-#include <unistd.h>
-
 #include <algorithm>
-#include <fstream>
 #include <iostream>
 
+#include "tests/support/peer_program.h"
 #include "tests/support/telegram_peer.h"
 
 namespace {
@@ -70,14 +68,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   talvick::test::TestCa ca;
-  {
-    std::ofstream out(std::string(argv[1]) + "/ca.pem");
-    out << ca.ca_pem();
-    if (!out) {
-      std::cerr << "talvick_telegram_peer: can't write " << argv[1] << "/ca.pem\n";
-      return 1;
-    }
-  }
+  if (!talvick::test::write_run_ca(ca, argv[1], "talvick_telegram_peer")) return 1;
   TelegramPeer peer(ca);
   talvick::test::LoopbackHttpServer control_server([&peer](const HttpExchange& x) { return control(peer, x); });
   std::cout << Json{{"api", peer.port()},
@@ -89,9 +80,7 @@ int main(int argc, char** argv) {
                    .dump()
             << std::endl;
   // Until the test that started it goes away.
-  char c;
-  while (::read(0, &c, 1) > 0) {
-  }
+  talvick::test::wait_until_stdin_closes();
   control_server.stop();
   peer.stop();
   return 0;

@@ -7,13 +7,11 @@
 #include <mutex>
 
 #include "core/endpoints.h"
-#include "core/http.h"
 #include "core/runtime.h"
 #include "pipelines/auth/bot_accounts.h"
 #include "pipelines/auth/renew.h"
 #include "pipelines/live/telegram_hub.h"
-#include "pipelines/store/test_support.h"
-#include "platform/fake/memory_secret_store.h"
+#include "tests/support/account_road.h"
 #include "tests/support/eventually.h"
 #include "tests/support/telegram_peer.h"
 #include "tests/support/test_ca.h"
@@ -30,15 +28,10 @@ constexpr std::uint64_t kNow = 1'800'000'000'000;
 class TelegramPeerTest : public ::testing::Test {
  protected:
   TelegramPeerTest()
-      : shared(store::make_shared_store(store::PipelinesStore::open(
-            store::OpenedDatabase{store::testing::open_fresh(dir), 0}, std::nullopt))),
-        scoped([this](core::Endpoints& e) {
+      : scoped([this](core::Endpoints& e) {
           e.telegram_api = peer.origin();
           e.test.extra_ca_pem = ca.ca_pem();
         }) {
-    accounts->store = shared;
-    accounts->secrets = std::make_shared<platform::fake::MemorySecretStore>();
-    accounts->http = std::make_shared<core::HttpClient>(runtime);
     accounts->run_blocking = [this](std::function<void()> f) { runtime.spawn_blocking(std::move(f)); };
     auto added = runtime.block_on(auth::add_bot_account(accounts, "telegram", peer.token, std::nullopt, kNow));
     EXPECT_TRUE(added) << (added ? "" : added.error().message);
@@ -53,7 +46,6 @@ class TelegramPeerTest : public ::testing::Test {
       peer.answer_held_polls();
       EXPECT_TRUE(test::eventually([&] { return hub_->tasks_running() == 0; }));
     }
-    accounts->http.reset();
   }
 
   // A one-second long poll; waits are recorded and slept for a millisecond.
@@ -89,11 +81,10 @@ class TelegramPeerTest : public ::testing::Test {
 
   test::TestCa ca;
   TelegramPeer peer{ca};
-  store::testing::TempDir dir;
-  std::shared_ptr<store::SharedStore> shared;
+  test::AccountRoad road{kNow};
+  core::Runtime& runtime = road.runtime;
+  std::shared_ptr<auth::AccountsContext> accounts = road.accounts;
   test::ScopedEndpoints scoped;
-  core::Runtime runtime{2, 2};
-  std::shared_ptr<auth::AccountsContext> accounts = std::make_shared<auth::AccountsContext>();
   std::shared_ptr<core::ManualClock> clock = std::make_shared<core::ManualClock>();
   std::shared_ptr<TelegramUpdateHub> hub_;
   std::string account;
