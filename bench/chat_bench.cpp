@@ -3,14 +3,13 @@
 // trigger's queue; then the npm grammy bot long-polling the same stand-in program for the same
 // bursts, in the same run (bench/chat_telegram_grammy.mjs).
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
-
-#include <unistd.h>
 
 #include "bench/live_support.h"
 #include "core/endpoints.h"
@@ -36,13 +35,16 @@ struct TelegramWorld {
           e.telegram_api = peer.origin();
           e.test.extra_ca_pem = ca.ca_pem();
         }) {
-    accounts->run_blocking = [this](std::function<void()> f) { road.runtime.spawn_blocking(std::move(f)); };
-    auto added = road.runtime.block_on(
-        pipelines::auth::add_bot_account(accounts, "telegram", peer.token, std::nullopt, 1'800'000'000'000));
+    accounts->run_blocking = [this](std::function<void()> f) {
+      road.runtime.spawn_blocking(std::move(f));
+    };
+    auto added = road.runtime.block_on(pipelines::auth::add_bot_account(
+        accounts, "telegram", peer.token, std::nullopt, 1'800'000'000'000));
     if (added) account = added->id;
     hub = std::make_shared<pipelines::live::TelegramUpdateHub>(
         road.runtime.executor(), pipelines::live::telegram_poll_port(accounts),
-        [this] { wakes.notify(); }, std::shared_ptr<core::Clock>(&core::system_clock(), [](auto*) {}));
+        [this] { wakes.notify(); },
+        std::shared_ptr<core::Clock>(&core::system_clock(), [](auto*) {}));
     // Subscribed, and the first long poll held, before anything is measured.
     (void)hub->subscribe(account, "bench/t1");
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -98,8 +100,8 @@ int run_telegram_peer_client() {
     std::printf("grammy: not installed in tests/npm (scripts/setup installs it)\n");
     return 0;
   }
-  const std::string cmd =
-      std::string("node ") + TALVICK_SOURCE_DIR + "/bench/chat_telegram_grammy.mjs " + TALVICK_TELEGRAM_PEER;
+  const std::string cmd = std::string("node ") + TALVICK_SOURCE_DIR +
+                          "/bench/chat_telegram_grammy.mjs " + TALVICK_TELEGRAM_PEER;
   return std::system(cmd.c_str()) == 0 ? 0 : 1;
 }
 

@@ -10,11 +10,12 @@
 //   POST /file {"fileId", "filePath", "bytes"}  what getFile and the file address hand out
 //   POST /fault {"method"?, "kind": "429"|"500"|"401", "retryAfter"?}
 //   GET /log, /sent, /pending                   the calls, the bot's messages, updates unread
+#include "tests/support/telegram_peer.h"
+
 #include <algorithm>
 #include <iostream>
 
 #include "tests/support/peer_program.h"
-#include "tests/support/telegram_peer.h"
 
 namespace {
 
@@ -28,11 +29,13 @@ HttpReply control(TelegramPeer& peer, const HttpExchange& x) {
   if (!body.is_object()) return HttpReply{400, R"({"error":"not a JSON object"})"};
   if (x.method == "GET" && x.target == "/log") return HttpReply{200, peer.log_json().dump()};
   if (x.method == "GET" && x.target == "/sent") return HttpReply{200, peer.sent_json().dump()};
-  if (x.method == "GET" && x.target == "/pending") return HttpReply{200, Json{{"pending", peer.pending()}}.dump()};
+  if (x.method == "GET" && x.target == "/pending")
+    return HttpReply{200, Json{{"pending", peer.pending()}}.dump()};
   if (x.method != "POST") return HttpReply{404, R"({"error":"unknown"})"};
   if (x.target == "/message") {
     std::optional<std::int64_t> chat;
-    if (body.contains("chatId") && body["chatId"].is_number_integer()) chat = body["chatId"].get<std::int64_t>();
+    if (body.contains("chatId") && body["chatId"].is_number_integer())
+      chat = body["chatId"].get<std::int64_t>();
     const auto id = peer.user_writes(body.value("text", std::string()), chat);
     return HttpReply{200, Json{{"updateId", id}}.dump()};
   }
@@ -51,10 +54,14 @@ HttpReply control(TelegramPeer& peer, const HttpExchange& x) {
   }
   if (x.target == "/fault") {
     const std::string kind = body.value("kind", std::string()), method = body.value("method", "*");
-    if (kind == "429") peer.fail_next_rate_limited(method, body.value("retryAfter", 1));
-    else if (kind == "500") peer.fail_next_server_error(method);
-    else if (kind == "401") peer.fail_next_unauthorized(method);
-    else return HttpReply{400, R"({"error":"unknown fault"})"};
+    if (kind == "429")
+      peer.fail_next_rate_limited(method, body.value("retryAfter", 1));
+    else if (kind == "500")
+      peer.fail_next_server_error(method);
+    else if (kind == "401")
+      peer.fail_next_unauthorized(method);
+    else
+      return HttpReply{400, R"({"error":"unknown fault"})"};
     return HttpReply{200, "{}"};
   }
   return HttpReply{404, R"({"error":"unknown"})"};
@@ -70,13 +77,11 @@ int main(int argc, char** argv) {
   talvick::test::TestCa ca;
   if (!talvick::test::write_run_ca(ca, argv[1], "talvick_telegram_peer")) return 1;
   TelegramPeer peer(ca);
-  talvick::test::LoopbackHttpServer control_server([&peer](const HttpExchange& x) { return control(peer, x); });
-  std::cout << Json{{"api", peer.port()},
-                    {"control", control_server.port()},
-                    {"origin", peer.origin()},
-                    {"token", peer.token},
-                    {"botId", peer.bot_id},
-                    {"username", peer.username}}
+  talvick::test::LoopbackHttpServer control_server(
+      [&peer](const HttpExchange& x) { return control(peer, x); });
+  std::cout << Json{{"api", peer.port()},      {"control", control_server.port()},
+                    {"origin", peer.origin()}, {"token", peer.token},
+                    {"botId", peer.bot_id},    {"username", peer.username}}
                    .dump()
             << std::endl;
   // Until the test that started it goes away.

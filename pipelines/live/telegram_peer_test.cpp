@@ -2,6 +2,8 @@
 // (tests/support/telegram_peer.h): getUpdates as a POST with the token only in the path, every
 // update to every subscriber once and in order, the offset confirming what was read, and the
 // waits Telegram's refusals ask for.
+#include "tests/support/telegram_peer.h"
+
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -13,7 +15,6 @@
 #include "pipelines/live/telegram_hub.h"
 #include "tests/support/account_road.h"
 #include "tests/support/eventually.h"
-#include "tests/support/telegram_peer.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/test_endpoints.h"
 
@@ -32,8 +33,11 @@ class TelegramPeerTest : public ::testing::Test {
           e.telegram_api = peer.origin();
           e.test.extra_ca_pem = ca.ca_pem();
         }) {
-    accounts->run_blocking = [this](std::function<void()> f) { runtime.spawn_blocking(std::move(f)); };
-    auto added = runtime.block_on(auth::add_bot_account(accounts, "telegram", peer.token, std::nullopt, kNow));
+    accounts->run_blocking = [this](std::function<void()> f) {
+      runtime.spawn_blocking(std::move(f));
+    };
+    auto added = runtime.block_on(
+        auth::add_bot_account(accounts, "telegram", peer.token, std::nullopt, kNow));
     EXPECT_TRUE(added) << (added ? "" : added.error().message);
     if (added) account = added->id;
   }
@@ -104,7 +108,8 @@ TEST_F(TelegramPeerTest, OnePollServesBothSubscribersInOrderAndConfirmsWhatItRea
   auto b = take("b", 151);
   ASSERT_EQ(a.size(), 151u);
   EXPECT_EQ(a, b);
-  for (std::size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a[i]["update_id"], first + static_cast<std::int64_t>(i)) << i;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    EXPECT_EQ(a[i]["update_id"], first + static_cast<std::int64_t>(i)) << i;
   EXPECT_EQ(a[0]["message"]["text"], "one");
   EXPECT_EQ(a[150]["message"]["text"], "hello 149");
   EXPECT_GE(wakes.load(), 1);
@@ -158,7 +163,8 @@ TEST_F(TelegramPeerTest, WaitsAsTelegramsRefusalsAskAndGoesOnAfter) {
   ASSERT_TRUE(test::eventually([&] { return waited().size() >= 3; }));
   EXPECT_EQ(waited()[2], 30s);
   const auto conflicts = peer.calls_of("getUpdates");
-  EXPECT_TRUE(std::any_of(conflicts.begin(), conflicts.end(), [](const auto& c) { return c.status == 409; }));
+  EXPECT_TRUE(std::any_of(conflicts.begin(), conflicts.end(),
+                          [](const auto& c) { return c.status == 409; }));
 }
 
 }  // namespace

@@ -15,11 +15,10 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "tests/support/loopback_http.h"
 #include "tests/support/multipart.h"
@@ -40,7 +39,7 @@ class TelegramPeer {
     std::string content_type;
     Json params;  // the call's parameters, from the query, a JSON, form or multipart body
     std::vector<MultipartPart> files;  // a multipart body's file parts
-    unsigned status = 0;  // 0 while it waits for its answer
+    unsigned status = 0;               // 0 while it waits for its answer
   };
 
   // One message the bot sent.
@@ -55,7 +54,11 @@ class TelegramPeer {
   std::string username = "helper_bot";
   std::string first_name = "Helper";
   // The sender of queued messages unless told otherwise.
-  Json sender = {{"id", 42}, {"is_bot", false}, {"first_name", "Ann"}, {"last_name", "Smith"}, {"username", "ann"}};
+  Json sender = {{"id", 42},
+                 {"is_bot", false},
+                 {"first_name", "Ann"},
+                 {"last_name", "Smith"},
+                 {"username", "ann"}};
 
   explicit TelegramPeer(TestCa& ca)
       : server_(ca, [this](const HttpExchange& x) { return answer(x); }, {kApiHost}) {}
@@ -90,7 +93,8 @@ class TelegramPeer {
     return id;
   }
   // Someone writes to the bot in a private chat (theirs unless `chat` says otherwise).
-  std::int64_t user_writes(const std::string& text, std::optional<std::int64_t> chat = std::nullopt) {
+  std::int64_t user_writes(const std::string& text,
+                           std::optional<std::int64_t> chat = std::nullopt) {
     std::int64_t id;
     {
       std::lock_guard lock(mutex_);
@@ -103,7 +107,8 @@ class TelegramPeer {
   void send_burst(int count) {
     {
       std::lock_guard lock(mutex_);
-      for (int i = 0; i < count; ++i) queue_locked(message_update("hello " + std::to_string(i), std::nullopt));
+      for (int i = 0; i < count; ++i)
+        queue_locked(message_update("hello " + std::to_string(i), std::nullopt));
     }
     changed_.notify_all();
   }
@@ -133,10 +138,15 @@ class TelegramPeer {
 
   // ---- Faults: the next call of `method` ("*": any method) fails this way.
   void fail_next_rate_limited(const std::string& method, int retry_after_s) {
-    push_fault(method, {429, "Too Many Requests: retry after " + std::to_string(retry_after_s), retry_after_s});
+    push_fault(method, {429, "Too Many Requests: retry after " + std::to_string(retry_after_s),
+                        retry_after_s});
   }
-  void fail_next_server_error(const std::string& method) { push_fault(method, {500, "Internal Server Error", 0}); }
-  void fail_next_unauthorized(const std::string& method) { push_fault(method, {401, "Unauthorized", 0}); }
+  void fail_next_server_error(const std::string& method) {
+    push_fault(method, {500, "Internal Server Error", 0});
+  }
+  void fail_next_unauthorized(const std::string& method) {
+    push_fault(method, {401, "Unauthorized", 0});
+  }
 
   // ---- What was asked and sent.
   [[nodiscard]] std::vector<Call> calls() const {
@@ -157,8 +167,12 @@ class TelegramPeer {
     Json out = Json::array();
     for (auto& c : calls()) {
       Json files = Json::array();
-      for (auto& f : c.files) files.push_back({{"name", f.name}, {"fileName", f.file_name}, {"size", f.bytes.size()}});
-      out.push_back({{"method", c.method}, {"tokenOk", c.token_ok}, {"params", c.params}, {"files", files},
+      for (auto& f : c.files)
+        files.push_back({{"name", f.name}, {"fileName", f.file_name}, {"size", f.bytes.size()}});
+      out.push_back({{"method", c.method},
+                     {"tokenOk", c.token_ok},
+                     {"params", c.params},
+                     {"files", files},
                      {"status", c.status}});
     }
     return out;
@@ -167,7 +181,8 @@ class TelegramPeer {
     Json out = Json::array();
     for (auto& s : sent()) {
       Json files = Json::array();
-      for (auto& f : s.files) files.push_back({{"name", f.name}, {"fileName", f.file_name}, {"bytes", f.bytes}});
+      for (auto& f : s.files)
+        files.push_back({{"name", f.name}, {"fileName", f.file_name}, {"bytes", f.bytes}});
       out.push_back({{"method", s.method}, {"params", s.params}, {"files", files}});
     }
     return out;
@@ -188,7 +203,8 @@ class TelegramPeer {
     return {{"message",
              {{"message_id", ++message_counter_},
               {"from", sender},
-              {"chat", {{"id", chat.value_or(sender.value("id", std::int64_t{42}))}, {"type", "private"}}},
+              {"chat",
+               {{"id", chat.value_or(sender.value("id", std::int64_t{42}))}, {"type", "private"}}},
               {"date", 1767000000},
               {"text", text}}}};
   }
@@ -223,7 +239,9 @@ class TelegramPeer {
     // As Telegram: the wait only in the body, no Retry-After header.
     return HttpReply{status, body.dump()};
   }
-  static HttpReply result(const Json& value) { return HttpReply{200, Json{{"ok", true}, {"result", value}}.dump()}; }
+  static HttpReply result(const Json& value) {
+    return HttpReply{200, Json{{"ok", true}, {"result", value}}.dump()};
+  }
 
   // Telegram takes a call's parameters from the query string, or a JSON, form or multipart body.
   static Json parameters(const HttpExchange& x, std::vector<MultipartPart>& files, bool& readable) {
@@ -249,14 +267,17 @@ class TelegramPeer {
         return params;
       }
       for (auto& p : *parts) {
-        if (p.file_name.empty()) params[p.name] = p.bytes;
-        else files.push_back(p);
+        if (p.file_name.empty())
+          params[p.name] = p.bytes;
+        else
+          files.push_back(p);
       }
       // A field may name its file part ("attach://<part>"): the part then stands as the field.
       for (auto it = params.begin(); it != params.end();) {
         const std::string ref = it->is_string() ? it->get<std::string>() : std::string();
-        auto part = std::find_if(files.begin(), files.end(),
-                                 [&](const MultipartPart& f) { return ref.starts_with("attach://") && f.name == ref.substr(9); });
+        auto part = std::find_if(files.begin(), files.end(), [&](const MultipartPart& f) {
+          return ref.starts_with("attach://") && f.name == ref.substr(9);
+        });
         if (part == files.end()) {
           ++it;
           continue;
@@ -339,31 +360,41 @@ class TelegramPeer {
     if (!call.token_ok) return refusal(401, "Unauthorized");
     {
       std::lock_guard lock(mutex_);
-      if (auto f = take_fault_locked(call.method)) return refusal(f->status, f->description, f->retry_after);
+      if (auto f = take_fault_locked(call.method))
+        return refusal(f->status, f->description, f->retry_after);
     }
     if (!readable) return refusal(400, "Bad Request: can't parse request parameters");
     const Json& p = call.params;
     if (call.method == "getMe")
-      return result({{"id", bot_id}, {"is_bot", true}, {"first_name", first_name}, {"username", username},
-                     {"can_join_groups", true}, {"can_read_all_group_messages", false},
+      return result({{"id", bot_id},
+                     {"is_bot", true},
+                     {"first_name", first_name},
+                     {"username", username},
+                     {"can_join_groups", true},
+                     {"can_read_all_group_messages", false},
                      {"supports_inline_queries", false}});
     if (call.method == "deleteWebhook" || call.method == "setMyCommands") return result(true);
     if (call.method == "getUpdates") return get_updates(p);
-    if (call.method == "sendMessage" || call.method == "sendPhoto" || call.method == "sendDocument") {
+    if (call.method == "sendMessage" || call.method == "sendPhoto" ||
+        call.method == "sendDocument") {
       const bool text = call.method == "sendMessage";
       if (!p.contains("chat_id")) return refusal(400, "Bad Request: chat_id is empty");
-      if (text && (!p.contains("text") || !p["text"].is_string() || p["text"].get<std::string>().empty()))
+      if (text &&
+          (!p.contains("text") || !p["text"].is_string() || p["text"].get<std::string>().empty()))
         return refusal(400, "Bad Request: message text is empty");
       const char* field = call.method == "sendPhoto" ? "photo" : "document";
       if (!text && call.files.empty() && !p.contains(field))
         return refusal(400, std::string("Bad Request: there is no ") + field + " in the request");
-      if (text && p["text"].get<std::string>().size() > 4096) return refusal(400, "Bad Request: message is too long");
+      if (text && p["text"].get<std::string>().size() > 4096)
+        return refusal(400, "Bad Request: message is too long");
       std::lock_guard lock(mutex_);
       sent_.push_back({call.method, p, call.files});
-      Json message = {{"message_id", ++message_counter_},
-                      {"from", {{"id", bot_id}, {"is_bot", true}, {"first_name", first_name}, {"username", username}}},
-                      {"chat", {{"id", p["chat_id"]}, {"type", "private"}}},
-                      {"date", 1767000000}};
+      Json message = {
+          {"message_id", ++message_counter_},
+          {"from",
+           {{"id", bot_id}, {"is_bot", true}, {"first_name", first_name}, {"username", username}}},
+          {"chat", {{"id", p["chat_id"]}, {"type", "private"}}},
+          {"date", 1767000000}};
       if (text) message["text"] = p["text"];
       if (p.contains("caption")) message["caption"] = p["caption"];
       if (!text) message[field] = {{"file_id", "sent-" + std::to_string(message_counter_)}};
@@ -375,8 +406,10 @@ class TelegramPeer {
       std::lock_guard lock(mutex_);
       auto f = files_.find(id->get<std::string>());
       if (f == files_.end()) return refusal(400, "Bad Request: invalid file_id");
-      return result({{"file_id", f->first}, {"file_unique_id", "u-" + f->first},
-                     {"file_size", f->second.bytes.size()}, {"file_path", f->second.path}});
+      return result({{"file_id", f->first},
+                     {"file_unique_id", "u-" + f->first},
+                     {"file_size", f->second.bytes.size()},
+                     {"file_path", f->second.path}});
     }
     return refusal(404, "Not Found");
   }
@@ -386,7 +419,8 @@ class TelegramPeer {
   HttpReply get_updates(const Json& p) {
     const auto offset = integer(p, "offset");
     const std::int64_t limit = std::clamp<std::int64_t>(integer(p, "limit").value_or(100), 1, 100);
-    const std::int64_t timeout_s = std::clamp<std::int64_t>(integer(p, "timeout").value_or(0), 0, 50);
+    const std::int64_t timeout_s =
+        std::clamp<std::int64_t>(integer(p, "timeout").value_or(0), 0, 50);
     std::unique_lock lock(mutex_);
     const std::uint64_t mine = ++poll_generation_;
     const std::uint64_t epoch = release_epoch_;
@@ -399,13 +433,16 @@ class TelegramPeer {
       // A negative offset asks for the last updates only; earlier ones are forgotten.
       if (offset && *offset < 0)
         while (static_cast<std::int64_t>(updates_.size()) > -*offset) updates_.pop_front();
-      if (!updates_.empty() || stopped_ || release_epoch_ != epoch || std::chrono::steady_clock::now() >= until)
+      if (!updates_.empty() || stopped_ || release_epoch_ != epoch ||
+          std::chrono::steady_clock::now() >= until)
         break;
       changed_.wait_until(lock, until);
       if (poll_generation_ != mine) {
         --held_;
-        return refusal(409, "Conflict: terminated by other getUpdates request; make sure that only one bot "
-                            "instance is running");
+        return refusal(
+            409,
+            "Conflict: terminated by other getUpdates request; make sure that only one bot "
+            "instance is running");
       }
     }
     --held_;
