@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "bench/live_support.h"
 #include "core/endpoints.h"
 #include "core/http.h"
 #include "core/runtime.h"
@@ -52,14 +53,8 @@ struct World {
     hub = std::make_shared<pipelines::live::SlackSocketHub>(
         pipelines::live::slack_opener(accounts, accounts->http, peer.api_origin() + "/api/",
                                       [this](std::function<void()> f) { runtime.spawn_blocking(std::move(f)); }),
-        [this] {
-          // As the scheduler is woken: the trigger checks once the hub says events came.
-          {
-            std::lock_guard lock(wake_mutex);
-            ++wakes;
-          }
-          woken.notify_one();
-        },
+        // As the scheduler is woken: the trigger checks once the hub says events came.
+        [this] { wakes.notify(); },
         std::shared_ptr<core::Clock>(&core::system_clock(), [](auto*) {}));
     // Subscribed and greeted before anything is measured.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -68,12 +63,6 @@ struct World {
       if (batch && batch->connects > 0) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-  }
-  // Waits until the hub has woken the checks since `seen` wake-ups (or the limit passes).
-  std::uint64_t wait_for_wake(std::uint64_t seen, std::chrono::milliseconds limit) {
-    std::unique_lock lock(wake_mutex);
-    woken.wait_for(lock, limit, [&] { return wakes != seen; });
-    return wakes;
   }
   ~World() {
     hub.reset();
@@ -89,9 +78,7 @@ struct World {
   std::shared_ptr<pipelines::auth::AccountsContext> accounts = std::make_shared<pipelines::auth::AccountsContext>();
   std::shared_ptr<pipelines::live::SlackSocketHub> hub;
   std::string account;
-  std::mutex wake_mutex;
-  std::condition_variable woken;
-  std::uint64_t wakes = 0;
+  bench::WakeCount wakes;
 };
 
 void BM_EnvelopesThroughAckToQueue(benchmark::State& state) {
@@ -101,15 +88,7 @@ void BM_EnvelopesThroughAckToQueue(benchmark::State& state) {
   for (auto _ : state) {
     // The same burst the npm client gets (the stand-in's /burst).
     world.peer.send_burst(static_cast<int>(n), "17670000" + std::to_string(10 + counter++ % 80) + ".");
-    std::size_t got = 0;
-    std::uint64_t wakes = 0;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (got < n && std::chrono::steady_clock::now() < until) {
-      wakes = world.wait_for_wake(wakes, std::chrono::milliseconds(100));
-      auto batch = world.hub->subscribe(world.account, "bench/t1");
-      if (batch) got += batch->events.size();
-    }
-    if (got < n) {
+    if (bench::take_events(*world.hub, world.account, "bench/t1", n, world.wakes) < n) {
       state.SkipWithError("events missing from the queue");
       return;
     }

@@ -2,28 +2,15 @@
 // same run: envelopes per second from a burst's sending to the client's acknowledgement of each,
 // and the acknowledgement's p50 and p99 as the stand-in sees it.
 //   node bench/slack_socket_mode.mjs PATH/TO/talvick_slack_peer   (TALVICK_BENCH_SHORT=1: a short run)
-import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { createRequire } from 'node:module';
 import https from 'node:https';
-import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
-import { createInterface } from 'node:readline';
-import { fileURLToPath } from 'node:url';
 
-const require = createRequire(join(dirname(fileURLToPath(import.meta.url)), '..', 'tests', 'npm', 'package.json'));
-const { SocketModeClient } = require('@slack/socket-mode');
+import { burst, requireTestPackage, startPeer } from './peer_program.mjs';
 
-const short = process.env.TALVICK_BENCH_SHORT === '1';
-const count = short ? 20 : 500;
-const rounds = short ? 1 : 20;
-const folder = mkdtempSync(join(tmpdir(), 'slack-peer-'));
-const peer = spawn(process.argv[2], [folder], { stdio: ['pipe', 'pipe', 'inherit'] });
-const info = JSON.parse(await new Promise((done) => createInterface({ input: peer.stdout }).once('line', done)));
-const control = async (path, body) =>
-  (await fetch(`http://127.0.0.1:${info.control}${path}`, body ? { method: 'POST', body: JSON.stringify(body) } : {})).json();
+const { SocketModeClient } = requireTestPackage('@slack/socket-mode');
+const { count, rounds } = burst;
+const { info, ca, control, stop } = await startPeer(process.argv[2], 'slack-peer');
 const agent = new https.Agent({
-  ca: readFileSync(join(folder, 'ca.pem')),
+  ca,
   lookup: (host, options, callback) =>
     options && options.all ? callback(null, [{ address: '127.0.0.1', family: 4 }]) : callback(null, '127.0.0.1', 4),
 });
@@ -54,6 +41,5 @@ const us = (await control('/acks')).map((a) => a.afterUs).sort((a, b) => a - b);
 const at = (q) => us[Math.min(us.length - 1, Math.floor(q * us.length))];
 console.log(`@slack/socket-mode: ${(total / seconds).toFixed(0)} envelopes/s, ack p50 ${at(0.5).toFixed(0)} us, p99 ${at(0.99).toFixed(0)} us`);
 await client.disconnect();
-peer.stdin.end();
-rmSync(folder, { recursive: true, force: true });
+stop();
 process.exit(0);

@@ -11,12 +11,10 @@
 //   POST /disconnect {"reason"}                               ends the live sessions
 //   POST /fault {"method", "kind": "429"|"500"|"invalid_auth", "retryAfter"?}
 //   GET /log, /acks, /state                                   the calls, acks and state so far
-#include <unistd.h>
-
 #include <algorithm>
-#include <fstream>
 #include <iostream>
 
+#include "tests/support/peer_program.h"
 #include "tests/support/slack_peer.h"
 
 namespace {
@@ -85,14 +83,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   talvick::test::TestCa ca;
-  {
-    std::ofstream out(std::string(argv[1]) + "/ca.pem");
-    out << ca.ca_pem();
-    if (!out) {
-      std::cerr << "talvick_slack_peer: can't write " << argv[1] << "/ca.pem\n";
-      return 1;
-    }
-  }
+  if (!talvick::test::write_run_ca(ca, argv[1], "talvick_slack_peer")) return 1;
   SlackPeer peer(ca);
   talvick::test::LoopbackHttpServer control_server([&peer](const HttpExchange& x) { return control(peer, x); });
   Json routes = Json::object();
@@ -107,9 +98,7 @@ int main(int argc, char** argv) {
                    .dump()
             << std::endl;
   // Until the test that started it goes away.
-  char c;
-  while (::read(0, &c, 1) > 0) {
-  }
+  talvick::test::wait_until_stdin_closes();
   control_server.stop();
   peer.stop();
   return 0;

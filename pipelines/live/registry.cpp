@@ -106,21 +106,34 @@ void LiveConnections::set_info(const std::string& account_id, Json info) {
 
 bool LiveConnections::deliver(const std::string& account_id, const std::string& envelope_type,
                               const std::optional<std::string>& dedup_key, Json event) {
+  std::vector<Delivery> one;
+  one.push_back(Delivery{envelope_type, dedup_key, std::move(event)});
+  return deliver_all(account_id, std::move(one)) > 0;
+}
+
+std::size_t LiveConnections::deliver_all(const std::string& account_id, std::vector<Delivery> run) {
   auto table = table_.lock();
-  if (!table) return false;
+  if (!table) return 0;
   auto it = (*table)->find(account_id);
-  if (it == (*table)->end()) return false;
-  Entry& entry = it->second;
-  if (dedup_key) {
-    if (!entry.recent_set.insert(*dedup_key).second) return false;
-    entry.recent_keys.push_back(*dedup_key);
+  if (it == (*table)->end()) return 0;
+  std::size_t queued = 0;
+  for (auto& d : run)
+    if (deliver_locked(it->second, d)) ++queued;
+  return queued;
+}
+
+bool LiveConnections::deliver_locked(Entry& entry, Delivery& d) {
+  if (d.dedup_key) {
+    if (!entry.recent_set.insert(*d.dedup_key).second) return false;
+    entry.recent_keys.push_back(*d.dedup_key);
     while (entry.recent_keys.size() > kRecentKeysMax) {
       entry.recent_set.erase(entry.recent_keys.front());
       entry.recent_keys.pop_front();
     }
   }
+  Json& event = d.event;
   if (!event.is_object()) event = Json::object();
-  event["envelopeType"] = envelope_type;
+  event["envelopeType"] = d.envelope_type;
   // One copy per subscriber but the last, which takes the event itself.
   for (auto sub = entry.subscribers.begin(); sub != entry.subscribers.end(); ++sub) {
     auto& queue = sub->second.queue;

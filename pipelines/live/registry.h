@@ -13,6 +13,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "core/guarded.h"
 #include "core/json.h"
@@ -84,6 +85,14 @@ class LiveConnections {
   // dropped (no entry, a repeated key, a poisoned table).
   bool deliver(const std::string& account_id, const std::string& envelope_type,
                const std::optional<std::string>& dedup_key, Json event);
+  // One event of a run delivered together.
+  struct Delivery {
+    std::string envelope_type;
+    std::optional<std::string> dedup_key;
+    Json event;
+  };
+  // The run in its order under one lock, as deliver would each; how many were queued.
+  std::size_t deliver_all(const std::string& account_id, std::vector<Delivery> run);
 
   // For tests and the health line: the entry's status, none without an entry.
   [[nodiscard]] std::optional<ConnectionStatus> status(const std::string& account_id);
@@ -103,6 +112,7 @@ class LiveConnections {
     std::uint64_t connects = 0;
   };
   using Table = std::unordered_map<std::string, Entry>;
+  static bool deliver_locked(Entry& entry, Delivery& d);
 
   std::string service_;
   std::shared_ptr<core::Clock> clock_;

@@ -201,20 +201,14 @@ asio::awaitable<SlackSocketHub::SessionEnd> SlackSocketHub::session(const std::s
   // A run of envelopes that came together is answered together: their acknowledgements are
   // held by the kernel and leave in one go, and only then are their events queued, with one
   // wake-up for the run. A lone envelope is acknowledged and queued at once.
-  struct Acked {
-    std::string type;
-    std::optional<std::string> event_id;
-    Json payload;
-  };
-  std::vector<Acked> acked;
+  std::vector<LiveConnections::Delivery> acked;
   bool held = false;
   auto release = [&] {
     if (held) ws.hold_writes(false);
     held = false;
-    bool woke = false;
+    if (acked.empty()) return;
     // Repeats and envelopes for a gone entry wake nobody.
-    for (auto& a : acked)
-      woke = connections_.deliver(account_id, a.type, a.event_id, std::move(a.payload)) || woke;
+    const bool woke = connections_.deliver_all(account_id, std::move(acked)) > 0;
     acked.clear();
     if (woke && wake_) wake_();
   };
@@ -275,7 +269,7 @@ asio::awaitable<SlackSocketHub::SessionEnd> SlackSocketHub::session(const std::s
           if (auto id = env.payload.find("event_id"); id != env.payload.end() && id->is_string())
             event_id = id->get<std::string>();
         }
-        acked.push_back(Acked{std::move(env.type), std::move(event_id), std::move(env.payload)});
+        acked.push_back({std::move(env.type), std::move(event_id), std::move(env.payload)});
         break;
       }
     }

@@ -42,6 +42,7 @@ Json telegram_poll_body(std::optional<std::int64_t> offset, std::uint64_t timeou
 }
 
 namespace {
+constexpr Ms kIdentityReuse{1000};
 const PollFailure kServiceGone{"Pipelines are unavailable.", 0, Ms(300000)};
 }  // namespace
 
@@ -160,38 +161,57 @@ asio::awaitable<void> TelegramUpdateHub::poll_loop(std::string account_id) {
   ++tasks_;
   const LiveTimings& t = connections_.timings();
   Ms backoff = t.backoff_first;
+  // The bot's identity (the keychain's credential) is read before the first poll, again after
+  // every failure, and otherwise once a second at most: a burst answered in pieces of 100 polls
+  // back to back, and a changed link still shows within a second.
+  std::optional<Json> identity;
+  core::Millis identity_at = 0;
   while (connections_.still_wanted(account_id)) {
     std::optional<PollFailure> failure;
-    auto identity = co_await port_.identity(account_id);
-    if (!identity) {
-      failure = identity.error();
-    } else {
-      connections_.set_info(account_id, *identity);
+    const core::Millis now = connections_.clock().monotonic_ms();
+    if (!identity || now - identity_at >= kIdentityReuse.count()) {
+      auto reading = port_.identity(account_id);  // named: g++ 12 destroys co_await temporaries twice
+      auto read = co_await std::move(reading);
+      if (read) {
+        identity = std::move(*read);
+        identity_at = now;
+        connections_.set_info(account_id, *identity);
+      } else {
+        identity.reset();
+        failure = read.error();
+      }
+    }
+    if (!failure) {
       std::optional<std::int64_t> offset = next_offset(account_id);
       Json body = telegram_poll_body(offset, long_poll_s_);
-      auto answer = co_await port_.get_updates(account_id, std::move(body));
+      auto polling = port_.get_updates(account_id, std::move(body));
+      auto answer = co_await std::move(polling);
       if (!answer) {
+        identity.reset();
         failure = answer.error();
       } else {
         auto before = connections_.status(account_id);
         const bool was_connected = before && before->kind == ConnectionStatus::Kind::Connected;
         connections_.set_status(account_id, ConnectionStatus::connected(),
                                 !offset && !was_connected ? CountIt::Yes : CountIt::No);
-        bool accepted = false;
-        const Json& reply = *answer;
+        // The answer's updates in their order, moved into the subscribers' queues under one lock.
+        std::vector<LiveConnections::Delivery> run;
+        Json& reply = *answer;
         if (reply.is_object()) {
           auto result = reply.find("result");
           if (result != reply.end() && result->is_array()) {
-            for (const Json& update : *result) {
+            run.reserve(result->size());
+            for (Json& update : *result) {
               auto id = update_id_of(update);
               if (!id) continue;
               // update_id + 1 can't pass the top of 64 bits: keep the offset at the largest id.
               const std::int64_t next = *id == std::numeric_limits<std::int64_t>::max() ? *id : *id + 1;
               offset = offset ? std::max(*offset, next) : next;
-              if (connections_.deliver(account_id, "telegram", std::to_string(*id), update)) accepted = true;
+              run.push_back({"telegram", std::to_string(*id), std::move(update)});
             }
           }
         }
+        const bool accepted = !run.empty() && connections_.deliver_all(account_id, std::move(run)) > 0;
         if (offset) (void)offsets_.with([&](auto& offsets) { offsets[account_id] = *offset; });
         if (accepted && wake_) wake_();
         backoff = t.backoff_first;

@@ -31,6 +31,7 @@ class TelegramHubTest : public ::testing::Test {
     TelegramPollPort port;
     port.identity = [this](std::string) -> core::asio::awaitable<std::expected<Json, PollFailure>> {
       std::lock_guard guard(mutex_);
+      ++identity_reads_;
       if (identity_failure_) co_return std::unexpected(*identity_failure_);
       co_return Json{{"botId", "1"}, {"botUsername", "helper_bot"}, {"meChat", ""}, {"ownerId", ""}};
     };
@@ -76,6 +77,10 @@ class TelegramHubTest : public ::testing::Test {
     std::lock_guard guard(mutex_);
     return bodies_;
   }
+  int identity_reads() {
+    std::lock_guard guard(mutex_);
+    return identity_reads_;
+  }
   std::vector<Ms> slices() {
     std::lock_guard guard(mutex_);
     return slices_;
@@ -105,6 +110,7 @@ class TelegramHubTest : public ::testing::Test {
   std::vector<Json> bodies_;
   std::vector<Ms> slices_;
   std::optional<PollFailure> identity_failure_;
+  int identity_reads_ = 0;
   std::atomic<int> wakes_{0};
 };
 
@@ -219,6 +225,28 @@ TEST_F(TelegramHubTest, LongWaitsAreSleptInSlicesAndEndOnceNobodyListens) {
   clock_->advance(300'000);
   EXPECT_TRUE(test::eventually([&] { return h->tasks_running() == 0; }));
   EXPECT_FALSE(h->connections().status("bot-1"));
+}
+
+TEST_F(TelegramHubTest, ReadsTheBotsIdentityOnceASecondAndAgainAfterAFailure) {
+  auto h = hub();
+  ASSERT_TRUE(h->subscribe("bot-1", "a"));
+  // Polls back to back on a clock that stands still: the keychain is read for the first only.
+  ASSERT_TRUE(test::eventually([&] { return polls() >= 5; }));
+  EXPECT_EQ(identity_reads(), 1);
+  // 999 ms on, still the same; at 1,000 ms it is read again.
+  clock_->advance(999);
+  const auto at_999 = polls();
+  ASSERT_TRUE(test::eventually([&] { return polls() >= at_999 + 3; }));
+  EXPECT_EQ(identity_reads(), 1);
+  clock_->advance(1);
+  ASSERT_TRUE(test::eventually([&] { return identity_reads() == 2; }));
+  // A failed poll: the next one reads it first, without a second passing.
+  script({PollFailure{"Telegram answered HTTP 502", 502, std::nullopt}});
+  ASSERT_TRUE(test::eventually([&] { return identity_reads() == 3; }));
+  const auto after = polls();
+  ASSERT_TRUE(test::eventually([&] { return polls() >= after + 3; }));
+  EXPECT_EQ(identity_reads(), 3);
+  finish(*h);
 }
 
 TEST(TelegramPollBody, WritesMembersInOrder) {

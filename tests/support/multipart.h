@@ -18,7 +18,15 @@ struct MultipartPart {
 namespace multipart_detail {
 inline std::string quoted_after(const std::string& header, const std::string& key) {
   auto at = header.find(key + "=\"");
-  if (at == std::string::npos) return {};
+  if (at == std::string::npos) {
+    // Unquoted, as a token (some clients write filename=a.txt): at a parameter's start only.
+    for (at = header.find(key + "="); at != std::string::npos; at = header.find(key + "=", at + 1)) {
+      if (at == 0 || header[at - 1] == ';' || header[at - 1] == ' ' || header[at - 1] == '\t') break;
+    }
+    if (at == std::string::npos) return {};
+    at += key.size() + 1;
+    return header.substr(at, header.find_first_of(";\r\n", at) - at);
+  }
   at += key.size() + 2;
   return header.substr(at, header.find('"', at) - at);
 }
@@ -47,6 +55,8 @@ inline std::optional<std::vector<MultipartPart>> parse_multipart(const std::stri
     p.file_name = multipart_detail::quoted_after(head, "filename");
     if (auto ct = head.find("Content-Type: "); ct != std::string::npos)
       p.content_type = head.substr(ct + 14, head.find("\r\n", ct) - ct - 14);
+    else if (auto lower = head.find("content-type:"); lower != std::string::npos)
+      p.content_type = head.substr(lower + 13, head.find("\r\n", lower) - lower - 13);
     p.bytes = body.substr(head_end + 4, next - head_end - 4);
     parts.push_back(std::move(p));
     pos = next + 2;

@@ -1,0 +1,53 @@
+// What the live-connection benchmarks share: the scheduler's wake-ups as a hub gives them, and
+// taking a burst's events from a trigger's queue at each wake-up, as the trigger's checks do.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "pipelines/engine/live_port.h"
+
+namespace talvick::bench {
+
+class WakeCount {
+ public:
+  // The hub's wake function calls this.
+  void notify() {
+    {
+      std::lock_guard lock(mutex_);
+      ++wakes_;
+    }
+    woken_.notify_one();
+  }
+  // Waits until the count differs from `seen` (or the limit passes); the count then.
+  std::uint64_t wait_for_change(std::uint64_t seen, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    woken_.wait_for(lock, limit, [&] { return wakes_ != seen; });
+    return wakes_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable woken_;
+  std::uint64_t wakes_ = 0;
+};
+
+// Takes events from the subscriber's queue at each wake-up until `n` came or 30 s passed; how
+// many came.
+inline std::size_t take_events(pipelines::engine::LiveHub& hub, const std::string& account,
+                               const std::string& subscriber, std::size_t n, WakeCount& wakes) {
+  std::size_t got = 0;
+  std::uint64_t seen = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (got < n && std::chrono::steady_clock::now() < until) {
+    seen = wakes.wait_for_change(seen, std::chrono::milliseconds(100));
+    auto batch = hub.subscribe(account, subscriber);
+    if (batch) got += batch->events.size();
+  }
+  return got;
+}
+
+}  // namespace talvick::bench
