@@ -437,7 +437,20 @@ asio::awaitable<GatewayOutcome> DiscordGatewayHub::session(const std::string& ac
     co_return std::nullopt;
   };
 
+  // Dispatches that came together wake the scheduler once, when no further frame waits.
+  bool woke = false;
+  struct WakeAtEnd {  // a session that ends in a run still wakes for what it queued
+    bool& woke;
+    const std::function<void()>& wake;
+    ~WakeAtEnd() {
+      if (woke && wake) wake();
+    }
+  } wake_at_end{woke, wake_};
   for (;;) {
+    if (woke && !ws.ready()) {
+      woke = false;
+      if (wake_) wake_();
+    }
     const auto now = Steady::now();
     if (now >= next_beat) {
       if (!connections_.still_wanted(account_id)) {
@@ -501,7 +514,7 @@ asio::awaitable<GatewayOutcome> DiscordGatewayHub::session(const std::string& ac
         } else if (is_passed_dispatch(t)) {
           const auto key = dispatch_key(t, frame->d);
           Json event = {{"t", t}, {"d", std::move(frame->d)}};
-          if (connections_.deliver(account_id, "discord", key, std::move(event)) && wake_) wake_();
+          woke = connections_.deliver(account_id, "discord", key, std::move(event)) || woke;
         }
         break;
       }

@@ -30,6 +30,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include "tests/support/loopback_http.h"
 #include "tests/support/test_ca.h"
 
@@ -108,8 +112,14 @@ class DiscordGatewayPeer {
   [[nodiscard]] unsigned short gateway_port() const { return gateway_.port; }
   [[nodiscard]] unsigned short resume_port() const { return resume_.port; }
   [[nodiscard]] std::string api_origin() const { return std::string("https://") + kApiHost + ":" + std::to_string(api_port()); }
-  [[nodiscard]] std::string gateway_url() const { return std::string("wss://") + kGatewayHost + ":" + std::to_string(gateway_port()); }
-  [[nodiscard]] std::string resume_url() const { return std::string("wss://") + kResumeHost + ":" + std::to_string(resume_port()); }
+  [[nodiscard]] std::string gateway_url() const {
+    return std::string("wss://") + (by_address ? "127.0.0.1" : kGatewayHost) + ":" + std::to_string(gateway_port());
+  }
+  [[nodiscard]] std::string resume_url() const {
+    return std::string("wss://") + (by_address ? "127.0.0.1" : kResumeHost) + ":" + std::to_string(resume_port());
+  }
+  // Addresses given as 127.0.0.1 rather than host names (for clients that can't route names).
+  std::atomic<bool> by_address{false};
   [[nodiscard]] std::map<std::string, unsigned short> routes() const {
     return {{kApiHost, api_port()}, {kGatewayHost, gateway_port()}, {kResumeHost, resume_port()}};
   }
@@ -238,6 +248,7 @@ class DiscordGatewayPeer {
     boost::beast::http::request<boost::beast::http::string_body> upgrade;
     std::deque<std::string> out;
     bool writing = false;
+    bool corked = false;
     bool open = false;
     bool greeted = false;
     std::optional<std::uint16_t> closing;
@@ -469,12 +480,22 @@ class DiscordGatewayPeer {
     s->out.push_back(std::move(text));
     if (!s->writing) write_next(s);
   }
+  // A queue of several frames leaves corked, in as few segments as the kernel can make, as a
+  // busy server's would; the last one uncorks.
+  static void cork(const SessionPtr& s, bool on) {
+    if (s->corked == on) return;
+    s->corked = on;
+    const int v = on ? 1 : 0;
+    ::setsockopt(boost::beast::get_lowest_layer(s->ws).socket().native_handle(), IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+  }
   void write_next(const SessionPtr& s) {
     if (s->out.empty() || !s->open) {
       s->writing = false;
+      if (s->open) cork(s, false);
       if (s->open && s->closing) start_close(s);
       return;
     }
+    cork(s, s->out.size() > 1);
     s->writing = true;
     s->ws.text(true);
     s->ws.async_write(boost::asio::buffer(s->out.front()), [this, s](boost::system::error_code ec, std::size_t) {
