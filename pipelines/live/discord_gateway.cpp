@@ -8,6 +8,7 @@
 #include "core/diag.h"
 #include "core/json.h"
 #include "core/random.h"
+#include "core/shared_text.h"
 #include "core/ws_client.h"
 #include "pipelines/auth/requests.h"
 #include "pipelines/auth/telegram_link.h"
@@ -28,18 +29,10 @@ constexpr std::string_view kNoAddress = "Discord didn't give a gateway address";
 constexpr std::string_view kTokenRefused =
     "Discord didn't accept the bot's token (it was reset). Paste the new one in Pipelines → Accounts.";
 
-const Json& member(const Json& object, const char* key) {
-  static const Json none;
-  if (!object.is_object()) return none;
-  auto it = object.find(key);
-  return it == object.end() ? none : *it;
-}
-std::string text_member(const Json& object, const char* key) {
-  const Json& v = member(object, key);
-  return v.is_string() ? v.get<std::string>() : std::string();
-}
+using core::json_member;
+using core::json_text_member;
 std::optional<std::uint64_t> unsigned_member(const Json& object, const char* key) {
-  const Json& v = member(object, key);
+  const Json& v = json_member(object, key);
   if (v.is_number_unsigned()) return v.get<std::uint64_t>();
   return std::nullopt;
 }
@@ -57,7 +50,7 @@ std::optional<GatewayFrame> read_gateway_frame(std::string_view text) {
   GatewayFrame frame;
   frame.op = unsigned_member(*parsed, "op");
   frame.s = unsigned_member(*parsed, "s");
-  frame.t = text_member(*parsed, "t");
+  frame.t = json_text_member(*parsed, "t");
   if (auto d = parsed->find("d"); d != parsed->end()) frame.d = std::move(*d);
   return frame;
 }
@@ -66,13 +59,13 @@ bool is_passed_dispatch(std::string_view t) { return t == "MESSAGE_CREATE" || t 
 
 std::optional<std::string> dispatch_key(std::string_view t, const Json& d) {
   if (t == "MESSAGE_CREATE") {
-    const Json& id = member(d, "id");
+    const Json& id = json_member(d, "id");
     if (!id.is_string()) return std::nullopt;
     return "m/" + id.get<std::string>();
   }
   if (t == "MESSAGE_REACTION_ADD")
-    return "r/" + text_member(d, "message_id") + "/" + text_member(d, "user_id") + "/" +
-           text_member(member(d, "emoji"), "name");
+    return "r/" + json_text_member(d, "message_id") + "/" + json_text_member(d, "user_id") + "/" +
+           json_text_member(json_member(d, "emoji"), "name");
   return std::nullopt;
 }
 
@@ -392,7 +385,7 @@ asio::awaitable<GatewayOutcome> DiscordGatewayHub::session(const std::string& ac
     auto asking = port_.gateway_bot(account_id);
     auto answer = co_await std::move(asking);
     if (!answer) co_return answer.error();
-    const Json& url = member(*answer, "url");
+    const Json& url = json_member(*answer, "url");
     if (!url.is_string() || !url.get<std::string>().starts_with("wss://"))
       co_return GatewayFailure{std::string(kNoAddress), std::nullopt};
     address = url.get<std::string>();
@@ -503,9 +496,9 @@ asio::awaitable<GatewayOutcome> DiscordGatewayHub::session(const std::string& ac
       case 0: {
         const std::string& t = frame->t;
         if (t == "READY") {
-          running.session_id = text_member(frame->d, "session_id");
+          running.session_id = json_text_member(frame->d, "session_id");
           // Only an encrypted address is kept: a later session connects there with the token.
-          std::string url = text_member(frame->d, "resume_gateway_url");
+          std::string url = json_text_member(frame->d, "resume_gateway_url");
           running.resume_url = url.starts_with("wss://") ? std::move(url) : std::string();
           keep_session_for_resume(account_id, running);
           connections_.set_status(account_id, ConnectionStatus::connected(), CountIt::Yes);

@@ -509,10 +509,10 @@ TEST_F(GatewayTest, TheConnectionClosesAtTheHeartbeatAfterTheLastSubscriberWent)
   auto hub = make_hub();
   ASSERT_TRUE(hub->subscribe("acc", "p/t1"));
   ASSERT_TRUE(test::eventually([&] { return peer.greeted_sessions() == 1; }));
-  EXPECT_TRUE(hub->load_resume_state("acc"));
+  ASSERT_TRUE(test::eventually([&] { return hub->load_resume_state("acc").has_value(); }));
   clock->set_wall(clock->now_ms() + 300000);  // five minutes without a check
   ASSERT_TRUE(test::eventually([&] { return hub->tasks_running() == 0; }));
-  EXPECT_EQ(peer.connections()[0].client_close, 1000);
+  EXPECT_TRUE(test::eventually([&] { return peer.connections()[0].client_close == 1000; }));
   EXPECT_FALSE(hub->load_resume_state("acc"));
   EXPECT_FALSE(hub->connections().status("acc"));
   EXPECT_EQ(peer.connection_count(), 1u);
