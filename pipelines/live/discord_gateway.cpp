@@ -412,16 +412,26 @@ asio::awaitable<GatewayOutcome> DiscordGatewayHub::session(const std::string& ac
   auto connecting = core::WsClient::connect(gateway_connect_address(address), std::move(options));
   auto socket = co_await std::move(connecting);
   if (!socket) co_return GatewayFailure{"Couldn't connect to Discord: " + socket.error().message, std::nullopt};
-  auto& ws = **socket;
+  // Shared: a close frame is sent by a task of its own that holds the socket until it is out,
+  // so that the session goes on without waiting for Discord's answer.
+  std::shared_ptr<core::WsClient> client = std::move(*socket);
+  auto& ws = *client;
+  const auto lane = co_await asio::this_coro::executor;
 
   ResumeState running = loaded.value_or(ResumeState{});
   std::optional<Ms> interval;
   // Hello must come within its wait; the first beat is due then.
   Steady::time_point next_beat = Steady::now() + timings_.hello_wait;
   bool acknowledged = true;
-  auto close_with = [&ws](std::uint16_t code) -> asio::awaitable<void> {
-    auto closing = ws.close(code);
-    [[maybe_unused]] auto closed = co_await std::move(closing);  // a failure to send is ignored
+  auto close_with = [client, lane](std::uint16_t code) -> asio::awaitable<void> {
+    asio::co_spawn(
+        lane,
+        [client, code]() -> asio::awaitable<void> {
+          auto closing = client->close(code);
+          [[maybe_unused]] auto closed = co_await std::move(closing);  // a failure to send is ignored
+        },
+        asio::detached);
+    co_return;
   };
   auto send = [&ws](std::string text) -> asio::awaitable<std::optional<GatewayFailure>> {
     auto sending = ws.send_text(std::move(text));

@@ -320,8 +320,8 @@ TEST_F(GatewayTest, AZombieIsClosedWith4000AndResumedWithoutRepeats) {
   peer.dispatch("MESSAGE_CREATE", {{"id", "1"}});
   peer.dispatch("MESSAGE_CREATE", {{"id", "2"}});
   ASSERT_TRUE(test::eventually([&] { return peer.connection_count() == 2 && peer.greeted_sessions() == 1; }));
+  EXPECT_TRUE(test::eventually([&] { return peer.connections()[0].client_close == 4000; }));
   auto conns = peer.connections();
-  EXPECT_EQ(conns[0].client_close, 4000);
   EXPECT_EQ(conns[0].heartbeats, 1) << "one beat unanswered, then the close";
   EXPECT_EQ(conns[1].host, DiscordGatewayPeer::kResumeHost);
   ASSERT_FALSE(conns[1].received.empty());
@@ -417,8 +417,8 @@ TEST_F(GatewayTest, OpcodesSevenAndNine) {
     auto hub = make_hub();
     ASSERT_TRUE(hub->subscribe("acc", "p/t1"));
     ASSERT_TRUE(test::eventually([&] { return peer.connection_count() == before + 2 && peer.greeted_sessions() == 1; }));
+    EXPECT_TRUE(test::eventually([&] { return peer.connections()[before].client_close == 4000; }));
     auto conns = peer.connections();
-    EXPECT_EQ(conns[before].client_close, 4000);
     EXPECT_EQ(conns[before + 1].received.at(0)["op"], c.next_op);
     const auto waited = slept_total();
     if (c.paused) {
