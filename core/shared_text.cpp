@@ -28,6 +28,13 @@ std::vector<std::string_view> json_array_strings(const Json& array) {
   return out;
 }
 
+const Json& json_member(const Json& object, std::string_view name) {
+  static const Json none;
+  if (!object.is_object()) return none;
+  auto it = object.find(name);
+  return it == object.end() ? none : *it;
+}
+
 std::string json_text_member(const Json& object, std::string_view name) {
   if (!object.is_object()) return {};
   auto it = object.find(name);

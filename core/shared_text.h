@@ -20,6 +20,9 @@ namespace talvick::core {
 // not an array) give nothing.
 [[nodiscard]] std::vector<std::string_view> json_array_strings(const Json& array);
 
+// The object's member; null when the value is no object or the member is missing.
+[[nodiscard]] const Json& json_member(const Json& object, std::string_view name);
+
 // The object's member as a text; the empty text when the value is no object, the member is
 // missing or it is not a text.
 [[nodiscard]] std::string json_text_member(const Json& object, std::string_view name);

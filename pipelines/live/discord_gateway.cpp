@@ -8,6 +8,7 @@
 #include "core/diag.h"
 #include "core/json.h"
 #include "core/random.h"
+#include "core/shared_text.h"
 #include "core/ws_client.h"
 #include "pipelines/auth/requests.h"
 #include "pipelines/auth/telegram_link.h"
@@ -28,18 +29,10 @@ constexpr std::string_view kNoAddress = "Discord didn't give a gateway address";
 constexpr std::string_view kTokenRefused =
     "Discord didn't accept the bot's token (it was reset). Paste the new one in Pipelines → Accounts.";
 
-const Json& member(const Json& object, const char* key) {
-  static const Json none;
-  if (!object.is_object()) return none;
-  auto it = object.find(key);
-  return it == object.end() ? none : *it;
-}
-std::string text_member(const Json& object, const char* key) {
-  const Json& v = member(object, key);
-  return v.is_string() ? v.get<std::string>() : std::string();
-}
+using core::json_member;
+using core::json_text_member;
 std::optional<std::uint64_t> unsigned_member(const Json& object, const char* key) {
-  const Json& v = member(object, key);
+  const Json& v = json_member(object, key);
   if (v.is_number_unsigned()) return v.get<std::uint64_t>();
   return std::nullopt;
 }
@@ -57,7 +50,7 @@ std::optional<GatewayFrame> read_gateway_frame(std::string_view text) {
   GatewayFrame frame;
   frame.op = unsigned_member(*parsed, "op");
   frame.s = unsigned_member(*parsed, "s");
-  frame.t = text_member(*parsed, "t");
+  frame.t = json_text_member(*parsed, "t");
   if (auto d = parsed->find("d"); d != parsed->end()) frame.d = std::move(*d);
   return frame;
 }
@@ -66,13 +59,13 @@ bool is_passed_dispatch(std::string_view t) { return t == "MESSAGE_CREATE" || t 
 
 std::optional<std::string> dispatch_key(std::string_view t, const Json& d) {
   if (t == "MESSAGE_CREATE") {
-    const Json& id = member(d, "id");
+    const Json& id = json_member(d, "id");
     if (!id.is_string()) return std::nullopt;
     return "m/" + id.get<std::string>();
   }
   if (t == "MESSAGE_REACTION_ADD")
-    return "r/" + text_member(d, "message_id") + "/" + text_member(d, "user_id") + "/" +
-           text_member(member(d, "emoji"), "name");
+    return "r/" + json_text_member(d, "message_id") + "/" + json_text_member(d, "user_id") + "/" +
+           json_text_member(json_member(d, "emoji"), "name");
   return std::nullopt;
 }
 
@@ -392,7 +385,7 @@ asio::awaitable<GatewayOutcome> DiscordGatewayHub::session(const std::string& ac
     auto asking = port_.gateway_bot(account_id);
     auto answer = co_await std::move(asking);
     if (!answer) co_return answer.error();
-    const Json& url = member(*answer, "url");
+    const Json& url = json_member(*answer, "url");
     if (!url.is_string() || !url.get<std::string>().starts_with("wss://"))
       co_return GatewayFailure{std::string(kNoAddress), std::nullopt};
     address = url.get<std::string>();
@@ -419,16 +412,26 @@ asio::awaitable<GatewayOutcome> DiscordGatewayHub::session(const std::string& ac
   auto connecting = core::WsClient::connect(gateway_connect_address(address), std::move(options));
   auto socket = co_await std::move(connecting);
   if (!socket) co_return GatewayFailure{"Couldn't connect to Discord: " + socket.error().message, std::nullopt};
-  auto& ws = **socket;
+  // Shared: a close frame is sent by a task of its own that holds the socket until it is out,
+  // so that the session goes on without waiting for Discord's answer.
+  std::shared_ptr<core::WsClient> client = std::move(*socket);
+  auto& ws = *client;
+  const auto lane = co_await asio::this_coro::executor;
 
   ResumeState running = loaded.value_or(ResumeState{});
   std::optional<Ms> interval;
   // Hello must come within its wait; the first beat is due then.
   Steady::time_point next_beat = Steady::now() + timings_.hello_wait;
   bool acknowledged = true;
-  auto close_with = [&ws](std::uint16_t code) -> asio::awaitable<void> {
-    auto closing = ws.close(code);
-    [[maybe_unused]] auto closed = co_await std::move(closing);  // a failure to send is ignored
+  auto close_with = [client, lane](std::uint16_t code) -> asio::awaitable<void> {
+    asio::co_spawn(
+        lane,
+        [client, code]() -> asio::awaitable<void> {
+          auto closing = client->close(code);
+          [[maybe_unused]] auto closed = co_await std::move(closing);  // a failure to send is ignored
+        },
+        asio::detached);
+    co_return;
   };
   auto send = [&ws](std::string text) -> asio::awaitable<std::optional<GatewayFailure>> {
     auto sending = ws.send_text(std::move(text));
@@ -437,7 +440,20 @@ asio::awaitable<GatewayOutcome> DiscordGatewayHub::session(const std::string& ac
     co_return std::nullopt;
   };
 
+  // Dispatches that came together wake the scheduler once, when no further frame waits.
+  bool woke = false;
+  struct WakeAtEnd {  // a session that ends in a run still wakes for what it queued
+    bool& woke;
+    const std::function<void()>& wake;
+    ~WakeAtEnd() {
+      if (woke && wake) wake();
+    }
+  } wake_at_end{woke, wake_};
   for (;;) {
+    if (woke && !ws.ready()) {
+      woke = false;
+      if (wake_) wake_();
+    }
     const auto now = Steady::now();
     if (now >= next_beat) {
       if (!connections_.still_wanted(account_id)) {
@@ -490,9 +506,9 @@ asio::awaitable<GatewayOutcome> DiscordGatewayHub::session(const std::string& ac
       case 0: {
         const std::string& t = frame->t;
         if (t == "READY") {
-          running.session_id = text_member(frame->d, "session_id");
+          running.session_id = json_text_member(frame->d, "session_id");
           // Only an encrypted address is kept: a later session connects there with the token.
-          std::string url = text_member(frame->d, "resume_gateway_url");
+          std::string url = json_text_member(frame->d, "resume_gateway_url");
           running.resume_url = url.starts_with("wss://") ? std::move(url) : std::string();
           keep_session_for_resume(account_id, running);
           connections_.set_status(account_id, ConnectionStatus::connected(), CountIt::Yes);
@@ -501,7 +517,7 @@ asio::awaitable<GatewayOutcome> DiscordGatewayHub::session(const std::string& ac
         } else if (is_passed_dispatch(t)) {
           const auto key = dispatch_key(t, frame->d);
           Json event = {{"t", t}, {"d", std::move(frame->d)}};
-          if (connections_.deliver(account_id, "discord", key, std::move(event)) && wake_) wake_();
+          woke = connections_.deliver(account_id, "discord", key, std::move(event)) || woke;
         }
         break;
       }

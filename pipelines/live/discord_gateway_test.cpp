@@ -10,6 +10,7 @@
 
 #include <mutex>
 #include <random>
+#include <thread>
 
 #include "core/endpoints.h"
 #include "core/http.h"
@@ -281,14 +282,18 @@ TEST_F(GatewayTest, IdentifiesAndQueuesMessagesAndReactionsOnce) {
   peer.dispatch("MESSAGE_CREATE", {{"id", "11"}, {"channel_id", "555"}, {"content", "hi"}});
   peer.dispatch("TYPING_START", {{"channel_id", "555"}});
   peer.dispatch("MESSAGE_UPDATE", {{"id", "11"}});
-  peer.dispatch("MESSAGE_REACTION_ADD", {{"message_id", "11"}, {"user_id", "5"}});
-  const auto events = drain(*hub, 2);
-  ASSERT_EQ(events.size(), 2u);
+  auto events = drain(*hub, 1);
+  ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0], (Json{{"t", "MESSAGE_CREATE"},
                              {"d", {{"id", "11"}, {"channel_id", "555"}, {"content", "hi"}}},
                              {"envelopeType", "discord"}}));
-  EXPECT_EQ(events[1]["t"], "MESSAGE_REACTION_ADD");
-  EXPECT_EQ(wakes.load(), 2) << "a repeat and the other dispatches wake nobody";
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(wakes.load(), 1) << "a repeat and the other dispatches wake nobody";
+  peer.dispatch("MESSAGE_REACTION_ADD", {{"message_id", "11"}, {"user_id", "5"}});
+  events = drain(*hub, 1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["t"], "MESSAGE_REACTION_ADD");
+  EXPECT_TRUE(test::eventually([&] { return wakes.load() == 2; }));
   auto batch = hub->subscribe("acc", "p/t2");
   ASSERT_TRUE(batch);
   EXPECT_EQ(batch->events.size(), 2u) << "the second trigger has its own queue";
@@ -315,8 +320,8 @@ TEST_F(GatewayTest, AZombieIsClosedWith4000AndResumedWithoutRepeats) {
   peer.dispatch("MESSAGE_CREATE", {{"id", "1"}});
   peer.dispatch("MESSAGE_CREATE", {{"id", "2"}});
   ASSERT_TRUE(test::eventually([&] { return peer.connection_count() == 2 && peer.greeted_sessions() == 1; }));
+  EXPECT_TRUE(test::eventually([&] { return peer.connections()[0].client_close == 4000; }));
   auto conns = peer.connections();
-  EXPECT_EQ(conns[0].client_close, 4000);
   EXPECT_EQ(conns[0].heartbeats, 1) << "one beat unanswered, then the close";
   EXPECT_EQ(conns[1].host, DiscordGatewayPeer::kResumeHost);
   ASSERT_FALSE(conns[1].received.empty());
@@ -412,8 +417,8 @@ TEST_F(GatewayTest, OpcodesSevenAndNine) {
     auto hub = make_hub();
     ASSERT_TRUE(hub->subscribe("acc", "p/t1"));
     ASSERT_TRUE(test::eventually([&] { return peer.connection_count() == before + 2 && peer.greeted_sessions() == 1; }));
+    EXPECT_TRUE(test::eventually([&] { return peer.connections()[before].client_close == 4000; }));
     auto conns = peer.connections();
-    EXPECT_EQ(conns[before].client_close, 4000);
     EXPECT_EQ(conns[before + 1].received.at(0)["op"], c.next_op);
     const auto waited = slept_total();
     if (c.paused) {
@@ -504,10 +509,10 @@ TEST_F(GatewayTest, TheConnectionClosesAtTheHeartbeatAfterTheLastSubscriberWent)
   auto hub = make_hub();
   ASSERT_TRUE(hub->subscribe("acc", "p/t1"));
   ASSERT_TRUE(test::eventually([&] { return peer.greeted_sessions() == 1; }));
-  EXPECT_TRUE(hub->load_resume_state("acc"));
+  ASSERT_TRUE(test::eventually([&] { return hub->load_resume_state("acc").has_value(); }));
   clock->set_wall(clock->now_ms() + 300000);  // five minutes without a check
   ASSERT_TRUE(test::eventually([&] { return hub->tasks_running() == 0; }));
-  EXPECT_EQ(peer.connections()[0].client_close, 1000);
+  EXPECT_TRUE(test::eventually([&] { return peer.connections()[0].client_close == 1000; }));
   EXPECT_FALSE(hub->load_resume_state("acc"));
   EXPECT_FALSE(hub->connections().status("acc"));
   EXPECT_EQ(peer.connection_count(), 1u);
@@ -534,9 +539,11 @@ TEST_F(GatewayTest, SessionsStartAtLeastTheGapApart) {
 TEST_F(GatewayTest, AQueueKeepsTheNewestFiveHundred) {
   auto hub = make_hub();
   ASSERT_TRUE(hub->subscribe("acc", "p/t1"));
+  ASSERT_TRUE(hub->subscribe("acc", "p/probe"));
   ASSERT_TRUE(test::eventually([&] { return peer.greeted_sessions() == 1; }));
   peer.dispatch_burst(600, 1);
-  ASSERT_TRUE(test::eventually([&] { return wakes.load() == 600; }));
+  // A second subscriber, emptied as the burst comes, tells when all of it was queued.
+  EXPECT_EQ(drain(*hub, 600, "p/probe").size(), 600u);
   auto batch = hub->subscribe("acc", "p/t1");
   ASSERT_TRUE(batch);
   ASSERT_EQ(batch->events.size(), kQueueMax);

@@ -30,6 +30,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include "tests/support/loopback_http.h"
 #include "tests/support/test_ca.h"
 
@@ -108,8 +112,14 @@ class DiscordGatewayPeer {
   [[nodiscard]] unsigned short gateway_port() const { return gateway_.port; }
   [[nodiscard]] unsigned short resume_port() const { return resume_.port; }
   [[nodiscard]] std::string api_origin() const { return std::string("https://") + kApiHost + ":" + std::to_string(api_port()); }
-  [[nodiscard]] std::string gateway_url() const { return std::string("wss://") + kGatewayHost + ":" + std::to_string(gateway_port()); }
-  [[nodiscard]] std::string resume_url() const { return std::string("wss://") + kResumeHost + ":" + std::to_string(resume_port()); }
+  [[nodiscard]] std::string gateway_url() const {
+    return std::string("wss://") + (by_address ? "127.0.0.1" : kGatewayHost) + ":" + std::to_string(gateway_port());
+  }
+  [[nodiscard]] std::string resume_url() const {
+    return std::string("wss://") + (by_address ? "127.0.0.1" : kResumeHost) + ":" + std::to_string(resume_port());
+  }
+  // Addresses given as 127.0.0.1 rather than host names (for clients that can't route names).
+  std::atomic<bool> by_address{false};
   [[nodiscard]] std::map<std::string, unsigned short> routes() const {
     return {{kApiHost, api_port()}, {kGatewayHost, gateway_port()}, {kResumeHost, resume_port()}};
   }
@@ -175,10 +185,12 @@ class DiscordGatewayPeer {
         texts->push_back(std::move(text));
       }
     }
-    boost::asio::post(io_, [this, texts] {
-      for (auto& text : *texts)
-        for (auto& s : sessions_)
-          if (s->greeted) write(s, text);
+    // Framed here and written in one go, so that the stand-in sends as fast as a client can read.
+    auto framed = std::make_shared<std::string>();
+    for (auto& text : *texts) append_text_frame(*framed, text);
+    boost::asio::post(io_, [this, framed] {
+      for (auto& s : sessions_)
+        if (s->greeted) write(s, *framed, true);
     });
   }
 
@@ -237,7 +249,9 @@ class DiscordGatewayPeer {
     boost::beast::flat_buffer buffer;
     boost::beast::http::request<boost::beast::http::string_body> upgrade;
     std::deque<std::string> out;
+    std::deque<bool> raw;  // per queued item: already framed bytes, written past the WebSocket layer
     bool writing = false;
+    bool corked = false;
     bool open = false;
     bool greeted = false;
     std::optional<std::uint16_t> closing;
@@ -464,28 +478,61 @@ class DiscordGatewayPeer {
     std::erase(sessions_, s);
   }
 
-  void write(const SessionPtr& s, std::string text) {
+  void write(const SessionPtr& s, std::string text, bool raw = false) {
     if (s->closing) return;
     s->out.push_back(std::move(text));
+    s->raw.push_back(raw);
     if (!s->writing) write_next(s);
+  }
+  // A queue of several frames leaves corked, in as few segments as the kernel can make, as a
+  // busy server's would; the last one uncorks.
+  static void cork(const SessionPtr& s, bool on) {
+    if (s->corked == on) return;
+    s->corked = on;
+    const int v = on ? 1 : 0;
+    ::setsockopt(boost::beast::get_lowest_layer(s->ws).socket().native_handle(), IPPROTO_TCP, TCP_CORK, &v, sizeof v);
   }
   void write_next(const SessionPtr& s) {
     if (s->out.empty() || !s->open) {
       s->writing = false;
+      if (s->open) cork(s, false);
       if (s->open && s->closing) start_close(s);
       return;
     }
+    cork(s, s->out.size() > 1);
     s->writing = true;
     s->ws.text(true);
-    s->ws.async_write(boost::asio::buffer(s->out.front()), [this, s](boost::system::error_code ec, std::size_t) {
+    auto done = [this, s](boost::system::error_code ec, std::size_t) {
       s->out.pop_front();
+      s->raw.pop_front();
       if (ec) {
         s->writing = false;
         drop(s);
         return;
       }
       write_next(s);
-    });
+    };
+    if (s->raw.front())
+      boost::asio::async_write(s->ws.next_layer(), boost::asio::buffer(s->out.front()), std::move(done));
+    else
+      s->ws.async_write(boost::asio::buffer(s->out.front()), std::move(done));
+  }
+
+  // Unmasked text frames, as a server writes them, one after another in one buffer.
+  static void append_text_frame(std::string& out, const std::string& payload) {
+    out.push_back(static_cast<char>(0x81));
+    const std::size_t n = payload.size();
+    if (n < 126) {
+      out.push_back(static_cast<char>(n));
+    } else if (n < 65536) {
+      out.push_back(static_cast<char>(126));
+      out.push_back(static_cast<char>(n >> 8));
+      out.push_back(static_cast<char>(n & 0xFF));
+    } else {
+      out.push_back(static_cast<char>(127));
+      for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xFF));
+    }
+    out += payload;
   }
 
   mutable std::mutex mutex_;

@@ -3,32 +3,26 @@
 #include <algorithm>
 #include <charconv>
 
+#include "core/shared_text.h"
+
 namespace talvick::pipelines::nodes::discord {
 
 namespace {
 
 using core::Json;
 
-const Json& member(const Json& object, const char* key) {
-  static const Json none;
-  if (!object.is_object()) return none;
-  auto it = object.find(key);
-  return it == object.end() ? none : *it;
-}
-std::string text_member(const Json& object, const char* key) {
-  const Json& v = member(object, key);
-  return v.is_string() ? v.get<std::string>() : std::string();
-}
+using core::json_member;
+using core::json_text_member;
 
 // The name a mention of this id reads as: the first matching user's display name, else the id.
 std::string mention_name(const std::string& id, const Json& mentions) {
   if (mentions.is_array()) {
     for (const Json& m : mentions) {
       if (!m.is_object()) continue;
-      const Json& mid = member(m, "id");
+      const Json& mid = json_member(m, "id");
       if (!mid.is_string() || mid.get<std::string>() != id) continue;
-      if (const Json& g = member(m, "global_name"); g.is_string()) return g.get<std::string>();
-      if (const Json& u = member(m, "username"); u.is_string()) return u.get<std::string>();
+      if (const Json& g = json_member(m, "global_name"); g.is_string()) return g.get<std::string>();
+      if (const Json& u = json_member(m, "username"); u.is_string()) return u.get<std::string>();
       return id;
     }
   }
@@ -100,8 +94,8 @@ std::string discord_readable_text(std::string_view content, const Json& mentions
 }
 
 std::string discord_display_name(const Json& user) {
-  if (const Json& g = member(user, "global_name"); g.is_string()) return g.get<std::string>();
-  if (const Json& u = member(user, "username"); u.is_string()) return u.get<std::string>();
+  if (const Json& g = json_member(user, "global_name"); g.is_string()) return g.get<std::string>();
+  if (const Json& u = json_member(user, "username"); u.is_string()) return u.get<std::string>();
   return {};
 }
 
@@ -109,16 +103,16 @@ Json discord_attachment_records(const Json& attachments) {
   Json out = Json::array();
   if (!attachments.is_array()) return out;
   for (const Json& a : attachments)
-    out.push_back(Json{{"name", member(a, "filename")}, {"url", member(a, "url")}, {"size", member(a, "size")}});
+    out.push_back(Json{{"name", json_member(a, "filename")}, {"url", json_member(a, "url")}, {"size", json_member(a, "size")}});
   return out;
 }
 
 Json discord_message_record(const Json& message, std::string_view channel_name, std::string_view change) {
-  const Json& guild = member(message, "guild_id");
-  const Json& channel = member(message, "channel_id");
-  const std::string id = text_member(message, "id");
-  const Json& author = member(message, "author");
-  const Json& mentions_v = member(message, "mentions");
+  const Json& guild = json_member(message, "guild_id");
+  const Json& channel = json_member(message, "channel_id");
+  const std::string id = json_text_member(message, "id");
+  const Json& author = json_member(message, "author");
+  const Json& mentions_v = json_member(message, "mentions");
   static const Json kNoMentions = Json::array();
   const Json& mentions = mentions_v.is_array() ? mentions_v : kNoMentions;
   std::string link;
@@ -132,10 +126,10 @@ Json discord_message_record(const Json& message, std::string_view channel_name, 
   record["isDm"] = guild.is_null();
   record["messageId"] = id;
   record["link"] = std::move(link);
-  record["user"] = member(author, "id");
+  record["user"] = json_member(author, "id");
   record["userName"] = discord_display_name(author);
-  record["text"] = discord_readable_text(text_member(message, "content"), mentions);
-  record["attachments"] = discord_attachment_records(member(message, "attachments"));
+  record["text"] = discord_readable_text(json_text_member(message, "content"), mentions);
+  record["attachments"] = discord_attachment_records(json_member(message, "attachments"));
   record["date"] = discord_snowflake_ms(id);
   record["change"] = std::string(change);
   return record;

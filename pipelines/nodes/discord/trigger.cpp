@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/shared_text.h"
 #include "core/unicode.h"
 #include "pipelines/engine/host.h"
 #include "pipelines/engine/invoke.h"
@@ -16,18 +17,10 @@ using core::Json;
 constexpr std::string_view kNoAccount = "Connect this trigger to a Discord bot's messages.";
 constexpr std::string_view kNoChannel = "Choose a channel in this trigger's settings.";
 
-const Json& member(const Json& object, const char* key) {
-  static const Json none;
-  if (!object.is_object()) return none;
-  auto it = object.find(key);
-  return it == object.end() ? none : *it;
-}
-std::string text_member(const Json& object, const char* key) {
-  const Json& v = member(object, key);
-  return v.is_string() ? v.get<std::string>() : std::string();
-}
+using core::json_member;
+using core::json_text_member;
 std::string trimmed_setting(const Json& settings, const char* key) {
-  return std::string(core::trim_white_space(text_member(settings, key)));
+  return std::string(core::trim_white_space(json_text_member(settings, key)));
 }
 
 struct KindInfo {
@@ -47,7 +40,7 @@ const KindInfo& info(DiscordTriggerKind kind) {
 
 // The emoji setting as a bare name: ":star:" and "star" are one setting.
 std::string emoji_setting(const Json& settings) {
-  std::string_view e = core::trim_white_space(text_member(settings, "emoji"));
+  std::string_view e = core::trim_white_space(json_text_member(settings, "emoji"));
   while (!e.empty() && e.front() == ':') e.remove_prefix(1);
   while (!e.empty() && e.back() == ':') e.remove_suffix(1);
   return std::string(e);
@@ -121,18 +114,18 @@ engine::TriggerItems DiscordTriggerState::poll(std::uint64_t) {
     if (held_.size() >= kMostHeldEvents) held_.pop_front();
     held_.push_back(std::move(event));
   }
-  const std::string bot_id = text_member(batch->info, "botId");
-  const std::string owner_id = text_member(batch->info, "ownerId");
+  const std::string bot_id = json_text_member(batch->info, "botId");
+  const std::string owner_id = json_text_member(batch->info, "ownerId");
   const char* wanted = kind_ == DiscordTriggerKind::reaction ? "MESSAGE_REACTION_ADD" : "MESSAGE_CREATE";
 
   std::vector<Json> items;
   while (!held_.empty() && items.size() < kMostItemsPerCheck) {
     Json event = std::move(held_.front());
     held_.pop_front();
-    if (!event.is_object() || member(event, "envelopeType") != "discord") continue;
-    const Json& t = member(event, "t");
+    if (!event.is_object() || json_member(event, "envelopeType") != "discord") continue;
+    const Json& t = json_member(event, "t");
     if (!t.is_string() || t.get<std::string>() != wanted) continue;
-    const Json& d = member(event, "d");
+    const Json& d = json_member(event, "d");
     auto item = kind_ == DiscordTriggerKind::reaction ? reaction_item(d, bot_id, owner_id)
                                                       : message_item(d, bot_id, owner_id);
     if (item) items.push_back(std::move(*item));
@@ -142,30 +135,30 @@ engine::TriggerItems DiscordTriggerState::poll(std::uint64_t) {
 
 std::optional<Json> DiscordTriggerState::message_item(const Json& d, const std::string& bot_id,
                                                       const std::string& owner_id) {
-  const std::string id = text_member(d, "id");
-  const Json& author = member(d, "author");
-  const std::string author_id = text_member(author, "id");
+  const std::string id = json_text_member(d, "id");
+  const Json& author = json_member(d, "author");
+  const std::string author_id = json_text_member(author, "id");
   // The bot's own messages never start anything, whatever "bots" says.
   if (!bot_id.empty() && author_id == bot_id) return std::nullopt;
   const bool from_owner = !owner_id.empty() && author_id == owner_id;
-  const bool from_bot = member(author, "bot") == true || member(d, "webhook_id").is_string();
-  const std::string content = text_member(d, "content");
+  const bool from_bot = json_member(author, "bot") == true || json_member(d, "webhook_id").is_string();
+  const std::string content = json_text_member(d, "content");
   std::string channel_name;
   switch (kind_) {
     case DiscordTriggerKind::message: {
-      if (text_member(d, "channel_id") != trimmed_setting(settings_, "channel") ||
-          !member(d, "channel_id").is_string())
+      if (json_text_member(d, "channel_id") != trimmed_setting(settings_, "channel") ||
+          !json_member(d, "channel_id").is_string())
         return std::nullopt;
-      if (from_bot && member(settings_, "bots") != true) return std::nullopt;
-      if (from_owner && member(settings_, "mine") == false) return std::nullopt;
+      if (from_bot && json_member(settings_, "bots") != true) return std::nullopt;
+      if (from_owner && json_member(settings_, "mine") == false) return std::nullopt;
       const std::string contains = core::to_lower(trimmed_setting(settings_, "contains"));
       if (!contains.empty() && core::to_lower(content).find(contains) == std::string::npos) return std::nullopt;
-      channel_name = text_member(settings_, "channelName");
+      channel_name = json_text_member(settings_, "channelName");
       break;
     }
     case DiscordTriggerKind::mention: {
       if (from_bot || from_owner) return std::nullopt;
-      const std::string who = text_member(settings_, "who");
+      const std::string who = json_text_member(settings_, "who");
       const bool ok = who == "me"    ? mentions_discord_user(content, owner_id)
                       : who == "bot" ? mentions_discord_user(content, bot_id)
                                      : mentions_discord_user(content, owner_id) ||
@@ -174,8 +167,8 @@ std::optional<Json> DiscordTriggerState::message_item(const Json& d, const std::
       break;
     }
     case DiscordTriggerKind::dm:
-      if (from_bot || !member(d, "guild_id").is_null()) return std::nullopt;
-      if (text_member(settings_, "from") != "anyone" && !from_owner) return std::nullopt;
+      if (from_bot || !json_member(d, "guild_id").is_null()) return std::nullopt;
+      if (json_text_member(settings_, "from") != "anyone" && !from_owner) return std::nullopt;
       break;
     case DiscordTriggerKind::reaction:
       return std::nullopt;
@@ -188,14 +181,14 @@ std::optional<Json> DiscordTriggerState::message_item(const Json& d, const std::
 
 std::optional<Json> DiscordTriggerState::reaction_item(const Json& d, const std::string& bot_id,
                                                        const std::string& owner_id) {
-  const std::string user = text_member(d, "user_id");
+  const std::string user = json_text_member(d, "user_id");
   if (user == bot_id) return std::nullopt;
-  if (text_member(settings_, "by") != "anyone" && user != owner_id) return std::nullopt;
-  const std::string name = text_member(member(d, "emoji"), "name");
+  if (json_text_member(settings_, "by") != "anyone" && user != owner_id) return std::nullopt;
+  const std::string name = json_text_member(json_member(d, "emoji"), "name");
   const std::string emoji = emoji_setting(settings_);
   if (!emoji.empty() && emoji != name) return std::nullopt;
-  const std::string channel = text_member(d, "channel_id");
-  const std::string message_id = text_member(d, "message_id");
+  const std::string channel = json_text_member(d, "channel_id");
+  const std::string message_id = json_text_member(d, "message_id");
   if (!remember_discord_key("r/" + message_id + "/" + user + "/" + name)) return std::nullopt;
   Json message;
   // Only digits go into the path: an id from the event can't reach another of Discord's paths.
@@ -206,13 +199,13 @@ std::optional<Json> DiscordTriggerState::reaction_item(const Json& d, const std:
     if (answer && answer->is_object()) message = std::move(*answer);
   }
   if (!message.is_object())
-    message = Json{{"id", message_id}, {"channel_id", channel}, {"guild_id", member(d, "guild_id")}};
+    message = Json{{"id", message_id}, {"channel_id", channel}, {"guild_id", json_member(d, "guild_id")}};
   const std::string owner = owner_id;
-  const std::string author_id = text_member(member(message, "author"), "id");
+  const std::string author_id = json_text_member(json_member(message, "author"), "id");
   Json item = discord_message_record(message, "", "reaction");
   item["fromOwner"] = !owner.empty() && author_id == owner;
   item["reaction"] = name;
-  item["reactedBy"] = discord_display_name(member(member(d, "member"), "user"));
+  item["reactedBy"] = discord_display_name(json_member(json_member(d, "member"), "user"));
   item["reactedById"] = user;
   return item;
 }
