@@ -107,9 +107,15 @@ int run_telegram_peer_client() {
 
 }  // namespace
 
+namespace talvick::bench {
+int run_discord_peer_client();  // chat_discord.cpp
+}
+
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  return run_telegram_peer_client();
+  const int telegram = run_telegram_peer_client();
+  const int discord = talvick::bench::run_discord_peer_client();
+  return telegram != 0 ? telegram : discord;
 }

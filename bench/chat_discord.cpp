@@ -1,5 +1,5 @@
-// Discord's gateway through the real hub and accounts service against the gateway stand-in on
-// loopback: dispatches per second from the stand-in's send to a trigger's queue (each parsed,
+// bench/chat's Discord half: the gateway through the real hub and accounts service against the
+// gateway stand-in on loopback: dispatches per second from the stand-in's send to a trigger's queue (each parsed,
 // its repeat key checked and queued, the scheduler woken); then the npm @discordjs/ws client on
 // the same stand-in, in the same run (bench/discord_ws.mjs).
 #include <benchmark/benchmark.h>
@@ -113,11 +113,10 @@ BENCHMARK(BM_GatewayDispatchesToQueue)
 
 }  // namespace
 
-// Then the npm @discordjs/ws client on the same stand-in, in the same run.
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+namespace talvick::bench {
+
+// The npm @discordjs/ws client on the same stand-in (as a program), with the same bursts.
+int run_discord_peer_client() {
   const std::string modules = std::string(TALVICK_SOURCE_DIR) + "/tests/npm/node_modules/@discordjs/ws";
   if (::access(modules.c_str(), R_OK) != 0) {
     std::printf("@discordjs/ws: not installed in tests/npm (scripts/setup installs it)\n");
@@ -127,3 +126,5 @@ int main(int argc, char** argv) {
       std::string("node ") + TALVICK_SOURCE_DIR + "/bench/discord_ws.mjs " + TALVICK_DISCORD_GATEWAY_PEER;
   return std::system(cmd.c_str()) == 0 ? 0 : 1;
 }
+
+}  // namespace talvick::bench

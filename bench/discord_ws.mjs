@@ -1,4 +1,4 @@
-// Beside bench/chat_discord: the npm @discordjs/ws client on the same Discord gateway stand-in,
+// Beside bench/chat's Discord half (chat_discord.cpp): the npm @discordjs/ws client on the same Discord gateway stand-in,
 // in the same run: dispatches per second from a burst's sending to the client's dispatch event
 // for each. The client runs as a child (tests/npm/discord_ws_client.mjs) so that it trusts the
 // stand-in's CA from its start.
