@@ -170,16 +170,7 @@ DiscordGatewayPort discord_gateway_port(std::shared_ptr<auth::AccountsContext> s
       -> asio::awaitable<std::expected<auth::BotCredential, GatewayFailure>> {
     auto accounts = weak.lock();
     if (!accounts) co_return std::unexpected(kServiceGone);
-    std::function<core::Result<auth::BotCredential>()> load = [accounts, account_id] {
-      return auth::load_account_token(*accounts, account_id);
-    };
-    core::Result<auth::BotCredential> loaded = core::fail("unloaded");
-    if (accounts->run_blocking) {
-      const auto& run = accounts->run_blocking;
-      loaded = co_await on_blocking(run, load);
-    } else {
-      loaded = load();
-    }
+    core::Result<auth::BotCredential> loaded = co_await load_bot_token(accounts, account_id);
     if (!loaded) co_return std::unexpected(GatewayFailure{loaded.error().message, Ms(300000)});
     co_return std::move(*loaded);
   };
@@ -314,15 +305,7 @@ std::uint64_t DiscordGatewayHub::random() {
   return v;
 }
 
-asio::awaitable<void> DiscordGatewayHub::sleep(Ms d) {
-  if (sleeper_) {
-    auto slept = sleeper_(d);  // named: g++ 12 destroys co_await temporaries twice
-    co_await std::move(slept);
-    co_return;
-  }
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
+asio::awaitable<void> DiscordGatewayHub::sleep(Ms d) { return sleep_or_wait(sleeper_, d); }
 
 asio::awaitable<void> DiscordGatewayHub::loop(std::string account_id) {
   ++tasks_;

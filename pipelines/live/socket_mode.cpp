@@ -135,15 +135,7 @@ void SlackSocketHub::unsubscribe(const std::string& subscriber_key) {
   connections_.remove_subscriber(subscriber_key);
 }
 
-asio::awaitable<void> SlackSocketHub::sleep(Ms d) {
-  if (sleeper_) {
-    auto slept = sleeper_(d);  // named: g++ 12 destroys co_await temporaries twice
-    co_await std::move(slept);
-    co_return;
-  }
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
+asio::awaitable<void> SlackSocketHub::sleep(Ms d) { return sleep_or_wait(sleeper_, d); }
 
 asio::awaitable<void> SlackSocketHub::task(std::string account_id) {
   ++tasks_;

@@ -53,16 +53,7 @@ TelegramPollPort telegram_poll_port(std::shared_ptr<auth::AccountsContext> servi
   port.identity = [weak](std::string account_id) -> asio::awaitable<std::expected<Json, PollFailure>> {
     auto accounts = weak.lock();
     if (!accounts) co_return std::unexpected(kServiceGone);
-    std::function<core::Result<auth::BotCredential>()> load = [accounts, account_id] {
-      return auth::load_account_token(*accounts, account_id);
-    };
-    core::Result<auth::BotCredential> loaded = core::fail("unloaded");
-    if (accounts->run_blocking) {
-      const auto& run = accounts->run_blocking;
-      loaded = co_await on_blocking(run, load);
-    } else {
-      loaded = load();
-    }
+    core::Result<auth::BotCredential> loaded = co_await load_bot_token(accounts, account_id);
     if (!loaded) co_return std::unexpected(PollFailure{loaded.error().message, 0, Ms(300000)});
     co_return bot_identity_info(*loaded);
   };
@@ -130,14 +121,7 @@ std::optional<std::int64_t> TelegramUpdateHub::next_offset(const std::string& ac
   return found ? *found : std::nullopt;
 }
 
-asio::awaitable<void> TelegramUpdateHub::sleep(Ms d) {
-  if (sleeper_) {
-    co_await sleeper_(d);
-    co_return;
-  }
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
+asio::awaitable<void> TelegramUpdateHub::sleep(Ms d) { return sleep_or_wait(sleeper_, d); }
 
 namespace {
 

@@ -16,11 +16,9 @@ in that thread with the text, after an acknowledgement for every envelope it sen
 import json
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
-import urllib.request
 
 CARD_FIELD = """
 for (const label of document.querySelectorAll('.approvals-pane .approval-card label.field')) {
@@ -33,35 +31,15 @@ return null;
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from webdriver_support import (X11, DrivenProgram, Editor, Failure, Keyring, Run,  # noqa: E402
+from webdriver_support import (X11, DrivenProgram, Editor, Failure, Keyring, Run, StandInProgram,  # noqa: E402
                                WebDriverError, answer, expect_equal, invoke, wait_until)
 
 
-class Peer:
-    """The stand-in program; it runs until its standard input closes."""
-
-    def __init__(self, binary, folder):
-        self.process = subprocess.Popen([binary, folder], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        self.info = json.loads(self.process.stdout.readline())
-        self.ca = os.path.join(folder, "ca.pem")
-
-    def control(self, path, body=None):
-        url = f"http://127.0.0.1:{self.info['control']}{path}"
-        data = None if body is None else json.dumps(body).encode()
-        with urllib.request.urlopen(urllib.request.Request(url, data=data, method="GET" if body is None else "POST"),
-                                    timeout=10) as r:
-            return json.loads(r.read())
+class Peer(StandInProgram):
+    """The stand-in program, with its request log."""
 
     def calls(self, method):
         return [c for c in self.control("/log") if c["method"] == method]
-
-    def stop(self):
-        if self.process.stdin:
-            self.process.stdin.close()
-        try:
-            self.process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
 
 
 def main():

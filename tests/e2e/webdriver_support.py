@@ -590,6 +590,32 @@ def stop_programs_run_from(path):
     subprocess.run(["pkill", "-KILL", "-f", path], check=False)
 
 
+class StandInProgram:
+    """A stand-in program of tests/ (talvick_slack_peer, talvick_discord_peer): started with the
+    run's folder, it writes its CA there and prints one JSON line of its ports; its control port
+    takes GET and POST requests; it runs until its standard input closes."""
+
+    def __init__(self, binary, folder):
+        self.process = subprocess.Popen([binary, folder], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.info = json.loads(self.process.stdout.readline())
+        self.ca = os.path.join(folder, "ca.pem")
+
+    def control(self, path, body=None):
+        url = f"http://127.0.0.1:{self.info['control']}{path}"
+        data = None if body is None else json.dumps(body).encode()
+        with urllib.request.urlopen(urllib.request.Request(url, data=data, method="GET" if body is None else "POST"),
+                                    timeout=10) as r:
+            return json.loads(r.read())
+
+    def stop(self):
+        if self.process.stdin:
+            self.process.stdin.close()
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+
+
 class Keyring(enum.Enum):
     ABSENT = "absent"  # a Secret Service is activated only if the program asks for one
     UNLOCKED = "unlocked"  # an unlocked gnome-keyring serves it from the start
