@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "core/asio.h"
+#include "core/caller_loop.h"
 #include "core/runtime.h"
 
 namespace talvick::pipelines::engine {
@@ -62,6 +63,8 @@ struct BridgeWait {
   bool failed = false;
   bool timed_out = false;
   bool started = false;
+  // Stops the caller's own loop, for work that runs there (`run_here`).
+  std::function<void()> interrupt;
 };
 
 template <class T>
@@ -196,6 +199,45 @@ class BridgeRuntime {
       }
     }
     withdraw(*registration);
+    return outcome;
+  }
+
+  // Runs `work()` on the calling thread's own loop (core/caller_loop.h): work that is a short
+  // exchange with a service, made one after another by an engine thread, so that no runtime
+  // worker is woken for it. The limit races the work there as on the runtime; stopping the
+  // program stops the caller's loop. Called on a thread that runs its loop already, it is `run`.
+  template <class T>
+  BridgeOutcome<T> run_here(std::function<core::asio::awaitable<T>()> work,
+                            std::chrono::milliseconds limit) {
+    using Outcome = BridgeOutcome<T>;
+    if (core::CallerLoop::running()) return run<T>(std::move(work), limit);
+    auto slot = std::make_shared<detail::BridgeSlot<T>>();
+    core::CallerLoop& loop = core::CallerLoop::this_thread();
+    slot->interrupt = loop.interrupt();
+    auto registration = enrol(slot);
+    if (!registration) return Outcome{Outcome::Kind::Closed, std::nullopt, {}};
+    bool done = false;
+    core::asio::co_spawn(loop.io(),
+                         detail::bridge_task<T>(std::make_shared<detail::BridgeSender<T>>(slot),
+                                                std::move(work), limit),
+                         [&done](std::exception_ptr) { done = true; });
+    (void)loop.run(done);
+    withdraw(*registration);
+    Outcome outcome;
+    std::lock_guard lock(slot->mutex);
+    outcome.started = slot->started;
+    if (slot->timed_out) {
+      outcome.kind = Outcome::Kind::TimedOut;
+    } else if (slot->value) {
+      outcome.kind = Outcome::Kind::Answered;
+      outcome.value = std::move(slot->value);
+    } else if (slot->failed) {
+      outcome.kind = Outcome::Kind::Failed;
+      outcome.failure = slot->failure;
+    } else {
+      outcome.kind = Outcome::Kind::Closed;
+    }
+    slot->finished = true;
     return outcome;
   }
 
