@@ -62,7 +62,7 @@ void CallerLoop::renew() {
   stopper_->io = io_.get();
 }
 
-CallerLoop::Ended CallerLoop::run(const bool& done) {
+CallerLoop::Ended CallerLoop::run(const bool& done, std::optional<std::chrono::steady_clock::time_point> until) {
   running_ = true;
   running_loop = this;
   Ended ended = Ended::Done;
@@ -75,7 +75,15 @@ CallerLoop::Ended CallerLoop::run(const bool& done) {
         ended = Ended::Interrupted;
         break;
       }
-      io_->run_one();
+      if (until) {
+        if (std::chrono::steady_clock::now() >= *until) {
+          ended = Ended::Expired;
+          break;
+        }
+        io_->run_one_until(*until);
+      } else {
+        io_->run_one();
+      }
       // Stopped by an interrupt (seen at the top), or by nothing at all: run on.
       if (io_->stopped()) io_->restart();
     }

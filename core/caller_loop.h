@@ -53,11 +53,13 @@ class CallerLoop {
   };
   [[nodiscard]] Interrupt interrupt() { return Interrupt{stopper_}; }
 
-  enum class Ended { Done, Interrupted };
-  // Runs the loop until `done` is set by a handler on it, or an interrupt comes. After an
-  // interrupt the loop is made anew (the work left on it is dropped), so the next run starts
-  // clean.
-  Ended run(const bool& done);
+  enum class Ended { Done, Interrupted, Expired };
+  // Runs the loop until `done` is set by a handler on it, an interrupt comes, or `until` passes.
+  // After an interrupt the loop is made anew (the work left on it is dropped), so the next run
+  // starts clean.
+  Ended run(const bool& done, std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
+  // Drops the work left on the loop (made anew), outside a run.
+  void drop_pending() { renew(); }
 
   CallerLoop();
   ~CallerLoop();

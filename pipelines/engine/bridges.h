@@ -65,6 +65,8 @@ struct BridgeWait {
   bool started = false;
   // Stops the caller's own loop, for work that runs there (`run_here`).
   std::function<void()> interrupt;
+  // Told on the caller's loop when the wait is finished there (`run_here`).
+  std::function<void()> on_finish;
 };
 
 template <class T>
@@ -107,15 +109,18 @@ class BridgeSender {
   template <class F>
   void finish(F&& fill) {
     if (!slot_) return;
+    std::function<void()> told;
     {
       std::lock_guard guard(slot_->mutex);
       if (!slot_->finished) {
         fill(*slot_);
         slot_->finished = true;
       }
+      told = std::move(slot_->on_finish);
     }
     slot_->cv.notify_all();
     slot_.reset();
+    if (told) told();
   }
   std::shared_ptr<BridgeSlot<T>> slot_;
 };
@@ -133,15 +138,25 @@ core::asio::awaitable<void> bridge_task(std::shared_ptr<BridgeSender<T>> sender,
   sender->start();
   // The answer goes to the caller as soon as the work has it, not after the race has also
   // wound up the cancelled timer (one more turn of the event loop, often on another thread).
+  // Work that still answers after the limit (cancelled, it ends with a value) answers nobody.
   auto answer = [&]() -> core::asio::awaitable<void> {
     T value = co_await work();
+    if (timed_out) co_return;
     sender->send(std::move(value));
     answered = true;
   };
+  // The limit is told at once, while the cancelled work may still be winding up. Its wait ends
+  // as a value, cancelled or not: a cancelled wait that threw would cost every answered call an
+  // exception.
+  auto expire = [&](core::asio::steady_timer& timer) -> core::asio::awaitable<void> {
+    auto [ec] = co_await timer.async_wait(core::asio::as_tuple(core::asio::use_awaitable));
+    if (ec || answered) co_return;
+    timed_out = true;
+    sender->time_out();
+  };
   try {
     core::asio::steady_timer timer(co_await core::asio::this_coro::executor, limit);
-    auto raced = co_await (answer() || timer.async_wait(core::asio::use_awaitable));
-    if (raced.index() == 1) timed_out = true;
+    (void)co_await (answer() || expire(timer));
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {
@@ -216,12 +231,23 @@ class BridgeRuntime {
     slot->interrupt = loop.interrupt();
     auto registration = enrol(slot);
     if (!registration) return Outcome{Outcome::Kind::Closed, std::nullopt, {}};
+    bool finished = false;
     bool done = false;
+    slot->on_finish = [&finished] { finished = true; };
     core::asio::co_spawn(loop.io(),
                          detail::bridge_task<T>(std::make_shared<detail::BridgeSender<T>>(slot),
                                                 std::move(work), limit),
                          [&done](std::exception_ptr) { done = true; });
-    (void)loop.run(done);
+    // The caller has its answer once the wait is finished; work cancelled by the limit gets a
+    // moment to wind up, and what still hangs after it is dropped with the loop.
+    if (loop.run(finished) == core::CallerLoop::Ended::Done && !done &&
+        loop.run(done, std::chrono::steady_clock::now() + kWindUp) != core::CallerLoop::Ended::Done)
+      loop.drop_pending();
+    {
+      // A late answer must not tell this caller's gone frame.
+      std::lock_guard lock(slot->mutex);
+      slot->on_finish = nullptr;
+    }
     withdraw(*registration);
     Outcome outcome;
     std::lock_guard lock(slot->mutex);
@@ -240,6 +266,9 @@ class BridgeRuntime {
     slot->finished = true;
     return outcome;
   }
+
+  // How long work cancelled by its limit may take to wind up on the caller's loop.
+  static constexpr std::chrono::milliseconds kWindUp{1'000};
 
   // The program is stopping: callers waiting now return Closed, later calls return it at once.
   void stop();
