@@ -198,20 +198,7 @@ class BridgeRuntime {
     {
       std::unique_lock lock(slot->mutex);
       bool in_time = slot->cv.wait_for(lock, limit, [&] { return slot->finished; });
-      outcome.started = slot->started;
-      if (!in_time || slot->timed_out) {
-        // Nobody takes the result any more: whatever the task sends later is dropped.
-        slot->finished = true;
-        outcome.kind = Outcome::Kind::TimedOut;
-      } else if (slot->value) {
-        outcome.kind = Outcome::Kind::Answered;
-        outcome.value = std::move(slot->value);
-      } else if (slot->failed) {
-        outcome.kind = Outcome::Kind::Failed;
-        outcome.failure = slot->failure;
-      } else {
-        outcome.kind = Outcome::Kind::Closed;
-      }
+      outcome = read_outcome(*slot, !in_time);
     }
     withdraw(*registration);
     return outcome;
@@ -249,21 +236,29 @@ class BridgeRuntime {
       slot->on_finish = nullptr;
     }
     withdraw(*registration);
-    Outcome outcome;
     std::lock_guard lock(slot->mutex);
-    outcome.started = slot->started;
-    if (slot->timed_out) {
+    return read_outcome(*slot, false);
+  }
+
+  // What the slot holds, read under its lock; `gave_up`: the caller stopped waiting first.
+  template <class T>
+  static BridgeOutcome<T> read_outcome(detail::BridgeSlot<T>& slot, bool gave_up) {
+    using Outcome = BridgeOutcome<T>;
+    Outcome outcome;
+    outcome.started = slot.started;
+    if (gave_up || slot.timed_out) {
       outcome.kind = Outcome::Kind::TimedOut;
-    } else if (slot->value) {
+    } else if (slot.value) {
       outcome.kind = Outcome::Kind::Answered;
-      outcome.value = std::move(slot->value);
-    } else if (slot->failed) {
+      outcome.value = std::move(slot.value);
+    } else if (slot.failed) {
       outcome.kind = Outcome::Kind::Failed;
-      outcome.failure = slot->failure;
+      outcome.failure = slot.failure;
     } else {
       outcome.kind = Outcome::Kind::Closed;
     }
-    slot->finished = true;
+    // Nobody takes the result any more: whatever the task sends later is dropped.
+    slot.finished = true;
     return outcome;
   }
 
