@@ -1,6 +1,6 @@
 // The accounts core's request road beside a plain libcurl GET of the same loopback TLS server:
 // the latency of one request (median and 99th percentile, in microseconds) and requests per
-// second with 64 in flight.
+// second with 64 in flight; and the request as an engine thread makes it, on its own thread.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
@@ -10,6 +10,7 @@
 #include <chrono>
 #include <vector>
 
+#include "bench/account_road.h"
 #include "bench/curl_trust.h"
 #include "core/http.h"
 #include "core/runtime.h"
@@ -128,6 +129,23 @@ void BM_AccountRequest(benchmark::State& state) {
   report(state, micros);
 }
 BENCHMARK(BM_AccountRequest)->Iterations(2000)->UseRealTime();
+
+// The same request as an engine thread makes it: through the bridge, on the calling thread.
+void BM_AccountRequestOnTheCallingThread(benchmark::State& state) {
+  auto& f = fixture();
+  engine::BridgeRuntime bridges{f.runtime};
+  std::vector<double> micros;
+  for (auto _ : state) {
+    engine::ApiRequest request;
+    request.path = "user";
+    const auto start = Clock::now();
+    auto answer = talvick::bench::bridged_account_request(bridges, f.accounts, "gh", request, 0);
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    if (!answer) state.SkipWithError(answer.error().message.c_str());
+  }
+  report(state, micros);
+}
+BENCHMARK(BM_AccountRequestOnTheCallingThread)->Iterations(2000)->UseRealTime();
 
 void BM_AccountRequests64InFlight(benchmark::State& state) {
   auto& f = fixture();

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/account_road.h"
 #include "bench/curl_trust.h"
 #include "core/http.h"
 #include "core/runtime.h"
@@ -72,7 +73,7 @@ struct Fixture {
     (void)keychain->set(auth::account_secret_entry("gh"),
                         R"({"clientId":"personal-access-token","accessToken":"ghp-test-token"})");
     host->on_account_call = [this](const std::string& id, engine::ApiRequest request) {
-      return runtime.block_on(auth::send_account_request(accounts, id, std::move(request), kNow));
+      return bench::bridged_account_request(bridges, accounts, id, std::move(request), kNow);
     };
     (void)peer.open_issue("acme/web", "x");
     for (int i = 0; i < kEntries; ++i) {
@@ -118,6 +119,7 @@ struct Fixture {
       std::make_shared<platform::fake::MemorySecretStore>();
   std::shared_ptr<auth::AccountsContext> accounts = std::make_shared<auth::AccountsContext>();
   core::Runtime runtime{2, 1};
+  engine::BridgeRuntime bridges{runtime};
   std::shared_ptr<engine::TestHost> host = std::make_shared<engine::TestHost>();
 };
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/account_road.h"
 #include "bench/curl_trust.h"
 #include "core/http.h"
 #include "core/runtime.h"
@@ -74,7 +75,7 @@ struct Fixture {
     (void)keychain->set(auth::account_secret_entry("tr"),
                         R"({"clientId":"personal-access-token","accessToken":"key1:tr-tok"})");
     host->on_account_call = [this](const std::string& id, engine::ApiRequest request) {
-      return runtime.block_on(auth::send_account_request(accounts, id, std::move(request), kNow));
+      return bench::bridged_account_request(bridges, accounts, id, std::move(request), kNow);
     };
     peer.set_board_name(kBoard, "Launch");
     peer.add_list({"l-todo", kBoard, "To do", nlohmann::json(1)});
@@ -107,6 +108,7 @@ struct Fixture {
       std::make_shared<platform::fake::MemorySecretStore>();
   std::shared_ptr<auth::AccountsContext> accounts = std::make_shared<auth::AccountsContext>();
   core::Runtime runtime{2, 1};
+  engine::BridgeRuntime bridges{runtime};
   std::shared_ptr<engine::TestHost> host = std::make_shared<engine::TestHost>();
 };
 
@@ -193,7 +195,7 @@ struct JiraFixture {
                         std::string(R"({"clientId":"personal-access-token","accessToken":"ann@example.com:jt",)") +
                             R"("host":")" + kJiraSite + R"(","cloudId":"c1","gateway":false})");
     host->on_account_call = [this](const std::string& id, engine::ApiRequest request) {
-      return runtime.block_on(auth::send_account_request(accounts, id, std::move(request), kNow));
+      return bench::bridged_account_request(bridges, accounts, id, std::move(request), kNow);
     };
     peer.add_status({"1", "To Do", "new"});
     peer.add_status({"10001", "Done", "done"});
@@ -227,6 +229,7 @@ struct JiraFixture {
       std::make_shared<platform::fake::MemorySecretStore>();
   std::shared_ptr<auth::AccountsContext> accounts = std::make_shared<auth::AccountsContext>();
   core::Runtime runtime{2, 1};
+  engine::BridgeRuntime bridges{runtime};
   std::shared_ptr<engine::TestHost> host = std::make_shared<engine::TestHost>();
 };
 
@@ -314,7 +317,7 @@ struct LinearFixture {
     (void)keychain->set(auth::account_secret_entry("li"),
                         R"({"clientId":"personal-access-token","accessToken":"lin_api_key"})");
     host->on_account_call = [this](const std::string& id, engine::ApiRequest request) {
-      return runtime.block_on(auth::send_account_request(accounts, id, std::move(request), kNow));
+      return bench::bridged_account_request(bridges, accounts, id, std::move(request), kNow);
     };
     if (!peer.ready()) return;
     nlohmann::json issues = nlohmann::json::array();
@@ -352,6 +355,7 @@ struct LinearFixture {
       std::make_shared<platform::fake::MemorySecretStore>();
   std::shared_ptr<auth::AccountsContext> accounts = std::make_shared<auth::AccountsContext>();
   core::Runtime runtime{2, 1};
+  engine::BridgeRuntime bridges{runtime};
   std::shared_ptr<engine::TestHost> host = std::make_shared<engine::TestHost>();
 };
 
@@ -467,7 +471,7 @@ struct TodoistFixture {
     (void)keychain->set(auth::account_secret_entry("td"),
                         R"({"clientId":"personal-access-token","accessToken":"td-tok"})");
     host->on_account_call = [this](const std::string& id, engine::ApiRequest request) {
-      return runtime.block_on(auth::send_account_request(accounts, id, std::move(request), kNow));
+      return bench::bridged_account_request(bridges, accounts, id, std::move(request), kNow);
     };
     peer.add_project({{"id", "P1"}, {"name", "Launch"}});
     peer.add_section("P1", {{"id", "s1"}, {"name", "Doing"}});
@@ -497,6 +501,7 @@ struct TodoistFixture {
       std::make_shared<platform::fake::MemorySecretStore>();
   std::shared_ptr<auth::AccountsContext> accounts = std::make_shared<auth::AccountsContext>();
   core::Runtime runtime{2, 1};
+  engine::BridgeRuntime bridges{runtime};
   std::shared_ptr<engine::TestHost> host = std::make_shared<engine::TestHost>();
 };
 

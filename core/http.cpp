@@ -20,6 +20,7 @@
 #include <map>
 #include <mutex>
 
+#include "core/caller_loop.h"
 #include "core/endpoints.h"
 #include "core/runtime.h"
 #include "core/tls.h"
@@ -469,6 +470,31 @@ Result<HttpResponse> finished(Transfer& t, CURLcode code) {
 // ---------------------------------------------------------------------------------------------
 // The event loop side
 
+// A curl multi handle and the connections it keeps. Its callbacks reach the event-loop side that
+// uses it now; one kept idle for a later caller-thread run (see `Pool`) reaches none.
+struct CurlMulti {
+  CurlMulti() : handle(curl_multi_init()) {}
+  ~CurlMulti() {
+    active = nullptr;
+    if (handle) curl_multi_cleanup(handle);
+  }
+  CurlMulti(const CurlMulti&) = delete;
+  CurlMulti& operator=(const CurlMulti&) = delete;
+  CURLM* handle;
+  HttpClient::Impl* active = nullptr;
+};
+
+// The multi handles that caller-thread runs used, kept with their open connections for the next
+// run of any thread (one thread at a time uses each), so that a check made on a new thread still
+// finds the connection of the one before.
+struct Pool {
+  std::mutex mutex;
+  bool closed = false;  // the client is gone: a handle handed back is closed
+  std::vector<std::unique_ptr<CurlMulti>> idle;
+};
+
+constexpr std::size_t kPooledMultis = 16;
+
 struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   struct Watch {
     Watch(asio::strand<asio::any_io_executor>& strand, curl_socket_t fd) : fd(fd), descriptor(strand, fd) {}
@@ -480,34 +506,75 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     bool dead = false;
   };
 
-  explicit Impl(asio::io_context& context)
-      : io(context), strand(asio::make_strand(asio::any_io_executor(context.get_executor()))), timer(strand), ticker(strand) {
+  // `adopted`: a handle with its connections, taken from the pool; else a new one.
+  Impl(asio::io_context& context, std::shared_ptr<Pool> pool, std::unique_ptr<CurlMulti> adopted = nullptr)
+      : io(context),
+        strand(asio::make_strand(asio::any_io_executor(context.get_executor()))),
+        timer(strand),
+        ticker(strand),
+        pool(std::move(pool)) {
     ensure_curl();
-    multi = curl_multi_init();
+    hub = adopted ? std::move(adopted) : std::make_unique<CurlMulti>();
+    hub->active = this;
+    multi = hub->handle;
     curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
-    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, hub.get());
     curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
-    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, hub.get());
   }
 
   ~Impl() { close(); }
 
-  void close() {
-    if (!multi) return;
+  // Ends every transfer still running with a Cancelled answer and lets go of the sockets.
+  void drop_transfers() {
     timer.cancel();
     ticker.cancel();
+    due.reset();
+    due_now = false;
+    armed.reset();
+    ++timer_generation;
     for (auto& [easy, t] : transfers) {
       curl_multi_remove_handle(multi, easy);
       t->complete(fail(ErrorKind::Cancelled, std::string(kHttpCancelled)));
     }
     transfers.clear();
+  }
+
+  void forget_all() {
     for (auto& [fd, w] : watches) {
       w->dead = true;
       w->descriptor.release();
     }
     watches.clear();
-    curl_multi_cleanup(multi);
+  }
+
+  void close() {
+    if (!multi) return;
+    drop_transfers();
+    forget_all();
     multi = nullptr;
+    hub.reset();
+  }
+
+  // The end of a caller-thread run: the handle goes back to the pool with its idle connections
+  // (curl watches no socket of a connection between transfers). One still watching a socket, or
+  // of a client that is gone, is closed.
+  void hand_back() {
+    if (!multi) return;
+    drop_transfers();
+    const bool quiet = watches.empty();
+    forget_all();
+    multi = nullptr;
+    std::unique_ptr<CurlMulti> handle = std::move(hub);
+    handle->active = nullptr;
+    if (quiet && pool) {
+      std::lock_guard lock(pool->mutex);
+      if (!pool->closed && pool->idle.size() < kPooledMultis) {
+        pool->idle.push_back(std::move(handle));
+        return;
+      }
+    }
+    handle.reset();
   }
 
   void start(std::shared_ptr<Transfer> t) {
@@ -518,7 +585,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     curl_easy_setopt(t->easy, CURLOPT_OPENSOCKETFUNCTION, &Impl::on_open_socket);
     curl_easy_setopt(t->easy, CURLOPT_OPENSOCKETDATA, t.get());
     curl_easy_setopt(t->easy, CURLOPT_CLOSESOCKETFUNCTION, &Impl::on_close_socket);
-    curl_easy_setopt(t->easy, CURLOPT_CLOSESOCKETDATA, this);
+    // A pooled connection outlives this side of the loop: its closing goes through the handle.
+    curl_easy_setopt(t->easy, CURLOPT_CLOSESOCKETDATA, hub.get());
     if (t->allow_peer) {
       // curl asks about a socket only when it opens one; a request that reuses a pooled
       // connection (opened by a request with other rules) is judged here, on every transfer,
@@ -613,7 +681,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   }
 
   static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
-    auto* self = static_cast<Impl*>(user);
+    auto* self = static_cast<CurlMulti*>(user)->active;
+    if (!self) return 0;
     if (what == CURL_POLL_REMOVE) {
       self->forget(fd);
       return 0;
@@ -631,7 +700,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   // moves the wait when it comes earlier than the one already set, and a wait that fires early
   // sets itself again for the time curl wants.
   static int on_timer(CURLM*, long timeout_ms, void* user) {
-    auto* self = static_cast<Impl*>(user);
+    auto* self = static_cast<CurlMulti*>(user)->active;
+    if (!self) return 0;
     self->due.reset();
     self->due_now = timeout_ms == 0;
     if (timeout_ms > 0) {
@@ -714,7 +784,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   // A socket curl closes is first taken off the event loop, so that a new socket that reuses
   // the number is never confused with it.
   static int on_close_socket(void* user, curl_socket_t fd) {
-    static_cast<Impl*>(user)->forget(fd);
+    if (auto* self = static_cast<CurlMulti*>(user)->active) self->forget(fd);
     return ::close(fd);
   }
 
@@ -727,15 +797,25 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   bool due_now = false;                                        // curl wants it at once
   std::optional<std::chrono::steady_clock::time_point> armed;  // when the timer's wait fires
   std::uint64_t timer_generation = 0;                          // of the wait that counts
+  std::shared_ptr<Pool> pool;
+  std::unique_ptr<CurlMulti> hub;
   CURLM* multi = nullptr;
   std::map<curl_socket_t, std::shared_ptr<Watch>> watches;
   std::map<CURL*, std::shared_ptr<Transfer>> transfers;
 };
 
-HttpClient::HttpClient(asio::io_context& io) : impl_(std::make_shared<Impl>(io)) {}
+HttpClient::HttpClient(asio::io_context& io) : impl_(std::make_shared<Impl>(io, std::make_shared<Pool>())) {}
 HttpClient::HttpClient(Runtime& runtime) : HttpClient(runtime.io()) {}
 
 HttpClient::~HttpClient() {
+  // The handles kept for caller-thread runs close now; one in use closes when its run ends.
+  std::vector<std::unique_ptr<CurlMulti>> idle;
+  {
+    std::lock_guard lock(impl_->pool->mutex);
+    impl_->pool->closed = true;
+    idle = std::move(impl_->pool->idle);
+  }
+  idle.clear();
   // Closing runs on the strand; transfers still waiting get a Cancelled answer. When the event
   // loop no longer runs, nothing else touches the transfers and they close here.
   if (impl_->strand.running_in_this_thread() || impl_->io.stopped()) {
@@ -765,6 +845,8 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
   Hop hop{request.method, *url, &request.headers, false, request.body,
           !request.body.empty() || request.method == "POST", request.total_limit, true};
   auto executor = co_await asio::this_coro::executor;
+  // On a caller thread's own loop the transfers run on that thread, with a handle of the pool.
+  std::shared_ptr<Impl> road = CallerLoop::runs(executor) ? lane() : impl_;
   for (unsigned redirects = 0;; ++redirects) {
     hop.total_limit = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (hop.total_limit.count() <= 0)
@@ -775,7 +857,7 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
     if (!made) co_return fail(made.error());
     std::shared_ptr<Transfer> t = std::move(*made);
     // Started at once when the strand is free and this thread runs the event loop; else queued.
-    asio::dispatch(impl_->strand, [impl = impl_, t] { impl->start(t); });
+    asio::dispatch(road->strand, [impl = road, t] { impl->start(t); });
     // The answer resumes this coroutine on the thread that finished the transfer, right after
     // it: handed over as a continuation, it wakes no second worker to take it.
     auto resume_here = asio::prefer(executor, asio::execution::relationship.continuation);
@@ -812,6 +894,22 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
       hop.send_body = false;
     }
   }
+}
+
+std::shared_ptr<HttpClient::Impl> HttpClient::lane() {
+  CallerLoop* loop = CallerLoop::running();
+  if (auto kept = loop->attached(impl_.get())) return std::static_pointer_cast<Impl>(kept);
+  std::unique_ptr<CurlMulti> adopted;
+  {
+    std::lock_guard lock(impl_->pool->mutex);
+    if (!impl_->pool->idle.empty()) {
+      adopted = std::move(impl_->pool->idle.back());
+      impl_->pool->idle.pop_back();
+    }
+  }
+  auto made = std::make_shared<Impl>(loop->io(), impl_->pool, std::move(adopted));
+  loop->attach(impl_.get(), made, [made] { made->hand_back(); });
+  return made;
 }
 
 }  // namespace talvick::core

@@ -128,6 +128,8 @@ class HttpClient {
   struct Impl;
 
  private:
+  // This client's side of the loop the calling thread runs now (see core/caller_loop.h).
+  std::shared_ptr<Impl> lane();
   std::shared_ptr<Impl> impl_;
 };
 

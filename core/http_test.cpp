@@ -6,11 +6,13 @@
 #include <atomic>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/caller_loop.h"
 #include "core/endpoints.h"
 #include "core/runtime.h"
 #include "tests/support/loopback_http.h"
@@ -28,11 +30,18 @@ using test::ScopedEndpoints;
 using test::TestCa;
 using namespace std::chrono_literals;
 
-class HttpClientTest : public ::testing::Test {
+// Every case runs both ways a caller waits for its requests: handed to the runtime's workers, and
+// on the calling thread's own loop (as an engine thread's account calls do).
+enum class Road { Runtime, CallerThread };
+
+class HttpClientTest : public ::testing::TestWithParam<Road> {
  protected:
-  Result<HttpResponse> send(HttpRequest request) {
-    return runtime.block_on(client.send(std::move(request)));
+  template <class T>
+  T wait(asio::awaitable<T> task) {
+    if (GetParam() == Road::CallerThread) return run_here(std::move(task), runtime.io());
+    return runtime.block_on(std::move(task));
   }
+  Result<HttpResponse> send(HttpRequest request) { return wait(client.send(std::move(request))); }
   HttpRequest get(std::string url) {
     HttpRequest r;
     r.url = std::move(url);
@@ -51,7 +60,7 @@ class HttpClientTest : public ::testing::Test {
   HttpClient client{runtime};
 };
 
-TEST_F(HttpClientTest, SpeaksTlsToAServerOfTheRunsCa) {
+TEST_P(HttpClientTest, SpeaksTlsToAServerOfTheRunsCa) {
   LoopbackTlsServer server(ca, [](const HttpExchange& x) {
     HttpReply r;
     r.body = R"({"method":")" + x.method + R"("})";
@@ -76,7 +85,7 @@ TEST_F(HttpClientTest, SpeaksTlsToAServerOfTheRunsCa) {
   EXPECT_EQ(seen[0].header("expect"), "");
 }
 
-TEST_F(HttpClientTest, AnUntrustedCertificateFailsWithoutNamingTheAddress) {
+TEST_P(HttpClientTest, AnUntrustedCertificateFailsWithoutNamingTheAddress) {
   LoopbackTlsServer server(ca, [](const HttpExchange&) { return HttpReply{}; });
   // No extra CA: the run's CA is unknown to the client.
   auto answer = send(get(server.url("/bot123:SECRET/getMe?token=SECRET")));
@@ -87,7 +96,7 @@ TEST_F(HttpClientTest, AnUntrustedCertificateFailsWithoutNamingTheAddress) {
   EXPECT_TRUE(server.requests().empty());
 }
 
-TEST_F(HttpClientTest, TheRunsCaIsTrustedOnlyWhileNamed) {
+TEST_P(HttpClientTest, TheRunsCaIsTrustedOnlyWhileNamed) {
   // libcurl keeps the certificate store it read between connections; the test CA is added to each
   // connection's copy, so once it is no longer named a new connection refuses its servers again.
   LoopbackTlsServer first(ca, [](const HttpExchange&) { return HttpReply{200, "{}"}; });
@@ -101,7 +110,7 @@ TEST_F(HttpClientTest, TheRunsCaIsTrustedOnlyWhileNamed) {
   EXPECT_TRUE(send(get(second.url("/"))));
 }
 
-TEST_F(HttpClientTest, PlainHttpOnlyToLoopback) {
+TEST_P(HttpClientTest, PlainHttpOnlyToLoopback) {
   LoopbackHttpServer server([](const HttpExchange&) { return HttpReply{200, "ok", "text/plain"}; });
   auto local = send(get(server.url("/")));
   ASSERT_TRUE(local) << local.error().message;
@@ -120,7 +129,7 @@ TEST_F(HttpClientTest, PlainHttpOnlyToLoopback) {
   }
 }
 
-TEST_F(HttpClientTest, RefusesHeadersAndMethodsThatWouldAddLines) {
+TEST_P(HttpClientTest, RefusesHeadersAndMethodsThatWouldAddLines) {
   LoopbackHttpServer server([](const HttpExchange&) { return HttpReply{}; });
   HttpRequest bad_value = get(server.url("/"));
   bad_value.headers = {{"X-A", "a\r\nX-Injected: 1"}};
@@ -136,7 +145,7 @@ TEST_F(HttpClientTest, RefusesHeadersAndMethodsThatWouldAddLines) {
   EXPECT_TRUE(server.requests().empty());
 }
 
-TEST_F(HttpClientTest, SendsMethodsAndBodies) {
+TEST_P(HttpClientTest, SendsMethodsAndBodies) {
   LoopbackHttpServer server([](const HttpExchange& x) {
     return HttpReply{201, x.method + ":" + x.body + ":" + x.header("content-type"), "text/plain"};
   });
@@ -162,7 +171,7 @@ TEST_F(HttpClientTest, SendsMethodsAndBodies) {
 
 // A server that takes a send over a pooled connection and closes it unanswered: the send is
 // not sent again behind the caller's back, who is told it failed.
-TEST_F(HttpClientTest, ASendOnAFreshConnectionIsNeverSentTwice) {
+TEST_P(HttpClientTest, ASendOnAFreshConnectionIsNeverSentTwice) {
   std::atomic<int> posts{0};
   LoopbackHttpServer server([&](const HttpExchange& x) {
     if (x.method == "GET") return HttpReply{200, "ok", "text/plain"};
@@ -200,7 +209,7 @@ TEST_F(HttpClientTest, ASendOnAFreshConnectionIsNeverSentTwice) {
   }
 }
 
-TEST_F(HttpClientTest, ASendOnceWithABodyTakesAConnectionJustUsedAndArrivesWhole) {
+TEST_P(HttpClientTest, ASendOnceWithABodyTakesAConnectionJustUsedAndArrivesWhole) {
   std::vector<std::string> bodies;
   std::mutex m;
   LoopbackHttpServer server([&](const HttpExchange& x) {
@@ -225,7 +234,7 @@ TEST_F(HttpClientTest, ASendOnceWithABodyTakesAConnectionJustUsedAndArrivesWhole
   EXPECT_EQ(bodies, (std::vector<std::string>{"GET ", "POST {\"a\":1}", "PUT " + big, "PATCH x"}));
 }
 
-TEST_F(HttpClientTest, FollowsRedirectsOnlyWhenAskedAndChecksEveryHop) {
+TEST_P(HttpClientTest, FollowsRedirectsOnlyWhenAskedAndChecksEveryHop) {
   LoopbackHttpServer other([](const HttpExchange& x) {
     return HttpReply{200, "other:" + x.header("authorization"), "text/plain"};
   });
@@ -280,7 +289,7 @@ TEST_F(HttpClientTest, FollowsRedirectsOnlyWhenAskedAndChecksEveryHop) {
   EXPECT_EQ(server.requests().size(), 1u + 2u + 1u + 1u + 4u);
 }
 
-TEST_F(HttpClientTest, TheSizeCapFailsOrCuts) {
+TEST_P(HttpClientTest, TheSizeCapFailsOrCuts) {
   const std::string big(10'000, 'x');
   LoopbackHttpServer server([&](const HttpExchange& x) {
     HttpReply r{200, big, "text/plain"};
@@ -311,7 +320,7 @@ TEST_F(HttpClientTest, TheSizeCapFailsOrCuts) {
   EXPECT_EQ(send(mib).error().message, "the answer is larger than 0 MiB");
 }
 
-TEST_F(HttpClientTest, StreamsTheBodyAndReportsProgress) {
+TEST_P(HttpClientTest, StreamsTheBodyAndReportsProgress) {
   std::string big;
   for (int i = 0; i < 300'000; ++i) big += static_cast<char>('a' + i % 26);
   LoopbackTlsServer server(ca, [&](const HttpExchange&) {
@@ -346,7 +355,7 @@ TEST_F(HttpClientTest, StreamsTheBodyAndReportsProgress) {
   EXPECT_EQ(stopped.error().kind, ErrorKind::Cancelled);
 }
 
-TEST_F(HttpClientTest, StreamsAsItArrivesWhenRedirectsMayFollowAndTheHeadCanSkipTheBody) {
+TEST_P(HttpClientTest, StreamsAsItArrivesWhenRedirectsMayFollowAndTheHeadCanSkipTheBody) {
   std::string big(1 << 20, 'z');
   LoopbackTlsServer server(ca, [&](const HttpExchange& x) {
     if (x.target == "/moved") return HttpReply{302, "", "text/plain", {{"Location", "/file"}}};
@@ -394,7 +403,7 @@ TEST_F(HttpClientTest, StreamsAsItArrivesWhenRedirectsMayFollowAndTheHeadCanSkip
   EXPECT_FALSE(streamed);
 }
 
-TEST_F(HttpClientTest, HttpsOnlyRefusesPlainLoopbackOnEveryHop) {
+TEST_P(HttpClientTest, HttpsOnlyRefusesPlainLoopbackOnEveryHop) {
   LoopbackHttpServer plain([](const HttpExchange&) { return HttpReply{200, "plain"}; });
   LoopbackTlsServer server(ca, [&](const HttpExchange&) {
     return HttpReply{302, "", "text/plain", {{"Location", plain.url("/x")}}};
@@ -410,7 +419,7 @@ TEST_F(HttpClientTest, HttpsOnlyRefusesPlainLoopbackOnEveryHop) {
   EXPECT_TRUE(plain.requests().empty());
 }
 
-TEST_F(HttpClientTest, TimeLimitsAndCancelStopAHungServer) {
+TEST_P(HttpClientTest, TimeLimitsAndCancelStopAHungServer) {
   LoopbackHttpServer server([](const HttpExchange& x) {
     HttpReply r{200, std::string(2000, 'x'), "text/plain"};
     if (x.target == "/late") r.delay = 1500ms;
@@ -445,7 +454,7 @@ TEST_F(HttpClientTest, TimeLimitsAndCancelStopAHungServer) {
   EXPECT_EQ(stopped.error().kind, ErrorKind::Cancelled);
 
   // A waiter that gives up (as `||` with a timer does) stops the transfer too.
-  auto raced = runtime.block_on([&]() -> asio::awaitable<bool> {
+  auto raced = wait([&]() -> asio::awaitable<bool> {
     asio::steady_timer timer(co_await asio::this_coro::executor, 200ms);
     auto r = co_await (client.send(get(server.url("/late"))) || timer.async_wait(asio::use_awaitable));
     co_return r.index() == 1;
@@ -455,7 +464,7 @@ TEST_F(HttpClientTest, TimeLimitsAndCancelStopAHungServer) {
 
 // curl moves its one timer with every request; each limit must still be kept: one longer than
 // the wait already set (left by a request that ended), and one shorter than a running request's.
-TEST_F(HttpClientTest, EachRequestKeepsItsTimeLimitBesideOthers) {
+TEST_P(HttpClientTest, EachRequestKeepsItsTimeLimitBesideOthers) {
   LoopbackHttpServer server([](const HttpExchange& x) {
     HttpReply r{200, "ok", "text/plain"};
     if (x.target == "/late") r.delay = 1500ms;
@@ -475,7 +484,7 @@ TEST_F(HttpClientTest, EachRequestKeepsItsTimeLimitBesideOthers) {
   // Two at once: the shorter limit ends its request first.
   std::mutex m;
   std::vector<std::string> ended;
-  runtime.block_on([&]() -> asio::awaitable<void> {
+  wait([&]() -> asio::awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
     asio::experimental::concurrent_channel<void(boost::system::error_code)> both(executor, 2);
     for (auto [name, limit] : {std::pair{"long", 1200ms}, std::pair{"short", 300ms}}) {
@@ -501,7 +510,7 @@ TEST_F(HttpClientTest, EachRequestKeepsItsTimeLimitBesideOthers) {
 
 // An answer resumes the caller on its own executor: a caller on a strand is back on that strand
 // (and never on the client's), with a plain caller beside it.
-TEST_F(HttpClientTest, TheAnswerResumesTheCallerOnItsOwnExecutor) {
+TEST_P(HttpClientTest, TheAnswerResumesTheCallerOnItsOwnExecutor) {
   LoopbackHttpServer server([](const HttpExchange&) { return HttpReply{200, "ok", "text/plain"}; });
   auto strand = asio::make_strand(runtime.executor());
   for (bool on_strand : {true, false}) {
@@ -515,12 +524,12 @@ TEST_F(HttpClientTest, TheAnswerResumesTheCallerOnItsOwnExecutor) {
       co_return every_time;
     };
     const bool kept = on_strand ? asio::co_spawn(strand, task(), asio::use_future).get()
-                                : runtime.block_on(task());
+                                : wait(task());
     EXPECT_TRUE(kept) << (on_strand ? "on a strand" : "on the runtime");
   }
 }
 
-TEST_F(HttpClientTest, MappedHostsReachLoopbackWithTheirOwnName) {
+TEST_P(HttpClientTest, MappedHostsReachLoopbackWithTheirOwnName) {
   LoopbackTlsServer server(ca, [](const HttpExchange& x) {
     return HttpReply{200, x.header("host"), "text/plain"};
   }, {"team.atlassian.example"});
@@ -531,14 +540,14 @@ TEST_F(HttpClientTest, MappedHostsReachLoopbackWithTheirOwnName) {
   EXPECT_EQ(server.requests().at(0).target, "/rest/api/3/myself");
 }
 
-TEST_F(HttpClientTest, ManyRequestsAtOnceEachGetTheirOwnAnswer) {
+TEST_P(HttpClientTest, ManyRequestsAtOnceEachGetTheirOwnAnswer) {
   LoopbackTlsServer server(ca, [](const HttpExchange& x) {
     return HttpReply{200, x.target + std::string(x.target == "/big" ? 4 << 20 : 0, '.'), "text/plain"};
   });
   trust_ca();
   constexpr int kRequests = 40;
   std::atomic<int> good{0};
-  runtime.block_on([&]() -> asio::awaitable<void> {
+  wait([&]() -> asio::awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
     auto left = std::make_shared<std::atomic<int>>(kRequests);
     asio::experimental::concurrent_channel<void(boost::system::error_code)> all(executor, 1);
@@ -563,14 +572,14 @@ TEST_F(HttpClientTest, ManyRequestsAtOnceEachGetTheirOwnAnswer) {
 namespace talvick::core {
 namespace {
 
-TEST_F(HttpClientTest, KeepsItsConnectionsForTheNextRequest) {
+TEST_P(HttpClientTest, KeepsItsConnectionsForTheNextRequest) {
   LoopbackTlsServer server(ca, [](const HttpExchange&) { return HttpReply{200, "{}"}; });
   trust_ca();
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(send(get(server.url("/x"))));
   EXPECT_EQ(server.connections(), 1);
 }
 
-TEST_F(HttpClientTest, APeerCheckJudgesAPooledConnectionToo) {
+TEST_P(HttpClientTest, APeerCheckJudgesAPooledConnectionToo) {
   LoopbackHttpServer server([](const HttpExchange&) { return HttpReply{200, "ok", "text/plain"}; });
   std::atomic<int> asked{0};
   const auto refuse_all = [&](const sockaddr*, socklen_t) {
@@ -598,6 +607,83 @@ TEST_F(HttpClientTest, APeerCheckJudgesAPooledConnectionToo) {
   EXPECT_TRUE(send(allowed_request));
   EXPECT_EQ(server.requests().size(), 2u);
 }
+
+// On the caller's own loop a request needs no runtime worker, and the answer comes back on the
+// calling thread.
+TEST(HttpClientCallerThread, NeedsNoRuntimeWorker) {
+  TestCa ca;
+  Runtime runtime{2, 1};
+  HttpClient client{runtime};
+  LoopbackTlsServer server(ca, [](const HttpExchange&) { return HttpReply{200, "{}"}; });
+  ScopedEndpoints scoped([&](Endpoints& e) { e.test.extra_ca_pem = ca.ca_pem(); });
+  std::promise<void> let_go;
+  std::shared_future<void> held = let_go.get_future().share();
+  std::atomic<int> holding{0};
+  for (int i = 0; i < 2; ++i)
+    asio::post(runtime.io(), [&holding, held] {
+      ++holding;
+      held.wait();
+    });
+  for (int i = 0; i < 5000 && holding < 2; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(holding, 2);
+  const auto caller = std::this_thread::get_id();
+  bool here = false;
+  auto answer = run_here([&]() -> asio::awaitable<Result<HttpResponse>> {
+    HttpRequest request;
+    request.url = server.url("/x");
+    auto a = co_await client.send(std::move(request));
+    here = std::this_thread::get_id() == caller;
+    co_return a;
+  }(), runtime.io());
+  let_go.set_value();
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_TRUE(here);
+}
+
+// Engine threads come and go (one per check): a check on a new thread takes the connection the
+// one before it left, and checks at the same time each get a connection of their own.
+TEST_P(HttpClientTest, AThreadAfterAnotherFindsItsConnection) {
+  LoopbackTlsServer server(ca, [](const HttpExchange& x) {
+    HttpReply r{200, "{}"};
+    if (x.target == "/slow") r.delay = 100ms;
+    return r;
+  });
+  trust_ca();
+  for (int i = 0; i < 3; ++i) {
+    std::thread([&] {
+      for (int j = 0; j < 2; ++j) EXPECT_TRUE(send(get(server.url("/x"))));
+    }).join();
+  }
+  EXPECT_EQ(server.connections(), 1);
+  std::vector<std::thread> together;
+  for (int i = 0; i < 2; ++i) together.emplace_back([&] { EXPECT_TRUE(send(get(server.url("/slow")))); });
+  for (auto& t : together) t.join();
+  EXPECT_EQ(server.connections(), 2);
+  // Afterwards both connections are kept, for the next two at once.
+  together.clear();
+  for (int i = 0; i < 2; ++i) together.emplace_back([&] { EXPECT_TRUE(send(get(server.url("/slow")))); });
+  for (auto& t : together) t.join();
+  EXPECT_EQ(server.connections(), 2);
+}
+
+// A client that goes while its handle waits in the pool (or is in use on a caller's loop) closes
+// it: a later client starts over.
+TEST_P(HttpClientTest, AClientGoneTakesItsConnectionsAlong) {
+  LoopbackTlsServer server(ca, [](const HttpExchange&) { return HttpReply{200, "{}"}; });
+  trust_ca();
+  {
+    HttpClient other(runtime);
+    EXPECT_TRUE(wait(other.send(get(server.url("/x")))));
+  }
+  HttpClient next(runtime);
+  EXPECT_TRUE(wait(next.send(get(server.url("/x")))));
+  EXPECT_EQ(server.connections(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, HttpClientTest, ::testing::Values(Road::Runtime, Road::CallerThread),
+                         [](const ::testing::TestParamInfo<Road>& info) {
+                           return info.param == Road::Runtime ? std::string("Runtime") : std::string("CallerThread");
+                         });
 
 }  // namespace
 }  // namespace talvick::core

@@ -23,14 +23,17 @@ void BridgeRuntime::stop() {
     waiting = waits_;
   }
   for (auto& wait : waiting) {
+    std::function<void()> interrupt;
     {
       std::lock_guard guard(wait->mutex);
       if (!wait->finished) {
         wait->closed = true;
         wait->finished = true;
+        interrupt = wait->interrupt;
       }
     }
     wait->cv.notify_all();
+    if (interrupt) interrupt();
   }
 }
 

@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "core/asio.h"
+#include "core/caller_loop.h"
 #include "core/runtime.h"
 
 namespace talvick::pipelines::engine {
@@ -62,6 +63,10 @@ struct BridgeWait {
   bool failed = false;
   bool timed_out = false;
   bool started = false;
+  // Stops the caller's own loop, for work that runs there (`run_here`).
+  std::function<void()> interrupt;
+  // Told on the caller's loop when the wait is finished there (`run_here`).
+  std::function<void()> on_finish;
 };
 
 template <class T>
@@ -104,15 +109,18 @@ class BridgeSender {
   template <class F>
   void finish(F&& fill) {
     if (!slot_) return;
+    std::function<void()> told;
     {
       std::lock_guard guard(slot_->mutex);
       if (!slot_->finished) {
         fill(*slot_);
         slot_->finished = true;
       }
+      told = std::move(slot_->on_finish);
     }
     slot_->cv.notify_all();
     slot_.reset();
+    if (told) told();
   }
   std::shared_ptr<BridgeSlot<T>> slot_;
 };
@@ -130,15 +138,25 @@ core::asio::awaitable<void> bridge_task(std::shared_ptr<BridgeSender<T>> sender,
   sender->start();
   // The answer goes to the caller as soon as the work has it, not after the race has also
   // wound up the cancelled timer (one more turn of the event loop, often on another thread).
+  // Work that still answers after the limit (cancelled, it ends with a value) answers nobody.
   auto answer = [&]() -> core::asio::awaitable<void> {
     T value = co_await work();
+    if (timed_out) co_return;
     sender->send(std::move(value));
     answered = true;
   };
+  // The limit is told at once, while the cancelled work may still be winding up. Its wait ends
+  // as a value, cancelled or not: a cancelled wait that threw would cost every answered call an
+  // exception.
+  auto expire = [&](core::asio::steady_timer& timer) -> core::asio::awaitable<void> {
+    auto [ec] = co_await timer.async_wait(core::asio::as_tuple(core::asio::use_awaitable));
+    if (ec || answered) co_return;
+    timed_out = true;
+    sender->time_out();
+  };
   try {
     core::asio::steady_timer timer(co_await core::asio::this_coro::executor, limit);
-    auto raced = co_await (answer() || timer.async_wait(core::asio::use_awaitable));
-    if (raced.index() == 1) timed_out = true;
+    (void)co_await (answer() || expire(timer));
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {
@@ -180,24 +198,72 @@ class BridgeRuntime {
     {
       std::unique_lock lock(slot->mutex);
       bool in_time = slot->cv.wait_for(lock, limit, [&] { return slot->finished; });
-      outcome.started = slot->started;
-      if (!in_time || slot->timed_out) {
-        // Nobody takes the result any more: whatever the task sends later is dropped.
-        slot->finished = true;
-        outcome.kind = Outcome::Kind::TimedOut;
-      } else if (slot->value) {
-        outcome.kind = Outcome::Kind::Answered;
-        outcome.value = std::move(slot->value);
-      } else if (slot->failed) {
-        outcome.kind = Outcome::Kind::Failed;
-        outcome.failure = slot->failure;
-      } else {
-        outcome.kind = Outcome::Kind::Closed;
-      }
+      outcome = read_outcome(*slot, !in_time);
     }
     withdraw(*registration);
     return outcome;
   }
+
+  // Runs `work()` on the calling thread's own loop (core/caller_loop.h): work that is a short
+  // exchange with a service, made one after another by an engine thread, so that no runtime
+  // worker is woken for it. The limit races the work there as on the runtime; stopping the
+  // program stops the caller's loop. Called on a thread that runs its loop already, it is `run`.
+  template <class T>
+  BridgeOutcome<T> run_here(std::function<core::asio::awaitable<T>()> work,
+                            std::chrono::milliseconds limit) {
+    using Outcome = BridgeOutcome<T>;
+    if (core::CallerLoop::running()) return run<T>(std::move(work), limit);
+    auto slot = std::make_shared<detail::BridgeSlot<T>>();
+    core::CallerLoop& loop = core::CallerLoop::this_thread();
+    slot->interrupt = loop.interrupt();
+    auto registration = enrol(slot);
+    if (!registration) return Outcome{Outcome::Kind::Closed, std::nullopt, {}};
+    bool finished = false;
+    bool done = false;
+    slot->on_finish = [&finished] { finished = true; };
+    core::asio::co_spawn(loop.io(),
+                         detail::bridge_task<T>(std::make_shared<detail::BridgeSender<T>>(slot),
+                                                std::move(work), limit),
+                         [&done](std::exception_ptr) { done = true; });
+    // The caller has its answer once the wait is finished; work cancelled by the limit gets a
+    // moment to wind up, and what still hangs after it is dropped with the loop.
+    if (loop.run(finished) == core::CallerLoop::Ended::Done && !done &&
+        loop.run(done, std::chrono::steady_clock::now() + kWindUp) != core::CallerLoop::Ended::Done)
+      loop.drop_pending();
+    {
+      // A late answer must not tell this caller's gone frame.
+      std::lock_guard lock(slot->mutex);
+      slot->on_finish = nullptr;
+    }
+    withdraw(*registration);
+    std::lock_guard lock(slot->mutex);
+    return read_outcome(*slot, false);
+  }
+
+  // What the slot holds, read under its lock; `gave_up`: the caller stopped waiting first.
+  template <class T>
+  static BridgeOutcome<T> read_outcome(detail::BridgeSlot<T>& slot, bool gave_up) {
+    using Outcome = BridgeOutcome<T>;
+    Outcome outcome;
+    outcome.started = slot.started;
+    if (gave_up || slot.timed_out) {
+      outcome.kind = Outcome::Kind::TimedOut;
+    } else if (slot.value) {
+      outcome.kind = Outcome::Kind::Answered;
+      outcome.value = std::move(slot.value);
+    } else if (slot.failed) {
+      outcome.kind = Outcome::Kind::Failed;
+      outcome.failure = slot.failure;
+    } else {
+      outcome.kind = Outcome::Kind::Closed;
+    }
+    // Nobody takes the result any more: whatever the task sends later is dropped.
+    slot.finished = true;
+    return outcome;
+  }
+
+  // How long work cancelled by its limit may take to wind up on the caller's loop.
+  static constexpr std::chrono::milliseconds kWindUp{1'000};
 
   // The program is stopping: callers waiting now return Closed, later calls return it at once.
   void stop();

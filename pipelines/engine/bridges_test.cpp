@@ -53,6 +53,11 @@ class HangingWeb final : public WebFetchService {
   }
 };
 
+class QuickWeb final : public WebFetchService {
+ public:
+  asio::awaitable<WebResult> fetch(WebRequest) override { co_return WebAnswer{}; }
+};
+
 class BridgeTest : public ::testing::Test {
  protected:
   core::Runtime runtime{2, 1};
@@ -139,11 +144,33 @@ TEST_F(BridgeTest, WorkThatNeverBeganIsNotMarkedAsMaybeArrived) {
   }
   for (int i = 0; i < 5000 && holding < 2; ++i) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(holding, 2);
-  auto answer = bridged_account_call(&bridges, accounts, "a1", ApiRequest{}, 20ms);
+  auto answer = bridged_web_fetch(&bridges, std::make_shared<QuickWeb>(), WebRequest{}, 20ms);
+  // An account call runs on the calling thread: held runtime threads don't keep it waiting.
+  auto account = bridged_account_call(&bridges, accounts, "a1", ApiRequest{.path = "/me"}, 10s);
   let_go.set_value();
   for (auto& b : blockers) b.get();
   ASSERT_FALSE(answer);
   EXPECT_FALSE(answer.error().may_have_arrived);
+  ASSERT_TRUE(account);
+  EXPECT_EQ(account->body["path"], "/me");
+}
+
+// Account calls run on the caller's own loop; work they hand to the runtime still comes back to
+// them, and a call on a thread already running its loop takes the runtime road.
+TEST_F(BridgeTest, AccountCallsRunOnTheCallingThread) {
+  const auto caller = std::this_thread::get_id();
+  auto outcome = bridges.run_here<int>(
+      [&]() -> asio::awaitable<int> {
+        const bool here = std::this_thread::get_id() == caller;
+        auto from_runtime = co_await asio::co_spawn(
+            runtime.io(), []() -> asio::awaitable<int> { co_return 2; }, asio::use_awaitable);
+        const auto nested = bridges.run_here<int>([]() -> asio::awaitable<int> { co_return 3; }, 10s);
+        co_return (here && std::this_thread::get_id() == caller ? 10 : 0) + from_runtime + *nested.value;
+      },
+      10s);
+  ASSERT_EQ(outcome.kind, BridgeOutcome<int>::Kind::Answered);
+  EXPECT_EQ(*outcome.value, 15);
+  EXPECT_TRUE(outcome.started);
 }
 
 TEST_F(BridgeTest, EachKindWordsItsTimeLimit) {

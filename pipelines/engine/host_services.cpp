@@ -233,7 +233,8 @@ ApiResult bridged_account_call(BridgeRuntime* bridges, std::shared_ptr<AccountsS
                                std::string account_id, ApiRequest request,
                                std::chrono::milliseconds limit) {
   if (!bridges) return std::unexpected(api_error(kShuttingDownShort));
-  auto outcome = bridges->run<ApiResult>(
+  // An account call is one exchange with a service: it runs on the calling engine thread.
+  auto outcome = bridges->run_here<ApiResult>(
       [accounts = std::move(accounts), id = std::move(account_id),
        req = std::move(request)]() mutable { return accounts->send_request(id, std::move(req)); },
       limit);

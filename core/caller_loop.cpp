@@ -1,0 +1,112 @@
+#include "core/caller_loop.h"
+
+namespace talvick::core {
+
+namespace {
+thread_local CallerLoop* running_loop = nullptr;
+}  // namespace
+
+CallerLoop::CallerLoop() { renew(); }
+
+CallerLoop::~CallerLoop() {
+  // What a client kept for this loop is handed back before the loop goes.
+  end_run();
+  std::lock_guard lock(stopper_->mutex);
+  stopper_->io = nullptr;
+}
+
+CallerLoop& CallerLoop::this_thread() {
+  thread_local CallerLoop loop;
+  return loop;
+}
+
+CallerLoop* CallerLoop::running() { return running_loop; }
+
+bool CallerLoop::runs(const asio::any_io_executor& executor) {
+  CallerLoop* loop = running_loop;
+  if (!loop) return false;
+  return &asio::query(executor, asio::execution::context) == static_cast<asio::execution_context*>(loop->io_.get());
+}
+
+std::shared_ptr<void> CallerLoop::attached(const void* key) const {
+  for (const auto& a : attachments_)
+    if (a.key == key) return a.value;
+  return nullptr;
+}
+
+void CallerLoop::attach(const void* key, std::shared_ptr<void> value, std::function<void()> at_end) {
+  attachments_.push_back({key, std::move(value), std::move(at_end)});
+}
+
+void CallerLoop::Interrupt::operator()() const {
+  if (!stopper) return;
+  std::lock_guard lock(stopper->mutex);
+  stopper->stopped = true;
+  if (stopper->io) stopper->io->stop();
+}
+
+bool CallerLoop::interrupted() const {
+  std::lock_guard lock(stopper_->mutex);
+  return stopper_->stopped;
+}
+
+// A new event loop and a new stopper; the old stopper no longer reaches any loop.
+void CallerLoop::renew() {
+  if (stopper_) {
+    std::lock_guard lock(stopper_->mutex);
+    stopper_->io = nullptr;
+  }
+  io_.reset();
+  io_ = std::make_unique<asio::io_context>(1);
+  stopper_ = std::make_shared<Stopper>();
+  stopper_->io = io_.get();
+}
+
+CallerLoop::Ended CallerLoop::run(const bool& done, std::optional<std::chrono::steady_clock::time_point> until) {
+  running_ = true;
+  running_loop = this;
+  Ended ended = Ended::Done;
+  {
+    // The coroutine may wait on another executor's work with nothing pending here.
+    auto guard = asio::make_work_guard(*io_);
+    io_->restart();
+    while (!done) {
+      if (interrupted()) {
+        ended = Ended::Interrupted;
+        break;
+      }
+      if (until) {
+        if (std::chrono::steady_clock::now() >= *until) {
+          ended = Ended::Expired;
+          break;
+        }
+        io_->run_one_until(*until);
+      } else {
+        io_->run_one();
+      }
+      // Stopped by an interrupt (seen at the top), or by nothing at all: run on.
+      if (io_->stopped()) io_->restart();
+    }
+  }
+  running_loop = nullptr;
+  running_ = false;
+  end_run();
+  if (ended == Ended::Interrupted || interrupted()) {
+    // The work still on the loop is dropped with it, so the next run starts clean.
+    renew();
+  } else {
+    // Finished waits (a cancelled timer, a closed transfer) let go of what they hold.
+    io_->restart();
+    io_->poll();
+  }
+  return ended;
+}
+
+void CallerLoop::end_run() {
+  std::vector<Attachment> ending = std::move(attachments_);
+  attachments_.clear();
+  for (auto& a : ending)
+    if (a.at_end) a.at_end();
+}
+
+}  // namespace talvick::core

@@ -1,0 +1,115 @@
+// An event loop of the calling thread's own. A thread that would hand a coroutine to the async
+// runtime and sleep until it ends (an engine thread making one request after another) runs it
+// here instead: the coroutine, and what it waits for on this loop (the HTTP client's transfers
+// among them), run on the caller's thread, and no worker has to be woken for it and then wake
+// the caller in turn. Work the coroutine hands to other executors still runs there.
+//
+// The loop runs only while its thread is inside `run_here`: anything left on it when the
+// coroutine ends (a detached task) waits for the thread's next `run_here`. Hand such work to the
+// runtime instead.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/asio.h"
+
+namespace talvick::core {
+
+class CallerLoop {
+ public:
+  // This thread's loop, made on first use.
+  static CallerLoop& this_thread();
+  // The loop this thread is running now (inside `run_here`), or none.
+  static CallerLoop* running();
+  // Whether `executor` belongs to the loop this thread is running now.
+  static bool runs(const asio::any_io_executor& executor);
+
+  [[nodiscard]] asio::io_context& io() { return *io_; }
+
+  // Something kept for the rest of the current run by its key (nullptr when none): a client
+  // keeps its per-loop state here, and `at_end` hands it back when the run ends.
+  [[nodiscard]] std::shared_ptr<void> attached(const void* key) const;
+  void attach(const void* key, std::shared_ptr<void> value, std::function<void()> at_end);
+
+  // Stops the loop's current or next run from any thread: `run` returns Interrupted. It stays
+  // harmless after the loop has been made anew.
+  struct Stopper {
+    std::mutex mutex;
+    asio::io_context* io = nullptr;
+    bool stopped = false;
+  };
+  struct Interrupt {
+    std::shared_ptr<Stopper> stopper;
+    void operator()() const;
+  };
+  [[nodiscard]] Interrupt interrupt() { return Interrupt{stopper_}; }
+
+  enum class Ended { Done, Interrupted, Expired };
+  // Runs the loop until `done` is set by a handler on it, an interrupt comes, or `until` passes.
+  // After an interrupt the loop is made anew (the work left on it is dropped), so the next run
+  // starts clean.
+  Ended run(const bool& done, std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
+  // Drops the work left on the loop (made anew), outside a run.
+  void drop_pending() { renew(); }
+
+  CallerLoop();
+  ~CallerLoop();
+  CallerLoop(const CallerLoop&) = delete;
+  CallerLoop& operator=(const CallerLoop&) = delete;
+
+ private:
+  struct Attachment {
+    const void* key;
+    std::shared_ptr<void> value;
+    std::function<void()> at_end;
+  };
+  void end_run();
+
+  [[nodiscard]] bool interrupted() const;
+  void renew();
+
+  std::unique_ptr<asio::io_context> io_;
+  std::shared_ptr<Stopper> stopper_;
+  std::vector<Attachment> attachments_;
+  bool running_ = false;
+};
+
+// Runs the coroutine on the calling thread's own loop and returns its result. Called from
+// inside a run of this thread's loop (nested), it runs the coroutine on `fallback` and waits.
+template <class T>
+T run_here(asio::awaitable<T> task, asio::io_context& fallback) {
+  if (CallerLoop::running()) return asio::co_spawn(fallback, std::move(task), asio::use_future).get();
+  CallerLoop& loop = CallerLoop::this_thread();
+  using Kept = std::conditional_t<std::is_void_v<T>, bool, T>;
+  std::optional<Kept> out;
+  std::exception_ptr failure;
+  bool done = false;
+  asio::co_spawn(
+      loop.io(),
+      [&out, t = std::move(task)]() mutable -> asio::awaitable<void> {
+        if constexpr (std::is_void_v<T>) {
+          co_await std::move(t);
+          out.emplace(true);
+        } else {
+          out.emplace(co_await std::move(t));
+        }
+      },
+      [&](std::exception_ptr e) {
+        failure = e;
+        done = true;
+      });
+  (void)loop.run(done);
+  if (failure) std::rethrow_exception(failure);
+  if constexpr (!std::is_void_v<T>) return std::move(*out);
+}
+
+}  // namespace talvick::core
