@@ -117,7 +117,9 @@ function TopTable(props: { title: string; apps: AppRecord[]; all: AppRecord[]; m
                 id={a.id}
                 name={a.name}
                 isSelf={a.isSelf}
-                ratio={largest > 0 ? metricOf(a, props.metric) / largest : 0}
+                // To a thousandth of the meter (under a pixel): a figure that moves a little
+                // leaves the row as it is.
+                ratio={largest > 0 ? Math.round((metricOf(a, props.metric) / largest) * 1000) / 1000 : 0}
                 meterWarn={props.metric === 'cpu' && warn}
                 warn={warn}
                 cpu={formatPercent(cpu)}

@@ -87,10 +87,13 @@ describe('a live sample', () => {
         .map((e) => e.props['data-app']);
     // b's CPU changed: its row in the CPU table and in the memory table; a's and c's stay.
     expect(rowsMade(20, 2)).toEqual(['b', 'b']);
-    // The same figures again make no row at all.
+    // The same figures again make no row at all, nor memory that moves by less than the texts
+    // and meters show.
     act(() => applySnapshot(snap(3, apps(20))));
     act(() => applySnapshot(snap(4, apps(20))));
     expect(rowsMade(20, 5)).toEqual([]);
+    const nudged = apps(20).map((a) => ({ ...a, memoryBytes: a.memoryBytes + 100 }));
+    expect(madeBy(() => applySnapshot(snap(6, nudged))).filter((e) => e.type === 'tr' && e.props['data-app'] !== undefined)).toEqual([]);
     // What the rows show is the new sample's.
     const cpuOfB = page.container.querySelector('.top-table tr[data-app="b"] td:nth-child(2)')?.textContent;
     expect(cpuOfB).toBe('20%');
