@@ -560,12 +560,33 @@ function Fallback(props: { id: string; title: string; past?: boolean }) {
   );
 }
 
+// The panel's Show boxes, which no sample changes.
+const PanelFilters = memo(function PanelFilters() {
+  const show = useStore(mainViewStore, (v) => v.panelFilters);
+  return (
+    <div className="panel-filters" role="group" aria-label="Show in panel">
+      <span className="muted">Show</span>
+      {(
+        [
+          ['cpu', 'CPU'],
+          ['memory', 'Memory'],
+          ['disk', 'Disk'],
+          ['network', 'Network'],
+        ] as [PanelFilter, string][]
+      ).map(([key, label]) => (
+        <label key={key}>
+          <input type="checkbox" checked={show[key]} onChange={(e) => mainViewStore.setPanelFilter(key, e.target.checked)} /> {label}
+        </label>
+      ))}
+    </div>
+  );
+});
+
 export function DetailPanel(props: { snapshot: Snapshot }) {
   const id = useStore(mainViewStore, (v) => v.selectedNodeId);
   const graph = useStore(graphStore, (g) => g.graph);
   const past = useStore(timelineStore, (t) => t.cursorMs !== null);
   const width = useStore(mainViewStore, (v) => v.panelWidth);
-  const show = useStore(mainViewStore, (v) => v.panelFilters);
   if (!id) return null;
   return (
     <aside className="detail-panel" aria-label="Details" style={{ width }}>
@@ -573,23 +594,7 @@ export function DetailPanel(props: { snapshot: Snapshot }) {
       <button type="button" className="close" aria-label="Close" onClick={() => mainViewStore.select(null)}>
         ×
       </button>
-      {id !== 'res:gpu' && id !== 'ai:cloud' && (
-        <div className="panel-filters" role="group" aria-label="Show in panel">
-          <span className="muted">Show</span>
-          {(
-            [
-              ['cpu', 'CPU'],
-              ['memory', 'Memory'],
-              ['disk', 'Disk'],
-              ['network', 'Network'],
-            ] as [PanelFilter, string][]
-          ).map(([key, label]) => (
-            <label key={key}>
-              <input type="checkbox" checked={show[key]} onChange={(e) => mainViewStore.setPanelFilter(key, e.target.checked)} /> {label}
-            </label>
-          ))}
-        </div>
-      )}
+      {id !== 'res:gpu' && id !== 'ai:cloud' && <PanelFilters />}
       <DetailContent key={id} id={id} snapshot={props.snapshot} graph={graph} past={past} />
     </aside>
   );

@@ -62,11 +62,13 @@ describe('a live sample', () => {
     vi.unstubAllGlobals();
   });
 
-  it.each(['tree', 'list'] as const)('in the %s layout leaves the timeline and the controls as they are', (mode) => {
+  it.each(['tree', 'list'] as const)('in the %s layout leaves the timeline, the controls and the panel\'s Show boxes as they are', (mode) => {
     mainViewStore.setProcessesMode(mode);
+    mainViewStore.set({ selectedNodeId: 'app:b' });
     act(() => applySnapshot(snap(1, apps(10))));
     page = render(<ComputerWorkspace />);
     expect(page.container.querySelector('footer.timeline')).not.toBeNull();
+    expect(page.container.querySelector('[aria-label="Show in panel"]')).not.toBeNull();
     const list = madeBy(() => applySnapshot(snap(2, apps(12))));
     // The sample did reach the view...
     expect(list.length).toBeGreaterThan(0);
@@ -74,6 +76,7 @@ describe('a live sample', () => {
     const labels = list.map((e) => e.props['aria-label']);
     expect(labels).not.toContain('Processes layout');
     expect(labels).not.toContain('Timeline range');
+    expect(labels).not.toContain('Show in panel');
     expect(list.map((e) => e.type).filter((t) => t === 'footer' || t === 'select' || t === 'option')).toEqual([]);
   });
 
