@@ -1,7 +1,7 @@
 // This computer: the processes area (graph or list) with its floating controls, the detail
 // panel of the selected box, and the history timeline under them.
 
-import { useEffect, useMemo, useRef, type KeyboardEvent, type ReactNode } from 'react';
+import { memo, useEffect, useMemo, useRef, type KeyboardEvent, type ReactNode } from 'react';
 import { formatBytes, formatClock, formatPercent, formatRate, thresholds } from '../format';
 import { GpuPanel, OLLAMA_NODE, OllamaPanel } from '../localai/OllamaPanels';
 import { CloudPanel } from '../localai/CloudPieces';
@@ -110,22 +110,23 @@ function TopTable(props: { title: string; apps: AppRecord[]; all: AppRecord[]; m
         <tbody>
           {shown.map((a) => {
             const cpu = num(a.cpuPercent);
+            const warn = cpu >= thresholds.appCpuPercent;
             return (
-              <tr key={a.id} className={a.isSelf ? 'self' : undefined} data-app={a.id} onContextMenu={onSubjectMenu(a.isSelf ? null : { kind: 'app', app: a.name })}>
-                <td>
-                  <div className="app-cell">
-                    <span className="app-name" title={a.name}>
-                      {a.name}
-                    </span>
-                    {a.isSelf ? <span className="badge-self">this app</span> : <WatchedBadge app={a.name} />}
-                  </div>
-                  <Meter ratio={largest > 0 ? metricOf(a, props.metric) / largest : 0} warn={props.metric === 'cpu' && cpu >= thresholds.appCpuPercent} />
-                </td>
-                <td className={cpu >= thresholds.appCpuPercent ? 'warn-text' : undefined}>{formatPercent(cpu)}</td>
-                <td>{formatBytes(a.memoryBytes)}</td>
-                {props.net && <td>{formatRate(a.netRxBps + a.netTxBps)}</td>}
-                <td className="muted">{a.processCount}</td>
-              </tr>
+              <TopRow
+                key={a.id}
+                id={a.id}
+                name={a.name}
+                isSelf={a.isSelf}
+                // To a thousandth of the meter (under a pixel): a figure that moves a little
+                // leaves the row as it is.
+                ratio={largest > 0 ? Math.round((metricOf(a, props.metric) / largest) * 1000) / 1000 : 0}
+                meterWarn={props.metric === 'cpu' && warn}
+                warn={warn}
+                cpu={formatPercent(cpu)}
+                memory={formatBytes(a.memoryBytes)}
+                net={props.net ? formatRate(a.netRxBps + a.netTxBps) : null}
+                processes={a.processCount}
+              />
             );
           })}
         </tbody>
@@ -133,6 +134,38 @@ function TopTable(props: { title: string; apps: AppRecord[]; all: AppRecord[]; m
     </section>
   );
 }
+
+// One app's row, by the texts it shows: a sample that leaves them as they were leaves the row be.
+const TopRow = memo(function TopRow(props: {
+  id: string;
+  name: string;
+  isSelf: boolean;
+  ratio: number;
+  meterWarn: boolean;
+  warn: boolean;
+  cpu: string;
+  memory: string;
+  net: string | null;
+  processes: number;
+}) {
+  return (
+    <tr className={props.isSelf ? 'self' : undefined} data-app={props.id} onContextMenu={onSubjectMenu(props.isSelf ? null : { kind: 'app', app: props.name })}>
+      <td>
+        <div className="app-cell">
+          <span className="app-name" title={props.name}>
+            {props.name}
+          </span>
+          {props.isSelf ? <span className="badge-self">this app</span> : <WatchedBadge app={props.name} />}
+        </div>
+        <Meter ratio={props.ratio} warn={props.meterWarn} />
+      </td>
+      <td className={props.warn ? 'warn-text' : undefined}>{props.cpu}</td>
+      <td>{props.memory}</td>
+      {props.net !== null && <td>{props.net}</td>}
+      <td className="muted">{props.processes}</td>
+    </tr>
+  );
+});
 
 export function ListView(props: { snapshot: Snapshot }) {
   const s = props.snapshot;
@@ -208,6 +241,28 @@ function PerAppNetState({ perApp }: { perApp: PerAppNet }) {
 // The measures the panel's Show filters hide, by the names the panels give them.
 const filterOf: Record<string, PanelFilter> = { CPU: 'cpu', Memory: 'memory', Disk: 'disk', Network: 'network' };
 
+// One process's row, by its texts (null: the column is hidden).
+const ProcessRow = memo(function ProcessRow(props: {
+  pid: number;
+  exe: string | null;
+  name: string;
+  warn: boolean;
+  cpu: string | null;
+  memory: string | null;
+  disk: string | null;
+  net: string | null;
+}) {
+  return (
+    <tr title={`PID ${props.pid}${props.exe ? ` · ${props.exe}` : ''}`} data-pid={props.pid}>
+      <td>{props.name}</td>
+      {props.cpu !== null && <td className={props.warn ? 'warn-text' : undefined}>{props.cpu}</td>}
+      {props.memory !== null && <td>{props.memory}</td>}
+      {props.disk !== null && <td>{props.disk}</td>}
+      {props.net !== null && <td>{props.net}</td>}
+    </tr>
+  );
+});
+
 function ProcessTable(props: { processes: ProcessRecord[]; netOk?: boolean }) {
   const frozen = useStore(mainViewStore, (v) => v.frozen);
   const show = useStore(mainViewStore, (v) => v.panelFilters);
@@ -237,13 +292,17 @@ function ProcessTable(props: { processes: ProcessRecord[]; netOk?: boolean }) {
             const traffic = p.netRxBps + p.netTxBps;
             const cpu = num(p.cpuPercent);
             return (
-              <tr key={p.pid} title={`PID ${p.pid}${p.exe ? ` · ${p.exe}` : ''}`} data-pid={p.pid}>
-                <td>{p.name}</td>
-                {show.cpu && <td className={cpu >= thresholds.appCpuPercent ? 'warn-text' : undefined}>{formatPercent(cpu)}</td>}
-                {show.memory && <td>{formatBytes(p.memoryBytes)}</td>}
-                {show.disk && <td>{disk >= 1 ? formatRate(disk) : '—'}</td>}
-                {net && <td>{traffic >= 1 ? formatRate(traffic) : '—'}</td>}
-              </tr>
+              <ProcessRow
+                key={p.pid}
+                pid={p.pid}
+                exe={p.exe}
+                name={p.name}
+                warn={cpu >= thresholds.appCpuPercent}
+                cpu={show.cpu ? formatPercent(cpu) : null}
+                memory={show.memory ? formatBytes(p.memoryBytes) : null}
+                disk={show.disk ? (disk >= 1 ? formatRate(disk) : '—') : null}
+                net={net ? (traffic >= 1 ? formatRate(traffic) : '—') : null}
+              />
             );
           })}
         </tbody>
@@ -501,12 +560,33 @@ function Fallback(props: { id: string; title: string; past?: boolean }) {
   );
 }
 
+// The panel's Show boxes, which no sample changes.
+const PanelFilters = memo(function PanelFilters() {
+  const show = useStore(mainViewStore, (v) => v.panelFilters);
+  return (
+    <div className="panel-filters" role="group" aria-label="Show in panel">
+      <span className="muted">Show</span>
+      {(
+        [
+          ['cpu', 'CPU'],
+          ['memory', 'Memory'],
+          ['disk', 'Disk'],
+          ['network', 'Network'],
+        ] as [PanelFilter, string][]
+      ).map(([key, label]) => (
+        <label key={key}>
+          <input type="checkbox" checked={show[key]} onChange={(e) => mainViewStore.setPanelFilter(key, e.target.checked)} /> {label}
+        </label>
+      ))}
+    </div>
+  );
+});
+
 export function DetailPanel(props: { snapshot: Snapshot }) {
   const id = useStore(mainViewStore, (v) => v.selectedNodeId);
   const graph = useStore(graphStore, (g) => g.graph);
   const past = useStore(timelineStore, (t) => t.cursorMs !== null);
   const width = useStore(mainViewStore, (v) => v.panelWidth);
-  const show = useStore(mainViewStore, (v) => v.panelFilters);
   if (!id) return null;
   return (
     <aside className="detail-panel" aria-label="Details" style={{ width }}>
@@ -514,23 +594,7 @@ export function DetailPanel(props: { snapshot: Snapshot }) {
       <button type="button" className="close" aria-label="Close" onClick={() => mainViewStore.select(null)}>
         ×
       </button>
-      {id !== 'res:gpu' && id !== 'ai:cloud' && (
-        <div className="panel-filters" role="group" aria-label="Show in panel">
-          <span className="muted">Show</span>
-          {(
-            [
-              ['cpu', 'CPU'],
-              ['memory', 'Memory'],
-              ['disk', 'Disk'],
-              ['network', 'Network'],
-            ] as [PanelFilter, string][]
-          ).map(([key, label]) => (
-            <label key={key}>
-              <input type="checkbox" checked={show[key]} onChange={(e) => mainViewStore.setPanelFilter(key, e.target.checked)} /> {label}
-            </label>
-          ))}
-        </div>
-      )}
+      {id !== 'res:gpu' && id !== 'ai:cloud' && <PanelFilters />}
       <DetailContent key={id} id={id} snapshot={props.snapshot} graph={graph} past={past} />
     </aside>
   );
@@ -669,6 +733,12 @@ export function Timeline() {
 // ---------------------------------------------------------------------------------------------
 // The workspace
 
+// The parts of the workspace that show no live figure, kept as they are when a sample comes.
+const StillControls = memo(Controls);
+const StillPipelineMenu = memo(PipelineMenu);
+const StillTimeline = memo(Timeline);
+const StillKillSheet = memo(KillSheet);
+
 export function ComputerWorkspace() {
   const snapshot = useShownSnapshot();
   const live = useStore(snapshotStore, (s) => s.snapshot);
@@ -679,10 +749,10 @@ export function ComputerWorkspace() {
   if (!live) return <div className="collecting">Collecting the first sample…</div>;
   return (
     <div className="computer">
-      <PipelineMenu />
+      <StillPipelineMenu />
       <div className="computer-main">
         <div className="processes-area">
-          <Controls />
+          <StillControls />
           {mode === 'tree' ? (
             graph && <GraphView graph={graph} />
           ) : snapshot ? (
@@ -693,8 +763,8 @@ export function ComputerWorkspace() {
         </div>
         {snapshot && <DetailPanel snapshot={snapshot} />}
       </div>
-      <Timeline />
-      <KillSheet />
+      <StillTimeline />
+      <StillKillSheet />
     </div>
   );
 }

@@ -2,7 +2,7 @@
 // between them (the busiest moving), and the canvas that pans, zooms and lets boxes be dragged
 // to a place that is kept across starts.
 
-import { useEffect, useLayoutEffect, useRef, useState, type MouseEvent as ReactMouseEvent } from 'react';
+import { memo, useEffect, useLayoutEffect, useRef, useState, type MouseEvent as ReactMouseEvent } from 'react';
 import { formatBytes, formatClock, formatPercent, formatRate, thresholds } from '../format';
 import { keepAliveOf, KEEP_ALIVE_CHOICES, askStore } from '../localai/localAi';
 import { AiUsageBox, OLLAMA_NODE } from '../localai/OllamaPanels';
@@ -45,21 +45,23 @@ const subjectOfResource: Record<string, Subject> = {
   'res:internet': { kind: 'network' },
 };
 
-export function Meter(props: { ratio: number; warn?: boolean }) {
+// The small pieces below are drawn again for every box on every sample; each is kept as it is
+// when what it shows did not change.
+export const Meter = memo(function Meter(props: { ratio: number; warn?: boolean }) {
   const pct = Math.min(1, Math.max(0, props.ratio)) * 100;
   return (
     <div className={props.warn ? 'meter warn' : 'meter'}>
       <div className="meter-fill" style={{ width: `${pct}%` }} />
     </div>
   );
-}
+});
 
 function curve(x1: number, y1: number, x2: number, y2: number): string {
   const mid = (x1 + x2) / 2;
   return `M${x1},${y1} C${mid},${y1} ${mid},${y2} ${x2},${y2}`;
 }
 
-function Stats(props: { cpu: string; memory: string; disk: string; net: string; warn?: boolean }) {
+const Stats = memo(function Stats(props: { cpu: string; memory: string; disk: string; net: string; warn?: boolean }) {
   const v = (t: string) => (t === '' || t === '—' ? <span className="faint">–</span> : t);
   return (
     <div className="box-stats">
@@ -77,7 +79,7 @@ function Stats(props: { cpu: string; memory: string; disk: string; net: string; 
       </span>
     </div>
   );
-}
+});
 
 // The badge names the moment the timeline's cursor is at, as the slider and readout do; the sample
 // shown is the recorded average nearest to it.
@@ -205,6 +207,88 @@ export function buildTree(
   return out;
 }
 
+// What an app box holds. A sample makes its node again; the body is drawn again only when what
+// it shows changed.
+const AppBoxBody = memo(
+  function AppBoxBody(props: { node: AppNode; placed: boolean; opened: boolean }) {
+    const a = props.node;
+    return (
+      <>
+        {a.kind === 'app' && !a.isSelf && !a.killed && a.appId && <AppFlags node={a} />}
+        <div className="box-title">
+          {props.placed && <LockMark />}
+          <span className={a.isSelf ? 'box-name accent' : 'box-name'} title={a.name}>
+            {a.name}
+          </span>
+          {a.isSelf && <span className="badge-self">this app</span>}
+          {a.kind === 'ollama' && <OnlineChoice offline={a.aiOffline} />}
+          {a.unrecorded ? (
+            <span className="badge-muted" title="History keeps only the top apps of each moment. This one wasn't among them, or wasn't running.">
+              Not recorded
+            </span>
+          ) : a.killed ? (
+            <KilledBadge id={a.id} />
+          ) : (
+            a.kind === 'app' && (
+              <>
+                {a.processCount > 1 && <span className="muted">{a.processCount} procs</span>}
+                <KeepExpanded id={a.id} compact />
+              </>
+            )
+          )}
+        </div>
+        {a.kind === 'ollama' ? <OllamaContent node={a} /> : !a.killed && <Stats cpu={a.cpu} memory={a.memory} disk={a.disk} net={a.net} warn={a.warn} />}
+        {a.kind === 'app' && props.opened && <span className="out-points" aria-hidden="true" />}
+      </>
+    );
+  },
+  (was, now) => was.placed === now.placed && was.opened === now.opened && sameNode(was.node, now.node),
+);
+
+// The body shows the node's texts, not its raw figures (nor its row, which places the box);
+// the nested parts are compared by value, as a sample brings them as new objects.
+const notShown = new Set<keyof AppNode>(['cpuPercent', 'memoryBytes', 'diskBps', 'netBps', 'row', 'aiModels', 'trust']);
+function sameNode(was: AppNode, now: AppNode): boolean {
+  if (was === now) return true;
+  for (const k of Object.keys(now) as (keyof AppNode)[]) {
+    if (!notShown.has(k) && !Object.is(was[k], now[k])) return false;
+  }
+  return JSON.stringify(was.aiModels) === JSON.stringify(now.aiModels) && JSON.stringify(was.trust) === JSON.stringify(now.trust);
+}
+
+// The title line of a tree box, by what it shows.
+const TreeBoxTitle = memo(function TreeBoxTitle(props: {
+  id: string;
+  label: string;
+  kind: TreeBoxModel['kind'];
+  placed: boolean;
+  killed: boolean;
+  count: TreeBoxModel['count'];
+  site: string | null;
+  pid: TreeBoxModel['pid'];
+}) {
+  return (
+    <div className="box-title">
+      {props.placed && <LockMark />}
+      <span className="box-name" title={props.site !== null ? `${props.label}\n${props.site}` : props.label}>
+        {props.label}
+      </span>
+      {props.killed ? (
+        <KilledBadge id={props.id} />
+      ) : props.kind === 'group' || props.kind === 'tabs' ? (
+        <>
+          <span className="muted">×{props.count}</span>
+          <KeepExpanded id={props.id} compact />
+        </>
+      ) : props.site !== null ? (
+        <span className="muted box-site">{props.site}</span>
+      ) : (
+        <span className="muted">PID {props.pid}</span>
+      )}
+    </div>
+  );
+});
+
 // The flags on an app box's top edge: trust, Critical and Watched.
 function AppFlags(props: { node: AppNode }) {
   const n = props.node;
@@ -323,15 +407,15 @@ export function treePipes(tree: readonly TreeBoxModel[], edges: readonly Edge[],
   return out;
 }
 
-function LockMark() {
+const LockMark = memo(function LockMark() {
   return (
     <span className="lock-mark" role="img" aria-label="Locked" title="Locked: stays on the graph. Use Remove from graph in its panel to unlock.">
       <Padlock size={11} />
     </span>
   );
-}
+});
 
-function KilledBadge(props: { id: string }) {
+const KilledBadge = memo(function KilledBadge(props: { id: string }) {
   return (
     <>
       <span className="badge-killed" title="This was running when you placed it here">
@@ -353,9 +437,9 @@ function KilledBadge(props: { id: string }) {
       </span>
     </>
   );
-}
+});
 
-export function KeepExpanded(props: { id: string; compact?: boolean }) {
+export const KeepExpanded = memo(function KeepExpanded(props: { id: string; compact?: boolean }) {
   const pinned = useStore(mainViewStore, (v) => v.pinned.includes(props.id));
   return (
     <label className="keep-expanded" title="Keep this node expanded even when it isn't selected" onClick={(e) => e.stopPropagation()} onMouseDown={(e) => e.stopPropagation()}>
@@ -363,7 +447,7 @@ export function KeepExpanded(props: { id: string; compact?: boolean }) {
       {!props.compact && ' Keep expanded'}
     </label>
   );
-}
+});
 
 function OllamaContent(props: { node: AppNode }) {
   const status = useStore(askStore.store, (s) => s.status);
@@ -838,31 +922,7 @@ export function GraphView(props: { graph: Graph }) {
               onClick={clickBox(a.id, placeAs)}
               onContextMenu={onSubjectMenu(a.kind === 'app' && !a.killed ? menuFor(a.id) : null)}
             >
-              {a.kind === 'app' && !a.isSelf && !a.killed && a.appId && <AppFlags node={a} />}
-              <div className="box-title">
-                {isPlaced && <LockMark />}
-                <span className={a.isSelf ? 'box-name accent' : 'box-name'} title={a.name}>
-                  {a.name}
-                </span>
-                {a.isSelf && <span className="badge-self">this app</span>}
-                {a.kind === 'ollama' && <OnlineChoice offline={a.aiOffline} />}
-                {a.unrecorded ? (
-                  <span className="badge-muted" title="History keeps only the top apps of each moment. This one wasn't among them, or wasn't running.">
-                    Not recorded
-                  </span>
-                ) : a.killed ? (
-                  <KilledBadge id={a.id} />
-                ) : (
-                  a.kind === 'app' && (
-                    <>
-                      {a.processCount > 1 && <span className="muted">{a.processCount} procs</span>}
-                      <KeepExpanded id={a.id} compact />
-                    </>
-                  )
-                )}
-              </div>
-              {a.kind === 'ollama' ? <OllamaContent node={a} /> : !a.killed && <Stats cpu={a.cpu} memory={a.memory} disk={a.disk} net={a.net} warn={a.warn} />}
-              {a.kind === 'app' && hasChildren.has(a.id) && <span className="out-points" aria-hidden="true" />}
+              <AppBoxBody node={a} placed={isPlaced} opened={hasChildren.has(a.id)} />
             </button>
           );
         })}
@@ -886,24 +946,7 @@ export function GraphView(props: { graph: Graph }) {
               onContextMenu={onSubjectMenu(menuFor(t.id))}
             >
               <TreeFlags box={t} />
-              <div className="box-title">
-                {t.id in placedIds && <LockMark />}
-                <span className="box-name" title={t.tab ? `${t.label}\n${t.tab.tab.site}` : t.label}>
-                  {t.label}
-                </span>
-                {t.killed ? (
-                  <KilledBadge id={t.id} />
-                ) : t.kind === 'group' || t.kind === 'tabs' ? (
-                  <>
-                    <span className="muted">×{t.count}</span>
-                    <KeepExpanded id={t.id} compact />
-                  </>
-                ) : t.tab ? (
-                  <span className="muted box-site">{t.tab.tab.site}</span>
-                ) : (
-                  <span className="muted">PID {t.pid}</span>
-                )}
-              </div>
+              <TreeBoxTitle id={t.id} label={t.label} kind={t.kind} placed={t.id in placedIds} killed={t.killed} count={t.count} site={t.tab ? t.tab.tab.site : null} pid={t.pid} />
               {!t.killed && (
                 <Stats
                   cpu={approx(formatPercent(stats.cpuPercent))}
@@ -966,13 +1009,19 @@ export function edgeLabelShown(label: string, share: number, highlighted: boolea
 }
 
 // One pipe; a moving one is registered with the dash clock at its speed.
-function Pipe(props: { id: string; d: string; colour: string; width: number; opacity: number; dashed: boolean; speed: number }) {
+const Pipe = memo(function Pipe(props: { id: string; d: string; colour: string; width: number; opacity: number; dashed: boolean; speed: number }) {
   const ref = useRef<SVGPathElement>(null);
+  const moving = props.speed > 0;
+  // Registered while it moves; a new sample only changes its speed, so its dashes go on from
+  // where they are instead of starting over.
   useEffect(() => {
     const el = ref.current;
-    if (!el || props.speed <= 0) return;
-    dashClock.register(el, props.speed);
+    if (!el || !moving) return;
     return () => dashClock.unregister(el);
+  }, [moving]);
+  useEffect(() => {
+    const el = ref.current;
+    if (el && props.speed > 0) dashClock.register(el, props.speed);
   }, [props.speed]);
   return (
     <path
@@ -988,4 +1037,4 @@ function Pipe(props: { id: string; d: string; colour: string; width: number; opa
       fill="none"
     />
   );
-}
+});

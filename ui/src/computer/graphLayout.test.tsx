@@ -162,6 +162,29 @@ describe('the dash clock', () => {
     clock.restart();
     expect(frames.length).toBe(0);
   });
+
+  it('writes a pipe only when its offset as shown changes', () => {
+    let now = 0;
+    const frames: ((t: number) => void)[] = [];
+    const clock = new DashClock(() => now, (f) => frames.push(f), () => {}, () => true);
+    const slow = document.createElementNS('http://www.w3.org/2000/svg', 'path');
+    const fast = document.createElementNS('http://www.w3.org/2000/svg', 'path');
+    const writes = (el: SVGElement) => vi.spyOn(el, 'setAttribute');
+    const slowWrites = writes(slow);
+    const fastWrites = writes(fast);
+    clock.register(slow, 0.02);
+    clock.register(fast, 20);
+    for (const t of [0, 100, 200, 300]) {
+      now = t;
+      frames.shift()!(t);
+    }
+    // 0.02 a second moves the slow one by 0.002 a step: -0.00, the same again (not written), -0.01.
+    expect(slowWrites.mock.calls).toEqual([
+      ['stroke-dashoffset', '-0.00'],
+      ['stroke-dashoffset', '-0.01'],
+    ]);
+    expect(fastWrites.mock.calls.map((c) => c[1])).toEqual(['-2.00', '-4.00', '-6.00']);
+  });
 });
 
 describe('the tree of an expanded app', () => {

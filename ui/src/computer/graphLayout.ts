@@ -87,6 +87,8 @@ export const savedPositions = new SavedPositions();
 interface Moving {
   speed: number;
   offset: number;
+  // The attribute's text as last written; an unchanged one is not written again.
+  written: string;
 }
 
 export class DashClock {
@@ -106,7 +108,7 @@ export class DashClock {
   register(el: SVGElement, speed: number): void {
     const known = this.pipes.get(el);
     if (known) known.speed = speed;
-    else this.pipes.set(el, { speed, offset: 0 });
+    else this.pipes.set(el, { speed, offset: 0, written: '' });
     this.run();
   }
 
@@ -151,7 +153,10 @@ export class DashClock {
       this.last = t;
       for (const [el, m] of this.pipes) {
         m.offset = (m.offset - m.speed * seconds) % 16;
-        el.setAttribute('stroke-dashoffset', m.offset.toFixed(2));
+        const text = m.offset.toFixed(2);
+        if (text === m.written) continue;
+        m.written = text;
+        el.setAttribute('stroke-dashoffset', text);
       }
     }
     this.frame = this.request(this.step);

@@ -35,8 +35,10 @@ export function smoothProcesses(history: readonly Snapshot[]): Record<string, Pr
   if (!newest) return {};
   const out: Record<string, ProcessRecord[]> = {};
   for (const [app, list] of Object.entries(newest.details ?? {})) {
+    // Each sample's processes of the app by pid, looked up once per process instead of searched.
+    const byPid = history.map((s) => new Map((s.details?.[app] ?? []).map((q) => [q.pid, q])));
     out[app] = list.map((p) => {
-      const same = history.map((s) => s.details?.[app]?.find((q) => q.pid === p.pid)).filter((q): q is ProcessRecord => q !== undefined);
+      const same = byPid.map((m) => m.get(p.pid)).filter((q): q is ProcessRecord => q !== undefined);
       const mean = (f: (q: ProcessRecord) => number) => same.reduce((t, q) => t + f(q), 0) / same.length;
       return {
         ...p,
@@ -73,9 +75,10 @@ export function applySnapshot(s: Snapshot) {
   snapshotStore.set({ snapshot: s, error: null });
   graphStore.set((g) => {
     const history = [...g.history, s].slice(-3);
-    const slots = assignSlots(g.slots, smooth(history).apps, mainViewStore.get().frozen);
+    const smoothed = smooth(history);
+    const slots = assignSlots(g.slots, smoothed.apps, mainViewStore.get().frozen);
     if (g.pastShown) return { history, slots };
-    return { history, slots, graph: liveGraph(history, slots), processes: smoothProcesses(history) };
+    return { history, slots, graph: buildGraph(smoothed, slots, 0, graphOptions()), processes: smoothProcesses(history) };
   });
 }
 
