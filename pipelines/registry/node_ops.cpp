@@ -21,13 +21,6 @@ namespace talvick::pipelines::registry {
 
 using core::Json;
 
-const core::Json& json_member(const core::Json& object, std::string_view key) {
-  static const core::Json none;
-  if (!object.is_object()) return none;
-  auto it = object.find(key);
-  return it == object.end() ? none : *it;
-}
-
 std::string text_setting(const core::Json& settings, std::string_view key) {
   if (!settings.is_object()) return {};
   auto it = settings.find(key);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/shared_text.h"
 
 namespace talvick::pipelines::registry {
 
@@ -31,7 +32,7 @@ void log_step_line(StepLogLines& log, std::string_view text);
 
 // A member of a service's answer or an item read leniently: a missing member, or a value that is
 // no object, reads as null.
-[[nodiscard]] const core::Json& json_member(const core::Json& object, std::string_view key);
+using core::json_member;
 
 // A setting the step cannot run without, and the label the form shows it under.
 struct SettingPair {

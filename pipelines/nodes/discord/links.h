@@ -50,7 +50,7 @@ inline constexpr std::string_view kDiscordWebHost = "discord.com";
 
 // Members read leniently: a missing member reads as null, a member that is no text as "".
 [[nodiscard]] inline const Json& member_of(const Json& object, std::string_view key) {
-  return registry::json_member(object, key);
+  return core::json_member(object, key);
 }
 [[nodiscard]] inline std::string text_of(const Json& object, std::string_view key) {
   return registry::text_setting(object, key);
