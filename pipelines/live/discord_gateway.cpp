@@ -423,20 +423,21 @@ asio::awaitable<GatewayOutcome> DiscordGatewayHub::session(const std::string& ac
     co_return std::nullopt;
   };
 
-  // Dispatches that came together wake the scheduler once, when no further frame waits.
-  bool woke = false;
-  struct WakeAtEnd {  // a session that ends in a run still wakes for what it queued
-    bool& woke;
-    const std::function<void()>& wake;
-    ~WakeAtEnd() {
-      if (woke && wake) wake();
-    }
-  } wake_at_end{woke, wake_};
+  // Dispatches that came together are queued together, under one lock, and wake the scheduler
+  // once, when no further frame waits (or 64 are held, so a steady stream still arrives).
+  std::vector<LiveConnections::Delivery> run;
+  auto release = [&] {
+    if (run.empty()) return;
+    const bool woke = connections_.deliver_all(account_id, std::move(run)) > 0;
+    run.clear();
+    if (woke && wake_) wake_();
+  };
+  struct ReleaseAtEnd {  // a session that ends in a run still queues it
+    decltype(release)& held;
+    ~ReleaseAtEnd() { held(); }
+  } release_at_end{release};
   for (;;) {
-    if (woke && !ws.ready()) {
-      woke = false;
-      if (wake_) wake_();
-    }
+    if (!ws.ready() || run.size() >= 64) release();
     const auto now = Steady::now();
     if (now >= next_beat) {
       if (!connections_.still_wanted(account_id)) {
@@ -499,8 +500,7 @@ asio::awaitable<GatewayOutcome> DiscordGatewayHub::session(const std::string& ac
           connections_.set_status(account_id, ConnectionStatus::connected(), CountIt::No);
         } else if (is_passed_dispatch(t)) {
           const auto key = dispatch_key(t, frame->d);
-          Json event = {{"t", t}, {"d", std::move(frame->d)}};
-          woke = connections_.deliver(account_id, "discord", key, std::move(event)) || woke;
+          run.push_back({"discord", key, Json{{"t", t}, {"d", std::move(frame->d)}}});
         }
         break;
       }
