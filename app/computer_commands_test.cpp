@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
 
 #include "app/background.h"
 #include "app/computer_setup.h"
@@ -23,6 +26,18 @@ using core::Json;
 using test::eventually;
 using test::PipelinesCommands;
 
+// Stops a sampler and waits for its thread, which holds the fixture's app and states: on a loaded
+// machine a tick can take seconds, and returning before the thread is done would free what it uses.
+void stop_sampler(monitor::Sampler& sampler) {
+  sampler.stop = true;
+  for (int i = 0; i < 120 && !sampler.finished.load(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  if (!sampler.finished.load()) {
+    ADD_FAILURE() << "the sampler thread didn't end within a minute";
+    std::abort();
+  }
+}
+
 // The commands fixture with history, the signature checker and a sampler started as the setup
 // starts them (no Background: every tick is live).
 struct Computer {
@@ -35,9 +50,7 @@ struct Computer {
     if (started) sampler = *started;
   }
   ~Computer() {
-    if (!sampler) return;
-    sampler->stop = true;
-    EXPECT_TRUE(eventually([&] { return sampler->finished.load(); }));
+    if (sampler) stop_sampler(*sampler);
   }
   std::vector<Json> ticks() {
     std::vector<Json> out;
@@ -142,8 +155,7 @@ TEST(ComputerCommands, ANewerHistoryFileStaysAndLiveDataStillShows) {
             "can't open database: history database is from a newer Talvick (schema 2)");
   EXPECT_TRUE(eventually([&] { return !c.ok("latest_snapshot").is_null(); }));
   EXPECT_EQ(core::read_file(folder / monitor::kHistoryFileName).value_or(""), before.value_or("x"));
-  (*sampler)->stop = true;
-  EXPECT_TRUE(eventually([&] { return (*sampler)->finished.load(); }));
+  stop_sampler(**sampler);
 }
 
 }  // namespace
@@ -252,7 +264,7 @@ TEST(ComputerTriggers, AppOpenedOrQuitAndHighCpuOnASpinnerWhilePausedAndHidden) 
 
   (*sampler)->stop = true;
   background->sampler_wake.wake(0);
-  EXPECT_TRUE(eventually([&] { return (*sampler)->finished.load(); }));
+  stop_sampler(**sampler);
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);
 }
