@@ -1,5 +1,7 @@
 #include "core/json.h"
 
+#include "core/text.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -576,43 +578,47 @@ class Parser {
 // ---------------------------------------------------------------------------------------------
 // Writer
 
-void write_string(std::string& out, std::string_view s) {
+void append_escaped_ascii(std::string& out, unsigned char c, const char* hex) {
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\b':
+      out += "\\b";
+      break;
+    case '\f':
+      out += "\\f";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    default:
+      if (c < 0x20) {
+        const char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+        out.append(esc, 6);
+      } else {
+        out += char(c);
+      }
+  }
+}
+
+// Escapes what JSON needs escaped; ill-formed UTF-8 becomes U+FFFD, one per maximal ill-formed part.
+void write_string_repairing(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-          } else {
-            out += char(c);
-          }
-      }
+      append_escaped_ascii(out, c, kHex);
       ++i;
       continue;
     }
@@ -628,6 +634,29 @@ void write_string(std::string& out, std::string_view s) {
     }
   }
   out += '"';
+}
+
+void write_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const std::size_t start = out.size();
+  out += '"';
+  // Runs of characters that need no escape go in with one append.
+  std::size_t run = 0;
+  unsigned char seen = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    seen |= c;
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    append_escaped_ascii(out, c, kHex);
+  }
+  out.append(s.data() + run, s.size() - run);
+  out += '"';
+  if ((seen & 0x80) != 0 && !is_valid_utf8(s)) {
+    out.resize(start);
+    write_string_repairing(out, s);
+  }
 }
 
 template <JsonValue J>
@@ -864,6 +893,8 @@ Result<JsonDocument> parse_json_document(std::string_view text, const JsonReadOp
 
 const Json& JsonDocument::value() const { return doc_->value; }
 JsonIn JsonDocument::root() const { return JsonIn(&doc_->value, &doc_->root, doc_.get()); }
+
+void append_json_string(std::string& out, std::string_view text) { write_string(out, text); }
 
 std::string to_json_text(const Json& value) { return write_text(value, -1); }
 std::string to_json_text(const OrderedJson& value) { return write_text(value, -1); }

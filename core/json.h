@@ -70,6 +70,8 @@ extern template Result<OrderedJson> parse_json<OrderedJson>(std::string_view,
 // Writing text
 
 // Compact: no blank or line break between tokens.
+// Appends `text` as a JSON string: quoted and escaped, ill-formed UTF-8 as U+FFFD.
+void append_json_string(std::string& out, std::string_view text);
 [[nodiscard]] std::string to_json_text(const Json& value);
 [[nodiscard]] std::string to_json_text(const OrderedJson& value);
 

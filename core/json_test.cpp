@@ -268,6 +268,26 @@ TEST(JsonWrite, NeverWritesInvalidJson) {
   EXPECT_EQ(to_json_text(key), "{\"k\uFFFD\":1}");
 }
 
+// Appending keeps what was already written, also when the text has to be repaired.
+TEST(JsonWrite, AppendJsonStringEscapesAndRepairsAfterAPrefix) {
+  struct {
+    std::string text;
+    std::string_view written;
+  } cases[] = {
+      {"plain", R"("plain")"},
+      {"q\"b\\s/\b\f\n\r\t\x01\x1f\x7f", "\"q\\\"b\\\\s/\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\""},
+      {"caf\u00e9 \U0001F600", "\"caf\u00e9 \U0001F600\""},
+      {std::string("x\xc3\n", 3), "\"x\uFFFD\\n\""},
+      {std::string("\0", 1), R"("\u0000")"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "[1,";
+    append_json_string(out, c.text);
+    EXPECT_EQ(out, "[1," + std::string(c.written)) << c.text;
+    EXPECT_EQ(out.substr(3), to_json_text(Json(c.text)));
+  }
+}
+
 TEST(JsonText, FloatText) {
   struct {
     double v;

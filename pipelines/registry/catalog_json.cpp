@@ -1,6 +1,5 @@
 #include "pipelines/registry/catalog_json.h"
 
-#include "core/text.h"
 #include "pipelines/store/records.h"
 
 namespace talvick::pipelines::registry {
@@ -9,60 +8,6 @@ using core::Json;
 
 // ---------------------------------------------------------------------------------------------
 // Writer
-
-namespace {
-
-void write_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  const std::size_t start = out.size();
-  out += '"';
-  // Runs of characters that need no escape go in with one append.
-  std::size_t run = 0;
-  unsigned char seen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    seen |= c;
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default: {
-        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out.append(esc, 6);
-      }
-    }
-  }
-  out.append(text.data() + run, text.size() - run);
-  out += '"';
-  if ((seen & 0x80) != 0 && !core::is_valid_utf8(text)) {
-    // The program's one writer decides what stands for the broken bytes.
-    out.resize(start);
-    out += core::to_json_text(Json(std::string(text)));
-  }
-}
-
-}  // namespace
 
 void JsonTextWriter::before_value() {
   if (after_key_) {
@@ -96,14 +41,14 @@ void JsonTextWriter::end_array() {
 
 void JsonTextWriter::key(std::string_view name) {
   before_value();
-  write_string(out_, name);
+  core::append_json_string(out_, name);
   out_ += ':';
   after_key_ = true;
 }
 
 void JsonTextWriter::string(std::string_view text) {
   before_value();
-  write_string(out_, text);
+  core::append_json_string(out_, text);
 }
 void JsonTextWriter::boolean(bool value) {
   before_value();
