@@ -84,16 +84,16 @@ std::expected<PushSettings, std::string> read_push_settings(const Json& settings
 }
 
 bool push_wanted(const Json& settings, const Json& entry, std::string_view watched) {
-  const std::string kind = text_of(entry, "activity_type");
+  const std::string_view kind = text_view(entry, "activity_type");
   const Json& ref = member_of(entry, "ref");
-  const std::string pattern = text_of(settings, "branch");
+  const std::string_view pattern = text_view(settings, "branch");
   bool matched = false;
   if (ref.is_string()) {
     const std::string_view branch = without_heads(ref.get_ref<const std::string&>());
     matched = pattern.find_first_of("*?") != std::string::npos ? registry::wildcard_match(pattern, branch)
                                                                : branch == watched;
   }
-  const std::string login = text_of(member_of(entry, "actor"), "login");
+  const std::string_view login = text_view(member_of(entry, "actor"), "login");
   const bool bot = login.size() >= 5 && login.ends_with("[bot]");
   const bool skip_bots = flag(settings, "skipBots", true);
   const bool pr_merges = flag(settings, "prMerges", true);
