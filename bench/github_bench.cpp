@@ -112,8 +112,9 @@ struct Fixture {
     auto read = github::read_activity(*host, "gh", github::activity_request("acme/web", "", "main", "100"), {});
     if (!read || read->entries.size() != kEntries) return false;
     std::vector<nlohmann::json> wanted;
+    const github::PushFilter filter(nlohmann::json::object());
     for (auto& e : read->entries)
-      if (github::push_wanted({}, e, "main") && wanted.size() < kCompares) wanted.push_back(std::move(e));
+      if (filter.wanted(e, "main") && wanted.size() < kCompares) wanted.push_back(std::move(e));
     for (auto it = wanted.rbegin(); it != wanted.rend(); ++it) {
       auto record = github::describe_pushes(*host, "gh", *settings, "main", {github::push_from_activity(*it)},
                                             nullptr, false);

@@ -83,30 +83,37 @@ std::expected<PushSettings, std::string> read_push_settings(const Json& settings
   return s;
 }
 
-bool push_wanted(const Json& settings, const Json& entry, std::string_view watched) {
+PushFilter::PushFilter(const Json& settings)
+    : pattern_(text_view(settings, "branch")),
+      wildcard_(pattern_.find_first_of("*?") != std::string::npos),
+      skip_bots_(flag(settings, "skipBots", true)),
+      pr_merges_(flag(settings, "prMerges", true)),
+      force_pushes_(flag(settings, "forcePushes", true)) {}
+
+bool PushFilter::wanted(const Json& entry, std::string_view watched) const {
   const std::string_view kind = text_view(entry, "activity_type");
   const Json& ref = member_of(entry, "ref");
-  const std::string_view pattern = text_view(settings, "branch");
   bool matched = false;
   if (ref.is_string()) {
     const std::string_view branch = without_heads(ref.get_ref<const std::string&>());
-    matched = pattern.find_first_of("*?") != std::string::npos ? registry::wildcard_match(pattern, branch)
-                                                               : branch == watched;
+    matched = wildcard_ ? registry::wildcard_match(pattern_, branch) : branch == watched;
   }
+  if (!matched) return false;
   const std::string_view login = text_view(member_of(entry, "actor"), "login");
   const bool bot = login.size() >= 5 && login.ends_with("[bot]");
-  const bool skip_bots = flag(settings, "skipBots", true);
-  const bool pr_merges = flag(settings, "prMerges", true);
   const auto merge_rule = [&](bool bot_rule) {
-    if (!pr_merges && kind.ends_with("merge")) return false;
-    return !(bot_rule && bot && skip_bots);
+    if (!pr_merges_ && kind.ends_with("merge")) return false;
+    return !(bot_rule && bot && skip_bots_);
   };
-  if (!matched) return false;
   if (kind == "merge_queue_merge") return merge_rule(false);
-  if (kind == "push") return !(bot && skip_bots);
-  if (kind == "force_push") return flag(settings, "forcePushes", true) && merge_rule(true);
+  if (kind == "push") return !(bot && skip_bots_);
+  if (kind == "force_push") return force_pushes_ && merge_rule(true);
   if (kind == "pr_merge" || kind == "branch_creation") return merge_rule(true);
   return false;
+}
+
+bool push_wanted(const Json& settings, const Json& entry, std::string_view watched) {
+  return PushFilter(settings).wanted(entry, watched);
 }
 
 Json push_from_activity(const Json& entry) {
@@ -148,10 +155,15 @@ Json summarize_files(const std::vector<Json>& files) {
     const Json& status = member_of(f, "status");
     if (status == Json("added")) ++added;
     if (status == Json("removed")) ++removed;
-    if (member_of(f, "filename").is_string() && names.size() < 50) names.push_back(f["filename"]);
+    if (const Json& name = member_of(f, "filename"); name.is_string() && names.size() < 50) names.push_back(name);
   }
-  return Json{{"changed", static_cast<std::uint64_t>(files.size())}, {"added", added}, {"removed", removed},
-              {"names", std::move(names)}};
+  Json summary = Json::object();
+  auto& o = summary.get_ref<Json::object_t&>();
+  o.emplace("changed", static_cast<std::uint64_t>(files.size()));
+  o.emplace("added", added);
+  o.emplace("removed", removed);
+  o.emplace("names", std::move(names));
+  return summary;
 }
 
 std::string code_changes_text(const std::vector<Json>& files) {

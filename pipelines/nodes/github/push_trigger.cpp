@@ -455,9 +455,10 @@ std::expected<std::vector<Json>, engine::ApiError> find_new_pushes(PushCheck& ch
     return std::vector<Json>{};
   }
   // The wanted entries are moved out of the listing: it isn't read again.
+  const PushFilter filter(check.settings);
   std::vector<Json> wanted;
   for (Json& entry : listing.entries)
-    if (push_wanted(check.settings, entry, watched)) wanted.push_back(std::move(entry));
+    if (filter.wanted(entry, watched)) wanted.push_back(std::move(entry));
   std::reverse(wanted.begin(), wanted.end());
   Json note;
   if (wanted.size() > kMostPushes) {
@@ -639,9 +640,10 @@ registry::StepOutcome run_push_trigger(const registry::StepContext& context, con
   engine::ApiRequest latest = activity_request(read->repo, on_main ? "" : read->branch, watched, "30");
   auto answer = host.account_call(account, std::move(latest));
   if (!answer) return failed(std::move(answer.error()));
+  const PushFilter filter(settings);
   if (answer->body.is_array())
     for (const Json& entry : answer->body) {
-      if (!push_wanted(settings, entry, watched)) continue;
+      if (!filter.wanted(entry, watched)) continue;
       auto items = describe_push_groups(host, account, *read, {entry}, nullptr, false);
       if (!items) return StepFailed{engine::step_error_from_api(std::move(items.error()))};
       if (items->empty())

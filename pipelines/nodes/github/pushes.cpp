@@ -276,8 +276,11 @@ std::string push_title(const Json& record) {
 
 std::string push_text(const Json& record) {
   std::vector<std::string> lines;
-  const Json& commits = member_of(record, "commits");
-  for (const Json& c : commits.is_array() ? commits : Json::array()) {
+  static const Json kNone = Json::array();
+  const Json& listed = member_of(record, "commits");
+  const Json& commits = listed.is_array() ? listed : kNone;
+  lines.reserve(commits.size() + 1);
+  for (const Json& c : commits) {
     std::string_view message = text_view(c, "message");
     message = message.substr(0, message.find('\n'));
     if (message.ends_with('\r')) message.remove_suffix(1);
