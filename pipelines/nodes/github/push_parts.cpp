@@ -118,12 +118,15 @@ bool push_wanted(const Json& settings, const Json& entry, std::string_view watch
 
 Json push_from_activity(const Json& entry) {
   const Json& kind = member_of(entry, "activity_type");
-  return Json{{"pusher", member_of(member_of(entry, "actor"), "login")},
-              {"at", member_of(entry, "timestamp")},
-              {"before", member_of(entry, "before")},
-              {"after", member_of(entry, "after")},
-              {"forced", kind == Json("force_push")},
-              {"kind", kind.is_string() ? kind : Json("push")}};
+  Json push = Json::object();
+  auto& members = push.get_ref<Json::object_t&>();
+  members.emplace("pusher", member_of(member_of(entry, "actor"), "login"));
+  members.emplace("at", member_of(entry, "timestamp"));
+  members.emplace("before", member_of(entry, "before"));
+  members.emplace("after", member_of(entry, "after"));
+  members.emplace("forced", kind.is_string() && kind.get_ref<const std::string&>() == "force_push");
+  members.emplace("kind", kind.is_string() ? kind : Json("push"));
+  return push;
 }
 
 bool is_lock_or_generated(std::string_view path) {

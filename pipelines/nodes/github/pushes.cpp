@@ -140,6 +140,7 @@ std::expected<ActivityRead, engine::ApiError> read_activity(engine::PipelineHost
     // The page's entries are taken out of the answer, not copied (a check reads ten pages).
     Json& body = answer->body;
     if (!body.is_array()) body = Json::array();
+    read.entries.reserve(read.entries.size() + body.size());
     for (Json& entry : body) {
       if (limits.last_id) {
         const auto id = whole(member_of(entry, "id"));
@@ -197,20 +198,23 @@ std::expected<Json, engine::ApiError> describe_pushes(engine::PipelineHost& host
     forced = forced || member_of(p, "forced") == Json(true);
   }
   const std::string compare_link = fmt::format("{}/compare/{}...{}", web, before, after);
-  Json record = {{"repo", repo},
-                 {"branch", branch},
-                 {"pushes", pushes},
-                 {"pushCount", pushes.size()},
-                 {"pushers", pushers},
-                 {"forced", forced},
-                 {"commits", Json::array()},
-                 {"commitCount", 0},
-                 {"files", summarize_files({})},
-                 {"compareUrl", compare_link},
-                 {"link", compare_link},
-                 {"more", more},
-                 {"firstCheck", first_check},
-                 {"service", "github"}};
+  // Built member by member: an initializer list wraps every member in a list of its own first.
+  Json record = Json::object();
+  auto& members = record.get_ref<Json::object_t&>();
+  members.emplace("repo", repo);
+  members.emplace("branch", branch);
+  members.emplace("pushes", pushes);
+  members.emplace("pushCount", pushes.size());
+  members.emplace("pushers", std::move(pushers));
+  members.emplace("forced", forced);
+  members.emplace("commits", Json::array());
+  members.emplace("commitCount", 0);
+  members.emplace("files", summarize_files({}));
+  members.emplace("compareUrl", compare_link);
+  members.emplace("link", compare_link);
+  members.emplace("more", more);
+  members.emplace("firstCheck", first_check);
+  members.emplace("service", "github");
   const auto compare = [&](const std::string& base, bool base_is_branch) -> engine::ApiResult {
     auto path = compare_path(repo, base, after, base_is_branch);
     if (!path) return std::unexpected(std::move(path.error()));
