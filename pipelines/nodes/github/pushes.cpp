@@ -140,7 +140,7 @@ std::expected<ActivityRead, engine::ApiError> read_activity(engine::PipelineHost
     // The page's entries are taken out of the answer, not copied (a check reads ten pages).
     Json& body = answer->body;
     if (!body.is_array()) body = Json::array();
-    read.entries.reserve(read.entries.size() + body.size());
+    if (page == 1) read.entries.reserve(body.size());
     for (Json& entry : body) {
       if (limits.last_id) {
         const auto id = whole(member_of(entry, "id"));
