@@ -1,11 +1,15 @@
 // The GitHub push reading against our TLS GitHub peer, through the real accounts service: one
 // check's work of 1,000 activity entries (ten Link pages) and 100 compares (the newest 100 pushes
 // described one by one), in ms per check and requests per check; beside plain libcurl sending the
-// same requests on one kept-alive connection in the same run.
+// same requests on one kept-alive connection in the same run. road_ms is the time a check spends
+// inside its account calls (up to the parsed answer), own_ms the rest (GitHub's own work), and
+// stand_in_ms the stand-in's answering, which curl's figure holds too.
 // TALVICK_BENCH_SHORT=1 makes each figure from a few checks.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -51,7 +55,13 @@ std::string sha(int n) {
 
 struct Fixture {
   Fixture()
-      : server(ca, [this](const test::HttpExchange& x) { return peer.handle(x); }),
+      : server(ca,
+               [this](const test::HttpExchange& x) {
+                 const auto start = std::chrono::steady_clock::now();
+                 test::HttpReply reply = peer.handle(x);
+                 stand_in_ns += since(start);
+                 return reply;
+               }),
         scoped([this](core::Endpoints& e) {
           e.github_api = server.origin();
           e.test.extra_ca_pem = ca.ca_pem();
@@ -73,7 +83,10 @@ struct Fixture {
     (void)keychain->set(auth::account_secret_entry("gh"),
                         R"({"clientId":"personal-access-token","accessToken":"ghp-test-token"})");
     host->on_account_call = [this](const std::string& id, engine::ApiRequest request) {
-      return bench::bridged_account_request(bridges, accounts, id, std::move(request), kNow);
+      const auto start = std::chrono::steady_clock::now();
+      auto answer = bench::bridged_account_request(bridges, accounts, id, std::move(request), kNow);
+      road_ns += since(start);
+      return answer;
     };
     (void)peer.open_issue("acme/web", "x");
     for (int i = 0; i < kEntries; ++i) {
@@ -99,8 +112,9 @@ struct Fixture {
     auto read = github::read_activity(*host, "gh", github::activity_request("acme/web", "", "main", "100"), {});
     if (!read || read->entries.size() != kEntries) return false;
     std::vector<nlohmann::json> wanted;
-    for (const auto& e : read->entries)
-      if (github::push_wanted({}, e, "main") && wanted.size() < kCompares) wanted.push_back(e);
+    const github::PushFilter filter(nlohmann::json::object());
+    for (auto& e : read->entries)
+      if (filter.wanted(e, "main") && wanted.size() < kCompares) wanted.push_back(std::move(e));
     for (auto it = wanted.rbegin(); it != wanted.rend(); ++it) {
       auto record = github::describe_pushes(*host, "gh", *settings, "main", {github::push_from_activity(*it)},
                                             nullptr, false);
@@ -109,6 +123,16 @@ struct Fixture {
     return true;
   }
 
+  static std::int64_t since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+  }
+  void clear_times() {
+    road_ns = 0;
+    stand_in_ns = 0;
+  }
+
+  std::int64_t road_ns = 0;
+  std::atomic<std::int64_t> stand_in_ns = 0;
   test::TestCa ca;
   test::GitHubPeer peer;
   test::LoopbackTlsServer server;
@@ -132,12 +156,18 @@ Fixture& fixture() {
 void BM_GitHubPushCheck1000Entries100Compares(benchmark::State& state) {
   auto& f = fixture();
   f.peer.clear_log();
+  f.clear_times();
   std::size_t checks = 0;
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     if (!f.check()) state.SkipWithError("the check failed");
     ++checks;
   }
-  state.counters["requests_per_check"] = static_cast<double>(f.peer.targets().size()) / static_cast<double>(checks);
+  const double n = static_cast<double>(checks);
+  state.counters["requests_per_check"] = static_cast<double>(f.peer.targets().size()) / n;
+  state.counters["road_ms"] = static_cast<double>(f.road_ns) / 1e6 / n;
+  state.counters["own_ms"] = static_cast<double>(Fixture::since(start) - f.road_ns) / 1e6 / n;
+  state.counters["stand_in_ms"] = static_cast<double>(f.stand_in_ns.load()) / 1e6 / n;
 }
 BENCHMARK(BM_GitHubPushCheck1000Entries100Compares)->Iterations(iterations())->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -161,6 +191,7 @@ void BM_CurlSameRequests(benchmark::State& state) {
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, talvick::bench::trust_test_ca);
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &pem);
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+  f.clear_times();
   for (auto _ : state) {
     for (const std::string& t : targets) {
       const std::string url = f.server.origin() + t.substr(t.find(' ') + 1);
@@ -171,6 +202,8 @@ void BM_CurlSameRequests(benchmark::State& state) {
   curl_slist_free_all(headers);
   curl_easy_cleanup(easy);
   state.counters["requests_per_check"] = static_cast<double>(targets.size());
+  state.counters["stand_in_ms"] =
+      static_cast<double>(f.stand_in_ns.load()) / 1e6 / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_CurlSameRequests)->Iterations(iterations())->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -1,7 +1,8 @@
 // Container registries: one OCI check of a 60-tag repository on a docker-registry of the run's
 // own (the tag list and the check's 50 digest requests, through the web fetch), beside libcurl
 // sending the same 51 requests over one kept-alive connection. The figures are printed for
-// reading side by side (goal: within 1.2x of curl); nothing here asserts a time.
+// reading side by side (goal: within 1.2x of curl); nothing here asserts a time. fetch_ms is the
+// time a check spends inside its web fetches, own_ms the rest (the check's own work).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -48,15 +49,27 @@ void BM_OciCheckOf60Tags(benchmark::State& state) {
   auto fetch = std::make_shared<pw::WebFetchState>(
       runtime.executor(), std::make_shared<pw::HttpWebTransport>(runtime, static_cast<pw::PublicTest>(&pw::is_public_address)));
   auto host = std::make_shared<pipelines::engine::TestHost>();
-  host->on_web_request = [&](pipelines::engine::WebRequest r) { return runtime.block_on(pw::web_fetch(std::move(r), *fetch)); };
+  std::chrono::steady_clock::duration fetching{};
+  host->on_web_request = [&](pipelines::engine::WebRequest r) {
+    const auto start = std::chrono::steady_clock::now();
+    auto answer = runtime.block_on(pw::web_fetch(std::move(r), *fetch));
+    fetching += std::chrono::steady_clock::now() - start;
+    return answer;
+  };
   const core::Json settings{{"registry", site().registry.base()}, {"repository", "bench/app"}};
+  const auto began = std::chrono::steady_clock::now();
   for (auto _ : state) {
     core::Json scratch;  // every check asks as a first one does: the tag list and 50 digests
     auto images = containers::list_oci_images(*host, std::nullopt, settings, std::nullopt, scratch);
     if (!images) state.SkipWithError(images.error().message.c_str());
     benchmark::DoNotOptimize(images);
   }
+  const auto ms = [&](std::chrono::steady_clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count() / static_cast<double>(state.iterations());
+  };
   state.counters["requests"] = 51;
+  state.counters["fetch_ms"] = ms(fetching);
+  state.counters["own_ms"] = ms(std::chrono::steady_clock::now() - began - fetching);
   runtime.shutdown();
 }
 BENCHMARK(BM_OciCheckOf60Tags)->Unit(benchmark::kMillisecond);

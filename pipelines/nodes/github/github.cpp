@@ -61,8 +61,13 @@ std::string github_web_host() {
 const Json& member_of(const Json& object, std::string_view key) {
   static const Json none;
   if (!object.is_object()) return none;
-  auto it = object.find(std::string(key));
+  auto it = object.find(key);
   return it == object.end() ? none : *it;
+}
+
+std::string_view text_view(const Json& object, std::string_view key) {
+  const Json& v = member_of(object, key);
+  return v.is_string() ? std::string_view(v.get_ref<const std::string&>()) : std::string_view();
 }
 
 std::string text_of(const Json& object, std::string_view key) {

@@ -58,5 +58,7 @@ using core::Json;
 // Small readers of GitHub's objects.
 [[nodiscard]] const Json& member_of(const Json& object, std::string_view key);
 [[nodiscard]] std::string text_of(const Json& object, std::string_view key);
+// The member's text without a copy (empty when it isn't text); valid while the object lives.
+[[nodiscard]] std::string_view text_view(const Json& object, std::string_view key);
 
 }  // namespace talvick::pipelines::nodes::github

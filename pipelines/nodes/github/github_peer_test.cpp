@@ -458,6 +458,51 @@ TEST_F(GitHubPeerTest, AForeignNextLinkNeverGetsTheToken) {
   EXPECT_EQ(next_page_link("<https://a/1>; rel=\"prev\""), std::nullopt);
 }
 
+// Each commit of a compare becomes a record of six members; the table holds what GitHub sends
+// and the record it makes, with every fallback.
+TEST_F(GitHubPeerTest, CommitRecordsKeepEveryMemberAndFallBack) {
+  peer.open_issue("acme/web", "x");
+  std::string thousand;
+  for (int i = 0; i < 1000; ++i) thousand += "é";
+  const struct {
+    Json commit;
+    Json record;
+  } cases[] = {
+      {{{"sha", sha(1)}, {"html_url", "https://github.example/c/1"}, {"author", {{"login", "zir"}}},
+        {"commit", {{"message", "  Fix the form\n\n"}, {"author", {{"name", "Zir N"}, {"date", "2026-12-20T10:00:00Z"}}}}}},
+       {{"sha", sha(1)}, {"short", sha(1).substr(0, 7)}, {"message", "Fix the form"}, {"author", "zir"},
+        {"at", "2026-12-20T10:00:00Z"}, {"url", "https://github.example/c/1"}}},
+      // No GitHub user: the commit's own author name, and a link made from the repository.
+      {{{"sha", sha(2)}, {"author", nullptr}, {"commit", {{"message", "Two"}, {"author", {{"name", "Ann"}}}}}},
+       {{"sha", sha(2)}, {"short", sha(2).substr(0, 7)}, {"message", "Two"}, {"author", "Ann"}, {"at", nullptr},
+        {"url", github_web_base() + "/acme/web/commit/" + sha(2)}}},
+      // Messages are cut at 1,000 characters (not bytes), with an ellipsis only when cut.
+      {{{"sha", sha(3)}, {"commit", {{"message", thousand + "é"}}}},
+       {{"sha", sha(3)}, {"short", sha(3).substr(0, 7)}, {"message", thousand + "…"}, {"author", ""}, {"at", nullptr},
+        {"url", github_web_base() + "/acme/web/commit/" + sha(3)}}},
+      {{{"sha", sha(4)}, {"commit", {{"message", thousand}}}},
+       {{"sha", sha(4)}, {"short", sha(4).substr(0, 7)}, {"message", thousand}, {"author", ""}, {"at", nullptr},
+        {"url", github_web_base() + "/acme/web/commit/" + sha(4)}}},
+  };
+  Json commits = Json::array();
+  Json records = Json::array();
+  for (const auto& c : cases) {
+    commits.push_back(c.commit);
+    records.push_back(c.record);
+  }
+  peer.set_compare("acme/web", sha(10) + "..." + sha(11), {{"status", "ahead"}, {"behind_by", 0}, {"commits", commits}});
+  auto settings = read_push_settings({{"repo", "acme/web"}});
+  ASSERT_TRUE(settings);
+  auto record = describe_pushes(*host, "gh", *settings, "main", {push_from_activity(entry("push", 10, 11))}, nullptr,
+                                false);
+  ASSERT_TRUE(record) << record.error().message;
+  EXPECT_EQ((*record)["commitCount"], 4);
+  ASSERT_EQ((*record)["commits"].size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ((*record)["commits"][i], records[i]) << i;
+  EXPECT_EQ((*record)["files"], Json({{"changed", 0}, {"added", 0}, {"removed", 0}, {"names", Json::array()}}));
+  EXPECT_FALSE(record->contains("replaced"));
+}
+
 TEST_F(GitHubPeerTest, PushesAreDescribedFromTheCompare) {
   peer.open_issue("acme/web", "x");
   Json commits = Json::array();

@@ -83,40 +83,50 @@ std::expected<PushSettings, std::string> read_push_settings(const Json& settings
   return s;
 }
 
-bool push_wanted(const Json& settings, const Json& entry, std::string_view watched) {
-  const std::string kind = text_of(entry, "activity_type");
+PushFilter::PushFilter(const Json& settings)
+    : pattern_(text_view(settings, "branch")),
+      wildcard_(pattern_.find_first_of("*?") != std::string::npos),
+      skip_bots_(flag(settings, "skipBots", true)),
+      pr_merges_(flag(settings, "prMerges", true)),
+      force_pushes_(flag(settings, "forcePushes", true)) {}
+
+bool PushFilter::wanted(const Json& entry, std::string_view watched) const {
+  const std::string_view kind = text_view(entry, "activity_type");
   const Json& ref = member_of(entry, "ref");
-  const std::string pattern = text_of(settings, "branch");
   bool matched = false;
   if (ref.is_string()) {
     const std::string_view branch = without_heads(ref.get_ref<const std::string&>());
-    matched = pattern.find_first_of("*?") != std::string::npos ? registry::wildcard_match(pattern, branch)
-                                                               : branch == watched;
+    matched = wildcard_ ? registry::wildcard_match(pattern_, branch) : branch == watched;
   }
-  const std::string login = text_of(member_of(entry, "actor"), "login");
-  const bool bot = login.size() >= 5 && login.ends_with("[bot]");
-  const bool skip_bots = flag(settings, "skipBots", true);
-  const bool pr_merges = flag(settings, "prMerges", true);
-  const auto merge_rule = [&](bool bot_rule) {
-    if (!pr_merges && kind.ends_with("merge")) return false;
-    return !(bot_rule && bot && skip_bots);
-  };
   if (!matched) return false;
+  const std::string_view login = text_view(member_of(entry, "actor"), "login");
+  const bool bot = login.size() >= 5 && login.ends_with("[bot]");
+  const auto merge_rule = [&](bool bot_rule) {
+    if (!pr_merges_ && kind.ends_with("merge")) return false;
+    return !(bot_rule && bot && skip_bots_);
+  };
   if (kind == "merge_queue_merge") return merge_rule(false);
-  if (kind == "push") return !(bot && skip_bots);
-  if (kind == "force_push") return flag(settings, "forcePushes", true) && merge_rule(true);
+  if (kind == "push") return !(bot && skip_bots_);
+  if (kind == "force_push") return force_pushes_ && merge_rule(true);
   if (kind == "pr_merge" || kind == "branch_creation") return merge_rule(true);
   return false;
 }
 
+bool push_wanted(const Json& settings, const Json& entry, std::string_view watched) {
+  return PushFilter(settings).wanted(entry, watched);
+}
+
 Json push_from_activity(const Json& entry) {
   const Json& kind = member_of(entry, "activity_type");
-  return Json{{"pusher", member_of(member_of(entry, "actor"), "login")},
-              {"at", member_of(entry, "timestamp")},
-              {"before", member_of(entry, "before")},
-              {"after", member_of(entry, "after")},
-              {"forced", kind == Json("force_push")},
-              {"kind", kind.is_string() ? kind : Json("push")}};
+  Json push = Json::object();
+  auto& members = push.get_ref<Json::object_t&>();
+  members.emplace("pusher", member_of(member_of(entry, "actor"), "login"));
+  members.emplace("at", member_of(entry, "timestamp"));
+  members.emplace("before", member_of(entry, "before"));
+  members.emplace("after", member_of(entry, "after"));
+  members.emplace("forced", kind.is_string() && kind.get_ref<const std::string&>() == "force_push");
+  members.emplace("kind", kind.is_string() ? kind : Json("push"));
+  return push;
 }
 
 bool is_lock_or_generated(std::string_view path) {
@@ -148,10 +158,15 @@ Json summarize_files(const std::vector<Json>& files) {
     const Json& status = member_of(f, "status");
     if (status == Json("added")) ++added;
     if (status == Json("removed")) ++removed;
-    if (member_of(f, "filename").is_string() && names.size() < 50) names.push_back(f["filename"]);
+    if (const Json& name = member_of(f, "filename"); name.is_string() && names.size() < 50) names.push_back(name);
   }
-  return Json{{"changed", static_cast<std::uint64_t>(files.size())}, {"added", added}, {"removed", removed},
-              {"names", std::move(names)}};
+  Json summary = Json::object();
+  auto& o = summary.get_ref<Json::object_t&>();
+  o.emplace("changed", static_cast<std::uint64_t>(files.size()));
+  o.emplace("added", added);
+  o.emplace("removed", removed);
+  o.emplace("names", std::move(names));
+  return summary;
 }
 
 std::string code_changes_text(const std::vector<Json>& files) {

@@ -46,6 +46,19 @@ struct PushSettings {
 // Whether an entry of the repository's activity is one the trigger hands on; `watched` is the
 // branch setting, or the default branch when the setting is empty.
 [[nodiscard]] bool push_wanted(const Json& settings, const Json& entry, std::string_view watched);
+// push_wanted's rules read from the settings once, for a check that filters a whole listing.
+class PushFilter {
+ public:
+  explicit PushFilter(const Json& settings);
+  [[nodiscard]] bool wanted(const Json& entry, std::string_view watched) const;
+
+ private:
+  std::string pattern_;
+  bool wildcard_ = false;
+  bool skip_bots_ = true;
+  bool pr_merges_ = true;
+  bool force_pushes_ = true;
+};
 // The push an activity entry stands for: pusher, at, before, after, forced, kind.
 [[nodiscard]] Json push_from_activity(const Json& entry);
 

@@ -219,7 +219,7 @@ std::expected<std::vector<Json>, engine::ApiError> describe_push_groups(engine::
   for (const Json& record : records) {
     auto split = split_push_by_task_links(host, account, settings, record);
     if (!split) return std::unexpected(std::move(split.error()));
-    items.insert(items.end(), split->begin(), split->end());
+    items.insert(items.end(), std::make_move_iterator(split->begin()), std::make_move_iterator(split->end()));
   }
   return items;
 }
@@ -442,7 +442,7 @@ std::expected<std::vector<Json>, engine::ApiError> find_new_pushes(PushCheck& ch
     }
     return std::unexpected(std::move(activity.error()));
   }
-  const ActivityRead& listing = *activity;
+  ActivityRead& listing = *activity;
   if (listing.poll_seconds && check.quiet_until)
     *check.quiet_until = now + static_cast<std::int64_t>(std::min<std::uint64_t>(*listing.poll_seconds, 3600)) * 1000;
   const Json newest_id = listing.entries.empty() ? Json() : member_of(listing.entries.front(), "id");
@@ -454,9 +454,11 @@ std::expected<std::vector<Json>, engine::ApiError> find_new_pushes(PushCheck& ch
     save();
     return std::vector<Json>{};
   }
+  // The wanted entries are moved out of the listing: it isn't read again.
+  const PushFilter filter(check.settings);
   std::vector<Json> wanted;
-  for (const Json& entry : listing.entries)
-    if (push_wanted(check.settings, entry, watched)) wanted.push_back(entry);
+  for (Json& entry : listing.entries)
+    if (filter.wanted(entry, watched)) wanted.push_back(std::move(entry));
   std::reverse(wanted.begin(), wanted.end());
   Json note;
   if (wanted.size() > kMostPushes) {
@@ -638,9 +640,10 @@ registry::StepOutcome run_push_trigger(const registry::StepContext& context, con
   engine::ApiRequest latest = activity_request(read->repo, on_main ? "" : read->branch, watched, "30");
   auto answer = host.account_call(account, std::move(latest));
   if (!answer) return failed(std::move(answer.error()));
+  const PushFilter filter(settings);
   if (answer->body.is_array())
     for (const Json& entry : answer->body) {
-      if (!push_wanted(settings, entry, watched)) continue;
+      if (!filter.wanted(entry, watched)) continue;
       auto items = describe_push_groups(host, account, *read, {entry}, nullptr, false);
       if (!items) return StepFailed{engine::step_error_from_api(std::move(items.error()))};
       if (items->empty())

@@ -36,44 +36,59 @@ std::expected<std::string, engine::ApiError> compare_path(const std::string& rep
 
 bool bot_name(std::string_view name) { return name.ends_with("[bot]"); }
 
-Json commit_record(const Json& commit, const std::string& repo) {
-  const std::string sha = text_of(commit, "sha");
-  const Json& inner = member_of(commit, "commit");
-  std::string message(core::trim_white_space(text_of(inner, "message")));
-  if (core::truncate_chars(message, kMostMessageChars).size() < message.size())
-    message = core::truncate_chars(message, kMostMessageChars) + "…";
-  const Json& login = member_of(member_of(commit, "author"), "login");
-  const std::string author = login.is_string() ? login.get<std::string>() : text_of(member_of(inner, "author"), "name");
-  const Json& url = member_of(commit, "html_url");
-  return Json{{"sha", sha},
-              {"short", sha.substr(0, 7)},
-              {"message", message},
-              {"author", author},
-              {"at", member_of(member_of(inner, "author"), "date")},
-              {"url", url.is_string() ? url.get<std::string>() : github_web_base() + "/" + repo + "/commit/" + sha}};
+// A member to take from an answer this code owns; null when there's none.
+Json taken(Json& object, std::string_view key) {
+  if (!object.is_object()) return Json();
+  auto it = object.find(key);
+  return it == object.end() ? Json() : std::move(*it);
 }
 
-void add_compare_answer(Json& record, const Json& answer, const PushSettings& settings) {
+// Built member by member and moved out of the answer: a check describes up to 100 pushes.
+Json commit_record(Json& commit, const std::string& repo) {
+  std::string sha = text_of(commit, "sha");
+  Json inner = taken(commit, "commit");
+  std::string_view trimmed = core::trim_white_space(text_view(inner, "message"));
+  std::string message = core::truncate_chars(trimmed, kMostMessageChars);
+  if (message.size() < trimmed.size()) message += "…";
+  const Json& login = member_of(member_of(commit, "author"), "login");
+  Json inner_author = taken(inner, "author");
+  std::string author = login.is_string() ? login.get<std::string>() : text_of(inner_author, "name");
+  Json url = taken(commit, "html_url");
+  Json out = Json::object();
+  auto& o = out.get_ref<Json::object_t&>();
+  o.emplace("short", sha.substr(0, 7));
+  o.emplace("message", std::move(message));
+  o.emplace("author", std::move(author));
+  o.emplace("at", taken(inner_author, "date"));
+  o.emplace("url", url.is_string() ? std::move(url) : Json(github_web_base() + "/" + repo + "/commit/" + sha));
+  o.emplace("sha", std::move(sha));
+  return out;
+}
+
+void add_compare_answer(Json& record, Json answer, const PushSettings& settings) {
   const std::string repo = text_of(record, "repo");
-  std::vector<Json> records;
-  const Json& commits = member_of(answer, "commits");
-  if (commits.is_array())
-    for (const Json& c : commits) {
+  Json records = Json::array();
+  auto& list = records.get_ref<Json::array_t&>();
+  Json commits = taken(answer, "commits");
+  if (commits.is_array()) {
+    list.reserve(commits.size());
+    for (Json& c : commits) {
       const Json& parents = member_of(c, "parents");
       if (settings.skip_merge_commits && parents.is_array() && parents.size() > 1) continue;
-      if (settings.skip_bots && (bot_name(text_of(member_of(c, "author"), "login")) ||
-                                 bot_name(text_of(member_of(member_of(c, "commit"), "author"), "name"))))
+      if (settings.skip_bots && (bot_name(text_view(member_of(c, "author"), "login")) ||
+                                 bot_name(text_view(member_of(member_of(c, "commit"), "author"), "name"))))
         continue;
-      records.push_back(commit_record(c, repo));
+      list.push_back(commit_record(c, repo));
     }
-  record["commitCount"] = records.size();
-  if (records.size() > kMostCommits)
-    records.erase(records.begin(), records.end() - static_cast<std::ptrdiff_t>(kMostCommits));
-  record["commits"] = records;
+  }
+  record["commitCount"] = list.size();
+  if (list.size() > kMostCommits) list.erase(list.begin(), list.end() - static_cast<std::ptrdiff_t>(kMostCommits));
+  record["commits"] = std::move(records);
+  static const Json::array_t kNoFiles;
   const Json& listed = member_of(answer, "files");
-  const std::vector<Json> files = listed.is_array() ? listed.get<std::vector<Json>>() : std::vector<Json>{};
+  const Json::array_t& files = listed.is_array() ? listed.get_ref<const Json::array_t&>() : kNoFiles;
   record["files"] = summarize_files(files);
-  if (member_of(answer, "status") == Json("diverged")) record["replaced"] = member_of(answer, "behind_by");
+  if (member_of(answer, "status") == Json("diverged")) record["replaced"] = taken(answer, "behind_by");
   if (settings.include_code) record["diff"] = code_changes_text(files);
 }
 
@@ -125,6 +140,7 @@ std::expected<ActivityRead, engine::ApiError> read_activity(engine::PipelineHost
     // The page's entries are taken out of the answer, not copied (a check reads ten pages).
     Json& body = answer->body;
     if (!body.is_array()) body = Json::array();
+    if (page == 1) read.entries.reserve(body.size());
     for (Json& entry : body) {
       if (limits.last_id) {
         const auto id = whole(member_of(entry, "id"));
@@ -182,20 +198,23 @@ std::expected<Json, engine::ApiError> describe_pushes(engine::PipelineHost& host
     forced = forced || member_of(p, "forced") == Json(true);
   }
   const std::string compare_link = fmt::format("{}/compare/{}...{}", web, before, after);
-  Json record = {{"repo", repo},
-                 {"branch", branch},
-                 {"pushes", pushes},
-                 {"pushCount", pushes.size()},
-                 {"pushers", pushers},
-                 {"forced", forced},
-                 {"commits", Json::array()},
-                 {"commitCount", 0},
-                 {"files", summarize_files({})},
-                 {"compareUrl", compare_link},
-                 {"link", compare_link},
-                 {"more", more},
-                 {"firstCheck", first_check},
-                 {"service", "github"}};
+  // Built member by member: an initializer list wraps every member in a list of its own first.
+  Json record = Json::object();
+  auto& members = record.get_ref<Json::object_t&>();
+  members.emplace("repo", repo);
+  members.emplace("branch", branch);
+  members.emplace("pushes", pushes);
+  members.emplace("pushCount", pushes.size());
+  members.emplace("pushers", std::move(pushers));
+  members.emplace("forced", forced);
+  members.emplace("commits", Json::array());
+  members.emplace("commitCount", 0);
+  members.emplace("files", summarize_files({}));
+  members.emplace("compareUrl", compare_link);
+  members.emplace("link", compare_link);
+  members.emplace("more", more);
+  members.emplace("firstCheck", first_check);
+  members.emplace("service", "github");
   const auto compare = [&](const std::string& base, bool base_is_branch) -> engine::ApiResult {
     auto path = compare_path(repo, base, after, base_is_branch);
     if (!path) return std::unexpected(std::move(path.error()));
@@ -209,7 +228,7 @@ std::expected<Json, engine::ApiError> describe_pushes(engine::PipelineHost& host
   if (before != kNoCommit) {
     auto answer = compare(before, false);
     if (answer)
-      add_compare_answer(record, answer->body, settings);
+      add_compare_answer(record, std::move(answer->body), settings);
     else if (not_comparable(answer.error()))
       record["compareError"] = fmt::format(
           "GitHub couldn't compare these pushes ({}). The compare page may still show them.", answer.error().message);
@@ -220,7 +239,7 @@ std::expected<Json, engine::ApiError> describe_pushes(engine::PipelineHost& host
     if (auto main = repo_default_branch(host, account, repo); main && *main != branch) {
       auto answer = compare(*main, true);
       if (answer) {
-        add_compare_answer(record, answer->body, settings);
+        add_compare_answer(record, std::move(answer->body), settings);
         record.erase("replaced");
         record["compareUrl"] = record["link"] = fmt::format("{}/compare/{}...{}", web, *main, after);
         done = true;
@@ -235,9 +254,11 @@ std::expected<Json, engine::ApiError> describe_pushes(engine::PipelineHost& host
       r.query = {{"sha", after}, {"per_page", "100"}};
       auto listed = host.account_call(account, std::move(r));
       if (!listed) return std::unexpected(std::move(listed.error()));
-      Json commits = listed->body.is_array() ? listed->body : Json::array();
+      Json commits = listed->body.is_array() ? std::move(listed->body) : Json::array();
       std::reverse(commits.begin(), commits.end());
-      add_compare_answer(record, Json{{"commits", commits}}, settings);
+      Json answer = Json::object();
+      answer["commits"] = std::move(commits);
+      add_compare_answer(record, std::move(answer), settings);
       record["compareError"] =
           "This push started the branch, so there's nothing to compare it with: its commits are listed, its files "
           "aren't.";
@@ -259,12 +280,15 @@ std::string push_title(const Json& record) {
 
 std::string push_text(const Json& record) {
   std::vector<std::string> lines;
-  const Json& commits = member_of(record, "commits");
-  for (const Json& c : commits.is_array() ? commits : Json::array()) {
-    std::string message = text_of(c, "message");
+  static const Json kNone = Json::array();
+  const Json& listed = member_of(record, "commits");
+  const Json& commits = listed.is_array() ? listed : kNone;
+  lines.reserve(commits.size() + 1);
+  for (const Json& c : commits) {
+    std::string_view message = text_view(c, "message");
     message = message.substr(0, message.find('\n'));
-    if (message.ends_with('\r')) message.pop_back();
-    lines.push_back(fmt::format("- {} ({})", message, text_of(c, "author")));
+    if (message.ends_with('\r')) message.remove_suffix(1);
+    lines.push_back(fmt::format("- {} ({})", message, text_view(c, "author")));
   }
   if (const Json& more = member_of(record, "more"); member_of(more, "text").is_string())
     lines.push_back(more["text"].get<std::string>());
