@@ -35,7 +35,7 @@ class TelegramHubTest : public ::testing::Test {
       if (identity_failure_) co_return std::unexpected(*identity_failure_);
       co_return Json{{"botId", "1"}, {"botUsername", "helper_bot"}, {"meChat", ""}, {"ownerId", ""}};
     };
-    port.get_updates = [this](std::string, Json body) -> core::asio::awaitable<std::expected<Json, PollFailure>> {
+    port.get_updates = [this](std::string, Json body) -> core::asio::awaitable<std::expected<PolledAnswer, PollFailure>> {
       std::optional<Answer> next;
       {
         std::lock_guard guard(mutex_);
@@ -49,10 +49,10 @@ class TelegramHubTest : public ::testing::Test {
         // An idle long poll: a short real pause, then nothing new.
         core::asio::steady_timer timer(co_await core::asio::this_coro::executor, 2ms);
         co_await timer.async_wait(core::asio::as_tuple(core::asio::use_awaitable));
-        co_return updates({});
+        co_return scan_polled_answer(updates({}).dump());
       }
       if (auto* failure = std::get_if<PollFailure>(&*next)) co_return std::unexpected(*failure);
-      co_return std::get<Json>(*next);
+      co_return scan_polled_answer(std::get<Json>(*next).dump());
     };
     TelegramUpdateHub::Sleeper sleeper = [this](Ms d) -> core::asio::awaitable<void> {
       {
