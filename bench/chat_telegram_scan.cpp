@@ -24,34 +24,29 @@ std::string answer_of_100() {
   return text + "]}";
 }
 
-void BM_TelegramAnswerTree(benchmark::State& state) {
+// Reads the same answer each round, 100 updates a round.
+template <class Read>
+void per_answer(benchmark::State& state, Read read) {
   const std::string text = answer_of_100();
-  for (auto _ : state) {
-    auto tree = core::parse_json<core::Json>(text);
-    benchmark::DoNotOptimize(tree);
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(read(text));
   state.SetItemsProcessed(state.iterations() * 100);
+}
+
+void BM_TelegramAnswerTree(benchmark::State& state) {
+  per_answer(state, [](const std::string& text) { return core::parse_json<core::Json>(text); });
 }
 BENCHMARK(BM_TelegramAnswerTree);
 
 void BM_TelegramAnswerScan(benchmark::State& state) {
-  const std::string text = answer_of_100();
-  for (auto _ : state) {
-    auto scanned = pipelines::live::scan_updates_answer(text);
-    benchmark::DoNotOptimize(scanned);
-  }
-  state.SetItemsProcessed(state.iterations() * 100);
+  per_answer(state, [](const std::string& text) { return pipelines::live::scan_updates_answer(text); });
 }
 BENCHMARK(BM_TelegramAnswerScan);
 
 void BM_TelegramAnswerScanAndRecords(benchmark::State& state) {
-  const std::string text = answer_of_100();
-  for (auto _ : state) {
+  per_answer(state, [](const std::string& text) {
     auto polled = pipelines::live::scan_polled_answer(text);
-    auto run = pipelines::live::polled_deliveries(*polled);
-    benchmark::DoNotOptimize(run);
-  }
-  state.SetItemsProcessed(state.iterations() * 100);
+    return pipelines::live::polled_deliveries(*polled);
+  });
 }
 BENCHMARK(BM_TelegramAnswerScanAndRecords);
 

@@ -4,6 +4,8 @@
 #include <limits>
 #include <string>
 
+#include "core/text.h"
+
 namespace talvick::pipelines::live {
 
 namespace {
@@ -132,34 +134,6 @@ class Scanner {
     return true;
   }
 
-  // The bytes of one well-formed UTF-8 sequence at p_ (core's rule: no overlong forms, no
-  // surrogates, nothing past U+10FFFF), or 0.
-  std::size_t utf8_length() const {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(t_[p_ + k]); };
-    const unsigned char b0 = b(0);
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    } else {
-      return 0;
-    }
-    for (std::size_t k = 1; k < len; ++k) {
-      if (p_ + k >= t_.size() || b(k) < lo || b(k) > hi) return 0;
-      lo = 0x80;
-      hi = 0xBF;
-    }
-    return len;
-  }
-
   bool hex4(std::uint32_t& n) {
     if (p_ + 4 > t_.size()) return false;
     n = 0;
@@ -176,65 +150,37 @@ class Scanner {
     return true;
   }
 
-  static void put_utf8(std::string& out, std::uint32_t c) {
-    if (c < 0x80) {
-      out += char(c);
-    } else if (c < 0x800) {
-      out += char(0xC0 | (c >> 6));
-      out += char(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += char(0xE0 | (c >> 12));
-      out += char(0x80 | ((c >> 6) & 0x3F));
-      out += char(0x80 | (c & 0x3F));
-    } else {
-      out += char(0xF0 | (c >> 18));
-      out += char(0x80 | ((c >> 12) & 0x3F));
-      out += char(0x80 | ((c >> 6) & 0x3F));
-      out += char(0x80 | (c & 0x3F));
-    }
-  }
-
-  // One escape after its backslash; its text added to `out` when there is one.
-  bool escape(std::string* out) {
+  // One escape after its backslash.
+  bool escape() {
     if (at_end()) return false;
-    const char c = t_[p_++];
-    char plain = 0;
-    switch (c) {
-      case '"': plain = '"'; break;
-      case '\\': plain = '\\'; break;
-      case '/': plain = '/'; break;
-      case 'b': plain = '\b'; break;
-      case 'f': plain = '\f'; break;
-      case 'n': plain = '\n'; break;
-      case 'r': plain = '\r'; break;
-      case 't': plain = '\t'; break;
+    switch (t_[p_++]) {
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+        return true;
       case 'u': {
         std::uint32_t n1 = 0;
-        if (!hex4(n1)) return false;
-        if (n1 >= 0xDC00 && n1 <= 0xDFFF) return false;
-        if (n1 < 0xD800 || n1 > 0xDBFF) {
-          if (out) put_utf8(*out, n1);
-          return true;
-        }
+        if (!hex4(n1) || (n1 >= 0xDC00 && n1 <= 0xDFFF)) return false;
+        if (n1 < 0xD800 || n1 > 0xDBFF) return true;
         if (t_.substr(p_, 2) != "\\u") return false;
         p_ += 2;
         std::uint32_t n2 = 0;
-        if (!hex4(n2) || n2 < 0xDC00 || n2 > 0xDFFF) return false;
-        if (out) put_utf8(*out, 0x10000 + ((n1 - 0xD800) << 10) + (n2 - 0xDC00));
-        return true;
+        return hex4(n2) && n2 >= 0xDC00 && n2 <= 0xDFFF;
       }
       default:
         return false;
     }
-    if (out) *out += plain;
-    return true;
   }
 
-  // A string at its opening quote. `name`: its text (a member's name), as short views of the
-  // answer where it holds no escape.
+  // A string at its opening quote. `name`: its text (a member's name).
   bool string(std::string* name) {
-    ++p_;
-    std::size_t start = p_;
+    const std::size_t open = p_++;
+    bool escaped = false;
     while (true) {
       while (p_ < t_.size()) {
         const auto c = static_cast<unsigned char>(t_[p_]);
@@ -244,45 +190,63 @@ class Scanner {
       if (at_end()) return false;
       const auto c = static_cast<unsigned char>(t_[p_]);
       if (c == '"') {
-        if (name) name->append(t_.substr(start, p_ - start));
         ++p_;
-        return true;
+        break;
       }
       if (c >= 0x80) {
-        const std::size_t n = utf8_length();
-        if (n == 0) return false;
-        p_ += n;
+        // A UTF-8 sequence holds no ASCII byte: the run up to the next one is whole sequences
+        // or broken.
+        const std::size_t run = p_;
+        while (p_ < t_.size() && static_cast<unsigned char>(t_[p_]) >= 0x80) ++p_;
+        if (!core::is_valid_utf8(t_.substr(run, p_ - run))) return false;
         continue;
       }
       if (c != '\\') return false;  // a control character
-      if (name) name->append(t_.substr(start, p_ - start));
       ++p_;
-      if (!escape(name)) return false;
-      start = p_;
+      escaped = true;
+      if (!escape()) return false;
     }
+    if (!name) return true;
+    if (!escaped) {
+      name->assign(t_.substr(open + 1, p_ - open - 2));
+      return true;
+    }
+    // A name written with escapes (rare): core's reader gives its text.
+    auto read = core::parse_json<core::Json>(t_.substr(open, p_ - open));
+    if (!read || !read->is_string()) return false;
+    *name = read->get<std::string>();
+    return true;
+  }
+
+  // Before each element or member: false at the closing bracket (passed), else past the comma
+  // that must come between two. `ok` false when neither comes.
+  bool another(char close, bool first, bool& ok) {
+    ws();
+    ok = !at_end();
+    if (!ok) return false;
+    if (t_[p_] == close) {
+      ++p_;
+      return false;
+    }
+    if (!first) {
+      ok = t_[p_] == ',';
+      if (!ok) return false;
+      ++p_;
+      ws();
+      ok = !at_end();
+    }
+    return ok;
   }
 
   // `result`: the answer's "result", whose elements are noted.
   bool array(bool result) {
     if (!enter()) return false;
-    for (bool first = true;; first = false) {
-      ws();
-      if (at_end()) return false;
-      if (t_[p_] == ']') {
-        ++p_;
-        break;
-      }
-      if (!first) {
-        if (t_[p_] != ',') return false;
-        ++p_;
-        ws();
-      }
+    bool ok = true;
+    for (bool first = true; another(']', first, ok); first = false) {
       if (!result) {
         if (!value()) return false;
         continue;
       }
-      ws();
-      if (at_end()) return false;
       UpdateSpan span;
       span.begin = p_;
       if (t_[p_] == '{') {
@@ -295,6 +259,7 @@ class Scanner {
       span.end = p_;
       answer_.updates.push_back(span);
     }
+    if (!ok) return false;
     ++depth_left_;
     return true;
   }
@@ -302,19 +267,8 @@ class Scanner {
   bool object(Level level) {
     if (!enter()) return false;
     std::string name;
-    for (bool first = true;; first = false) {
-      ws();
-      if (at_end()) return false;
-      if (t_[p_] == '}') {
-        ++p_;
-        break;
-      }
-      if (!first) {
-        if (t_[p_] != ',') return false;
-        ++p_;
-        ws();
-        if (at_end()) return false;
-      }
+    bool ok = true;
+    for (bool first = true; another('}', first, ok); first = false) {
       if (t_[p_] != '"') return false;
       name.clear();
       if (!string(level == Level::Other ? nullptr : &name)) return false;
@@ -343,6 +297,7 @@ class Scanner {
         return false;
       }
     }
+    if (!ok) return false;
     ++depth_left_;
     return true;
   }
