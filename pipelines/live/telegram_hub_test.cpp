@@ -162,6 +162,29 @@ TEST_F(TelegramHubTest, OneLoopServesEverySubscriberOnceWithTheHighestOffset) {
   finish(*h);
 }
 
+// An answer's updates are queued while the next poll travels: a poll that fails next, or a "ok":
+// false in a successful answer, still leaves every update read before it in the queue, and the
+// offset after them.
+TEST_F(TelegramHubTest, WhatWasReadBeforeAFailureIsQueued) {
+  auto h = hub();
+  ASSERT_TRUE(h->subscribe("bot-1", "a"));
+  ASSERT_TRUE(test::eventually([&] { return polls() >= 1; }));
+  script({updates({message(11), message(12)}), PollFailure{"Telegram answered HTTP 502", 502, std::nullopt},
+          updates({message(13)}), Json{{"ok", false}, {"description", "Bad Request: wrong offset"}}});
+  auto a = take(*h, "a", 3);
+  ASSERT_EQ(a.size(), 3u);
+  EXPECT_EQ(a[0]["update_id"], 11);
+  EXPECT_EQ(a[2]["update_id"], 13);
+  EXPECT_EQ(h->next_offset("bot-1"), 14);
+  ASSERT_TRUE(test::eventually([&] { return slices().size() >= 2; }));
+  // After the failure the polls ask from where the answer before it left off, then from 14.
+  std::vector<Json> offsets;
+  for (const auto& body : bodies())
+    if (body.contains("offset") && (offsets.empty() || offsets.back() != body["offset"])) offsets.push_back(body["offset"]);
+  EXPECT_EQ(offsets, (std::vector<Json>{13, 14}));
+  finish(*h);
+}
+
 TEST_F(TelegramHubTest, WaitsAfterEachFailureByStatusAndBacksOff) {
   LiveTimings t = TelegramUpdateHub::telegram_timings();
   struct Case {
