@@ -275,11 +275,18 @@ struct Call {
   bool reauthenticated = false;
 };
 
-Judged judge(Call& call, const std::string& address, const core::HttpResponse& answer,
+Judged judge(Call& call, const std::string& address, core::HttpResponse& answer,
              std::optional<std::string> jira_site) {
   const std::uint16_t status = static_cast<std::uint16_t>(answer.status);
   const std::string& kind = call.account.client_id;
   const std::string& provider = call.account.provider;
+  if (call.request.answer_as_text && status >= 200 && status < 300) {
+    ApiResponse response;
+    response.headers = kept_answer_headers(answer);
+    if (!answer.body.empty()) response.text = std::move(answer.body);
+    response.status = status;
+    return {Judged::Kind::Success, std::move(response)};
+  }
   auto parsed = core::parse_json(answer.body);
   core::Json body = parsed ? std::move(*parsed) : core::Json();
   const bool slack_web =

@@ -65,6 +65,9 @@ struct ApiRequest {
   // written there as it arrives, under `size_cap`, and the answer's body stays empty; an error's
   // body is kept in the answer as usual. -1: the body is kept in the answer.
   int sink = -1;
+  // A successful answer's body is handed over as its text, unread (the caller reads it in its
+  // own way); refusals are read and judged as usual.
+  bool answer_as_text = false;
   friend bool operator==(const ApiRequest&, const ApiRequest&) = default;
 };
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/diag.h"
+#include "pipelines/auth/refusals.h"
 #include "pipelines/auth/requests.h"
 #include "pipelines/auth/telegram_link.h"
 #include "pipelines/live/blocking.h"
@@ -41,6 +42,44 @@ Json telegram_poll_body(std::optional<std::int64_t> offset, std::uint64_t timeou
   return body;
 }
 
+std::expected<PolledAnswer, PollFailure> scan_polled_answer(std::string text, std::uint16_t status) {
+  PolledAnswer out;
+  auto scanned = scan_updates_answer(text);
+  if (scanned && scanned->ok == false) {
+    // Judged as the accounts service judges a refusal: Telegram's description in our wording.
+    std::string description;
+    if (auto body = core::parse_json<Json>(text); body && body->is_object()) {
+      auto d = body->find("description");
+      if (d != body->end() && d->is_string()) description = d->get<std::string>();
+    }
+    return std::unexpected(PollFailure{auth::telegram_refusal_message(status, description), status, std::nullopt});
+  }
+  if (scanned && scanned->result_listed) {
+    out.updates.reserve(scanned->updates.size());
+    for (const UpdateSpan& span : scanned->updates) {
+      if (!span.id) continue;
+      // update_id + 1 can't pass the top of 64 bits: keep the offset at the largest id.
+      const std::int64_t id = *span.id;
+      const std::int64_t next = id == std::numeric_limits<std::int64_t>::max() ? id : id + 1;
+      out.next_offset = out.next_offset ? std::max(*out.next_offset, next) : next;
+      out.updates.push_back(span);
+    }
+  }
+  out.text = std::move(text);
+  return out;
+}
+
+std::vector<LiveConnections::Delivery> polled_deliveries(const PolledAnswer& answer) {
+  std::vector<LiveConnections::Delivery> run;
+  run.reserve(answer.updates.size());
+  for (const UpdateSpan& span : answer.updates) {
+    auto record = read_update(answer.text, span);
+    if (!record || !span.id) continue;  // the scan read the whole text: never
+    run.push_back({"telegram", std::to_string(*span.id), std::move(*record)});
+  }
+  return run;
+}
+
 namespace {
 constexpr Ms kIdentityReuse{1000};
 const PollFailure kServiceGone{"Pipelines are unavailable.", 0, Ms(300000)};
@@ -57,13 +96,15 @@ TelegramPollPort telegram_poll_port(std::shared_ptr<auth::AccountsContext> servi
     if (!loaded) co_return std::unexpected(PollFailure{loaded.error().message, 0, Ms(300000)});
     co_return bot_identity_info(*loaded);
   };
-  port.get_updates = [weak](std::string account_id, Json body) -> asio::awaitable<std::expected<Json, PollFailure>> {
+  port.get_updates = [weak](std::string account_id, Json body) -> asio::awaitable<std::expected<PolledAnswer, PollFailure>> {
     auto accounts = weak.lock();
     if (!accounts) co_return std::unexpected(kServiceGone);
     engine::ApiRequest request;
     request.method = "POST";
     request.path = "getUpdates";
     request.body = engine::JsonBody{std::move(body)};
+    // The hub reads the answer's text itself: the offset first, each update's record after.
+    request.answer_as_text = true;
     const auto now_ms = static_cast<std::uint64_t>(std::max<core::Millis>(0, core::system_clock().now_ms()));
     auto answer = co_await auth::send_account_request(accounts, std::move(account_id), std::move(request), now_ms);
     if (!answer) {
@@ -75,7 +116,7 @@ TelegramPollPort telegram_poll_port(std::shared_ptr<auth::AccountsContext> servi
             answer.error().wait_ms, static_cast<std::uint64_t>(kTelegramWaitCap.count()))));
       co_return std::unexpected(std::move(failure));
     }
-    co_return std::move(answer->body);
+    co_return scan_polled_answer(std::move(answer->text).value_or(std::string()), answer->status);
   };
   return port;
 }
@@ -123,23 +164,18 @@ std::optional<std::int64_t> TelegramUpdateHub::next_offset(const std::string& ac
 
 asio::awaitable<void> TelegramUpdateHub::sleep(Ms d) { return sleep_or_wait(sleeper_, d); }
 
-namespace {
 
-// An update's id when it is an integer that fits 64 signed bits.
-std::optional<std::int64_t> update_id_of(const Json& update) {
-  if (!update.is_object()) return std::nullopt;
-  auto it = update.find("update_id");
-  if (it == update.end()) return std::nullopt;
-  if (it->is_number_integer() && !it->is_number_unsigned()) return it->get<std::int64_t>();
-  if (it->is_number_unsigned()) {
-    auto u = it->get<std::uint64_t>();
-    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      return static_cast<std::int64_t>(u);
-  }
-  return std::nullopt;
+void TelegramUpdateHub::deliver(const std::string& account_id, const PolledAnswer& answer) {
+  if (answer.updates.empty()) return;
+  const bool accepted = connections_.deliver_all(account_id, polled_deliveries(answer)) > 0;
+  if (accepted && wake_) wake_();
 }
 
-}  // namespace
+asio::awaitable<void> TelegramUpdateHub::deliver_now(const std::string& account_id, const PolledAnswer& answer) {
+  // On another worker than the loop's strand, while the loop sends the next poll.
+  co_await asio::post(executor_, asio::use_awaitable);
+  deliver(account_id, answer);
+}
 
 asio::awaitable<void> TelegramUpdateHub::poll_loop(std::string account_id) {
   ++tasks_;
@@ -150,6 +186,10 @@ asio::awaitable<void> TelegramUpdateHub::poll_loop(std::string account_id) {
   // back to back, and a changed link still shows within a second.
   std::optional<Json> identity;
   core::Millis identity_at = 0;
+  // The last answer's updates, not queued yet. Its scan gave the offset after them, so the next
+  // poll goes out first and they are queued while it travels; Telegram forgets them only once
+  // that poll arrives, and by then they are being queued.
+  std::optional<PolledAnswer> pending;
   while (connections_.still_wanted(account_id)) {
     std::optional<PollFailure> failure;
     const core::Millis now = connections_.clock().monotonic_ms();
@@ -169,7 +209,16 @@ asio::awaitable<void> TelegramUpdateHub::poll_loop(std::string account_id) {
       std::optional<std::int64_t> offset = next_offset(account_id);
       Json body = telegram_poll_body(offset, long_poll_s_);
       auto polling = port_.get_updates(account_id, std::move(body));
-      auto answer = co_await std::move(polling);
+      std::expected<PolledAnswer, PollFailure> answer;
+      if (pending) {
+        using namespace asio::experimental::awaitable_operators;
+        auto delivering = deliver_now(account_id, *pending);
+        auto both = std::move(polling) && std::move(delivering);
+        answer = co_await std::move(both);
+        pending.reset();
+      } else {
+        answer = co_await std::move(polling);
+      }
       if (!answer) {
         identity.reset();
         failure = answer.error();
@@ -178,29 +227,18 @@ asio::awaitable<void> TelegramUpdateHub::poll_loop(std::string account_id) {
         const bool was_connected = before && before->kind == ConnectionStatus::Kind::Connected;
         connections_.set_status(account_id, ConnectionStatus::connected(),
                                 !offset && !was_connected ? CountIt::Yes : CountIt::No);
-        // The answer's updates in their order, moved into the subscribers' queues under one lock.
-        std::vector<LiveConnections::Delivery> run;
-        Json& reply = *answer;
-        if (reply.is_object()) {
-          auto result = reply.find("result");
-          if (result != reply.end() && result->is_array()) {
-            run.reserve(result->size());
-            for (Json& update : *result) {
-              auto id = update_id_of(update);
-              if (!id) continue;
-              // update_id + 1 can't pass the top of 64 bits: keep the offset at the largest id.
-              const std::int64_t next = *id == std::numeric_limits<std::int64_t>::max() ? *id : *id + 1;
-              offset = offset ? std::max(*offset, next) : next;
-              run.push_back({"telegram", std::to_string(*id), std::move(update)});
-            }
-          }
+        if (answer->next_offset) {
+          const std::int64_t next = offset ? std::max(*offset, *answer->next_offset) : *answer->next_offset;
+          (void)offsets_.with([&](auto& offsets) { offsets[account_id] = next; });
         }
-        const bool accepted = !run.empty() && connections_.deliver_all(account_id, std::move(run)) > 0;
-        if (offset) (void)offsets_.with([&](auto& offsets) { offsets[account_id] = *offset; });
-        if (accepted && wake_) wake_();
+        if (!answer->updates.empty()) pending = std::move(*answer);
         backoff = t.backoff_first;
         continue;
       }
+    }
+    if (pending) {
+      deliver(account_id, *pending);
+      pending.reset();
     }
     core::diag("pipelines: ", "Telegram polling: " + failure->message);
     connections_.set_status(account_id, ConnectionStatus::failed(failure->message), CountIt::No);
@@ -210,6 +248,8 @@ asio::awaitable<void> TelegramUpdateHub::poll_loop(std::string account_id) {
     const bool wanted = co_await wait_while_wanted(connections_, account_id, wait, sleeper);
     if (!wanted) break;
   }
+  // Nobody listens any more: what was read still goes to the queues, as it always has.
+  if (pending) deliver(account_id, *pending);
   --tasks_;
 }
 

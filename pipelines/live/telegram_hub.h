@@ -13,12 +13,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/asio.h"
 #include "core/guarded.h"
 #include "pipelines/auth/records.h"
 #include "pipelines/auth/renew.h"
 #include "pipelines/live/registry.h"
+#include "pipelines/live/telegram_updates.h"
 
 namespace talvick::pipelines::live {
 
@@ -28,12 +31,26 @@ struct PollFailure {
   std::optional<Ms> wait;     // an explicit wait (the loader's 300 s, Telegram's retry_after)
 };
 
+// A getUpdates answer's text as the hub takes it: its updates known by their place in the text
+// and their ids, and the offset after them, before any update's record is built; a failure when
+// a successful answer says "ok": false. A text core's reader refuses brings nothing.
+struct PolledAnswer {
+  std::string text;
+  std::vector<UpdateSpan> updates;  // those with an id, in their order
+  std::optional<std::int64_t> next_offset;
+};
+// `status`: the answer's HTTP status (a success's).
+[[nodiscard]] std::expected<PolledAnswer, PollFailure> scan_polled_answer(std::string text,
+                                                                         std::uint16_t status = 200);
+// The answer's updates as queued: each update's record, "telegram", its id as the dedup key.
+[[nodiscard]] std::vector<LiveConnections::Delivery> polled_deliveries(const PolledAnswer& answer);
+
 // What the hub needs of the accounts service, so tests can script it.
 struct TelegramPollPort {
   // The bot's identity {"botId", "botUsername", "meChat", "ownerId"}, or the loader's failure.
   std::function<core::asio::awaitable<std::expected<Json, PollFailure>>(std::string account_id)> identity;
-  // One getUpdates call with this JSON body; the answer's body.
-  std::function<core::asio::awaitable<std::expected<Json, PollFailure>>(std::string account_id, Json body)>
+  // One getUpdates call with this JSON body; the answer as scan_polled_answer reads it.
+  std::function<core::asio::awaitable<std::expected<PolledAnswer, PollFailure>>(std::string account_id, Json body)>
       get_updates;
 };
 
@@ -76,6 +93,9 @@ class TelegramUpdateHub final : public engine::LiveHub,
  private:
   core::asio::awaitable<void> poll_loop(std::string account_id);
   core::asio::awaitable<void> sleep(Ms d);
+  // Queues the answer's updates and wakes the scheduler.
+  void deliver(const std::string& account_id, const PolledAnswer& answer);
+  core::asio::awaitable<void> deliver_now(const std::string& account_id, const PolledAnswer& answer);
 
   core::asio::any_io_executor executor_;
   TelegramPollPort port_;

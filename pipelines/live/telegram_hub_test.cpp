@@ -35,7 +35,7 @@ class TelegramHubTest : public ::testing::Test {
       if (identity_failure_) co_return std::unexpected(*identity_failure_);
       co_return Json{{"botId", "1"}, {"botUsername", "helper_bot"}, {"meChat", ""}, {"ownerId", ""}};
     };
-    port.get_updates = [this](std::string, Json body) -> core::asio::awaitable<std::expected<Json, PollFailure>> {
+    port.get_updates = [this](std::string, Json body) -> core::asio::awaitable<std::expected<PolledAnswer, PollFailure>> {
       std::optional<Answer> next;
       {
         std::lock_guard guard(mutex_);
@@ -49,10 +49,10 @@ class TelegramHubTest : public ::testing::Test {
         // An idle long poll: a short real pause, then nothing new.
         core::asio::steady_timer timer(co_await core::asio::this_coro::executor, 2ms);
         co_await timer.async_wait(core::asio::as_tuple(core::asio::use_awaitable));
-        co_return updates({});
+        co_return scan_polled_answer(updates({}).dump());
       }
       if (auto* failure = std::get_if<PollFailure>(&*next)) co_return std::unexpected(*failure);
-      co_return std::get<Json>(*next);
+      co_return scan_polled_answer(std::get<Json>(*next).dump());
     };
     TelegramUpdateHub::Sleeper sleeper = [this](Ms d) -> core::asio::awaitable<void> {
       {
@@ -159,6 +159,29 @@ TEST_F(TelegramHubTest, OneLoopServesEverySubscriberOnceWithTheHighestOffset) {
   ASSERT_TRUE(h->subscribe("bot-1", "t"));
   ASSERT_TRUE(test::eventually([&] { return polls() > before; }));
   EXPECT_EQ(bodies()[before]["offset"], 8);
+  finish(*h);
+}
+
+// An answer's updates are queued while the next poll travels: a poll that fails next, or a "ok":
+// false in a successful answer, still leaves every update read before it in the queue, and the
+// offset after them.
+TEST_F(TelegramHubTest, WhatWasReadBeforeAFailureIsQueued) {
+  auto h = hub();
+  ASSERT_TRUE(h->subscribe("bot-1", "a"));
+  ASSERT_TRUE(test::eventually([&] { return polls() >= 1; }));
+  script({updates({message(11), message(12)}), PollFailure{"Telegram answered HTTP 502", 502, std::nullopt},
+          updates({message(13)}), Json{{"ok", false}, {"description", "Bad Request: wrong offset"}}});
+  auto a = take(*h, "a", 3);
+  ASSERT_EQ(a.size(), 3u);
+  EXPECT_EQ(a[0]["update_id"], 11);
+  EXPECT_EQ(a[2]["update_id"], 13);
+  EXPECT_EQ(h->next_offset("bot-1"), 14);
+  ASSERT_TRUE(test::eventually([&] { return slices().size() >= 2; }));
+  // After the failure the polls ask from where the answer before it left off, then from 14.
+  std::vector<Json> offsets;
+  for (const auto& body : bodies())
+    if (body.contains("offset") && (offsets.empty() || offsets.back() != body["offset"])) offsets.push_back(body["offset"]);
+  EXPECT_EQ(offsets, (std::vector<Json>{13, 14}));
   finish(*h);
 }
 

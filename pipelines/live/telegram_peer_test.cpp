@@ -112,6 +112,16 @@ TEST_F(TelegramPeerTest, OnePollServesBothSubscribersInOrderAndConfirmsWhatItRea
     EXPECT_EQ(a[i]["update_id"], first + static_cast<std::int64_t>(i)) << i;
   EXPECT_EQ(a[0]["message"]["text"], "one");
   EXPECT_EQ(a[150]["message"]["text"], "hello 149");
+  // A burst's updates are written as any other message: the sender, their private chat, the date.
+  const std::int64_t next_message = a[0]["message"]["message_id"].get<std::int64_t>() + 1;
+  EXPECT_EQ(a[1], (Json{{"update_id", first + 1},
+                        {"envelopeType", "telegram"},
+                        {"message",
+                         {{"message_id", next_message},
+                          {"from", peer.sender},
+                          {"chat", {{"id", 42}, {"type", "private"}}},
+                          {"date", 1767000000},
+                          {"text", "hello 0"}}}}));
   EXPECT_GE(wakes.load(), 1);
   // The next poll's offset confirms them all: the stand-in forgets them, and nothing comes twice.
   ASSERT_TRUE(test::eventually([&] { return peer.pending() == 0; }));

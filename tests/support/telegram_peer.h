@@ -107,8 +107,25 @@ class TelegramPeer {
   void send_burst(int count) {
     {
       std::lock_guard lock(mutex_);
-      for (int i = 0; i < count; ++i)
-        queue_locked(message_update("hello " + std::to_string(i), std::nullopt));
+      // The texts message_update's trees would be written as (members in name order), put
+      // together without a tree each: the stand-in's own work stays small beside the clients'.
+      const std::string head = R"({"message":{"chat":{"id":)" +
+                               Json(sender.value("id", std::int64_t{42})).dump() +
+                               R"(,"type":"private"},"date":1767000000,"from":)" + sender.dump() +
+                               R"(,"message_id":)";
+      for (int i = 0; i < count; ++i) {
+        const std::int64_t id = next_update_id_++;
+        std::string text;
+        text.reserve(head.size() + 64);
+        text += head;
+        text += std::to_string(++message_counter_);
+        text += R"(,"text":"hello )";
+        text += std::to_string(i);
+        text += R"("},"update_id":)";
+        text += std::to_string(id);
+        text += '}';
+        updates_.push_back({id, std::move(text)});
+      }
     }
     changed_.notify_all();
   }
