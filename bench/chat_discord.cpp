@@ -45,7 +45,7 @@ struct World {
         pipelines::auth::add_bot_account(accounts, "discord", peer.bot_token, std::nullopt, 1'800'000'000'000));
     if (added) account = added->id;
     hub = std::make_shared<pipelines::live::DiscordGatewayHub>(
-        runtime.executor(), pipelines::live::discord_gateway_port(accounts),
+        pipelines::live::discord_gateway_port(accounts),
         [this] {
           {
             std::lock_guard lock(wake_mutex);

@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <thread>
+#include <type_traits>
 #include <utility>
 
 #include "core/diag.h"
 #include "core/json.h"
 #include "core/random.h"
 #include "core/shared_text.h"
+#include "core/thread.h"
 #include "core/ws_client.h"
 #include "pipelines/auth/requests.h"
 #include "pipelines/auth/telegram_link.h"
@@ -222,25 +225,59 @@ DiscordGatewayPort discord_gateway_port(std::shared_ptr<auth::AccountsContext> s
   return port;
 }
 
-DiscordGatewayHub::DiscordGatewayHub(asio::any_io_executor executor, DiscordGatewayPort port,
-                                     std::function<void()> wake, std::shared_ptr<core::Clock> clock,
-                                     GatewayTimings timings, Sleeper sleep, std::function<std::uint64_t()> random)
-    : executor_(std::move(executor)),
-      port_(std::move(port)),
+DiscordGatewayHub::DiscordGatewayHub(DiscordGatewayPort port, std::function<void()> wake,
+                                     std::shared_ptr<core::Clock> clock, GatewayTimings timings, Sleeper sleep,
+                                     std::function<std::uint64_t()> random)
+    : port_(std::move(port)),
       wake_(std::move(wake)),
       connections_("Discord", std::move(clock), timings.live),
       timings_(timings),
       sleeper_(std::move(sleep)),
-      random_(std::move(random)) {}
+      random_(std::move(random)) {
+  lane_guard_.emplace(lane_.get_executor());
+  lane_thread_ = core::spawn_thread("pl-discord", [this] { lane_.run(); });
+}
+
+DiscordGatewayHub::~DiscordGatewayHub() {
+  // Set on the lane, between two steps of its tasks: a task that saw it unset has counted its
+  // outside call already.
+  std::atomic<bool> seen{false};
+  asio::post(lane_, [this, &seen] {
+    stopping_ = true;
+    seen = true;
+  });
+  const auto until = Steady::now() + std::chrono::seconds(40);
+  while (!seen.load() && Steady::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // A keychain read or an HTTP call answers within its own time limit.
+  while (outside_.load() > 0 && Steady::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  lane_guard_.reset();
+  lane_.stop();
+  // Nothing on the lane holds the hub, so its end comes from another thread.
+  if (lane_thread_.joinable()) lane_thread_.join();
+}
+
+template <class T>
+asio::awaitable<T> DiscordGatewayHub::outside(asio::awaitable<T> call) {
+  ++outside_;
+  struct Done {
+    std::atomic<int>& count;
+    ~Done() { --count; }
+  } done{outside_};
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(call);
+  } else {
+    T value = co_await std::move(call);
+    co_return value;
+  }
+}
 
 core::Result<LiveBatch> DiscordGatewayHub::subscribe(const std::string& account_id,
                                                      const std::string& subscriber_key) {
   auto reg = connections_.register_subscriber(account_id, subscriber_key);
   if (reg.start) {
-    // A strand: the task's socket is used from one coroutine chain at a time.
-    asio::co_spawn(
-        asio::make_strand(executor_), [self = shared_from_this(), account_id]() { return self->loop(account_id); },
-        asio::detached);
+    // On the hub's one thread: no socket is shared across threads. The tasks hold no reference
+    // to the hub: its end stops the lane first and then drops their frames.
+    asio::co_spawn(lane_, [this, account_id]() { return loop(account_id); }, asio::detached);
   }
   return std::move(reg.result);
 }
@@ -313,7 +350,7 @@ asio::awaitable<void> DiscordGatewayHub::loop(std::string account_id) {
   Ms backoff = t.backoff_first;
   std::optional<Steady::time_point> last_start;
   auto sleeper = [this](Ms d) { return sleep(d); };
-  while (connections_.still_wanted(account_id)) {
+  while (!stopping_ && connections_.still_wanted(account_id)) {
     // Sessions start at least the gap apart, whatever ended the last one.
     if (last_start) {
       const auto since = std::chrono::duration_cast<Ms>(Steady::now() - *last_start);
@@ -352,7 +389,8 @@ asio::awaitable<void> DiscordGatewayHub::loop(std::string account_id) {
 }
 
 asio::awaitable<GatewayOutcome> DiscordGatewayHub::session(const std::string& account_id) {
-  auto loading = port_.credential(account_id);
+  if (stopping_) co_return GatewayEnd::Stop;
+  auto loading = outside(port_.credential(account_id));
   auto credential = co_await std::move(loading);
   if (!credential) co_return credential.error();
   if (credential->oauth.client_id != "discord-bot")
@@ -365,7 +403,8 @@ asio::awaitable<GatewayOutcome> DiscordGatewayHub::session(const std::string& ac
   if (loaded && !loaded->resume_url.empty()) {
     address = loaded->resume_url;
   } else {
-    auto asking = port_.gateway_bot(account_id);
+    if (stopping_) co_return GatewayEnd::Stop;
+    auto asking = outside(port_.gateway_bot(account_id));
     auto answer = co_await std::move(asking);
     if (!answer) co_return answer.error();
     const Json& url = json_member(*answer, "url");
@@ -378,8 +417,10 @@ asio::awaitable<GatewayOutcome> DiscordGatewayHub::session(const std::string& ac
     std::function<bool()> ask = [this, account_id, now] { return may_identify(account_id, now); };
     bool allowed = false;
     if (port_.run_blocking) {
+      if (stopping_) co_return GatewayEnd::Stop;
       const auto& run = port_.run_blocking;
-      allowed = co_await on_blocking(run, ask);
+      auto asking = outside(on_blocking(run, ask));
+      allowed = co_await std::move(asking);
     } else {
       allowed = ask();
     }
@@ -475,8 +516,8 @@ asio::awaitable<GatewayOutcome> DiscordGatewayHub::session(const std::string& ac
       keep_session_for_resume(account_id, running);
       CloseAction action = discord_close_code_action(code);
       if (action.clear_resume) store_resume_state(account_id, std::nullopt);
-      if (action.check_token && port_.check_token) {
-        auto checking = port_.check_token(account_id);
+      if (action.check_token && port_.check_token && !stopping_) {
+        auto checking = outside(port_.check_token(account_id));
         co_await std::move(checking);
       }
       co_return action.outcome;

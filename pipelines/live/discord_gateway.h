@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -143,10 +144,15 @@ class DiscordGatewayHub final : public engine::LiveHub,
                                 public std::enable_shared_from_this<DiscordGatewayHub> {
  public:
   // `sleep` replaces the timer of back-off waits in tests; `random` the pauses' randomness.
+  // The accounts' sessions run on one thread of the hub's own ("pl-discord"): a burst of
+  // dispatches is read, parsed and queued there without handing over between the runtime's
+  // workers. The hub's end stops them.
   using Sleeper = std::function<core::asio::awaitable<void>(Ms)>;
-  DiscordGatewayHub(core::asio::any_io_executor executor, DiscordGatewayPort port, std::function<void()> wake,
-                    std::shared_ptr<core::Clock> clock, GatewayTimings timings = {}, Sleeper sleep = {},
-                    std::function<std::uint64_t()> random = {});
+  DiscordGatewayHub(DiscordGatewayPort port, std::function<void()> wake, std::shared_ptr<core::Clock> clock,
+                    GatewayTimings timings = {}, Sleeper sleep = {}, std::function<std::uint64_t()> random = {});
+  ~DiscordGatewayHub() override;
+  DiscordGatewayHub(const DiscordGatewayHub&) = delete;
+  DiscordGatewayHub& operator=(const DiscordGatewayHub&) = delete;
 
   [[nodiscard]] core::Result<LiveBatch> subscribe(const std::string& account_id,
                                                   const std::string& subscriber_key) override;
@@ -170,8 +176,11 @@ class DiscordGatewayHub final : public engine::LiveHub,
   core::asio::awaitable<GatewayOutcome> session(const std::string& account_id);
   core::asio::awaitable<void> sleep(Ms d);
   std::uint64_t random();
+  // A port call that finishes on an outside thread (keychain, HTTP, the blocking pool) and comes
+  // back to the lane: counted, so that the hub's end waits for it before the lane goes.
+  template <class T>
+  core::asio::awaitable<T> outside(core::asio::awaitable<T> call);
 
-  core::asio::any_io_executor executor_;
   DiscordGatewayPort port_;
   std::function<void()> wake_;
   LiveConnections connections_;
@@ -186,6 +195,12 @@ class DiscordGatewayHub final : public engine::LiveHub,
   core::Guarded<std::map<std::string, IdentifyLog>> identifies_{"Discord identify log"};
   std::atomic<int> tasks_{0};
   std::atomic<int> sessions_{0};
+  std::atomic<int> outside_{0};
+  std::atomic<bool> stopping_{false};
+  // Last: destroyed first, with the tasks' frames, while the members above still stand.
+  core::asio::io_context lane_{1};
+  std::optional<core::asio::executor_work_guard<core::asio::io_context::executor_type>> lane_guard_;
+  std::thread lane_thread_;
 };
 
 }  // namespace talvick::pipelines::live

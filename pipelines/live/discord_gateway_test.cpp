@@ -202,7 +202,7 @@ class GatewayTest : public ::testing::Test {
     };
     auto rng = std::make_shared<std::mt19937_64>(51);
     auto hub = std::make_shared<DiscordGatewayHub>(
-        runtime.executor(), port(), [this] { ++wakes; }, clock, timings, std::move(sleeper),
+        port(), [this] { ++wakes; }, clock, timings, std::move(sleeper),
         [rng] { return (*rng)(); });
     current = hub;
     return hub;
@@ -492,7 +492,7 @@ TEST_F(GatewayTest, TheGatewayAddressMustBeEncrypted) {
     p.gateway_bot = [url](std::string) -> core::asio::awaitable<std::expected<Json, GatewayFailure>> {
       co_return Json{{"url", url}};
     };
-    auto hub = std::make_shared<DiscordGatewayHub>(runtime.executor(), p, [] {}, clock, timings);
+    auto hub = std::make_shared<DiscordGatewayHub>(p, [] {}, clock, timings);
     ASSERT_TRUE(hub->subscribe("acc", "p/t1"));
     ASSERT_TRUE(test::eventually([&] { return status_text(*hub) != "connecting"; }));
     EXPECT_EQ(status_text(*hub), status);
@@ -559,13 +559,13 @@ TEST_F(GatewayTest, FiftyIdentifiesADayHoldAcrossHubs) {
       store::PipelinesStore::open(store::OpenedDatabase{store::testing::open_fresh(dir), 0}, std::nullopt));
   const core::Millis start = clock->now_ms();
   {
-    DiscordGatewayHub hub(runtime.executor(), discord_gateway_port(accounts), {}, clock, timings);
+    DiscordGatewayHub hub(discord_gateway_port(accounts), {}, clock, timings);
     for (std::size_t i = 0; i < kIdentifiesPerDay; ++i)
       ASSERT_TRUE(hub.may_identify("acc", start + static_cast<core::Millis>(i))) << i;
     EXPECT_FALSE(hub.may_identify("acc", start + 100));
     EXPECT_TRUE(hub.may_identify("other", start + 100)) << "each bot has its own count";
   }
-  DiscordGatewayHub again(runtime.executor(), discord_gateway_port(accounts), {}, clock, timings);
+  DiscordGatewayHub again(discord_gateway_port(accounts), {}, clock, timings);
   EXPECT_FALSE(again.may_identify("acc", start + 200)) << "a restart doesn't reset the count";
   EXPECT_FALSE(again.may_identify("acc", start + kIdentifyWindowMs - 1));
   EXPECT_TRUE(again.may_identify("acc", start + kIdentifyWindowMs)) << "a time exactly a day old no longer counts";
@@ -620,7 +620,7 @@ TEST_F(GatewayAccountsTest, TheRealPortAsksWithTheBotsTokenAndOnlyARefusalMarksT
   Script refused;
   refused.then_close = 4004;
   peer.next_connection(refused);
-  auto hub = std::make_shared<DiscordGatewayHub>(runtime.executor(), discord_gateway_port(accounts), [] {}, clock,
+  auto hub = std::make_shared<DiscordGatewayHub>(discord_gateway_port(accounts), [] {}, clock,
                                                  timings, sleeper);
   ASSERT_TRUE(hub->subscribe(added->id, "p/t1"));
   // The first session was greeted and closed with 4004; the token still passes the check, so
