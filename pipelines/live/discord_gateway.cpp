@@ -44,17 +44,252 @@ std::string broke(std::string_view why) { return "The Discord connection broke: 
 
 }  // namespace
 
-std::optional<GatewayFrame> read_gateway_frame(std::string_view text) {
+namespace {
+
+// Walks one frame as the strict reader would read it, without building values: the places of
+// the members wanted, and whether the text would read at all. What is rare in a frame and subtle
+// to check (escapes, bytes beyond ASCII, fractions and exponents) is handed to the strict reader
+// itself, so that both refuse the same texts.
+class HeadScanner {
+ public:
+  explicit HeadScanner(std::string_view text) : text_(text) {}
+
+  // The top level: an object whose members' values are recorded by name (the last one wins).
+  bool frame(GatewayHead& head, std::string_view& op, std::string_view& s, std::string_view& t) {
+    skip_space();
+    if (at_end() || text_[pos_] != '{') return false;
+    if (!enter()) return false;
+    for (bool first = true;; first = false) {
+      skip_space();
+      if (at_end()) return false;
+      if (text_[pos_] == '}') {
+        ++pos_;
+        break;
+      }
+      if (!first && !comma('}')) return false;
+      std::string key;
+      if (!name(key)) return false;
+      const std::size_t begin = pos_;
+      if (!value()) return false;
+      const std::string_view member = text_.substr(begin, pos_ - begin);
+      if (key == "op")
+        op = member;
+      else if (key == "s")
+        s = member;
+      else if (key == "t")
+        t = member;
+      else if (key == "d")
+        head.d = member;
+    }
+    skip_space();
+    return at_end();
+  }
+
+ private:
+  bool at_end() const { return pos_ >= text_.size(); }
+  void skip_space() {
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_];
+      if (c != ' ' && c != '\n' && c != '\t' && c != '\r') break;
+      ++pos_;
+    }
+  }
+  bool enter() {
+    if (depth_left_ <= 1) return false;
+    --depth_left_;
+    ++pos_;
+    return true;
+  }
+  // After the first member or element: the comma, and no closing bracket right after it.
+  bool comma(char close) {
+    if (text_[pos_] != ',') return false;
+    ++pos_;
+    skip_space();
+    return !at_end() && text_[pos_] != close;
+  }
+  // A member's name and its colon; the value follows, with the space before it skipped.
+  bool name(std::string& key) {
+    if (text_[pos_] != '"') return false;
+    const std::size_t begin = pos_;
+    bool plain = true;
+    if (!string(plain)) return false;
+    const std::string_view lexeme = text_.substr(begin, pos_ - begin);
+    if (plain) {
+      key.assign(lexeme.substr(1, lexeme.size() - 2));
+    } else {
+      auto read = core::parse_json<Json>(lexeme);
+      if (!read || !read->is_string()) return false;
+      key = std::move(read->get_ref<std::string&>());
+    }
+    skip_space();
+    if (at_end() || text_[pos_] != ':') return false;
+    ++pos_;
+    skip_space();
+    return true;
+  }
+  // pos_ on the opening quote; after it on the closing one. `plain`: no escape, ASCII only.
+  bool string(bool& plain) {
+    ++pos_;
+    for (;;) {
+      if (at_end()) return false;
+      const auto c = static_cast<unsigned char>(text_[pos_]);
+      if (c == '"') break;
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        plain = false;
+        if (++pos_ >= text_.size()) return false;  // the escaped byte is checked below
+      } else if (c >= 0x80) {
+        plain = false;
+      }
+      ++pos_;
+    }
+    ++pos_;
+    return true;
+  }
+  bool value() {
+    skip_space();
+    if (at_end()) return false;
+    const char c = text_[pos_];
+    switch (c) {
+      case '{': {
+        if (!enter()) return false;
+        for (bool first = true;; first = false) {
+          skip_space();
+          if (at_end()) return false;
+          if (text_[pos_] == '}') {
+            ++pos_;
+            break;
+          }
+          if (!first && !comma('}')) return false;
+          const std::size_t begin = pos_;
+          bool plain = true;
+          if (text_[pos_] != '"' || !string(plain)) return false;
+          if (!plain && !strictly_read(begin)) return false;
+          skip_space();
+          if (at_end() || text_[pos_] != ':') return false;
+          ++pos_;
+          if (!value()) return false;
+        }
+        ++depth_left_;
+        return true;
+      }
+      case '[': {
+        if (!enter()) return false;
+        for (bool first = true;; first = false) {
+          skip_space();
+          if (at_end()) return false;
+          if (text_[pos_] == ']') {
+            ++pos_;
+            break;
+          }
+          if (!first && !comma(']')) return false;
+          if (!value()) return false;
+        }
+        ++depth_left_;
+        return true;
+      }
+      case '"': {
+        const std::size_t begin = pos_;
+        bool plain = true;
+        if (!string(plain)) return false;
+        return plain || strictly_read(begin);
+      }
+      case 't':
+        return word("true");
+      case 'f':
+        return word("false");
+      case 'n':
+        return word("null");
+      default:
+        return number();
+    }
+  }
+  bool word(std::string_view w) {
+    if (text_.substr(pos_, w.size()) != w) return false;
+    pos_ += w.size();
+    return true;
+  }
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+  bool number() {
+    const std::size_t begin = pos_;
+    if (text_[pos_] == '-') ++pos_;
+    if (at_end() || !digit(text_[pos_])) return false;
+    if (text_[pos_] == '0') {
+      ++pos_;
+      if (!at_end() && digit(text_[pos_])) return false;
+    } else {
+      while (!at_end() && digit(text_[pos_])) ++pos_;
+    }
+    bool whole = true;
+    if (!at_end() && (text_[pos_] == '.' || text_[pos_] == 'e' || text_[pos_] == 'E')) {
+      whole = false;
+      while (!at_end() && (digit(text_[pos_]) || text_[pos_] == '.' || text_[pos_] == 'e' || text_[pos_] == 'E' ||
+                           text_[pos_] == '+' || text_[pos_] == '-'))
+        ++pos_;
+    }
+    // A whole number past 64 bits is read as a double, which may be out of range.
+    return (whole && pos_ - begin <= 20) || strictly_read(begin);
+  }
+  // The value from `begin` to here, as the strict reader reads it alone.
+  bool strictly_read(std::size_t begin) const {
+    return core::parse_json<Json>(text_.substr(begin, pos_ - begin)).has_value();
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::size_t depth_left_ = kGatewayDepthMax;
+};
+
+// "op" and "s": an unsigned integer, as the strict reader reads one (digits that fit 64 bits).
+std::optional<std::uint64_t> unsigned_text(std::string_view member) {
+  if (member.empty() || !std::all_of(member.begin(), member.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(member.data(), member.data() + member.size(), v);
+  if (ec != std::errc() || end != member.data() + member.size()) return std::nullopt;
+  return v;
+}
+
+// "t": a text, or "" when it is anything else.
+std::string text_of(std::string_view member) {
+  if (member.size() < 2 || member.front() != '"') return {};
+  const std::string_view inner = member.substr(1, member.size() - 2);
+  if (inner.find('\\') == std::string_view::npos) return std::string(inner);
+  auto read = core::parse_json<Json>(member);
+  return read && read->is_string() ? std::move(read->get_ref<std::string&>()) : std::string();
+}
+
+}  // namespace
+
+std::optional<GatewayHead> read_gateway_head(std::string_view text) {
   if (text.size() > kGatewayFrameMax) return std::nullopt;
+  GatewayHead head;
+  std::string_view op, s, t;
+  HeadScanner scanner(text);
+  if (!scanner.frame(head, op, s, t)) return std::nullopt;
+  head.op = unsigned_text(op);
+  head.s = unsigned_text(s);
+  head.t = text_of(t);
+  return head;
+}
+
+Json read_gateway_data(const GatewayHead& head) {
+  if (head.d.empty()) return Json();
+  // The frame's object is one level of the frame's limit.
   core::JsonReadOptions options;
-  options.depth_limit = kGatewayDepthMax;
-  auto parsed = core::parse_json<Json>(text, options);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
+  options.depth_limit = kGatewayDepthMax - 1;
+  auto read = core::parse_json<Json>(head.d, options);
+  return read ? std::move(*read) : Json();
+}
+
+std::optional<GatewayFrame> read_gateway_frame(std::string_view text) {
+  auto head = read_gateway_head(text);
+  if (!head) return std::nullopt;
   GatewayFrame frame;
-  frame.op = unsigned_member(*parsed, "op");
-  frame.s = unsigned_member(*parsed, "s");
-  frame.t = json_text_member(*parsed, "t");
-  if (auto d = parsed->find("d"); d != parsed->end()) frame.d = std::move(*d);
+  frame.op = head->op;
+  frame.s = head->s;
+  frame.t = std::move(head->t);
+  frame.d = read_gateway_data(*head);
   return frame;
 }
 
@@ -466,11 +701,14 @@ asio::awaitable<GatewayOutcome> DiscordGatewayHub::session(const std::string& ac
 
   // Dispatches that came together are queued together, under one lock, and wake the scheduler
   // once, when no further frame waits (or 64 are held, so a steady stream still arrives).
+  constexpr std::size_t kRunMost = 64;
   std::vector<LiveConnections::Delivery> run;
+  run.reserve(kRunMost);
   auto release = [&] {
     if (run.empty()) return;
     const bool woke = connections_.deliver_all(account_id, std::move(run)) > 0;
     run.clear();
+    run.reserve(kRunMost);
     if (woke && wake_) wake_();
   };
   struct ReleaseAtEnd {  // a session that ends in a run still queues it
@@ -478,7 +716,13 @@ asio::awaitable<GatewayOutcome> DiscordGatewayHub::session(const std::string& ac
     ~ReleaseAtEnd() { held(); }
   } release_at_end{release};
   for (;;) {
-    if (!ws.ready() || run.size() >= 64) release();
+    if (!run.empty() && run.size() < kRunMost && !ws.ready()) {
+      // The socket's reader shares the lane and usually has the next frame of a burst in hand
+      // already: it runs once before the run is called complete, or each wake would bring one.
+      auto yielding = asio::post(lane, asio::use_awaitable);
+      co_await std::move(yielding);
+    }
+    if (!ws.ready() || run.size() >= kRunMost) release();
     const auto now = Steady::now();
     if (now >= next_beat) {
       if (!connections_.still_wanted(account_id)) {
@@ -523,7 +767,8 @@ asio::awaitable<GatewayOutcome> DiscordGatewayHub::session(const std::string& ac
       co_return action.outcome;
     }
     if (message->kind != core::WsMessage::Kind::Text) continue;
-    auto frame = read_gateway_frame(message->data);
+    // The head first: a dispatch nobody listens for is passed by without building its data.
+    auto frame = read_gateway_head(message->data);
     if (!frame) continue;
     if (frame->s) running.seq = frame->s;
     if (!frame->op) continue;
@@ -531,17 +776,22 @@ asio::awaitable<GatewayOutcome> DiscordGatewayHub::session(const std::string& ac
       case 0: {
         const std::string& t = frame->t;
         if (t == "READY") {
-          running.session_id = json_text_member(frame->d, "session_id");
+          const Json d = read_gateway_data(*frame);
+          running.session_id = json_text_member(d, "session_id");
           // Only an encrypted address is kept: a later session connects there with the token.
-          std::string url = json_text_member(frame->d, "resume_gateway_url");
+          std::string url = json_text_member(d, "resume_gateway_url");
           running.resume_url = url.starts_with("wss://") ? std::move(url) : std::string();
           keep_session_for_resume(account_id, running);
           connections_.set_status(account_id, ConnectionStatus::connected(), CountIt::Yes);
         } else if (t == "RESUMED") {
           connections_.set_status(account_id, ConnectionStatus::connected(), CountIt::No);
         } else if (is_passed_dispatch(t)) {
-          const auto key = dispatch_key(t, frame->d);
-          run.push_back({"discord", key, Json{{"t", t}, {"d", std::move(frame->d)}}});
+          Json d = read_gateway_data(*frame);
+          auto key = dispatch_key(t, d);
+          Json event = Json::object();
+          event["d"] = std::move(d);
+          event["t"] = std::move(frame->t);
+          run.push_back({"discord", std::move(key), std::move(event)});
         }
         break;
       }
@@ -557,7 +807,7 @@ asio::awaitable<GatewayOutcome> DiscordGatewayHub::session(const std::string& ac
         co_return GatewayEnd::ResumeNow;
       }
       case 9: {
-        const bool resumable = frame->d == true;
+        const bool resumable = read_gateway_data(*frame) == true;
         auto closing = close_with(4000);
         co_await std::move(closing);
         if (resumable && !running.session_id.empty()) {
@@ -567,7 +817,7 @@ asio::awaitable<GatewayOutcome> DiscordGatewayHub::session(const std::string& ac
         co_return GatewayEnd::NewSession;
       }
       case 10: {
-        const auto given = unsigned_member(frame->d, "heartbeat_interval");
+        const auto given = unsigned_member(read_gateway_data(*frame), "heartbeat_interval");
         interval = given ? Ms(static_cast<Ms::rep>(std::min<std::uint64_t>(*given, 3'600'000)))
                          : timings_.default_heartbeat;
         const auto spread = static_cast<std::uint64_t>(interval->count());

@@ -71,6 +71,19 @@ struct GatewayFrame {
 // None when the text isn't a JSON object, is nested too deeply or is larger than a frame may be.
 [[nodiscard]] std::optional<GatewayFrame> read_gateway_frame(std::string_view text);
 
+// A frame's head, read without building a tree: "op", "s" and "t" as read_gateway_frame reads
+// them, and "d" as its text, so that a dispatch nobody reads costs no allocation. The whole
+// frame is checked as strictly as read_gateway_frame checks it: none for the same texts.
+struct GatewayHead {
+  std::optional<std::uint64_t> op;
+  std::optional<std::uint64_t> s;
+  std::string t;
+  std::string_view d;  // a view into the text; empty when the frame has no "d"
+};
+[[nodiscard]] std::optional<GatewayHead> read_gateway_head(std::string_view text);
+// "d" of a head as read_gateway_frame reads it (null when absent).
+[[nodiscard]] Json read_gateway_data(const GatewayHead& head);
+
 // The dispatches passed on to triggers ("MESSAGE_CREATE", "MESSAGE_REACTION_ADD") and their
 // repeat keys: "m/{id}" (none without a text id) and "r/{message}/{user}/{emoji name}".
 [[nodiscard]] bool is_passed_dispatch(std::string_view t);

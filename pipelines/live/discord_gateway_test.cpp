@@ -21,6 +21,7 @@
 #include "platform/fake/memory_secret_store.h"
 #include "tests/support/discord_gateway_peer.h"
 #include "tests/support/eventually.h"
+#include "tests/support/gateway_frame_reference.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/test_endpoints.h"
 
@@ -57,6 +58,81 @@ TEST(DiscordGatewayFrames, ReadsMembersByNameAndKind) {
     EXPECT_EQ(frame->t, c.t) << c.text;
   }
   EXPECT_FALSE(read_gateway_frame(std::string(kGatewayFrameMax + 1, ' ')));
+}
+
+TEST(DiscordGatewayFrames, HeadReadsAsTheStrictReader) {
+  const std::string deep_d = R"({"op":0,"d":)" + std::string(62, '[') + std::string(62, ']') + "}";
+  const std::string too_deep_d = R"({"op":0,"d":)" + std::string(63, '[') + std::string(63, ']') + "}";
+  const std::vector<std::string> cases = {
+      R"({"op":0,"s":7,"t":"MESSAGE_CREATE","d":{"id":"12","channel_id":"5","content":"hi","mentions":[]}})",
+      R"({"t":"MESSAGE_REACTION_ADD","s":8,"op":0,"d":{"message_id":"1","user_id":"2","emoji":{"name":"\u2b50"}}})",
+      R"( { "op" : 10 , "d" : { "heartbeat_interval" : 41250 } } )",
+      R"({"op":11})",
+      R"({"op":9,"d":true})",
+      R"({"op":0,"s":1,"t":"GUILD_CREATE","d":{"members":[{"n":1.5e3},{"n":-0},{"n":0.25}],"x":null,"y":false}})",
+      // Escapes in names and texts: read as the strict reader decodes them.
+      R"({"\u006fp":0,"\u0074":"MESSAGE\u005fCREATE","d":{"id":"1"}})",
+      R"({"op":0,"t":"caf\u00e9 \ud83d\ude00","d":"x\"y\\z\/\b\f\n\r\t"})",
+      "{\"op\":0,\"t\":\"caf\xc3\xa9\",\"d\":{\"content\":\"\xe2\x98\x85\"}}",
+      // The last of a repeated member counts.
+      R"({"op":1,"op":0,"t":"A","t":"B","s":1,"s":2})",
+      // Numbers that aren't unsigned integers, and ones that don't read at all.
+      R"({"op":-1,"s":1.0,"t":5})",
+      R"({"op":18446744073709551615,"s":18446744073709551616})",
+      R"({"op":0,"s":)" + std::string(400, '9') + "}",
+      R"({"op":0,"d":1e400})",
+      R"({"op":0,"d":1e-400})",
+      R"({"op":0,"d":01})",
+      R"({"op":0,"d":1.})",
+      R"({"op":0,"d":.5})",
+      R"({"op":0,"d":-})",
+      R"({"op":0,"d":1.5.3})",
+      R"({"op":0,"d":1e5e5})",
+      // Texts the strict reader refuses.
+      R"({"op":0,"t":"\x"})",
+      R"({"op":0,"t":"\u12"})",
+      R"({"op":0,"t":"\udc00"})",
+      R"({"op":0,"t":"\ud800x"})",
+      "{\"op\":0,\"t\":\"a\tb\"}",
+      "{\"op\":0,\"t\":\"\xff\"}",
+      "{\"op\":0,\"d\":{\"\xc3\":1}}",
+      // Shapes.
+      R"({})",
+      R"({"op":0,})",
+      R"({"op":0,"d":[1,]})",
+      R"({"op":0,"d":{"a":1,}})",
+      R"({"op":0 "s":1})",
+      R"({"op":0,"d":{"a" 1}})",
+      R"({"op":0,"d":nul})",
+      R"({"op":0,"d":tru})",
+      R"({"op":0,"d":[1 2]})",
+      R"({"op":0}x)",
+      R"({"op":0} )",
+      R"([1,2])",
+      R"("op")",
+      R"(5)",
+      "not json",
+      "",
+      R"({"op":0,"d":{"a":[)",
+      R"({"op":0,"t":"abc)",
+      R"({"op)",
+      R"({op:0})",
+      deep_d,
+      too_deep_d,
+      std::string(70, '[') + std::string(70, ']'),
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text.substr(0, 120));
+    EXPECT_EQ(test::gateway_head_difference(text), std::nullopt);
+    if (auto reference = test::strict_gateway_frame(text)) {
+      const auto frame = read_gateway_frame(text);
+      ASSERT_TRUE(frame);
+      EXPECT_EQ(frame->d, reference->d);
+    }
+  }
+  EXPECT_TRUE(read_gateway_head(deep_d)) << "62 levels inside the frame still read";
+  EXPECT_FALSE(read_gateway_head(too_deep_d));
+  EXPECT_FALSE(read_gateway_head(std::string(kGatewayFrameMax + 1, ' ')));
 }
 
 TEST(DiscordGatewayFrames, KeysOfPassedDispatches) {
