@@ -716,9 +716,10 @@ asio::awaitable<GatewayOutcome> DiscordGatewayHub::session(const std::string& ac
     ~ReleaseAtEnd() { held(); }
   } release_at_end{release};
   for (;;) {
-    if (!run.empty() && run.size() < kRunMost && !ws.ready()) {
-      // The socket's reader shares the lane and usually has the next frame of a burst in hand
-      // already: it runs once before the run is called complete, or each wake would bring one.
+    // The socket's reader shares the lane and usually has the next frame of a burst in hand
+    // already (a few steps through TLS away): it runs a few steps before the run is called
+    // complete, or each wake would bring one or two.
+    for (int step = 0; step < 4 && !run.empty() && run.size() < kRunMost && !ws.ready(); ++step) {
       auto yielding = asio::post(lane, asio::use_awaitable);
       co_await std::move(yielding);
     }
