@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -105,7 +106,9 @@ class LiveConnections {
   };
   struct Entry {
     std::deque<std::string> recent_keys;  // oldest first
-    std::unordered_set<std::string> recent_set;
+    // Views of recent_keys' texts: a deque's elements stay where they are as it grows at the
+    // back and shrinks at the front, so each key is stored once.
+    std::unordered_set<std::string_view> recent_set;
     ConnectionStatus status;
     Json info;
     std::map<std::string, Subscriber> subscribers;
