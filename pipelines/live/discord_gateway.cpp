@@ -58,17 +58,9 @@ class HeadScanner {
   bool frame(GatewayHead& head, std::string_view& op, std::string_view& s, std::string_view& t) {
     skip_space();
     if (at_end() || text_[pos_] != '{') return false;
-    if (!enter()) return false;
-    for (bool first = true;; first = false) {
-      skip_space();
-      if (at_end()) return false;
-      if (text_[pos_] == '}') {
-        ++pos_;
-        break;
-      }
-      if (!first && !comma('}')) return false;
+    const bool read = items('}', [&] {
       std::string key;
-      if (!name(key)) return false;
+      if (!name(&key)) return false;
       const std::size_t begin = pos_;
       if (!value()) return false;
       const std::string_view member = text_.substr(begin, pos_ - begin);
@@ -80,9 +72,10 @@ class HeadScanner {
         t = member;
       else if (key == "d")
         head.d = member;
-    }
+      return true;
+    });
     skip_space();
-    return at_end();
+    return read && at_end();
   }
 
  private:
@@ -94,37 +87,49 @@ class HeadScanner {
       ++pos_;
     }
   }
-  bool enter() {
+  // An object's members or an array's elements, pos_ on the opening bracket: one level deeper,
+  // `each` for every one, commas between them and none before the closing bracket.
+  template <class Each>
+  bool items(char close, Each each) {
     if (depth_left_ <= 1) return false;
     --depth_left_;
     ++pos_;
+    for (bool first = true;; first = false) {
+      skip_space();
+      if (at_end()) return false;
+      if (text_[pos_] == close) {
+        ++pos_;
+        break;
+      }
+      if (!first) {
+        if (text_[pos_] != ',') return false;
+        ++pos_;
+        skip_space();
+        if (at_end() || text_[pos_] == close) return false;
+      }
+      if (!each()) return false;
+    }
+    ++depth_left_;
     return true;
   }
-  // After the first member or element: the comma, and no closing bracket right after it.
-  bool comma(char close) {
-    if (text_[pos_] != ',') return false;
-    ++pos_;
-    skip_space();
-    return !at_end() && text_[pos_] != close;
-  }
-  // A member's name and its colon; the value follows, with the space before it skipped.
-  bool name(std::string& key) {
+  // A member's name and its colon, the name decoded into *key when one is asked for.
+  bool name(std::string* key) {
     if (text_[pos_] != '"') return false;
     const std::size_t begin = pos_;
     bool plain = true;
     if (!string(plain)) return false;
     const std::string_view lexeme = text_.substr(begin, pos_ - begin);
     if (plain) {
-      key.assign(lexeme.substr(1, lexeme.size() - 2));
+      if (key) key->assign(lexeme.substr(1, lexeme.size() - 2));
     } else {
       auto read = core::parse_json<Json>(lexeme);
       if (!read || !read->is_string()) return false;
-      key = std::move(read->get_ref<std::string&>());
+      if (key) *key = std::move(read->get_ref<std::string&>());
     }
     skip_space();
     if (at_end() || text_[pos_] != ':') return false;
     ++pos_;
-    skip_space();
+    skip_space();  // the value's text begins here
     return true;
   }
   // pos_ on the opening quote; after it on the closing one. `plain`: no escape, ASCII only.
@@ -149,45 +154,11 @@ class HeadScanner {
   bool value() {
     skip_space();
     if (at_end()) return false;
-    const char c = text_[pos_];
-    switch (c) {
-      case '{': {
-        if (!enter()) return false;
-        for (bool first = true;; first = false) {
-          skip_space();
-          if (at_end()) return false;
-          if (text_[pos_] == '}') {
-            ++pos_;
-            break;
-          }
-          if (!first && !comma('}')) return false;
-          const std::size_t begin = pos_;
-          bool plain = true;
-          if (text_[pos_] != '"' || !string(plain)) return false;
-          if (!plain && !strictly_read(begin)) return false;
-          skip_space();
-          if (at_end() || text_[pos_] != ':') return false;
-          ++pos_;
-          if (!value()) return false;
-        }
-        ++depth_left_;
-        return true;
-      }
-      case '[': {
-        if (!enter()) return false;
-        for (bool first = true;; first = false) {
-          skip_space();
-          if (at_end()) return false;
-          if (text_[pos_] == ']') {
-            ++pos_;
-            break;
-          }
-          if (!first && !comma(']')) return false;
-          if (!value()) return false;
-        }
-        ++depth_left_;
-        return true;
-      }
+    switch (text_[pos_]) {
+      case '{':
+        return items('}', [this] { return name(nullptr) && value(); });
+      case '[':
+        return items(']', [this] { return value(); });
       case '"': {
         const std::size_t begin = pos_;
         bool plain = true;
