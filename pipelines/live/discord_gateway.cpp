@@ -677,9 +677,10 @@ asio::awaitable<GatewayOutcome> DiscordGatewayHub::session(const std::string& ac
   run.reserve(kRunMost);
   auto release = [&] {
     if (run.empty()) return;
-    const bool woke = connections_.deliver_all(account_id, std::move(run)) > 0;
+    // The vector is kept: its room serves the next run (a fresh one for each run cost a large
+    // allocation and a consolidation of the freed small ones).
+    const bool woke = connections_.deliver_all(account_id, std::span<LiveConnections::Delivery>(run)) > 0;
     run.clear();
-    run.reserve(kRunMost);
     if (woke && wake_) wake_();
   };
   struct ReleaseAtEnd {  // a session that ends in a run still queues it

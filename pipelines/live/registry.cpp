@@ -112,6 +112,10 @@ bool LiveConnections::deliver(const std::string& account_id, const std::string& 
 }
 
 std::size_t LiveConnections::deliver_all(const std::string& account_id, std::vector<Delivery> run) {
+  return deliver_all(account_id, std::span<Delivery>(run));
+}
+
+std::size_t LiveConnections::deliver_all(const std::string& account_id, std::span<Delivery> run) {
   auto table = table_.lock();
   if (!table) return 0;
   auto it = (*table)->find(account_id);

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -94,6 +95,9 @@ class LiveConnections {
   };
   // The run in its order under one lock, as deliver would each; how many were queued.
   std::size_t deliver_all(const std::string& account_id, std::vector<Delivery> run);
+  // The same for a run whose vector the caller keeps (its room is used again): the deliveries
+  // are moved from.
+  std::size_t deliver_all(const std::string& account_id, std::span<Delivery> run);
 
   // For tests and the health line: the entry's status, none without an entry.
   [[nodiscard]] std::optional<ConnectionStatus> status(const std::string& account_id);
