@@ -45,7 +45,7 @@ struct World {
         pipelines::auth::add_bot_account(accounts, "discord", peer.bot_token, std::nullopt, 1'800'000'000'000));
     if (added) account = added->id;
     hub = std::make_shared<pipelines::live::DiscordGatewayHub>(
-        runtime.executor(), pipelines::live::discord_gateway_port(accounts),
+        pipelines::live::discord_gateway_port(accounts),
         [this] {
           {
             std::lock_guard lock(wake_mutex);
@@ -64,6 +64,10 @@ struct World {
   std::uint64_t wait_for_wake(std::uint64_t seen, std::chrono::milliseconds limit) {
     std::unique_lock lock(wake_mutex);
     woken.wait_for(lock, limit, [&] { return wakes != seen; });
+    return wakes;
+  }
+  std::uint64_t wake_count() {
+    std::lock_guard lock(wake_mutex);
     return wakes;
   }
   ~World() { accounts->http.reset(); }
@@ -85,6 +89,7 @@ void BM_GatewayDispatchesToQueue(benchmark::State& state) {
   static World world;
   const auto n = static_cast<std::size_t>(state.range(0));
   std::uint64_t total = 0, first = 1'300'000'000'000'000'000ull;
+  const std::uint64_t wakes_before = world.wake_count();
   for (auto _ : state) {
     // The same burst the npm client gets (the stand-in's /burst); new ids each round.
     world.peer.dispatch_burst(static_cast<int>(n), first);
@@ -104,6 +109,10 @@ void BM_GatewayDispatchesToQueue(benchmark::State& state) {
     total += n;
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(total));
+  // How many dispatches each wake of the scheduler brought: deliveries that came in one read
+  // are queued together.
+  const std::uint64_t woke = world.wake_count() - wakes_before;
+  state.counters["per_wake"] = woke ? static_cast<double>(total) / static_cast<double>(woke) : 0.0;
 }
 BENCHMARK(BM_GatewayDispatchesToQueue)
     ->Arg(std::getenv("TALVICK_BENCH_SHORT") ? 20 : 500)

@@ -42,18 +42,25 @@ for (;;) {
 let seen = 1;
 let total = 0;
 let firstId = 1300000000000000000n;
+// Each burst is timed as chat_discord.cpp times its own: from the stand-in's beginning it (its
+// answer's startedNs) to the client's handling the last dispatch (the client's "at"), both on
+// the monotonic clock; the control request's own round trip (a millisecond or two) is left out.
+let busy = 0n;
 const started = process.hrtime.bigint();
 for (let r = 0; r < rounds; r += 1) {
   seen += count;
-  const reached = next();
   client.stdin.write(`until ${seen}\n`);
-  await control('/burst', { count, firstId: Number(firstId) });
+  const burst = await control('/burst', { count, firstId: Number(firstId) });
   firstId += BigInt(count);
-  await reached;
+  // Only this burst's answer ends it: the greeting's loop above may leave late answers for 1.
+  let last;
+  while (!(last = answers.find((a) => a.reached === seen))) await next();
+  busy += BigInt(last.at) - BigInt(burst.startedNs);
   total += count;
 }
 const seconds = Number(process.hrtime.bigint() - started) / 1e9;
-console.log(`@discordjs/ws: ${(total / seconds).toFixed(0)} dispatches/s`);
+console.log(`@discordjs/ws: ${(total / (Number(busy) / 1e9)).toFixed(0)} dispatches/s ` +
+            `(${(total / seconds).toFixed(0)} counting the control requests)`);
 client.stdin.end();
 peer.stdin.end();
 rmSync(folder, { recursive: true, force: true });

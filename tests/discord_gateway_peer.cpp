@@ -5,7 +5,8 @@
 //
 // The control port (plain HTTP on 127.0.0.1) drives it:
 //   POST /dispatch {"t", "d"}                 a dispatch to every greeted session
-//   POST /burst {"count", "firstId"}          that many MESSAGE_CREATE dispatches at once
+//   POST /burst {"count", "firstId"}          that many MESSAGE_CREATE dispatches at once; answers
+//                                             {"startedNs"}, the monotonic clock as it began
 //   POST /connection {"heartbeatInterval"?, "ackHeartbeats"?, "closeOnGreeting"?, "invalidOnGreeting"?,
 //                     "thenClose"?, "thenReconnect"?, "thenAfterMs"?}   the next connection's script
 //   POST /close {"code"}                      closes every live session with the code
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <iostream>
 
@@ -52,8 +54,13 @@ HttpReply control(DiscordGatewayPeer& peer, const HttpExchange& x) {
     return HttpReply{200, "{}"};
   }
   if (x.target == "/burst") {
+    // When the burst began, on the monotonic clock a client's process reads too: a benchmark
+    // times the burst from here rather than from its control request.
+    const auto started = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::steady_clock::now().time_since_epoch())
+                             .count();
     peer.dispatch_burst(std::clamp(body.value("count", 1), 0, 100000), body.value("firstId", std::uint64_t{1}));
-    return HttpReply{200, "{}"};
+    return HttpReply{200, Json{{"startedNs", std::to_string(started)}}.dump()};
   }
   if (x.target == "/connection") {
     DiscordGatewayPeer::Script s;

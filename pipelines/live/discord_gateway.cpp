@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <thread>
+#include <type_traits>
 #include <utility>
 
 #include "core/diag.h"
 #include "core/json.h"
 #include "core/random.h"
 #include "core/shared_text.h"
+#include "core/thread.h"
 #include "core/ws_client.h"
 #include "pipelines/auth/requests.h"
 #include "pipelines/auth/telegram_link.h"
@@ -41,17 +44,223 @@ std::string broke(std::string_view why) { return "The Discord connection broke: 
 
 }  // namespace
 
-std::optional<GatewayFrame> read_gateway_frame(std::string_view text) {
+namespace {
+
+// Walks one frame as the strict reader would read it, without building values: the places of
+// the members wanted, and whether the text would read at all. What is rare in a frame and subtle
+// to check (escapes, bytes beyond ASCII, fractions and exponents) is handed to the strict reader
+// itself, so that both refuse the same texts.
+class HeadScanner {
+ public:
+  explicit HeadScanner(std::string_view text) : text_(text) {}
+
+  // The top level: an object whose members' values are recorded by name (the last one wins).
+  bool frame(GatewayHead& head, std::string_view& op, std::string_view& s, std::string_view& t) {
+    skip_space();
+    if (at_end() || text_[pos_] != '{') return false;
+    const bool read = items('}', [&] {
+      std::string key;
+      if (!name(&key)) return false;
+      const std::size_t begin = pos_;
+      if (!value()) return false;
+      const std::string_view member = text_.substr(begin, pos_ - begin);
+      if (key == "op")
+        op = member;
+      else if (key == "s")
+        s = member;
+      else if (key == "t")
+        t = member;
+      else if (key == "d")
+        head.d = member;
+      return true;
+    });
+    skip_space();
+    return read && at_end();
+  }
+
+ private:
+  bool at_end() const { return pos_ >= text_.size(); }
+  void skip_space() {
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_];
+      if (c != ' ' && c != '\n' && c != '\t' && c != '\r') break;
+      ++pos_;
+    }
+  }
+  // An object's members or an array's elements, pos_ on the opening bracket: one level deeper,
+  // `each` for every one, commas between them and none before the closing bracket.
+  template <class Each>
+  bool items(char close, Each each) {
+    if (depth_left_ <= 1) return false;
+    --depth_left_;
+    ++pos_;
+    for (bool first = true;; first = false) {
+      skip_space();
+      if (at_end()) return false;
+      if (text_[pos_] == close) {
+        ++pos_;
+        break;
+      }
+      if (!first) {
+        if (text_[pos_] != ',') return false;
+        ++pos_;
+        skip_space();
+        if (at_end() || text_[pos_] == close) return false;
+      }
+      if (!each()) return false;
+    }
+    ++depth_left_;
+    return true;
+  }
+  // A member's name and its colon, the name decoded into *key when one is asked for.
+  bool name(std::string* key) {
+    if (text_[pos_] != '"') return false;
+    const std::size_t begin = pos_;
+    bool plain = true;
+    if (!string(plain)) return false;
+    const std::string_view lexeme = text_.substr(begin, pos_ - begin);
+    if (plain) {
+      if (key) key->assign(lexeme.substr(1, lexeme.size() - 2));
+    } else {
+      auto read = core::parse_json<Json>(lexeme);
+      if (!read || !read->is_string()) return false;
+      if (key) *key = std::move(read->get_ref<std::string&>());
+    }
+    skip_space();
+    if (at_end() || text_[pos_] != ':') return false;
+    ++pos_;
+    skip_space();  // the value's text begins here
+    return true;
+  }
+  // pos_ on the opening quote; after it on the closing one. `plain`: no escape, ASCII only.
+  bool string(bool& plain) {
+    ++pos_;
+    for (;;) {
+      if (at_end()) return false;
+      const auto c = static_cast<unsigned char>(text_[pos_]);
+      if (c == '"') break;
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        plain = false;
+        if (++pos_ >= text_.size()) return false;  // the escaped byte is checked below
+      } else if (c >= 0x80) {
+        plain = false;
+      }
+      ++pos_;
+    }
+    ++pos_;
+    return true;
+  }
+  bool value() {
+    skip_space();
+    if (at_end()) return false;
+    switch (text_[pos_]) {
+      case '{':
+        return items('}', [this] { return name(nullptr) && value(); });
+      case '[':
+        return items(']', [this] { return value(); });
+      case '"': {
+        const std::size_t begin = pos_;
+        bool plain = true;
+        if (!string(plain)) return false;
+        return plain || strictly_read(begin);
+      }
+      case 't':
+        return word("true");
+      case 'f':
+        return word("false");
+      case 'n':
+        return word("null");
+      default:
+        return number();
+    }
+  }
+  bool word(std::string_view w) {
+    if (text_.substr(pos_, w.size()) != w) return false;
+    pos_ += w.size();
+    return true;
+  }
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+  bool number() {
+    const std::size_t begin = pos_;
+    if (text_[pos_] == '-') ++pos_;
+    if (at_end() || !digit(text_[pos_])) return false;
+    if (text_[pos_] == '0') {
+      ++pos_;
+      if (!at_end() && digit(text_[pos_])) return false;
+    } else {
+      while (!at_end() && digit(text_[pos_])) ++pos_;
+    }
+    bool whole = true;
+    if (!at_end() && (text_[pos_] == '.' || text_[pos_] == 'e' || text_[pos_] == 'E')) {
+      whole = false;
+      while (!at_end() && (digit(text_[pos_]) || text_[pos_] == '.' || text_[pos_] == 'e' || text_[pos_] == 'E' ||
+                           text_[pos_] == '+' || text_[pos_] == '-'))
+        ++pos_;
+    }
+    // A whole number past 64 bits is read as a double, which may be out of range.
+    return (whole && pos_ - begin <= 20) || strictly_read(begin);
+  }
+  // The value from `begin` to here, as the strict reader reads it alone.
+  bool strictly_read(std::size_t begin) const {
+    return core::parse_json<Json>(text_.substr(begin, pos_ - begin)).has_value();
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::size_t depth_left_ = kGatewayDepthMax;
+};
+
+// "op" and "s": an unsigned integer, as the strict reader reads one (digits that fit 64 bits).
+std::optional<std::uint64_t> unsigned_text(std::string_view member) {
+  if (member.empty() || !std::all_of(member.begin(), member.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(member.data(), member.data() + member.size(), v);
+  if (ec != std::errc() || end != member.data() + member.size()) return std::nullopt;
+  return v;
+}
+
+// "t": a text, or "" when it is anything else.
+std::string text_of(std::string_view member) {
+  if (member.size() < 2 || member.front() != '"') return {};
+  const std::string_view inner = member.substr(1, member.size() - 2);
+  if (inner.find('\\') == std::string_view::npos) return std::string(inner);
+  auto read = core::parse_json<Json>(member);
+  return read && read->is_string() ? std::move(read->get_ref<std::string&>()) : std::string();
+}
+
+}  // namespace
+
+std::optional<GatewayHead> read_gateway_head(std::string_view text) {
   if (text.size() > kGatewayFrameMax) return std::nullopt;
+  GatewayHead head;
+  std::string_view op, s, t;
+  HeadScanner scanner(text);
+  if (!scanner.frame(head, op, s, t)) return std::nullopt;
+  head.op = unsigned_text(op);
+  head.s = unsigned_text(s);
+  head.t = text_of(t);
+  return head;
+}
+
+Json read_gateway_data(const GatewayHead& head) {
+  if (head.d.empty()) return Json();
+  // The frame's object is one level of the frame's limit.
   core::JsonReadOptions options;
-  options.depth_limit = kGatewayDepthMax;
-  auto parsed = core::parse_json<Json>(text, options);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
+  options.depth_limit = kGatewayDepthMax - 1;
+  auto read = core::parse_json<Json>(head.d, options);
+  return read ? std::move(*read) : Json();
+}
+
+std::optional<GatewayFrame> read_gateway_frame(std::string_view text) {
+  auto head = read_gateway_head(text);
+  if (!head) return std::nullopt;
   GatewayFrame frame;
-  frame.op = unsigned_member(*parsed, "op");
-  frame.s = unsigned_member(*parsed, "s");
-  frame.t = json_text_member(*parsed, "t");
-  if (auto d = parsed->find("d"); d != parsed->end()) frame.d = std::move(*d);
+  frame.op = head->op;
+  frame.s = head->s;
+  frame.t = std::move(head->t);
+  frame.d = read_gateway_data(*head);
   return frame;
 }
 
@@ -222,25 +431,59 @@ DiscordGatewayPort discord_gateway_port(std::shared_ptr<auth::AccountsContext> s
   return port;
 }
 
-DiscordGatewayHub::DiscordGatewayHub(asio::any_io_executor executor, DiscordGatewayPort port,
-                                     std::function<void()> wake, std::shared_ptr<core::Clock> clock,
-                                     GatewayTimings timings, Sleeper sleep, std::function<std::uint64_t()> random)
-    : executor_(std::move(executor)),
-      port_(std::move(port)),
+DiscordGatewayHub::DiscordGatewayHub(DiscordGatewayPort port, std::function<void()> wake,
+                                     std::shared_ptr<core::Clock> clock, GatewayTimings timings, Sleeper sleep,
+                                     std::function<std::uint64_t()> random)
+    : port_(std::move(port)),
       wake_(std::move(wake)),
       connections_("Discord", std::move(clock), timings.live),
       timings_(timings),
       sleeper_(std::move(sleep)),
-      random_(std::move(random)) {}
+      random_(std::move(random)) {
+  lane_guard_.emplace(lane_.get_executor());
+  lane_thread_ = core::spawn_thread("pl-discord", [this] { lane_.run(); });
+}
+
+DiscordGatewayHub::~DiscordGatewayHub() {
+  // Set on the lane, between two steps of its tasks: a task that saw it unset has counted its
+  // outside call already.
+  std::atomic<bool> seen{false};
+  asio::post(lane_, [this, &seen] {
+    stopping_ = true;
+    seen = true;
+  });
+  const auto until = Steady::now() + std::chrono::seconds(40);
+  while (!seen.load() && Steady::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // A keychain read or an HTTP call answers within its own time limit.
+  while (outside_.load() > 0 && Steady::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  lane_guard_.reset();
+  lane_.stop();
+  // Nothing on the lane holds the hub, so its end comes from another thread.
+  if (lane_thread_.joinable()) lane_thread_.join();
+}
+
+template <class T>
+asio::awaitable<T> DiscordGatewayHub::outside(asio::awaitable<T> call) {
+  ++outside_;
+  struct Done {
+    std::atomic<int>& count;
+    ~Done() { --count; }
+  } done{outside_};
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(call);
+  } else {
+    T value = co_await std::move(call);
+    co_return value;
+  }
+}
 
 core::Result<LiveBatch> DiscordGatewayHub::subscribe(const std::string& account_id,
                                                      const std::string& subscriber_key) {
   auto reg = connections_.register_subscriber(account_id, subscriber_key);
   if (reg.start) {
-    // A strand: the task's socket is used from one coroutine chain at a time.
-    asio::co_spawn(
-        asio::make_strand(executor_), [self = shared_from_this(), account_id]() { return self->loop(account_id); },
-        asio::detached);
+    // On the hub's one thread: no socket is shared across threads. The tasks hold no reference
+    // to the hub: its end stops the lane first and then drops their frames.
+    asio::co_spawn(lane_, [this, account_id]() { return loop(account_id); }, asio::detached);
   }
   return std::move(reg.result);
 }
@@ -313,7 +556,7 @@ asio::awaitable<void> DiscordGatewayHub::loop(std::string account_id) {
   Ms backoff = t.backoff_first;
   std::optional<Steady::time_point> last_start;
   auto sleeper = [this](Ms d) { return sleep(d); };
-  while (connections_.still_wanted(account_id)) {
+  while (!stopping_ && connections_.still_wanted(account_id)) {
     // Sessions start at least the gap apart, whatever ended the last one.
     if (last_start) {
       const auto since = std::chrono::duration_cast<Ms>(Steady::now() - *last_start);
@@ -352,7 +595,8 @@ asio::awaitable<void> DiscordGatewayHub::loop(std::string account_id) {
 }
 
 asio::awaitable<GatewayOutcome> DiscordGatewayHub::session(const std::string& account_id) {
-  auto loading = port_.credential(account_id);
+  if (stopping_) co_return GatewayEnd::Stop;
+  auto loading = outside(port_.credential(account_id));
   auto credential = co_await std::move(loading);
   if (!credential) co_return credential.error();
   if (credential->oauth.client_id != "discord-bot")
@@ -365,7 +609,8 @@ asio::awaitable<GatewayOutcome> DiscordGatewayHub::session(const std::string& ac
   if (loaded && !loaded->resume_url.empty()) {
     address = loaded->resume_url;
   } else {
-    auto asking = port_.gateway_bot(account_id);
+    if (stopping_) co_return GatewayEnd::Stop;
+    auto asking = outside(port_.gateway_bot(account_id));
     auto answer = co_await std::move(asking);
     if (!answer) co_return answer.error();
     const Json& url = json_member(*answer, "url");
@@ -378,8 +623,10 @@ asio::awaitable<GatewayOutcome> DiscordGatewayHub::session(const std::string& ac
     std::function<bool()> ask = [this, account_id, now] { return may_identify(account_id, now); };
     bool allowed = false;
     if (port_.run_blocking) {
+      if (stopping_) co_return GatewayEnd::Stop;
       const auto& run = port_.run_blocking;
-      allowed = co_await on_blocking(run, ask);
+      auto asking = outside(on_blocking(run, ask));
+      allowed = co_await std::move(asking);
     } else {
       allowed = ask();
     }
@@ -425,10 +672,14 @@ asio::awaitable<GatewayOutcome> DiscordGatewayHub::session(const std::string& ac
 
   // Dispatches that came together are queued together, under one lock, and wake the scheduler
   // once, when no further frame waits (or 64 are held, so a steady stream still arrives).
+  constexpr std::size_t kRunMost = 64;
   std::vector<LiveConnections::Delivery> run;
+  run.reserve(kRunMost);
   auto release = [&] {
     if (run.empty()) return;
-    const bool woke = connections_.deliver_all(account_id, std::move(run)) > 0;
+    // The vector is kept: its room serves the next run (a fresh one for each run cost a large
+    // allocation and a consolidation of the freed small ones).
+    const bool woke = connections_.deliver_all(account_id, std::span<LiveConnections::Delivery>(run)) > 0;
     run.clear();
     if (woke && wake_) wake_();
   };
@@ -437,7 +688,14 @@ asio::awaitable<GatewayOutcome> DiscordGatewayHub::session(const std::string& ac
     ~ReleaseAtEnd() { held(); }
   } release_at_end{release};
   for (;;) {
-    if (!ws.ready() || run.size() >= 64) release();
+    // The socket's reader shares the lane and usually has the next frame of a burst in hand
+    // already (a few steps through TLS away): it runs a few steps before the run is called
+    // complete, or each wake would bring one or two.
+    for (int step = 0; step < 4 && !run.empty() && run.size() < kRunMost && !ws.ready(); ++step) {
+      auto yielding = asio::post(lane, asio::use_awaitable);
+      co_await std::move(yielding);
+    }
+    if (!ws.ready() || run.size() >= kRunMost) release();
     const auto now = Steady::now();
     if (now >= next_beat) {
       if (!connections_.still_wanted(account_id)) {
@@ -475,14 +733,15 @@ asio::awaitable<GatewayOutcome> DiscordGatewayHub::session(const std::string& ac
       keep_session_for_resume(account_id, running);
       CloseAction action = discord_close_code_action(code);
       if (action.clear_resume) store_resume_state(account_id, std::nullopt);
-      if (action.check_token && port_.check_token) {
-        auto checking = port_.check_token(account_id);
+      if (action.check_token && port_.check_token && !stopping_) {
+        auto checking = outside(port_.check_token(account_id));
         co_await std::move(checking);
       }
       co_return action.outcome;
     }
     if (message->kind != core::WsMessage::Kind::Text) continue;
-    auto frame = read_gateway_frame(message->data);
+    // The head first: a dispatch nobody listens for is passed by without building its data.
+    auto frame = read_gateway_head(message->data);
     if (!frame) continue;
     if (frame->s) running.seq = frame->s;
     if (!frame->op) continue;
@@ -490,17 +749,22 @@ asio::awaitable<GatewayOutcome> DiscordGatewayHub::session(const std::string& ac
       case 0: {
         const std::string& t = frame->t;
         if (t == "READY") {
-          running.session_id = json_text_member(frame->d, "session_id");
+          const Json d = read_gateway_data(*frame);
+          running.session_id = json_text_member(d, "session_id");
           // Only an encrypted address is kept: a later session connects there with the token.
-          std::string url = json_text_member(frame->d, "resume_gateway_url");
+          std::string url = json_text_member(d, "resume_gateway_url");
           running.resume_url = url.starts_with("wss://") ? std::move(url) : std::string();
           keep_session_for_resume(account_id, running);
           connections_.set_status(account_id, ConnectionStatus::connected(), CountIt::Yes);
         } else if (t == "RESUMED") {
           connections_.set_status(account_id, ConnectionStatus::connected(), CountIt::No);
         } else if (is_passed_dispatch(t)) {
-          const auto key = dispatch_key(t, frame->d);
-          run.push_back({"discord", key, Json{{"t", t}, {"d", std::move(frame->d)}}});
+          Json d = read_gateway_data(*frame);
+          auto key = dispatch_key(t, d);
+          Json event = Json::object();
+          event["d"] = std::move(d);
+          event["t"] = std::move(frame->t);
+          run.push_back({"discord", std::move(key), std::move(event)});
         }
         break;
       }
@@ -516,7 +780,7 @@ asio::awaitable<GatewayOutcome> DiscordGatewayHub::session(const std::string& ac
         co_return GatewayEnd::ResumeNow;
       }
       case 9: {
-        const bool resumable = frame->d == true;
+        const bool resumable = read_gateway_data(*frame) == true;
         auto closing = close_with(4000);
         co_await std::move(closing);
         if (resumable && !running.session_id.empty()) {
@@ -526,7 +790,7 @@ asio::awaitable<GatewayOutcome> DiscordGatewayHub::session(const std::string& ac
         co_return GatewayEnd::NewSession;
       }
       case 10: {
-        const auto given = unsigned_member(frame->d, "heartbeat_interval");
+        const auto given = unsigned_member(read_gateway_data(*frame), "heartbeat_interval");
         interval = given ? Ms(static_cast<Ms::rep>(std::min<std::uint64_t>(*given, 3'600'000)))
                          : timings_.default_heartbeat;
         const auto spread = static_cast<std::uint64_t>(interval->count());

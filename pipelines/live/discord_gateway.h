@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -69,6 +70,19 @@ struct GatewayFrame {
 };
 // None when the text isn't a JSON object, is nested too deeply or is larger than a frame may be.
 [[nodiscard]] std::optional<GatewayFrame> read_gateway_frame(std::string_view text);
+
+// A frame's head, read without building a tree: "op", "s" and "t" as read_gateway_frame reads
+// them, and "d" as its text, so that a dispatch nobody reads costs no allocation. The whole
+// frame is checked as strictly as read_gateway_frame checks it: none for the same texts.
+struct GatewayHead {
+  std::optional<std::uint64_t> op;
+  std::optional<std::uint64_t> s;
+  std::string t;
+  std::string_view d;  // a view into the text; empty when the frame has no "d"
+};
+[[nodiscard]] std::optional<GatewayHead> read_gateway_head(std::string_view text);
+// "d" of a head as read_gateway_frame reads it (null when absent).
+[[nodiscard]] Json read_gateway_data(const GatewayHead& head);
 
 // The dispatches passed on to triggers ("MESSAGE_CREATE", "MESSAGE_REACTION_ADD") and their
 // repeat keys: "m/{id}" (none without a text id) and "r/{message}/{user}/{emoji name}".
@@ -143,10 +157,15 @@ class DiscordGatewayHub final : public engine::LiveHub,
                                 public std::enable_shared_from_this<DiscordGatewayHub> {
  public:
   // `sleep` replaces the timer of back-off waits in tests; `random` the pauses' randomness.
+  // The accounts' sessions run on one thread of the hub's own ("pl-discord"): a burst of
+  // dispatches is read, parsed and queued there without handing over between the runtime's
+  // workers. The hub's end stops them.
   using Sleeper = std::function<core::asio::awaitable<void>(Ms)>;
-  DiscordGatewayHub(core::asio::any_io_executor executor, DiscordGatewayPort port, std::function<void()> wake,
-                    std::shared_ptr<core::Clock> clock, GatewayTimings timings = {}, Sleeper sleep = {},
-                    std::function<std::uint64_t()> random = {});
+  DiscordGatewayHub(DiscordGatewayPort port, std::function<void()> wake, std::shared_ptr<core::Clock> clock,
+                    GatewayTimings timings = {}, Sleeper sleep = {}, std::function<std::uint64_t()> random = {});
+  ~DiscordGatewayHub() override;
+  DiscordGatewayHub(const DiscordGatewayHub&) = delete;
+  DiscordGatewayHub& operator=(const DiscordGatewayHub&) = delete;
 
   [[nodiscard]] core::Result<LiveBatch> subscribe(const std::string& account_id,
                                                   const std::string& subscriber_key) override;
@@ -170,8 +189,11 @@ class DiscordGatewayHub final : public engine::LiveHub,
   core::asio::awaitable<GatewayOutcome> session(const std::string& account_id);
   core::asio::awaitable<void> sleep(Ms d);
   std::uint64_t random();
+  // A port call that finishes on an outside thread (keychain, HTTP, the blocking pool) and comes
+  // back to the lane: counted, so that the hub's end waits for it before the lane goes.
+  template <class T>
+  core::asio::awaitable<T> outside(core::asio::awaitable<T> call);
 
-  core::asio::any_io_executor executor_;
   DiscordGatewayPort port_;
   std::function<void()> wake_;
   LiveConnections connections_;
@@ -186,6 +208,12 @@ class DiscordGatewayHub final : public engine::LiveHub,
   core::Guarded<std::map<std::string, IdentifyLog>> identifies_{"Discord identify log"};
   std::atomic<int> tasks_{0};
   std::atomic<int> sessions_{0};
+  std::atomic<int> outside_{0};
+  std::atomic<bool> stopping_{false};
+  // Last: destroyed first, with the tasks' frames, while the members above still stand.
+  core::asio::io_context lane_{1};
+  std::optional<core::asio::executor_work_guard<core::asio::io_context::executor_type>> lane_guard_;
+  std::thread lane_thread_;
 };
 
 }  // namespace talvick::pipelines::live

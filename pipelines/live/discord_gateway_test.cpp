@@ -21,6 +21,7 @@
 #include "platform/fake/memory_secret_store.h"
 #include "tests/support/discord_gateway_peer.h"
 #include "tests/support/eventually.h"
+#include "tests/support/gateway_frame_reference.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/test_endpoints.h"
 
@@ -57,6 +58,81 @@ TEST(DiscordGatewayFrames, ReadsMembersByNameAndKind) {
     EXPECT_EQ(frame->t, c.t) << c.text;
   }
   EXPECT_FALSE(read_gateway_frame(std::string(kGatewayFrameMax + 1, ' ')));
+}
+
+TEST(DiscordGatewayFrames, HeadReadsAsTheStrictReader) {
+  const std::string deep_d = R"({"op":0,"d":)" + std::string(62, '[') + std::string(62, ']') + "}";
+  const std::string too_deep_d = R"({"op":0,"d":)" + std::string(63, '[') + std::string(63, ']') + "}";
+  const std::vector<std::string> cases = {
+      R"({"op":0,"s":7,"t":"MESSAGE_CREATE","d":{"id":"12","channel_id":"5","content":"hi","mentions":[]}})",
+      R"({"t":"MESSAGE_REACTION_ADD","s":8,"op":0,"d":{"message_id":"1","user_id":"2","emoji":{"name":"\u2b50"}}})",
+      R"( { "op" : 10 , "d" : { "heartbeat_interval" : 41250 } } )",
+      R"({"op":11})",
+      R"({"op":9,"d":true})",
+      R"({"op":0,"s":1,"t":"GUILD_CREATE","d":{"members":[{"n":1.5e3},{"n":-0},{"n":0.25}],"x":null,"y":false}})",
+      // Escapes in names and texts: read as the strict reader decodes them.
+      R"({"\u006fp":0,"\u0074":"MESSAGE\u005fCREATE","d":{"id":"1"}})",
+      R"({"op":0,"t":"caf\u00e9 \ud83d\ude00","d":"x\"y\\z\/\b\f\n\r\t"})",
+      "{\"op\":0,\"t\":\"caf\xc3\xa9\",\"d\":{\"content\":\"\xe2\x98\x85\"}}",
+      // The last of a repeated member counts.
+      R"({"op":1,"op":0,"t":"A","t":"B","s":1,"s":2})",
+      // Numbers that aren't unsigned integers, and ones that don't read at all.
+      R"({"op":-1,"s":1.0,"t":5})",
+      R"({"op":18446744073709551615,"s":18446744073709551616})",
+      R"({"op":0,"s":)" + std::string(400, '9') + "}",
+      R"({"op":0,"d":1e400})",
+      R"({"op":0,"d":1e-400})",
+      R"({"op":0,"d":01})",
+      R"({"op":0,"d":1.})",
+      R"({"op":0,"d":.5})",
+      R"({"op":0,"d":-})",
+      R"({"op":0,"d":1.5.3})",
+      R"({"op":0,"d":1e5e5})",
+      // Texts the strict reader refuses.
+      R"({"op":0,"t":"\x"})",
+      R"({"op":0,"t":"\u12"})",
+      R"({"op":0,"t":"\udc00"})",
+      R"({"op":0,"t":"\ud800x"})",
+      "{\"op\":0,\"t\":\"a\tb\"}",
+      "{\"op\":0,\"t\":\"\xff\"}",
+      "{\"op\":0,\"d\":{\"\xc3\":1}}",
+      // Shapes.
+      R"({})",
+      R"({"op":0,})",
+      R"({"op":0,"d":[1,]})",
+      R"({"op":0,"d":{"a":1,}})",
+      R"({"op":0 "s":1})",
+      R"({"op":0,"d":{"a" 1}})",
+      R"({"op":0,"d":nul})",
+      R"({"op":0,"d":tru})",
+      R"({"op":0,"d":[1 2]})",
+      R"({"op":0}x)",
+      R"({"op":0} )",
+      R"([1,2])",
+      R"("op")",
+      R"(5)",
+      "not json",
+      "",
+      R"({"op":0,"d":{"a":[)",
+      R"({"op":0,"t":"abc)",
+      R"({"op)",
+      R"({op:0})",
+      deep_d,
+      too_deep_d,
+      std::string(70, '[') + std::string(70, ']'),
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text.substr(0, 120));
+    EXPECT_EQ(test::gateway_head_difference(text), std::nullopt);
+    if (auto reference = test::strict_gateway_frame(text)) {
+      const auto frame = read_gateway_frame(text);
+      ASSERT_TRUE(frame);
+      EXPECT_EQ(frame->d, reference->d);
+    }
+  }
+  EXPECT_TRUE(read_gateway_head(deep_d)) << "62 levels inside the frame still read";
+  EXPECT_FALSE(read_gateway_head(too_deep_d));
+  EXPECT_FALSE(read_gateway_head(std::string(kGatewayFrameMax + 1, ' ')));
 }
 
 TEST(DiscordGatewayFrames, KeysOfPassedDispatches) {
@@ -202,7 +278,7 @@ class GatewayTest : public ::testing::Test {
     };
     auto rng = std::make_shared<std::mt19937_64>(51);
     auto hub = std::make_shared<DiscordGatewayHub>(
-        runtime.executor(), port(), [this] { ++wakes; }, clock, timings, std::move(sleeper),
+        port(), [this] { ++wakes; }, clock, timings, std::move(sleeper),
         [rng] { return (*rng)(); });
     current = hub;
     return hub;
@@ -492,7 +568,7 @@ TEST_F(GatewayTest, TheGatewayAddressMustBeEncrypted) {
     p.gateway_bot = [url](std::string) -> core::asio::awaitable<std::expected<Json, GatewayFailure>> {
       co_return Json{{"url", url}};
     };
-    auto hub = std::make_shared<DiscordGatewayHub>(runtime.executor(), p, [] {}, clock, timings);
+    auto hub = std::make_shared<DiscordGatewayHub>(p, [] {}, clock, timings);
     ASSERT_TRUE(hub->subscribe("acc", "p/t1"));
     ASSERT_TRUE(test::eventually([&] { return status_text(*hub) != "connecting"; }));
     EXPECT_EQ(status_text(*hub), status);
@@ -559,13 +635,13 @@ TEST_F(GatewayTest, FiftyIdentifiesADayHoldAcrossHubs) {
       store::PipelinesStore::open(store::OpenedDatabase{store::testing::open_fresh(dir), 0}, std::nullopt));
   const core::Millis start = clock->now_ms();
   {
-    DiscordGatewayHub hub(runtime.executor(), discord_gateway_port(accounts), {}, clock, timings);
+    DiscordGatewayHub hub(discord_gateway_port(accounts), {}, clock, timings);
     for (std::size_t i = 0; i < kIdentifiesPerDay; ++i)
       ASSERT_TRUE(hub.may_identify("acc", start + static_cast<core::Millis>(i))) << i;
     EXPECT_FALSE(hub.may_identify("acc", start + 100));
     EXPECT_TRUE(hub.may_identify("other", start + 100)) << "each bot has its own count";
   }
-  DiscordGatewayHub again(runtime.executor(), discord_gateway_port(accounts), {}, clock, timings);
+  DiscordGatewayHub again(discord_gateway_port(accounts), {}, clock, timings);
   EXPECT_FALSE(again.may_identify("acc", start + 200)) << "a restart doesn't reset the count";
   EXPECT_FALSE(again.may_identify("acc", start + kIdentifyWindowMs - 1));
   EXPECT_TRUE(again.may_identify("acc", start + kIdentifyWindowMs)) << "a time exactly a day old no longer counts";
@@ -620,7 +696,7 @@ TEST_F(GatewayAccountsTest, TheRealPortAsksWithTheBotsTokenAndOnlyARefusalMarksT
   Script refused;
   refused.then_close = 4004;
   peer.next_connection(refused);
-  auto hub = std::make_shared<DiscordGatewayHub>(runtime.executor(), discord_gateway_port(accounts), [] {}, clock,
+  auto hub = std::make_shared<DiscordGatewayHub>(discord_gateway_port(accounts), [] {}, clock,
                                                  timings, sleeper);
   ASSERT_TRUE(hub->subscribe(added->id, "p/t1"));
   // The first session was greeted and closed with 4004; the token still passes the check, so

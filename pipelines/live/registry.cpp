@@ -112,6 +112,10 @@ bool LiveConnections::deliver(const std::string& account_id, const std::string& 
 }
 
 std::size_t LiveConnections::deliver_all(const std::string& account_id, std::vector<Delivery> run) {
+  return deliver_all(account_id, std::span<Delivery>(run));
+}
+
+std::size_t LiveConnections::deliver_all(const std::string& account_id, std::span<Delivery> run) {
   auto table = table_.lock();
   if (!table) return 0;
   auto it = (*table)->find(account_id);
@@ -124,8 +128,9 @@ std::size_t LiveConnections::deliver_all(const std::string& account_id, std::vec
 
 bool LiveConnections::deliver_locked(Entry& entry, Delivery& d) {
   if (d.dedup_key) {
-    if (!entry.recent_set.insert(*d.dedup_key).second) return false;
-    entry.recent_keys.push_back(*d.dedup_key);
+    if (entry.recent_set.contains(*d.dedup_key)) return false;
+    entry.recent_keys.push_back(std::move(*d.dedup_key));
+    entry.recent_set.insert(entry.recent_keys.back());
     while (entry.recent_keys.size() > kRecentKeysMax) {
       entry.recent_set.erase(entry.recent_keys.front());
       entry.recent_keys.pop_front();

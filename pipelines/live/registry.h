@@ -10,7 +10,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -93,6 +95,9 @@ class LiveConnections {
   };
   // The run in its order under one lock, as deliver would each; how many were queued.
   std::size_t deliver_all(const std::string& account_id, std::vector<Delivery> run);
+  // The same for a run whose vector the caller keeps (its room is used again): the deliveries
+  // are moved from.
+  std::size_t deliver_all(const std::string& account_id, std::span<Delivery> run);
 
   // For tests and the health line: the entry's status, none without an entry.
   [[nodiscard]] std::optional<ConnectionStatus> status(const std::string& account_id);
@@ -105,7 +110,9 @@ class LiveConnections {
   };
   struct Entry {
     std::deque<std::string> recent_keys;  // oldest first
-    std::unordered_set<std::string> recent_set;
+    // Views of recent_keys' texts: a deque's elements stay where they are as it grows at the
+    // back and shrinks at the front, so each key is stored once.
+    std::unordered_set<std::string_view> recent_set;
     ConnectionStatus status;
     Json info;
     std::map<std::string, Subscriber> subscribers;

@@ -191,7 +191,7 @@ std::shared_ptr<auth::AccountsContext> start_pipelines_background_tasks(
         clock);
     accounts->telegram_live = telegram;
     auto discord = std::make_shared<live::DiscordGatewayHub>(
-        parts.runtime->executor(), live::discord_gateway_port(accounts),
+        live::discord_gateway_port(accounts),
         [scheduler] {
           if (scheduler) engine::signal_live_events(*scheduler);
         },

@@ -2,7 +2,8 @@
 // the stand-in is trusted through NODE_EXTRA_CA_CERTS, which Node reads only at its start.
 // It identifies with TOKEN at GATEWAY_URL and prints one JSON line per event ("ready",
 // "resumed", "dispatch" with t and the id); with QUIET=1 it only counts dispatches and answers
-// a line "until N" on stdin with {"reached": N} once N have come.
+// a line "until N" on stdin with {"reached": N, "at"} once N have come ("at": the monotonic clock
+// in nanoseconds as the Nth came, when it came after the line).
 import { createInterface } from 'node:readline';
 import { WebSocketManager, WebSocketShardEvents } from '@discordjs/ws';
 
@@ -27,7 +28,7 @@ manager.on(WebSocketShardEvents.Dispatch, (payload) => {
   count += 1;
   if (!quiet) print({ event: 'dispatch', t: payload.t, id: payload.d?.id ?? payload.d?.message_id ?? null });
   if (waiting && count >= waiting) {
-    print({ reached: waiting });
+    print({ reached: waiting, at: process.hrtime.bigint().toString() });
     waiting = null;
   }
 });

@@ -42,7 +42,7 @@ class DiscordGatewayTriggerTest : public ::testing::Test {
     auto added = runtime.block_on(auth::add_bot_account(accounts, "discord", peer.bot_token, std::nullopt, kNow));
     EXPECT_TRUE(added) << (added ? "" : added.error().message);
     if (added) account = added->id;
-    hub = std::make_shared<live::DiscordGatewayHub>(runtime.executor(), live::discord_gateway_port(accounts), [] {},
+    hub = std::make_shared<live::DiscordGatewayHub>(live::discord_gateway_port(accounts), [] {},
                                                     std::shared_ptr<core::Clock>(&core::system_clock(), [](auto*) {}));
     host->on_live_events = [this](const std::string& a, const std::string& key) { return hub->subscribe(a, key); };
     host->on_account_call = [this](const std::string& id, engine::ApiRequest request) {
