@@ -784,6 +784,7 @@ engine::Pairs kept_answer_headers(const core::HttpResponse& answer) {
 
 void drop_account_sign_in(AccountsContext& accounts, const Account& account, std::string message,
                           std::uint64_t now_ms) {
+  accounts.reads.drop_secret(account.id);
   if (accounts.secrets) (void)accounts.secrets->remove(account_secret_entry(account.id));
   if (!account.needs_relogin) mark_account_needs_relogin(accounts, account, std::move(message), now_ms);
 }
@@ -841,6 +842,8 @@ asio::awaitable<ApiResult> send_account_request(std::shared_ptr<AccountsContext>
   Call call{accounts, std::move(*account), std::move(*provider), std::move(request), now_ms, false};
   Attempt first = co_await attempt(call, *address);
   if (first.kind == Attempt::Kind::Done) co_return std::move(first.result);
+  // The service refused the token: the next request reads the keychain again.
+  accounts->reads.drop_secret(call.account.id);
   call.reauthenticated = true;
   Attempt second = co_await attempt(call, *address);
   if (second.kind == Attempt::Kind::Done) co_return std::move(second.result);
