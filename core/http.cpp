@@ -116,15 +116,47 @@ namespace {
 
 using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
+// Easy handles kept for the next transfers of the thread that let them go: one brought back to
+// its defaults by curl_easy_reset (every option, callback and private pointer) costs less than a
+// new one. Only a handle that no multi handle holds is kept.
+constexpr std::size_t kSpareEasies = 4;
+struct SpareEasies {
+  std::vector<CURL*> handles;
+  ~SpareEasies() {
+    for (CURL* e : handles) curl_easy_cleanup(e);
+  }
+};
+thread_local SpareEasies spare_easies;
+
+CURL* take_easy() {
+  auto& spare = spare_easies.handles;
+  if (spare.empty()) return curl_easy_init();
+  CURL* e = spare.back();
+  spare.pop_back();
+  return e;
+}
+
+void let_go_easy(CURL* e) {
+  auto& spare = spare_easies.handles;
+  if (spare.size() >= kSpareEasies) {
+    curl_easy_cleanup(e);
+    return;
+  }
+  curl_easy_reset(e);
+  spare.push_back(e);
+}
+
 struct Transfer {
   explicit Transfer(asio::any_io_executor executor) : done(std::move(executor), 1) {}
   ~Transfer() {
-    if (easy) curl_easy_cleanup(easy);
+    if (easy && in_multi) curl_easy_cleanup(easy);
+    else if (easy) let_go_easy(easy);
     if (header_list) curl_slist_free_all(header_list);
     if (connect_to) curl_slist_free_all(connect_to);
   }
 
   CURL* easy = nullptr;
+  bool in_multi = false;  // added to a multi handle and not removed since
   curl_slist* header_list = nullptr;
   curl_slist* connect_to = nullptr;
   std::string body;
@@ -328,7 +360,7 @@ struct Hop {
 Result<std::shared_ptr<Transfer>> make_transfer(const HttpRequest& request, Hop hop,
                                                 asio::any_io_executor executor) {
   auto t = std::make_shared<Transfer>(std::move(executor));
-  t->easy = curl_easy_init();
+  t->easy = take_easy();
   if (!t->easy) return fail(ErrorKind::Other, "the HTTP client couldn't start a request");
   CURL* e = t->easy;
   const auto routing = endpoints();
@@ -534,7 +566,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     armed.reset();
     ++timer_generation;
     for (auto& [easy, t] : transfers) {
-      curl_multi_remove_handle(multi, easy);
+      if (curl_multi_remove_handle(multi, easy) == CURLM_OK) t->in_multi = false;
       t->complete(fail(ErrorKind::Cancelled, std::string(kHttpCancelled)));
     }
     transfers.clear();
@@ -595,8 +627,11 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       curl_easy_setopt(t->easy, CURLOPT_PREREQDATA, t.get());
     }
     CURL* easy = t->easy;
+    Transfer* started = t.get();
     transfers.emplace(easy, std::move(t));
+    started->in_multi = true;
     if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+      started->in_multi = false;
       auto it = transfers.find(easy);
       auto failed = std::move(it->second);
       transfers.erase(it);
@@ -630,7 +665,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     if (it == transfers.end()) return;
     auto t = std::move(it->second);
     transfers.erase(it);
-    curl_multi_remove_handle(multi, easy);
+    if (curl_multi_remove_handle(multi, easy) == CURLM_OK) t->in_multi = false;
     t->complete(finished(*t, code));
   }
 

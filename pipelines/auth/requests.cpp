@@ -10,6 +10,7 @@
 #include <ctime>
 #include <iomanip>
 #include <limits>
+#include <map>
 #include <locale>
 #include <sstream>
 #include <utility>
@@ -194,19 +195,29 @@ bool is_cloud_run_revision_path(std::string_view address) {
 
 namespace {
 
-// Under one of the bases by text, and by the parsed host, port and path as well.
-bool on_a_base(const Provider& provider, std::string_view address) {
+// A base address as parsed, read once per thread for each base text (the bases of a table of
+// endpoints stay the same for as long as it is in use).
+const std::optional<core::Url>& parsed_base_address(const std::string& base) {
+  thread_local std::map<std::string, std::optional<core::Url>, std::less<>> parsed;
+  if (auto it = parsed.find(base); it != parsed.end()) return it->second;
+  if (parsed.size() >= 256) parsed.clear();
+  return parsed.emplace(base, core::parse_url(base)).first->second;
+}
+
+// The address as parsed when it is under one of the bases by text, and by the parsed host, port
+// and path as well.
+std::optional<core::Url> on_a_base(const Provider& provider, std::string_view address) {
   auto url = core::parse_url(address);
-  if (!url) return false;
+  if (!url) return std::nullopt;
   for (const auto& base : provider.api_bases) {
     if (!address.starts_with(base)) continue;
-    auto parsed_base = core::parse_url(base);
+    const auto& parsed_base = parsed_base_address(base);
     if (!parsed_base) continue;
     if (url->scheme == parsed_base->scheme && url->host == parsed_base->host &&
         url->port == parsed_base->port && url->path.starts_with(parsed_base->path))
-      return true;
+      return url;
   }
-  return false;
+  return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -273,6 +284,7 @@ struct Call {
   engine::ApiRequest request;
   std::uint64_t now_ms = 0;
   bool reauthenticated = false;
+  std::optional<core::Url> parsed_address;  // the step's address as parsed on its way in
 };
 
 Judged judge(Call& call, const std::string& address, const core::HttpResponse& answer,
@@ -576,8 +588,8 @@ asio::awaitable<Attempt> attempt(Call& call, const std::string& address) {
     final_address = base + "/" + final_address.substr(8);
   }
 
-  // 9. Parse, then the query pairs.
-  auto url = core::parse_url(final_address);
+  // 9. Parse (the step's address was parsed on its way in), then the query pairs.
+  auto url = final_address == address && call.parsed_address ? call.parsed_address : core::parse_url(final_address);
   if (!url) co_return done(failed("bad address"));
   if (!call.request.query.empty()) {
     const std::string pairs = core::form_urlencode(call.request.query);
@@ -836,10 +848,12 @@ asio::awaitable<ApiResult> send_account_request(std::shared_ptr<AccountsContext>
   auto address = full_address(*provider, request.path);
   const bool cloud_run_get = provider->id == "google" && request.method == "GET" && address &&
                              is_cloud_run_revision_path(*address);
-  if (!address || (!on_a_base(*provider, *address) && !cloud_run_get))
+  std::optional<core::Url> parsed = address ? on_a_base(*provider, *address) : std::nullopt;
+  if (!address || (!parsed && !cloud_run_get))
     co_return failed(fmt::format("{} isn't a {} API address.", request.path, provider->name));
 
-  Call call{accounts, std::move(*account), std::move(*provider), std::move(request), now_ms, false};
+  Call call{accounts, std::move(*account), std::move(*provider), std::move(request), now_ms, false,
+            std::move(parsed)};
   Attempt first = co_await attempt(call, *address);
   if (first.kind == Attempt::Kind::Done) co_return std::move(first.result);
   // The service refused the token: the next request reads the keychain again.
