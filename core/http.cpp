@@ -526,6 +526,7 @@ struct Pool {
 };
 
 constexpr std::size_t kPooledMultis = 16;
+constexpr long kKeptConnections = 64;
 
 struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   struct Watch {
@@ -549,6 +550,10 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     hub = adopted ? std::move(adopted) : std::make_unique<CurlMulti>();
     hub->active = this;
     multi = hub->handle;
+    // libcurl keeps four idle connections per transfer still running, so the end of a burst of
+    // requests closes most of them and the next burst pays a TLS handshake each; a fixed number
+    // of them stays open (until they idle out, as any).
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kKeptConnections);
     curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
     curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, hub.get());
     curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
