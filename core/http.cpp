@@ -882,8 +882,9 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
   const auto deadline = Clock::now() + request.total_limit;
   auto url = checked_url(request.url, request.https_only, request.plain_http_anywhere);
   if (!url) co_return fail(url.error());
-  Hop hop{request.method, *url, &request.headers, false, request.body,
-          !request.body.empty() || request.method == "POST", request.total_limit, true};
+  const bool send_body = !request.body.empty() || request.method == "POST";
+  Hop hop{request.method, *url, &request.headers, false, std::move(request.body), send_body, request.total_limit,
+          true};
   auto executor = co_await asio::this_coro::executor;
   // On a caller thread's own loop the transfers run on that thread, with a handle of the pool.
   std::shared_ptr<Impl> road = CallerLoop::runs(executor) ? lane() : impl_;
@@ -893,7 +894,8 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
       co_return fail(Error(ErrorKind::Timeout, std::string(kHttpTimedOut)).with_retryable());
     hop.final_hop = redirects >= request.max_redirects;
     const Url here = hop.url;
-    auto made = make_transfer(request, hop, executor);
+    // The last hop hands its body over; one that a redirect may follow keeps it for the next.
+    auto made = hop.final_hop ? make_transfer(request, std::move(hop), executor) : make_transfer(request, hop, executor);
     if (!made) co_return fail(made.error());
     std::shared_ptr<Transfer> t = std::move(*made);
     // Started at once when the strand is free and this thread runs the event loop; else queued.

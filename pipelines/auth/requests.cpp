@@ -611,9 +611,11 @@ asio::awaitable<Attempt> attempt(Call& call, const std::string& address) {
     headers.emplace_back("authorization", "Bearer " + token);
   }
 
-  // 12. Bot placeholders.
-  engine::RequestBody body = call.request.body;
-  if (auto placeholder = bot_placeholder(kind); placeholder && has_placeholder(body, placeholder->first, placeholder->second)) {
+  // 12. Bot placeholders: a copy of the step's body only when one is filled in.
+  std::optional<engine::RequestBody> filled;
+  if (auto placeholder = bot_placeholder(kind);
+      placeholder && has_placeholder(call.request.body, placeholder->first, placeholder->second)) {
+    engine::RequestBody& body = filled.emplace(call.request.body);
     auto bot = accounts.secrets ? load_bot_credential(*accounts.secrets, call.account.id)
                                 : core::Result<std::optional<BotCredential>>(std::nullopt);
     if (!bot) co_return done(failed(bot.error().message, 400));
@@ -637,6 +639,7 @@ asio::awaitable<Attempt> attempt(Call& call, const std::string& address) {
   }
 
   // 13. The body.
+  const engine::RequestBody& body = filled ? *filled : call.request.body;
   core::HttpRequest http;
   http.method = method;
   http.url = url->text();
@@ -706,7 +709,8 @@ asio::awaitable<Attempt> attempt(Call& call, const std::string& address) {
 
   // 14. Send.
   if (!accounts.http) co_return done(failed("Couldn't reach " + call.provider.name + ": no HTTP client"));
-  auto answer = co_await accounts.http->send(http);
+  const std::uint64_t size_cap = http.size_cap;
+  auto answer = co_await accounts.http->send(std::move(http));
   if (sink->write_failed) co_return done(failed("Couldn't write the download to its file."));
   if (!answer && call.request.size_cap &&
       answer.error().message.starts_with("the answer is larger than"))
@@ -729,7 +733,7 @@ asio::awaitable<Attempt> attempt(Call& call, const std::string& address) {
         core::HttpRequest download;
         download.url = target->text();
         download.total_limit = std::chrono::milliseconds(300'000);
-        download.size_cap = http.size_cap;
+        download.size_cap = size_cap;
         attach_sink(download);
         auto fetched = co_await accounts.http->send(std::move(download));
         if (sink->write_failed) co_return done(failed("Couldn't write the download to its file."));
