@@ -120,15 +120,20 @@ using Done = asio::experimental::concurrent_channel<void(boost::system::error_co
 // its defaults by curl_easy_reset (every option, callback and private pointer) costs less than a
 // new one. Only a handle that no multi handle holds is kept.
 constexpr std::size_t kSpareEasies = 4;
+// Set once the thread's spare handles are gone (the thread is ending): a transfer let go later
+// in its ending (by another thread-local's destructor) takes nothing from them any more.
+thread_local bool spares_gone = false;
 struct SpareEasies {
   std::vector<CURL*> handles;
   ~SpareEasies() {
+    spares_gone = true;
     for (CURL* e : handles) curl_easy_cleanup(e);
   }
 };
 thread_local SpareEasies spare_easies;
 
 CURL* take_easy() {
+  if (spares_gone) return curl_easy_init();
   auto& spare = spare_easies.handles;
   if (spare.empty()) return curl_easy_init();
   CURL* e = spare.back();
@@ -137,6 +142,10 @@ CURL* take_easy() {
 }
 
 void let_go_easy(CURL* e) {
+  if (spares_gone) {
+    curl_easy_cleanup(e);
+    return;
+  }
   auto& spare = spare_easies.handles;
   if (spare.size() >= kSpareEasies) {
     curl_easy_cleanup(e);
