@@ -417,6 +417,7 @@ Result<std::string> Database::pragma_text(std::string_view name) {
 }
 
 std::int64_t Database::changes() const { return sqlite3_changes64(db_); }
+std::int64_t Database::total_changes() const { return sqlite3_total_changes64(db_); }
 std::int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 std::string Database::error_message() const { return db_ ? sqlite3_errmsg(db_) : ""; }
 

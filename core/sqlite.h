@@ -219,6 +219,8 @@ class Database {
   [[nodiscard]] Result<std::string> pragma_text(std::string_view name);
 
   [[nodiscard]] std::int64_t changes() const;
+  // Rows this connection has changed since it opened (inserts, updates and deletes).
+  [[nodiscard]] std::int64_t total_changes() const;
   [[nodiscard]] std::int64_t last_insert_rowid() const;
   // SQLite's text for the connection's last error.
   [[nodiscard]] std::string error_message() const;

@@ -1,7 +1,5 @@
 #include "pipelines/auth/account_reads.h"
 
-#include <sqlite3.h>
-
 #include <cstring>
 
 namespace talvick::pipelines::auth {
@@ -24,7 +22,7 @@ core::Result<StoreStamp> store_stamp(core::Database& db) {
   StoreStamp stamp;
   stamp.data_version = TRY(st->int64(0));
   stamp.connection = db.serial();
-  stamp.own_changes = static_cast<std::int64_t>(sqlite3_total_changes64(db.handle()));
+  stamp.own_changes = db.total_changes();
   return stamp;
 }
 
