@@ -151,6 +151,7 @@ void BM_AccountRequests64InFlight(benchmark::State& state) {
   auto& f = fixture();
   constexpr int kInFlight = 64;
   std::int64_t done = 0;
+  const int connections = f.server.connections();
   for (auto _ : state) {
     std::atomic<int> good{0};
     f.runtime.block_on([&]() -> core::asio::awaitable<void> {
@@ -172,6 +173,8 @@ void BM_AccountRequests64InFlight(benchmark::State& state) {
     done += kInFlight;
   }
   state.counters["requests_per_s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
+  state.counters["connections_per_request"] =
+      static_cast<double>(f.server.connections() - connections) / static_cast<double>(std::max<std::int64_t>(done, 1));
 }
 BENCHMARK(BM_AccountRequests64InFlight)->Iterations(40)->UseRealTime();
 

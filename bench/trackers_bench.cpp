@@ -123,11 +123,14 @@ void BM_TrelloQuietCheck150Cards(benchmark::State& state) {
   auto& f = fixture();
   f.peer.clear_log();
   std::size_t checks = 0;
+  const int connections = f.server.connections();
   for (auto _ : state) {
     if (!f.quiet_check()) state.SkipWithError("the check failed");
     ++checks;
   }
   state.counters["requests_per_check"] = static_cast<double>(f.peer.targets().size()) / static_cast<double>(checks);
+  state.counters["connections_per_check"] =
+      static_cast<double>(f.server.connections() - connections) / static_cast<double>(checks);
 }
 BENCHMARK(BM_TrelloQuietCheck150Cards)->Iterations(iterations())->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -386,13 +389,17 @@ void linear_checks(benchmark::State& state, bool first) {
   auto& kept = first ? linear_first_checks : linear_later_checks;
   kept.clear();
   std::size_t requests = 0;
+  // The peer's log is read between checks, outside the timed part: it is a request of its own to
+  // the peer, and it grows with every check.
+  std::size_t before = f.peer.log().size();
   for (auto _ : state) {
     // A first check is one of a watch that has remembered nothing yet.
     if (first) f.quiet_key = "wf/lq" + std::to_string(++f.watches);
-    const std::size_t before = f.peer.log().size();
     if (!f.quiet_check()) state.SkipWithError("the check failed");
     state.PauseTiming();
-    kept.push_back(linear_bodies(f.peer.log(), before));
+    const core::Json log = f.peer.log();
+    kept.push_back(linear_bodies(log, before));
+    before = log.size();
     requests += kept.back().size();
     state.ResumeTiming();
   }

@@ -116,15 +116,56 @@ namespace {
 
 using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
+// Easy handles kept for the next transfers of the thread that let them go: one brought back to
+// its defaults by curl_easy_reset (every option, callback and private pointer) costs less than a
+// new one. Only a handle that no multi handle holds is kept.
+constexpr std::size_t kSpareEasies = 4;
+// Set once the thread's spare handles are gone (the thread is ending): a transfer let go later
+// in its ending (by another thread-local's destructor) takes nothing from them any more.
+thread_local bool spares_gone = false;
+struct SpareEasies {
+  std::vector<CURL*> handles;
+  ~SpareEasies() {
+    spares_gone = true;
+    for (CURL* e : handles) curl_easy_cleanup(e);
+  }
+};
+thread_local SpareEasies spare_easies;
+
+CURL* take_easy() {
+  if (spares_gone) return curl_easy_init();
+  auto& spare = spare_easies.handles;
+  if (spare.empty()) return curl_easy_init();
+  CURL* e = spare.back();
+  spare.pop_back();
+  return e;
+}
+
+void let_go_easy(CURL* e) {
+  if (spares_gone) {
+    curl_easy_cleanup(e);
+    return;
+  }
+  auto& spare = spare_easies.handles;
+  if (spare.size() >= kSpareEasies) {
+    curl_easy_cleanup(e);
+    return;
+  }
+  curl_easy_reset(e);
+  spare.push_back(e);
+}
+
 struct Transfer {
   explicit Transfer(asio::any_io_executor executor) : done(std::move(executor), 1) {}
   ~Transfer() {
-    if (easy) curl_easy_cleanup(easy);
+    if (easy && in_multi) curl_easy_cleanup(easy);
+    else if (easy) let_go_easy(easy);
     if (header_list) curl_slist_free_all(header_list);
     if (connect_to) curl_slist_free_all(connect_to);
   }
 
   CURL* easy = nullptr;
+  bool in_multi = false;  // added to a multi handle and not removed since
   curl_slist* header_list = nullptr;
   curl_slist* connect_to = nullptr;
   std::string body;
@@ -328,7 +369,7 @@ struct Hop {
 Result<std::shared_ptr<Transfer>> make_transfer(const HttpRequest& request, Hop hop,
                                                 asio::any_io_executor executor) {
   auto t = std::make_shared<Transfer>(std::move(executor));
-  t->easy = curl_easy_init();
+  t->easy = take_easy();
   if (!t->easy) return fail(ErrorKind::Other, "the HTTP client couldn't start a request");
   CURL* e = t->easy;
   const auto routing = endpoints();
@@ -494,6 +535,7 @@ struct Pool {
 };
 
 constexpr std::size_t kPooledMultis = 16;
+constexpr long kKeptConnections = 64;
 
 struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   struct Watch {
@@ -517,6 +559,10 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     hub = adopted ? std::move(adopted) : std::make_unique<CurlMulti>();
     hub->active = this;
     multi = hub->handle;
+    // libcurl keeps four idle connections per transfer still running, so the end of a burst of
+    // requests closes most of them and the next burst pays a TLS handshake each; a fixed number
+    // of them stays open (until they idle out, as any).
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kKeptConnections);
     curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
     curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, hub.get());
     curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
@@ -534,7 +580,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     armed.reset();
     ++timer_generation;
     for (auto& [easy, t] : transfers) {
-      curl_multi_remove_handle(multi, easy);
+      if (curl_multi_remove_handle(multi, easy) == CURLM_OK) t->in_multi = false;
       t->complete(fail(ErrorKind::Cancelled, std::string(kHttpCancelled)));
     }
     transfers.clear();
@@ -595,8 +641,11 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       curl_easy_setopt(t->easy, CURLOPT_PREREQDATA, t.get());
     }
     CURL* easy = t->easy;
+    Transfer* started = t.get();
     transfers.emplace(easy, std::move(t));
+    started->in_multi = true;
     if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+      started->in_multi = false;
       auto it = transfers.find(easy);
       auto failed = std::move(it->second);
       transfers.erase(it);
@@ -630,7 +679,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     if (it == transfers.end()) return;
     auto t = std::move(it->second);
     transfers.erase(it);
-    curl_multi_remove_handle(multi, easy);
+    if (curl_multi_remove_handle(multi, easy) == CURLM_OK) t->in_multi = false;
     t->complete(finished(*t, code));
   }
 
@@ -842,8 +891,9 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
   const auto deadline = Clock::now() + request.total_limit;
   auto url = checked_url(request.url, request.https_only, request.plain_http_anywhere);
   if (!url) co_return fail(url.error());
-  Hop hop{request.method, *url, &request.headers, false, request.body,
-          !request.body.empty() || request.method == "POST", request.total_limit, true};
+  const bool send_body = !request.body.empty() || request.method == "POST";
+  Hop hop{request.method, *url, &request.headers, false, std::move(request.body), send_body, request.total_limit,
+          true};
   auto executor = co_await asio::this_coro::executor;
   // On a caller thread's own loop the transfers run on that thread, with a handle of the pool.
   std::shared_ptr<Impl> road = CallerLoop::runs(executor) ? lane() : impl_;
@@ -853,7 +903,8 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
       co_return fail(Error(ErrorKind::Timeout, std::string(kHttpTimedOut)).with_retryable());
     hop.final_hop = redirects >= request.max_redirects;
     const Url here = hop.url;
-    auto made = make_transfer(request, hop, executor);
+    // The last hop hands its body over; one that a redirect may follow keeps it for the next.
+    auto made = hop.final_hop ? make_transfer(request, std::move(hop), executor) : make_transfer(request, hop, executor);
     if (!made) co_return fail(made.error());
     std::shared_ptr<Transfer> t = std::move(*made);
     // Started at once when the strand is free and this thread runs the event loop; else queued.

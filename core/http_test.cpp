@@ -169,6 +169,36 @@ TEST_P(HttpClientTest, SendsMethodsAndBodies) {
   }
 }
 
+// Each request after another one (its handle perhaps the earlier request's, made ready again)
+// carries nothing of the earlier one: no header, method, body, cap or peer check.
+TEST_P(HttpClientTest, ARequestCarriesNothingOfTheOneBefore) {
+  LoopbackHttpServer server([](const HttpExchange& x) {
+    return HttpReply{200, x.method + ":" + x.body + ":" + x.header("x-first") + ":" + std::string(100, 'b'),
+                     "text/plain"};
+  });
+  HttpRequest first = get(server.url("/"));
+  first.method = "PUT";
+  first.body = "one";
+  first.headers = {{"X-First", "yes"}};
+  first.size_cap = 10;
+  first.over_cap = OverCap::Cut;
+  first.allow_peer = [](const sockaddr*, socklen_t) { return false; };
+  auto refused = send(first);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, kHttpPeerRefused);
+  first.allow_peer = nullptr;
+  auto cut = send(first);
+  ASSERT_TRUE(cut) << cut.error().message;
+  EXPECT_TRUE(cut->truncated);
+  EXPECT_EQ(cut->body, "PUT:one:ye");
+  for (int i = 0; i < 3; ++i) {
+    auto plain = send(get(server.url("/")));
+    ASSERT_TRUE(plain) << plain.error().message;
+    EXPECT_FALSE(plain->truncated);
+    EXPECT_EQ(plain->body, "GET:::" + std::string(100, 'b'));
+  }
+}
+
 // A server that takes a send over a pooled connection and closes it unanswered: the send is
 // not sent again behind the caller's back, who is told it failed.
 TEST_P(HttpClientTest, ASendOnAFreshConnectionIsNeverSentTwice) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <climits>
 
 namespace talvick::core {
@@ -305,13 +306,19 @@ Result<Database> Database::open(const std::string& path, OpenMode mode, UriNames
   return Database(db);
 }
 
+Database::Database(sqlite3* db) : db_(db) {
+  static std::atomic<std::uint64_t> opened{0};
+  serial_ = ++opened;
+}
+
 Database::Database(Database&& o) noexcept
-    : db_(std::exchange(o.db_, nullptr)), cache_(std::move(o.cache_)) {}
+    : db_(std::exchange(o.db_, nullptr)), serial_(std::exchange(o.serial_, 0)), cache_(std::move(o.cache_)) {}
 
 Database& Database::operator=(Database&& o) noexcept {
   if (this != &o) {
     close();
     db_ = std::exchange(o.db_, nullptr);
+    serial_ = std::exchange(o.serial_, 0);
     cache_ = std::move(o.cache_);
   }
   return *this;
@@ -410,6 +417,7 @@ Result<std::string> Database::pragma_text(std::string_view name) {
 }
 
 std::int64_t Database::changes() const { return sqlite3_changes64(db_); }
+std::int64_t Database::total_changes() const { return sqlite3_total_changes64(db_); }
 std::int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 std::string Database::error_message() const { return db_ ? sqlite3_errmsg(db_) : ""; }
 

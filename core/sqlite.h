@@ -219,16 +219,22 @@ class Database {
   [[nodiscard]] Result<std::string> pragma_text(std::string_view name);
 
   [[nodiscard]] std::int64_t changes() const;
+  // Rows this connection has changed since it opened (inserts, updates and deletes).
+  [[nodiscard]] std::int64_t total_changes() const;
   [[nodiscard]] std::int64_t last_insert_rowid() const;
   // SQLite's text for the connection's last error.
   [[nodiscard]] std::string error_message() const;
   [[nodiscard]] sqlite3* handle() const { return db_; }
+  // A number no other connection opened by this process has had: what was read through one
+  // connection can be told apart from what another (perhaps at the same address) reads.
+  [[nodiscard]] std::uint64_t serial() const { return serial_; }
 
  private:
-  explicit Database(sqlite3* db) : db_(db) {}
+  explicit Database(sqlite3* db);
   void close();
 
   sqlite3* db_ = nullptr;
+  std::uint64_t serial_ = 0;
   std::unordered_map<std::string, std::unique_ptr<Statement>> cache_;
 };
 

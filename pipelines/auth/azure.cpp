@@ -221,6 +221,7 @@ asio::awaitable<std::expected<std::string, ResourceTokenError>> microsoft_resour
       if (fresh.refresh_token && fresh.refresh_token != stored.refresh_token) {
         OAuthCredential kept = stored;
         kept.refresh_token = fresh.refresh_token;
+        accounts->reads.drop_secret(account_id);
         if (auto written = accounts->secrets->set(account_secret_entry(account_id), write_oauth_credential(kept));
             !written)
           co_return Fail({0, written.error().message});

@@ -84,6 +84,7 @@ asio::awaitable<core::Result<Account>> store_bot_account(AccountsContext& accoun
   account.updated_ms = account.last_refreshed_ms = account.signed_in_ms = now_ms;
 
   if (!accounts.secrets) co_return core::fail(core::ErrorKind::Unavailable, "The system keychain isn't available.");
+  accounts.reads.drop_secret(account.id);
   if (auto written = accounts.secrets->set(account_secret_entry(account.id), write_bot_credential(record.credential));
       !written)
     co_return core::fail(written.error());

@@ -14,10 +14,14 @@ core::Result<std::optional<OAuthCredential>> load_account_credential(platform::S
                                                                      std::string_view account_id) {
   auto stored = TRY(secrets.get(account_secret_entry(account_id)));
   if (!stored) return std::optional<OAuthCredential>{};
-  auto parsed = parse_oauth_credential_json(*stored);
+  return account_credential_of(*stored);
+}
+
+std::optional<OAuthCredential> account_credential_of(std::string_view stored) {
+  auto parsed = parse_oauth_credential_json(stored);
   // The reader's own error never reaches the user: an unreadable record is a missing sign-in.
-  if (!parsed) return std::optional<OAuthCredential>{};
-  return std::optional<OAuthCredential>{std::move(*parsed)};
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
 }
 
 bool is_bot_account_kind(std::string_view client_id) {

@@ -29,6 +29,9 @@ using core::write_oauth_credential_fields;
 // for a moment must not pass for a missing sign-in).
 [[nodiscard]] core::Result<std::optional<OAuthCredential>> load_account_credential(
     platform::SecretStore& secrets, std::string_view account_id);
+// The credential of an entry's text as load_account_credential reads it (none when it does not
+// read as one).
+[[nodiscard]] std::optional<OAuthCredential> account_credential_of(std::string_view stored);
 
 // "telegram-bot", "discord-bot" and "discord-webhook", exactly.
 [[nodiscard]] bool is_bot_account_kind(std::string_view client_id);

@@ -78,6 +78,7 @@ void forget_tokens_with_prefix(AccountsContext& accounts, std::string_view prefi
 }
 
 void forget_cached_tokens(AccountsContext& accounts, std::string_view account_id) {
+  accounts.reads.drop_secret(account_id);
   forget_tokens_with_prefix(accounts, std::string(account_id) + "|");
 }
 
@@ -117,8 +118,36 @@ core::Result<std::vector<Account>> list_account_records(AccountsContext& account
   return list_account_records(store_of(accounts), accounts.builtin_ids());
 }
 
+namespace {
+
+struct StampedAccount {
+  Account account;
+  std::optional<StoreStamp> stamp;  // none: the connection's stamp could not be read
+};
+
+// The account as load_account gives it, from the kept records while the store is unchanged.
+core::Result<StampedAccount> load_stamped_account(AccountsContext& accounts, std::string_view id) {
+  auto lock = TRY(store::lock_open_store(store_of(accounts), store::Unavailable::Plain));
+  core::Database& db = *lock->db;
+  std::optional<StoreStamp> stamp;
+  if (auto read = store_stamp(db)) {
+    stamp = *read;
+    accounts.reads.observe(*stamp);
+    if (auto kept = accounts.reads.account(id, *stamp)) return StampedAccount{std::move(*kept), stamp};
+  }
+  auto found = TRY(query_account_by_id(db, id));
+  if (!found) return core::fail(core::ErrorKind::NotFound, std::string(kAccountRemoved));
+  std::vector<Account> one{std::move(*found)};
+  TRY(annotate_accounts(db, one, accounts.builtin_ids()));
+  if (stamp) accounts.reads.keep_account(one.front(), *stamp);
+  return StampedAccount{std::move(one.front()), stamp};
+}
+
+}  // namespace
+
 core::Result<Account> load_account(AccountsContext& accounts, std::string_view id) {
-  return load_account(store_of(accounts), id, accounts.builtin_ids());
+  auto loaded = TRY(load_stamped_account(accounts, id));
+  return std::move(loaded.account);
 }
 
 void notify_accounts_changed(AccountsContext& accounts) {
@@ -129,6 +158,7 @@ void notify_accounts_changed(AccountsContext& accounts) {
 
 void mark_account_needs_relogin(AccountsContext& accounts, const Account& account,
                                 std::string message, std::uint64_t now_ms) {
+  accounts.reads.drop_secret(account.id);
   Account marked = account;
   marked.needs_relogin = true;
   marked.status_message = message;
@@ -222,6 +252,7 @@ core::Error renewal_error(std::string message) {
 }
 
 void delete_sign_in(AccountsContext& accounts, std::string_view account_id) {
+  accounts.reads.drop_secret(account_id);
   if (accounts.secrets) (void)accounts.secrets->remove(account_secret_entry(account_id));
 }
 
@@ -281,6 +312,7 @@ asio::awaitable<core::Result<std::string>> renew_oauth(std::shared_ptr<AccountsC
   }
 
   OAuthCredential renewed = core::credential_from_token_response(*answer, client->id, credential, now_ms);
+  accounts->reads.drop_secret(account.id);
   if (accounts->secrets) {
     if (auto stored = accounts->secrets->set(account_secret_entry(account.id),
                                              write_oauth_credential(renewed));
@@ -325,6 +357,7 @@ asio::awaitable<core::Result<std::string>> check_pasted_token(std::shared_ptr<Ac
             !(*json)["access_token"].get<std::string>().empty()) {
           OAuthCredential renewed = credential;
           renewed.access_token = (*json)["access_token"].get<std::string>();
+          accounts->reads.drop_secret(account.id);
           if (auto stored = accounts->secrets->set(account_secret_entry(account.id), write_oauth_credential(renewed));
               !stored)
             co_return core::fail(stored.error());
@@ -514,11 +547,27 @@ asio::awaitable<core::Result<std::string>> renew_read_account_sign_in(
     co_return proved;
   }
 
+  // A token that needs no renewal is used without the renewal lock: the keychain record read
+  // for an earlier request while the account stayed as it is now.
+  const std::string entry = account_secret_entry(account_id);
+  if (renewal == Renewal::IfDue && first && !first->needs_relogin && accounts->secrets) {
+    auto stored = accounts->secrets->get(entry);
+    if (auto kept = stored && *stored ? accounts->reads.secret(account_id, **stored, now_ms) : std::nullopt) {
+      const std::string& kind = kept->client_id;
+      if (kind == "mail-password") co_return std::string();
+      if (kind == "personal-access-token" || kind == "slack-app-tokens" || is_bot_account_kind(kind) ||
+          kept->expires_at_ms > now_ms + kTokenMarginMs)
+        co_return std::move(kept->access_token);
+    }
+  }
+
   auto held = co_await accounts->renewal.acquire();
   if (!held) co_return core::fail(held.error());
   // Read only now: a request that waited behind a renewal of the same account finds its token.
-  auto account = load_account(*accounts, account_id);
-  if (!account) co_return core::fail(account.error());
+  auto stamped = load_stamped_account(*accounts, account_id);
+  if (!stamped) co_return core::fail(stamped.error());
+  const std::optional<StoreStamp> read_at = stamped->stamp;
+  core::Result<Account> account(std::move(stamped->account));
   auto provider = accounts->providers ? accounts->providers(account->provider) : std::nullopt;
   if (!provider)
     co_return core::fail(core::ErrorKind::NotFound,
@@ -537,33 +586,37 @@ asio::awaitable<core::Result<std::string>> renew_read_account_sign_in(
 
   if (!accounts->secrets)
     co_return core::fail(core::ErrorKind::Unavailable, "The system keychain isn't available.");
-  auto credential = load_account_credential(*accounts->secrets, account->id);
   // A keychain that cannot be read is not a missing sign-in: the account stays as it is.
-  if (!credential) co_return core::fail(credential.error());
-  if (!*credential) {
+  auto stored = accounts->secrets->get(entry);
+  if (!stored) co_return core::fail(stored.error());
+  std::optional<OAuthCredential> credential;
+  if (*stored) credential = account_credential_of(**stored);
+  if (!credential) {
     constexpr std::string_view kMissing = "Its sign-in is missing from the keychain.";
     mark_account_needs_relogin(*accounts, *account, std::string(kMissing), now_ms);
     co_return core::fail(renewal_error(std::string(kMissing)));
   }
+  if (renewal == Renewal::IfDue && read_at)
+    accounts->reads.keep_secret(account->id, **stored, *credential, *read_at, now_ms);
 
-  const std::string& kind = (*credential)->client_id;
+  const std::string& kind = credential->client_id;
   if (kind == "mail-password") co_return std::string();
   if (renewal == Renewal::IfDue &&
       (kind == "personal-access-token" || kind == "slack-app-tokens" || is_bot_account_kind(kind)))
-    co_return (*credential)->access_token;
+    co_return credential->access_token;
   if (kind == "personal-access-token") {
-    auto checked = co_await check_pasted_token(accounts, std::move(*account), *provider, std::move(**credential), now_ms);
+    auto checked = co_await check_pasted_token(accounts, std::move(*account), *provider, std::move(*credential), now_ms);
     co_return checked;
   }
   if (kind == "slack-app-tokens") {
-    auto checked = co_await check_slack_app_tokens(accounts, std::move(*account), *provider, std::move(**credential), now_ms);
+    auto checked = co_await check_slack_app_tokens(accounts, std::move(*account), *provider, std::move(*credential), now_ms);
     co_return checked;
   }
   if (is_bot_account_kind(kind)) {
-    auto checked = co_await check_bot_token(accounts, std::move(*account), *provider, std::move(**credential), now_ms);
+    auto checked = co_await check_bot_token(accounts, std::move(*account), *provider, std::move(*credential), now_ms);
     co_return checked;
   }
-  co_return co_await renew_oauth(accounts, std::move(*account), *provider, std::move(**credential),
+  co_return co_await renew_oauth(accounts, std::move(*account), *provider, std::move(*credential),
                                  now_ms, renewal);
 }
 

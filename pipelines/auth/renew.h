@@ -23,6 +23,7 @@
 #include "core/guarded.h"
 #include "core/renewal_lock.h"
 #include "core/result.h"
+#include "pipelines/auth/account_reads.h"
 #include "pipelines/auth/accounts.h"
 #include "pipelines/auth/aws_sign.h"
 #include "pipelines/auth/credentials.h"
@@ -115,6 +116,8 @@ struct AccountsContext {
   TokenEndpoints token_url = published_token_url;
   std::shared_ptr<core::HttpClient> http;  // none: no request can be sent
   RenewalLock renewal;
+  // The account records and keychain records that requests read, kept between them.
+  AccountReads reads;
   // Tokens obtained for an account besides its sign-in, by key ("{account id}|…").
   struct CachedToken {
     std::string token;

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <iomanip>
 #include <limits>
+#include <map>
 #include <locale>
 #include <sstream>
 #include <utility>
@@ -194,19 +195,29 @@ bool is_cloud_run_revision_path(std::string_view address) {
 
 namespace {
 
-// Under one of the bases by text, and by the parsed host, port and path as well.
-bool on_a_base(const Provider& provider, std::string_view address) {
+// A base address as parsed, read once per thread for each base text (the bases of a table of
+// endpoints stay the same for as long as it is in use).
+const std::optional<core::Url>& parsed_base_address(const std::string& base) {
+  thread_local std::map<std::string, std::optional<core::Url>, std::less<>> parsed;
+  if (auto it = parsed.find(base); it != parsed.end()) return it->second;
+  if (parsed.size() >= 256) parsed.clear();
+  return parsed.emplace(base, core::parse_url(base)).first->second;
+}
+
+// The address as parsed when it is under one of the bases by text, and by the parsed host, port
+// and path as well.
+std::optional<core::Url> on_a_base(const Provider& provider, std::string_view address) {
   auto url = core::parse_url(address);
-  if (!url) return false;
+  if (!url) return std::nullopt;
   for (const auto& base : provider.api_bases) {
     if (!address.starts_with(base)) continue;
-    auto parsed_base = core::parse_url(base);
+    const auto& parsed_base = parsed_base_address(base);
     if (!parsed_base) continue;
     if (url->scheme == parsed_base->scheme && url->host == parsed_base->host &&
         url->port == parsed_base->port && url->path.starts_with(parsed_base->path))
-      return true;
+      return url;
   }
-  return false;
+  return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -273,6 +284,7 @@ struct Call {
   engine::ApiRequest request;
   std::uint64_t now_ms = 0;
   bool reauthenticated = false;
+  std::optional<core::Url> parsed_address;  // the step's address as parsed on its way in
 };
 
 Judged judge(Call& call, const std::string& address, core::HttpResponse& answer,
@@ -583,8 +595,8 @@ asio::awaitable<Attempt> attempt(Call& call, const std::string& address) {
     final_address = base + "/" + final_address.substr(8);
   }
 
-  // 9. Parse, then the query pairs.
-  auto url = core::parse_url(final_address);
+  // 9. Parse (the step's address was parsed on its way in), then the query pairs.
+  auto url = final_address == address && call.parsed_address ? call.parsed_address : core::parse_url(final_address);
   if (!url) co_return done(failed("bad address"));
   if (!call.request.query.empty()) {
     const std::string pairs = core::form_urlencode(call.request.query);
@@ -606,9 +618,11 @@ asio::awaitable<Attempt> attempt(Call& call, const std::string& address) {
     headers.emplace_back("authorization", "Bearer " + token);
   }
 
-  // 12. Bot placeholders.
-  engine::RequestBody body = call.request.body;
-  if (auto placeholder = bot_placeholder(kind); placeholder && has_placeholder(body, placeholder->first, placeholder->second)) {
+  // 12. Bot placeholders: a copy of the step's body only when one is filled in.
+  std::optional<engine::RequestBody> filled;
+  if (auto placeholder = bot_placeholder(kind);
+      placeholder && has_placeholder(call.request.body, placeholder->first, placeholder->second)) {
+    engine::RequestBody& body = filled.emplace(call.request.body);
     auto bot = accounts.secrets ? load_bot_credential(*accounts.secrets, call.account.id)
                                 : core::Result<std::optional<BotCredential>>(std::nullopt);
     if (!bot) co_return done(failed(bot.error().message, 400));
@@ -632,6 +646,7 @@ asio::awaitable<Attempt> attempt(Call& call, const std::string& address) {
   }
 
   // 13. The body.
+  const engine::RequestBody& body = filled ? *filled : call.request.body;
   core::HttpRequest http;
   http.method = method;
   http.url = url->text();
@@ -701,7 +716,8 @@ asio::awaitable<Attempt> attempt(Call& call, const std::string& address) {
 
   // 14. Send.
   if (!accounts.http) co_return done(failed("Couldn't reach " + call.provider.name + ": no HTTP client"));
-  auto answer = co_await accounts.http->send(http);
+  const std::uint64_t size_cap = http.size_cap;
+  auto answer = co_await accounts.http->send(std::move(http));
   if (sink->write_failed) co_return done(failed("Couldn't write the download to its file."));
   if (!answer && call.request.size_cap &&
       answer.error().message.starts_with("the answer is larger than"))
@@ -724,7 +740,7 @@ asio::awaitable<Attempt> attempt(Call& call, const std::string& address) {
         core::HttpRequest download;
         download.url = target->text();
         download.total_limit = std::chrono::milliseconds(300'000);
-        download.size_cap = http.size_cap;
+        download.size_cap = size_cap;
         attach_sink(download);
         auto fetched = co_await accounts.http->send(std::move(download));
         if (sink->write_failed) co_return done(failed("Couldn't write the download to its file."));
@@ -791,6 +807,7 @@ engine::Pairs kept_answer_headers(const core::HttpResponse& answer) {
 
 void drop_account_sign_in(AccountsContext& accounts, const Account& account, std::string message,
                           std::uint64_t now_ms) {
+  accounts.reads.drop_secret(account.id);
   if (accounts.secrets) (void)accounts.secrets->remove(account_secret_entry(account.id));
   if (!account.needs_relogin) mark_account_needs_relogin(accounts, account, std::move(message), now_ms);
 }
@@ -842,12 +859,16 @@ asio::awaitable<ApiResult> send_account_request(std::shared_ptr<AccountsContext>
   auto address = full_address(*provider, request.path);
   const bool cloud_run_get = provider->id == "google" && request.method == "GET" && address &&
                              is_cloud_run_revision_path(*address);
-  if (!address || (!on_a_base(*provider, *address) && !cloud_run_get))
+  std::optional<core::Url> parsed = address ? on_a_base(*provider, *address) : std::nullopt;
+  if (!address || (!parsed && !cloud_run_get))
     co_return failed(fmt::format("{} isn't a {} API address.", request.path, provider->name));
 
-  Call call{accounts, std::move(*account), std::move(*provider), std::move(request), now_ms, false};
+  Call call{accounts, std::move(*account), std::move(*provider), std::move(request), now_ms, false,
+            std::move(parsed)};
   Attempt first = co_await attempt(call, *address);
   if (first.kind == Attempt::Kind::Done) co_return std::move(first.result);
+  // The service refused the token: the next request reads the keychain again.
+  accounts->reads.drop_secret(call.account.id);
   call.reauthenticated = true;
   Attempt second = co_await attempt(call, *address);
   if (second.kind == Attempt::Kind::Done) co_return std::move(second.result);

@@ -190,6 +190,7 @@ core::Status store_account_with_secret(AccountsContext& accounts, const Account&
   // A renewed account whose row can't be written keeps the sign-in its row still describes.
   std::optional<std::string> before;
   if (!is_new) before = TRY(accounts.secrets->get(entry));
+  accounts.reads.drop_secret(account.id);
   TRY(accounts.secrets->set(entry, secret));
   if (auto saved = save_account(*accounts.store, account); !saved) {
     if (is_new) {

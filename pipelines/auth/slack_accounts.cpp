@@ -227,6 +227,7 @@ asio::awaitable<core::Result<Account>> add_slack_account(std::shared_ptr<Account
   account.created_ms = found ? found->created_ms : now_ms;
   account.updated_ms = account.last_refreshed_ms = account.signed_in_ms = now_ms;
   if (!accounts->secrets) co_return core::fail(core::ErrorKind::Unavailable, "The system keychain isn't available.");
+  accounts->reads.drop_secret(account.id);
   if (auto written = accounts->secrets->set(account_secret_entry(account.id), write_slack_credential(checked->credential));
       !written)
     co_return core::fail(written.error());

@@ -201,6 +201,7 @@ asio::awaitable<core::Result<Account>> telegram_link_confirm(std::shared_ptr<Acc
   if (bot->oauth.client_id != "telegram-bot") co_return core::fail(refusal("That isn't a Telegram account."));
   bot->me_chat = *taken->chat_id;
   bot->me_name = taken->found.name;
+  accounts->reads.drop_secret(account_id);
   if (auto written = accounts->secrets->set(account_secret_entry(account_id), write_bot_credential(*bot)); !written)
     co_return core::fail(written.error());
   auto account = load_account(*accounts, account_id);
