@@ -105,13 +105,17 @@ def main():
         workflow_id = editor.import_file(path)
         began = time.monotonic()
         finished = 0
+        # Only the newest run is asked for while waiting: the whole list, asked for a few times
+        # a run, grows with every run, and the page that parses it would count the bench's own
+        # garbage as the product's growth.
+        def newest():
+            return e2e.answer(e2e.invoke(driver, "pipelines_runs",
+                                         {"workflowId": workflow_id, "limit": 1}), "runs")[:1]
         for i in range(runs):
-            before = {r["id"] for r in e2e.answer(e2e.invoke(driver, "pipelines_runs",
-                                                             {"workflowId": workflow_id}), "runs")}
+            before = {r["id"] for r in newest()}
             e2e.answer(e2e.invoke(driver, "pipelines_run_now", {"id": workflow_id}), "run now")
             done = e2e.wait_until(f"run {i + 1} to end", lambda: [
-                r for r in e2e.answer(e2e.invoke(driver, "pipelines_runs", {"workflowId": workflow_id}),
-                                      "runs")
+                r for r in newest()
                 if r["id"] not in before and r["status"] not in ("running", "queued", "waiting")],
                 timeout=60)
             finished += len(done[:1])

@@ -120,6 +120,16 @@ bool choose_cpu_rendering_without_gpu() {
   return true;
 }
 
+void choose_script_compiling() {
+  // JavaScriptCore compiles a function to machine code once it has run 500 times (100 when it
+  // was compiled before), which the page's first render alone reaches for much of React: some
+  // 4 MiB of code and compiler data the idle window keeps. From 10,000 runs only code that keeps
+  // running (the live views' redraws) is compiled; the first render runs as fast either way.
+  // The web process reads these at its start; a value the user set stands.
+  setenv("JSC_thresholdForJITAfterWarmUp", "10000", 0);
+  setenv("JSC_thresholdForJITSoon", "10000", 0);
+}
+
 bool init_gtk(bool cpu_rendering) {
   // Drawn on the CPU, the window never uses GDK's OpenGL, yet GDK probes GLX while it opens the
   // display, which loads Mesa's software driver and its LLVM into this process (some 5 MiB
