@@ -154,11 +154,14 @@ void check_main_report(Smoke& s, const Json& r, shell::App& app) {
   s.expect_eq(r.value("pong", Json()), Json({{"from", "feed-1"}, {"ping", {{"p", 1}}}}),
               "event from window to window");
 
-  // The page's engine compiles to machine code only what keeps running; a value the user set
-  // stands. Its web process was started with what this process chose.
-  const char* chosen = std::getenv("JSC_thresholdForJITAfterWarmUp");
-  s.expect_eq(Json(web_process_variable("JSC_thresholdForJITAfterWarmUp").value_or("none")),
-              Json(chosen ? chosen : "unset"), "the web process's compiling threshold");
+  // The page's engine compiles to machine code only what keeps running and collects all its
+  // garbage each time; a value the user set stands. Its web process was started with what this
+  // process chose.
+  for (const char* option : {"JSC_thresholdForJITAfterWarmUp", "JSC_useGenerationalGC"}) {
+    const char* chosen = std::getenv(option);
+    s.expect_eq(Json(web_process_variable(option).value_or("none")), Json(chosen ? chosen : "unset"),
+                fmt::format("the web process's {}", option));
+  }
 
   auto state = app.window_state("main");
   s.expect(state && state->visible, "main is visible after setup showed it");
