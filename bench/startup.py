@@ -16,7 +16,8 @@ After the last run's page has loaded, the program idles 10 s with its window sho
 is closed into the tray and the program idles another 10 s, and once more 10 s after the hidden
 window has let its page go (a minute after it was hidden; not in the short mode); resident memory
 (VmRSS) is read after each idle, for the program's own process and with its WebKit helper processes, and private memory
-(pages no other process shares) for the program and for its web process.
+(pages no other process shares) for the program and for its web process, with the part of it they
+wrote themselves (which, unlike library pages, doesn't depend on what else runs on the machine).
 
 The floor is measured in the same run: bench/floor's webkit_floor, one window with one WebKit view
 and a local page as large as the program's own, started the same way and as many times, with the
@@ -61,6 +62,20 @@ def private_kib(pid):
     except OSError:
         pass
     return total
+
+
+def dirty_kib(pid):
+    """Private_Dirty alone: the pages the process wrote itself. Unlike the clean private pages
+    (library code no other process happens to map just then) it does not change with what else
+    runs on the machine, so it compares the program with the floor fairly."""
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith("Private_Dirty:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
 
 
 def comm(pid):
@@ -115,7 +130,8 @@ def memory(pid):
 def private_line(pid):
     web = web_process(pid)
     return (f"private: itself {private_kib(pid) / 1024:.1f} MiB, its web process "
-            f"{(private_kib(web) if web else 0) / 1024:.1f} MiB")
+            f"{(private_kib(web) if web else 0) / 1024:.1f} MiB (written by it: "
+            f"{dirty_kib(pid) / 1024:.1f} MiB, {(dirty_kib(web) if web else 0) / 1024:.1f} MiB)")
 
 
 def floor_page(work):
