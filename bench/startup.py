@@ -40,42 +40,33 @@ SHORT = os.environ.get("TALVICK_BENCH_SHORT", "0") not in ("", "0")
 IDLE_SECONDS = 1 if SHORT else 10
 
 
-def rss_kib(pid):
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
-
-
-def private_kib(pid):
-    """Private_Clean + Private_Dirty: what the process alone holds in memory."""
+def kib_fields(path, names):
+    """The sum of the named "Name:  N kB" lines of a /proc file; 0 when it can't be read."""
     total = 0
     try:
-        with open(f"/proc/{pid}/smaps_rollup") as f:
+        with open(path) as f:
             for line in f:
-                if line.startswith(("Private_Clean:", "Private_Dirty:")):
+                if line.startswith(names):
                     total += int(line.split()[1])
     except OSError:
         pass
     return total
 
 
+def rss_kib(pid):
+    return kib_fields(f"/proc/{pid}/status", ("VmRSS:",))
+
+
+def private_kib(pid):
+    """Private_Clean + Private_Dirty: what the process alone holds in memory."""
+    return kib_fields(f"/proc/{pid}/smaps_rollup", ("Private_Clean:", "Private_Dirty:"))
+
+
 def dirty_kib(pid):
     """Private_Dirty alone: the pages the process wrote itself. Unlike the clean private pages
     (library code no other process happens to map just then) it does not change with what else
     runs on the machine, so it compares the program with the floor fairly."""
-    try:
-        with open(f"/proc/{pid}/smaps_rollup") as f:
-            for line in f:
-                if line.startswith("Private_Dirty:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
+    return kib_fields(f"/proc/{pid}/smaps_rollup", ("Private_Dirty:",))
 
 
 def comm(pid):
