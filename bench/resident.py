@@ -105,15 +105,22 @@ def main():
         workflow_id = editor.import_file(path)
         began = time.monotonic()
         finished = 0
+        # Each run writes one more note into the folder: the bench waits for it there, then asks
+        # the page once for the newest run (its record ends just after), so the page does little
+        # for the bench. (Asking for the run list, up to 50 runs, a few times a run had the page
+        # build and parse those lists, and that garbage counted as the program's growth.)
+        def newest():
+            return e2e.answer(e2e.invoke(driver, "pipelines_runs",
+                                         {"workflowId": workflow_id, "limit": 1}), "runs")[:1]
+
+        def notes():
+            return len(os.listdir(folder)) if os.path.isdir(folder) else 0
         for i in range(runs):
-            before = {r["id"] for r in e2e.answer(e2e.invoke(driver, "pipelines_runs",
-                                                             {"workflowId": workflow_id}), "runs")}
+            written = notes()
             e2e.answer(e2e.invoke(driver, "pipelines_run_now", {"id": workflow_id}), "run now")
+            e2e.wait_until(f"run {i + 1}'s note", lambda: notes() > written, timeout=60, every=0.01)
             done = e2e.wait_until(f"run {i + 1} to end", lambda: [
-                r for r in e2e.answer(e2e.invoke(driver, "pipelines_runs", {"workflowId": workflow_id}),
-                                      "runs")
-                if r["id"] not in before and r["status"] not in ("running", "queued", "waiting")],
-                timeout=60)
+                r for r in newest() if r["status"] not in ("running", "queued", "waiting")], timeout=60)
             finished += len(done[:1])
             if i + 1 == WARM_RUNS and runs > WARM_RUNS:
                 # The first runs load what every later one uses (the engine's code and caches):

@@ -16,7 +16,8 @@ After the last run's page has loaded, the program idles 10 s with its window sho
 is closed into the tray and the program idles another 10 s, and once more 10 s after the hidden
 window has let its page go (a minute after it was hidden; not in the short mode); resident memory
 (VmRSS) is read after each idle, for the program's own process and with its WebKit helper processes, and private memory
-(pages no other process shares) for the program and for its web process.
+(pages no other process shares) for the program and for its web process, with the part of it they
+wrote themselves (which, unlike library pages, doesn't depend on what else runs on the machine).
 
 The floor is measured in the same run: bench/floor's webkit_floor, one window with one WebKit view
 and a local page as large as the program's own, started the same way and as many times, with the
@@ -39,28 +40,33 @@ SHORT = os.environ.get("TALVICK_BENCH_SHORT", "0") not in ("", "0")
 IDLE_SECONDS = 1 if SHORT else 10
 
 
-def rss_kib(pid):
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
-
-
-def private_kib(pid):
-    """Private_Clean + Private_Dirty: what the process alone holds in memory."""
+def kib_fields(path, names):
+    """The sum of the named "Name:  N kB" lines of a /proc file; 0 when it can't be read."""
     total = 0
     try:
-        with open(f"/proc/{pid}/smaps_rollup") as f:
+        with open(path) as f:
             for line in f:
-                if line.startswith(("Private_Clean:", "Private_Dirty:")):
+                if line.startswith(names):
                     total += int(line.split()[1])
     except OSError:
         pass
     return total
+
+
+def rss_kib(pid):
+    return kib_fields(f"/proc/{pid}/status", ("VmRSS:",))
+
+
+def private_kib(pid):
+    """Private_Clean + Private_Dirty: what the process alone holds in memory."""
+    return kib_fields(f"/proc/{pid}/smaps_rollup", ("Private_Clean:", "Private_Dirty:"))
+
+
+def dirty_kib(pid):
+    """Private_Dirty alone: the pages the process wrote itself. Unlike the clean private pages
+    (library code no other process happens to map just then) it does not change with what else
+    runs on the machine, so it compares the program with the floor fairly."""
+    return kib_fields(f"/proc/{pid}/smaps_rollup", ("Private_Dirty:",))
 
 
 def comm(pid):
@@ -115,7 +121,8 @@ def memory(pid):
 def private_line(pid):
     web = web_process(pid)
     return (f"private: itself {private_kib(pid) / 1024:.1f} MiB, its web process "
-            f"{(private_kib(web) if web else 0) / 1024:.1f} MiB")
+            f"{(private_kib(web) if web else 0) / 1024:.1f} MiB (written by it: "
+            f"{dirty_kib(pid) / 1024:.1f} MiB, {(dirty_kib(web) if web else 0) / 1024:.1f} MiB)")
 
 
 def floor_page(work):

@@ -1348,6 +1348,7 @@ void GtkApp::exit(int code) {
 // -----------------------------------------------------------------------------------------------
 
 core::Result<int> run(Builder builder) {
+  choose_script_engine_options();
   if (!init_gtk(choose_cpu_rendering_without_gpu())) {
     return core::fail(core::ErrorKind::Unavailable,
                       "the window shell can't start: no display could be opened");

@@ -212,6 +212,9 @@ class Tray {
 // has no OpenGL or only a software one, unless the first is set already. Runs before WebKit starts: its processes read it then.
 // True when WebKit draws on the CPU (so chosen, or set so by the user).
 bool choose_cpu_rendering_without_gpu();
+// Sets how soon the web process's JavaScript engine compiles scripts to machine code and how it
+// collects garbage, unless the user set that. Runs before WebKit starts: its processes read it then.
+void choose_script_engine_options();
 // gtk_init_check, without GDK's OpenGL when WebKit draws on the CPU.
 [[nodiscard]] bool init_gtk(bool cpu_rendering);
 

@@ -120,6 +120,22 @@ bool choose_cpu_rendering_without_gpu() {
   return true;
 }
 
+void choose_script_engine_options() {
+  // JavaScriptCore compiles a function to machine code once it has run 500 times (100 when it
+  // was compiled before), which the page's first render alone reaches for much of React: some
+  // 4 MiB of code and compiler data the idle window keeps. From 10,000 runs only code that keeps
+  // running (the live views' redraws) is compiled; the first render runs as fast either way.
+  setenv("JSC_thresholdForJITAfterWarmUp", "10000", 0);
+  setenv("JSC_thresholdForJITSoon", "10000", 0);
+  // Its young-generation collections leave what outlived one collection for a full one, which
+  // may not come for a long while: over 400 pipeline runs, each re-rendering the page, its heap
+  // after collection grew from 10 to 37 MB with no full one, and the allocator keeps the pages it
+  // grew to. Every collection is a full one instead: our pages' live heap is some 13 MB, so that
+  // costs little, and the garbage goes at each collection.
+  setenv("JSC_useGenerationalGC", "0", 0);
+  // The web process reads these at its start; a value the user set stands.
+}
+
 bool init_gtk(bool cpu_rendering) {
   // Drawn on the CPU, the window never uses GDK's OpenGL, yet GDK probes GLX while it opens the
   // display, which loads Mesa's software driver and its LLVM into this process (some 5 MiB

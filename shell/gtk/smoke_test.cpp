@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,6 +86,49 @@ std::shared_ptr<shell::ResolvedPermissions> permissions() {
   return p;
 }
 
+// A small file's whole text (a /proc entry); empty when it can't be read.
+std::string read_text(const std::string& path) {
+  std::string text;
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return text;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) text.append(buffer, n);
+  std::fclose(f);
+  return text;
+}
+
+// The value of `name` in the environment our web process was started with; none when no web
+// process of ours runs or it has no such variable.
+std::optional<std::string> web_process_variable(std::string_view name) {
+  const std::string self = std::to_string(::getpid());
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string pid = it->path().filename().string();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string dir = it->path().string();
+    std::string stat = read_text(dir + "/stat");
+    // "pid (comm) state ppid …": the name may hold spaces, so read from the last parenthesis.
+    std::size_t close = stat.rfind(") ");
+    if (close == std::string::npos || stat.find("(WebKitWebProces") == std::string::npos) continue;
+    std::string rest = stat.substr(close + 2);
+    std::size_t space = rest.find(' ');
+    if (space == std::string::npos || rest.substr(space + 1, rest.find(' ', space + 1) - space - 1) != self)
+      continue;
+    std::string environment = read_text(dir + "/environ");
+    const std::string wanted = std::string(name) + "=";
+    for (std::size_t at = 0; at < environment.size();) {
+      std::size_t end = environment.find('\0', at);
+      if (end == std::string::npos) end = environment.size();
+      std::string_view entry(environment.data() + at, end - at);
+      if (entry.starts_with(wanted)) return std::string(entry.substr(wanted.size()));
+      at = end + 1;
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 void check_main_report(Smoke& s, const Json& r, shell::App& app) {
   if (r.contains("crashed")) {
     s.failures.push_back("the page failed: " + r["crashed"].dump());
@@ -109,6 +153,15 @@ void check_main_report(Smoke& s, const Json& r, shell::App& app) {
   s.expect_eq(r.value("opened", Json()), "feed-1", "window built from another thread");
   s.expect_eq(r.value("pong", Json()), Json({{"from", "feed-1"}, {"ping", {{"p", 1}}}}),
               "event from window to window");
+
+  // The page's engine compiles to machine code only what keeps running and collects all its
+  // garbage each time; a value the user set stands. Its web process was started with what this
+  // process chose.
+  for (const char* option : {"JSC_thresholdForJITAfterWarmUp", "JSC_useGenerationalGC"}) {
+    const char* chosen = std::getenv(option);
+    s.expect_eq(Json(web_process_variable(option).value_or("none")), Json(chosen ? chosen : "unset"),
+                fmt::format("the web process's {}", option));
+  }
 
   auto state = app.window_state("main");
   s.expect(state && state->visible, "main is visible after setup showed it");

@@ -163,6 +163,64 @@ describe('the dash clock', () => {
     expect(frames.length).toBe(0);
   });
 
+  it('wakes the page for its steps only, not at every frame, and drops a waiting step when stopped', () => {
+    vi.useFakeTimers();
+    try {
+      // The display: 60 frames a second, each running the callbacks asked for before it.
+      let now = 0;
+      let next = 1;
+      const queued = new Map<number, (t: number) => void>();
+      let asked = 0;
+      vi.stubGlobal('requestAnimationFrame', (f: (t: number) => void) => {
+        asked += 1;
+        queued.set(next, f);
+        return next++;
+      });
+      vi.stubGlobal('cancelAnimationFrame', (id: number) => queued.delete(id));
+      const runFor = (ms: number) => {
+        const end = now + ms;
+        while (now < end) {
+          const t = now + 1000 / 60;
+          vi.advanceTimersByTime(t - now);
+          now = t;
+          const due = [...queued.values()];
+          queued.clear();
+          for (const f of due) f(now);
+        }
+      };
+      const clock = new DashClock(() => now, undefined, undefined, () => true);
+      const el = document.createElementNS('http://www.w3.org/2000/svg', 'path');
+      const stepped: number[] = [];
+      const writes = vi.spyOn(el, 'setAttribute').mockImplementation(() => void stepped.push(now));
+      clock.register(el, 20);
+      runFor(1000);
+      // About 20 frames asked for in a second, where one at every display frame would be 60,
+      // and every third frame a step: 20 steps a second, as before.
+      expect(asked).toBeGreaterThanOrEqual(18);
+      expect(asked).toBeLessThanOrEqual(21);
+      expect(stepped.length).toBeGreaterThanOrEqual(18);
+      for (let i = 1; i < stepped.length; i++) expect(stepped[i]! - stepped[i - 1]!).toBeCloseTo(50, 5);
+
+      // Paused while a step waits for its time: nothing is asked for or drawn until it goes on.
+      vi.advanceTimersByTime(10);
+      clock.setPaused(true);
+      const before = [asked, writes.mock.calls.length];
+      runFor(1000);
+      expect([asked, writes.mock.calls.length]).toEqual(before);
+      clock.setPaused(false);
+      runFor(200);
+      expect(writes.mock.calls.length).toBeGreaterThan(before[1]!);
+      // The last pipe gone while its frame is asked for: the frame is given back.
+      vi.advanceTimersByTime(50);
+      expect(queued.size).toBe(1);
+      clock.unregister(el);
+      expect(queued.size).toBe(0);
+      expect(vi.getTimerCount()).toBe(0);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it('writes a pipe only when its offset as shown changes', () => {
     let now = 0;
     const frames: ((t: number) => void)[] = [];

@@ -81,8 +81,41 @@ export class SavedPositions {
 export const savedPositions = new SavedPositions();
 
 // ---------------------------------------------------------------------------------------------
-// The dash clock: moves the dashes of the registered pipes, at most 20 steps a second, while
-// the view is live, the page is visible and the user has not asked for less motion.
+// The dash clock: moves the dashes of the registered pipes, 20 steps a second, while the view is
+// live, the page is visible and the user has not asked for less motion.
+
+// A step is due this long after the last one; a frame a little early still takes it, so that at
+// 60 frames a second every third frame is a step rather than every third or fourth.
+const STEP_MS = 50;
+const STEP_EARLY_MS = 8;
+
+// The frame after the next step's time: the page is woken for the steps only, not at every
+// frame between them. (Each frame asked for is a rendering pass over the whole page, which at
+// 60 a second cost more than drawing the steps.)
+const waiting = new Map<number, { timer: ReturnType<typeof setTimeout> | null; frame: number | null }>();
+let lastWait = 0;
+
+export function frameAtNextStep(f: (t: number) => void): number {
+  const id = ++lastWait;
+  const w: { timer: ReturnType<typeof setTimeout> | null; frame: number | null } = { timer: null, frame: null };
+  w.timer = setTimeout(() => {
+    w.timer = null;
+    w.frame = requestAnimationFrame((t) => {
+      waiting.delete(id);
+      f(t);
+    });
+  }, STEP_MS - STEP_EARLY_MS);
+  waiting.set(id, w);
+  return id;
+}
+
+export function cancelFrameAtNextStep(id: number): void {
+  const w = waiting.get(id);
+  if (!w) return;
+  waiting.delete(id);
+  if (w.timer !== null) clearTimeout(w.timer);
+  if (w.frame !== null) cancelAnimationFrame(w.frame);
+}
 
 interface Moving {
   speed: number;
@@ -99,8 +132,8 @@ export class DashClock {
 
   constructor(
     private readonly now: () => number = () => performance.now(),
-    private readonly request: (f: (t: number) => void) => number = (f) => requestAnimationFrame(f),
-    private readonly cancel: (id: number) => void = (id) => cancelAnimationFrame(id),
+    private readonly request: (f: (t: number) => void) => number = frameAtNextStep,
+    private readonly cancel: (id: number) => void = cancelFrameAtNextStep,
     private readonly allowed: () => boolean = () =>
       typeof document !== 'undefined' && document.visibilityState !== 'hidden' && !(typeof matchMedia === 'function' && matchMedia('(prefers-reduced-motion: reduce)').matches),
   ) {}
@@ -148,7 +181,7 @@ export class DashClock {
     }
     const t = this.now();
     if (this.last === null) this.last = t;
-    else if (t - this.last >= 50) {
+    else if (t - this.last >= STEP_MS - STEP_EARLY_MS) {
       const seconds = Math.min(250, t - this.last) / 1000;
       this.last = t;
       for (const [el, m] of this.pipes) {
