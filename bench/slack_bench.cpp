@@ -85,6 +85,8 @@ void BM_EnvelopesThroughAckToQueue(benchmark::State& state) {
   static World world;
   const std::size_t n = static_cast<std::size_t>(state.range(0));
   std::uint64_t total = 0, counter = 0;
+  const std::uint64_t cpu_before = bench::thread_cpu_ns("pl-live");
+  const auto records_before = world.peer.records_received();
   for (auto _ : state) {
     // The same burst the npm client gets (the stand-in's /burst).
     world.peer.send_burst(static_cast<int>(n), "17670000" + std::to_string(10 + counter++ % 80) + ".");
@@ -103,6 +105,12 @@ void BM_EnvelopesThroughAckToQueue(benchmark::State& state) {
   std::sort(us.begin(), us.end());
   auto at = [&](double q) { return us.empty() ? 0.0 : us[std::min(us.size() - 1, static_cast<std::size_t>(q * us.size()))]; };
   state.SetItemsProcessed(static_cast<std::int64_t>(total));
+  // The hub's lane: read, parse, acknowledgement and queueing of one envelope.
+  state.counters["lane_us_per_env"] =
+      total ? static_cast<double>(bench::thread_cpu_ns("pl-live") - cpu_before) / 1000.0 / total : 0.0;
+  // TLS records the stand-in received per envelope: 1 when every acknowledgement is its own.
+  state.counters["records_per_env"] =
+      total ? static_cast<double>(world.peer.records_received() - records_before) / total : 0.0;
   state.counters["ack_p50_us"] = at(0.50);
   state.counters["ack_p99_us"] = at(0.99);
   state.counters["acks_exact"] = exact ? 1 : 0;

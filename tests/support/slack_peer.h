@@ -206,6 +206,9 @@ class SlackPeer {
   // Sessions open now, and opened so far.
   [[nodiscard]] int live_sessions() const { return live_.load(); }
   [[nodiscard]] int sessions_opened() const { return opened_.load(); }
+  // TLS records the Socket Mode sessions received, and the pongs that answered their pings.
+  [[nodiscard]] unsigned long long records_received() const { return records_.load(); }
+  [[nodiscard]] int pongs() const { return pongs_.load(); }
 
   void add_channel(const std::string& id, const std::string& name, bool is_private = false, bool archived = false) {
     std::lock_guard lock(mutex_);
@@ -252,7 +255,8 @@ class SlackPeer {
   }
   // `count` message events at once in one hand-over to the sessions, each as send_event would
   // write it; the texts come from one template, so that the stand-in keeps up with fast clients.
-  void send_burst(int count, const std::string& ts_prefix) {
+  // With `ping_after`, a ping goes out after that many envelopes. The envelope ids, in order.
+  std::vector<std::string> send_burst(int count, const std::string& ts_prefix, int ping_after = -1) {
     static const std::string kEnv = "@@ENVELOPE@@", kEv = "@@EVENT@@", kTs = "@@TS@@";
     Json payload = {{"token", "verification-unused"}, {"team_id", team_id}, {"api_app_id", "A0APP"},
                     {"event", {{"type", "message"}, {"channel", "C0GENERAL"}, {"user", "U0GRACE"},
@@ -264,7 +268,8 @@ class SlackPeer {
     const auto at_env = templ.find(kEnv), at_ev = templ.find(kEv), at_ts = templ.find(kTs);
     if (!(at_env < at_ts && at_ts < at_ev && at_ev != std::string::npos)) std::abort();  // members in name order
     auto texts = std::make_shared<std::vector<std::string>>();
-    texts->reserve(static_cast<std::size_t>(count));
+    texts->reserve(static_cast<std::size_t>(count) + 1);
+    std::vector<std::string> ids;
     {
       std::lock_guard lock(mutex_);
       const auto now = std::chrono::steady_clock::now();
@@ -278,7 +283,9 @@ class SlackPeer {
         text.append(templ, at_ev + kEv.size());
         expected_acks_[env] = R"({"envelope_id":")" + env + "\"}";
         sent_at_[env] = now;
+        if (i == ping_after) texts->push_back(kPing);
         texts->push_back(std::move(text));
+        ids.push_back(env);
       }
     }
     boost::asio::post(io_, [this, texts] {
@@ -290,6 +297,7 @@ class SlackPeer {
         for (auto& s : sessions_) write(s, text);
       }
     });
+    return ids;
   }
 
   std::string send_slash(const std::string& text, const std::string& channel = "C0GENERAL",
@@ -353,6 +361,11 @@ class SlackPeer {
     int retry_after;
     std::string error;
   };
+  // In a session's queue of texts: a ping goes out there (no envelope is this text).
+  static constexpr const char* kPing = "\x01ping";
+  static void count_record(int write_p, int, int content_type, const void*, std::size_t, SSL*, void* arg) {
+    if (write_p == 0 && content_type == SSL3_RT_HEADER) ++static_cast<SlackPeer*>(arg)->records_;
+  }
   struct WsSession {
     explicit WsSession(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context& tls)
         : ws(std::move(socket), tls) {}
@@ -625,6 +638,11 @@ class SlackPeer {
       auto s = std::make_shared<WsSession>(std::move(socket), tls_);
       // Keep OpenSSL's record buffers between messages (Asio frees them by default).
       SSL_clear_mode(s->ws.next_layer().native_handle(), SSL_MODE_RELEASE_BUFFERS);
+      SSL_set_msg_callback(s->ws.next_layer().native_handle(), &SlackPeer::count_record);
+      SSL_set_msg_callback_arg(s->ws.next_layer().native_handle(), this);
+      s->ws.control_callback([this](boost::beast::websocket::frame_type kind, boost::beast::string_view) {
+        if (kind == boost::beast::websocket::frame_type::pong) ++pongs_;
+      });
       s->ws.next_layer().async_handshake(boost::asio::ssl::stream_base::server, [this, s](boost::system::error_code ec) {
         if (ec) return;
         boost::beast::http::async_read(s->ws.next_layer(), s->buffer, s->upgrade,
@@ -754,8 +772,7 @@ class SlackPeer {
     }
     cork(s, s->out.size() > 1);
     s->writing = true;
-    s->ws.text(true);
-    s->ws.async_write(boost::asio::buffer(s->out.front()), [this, s](boost::system::error_code ec, std::size_t) {
+    auto done = [this, s](boost::system::error_code ec, std::size_t = 0) {
       s->out.pop_front();
       if (ec) {
         s->writing = false;
@@ -763,7 +780,13 @@ class SlackPeer {
         return;
       }
       write_next(s);
-    });
+    };
+    if (s->out.front() == kPing) {
+      s->ws.async_ping({}, done);
+      return;
+    }
+    s->ws.text(true);
+    s->ws.async_write(boost::asio::buffer(s->out.front()), done);
   }
 
   mutable std::mutex mutex_;
@@ -792,6 +815,8 @@ class SlackPeer {
   std::atomic<bool> stopped_{false};
   std::atomic<int> live_{0};
   std::atomic<int> opened_{0};
+  std::atomic<unsigned long long> records_{0};
+  std::atomic<int> pongs_{0};
   // io_ thread only.
   std::vector<SessionPtr> sessions_;
   std::vector<std::string> pending_;
