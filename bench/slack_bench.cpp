@@ -162,6 +162,22 @@ void BM_AckPacedAt10kPerSecond(benchmark::State& state) {
 }
 BENCHMARK(BM_AckPacedAt10kPerSecond)->Iterations(std::getenv("TALVICK_BENCH_SHORT") ? 1 : 3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The lane's reading of one envelope as the burst sends it: its share of the per-envelope time.
+const std::string& burst_envelope() {
+  static const std::string text =
+      R"({"accepts_response_payload":false,"envelope_id":"env123456","payload":{"api_app_id":"A0APP",)"
+      R"("event":{"channel":"C0GENERAL","text":"hello","ts":"1767000002.100001","type":"message","user":"U0GRACE"},)"
+      R"("event_id":"Ev123457","event_time":1767000000,"team_id":"T0TALVICK","token":"verification-unused",)"
+      R"("type":"event_callback"},"retry_attempt":0,"retry_reason":"","type":"events_api"})";
+  return text;
+}
+void BM_ReadEnvelope(benchmark::State& state) {
+  for (auto _ : state) {
+    auto env = pipelines::live::read_socket_envelope(burst_envelope());
+    benchmark::DoNotOptimize(env);
+  }
+}
+BENCHMARK(BM_ReadEnvelope)->Iterations(std::getenv("TALVICK_BENCH_SHORT") ? 100 : 200000);
 // One envelope at a time: its acknowledgement's delay with nothing queued before it.
 void BM_AckOneAtATime(benchmark::State& state) {
   static World world;
