@@ -198,9 +198,9 @@ asio::awaitable<SlackSocketHub::SessionEnd> SlackSocketHub::session(const std::s
   for (;;) {
     if ((run.held || !run.acked.empty()) && (!ws.ready() || run.acked.size() >= kRunMax)) {
       auto ending = end_run(ws, account_id, run);  // named: g++ 12 destroys co_await temporaries twice
-      if (!co_await std::move(ending))
-        co_return SessionEnd{SessionFailure{"The Slack connection broke while acknowledging.", {}},
-                             false};
+      if (auto written = co_await std::move(ending); !written)
+        co_return SessionEnd{
+            SessionFailure{"The Slack connection broke: " + written.error().message, {}}, false};
     }
     auto message = co_await ws.read(t.read_wait);
     if (!message) {
@@ -275,13 +275,13 @@ asio::awaitable<SlackSocketHub::SessionEnd> SlackSocketHub::session(const std::s
   }
 }
 
-asio::awaitable<bool> SlackSocketHub::end_run(core::WsClient& ws, const std::string& account_id,
-                                              Run& run) {
-  bool written = true;
+asio::awaitable<core::Status> SlackSocketHub::end_run(core::WsClient& ws,
+                                                      const std::string& account_id, Run& run) {
+  core::Status written{};
   if (run.held) {
     run.held = false;
     auto releasing = ws.release_writes();  // named: g++ 12 destroys co_await temporaries twice
-    written = (co_await std::move(releasing)).has_value();
+    written = co_await std::move(releasing);
   }
   // Queued even when the write failed: some acknowledgements may have reached Slack, and the
   // events Slack sends again are repeats the queue drops. Repeats and envelopes for a gone

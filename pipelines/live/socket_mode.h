@@ -108,8 +108,9 @@ class SlackSocketHub final : public engine::LiveHub,
     std::vector<LiveConnections::Delivery> acked;
     bool held = false;
   };
-  // Writes the run's acknowledgements, then queues its events; false when the write failed.
-  core::asio::awaitable<bool> end_run(core::WsClient& ws, const std::string& account_id, Run& run);
+  // Writes the run's acknowledgements, then queues its events; the write's failure, if any.
+  core::asio::awaitable<core::Status> end_run(core::WsClient& ws, const std::string& account_id,
+                                              Run& run);
 
   SocketOpener opener_;
   std::function<void()> wake_;
