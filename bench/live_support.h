@@ -5,6 +5,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <dirent.h>
+#include <fstream>
 #include <mutex>
 #include <string>
 
@@ -48,6 +50,27 @@ inline std::size_t take_events(pipelines::engine::LiveHub& hub, const std::strin
     if (batch) got += batch->events.size();
   }
   return got;
+}
+
+// Time on a CPU so far of this process's threads named `name` (a hub's lane, "pl-live"), in
+// nanoseconds, from the kernel's schedstat: what the client itself spent, whatever the wall
+// clock shows of the stand-in's part.
+inline std::uint64_t thread_cpu_ns(const std::string& name) {
+  std::uint64_t total = 0;
+  DIR* dir = ::opendir("/proc/self/task");
+  if (!dir) return 0;
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string task = std::string("/proc/self/task/") + e->d_name;
+    std::string comm;
+    std::ifstream(task + "/comm") >> comm;
+    if (comm != name) continue;
+    std::uint64_t ns = 0;
+    std::ifstream(task + "/schedstat") >> ns;
+    total += ns;
+  }
+  ::closedir(dir);
+  return total;
 }
 
 }  // namespace talvick::bench

@@ -1,6 +1,7 @@
 // Beside bench/slack_bench: the npm @slack/socket-mode client on the same Slack stand-in, in the
 // same run: envelopes per second from a burst's sending to the client's acknowledgement of each,
-// and the acknowledgement's p50 and p99 as the stand-in sees it.
+// and the acknowledgement's p50 and p99 as the stand-in sees it; then the same at a steady
+// 10,000 envelopes a second, each delay counted from the envelope's due time.
 //   node bench/slack_socket_mode.mjs PATH/TO/talvick_slack_peer   (TALVICK_BENCH_SHORT=1: a short run)
 import https from 'node:https';
 
@@ -37,9 +38,27 @@ for (let r = 0; r < rounds; r += 1) {
   total += count;
 }
 const seconds = Number(process.hrtime.bigint() - started) / 1e9;
-const us = (await control('/acks')).map((a) => a.afterUs).sort((a, b) => a - b);
-const at = (q) => us[Math.min(us.length - 1, Math.floor(q * us.length))];
-console.log(`@slack/socket-mode: ${(total / seconds).toFixed(0)} envelopes/s, ack p50 ${at(0.5).toFixed(0)} us, p99 ${at(0.99).toFixed(0)} us`);
+const sorted = (acks) => acks.map((a) => a.afterUs).sort((a, b) => a - b);
+const at = (us, q) => us[Math.min(us.length - 1, Math.floor(q * us.length))];
+const burstUs = sorted(await control('/acks'));
+console.log(`@slack/socket-mode: ${(total / seconds).toFixed(0)} envelopes/s, ack p50 ${at(burstUs, 0.5).toFixed(0)} us, p99 ${at(burstUs, 0.99).toFixed(0)} us`);
+
+// As BM_AckPacedAt10kPerSecond: 10,000 envelopes a second, each delay from its due time.
+const paced = { count: process.env.TALVICK_BENCH_SHORT === '1' ? 200 : 10000, rounds: process.env.TALVICK_BENCH_SHORT === '1' ? 1 : 3 };
+const before = burstUs.length;
+for (let r = 0; r < paced.rounds; r += 1) {
+  const until = seen + paced.count;
+  const reached = new Promise((done) => (wake = { until, done }));
+  await control('/paced', { count: paced.count, rate: 10000 });
+  await reached;
+}
+let acks = await control('/acks');
+for (let tries = 0; acks.length < before + paced.count * paced.rounds && tries < 1000; tries += 1) {
+  await new Promise((done) => setTimeout(done, 10));
+  acks = await control('/acks');
+}
+const pacedUs = sorted(acks.slice(before));
+console.log(`@slack/socket-mode paced 10k/s: ack p50 ${at(pacedUs, 0.5).toFixed(0)} us, p99 ${at(pacedUs, 0.99).toFixed(0)} us, max ${pacedUs[pacedUs.length - 1].toFixed(0)} us`);
 await client.disconnect();
 stop();
 process.exit(0);

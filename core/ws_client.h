@@ -66,9 +66,15 @@ class WsClient {
   // Whether a message (or the connection's end) waits already: read answers it at once.
   [[nodiscard]] bool ready() const;
 
-  // While held, written messages are gathered by the kernel (TCP_CORK) and leave together
-  // when released; release sends them at once. For answering a run of messages in one go.
-  void hold_writes(bool hold);
+  // From here on, written messages (and the pongs the reads answer with) are gathered and
+  // send_text completes at once; release_writes sends them in one TLS write and answers once
+  // they are written, with the failure if the connection broke. For answering a run of
+  // messages in one go.
+  void hold_writes();
+  [[nodiscard]] asio::awaitable<Status> release_writes();
+
+  // TLS writes made so far (a gathered run counts one).
+  [[nodiscard]] std::uint64_t tls_writes() const;
 
   // Drops the connection at once, without a closing handshake; a waiting read ends.
   void abort();

@@ -170,6 +170,49 @@ TEST_F(WsClientTest, ALapsedDeadlineKeepsTheConnection) {
                                            "still here"}));
 }
 
+// Held writes leave together in one TLS write, in order, when released; a failure while held
+// is reported by the release, not lost.
+TEST_F(WsClientTest, HeldWritesLeaveInOneWriteInOrderAndAFailureIsReported) {
+  auto got = run([&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    auto target = url("/echo");
+    auto client = co_await WsClient::connect(std::move(target));
+    if (!client) co_return std::vector<std::string>{client.error().message};
+    const auto writes_before = (*client)->tls_writes();
+    (*client)->hold_writes();
+    for (std::string text : std::vector<std::string>{"one", "two", std::string(70000, 'c')}) {
+      auto sent = co_await (*client)->send_text(text);
+      if (!sent) co_return std::vector<std::string>{sent.error().message};
+    }
+    out.push_back("held writes " + std::to_string((*client)->tls_writes() - writes_before));
+    auto released = co_await (*client)->release_writes();
+    out.push_back(released ? "released" : released.error().message);
+    out.push_back("writes " + std::to_string((*client)->tls_writes() - writes_before));
+    for (int i = 0; i < 3; ++i) {
+      auto echo = co_await (*client)->read(5s);
+      out.push_back(echo ? std::to_string(echo->data.size()) + ":" + echo->data.substr(0, 3)
+                         : echo.error().message);
+    }
+    // Unheld again: a message is written when send_text returns.
+    std::string after = "after";
+    auto sent = co_await (*client)->send_text(after);
+    auto echo = co_await (*client)->read(5s);
+    out.push_back(sent && echo ? echo->data : "lost");
+
+    (*client)->hold_writes();
+    std::string doomed = "doomed";
+    auto queued = co_await (*client)->send_text(doomed);
+    out.push_back(queued ? "queued" : queued.error().message);
+    (*client)->abort();
+    auto failed = co_await (*client)->release_writes();
+    out.push_back(failed ? "released" : failed.error().message);
+    co_return out;
+  });
+  EXPECT_EQ(got, (std::vector<std::string>{"held writes 0", "released", "writes 1", "3:one", "3:two",
+                                           "70000:ccc", "after", "queued",
+                                           "The connection to ws.example dropped."}));
+}
+
 TEST_F(WsClientTest, DeadlinesThatLapseAsMessagesArriveLoseNone) {
   auto got = run([&]() -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> out;

@@ -6,6 +6,7 @@
 //   POST /message {"channel", "text", "user"?, "threadTs"?}  someone writes; sessions hear of it
 //   POST /slash {"text", "channel"?}                          a /talvick command
 //   POST /burst {"count"}                                     that many message events at once
+//   POST /paced {"count", "rate"}                             that many, `rate` a second
 //   POST /envelope {...}                                      any envelope as it is
 //   POST /session {"mode": "silence"|"abrupt"|"disconnect"|"refuse", "reason"?}  the next session
 //   POST /disconnect {"reason"}                               ends the live sessions
@@ -39,6 +40,12 @@ HttpReply control(SlackPeer& peer, const HttpExchange& x) {
   if (x.target == "/burst") {
     // `count` message events at once, for the benchmarks.
     peer.send_burst(std::clamp(body.value("count", 1), 0, 100000), "1767000002.");
+    return HttpReply{200, "{}"};
+  }
+  if (x.target == "/paced") {
+    // A steady offered rate, for the benchmarks' delay at a rate below saturation.
+    peer.send_paced(std::clamp(body.value("count", 1), 0, 1000000), std::clamp(body.value("rate", 1000), 1, 1000000),
+                    "1767000005.");
     return HttpReply{200, "{}"};
   }
   if (x.target == "/slash") {

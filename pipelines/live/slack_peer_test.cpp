@@ -196,11 +196,13 @@ TEST_F(SlackPeerTest, ABurstIsAckedExactlyAndQueuedInOrder) {
   std::string account;
   ASSERT_NO_FATAL_FAILURE(connect(h, account));
 
-  peer.send_burst(150, "1767000003.");
+  const auto records_before = peer.records_received();
+  // A ping inside the first run: answered, though the run's writes are gathered.
+  const auto first = peer.send_burst(150, "1767000003.", 75);
   peer.send_interactive({{"type", "block_actions"}});
   peer.send_event({{"type", "reaction_added"}, {"reaction", "eyes"}}, "EvTwice");
   peer.send_event({{"type", "reaction_added"}, {"reaction", "eyes"}}, "EvTwice");
-  peer.send_burst(150, "1767000004.");
+  const auto second = peer.send_burst(150, "1767000004.");
 
   auto events = drain(*h, account, 301);
   ASSERT_EQ(events.size(), 301u);
@@ -216,6 +218,16 @@ TEST_F(SlackPeerTest, ABurstIsAckedExactlyAndQueuedInOrder) {
     ids.insert(ack.envelope_id);
   }
   EXPECT_EQ(ids.size(), 303u) << "one acknowledgement per envelope";
+  const auto acks = peer.acks();
+  for (std::size_t i = 0; i < 150; ++i) {
+    EXPECT_EQ(acks[i].envelope_id, first[i]) << "in order, " << i;
+    EXPECT_EQ(acks[153 + i].envelope_id, second[i]) << "in order, " << i;
+  }
+  // Acknowledgements of envelopes that came together leave together: far fewer TLS records
+  // than acknowledgements (one each before).
+  const auto records = peer.records_received() - records_before;
+  EXPECT_LT(records, 303u / 3) << records << " records for 303 acknowledgements";
+  EXPECT_TRUE(test::eventually([&] { return peer.pongs() == 1; })) << peer.pongs();
   std::this_thread::sleep_for(100ms);
   auto later = h->subscribe(account, "p/t1");
   ASSERT_TRUE(later);

@@ -191,25 +191,23 @@ asio::awaitable<SlackSocketHub::SessionEnd> SlackSocketHub::session(const std::s
     return SessionEnd{std::nullopt, early};
   };
   // A run of envelopes that came together is answered together: their acknowledgements are
-  // held by the kernel and leave in one go, and only then are their events queued, with one
+  // gathered and leave in one write, and only once written are their events queued, with one
   // wake-up for the run. A lone envelope is acknowledged and queued at once.
-  std::vector<LiveConnections::Delivery> acked;
-  bool held = false;
-  auto release = [&] {
-    if (held) ws.hold_writes(false);
-    held = false;
-    if (acked.empty()) return;
-    // Repeats and envelopes for a gone entry wake nobody.
-    const bool woke = connections_.deliver_all(account_id, std::move(acked)) > 0;
-    acked.clear();
-    if (woke && wake_) wake_();
-  };
+  Run run;
   constexpr std::size_t kRunMax = 64;
   for (;;) {
-    if ((held || !acked.empty()) && (!ws.ready() || acked.size() >= kRunMax)) release();
+    if ((run.held || !run.acked.empty()) && (!ws.ready() || run.acked.size() >= kRunMax)) {
+      auto ending = end_run(ws, account_id, run);  // named: g++ 12 destroys co_await temporaries twice
+      if (auto written = co_await std::move(ending); !written)
+        co_return SessionEnd{
+            SessionFailure{"The Slack connection broke: " + written.error().message, {}}, false};
+    }
     auto message = co_await ws.read(t.read_wait);
     if (!message) {
-      release();
+      {
+        auto ending = end_run(ws, account_id, run);
+        co_await std::move(ending);
+      }
       if (message.error().kind == core::ErrorKind::Timeout) {
         if (!connections_.still_wanted(account_id)) {
           [[maybe_unused]] auto closed = co_await ws.close(0);  // no close code
@@ -223,7 +221,10 @@ asio::awaitable<SlackSocketHub::SessionEnd> SlackSocketHub::session(const std::s
     }
     last_message = clock.monotonic_ms();
     if (message->kind == core::WsMessage::Kind::Closed) {
-      release();
+      {
+        auto ending = end_run(ws, account_id, run);
+        co_await std::move(ending);
+      }
       co_return normal_end();
     }
     if (message->kind != core::WsMessage::Kind::Text) continue;
@@ -236,7 +237,10 @@ asio::awaitable<SlackSocketHub::SessionEnd> SlackSocketHub::session(const std::s
         connections_.set_status(account_id, ConnectionStatus::connected(), CountIt::Yes);
         break;
       case SocketEnvelope::Kind::Disconnect:
-        release();
+        {
+          auto ending = end_run(ws, account_id, run);
+          co_await std::move(ending);
+        }
         if (env.reason == "link_disabled")
           co_return SessionEnd{
               SessionFailure{"Socket Mode is switched off in your Slack app's settings.",
@@ -244,14 +248,17 @@ asio::awaitable<SlackSocketHub::SessionEnd> SlackSocketHub::session(const std::s
               false};
         co_return normal_end();
       case SocketEnvelope::Kind::Acked: {
-        if (!held && ws.ready()) {
-          ws.hold_writes(true);
-          held = true;
+        if (!run.held && ws.ready()) {
+          ws.hold_writes();
+          run.held = true;
         }
         auto sent = co_await ws.send_text(env.ack);
         if (!sent) {
-          // The run's earlier acknowledgements went out; this envelope's did not.
-          release();
+          // This envelope's acknowledgement did not go out; the run's earlier ones may have.
+          {
+            auto ending = end_run(ws, account_id, run);
+            co_await std::move(ending);
+          }
           co_return SessionEnd{
               SessionFailure{"The Slack connection broke: " + sent.error().message, {}}, false};
         }
@@ -261,11 +268,30 @@ asio::awaitable<SlackSocketHub::SessionEnd> SlackSocketHub::session(const std::s
           if (auto id = env.payload.find("event_id"); id != env.payload.end() && id->is_string())
             event_id = id->get<std::string>();
         }
-        acked.push_back({std::move(env.type), std::move(event_id), std::move(env.payload)});
+        run.acked.push_back({std::move(env.type), std::move(event_id), std::move(env.payload)});
         break;
       }
     }
   }
+}
+
+asio::awaitable<core::Status> SlackSocketHub::end_run(core::WsClient& ws,
+                                                      const std::string& account_id, Run& run) {
+  core::Status written{};
+  if (run.held) {
+    run.held = false;
+    auto releasing = ws.release_writes();  // named: g++ 12 destroys co_await temporaries twice
+    written = co_await std::move(releasing);
+  }
+  // Queued even when the write failed: some acknowledgements may have reached Slack, and the
+  // events Slack sends again are repeats the queue drops. Repeats and envelopes for a gone
+  // entry wake nobody.
+  if (!run.acked.empty()) {
+    const bool woke = connections_.deliver_all(account_id, std::move(run.acked)) > 0;
+    run.acked.clear();
+    if (woke && wake_) wake_();
+  }
+  co_return written;
 }
 
 engine::LiveEventsServices live_events_services(std::shared_ptr<auth::AccountsContext> accounts,

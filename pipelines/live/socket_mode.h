@@ -12,11 +12,16 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "core/asio.h"
 #include "core/http.h"
 #include "pipelines/auth/renew.h"
 #include "pipelines/live/registry.h"
+
+namespace talvick::core {
+class WsClient;
+}
 
 namespace talvick::pipelines::live {
 
@@ -98,6 +103,14 @@ class SlackSocketHub final : public engine::LiveHub,
   };
   core::asio::awaitable<SessionEnd> session(const std::string& account_id);
   core::asio::awaitable<void> sleep(Ms d);
+  // Acknowledgements gathered and the events waiting for them to be written.
+  struct Run {
+    std::vector<LiveConnections::Delivery> acked;
+    bool held = false;
+  };
+  // Writes the run's acknowledgements, then queues its events; the write's failure, if any.
+  core::asio::awaitable<core::Status> end_run(core::WsClient& ws, const std::string& account_id,
+                                              Run& run);
 
   SocketOpener opener_;
   std::function<void()> wake_;

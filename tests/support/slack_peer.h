@@ -206,6 +206,15 @@ class SlackPeer {
   // Sessions open now, and opened so far.
   [[nodiscard]] int live_sessions() const { return live_.load(); }
   [[nodiscard]] int sessions_opened() const { return opened_.load(); }
+  // How late each paced envelope was handed to the sessions, after its due time: the stand-in's
+  // own share of a paced delay (its thread woken late on a busy machine, say).
+  [[nodiscard]] std::vector<std::chrono::nanoseconds> paced_lateness() const {
+    std::lock_guard lock(mutex_);
+    return paced_late_;
+  }
+  // TLS records the Socket Mode sessions received, and the pongs that answered their pings.
+  [[nodiscard]] unsigned long long records_received() const { return records_.load(); }
+  [[nodiscard]] int pongs() const { return pongs_.load(); }
 
   void add_channel(const std::string& id, const std::string& name, bool is_private = false, bool archived = false) {
     std::lock_guard lock(mutex_);
@@ -252,35 +261,12 @@ class SlackPeer {
   }
   // `count` message events at once in one hand-over to the sessions, each as send_event would
   // write it; the texts come from one template, so that the stand-in keeps up with fast clients.
-  void send_burst(int count, const std::string& ts_prefix) {
-    static const std::string kEnv = "@@ENVELOPE@@", kEv = "@@EVENT@@", kTs = "@@TS@@";
-    Json payload = {{"token", "verification-unused"}, {"team_id", team_id}, {"api_app_id", "A0APP"},
-                    {"event", {{"type", "message"}, {"channel", "C0GENERAL"}, {"user", "U0GRACE"},
-                               {"text", "hello"}, {"ts", kTs}}},
-                    {"type", "event_callback"}, {"event_id", kEv}, {"event_time", 1767000000}};
-    const std::string templ = Json{{"envelope_id", kEnv}, {"payload", payload}, {"type", "events_api"},
-                                   {"accepts_response_payload", false}, {"retry_attempt", 0},
-                                   {"retry_reason", ""}}.dump();
-    const auto at_env = templ.find(kEnv), at_ev = templ.find(kEv), at_ts = templ.find(kTs);
-    if (!(at_env < at_ts && at_ts < at_ev && at_ev != std::string::npos)) std::abort();  // members in name order
-    auto texts = std::make_shared<std::vector<std::string>>();
-    texts->reserve(static_cast<std::size_t>(count));
-    {
-      std::lock_guard lock(mutex_);
-      const auto now = std::chrono::steady_clock::now();
-      for (int i = 0; i < count; ++i) {
-        const std::string env = next_id("env"), ev = next_id("Ev"), ts = ts_prefix + std::to_string(100000 + i);
-        std::string text;
-        text.reserve(templ.size() + 32);
-        text.append(templ, 0, at_env).append(env);
-        text.append(templ, at_env + kEnv.size(), at_ts - at_env - kEnv.size()).append(ts);
-        text.append(templ, at_ts + kTs.size(), at_ev - at_ts - kTs.size()).append(ev);
-        text.append(templ, at_ev + kEv.size());
-        expected_acks_[env] = R"({"envelope_id":")" + env + "\"}";
-        sent_at_[env] = now;
-        texts->push_back(std::move(text));
-      }
-    }
+  // With `ping_after`, a ping goes out after that many envelopes. The envelope ids, in order.
+  std::vector<std::string> send_burst(int count, const std::string& ts_prefix, int ping_after = -1) {
+    std::vector<std::string> ids;
+    const auto now = std::chrono::steady_clock::now();
+    auto texts = message_texts(count, ts_prefix, ids, [now](int) { return now; });
+    if (ping_after >= 0 && ping_after < count) texts->insert(texts->begin() + ping_after, kPing);
     boost::asio::post(io_, [this, texts] {
       for (auto& text : *texts) {
         if (sessions_.empty()) {
@@ -290,8 +276,26 @@ class SlackPeer {
         for (auto& s : sessions_) write(s, text);
       }
     });
+    return ids;
   }
-
+  // `count` message events at a steady `per_second`, as a busy workspace sends them. Each
+  // acknowledgement's delay counts from the time its envelope was due, not from when it left:
+  // envelopes the stand-in sends late (behind a slow client, say) count their lateness too.
+  std::vector<std::string> send_paced(int count, int per_second, const std::string& ts_prefix) {
+    std::vector<std::string> ids;
+    const auto period = std::chrono::nanoseconds(1'000'000'000LL / std::max(per_second, 1));
+    auto texts = message_texts(count, ts_prefix, ids, [](int) { return std::chrono::steady_clock::now(); });
+    // Due times from once the texts are made: making them takes a while for a long run.
+    const auto start = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+    {
+      std::lock_guard lock(mutex_);
+      for (std::size_t i = 0; i < ids.size(); ++i) sent_at_[ids[i]] = start + static_cast<long>(i) * period;
+    }
+    auto pacer = std::make_shared<Pacer>(Pacer{std::move(*texts), start, period, 0,
+                                               boost::asio::steady_timer(io_)});
+    boost::asio::post(io_, [this, pacer] { pace(pacer); });
+    return ids;
+  }
   std::string send_slash(const std::string& text, const std::string& channel = "C0GENERAL",
                          const std::string& command = "/talvick") {
     const std::string envelope_id = next_id("env");
@@ -353,6 +357,68 @@ class SlackPeer {
     int retry_after;
     std::string error;
   };
+  // Message event envelopes from one template, recorded as expected with their due times.
+  template <class Due>
+  std::shared_ptr<std::vector<std::string>> message_texts(int count, const std::string& ts_prefix,
+                                                          std::vector<std::string>& ids, Due due) {
+    static const std::string kEnv = "@@ENVELOPE@@", kEv = "@@EVENT@@", kTs = "@@TS@@";
+    Json payload = {{"token", "verification-unused"}, {"team_id", team_id}, {"api_app_id", "A0APP"},
+                    {"event", {{"type", "message"}, {"channel", "C0GENERAL"}, {"user", "U0GRACE"},
+                               {"text", "hello"}, {"ts", kTs}}},
+                    {"type", "event_callback"}, {"event_id", kEv}, {"event_time", 1767000000}};
+    const std::string templ = Json{{"envelope_id", kEnv}, {"payload", payload}, {"type", "events_api"},
+                                   {"accepts_response_payload", false}, {"retry_attempt", 0},
+                                   {"retry_reason", ""}}.dump();
+    const auto at_env = templ.find(kEnv), at_ts = templ.find(kTs), at_ev = templ.find(kEv);
+    if (!(at_env < at_ts && at_ts < at_ev && at_ev != std::string::npos)) std::abort();  // members in name order
+    auto texts = std::make_shared<std::vector<std::string>>();
+    texts->reserve(static_cast<std::size_t>(count) + 1);
+    ids.reserve(static_cast<std::size_t>(count));
+    std::lock_guard lock(mutex_);
+    for (int i = 0; i < count; ++i) {
+      const std::string env = next_id("env"), ev = next_id("Ev"), ts = ts_prefix + std::to_string(100000 + i);
+      std::string text;
+      text.reserve(templ.size() + 32);
+      text.append(templ, 0, at_env).append(env);
+      text.append(templ, at_env + kEnv.size(), at_ts - at_env - kEnv.size()).append(ts);
+      text.append(templ, at_ts + kTs.size(), at_ev - at_ts - kTs.size()).append(ev);
+      text.append(templ, at_ev + kEv.size());
+      expected_acks_[env] = R"({"envelope_id":")" + env + "\"}";
+      sent_at_[env] = due(i);
+      texts->push_back(std::move(text));
+      ids.push_back(env);
+    }
+    return texts;
+  }
+  struct Pacer {
+    std::vector<std::string> texts;
+    std::chrono::steady_clock::time_point start;
+    std::chrono::nanoseconds period;
+    std::size_t next;
+    boost::asio::steady_timer timer;
+  };
+  // io_ thread: sends what is due, then sleeps until the next one is.
+  void pace(const std::shared_ptr<Pacer>& p) {
+    const auto now = std::chrono::steady_clock::now();
+    while (p->next < p->texts.size() && p->start + static_cast<long>(p->next) * p->period <= now) {
+      for (auto& s : sessions_) write(s, p->texts[p->next]);
+      {
+        std::lock_guard lock(mutex_);
+        paced_late_.push_back(now - (p->start + static_cast<long>(p->next) * p->period));
+      }
+      ++p->next;
+    }
+    if (p->next == p->texts.size() || stopped_) return;
+    p->timer.expires_at(p->start + static_cast<long>(p->next) * p->period);
+    p->timer.async_wait([this, p](boost::system::error_code ec) {
+      if (!ec) pace(p);
+    });
+  }
+  // In a session's queue of texts: a ping goes out there (no envelope is this text).
+  static constexpr const char* kPing = "\x01ping";
+  static void count_record(int write_p, int, int content_type, const void*, std::size_t, SSL*, void* arg) {
+    if (write_p == 0 && content_type == SSL3_RT_HEADER) ++static_cast<SlackPeer*>(arg)->records_;
+  }
   struct WsSession {
     explicit WsSession(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context& tls)
         : ws(std::move(socket), tls) {}
@@ -625,6 +691,11 @@ class SlackPeer {
       auto s = std::make_shared<WsSession>(std::move(socket), tls_);
       // Keep OpenSSL's record buffers between messages (Asio frees them by default).
       SSL_clear_mode(s->ws.next_layer().native_handle(), SSL_MODE_RELEASE_BUFFERS);
+      SSL_set_msg_callback(s->ws.next_layer().native_handle(), &SlackPeer::count_record);
+      SSL_set_msg_callback_arg(s->ws.next_layer().native_handle(), this);
+      s->ws.control_callback([this](boost::beast::websocket::frame_type kind, boost::beast::string_view) {
+        if (kind == boost::beast::websocket::frame_type::pong) ++pongs_;
+      });
       s->ws.next_layer().async_handshake(boost::asio::ssl::stream_base::server, [this, s](boost::system::error_code ec) {
         if (ec) return;
         boost::beast::http::async_read(s->ws.next_layer(), s->buffer, s->upgrade,
@@ -754,8 +825,7 @@ class SlackPeer {
     }
     cork(s, s->out.size() > 1);
     s->writing = true;
-    s->ws.text(true);
-    s->ws.async_write(boost::asio::buffer(s->out.front()), [this, s](boost::system::error_code ec, std::size_t) {
+    auto done = [this, s](boost::system::error_code ec, std::size_t = 0) {
       s->out.pop_front();
       if (ec) {
         s->writing = false;
@@ -763,7 +833,13 @@ class SlackPeer {
         return;
       }
       write_next(s);
-    });
+    };
+    if (s->out.front() == kPing) {
+      s->ws.async_ping({}, done);
+      return;
+    }
+    s->ws.text(true);
+    s->ws.async_write(boost::asio::buffer(s->out.front()), done);
   }
 
   mutable std::mutex mutex_;
@@ -780,6 +856,7 @@ class SlackPeer {
   std::map<std::string, std::string> expected_acks_;
   std::map<std::string, std::chrono::steady_clock::time_point> sent_at_;
   std::vector<Ack> acks_;
+  std::vector<std::chrono::nanoseconds> paced_late_;
   std::deque<std::pair<Session, std::string>> scripts_;
   std::atomic<unsigned long long> counter_{0};
   unsigned long long ts_counter_ = 0;
@@ -792,6 +869,8 @@ class SlackPeer {
   std::atomic<bool> stopped_{false};
   std::atomic<int> live_{0};
   std::atomic<int> opened_{0};
+  std::atomic<unsigned long long> records_{0};
+  std::atomic<int> pongs_{0};
   // io_ thread only.
   std::vector<SessionPtr> sessions_;
   std::vector<std::string> pending_;
