@@ -1,5 +1,6 @@
 #include "monitor/signatures.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "core/thread.h"
@@ -41,8 +42,30 @@ Signature signature_of(const platform::CodeVerdict& v) {
   return {};
 }
 
+namespace {
+
+// Drops the verdicts shown longest ago, none shown by this merge, down to three quarters of the
+// limit, so that the sort runs once per many new programs rather than on every one.
+void evict_unshown(std::unordered_map<std::string, SignatureShared::Kept>& results, std::size_t keep,
+                   std::uint64_t merge) {
+  if (results.size() <= keep) return;
+  std::vector<std::pair<std::uint64_t, const std::string*>> old;
+  for (const auto& [path, kept] : results)
+    if (kept.shown != merge) old.emplace_back(kept.shown, &path);
+  const std::size_t target = keep - keep / 4;
+  const std::size_t drop = std::min(old.size(), results.size() - std::min(results.size(), target));
+  std::nth_element(old.begin(), old.begin() + static_cast<std::ptrdiff_t>(drop), old.end());
+  std::vector<std::string> gone;
+  gone.reserve(drop);
+  for (std::size_t i = 0; i < drop; ++i) gone.push_back(*old[i].second);
+  for (const auto& path : gone) results.erase(path);
+}
+
+}  // namespace
+
 void merge_signatures(std::vector<AppUsage>& apps, SignatureShared& shared) {
   std::vector<std::string> wanted;
+  const std::uint64_t merge = ++shared.merges;
   {
     auto results = shared.results.lock();
     if (!results) return;
@@ -55,10 +78,12 @@ void merge_signatures(std::vector<AppUsage>& apps, SignatureShared& shared) {
           wanted.push_back(*row.exe);
           continue;
         }
-        row.signature = it->second;
+        it->second.shown = merge;
+        const Signature& found = it->second.signature;
+        row.signature = found;
         if (row.ai_runtime) continue;
         std::optional<Trust> t;
-        switch (it->second.status) {
+        switch (found.status) {
           case Signature::Status::Verified: t = Trust::Verified; break;
           case Signature::Status::Adhoc:
           case Signature::Status::Unsigned: t = Trust::Unverified; break;
@@ -68,6 +93,7 @@ void merge_signatures(std::vector<AppUsage>& apps, SignatureShared& shared) {
         if (t && (!app.trust || static_cast<int>(*t) > static_cast<int>(*app.trust))) app.trust = t;
       }
     }
+    evict_unshown(**results, shared.keep, merge);
   }
   if (wanted.empty()) return;
   auto pending = shared.pending.lock();
@@ -115,7 +141,8 @@ void signature_checker(std::shared_ptr<SignatureShared> shared,
       }
       if (pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
     }
-    if (auto results = shared->results.lock()) (**results)[*path] = verdict;
+    // A fresh verdict counts as shown by the latest merge, so that it lives until the next one.
+    if (auto results = shared->results.lock()) (**results)[*path] = {verdict, shared->merges.load()};
     if (auto pending = shared->pending.lock()) (*pending)->erase(*path);
   }
 }

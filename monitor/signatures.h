@@ -4,6 +4,8 @@
 // folds them into each app's trust.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -23,8 +25,18 @@ namespace talvick::monitor {
 // The paths waiting for the checker.
 using PathQueue = Channel<std::string>;
 
+// How many verdicts are kept: beyond it, those of programs no row has shown for longest go (a
+// machine that builds code runs thousands of short-lived programs, each from its own path).
+inline constexpr std::size_t kSignaturesKept = 1024;
+
 struct SignatureShared {
-  core::Guarded<std::unordered_map<std::string, Signature>> results{"signature results"};
+  struct Kept {
+    Signature signature;
+    std::uint64_t shown = 0;  // the merge that last put it on a row
+  };
+  core::Guarded<std::unordered_map<std::string, Kept>> results{"signature results"};
+  std::size_t keep = kSignaturesKept;
+  std::atomic<std::uint64_t> merges{0};  // the sampler's merges so far
   core::Guarded<std::unordered_set<std::string>> pending{"signature requests"};
   PathQueue queue;
 };

@@ -6,6 +6,13 @@
 #include <thread>
 
 #include <cstdio>
+#include <csignal>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "core/random.h"
+#include "monitor/collector.h"
 #include "monitor/history.h"
 #include "platform/fake/proc_tree.h"
 #include "tests/support/temp_dir.h"
@@ -90,6 +97,112 @@ TEST(PackageChecker, VerdictsOfARecordedPackageDatabase) {
   EXPECT_EQ(none.check("/usr/bin/tool").verdict.kind, K::Unsupported);
 }
 
+// A checker keeps nothing of a path once it is checked, however its answer came: from the
+// cache, from a file already gone, or from the lists read for a whole queue.
+TEST(PackageChecker, HoldsNothingOfPathsAlreadyChecked) {
+  RecordedPackages r;
+  platform::PackageChecker checker(r.dir.path());
+  std::vector<std::string> queue;
+  for (int i = 0; i < 50; ++i) queue.push_back("/usr/local/bin/gone-" + std::to_string(i));
+  queue.push_back("/usr/bin/tool");
+  queue.push_back("/usr/local/bin/mine");
+  checker.expect(queue);
+  EXPECT_GT(checker.held(), 0u);
+  const auto from_cache = [](const platform::FileKey&) -> std::optional<CodeVerdict> {
+    return CodeVerdict{K::Unsigned, ""};
+  };
+  // The queue's lists are read by the first check that needs them; the rest come from the cache
+  // or are gone.
+  EXPECT_EQ(checker.check("/usr/bin/tool").verdict.kind, K::Verified);
+  EXPECT_TRUE(checker.check("/usr/local/bin/mine", from_cache).from_cache);
+  for (int i = 0; i < 50; ++i)
+    EXPECT_EQ(checker.check(queue[static_cast<std::size_t>(i)]).verdict.kind, K::Unknown);
+  EXPECT_EQ(checker.held(), 0u);
+  // Told again of what is cached, then answered by the cache, nothing stays either.
+  checker.expect({"/usr/local/bin/mine"});
+  EXPECT_TRUE(checker.check("/usr/local/bin/mine", from_cache).from_cache);
+  EXPECT_EQ(checker.held(), 0u);
+}
+
+// Short-lived programs, each from its own file that is deleted when it ends (as a build's test
+// programs are): the real collector and checker keep the verdicts bounded, and never drop the
+// verdict of a program still on a row.
+TEST(SignatureChecker, VerdictsOfEndedProgramsStayBounded) {
+  const std::filesystem::path folder =
+      std::filesystem::path(TALVICK_BINARY_DIR) / "monitor-test" / core::random_hex(6);
+  std::filesystem::create_directories(folder);
+  auto shared = std::make_shared<SignatureShared>();
+  shared->keep = 32;
+  std::thread checker([shared] { signature_checker(shared, std::nullopt, "/", 0); });
+  CollectorParts parts{platform::ProcReader(), static_cast<std::uint32_t>(::getpid()),
+                       static_cast<std::uint32_t>(::getuid()), {}, nullptr};
+  Collector collector(std::move(parts));
+  collector.prime();
+  const auto has_verdict = [](const Snapshot& s, pid_t pid) {
+    for (const auto& app : s.apps)
+      for (const auto& p : app.processes)
+        if (p.pid == static_cast<std::uint32_t>(pid)) return p.signature.has_value();
+    return false;
+  };
+  const auto settle = [&] {
+    for (int i = 0; i < 400 && !shared->pending.lock().value()->empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  // One program lives through the whole test, its verdict must stay.
+  const std::filesystem::path sleeper_exe = std::filesystem::canonical("/bin/sleep");
+  const auto spawn = [](const std::string& exe) {
+    pid_t pid = 0;
+    char arg1[] = "30";
+    std::string name = exe;
+    char* argv[] = {name.data(), arg1, nullptr};
+    return ::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ) == 0 ? pid : -1;
+  };
+  const pid_t lasting = spawn(sleeper_exe.string());
+  ASSERT_GT(lasting, 0);
+  constexpr int kRounds = 12, kBatch = 20;
+  std::size_t most = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::pair<pid_t, std::filesystem::path>> batch;
+    for (int i = 0; i < kBatch; ++i) {
+      const auto exe = folder / ("prog-" + std::to_string(round) + "-" + std::to_string(i));
+      std::filesystem::copy_file(sleeper_exe, exe);
+      std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
+      const pid_t pid = spawn(exe.string());
+      ASSERT_GT(pid, 0);
+      batch.emplace_back(pid, exe);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int pass = 0; pass < 2; ++pass) {
+      Snapshot s;
+      collector.collect(s);
+      merge_signatures(s.apps, *shared);
+      settle();
+      most = std::max(most, shared->results.lock().value()->size());
+      if (pass == 1 && round > 0) EXPECT_TRUE(has_verdict(s, lasting)) << round;
+    }
+    for (auto& [pid, exe] : batch) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      std::filesystem::remove(exe);
+    }
+  }
+  Snapshot last;
+  collector.collect(last);
+  merge_signatures(last.apps, *shared);
+  settle();
+  ::kill(lasting, SIGKILL);
+  ::waitpid(lasting, nullptr, 0);
+  shared->queue.close();
+  checker.join();
+  // Every verdict a merge shows is kept, so the most held is the limit plus one batch.
+  EXPECT_LE(most, shared->keep + kBatch + 8u);
+  EXPECT_GT(most, shared->keep / 2);
+  EXPECT_LE(shared->results.lock().value()->size(), shared->keep);
+  EXPECT_LE(collector.tracked_processes(), last.process_count + 8u);
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+}
+
 TEST(SignatureChecker, VerdictsReachTheRowsOnceAndAreCachedByFileVersion) {
   RecordedPackages r;
   test::TempDir data;
@@ -141,7 +254,7 @@ TEST(SignatureChecker, VerdictsReachTheRowsOnceAndAreCachedByFileVersion) {
   again->queue.send("/usr/bin/tool");
   again->queue.close();
   signature_checker(again, history, r.dir.path(), 0);
-  EXPECT_EQ(again->results.lock().value()->at("/usr/bin/tool").status,
+  EXPECT_EQ(again->results.lock().value()->at("/usr/bin/tool").signature.status,
             Signature::Status::Verified);
 }
 

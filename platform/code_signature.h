@@ -53,7 +53,15 @@ class PackageChecker {
   // that one read answers a whole queue.
   void expect(const std::vector<std::string>& paths);
 
+  // Paths held for checks still to come (told of by expect, or answered by a read of the lists).
+  [[nodiscard]] std::size_t held() const { return wanted_.size() + answered_.size(); }
+
  private:
+  CodeCheck check_file(const std::string& path,
+                       const std::function<std::optional<CodeVerdict>(const FileKey&)>& cached);
+  // A checked path's entries go: when its answer came from elsewhere (the cache, or a file
+  // already gone) nothing else would take them, and short-lived programs never come back.
+  void forget(const std::string& path);
   struct Listed {
     std::string md5;
     std::string package;

@@ -154,6 +154,23 @@ std::string PackageChecker::maintainer(const std::string& package) {
 CodeCheck PackageChecker::check(
     const std::string& path,
     const std::function<std::optional<CodeVerdict>(const FileKey&)>& cached) {
+  CodeCheck out = check_file(path, cached);
+  forget(path);
+  return out;
+}
+
+void PackageChecker::forget(const std::string& path) {
+  answered_.erase(path);
+  wanted_.erase(list_key(path));
+  if (auto alias = usr_alias(path)) {
+    answered_.erase(*alias);
+    wanted_.erase(list_key(*alias));
+  }
+}
+
+CodeCheck PackageChecker::check_file(
+    const std::string& path,
+    const std::function<std::optional<CodeVerdict>(const FileKey&)>& cached) {
   CodeCheck out;
   if (!has_dpkg_) {
     std::error_code ec;
