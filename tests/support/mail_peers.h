@@ -199,23 +199,28 @@ class Dovecot {
     conf += "}\n";
     if (!options.capability.empty()) conf += "imap_capability = " + options.capability + "\n";
     conf += options.extra;
-    conf += "service imap-login {\n  inet_listener imap {\n    port = " + std::to_string(starttls_port_) +
-            "\n  }\n  inet_listener imaps {\n    port = " + std::to_string(tls_port_) +
-            "\n    ssl = yes\n  }\n}\n";
     conf_ = D + "/dovecot.conf";
-    write_file(conf_, conf);
-    std::vector<char*> argv = {const_cast<char*>("/usr/sbin/dovecot"), const_cast<char*>("-F"),
-                               const_cast<char*>("-c"), conf_.data(), nullptr};
-    if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    ready_ = pid_ > 0 && wait_for_port(tls_port_) && wait_for_port(starttls_port_);
-  }
-  ~Dovecot() {
-    // The master stops its own children on SIGTERM.
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
+    // A free port can be taken by another program before Dovecot binds it (tests run side by
+    // side): Dovecot then ends at once, and it is started again on other ports.
+    for (int attempt = 0; attempt < 3 && !ready_; ++attempt) {
+      if (attempt > 0) {
+        tls_port_ = free_port();
+        starttls_port_ = free_port();
+      }
+      write_file(conf_, conf + "service imap-login {\n  inet_listener imap {\n    port = " +
+                            std::to_string(starttls_port_) + "\n  }\n  inet_listener imaps {\n    port = " +
+                            std::to_string(tls_port_) + "\n    ssl = yes\n  }\n}\n");
+      std::vector<char*> argv = {const_cast<char*>("/usr/sbin/dovecot"), const_cast<char*>("-F"),
+                                 const_cast<char*>("-c"), conf_.data(), nullptr};
+      if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+        pid_ = -1;
+        break;
+      }
+      ready_ = listening();
+      if (!ready_) stop();
     }
   }
+  ~Dovecot() { stop(); }
 
   [[nodiscard]] bool ready() const { return ready_; }
   [[nodiscard]] std::uint16_t tls_port() const { return tls_port_; }
@@ -252,6 +257,30 @@ class Dovecot {
   [[nodiscard]] std::string log() const { return read_file(dir_.path() / "dovecot.log"); }
 
  private:
+  // Both listeners answer while the master still runs (it ends when one can't bind).
+  bool listening() {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < end) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      if (wait_for_port(tls_port_, std::chrono::milliseconds(0)) &&
+          wait_for_port(starttls_port_, std::chrono::milliseconds(0)))
+        return ::waitpid(pid_, nullptr, WNOHANG) == 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  void stop() {
+    // The master stops its own children on SIGTERM.
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
+  }
+
   TempDir dir_;
   std::uint16_t tls_port_, starttls_port_;
   std::string conf_;
