@@ -27,7 +27,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 import webdriver_support as e2e  # noqa: E402
-from startup import memory, private_kib, web_process  # noqa: E402
+from startup import dirty_kib, memory, private_kib, web_process  # noqa: E402
 
 SHORT = os.environ.get("TALVICK_BENCH_SHORT", "0") not in ("", "0")
 IDLE_SECONDS = 2 if SHORT else 10
@@ -41,7 +41,8 @@ def figures(pid):
     _, total, _ = memory(pid)
     web = web_process(pid)
     return {"own": private_kib(pid) / 1024, "web": private_kib(web) / 1024 if web else 0.0,
-            "whole": total / 1024}
+            "whole": total / 1024, "own_written": dirty_kib(pid) / 1024,
+            "web_written": dirty_kib(web) / 1024 if web else 0.0}
 
 
 def line(what, now, idle=None):
@@ -50,6 +51,13 @@ def line(what, now, idle=None):
     if idle:
         change = [f"{(now[k] - idle[k]) / idle[k] * 100:+.1f} %" if idle[k] else "n/a"
                   for k in ("own", "web", "whole")]
+        text += f" (against idle: {', '.join(change)})"
+    # The pages each process wrote itself: unlike the private figure, they don't move when another
+    # process that shared library pages with this one ends.
+    text += f"; written by itself {now['own_written']:.1f} MiB, by its web process {now['web_written']:.1f} MiB"
+    if idle:
+        change = [f"{(now[k] - idle[k]) / idle[k] * 100:+.1f} %" if idle[k] else "n/a"
+                  for k in ("own_written", "web_written")]
         text += f" (against idle: {', '.join(change)})"
     print(text, flush=True)
 
