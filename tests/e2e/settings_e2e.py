@@ -105,6 +105,7 @@ def main():
                 " || lines(b) > 1).map((b) => b.textContent)")
             clipped = driver.execute(misfits)
             if clipped:
+                driver.screenshot(os.path.join(shots, "smallest-window-clipped.png"))
                 raise Failure(f"top bar buttons clipped or wrapped: {clipped!r}")
             driver.screenshot(os.path.join(shots, "smallest-window.png"))
             # This computer shows the live indicator beside the version as well.

@@ -151,8 +151,17 @@ export function MainFrame({ view, onViewChange, waitingApprovals = 0, live = NO_
         </nav>
         <div className="meta">
           {info && (
-            <button type="button" className="version-button" title="About Talvick" onClick={() => void dialogsStore.openAbout()}>
-              v{info.version} · {info.os}/{info.arch}
+            <button
+              type="button"
+              className="version-button"
+              title={`About Talvick (v${info.version} · ${info.os}/${info.arch})`}
+              onClick={() => void dialogsStore.openAbout()}
+            >
+              v{info.version}
+              <span className="version-platform">
+                {' '}
+                · {info.os}/{info.arch}
+              </span>
             </button>
           )}
           <LiveIndicator shown={view === 'processes'} state={live} />

@@ -201,7 +201,7 @@ describe('about sheet', () => {
     await flush();
     const version = page.container.querySelector('.version-button')!;
     expect(version.textContent).toBe('v1.2.3 · linux/x86_64');
-    expect(version.getAttribute('title')).toBe('About Talvick');
+    expect(version.getAttribute('title')).toBe('About Talvick (v1.2.3 · linux/x86_64)');
     click(version);
     await flush();
     const sheet = document.querySelector('.about-sheet')!;
