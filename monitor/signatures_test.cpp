@@ -144,9 +144,12 @@ TEST(SignatureChecker, VerdictsOfEndedProgramsStayBounded) {
         if (p.pid == static_cast<std::uint32_t>(pid)) return p.signature.has_value();
     return false;
   };
+  // Waits for the checker to answer everything asked so far; the bound is only a guard against a
+  // hang (a loaded machine takes seconds over a batch).
   const auto settle = [&] {
-    for (int i = 0; i < 400 && !shared->pending.lock().value()->empty(); ++i)
+    for (int i = 0; i < 12000 && !shared->pending.lock().value()->empty(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(shared->pending.lock().value()->empty()) << "the checker never answered";
   };
   // One program lives through the whole test, its verdict must stay.
   const std::filesystem::path sleeper_exe = std::filesystem::canonical("/bin/sleep");

@@ -333,7 +333,11 @@ def main():
             for _ in range(5):
                 css = f'#pl-field-{key} option[value="{value}"]'
                 driver.wait_for(f"the option {value}", css)
-                click(css, what=f"the option {value}")
+                try:
+                    click(css, what=f"the option {value}")
+                except Failure:
+                    driver.screenshot(os.path.join(shots, "azure-option-refused.png"))
+                    raise
                 try:
                     return wait_until(f"{key} of {type_id} in the back end", lambda: next((
                         n for n in editor.listed(wid)["nodes"]

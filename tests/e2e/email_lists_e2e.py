@@ -189,7 +189,13 @@ def main():
             wait_until("the typed name", lambda: driver.execute(
                 "return document.querySelector('.list-editor input').value") == "Release team")
             click(".list-editor button[type=submit]", "Save", exact=True)
-            wait_until("the editor to close", lambda: not driver.exists(".list-editor"))
+            try:
+                wait_until("the editor to close", lambda: not driver.exists(".list-editor"))
+            except Failure:
+                driver.screenshot(os.path.join(shots, "email-lists-editor-open.png"))
+                editor = driver.execute(
+                    "const e = document.querySelector('.list-editor'); return e ? e.innerText : null")
+                raise Failure(f"the editor didn't close after Save (it reads {editor!r})") from None
             wait_rows("the renamed row", ["Release team | 3 people · used by 1 pipeline"])
             expect_equal("the saved name", lists()[0]["name"], "Release team")
             time.sleep(1)  # the window draws the closed editor before it is captured

@@ -148,7 +148,9 @@ class WebDriver:
             # to it first, then clicks.
             if "not interactable" not in str(e):
                 raise
-            self.execute("arguments[0].scrollIntoView({block: 'center'})", element)
+            # An option is not laid out itself: its list is what comes into sight.
+            self.execute("(arguments[0].closest('select') || arguments[0])"
+                         ".scrollIntoView({block: 'center'})", element)
             self.request("POST", self.s(f"/element/{self.element_id(element)}/click"), {})
 
     def click_on(self, css, text=None, exact=False):
