@@ -104,7 +104,7 @@ export function AskChat({ topic, scope, currentId, store, extras = {}, helper }:
   const turns = useStore(askStore.store, (s) => s.turns);
   const status = useStore(askStore.store, (s) => s.status);
   const helperOn = useStore(askStore.store, (s) => s.helper);
-  const lastRun = useStore(store, (s) => (scope ? s.lastRuns[scope.id] : undefined));
+  const lastFailed = useStore(store, (s) => (scope ? s.lastRuns[scope.id]?.status === 'failed' : false));
   const guidedPlan = useStore(store, (s) => s.plan !== null && s.plan.guided);
   const [text, setText] = useState('');
   const end = useRef<HTMLDivElement>(null);
@@ -135,7 +135,7 @@ export function AskChat({ topic, scope, currentId, store, extras = {}, helper }:
       empty = (
         <>
           <p>Ask about “{scope.name}”: its steps, its runs and its console. For example:</p>
-          <Suggestions entries={askSuggestions(scope, lastRun?.status === 'failed').filter((e) => e.action !== 'more')} onPick={act} />
+          <Suggestions entries={askSuggestions(scope, lastFailed).filter((e) => e.action !== 'more')} onPick={act} />
         </>
       );
     } else if (topic === 'pipelines') {
@@ -557,7 +557,7 @@ export function AskAiMenu({ w, store }: { w: PipelineItem; store: PipelinesViewS
   const [open, setOpen] = useState(false);
   const [more, setMore] = useState(false);
   const [text, setText] = useState('');
-  const lastRun = useStore(store, (s) => s.lastRuns[w.id]);
+  const lastFailed = useStore(store, (s) => s.lastRuns[w.id]?.status === 'failed');
   const localOk = useStore(askStore.store, (s) => localReady(s.status));
   const cloudLabel = useStore(cloudStore.store, (s) => (cloudReady(s.status) ? (s.status?.providers.find((p) => p.provider === s.status?.provider)?.label ?? null) : null));
   const menu = useRef<HTMLDivElement>(null);
@@ -642,7 +642,7 @@ export function AskAiMenu({ w, store }: { w: PipelineItem; store: PipelinesViewS
               </form>
             </>
           ) : (
-            askSuggestions(w, lastRun?.status === 'failed').map((e) => (
+            askSuggestions(w, lastFailed).map((e) => (
               <button key={e.label} type="button" role="menuitem" onClick={() => use(e)}>
                 {e.label}
               </button>

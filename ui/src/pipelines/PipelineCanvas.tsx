@@ -100,7 +100,6 @@ export function PipelineCanvas({
   const registry = useStore(store, (s) => s.registry);
   const selection = useStore(store, (s) => s.selection);
   const picker = useStore(store, (s) => s.picker);
-  const lastRun = useStore(store, (s) => s.lastRuns[w.id]);
   const accounts = useStore(store, (s) => s.accounts);
   const providers = useStore(store, (s) => s.providers);
   const health = useStore(store, (s) => s.triggerHealth);
@@ -157,7 +156,7 @@ export function PipelineCanvas({
       const data: StepData = {
         node: n,
         type,
-        step: lastRun?.steps?.find((s) => s.nodeId === n.id),
+        showsRun: true,
         lacksAccess: type ? allScopes(type).some((s) => missing.has(s)) : false,
         wired: w.edges.filter((e) => e.fromNode === n.id).map((e) => e.fromPort),
         accountId,
@@ -170,7 +169,7 @@ export function PipelineCanvas({
       };
       return { ...base, type: 'step', data, ...(measured[n.id] ? { measured: measured[n.id] } : {}) };
     });
-  }, [w, registry, selection, pickerNode, dragged, lastRun, accounts, providers, health, measured, store]);
+  }, [w, registry, selection, pickerNode, dragged, accounts, providers, health, measured, store]);
 
   // The planned steps, drawn as ghosts until the plan is accepted.
   const ghosts: FlowNode[] = useMemo(() => {

@@ -2,7 +2,7 @@
 // pipeline with its switch, the right-click menu, dragging to reorder or out into a window, and
 // the strip of run notices at the bottom.
 
-import { useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore, type KeyboardEvent as ReactKeyboardEvent, type PointerEvent as ReactPointerEvent } from 'react';
+import { memo, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore, type KeyboardEvent as ReactKeyboardEvent, type PointerEvent as ReactPointerEvent } from 'react';
 import { invoke } from '../bridge';
 import { unseenFeedsOf, feedKeyText } from '../format';
 import { searchPipeline } from '../model';
@@ -17,7 +17,6 @@ import { AccountsButton } from './AccountsPane';
 import { ApprovalsRow } from './ApprovalsRow';
 import { lastRunText, metaLine, triggerText } from './listLine';
 import { TemplateGroups } from './TemplateGroups';
-import type { RunAnimationState } from '../canvas/runAnimation';
 
 const DRAG_START = 5;
 
@@ -56,14 +55,67 @@ export function Switch({
   );
 }
 
-export function useRunAnimation(store: PipelinesViewStore): RunAnimationState {
+// The notices of live runs at the foot of the list, drawn on their own so that a notice coming or
+// going doesn't draw the whole list again.
+function RunActivity({ store }: { store: PipelinesViewStore }) {
   const anim = store.runAnimation;
-  return useSyncExternalStore(
+  const notices = useSyncExternalStore(
     (l) => anim.subscribe(() => l()),
-    () => anim.get(),
-    () => anim.get(),
+    () => anim.get().feed,
+    () => anim.get().feed,
+  );
+  if (notices.length === 0) return null;
+  return (
+    <ul className="run-activity" aria-label="Runs">
+      {notices.slice(-4).map((n) => (
+        <li key={n.key}>
+          <span>{n.workflowName}</span> <span className="muted">{n.label}</span>
+          <span className="bar" />
+        </li>
+      ))}
+    </ul>
   );
 }
+
+interface MetaProps {
+  store: PipelinesViewStore;
+  id: string;
+  trigger: string;
+  cleared: number | undefined;
+}
+
+// The line under a pipeline's name: its trigger and how its latest run went. It watches that run
+// itself, so that a run event redraws this line and not the whole list.
+function ItemMeta({ store, id, trigger, cleared }: MetaProps) {
+  const run = lastRunText(useStore(store, (s) => s.lastRuns[id]), cleared);
+  return (
+    <span className="item-meta">
+      {trigger}
+      {run.text !== '' && (
+        <>
+          {' · '}
+          <span className={run.warn ? 'warn' : undefined}>{run.text}</span>
+        </>
+      )}
+    </span>
+  );
+}
+
+// The same line as the drag ghost shows it.
+function GhostMeta({ store, id, trigger, cleared }: MetaProps) {
+  return metaLine(trigger, lastRunText(useStore(store, (s) => s.lastRuns[id]), cleared));
+}
+
+// The buttons of the panes beside the list; each watches the store for itself.
+const PaneButtons = memo(function PaneButtons({ store }: { store: PipelinesViewStore }) {
+  return (
+    <>
+      <EmailListsButton store={store} />
+      <ApprovalsRow store={store} />
+      <AccountsButton store={store} />
+    </>
+  );
+});
 
 export function PipelineList({
   store = pipelinesStore,
@@ -75,7 +127,6 @@ export function PipelineList({
   const workflows = useStore(store, (s) => s.workflows);
   const registry = useStore(store, (s) => s.registry);
   const currentId = useStore(store, (s) => s.currentId);
-  const lastRuns = useStore(store, (s) => s.lastRuns);
   const feeds = useStore(store, (s) => s.feeds);
   const cleared = useStore(consoleStore, (s) => s.cleared);
   const width = useStore(paneWidths, (s) => s.pipelinesList);
@@ -89,7 +140,6 @@ export function PipelineList({
   const dragCount = useRef(0);
   const justDragged = useRef(false);
   const listRef = useRef<HTMLUListElement>(null);
-  const notices = useRunAnimation(store).feed;
 
   const menuRef = useRef<HTMLDivElement>(null);
   const [menuAt, setMenuAt] = useState<{ left: number; top: number } | null>(null);
@@ -176,7 +226,7 @@ export function PipelineList({
       if (w) {
         const item = {
           name: w.name,
-          meta: metaLine(triggerText(registry, w), lastRunText(lastRuns[w.id], cleared[w.id])),
+          meta: metaLine(triggerText(registry, w), lastRunText(store.get().lastRuns[w.id], cleared[w.id])),
           enabled: w.enabled,
           current: w.id === currentId,
         };
@@ -259,9 +309,7 @@ export function PipelineList({
       <button type="button" className="list-templates" title="Describe a pipeline in words; the local AI plans its steps" onClick={() => askStore.openPlannerHelper()}>
         Create with AI
       </button>
-      <EmailListsButton store={store} />
-      <ApprovalsRow store={store} />
-      <AccountsButton store={store} />
+      <PaneButtons store={store} />
       {workflows.length > 2 && (
         <input
           className="list-search"
@@ -283,7 +331,6 @@ export function PipelineList({
       {searching && shown.length === 0 && <p className="muted">No pipeline has “{query.trim()}” in its name or steps.</p>}
       <ul ref={listRef} className={drag?.active && drag.slot >= shown.length ? 'list drop-end' : 'list'}>
         {shown.map(({ w, steps }, index) => {
-          const run = lastRunText(lastRuns[w.id], cleared[w.id]);
           const trigger = triggerText(registry, w);
           const classes = ['item'];
           if (w.id === currentId) classes.push('current');
@@ -318,15 +365,7 @@ export function PipelineList({
                 }}>
                   {w.name}
                 </span>
-                <span className="item-meta">
-                  {trigger}
-                  {run.text !== '' && (
-                    <>
-                      {' · '}
-                      <span className={run.warn ? 'warn' : undefined}>{run.text}</span>
-                    </>
-                  )}
-                </span>
+                <ItemMeta store={store} id={w.id} trigger={trigger} cleared={cleared[w.id]} />
                 {steps.length > 0 && <span className="item-has">Has: {steps.join(', ')}</span>}
               </button>
               <Switch on={w.enabled} name={w.name} onChange={(on) => void store.setEnabled(w.id, on)} />
@@ -394,20 +433,11 @@ export function PipelineList({
         >
           <span className="item-name">{dragged.name}</span>
           <span className="item-meta">
-            {drag.outside ? 'Let go to open it in a new window' : metaLine(triggerText(registry, dragged), lastRunText(lastRuns[dragged.id], cleared[dragged.id]))}
+            {drag.outside ? 'Let go to open it in a new window' : <GhostMeta store={store} id={dragged.id} trigger={triggerText(registry, dragged)} cleared={cleared[dragged.id]} />}
           </span>
         </div>
       )}
-      {notices.length > 0 && (
-        <ul className="run-activity" aria-label="Runs">
-          {notices.slice(-4).map((n) => (
-            <li key={n.key}>
-              <span>{n.workflowName}</span> <span className="muted">{n.label}</span>
-              <span className="bar" />
-            </li>
-          ))}
-        </ul>
-      )}
+      <RunActivity store={store} />
     </nav>
   );
 }

@@ -1,7 +1,7 @@
 // The dots that travel along a pipe while a run passes data through it: each ball of the run
 // animation moves along the pipe's curve for 900 ms, eased, and fades out over its last tenth.
 
-import { useEffect, useState, useSyncExternalStore } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useSyncExternalStore } from 'react';
 import type { RunAnimation, RunBall } from '../canvas/runAnimation';
 import { ease, pointOnCurve, pulseOpacity, type EdgeCurve } from './edgePath';
 
@@ -23,31 +23,52 @@ export function RunPulses({ anim, edgeId, curve }: { anim: RunAnimation; edgeId:
     () => anim.get().balls,
     () => none,
   );
-  const balls = all.filter((b) => b.edgeId === edgeId);
-  const [now, setNow] = useState(() => performance.now());
+  const balls = useMemo(() => all.filter((b) => b.edgeId === edgeId), [all, edgeId]);
+  const group = useRef<SVGGElement>(null);
+  // What the frames draw: the balls and the curve of the latest render.
+  const drawn = useRef({ balls, curve });
+  drawn.current = { balls, curve };
   const moving = balls.length > 0;
+
+  // Each frame moves the balls by their attributes; React renders only when a ball comes or goes.
+  const place = useCallback(() => {
+    const g = group.current;
+    if (!g) return;
+    const now = performance.now();
+    const { balls: shown, curve: along } = drawn.current;
+    shown.forEach((b, i) => {
+      const el = g.children[i];
+      if (!el) return;
+      const at = pulseAt(now - b.startAt);
+      if (!at) {
+        el.setAttribute('display', 'none');
+        return;
+      }
+      const p = pointOnCurve(along, at.along);
+      el.removeAttribute('display');
+      el.setAttribute('opacity', String(at.opacity));
+      el.setAttribute('transform', `translate(${p.x},${p.y})`);
+    });
+  }, []);
+  // Placed before the first paint of every render, so that a new ball never shows at the origin.
+  useLayoutEffect(place);
   useEffect(() => {
     if (!moving) return;
     let frame = requestAnimationFrame(function step() {
-      setNow(performance.now());
+      place();
       frame = requestAnimationFrame(step);
     });
     return () => cancelAnimationFrame(frame);
-  }, [moving]);
+  }, [moving, place]);
   if (!moving) return null;
   return (
-    <g className="run-pulses" aria-hidden="true">
-      {balls.map((b) => {
-        const at = pulseAt(now - b.startAt);
-        if (!at) return null;
-        const p = pointOnCurve(curve, at.along);
-        return (
-          <g key={b.key} opacity={at.opacity} transform={`translate(${p.x},${p.y})`}>
-            <circle className="pulse-halo" r={9} />
-            <circle className="pulse-core" r={3.5} />
-          </g>
-        );
-      })}
+    <g className="run-pulses" aria-hidden="true" ref={group}>
+      {balls.map((b) => (
+        <g key={b.key} display="none">
+          <circle className="pulse-halo" r={9} />
+          <circle className="pulse-core" r={3.5} />
+        </g>
+      ))}
     </g>
   );
 }

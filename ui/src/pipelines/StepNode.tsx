@@ -30,7 +30,9 @@ import { ClientStepNote } from '../widgets/GmailClientNotes';
 export interface StepData extends Record<string, unknown> {
   node: WorkflowNode;
   type: NodeType | undefined;
-  step: StepLog | undefined;
+  // Whether the box shows how the step went in its pipeline's latest run; the box watches that
+  // itself, so that a run event redraws only the steps whose badge it changes.
+  showsRun: boolean;
   lacksAccess: boolean;
   wired: string[];
   accountId: string | undefined;
@@ -46,12 +48,18 @@ export interface StepData extends Record<string, unknown> {
 
 export type StepFlowNode = Node<StepData, 'step'>;
 
+// Whether two logs of a step put the same badge on its box.
+function sameBadge(a: StepLog | undefined, b: StepLog | undefined): boolean {
+  if (!a || !b) return a === b;
+  return a.status === b.status && (a.error ?? null) === (b.error ?? null) && (a.retryAt ?? null) === (b.retryAt ?? null);
+}
+
 // What a step drawn only to be looked at carries: no run, account or health of its own.
 export function shownStepData(node: WorkflowNode, type: NodeType | undefined, store: PipelinesViewStore, wired: string[], pipelineId: string): StepData {
   return {
     node,
     type,
-    step: undefined,
+    showsRun: false,
     lacksAccess: false,
     wired,
     accountId: undefined,
@@ -101,7 +109,12 @@ function spread(i: number, n: number): string {
 const sides = [Position.Top, Position.Right, Position.Bottom, Position.Left];
 
 export function StepNode({ data, id }: NodeProps<StepFlowNode>) {
-  const { node, type, step, store, pipelineId } = data;
+  const { node, type, store, pipelineId } = data;
+  const step = useStore(
+    store,
+    (s) => (data.showsRun ? s.lastRuns[pipelineId]?.steps?.find((x) => x.nodeId === id) : undefined),
+    sameBadge,
+  );
   const retry = useSecondsUntil(step?.status === 'running' ? step.retryAt : null);
   const slow = useSecondsUntil(data.health?.retryAt);
   if (node.kind === ('empty' as never)) return null;

@@ -4,7 +4,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { ApprovalsWindow, shownCards } from '../ApprovalsWindow';
 import { PipelinesView } from '../PipelinesView';
 import { GhostWindow } from '../DragGhost';
-import type { ApprovalInfo, ApprovalsView, ConsoleLine, DecidedApproval, PipelineItem, Registry, RunRecord, RunSummary, Workflow } from '../model';
+import type { ApprovalInfo, ApprovalsView, ConsoleLine, DecidedApproval, PipelineItem, Registry, RunRecord, RunSummary, StepLog, Workflow } from '../model';
 import { node, registry as testRegistry, type } from '../model/test-catalog';
 import { askStore, INITIAL_ASK } from '../localai/localAi';
 import { ConsolePanelStore } from '../stores/console';
@@ -474,6 +474,44 @@ describe('run history and console', () => {
     status,
     stepCount: 1,
     problem: status === 'failed' ? 'Copy: broke' : null,
+  });
+
+  it('live runs move the badges of the open pipeline’s steps and its line in the list, and no one else’s', async () => {
+    const { c, store, bridge } = await open({
+      list: [
+        item('a', 'P', [node('t', 'local.schedule.every'), node('if', 'logic.if', 300), node('w', 'local.notify.desktop', 600)]),
+        item('b', 'Q', [node('t', 'local.clipboard.changed')]),
+      ],
+    });
+    const stop = store.subscribe();
+    const step = (nodeId: string, status: StepLog['status'], error: string | null = null): StepLog => ({
+      nodeId, typeId: '', name: nodeId, status, startedAt: 1, finishedAt: null, attempts: 1, input: null, output: null, error,
+    });
+    const badges = () =>
+      Object.fromEntries(
+        [...c.querySelectorAll('.react-flow__node')].map((n) => [n.getAttribute('data-id'), n.querySelector('.step-status')?.textContent ?? '']),
+      );
+    const metas = () => [...c.querySelectorAll('.item-meta')].map((m) => m.textContent);
+    const deliver = (workflowId: string, status: RunRecord['status'], steps: StepLog[]) =>
+      act(() => bridge.deliver('pipelines_run', { id: `${workflowId}1`, workflowId, triggerNodeId: 't', startedAt: 5, finishedAt: null, status, steps }));
+    const before = metas();
+    const timeline: [string, RunRecord['status'], StepLog[], Record<string, string>][] = [
+      ['a', 'running', [step('t', 'succeeded')], { t: 'ran', if: '', w: '' }],
+      ['a', 'running', [step('t', 'succeeded'), step('if', 'succeeded')], { t: 'ran', if: 'ran', w: '' }],
+      ['a', 'running', [step('t', 'succeeded'), step('if', 'succeeded'), step('w', 'running')], { t: 'ran', if: 'ran', w: 'running' }],
+      ['b', 'failed', [step('t', 'failed', 'nope')], { t: 'ran', if: 'ran', w: 'running' }],
+      ['a', 'failed', [step('t', 'succeeded'), step('if', 'succeeded'), step('w', 'failed', 'broke')], { t: 'ran', if: 'ran', w: 'failed' }],
+    ];
+    for (const [workflowId, status, steps, shown] of timeline) {
+      deliver(workflowId, status, steps);
+      expect(badges(), `${workflowId} ${status}`).toEqual(shown);
+    }
+    expect(c.querySelector('[data-id="w"] .step-status')?.getAttribute('title')).toBe('Latest run: failed. broke');
+    const after = metas();
+    expect(after[0]).toMatch(/^Every .* · failed /);
+    expect(after[1]).toMatch(/ · failed /);
+    expect(before.every((m) => !m?.includes(' · '))).toBe(true);
+    stop();
   });
 
   it('lists runs newest first, opens one into its steps and offers Run again only for interrupted runs', async () => {

@@ -121,6 +121,28 @@ describe('lines', () => {
     expect(merged.at(-1)!.seq).toBe(1001);
   });
 
+  it('mergeLines gives the newest 1000 distinct seqs in order, whether the new lines follow the old or not', () => {
+    const run = (from: number, n: number) => Array.from({ length: n }, (_, i) => line(from + i));
+    const cases: [string, ConsoleLine[], ConsoleLine[]][] = [
+      ['into nothing', [], run(1, 3)],
+      ['after the last', run(1, 5), run(6, 2)],
+      ['a gap after the last', run(1, 5), [line(9)]],
+      ['past a full console', run(1, 1000), run(1001, 3)],
+      ['more than a console at once', run(1, 10), run(11, 1200)],
+      ['newer lines not in order', run(1, 5), [line(8), line(7)]],
+      ['one older and one newer', run(5, 5), [line(2), line(12)]],
+      ['a repeat of the last', run(1, 5), [line(5, { text: 'again' })]],
+      ['a new line twice', run(1, 5), [line(6), line(6, { text: 'again' })]],
+      ['nothing new', run(1, 5), []],
+    ];
+    for (const [what, existing, incoming] of cases) {
+      const byseq = new Map<number, ConsoleLine>();
+      for (const l of [...existing, ...incoming]) if (!byseq.has(l.seq)) byseq.set(l.seq, l);
+      const expected = [...byseq.values()].sort((a, b) => a.seq - b.seq).slice(-1000);
+      expect(mergeLines(existing, incoming), what).toEqual(expected);
+    }
+  });
+
   it('a live line that arrives before the fetch answer is not duplicated', async () => {
     let answer: (lines: ConsoleLine[]) => void = () => {};
     commands.pipelines_console = () => new Promise<ConsoleLine[]>((r) => (answer = r));

@@ -51,6 +51,12 @@ function storedHeight(storage: Storage | null): number {
 
 // The existing lines plus the new seqs, in seq order, the newest 1000.
 export function mergeLines(existing: readonly ConsoleLine[], incoming: readonly ConsoleLine[]): ConsoleLine[] {
+  // The common case, a live line newer than all the others, is an append.
+  const last = existing.length > 0 ? existing[existing.length - 1]!.seq : -Infinity;
+  if (incoming.length > 0 && incoming.every((l, i) => l.seq > (i === 0 ? last : incoming[i - 1]!.seq))) {
+    const from = Math.max(0, existing.length + incoming.length - LINES_KEPT);
+    return from < existing.length ? [...existing.slice(from), ...incoming] : incoming.slice(from - existing.length);
+  }
   const seen = new Set(existing.map((l) => l.seq));
   const added = incoming.filter((l) => {
     if (seen.has(l.seq)) return false;

@@ -6,6 +6,7 @@ import { FakeBridge, installBridge, pipelineItem } from '../test-support';
 import {
   errorText,
   PipelinesViewStore,
+  RUNS_PAGE,
   SAVE_SETTLE_MS,
   shiftIfOverlapping,
   type MainViewLink,
@@ -267,6 +268,23 @@ describe('live events', () => {
     expect(s.openRun).toBe(done);
     fake.deliver('pipelines_run', run('r9', 'b', 900));
     expect(store.get().runs).toHaveLength(3);
+    stop();
+  });
+
+  it.each([
+    ['open, every live run stays listed', 'history', 'a', 70, 71],
+    ['closed, the list keeps the first page', null, 'a', 70, RUNS_PAGE],
+    ['showing another pipeline, the list keeps the first page', 'history', 'b', 70, RUNS_PAGE],
+  ] as const)('with the history pane %s', async (_name, side, currentId, delivered, kept) => {
+    const store = await loadedStore();
+    store.set({ runsFor: 'a', runs: [summary('r0', 'a', 1)], runsMore: false, side, currentId });
+    const stop = store.subscribe();
+    for (let i = 1; i <= delivered; i++) fake.deliver('pipelines_run', run(`r${i}`, 'a', 1 + i));
+    const s = store.get();
+    expect(s.runs).toHaveLength(kept);
+    // Newest first, as the pane lists them.
+    expect(s.runs[0]?.id).toBe(`r${delivered}`);
+    expect(s.runsMore).toBe(kept < delivered + 1);
     stop();
   });
 

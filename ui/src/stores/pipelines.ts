@@ -58,7 +58,7 @@ import { errorText } from './errors';
 import { mainViewStore } from './mainView';
 import * as aiChanges from './aiAppChanges';
 import * as drafts from './pipelineDrafts';
-import { upsert, without, workflowOf } from './pipelineParts';
+import { RUNS_PAGE, upsert, without, workflowOf } from './pipelineParts';
 import * as runs from './pipelineRuns';
 import type { RunsHost } from './pipelineRuns';
 import * as accountActions from './pipelineAccounts';
@@ -558,7 +558,17 @@ export class PipelinesViewStore implements Store<PipelinesViewState> {
       if (!entry || entry.id === run.id || entry.startedAt <= run.startedAt) {
         part.lastRuns = { ...st.lastRuns, [run.workflowId]: { ...summary, steps: run.steps } };
       }
-      if (st.runsFor === run.workflowId) part.runs = insertRun(st.runs, summary);
+      if (st.runsFor === run.workflowId) {
+        part.runs = insertRun(st.runs, summary);
+        // Behind a closed history pane the list keeps only the first page, which is what the
+        // pane shows again when it opens (it fetches that page anew); it would otherwise grow by
+        // every run for as long as the program runs.
+        const shown = st.side === 'history' && st.currentId === st.runsFor;
+        if (!shown && part.runs.length > RUNS_PAGE) {
+          part.runs = part.runs.slice(0, RUNS_PAGE);
+          part.runsMore = true;
+        }
+      }
       if (st.openRun?.id === run.id) part.openRun = run;
       return part;
     });
