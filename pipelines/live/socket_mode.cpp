@@ -1,6 +1,7 @@
 #include "pipelines/live/socket_mode.h"
 
 #include <chrono>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -195,6 +196,9 @@ asio::awaitable<SlackSocketHub::SessionEnd> SlackSocketHub::session(const std::s
   // wake-up for the run. A lone envelope is acknowledged and queued at once.
   Run run;
   constexpr std::size_t kRunMax = 64;
+  // Kept from run to run: a vector grown afresh for each run cost a large allocation and a
+  // consolidation of the freed small ones.
+  run.acked.reserve(kRunMax);
   for (;;) {
     if ((run.held || !run.acked.empty()) && (!ws.ready() || run.acked.size() >= kRunMax)) {
       auto ending = end_run(ws, account_id, run);  // named: g++ 12 destroys co_await temporaries twice
@@ -287,7 +291,8 @@ asio::awaitable<core::Status> SlackSocketHub::end_run(core::WsClient& ws,
   // events Slack sends again are repeats the queue drops. Repeats and envelopes for a gone
   // entry wake nobody.
   if (!run.acked.empty()) {
-    const bool woke = connections_.deliver_all(account_id, std::move(run.acked)) > 0;
+    const bool woke =
+        connections_.deliver_all(account_id, std::span<LiveConnections::Delivery>(run.acked)) > 0;
     run.acked.clear();
     if (woke && wake_) wake_();
   }
