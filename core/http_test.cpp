@@ -490,6 +490,22 @@ TEST_P(HttpClientTest, TimeLimitsAndCancelStopAHungServer) {
     co_return r.index() == 1;
   }());
   EXPECT_TRUE(raced);
+  // ... at once, not when the answer ends: nothing more of its body arrives afterwards.
+  auto pieces = std::make_shared<std::atomic<int>>(0);
+  HttpRequest watched = get(server.url("/trickle"));
+  watched.on_body = [pieces](std::string_view) {
+    ++*pieces;
+    return true;
+  };
+  auto given_up = wait([&]() -> asio::awaitable<bool> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 600ms);
+    auto r = co_await (client.send(watched) || timer.async_wait(asio::use_awaitable));
+    co_return r.index() == 1;
+  }());
+  EXPECT_TRUE(given_up);
+  const int arrived = pieces->load();
+  std::this_thread::sleep_for(1200ms);  // the server sends a byte every 400 ms
+  EXPECT_EQ(pieces->load(), arrived);
 }
 
 // curl moves its one timer with every request; each limit must still be kept: one longer than
