@@ -91,14 +91,18 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
 
 namespace {
 
+// The rule every address passes, on the address as read.
+Result<Url> allowed_url(std::optional<Url> url, bool https_only, bool plain_http_anywhere) {
+  if (!url || !url->host || url->host->empty()) return fail(ErrorKind::InvalidInput, std::string(kHttpBadAddress));
+  if (url->scheme == "https") return std::move(*url);
+  if (!https_only && url->scheme == "http" && plain_http_anywhere) return std::move(*url);
+  if (!https_only && url->scheme == "http" && is_loopback_host(url->host_name())) return std::move(*url);
+  return fail(ErrorKind::InvalidInput, std::string(kHttpNotHttps));
+}
+
 Result<Url> checked_url(std::string_view text, bool https_only = false,
                         bool plain_http_anywhere = false) {
-  auto url = parse_url(text);
-  if (!url || !url->host || url->host->empty()) return fail(ErrorKind::InvalidInput, std::string(kHttpBadAddress));
-  if (url->scheme == "https") return *url;
-  if (!https_only && url->scheme == "http" && plain_http_anywhere) return *url;
-  if (!https_only && url->scheme == "http" && is_loopback_host(url->host_name())) return *url;
-  return fail(ErrorKind::InvalidInput, std::string(kHttpNotHttps));
+  return allowed_url(parse_url(text), https_only, plain_http_anywhere);
 }
 
 }  // namespace
@@ -916,7 +920,9 @@ HttpClient::~HttpClient() {
 asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + request.total_limit;
-  auto url = checked_url(request.url, request.https_only, request.plain_http_anywhere);
+  auto url = request.parsed_url
+                 ? allowed_url(std::move(request.parsed_url), request.https_only, request.plain_http_anywhere)
+                 : checked_url(request.url, request.https_only, request.plain_http_anywhere);
   if (!url) co_return fail(url.error());
   const bool send_body = !request.body.empty() || request.method == "POST";
   Hop hop{request.method, *url, &request.headers, false, std::move(request.body), send_body, request.total_limit,

@@ -126,7 +126,20 @@ TEST_P(HttpClientTest, PlainHttpOnlyToLoopback) {
     ASSERT_FALSE(answer) << c.url;
     EXPECT_EQ(answer.error().message, c.error) << c.url;
     EXPECT_EQ(answer.error().kind, ErrorKind::InvalidInput) << c.url;
+    // An address the caller has read already meets the same rules.
+    if (auto read = parse_url(c.url)) {
+      HttpRequest parsed = get(c.url);
+      parsed.parsed_url = std::move(read);
+      auto refused = send(parsed);
+      ASSERT_FALSE(refused) << c.url;
+      EXPECT_EQ(refused.error().message, c.error) << c.url;
+    }
   }
+  HttpRequest read_local = get(server.url("/"));
+  read_local.parsed_url = parse_url(read_local.url);
+  auto again = send(read_local);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->body, "ok");
 }
 
 TEST_P(HttpClientTest, RefusesHeadersAndMethodsThatWouldAddLines) {
