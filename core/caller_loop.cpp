@@ -11,6 +11,7 @@ CallerLoop::CallerLoop() { renew(); }
 CallerLoop::~CallerLoop() {
   // What a client kept for this loop is handed back before the loop goes.
   end_run();
+  drop_all_kept();
   std::lock_guard lock(stopper_->mutex);
   stopper_->io = nullptr;
 }
@@ -38,6 +39,46 @@ void CallerLoop::attach(const void* key, std::shared_ptr<void> value, std::funct
   attachments_.push_back({key, std::move(value), std::move(at_end)});
 }
 
+std::shared_ptr<void> CallerLoop::kept(const void* key) const {
+  for (const auto& k : kept_)
+    if (k.key == key) return k.value;
+  return nullptr;
+}
+
+void CallerLoop::keep(const void* key, std::shared_ptr<void> value, std::function<void()> at_drop,
+                      std::function<bool()> stale) {
+  drop_kept(key);
+  std::vector<Kept> gone;
+  for (auto it = kept_.begin(); it != kept_.end();) {
+    if (it->stale && it->stale()) {
+      gone.push_back(std::move(*it));
+      it = kept_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  kept_.push_back({key, std::move(value), std::move(at_drop), std::move(stale)});
+  for (auto& k : gone)
+    if (k.at_drop) k.at_drop();
+}
+
+void CallerLoop::drop_kept(const void* key) {
+  for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+    if (it->key != key) continue;
+    Kept gone = std::move(*it);
+    kept_.erase(it);
+    if (gone.at_drop) gone.at_drop();
+    return;
+  }
+}
+
+void CallerLoop::drop_all_kept() {
+  std::vector<Kept> gone = std::move(kept_);
+  kept_.clear();
+  for (auto& k : gone)
+    if (k.at_drop) k.at_drop();
+}
+
 void CallerLoop::Interrupt::operator()() const {
   if (!stopper) return;
   std::lock_guard lock(stopper->mutex);
@@ -52,6 +93,8 @@ bool CallerLoop::interrupted() const {
 
 // A new event loop and a new stopper; the old stopper no longer reaches any loop.
 void CallerLoop::renew() {
+  // What was kept on the old loop lets go of it before the loop goes.
+  drop_all_kept();
   if (stopper_) {
     std::lock_guard lock(stopper_->mutex);
     stopper_->io = nullptr;

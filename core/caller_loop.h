@@ -40,6 +40,16 @@ class CallerLoop {
   [[nodiscard]] std::shared_ptr<void> attached(const void* key) const;
   void attach(const void* key, std::shared_ptr<void> value, std::function<void()> at_end);
 
+  // Something kept by its key from run to run, for as long as this loop's event loop lives: a
+  // client keeps the state it registers with the loop here, so that a run does not build it
+  // anew. `at_drop` lets go of what it holds on the loop; it is called before the loop is made
+  // anew (after an interrupt) and before the loop goes. `stale` tells whether an entry is of no
+  // more use (its owner is gone): those are dropped whenever something new is kept.
+  [[nodiscard]] std::shared_ptr<void> kept(const void* key) const;
+  void keep(const void* key, std::shared_ptr<void> value, std::function<void()> at_drop,
+            std::function<bool()> stale);
+  void drop_kept(const void* key);
+
   // Stops the loop's current or next run from any thread: `run` returns Interrupted. It stays
   // harmless after the loop has been made anew.
   struct Stopper {
@@ -72,7 +82,14 @@ class CallerLoop {
     std::shared_ptr<void> value;
     std::function<void()> at_end;
   };
+  struct Kept {
+    const void* key;
+    std::shared_ptr<void> value;
+    std::function<void()> at_drop;
+    std::function<bool()> stale;
+  };
   void end_run();
+  void drop_all_kept();
 
   [[nodiscard]] bool interrupted() const;
   void renew();
@@ -80,6 +97,7 @@ class CallerLoop {
   std::unique_ptr<asio::io_context> io_;
   std::shared_ptr<Stopper> stopper_;
   std::vector<Attachment> attachments_;
+  std::vector<Kept> kept_;
   bool running_ = false;
 };
 

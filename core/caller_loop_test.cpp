@@ -85,5 +85,38 @@ TEST(CallerLoop, AnInterruptEndsTheRunAndTheNextStartsClean) {
   EXPECT_EQ(run_here([]() -> asio::awaitable<int> { co_return 8; }(), runtime.io()), 8);
 }
 
+// What a client keeps on the loop stays from run to run. It is let go when it is kept anew, when a
+// later entry finds it stale, and before the loop is made anew after an interrupt.
+TEST(CallerLoop, KeptStateStaysFromRunToRunUntilTheLoopIsMadeAnew) {
+  CallerLoop& loop = CallerLoop::this_thread();
+  Runtime runtime{1, 1};
+  const int first_key = 0;
+  const int second_key = 0;
+  int first_dropped = 0;
+  int second_dropped = 0;
+  bool second_stale = false;
+  auto first = std::make_shared<int>(1);
+  loop.keep(&first_key, first, [&] { ++first_dropped; }, [] { return false; });
+  loop.keep(&second_key, std::make_shared<int>(2), [&] { ++second_dropped; }, [&] { return second_stale; });
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(run_here([]() -> asio::awaitable<int> { co_return 1; }(), runtime.io()), 1);
+  EXPECT_EQ(loop.kept(&first_key), first);
+  EXPECT_EQ(first_dropped + second_dropped, 0);
+
+  second_stale = true;
+  auto again = std::make_shared<int>(3);
+  loop.keep(&first_key, again, [&] { ++first_dropped; }, [] { return false; });
+  EXPECT_EQ(first_dropped, 1);
+  EXPECT_EQ(second_dropped, 1);
+  EXPECT_EQ(loop.kept(&second_key), nullptr);
+  EXPECT_EQ(loop.kept(&first_key), again);
+
+  auto interrupt = loop.interrupt();
+  interrupt();
+  bool done = false;
+  EXPECT_EQ(loop.run(done), CallerLoop::Ended::Interrupted);
+  EXPECT_EQ(first_dropped, 2);
+  EXPECT_EQ(loop.kept(&first_key), nullptr);
+}
+
 }  // namespace
 }  // namespace talvick::core

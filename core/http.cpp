@@ -91,14 +91,18 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
 
 namespace {
 
+// The rule every address passes, on the address as read.
+Result<Url> allowed_url(std::optional<Url> url, bool https_only, bool plain_http_anywhere) {
+  if (!url || !url->host || url->host->empty()) return fail(ErrorKind::InvalidInput, std::string(kHttpBadAddress));
+  if (url->scheme == "https") return std::move(*url);
+  if (!https_only && url->scheme == "http" && plain_http_anywhere) return std::move(*url);
+  if (!https_only && url->scheme == "http" && is_loopback_host(url->host_name())) return std::move(*url);
+  return fail(ErrorKind::InvalidInput, std::string(kHttpNotHttps));
+}
+
 Result<Url> checked_url(std::string_view text, bool https_only = false,
                         bool plain_http_anywhere = false) {
-  auto url = parse_url(text);
-  if (!url || !url->host || url->host->empty()) return fail(ErrorKind::InvalidInput, std::string(kHttpBadAddress));
-  if (url->scheme == "https") return *url;
-  if (!https_only && url->scheme == "http" && plain_http_anywhere) return *url;
-  if (!https_only && url->scheme == "http" && is_loopback_host(url->host_name())) return *url;
-  return fail(ErrorKind::InvalidInput, std::string(kHttpNotHttps));
+  return allowed_url(parse_url(text), https_only, plain_http_anywhere);
 }
 
 }  // namespace
@@ -523,6 +527,7 @@ struct CurlMulti {
   CurlMulti& operator=(const CurlMulti&) = delete;
   CURLM* handle;
   HttpClient::Impl* active = nullptr;
+  bool prepared = false;  // its callbacks and limits are set
 };
 
 // The multi handles that caller-thread runs used, kept with their open connections for the next
@@ -548,21 +553,30 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     bool dead = false;
   };
 
-  // `adopted`: a handle with its connections, taken from the pool; else a new one.
-  Impl(asio::io_context& context, std::shared_ptr<Pool> pool, std::unique_ptr<CurlMulti> adopted = nullptr)
+  // A side of a caller thread's loop (`lane`) takes a handle of the pool for each run (`adopt`);
+  // the runtime's side has one of its own from the start.
+  Impl(asio::io_context& context, std::shared_ptr<Pool> pool, bool lane = false)
       : io(context),
         strand(asio::make_strand(asio::any_io_executor(context.get_executor()))),
         timer(strand),
         ticker(strand),
         pool(std::move(pool)) {
     ensure_curl();
-    hub = adopted ? std::move(adopted) : std::make_unique<CurlMulti>();
-    hub->active = this;
+    if (!lane) adopt(nullptr);
+  }
+
+  // Starts using `handle` (a handle with its connections, taken from the pool), or a new one.
+  void adopt(std::unique_ptr<CurlMulti> handle) {
+    hub = handle ? std::move(handle) : std::make_unique<CurlMulti>();
     multi = hub->handle;
+    hub->active = this;
+    if (hub->prepared) return;
+    hub->prepared = true;
     // libcurl keeps four idle connections per transfer still running, so the end of a burst of
     // requests closes most of them and the next burst pays a TLS handshake each; a fixed number
     // of them stays open (until they idle out, as any).
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kKeptConnections);
+    // The callbacks reach the handle, and through it whichever side uses it now.
     curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
     curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, hub.get());
     curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
@@ -575,6 +589,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   void drop_transfers() {
     timer.cancel();
     ticker.cancel();
+    ticking = false;
+    ++tick_generation;
     due.reset();
     due_now = false;
     armed.reset();
@@ -603,8 +619,9 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   }
 
   // The end of a caller-thread run: the handle goes back to the pool with its idle connections
-  // (curl watches no socket of a connection between transfers). One still watching a socket, or
-  // of a client that is gone, is closed.
+  // (curl watches no socket of a connection between transfers), for the next run of any thread.
+  // One still watching a socket, or of a client that is gone, is closed. This side stays, for
+  // the thread's next run.
   void hand_back() {
     if (!multi) return;
     drop_transfers();
@@ -654,15 +671,28 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       return;
     }
     run_due_now();
-    tick();
+    if (started->cancel) tick();
   }
 
-  // Every 100 ms while transfers run: a cancelled or abandoned transfer is stopped.
+  // A transfer whose caller stopped waiting ends now.
+  void stop(const std::shared_ptr<Transfer>& t) {
+    if (!multi) return;
+    auto it = transfers.find(t->easy);
+    if (it == transfers.end() || it->second != t) return;
+    finish(t->easy, CURLE_ABORTED_BY_CALLBACK);
+    run_due_now();
+  }
+
+  // Every 100 ms while transfers with a cancel flag run: one whose flag is set is stopped.
   void tick() {
-    if (ticking || transfers.empty()) return;
+    if (ticking ||
+        std::none_of(transfers.begin(), transfers.end(), [](const auto& entry) { return entry.second->cancel != nullptr; }))
+      return;
     ticking = true;
+    const std::uint64_t generation = ++tick_generation;
     ticker.expires_after(kTick);
-    ticker.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    ticker.async_wait([self = shared_from_this(), generation](boost::system::error_code ec) {
+      if (self->tick_generation != generation) return;
       self->ticking = false;
       if (ec || !self->multi) return;
       std::vector<CURL*> stopped;
@@ -842,6 +872,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   asio::steady_timer timer;
   asio::steady_timer ticker;
   bool ticking = false;
+  std::uint64_t tick_generation = 0;  // of the tick that counts
   std::optional<std::chrono::steady_clock::time_point> due;    // when curl wants its timeout
   bool due_now = false;                                        // curl wants it at once
   std::optional<std::chrono::steady_clock::time_point> armed;  // when the timer's wait fires
@@ -889,7 +920,9 @@ HttpClient::~HttpClient() {
 asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + request.total_limit;
-  auto url = checked_url(request.url, request.https_only, request.plain_http_anywhere);
+  auto url = request.parsed_url
+                 ? allowed_url(std::move(request.parsed_url), request.https_only, request.plain_http_anywhere)
+                 : checked_url(request.url, request.https_only, request.plain_http_anywhere);
   if (!url) co_return fail(url.error());
   const bool send_body = !request.body.empty() || request.method == "POST";
   Hop hop{request.method, *url, &request.headers, false, std::move(request.body), send_body, request.total_limit,
@@ -915,8 +948,9 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
     auto [ec] = co_await t->done.async_receive(
         asio::bind_executor(resume_here, asio::as_tuple(asio::use_awaitable)));
     if (ec || !t->outcome) {
-      // The caller stopped waiting: the event loop drops the transfer at its next tick.
+      // The caller stopped waiting: the transfer ends.
       t->abandoned = true;
+      asio::dispatch(road->strand, [road, t] { road->stop(t); });
       co_return fail(ErrorKind::Cancelled, std::string(kHttpCancelled));
     }
     Result<HttpResponse> result = std::move(*t->outcome);
@@ -949,7 +983,27 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
 
 std::shared_ptr<HttpClient::Impl> HttpClient::lane() {
   CallerLoop* loop = CallerLoop::running();
-  if (auto kept = loop->attached(impl_.get())) return std::static_pointer_cast<Impl>(kept);
+  if (auto in_use = loop->attached(impl_.get())) return std::static_pointer_cast<Impl>(in_use);
+  // The thread's side of this client's loop, kept from run to run (its strand, timers and maps);
+  // one kept for an earlier client at the same address is of no use.
+  auto side = std::static_pointer_cast<Impl>(loop->kept(impl_.get()));
+  if (!side || side->pool != impl_->pool) {
+    side = std::make_shared<Impl>(loop->io(), impl_->pool, true);
+    std::weak_ptr<Impl> weak = side;
+    std::weak_ptr<Pool> pool = impl_->pool;
+    loop->keep(
+        impl_.get(), side,
+        [weak] {
+          if (auto me = weak.lock()) me->close();
+        },
+        [pool] {
+          auto p = pool.lock();
+          if (!p) return true;
+          std::lock_guard lock(p->mutex);
+          return p->closed;
+        });
+  }
+  // For this run, a handle of the pool with its connections (the one the last run handed back).
   std::unique_ptr<CurlMulti> adopted;
   {
     std::lock_guard lock(impl_->pool->mutex);
@@ -958,9 +1012,12 @@ std::shared_ptr<HttpClient::Impl> HttpClient::lane() {
       impl_->pool->idle.pop_back();
     }
   }
-  auto made = std::make_shared<Impl>(loop->io(), impl_->pool, std::move(adopted));
-  loop->attach(impl_.get(), made, [made] { made->hand_back(); });
-  return made;
+  side->adopt(std::move(adopted));
+  std::weak_ptr<Impl> weak = side;
+  loop->attach(impl_.get(), side, [weak] {
+    if (auto me = weak.lock()) me->hand_back();
+  });
+  return side;
 }
 
 }  // namespace talvick::core

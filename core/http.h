@@ -24,6 +24,7 @@
 
 #include "core/asio.h"
 #include "core/result.h"
+#include "core/url.h"
 
 namespace talvick::core {
 
@@ -41,6 +42,9 @@ enum class OverCap {
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
+  // The address as core::parse_url reads `url`, when the caller has read it so already: it is
+  // then not read a second time (its rules are checked all the same).
+  std::optional<Url> parsed_url;
   HttpHeaders headers;
   std::string body;  // sent for any method when not empty, and always for POST
 

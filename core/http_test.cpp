@@ -126,7 +126,20 @@ TEST_P(HttpClientTest, PlainHttpOnlyToLoopback) {
     ASSERT_FALSE(answer) << c.url;
     EXPECT_EQ(answer.error().message, c.error) << c.url;
     EXPECT_EQ(answer.error().kind, ErrorKind::InvalidInput) << c.url;
+    // An address the caller has read already meets the same rules.
+    if (auto read = parse_url(c.url)) {
+      HttpRequest parsed = get(c.url);
+      parsed.parsed_url = std::move(read);
+      auto refused = send(parsed);
+      ASSERT_FALSE(refused) << c.url;
+      EXPECT_EQ(refused.error().message, c.error) << c.url;
+    }
   }
+  HttpRequest read_local = get(server.url("/"));
+  read_local.parsed_url = parse_url(read_local.url);
+  auto again = send(read_local);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->body, "ok");
 }
 
 TEST_P(HttpClientTest, RefusesHeadersAndMethodsThatWouldAddLines) {
@@ -490,6 +503,22 @@ TEST_P(HttpClientTest, TimeLimitsAndCancelStopAHungServer) {
     co_return r.index() == 1;
   }());
   EXPECT_TRUE(raced);
+  // ... at once, not when the answer ends: nothing more of its body arrives afterwards.
+  auto pieces = std::make_shared<std::atomic<int>>(0);
+  HttpRequest watched = get(server.url("/trickle"));
+  watched.on_body = [pieces](std::string_view) {
+    ++*pieces;
+    return true;
+  };
+  auto given_up = wait([&]() -> asio::awaitable<bool> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 600ms);
+    auto r = co_await (client.send(watched) || timer.async_wait(asio::use_awaitable));
+    co_return r.index() == 1;
+  }());
+  EXPECT_TRUE(given_up);
+  const int arrived = pieces->load();
+  std::this_thread::sleep_for(1200ms);  // the server sends a byte every 400 ms
+  EXPECT_EQ(pieces->load(), arrived);
 }
 
 // curl moves its one timer with every request; each limit must still be kept: one longer than

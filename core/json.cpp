@@ -349,10 +349,14 @@ class Parser {
 
   bool string(std::string& out) {
     std::size_t start = pos_;
+    // Whether a byte of the text past ASCII was taken: escapes give well-formed UTF-8 only (never
+    // a surrogate, never starting with a continuation byte), so a string without one is valid.
+    bool past_ascii = false;
     while (true) {
       while (pos_ < text_.size()) {
         auto c = static_cast<unsigned char>(text_[pos_]);
         if (c == '"' || c == '\\' || c < 0x20) break;
+        past_ascii |= c >= 0x80;
         ++pos_;
       }
       if (at_end()) return error("EOF while parsing a string");
@@ -360,7 +364,7 @@ class Parser {
       if (c == '"') {
         out.append(text_.substr(start, pos_ - start));
         ++pos_;
-        if (!valid_utf8(out)) return error("invalid unicode code point");
+        if (past_ascii && !valid_utf8(out)) return error("invalid unicode code point");
         return true;
       }
       if (c == '\\') {
@@ -527,7 +531,15 @@ class Parser {
       if (!string(key)) return false;
       std::size_t name_end = pos_;
       skip_whitespace();
-      auto existing = find(object, names, key);
+      // A sorted object is searched once: where the name is, or where it goes.
+      typename Object::iterator place = object.end();
+      typename Object::iterator existing = object.end();
+      if constexpr (std::same_as<J, Json>) {
+        place = object.lower_bound(key);
+        if (place != object.end() && place->first == key) existing = place;
+      } else {
+        existing = find(object, names, key);
+      }
       if (existing != object.end() && options_.duplicates == DuplicateMembers::Refused)
         return error(fmt::format("duplicate field `{}`", key));
       if (at_end()) return peek_error("EOF while parsing an object");
@@ -547,7 +559,11 @@ class Parser {
         if constexpr (std::same_as<J, OrderedJson>) {
           if (names.active) names.index.emplace(key, object.size());
         }
-        object.emplace(std::move(key), std::move(member));
+        if constexpr (std::same_as<J, Json>) {
+          object.emplace_hint(place, std::move(key), std::move(member));
+        } else {
+          object.emplace(std::move(key), std::move(member));
+        }
       } else {
         if constexpr (std::same_as<J, Json>) {
           if (source != nullptr) {

@@ -76,8 +76,12 @@ core::Result<std::optional<JiraCredential>> load_jira_credential(platform::Secre
                                                                  std::string_view account_id) {
   auto stored = TRY(stored_entry(secrets, account_id));
   if (!stored) return std::optional<JiraCredential>();
-  auto object = record_object(*stored);
-  auto oauth = core::parse_oauth_credential_json(*stored);
+  return jira_credential_of(*stored);
+}
+
+std::optional<JiraCredential> jira_credential_of(std::string_view stored) {
+  auto object = record_object(stored);
+  auto oauth = core::parse_oauth_credential_json(stored);
   if (!object || !oauth) return std::optional<JiraCredential>();
   auto host = object->find("host");
   auto cloud = object->find("cloudId");

@@ -49,6 +49,8 @@ struct JiraCredential {
     platform::SecretStore& secrets, std::string_view account_id);
 [[nodiscard]] core::Result<std::optional<JiraCredential>> load_jira_credential(
     platform::SecretStore& secrets, std::string_view account_id);
+// The Jira record of an entry's text already read from the keychain; none as above.
+[[nodiscard]] std::optional<JiraCredential> jira_credential_of(std::string_view stored);
 // A Jira account whose entry holds no site facts.
 inline constexpr std::string_view kJiraSiteMissing =
     "Its Jira site is missing from the keychain. Paste the token again.";

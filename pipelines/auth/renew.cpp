@@ -537,7 +537,7 @@ asio::awaitable<core::Result<std::string>> renew_account_sign_in(
 
 asio::awaitable<core::Result<std::string>> renew_read_account_sign_in(
     std::shared_ptr<AccountsContext> accounts, std::string account_id, core::Result<Account> first,
-    std::uint64_t now_ms, Renewal renewal) {
+    std::uint64_t now_ms, Renewal renewal, std::string* read_from) {
   if (!accounts->store) accounts->store = no_store();
   // AWS accounts renew their role keys on their own road, without the renewal lock; only a
   // forced renewal proves them.
@@ -556,8 +556,10 @@ asio::awaitable<core::Result<std::string>> renew_read_account_sign_in(
       const std::string& kind = kept->client_id;
       if (kind == "mail-password") co_return std::string();
       if (kind == "personal-access-token" || kind == "slack-app-tokens" || is_bot_account_kind(kind) ||
-          kept->expires_at_ms > now_ms + kTokenMarginMs)
+          kept->expires_at_ms > now_ms + kTokenMarginMs) {
+        if (read_from) *read_from = **stored;
         co_return std::move(kept->access_token);
+      }
     }
   }
 
@@ -602,8 +604,10 @@ asio::awaitable<core::Result<std::string>> renew_read_account_sign_in(
   const std::string& kind = credential->client_id;
   if (kind == "mail-password") co_return std::string();
   if (renewal == Renewal::IfDue &&
-      (kind == "personal-access-token" || kind == "slack-app-tokens" || is_bot_account_kind(kind)))
+      (kind == "personal-access-token" || kind == "slack-app-tokens" || is_bot_account_kind(kind))) {
+    if (read_from) *read_from = **stored;
     co_return credential->access_token;
+  }
   if (kind == "personal-access-token") {
     auto checked = co_await check_pasted_token(accounts, std::move(*account), *provider, std::move(*credential), now_ms);
     co_return checked;

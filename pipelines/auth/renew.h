@@ -212,9 +212,11 @@ enum class Renewal {
     std::shared_ptr<AccountsContext> accounts, std::string account_id, std::uint64_t now_ms,
     Renewal renewal);
 // The same for an account the caller has just read (`first`, the read's result): it is not read
-// a second time before the renewal lock (after the lock it is, as always).
+// a second time before the renewal lock (after the lock it is, as always). `read_from`, when
+// given, gets the keychain text of a token given as it is stored (none is read for it again);
+// it stays empty for a token that came from a renewal or a check.
 [[nodiscard]] core::asio::awaitable<core::Result<std::string>> renew_read_account_sign_in(
     std::shared_ptr<AccountsContext> accounts, std::string account_id, core::Result<Account> first,
-    std::uint64_t now_ms, Renewal renewal);
+    std::uint64_t now_ms, Renewal renewal, std::string* read_from = nullptr);
 
 }  // namespace talvick::pipelines::auth

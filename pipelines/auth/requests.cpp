@@ -476,6 +476,8 @@ asio::awaitable<Attempt> attempt(Call& call, const std::string& address) {
 
   // 5. The credential: a token of the Azure resource the address belongs to, else the sign-in's.
   std::string token;
+  // The keychain text the sign-in's token was read from, when it was (Jira's site is in it too).
+  std::string keychain_text;
   if (auto scope = resource_scope_for_address(call.provider, address)) {
     std::optional<std::string> tenant;
     for (const auto& [name, value] : call.request.headers)
@@ -491,7 +493,7 @@ asio::awaitable<Attempt> attempt(Call& call, const std::string& address) {
     // The account as read for this call: the renewal reads it again only under its lock.
     auto credential = co_await renew_read_account_sign_in(
         call.accounts, call.account.id, core::Result<Account>(call.account), call.now_ms,
-        call.reauthenticated ? Renewal::Forced : Renewal::IfDue);
+        call.reauthenticated ? Renewal::Forced : Renewal::IfDue, &keychain_text);
     if (!credential) co_return done(failed(credential.error().message));
     token = std::move(*credential);
   }
@@ -570,8 +572,10 @@ asio::awaitable<Attempt> attempt(Call& call, const std::string& address) {
     final_address = replaced + std::string(rest);
   } else if (kind == "personal-access-token" && provider_key == "jira") {
     const std::string refused = fmt::format("{} isn't a Jira API address.", address);
-    auto jira = accounts.secrets ? load_jira_credential(*accounts.secrets, call.account.id)
-                                 : core::Result<std::optional<JiraCredential>>(std::nullopt);
+    auto jira = !keychain_text.empty()
+                    ? core::Result<std::optional<JiraCredential>>(jira_credential_of(keychain_text))
+                : accounts.secrets ? load_jira_credential(*accounts.secrets, call.account.id)
+                                   : core::Result<std::optional<JiraCredential>>(std::nullopt);
     if (!jira) co_return done(failed(jira.error().message));
     if (!*jira) co_return done(failed(std::string(kJiraSiteMissing)));
     if (!address.starts_with(first_base)) co_return done(failed(refused));
@@ -650,6 +654,8 @@ asio::awaitable<Attempt> attempt(Call& call, const std::string& address) {
   core::HttpRequest http;
   http.method = method;
   http.url = url->text();
+  // As read above, unless query pairs were added to it.
+  if (call.request.query.empty()) http.parsed_url = std::move(*url);
   if (auto* json = std::get_if<engine::JsonBody>(&body)) {
     http.body = json_text(json->value);
     set_header_once(headers, "content-type", "application/json");
