@@ -3,7 +3,7 @@
 // It identifies with TOKEN at GATEWAY_URL and prints one JSON line per event ("ready",
 // "resumed", "dispatch" with t and the id); with QUIET=1 it only counts dispatches and answers
 // a line "until N" on stdin with {"reached": N, "at"} once N have come ("at": the monotonic clock
-// in nanoseconds as the Nth came, when it came after the line).
+// in nanoseconds as the Nth came, or as the latest came when all had come before the line).
 import { createInterface } from 'node:readline';
 import { WebSocketManager, WebSocketShardEvents } from '@discordjs/ws';
 
@@ -22,13 +22,16 @@ const manager = new WebSocketManager({
 });
 let count = 0;
 let waiting = null;
+// When the latest dispatch came: the answer's "at" when the count was already reached.
+let lastAt = null;
 manager.on(WebSocketShardEvents.Ready, () => print({ event: 'ready' }));
 manager.on(WebSocketShardEvents.Resumed, () => print({ event: 'resumed' }));
 manager.on(WebSocketShardEvents.Dispatch, (payload) => {
   count += 1;
+  lastAt = process.hrtime.bigint().toString();
   if (!quiet) print({ event: 'dispatch', t: payload.t, id: payload.d?.id ?? payload.d?.message_id ?? null });
   if (waiting && count >= waiting) {
-    print({ reached: waiting, at: process.hrtime.bigint().toString() });
+    print({ reached: waiting, at: lastAt });
     waiting = null;
   }
 });
@@ -37,7 +40,8 @@ createInterface({ input: process.stdin }).on('line', (line) => {
   if (word === 'until') {
     waiting = Number(n);
     if (count >= waiting) {
-      print({ reached: waiting });
+      // Every dispatch it waits for came before the line was read.
+      print({ reached: waiting, at: lastAt });
       waiting = null;
     }
   }
