@@ -57,13 +57,23 @@ std::optional<std::uint64_t> unsigned_text(std::string_view member) {
   return v;
 }
 
+// A member's text as a string's value, appended; nothing when it is anything else.
+void append_text(std::string& out, std::string_view member) {
+  if (member.size() < 2 || member.front() != '"') return;
+  const std::string_view inner = member.substr(1, member.size() - 2);
+  if (inner.find('\\') == std::string_view::npos) {
+    out += inner;
+    return;
+  }
+  auto read = core::parse_json<Json>(member);
+  if (read && read->is_string()) out += read->get_ref<const std::string&>();
+}
+
 // "t": a text, or "" when it is anything else.
 std::string text_of(std::string_view member) {
-  if (member.size() < 2 || member.front() != '"') return {};
-  const std::string_view inner = member.substr(1, member.size() - 2);
-  if (inner.find('\\') == std::string_view::npos) return std::string(inner);
-  auto read = core::parse_json<Json>(member);
-  return read && read->is_string() ? std::move(read->get_ref<std::string&>()) : std::string();
+  std::string out;
+  append_text(out, member);
+  return out;
 }
 
 }  // namespace
@@ -95,6 +105,7 @@ std::optional<GatewayHead> read_gateway_head(std::string_view text) {
   head.op = unsigned_text(op);
   head.s = unsigned_text(s);
   head.t = text_of(t);
+  head.t_text = t;
   return head;
 }
 
@@ -130,6 +141,55 @@ std::optional<std::string> dispatch_key(std::string_view t, const Json& d) {
     return "r/" + json_text_member(d, "message_id") + "/" + json_text_member(d, "user_id") + "/" +
            json_text_member(json_member(d, "emoji"), "name");
   return std::nullopt;
+}
+
+std::optional<std::string> scanned_dispatch_key(std::string_view t, std::string_view d) {
+  const bool message = t == "MESSAGE_CREATE";
+  if (!message && t != "MESSAGE_REACTION_ADD") return std::nullopt;
+  // The members' texts, the later of two with one name counting; none when "d" isn't an object.
+  std::string_view id, message_id, user_id, emoji_name;
+  core::JsonScanner scan(d, kGatewayDepthMax - 1);
+  const bool read = scan.document([&] {
+    if (scan.peek() != '{') return scan.skip();
+    return scan.object([&](std::string_view name) {
+      const std::size_t begin = scan.pos();
+      if (name == "emoji") {
+        emoji_name = {};
+        if (scan.peek() != '{') return scan.skip();
+        return scan.object([&](std::string_view inner) {
+          const std::size_t value = scan.pos();
+          if (!scan.skip()) return false;
+          if (inner == "name") emoji_name = scan.since(value);
+          return true;
+        });
+      }
+      if (!scan.skip()) return false;
+      if (name == "id")
+        id = scan.since(begin);
+      else if (name == "message_id")
+        message_id = scan.since(begin);
+      else if (name == "user_id")
+        user_id = scan.since(begin);
+      return true;
+    });
+  });
+  if (!read) id = message_id = user_id = emoji_name = {};
+  std::string key;
+  if (message) {
+    if (id.empty() || id.front() != '"') return std::nullopt;
+    key.reserve(id.size());
+    key += "m/";
+    append_text(key, id);
+    return key;
+  }
+  key.reserve(message_id.size() + user_id.size() + emoji_name.size());
+  key += "r/";
+  append_text(key, message_id);
+  key += '/';
+  append_text(key, user_id);
+  key += '/';
+  append_text(key, emoji_name);
+  return key;
 }
 
 std::string identify_frame(std::string_view token) {
@@ -613,12 +673,21 @@ asio::awaitable<GatewayOutcome> DiscordGatewayHub::session(const std::string& ac
         } else if (t == "RESUMED") {
           connections_.set_status(account_id, ConnectionStatus::connected(), CountIt::No);
         } else if (is_passed_dispatch(t)) {
-          Json d = read_gateway_data(*frame);
-          auto key = dispatch_key(t, d);
-          Json event = Json::object();
-          event["d"] = std::move(d);
-          event["t"] = std::move(frame->t);
-          run.push_back({"discord", std::move(key), std::move(event)});
+          // The record ({"d", "t"}) is read from the frame's text by the trigger's thread as it
+          // takes the event: this thread reads on meanwhile, and the tree is freed where it was
+          // made. A frame without "d" gives null, as the tree did.
+          const char* base = message->data.data();
+          auto offset = [base](std::string_view part) { return static_cast<std::size_t>(part.data() - base); };
+          LiveConnections::LaterMembers later;
+          later.members[0] = {"t", offset(frame->t_text), offset(frame->t_text) + frame->t_text.size()};
+          later.members[1] = frame->d.empty()
+                                 ? LiveConnections::LaterMembers::Member{"d", 0, 0}
+                                 : LiveConnections::LaterMembers::Member{"d", offset(frame->d), offset(frame->d) + frame->d.size()};
+          later.count = 2;
+          later.depth_limit = kGatewayDepthMax - 1;
+          auto key = scanned_dispatch_key(t, frame->d);
+          later.text = std::move(message->data);
+          run.push_back({"discord", std::move(key), Json(), std::move(later)});
         }
         break;
       }
