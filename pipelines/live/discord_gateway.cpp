@@ -9,6 +9,7 @@
 
 #include "core/diag.h"
 #include "core/json.h"
+#include "core/json_scan.h"
 #include "core/random.h"
 #include "core/shared_text.h"
 #include "core/thread.h"
@@ -46,171 +47,6 @@ std::string broke(std::string_view why) { return "The Discord connection broke: 
 
 namespace {
 
-// Walks one frame as the strict reader would read it, without building values: the places of
-// the members wanted, and whether the text would read at all. What is rare in a frame and subtle
-// to check (escapes, bytes beyond ASCII, fractions and exponents) is handed to the strict reader
-// itself, so that both refuse the same texts.
-class HeadScanner {
- public:
-  explicit HeadScanner(std::string_view text) : text_(text) {}
-
-  // The top level: an object whose members' values are recorded by name (the last one wins).
-  bool frame(GatewayHead& head, std::string_view& op, std::string_view& s, std::string_view& t) {
-    skip_space();
-    if (at_end() || text_[pos_] != '{') return false;
-    const bool read = items('}', [&] {
-      std::string key;
-      if (!name(&key)) return false;
-      const std::size_t begin = pos_;
-      if (!value()) return false;
-      const std::string_view member = text_.substr(begin, pos_ - begin);
-      if (key == "op")
-        op = member;
-      else if (key == "s")
-        s = member;
-      else if (key == "t")
-        t = member;
-      else if (key == "d")
-        head.d = member;
-      return true;
-    });
-    skip_space();
-    return read && at_end();
-  }
-
- private:
-  bool at_end() const { return pos_ >= text_.size(); }
-  void skip_space() {
-    while (pos_ < text_.size()) {
-      const char c = text_[pos_];
-      if (c != ' ' && c != '\n' && c != '\t' && c != '\r') break;
-      ++pos_;
-    }
-  }
-  // An object's members or an array's elements, pos_ on the opening bracket: one level deeper,
-  // `each` for every one, commas between them and none before the closing bracket.
-  template <class Each>
-  bool items(char close, Each each) {
-    if (depth_left_ <= 1) return false;
-    --depth_left_;
-    ++pos_;
-    for (bool first = true;; first = false) {
-      skip_space();
-      if (at_end()) return false;
-      if (text_[pos_] == close) {
-        ++pos_;
-        break;
-      }
-      if (!first) {
-        if (text_[pos_] != ',') return false;
-        ++pos_;
-        skip_space();
-        if (at_end() || text_[pos_] == close) return false;
-      }
-      if (!each()) return false;
-    }
-    ++depth_left_;
-    return true;
-  }
-  // A member's name and its colon, the name decoded into *key when one is asked for.
-  bool name(std::string* key) {
-    if (text_[pos_] != '"') return false;
-    const std::size_t begin = pos_;
-    bool plain = true;
-    if (!string(plain)) return false;
-    const std::string_view lexeme = text_.substr(begin, pos_ - begin);
-    if (plain) {
-      if (key) key->assign(lexeme.substr(1, lexeme.size() - 2));
-    } else {
-      auto read = core::parse_json<Json>(lexeme);
-      if (!read || !read->is_string()) return false;
-      if (key) *key = std::move(read->get_ref<std::string&>());
-    }
-    skip_space();
-    if (at_end() || text_[pos_] != ':') return false;
-    ++pos_;
-    skip_space();  // the value's text begins here
-    return true;
-  }
-  // pos_ on the opening quote; after it on the closing one. `plain`: no escape, ASCII only.
-  bool string(bool& plain) {
-    ++pos_;
-    for (;;) {
-      if (at_end()) return false;
-      const auto c = static_cast<unsigned char>(text_[pos_]);
-      if (c == '"') break;
-      if (c < 0x20) return false;
-      if (c == '\\') {
-        plain = false;
-        if (++pos_ >= text_.size()) return false;  // the escaped byte is checked below
-      } else if (c >= 0x80) {
-        plain = false;
-      }
-      ++pos_;
-    }
-    ++pos_;
-    return true;
-  }
-  bool value() {
-    skip_space();
-    if (at_end()) return false;
-    switch (text_[pos_]) {
-      case '{':
-        return items('}', [this] { return name(nullptr) && value(); });
-      case '[':
-        return items(']', [this] { return value(); });
-      case '"': {
-        const std::size_t begin = pos_;
-        bool plain = true;
-        if (!string(plain)) return false;
-        return plain || strictly_read(begin);
-      }
-      case 't':
-        return word("true");
-      case 'f':
-        return word("false");
-      case 'n':
-        return word("null");
-      default:
-        return number();
-    }
-  }
-  bool word(std::string_view w) {
-    if (text_.substr(pos_, w.size()) != w) return false;
-    pos_ += w.size();
-    return true;
-  }
-  static bool digit(char c) { return c >= '0' && c <= '9'; }
-  bool number() {
-    const std::size_t begin = pos_;
-    if (text_[pos_] == '-') ++pos_;
-    if (at_end() || !digit(text_[pos_])) return false;
-    if (text_[pos_] == '0') {
-      ++pos_;
-      if (!at_end() && digit(text_[pos_])) return false;
-    } else {
-      while (!at_end() && digit(text_[pos_])) ++pos_;
-    }
-    bool whole = true;
-    if (!at_end() && (text_[pos_] == '.' || text_[pos_] == 'e' || text_[pos_] == 'E')) {
-      whole = false;
-      while (!at_end() && (digit(text_[pos_]) || text_[pos_] == '.' || text_[pos_] == 'e' || text_[pos_] == 'E' ||
-                           text_[pos_] == '+' || text_[pos_] == '-'))
-        ++pos_;
-    }
-    // A whole number past 64 bits is read as a double, which may be out of range.
-    return (whole && pos_ - begin <= 20) || strictly_read(begin);
-  }
-  // The value from `begin` to here, as the strict reader reads it alone.
-  bool strictly_read(std::size_t begin) const {
-    return core::parse_json<Json>(text_.substr(begin, pos_ - begin)).has_value();
-  }
-
-  std::string_view text_;
-  std::size_t pos_ = 0;
-  std::size_t depth_left_ = kGatewayDepthMax;
-};
-
 // "op" and "s": an unsigned integer, as the strict reader reads one (digits that fit 64 bits).
 std::optional<std::uint64_t> unsigned_text(std::string_view member) {
   if (member.empty() || !std::all_of(member.begin(), member.end(), [](char c) { return c >= '0' && c <= '9'; }))
@@ -221,13 +57,23 @@ std::optional<std::uint64_t> unsigned_text(std::string_view member) {
   return v;
 }
 
+// A member's text as a string's value, appended; nothing when it is anything else.
+void append_text(std::string& out, std::string_view member) {
+  if (member.size() < 2 || member.front() != '"') return;
+  const std::string_view inner = member.substr(1, member.size() - 2);
+  if (inner.find('\\') == std::string_view::npos) {
+    out += inner;
+    return;
+  }
+  auto read = core::parse_json<Json>(member);
+  if (read && read->is_string()) out += read->get_ref<const std::string&>();
+}
+
 // "t": a text, or "" when it is anything else.
 std::string text_of(std::string_view member) {
-  if (member.size() < 2 || member.front() != '"') return {};
-  const std::string_view inner = member.substr(1, member.size() - 2);
-  if (inner.find('\\') == std::string_view::npos) return std::string(inner);
-  auto read = core::parse_json<Json>(member);
-  return read && read->is_string() ? std::move(read->get_ref<std::string&>()) : std::string();
+  std::string out;
+  append_text(out, member);
+  return out;
 }
 
 }  // namespace
@@ -236,11 +82,30 @@ std::optional<GatewayHead> read_gateway_head(std::string_view text) {
   if (text.size() > kGatewayFrameMax) return std::nullopt;
   GatewayHead head;
   std::string_view op, s, t;
-  HeadScanner scanner(text);
-  if (!scanner.frame(head, op, s, t)) return std::nullopt;
+  // The frame is one object whose members' texts are noted by name (the last one wins).
+  core::JsonScanner scan(text, kGatewayDepthMax);
+  const bool read = scan.document([&] {
+    if (scan.peek() != '{') return false;
+    return scan.object([&](std::string_view name) {
+      const std::size_t begin = scan.pos();
+      if (!scan.skip()) return false;
+      const std::string_view member = scan.since(begin);
+      if (name == "op")
+        op = member;
+      else if (name == "s")
+        s = member;
+      else if (name == "t")
+        t = member;
+      else if (name == "d")
+        head.d = member;
+      return true;
+    });
+  });
+  if (!read) return std::nullopt;
   head.op = unsigned_text(op);
   head.s = unsigned_text(s);
   head.t = text_of(t);
+  head.t_text = t;
   return head;
 }
 
@@ -276,6 +141,55 @@ std::optional<std::string> dispatch_key(std::string_view t, const Json& d) {
     return "r/" + json_text_member(d, "message_id") + "/" + json_text_member(d, "user_id") + "/" +
            json_text_member(json_member(d, "emoji"), "name");
   return std::nullopt;
+}
+
+std::optional<std::string> scanned_dispatch_key(std::string_view t, std::string_view d) {
+  const bool message = t == "MESSAGE_CREATE";
+  if (!message && t != "MESSAGE_REACTION_ADD") return std::nullopt;
+  // The members' texts, the later of two with one name counting; none when "d" isn't an object.
+  std::string_view id, message_id, user_id, emoji_name;
+  core::JsonScanner scan(d, kGatewayDepthMax - 1);
+  const bool read = scan.document([&] {
+    if (scan.peek() != '{') return scan.skip();
+    return scan.object([&](std::string_view name) {
+      const std::size_t begin = scan.pos();
+      if (name == "emoji") {
+        emoji_name = {};
+        if (scan.peek() != '{') return scan.skip();
+        return scan.object([&](std::string_view inner) {
+          const std::size_t value = scan.pos();
+          if (!scan.skip()) return false;
+          if (inner == "name") emoji_name = scan.since(value);
+          return true;
+        });
+      }
+      if (!scan.skip()) return false;
+      if (name == "id")
+        id = scan.since(begin);
+      else if (name == "message_id")
+        message_id = scan.since(begin);
+      else if (name == "user_id")
+        user_id = scan.since(begin);
+      return true;
+    });
+  });
+  if (!read) id = message_id = user_id = emoji_name = {};
+  std::string key;
+  if (message) {
+    if (id.empty() || id.front() != '"') return std::nullopt;
+    key.reserve(id.size());
+    key += "m/";
+    append_text(key, id);
+    return key;
+  }
+  key.reserve(message_id.size() + user_id.size() + emoji_name.size());
+  key += "r/";
+  append_text(key, message_id);
+  key += '/';
+  append_text(key, user_id);
+  key += '/';
+  append_text(key, emoji_name);
+  return key;
 }
 
 std::string identify_frame(std::string_view token) {
@@ -759,12 +673,21 @@ asio::awaitable<GatewayOutcome> DiscordGatewayHub::session(const std::string& ac
         } else if (t == "RESUMED") {
           connections_.set_status(account_id, ConnectionStatus::connected(), CountIt::No);
         } else if (is_passed_dispatch(t)) {
-          Json d = read_gateway_data(*frame);
-          auto key = dispatch_key(t, d);
-          Json event = Json::object();
-          event["d"] = std::move(d);
-          event["t"] = std::move(frame->t);
-          run.push_back({"discord", std::move(key), std::move(event)});
+          // The record ({"d", "t"}) is read from the frame's text by the trigger's thread as it
+          // takes the event: this thread reads on meanwhile, and the tree is freed where it was
+          // made. A frame without "d" gives null, as the tree did.
+          const char* base = message->data.data();
+          auto offset = [base](std::string_view part) { return static_cast<std::size_t>(part.data() - base); };
+          LiveConnections::LaterMembers later;
+          later.members[0] = {"t", offset(frame->t_text), offset(frame->t_text) + frame->t_text.size()};
+          later.members[1] = frame->d.empty()
+                                 ? LiveConnections::LaterMembers::Member{"d", 0, 0}
+                                 : LiveConnections::LaterMembers::Member{"d", offset(frame->d), offset(frame->d) + frame->d.size()};
+          later.count = 2;
+          later.depth_limit = kGatewayDepthMax - 1;
+          auto key = scanned_dispatch_key(t, frame->d);
+          later.text = std::move(message->data);
+          run.push_back({"discord", std::move(key), Json(), std::move(later)});
         }
         break;
       }

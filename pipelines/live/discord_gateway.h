@@ -78,7 +78,9 @@ struct GatewayHead {
   std::optional<std::uint64_t> op;
   std::optional<std::uint64_t> s;
   std::string t;
-  std::string_view d;  // a view into the text; empty when the frame has no "d"
+  // Views into the text: the texts of "t" and "d", empty when the frame has none.
+  std::string_view t_text;
+  std::string_view d;
 };
 [[nodiscard]] std::optional<GatewayHead> read_gateway_head(std::string_view text);
 // "d" of a head as read_gateway_frame reads it (null when absent).
@@ -88,6 +90,8 @@ struct GatewayHead {
 // repeat keys: "m/{id}" (none without a text id) and "r/{message}/{user}/{emoji name}".
 [[nodiscard]] bool is_passed_dispatch(std::string_view t);
 [[nodiscard]] std::optional<std::string> dispatch_key(std::string_view t, const Json& d);
+// The same key from the text of "d" (a head's), without its tree.
+[[nodiscard]] std::optional<std::string> scanned_dispatch_key(std::string_view t, std::string_view d);
 
 // What the session sends.
 [[nodiscard]] std::string identify_frame(std::string_view token);

@@ -150,6 +150,33 @@ TEST(DiscordGatewayFrames, KeysOfPassedDispatches) {
   EXPECT_FALSE(is_passed_dispatch("GUILD_CREATE"));
 }
 
+// The key from the text of "d", as the queued dispatch gets it, against the key of its tree.
+TEST(DiscordGatewayFrames, KeysFromTheTextAsFromTheTree) {
+  const std::vector<std::string> texts = {
+      R"({"id":"12","channel_id":"5"})",
+      R"({"id":12})",
+      R"({"id":"1","id":"2"})",
+      R"({"id":"\u0031\"2"})",
+      R"({"author":{"id":"7"},"content":"x"})",
+      R"({"message_id":"1","user_id":"2","emoji":{"name":"x"}})",
+      R"({"message_id":"1","user_id":"2","emoji":{"name":"\u2b50","name":"\ud83d\ude00"}})",
+      R"({"message_id":"1","emoji":{"name":"x"},"emoji":5,"user_id":"2"})",
+      R"({"message_id":"1","emoji":{"id":null},"user_id":[2]})",
+      R"({"message_id":1,"user_id":null,"emoji":{"name":{"name":"x"}}})",
+      R"({"emoji":"x","name":"y"})",
+      R"(["id","12"])",
+      R"("id")",
+      "null",
+      "",
+      "{\"id\":\"caf\xc3\xa9\"}",
+  };
+  for (const std::string& text : texts) {
+    const Json tree = text.empty() ? Json() : core::parse_json<Json>(text).value();
+    for (const char* t : {"MESSAGE_CREATE", "MESSAGE_REACTION_ADD", "TYPING_START"})
+      EXPECT_EQ(scanned_dispatch_key(t, text), dispatch_key(t, tree)) << t << " " << text;
+  }
+}
+
 TEST(DiscordGatewayFrames, SentFramesAndAddresses) {
   EXPECT_EQ(Json::parse(identify_frame("tok")),
             Json::parse(R"({"op":2,"d":{"token":"tok","intents":46593,)"

@@ -22,44 +22,63 @@ LiveConnections::LiveConnections(std::string service, std::shared_ptr<core::Cloc
       timings_(timings),
       table_(service_ + " connections") {}
 
+Json LiveConnections::Queued::take() && {
+  if (!event.is_object()) event = Json::object();
+  if (later) {
+    core::JsonReadOptions options;
+    options.depth_limit = later->depth_limit;
+    const std::string_view text(later->text);
+    for (std::size_t i = 0; i < later->count && i < later->members.size(); ++i) {
+      const auto& member = later->members[i];
+      auto read = member.begin <= member.end && member.end <= text.size()
+                      ? core::parse_json<Json>(text.substr(member.begin, member.end - member.begin), options)
+                      : core::Result<Json>(Json());
+      event[std::string(member.name)] = read ? std::move(*read) : Json();
+    }
+  }
+  event["envelopeType"] = std::move(envelope_type);
+  return std::move(event);
+}
+
 Registration LiveConnections::register_subscriber(const std::string& account_id,
                                                   const std::string& subscriber_key) {
   const core::Millis now = clock_->now_ms();
-  auto table = table_.lock();
-  if (!table) return {core::fail(table.error()), false};
   Registration out;
-  auto [it, created] = (*table)->try_emplace(account_id);
-  Entry& entry = it->second;
-  if (created) {
-    entry.status = ConnectionStatus{ConnectionStatus::Kind::Connecting, now, {}};
-    out.start = true;
-  }
-  Subscriber& sub = entry.subscribers[subscriber_key];
-  sub.last_seen_ms = now;
   LiveBatch batch;
-  batch.events.reserve(sub.queue.size());
-  for (auto& event : sub.queue) batch.events.push_back(std::move(event));
-  sub.queue.clear();
-  batch.info = entry.info;
-  batch.connects = entry.connects;
-  const bool took = !batch.events.empty();
-  switch (entry.status.kind) {
-    case ConnectionStatus::Kind::Connected:
-      out.result = std::move(batch);
-      break;
-    case ConnectionStatus::Kind::Connecting:
-      if (took || elapsed(now, entry.status.since_ms) <= timings_.connect_grace.count())
-        out.result = std::move(batch);
-      else
-        out.result =
-            core::fail(core::ErrorKind::Unavailable, "Still connecting to " + service_ + "\u2026");
-      break;
-    case ConnectionStatus::Kind::Failed:
-      if (took)
-        out.result = std::move(batch);
-      else
-        out.result = core::fail(core::ErrorKind::Unavailable, entry.status.message);
-      break;
+  std::deque<Queued> taken;
+  {
+    auto table = table_.lock();
+    if (!table) return {core::fail(table.error()), false};
+    auto [it, created] = (*table)->try_emplace(account_id);
+    Entry& entry = it->second;
+    if (created) {
+      entry.status = ConnectionStatus{ConnectionStatus::Kind::Connecting, now, {}};
+      out.start = true;
+    }
+    Subscriber& sub = entry.subscribers[subscriber_key];
+    sub.last_seen_ms = now;
+    taken.swap(sub.queue);
+    batch.info = entry.info;
+    batch.connects = entry.connects;
+    const bool took = !taken.empty();
+    switch (entry.status.kind) {
+      case ConnectionStatus::Kind::Connected:
+        break;
+      case ConnectionStatus::Kind::Connecting:
+        if (!took && elapsed(now, entry.status.since_ms) > timings_.connect_grace.count())
+          out.result =
+              core::fail(core::ErrorKind::Unavailable, "Still connecting to " + service_ + "\u2026");
+        break;
+      case ConnectionStatus::Kind::Failed:
+        if (!took) out.result = core::fail(core::ErrorKind::Unavailable, entry.status.message);
+        break;
+    }
+  }
+  // The events are read out of the lock, so that the connection queues on meanwhile.
+  if (out.result) {
+    batch.events.reserve(taken.size());
+    for (auto& queued : taken) batch.events.push_back(std::move(queued).take());
+    out.result = std::move(batch);
   }
   return out;
 }
@@ -136,16 +155,13 @@ bool LiveConnections::deliver_locked(Entry& entry, Delivery& d) {
       entry.recent_keys.pop_front();
     }
   }
-  Json& event = d.event;
-  if (!event.is_object()) event = Json::object();
-  event["envelopeType"] = d.envelope_type;
-  // One copy per subscriber but the last, which takes the event itself.
+  // One copy per subscriber but the last, which takes the delivery itself.
   for (auto sub = entry.subscribers.begin(); sub != entry.subscribers.end(); ++sub) {
     auto& queue = sub->second.queue;
     if (std::next(sub) == entry.subscribers.end())
-      queue.push_back(std::move(event));
+      queue.push_back(Queued{std::move(d.envelope_type), std::move(d.event), std::move(d.later)});
     else
-      queue.push_back(event);
+      queue.push_back(Queued{d.envelope_type, d.event, d.later});
     while (queue.size() > kQueueMax) queue.pop_front();
   }
   return true;

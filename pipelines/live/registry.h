@@ -4,6 +4,7 @@
 // only its name (in the texts) differs.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -87,11 +88,27 @@ class LiveConnections {
   // dropped (no entry, a repeated key, a poisoned table).
   bool deliver(const std::string& account_id, const std::string& envelope_type,
                const std::optional<std::string>& dedup_key, Json event);
+  // Members of an event read from its message's text only when a subscriber takes the event,
+  // on the subscriber's thread: the connection's thread passes the text on instead of building
+  // a tree that another thread frees. The text is one the connection checked reads; a value that
+  // doesn't read is null.
+  struct LaterMembers {
+    struct Member {
+      std::string_view name;  // of static storage
+      std::size_t begin = 0;  // its value: [begin, end) of text
+      std::size_t end = 0;
+    };
+    std::array<Member, 2> members;  // the first `count` of them
+    std::size_t count = 0;
+    std::size_t depth_limit = 128;  // as the reader's of each value
+    std::string text;
+  };
   // One event of a run delivered together.
   struct Delivery {
     std::string envelope_type;
     std::optional<std::string> dedup_key;
     Json event;
+    std::optional<LaterMembers> later;  // set into the event as a subscriber takes it
   };
   // The run in its order under one lock, as deliver would each; how many were queued.
   std::size_t deliver_all(const std::string& account_id, std::vector<Delivery> run);
@@ -104,8 +121,16 @@ class LiveConnections {
   void poison_for_test() { table_.poison(); }
 
  private:
+  // A delivery as it waits in a subscriber's queue; the event is made whole as it is taken.
+  struct Queued {
+    std::string envelope_type;
+    Json event;
+    std::optional<LaterMembers> later;
+    // The event as the subscriber gets it: an object with the later members and "envelopeType".
+    Json take() &&;
+  };
   struct Subscriber {
-    std::deque<Json> queue;
+    std::deque<Queued> queue;
     core::Millis last_seen_ms = 0;
   };
   struct Entry {

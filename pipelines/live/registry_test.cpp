@@ -142,5 +142,44 @@ TEST_F(RegistryTest, PoisonedTableRefusesEverything) {
   EXPECT_FALSE(table.deliver("a", "events_api", std::nullopt, Json::object()));
 }
 
+// Members read from their message's text as the subscriber takes the event: every subscriber
+// gets the whole values (its own copies) beside the event's other members and its
+// "envelopeType", in queue order with events queued whole; a value that doesn't read (past its
+// nesting limit, empty, outside the text) is null.
+TEST_F(RegistryTest, LaterMembersAreReadAsTheEventIsTaken) {
+  (void)table.register_subscriber("a", "t1");
+  (void)table.register_subscriber("a", "t2");
+  using Later = LiveConnections::LaterMembers;
+  const std::string d = R"({"id":"9","author":{"name":"gr\u00e4ce"},"n":[1,-2,0.5]})";
+  const std::string frame = R"({"op":0,"t":"MESSAGE_CREATE","d":)" + d + "}";
+  const std::size_t t_at = frame.find(R"("MESSAGE_CREATE")"), d_at = frame.find(d);
+  auto later = [](std::vector<Later::Member> members, std::size_t depth, std::string text) {
+    Later out;
+    for (std::size_t i = 0; i < members.size(); ++i) out.members[i] = members[i];
+    out.count = members.size();
+    out.depth_limit = depth;
+    out.text = std::move(text);
+    return out;
+  };
+  std::vector<LiveConnections::Delivery> run;
+  run.push_back({"discord", "m/9", Json(),
+                 later({{"t", t_at, t_at + 16}, {"d", d_at, d_at + d.size()}}, 63, frame)});
+  run.push_back({"discord", "m/10", Json{{"t", "TYPING"}, {"d", 1}}, std::nullopt});
+  run.push_back({"discord", "m/11", Json{{"t", "DEEP"}}, later({{"d", 0, 6}, {"e", 2, 1}}, 3, "[[[]]]")});
+  run.push_back({"discord", "m/12", Json{{"t", "EMPTY"}}, later({{"d", 0, 0}, {"e", 0, 99}}, 3, "[]")});
+  EXPECT_EQ(table.deliver_all("a", std::span<LiveConnections::Delivery>(run)), 4u);
+  const std::vector<Json> expected = {
+      {{"t", "MESSAGE_CREATE"}, {"envelopeType", "discord"}, {"d", core::parse_json<Json>(d).value()}},
+      {{"t", "TYPING"}, {"envelopeType", "discord"}, {"d", 1}},
+      {{"t", "DEEP"}, {"envelopeType", "discord"}, {"d", nullptr}, {"e", nullptr}},
+      {{"t", "EMPTY"}, {"envelopeType", "discord"}, {"d", nullptr}, {"e", nullptr}},
+  };
+  for (const char* subscriber : {"t1", "t2"}) {
+    auto batch = table.register_subscriber("a", subscriber);
+    ASSERT_TRUE(batch.result);
+    EXPECT_EQ(batch.result->events, expected) << subscriber;
+  }
+}
+
 }  // namespace
 }  // namespace talvick::pipelines::live
