@@ -476,7 +476,9 @@ asio::awaitable<Attempt> attempt(Call& call, const std::string& address) {
 
   // 5. The credential: a token of the Azure resource the address belongs to, else the sign-in's.
   std::string token;
-  // The keychain text the sign-in's token was read from, when it was (Jira's site is in it too).
+  // The keychain text the sign-in's token was read from, when it was: only Jira's is asked for
+  // (its site is in it too); no other request copies the entry.
+  const bool jira_token = kind == "personal-access-token" && provider_key == "jira";
   std::string keychain_text;
   if (auto scope = resource_scope_for_address(call.provider, address)) {
     std::optional<std::string> tenant;
@@ -493,7 +495,7 @@ asio::awaitable<Attempt> attempt(Call& call, const std::string& address) {
     // The account as read for this call: the renewal reads it again only under its lock.
     auto credential = co_await renew_read_account_sign_in(
         call.accounts, call.account.id, core::Result<Account>(call.account), call.now_ms,
-        call.reauthenticated ? Renewal::Forced : Renewal::IfDue, &keychain_text);
+        call.reauthenticated ? Renewal::Forced : Renewal::IfDue, jira_token ? &keychain_text : nullptr);
     if (!credential) co_return done(failed(credential.error().message));
     token = std::move(*credential);
   }
@@ -570,7 +572,7 @@ asio::awaitable<Attempt> attempt(Call& call, const std::string& address) {
       rest.remove_prefix(at + 8);
     }
     final_address = replaced + std::string(rest);
-  } else if (kind == "personal-access-token" && provider_key == "jira") {
+  } else if (jira_token) {
     const std::string refused = fmt::format("{} isn't a Jira API address.", address);
     auto jira = !keychain_text.empty()
                     ? core::Result<std::optional<JiraCredential>>(jira_credential_of(keychain_text))
