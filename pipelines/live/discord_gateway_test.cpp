@@ -644,9 +644,12 @@ TEST_F(GatewayTest, AQueueKeepsTheNewestFiveHundred) {
   ASSERT_TRUE(hub->subscribe("acc", "p/t1"));
   ASSERT_TRUE(hub->subscribe("acc", "p/probe"));
   ASSERT_TRUE(test::eventually([&] { return peer.greeted_sessions() == 1; }));
-  peer.dispatch_burst(600, 1);
-  // A second subscriber, emptied as the burst comes, tells when all of it was queued.
-  EXPECT_EQ(drain(*hub, 600, "p/probe").size(), 600u);
+  // A second subscriber, emptied after each burst, tells when all of it was queued. Neither burst
+  // is over its queue's limit: the gateway queues a burst faster than a poll can empty it.
+  peer.dispatch_burst(100, 1);
+  EXPECT_EQ(drain(*hub, 100, "p/probe").size(), 100u);
+  peer.dispatch_burst(static_cast<int>(kQueueMax), 101);
+  EXPECT_EQ(drain(*hub, kQueueMax, "p/probe").size(), kQueueMax);
   auto batch = hub->subscribe("acc", "p/t1");
   ASSERT_TRUE(batch);
   ASSERT_EQ(batch->events.size(), kQueueMax);
