@@ -78,6 +78,59 @@ std::string text_of(std::string_view member) {
 
 }  // namespace
 
+namespace {
+
+// Passes the value the scanner stands on (the "d" of a frame), noting the members a repeat key
+// is made of when it is an object.
+bool scan_key_members(core::JsonScanner& scan, DispatchKeyMembers& out) {
+  out = {};
+  if (scan.peek() != '{') return scan.skip();
+  return scan.object([&](std::string_view name) {
+    const std::size_t begin = scan.pos();
+    if (name == "emoji") {
+      out.emoji_name = {};
+      if (scan.peek() != '{') return scan.skip();
+      return scan.object([&](std::string_view inner) {
+        const std::size_t value = scan.pos();
+        if (!scan.skip()) return false;
+        if (inner == "name") out.emoji_name = scan.since(value);
+        return true;
+      });
+    }
+    if (!scan.skip()) return false;
+    if (name == "id")
+      out.id = scan.since(begin);
+    else if (name == "message_id")
+      out.message_id = scan.since(begin);
+    else if (name == "user_id")
+      out.user_id = scan.since(begin);
+    return true;
+  });
+}
+
+std::optional<std::string> key_of_members(std::string_view t, const DispatchKeyMembers& m) {
+  const bool message = t == "MESSAGE_CREATE";
+  if (!message && t != "MESSAGE_REACTION_ADD") return std::nullopt;
+  std::string key;
+  if (message) {
+    if (m.id.empty() || m.id.front() != '"') return std::nullopt;
+    key.reserve(m.id.size());
+    key += "m/";
+    append_text(key, m.id);
+    return key;
+  }
+  key.reserve(m.message_id.size() + m.user_id.size() + m.emoji_name.size());
+  key += "r/";
+  append_text(key, m.message_id);
+  key += '/';
+  append_text(key, m.user_id);
+  key += '/';
+  append_text(key, m.emoji_name);
+  return key;
+}
+
+}  // namespace
+
 std::optional<GatewayHead> read_gateway_head(std::string_view text) {
   if (text.size() > kGatewayFrameMax) return std::nullopt;
   GatewayHead head;
@@ -88,6 +141,11 @@ std::optional<GatewayHead> read_gateway_head(std::string_view text) {
     if (scan.peek() != '{') return false;
     return scan.object([&](std::string_view name) {
       const std::size_t begin = scan.pos();
+      if (name == "d") {
+        if (!scan_key_members(scan, head.key_members)) return false;
+        head.d = scan.since(begin);
+        return true;
+      }
       if (!scan.skip()) return false;
       const std::string_view member = scan.since(begin);
       if (name == "op")
@@ -96,8 +154,6 @@ std::optional<GatewayHead> read_gateway_head(std::string_view text) {
         s = member;
       else if (name == "t")
         t = member;
-      else if (name == "d")
-        head.d = member;
       return true;
     });
   });
@@ -144,52 +200,15 @@ std::optional<std::string> dispatch_key(std::string_view t, const Json& d) {
 }
 
 std::optional<std::string> scanned_dispatch_key(std::string_view t, std::string_view d) {
-  const bool message = t == "MESSAGE_CREATE";
-  if (!message && t != "MESSAGE_REACTION_ADD") return std::nullopt;
-  // The members' texts, the later of two with one name counting; none when "d" isn't an object.
-  std::string_view id, message_id, user_id, emoji_name;
+  if (!is_passed_dispatch(t)) return std::nullopt;
+  DispatchKeyMembers members;
   core::JsonScanner scan(d, kGatewayDepthMax - 1);
-  const bool read = scan.document([&] {
-    if (scan.peek() != '{') return scan.skip();
-    return scan.object([&](std::string_view name) {
-      const std::size_t begin = scan.pos();
-      if (name == "emoji") {
-        emoji_name = {};
-        if (scan.peek() != '{') return scan.skip();
-        return scan.object([&](std::string_view inner) {
-          const std::size_t value = scan.pos();
-          if (!scan.skip()) return false;
-          if (inner == "name") emoji_name = scan.since(value);
-          return true;
-        });
-      }
-      if (!scan.skip()) return false;
-      if (name == "id")
-        id = scan.since(begin);
-      else if (name == "message_id")
-        message_id = scan.since(begin);
-      else if (name == "user_id")
-        user_id = scan.since(begin);
-      return true;
-    });
-  });
-  if (!read) id = message_id = user_id = emoji_name = {};
-  std::string key;
-  if (message) {
-    if (id.empty() || id.front() != '"') return std::nullopt;
-    key.reserve(id.size());
-    key += "m/";
-    append_text(key, id);
-    return key;
-  }
-  key.reserve(message_id.size() + user_id.size() + emoji_name.size());
-  key += "r/";
-  append_text(key, message_id);
-  key += '/';
-  append_text(key, user_id);
-  key += '/';
-  append_text(key, emoji_name);
-  return key;
+  if (!scan.document([&] { return scan_key_members(scan, members); })) members = {};
+  return key_of_members(t, members);
+}
+
+std::optional<std::string> head_dispatch_key(std::string_view t, const GatewayHead& head) {
+  return key_of_members(t, head.key_members);
 }
 
 std::string identify_frame(std::string_view token) {
@@ -685,7 +704,7 @@ asio::awaitable<GatewayOutcome> DiscordGatewayHub::session(const std::string& ac
                                  : LiveConnections::LaterMembers::Member{"d", offset(frame->d), offset(frame->d) + frame->d.size()};
           later.count = 2;
           later.depth_limit = kGatewayDepthMax - 1;
-          auto key = scanned_dispatch_key(t, frame->d);
+          auto key = head_dispatch_key(t, *frame);
           later.text = std::move(message->data);
           run.push_back({"discord", std::move(key), Json(), std::move(later)});
         }

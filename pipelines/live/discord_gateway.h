@@ -74,6 +74,11 @@ struct GatewayFrame {
 // A frame's head, read without building a tree: "op", "s" and "t" as read_gateway_frame reads
 // them, and "d" as its text, so that a dispatch nobody reads costs no allocation. The whole
 // frame is checked as strictly as read_gateway_frame checks it: none for the same texts.
+// The texts of the members of "d" a repeat key is made of (views, empty when absent): "id",
+// "message_id", "user_id" and "emoji"'s "name", the later of two with one name counting.
+struct DispatchKeyMembers {
+  std::string_view id, message_id, user_id, emoji_name;
+};
 struct GatewayHead {
   std::optional<std::uint64_t> op;
   std::optional<std::uint64_t> s;
@@ -81,6 +86,8 @@ struct GatewayHead {
   // Views into the text: the texts of "t" and "d", empty when the frame has none.
   std::string_view t_text;
   std::string_view d;
+  // Noted as "d" is passed, so that its key costs no second pass.
+  DispatchKeyMembers key_members;
 };
 [[nodiscard]] std::optional<GatewayHead> read_gateway_head(std::string_view text);
 // "d" of a head as read_gateway_frame reads it (null when absent).
@@ -92,6 +99,8 @@ struct GatewayHead {
 [[nodiscard]] std::optional<std::string> dispatch_key(std::string_view t, const Json& d);
 // The same key from the text of "d" (a head's), without its tree.
 [[nodiscard]] std::optional<std::string> scanned_dispatch_key(std::string_view t, std::string_view d);
+// The same key from the members a head noted as it read "d".
+[[nodiscard]] std::optional<std::string> head_dispatch_key(std::string_view t, const GatewayHead& head);
 
 // What the session sends.
 [[nodiscard]] std::string identify_frame(std::string_view token);

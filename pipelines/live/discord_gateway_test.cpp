@@ -174,6 +174,16 @@ TEST(DiscordGatewayFrames, KeysFromTheTextAsFromTheTree) {
     const Json tree = text.empty() ? Json() : core::parse_json<Json>(text).value();
     for (const char* t : {"MESSAGE_CREATE", "MESSAGE_REACTION_ADD", "TYPING_START"})
       EXPECT_EQ(scanned_dispatch_key(t, text), dispatch_key(t, tree)) << t << " " << text;
+    // The same members noted by the head reader as it passes "d" inside a frame (twice: the
+    // later "d" counts).
+    if (text.empty()) continue;
+    for (const std::string& frame : {R"({"op":0,"d":)" + text + "}", R"({"d":{"id":"9","message_id":"8"},"op":0,"d":)" + text + "}"}) {
+      const auto head = read_gateway_head(frame);
+      ASSERT_TRUE(head) << frame;
+      for (const char* t : {"MESSAGE_CREATE", "MESSAGE_REACTION_ADD", "TYPING_START"})
+        EXPECT_EQ(head_dispatch_key(t, *head), dispatch_key(t, tree)) << t << " " << frame;
+      EXPECT_EQ(test::gateway_head_difference(frame), std::nullopt) << frame;
+    }
   }
 }
 

@@ -45,7 +45,8 @@ inline std::optional<std::string> gateway_head_difference(std::string_view text)
   if (head->t != reference->t) return "\"t\" differs: " + head->t + " against " + reference->t;
   if (pipelines::live::read_gateway_data(*head) != reference->d) return std::string("\"d\" differs");
   for (const char* t : {"MESSAGE_CREATE", "MESSAGE_REACTION_ADD"})
-    if (pipelines::live::scanned_dispatch_key(t, head->d) != pipelines::live::dispatch_key(t, reference->d))
+    if (pipelines::live::scanned_dispatch_key(t, head->d) != pipelines::live::dispatch_key(t, reference->d) ||
+        pipelines::live::head_dispatch_key(t, *head) != pipelines::live::dispatch_key(t, reference->d))
       return std::string("the repeat key of ") + t + " differs";
   return std::nullopt;
 }
