@@ -12,7 +12,12 @@
 #include <mutex>
 #include <thread>
 
+#include <dirent.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <string>
 
 #include "core/endpoints.h"
 #include "core/http.h"
@@ -85,11 +90,34 @@ struct World {
   core::Runtime runtime{2, 2};
 };
 
+// CPU time a thread of this process has used, by its name (0 when no thread has it): what the
+// hub's own thread spends per dispatch, beside the wall-clock figure.
+std::uint64_t thread_cpu_ns(const std::string& name) {
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return 0;
+  std::uint64_t ns = 0;
+  while (const dirent* entry = ::readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string line;
+    if (!std::getline(comm, line) || line != name) continue;
+    // The kernel's clock of one thread: the tid's complement shifted, "per thread", "scheduler".
+    const auto tid = static_cast<clockid_t>(std::stol(entry->d_name));
+    timespec t{};
+    if (::clock_gettime(((~tid) << 3) | 6, &t) == 0)
+      ns = static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000ull + static_cast<std::uint64_t>(t.tv_nsec);
+    break;
+  }
+  ::closedir(tasks);
+  return ns;
+}
+
 void BM_GatewayDispatchesToQueue(benchmark::State& state) {
   static World world;
   const auto n = static_cast<std::size_t>(state.range(0));
   std::uint64_t total = 0, first = 1'300'000'000'000'000'000ull;
   const std::uint64_t wakes_before = world.wake_count();
+  const std::uint64_t lane_before = thread_cpu_ns("pl-discord");
   for (auto _ : state) {
     // The same burst the npm client gets (the stand-in's /burst); new ids each round.
     world.peer.dispatch_burst(static_cast<int>(n), first);
@@ -113,6 +141,9 @@ void BM_GatewayDispatchesToQueue(benchmark::State& state) {
   // are queued together.
   const std::uint64_t woke = world.wake_count() - wakes_before;
   state.counters["per_wake"] = woke ? static_cast<double>(total) / static_cast<double>(woke) : 0.0;
+  // The hub's thread's CPU time per dispatch (reading, scanning, queueing), in ns.
+  const std::uint64_t lane = thread_cpu_ns("pl-discord") - lane_before;
+  state.counters["lane_ns"] = total ? static_cast<double>(lane) / static_cast<double>(total) : 0.0;
 }
 BENCHMARK(BM_GatewayDispatchesToQueue)
     ->Arg(std::getenv("TALVICK_BENCH_SHORT") ? 20 : 500)
