@@ -109,6 +109,7 @@ class SlackPeer {
          {"profile", {{"real_name", "Talvick"}, {"display_name", "talvick"}}}},
     };
     accept();
+    tick();
     thread_ = std::thread([this] { io_.run(); });
   }
   ~SlackPeer() { stop(); }
@@ -684,6 +685,16 @@ class SlackPeer {
     return false;
   }
 
+  // Keeps the earliest timer of the stand-in's thread at most a second ahead: the sessions' idle
+  // timers, restarted by every message read, then never re-arm the kernel's timer (a system
+  // call each); they keep their limits.
+  void tick() {
+    tick_.expires_after(std::chrono::seconds(1));
+    tick_.async_wait([this](boost::system::error_code ec) {
+      if (!ec && !stopped_) tick();
+    });
+  }
+
   // ---- Socket Mode.
   void accept() {
     acceptor_.async_accept([this](boost::system::error_code ec, boost::asio::ip::tcp::socket socket) {
@@ -896,6 +907,7 @@ class SlackPeer {
   unsigned long long ts_counter_ = 0;
 
   boost::asio::io_context io_;
+  boost::asio::steady_timer tick_{io_};
   boost::asio::ssl::context tls_;
   boost::asio::ip::tcp::acceptor acceptor_;
   unsigned short wss_port_ = 0;
