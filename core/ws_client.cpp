@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "core/certificate_reason.h"
+#include "core/gathered_writes.h"
 #include "core/endpoints.h"
 #include "core/tls.h"
 #include "core/url.h"
@@ -30,139 +31,6 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-// Between the WebSocket stream and TLS. Every write the stream makes (messages, its pongs, the
-// closing frame) passes here, and nothing else writes to the TLS stream, so two writes are
-// never in flight on it. While held, writes are gathered and complete at once; release sends
-// what gathered in one TLS write (a run of acknowledgements: one record, not one each). Writes
-// that come while one is on its way join the next. After a failed write every later one fails,
-// and release reports it, so gathered bytes are never lost silently. Reads pass straight on.
-//
-// Completions run on the stream's executor; the owner of this layer is kept alive by the
-// WebSocket stream's own operations and by the client's coroutines that wait on release.
-template <class Next>
-class GatheredWrites {
- public:
-  using executor_type = typename Next::executor_type;
-  using next_layer_type = Next;
-
-  template <class... Args>
-  explicit GatheredWrites(Args&&... args) : next_(std::forward<Args>(args)...) {}
-
-  Next& next_layer() { return next_; }
-  const Next& next_layer() const { return next_; }
-  executor_type get_executor() { return next_.get_executor(); }
-
-  template <class Buffers, class Token>
-  auto async_read_some(const Buffers& buffers, Token&& token) {
-    return next_.async_read_some(buffers, std::forward<Token>(token));
-  }
-
-  template <class Buffers, class Token>
-  auto async_write_some(const Buffers& buffers, Token&& token) {
-    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [this](auto handler, const Buffers& b) { write(b, std::move(handler)); }, token, buffers);
-  }
-
-  void hold() { held_ = true; }
-  [[nodiscard]] bool held() const { return held_; }
-  // Nothing gathered and nothing on its way.
-  [[nodiscard]] bool idle() const { return !busy_ && pending_.empty(); }
-  [[nodiscard]] boost::system::error_code failed() const { return failed_; }
-  [[nodiscard]] std::uint64_t writes() const { return writes_; }
-
-  // Stops holding; completes once everything gathered so far was written, with the first
-  // failure if there was one.
-  template <class Token>
-  auto async_release(Token&& token) {
-    return asio::async_initiate<Token, void(boost::system::error_code)>(
-        [this](auto handler) {
-          held_ = false;
-          if (busy_) {
-            // The write on its way goes on with what gathered since.
-            auto ex = asio::get_associated_executor(handler, next_.get_executor());
-            auto h = std::make_shared<decltype(handler)>(std::move(handler));
-            waiters_.push_back([h, ex](boost::system::error_code ec) {
-              asio::post(ex, asio::append(std::move(*h), ec));
-            });
-          } else if (!pending_.empty() && !failed_) {
-            busy_ = true;
-            drain([h = std::move(handler)](boost::system::error_code ec, std::size_t) mutable {
-              std::move(h)(ec);
-            });
-          } else {
-            asio::post(next_.get_executor(), asio::append(std::move(handler), failed_));
-          }
-        },
-        token);
-  }
-
- private:
-  template <class Buffers, class Handler>
-  void write(const Buffers& buffers, Handler handler) {
-    const std::size_t n = asio::buffer_size(buffers);
-    if (failed_) {
-      asio::post(next_.get_executor(), asio::append(std::move(handler), failed_, std::size_t{0}));
-      return;
-    }
-    const std::size_t at = pending_.size();
-    pending_.resize(at + n);
-    asio::buffer_copy(asio::buffer(pending_.data() + at, n), buffers);
-    if (held_ || busy_) {
-      asio::post(next_.get_executor(), asio::append(std::move(handler), boost::system::error_code{}, n));
-      return;
-    }
-    busy_ = true;
-    drain([h = std::move(handler), n](boost::system::error_code ec, std::size_t) mutable {
-      std::move(h)(ec, ec ? 0 : n);
-    });
-  }
-
-  // Writes what gathered, and what gathers meanwhile unless held again, then completes.
-  template <class Handler>
-  void drain(Handler handler) {
-    out_.swap(pending_);
-    asio::async_write(next_, asio::buffer(out_),
-                      [this, h = std::move(handler)](boost::system::error_code ec, std::size_t) mutable {
-                        out_.clear();
-                        ++writes_;
-                        if (ec) {
-                          failed_ = ec;
-                          pending_.clear();
-                        } else if (!pending_.empty() && !held_) {
-                          drain(std::move(h));
-                          return;
-                        }
-                        busy_ = false;
-                        auto waiting = std::move(waiters_);
-                        waiters_.clear();
-                        for (auto& w : waiting) w(failed_);
-                        std::move(h)(ec, std::size_t{0});
-                      });
-  }
-
-  Next next_;
-  std::string pending_, out_;
-  bool held_ = false;
-  bool busy_ = false;
-  boost::system::error_code failed_;
-  std::uint64_t writes_ = 0;
-  std::vector<std::function<void(boost::system::error_code)>> waiters_;
-};
-
-// How the WebSocket stream closes the layer: what gathered goes first, then TLS closes.
-template <class Next>
-void teardown(beast::role_type role, GatheredWrites<Next>& layer, boost::system::error_code& ec) {
-  using beast::websocket::teardown;
-  teardown(role, layer.next_layer(), ec);
-}
-template <class Next, class Handler>
-void async_teardown(beast::role_type role, GatheredWrites<Next>& layer, Handler&& handler) {
-  layer.async_release([&layer, role, h = std::forward<Handler>(handler)](boost::system::error_code) mutable {
-    using beast::websocket::async_teardown;
-    async_teardown(role, layer.next_layer(), std::move(h));
-  });
-}
 
 using Stream = websocket::stream<GatheredWrites<beast::ssl_stream<beast::tcp_stream>>>;
 

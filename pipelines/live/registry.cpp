@@ -33,7 +33,10 @@ Json LiveConnections::Queued::take() && {
       auto read = member.begin <= member.end && member.end <= text.size()
                       ? core::parse_json<Json>(text.substr(member.begin, member.end - member.begin), options)
                       : core::Result<Json>(Json());
-      event[std::string(member.name)] = read ? std::move(*read) : Json();
+      if (member.name.empty())
+        event = read && read->is_object() ? std::move(*read) : Json::object();
+      else
+        event[std::string(member.name)] = read ? std::move(*read) : Json();
     }
   }
   event["envelopeType"] = std::move(envelope_type);

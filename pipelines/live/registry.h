@@ -91,10 +91,11 @@ class LiveConnections {
   // Members of an event read from its message's text only when a subscriber takes the event,
   // on the subscriber's thread: the connection's thread passes the text on instead of building
   // a tree that another thread frees. The text is one the connection checked reads; a value that
-  // doesn't read is null.
+  // doesn't read is null. A member without a name is the event itself: its members when it is
+  // an object, none otherwise (it replaces what came before it, so it comes first).
   struct LaterMembers {
     struct Member {
-      std::string_view name;  // of static storage
+      std::string_view name;  // of static storage; empty: the whole event
       std::size_t begin = 0;  // its value: [begin, end) of text
       std::size_t end = 0;
     };

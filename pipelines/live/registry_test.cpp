@@ -145,7 +145,7 @@ TEST_F(RegistryTest, PoisonedTableRefusesEverything) {
 // Members read from their message's text as the subscriber takes the event: every subscriber
 // gets the whole values (its own copies) beside the event's other members and its
 // "envelopeType", in queue order with events queued whole; a value that doesn't read (past its
-// nesting limit, empty, outside the text) is null.
+// nesting limit, empty, outside the text) is null; a value without a name is the event itself.
 TEST_F(RegistryTest, LaterMembersAreReadAsTheEventIsTaken) {
   (void)table.register_subscriber("a", "t1");
   (void)table.register_subscriber("a", "t2");
@@ -167,12 +167,20 @@ TEST_F(RegistryTest, LaterMembersAreReadAsTheEventIsTaken) {
   run.push_back({"discord", "m/10", Json{{"t", "TYPING"}, {"d", 1}}, std::nullopt});
   run.push_back({"discord", "m/11", Json{{"t", "DEEP"}}, later({{"d", 0, 6}, {"e", 2, 1}}, 3, "[[[]]]")});
   run.push_back({"discord", "m/12", Json{{"t", "EMPTY"}}, later({{"d", 0, 0}, {"e", 0, 99}}, 3, "[]")});
-  EXPECT_EQ(table.deliver_all("a", std::span<LiveConnections::Delivery>(run)), 4u);
+  // Without a name: the value is the event itself, an object's members or none.
+  const std::string payload = R"({"event_id":"Ev1","event":{"text":"hi"}})";
+  const std::string envelope = R"({"envelope_id":"e1","payload":)" + payload + "}";
+  const std::size_t p_at = envelope.find(payload);
+  run.push_back({"events_api", "Ev1", Json(), later({{"", p_at, p_at + payload.size()}}, 127, envelope)});
+  run.push_back({"events_api", "Ev2", Json(), later({{"", 0, 5}}, 127, "[1,2]")});
+  EXPECT_EQ(table.deliver_all("a", std::span<LiveConnections::Delivery>(run)), 6u);
   const std::vector<Json> expected = {
       {{"t", "MESSAGE_CREATE"}, {"envelopeType", "discord"}, {"d", core::parse_json<Json>(d).value()}},
       {{"t", "TYPING"}, {"envelopeType", "discord"}, {"d", 1}},
       {{"t", "DEEP"}, {"envelopeType", "discord"}, {"d", nullptr}, {"e", nullptr}},
       {{"t", "EMPTY"}, {"envelopeType", "discord"}, {"d", nullptr}, {"e", nullptr}},
+      {{"event_id", "Ev1"}, {"event", {{"text", "hi"}}}, {"envelopeType", "events_api"}},
+      {{"envelopeType", "events_api"}},
   };
   for (const char* subscriber : {"t1", "t2"}) {
     auto batch = table.register_subscriber("a", subscriber);

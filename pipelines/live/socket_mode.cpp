@@ -2,11 +2,13 @@
 
 #include <chrono>
 #include <span>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "core/diag.h"
 #include "core/json.h"
+#include "core/json_scan.h"
 #include "core/thread.h"
 #include "core/ws_client.h"
 #include "pipelines/auth/slack_accounts.h"
@@ -17,36 +19,107 @@ namespace talvick::pipelines::live {
 namespace asio = core::asio;
 using Clock = std::chrono::steady_clock;
 
+namespace {
+
+// A member's value where a text is wanted: whether it was one, and how it stood in the message.
+struct TextValue {
+  bool is_text = false;
+  std::string_view json;                  // the value's own text, quotes included
+  std::optional<std::string_view> plain;  // its contents when it has no escape
+};
+
+std::string decoded(const TextValue& v) {
+  if (!v.is_text) return {};
+  if (v.plain) return std::string(*v.plain);
+  // Escapes are rare in these members: the JSON reader decodes them.
+  auto read = core::parse_json<Json>(v.json);
+  return read && read->is_string() ? read->get<std::string>() : std::string();
+}
+
+// The value as the JSON writer writes a text. One without escapes is written as it came: none
+// of its bytes is one the writer escapes, since the reader takes no control character bare.
+void append_text(std::string& out, const TextValue& v) {
+  if (v.plain) {
+    out += '"';
+    out += *v.plain;
+    out += '"';
+    return;
+  }
+  out += Json(decoded(v)).dump();
+}
+
+const std::string& slash_ack_tail() {
+  static const std::string tail = R"(,"payload":{"text":)" + Json(std::string(kSlashAnswer)).dump() + "}";
+  return tail;
+}
+
+}  // namespace
+
 SocketEnvelope read_socket_envelope(std::string_view text) {
   SocketEnvelope out;
-  auto parsed = core::parse_json<Json>(text);
-  if (!parsed || !parsed->is_object()) return out;
-  Json& env = *parsed;
-  if (auto t = env.find("type"); t != env.end() && t->is_string()) out.type = t->get<std::string>();
+  TextValue type, reason, id, event_id;
+  std::optional<std::pair<std::size_t, std::size_t>> payload;
+  core::JsonScanner scan(text, kEnvelopeDepthMax);
+  auto text_value = [&scan](TextValue& v) {
+    v = {};
+    const std::size_t begin = scan.pos();
+    if (scan.peek() != '"') return scan.skip();
+    v.is_text = true;
+    if (!scan.string(&v.plain)) return false;
+    v.json = scan.since(begin);
+    return true;
+  };
+  const bool read = scan.document([&] {
+    if (scan.peek() != '{') return false;
+    return scan.object([&](std::string_view name) {
+      if (name == "type") return text_value(type);
+      if (name == "reason") return text_value(reason);
+      if (name == "envelope_id") return text_value(id);
+      if (name != "payload") return scan.skip();
+      const std::size_t begin = scan.pos();
+      event_id = {};
+      const bool ok = scan.peek() != '{' ? scan.skip() : scan.object([&](std::string_view inner) {
+        return inner == "event_id" ? text_value(event_id) : scan.skip();
+      });
+      payload.emplace(begin, scan.pos());
+      return ok;
+    });
+  });
+  if (!read) return out;
+  out.type = decoded(type);
   if (out.type == "hello") {
     out.kind = SocketEnvelope::Kind::Hello;
     return out;
   }
   if (out.type == "disconnect") {
     out.kind = SocketEnvelope::Kind::Disconnect;
-    if (auto r = env.find("reason"); r != env.end() && r->is_string())
-      out.reason = r->get<std::string>();
+    out.reason = decoded(reason);
     return out;
   }
-  auto id = env.find("envelope_id");
-  if (id == env.end() || !id->is_string()) return out;
+  if (!id.is_text) return out;
   out.kind = SocketEnvelope::Kind::Acked;
-  // Compact, members in name order: "envelope_id" before "payload". The id goes through the
-  // JSON writer for its escaping.
-  out.ack = R"({"envelope_id":)" + Json(id->get<std::string>()).dump();
-  if (out.type == "slash_commands")
-    out.ack += R"(,"payload":{"text":)" + Json(std::string(kSlashAnswer)).dump() + "}";
+  // Compact, members in name order: "envelope_id" before "payload".
+  const bool slash = out.type == "slash_commands";
+  out.ack.reserve(20 + id.json.size() + (slash ? slash_ack_tail().size() : 0));
+  out.ack = R"({"envelope_id":)";
+  append_text(out.ack, id);
+  if (slash) out.ack += slash_ack_tail();
   out.ack += '}';
-  out.deliver = out.type == "events_api" || out.type == "slash_commands";
+  out.deliver = slash || out.type == "events_api";
   if (out.deliver) {
-    if (auto p = env.find("payload"); p != env.end()) out.payload = std::move(*p);
+    if (payload) std::tie(out.payload_begin, out.payload_end) = *payload;
+    if (event_id.is_text) out.event_id = decoded(event_id);
   }
   return out;
+}
+
+Json read_socket_payload(std::string_view text, const SocketEnvelope& envelope) {
+  if (envelope.payload_end <= envelope.payload_begin || envelope.payload_end > text.size()) return Json();
+  core::JsonReadOptions options;
+  options.depth_limit = kEnvelopeDepthMax - 1;
+  auto read = core::parse_json<Json>(text.substr(envelope.payload_begin, envelope.payload_end - envelope.payload_begin),
+                                     options);
+  return read ? std::move(*read) : Json();
 }
 
 SessionFailure open_failure(const core::Error& error) {
@@ -256,7 +329,7 @@ asio::awaitable<SlackSocketHub::SessionEnd> SlackSocketHub::session(const std::s
           ws.hold_writes();
           run.held = true;
         }
-        auto sent = co_await ws.send_text(env.ack);
+        auto sent = co_await ws.send_text(std::move(env.ack));
         if (!sent) {
           // This envelope's acknowledgement did not go out; the run's earlier ones may have.
           {
@@ -267,12 +340,16 @@ asio::awaitable<SlackSocketHub::SessionEnd> SlackSocketHub::session(const std::s
               SessionFailure{"The Slack connection broke: " + sent.error().message, {}}, false};
         }
         if (!env.deliver) break;
-        std::optional<std::string> event_id;
-        if (env.payload.is_object()) {
-          if (auto id = env.payload.find("event_id"); id != env.payload.end() && id->is_string())
-            event_id = id->get<std::string>();
+        // The payload's tree is built as a trigger takes the event, on the trigger's thread,
+        // from the message's text that goes along with it.
+        LiveConnections::LaterMembers later;
+        if (env.payload_end > env.payload_begin) {
+          later.members[0] = {"", env.payload_begin, env.payload_end};
+          later.count = 1;
         }
-        run.acked.push_back({std::move(env.type), std::move(event_id), std::move(env.payload)});
+        later.depth_limit = kEnvelopeDepthMax - 1;
+        later.text = std::move(message->data);
+        run.acked.push_back({std::move(env.type), std::move(env.event_id), Json(), std::move(later)});
         break;
       }
     }

@@ -25,7 +25,8 @@ class WsClient;
 
 namespace talvick::pipelines::live {
 
-// What one text message of the socket asks for.
+// What one text message of the socket asks for. The payload stays in the message's text, to be
+// read where its event is taken (read_socket_payload).
 struct SocketEnvelope {
   enum class Kind {
     Skip,        // not JSON, or an envelope without a text "envelope_id": nothing is sent
@@ -38,11 +39,21 @@ struct SocketEnvelope {
   std::string reason;  // Disconnect
   std::string ack;     // the acknowledgement, compact, members in name order
   bool deliver = false;
-  Json payload;  // for delivery; null when the envelope had none
+  std::optional<std::string> event_id;  // the payload's "event_id" when it is a text
+  // The payload's value: [payload_begin, payload_end) of the text read; empty when there is none.
+  std::size_t payload_begin = 0;
+  std::size_t payload_end = 0;
 };
 
-// Reads one text message. Nesting is capped by the JSON reader; the socket caps the size.
+// The nesting limit of a message, as the JSON reader's: 127 levels read, 128 do not.
+inline constexpr std::size_t kEnvelopeDepthMax = 128;
+
+// Reads one text message in one pass that builds no tree; it takes exactly the texts the JSON
+// reader takes (nesting capped as above; the socket caps the size), and where a name comes
+// twice the later one counts.
 [[nodiscard]] SocketEnvelope read_socket_envelope(std::string_view text);
+// The envelope's payload read from the same text; null when the envelope had none.
+[[nodiscard]] Json read_socket_payload(std::string_view text, const SocketEnvelope& envelope);
 
 // The one text slash commands are answered with in their acknowledgement.
 inline constexpr std::string_view kSlashAnswer = "Talvick got it.";

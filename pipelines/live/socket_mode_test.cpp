@@ -13,6 +13,7 @@
 #include "core/runtime.h"
 #include "tests/support/eventually.h"
 #include "tests/support/peer_process.h"
+#include "tests/support/socket_envelope_reference.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/test_endpoints.h"
@@ -54,6 +55,70 @@ TEST(SocketEnvelope, ReadsEachKindAndWritesTheAckExactly) {
   }
   EXPECT_EQ(read_socket_envelope(R"({"type":"disconnect","reason":"link_disabled"})").reason,
             "link_disabled");
+}
+
+// The session's reader builds no tree: against the JSON reader reading the whole envelope it
+// takes and refuses the same texts and reads the same kind, type, reason, acknowledgement, repeat
+// key and payload, escapes, repeated names (the later counts) and nesting limits included.
+TEST(SocketEnvelope, ReadsAsTheStrictReaderReadsTheWholeEnvelope) {
+  const std::string deep_payload = std::string(126, '[') + std::string(126, ']');
+  const std::string too_deep_payload = std::string(127, '[') + std::string(127, ']');
+  const std::vector<std::string> cases = {
+      R"({"type":"hello","num_connections":1})",
+      R"({"type":"disconnect","reason":"link_disabled"})",
+      R"({"type":"disconnect","reason":"refresh_requested","debug_info":{"host":"h"}})",
+      R"({"type":"disconnect","reason":7})",
+      R"({"type":"disconnect","reason":"a\u0062c\n"})",
+      R"({"envelope_id":"e1","payload":{"event_id":"Ev1","event":{"type":"message","text":"hi"}},"type":"events_api"})",
+      R"({"payload":{"text":"todo"},"envelope_id":"e2","type":"slash_commands"})",
+      R"({"type":"interactive","envelope_id":"e3","payload":{}})",
+      R"({"envelope_id":"e4"})",
+      R"({"type":"events_api","envelope_id":7})",
+      R"({"type":"events_api"})",
+      R"({"type":"events_api","envelope_id":"e5"})",
+      R"({"type":"events_api","envelope_id":"e6","payload":null})",
+      R"({"type":"events_api","envelope_id":"e7","payload":[1,{"event_id":"x"}]})",
+      R"({"type":"events_api","envelope_id":"e8","payload":"text"})",
+      R"({"type":"events_api","envelope_id":"e9","payload":{"event_id":5}})",
+      R"({"type":"events_api","envelope_id":"e10","payload":{"event":{"event_id":"inner"}}})",
+      // Escapes in the id, the type, names and the repeat key; texts beyond ASCII as they are.
+      R"({"type":"events_api","envelope_id":"e\"1\\\/\u00e9\n\u0001","payload":{"event_id":"Ev\u0031"}})",
+      R"({"typ\u0065":"ev\u0065nts_api","envelope_\u0069d":"e11","payload":{"event_\u0069d":"Ev2"}})",
+      "{\"type\":\"events_api\",\"envelope_id\":\"\xc3\xa9\xf0\x9f\x98\x80\",\"payload\":{\"event_id\":\"\xe2\x82\xac\"}}",
+      R"({"type":"slash_commands","envelope_id":"\ud83d\ude00","payload":{"text":"x"}})",
+      // Names twice: the later counts.
+      R"({"type":"hello","type":"events_api","envelope_id":"e12","payload":{"event_id":"a"}})",
+      R"({"type":"events_api","type":5,"envelope_id":"e13"})",
+      R"({"type":"events_api","envelope_id":"e14","envelope_id":15})",
+      R"({"type":"events_api","envelope_id":1,"envelope_id":"e15"})",
+      R"({"type":"events_api","envelope_id":"e16","payload":{"event_id":"a"},"payload":{"n":1}})",
+      R"({"type":"events_api","envelope_id":"e17","payload":{"event_id":"a","event_id":"b"}})",
+      R"({"type":"events_api","envelope_id":"e18","payload":{"event_id":"a"},"payload":[]})",
+      // White space around and between.
+      " \t\r\n{ \"type\" : \"events_api\" , \"envelope_id\" : \"e19\" , \"payload\" : { \"event_id\" : \"c\" } } \n",
+      // Numbers the reader takes and refuses.
+      R"({"type":"events_api","envelope_id":"e20","payload":{"n":[0,-0,1.5e-3,18446744073709551615,-9223372036854775808,1E2]}})",
+      R"({"type":"events_api","envelope_id":"e21","payload":{"n":1e400}})",
+      R"({"type":"events_api","envelope_id":"e22","payload":{"n":01}})",
+      // Nesting: the payload's own limit is one less than the envelope's.
+      R"({"type":"events_api","envelope_id":"e23","payload":)" + deep_payload + "}",
+      R"({"type":"events_api","envelope_id":"e24","payload":)" + too_deep_payload + "}",
+      std::string(200, '[') + std::string(200, ']'),
+      // Refused texts.
+      "not json",
+      R"(["type","hello"])",
+      R"("hello")",
+      "",
+      R"({"type":"events_api","envelope_id":"e25",})",
+      R"({"type":"events_api","envelope_id":"e26")",
+      R"({"type":"events_api","envelope_id":"e27"}{})",
+      R"({"type":"events_api","envelope_id":"e\ud800"})",
+      R"({"type":"events_api","envelope_id":"e\x"})",
+      "{\"type\":\"events_api\",\"envelope_id\":\"e\xff\"}",
+      "{\"type\":\"events_api\",\"envelope_id\":\"e\x01\"}",
+      R"({"type":"events_api","envelope_id":"e28","payload":{"a":tru}})",
+  };
+  for (const auto& text : cases) EXPECT_EQ(test::socket_envelope_difference(text), std::nullopt) << text;
 }
 
 TEST(SocketEnvelope, OpenFailuresReadAsTheTriggersShowThem) {

@@ -1,16 +1,19 @@
 // Slack's Socket Mode envelopes as the connection reads them from the socket. Checks besides no
-// crash: the same text reads the same way twice; an acknowledgement is sent only for an
+// crash: the reader (which builds no tree) reads what the strict JSON reader reads of the whole
+// envelope; the same text reads the same way twice; an acknowledgement is sent only for an
 // envelope with an id, is compact JSON naming that id, and a delivered payload is marked only by
 // the two kinds that deliver.
 #include "core/json.h"
 #include "pipelines/live/socket_mode.h"
 #include "tests/fuzz/fuzz_loop.h"
+#include "tests/support/socket_envelope_reference.h"
 
 namespace {
 
 namespace live = talvick::pipelines::live;
 
 std::optional<std::string> check(std::string_view input) {
+  if (auto difference = talvick::test::socket_envelope_difference(input)) return difference;
   auto first = live::read_socket_envelope(input);
   auto second = live::read_socket_envelope(input);
   if (first.kind != second.kind || first.ack != second.ack || first.deliver != second.deliver)
@@ -38,7 +41,7 @@ int main(int argc, char** argv) {
        check,
        {R"("type":)", R"("envelope_id":)", R"("payload":)", R"("event_id":)", R"("hello")",
         R"("disconnect")", R"("events_api")", R"("slash_commands")", R"("interactive")",
-        R"("reason":"link_disabled")", "\\u0000", "\\ud800", "[[[[", "null", "1e400"},
+        R"("reason":"link_disabled")", "\\u0000", "\\ud800", "\\ud83d\\ude00", "\\\"", "\xc3\xa9", "\xff", "\\u0065", "[[[[", "null", "1e400"},
        {},
        16384});
 }

@@ -15,6 +15,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -26,6 +27,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -34,6 +36,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include "core/gathered_writes.h"
 #include "tests/support/loopback_http.h"
 #include "tests/support/test_ca.h"
 
@@ -106,6 +109,7 @@ class SlackPeer {
          {"profile", {{"real_name", "Talvick"}, {"display_name", "talvick"}}}},
     };
     accept();
+    tick();
     thread_ = std::thread([this] { io_.run(); });
   }
   ~SlackPeer() { stop(); }
@@ -289,7 +293,7 @@ class SlackPeer {
     const auto start = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
     {
       std::lock_guard lock(mutex_);
-      for (std::size_t i = 0; i < ids.size(); ++i) sent_at_[ids[i]] = start + static_cast<long>(i) * period;
+      for (std::size_t i = 0; i < ids.size(); ++i) expected_[ids[i]].sent = start + static_cast<long>(i) * period;
     }
     auto pacer = std::make_shared<Pacer>(Pacer{std::move(*texts), start, period, 0,
                                                boost::asio::steady_timer(io_)});
@@ -319,8 +323,7 @@ class SlackPeer {
     {
       std::lock_guard lock(mutex_);
       if (envelope.contains("envelope_id") && envelope["envelope_id"].is_string()) {
-        expected_acks_[envelope["envelope_id"].get<std::string>()] = exact_ack(envelope);
-        sent_at_[envelope["envelope_id"].get<std::string>()] = std::chrono::steady_clock::now();
+        expected_[envelope["envelope_id"].get<std::string>()] = {exact_ack(envelope), std::chrono::steady_clock::now()};
       }
     }
     boost::asio::post(io_, [this, text] {
@@ -383,8 +386,7 @@ class SlackPeer {
       text.append(templ, at_env + kEnv.size(), at_ts - at_env - kEnv.size()).append(ts);
       text.append(templ, at_ts + kTs.size(), at_ev - at_ts - kTs.size()).append(ev);
       text.append(templ, at_ev + kEv.size());
-      expected_acks_[env] = R"({"envelope_id":")" + env + "\"}";
-      sent_at_[env] = due(i);
+      expected_[env] = {R"({"envelope_id":")" + env + "\"}", due(i)};
       texts->push_back(std::move(text));
       ids.push_back(env);
     }
@@ -422,7 +424,8 @@ class SlackPeer {
   struct WsSession {
     explicit WsSession(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context& tls)
         : ws(std::move(socket), tls) {}
-    boost::beast::websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>> ws;
+    // Below TLS, a queue of envelopes is sent a few records at a time (see write_next).
+    boost::beast::websocket::stream<boost::beast::ssl_stream<core::GatheredWrites<boost::beast::tcp_stream>>> ws;
     boost::beast::flat_buffer buffer;
     std::deque<std::string> out;
     bool writing = false;
@@ -682,6 +685,16 @@ class SlackPeer {
     return false;
   }
 
+  // Keeps the earliest timer of the stand-in's thread at most a second ahead: the sessions' idle
+  // timers, restarted by every message read, then never re-arm the kernel's timer (a system
+  // call each); they keep their limits.
+  void tick() {
+    tick_.expires_after(std::chrono::seconds(1));
+    tick_.async_wait([this](boost::system::error_code ec) {
+      if (!ec && !stopped_) tick();
+    });
+  }
+
   // ---- Socket Mode.
   void accept() {
     acceptor_.async_accept([this](boost::system::error_code ec, boost::asio::ip::tcp::socket socket) {
@@ -777,24 +790,33 @@ class SlackPeer {
       }
       const std::string text = boost::beast::buffers_to_string(s->buffer.data());
       s->buffer.consume(s->buffer.size());
-      auto json = Json::parse(text, nullptr, false);
-      Ack ack{json.is_object() ? json.value("envelope_id", "") : "", text, false};
+      Ack ack{ack_envelope_id(text), text, false};
       {
         std::lock_guard lock(mutex_);
-        auto it = expected_acks_.find(ack.envelope_id);
         // Exact: the one Slack expects, and the first for its envelope.
-        if (it != expected_acks_.end()) {
-          ack.exact = it->second == text;
-          expected_acks_.erase(it);
+        if (auto it = expected_.find(ack.envelope_id); it != expected_.end()) {
+          ack.exact = it->second.ack == text;
+          ack.after = std::chrono::steady_clock::now() - it->second.sent;
+          expected_.erase(it);
         }
-        if (auto sent = sent_at_.find(ack.envelope_id); sent != sent_at_.end()) {
-          ack.after = std::chrono::steady_clock::now() - sent->second;
-          sent_at_.erase(sent);
-        }
-        acks_.push_back(ack);
+        acks_.push_back(std::move(ack));
       }
       read(s);
     });
+  }
+
+  // The "envelope_id" an acknowledgement names ("" when none): read as JSON unless it has the
+  // shape of the usual one, {"envelope_id":"…"} with printable ASCII and no escape in the id.
+  static std::string ack_envelope_id(const std::string& text) {
+    constexpr std::string_view head = R"({"envelope_id":")", tail = "\"}";
+    const std::string_view t(text);
+    if (t.size() > head.size() + tail.size() && t.starts_with(head) && t.ends_with(tail)) {
+      const std::string_view id = t.substr(head.size(), t.size() - head.size() - tail.size());
+      if (std::all_of(id.begin(), id.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; }))
+        return std::string(id);
+    }
+    auto json = Json::parse(text, nullptr, false);
+    return json.is_object() ? json.value("envelope_id", "") : "";
   }
 
   void drop(const SessionPtr& s) {
@@ -817,13 +839,31 @@ class SlackPeer {
     ::setsockopt(boost::beast::get_lowest_layer(s->ws).socket().native_handle(), IPPROTO_TCP, TCP_CORK, &v,
                  sizeof v);
   }
+  // Each message is its own frame and its own TLS record, as Slack sends them; a queue's records
+  // are handed to the kernel a few at a time (up to kSendGather bytes, in one send), as a busy
+  // server's writes would be, instead of one system call each. What the client receives is the
+  // same either way: the queue leaves corked.
+  static constexpr std::size_t kSendGather = 16 * 1024;
   void write_next(const SessionPtr& s) {
+    auto& gather = s->ws.next_layer().next_layer();
+    if (gather.held() && (s->out.empty() || !s->open || gather.gathered() >= kSendGather)) {
+      gather.async_release([this, s](boost::system::error_code ec) {
+        if (ec) {
+          s->writing = false;
+          drop(s);
+          return;
+        }
+        write_next(s);
+      });
+      return;
+    }
     if (s->out.empty() || !s->open) {
       s->writing = false;
       if (s->open) cork(s, false);
       return;
     }
     cork(s, s->out.size() > 1);
+    if (s->out.size() > 1 && !gather.held()) gather.hold();
     s->writing = true;
     auto done = [this, s](boost::system::error_code ec, std::size_t = 0) {
       s->out.pop_front();
@@ -853,8 +893,13 @@ class SlackPeer {
   std::map<std::string, std::string> uploaded_;     // file id → bytes
   Json profile_ = {{"status_text", ""}, {"status_emoji", ""}, {"status_expiration", 0}};
   std::set<std::string> tickets_;
-  std::map<std::string, std::string> expected_acks_;
-  std::map<std::string, std::chrono::steady_clock::time_point> sent_at_;
+  // Per envelope sent and not yet acknowledged: the acknowledgement Slack expects, and when the
+  // envelope was sent (or due).
+  struct Expected {
+    std::string ack;
+    std::chrono::steady_clock::time_point sent;
+  };
+  std::unordered_map<std::string, Expected> expected_;
   std::vector<Ack> acks_;
   std::vector<std::chrono::nanoseconds> paced_late_;
   std::deque<std::pair<Session, std::string>> scripts_;
@@ -862,6 +907,7 @@ class SlackPeer {
   unsigned long long ts_counter_ = 0;
 
   boost::asio::io_context io_;
+  boost::asio::steady_timer tick_{io_};
   boost::asio::ssl::context tls_;
   boost::asio::ip::tcp::acceptor acceptor_;
   unsigned short wss_port_ = 0;
