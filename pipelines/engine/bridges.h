@@ -225,6 +225,9 @@ class BridgeRuntime {
                          detail::bridge_task<T>(std::make_shared<detail::BridgeSender<T>>(slot),
                                                 std::move(work), limit),
                          [&done](std::exception_ptr) { done = true; });
+    // The work is one exchange at a time, raced only by its limit: what it waits for may be
+    // waited for on this thread outside the loop, until the limit.
+    loop.expect_solo({std::chrono::steady_clock::now() + limit});
     // The caller has its answer once the wait is finished; work cancelled by the limit gets a
     // moment to wind up, and what still hangs after it is dropped with the loop.
     if (loop.run(finished) == core::CallerLoop::Ended::Done && !done &&
