@@ -1069,9 +1069,10 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
     if (!made) co_return fail(made.error());
     std::shared_ptr<Transfer> t = std::move(*made);
     if (polled) {
-      // Driven here until it ends. Once the run's limit comes, its timer gets a turn of the
-      // loop after each short piece of the transfer, and may cancel it.
+      // Driven here until it ends. Once the run's limit comes, the loop gets its turn: the
+      // transfer goes on in short pieces between waits that the limit's end may cancel.
       std::optional<Clock::time_point> until = solo_limit;
+      std::optional<asio::steady_timer> pause;
       for (;;) {
         const auto ended = polled->drive(t, *caller, until);
         if (ended == PolledMulti::Ended::Done) break;
@@ -1081,8 +1082,10 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
           (void)co_await t->done.async_receive(asio::as_tuple(asio::use_awaitable));
           co_return fail(ErrorKind::Cancelled, std::string(kHttpCancelled));
         }
-        co_await asio::post(executor, asio::use_awaitable);
-        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+        if (!pause) pause.emplace(executor);
+        pause->expires_after(kSlice);
+        auto [ec] = co_await pause->async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec || (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
           polled->drop();
           co_return fail(ErrorKind::Cancelled, std::string(kHttpCancelled));
         }
