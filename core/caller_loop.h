@@ -68,8 +68,8 @@ class CallerLoop {
   // Whether an interrupt has come for the current or next run.
   [[nodiscard]] bool interrupted() const;
 
-  // The next run (or the current one) waits on one thing at a time, apart from a time limit of
-  // its own that fires at `limit` (a timer on the loop racing it). A client may then wait for its
+  // The next run (or the current one) waits on one thing at a time, apart from a time limit
+  // that ends it at `limit` (the run's own end, or a timer on the loop). A client may then wait for its
   // one thing on the thread itself, outside the event loop (nothing else on the loop needs it
   // meanwhile), as long as it comes back to the loop by `limit` and an interrupt wakes it: it
   // names how while it waits (`wake_by`). Forgotten when the run ends.

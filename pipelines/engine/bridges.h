@@ -248,7 +248,10 @@ class BridgeRuntime {
                                                             [&done](std::exception_ptr) { done = true; }));
     // The work is one exchange at a time, ended only by its limit: what it waits for may be
     // waited for on this thread outside the loop, until the limit.
-    const auto until = std::chrono::steady_clock::now() + limit;
+    const auto now = std::chrono::steady_clock::now();
+    // A limit beyond any run's length is none (and can't overflow the clock).
+    const auto until = limit < std::chrono::hours(24 * 365) ? now + limit
+                                                            : std::chrono::steady_clock::time_point::max();
     loop.expect_solo({until});
     const auto ended = loop.run(finished, until);
     if (ended == core::CallerLoop::Ended::Expired) {
