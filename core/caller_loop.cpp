@@ -84,6 +84,15 @@ void CallerLoop::Interrupt::operator()() const {
   std::lock_guard lock(stopper->mutex);
   stopper->stopped = true;
   if (stopper->io) stopper->io->stop();
+  if (stopper->wake) stopper->wake(stopper->wake_context);
+}
+
+bool CallerLoop::wake_by(void (*wake)(void*), void* context) {
+  std::lock_guard lock(stopper_->mutex);
+  if (stopper_->stopped && wake) return false;
+  stopper_->wake = wake;
+  stopper_->wake_context = wake ? context : nullptr;
+  return true;
 }
 
 bool CallerLoop::interrupted() const {
@@ -133,6 +142,7 @@ CallerLoop::Ended CallerLoop::run(const bool& done, std::optional<std::chrono::s
   }
   running_loop = nullptr;
   running_ = false;
+  solo_.reset();
   end_run();
   if (ended == Ended::Interrupted || interrupted()) {
     // The work still on the loop is dropped with it, so the next run starts clean.

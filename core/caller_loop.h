@@ -56,12 +56,31 @@ class CallerLoop {
     std::mutex mutex;
     asio::io_context* io = nullptr;
     bool stopped = false;
+    // Called by an interrupt as well, while the thread waits outside the loop (see `solo`).
+    void (*wake)(void* context) = nullptr;
+    void* wake_context = nullptr;
   };
   struct Interrupt {
     std::shared_ptr<Stopper> stopper;
     void operator()() const;
   };
   [[nodiscard]] Interrupt interrupt() { return Interrupt{stopper_}; }
+  // Whether an interrupt has come for the current or next run.
+  [[nodiscard]] bool interrupted() const;
+
+  // The next run (or the current one) waits on one thing at a time, apart from a time limit
+  // that ends it at `limit` (the run's own end, or a timer on the loop). A client may then wait for its
+  // one thing on the thread itself, outside the event loop (nothing else on the loop needs it
+  // meanwhile), as long as it comes back to the loop by `limit` and an interrupt wakes it: it
+  // names how while it waits (`wake_by`). Forgotten when the run ends.
+  struct Solo {
+    std::optional<std::chrono::steady_clock::time_point> limit;
+  };
+  void expect_solo(Solo solo) { solo_ = solo; }
+  [[nodiscard]] const std::optional<Solo>& solo() const { return solo_; }
+  // `wake(context)` is called by an interrupt until it is named again (nullptr: no more).
+  // False when the loop is interrupted already (and nothing is named).
+  bool wake_by(void (*wake)(void*), void* context);
 
   enum class Ended { Done, Interrupted, Expired };
   // Runs the loop until `done` is set by a handler on it, an interrupt comes, or `until` passes.
@@ -91,13 +110,13 @@ class CallerLoop {
   void end_run();
   void drop_all_kept();
 
-  [[nodiscard]] bool interrupted() const;
   void renew();
 
   std::unique_ptr<asio::io_context> io_;
   std::shared_ptr<Stopper> stopper_;
   std::vector<Attachment> attachments_;
   std::vector<Kept> kept_;
+  std::optional<Solo> solo_;
   bool running_ = false;
 };
 

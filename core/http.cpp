@@ -31,6 +31,8 @@ namespace talvick::core {
 namespace {
 
 constexpr auto kTick = std::chrono::milliseconds(100);
+// The pieces a transfer driven on the calling thread runs in once its run's limit has come.
+constexpr auto kSlice = std::chrono::milliseconds(10);
 
 bool is_token_char(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
@@ -570,17 +572,38 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     hub = handle ? std::move(handle) : std::make_unique<CurlMulti>();
     multi = hub->handle;
     hub->active = this;
-    if (hub->prepared) return;
-    hub->prepared = true;
+    prepare(*hub);
+  }
+
+  // A handle's own limits and callbacks, set once.
+  static void prepare(CurlMulti& handle) {
+    if (handle.prepared) return;
+    handle.prepared = true;
     // libcurl keeps four idle connections per transfer still running, so the end of a burst of
     // requests closes most of them and the next burst pays a TLS handshake each; a fixed number
     // of them stays open (until they idle out, as any).
-    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kKeptConnections);
+    curl_multi_setopt(handle.handle, CURLMOPT_MAXCONNECTS, kKeptConnections);
     // The callbacks reach the handle, and through it whichever side uses it now.
-    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
-    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, hub.get());
-    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
-    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, hub.get());
+    curl_multi_setopt(handle.handle, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
+    curl_multi_setopt(handle.handle, CURLMOPT_SOCKETDATA, &handle);
+    curl_multi_setopt(handle.handle, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
+    curl_multi_setopt(handle.handle, CURLMOPT_TIMERDATA, &handle);
+  }
+
+  // A transfer's socket rules, set as it joins `handle`.
+  static void hook(Transfer& t, CurlMulti& handle) {
+    curl_easy_setopt(t.easy, CURLOPT_OPENSOCKETFUNCTION, &Impl::on_open_socket);
+    curl_easy_setopt(t.easy, CURLOPT_OPENSOCKETDATA, &t);
+    curl_easy_setopt(t.easy, CURLOPT_CLOSESOCKETFUNCTION, &Impl::on_close_socket);
+    // A pooled connection outlives the side that uses the handle: its closing goes through it.
+    curl_easy_setopt(t.easy, CURLOPT_CLOSESOCKETDATA, &handle);
+    if (t.allow_peer) {
+      // curl asks about a socket only when it opens one; a request that reuses a pooled
+      // connection (opened by a request with other rules) is judged here, on every transfer,
+      // before anything is sent.
+      curl_easy_setopt(t.easy, CURLOPT_PREREQFUNCTION, &Impl::on_prerequest);
+      curl_easy_setopt(t.easy, CURLOPT_PREREQDATA, &t);
+    }
   }
 
   ~Impl() { close(); }
@@ -645,18 +668,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       t->complete(fail(ErrorKind::Cancelled, std::string(kHttpCancelled)));
       return;
     }
-    curl_easy_setopt(t->easy, CURLOPT_OPENSOCKETFUNCTION, &Impl::on_open_socket);
-    curl_easy_setopt(t->easy, CURLOPT_OPENSOCKETDATA, t.get());
-    curl_easy_setopt(t->easy, CURLOPT_CLOSESOCKETFUNCTION, &Impl::on_close_socket);
-    // A pooled connection outlives this side of the loop: its closing goes through the handle.
-    curl_easy_setopt(t->easy, CURLOPT_CLOSESOCKETDATA, hub.get());
-    if (t->allow_peer) {
-      // curl asks about a socket only when it opens one; a request that reuses a pooled
-      // connection (opened by a request with other rules) is judged here, on every transfer,
-      // before anything is sent.
-      curl_easy_setopt(t->easy, CURLOPT_PREREQFUNCTION, &Impl::on_prerequest);
-      curl_easy_setopt(t->easy, CURLOPT_PREREQDATA, t.get());
-    }
+    hook(*t, *hub);
     CURL* easy = t->easy;
     Transfer* started = t.get();
     transfers.emplace(easy, std::move(t));
@@ -884,6 +896,114 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   std::map<CURL*, std::shared_ptr<Transfer>> transfers;
 };
 
+// A handle of the pool driven by the calling thread itself, in a solo run of its own loop (see
+// core/caller_loop.h): curl_multi_perform and curl_multi_poll on the one transfer, as
+// curl_easy_perform does, with no callback reaching an event loop (its side is none). Taken for
+// one request, and handed back to the pool with its connections after it, so that the next run
+// of any thread, either way, finds them; curl then watches none of its sockets (a transfer
+// still in it is taken out first).
+class PolledMulti {
+ public:
+  enum class Ended { Done, Interrupted, Late };
+
+  explicit PolledMulti(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {
+    {
+      std::lock_guard lock(pool_->mutex);
+      if (!pool_->idle.empty()) {
+        hub_ = std::move(pool_->idle.back());
+        pool_->idle.pop_back();
+      }
+    }
+    if (!hub_) hub_ = std::make_unique<CurlMulti>();
+    HttpClient::Impl::prepare(*hub_);
+  }
+  ~PolledMulti() {
+    drop();
+    std::lock_guard lock(pool_->mutex);
+    if (!pool_->closed && pool_->idle.size() < kPooledMultis) pool_->idle.push_back(std::move(hub_));
+    // else the handle closes as it goes, with its connections
+  }
+  PolledMulti(const PolledMulti&) = delete;
+  PolledMulti& operator=(const PolledMulti&) = delete;
+
+  // Runs the transfer (started on the first call) until it ends (its outcome is set), an
+  // interrupt comes to `loop`, or `until` passes.
+  Ended drive(const std::shared_ptr<Transfer>& t, CallerLoop& loop,
+              std::optional<std::chrono::steady_clock::time_point> until) {
+    CURLM* multi = hub_->handle;
+    if (running_ != t) {
+      drop();
+      HttpClient::Impl::hook(*t, *hub_);
+      if (!multi || curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
+        t->outcome = fail(ErrorKind::Other, "the HTTP client couldn't start a request");
+        return Ended::Done;
+      }
+      t->in_multi = true;
+      running_ = t;
+    }
+    if (!loop.wake_by(&PolledMulti::wake, multi)) return Ended::Interrupted;
+    Ended ended = Ended::Done;
+    for (;;) {
+      int left = 0;
+      curl_multi_perform(multi, &left);
+      if (collect()) break;
+      if (t->cancelled()) {
+        finish(CURLE_ABORTED_BY_CALLBACK);
+        break;
+      }
+      if (loop.interrupted()) {
+        ended = Ended::Interrupted;
+        break;
+      }
+      // curl bounds the wait by its own next timeout; a cancel flag is looked at every tick.
+      auto wait = t->cancel ? kTick : std::chrono::milliseconds(60'000);
+      if (until) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= *until) {
+          ended = Ended::Late;
+          break;
+        }
+        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*until - now));
+      }
+      curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    }
+    (void)loop.wake_by(nullptr, nullptr);
+    return ended;
+  }
+
+  // Takes the running transfer out unfinished.
+  void drop() {
+    if (!running_) return;
+    if (curl_multi_remove_handle(hub_->handle, running_->easy) == CURLM_OK) running_->in_multi = false;
+    running_.reset();
+  }
+
+ private:
+  static void wake(void* multi) { curl_multi_wakeup(static_cast<CURLM*>(multi)); }
+
+  // Whether the transfer has ended (its outcome is then set).
+  bool collect() {
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(hub_->handle, &left)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == running_->easy) {
+        finish(message->data.result);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void finish(CURLcode code) {
+    std::shared_ptr<Transfer> t = running_;
+    drop();
+    t->outcome = finished(*t, code);
+  }
+
+  std::shared_ptr<Pool> pool_;
+  std::unique_ptr<CurlMulti> hub_;
+  std::shared_ptr<Transfer> running_;
+};
+
 HttpClient::HttpClient(asio::io_context& io) : impl_(std::make_shared<Impl>(io, std::make_shared<Pool>())) {}
 HttpClient::HttpClient(Runtime& runtime) : HttpClient(runtime.io()) {}
 
@@ -928,8 +1048,16 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
   Hop hop{request.method, *url, &request.headers, false, std::move(request.body), send_body, request.total_limit,
           true};
   auto executor = co_await asio::this_coro::executor;
-  // On a caller thread's own loop the transfers run on that thread, with a handle of the pool.
-  std::shared_ptr<Impl> road = CallerLoop::runs(executor) ? lane() : impl_;
+  // On a caller thread's own loop the transfers run on that thread, with a handle of the pool:
+  // in a solo run the thread drives the handle itself, else the loop does.
+  CallerLoop* caller = CallerLoop::runs(executor) ? CallerLoop::running() : nullptr;
+  std::optional<PolledMulti> polled;
+  std::optional<Clock::time_point> solo_limit;
+  if (caller && caller->solo()) {
+    polled.emplace(impl_->pool);
+    solo_limit = caller->solo()->limit;
+  }
+  std::shared_ptr<Impl> road = polled ? nullptr : caller ? lane() : impl_;
   for (unsigned redirects = 0;; ++redirects) {
     hop.total_limit = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (hop.total_limit.count() <= 0)
@@ -940,18 +1068,43 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
     auto made = hop.final_hop ? make_transfer(request, std::move(hop), executor) : make_transfer(request, hop, executor);
     if (!made) co_return fail(made.error());
     std::shared_ptr<Transfer> t = std::move(*made);
-    // Started at once when the strand is free and this thread runs the event loop; else queued.
-    asio::dispatch(road->strand, [impl = road, t] { impl->start(t); });
-    // The answer resumes this coroutine on the thread that finished the transfer, right after
-    // it: handed over as a continuation, it wakes no second worker to take it.
-    auto resume_here = asio::prefer(executor, asio::execution::relationship.continuation);
-    auto [ec] = co_await t->done.async_receive(
-        asio::bind_executor(resume_here, asio::as_tuple(asio::use_awaitable)));
-    if (ec || !t->outcome) {
-      // The caller stopped waiting: the transfer ends.
-      t->abandoned = true;
-      asio::dispatch(road->strand, [road, t] { road->stop(t); });
-      co_return fail(ErrorKind::Cancelled, std::string(kHttpCancelled));
+    if (polled) {
+      // Driven here until it ends. Once the run's limit comes, the loop gets its turn: the
+      // transfer goes on in short pieces between waits that the limit's end may cancel.
+      std::optional<Clock::time_point> until = solo_limit;
+      std::optional<asio::steady_timer> pause;
+      for (;;) {
+        const auto ended = polled->drive(t, *caller, until);
+        if (ended == PolledMulti::Ended::Done) break;
+        if (ended == PolledMulti::Ended::Interrupted) {
+          polled->drop();
+          // The loop ends its run and drops this coroutine with it, as it drops any wait.
+          (void)co_await t->done.async_receive(asio::as_tuple(asio::use_awaitable));
+          co_return fail(ErrorKind::Cancelled, std::string(kHttpCancelled));
+        }
+        if (!pause) pause.emplace(executor);
+        pause->expires_after(kSlice);
+        auto [ec] = co_await pause->async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec || (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+          polled->drop();
+          co_return fail(ErrorKind::Cancelled, std::string(kHttpCancelled));
+        }
+        until = Clock::now() + kSlice;
+      }
+    } else {
+      // Started at once when the strand is free and this thread runs the event loop; else queued.
+      asio::dispatch(road->strand, [impl = road, t] { impl->start(t); });
+      // The answer resumes this coroutine on the thread that finished the transfer, right after
+      // it: handed over as a continuation, it wakes no second worker to take it.
+      auto resume_here = asio::prefer(executor, asio::execution::relationship.continuation);
+      auto [ec] = co_await t->done.async_receive(
+          asio::bind_executor(resume_here, asio::as_tuple(asio::use_awaitable)));
+      if (ec || !t->outcome) {
+        // The caller stopped waiting: the transfer ends.
+        t->abandoned = true;
+        asio::dispatch(road->strand, [road, t] { road->stop(t); });
+        co_return fail(ErrorKind::Cancelled, std::string(kHttpCancelled));
+      }
     }
     Result<HttpResponse> result = std::move(*t->outcome);
     if (!result) co_return result;

@@ -30,18 +30,23 @@ using test::ScopedEndpoints;
 using test::TestCa;
 using namespace std::chrono_literals;
 
-// Every case runs both ways a caller waits for its requests: handed to the runtime's workers, and
-// on the calling thread's own loop (as an engine thread's account calls do).
-enum class Road { Runtime, CallerThread };
+// Every case runs each way a caller waits for its requests: handed to the runtime's workers, on
+// the calling thread's own loop (as an engine thread's account calls do), and there in a solo run
+// (one request at a time: the thread drives each transfer itself, outside the loop).
+enum class Road { Runtime, CallerThread, SoloCallerThread };
 
 class HttpClientTest : public ::testing::TestWithParam<Road> {
  protected:
   template <class T>
   T wait(asio::awaitable<T> task) {
-    if (GetParam() == Road::CallerThread) return run_here(std::move(task), runtime.io());
+    if (GetParam() != Road::Runtime) return run_here(std::move(task), runtime.io());
     return runtime.block_on(std::move(task));
   }
-  Result<HttpResponse> send(HttpRequest request) { return wait(client.send(std::move(request))); }
+  // One request and nothing else: a solo run on the solo road.
+  Result<HttpResponse> send(HttpRequest request) {
+    if (GetParam() == Road::SoloCallerThread) CallerLoop::this_thread().expect_solo({});
+    return wait(client.send(std::move(request)));
+  }
   HttpRequest get(std::string url) {
     HttpRequest r;
     r.url = std::move(url);
@@ -739,10 +744,116 @@ TEST_P(HttpClientTest, AClientGoneTakesItsConnectionsAlong) {
   EXPECT_EQ(server.connections(), 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(Roads, HttpClientTest, ::testing::Values(Road::Runtime, Road::CallerThread),
+INSTANTIATE_TEST_SUITE_P(Roads, HttpClientTest,
+                         ::testing::Values(Road::Runtime, Road::CallerThread, Road::SoloCallerThread),
                          [](const ::testing::TestParamInfo<Road>& info) {
-                           return info.param == Road::Runtime ? std::string("Runtime") : std::string("CallerThread");
+                           switch (info.param) {
+                             case Road::Runtime:
+                               return std::string("Runtime");
+                             case Road::CallerThread:
+                               return std::string("CallerThread");
+                             case Road::SoloCallerThread:
+                               break;
+                           }
+                           return std::string("SoloCallerThread");
                          });
+
+// A solo run's transfer, driven on the calling thread outside the loop, still ends at once when
+// the loop is interrupted from another thread, or when the run's own limit (a timer racing it on
+// the loop) comes: nothing more of its body arrives afterwards, and the thread's next run works.
+TEST(HttpClientSoloRun, AnInterruptOrTheRunsLimitEndsATransferAtOnce) {
+  Runtime runtime{2, 1};
+  HttpClient client{runtime};
+  // A body that takes 40 s to come a byte at a time, or an answer 30 s late.
+  LoopbackHttpServer server([](const HttpExchange& x) {
+    HttpReply r{200, x.target == "/trickle" ? std::string(200, 'x') : std::string("ok"), "text/plain"};
+    r.piece = x.target == "/trickle" ? 1 : 0;
+    r.pause = 200ms;
+    if (x.target == "/silent") r.delay = 30s;
+    return r;
+  });
+  enum class Ending { Interrupt, Limit };
+  const struct {
+    Ending ending;
+    const char* target;
+  } cases[] = {{Ending::Interrupt, "/silent"}, {Ending::Interrupt, "/trickle"}, {Ending::Limit, "/silent"},
+               {Ending::Limit, "/trickle"}};
+  for (const auto& [ending, target] : cases) {
+    SCOPED_TRACE(std::string(ending == Ending::Interrupt ? "interrupt " : "limit ") + target);
+    CallerLoop& loop = CallerLoop::this_thread();
+    auto pieces = std::make_shared<std::atomic<int>>(0);
+    HttpRequest watched;
+    watched.url = server.url(target);
+    watched.on_body = [pieces](std::string_view) {
+      ++*pieces;
+      return true;
+    };
+    // The limit's timer races the request either way; only the limit's case names it to the run.
+    const auto limit = std::chrono::steady_clock::now() + (ending == Ending::Limit ? 500ms : 1h);
+    bool done = false;
+    bool limit_won = false;
+    asio::co_spawn(
+        loop.io(),
+        [&]() -> asio::awaitable<void> {
+          asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+          auto r = co_await (client.send(watched) || timer.async_wait(asio::use_awaitable));
+          limit_won = r.index() == 1;
+        },
+        [&](std::exception_ptr) { done = true; });
+    std::thread interrupter;
+    if (ending == Ending::Interrupt) {
+      interrupter = std::thread([stop = loop.interrupt()] {
+        std::this_thread::sleep_for(500ms);
+        stop();
+      });
+      loop.expect_solo({});
+    } else {
+      loop.expect_solo({limit});
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const auto ended = loop.run(done);
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (interrupter.joinable()) interrupter.join();
+    if (ending == Ending::Interrupt) {
+      EXPECT_EQ(ended, CallerLoop::Ended::Interrupted);
+    } else {
+      EXPECT_EQ(ended, CallerLoop::Ended::Done);
+      EXPECT_TRUE(limit_won);
+    }
+    EXPECT_LT(took, 10s);
+    if (std::string_view(target) == "/trickle") EXPECT_GT(pieces->load(), 0);
+    const int arrived = pieces->load();
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(pieces->load(), arrived);
+
+    HttpRequest next;
+    next.url = server.url("/next");
+    loop.expect_solo({});
+    auto answer = run_here(client.send(std::move(next)), runtime.io());
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(answer->body, "ok");
+  }
+}
+
+// Either way a caller thread waits (driving the handle itself in a solo run, or through its
+// loop), a check on a new thread finds the connection the one before it left.
+TEST(HttpClientSoloRun, ThreadsOfEitherKindShareTheirConnections) {
+  TestCa ca;
+  Runtime runtime{2, 1};
+  HttpClient client{runtime};
+  LoopbackTlsServer server(ca, [](const HttpExchange&) { return HttpReply{200, "{}"}; });
+  ScopedEndpoints scoped([&](Endpoints& e) { e.test.extra_ca_pem = ca.ca_pem(); });
+  for (bool solo : {true, false, true, true, false, false, true}) {
+    std::thread([&] {
+      HttpRequest request;
+      request.url = server.url("/x");
+      if (solo) CallerLoop::this_thread().expect_solo({});
+      auto answer = run_here(client.send(std::move(request)), runtime.io());
+      EXPECT_TRUE(answer && answer->body == "{}") << (solo ? "solo" : "through the loop");
+    }).join();
+  }
+  EXPECT_EQ(server.connections(), 1);
+}
 
 }  // namespace
 }  // namespace talvick::core

@@ -170,6 +170,24 @@ core::asio::awaitable<void> bridge_task(std::shared_ptr<BridgeSender<T>> sender,
   }
 }
 
+// The work on the caller's own loop, whose run ends at the limit: no timer races it there.
+template <class T>
+core::asio::awaitable<void> bridge_here_task(std::shared_ptr<BridgeSender<T>> sender,
+                                             std::function<core::asio::awaitable<T>()> work) {
+  std::string failure;
+  sender->start();
+  try {
+    // Work that still answers after the limit (cancelled, it ends with a value) answers nobody.
+    sender->send(co_await work());
+    co_return;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown failure";
+  }
+  sender->fail(std::move(failure));
+}
+
 }  // namespace detail
 
 class BridgeRuntime {
@@ -206,8 +224,9 @@ class BridgeRuntime {
 
   // Runs `work()` on the calling thread's own loop (core/caller_loop.h): work that is a short
   // exchange with a service, made one after another by an engine thread, so that no runtime
-  // worker is woken for it. The limit races the work there as on the runtime; stopping the
-  // program stops the caller's loop. Called on a thread that runs its loop already, it is `run`.
+  // worker is woken for it. The loop's run ends at the limit, and the work is then cancelled
+  // there; stopping the program stops the caller's loop. Called on a thread that runs its loop
+  // already, it is `run`.
   template <class T>
   BridgeOutcome<T> run_here(std::function<core::asio::awaitable<T>()> work,
                             std::chrono::milliseconds limit) {
@@ -221,13 +240,34 @@ class BridgeRuntime {
     bool finished = false;
     bool done = false;
     slot->on_finish = [&finished] { finished = true; };
+    core::asio::cancellation_signal cancel;
     core::asio::co_spawn(loop.io(),
-                         detail::bridge_task<T>(std::make_shared<detail::BridgeSender<T>>(slot),
-                                                std::move(work), limit),
-                         [&done](std::exception_ptr) { done = true; });
+                         detail::bridge_here_task<T>(std::make_shared<detail::BridgeSender<T>>(slot),
+                                                     std::move(work)),
+                         core::asio::bind_cancellation_slot(cancel.slot(),
+                                                            [&done](std::exception_ptr) { done = true; }));
+    // The work is one exchange at a time, ended only by its limit: what it waits for may be
+    // waited for on this thread outside the loop, until the limit.
+    const auto now = std::chrono::steady_clock::now();
+    // A limit beyond any run's length is none (and can't overflow the clock).
+    const auto until = limit < std::chrono::hours(24 * 365) ? now + limit
+                                                            : std::chrono::steady_clock::time_point::max();
+    loop.expect_solo({until});
+    const auto ended = loop.run(finished, until);
+    if (ended == core::CallerLoop::Ended::Expired) {
+      // The caller is told of the limit at once, and the work is cancelled.
+      {
+        std::lock_guard lock(slot->mutex);
+        if (!slot->finished) {
+          slot->timed_out = true;
+          slot->finished = true;
+        }
+      }
+      cancel.emit(core::asio::cancellation_type::terminal);
+    }
     // The caller has its answer once the wait is finished; work cancelled by the limit gets a
     // moment to wind up, and what still hangs after it is dropped with the loop.
-    if (loop.run(finished) == core::CallerLoop::Ended::Done && !done &&
+    if (ended != core::CallerLoop::Ended::Interrupted && !done &&
         loop.run(done, std::chrono::steady_clock::now() + kWindUp) != core::CallerLoop::Ended::Done)
       loop.drop_pending();
     {

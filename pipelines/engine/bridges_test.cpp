@@ -6,8 +6,10 @@
 #include <future>
 #include <thread>
 
+#include "core/http.h"
 #include "pipelines/engine/host_services.h"
 #include "pipelines/engine/invoke.h"
+#include "tests/support/loopback_http.h"
 
 namespace talvick::pipelines::engine {
 namespace {
@@ -43,6 +45,25 @@ class FakeAccounts final : public AccountsService {
                                                      std::vector<store::AccountRow>) override {
     return std::vector<AccountSummary>{};
   }
+};
+
+// An accounts service whose every call is one real request to a loopback server.
+class HttpAccounts final : public AccountsService {
+ public:
+  HttpAccounts(core::Runtime& runtime, std::string url) : http(runtime), url(std::move(url)) {}
+  asio::awaitable<ApiResult> send_request(std::string, ApiRequest request) override {
+    core::HttpRequest r;
+    r.url = url + request.path;
+    auto answer = co_await http.send(std::move(r));
+    if (!answer) co_return std::unexpected(ApiError::plain(answer.error().message));
+    co_return ApiResponse{{}, std::nullopt, Json{{"body", answer->body}}};
+  }
+  core::Result<std::vector<AccountSummary>> annotate(core::Database&,
+                                                     std::vector<store::AccountRow>) override {
+    return std::vector<AccountSummary>{};
+  }
+  core::HttpClient http;
+  std::string url;
 };
 
 class HangingWeb final : public WebFetchService {
@@ -171,6 +192,38 @@ TEST_F(BridgeTest, AccountCallsRunOnTheCallingThread) {
   ASSERT_EQ(outcome.kind, BridgeOutcome<int>::Kind::Answered);
   EXPECT_EQ(*outcome.value, 15);
   EXPECT_TRUE(outcome.started);
+}
+
+// An account call's request, sent from the calling thread itself, answers; one that hangs ends
+// with the call's own time-limit answer when the limit comes, and one cut short by stopping the
+// program ends at once with the shutting-down answer.
+TEST_F(BridgeTest, AnAccountCallsRequestKeepsTheCallsLimitAndStop) {
+  talvick::test::LoopbackHttpServer server([](const talvick::test::HttpExchange& x) {
+    talvick::test::HttpReply r{200, "ok", "text/plain"};
+    if (x.target == "/hangs") r.delay = 20s;
+    return r;
+  });
+  auto http_accounts = std::make_shared<HttpAccounts>(runtime, server.url(""));
+  auto answered = bridged_account_call(&bridges, http_accounts, "a1", ApiRequest{.path = "/me"}, 10s);
+  ASSERT_TRUE(answered) << answered.error().message;
+  EXPECT_EQ(answered->body, (Json{{"body", "ok"}}));
+
+  const auto started = std::chrono::steady_clock::now();
+  auto late = bridged_account_call(&bridges, http_accounts, "a1", ApiRequest{.path = "/hangs"}, 300ms);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message, account_call_timeout_text(300ms));
+  EXPECT_TRUE(late.error().may_have_arrived);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+
+  auto waiting = std::async(std::launch::async, [&] {
+    return bridged_account_call(&bridges, http_accounts, "a1", ApiRequest{.path = "/hangs"}, 10min);
+  });
+  while (server.requests().size() < 3) std::this_thread::sleep_for(5ms);
+  bridges.stop();
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  auto stopped = waiting.get();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message, kShuttingDownShort);
 }
 
 TEST_F(BridgeTest, EachKindWordsItsTimeLimit) {
