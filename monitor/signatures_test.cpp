@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include <cstdio>
@@ -200,7 +201,21 @@ TEST(SignatureChecker, VerdictsOfEndedProgramsStayBounded) {
   // Every verdict a merge shows is kept, so the most held is the limit plus one batch.
   EXPECT_LE(most, shared->keep + kBatch + 8u);
   EXPECT_GT(most, shared->keep / 2);
-  EXPECT_LE(shared->results.lock().value()->size(), shared->keep);
+  // What the last merge found running keeps its verdicts, and the verdicts it asked for arrive
+  // after its eviction: the ended programs' are gone, the held stay within the limit plus the
+  // programs on its rows (other programs of this user's may have started meanwhile).
+  std::set<std::string> running;
+  for (const auto& app : last.apps)
+    for (const auto& p : app.processes)
+      if (p.exe && !p.exe->empty()) running.insert(*p.exe);
+  EXPECT_LE(shared->results.lock().value()->size(), shared->keep + running.size());
+  std::size_t ended = 0;
+  {
+    auto results = shared->results.lock();
+    for (const auto& [path, kept] : *results.value())
+      if (path.starts_with(folder.string())) ++ended;
+  }
+  EXPECT_LE(ended, shared->keep);
   EXPECT_LE(collector.tracked_processes(), last.process_count + 8u);
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);
