@@ -23,6 +23,7 @@
 #include "core/caller_loop.h"
 #include "core/endpoints.h"
 #include "core/runtime.h"
+#include "core/text.h"
 #include "core/tls.h"
 #include "core/url.h"
 
@@ -85,9 +86,9 @@ std::string curl_text(CURLcode code) {
 }  // namespace
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
-  const std::string lower = ascii_lower(name);
+  // The names are kept in lower case.
   for (const auto& [n, v] : headers)
-    if (n == lower) return v;
+    if (iequals_ascii(n, name)) return v;
   return std::nullopt;
 }
 
@@ -122,32 +123,53 @@ namespace {
 
 using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
-// Easy handles kept for the next transfers of the thread that let them go: one brought back to
-// its defaults by curl_easy_reset (every option, callback and private pointer) costs less than a
-// new one. Only a handle that no multi handle holds is kept.
+// What a kept easy handle still carries from its last transfer. The options every transfer
+// leaves alike (protocols, TLS rules, encodings, the callbacks) stay set between transfers; a
+// transfer sets its own options again and brings back to libcurl's defaults those the last one
+// changed and it doesn't. A handle whose last transfer set an option with no cheap way back (a
+// body read through on_read, a connection age, another CA source) is reset and set up anew.
+struct EasyState {
+  bool configured = false;  // the shared options are set (the handle is not at libcurl's defaults)
+  bool needs_reset = false;  // the last transfer set an option only curl_easy_reset takes back
+  int ca_source = -1;
+  bool low_speed = false;
+  bool post_fields = false;
+  bool custom_method = false;
+  bool connect_to = false;
+  bool no_proxy = false;
+  bool prerequest = false;
+};
+
+struct SpareEasy {
+  CURL* handle = nullptr;
+  EasyState state;
+};
+
+// Easy handles kept for the next transfers of the thread that let them go: one kept set up
+// costs less than a new one. Only a handle that no multi handle holds is kept.
 constexpr std::size_t kSpareEasies = 4;
 // Set once the thread's spare handles are gone (the thread is ending): a transfer let go later
 // in its ending (by another thread-local's destructor) takes nothing from them any more.
 thread_local bool spares_gone = false;
 struct SpareEasies {
-  std::vector<CURL*> handles;
+  std::vector<SpareEasy> handles;
   ~SpareEasies() {
     spares_gone = true;
-    for (CURL* e : handles) curl_easy_cleanup(e);
+    for (const SpareEasy& e : handles) curl_easy_cleanup(e.handle);
   }
 };
 thread_local SpareEasies spare_easies;
 
-CURL* take_easy() {
-  if (spares_gone) return curl_easy_init();
+SpareEasy take_easy() {
+  if (spares_gone) return {curl_easy_init(), {}};
   auto& spare = spare_easies.handles;
-  if (spare.empty()) return curl_easy_init();
-  CURL* e = spare.back();
+  if (spare.empty()) return {curl_easy_init(), {}};
+  SpareEasy e = spare.back();
   spare.pop_back();
   return e;
 }
 
-void let_go_easy(CURL* e) {
+void let_go_easy(CURL* e, const EasyState& state) {
   if (spares_gone) {
     curl_easy_cleanup(e);
     return;
@@ -157,20 +179,20 @@ void let_go_easy(CURL* e) {
     curl_easy_cleanup(e);
     return;
   }
-  curl_easy_reset(e);
-  spare.push_back(e);
+  spare.push_back({e, state});
 }
 
 struct Transfer {
   explicit Transfer(asio::any_io_executor executor) : done(std::move(executor), 1) {}
   ~Transfer() {
     if (easy && in_multi) curl_easy_cleanup(easy);
-    else if (easy) let_go_easy(easy);
+    else if (easy) let_go_easy(easy, easy_state);
     if (header_list) curl_slist_free_all(header_list);
     if (connect_to) curl_slist_free_all(connect_to);
   }
 
   CURL* easy = nullptr;
+  EasyState easy_state;  // what `easy` carries beyond its defaults
   bool in_multi = false;  // added to a multi handle and not removed since
   curl_slist* header_list = nullptr;
   curl_slist* connect_to = nullptr;
@@ -375,26 +397,68 @@ struct Hop {
 Result<std::shared_ptr<Transfer>> make_transfer(const HttpRequest& request, Hop hop,
                                                 asio::any_io_executor executor) {
   auto t = std::make_shared<Transfer>(std::move(executor));
-  t->easy = take_easy();
+  const auto routing = endpoints();
+  const TestRouting& test = routing->test;
+  // Where the CA certificates come from: a test CA, the system bundle alone, or libcurl's own.
+  const int ca_source = !test.extra_ca_pem.empty() ? 0 : !system_ca_bundle().empty() ? 1 : 2;
+  SpareEasy spare = take_easy();
+  t->easy = spare.handle;
   if (!t->easy) return fail(ErrorKind::Other, "the HTTP client couldn't start a request");
   CURL* e = t->easy;
-  const auto routing = endpoints();
+  EasyState& state = t->easy_state;
+  state = spare.state;
+  const bool kept = state.configured && !state.needs_reset && state.ca_source == ca_source;
+  if (!kept) {
+    if (state.configured) curl_easy_reset(e);
+    state = EasyState{};
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    // Every encoding curl can decode; the size cap counts decoded bytes.
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    // Debian's libcurl names both the CA bundle and /etc/ssl/certs, and with a folder named it
+    // never keeps the store it built: every new connection would parse the whole bundle again
+    // (tens of ms of OpenSSL 3's time). The folder holds the bundle's certificates, so the bundle
+    // alone is named when it can be read. With a test CA, the context gets its store from
+    // on_ssl_context and libcurl reads nothing itself.
+    if (ca_source == 0) {
+      curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+      curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    } else if (ca_source == 1) {
+      curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    }
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_write);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
+    state.configured = true;
+    state.ca_source = ca_source;
+  }
+  // The transfer's own pointers first: a handle let go from here on points at this transfer.
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, t.get());
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
+  curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+
   const std::string address = hop.url.text();
   curl_easy_setopt(e, CURLOPT_URL, address.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_limit.count()));
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, hop.total_limit.count())));
   if (request.low_speed) {
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(request.low_speed->bytes_per_second));
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed->period.count()));
+    state.low_speed = true;
+  } else if (state.low_speed) {
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 0L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, 0L);
+    state.low_speed = false;
   }
-  // Every encoding curl can decode; the size cap counts decoded bytes.
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
 
   t->size_cap = request.size_cap;
   t->over_cap = request.over_cap;
@@ -405,10 +469,20 @@ Result<std::shared_ptr<Transfer>> make_transfer(const HttpRequest& request, Hop 
   t->on_progress = request.on_progress;
   t->cancel = request.cancel;
   t->allow_peer = request.allow_peer;
-  if (request.over_cap == OverCap::Fail && !request.on_body)
-    curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.size_cap));
+  const bool capped = request.over_cap == OverCap::Fail && !request.on_body;
+  curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(capped ? request.size_cap : 0));
 
-  // Method and body.
+  // Method and body, from a GET without a body.
+  if (state.post_fields) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+    state.post_fields = false;
+  }
+  if (state.custom_method) {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
+    state.custom_method = false;
+  }
+  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   if (!is_token(hop.method)) return fail(ErrorKind::InvalidInput, std::string(kHttpBadMethod));
   t->body = std::move(hop.body);
   const bool with_body = hop.method != "HEAD" && (hop.method == "POST" || hop.send_body);
@@ -417,78 +491,73 @@ Result<std::shared_ptr<Transfer>> make_transfer(const HttpRequest& request, Hop 
   // connection used within the last second (one the server is unlikely to be closing), since its
   // body can't be rewound for a second sending.
   const bool once_by_rewind = request.send_once && with_body && !t->body.empty();
-  if (request.fresh_connection || (request.send_once && !once_by_rewind))
-    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
-  else if (once_by_rewind)
+  curl_easy_setopt(e, CURLOPT_FRESH_CONNECT,
+                   request.fresh_connection || (request.send_once && !once_by_rewind) ? 1L : 0L);
+  if (once_by_rewind && !request.fresh_connection) {
+    state.needs_reset = true;
     curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 1L);
+  }
   if (hop.method == "GET" && !hop.send_body) {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    // The GET set above.
   } else if (hop.method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else {
     if (once_by_rewind) {
+      state.needs_reset = true;
       curl_easy_setopt(e, CURLOPT_POST, 1L);
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
       curl_easy_setopt(e, CURLOPT_READFUNCTION, on_read);
       curl_easy_setopt(e, CURLOPT_READDATA, t.get());
       curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, refuse_rewind);
     } else if (with_body) {
+      state.post_fields = true;
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
     }
-    if (hop.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+    if (hop.method != "POST") {
+      state.custom_method = true;
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+    }
   }
 
   // Headers, checked so that no value can add a line of its own.
-  bool has_content_type = false;
+  std::string line;  // one buffer for every line
   for (const auto& [name, value] : *hop.headers) {
     if (!is_token(name) || !is_header_value(value))
       return fail(ErrorKind::InvalidInput, std::string(kHttpBadHeader));
-    const std::string lower = ascii_lower(name);
-    if (hop.drop_authorization && (lower == "authorization" || lower == "cookie")) continue;
-    if (lower == "content-type") has_content_type = true;
-    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    if (hop.drop_authorization && (iequals_ascii(name, "authorization") || iequals_ascii(name, "cookie")))
+      continue;
+    line.assign(name);
+    if (value.empty()) {
+      line += ';';
+    } else {
+      line += ": ";
+      line += value;
+    }
     t->header_list = curl_slist_append(t->header_list, line.c_str());
   }
-  (void)has_content_type;
   t->header_list = curl_slist_append(t->header_list, "Expect:");
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
 
   // Test routing: loopback hosts are never sent to a proxy; mapped hosts connect to loopback.
   const std::string host = hop.url.host_name();
-  const TestRouting& test = routing->test;
   bool to_loopback = is_loopback_host(host);
   if (auto it = test.loopback_ports.find(host); it != test.loopback_ports.end()) {
     const std::string rule = fmt::format("{}::127.0.0.1:{}", host, it->second);
     t->connect_to = curl_slist_append(t->connect_to, rule.c_str());
     curl_easy_setopt(e, CURLOPT_CONNECT_TO, t->connect_to);
+    state.connect_to = true;
     to_loopback = true;
+  } else if (state.connect_to) {
+    curl_easy_setopt(e, CURLOPT_CONNECT_TO, nullptr);
+    state.connect_to = false;
   }
-  if (to_loopback || request.allow_peer) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+  const bool no_proxy = to_loopback || request.allow_peer;
+  if (no_proxy != state.no_proxy) {
+    curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy ? "*" : nullptr);
+    state.no_proxy = no_proxy;
+  }
   t->extra_ca = test.extra_ca_pem;
-  // Debian's libcurl names both the CA bundle and /etc/ssl/certs, and with a folder named it never
-  // keeps the store it built: every new connection would parse the whole bundle again (tens of
-  // ms of OpenSSL 3's time). The folder holds the bundle's certificates, so the bundle alone is
-  // named when it can be read. With a test CA, the context gets its store from on_ssl_context
-  // and libcurl reads nothing itself.
-  if (!t->extra_ca.empty()) {
-    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-  } else if (!system_ca_bundle().empty()) {
-    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-  }
-  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context);
-  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, t.get());
-
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_write);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
-  curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
   t->response.url = address;
   return t;
 }
@@ -603,6 +672,11 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       // before anything is sent.
       curl_easy_setopt(t.easy, CURLOPT_PREREQFUNCTION, &Impl::on_prerequest);
       curl_easy_setopt(t.easy, CURLOPT_PREREQDATA, &t);
+      t.easy_state.prerequest = true;
+    } else if (t.easy_state.prerequest) {
+      curl_easy_setopt(t.easy, CURLOPT_PREREQFUNCTION, nullptr);
+      curl_easy_setopt(t.easy, CURLOPT_PREREQDATA, nullptr);
+      t.easy_state.prerequest = false;
     }
   }
 

@@ -217,6 +217,71 @@ TEST_P(HttpClientTest, ARequestCarriesNothingOfTheOneBefore) {
   }
 }
 
+// Every kind of request after every other (its handle most likely the earlier one's, kept set
+// up): what the server sees and what comes back are the later request's alone.
+TEST_P(HttpClientTest, EveryKindOfRequestAfterAnyOtherIsItsOwn) {
+  LoopbackHttpServer server([](const HttpExchange& x) {
+    return HttpReply{200,
+                     x.method + ":" + x.body + ":" + x.header("x-first") + ":" + x.header("content-length") + ":" +
+                         x.header("content-type") + ":" + std::string(100, 'b'),
+                     "text/plain"};
+  });
+  const std::string tail = std::string(100, 'b');
+  struct Kind {
+    std::string name;
+    std::function<void(HttpRequest&)> shape;
+    std::string expected;  // the body that comes back, or the error's text
+    bool fails = false;
+    bool streams = false;
+  };
+  const std::vector<Kind> kinds = {
+      {"get", [](HttpRequest&) {}, "GET:::::" + tail},
+      {"post", [](HttpRequest& r) {
+         r.method = "POST";
+         r.body = "a=1";
+         r.headers = {{"X-First", "yes"}, {"Content-Type", "text/plain"}};
+       }, "POST:a=1:yes:3:text/plain:" + tail},
+      {"post sent once", [](HttpRequest& r) {
+         r.method = "POST";
+         r.body = "once";
+         r.send_once = true;
+       }, "POST:once::4:application/x-www-form-urlencoded:" + tail},
+      {"put", [](HttpRequest& r) {
+         r.method = "PUT";
+         r.body = "{}";
+       }, "PUT:{}::2:application/x-www-form-urlencoded:" + tail},
+      {"delete", [](HttpRequest& r) { r.method = "DELETE"; }, "DELETE:::::" + tail},
+      {"head", [](HttpRequest& r) { r.method = "HEAD"; }, ""},
+      {"capped", [](HttpRequest& r) { r.size_cap = 10; }, "the answer is larger than 10 bytes", true},
+      {"streamed", [](HttpRequest& r) { r.low_speed = HttpRequest::LowSpeed{1, 30s}; }, "GET:::::" + tail, false, true},
+      {"fresh", [](HttpRequest& r) { r.fresh_connection = true; }, "GET:::::" + tail},
+  };
+  for (const Kind& before : kinds) {
+    for (const Kind& after : kinds) {
+      for (const Kind* kind : {&before, &after}) {
+        HttpRequest request = get(server.url("/"));
+        kind->shape(request);
+        std::string streamed;
+        if (kind->streams) request.on_body = [&](std::string_view part) {
+          streamed += part;
+          return true;
+        };
+        auto answer = send(request);
+        const std::string where = before.name + " then " + after.name + ": " + kind->name;
+        if (kind->fails) {
+          ASSERT_FALSE(answer) << where;
+          EXPECT_EQ(answer.error().message, kind->expected) << where;
+          continue;
+        }
+        ASSERT_TRUE(answer) << where << ": " << answer.error().message;
+        EXPECT_EQ(answer->status, 200u) << where;
+        EXPECT_FALSE(answer->truncated) << where;
+        EXPECT_EQ(kind->streams ? streamed : answer->body, kind->expected) << where;
+      }
+    }
+  }
+}
+
 // A server that takes a send over a pooled connection and closes it unanswered: the send is
 // not sent again behind the caller's back, who is told it failed.
 TEST_P(HttpClientTest, ASendOnAFreshConnectionIsNeverSentTwice) {

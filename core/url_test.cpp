@@ -107,5 +107,22 @@ TEST(UrlTest, FormEncodingKeepsOnlyTheSafeSetAndReadsBack) {
   EXPECT_EQ(percent_decode("%41%4g%"), "A%4g%");
 }
 
+// An address read once, with form pairs joined to its query, is the address its text reads as:
+// a caller may hand the HTTP client the joined address without its text being read again.
+TEST(UrlTest, FormPairsJoinedToAQueryReadBackAsTheSameAddress) {
+  const FormPairs pairs{{"task_id", "12 34"}, {"q", "a&b=c/d?é#"}, {"", "*-._~"}, {"empty", ""}};
+  for (const char* address :
+       {"https://api.example.com/rest/v2/comments", "https://api.example.com/a?", "https://api.example.com/a?x=1",
+        "https://API.Example.com:443/a/../b/%7e?x=%20y#frag", "http://127.0.0.1:8080/?a=b&c", "https://h/p?q='\"<>`"}) {
+    auto url = parse_url(address);
+    ASSERT_TRUE(url) << address;
+    const std::string joined = form_urlencode(pairs);
+    url->query = url->query && !url->query->empty() ? *url->query + "&" + joined : joined;
+    auto again = parse_url(url->text());
+    ASSERT_TRUE(again) << address;
+    EXPECT_EQ(*again, *url) << address << " as " << url->text();
+  }
+}
+
 }  // namespace
 }  // namespace talvick::core

@@ -656,8 +656,8 @@ asio::awaitable<Attempt> attempt(Call& call, const std::string& address) {
   core::HttpRequest http;
   http.method = method;
   http.url = url->text();
-  // As read above, unless query pairs were added to it.
-  if (call.request.query.empty()) http.parsed_url = std::move(*url);
+  // As read above: form-encoded query pairs joined to it read back as they are.
+  http.parsed_url = std::move(*url);
   if (auto* json = std::get_if<engine::JsonBody>(&body)) {
     http.body = json_text(json->value);
     set_header_once(headers, "content-type", "application/json");
