@@ -43,7 +43,7 @@ struct HttpRequest {
   std::string method = "GET";
   std::string url;
   // The address as core::parse_url reads `url`, when the caller has read it so already: it is
-  // then not read a second time (its rules are checked all the same).
+  // then not read a second time (its rules are checked all the same), and `url` may stay empty.
   std::optional<Url> parsed_url;
   HttpHeaders headers;
   std::string body;  // sent for any method when not empty, and always for POST

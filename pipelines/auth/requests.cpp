@@ -655,8 +655,8 @@ asio::awaitable<Attempt> attempt(Call& call, const std::string& address) {
   const engine::RequestBody& body = filled ? *filled : call.request.body;
   core::HttpRequest http;
   http.method = method;
-  http.url = url->text();
-  // As read above: form-encoded query pairs joined to it read back as they are.
+  // As read above (form-encoded query pairs joined to it read back as they are): the client
+  // takes it as it is, so its text is not written out for it.
   http.parsed_url = std::move(*url);
   if (auto* json = std::get_if<engine::JsonBody>(&body)) {
     http.body = json_text(json->value);

@@ -113,12 +113,24 @@ SocketEnvelope read_socket_envelope(std::string_view text) {
   return out;
 }
 
+LiveConnections::LaterMembers socket_payload_later(const SocketEnvelope& envelope, std::string text) {
+  LiveConnections::LaterMembers later;
+  if (envelope.payload_end > envelope.payload_begin) {
+    later.members[0] = {"", envelope.payload_begin, envelope.payload_end};
+    later.count = 1;
+  }
+  later.depth_limit = kEnvelopeDepthMax - 1;
+  later.text = std::move(text);
+  return later;
+}
+
 Json read_socket_payload(std::string_view text, const SocketEnvelope& envelope) {
-  if (envelope.payload_end <= envelope.payload_begin || envelope.payload_end > text.size()) return Json();
+  const auto later = socket_payload_later(envelope, std::string());
+  const auto& member = later.members[0];
+  if (later.count == 0 || member.end > text.size()) return Json();
   core::JsonReadOptions options;
-  options.depth_limit = kEnvelopeDepthMax - 1;
-  auto read = core::parse_json<Json>(text.substr(envelope.payload_begin, envelope.payload_end - envelope.payload_begin),
-                                     options);
+  options.depth_limit = later.depth_limit;
+  auto read = core::parse_json<Json>(text.substr(member.begin, member.end - member.begin), options);
   return read ? std::move(*read) : Json();
 }
 
@@ -342,13 +354,7 @@ asio::awaitable<SlackSocketHub::SessionEnd> SlackSocketHub::session(const std::s
         if (!env.deliver) break;
         // The payload's tree is built as a trigger takes the event, on the trigger's thread,
         // from the message's text that goes along with it.
-        LiveConnections::LaterMembers later;
-        if (env.payload_end > env.payload_begin) {
-          later.members[0] = {"", env.payload_begin, env.payload_end};
-          later.count = 1;
-        }
-        later.depth_limit = kEnvelopeDepthMax - 1;
-        later.text = std::move(message->data);
+        auto later = socket_payload_later(env, std::move(message->data));
         run.acked.push_back({std::move(env.type), std::move(env.event_id), Json(), std::move(later)});
         break;
       }

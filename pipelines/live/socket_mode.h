@@ -52,7 +52,10 @@ inline constexpr std::size_t kEnvelopeDepthMax = 128;
 // reader takes (nesting capped as above; the socket caps the size), and where a name comes
 // twice the later one counts.
 [[nodiscard]] SocketEnvelope read_socket_envelope(std::string_view text);
-// The envelope's payload read from the same text; null when the envelope had none.
+// The envelope's payload as a trigger's queue reads it when the event is taken: the whole event,
+// from the message's `text`.
+[[nodiscard]] LiveConnections::LaterMembers socket_payload_later(const SocketEnvelope& envelope, std::string text);
+// The envelope's payload read from the same text by those rules; null when the envelope had none.
 [[nodiscard]] Json read_socket_payload(std::string_view text, const SocketEnvelope& envelope);
 
 // The one text slash commands are answered with in their acknowledgement.
