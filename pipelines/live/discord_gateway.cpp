@@ -29,6 +29,8 @@ namespace {
 
 constexpr std::string_view kWebhookOnly =
     "A webhook can only post. For triggers, add your own Discord bot in Pipelines → Accounts.";
+// How long frames already taken in are read for after a send failed.
+constexpr Ms kReadAfterFailedSend{1000};
 constexpr std::string_view kNoAddress = "Discord didn't give a gateway address";
 constexpr std::string_view kTokenRefused =
     "Discord didn't accept the bot's token (it was reset). Paste the new one in Pipelines → Accounts.";
@@ -620,6 +622,9 @@ asio::awaitable<GatewayOutcome> DiscordGatewayHub::session(const std::string& ac
     decltype(release)& held;
     ~ReleaseAtEnd() { held(); }
   } release_at_end{release};
+  // A send fails as soon as the socket has taken in a close frame, which may not have been read
+  // yet: what came before the failure, the close's code among it, is read before giving up.
+  std::optional<GatewayFailure> send_failed;
   for (;;) {
     // The socket's reader shares the lane and usually has the next frame of a burst in hand
     // already (a few steps through TLS away): it runs a few steps before the run is called
@@ -630,7 +635,7 @@ asio::awaitable<GatewayOutcome> DiscordGatewayHub::session(const std::string& ac
     }
     if (!ws.ready() || run.size() >= kRunMost) release();
     const auto now = Steady::now();
-    if (now >= next_beat) {
+    if (now >= next_beat && !send_failed) {
       if (!connections_.still_wanted(account_id)) {
         auto closing = close_with(1000);
         co_await std::move(closing);
@@ -649,15 +654,22 @@ asio::awaitable<GatewayOutcome> DiscordGatewayHub::session(const std::string& ac
         co_return GatewayEnd::ResumeNow;
       }
       auto beating = send(heartbeat_frame(running.seq));
-      if (auto failed = co_await std::move(beating)) co_return *failed;
+      if (auto failed = co_await std::move(beating)) {
+        send_failed = std::move(failed);
+        continue;
+      }
       acknowledged = false;
       next_beat = Steady::now() + *interval;
       continue;
     }
-    auto reading = ws.read(std::chrono::duration_cast<Ms>(next_beat - now) + Ms(1));
+    auto reading = ws.read(send_failed ? kReadAfterFailedSend
+                                       : std::chrono::duration_cast<Ms>(next_beat - now) + Ms(1));
     auto message = co_await std::move(reading);
     if (!message) {
-      if (message.error().kind == core::ErrorKind::Timeout) continue;
+      if (message.error().kind == core::ErrorKind::Timeout) {
+        if (send_failed) co_return *send_failed;
+        continue;
+      }
       keep_session_for_resume(account_id, running);
       co_return GatewayFailure{broke(message.error().message), std::nullopt};
     }
@@ -712,7 +724,7 @@ asio::awaitable<GatewayOutcome> DiscordGatewayHub::session(const std::string& ac
       }
       case 1: {
         auto beating = send(heartbeat_frame(running.seq));
-        if (auto failed = co_await std::move(beating)) co_return *failed;
+        if (auto failed = co_await std::move(beating)) send_failed = std::move(failed);
         break;
       }
       case 7: {
@@ -738,7 +750,7 @@ asio::awaitable<GatewayOutcome> DiscordGatewayHub::session(const std::string& ac
         const auto spread = static_cast<std::uint64_t>(interval->count());
         next_beat = Steady::now() + Ms(spread ? static_cast<Ms::rep>(random() % spread) : 0);
         auto greeting = send(loaded ? resume_frame(token, *loaded) : identify_frame(token));
-        if (auto failed = co_await std::move(greeting)) co_return *failed;
+        if (auto failed = co_await std::move(greeting)) send_failed = std::move(failed);
         break;
       }
       case 11:

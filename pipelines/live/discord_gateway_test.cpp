@@ -502,6 +502,27 @@ TEST_F(GatewayTest, EachCloseCodeWaitsAndGreetsAsItSays) {
   }
 }
 
+// A beat due as the close frame comes in: the send fails once the frame has been taken in, but
+// the code still says what to do. Beats every millisecond make that moment the usual one.
+TEST_F(GatewayTest, ACloseCodeThatMeetsABeatStillCounts) {
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    const std::size_t before = peer.connection_count();
+    clear_records();
+    Script closing;
+    closing.heartbeat_interval = 1;
+    closing.then_close = 4005;
+    closing.then_after = std::chrono::milliseconds(5 + round);
+    peer.next_connection(closing);
+    auto hub = make_hub();
+    ASSERT_TRUE(hub->subscribe("acc", "p/t1"));
+    ASSERT_TRUE(test::eventually([&] { return peer.connection_count() == before + 2 && peer.greeted_sessions() == 1; }));
+    EXPECT_EQ(slept_total(), 1000);
+    EXPECT_EQ(first_status_at_sleep(), "Discord closed the connection (4005).");
+    end(*hub);
+  }
+}
+
 TEST_F(GatewayTest, OpcodesSevenAndNine) {
   struct Case {
     const char* what;
