@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <unordered_map>
 
 namespace talvick::core {
@@ -138,6 +140,18 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 // ---------------------------------------------------------------------------------------------
 // Reader
+
+// Whether none of the eight bytes is a quote, a backslash, a control character (below 0x20) or past
+// ASCII (0x80 and up). With no byte at or past 0x80, each test finds a byte exactly when one is
+// there: a subtraction's borrow starts only at a byte it matches.
+constexpr bool plain_ascii8(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  const auto has_zero = [](std::uint64_t x) { return ((x - kOnes) & ~x & kHighs) != 0; };
+  if ((word & kHighs) != 0) return false;
+  if (((word - kOnes * 0x20) & ~word & kHighs) != 0) return false;
+  return !has_zero(word ^ (kOnes * '"')) && !has_zero(word ^ (kOnes * '\\'));
+}
 
 template <JsonValue J>
 class Parser {
@@ -354,6 +368,16 @@ class Parser {
     bool past_ascii = false;
     while (true) {
       while (pos_ < text_.size()) {
+        // Eight plain bytes (none a quote, a backslash, a control character or past ASCII) at a
+        // time; any other run goes byte by byte.
+        if (text_.size() - pos_ >= 8) {
+          std::uint64_t word;
+          std::memcpy(&word, text_.data() + pos_, 8);
+          if (plain_ascii8(word)) {
+            pos_ += 8;
+            continue;
+          }
+        }
         auto c = static_cast<unsigned char>(text_[pos_]);
         if (c == '"' || c == '\\' || c < 0x20) break;
         past_ascii |= c >= 0x80;
