@@ -333,18 +333,22 @@ size_t on_read(char* buffer, size_t size, size_t count, void* user) {
 
 int refuse_rewind(void*, curl_off_t, int) { return CURL_SEEKFUNC_FAIL; }
 
+// The CA bundle or folder libcurl names by default (CURLINFO_CAINFO or CURLINFO_CAPATH), when
+// it can be reached with these access modes, or empty.
+std::string libcurl_ca_place(CURLINFO which, int modes) {
+  std::string path;
+  if (CURL* e = curl_easy_init()) {
+    char* named = nullptr;
+    curl_easy_getinfo(e, which, &named);
+    if (named && *named && ::access(named, modes) == 0) path = named;
+    curl_easy_cleanup(e);
+  }
+  return path;
+}
+
 // libcurl's default CA bundle, or empty.
 const std::string& system_ca_bundle() {
-  static const std::string bundle = [] {
-    std::string path;
-    if (CURL* e = curl_easy_init()) {
-      char* named = nullptr;
-      curl_easy_getinfo(e, CURLINFO_CAINFO, &named);
-      if (named && *named && ::access(named, R_OK) == 0) path = named;
-      curl_easy_cleanup(e);
-    }
-    return path;
-  }();
+  static const std::string bundle = libcurl_ca_place(CURLINFO_CAINFO, R_OK);
   return bundle;
 }
 
@@ -352,13 +356,7 @@ const std::string& system_ca_bundle() {
 // hashes ("<8 hex digits>.<n>"), or empty.
 const std::string& system_ca_folder() {
   static const std::string folder = [] {
-    std::string path;
-    if (CURL* e = curl_easy_init()) {
-      char* named = nullptr;
-      curl_easy_getinfo(e, CURLINFO_CAPATH, &named);
-      if (named && *named && ::access(named, R_OK | X_OK) == 0) path = named;
-      curl_easy_cleanup(e);
-    }
+    std::string path = libcurl_ca_place(CURLINFO_CAPATH, R_OK | X_OK);
     if (path.empty()) return path;
     std::error_code ec;
     for (std::filesystem::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
