@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <future>
@@ -22,6 +23,7 @@
 
 #include "core/caller_loop.h"
 #include "core/endpoints.h"
+#include "core/http_trust.h"
 #include "core/runtime.h"
 #include "core/text.h"
 #include "core/tls.h"
@@ -199,6 +201,7 @@ struct Transfer {
   std::string body;
   std::size_t body_read = 0;  // of a body handed over by on_read
   std::string extra_ca;
+  bool own_trust = false;  // the context's store comes from http_trust_store
   std::uint64_t size_cap = 0;
   OverCap over_cap = OverCap::Fail;
   bool final_hop = true;  // the hop may end the request whatever it answers (no redirect left)
@@ -330,53 +333,65 @@ size_t on_read(char* buffer, size_t size, size_t count, void* user) {
 
 int refuse_rewind(void*, curl_off_t, int) { return CURL_SEEKFUNC_FAIL; }
 
+// The CA bundle or folder libcurl names by default (CURLINFO_CAINFO or CURLINFO_CAPATH), when
+// it can be reached with these access modes, or empty.
+std::string libcurl_ca_place(CURLINFO which, int modes) {
+  std::string path;
+  if (CURL* e = curl_easy_init()) {
+    char* named = nullptr;
+    curl_easy_getinfo(e, which, &named);
+    if (named && *named && ::access(named, modes) == 0) path = named;
+    curl_easy_cleanup(e);
+  }
+  return path;
+}
+
 // libcurl's default CA bundle, or empty.
 const std::string& system_ca_bundle() {
-  static const std::string bundle = [] {
-    std::string path;
-    if (CURL* e = curl_easy_init()) {
-      char* named = nullptr;
-      curl_easy_getinfo(e, CURLINFO_CAINFO, &named);
-      if (named && *named && ::access(named, R_OK) == 0) path = named;
-      curl_easy_cleanup(e);
-    }
-    return path;
-  }();
+  static const std::string bundle = libcurl_ca_place(CURLINFO_CAINFO, R_OK);
   return bundle;
 }
 
-// The system's certificates and the run's test CA, read once for each test CA named (libcurl's
-// own kept store is left alone, so that it never trusts a test CA once that is no longer named).
-X509_STORE* store_with_test_ca(const std::string& pem) {
-  static std::mutex m;
-  static std::string kept_pem;
-  static X509_STORE* kept = nullptr;
-  std::lock_guard lock(m);
-  if (!kept || kept_pem != pem) {
-    X509_STORE* store = X509_STORE_new();
-    if (!store) return nullptr;
-    if (!system_ca_bundle().empty()) X509_STORE_load_file(store, system_ca_bundle().c_str());
-    if (BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()))) {
-      while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-        X509_STORE_add_cert(store, cert);  // a certificate already present is not an error here
-        X509_free(cert);
-      }
-      BIO_free(bio);
+// The folder of certificates libcurl names, when it holds certificates under their subject
+// hashes ("<8 hex digits>.<n>"), or empty.
+const std::string& system_ca_folder() {
+  static const std::string folder = [] {
+    std::string path = libcurl_ca_place(CURLINFO_CAPATH, R_OK | X_OK);
+    if (path.empty()) return path;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      const auto dot = name.find('.');
+      if (dot == 8 && dot + 1 < name.size() &&
+          std::all_of(name.begin(), name.begin() + 8, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+        return path;
     }
-    if (kept) X509_STORE_free(kept);
-    kept = store;
-    kept_pem = pem;
+    return std::string();
+  }();
+  return folder;
+}
+
+// A new store of the system's certificates. Debian's update-ca-certificates writes the bundle and
+// the hashed folder from the same certificates; the folder is read a certificate at a time, as a
+// connection's chain asks for its issuer (the store keeps what it read), where the bundle would be
+// parsed whole first (tens of ms of OpenSSL 3's time). Without such a folder, the bundle.
+X509_STORE* new_system_store() {
+  X509_STORE* store = X509_STORE_new();
+  if (!store) return nullptr;
+  if (!system_ca_folder().empty()) {
+    X509_STORE_load_path(store, system_ca_folder().c_str());
+  } else if (!system_ca_bundle().empty()) {
+    X509_STORE_load_file(store, system_ca_bundle().c_str());
   }
-  X509_STORE_up_ref(kept);
-  return kept;
+  return store;
 }
 
 CURLcode on_ssl_context(CURL*, void* ssl_ctx, void* user) {
   auto* t = static_cast<Transfer*>(user);
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
   if (!apply_tls_config(ctx)) return CURLE_SSL_CIPHER;
-  if (!t->extra_ca.empty()) {
-    X509_STORE* store = store_with_test_ca(t->extra_ca);
+  if (t->own_trust) {
+    X509_STORE* store = http_trust_store(t->extra_ca);
     if (!store) return CURLE_OUT_OF_MEMORY;
     SSL_CTX_set_cert_store(ctx, store);  // the context owns this reference
   }
@@ -400,7 +415,9 @@ Result<std::shared_ptr<Transfer>> make_transfer(const HttpRequest& request, Hop 
   const auto routing = endpoints();
   const TestRouting& test = routing->test;
   // Where the CA certificates come from: a test CA, the system bundle alone, or libcurl's own.
-  const int ca_source = !test.extra_ca_pem.empty() ? 0 : !system_ca_bundle().empty() ? 1 : 2;
+  const int ca_source = !test.extra_ca_pem.empty()                                 ? 0
+                        : !system_ca_folder().empty() || !system_ca_bundle().empty() ? 1
+                                                                                     : 2;
   SpareEasy spare = take_easy();
   t->easy = spare.handle;
   if (!t->easy) return fail(ErrorKind::Other, "the HTTP client couldn't start a request");
@@ -421,15 +438,12 @@ Result<std::shared_ptr<Transfer>> make_transfer(const HttpRequest& request, Hop 
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
     // Debian's libcurl names both the CA bundle and /etc/ssl/certs, and with a folder named it
     // never keeps the store it built: every new connection would parse the whole bundle again
-    // (tens of ms of OpenSSL 3's time). The folder holds the bundle's certificates, so the bundle
-    // alone is named when it can be read. With a test CA, the context gets its store from
-    // on_ssl_context and libcurl reads nothing itself.
-    if (ca_source == 0) {
+    // (tens of ms of OpenSSL 3's time). With the system's certificates found (or a test CA), the
+    // context gets the store http_trust_store keeps from on_ssl_context and libcurl reads nothing itself.
+    if (ca_source != 2) {
       curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
       curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
       curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-    } else if (ca_source == 1) {
-      curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
     }
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
@@ -558,6 +572,7 @@ Result<std::shared_ptr<Transfer>> make_transfer(const HttpRequest& request, Hop 
     state.no_proxy = no_proxy;
   }
   t->extra_ca = test.extra_ca_pem;
+  t->own_trust = ca_source != 2;
   t->response.url = address;
   return t;
 }
@@ -582,6 +597,33 @@ Result<HttpResponse> finished(Transfer& t, CURLcode code) {
 }
 
 }  // namespace
+
+// One store for each test CA named: libcurl's own kept store is never used, so that no connection
+// trusts a test CA once that is no longer named.
+X509_STORE* http_trust_store(const std::string& test_pem) {
+  static std::mutex m;
+  static std::string kept_pem;
+  static X509_STORE* kept = nullptr;
+  std::lock_guard lock(m);
+  if (!kept || kept_pem != test_pem) {
+    X509_STORE* store = new_system_store();
+    if (!store) return nullptr;
+    if (!test_pem.empty()) {
+      if (BIO* bio = BIO_new_mem_buf(test_pem.data(), static_cast<int>(test_pem.size()))) {
+        while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+          X509_STORE_add_cert(store, cert);  // a certificate already present is not an error here
+          X509_free(cert);
+        }
+        BIO_free(bio);
+      }
+    }
+    if (kept) X509_STORE_free(kept);
+    kept = store;
+    kept_pem = test_pem;
+  }
+  X509_STORE_up_ref(kept);
+  return kept;
+}
 
 // ---------------------------------------------------------------------------------------------
 // The event loop side

@@ -1,11 +1,16 @@
 #include "core/http.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/x509_vfy.h>
 
 #include <atomic>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <future>
 #include <mutex>
 #include <string>
@@ -13,6 +18,7 @@
 #include <vector>
 
 #include "core/caller_loop.h"
+#include "core/http_trust.h"
 #include "core/endpoints.h"
 #include "core/runtime.h"
 #include "tests/support/loopback_http.h"
@@ -918,6 +924,67 @@ TEST(HttpClientSoloRun, ThreadsOfEitherKindShareTheirConnections) {
     }).join();
   }
   EXPECT_EQ(server.connections(), 1);
+}
+
+// The store connections verify against holds every certificate of the system's bundle (read from
+// the hashed folder as a chain asks for each) and the test CA only while that is named.
+TEST(HttpTrustStore, FindsEverySystemCertificateAndTheTestCaOnlyWhileNamed) {
+  const auto certificates_of = [](const std::string& pem) {
+    std::vector<X509*> out;
+    if (BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()))) {
+      while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) out.push_back(cert);
+      BIO_free(bio);
+    }
+    return out;
+  };
+  // Whether the store finds this very certificate by its subject, as a chain's issuer is found.
+  const auto finds = [](X509_STORE* store, X509* cert) {
+    X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+    X509_STORE_CTX_init(ctx, store, nullptr, nullptr);
+    bool found = false;
+    if (X509_OBJECT* object = X509_STORE_CTX_get_obj_by_subject(ctx, X509_LU_X509, X509_get_subject_name(cert))) {
+      // Several certificates may share a subject: the store's own list has them all once read.
+      STACK_OF(X509)* all = X509_STORE_get1_all_certs(store);
+      for (int i = 0; all && i < sk_X509_num(all); ++i) found = found || X509_cmp(sk_X509_value(all, i), cert) == 0;
+      sk_X509_pop_free(all, X509_free);
+      X509_OBJECT_free(object);
+    }
+    X509_STORE_CTX_free(ctx);
+    return found;
+  };
+
+  std::string bundle_pem;
+  if (CURL* e = curl_easy_init()) {
+    char* named = nullptr;
+    curl_easy_getinfo(e, CURLINFO_CAINFO, &named);
+    if (named) {
+      std::ifstream in(named);
+      bundle_pem.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    curl_easy_cleanup(e);
+  }
+  TestCa ca;
+  TestCa other;
+  const std::vector<X509*> system = certificates_of(bundle_pem);
+  const std::vector<X509*> test_ca = certificates_of(ca.ca_pem());
+  ASSERT_EQ(test_ca.size(), 1u);
+  struct Case {
+    std::string named;
+    bool holds_test_ca;
+  };
+  for (const Case& c : {Case{ca.ca_pem(), true}, Case{"", false}, Case{other.ca_pem(), false}, Case{ca.ca_pem(), true}}) {
+    X509_STORE* store = http_trust_store(c.named);
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(finds(store, test_ca.front()), c.holds_test_ca) << c.named.size();
+    for (X509* cert : system) {
+      char name[256];
+      X509_NAME_oneline(X509_get_subject_name(cert), name, sizeof name);
+      EXPECT_TRUE(finds(store, cert)) << name;
+    }
+    X509_STORE_free(store);
+  }
+  for (X509* cert : system) X509_free(cert);
+  for (X509* cert : test_ca) X509_free(cert);
 }
 
 }  // namespace

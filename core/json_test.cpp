@@ -131,6 +131,24 @@ TEST(JsonRead, CasesFromFile) {
   }
 }
 
+// Strings are scanned eight bytes at a time: a quote, an escape, a control character or a byte past
+// ASCII is found at every place of a run, at every length around a run's end, as nlohmann finds it.
+TEST(JsonRead, StringsReadAsNlohmannReadsThemWhereverTheirSpecialBytesFall) {
+  const std::vector<std::string> specials = {"\\\"", "\\n", "\\u00e9", "\xc3\xa9", "\xe2\x82\xac",
+                                             "\xc3", "\xff", "\x01", "\x1f", "\t", "\"", "\\", "~", " "};
+  for (std::size_t length = 0; length <= 20; ++length) {
+    for (std::size_t at = 0; at <= length; ++at) {
+      for (const std::string& special : specials) {
+        const std::string text = "[\"" + std::string(at, 'a') + special + std::string(length - at, 'b') + "\"]";
+        auto ours = parse_json(text);
+        nlohmann::json theirs = nlohmann::json::parse(text, nullptr, false);
+        ASSERT_EQ(bool(ours), !theirs.is_discarded()) << text;
+        if (ours) EXPECT_EQ(*ours, theirs) << text;
+      }
+    }
+  }
+}
+
 TEST(JsonRead, NumbersKeepTheirKind) {
   auto v = parse_json("[0,18446744073709551615,-1,-9223372036854775808,1.0,-0,1e2,1e400]");
   ASSERT_FALSE(v);

@@ -4,7 +4,6 @@
 #include <charconv>
 #include <set>
 
-#include <fmt/format.h>
 
 #include "core/endpoints.h"
 #include "core/local_time.h"
@@ -52,7 +51,13 @@ std::string seg(const std::string& id) { return core::encode_path_segment(id); }
 // Entries of different host instances and accounts never mix.
 std::string cache_key(const engine::PipelineHost& host, const std::string& account,
                       const std::string& id) {
-  return fmt::format("{}\n{}\n{}", reinterpret_cast<std::uintptr_t>(&host), account, id);
+  std::string key = std::to_string(reinterpret_cast<std::uintptr_t>(&host));
+  key.reserve(key.size() + account.size() + id.size() + 2);
+  key += '\n';
+  key += account;
+  key += '\n';
+  key += id;
+  return key;
 }
 
 ApiError plain400(std::string message) { return ApiError::plain(std::move(message), 400); }
@@ -198,7 +203,7 @@ void TrelloFollowupTracker::remember_card_boards(engine::PipelineHost& host, con
                                                  const std::vector<FollowedItem>& items) const {
   std::lock_guard guard(mutex_);
   for (const FollowedItem& item : items) card_boards_[cache_key(host, account, item.id)] = board;
-  board_comments_[cache_key(host, account, board)] = std::nullopt;
+  board_comments_[cache_key(host, account, board)] = nullptr;
 }
 
 ApiOr<std::vector<FollowedItem>> TrelloFollowupTracker::list_open_items(engine::PipelineHost& host,
@@ -248,7 +253,7 @@ ApiOr<std::optional<TrackerComment>> TrelloFollowupTracker::comments_since(
     engine::PipelineHost& host, const std::string& account, const FollowedItem& item,
     const std::set<std::string>& skip, std::int64_t now) const {
   std::string board;
-  std::optional<Comments> comments;
+  std::shared_ptr<const Comments> comments;
   {
     std::lock_guard guard(mutex_);
     auto it = card_boards_.find(cache_key(host, account, item.id));
@@ -277,11 +282,11 @@ ApiOr<std::optional<TrackerComment>> TrelloFollowupTracker::comments_since(
       std::stable_sort(list.begin(), list.end(), [](const TrackerComment& x, const TrackerComment& y) {
         return x.written_at > y.written_at;
       });
+    comments = std::make_shared<const Comments>(std::move(read));
     {
       std::lock_guard guard(mutex_);
-      board_comments_[cache_key(host, account, board)] = read;
+      board_comments_[cache_key(host, account, board)] = comments;
     }
-    comments = std::move(read);
   }
   auto it = comments->find(item.id);
   if (it == comments->end()) return std::optional<TrackerComment>{};

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -88,7 +89,8 @@ class TrelloFollowupTracker final : public trackers::FollowupTracker {
   using Comments = std::map<std::string, std::vector<TrackerComment>>;
   mutable std::mutex mutex_;
   mutable std::map<std::string, std::string> card_boards_;
-  mutable std::map<std::string, std::optional<Comments>> board_comments_;
+  // A board's comments as read once for a check, shared by every card's look-up; none until read.
+  mutable std::map<std::string, std::shared_ptr<const Comments>> board_comments_;
 };
 
 }  // namespace talvick::pipelines::nodes::trello
