@@ -88,6 +88,7 @@ void BM_PlainCurlGet(benchmark::State& state) {
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, talvick::bench::trust_test_ca);
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &pem);
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+  if (!talvick::bench::warm_up(easy, url)) state.SkipWithError("the first GET failed");
   std::vector<double> micros;
   for (auto _ : state) {
     const auto start = Clock::now();

@@ -1,5 +1,6 @@
 // For the plain libcurl readers the benchmarks put beside the program's own client: trusting the
-// run's test CA, given as PEM text through CURLOPT_SSL_CTX_DATA.
+// run's test CA, given as PEM text through CURLOPT_SSL_CTX_DATA, and the first request made
+// before timing begins.
 #pragma once
 
 #include <curl/curl.h>
@@ -19,6 +20,14 @@ inline CURLcode trust_test_ca(CURL*, void* ctx, void* pem) {
   X509_free(cert);
   BIO_free(bio);
   return CURLE_OK;
+}
+
+// One untimed request on the handle as it is set up: the connection, its handshake and the CA
+// store are made once, before the timed requests, as the program's side made them in its own
+// check before its timing began.
+inline bool warm_up(CURL* easy, const std::string& url) {
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  return curl_easy_perform(easy) == CURLE_OK;
 }
 
 }  // namespace talvick::bench

@@ -191,6 +191,8 @@ void BM_CurlSameRequests(benchmark::State& state) {
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, talvick::bench::trust_test_ca);
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &pem);
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+  if (targets.empty() || !talvick::bench::warm_up(easy, f.server.origin() + targets[0].substr(targets[0].find(' ') + 1)))
+    state.SkipWithError("the first GET failed");
   f.clear_times();
   for (auto _ : state) {
     for (const std::string& t : targets) {

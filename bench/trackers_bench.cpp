@@ -155,6 +155,8 @@ void BM_CurlSameRequests(benchmark::State& state) {
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, talvick::bench::trust_test_ca);
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &pem);
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+  if (targets.empty() || !talvick::bench::warm_up(easy, f.server.origin() + targets[0].substr(targets[0].find(' ') + 1)))
+    state.SkipWithError("the first GET failed");
   for (auto _ : state) {
     for (const std::string& t : targets) {
       const std::string url = f.server.origin() + t.substr(t.find(' ') + 1);
@@ -279,6 +281,9 @@ void BM_CurlSameJiraRequests(benchmark::State& state) {
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, talvick::bench::trust_test_ca);
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &pem);
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+  if (targets.empty() ||
+      !talvick::bench::warm_up(easy, "https://" + std::string(kJiraSite) + ":" + std::to_string(f.server.port()) + targets[0]))
+    state.SkipWithError("the first GET failed");
   for (auto _ : state) {
     for (const std::string& t : targets) {
       const std::string url = "https://" + std::string(kJiraSite) + ":" + std::to_string(f.server.port()) + t;
@@ -433,6 +438,12 @@ void curl_linear(benchmark::State& state, const std::vector<std::vector<std::str
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, talvick::bench::trust_test_ca);
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &pem);
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+  if (checks[0].empty()) {
+    state.SkipWithError("a check sent nothing");
+    return;
+  }
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, checks[0][0].c_str());
+  if (!talvick::bench::warm_up(easy, url)) state.SkipWithError("the first POST failed");
   std::size_t i = 0;
   std::size_t requests = 0;
   for (auto _ : state) {
@@ -546,6 +557,8 @@ void BM_CurlSameTodoistRequests(benchmark::State& state) {
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, talvick::bench::trust_test_ca);
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &pem);
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+  if (targets.empty() || !talvick::bench::warm_up(easy, f.server.origin() + targets[0].substr(targets[0].find(' ') + 1)))
+    state.SkipWithError("the first GET failed");
   for (auto _ : state) {
     for (const std::string& t : targets) {
       const std::string url = f.server.origin() + t.substr(t.find(' ') + 1);
