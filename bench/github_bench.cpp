@@ -155,6 +155,9 @@ Fixture& fixture() {
 // Each iteration is one check, so the time per iteration is the ms per check.
 void BM_GitHubPushCheck1000Entries100Compares(benchmark::State& state) {
   auto& f = fixture();
+  // The connection and the CA store are made by a first check before timing begins, as curl's
+  // side makes them.
+  if (!f.check()) state.SkipWithError("the first check failed");
   f.peer.clear_log();
   f.clear_times();
   std::size_t checks = 0;

@@ -121,6 +121,9 @@ int iterations() { return short_mode() ? 2 : 50; }
 
 void BM_TrelloQuietCheck150Cards(benchmark::State& state) {
   auto& f = fixture();
+  // The connection and the CA store are made by a first check before timing begins, as curl's
+  // side makes them.
+  if (!f.quiet_check()) state.SkipWithError("the first check failed");
   f.peer.clear_log();
   std::size_t checks = 0;
   const int connections = f.server.connections();
@@ -247,6 +250,7 @@ constexpr std::uint64_t kLaterCheck = kNow + 3'600'000;
 
 void BM_JiraDoneCheck150Issues(benchmark::State& state) {
   auto& f = jira_fixture();
+  if (!f.done_check(kLaterCheck)) state.SkipWithError("the first check failed");
   const std::size_t before = f.peer.log().size();
   std::size_t checks = 0;
   for (auto _ : state) {
@@ -393,6 +397,11 @@ void linear_checks(benchmark::State& state, bool first) {
   }
   auto& kept = first ? linear_first_checks : linear_later_checks;
   kept.clear();
+  if (first) {
+    // A watch of its own makes the connection and the CA store before timing begins.
+    f.quiet_key = "wf/lq" + std::to_string(++f.watches);
+    if (!f.quiet_check()) state.SkipWithError("the first check failed");
+  }
   std::size_t requests = 0;
   // The peer's log is read between checks, outside the timed part: it is a request of its own to
   // the peer, and it grows with every check.
@@ -530,6 +539,7 @@ TodoistFixture& todoist_fixture() {
 
 void BM_TodoistQuietCheck150Tasks(benchmark::State& state) {
   auto& f = todoist_fixture();
+  if (!f.quiet_check()) state.SkipWithError("the first check failed");
   f.peer.clear_log();
   std::size_t checks = 0;
   for (auto _ : state) {
