@@ -199,9 +199,10 @@ class Tray {
 
  private:
   explicit Tray(GtkApp& app) : app_(app) {}
+  void drop_menu();
   GtkApp& app_;
   void* indicator_ = nullptr;  // AppIndicator*
-  GtkWidget* menu_ = nullptr;
+  GtkWidget* menu_ = nullptr;  // a reference of ours
   std::string icon_dir_;
   int icon_serial_ = 0;
 };

@@ -125,11 +125,21 @@ core::Status Tray::update(const TraySettings& settings) {
   app_indicator_set_icon_theme_path(indicator, icon_dir_.c_str());
   app_indicator_set_icon_full(indicator, name.c_str(), settings.tooltip.c_str());
   app_indicator_set_title(indicator, settings.tooltip.c_str());
+  // The indicator drops its reference to a menu it no longer shows, and to its last one as it
+  // goes: ours keeps each alive until we destroy it.
+  g_object_ref_sink(menu);
   app_indicator_set_menu(indicator, GTK_MENU(menu));
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
-  if (menu_) gtk_widget_destroy(menu_);
+  drop_menu();
   menu_ = menu;
   return {};
+}
+
+void Tray::drop_menu() {
+  if (!menu_) return;
+  gtk_widget_destroy(menu_);
+  g_object_unref(menu_);
+  menu_ = nullptr;
 }
 
 Tray::~Tray() {
@@ -137,7 +147,7 @@ Tray::~Tray() {
     app_indicator_set_status(static_cast<AppIndicator*>(indicator_), APP_INDICATOR_STATUS_PASSIVE);
     g_object_unref(indicator_);
   }
-  if (menu_) gtk_widget_destroy(menu_);
+  drop_menu();
   std::error_code ignored;
   if (!icon_dir_.empty()) {
     std::filesystem::remove(std::filesystem::path(icon_dir_) /

@@ -16,7 +16,8 @@ What it checks, in one run of the program started hidden in the tray ("--backgro
   - a second start of the program exits 0 and the first one shows its window;
   - closing the main window (as the window manager does) hides it, keeps the program running and
     shows the close-to-tray notice once;
-  - ending the WebDriver session ends the program.
+  - ending the WebDriver session ends the program, and GTK reported no misuse while it ran and
+    ended (its tray menu, replaced at start and dropped at the end, included).
 The W3C WebDriver protocol is spoken with the standard library alone; nothing leaves loopback.
 """
 
@@ -38,7 +39,8 @@ def main():
     data_dir = os.path.join(os.environ["APPDATA"], "app.talvick")
     notices_log = os.path.join(runtime, "notifications.log")
 
-    program = DrivenProgram(binary, notices_log)
+    errors_log = os.path.join(runtime, "errors.log")
+    program = DrivenProgram(binary, notices_log, errors_log=errors_log)
     try:
         driver = program.start(["--automation", "--background"])
         pid = program.pid
@@ -119,6 +121,9 @@ def main():
         def session_end_quits():
             driver.delete_session()
             wait_until("the program to end", lambda: not alive(pid))
+            with open(errors_log, encoding="utf-8", errors="replace") as f:
+                misuse = [line for line in f.read().splitlines() if "-CRITICAL **" in line]
+            expect_equal("GTK's critical warnings", misuse, [])
 
         run.check("ending the session ends the program", session_end_quits)
     except (Failure, WebDriverError, OSError) as e:

@@ -651,8 +651,10 @@ class DrivenProgram:
     private session bus when `notices_log` is given (without the tray host when `tray` is
     False)."""
 
-    def __init__(self, binary, notices_log=None, keyring=Keyring.ABSENT, tray=True):
+    def __init__(self, binary, notices_log=None, keyring=Keyring.ABSENT, tray=True, errors_log=None):
         self.binary = os.path.realpath(binary)
+        # Where the driver's error output goes, and with it the program's (it inherits it).
+        self.errors_log = errors_log
         self.notices_log = notices_log
         self.tray = tray
         self.keyring = keyring
@@ -674,8 +676,13 @@ class DrivenProgram:
                 raise Failure("the desktop services did not start")
         port = free_port()
         env = dict(os.environ, TALVICK_AUTOMATION="1")
-        self.driver_proc = subprocess.Popen(["/usr/bin/WebKitWebDriver", f"--port={port}"],
-                                            env=env, stdout=subprocess.DEVNULL)
+        errors = open(self.errors_log, "ab") if self.errors_log else None
+        try:
+            self.driver_proc = subprocess.Popen(["/usr/bin/WebKitWebDriver", f"--port={port}"],
+                                                env=env, stdout=subprocess.DEVNULL, stderr=errors)
+        finally:
+            if errors:
+                errors.close()
         self.driver = WebDriver(port)
         wait_until("WebKitWebDriver", self.driver.status)
         self.driver.new_session(self.binary, args)
