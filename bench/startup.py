@@ -10,7 +10,9 @@ For each run the program is started through WebKitWebDriver (which the page's lo
 wait for) from a small wrapper that notes the wall-clock time just before it becomes the program;
 the start-up time is from that moment to the end of the main page's load event, as the page's own
 performance timing reports it. The first run starts with empty data folders; the later ones find
-the webview's cache of the earlier ones.
+the webview's cache of the earlier ones. The steps printed after it are the program's own marks,
+then the page's: when its web process began fetching it, when its HTML had arrived and when its
+scripts had run (DOMContentLoaded), from the same timing.
 
 After the last run's page has loaded, the program idles 10 s with its window shown, then the window
 is closed into the tray and the program idles another 10 s, and once more 10 s after the hidden
@@ -190,6 +192,15 @@ def start(driver, wrapper, stamp, probe, steps):
                 name, _, ns = line.strip().rpartition(" ")
                 if name and ns.isdigit():
                     marks.append((name, int(ns) / 1e6 - started_ns / 1e6))
+    # The page's own steps, from its navigation timing (on the same wall clock): when its web
+    # process began fetching it, when its HTML had arrived, and when its module scripts had run.
+    timing = driver.execute(
+        "const n = performance.getEntriesByType('navigation')[0];"
+        "return n ? [performance.timeOrigin + n.fetchStart, performance.timeOrigin + n.responseEnd,"
+        " performance.timeOrigin + n.domContentLoadedEventEnd] : null;")
+    if timing:
+        for name, ms in zip(("page fetch started", "page's HTML read", "page's scripts run"), timing):
+            marks.append((name, ms - started_ns / 1e6))
     marks.append(("page loaded", loaded_ms - started_ns / 1e6))
     steps.append(marks)
     return loaded_ms - started_ns / 1e6

@@ -216,7 +216,8 @@ bool choose_cpu_rendering_without_gpu();
 // Sets how soon the web process's JavaScript engine compiles scripts to machine code and how it
 // collects garbage, unless the user set that. Runs before WebKit starts: its processes read it then.
 void choose_script_engine_options();
-// gtk_init_check, without GDK's OpenGL when WebKit draws on the CPU.
+// gtk_init_check, without GDK's OpenGL and without GL drivers in this process when WebKit draws
+// on the CPU.
 [[nodiscard]] bool init_gtk(bool cpu_rendering);
 
 // Whether a tray host (a StatusNotifierWatcher on the session bus, or an XEmbed system tray)

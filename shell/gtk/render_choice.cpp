@@ -24,6 +24,8 @@ namespace {
 constexpr const char* kCpuRendering = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
 constexpr const char* kNoDmabufRenderer = "WEBKIT_DISABLE_DMABUF_RENDERER";
 constexpr const char* kGdkGl = "GDK_GL";
+constexpr const char* kEglVendorFiles = "__EGL_VENDOR_LIBRARY_FILENAMES";
+constexpr const char* kEglVendorDirs = "__EGL_VENDOR_LIBRARY_DIRS";
 
 struct Library {
   explicit Library(const char* name) : handle(dlopen(name, RTLD_NOW | RTLD_LOCAL)) {}
@@ -136,6 +138,34 @@ void choose_script_engine_options() {
   // The web process reads these at its start; a value the user set stands.
 }
 
+namespace {
+
+// WebKit opens an EGL display in this process as the first page starts loading, before it hands
+// the web process its parameters. Drawn on the CPU without DMA-BUF buffers, the frames reach this
+// process as shared memory and nothing here draws with GL, yet that display loads Mesa's driver
+// and its LLVM: some 70 ms of the window thread relocating symbols and some 10 MiB of written
+// pages kept for good. GL's dispatch library reads its list of drivers once, at its first call:
+// made here with an empty list, it finds none for this process, and WebKit goes on without a
+// display of its own. The web process, started later with the list as it was, keeps its GL.
+void keep_gl_drivers_out() {
+  const char* dmabuf_off = std::getenv(kNoDmabufRenderer);
+  if (!dmabuf_off || std::string_view(dmabuf_off) != "1") return;
+  // Drivers the user chose stand.
+  if (std::getenv(kEglVendorFiles) || std::getenv(kEglVendorDirs)) return;
+  void* egl = dlopen("libEGL.so.1", RTLD_NOW | RTLD_LOCAL);
+  if (!egl) return;
+  // WebKit links the library itself, so it stays loaded (and its list read) after this handle.
+  auto query = reinterpret_cast<PFNEGLQUERYSTRINGPROC>(dlsym(egl, "eglQueryString"));
+  if (query) {
+    setenv(kEglVendorFiles, "", 1);
+    (void)query(EGL_NO_DISPLAY, EGL_EXTENSIONS);
+    unsetenv(kEglVendorFiles);
+  }
+  dlclose(egl);
+}
+
+}  // namespace
+
 bool init_gtk(bool cpu_rendering) {
   // Drawn on the CPU, the window never uses GDK's OpenGL, yet GDK probes GLX while it opens the
   // display, which loads Mesa's software driver and its LLVM into this process (some 5 MiB
@@ -145,6 +175,7 @@ bool init_gtk(bool cpu_rendering) {
   if (switch_off_gl) setenv(kGdkGl, "disable", 1);
   const bool opened = gtk_init_check(nullptr, nullptr);
   if (switch_off_gl) unsetenv(kGdkGl);
+  if (opened && cpu_rendering) keep_gl_drivers_out();
   return opened;
 }
 

@@ -299,7 +299,9 @@ int main(int argc, char** argv) {
   b.context.assets = talvick::shell::testdata::smoke_assets();
 
   const bool user_gdk_gl = std::getenv("GDK_GL") != nullptr;
-  b.setup = [&s, user_gdk_gl](shell::App& app) -> talvick::core::Status {
+  const bool user_egl_drivers = std::getenv("__EGL_VENDOR_LIBRARY_FILENAMES") != nullptr ||
+                                std::getenv("__EGL_VENDOR_LIBRARY_DIRS") != nullptr;
+  b.setup = [&s, user_gdk_gl, user_egl_drivers](shell::App& app) -> talvick::core::Status {
     s.expect(app.has_window("main"), "main exists when setup runs");
     // Drawn on the CPU, the window needs no GL of GDK's: no GLX driver is loaded for it, and the
     // switch that kept it out is gone from what programs started later inherit.
@@ -307,6 +309,16 @@ int main(int argc, char** argv) {
         cpu && std::string_view(cpu) == "1" && !user_gdk_gl) {
       s.expect(std::getenv("GDK_GL") == nullptr, "GDK_GL is not left set after start-up");
       s.expect(!mapped("libGLX_mesa"), "no GLX driver loaded for a window drawn on the CPU");
+    }
+    // Nor does WebKit's side of it, once the page has started loading: no EGL driver (nor the
+    // LLVM it brings) is loaded here, and the empty driver list that kept it out is not passed on.
+    if (const char* cpu = std::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING"),
+        *dmabuf = std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER");
+        cpu && std::string_view(cpu) == "1" && dmabuf && std::string_view(dmabuf) == "1" &&
+        !user_egl_drivers) {
+      s.expect(!mapped("libEGL_mesa"), "no EGL driver loaded for pages drawn on the CPU");
+      s.expect(std::getenv("__EGL_VENDOR_LIBRARY_FILENAMES") == nullptr,
+               "the EGL driver list is not left set after start-up");
     }
     app.show_window("main");
     s.setup_ran = true;
