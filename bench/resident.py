@@ -16,7 +16,8 @@ Then This computer is opened by a click and left live; its figures after the fir
 view's own, and those read every ten minutes and at the end are shown against them; then a small pipeline (a schedule trigger, a condition, a note written to a file) is
 imported as a user imports it and run the given number of times, one after the other, and after
 another 10 s idle the figures are read once more, against the idle ones and against those after
-the first 10 runs (what the engine loads once for every run is no growth).
+the first 10 runs, each read after the same idle pause (what the engine loads once for every run
+is no growth).
 TALVICK_RESIDENT_EVERY_S sets how often the live figures are read (ten minutes by default).
 """
 
@@ -132,9 +133,14 @@ def main():
             finished += len(done[:1])
             if i + 1 == WARM_RUNS and runs > WARM_RUNS:
                 # The first runs load what every later one uses (the engine's code and caches):
-                # growth is what the later runs add to this.
+                # growth is what the later runs add to this. Both figures are read after the same
+                # idle pause: during runs the page's heap climbs between collections, so a figure
+                # read at once lands anywhere in that climb.
+                paused = time.monotonic()
+                time.sleep(IDLE_SECONDS)
                 warm = figures(pid)
-                line(f"after the first {WARM_RUNS} runs", warm, idle)
+                line(f"after the first {WARM_RUNS} runs and {IDLE_SECONDS} s idle", warm, idle)
+                began += time.monotonic() - paused
         print(f"{finished} runs in {time.monotonic() - began:.0f} s", flush=True)
         time.sleep(IDLE_SECONDS)
         after = figures(pid)
