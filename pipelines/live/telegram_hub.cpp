@@ -227,6 +227,7 @@ asio::awaitable<void> TelegramUpdateHub::poll_loop(std::string account_id) {
       if (pending) {
         using namespace asio::experimental::awaitable_operators;
         auto delivering = deliver_now(account_id, *pending);
+        // The delivery first: it only hands the run to a worker, and the poll then goes out.
         auto both = std::move(delivering) && std::move(polling);
         answer = co_await std::move(both);
         pending.reset();
