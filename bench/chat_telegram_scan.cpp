@@ -1,9 +1,10 @@
 // The Telegram hub's read of one getUpdates answer of 100 message updates, beside core's strict
 // reader building the whole answer's tree (as the hub read answers before): the scan alone (what
-// the next poll waits for) and the scan with every update's record built.
+// the next poll waits for) and the scan with every update's record built as a subscriber takes it.
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <vector>
 
 #include "core/json.h"
 #include "pipelines/live/telegram_hub.h"
@@ -45,7 +46,11 @@ BENCHMARK(BM_TelegramAnswerScan);
 void BM_TelegramAnswerScanAndRecords(benchmark::State& state) {
   per_answer(state, [](const std::string& text) {
     auto polled = pipelines::live::scan_polled_answer(text);
-    return pipelines::live::polled_deliveries(*polled);
+    // Each record as a subscriber takes it (the hub queues the updates' texts).
+    std::vector<core::Json> records;
+    for (auto& delivery : pipelines::live::polled_deliveries(*polled))
+      records.push_back(pipelines::live::LiveConnections::taken_event(std::move(delivery)));
+    return records;
   });
 }
 BENCHMARK(BM_TelegramAnswerScanAndRecords);

@@ -22,6 +22,10 @@ LiveConnections::LiveConnections(std::string service, std::shared_ptr<core::Cloc
       timings_(timings),
       table_(service_ + " connections") {}
 
+Json LiveConnections::taken_event(Delivery delivery) {
+  return Queued{std::move(delivery.envelope_type), std::move(delivery.event), std::move(delivery.later)}.take();
+}
+
 Json LiveConnections::Queued::take() && {
   if (!event.is_object()) event = Json::object();
   if (later) {

@@ -111,6 +111,9 @@ class LiveConnections {
     Json event;
     std::optional<LaterMembers> later;  // set into the event as a subscriber takes it
   };
+  // The event a subscriber takes for the delivery: an object with the later members and
+  // "envelopeType" set.
+  [[nodiscard]] static Json taken_event(Delivery delivery);
   // The run in its order under one lock, as deliver would each; how many were queued.
   std::size_t deliver_all(const std::string& account_id, std::vector<Delivery> run);
   // The same for a run whose vector the caller keeps (its room is used again): the deliveries
@@ -127,7 +130,7 @@ class LiveConnections {
     std::string envelope_type;
     Json event;
     std::optional<LaterMembers> later;
-    // The event as the subscriber gets it: an object with the later members and "envelopeType".
+    // The event as the subscriber gets it (taken_event's).
     Json take() &&;
   };
   struct Subscriber {

@@ -73,9 +73,13 @@ std::vector<LiveConnections::Delivery> polled_deliveries(const PolledAnswer& ans
   std::vector<LiveConnections::Delivery> run;
   run.reserve(answer.updates.size());
   for (const UpdateSpan& span : answer.updates) {
-    auto record = read_update(answer.text, span);
-    if (!record || !span.id) continue;  // the scan read the whole text: never
-    run.push_back({"telegram", std::to_string(*span.id), std::move(*record)});
+    // The scan read the whole text, so every span lies in it and each reads.
+    if (!span.id || span.begin > span.end || span.end > answer.text.size()) continue;
+    LiveConnections::LaterMembers later;
+    later.text.assign(answer.text, span.begin, span.end - span.begin);
+    later.members[0] = {"", 0, later.text.size()};
+    later.count = 1;
+    run.push_back({"telegram", std::to_string(*span.id), Json(), std::move(later)});
   }
   return run;
 }
@@ -172,9 +176,19 @@ void TelegramUpdateHub::deliver(const std::string& account_id, const PolledAnswe
 }
 
 asio::awaitable<void> TelegramUpdateHub::deliver_now(const std::string& account_id, const PolledAnswer& answer) {
-  // On another worker than the loop's strand, while the loop sends the next poll.
-  co_await asio::post(executor_, asio::use_awaitable);
-  deliver(account_id, answer);
+  // The work is posted to the runtime's executor as a plain function, and only its end comes
+  // back to the loop's strand: a coroutine posted there would resume on the strand for the work,
+  // and the next poll would wait behind it. The loop awaits the end, so runs keep their order.
+  auto delivering = asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [this, &account_id, &answer](auto handler) {
+        asio::post(executor_, [this, &account_id, &answer, handler = std::move(handler)]() mutable {
+          deliver(account_id, answer);
+          auto back = asio::get_associated_executor(handler);
+          asio::dispatch(back, std::move(handler));
+        });
+      },
+      asio::use_awaitable);
+  co_await std::move(delivering);
 }
 
 asio::awaitable<void> TelegramUpdateHub::poll_loop(std::string account_id) {
@@ -213,7 +227,8 @@ asio::awaitable<void> TelegramUpdateHub::poll_loop(std::string account_id) {
       if (pending) {
         using namespace asio::experimental::awaitable_operators;
         auto delivering = deliver_now(account_id, *pending);
-        auto both = std::move(polling) && std::move(delivering);
+        // The delivery first: it only hands the run to a worker, and the poll then goes out.
+        auto both = std::move(delivering) && std::move(polling);
         answer = co_await std::move(both);
         pending.reset();
       } else {

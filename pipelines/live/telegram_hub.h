@@ -42,7 +42,10 @@ struct PolledAnswer {
 // `status`: the answer's HTTP status (a success's).
 [[nodiscard]] std::expected<PolledAnswer, PollFailure> scan_polled_answer(std::string text,
                                                                          std::uint16_t status = 200);
-// The answer's updates as queued: each update's record, "telegram", its id as the dedup key.
+// The answer's updates as queued: "telegram", its id as the dedup key, and the update's text,
+// read into its record by core's reader only as a subscriber takes it (on the subscriber's
+// thread: the hub's worker moves on to the next answer, and the tree is built and freed on one
+// thread).
 [[nodiscard]] std::vector<LiveConnections::Delivery> polled_deliveries(const PolledAnswer& answer);
 
 // What the hub needs of the accounts service, so tests can script it.

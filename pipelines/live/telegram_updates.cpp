@@ -69,10 +69,4 @@ class AnswerScan {
 
 std::optional<UpdatesAnswer> scan_updates_answer(std::string_view text) { return AnswerScan(text).run(); }
 
-core::Result<core::Json> read_update(std::string_view text, const UpdateSpan& span) {
-  if (span.begin > span.end || span.end > text.size())
-    return core::fail(core::ErrorKind::InvalidInput, "the update lies outside the answer");
-  return core::parse_json<core::Json>(text.substr(span.begin, span.end - span.begin));
-}
-
 }  // namespace talvick::pipelines::live

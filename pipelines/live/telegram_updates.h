@@ -2,8 +2,8 @@
 // core's reader takes it (syntax, UTF-8, escapes, numbers, 128 levels of nesting, the later of
 // two members with one name) and notes the top level's "ok" and, for each element of "result",
 // where its text lies and its update id. The hub knows the next offset from that alone and polls
-// again at once; each update's tree is then read from its own text by core's reader, so the
-// queued records are those a parse of the whole answer gives.
+// again at once; each update's tree is then read from its own text by core's reader (as a
+// subscriber takes it), so the records are those a parse of the whole answer gives.
 #pragma once
 
 #include <cstddef>
@@ -32,8 +32,5 @@ struct UpdatesAnswer {
 
 // None when core's reader would refuse the text.
 [[nodiscard]] std::optional<UpdatesAnswer> scan_updates_answer(std::string_view text);
-
-// One element's tree, read by core's reader from its span of a scanned answer.
-[[nodiscard]] core::Result<core::Json> read_update(std::string_view text, const UpdateSpan& span);
 
 }  // namespace talvick::pipelines::live

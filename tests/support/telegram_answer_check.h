@@ -1,7 +1,7 @@
 // The hub's scan of a getUpdates answer checked against core's strict reader, for the tests and
 // the fuzz program: the scan refuses what the reader refuses, and the updates it yields (their
-// ids, the offset after them, each update's record, a refusal for "ok": false) are those the
-// whole-answer tree gives. None when they agree, else what differs.
+// ids, the offset after them, each update's record as a subscriber takes it, a refusal for
+// "ok": false) are those the whole-answer tree gives. None when they agree, else what differs.
 #pragma once
 
 #include <algorithm>
@@ -57,8 +57,12 @@ inline std::optional<std::string> telegram_answer_mismatch(std::string_view text
     const std::int64_t id = updates[i].first;
     if (run[i].envelope_type != "telegram" || run[i].dedup_key != std::to_string(id))
       return "update " + std::to_string(i) + " keyed otherwise";
-    if (run[i].event != updates[i].second)
-      return "update " + std::to_string(i) + ": " + run[i].event.dump() + " instead of " + updates[i].second.dump();
+    // The event a subscriber takes: the update's tree with the envelope's type.
+    Json expected = std::move(updates[i].second);
+    expected["envelopeType"] = "telegram";
+    Json taken = live::LiveConnections::taken_event(std::move(run[i]));
+    if (taken != expected)
+      return "update " + std::to_string(i) + ": " + taken.dump() + " instead of " + expected.dump();
     const std::int64_t next = id == std::numeric_limits<std::int64_t>::max() ? id : id + 1;
     offset = offset ? std::max(*offset, next) : next;
   }
