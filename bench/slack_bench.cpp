@@ -87,9 +87,13 @@ void BM_EnvelopesThroughAckToQueue(benchmark::State& state) {
   std::uint64_t total = 0, counter = 0;
   const std::uint64_t cpu_before = bench::thread_cpu_ns("pl-live");
   const auto records_before = world.peer.records_received();
+  const std::uint64_t stand_in_before = world.peer.thread_cpu_ns();
+  std::uint64_t making_ns = 0;
   for (auto _ : state) {
+    const auto made = std::chrono::steady_clock::now();
     // The same burst the npm client gets (the stand-in's /burst).
     world.peer.send_burst(static_cast<int>(n), "17670000" + std::to_string(10 + counter++ % 80) + ".");
+    making_ns += static_cast<std::uint64_t>((std::chrono::steady_clock::now() - made).count());
     if (bench::take_events(*world.hub, world.account, "bench/t1", n, world.wakes) < n) {
       state.SkipWithError("events missing from the queue");
       return;
@@ -108,6 +112,11 @@ void BM_EnvelopesThroughAckToQueue(benchmark::State& state) {
   // The hub's lane: read, parse, acknowledgement and queueing of one envelope.
   state.counters["lane_us_per_env"] =
       total ? static_cast<double>(bench::thread_cpu_ns("pl-live") - cpu_before) / 1000.0 / total : 0.0;
+  // The stand-in's thread, sending envelopes and reading acknowledgements, and its making of the
+  // burst's texts before they are handed over (on the benchmark's thread): its share of the time.
+  state.counters["stand_in_us_per_env"] =
+      total ? static_cast<double>(world.peer.thread_cpu_ns() - stand_in_before) / 1000.0 / total : 0.0;
+  state.counters["making_us_per_env"] = total ? static_cast<double>(making_ns) / 1000.0 / total : 0.0;
   // TLS records the stand-in received per envelope: 1 when every acknowledgement is its own.
   state.counters["records_per_env"] =
       total ? static_cast<double>(world.peer.records_received() - records_before) / total : 0.0;

@@ -74,6 +74,28 @@ class GatheredWrites : public detail::LowestLayerOf<Next> {
         [this](auto handler, const Buffers& b) { write(b, std::move(handler)); }, token, buffers);
   }
 
+  // The synchronous forms, for an owner that writes a queue of messages at once: while held (or
+  // while a write is on its way) a write is gathered and returns at once, as the asynchronous
+  // one completes; otherwise it writes straight through. Reads pass straight on.
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers, boost::system::error_code& ec) {
+    ec = failed_;
+    if (failed_) return 0;
+    const std::size_t n = boost::asio::buffer_size(buffers);
+    if (held_ || busy_) {
+      add_pending(buffers, n);
+      return n;
+    }
+    ++writes_;
+    boost::asio::write(next_, buffers, ec);
+    if (ec) failed_ = ec;
+    return ec ? 0 : n;
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
+    return next_.read_some(buffers, ec);
+  }
+
   void hold() { held_ = true; }
   [[nodiscard]] bool held() const { return held_; }
   // Nothing gathered and nothing on its way.
@@ -110,6 +132,12 @@ class GatheredWrites : public detail::LowestLayerOf<Next> {
   }
 
  private:
+  template <class Buffers>
+  void add_pending(const Buffers& buffers, std::size_t n) {
+    const std::size_t at = pending_.size();
+    pending_.resize(at + n);
+    boost::asio::buffer_copy(boost::asio::buffer(pending_.data() + at, n), buffers);
+  }
   template <class Buffers, class Handler>
   void write(const Buffers& buffers, Handler handler) {
     const std::size_t n = boost::asio::buffer_size(buffers);
@@ -117,9 +145,7 @@ class GatheredWrites : public detail::LowestLayerOf<Next> {
       boost::asio::post(next_.get_executor(), boost::asio::append(std::move(handler), failed_, std::size_t{0}));
       return;
     }
-    const std::size_t at = pending_.size();
-    pending_.resize(at + n);
-    boost::asio::buffer_copy(boost::asio::buffer(pending_.data() + at, n), buffers);
+    add_pending(buffers, n);
     if (held_ || busy_) {
       boost::asio::post(next_.get_executor(), boost::asio::append(std::move(handler), boost::system::error_code{}, n));
       return;

@@ -34,6 +34,8 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <time.h>
 #include <sys/socket.h>
 
 #include "core/gathered_writes.h"
@@ -218,6 +220,14 @@ class SlackPeer {
   }
   // TLS records the Socket Mode sessions received, and the pongs that answered their pings.
   [[nodiscard]] unsigned long long records_received() const { return records_.load(); }
+  // Time on a CPU so far of the stand-in's own thread (its sessions' reading and writing), in
+  // nanoseconds: its share of a benchmark's figure.
+  [[nodiscard]] std::uint64_t thread_cpu_ns() {
+    clockid_t id;
+    timespec t{};
+    if (pthread_getcpuclockid(thread_.native_handle(), &id) != 0 || clock_gettime(id, &t) != 0) return 0;
+    return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000ULL + static_cast<std::uint64_t>(t.tv_nsec);
+  }
   [[nodiscard]] int pongs() const { return pongs_.load(); }
 
   void add_channel(const std::string& id, const std::string& name, bool is_private = false, bool archived = false) {
@@ -378,15 +388,16 @@ class SlackPeer {
     texts->reserve(static_cast<std::size_t>(count) + 1);
     ids.reserve(static_cast<std::size_t>(count));
     std::lock_guard lock(mutex_);
+    expected_.reserve(expected_.size() + static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {
-      const std::string env = next_id("env"), ev = next_id("Ev"), ts = ts_prefix + std::to_string(100000 + i);
+      const std::string env = next_id("env"), ev = next_id("Ev");
       std::string text;
-      text.reserve(templ.size() + 32);
+      text.reserve(templ.size() + ts_prefix.size() + 32);
       text.append(templ, 0, at_env).append(env);
-      text.append(templ, at_env + kEnv.size(), at_ts - at_env - kEnv.size()).append(ts);
+      text.append(templ, at_env + kEnv.size(), at_ts - at_env - kEnv.size()).append(ts_prefix).append(std::to_string(100000 + i));
       text.append(templ, at_ts + kTs.size(), at_ev - at_ts - kTs.size()).append(ev);
       text.append(templ, at_ev + kEv.size());
-      expected_[env] = {R"({"envelope_id":")" + env + "\"}", due(i)};
+      expected_[env] = {"", due(i)};
       texts->push_back(std::move(text));
       ids.push_back(env);
     }
@@ -788,23 +799,30 @@ class SlackPeer {
         drop(s);
         return;
       }
-      const std::string text = boost::beast::buffers_to_string(s->buffer.data());
+      std::string text = boost::beast::buffers_to_string(s->buffer.data());
       s->buffer.consume(s->buffer.size());
-      Ack ack{ack_envelope_id(text), text, false};
+      Ack ack{ack_envelope_id(text), {}, false};
       {
         std::lock_guard lock(mutex_);
         // Exact: the one Slack expects, and the first for its envelope.
         if (auto it = expected_.find(ack.envelope_id); it != expected_.end()) {
-          ack.exact = it->second.ack == text;
+          ack.exact = it->second.ack.empty() ? is_id_alone(text, ack.envelope_id) : it->second.ack == text;
           ack.after = std::chrono::steady_clock::now() - it->second.sent;
           expected_.erase(it);
         }
+        ack.text = std::move(text);
         acks_.push_back(std::move(ack));
       }
       read(s);
     });
   }
 
+  // Whether the acknowledgement is {"envelope_id":"<id>"} exactly.
+  static bool is_id_alone(std::string_view text, std::string_view id) {
+    constexpr std::string_view head = R"({"envelope_id":")", tail = "\"}";
+    return text.size() == head.size() + id.size() + tail.size() && text.starts_with(head) &&
+           text.substr(head.size(), id.size()) == id && text.ends_with(tail);
+  }
   // The "envelope_id" an acknowledgement names ("" when none): read as JSON unless it has the
   // shape of the usual one, {"envelope_id":"…"} with printable ASCII and no escape in the id.
   static std::string ack_envelope_id(const std::string& text) {
@@ -842,11 +860,33 @@ class SlackPeer {
   // Each message is its own frame and its own TLS record, as Slack sends them; a queue's records
   // are handed to the kernel a few at a time (up to kSendGather bytes, in one send), as a busy
   // server's writes would be, instead of one system call each. What the client receives is the
-  // same either way: the queue leaves corked.
+  // same either way: the queue leaves corked. The frames are written into the held layer below
+  // TLS synchronously (that only copies them; nothing waits), and only its release waits for the
+  // socket: a burst then costs the stand-in one completion per send, not one per message.
   static constexpr std::size_t kSendGather = 16 * 1024;
   void write_next(const SessionPtr& s) {
     auto& gather = s->ws.next_layer().next_layer();
-    if (gather.held() && (s->out.empty() || !s->open || gather.gathered() >= kSendGather)) {
+    if (s->open && !s->out.empty()) {
+      cork(s, s->out.size() > 1);
+      gather.hold();
+      s->writing = true;
+      boost::system::error_code ec;
+      while (!ec && !s->out.empty() && gather.gathered() < kSendGather) {
+        if (s->out.front() == kPing) {
+          s->ws.ping({}, ec);
+        } else {
+          s->ws.text(true);
+          s->ws.write(boost::asio::buffer(s->out.front()), ec);
+        }
+        s->out.pop_front();
+      }
+      if (ec) {
+        s->writing = false;
+        drop(s);
+        return;
+      }
+    }
+    if (gather.held()) {
       gather.async_release([this, s](boost::system::error_code ec) {
         if (ec) {
           s->writing = false;
@@ -857,29 +897,8 @@ class SlackPeer {
       });
       return;
     }
-    if (s->out.empty() || !s->open) {
-      s->writing = false;
-      if (s->open) cork(s, false);
-      return;
-    }
-    cork(s, s->out.size() > 1);
-    if (s->out.size() > 1 && !gather.held()) gather.hold();
-    s->writing = true;
-    auto done = [this, s](boost::system::error_code ec, std::size_t = 0) {
-      s->out.pop_front();
-      if (ec) {
-        s->writing = false;
-        drop(s);
-        return;
-      }
-      write_next(s);
-    };
-    if (s->out.front() == kPing) {
-      s->ws.async_ping({}, done);
-      return;
-    }
-    s->ws.text(true);
-    s->ws.async_write(boost::asio::buffer(s->out.front()), done);
+    s->writing = false;
+    if (s->open) cork(s, false);
   }
 
   mutable std::mutex mutex_;
@@ -896,7 +915,7 @@ class SlackPeer {
   // Per envelope sent and not yet acknowledged: the acknowledgement Slack expects, and when the
   // envelope was sent (or due).
   struct Expected {
-    std::string ack;
+    std::string ack;  // empty: the envelope's id alone, {"envelope_id":"…"} (most envelopes)
     std::chrono::steady_clock::time_point sent;
   };
   std::unordered_map<std::string, Expected> expected_;
