@@ -39,7 +39,12 @@ std::expected<std::string, std::string> parse_github_repo(std::string_view text)
     const std::string_view owner = rest.substr(0, slash);
     std::string_view name = rest.substr(slash + 1);
     name = name.substr(0, name.find('/'));
-    if (repo_segment(owner) && repo_segment(name)) return std::string(owner) + "/" + std::string(name);
+    // A clone address's name within a longer path, as at the end of the text.
+    while (name.ends_with(".git")) name.remove_suffix(4);
+    // An owner named as the site itself would lose it when read again ("github.com/x" is the
+    // site's address of x): no account has that name.
+    if (repo_segment(owner) && repo_segment(name) && owner != host)
+      return std::string(owner) + "/" + std::string(name);
   }
   return std::unexpected("“" + std::string(trimmed) +
                          "” isn't a repository. Write it as owner/name, such as octocat/hello-world.");
