@@ -598,31 +598,11 @@ Result<HttpResponse> finished(Transfer& t, CURLcode code) {
 
 }  // namespace
 
-// One store for each test CA named: libcurl's own kept store is never used, so that no connection
-// trusts a test CA once that is no longer named.
+// Libcurl's own kept store is never used, so that no connection trusts a test CA once that is no
+// longer named.
 X509_STORE* http_trust_store(const std::string& test_pem) {
-  static std::mutex m;
-  static std::string kept_pem;
-  static X509_STORE* kept = nullptr;
-  std::lock_guard lock(m);
-  if (!kept || kept_pem != test_pem) {
-    X509_STORE* store = new_system_store();
-    if (!store) return nullptr;
-    if (!test_pem.empty()) {
-      if (BIO* bio = BIO_new_mem_buf(test_pem.data(), static_cast<int>(test_pem.size()))) {
-        while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-          X509_STORE_add_cert(store, cert);  // a certificate already present is not an error here
-          X509_free(cert);
-        }
-        BIO_free(bio);
-      }
-    }
-    if (kept) X509_STORE_free(kept);
-    kept = store;
-    kept_pem = test_pem;
-  }
-  X509_STORE_up_ref(kept);
-  return kept;
+  static KeptTrustRoots kept(new_system_store);
+  return kept.get(test_pem);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -6,7 +6,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <mutex>
 #include <string>
 
 #include "core/diag.h"
@@ -65,32 +64,39 @@ Status apply_tls_config(SSL_CTX* ctx) {
   return {};
 }
 
+X509_STORE* KeptTrustRoots::get(const std::string& extra_pem) {
+  std::lock_guard guard(mutex_);
+  if (!kept_ || extra_ != extra_pem) {
+    X509_STORE* store = base_();
+    if (!store) return nullptr;
+    if (!extra_pem.empty()) {
+      if (BIO* bio = BIO_new_mem_buf(extra_pem.data(), static_cast<int>(extra_pem.size()))) {
+        while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+          X509_STORE_add_cert(store, cert);  // a certificate already present is not an error here
+          X509_free(cert);
+        }
+        BIO_free(bio);
+      }
+      ERR_clear_error();
+    }
+    X509_STORE_free(kept_);
+    kept_ = store;
+    extra_ = extra_pem;
+  }
+  X509_STORE_up_ref(kept_);
+  return kept_;
+}
+
 X509_STORE* shared_trust_roots(const std::string& extra_pem) {
-  static std::mutex mutex;
-  static std::string cached_extra;
-  static X509_STORE* cached = nullptr;
-  std::lock_guard guard(mutex);
-  if (!cached || cached_extra != extra_pem) {
+  static KeptTrustRoots kept([]() -> X509_STORE* {
     X509_STORE* store = X509_STORE_new();
     if (!store || X509_STORE_set_default_paths(store) != 1) {
       X509_STORE_free(store);
       return nullptr;
     }
-    if (!extra_pem.empty()) {
-      BIO* bio = BIO_new_mem_buf(extra_pem.data(), static_cast<int>(extra_pem.size()));
-      while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-        X509_STORE_add_cert(store, cert);
-        X509_free(cert);
-      }
-      BIO_free(bio);
-      ERR_clear_error();
-    }
-    X509_STORE_free(cached);
-    cached = store;
-    cached_extra = extra_pem;
-  }
-  X509_STORE_up_ref(cached);
-  return cached;
+    return store;
+  });
+  return kept.get(extra_pem);
 }
 
 }  // namespace talvick::core

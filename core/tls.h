@@ -10,6 +10,7 @@
 
 #include <openssl/types.h>
 
+#include <mutex>
 #include <string>
 
 #include "core/result.h"
@@ -49,5 +50,22 @@ void install_default_tls_config();
 // that verifies with them (reading the system's bundle costs more than a whole exchange on
 // loopback). The caller owns one reference; null when the roots can't be read.
 [[nodiscard]] X509_STORE* shared_trust_roots(const std::string& extra_pem);
+
+// A store of trust roots kept for the extra PEM certificates named last: `base` makes the
+// system's part (null when it can't), and the extra certificates are added to it. A store is made
+// again only when other certificates are named, so none is trusted once it no longer is. `get`
+// gives the caller one reference; null when no store could be made.
+class KeptTrustRoots {
+ public:
+  using Base = X509_STORE* (*)();
+  explicit KeptTrustRoots(Base base) : base_(base) {}
+  [[nodiscard]] X509_STORE* get(const std::string& extra_pem);
+
+ private:
+  Base base_;
+  std::mutex mutex_;
+  std::string extra_;
+  X509_STORE* kept_ = nullptr;
+};
 
 }  // namespace talvick::core
