@@ -347,13 +347,23 @@ asio::awaitable<Result<WsMessage>> read_one(std::shared_ptr<WsClient::Impl> impl
 asio::awaitable<Status> WsClient::send_text(std::string text) {
   auto impl = impl_;
   if (impl->aborted) co_return fail(impl->dropped({}));
-  co_await impl->lock_writes();
   Stream& ws = *impl->ws;
+  auto& gather = ws.next_layer();
+  // Held, with no other message on its way: the frame only joins what gathered, so it is
+  // written synchronously (nothing waits, nothing is posted). A message on its way may be
+  // half written: this one then waits its turn below, as it would unheld.
+  if (gather.held() && !impl->writing) {
+    boost::system::error_code ec;
+    ws.text(true);
+    ws.write(asio::buffer(text), ec);
+    if (ec) co_return fail(impl->dropped(ec));
+    co_return Status{};
+  }
+  co_await impl->lock_writes();
   auto& lowest = beast::get_lowest_layer(ws);
   if (!impl->reading) lowest.expires_after(kWriteTimeout);
   ws.text(true);
   auto [ec, bytes] = co_await ws.async_write(asio::buffer(text), tuple_awaitable);
-  auto& gather = ws.next_layer();
   // Unless held, the message is written when this returns: it may have joined a write that
   // was on its way (a pong's), which is then waited for.
   if (!ec && !gather.held() && !gather.idle()) {

@@ -20,7 +20,6 @@ namespace asio = core::asio;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
 // A member's value where a text is wanted: whether it was one, and how it stood in the message.
 struct TextValue {
   bool is_text = false;
@@ -278,13 +277,21 @@ asio::awaitable<SlackSocketHub::SessionEnd> SlackSocketHub::session(const std::s
   };
   // A run of envelopes that came together is answered together: their acknowledgements are
   // gathered and leave in one write, and only once written are their events queued, with one
-  // wake-up for the run. A lone envelope is acknowledged and queued at once.
+  // wake-up for the run. The run ends when no message is ready even after the reader had its
+  // turns: a lone envelope is then acknowledged and queued at once.
   Run run;
   constexpr std::size_t kRunMax = 64;
   // Kept from run to run: a vector grown afresh for each run cost a large allocation and a
   // consolidation of the freed small ones.
   run.acked.reserve(kRunMax);
   for (;;) {
+    // A held acknowledgement is gathered without waiting, so the reader has had no turn since
+    // this envelope was taken: its next message may be a hand-over or two away. It gets those
+    // turns before the run ends for want of a message.
+    for (int turns = 0; turns < 2 && run.held && !ws.ready() && run.acked.size() < kRunMax; ++turns) {
+      auto turn = asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      co_await std::move(turn);
+    }
     if ((run.held || !run.acked.empty()) && (!ws.ready() || run.acked.size() >= kRunMax)) {
       auto ending = end_run(ws, account_id, run);  // named: g++ 12 destroys co_await temporaries twice
       if (auto written = co_await std::move(ending); !written)
@@ -337,7 +344,8 @@ asio::awaitable<SlackSocketHub::SessionEnd> SlackSocketHub::session(const std::s
               false};
         co_return normal_end();
       case SocketEnvelope::Kind::Acked: {
-        if (!run.held && ws.ready()) {
+        if (!run.held) {
+          // Held from the first: the run's end, not the first envelope, decides whether more came.
           ws.hold_writes();
           run.held = true;
         }
