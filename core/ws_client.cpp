@@ -211,6 +211,8 @@ struct WsClient::Impl {
   }
   // Ends the connection as a WebSocket client does: TLS's own close, then the socket's.
   asio::awaitable<void> teardown() {
+    // TLS's close waits for the server's: not for longer than a closing handshake.
+    lowest().expires_after(kCloseTimeout);
     auto [ec] = co_await asio::async_initiate<decltype(tuple_awaitable), void(boost::system::error_code)>(
         [this](auto handler) { async_teardown(beast::role_type::client, gather(), std::move(handler)); },
         tuple_awaitable);

@@ -1,29 +1,25 @@
 // The client's own frame reader against Beast's WebSocket client, which the client used to read
 // with: the same server bytes must give the same messages, pings and ending, whether they come
 // at once or in small pieces.
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/_experimental/test/stream.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
 #include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "core/ws_client.h"
+#include "tests/support/ws_frame_reference.h"
 
 namespace talvick::core {
 namespace {
 
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-
 constexpr std::size_t kCap = 70000;
+
+std::vector<std::string> beast_reads(const std::string& bytes) { return test::beast_reads(bytes, kCap); }
+std::vector<std::string> our_reads(const std::string& bytes, std::size_t piece) {
+  return test::our_reads(bytes, piece, kCap);
+}
 
 // One server frame. `length_form` forces the 16-bit (126) or 64-bit (127) length.
 struct Frame {
@@ -70,85 +66,6 @@ std::string close_payload(std::uint16_t code, std::string_view reason = {}) {
   p.push_back(static_cast<char>(code >> 8));
   p.push_back(static_cast<char>(code & 0xFF));
   return p.append(reason);
-}
-
-// What a client makes of a server's bytes: its messages and pings in order, then how it ended.
-// "protocol" (1002), "utf8" (1007) and "too big" (1009) are the faults the client closes with;
-// "end of stream" is the bytes running out.
-std::vector<std::string> beast_reads(const std::string& bytes) {
-  boost::asio::io_context io;
-  beast::test::stream client_end(io), server_end(io);
-  client_end.connect(server_end);
-  websocket::stream<beast::test::stream> client(std::move(client_end));
-  websocket::stream<beast::test::stream> server(std::move(server_end));
-  websocket::permessage_deflate off;
-  off.client_enable = false;
-  client.set_option(off);
-  client.read_message_max(kCap);
-  std::vector<std::string> out;
-  client.control_callback([&](websocket::frame_type kind, beast::string_view payload) {
-    if (kind == websocket::frame_type::ping) out.push_back("ping " + std::string(payload));
-  });
-  server.async_accept([](beast::error_code) {});
-  client.async_handshake("peer.example", "/", [](beast::error_code) {});
-  io.run();
-  boost::asio::write(server.next_layer(), boost::asio::buffer(bytes));
-  server.next_layer().close();
-  for (;;) {
-    beast::flat_buffer buffer;
-    beast::error_code ec;
-    client.read(buffer, ec);
-    if (ec == websocket::error::closed) {
-      const auto& why = client.reason();
-      out.push_back(fmt::format("closed {} {}", why.code == websocket::close_code::none ? 1005 : why.code,
-                                std::string(why.reason.data(), why.reason.size())));
-      break;
-    }
-    if (ec == websocket::error::message_too_big) {
-      out.emplace_back("too big");
-      break;
-    }
-    if (ec == websocket::error::bad_frame_payload) {
-      out.emplace_back("utf8");
-      break;
-    }
-    if (ec == beast::test::error::test_failure || ec == boost::asio::error::eof) {
-      out.emplace_back("end of stream");
-      break;
-    }
-    if (ec) {
-      out.emplace_back("protocol");
-      break;
-    }
-    out.push_back((client.got_text() ? "text " : "binary ") + beast::buffers_to_string(buffer.data()));
-  }
-  return out;
-}
-
-std::vector<std::string> our_reads(const std::string& bytes, std::size_t piece) {
-  WsFrameReader reader(kCap);
-  std::vector<std::string> out;
-  auto take = [&] {
-    while (auto e = reader.next()) {
-      switch (e->kind) {
-        case WsFrameEvent::Kind::Text: out.push_back("text " + e->data); break;
-        case WsFrameEvent::Kind::Binary: out.push_back("binary " + e->data); break;
-        case WsFrameEvent::Kind::Ping: out.push_back("ping " + e->data); break;
-        case WsFrameEvent::Kind::Pong: break;
-        case WsFrameEvent::Kind::Close: out.push_back(fmt::format("closed {} {}", e->code, e->data)); break;
-        case WsFrameEvent::Kind::Failed:
-          out.emplace_back(e->code == 1009 ? "too big" : e->code == 1007 ? "utf8" : "protocol");
-          break;
-      }
-    }
-  };
-  for (std::size_t at = 0; at < bytes.size() && !reader.ended(); at += piece) {
-    reader.feed(std::string_view(bytes).substr(at, piece));
-    take();
-  }
-  take();
-  if (!reader.ended()) out.emplace_back("end of stream");
-  return out;
 }
 
 std::string cut(const std::string& s, std::size_t n) { return s.substr(0, n); }
@@ -259,12 +176,8 @@ TEST(WsFrameReader, AgreesWithBeastOnRandomStreams) {
     // A spoiled byte now and then, and now and then a stream cut short.
     if (pick(3) == 0 && !bytes.empty()) bytes[pick(static_cast<unsigned>(bytes.size()))] ^= static_cast<char>(1u << pick(8));
     if (pick(4) == 0 && !bytes.empty()) bytes.resize(pick(static_cast<unsigned>(bytes.size())));
-    auto beast = beast_reads(bytes);
-    // A text spoiled in a frame the stream then cuts short: Beast checks the bytes it has, the
-    // reader waits for the whole frame; both end the connection, the same for the client.
-    auto ours = our_reads(bytes, 1 + pick(40));
-    if (beast.back() == "utf8" && ours.back() == "end of stream") ours.back() = "utf8";
-    EXPECT_EQ(ours, beast) << "round " << round;
+    const auto beast = beast_reads(bytes);
+    EXPECT_EQ(test::as_the_client_ends(our_reads(bytes, 1 + pick(40)), beast), beast) << "round " << round;
   }
 }
 
