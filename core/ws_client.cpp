@@ -648,6 +648,8 @@ std::optional<std::size_t> utf8_checked_prefix(std::string_view bytes, bool last
 
 namespace {
 
+constexpr std::size_t kKeptRoom = 1u << 20;
+
 bool valid_close_code(std::uint16_t code) {
   if (code < 1000) return false;
   if (code <= 1003) return true;
@@ -658,7 +660,14 @@ bool valid_close_code(std::uint16_t code) {
 }  // namespace
 
 std::pair<char*, std::size_t> WsFrameReader::room(std::size_t least) {
-  if (begin_ == end_) begin_ = end_ = 0;
+  if (begin_ == end_) {
+    begin_ = end_ = 0;
+    // The room a large message took is given back once it is read.
+    if (buffer_.size() > kKeptRoom && frame_size_ == 0) {
+      buffer_.resize(0);
+      buffer_.shrink_to_fit();
+    }
+  }
   // A frame whose header was read gets room for all of it at once.
   const std::size_t want = std::max(least, frame_size_ > end_ - begin_ ? frame_size_ - (end_ - begin_) : 0);
   if (buffer_.size() - end_ < want) {
