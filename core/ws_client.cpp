@@ -14,6 +14,8 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -22,6 +24,7 @@
 #include "core/gathered_writes.h"
 #include "core/endpoints.h"
 #include "core/tls.h"
+#include "core/random.h"
 #include "core/url.h"
 
 namespace talvick::core {
@@ -32,7 +35,100 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-using Stream = websocket::stream<GatheredWrites<beast::ssl_stream<beast::tcp_stream>>>;
+// Below the WebSocket stream, which reads only the upgrade's answer: each read hands it the
+// bytes up to the answer's blank line and no more. What the server sent after it (its first
+// frames, often in the same TLS record) waits here for the client's own frame reader.
+template <class Next>
+class UpgradeReads {
+ public:
+  using executor_type = typename Next::executor_type;
+  using next_layer_type = Next;
+
+  template <class... Args>
+  explicit UpgradeReads(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  Next& next_layer() { return next_; }
+  const Next& next_layer() const { return next_; }
+  executor_type get_executor() { return next_.get_executor(); }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          auto ex = asio::get_associated_executor(handler, next_.get_executor());
+          next_.async_read_some(
+              b, asio::bind_executor(ex, [this, b, h = std::move(handler)](boost::system::error_code ec,
+                                                                           std::size_t n) mutable {
+                std::move(h)(ec, keep_after_head(b, n));
+              }));
+        },
+        token, buffers);
+  }
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return next_.async_write_some(buffers, std::forward<Token>(token));
+  }
+  // The synchronous forms, which Beast's synchronous write asks of the layer below. Reads
+  // that way come only after the upgrade, so they pass straight through.
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers, boost::system::error_code& ec) {
+    return next_.write_some(buffers, ec);
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers) {
+    return next_.write_some(buffers);
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
+    return next_.read_some(buffers, ec);
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    return next_.read_some(buffers);
+  }
+
+  // The bytes read after the upgrade's answer.
+  [[nodiscard]] std::string take_spare() { return std::move(spare_); }
+
+ private:
+  // Of the `n` bytes just read into the buffers, those up to the end of the answer's head stay;
+  // the rest moves to the spare bytes.
+  template <class Buffers>
+  std::size_t keep_after_head(const Buffers& buffers, std::size_t n) {
+    std::size_t kept = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers) && n > 0; ++it) {
+      const asio::mutable_buffer piece(*it);
+      const std::size_t size = std::min(piece.size(), n);
+      const char* bytes = static_cast<const char*>(piece.data());
+      std::size_t i = 0;
+      for (; i < size && !head_done_ && !passing_; ++i) {
+        static constexpr char kEnd[] = "\r\n\r\n";
+        if (status_.size() < 12) status_.push_back(bytes[i]);
+        matched_ = bytes[i] == kEnd[matched_] ? matched_ + 1 : (bytes[i] == '\r' ? 1 : 0);
+        if (matched_ == 4) {
+          head_done_ = true;
+          // Only the switch to WebSocket ends the answer there: a refusal's body is the stream's.
+          passing_ = !status_.starts_with("HTTP/1.1 101");
+        }
+      }
+      if (passing_) i = size;
+      kept += i;
+      spare_.append(bytes + i, size - i);
+      n -= size;
+    }
+    return kept;
+  }
+
+  Next next_;
+  std::size_t matched_ = 0;
+  bool head_done_ = false;
+  bool passing_ = false;  // the answer isn't a switch: everything passes
+  std::string status_;    // the answer's first bytes
+  std::string spare_;
+};
+
+using Gathered = GatheredWrites<beast::ssl_stream<beast::tcp_stream>>;
+using Stream = websocket::stream<UpgradeReads<Gathered>>;
 
 constexpr auto kWriteTimeout = std::chrono::seconds(30);
 constexpr auto kCloseTimeout = std::chrono::seconds(5);
@@ -51,21 +147,31 @@ struct WsClient::Impl {
       : host(std::move(host_name)),
         ssl(asio::ssl::context::tls_client),
         write_wait(ex),
-        messages(ex, 64) {}
+        messages(ex, 64),
+        close_wait(ex) {}
 
   std::string host;
   asio::ssl::context ssl;
   std::unique_ptr<Stream> ws;
-  beast::flat_buffer buffer;
   asio::steady_timer write_wait;
   bool writing = false;
-  bool reading = false;
   bool aborted = false;
   std::uint64_t pings = 0;
   std::size_t max_message = 0;
+  std::optional<WsFrameReader> frames;
   asio::experimental::channel<void(boost::system::error_code, Result<WsMessage>)> messages;
   bool reader_started = false;
+  bool reader_done = false;
+  // Our closing frame is out: the reader waits for the server's, and close() for the reader.
+  bool closing = false;
+  asio::steady_timer close_wait;
   std::optional<Result<WsMessage>> ended;  // the closing message or failure, for later reads
+
+  Gathered& gather() { return ws->next_layer().next_layer(); }
+  // Whether the reader's read is pending (it reads from the first read to the connection's end).
+  [[nodiscard]] bool reading() const { return reader_started && !reader_done; }
+  beast::ssl_stream<beast::tcp_stream>& tls() { return gather().next_layer(); }
+  beast::tcp_stream& lowest() { return beast::get_lowest_layer(*ws); }
 
   Error dropped(const boost::system::error_code& ec) const {
     if (ec == beast::error::timeout)
@@ -88,38 +194,164 @@ struct WsClient::Impl {
     writing = false;
     write_wait.cancel();
   }
-};
 
-// One whole message (defined below).
-asio::awaitable<Result<WsMessage>> read_one(std::shared_ptr<WsClient::Impl> impl);
+  // A control frame of ours (a pong, a closing frame), masked as a client's are, written in
+  // turn with the messages; unless held, it is out when this returns.
+  asio::awaitable<boost::system::error_code> write_control(unsigned op, std::string_view payload) {
+    std::string frame;
+    frame.reserve(6 + payload.size());
+    frame.push_back(static_cast<char>(0x80 | op));
+    frame.push_back(static_cast<char>(0x80 | std::min<std::size_t>(payload.size(), 125)));
+    const std::string mask = random_bytes(4);
+    frame += mask;
+    for (std::size_t i = 0; i < payload.size() && i < 125; ++i)
+      frame.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+    co_await lock_writes();
+    auto& g = gather();
+    auto [ec, n] = co_await asio::async_write(g, asio::buffer(frame), tuple_awaitable);
+    (void)n;
+    if (!ec && !g.held() && !g.idle()) {
+      auto [released] = co_await g.async_release(tuple_awaitable);
+      ec = released;
+    }
+    unlock_writes();
+    co_return ec;
+  }
+  // The closing frame, with its code (none for 1005) and reason.
+  asio::awaitable<boost::system::error_code> write_close(std::uint16_t code, std::string_view reason) {
+    std::string payload;
+    if (code != 1005) {
+      payload.push_back(static_cast<char>(code >> 8));
+      payload.push_back(static_cast<char>(code & 0xFF));
+      payload.append(reason.substr(0, 123));
+    }
+    co_return co_await write_control(0x8, payload);
+  }
+  // Ends the connection as a WebSocket client does: TLS's own close, then the socket's.
+  asio::awaitable<void> teardown() {
+    // TLS's close waits for the server's: not for longer than a closing handshake.
+    lowest().expires_after(kCloseTimeout);
+    auto [ec] = co_await asio::async_initiate<decltype(tuple_awaitable), void(boost::system::error_code)>(
+        [this](auto handler) { async_teardown(beast::role_type::client, gather(), std::move(handler)); },
+        tuple_awaitable);
+    (void)ec;
+    boost::system::error_code ignored;
+    lowest().socket().close(ignored);
+  }
+};
 
 namespace {
 
-// Reads messages one after another into the client's channel, so that a caller's deadline can
-// lapse without tearing down a frame half read. Ends after the connection's last message.
+// Hands one message (or the end) to the channel; false once nobody takes them.
+asio::awaitable<bool> hand_over(const std::shared_ptr<WsClient::Impl>& impl, Result<WsMessage> message) {
+  // Straight into the channel while it has room: no suspension, no posted wake-up.
+  if (impl->messages.try_send(boost::system::error_code{}, std::move(message))) co_return true;
+  auto [ec] = co_await impl->messages.async_send(boost::system::error_code{}, std::move(message),
+                                                 tuple_awaitable);
+  co_return !ec;
+}
+
+// Reads the connection in large pieces (many frames to one TLS read) and hands the messages,
+// one by one, to the client's channel, so that a caller's deadline can lapse without tearing
+// down a frame half read. Answers pings; answers the server's closing frame with its code and
+// ends the connection, as after a frame against the protocol. Ends after the last message.
 asio::awaitable<void> reader(std::shared_ptr<WsClient::Impl> impl) {
-  for (;;) {
-    auto message = co_await read_one(impl);
-    bool last = !message || message->kind == WsMessage::Kind::Closed;
-    // Straight into the channel while it has room: no suspension, no posted wake-up.
-    if (impl->messages.try_send(boost::system::error_code{}, std::move(message))) {
-      if (last) co_return;
-      continue;
+  struct Done {
+    WsClient::Impl& impl;
+    ~Done() {
+      impl.reader_done = true;
+      impl.close_wait.cancel();
     }
-    auto [ec] = co_await impl->messages.async_send(boost::system::error_code{}, std::move(message),
-                                                   tuple_awaitable);
-    if (ec || last) co_return;
+  } done{*impl};
+  WsFrameReader& frames = *impl->frames;
+  for (;;) {
+    while (auto event = frames.next()) {
+      switch (event->kind) {
+        case WsFrameEvent::Kind::Text:
+        case WsFrameEvent::Kind::Binary: {
+          if (impl->closing) break;  // after our closing frame, only the server's counts
+          WsMessage message;
+          message.kind = event->kind == WsFrameEvent::Kind::Text ? WsMessage::Kind::Text : WsMessage::Kind::Binary;
+          message.data = std::move(event->data);
+          if (!co_await hand_over(impl, std::move(message))) co_return;
+          break;
+        }
+        case WsFrameEvent::Kind::Ping:
+          if (impl->closing) break;
+          ++impl->pings;
+          // Answered beside the reading, in turn with the messages written.
+          asio::co_spawn(
+              impl->write_wait.get_executor(),
+              [impl, payload = std::move(event->data)]() -> asio::awaitable<void> {
+                [[maybe_unused]] auto ec = co_await impl->write_control(0xA, payload);
+              },
+              asio::detached);
+          break;
+        case WsFrameEvent::Kind::Pong:
+          break;
+        case WsFrameEvent::Kind::Close: {
+          if (!impl->closing && !impl->aborted) {
+            impl->closing = true;
+            [[maybe_unused]] auto ec = co_await impl->write_close(event->code == 1005 ? 1000 : event->code, {});
+          }
+          if (!impl->aborted) co_await impl->teardown();
+          WsMessage closed;
+          closed.kind = WsMessage::Kind::Closed;
+          closed.close_code = event->code;
+          closed.close_reason = std::move(event->data);
+          co_await hand_over(impl, std::move(closed));
+          co_return;
+        }
+        case WsFrameEvent::Kind::Failed: {
+          if (event->code == 1009) {
+            // Over the cap: dropped at once, as Beast's own cap would not say why.
+            impl->aborted = true;
+            boost::system::error_code ignored;
+            impl->lowest().socket().close(ignored);
+            co_await hand_over(impl, fail(impl->dropped(websocket::error::message_too_big)));
+            co_return;
+          }
+          if (!impl->closing && !impl->aborted) {
+            impl->closing = true;
+            [[maybe_unused]] auto ec = co_await impl->write_close(event->code, {});
+          }
+          if (!impl->aborted) co_await impl->teardown();
+          co_await hand_over(impl, fail(impl->dropped(websocket::error::bad_opcode)));
+          co_return;
+        }
+      }
+    }
+    if (impl->aborted) {
+      co_await hand_over(impl, fail(impl->dropped({})));
+      co_return;
+    }
+    auto [at, size] = frames.room(64 * 1024);
+    auto [ec, n] = co_await impl->tls().async_read_some(asio::buffer(at, size), tuple_awaitable);
+    frames.commit(n);
+    if (ec && n == 0) {
+      if (impl->closing) {
+        // Our closing frame was out and the server went without answering.
+        boost::system::error_code ignored;
+        impl->lowest().socket().close(ignored);
+      }
+      co_await hand_over(impl, fail(impl->dropped(ec)));
+      co_return;
+    }
   }
 }
+
+void start_reader(const std::shared_ptr<WsClient::Impl>& impl) {
+  if (impl->reader_started) return;
+  impl->reader_started = true;
+  asio::co_spawn(impl->write_wait.get_executor(), reader(impl), asio::detached);
+}
+
 }  // namespace
 
 asio::awaitable<Result<WsMessage>> WsClient::read(std::chrono::milliseconds deadline) {
   auto impl = impl_;
   if (impl->ended) co_return *impl->ended;
-  if (!impl->reader_started) {
-    impl->reader_started = true;
-    asio::co_spawn(impl->write_wait.get_executor(), reader(impl), asio::detached);
-  }
+  start_reader(impl);
   // A message already waiting is taken without a timer; only an empty channel waits.
   std::optional<Result<WsMessage>> ready;
   boost::system::error_code ready_ec;
@@ -191,7 +423,7 @@ asio::awaitable<Result<std::unique_ptr<WsClient>>> WsClient::connect(std::string
 
   impl->ws = std::make_unique<Stream>(executor, impl->ssl);
   Stream& ws = *impl->ws;
-  auto& tls = ws.next_layer().next_layer();
+  auto& tls = impl->tls();
   SSL* ssl = tls.native_handle();
   // Asio asks OpenSSL to free its record buffers whenever they empty; on a live connection
   // that is a 17 KiB allocation and free for every message each way.
@@ -261,7 +493,6 @@ asio::awaitable<Result<std::unique_ptr<WsClient>>> WsClient::connect(std::string
   websocket::permessage_deflate no_compression;
   no_compression.client_enable = false;
   ws.set_option(no_compression);
-  ws.read_message_max(0);
   impl->max_message = options.max_message_bytes;
   ws.auto_fragment(false);
   auto headers = options.headers;
@@ -269,12 +500,6 @@ asio::awaitable<Result<std::unique_ptr<WsClient>>> WsClient::connect(std::string
     req.set(beast::http::field::user_agent, "Talvick");
     for (const auto& [name, value] : headers) req.set(name, value);
   }));
-  std::weak_ptr<Impl> weak = impl;
-  ws.control_callback([weak](websocket::frame_type kind, beast::string_view) {
-    if (kind != websocket::frame_type::ping) return;
-    if (auto self = weak.lock()) ++self->pings;
-  });
-
   std::string host_header = parsed->port ? fmt::format("{}:{}", host, port) : host;
   if (host.find(':') != std::string::npos)
     host_header = parsed->port ? fmt::format("[{}]:{}", host, port) : fmt::format("[{}]", host);
@@ -296,62 +521,21 @@ asio::awaitable<Result<std::unique_ptr<WsClient>>> WsClient::connect(std::string
             .with_retryable());
   }
   lowest.expires_never();
+  // From here on the client reads the frames itself, beginning with what came after the answer.
+  impl->frames.emplace(impl->max_message);
+  impl->frames->feed(ws.next_layer().take_spare());
   co_return std::unique_ptr<WsClient>(new WsClient(std::move(impl)));
-}
-
-asio::awaitable<Result<WsMessage>> read_one(std::shared_ptr<WsClient::Impl> impl) {
-  if (impl->aborted) co_return fail(impl->dropped({}));
-  Stream& ws = *impl->ws;
-  auto& lowest = beast::get_lowest_layer(ws);
-  impl->buffer.clear();
-  impl->reading = true;
-  // Read in pieces and count them ourselves: Beast's own cap tears the stream down in a way
-  // that hides why it ended.
-  boost::system::error_code ec;
-  bool too_big = false;
-  for (;;) {
-    auto [piece_ec, piece] = co_await ws.async_read_some(impl->buffer, 64 * 1024, tuple_awaitable);
-    ec = piece_ec;
-    if (ec) break;
-    if (impl->buffer.size() > impl->max_message) {
-      too_big = true;
-      break;
-    }
-    if (ws.is_message_done()) break;
-  }
-  impl->reading = false;
-  if (!impl->writing) lowest.expires_never();
-  if (too_big) {
-    impl->aborted = true;
-    boost::system::error_code ignored;
-    lowest.socket().close(ignored);
-    co_return fail(impl->dropped(websocket::error::message_too_big));
-  }
-  if (ec == websocket::error::closed) {
-    WsMessage closed;
-    closed.kind = WsMessage::Kind::Closed;
-    const auto& why = ws.reason();
-    closed.close_code =
-        why.code == websocket::close_code::none ? 1005 : static_cast<std::uint16_t>(why.code);
-    closed.close_reason = std::string(why.reason.data(), why.reason.size());
-    co_return closed;
-  }
-  if (ec) co_return fail(impl->dropped(ec));
-  WsMessage message;
-  message.kind = ws.got_text() ? WsMessage::Kind::Text : WsMessage::Kind::Binary;
-  message.data = beast::buffers_to_string(impl->buffer.data());
-  impl->buffer.clear();
-  co_return message;
 }
 
 asio::awaitable<Status> WsClient::send_text(std::string text) {
   auto impl = impl_;
-  if (impl->aborted) co_return fail(impl->dropped({}));
+  if (impl->aborted || impl->closing) co_return fail(impl->dropped({}));
   Stream& ws = *impl->ws;
-  auto& gather = ws.next_layer();
-  // Held, with no other message on its way: the frame only joins what gathered, so it is
-  // written synchronously (nothing waits, nothing is posted). A message on its way may be
-  // half written: this one then waits its turn below, as it would unheld.
+  auto& gather = impl->gather();
+  // Held, with no other frame on its way (a message, a pong, a closing frame): the frame only
+  // joins what gathered, so it is written synchronously (nothing waits, nothing is posted). A
+  // frame on its way may be half written: this one then waits its turn below, as it would
+  // unheld.
   if (gather.held() && !impl->writing) {
     boost::system::error_code ec;
     ws.text(true);
@@ -360,8 +544,10 @@ asio::awaitable<Status> WsClient::send_text(std::string text) {
     co_return Status{};
   }
   co_await impl->lock_writes();
-  auto& lowest = beast::get_lowest_layer(ws);
-  if (!impl->reading) lowest.expires_after(kWriteTimeout);
+  auto& lowest = impl->lowest();
+  // The reader's pending read shares the socket's time limit: only a write alone sets one.
+  const bool reading = impl->reading();
+  if (!reading) lowest.expires_after(kWriteTimeout);
   ws.text(true);
   auto [ec, bytes] = co_await ws.async_write(asio::buffer(text), tuple_awaitable);
   // Unless held, the message is written when this returns: it may have joined a write that
@@ -370,7 +556,7 @@ asio::awaitable<Status> WsClient::send_text(std::string text) {
     auto [released] = co_await gather.async_release(tuple_awaitable);
     ec = released;
   }
-  if (!impl->reading) lowest.expires_never();
+  if (!reading) lowest.expires_never();
   impl->unlock_writes();
   if (ec) co_return fail(impl->dropped(ec));
   co_return Status{};
@@ -379,17 +565,26 @@ asio::awaitable<Status> WsClient::send_text(std::string text) {
 asio::awaitable<Status> WsClient::close(std::uint16_t code, std::string_view reason) {
   auto impl = impl_;
   if (impl->aborted) co_return Status{};
-  co_await impl->lock_writes();
-  Stream& ws = *impl->ws;
-  auto& lowest = beast::get_lowest_layer(ws);
+  auto& lowest = impl->lowest();
+  // The server's answer is waited for this long (the reader's read gives up then too).
   lowest.expires_after(kCloseTimeout);
-  // What gathered leaves before the closing frame.
-  auto [released] = co_await ws.next_layer().async_release(tuple_awaitable);
-  (void)released;
-  websocket::close_reason why(static_cast<websocket::close_code>(code),
-                              beast::string_view(reason.data(), reason.size()));
-  auto [ec] = co_await ws.async_close(why, tuple_awaitable);
-  impl->unlock_writes();
+  boost::system::error_code ec;
+  if (!impl->closing && !impl->reader_done) {
+    impl->closing = true;
+    // What gathered leaves before the closing frame.
+    co_await impl->lock_writes();
+    auto [released] = co_await impl->gather().async_release(tuple_awaitable);
+    (void)released;
+    impl->unlock_writes();
+    ec = co_await impl->write_close(code, reason);
+  }
+  // The reader takes the server's closing frame (dropping the messages before it) and ends.
+  start_reader(impl);
+  if (!ec && !impl->reader_done) {
+    impl->close_wait.expires_after(kCloseTimeout);
+    auto [waited] = co_await impl->close_wait.async_wait(tuple_awaitable);
+    (void)waited;
+  }
   boost::system::error_code ignored;
   lowest.socket().close(ignored);
   if (ec && ec != asio::error::operation_aborted) co_return fail(impl->dropped(ec));
@@ -399,28 +594,27 @@ asio::awaitable<Status> WsClient::close(std::uint16_t code, std::string_view rea
 bool WsClient::ready() const { return impl_->ended.has_value() || impl_->messages.ready(); }
 
 void WsClient::hold_writes() {
-  if (impl_->ws && !impl_->aborted) impl_->ws->next_layer().hold();
+  if (impl_->ws && !impl_->aborted) impl_->gather().hold();
 }
 
 asio::awaitable<Status> WsClient::release_writes() {
   auto impl = impl_;
   if (!impl->ws) co_return Status{};
-  auto& gather = impl->ws->next_layer();
+  auto& gather = impl->gather();
   if (!gather.held() && gather.idle()) {
     if (gather.failed()) co_return fail(impl->dropped(gather.failed()));
     co_return Status{};
   }
-  auto& lowest = beast::get_lowest_layer(*impl->ws);
-  if (!impl->reading) lowest.expires_after(kWriteTimeout);
+  auto& lowest = impl->lowest();
+  const bool reading = impl->reading();
+  if (!reading) lowest.expires_after(kWriteTimeout);
   auto [ec] = co_await gather.async_release(tuple_awaitable);
-  if (!impl->reading) lowest.expires_never();
+  if (!reading) lowest.expires_never();
   if (ec) co_return fail(impl->dropped(ec));
   co_return Status{};
 }
 
-std::uint64_t WsClient::tls_writes() const {
-  return impl_->ws ? impl_->ws->next_layer().writes() : 0;
-}
+std::uint64_t WsClient::tls_writes() const { return impl_->ws ? impl_->gather().writes() : 0; }
 
 void WsClient::abort() {
   auto impl = impl_;
@@ -430,6 +624,201 @@ void WsClient::abort() {
     beast::get_lowest_layer(*impl->ws).socket().cancel(ec);
     beast::get_lowest_layer(*impl->ws).socket().close(ec);
   });
+}
+
+// ---- The frame reader.
+
+std::optional<std::size_t> utf8_checked_prefix(std::string_view bytes, bool last) {
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    // Eight ASCII bytes at a time.
+    if (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, s + i, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    const unsigned char lead = s[i];
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length;
+    unsigned char low = 0x80, high = 0xBF;  // the second byte's range
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;        // no overlong forms
+      else if (lead == 0xED) high = 0x9F;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      else if (lead == 0xF4) high = 0x8F;  // nothing past U+10FFFF
+    } else {
+      return std::nullopt;
+    }
+    const std::size_t have = std::min(length, n - i);
+    if (have >= 2 && (s[i + 1] < low || s[i + 1] > high)) return std::nullopt;
+    for (std::size_t k = 2; k < have; ++k)
+      if ((s[i + k] & 0xC0) != 0x80) return std::nullopt;
+    if (have < length) {
+      if (last) return std::nullopt;
+      return i;
+    }
+    i += length;
+  }
+  return i;
+}
+
+namespace {
+
+constexpr std::size_t kKeptRoom = 1u << 20;
+
+bool valid_close_code(std::uint16_t code) {
+  if (code < 1000) return false;
+  if (code <= 1003) return true;
+  if (code >= 1007 && code <= 1013) return true;
+  return code >= 3000;
+}
+
+}  // namespace
+
+std::pair<char*, std::size_t> WsFrameReader::room(std::size_t least) {
+  if (begin_ == end_) {
+    begin_ = end_ = 0;
+    // The room a large message took is given back once it is read.
+    if (buffer_.size() > kKeptRoom && frame_size_ == 0) {
+      buffer_.resize(0);
+      buffer_.shrink_to_fit();
+    }
+  }
+  // A frame whose header was read gets room for all of it at once.
+  const std::size_t want = std::max(least, frame_size_ > end_ - begin_ ? frame_size_ - (end_ - begin_) : 0);
+  if (buffer_.size() - end_ < want) {
+    if (begin_ > 0) {
+      std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    if (buffer_.size() - end_ < want) buffer_.resize(end_ + want);
+  }
+  return {buffer_.data() + end_, buffer_.size() - end_};
+}
+
+void WsFrameReader::feed(std::string_view bytes) {
+  auto [at, size] = room(bytes.size());
+  (void)size;
+  if (!bytes.empty()) std::memcpy(at, bytes.data(), bytes.size());
+  commit(bytes.size());
+}
+
+WsFrameEvent WsFrameReader::fail(std::uint16_t code) {
+  ended_ = true;
+  message_.clear();
+  message_.shrink_to_fit();
+  return WsFrameEvent{WsFrameEvent::Kind::Failed, {}, code};
+}
+
+std::optional<WsFrameEvent> WsFrameReader::next() {
+  constexpr std::uint16_t kProtocol = 1002, kNotUtf8 = 1007, kTooBig = 1009;
+  while (!ended_) {
+    const std::size_t waiting = end_ - begin_;
+    if (waiting < 2) return std::nullopt;
+    const auto* p = reinterpret_cast<const unsigned char*>(buffer_.data() + begin_);
+    const unsigned op = p[0] & 0x0F;
+    const bool fin = (p[0] & 0x80) != 0;
+    const bool reserved_bits = (p[0] & 0x70) != 0;
+    const bool masked = (p[1] & 0x80) != 0;
+    const unsigned short_length = p[1] & 0x7F;
+    std::size_t head = short_length == 126 ? 4 : short_length == 127 ? 10 : 2;
+    if (masked) head += 4;
+    if (waiting < head) return std::nullopt;
+    switch (op) {
+      case 1:
+      case 2:
+        if (in_message_ || reserved_bits) return fail(kProtocol);
+        break;
+      case 0:
+        if (!in_message_ || reserved_bits) return fail(kProtocol);
+        break;
+      case 8:
+      case 9:
+      case 10:
+        if (!fin || short_length > 125 || reserved_bits) return fail(kProtocol);
+        break;
+      default:
+        return fail(kProtocol);
+    }
+    // A server never masks its frames.
+    if (masked) return fail(kProtocol);
+    std::uint64_t length = short_length;
+    if (short_length == 126) {
+      length = (std::uint64_t{p[2]} << 8) | p[3];
+      if (length < 126) return fail(kProtocol);
+    } else if (short_length == 127) {
+      length = 0;
+      for (int k = 0; k < 8; ++k) length = (length << 8) | p[2 + k];
+      if (length < 65536) return fail(kProtocol);
+    }
+    const bool data = op <= 2;
+    if (data) {
+      const std::size_t so_far = op == 0 ? message_.size() : 0;
+      if (length > max_message_ || so_far > max_message_ - length) return fail(kTooBig);
+    }
+    if (waiting - head < length) {
+      frame_size_ = head + static_cast<std::size_t>(length);
+      return std::nullopt;
+    }
+    frame_size_ = 0;
+    const std::string_view payload(buffer_.data() + begin_ + head, static_cast<std::size_t>(length));
+    begin_ += head + static_cast<std::size_t>(length);
+    if (op == 9) return WsFrameEvent{WsFrameEvent::Kind::Ping, std::string(payload), 0};
+    if (op == 10) return WsFrameEvent{WsFrameEvent::Kind::Pong, std::string(payload), 0};
+    if (op == 8) {
+      if (payload.empty()) {
+        ended_ = true;
+        return WsFrameEvent{WsFrameEvent::Kind::Close, {}, 1005};
+      }
+      if (payload.size() == 1) return fail(kProtocol);
+      const auto code = static_cast<std::uint16_t>((static_cast<unsigned char>(payload[0]) << 8) |
+                                                   static_cast<unsigned char>(payload[1]));
+      const std::string_view reason = payload.substr(2);
+      if (!valid_close_code(code) || !utf8_checked_prefix(reason, true)) return fail(kProtocol);
+      ended_ = true;
+      return WsFrameEvent{WsFrameEvent::Kind::Close, std::string(reason), code};
+    }
+    if (op != 0) {
+      text_ = op == 1;
+      // A whole message in one frame: straight out of the buffer.
+      if (fin) {
+        if (text_ && !utf8_checked_prefix(payload, true)) return fail(kNotUtf8);
+        return WsFrameEvent{text_ ? WsFrameEvent::Kind::Text : WsFrameEvent::Kind::Binary, std::string(payload), 0};
+      }
+      in_message_ = true;
+      message_.clear();
+      checked_ = 0;
+    }
+    message_.append(payload);
+    if (text_) {
+      // The message's last character must be whole when its final frame brings bytes; after an
+      // empty final frame one cut off passes, as it did with Beast's client.
+      auto checked = utf8_checked_prefix(std::string_view(message_).substr(checked_), fin && !payload.empty());
+      if (!checked) return fail(kNotUtf8);
+      checked_ += *checked;
+    }
+    if (fin) {
+      in_message_ = false;
+      WsFrameEvent whole{text_ ? WsFrameEvent::Kind::Text : WsFrameEvent::Kind::Binary, std::move(message_), 0};
+      message_ = std::string();
+      return whole;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace talvick::core

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -37,6 +38,60 @@ struct WsMessage {
   std::uint16_t close_code = 0;
   std::string close_reason;
 };
+
+// What a server's frames bring, read by WsFrameReader: a whole message (its fragments joined),
+// a ping or pong with its payload, the closing frame with its code (1005 when it has none) and
+// reason, or a fault that ends the connection: the code the client closes with (1002 for a
+// frame against the protocol, 1007 for a text that isn't UTF-8, 1009 for a message over the
+// cap).
+struct WsFrameEvent {
+  enum class Kind { Text, Binary, Ping, Pong, Close, Failed };
+  Kind kind = Kind::Text;
+  std::string data;  // the message, the ping's or pong's payload, or the closing reason
+  std::uint16_t code = 0;  // Close: the server's code; Failed: the code to close with
+};
+
+// The reading half of a client's WebSocket: server frames (unmasked; no extension is agreed,
+// so no reserved bit may be set) read from bytes as they arrive, many frames to one read of the
+// connection. It checks what a conforming client checks (opcodes, fragmentation, control frame
+// sizes, canonical lengths, UTF-8 of texts and closing reasons, closing codes) and keeps at most
+// one frame and one message, each bounded by the message cap: a frame that would carry a
+// message past the cap fails as soon as its header is read. After a Close or a Failed event
+// it reads nothing more.
+class WsFrameReader {
+ public:
+  explicit WsFrameReader(std::size_t max_message) : max_message_(max_message) {}
+
+  // Room for the next read of the connection, at least `least` bytes, after what waits.
+  [[nodiscard]] std::pair<char*, std::size_t> room(std::size_t least);
+  // `n` bytes were read into the room.
+  void commit(std::size_t n) { end_ += n; }
+  // Copies bytes in (room and commit in one).
+  void feed(std::string_view bytes);
+
+  // The next event of the bytes read so far; none until more bytes come (or after the end).
+  [[nodiscard]] std::optional<WsFrameEvent> next();
+  [[nodiscard]] bool ended() const { return ended_; }
+
+ private:
+  WsFrameEvent fail(std::uint16_t code);
+
+  std::size_t max_message_;
+  std::string buffer_;
+  std::size_t begin_ = 0, end_ = 0;
+  std::size_t frame_size_ = 0;  // the whole frame waited for, once its header is read
+  // The message whose fragments are being joined.
+  bool in_message_ = false;
+  bool text_ = false;
+  std::string message_;
+  std::size_t checked_ = 0;  // of message_, checked as UTF-8
+  bool ended_ = false;
+};
+
+// Whether the bytes are UTF-8 as far as they go: nullopt when they aren't, else how many of
+// them end whole characters (when not `last`, a character cut off at the end may still be
+// completed by what follows; when `last` it counts as wrong).
+[[nodiscard]] std::optional<std::size_t> utf8_checked_prefix(std::string_view bytes, bool last);
 
 // Every call on one client must come from coroutines on the executor that called connect (a
 // strand when the io_context runs on several threads): the stream is not safe across threads.
