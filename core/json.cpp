@@ -360,16 +360,8 @@ class Parser {
       while (pos_ < text_.size()) {
         // Eight bytes at a time up to the next one that is a quote, a backslash, a control
         // character or past ASCII, which is read as one.
-        if (text_.size() - pos_ >= 8) {
-          std::uint64_t word;
-          std::memcpy(&word, text_.data() + pos_, 8);
-          const std::uint64_t special = json_bytes::special_bytes8(word);
-          if (special == 0) {
-            pos_ += 8;
-            continue;
-          }
-          pos_ += json_bytes::plain_bytes_before(special);
-        }
+        pos_ = json_bytes::pass_plain_words(text_, pos_);
+        if (pos_ >= text_.size()) break;
         auto c = static_cast<unsigned char>(text_[pos_]);
         if (c == '"' || c == '\\' || c < 0x20) break;
         past_ascii |= c >= 0x80;

@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <string_view>
 
 namespace talvick::core::json_bytes {
 
@@ -23,6 +25,20 @@ constexpr std::uint64_t special_bytes8(std::uint64_t word) {
 constexpr std::size_t plain_bytes_before(std::uint64_t special) {
   if constexpr (std::endian::native == std::endian::little) return std::countr_zero(special) / 8;
   else return std::countl_zero(special) / 8;
+}
+
+// From `pos`, past whole words of eight bytes none of which is a quote, a backslash, a control
+// character or past ASCII: where the first such byte stands, else where fewer than eight bytes
+// are left (maybe the end).
+inline std::size_t pass_plain_words(std::string_view text, std::size_t pos) {
+  while (text.size() - pos >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + pos, 8);
+    const std::uint64_t special = special_bytes8(word);
+    if (special != 0) return pos + plain_bytes_before(special);
+    pos += 8;
+  }
+  return pos;
 }
 
 }  // namespace talvick::core::json_bytes
