@@ -1,5 +1,6 @@
 #include "core/json.h"
 
+#include "core/json_bytes.h"
 #include "core/text.h"
 
 #include <fmt/format.h>
@@ -141,24 +142,6 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 // ---------------------------------------------------------------------------------------------
 // Reader
-
-// The high bit of each of the eight bytes (read in memory order) that is a quote, a backslash, a
-// control character (below 0x20) or past ASCII (0x80 and up), and maybe of some bytes after the
-// first such one; none when there is none. The first bit set is always at the first such byte: a
-// subtraction's borrow starts only at a byte it matches and only moves to later bytes.
-constexpr std::uint64_t special_bytes8(std::uint64_t word) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
-  const auto zero_bytes = [](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
-  return (word & kHighs) | ((word - kOnes * 0x20) & ~word & kHighs) | zero_bytes(word ^ (kOnes * '"')) |
-         zero_bytes(word ^ (kOnes * '\\'));
-}
-
-// How many bytes in memory order come before the first special byte of a non-zero mask.
-constexpr std::size_t plain_bytes_before(std::uint64_t special) {
-  if constexpr (std::endian::native == std::endian::little) return std::countr_zero(special) / 8;
-  else return std::countl_zero(special) / 8;
-}
 
 template <JsonValue J>
 class Parser {
@@ -377,16 +360,8 @@ class Parser {
       while (pos_ < text_.size()) {
         // Eight bytes at a time up to the next one that is a quote, a backslash, a control
         // character or past ASCII, which is read as one.
-        if (text_.size() - pos_ >= 8) {
-          std::uint64_t word;
-          std::memcpy(&word, text_.data() + pos_, 8);
-          const std::uint64_t special = special_bytes8(word);
-          if (special == 0) {
-            pos_ += 8;
-            continue;
-          }
-          pos_ += plain_bytes_before(special);
-        }
+        pos_ = json_bytes::pass_plain_words(text_, pos_);
+        if (pos_ >= text_.size()) break;
         auto c = static_cast<unsigned char>(text_[pos_]);
         if (c == '"' || c == '\\' || c < 0x20) break;
         past_ascii |= c >= 0x80;

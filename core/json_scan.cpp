@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/json.h"
+#include "core/json_bytes.h"
 #include "core/text.h"
 
 namespace talvick::core {
@@ -145,6 +146,10 @@ bool JsonScanner::string_body(bool& escaped) {
   ++pos_;
   while (true) {
     while (pos_ < text_.size()) {
+      // Eight bytes at a time up to the next one that is a quote, a backslash, a control
+      // character or past ASCII.
+      pos_ = json_bytes::pass_plain_words(text_, pos_);
+      if (pos_ >= text_.size()) break;
       const auto c = static_cast<unsigned char>(text_[pos_]);
       if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
       ++pos_;

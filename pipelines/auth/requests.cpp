@@ -295,6 +295,7 @@ Judged judge(Call& call, const std::string& address, core::HttpResponse& answer,
   if (call.request.answer_as_text && status >= 200 && status < 300) {
     ApiResponse response;
     response.headers = kept_answer_headers(answer);
+    if (jira_site) response.headers.emplace_back("x-talvick-jira-site", *jira_site);
     if (!answer.body.empty()) response.text = std::move(answer.body);
     response.status = status;
     return {Judged::Kind::Success, std::move(response)};

@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <chrono>
+#include <cstring>
+#include <iterator>
 
+#include "core/json_scan.h"
 #include "core/time.h"
 #include "core/unicode.h"
 #include "pipelines/engine/invoke.h"
@@ -39,9 +43,19 @@ std::optional<std::string> text_at(const Json& value, std::initializer_list<std:
   return v.get<std::string>();
 }
 
-std::optional<std::int64_t> time_at(const Json& value, std::initializer_list<std::string_view> path) {
-  auto text = text_at(value, path);
+// trim_white_space, without looking at each character when both ends are plain ASCII.
+std::string_view trim(std::string_view text) {
+  const auto plain = [](char c) { return c > ' ' && c < 0x7F; };
+  if (!text.empty() && plain(text.front()) && plain(text.back())) return text;
+  return core::trim_white_space(text);
+}
+
+std::optional<std::int64_t> time_of(const std::optional<std::string>& text) {
   return text ? parse_jira_time(*text) : std::nullopt;
+}
+
+std::optional<std::int64_t> time_at(const Json& value, std::initializer_list<std::string_view> path) {
+  return time_of(text_at(value, path));
 }
 
 bool plain_date(std::string_view text) {
@@ -66,15 +80,158 @@ std::optional<TrackerComment> read_jira_comment(const Json& element) {
   return c;
 }
 
+// A search answer's page, read by core's scanner on its one pass with parse_json's nesting limit
+// (127 levels read, 128 do not). Of two members with one name the later is the one read, as in
+// parse_json's tree: a member's facts are reset before its value is read.
+class SearchScan {
+ public:
+  explicit SearchScan(std::string_view text) : scan_(text, 128) {}
+
+  std::optional<JiraSearchPage> run() {
+    if (!scan_.document([this] { return object([this](std::string_view name) { return top(name); }); }))
+      return std::nullopt;
+    return std::move(page_);
+  }
+
+ private:
+  // An object's members, or any other value passed.
+  template <class Member>
+  bool object(Member&& member) {
+    return scan_.peek() == '{' ? scan_.object(std::forward<Member>(member)) : scan_.skip();
+  }
+
+  // A string's decoded text, none for any other value.
+  bool text(std::optional<std::string>& out) {
+    out.reset();
+    if (scan_.peek() != '"') return scan_.skip();
+    const std::size_t begin = scan_.pos();
+    std::optional<std::string_view> plain;
+    if (!scan_.string(&plain)) return false;
+    if (plain) {
+      out.emplace(*plain);
+      return true;
+    }
+    // Escapes are rare: the string's own text is decoded by the reader.
+    auto decoded = core::parse_json(scan_.since(begin));
+    if (!decoded || !decoded->is_string()) return false;
+    out = std::move(decoded->get_ref<std::string&>());
+    return true;
+  }
+
+  bool top(std::string_view name) {
+    if (name == "issues") {
+      page_.issues.clear();
+      if (scan_.peek() != '[') return scan_.skip();
+      return scan_.array([this] { return issue(page_.issues.emplace_back()); });
+    }
+    if (name == "nextPageToken") return text(page_.next);
+    if (name == "isLast") {
+      page_.last = scan_.peek() == 't';
+      return scan_.skip();
+    }
+    return scan_.skip();
+  }
+
+  bool issue(JiraIssueFacts& f) {
+    return object([&](std::string_view name) {
+      if (name == "id") return text(f.id);
+      if (name == "key") return text(f.key);
+      if (name != "fields") return scan_.skip();
+      JiraIssueFacts fresh;
+      fresh.id = std::move(f.id);
+      fresh.key = std::move(f.key);
+      f = std::move(fresh);
+      return object([&](std::string_view field) { return this->field(f, field); });
+    });
+  }
+
+  bool field(JiraIssueFacts& f, std::string_view name) {
+    if (name == "summary") return text(f.summary);
+    if (name == "duedate") return text(f.due);
+    if (name == "created") return text(f.created);
+    if (name == "statuscategorychangedate") return text(f.category_changed);
+    if (name == "resolutiondate") return text(f.resolved);
+    if (name == "project") {
+      f.project.reset();
+      return object([&](std::string_view n) { return n == "name" ? text(f.project) : scan_.skip(); });
+    }
+    if (name == "assignee") {
+      f.assignee_id.reset();
+      f.assignee_name.reset();
+      return object([&](std::string_view n) {
+        if (n == "accountId") return text(f.assignee_id);
+        if (n == "displayName") return text(f.assignee_name);
+        return scan_.skip();
+      });
+    }
+    if (name == "status") {
+      f.status.reset();
+      f.category_key.reset();
+      f.category_id_done = false;
+      return object([&](std::string_view n) {
+        if (n == "name") return text(f.status);
+        if (n != "statusCategory") return scan_.skip();
+        f.category_key.reset();
+        f.category_id_done = false;
+        return object([&](std::string_view c) {
+          if (c == "key") return text(f.category_key);
+          if (c == "id") return category_id(f.category_id_done);
+          return scan_.skip();
+        });
+      });
+    }
+    return scan_.skip();
+  }
+
+  // Whether the status category's id is 3 or "3".
+  bool category_id(bool& done) {
+    done = false;
+    const char c = scan_.peek();
+    if (c == '"') {
+      std::optional<std::string> id;
+      if (!text(id)) return false;
+      done = id == "3";
+      return true;
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      std::optional<std::int64_t> n;
+      if (!scan_.number(&n)) return false;
+      done = n == 3;
+      return true;
+    }
+    return scan_.skip();
+  }
+
+  core::JsonScanner scan_;
+  JiraSearchPage page_;
+};
+
 }  // namespace
 
 std::optional<std::int64_t> parse_jira_time(std::string_view text) {
-  std::string t(core::trim_white_space(text));
+  const std::string_view t = trim(text);
   const std::size_t n = t.size();
+  std::optional<core::Millis> ms;
   if (n >= 6 && (t[n - 5] == '+' || t[n - 5] == '-') &&
-      std::all_of(t.end() - 4, t.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    t.insert(n - 2, ":");
-  auto ms = core::parse_rfc3339(t);
+      std::all_of(t.end() - 4, t.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    // "+0200" read as "+02:00"; a time of the usual length is put together on the stack.
+    std::array<char, 64> buffer;
+    std::string longer;
+    std::string_view zoned;
+    if (n < buffer.size()) {
+      std::memcpy(buffer.data(), t.data(), n - 2);
+      buffer[n - 2] = ':';
+      std::memcpy(buffer.data() + n - 1, t.data() + n - 2, 2);
+      zoned = std::string_view(buffer.data(), n + 1);
+    } else {
+      longer = std::string(t);
+      longer.insert(n - 2, ":");
+      zoned = longer;
+    }
+    ms = core::parse_rfc3339(zoned);
+  } else {
+    ms = core::parse_rfc3339(t);
+  }
   if (!ms) return std::nullopt;
   return static_cast<std::int64_t>(*ms);
 }
@@ -90,34 +247,69 @@ std::string jql_date_literal(std::int64_t ms) {
                      hms.minutes().count());
 }
 
-FollowedItem jira_issue_to_item(const Json& issue, const std::optional<std::string>& site, bool forced_done) {
-  FollowedItem item;
+JiraIssueFacts jira_issue_facts(const Json& issue) {
+  JiraIssueFacts f;
   const Json& fields = at(issue, {"fields"});
-  const std::string key = text_at(issue, {"key"}).value_or("");
-  item.key = key;
-  item.id = text_at(issue, {"id"}).value_or(key);
-  item.title = text_at(fields, {"summary"}).value_or("");
+  f.id = text_at(issue, {"id"});
+  f.key = text_at(issue, {"key"});
+  f.summary = text_at(fields, {"summary"});
+  f.project = text_at(fields, {"project", "name"});
+  f.status = text_at(fields, {"status", "name"});
+  f.assignee_id = text_at(fields, {"assignee", "accountId"});
+  f.assignee_name = text_at(fields, {"assignee", "displayName"});
+  f.due = text_at(fields, {"duedate"});
+  f.created = text_at(fields, {"created"});
+  const Json& category = at(fields, {"status", "statusCategory"});
+  f.category_key = text_at(category, {"key"});
+  const Json& category_id = at(category, {"id"});
+  f.category_id_done = (category_id.is_number_integer() && category_id == Json(3)) ||
+                       (category_id.is_string() && category_id == Json("3"));
+  f.category_changed = text_at(fields, {"statuscategorychangedate"});
+  f.resolved = text_at(fields, {"resolutiondate"});
+  return f;
+}
+
+FollowedItem jira_issue_item(JiraIssueFacts f, const std::optional<std::string>& site, bool forced_done) {
+  FollowedItem item;
+  std::string key = f.key.value_or("");
+  item.id = f.id ? std::move(*f.id) : key;
   if (site && !key.empty()) item.link = trackers::issue_page_link(*site, key);
-  item.project = text_at(fields, {"project", "name"}).value_or("");
-  item.status = text_at(fields, {"status", "name"}).value_or("");
-  if (auto p = jira_person(at(fields, {"assignee"}))) item.assignees.push_back(*p);
-  if (auto due = text_at(fields, {"duedate"})) {
-    const std::string_view trimmed = core::trim_white_space(*due);
+  item.key = std::move(key);
+  item.title = std::move(f.summary).value_or("");
+  item.project = std::move(f.project).value_or("");
+  item.status = std::move(f.status).value_or("");
+  if (f.assignee_id)
+    item.assignees.push_back({std::move(*f.assignee_id), std::move(f.assignee_name).value_or(""), std::nullopt});
+  if (f.due) {
+    const std::string_view trimmed = trim(*f.due);
     if (plain_date(trimmed)) item.due = std::string(trimmed);
   }
-  item.created_at = time_at(fields, {"created"}).value_or(0);
-  const Json& category = at(fields, {"status", "statusCategory"});
-  const Json& category_id = at(category, {"id"});
-  item.done = forced_done || text_at(category, {"key"}) == "done" ||
-              (category_id.is_number_integer() && category_id == Json(3)) ||
-              (category_id.is_string() && category_id == Json("3"));
+  item.created_at = time_of(f.created).value_or(0);
+  item.done = forced_done || f.category_key == "done" || f.category_id_done;
   if (item.done) {
-    item.done_at = time_at(fields, {"statuscategorychangedate"});
-    if (!item.done_at) item.done_at = time_at(fields, {"resolutiondate"});
+    item.done_at = time_of(f.category_changed);
+    if (!item.done_at) item.done_at = time_of(f.resolved);
     item.cancelled = is_cancelled_status(item.status);
   }
   return item;
 }
+
+FollowedItem jira_issue_to_item(const Json& issue, const std::optional<std::string>& site, bool forced_done) {
+  return jira_issue_item(jira_issue_facts(issue), site, forced_done);
+}
+
+JiraSearchPage jira_search_page(const Json& answer) {
+  JiraSearchPage page;
+  if (const Json* issues = member(answer, "issues"); issues && issues->is_array()) {
+    page.issues.reserve(issues->size());
+    for (const Json& i : *issues) page.issues.push_back(jira_issue_facts(i));
+  }
+  page.next = text_at(answer, {"nextPageToken"});
+  page.last = at(answer, {"isLast"}) == Json(true);
+  return page;
+}
+
+std::optional<JiraSearchPage> scan_jira_search_page(std::string_view text) { return SearchScan(text).run(); }
 
 ApiOr<JiraSearch> search_jira_issues(PipelineHost& host, const std::string& account, const std::string& jql,
                                      std::optional<std::size_t> limit) {
@@ -127,21 +319,22 @@ ApiOr<JiraSearch> search_jira_issues(PipelineHost& host, const std::string& acco
     engine::ApiRequest r = jira_request("GET", "rest/api/3/search/jql");
     r.query = {{"jql", jql}, {"fields", std::string(kIssueFields)}, {"maxResults", "100"}};
     if (token) r.query.emplace_back("nextPageToken", *token);
+    // The page is read from its text in one pass: the issues' few members, never the whole tree.
+    r.answer_as_text = true;
     auto answer = host.account_call(account, std::move(r));
     if (!answer) return std::unexpected(std::move(answer.error()));
     if (page == 0) out.site = jira_site_of_answer(answer->headers);
-    // Taken out of the answer, not copied: the answer is read no further than its paging.
-    if (answer->body.is_object())
-      if (auto it = answer->body.find("issues"); it != answer->body.end() && it->is_array())
-        for (Json& i : *it) out.issues.push_back(std::move(i));
-    auto next = text_at(answer->body, {"nextPageToken"});
-    if (!next || next->empty() || at(answer->body, {"isLast"}) == Json(true) ||
-        (limit && out.issues.size() > *limit))
-      return out;
+    // A text that is not JSON reads as an answer with nothing in it, as a tree that is not an
+    // object does.
+    JiraSearchPage read = answer->text ? scan_jira_search_page(*answer->text).value_or(JiraSearchPage{})
+                                       : jira_search_page(answer->body);
+    if (out.issues.empty()) out.issues = std::move(read.issues);
+    else std::move(read.issues.begin(), read.issues.end(), std::back_inserter(out.issues));
+    if (!read.next || read.next->empty() || read.last || (limit && out.issues.size() > *limit)) return out;
     if (page == 19)
       return std::unexpected(ApiError::plain(
           fmt::format("Jira has more than {} issues to read here. Pick a smaller project or sprint.", 2000), 400));
-    token = *next;
+    token = std::move(read.next);
   }
 }
 
@@ -153,7 +346,8 @@ ApiOr<std::vector<FollowedItem>> JiraFollowupTracker::list_open_items(PipelineHo
                                   max_open_items());
   if (!found) return std::unexpected(std::move(found.error()));
   std::vector<FollowedItem> items;
-  for (const Json& i : found->issues) items.push_back(jira_issue_to_item(i, found->site, false));
+  items.reserve(found->issues.size());
+  for (JiraIssueFacts& i : found->issues) items.push_back(jira_issue_item(std::move(i), found->site, false));
   return items;
 }
 
@@ -217,8 +411,8 @@ ApiOr<std::vector<FollowedItem>> JiraFollowupTracker::done_since(PipelineHost& h
   auto found = search_jira_issues(host, account, jql, std::nullopt);
   if (!found) return std::unexpected(std::move(found.error()));
   std::vector<FollowedItem> items;
-  for (const Json& i : found->issues) {
-    FollowedItem item = jira_issue_to_item(i, found->site, true);
+  for (JiraIssueFacts& i : found->issues) {
+    FollowedItem item = jira_issue_item(std::move(i), found->site, true);
     if (item.done_at && *item.done_at >= since) items.push_back(std::move(item));
   }
   return items;

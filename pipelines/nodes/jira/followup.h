@@ -22,8 +22,40 @@ inline constexpr std::string_view kIssueFields =
 [[nodiscard]] trackers::FollowedItem jira_issue_to_item(const Json& issue, const std::optional<std::string>& site,
                                                         bool forced_done);
 
+// The members of one issue the follow-ups read, each a string when it is one (else none): the
+// same whether read from an issue's tree or from a search answer's text.
+struct JiraIssueFacts {
+  std::optional<std::string> id, key;
+  // fields.summary, fields.project.name, fields.status.name, fields.assignee's accountId and
+  // displayName, fields.duedate, fields.created.
+  std::optional<std::string> summary, project, status, assignee_id, assignee_name, due, created;
+  // fields.status.statusCategory.key; whether its id is 3 or "3".
+  std::optional<std::string> category_key;
+  bool category_id_done = false;
+  // fields.statuscategorychangedate, fields.resolutiondate.
+  std::optional<std::string> category_changed, resolved;
+  friend bool operator==(const JiraIssueFacts&, const JiraIssueFacts&) = default;
+};
+[[nodiscard]] JiraIssueFacts jira_issue_facts(const Json& issue);
+[[nodiscard]] trackers::FollowedItem jira_issue_item(JiraIssueFacts facts, const std::optional<std::string>& site,
+                                                     bool forced_done);
+
+// One page of the JQL search's answer: its issues (an element that is no object gives one with
+// no facts), the next page's token and whether Jira says it is the last.
+struct JiraSearchPage {
+  std::vector<JiraIssueFacts> issues;
+  std::optional<std::string> next;
+  bool last = false;
+  friend bool operator==(const JiraSearchPage&, const JiraSearchPage&) = default;
+};
+// From the answer's tree (a value that is no object has nothing).
+[[nodiscard]] JiraSearchPage jira_search_page(const Json& answer);
+// From the answer's text in one pass that builds no tree, under parse_json's rules and nesting
+// limit: the same page as jira_search_page(parse_json(text)); none when parse_json refuses it.
+[[nodiscard]] std::optional<JiraSearchPage> scan_jira_search_page(std::string_view text);
+
 struct JiraSearch {
-  std::vector<Json> issues;
+  std::vector<JiraIssueFacts> issues;
   std::optional<std::string> site;
 };
 // The paged JQL search (100 a page, at most 20 pages); stops once more than `limit` are read.

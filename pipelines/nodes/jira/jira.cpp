@@ -212,7 +212,9 @@ ApiOr<std::string> jira_scope_jql(const Json& settings) {
 }
 
 bool is_cancelled_status(std::string_view name) {
-  std::string lower = core::to_lower(name);
+  // A name all in ASCII lowers as ICU's root locale lowers it, without ICU.
+  const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  std::string lower = ascii ? ascii_lower(name) : core::to_lower(name);
   for (std::size_t at; (at = lower.find("\xE2\x80\x99")) != std::string::npos;)
     lower.replace(at, 3, "'");
   for (std::string_view word : {"won't do", "cancel", "declined", "duplicate"})

@@ -36,6 +36,18 @@ const Json& at(const Json& value, std::initializer_list<std::string_view> path) 
   return *v;
 }
 
+// The value at the path when there is one, to take from.
+Json* taken_at(Json& value, std::initializer_list<std::string_view> path) {
+  Json* v = &value;
+  for (auto name : path) {
+    if (!v->is_object()) return nullptr;
+    auto it = v->find(name);
+    if (it == v->end()) return nullptr;
+    v = &*it;
+  }
+  return v;
+}
+
 std::optional<std::int64_t> time_member(const Json& value, std::string_view name) {
   auto text = text_member(value, name);
   if (!text) return std::nullopt;
@@ -80,9 +92,11 @@ ApiOr<std::vector<Json>> list_linear_issues(PipelineHost& host, const std::strin
     auto data = linear_graphql(host, account, with_comment_ends ? kOpenIssuesQuery : kDoneIssuesQuery,
                                Json{{"filter", filter}, {"after", after}});
     if (!data) return std::unexpected(std::move(data.error()));
-    const Json& list = at(*data, {"issues", "nodes"});
-    if (list.is_array())
-      for (const Json& n : list) nodes.push_back(n);
+    // Taken out of the answer, not copied: the answer is read no further than its paging.
+    if (Json* list = taken_at(*data, {"issues", "nodes"}); list && list->is_array()) {
+      nodes.reserve(nodes.size() + list->size());
+      for (Json& n : *list) nodes.push_back(std::move(n));
+    }
     const Json& more = at(*data, {"issues", "pageInfo", "hasNextPage"});
     const Json& cursor = at(*data, {"issues", "pageInfo", "endCursor"});
     if (more != Json(true) || !cursor.is_string() || (limit && nodes.size() > *limit)) break;
@@ -104,8 +118,8 @@ ApiOr<CommentPage> read_linear_comment_page(PipelineHost& host, const std::strin
       oldest_end ? Json{{"id", issue}, {"after", cursor}} : Json{{"id", issue}, {"before", cursor}});
   if (!data) return std::unexpected(std::move(data.error()));
   CommentPage page;
-  const Json& nodes = at(*data, {"issue", "comments", "nodes"});
-  if (nodes.is_array()) page.nodes = nodes;
+  if (Json* nodes = taken_at(*data, {"issue", "comments", "nodes"}); nodes && nodes->is_array())
+    page.nodes = std::move(*nodes);
   const Json& info = at(*data, {"issue", "comments", "pageInfo"});
   const Json& more = at(info, {oldest_end ? "hasNextPage" : "hasPreviousPage"});
   const Json& next = at(info, {oldest_end ? "endCursor" : "startCursor"});
