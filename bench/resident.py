@@ -46,6 +46,21 @@ def figures(pid):
             "web_written": dirty_kib(web) / 1024 if web else 0.0}
 
 
+def cpu_seconds(pid):
+    """The CPU time (user and system) the process has used so far; 0 when it can't be read."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().split(") ")[-1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except (OSError, ValueError, IndexError):
+        return 0.0
+
+
+def cpu(pid):
+    web = web_process(pid)
+    return cpu_seconds(pid), cpu_seconds(web) if web else 0.0
+
+
 def line(what, now, idle=None):
     text = (f"{what}: private itself {now['own']:.1f} MiB, its web process {now['web']:.1f} MiB;"
             f" resident with its WebKit processes {now['whole']:.1f} MiB")
@@ -114,6 +129,8 @@ def main():
         workflow_id = editor.import_file(path)
         began = time.monotonic()
         finished = 0
+        # The CPU the runs after the first ones cost, the program's and its web process's.
+        cpu_warm = None
         # Each run writes one more note into the folder: the bench waits for it there, then asks
         # the page once for the newest run (its record ends just after), so the page does little
         # for the bench. (Asking for the run list, up to 50 runs, a few times a run had the page
@@ -141,7 +158,14 @@ def main():
                 warm = figures(pid)
                 line(f"after the first {WARM_RUNS} runs and {IDLE_SECONDS} s idle", warm, idle)
                 began += time.monotonic() - paused
+                cpu_warm = cpu(pid)
         print(f"{finished} runs in {time.monotonic() - began:.0f} s", flush=True)
+        if cpu_warm is not None:
+            own, web = (b - a for a, b in zip(cpu_warm, cpu(pid)))
+            later = runs - WARM_RUNS
+            print(f"CPU of the {later} runs after the first {WARM_RUNS}: itself {own:.1f} s, its web"
+                  f" process {web:.1f} s ({own / later * 1000:.1f} ms and {web / later * 1000:.1f} ms"
+                  " a run)", flush=True)
         time.sleep(IDLE_SECONDS)
         after = figures(pid)
         line(f"after {runs} runs and {IDLE_SECONDS} s idle (against the idle start)", after, idle)

@@ -135,6 +135,13 @@ void choose_script_engine_options() {
   // grew to. Every collection is a full one instead: our pages' live heap is some 13 MB, so that
   // costs little, and the garbage goes at each collection.
   setenv("JSC_useGenerationalGC", "0", 0);
+  // By its own rules it collects once the heap reaches 32 MB or some four times what lived
+  // after the last collection, whichever is more: during pipeline runs, whose events redraw the
+  // page, the heap climbed from 10 to 38 MB before each collection, and the allocators keep the
+  // pages of that high-water mark. Collecting after every 4 MB allocated instead costs a full
+  // collection of the small live heap (a few ms) every second or so of runs, which the page's
+  // CPU during runs does not show.
+  setenv("JSC_gcMaxHeapSize", "4194304", 0);
   // The web process reads these at its start; a value the user set stands.
 }
 
