@@ -93,7 +93,8 @@ def rendering_choices(pid):
         with open(f"/proc/{web}/environ", "rb") as f:
             for entry in f.read().split(b"\0"):
                 name, _, value = entry.decode(errors="replace").partition("=")
-                if name in ("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "WEBKIT_DISABLE_DMABUF_RENDERER"):
+                if name in ("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "WEBKIT_DISABLE_DMABUF_RENDERER",
+                            "GDK_GL"):
                     chosen[name] = value
     except OSError:
         pass

@@ -161,6 +161,7 @@ gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminat
     core::diag(kDiag, fmt::format("the page of window {} keeps ending: not loaded again", w->label));
     return FALSE;
   }
+  const WebProcessStart start;
   webkit_web_view_reload(view);
   return TRUE;
 }
@@ -645,7 +646,11 @@ core::Status GtkApp::build_window(const WindowSettings& s) {
   std::string url = page_url(s.page);
   Window* raw = w.get();
   windows_.emplace(s.label, std::move(w));
-  webkit_web_view_load_uri(view, url.c_str());
+  {
+    // WebKit starts the page's web process within this call.
+    const WebProcessStart start;
+    webkit_web_view_load_uri(view, url.c_str());
+  }
   if (s.visible) {
     gtk_widget_show(raw->window);
   } else {
@@ -706,6 +711,7 @@ void GtkApp::window_shown(Window* w) {
   w->held.clear();
   // The page loads again at the address it had; it finds its view choices in its storage.
   const char* uri = webkit_web_view_get_uri(w->view);
+  const WebProcessStart start;
   if (uri && *uri) {
     webkit_web_view_reload(w->view);
   } else {

@@ -220,6 +220,19 @@ void choose_script_engine_options();
 // on the CPU.
 [[nodiscard]] bool init_gtk(bool cpu_rendering);
 
+// Held around a call that may start a web process (a page's load or reload): that process
+// starts without GDK's OpenGL when this one was started so.
+class WebProcessStart {
+ public:
+  WebProcessStart();
+  ~WebProcessStart();
+  WebProcessStart(const WebProcessStart&) = delete;
+  WebProcessStart& operator=(const WebProcessStart&) = delete;
+
+ private:
+  bool set_;
+};
+
 // Whether a tray host (a StatusNotifierWatcher on the session bus, or an XEmbed system tray)
 // runs on this desktop.
 [[nodiscard]] bool tray_host_running();

@@ -173,6 +173,11 @@ void keep_gl_drivers_out() {
 
 }  // namespace
 
+namespace {
+// Whether GDK's OpenGL was switched off here, and so is for the web processes WebKit starts.
+bool g_gdk_gl_switched_off = false;
+}  // namespace
+
 bool init_gtk(bool cpu_rendering) {
   // Drawn on the CPU, the window never uses GDK's OpenGL, yet GDK probes GLX while it opens the
   // display, which loads Mesa's software driver and its LLVM into this process (some 5 MiB
@@ -183,7 +188,21 @@ bool init_gtk(bool cpu_rendering) {
   const bool opened = gtk_init_check(nullptr, nullptr);
   if (switch_off_gl) unsetenv(kGdkGl);
   if (opened && cpu_rendering) keep_gl_drivers_out();
+  g_gdk_gl_switched_off = opened && switch_off_gl;
   return opened;
+}
+
+// The web process opens the display through GDK as well, and its GDK probes GLX just the same:
+// Mesa's GLX driver, its libraries and the visuals' configurations, a few ms of the web process's
+// start before it can fetch the page and some 0.2 MiB it writes. It draws through EGL, never
+// through GDK's GL, so GDK_GL is set while WebKit starts it (WebKit spawns it within the call
+// that loads a page) and for no other program.
+WebProcessStart::WebProcessStart() : set_(g_gdk_gl_switched_off && !std::getenv(kGdkGl)) {
+  if (set_) setenv(kGdkGl, "disable", 1);
+}
+
+WebProcessStart::~WebProcessStart() {
+  if (set_) unsetenv(kGdkGl);
 }
 
 }  // namespace talvick::shell::gtk
