@@ -377,10 +377,10 @@ LinearFixture& linear_fixture() {
 }
 
 // The documents one check posted, as they were logged.
-std::vector<std::string> linear_bodies(const nlohmann::json& log, std::size_t from) {
+std::vector<std::string> linear_bodies(const nlohmann::json& log) {
   std::vector<std::string> bodies;
-  for (std::size_t i = from; i < log.size(); ++i)
-    bodies.push_back(nlohmann::json{{"query", log[i]["query"]}, {"variables", log[i]["variables"]}}.dump());
+  for (const auto& entry : log)
+    bodies.push_back(nlohmann::json{{"query", entry["query"]}, {"variables", entry["variables"]}}.dump());
   return bodies;
 }
 
@@ -403,17 +403,15 @@ void linear_checks(benchmark::State& state, bool first) {
     if (!f.quiet_check()) state.SkipWithError("the first check failed");
   }
   std::size_t requests = 0;
-  // The peer's log is read between checks, outside the timed part: it is a request of its own to
-  // the peer, and it grows with every check.
-  std::size_t before = f.peer.log().size();
+  // The peer hands over the requests of each check between checks, outside the timed part, and
+  // forgets them: each read is one check's worth, as between curl's checks below.
+  (void)f.peer.take();
   for (auto _ : state) {
     // A first check is one of a watch that has remembered nothing yet.
     if (first) f.quiet_key = "wf/lq" + std::to_string(++f.watches);
     if (!f.quiet_check()) state.SkipWithError("the check failed");
     state.PauseTiming();
-    const core::Json log = f.peer.log();
-    kept.push_back(linear_bodies(log, before));
-    before = log.size();
+    kept.push_back(linear_bodies(f.peer.take()));
     requests += kept.back().size();
     state.ResumeTiming();
   }
@@ -455,12 +453,17 @@ void curl_linear(benchmark::State& state, const std::vector<std::vector<std::str
   if (!talvick::bench::warm_up(easy, url)) state.SkipWithError("the first POST failed");
   std::size_t i = 0;
   std::size_t requests = 0;
+  (void)f.peer.take();
   for (auto _ : state) {
     for (const std::string& body : checks[i++ % checks.size()]) {
       curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.c_str());
       if (curl_easy_perform(easy) != CURLE_OK) state.SkipWithError("a POST failed");
       ++requests;
     }
+    // The peer's log is read between checks as between ours, so it stays one check long.
+    state.PauseTiming();
+    (void)f.peer.take();
+    state.ResumeTiming();
   }
   curl_slist_free_all(headers);
   curl_easy_cleanup(easy);

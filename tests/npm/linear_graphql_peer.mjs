@@ -6,6 +6,8 @@
 //   {"op":"load","model":{…}}   replaces the model (teams, states, issues, users, comments)
 //   {"op":"model"}              the model as it is now
 //   {"op":"log"}                every request so far: {auth, query, variables}
+//   {"op":"take"}               the requests since the last take, which the stand-in then forgets
+//                               (the log stays as long as one read's worth)
 //   {"op":"fault","status":…,"body":…}   the next request gets this answer instead
 import https from 'node:https';
 import fs from 'node:fs';
@@ -217,6 +219,7 @@ rl.on('line', (line) => {
   if (msg.op === 'load') { model = { ...model, ...msg.model }; console.log('OK'); }
   else if (msg.op === 'model') console.log(JSON.stringify(model));
   else if (msg.op === 'log') console.log(JSON.stringify(log));
+  else if (msg.op === 'take') console.log(JSON.stringify(log.splice(0)));
   else if (msg.op === 'fault') { faults.push(msg); console.log('OK'); }
   else console.log('?');
 });

@@ -46,6 +46,8 @@ class LinearPeer {
   void load(const core::Json& model) { ask({{"op", "load"}, {"model", model}}); }
   [[nodiscard]] core::Json model() { return core::Json::parse(ask({{"op", "model"}})); }
   [[nodiscard]] core::Json log() { return core::Json::parse(ask({{"op", "log"}})); }
+  // The requests since the last take, which the peer then forgets (log() no longer has them).
+  [[nodiscard]] core::Json take() { return core::Json::parse(ask({{"op", "take"}})); }
   // The next request gets this answer.
   void fault(int status, const core::Json& body) {
     ask({{"op", "fault"}, {"status", status}, {"body", body}});
