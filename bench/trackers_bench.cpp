@@ -398,24 +398,34 @@ void linear_checks(benchmark::State& state, bool first) {
   auto& kept = first ? linear_first_checks : linear_later_checks;
   kept.clear();
   if (first) {
-    // A watch of its own makes the connection and the CA store before timing begins.
-    f.quiet_key = "wf/lq" + std::to_string(++f.watches);
-    if (!f.quiet_check()) state.SkipWithError("the first check failed");
+    // Watches of their own make the connection and the CA store before timing begins, and warm
+    // the stand-in (Node compiles its hot code over its first checks), so that neither side is
+    // timed against a cold stand-in.
+    for (int warm = 0; warm < 3; ++warm) {
+      f.quiet_key = "wf/lq" + std::to_string(++f.watches);
+      if (!f.quiet_check()) state.SkipWithError("the first check failed");
+    }
   }
   std::size_t requests = 0;
+  double peer_ms = 0;
   // The peer hands over the requests of each check between checks, outside the timed part, and
   // forgets them: each read is one check's worth, as between curl's checks below.
   (void)f.peer.take();
+  // The peer's CPU time is read around each check, outside the timed part, on both sides.
+  double peer_mark = f.peer.cpu_ms();
   for (auto _ : state) {
     // A first check is one of a watch that has remembered nothing yet.
     if (first) f.quiet_key = "wf/lq" + std::to_string(++f.watches);
     if (!f.quiet_check()) state.SkipWithError("the check failed");
     state.PauseTiming();
+    peer_ms += f.peer.cpu_ms() - peer_mark;
     kept.push_back(linear_bodies(f.peer.take()));
     requests += kept.back().size();
+    peer_mark = f.peer.cpu_ms();
     state.ResumeTiming();
   }
   state.counters["requests_per_check"] = static_cast<double>(requests) / static_cast<double>(kept.size());
+  state.counters["peer_cpu_ms_per_check"] = peer_ms / static_cast<double>(kept.size());
 }
 
 void BM_LinearFirstQuietCheck150Issues(benchmark::State& state) { linear_checks(state, true); }
@@ -453,7 +463,9 @@ void curl_linear(benchmark::State& state, const std::vector<std::vector<std::str
   if (!talvick::bench::warm_up(easy, url)) state.SkipWithError("the first POST failed");
   std::size_t i = 0;
   std::size_t requests = 0;
+  double peer_ms = 0;
   (void)f.peer.take();
+  double peer_mark = f.peer.cpu_ms();
   for (auto _ : state) {
     for (const std::string& body : checks[i++ % checks.size()]) {
       curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.c_str());
@@ -462,12 +474,15 @@ void curl_linear(benchmark::State& state, const std::vector<std::vector<std::str
     }
     // The peer's log is read between checks as between ours, so it stays one check long.
     state.PauseTiming();
+    peer_ms += f.peer.cpu_ms() - peer_mark;
     (void)f.peer.take();
+    peer_mark = f.peer.cpu_ms();
     state.ResumeTiming();
   }
   curl_slist_free_all(headers);
   curl_easy_cleanup(easy);
   state.counters["requests_per_check"] = static_cast<double>(requests) / static_cast<double>(i);
+  state.counters["peer_cpu_ms_per_check"] = peer_ms / static_cast<double>(i);
 }
 void BM_CurlSameLinearFirstRequests(benchmark::State& state) { curl_linear(state, linear_first_checks); }
 void BM_CurlSameLinearRequests(benchmark::State& state) { curl_linear(state, linear_later_checks); }

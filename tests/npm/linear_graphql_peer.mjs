@@ -8,6 +8,7 @@
 //   {"op":"log"}                every request so far: {auth, query, variables}
 //   {"op":"take"}               the requests since the last take, which the stand-in then forgets
 //                               (the log stays as long as one read's worth)
+//   {"op":"cpu"}                the stand-in's CPU time so far, in ms: {"ms":…}
 //   {"op":"fault","status":…,"body":…}   the next request gets this answer instead
 import https from 'node:https';
 import fs from 'node:fs';
@@ -220,6 +221,10 @@ rl.on('line', (line) => {
   else if (msg.op === 'model') console.log(JSON.stringify(model));
   else if (msg.op === 'log') console.log(JSON.stringify(log));
   else if (msg.op === 'take') console.log(JSON.stringify(log.splice(0)));
+  else if (msg.op === 'cpu') {
+    const { user, system } = process.cpuUsage();
+    console.log(JSON.stringify({ ms: (user + system) / 1000 }));
+  }
   else if (msg.op === 'fault') { faults.push(msg); console.log('OK'); }
   else console.log('?');
 });

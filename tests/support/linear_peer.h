@@ -48,6 +48,8 @@ class LinearPeer {
   [[nodiscard]] core::Json log() { return core::Json::parse(ask({{"op", "log"}})); }
   // The requests since the last take, which the peer then forgets (log() no longer has them).
   [[nodiscard]] core::Json take() { return core::Json::parse(ask({{"op", "take"}})); }
+  // The peer's CPU time so far (all its threads), in ms.
+  [[nodiscard]] double cpu_ms() { return core::Json::parse(ask({{"op", "cpu"}})).value("ms", 0.0); }
   // The next request gets this answer.
   void fault(int status, const core::Json& body) {
     ask({{"op", "fault"}, {"status", status}, {"body", body}});
