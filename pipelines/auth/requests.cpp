@@ -675,8 +675,8 @@ asio::awaitable<Attempt> attempt(Call& call, const std::string& address) {
   http.headers = std::move(headers);
   http.max_redirects = 0;
   // A post, a message sent, a file uploaded reaches the service once, or the step says it may
-  // have arrived: never a second time on libcurl's own retry.
-  http.send_once = method != "GET" && method != "HEAD";
+  // have arrived: never a second time on libcurl's own retry. A POST that only reads may be.
+  http.send_once = method != "GET" && method != "HEAD" && !call.request.reads_only;
   http.connect_limit = std::chrono::milliseconds(10'000);
   http.total_limit = kAccountRequestLimit;
   // A download into a file is held to its own cap only: nothing of it stays in memory.

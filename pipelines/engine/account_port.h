@@ -68,6 +68,10 @@ struct ApiRequest {
   // A successful answer's body is handed over as its text, unread (the caller reads it in its
   // own way); refusals are read and judged as usual.
   bool answer_as_text = false;
+  // A POST that only reads (a GraphQL query): it goes out as any request with a body does,
+  // headers and body in one write, and may be sent again on libcurl's retry, unlike a POST that
+  // changes something, which reaches the service once.
+  bool reads_only = false;
   friend bool operator==(const ApiRequest&, const ApiRequest&) = default;
 };
 

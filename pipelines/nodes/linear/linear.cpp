@@ -50,6 +50,8 @@ ApiOr<Json> linear_graphql(PipelineHost& host, const std::string& account,
   engine::ApiRequest request;
   request.path = linear_graphql_address();
   request.method = "POST";
+  // A query changes nothing at Linear: it may be sent again, and goes out in one write.
+  request.reads_only = query.starts_with("query");
   request.body = engine::JsonBody{Json{{"query", std::string(query)}, {"variables", std::move(variables)}}};
   auto answer = host.account_call(account, std::move(request));
   if (!answer) {
