@@ -1,7 +1,5 @@
 // The talvick program: installs the process-wide TLS configuration, then runs the mode that its
 // first argument selects.
-#include <malloc.h>
-
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,12 +45,6 @@ int main(int argc, char** argv) {
     case app::ModeKind::Application:
       break;
   }
-  // The program runs all day: a block of 128 KiB or more is mapped for itself and given back
-  // when freed. By default the allocator raises that bound to the largest block freed so far,
-  // after which the large short-lived buffers (an answer's body, a snapshot's text) come from
-  // the threads' arenas, which then keep their pages: over an hour of This computer live they
-  // grew by some 3 MiB that no live allocation held.
-  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   const shell::AssetTable& assets = shell::ui_assets();
   app::startup_mark("ui-assets");
   app::run(given, assets);
