@@ -50,6 +50,10 @@ bool has_white_space(std::string_view text) {
 }
 
 std::string_view trim_white_space(std::string_view text) {
+  // Printable ASCII at both ends is no white space, and a last byte below 0x80 ends a whole
+  // character: nothing to trim, and no character to look at.
+  const auto plain = [](char c) { return c > ' ' && c < 0x7F; };
+  if (!text.empty() && plain(text.front()) && plain(text.back())) return text;
   const auto white = [](char32_t c) {
     return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE) != 0;
   };

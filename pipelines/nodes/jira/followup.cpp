@@ -43,13 +43,6 @@ std::optional<std::string> text_at(const Json& value, std::initializer_list<std:
   return v.get<std::string>();
 }
 
-// trim_white_space, without looking at each character when both ends are plain ASCII.
-std::string_view trim(std::string_view text) {
-  const auto plain = [](char c) { return c > ' ' && c < 0x7F; };
-  if (!text.empty() && plain(text.front()) && plain(text.back())) return text;
-  return core::trim_white_space(text);
-}
-
 std::optional<std::int64_t> time_of(const std::optional<std::string>& text) {
   return text ? parse_jira_time(*text) : std::nullopt;
 }
@@ -209,7 +202,7 @@ class SearchScan {
 }  // namespace
 
 std::optional<std::int64_t> parse_jira_time(std::string_view text) {
-  const std::string_view t = trim(text);
+  const std::string_view t = core::trim_white_space(text);
   const std::size_t n = t.size();
   std::optional<core::Millis> ms;
   if (n >= 6 && (t[n - 5] == '+' || t[n - 5] == '-') &&
@@ -281,7 +274,7 @@ FollowedItem jira_issue_item(JiraIssueFacts f, const std::optional<std::string>&
   if (f.assignee_id)
     item.assignees.push_back({std::move(*f.assignee_id), std::move(f.assignee_name).value_or(""), std::nullopt});
   if (f.due) {
-    const std::string_view trimmed = trim(*f.due);
+    const std::string_view trimmed = core::trim_white_space(*f.due);
     if (plain_date(trimmed)) item.due = std::string(trimmed);
   }
   item.created_at = time_of(f.created).value_or(0);
