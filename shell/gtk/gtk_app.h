@@ -221,7 +221,8 @@ void choose_script_engine_options();
 [[nodiscard]] bool init_gtk(bool cpu_rendering);
 
 // Held around a call that may start a web process (a page's load or reload): that process
-// starts without GDK's OpenGL when this one was started so.
+// starts without GDK's OpenGL when this one was started so, and with WebKit's most looked-up
+// libraries first in its loader's search order.
 class WebProcessStart {
  public:
   WebProcessStart();
@@ -231,6 +232,7 @@ class WebProcessStart {
 
  private:
   bool set_;
+  bool preload_;
 };
 
 // Whether a tray host (a StatusNotifierWatcher on the session bus, or an XEmbed system tray)

@@ -9,11 +9,14 @@
 #include <GLES2/gl2.h>
 #include <dlfcn.h>
 #include <gtk/gtk.h>
+#include <link.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "shell/gtk/gtk_app.h"
 
@@ -26,6 +29,11 @@ constexpr const char* kNoDmabufRenderer = "WEBKIT_DISABLE_DMABUF_RENDERER";
 constexpr const char* kGdkGl = "GDK_GL";
 constexpr const char* kEglVendorFiles = "__EGL_VENDOR_LIBRARY_FILENAMES";
 constexpr const char* kEglVendorDirs = "__EGL_VENDOR_LIBRARY_DIRS";
+constexpr const char* kPreload = "LD_PRELOAD";
+
+#ifndef TALVICK_WEBKIT_EARLY_LIBRARIES
+#define TALVICK_WEBKIT_EARLY_LIBRARIES ""
+#endif
 
 struct Library {
   explicit Library(const char* name) : handle(dlopen(name, RTLD_NOW | RTLD_LOCAL)) {}
@@ -192,17 +200,65 @@ bool init_gtk(bool cpu_rendering) {
   return opened;
 }
 
+namespace {
+
+// WebKit's libraries whose own symbols a web process's loader looks up most often, most first
+// (the build's list: see shell/CMakeLists.txt), as this process has them loaded. Preloaded, they
+// come first in the web process's search order, so its thousands of references to them resolve
+// as before but sooner. Only libraries loaded here by their full path are named, so a process
+// never finds one missing.
+std::string early_libraries_preload() {
+  std::vector<std::pair<std::string_view, std::string>> wanted;
+  std::string_view names = TALVICK_WEBKIT_EARLY_LIBRARIES;
+  while (!names.empty()) {
+    const auto space = names.find(' ');
+    const std::string_view name = names.substr(0, space);
+    if (!name.empty()) wanted.emplace_back(name, std::string());
+    names = space == std::string_view::npos ? std::string_view() : names.substr(space + 1);
+  }
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* data) {
+        auto& list = *static_cast<std::vector<std::pair<std::string_view, std::string>>*>(data);
+        const std::string_view path = info->dlpi_name ? info->dlpi_name : "";
+        if (!path.starts_with('/')) return 0;
+        const std::string_view base = path.substr(path.rfind('/') + 1);
+        for (auto& [name, found] : list)
+          if (found.empty() && base == name) found = path;
+        return 0;
+      },
+      &wanted);
+  std::string preload;
+  for (const auto& [name, found] : wanted) {
+    // A path the loader would split is left out.
+    if (found.empty() || found.find_first_of(" :\t\n") != std::string::npos) continue;
+    if (!preload.empty()) preload += ':';
+    preload += found;
+  }
+  return preload;
+}
+
+}  // namespace
+
 // The web process opens the display through GDK as well, and its GDK probes GLX just the same:
 // Mesa's GLX driver, its libraries and the visuals' configurations, a few ms of the web process's
 // start before it can fetch the page and some 0.2 MiB it writes. It draws through EGL, never
 // through GDK's GL, so GDK_GL is set while WebKit starts it (WebKit spawns it within the call
 // that loads a page) and for no other program.
-WebProcessStart::WebProcessStart() : set_(g_gdk_gl_switched_off && !std::getenv(kGdkGl)) {
+// WebKit's most looked-up libraries are preloaded for it the same way, a preload the user set
+// standing.
+WebProcessStart::WebProcessStart()
+    : set_(g_gdk_gl_switched_off && !std::getenv(kGdkGl)), preload_(!std::getenv(kPreload)) {
   if (set_) setenv(kGdkGl, "disable", 1);
+  if (preload_) {
+    static const std::string early = early_libraries_preload();
+    preload_ = !early.empty();
+    if (preload_) setenv(kPreload, early.c_str(), 1);
+  }
 }
 
 WebProcessStart::~WebProcessStart() {
   if (set_) unsetenv(kGdkGl);
+  if (preload_) unsetenv(kPreload);
 }
 
 }  // namespace talvick::shell::gtk

@@ -18,6 +18,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -279,6 +281,32 @@ bool mapped(std::string_view name) {
   return found;
 }
 
+// The LD_PRELOAD a web process of this one was started with; nullopt while none runs.
+std::optional<std::string> web_process_preload() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    if (line.substr(open + 1, close - open - 1) != "WebKitWebProces") continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    long parent = 0;
+    if (!(rest >> state >> parent) || parent != static_cast<long>(getpid())) continue;
+    std::ifstream environ(entry.path() / "environ", std::ios::binary);
+    std::string variable;
+    std::string preload;
+    while (std::getline(environ, variable, '\0'))
+      if (variable.starts_with("LD_PRELOAD=")) preload = variable.substr(11);
+    return preload;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -300,10 +328,20 @@ int main(int argc, char** argv) {
   b.context.assets = talvick::shell::testdata::smoke_assets();
 
   const bool user_gdk_gl = std::getenv("GDK_GL") != nullptr;
+  const bool user_preload = std::getenv("LD_PRELOAD") != nullptr;
   const bool user_egl_drivers = std::getenv("__EGL_VENDOR_LIBRARY_FILENAMES") != nullptr ||
                                 std::getenv("__EGL_VENDOR_LIBRARY_DIRS") != nullptr;
-  b.setup = [&s, user_gdk_gl, user_egl_drivers](shell::App& app) -> talvick::core::Status {
+  b.setup = [&s, user_gdk_gl, user_egl_drivers, user_preload](shell::App& app) -> talvick::core::Status {
     s.expect(app.has_window("main"), "main exists when setup runs");
+    // The web process starts with WebKit's most looked-up libraries first in its search order;
+    // programs started later don't inherit the preload.
+    if (!user_preload) {
+      s.expect(std::getenv("LD_PRELOAD") == nullptr, "LD_PRELOAD is not left set after start-up");
+      const auto preload = web_process_preload();
+      s.expect(preload && preload->find("/libwebkit2gtk-4.1.so.0") != std::string::npos,
+               "the web process starts with WebKit's libraries preloaded (it had: " +
+                   preload.value_or("no web process") + ")");
+    }
     // Drawn on the CPU, the window needs no GL of GDK's: no GLX driver is loaded for it, and the
     // switch that kept it out is gone from what programs started later inherit.
     if (const char* cpu = std::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING");
