@@ -25,14 +25,11 @@ class AnswerScan {
  public:
   explicit AnswerScan(std::string_view text) : scan_(text, 128) {}
 
-  std::optional<std::vector<ActivityEntry>> activity() {
-    std::vector<ActivityEntry> entries;
-    const bool read = scan_.document([&] {
+  bool activity(std::vector<ActivityEntry>& entries) {
+    return scan_.document([&] {
       if (scan_.peek() != '[') return scan_.skip();
       return scan_.array([&] { return entry(entries.emplace_back()); });
     });
-    if (!read) return std::nullopt;
-    return entries;
   }
 
   std::optional<CompareAnswer> compare() {
@@ -232,7 +229,13 @@ std::vector<ActivityEntry> activity_entries(const Json& page) {
 }
 
 std::optional<std::vector<ActivityEntry>> scan_activity_page(std::string_view text) {
-  return AnswerScan(text).activity();
+  std::vector<ActivityEntry> entries;
+  if (!scan_activity_page(text, entries)) return std::nullopt;
+  return entries;
+}
+
+bool scan_activity_page(std::string_view text, std::vector<ActivityEntry>& out) {
+  return AnswerScan(text).activity(out);
 }
 
 CompareCommit compare_commit(const Json& commit) {

@@ -45,6 +45,9 @@ struct ActivityEntry {
 // The same from the page's text, under parse_json's rules and nesting limit: the entries of
 // activity_entries(parse_json(text)); none when parse_json refuses the text.
 [[nodiscard]] std::optional<std::vector<ActivityEntry>> scan_activity_page(std::string_view text);
+// The same entries appended to `out`; false when parse_json refuses the text (what was appended
+// then is left for the caller to drop).
+[[nodiscard]] bool scan_activity_page(std::string_view text, std::vector<ActivityEntry>& out);
 
 // One commit of a compare (or of a branch's commit listing).
 struct CompareCommit {

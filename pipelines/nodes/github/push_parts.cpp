@@ -69,12 +69,13 @@ Json summarize(const std::vector<File>& files) {
     if (f.status && *f.status == "removed") ++removed;
     if (f.filename && names.size() < 50) names.push_back(*f.filename);
   }
+  // In the order the object keeps its members, each placed at the end.
   Json summary = Json::object();
   auto& o = summary.get_ref<Json::object_t&>();
-  o.emplace("changed", static_cast<std::uint64_t>(files.size()));
-  o.emplace("added", added);
-  o.emplace("removed", removed);
-  o.emplace("names", std::move(names));
+  o.emplace_hint(o.end(), "added", added);
+  o.emplace_hint(o.end(), "changed", static_cast<std::uint64_t>(files.size()));
+  o.emplace_hint(o.end(), "names", std::move(names));
+  o.emplace_hint(o.end(), "removed", removed);
   return summary;
 }
 
@@ -198,12 +199,13 @@ bool push_wanted(const Json& settings, const Json& entry, std::string_view watch
 Json push_from_activity(const ActivityEntry& entry) {
   Json push = Json::object();
   auto& members = push.get_ref<Json::object_t&>();
-  members.emplace("pusher", entry.login.json());
-  members.emplace("at", entry.timestamp.json());
-  members.emplace("before", entry.before.json());
-  members.emplace("after", entry.after.json());
-  members.emplace("forced", entry.kind == "force_push");
-  members.emplace("kind", entry.kind ? Json(*entry.kind) : Json("push"));
+  // In the order the object keeps its members, each placed at the end.
+  members.emplace_hint(members.end(), "after", entry.after.json());
+  members.emplace_hint(members.end(), "at", entry.timestamp.json());
+  members.emplace_hint(members.end(), "before", entry.before.json());
+  members.emplace_hint(members.end(), "forced", entry.kind == "force_push");
+  members.emplace_hint(members.end(), "kind", entry.kind ? Json(*entry.kind) : Json("push"));
+  members.emplace_hint(members.end(), "pusher", entry.login.json());
   return push;
 }
 

@@ -36,32 +36,38 @@ std::expected<std::string, engine::ApiError> compare_path(const std::string& rep
 
 bool bot_name(std::string_view name) { return name.ends_with("[bot]"); }
 
-// Built member by member and moved out of the compare's facts: a check describes up to 100 pushes.
-Json commit_record(CompareCommit& commit, const std::string& repo) {
+// Built member by member, in the order the object keeps them, and moved out of the compare's
+// facts: a check describes up to 100 pushes. `commit_page` is the repository's web address of a
+// commit, up to its sha.
+Json commit_record(CompareCommit& commit, const std::string& commit_page) {
   std::string_view trimmed = core::trim_white_space(commit.message);
   std::string message = core::truncate_chars(trimmed, kMostMessageChars);
   if (message.size() < trimmed.size()) message += "…";
   Json out = Json::object();
   auto& o = out.get_ref<Json::object_t&>();
-  o.emplace("short", commit.sha.substr(0, 7));
-  o.emplace("message", std::move(message));
-  o.emplace("author", commit.login ? std::move(*commit.login) : std::move(commit.name));
-  o.emplace("at", commit.date.text ? Json(std::move(*commit.date.text)) : std::move(commit.date.other));
-  o.emplace("url", commit.url ? Json(std::move(*commit.url))
-                              : Json(github_web_base() + "/" + repo + "/commit/" + commit.sha));
-  o.emplace("sha", std::move(commit.sha));
+  const auto put = [&](const char* name, auto&& value) {
+    o.emplace_hint(o.end(), name, std::forward<decltype(value)>(value));
+  };
+  put("at", commit.date.text ? Json(std::move(*commit.date.text)) : std::move(commit.date.other));
+  put("author", commit.login ? std::move(*commit.login) : std::move(commit.name));
+  put("message", std::move(message));
+  std::string short_sha = commit.sha.substr(0, 7);
+  Json url = commit.url ? Json(std::move(*commit.url)) : Json(commit_page + commit.sha);
+  put("sha", std::move(commit.sha));
+  put("short", std::move(short_sha));
+  put("url", std::move(url));
   return out;
 }
 
 void add_compare_answer(Json& record, CompareAnswer answer, const PushSettings& settings) {
-  const std::string repo = text_of(record, "repo");
+  const std::string commit_page = github_web_base() + "/" + text_of(record, "repo") + "/commit/";
   Json records = Json::array();
   auto& list = records.get_ref<Json::array_t&>();
   list.reserve(answer.commits.size());
   for (CompareCommit& c : answer.commits) {
     if (settings.skip_merge_commits && c.merge) continue;
     if (settings.skip_bots && (bot_name(c.login.value_or(std::string())) || bot_name(c.name))) continue;
-    list.push_back(commit_record(c, repo));
+    list.push_back(commit_record(c, commit_page));
   }
   record["commitCount"] = list.size();
   if (list.size() > kMostCommits) list.erase(list.begin(), list.end() - static_cast<std::ptrdiff_t>(kMostCommits));
@@ -123,26 +129,36 @@ std::expected<ActivityRead, engine::ApiError> read_activity(engine::PipelineHost
       read.etag = answer_header(*answer, "etag");
       if (auto interval = answer_header(*answer, "x-poll-interval")) read.poll_seconds = unsigned_decimal(*interval);
     }
-    // The page is read from its text in one pass: each entry's few members, never the whole
-    // tree (a check reads ten pages). A text that isn't JSON reads as a page with no entries, as
-    // a tree that is no list does.
-    std::vector<ActivityEntry> entries = answer->text ? scan_activity_page(*answer->text).value_or(std::vector<ActivityEntry>{})
-                                                      : activity_entries(answer->body);
-    if (page == 1) read.entries.reserve(entries.size());
-    for (ActivityEntry& entry : entries) {
+    // The page is read from its text in one pass, each entry's few members straight into the
+    // listing, never the whole tree (a check reads ten pages). A text that isn't JSON reads as a
+    // page with no entries, as a tree that is no list does.
+    const std::size_t from = read.entries.size();
+    if (answer->text) {
+      if (!scan_activity_page(*answer->text, read.entries)) read.entries.resize(from);
+    } else {
+      std::vector<ActivityEntry> entries = activity_entries(answer->body);
+      read.entries.insert(read.entries.end(), std::make_move_iterator(entries.begin()),
+                          std::make_move_iterator(entries.end()));
+    }
+    // The later pages go where the first one's size says they will fit, up to ten of GitHub's
+    // longest pages (a listing longer than that grows as usual).
+    if (page == 1) read.entries.reserve(std::min<std::size_t>(read.entries.size() * limits.pages, 1000));
+    for (std::size_t i = from; i < read.entries.size(); ++i) {
+      const ActivityEntry& entry = read.entries[i];
       if (limits.last_id) {
         if (!entry.id || *entry.id <= *limits.last_id) {
+          read.entries.resize(i);
           read.caught_up = true;
           return read;
         }
       }
       if (limits.window_start_ms)
         if (auto at = core::parse_timestamp_ms(entry.timestamp.text_view()); at && *at < *limits.window_start_ms) {
+          read.entries.resize(i);
           read.stopped_early = true;
           read.stop_ms = *limits.window_start_ms;
           return read;
         }
-      read.entries.push_back(std::move(entry));
     }
     const auto link = answer_header(*answer, "link");
     const auto next = link ? next_page_link(*link) : std::nullopt;
@@ -186,23 +202,27 @@ std::expected<Json, engine::ApiError> describe_pushes(engine::PipelineHost& host
     forced = forced || member_of(p, "forced") == Json(true);
   }
   const std::string compare_link = fmt::format("{}/compare/{}...{}", web, before, after);
-  // Built member by member: an initializer list wraps every member in a list of its own first.
+  // Built member by member, in the order the object keeps them (each placed at the end, with no
+  // search): an initializer list wraps every member in a list of its own first. The files'
+  // summary comes with the compare, or empty at the end.
   Json record = Json::object();
   auto& members = record.get_ref<Json::object_t&>();
-  members.emplace("repo", repo);
-  members.emplace("branch", branch);
-  members.emplace("pushes", pushes);
-  members.emplace("pushCount", pushes.size());
-  members.emplace("pushers", std::move(pushers));
-  members.emplace("forced", forced);
-  members.emplace("commits", Json::array());
-  members.emplace("commitCount", 0);
-  members.emplace("files", summarize_files(std::vector<CompareFile>{}));
-  members.emplace("compareUrl", compare_link);
-  members.emplace("link", compare_link);
-  members.emplace("more", more);
-  members.emplace("firstCheck", first_check);
-  members.emplace("service", "github");
+  const auto put = [&](const char* name, auto&& value) {
+    members.emplace_hint(members.end(), name, std::forward<decltype(value)>(value));
+  };
+  put("branch", branch);
+  put("commitCount", 0);
+  put("commits", Json::array());
+  put("compareUrl", compare_link);
+  put("firstCheck", first_check);
+  put("forced", forced);
+  put("link", compare_link);
+  put("more", more);
+  put("pushCount", pushes.size());
+  put("pushers", std::move(pushers));
+  put("pushes", pushes);
+  put("repo", repo);
+  put("service", "github");
   const auto compare = [&](const std::string& base, bool base_is_branch) -> engine::ApiResult {
     auto path = compare_path(repo, base, after, base_is_branch);
     if (!path) return std::unexpected(std::move(path.error()));
@@ -256,6 +276,7 @@ std::expected<Json, engine::ApiError> describe_pushes(engine::PipelineHost& host
       record["compareUrl"] = record["link"] = web + "/commits/" + after;
     }
   }
+  if (!record.contains("files")) record["files"] = summarize_files(std::vector<CompareFile>{});
   record["commitWords"] = count_words(whole(record["commitCount"]).value_or(0), "commit", "commits");
   record["title"] = push_title(record);
   record["text"] = push_text(record);
@@ -270,20 +291,31 @@ std::string push_title(const Json& record) {
 }
 
 std::string push_text(const Json& record) {
-  std::vector<std::string> lines;
-  static const Json kNone = Json::array();
-  const Json& listed = member_of(record, "commits");
-  const Json& commits = listed.is_array() ? listed : kNone;
-  lines.reserve(commits.size() + 1);
-  for (const Json& c : commits) {
-    std::string_view message = text_view(c, "message");
-    message = message.substr(0, message.find('\n'));
-    if (message.ends_with('\r')) message.remove_suffix(1);
-    lines.push_back(fmt::format("- {} ({})", message, text_view(c, "author")));
+  // One line per commit and the note of what more there is, written straight into the text.
+  std::string text;
+  bool first = true;
+  const auto next_line = [&] {
+    if (!first) text += '\n';
+    first = false;
+  };
+  const Json& commits = member_of(record, "commits");
+  if (commits.is_array())
+    for (const Json& c : commits) {
+      std::string_view message = text_view(c, "message");
+      message = message.substr(0, message.find('\n'));
+      if (message.ends_with('\r')) message.remove_suffix(1);
+      next_line();
+      text += "- ";
+      text += message;
+      text += " (";
+      text += text_view(c, "author");
+      text += ')';
+    }
+  if (const Json& more = member_of(member_of(record, "more"), "text"); more.is_string()) {
+    next_line();
+    text += more.get_ref<const std::string&>();
   }
-  if (const Json& more = member_of(record, "more"); member_of(more, "text").is_string())
-    lines.push_back(more["text"].get<std::string>());
-  return fmt::format("{}", fmt::join(lines, "\n"));
+  return text;
 }
 
 }  // namespace talvick::pipelines::nodes::github
