@@ -94,15 +94,15 @@ std::string code_changes(const std::vector<File>& files) {
       ++no_patch;
       continue;
     }
-    const std::string piece = fmt::format("--- {} ({})\n{}\n", path,
-                                          f.status ? std::string_view(*f.status) : std::string_view("modified"),
-                                          trim_end(*f.patch));
-    const std::size_t size = char_count(piece);
+    const std::string section = fmt::format("--- {} ({})\n{}\n", path,
+                                            f.status ? std::string_view(*f.status) : std::string_view("modified"),
+                                            trim_end(*f.patch));
+    const std::size_t size = char_count(section);
     if (used + size > kCodeBudget) {
       ++too_long;
       continue;
     }
-    text += piece;
+    text += section;
     used += size;
   }
   std::vector<std::string> parts;
