@@ -111,7 +111,7 @@ struct Fixture {
     if (!settings) return false;
     auto read = github::read_activity(*host, "gh", github::activity_request("acme/web", "", "main", "100"), {});
     if (!read || read->entries.size() != kEntries) return false;
-    std::vector<nlohmann::json> wanted;
+    std::vector<github::ActivityEntry> wanted;
     const github::PushFilter filter(nlohmann::json::object());
     for (auto& e : read->entries)
       if (filter.wanted(e, "main") && wanted.size() < kCompares) wanted.push_back(std::move(e));

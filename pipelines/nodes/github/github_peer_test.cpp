@@ -409,7 +409,7 @@ TEST_F(GitHubPeerTest, ActivityIsReadPageByPageWithinItsLimits) {
   auto read = read_activity(*host, "gh", first, {});
   ASSERT_TRUE(read) << read.error().message;
   EXPECT_EQ(read->entries.size(), 1000u);  // ten pages
-  EXPECT_EQ(read->entries.front()["id"], 1050);
+  EXPECT_EQ(read->entries.front().id, 1050u);
   EXPECT_TRUE(read->stopped_early);
   EXPECT_TRUE(read->etag);
   EXPECT_EQ(peer.targets().size(), 10u);

@@ -45,6 +45,77 @@ bool lower_letter(char c) { return c >= 'a' && c <= 'z'; }
 bool digit(char c) { return c >= '0' && c <= '9'; }
 bool letter(char c) { return upper(c) || lower_letter(c); }
 
+// A changed file's members that are text, from its tree or from a compare's facts.
+struct FileView {
+  const std::string* filename = nullptr;
+  const std::string* status = nullptr;
+  const std::string* patch = nullptr;
+};
+const std::string* text_ptr(const Json& file, std::string_view key) {
+  const Json& v = member_of(file, key);
+  return v.is_string() ? &v.get_ref<const std::string&>() : nullptr;
+}
+FileView view_of(const Json& f) { return {text_ptr(f, "filename"), text_ptr(f, "status"), text_ptr(f, "patch")}; }
+const std::string* text_ptr(const std::optional<std::string>& v) { return v ? &*v : nullptr; }
+FileView view_of(const CompareFile& f) { return {text_ptr(f.filename), text_ptr(f.status), text_ptr(f.patch)}; }
+
+template <class File>
+Json summarize(const std::vector<File>& files) {
+  std::uint64_t added = 0, removed = 0;
+  Json names = Json::array();
+  for (const File& file : files) {
+    const FileView f = view_of(file);
+    if (f.status && *f.status == "added") ++added;
+    if (f.status && *f.status == "removed") ++removed;
+    if (f.filename && names.size() < 50) names.push_back(*f.filename);
+  }
+  // In the order the object keeps its members, each placed at the end.
+  Json summary = Json::object();
+  auto& o = summary.get_ref<Json::object_t&>();
+  o.emplace_hint(o.end(), "added", added);
+  o.emplace_hint(o.end(), "changed", static_cast<std::uint64_t>(files.size()));
+  o.emplace_hint(o.end(), "names", std::move(names));
+  o.emplace_hint(o.end(), "removed", removed);
+  return summary;
+}
+
+template <class File>
+std::string code_changes(const std::vector<File>& files) {
+  std::string text;
+  std::size_t used = 0, locks = 0, too_long = 0, no_patch = 0;
+  for (const File& file : files) {
+    const FileView f = view_of(file);
+    const std::string_view path = f.filename ? std::string_view(*f.filename) : std::string_view();
+    if (is_lock_or_generated(path)) {
+      ++locks;
+      continue;
+    }
+    if (!f.patch) {
+      ++no_patch;
+      continue;
+    }
+    const std::string section = fmt::format("--- {} ({})\n{}\n", path,
+                                            f.status ? std::string_view(*f.status) : std::string_view("modified"),
+                                            trim_end(*f.patch));
+    const std::size_t size = char_count(section);
+    if (used + size > kCodeBudget) {
+      ++too_long;
+      continue;
+    }
+    text += section;
+    used += size;
+  }
+  std::vector<std::string> parts;
+  const auto part = [&](std::size_t n, std::string_view one, std::string_view many) {
+    if (n > 0) parts.push_back(fmt::format("{} {}", n, n == 1 ? one : many));
+  };
+  part(locks, "lock or generated file", "lock or generated files");
+  part(too_long, "file too long to include", "files too long to include");
+  part(no_patch, "binary or very large file", "binary or very large files");
+  if (!parts.empty()) text += fmt::format("(Left out: {}.)", fmt::join(parts, ", "));
+  return std::string(trim_end(text));
+}
+
 }  // namespace
 
 std::expected<PushSettings, std::string> read_push_settings(const Json& settings) {
@@ -90,16 +161,25 @@ PushFilter::PushFilter(const Json& settings)
       pr_merges_(flag(settings, "prMerges", true)),
       force_pushes_(flag(settings, "forcePushes", true)) {}
 
+bool PushFilter::wanted(const ActivityEntry& entry, std::string_view watched) const {
+  return wanted_parts(entry.kind ? std::string_view(*entry.kind) : std::string_view(),
+                      entry.ref ? &*entry.ref : nullptr, entry.login.text_view(), watched);
+}
+
 bool PushFilter::wanted(const Json& entry, std::string_view watched) const {
-  const std::string_view kind = text_view(entry, "activity_type");
   const Json& ref = member_of(entry, "ref");
+  return wanted_parts(text_view(entry, "activity_type"), ref.is_string() ? &ref.get_ref<const std::string&>() : nullptr,
+                      text_view(member_of(entry, "actor"), "login"), watched);
+}
+
+bool PushFilter::wanted_parts(std::string_view kind, const std::string* ref, std::string_view login,
+                              std::string_view watched) const {
   bool matched = false;
-  if (ref.is_string()) {
-    const std::string_view branch = without_heads(ref.get_ref<const std::string&>());
+  if (ref) {
+    const std::string_view branch = without_heads(*ref);
     matched = wildcard_ ? registry::wildcard_match(pattern_, branch) : branch == watched;
   }
   if (!matched) return false;
-  const std::string_view login = text_view(member_of(entry, "actor"), "login");
   const bool bot = login.size() >= 5 && login.ends_with("[bot]");
   const auto merge_rule = [&](bool bot_rule) {
     if (!pr_merges_ && kind.ends_with("merge")) return false;
@@ -116,18 +196,20 @@ bool push_wanted(const Json& settings, const Json& entry, std::string_view watch
   return PushFilter(settings).wanted(entry, watched);
 }
 
-Json push_from_activity(const Json& entry) {
-  const Json& kind = member_of(entry, "activity_type");
+Json push_from_activity(const ActivityEntry& entry) {
   Json push = Json::object();
   auto& members = push.get_ref<Json::object_t&>();
-  members.emplace("pusher", member_of(member_of(entry, "actor"), "login"));
-  members.emplace("at", member_of(entry, "timestamp"));
-  members.emplace("before", member_of(entry, "before"));
-  members.emplace("after", member_of(entry, "after"));
-  members.emplace("forced", kind.is_string() && kind.get_ref<const std::string&>() == "force_push");
-  members.emplace("kind", kind.is_string() ? kind : Json("push"));
+  // In the order the object keeps its members, each placed at the end.
+  members.emplace_hint(members.end(), "after", entry.after.json());
+  members.emplace_hint(members.end(), "at", entry.timestamp.json());
+  members.emplace_hint(members.end(), "before", entry.before.json());
+  members.emplace_hint(members.end(), "forced", entry.kind == "force_push");
+  members.emplace_hint(members.end(), "kind", entry.kind ? Json(*entry.kind) : Json("push"));
+  members.emplace_hint(members.end(), "pusher", entry.login.json());
   return push;
 }
+
+Json push_from_activity(const Json& entry) { return push_from_activity(activity_entry(entry)); }
 
 bool is_lock_or_generated(std::string_view path) {
   const auto slash = path.rfind('/');
@@ -151,60 +233,10 @@ bool is_lock_or_generated(std::string_view path) {
   }
 }
 
-Json summarize_files(const std::vector<Json>& files) {
-  std::uint64_t added = 0, removed = 0;
-  Json names = Json::array();
-  for (const Json& f : files) {
-    const Json& status = member_of(f, "status");
-    if (status == Json("added")) ++added;
-    if (status == Json("removed")) ++removed;
-    if (const Json& name = member_of(f, "filename"); name.is_string() && names.size() < 50) names.push_back(name);
-  }
-  Json summary = Json::object();
-  auto& o = summary.get_ref<Json::object_t&>();
-  o.emplace("changed", static_cast<std::uint64_t>(files.size()));
-  o.emplace("added", added);
-  o.emplace("removed", removed);
-  o.emplace("names", std::move(names));
-  return summary;
-}
-
-std::string code_changes_text(const std::vector<Json>& files) {
-  std::string text;
-  std::size_t used = 0, locks = 0, too_long = 0, no_patch = 0;
-  for (const Json& f : files) {
-    const std::string path = text_of(f, "filename");
-    if (is_lock_or_generated(path)) {
-      ++locks;
-      continue;
-    }
-    const Json& patch = member_of(f, "patch");
-    if (!patch.is_string()) {
-      ++no_patch;
-      continue;
-    }
-    const Json& status = member_of(f, "status");
-    const std::string piece = fmt::format("--- {} ({})\n{}\n", path,
-                                          status.is_string() ? status.get<std::string>() : std::string("modified"),
-                                          trim_end(patch.get_ref<const std::string&>()));
-    const std::size_t size = char_count(piece);
-    if (used + size > kCodeBudget) {
-      ++too_long;
-      continue;
-    }
-    text += piece;
-    used += size;
-  }
-  std::vector<std::string> parts;
-  const auto part = [&](std::size_t n, std::string_view one, std::string_view many) {
-    if (n > 0) parts.push_back(fmt::format("{} {}", n, n == 1 ? one : many));
-  };
-  part(locks, "lock or generated file", "lock or generated files");
-  part(too_long, "file too long to include", "files too long to include");
-  part(no_patch, "binary or very large file", "binary or very large files");
-  if (!parts.empty()) text += fmt::format("(Left out: {}.)", fmt::join(parts, ", "));
-  return std::string(trim_end(text));
-}
+Json summarize_files(const std::vector<Json>& files) { return summarize(files); }
+Json summarize_files(const std::vector<CompareFile>& files) { return summarize(files); }
+std::string code_changes_text(const std::vector<Json>& files) { return code_changes(files); }
+std::string code_changes_text(const std::vector<CompareFile>& files) { return code_changes(files); }
 
 std::vector<std::string> bare_issue_keys(std::string_view word, const std::vector<std::string>& prefixes) {
   std::vector<std::string> keys;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "pipelines/nodes/github/push_answers.h"
 
 namespace talvick::pipelines::nodes::github {
 
@@ -50,9 +51,12 @@ struct PushSettings {
 class PushFilter {
  public:
   explicit PushFilter(const Json& settings);
+  [[nodiscard]] bool wanted(const ActivityEntry& entry, std::string_view watched) const;
   [[nodiscard]] bool wanted(const Json& entry, std::string_view watched) const;
 
  private:
+  [[nodiscard]] bool wanted_parts(std::string_view kind, const std::string* ref, std::string_view login,
+                                  std::string_view watched) const;
   std::string pattern_;
   bool wildcard_ = false;
   bool skip_bots_ = true;
@@ -60,14 +64,17 @@ class PushFilter {
   bool force_pushes_ = true;
 };
 // The push an activity entry stands for: pusher, at, before, after, forced, kind.
+[[nodiscard]] Json push_from_activity(const ActivityEntry& entry);
 [[nodiscard]] Json push_from_activity(const Json& entry);
 
 // Lock files and generated files, which the code-changes text leaves out.
 [[nodiscard]] bool is_lock_or_generated(std::string_view path);
 // {"changed", "added", "removed", "names" (the first 50)} of GitHub's file records.
 [[nodiscard]] Json summarize_files(const std::vector<Json>& files);
+[[nodiscard]] Json summarize_files(const std::vector<CompareFile>& files);
 // The files' patches within 12,000 characters, whole pieces only, and a note of what was left out.
 [[nodiscard]] std::string code_changes_text(const std::vector<Json>& files);
+[[nodiscard]] std::string code_changes_text(const std::vector<CompareFile>& files);
 
 // The bare issue keys of one word ("ENG-123") whose prefixes are among `prefixes`, in order.
 [[nodiscard]] std::vector<std::string> bare_issue_keys(std::string_view word,

@@ -62,10 +62,9 @@ std::string host_of(const std::string& address) {
 
 bool has_pattern(std::string_view branch) { return branch.find_first_of("*?") != std::string_view::npos; }
 
-std::string branch_of_ref(const Json& entry) {
-  const Json& ref = member_of(entry, "ref");
-  if (!ref.is_string()) return {};
-  std::string_view name = ref.get_ref<const std::string&>();
+std::string branch_of_ref(const ActivityEntry& entry) {
+  if (!entry.ref) return {};
+  std::string_view name = *entry.ref;
   while (name.starts_with("refs/heads/")) name.remove_prefix(11);
   return std::string(name);
 }
@@ -188,10 +187,10 @@ std::expected<Json, engine::ApiError> describe_task_commits(engine::PipelineHost
 std::expected<std::vector<Json>, engine::ApiError> describe_push_groups(engine::PipelineHost& host,
                                                                         const std::string& account,
                                                                         const PushSettings& settings,
-                                                                        const std::vector<Json>& wanted,
+                                                                        const std::vector<ActivityEntry>& wanted,
                                                                         const Json& note, bool first_check) {
   std::vector<std::pair<std::string, std::vector<Json>>> groups;
-  for (const Json& entry : wanted) {
+  for (const ActivityEntry& entry : wanted) {
     const std::string branch = branch_of_ref(entry);
     auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == branch; });
     if (group == groups.end()) group = groups.insert(groups.end(), {branch, {}});
@@ -445,9 +444,9 @@ std::expected<std::vector<Json>, engine::ApiError> find_new_pushes(PushCheck& ch
   ActivityRead& listing = *activity;
   if (listing.poll_seconds && check.quiet_until)
     *check.quiet_until = now + static_cast<std::int64_t>(std::min<std::uint64_t>(*listing.poll_seconds, 3600)) * 1000;
-  const Json newest_id = listing.entries.empty() ? Json() : member_of(listing.entries.front(), "id");
-  fresh["lastId"] = whole(newest_id) ? *whole(newest_id) : last_id.value_or(0);
-  fresh["lastAt"] = listing.entries.empty() ? member_of(kept, "lastAt") : member_of(listing.entries.front(), "timestamp");
+  const std::optional<std::uint64_t> newest_id = listing.entries.empty() ? std::nullopt : listing.entries.front().id;
+  fresh["lastId"] = newest_id ? *newest_id : last_id.value_or(0);
+  fresh["lastAt"] = listing.entries.empty() ? member_of(kept, "lastAt") : listing.entries.front().timestamp.json();
   fresh["etag"] = listing.etag ? Json(*listing.etag) : Json();
   const auto save = [&] { host.save_trigger_position(check.memory_key, fresh.dump()); };
   if (baseline) {
@@ -456,14 +455,14 @@ std::expected<std::vector<Json>, engine::ApiError> find_new_pushes(PushCheck& ch
   }
   // The wanted entries are moved out of the listing: it isn't read again.
   const PushFilter filter(check.settings);
-  std::vector<Json> wanted;
-  for (Json& entry : listing.entries)
+  std::vector<ActivityEntry> wanted;
+  for (ActivityEntry& entry : listing.entries)
     if (filter.wanted(entry, watched)) wanted.push_back(std::move(entry));
   std::reverse(wanted.begin(), wanted.end());
   Json note;
   if (wanted.size() > kMostPushes) {
     const std::size_t cut = wanted.size() - kMostPushes;
-    const Json since = member_of(wanted.front(), "timestamp");
+    const Json since = wanted.front().timestamp.json();
     note = {{"pushes", cut}, {"since", since}, {"text", fmt::format("…and {} more pushes since {}", cut, date_of(since))}};
     wanted.erase(wanted.begin(), wanted.begin() + static_cast<std::ptrdiff_t>(cut));
   }
@@ -484,7 +483,7 @@ std::expected<std::vector<Json>, engine::ApiError> find_new_pushes(PushCheck& ch
     }
     note = {{"pushes", note.is_object() ? note["pushes"] : Json(0)}, {"since", last_at}, {"unread", true}, {"text", text}};
   }
-  if (!wanted.empty()) fresh["lastAfter"] = member_of(wanted.back(), "after");
+  if (!wanted.empty()) fresh["lastAfter"] = wanted.back().after.json();
   auto items = describe_push_groups(host, check.account, settings, wanted, note, !last_id);
   if (!items && !wait_refusal(items.error())) {
     // The third check in a row that fails at the same place passes the pushes with the error
@@ -644,7 +643,7 @@ registry::StepOutcome run_push_trigger(const registry::StepContext& context, con
   if (answer->body.is_array())
     for (const Json& entry : answer->body) {
       if (!filter.wanted(entry, watched)) continue;
-      auto items = describe_push_groups(host, account, *read, {entry}, nullptr, false);
+      auto items = describe_push_groups(host, account, *read, {activity_entry(entry)}, nullptr, false);
       if (!items) return StepFailed{engine::step_error_from_api(std::move(items.error()))};
       if (items->empty())
         return StepFailed{registry::not_retryable("The latest push links no task, and no later step has a task of its own.")};

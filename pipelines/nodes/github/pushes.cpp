@@ -36,60 +36,51 @@ std::expected<std::string, engine::ApiError> compare_path(const std::string& rep
 
 bool bot_name(std::string_view name) { return name.ends_with("[bot]"); }
 
-// A member to take from an answer this code owns; null when there's none.
-Json taken(Json& object, std::string_view key) {
-  if (!object.is_object()) return Json();
-  auto it = object.find(key);
-  return it == object.end() ? Json() : std::move(*it);
-}
-
-// Built member by member and moved out of the answer: a check describes up to 100 pushes.
-Json commit_record(Json& commit, const std::string& repo) {
-  std::string sha = text_of(commit, "sha");
-  Json inner = taken(commit, "commit");
-  std::string_view trimmed = core::trim_white_space(text_view(inner, "message"));
+// Built member by member, in the order the object keeps them, and moved out of the compare's
+// facts: a check describes up to 100 pushes. `commit_page` is the repository's web address of a
+// commit, up to its sha.
+Json commit_record(CompareCommit& commit, const std::string& commit_page) {
+  std::string_view trimmed = core::trim_white_space(commit.message);
   std::string message = core::truncate_chars(trimmed, kMostMessageChars);
   if (message.size() < trimmed.size()) message += "…";
-  const Json& login = member_of(member_of(commit, "author"), "login");
-  Json inner_author = taken(inner, "author");
-  std::string author = login.is_string() ? login.get<std::string>() : text_of(inner_author, "name");
-  Json url = taken(commit, "html_url");
   Json out = Json::object();
   auto& o = out.get_ref<Json::object_t&>();
-  o.emplace("short", sha.substr(0, 7));
-  o.emplace("message", std::move(message));
-  o.emplace("author", std::move(author));
-  o.emplace("at", taken(inner_author, "date"));
-  o.emplace("url", url.is_string() ? std::move(url) : Json(github_web_base() + "/" + repo + "/commit/" + sha));
-  o.emplace("sha", std::move(sha));
+  const auto put = [&](const char* name, auto&& value) {
+    o.emplace_hint(o.end(), name, std::forward<decltype(value)>(value));
+  };
+  put("at", commit.date.text ? Json(std::move(*commit.date.text)) : std::move(commit.date.other));
+  put("author", commit.login ? std::move(*commit.login) : std::move(commit.name));
+  put("message", std::move(message));
+  std::string short_sha = commit.sha.substr(0, 7);
+  Json url = commit.url ? Json(std::move(*commit.url)) : Json(commit_page + commit.sha);
+  put("sha", std::move(commit.sha));
+  put("short", std::move(short_sha));
+  put("url", std::move(url));
   return out;
 }
 
-void add_compare_answer(Json& record, Json answer, const PushSettings& settings) {
-  const std::string repo = text_of(record, "repo");
+void add_compare_answer(Json& record, CompareAnswer answer, const PushSettings& settings) {
+  const std::string commit_page = github_web_base() + "/" + text_of(record, "repo") + "/commit/";
   Json records = Json::array();
   auto& list = records.get_ref<Json::array_t&>();
-  Json commits = taken(answer, "commits");
-  if (commits.is_array()) {
-    list.reserve(commits.size());
-    for (Json& c : commits) {
-      const Json& parents = member_of(c, "parents");
-      if (settings.skip_merge_commits && parents.is_array() && parents.size() > 1) continue;
-      if (settings.skip_bots && (bot_name(text_view(member_of(c, "author"), "login")) ||
-                                 bot_name(text_view(member_of(member_of(c, "commit"), "author"), "name"))))
-        continue;
-      list.push_back(commit_record(c, repo));
-    }
+  list.reserve(answer.commits.size());
+  for (CompareCommit& c : answer.commits) {
+    if (settings.skip_merge_commits && c.merge) continue;
+    if (settings.skip_bots && (bot_name(c.login.value_or(std::string())) || bot_name(c.name))) continue;
+    list.push_back(commit_record(c, commit_page));
   }
   record["commitCount"] = list.size();
   if (list.size() > kMostCommits) list.erase(list.begin(), list.end() - static_cast<std::ptrdiff_t>(kMostCommits));
   record["commits"] = std::move(records);
-  static const Json::array_t kNoFiles;
-  const Json& listed = member_of(answer, "files");
-  const Json::array_t& files = listed.is_array() ? listed.get_ref<const Json::array_t&>() : kNoFiles;
-  record["files"] = summarize_files(files);
-  if (member_of(answer, "status") == Json("diverged")) record["replaced"] = taken(answer, "behind_by");
-  if (settings.include_code) record["diff"] = code_changes_text(files);
+  record["files"] = summarize_files(answer.files);
+  if (answer.diverged) record["replaced"] = std::move(answer.behind_by);
+  if (settings.include_code) record["diff"] = code_changes_text(answer.files);
+}
+
+// A compare's facts from its answer: read from the text when it came as text (one that isn't
+// JSON has nothing in it, as a tree that is no object has nothing).
+CompareAnswer compare_facts(const engine::ApiResponse& answer) {
+  return answer.text ? scan_compare_answer(*answer.text).value_or(CompareAnswer{}) : compare_answer(answer.body);
 }
 
 std::string count_words(std::uint64_t n, std::string_view one, std::string_view many) {
@@ -129,6 +120,7 @@ std::expected<ActivityRead, engine::ApiError> read_activity(engine::PipelineHost
                                                             engine::ApiRequest first, const ActivityLimits& limits) {
   ActivityRead read;
   engine::ApiRequest request = std::move(first);
+  request.answer_as_text = true;
   const std::string api = github_api_base() + "/";
   for (std::size_t page = 1;; ++page) {
     auto answer = host.account_call(account, std::move(request));
@@ -137,25 +129,36 @@ std::expected<ActivityRead, engine::ApiError> read_activity(engine::PipelineHost
       read.etag = answer_header(*answer, "etag");
       if (auto interval = answer_header(*answer, "x-poll-interval")) read.poll_seconds = unsigned_decimal(*interval);
     }
-    // The page's entries are taken out of the answer, not copied (a check reads ten pages).
-    Json& body = answer->body;
-    if (!body.is_array()) body = Json::array();
-    if (page == 1) read.entries.reserve(body.size());
-    for (Json& entry : body) {
+    // The page is read from its text in one pass, each entry's few members straight into the
+    // listing, never the whole tree (a check reads ten pages). A text that isn't JSON reads as a
+    // page with no entries, as a tree that is no list does.
+    const std::size_t from = read.entries.size();
+    if (answer->text) {
+      if (!scan_activity_page(*answer->text, read.entries)) read.entries.resize(from);
+    } else {
+      std::vector<ActivityEntry> entries = activity_entries(answer->body);
+      read.entries.insert(read.entries.end(), std::make_move_iterator(entries.begin()),
+                          std::make_move_iterator(entries.end()));
+    }
+    // The later pages go where the first one's size says they will fit, up to ten of GitHub's
+    // longest pages (a listing longer than that grows as usual).
+    if (page == 1) read.entries.reserve(std::min<std::size_t>(read.entries.size() * limits.pages, 1000));
+    for (std::size_t i = from; i < read.entries.size(); ++i) {
+      const ActivityEntry& entry = read.entries[i];
       if (limits.last_id) {
-        const auto id = whole(member_of(entry, "id"));
-        if (!id || *id <= *limits.last_id) {
+        if (!entry.id || *entry.id <= *limits.last_id) {
+          read.entries.resize(i);
           read.caught_up = true;
           return read;
         }
       }
       if (limits.window_start_ms)
-        if (auto at = core::parse_timestamp_ms(text_of(entry, "timestamp")); at && *at < *limits.window_start_ms) {
+        if (auto at = core::parse_timestamp_ms(entry.timestamp.text_view()); at && *at < *limits.window_start_ms) {
+          read.entries.resize(i);
           read.stopped_early = true;
           read.stop_ms = *limits.window_start_ms;
           return read;
         }
-      read.entries.push_back(std::move(entry));
     }
     const auto link = answer_header(*answer, "link");
     const auto next = link ? next_page_link(*link) : std::nullopt;
@@ -165,7 +168,7 @@ std::expected<ActivityRead, engine::ApiError> read_activity(engine::PipelineHost
     }
     if (page >= limits.pages) {
       const auto at = read.entries.empty() ? std::nullopt
-                                           : core::parse_timestamp_ms(text_of(read.entries.back(), "timestamp"));
+                                           : core::parse_timestamp_ms(read.entries.back().timestamp.text_view());
       if (at) {
         read.stopped_early = true;
         read.stop_ms = *at;
@@ -178,6 +181,7 @@ std::expected<ActivityRead, engine::ApiError> read_activity(engine::PipelineHost
                                          "didn't follow it."));
     request = engine::ApiRequest{};
     request.path = *next;
+    request.answer_as_text = true;
   }
 }
 
@@ -198,28 +202,34 @@ std::expected<Json, engine::ApiError> describe_pushes(engine::PipelineHost& host
     forced = forced || member_of(p, "forced") == Json(true);
   }
   const std::string compare_link = fmt::format("{}/compare/{}...{}", web, before, after);
-  // Built member by member: an initializer list wraps every member in a list of its own first.
+  // Built member by member, in the order the object keeps them (each placed at the end, with no
+  // search): an initializer list wraps every member in a list of its own first. The files'
+  // summary comes with the compare, or empty at the end.
   Json record = Json::object();
   auto& members = record.get_ref<Json::object_t&>();
-  members.emplace("repo", repo);
-  members.emplace("branch", branch);
-  members.emplace("pushes", pushes);
-  members.emplace("pushCount", pushes.size());
-  members.emplace("pushers", std::move(pushers));
-  members.emplace("forced", forced);
-  members.emplace("commits", Json::array());
-  members.emplace("commitCount", 0);
-  members.emplace("files", summarize_files({}));
-  members.emplace("compareUrl", compare_link);
-  members.emplace("link", compare_link);
-  members.emplace("more", more);
-  members.emplace("firstCheck", first_check);
-  members.emplace("service", "github");
+  const auto put = [&](const char* name, auto&& value) {
+    members.emplace_hint(members.end(), name, std::forward<decltype(value)>(value));
+  };
+  put("branch", branch);
+  put("commitCount", 0);
+  put("commits", Json::array());
+  put("compareUrl", compare_link);
+  put("firstCheck", first_check);
+  put("forced", forced);
+  put("link", compare_link);
+  put("more", more);
+  put("pushCount", pushes.size());
+  put("pushers", std::move(pushers));
+  put("pushes", pushes);
+  put("repo", repo);
+  put("service", "github");
   const auto compare = [&](const std::string& base, bool base_is_branch) -> engine::ApiResult {
     auto path = compare_path(repo, base, after, base_is_branch);
     if (!path) return std::unexpected(std::move(path.error()));
     engine::ApiRequest r;
     r.path = std::move(*path);
+    // The answer is read from its text in one pass (the commits' and files' few members).
+    r.answer_as_text = true;
     return host.account_call(account, std::move(r));
   };
   const auto not_comparable = [&](const engine::ApiError& e) {
@@ -228,7 +238,7 @@ std::expected<Json, engine::ApiError> describe_pushes(engine::PipelineHost& host
   if (before != kNoCommit) {
     auto answer = compare(before, false);
     if (answer)
-      add_compare_answer(record, std::move(answer->body), settings);
+      add_compare_answer(record, compare_facts(*answer), settings);
     else if (not_comparable(answer.error()))
       record["compareError"] = fmt::format(
           "GitHub couldn't compare these pushes ({}). The compare page may still show them.", answer.error().message);
@@ -239,7 +249,7 @@ std::expected<Json, engine::ApiError> describe_pushes(engine::PipelineHost& host
     if (auto main = repo_default_branch(host, account, repo); main && *main != branch) {
       auto answer = compare(*main, true);
       if (answer) {
-        add_compare_answer(record, std::move(answer->body), settings);
+        add_compare_answer(record, compare_facts(*answer), settings);
         record.erase("replaced");
         record["compareUrl"] = record["link"] = fmt::format("{}/compare/{}...{}", web, *main, after);
         done = true;
@@ -254,10 +264,11 @@ std::expected<Json, engine::ApiError> describe_pushes(engine::PipelineHost& host
       r.query = {{"sha", after}, {"per_page", "100"}};
       auto listed = host.account_call(account, std::move(r));
       if (!listed) return std::unexpected(std::move(listed.error()));
-      Json commits = listed->body.is_array() ? std::move(listed->body) : Json::array();
-      std::reverse(commits.begin(), commits.end());
-      Json answer = Json::object();
-      answer["commits"] = std::move(commits);
+      CompareAnswer answer;
+      if (const Json& commits = listed->body; commits.is_array()) {
+        answer.commits.reserve(commits.size());
+        for (auto c = commits.rbegin(); c != commits.rend(); ++c) answer.commits.push_back(compare_commit(*c));
+      }
       add_compare_answer(record, std::move(answer), settings);
       record["compareError"] =
           "This push started the branch, so there's nothing to compare it with: its commits are listed, its files "
@@ -265,6 +276,7 @@ std::expected<Json, engine::ApiError> describe_pushes(engine::PipelineHost& host
       record["compareUrl"] = record["link"] = web + "/commits/" + after;
     }
   }
+  if (!record.contains("files")) record["files"] = summarize_files(std::vector<CompareFile>{});
   record["commitWords"] = count_words(whole(record["commitCount"]).value_or(0), "commit", "commits");
   record["title"] = push_title(record);
   record["text"] = push_text(record);
@@ -279,20 +291,31 @@ std::string push_title(const Json& record) {
 }
 
 std::string push_text(const Json& record) {
-  std::vector<std::string> lines;
-  static const Json kNone = Json::array();
-  const Json& listed = member_of(record, "commits");
-  const Json& commits = listed.is_array() ? listed : kNone;
-  lines.reserve(commits.size() + 1);
-  for (const Json& c : commits) {
-    std::string_view message = text_view(c, "message");
-    message = message.substr(0, message.find('\n'));
-    if (message.ends_with('\r')) message.remove_suffix(1);
-    lines.push_back(fmt::format("- {} ({})", message, text_view(c, "author")));
+  // One line per commit and the note of what more there is, written straight into the text.
+  std::string text;
+  bool first = true;
+  const auto next_line = [&] {
+    if (!first) text += '\n';
+    first = false;
+  };
+  const Json& commits = member_of(record, "commits");
+  if (commits.is_array())
+    for (const Json& c : commits) {
+      std::string_view message = text_view(c, "message");
+      message = message.substr(0, message.find('\n'));
+      if (message.ends_with('\r')) message.remove_suffix(1);
+      next_line();
+      text += "- ";
+      text += message;
+      text += " (";
+      text += text_view(c, "author");
+      text += ')';
+    }
+  if (const Json& more = member_of(member_of(record, "more"), "text"); more.is_string()) {
+    next_line();
+    text += more.get_ref<const std::string&>();
   }
-  if (const Json& more = member_of(record, "more"); member_of(more, "text").is_string())
-    lines.push_back(more["text"].get<std::string>());
-  return fmt::format("{}", fmt::join(lines, "\n"));
+  return text;
 }
 
 }  // namespace talvick::pipelines::nodes::github

@@ -29,7 +29,7 @@ struct ActivityLimits {
   std::size_t pages = 10;
 };
 struct ActivityRead {
-  std::vector<Json> entries;  // newest first
+  std::vector<ActivityEntry> entries;  // newest first
   std::optional<std::string> etag;
   std::optional<std::uint64_t> poll_seconds;
   bool caught_up = false;
