@@ -186,6 +186,23 @@ bool JsonScanner::string(std::optional<std::string_view>* plain) {
   return true;
 }
 
+bool JsonScanner::text(std::optional<std::string>& out) {
+  out.reset();
+  if (peek() != '"') return skip();
+  const std::size_t open = pos_;
+  std::optional<std::string_view> plain;
+  if (!string(&plain)) return false;
+  if (plain) {
+    out.emplace(*plain);
+    return true;
+  }
+  // Escapes are rare: parse_json decodes the string's own text.
+  auto decoded = parse_json<Json>(since(open));
+  if (!decoded || !decoded->is_string()) return false;
+  out = std::move(decoded->get_ref<std::string&>());
+  return true;
+}
+
 bool JsonScanner::member_name(std::string* decoded, std::string_view* name) {
   if (text_[pos_] != '"') return false;
   const std::size_t open = pos_;

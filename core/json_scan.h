@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace talvick::core {
 
@@ -81,6 +82,16 @@ class JsonScanner {
 
   // A string at its opening quote. `plain`: its contents when it has no escape, else reset.
   bool string(std::optional<std::string_view>* plain = nullptr);
+
+  // What a reader that notes a few members most often wants of a value:
+  // an object's members, `member(name)` for each as object() calls it; any other value passed.
+  template <class Member>
+  bool object_or_skip(Member&& member) {
+    return peek() == '{' ? object(std::forward<Member>(member)) : skip();
+  }
+  // A string's decoded text (decoded by parse_json when it has escapes); reset for any other
+  // value, which is passed.
+  bool text(std::optional<std::string>& out);
 
  private:
   [[nodiscard]] bool at_end() const { return pos_ >= text_.size(); }

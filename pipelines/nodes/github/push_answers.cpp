@@ -34,35 +34,14 @@ class AnswerScan {
 
   std::optional<CompareAnswer> compare() {
     CompareAnswer answer;
-    if (!scan_.document([&] { return object([&](std::string_view name) { return top(answer, name); }); }))
+    if (!scan_.document(
+            [&] { return scan_.object_or_skip([&](std::string_view name) { return top(answer, name); }); }))
       return std::nullopt;
     return answer;
   }
 
  private:
-  // An object's members, or any other value passed.
-  template <class Member>
-  bool object(Member&& member) {
-    return scan_.peek() == '{' ? scan_.object(std::forward<Member>(member)) : scan_.skip();
-  }
-
-  // A string's decoded text; none (or "") for any other value.
-  bool text(std::optional<std::string>& out) {
-    out.reset();
-    if (scan_.peek() != '"') return scan_.skip();
-    const std::size_t begin = scan_.pos();
-    std::optional<std::string_view> plain;
-    if (!scan_.string(&plain)) return false;
-    if (plain) {
-      out.emplace(*plain);
-      return true;
-    }
-    // Escapes are rare: the string's own text is decoded by the reader.
-    auto decoded = core::parse_json(scan_.since(begin));
-    if (!decoded || !decoded->is_string()) return false;
-    out = std::move(decoded->get_ref<std::string&>());
-    return true;
-  }
+  bool text(std::optional<std::string>& out) { return scan_.text(out); }
   bool text(std::string& out) {
     std::optional<std::string> read;
     if (!text(read)) return false;
@@ -115,7 +94,7 @@ class AnswerScan {
   }
 
   bool entry(ActivityEntry& e) {
-    return object([&](std::string_view name) {
+    return scan_.object_or_skip([&](std::string_view name) {
       if (name == "id") return id(e.id);
       if (name == "activity_type") return text(e.kind);
       if (name == "ref") return text(e.ref);
@@ -124,7 +103,7 @@ class AnswerScan {
       if (name == "after") return value(e.after);
       if (name != "actor") return scan_.skip();
       e.login = GivenValue{};
-      return object([&](std::string_view n) { return n == "login" ? value(e.login) : scan_.skip(); });
+      return scan_.object_or_skip([&](std::string_view n) { return n == "login" ? value(e.login) : scan_.skip(); });
     });
   }
 
@@ -150,7 +129,7 @@ class AnswerScan {
   }
 
   bool commit(CompareCommit& c) {
-    return object([&](std::string_view name) {
+    return scan_.object_or_skip([&](std::string_view name) {
       if (name == "sha") return text(c.sha);
       if (name == "html_url") return text(c.url);
       if (name == "parents") {
@@ -167,18 +146,18 @@ class AnswerScan {
       }
       if (name == "author") {
         c.login.reset();
-        return object([&](std::string_view n) { return n == "login" ? text(c.login) : scan_.skip(); });
+        return scan_.object_or_skip([&](std::string_view n) { return n == "login" ? text(c.login) : scan_.skip(); });
       }
       if (name != "commit") return scan_.skip();
       c.message.clear();
       c.name.clear();
       c.date = GivenValue{};
-      return object([&](std::string_view inner) {
+      return scan_.object_or_skip([&](std::string_view inner) {
         if (inner == "message") return text(c.message);
         if (inner != "author") return scan_.skip();
         c.name.clear();
         c.date = GivenValue{};
-        return object([&](std::string_view n) {
+        return scan_.object_or_skip([&](std::string_view n) {
           if (n == "name") return text(c.name);
           if (n == "date") return value(c.date);
           return scan_.skip();
@@ -188,7 +167,7 @@ class AnswerScan {
   }
 
   bool file(CompareFile& f) {
-    return object([&](std::string_view name) {
+    return scan_.object_or_skip([&](std::string_view name) {
       if (name == "filename") return text(f.filename);
       if (name == "status") return text(f.status);
       if (name == "patch") return text(f.patch);

@@ -81,35 +81,14 @@ class SearchScan {
   explicit SearchScan(std::string_view text) : scan_(text, 128) {}
 
   std::optional<JiraSearchPage> run() {
-    if (!scan_.document([this] { return object([this](std::string_view name) { return top(name); }); }))
+    if (!scan_.document(
+            [this] { return scan_.object_or_skip([this](std::string_view name) { return top(name); }); }))
       return std::nullopt;
     return std::move(page_);
   }
 
  private:
-  // An object's members, or any other value passed.
-  template <class Member>
-  bool object(Member&& member) {
-    return scan_.peek() == '{' ? scan_.object(std::forward<Member>(member)) : scan_.skip();
-  }
-
-  // A string's decoded text, none for any other value.
-  bool text(std::optional<std::string>& out) {
-    out.reset();
-    if (scan_.peek() != '"') return scan_.skip();
-    const std::size_t begin = scan_.pos();
-    std::optional<std::string_view> plain;
-    if (!scan_.string(&plain)) return false;
-    if (plain) {
-      out.emplace(*plain);
-      return true;
-    }
-    // Escapes are rare: the string's own text is decoded by the reader.
-    auto decoded = core::parse_json(scan_.since(begin));
-    if (!decoded || !decoded->is_string()) return false;
-    out = std::move(decoded->get_ref<std::string&>());
-    return true;
-  }
+  bool text(std::optional<std::string>& out) { return scan_.text(out); }
 
   bool top(std::string_view name) {
     if (name == "issues") {
@@ -126,7 +105,7 @@ class SearchScan {
   }
 
   bool issue(JiraIssueFacts& f) {
-    return object([&](std::string_view name) {
+    return scan_.object_or_skip([&](std::string_view name) {
       if (name == "id") return text(f.id);
       if (name == "key") return text(f.key);
       if (name != "fields") return scan_.skip();
@@ -134,7 +113,7 @@ class SearchScan {
       fresh.id = std::move(f.id);
       fresh.key = std::move(f.key);
       f = std::move(fresh);
-      return object([&](std::string_view field) { return this->field(f, field); });
+      return scan_.object_or_skip([&](std::string_view field) { return this->field(f, field); });
     });
   }
 
@@ -146,12 +125,12 @@ class SearchScan {
     if (name == "resolutiondate") return text(f.resolved);
     if (name == "project") {
       f.project.reset();
-      return object([&](std::string_view n) { return n == "name" ? text(f.project) : scan_.skip(); });
+      return scan_.object_or_skip([&](std::string_view n) { return n == "name" ? text(f.project) : scan_.skip(); });
     }
     if (name == "assignee") {
       f.assignee_id.reset();
       f.assignee_name.reset();
-      return object([&](std::string_view n) {
+      return scan_.object_or_skip([&](std::string_view n) {
         if (n == "accountId") return text(f.assignee_id);
         if (n == "displayName") return text(f.assignee_name);
         return scan_.skip();
@@ -161,12 +140,12 @@ class SearchScan {
       f.status.reset();
       f.category_key.reset();
       f.category_id_done = false;
-      return object([&](std::string_view n) {
+      return scan_.object_or_skip([&](std::string_view n) {
         if (n == "name") return text(f.status);
         if (n != "statusCategory") return scan_.skip();
         f.category_key.reset();
         f.category_id_done = false;
-        return object([&](std::string_view c) {
+        return scan_.object_or_skip([&](std::string_view c) {
           if (c == "key") return text(f.category_key);
           if (c == "id") return category_id(f.category_id_done);
           return scan_.skip();
