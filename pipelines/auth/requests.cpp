@@ -280,7 +280,8 @@ struct Judged {
 struct Call {
   std::shared_ptr<AccountsContext> accounts;
   Account account;
-  Provider provider;
+  std::shared_ptr<const Provider> held_provider;  // keeps `provider` alive
+  const Provider& provider;
   engine::ApiRequest request;
   std::uint64_t now_ms = 0;
   bool reauthenticated = false;
@@ -548,7 +549,8 @@ asio::awaitable<Attempt> attempt(Call& call, const std::string& address) {
   // 8. The final address by kind.
   std::string final_address = address;
   std::optional<std::string> jira_site;
-  const std::string first_base = call.provider.api_bases.empty() ? std::string() : call.provider.api_bases.front();
+  static const std::string kNoBase;
+  const std::string& first_base = call.provider.api_bases.empty() ? kNoBase : call.provider.api_bases.front();
   if (kind == "telegram-bot") {
     std::string_view rest = std::string_view(address).substr(first_base.size());
     final_address = rest.starts_with("file/")
@@ -862,7 +864,7 @@ asio::awaitable<ApiResult> send_account_request(std::shared_ptr<AccountsContext>
     }
   }
   // 3. The provider.
-  auto provider = accounts->providers ? accounts->providers(account->provider) : std::nullopt;
+  auto provider = accounts->providers ? accounts->providers(account->provider) : nullptr;
   if (!provider) co_return failed(fmt::format("Unknown provider {}.", account->provider));
   // 4. The address.
   auto address = full_address(*provider, request.path);
@@ -872,7 +874,8 @@ asio::awaitable<ApiResult> send_account_request(std::shared_ptr<AccountsContext>
   if (!address || (!parsed && !cloud_run_get))
     co_return failed(fmt::format("{} isn't a {} API address.", request.path, provider->name));
 
-  Call call{accounts, std::move(*account), std::move(*provider), std::move(request), now_ms, false,
+  const Provider& entry = *provider;
+  Call call{accounts, std::move(*account), std::move(provider), entry, std::move(request), now_ms, false,
             std::move(parsed)};
   Attempt first = co_await attempt(call, *address);
   if (first.kind == Attempt::Kind::Done) co_return std::move(first.result);
