@@ -204,10 +204,28 @@ const std::optional<core::Url>& parsed_base_address(const std::string& base) {
   return parsed.emplace(base, core::parse_url(base)).first->second;
 }
 
+// The address as parse_url reads it, which is the same for the same text: the reading of the
+// thread's last address is kept for its next request, as a check's requests often go to one
+// address one after another (a GraphQL service's, a list's pages).
+std::optional<core::Url> parsed_address(std::string_view address) {
+  struct Last {
+    std::string text;
+    std::optional<core::Url> url;
+    bool held = false;
+  };
+  thread_local Last last;
+  if (last.held && last.text == address) return last.url;
+  last.held = false;
+  last.url = core::parse_url(address);
+  last.text.assign(address);
+  last.held = true;
+  return last.url;
+}
+
 // The address as parsed when it is under one of the bases by text, and by the parsed host, port
 // and path as well.
 std::optional<core::Url> on_a_base(const Provider& provider, std::string_view address) {
-  auto url = core::parse_url(address);
+  auto url = parsed_address(address);
   if (!url) return std::nullopt;
   for (const auto& base : provider.api_bases) {
     if (!address.starts_with(base)) continue;
@@ -613,7 +631,9 @@ asio::awaitable<Attempt> attempt(Call& call, const std::string& address) {
   }
 
   // 10. and 11. Headers and authorization.
-  core::HttpHeaders headers = call.provider.api_headers;
+  core::HttpHeaders headers;
+  headers.reserve(call.provider.api_headers.size() + call.request.headers.size() + 2);
+  headers.insert(headers.end(), call.provider.api_headers.begin(), call.provider.api_headers.end());
   for (const auto& [name, value] : call.request.headers) {
     if (ascii_iequal(name, "authorization") || ascii_iequal(name, "x-talvick-tenant")) continue;
     headers.emplace_back(name, value);
