@@ -84,7 +84,7 @@ std::string aws_read_only_policy() {
 
 asio::awaitable<core::Result<Account>> add_aws_keys(std::shared_ptr<AccountsContext> accounts,
                                                     PastedAwsKeys paste, std::uint64_t now_ms) {
-  auto provider = accounts->providers ? accounts->providers("aws") : std::nullopt;
+  auto provider = accounts->providers ? accounts->providers("aws") : nullptr;
   if (!provider) co_return core::fail("Unknown provider aws.");
   const std::string key_id(core::trim(paste.key_id));
   const std::string secret(core::trim(paste.secret));

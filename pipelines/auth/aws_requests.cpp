@@ -66,7 +66,7 @@ std::string operation_label(const AwsEndpoint& endpoint, const AwsPairs& headers
 asio::awaitable<ApiResult> send_aws_request(std::shared_ptr<AccountsContext> accounts, Account account,
                                             engine::ApiRequest request, std::uint64_t now_ms) {
   // 1. and 2. The provider and the address.
-  auto provider = accounts->providers ? accounts->providers("aws") : std::nullopt;
+  auto provider = accounts->providers ? accounts->providers("aws") : nullptr;
   if (!provider) co_return request_failed("Unknown provider aws.");
   auto endpoint = aws_endpoint_host(request.path);
   if (!endpoint) co_return request_failed(request.path + " isn't an AWS address Talvick reads.");

@@ -185,7 +185,7 @@ core::OrderedJson sso_start_json(const SsoStart& start) {
 asio::awaitable<core::Result<SsoStart>> aws_sso_start(std::shared_ptr<AccountsContext> accounts,
                                                       std::string start_url, std::string region,
                                                       std::optional<std::string> reconnect, std::uint64_t now_ms) {
-  auto provider = accounts->providers ? accounts->providers("aws") : std::nullopt;
+  auto provider = accounts->providers ? accounts->providers("aws") : nullptr;
   if (!provider) co_return core::fail("Unknown provider aws.");
   auto portal = is_aws_portal_url(start_url);
   if (!portal) co_return core::fail(portal.error());
@@ -250,7 +250,7 @@ asio::awaitable<core::Result<SsoStart>> aws_sso_start(std::shared_ptr<AccountsCo
 }
 
 asio::awaitable<core::Result<std::vector<SsoRoleChoice>>> aws_sso_wait(std::shared_ptr<AccountsContext> accounts) {
-  auto provider = accounts->providers ? accounts->providers("aws") : std::nullopt;
+  auto provider = accounts->providers ? accounts->providers("aws") : nullptr;
   if (!provider) co_return core::fail("Unknown provider aws.");
   std::shared_ptr<AwsSsoPending> pending;
   if (auto slot = accounts->aws_sso_pending.lock()) pending = **slot;
@@ -309,7 +309,7 @@ asio::awaitable<core::Result<std::vector<SsoRoleChoice>>> aws_sso_wait(std::shar
 
 asio::awaitable<core::Result<Account>> aws_sso_finish(std::shared_ptr<AccountsContext> accounts, std::string account_id,
                                                       std::string role_name, std::uint64_t now_ms) {
-  auto provider = accounts->providers ? accounts->providers("aws") : std::nullopt;
+  auto provider = accounts->providers ? accounts->providers("aws") : nullptr;
   if (!provider) co_return core::fail("Unknown provider aws.");
   auto pending = take_pending(*accounts);
   if (!pending || !pending->tokens) co_return core::fail(std::string(kStartAgain));
@@ -457,7 +457,7 @@ core::OrderedJson sso_sessions_json(const std::vector<SsoSession>& sessions) {
 asio::awaitable<core::Result<std::optional<std::vector<SsoRoleChoice>>>> aws_sso_reuse(
     std::shared_ptr<AccountsContext> accounts, std::string start_url, std::string region, std::uint64_t now_ms) {
   using Choices = std::optional<std::vector<SsoRoleChoice>>;
-  auto provider = accounts->providers ? accounts->providers("aws") : std::nullopt;
+  auto provider = accounts->providers ? accounts->providers("aws") : nullptr;
   if (!provider) co_return core::fail("Unknown provider aws.");
   auto portal = is_aws_portal_url(start_url);
   if (!portal) co_return core::fail(portal.error());

@@ -194,7 +194,7 @@ asio::awaitable<std::expected<std::string, ResourceTokenError>> microsoft_resour
   auto account = load_account(*accounts, account_id);
   if (!account) co_return Fail({0, account.error().message});
   if (account->needs_relogin) co_return Fail({0, account->email + " needs you to sign in again."});
-  auto provider = accounts->providers ? accounts->providers(account->provider) : std::nullopt;
+  auto provider = accounts->providers ? accounts->providers(account->provider) : nullptr;
   if (!provider) co_return Fail({0, fmt::format("Unknown provider {}.", account->provider)});
   if (!accounts->secrets) co_return Fail({0, "The system keychain isn't available."});
   auto credential = load_account_credential(*accounts->secrets, account_id);
@@ -270,7 +270,7 @@ std::optional<std::string> registry_error_text(const core::Json& body) {
 asio::awaitable<ApiResult> acr_registry_request(std::shared_ptr<AccountsContext> accounts, Account account,
                                                 std::string registry_host, engine::ApiRequest request,
                                                 std::uint64_t now_ms) {
-  auto provider = accounts->providers ? accounts->providers("microsoft") : std::nullopt;
+  auto provider = accounts->providers ? accounts->providers("microsoft") : nullptr;
   if (!provider) co_return request_failed("Unknown provider microsoft.");
   const std::string path = request.path.substr(std::min(request.path.size(), 8 + registry_host.size()));
   if (!path.starts_with("/acr/v1/")) co_return request_failed("Not an Azure Container Registry address.", 400);

@@ -273,7 +273,7 @@ asio::awaitable<core::Result<Account>> add_bot_account(std::shared_ptr<AccountsC
                                                        std::string provider_id, std::string token,
                                                        std::optional<std::string> reconnect,
                                                        std::uint64_t now_ms) {
-  auto provider = accounts->providers ? accounts->providers(provider_id) : std::nullopt;
+  auto provider = accounts->providers ? accounts->providers(provider_id) : nullptr;
   if (!provider) co_return core::fail(refusal(fmt::format("Unknown provider {}.", provider_id)));
   if (provider->id != "telegram" && provider->id != "discord")
     co_return core::fail(refusal(fmt::format("{} doesn't use bot tokens.", provider->name)));
@@ -286,7 +286,7 @@ asio::awaitable<core::Result<Account>> add_bot_account(std::shared_ptr<AccountsC
 asio::awaitable<core::Result<Account>> add_discord_webhook(std::shared_ptr<AccountsContext> accounts,
                                                            std::string url, std::optional<std::string> reconnect,
                                                            std::uint64_t now_ms) {
-  auto provider = accounts->providers ? accounts->providers("discord") : std::nullopt;
+  auto provider = accounts->providers ? accounts->providers("discord") : nullptr;
   if (!provider) co_return core::fail(refusal("Unknown provider discord."));
   auto parts = webhook_parts(url);
   if (!parts)

@@ -369,7 +369,7 @@ asio::awaitable<core::Result<Account>> check_slack_account(std::shared_ptr<Accou
   auto loaded = load_slack_account(*accounts, account_id);
   if (!loaded) co_return core::fail(loaded.error());
   const SlackCredential stored = std::move(loaded->credential);
-  auto provider = accounts->providers ? accounts->providers("slack") : std::nullopt;
+  auto provider = accounts->providers ? accounts->providers("slack") : nullptr;
   if (!provider) co_return core::fail("Unknown provider slack.");
   if (!accounts->http) co_return core::fail("couldn't reach Slack: no HTTP client");
   const std::string base =
@@ -417,7 +417,7 @@ asio::awaitable<core::Result<Account>> check_account(std::shared_ptr<AccountsCon
   if (!fresh) co_return core::fail(fresh.error());
   if (renewal_only) co_return std::move(*fresh);
 
-  auto provider = accounts->providers ? accounts->providers(fresh->provider) : std::nullopt;
+  auto provider = accounts->providers ? accounts->providers(fresh->provider) : nullptr;
   if (!provider) co_return core::fail(fmt::format("Unknown provider {}.", fresh->provider));
   if (!accounts->http) co_return core::fail(fmt::format("couldn't reach {}: no HTTP client", provider->name));
   // The waits stand alone: g++ 12 miscompiles a co_await inside a condition or a choice.

@@ -237,7 +237,7 @@ core::Status refuse(std::string text) {
 core::Status set_oauth_client(AccountsContext& accounts, std::string_view provider_id,
                               std::string_view client_id_text,
                               const std::optional<std::string>& client_secret) {
-  auto provider = accounts.providers ? accounts.providers(provider_id) : std::nullopt;
+  auto provider = accounts.providers ? accounts.providers(provider_id) : nullptr;
   if (!provider) return refuse(fmt::format("Unknown provider {}.", provider_id));
   if (!accounts.secrets)
     return core::fail(core::ErrorKind::Unavailable, "The system keychain isn't available.");

@@ -31,7 +31,7 @@ std::optional<std::string> google_client_project(std::string_view client_id) {
 }
 
 core::Result<J> provider_entry(AccountsContext& accounts, std::string_view id) {
-  auto provider = accounts.providers ? accounts.providers(id) : std::nullopt;
+  auto provider = accounts.providers ? accounts.providers(id) : nullptr;
   if (!provider) return core::fail(fmt::format("Unknown provider {}.", id));
   std::optional<OwnClient> own;
   {

@@ -491,6 +491,13 @@ std::optional<Provider> find_provider(std::string_view id) {
   return std::nullopt;
 }
 
+std::shared_ptr<const Provider> held_provider(std::string_view id) {
+  auto table = current_catalog();
+  for (const auto& provider : *table)
+    if (provider.id == id) return std::shared_ptr<const Provider>(std::move(table), &provider);
+  return nullptr;
+}
+
 std::optional<std::string> resource_scope_for_address(const Provider& provider,
                                                       std::string_view address) {
   for (const auto& [base, scope] : provider.resource_scopes)

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,6 +94,9 @@ struct Provider {
 
 // The entry whose key equals `id` byte for byte (case counts, nothing trimmed), or none.
 [[nodiscard]] std::optional<Provider> find_provider(std::string_view id);
+// The same entry, not copied: it points into the table built from the endpoints table in use
+// when it was looked up, and keeps that table alive; none when no entry has the key.
+[[nodiscard]] std::shared_ptr<const Provider> held_provider(std::string_view id);
 
 // The first resource-scope entry whose base begins the address: its scope.
 [[nodiscard]] std::optional<std::string> resource_scope_for_address(const Provider& provider,

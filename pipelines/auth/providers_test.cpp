@@ -86,6 +86,27 @@ TEST(ProvidersTest, AKeptTableFollowsEachNewEndpointsTable) {
   EXPECT_EQ(find_provider("slack")->api_bases.front(), built_in);
 }
 
+// A shared entry is the entry find_provider copies; one taken before the endpoints table changes
+// keeps what it was built from, while the next look-up sees the new table.
+TEST(ProvidersTest, ASharedEntryIsTheCopiedOneAndOutlivesANewEndpointsTable) {
+  for (const auto& p : provider_catalog()) {
+    const auto held = held_provider(p.id);
+    ASSERT_TRUE(held) << p.id;
+    EXPECT_EQ(*held, p);
+    EXPECT_EQ(held.get(), held_provider(p.id).get()) << p.id;
+  }
+  EXPECT_FALSE(held_provider("Slack"));
+  EXPECT_FALSE(held_provider(""));
+  const auto before = held_provider("slack");
+  const std::string built_in = before->api_bases.front();
+  {
+    test::ScopedEndpoints scoped([](core::Endpoints& e) { e.slack_api = "https://127.0.0.1:4433"; });
+    EXPECT_EQ(held_provider("slack")->api_bases.front(), "https://127.0.0.1:4433/api/");
+    EXPECT_EQ(before->api_bases.front(), built_in);
+  }
+  EXPECT_EQ(held_provider("slack")->api_bases.front(), built_in);
+}
+
 TEST(ProvidersTest, LooksUpByTheExactKey) {
   struct Case {
     std::string_view key;

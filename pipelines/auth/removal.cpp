@@ -190,7 +190,7 @@ asio::awaitable<core::Result<Removal>> revoke_account(std::shared_ptr<AccountsCo
   const std::optional<std::string> sibling = sibling_of(*accounts, account_id);
   auto account = load_account(*accounts, account_id);
   if (!account) co_return core::fail(account.error());
-  auto provider = accounts->providers ? accounts->providers(account->provider) : std::nullopt;
+  auto provider = accounts->providers ? accounts->providers(account->provider) : nullptr;
   if (!provider) co_return core::fail(fmt::format("Unknown provider {}.", account->provider));
   if (!accounts->secrets) co_return core::fail(core::ErrorKind::Unavailable, "The system keychain isn't available.");
   // A keychain that can't be read stops the removal: the sign-in may still be there.

@@ -502,7 +502,7 @@ asio::awaitable<core::Result<std::string>> renew_aws(std::shared_ptr<AccountsCon
                                                      Account account, std::uint64_t now_ms) {
   auto keys = co_await aws_account_credentials(accounts, account, now_ms, true, true);
   if (!keys) co_return core::fail(renewal_error(keys.error().message));
-  auto provider = accounts->providers ? accounts->providers("aws") : std::nullopt;
+  auto provider = accounts->providers ? accounts->providers("aws") : nullptr;
   if (!provider) co_return core::fail(core::ErrorKind::NotFound, "Unknown provider aws.");
   auto identity = co_await sts_caller_identity(accounts, *provider, std::move(*keys), now_ms);
   if (!identity) {
@@ -570,7 +570,7 @@ asio::awaitable<core::Result<std::string>> renew_read_account_sign_in(
   if (!stamped) co_return core::fail(stamped.error());
   const std::optional<StoreStamp> read_at = stamped->stamp;
   core::Result<Account> account(std::move(stamped->account));
-  auto provider = accounts->providers ? accounts->providers(account->provider) : std::nullopt;
+  auto provider = accounts->providers ? accounts->providers(account->provider) : nullptr;
   if (!provider)
     co_return core::fail(core::ErrorKind::NotFound,
                          fmt::format("Unknown provider {}.", account->provider));

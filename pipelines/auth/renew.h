@@ -57,7 +57,8 @@ using TokenEndpoints = std::function<std::string(std::string_view provider)>;
 // The services' published token endpoints (Google, Microsoft, Asana, X, Fastmail).
 [[nodiscard]] std::string published_token_url(std::string_view provider);
 
-using ProviderLookup = std::function<std::optional<Provider>(std::string_view id)>;
+// The provider of a key, or none; the entry is shared, never copied per request.
+using ProviderLookup = std::function<std::shared_ptr<const Provider>(std::string_view id)>;
 
 // Receives the whole account list after a change.
 using AccountsChanged = std::function<void(std::vector<Account>)>;
@@ -111,7 +112,7 @@ struct AccountsContext {
   std::shared_ptr<platform::SecretStore> secrets;  // none: no keychain
   AccountsChanged changed;                         // none: the change is told to nobody
   NotificationSender notify;                       // none: no notification
-  ProviderLookup providers = [](std::string_view id) { return find_provider(id); };
+  ProviderLookup providers = [](std::string_view id) { return held_provider(id); };
   BuiltinOAuthClients builtin = no_builtin_oauth_client;
   TokenEndpoints token_url = published_token_url;
   std::shared_ptr<core::HttpClient> http;  // none: no request can be sent

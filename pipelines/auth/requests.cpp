@@ -204,10 +204,28 @@ const std::optional<core::Url>& parsed_base_address(const std::string& base) {
   return parsed.emplace(base, core::parse_url(base)).first->second;
 }
 
+// The address as parse_url reads it, which is the same for the same text: the reading of the
+// thread's last address is kept for its next request, as a check's requests often go to one
+// address one after another (a GraphQL service's, a list's pages).
+std::optional<core::Url> parsed_address(std::string_view address) {
+  struct Last {
+    std::string text;
+    std::optional<core::Url> url;
+    bool held = false;
+  };
+  thread_local Last last;
+  if (last.held && last.text == address) return last.url;
+  last.held = false;
+  last.url = core::parse_url(address);
+  last.text.assign(address);
+  last.held = true;
+  return last.url;
+}
+
 // The address as parsed when it is under one of the bases by text, and by the parsed host, port
 // and path as well.
 std::optional<core::Url> on_a_base(const Provider& provider, std::string_view address) {
-  auto url = core::parse_url(address);
+  auto url = parsed_address(address);
   if (!url) return std::nullopt;
   for (const auto& base : provider.api_bases) {
     if (!address.starts_with(base)) continue;
@@ -280,7 +298,8 @@ struct Judged {
 struct Call {
   std::shared_ptr<AccountsContext> accounts;
   Account account;
-  Provider provider;
+  std::shared_ptr<const Provider> held_provider;  // keeps `provider` alive
+  const Provider& provider;
   engine::ApiRequest request;
   std::uint64_t now_ms = 0;
   bool reauthenticated = false;
@@ -548,7 +567,8 @@ asio::awaitable<Attempt> attempt(Call& call, const std::string& address) {
   // 8. The final address by kind.
   std::string final_address = address;
   std::optional<std::string> jira_site;
-  const std::string first_base = call.provider.api_bases.empty() ? std::string() : call.provider.api_bases.front();
+  static const std::string kNoBase;
+  const std::string& first_base = call.provider.api_bases.empty() ? kNoBase : call.provider.api_bases.front();
   if (kind == "telegram-bot") {
     std::string_view rest = std::string_view(address).substr(first_base.size());
     final_address = rest.starts_with("file/")
@@ -611,7 +631,9 @@ asio::awaitable<Attempt> attempt(Call& call, const std::string& address) {
   }
 
   // 10. and 11. Headers and authorization.
-  core::HttpHeaders headers = call.provider.api_headers;
+  core::HttpHeaders headers;
+  headers.reserve(call.provider.api_headers.size() + call.request.headers.size() + 2);
+  headers.insert(headers.end(), call.provider.api_headers.begin(), call.provider.api_headers.end());
   for (const auto& [name, value] : call.request.headers) {
     if (ascii_iequal(name, "authorization") || ascii_iequal(name, "x-talvick-tenant")) continue;
     headers.emplace_back(name, value);
@@ -862,7 +884,7 @@ asio::awaitable<ApiResult> send_account_request(std::shared_ptr<AccountsContext>
     }
   }
   // 3. The provider.
-  auto provider = accounts->providers ? accounts->providers(account->provider) : std::nullopt;
+  auto provider = accounts->providers ? accounts->providers(account->provider) : nullptr;
   if (!provider) co_return failed(fmt::format("Unknown provider {}.", account->provider));
   // 4. The address.
   auto address = full_address(*provider, request.path);
@@ -872,7 +894,8 @@ asio::awaitable<ApiResult> send_account_request(std::shared_ptr<AccountsContext>
   if (!address || (!parsed && !cloud_run_get))
     co_return failed(fmt::format("{} isn't a {} API address.", request.path, provider->name));
 
-  Call call{accounts, std::move(*account), std::move(*provider), std::move(request), now_ms, false,
+  const Provider& entry = *provider;
+  Call call{accounts, std::move(*account), std::move(provider), entry, std::move(request), now_ms, false,
             std::move(parsed)};
   Attempt first = co_await attempt(call, *address);
   if (first.kind == Attempt::Kind::Done) co_return std::move(first.result);

@@ -290,7 +290,7 @@ asio::awaitable<core::Result<Account>> oauth_sign_in(std::shared_ptr<AccountsCon
                                                      std::optional<std::string> reconnect,
                                                      std::vector<std::string> scopes,
                                                      std::uint64_t start_ms) {
-  auto provider = accounts->providers ? accounts->providers(provider_id) : std::nullopt;
+  auto provider = accounts->providers ? accounts->providers(provider_id) : nullptr;
   if (!provider || !provider->oauth)
     co_return core::fail(sign_in_error(fmt::format("Unknown provider {}.", provider_id)));
   std::optional<Account> existing;
@@ -463,7 +463,7 @@ asio::awaitable<core::Result<core::Json>> pick_drive_files_sign_in(std::shared_p
                                                                    std::uint64_t now_ms) {
   auto account = load_account(*accounts, account_id);
   if (!account) co_return core::fail(account.error());
-  auto provider = accounts->providers ? accounts->providers(account->provider) : std::nullopt;
+  auto provider = accounts->providers ? accounts->providers(account->provider) : nullptr;
   if (!provider) co_return core::fail(fmt::format("Unknown provider {}.", account->provider));
   if (!provider->drive_files_url)
     co_return core::fail(sign_in_error(fmt::format("{} has no file picker.", provider->name)));

@@ -191,7 +191,7 @@ asio::awaitable<core::Result<Account>> add_slack_account(std::shared_ptr<Account
                                                          std::string app_token, std::string bot_token,
                                                          std::string user_token, std::optional<std::string> reconnect,
                                                          std::uint64_t now_ms) {
-  auto provider = accounts->providers ? accounts->providers("slack") : std::nullopt;
+  auto provider = accounts->providers ? accounts->providers("slack") : nullptr;
   if (!provider) co_return core::fail(refusal("Unknown provider slack."));
   std::optional<Account> earlier;
   if (reconnect) {

@@ -40,7 +40,7 @@ bool is_pasteable_text(std::string_view text) {
 core::asio::awaitable<core::Result<Account>> add_token_account(std::shared_ptr<AccountsContext> accounts,
                                                                PastedToken paste,
                                                                std::uint64_t now_ms) {
-  auto provider = accounts->providers ? accounts->providers(paste.provider) : std::nullopt;
+  auto provider = accounts->providers ? accounts->providers(paste.provider) : nullptr;
   if (!provider) co_return core::fail(refusal(fmt::format("Unknown provider {}.", paste.provider)));
   if (!provider->token_sign_in)
     co_return core::fail(refusal(fmt::format("{} doesn't take personal access tokens.", provider->name)));
