@@ -400,8 +400,10 @@ void linear_checks(benchmark::State& state, bool first) {
   if (first) {
     // Watches of their own make the connection and the CA store before timing begins, and warm
     // the stand-in (Node compiles its hot code over its first checks), so that neither side is
-    // timed against a cold stand-in.
-    for (int warm = 0; warm < 3; ++warm) {
+    // timed against a cold stand-in. After three such checks the stand-in still spent some 200 ms
+    // of CPU on each of ours and 155 ms on each of curl's (timed after ours) for the same
+    // documents; after fifteen it spends the same on both (peer_cpu_ms_per_check).
+    for (int warm = 0; warm < 15; ++warm) {
       f.quiet_key = "wf/lq" + std::to_string(++f.watches);
       if (!f.quiet_check()) state.SkipWithError("the first check failed");
     }
