@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/diag.h"
+#include "core/json_scan.h"
 #include "core/local_time.h"
 #include "core/text.h"
 #include "pipelines/engine/invoke.h"
@@ -92,34 +93,132 @@ std::string followup_memory_key(FollowupKind kind, std::string_view trigger_key,
   return fmt::format("followup/{}/{}/{}", followup_kind_word(kind), trigger_key, account);
 }
 
+namespace {
+
+// A value of the memory as parse_json reads it: whole numbers and plain strings straight from
+// the scanner's notes, anything else by the reader from the value's own text.
+bool memory_value(core::JsonScanner& scan, Json& out) {
+  const std::size_t begin = scan.pos();
+  const char c = scan.peek();
+  if (c == '"') {
+    std::optional<std::string_view> plain;
+    if (!scan.string(&plain)) return false;
+    if (plain) {
+      out = std::string(*plain);
+      return true;
+    }
+  } else if (c == '-' || (c >= '0' && c <= '9')) {
+    std::optional<std::int64_t> n;
+    if (!scan.number(&n)) return false;
+    if (n) {
+      // A whole number that is not negative reads as unsigned, as in the reader's tree.
+      out = c == '-' ? Json(*n) : Json(static_cast<std::uint64_t>(*n));
+      return true;
+    }
+  } else if (!scan.skip()) {
+    return false;
+  }
+  auto read = core::parse_json(scan.since(begin));
+  if (!read) return false;
+  out = std::move(*read);
+  return true;
+}
+
+// The entries of "fired" or "seen": of one id met twice the later value is kept.
+bool memory_entries(core::JsonScanner& scan, std::map<std::string, Json>& out) {
+  out.clear();
+  if (scan.peek() != '{') return scan.skip();
+  return scan.object([&](std::string_view id) {
+    Json value;
+    if (!memory_value(scan, value)) return false;
+    out.insert_or_assign(std::string(id), std::move(value));
+    return true;
+  });
+}
+
+// Appends the id as the writer of the tree writes a member name.
+void append_memory_name(std::string& out, const std::string& id) {
+  const bool plain = std::all_of(id.begin(), id.end(), [](char c) {
+    return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\';
+  });
+  if (plain) {
+    out += '"';
+    out += id;
+    out += '"';
+  } else {
+    out += Json(id).dump();
+  }
+}
+
+template <class Number>
+void append_number(std::string& out, Number n) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+  out.append(digits, end);
+}
+
+void append_memory_entries(std::string& out, const std::map<std::string, Json>& entries) {
+  out += '{';
+  bool first = true;
+  for (const auto& [id, value] : entries) {
+    if (!first) out += ',';
+    first = false;
+    append_memory_name(out, id);
+    out += ':';
+    if (value.is_number_unsigned()) append_number(out, value.get<std::uint64_t>());
+    else if (value.is_number_integer()) append_number(out, value.get<std::int64_t>());
+    else out += value.dump();
+  }
+  out += '}';
+}
+
+}  // namespace
+
+// Read in one pass by core's scanner, with parse_json's rules: a text it refuses or a value that
+// is no object gives the empty memory, and of two members with one name the later is read.
 FollowupMemory read_followup_memory(const std::optional<std::string>& stored) {
+  if (!stored) return {};
   FollowupMemory out;
-  if (!stored) return out;
-  auto parsed = core::parse_json<Json>(*stored);
-  if (!parsed || !parsed->is_object()) return out;
-  const Json& m = *parsed;
-  if (auto it = m.find("fired"); it != m.end() && it->is_object())
-    for (auto e = it->begin(); e != it->end(); ++e) out.fired[e.key()] = e.value();
-  if (auto it = m.find("seen"); it != m.end() && it->is_object())
-    for (auto e = it->begin(); e != it->end(); ++e) out.seen[e.key()] = e.value();
-  if (auto it = m.find("doneSince"); it != m.end()) out.done_since = whole_number(*it);
-  if (auto it = m.find("memory"); it != m.end()) out.memory = *it;
+  core::JsonScanner scan(*stored, 128);
+  const bool read = scan.document([&] {
+    if (scan.peek() != '{') return false;
+    return scan.object([&](std::string_view name) {
+      if (name == "fired") return memory_entries(scan, out.fired);
+      if (name == "seen") return memory_entries(scan, out.seen);
+      if (name == "doneSince") {
+        out.done_since.reset();
+        const char c = scan.peek();
+        if (c != '-' && (c < '0' || c > '9')) return scan.skip();
+        return scan.number(&out.done_since);
+      }
+      if (name == "memory") return memory_value(scan, out.memory);
+      return scan.skip();
+    });
+  });
+  if (!read) return {};
   return out;
 }
 
+// The text the tree of the memory dumps to, written straight: members in the order of their
+// names, integers as digits, other values as the tree writes them.
 std::string write_followup_memory(const FollowupMemory& memory) {
-  Json out = Json::object();
-  Json fired = Json::object();
-  for (const auto& [id, value] : memory.fired) fired[id] = value;
-  out["fired"] = std::move(fired);
-  out["doneSince"] = memory.done_since ? Json(*memory.done_since) : Json(nullptr);
-  if (!memory.seen.empty()) {
-    Json seen = Json::object();
-    for (const auto& [id, value] : memory.seen) seen[id] = value;
-    out["seen"] = std::move(seen);
+  std::string out;
+  out.reserve(48 + 40 * (memory.fired.size() + memory.seen.size()));
+  out += "{\"doneSince\":";
+  if (memory.done_since) append_number(out, *memory.done_since);
+  else out += "null";
+  out += ",\"fired\":";
+  append_memory_entries(out, memory.fired);
+  if (!memory.memory.is_null()) {
+    out += ",\"memory\":";
+    out += memory.memory.dump();
   }
-  if (!memory.memory.is_null()) out["memory"] = memory.memory;
-  return out.dump();
+  if (!memory.seen.empty()) {
+    out += ",\"seen\":";
+    append_memory_entries(out, memory.seen);
+  }
+  out += '}';
+  return out;
 }
 
 void forget_unwatched(FollowupMemory& memory, const std::set<std::string>& watched,

@@ -9,6 +9,7 @@
 
 #include "core/local_time.h"
 #include "pipelines/engine/host.h"
+#include "tests/support/followup_memory_check.h"
 #include "tests/support/scoped_env.h"
 
 namespace talvick::pipelines::trackers {
@@ -268,6 +269,58 @@ TEST(FollowupMemoryRules, ForgettingAfterThirtyDaysAndTheStoredForm) {
     EXPECT_EQ(read_followup_memory(std::string(unreadable)), FollowupMemory{}) << unreadable;
   auto read = read_followup_memory(std::string(R"({"fired":{"a":1},"doneSince":9,"extra":1})"));
   EXPECT_EQ(write_followup_memory(read), R"({"doneSince":9,"fired":{"a":1}})");
+}
+
+// The memory read in one pass and written straight, against the tree way: the same memory from
+// every text, numbers of the same kind, and the same text written.
+TEST(FollowupMemoryRules, ReadAndWrittenAsTheTree) {
+  const std::string deep = std::string(126, '[') + std::string(126, ']');
+  const std::string too_deep = std::string(127, '[') + std::string(127, ']');
+  const std::vector<std::string> texts = {
+      R"({"doneSince":null,"fired":{"a":5}})",
+      R"({"doneSince":1790000000000,"fired":{"5f00000000000000000000a1":1593835520000,"b":-3},)"
+      R"("memory":{"cursor":"c1","ids":[1,2.5,"x"]},"seen":{"5f00000000000000000000a1":1790000000000}})",
+      // Values of every kind, and numbers at the edges of their kinds.
+      R"({"fired":{"a":"2026-01-02","b":1.0,"c":-0,"d":1e3,"e":9223372036854775807,"f":9223372036854775808,)"
+      R"("g":18446744073709551615,"h":18446744073709551616,"i":-9223372036854775808,"j":-9223372036854775809,)"
+      R"("k":true,"l":null,"m":[1,{"n":2}],"o":{},"p":0,"q":123456789012345678901234567890}})",
+      R"({"doneSince":9223372036854775807})", R"({"doneSince":9223372036854775808})",
+      R"({"doneSince":-5})", R"({"doneSince":-0})", R"({"doneSince":5.0})", R"({"doneSince":"7"})",
+      R"({"doneSince":[7]})", R"({"doneSince":1e2})",
+      // Names and strings with escapes, control characters and text beyond ASCII.
+      R"({"fired":{"a\"b":1,"c\\d":2,"e\u0001f":3,"\u00e9t\u00e9":4,"\ud83d\ude00":5,"tab\there":6,"\u007f":7,)"
+      R"("\/":8,"x\ny":"v\u2028w","":9}})",
+      "{\"fired\":{\"\xc3\xa9\":\"\xe2\x82\xac\"}}",
+      // A member twice: the later one is read, whole.
+      R"({"fired":{"a":1},"fired":{"b":2},"seen":{"a":1},"seen":3,"doneSince":1,"doneSince":null})",
+      R"({"fired":{"a":1,"a":"x"},"memory":{"x":1},"memory":null})",
+      R"({"memory":1,"memory":[{"a":{"b":[]}}]})",
+      // Members of other kinds, unknown members, and texts that are no objects.
+      R"({"fired":[1],"seen":"s","extra":{"fired":{"z":1}},"memory":false})",
+      R"({"fired":{},"seen":{},"memory":{}})", "{}", "[]", "[1]", "3", "null", "\"x\"", " \n{} \t",
+      // Deep values, at the limit and past it.
+      "{\"memory\":" + deep.substr(1, deep.size() - 2) + "}", "{\"fired\":{\"a\":" + deep.substr(2, deep.size() - 4) + "}}",
+      "{\"memory\":" + too_deep + "}", "{\"x\":" + too_deep + "}",
+      // Texts the reader refuses.
+      "", " ", "not json", R"({"fired":{"a":1})", R"({"fired":{"a":1}} x)", R"({"fired":{"a":01}})",
+      R"({"fired":{"a":1,}})", R"({"fired":{"a":"\u00"}})", "{\"fired\":{\"a\":\"\xff\"}}",
+      "{\"fired\":{\"\x01\":1}}", R"({"fired":{"a":1e999}})", R"({"fired":{"\ud800":1}})", R"({"doneSince":tru})",
+      R"({"memory":[1,2)", R"({"seen":{"a":-}})",
+  };
+  for (const std::string& text : texts) EXPECT_EQ(test::followup_memory_difference(text), std::nullopt) << text;
+
+  // Memories made in the program, written both ways.
+  std::vector<FollowupMemory> memories(4);
+  memories[0].fired = {{"a", Json(std::int64_t{-1})}, {"b", Json(std::uint64_t{18446744073709551615u})},
+                       {"c", 2.5}, {"d", "2026-01-01"}, {"e\x1f\x08\x7f", 1}, {"\xf0\x9f\x98\x80", true}};
+  memories[1].done_since = std::numeric_limits<std::int64_t>::min();
+  memories[1].memory = Json::array({1, "two", nullptr});
+  memories[2].seen = {{"s", 1}};
+  memories[3].memory = Json::object();
+  for (const FollowupMemory& m : memories) {
+    EXPECT_EQ(write_followup_memory(m), test::followup_memory_check::tree_write(m));
+    EXPECT_EQ(read_followup_memory(write_followup_memory(m)), m);
+  }
 }
 
 TEST(FollowupPoll, FailuresWaitsAndUnreadableMemory) {

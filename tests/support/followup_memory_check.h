@@ -1,0 +1,106 @@
+// The follow-up memory's one-pass reader and straight writer checked against the tree way they
+// were first written (core's strict reader's tree, copied member by member; the tree dumped), for
+// their test and their fuzz program: both ways take the same texts, give the same memory, with
+// numbers of the same kind, and write the same text. None when they agree, else what differs.
+#pragma once
+
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json.h"
+#include "pipelines/trackers/followup.h"
+
+namespace talvick::test {
+
+namespace followup_memory_check {
+
+using core::Json;
+using pipelines::trackers::FollowupMemory;
+
+inline std::optional<std::int64_t> whole_number(const Json& value) {
+  if (value.is_number_unsigned()) {
+    auto v = value.get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(v);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  return std::nullopt;
+}
+
+inline FollowupMemory tree_read(const std::optional<std::string>& stored) {
+  FollowupMemory out;
+  if (!stored) return out;
+  auto parsed = core::parse_json<Json>(*stored);
+  if (!parsed || !parsed->is_object()) return out;
+  const Json& m = *parsed;
+  if (auto it = m.find("fired"); it != m.end() && it->is_object())
+    for (auto e = it->begin(); e != it->end(); ++e) out.fired[e.key()] = e.value();
+  if (auto it = m.find("seen"); it != m.end() && it->is_object())
+    for (auto e = it->begin(); e != it->end(); ++e) out.seen[e.key()] = e.value();
+  if (auto it = m.find("doneSince"); it != m.end()) out.done_since = whole_number(*it);
+  if (auto it = m.find("memory"); it != m.end()) out.memory = *it;
+  return out;
+}
+
+inline std::string tree_write(const FollowupMemory& memory) {
+  Json out = Json::object();
+  Json fired = Json::object();
+  for (const auto& [id, value] : memory.fired) fired[id] = value;
+  out["fired"] = std::move(fired);
+  out["doneSince"] = memory.done_since ? Json(*memory.done_since) : Json(nullptr);
+  if (!memory.seen.empty()) {
+    Json seen = Json::object();
+    for (const auto& [id, value] : memory.seen) seen[id] = value;
+    out["seen"] = std::move(seen);
+  }
+  if (!memory.memory.is_null()) out["memory"] = memory.memory;
+  return out.dump();
+}
+
+// Equal values of equal kinds all the way down (Json's == takes 1 and 1u, 1 and 1.0 as one).
+inline bool same(const Json& a, const Json& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y)
+      if (x.key() != y.key() || !same(x.value(), y.value())) return false;
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (!same(a[i], b[i])) return false;
+    return true;
+  }
+  return a == b;
+}
+
+inline bool same_entries(const std::map<std::string, Json>& a, const std::map<std::string, Json>& b) {
+  if (a.size() != b.size()) return false;
+  for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y)
+    if (x->first != y->first || !same(x->second, y->second)) return false;
+  return true;
+}
+
+}  // namespace followup_memory_check
+
+inline std::optional<std::string> followup_memory_difference(std::string_view text) {
+  namespace check = followup_memory_check;
+  const std::optional<std::string> stored{std::string(text)};
+  const auto tree = check::tree_read(stored);
+  const auto read = pipelines::trackers::read_followup_memory(stored);
+  if (!check::same_entries(read.fired, tree.fired)) return std::string("the fired entries differ");
+  if (!check::same_entries(read.seen, tree.seen)) return std::string("the seen entries differ");
+  if (read.done_since != tree.done_since) return std::string("doneSince differs");
+  if (!check::same(read.memory, tree.memory)) return std::string("the tracker's memory differs");
+  const std::string written = pipelines::trackers::write_followup_memory(read);
+  if (written != check::tree_write(tree)) return "the written text differs: " + written;
+  if (!(pipelines::trackers::read_followup_memory(written) == read))
+    return std::string("the written text reads as another memory");
+  return std::nullopt;
+}
+
+}  // namespace talvick::test
