@@ -221,29 +221,40 @@ std::string write_followup_memory(const FollowupMemory& memory) {
   return out;
 }
 
+// One walk over the three sorted lists: every fired id keeps its seen time (now when watched,
+// else the time remembered, else now) and is forgotten when that is over 30 days old; seen times
+// of ids no longer fired go.
 void forget_unwatched(FollowupMemory& memory, const std::set<std::string>& watched,
                       std::int64_t now) {
+  auto& seen = memory.seen;
+  auto s = seen.begin();
+  auto w = watched.begin();
   for (auto it = memory.fired.begin(); it != memory.fired.end();) {
+    const std::string& id = it->first;
+    while (s != seen.end() && s->first < id) s = seen.erase(s);
+    while (w != watched.end() && *w < id) ++w;
+    const bool has_seen = s != seen.end() && s->first == id;
     std::int64_t seen_at = now;
-    if (!watched.contains(it->first)) {
-      auto s = memory.seen.find(it->first);
-      if (s != memory.seen.end())
-        if (auto v = whole_number(s->second)) seen_at = *v;
-    }
-    memory.seen[it->first] = seen_at;
+    if ((w == watched.end() || *w != id) && has_seen)
+      if (auto v = whole_number(s->second)) seen_at = *v;
     // Saturating: a seen time far in the past still forgets, one far ahead never does.
     const bool old = seen_at < now && static_cast<std::uint64_t>(now) -
                                               static_cast<std::uint64_t>(seen_at) >
                                           static_cast<std::uint64_t>(kForgetAfterMs);
     if (old) {
-      memory.seen.erase(it->first);
+      if (has_seen) s = seen.erase(s);
       it = memory.fired.erase(it);
-    } else {
-      ++it;
+      continue;
     }
+    if (has_seen) {
+      s->second = seen_at;
+      ++s;
+    } else {
+      seen.emplace_hint(s, id, seen_at);
+    }
+    ++it;
   }
-  for (auto it = memory.seen.begin(); it != memory.seen.end();)
-    it = memory.fired.contains(it->first) ? std::next(it) : memory.seen.erase(it);
+  seen.erase(s, seen.end());
 }
 
 FollowupTarget followup_target(const Json& settings) {

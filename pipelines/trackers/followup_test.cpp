@@ -271,8 +271,9 @@ TEST(FollowupMemoryRules, ForgettingAfterThirtyDaysAndTheStoredForm) {
   EXPECT_EQ(write_followup_memory(read), R"({"doneSince":9,"fired":{"a":1}})");
 }
 
-// The memory read in one pass and written straight, against the tree way: the same memory from
-// every text, numbers of the same kind, and the same text written.
+// The memory read in one pass, written straight and forgotten in one walk, against the way they
+// were first written: the same memory from every text, numbers of the same kind, the same text
+// written and the same ids forgotten.
 TEST(FollowupMemoryRules, ReadAndWrittenAsTheTree) {
   const std::string deep = std::string(126, '[') + std::string(126, ']');
   const std::string too_deep = std::string(127, '[') + std::string(127, ']');
@@ -294,6 +295,10 @@ TEST(FollowupMemoryRules, ReadAndWrittenAsTheTree) {
       // A member twice: the later one is read, whole.
       R"({"fired":{"a":1},"fired":{"b":2},"seen":{"a":1},"seen":3,"doneSince":1,"doneSince":null})",
       R"({"fired":{"a":1,"a":"x"},"memory":{"x":1},"memory":null})",
+      // Seen times of every kind and age, for ids fired or not.
+      R"({"fired":{"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7},"seen":{"0":1,"a":1790000000000,"b":0,"bb":1,)"
+      R"("c":"x","d":-9223372036854775808,"e":18446744073709551615,"f":1.5,"z":1}})",
+      R"({"fired":{"a":1,"c":2},"seen":{"b":1,"d":1}})", R"({"seen":{"a":1}})",
       R"({"memory":1,"memory":[{"a":{"b":[]}}]})",
       // Members of other kinds, unknown members, and texts that are no objects.
       R"({"fired":[1],"seen":"s","extra":{"fired":{"z":1}},"memory":false})",

@@ -1,12 +1,14 @@
-// The follow-up memory's one-pass reader and straight writer checked against the tree way they
-// were first written (core's strict reader's tree, copied member by member; the tree dumped), for
-// their test and their fuzz program: both ways take the same texts, give the same memory, with
-// numbers of the same kind, and write the same text. None when they agree, else what differs.
+// The follow-up memory's one-pass reader, straight writer and one-walk forgetting checked against
+// the way they were first written (core's strict reader's tree, copied member by member; the tree
+// dumped; an id at a time), for their test and their fuzz program: both ways take the same texts,
+// give the same memory, with numbers of the same kind, write the same text and forget the same
+// ids. None when they agree, else what differs.
 #pragma once
 
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -60,6 +62,30 @@ inline std::string tree_write(const FollowupMemory& memory) {
   return out.dump();
 }
 
+// Forgetting as it was first written, an id at a time.
+inline void tree_forget_unwatched(FollowupMemory& memory, const std::set<std::string>& watched, std::int64_t now) {
+  constexpr std::int64_t kForgetAfterMs = 30 * 86'400'000LL;
+  for (auto it = memory.fired.begin(); it != memory.fired.end();) {
+    std::int64_t seen_at = now;
+    if (!watched.contains(it->first)) {
+      auto s = memory.seen.find(it->first);
+      if (s != memory.seen.end())
+        if (auto v = whole_number(s->second)) seen_at = *v;
+    }
+    memory.seen[it->first] = seen_at;
+    const bool old = seen_at < now && static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(seen_at) >
+                                          static_cast<std::uint64_t>(kForgetAfterMs);
+    if (old) {
+      memory.seen.erase(it->first);
+      it = memory.fired.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto it = memory.seen.begin(); it != memory.seen.end();)
+    it = memory.fired.contains(it->first) ? std::next(it) : memory.seen.erase(it);
+}
+
 // Equal values of equal kinds all the way down (Json's == takes 1 and 1u, 1 and 1.0 as one).
 inline bool same(const Json& a, const Json& b) {
   if (a.type() != b.type()) return false;
@@ -100,6 +126,22 @@ inline std::optional<std::string> followup_memory_difference(std::string_view te
   if (written != check::tree_write(tree)) return "the written text differs: " + written;
   if (!(pipelines::trackers::read_followup_memory(written) == read))
     return std::string("the written text reads as another memory");
+  // Forgetting, with every other fired id and one id of neither list watched, at a few moments.
+  std::set<std::string> watched = {"unknown"};
+  bool take = true;
+  for (const auto& [id, value] : read.fired) {
+    if (take) watched.insert(id);
+    take = !take;
+  }
+  for (std::int64_t now : {std::int64_t{0}, std::int64_t{1'790'000'000'000}, std::int64_t{1'800'000'000'000},
+                           std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min()}) {
+    auto walked = read;
+    auto one_by_one = read;
+    pipelines::trackers::forget_unwatched(walked, watched, now);
+    check::tree_forget_unwatched(one_by_one, watched, now);
+    if (!check::same_entries(walked.fired, one_by_one.fired) || !check::same_entries(walked.seen, one_by_one.seen))
+      return "forgetting at " + std::to_string(now) + " differs";
+  }
   return std::nullopt;
 }
 
