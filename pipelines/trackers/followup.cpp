@@ -4,6 +4,8 @@
 #include <charconv>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -124,14 +126,15 @@ bool memory_value(core::JsonScanner& scan, Json& out) {
   return true;
 }
 
-// The entries of "fired" or "seen": of one id met twice the later value is kept.
+// The entries of "fired" or "seen": of one id met twice the later value is kept. The writer
+// writes them in order, so each goes in at the end, with no search.
 bool memory_entries(core::JsonScanner& scan, std::map<std::string, Json>& out) {
   out.clear();
   if (scan.peek() != '{') return scan.skip();
   return scan.object([&](std::string_view id) {
     Json value;
     if (!memory_value(scan, value)) return false;
-    out.insert_or_assign(std::string(id), std::move(value));
+    out.insert_or_assign(out.end(), std::string(id), std::move(value));
     return true;
   });
 }
@@ -174,6 +177,65 @@ void append_memory_entries(std::string& out, const std::map<std::string, Json>& 
 
 }  // namespace
 
+void as_read_back(FollowupMemory& memory) {
+  for (auto* entries : {&memory.fired, &memory.seen})
+    for (auto& [id, value] : *entries)
+      if (value.is_number_integer() && !value.is_number_unsigned() && value.get<std::int64_t>() >= 0)
+        value = static_cast<std::uint64_t>(value.get<std::int64_t>());
+}
+
+namespace {
+
+// The memory each watch last wrote, kept beside its text until the watch's next check: when the
+// stored text is still that text, the check takes the memory as it was left instead of reading
+// the text again. The text is compared whole, so a text any other writer left is read as usual.
+// Only memories without a tracker's own part are kept, in the form their text reads back in; at
+// most kKeptWatches watches, the one kept longest ago dropped first.
+class KeptMemories {
+ public:
+  static constexpr std::size_t kKeptWatches = 16;
+
+  std::optional<FollowupMemory> take(const std::string& key, const std::string& stored) {
+    std::optional<Kept> found;
+    {
+      std::lock_guard guard(mutex_);
+      auto it = std::find_if(kept_.begin(), kept_.end(), [&](const Kept& k) { return k.key == key; });
+      if (it == kept_.end()) return std::nullopt;
+      found = std::move(*it);
+      kept_.erase(it);
+    }
+    if (found->text != stored) return std::nullopt;
+    return std::move(found->memory);
+  }
+
+  void keep(const std::string& key, const std::string& text, FollowupMemory memory) {
+    Kept k{key, text, std::move(memory)};
+    std::optional<Kept> dropped;
+    std::lock_guard guard(mutex_);
+    if (kept_.size() >= kKeptWatches) {
+      dropped = std::move(kept_.front());
+      kept_.erase(kept_.begin());
+    }
+    kept_.push_back(std::move(k));
+  }
+
+ private:
+  struct Kept {
+    std::string key;
+    std::string text;
+    FollowupMemory memory;
+  };
+  std::mutex mutex_;
+  std::vector<Kept> kept_;
+};
+
+KeptMemories& kept_memories() {
+  static KeptMemories kept;
+  return kept;
+}
+
+}  // namespace
+
 // Read in one pass by core's scanner, with parse_json's rules: a text it refuses or a value that
 // is no object gives the empty memory, and of two members with one name the later is read.
 FollowupMemory read_followup_memory(const std::optional<std::string>& stored) {
@@ -203,7 +265,10 @@ FollowupMemory read_followup_memory(const std::optional<std::string>& stored) {
 // names, integers as digits, other values as the tree writes them.
 std::string write_followup_memory(const FollowupMemory& memory) {
   std::string out;
-  out.reserve(48 + 40 * (memory.fired.size() + memory.seen.size()));
+  std::size_t size = 48;
+  for (const auto* entries : {&memory.fired, &memory.seen})
+    for (const auto& [id, value] : *entries) size += id.size() + 24;
+  out.reserve(size);
   out += "{\"doneSince\":";
   if (memory.done_since) append_number(out, *memory.done_since);
   else out += "null";
@@ -544,7 +609,8 @@ std::expected<std::vector<Json>, StepError> FollowupPoll::check_service(std::int
   // A memory out of reach fails the check: starting afresh would report everything again.
   auto stored = host.read_cursor_checked(memory_key_);
   if (!stored) return std::unexpected(plain_error("Pipelines are unavailable."));
-  FollowupMemory memory = read_followup_memory(*stored);
+  std::optional<FollowupMemory> kept = *stored ? kept_memories().take(memory_key_, **stored) : std::nullopt;
+  FollowupMemory memory = kept ? std::move(*kept) : read_followup_memory(*stored);
   std::vector<Json> out;
 
   if (kind_ == FollowupKind::Quiet) {
@@ -680,7 +746,12 @@ std::expected<std::vector<Json>, StepError> FollowupPoll::check_service(std::int
     }
   }
 
-  host.save_trigger_position(memory_key_, write_followup_memory(memory));
+  std::string text = write_followup_memory(memory);
+  if (memory.memory.is_null()) {
+    as_read_back(memory);
+    kept_memories().keep(memory_key_, text, std::move(memory));
+  }
+  host.save_trigger_position(memory_key_, std::move(text));
   add_tracker_extras(tracker, settings_, out);
   return out;
 }

@@ -328,6 +328,35 @@ TEST(FollowupMemoryRules, ReadAndWrittenAsTheTree) {
   }
 }
 
+// A poll takes the memory the watch's last check left only while the stored text is still the
+// text that check wrote: a memory written or removed in between is the one read, and two hosts
+// with one watch key each keep their own.
+TEST(FollowupPoll, TheMemoryKeptBetweenChecksGivesWayToTheStoredOne) {
+  Rig rig;
+  rig.tracker->open = {item("a", t(0)), item("b", t(0))};
+  const Json settings = {{"quietFor", "72"}};
+  EXPECT_EQ(rig.ids(FollowupKind::Quiet, settings, t(80)), (Ids{"a", "b"}));
+  EXPECT_EQ(rig.ids(FollowupKind::Quiet, settings, t(81)), Ids{});
+  const std::string key = "followup/quiet/wf/n1/acct";
+  const std::string stored = rig.host->cursors()[key];
+  // Another writer forgets "b": it is quiet again.
+  FollowupMemory changed = read_followup_memory(stored);
+  changed.fired.erase("b");
+  rig.host->save_trigger_position(key, write_followup_memory(changed));
+  EXPECT_EQ(rig.ids(FollowupKind::Quiet, settings, t(82)), Ids{"b"});
+  rig.host->save_trigger_position(key, std::nullopt);
+  EXPECT_EQ(rig.ids(FollowupKind::Quiet, settings, t(83)), (Ids{"a", "b"}));
+  // A second host with the same watch key starts from its own (empty) memory.
+  Rig other;
+  other.tracker = rig.tracker;
+  EXPECT_EQ(other.ids(FollowupKind::Quiet, settings, t(84)), (Ids{"a", "b"}));
+  EXPECT_EQ(rig.ids(FollowupKind::Quiet, settings, t(85)), Ids{});
+  EXPECT_EQ(other.ids(FollowupKind::Quiet, settings, t(86)), Ids{});
+  // The memory read back from the stored text is the one the checks keep using.
+  EXPECT_EQ(read_followup_memory(rig.host->cursors()[key]).fired.size(), 2u);
+  EXPECT_EQ(read_followup_memory(rig.host->cursors()[key]).seen.at("a"), t(85));
+}
+
 TEST(FollowupPoll, FailuresWaitsAndUnreadableMemory) {
   Rig rig;
   rig.tracker->open = {item("a", t(0))};

@@ -2,7 +2,8 @@
 // the way they were first written (core's strict reader's tree, copied member by member; the tree
 // dumped; an id at a time), for their test and their fuzz program: both ways take the same texts,
 // give the same memory, with numbers of the same kind, write the same text and forget the same
-// ids. None when they agree, else what differs.
+// ids; and a changed memory as the poll keeps it is the memory its text reads back as. None when
+// they agree, else what differs.
 #pragma once
 
 #include <limits>
@@ -141,6 +142,17 @@ inline std::optional<std::string> followup_memory_difference(std::string_view te
     check::tree_forget_unwatched(one_by_one, watched, now);
     if (!check::same_entries(walked.fired, one_by_one.fired) || !check::same_entries(walked.seen, one_by_one.seen))
       return "forgetting at " + std::to_string(now) + " differs";
+    // What the poll keeps of a memory it changed (entries of its own added) is what its text
+    // reads back as.
+    if (!walked.memory.is_null()) continue;
+    walked.fired["added"] = now;
+    walked.fired["due"] = "2026-01-02";
+    walked.seen["added"] = now;
+    const auto back = pipelines::trackers::read_followup_memory(pipelines::trackers::write_followup_memory(walked));
+    pipelines::trackers::as_read_back(walked);
+    if (!check::same_entries(walked.fired, back.fired) || !check::same_entries(walked.seen, back.seen) ||
+        walked.done_since != back.done_since || !back.memory.is_null())
+      return "the memory kept at " + std::to_string(now) + " is not the one its text reads back as";
   }
   return std::nullopt;
 }

@@ -287,9 +287,8 @@ void TrelloFollowupTracker::remember_card_boards(engine::PipelineHost& host, con
   std::lock_guard guard(mutex_);
   Kept& k = kept(host, account);
   for (const FollowedItem& item : items) {
-    auto it = k.card_boards.find(item.id);
-    if (it == k.card_boards.end()) k.card_boards.emplace_hint(it, item.id, board);
-    else it->second = board;
+    auto [it, added] = k.card_boards.try_emplace(item.id, board);
+    if (!added) it->second = board;
   }
   k.board_comments.insert_or_assign(board, nullptr);
 }

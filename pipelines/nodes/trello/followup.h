@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 #include <string>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -112,10 +113,11 @@ class TrelloFollowupTracker final : public trackers::FollowupTracker {
   void remember_card_boards(engine::PipelineHost& host, const std::string& account,
                             const std::string& board,
                             const std::vector<FollowedItem>& items) const;
-  using Comments = std::map<std::string, std::vector<TrackerComment>>;
+  // Looked up once per followed card, each check.
+  using Comments = std::unordered_map<std::string, std::vector<TrackerComment>>;
   // What the tracker keeps for one host instance and account.
   struct Kept {
-    std::map<std::string, std::string, std::less<>> card_boards;
+    std::unordered_map<std::string, std::string> card_boards;
     // A board's comments as read once for a check, shared by every card's look-up; none until read.
     std::map<std::string, std::shared_ptr<const Comments>, std::less<>> board_comments;
   };
