@@ -4,10 +4,13 @@
 #include <charconv>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "core/diag.h"
+#include "core/json_scan.h"
 #include "core/local_time.h"
 #include "core/text.h"
 #include "pipelines/engine/invoke.h"
@@ -92,59 +95,231 @@ std::string followup_memory_key(FollowupKind kind, std::string_view trigger_key,
   return fmt::format("followup/{}/{}/{}", followup_kind_word(kind), trigger_key, account);
 }
 
+namespace {
+
+// A value of the memory as parse_json reads it: whole numbers and plain strings straight from
+// the scanner's notes, anything else by the reader from the value's own text.
+bool memory_value(core::JsonScanner& scan, Json& out) {
+  const std::size_t begin = scan.pos();
+  const char c = scan.peek();
+  if (c == '"') {
+    std::optional<std::string_view> plain;
+    if (!scan.string(&plain)) return false;
+    if (plain) {
+      out = std::string(*plain);
+      return true;
+    }
+  } else if (c == '-' || (c >= '0' && c <= '9')) {
+    std::optional<std::int64_t> n;
+    if (!scan.number(&n)) return false;
+    if (n) {
+      // A whole number that is not negative reads as unsigned, as in the reader's tree.
+      out = c == '-' ? Json(*n) : Json(static_cast<std::uint64_t>(*n));
+      return true;
+    }
+  } else if (!scan.skip()) {
+    return false;
+  }
+  auto read = core::parse_json(scan.since(begin));
+  if (!read) return false;
+  out = std::move(*read);
+  return true;
+}
+
+// The entries of "fired" or "seen": of one id met twice the later value is kept. The writer
+// writes them in order, so each goes in at the end, with no search.
+bool memory_entries(core::JsonScanner& scan, std::map<std::string, Json>& out) {
+  out.clear();
+  if (scan.peek() != '{') return scan.skip();
+  return scan.object([&](std::string_view id) {
+    Json value;
+    if (!memory_value(scan, value)) return false;
+    out.insert_or_assign(out.end(), std::string(id), std::move(value));
+    return true;
+  });
+}
+
+// Appends the id as the writer of the tree writes a member name.
+void append_memory_name(std::string& out, const std::string& id) {
+  const bool plain = std::all_of(id.begin(), id.end(), [](char c) {
+    return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\';
+  });
+  if (plain) {
+    out += '"';
+    out += id;
+    out += '"';
+  } else {
+    out += Json(id).dump();
+  }
+}
+
+template <class Number>
+void append_number(std::string& out, Number n) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+  out.append(digits, end);
+}
+
+void append_memory_entries(std::string& out, const std::map<std::string, Json>& entries) {
+  out += '{';
+  bool first = true;
+  for (const auto& [id, value] : entries) {
+    if (!first) out += ',';
+    first = false;
+    append_memory_name(out, id);
+    out += ':';
+    if (value.is_number_unsigned()) append_number(out, value.get<std::uint64_t>());
+    else if (value.is_number_integer()) append_number(out, value.get<std::int64_t>());
+    else out += value.dump();
+  }
+  out += '}';
+}
+
+}  // namespace
+
+void as_read_back(FollowupMemory& memory) {
+  for (auto* entries : {&memory.fired, &memory.seen})
+    for (auto& [id, value] : *entries)
+      if (value.is_number_integer() && !value.is_number_unsigned() && value.get<std::int64_t>() >= 0)
+        value = static_cast<std::uint64_t>(value.get<std::int64_t>());
+}
+
+namespace {
+
+// The memory each watch last wrote, kept beside its text until the watch's next check: when the
+// stored text is still that text, the check takes the memory as it was left instead of reading
+// the text again. The text is compared whole, so a text any other writer left is read as usual.
+// Only memories without a tracker's own part are kept, in the form their text reads back in; at
+// most kKeptWatches watches, the one kept longest ago dropped first.
+class KeptMemories {
+ public:
+  static constexpr std::size_t kKeptWatches = 16;
+
+  std::optional<FollowupMemory> take(const std::string& key, const std::string& stored) {
+    std::optional<Kept> found;
+    {
+      std::lock_guard guard(mutex_);
+      auto it = std::find_if(kept_.begin(), kept_.end(), [&](const Kept& k) { return k.key == key; });
+      if (it == kept_.end()) return std::nullopt;
+      found = std::move(*it);
+      kept_.erase(it);
+    }
+    if (found->text != stored) return std::nullopt;
+    return std::move(found->memory);
+  }
+
+  void keep(const std::string& key, const std::string& text, FollowupMemory memory) {
+    Kept k{key, text, std::move(memory)};
+    std::optional<Kept> dropped;
+    std::lock_guard guard(mutex_);
+    if (kept_.size() >= kKeptWatches) {
+      dropped = std::move(kept_.front());
+      kept_.erase(kept_.begin());
+    }
+    kept_.push_back(std::move(k));
+  }
+
+ private:
+  struct Kept {
+    std::string key;
+    std::string text;
+    FollowupMemory memory;
+  };
+  std::mutex mutex_;
+  std::vector<Kept> kept_;
+};
+
+KeptMemories& kept_memories() {
+  static KeptMemories kept;
+  return kept;
+}
+
+}  // namespace
+
+// Read in one pass by core's scanner, with parse_json's rules: a text it refuses or a value that
+// is no object gives the empty memory, and of two members with one name the later is read.
 FollowupMemory read_followup_memory(const std::optional<std::string>& stored) {
+  if (!stored) return {};
   FollowupMemory out;
-  if (!stored) return out;
-  auto parsed = core::parse_json<Json>(*stored);
-  if (!parsed || !parsed->is_object()) return out;
-  const Json& m = *parsed;
-  if (auto it = m.find("fired"); it != m.end() && it->is_object())
-    for (auto e = it->begin(); e != it->end(); ++e) out.fired[e.key()] = e.value();
-  if (auto it = m.find("seen"); it != m.end() && it->is_object())
-    for (auto e = it->begin(); e != it->end(); ++e) out.seen[e.key()] = e.value();
-  if (auto it = m.find("doneSince"); it != m.end()) out.done_since = whole_number(*it);
-  if (auto it = m.find("memory"); it != m.end()) out.memory = *it;
+  core::JsonScanner scan(*stored, 128);
+  const bool read = scan.document([&] {
+    if (scan.peek() != '{') return false;
+    return scan.object([&](std::string_view name) {
+      if (name == "fired") return memory_entries(scan, out.fired);
+      if (name == "seen") return memory_entries(scan, out.seen);
+      if (name == "doneSince") {
+        out.done_since.reset();
+        const char c = scan.peek();
+        if (c != '-' && (c < '0' || c > '9')) return scan.skip();
+        return scan.number(&out.done_since);
+      }
+      if (name == "memory") return memory_value(scan, out.memory);
+      return scan.skip();
+    });
+  });
+  if (!read) return {};
   return out;
 }
 
+// The text the tree of the memory dumps to, written straight: members in the order of their
+// names, integers as digits, other values as the tree writes them.
 std::string write_followup_memory(const FollowupMemory& memory) {
-  Json out = Json::object();
-  Json fired = Json::object();
-  for (const auto& [id, value] : memory.fired) fired[id] = value;
-  out["fired"] = std::move(fired);
-  out["doneSince"] = memory.done_since ? Json(*memory.done_since) : Json(nullptr);
-  if (!memory.seen.empty()) {
-    Json seen = Json::object();
-    for (const auto& [id, value] : memory.seen) seen[id] = value;
-    out["seen"] = std::move(seen);
+  std::string out;
+  std::size_t size = 48;
+  for (const auto* entries : {&memory.fired, &memory.seen})
+    for (const auto& [id, value] : *entries) size += id.size() + 24;
+  out.reserve(size);
+  out += "{\"doneSince\":";
+  if (memory.done_since) append_number(out, *memory.done_since);
+  else out += "null";
+  out += ",\"fired\":";
+  append_memory_entries(out, memory.fired);
+  if (!memory.memory.is_null()) {
+    out += ",\"memory\":";
+    out += memory.memory.dump();
   }
-  if (!memory.memory.is_null()) out["memory"] = memory.memory;
-  return out.dump();
+  if (!memory.seen.empty()) {
+    out += ",\"seen\":";
+    append_memory_entries(out, memory.seen);
+  }
+  out += '}';
+  return out;
 }
 
+// One walk over the three sorted lists: every fired id keeps its seen time (now when watched,
+// else the time remembered, else now) and is forgotten when that is over 30 days old; seen times
+// of ids no longer fired go.
 void forget_unwatched(FollowupMemory& memory, const std::set<std::string>& watched,
                       std::int64_t now) {
+  auto& seen = memory.seen;
+  auto s = seen.begin();
+  auto w = watched.begin();
   for (auto it = memory.fired.begin(); it != memory.fired.end();) {
+    const std::string& id = it->first;
+    while (s != seen.end() && s->first < id) s = seen.erase(s);
+    while (w != watched.end() && *w < id) ++w;
+    const bool has_seen = s != seen.end() && s->first == id;
     std::int64_t seen_at = now;
-    if (!watched.contains(it->first)) {
-      auto s = memory.seen.find(it->first);
-      if (s != memory.seen.end())
-        if (auto v = whole_number(s->second)) seen_at = *v;
-    }
-    memory.seen[it->first] = seen_at;
+    if ((w == watched.end() || *w != id) && has_seen)
+      if (auto v = whole_number(s->second)) seen_at = *v;
     // Saturating: a seen time far in the past still forgets, one far ahead never does.
     const bool old = seen_at < now && static_cast<std::uint64_t>(now) -
                                               static_cast<std::uint64_t>(seen_at) >
                                           static_cast<std::uint64_t>(kForgetAfterMs);
     if (old) {
-      memory.seen.erase(it->first);
+      if (has_seen) s = seen.erase(s);
       it = memory.fired.erase(it);
-    } else {
-      ++it;
+      continue;
     }
+    if (has_seen) {
+      s->second = seen_at;
+      ++s;
+    } else {
+      seen.emplace_hint(s, id, seen_at);
+    }
+    ++it;
   }
-  for (auto it = memory.seen.begin(); it != memory.seen.end();)
-    it = memory.fired.contains(it->first) ? std::next(it) : memory.seen.erase(it);
+  seen.erase(s, seen.end());
 }
 
 FollowupTarget followup_target(const Json& settings) {
@@ -434,7 +609,8 @@ std::expected<std::vector<Json>, StepError> FollowupPoll::check_service(std::int
   // A memory out of reach fails the check: starting afresh would report everything again.
   auto stored = host.read_cursor_checked(memory_key_);
   if (!stored) return std::unexpected(plain_error("Pipelines are unavailable."));
-  FollowupMemory memory = read_followup_memory(*stored);
+  std::optional<FollowupMemory> kept = *stored ? kept_memories().take(memory_key_, **stored) : std::nullopt;
+  FollowupMemory memory = kept ? std::move(*kept) : read_followup_memory(*stored);
   std::vector<Json> out;
 
   if (kind_ == FollowupKind::Quiet) {
@@ -570,7 +746,12 @@ std::expected<std::vector<Json>, StepError> FollowupPoll::check_service(std::int
     }
   }
 
-  host.save_trigger_position(memory_key_, write_followup_memory(memory));
+  std::string text = write_followup_memory(memory);
+  if (memory.memory.is_null()) {
+    as_read_back(memory);
+    kept_memories().keep(memory_key_, text, std::move(memory));
+  }
+  host.save_trigger_position(memory_key_, std::move(text));
   add_tracker_extras(tracker, settings_, out);
   return out;
 }

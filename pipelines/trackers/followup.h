@@ -120,6 +120,10 @@ struct FollowupMemory {
 [[nodiscard]] std::string write_followup_memory(const FollowupMemory& memory);
 [[nodiscard]] std::string followup_memory_key(FollowupKind kind, std::string_view trigger_key,
                                               std::string_view account);
+// The memory as its written text reads back in, for a memory the poll changed: its entries' whole
+// numbers that are not negative become unsigned (the rest of a memory without a tracker's own
+// part already reads back as it is).
+void as_read_back(FollowupMemory& memory);
 
 // Items missing from the watch list are remembered for 30 days after the last check saw them.
 void forget_unwatched(FollowupMemory& memory, const std::set<std::string>& watched,

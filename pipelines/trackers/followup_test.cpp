@@ -9,6 +9,7 @@
 
 #include "core/local_time.h"
 #include "pipelines/engine/host.h"
+#include "tests/support/followup_memory_check.h"
 #include "tests/support/scoped_env.h"
 
 namespace talvick::pipelines::trackers {
@@ -268,6 +269,92 @@ TEST(FollowupMemoryRules, ForgettingAfterThirtyDaysAndTheStoredForm) {
     EXPECT_EQ(read_followup_memory(std::string(unreadable)), FollowupMemory{}) << unreadable;
   auto read = read_followup_memory(std::string(R"({"fired":{"a":1},"doneSince":9,"extra":1})"));
   EXPECT_EQ(write_followup_memory(read), R"({"doneSince":9,"fired":{"a":1}})");
+}
+
+// The memory read in one pass, written straight and forgotten in one walk, against the way they
+// were first written: the same memory from every text, numbers of the same kind, the same text
+// written and the same ids forgotten.
+TEST(FollowupMemoryRules, ReadAndWrittenAsTheTree) {
+  const std::string deep = std::string(126, '[') + std::string(126, ']');
+  const std::string too_deep = std::string(127, '[') + std::string(127, ']');
+  const std::vector<std::string> texts = {
+      R"({"doneSince":null,"fired":{"a":5}})",
+      R"({"doneSince":1790000000000,"fired":{"5f00000000000000000000a1":1593835520000,"b":-3},)"
+      R"("memory":{"cursor":"c1","ids":[1,2.5,"x"]},"seen":{"5f00000000000000000000a1":1790000000000}})",
+      // Values of every kind, and numbers at the edges of their kinds.
+      R"({"fired":{"a":"2026-01-02","b":1.0,"c":-0,"d":1e3,"e":9223372036854775807,"f":9223372036854775808,)"
+      R"("g":18446744073709551615,"h":18446744073709551616,"i":-9223372036854775808,"j":-9223372036854775809,)"
+      R"("k":true,"l":null,"m":[1,{"n":2}],"o":{},"p":0,"q":123456789012345678901234567890}})",
+      R"({"doneSince":9223372036854775807})", R"({"doneSince":9223372036854775808})",
+      R"({"doneSince":-5})", R"({"doneSince":-0})", R"({"doneSince":5.0})", R"({"doneSince":"7"})",
+      R"({"doneSince":[7]})", R"({"doneSince":1e2})",
+      // Names and strings with escapes, control characters and text beyond ASCII.
+      R"({"fired":{"a\"b":1,"c\\d":2,"e\u0001f":3,"\u00e9t\u00e9":4,"\ud83d\ude00":5,"tab\there":6,"\u007f":7,)"
+      R"("\/":8,"x\ny":"v\u2028w","":9}})",
+      "{\"fired\":{\"\xc3\xa9\":\"\xe2\x82\xac\"}}",
+      // A member twice: the later one is read, whole.
+      R"({"fired":{"a":1},"fired":{"b":2},"seen":{"a":1},"seen":3,"doneSince":1,"doneSince":null})",
+      R"({"fired":{"a":1,"a":"x"},"memory":{"x":1},"memory":null})",
+      // Seen times of every kind and age, for ids fired or not.
+      R"({"fired":{"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7},"seen":{"0":1,"a":1790000000000,"b":0,"bb":1,)"
+      R"("c":"x","d":-9223372036854775808,"e":18446744073709551615,"f":1.5,"z":1}})",
+      R"({"fired":{"a":1,"c":2},"seen":{"b":1,"d":1}})", R"({"seen":{"a":1}})",
+      R"({"memory":1,"memory":[{"a":{"b":[]}}]})",
+      // Members of other kinds, unknown members, and texts that are no objects.
+      R"({"fired":[1],"seen":"s","extra":{"fired":{"z":1}},"memory":false})",
+      R"({"fired":{},"seen":{},"memory":{}})", "{}", "[]", "[1]", "3", "null", "\"x\"", " \n{} \t",
+      // Deep values, at the limit and past it.
+      "{\"memory\":" + deep.substr(1, deep.size() - 2) + "}", "{\"fired\":{\"a\":" + deep.substr(2, deep.size() - 4) + "}}",
+      "{\"memory\":" + too_deep + "}", "{\"x\":" + too_deep + "}",
+      // Texts the reader refuses.
+      "", " ", "not json", R"({"fired":{"a":1})", R"({"fired":{"a":1}} x)", R"({"fired":{"a":01}})",
+      R"({"fired":{"a":1,}})", R"({"fired":{"a":"\u00"}})", "{\"fired\":{\"a\":\"\xff\"}}",
+      "{\"fired\":{\"\x01\":1}}", R"({"fired":{"a":1e999}})", R"({"fired":{"\ud800":1}})", R"({"doneSince":tru})",
+      R"({"memory":[1,2)", R"({"seen":{"a":-}})",
+  };
+  for (const std::string& text : texts) EXPECT_EQ(test::followup_memory_difference(text), std::nullopt) << text;
+
+  // Memories made in the program, written both ways.
+  std::vector<FollowupMemory> memories(4);
+  memories[0].fired = {{"a", Json(std::int64_t{-1})}, {"b", Json(std::uint64_t{18446744073709551615u})},
+                       {"c", 2.5}, {"d", "2026-01-01"}, {"e\x1f\x08\x7f", 1}, {"\xf0\x9f\x98\x80", true}};
+  memories[1].done_since = std::numeric_limits<std::int64_t>::min();
+  memories[1].memory = Json::array({1, "two", nullptr});
+  memories[2].seen = {{"s", 1}};
+  memories[3].memory = Json::object();
+  for (const FollowupMemory& m : memories) {
+    EXPECT_EQ(write_followup_memory(m), test::followup_memory_check::tree_write(m));
+    EXPECT_EQ(read_followup_memory(write_followup_memory(m)), m);
+  }
+}
+
+// A poll takes the memory the watch's last check left only while the stored text is still the
+// text that check wrote: a memory written or removed in between is the one read, and two hosts
+// with one watch key each keep their own.
+TEST(FollowupPoll, TheMemoryKeptBetweenChecksGivesWayToTheStoredOne) {
+  Rig rig;
+  rig.tracker->open = {item("a", t(0)), item("b", t(0))};
+  const Json settings = {{"quietFor", "72"}};
+  EXPECT_EQ(rig.ids(FollowupKind::Quiet, settings, t(80)), (Ids{"a", "b"}));
+  EXPECT_EQ(rig.ids(FollowupKind::Quiet, settings, t(81)), Ids{});
+  const std::string key = "followup/quiet/wf/n1/acct";
+  const std::string stored = rig.host->cursors()[key];
+  // Another writer forgets "b": it is quiet again.
+  FollowupMemory changed = read_followup_memory(stored);
+  changed.fired.erase("b");
+  rig.host->save_trigger_position(key, write_followup_memory(changed));
+  EXPECT_EQ(rig.ids(FollowupKind::Quiet, settings, t(82)), Ids{"b"});
+  rig.host->save_trigger_position(key, std::nullopt);
+  EXPECT_EQ(rig.ids(FollowupKind::Quiet, settings, t(83)), (Ids{"a", "b"}));
+  // A second host with the same watch key starts from its own (empty) memory.
+  Rig other;
+  other.tracker = rig.tracker;
+  EXPECT_EQ(other.ids(FollowupKind::Quiet, settings, t(84)), (Ids{"a", "b"}));
+  EXPECT_EQ(rig.ids(FollowupKind::Quiet, settings, t(85)), Ids{});
+  EXPECT_EQ(other.ids(FollowupKind::Quiet, settings, t(86)), Ids{});
+  // The memory read back from the stored text is the one the checks keep using.
+  EXPECT_EQ(read_followup_memory(rig.host->cursors()[key]).fired.size(), 2u);
+  EXPECT_EQ(read_followup_memory(rig.host->cursors()[key]).seen.at("a"), t(85));
 }
 
 TEST(FollowupPoll, FailuresWaitsAndUnreadableMemory) {

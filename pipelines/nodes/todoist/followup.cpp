@@ -1,5 +1,6 @@
 #include "pipelines/nodes/todoist/followup.h"
 
+#include <iterator>
 #include <limits>
 #include <memory>
 
@@ -12,6 +13,7 @@
 #include "pipelines/nodes/todoist/status.h"
 #include "pipelines/nodes/todoist/todoist.h"
 #include "pipelines/registry/schema.h"
+#include "pipelines/trackers/answer_scan.h"
 #include "pipelines/trackers/followup_types.h"
 
 namespace talvick::pipelines::nodes::todoist {
@@ -68,10 +70,9 @@ ApiOr<TodoistScopeNames> scope_names(engine::PipelineHost& host, const std::stri
 
 // A date alone stays a day; a time with a zone is a moment; a floating time is read on this
 // computer's clock, at the zone's offset on that date.
-trackers::ItemDue due_of(const Json& task) {
-  const Json& date = member_of(member_of(task, "due"), "date");
-  if (!date.is_string()) return std::monostate{};
-  const std::string text(core::trim(date.get<std::string>()));
+trackers::ItemDue due_of(const std::optional<std::string>& date) {
+  if (!date) return std::monostate{};
+  const std::string text(core::trim(*date));
   auto parts = core::parse_datetime_parts(text);
   if (!parts) return std::monostate{};
   switch (parts->kind) {
@@ -88,21 +89,130 @@ trackers::ItemDue due_of(const Json& task) {
 
 }  // namespace
 
-FollowedItem todoist_followup_item(const Json& task, const TodoistScopeNames& names) {
+TodoistTaskFacts todoist_task_facts(const Json& task) {
+  TodoistTaskFacts f;
+  auto text = [](const Json& object, std::string_view key) -> std::optional<std::string> {
+    const Json& v = member_of(object, key);
+    if (!v.is_string()) return std::nullopt;
+    return v.get<std::string>();
+  };
+  f.id = text(task, "id");
+  f.content = text(task, "content");
+  f.section = text(task, "section_id");
+  f.responsible = text(task, "responsible_uid");
+  f.due_date = text(member_of(task, "due"), "date");
+  f.added_at = text(task, "added_at");
+  f.completed_at = text(task, "completed_at");
+  f.checked = member_of(task, "checked") == Json(true);
+  return f;
+}
+
+FollowedItem todoist_task_item(TodoistTaskFacts task, const TodoistScopeNames& names) {
+  auto time_of = [](const std::optional<std::string>& text) -> std::optional<std::int64_t> {
+    if (!text) return std::nullopt;
+    return core::parse_timestamp_ms(*text);
+  };
   FollowedItem item;
-  item.id = text_of(task, "id");
-  item.title = text_of(task, "content");
+  item.id = std::move(task.id).value_or("");
+  item.title = std::move(task.content).value_or("");
   item.link = core::endpoints()->todoist_web + "/app/task/" + item.id;
   item.project = names.project;
-  if (auto it = names.sections.find(text_of(task, "section_id")); it != names.sections.end())
-    item.status = it->second;
-  if (const Json& who = member_of(task, "responsible_uid"); who.is_string())
-    item.assignees.push_back(todoist_person_by_id(names.people, who.get<std::string>()));
-  item.due = due_of(task);
-  item.created_at = time_of(task, "added_at").value_or(0);
-  item.done_at = time_of(task, "completed_at");
-  item.done = member_of(task, "checked") == Json(true) || item.done_at.has_value();
+  if (auto it = names.sections.find(task.section.value_or("")); it != names.sections.end()) item.status = it->second;
+  if (task.responsible) item.assignees.push_back(todoist_person_by_id(names.people, *task.responsible));
+  item.due = due_of(task.due_date);
+  item.created_at = time_of(task.added_at).value_or(0);
+  item.done_at = time_of(task.completed_at);
+  item.done = task.checked || item.done_at.has_value();
   return item;
+}
+
+FollowedItem todoist_followup_item(const Json& task, const TodoistScopeNames& names) {
+  return todoist_task_item(todoist_task_facts(task), names);
+}
+
+namespace {
+
+// A page read by core's scanner on its one pass, with parse_json's nesting limit (127 levels
+// read, 128 do not). Of two members with one name the later is the one read, as in parse_json's
+// tree: each member's fact is reset before its value is read. `element` notes one element of
+// "results" that is an object.
+template <class Facts, class Element>
+std::optional<TodoistPage<Facts>> scan_page(std::string_view text, Element&& element) {
+  core::JsonScanner scan(text, 128);
+  TodoistPage<Facts> page;
+  const bool read = scan.document([&] {
+    if (scan.peek() != '{') return scan.skip();
+    return scan.object([&](std::string_view name) {
+      if (name == "next_cursor") return trackers::scan_text(scan, page.next);
+      if (name != "results") return scan.skip();
+      page.results.clear();
+      if (scan.peek() != '[') return scan.skip();
+      return scan.array([&] {
+        Facts& f = page.results.emplace_back();
+        if (scan.peek() != '{') return scan.skip();
+        return scan.object([&](std::string_view member) { return element(scan, f, member); });
+      });
+    });
+  });
+  if (!read) return std::nullopt;
+  return page;
+}
+
+template <class Facts, class Of>
+TodoistPage<Facts> tree_page(const Json& answer, Of&& of) {
+  TodoistPage<Facts> page;
+  if (const Json& results = member_of(answer, "results"); results.is_array()) {
+    page.results.reserve(results.size());
+    for (const Json& r : results) page.results.push_back(of(r));
+  }
+  if (const Json& next = member_of(answer, "next_cursor"); next.is_string()) page.next = next.get<std::string>();
+  return page;
+}
+
+}  // namespace
+
+TodoistPage<TodoistTaskFacts> todoist_task_page(const Json& answer) {
+  return tree_page<TodoistTaskFacts>(answer, todoist_task_facts);
+}
+
+std::optional<TodoistPage<TodoistTaskFacts>> scan_todoist_task_page(std::string_view text) {
+  return scan_page<TodoistTaskFacts>(text, [](core::JsonScanner& scan, TodoistTaskFacts& f, std::string_view name) {
+    if (name == "id") return trackers::scan_text(scan, f.id);
+    if (name == "content") return trackers::scan_text(scan, f.content);
+    if (name == "section_id") return trackers::scan_text(scan, f.section);
+    if (name == "responsible_uid") return trackers::scan_text(scan, f.responsible);
+    if (name == "added_at") return trackers::scan_text(scan, f.added_at);
+    if (name == "completed_at") return trackers::scan_text(scan, f.completed_at);
+    if (name == "checked") return trackers::scan_true(scan, f.checked);
+    if (name == "due") {
+      f.due_date.reset();
+      if (scan.peek() != '{') return scan.skip();
+      return scan.object([&](std::string_view n) { return n == "date" ? trackers::scan_text(scan, f.due_date) : scan.skip(); });
+    }
+    return scan.skip();
+  });
+}
+
+TodoistPage<TodoistCommentFacts> todoist_comment_page(const Json& answer) {
+  return tree_page<TodoistCommentFacts>(answer, [](const Json& c) {
+    TodoistCommentFacts f;
+    if (const Json& id = member_of(c, "id"); id.is_string()) f.id = id.get<std::string>();
+    if (const Json& at = member_of(c, "posted_at"); at.is_string()) f.posted_at = at.get<std::string>();
+    if (const Json& by = member_of(c, "posted_uid"); by.is_string()) f.posted_by = by.get<std::string>();
+    f.deleted = member_of(c, "is_deleted") == Json(true);
+    return f;
+  });
+}
+
+std::optional<TodoistPage<TodoistCommentFacts>> scan_todoist_comment_page(std::string_view text) {
+  return scan_page<TodoistCommentFacts>(
+      text, [](core::JsonScanner& scan, TodoistCommentFacts& f, std::string_view name) {
+        if (name == "id") return trackers::scan_text(scan, f.id);
+        if (name == "posted_at") return trackers::scan_text(scan, f.posted_at);
+        if (name == "posted_uid") return trackers::scan_text(scan, f.posted_by);
+        if (name == "is_deleted") return trackers::scan_true(scan, f.deleted);
+        return scan.skip();
+      });
 }
 
 ApiOr<std::vector<FollowedItem>> TodoistFollowupTracker::list_open_items(engine::PipelineHost& host,
@@ -110,18 +220,31 @@ ApiOr<std::vector<FollowedItem>> TodoistFollowupTracker::list_open_items(engine:
                                                                          const Json& settings) const {
   auto scope = todoist_project_and_section(settings);
   if (!scope) return std::unexpected(std::move(scope.error()));
-  auto tasks = todoist_list_all(host, account, "tasks", scope_query(*scope), "results", max_open_items() + 1);
-  if (!tasks) return std::unexpected(std::move(tasks.error()));
+  // The pages are read from their text in one pass: the tasks' few members, never the tree.
+  std::vector<TodoistTaskFacts> tasks;
+  auto read_all = todoist_read_pages(host, account, "tasks", scope_query(*scope),
+                                     [&](const engine::ApiResponse& answer, std::string& next) {
+                                       // A text that is not JSON lists nothing, as a tree that is no object does.
+                                       auto page = answer.text ? scan_todoist_task_page(*answer.text)
+                                                                     .value_or(TodoistPage<TodoistTaskFacts>{})
+                                                               : todoist_task_page(answer.body);
+                                       if (tasks.empty()) tasks = std::move(page.results);
+                                       else std::move(page.results.begin(), page.results.end(), std::back_inserter(tasks));
+                                       next = std::move(page.next).value_or("");
+                                       return tasks.size() >= max_open_items() + 1;
+                                     });
+  if (!read_all) return std::unexpected(std::move(read_all.error()));
   TodoistScopeNames names;
   // Past the limit the poll refuses the scope: no names are read for it.
-  if (tasks->size() <= max_open_items()) {
+  if (tasks.size() <= max_open_items()) {
     auto read = scope_names(host, account, scope->project, text_of(settings, "projectName"));
     if (!read) return std::unexpected(std::move(read.error()));
     names = std::move(*read);
   }
   std::vector<FollowedItem> out;
-  for (const Json& task : *tasks) {
-    FollowedItem item = todoist_followup_item(task, names);
+  out.reserve(tasks.size());
+  for (TodoistTaskFacts& task : tasks) {
+    FollowedItem item = todoist_task_item(std::move(task), names);
     if (!item.done) out.push_back(std::move(item));
   }
   return out;
@@ -144,26 +267,33 @@ ApiOr<std::optional<TrackerComment>> TodoistFollowupTracker::comments_since(engi
                                                                             const FollowedItem& item,
                                                                             const std::set<std::string>& skip,
                                                                             std::int64_t) const {
-  auto comments = todoist_list_all(host, account, "comments", {{"task_id", item.id}}, "results",
-                                   std::numeric_limits<std::size_t>::max());
-  if (!comments) return std::unexpected(std::move(comments.error()));
-  const Json* newest = nullptr;
+  // Each page is read from its text in one pass; the newest comment so far is all that is kept.
+  std::optional<TodoistCommentFacts> newest;
   std::int64_t newest_at = 0;
-  for (const Json& c : *comments) {
-    if (!member_of(c, "id").is_string() || member_of(c, "is_deleted") == Json(true)) continue;
-    auto at = time_of(c, "posted_at");
-    if (!at || skip.contains(c["id"].get<std::string>())) continue;
-    // Among equal times the first listed stays.
-    if (!newest || *at > newest_at) {
-      newest = &c;
-      newest_at = *at;
-    }
-  }
+  auto read_all = todoist_read_pages(
+      host, account, "comments", {{"task_id", item.id}}, [&](const engine::ApiResponse& answer, std::string& next) {
+        auto page = answer.text ? scan_todoist_comment_page(*answer.text).value_or(TodoistPage<TodoistCommentFacts>{})
+                                : todoist_comment_page(answer.body);
+        for (TodoistCommentFacts& c : page.results) {
+          if (!c.id || c.deleted || !c.posted_at) continue;
+          auto at = core::parse_timestamp_ms(*c.posted_at);
+          if (!at || skip.contains(*c.id)) continue;
+          // Among equal times the first listed stays.
+          if (!newest || *at > newest_at) {
+            newest = std::move(c);
+            newest_at = *at;
+          }
+        }
+        next = std::move(page.next).value_or("");
+        return false;
+      });
+  if (!read_all) return std::unexpected(std::move(read_all.error()));
   if (!newest) return std::optional<TrackerComment>{};
-  TrackerComment out{(*newest)["id"].get<std::string>(), std::nullopt, newest_at};
-  if (const Json& by = member_of(*newest, "posted_uid"); by.is_string())
-    out.author = TrackerPerson{by.get<std::string>(), todoist_people_cache().name_of(account, by.get<std::string>()),
-                               std::nullopt};
+  TrackerComment out{std::move(*newest->id), std::nullopt, newest_at};
+  if (newest->posted_by) {
+    std::string name = todoist_people_cache().name_of(account, *newest->posted_by);
+    out.author = TrackerPerson{std::move(*newest->posted_by), std::move(name), std::nullopt};
+  }
   return std::optional<TrackerComment>{std::move(out)};
 }
 

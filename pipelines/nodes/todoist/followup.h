@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json.h"
@@ -30,6 +31,46 @@ struct TodoistScopeNames {
   std::vector<TrackerPerson> people;
 };
 [[nodiscard]] FollowedItem todoist_followup_item(const Json& task, const TodoistScopeNames& names);
+
+// What the follow-up reads of a task: its texts when they are strings (of its due, the "date"),
+// and whether "checked" is true. A task that is no object has none of them.
+struct TodoistTaskFacts {
+  std::optional<std::string> id;
+  std::optional<std::string> content;
+  std::optional<std::string> section;
+  std::optional<std::string> responsible;
+  std::optional<std::string> due_date;
+  std::optional<std::string> added_at;
+  std::optional<std::string> completed_at;
+  bool checked = false;
+  friend bool operator==(const TodoistTaskFacts&, const TodoistTaskFacts&) = default;
+};
+[[nodiscard]] TodoistTaskFacts todoist_task_facts(const Json& task);
+[[nodiscard]] FollowedItem todoist_task_item(TodoistTaskFacts task, const TodoistScopeNames& names);
+
+// What the follow-up reads of a comment.
+struct TodoistCommentFacts {
+  std::optional<std::string> id;
+  std::optional<std::string> posted_at;
+  std::optional<std::string> posted_by;
+  bool deleted = false;  // "is_deleted" is true
+  friend bool operator==(const TodoistCommentFacts&, const TodoistCommentFacts&) = default;
+};
+
+// A page of a list: the elements of "results" (none unless it is an array) and "next_cursor"
+// when it is a string. From the answer's tree, or read from its text in one pass with
+// parse_json's rules (nesting limit, the later of two members with one name), none when the
+// reader would refuse the text.
+template <class Facts>
+struct TodoistPage {
+  std::vector<Facts> results;
+  std::optional<std::string> next;
+  friend bool operator==(const TodoistPage&, const TodoistPage&) = default;
+};
+[[nodiscard]] TodoistPage<TodoistTaskFacts> todoist_task_page(const Json& answer);
+[[nodiscard]] std::optional<TodoistPage<TodoistTaskFacts>> scan_todoist_task_page(std::string_view text);
+[[nodiscard]] TodoistPage<TodoistCommentFacts> todoist_comment_page(const Json& answer);
+[[nodiscard]] std::optional<TodoistPage<TodoistCommentFacts>> scan_todoist_comment_page(std::string_view text);
 
 class TodoistFollowupTracker final : public trackers::FollowupTracker {
  public:

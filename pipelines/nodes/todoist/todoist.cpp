@@ -50,19 +50,43 @@ std::int64_t whole_or_zero(const Json& v) {
 
 }  // namespace
 
-ApiOr<Json> todoist_call(engine::PipelineHost& host, const std::string& account, ApiRequest request) {
-  auto answer = engine::call_service_json(host, account, std::move(request));
-  if (answer || answer.error().status != 429 || answer.error().kind != engine::ApiErrorKind::Plain) return answer;
-  const Json& after = member_of(member_of(answer.error().body, "error_extra"), "retry_after");
-  if (!after.is_number()) return answer;
+ApiError todoist_wait(ApiError error) {
+  if (error.status != 429 || error.kind != engine::ApiErrorKind::Plain) return error;
+  const Json& after = member_of(member_of(error.body, "error_extra"), "retry_after");
+  if (!after.is_number()) return error;
   const double seconds = std::max(after.get<double>(), 1.0);
   const double ms = seconds * 1000.0;
-  ApiError wait = std::move(answer.error());
-  wait.kind = engine::ApiErrorKind::Wait;
-  wait.wait_ms = ms >= static_cast<double>(std::numeric_limits<std::uint64_t>::max())
-                     ? std::numeric_limits<std::uint64_t>::max()
-                     : static_cast<std::uint64_t>(ms);
-  return std::unexpected(std::move(wait));
+  error.kind = engine::ApiErrorKind::Wait;
+  error.wait_ms = ms >= static_cast<double>(std::numeric_limits<std::uint64_t>::max())
+                      ? std::numeric_limits<std::uint64_t>::max()
+                      : static_cast<std::uint64_t>(ms);
+  return error;
+}
+
+ApiOr<Json> todoist_call(engine::PipelineHost& host, const std::string& account, ApiRequest request) {
+  auto answer = engine::call_service_json(host, account, std::move(request));
+  if (answer) return answer;
+  return std::unexpected(todoist_wait(std::move(answer.error())));
+}
+
+ApiOr<std::monostate> todoist_read_pages(
+    engine::PipelineHost& host, const std::string& account, std::string_view path, const engine::Pairs& pairs,
+    const std::function<bool(const engine::ApiResponse& answer, std::string& next)>& read) {
+  std::optional<std::string> cursor;
+  for (int i = 0; i < kMostRequests; ++i) {
+    engine::Pairs query = {{"limit", "200"}};
+    query.insert(query.end(), pairs.begin(), pairs.end());
+    if (cursor) query.emplace_back("cursor", *cursor);
+    ApiRequest request = get(std::string(path), std::move(query));
+    request.answer_as_text = true;
+    auto answer = host.account_call(account, std::move(request));
+    if (!answer) return std::unexpected(todoist_wait(std::move(answer.error())));
+    std::string next;
+    const bool enough = read(*answer, next);
+    if (next.empty() || enough) break;
+    cursor = std::move(next);
+  }
+  return std::monostate{};
 }
 
 ApiOr<std::vector<Json>> todoist_list_all(engine::PipelineHost& host, const std::string& account,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,10 +24,19 @@ using trackers::ApiOr;
 // least a second.
 [[nodiscard]] ApiOr<Json> todoist_call(engine::PipelineHost& host, const std::string& account,
                                        engine::ApiRequest request);
+// A 429 whose body names "error_extra"."retry_after" as a wait of at least a second; any other
+// error as it is.
+[[nodiscard]] engine::ApiError todoist_wait(engine::ApiError error);
 // Pages of 200, at most ten requests; whole pages, so the list may pass `most`.
 [[nodiscard]] ApiOr<std::vector<Json>> todoist_list_all(engine::PipelineHost& host, const std::string& account,
                                                         std::string_view path, const engine::Pairs& pairs,
                                                         std::string_view key, std::size_t most);
+// The same pages, each successful answer handed over as its text, unread (or as its tree when a
+// host reads it), to `read`, which notes the page's items, sets the next page's cursor ("" for
+// none; the cursor is "next_cursor" when it is a string) and answers whether enough are read.
+[[nodiscard]] ApiOr<std::monostate> todoist_read_pages(
+    engine::PipelineHost& host, const std::string& account, std::string_view path, const engine::Pairs& pairs,
+    const std::function<bool(const engine::ApiResponse& answer, std::string& next)>& read);
 // By "order_key" (bytes), then "section_order".
 [[nodiscard]] ApiOr<std::vector<Json>> todoist_sections(engine::PipelineHost& host, const std::string& account,
                                                         const std::string& project);

@@ -30,6 +30,7 @@
 #include "tests/support/scoped_env.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/test_endpoints.h"
+#include "tests/support/todoist_pages_check.h"
 #include "tests/support/todoist_peer.h"
 #include "tests/support/golden.h"
 
@@ -682,6 +683,63 @@ class TodoistFollowupTest : public TodoistPeerTest {
   TodoistFollowupTracker tracker{&clock};
   std::shared_ptr<engine::PipelineHost> shared_host{&host, [](engine::PipelineHost*) {}};
 };
+
+// Pages of tasks and of comments read in one pass against the tree: the same texts taken, the
+// same facts noted of each element and the same next cursor.
+TEST(TodoistPagesScan, ReadAsTheTree) {
+  const std::string task =
+      R"({"id":"T1","content":"Fix","description":"d","project_id":"P1","section_id":"s1","responsible_uid":"u2",)"
+      R"("due":{"date":"2026-10-25","string":"Oct 25","is_recurring":false},"added_at":"2026-10-01T00:00:00Z",)"
+      R"("completed_at":null,"checked":false,"labels":["a"],"priority":1})";
+  const std::string comment =
+      R"({"id":"c1","item_id":"T1","content":"hi","posted_at":"2026-10-02T10:00:00Z","posted_uid":"u2","is_deleted":false})";
+  auto page = [](const std::string& results, const std::string& rest = R"("next_cursor":null)") {
+    return R"({"results":[)" + results + "]," + rest + "}";
+  };
+  const std::string deep = std::string(126, '[') + std::string(126, ']');
+  const std::string too_deep = std::string(127, '[') + std::string(127, ']');
+  const std::vector<std::string> texts = {
+      page(task), page(task + "," + task, R"("next_cursor":"c200")"), page(comment), page(comment + "," + task),
+      // Escapes in every string that is read.
+      page(R"({"id":"T\u0031","content":"Won\u2019t \"do\"\n","section_id":"s\/1","responsible_uid":"\ud83d\ude00",)"
+           R"("due":{"date":"2026-10-25\u0020"},"added_at":"2026-10-01T00:00:00Z\u0020","completed_at":"\u0032026",)"
+           R"("posted_at":"x\ty","posted_uid":"A\\B"})",
+           R"("next_cursor":"c\u0031")"),
+      // A member twice: the later one is read, whole.
+      page(R"({"id":"1","id":"2","content":"a","content":7,"checked":true,"checked":false,"is_deleted":true,"is_deleted":1})"),
+      page(R"({"due":{"date":"2026-01-01"},"due":{"string":"x"}},{"due":{"date":"a","date":"b"}},{"due":{"date":"a"},"due":null})"),
+      R"({"results":[{"id":"1"}],"results":[{"id":"2"},{"id":"3"}],"next_cursor":"a","next_cursor":5})",
+      R"({"results":[{"id":"1"}],"results":{"id":"2"},"next_cursor":null,"next_cursor":"b"})",
+      // Members of other types, and elements that are no objects.
+      page(R"(1,null,"x",[],{},true,{"due":"2026-01-01"},{"due":["2026-01-01"]},{"due":{"date":20260101}})"),
+      page(R"({"id":5,"content":["n"],"section_id":{"id":"s"},"responsible_uid":null,"added_at":1,"completed_at":false})"),
+      page(R"({"checked":"true","is_deleted":1.0},{"checked":[true]},{"is_deleted":{"x":true}},{"checked":true,"is_deleted":true})"),
+      page(R"({"posted_at":null,"posted_uid":7,"id":{"id":"c"}})"),
+      R"({"items":[{"id":"1"}],"next_cursor":"n"})", R"({"results":"none","next_cursor":""})", "{}", "[]",
+      R"([{"results":[{"id":"1"}]}])", "3", "null", "\"x\"", " \n{} \t",
+      // Deep values where nothing is read and inside an element, at the limit and past it.
+      page("{\"labels\":" + deep.substr(3, deep.size() - 6) + "}"), page("{\"due\":{\"x\":" + deep.substr(4, deep.size() - 8) + "}}"),
+      page("{\"x\":" + too_deep + "}"), "{\"y\":" + too_deep + "}",
+      // Texts the reader refuses.
+      "", " ", page(task).substr(0, 120), page(task) + "x", page(R"({"id":"1",})"), page(R"({"id":"1"},)"),
+      page(R"({"content":"a\u00"})"), page("{\"content\":\"\xff\"}"), page("{\"content\":\"a\x01\"}"),
+      page(R"({"x":03})"), page(R"({"x":1e999})"), page(R"({"id":"\ud800"})"), page(R"({"checked":tru})"),
+      R"({"results":[],"next_cursor":nul})",
+  };
+  for (const std::string& text : texts) EXPECT_EQ(test::todoist_pages_difference(text), std::nullopt) << text;
+
+  auto tasks = scan_todoist_task_page(page(task, R"("next_cursor":"c200")"));
+  ASSERT_TRUE(tasks);
+  ASSERT_EQ(tasks->results.size(), 1u);
+  EXPECT_EQ(tasks->next, "c200");
+  EXPECT_EQ(tasks->results[0].due_date, "2026-10-25");
+  EXPECT_EQ(tasks->results[0].responsible, "u2");
+  TodoistScopeNames names{"Launch", {{"s1", "Doing"}}, {{"u2", "Zir Ruru", std::nullopt}}};
+  EXPECT_EQ(todoist_task_item(tasks->results[0], names), todoist_followup_item(*core::parse_json(task), names));
+  auto comments = scan_todoist_comment_page(page(comment));
+  ASSERT_TRUE(comments);
+  EXPECT_EQ(comments->results[0], (TodoistCommentFacts{"c1", "2026-10-02T10:00:00Z", "u2", false}));
+}
 
 TEST_F(TodoistFollowupTest, OpenTasksWithNamesAndDues) {
   test::ScopedZone berlin("Europe/Berlin");

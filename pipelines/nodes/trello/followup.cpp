@@ -10,6 +10,7 @@
 #include "core/shared_text.h"
 #include "core/text.h"
 #include "pipelines/engine/invoke.h"
+#include "pipelines/trackers/answer_scan.h"
 
 namespace talvick::pipelines::nodes::trello {
 
@@ -47,18 +48,6 @@ ApiRequest get(std::string path, engine::Pairs query) {
 }
 
 std::string seg(const std::string& id) { return core::encode_path_segment(id); }
-
-// Entries of different host instances and accounts never mix.
-std::string cache_key(const engine::PipelineHost& host, const std::string& account,
-                      const std::string& id) {
-  std::string key = std::to_string(reinterpret_cast<std::uintptr_t>(&host));
-  key.reserve(key.size() + account.size() + id.size() + 2);
-  key += '\n';
-  key += account;
-  key += '\n';
-  key += id;
-  return key;
-}
 
 ApiError plain400(std::string message) { return ApiError::plain(std::move(message), 400); }
 
@@ -154,27 +143,106 @@ ApiOr<TrelloBoardInfo> trello_board_info(engine::PipelineHost& host, const std::
   return info;
 }
 
-FollowedItem trello_card_to_item(const Json& card, const TrelloBoardInfo& board, bool done) {
-  FollowedItem item;
-  item.id = text_of(card, "id");
-  item.title = text_of(card, "name");
-  if (member(card, "shortUrl").is_string()) item.link = text_of(card, "shortUrl");
-  else if (member(card, "shortLink").is_string())
-    item.link = core::endpoints()->trello_web + "/c/" + text_of(card, "shortLink");
-  item.project = board.name;
-  if (auto it = board.list_names.find(text_of(card, "idList")); member(card, "idList").is_string() &&
-                                                                  it != board.list_names.end())
-    item.status = it->second;
-  if (const Json& ids = member(card, "idMembers"); ids.is_array()) {
-    for (const Json& id : ids) {
-      if (!id.is_string()) continue;
-      auto p = std::find_if(board.people.begin(), board.people.end(),
-                            [&](const TrackerPerson& x) { return x.id == id.get<std::string>(); });
-      item.assignees.push_back(p != board.people.end() ? *p : TrackerPerson{id.get<std::string>(), "", {}});
-    }
+TrelloCardFacts trello_card_facts(const Json& card) {
+  TrelloCardFacts f;
+  if (!card.is_object()) return f;
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    const Json& v = member(card, key);
+    if (!v.is_string()) return std::nullopt;
+    return v.get<std::string>();
+  };
+  f.id = text("id");
+  f.name = text("name");
+  f.list = text("idList");
+  f.due = text("due");
+  f.short_url = text("shortUrl");
+  f.short_link = text("shortLink");
+  if (const Json& ids = member(card, "idMembers"); ids.is_array())
+    for (const Json& id : ids)
+      if (id.is_string()) f.members.push_back(id.get<std::string>());
+  f.due_complete = member(card, "dueComplete") == true;
+  f.closed = member(card, "closed") == true;
+  return f;
+}
+
+std::vector<TrelloCardFacts> trello_cards_facts(const Json& answer) {
+  std::vector<TrelloCardFacts> out;
+  if (!answer.is_array()) return out;
+  out.reserve(answer.size());
+  for (const Json& card : answer) out.push_back(trello_card_facts(card));
+  return out;
+}
+
+namespace {
+
+// A list of cards read by core's scanner on its one pass, with parse_json's nesting limit (127
+// levels read, 128 do not). Of two members with one name the later is the one read, as in
+// parse_json's tree: each member's fact is reset before its value is read.
+class CardsScan {
+ public:
+  // A card of the fields asked for takes some 200 bytes or more of text.
+  explicit CardsScan(std::string_view text) : scan_(text, 128) { cards_.reserve(text.size() / 200 + 1); }
+
+  std::optional<std::vector<TrelloCardFacts>> run() {
+    const bool read = scan_.document([this] {
+      if (scan_.peek() != '[') return scan_.skip();
+      return scan_.array([this] { return card(cards_.emplace_back()); });
+    });
+    if (!read) return std::nullopt;
+    return std::move(cards_);
   }
-  if (member(card, "dueComplete") != true && member(card, "due").is_string())
-    if (auto ms = core::parse_timestamp_ms(text_of(card, "due"))) item.due = *ms;
+
+ private:
+  bool card(TrelloCardFacts& f) {
+    if (scan_.peek() != '{') return scan_.skip();
+    return scan_.object([&](std::string_view name) {
+      if (name == "id") return trackers::scan_text(scan_, f.id);
+      if (name == "name") return trackers::scan_text(scan_, f.name);
+      if (name == "idList") return trackers::scan_text(scan_, f.list);
+      if (name == "due") return trackers::scan_text(scan_, f.due);
+      if (name == "shortUrl") return trackers::scan_text(scan_, f.short_url);
+      if (name == "shortLink") return trackers::scan_text(scan_, f.short_link);
+      if (name == "dueComplete") return trackers::scan_true(scan_, f.due_complete);
+      if (name == "closed") return trackers::scan_true(scan_, f.closed);
+      if (name == "idMembers") {
+        f.members.clear();
+        if (scan_.peek() != '[') return scan_.skip();
+        return scan_.array([&] {
+          if (scan_.peek() != '"') return scan_.skip();
+          std::optional<std::string> id;
+          if (!trackers::scan_text(scan_, id)) return false;
+          f.members.push_back(std::move(*id));
+          return true;
+        });
+      }
+      return scan_.skip();
+    });
+  }
+
+  core::JsonScanner scan_;
+  std::vector<TrelloCardFacts> cards_;
+};
+
+}  // namespace
+
+std::optional<std::vector<TrelloCardFacts>> scan_trello_cards(std::string_view text) { return CardsScan(text).run(); }
+
+FollowedItem trello_card_item(TrelloCardFacts card, const TrelloBoardInfo& board, bool done) {
+  FollowedItem item;
+  item.id = std::move(card.id).value_or("");
+  item.title = std::move(card.name).value_or("");
+  if (card.short_url) item.link = std::move(*card.short_url);
+  else if (card.short_link) item.link = core::endpoints()->trello_web + "/c/" + *card.short_link;
+  item.project = board.name;
+  if (card.list)
+    if (auto it = board.list_names.find(*card.list); it != board.list_names.end()) item.status = it->second;
+  item.assignees.reserve(card.members.size());
+  for (std::string& id : card.members) {
+    auto p = std::find_if(board.people.begin(), board.people.end(), [&](const TrackerPerson& x) { return x.id == id; });
+    item.assignees.push_back(p != board.people.end() ? *p : TrackerPerson{std::move(id), "", {}});
+  }
+  if (!card.due_complete && card.due)
+    if (auto ms = core::parse_timestamp_ms(*card.due)) item.due = *ms;
   // The first eight hex digits of a Trello id are the second it was made.
   if (item.id.size() >= 8) {
     std::string_view head(item.id.data(), 8);
@@ -190,20 +258,39 @@ FollowedItem trello_card_to_item(const Json& card, const TrelloBoardInfo& board,
   return item;
 }
 
-bool trello_card_is_done(const TrelloDoneRule& rule, const Json& card) {
-  if (member(card, "closed") == true) return true;
-  if (std::holds_alternative<DueComplete>(rule)) return member(card, "dueComplete") == true;
-  if (const auto* l = std::get_if<DoneList>(&rule))
-    return member(card, "idList").is_string() && text_of(card, "idList") == l->list;
+bool trello_card_facts_done(const TrelloDoneRule& rule, const TrelloCardFacts& card) {
+  if (card.closed) return true;
+  if (std::holds_alternative<DueComplete>(rule)) return card.due_complete;
+  if (const auto* l = std::get_if<DoneList>(&rule)) return card.list == l->list;
   return false;
+}
+
+FollowedItem trello_card_to_item(const Json& card, const TrelloBoardInfo& board, bool done) {
+  return trello_card_item(trello_card_facts(card), board, done);
+}
+
+bool trello_card_is_done(const TrelloDoneRule& rule, const Json& card) {
+  return trello_card_facts_done(rule, trello_card_facts(card));
+}
+
+TrelloFollowupTracker::Kept& TrelloFollowupTracker::kept(const engine::PipelineHost& host,
+                                                          const std::string& account) const {
+  const std::pair<std::uintptr_t, std::string_view> key(reinterpret_cast<std::uintptr_t>(&host), account);
+  auto it = kept_.find(key);
+  if (it == kept_.end()) it = kept_.try_emplace(std::pair(key.first, account)).first;
+  return it->second;
 }
 
 void TrelloFollowupTracker::remember_card_boards(engine::PipelineHost& host, const std::string& account,
                                                  const std::string& board,
                                                  const std::vector<FollowedItem>& items) const {
   std::lock_guard guard(mutex_);
-  for (const FollowedItem& item : items) card_boards_[cache_key(host, account, item.id)] = board;
-  board_comments_[cache_key(host, account, board)] = nullptr;
+  Kept& k = kept(host, account);
+  for (const FollowedItem& item : items) {
+    auto [it, added] = k.card_boards.try_emplace(item.id, board);
+    if (!added) it->second = board;
+  }
+  k.board_comments.insert_or_assign(board, nullptr);
 }
 
 ApiOr<std::vector<FollowedItem>> TrelloFollowupTracker::list_open_items(engine::PipelineHost& host,
@@ -214,20 +301,24 @@ ApiOr<std::vector<FollowedItem>> TrelloFollowupTracker::list_open_items(engine::
   const TrelloDoneRule rule = trello_done_rule(settings);
   const std::string path =
       scope->list ? "lists/" + seg(*scope->list) + "/cards" : "boards/" + seg(scope->board) + "/cards";
-  auto answer = engine::call_service_json(host, account, get(path, {{"fields", kCardFields}}));
+  ApiRequest request = get(path, {{"fields", kCardFields}});
+  // The cards are read from the answer's text in one pass: their few fields, never the tree.
+  request.answer_as_text = true;
+  auto answer = host.account_call(account, std::move(request));
   if (!answer) return std::unexpected(std::move(answer.error()));
-  std::vector<const Json*> open;
-  if (answer->is_array())
-    for (const Json& card : *answer)
-      if (!trello_card_is_done(rule, card)) open.push_back(&card);
+  // A text that is not JSON lists no cards, as a tree that is no array does.
+  std::vector<TrelloCardFacts> cards = answer->text ? scan_trello_cards(*answer->text).value_or(std::vector<TrelloCardFacts>{})
+                                                    : trello_cards_facts(answer->body);
+  std::erase_if(cards, [&](const TrelloCardFacts& card) { return trello_card_facts_done(rule, card); });
   std::vector<FollowedItem> items;
-  if (open.size() > max_open_items()) {
-    for (const Json* card : open) items.push_back(trello_card_to_item(*card, {}, false));
+  items.reserve(cards.size());
+  if (cards.size() > max_open_items()) {
+    for (TrelloCardFacts& card : cards) items.push_back(trello_card_item(std::move(card), {}, false));
     return items;
   }
   auto info = trello_board_info(host, account, scope->board, text_of(settings, "boardName"));
   if (!info) return std::unexpected(std::move(info.error()));
-  for (const Json* card : open) items.push_back(trello_card_to_item(*card, *info, false));
+  for (TrelloCardFacts& card : cards) items.push_back(trello_card_item(std::move(card), *info, false));
   remember_card_boards(host, account, scope->board, items);
   return items;
 }
@@ -256,12 +347,13 @@ ApiOr<std::optional<TrackerComment>> TrelloFollowupTracker::comments_since(
   std::shared_ptr<const Comments> comments;
   {
     std::lock_guard guard(mutex_);
-    auto it = card_boards_.find(cache_key(host, account, item.id));
-    if (it == card_boards_.end())
+    Kept& k = kept(host, account);
+    auto it = k.card_boards.find(item.id);
+    if (it == k.card_boards.end())
       return std::unexpected(plain400("Talvick lost track of this card's board. It tries again next check."));
     board = it->second;
-    auto b = board_comments_.find(cache_key(host, account, board));
-    if (b != board_comments_.end() && b->second) comments = b->second;
+    auto b = k.board_comments.find(board);
+    if (b != k.board_comments.end() && b->second) comments = b->second;
   }
   if (!comments) {
     auto actions = trello_board_actions(host, account, board, "commentCard",
@@ -285,7 +377,7 @@ ApiOr<std::optional<TrackerComment>> TrelloFollowupTracker::comments_since(
     comments = std::make_shared<const Comments>(std::move(read));
     {
       std::lock_guard guard(mutex_);
-      board_comments_[cache_key(host, account, board)] = comments;
+      kept(host, account).board_comments.insert_or_assign(board, comments);
     }
   }
   auto it = comments->find(item.id);

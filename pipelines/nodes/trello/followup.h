@@ -8,7 +8,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
+#include <utility>
 #include <string>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -59,6 +62,30 @@ struct TrelloBoardInfo {
                                                bool done);
 [[nodiscard]] bool trello_card_is_done(const TrelloDoneRule& rule, const Json& card);
 
+// What the follow-up reads of a card: its texts when they are strings, the string ids of its
+// members in order, and whether "dueComplete" and "closed" are true. A card that is no object
+// has none of them.
+struct TrelloCardFacts {
+  std::optional<std::string> id;
+  std::optional<std::string> name;
+  std::optional<std::string> list;
+  std::optional<std::string> due;
+  std::optional<std::string> short_url;
+  std::optional<std::string> short_link;
+  std::vector<std::string> members;
+  bool due_complete = false;
+  bool closed = false;
+  friend bool operator==(const TrelloCardFacts&, const TrelloCardFacts&) = default;
+};
+[[nodiscard]] TrelloCardFacts trello_card_facts(const Json& card);
+// The cards of an answer that lists them: none unless it is an array.
+[[nodiscard]] std::vector<TrelloCardFacts> trello_cards_facts(const Json& answer);
+// The same from the answer's text, read in one pass with parse_json's rules (nesting limit, the
+// later of two members with one name); none when the reader would refuse the text.
+[[nodiscard]] std::optional<std::vector<TrelloCardFacts>> scan_trello_cards(std::string_view text);
+[[nodiscard]] FollowedItem trello_card_item(TrelloCardFacts card, const TrelloBoardInfo& board, bool done);
+[[nodiscard]] bool trello_card_facts_done(const TrelloDoneRule& rule, const TrelloCardFacts& card);
+
 class TrelloFollowupTracker final : public trackers::FollowupTracker {
  public:
   std::string_view service_key() const override { return "trello"; }
@@ -86,11 +113,27 @@ class TrelloFollowupTracker final : public trackers::FollowupTracker {
   void remember_card_boards(engine::PipelineHost& host, const std::string& account,
                             const std::string& board,
                             const std::vector<FollowedItem>& items) const;
-  using Comments = std::map<std::string, std::vector<TrackerComment>>;
+  // Looked up once per followed card, each check.
+  using Comments = std::unordered_map<std::string, std::vector<TrackerComment>>;
+  // What the tracker keeps for one host instance and account.
+  struct Kept {
+    std::unordered_map<std::string, std::string> card_boards;
+    // A board's comments as read once for a check, shared by every card's look-up; none until read.
+    std::map<std::string, std::shared_ptr<const Comments>, std::less<>> board_comments;
+  };
+  // By host instance and account, looked up without copying the account's id.
+  struct KeptLess {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return std::pair<std::uintptr_t, std::string_view>(a.first, a.second) <
+             std::pair<std::uintptr_t, std::string_view>(b.first, b.second);
+    }
+  };
+  [[nodiscard]] Kept& kept(const engine::PipelineHost& host, const std::string& account) const;
   mutable std::mutex mutex_;
-  mutable std::map<std::string, std::string> card_boards_;
-  // A board's comments as read once for a check, shared by every card's look-up; none until read.
-  mutable std::map<std::string, std::shared_ptr<const Comments>> board_comments_;
+  // Entries of different host instances and accounts never mix.
+  mutable std::map<std::pair<std::uintptr_t, std::string>, Kept, KeptLess> kept_;
 };
 
 }  // namespace talvick::pipelines::nodes::trello

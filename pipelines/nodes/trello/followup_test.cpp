@@ -4,11 +4,58 @@
 
 #include "core/local_time.h"
 #include "pipelines/nodes/trello/trello_fixture.h"
+#include "tests/support/trello_cards_check.h"
 
 namespace talvick::pipelines::nodes::trello {
 namespace {
 
 std::int64_t at(const char* utc) { return *core::parse_timestamp_ms(utc); }
+
+// The list of cards read in one pass against the tree: the same texts taken and the same facts
+// noted of each card, and the open items made of them.
+TEST(TrelloCardsScan, ReadsAsTheTree) {
+  const std::string full =
+      R"({"id":"5f000000aaaaaaaaaaaaaaaa","name":"Fix","idList":"l1","idBoard":"b1","idMembers":["m1","m9",3],)"
+      R"("due":"2026-10-27T11:30:00.000Z","dueComplete":false,"closed":false,"shortUrl":"https://trello.com/c/AbCd1234",)"
+      R"("shortLink":"AbCd1234","desc":"x"})";
+  const std::string deep = std::string(126, '[') + std::string(126, ']');
+  const std::string too_deep = std::string(127, '[') + std::string(127, ']');
+  const std::vector<std::string> texts = {
+      "[" + full + "]", "[" + full + "," + full + "]",
+      // Escapes in every string that is read.
+      R"([{"id":"\u0035f","name":"Won\u2019t \"do\"\n","idList":"l\u0031","due":"2026-10-27T11:30:00Z\u0020",)"
+      R"("shortUrl":"https:\/\/trello.com\/c\/x","shortLink":"\ud83d\ude00","idMembers":["m\u0031","A\\B"]}])",
+      // A member twice: the later one is read, whole.
+      R"([{"id":"1","id":"2","name":"a","name":7,"idMembers":["m1"],"idMembers":["m2","m3"],"closed":true,"closed":false}])",
+      R"([{"dueComplete":true,"dueComplete":null,"shortUrl":"u","shortUrl":{"x":1},"idList":"l","idList":["l"]}])",
+      R"([{"idMembers":["m1"],"idMembers":"m2"},{"due":"2026-01-01","due":null,"closed":false,"closed":true}])",
+      // Members of other types, and elements that are no objects.
+      R"([1,null,"x",[],{},true,{"idMembers":[null,1,{},[],"m",true]},{"dueComplete":1,"closed":"true"}])",
+      R"([{"id":5,"name":["n"],"idList":{"id":"l"},"due":20261027,"shortUrl":null,"shortLink":false}])",
+      R"([{"dueComplete":"true","closed":1.0},{"dueComplete":[true]},{"closed":{"closed":true}}])",
+      R"({"cards":[{"id":"1"}]})", "{}", "[]", "3", "null", "\"x\"", " \n[] \t", R"([[{"id":"1"}]])",
+      // Deep values where nothing is read and inside a card, at the limit and past it.
+      "[{\"desc\":" + deep.substr(2, deep.size() - 4) + "}]", "[{\"idMembers\":" + deep.substr(2, deep.size() - 4) + "}]",
+      "[{\"x\":" + too_deep + "}]", "{\"y\":" + too_deep + "}",
+      // Texts the reader refuses.
+      "", " ", ("[" + full + "]").substr(0, 120), "[" + full + "]x", R"([{"id":"1",}])", R"([{"id":"1"},])",
+      R"([{"name":"a\u00"}])", "[{\"name\":\"\xff\"}]", "[{\"name\":\"a\x01\"}]", R"([{"x":03}])", R"([{"x":1e999}])",
+      R"([{"id":"\ud800"}])", R"([{"closed":tru}])", R"([{"idMembers":["m1",]}])",
+  };
+  for (const std::string& text : texts) EXPECT_EQ(test::trello_cards_difference(text), std::nullopt) << text;
+
+  auto cards = scan_trello_cards("[" + full + R"(,{"id":"5f000001bbbbbbbbbbbbbbbb","closed":true},)"
+                                 R"({"id":"5f000002cccccccccccccccc","dueComplete":true}])");
+  ASSERT_TRUE(cards);
+  ASSERT_EQ(cards->size(), 3u);
+  EXPECT_EQ((*cards)[0].members, (std::vector<std::string>{"m1", "m9"}));
+  EXPECT_TRUE(trello_card_facts_done(DueComplete{}, (*cards)[2]));
+  EXPECT_FALSE(trello_card_facts_done(DoneList{"l9"}, (*cards)[2]));
+  EXPECT_TRUE(trello_card_facts_done(std::monostate{}, (*cards)[1]));
+  EXPECT_TRUE(trello_card_facts_done(DoneList{"l1"}, (*cards)[0]));
+  TrelloBoardInfo info{"Launch", {{"m1", "Ann", "ann"}}, {{"l1", "Doing"}}};
+  EXPECT_EQ(trello_card_item((*cards)[0], info, false), trello_card_to_item(*core::parse_json(full), info, false));
+}
 
 TEST(TrelloFollowupSettings, ScopeAndDoneRule) {
   EXPECT_EQ(trello_followup_scope({{"board", " b1 "}, {"list", "*"}})->board, "b1");
