@@ -143,7 +143,7 @@ std::optional<TodoistPage<Facts>> scan_page(std::string_view text, Element&& ele
   const bool read = scan.document([&] {
     if (scan.peek() != '{') return scan.skip();
     return scan.object([&](std::string_view name) {
-      if (name == "next_cursor") return trackers::scan_text(scan, page.next);
+      if (name == "next_cursor") return scan.text(page.next);
       if (name != "results") return scan.skip();
       page.results.clear();
       if (scan.peek() != '[') return scan.skip();
@@ -177,17 +177,17 @@ TodoistPage<TodoistTaskFacts> todoist_task_page(const Json& answer) {
 
 std::optional<TodoistPage<TodoistTaskFacts>> scan_todoist_task_page(std::string_view text) {
   return scan_page<TodoistTaskFacts>(text, [](core::JsonScanner& scan, TodoistTaskFacts& f, std::string_view name) {
-    if (name == "id") return trackers::scan_text(scan, f.id);
-    if (name == "content") return trackers::scan_text(scan, f.content);
-    if (name == "section_id") return trackers::scan_text(scan, f.section);
-    if (name == "responsible_uid") return trackers::scan_text(scan, f.responsible);
-    if (name == "added_at") return trackers::scan_text(scan, f.added_at);
-    if (name == "completed_at") return trackers::scan_text(scan, f.completed_at);
+    if (name == "id") return scan.text(f.id);
+    if (name == "content") return scan.text(f.content);
+    if (name == "section_id") return scan.text(f.section);
+    if (name == "responsible_uid") return scan.text(f.responsible);
+    if (name == "added_at") return scan.text(f.added_at);
+    if (name == "completed_at") return scan.text(f.completed_at);
     if (name == "checked") return trackers::scan_true(scan, f.checked);
     if (name == "due") {
       f.due_date.reset();
       if (scan.peek() != '{') return scan.skip();
-      return scan.object([&](std::string_view n) { return n == "date" ? trackers::scan_text(scan, f.due_date) : scan.skip(); });
+      return scan.object([&](std::string_view n) { return n == "date" ? scan.text(f.due_date) : scan.skip(); });
     }
     return scan.skip();
   });
@@ -207,9 +207,9 @@ TodoistPage<TodoistCommentFacts> todoist_comment_page(const Json& answer) {
 std::optional<TodoistPage<TodoistCommentFacts>> scan_todoist_comment_page(std::string_view text) {
   return scan_page<TodoistCommentFacts>(
       text, [](core::JsonScanner& scan, TodoistCommentFacts& f, std::string_view name) {
-        if (name == "id") return trackers::scan_text(scan, f.id);
-        if (name == "posted_at") return trackers::scan_text(scan, f.posted_at);
-        if (name == "posted_uid") return trackers::scan_text(scan, f.posted_by);
+        if (name == "id") return scan.text(f.id);
+        if (name == "posted_at") return scan.text(f.posted_at);
+        if (name == "posted_uid") return scan.text(f.posted_by);
         if (name == "is_deleted") return trackers::scan_true(scan, f.deleted);
         return scan.skip();
       });

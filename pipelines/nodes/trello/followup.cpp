@@ -196,12 +196,12 @@ class CardsScan {
   bool card(TrelloCardFacts& f) {
     if (scan_.peek() != '{') return scan_.skip();
     return scan_.object([&](std::string_view name) {
-      if (name == "id") return trackers::scan_text(scan_, f.id);
-      if (name == "name") return trackers::scan_text(scan_, f.name);
-      if (name == "idList") return trackers::scan_text(scan_, f.list);
-      if (name == "due") return trackers::scan_text(scan_, f.due);
-      if (name == "shortUrl") return trackers::scan_text(scan_, f.short_url);
-      if (name == "shortLink") return trackers::scan_text(scan_, f.short_link);
+      if (name == "id") return scan_.text(f.id);
+      if (name == "name") return scan_.text(f.name);
+      if (name == "idList") return scan_.text(f.list);
+      if (name == "due") return scan_.text(f.due);
+      if (name == "shortUrl") return scan_.text(f.short_url);
+      if (name == "shortLink") return scan_.text(f.short_link);
       if (name == "dueComplete") return trackers::scan_true(scan_, f.due_complete);
       if (name == "closed") return trackers::scan_true(scan_, f.closed);
       if (name == "idMembers") {
@@ -210,7 +210,7 @@ class CardsScan {
         return scan_.array([&] {
           if (scan_.peek() != '"') return scan_.skip();
           std::optional<std::string> id;
-          if (!trackers::scan_text(scan_, id)) return false;
+          if (!scan_.text(id)) return false;
           f.members.push_back(std::move(*id));
           return true;
         });
