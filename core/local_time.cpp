@@ -285,7 +285,46 @@ std::optional<DateTimeParts> parse_datetime_parts(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The form services write nearly every time, "YYYY-MM-DDTHH:MM:SS" with "Z" or a fraction and
+// "Z", read by position: the same result as the general reading below, without its splits and
+// copies. Nullopt when the text isn't exactly of that form (the general reading then decides).
+std::optional<std::int64_t> fixed_form_timestamp_ms(std::string_view t) {
+  if (t.size() < 20 || t.back() != 'Z') return std::nullopt;
+  auto two = [&](std::size_t at) -> int {
+    return is_digit(t[at]) && is_digit(t[at + 1]) ? (t[at] - '0') * 10 + (t[at + 1] - '0') : -1;
+  };
+  const int century = two(0), year_in = two(2), month = two(5), day = two(8);
+  const int hour = two(11), minute = two(14), second = two(17);
+  if (century < 0 || year_in < 0 || month < 0 || day < 0 || hour < 0 || minute < 0 || second < 0)
+    return std::nullopt;
+  if (t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != ':') return std::nullopt;
+  std::int64_t millis = 0;
+  if (t.size() > 20) {
+    if (t[19] != '.' || t.size() == 21) return std::nullopt;
+    int kept = 0;
+    for (std::size_t i = 20; i + 1 < t.size(); ++i) {
+      if (!is_digit(t[i])) return std::nullopt;
+      if (kept < 3) {
+        millis = millis * 10 + (t[i] - '0');
+        ++kept;
+      }
+    }
+    for (; kept < 3; ++kept) millis *= 10;
+  }
+  const std::int64_t year = century * 100 + year_in;
+  if (month < 1 || month > 12 || day < 1 || static_cast<std::uint32_t>(day) > days_in_month(year, month) ||
+      hour >= 24 || minute >= 60 || second > 60)
+    return std::nullopt;
+  const std::int64_t days = days_from_civil(year, static_cast<std::uint32_t>(month), static_cast<std::uint32_t>(day));
+  return (days * 86400 + std::int64_t{hour} * 3600 + std::int64_t{minute} * 60 + second) * 1000 + millis;
+}
+
+}  // namespace
+
 std::optional<std::int64_t> parse_timestamp_ms(std::string_view text) {
+  if (auto fixed = fixed_form_timestamp_ms(text)) return fixed;
   text = trim_unicode(text);
   std::int64_t millis = 0;
   if (auto dot = text.find('.'); dot != std::string_view::npos) {

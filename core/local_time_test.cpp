@@ -25,6 +25,29 @@ TEST(LocalTime, TimestampsWithZones) {
   EXPECT_EQ(parse_timestamp_ms("2024-05-01"), std::nullopt);
 }
 
+// The usual "YYYY-MM-DDTHH:MM:SS[.fff]Z" is read by position; any text read so must give what the
+// general reading gives. A leading blank (which the general reading trims) sends a text the
+// general way, so each text is read both ways and compared.
+TEST(LocalTime, TheUsualFormReadsAsTheGeneralReading) {
+  for (const char* text :
+       {"2024-05-01T12:30:00Z", "2024-05-01T12:30:00.250Z", "2024-05-01T12:30:00.5Z",
+        "2024-05-01T12:30:00.123456789Z", "2024-05-01T12:30:00.Z", "2024-05-01T12:30:00.1a2Z",
+        "1969-12-31T23:59:59.999Z", "0000-01-01T00:00:00Z", "9999-12-31T23:59:59.999Z",
+        "2024-02-29T00:00:00Z", "2023-02-29T00:00:00Z", "2024-04-31T00:00:00Z", "2024-00-10T00:00:00Z",
+        "2024-13-10T00:00:00Z", "2024-05-00T00:00:00Z", "2024-05-01T24:00:00Z", "2024-05-01T23:60:00Z",
+        "2024-05-01T23:59:60Z", "2024-05-01T23:59:61Z", "2024-05-01t12:30:00Z", "2024-05-01 12:30:00Z",
+        "2024-05-01T12:30:00z", "2024-05-01T12:30Z", "2024-5-01T12:30:00Z", "2024-05-01T1:30:00Z",
+        "2024-05-01T12:30:00+02:00", "2024-05-01T12:30:00.250+02:00", "2024-05-01T12:30:00ZZ",
+        "2024-05-01T12:30:00.25 Z", "2024-05-01T12:30:00 Z", "2024-05-01T12:3a:00Z", "2024/05/01T12:30:00Z",
+        "2024-05-01T12:30:00.000000000000000000000001Z", "+024-05-01T12:30:00Z", "2024-05-01T12:30:00"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(parse_timestamp_ms(text), parse_timestamp_ms(std::string(" ") + text));
+  }
+  EXPECT_EQ(parse_timestamp_ms("2024-05-01T12:30:00.1a2Z"), 1714566600100);
+  EXPECT_EQ(parse_timestamp_ms("2024-02-29T00:00:00Z"), 1709164800000);
+  EXPECT_EQ(parse_timestamp_ms("2023-02-29T00:00:00Z"), std::nullopt);
+}
+
 TEST(LocalTime, DateTimePartsKinds) {
   auto zoned = parse_datetime_parts(" \u00a02024-5-1t9:5z\t");
   ASSERT_TRUE(zoned);
