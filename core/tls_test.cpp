@@ -313,6 +313,18 @@ TEST(Tls, NegotiatesOnlyTheConfiguredSuitesAndGroups) {
     SCOPED_TRACE(c.name);
     auto client = configured_client();
     trust(client.get(), c.server.key);
+    // A machine's OpenSSL may be built without the finite-field DH suites, and then no server
+    // here can offer them: the client is checked to offer none itself, which is what the
+    // handshake would show.
+    if (Ctx probe(SSL_CTX_new(TLS_server_method()));
+        SSL_CTX_set_cipher_list(probe.get(), c.server.tls12.c_str()) != 1) {
+      ERR_clear_error();
+      ASSERT_EQ(std::string_view(c.name), "finite-field DH") << "only these suites may be missing here";
+      STACK_OF(SSL_CIPHER)* offered = SSL_CTX_get_ciphers(client.get());
+      for (int i = 0; i < sk_SSL_CIPHER_num(offered); ++i)
+        EXPECT_NE(SSL_CIPHER_get_kx_nid(sk_SSL_CIPHER_value(offered, i)), NID_kx_dhe);
+      continue;
+    }
     auto server = server_context(c.server);
     auto out = handshake(client.get(), server.get());
     ASSERT_EQ(out.ok, c.suite.has_value());
