@@ -112,7 +112,7 @@ TEST_F(LiveEventsTest, ASlackTriggerTakesItsAccountsEventsThroughTheHost) {
   ASSERT_TRUE(test::eventually([&] {
     auto batch = host.live_events(id, "p1/n1");
     if (!batch) return false;
-    for (auto& e : batch->events) events.push_back(e);
+    for (auto& e : batch->events) events.push_back(std::move(e).take());
     info = batch->info;
     connects = batch->connects;
     return events.size() >= 2;

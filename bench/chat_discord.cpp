@@ -127,7 +127,9 @@ void BM_GatewayDispatchesToQueue(benchmark::State& state) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (got < n && std::chrono::steady_clock::now() < until) {
       wakes = world.wait_for_wake(wakes, std::chrono::milliseconds(100));
-      auto batch = world.hub->subscribe(world.account, "bench/t1");
+      // As a trigger's check takes them (the host's live_events): each event is made whole
+      // where the trigger reads it.
+      auto batch = world.hub->take_events(world.account, "bench/t1");
       if (batch) got += batch->events.size();
     }
     if (got < n) {

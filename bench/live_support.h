@@ -46,7 +46,8 @@ inline std::size_t take_events(pipelines::engine::LiveHub& hub, const std::strin
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (got < n && std::chrono::steady_clock::now() < until) {
     seen = wakes.wait_for_change(seen, std::chrono::milliseconds(100));
-    auto batch = hub.subscribe(account, subscriber);
+    // As the host's live_events gives them to a trigger's check.
+    auto batch = hub.take_events(account, subscriber);
     if (batch) got += batch->events.size();
   }
   return got;

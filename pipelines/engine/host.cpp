@@ -265,11 +265,11 @@ LocalAiResult AppHost::wait_local_ai(const LocalAiRequest& request) {
   return (*step)(request);
 }
 
-core::Result<LiveBatch> AppHost::live_events(const std::string& account_id,
+core::Result<LiveTake> AppHost::live_events(const std::string& account_id,
                                                     const std::string& subscriber_key) {
-  if (shutting_down()) return fail_with<LiveBatch>(kShuttingDown);
+  if (shutting_down()) return fail_with<LiveTake>(kShuttingDown);
   const LiveEventsServices* live = live_.get();
-  if (!live) return fail_with<LiveBatch>(kLiveEventsNotReady);
+  if (!live) return fail_with<LiveTake>(kLiveEventsNotReady);
   return subscribe_live_events(*live, account_id, subscriber_key);
 }
 
@@ -472,9 +472,9 @@ void ExampleHost::remember_step_write(const std::string& run_id, const std::stri
 LocalAiResult ExampleHost::wait_local_ai(const LocalAiRequest& request) {
   return inner_->wait_local_ai(request);
 }
-core::Result<LiveBatch> ExampleHost::live_events(const std::string& account_id,
+core::Result<LiveTake> ExampleHost::live_events(const std::string& account_id,
                                                         const std::string& subscriber_key) {
-  if (account_id == kAccountNotChosen) return fail_with<LiveBatch>(kNoAccountChosen);
+  if (account_id == kAccountNotChosen) return fail_with<LiveTake>(kNoAccountChosen);
   return inner_->live_events(account_id, subscriber_key);
 }
 void ExampleHost::stop_live_events(const std::string& subscriber_key) {
@@ -692,11 +692,15 @@ LocalAiResult TestHost::wait_local_ai(const LocalAiRequest& request) {
   if (on_wait_local_ai) return on_wait_local_ai(request);
   return fail_with<Json>(kLocalAiNotReady);
 }
-core::Result<LiveBatch> TestHost::live_events(const std::string& account_id,
+core::Result<LiveTake> TestHost::live_events(const std::string& account_id,
                                                      const std::string& subscriber_key) {
   count("live_events");
-  if (on_live_events) return on_live_events(account_id, subscriber_key);
-  return fail_with<LiveBatch>(kLiveEventsNotReady);
+  if (on_live_events) {
+    auto batch = on_live_events(account_id, subscriber_key);
+    if (!batch) return std::unexpected(std::move(batch.error()));
+    return LiveTake(std::move(*batch));
+  }
+  return fail_with<LiveTake>(kLiveEventsNotReady);
 }
 void TestHost::stop_live_events(const std::string& subscriber_key) {
   count("stop_live_events");

@@ -211,7 +211,7 @@ class AppHost final : public PipelineHost {
   void remember_step_write(const std::string& run_id, const std::string& step_id,
                            StepUndo undo) override;
   LocalAiResult wait_local_ai(const LocalAiRequest& request) override;
-  core::Result<LiveBatch> live_events(const std::string& account_id,
+  core::Result<LiveTake> live_events(const std::string& account_id,
                                              const std::string& subscriber_key) override;
   void stop_live_events(const std::string& subscriber_key) override;
   WebResult run_async_request(WebRequest request) override;
@@ -294,7 +294,7 @@ class ExampleHost final : public PipelineHost {
   void remember_step_write(const std::string& run_id, const std::string& step_id,
                            StepUndo undo) override;
   LocalAiResult wait_local_ai(const LocalAiRequest& request) override;
-  core::Result<LiveBatch> live_events(const std::string& account_id,
+  core::Result<LiveTake> live_events(const std::string& account_id,
                                              const std::string& subscriber_key) override;
   void stop_live_events(const std::string& subscriber_key) override;
   WebResult run_async_request(WebRequest request) override;
@@ -405,7 +405,7 @@ class TestHost final : public PipelineHost {
   void remember_step_write(const std::string& run_id, const std::string& step_id,
                            StepUndo undo) override;
   LocalAiResult wait_local_ai(const LocalAiRequest& request) override;
-  core::Result<LiveBatch> live_events(const std::string& account_id,
+  core::Result<LiveTake> live_events(const std::string& account_id,
                                              const std::string& subscriber_key) override;
   void stop_live_events(const std::string& subscriber_key) override;
   WebResult run_async_request(WebRequest request) override;

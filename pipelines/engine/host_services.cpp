@@ -79,7 +79,7 @@ core::Status add_to_feed_window(store::SharedStore& shared, FeedsService& feeds,
 // ---------------------------------------------------------------------------------------------
 // Live events
 
-core::Result<LiveBatch> subscribe_live_events(const LiveEventsServices& live,
+core::Result<LiveTake> subscribe_live_events(const LiveEventsServices& live,
                                                      const std::string& account_id,
                                                      const std::string& subscriber_key) {
   if (!live.account_provider) return core::fail(std::string(kNoLiveEvents));
@@ -94,7 +94,7 @@ core::Result<LiveBatch> subscribe_live_events(const LiveEventsServices& live,
     hub = live.telegram;
   }
   if (!hub) return core::fail(core::ErrorKind::Unsupported, std::string(kNoLiveEvents));
-  return hub->subscribe(account_id, subscriber_key);
+  return hub->take_events(account_id, subscriber_key);
 }
 
 void unsubscribe_live_events(const LiveEventsServices& live, const std::string& subscriber_key) {

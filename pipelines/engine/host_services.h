@@ -71,7 +71,7 @@ inline constexpr std::string_view kNoLiveEvents = "That account has no live even
 
 // Registers the subscriber with the hub of the account's provider ("discord", "slack",
 // "telegram"); any other provider has no live events.
-[[nodiscard]] core::Result<LiveBatch> subscribe_live_events(
+[[nodiscard]] core::Result<LiveTake> subscribe_live_events(
     const LiveEventsServices& live, const std::string& account_id,
     const std::string& subscriber_key);
 // Removes the subscriber from every hub.

@@ -263,10 +263,9 @@ TEST_F(HostTest, CursorsGoToTheStore) {
 class FakeHub final : public LiveHub {
  public:
   std::vector<std::string> subscribed, unsubscribed;
-  core::Result<LiveBatch> subscribe(const std::string& account,
-                                           const std::string& key) override {
+  core::Result<LiveTake> take_events(const std::string& account, const std::string& key) override {
     subscribed.push_back(account + ":" + key);
-    return LiveBatch{};
+    return LiveTake{};
   }
   void unsubscribe(const std::string& key) override { unsubscribed.push_back(key); }
 };

@@ -82,7 +82,7 @@ class PipelineHost : public registry::ApprovalHost, public registry::StepHost {
   virtual void remember_step_write(const std::string& run_id, const std::string& step_id,
                                    StepUndo undo) = 0;
   [[nodiscard]] virtual LocalAiResult wait_local_ai(const LocalAiRequest& request) = 0;
-  [[nodiscard]] virtual core::Result<LiveBatch> live_events(
+  [[nodiscard]] virtual core::Result<LiveTake> live_events(
       const std::string& account_id, const std::string& subscriber_key) = 0;
   virtual void stop_live_events(const std::string& subscriber_key) = 0;
   [[nodiscard]] virtual WebResult run_async_request(WebRequest request) = 0;

@@ -213,6 +213,20 @@ std::optional<std::string> head_dispatch_key(std::string_view t, const GatewayHe
   return key_of_members(t, head.key_members);
 }
 
+LiveConnections::Delivery gateway_delivery(const GatewayHead& head, std::string&& text) {
+  const char* base = text.data();
+  auto offset = [base](std::string_view part) { return static_cast<std::size_t>(part.data() - base); };
+  LiveConnections::LaterMembers later;
+  later.members[0] = {"t", offset(head.t_text), offset(head.t_text) + head.t_text.size()};
+  later.members[1] = head.d.empty() ? LiveConnections::LaterMembers::Member{"d", 0, 0}
+                                    : LiveConnections::LaterMembers::Member{"d", offset(head.d), offset(head.d) + head.d.size()};
+  later.count = 2;
+  later.depth_limit = kGatewayDepthMax - 1;
+  auto key = head_dispatch_key(head.t, head);
+  later.text = std::move(text);
+  return {"discord", std::move(key), Json(), std::move(later)};
+}
+
 std::string identify_frame(std::string_view token) {
   Json d = {{"token", std::string(token)},
             {"intents", kDiscordIntents},
@@ -412,8 +426,8 @@ asio::awaitable<T> DiscordGatewayHub::outside(asio::awaitable<T> call) {
   }
 }
 
-core::Result<LiveBatch> DiscordGatewayHub::subscribe(const std::string& account_id,
-                                                     const std::string& subscriber_key) {
+core::Result<engine::LiveTake> DiscordGatewayHub::take_events(const std::string& account_id,
+                                                                const std::string& subscriber_key) {
   auto reg = connections_.register_subscriber(account_id, subscriber_key);
   if (reg.start) {
     // On the hub's one thread: no socket is shared across threads. The tasks hold no reference
@@ -707,18 +721,7 @@ asio::awaitable<GatewayOutcome> DiscordGatewayHub::session(const std::string& ac
           // The record ({"d", "t"}) is read from the frame's text by the trigger's thread as it
           // takes the event: this thread reads on meanwhile, and the tree is freed where it was
           // made. A frame without "d" gives null, as the tree did.
-          const char* base = message->data.data();
-          auto offset = [base](std::string_view part) { return static_cast<std::size_t>(part.data() - base); };
-          LiveConnections::LaterMembers later;
-          later.members[0] = {"t", offset(frame->t_text), offset(frame->t_text) + frame->t_text.size()};
-          later.members[1] = frame->d.empty()
-                                 ? LiveConnections::LaterMembers::Member{"d", 0, 0}
-                                 : LiveConnections::LaterMembers::Member{"d", offset(frame->d), offset(frame->d) + frame->d.size()};
-          later.count = 2;
-          later.depth_limit = kGatewayDepthMax - 1;
-          auto key = head_dispatch_key(t, *frame);
-          later.text = std::move(message->data);
-          run.push_back({"discord", std::move(key), Json(), std::move(later)});
+          run.push_back(gateway_delivery(*frame, std::move(message->data)));
         }
         break;
       }

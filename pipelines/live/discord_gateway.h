@@ -102,6 +102,10 @@ struct GatewayHead {
 // The same key from the members a head noted as it read "d".
 [[nodiscard]] std::optional<std::string> head_dispatch_key(std::string_view t, const GatewayHead& head);
 
+// The delivery of a passed dispatch: its record ({"t", "d"}) read from the frame's text (`text`,
+// which `head` was read from and views; taken) as a trigger reads the event, and its repeat key.
+[[nodiscard]] LiveConnections::Delivery gateway_delivery(const GatewayHead& head, std::string&& text);
+
 // What the session sends.
 [[nodiscard]] std::string identify_frame(std::string_view token);
 [[nodiscard]] std::string resume_frame(std::string_view token, const ResumeState& state);
@@ -180,8 +184,8 @@ class DiscordGatewayHub final : public engine::LiveHub,
   DiscordGatewayHub(const DiscordGatewayHub&) = delete;
   DiscordGatewayHub& operator=(const DiscordGatewayHub&) = delete;
 
-  [[nodiscard]] core::Result<LiveBatch> subscribe(const std::string& account_id,
-                                                  const std::string& subscriber_key) override;
+  [[nodiscard]] core::Result<engine::LiveTake> take_events(const std::string& account_id,
+                                                             const std::string& subscriber_key) override;
   void unsubscribe(const std::string& subscriber_key) override;
 
   void store_resume_state(const std::string& account_id, std::optional<ResumeState> state);

@@ -23,36 +23,16 @@ LiveConnections::LiveConnections(std::string service, std::shared_ptr<core::Cloc
       table_(service_ + " connections") {}
 
 Json LiveConnections::taken_event(Delivery delivery) {
-  return Queued{std::move(delivery.envelope_type), std::move(delivery.event), std::move(delivery.later)}.take();
-}
-
-Json LiveConnections::Queued::take() && {
-  if (!event.is_object()) event = Json::object();
-  if (later) {
-    core::JsonReadOptions options;
-    options.depth_limit = later->depth_limit;
-    const std::string_view text(later->text);
-    for (std::size_t i = 0; i < later->count && i < later->members.size(); ++i) {
-      const auto& member = later->members[i];
-      auto read = member.begin <= member.end && member.end <= text.size()
-                      ? core::parse_json<Json>(text.substr(member.begin, member.end - member.begin), options)
-                      : core::Result<Json>(Json());
-      if (member.name.empty())
-        event = read && read->is_object() ? std::move(*read) : Json::object();
-      else
-        event[std::string(member.name)] = read ? std::move(*read) : Json();
-    }
-  }
-  event["envelopeType"] = std::move(envelope_type);
-  return std::move(event);
+  return engine::LiveEvent(std::move(delivery.envelope_type), std::move(delivery.event), std::move(delivery.later))
+      .take();
 }
 
 Registration LiveConnections::register_subscriber(const std::string& account_id,
                                                   const std::string& subscriber_key) {
   const core::Millis now = clock_->now_ms();
   Registration out;
-  LiveBatch batch;
-  std::deque<Queued> taken;
+  engine::LiveTake batch;
+  std::deque<engine::LiveEvent> taken;
   {
     auto table = table_.lock();
     if (!table) return {core::fail(table.error()), false};
@@ -81,10 +61,11 @@ Registration LiveConnections::register_subscriber(const std::string& account_id,
         break;
     }
   }
-  // The events are read out of the lock, so that the connection queues on meanwhile.
+  // Out of the lock, so that the connection queues on meanwhile; each event is made whole where
+  // a trigger reads it.
   if (out.result) {
     batch.events.reserve(taken.size());
-    for (auto& queued : taken) batch.events.push_back(std::move(queued).take());
+    for (auto& queued : taken) batch.events.push_back(std::move(queued));
     out.result = std::move(batch);
   }
   return out;
@@ -166,9 +147,9 @@ bool LiveConnections::deliver_locked(Entry& entry, Delivery& d) {
   for (auto sub = entry.subscribers.begin(); sub != entry.subscribers.end(); ++sub) {
     auto& queue = sub->second.queue;
     if (std::next(sub) == entry.subscribers.end())
-      queue.push_back(Queued{std::move(d.envelope_type), std::move(d.event), std::move(d.later)});
+      queue.emplace_back(std::move(d.envelope_type), std::move(d.event), std::move(d.later));
     else
-      queue.push_back(Queued{d.envelope_type, d.event, d.later});
+      queue.emplace_back(d.envelope_type, d.event, d.later);
     while (queue.size() > kQueueMax) queue.pop_front();
   }
   return true;

@@ -59,7 +59,7 @@ struct ConnectionStatus {
 enum class CountIt { No, Yes };
 
 struct Registration {
-  core::Result<LiveBatch> result;
+  core::Result<engine::LiveTake> result;
   bool start = false;  // the caller starts the account's connection task
 };
 
@@ -88,22 +88,9 @@ class LiveConnections {
   // dropped (no entry, a repeated key, a poisoned table).
   bool deliver(const std::string& account_id, const std::string& envelope_type,
                const std::optional<std::string>& dedup_key, Json event);
-  // Members of an event read from its message's text only when a subscriber takes the event,
-  // on the subscriber's thread: the connection's thread passes the text on instead of building
-  // a tree that another thread frees. The text is one the connection checked reads; a value that
-  // doesn't read is null. A member without a name is the event itself: its members when it is
-  // an object, none otherwise (it replaces what came before it, so it comes first).
-  struct LaterMembers {
-    struct Member {
-      std::string_view name;  // of static storage; empty: the whole event
-      std::size_t begin = 0;  // its value: [begin, end) of text
-      std::size_t end = 0;
-    };
-    std::array<Member, 2> members;  // the first `count` of them
-    std::size_t count = 0;
-    std::size_t depth_limit = 128;  // as the reader's of each value
-    std::string text;
-  };
+  // Members of an event read from its message's text only when a trigger reads the event, on
+  // the trigger's thread (engine::LiveLaterMembers).
+  using LaterMembers = engine::LiveLaterMembers;
   // One event of a run delivered together.
   struct Delivery {
     std::string envelope_type;
@@ -111,8 +98,8 @@ class LiveConnections {
     Json event;
     std::optional<LaterMembers> later;  // set into the event as a subscriber takes it
   };
-  // The event a subscriber takes for the delivery: an object with the later members and
-  // "envelopeType" set.
+  // The event a subscriber takes for the delivery, as a trigger reads it: an object with the
+  // later members and "envelopeType" set.
   [[nodiscard]] static Json taken_event(Delivery delivery);
   // The run in its order under one lock, as deliver would each; how many were queued.
   std::size_t deliver_all(const std::string& account_id, std::vector<Delivery> run);
@@ -125,16 +112,10 @@ class LiveConnections {
   void poison_for_test() { table_.poison(); }
 
  private:
-  // A delivery as it waits in a subscriber's queue; the event is made whole as it is taken.
-  struct Queued {
-    std::string envelope_type;
-    Json event;
-    std::optional<LaterMembers> later;
-    // The event as the subscriber gets it (taken_event's).
-    Json take() &&;
-  };
+  // A delivery as it waits in a subscriber's queue, and as the subscriber takes it: made whole
+  // only where a trigger reads it.
   struct Subscriber {
-    std::deque<Queued> queue;
+    std::deque<engine::LiveEvent> queue;
     core::Millis last_seen_ms = 0;
   };
   struct Entry {

@@ -1,5 +1,7 @@
 #include "pipelines/live/registry.h"
 
+#include "core/shared_text.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -59,9 +61,9 @@ TEST_F(RegistryTest, FailedHandsOutQueuedEventsBeforeItsText) {
   auto batch = table.register_subscriber("a", "t");
   ASSERT_TRUE(batch.result);
   ASSERT_EQ(batch.result->events.size(), 3u);
-  EXPECT_EQ(batch.result->events[0]["n"], 0);
-  EXPECT_EQ(batch.result->events[2]["n"], 2);
-  EXPECT_EQ(batch.result->events[1]["envelopeType"], "events_api");
+  EXPECT_EQ(batch.result->events[0].json()["n"], 0);
+  EXPECT_EQ(batch.result->events[2].json()["n"], 2);
+  EXPECT_EQ(batch.result->events[1].json()["envelopeType"], "events_api");
   EXPECT_EQ(outcome("a", "t"), "error The Slack connection broke: x");
 }
 
@@ -73,8 +75,8 @@ TEST_F(RegistryTest, QueuesAndKeysStayBounded) {
   for (const char* key : {"t1", "t2"}) {
     auto batch = table.register_subscriber("a", key);
     ASSERT_EQ(batch.result->events.size(), 500u);
-    EXPECT_EQ(batch.result->events.front()["n"], 1);
-    EXPECT_EQ(batch.result->events.back()["n"], 500);
+    EXPECT_EQ(batch.result->events.front().json()["n"], 1);
+    EXPECT_EQ(batch.result->events.back().json()["n"], 500);
   }
 
   EXPECT_TRUE(table.deliver("a", "events_api", "Ev1", Json::object()));
@@ -127,7 +129,7 @@ TEST_F(RegistryTest, StatusCountsGreetingsAndInfoIsCopied) {
   EXPECT_EQ(batch.result->connects, 2u);
   EXPECT_EQ(batch.result->info["teamId"], "T1");
   table.deliver("a", "slash_commands", std::nullopt, Json());
-  EXPECT_EQ(table.register_subscriber("a", "t").result->events.at(0),
+  EXPECT_EQ(table.register_subscriber("a", "t").result->events.at(0).json(),
             (Json{{"envelopeType", "slash_commands"}}));
 }
 
@@ -185,7 +187,15 @@ TEST_F(RegistryTest, LaterMembersAreReadAsTheEventIsTaken) {
   for (const char* subscriber : {"t1", "t2"}) {
     auto batch = table.register_subscriber("a", subscriber);
     ASSERT_TRUE(batch.result);
-    EXPECT_EQ(batch.result->events, expected) << subscriber;
+    ASSERT_EQ(batch.result->events.size(), expected.size()) << subscriber;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      // Each member alone, as the whole event has it, before the event is made whole.
+      auto& event = batch.result->events[i];
+      for (const char* name : {"t", "d", "e", "envelopeType", "event_id", "event", "absent"})
+        EXPECT_EQ(event.member(name), core::json_member(expected[i], name)) << subscriber << " " << i << " " << name;
+      EXPECT_EQ(event.json(), expected[i]) << subscriber << " " << i;
+      EXPECT_EQ(event.member("t"), core::json_member(expected[i], "t")) << "made whole: " << i;
+    }
   }
 }
 

@@ -204,8 +204,8 @@ SlackSocketHub::~SlackSocketHub() {
   if (lane_thread_.joinable()) lane_thread_.join();
 }
 
-core::Result<LiveBatch> SlackSocketHub::subscribe(const std::string& account_id,
-                                                  const std::string& subscriber_key) {
+core::Result<engine::LiveTake> SlackSocketHub::take_events(const std::string& account_id,
+                                                             const std::string& subscriber_key) {
   auto reg = connections_.register_subscriber(account_id, subscriber_key);
   if (reg.start) {
     // On the hub's one thread: no socket is shared across threads. The tasks hold no

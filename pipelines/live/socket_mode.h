@@ -100,8 +100,8 @@ class SlackSocketHub final : public engine::LiveHub,
   SlackSocketHub(const SlackSocketHub&) = delete;
   SlackSocketHub& operator=(const SlackSocketHub&) = delete;
 
-  [[nodiscard]] core::Result<LiveBatch> subscribe(const std::string& account_id,
-                                                  const std::string& subscriber_key) override;
+  [[nodiscard]] core::Result<engine::LiveTake> take_events(const std::string& account_id,
+                                                             const std::string& subscriber_key) override;
   void unsubscribe(const std::string& subscriber_key) override;
 
   [[nodiscard]] LiveConnections& connections() { return connections_; }

@@ -141,8 +141,8 @@ TelegramUpdateHub::TelegramUpdateHub(asio::any_io_executor executor, TelegramPol
       long_poll_s_(long_poll_s),
       sleeper_(std::move(sleep)) {}
 
-core::Result<LiveBatch> TelegramUpdateHub::subscribe(const std::string& account_id,
-                                                     const std::string& subscriber_key) {
+core::Result<engine::LiveTake> TelegramUpdateHub::take_events(const std::string& account_id,
+                                                                const std::string& subscriber_key) {
   auto reg = connections_.register_subscriber(account_id, subscriber_key);
   if (reg.start) {
     asio::co_spawn(

@@ -82,8 +82,8 @@ class TelegramUpdateHub final : public engine::LiveHub,
                     std::shared_ptr<core::Clock> clock, LiveTimings timings = telegram_timings(),
                     std::uint64_t long_poll_s = 25, Sleeper sleep = {});
 
-  [[nodiscard]] core::Result<LiveBatch> subscribe(const std::string& account_id,
-                                                  const std::string& subscriber_key) override;
+  [[nodiscard]] core::Result<engine::LiveTake> take_events(const std::string& account_id,
+                                                             const std::string& subscriber_key) override;
   void unsubscribe(const std::string& subscriber_key) override;
 
   [[nodiscard]] LiveConnections& connections() { return connections_; }

@@ -8,6 +8,8 @@
 #include <string_view>
 
 #include "core/json.h"
+#include "core/shared_text.h"
+#include "pipelines/engine/live_port.h"
 #include "pipelines/live/discord_gateway.h"
 
 namespace talvick::test {
@@ -48,6 +50,24 @@ inline std::optional<std::string> gateway_head_difference(std::string_view text)
     if (pipelines::live::scanned_dispatch_key(t, head->d) != pipelines::live::dispatch_key(t, reference->d) ||
         pipelines::live::head_dispatch_key(t, *head) != pipelines::live::dispatch_key(t, reference->d))
       return std::string("the repeat key of ") + t + " differs";
+  if (pipelines::live::is_passed_dispatch(head->t)) {
+    // The event a trigger takes for it: each member alone, then the whole record.
+    const core::Json whole = {{"t", head->t}, {"d", reference->d}, {"envelopeType", "discord"}};
+    // Read again from a text of its own, which the delivery takes.
+    std::string owned(text), other(text);
+    const auto own_head = pipelines::live::read_gateway_head(owned);
+    const auto other_head = pipelines::live::read_gateway_head(other);
+    if (!own_head || !other_head) return std::string("the head reader read a copy differently");
+    pipelines::engine::LiveEvent event(
+        pipelines::live::LiveConnections::taken_event(pipelines::live::gateway_delivery(*other_head, std::move(other))));
+    auto delivery = pipelines::live::gateway_delivery(*own_head, std::move(owned));
+    pipelines::engine::LiveEvent later(std::move(delivery.envelope_type), std::move(delivery.event),
+                                       std::move(delivery.later));
+    for (const char* name : {"t", "d", "envelopeType", "s"})
+      if (later.member(name) != core::json_member(whole, name))
+        return std::string("the taken event's member \"") + name + "\" differs";
+    if (later.json() != whole || event.json() != whole) return std::string("the taken event differs");
+  }
   return std::nullopt;
 }
 

@@ -120,12 +120,13 @@ engine::TriggerItems DiscordTriggerState::poll(std::uint64_t) {
 
   std::vector<Json> items;
   while (!held_.empty() && items.size() < kMostItemsPerCheck) {
-    Json event = std::move(held_.front());
+    engine::LiveEvent taken = std::move(held_.front());
     held_.pop_front();
-    if (!event.is_object() || json_member(event, "envelopeType") != "discord") continue;
-    const Json& t = json_member(event, "t");
-    if (!t.is_string() || t.get<std::string>() != wanted) continue;
-    const Json& d = json_member(event, "d");
+    // The type first: the rest of an event of another type is never read.
+    if (taken.member("envelopeType") != "discord") continue;
+    const Json t = taken.member("t");
+    if (!t.is_string() || t.get_ref<const std::string&>() != wanted) continue;
+    const Json& d = json_member(taken.json(), "d");
     auto item = kind_ == DiscordTriggerKind::reaction ? reaction_item(d, bot_id, owner_id)
                                                       : message_item(d, bot_id, owner_id);
     if (item) items.push_back(std::move(*item));

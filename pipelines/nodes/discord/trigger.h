@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/json.h"
+#include "pipelines/engine/live_port.h"
 #include "pipelines/engine/schedule.h"
 #include "pipelines/registry/step.h"
 
@@ -61,8 +62,9 @@ class DiscordTriggerState final : public engine::TriggerState {
   std::optional<std::string> account_;
   std::shared_ptr<engine::PipelineHost> host_;
   std::deque<std::string> seen_;
-  // Events taken from the queue but not yet walked (past a check's 25), oldest first.
-  std::deque<core::Json> held_;
+  // Events taken from the queue but not yet walked (past a check's 25), oldest first; each is
+  // made whole only once its type is the one this trigger takes.
+  std::deque<engine::LiveEvent> held_;
 };
 
 }  // namespace talvick::pipelines::nodes::discord

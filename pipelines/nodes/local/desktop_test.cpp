@@ -80,7 +80,7 @@ class ClipboardFaultHost final : public engine::PipelineHost {
   engine::LocalAiResult wait_local_ai(const engine::LocalAiRequest& request) override {
     return inner->wait_local_ai(request);
   }
-  core::Result<engine::LiveBatch> live_events(const std::string& account_id,
+  core::Result<engine::LiveTake> live_events(const std::string& account_id,
                                                      const std::string& subscriber_key) override {
     return inner->live_events(account_id, subscriber_key);
   }

@@ -241,7 +241,8 @@ engine::TriggerItems SlackTriggerState::poll(std::uint64_t at_ms) {
     auto done = catch_up(channel, text_of(settings_, "channelName"), batch->connects, at_ms, identity, items);
     caught_up_failure = std::move(done.failure);
   }
-  for (const Json& event : batch->events) {
+  for (engine::LiveEvent& taken : batch->events) {
+    const Json& event = taken.json();
     const std::string envelope = text_of(event, "envelopeType");
     if (kind_ == SlackTriggerKind::Slash) {
       if (envelope == "slash_commands") slash(event, identity, at_ms, items);

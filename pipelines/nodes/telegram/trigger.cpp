@@ -89,7 +89,7 @@ engine::TriggerItems TelegramTriggerState::poll(std::uint64_t at_ms) {
   if (!batch) return std::unexpected(batch.error());
   for (auto& event : batch->events) {
     if (held_.size() >= kMostHeld) held_.pop_front();
-    held_.push_back(std::move(event));
+    held_.push_back(std::move(event).take());
   }
   const std::string me_chat = text_member(batch->info, "meChat");
   const std::string bot_username = text_member(batch->info, "botUsername");
