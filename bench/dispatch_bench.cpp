@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <iterator>
 #include <new>
 #include <string>
@@ -436,6 +438,55 @@ void BM_Dispatch_AtOnce(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(allocs), benchmark::Counter::kAvgIterations);
 }
 
+// The blocking pool that every command without an at-once or async handler runs on: one task
+// handed over and waited for, as the page's calls come one after another, and a burst of 64 that
+// keeps every thread busy. The same with Asio's thread pool, which ran them before, for
+// comparison.
+template <class Post>
+void one_task_at_a_time(benchmark::State& state, Post post) {
+  for (auto _ : state) {
+    std::promise<void> done;
+    auto finished = done.get_future();
+    post([&done] { done.set_value(); });
+    finished.wait();
+  }
+}
+
+template <class Post>
+void bursts_of_64(benchmark::State& state, Post post) {
+  constexpr int kBurst = 64;
+  for (auto _ : state) {
+    std::atomic<int> left = kBurst;
+    std::promise<void> done;
+    auto finished = done.get_future();
+    for (int i = 0; i < kBurst; ++i)
+      post([&] {
+        if (left.fetch_sub(1) == 1) done.set_value();
+      });
+    finished.wait();
+  }
+  state.SetItemsProcessed(state.iterations() * kBurst);
+}
+
+void BM_Blocking_OneAtATime(benchmark::State& state) {
+  talvick::core::Runtime runtime(1, 8);
+  one_task_at_a_time(state, [&](std::function<void()> f) { runtime.spawn_blocking(std::move(f)); });
+}
+void BM_Blocking_Bursts(benchmark::State& state) {
+  talvick::core::Runtime runtime(1, 8);
+  bursts_of_64(state, [&](std::function<void()> f) { runtime.spawn_blocking(std::move(f)); });
+}
+void BM_AsioPool_OneAtATime(benchmark::State& state) {
+  talvick::core::asio::thread_pool pool(8);
+  one_task_at_a_time(state, [&](std::function<void()> f) { talvick::core::asio::post(pool, std::move(f)); });
+  pool.join();
+}
+void BM_AsioPool_Bursts(benchmark::State& state) {
+  talvick::core::asio::thread_pool pool(8);
+  bursts_of_64(state, [&](std::function<void()> f) { talvick::core::asio::post(pool, std::move(f)); });
+  pool.join();
+}
+
 BENCHMARK(BM_RealTable_Hit);
 BENCHMARK(BM_RealTable_Miss);
 BENCHMARK(BM_FullTable_Hit);
@@ -443,6 +494,10 @@ BENCHMARK(BM_FullTable_NearMiss);
 BENCHMARK(BM_FullTable_LengthMiss);
 BENCHMARK(BM_Dispatch_UnknownName);
 BENCHMARK(BM_Dispatch_AtOnce);
+BENCHMARK(BM_Blocking_OneAtATime)->UseRealTime();
+BENCHMARK(BM_Blocking_Bursts)->UseRealTime();
+BENCHMARK(BM_AsioPool_OneAtATime)->UseRealTime();
+BENCHMARK(BM_AsioPool_Bursts)->UseRealTime();
 
 }  // namespace
 

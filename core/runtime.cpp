@@ -5,6 +5,62 @@
 
 namespace talvick::core {
 
+BlockingPool::BlockingPool(unsigned threads) {
+  if (threads == 0) threads = 1;
+  threads_.reserve(threads);
+  for (unsigned i = 0; i < threads; ++i) threads_.push_back(spawn_thread("blocking", [this] { work(); }));
+}
+
+BlockingPool::~BlockingPool() { stop(); }
+
+void BlockingPool::post(std::function<void()> task) {
+  std::lock_guard lock(mutex_);
+  if (stopping_) return;
+  tasks_.push_back(std::move(task));
+  if (idle_.empty()) return;
+  Sleeper* last = idle_.back();
+  idle_.pop_back();
+  last->woken = true;
+  last->wake.notify_one();
+}
+
+void BlockingPool::work() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (stopping_) return;
+    if (!tasks_.empty()) {
+      std::function<void()> task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr;  // what the task holds goes before the thread sleeps
+      lock.lock();
+      continue;
+    }
+    Sleeper self;
+    idle_.push_back(&self);
+    self.wake.wait(lock, [&] { return self.woken || stopping_; });
+    if (!self.woken) std::erase(idle_, &self);
+  }
+}
+
+std::size_t BlockingPool::idle() const {
+  std::lock_guard lock(mutex_);
+  return idle_.size();
+}
+
+void BlockingPool::stop() {
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    dropped.swap(tasks_);
+    for (Sleeper* s : idle_) s->wake.notify_one();
+  }
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
+}
+
 Runtime::Runtime(unsigned workers, unsigned blocking)
     : guard_(asio::make_work_guard(io_)), blocking_(blocking == 0 ? 1 : blocking) {
   if (workers == 0) workers = 1;
@@ -39,7 +95,7 @@ void Runtime::spawn(asio::awaitable<void> task) {
   });
 }
 
-void Runtime::spawn_blocking(std::function<void()> fn) { asio::post(blocking_, std::move(fn)); }
+void Runtime::spawn_blocking(std::function<void()> fn) { blocking_.post(std::move(fn)); }
 
 void Runtime::shutdown() {
   if (stopped_) return;
@@ -49,7 +105,6 @@ void Runtime::shutdown() {
   for (auto& t : workers_)
     if (t.joinable()) t.join();
   blocking_.stop();
-  blocking_.join();
 }
 
 asio::awaitable<void> async_sleep(std::chrono::milliseconds d) {

@@ -3,9 +3,12 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -14,6 +17,38 @@
 #include "core/result.h"
 
 namespace talvick::core {
+
+// Threads for blocking work, each task run once, in the order given. A task goes to the thread
+// that went idle last, so a steady trickle of tasks keeps landing on the same one or two threads
+// and the others stay asleep. Every thread takes one of the allocator's per-thread heaps on its
+// first allocation and keeps the pages it grew to: tasks dealt round the whole pool would have
+// each of those heaps grow to the largest task it ever ran.
+class BlockingPool {
+ public:
+  explicit BlockingPool(unsigned threads);
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  void post(std::function<void()> task);
+  // Tasks not yet started are dropped; running ones finish; the threads are joined.
+  void stop();
+  // How many threads wait for a task just now.
+  [[nodiscard]] std::size_t idle() const;
+
+ private:
+  struct Sleeper {
+    std::condition_variable wake;
+    bool woken = false;
+  };
+  void work();
+
+  mutable std::mutex mutex_;
+  std::deque<std::function<void()>> tasks_;
+  std::vector<Sleeper*> idle_;  // the thread that went idle last at the back
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
 
 class Runtime {
  public:
@@ -47,7 +82,7 @@ class Runtime {
  private:
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
-  asio::thread_pool blocking_;
+  BlockingPool blocking_;
   std::vector<std::thread> workers_;
   bool stopped_ = false;
 };
