@@ -142,12 +142,12 @@ void choose_script_engine_options() {
   // collection of the small live heap (a few ms) every second or so of runs, which the page's
   // CPU during runs does not show.
   setenv("JSC_gcMaxHeapSize", "4194304", 0);
-  // Its top tier, which compiles the hottest functions once more with its heaviest optimiser,
-  // kept reaching more of the page's code as pipeline runs went on: over 300 runs the web
-  // process grew by some 10 MiB, 4 of them after the 100th run, for code and compiler data it
-  // keeps. Without it the functions stay at the tier below, the growth stops after the first
-  // hundred runs and the page's CPU per run is no higher.
-  setenv("JSC_useFTLJIT", "0", 0);
+  // Its optimising tiers, which compile the hottest functions again (and the hottest of those once
+  // more), kept reaching more of the page's code as pipeline runs went on, and the web process
+  // keeps that code and the compilers' data: over 1,000 runs its written pages grew by some
+  // 10 MiB and ended 13 MiB above what they reach with the page's code left at the first
+  // machine-code tier, whose growth is some 4 MiB, at a few percent more of the page's CPU a run.
+  setenv("JSC_useDFGJIT", "0", 0);
   // The web process reads these at its start; a value the user set stands.
 }
 
