@@ -150,6 +150,12 @@ void choose_script_engine_options() {
   // collection of the small live heap (a few ms) every second or so of runs, which the page's
   // CPU during runs does not show.
   setenv("JSC_gcMaxHeapSize", "4194304", 0);
+  // Its optimising tiers, which compile the hottest functions again (and the hottest of those once
+  // more), kept reaching more of the page's code as pipeline runs went on, and the web process
+  // keeps that code and the compilers' data: over 1,000 runs its written pages grew by some
+  // 10 MiB and ended 13 MiB above what they reach with the page's code left at the first
+  // machine-code tier, whose growth is some 4 MiB, at a few percent more of the page's CPU a run.
+  setenv("JSC_useDFGJIT", "0", 0);
   // The web process reads these at its start; a value the user set stands.
 }
 

@@ -156,11 +156,12 @@ void check_main_report(Smoke& s, const Json& r, shell::App& app) {
   s.expect_eq(r.value("pong", Json()), Json({{"from", "feed-1"}, {"ping", {{"p", 1}}}}),
               "event from window to window");
 
-  // The page's engine compiles to machine code only what keeps running, collects all its
-  // garbage each time and collects after every few MB allocated; a value the user set stands.
-  // Its web process was started with what this process chose.
-  for (const char* option :
-       {"JSC_thresholdForJITAfterWarmUp", "JSC_useGenerationalGC", "JSC_gcMaxHeapSize"}) {
+  // The page's engine compiles to machine code only what keeps running, never with its
+  // optimising tiers, collects all its garbage each time and collects after every few MB
+  // allocated; a value the user set stands. Its web process was started with what this process
+  // chose.
+  for (const char* option : {"JSC_thresholdForJITAfterWarmUp", "JSC_useGenerationalGC",
+                             "JSC_gcMaxHeapSize", "JSC_useDFGJIT"}) {
     const char* chosen = std::getenv(option);
     s.expect_eq(Json(web_process_variable(option).value_or("none")), Json(chosen ? chosen : "unset"),
                 fmt::format("the web process's {}", option));
