@@ -27,6 +27,7 @@ OWNERS = [
     ("libgtk-3.", "GTK"), ("libgdk-3.", "GTK"),
     ("libgdk_pixbuf-2.0.", "GdkPixbuf"),
     ("libwebkit2gtk-4.1.", "WebKitGTK"), ("libjavascriptcoregtk-4.1.", "WebKitGTK"),
+    ("libflite", "Flite"),
     ("libayatana-appindicator3.", "libayatana-appindicator3"),
     ("libnotify.", "libnotify"),
     ("libsecret-1.", "libsecret"),
