@@ -57,6 +57,24 @@ struct SocketTableRead {
 // Parses the text of one table file (the header line first).
 [[nodiscard]] std::vector<SocketRow> parse_socket_table(std::string_view text, bool v6);
 
+// The same, given the text in pieces of any size as they are read: the rows of
+// parse_socket_table(whole text) once every piece has been fed. It holds at most one line that a
+// piece left unfinished, so a table is read with one small buffer whatever its size.
+class SocketTableParser {
+ public:
+  explicit SocketTableParser(bool v6) : v6_(v6) {}
+  void feed(std::string_view piece);
+  [[nodiscard]] std::vector<SocketRow> finish() &&;
+
+ private:
+  void line(std::string_view line);
+
+  bool v6_;
+  bool header_ = true;
+  std::string partial_;
+  std::vector<SocketRow> rows_;
+};
+
 // The process that owns each of the `wanted` socket inodes, as far as the fd folders this
 // program may read show it (the lowest pid when a socket is shared after a fork). Stops looking
 // once every wanted inode is found. Inodes that no readable process holds are left out.

@@ -77,6 +77,50 @@ TEST(SocketTable, ParsesRecordedRowsAndSkipsBrokenOnes) {
   EXPECT_EQ(rows[2].remote_port, 0xA000);
 }
 
+// A table read in pieces of any size gives the rows of the whole text: lines cut anywhere, a
+// last line without its newline, empty lines, a header alone, nothing at all.
+TEST(SocketTable, PiecesReadAsTheWholeText) {
+  const std::string row4 =
+      "   0: 0100007F:0277 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 23456 1 0\n";
+  const std::string row6 =
+      "   0: 0000000000000000FFFF00000F02000A:D431 0000000000000000FFFF0000050071CB:0050 01 00000000:00000000 "
+      "00:00000000 00000000  1000        0 222 1 0\n";
+  const std::string head = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+  std::string many = head;
+  for (int i = 0; i < 300; ++i) many += i % 7 == 3 ? std::string("   9: garbage\n") : row4;
+  const std::pair<std::string, bool> texts[] = {
+      {"", false},
+      {head, false},
+      {head.substr(0, head.size() - 1), false},
+      {head + row4, false},
+      {head + row4.substr(0, row4.size() - 1), false},
+      {head + "\n\n" + row4 + "\n", false},
+      {row4 + row4, false},
+      {head + row6 + row6, true},
+      {many, false},
+  };
+  for (const auto& [text, v6] : texts) {
+    const auto whole = parse_socket_table(text, v6);
+    for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{64}, std::size_t{100000}}) {
+      SCOPED_TRACE(testing::Message() << text.size() << " bytes in pieces of " << piece);
+      SocketTableParser parser(v6);
+      for (std::size_t at = 0; at < text.size(); at += piece) parser.feed(std::string_view(text).substr(at, piece));
+      const auto rows = std::move(parser).finish();
+      ASSERT_EQ(rows.size(), whole.size());
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i].local, whole[i].local);
+        EXPECT_EQ(rows[i].local_port, whole[i].local_port);
+        EXPECT_EQ(rows[i].remote, whole[i].remote);
+        EXPECT_EQ(rows[i].remote_port, whole[i].remote_port);
+        EXPECT_EQ(rows[i].state, whole[i].state);
+        EXPECT_EQ(rows[i].uid, whole[i].uid);
+        EXPECT_EQ(rows[i].inode, whole[i].inode);
+      }
+    }
+  }
+  EXPECT_EQ(parse_socket_table(many, false).size(), 257u);
+}
+
 TEST(SocketTable, MissingFileIsAnError) {
   auto got = read_socket_table(SocketTable::Tcp, "/nonexistent-root");
   EXPECT_TRUE(got.rows.empty());

@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <optional>
 
 namespace talvick::platform {
 
@@ -73,14 +73,6 @@ bool parse_endpoint(std::string_view text, bool v6, IpAddress& address, std::uin
   return parse_hex(text.substr(colon + 1), port);
 }
 
-std::optional<std::string> read_small_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return std::move(text).str();
-}
-
 const char* table_file(SocketTable table) {
   switch (table) {
     case SocketTable::Tcp: return "proc/net/tcp";
@@ -89,6 +81,23 @@ const char* table_file(SocketTable table) {
     case SocketTable::Udp6: return "proc/net/udp6";
   }
   return "";
+}
+
+}  // namespace
+
+namespace {
+
+// One row of a table: sl local rem st tx:rx tr:when retrnsmt uid timeout inode …
+std::optional<SocketRow> socket_row(std::string_view line, bool v6) {
+  std::string_view fields[10];
+  for (auto& f : fields) f = next_field(line);
+  SocketRow row;
+  if (!parse_endpoint(fields[1], v6, row.local, row.local_port)) return std::nullopt;
+  if (!parse_endpoint(fields[2], v6, row.remote, row.remote_port)) return std::nullopt;
+  if (!parse_hex(fields[3], row.state)) return std::nullopt;
+  if (!parse_dec(fields[7], row.uid)) return std::nullopt;
+  if (!parse_dec(fields[9], row.inode)) return std::nullopt;
+  return row;
 }
 
 }  // namespace
@@ -104,30 +113,71 @@ std::vector<SocketRow> parse_socket_table(std::string_view text, bool v6) {
       header = false;
       continue;
     }
-    // sl local rem st tx:rx tr:when retrnsmt uid timeout inode …
-    std::string_view fields[10];
-    for (auto& f : fields) f = next_field(line);
-    SocketRow row;
-    if (!parse_endpoint(fields[1], v6, row.local, row.local_port)) continue;
-    if (!parse_endpoint(fields[2], v6, row.remote, row.remote_port)) continue;
-    if (!parse_hex(fields[3], row.state)) continue;
-    if (!parse_dec(fields[7], row.uid)) continue;
-    if (!parse_dec(fields[9], row.inode)) continue;
-    rows.push_back(row);
+    if (auto row = socket_row(line, v6)) rows.push_back(*row);
   }
   return rows;
+}
+
+void SocketTableParser::line(std::string_view line) {
+  if (header_) {
+    header_ = false;
+    return;
+  }
+  if (auto row = socket_row(line, v6_)) rows_.push_back(*row);
+}
+
+void SocketTableParser::feed(std::string_view piece) {
+  while (!piece.empty()) {
+    const auto end = piece.find('\n');
+    if (end == std::string_view::npos) {
+      partial_.append(piece);
+      return;
+    }
+    if (partial_.empty()) {
+      line(piece.substr(0, end));
+    } else {
+      partial_.append(piece.substr(0, end));
+      line(partial_);
+      partial_.clear();
+    }
+    piece.remove_prefix(end + 1);
+  }
+}
+
+std::vector<SocketRow> SocketTableParser::finish() && {
+  // A last line without its newline is a line as parse_socket_table reads it.
+  if (!partial_.empty()) line(partial_);
+  partial_.clear();
+  return std::move(rows_);
 }
 
 SocketTableRead read_socket_table(SocketTable table, const std::filesystem::path& root) {
   SocketTableRead out;
   const auto path = root / table_file(table);
-  auto text = read_small_file(path);
-  if (!text) {
+  // Read in small pieces into one buffer of this thread's: with many loopback and TIME_WAIT
+  // sockets a table grows large, and a whole-file copy grew the reading thread's heap to the
+  // largest table seen.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     out.error = "couldn't read " + path.string() + " (" + std::strerror(errno) + ")";
     return out;
   }
   const bool v6 = table == SocketTable::Tcp6 || table == SocketTable::Udp6;
-  out.rows = parse_socket_table(*text, v6);
+  SocketTableParser parser(v6);
+  thread_local std::array<char, 16384> buffer;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      out.error = "couldn't read " + path.string() + " (" + std::strerror(errno) + ")";
+      ::close(fd);
+      return out;
+    }
+    if (n == 0) break;
+    parser.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+  }
+  ::close(fd);
+  out.rows = std::move(parser).finish();
   return out;
 }
 
