@@ -43,6 +43,7 @@ struct SocketRow {
   std::uint8_t state = 0;  // the kernel's TCP state number (7 for an unconnected UDP socket)
   std::uint32_t uid = 0;
   std::uint64_t inode = 0;  // 0 for a socket that no file refers to any more (TIME_WAIT)
+  friend bool operator==(const SocketRow&, const SocketRow&) = default;
 };
 
 // The rows of one table in the kernel's order; an error text when the file can't be read.

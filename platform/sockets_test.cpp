@@ -107,15 +107,7 @@ TEST(SocketTable, PiecesReadAsTheWholeText) {
       for (std::size_t at = 0; at < text.size(); at += piece) parser.feed(std::string_view(text).substr(at, piece));
       const auto rows = std::move(parser).finish();
       ASSERT_EQ(rows.size(), whole.size());
-      for (std::size_t i = 0; i < rows.size(); ++i) {
-        EXPECT_EQ(rows[i].local, whole[i].local);
-        EXPECT_EQ(rows[i].local_port, whole[i].local_port);
-        EXPECT_EQ(rows[i].remote, whole[i].remote);
-        EXPECT_EQ(rows[i].remote_port, whole[i].remote_port);
-        EXPECT_EQ(rows[i].state, whole[i].state);
-        EXPECT_EQ(rows[i].uid, whole[i].uid);
-        EXPECT_EQ(rows[i].inode, whole[i].inode);
-      }
+      for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_TRUE(rows[i] == whole[i]) << "row " << i;
     }
   }
   EXPECT_EQ(parse_socket_table(many, false).size(), 257u);

@@ -20,12 +20,8 @@ std::optional<std::string> difference(std::string_view input) {
   if (rows.size() != whole.size())
     return "read in pieces of " + std::to_string(piece) + ": " + std::to_string(rows.size()) + " rows, whole: " +
            std::to_string(whole.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const auto &a = rows[i], &b = whole[i];
-    if (!(a.local == b.local) || a.local_port != b.local_port || !(a.remote == b.remote) ||
-        a.remote_port != b.remote_port || a.state != b.state || a.uid != b.uid || a.inode != b.inode)
-      return "row " + std::to_string(i) + " differs in pieces of " + std::to_string(piece);
-  }
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (!(rows[i] == whole[i])) return "row " + std::to_string(i) + " differs in pieces of " + std::to_string(piece);
   return std::nullopt;
 }
 
