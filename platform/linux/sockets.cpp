@@ -103,19 +103,9 @@ std::optional<SocketRow> socket_row(std::string_view line, bool v6) {
 }  // namespace
 
 std::vector<SocketRow> parse_socket_table(std::string_view text, bool v6) {
-  std::vector<SocketRow> rows;
-  bool header = true;
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    if (header) {
-      header = false;
-      continue;
-    }
-    if (auto row = socket_row(line, v6)) rows.push_back(*row);
-  }
-  return rows;
+  SocketTableParser parser(v6);
+  parser.feed(text);
+  return std::move(parser).finish();
 }
 
 void SocketTableParser::line(std::string_view line) {
