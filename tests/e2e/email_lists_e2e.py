@@ -188,6 +188,10 @@ def main():
                     time.sleep(0.3)
             wait_until("the typed name", lambda: driver.execute(
                 "return document.querySelector('.list-editor input').value") == "Release team")
+            # The editor's reading of the people comes in after a moment and moves Save down;
+            # the user clicks Save once the form has settled.
+            wait_until("the editor's reading", lambda: driver.find(
+                ".list-editor .status", "3 people understood"))
             click(".list-editor button[type=submit]", "Save", exact=True)
             try:
                 wait_until("the editor to close", lambda: not driver.exists(".list-editor"))
