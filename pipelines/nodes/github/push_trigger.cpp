@@ -203,8 +203,8 @@ std::expected<std::vector<Json>, engine::ApiError> describe_push_groups(engine::
       for (const Json& p : pushes) batches.push_back({p});
     else
       batches.push_back(pushes);
-    for (const auto& batch : batches) {
-      auto record = describe_pushes(host, account, settings, branch, batch, note, first_check);
+    for (auto& batch : batches) {
+      auto record = describe_pushes(host, account, settings, branch, std::move(batch), note, first_check);
       if (!record) return std::unexpected(std::move(record.error()));
       const Json& listed = (*record)["pushes"];
       const bool only_creation =

@@ -59,22 +59,25 @@ Json commit_record(CompareCommit& commit, const std::string& commit_page) {
   return out;
 }
 
-void add_compare_answer(Json& record, CompareAnswer answer, const PushSettings& settings) {
-  const std::string commit_page = github_web_base() + "/" + text_of(record, "repo") + "/commit/";
-  Json records = Json::array();
-  auto& list = records.get_ref<Json::array_t&>();
-  list.reserve(answer.commits.size());
-  for (CompareCommit& c : answer.commits) {
+// The members a batch's compare (or commit listing) gives its record: the commits it keeps, in
+// order, and how many there were before the newest 100 were taken.
+struct CommitRecords {
+  Json list = Json::array();
+  std::size_t count = 0;
+};
+CommitRecords commit_records(std::vector<CompareCommit>& commits, const PushSettings& settings,
+                             const std::string& commit_page) {
+  CommitRecords out;
+  auto& list = out.list.get_ref<Json::array_t&>();
+  list.reserve(commits.size());
+  for (CompareCommit& c : commits) {
     if (settings.skip_merge_commits && c.merge) continue;
     if (settings.skip_bots && (bot_name(c.login.value_or(std::string())) || bot_name(c.name))) continue;
     list.push_back(commit_record(c, commit_page));
   }
-  record["commitCount"] = list.size();
+  out.count = list.size();
   if (list.size() > kMostCommits) list.erase(list.begin(), list.end() - static_cast<std::ptrdiff_t>(kMostCommits));
-  record["commits"] = std::move(records);
-  record["files"] = summarize_files(answer.files);
-  if (answer.diverged) record["replaced"] = std::move(answer.behind_by);
-  if (settings.include_code) record["diff"] = code_changes_text(answer.files);
+  return out;
 }
 
 // A compare's facts from its answer: read from the text when it came as text (one that isn't
@@ -85,6 +88,38 @@ CompareAnswer compare_facts(const engine::ApiResponse& answer) {
 
 std::string count_words(std::uint64_t n, std::string_view one, std::string_view many) {
   return n == 1 ? fmt::format("1 {}", one) : fmt::format("{} {}", n, many);
+}
+
+std::string title_of(std::uint64_t pushes, std::string_view branch, std::string_view repo, std::uint64_t commits) {
+  return fmt::format("{} to {} in {}: {} commit{}", count_words(pushes, "push", "pushes"), branch, repo, commits,
+                     commits == 1 ? "" : "s");
+}
+
+// One line per commit and the note of what more there is, written straight into the text.
+std::string commit_lines(const Json& commits, const Json& more_note) {
+  std::string text;
+  bool first = true;
+  const auto next_line = [&] {
+    if (!first) text += '\n';
+    first = false;
+  };
+  if (commits.is_array())
+    for (const Json& c : commits) {
+      std::string_view message = text_view(c, "message");
+      message = message.substr(0, message.find('\n'));
+      if (message.ends_with('\r')) message.remove_suffix(1);
+      next_line();
+      text += "- ";
+      text += message;
+      text += " (";
+      text += text_view(c, "author");
+      text += ')';
+    }
+  if (const Json& more = member_of(more_note, "text"); more.is_string()) {
+    next_line();
+    text += more.get_ref<const std::string&>();
+  }
+  return text;
 }
 
 }  // namespace
@@ -187,8 +222,7 @@ std::expected<ActivityRead, engine::ApiError> read_activity(engine::PipelineHost
 
 std::expected<Json, engine::ApiError> describe_pushes(engine::PipelineHost& host, const std::string& account,
                                                       const PushSettings& settings, const std::string& branch,
-                                                      const std::vector<Json>& pushes, const Json& more,
-                                                      bool first_check) {
+                                                      std::vector<Json> pushes, const Json& more, bool first_check) {
   const std::string& repo = settings.repo;
   const Json& first_before = pushes.empty() ? Json() : member_of(pushes.front(), "before");
   const std::string before = first_before.is_string() ? first_before.get<std::string>() : std::string(kNoCommit);
@@ -201,28 +235,6 @@ std::expected<Json, engine::ApiError> describe_pushes(engine::PipelineHost& host
     if (who.is_string() && std::find(pushers.begin(), pushers.end(), who) == pushers.end()) pushers.push_back(who);
     forced = forced || member_of(p, "forced") == Json(true);
   }
-  const std::string compare_link = fmt::format("{}/compare/{}...{}", web, before, after);
-  // Built member by member, in the order the object keeps them (each placed at the end, with no
-  // search): an initializer list wraps every member in a list of its own first. The files'
-  // summary comes with the compare, or empty at the end.
-  Json record = Json::object();
-  auto& members = record.get_ref<Json::object_t&>();
-  const auto put = [&](const char* name, auto&& value) {
-    members.emplace_hint(members.end(), name, std::forward<decltype(value)>(value));
-  };
-  put("branch", branch);
-  put("commitCount", 0);
-  put("commits", Json::array());
-  put("compareUrl", compare_link);
-  put("firstCheck", first_check);
-  put("forced", forced);
-  put("link", compare_link);
-  put("more", more);
-  put("pushCount", pushes.size());
-  put("pushers", std::move(pushers));
-  put("pushes", pushes);
-  put("repo", repo);
-  put("service", "github");
   const auto compare = [&](const std::string& base, bool base_is_branch) -> engine::ApiResult {
     auto path = compare_path(repo, base, after, base_is_branch);
     if (!path) return std::unexpected(std::move(path.error()));
@@ -235,87 +247,95 @@ std::expected<Json, engine::ApiError> describe_pushes(engine::PipelineHost& host
   const auto not_comparable = [&](const engine::ApiError& e) {
     return e.status == 404 || e.status == 422 || settings.tolerate_compare_failures;
   };
+  // What the compare gave (its facts, or why there are none) and the page the record links to,
+  // all found before the record is written.
+  std::optional<CompareAnswer> facts;
+  std::optional<std::string> compare_error;
+  std::string link = fmt::format("{}/compare/{}...{}", web, before, after);
+  bool may_be_replaced = true;
   if (before != kNoCommit) {
     auto answer = compare(before, false);
     if (answer)
-      add_compare_answer(record, compare_facts(*answer), settings);
+      facts = compare_facts(*answer);
     else if (not_comparable(answer.error()))
-      record["compareError"] = fmt::format(
+      compare_error = fmt::format(
           "GitHub couldn't compare these pushes ({}). The compare page may still show them.", answer.error().message);
     else
       return std::unexpected(std::move(answer.error()));
   } else {
-    bool done = false;
     if (auto main = repo_default_branch(host, account, repo); main && *main != branch) {
       auto answer = compare(*main, true);
       if (answer) {
-        add_compare_answer(record, compare_facts(*answer), settings);
-        record.erase("replaced");
-        record["compareUrl"] = record["link"] = fmt::format("{}/compare/{}...{}", web, *main, after);
-        done = true;
+        facts = compare_facts(*answer);
+        may_be_replaced = false;
+        link = fmt::format("{}/compare/{}...{}", web, *main, after);
       } else if (!not_comparable(answer.error())) {
         return std::unexpected(std::move(answer.error()));
       }
     }
-    if (!done) {
+    if (!facts) {
       if (!is_commit_sha(after)) return std::unexpected(own_failure("GitHub gave a commit Talvick can't compare."));
       engine::ApiRequest r;
       r.path = github_api_base() + "/repos/" + repo + "/commits";
       r.query = {{"sha", after}, {"per_page", "100"}};
       auto listed = host.account_call(account, std::move(r));
       if (!listed) return std::unexpected(std::move(listed.error()));
-      CompareAnswer answer;
+      facts.emplace();
       if (const Json& commits = listed->body; commits.is_array()) {
-        answer.commits.reserve(commits.size());
-        for (auto c = commits.rbegin(); c != commits.rend(); ++c) answer.commits.push_back(compare_commit(*c));
+        facts->commits.reserve(commits.size());
+        for (auto c = commits.rbegin(); c != commits.rend(); ++c) facts->commits.push_back(compare_commit(*c));
       }
-      add_compare_answer(record, std::move(answer), settings);
-      record["compareError"] =
+      may_be_replaced = false;
+      compare_error =
           "This push started the branch, so there's nothing to compare it with: its commits are listed, its files "
           "aren't.";
-      record["compareUrl"] = record["link"] = web + "/commits/" + after;
+      link = web + "/commits/" + after;
     }
   }
-  if (!record.contains("files")) record["files"] = summarize_files(std::vector<CompareFile>{});
-  record["commitWords"] = count_words(whole(record["commitCount"]).value_or(0), "commit", "commits");
-  record["title"] = push_title(record);
-  record["text"] = push_text(record);
+  CommitRecords commits;
+  if (facts) commits = commit_records(facts->commits, settings, web + "/commit/");
+  const std::uint64_t push_count = pushes.size();
+  std::string title = title_of(push_count, branch, repo, commits.count);
+  std::string text = commit_lines(commits.list, more);
+  // Built member by member, in the order the object keeps them (each placed at the end, with no
+  // search): an initializer list wraps every member in a list of its own first.
+  Json record = Json::object();
+  auto& members = record.get_ref<Json::object_t&>();
+  const auto put = [&](const char* name, auto&& value) {
+    members.emplace_hint(members.end(), name, std::forward<decltype(value)>(value));
+  };
+  put("branch", branch);
+  // A batch GitHub couldn't compare counts its commits as the whole number 0 it started with.
+  if (facts) put("commitCount", commits.count);
+  else put("commitCount", 0);
+  put("commitWords", count_words(commits.count, "commit", "commits"));
+  put("commits", std::move(commits.list));
+  if (compare_error) put("compareError", std::move(*compare_error));
+  put("compareUrl", link);
+  if (facts && settings.include_code) put("diff", code_changes_text(facts->files));
+  put("files", facts ? summarize_files(facts->files) : summarize_files(std::vector<CompareFile>{}));
+  put("firstCheck", first_check);
+  put("forced", forced);
+  put("link", std::move(link));
+  put("more", more);
+  put("pushCount", push_count);
+  put("pushers", std::move(pushers));
+  put("pushes", std::move(pushes));
+  if (facts && facts->diverged && may_be_replaced) put("replaced", std::move(facts->behind_by));
+  put("repo", repo);
+  put("service", "github");
+  put("text", std::move(text));
+  put("title", std::move(title));
   return record;
 }
 
 std::string push_title(const Json& record) {
-  const std::uint64_t commits = whole(member_of(record, "commitCount")).value_or(0);
-  return fmt::format("{} to {} in {}: {} commit{}",
-                     count_words(whole(member_of(record, "pushCount")).value_or(0), "push", "pushes"),
-                     text_of(record, "branch"), text_of(record, "repo"), commits, commits == 1 ? "" : "s");
+  return title_of(whole(member_of(record, "pushCount")).value_or(0), text_view(record, "branch"),
+                  text_view(record, "repo"), whole(member_of(record, "commitCount")).value_or(0));
 }
 
 std::string push_text(const Json& record) {
-  // One line per commit and the note of what more there is, written straight into the text.
-  std::string text;
-  bool first = true;
-  const auto next_line = [&] {
-    if (!first) text += '\n';
-    first = false;
-  };
-  const Json& commits = member_of(record, "commits");
-  if (commits.is_array())
-    for (const Json& c : commits) {
-      std::string_view message = text_view(c, "message");
-      message = message.substr(0, message.find('\n'));
-      if (message.ends_with('\r')) message.remove_suffix(1);
-      next_line();
-      text += "- ";
-      text += message;
-      text += " (";
-      text += text_view(c, "author");
-      text += ')';
-    }
-  if (const Json& more = member_of(member_of(record, "more"), "text"); more.is_string()) {
-    next_line();
-    text += more.get_ref<const std::string&>();
-  }
-  return text;
+  return commit_lines(member_of(record, "commits"), member_of(record, "more"));
 }
 
 }  // namespace talvick::pipelines::nodes::github

@@ -45,12 +45,13 @@ struct ActivityRead {
                                                                           const ActivityLimits& limits);
 
 // One batch of pushes to a branch, oldest first, described from GitHub's compare: its commits
-// (the newest 100), changed files, links, title and text.
+// (the newest 100), changed files, links, title and text. The pushes become the record's own
+// (moved in when the caller hands them over).
 [[nodiscard]] std::expected<Json, engine::ApiError> describe_pushes(engine::PipelineHost& host,
                                                                     const std::string& account,
                                                                     const PushSettings& settings,
                                                                     const std::string& branch,
-                                                                    const std::vector<Json>& pushes, const Json& more,
+                                                                    std::vector<Json> pushes, const Json& more,
                                                                     bool first_check);
 
 [[nodiscard]] std::string push_title(const Json& record);
