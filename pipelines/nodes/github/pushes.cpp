@@ -24,6 +24,17 @@ std::optional<std::uint64_t> whole(const Json& v) {
 
 engine::ApiError own_failure(std::string message) { return engine::ApiError::plain(std::move(message), 400); }
 
+// The parts one after another, written into one string of their whole size (a check makes a few
+// such texts for each of up to 100 pushes).
+std::string joined(std::initializer_list<std::string_view> parts) {
+  std::size_t size = 0;
+  for (std::string_view p : parts) size += p.size();
+  std::string out;
+  out.reserve(size);
+  for (std::string_view p : parts) out += p;
+  return out;
+}
+
 // "{base}...{head}" for the compare path; shas must be full commit ids, a base may also be a
 // branch name (the default branch), entered one encoded segment at a time.
 std::expected<std::string, engine::ApiError> compare_path(const std::string& repo, std::string_view base,
@@ -31,7 +42,7 @@ std::expected<std::string, engine::ApiError> compare_path(const std::string& rep
   std::optional<std::string> left = base_is_branch ? branch_path(base) : std::optional<std::string>(base);
   if (!left || (!base_is_branch && !is_commit_sha(base)) || !is_commit_sha(head))
     return std::unexpected(own_failure("GitHub gave a commit Talvick can't compare."));
-  return fmt::format("{}/repos/{}/compare/{}...{}", github_api_base(), repo, *left, head);
+  return joined({github_api_base(), "/repos/", repo, "/compare/", *left, "...", head});
 }
 
 bool bot_name(std::string_view name) { return name.ends_with("[bot]"); }
@@ -87,12 +98,12 @@ CompareAnswer compare_facts(const engine::ApiResponse& answer) {
 }
 
 std::string count_words(std::uint64_t n, std::string_view one, std::string_view many) {
-  return n == 1 ? fmt::format("1 {}", one) : fmt::format("{} {}", n, many);
+  return n == 1 ? joined({"1 ", one}) : joined({std::to_string(n), " ", many});
 }
 
 std::string title_of(std::uint64_t pushes, std::string_view branch, std::string_view repo, std::uint64_t commits) {
-  return fmt::format("{} to {} in {}: {} commit{}", count_words(pushes, "push", "pushes"), branch, repo, commits,
-                     commits == 1 ? "" : "s");
+  return joined({count_words(pushes, "push", "pushes"), " to ", branch, " in ", repo, ": ", std::to_string(commits),
+                 commits == 1 ? " commit" : " commits"});
 }
 
 // One line per commit and the note of what more there is, written straight into the text.
@@ -251,7 +262,7 @@ std::expected<Json, engine::ApiError> describe_pushes(engine::PipelineHost& host
   // all found before the record is written.
   std::optional<CompareAnswer> facts;
   std::optional<std::string> compare_error;
-  std::string link = fmt::format("{}/compare/{}...{}", web, before, after);
+  std::string link = joined({web, "/compare/", before, "...", after});
   bool may_be_replaced = true;
   if (before != kNoCommit) {
     auto answer = compare(before, false);
@@ -268,7 +279,7 @@ std::expected<Json, engine::ApiError> describe_pushes(engine::PipelineHost& host
       if (answer) {
         facts = compare_facts(*answer);
         may_be_replaced = false;
-        link = fmt::format("{}/compare/{}...{}", web, *main, after);
+        link = joined({web, "/compare/", *main, "...", after});
       } else if (!not_comparable(answer.error())) {
         return std::unexpected(std::move(answer.error()));
       }
