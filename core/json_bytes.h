@@ -7,6 +7,10 @@
 #include <cstring>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace talvick::core::json_bytes {
 
 // The high bit of each of the eight bytes (read in memory order) that is a quote, a backslash, a
@@ -27,10 +31,25 @@ constexpr std::size_t plain_bytes_before(std::uint64_t special) {
   else return std::countl_zero(special) / 8;
 }
 
-// From `pos`, past whole words of eight bytes none of which is a quote, a backslash, a control
-// character or past ASCII: where the first such byte stands, else where fewer than eight bytes
-// are left (maybe the end).
+// From `pos`, past whole runs of sixteen or eight bytes none of which is a quote, a backslash, a
+// control character or past ASCII: where the first such byte stands, else where fewer than eight
+// bytes are left (maybe the end).
 inline std::size_t pass_plain_words(std::string_view text, std::size_t pos) {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time while as many are left: a byte below 0x20 or past ASCII is one a
+  // signed comparison finds below 0x20.
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (text.size() - pos >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + pos));
+    const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+                                         _mm_cmplt_epi8(bytes, space));
+    if (const int mask = _mm_movemask_epi8(special); mask != 0)
+      return pos + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+    pos += 16;
+  }
+#endif
   while (text.size() - pos >= 8) {
     std::uint64_t word;
     std::memcpy(&word, text.data() + pos, 8);
