@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "core/json_bytes.h"
 #include "tests/support/json_scan_check.h"
 
 namespace talvick::core {
@@ -92,6 +96,35 @@ TEST(JsonScan, NotesOfOneMember) {
   EXPECT_EQ(s, -7);
   EXPECT_EQ(big, std::nullopt);  // past 64 signed bits
   EXPECT_EQ(d, R"({"a":[1]})");
+}
+
+// Both readers pass a string's plain bytes in runs: wherever the first quote, backslash, control
+// character or byte past ASCII stands (or none), the run stops where eight bytes at a time stop.
+TEST(JsonBytes, PlainRunsStopWhereWordsOfEightDo) {
+  const auto by_words = [](std::string_view text, std::size_t pos) {
+    while (text.size() - pos >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + pos, 8);
+      if (const std::uint64_t special = json_bytes::special_bytes8(word); special != 0)
+        return pos + json_bytes::plain_bytes_before(special);
+      pos += 8;
+    }
+    return pos;
+  };
+  const std::vector<char> specials = {'"', '\\', '\x00', '\x01', '\x1f', '\x80', '\xc3', '\xff'};
+  const std::vector<char> plains = {'a', ' ', '~', '\x7f', '!', '#', '[', ']'};
+  for (std::size_t size = 0; size <= 48; ++size)
+    for (std::size_t start = 0; start <= std::min<std::size_t>(size, 3); ++start)
+      for (std::size_t at = start; at <= size; ++at)  // `size`: no special byte
+        for (char special : specials) {
+          std::string text;
+          for (std::size_t i = 0; i < size; ++i) text += plains[(i * 7 + size) % plains.size()];
+          if (at < size) text[at] = special;
+          const std::size_t got = json_bytes::pass_plain_words(text, start);
+          EXPECT_EQ(got, by_words(text, start)) << size << " " << start << " " << at << " " << int(special);
+          for (std::size_t i = start; i < got; ++i) ASSERT_NE(i, at);
+          EXPECT_TRUE(got == at || (got <= at && size - got < 8)) << size << " " << start << " " << at;
+        }
 }
 
 }  // namespace
