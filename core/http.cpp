@@ -265,6 +265,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    if (t->response.headers.empty()) t->response.headers.reserve(8);
     t->response.headers.emplace_back(ascii_lower(line.substr(0, colon)), std::string(value));
   }
   return size * count;
@@ -460,7 +461,7 @@ Result<std::shared_ptr<Transfer>> make_transfer(const HttpRequest& request, Hop 
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
   curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
 
-  const std::string address = hop.url.text();
+  std::string address = hop.url.text();
   curl_easy_setopt(e, CURLOPT_URL, address.c_str());
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_limit.count()));
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, hop.total_limit.count())));
@@ -550,7 +551,9 @@ Result<std::shared_ptr<Transfer>> make_transfer(const HttpRequest& request, Hop 
     }
     t->header_list = curl_slist_append(t->header_list, line.c_str());
   }
-  t->header_list = curl_slist_append(t->header_list, "Expect:");
+  // libcurl may ask for "100-continue" only before a body; a list line costs it a scan on every
+  // header it writes.
+  if (with_body) t->header_list = curl_slist_append(t->header_list, "Expect:");
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
 
   // Test routing: loopback hosts are never sent to a proxy; mapped hosts connect to loopback.
@@ -573,7 +576,7 @@ Result<std::shared_ptr<Transfer>> make_transfer(const HttpRequest& request, Hop 
   }
   t->extra_ca = test.extra_ca_pem;
   t->own_trust = ca_source != 2;
-  t->response.url = address;
+  t->response.url = std::move(address);
   return t;
 }
 
@@ -1141,8 +1144,8 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
                  : checked_url(request.url, request.https_only, request.plain_http_anywhere);
   if (!url) co_return fail(url.error());
   const bool send_body = !request.body.empty() || request.method == "POST";
-  Hop hop{request.method, *url, &request.headers, false, std::move(request.body), send_body, request.total_limit,
-          true};
+  Hop hop{request.method, std::move(*url), &request.headers, false, std::move(request.body), send_body,
+          request.total_limit, true};
   auto executor = co_await asio::this_coro::executor;
   // On a caller thread's own loop the transfers run on that thread, with a handle of the pool:
   // in a solo run the thread drives the handle itself, else the loop does.
@@ -1159,7 +1162,9 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
     if (hop.total_limit.count() <= 0)
       co_return fail(Error(ErrorKind::Timeout, std::string(kHttpTimedOut)).with_retryable());
     hop.final_hop = redirects >= request.max_redirects;
-    const Url here = hop.url;
+    // The hop's address, for the origin check of a redirect: only a hop a redirect may follow.
+    std::optional<Url> here;
+    if (!hop.final_hop) here = hop.url;
     // The last hop hands its body over; one that a redirect may follow keeps it for the next.
     auto made = hop.final_hop ? make_transfer(request, std::move(hop), executor) : make_transfer(request, hop, executor);
     if (!made) co_return fail(made.error());
@@ -1220,7 +1225,7 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
     if (!location) co_return result;
     auto next = checked_url(location, request.https_only, request.plain_http_anywhere);
     if (!next) co_return fail(next.error());
-    hop.drop_authorization = hop.drop_authorization || !same_origin(here, *next);
+    hop.drop_authorization = hop.drop_authorization || !here || !same_origin(*here, *next);
     hop.url = *next;
     if (status == 303 || ((status == 301 || status == 302) && hop.method == "POST")) {
       if (hop.method != "HEAD") hop.method = "GET";

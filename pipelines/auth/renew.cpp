@@ -535,9 +535,26 @@ asio::awaitable<core::Result<std::string>> renew_account_sign_in(
   co_return renewed;
 }
 
+std::optional<std::string> kept_account_sign_in(AccountsContext& accounts, const std::string& account_id,
+                                                const Account& first, std::uint64_t now_ms,
+                                                std::string* read_from) {
+  if (first.provider == "aws" || first.needs_relogin || !accounts.secrets) return std::nullopt;
+  auto stored = accounts.secrets->get(account_secret_entry(account_id));
+  auto kept = stored && *stored ? accounts.reads.secret(account_id, **stored, now_ms) : std::nullopt;
+  if (!kept) return std::nullopt;
+  const std::string& kind = kept->client_id;
+  if (kind == "mail-password") return std::string();
+  if (kind == "personal-access-token" || kind == "slack-app-tokens" || is_bot_account_kind(kind) ||
+      kept->expires_at_ms > now_ms + kTokenMarginMs) {
+    if (read_from) *read_from = **stored;
+    return std::move(kept->access_token);
+  }
+  return std::nullopt;
+}
+
 asio::awaitable<core::Result<std::string>> renew_read_account_sign_in(
     std::shared_ptr<AccountsContext> accounts, std::string account_id, core::Result<Account> first,
-    std::uint64_t now_ms, Renewal renewal, std::string* read_from) {
+    std::uint64_t now_ms, Renewal renewal, std::string* read_from, bool kept_tried) {
   if (!accounts->store) accounts->store = no_store();
   // AWS accounts renew their role keys on their own road, without the renewal lock; only a
   // forced renewal proves them.
@@ -550,18 +567,9 @@ asio::awaitable<core::Result<std::string>> renew_read_account_sign_in(
   // A token that needs no renewal is used without the renewal lock: the keychain record read
   // for an earlier request while the account stayed as it is now.
   const std::string entry = account_secret_entry(account_id);
-  if (renewal == Renewal::IfDue && first && !first->needs_relogin && accounts->secrets) {
-    auto stored = accounts->secrets->get(entry);
-    if (auto kept = stored && *stored ? accounts->reads.secret(account_id, **stored, now_ms) : std::nullopt) {
-      const std::string& kind = kept->client_id;
-      if (kind == "mail-password") co_return std::string();
-      if (kind == "personal-access-token" || kind == "slack-app-tokens" || is_bot_account_kind(kind) ||
-          kept->expires_at_ms > now_ms + kTokenMarginMs) {
-        if (read_from) *read_from = **stored;
-        co_return std::move(kept->access_token);
-      }
-    }
-  }
+  if (renewal == Renewal::IfDue && first && !kept_tried)
+    if (auto kept = kept_account_sign_in(*accounts, account_id, *first, now_ms, read_from))
+      co_return std::move(*kept);
 
   auto held = co_await accounts->renewal.acquire();
   if (!held) co_return core::fail(held.error());

@@ -215,9 +215,18 @@ enum class Renewal {
 // The same for an account the caller has just read (`first`, the read's result): it is not read
 // a second time before the renewal lock (after the lock it is, as always). `read_from`, when
 // given, gets the keychain text of a token given as it is stored (none is read for it again);
-// it stays empty for a token that came from a renewal or a check.
+// it stays empty for a token that came from a renewal or a check. `kept_tried`: the caller has
+// just asked kept_account_sign_in for this account and got none, so it isn't asked again.
 [[nodiscard]] core::asio::awaitable<core::Result<std::string>> renew_read_account_sign_in(
     std::shared_ptr<AccountsContext> accounts, std::string account_id, core::Result<Account> first,
-    std::uint64_t now_ms, Renewal renewal, std::string* read_from = nullptr);
+    std::uint64_t now_ms, Renewal renewal, std::string* read_from = nullptr, bool kept_tried = false);
+// What renew_read_account_sign_in gives at once for a renewal only if due, without the renewal
+// lock, when it does: the token kept from an earlier read of the same keychain record while the
+// account stays as `first` is (a mail account: the empty text). None when the renewal has more
+// to do (an AWS account always has). A plain call: no coroutine frame for the common case.
+[[nodiscard]] std::optional<std::string> kept_account_sign_in(AccountsContext& accounts,
+                                                              const std::string& account_id,
+                                                              const Account& first, std::uint64_t now_ms,
+                                                              std::string* read_from = nullptr);
 
 }  // namespace talvick::pipelines::auth

@@ -511,6 +511,51 @@ TEST_F(RenewTest, AccountsWithoutOAuthGiveTheirStoredSecret) {
   EXPECT_EQ(gone.error().message, "That account was removed.");
 }
 
+TEST_F(RenewTest, AKeptTokenIsTakenAtOnceOnlyWhereTheRenewalWouldGiveItAsItIs) {
+  // The first read goes through the renewal, which keeps the keychain record; the plain call then
+  // gives what the renewal gives without its lock, and nothing where the renewal has more to do.
+  struct Case {
+    std::string provider;
+    std::string kind;
+    std::uint64_t expires_at;
+    std::optional<std::string> kept;
+  };
+  const Case cases[] = {
+      {"google", "builtin-id", kNow + 3'600'000, "old-at"},
+      {"google", "builtin-id", kNow + 60'000, std::nullopt},  // due: the renewal asks the provider
+      {"github", "personal-access-token", 0, "old-at"},
+      {"telegram", "telegram-bot", 0, "old-at"},
+      {"mail", "mail-password", 0, ""},
+      {"aws", "aws-keys", 0, std::nullopt},  // AWS keys have their own road
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "k" + std::to_string(n++);
+    add(id, c.provider, c.kind);
+    OAuthCredential cred = google_credential(c.expires_at);
+    cred.client_id = c.kind;
+    store_credential(id, cred);
+    const Account account = stored(id);
+    EXPECT_EQ(kept_account_sign_in(*accounts, id, account, kNow), std::nullopt) << id << ": nothing read yet";
+    auto first = renew(id, Renewal::IfDue);
+    ASSERT_TRUE(first) << id << ": " << first.error().message;
+    EXPECT_EQ(kept_account_sign_in(*accounts, id, account, kNow), c.kept) << id;
+    if (!c.kept) continue;
+    EXPECT_EQ(*first, *c.kept) << id;
+
+    std::string read_from;
+    EXPECT_EQ(kept_account_sign_in(*accounts, id, account, kNow, &read_from), c.kept) << id;
+    if (c.kind != "mail-password") EXPECT_EQ(read_from, write_oauth_credential(cred)) << id;
+    Account marked = account;
+    marked.needs_relogin = true;
+    EXPECT_EQ(kept_account_sign_in(*accounts, id, marked, kNow), std::nullopt) << id;
+    // A record changed in the keychain since it was read is read again, by the renewal.
+    cred.access_token = "other-at";
+    store_credential(id, cred);
+    EXPECT_EQ(kept_account_sign_in(*accounts, id, account, kNow), std::nullopt) << id;
+  }
+}
+
 TEST_F(RenewTest, RenewalsThatStartTogetherAskTheProviderOnce) {
   add("a1");
   store_credential("a1", google_credential(kNow - 1));

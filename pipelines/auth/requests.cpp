@@ -512,12 +512,22 @@ asio::awaitable<Attempt> attempt(Call& call, const std::string& address) {
     if (!resource) co_return done(failed(resource.error().message, resource.error().status));
     token = std::move(*resource);
   } else {
-    // The account as read for this call: the renewal reads it again only under its lock.
-    auto credential = co_await renew_read_account_sign_in(
-        call.accounts, call.account.id, core::Result<Account>(call.account), call.now_ms,
-        call.reauthenticated ? Renewal::Forced : Renewal::IfDue, jira_token ? &keychain_text : nullptr);
-    if (!credential) co_return done(failed(credential.error().message));
-    token = std::move(*credential);
+    // The account as read for this call: the renewal reads it again only under its lock. A
+    // token kept from an earlier read is taken as it is, without entering the renewal.
+    std::optional<std::string> kept;
+    if (!call.reauthenticated)
+      kept = kept_account_sign_in(accounts, call.account.id, call.account, call.now_ms,
+                                  jira_token ? &keychain_text : nullptr);
+    if (kept) {
+      token = std::move(*kept);
+    } else {
+      auto credential = co_await renew_read_account_sign_in(
+          call.accounts, call.account.id, core::Result<Account>(call.account), call.now_ms,
+          call.reauthenticated ? Renewal::Forced : Renewal::IfDue, jira_token ? &keychain_text : nullptr,
+          !call.reauthenticated);
+      if (!credential) co_return done(failed(credential.error().message));
+      token = std::move(*credential);
+    }
   }
 
   // 6. Docker Hub wants a short-lived sign-in token for the pasted one, kept for 9 minutes.
