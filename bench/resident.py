@@ -19,9 +19,11 @@ another 10 s idle the figures are read once more, against the idle ones and agai
 the first 10 runs, each read after the same idle pause (what the engine loads once for every run
 is no growth).
 TALVICK_RESIDENT_EVERY_S sets how often the live figures are read (ten minutes by default).
+Each figure is the median of five readings a second apart.
 """
 
 import os
+import statistics
 import sys
 import tempfile
 import time
@@ -38,12 +40,27 @@ WARM_RUNS = 10
 EVERY_SECONDS = float(os.environ.get("TALVICK_RESIDENT_EVERY_S", "600"))
 
 
-def figures(pid):
+# Each figure is the median of this many readings a second apart: a reading now and then lands
+# while WebKit holds a frame's shared buffers (some 4 MiB of the web process's written pages that
+# are gone a moment later), which in one reading alone looks like growth.
+READINGS = 5
+
+
+def reading(pid):
     _, total, _ = memory(pid)
     web = web_process(pid)
     return {"own": private_kib(pid) / 1024, "web": private_kib(web) / 1024 if web else 0.0,
             "whole": total / 1024, "own_written": dirty_kib(pid) / 1024,
             "web_written": dirty_kib(web) / 1024 if web else 0.0}
+
+
+def figures(pid):
+    readings = []
+    for i in range(READINGS):
+        if i:
+            time.sleep(1)
+        readings.append(reading(pid))
+    return {k: statistics.median(r[k] for r in readings) for k in readings[0]}
 
 
 def cpu_seconds(pid):
