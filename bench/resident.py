@@ -78,20 +78,20 @@ def cpu(pid):
     return cpu_seconds(pid), cpu_seconds(web) if web else 0.0
 
 
-def line(what, now, idle=None):
+def line(what, now, idle=None, against="idle"):
     text = (f"{what}: private itself {now['own']:.1f} MiB, its web process {now['web']:.1f} MiB;"
             f" resident with its WebKit processes {now['whole']:.1f} MiB")
     if idle:
         change = [f"{(now[k] - idle[k]) / idle[k] * 100:+.1f} %" if idle[k] else "n/a"
                   for k in ("own", "web", "whole")]
-        text += f" (against idle: {', '.join(change)})"
+        text += f" (against {against}: {', '.join(change)})"
     # The pages each process wrote itself: unlike the private figure, they don't move when another
     # process that shared library pages with this one ends.
     text += f"; written by itself {now['own_written']:.1f} MiB, by its web process {now['web_written']:.1f} MiB"
     if idle:
         change = [f"{(now[k] - idle[k]) / idle[k] * 100:+.1f} %" if idle[k] else "n/a"
                   for k in ("own_written", "web_written")]
-        text += f" (against idle: {', '.join(change)})"
+        text += f" (against {against}: {', '.join(change)})"
     print(text, flush=True)
 
 
@@ -125,9 +125,10 @@ def main():
         while time.monotonic() < end:
             time.sleep(min(5.0, max(0.0, end - time.monotonic())))
             if time.monotonic() >= next_report:
-                line(f"This computer live {(time.monotonic() - started) / 60:.1f} min", figures(pid), opened)
+                line(f"This computer live {(time.monotonic() - started) / 60:.1f} min", figures(pid), opened,
+                     "its first minute")
                 next_report += EVERY_SECONDS
-        line(f"This computer live {live_minutes:g} min (against its first minute)", figures(pid), opened)
+        line(f"This computer live {live_minutes:g} min", figures(pid), opened, "its first minute")
 
         # Runs of a small pipeline, one after the other.
         editor.click('[role="tablist"][aria-label="View"] [role="tab"]', "Pipelines", exact=True)
@@ -185,9 +186,9 @@ def main():
                   " a run)", flush=True)
         time.sleep(IDLE_SECONDS)
         after = figures(pid)
-        line(f"after {runs} runs and {IDLE_SECONDS} s idle (against the idle start)", after, idle)
+        line(f"after {runs} runs and {IDLE_SECONDS} s idle", after, idle, "the idle start")
         if runs > WARM_RUNS:
-            line(f"after {runs} runs (against the first {WARM_RUNS})", after, warm)
+            line(f"after {runs} runs", after, warm, f"the first {WARM_RUNS} runs")
     finally:
         program.stop()
 
