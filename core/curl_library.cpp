@@ -34,6 +34,7 @@ struct Curl {
     get(multi_info_read, "curl_multi_info_read");
     get(multi_setopt, "curl_multi_setopt");
     get(multi_socket_action, "curl_multi_socket_action");
+    get(version_info, "curl_version_info");
   }
 
   template <class F>
@@ -62,6 +63,7 @@ struct Curl {
   decltype(::curl_multi_info_read)* multi_info_read = nullptr;
   decltype(::curl_multi_setopt)* multi_setopt = nullptr;
   decltype(::curl_multi_socket_action)* multi_socket_action = nullptr;
+  decltype(::curl_version_info)* version_info = nullptr;
 };
 
 // Opened once, by whichever thread calls first; never closed (handles live until the end).
@@ -124,6 +126,11 @@ CURLcode curl_easy_getinfo(CURL* handle, CURLINFO info, ...) {
 void curl_easy_reset(CURL* handle) {
   const Curl& c = curl();
   if (c.easy_reset && handle) c.easy_reset(handle);
+}
+
+curl_version_info_data* curl_version_info(CURLversion age) {
+  const Curl& c = curl();
+  return c.version_info ? c.version_info(age) : nullptr;
 }
 
 const char* curl_easy_strerror(CURLcode code) {

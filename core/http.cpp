@@ -140,6 +140,7 @@ struct EasyState {
   bool connect_to = false;
   bool no_proxy = false;
   bool prerequest = false;
+  bool progress = false;  // the progress function is called (libcurl's default: not)
 };
 
 struct SpareEasy {
@@ -204,6 +205,7 @@ struct Transfer {
   bool own_trust = false;  // the context's store comes from http_trust_store
   std::uint64_t size_cap = 0;
   OverCap over_cap = OverCap::Fail;
+  bool no_body = false;  // a HEAD: its answer's Content-Length announces no body of its own
   bool final_hop = true;  // the hop may end the request whatever it answers (no redirect left)
   std::function<bool(std::string_view)> on_body;
   std::function<bool(const HttpResponse&)> on_head;
@@ -244,6 +246,27 @@ struct Transfer {
   }
 };
 
+// The most a body is reserved for from the length its answer announces: a header that lies
+// can make no larger allocation than this (or the size cap) before the bytes themselves come.
+constexpr std::uint64_t kMostReserved = 8ull << 20;
+
+// Room for a kept body of the announced length, made at once instead of growing with every
+// piece. Only an answer whose body is kept, and that has one (a success that is no 204, not
+// to a HEAD), bounded by the size cap and kMostReserved; a compressed body grows past it.
+void reserve_body(Transfer& t, std::string_view length) {
+  if (t.on_body || t.no_body || length.empty() || length.size() > 19) return;
+  std::uint64_t n = 0;
+  for (char c : length) {
+    if (c < '0' || c > '9') return;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  long status = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || status >= 300 || status == 204) return;
+  n = std::min({n, t.size_cap, kMostReserved});
+  if (n > t.response.body.capacity()) t.response.body.reserve(static_cast<std::size_t>(n));
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
@@ -267,6 +290,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     if (t->response.headers.empty()) t->response.headers.reserve(8);
     t->response.headers.emplace_back(ascii_lower(line.substr(0, colon)), std::string(value));
+    if (t->response.headers.back().first == "content-length") reserve_body(*t, value);
   }
   return size * count;
 }
@@ -399,6 +423,27 @@ CURLcode on_ssl_context(CURL*, void* ssl_ctx, void* user) {
   return CURLE_OK;
 }
 
+// The Accept-Encoding line libcurl writes for CURLOPT_ACCEPT_ENCODING "": every encoding this
+// libcurl decodes, in its own order (deflate, gzip, br, zstd), or empty when it decodes none.
+const std::string& accept_encoding_line() {
+  static const std::string line = [] {
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    std::string names;
+    const auto add = [&](std::string_view name) {
+      if (!names.empty()) names += ", ";
+      names += name;
+    };
+    if (info && (info->features & CURL_VERSION_LIBZ)) {
+      add("deflate");
+      add("gzip");
+    }
+    if (info && (info->features & CURL_VERSION_BROTLI)) add("br");
+    if (info && (info->features & CURL_VERSION_ZSTD)) add("zstd");
+    return names.empty() ? names : "Accept-Encoding: " + names;
+  }();
+  return line;
+}
+
 struct Hop {
   std::string method;
   Url url;
@@ -449,7 +494,6 @@ Result<std::shared_ptr<Transfer>> make_transfer(const HttpRequest& request, Hop 
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_write);
-    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
     state.configured = true;
     state.ca_source = ca_source;
@@ -477,6 +521,7 @@ Result<std::shared_ptr<Transfer>> make_transfer(const HttpRequest& request, Hop 
 
   t->size_cap = request.size_cap;
   t->over_cap = request.over_cap;
+  t->no_body = hop.method == "HEAD";
   t->final_hop = hop.final_hop;
   t->on_body = request.on_body;
   t->on_head = request.on_head;
@@ -484,6 +529,14 @@ Result<std::shared_ptr<Transfer>> make_transfer(const HttpRequest& request, Hop 
   t->on_progress = request.on_progress;
   t->cancel = request.cancel;
   t->allow_peer = request.allow_peer;
+  // libcurl calls the progress function on every turn of a transfer; it is asked for only when
+  // it has something to do: report progress, or look at a cancel flag (the write function and
+  // the loops that drive transfers look at that flag as well).
+  const bool progress = request.on_progress || request.cancel;
+  if (progress != state.progress) {
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, progress ? 0L : 1L);
+    state.progress = progress;
+  }
   const bool capped = request.over_cap == OverCap::Fail && !request.on_body;
   curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(capped ? request.size_cap : 0));
 
@@ -535,7 +588,15 @@ Result<std::shared_ptr<Transfer>> make_transfer(const HttpRequest& request, Hop 
     }
   }
 
-  // Headers, checked so that no value can add a line of its own.
+  // Headers, checked so that no value can add a line of its own. The encodings libcurl
+  // decodes are named first, in the line it would write itself at that place (before every
+  // header of the caller's): written once here, where libcurl would format it per request. A
+  // caller's own Accept-Encoding replaces it, as it replaces libcurl's.
+  const bool own_encoding = std::any_of(hop.headers->begin(), hop.headers->end(), [](const auto& header) {
+    return iequals_ascii(header.first, "accept-encoding");
+  });
+  if (!own_encoding && !accept_encoding_line().empty())
+    t->header_list = curl_slist_append(t->header_list, accept_encoding_line().c_str());
   std::string line;  // one buffer for every line
   for (const auto& [name, value] : *hop.headers) {
     if (!is_token(name) || !is_header_value(value))

@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509_vfy.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <chrono>
@@ -191,6 +192,68 @@ TEST_P(HttpClientTest, SendsMethodsAndBodies) {
     EXPECT_EQ(answer->status, 201u);
     EXPECT_EQ(answer->body, c.expected);
   }
+}
+
+// The request's head is the one libcurl writes when asked to offer every encoding it decodes
+// (CURLOPT_ACCEPT_ENCODING ""), line for line and in the same order, for the same headers; a
+// caller's own Accept-Encoding goes in its place, and an encoded answer comes back decoded.
+TEST_P(HttpClientTest, OffersTheEncodingsLibcurlDecodesAsLibcurlWould) {
+  std::mutex mutex;
+  std::vector<std::vector<std::pair<std::string, std::string>>> heads;
+  LoopbackHttpServer server([&](const HttpExchange& x) {
+    {
+      std::lock_guard lock(mutex);
+      heads.push_back(x.header_lines);
+    }
+    HttpReply r;
+    if (x.target == "/gzip") {
+      static const char kGzip[] =
+          "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xab\x56\xca\xcf\x56\xb2\x2a\x29\x2a\x4d\xad\x05\x00\x90\x5f"
+          "\xd4\xa7\x0b\x00\x00\x00";
+      r.body.assign(kGzip, sizeof kGzip - 1);
+      r.headers = {{"Content-Encoding", "gzip"}};
+    } else {
+      r.body = "{}";
+    }
+    return r;
+  });
+  const auto plain_libcurl_head = [&](const HttpHeaders& headers) {
+    CURL* easy = curl_easy_init();
+    curl_slist* list = nullptr;
+    for (const auto& [name, value] : headers) list = curl_slist_append(list, (name + ": " + value).c_str());
+    const std::string url = server.url("/");
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) { return size * count; });
+    const CURLcode code = curl_easy_perform(easy);
+    curl_slist_free_all(list);
+    curl_easy_cleanup(easy);
+    EXPECT_EQ(code, CURLE_OK);
+    std::lock_guard lock(mutex);
+    return heads.back();
+  };
+  const auto our_head = [&](const HttpHeaders& headers) {
+    HttpRequest request = get(server.url("/"));
+    request.headers = headers;
+    auto answer = send(request);
+    EXPECT_TRUE(answer) << answer.error().message;
+    std::lock_guard lock(mutex);
+    return heads.back();
+  };
+  for (const HttpHeaders& headers : {HttpHeaders{}, HttpHeaders{{"Authorization", "Bearer t"}},
+                                     HttpHeaders{{"Accept", "application/json"}, {"User-Agent", "Talvick"}, {"X-One", "1"}},
+                                     HttpHeaders{{"Accept-Encoding", "identity"}, {"X-Two", "2"}},
+                                     HttpHeaders{{"x-two", "2"}, {"accept-encoding", "gzip"}}}) {
+    const auto expected = plain_libcurl_head(headers);
+    const auto seen = our_head(headers);
+    EXPECT_EQ(seen, expected) << (headers.empty() ? "no headers" : headers.front().first);
+    EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const auto& h) { return h.first == "accept-encoding"; }), 1);
+  }
+  auto decoded = send(get(server.url("/gzip")));
+  ASSERT_TRUE(decoded) << decoded.error().message;
+  EXPECT_EQ(decoded->body, R"({"ok":true})");
 }
 
 // Each request after another one (its handle perhaps the earlier request's, made ready again)

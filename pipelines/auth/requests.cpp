@@ -111,8 +111,10 @@ std::optional<std::string> full_address(const Provider& provider, std::string_vi
   std::size_t at = 0;
   while (at <= segments.size()) {
     auto slash = segments.find('/', at);
-    std::string segment = core::percent_decode(segments.substr(at, slash == std::string_view::npos ? segments.npos : slash - at));
-    if (segment == "..") return std::nullopt;
+    const std::string_view raw = segments.substr(at, slash == std::string_view::npos ? segments.npos : slash - at);
+    // Only a segment with an escape reads as something else once decoded.
+    if (raw == ".." || (raw.find('%') != std::string_view::npos && core::percent_decode(raw) == ".."))
+      return std::nullopt;
     if (slash == std::string_view::npos) break;
     at = slash + 1;
   }
@@ -724,7 +726,8 @@ asio::awaitable<Attempt> attempt(Call& call, const std::string& address) {
     bool write_failed = false;
     std::string kept;
   };
-  auto sink = std::make_shared<Sink>();
+  // Only a download has one.
+  auto sink = call.request.sink >= 0 ? std::make_shared<Sink>() : nullptr;
   auto attach_sink = [&](core::HttpRequest& r) {
     if (call.request.sink < 0) return;
     sink->fd = call.request.sink;
@@ -751,7 +754,7 @@ asio::awaitable<Attempt> attempt(Call& call, const std::string& address) {
     };
   };
   auto take_kept = [&](core::HttpResponse& a) {
-    if (call.request.sink >= 0 && !sink->to_file) a.body = std::move(sink->kept);
+    if (sink && !sink->to_file) a.body = std::move(sink->kept);
   };
   attach_sink(http);
 
@@ -759,7 +762,7 @@ asio::awaitable<Attempt> attempt(Call& call, const std::string& address) {
   if (!accounts.http) co_return done(failed("Couldn't reach " + call.provider.name + ": no HTTP client"));
   const std::uint64_t size_cap = http.size_cap;
   auto answer = co_await accounts.http->send(std::move(http));
-  if (sink->write_failed) co_return done(failed("Couldn't write the download to its file."));
+  if (sink && sink->write_failed) co_return done(failed("Couldn't write the download to its file."));
   if (!answer && call.request.size_cap &&
       answer.error().message.starts_with("the answer is larger than"))
     co_return done(failed(fmt::format("{}'s answer was too large: {}", call.provider.name,
@@ -784,7 +787,7 @@ asio::awaitable<Attempt> attempt(Call& call, const std::string& address) {
         download.size_cap = size_cap;
         attach_sink(download);
         auto fetched = co_await accounts.http->send(std::move(download));
-        if (sink->write_failed) co_return done(failed("Couldn't write the download to its file."));
+        if (sink && sink->write_failed) co_return done(failed("Couldn't write the download to its file."));
         if (!fetched && call.request.size_cap && fetched.error().message.starts_with("the answer is larger than"))
           co_return done(failed("Couldn't download from OneDrive: " + fetched.error().message, 413));
         if (!fetched) co_return done(failed("Couldn't download from OneDrive: " + fetched.error().message));
