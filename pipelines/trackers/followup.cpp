@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/diag.h"
+#include "core/json_bytes.h"
 #include "core/json_scan.h"
 #include "core/local_time.h"
 #include "core/text.h"
@@ -139,12 +141,20 @@ bool memory_entries(core::JsonScanner& scan, std::map<std::string, Json>& out) {
   });
 }
 
+// A name the writer of the tree writes as it is, between quotes.
+bool plain_name(std::string_view id) {
+  // Whole words of bytes that are neither quotes, backslashes, controls nor past ASCII are passed
+  // at once; only DEL is looked for among them.
+  const std::size_t plain = core::json_bytes::pass_plain_words(id, 0);
+  if (std::memchr(id.data(), 0x7f, plain) != nullptr) return false;
+  for (const char c : id.substr(plain))
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+  return true;
+}
+
 // Appends the id as the writer of the tree writes a member name.
 void append_memory_name(std::string& out, const std::string& id) {
-  const bool plain = std::all_of(id.begin(), id.end(), [](char c) {
-    return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\';
-  });
-  if (plain) {
+  if (plain_name(id)) {
     out += '"';
     out += id;
     out += '"';
@@ -164,6 +174,22 @@ void append_memory_entries(std::string& out, const std::map<std::string, Json>& 
   out += '{';
   bool first = true;
   for (const auto& [id, value] : entries) {
+    // The usual entry, a plain id and a whole number, made whole in one piece and added at once.
+    if (value.is_number_integer() && id.size() <= 64 && plain_name(id)) {
+      char entry[96];
+      char* p = entry;
+      if (!first) *p++ = ',';
+      *p++ = '"';
+      p = std::copy(id.begin(), id.end(), p);
+      *p++ = '"';
+      *p++ = ':';
+      char* const end = entry + sizeof entry;
+      if (const auto* u = value.get_ptr<const Json::number_unsigned_t*>()) p = std::to_chars(p, end, *u).ptr;
+      else p = std::to_chars(p, end, *value.get_ptr<const Json::number_integer_t*>()).ptr;
+      out.append(entry, p);
+      first = false;
+      continue;
+    }
     if (!first) out += ',';
     first = false;
     append_memory_name(out, id);
@@ -286,11 +312,13 @@ std::string write_followup_memory(const FollowupMemory& memory) {
   return out;
 }
 
+namespace {
+
 // One walk over the three sorted lists: every fired id keeps its seen time (now when watched,
 // else the time remembered, else now) and is forgotten when that is over 30 days old; seen times
-// of ids no longer fired go.
-void forget_unwatched(FollowupMemory& memory, const std::set<std::string>& watched,
-                      std::int64_t now) {
+// of ids no longer fired go. `Watched`: the watched ids in order, each once.
+template <class Watched>
+void forget_unwatched_walk(FollowupMemory& memory, const Watched& watched, std::int64_t now) {
   auto& seen = memory.seen;
   auto s = seen.begin();
   auto w = watched.begin();
@@ -320,6 +348,23 @@ void forget_unwatched(FollowupMemory& memory, const std::set<std::string>& watch
     ++it;
   }
   seen.erase(s, seen.end());
+}
+
+// The ids of the items, in order, each once: views of the items' own ids.
+std::vector<std::string_view> watched_ids(const std::vector<FollowedItem>& items) {
+  std::vector<std::string_view> ids;
+  ids.reserve(items.size());
+  for (const FollowedItem& item : items) ids.emplace_back(item.id);
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+}  // namespace
+
+void forget_unwatched(FollowupMemory& memory, const std::set<std::string>& watched,
+                      std::int64_t now) {
+  forget_unwatched_walk(memory, watched, now);
 }
 
 FollowupTarget followup_target(const Json& settings) {
@@ -649,9 +694,7 @@ std::expected<std::vector<Json>, StepError> FollowupPoll::check_service(std::int
       return x.activity != y.activity ? x.activity < y.activity : x.item->id < y.item->id;
     });
     if (entries.size() > kMostPerCheck) entries.resize(kMostPerCheck);
-    std::set<std::string> watched;
-    for (const FollowedItem& item : *items) watched.insert(item.id);
-    forget_unwatched(memory, watched, now);
+    forget_unwatched_walk(memory, watched_ids(*items), now);
     for (const Entry& e : entries) {
       memory.fired[e.item->id] = e.activity;
       memory.seen[e.item->id] = now;
@@ -674,9 +717,7 @@ std::expected<std::vector<Json>, StepError> FollowupPoll::check_service(std::int
     std::sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) {
       return x.moment != y.moment ? x.moment < y.moment : x.item->id < y.item->id;
     });
-    std::set<std::string> watched;
-    for (const FollowedItem& item : *items) watched.insert(item.id);
-    forget_unwatched(memory, watched, now);
+    forget_unwatched_walk(memory, watched_ids(*items), now);
     auto object_of = [&](const Entry& e) {
       Json o = followup_item_json(*e.item, "pastDue");
       const std::int64_t start =

@@ -286,9 +286,13 @@ void TrelloFollowupTracker::remember_card_boards(engine::PipelineHost& host, con
                                                  const std::vector<FollowedItem>& items) const {
   std::lock_guard guard(mutex_);
   Kept& k = kept(host, account);
+  auto b = k.boards.find(board);
+  if (b == k.boards.end()) b = k.boards.insert(board).first;
+  const std::string* kept_board = &*b;
+  k.card_boards.reserve(k.card_boards.size() + items.size());
   for (const FollowedItem& item : items) {
-    auto [it, added] = k.card_boards.try_emplace(item.id, board);
-    if (!added) it->second = board;
+    auto [it, added] = k.card_boards.try_emplace(item.id, kept_board);
+    if (!added) it->second = kept_board;
   }
   k.board_comments.insert_or_assign(board, nullptr);
 }
@@ -343,7 +347,8 @@ ApiOr<FollowedItem> TrelloFollowupTracker::fetch_followed_item(engine::PipelineH
 ApiOr<std::optional<TrackerComment>> TrelloFollowupTracker::comments_since(
     engine::PipelineHost& host, const std::string& account, const FollowedItem& item,
     const std::set<std::string>& skip, std::int64_t now) const {
-  std::string board;
+  // The board's kept id, never dropped: it is read on after the lock is let go.
+  const std::string* kept_board = nullptr;
   std::shared_ptr<const Comments> comments;
   {
     std::lock_guard guard(mutex_);
@@ -351,10 +356,11 @@ ApiOr<std::optional<TrackerComment>> TrelloFollowupTracker::comments_since(
     auto it = k.card_boards.find(item.id);
     if (it == k.card_boards.end())
       return std::unexpected(plain400("Talvick lost track of this card's board. It tries again next check."));
-    board = it->second;
-    auto b = k.board_comments.find(board);
+    kept_board = it->second;
+    auto b = k.board_comments.find(*kept_board);
     if (b != k.board_comments.end() && b->second) comments = b->second;
   }
+  const std::string& board = *kept_board;
   if (!comments) {
     auto actions = trello_board_actions(host, account, board, "commentCard",
                                         core::format_utc_ms(now - kCommentWindowMs));

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <utility>
 #include <string>
@@ -117,7 +118,9 @@ class TrelloFollowupTracker final : public trackers::FollowupTracker {
   using Comments = std::unordered_map<std::string, std::vector<TrackerComment>>;
   // What the tracker keeps for one host instance and account.
   struct Kept {
-    std::unordered_map<std::string, std::string> card_boards;
+    // Each board's id once; never dropped, so a card's pointer to its board stays good.
+    std::set<std::string, std::less<>> boards;
+    std::unordered_map<std::string, const std::string*> card_boards;
     // A board's comments as read once for a check, shared by every card's look-up; none until read.
     std::map<std::string, std::shared_ptr<const Comments>, std::less<>> board_comments;
   };
