@@ -273,6 +273,8 @@ asio::awaitable<void> reader(std::shared_ptr<WsClient::Impl> impl) {
           WsMessage message;
           message.kind = event->kind == WsFrameEvent::Kind::Text ? WsMessage::Kind::Text : WsMessage::Kind::Binary;
           message.data = std::move(event->data);
+          message.keep = std::move(event->keep);
+          message.shared = event->shared;
           if (!co_await hand_over(impl, std::move(message))) co_return;
           break;
         }
@@ -325,7 +327,7 @@ asio::awaitable<void> reader(std::shared_ptr<WsClient::Impl> impl) {
       co_await hand_over(impl, fail(impl->dropped({})));
       co_return;
     }
-    auto [at, size] = frames.room(64 * 1024);
+    auto [at, size] = frames.room(frames.read_size());
     auto [ec, n] = co_await impl->tls().async_read_some(asio::buffer(at, size), tuple_awaitable);
     frames.commit(n);
     if (ec && n == 0) {
@@ -522,7 +524,7 @@ asio::awaitable<Result<std::unique_ptr<WsClient>>> WsClient::connect(std::string
   }
   lowest.expires_never();
   // From here on the client reads the frames itself, beginning with what came after the answer.
-  impl->frames.emplace(impl->max_message);
+  impl->frames.emplace(impl->max_message, options.shared_blocks);
   impl->frames->feed(ws.next_layer().take_spare());
   co_return std::unique_ptr<WsClient>(new WsClient(std::move(impl)));
 }
@@ -689,25 +691,56 @@ bool valid_close_code(std::uint16_t code) {
 }  // namespace
 
 std::pair<char*, std::size_t> WsFrameReader::room(std::size_t least) {
-  if (begin_ == end_) {
+  // Bytes an event still views are never written over. An event's reference is dropped on its
+  // reader's thread: seeing the block ours alone, the fence orders those reads before our writes.
+  const bool viewed = block_.use_count() > 1;
+  if (!viewed) std::atomic_thread_fence(std::memory_order_acquire);
+  std::string* buffer = &block_->bytes;
+  if (begin_ == end_ && !viewed) {
     begin_ = end_ = 0;
     // The room a large message took is given back once it is read.
-    if (buffer_.size() > kKeptRoom && frame_size_ == 0) {
-      buffer_.resize(0);
-      buffer_.shrink_to_fit();
+    if (buffer->size() > kKeptRoom && frame_size_ == 0) {
+      buffer->resize(0);
+      buffer->shrink_to_fit();
     }
   }
   // A frame whose header was read gets room for all of it at once.
   const std::size_t want = std::max(least, frame_size_ > end_ - begin_ ? frame_size_ - (end_ - begin_) : 0);
-  if (buffer_.size() - end_ < want) {
-    if (begin_ > 0) {
-      std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
-      end_ -= begin_;
+  if (buffer->size() - end_ < want) {
+    const std::size_t waiting = end_ - begin_;
+    const std::size_t block = shared_blocks_ ? kSharedBlockBytes : 0;
+    if (viewed) {
+      // What waits moves to a block of its own; the events keep the old one.
+      auto fresh = std::make_shared<Block>();
+      fresh->bytes.resize(std::max(block, waiting + want));
+      std::memcpy(fresh->bytes.data(), buffer->data() + begin_, waiting);
+      block_ = std::move(fresh);
+      buffer = &block_->bytes;
       begin_ = 0;
+      end_ = waiting;
+    } else {
+      if (begin_ > 0) {
+        std::memmove(buffer->data(), buffer->data() + begin_, waiting);
+        end_ -= begin_;
+        begin_ = 0;
+      }
+      if (buffer->size() - end_ < want) buffer->resize(std::max(block, end_ + want));
     }
-    if (buffer_.size() - end_ < want) buffer_.resize(end_ + want);
   }
-  return {buffer_.data() + end_, buffer_.size() - end_};
+  return {buffer->data() + end_, buffer->size() - end_};
+}
+
+bool WsFrameReader::share(WsFrameEvent& event, std::string_view payload) {
+  if (shared_blocks_ == 0) return false;
+  if (!block_->held) {
+    // The block's first event: the block counts toward the limit from now until it is freed.
+    if (held_->load(std::memory_order_relaxed) >= shared_blocks_) return false;
+    held_->fetch_add(1, std::memory_order_relaxed);
+    block_->held = held_;
+  }
+  event.keep = block_;
+  event.shared = payload;
+  return true;
 }
 
 void WsFrameReader::feed(std::string_view bytes) {
@@ -729,7 +762,8 @@ std::optional<WsFrameEvent> WsFrameReader::next() {
   while (!ended_) {
     const std::size_t waiting = end_ - begin_;
     if (waiting < 2) return std::nullopt;
-    const auto* p = reinterpret_cast<const unsigned char*>(buffer_.data() + begin_);
+    const char* bytes = block_->bytes.data();
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes + begin_);
     const unsigned op = p[0] & 0x0F;
     const bool fin = (p[0] & 0x80) != 0;
     const bool reserved_bits = (p[0] & 0x70) != 0;
@@ -775,7 +809,7 @@ std::optional<WsFrameEvent> WsFrameReader::next() {
       return std::nullopt;
     }
     frame_size_ = 0;
-    const std::string_view payload(buffer_.data() + begin_ + head, static_cast<std::size_t>(length));
+    const std::string_view payload(bytes + begin_ + head, static_cast<std::size_t>(length));
     begin_ += head + static_cast<std::size_t>(length);
     if (op == 9) return WsFrameEvent{WsFrameEvent::Kind::Ping, std::string(payload), 0};
     if (op == 10) return WsFrameEvent{WsFrameEvent::Kind::Pong, std::string(payload), 0};
@@ -797,7 +831,9 @@ std::optional<WsFrameEvent> WsFrameReader::next() {
       // A whole message in one frame: straight out of the buffer.
       if (fin) {
         if (text_ && !utf8_checked_prefix(payload, true)) return fail(kNotUtf8);
-        return WsFrameEvent{text_ ? WsFrameEvent::Kind::Text : WsFrameEvent::Kind::Binary, std::string(payload), 0};
+        WsFrameEvent whole{text_ ? WsFrameEvent::Kind::Text : WsFrameEvent::Kind::Binary, {}, 0};
+        if (!share(whole, payload)) whole.data.assign(payload);
+        return whole;
       }
       in_message_ = true;
       message_.clear();

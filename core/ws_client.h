@@ -7,6 +7,7 @@
 // close reason written here holds more of the address than its host.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -27,6 +28,11 @@ struct WsOptions {
   std::size_t max_message_bytes = 16u * 1024u * 1024u;
   // Extra request headers of the upgrade (an Authorization header, say).
   std::vector<std::pair<std::string, std::string>> headers;
+  // Above 0: a message that came whole in one frame is handed as a view of the bytes it was
+  // read with (WsMessage::keep) instead of a copy, while at most this many blocks of read bytes
+  // are held by messages; past that, messages are copied again. However long the messages are
+  // kept, the bytes they hold so stay within this many blocks (WsFrameReader).
+  std::size_t shared_blocks = 0;
 };
 
 // One message from the server, or the server's closing handshake.
@@ -37,6 +43,12 @@ struct WsMessage {
   // For Closed: the code the server sent (1005 when it sent none) and its reason.
   std::uint16_t close_code = 0;
   std::string close_reason;
+  // With WsOptions::shared_blocks: a message that came in one frame, as a view of the read's
+  // bytes that `keep` holds (`data` is then empty).
+  std::shared_ptr<const void> keep;
+  std::string_view shared;
+  // The message's bytes, whichever way they came.
+  [[nodiscard]] std::string_view bytes() const { return keep ? shared : std::string_view(data); }
 };
 
 // What a server's frames bring, read by WsFrameReader: a whole message (its fragments joined),
@@ -49,6 +61,11 @@ struct WsFrameEvent {
   Kind kind = Kind::Text;
   std::string data;  // the message, the ping's or pong's payload, or the closing reason
   std::uint16_t code = 0;  // Close: the server's code; Failed: the code to close with
+  // A message of one frame from a reader that shares its reads: a view of the block of read
+  // bytes that `keep` holds (`data` is then empty).
+  std::shared_ptr<const void> keep;
+  std::string_view shared;
+  [[nodiscard]] std::string_view bytes() const { return keep ? shared : std::string_view(data); }
 };
 
 // The reading half of a client's WebSocket: server frames (unmasked; no extension is agreed,
@@ -58,9 +75,17 @@ struct WsFrameEvent {
 // one frame and one message, each bounded by the message cap: a frame that would carry a
 // message past the cap fails as soon as its header is read. After a Close or a Failed event
 // it reads nothing more.
+//
+// With `shared_blocks` above 0, a message that comes whole in one frame is handed as a view of
+// the block its bytes were read into, and that block is never written over while an event holds
+// it: the bytes still to be read move to a fresh block instead. Only `shared_blocks` blocks may
+// be held by events at once (a block of kSharedBlockBytes, or of one large frame); past that a
+// message is copied, as it is with 0, so a consumer that keeps its events long holds no more.
 class WsFrameReader {
  public:
-  explicit WsFrameReader(std::size_t max_message) : max_message_(max_message) {}
+  static constexpr std::size_t kSharedBlockBytes = 120u * 1024u;
+  explicit WsFrameReader(std::size_t max_message, std::size_t shared_blocks = 0)
+      : max_message_(max_message), shared_blocks_(shared_blocks) {}
 
   // Room for the next read of the connection, at least `least` bytes, after what waits.
   [[nodiscard]] std::pair<char*, std::size_t> room(std::size_t least);
@@ -72,12 +97,32 @@ class WsFrameReader {
   // The next event of the bytes read so far; none until more bytes come (or after the end).
   [[nodiscard]] std::optional<WsFrameEvent> next();
   [[nodiscard]] bool ended() const { return ended_; }
+  // How many blocks of read bytes events hold now (the one being read counts once an event
+  // holds it).
+  [[nodiscard]] std::size_t blocks_held() const { return held_->load(std::memory_order_relaxed); }
+  // The room a read of the connection asks for.
+  [[nodiscard]] std::size_t read_size() const { return shared_blocks_ ? 16u * 1024u + 64u : 64u * 1024u; }
 
  private:
+  struct Block {
+    std::string bytes;
+    // Set once an event holds the block: it counts toward the limit until it is freed.
+    std::shared_ptr<std::atomic<std::size_t>> held;
+    Block() = default;
+    Block(const Block&) = delete;
+    Block& operator=(const Block&) = delete;
+    ~Block() {
+      if (held) held->fetch_sub(1, std::memory_order_relaxed);
+    }
+  };
   WsFrameEvent fail(std::uint16_t code);
+  // The message of one frame as a view of the block, when the limit allows.
+  bool share(WsFrameEvent& event, std::string_view payload);
 
   std::size_t max_message_;
-  std::string buffer_;
+  std::size_t shared_blocks_ = 0;
+  std::shared_ptr<std::atomic<std::size_t>> held_ = std::make_shared<std::atomic<std::size_t>>(0);
+  std::shared_ptr<Block> block_ = std::make_shared<Block>();
   std::size_t begin_ = 0, end_ = 0;
   std::size_t frame_size_ = 0;  // the whole frame waited for, once its header is read
   // The message whose fragments are being joined.

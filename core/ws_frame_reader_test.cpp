@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,8 +18,10 @@ namespace {
 constexpr std::size_t kCap = 70000;
 
 std::vector<std::string> beast_reads(const std::string& bytes) { return test::beast_reads(bytes, kCap); }
-std::vector<std::string> our_reads(const std::string& bytes, std::size_t piece) {
-  return test::our_reads(bytes, piece, kCap);
+// Both ways of handing out messages: copied, and as views of the reads (one block at a time
+// held, so that both the views and the copies past the limit are read).
+std::vector<std::string> our_reads(const std::string& bytes, std::size_t piece, std::size_t shared_blocks = 0) {
+  return test::our_reads(bytes, piece, kCap, shared_blocks);
 }
 
 // One server frame. `length_form` forces the 16-bit (126) or 64-bit (127) length.
@@ -144,8 +147,10 @@ TEST(WsFrameReader, ReadsAsBeastsClientDoes) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(beast_reads(c.bytes), c.expected) << c.name << " (Beast)";
-    for (std::size_t piece : {std::size_t{1 << 20}, std::size_t{1}, std::size_t{7}, std::size_t{1000}})
+    for (std::size_t piece : {std::size_t{1 << 20}, std::size_t{1}, std::size_t{7}, std::size_t{1000}}) {
       EXPECT_EQ(our_reads(c.bytes, piece), c.expected) << c.name << " in pieces of " << piece;
+      EXPECT_EQ(our_reads(c.bytes, piece, 1), c.expected) << c.name << " in pieces of " << piece << ", shared";
+    }
   }
 }
 
@@ -177,8 +182,58 @@ TEST(WsFrameReader, AgreesWithBeastOnRandomStreams) {
     if (pick(3) == 0 && !bytes.empty()) bytes[pick(static_cast<unsigned>(bytes.size()))] ^= static_cast<char>(1u << pick(8));
     if (pick(4) == 0 && !bytes.empty()) bytes.resize(pick(static_cast<unsigned>(bytes.size())));
     const auto beast = beast_reads(bytes);
-    EXPECT_EQ(test::as_the_client_ends(our_reads(bytes, 1 + pick(40)), beast), beast) << "round " << round;
+    const std::size_t read_size = 1 + pick(40);
+    EXPECT_EQ(test::as_the_client_ends(our_reads(bytes, read_size), beast), beast) << "round " << round;
+    EXPECT_EQ(test::as_the_client_ends(our_reads(bytes, read_size, 1), beast), beast) << "round " << round << ", shared";
   }
+}
+
+// A consumer that keeps every message (a trigger that doesn't check): the views hold at most the
+// reader's limit of blocks, the later messages are copies, and no view is written over by the
+// reads after it. Once the messages go, views are handed out again.
+TEST(WsFrameReader, MessagesKeptLongHoldFewBlocks) {
+  constexpr std::size_t kLimit = 3;
+  WsFrameReader reader(kCap, kLimit);
+  std::vector<WsFrameEvent> kept;
+  std::vector<std::string> sent;
+  auto read_burst = [&](int reads) {
+    for (int r = 0; r < reads; ++r) {
+      // One read of the connection: twenty messages of 300 bytes or so, the last one cut off
+      // and finished by the next read.
+      std::string bytes;
+      for (int i = 0; i < 20; ++i) {
+        sent.push_back(std::to_string(sent.size()) + ":" + std::string(300, static_cast<char>('a' + (sent.size() % 26))));
+        bytes += frame_bytes({1, sent.back()});
+      }
+      const std::size_t cut = bytes.size() - 100;
+      reader.feed(std::string_view(bytes).substr(0, cut));
+      while (auto e = reader.next()) kept.push_back(std::move(*e));
+      reader.feed(std::string_view(bytes).substr(cut));
+      while (auto e = reader.next()) kept.push_back(std::move(*e));
+    }
+  };
+  read_burst(200);
+  ASSERT_EQ(kept.size(), sent.size());
+  std::set<const void*> blocks;
+  std::size_t copies = 0;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    ASSERT_EQ(kept[i].kind, WsFrameEvent::Kind::Text);
+    EXPECT_EQ(kept[i].bytes(), sent[i]) << "message " << i;
+    if (kept[i].keep)
+      blocks.insert(kept[i].keep.get());
+    else
+      ++copies;
+  }
+  EXPECT_LE(blocks.size(), kLimit);
+  EXPECT_LE(reader.blocks_held(), kLimit);
+  EXPECT_GT(copies, kept.size() / 2);
+  // The messages are taken: the blocks are freed and later messages are views again.
+  kept.clear();
+  EXPECT_LE(reader.blocks_held(), 1u);
+  read_burst(2);
+  ASSERT_FALSE(kept.empty());
+  EXPECT_TRUE(kept.back().keep != nullptr);
+  for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i].bytes(), sent[sent.size() - kept.size() + i]);
 }
 
 TEST(WsFrameReader, Utf8PrefixesOfCharactersCutOff) {

@@ -11,7 +11,7 @@ namespace {
 
 // A later member's value as its text reads (null when it doesn't).
 Json read_member(const LiveLaterMembers& later, const LiveLaterMembers::Member& member) {
-  const std::string_view text(later.text);
+  const std::string_view text = later.view();
   if (member.begin > member.end || member.end > text.size()) return Json();
   core::JsonReadOptions options;
   options.depth_limit = later.depth_limit;

@@ -213,7 +213,10 @@ std::optional<std::string> head_dispatch_key(std::string_view t, const GatewayHe
   return key_of_members(t, head.key_members);
 }
 
-LiveConnections::Delivery gateway_delivery(const GatewayHead& head, std::string&& text) {
+namespace {
+
+// The record's members as offsets into the text `head` was read from.
+LiveConnections::LaterMembers gateway_later(const GatewayHead& head, std::string_view text) {
   const char* base = text.data();
   auto offset = [base](std::string_view part) { return static_cast<std::size_t>(part.data() - base); };
   LiveConnections::LaterMembers later;
@@ -222,9 +225,24 @@ LiveConnections::Delivery gateway_delivery(const GatewayHead& head, std::string&
                                     : LiveConnections::LaterMembers::Member{"d", offset(head.d), offset(head.d) + head.d.size()};
   later.count = 2;
   later.depth_limit = kGatewayDepthMax - 1;
+  return later;
+}
+
+}  // namespace
+
+LiveConnections::Delivery gateway_delivery(const GatewayHead& head, std::string&& text) {
+  LiveConnections::LaterMembers later = gateway_later(head, text);
   auto key = head_dispatch_key(head.t, head);
   later.text = std::move(text);
   return {"discord", std::move(key), Json(), std::move(later)};
+}
+
+LiveConnections::Delivery gateway_delivery(const GatewayHead& head, std::shared_ptr<const void> keep,
+                                           std::string_view text) {
+  LiveConnections::LaterMembers later = gateway_later(head, text);
+  later.keep = std::move(keep);
+  later.shared = text;
+  return {"discord", head_dispatch_key(head.t, head), Json(), std::move(later)};
 }
 
 std::string identify_frame(std::string_view token) {
@@ -588,6 +606,7 @@ asio::awaitable<GatewayOutcome> DiscordGatewayHub::session(const std::string& ac
 
   core::WsOptions options;
   options.max_message_bytes = kGatewayFrameMax;
+  options.shared_blocks = kGatewaySharedBlocks;
   auto connecting = core::WsClient::connect(gateway_connect_address(address), std::move(options));
   auto socket = co_await std::move(connecting);
   if (!socket) co_return GatewayFailure{"Couldn't connect to Discord: " + socket.error().message, std::nullopt};
@@ -700,7 +719,7 @@ asio::awaitable<GatewayOutcome> DiscordGatewayHub::session(const std::string& ac
     }
     if (message->kind != core::WsMessage::Kind::Text) continue;
     // The head first: a dispatch nobody listens for is passed by without building its data.
-    auto frame = read_gateway_head(message->data);
+    auto frame = read_gateway_head(message->bytes());
     if (!frame) continue;
     if (frame->s) running.seq = frame->s;
     if (!frame->op) continue;
@@ -721,7 +740,8 @@ asio::awaitable<GatewayOutcome> DiscordGatewayHub::session(const std::string& ac
           // The record ({"d", "t"}) is read from the frame's text by the trigger's thread as it
           // takes the event: this thread reads on meanwhile, and the tree is freed where it was
           // made. A frame without "d" gives null, as the tree did.
-          run.push_back(gateway_delivery(*frame, std::move(message->data)));
+          run.push_back(message->keep ? gateway_delivery(*frame, std::move(message->keep), message->shared)
+                                      : gateway_delivery(*frame, std::move(message->data)));
         }
         break;
       }

@@ -39,6 +39,10 @@ inline constexpr core::Millis kIdentifyWindowMs = 86'400'000;
 inline constexpr std::size_t kGatewayFrameMax = 8u * 1024u * 1024u;
 // JSON nesting a gateway frame may have.
 inline constexpr std::size_t kGatewayDepthMax = 64;
+// The dispatches of one read share its bytes while they wait for the triggers; at most this many
+// reads' blocks (about 120 KiB each) are held so, however slowly the triggers take them: past
+// that, a dispatch's text is copied out of the read.
+inline constexpr std::size_t kGatewaySharedBlocks = 8;
 
 // What a later session needs to resume this one.
 struct ResumeState {
@@ -105,6 +109,10 @@ struct GatewayHead {
 // The delivery of a passed dispatch: its record ({"t", "d"}) read from the frame's text (`text`,
 // which `head` was read from and views; taken) as a trigger reads the event, and its repeat key.
 [[nodiscard]] LiveConnections::Delivery gateway_delivery(const GatewayHead& head, std::string&& text);
+// The same from a text that `keep` holds (the read's bytes the frame came in), shared rather
+// than copied.
+[[nodiscard]] LiveConnections::Delivery gateway_delivery(const GatewayHead& head, std::shared_ptr<const void> keep,
+                                                         std::string_view text);
 
 // What the session sends.
 [[nodiscard]] std::string identify_frame(std::string_view token);

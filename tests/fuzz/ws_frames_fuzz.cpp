@@ -1,6 +1,6 @@
 // The WebSocket client's frame reader on server bytes: it reads them as Beast's client does
-// (the same messages, pings and ending), whether they come at once or in pieces, and keeps no
-// message over its cap.
+// (the same messages, pings and ending), whether they come at once or in pieces and whether its
+// messages are copies or views of the reads, and keeps no message over its cap.
 #include <fmt/ranges.h>
 
 #include <string>
@@ -22,6 +22,9 @@ std::optional<std::string> check(std::string_view input) {
   const std::size_t piece = bytes.empty() ? 1 : 1 + static_cast<unsigned char>(bytes[0]) % 17;
   if (talvick::test::our_reads(bytes, piece, kCap) != whole)
     return "read otherwise in pieces of " + std::to_string(piece);
+  // Messages handed as views of the reads (one block held at a time, the rest copied) read the same.
+  if (talvick::test::our_reads(bytes, piece, kCap, 1) != whole)
+    return "read otherwise as views of the reads, " + std::to_string(piece) + " bytes a read";
   for (const auto& line : whole)
     if (line.size() > kCap + 7) return std::string("a message over the cap");
   return std::nullopt;

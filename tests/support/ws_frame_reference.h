@@ -73,14 +73,17 @@ inline std::vector<std::string> beast_reads(const std::string& bytes, std::size_
   return out;
 }
 
-inline std::vector<std::string> our_reads(const std::string& bytes, std::size_t piece, std::size_t cap) {
-  core::WsFrameReader reader(cap);
+// `shared_blocks` as the reader's: the messages are then views of the reads while the limit
+// allows, which must read the same.
+inline std::vector<std::string> our_reads(const std::string& bytes, std::size_t piece, std::size_t cap,
+                                          std::size_t shared_blocks = 0) {
+  core::WsFrameReader reader(cap, shared_blocks);
   std::vector<std::string> out;
   auto take = [&] {
     while (auto e = reader.next()) {
       switch (e->kind) {
-        case core::WsFrameEvent::Kind::Text: out.push_back("text " + e->data); break;
-        case core::WsFrameEvent::Kind::Binary: out.push_back("binary " + e->data); break;
+        case core::WsFrameEvent::Kind::Text: out.push_back("text " + std::string(e->bytes())); break;
+        case core::WsFrameEvent::Kind::Binary: out.push_back("binary " + std::string(e->bytes())); break;
         case core::WsFrameEvent::Kind::Ping: out.push_back("ping " + e->data); break;
         case core::WsFrameEvent::Kind::Pong: break;
         case core::WsFrameEvent::Kind::Close: out.push_back(fmt::format("closed {} {}", e->code, e->data)); break;
