@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <filesystem>
 
@@ -254,12 +255,10 @@ constexpr std::uint64_t kMostReserved = 8ull << 20;
 // piece. Only an answer whose body is kept, and that has one (a success that is no 204, not
 // to a HEAD), bounded by the size cap and kMostReserved; a compressed body grows past it.
 void reserve_body(Transfer& t, std::string_view length) {
-  if (t.on_body || t.no_body || length.empty() || length.size() > 19) return;
+  if (t.on_body || t.no_body) return;
   std::uint64_t n = 0;
-  for (char c : length) {
-    if (c < '0' || c > '9') return;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  }
+  const auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), n);
+  if (ec != std::errc() || end != length.data() + length.size()) return;
   long status = 0;
   curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status >= 300 || status == 204) return;

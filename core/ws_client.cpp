@@ -273,8 +273,7 @@ asio::awaitable<void> reader(std::shared_ptr<WsClient::Impl> impl) {
           WsMessage message;
           message.kind = event->kind == WsFrameEvent::Kind::Text ? WsMessage::Kind::Text : WsMessage::Kind::Binary;
           message.data = std::move(event->data);
-          message.keep = std::move(event->keep);
-          message.shared = event->shared;
+          message.held = std::move(event->held);
           if (!co_await hand_over(impl, std::move(message))) co_return;
           break;
         }
@@ -738,8 +737,7 @@ bool WsFrameReader::share(WsFrameEvent& event, std::string_view payload) {
     held_->fetch_add(1, std::memory_order_relaxed);
     block_->held = held_;
   }
-  event.keep = block_;
-  event.shared = payload;
+  event.held = {block_, payload};
   return true;
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/asio.h"
+#include "core/held_text.h"
 #include "core/result.h"
 
 namespace talvick::core {
@@ -29,7 +30,7 @@ struct WsOptions {
   // Extra request headers of the upgrade (an Authorization header, say).
   std::vector<std::pair<std::string, std::string>> headers;
   // Above 0: a message that came whole in one frame is handed as a view of the bytes it was
-  // read with (WsMessage::keep) instead of a copy, while at most this many blocks of read bytes
+  // read with (WsMessage::held) instead of a copy, while at most this many blocks of read bytes
   // are held by messages; past that, messages are copied again. However long the messages are
   // kept, the bytes they hold so stay within this many blocks (WsFrameReader).
   std::size_t shared_blocks = 0;
@@ -44,11 +45,10 @@ struct WsMessage {
   std::uint16_t close_code = 0;
   std::string close_reason;
   // With WsOptions::shared_blocks: a message that came in one frame, as a view of the read's
-  // bytes that `keep` holds (`data` is then empty).
-  std::shared_ptr<const void> keep;
-  std::string_view shared;
+  // bytes (`data` is then empty).
+  HeldText held;
   // The message's bytes, whichever way they came.
-  [[nodiscard]] std::string_view bytes() const { return keep ? shared : std::string_view(data); }
+  [[nodiscard]] std::string_view bytes() const { return held.or_own(data); }
 };
 
 // What a server's frames bring, read by WsFrameReader: a whole message (its fragments joined),
@@ -62,10 +62,9 @@ struct WsFrameEvent {
   std::string data;  // the message, the ping's or pong's payload, or the closing reason
   std::uint16_t code = 0;  // Close: the server's code; Failed: the code to close with
   // A message of one frame from a reader that shares its reads: a view of the block of read
-  // bytes that `keep` holds (`data` is then empty).
-  std::shared_ptr<const void> keep;
-  std::string_view shared;
-  [[nodiscard]] std::string_view bytes() const { return keep ? shared : std::string_view(data); }
+  // bytes (`data` is then empty).
+  HeldText held;
+  [[nodiscard]] std::string_view bytes() const { return held.or_own(data); }
 };
 
 // The reading half of a client's WebSocket: server frames (unmasked; no extension is agreed,

@@ -219,8 +219,8 @@ TEST(WsFrameReader, MessagesKeptLongHoldFewBlocks) {
   for (std::size_t i = 0; i < kept.size(); ++i) {
     ASSERT_EQ(kept[i].kind, WsFrameEvent::Kind::Text);
     EXPECT_EQ(kept[i].bytes(), sent[i]) << "message " << i;
-    if (kept[i].keep)
-      blocks.insert(kept[i].keep.get());
+    if (kept[i].held.keep)
+      blocks.insert(kept[i].held.keep.get());
     else
       ++copies;
   }
@@ -232,7 +232,7 @@ TEST(WsFrameReader, MessagesKeptLongHoldFewBlocks) {
   EXPECT_LE(reader.blocks_held(), 1u);
   read_burst(2);
   ASSERT_FALSE(kept.empty());
-  EXPECT_TRUE(kept.back().keep != nullptr);
+  EXPECT_TRUE(kept.back().held.keep != nullptr);
   for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i].bytes(), sent[sent.size() - kept.size() + i]);
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/held_text.h"
 #include "core/result.h"
 #include "pipelines/engine/port_basics.h"
 
@@ -33,12 +34,11 @@ struct LiveLaterMembers {
   std::size_t count = 0;
   std::size_t depth_limit = 128;  // as the reader's of each value
   std::string text;
-  // Instead of `text`, when set: a view of bytes that `keep` holds (a connection's read, shared
-  // by the events that came in it).
-  std::shared_ptr<const void> keep;
-  std::string_view shared;
+  // Instead of `text`, when set: a view of a connection's read, shared by the events that came
+  // in it.
+  core::HeldText held;
   // The text the members lie in, whichever way it is held.
-  [[nodiscard]] std::string_view view() const { return keep ? shared : std::string_view(text); }
+  [[nodiscard]] std::string_view view() const { return held.or_own(text); }
 };
 
 // One event a trigger takes: given whole, or queued as its envelope type, the members known so

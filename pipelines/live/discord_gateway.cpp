@@ -237,11 +237,9 @@ LiveConnections::Delivery gateway_delivery(const GatewayHead& head, std::string&
   return {"discord", std::move(key), Json(), std::move(later)};
 }
 
-LiveConnections::Delivery gateway_delivery(const GatewayHead& head, std::shared_ptr<const void> keep,
-                                           std::string_view text) {
-  LiveConnections::LaterMembers later = gateway_later(head, text);
-  later.keep = std::move(keep);
-  later.shared = text;
+LiveConnections::Delivery gateway_delivery(const GatewayHead& head, core::HeldText held) {
+  LiveConnections::LaterMembers later = gateway_later(head, held.text);
+  later.held = std::move(held);
   return {"discord", head_dispatch_key(head.t, head), Json(), std::move(later)};
 }
 
@@ -740,7 +738,7 @@ asio::awaitable<GatewayOutcome> DiscordGatewayHub::session(const std::string& ac
           // The record ({"d", "t"}) is read from the frame's text by the trigger's thread as it
           // takes the event: this thread reads on meanwhile, and the tree is freed where it was
           // made. A frame without "d" gives null, as the tree did.
-          run.push_back(message->keep ? gateway_delivery(*frame, std::move(message->keep), message->shared)
+          run.push_back(message->held.keep ? gateway_delivery(*frame, std::move(message->held))
                                       : gateway_delivery(*frame, std::move(message->data)));
         }
         break;

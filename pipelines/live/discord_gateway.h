@@ -23,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/held_text.h"
 #include "core/asio.h"
 #include "core/guarded.h"
 #include "pipelines/auth/records.h"
@@ -109,10 +110,8 @@ struct GatewayHead {
 // The delivery of a passed dispatch: its record ({"t", "d"}) read from the frame's text (`text`,
 // which `head` was read from and views; taken) as a trigger reads the event, and its repeat key.
 [[nodiscard]] LiveConnections::Delivery gateway_delivery(const GatewayHead& head, std::string&& text);
-// The same from a text that `keep` holds (the read's bytes the frame came in), shared rather
-// than copied.
-[[nodiscard]] LiveConnections::Delivery gateway_delivery(const GatewayHead& head, std::shared_ptr<const void> keep,
-                                                         std::string_view text);
+// The same from a held text (the read's bytes the frame came in), shared rather than copied.
+[[nodiscard]] LiveConnections::Delivery gateway_delivery(const GatewayHead& head, core::HeldText held);
 
 // What the session sends.
 [[nodiscard]] std::string identify_frame(std::string_view token);

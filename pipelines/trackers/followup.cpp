@@ -312,13 +312,10 @@ std::string write_followup_memory(const FollowupMemory& memory) {
   return out;
 }
 
-namespace {
-
 // One walk over the three sorted lists: every fired id keeps its seen time (now when watched,
 // else the time remembered, else now) and is forgotten when that is over 30 days old; seen times
-// of ids no longer fired go. `Watched`: the watched ids in order, each once.
-template <class Watched>
-void forget_unwatched_walk(FollowupMemory& memory, const Watched& watched, std::int64_t now) {
+// of ids no longer fired go.
+void forget_unwatched(FollowupMemory& memory, const std::vector<std::string_view>& watched, std::int64_t now) {
   auto& seen = memory.seen;
   auto s = seen.begin();
   auto w = watched.begin();
@@ -350,6 +347,8 @@ void forget_unwatched_walk(FollowupMemory& memory, const Watched& watched, std::
   seen.erase(s, seen.end());
 }
 
+namespace {
+
 // The ids of the items, in order, each once: views of the items' own ids.
 std::vector<std::string_view> watched_ids(const std::vector<FollowedItem>& items) {
   std::vector<std::string_view> ids;
@@ -361,11 +360,6 @@ std::vector<std::string_view> watched_ids(const std::vector<FollowedItem>& items
 }
 
 }  // namespace
-
-void forget_unwatched(FollowupMemory& memory, const std::set<std::string>& watched,
-                      std::int64_t now) {
-  forget_unwatched_walk(memory, watched, now);
-}
 
 FollowupTarget followup_target(const Json& settings) {
   if (settings.is_object() && settings.contains("target") && settings["target"] == "one") {
@@ -694,7 +688,7 @@ std::expected<std::vector<Json>, StepError> FollowupPoll::check_service(std::int
       return x.activity != y.activity ? x.activity < y.activity : x.item->id < y.item->id;
     });
     if (entries.size() > kMostPerCheck) entries.resize(kMostPerCheck);
-    forget_unwatched_walk(memory, watched_ids(*items), now);
+    forget_unwatched(memory, watched_ids(*items), now);
     for (const Entry& e : entries) {
       memory.fired[e.item->id] = e.activity;
       memory.seen[e.item->id] = now;
@@ -717,7 +711,7 @@ std::expected<std::vector<Json>, StepError> FollowupPoll::check_service(std::int
     std::sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) {
       return x.moment != y.moment ? x.moment < y.moment : x.item->id < y.item->id;
     });
-    forget_unwatched_walk(memory, watched_ids(*items), now);
+    forget_unwatched(memory, watched_ids(*items), now);
     auto object_of = [&](const Entry& e) {
       Json o = followup_item_json(*e.item, "pastDue");
       const std::int64_t start =

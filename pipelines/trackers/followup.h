@@ -126,8 +126,8 @@ struct FollowupMemory {
 void as_read_back(FollowupMemory& memory);
 
 // Items missing from the watch list are remembered for 30 days after the last check saw them.
-void forget_unwatched(FollowupMemory& memory, const std::set<std::string>& watched,
-                      std::int64_t now);
+// `watched`: the watched ids in order, each once.
+void forget_unwatched(FollowupMemory& memory, const std::vector<std::string_view>& watched, std::int64_t now);
 
 // One pasted task ("target": "one") or, otherwise, the open items of the settings' scope.
 struct FollowupTarget {

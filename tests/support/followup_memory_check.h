@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json.h"
 #include "pipelines/trackers/followup.h"
@@ -138,7 +139,7 @@ inline std::optional<std::string> followup_memory_difference(std::string_view te
                            std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min()}) {
     auto walked = read;
     auto one_by_one = read;
-    pipelines::trackers::forget_unwatched(walked, watched, now);
+    pipelines::trackers::forget_unwatched(walked, std::vector<std::string_view>(watched.begin(), watched.end()), now);
     check::tree_forget_unwatched(one_by_one, watched, now);
     if (!check::same_entries(walked.fired, one_by_one.fired) || !check::same_entries(walked.seen, one_by_one.seen))
       return "forgetting at " + std::to_string(now) + " differs";
