@@ -66,7 +66,10 @@ Json telegram_message_item(const Json& update, std::string_view bot_username) {
   item["text"] = !text.empty() ? text : text_member(message, "caption");
   item["messageId"] = message_id;
   const Json& date = member(message, "date");
-  item["date"] = date.is_number_integer() && date.get<std::int64_t>() >= 0 ? date.get<std::int64_t>() * 1000 : 0;
+  // A date whose milliseconds don't fit (no real moment) reads as none, as a negative one does.
+  const bool dated = date.is_number_integer() && date.get<std::int64_t>() >= 0 &&
+                     date.get<std::int64_t>() <= std::numeric_limits<std::int64_t>::max() / 1000;
+  item["date"] = dated ? date.get<std::int64_t>() * 1000 : 0;
 
   const Json& document = member(message, "document");
   const Json& photo = member(message, "photo");

@@ -30,6 +30,7 @@ TEST(TelegramItem, BuildsEachMemberFromTheUpdate) {
       {"neither text", {{"message", {{"message_id", 1}}}}, "", {{"text", ""}, {"date", 0}, {"link", ""}}},
       {"date in ms", {{"message", {{"date", 1793100600}}}}, "", {{"date", 1793100600000LL}}},
       {"negative date", {{"message", {{"date", -5}}}}, "", {{"date", 0}}},
+      {"date past what milliseconds hold", {{"message", {{"date", 1793333333333100600LL}}}}, "", {{"date", 0}}},
       {"channel post link",
        {{"channel_post", {{"message_id", 7}, {"chat", {{"id", -1001234567890LL}, {"type", "channel"}, {"username", "@news"}}}}}},
        "bot",
