@@ -119,8 +119,9 @@ void BM_GatewayDispatchesToQueue(benchmark::State& state) {
   const std::uint64_t wakes_before = world.wake_count();
   const std::uint64_t lane_before = thread_cpu_ns("pl-discord");
   for (auto _ : state) {
-    // The same burst the npm client gets (the stand-in's /burst); new ids each round.
-    world.peer.dispatch_burst(static_cast<int>(n), first);
+    // The same burst the npm client gets (the stand-in's /burst); new ids each round. It is
+    // timed from when the stand-in has its frames ready, as the npm client's is.
+    const auto started = world.peer.dispatch_burst(static_cast<int>(n), first);
     first += n;
     std::size_t got = 0;
     std::uint64_t wakes = 0;
@@ -136,6 +137,7 @@ void BM_GatewayDispatchesToQueue(benchmark::State& state) {
       state.SkipWithError("dispatches missing from the queue");
       return;
     }
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     total += n;
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(total));
@@ -151,7 +153,7 @@ BENCHMARK(BM_GatewayDispatchesToQueue)
     ->Arg(std::getenv("TALVICK_BENCH_SHORT") ? 20 : 500)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(std::getenv("TALVICK_BENCH_SHORT") ? 1 : 20)
-    ->UseRealTime();
+    ->UseManualTime();
 
 }  // namespace
 

@@ -42,9 +42,10 @@ for (;;) {
 let seen = 1;
 let total = 0;
 let firstId = 1300000000000000000n;
-// Each burst is timed as chat_discord.cpp times its own: from the stand-in's beginning it (its
-// answer's startedNs) to the client's handling the last dispatch (the client's "at"), both on
-// the monotonic clock; the control request's own round trip (a millisecond or two) is left out.
+// Each burst is timed as chat_discord.cpp times its own: from when the stand-in has the burst's
+// frames ready to send (its answer's startedNs) to the client's handling the last dispatch (the
+// client's "at"), both on the monotonic clock; the control request's own round trip (a
+// millisecond or two) is left out.
 let busy = 0n;
 const started = process.hrtime.bigint();
 for (let r = 0; r < rounds; r += 1) {

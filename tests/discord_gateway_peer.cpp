@@ -6,7 +6,8 @@
 // The control port (plain HTTP on 127.0.0.1) drives it:
 //   POST /dispatch {"t", "d"}                 a dispatch to every greeted session
 //   POST /burst {"count", "firstId"}          that many MESSAGE_CREATE dispatches at once; answers
-//                                             {"startedNs"}, the monotonic clock as it began
+//                                             {"startedNs"}, the monotonic clock as its frames
+//                                             were ready to go
 //   POST /connection {"heartbeatInterval"?, "ackHeartbeats"?, "closeOnGreeting"?, "invalidOnGreeting"?,
 //                     "thenClose"?, "thenReconnect"?, "thenAfterMs"?}   the next connection's script
 //   POST /close {"code"}                      closes every live session with the code
@@ -54,12 +55,11 @@ HttpReply control(DiscordGatewayPeer& peer, const HttpExchange& x) {
     return HttpReply{200, "{}"};
   }
   if (x.target == "/burst") {
-    // When the burst began, on the monotonic clock a client's process reads too: a benchmark
-    // times the burst from here rather than from its control request.
-    const auto started = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                             std::chrono::steady_clock::now().time_since_epoch())
-                             .count();
-    peer.dispatch_burst(std::clamp(body.value("count", 1), 0, 100000), body.value("firstId", std::uint64_t{1}));
+    // When the burst's frames were ready to go, on the monotonic clock a client's process reads
+    // too: a benchmark times the burst from here rather than from its control request.
+    const auto ready =
+        peer.dispatch_burst(std::clamp(body.value("count", 1), 0, 100000), body.value("firstId", std::uint64_t{1}));
+    const auto started = std::chrono::duration_cast<std::chrono::nanoseconds>(ready.time_since_epoch()).count();
     return HttpReply{200, Json{{"startedNs", std::to_string(started)}}.dump()};
   }
   if (x.target == "/connection") {

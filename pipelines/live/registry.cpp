@@ -134,15 +134,7 @@ std::size_t LiveConnections::deliver_all(const std::string& account_id, std::spa
 }
 
 bool LiveConnections::deliver_locked(Entry& entry, Delivery& d) {
-  if (d.dedup_key) {
-    if (entry.recent_set.contains(*d.dedup_key)) return false;
-    entry.recent_keys.push_back(std::move(*d.dedup_key));
-    entry.recent_set.insert(entry.recent_keys.back());
-    while (entry.recent_keys.size() > kRecentKeysMax) {
-      entry.recent_set.erase(entry.recent_keys.front());
-      entry.recent_keys.pop_front();
-    }
-  }
+  if (d.dedup_key && !entry.recent_keys.insert(*d.dedup_key)) return false;
   // One copy per subscriber but the last, which takes the delivery itself.
   for (auto sub = entry.subscribers.begin(); sub != entry.subscribers.end(); ++sub) {
     auto& queue = sub->second.queue;

@@ -15,7 +15,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "core/guarded.h"
@@ -23,6 +22,7 @@
 #include "core/result.h"
 #include "core/time.h"
 #include "pipelines/engine/live_port.h"
+#include "pipelines/live/recent_keys.h"
 
 namespace talvick::pipelines::live {
 
@@ -119,10 +119,7 @@ class LiveConnections {
     core::Millis last_seen_ms = 0;
   };
   struct Entry {
-    std::deque<std::string> recent_keys;  // oldest first
-    // Views of recent_keys' texts: a deque's elements stay where they are as it grows at the
-    // back and shrinks at the front, so each key is stored once.
-    std::unordered_set<std::string_view> recent_set;
+    RecentKeys recent_keys{kRecentKeysMax};
     ConnectionStatus status;
     Json info;
     std::map<std::string, Subscriber> subscribers;

@@ -170,8 +170,10 @@ class DiscordGatewayPeer {
     });
   }
   // `count` MESSAGE_CREATE dispatches at once, ids first_id, first_id + 1, …, kept out of the
-  // resume log (a benchmark's burst).
-  void dispatch_burst(int count, std::uint64_t first_id, const std::string& channel = "555") {
+  // resume log (a benchmark's burst). Answers when the frames were made and handed to the
+  // writer: a benchmark times the client from there, not the stand-in's making them.
+  std::chrono::steady_clock::time_point dispatch_burst(int count, std::uint64_t first_id,
+                                                       const std::string& channel = "555") {
     auto texts = std::make_shared<std::vector<std::string>>();
     texts->reserve(static_cast<std::size_t>(count));
     {
@@ -188,10 +190,12 @@ class DiscordGatewayPeer {
     // Framed here and written in one go, so that the stand-in sends as fast as a client can read.
     auto framed = std::make_shared<std::string>();
     for (auto& text : *texts) append_text_frame(*framed, text);
+    const auto ready = std::chrono::steady_clock::now();
     boost::asio::post(io_, [this, framed] {
       for (auto& s : sessions_)
         if (s->greeted) write(s, *framed, true);
     });
+    return ready;
   }
 
   // Closes every live session with this code.
