@@ -242,13 +242,16 @@ struct WsClient::Impl {
 
 namespace {
 
-// Hands one message (or the end) to the channel; false once nobody takes them.
-asio::awaitable<bool> hand_over(const std::shared_ptr<WsClient::Impl>& impl, Result<WsMessage> message) {
-  // Straight into the channel while it has room: no suspension, no posted wake-up.
-  if (impl->messages.try_send(boost::system::error_code{}, std::move(message))) co_return true;
+// Hands one message (or the end) to the channel, waiting for room; false once nobody takes them.
+asio::awaitable<bool> hand_over_waiting(const std::shared_ptr<WsClient::Impl>& impl, Result<WsMessage> message) {
   auto [ec] = co_await impl->messages.async_send(boost::system::error_code{}, std::move(message),
                                                  tuple_awaitable);
   co_return !ec;
+}
+
+asio::awaitable<bool> hand_over(const std::shared_ptr<WsClient::Impl>& impl, Result<WsMessage> message) {
+  if (impl->messages.try_send(boost::system::error_code{}, std::move(message))) co_return true;
+  co_return co_await hand_over_waiting(impl, std::move(message));
 }
 
 // Reads the connection in large pieces (many frames to one TLS read) and hands the messages,
@@ -270,11 +273,13 @@ asio::awaitable<void> reader(std::shared_ptr<WsClient::Impl> impl) {
         case WsFrameEvent::Kind::Text:
         case WsFrameEvent::Kind::Binary: {
           if (impl->closing) break;  // after our closing frame, only the server's counts
-          WsMessage message;
-          message.kind = event->kind == WsFrameEvent::Kind::Text ? WsMessage::Kind::Text : WsMessage::Kind::Binary;
-          message.data = std::move(event->data);
-          message.held = std::move(event->held);
-          if (!co_await hand_over(impl, std::move(message))) co_return;
+          Result<WsMessage> message{std::in_place};
+          message->kind = event->kind == WsFrameEvent::Kind::Text ? WsMessage::Kind::Text : WsMessage::Kind::Binary;
+          message->data = std::move(event->data);
+          message->held = std::move(event->held);
+          // Straight into the channel while it has room: no suspension, no posted wake-up.
+          if (impl->messages.try_send(boost::system::error_code{}, std::move(message))) break;
+          if (!co_await hand_over_waiting(impl, std::move(message))) co_return;
           break;
         }
         case WsFrameEvent::Kind::Ping:
@@ -349,21 +354,28 @@ void start_reader(const std::shared_ptr<WsClient::Impl>& impl) {
 
 }  // namespace
 
+std::optional<Result<WsMessage>> WsClient::take_ready() {
+  Impl& impl = *impl_;
+  if (impl.ended) return std::nullopt;
+  std::optional<Result<WsMessage>> ready;
+  boost::system::error_code ready_ec;
+  impl.messages.try_receive([&](boost::system::error_code ec, Result<WsMessage> m) {
+    ready_ec = ec;
+    ready.emplace(std::move(m));
+  });
+  if (!ready) return std::nullopt;
+  if (ready_ec) return fail(impl.dropped(ready_ec));
+  if (!*ready || (*ready)->kind == WsMessage::Kind::Closed) impl.ended = *ready;
+  return ready;
+}
+
 asio::awaitable<Result<WsMessage>> WsClient::read(std::chrono::milliseconds deadline) {
   auto impl = impl_;
   if (impl->ended) co_return *impl->ended;
   start_reader(impl);
   // A message already waiting is taken without a timer; only an empty channel waits.
-  std::optional<Result<WsMessage>> ready;
-  boost::system::error_code ready_ec;
-  impl->messages.try_receive([&](boost::system::error_code ec, Result<WsMessage> m) {
-    ready_ec = ec;
-    ready.emplace(std::move(m));
-  });
-  if (!ready) co_return co_await read_waiting(impl, deadline);
-  if (ready_ec) co_return fail(impl->dropped(ready_ec));
-  if (!*ready || (*ready)->kind == WsMessage::Kind::Closed) impl->ended = *ready;
-  co_return std::move(*ready);
+  if (auto ready = take_ready()) co_return std::move(*ready);
+  co_return co_await read_waiting(impl, deadline);
 }
 
 asio::awaitable<Result<WsMessage>> WsClient::read_waiting(std::shared_ptr<Impl> impl,

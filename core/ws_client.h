@@ -164,6 +164,9 @@ class WsClient {
 
   // Whether a message (or the connection's end) waits already: read answers it at once.
   [[nodiscard]] bool ready() const;
+  // A message that waits already, as read would answer it, taken without suspending; none when
+  // read would wait (or the connection ended: read answers the end again).
+  [[nodiscard]] std::optional<Result<WsMessage>> take_ready();
 
   // From here on, written messages (and the pongs the reads answer with) are gathered and
   // send_text completes at once; release_writes sends them in one TLS write and answers once

@@ -693,9 +693,14 @@ asio::awaitable<GatewayOutcome> DiscordGatewayHub::session(const std::string& ac
       next_beat = Steady::now() + *interval;
       continue;
     }
-    auto reading = ws.read(send_failed ? kReadAfterFailedSend
-                                       : std::chrono::duration_cast<Ms>(next_beat - now) + Ms(1));
-    auto message = co_await std::move(reading);
+    // A frame of a burst usually waits already: taken as it is, without a read's suspension.
+    std::optional<core::Result<core::WsMessage>> taken = ws.take_ready();
+    if (!taken) {
+      auto reading = ws.read(send_failed ? kReadAfterFailedSend
+                                         : std::chrono::duration_cast<Ms>(next_beat - now) + Ms(1));
+      taken.emplace(co_await std::move(reading));
+    }
+    core::Result<core::WsMessage>& message = *taken;
     if (!message) {
       if (message.error().kind == core::ErrorKind::Timeout) {
         if (send_failed) co_return *send_failed;
