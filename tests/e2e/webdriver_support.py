@@ -569,6 +569,27 @@ def program_pids(binary, parent=None):
     return pids
 
 
+def describe_stuck_start(binary, driver_pid):
+    """Prints the program's processes under the driver, their states and every thread's stack
+    (by gdb, when it is installed), for a session that didn't start."""
+    pids = program_pids(binary, driver_pid)
+    print(f"the driver {driver_pid} has {len(pids)} program process(es): {pids}", flush=True)
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/status", encoding="utf-8") as f:
+                state = next((line.strip() for line in f if line.startswith("State:")), "State: ?")
+        except OSError:
+            state = "gone"
+        print(f"program {pid}: {state}", flush=True)
+        if shutil.which("gdb"):
+            try:
+                stacks = subprocess.run(["gdb", "-batch", "-p", str(pid), "-ex", "thread apply all bt 30"],
+                                        capture_output=True, text=True, timeout=90)
+                print(stacks.stdout[-20000:], flush=True)
+            except (OSError, subprocess.SubprocessError) as e:
+                print(f"gdb couldn't read {pid}: {e}", flush=True)
+
+
 def alive(pid):
     try:
         with open(f"/proc/{pid}/stat") as f:
@@ -685,7 +706,13 @@ class DrivenProgram:
                 errors.close()
         self.driver = WebDriver(port)
         wait_until("WebKitWebDriver", self.driver.status)
-        self.driver.new_session(self.binary, args)
+        try:
+            self.driver.new_session(self.binary, args)
+        except TimeoutError:
+            # Rare, and only ever seen in full runs: what the program was doing is printed, so
+            # that a start that hangs can be told from a driver that never got its answer.
+            describe_stuck_start(self.binary, self.driver_proc.pid)
+            raise Failure("the window's session didn't start within 120 s") from None
         self.pid = wait_until("the program's process",
                               lambda: next(iter(program_pids(self.binary,
                                                              self.driver_proc.pid)), None))
