@@ -60,4 +60,27 @@ inline std::size_t pass_plain_words(std::string_view text, std::size_t pos) {
   return pos;
 }
 
+inline constexpr std::size_t kNoQuickRun = static_cast<std::size_t>(-1);
+
+// When the first of the sixteen bytes from `pos` that is a quote, a backslash, a control
+// character or past ASCII is a quote: how many plain bytes come before it. kNoQuickRun when
+// fewer than sixteen bytes are left, none of them is such a byte, or the first is another.
+inline std::size_t plain_run_to_quote16(std::string_view text, std::size_t pos) {
+#if defined(__SSE2__)
+  if (text.size() - pos < 16) return kNoQuickRun;
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + pos));
+  const __m128i special =
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))),
+                   _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20)));
+  const int mask = _mm_movemask_epi8(special);
+  if (mask == 0) return kNoQuickRun;
+  const auto first = static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+  return text[pos + first] == '"' ? first : kNoQuickRun;
+#else
+  (void)text;
+  (void)pos;
+  return kNoQuickRun;
+#endif
+}
+
 }  // namespace talvick::core::json_bytes

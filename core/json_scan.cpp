@@ -144,6 +144,12 @@ bool JsonScanner::escape() {
 // From the opening quote past the closing one.
 bool JsonScanner::string_body(bool& escaped) {
   ++pos_;
+  // Most strings (member names above all) are short and plain: closed within the next sixteen
+  // bytes with nothing to look at before the quote.
+  if (const std::size_t plain = json_bytes::plain_run_to_quote16(text_, pos_); plain != json_bytes::kNoQuickRun) {
+    pos_ += plain + 1;
+    return true;
+  }
   while (true) {
     while (pos_ < text_.size()) {
       // Eight bytes at a time up to the next one that is a quote, a backslash, a control

@@ -48,6 +48,12 @@ TEST(JsonScan, ReadsAsTheStrictReader) {
       "\"\xc0\xaf\"", "\"\xf4\x90\x80\x80\"", "\"\xe2\x98\"", "\"\xc3\\u00a9\"", "\"abc", R"("abc\")",
       R"({"\u006e\u0061me":"x"})", "{\"\xc3\":1}", "{\"caf\xc3\xa9\":\"\xc3\xa9\"}", R"({"a\"b":1})",
       R"({"a\q":1})",
+      // Strings closing about where one sixteen-byte look ends, with and without a byte to look
+      // at before the quote.
+      R"({"abcdefghijklmn":1})", R"({"abcdefghijklmno":1})", R"({"abcdefghijklmnop":1})",
+      R"({"abcdefghijklmnopq":1})", R"(["abcdefghijklmno"])", R"("abcdefghijklmnop")", R"("abcdefghijklmno")",
+      R"({"abc\"defghijk":1})", R"({"abcdefghijklm\n":1})", "{\"abcdefg\xc3\xa9hij\":1}",
+      "{\"abcdefg\xc3hijk\":1}", "{\"abcdefg\x01hijk\":1}", R"({"abcdefghijklmnop)",
       // Depth, at both limits.
       nested(63, false), nested(64, false), nested(127, false), nested(128, false), nested(63, true),
       nested(64, true), nested(127, true), nested(128, true), std::string(200, '[') + std::string(200, ']'),
@@ -125,6 +131,31 @@ TEST(JsonBytes, PlainRunsStopWhereWordsOfEightDo) {
           for (std::size_t i = start; i < got; ++i) ASSERT_NE(i, at);
           EXPECT_TRUE(got == at || (got <= at && size - got < 8)) << size << " " << start << " " << at;
         }
+}
+
+TEST(JsonBytes, QuickRunsEndOnlyAtAQuoteFirstWithinSixteen) {
+  const auto by_bytes = [](std::string_view text, std::size_t pos) {
+    if (text.size() - pos < 16) return json_bytes::kNoQuickRun;
+    for (std::size_t i = 0; i < 16; ++i) {
+      const auto c = static_cast<unsigned char>(text[pos + i]);
+      if (c == '"') return i;
+      if (c == '\\' || c < 0x20 || c >= 0x80) return json_bytes::kNoQuickRun;
+    }
+    return json_bytes::kNoQuickRun;
+  };
+  const std::vector<char> specials = {'"', '\\', '\x00', '\x1f', '\x80', '\xc3', '\xff'};
+  for (std::size_t size = 0; size <= 40; ++size)
+    for (std::size_t start = 0; start <= std::min<std::size_t>(size, 3); ++start)
+      for (std::size_t at = start; at <= size; ++at)
+        for (char special : specials)
+          for (const bool quote_after : {false, true}) {
+            std::string text(size, 'a');
+            if (at < size) text[at] = special;
+            // A quote after the first special byte must not count when that byte isn't one.
+            if (quote_after && at + 1 < size) text[at + 1] = '"';
+            EXPECT_EQ(json_bytes::plain_run_to_quote16(text, start), by_bytes(text, start))
+                << size << " " << start << " " << at << " " << int(special) << " " << quote_after;
+          }
 }
 
 }  // namespace
