@@ -1,6 +1,7 @@
 // The WHATWG URL standard's basic URL parser, for absolute addresses and for references read
 // against a base address.
 #include "core/url.h"
+#include "core/url_plain.h"
 
 #include <unicode/uidna.h>
 
@@ -838,7 +839,129 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
-std::optional<Url> parse_url(std::string_view text) { return run_parser(text, nullptr); }
+// Nearly every address a request goes to is plain: its serialization is its own text but for the
+// host's case and a default port. Such a text is read in one pass with no copy but the parts';
+// anything the parser would change, read another way or refuse is left to it.
+std::optional<Url> plain_url(std::string_view text) {
+  // The scheme, written in lower case.
+  Url url;
+  std::string_view rest;
+  if (text.starts_with("https://")) {
+    url.scheme = "https";
+    rest = text.substr(8);
+  } else if (text.starts_with("http://")) {
+    url.scheme = "http";
+    rest = text.substr(7);
+  } else {
+    return std::nullopt;
+  }
+
+  // The host: dot-separated non-empty labels of letters, digits, "-" and "_", the last not
+  // starting with a digit and none starting with "xn--" (a name IDNA leaves as it is but for its
+  // case), or a dotted IPv4 address in its normal form.
+  std::size_t at = 0;
+  std::size_t label_start = 0, labels = 0;
+  bool upper = false, numeric_labels = true;
+  const auto close_label = [&](std::size_t end) {
+    const std::string_view label = rest.substr(label_start, end - label_start);
+    if (label.empty()) return false;
+    if (label.size() >= 4 && (label[0] | 0x20) == 'x' && (label[1] | 0x20) == 'n' && label[2] == '-' &&
+        label[3] == '-')
+      return false;
+    if (numeric_labels) {
+      // A part of a dotted address: 0 to 255 without a leading zero.
+      bool digits = label.size() <= 3 && std::all_of(label.begin(), label.end(), is_ascii_digit);
+      if (digits && label.size() > 1 && label[0] == '0') digits = false;
+      if (digits && label.size() == 3 && label > "255") digits = false;
+      numeric_labels = digits;
+    }
+    ++labels;
+    return true;
+  };
+  for (; at < rest.size(); ++at) {
+    const char c = rest[at];
+    if (c == '/' || c == '?' || c == '#' || c == ':') break;
+    if (c == '.') {
+      if (!close_label(at)) return std::nullopt;
+      label_start = at + 1;
+      continue;
+    }
+    if (c >= 'A' && c <= 'Z') {
+      upper = true;
+    } else if (!((c >= 'a' && c <= 'z') || is_ascii_digit(c) || c == '-' || c == '_')) {
+      return std::nullopt;
+    }
+  }
+  if (!close_label(at)) return std::nullopt;
+  const std::string_view host = rest.substr(0, at);
+  const char last_start = rest[label_start];
+  if (is_ascii_digit(last_start)) {
+    // A host ending in a number is an IPv4 address: only the normal form of four parts is read here.
+    if (!numeric_labels || labels != 4) return std::nullopt;
+  }
+  url.host.emplace(host);
+  if (upper) {
+    for (char& c : *url.host)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+
+  // The port: digits up to 65535; the scheme's own is not kept.
+  if (at < rest.size() && rest[at] == ':') {
+    ++at;
+    std::uint32_t value = 0;
+    std::size_t digits = 0;
+    for (; at < rest.size() && is_ascii_digit(rest[at]); ++at, ++digits) {
+      value = value * 10 + static_cast<std::uint32_t>(rest[at] - '0');
+      if (value > 65535) return std::nullopt;
+    }
+    if (at < rest.size() && rest[at] != '/' && rest[at] != '?' && rest[at] != '#') return std::nullopt;
+    if (digits > 0 && value != (url.scheme == "https" ? 443u : 80u))
+      url.port = static_cast<std::uint16_t>(value);
+  }
+
+  // The path: printable ASCII the path leaves as it is, without a backslash or a "." or ".."
+  // segment (written plainly or with "%2e"). "?" and "#", which end it, are in the path's set.
+  if (at < rest.size() && rest[at] == '/') {
+    const std::size_t start = at;
+    while (at < rest.size() && !in_set(static_cast<unsigned char>(rest[at]), PercentSet::Path) && rest[at] != '\\')
+      ++at;
+    if (at < rest.size() && rest[at] != '?' && rest[at] != '#') return std::nullopt;
+    const std::string_view path = rest.substr(start, at - start);
+    for (std::size_t slash = 0; slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+      if (slash + 1 == path.size() || (path[slash + 1] != '.' && path[slash + 1] != '%')) continue;
+      const std::size_t next = path.find('/', slash + 1);
+      const std::string_view segment =
+          path.substr(slash + 1, next == std::string_view::npos ? std::string_view::npos : next - slash - 1);
+      if (is_single_dot(segment) || is_double_dot(segment)) return std::nullopt;
+    }
+    url.path.assign(path);
+  } else {
+    url.path = "/";
+  }
+
+  // The query and the fragment, printable ASCII their sets leave as it is ("#", which ends the
+  // query, is in the query's set; a backslash is kept in either).
+  if (at < rest.size() && rest[at] == '?') {
+    const std::size_t start = ++at;
+    while (at < rest.size() && !in_set(static_cast<unsigned char>(rest[at]), PercentSet::SpecialQuery)) ++at;
+    if (at < rest.size() && rest[at] != '#') return std::nullopt;
+    url.query.emplace(rest.substr(start, at - start));
+  }
+  if (at < rest.size() && rest[at] == '#') {
+    const std::size_t start = ++at;
+    while (at < rest.size() && !in_set(static_cast<unsigned char>(rest[at]), PercentSet::Fragment)) ++at;
+    if (at < rest.size()) return std::nullopt;
+    url.fragment.emplace(rest.substr(start));
+  }
+  return url;
+}
+
+std::optional<Url> parse_url_general(std::string_view text) { return run_parser(text, nullptr); }
+
+std::optional<Url> parse_url(std::string_view text) {
+  if (auto url = plain_url(text)) return url;
+  return run_parser(text, nullptr);
+}
 
 std::optional<Url> parse_url(std::string_view text, const Url& base) {
   const Record record = record_of(base);

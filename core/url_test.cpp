@@ -5,6 +5,8 @@
 #include <fstream>
 #include <string>
 
+#include "tests/support/url_plain_check.h"
+
 namespace talvick::core {
 namespace {
 
@@ -122,6 +124,127 @@ TEST(UrlTest, FormPairsJoinedToAQueryReadBackAsTheSameAddress) {
     ASSERT_TRUE(again) << address;
     EXPECT_EQ(*again, *url) << address << " as " << url->text();
   }
+}
+
+// The quick reading of plain addresses gives exactly the parser's address, and leaves every other
+// address to the parser: a table of tricky addresses, each read both ways (with whether the quick
+// reading takes it), and the parser's data file.
+TEST(UrlTest, PlainAddressesReadQuicklyAsTheParserReadsThem) {
+  struct Case {
+    const char* text;
+    bool quick;  // read by the quick reading (else left to the parser)
+  };
+  const Case cases[] = {
+      // Plain addresses: hosts, ports, paths, queries and fragments as services give them.
+      {"https://api.github.com/repos/acme/web/compare/aaa...bbb", true},
+      {"https://api.todoist.com/rest/v2/tasks?project_id=123&cursor=a%20b", true},
+      {"https://127.0.0.1:8443/1/boards/b0?fields=name,url&cards=open#top", true},
+      {"http://localhost:8080", true},
+      {"https://example.com", true},
+      {"https://example.com?", true},
+      {"https://example.com#", true},
+      {"https://example.com/?#", true},
+      {"https://example.com:443/x", true},
+      {"http://example.com:80/x", true},
+      {"https://example.com:80/x", true},
+      {"http://example.com:443/x", true},
+      {"https://example.com:/x", true},
+      {"https://example.com:00443/x", true},
+      {"https://example.com:65535", true},
+      {"https://EXAMPLE.Com/A/B", true},
+      {"https://my_host-1.example.com/a//b/", true},
+      {"https://1.2.3.com/x", true},
+      {"https://0.0.0.0/", true},
+      {"https://255.255.255.255/", true},
+      {"https://h/a/.b/..c/.../%2f/%41%zz", true},
+      {"https://h/a?x=/../.&y=%2e%2E#/../f?#", true},
+      {"https://h/!$&()*+,;=@~|^[]", true},
+      {"https://h?q=!$&()*+,;=@~|^[]{}`\\", true},
+      {"https://h#!$&()*+,;=@~|^[]{}#'\\", true},
+      {"https://xnx--a.example.com/", true},
+      {"https://a.xn-b.com/", true},
+      // Left to the parser: what the parser changes, reads otherwise or refuses.
+      {"HTTPS://example.com/", false},
+      {"https:example.com/", false},
+      {"https:/example.com/", false},
+      {"https:///example.com/", false},
+      {"https:\\\\example.com/", false},
+      {"https://example.com\\a", false},
+      {"https://example.com/a\\b", false},
+      {"https://user@example.com/", false},
+      {"https://user:pw@example.com/", false},
+      {"https://@example.com/", false},
+      {"https://example.com:65536/", false},
+      {"https://example.com:8x/", false},
+      {"https://example.com:80@h/", false},
+      {"https://[::1]:8443/", false},
+      {"https://[::ffff:127.0.0.1]/", false},
+      {"https://127.1/", false},
+      {"https://127.0.0.01/", false},
+      {"https://0x7f.0.0.1/", false},
+      {"https://1.2.3.4.5/", false},
+      {"https://1.2.3.256/", false},
+      {"https://4294967295/", false},
+      {"https://example.123/", false},
+      {"https://example.com./", false},
+      {"https://a..b/", false},
+      {"https://.a/", false},
+      {"https:///", false},
+      {"https://", false},
+      {"https://xn--bcher-kva.de/", false},
+      {"https://a.XN--bcher-kva.de/", false},
+      {"https://xn--/", false},
+      {"https://ex%41mple.com/", false},
+      {"https://b\xc3\xbc" "cher.de/", false},
+      {"https://exa mple.com/", false},
+      {"https://example.com/a b", false},
+      {"https://example.com/a?b c", false},
+      {"https://example.com/a#b c", false},
+      {" https://example.com/", false},
+      {"https://example.com/\t", false},
+      {"https://exam\tple.com/", false},
+      {"https://example.com/a\nb", false},
+      {"https://example.com/\x7f", false},
+      {"https://example.com/\xc3\xa9", false},
+      {"https://example.com/a/./b", false},
+      {"https://example.com/a/../b", false},
+      {"https://example.com/.", false},
+      {"https://example.com/..?x", false},
+      {"https://example.com/%2e/b", false},
+      {"https://example.com/%2E%2e#f", false},
+      {"https://example.com/.%2E/b", false},
+      {"https://example.com/a\"b", false},
+      {"https://example.com/a<b>", false},
+      {"https://example.com/a`b", false},
+      {"https://example.com/{a}", false},
+      {"https://example.com/?a'b", false},
+      {"https://example.com/?a\"b", false},
+      {"https://example.com/#a`b", false},
+      {"https://example.com/#a<b", false},
+      {"https://exa!mple.com/", false},
+      {"https://exa~mple.com/", false},
+      {"wss://example.com/", false},
+      {"ftp://example.com/", false},
+      {"httpx://example.com/", false},
+      {"file:///etc/passwd", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(plain_url(c.text).has_value(), c.quick) << c.text;
+    EXPECT_EQ(test::plain_url_difference(c.text), std::nullopt) << c.text;
+    // parse_url gives the parser's answer, quick or not.
+    EXPECT_EQ(parse_url(c.text), parse_url_general(c.text)) << c.text;
+  }
+  std::ifstream in(std::string(TALVICK_SOURCE_DIR) + "/core/testdata/url/parse.txt");
+  std::string line;
+  int quick = 0;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    const std::string input = line.substr(0, line.rfind('\t'));
+    EXPECT_EQ(test::plain_url_difference(input), std::nullopt) << input;
+    quick += plain_url(input) ? 1 : 0;
+  }
+  EXPECT_GT(quick, 0);
 }
 
 }  // namespace
