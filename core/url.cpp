@@ -262,6 +262,20 @@ std::optional<std::string> parse_ipv4(std::string_view host) {
   return out;
 }
 
+// Four dotted decimal parts of 0 to 255 without leading zeros: the normal form parse_ipv4 writes.
+bool is_normal_ipv4(std::string_view host) {
+  std::size_t parts = 0;
+  for (std::size_t start = 0;; ++parts) {
+    const std::size_t dot = host.find('.', start);
+    const std::string_view part = host.substr(start, dot == std::string_view::npos ? host.npos : dot - start);
+    if (part.empty() || part.size() > 3 || !std::all_of(part.begin(), part.end(), is_ascii_digit)) return false;
+    if ((part.size() > 1 && part[0] == '0') || (part.size() == 3 && part > "255")) return false;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return parts == 3;
+}
+
 // Unicode's IDNA mapping as browsers apply it: no hyphen, length or STD3 rules.
 const UIDNA* idna() {
   static const UIDNA* converter = [] {
@@ -860,23 +874,12 @@ std::optional<Url> plain_url(std::string_view text) {
   // starting with a digit and none starting with "xn--" (a name IDNA leaves as it is but for its
   // case), or a dotted IPv4 address in its normal form.
   std::size_t at = 0;
-  std::size_t label_start = 0, labels = 0;
-  bool upper = false, numeric_labels = true;
+  std::size_t label_start = 0;
+  bool upper = false;
   const auto close_label = [&](std::size_t end) {
     const std::string_view label = rest.substr(label_start, end - label_start);
-    if (label.empty()) return false;
-    if (label.size() >= 4 && (label[0] | 0x20) == 'x' && (label[1] | 0x20) == 'n' && label[2] == '-' &&
-        label[3] == '-')
-      return false;
-    if (numeric_labels) {
-      // A part of a dotted address: 0 to 255 without a leading zero.
-      bool digits = label.size() <= 3 && std::all_of(label.begin(), label.end(), is_ascii_digit);
-      if (digits && label.size() > 1 && label[0] == '0') digits = false;
-      if (digits && label.size() == 3 && label > "255") digits = false;
-      numeric_labels = digits;
-    }
-    ++labels;
-    return true;
+    return !label.empty() && !(label.size() >= 4 && (label[0] | 0x20) == 'x' && (label[1] | 0x20) == 'n' &&
+                               label[2] == '-' && label[3] == '-');
   };
   for (; at < rest.size(); ++at) {
     const char c = rest[at];
@@ -894,11 +897,8 @@ std::optional<Url> plain_url(std::string_view text) {
   }
   if (!close_label(at)) return std::nullopt;
   const std::string_view host = rest.substr(0, at);
-  const char last_start = rest[label_start];
-  if (is_ascii_digit(last_start)) {
-    // A host ending in a number is an IPv4 address: only the normal form of four parts is read here.
-    if (!numeric_labels || labels != 4) return std::nullopt;
-  }
+  // A host ending in a number is an IPv4 address: only its normal form is read here.
+  if (is_ascii_digit(rest[label_start]) && !is_normal_ipv4(host)) return std::nullopt;
   url.host.emplace(host);
   if (upper) {
     for (char& c : *url.host)
@@ -989,30 +989,59 @@ std::string Url::target() const {
 }
 
 std::string Url::text() const {
-  std::string out = scheme + ":";
+  // One allocation: the parts' lengths first.
+  const bool userinfo = host && (!username.empty() || !password.empty());
+  std::array<char, 8> port_digits{};
+  std::size_t port_length = 0;
+  if (host && port) {
+    for (std::uint16_t v = *port; port_length == 0 || v != 0; v = static_cast<std::uint16_t>(v / 10))
+      port_digits[port_length++] = static_cast<char>('0' + v % 10);
+  }
+  const bool dot_slash = !host && path.starts_with("//");
+  std::size_t size = scheme.size() + 1 + path.size();
+  if (host) size += 2 + host->size() + (port ? 1 + port_length : 0);
+  if (userinfo) size += username.size() + (password.empty() ? 0 : 1 + password.size()) + 1;
+  if (dot_slash) size += 2;
+  if (query) size += 1 + query->size();
+  if (fragment) size += 1 + fragment->size();
+  std::string out;
+  out.reserve(size);
+  out += scheme;
+  out += ':';
   if (host) {
     out += "//";
-    if (!username.empty() || !password.empty()) {
+    if (userinfo) {
       out += username;
-      if (!password.empty()) out += ":" + password;
-      out += "@";
+      if (!password.empty()) {
+        out += ':';
+        out += password;
+      }
+      out += '@';
     }
     out += *host;
-    if (port) out += ":" + std::to_string(*port);
-  } else if (path.starts_with("//")) {
+    if (port) {
+      out += ':';
+      while (port_length > 0) out += port_digits[--port_length];
+    }
+  } else if (dot_slash) {
     out += "/.";
   }
   out += path;
-  if (query) out += "?" + *query;
-  if (fragment) out += "#" + *fragment;
+  if (query) {
+    out += '?';
+    out += *query;
+  }
+  if (fragment) {
+    out += '#';
+    out += *fragment;
+  }
   return out;
 }
 
 bool is_loopback_host(std::string_view host) {
   if (host == "localhost" || host == "::1") return true;
-  if (!host.starts_with("127.")) return false;
-  auto normal = parse_ipv4(host);
-  return normal && *normal == host;
+  // A 127.x.y.z address in its normal form (the form of a parsed address's host).
+  return host.starts_with("127.") && is_normal_ipv4(host);
 }
 
 std::string form_urlencode_component(std::string_view text) {

@@ -92,9 +92,12 @@ TEST(UrlTest, GivesThePartsARequestNeeds) {
 }
 
 TEST(UrlTest, TellsLoopbackHosts) {
-  for (const char* host : {"127.0.0.1", "127.4.5.6", "::1", "localhost"})
+  for (const char* host : {"127.0.0.1", "127.4.5.6", "127.255.255.255", "127.0.0.0", "::1", "localhost"})
     EXPECT_TRUE(is_loopback_host(host)) << host;
-  for (const char* host : {"128.0.0.1", "localhost.example.com", "127.0.0.1.nip.io", "::2", ""})
+  // Only the normal form a parsed address's host has.
+  for (const char* host : {"128.0.0.1", "localhost.example.com", "127.0.0.1.nip.io", "::2", "", "127.0.0.01",
+                           "127.1", "127.0.0.1.", "127.0.0.256", "127..0.1", "127.0.0.1.2", "0x7f.0.0.1",
+                           "127.0.0.x", "127.0.0.-1", "127.", "[::1]", "LOCALHOST"})
     EXPECT_FALSE(is_loopback_host(host)) << host;
 }
 
