@@ -1044,32 +1044,53 @@ bool is_loopback_host(std::string_view host) {
   return host.starts_with("127.") && is_normal_ipv4(host);
 }
 
-std::string form_urlencode_component(std::string_view text) {
+namespace {
+
+void append_form_component(std::string& out, std::string_view text) {
   constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (is_ascii_alpha(static_cast<char>(c)) || is_ascii_digit(static_cast<char>(c)) || c == '*' ||
-        c == '-' || c == '.' || c == '_') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
+  const auto kept = [](unsigned char c) {
+    return is_ascii_alpha(static_cast<char>(c)) || is_ascii_digit(static_cast<char>(c)) || c == '*' ||
+           c == '-' || c == '.' || c == '_';
+  };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // A run of bytes that stay as they are, at once.
+    std::size_t end = i;
+    while (end < text.size() && kept(static_cast<unsigned char>(text[end]))) ++end;
+    out.append(text.data() + i, end - i);
+    if (end == text.size()) break;
+    const auto c = static_cast<unsigned char>(text[end]);
+    if (c == ' ') {
       out += '+';
     } else {
       out += '%';
       out += kHex[c >> 4];
       out += kHex[c & 0x0F];
     }
+    i = end + 1;
   }
+}
+
+}  // namespace
+
+std::string form_urlencode_component(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_form_component(out, text);
   return out;
 }
 
 std::string form_urlencode(const FormPairs& pairs) {
+  // One buffer, sized for the text when nothing in it is escaped.
+  std::size_t size = 0;
+  for (const auto& [name, value] : pairs) size += name.size() + value.size() + 2;
   std::string out;
-  for (const auto& [name, value] : pairs) {
-    if (!out.empty()) out += '&';
-    out += form_urlencode_component(name);
+  out.reserve(size);
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    if (i > 0) out += '&';
+    append_form_component(out, pairs[i].first);
     out += '=';
-    out += form_urlencode_component(value);
+    append_form_component(out, pairs[i].second);
   }
   return out;
 }
