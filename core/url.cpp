@@ -264,16 +264,18 @@ std::optional<std::string> parse_ipv4(std::string_view host) {
 
 // Four dotted decimal parts of 0 to 255 without leading zeros: the normal form parse_ipv4 writes.
 bool is_normal_ipv4(std::string_view host) {
-  std::size_t parts = 0;
-  for (std::size_t start = 0;; ++parts) {
-    const std::size_t dot = host.find('.', start);
-    const std::string_view part = host.substr(start, dot == std::string_view::npos ? host.npos : dot - start);
-    if (part.empty() || part.size() > 3 || !std::all_of(part.begin(), part.end(), is_ascii_digit)) return false;
-    if ((part.size() > 1 && part[0] == '0') || (part.size() == 3 && part > "255")) return false;
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
+  std::size_t at = 0, parts = 0;
+  while (true) {
+    const std::size_t start = at;
+    unsigned value = 0;
+    while (at < host.size() && at - start < 3 && is_ascii_digit(host[at]))
+      value = value * 10 + static_cast<unsigned>(host[at++] - '0');
+    const std::size_t length = at - start;
+    if (length == 0 || (length > 1 && host[start] == '0') || value > 255) return false;
+    if (++parts == 4) return at == host.size();
+    if (at == host.size() || host[at] != '.') return false;
+    ++at;
   }
-  return parts == 3;
 }
 
 // Unicode's IDNA mapping as browsers apply it: no hyphen, length or STD3 rules.
