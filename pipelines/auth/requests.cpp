@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <ctime>
 #include <iomanip>
 #include <limits>
@@ -843,9 +844,20 @@ asio::awaitable<core::Result<std::string>> dockerhub_sign_in(core::HttpClient& h
 }
 
 engine::Pairs kept_answer_headers(const core::HttpResponse& answer) {
+  // One pass over the answer's headers finds the first of each kept name (the one header_of
+  // reads); those that are visible text are kept, in the kept names' order.
+  std::array<const std::string*, std::size(kKeptHeaders)> first{};
+  for (const auto& [name, value] : answer.headers) {
+    for (std::size_t i = 0; i < first.size(); ++i) {
+      if (first[i] || name.size() != kKeptHeaders[i].size() || !core::iequals_ascii(name, kKeptHeaders[i]))
+        continue;
+      first[i] = &value;
+      break;
+    }
+  }
   engine::Pairs kept;
-  for (std::string_view name : kKeptHeaders)
-    if (auto value = header_of(answer, name)) kept.emplace_back(std::string(name), *value);
+  for (std::size_t i = 0; i < first.size(); ++i)
+    if (first[i] && is_visible_text(*first[i])) kept.emplace_back(std::string(kKeptHeaders[i]), *first[i]);
   return kept;
 }
 

@@ -22,6 +22,28 @@
 namespace talvick::pipelines::auth {
 namespace {
 
+// The answer headers a step sees: of each kept name the first header (in any case), when it is
+// visible text, in the kept names' order; every other header is left out.
+TEST(KeptAnswerHeadersTest, KeepsTheFirstVisibleHeaderOfEachKeptName) {
+  core::HttpResponse answer;
+  answer.headers = {{"content-type", "application/json"},
+                    {"Link", "<https://h/?page=2>; rel=\"next\""},
+                    {"etag", "W/\"1\""},
+                    {"x-ratelimit-remaining", "bad\x01value"},
+                    {"x-ratelimit-remaining", "99"},
+                    {"ETAG", "W/\"2\""},
+                    {"x-poll-interval", "60"},
+                    {"location", ""},
+                    {"x-etag", "no"},
+                    {"etag2", "no"}};
+  const engine::Pairs expected = {{"etag", "W/\"1\""},
+                                  {"location", ""},
+                                  {"x-poll-interval", "60"},
+                                  {"link", "<https://h/?page=2>; rel=\"next\""}};
+  EXPECT_EQ(kept_answer_headers(answer), expected);
+  EXPECT_TRUE(kept_answer_headers(core::HttpResponse{}).empty());
+}
+
 using platform::fake::MemorySecretStore;
 using test::HttpExchange;
 using test::HttpReply;
