@@ -571,9 +571,13 @@ def program_pids(binary, parent=None):
 
 def describe_stuck_start(binary, driver_pid):
     """Prints the program's processes under the driver, their states and every thread's stack
-    (by gdb, when it is installed), for a session that didn't start."""
+    (by gdb, when it is installed), and the driver's other children, for a session that didn't
+    start; gives the program's processes."""
     pids = program_pids(binary, driver_pid)
     print(f"the driver {driver_pid} has {len(pids)} program process(es): {pids}", flush=True)
+    children = subprocess.run(["ps", "--ppid", str(driver_pid), "-o", "pid=,stat=,args="],
+                              capture_output=True, text=True, check=False).stdout.strip()
+    print(f"the driver's children: {children or 'none'}", flush=True)
     for pid in pids:
         try:
             with open(f"/proc/{pid}/status", encoding="utf-8") as f:
@@ -588,6 +592,7 @@ def describe_stuck_start(binary, driver_pid):
                 print(stacks.stdout[-20000:], flush=True)
             except (OSError, subprocess.SubprocessError) as e:
                 print(f"gdb couldn't read {pid}: {e}", flush=True)
+    return pids
 
 
 def alive(pid):
@@ -695,24 +700,32 @@ class DrivenProgram:
                 stdout=subprocess.PIPE, text=True)
             if self.services.stdout.readline().strip() != "ready":
                 raise Failure("the desktop services did not start")
-        port = free_port()
         env = dict(os.environ, TALVICK_AUTOMATION="1")
-        errors = open(self.errors_log, "ab") if self.errors_log else None
-        try:
-            self.driver_proc = subprocess.Popen(["/usr/bin/WebKitWebDriver", f"--port={port}"],
-                                                env=env, stdout=subprocess.DEVNULL, stderr=errors)
-        finally:
-            if errors:
-                errors.close()
-        self.driver = WebDriver(port)
-        wait_until("WebKitWebDriver", self.driver.status)
-        try:
-            self.driver.new_session(self.binary, args)
-        except TimeoutError:
-            # Rare, and only ever seen in full runs: what the program was doing is printed, so
-            # that a start that hangs can be told from a driver that never got its answer.
-            describe_stuck_start(self.binary, self.driver_proc.pid)
-            raise Failure("the window's session didn't start within 120 s") from None
+        for attempt in (1, 2):
+            port = free_port()
+            errors = open(self.errors_log, "ab") if self.errors_log else None
+            try:
+                self.driver_proc = subprocess.Popen(["/usr/bin/WebKitWebDriver", f"--port={port}"],
+                                                    env=env, stdout=subprocess.DEVNULL, stderr=errors)
+            finally:
+                if errors:
+                    errors.close()
+            self.driver = WebDriver(port)
+            wait_until("WebKitWebDriver", self.driver.status)
+            try:
+                self.driver.new_session(self.binary, args)
+                break
+            except TimeoutError:
+                # Rare, and only ever seen in full runs: what the program was doing is printed, so
+                # that a start that hangs can be told from a driver that never got its answer.
+                running = describe_stuck_start(self.binary, self.driver_proc.pid)
+                # A program that runs and doesn't answer fails the test at once. When no program
+                # runs under the driver (it never started one, or the one it started is gone), a
+                # new driver gets one more try; a second time fails the test.
+                if running or attempt == 2:
+                    raise Failure("the window's session didn't start within 120 s") from None
+                print("no program runs under the driver: trying once more with a new driver", flush=True)
+                stop_process(self.driver_proc)
         self.pid = wait_until("the program's process",
                               lambda: next(iter(program_pids(self.binary,
                                                              self.driver_proc.pid)), None))
