@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <string>
 
+#include "tests/support/url_cases.h"
 #include "tests/support/url_plain_check.h"
 
 namespace talvick::core {
@@ -239,11 +241,9 @@ TEST(UrlTest, PlainAddressesReadQuicklyAsTheParserReadsThem) {
     EXPECT_EQ(parse_url(c.text), parse_url_general(c.text)) << c.text;
   }
   std::ifstream in(std::string(TALVICK_SOURCE_DIR) + "/core/testdata/url/parse.txt");
-  std::string line;
+  const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   int quick = 0;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    const std::string input = line.substr(0, line.rfind('\t'));
+  for (const std::string& input : test::url_case_inputs(file)) {
     EXPECT_EQ(test::plain_url_difference(input), std::nullopt) << input;
     quick += plain_url(input) ? 1 : 0;
   }

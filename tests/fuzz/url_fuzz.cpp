@@ -7,6 +7,7 @@
 #include "core/url.h"
 #include "pipelines/web/address.h"
 #include "tests/fuzz/fuzz_loop.h"
+#include "tests/support/url_cases.h"
 
 namespace {
 
@@ -63,21 +64,6 @@ std::optional<std::string> check(std::string_view input) {
   return std::nullopt;
 }
 
-// The inputs of the parser's data file: each line up to its tab.
-std::vector<std::string> cases(std::string_view text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    start = end + 1;
-    if (line.starts_with('#')) continue;
-    out.emplace_back(line.substr(0, line.rfind('\t')));
-  }
-  return out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -88,6 +74,6 @@ int main(int argc, char** argv) {
         "\\", "..", "./", "%2e", "%2E%2e", "?", "#", "@", ":", "[", "]", "[::ffff:127.0.0.1]",
         "[v1.x]", "0x7f.1", "4294967296", "xn--", "xn--bcher-kva", "\xc3\xbc", "\xef\xbc\x8e",
         "\xe3\x80\x82", "%00", "%zz", "\t", "\n", " ", ":65535", ":65536", "&", "=", "+"},
-       cases,
+       talvick::test::url_case_inputs,
        4096});
 }

@@ -1,6 +1,7 @@
 // The quick reading of plain http and https addresses against the standard's parser: whatever the
 // quick reading reads, the parser reads as the very same address, component by component.
 #include "tests/fuzz/fuzz_loop.h"
+#include "tests/support/url_cases.h"
 #include "tests/support/url_plain_check.h"
 
 int main(int argc, char** argv) {
@@ -12,18 +13,6 @@ int main(int argc, char** argv) {
         "0.0.0.0", "255.255.255.255", "256", "01", "0x7f", "4294967295", "xn--", "XN--", "xn--bcher-kva",
         "api.github.com", "EXAMPLE.com", "_", "-", "%", "%41", "%zz", "'", "\"", "<", ">", "`", "{", "}",
         "\t", "\n", " ", "\x7f", "\xc3\xa9", "&", "=", "+"},
-       [](std::string_view text) {
-         std::vector<std::string> out;
-         std::size_t start = 0;
-         while (start < text.size()) {
-           std::size_t end = text.find('\n', start);
-           if (end == std::string_view::npos) end = text.size();
-           std::string_view line = text.substr(start, end - start);
-           start = end + 1;
-           if (line.starts_with('#')) continue;
-           out.emplace_back(line.substr(0, line.rfind('\t')));
-         }
-         return out;
-       },
+       talvick::test::url_case_inputs,
        1024});
 }
