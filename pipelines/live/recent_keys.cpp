@@ -50,8 +50,8 @@ bool RecentKeys::insert(std::string_view key) {
   std::size_t at = find(key, hash);
   if (index_[at] != 0) return false;
   std::size_t slot;
-  if (count_ < capacity_) {
-    slot = count_++;
+  if (texts_.size() < capacity_) {
+    slot = texts_.size();
     texts_.emplace_back(key);
     hashes_.push_back(hash);
   } else {

@@ -20,7 +20,7 @@ class RecentKeys {
   // changes) when the key is remembered already.
   bool insert(std::string_view key);
   [[nodiscard]] bool contains(std::string_view key) const;
-  [[nodiscard]] std::size_t size() const { return count_; }
+  [[nodiscard]] std::size_t size() const { return texts_.size(); }
 
  private:
   // The index position holding `key`'s slot, or the empty position where it would go.
@@ -31,7 +31,6 @@ class RecentKeys {
   std::vector<std::string> texts_;   // the ring, grown to the capacity as keys come
   std::vector<std::uint64_t> hashes_;  // of texts_, slot by slot
   std::size_t oldest_ = 0;  // the slot overwritten next once the ring is full
-  std::size_t count_ = 0;
   // Slot + 1 per position (0: empty), linear probing; at most half full.
   std::vector<std::uint32_t> index_;
   std::size_t mask_ = 0;

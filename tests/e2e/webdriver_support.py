@@ -570,21 +570,15 @@ def program_pids(binary, parent=None):
 
 
 def describe_stuck_start(binary, driver_pid):
-    """Prints the program's processes under the driver, their states and every thread's stack
-    (by gdb, when it is installed), and the driver's other children, for a session that didn't
-    start; gives the program's processes."""
+    """Prints the driver's children with their states, and every thread's stack of the program's
+    processes among them (by gdb, when it is installed), for a session that didn't start; gives
+    the program's processes."""
     pids = program_pids(binary, driver_pid)
-    print(f"the driver {driver_pid} has {len(pids)} program process(es): {pids}", flush=True)
     children = subprocess.run(["ps", "--ppid", str(driver_pid), "-o", "pid=,stat=,args="],
                               capture_output=True, text=True, check=False).stdout.strip()
-    print(f"the driver's children: {children or 'none'}", flush=True)
+    print(f"the driver {driver_pid} has {len(pids)} program process(es); its children: {children or 'none'}",
+          flush=True)
     for pid in pids:
-        try:
-            with open(f"/proc/{pid}/status", encoding="utf-8") as f:
-                state = next((line.strip() for line in f if line.startswith("State:")), "State: ?")
-        except OSError:
-            state = "gone"
-        print(f"program {pid}: {state}", flush=True)
         if shutil.which("gdb"):
             try:
                 stacks = subprocess.run(["gdb", "-batch", "-p", str(pid), "-ex", "thread apply all bt 30"],
