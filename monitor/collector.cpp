@@ -132,7 +132,9 @@ std::vector<ProcessInfo> Collector::read_rows(double seconds, std::uint64_t core
               : static_cast<float>(static_cast<double>(dticks) / tps / seconds * 100.0 /
                                    static_cast<double>(cores));
     row.memory_bytes = st->rss_bytes;
-    if (moved) {
+    // A process that used less than a tick can still have read or written: one whose counts
+    // moved last time is read again, so a steady writer's bytes are counted on every pass.
+    if (moved || k.io_moving) {
       if (auto io = parts_.reader.io(pid)) {
         if (k.io_known) {
           const double s = seconds_since(k.io_at, now);
@@ -140,10 +142,13 @@ std::vector<ProcessInfo> Collector::read_rows(double seconds, std::uint64_t core
               rate_per_second(io->read_bytes > k.io.read_bytes ? io->read_bytes - k.io.read_bytes : 0, s);
           row.disk_write_bps = rate_per_second(
               io->write_bytes > k.io.write_bytes ? io->write_bytes - k.io.write_bytes : 0, s);
+          k.io_moving = io->read_bytes != k.io.read_bytes || io->write_bytes != k.io.write_bytes;
         }
         k.io = *io;
         k.io_known = true;
         k.io_at = now;
+      } else {
+        k.io_moving = false;  // not ours to read (another user's or the system's)
       }
     }
     row.critical = k.critical;

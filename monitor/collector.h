@@ -67,6 +67,9 @@ class Collector {
     bool other_session = false;
     std::uint64_t cpu_ticks = 0;
     bool io_known = false;
+    // Its byte counts changed at the last read, or have not been compared yet: read again on the
+    // next pass even when its CPU time stayed on the same tick.
+    bool io_moving = true;
     platform::ProcIo io;
     core::Millis io_at = 0;
     std::uint64_t seen = 0;

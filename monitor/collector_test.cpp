@@ -119,6 +119,31 @@ TEST(Collector, AReusedPidStartsAtZeroAndBackwardsCountersGiveZero) {
   EXPECT_FLOAT_EQ(s2.cpu.usage_percent, 0);
 }
 
+// A writer that uses less than a tick a second: its bytes are counted on every pass while they
+// keep coming, not only on the passes where its CPU time moved.
+TEST(Collector, AWriterBelowATickIsCountedEveryPass) {
+  RecordedMachine m;
+  RecordedProcess w{.pid = 30, .comm = "copier", .utime = 7, .uid = 1000, .exe = "/usr/bin/copier",
+                    .read_bytes = 0, .write_bytes = 0};
+  m.tree.put(w);
+  auto c = m.collector();
+  c.prime();
+  for (std::uint64_t second = 1; second <= 3; ++second) {
+    m.clock.advance(1000);
+    w.write_bytes = second * 4000;
+    m.tree.put(w);
+    Snapshot s;
+    c.collect(s);
+    ASSERT_NE(find_app(s, "copier"), nullptr);
+    EXPECT_EQ(find_app(s, "copier")->disk_write_bps, 4000u) << "second " << second;
+  }
+  // It stopped: nothing more is counted.
+  m.clock.advance(1000);
+  Snapshot quiet;
+  c.collect(quiet);
+  EXPECT_EQ(find_app(quiet, "copier")->disk_write_bps, 0u);
+}
+
 // Kernel threads are read again only now and then; a pid that left the listing and came back
 // as a program is seen at once, one taken over in place within the recheck passes.
 TEST(Collector, KernelThreadPidsTakenOverByPrograms) {
