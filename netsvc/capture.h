@@ -32,6 +32,8 @@ class Capture {
   [[nodiscard]] virtual std::vector<TraceEvent> take_events(std::size_t /*max*/) { return {}; }
   // Records the kernel couldn't keep because the reader fell behind (their bytes still count).
   [[nodiscard]] virtual std::uint64_t events_dropped() const { return 0; }
+  // The most records that can wait at once (what a full ring holds).
+  [[nodiscard]] virtual std::size_t events_held_at_most() const { return 0; }
 };
 
 // Whether the capture keeps per-event records for `trace`.

@@ -29,20 +29,21 @@ struct Take {
   std::size_t max;
 };
 
+// libbpf counts a record as read before it hands it here, a refused one too, so the read stops
+// only after a record is kept: the answer that ends it comes with the `max`th.
 int take_one(void* ctx, void* data, std::size_t size) {
   auto* take = static_cast<Take*>(ctx);
-  // Left in the ring for the next call: a negative answer stops the read before this record.
-  if (take->out->size() >= take->max) return -E2BIG;
-  if (size < sizeof(netcount_event)) return 0;
-  netcount_event e;
-  std::memcpy(&e, data, sizeof e);
-  Address local, remote;
-  local.v6 = remote.v6 = e.family == 6;
-  std::memcpy(local.bytes.data(), e.local, local.v6 ? 16 : 4);
-  std::memcpy(remote.bytes.data(), e.remote, remote.v6 ? 16 : 4);
-  take->out->push_back(trace_event(e.pid, e.size, e.udp != 0, e.sent != 0, local, e.local_port,
-                                   remote, e.remote_port));
-  return 0;
+  if (size >= sizeof(netcount_event)) {
+    netcount_event e;
+    std::memcpy(&e, data, sizeof e);
+    Address local, remote;
+    local.v6 = remote.v6 = e.family == 6;
+    std::memcpy(local.bytes.data(), e.local, local.v6 ? 16 : 4);
+    std::memcpy(remote.bytes.data(), e.remote, remote.v6 ? 16 : 4);
+    take->out->push_back(trace_event(e.pid, e.size, e.udp != 0, e.sent != 0, local, e.local_port,
+                                     remote, e.remote_port));
+  }
+  return take->out->size() >= take->max ? -E2BIG : 0;
 }
 
 class BpfCapture final : public Capture {
@@ -69,6 +70,10 @@ class BpfCapture final : public Capture {
 
   std::uint64_t events_dropped() const override {
     return __atomic_load_n(&skel_->bss->events_dropped, __ATOMIC_RELAXED);
+  }
+  // Each record sits behind the ring's 8-byte header, rounded to 8 bytes.
+  std::size_t events_held_at_most() const override {
+    return ring_ ? NETCOUNT_RING_BYTES / ((sizeof(netcount_event) + BPF_RINGBUF_HDR_SZ + 7) / 8 * 8) : 0;
   }
 
   Take* take() { return &take_; }

@@ -126,6 +126,29 @@ TEST(NetBpfCapture, AFullRingDropsRecordsNotCounts) {
   EXPECT_LE(capture->take_events(5).size(), 5u);
 }
 
+// A take that stops at its bound loses no record: what one leaves waiting is the next one's first.
+TEST(NetBpfCapture, BoundedTakesLoseNoRecord) {
+  std::string why;
+  auto capture = bpf_or_skip(CaptureEvents::On, why);
+  if (!capture) GTEST_SKIP() << why;
+  for (std::size_t bound : {1u, 3u, 16u}) {
+    SCOPED_TRACE(bound);
+    Udp from(false), to(false);
+    constexpr int kCalls = 40;
+    for (int i = 0; i < kCalls; ++i) ASSERT_TRUE(from.send_to(to, 10));
+    to.drain();
+    int mine = 0;
+    for (int round = 0; round < 20'000 && mine < kCalls; ++round) {
+      const auto events = capture->take_events(bound);
+      ASSERT_LE(events.size(), bound);
+      if (events.empty()) break;
+      for (const auto& e : events)
+        if (e.pid == static_cast<std::uint32_t>(::getpid()) && e.udp && e.sent && e.dport == to.port) ++mine;
+    }
+    EXPECT_EQ(mine, kCalls);
+  }
+}
+
 TEST(NetBpfCapture, ACountingCaptureKeepsNoRecords) {
   std::string why;
   auto capture = bpf_or_skip(CaptureEvents::Off, why);

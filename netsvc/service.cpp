@@ -21,6 +21,7 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -333,17 +334,21 @@ int trace(const std::vector<std::string>& args) {
   const int events = source.events_fd();
   TraceDeltas deltas;
   if (events < 0) (void)deltas.pass(source.read());
-  // Everything that arrived since the last call, as lines; false when standard output is gone.
-  const auto print = [&] {
+  // What arrived since the last call, within one read's bound, as lines: how many records it
+  // took, or none when standard output is gone.
+  const auto print = [&]() -> std::optional<std::size_t> {
     std::string out;
+    std::size_t taken = 0;
     if (events >= 0) {
-      for (const auto& e : source.take_events(kEventsPerRead)) out += trace_line(e);
+      const auto records = source.take_events(kEventsPerRead);
+      taken = records.size();
+      for (const auto& e : records) out += trace_line(e);
     } else {
       for (const auto& e : deltas.pass(source.read())) out += trace_line(e);
     }
-    if (!out.empty() && std::fwrite(out.data(), 1, out.size(), stdout) != out.size()) return false;
+    if (!out.empty() && std::fwrite(out.data(), 1, out.size(), stdout) != out.size()) return std::nullopt;
     std::fflush(stdout);
-    return true;
+    return taken;
   };
   bool input_open = true;
   while (!g_stop.load()) {
@@ -364,8 +369,17 @@ int trace(const std::vector<std::string>& args) {
     }
     if (!print()) break;
   }
-  // What the kernel recorded before the stop, within one read's bound.
-  print();
+  // Everything the kernel recorded before the stop: the ring is read out, in as many reads as a
+  // full ring takes at most, so traffic that goes on meanwhile can't keep the trace from ending.
+  if (events >= 0) {
+    const std::size_t reads = source.events_held_at_most() / kEventsPerRead + 1;
+    for (std::size_t i = 0; i < reads; ++i) {
+      const auto taken = print();
+      if (!taken || *taken < kEventsPerRead) break;
+    }
+  } else {
+    (void)print();
+  }
   if (const auto dropped = source.events_dropped(); dropped > 0)
     say(fmt::format("trace: {} events not printed (they came faster than they could be read)", dropped));
   return kDone;

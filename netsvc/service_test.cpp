@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/xattr.h>
@@ -352,6 +353,61 @@ TEST_P(NetHelperTrace, EachProgramsTrafficIsPrintedWithBothEnds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Captures, NetHelperTrace, ::testing::Values("bpf", "sock_diag"));
+
+// Records still waiting in the ring when the trace is told to stop are all printed. The trace is
+// held still while a program sends 6,000 datagrams, so some 12,000 records (its sends and this
+// test's receives) wait when Enter comes: three times what one read takes.
+TEST(NetHelperService, ATraceStoppedWithRecordsWaitingPrintsThemAll) {
+  if (!is_root()) GTEST_SKIP() << "the helper runs as root";
+  test::TempDir root;
+  const auto [probe, probe_out] = run({NETSVC_HELPER, "trace", "0", "--capture", "bpf"}, root.path());
+  if (probe == 2) GTEST_SKIP() << "this kernel refuses the BPF capture";
+  ASSERT_EQ(probe, 0);
+
+  // Its error output is kept: the whole machine's traffic lands in the same ring, and what a full
+  // ring couldn't keep is told there.
+  const auto told = root.path() / "trace-errors.txt";
+  test::Peer trace({"/bin/sh", "-c", R"(exec "$0" trace --capture bpf 2>"$1")", NETSVC_HELPER, told.string()},
+                   {{"TALVICK_NETHELPER_ROOT", root.path().string()}});
+  std::this_thread::sleep_for(500ms);
+  const auto state = [&] {
+    std::ifstream in("/proc/" + std::to_string(trace.pid()) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    const auto close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+  };
+  ASSERT_EQ(::kill(trace.pid(), SIGSTOP), 0);
+  for (int i = 0; i < 500 && state() != 'T'; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(state(), 'T');
+
+  constexpr long kDatagrams = 6000;
+  LoopbackPeer peer(true, "127.0.0.1", kDatagrams * 1000, 0);
+  test::Peer program({NETSVC_TRAFFIC, "udp", "127.0.0.1", std::to_string(peer.port()),
+                      std::to_string(kDatagrams * 1000), "0"});
+  auto done = program.read_line();
+  ASSERT_TRUE(done && done->starts_with("done ")) << done.value_or("(ended)");
+
+  trace.write_line("");
+  ASSERT_EQ(::kill(trace.pid(), SIGCONT), 0);
+  const std::string sent = fmt::format("udp sent pid={} ", program.pid());
+  long sends = 0;
+  while (auto line = trace.read_line())
+    if (line->starts_with(sent)) ++sends;
+  EXPECT_EQ(trace.wait(), 0);
+  long dropped = 0;
+  {
+    std::ifstream in(told);
+    std::string line;
+    while (std::getline(in, line)) {
+      std::smatch m;
+      if (std::regex_match(line, m, std::regex(R"(trace: (\d+) events not printed .*)"))) dropped += std::stol(m[1]);
+    }
+  }
+  EXPECT_GE(sends + dropped, kDatagrams) << dropped << " dropped";
+  EXPECT_LE(sends, kDatagrams);
+  EXPECT_EQ(program.wait(), 0);
+}
 
 TEST(NetHelperService, ATraceWithoutItsCaptureEndsWithCode2) {
   if (!is_root()) GTEST_SKIP() << "the helper runs as root";
