@@ -29,6 +29,7 @@
 #include "netsvc/counters.h"
 #include "netsvc/service.h"
 #include "tests/support/peer_process.h"
+#include "tests/support/proc_state.h"
 #include "tests/support/temp_dir.h"
 
 namespace talvick::netsvc {
@@ -370,16 +371,9 @@ TEST(NetHelperService, ATraceStoppedWithRecordsWaitingPrintsThemAll) {
   test::Peer trace({"/bin/sh", "-c", R"(exec "$0" trace --capture bpf 2>"$1")", NETSVC_HELPER, told.string()},
                    {{"TALVICK_NETHELPER_ROOT", root.path().string()}});
   std::this_thread::sleep_for(500ms);
-  const auto state = [&] {
-    std::ifstream in("/proc/" + std::to_string(trace.pid()) + "/stat");
-    std::string line;
-    std::getline(in, line);
-    const auto close = line.rfind(')');
-    return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
-  };
   ASSERT_EQ(::kill(trace.pid(), SIGSTOP), 0);
-  for (int i = 0; i < 500 && state() != 'T'; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(state(), 'T');
+  for (int i = 0; i < 500 && test::process_state(trace.pid()) != 'T'; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(test::process_state(trace.pid()), 'T');
 
   constexpr long kDatagrams = 6000;
   LoopbackPeer peer(true, "127.0.0.1", kDatagrams * 1000, 0);

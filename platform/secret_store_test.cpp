@@ -23,6 +23,7 @@
 #include "core/text.h"
 #include "platform/fake/memory_secret_store.h"
 #include "platform/keychain.h"
+#include "tests/support/proc_state.h"
 
 extern char** environ;
 
@@ -458,12 +459,7 @@ class PrivateSession {
   // Daemons are not our children: wait until the process is gone or a zombie.
   static void wait_gone(pid_t pid) {
     for (int i = 0; i < 100; ++i) {
-      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-      auto close = text.rfind(')');
-      if (text.empty() || close == std::string::npos || close + 2 >= text.size() ||
-          text[close + 2] == 'Z')
-        return;
+      if (test::process_gone(pid)) return;
       ::usleep(50'000);
     }
   }

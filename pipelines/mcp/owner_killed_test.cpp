@@ -20,6 +20,7 @@
 #include "platform/fake/memory_secret_store.h"
 #include "tests/support/eventually.h"
 #include "tests/support/peer_process.h"
+#include "tests/support/proc_state.h"
 
 namespace talvick::pipelines::mcp {
 namespace {
@@ -40,15 +41,6 @@ std::vector<pid_t> own_children() {
     while (in >> pid) out.push_back(pid);
   }
   return out;
-}
-
-// Gone, or a zombie waiting for its new parent to reap it.
-bool gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
 
 // The owner: connects to one local server, says which process it is, and waits to be killed.
@@ -85,10 +77,10 @@ TEST(McpOwnerKilled, LeavesNoServerBehind) {
     if (*line == "READY") break;
   }
   ASSERT_EQ(servers.size(), 1u);
-  EXPECT_FALSE(gone(servers[0]));
+  EXPECT_FALSE(test::process_gone(servers[0]));
   ASSERT_EQ(::kill(owner.pid(), SIGKILL), 0);
   owner.wait();
-  EXPECT_TRUE(test::eventually([&] { return gone(servers[0]); })) << "server " << servers[0] << " outlived its owner";
+  EXPECT_TRUE(test::eventually([&] { return test::process_gone(servers[0]); })) << "server " << servers[0] << " outlived its owner";
 }
 
 }  // namespace
