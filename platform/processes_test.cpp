@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <thread>
 
 #include "platform/fake/proc_tree.h"
+#include "tests/support/proc_state.h"
 #include "tests/support/temp_dir.h"
 
 namespace talvick::platform {
@@ -221,6 +223,10 @@ struct Spinner {
 TEST(StatFiles, AnIdleProcessIsNotReadAgainUntilItRuns) {
   Spinner child;
   ASSERT_GT(child.pid, 0);
+  // The new child still runs until it blocks on its pipe; counted from then on.
+  for (int i = 0; i < 500 && test::process_state(child.pid) != 'S'; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(test::process_state(child.pid), 'S');
   ProcReader reader;
   const auto kid = static_cast<std::uint32_t>(child.pid);
   const auto me = static_cast<std::uint32_t>(::getpid());
