@@ -810,7 +810,8 @@ TEST_F(AppRun, ThePipelinesStartWithTheirApprovalsWindowAndSounds) {
   ASSERT_TRUE(pipelines);
   EXPECT_FALSE(pipelines->unavailable);
   EXPECT_TRUE(fs::is_regular_file(data_ / "pipelines.sqlite3"));
-  // The run-history key went to the keychain the environment gave.
+  // The run-history key went to the keychain the environment gave, on the key's own thread.
+  engine::wait_for_history_key(*pipelines);
   auto entries = keychain_->entries();
   ASSERT_TRUE(entries.contains("pipelines-history-key"));
   EXPECT_EQ(entries["pipelines-history-key"].size(), 44u);
