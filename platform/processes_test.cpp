@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 
 #include "platform/fake/proc_tree.h"
@@ -223,14 +226,29 @@ struct Spinner {
 TEST(StatFiles, AnIdleProcessIsNotReadAgainUntilItRuns) {
   Spinner child;
   ASSERT_GT(child.pid, 0);
-  // The new child still runs until it blocks on its pipe; counted from then on.
-  for (int i = 0; i < 500 && test::process_state(child.pid) != 'S'; ++i)
+  // The new child still runs until it blocks on its pipe; counted from then on. Its state says
+  // 'S' as it starts to block, before it is off the CPU and its run time is last added to, so
+  // its schedstat is waited on too, until it stays the same.
+  const auto schedstat = [&] {
+    std::ifstream in("/proc/" + std::to_string(child.pid) + "/schedstat");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  std::string sched;
+  for (int i = 0; i < 500; ++i) {
+    if (test::process_state(child.pid) == 'S') {
+      if (!sched.empty() && schedstat() == sched) break;
+      sched = schedstat();
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   ASSERT_EQ(test::process_state(child.pid), 'S');
+  ASSERT_EQ(schedstat(), sched);
   ProcReader reader;
   const auto kid = static_cast<std::uint32_t>(child.pid);
   const auto me = static_cast<std::uint32_t>(::getpid());
-  StatFiles files(reader, 0, 1000);
+  // A kept process's first fresh read falls at its pid's place in the refresh period, to spread
+  // them over the ticks; a period past the child's pid keeps it out of these few passes.
+  StatFiles files(reader, 0, kid + 100);
   const auto pass = [&] {
     auto st = files.stat(kid);
     (void)files.stat(me);  // the parent, as a tick reads it
