@@ -139,6 +139,14 @@ TEST(SignatureChecker, VerdictsOfEndedProgramsStayBounded) {
                        static_cast<std::uint32_t>(::getuid()), {}, nullptr};
   Collector collector(std::move(parts));
   collector.prime();
+  // The distinct program files on a snapshot's rows.
+  const auto running_programs = [](const Snapshot& s) {
+    std::set<std::string> running;
+    for (const auto& app : s.apps)
+      for (const auto& p : app.processes)
+        if (p.exe && !p.exe->empty()) running.insert(*p.exe);
+    return running.size();
+  };
   const auto has_verdict = [](const Snapshot& s, pid_t pid) {
     for (const auto& app : s.apps)
       for (const auto& p : app.processes)
@@ -181,7 +189,11 @@ TEST(SignatureChecker, VerdictsOfEndedProgramsStayBounded) {
       collector.collect(s);
       merge_signatures(s.apps, *shared);
       settle();
-      most = std::max(most, shared->results.lock().value()->size());
+      const std::size_t held = shared->results.lock().value()->size();
+      most = std::max(most, held);
+      // Every verdict a merge shows is kept: the limit plus the programs on its rows, this batch
+      // and whatever else of this user's runs meanwhile (other tests, on a busy machine).
+      EXPECT_LE(held, shared->keep + running_programs(s)) << round;
       if (pass == 1 && round > 0) EXPECT_TRUE(has_verdict(s, lasting)) << round;
     }
     for (auto& [pid, exe] : batch) {
@@ -198,17 +210,11 @@ TEST(SignatureChecker, VerdictsOfEndedProgramsStayBounded) {
   ::waitpid(lasting, nullptr, 0);
   shared->queue.close();
   checker.join();
-  // Every verdict a merge shows is kept, so the most held is the limit plus one batch.
-  EXPECT_LE(most, shared->keep + kBatch + 8u);
   EXPECT_GT(most, shared->keep / 2);
   // What the last merge found running keeps its verdicts, and the verdicts it asked for arrive
   // after its eviction: the ended programs' are gone, the held stay within the limit plus the
   // programs on its rows (other programs of this user's may have started meanwhile).
-  std::set<std::string> running;
-  for (const auto& app : last.apps)
-    for (const auto& p : app.processes)
-      if (p.exe && !p.exe->empty()) running.insert(*p.exe);
-  EXPECT_LE(shared->results.lock().value()->size(), shared->keep + running.size());
+  EXPECT_LE(shared->results.lock().value()->size(), shared->keep + running_programs(last));
   std::size_t ended = 0;
   {
     auto results = shared->results.lock();
