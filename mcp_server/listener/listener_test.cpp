@@ -131,8 +131,11 @@ TEST_F(Connection, AForgedHelloFromAnotherProgramGetsNothing) {
   // The peer of this socket pair is the test program itself, not the "--mcp" bridge.
   options.peer_check = bridge_peer_check("/usr/bin/talvick-not-this", bridge::proc_process_lookup());
   serve();
+  // The server may check the peer and close before the write is through: a broken pipe then.
+  boost::system::error_code ec;
   asio::write(ours, asio::buffer(std::string(R"({"talvickMcpBridge":1,"launcher":"/usr/bin/claude"})" "\n"
-                                             R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_apps"}})" "\n")));
+                                             R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_apps"}})" "\n")),
+              ec);
   EXPECT_EQ(served.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(rest(), "");
   EXPECT_TRUE(registry->pending->waiting().empty());
