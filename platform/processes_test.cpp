@@ -7,8 +7,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 
@@ -229,10 +227,7 @@ TEST(StatFiles, AnIdleProcessIsNotReadAgainUntilItRuns) {
   // The new child still runs until it blocks on its pipe; counted from then on. Its state says
   // 'S' as it starts to block, before it is off the CPU and its run time is last added to, so
   // its schedstat is waited on too, until it stays the same.
-  const auto schedstat = [&] {
-    std::ifstream in("/proc/" + std::to_string(child.pid) + "/schedstat");
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  };
+  const auto schedstat = [&] { return test::proc_file(child.pid, "schedstat"); };
   std::string sched;
   for (int i = 0; i < 500; ++i) {
     if (test::process_state(child.pid) == 'S') {

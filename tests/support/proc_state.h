@@ -10,10 +10,15 @@
 
 namespace talvick::test {
 
+// The text of /proc/<pid>/<name>; empty when the process is gone or the file can't be read.
+inline std::string proc_file(pid_t pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + name);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 // The state letter ('R', 'S', 'T', 'Z', …); '\0' when the process is gone or its stat can't be read.
 inline char process_state(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::string text = proc_file(pid, "stat");
   // The name in parentheses may hold anything, so the state is read after the last ')'.
   const auto close = text.rfind(')');
   return close == std::string::npos || close + 2 >= text.size() ? '\0' : text[close + 2];
