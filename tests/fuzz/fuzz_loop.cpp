@@ -1,5 +1,6 @@
 #include "tests/fuzz/fuzz_loop.h"
 
+#include <fmt/format.h>
 #include <sanitizer/common_interface_defs.h>
 
 #include <unistd.h>
@@ -71,6 +72,33 @@ void start_watchdog(const std::string& name, long long limit_ms) {
       ::_exit(1);
     }
   }).detach();
+}
+
+// A check's report as one printable line: the inputs' bytes it quotes may hold a NUL (which
+// would end the line there), controls or bytes past ASCII, written as \xHH; UTF-8 stays.
+std::string printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != 0x7f && c != '\\') {
+      if (c < 0x80) {
+        out += static_cast<char>(c);
+        continue;
+      }
+      // A whole, well-formed UTF-8 sequence is kept as it is.
+      const std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+      bool whole = len > 0 && i + len <= text.size();
+      for (std::size_t k = 1; whole && k < len; ++k) whole = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+      if (whole) {
+        out.append(text.substr(i, len));
+        i += len - 1;
+        continue;
+      }
+    }
+    out += fmt::format("\\x{:02x}", c);
+  }
+  return out;
 }
 
 std::string read_all(const fs::path& path) {
@@ -249,7 +277,7 @@ int run(int argc, char** argv, const Target& target) {
       std::ofstream(file, std::ios::binary) << input;
       if (failures <= 5)
         std::printf("fuzz %s: check failed (%s): %s\n", target.name.c_str(), file.c_str(),
-                    failed->c_str());
+                    printable(*failed).c_str());
     }
     return new_coverage();
   };
