@@ -154,6 +154,20 @@ TEST(WsFrameReader, ReadsAsBeastsClientDoes) {
   }
 }
 
+// After a text whose last character was cut off (passed at an empty final frame), Beast's
+// client holds that character against the next text and fails it; the reader reads the next
+// text afresh. The comparison takes Beast's reading from that text on.
+TEST(WsFrameReader, ANextTextAfterACutCharacterIsReadAfresh) {
+  const std::string bytes = stream_of({{1, "c\xc3", false}, {0, ""}, {1, "A"}});
+  const std::vector<std::string> beast = beast_reads(bytes);
+  EXPECT_EQ(beast, (std::vector<std::string>{"text c\xc3", "utf8"}));
+  const std::vector<std::string> ours = our_reads(bytes, 1 << 20);
+  EXPECT_EQ(ours, (std::vector<std::string>{"text c\xc3", "text A", "end of stream"}));
+  EXPECT_EQ(test::as_the_client_ends(ours, beast), beast);
+  // Readings that part before such a text still differ.
+  EXPECT_NE(test::as_the_client_ends({"text b", "text c\xc3", "text A"}, beast), beast);
+}
+
 // Streams made of random frames, some of them spoiled: the two readers agree on all of them.
 TEST(WsFrameReader, AgreesWithBeastOnRandomStreams) {
   std::mt19937 random(20261228);
