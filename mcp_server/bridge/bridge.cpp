@@ -9,12 +9,14 @@
 #include <cstdio>
 #include <cstring>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "core/asio.h"
 #include "core/json.h"
+#include "core/json_scan.h"
 #include "core/text.h"
 #include "mcp_server/bridge/launcher.h"
 #include "pipelines/mcp/jsonrpc.h"
@@ -32,19 +34,59 @@ std::string hello_line(std::string_view launcher) {
   return core::to_json_text(hello) + "\n";
 }
 
-std::optional<std::string> refusal_line(std::string_view line) {
-  auto parsed = core::parse_json<Json>(core::trim(line));
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  auto id = parsed->find("id");
-  if (id == parsed->end() || id->is_null() || !parsed->contains("method")) return std::nullopt;
+namespace {
+
+// The id of a request (an object with a "method" and an id that isn't null), else none.
+std::optional<Json> request_id(const Json& message) {
+  if (!message.is_object()) return std::nullopt;
+  auto id = message.find("id");
+  if (id == message.end() || id->is_null() || !message.contains("method")) return std::nullopt;
+  return *id;
+}
+
+// The bridge's own answer to the request with `id`, for when Talvick can't give one.
+std::string refusal_for(const Json& id) {
   Json answer = Json::object();
   answer["jsonrpc"] = "2.0";
-  answer["id"] = *id;
+  answer["id"] = id;
   answer["error"] = {{"code", -32000},
                      {"message",
                       "Talvick isn't accepting AI apps right now. Open Talvick and turn on \u201cLet AI apps use "
                       "Talvick\u201d in its AI settings, then try again."}};
   return core::to_json_text(answer) + "\n";
+}
+
+// The id of an answer from Talvick (an object with an "id" and no "method"), as `Json::dump`
+// writes it; none for anything else. Scanned, not parsed: answers may be large.
+std::optional<std::string> answer_id(std::string_view line) {
+  core::JsonScanner scan(line);
+  std::optional<std::string_view> id_text;
+  bool method = false;
+  const bool read = scan.document([&] {
+    if (scan.peek() != '{') return false;
+    return scan.object([&](std::string_view name) {
+      if (name == "method") method = true;
+      if (name != "id") return scan.skip();
+      const std::size_t begin = scan.pos();
+      if (!scan.skip()) return false;
+      id_text = scan.since(begin);
+      return true;
+    });
+  });
+  if (!read || method || !id_text) return std::nullopt;
+  auto id = core::parse_json<Json>(*id_text);
+  if (!id || id->is_null()) return std::nullopt;
+  return id->dump();
+}
+
+}  // namespace
+
+std::optional<std::string> refusal_line(std::string_view line) {
+  auto parsed = core::parse_json<Json>(core::trim(line));
+  if (!parsed) return std::nullopt;
+  auto id = request_id(*parsed);
+  if (!id) return std::nullopt;
+  return refusal_for(*id);
 }
 
 namespace {
@@ -78,6 +120,15 @@ struct Connection {
   bool alive = true;
   // The answer to a replayed "initialize" is the bridge's own: it is not passed on.
   bool drop_replay_answer = false;
+  // The requests passed on and not answered yet, by id (as `Json::dump` writes it).
+  std::map<std::string, Json> unanswered;
+
+  // Answers what Talvick was sent and didn't answer before the connection ended, as when it
+  // isn't running.
+  void refuse_unanswered(Output& out) {
+    for (const auto& [text, id] : unanswered) (void)out.write_line(refusal_for(id));
+    unanswered.clear();
+  }
 };
 
 // The id of a replayed "initialize"; the AI app never sees it.
@@ -101,6 +152,8 @@ asio::awaitable<void> bridge_pump_task(std::shared_ptr<Connection> connection, s
         connection->drop_replay_answer = false;
         continue;
       }
+      if (!connection->unanswered.empty())
+        if (auto id = answer_id(**line)) connection->unanswered.erase(*id);
       if (!out->write_line(**line + "\n")) break;
       continue;
     }
@@ -109,6 +162,7 @@ asio::awaitable<void> bridge_pump_task(std::shared_ptr<Connection> connection, s
     framer.feed(std::string_view(chunk.data(), n));
   }
   connection->alive = false;
+  connection->refuse_unanswered(*out);
 }
 
 // A new connection after an earlier one has ended (Talvick restarted) is a new session on the
@@ -153,11 +207,9 @@ asio::awaitable<void> mcp_bridge_client(std::string launcher, std::shared_ptr<Li
   for (;;) {
     auto [ec, line] = co_await lines->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) break;  // the reader has ended
-    bool is_initialize = false;
-    if (line.find("\"initialize\"") != std::string::npos) {
-      auto parsed = core::parse_json<Json>(core::trim(line));
-      is_initialize = parsed && parsed->is_object() && parsed->value("method", Json()) == "initialize";
-    }
+    auto parsed = core::parse_json<Json>(core::trim(line));
+    const std::optional<Json> id = parsed ? request_id(*parsed) : std::nullopt;
+    const bool is_initialize = parsed && parsed->is_object() && parsed->value("method", Json()) == "initialize";
     if (!current || !current->alive) {
       if (current) {
         boost::system::error_code ignored;
@@ -177,8 +229,12 @@ asio::awaitable<void> mcp_bridge_client(std::string launcher, std::shared_ptr<Li
       }
     }
     if (sent && is_initialize) initialize = line;
-    if (!sent)
-      if (auto refusal = refusal_line(line)) (void)out->write_line(*refusal);
+    if (sent && id) {
+      current->unanswered.insert_or_assign(id->dump(), *id);
+      // The connection may have ended while the line was written: then nothing will answer it.
+      if (!current->alive) current->refuse_unanswered(*out);
+    }
+    if (!sent && id) (void)out->write_line(refusal_for(*id));
   }
   if (current) {
     boost::system::error_code ignored;

@@ -1,11 +1,19 @@
 #include "mcp_server/bridge/bridge.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
 #include <map>
+#include <thread>
 
 #include "core/json.h"
 #include "mcp_server/bridge/launcher.h"
+#include "platform/channel.h"
 #include "tests/support/forked_bridge.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -106,6 +114,64 @@ TEST(Bridge, EveryRequestIsAnsweredWhateverThePausesBetweenLines) {
     EXPECT_EQ(ids, want) << c.what << ": " << run.output;
     EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << c.what;
   }
+}
+
+// Talvick answers the first request and then ends the connection while the second waits
+// unanswered, as when AI apps are switched off or Talvick quits: the bridge answers that one
+// itself, with its id, as when Talvick isn't running.
+TEST(Bridge, ARequestLeftUnansweredWhenTheConnectionEndsIsAnsweredByTheBridge) {
+  test::TempDir dir;
+  test::ScopedEnv env;
+  std::filesystem::create_directories(dir.path() / "run");
+  ::chmod((dir.path() / "run").c_str(), 0700);
+  env.set("XDG_RUNTIME_DIR", (dir.path() / "run").string());
+  env.set("LOCALAPPDATA", (dir.path() / "local").string());
+  auto token = platform::ensure_channel_token(platform::ChannelKind::Mcp, platform::KeepExisting::Yes);
+  ASSERT_TRUE(token);
+  auto path = platform::channel_socket_path(platform::ChannelKind::Mcp, *token);
+  ASSERT_TRUE(path);
+  std::filesystem::create_directories(path->parent_path());
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path->string().size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, path->c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  // Reads the hello and two requests; answers the first only, then closes.
+  std::thread talvick([listener] {
+    const int c = ::accept(listener, nullptr, nullptr);
+    if (c < 0) return;
+    std::string got;
+    char buf[4096];
+    bool answered = false;
+    for (;;) {
+      const ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+      const auto lines = std::count(got.begin(), got.end(), '\n');
+      if (lines >= 2 && !answered) {
+        const std::string answer = R"({"id":1,"jsonrpc":"2.0","result":{}})" "\n";
+        if (::write(c, answer.data(), answer.size()) != static_cast<ssize_t>(answer.size())) break;
+        answered = true;
+      }
+      if (lines >= 3) break;
+    }
+    ::close(c);
+  });
+  using std::chrono::milliseconds;
+  const auto run = test::run_forked_bridge({{milliseconds(0), R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n"},
+                                            {milliseconds(300), R"({"jsonrpc":"2.0","id":"two","method":"ping"})" "\n"}});
+  talvick.join();
+  ::close(listener);
+  std::vector<core::Json> answers;
+  for (std::size_t at = 0, nl; (nl = run.output.find('\n', at)) != std::string::npos; at = nl + 1)
+    answers.push_back(core::Json::parse(run.output.substr(at, nl - at)));
+  ASSERT_EQ(answers.size(), 2u) << run.output;
+  EXPECT_EQ(answers[0], core::Json::parse(R"({"id":1,"jsonrpc":"2.0","result":{}})"));
+  EXPECT_EQ(answers[1]["id"], "two");
+  EXPECT_EQ(answers[1]["error"]["code"], -32000);
 }
 
 }  // namespace
