@@ -234,6 +234,12 @@ asio::awaitable<void> mcp_bridge_client(std::string launcher, std::shared_ptr<Li
       // The connection may have ended while the line was written: then nothing will answer it.
       if (!current->alive) current->refuse_unanswered(*out);
     }
+    // A request the AI app cancels gets no answer from Talvick, and none is owed for it.
+    if (sent && !id && parsed && parsed->is_object() && parsed->value("method", Json()) == "notifications/cancelled") {
+      auto params = parsed->find("params");
+      if (params != parsed->end() && params->is_object() && params->contains("requestId"))
+        current->unanswered.erase(params->at("requestId").dump());
+    }
     if (!sent && id) (void)out->write_line(refusal_for(*id));
   }
   if (current) {

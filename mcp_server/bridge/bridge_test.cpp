@@ -118,7 +118,8 @@ TEST(Bridge, EveryRequestIsAnsweredWhateverThePausesBetweenLines) {
 
 // Talvick answers the first request and then ends the connection while the second waits
 // unanswered, as when AI apps are switched off or Talvick quits: the bridge answers that one
-// itself, with its id, as when Talvick isn't running.
+// itself, with its id, as when Talvick isn't running. A third, which the AI app cancelled, is
+// owed no answer.
 TEST(Bridge, ARequestLeftUnansweredWhenTheConnectionEndsIsAnsweredByTheBridge) {
   test::TempDir dir;
   test::ScopedEnv env;
@@ -139,7 +140,7 @@ TEST(Bridge, ARequestLeftUnansweredWhenTheConnectionEndsIsAnsweredByTheBridge) {
   std::strcpy(addr.sun_path, path->c_str());
   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(listener, 4), 0);
-  // Reads the hello and two requests; answers the first only, then closes.
+  // Reads the hello, three requests and the cancellation; answers the first only, then closes.
   std::thread talvick([listener] {
     const int c = ::accept(listener, nullptr, nullptr);
     if (c < 0) return;
@@ -156,13 +157,15 @@ TEST(Bridge, ARequestLeftUnansweredWhenTheConnectionEndsIsAnsweredByTheBridge) {
         if (::write(c, answer.data(), answer.size()) != static_cast<ssize_t>(answer.size())) break;
         answered = true;
       }
-      if (lines >= 3) break;
+      if (lines >= 5) break;
     }
     ::close(c);
   });
   using std::chrono::milliseconds;
   const auto run = test::run_forked_bridge({{milliseconds(0), R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n"},
-                                            {milliseconds(300), R"({"jsonrpc":"2.0","id":"two","method":"ping"})" "\n"}});
+                                            {milliseconds(300), R"({"jsonrpc":"2.0","id":"two","method":"ping"})" "\n"},
+                                            {milliseconds(0), R"({"jsonrpc":"2.0","id":3,"method":"ping"})" "\n"},
+                                            {milliseconds(0), R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":3}})" "\n"}});
   talvick.join();
   ::close(listener);
   std::vector<core::Json> answers;
