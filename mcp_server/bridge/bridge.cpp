@@ -56,8 +56,9 @@ std::string refusal_for(const Json& id) {
   return core::to_json_text(answer) + "\n";
 }
 
-// The id of an answer from Talvick (an object with an "id" and no "method"), as `Json::dump`
-// writes it; none for anything else. Scanned, not parsed: answers may be large.
+}  // namespace
+
+// Scanned, not parsed: answers may be large.
 std::optional<std::string> answer_id(std::string_view line) {
   core::JsonScanner scan(line);
   std::optional<std::string_view> id_text;
@@ -78,8 +79,6 @@ std::optional<std::string> answer_id(std::string_view line) {
   if (!id || id->is_null()) return std::nullopt;
   return id->dump();
 }
-
-}  // namespace
 
 std::optional<std::string> refusal_line(std::string_view line) {
   auto parsed = core::parse_json<Json>(core::trim(line));

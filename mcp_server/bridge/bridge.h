@@ -21,6 +21,10 @@ inline constexpr std::size_t kQueuedLines = 64;
 // a null id and lines that are not JSON objects.
 [[nodiscard]] std::optional<std::string> refusal_line(std::string_view line);
 
+// The id of an answer from Talvick (an object with a non-null "id" and no "method"), as
+// `Json::dump` writes it; none for anything else.
+[[nodiscard]] std::optional<std::string> answer_id(std::string_view line);
+
 // Runs the bridge on standard input and output; 0 once the input has ended, 1 when the
 // runtime can't be made.
 int mcp_bridge_main();

@@ -39,6 +39,11 @@ std::optional<std::string> check_line(std::string_view line) {
     if ((*answer)["error"]["code"] != -32000) return "a refusal with another code";
   }
   auto value = talvick::core::parse_json<Json>(talvick::core::trim(line));
+  // An answer's id as the bridge reads it from Talvick's lines: what the parser reads, or none.
+  std::optional<std::string> id;
+  if (value && value->is_object() && !value->contains("method") && value->contains("id") && !(*value)["id"].is_null())
+    id = (*value)["id"].dump();
+  if (mcp::bridge::answer_id(line) != id) return "an answer's id read otherwise than the parser reads it";
   if (value && value->is_object()) {
     const std::string name = mcp::server::client_name(&*value);
     if (code_points(name) > 60) return "a client name over 60 characters";
