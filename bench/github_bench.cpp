@@ -3,7 +3,9 @@
 // described one by one), in ms per check and requests per check; beside plain libcurl sending the
 // same requests on one kept-alive connection in the same run. road_ms is the time a check spends
 // inside its account calls (up to the parsed answer), own_ms the rest (GitHub's own work), and
-// stand_in_ms the stand-in's answering, which curl's figure holds too.
+// stand_in_ms the stand-in's answering, which curl's figure holds too. The same check is also run
+// with its requests sent by plain libcurl in place of the account road (bench/bare_road.h): its
+// own work on top of libcurl's.
 // TALVICK_BENCH_SHORT=1 makes each figure from a few checks.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "bench/account_road.h"
+#include "bench/bare_road.h"
 #include "bench/curl_trust.h"
 #include "core/http.h"
 #include "core/runtime.h"
@@ -211,6 +214,22 @@ void BM_CurlSameRequests(benchmark::State& state) {
       static_cast<double>(f.stand_in_ns.load()) / 1e6 / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_CurlSameRequests)->Iterations(iterations())->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The same check with its requests sent by plain libcurl instead of the account road: the
+// check's own work on top of libcurl's.
+void BM_GitHubCheckOnBareCurl(benchmark::State& state) {
+  auto& f = fixture();
+  f.peer.clear_log();
+  if (!f.check()) {
+    state.SkipWithError("the check failed");
+    return;
+  }
+  talvick::bench::BareRoad road(
+      f.server.origin(), f.peer.targets(),
+      {"Authorization: Bearer ghp-test-token", "Accept: application/vnd.github+json"}, f.ca.ca_pem());
+  talvick::bench::time_checks_on(state, road, *f.host, [&f] { return f.check(); });
+}
+BENCHMARK(BM_GitHubCheckOnBareCurl)->Iterations(iterations())->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

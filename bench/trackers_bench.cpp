@@ -3,7 +3,9 @@
 // quiet check of a Todoist project of 150 tasks, a done check of a Jira project of 150 issues and
 // quiet checks of a Linear team of 150 issues (a watch's first, which reads every issue's comments,
 // and later ones), each beside plain libcurl sending the same requests, recorded from the checks,
-// on one kept-alive connection in the same run.
+// on one kept-alive connection in the same run. The Trello and Todoist checks are also run with
+// their requests sent by plain libcurl in place of the account road (bench/bare_road.h): a
+// check's own work on top of libcurl's.
 // TALVICK_BENCH_SHORT=1 makes each figure from a few checks.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "bench/account_road.h"
+#include "bench/bare_road.h"
 #include "bench/curl_trust.h"
 #include "core/http.h"
 #include "core/runtime.h"
@@ -172,6 +175,26 @@ void BM_CurlSameRequests(benchmark::State& state) {
   state.counters["requests_per_check"] = static_cast<double>(targets.size());
 }
 BENCHMARK(BM_CurlSameRequests)->Iterations(iterations())->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The same check with its requests sent by plain libcurl instead of the account road: the
+// check's own work on top of libcurl's.
+template <typename F>
+void bare_check(benchmark::State& state, F& f, const std::string& authorization) {
+  f.peer.clear_log();
+  if (!f.quiet_check()) {
+    state.SkipWithError("the check failed");
+    return;
+  }
+  talvick::bench::BareRoad road(f.server.origin(), f.peer.targets(), {authorization},
+                                f.ca.ca_pem());
+  talvick::bench::time_checks_on(state, road, *f.host, [&f] { return f.quiet_check(); });
+}
+
+void BM_TrelloCheckOnBareCurl(benchmark::State& state) {
+  bare_check(state, fixture(),
+             R"(Authorization: OAuth oauth_consumer_key="key1", oauth_token="tr-tok")");
+}
+BENCHMARK(BM_TrelloCheckOnBareCurl)->Iterations(iterations())->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // ---------------------------------------------------------------------------------------------
 // Jira: a done check of a project whose 150 issues are all done since the watch began, against
@@ -601,6 +624,11 @@ void BM_CurlSameTodoistRequests(benchmark::State& state) {
   state.counters["requests_per_check"] = static_cast<double>(targets.size());
 }
 BENCHMARK(BM_CurlSameTodoistRequests)->Iterations(iterations())->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_TodoistCheckOnBareCurl(benchmark::State& state) {
+  bare_check(state, todoist_fixture(), "Authorization: Bearer td-tok");
+}
+BENCHMARK(BM_TodoistCheckOnBareCurl)->Iterations(iterations())->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

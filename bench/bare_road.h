@@ -1,0 +1,133 @@
+// A stand-in for the account road that sends a check's requests with plain libcurl on one kept
+// connection, in the order one check of ours sent them (recorded before), and hands each answer
+// back as the road would: its headers, and its text or its JSON read into a tree. A check run on
+// it costs its own work plus libcurl's. Beside the same check on the real road and beside
+// libcurl alone, it tells what the check's own work costs and what the road adds.
+#pragma once
+
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+
+#include <cctype>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "bench/curl_trust.h"
+#include "core/json.h"
+#include "pipelines/engine/account_port.h"
+#include "pipelines/engine/host.h"
+
+namespace talvick::bench {
+
+class BareRoad {
+ public:
+  // `headers`: the request header lines libcurl's side sends with every request.
+  BareRoad(std::string origin, std::vector<std::string> targets,
+           const std::vector<std::string>& headers, std::string pem)
+      : origin_(std::move(origin)), targets_(std::move(targets)), pem_(std::move(pem)) {
+    easy_ = curl_easy_init();
+    for (const std::string& h : headers) headers_ = curl_slist_append(headers_, h.c_str());
+    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &BareRoad::on_write);
+    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &body_);
+    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &BareRoad::on_header);
+    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, &headers_in_);
+    curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, trust_test_ca);
+    curl_easy_setopt(easy_, CURLOPT_SSL_CTX_DATA, &pem_);
+    curl_easy_setopt(easy_, CURLOPT_NOPROXY, "*");
+  }
+  ~BareRoad() {
+    curl_slist_free_all(headers_);
+    curl_easy_cleanup(easy_);
+  }
+  BareRoad(const BareRoad&) = delete;
+  BareRoad& operator=(const BareRoad&) = delete;
+
+  // The next check starts again from the first recorded request.
+  void rewind() { next_ = 0; }
+  // Whether the check sent every recorded request (no more: the one past them fails).
+  [[nodiscard]] bool all_sent() const { return next_ == targets_.size(); }
+
+  pipelines::engine::ApiResult call(const pipelines::engine::ApiRequest& request) {
+    using pipelines::engine::ApiError;
+    if (next_ >= targets_.size())
+      return std::unexpected(ApiError::plain("more requests than recorded"));
+    const std::string& t = targets_[next_++];
+    const std::string url = origin_ + t.substr(t.find(' ') + 1);
+    body_.clear();
+    headers_in_.clear();
+    curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
+    if (curl_easy_perform(easy_) != CURLE_OK)
+      return std::unexpected(ApiError::plain("a GET failed"));
+    long status = 0;
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+    pipelines::engine::ApiResponse answer;
+    answer.status = static_cast<std::uint16_t>(status);
+    answer.headers = std::move(headers_in_);
+    if (request.answer_as_text) {
+      answer.text = std::move(body_);
+    } else if (auto tree = core::parse_json<core::Json>(body_)) {
+      answer.body = std::move(*tree);
+    } else {
+      answer.text = std::move(body_);
+    }
+    body_ = std::string();
+    return answer;
+  }
+
+ private:
+  static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* out) {
+    static_cast<std::string*>(out)->append(data, size * count);
+    return size * count;
+  }
+
+  // Each header line as a lower-case name and its value without the spaces around it.
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* out) {
+    const std::string_view line(data, size * count);
+    const auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      std::string name(line.substr(0, colon));
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+      while (!value.empty() &&
+             (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
+        value.remove_suffix(1);
+      static_cast<pipelines::engine::Pairs*>(out)->emplace_back(std::move(name),
+                                                                std::string(value));
+    }
+    return size * count;
+  }
+
+  std::string origin_;
+  std::vector<std::string> targets_;
+  std::string pem_;
+  CURL* easy_ = nullptr;
+  curl_slist* headers_ = nullptr;
+  std::string body_;
+  pipelines::engine::Pairs headers_in_;
+  std::size_t next_ = 0;
+};
+
+// Times `check` (true when the check held) with the host's account calls sent on `road`, one
+// check an iteration, after one untimed check; the host's own road is put back after.
+template <typename Check>
+void time_checks_on(benchmark::State& state, BareRoad& road, pipelines::engine::TestHost& host,
+                    Check&& check) {
+  auto real = host.on_account_call;
+  host.on_account_call = [&road](const std::string&, pipelines::engine::ApiRequest request) {
+    return road.call(request);
+  };
+  if (!check() || !road.all_sent()) state.SkipWithError("the first bare check failed");
+  for (auto _ : state) {
+    road.rewind();
+    if (!check() || !road.all_sent()) state.SkipWithError("the bare check failed");
+  }
+  host.on_account_call = std::move(real);
+}
+
+}  // namespace talvick::bench
