@@ -9,12 +9,14 @@
 #include <cctype>
 
 #include "core/json.h"
+#include "core/url.h"
 #include "pipelines/engine/host.h"
 #include "pipelines/graph/graph.h"
 #include "pipelines/nodes/microsoft/onedrive.h"
 #include "pipelines/nodes/microsoft/outlook_mail.h"
 #include "pipelines/nodes/microsoft/todo.h"
 #include "pipelines/registry/node_ops.h"
+#include "pipelines/web/ascii.h"
 #include "tests/fuzz/fuzz_loop.h"
 
 namespace {
@@ -24,10 +26,23 @@ namespace engine = talvick::pipelines::engine;
 namespace graph = talvick::pipelines::graph;
 namespace microsoft = talvick::pipelines::nodes::microsoft;
 namespace registry = talvick::pipelines::registry;
+namespace web = talvick::pipelines::web;
 
 std::optional<std::string> check(std::string_view input) {
-  if (graph::graph_link_allowed(input) && !std::string(input).starts_with(graph::graph_base() + "/"))
-    return "a link outside the base allowed";
+  // The scheme and the host read the same in any case ("HTTPS://GRAPH.microsoft.com/v1.0/me" is
+  // a Graph link), so an allowed link begins with the base but for ASCII case, and one that parses
+  // as an address is on the base's host.
+  if (graph::graph_link_allowed(input)) {
+    const std::string base = graph::graph_base() + "/";
+    if (input.size() < base.size() ||
+        web::ascii_lower(input.substr(0, base.size())) != web::ascii_lower(base))
+      return "a link outside the base allowed";
+    const auto url = core::parse_url(input);
+    const auto base_url = core::parse_url(base);
+    if (url && base_url &&
+        (url->scheme != base_url->scheme || url->host != base_url->host || url->port != base_url->port))
+      return "a link to another host allowed";
+  }
   if (auto memory = registry::seen_ids_from_memory(std::string(input))) {
     if (registry::seen_ids_from_memory(registry::seen_ids_to_memory(*memory)) != memory)
       return "a memory that doesn't read back";
