@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 #include <thread>
 
 #include "core/runtime.h"
@@ -255,10 +256,17 @@ TEST_F(Dispatch, APingIsAnsweredWhileACallWaitsForTheUser) {
   Json init = line();
   EXPECT_EQ(init["result"]["protocolVersion"], "2025-06-18");
   EXPECT_EQ(init["result"]["serverInfo"]["name"], "Talvick");
-  Json ping = line();
-  EXPECT_EQ(ping["id"], 3);
-  Json nf = line();
-  EXPECT_EQ(nf["error"]["code"], -32601);
+  // The ping and the unknown method are answered while the call waits, in either order: each
+  // request is answered on its own.
+  std::map<int, Json> answered;
+  for (int i = 0; i < 2; ++i) {
+    Json a = line();
+    const int id = a["id"].is_number_integer() ? a["id"].get<int>() : 0;
+    answered.emplace(id, std::move(a));
+  }
+  ASSERT_TRUE(answered.contains(3) && answered.contains(4)) << Json(answered).dump();
+  EXPECT_EQ(answered[3]["result"], Json::object());
+  EXPECT_EQ(answered[4]["error"]["code"], -32601);
   auto w = wait_pending(1);
   ASSERT_EQ(w.size(), 1u);
   // The client stays the one that initialized, whatever a request's metadata says.
