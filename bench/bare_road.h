@@ -17,6 +17,7 @@
 
 #include "bench/curl_trust.h"
 #include "core/json.h"
+#include "core/json_scan.h"
 #include "pipelines/engine/account_port.h"
 #include "pipelines/engine/host.h"
 
@@ -55,13 +56,7 @@ class BareRoad {
     using pipelines::engine::ApiError;
     if (next_ >= targets_.size())
       return std::unexpected(ApiError::plain("more requests than recorded"));
-    const std::string& t = targets_[next_++];
-    const std::string url = origin_ + t.substr(t.find(' ') + 1);
-    body_.clear();
-    headers_in_.clear();
-    curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
-    if (curl_easy_perform(easy_) != CURLE_OK)
-      return std::unexpected(ApiError::plain("a GET failed"));
+    if (!perform_next()) return std::unexpected(ApiError::plain("a GET failed"));
     long status = 0;
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
     pipelines::engine::ApiResponse answer;
@@ -78,7 +73,25 @@ class BareRoad {
     return answer;
   }
 
+  // Sends the next recorded request and passes once over its answer's JSON, keeping nothing:
+  // the least any reader of the answers does on top of libcurl.
+  bool skim_next() {
+    if (next_ >= targets_.size() || !perform_next()) return false;
+    if (body_.empty()) return true;
+    core::JsonScanner scan(body_);
+    return scan.document([&scan] { return scan.skip(); });
+  }
+
  private:
+  bool perform_next() {
+    const std::string& t = targets_[next_++];
+    const std::string url = origin_ + t.substr(t.find(' ') + 1);
+    body_.clear();
+    headers_in_.clear();
+    curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
+    return curl_easy_perform(easy_) == CURLE_OK;
+  }
+
   static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* out) {
     static_cast<std::string*>(out)->append(data, size * count);
     return size * count;
@@ -128,6 +141,20 @@ void time_checks_on(benchmark::State& state, BareRoad& road, pipelines::engine::
     if (!check() || !road.all_sent()) state.SkipWithError("the bare check failed");
   }
   host.on_account_call = std::move(real);
+}
+
+// Times libcurl sending the recorded requests and passing once over each answer's JSON, one
+// check's requests an iteration, after one untimed round.
+inline void time_skims_on(benchmark::State& state, BareRoad& road) {
+  auto round = [&road] {
+    road.rewind();
+    while (!road.all_sent())
+      if (!road.skim_next()) return false;
+    return true;
+  };
+  if (!round()) state.SkipWithError("the first skim failed");
+  for (auto _ : state)
+    if (!round()) state.SkipWithError("a skim failed");
 }
 
 }  // namespace talvick::bench

@@ -215,9 +215,9 @@ void BM_CurlSameRequests(benchmark::State& state) {
 }
 BENCHMARK(BM_CurlSameRequests)->Iterations(iterations())->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// The same check with its requests sent by plain libcurl instead of the account road: the
-// check's own work on top of libcurl's.
-void BM_GitHubCheckOnBareCurl(benchmark::State& state) {
+// Runs `time` on a bare road that sends the requests one check sent just before.
+template <typename Time>
+void on_recorded_road(benchmark::State& state, Time&& time) {
   auto& f = fixture();
   f.peer.clear_log();
   if (!f.check()) {
@@ -227,9 +227,25 @@ void BM_GitHubCheckOnBareCurl(benchmark::State& state) {
   talvick::bench::BareRoad road(
       f.server.origin(), f.peer.targets(),
       {"Authorization: Bearer ghp-test-token", "Accept: application/vnd.github+json"}, f.ca.ca_pem());
-  talvick::bench::time_checks_on(state, road, *f.host, [&f] { return f.check(); });
+  time(road);
+}
+
+// The same check with its requests sent by plain libcurl instead of the account road: the
+// check's own work on top of libcurl's.
+void BM_GitHubCheckOnBareCurl(benchmark::State& state) {
+  on_recorded_road(state, [&](talvick::bench::BareRoad& road) {
+    auto& f = fixture();
+    talvick::bench::time_checks_on(state, road, *f.host, [&f] { return f.check(); });
+  });
 }
 BENCHMARK(BM_GitHubCheckOnBareCurl)->Iterations(iterations())->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// libcurl sending the same requests and passing once over each answer's JSON: what reading the
+// answers costs at the least, beside the check's own reading of them.
+void BM_CurlSkimsGitHubAnswers(benchmark::State& state) {
+  on_recorded_road(state, [&](talvick::bench::BareRoad& road) { talvick::bench::time_skims_on(state, road); });
+}
+BENCHMARK(BM_CurlSkimsGitHubAnswers)->Iterations(iterations())->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -176,10 +176,9 @@ void BM_CurlSameRequests(benchmark::State& state) {
 }
 BENCHMARK(BM_CurlSameRequests)->Iterations(iterations())->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// The same check with its requests sent by plain libcurl instead of the account road: the
-// check's own work on top of libcurl's.
-template <typename F>
-void bare_check(benchmark::State& state, F& f, const std::string& authorization) {
+// Runs `time` on a bare road that sends the requests one quiet check sent just before.
+template <typename F, typename Time>
+void on_recorded_road(benchmark::State& state, F& f, const std::string& authorization, Time&& time) {
   f.peer.clear_log();
   if (!f.quiet_check()) {
     state.SkipWithError("the check failed");
@@ -187,7 +186,24 @@ void bare_check(benchmark::State& state, F& f, const std::string& authorization)
   }
   talvick::bench::BareRoad road(f.server.origin(), f.peer.targets(), {authorization},
                                 f.ca.ca_pem());
-  talvick::bench::time_checks_on(state, road, *f.host, [&f] { return f.quiet_check(); });
+  time(road);
+}
+
+// The same check with its requests sent by plain libcurl instead of the account road: the
+// check's own work on top of libcurl's.
+template <typename F>
+void bare_check(benchmark::State& state, F& f, const std::string& authorization) {
+  on_recorded_road(state, f, authorization, [&](talvick::bench::BareRoad& road) {
+    talvick::bench::time_checks_on(state, road, *f.host, [&f] { return f.quiet_check(); });
+  });
+}
+
+// libcurl sending the same requests and passing once over each answer's JSON: what reading the
+// answers costs at the least, beside the check's own reading of them.
+template <typename F>
+void skim_answers(benchmark::State& state, F& f, const std::string& authorization) {
+  on_recorded_road(state, f, authorization,
+                   [&](talvick::bench::BareRoad& road) { talvick::bench::time_skims_on(state, road); });
 }
 
 void BM_TrelloCheckOnBareCurl(benchmark::State& state) {
@@ -195,6 +211,12 @@ void BM_TrelloCheckOnBareCurl(benchmark::State& state) {
              R"(Authorization: OAuth oauth_consumer_key="key1", oauth_token="tr-tok")");
 }
 BENCHMARK(BM_TrelloCheckOnBareCurl)->Iterations(iterations())->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_CurlSkimsTrelloAnswers(benchmark::State& state) {
+  skim_answers(state, fixture(),
+               R"(Authorization: OAuth oauth_consumer_key="key1", oauth_token="tr-tok")");
+}
+BENCHMARK(BM_CurlSkimsTrelloAnswers)->Iterations(iterations())->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // ---------------------------------------------------------------------------------------------
 // Jira: a done check of a project whose 150 issues are all done since the watch began, against
@@ -629,6 +651,11 @@ void BM_TodoistCheckOnBareCurl(benchmark::State& state) {
   bare_check(state, todoist_fixture(), "Authorization: Bearer td-tok");
 }
 BENCHMARK(BM_TodoistCheckOnBareCurl)->Iterations(iterations())->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_CurlSkimsTodoistAnswers(benchmark::State& state) {
+  skim_answers(state, todoist_fixture(), "Authorization: Bearer td-tok");
+}
+BENCHMARK(BM_CurlSkimsTodoistAnswers)->Iterations(iterations())->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
