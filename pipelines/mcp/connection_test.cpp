@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "core/runtime.h"
@@ -149,6 +151,25 @@ TEST(Connection, SkipsUnreadableLinesAndGivesErrorAnswersAsFailures) {
   EXPECT_EQ(r.error().message, R"(Mcp error: -32602: Bad name ({"name":"x"}))");
   EXPECT_FALSE(peer.connection->closed());
   rt.block_on(peer.connection->close());
+}
+
+TEST(StdioTransport, LetGoWhileItsStderrReaderEndsClosesThePipeOnce) {
+  // The server writes a line to standard error and ends. The transport is let go on this
+  // thread as soon as the line arrives, while the reader, on a worker, reads the pipe's end and
+  // closes the pipe itself. Many rounds, as the two meet only now and then.
+  core::Runtime rt;
+  for (int round = 0; round < 300; ++round) {
+    auto child = platform::start_child(
+        {.program = "/bin/sh", .args = {"-c", "echo gone >&2"}, .env = {"PATH=/usr/bin:/bin"}});
+    ASSERT_TRUE(child) << child.error().message;
+    auto line = std::make_shared<std::promise<std::string>>();
+    auto told = std::make_shared<std::atomic<bool>>(false);
+    auto transport = stdio_transport(rt.executor(), std::move(*child), [line, told](std::string text) {
+      if (!told->exchange(true)) line->set_value(std::move(text));
+    });
+    ASSERT_EQ(line->get_future().get(), "gone");
+    transport.reset();
+  }
 }
 
 }  // namespace

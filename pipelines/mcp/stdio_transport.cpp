@@ -26,17 +26,20 @@ class StdioTransport final : public Transport {
         in_(ex, child_->take_stdin().release()),
         out_(ex, child_->take_stdout().release()),
         grace_(grace) {
-    // Standard error has its own reader, which outlives nothing but the pipe.
-    auto err = std::make_shared<Descriptor>(ex, child_->take_stderr().release());
+    // Standard error has its own reader, which outlives nothing but the pipe. The pipe has a
+    // strand of its own: the reader closes it at its end, and a transport let go on any thread
+    // closes it there too, never at once with the reader.
+    auto err = std::make_shared<Descriptor>(asio::make_strand(ex), child_->take_stderr().release());
     err_ = err;
-    asio::co_spawn(ex, read_stderr(err, std::move(on_stderr)), asio::detached);
+    asio::co_spawn(err->get_executor(), read_stderr(err, std::move(on_stderr)), asio::detached);
   }
 
   ~StdioTransport() override {
-    if (auto err = err_.lock()) {
-      boost::system::error_code ec;
-      err->close(ec);
-    }
+    if (auto err = err_.lock())
+      asio::post(err->get_executor(), [err] {
+        boost::system::error_code ec;
+        err->close(ec);
+      });
     if (child_) child_->close(grace_);
   }
 
