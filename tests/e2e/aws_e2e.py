@@ -236,6 +236,10 @@ def main():
             click(sso_form + " label.choice", "prod · ReadOnly")
             click(sso_form + " button", "Use this role", exact=True)
             driver.wait_for("the role's card", section + " .account-card", "prod (ReadOnly)")
+            # The form then lists the portal as still signed in, a moment after the card: what
+            # comes below it moves down, so the next click waits for it.
+            driver.wait_for("the portal still signed in", sso_form + " .sso-sessions button",
+                            "Add another role from")
             accounts = answer(invoke(driver, "pipelines_accounts"), "accounts")
             expect_equal("the stored account", [(a["provider"], a["displayName"], a["email"]) for a in accounts],
                          [("aws", "prod (ReadOnly)", "123456789012 · ReadOnly")])
