@@ -35,9 +35,10 @@ class HttpTransportTest : public ::testing::Test {
     return rt_.block_on(c.call(std::move(method), Json::object(), limit));
   }
 
-  // The client outlives the runtime: no coroutine frame the runtime drops at its end is its last owner.
-  std::shared_ptr<core::HttpClient> http_;
+  // The runtime outlives the client, whose end reads the runtime's event loop: a client still
+  // held by a coroutine frame then goes as the runtime drops that frame, with the loop stopped.
   core::Runtime rt_;
+  std::shared_ptr<core::HttpClient> http_;
   std::mutex mutex_;
   std::vector<std::string> notes_;
 };
