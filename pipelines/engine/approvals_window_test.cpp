@@ -325,13 +325,15 @@ struct Cards {
     (void)raise_approval(*approvals, r, static_cast<std::uint64_t>(clock.now_ms()));
     return decided_approvals(*approvals).front().card.id;
   }
-  // A card approved whose step still runs.
+  // A card approved whose step still runs: the step has its answer (its wait, and the hooks
+  // that follow the decision, are over) but hasn't ended.
   std::string approved_running(std::string run) {
     auto id = waiting(run);
     EXPECT_TRUE(decide_approval(*approvals, id, ApprovalDecision::approved(Json::object())));
-    while (decided_approvals(*approvals).empty() ||
-           decided_approvals(*approvals).front().card.id != id)
-      std::this_thread::sleep_for(1ms);
+    threads.back().join();
+    threads.pop_back();
+    EXPECT_TRUE(!decided_approvals(*approvals).empty() &&
+                decided_approvals(*approvals).front().card.id == id);
     return id;
   }
 };
