@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
 #include "core/runtime.h"
+#include "tests/support/eventually.h"
 #include "tests/support/forked_bridge.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -255,13 +257,15 @@ TEST_F(Listening, ABridgesFirstLineIsAnsweredByTheServerEarlyOrLate) {
 TEST_F(Listening, ASecondCopyReportsTheChannelTaken) {
   set_mcp_listener_running(*registry, runtime, std::nullopt, options);
   ASSERT_TRUE(wait_listening(*registry));
-  int changes = 0;
+  // Told on the listener's thread, just after its status is set.
+  std::atomic<int> changes = 0;
   auto other = load_ai_apps_registry(std::nullopt, nullptr, clock, {});
   other->context->emit_changed = [&] { ++changes; };
   set_mcp_listener_running(*other, runtime, std::nullopt, options);
   ASSERT_TRUE(wait_listening(*other, false));
   EXPECT_EQ(*other->listener_status->lock().value()->error, "Another copy of Talvick is already accepting AI apps.");
-  EXPECT_EQ(changes, 1);
+  EXPECT_TRUE(test::eventually([&] { return changes.load() >= 1; }));
+  EXPECT_EQ(changes.load(), 1);
   // Turning it on again (still on) does not retry.
   set_mcp_listener_running(*other, runtime, std::nullopt, options);
   EXPECT_TRUE(other->listener_status->lock().value()->error.has_value());

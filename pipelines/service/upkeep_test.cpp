@@ -496,6 +496,9 @@ TEST(BackgroundTasksTest, TheAccountsServiceReachesTheUserThroughThePipelines) {
   engine::NotificationSettings desktop{recorded};
   test::RecordingApp app;
   auto keychain = std::make_shared<MemorySecretStore>();
+  // Before the pipelines, so that it outlives the accounts service they come to hold, whose
+  // HTTP client reads the runtime's event loop as it ends.
+  core::Runtime runtime{1, 1};
   engine::StartupParts startup;
   startup.data_dir = dir.path();
   startup.keychain = keychain;
@@ -506,7 +509,6 @@ TEST(BackgroundTasksTest, TheAccountsServiceReachesTheUserThroughThePipelines) {
   engine::wait_for_history_key(*pipelines);
   ASSERT_TRUE(pipelines->store);
 
-  core::Runtime runtime{1, 1};
   auto accounts = start_pipelines_background_tasks(
       BackgroundParts{&runtime, pipelines, keychain, &app, &core::system_clock()});
   ASSERT_TRUE(accounts);
