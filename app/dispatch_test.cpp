@@ -142,9 +142,10 @@ struct DispatchFixture {
   fs::path dir;
   fs::path prefs_file;
   RecordingApp app;
+  // The runtime outlives the states: their HTTP clients read its event loop as they end.
+  core::Runtime runtime{1, 1};
   States states;
   States empty_states;
-  core::Runtime runtime{1, 1};
   std::shared_ptr<ai::Ai> ai = std::make_shared<ai::Ai>();
   std::shared_ptr<ApprovalsWindowState> aw;
 

@@ -24,8 +24,8 @@ class KeptReply : public shell::Reply {
 
 TEST(PipelinesCommands, RegistryAnswersTheCatalogAtOnce) {
   register_node_families();  // the catalog as the program carries it
+  core::Runtime runtime{1, 1};  // outlives the states, whose HTTP clients read it as they end
   States states;
-  core::Runtime runtime{1, 1};
   CommandContext ctx{states, runtime};
   for (int call_number = 0; call_number < 2; ++call_number) {
     auto reply = std::make_shared<KeptReply>();
@@ -48,8 +48,8 @@ TEST(PipelinesCommands, RegistryAnswersTheCatalogAtOnce) {
 
 // One call answered inside the dispatcher: its value or its failure text.
 std::shared_ptr<KeptReply> call_at_once(std::string name, Json args) {
+  core::Runtime runtime{1, 1};  // outlives the states, whose HTTP clients read it as they end
   States states;
-  core::Runtime runtime{1, 1};
   CommandContext ctx{states, runtime};
   auto reply = std::make_shared<KeptReply>();
   shell::Call call;

@@ -152,8 +152,9 @@ class AppRun : public ::testing::Test {
   fs::path data_;
   std::map<std::string, std::optional<std::string>> saved_env_;
   core::ManualClock clock_{kNow};
-  States states_;
+  // The runtime outlives the states: their HTTP clients read its event loop as they end.
   core::Runtime runtime_{1, 1};
+  States states_;
   std::atomic<bool> setup_ran_{false};
   std::unique_ptr<SetupEnv> env_;
   std::unique_ptr<HeadlessApp> app_;

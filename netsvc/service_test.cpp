@@ -20,6 +20,7 @@
 #include <fstream>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -84,18 +85,20 @@ class LoopbackPeer {
 
  private:
   void serve() {
-    static char buf[65536];
-    std::memset(buf, 'y', sizeof buf);
+    // Each peer its own buffer: two peers serve at once.
+    std::vector<char> bytes(65536, 'y');
+    char* buf = bytes.data();
+    const std::size_t size = bytes.size();
     if (!udp_) {
       conn_ = ::accept(fd_, nullptr, nullptr);
       if (conn_ < 0) return;
       for (long got = 0; got < expect_;) {
-        const ssize_t n = ::recv(conn_, buf, sizeof buf, 0);
+        const ssize_t n = ::recv(conn_, buf, size, 0);
         if (n <= 0) return;
         got += n;
       }
       for (long left = answer_; left > 0;) {
-        const ssize_t n = ::send(conn_, buf, std::min<long>(left, sizeof buf), MSG_NOSIGNAL);
+        const ssize_t n = ::send(conn_, buf, std::min<long>(left, static_cast<long>(size)), MSG_NOSIGNAL);
         if (n <= 0) return;
         left -= n;
       }
@@ -106,7 +109,7 @@ class LoopbackPeer {
     for (long got = 0; got < expect_;) {
       from_len = sizeof from;
       const ssize_t n =
-          ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+          ::recvfrom(fd_, buf, size, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
       if (n <= 0) return;
       got += n;
     }

@@ -62,8 +62,9 @@ class AppCommands {
   }
   shell::headless::HeadlessApp& app() { return *app_; }
 
-  app::States states;
+  // The runtime outlives the states: their HTTP clients read its event loop as they end.
   core::Runtime runtime;
+  app::States states;
 
  private:
   std::unique_ptr<shell::headless::HeadlessApp> app_;
