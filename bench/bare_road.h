@@ -8,7 +8,6 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
-#include <cctype>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -18,8 +17,10 @@
 #include "bench/curl_trust.h"
 #include "core/json.h"
 #include "core/json_scan.h"
+#include "core/text.h"
 #include "pipelines/engine/account_port.h"
 #include "pipelines/engine/host.h"
+#include "pipelines/web/ascii.h"
 
 namespace talvick::bench {
 
@@ -101,18 +102,9 @@ class BareRoad {
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* out) {
     const std::string_view line(data, size * count);
     const auto colon = line.find(':');
-    if (colon != std::string_view::npos) {
-      std::string name(line.substr(0, colon));
-      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      std::string_view value = line.substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-        value.remove_prefix(1);
-      while (!value.empty() &&
-             (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
-        value.remove_suffix(1);
-      static_cast<pipelines::engine::Pairs*>(out)->emplace_back(std::move(name),
-                                                                std::string(value));
-    }
+    if (colon != std::string_view::npos)
+      static_cast<pipelines::engine::Pairs*>(out)->emplace_back(
+          pipelines::web::ascii_lower(line.substr(0, colon)), std::string(core::trim(line.substr(colon + 1))));
     return size * count;
   }
 

@@ -47,6 +47,11 @@ namespace trello = pipelines::nodes::trello;
 namespace todoist = pipelines::nodes::todoist;
 
 constexpr std::uint64_t kNow = 1'800'000'000'000;
+// The header line libcurl's side sends with each Trello and Todoist request: the tokens the
+// fixtures' accounts hold.
+constexpr const char* kTrelloAuthorization =
+    R"(Authorization: OAuth oauth_consumer_key="key1", oauth_token="tr-tok")";
+constexpr const char* kTodoistAuthorization = "Authorization: Bearer td-tok";
 constexpr int kCards = 150;
 const std::string kBoard = "b0000000000000000000000a";
 
@@ -155,7 +160,7 @@ void BM_CurlSameRequests(benchmark::State& state) {
   const std::vector<std::string> targets = f.peer.targets();
   std::string pem = f.ca.ca_pem();
   CURL* easy = curl_easy_init();
-  curl_slist* headers = curl_slist_append(nullptr, R"(Authorization: OAuth oauth_consumer_key="key1", oauth_token="tr-tok")");
+  curl_slist* headers = curl_slist_append(nullptr, kTrelloAuthorization);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discard);
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, talvick::bench::trust_test_ca);
@@ -207,14 +212,12 @@ void skim_answers(benchmark::State& state, F& f, const std::string& authorizatio
 }
 
 void BM_TrelloCheckOnBareCurl(benchmark::State& state) {
-  bare_check(state, fixture(),
-             R"(Authorization: OAuth oauth_consumer_key="key1", oauth_token="tr-tok")");
+  bare_check(state, fixture(), kTrelloAuthorization);
 }
 BENCHMARK(BM_TrelloCheckOnBareCurl)->Iterations(iterations())->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_CurlSkimsTrelloAnswers(benchmark::State& state) {
-  skim_answers(state, fixture(),
-               R"(Authorization: OAuth oauth_consumer_key="key1", oauth_token="tr-tok")");
+  skim_answers(state, fixture(), kTrelloAuthorization);
 }
 BENCHMARK(BM_CurlSkimsTrelloAnswers)->Iterations(iterations())->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -626,7 +629,7 @@ void BM_CurlSameTodoistRequests(benchmark::State& state) {
   const std::vector<std::string> targets = f.peer.targets();
   std::string pem = f.ca.ca_pem();
   CURL* easy = curl_easy_init();
-  curl_slist* headers = curl_slist_append(nullptr, "Authorization: Bearer td-tok");
+  curl_slist* headers = curl_slist_append(nullptr, kTodoistAuthorization);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discard);
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, talvick::bench::trust_test_ca);
@@ -648,12 +651,12 @@ void BM_CurlSameTodoistRequests(benchmark::State& state) {
 BENCHMARK(BM_CurlSameTodoistRequests)->Iterations(iterations())->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_TodoistCheckOnBareCurl(benchmark::State& state) {
-  bare_check(state, todoist_fixture(), "Authorization: Bearer td-tok");
+  bare_check(state, todoist_fixture(), kTodoistAuthorization);
 }
 BENCHMARK(BM_TodoistCheckOnBareCurl)->Iterations(iterations())->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_CurlSkimsTodoistAnswers(benchmark::State& state) {
-  skim_answers(state, todoist_fixture(), "Authorization: Bearer td-tok");
+  skim_answers(state, todoist_fixture(), kTodoistAuthorization);
 }
 BENCHMARK(BM_CurlSkimsTodoistAnswers)->Iterations(iterations())->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -9,6 +9,7 @@
 #include <cctype>
 
 #include "core/json.h"
+#include "core/text.h"
 #include "core/url.h"
 #include "pipelines/engine/host.h"
 #include "pipelines/graph/graph.h"
@@ -16,7 +17,6 @@
 #include "pipelines/nodes/microsoft/outlook_mail.h"
 #include "pipelines/nodes/microsoft/todo.h"
 #include "pipelines/registry/node_ops.h"
-#include "pipelines/web/ascii.h"
 #include "tests/fuzz/fuzz_loop.h"
 
 namespace {
@@ -26,7 +26,6 @@ namespace engine = talvick::pipelines::engine;
 namespace graph = talvick::pipelines::graph;
 namespace microsoft = talvick::pipelines::nodes::microsoft;
 namespace registry = talvick::pipelines::registry;
-namespace web = talvick::pipelines::web;
 
 std::optional<std::string> check(std::string_view input) {
   // The scheme and the host read the same in any case ("HTTPS://GRAPH.microsoft.com/v1.0/me" is
@@ -34,8 +33,7 @@ std::optional<std::string> check(std::string_view input) {
   // as an address is on the base's host.
   if (graph::graph_link_allowed(input)) {
     const std::string base = graph::graph_base() + "/";
-    if (input.size() < base.size() ||
-        web::ascii_lower(input.substr(0, base.size())) != web::ascii_lower(base))
+    if (input.size() < base.size() || !talvick::core::iequals_ascii(input.substr(0, base.size()), base))
       return "a link outside the base allowed";
     const auto url = core::parse_url(input);
     const auto base_url = core::parse_url(base);
