@@ -11,9 +11,10 @@ writes the kill check.
   - This computer → Ask: the question names the first program; under the answer a card
     "Quit …" shows (actions-card.png); Approve asks its window to close, so it ends, and the card shows
     "Done"; the Actions toggle shows the entry in the action log (actions-log.png);
-  - the second program's box → "Kill process…": the sheet lists its process, shows the local
-    AI's check (actions-kill-dialog.png), and "Kill 1 process" ends it by force with the row's
-    progress shown (actions-kill-done.png); the log gets "Kill …".
+  - the second program's box (or its row under "Other" on a busy machine) → "Kill process…":
+    the sheet lists its process, shows the local AI's check (actions-kill-dialog.png), and
+    "Kill 1 process" ends it by force with the row's progress shown (actions-kill-done.png);
+    the log gets "Kill …".
 """
 
 import json
@@ -28,7 +29,7 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from webdriver_support import (DrivenProgram, Failure, Keyring, Run, TestOllama,  # noqa: E402
-                               wait_until)
+                               WebDriverError, wait_until)
 
 ASK_ANSWER = "That is a small test program. I can quit it for you."
 # Read both as an app description and as a kill review: the detail panel may ask for a
@@ -121,13 +122,47 @@ def main():
 
         run.check("the action log shows the quit", logged)
 
+        def click_until(what, click_once, shown):
+            """Clicks as a user does whose click may miss: on a busy machine a box or a panel's
+            button can move between the look and the click (a panel still filling in, a graph
+            row taken by another app). Each click is followed by a look, and the user clicks
+            again only if nothing came of it, since a second click on a box closes its panel."""
+            def attempt():
+                if shown():
+                    return True
+                try:
+                    click_once()
+                    wait_until(what, shown, timeout=3)
+                except (Failure, WebDriverError):
+                    return False
+                return True
+
+            wait_until(what, attempt)
+
+        def open_details(name):
+            """Opens an app's details from its own box, or, on a busy machine where the graph has
+            folded it into "Other", from that box's list."""
+            box, other, title = f'[data-node="app:{name}"]', '[data-node="bucket:other"]', "aside.detail-panel h3"
+
+            def click_once():
+                if driver.exists(box):
+                    click(box)
+                elif driver.exists(other):
+                    if text_of(title) != "Other apps":
+                        click(other)
+                    cell = wait_until("the row under Other", lambda: driver.find(
+                        "aside.detail-panel .proc-table td", name, exact=True), timeout=5)
+                    driver.click(cell)
+
+            click_until(f"the details of {name}", click_once, lambda: name in text_of(title))
+
         def killed():
             click('[aria-label="Processes layout"] [role="tab"]', "Tree", exact=True)
-            box = f'[data-node="app:{stuck}"]'
-            driver.wait_for("the stuck program's box", box)
-            click(box)
-            click("aside.detail-panel .kill-section button", "Kill process…", exact=True)
+            open_details(stuck)
             sheet = '[role="dialog"].kill-sheet'
+            click_until("the kill sheet",
+                        lambda: click("aside.detail-panel .kill-section button", "Kill process…", exact=True),
+                        lambda: driver.exists(sheet))
             driver.wait_for("the kill sheet's plan", f"{sheet} .kill-processes li", stuck)
             driver.wait_for("the local AI's check", f"{sheet} .kill-check", "Checked by qwen3:0.6b")
             text = text_of(sheet)
