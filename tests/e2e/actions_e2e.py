@@ -29,7 +29,7 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from webdriver_support import (DrivenProgram, Failure, Keyring, Run, TestOllama,  # noqa: E402
-                               WebDriverError, wait_until)
+                               wait_until)
 
 ASK_ANSWER = "That is a small test program. I can quit it for you."
 # Read both as an app description and as a kill review: the detail panel may ask for a
@@ -76,9 +76,7 @@ def main():
             "return document.readyState === 'complete' && !!window.__TALVICK__"))
         click = driver.click_on
 
-        def text_of(css):
-            return driver.execute(
-                "const e = document.querySelector(arguments[0]); return e ? e.textContent : ''", css)
+        text_of = driver.text_of
 
         def card_approved():
             click('[role="tablist"][aria-label="View"] [role="tab"]', "This computer", exact=True)
@@ -122,47 +120,13 @@ def main():
 
         run.check("the action log shows the quit", logged)
 
-        def click_until(what, click_once, shown):
-            """Clicks as a user does whose click may miss: on a busy machine a box or a panel's
-            button can move between the look and the click (a panel still filling in, a graph
-            row taken by another app). Each click is followed by a look, and the user clicks
-            again only if nothing came of it, since a second click on a box closes its panel."""
-            def attempt():
-                if shown():
-                    return True
-                try:
-                    click_once()
-                    wait_until(what, shown, timeout=3)
-                except (Failure, WebDriverError):
-                    return False
-                return True
-
-            wait_until(what, attempt)
-
-        def open_details(name):
-            """Opens an app's details from its own box, or, on a busy machine where the graph has
-            folded it into "Other", from that box's list."""
-            box, other, title = f'[data-node="app:{name}"]', '[data-node="bucket:other"]', "aside.detail-panel h3"
-
-            def click_once():
-                if driver.exists(box):
-                    click(box)
-                elif driver.exists(other):
-                    if text_of(title) != "Other apps":
-                        click(other)
-                    cell = wait_until("the row under Other", lambda: driver.find(
-                        "aside.detail-panel .proc-table td", name, exact=True), timeout=5)
-                    driver.click(cell)
-
-            click_until(f"the details of {name}", click_once, lambda: name in text_of(title))
-
         def killed():
             click('[aria-label="Processes layout"] [role="tab"]', "Tree", exact=True)
-            open_details(stuck)
+            driver.open_app_details(stuck)
             sheet = '[role="dialog"].kill-sheet'
-            click_until("the kill sheet",
-                        lambda: click("aside.detail-panel .kill-section button", "Kill process…", exact=True),
-                        lambda: driver.exists(sheet))
+            driver.click_until("the kill sheet",
+                               lambda: click("aside.detail-panel .kill-section button", "Kill process…", exact=True),
+                               lambda: driver.exists(sheet))
             driver.wait_for("the kill sheet's plan", f"{sheet} .kill-processes li", stuck)
             driver.wait_for("the local AI's check", f"{sheet} .kill-check", "Checked by qwen3:0.6b")
             text = text_of(sheet)

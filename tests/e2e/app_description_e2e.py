@@ -57,9 +57,7 @@ def main():
         def described():
             click('[role="tablist"][aria-label="View"] [role="tab"]', "This computer", exact=True)
             click('[aria-label="Processes layout"] [role="tab"]', "Tree", exact=True)
-            box = f'[data-node="app:{name}"]'
-            driver.wait_for("the spinner's box on the graph", box)
-            click(box)
+            driver.open_app_details(name)
             driver.wait_for("the description's summary", f"{section} .describe-summary", SUMMARY)
             text = driver.execute("return document.querySelector(arguments[0]).textContent", section)
             for part in ("What is this?", "Publisher, according to the AI: The Talvick tests",

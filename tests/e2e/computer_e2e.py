@@ -119,9 +119,8 @@ def main():
         def tree_and_panel():
             click('[role="tablist"][aria-label="View"] [role="tab"]', "This computer", exact=True)
             click('[aria-label="Processes layout"] [role="tab"]', "Tree", exact=True)
-            box = f'[data-node="app:{name}"]'
-            driver.wait_for("the spinner's box on the graph", box)
-            click(box)
+            # The box itself, which the next steps expand and drag.
+            driver.open_app_details(name, from_other=False)
             row = f'aside[aria-label="Details"] tr[title^="PID {spinner.pid}"]'
             driver.wait_for("the spinner's process in the panel", row)
             driver.wait_for("its process box", f'[data-node="app:{name}/pid:{spinner.pid}"]')

@@ -76,8 +76,7 @@ def main():
         wait_until("the pipelines view", lambda: driver.find('.pipelines-list button[title="New pipeline"]'))
         pasted = json.dumps({"mcpServers": {"files": {"command": "node", "args": [SERVER, files]}}})
 
-        def text_of(css):
-            return driver.execute("const e = document.querySelector(arguments[0]); return e ? e.textContent : ''", css)
+        text_of = driver.text_of
 
         def paste_and_review():
             editor.click(".accounts-button", what="the Accounts button")

@@ -123,9 +123,7 @@ def main():
 
         def explained():
             click('[aria-label="Processes layout"] [role="tab"]', "Tree", exact=True)
-            box = f'[data-node="app:{name}"]'
-            driver.wait_for("the program's box on the graph", box)
-            click(box)
+            driver.open_app_details(name)
             row = f'{panel} .talking-to tr[data-ip="127.0.0.2"]'
             driver.wait_for("its connection to 127.0.0.2", row)
             driver.execute("document.querySelector(arguments[0]).scrollIntoView({block: 'center'})", row)

@@ -162,6 +162,47 @@ class WebDriver:
         except WebDriverError as e:
             raise Failure(f"clicking {css} {text or ''}: {e}") from None
 
+    def click_until(self, what, click_once, shown):
+        """Clicks as a user does whose click may miss: on a busy machine a box or a panel's
+        button can move between the look and the click (a panel still filling in, a graph row
+        taken by another app). Each click is followed by a look, and the user clicks again only
+        if nothing came of it, since a second click on a graph box closes its panel."""
+        def attempt():
+            if shown():
+                return True
+            try:
+                click_once()
+                wait_until(what, shown, timeout=3)
+            except (Failure, WebDriverError):
+                return False
+            return True
+
+        wait_until(what, attempt)
+
+    def text_of(self, css):
+        """The text of the first element matching `css`, or "" when there is none."""
+        return self.execute(
+            "const e = document.querySelector(arguments[0]); return e ? e.textContent : ''", css)
+
+    def open_app_details(self, name, from_other=True):
+        """Opens an app's details on This computer's graph by a click on its box, or, when the
+        graph has folded it into "Other" on a busy machine, from that box's list (unless
+        `from_other` is False: a test that goes on with the box itself waits for it)."""
+        box, other = f'[data-node="app:{name}"]', '[data-node="bucket:other"]'
+        title = 'aside[aria-label="Details"] h3'
+
+        def click_once():
+            if self.exists(box):
+                self.click_on(box)
+            elif from_other and self.exists(other):
+                if self.text_of(title) != "Other apps":
+                    self.click_on(other)
+                cell = wait_until("the row under Other", lambda: self.find(
+                    'aside[aria-label="Details"] .proc-table td', name, exact=True), timeout=5)
+                self.click(cell)
+
+        self.click_until(f"the details of {name}", click_once, lambda: name in self.text_of(title))
+
     def send_keys(self, element, text):
         self.request("POST", self.s(f"/element/{self.element_id(element)}/value"), {"text": text})
 
