@@ -103,12 +103,6 @@ asio::awaitable<Sent> send(const OllamaEndpoint& endpoint, core::HttpRequest req
   co_return Sent{std::move(result), connect_timeout};
 }
 
-bool is_connection_failure(const Sent& sent) {
-  return sent.connect_timeout ||
-         (!sent.result && sent.result.error().kind == core::ErrorKind::Network &&
-          is_connect_failure_text(sent.result.error().message));
-}
-
 // A 4-second query: a time-out after the connection is Busy.
 LocalAiError query_failure(const Sent& sent) {
   const auto& error = sent.result.error();

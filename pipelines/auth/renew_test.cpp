@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/crypto.h"
 #include "core/runtime.h"
 #include "pipelines/auth/credentials.h"
 #include "pipelines/auth/sign_in.h"
@@ -25,20 +24,6 @@ using test::HttpReply;
 using test::LoopbackHttpServer;
 
 constexpr std::uint64_t kNow = 1'800'000'000'000;
-
-std::string base64url(std::string_view bytes) {
-  std::string text = core::base64_encode(bytes);
-  for (char& c : text) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  while (!text.empty() && text.back() == '=') text.pop_back();
-  return text;
-}
-
-std::string id_token_with(std::string_view claims) {
-  return base64url(R"({"alg":"none"})") + "." + base64url(claims) + ".sig";
-}
 
 // ---------------------------------------------------------------------------------------------
 // Credentials

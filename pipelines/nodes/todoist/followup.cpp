@@ -34,11 +34,6 @@ std::string text_of(const Json& object, std::string_view key) {
   const Json& v = member_of(object, key);
   return v.is_string() ? v.get<std::string>() : std::string();
 }
-std::optional<std::int64_t> time_of(const Json& object, std::string_view key) {
-  const Json& v = member_of(object, key);
-  if (!v.is_string()) return std::nullopt;
-  return core::parse_timestamp_ms(v.get<std::string>());
-}
 
 engine::Pairs scope_query(const TodoistScope& scope) {
   engine::Pairs q = {{"project_id", scope.project}};
