@@ -33,7 +33,7 @@ std::optional<std::string> check(std::string_view input) {
   // as an address is on the base's host.
   if (graph::graph_link_allowed(input)) {
     const std::string base = graph::graph_base() + "/";
-    if (input.size() < base.size() || !talvick::core::iequals_ascii(input.substr(0, base.size()), base))
+    if (input.size() < base.size() || !core::iequals_ascii(input.substr(0, base.size()), base))
       return "a link outside the base allowed";
     const auto url = core::parse_url(input);
     const auto base_url = core::parse_url(base);
