@@ -28,7 +28,12 @@ inline constexpr std::chrono::milliseconds kSavePendingLimit{2000};
 
 class PendingSaves {
  public:
-  explicit PendingSaves(std::chrono::milliseconds limit = kSavePendingLimit) : limit_(limit) {}
+  explicit PendingSaves(std::chrono::milliseconds limit = kSavePendingLimit)
+      : limit_(limit), shared_(std::make_shared<Shared>()) {}
+  // A limit thread still waiting leaves the rounds alone from now on.
+  ~PendingSaves();
+  PendingSaves(const PendingSaves&) = delete;
+  PendingSaves& operator=(const PendingSaves&) = delete;
 
   // Asks those windows of `labels` whose page listens to save, then runs `then` on the window
   // thread once all of them answered or the limit passed. False when no page listens: then
@@ -50,17 +55,23 @@ class PendingSaves {
     std::set<std::string> waiting;
     std::function<void()> then;
     bool done = false;
-    std::condition_variable ended;  // with mutex_
+    std::condition_variable ended;  // with Shared::mutex
   };
-  void finish(shell::App& app, const std::shared_ptr<Round>& round);
+  // What a round's limit thread uses: it holds its own share, since it may wake after the
+  // object is gone.
+  struct Shared {
+    std::mutex mutex;
+    bool gone = false;
+    std::uint64_t next_round = 1;
+    std::map<std::uint64_t, std::shared_ptr<Round>> rounds;
+    std::set<std::string> closing;  // windows saving before they close
+    std::set<std::string> cleared;  // windows whose page has saved and may close
+    bool quitting = false;
+  };
+  static void finish(Shared& shared, shell::App& app, const std::shared_ptr<Round>& round);
 
   const std::chrono::milliseconds limit_;
-  mutable std::mutex mutex_;
-  std::uint64_t next_round_ = 1;
-  std::map<std::uint64_t, std::shared_ptr<Round>> rounds_;
-  std::set<std::string> closing_;  // windows saving before they close
-  std::set<std::string> cleared_;  // windows whose page has saved and may close
-  bool quitting_ = false;
+  const std::shared_ptr<Shared> shared_;
 };
 
 // Command: the calling window's page has saved for {"round": number}.
