@@ -15,6 +15,18 @@ function(talvick_test_program target)
   target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O1>)
 endfunction()
 
+# talvick_runs_programs(<target> <program>...)
+#
+# <target> (a test or benchmark program) starts the given programs when it runs, and needs nothing
+# of theirs to compile: it is linked once they are built, while its own sources compile beside
+# them. (add_dependencies would hold its sources back until the programs were linked, and the
+# largest test programs' sources waited at the end of a build for the application itself.)
+function(talvick_runs_programs target)
+  foreach(program IN LISTS ARGN)
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS $<TARGET_FILE:${program}>)
+  endforeach()
+endfunction()
+
 function(talvick_module name)
   cmake_parse_arguments(M "" "" "SOURCES;DEPS;TEST_DEPS;TEST_SOURCES" ${ARGN})
   set(lib talvick_${name})
