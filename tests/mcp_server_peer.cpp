@@ -50,9 +50,10 @@ int main(int argc, char** argv) {
     std::cerr << "usage: talvick_mcp_peer <data folder> <bridge program>\n";
     return 2;
   }
+  // The listener's runtime outlives the states: the registry's pairing permit waits on it.
+  core::Runtime runtime(3, 2);
   // The pipelines and the window's commands on a database of their own.
   test::PipelinesCommands app_states;
-  core::Runtime runtime(3, 2);
   std::shared_ptr<mcp_server::AiAppsRegistry> registry;
   auto emit = [&registry] {
     if (!registry) return;

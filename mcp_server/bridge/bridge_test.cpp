@@ -2,14 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <map>
-#include <thread>
 
 #include "core/json.h"
 #include "mcp_server/bridge/launcher.h"
@@ -141,9 +142,13 @@ TEST(Bridge, ARequestLeftUnansweredWhenTheConnectionEndsIsAnsweredByTheBridge) {
   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(listener, 4), 0);
   // Reads the hello, three requests and the cancellation; answers the first only, then closes.
-  std::thread talvick([listener] {
+  // It runs in a child forked while this process has no other thread, as is the bridge's own:
+  // a child forked beside a running thread may start with a lock that thread held.
+  const pid_t talvick = ::fork();
+  ASSERT_GE(talvick, 0);
+  if (talvick == 0) {
     const int c = ::accept(listener, nullptr, nullptr);
-    if (c < 0) return;
+    if (c < 0) ::_exit(1);
     std::string got;
     char buf[4096];
     bool answered = false;
@@ -160,14 +165,17 @@ TEST(Bridge, ARequestLeftUnansweredWhenTheConnectionEndsIsAnsweredByTheBridge) {
       if (lines >= 5) break;
     }
     ::close(c);
-  });
+    ::_exit(0);
+  }
+  ::close(listener);
   using std::chrono::milliseconds;
   const auto run = test::run_forked_bridge({{milliseconds(0), R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n"},
                                             {milliseconds(300), R"({"jsonrpc":"2.0","id":"two","method":"ping"})" "\n"},
                                             {milliseconds(0), R"({"jsonrpc":"2.0","id":3,"method":"ping"})" "\n"},
                                             {milliseconds(0), R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":3}})" "\n"}});
-  talvick.join();
-  ::close(listener);
+  // The bridge has ended; a stand-in still waiting for it to connect is stopped.
+  ::kill(talvick, SIGKILL);
+  ::waitpid(talvick, nullptr, 0);
   std::vector<core::Json> answers;
   for (std::size_t at = 0, nl; (nl = run.output.find('\n', at)) != std::string::npos; at = nl + 1)
     answers.push_back(core::Json::parse(run.output.substr(at, nl - at)));

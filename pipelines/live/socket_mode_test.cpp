@@ -428,10 +428,12 @@ TEST_F(SocketModeTest, ANormalEndSoonAfterHelloStillBacksOff) {
   t.backoff_first = 100ms;
   auto h = hub("refresh", t);
   ASSERT_TRUE(h->subscribe("A1", "p/t1"));
+  // The second session opens after the first wait, however slow the machine is; in the 250 ms
+  // after it only the third may open (it waits 200 ms), where reconnecting at once would have
+  // opened dozens.
+  ASSERT_TRUE(test::eventually([&] { return opens_.load() >= 2; }));
   std::this_thread::sleep_for(250ms);
-  // Reconnecting at once would have opened dozens of sessions by now: 0, 100, 300 ms.
   EXPECT_LE(opens_.load(), 3);
-  EXPECT_GE(opens_.load(), 2);
   auto batch = h->subscribe("A1", "p/t1");
   EXPECT_TRUE(batch) << "a refresh is no failure the triggers see";
 }

@@ -99,7 +99,8 @@ std::vector<ImageRecord> acr_manifest_images(const Json& manifests, std::string_
     auto digest = entry.find("digest");
     if (digest == entry.end() || !digest->is_string()) continue;
     std::vector<std::string> tags;
-    for (auto tag : core::json_array_strings(entry.value("tags", Json()))) tags.emplace_back(tag);
+    if (auto listed = entry.find("tags"); listed != entry.end())
+      for (auto tag : core::json_array_strings(*listed)) tags.emplace_back(tag);
     out.push_back(acr_image_from_entry(portal_link, pull_name, digest->get<std::string>(), std::move(tags), entry));
   }
   return out;
