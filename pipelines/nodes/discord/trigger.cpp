@@ -40,8 +40,8 @@ const KindInfo& info(DiscordTriggerKind kind) {
 
 // The emoji setting as a bare name: ":star:" and "star" are one setting.
 std::string emoji_setting(const Json& settings) {
-  const std::string text = json_text_member(settings, "emoji");
-  std::string_view e = core::trim_white_space(text);
+  const std::string text = trimmed_setting(settings, "emoji");
+  std::string_view e = text;
   while (!e.empty() && e.front() == ':') e.remove_prefix(1);
   while (!e.empty() && e.back() == ':') e.remove_suffix(1);
   return std::string(e);
