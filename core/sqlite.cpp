@@ -3,12 +3,59 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <climits>
+#include <map>
+#include <mutex>
 
 namespace talvick::core {
 
+// A commit is counted as it begins (SQLite's commit hook, which runs before the commit is made)
+// and again once the call that made it has returned (settle). A reader that took the count
+// between the two still sees it move on afterwards.
+struct CommitWatch {
+  std::shared_ptr<std::atomic<std::uint64_t>> count;
+  // A commit began on this connection and its end isn't counted yet. Only the thread using the
+  // connection touches it: the hook runs inside that thread's call.
+  bool pending = false;
+
+  void settle() {
+    if (!pending) return;
+    pending = false;
+    count->fetch_add(1, std::memory_order_acq_rel);
+  }
+};
+
 namespace {
+
+int on_commit(void* watch) {
+  auto* w = static_cast<CommitWatch*>(watch);
+  w->pending = true;
+  w->count->fetch_add(1, std::memory_order_acq_rel);
+  return 0;  // the commit goes on
+}
+
+// The count shared by the connections open to the file of `db`'s main database, found by the
+// file's device and inode (another name for the same file finds the same count); a temporary or
+// in-memory database has one of its own.
+std::shared_ptr<std::atomic<std::uint64_t>> commit_count_of(sqlite3* db) {
+  const char* file = sqlite3_db_filename(db, "main");
+  struct stat st {};
+  if (!file || !*file || ::stat(file, &st) != 0) return std::make_shared<std::atomic<std::uint64_t>>(0);
+  using Key = std::pair<dev_t, ino_t>;
+  // Never destroyed: connections may close while the program ends.
+  static auto* mutex = new std::mutex;
+  static auto* counts = new std::map<Key, std::weak_ptr<std::atomic<std::uint64_t>>>;
+  std::lock_guard lock(*mutex);
+  std::erase_if(*counts, [](const auto& entry) { return entry.second.expired(); });
+  auto& slot = (*counts)[Key{st.st_dev, st.st_ino}];
+  if (auto count = slot.lock()) return count;
+  auto count = std::make_shared<std::atomic<std::uint64_t>>(0);
+  slot = count;
+  return count;
+}
 
 ErrorKind kind_of(int rc) {
   switch (rc & 0xff) {
@@ -88,19 +135,30 @@ std::string_view sql_type_name(SqlType type) {
 // Statement
 
 Statement::Statement(Statement&& o) noexcept
-    : stmt_(std::exchange(o.stmt_, nullptr)), db_(std::exchange(o.db_, nullptr)) {}
+    : stmt_(std::exchange(o.stmt_, nullptr)), db_(std::exchange(o.db_, nullptr)), watch_(std::exchange(o.watch_, nullptr)) {}
 
 Statement& Statement::operator=(Statement&& o) noexcept {
   if (this != &o) {
-    if (stmt_) sqlite3_finalize(stmt_);
+    finalize();
     stmt_ = std::exchange(o.stmt_, nullptr);
     db_ = std::exchange(o.db_, nullptr);
+    watch_ = std::exchange(o.watch_, nullptr);
   }
   return *this;
 }
 
-Statement::~Statement() {
-  if (stmt_) sqlite3_finalize(stmt_);
+Statement::~Statement() { finalize(); }
+
+// Ending a statement may commit (the implicit transaction of one that still had rows to give).
+void Statement::finalize() {
+  if (!stmt_) return;
+  sqlite3_finalize(stmt_);
+  stmt_ = nullptr;
+  settle();
+}
+
+void Statement::settle() {
+  if (watch_) watch_->settle();
 }
 
 Status Statement::check_bind(int rc) const {
@@ -149,10 +207,12 @@ std::unexpected<Error> Statement::parameter_count_error(int got) const {
 
 Result<bool> Statement::step() {
   int rc = sqlite3_step(stmt_);
+  settle();
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
   auto e = db_error(db_, rc);
   sqlite3_reset(stmt_);
+  settle();
   return e;
 }
 
@@ -165,7 +225,10 @@ Result<std::int64_t> Statement::run() {
   return static_cast<std::int64_t>(sqlite3_changes64(db_));
 }
 
-void Statement::reset() { sqlite3_reset(stmt_); }
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+  settle();
+}
 void Statement::clear_bindings() { sqlite3_clear_bindings(stmt_); }
 
 int Statement::column_count() const { return sqlite3_column_count(stmt_); }
@@ -306,22 +369,33 @@ Result<Database> Database::open(const std::string& path, OpenMode mode, UriNames
   return Database(db);
 }
 
-Database::Database(sqlite3* db) : db_(db) {
+Database::Database(sqlite3* db)
+    : db_(db), watch_(std::make_unique<CommitWatch>(CommitWatch{commit_count_of(db)})) {
   static std::atomic<std::uint64_t> opened{0};
   serial_ = ++opened;
+  // The connection's one commit hook: nothing else may set one through handle().
+  sqlite3_commit_hook(db_, &on_commit, watch_.get());
 }
 
 Database::Database(Database&& o) noexcept
-    : db_(std::exchange(o.db_, nullptr)), serial_(std::exchange(o.serial_, 0)), cache_(std::move(o.cache_)) {}
+    : db_(std::exchange(o.db_, nullptr)),
+      serial_(std::exchange(o.serial_, 0)),
+      watch_(std::move(o.watch_)),
+      cache_(std::move(o.cache_)) {}
 
 Database& Database::operator=(Database&& o) noexcept {
   if (this != &o) {
     close();
     db_ = std::exchange(o.db_, nullptr);
     serial_ = std::exchange(o.serial_, 0);
+    watch_ = std::move(o.watch_);
     cache_ = std::move(o.cache_);
   }
   return *this;
+}
+
+std::uint64_t Database::file_commits() const {
+  return watch_ ? watch_->count->load(std::memory_order_acquire) : 0;
 }
 
 Database::~Database() { close(); }
@@ -336,6 +410,7 @@ Status Database::exec(std::string_view sql) {
   std::string text(sql);
   char* err = nullptr;
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
+  if (watch_) watch_->settle();
   if (rc == SQLITE_OK) return {};
   std::string message = err ? err : sqlite3_errmsg(db_);
   sqlite3_free(err);
@@ -358,7 +433,7 @@ Result<Statement> Database::prepare(std::string_view sql) {
       }
     }
   }
-  return Statement(stmt, db_);
+  return Statement(stmt, db_, watch_.get());
 }
 
 Result<CachedStatement> Database::cached(std::string_view sql) {

@@ -36,6 +36,8 @@ struct Blob {
 };
 
 class Database;
+// What a connection knows of its commits (kept by the Database, told by its statements).
+struct CommitWatch;
 
 // One prepared statement. Parameters are numbered from 1 (as in "?1"); columns from 0.
 class Statement {
@@ -126,13 +128,17 @@ class Statement {
 
  private:
   friend class Database;
-  Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
+  Statement(sqlite3_stmt* stmt, sqlite3* db, CommitWatch* watch) : stmt_(stmt), db_(db), watch_(watch) {}
+  void finalize();
+  // Counts the end of a commit the last call made.
+  void settle();
   [[nodiscard]] Status check_bind(int rc) const;
   [[nodiscard]] std::unexpected<Error> conversion_error(int index, std::string_view wanted) const;
   [[nodiscard]] std::unexpected<Error> parameter_count_error(int got) const;
 
   sqlite3_stmt* stmt_ = nullptr;
   sqlite3* db_ = nullptr;
+  CommitWatch* watch_ = nullptr;
 };
 
 // A statement borrowed from the connection's cache: reset, with its bindings cleared, when the
@@ -228,6 +234,12 @@ class Database {
   // A number no other connection opened by this process has had: what was read through one
   // connection can be told apart from what another (perhaps at the same address) reads.
   [[nodiscard]] std::uint64_t serial() const { return serial_; }
+  // The commits that the connections this program opened to the connection's database file
+  // (this one among them) have begun and ended: each is counted as it begins and again once it
+  // has ended. Two equal readings mean that none of them changed the file in between; a read
+  // made between them saw nothing that a later commit changes without the count moving on. A
+  // temporary or in-memory database counts its own connection's commits.
+  [[nodiscard]] std::uint64_t file_commits() const;
 
  private:
   explicit Database(sqlite3* db);
@@ -235,6 +247,7 @@ class Database {
 
   sqlite3* db_ = nullptr;
   std::uint64_t serial_ = 0;
+  std::unique_ptr<CommitWatch> watch_;
   std::unordered_map<std::string, std::unique_ptr<Statement>> cache_;
 };
 

@@ -165,6 +165,75 @@ TEST(Sqlite, PragmasUrisAndBusyTimeout) {
   EXPECT_EQ(blocked.error().message, "database is locked");
 }
 
+// Each commit moves the count twice (as it begins and once it has ended), whichever connection
+// to the file made it and wherever it ended; reads, rollbacks and open transactions don't.
+TEST(Sqlite, FileCommitsCountEveryConnectionsCommitsToTheFile) {
+  TempDir dir;
+  const fs::path file = dir.path() / "t.sqlite3";
+  auto one = open_db(file);
+  ASSERT_TRUE(one.set_pragma("journal_mode", "WAL"));
+  ASSERT_TRUE(one.exec("CREATE TABLE t (x)"));
+  // The same file under another name, and a connection moved to another object.
+  fs::create_symlink(file, dir.path() / "link.sqlite3");
+  auto moved = open_db(dir.path() / "link.sqlite3");
+  Database two = std::move(moved);
+  auto elsewhere = open_db(dir.path() / "other.sqlite3");
+  auto memory = open_db(fs::path(":memory:"));
+
+  std::uint64_t seen = one.file_commits();
+  EXPECT_EQ(two.file_commits(), seen);
+  auto moved_by = [&](std::uint64_t n) {
+    const std::uint64_t now = one.file_commits();
+    const bool same = now == seen + n && two.file_commits() == now;
+    seen = now;
+    return same;
+  };
+
+  ASSERT_TRUE(two.exec("INSERT INTO t VALUES (1)"));
+  EXPECT_TRUE(moved_by(2));
+  ASSERT_TRUE(one.execute("INSERT INTO t VALUES (?1)", 2));
+  EXPECT_TRUE(moved_by(2));
+  ASSERT_TRUE(one.exec("SELECT * FROM t"));
+  {
+    auto read = two.cached("SELECT x FROM t");
+    ASSERT_TRUE(read);
+    ASSERT_TRUE((*read)->step());
+  }
+  EXPECT_TRUE(moved_by(0));
+
+  // A statement that still gives rows commits when it ends.
+  {
+    auto returning = two.prepare("INSERT INTO t VALUES (3) RETURNING x");
+    ASSERT_TRUE(returning);
+    ASSERT_TRUE(returning->step().value());
+    EXPECT_TRUE(moved_by(0));
+  }
+  EXPECT_TRUE(moved_by(2));
+
+  {
+    auto tx = one.begin();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(one.exec("INSERT INTO t VALUES (4)"));
+    EXPECT_TRUE(moved_by(0));
+    ASSERT_TRUE(tx->commit());
+    EXPECT_TRUE(moved_by(2));
+  }
+  {
+    auto tx = two.begin();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(two.exec("INSERT INTO t VALUES (5)"));
+  }  // rolled back
+  EXPECT_TRUE(moved_by(0));
+
+  // Other files count their own.
+  const std::uint64_t other = elsewhere.file_commits();
+  ASSERT_TRUE(elsewhere.exec("CREATE TABLE u (x)"));
+  ASSERT_TRUE(memory.exec("CREATE TABLE u (x)"));
+  EXPECT_EQ(elsewhere.file_commits(), other + 2);
+  EXPECT_EQ(memory.file_commits(), 2u);
+  EXPECT_TRUE(moved_by(0));
+}
+
 TEST(Sqlite, EscapedPatternsMatchOnlyTheLiteralText) {
   TempDir dir;
   auto db = open_db(dir.path() / "t.sqlite3");

@@ -16,14 +16,8 @@ void wipe(std::string& text) {
 
 }  // namespace
 
-core::Result<StoreStamp> store_stamp(core::Database& db) {
-  auto st = TRY(db.cached("PRAGMA data_version"));
-  if (!TRY(st->step())) return core::fail("PRAGMA data_version gave no row");
-  StoreStamp stamp;
-  stamp.data_version = TRY(st->int64(0));
-  stamp.connection = db.serial();
-  stamp.own_changes = db.total_changes();
-  return stamp;
+StoreStamp store_stamp(core::Database& db) {
+  return StoreStamp{db.serial(), db.file_commits(), db.total_changes()};
 }
 
 void wipe_credential(core::OAuthCredential& credential) {

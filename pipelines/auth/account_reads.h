@@ -1,7 +1,8 @@
 // What every account request reads again, kept between requests: the annotated account records
-// and the parsed keychain records of the accounts. A kept record is served only while the store's
-// connection has seen no write at all since it was read (none of its own, none committed by
-// another connection or process); a parsed keychain record while the keychain holds the same text,
+// and the parsed keychain records of the accounts. A kept record is served only while the store
+// has seen no write at all since it was read (none of its connection's own, none committed by
+// another connection of the program: the store is the program's alone while it runs, one
+// instance at a time); a parsed keychain record while the keychain holds the same text,
 // for at most kSecretKeptMs, and never once the accounts service renewed, dropped or forgot that
 // sign-in. Any write drops everything; dropped secrets are wiped.
 #pragma once
@@ -24,15 +25,17 @@ namespace talvick::pipelines::auth {
 inline constexpr std::uint64_t kSecretKeptMs = 30'000;
 
 // Where the store's connection stands: the same stamp, read twice, means that nothing was
-// written in between (the connection's own changes, and data_version for everyone else's).
+// written in between (the connection's own changes, also those of a transaction still open, and
+// the commits of every connection to the file).
 struct StoreStamp {
   std::uint64_t connection = 0;
-  std::int64_t data_version = 0;
+  std::uint64_t commits = 0;
   std::int64_t own_changes = 0;
   friend bool operator==(const StoreStamp&, const StoreStamp&) = default;
 };
-// The stamp of the connection now (the caller holds the store lock).
-[[nodiscard]] core::Result<StoreStamp> store_stamp(core::Database& db);
+// The stamp of the connection now (the caller holds the store lock). Reading it asks nothing of
+// SQLite's files: every account request reads one.
+[[nodiscard]] StoreStamp store_stamp(core::Database& db);
 
 // Overwrites the credential's secret texts before they are let go.
 void wipe_credential(core::OAuthCredential& credential);

@@ -214,16 +214,30 @@ TEST(AccountReadsUnitTest, AStampDiffersAfterAnyWriteOfEitherConnection) {
   auto one = store::testing::open_fresh(dir);
   auto two = core::Database::open(dir.db_file());
   ASSERT_TRUE(two);
-  auto before = store_stamp(one);
-  ASSERT_TRUE(before);
-  EXPECT_EQ(*store_stamp(one), *before);
+  const StoreStamp before = store_stamp(one);
+  EXPECT_EQ(store_stamp(one), before);
+  // Reads change nothing, through either connection.
+  ASSERT_TRUE(two->exec("SELECT count(*) FROM accounts"));
+  ASSERT_TRUE(one.exec("SELECT count(*) FROM accounts"));
+  EXPECT_EQ(store_stamp(one), before);
   ASSERT_TRUE(two->exec("CREATE TABLE t (x)"));
-  auto after_other = store_stamp(one);
-  EXPECT_NE(*after_other, *before);
+  const StoreStamp after_other = store_stamp(one);
+  EXPECT_NE(after_other, before);
   ASSERT_TRUE(one.exec("INSERT INTO t VALUES (1)"));
-  EXPECT_NE(*store_stamp(one), *after_other);
+  EXPECT_NE(store_stamp(one), after_other);
+  // A transaction still open changes the stamp of its own connection at each write, and the
+  // other connection's at its commit.
+  const StoreStamp other_before = store_stamp(*two);
+  auto tx = one.begin();
+  ASSERT_TRUE(tx);
+  const StoreStamp in_tx = store_stamp(one);
+  ASSERT_TRUE(one.exec("INSERT INTO t VALUES (2)"));
+  EXPECT_NE(store_stamp(one), in_tx);
+  EXPECT_EQ(store_stamp(*two), other_before);
+  ASSERT_TRUE(tx->commit());
+  EXPECT_NE(store_stamp(*two), other_before);
   // Two connections to one file never share a stamp.
-  EXPECT_NE(store_stamp(one)->connection, store_stamp(*two)->connection);
+  EXPECT_NE(store_stamp(one).connection, store_stamp(*two).connection);
 }
 
 TEST(AccountReadsUnitTest, KeepsNothingReadBeforeAWrite) {

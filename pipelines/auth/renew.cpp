@@ -122,24 +122,21 @@ namespace {
 
 struct StampedAccount {
   Account account;
-  std::optional<StoreStamp> stamp;  // none: the connection's stamp could not be read
+  StoreStamp stamp;
 };
 
 // The account as load_account gives it, from the kept records while the store is unchanged.
 core::Result<StampedAccount> load_stamped_account(AccountsContext& accounts, std::string_view id) {
   auto lock = TRY(store::lock_open_store(store_of(accounts), store::Unavailable::Plain));
   core::Database& db = *lock->db;
-  std::optional<StoreStamp> stamp;
-  if (auto read = store_stamp(db)) {
-    stamp = *read;
-    accounts.reads.observe(*stamp);
-    if (auto kept = accounts.reads.account(id, *stamp)) return StampedAccount{std::move(*kept), stamp};
-  }
+  const StoreStamp stamp = store_stamp(db);
+  accounts.reads.observe(stamp);
+  if (auto kept = accounts.reads.account(id, stamp)) return StampedAccount{std::move(*kept), stamp};
   auto found = TRY(query_account_by_id(db, id));
   if (!found) return core::fail(core::ErrorKind::NotFound, std::string(kAccountRemoved));
   std::vector<Account> one{std::move(*found)};
   TRY(annotate_accounts(db, one, accounts.builtin_ids()));
-  if (stamp) accounts.reads.keep_account(one.front(), *stamp);
+  accounts.reads.keep_account(one.front(), stamp);
   return StampedAccount{std::move(one.front()), stamp};
 }
 
@@ -576,7 +573,7 @@ asio::awaitable<core::Result<std::string>> renew_read_account_sign_in(
   // Read only now: a request that waited behind a renewal of the same account finds its token.
   auto stamped = load_stamped_account(*accounts, account_id);
   if (!stamped) co_return core::fail(stamped.error());
-  const std::optional<StoreStamp> read_at = stamped->stamp;
+  const StoreStamp read_at = stamped->stamp;
   core::Result<Account> account(std::move(stamped->account));
   auto provider = accounts->providers ? accounts->providers(account->provider) : nullptr;
   if (!provider)
@@ -606,8 +603,7 @@ asio::awaitable<core::Result<std::string>> renew_read_account_sign_in(
     mark_account_needs_relogin(*accounts, *account, std::string(kMissing), now_ms);
     co_return core::fail(renewal_error(std::string(kMissing)));
   }
-  if (renewal == Renewal::IfDue && read_at)
-    accounts->reads.keep_secret(account->id, **stored, *credential, *read_at, now_ms);
+  if (renewal == Renewal::IfDue) accounts->reads.keep_secret(account->id, **stored, *credential, read_at, now_ms);
 
   const std::string& kind = credential->client_id;
   if (kind == "mail-password") co_return std::string();
