@@ -60,7 +60,8 @@ std::string refusal_for(const Json& id) {
 
 // Scanned, not parsed: answers may be large.
 std::optional<std::string> answer_id(std::string_view line) {
-  core::JsonScanner scan(line);
+  // Spaced as a request line may be: the same blanks around it are let go.
+  core::JsonScanner scan(core::trim(line));
   std::optional<std::string_view> id_text;
   bool method = false;
   const bool read = scan.document([&] {

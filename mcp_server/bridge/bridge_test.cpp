@@ -77,6 +77,26 @@ TEST(Bridge, RefusesRequestsOnlyWithTheirIdAsSent) {
   EXPECT_EQ(hello_line("C:\\x\\\"y"), "{\"talvickMcpBridge\":1,\"launcher\":\"C:\\\\x\\\\\\\"y\"}\n");
 }
 
+// Which of Talvick's lines answer a request the bridge holds: an object with an id and no method
+// of its own, however it is spaced, as a request line is read.
+TEST(Bridge, ReadsTheIdOfAnAnswerOnlyFromAnAnswer) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {R"({"jsonrpc":"2.0","id":7,"result":{}})", "7"},
+      {R"({"jsonrpc":"2.0","id":"a\"b","error":{"code":-1}})", R"("a\"b")"},
+      {R"({"id":1,"result":{"content":[],"method":"x"}})", "1"},  // a method inside the result
+      {"\f {\"id\":2,\"result\":{}}\v\r", "2"},
+      {R"({"jsonrpc":"2.0","id":3,"method":"sampling/createMessage"})", std::nullopt},
+      {R"({"jsonrpc":"2.0","id":null,"error":{}})", std::nullopt},
+      {R"({"jsonrpc":"2.0","method":"notifications/progress"})", std::nullopt},
+      {R"({"id":4,"result":{})", std::nullopt},
+      {R"([{"id":5}])", std::nullopt},
+      {"{\"id\":6}\v x", std::nullopt},
+  };
+  for (const auto& [line, id] : cases) EXPECT_EQ(answer_id(line), id) << line;
+  // A request line spaced the same way is refused with its id.
+  EXPECT_EQ(core::Json::parse(refusal_line("\f {\"id\":2,\"method\":\"x\"}\v\r").value())["id"], 2);
+}
+
 // Every request gets its answer however the AI app's lines are spaced: the first already waiting
 // when the bridge starts or well after, more after a refusal. (Here Talvick isn't running,
 // so each answer is the refusal with the request's id.)
