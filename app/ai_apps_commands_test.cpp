@@ -157,7 +157,9 @@ TEST_F(AiApps, AChangeIsOpenedAcceptedSwitchedOffAndUndone) {
   for (const auto& n : change_view["nodes"]) states.push_back(n["state"]);
   EXPECT_EQ(std::ranges::count(states, "changed"), 1) << change_view.dump();
   for (const auto& n : change_view["nodes"])
-    if (n["state"] == "changed") EXPECT_EQ(n["details"].size(), 1u) << n.dump();
+    if (n["state"] == "changed") {
+      EXPECT_EQ(n["details"].size(), 1u) << n.dump();
+    }
   EXPECT_EQ(change_view["lines"], Json::array({"Changes Desktop notification: Title"})) << change_view.dump();
   Json item = c.ok("ai_apps_accept_change", {{"id", id}});
   EXPECT_EQ(title_of(item), "Stand up") << item.dump();

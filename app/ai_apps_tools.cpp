@@ -373,8 +373,7 @@ asio::awaitable<core::Result<ProposalAnswer>> propose_action(States& states, cor
   co_return ProposalAnswer{std::move(answer), mcp_server::Outcome::CardShown};
 }
 
-asio::awaitable<core::Result<ProposalAnswer>> propose(States& states, core::Clock& clock, std::string tool, Json args,
-                                                       std::string client) {
+asio::awaitable<core::Result<ProposalAnswer>> propose(States& states, std::string tool, Json args, std::string client) {
   auto registry = states.get<mcp_server::AiAppsRegistry>();
   if (!registry) co_return core::fail(core::ErrorKind::Unavailable, std::string(mcp_server::server::kNotInThisBuild));
   auto& suggestions = *registry->suggestions;
@@ -491,11 +490,10 @@ std::shared_ptr<const ToolBodies> ai_app_tool_bodies(States& states, core::Clock
   bodies->read = [&states, &clock](std::string_view tool, const Json& args) {
     return read_tool(states, clock, std::string(tool), args);
   };
-  bodies->propose = [&states, &clock, &runtime, emit](std::string_view tool, const Json& args,
-                                                      std::string_view client) {
+  bodies->propose = [&states, &runtime, emit](std::string_view tool, const Json& args, std::string_view client) {
     if (tool == "propose_action" || tool == "action_status")
       return propose_action(states, runtime, emit, std::string(tool), args, std::string(client));
-    return propose(states, clock, std::string(tool), args, std::string(client));
+    return propose(states, std::string(tool), args, std::string(client));
   };
   bodies->prepare = [&states, &clock](std::string_view tool, const Json& args) {
     return prepare(states, clock, std::string(tool), args);

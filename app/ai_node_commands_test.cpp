@@ -54,7 +54,9 @@ TEST(TranslateLanguages, ByTheModelsFamily) {
     EXPECT_EQ(answer["model"], c.model) << c.what;
     EXPECT_EQ(answer["known"], c.known) << c.what;
     EXPECT_EQ(answer["languages"].size(), c.count) << c.what;
-    if (c.count == 8) EXPECT_EQ(answer["languages"][5], "hi") << c.what;
+    if (c.count == 8) {
+      EXPECT_EQ(answer["languages"][5], "hi") << c.what;
+    }
   }
 }
 

@@ -206,7 +206,9 @@ TEST_F(AskTest, CloudPrepareOfAPipelinesQuestionCarriesThePipelinesPicture) {
     const Json view = prepared(c.args);
     ASSERT_TRUE(view["request"].is_object()) << view.dump();
     const std::string system = view["request"]["body"]["system"];
-    if (c.starts) EXPECT_TRUE(system.starts_with(c.starts)) << system.substr(0, 120);
+    if (c.starts) {
+      EXPECT_TRUE(system.starts_with(c.starts)) << system.substr(0, 120);
+    }
     EXPECT_EQ(system.find("zelda"), std::string::npos);
     EXPECT_NE(system.find("Mail for "), std::string::npos);
     EXPECT_NE(system.find("\"step\":\"Notify me\""), std::string::npos);

@@ -170,7 +170,9 @@ TEST_F(CloudPrepareTest, TheStatusOfEveryProvider) {
   EXPECT_EQ(claude["signIn"]["available"], false);
   EXPECT_TRUE(claude["authLabel"].is_null());
   for (const auto& m : s["providers"][2]["models"])
-    if (m["id"] == "gemini-4-argon") EXPECT_EQ(m, (Json{{"provider", "gemini"}, {"id", "gemini-4-argon"}, {"label", m["label"]}, {"inputPerM", 2}, {"outputPerM", 10}}));
+    if (m["id"] == "gemini-4-argon") {
+      EXPECT_EQ(m, (Json{{"provider", "gemini"}, {"id", "gemini-4-argon"}, {"label", m["label"]}, {"inputPerM", 2}, {"outputPerM", 10}}));
+    }
 
   commands.ok("cloud_set_key", {{"provider", "openrouter"}, {"key", "sk-or"}});
   commands.ok("cloud_set_google_project", {{"project", " my-project-1 "}});

@@ -60,7 +60,9 @@ class AccountsCommandsTest : public ::testing::Test {
     a.created_ms = 1000 + seeded++;
     a.updated_ms = a.created_ms;
     ASSERT_TRUE(auth::save_account(*c.p().store, a));
-    if (!secret.empty()) ASSERT_TRUE(c.keychain->set(auth::account_secret_entry(a.id), secret));
+    if (!secret.empty()) {
+      ASSERT_TRUE(c.keychain->set(auth::account_secret_entry(a.id), secret));
+    }
   }
   std::string pasted(std::string kind, std::string token) {
     return R"({"clientId":")" + kind + R"(","accessToken":")" + token + "\"}";

@@ -67,7 +67,9 @@ TEST(ProposedPipelines, ConfirmStaysOnAndAToolIsNeverPreset) {
       {"edges", {{{"fromNode", "every"}, {"fromPort", "out"}, {"toNode", "send"}, {"toPort", "in"}}}}};
   const Json view = c.ok("pipelines_propose_draft", Json{{"document", document}, {"fromApp", "Claude"}});
   EXPECT_EQ(view["fromApp"], "Claude");
-  if (asks_by_default(*sender)) EXPECT_THAT(view["notes"].dump(), HasSubstr("“confirm” stays on"));
+  if (asks_by_default(*sender)) {
+    EXPECT_THAT(view["notes"].dump(), HasSubstr("“confirm” stays on"));
+  }
   auto draft = service::find_draft(c.p(), view["id"].get<std::string>());
   ASSERT_TRUE(draft && *draft);
   bool found = false;

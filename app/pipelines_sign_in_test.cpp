@@ -860,7 +860,9 @@ TEST(OAuthClientSettingsTest, SavesReplacesAndClearsTheOwnClient) {
       EXPECT_EQ(entry[k.check], k.value);
     }
     const std::string provider = k.args["provider"];
-    if (provider != "nowhere") EXPECT_EQ(secret(provider), k.secret_after);
+    if (provider != "nowhere") {
+      EXPECT_EQ(secret(provider), k.secret_after);
+    }
   }
 }
 

@@ -109,7 +109,9 @@ TEST_F(PipelineWindowCommands, TwoOpensGiveTwoWindowsWithTheNextNumbers) {
   ASSERT_EQ(labels.size(), 2u);
   // The counter belongs to the process; other tests in it may have opened windows before.
   EXPECT_EQ(number(labels[1]), number(labels[0]) + 1);
-  if (number(labels[0]) == 1) EXPECT_EQ(labels[1], "pipeline-2");
+  if (number(labels[0]) == 1) {
+    EXPECT_EQ(labels[1], "pipeline-2");
+  }
   EXPECT_TRUE(c.app().has_window(labels[0]));
   EXPECT_TRUE(c.app().has_window(labels[1]));
 }

@@ -95,8 +95,12 @@ TEST_F(PlannerCommandsTest, PlansWithTwoChatsInOneTurnAndStoresNothing) {
   EXPECT_EQ(plan["steps"].size(), 2u);
   // The invented address never reaches the draft; the sender the request names does.
   for (const auto& n : plan["nodes"]) {
-    if (n["typeId"] == "gmail.trigger.new_email") EXPECT_EQ(n["config"]["from"], "ann@x.org");
-    if (n["typeId"] == "local.notify.desktop") EXPECT_EQ(n["config"]["message"], "");
+    if (n["typeId"] == "gmail.trigger.new_email") {
+      EXPECT_EQ(n["config"]["from"], "ann@x.org");
+    }
+    if (n["typeId"] == "local.notify.desktop") {
+      EXPECT_EQ(n["config"]["message"], "");
+    }
   }
   EXPECT_EQ(plan["warnings"],
             Json::array({"Notify me: 1 suggested setting didn't fit and is left for you."}));

@@ -25,7 +25,7 @@ TEST(ReverseDnsNames, CleaningAndChecks) {
       {std::string("mail.example.org\0junk", 21), "mail.example.org"},
       {"localhost", std::nullopt},        // a single label
       {"a b.example.org", std::nullopt},  // a space inside
-      {"b\xc3\xbccher.example", std::nullopt},  // not ASCII
+      {"b\xc3\xbc" "cher.example", std::nullopt},  // not ASCII
       {"192.0.2.7", std::nullopt},        // an address text
       {"10.1.2", std::nullopt},           // digits and dots read as an address
       {"...", std::nullopt},

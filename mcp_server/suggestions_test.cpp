@@ -86,7 +86,9 @@ TEST_F(Queue, AnsweredRecordsMakeRoomWaitingOnesStay) {
   std::vector<std::string> ids;
   for (int i = 0; i < 50; ++i) {
     ids.push_back(add("app" + std::to_string(i)));
-    if (i < 10) ASSERT_TRUE(queue.answer(ids.back(), SuggestionStatus::Dismissed, "", log));
+    if (i < 10) {
+      ASSERT_TRUE(queue.answer(ids.back(), SuggestionStatus::Dismissed, "", log));
+    }
   }
   add("late");
   EXPECT_FALSE(queue.get(ids[0]));

@@ -194,7 +194,9 @@ TEST(SignatureChecker, VerdictsOfEndedProgramsStayBounded) {
       // Every verdict a merge shows is kept: the limit plus the programs on its rows, this batch
       // and whatever else of this user's runs meanwhile (other tests, on a busy machine).
       EXPECT_LE(held, shared->keep + running_programs(s)) << round;
-      if (pass == 1 && round > 0) EXPECT_TRUE(has_verdict(s, lasting)) << round;
+      if (pass == 1 && round > 0) {
+        EXPECT_TRUE(has_verdict(s, lasting)) << round;
+      }
     }
     for (auto& [pid, exe] : batch) {
       ::kill(pid, SIGKILL);

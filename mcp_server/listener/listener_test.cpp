@@ -44,7 +44,9 @@ TEST(Hello, ReadsLenientlyInFormStrictlyInContent) {
   for (const auto& c : cases) {
     auto h = parse_hello(c.line);
     ASSERT_EQ(h.has_value(), c.ok) << c.line;
-    if (h) EXPECT_EQ(h->launcher, c.launcher) << c.line;
+    if (h) {
+      EXPECT_EQ(h->launcher, c.launcher) << c.line;
+    }
   }
 }
 

@@ -341,7 +341,9 @@ TEST(ListFlows, SummariesFromARealStore) {
   EXPECT_FALSE(by_id("never").switched_on);
   const Json answer = flows_answer_json(*summaries);
   for (const auto& row : answer.at("pipelines"))
-    if (row.at("name") == "Pipeline never") EXPECT_TRUE(row.at("last_run").is_null());
+    if (row.at("name") == "Pipeline never") {
+      EXPECT_TRUE(row.at("last_run").is_null());
+    }
 
   pipelines::engine::Pipelines closed;
   closed.store = store::make_shared_store(store::PipelinesStore::unavailable("the disk is full"));

@@ -60,7 +60,9 @@ class ClientChoiceTest : public ::testing::Test {
     ASSERT_TRUE(lock);
     ASSERT_TRUE((*lock)->db->execute("INSERT OR REPLACE INTO oauth_clients VALUES (?1, ?2, ?3)",
                                      provider, "own-id", static_cast<std::int64_t>(has_secret)));
-    if (secret_in_keychain) ASSERT_TRUE(keychain->set(client_secret_entry(provider), "own-secret"));
+    if (secret_in_keychain) {
+      ASSERT_TRUE(keychain->set(client_secret_entry(provider), "own-secret"));
+    }
   }
   Account add(std::string id, std::string client, std::vector<std::string> scopes,
               std::string subject = "sub-ann") {

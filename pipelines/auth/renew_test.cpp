@@ -530,7 +530,9 @@ TEST_F(RenewTest, AKeptTokenIsTakenAtOnceOnlyWhereTheRenewalWouldGiveItAsItIs) {
 
     std::string read_from;
     EXPECT_EQ(kept_account_sign_in(*accounts, id, account, kNow, &read_from), c.kept) << id;
-    if (c.kind != "mail-password") EXPECT_EQ(read_from, write_oauth_credential(cred)) << id;
+    if (c.kind != "mail-password") {
+      EXPECT_EQ(read_from, write_oauth_credential(cred)) << id;
+    }
     Account marked = account;
     marked.needs_relogin = true;
     EXPECT_EQ(kept_account_sign_in(*accounts, id, marked, kNow), std::nullopt) << id;

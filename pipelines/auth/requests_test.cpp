@@ -110,7 +110,9 @@ class RequestsTest : public ::testing::Test {
     a.last_refreshed_ms = kNow;
     a.signed_in_ms = kNow;
     EXPECT_TRUE(save_account(*shared, a));
-    if (!secret_json.empty()) EXPECT_TRUE(keychain->set(account_secret_entry(a.id), secret_json));
+    if (!secret_json.empty()) {
+      EXPECT_TRUE(keychain->set(account_secret_entry(a.id), secret_json));
+    }
     return a;
   }
   Account add_token(std::string id, std::string provider, std::string kind, std::string token,
@@ -203,7 +205,9 @@ TEST_F(RequestsTest, EachKindPutsItsCredentialWhereItsServiceWantsIt) {
     EXPECT_EQ(seen.back().target, c.target) << c.account;
     EXPECT_EQ(seen.back().header("authorization"), c.authorization) << c.account;
     EXPECT_EQ(seen.back().header("x-talvick-tenant"), "") << c.account;
-    if (!c.body.empty()) EXPECT_EQ(seen.back().body, c.body) << c.account;
+    if (!c.body.empty()) {
+      EXPECT_EQ(seen.back().body, c.body) << c.account;
+    }
     EXPECT_EQ(answer->body["seen"], seen.back().target) << c.account;
   }
   const auto seen = server.requests();
@@ -284,7 +288,9 @@ TEST_F(RequestsTest, ManyRequestsOnAnEndingTokenMakeOneTokenRequest) {
   EXPECT_EQ(good.load(), kCalls);
   EXPECT_EQ(token_requests, 1);
   for (const auto& x : server.requests())
-    if (x.target != "/token") EXPECT_EQ(x.header("authorization"), "Bearer renewed-at");
+    if (x.target != "/token") {
+      EXPECT_EQ(x.header("authorization"), "Bearer renewed-at");
+    }
 }
 
 TEST_F(RequestsTest, RefusalsAreWordedWithTheServicesWait) {

@@ -554,7 +554,9 @@ TEST_F(SchedulerTest, APacedTriggerSpeaksOnlyOfItsRealChecks) {
   for (std::uint64_t tick = 1; tick <= 5; ++tick) {
     clock.set_wall(static_cast<core::Millis>(kStart + tick * 60'000));
     scheduler.poll_due(kStart + tick * 60'000);
-    if (tick == 1) ASSERT_TRUE(eventually([&] { return texts("a").size() == 3; }));
+    if (tick == 1) {
+      ASSERT_TRUE(eventually([&] { return texts("a").size() == 3; }));
+    }
   }
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(script->poll_count(), 1u);

@@ -492,7 +492,9 @@ TEST_F(GatewayTest, EachCloseCodeWaitsAndGreetsAsItSays) {
     auto conns = peer.connections();
     EXPECT_EQ(conns[before + 1].received.at(0)["op"], c.next_op);
     EXPECT_EQ(slept_total(), c.waited);
-    if (c.waited > 0) EXPECT_EQ(first_status_at_sleep(), c.status);
+    if (c.waited > 0) {
+      EXPECT_EQ(first_status_at_sleep(), c.status);
+    }
     EXPECT_TRUE(test::eventually([&] { return status_text(*hub) == "connected"; }));
     {
       std::lock_guard lock(mutex);

@@ -593,7 +593,9 @@ TEST_F(SmtpTest, RefusalsAndTheirKinds) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, row.kind);
     EXPECT_TRUE(r.error().message.starts_with(row.starts)) << r.error().message;
-    if (row.refuse == "RCPT:550") EXPECT_EQ(sink.events().back(), "QUIT");
+    if (row.refuse == "RCPT:550") {
+      EXPECT_EQ(sink.events().back(), "QUIT");
+    }
   }
 }
 

@@ -88,7 +88,9 @@ TEST(Gallery, TheFixedListInOrderWithItsStarters) {
     if (task_templates_for(t.id) || push_templates_for(t.id) || email_templates_for(t.id) ||
         std::string_view(t.id).starts_with("starred-email-to-"))
       continue;
-    if (auto graph = gallery_catalogue(full_catalog(), t.id)) EXPECT_EQ(graph->name, t.name) << t.id;
+    if (auto graph = gallery_catalogue(full_catalog(), t.id)) {
+      EXPECT_EQ(graph->name, t.name) << t.id;
+    }
   }
 }
 
@@ -133,7 +135,9 @@ TEST(TemplateFamilies, GraphsPerService) {
     SCOPED_TRACE(c.id);
     auto graph = gallery_catalogue(r, c.id);
     ASSERT_EQ(graph.has_value(), c.name.has_value());
-    if (graph) EXPECT_EQ(graph->name, *c.name);
+    if (graph) {
+      EXPECT_EQ(graph->name, *c.name);
+    }
   }
   auto setting = [&](std::string_view id, std::string_view node, std::string_view key) {
     auto graph = gallery_catalogue(r, id);

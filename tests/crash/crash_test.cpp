@@ -53,7 +53,9 @@ TEST(Crash, KilledAtRandomMomentsTheHistoryStaysTrue) {
       Peer child({TALVICK_CRASH_CHILD, data.string()});
       ASSERT_TRUE(child.started());
       // Half the kills come during the child's own start-up, the others while runs go on.
-      if (kill % 2 == 1) ASSERT_EQ(child.read_line(), "ready");
+      if (kill % 2 == 1) {
+        ASSERT_EQ(child.read_line(), "ready");
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(random() % 120));
     }  // SIGKILL
 

@@ -39,7 +39,9 @@ TEST(AiCatalog, EntriesInOrderWithWorkingForms) {
       EXPECT_TRUE(t.config_schema["properties"].contains(key.get<std::string>())) << ids[i] << key;
     EXPECT_TRUE(registry::validate_settings(t.config_schema, t.default_config).empty()) << ids[i];
     EXPECT_EQ(t.sends_out, i == 7) << ids[i];
-    if (i < 7) EXPECT_EQ(t.default_config["retries"], 1) << ids[i];
+    if (i < 7) {
+      EXPECT_EQ(t.default_config["retries"], 1) << ids[i];
+    }
   }
   const Json& classify = types[2].config_schema;
   EXPECT_EQ(classify["order"].size(), 23u);

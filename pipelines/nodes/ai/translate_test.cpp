@@ -180,7 +180,9 @@ TEST(Translate, LanguageFamilies) {
     FamilyLanguages got = languages_for_family(c.family);
     EXPECT_EQ(got.codes.size(), c.count) << c.family.value_or("none");
     EXPECT_EQ(got.known, c.known) << c.family.value_or("none");
-    if (c.codes) EXPECT_EQ(got.codes, *c.codes) << *c.family;
+    if (c.codes) {
+      EXPECT_EQ(got.codes, *c.codes) << *c.family;
+    }
   }
 }
 

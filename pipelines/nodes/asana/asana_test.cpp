@@ -217,7 +217,9 @@ TEST_F(AsanaPeerTest, CommentsWithAndWithoutMentions) {
     EXPECT_EQ(out["name"], "kept");
     EXPECT_EQ(out["comment"], Json({{"gid", story.gid}, {"text", "Ship <it> & \"go\""}}));
     EXPECT_TRUE(trackers::is_own_comment(host, "asana", story.gid));
-    if (c.mention == "none") EXPECT_EQ(peer.log(), std::vector<std::string>{"POST /api/1.0/tasks/1201/stories"});
+    if (c.mention == "none") {
+      EXPECT_EQ(peer.log(), std::vector<std::string>{"POST /api/1.0/tasks/1201/stories"});
+    }
   }
   EXPECT_EQ(asked[0].title, "Post this comment in Asana?");
   EXPECT_EQ((*asked[0].link)(Json()), server.origin() + "/0/0/1201");
@@ -773,7 +775,9 @@ TEST_F(AsanaStatusTest, DropdownOptionsMoveForwardByTheirPlace) {
     s["statusName"] = c.to_name;
     Json out = output(move(s, {{"gid", "1201"}}));
     EXPECT_EQ(out["status"]["moved"], !c.why.has_value()) << c.to;
-    if (c.why) EXPECT_EQ(out["status"]["why"], *c.why);
+    if (c.why) {
+      EXPECT_EQ(out["status"]["why"], *c.why);
+    }
   }
   EXPECT_EQ(peer.updates().back(), std::make_pair(std::string("1201"), Json({{"custom_fields", {{"1600", "1613"}}}})));
   EXPECT_EQ(output(move({{"project", "1207"}, {"field", "1600"}, {"status", "1612"}}, {{"gid", "1202"}}))["status"]["from"],

@@ -268,7 +268,6 @@ TEST_F(HealthTest, LambdaFailuresFromTheFunctionsLogs) {
 }
 
 TEST_F(HealthTest, EcsTaskRules) {
-  using Task = test::AwsServices::Task;
   const double at_s = (now() - 60'000) / 1000.0;
   const std::string arn = "arn:aws:ecs:eu-west-1:123456789012:task/prod/";
   {

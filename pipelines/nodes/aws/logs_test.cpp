@@ -220,7 +220,9 @@ TEST(AwsReadLogs, SettingsShapeTheWindowAndTheFilter) {
       EXPECT_EQ(b.contains("filterPattern"), !k.pattern.empty());
     }
     // The whole window was asked for, unless the lines of its newest slices were already enough.
-    if (k.count > 1) EXPECT_EQ(oldest, k.oldest_start);
+    if (k.count > 1) {
+      EXPECT_EQ(oldest, k.oldest_start);
+    }
   }
   // A line without a stream reads "time severity : text".
   LogsRun r;

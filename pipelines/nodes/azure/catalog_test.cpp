@@ -43,9 +43,10 @@ TEST(AzureCatalog, SixTypesInOrderWithTheirSlots) {
     EXPECT_EQ(t.check_schedule.has_value(), i >= 1 && i <= 4) << ids[i];
     EXPECT_EQ(t.private_by_default, i > 0) << ids[i];
     EXPECT_TRUE(registry::validate_settings(t.config_schema, t.default_config).empty()) << ids[i];
-    if (t.config_schema.contains("order"))
+    if (t.config_schema.contains("order")) {
       for (const Json& key : t.config_schema["order"])
         EXPECT_TRUE(t.config_schema["properties"].contains(key.get<std::string>())) << ids[i] << key;
+    }
     if (t.default_config.contains("every")) {
       const auto& options = t.config_schema["properties"]["every"]["enum"];
       EXPECT_NE(std::find(options.begin(), options.end(), t.default_config["every"]), options.end()) << ids[i];

@@ -194,7 +194,9 @@ TEST_F(AcrThroughAccounts, TheTriggersSeeANewDigestOnceAndAMovedTag) {
   EXPECT_EQ((*tag_items)[0]["rolledBack"], false);
   // The tag_moved checks looked up their one tag instead of listing.
   for (const auto& x : acr.reads())
-    if (x.target.find("_tags") == std::string::npos) EXPECT_NE(x.target.find("_manifests"), std::string::npos);
+    if (x.target.find("_tags") == std::string::npos) {
+      EXPECT_NE(x.target.find("_manifests"), std::string::npos);
+    }
 }
 
 }  // namespace

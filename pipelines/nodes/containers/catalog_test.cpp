@@ -52,7 +52,9 @@ TEST(ContainersCatalog, TriggersWithTheirSettingsChecksAndSchedules) {
                   : Json::array({"1 minute", "2 minutes", "5 minutes", "10 minutes", "15 minutes", "30 minutes", "1 hour"}));
     EXPECT_EQ(t.default_config["every"], hub ? "10" : "5");
     EXPECT_EQ(t.poll_cost.has_value(), hub || ghcr);
-    if (t.poll_cost) EXPECT_EQ(t.poll_cost->per_minute, hub);
+    if (t.poll_cost) {
+      EXPECT_EQ(t.poll_cost->per_minute, hub);
+    }
     EXPECT_EQ(t.output_fields.size(), 21u);
     ASSERT_TRUE(t.check_schedule);
     EXPECT_EQ(t.check_schedule->interval(Json{{"every", "15"}}), 900'000u);

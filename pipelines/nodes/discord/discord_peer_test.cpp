@@ -650,7 +650,9 @@ TEST_F(DiscordSteps, DiscordsRefusalsKeepTheirWaitAndRetryability) {
         run(discord_send_run, {{"channel", kGeneral}, {"text", "hi"}, {"confirm", false}});
     ASSERT_TRUE(failed(outcome)) << r.status;
     EXPECT_EQ(failed(outcome)->message, r.message);
-    if (r.checks_retryable) EXPECT_FALSE(failed(outcome)->retryable);
+    if (r.checks_retryable) {
+      EXPECT_FALSE(failed(outcome)->retryable);
+    }
     EXPECT_EQ(failed(outcome)->message.find(peer.bot_token), std::string::npos);
   }
   for (const auto& c : step_calls()) EXPECT_NE(c.auth, "wrong");

@@ -22,7 +22,9 @@ TEST(GcloudCatalog, DefaultsAreValidAndEveryTriggerIsWatched) {
   add_gcloud_watchers(watchers);
   for (const auto& t : types) {
     EXPECT_TRUE(registry::validate_settings(t.config_schema, t.default_config).empty()) << t.type_id;
-    if (t.check_schedule) EXPECT_NE(watchers.find(t.type_id), nullptr) << t.type_id;
+    if (t.check_schedule) {
+      EXPECT_NE(watchers.find(t.type_id), nullptr) << t.type_id;
+    }
   }
 }
 

@@ -442,7 +442,7 @@ TEST_F(GitHubPeerTest, AForeignNextLinkNeverGetsTheToken) {
     return test::HttpReply{200, "[]"};
   });
   for (int i = 0; i < 150; ++i) peer.push("acme/web", entry("push", i, i + 1));
-  for (const std::string next : {foreign.origin() + "/repos/acme/web/activity?page=2",
+  for (const std::string& next : {foreign.origin() + "/repos/acme/web/activity?page=2",
                                  std::string("https://evil.example/repos/acme/web/activity?page=2"),
                                  server.origin() + "@evil.example/x"}) {
     peer.set_next_link(next);

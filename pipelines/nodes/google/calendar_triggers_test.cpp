@@ -150,7 +150,9 @@ TEST_F(StartingSoon, WhatIsLeftOut) {
     auto got = poll(c.settings).check(at("2026-10-27T10:00:00Z"));
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(field(*got, "id"), c.ids) << c.settings.dump();
-    if (!got->empty()) EXPECT_EQ(got->back()["minutesUntil"], 1);
+    if (!got->empty()) {
+      EXPECT_EQ(got->back()["minutesUntil"], 1);
+    }
   }
 }
 

@@ -28,7 +28,9 @@ TEST(GoogleCatalog, TheChainThenTheGmailTypesInOrder) {
     const bool link = t.type_id.starts_with("google.");
     EXPECT_EQ(t.provider.has_value(), t.type_id == "google.provider" || t.type_id == "google.account")
         << t.type_id;
-    if (!link) EXPECT_TRUE(t.run_fn) << t.type_id;
+    if (!link) {
+      EXPECT_TRUE(t.run_fn) << t.type_id;
+    }
   }
   const auto& trigger = all[5];
   ASSERT_EQ(trigger.output_fields.size(), 25u);

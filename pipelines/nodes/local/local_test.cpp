@@ -23,9 +23,10 @@ TEST(LocalCatalog, ThirteenEntriesInOrder) {
     EXPECT_EQ(types[i].category, "local");
     const Json& schema = types[i].config_schema;
     for (const char* list : {"order", "required"})
-      if (schema.contains(list))
+      if (schema.contains(list)) {
         for (const Json& key : schema[list])
           EXPECT_TRUE(schema["properties"].contains(key.get<std::string>())) << ids[i] << key;
+      }
     EXPECT_TRUE(registry::validate_settings(schema, types[i].default_config).empty()) << ids[i];
   }
   EXPECT_FALSE(types[7].config_schema.contains("order"));

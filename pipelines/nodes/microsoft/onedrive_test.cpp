@@ -90,7 +90,9 @@ TEST(OneDrivePaths, ItemLookupsNeverLeaveTheDrivesRoot) {
       EXPECT_EQ(got.error().message, c.want) << c.path;
       EXPECT_EQ(got.error().status, 404);
       // A path no item can have is refused before anything is sent.
-      if (c.path != "Missing") EXPECT_TRUE(g.sent.empty()) << c.path;
+      if (c.path != "Missing") {
+        EXPECT_TRUE(g.sent.empty()) << c.path;
+      }
     }
   }
 }

@@ -31,7 +31,9 @@ TEST(NotionStatusChoices, OrdersByGroupLevelAndPlace) {
     EXPECT_EQ(got[i].id, id);
     EXPECT_EQ(got[i].name, name);
     EXPECT_EQ(got[i].ordered, ordered) << id;
-    if (ordered) EXPECT_EQ(got[i].position, position) << id;
+    if (ordered) {
+      EXPECT_EQ(got[i].position, position) << id;
+    }
   }
   for (const auto& s : status_choices(options, "select", groups)) EXPECT_FALSE(s.ordered) << s.id;
 

@@ -235,7 +235,9 @@ TEST_F(TelegramSendTest, RefusalsAndWaitsNeverShowTheToken) {
     ASSERT_TRUE(failed(o)) << c.starts;
     EXPECT_TRUE(failed(o)->message.starts_with(c.starts)) << failed(o)->message;
     EXPECT_EQ(failed(o)->message.find("123456:"), std::string::npos);
-    if (c.retryable) EXPECT_EQ(failed(o)->retryable, *c.retryable) << c.starts;
+    if (c.retryable) {
+      EXPECT_EQ(failed(o)->retryable, *c.retryable) << c.starts;
+    }
     EXPECT_EQ(failed(o)->wait_ms, c.wait_ms) << c.starts;
   }
   EXPECT_TRUE(sends().empty());
