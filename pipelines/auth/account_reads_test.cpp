@@ -29,8 +29,8 @@ using test::LoopbackTlsServer;
 
 constexpr std::uint64_t kNow = 1'800'000'000'000;
 
-// A GitHub account with a pasted token, the store in a real file that a second connection (as
-// another process would) writes to, and a TLS server that records which token each request sent.
+// A GitHub account with a pasted token, the store in a real file that a second connection of the
+// program writes to, and a TLS server that records which token each request sent.
 class AccountReadsTest : public ::testing::Test {
  public:
   AccountReadsTest()
