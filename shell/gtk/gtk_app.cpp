@@ -380,12 +380,17 @@ void GtkApp::setup_context() {
   }
   // WebKit's own defaults start giving memory back only past a third of the machine's memory (at
   // most 3 GB), so a page that redraws live figures all day keeps every high-water mark its
-  // allocators reached. From 40 MB on it releases what it holds free every 10 s, and past 200 MB
-  // it also collects and drops its compiled code; it is never killed for its size.
+  // allocators reached. Only WebKit's strong release bounds that climb: besides handing back what
+  // its allocators hold free, it drops the style, font and resource caches and the compiled code
+  // and collects the page's garbage. WebKit counts the web process's anonymous memory, some 20 MB
+  // at idle and about 35 MB with This computer live (its written pages are some 15 MB more), so
+  // the settings are set below that: from 16 MB it hands back what it holds free every 10 s and
+  // from 20 MB makes the strong release too. It is never killed for its size.
   WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
   webkit_memory_pressure_settings_set_memory_limit(pressure, kWebMemoryLimitMb);
-  webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.5);
-  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.1);
+  // The strict threshold must stay above the conservative one when it is set.
+  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.04);
+  webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.05);
   webkit_memory_pressure_settings_set_poll_interval(pressure, 10.0);
   context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
                                              "memory-pressure-settings", pressure, nullptr));
