@@ -382,10 +382,11 @@ void GtkApp::setup_context() {
   // most 3 GB), so a page that redraws live figures all day keeps every high-water mark its
   // allocators reached. Only WebKit's strong release bounds that climb: besides handing back what
   // its allocators hold free, it drops the style, font and resource caches and the compiled code
-  // and collects the page's garbage. WebKit counts the web process's anonymous memory, some 20 MB
-  // at idle and about 35 MB with This computer live (its written pages are some 15 MB more), so
-  // the settings are set below that: from 16 MB it hands back what it holds free every 10 s and
-  // from 20 MB makes the strong release too. It is never killed for its size.
+  // and collects the page's garbage. WebKit's own count of the web process's memory stays well
+  // below the pages it wrote (with This computer live, a strong release from 40 MB never came,
+  // while the process had written some 52 MB, 34 MB of it anonymous memory), so the thresholds sit
+  // low: from 16 MB it hands back what it holds free every 10 s and from 20 MB makes the strong
+  // release too. It is never killed for its size.
   WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
   webkit_memory_pressure_settings_set_memory_limit(pressure, kWebMemoryLimitMb);
   // The strict threshold must stay above the conservative one when it is set.
