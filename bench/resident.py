@@ -17,7 +17,10 @@ view's own, and those read every ten minutes and at the end are shown against th
 imported as a user imports it and run the given number of times, one after the other, and after
 another 10 s idle the figures are read once more, against the idle ones and against those after
 the first 10 runs, each read after the same idle pause (what the engine loads once for every run
-is no growth).
+is no growth). The runs also pause the same way after every 100: in one pause the web process's
+written pages land anywhere in a band some 10 % wide (where WebKit's allocators and its last
+memory release left them), so growth is also given as the median of the last three pauses against
+that of the first three (the first 10 runs, 100 and 200).
 TALVICK_RESIDENT_EVERY_S sets how often the live figures are read (ten minutes by default).
 Each figure is the median of five readings a second apart.
 """
@@ -36,6 +39,8 @@ SHORT = os.environ.get("TALVICK_BENCH_SHORT", "0") not in ("", "0")
 IDLE_SECONDS = 2 if SHORT else 10
 # The runs that warm the engine up before growth is counted.
 WARM_RUNS = 10
+# The runs pause and the figures are read after every this many.
+PAUSE_EVERY = 100
 # How often the live figures are read (TALVICK_RESIDENT_EVERY_S, ten minutes unless set).
 EVERY_SECONDS = float(os.environ.get("TALVICK_RESIDENT_EVERY_S", "600"))
 
@@ -159,6 +164,23 @@ def main():
 
         def notes():
             return len(os.listdir(folder)) if os.path.isdir(folder) else 0
+
+        # The figures of every pause of the runs, the first 10 runs' first, and the time and CPU
+        # the pauses took, which are not the runs'.
+        pauses = []
+        paused_s = 0.0
+        paused_cpu = [0.0, 0.0]
+
+        def pause():
+            nonlocal paused_s
+            started_pause, cpu_before = time.monotonic(), cpu(pid)
+            time.sleep(IDLE_SECONDS)
+            now = figures(pid)
+            pauses.append(now)
+            paused_s += time.monotonic() - started_pause
+            for k, (a, b) in enumerate(zip(cpu_before, cpu(pid))):
+                paused_cpu[k] += b - a
+            return now
         for i in range(runs):
             written = notes()
             e2e.answer(e2e.invoke(driver, "pipelines_run_now", {"id": workflow_id}), "run now")
@@ -171,24 +193,30 @@ def main():
                 # growth is what the later runs add to this. Both figures are read after the same
                 # idle pause: during runs the page's heap climbs between collections, so a figure
                 # read at once lands anywhere in that climb.
-                paused = time.monotonic()
-                time.sleep(IDLE_SECONDS)
-                warm = figures(pid)
+                warm = pause()
                 line(f"after the first {WARM_RUNS} runs and {IDLE_SECONDS} s idle", warm, idle)
-                began += time.monotonic() - paused
                 cpu_warm = cpu(pid)
-        print(f"{finished} runs in {time.monotonic() - began:.0f} s", flush=True)
+                paused_cpu[:] = [0.0, 0.0]
+            elif (i + 1) % PAUSE_EVERY == 0 and i + 1 < runs and cpu_warm is not None:
+                line(f"after {i + 1} runs and {IDLE_SECONDS} s idle", pause(), warm,
+                     f"the first {WARM_RUNS} runs")
+        print(f"{finished} runs in {time.monotonic() - began - paused_s:.0f} s", flush=True)
         if cpu_warm is not None:
-            own, web = (b - a for a, b in zip(cpu_warm, cpu(pid)))
+            own, web = (b - a - p for a, b, p in zip(cpu_warm, cpu(pid), paused_cpu))
             later = runs - WARM_RUNS
             print(f"CPU of the {later} runs after the first {WARM_RUNS}: itself {own:.1f} s, its web"
                   f" process {web:.1f} s ({own / later * 1000:.1f} ms and {web / later * 1000:.1f} ms"
                   " a run)", flush=True)
         time.sleep(IDLE_SECONDS)
         after = figures(pid)
+        pauses.append(after)
         line(f"after {runs} runs and {IDLE_SECONDS} s idle", after, idle, "the idle start")
         if runs > WARM_RUNS:
             line(f"after {runs} runs", after, warm, f"the first {WARM_RUNS} runs")
+        if len(pauses) >= 6:
+            first, last = ({k: statistics.median(p[k] for p in part) for k in part[0]}
+                           for part in (pauses[:3], pauses[-3:]))
+            line("the last three pauses (median)", last, first, "the first three")
     finally:
         program.stop()
 
