@@ -17,9 +17,10 @@ scripts had run (DOMContentLoaded), from the same timing.
 After the last run's page has loaded, the program idles 10 s with its window shown, then the window
 is closed into the tray and the program idles another 10 s, and once more 10 s after the hidden
 window has let its page go (a minute after it was hidden; not in the short mode); resident memory
-(VmRSS) is read after each idle, for the program's own process and with its WebKit helper processes, and private memory
-(pages no other process shares) for the program and for its web process, with the part of it they
-wrote themselves (which, unlike library pages, doesn't depend on what else runs on the machine).
+(VmRSS) is read after each idle, for the program's own process and with its WebKit helper
+processes, and private memory (pages no other process shares) for the program and for its web
+process, with the part of it they wrote themselves (which, unlike library pages, doesn't depend on
+what else runs on the machine); each figure is the median of five readings a second apart.
 
 The floor is measured in the same run: bench/floor's webkit_floor, one window with one WebKit view
 and a local page as large as the program's own, started the same way and as many times, with the
@@ -121,11 +122,32 @@ def memory(pid):
     return own, own + sum(helpers.values()), len(helpers)
 
 
-def private_line(pid):
-    web = web_process(pid)
-    return (f"private: itself {private_kib(pid) / 1024:.1f} MiB, its web process "
-            f"{(private_kib(web) if web else 0) / 1024:.1f} MiB (written by it: "
-            f"{dirty_kib(pid) / 1024:.1f} MiB, {(dirty_kib(web) if web else 0) / 1024:.1f} MiB)")
+# Each memory figure is the median of this many readings a second apart, the first after the idle
+# pause. The web process gives back what its start left behind at WebKit's first memory check, ten
+# seconds after it started, which is where a single reading 10 s after the window showed lands:
+# in one run it read 44.4 MiB written, and 38.9 and 37.2 MiB in the next two seconds.
+READINGS = 5
+
+
+def settled(pid):
+    """The program's memory figures (KiB), each the median of READINGS readings a second apart."""
+    readings = []
+    for i in range(READINGS):
+        if i:
+            time.sleep(1)
+        own, total, helpers = memory(pid)
+        web = web_process(pid)
+        readings.append({"own": own, "total": total, "helpers": helpers,
+                         "own_private": private_kib(pid), "web_private": private_kib(web) if web else 0,
+                         "own_written": dirty_kib(pid), "web_written": dirty_kib(web) if web else 0})
+    return {k: statistics.median(r[k] for r in readings) for k in readings[0]}
+
+
+def memory_text(name, m):
+    return (f"{name} {m['own'] / 1024:.1f} MiB; with its {m['helpers']:.0f} WebKit processes "
+            f"{m['total'] / 1024:.1f} MiB; private: itself {m['own_private'] / 1024:.1f} MiB, its web "
+            f"process {m['web_private'] / 1024:.1f} MiB (written by it: {m['own_written'] / 1024:.1f} MiB, "
+            f"{m['web_written'] / 1024:.1f} MiB)")
 
 
 def floor_page(work):
@@ -162,10 +184,8 @@ def measure_floor(floor, work, runs, env):
                 times.append((int(line.split()[1]) - int(f.read().strip())) / 1e6)
             if i + 1 == runs:
                 time.sleep(IDLE_SECONDS)
-                own, total, helpers = memory(proc.pid)
                 print(f"floor: resident memory after {IDLE_SECONDS} s idle, window shown: "
-                      f"itself {own / 1024:.1f} MiB; with its {helpers} WebKit processes "
-                      f"{total / 1024:.1f} MiB; {private_line(proc.pid)}")
+                      f"{memory_text('itself', settled(proc.pid))}")
         finally:
             proc.terminate()
             proc.wait(timeout=10)
@@ -269,9 +289,8 @@ def main():
         x11 = e2e.X11()
         windows = e2e.wait_until("the program's window", lambda: x11.shown_windows(pid))
         time.sleep(IDLE_SECONDS)
-        own, total, helpers = memory(pid)
-        print(f"resident memory after {IDLE_SECONDS} s idle, window shown: talvick {own / 1024:.1f}"
-              f" MiB; with its {helpers} WebKit processes {total / 1024:.1f} MiB; {private_line(pid)}")
+        print(f"resident memory after {IDLE_SECONDS} s idle, window shown: "
+              f"{memory_text('talvick', settled(pid))}")
         choices = rendering_choices(pid)
         # Closed as a user closes them: the main window goes to the tray.
         closing = x11.shown_windows(pid) or windows
@@ -279,19 +298,16 @@ def main():
             x11.close(window)
         e2e.wait_until("the window to hide", lambda: not any(x11.viewable(w) for w in closing))
         time.sleep(IDLE_SECONDS)
-        own, total, helpers = memory(pid)
-        print(f"resident memory after {IDLE_SECONDS} s idle, window hidden: talvick {own / 1024:.1f}"
-              f" MiB; with its {helpers} WebKit processes {total / 1024:.1f} MiB; {private_line(pid)}")
+        print(f"resident memory after {IDLE_SECONDS} s idle, window hidden: "
+              f"{memory_text('talvick', settled(pid))}")
         if not SHORT:
             # A window left hidden lets its page go after a minute: the figures once it has.
             web = web_process(pid)
             e2e.wait_until("the hidden window's page to go", lambda: web_process(pid) != web,
                            timeout=120, every=0.5)
             time.sleep(IDLE_SECONDS)
-            own, total, helpers = memory(pid)
-            print(f"resident memory with the window hidden and its page let go: talvick "
-                  f"{own / 1024:.1f} MiB; with its {helpers} WebKit processes {total / 1024:.1f} MiB;"
-                  f" {private_line(pid)}")
+            print(f"resident memory with the window hidden and its page let go: "
+                  f"{memory_text('talvick', settled(pid))}")
             # WebKitWebDriver ended its session with the page's process: the program is ended as
             # the session's end would have ended it.
             driver.session = None
