@@ -33,7 +33,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 import webdriver_support as e2e  # noqa: E402
-from startup import dirty_kib, memory, private_kib, web_process  # noqa: E402
+from startup import settled, web_process  # noqa: E402
 
 SHORT = os.environ.get("TALVICK_BENCH_SHORT", "0") not in ("", "0")
 IDLE_SECONDS = 2 if SHORT else 10
@@ -45,27 +45,14 @@ PAUSE_EVERY = 100
 EVERY_SECONDS = float(os.environ.get("TALVICK_RESIDENT_EVERY_S", "600"))
 
 
-# Each figure is the median of this many readings a second apart: a reading now and then lands
-# while WebKit holds a frame's shared buffers (some 4 MiB of the web process's written pages that
-# are gone a moment later), which in one reading alone looks like growth.
-READINGS = 5
-
-
-def reading(pid):
-    _, total, _ = memory(pid)
-    web = web_process(pid)
-    return {"own": private_kib(pid) / 1024, "web": private_kib(web) / 1024 if web else 0.0,
-            "whole": total / 1024, "own_written": dirty_kib(pid) / 1024,
-            "web_written": dirty_kib(web) / 1024 if web else 0.0}
-
-
 def figures(pid):
-    readings = []
-    for i in range(READINGS):
-        if i:
-            time.sleep(1)
-        readings.append(reading(pid))
-    return {k: statistics.median(r[k] for r in readings) for k in readings[0]}
+    """The program's figures in MiB, each the median of five readings a second apart (a reading
+    now and then lands while WebKit holds a frame's shared buffers, some 4 MiB of the web
+    process's written pages that are gone a moment later, which in one reading alone looks like
+    growth)."""
+    m = settled(pid)
+    return {"own": m["own_private"] / 1024, "web": m["web_private"] / 1024, "whole": m["total"] / 1024,
+            "own_written": m["own_written"] / 1024, "web_written": m["web_written"] / 1024}
 
 
 def cpu_seconds(pid):
