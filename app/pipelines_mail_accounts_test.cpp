@@ -95,7 +95,7 @@ TEST_F(MailAccountsTest, AddsAnAccountAfterBothLoginsAndStepsReachItsMailbox) {
   EXPECT_EQ(stored->oauth.account, "Ann@Box.example");
   EXPECT_EQ(stored->mail.imap, (auth::MailServer{"127.0.0.1", d.tls_port(), "tls"}));
   EXPECT_EQ(stored->mail.imap_login, "Ann@Box.example");
-  EXPECT_EQ(d.logins(), 1);
+  EXPECT_EQ(d.logins_reaching(1), 1);
   // The sending server was logged in to and left; nothing was sent.
   auto events = sink.events();
   EXPECT_TRUE(std::find(events.begin(), events.end(), "QUIT") != events.end());
@@ -124,12 +124,12 @@ TEST_F(MailAccountsTest, TheCheckLogsInToTheMailboxAndARefusedPasswordIsAskedFor
   SmtpSink sink(leaf, {.user = kUser, .password = "secret"});
   ASSERT_TRUE(d.ready() && sink.ready());
   const std::string id = add(custom(d.tls_port(), sink.port()), "secret")["id"].get<std::string>();
-  const int logins = d.logins();
+  const int logins = d.logins_reaching(1);
 
   auto checked = c.ok("pipelines_check_account", {{"id", id}});
   EXPECT_EQ(checked["id"], id);
   EXPECT_EQ(checked["status"], "connected");
-  EXPECT_EQ(d.logins(), logins + 1);
+  EXPECT_EQ(d.logins_reaching(logins + 1), logins + 1);
   auto account = auth::load_account(*accounts, id);
   ASSERT_TRUE(account);
   EXPECT_GT(account->last_refreshed_ms, 0u);

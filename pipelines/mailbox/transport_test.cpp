@@ -97,7 +97,7 @@ TEST_F(DovecotTest, LogsInOverTlsAndStartTls) {
     EXPECT_TRUE((*s)->capabilities.contains("IMAP4REV1"));
     run(logout_imap_session(std::move(*s)));
   }
-  EXPECT_EQ(d.logins(), 2);
+  EXPECT_EQ(d.logins_reaching(2), 2);
 }
 
 TEST_F(DovecotTest, CertificatesThatAreRefused) {

@@ -248,6 +248,17 @@ class Dovecot {
     for (std::size_t at = 0; (at = log.find("Login: user=<", at)) != std::string::npos; ++at) ++n;
     return n;
   }
+  // The logins seen once there are at least `n`, or after 5 s: Dovecot's log process writes a
+  // login's line a moment after the client has been let in, later still on a busy machine.
+  [[nodiscard]] int logins_reaching(int n) const {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int seen = logins();
+    while (seen < n && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      seen = logins();
+    }
+    return seen;
+  }
   [[nodiscard]] int logouts() const {
     auto log = read_file(dir_.path() / "dovecot.log");
     int n = 0;
