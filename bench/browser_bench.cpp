@@ -119,7 +119,11 @@ void BM_TitleChangeToState(benchmark::State& state) {
     ::waitpid(browser, nullptr, 0);
     stop.set();
   }
-  fs::remove_all(root);
+  // Chromium's helper processes may still write their last files as the folder goes: a file that
+  // vanished meanwhile fails a pass, and the next one finds the rest.
+  std::error_code removing;
+  for (int pass = 0; pass < 10 && (fs::remove_all(root, removing), removing); ++pass)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   if (latencies.empty()) return state.SkipWithError("no title change reached the state");
   std::sort(latencies.begin(), latencies.end());
   auto at = [&](double q) {
