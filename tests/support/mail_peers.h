@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/eventually.h"
 #include "tests/support/loopback_socket.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/temp_dir.h"
@@ -248,16 +249,11 @@ class Dovecot {
     for (std::size_t at = 0; (at = log.find("Login: user=<", at)) != std::string::npos; ++at) ++n;
     return n;
   }
-  // The logins seen once there are at least `n`, or after 5 s: Dovecot's log process writes a
-  // login's line a moment after the client has been let in, later still on a busy machine.
+  // The logins seen once there are at least `n` (or `eventually` gives up): Dovecot's log process
+  // writes a login's line a moment after the client has been let in, later still on a busy machine.
   [[nodiscard]] int logins_reaching(int n) const {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    int seen = logins();
-    while (seen < n && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      seen = logins();
-    }
-    return seen;
+    (void)eventually([&] { return logins() >= n; });
+    return logins();
   }
   [[nodiscard]] int logouts() const {
     auto log = read_file(dir_.path() / "dovecot.log");
