@@ -53,7 +53,9 @@ class LoopbackPeer {
   LoopbackPeer(bool udp, const std::string& host, long expect, long answer)
       : udp_(udp), expect_(expect), answer_(answer) {
     v6_ = host.find(':') != std::string::npos;
-    fd_ = ::socket(v6_ ? AF_INET6 : AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
+    // Close-on-exec: the programs this test starts later must not hold its sockets, or the
+    // capture may name one of them as a socket's owner.
+    fd_ = ::socket(v6_ ? AF_INET6 : AF_INET, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
     sockaddr_storage a{};
     socklen_t len = 0;
     if (v6_) {
@@ -90,7 +92,7 @@ class LoopbackPeer {
     char* buf = bytes.data();
     const std::size_t size = bytes.size();
     if (!udp_) {
-      conn_ = ::accept(fd_, nullptr, nullptr);
+      conn_ = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (conn_ < 0) return;
       for (long got = 0; got < expect_;) {
         const ssize_t n = ::recv(conn_, buf, size, 0);
