@@ -5,7 +5,8 @@
 // inside its account calls (up to the parsed answer), own_ms the rest (GitHub's own work), and
 // stand_in_ms the stand-in's answering, which curl's figure holds too. The same check is also run
 // with its requests sent by plain libcurl in place of the account road (bench/bare_road.h): its
-// own work on top of libcurl's.
+// own work on top of libcurl's. Last, the check is timed in turn with libcurl's same requests
+// (bench/alternation.h): the ratio of record.
 // TALVICK_BENCH_SHORT=1 makes each figure from a few checks.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "bench/account_road.h"
+#include "bench/alternation.h"
 #include "bench/bare_road.h"
 #include "bench/curl_trust.h"
 #include "core/http.h"
@@ -177,39 +179,32 @@ void BM_GitHubPushCheck1000Entries100Compares(benchmark::State& state) {
 }
 BENCHMARK(BM_GitHubPushCheck1000Entries100Compares)->Iterations(iterations())->UseRealTime()->Unit(benchmark::kMillisecond);
 
-size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
+const std::vector<std::string> kHeaderLines = {"Authorization: Bearer ghp-test-token",
+                                               "Accept: application/vnd.github+json"};
 
-// The same requests as one check, sent by plain libcurl on one connection.
-void BM_CurlSameRequests(benchmark::State& state) {
+// libcurl's side: the requests one check sent just before. None when the check failed.
+std::unique_ptr<talvick::bench::CurlReplay> recorded_replay() {
   auto& f = fixture();
   f.peer.clear_log();
-  if (!f.check()) {
+  if (!f.check()) return nullptr;
+  return std::make_unique<talvick::bench::CurlReplay>(f.server.origin(), f.peer.targets(), kHeaderLines,
+                                                      f.ca.ca_pem());
+}
+
+// The same requests as one check, sent by plain libcurl on one connection, after one untimed
+// round.
+void BM_CurlSameRequests(benchmark::State& state) {
+  auto& f = fixture();
+  auto replay = recorded_replay();
+  if (!replay) {
     state.SkipWithError("the check failed");
     return;
   }
-  const std::vector<std::string> targets = f.peer.targets();
-  std::string pem = f.ca.ca_pem();
-  CURL* easy = curl_easy_init();
-  curl_slist* headers = curl_slist_append(nullptr, "Authorization: Bearer ghp-test-token");
-  headers = curl_slist_append(headers, "Accept: application/vnd.github+json");
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discard);
-  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, talvick::bench::trust_test_ca);
-  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &pem);
-  curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
-  if (targets.empty() || !talvick::bench::warm_up(easy, f.server.origin() + targets[0].substr(targets[0].find(' ') + 1)))
-    state.SkipWithError("the first GET failed");
+  if (!(*replay)()) state.SkipWithError("the first round failed");
   f.clear_times();
-  for (auto _ : state) {
-    for (const std::string& t : targets) {
-      const std::string url = f.server.origin() + t.substr(t.find(' ') + 1);
-      curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-      if (curl_easy_perform(easy) != CURLE_OK) state.SkipWithError("a GET failed");
-    }
-  }
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(easy);
-  state.counters["requests_per_check"] = static_cast<double>(targets.size());
+  for (auto _ : state)
+    if (!(*replay)()) state.SkipWithError("a GET failed");
+  state.counters["requests_per_check"] = static_cast<double>(replay->size());
   state.counters["stand_in_ms"] =
       static_cast<double>(f.stand_in_ns.load()) / 1e6 / static_cast<double>(state.iterations());
 }
@@ -224,9 +219,7 @@ void on_recorded_road(benchmark::State& state, Time&& time) {
     state.SkipWithError("the check failed");
     return;
   }
-  talvick::bench::BareRoad road(
-      f.server.origin(), f.peer.targets(),
-      {"Authorization: Bearer ghp-test-token", "Accept: application/vnd.github+json"}, f.ca.ca_pem());
+  talvick::bench::BareRoad road(f.server.origin(), f.peer.targets(), kHeaderLines, f.ca.ca_pem());
   time(road);
 }
 
@@ -246,6 +239,21 @@ void BM_CurlSkimsGitHubAnswers(benchmark::State& state) {
   on_recorded_road(state, [&](talvick::bench::BareRoad& road) { talvick::bench::time_skims_on(state, road); });
 }
 BENCHMARK(BM_CurlSkimsGitHubAnswers)->Iterations(iterations())->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The check and libcurl's same requests in turn (bench/alternation.h): ours_ms, curl_ms and their
+// ratio, the medians of many turns.
+void BM_GitHubPushCheckInTurnWithCurl(benchmark::State& state) {
+  auto replay = recorded_replay();
+  if (!replay) {
+    state.SkipWithError("the check failed");
+    return;
+  }
+  talvick::bench::time_in_turn(state, [] { return fixture().check(); }, [&replay] { return (*replay)(); });
+}
+BENCHMARK(BM_GitHubPushCheckInTurnWithCurl)
+    ->Iterations(short_mode() ? 2 : 60)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

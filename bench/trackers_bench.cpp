@@ -5,7 +5,10 @@
 // and later ones), each beside plain libcurl sending the same requests, recorded from the checks,
 // on one kept-alive connection in the same run. The Trello and Todoist checks are also run with
 // their requests sent by plain libcurl in place of the account road (bench/bare_road.h): a
-// check's own work on top of libcurl's.
+// check's own work on top of libcurl's. The Trello and Todoist checks are last timed in turn with
+// libcurl's same requests (bench/alternation.h): the ratio of record.
+// The checks run on the trigger's state as the scheduler keeps it between checks, made once by
+// the family's own watcher, with the family's one tracker.
 // TALVICK_BENCH_SHORT=1 makes each figure from a few checks.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "bench/account_road.h"
+#include "bench/alternation.h"
 #include "bench/bare_road.h"
 #include "bench/curl_trust.h"
 #include "core/http.h"
@@ -23,9 +27,11 @@
 #include "pipelines/auth/credentials.h"
 #include "pipelines/auth/requests.h"
 #include "pipelines/engine/host.h"
+#include "pipelines/engine/schedule.h"
 #include "pipelines/nodes/jira/followup.h"
 #include "pipelines/nodes/linear/followup.h"
 #include "pipelines/nodes/todoist/followup.h"
+#include "pipelines/nodes/trello/catalog.h"
 #include "pipelines/nodes/trello/followup.h"
 #include "pipelines/store/test_support.h"
 #include "platform/fake/memory_secret_store.h"
@@ -58,6 +64,24 @@ const std::string kBoard = "b0000000000000000000000a";
 bool short_mode() {
   const char* v = std::getenv("TALVICK_BENCH_SHORT");
   return v && *v == '1';
+}
+
+// A follow-up trigger's state as the scheduler makes it once and keeps between checks: through
+// the family's own watcher, so with the family's one tracker and what it keeps.
+std::unique_ptr<engine::TriggerState> start_trigger(void (*add_watchers)(engine::TriggerWatchers&),
+                                                    const char* type_id, const core::Json& settings,
+                                                    const std::string& account,
+                                                    std::shared_ptr<engine::PipelineHost> host) {
+  engine::TriggerWatchers watchers;
+  add_watchers(watchers);
+  const engine::StartTriggerState* start = watchers.find(type_id);
+  if (!start) return nullptr;
+  store::Workflow workflow;
+  workflow.id = "wf";
+  store::Node node;
+  node.id = "q";
+  node.type_id = type_id;
+  return (*start)(engine::TriggerStart{workflow, node, settings, "wf/q", account, std::move(host)});
 }
 
 struct Fixture {
@@ -99,12 +123,8 @@ struct Fixture {
   }
   ~Fixture() { accounts->http.reset(); }
 
-  // One quiet check, as the scheduler makes it: a fresh poll state each time.
-  bool quiet_check() {
-    trackers::FollowupPoll poll(std::make_shared<trello::TrelloFollowupTracker>(), trackers::FollowupKind::Quiet,
-                                {{"board", kBoard}, {"doneWhen", "dueComplete"}}, "wf/q", std::string("tr"), host);
-    return poll.poll(kNow).has_value();
-  }
+  // One quiet check, as the scheduler makes it.
+  bool quiet_check() { return quiet && quiet->poll(kNow).has_value(); }
 
   test::TestCa ca;
   test::TrelloPeer peer;
@@ -118,6 +138,9 @@ struct Fixture {
   core::Runtime runtime{2, 1};
   engine::BridgeRuntime bridges{runtime};
   std::shared_ptr<engine::TestHost> host = std::make_shared<engine::TestHost>();
+  std::unique_ptr<engine::TriggerState> quiet =
+      start_trigger(trello::add_trello_watchers, "trello.trigger.quiet",
+                    {{"board", kBoard}, {"doneWhen", "dueComplete"}}, "tr", host);
 };
 
 Fixture& fixture() {
@@ -149,36 +172,32 @@ size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
 
 // Each iteration is one check, so the time per iteration is the ms per check.
 
-// The same requests as one check, sent by plain libcurl on one connection.
-void BM_CurlSameRequests(benchmark::State& state) {
-  auto& f = fixture();
+// libcurl's side of a Trello or Todoist check: the requests one check sent just before, with the
+// account's header line. None when the check failed.
+template <typename F>
+std::unique_ptr<talvick::bench::CurlReplay> recorded_replay(F& f, const char* authorization) {
   f.peer.clear_log();
-  if (!f.quiet_check()) {
+  if (!f.quiet_check()) return nullptr;
+  return std::make_unique<talvick::bench::CurlReplay>(f.server.origin(), f.peer.targets(),
+                                                      std::vector<std::string>{authorization}, f.ca.ca_pem());
+}
+
+// The same requests as one check, sent by plain libcurl on one connection, after one untimed
+// round.
+template <typename F>
+void curl_same_requests(benchmark::State& state, F& f, const char* authorization) {
+  auto replay = recorded_replay(f, authorization);
+  if (!replay) {
     state.SkipWithError("the check failed");
     return;
   }
-  const std::vector<std::string> targets = f.peer.targets();
-  std::string pem = f.ca.ca_pem();
-  CURL* easy = curl_easy_init();
-  curl_slist* headers = curl_slist_append(nullptr, kTrelloAuthorization);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discard);
-  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, talvick::bench::trust_test_ca);
-  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &pem);
-  curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
-  if (targets.empty() || !talvick::bench::warm_up(easy, f.server.origin() + targets[0].substr(targets[0].find(' ') + 1)))
-    state.SkipWithError("the first GET failed");
-  for (auto _ : state) {
-    for (const std::string& t : targets) {
-      const std::string url = f.server.origin() + t.substr(t.find(' ') + 1);
-      curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-      if (curl_easy_perform(easy) != CURLE_OK) state.SkipWithError("a GET failed");
-    }
-  }
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(easy);
-  state.counters["requests_per_check"] = static_cast<double>(targets.size());
+  if (!(*replay)()) state.SkipWithError("the first round failed");
+  for (auto _ : state)
+    if (!(*replay)()) state.SkipWithError("a GET failed");
+  state.counters["requests_per_check"] = static_cast<double>(replay->size());
 }
+
+void BM_CurlSameRequests(benchmark::State& state) { curl_same_requests(state, fixture(), kTrelloAuthorization); }
 BENCHMARK(BM_CurlSameRequests)->Iterations(iterations())->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Runs `time` on a bare road that sends the requests one quiet check sent just before.
@@ -220,6 +239,29 @@ void BM_CurlSkimsTrelloAnswers(benchmark::State& state) {
   skim_answers(state, fixture(), kTrelloAuthorization);
 }
 BENCHMARK(BM_CurlSkimsTrelloAnswers)->Iterations(iterations())->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A quiet check and libcurl's same requests in turn (bench/alternation.h): ours_ms, curl_ms and
+// their ratio, the medians of many turns.
+template <typename F>
+void quiet_check_in_turn(benchmark::State& state, F& f, const char* authorization) {
+  auto replay = recorded_replay(f, authorization);
+  if (!replay) {
+    state.SkipWithError("the check failed");
+    return;
+  }
+  talvick::bench::time_in_turn(state, [&f] { return f.quiet_check(); }, [&replay] { return (*replay)(); });
+}
+
+void BM_TrelloQuietCheckInTurnWithCurl(benchmark::State& state) {
+  quiet_check_in_turn(state, fixture(), kTrelloAuthorization);
+}
+BENCHMARK(BM_TrelloQuietCheckInTurnWithCurl)
+    ->Iterations(short_mode() ? 2 : 1000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The endpoints of one fixture at a time: Todoist's, made later, sets them again, so Trello's
+// checks run before it.
 
 // ---------------------------------------------------------------------------------------------
 // Jira: a done check of a project whose 150 issues are all done since the watch began, against
@@ -580,11 +622,7 @@ struct TodoistFixture {
   }
   ~TodoistFixture() { accounts->http.reset(); }
 
-  bool quiet_check() {
-    trackers::FollowupPoll poll(std::make_shared<todoist::TodoistFollowupTracker>(), trackers::FollowupKind::Quiet,
-                                {{"project", "P1"}}, "wf/q", std::string("td"), host);
-    return poll.poll(kNow).has_value();
-  }
+  bool quiet_check() { return quiet && quiet->poll(kNow).has_value(); }
 
   test::TestCa ca;
   test::TodoistPeer peer{"td-tok", 200};
@@ -598,6 +636,8 @@ struct TodoistFixture {
   core::Runtime runtime{2, 1};
   engine::BridgeRuntime bridges{runtime};
   std::shared_ptr<engine::TestHost> host = std::make_shared<engine::TestHost>();
+  std::unique_ptr<engine::TriggerState> quiet = start_trigger(
+      todoist::add_todoist_followup_watchers, "todoist.trigger.quiet", {{"project", "P1"}}, "td", host);
 };
 
 TodoistFixture& todoist_fixture() {
@@ -620,33 +660,7 @@ BENCHMARK(BM_TodoistQuietCheck150Tasks)->Iterations(iterations())->UseRealTime()
 
 // The same requests as one Todoist check, sent by plain libcurl on one connection.
 void BM_CurlSameTodoistRequests(benchmark::State& state) {
-  auto& f = todoist_fixture();
-  f.peer.clear_log();
-  if (!f.quiet_check()) {
-    state.SkipWithError("the check failed");
-    return;
-  }
-  const std::vector<std::string> targets = f.peer.targets();
-  std::string pem = f.ca.ca_pem();
-  CURL* easy = curl_easy_init();
-  curl_slist* headers = curl_slist_append(nullptr, kTodoistAuthorization);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discard);
-  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, talvick::bench::trust_test_ca);
-  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &pem);
-  curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
-  if (targets.empty() || !talvick::bench::warm_up(easy, f.server.origin() + targets[0].substr(targets[0].find(' ') + 1)))
-    state.SkipWithError("the first GET failed");
-  for (auto _ : state) {
-    for (const std::string& t : targets) {
-      const std::string url = f.server.origin() + t.substr(t.find(' ') + 1);
-      curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-      if (curl_easy_perform(easy) != CURLE_OK) state.SkipWithError("a GET failed");
-    }
-  }
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(easy);
-  state.counters["requests_per_check"] = static_cast<double>(targets.size());
+  curl_same_requests(state, todoist_fixture(), kTodoistAuthorization);
 }
 BENCHMARK(BM_CurlSameTodoistRequests)->Iterations(iterations())->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -659,6 +673,14 @@ void BM_CurlSkimsTodoistAnswers(benchmark::State& state) {
   skim_answers(state, todoist_fixture(), kTodoistAuthorization);
 }
 BENCHMARK(BM_CurlSkimsTodoistAnswers)->Iterations(iterations())->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_TodoistQuietCheckInTurnWithCurl(benchmark::State& state) {
+  quiet_check_in_turn(state, todoist_fixture(), kTodoistAuthorization);
+}
+BENCHMARK(BM_TodoistQuietCheckInTurnWithCurl)
+    ->Iterations(short_mode() ? 2 : 150)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,0 +1,153 @@
+// A check of ours and plain libcurl sending the same requests, timed in turn: one of ours, then
+// one of curl's, again and again, each on its own clock, and the medians of the two series
+// compared. One benchmark after the other meets the host's drift (clock speed, the hypervisor's
+// other guests) at different moments; taking turns puts both sides under the same conditions.
+//
+// The stand-ins serve each connection on a thread of its own, so ours and curl's are answered
+// by two threads, which the kernel places as it likes: beside the client's thread on a busy
+// processor, or alone on an idle one that is slow to wake. Unpinned, the same answers of the same
+// stand-in took 0.6 ms on one side and 1.06 ms on the other in one run. PinnedThreads keeps the
+// client on one processor and every other thread on a second, for both sides alike.
+#pragma once
+
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "bench/curl_trust.h"
+
+namespace talvick::bench {
+
+// While it lives, the thread that made it runs on the first processor it was allowed and every
+// other thread of the process (and those they start) on the second. Each thread's own set comes
+// back when it ends. With fewer than two processors it changes nothing.
+class PinnedThreads {
+ public:
+  PinnedThreads() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE && cpus.size() < 2; ++c)
+      if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+    if (cpus.size() < 2) return;
+    const auto self = static_cast<pid_t>(::syscall(SYS_gettid));
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+      pid_t tid = 0;
+      try {
+        tid = static_cast<pid_t>(std::stoi(entry.path().filename().string()));
+      } catch (...) {
+        continue;
+      }
+      cpu_set_t before;
+      CPU_ZERO(&before);
+      if (sched_getaffinity(tid, sizeof before, &before) != 0) continue;
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(tid == self ? cpus[0] : cpus[1], &one);
+      if (sched_setaffinity(tid, sizeof one, &one) == 0) pinned_.emplace_back(tid, before);
+    }
+  }
+  ~PinnedThreads() {
+    // A thread that ended since is gone from the kernel's list; its call fails and is let be.
+    for (const auto& [tid, before] : pinned_) sched_setaffinity(tid, sizeof before, &before);
+  }
+  PinnedThreads(const PinnedThreads&) = delete;
+  PinnedThreads& operator=(const PinnedThreads&) = delete;
+
+ private:
+  std::vector<std::pair<pid_t, cpu_set_t>> pinned_;
+};
+
+// Plain libcurl sending recorded requests ("GET /path", as the stand-ins log them) to `origin`
+// with the given header lines, one after another on one kept connection, the answers thrown
+// away.
+class CurlReplay {
+ public:
+  CurlReplay(std::string origin, std::vector<std::string> targets, const std::vector<std::string>& header_lines,
+             std::string pem)
+      : origin_(std::move(origin)), pem_(std::move(pem)) {
+    for (const std::string& t : targets) urls_.push_back(origin_ + t.substr(t.find(' ') + 1));
+    easy_ = curl_easy_init();
+    for (const std::string& h : header_lines) headers_ = curl_slist_append(headers_, h.c_str());
+    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CurlReplay::discard);
+    curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, trust_test_ca);
+    curl_easy_setopt(easy_, CURLOPT_SSL_CTX_DATA, &pem_);
+    curl_easy_setopt(easy_, CURLOPT_NOPROXY, "*");
+  }
+  ~CurlReplay() {
+    curl_slist_free_all(headers_);
+    curl_easy_cleanup(easy_);
+  }
+  CurlReplay(const CurlReplay&) = delete;
+  CurlReplay& operator=(const CurlReplay&) = delete;
+
+  [[nodiscard]] std::size_t size() const { return urls_.size(); }
+  // Every recorded request once; false at the first that fails (or when none were recorded).
+  [[nodiscard]] bool operator()() {
+    if (urls_.empty()) return false;
+    for (const std::string& url : urls_) {
+      curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
+      if (curl_easy_perform(easy_) != CURLE_OK) return false;
+    }
+    return true;
+  }
+
+ private:
+  static std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+
+  std::string origin_;
+  std::vector<std::string> urls_;
+  std::string pem_;
+  CURL* easy_ = nullptr;
+  curl_slist* headers_ = nullptr;
+};
+
+inline double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t mid = values.size() / 2;
+  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+// Each iteration runs `ours` once and then `theirs` once (each true when it held), each timed on
+// its own, after one untimed round of both; the iteration's time is the two together. Counters:
+// ours_ms and curl_ms, the medians, and ratio, ours over curl's.
+template <typename Ours, typename Theirs>
+void time_in_turn(benchmark::State& state, Ours&& ours, Theirs&& theirs) {
+  using clock = std::chrono::steady_clock;
+  const PinnedThreads pinned;
+  if (!ours() || !theirs()) {
+    state.SkipWithError("the first round failed");
+    return;
+  }
+  std::vector<double> ours_ms, curl_ms;
+  for (auto _ : state) {
+    const auto a = clock::now();
+    if (!ours()) state.SkipWithError("our check failed");
+    const auto b = clock::now();
+    if (!theirs()) state.SkipWithError("a request of curl's failed");
+    const auto c = clock::now();
+    ours_ms.push_back(std::chrono::duration<double, std::milli>(b - a).count());
+    curl_ms.push_back(std::chrono::duration<double, std::milli>(c - b).count());
+    state.SetIterationTime(std::chrono::duration<double>(c - a).count());
+  }
+  const double o = median(std::move(ours_ms)), t = median(std::move(curl_ms));
+  state.counters["ours_ms"] = o;
+  state.counters["curl_ms"] = t;
+  state.counters["ratio"] = t > 0 ? o / t : 0;
+}
+
+}  // namespace talvick::bench
