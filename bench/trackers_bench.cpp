@@ -252,6 +252,8 @@ void quiet_check_in_turn(benchmark::State& state, F& f, const char* authorizatio
   talvick::bench::time_in_turn(state, [&f] { return f.quiet_check(); }, [&replay] { return (*replay)(); });
 }
 
+// Registered here, before Todoist's fixture is made: each fixture sets the endpoints for its own
+// stand-in, so Trello's checks run before Todoist's.
 void BM_TrelloQuietCheckInTurnWithCurl(benchmark::State& state) {
   quiet_check_in_turn(state, fixture(), kTrelloAuthorization);
 }
@@ -259,9 +261,6 @@ BENCHMARK(BM_TrelloQuietCheckInTurnWithCurl)
     ->Iterations(short_mode() ? 2 : 1000)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
-
-// The endpoints of one fixture at a time: Todoist's, made later, sets them again, so Trello's
-// checks run before it.
 
 // ---------------------------------------------------------------------------------------------
 // Jira: a done check of a project whose 150 issues are all done since the watch began, against
