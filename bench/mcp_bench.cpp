@@ -15,6 +15,7 @@
 #include "pipelines/mcp/review.h"
 #include "platform/child_process.h"
 #include "platform/fake/memory_secret_store.h"
+#include "tests/support/loopback_socket.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -55,18 +56,6 @@ struct Setup {
     return r.has_value();
   }
 };
-
-unsigned short free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 std::vector<std::string> with_port(unsigned short port) {
   auto env = platform::current_environment();
@@ -109,7 +98,7 @@ void beside_the_sdk() {
   std::fflush(stdout);
 
   // Streamable HTTP: server-everything in its HTTP mode on a free loopback port.
-  const unsigned short port = free_port();
+  const unsigned short port = test::free_port();
   auto server = platform::start_child({.program = "/usr/bin/node",
                                        .args = {kServer.string(), "streamableHttp"},
                                        .env = with_port(port)});

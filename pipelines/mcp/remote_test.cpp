@@ -18,6 +18,7 @@
 #include "pipelines/store/test_support.h"
 #include "platform/fake/memory_secret_store.h"
 #include "tests/support/eventually.h"
+#include "tests/support/loopback_socket.h"
 #include "tests/support/peer_process.h"
 
 namespace talvick::pipelines::mcp {
@@ -36,18 +37,6 @@ std::string node_path() {
   return {};
 }
 bool have_node() { return !node_path().empty(); }
-
-unsigned short free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // A GET with python3's urllib, which follows redirects as a browser does.
 std::string fetch(const std::string& url, const std::string& method = "GET") {
@@ -103,7 +92,7 @@ class RemoteTest : public ::testing::Test {
 };
 
 TEST_F(RemoteTest, EverythingOverStreamableHttp) {
-  const auto port = free_port();
+  const auto port = test::free_port();
   test::Peer server({node_path(), kEverything.string(), "streamableHttp"}, {{"PORT", std::to_string(port)}});
   ASSERT_TRUE(server.started());
   add("every", "http://localhost:" + std::to_string(port) + "/mcp");

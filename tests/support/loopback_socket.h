@@ -7,9 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <random>
 #include <thread>
+#include <utility>
 
 namespace talvick::test {
 
@@ -21,8 +25,42 @@ inline sockaddr_in loopback_address(std::uint16_t port = 0) {
   return a;
 }
 
-// A port that was free a moment ago (a peer program binds it next).
+// The kernel's range for the ports it hands out itself: the local end of every outgoing
+// connection, and every bind to port 0 (Linux's default when the file can't be read).
+inline std::pair<int, int> ephemeral_port_range() {
+  int low = 32768, high = 60999;
+  if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "re")) {
+    int l = 0, h = 0;
+    if (std::fscanf(f, "%d %d", &l, &h) == 2 && l > 0 && l <= h) {
+      low = l;
+      high = h;
+    }
+    std::fclose(f);
+  }
+  return {low, high};
+}
+
+// A port that was free a moment ago, for a peer program to bind next. It is taken below the
+// kernel's own range: a port from that range could be handed, between our look and the peer's
+// bind, to the local end of any connection another test opens (tests run side by side), and the
+// peer would find it taken. Below it only another test's own choice can meet it, at random among
+// thousands. Where that range leaves too little room below it, the kernel chooses.
 inline std::uint16_t free_port() {
+  const auto [low, high] = ephemeral_port_range();
+  const int first = std::max(1024, low / 2), last = low - 1;
+  if (last - first >= 1000) {
+    thread_local std::mt19937 random(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+    std::uniform_int_distribution<int> pick(first, last);
+    for (int tries = 0; tries < 64; ++tries) {
+      const auto port = static_cast<std::uint16_t>(pick(random));
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) break;
+      sockaddr_in a = loopback_address(port);
+      const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      ::close(fd);
+      if (free) return port;
+    }
+  }
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a = loopback_address();
   ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
