@@ -75,10 +75,10 @@ class PinnedThreads {
 // away.
 class CurlReplay {
  public:
-  CurlReplay(std::string origin, std::vector<std::string> targets, const std::vector<std::string>& header_lines,
-             std::string pem)
-      : origin_(std::move(origin)), pem_(std::move(pem)) {
-    for (const std::string& t : targets) urls_.push_back(origin_ + t.substr(t.find(' ') + 1));
+  CurlReplay(const std::string& origin, const std::vector<std::string>& targets,
+             const std::vector<std::string>& header_lines, std::string pem)
+      : pem_(std::move(pem)) {
+    for (const std::string& t : targets) urls_.push_back(origin + t.substr(t.find(' ') + 1));
     easy_ = curl_easy_init();
     for (const std::string& h : header_lines) headers_ = curl_slist_append(headers_, h.c_str());
     curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
@@ -108,7 +108,6 @@ class CurlReplay {
  private:
   static std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
 
-  std::string origin_;
   std::vector<std::string> urls_;
   std::string pem_;
   CURL* easy_ = nullptr;

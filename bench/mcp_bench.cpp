@@ -17,9 +17,6 @@
 #include "platform/fake/memory_secret_store.h"
 #include "tests/support/loopback_socket.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <thread>
 
 namespace talvick {

@@ -1,8 +1,6 @@
 // Remote servers end to end: server-everything in its Streamable HTTP mode, and a fixture on the
 // MCP SDK (tests/npm/mcp_oauth_peer.mjs) that wants a Bearer token and plays its own sign-in
 // server with the SDK's OAuth router: dynamic registration, PKCE, resource indicators, renewal.
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
