@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "bench/curl_trust.h"
+#include "bench/sent_requests.h"
 
 namespace talvick::bench {
 
@@ -70,27 +72,20 @@ class PinnedThreads {
   std::vector<std::pair<pid_t, cpu_set_t>> pinned_;
 };
 
-// Plain libcurl sending recorded requests ("GET /path", as the stand-ins log them) to `origin`
-// with the given header lines, one after another on one kept connection, the answers thrown
-// away.
+// Plain libcurl sending recorded requests (GETs, as a stand-in noted them) to `origin`, each with
+// its own header lines, one after another on one kept connection, the answers thrown away.
 class CurlReplay {
  public:
-  CurlReplay(const std::string& origin, const std::vector<std::string>& targets,
-             const std::vector<std::string>& header_lines, std::string pem)
-      : pem_(std::move(pem)) {
-    for (const std::string& t : targets) urls_.push_back(origin + t.substr(t.find(' ') + 1));
+  CurlReplay(const std::string& origin, const std::vector<SentRequests::Request>& requests, std::string pem)
+      : headers_(requests), pem_(std::move(pem)) {
+    for (const auto& r : requests) urls_.push_back(origin + r.target.substr(r.target.find(' ') + 1));
     easy_ = curl_easy_init();
-    for (const std::string& h : header_lines) headers_ = curl_slist_append(headers_, h.c_str());
-    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
     curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CurlReplay::discard);
     curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, trust_test_ca);
     curl_easy_setopt(easy_, CURLOPT_SSL_CTX_DATA, &pem_);
     curl_easy_setopt(easy_, CURLOPT_NOPROXY, "*");
   }
-  ~CurlReplay() {
-    curl_slist_free_all(headers_);
-    curl_easy_cleanup(easy_);
-  }
+  ~CurlReplay() { curl_easy_cleanup(easy_); }
   CurlReplay(const CurlReplay&) = delete;
   CurlReplay& operator=(const CurlReplay&) = delete;
 
@@ -98,8 +93,9 @@ class CurlReplay {
   // Every recorded request once; false at the first that fails (or when none were recorded).
   [[nodiscard]] bool operator()() {
     if (urls_.empty()) return false;
-    for (const std::string& url : urls_) {
-      curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
+    for (std::size_t i = 0; i < urls_.size(); ++i) {
+      curl_easy_setopt(easy_, CURLOPT_URL, urls_[i].c_str());
+      curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_[i]);
       if (curl_easy_perform(easy_) != CURLE_OK) return false;
     }
     return true;
@@ -109,9 +105,9 @@ class CurlReplay {
   static std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
 
   std::vector<std::string> urls_;
+  CurlHeaderLists headers_;
   std::string pem_;
   CURL* easy_ = nullptr;
-  curl_slist* headers_ = nullptr;
 };
 
 inline double median(std::vector<double> values) {
@@ -121,9 +117,18 @@ inline double median(std::vector<double> values) {
   return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
+// The calling thread's processor time so far, in ms.
+inline double thread_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 // Each iteration runs `ours` once and then `theirs` once (each true when it held), each timed on
 // its own, after one untimed round of both; the iteration's time is the two together. Counters:
-// ours_ms and curl_ms, the medians, and ratio, ours over curl's.
+// ours_ms and curl_ms, the medians, and ratio, ours over curl's; ours_cpu_ms and curl_cpu_ms,
+// the medians of the processor time the calling thread spent on each (the stand-in's is not in
+// them: it runs on threads of its own).
 template <typename Ours, typename Theirs>
 void time_in_turn(benchmark::State& state, Ours&& ours, Theirs&& theirs) {
   using clock = std::chrono::steady_clock;
@@ -132,21 +137,28 @@ void time_in_turn(benchmark::State& state, Ours&& ours, Theirs&& theirs) {
     state.SkipWithError("the first round failed");
     return;
   }
-  std::vector<double> ours_ms, curl_ms;
+  std::vector<double> ours_ms, curl_ms, ours_cpu, curl_cpu;
   for (auto _ : state) {
+    const double cpu_a = thread_cpu_ms();
     const auto a = clock::now();
     if (!ours()) state.SkipWithError("our check failed");
     const auto b = clock::now();
+    const double cpu_b = thread_cpu_ms();
     if (!theirs()) state.SkipWithError("a request of curl's failed");
     const auto c = clock::now();
+    const double cpu_c = thread_cpu_ms();
     ours_ms.push_back(std::chrono::duration<double, std::milli>(b - a).count());
     curl_ms.push_back(std::chrono::duration<double, std::milli>(c - b).count());
+    ours_cpu.push_back(cpu_b - cpu_a);
+    curl_cpu.push_back(cpu_c - cpu_b);
     state.SetIterationTime(std::chrono::duration<double>(c - a).count());
   }
   const double o = median(std::move(ours_ms)), t = median(std::move(curl_ms));
   state.counters["ours_ms"] = o;
   state.counters["curl_ms"] = t;
   state.counters["ratio"] = t > 0 ? o / t : 0;
+  state.counters["ours_cpu_ms"] = median(std::move(ours_cpu));
+  state.counters["curl_cpu_ms"] = median(std::move(curl_cpu));
 }
 
 }  // namespace talvick::bench

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench/curl_trust.h"
+#include "bench/sent_requests.h"
 #include "core/json.h"
 #include "core/json_scan.h"
 #include "core/text.h"
@@ -26,13 +27,11 @@ namespace talvick::bench {
 
 class BareRoad {
  public:
-  // `headers`: the request header lines libcurl's side sends with every request.
-  BareRoad(std::string origin, std::vector<std::string> targets,
-           const std::vector<std::string>& headers, std::string pem)
-      : origin_(std::move(origin)), targets_(std::move(targets)), pem_(std::move(pem)) {
+  // `requests`: what one check sent, with their header lines, sent again in that order.
+  BareRoad(std::string origin, const std::vector<SentRequests::Request>& requests, std::string pem)
+      : origin_(std::move(origin)), headers_(requests), pem_(std::move(pem)) {
+    for (const auto& r : requests) targets_.push_back(r.target);
     easy_ = curl_easy_init();
-    for (const std::string& h : headers) headers_ = curl_slist_append(headers_, h.c_str());
-    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
     curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &BareRoad::on_write);
     curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &body_);
     curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &BareRoad::on_header);
@@ -41,10 +40,7 @@ class BareRoad {
     curl_easy_setopt(easy_, CURLOPT_SSL_CTX_DATA, &pem_);
     curl_easy_setopt(easy_, CURLOPT_NOPROXY, "*");
   }
-  ~BareRoad() {
-    curl_slist_free_all(headers_);
-    curl_easy_cleanup(easy_);
-  }
+  ~BareRoad() { curl_easy_cleanup(easy_); }
   BareRoad(const BareRoad&) = delete;
   BareRoad& operator=(const BareRoad&) = delete;
 
@@ -85,11 +81,12 @@ class BareRoad {
 
  private:
   bool perform_next() {
-    const std::string& t = targets_[next_++];
+    const std::string& t = targets_[next_];
     const std::string url = origin_ + t.substr(t.find(' ') + 1);
     body_.clear();
     headers_in_.clear();
     curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_[next_++]);
     return curl_easy_perform(easy_) == CURLE_OK;
   }
 
@@ -110,9 +107,9 @@ class BareRoad {
 
   std::string origin_;
   std::vector<std::string> targets_;
+  CurlHeaderLists headers_;
   std::string pem_;
   CURL* easy_ = nullptr;
-  curl_slist* headers_ = nullptr;
   std::string body_;
   pipelines::engine::Pairs headers_in_;
   std::size_t next_ = 0;

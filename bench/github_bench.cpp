@@ -1,12 +1,12 @@
 // The GitHub push reading against our TLS GitHub peer, through the real accounts service: one
 // check's work of 1,000 activity entries (ten Link pages) and 100 compares (the newest 100 pushes
 // described one by one), in ms per check and requests per check; beside plain libcurl sending the
-// same requests on one kept-alive connection in the same run. road_ms is the time a check spends
-// inside its account calls (up to the parsed answer), own_ms the rest (GitHub's own work), and
-// stand_in_ms the stand-in's answering, which curl's figure holds too. The same check is also run
-// with its requests sent by plain libcurl in place of the account road (bench/bare_road.h): its
-// own work on top of libcurl's. Last, the check is timed in turn with libcurl's same requests
-// (bench/alternation.h): the ratio of record.
+// same requests, with every header line the check sent, on one kept-alive connection in the same
+// run. road_ms is the time a check spends inside its account calls (up to the parsed answer),
+// own_ms the rest (GitHub's own work), and stand_in_ms the stand-in's answering, which curl's
+// figure holds too. The same check is also run with its requests sent by plain libcurl in place
+// of the account road (bench/bare_road.h): its own work on top of libcurl's. Last, the check is
+// timed in turn with libcurl's same requests (bench/alternation.h): the ratio of record.
 // TALVICK_BENCH_SHORT=1 makes each figure from a few checks.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -63,6 +63,7 @@ struct Fixture {
       : server(ca,
                [this](const test::HttpExchange& x) {
                  const auto start = std::chrono::steady_clock::now();
+                 sent.note(x);
                  test::HttpReply reply = peer.handle(x);
                  stand_in_ns += since(start);
                  return reply;
@@ -138,6 +139,7 @@ struct Fixture {
 
   std::int64_t road_ns = 0;
   std::atomic<std::int64_t> stand_in_ns = 0;
+  talvick::bench::SentRequests sent;
   test::TestCa ca;
   test::GitHubPeer peer;
   test::LoopbackTlsServer server;
@@ -179,16 +181,13 @@ void BM_GitHubPushCheck1000Entries100Compares(benchmark::State& state) {
 }
 BENCHMARK(BM_GitHubPushCheck1000Entries100Compares)->Iterations(iterations())->UseRealTime()->Unit(benchmark::kMillisecond);
 
-const std::vector<std::string> kHeaderLines = {"Authorization: Bearer ghp-test-token",
-                                               "Accept: application/vnd.github+json"};
-
-// libcurl's side: the requests one check sent just before. None when the check failed.
+// libcurl's side: the requests one check sent just before, with their header lines. None when
+// the check failed.
 std::unique_ptr<talvick::bench::CurlReplay> recorded_replay() {
   auto& f = fixture();
-  f.peer.clear_log();
-  if (!f.check()) return nullptr;
-  return std::make_unique<talvick::bench::CurlReplay>(f.server.origin(), f.peer.targets(), kHeaderLines,
-                                                      f.ca.ca_pem());
+  auto sent = f.sent.during([&f] { return f.check(); });
+  if (!sent) return nullptr;
+  return std::make_unique<talvick::bench::CurlReplay>(f.server.origin(), *sent, f.ca.ca_pem());
 }
 
 // The same requests as one check, sent by plain libcurl on one connection, after one untimed
@@ -214,12 +213,12 @@ BENCHMARK(BM_CurlSameRequests)->Iterations(iterations())->UseRealTime()->Unit(be
 template <typename Time>
 void on_recorded_road(benchmark::State& state, Time&& time) {
   auto& f = fixture();
-  f.peer.clear_log();
-  if (!f.check()) {
+  auto sent = f.sent.during([&f] { return f.check(); });
+  if (!sent) {
     state.SkipWithError("the check failed");
     return;
   }
-  talvick::bench::BareRoad road(f.server.origin(), f.peer.targets(), kHeaderLines, f.ca.ca_pem());
+  talvick::bench::BareRoad road(f.server.origin(), *sent, f.ca.ca_pem());
   time(road);
 }
 

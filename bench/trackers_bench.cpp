@@ -3,10 +3,11 @@
 // quiet check of a Todoist project of 150 tasks, a done check of a Jira project of 150 issues and
 // quiet checks of a Linear team of 150 issues (a watch's first, which reads every issue's comments,
 // and later ones), each beside plain libcurl sending the same requests, recorded from the checks,
-// on one kept-alive connection in the same run. The Trello and Todoist checks are also run with
-// their requests sent by plain libcurl in place of the account road (bench/bare_road.h): a
-// check's own work on top of libcurl's. The Trello and Todoist checks are last timed in turn with
-// libcurl's same requests (bench/alternation.h): the ratio of record.
+// on one kept-alive connection in the same run (Trello's and Todoist's with every header line the
+// check sent). The Trello and Todoist checks are also run with their requests sent by plain
+// libcurl in place of the account road (bench/bare_road.h): a check's own work on top of
+// libcurl's. The Trello and Todoist checks are last timed in turn with libcurl's same requests
+// (bench/alternation.h): the ratio of record.
 // The checks run on the trigger's state as the scheduler keeps it between checks, made once by
 // the family's own watcher, with the family's one tracker.
 // TALVICK_BENCH_SHORT=1 makes each figure from a few checks.
@@ -14,6 +15,7 @@
 #include <curl/curl.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,11 +55,6 @@ namespace trello = pipelines::nodes::trello;
 namespace todoist = pipelines::nodes::todoist;
 
 constexpr std::uint64_t kNow = 1'800'000'000'000;
-// The header line libcurl's side sends with each Trello and Todoist request: the tokens the
-// fixtures' accounts hold.
-constexpr const char* kTrelloAuthorization =
-    R"(Authorization: OAuth oauth_consumer_key="key1", oauth_token="tr-tok")";
-constexpr const char* kTodoistAuthorization = "Authorization: Bearer td-tok";
 constexpr int kCards = 150;
 const std::string kBoard = "b0000000000000000000000a";
 
@@ -86,7 +83,10 @@ std::unique_ptr<engine::TriggerState> start_trigger(void (*add_watchers)(engine:
 
 struct Fixture {
   Fixture()
-      : server(ca, [this](const test::HttpExchange& x) { return peer.handle(x); }),
+      : server(ca, [this](const test::HttpExchange& x) {
+                   sent.note(x);
+                   return peer.handle(x);
+                 }),
         scoped([this](core::Endpoints& e) {
           e.trello_api = server.origin();
           e.test.extra_ca_pem = ca.ca_pem();
@@ -126,6 +126,7 @@ struct Fixture {
   // One quiet check, as the scheduler makes it.
   bool quiet_check() { return quiet && quiet->poll(kNow).has_value(); }
 
+  talvick::bench::SentRequests sent;
   test::TestCa ca;
   test::TrelloPeer peer;
   test::LoopbackTlsServer server;
@@ -172,21 +173,27 @@ size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
 
 // Each iteration is one check, so the time per iteration is the ms per check.
 
-// libcurl's side of a Trello or Todoist check: the requests one check sent just before, with the
-// account's header line. None when the check failed.
+// The requests one quiet check sends, with their header lines, as the stand-in noted them; none
+// when the check failed.
 template <typename F>
-std::unique_ptr<talvick::bench::CurlReplay> recorded_replay(F& f, const char* authorization) {
-  f.peer.clear_log();
-  if (!f.quiet_check()) return nullptr;
-  return std::make_unique<talvick::bench::CurlReplay>(f.server.origin(), f.peer.targets(),
-                                                      std::vector<std::string>{authorization}, f.ca.ca_pem());
+std::optional<std::vector<talvick::bench::SentRequests::Request>> recorded_check(F& f) {
+  return f.sent.during([&f] { return f.quiet_check(); });
+}
+
+// libcurl's side of a Trello or Todoist check: the requests one check sent just before. None
+// when the check failed.
+template <typename F>
+std::unique_ptr<talvick::bench::CurlReplay> recorded_replay(F& f) {
+  auto sent = recorded_check(f);
+  if (!sent) return nullptr;
+  return std::make_unique<talvick::bench::CurlReplay>(f.server.origin(), *sent, f.ca.ca_pem());
 }
 
 // The same requests as one check, sent by plain libcurl on one connection, after one untimed
 // round.
 template <typename F>
-void curl_same_requests(benchmark::State& state, F& f, const char* authorization) {
-  auto replay = recorded_replay(f, authorization);
+void curl_same_requests(benchmark::State& state, F& f) {
+  auto replay = recorded_replay(f);
   if (!replay) {
     state.SkipWithError("the check failed");
     return;
@@ -197,27 +204,26 @@ void curl_same_requests(benchmark::State& state, F& f, const char* authorization
   state.counters["requests_per_check"] = static_cast<double>(replay->size());
 }
 
-void BM_CurlSameRequests(benchmark::State& state) { curl_same_requests(state, fixture(), kTrelloAuthorization); }
+void BM_CurlSameRequests(benchmark::State& state) { curl_same_requests(state, fixture()); }
 BENCHMARK(BM_CurlSameRequests)->Iterations(iterations())->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Runs `time` on a bare road that sends the requests one quiet check sent just before.
 template <typename F, typename Time>
-void on_recorded_road(benchmark::State& state, F& f, const std::string& authorization, Time&& time) {
-  f.peer.clear_log();
-  if (!f.quiet_check()) {
+void on_recorded_road(benchmark::State& state, F& f, Time&& time) {
+  auto sent = recorded_check(f);
+  if (!sent) {
     state.SkipWithError("the check failed");
     return;
   }
-  talvick::bench::BareRoad road(f.server.origin(), f.peer.targets(), {authorization},
-                                f.ca.ca_pem());
+  talvick::bench::BareRoad road(f.server.origin(), *sent, f.ca.ca_pem());
   time(road);
 }
 
 // The same check with its requests sent by plain libcurl instead of the account road: the
 // check's own work on top of libcurl's.
 template <typename F>
-void bare_check(benchmark::State& state, F& f, const std::string& authorization) {
-  on_recorded_road(state, f, authorization, [&](talvick::bench::BareRoad& road) {
+void bare_check(benchmark::State& state, F& f) {
+  on_recorded_road(state, f, [&](talvick::bench::BareRoad& road) {
     talvick::bench::time_checks_on(state, road, *f.host, [&f] { return f.quiet_check(); });
   });
 }
@@ -225,26 +231,25 @@ void bare_check(benchmark::State& state, F& f, const std::string& authorization)
 // libcurl sending the same requests and passing once over each answer's JSON: what reading the
 // answers costs at the least, beside the check's own reading of them.
 template <typename F>
-void skim_answers(benchmark::State& state, F& f, const std::string& authorization) {
-  on_recorded_road(state, f, authorization,
-                   [&](talvick::bench::BareRoad& road) { talvick::bench::time_skims_on(state, road); });
+void skim_answers(benchmark::State& state, F& f) {
+  on_recorded_road(state, f, [&](talvick::bench::BareRoad& road) { talvick::bench::time_skims_on(state, road); });
 }
 
 void BM_TrelloCheckOnBareCurl(benchmark::State& state) {
-  bare_check(state, fixture(), kTrelloAuthorization);
+  bare_check(state, fixture());
 }
 BENCHMARK(BM_TrelloCheckOnBareCurl)->Iterations(iterations())->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_CurlSkimsTrelloAnswers(benchmark::State& state) {
-  skim_answers(state, fixture(), kTrelloAuthorization);
+  skim_answers(state, fixture());
 }
 BENCHMARK(BM_CurlSkimsTrelloAnswers)->Iterations(iterations())->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // A quiet check and libcurl's same requests in turn (bench/alternation.h): ours_ms, curl_ms and
 // their ratio, the medians of many turns.
 template <typename F>
-void quiet_check_in_turn(benchmark::State& state, F& f, const char* authorization) {
-  auto replay = recorded_replay(f, authorization);
+void quiet_check_in_turn(benchmark::State& state, F& f) {
+  auto replay = recorded_replay(f);
   if (!replay) {
     state.SkipWithError("the check failed");
     return;
@@ -255,7 +260,7 @@ void quiet_check_in_turn(benchmark::State& state, F& f, const char* authorizatio
 // Registered here, before Todoist's fixture is made: each fixture sets the endpoints for its own
 // stand-in, so Trello's checks run before Todoist's.
 void BM_TrelloQuietCheckInTurnWithCurl(benchmark::State& state) {
-  quiet_check_in_turn(state, fixture(), kTrelloAuthorization);
+  quiet_check_in_turn(state, fixture());
 }
 BENCHMARK(BM_TrelloQuietCheckInTurnWithCurl)
     ->Iterations(short_mode() ? 2 : 1000)
@@ -586,7 +591,10 @@ BENCHMARK(BM_CurlSameLinearRequests)->Iterations(linear_iterations())->UseRealTi
 // Todoist: a project of 150 open tasks, a comment on each.
 struct TodoistFixture {
   TodoistFixture()
-      : server(ca, [this](const test::HttpExchange& x) { return peer.handle(x); }),
+      : server(ca, [this](const test::HttpExchange& x) {
+                   sent.note(x);
+                   return peer.handle(x);
+                 }),
         scoped([this](core::Endpoints& e) {
           e.todoist_api = server.origin();
           e.test.extra_ca_pem = ca.ca_pem();
@@ -623,6 +631,7 @@ struct TodoistFixture {
 
   bool quiet_check() { return quiet && quiet->poll(kNow).has_value(); }
 
+  talvick::bench::SentRequests sent;
   test::TestCa ca;
   test::TodoistPeer peer{"td-tok", 200};
   test::LoopbackTlsServer server;
@@ -659,22 +668,22 @@ BENCHMARK(BM_TodoistQuietCheck150Tasks)->Iterations(iterations())->UseRealTime()
 
 // The same requests as one Todoist check, sent by plain libcurl on one connection.
 void BM_CurlSameTodoistRequests(benchmark::State& state) {
-  curl_same_requests(state, todoist_fixture(), kTodoistAuthorization);
+  curl_same_requests(state, todoist_fixture());
 }
 BENCHMARK(BM_CurlSameTodoistRequests)->Iterations(iterations())->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_TodoistCheckOnBareCurl(benchmark::State& state) {
-  bare_check(state, todoist_fixture(), kTodoistAuthorization);
+  bare_check(state, todoist_fixture());
 }
 BENCHMARK(BM_TodoistCheckOnBareCurl)->Iterations(iterations())->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_CurlSkimsTodoistAnswers(benchmark::State& state) {
-  skim_answers(state, todoist_fixture(), kTodoistAuthorization);
+  skim_answers(state, todoist_fixture());
 }
 BENCHMARK(BM_CurlSkimsTodoistAnswers)->Iterations(iterations())->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_TodoistQuietCheckInTurnWithCurl(benchmark::State& state) {
-  quiet_check_in_turn(state, todoist_fixture(), kTodoistAuthorization);
+  quiet_check_in_turn(state, todoist_fixture());
 }
 BENCHMARK(BM_TodoistQuietCheckInTurnWithCurl)
     ->Iterations(short_mode() ? 2 : 150)
