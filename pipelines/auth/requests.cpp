@@ -312,8 +312,8 @@ struct Call {
 Judged judge(Call& call, const std::string& address, core::HttpResponse& answer,
              std::optional<std::string> jira_site) {
   const std::uint16_t status = static_cast<std::uint16_t>(answer.status);
-  const std::string& kind = call.account.client_id;
-  const std::string& provider = call.account.provider;
+  const std::string_view kind = call.account.client_id;
+  const std::string_view provider = call.account.provider;
   if (call.request.answer_as_text && status >= 200 && status < 300) {
     ApiResponse response;
     response.headers = kept_answer_headers(answer);
@@ -492,8 +492,8 @@ struct Attempt {
 };
 
 asio::awaitable<Attempt> attempt(Call& call, const std::string& address) {
-  const std::string& kind = call.account.client_id;
-  const std::string& provider_key = call.account.provider;
+  const std::string_view kind = call.account.client_id;
+  const std::string_view provider_key = call.account.provider;
   auto& accounts = *call.accounts;
   const auto done = [](ApiResult r) { return Attempt{Attempt::Kind::Done, std::move(r)}; };
 
@@ -636,7 +636,14 @@ asio::awaitable<Attempt> attempt(Call& call, const std::string& address) {
   }
 
   // 9. Parse (the step's address was parsed on its way in), then the query pairs.
-  auto url = final_address == address && call.parsed_address ? call.parsed_address : core::parse_url(final_address);
+  // The parsed address is taken by the first attempt; a second one parses it again.
+  std::optional<core::Url> url;
+  if (final_address == address && call.parsed_address) {
+    url = std::move(call.parsed_address);
+    call.parsed_address.reset();
+  } else {
+    url = core::parse_url(final_address);
+  }
   if (!url) co_return done(failed("bad address"));
   if (!call.request.query.empty()) {
     const std::string pairs = core::form_urlencode(call.request.query);

@@ -8,10 +8,13 @@
 #include <optional>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "core/diag.h"
-#include "core/json_bytes.h"
 #include "core/json_scan.h"
 #include "core/local_time.h"
 #include "core/text.h"
@@ -141,14 +144,31 @@ bool memory_entries(core::JsonScanner& scan, std::map<std::string, Json>& out) {
   });
 }
 
-// A name the writer of the tree writes as it is, between quotes.
+// A name the writer of the tree writes as it is, between quotes: printable ASCII other than
+// the quote and the backslash.
 bool plain_name(std::string_view id) {
-  // Whole words of bytes that are neither quotes, backslashes, controls nor past ASCII are passed
-  // at once; only DEL is looked for among them.
-  const std::size_t plain = core::json_bytes::pass_plain_words(id, 0);
-  if (std::memchr(id.data(), 0x7f, plain) != nullptr) return false;
-  for (const char c : id.substr(plain))
-    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time, the last sixteen overlapping the ones before (ids are most often
+  // 16 to 64 bytes): a byte below 0x20 or past ASCII is one a signed comparison finds below 0x20.
+  if (id.size() >= 16) {
+    const auto plain16 = [](const char* at) {
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+      const __m128i odd = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('"')),
+                                                    _mm_cmpeq_epi8(b, _mm_set1_epi8('\\'))),
+                                       _mm_or_si128(_mm_cmplt_epi8(b, _mm_set1_epi8(0x20)),
+                                                    _mm_cmpeq_epi8(b, _mm_set1_epi8(0x7f))));
+      return _mm_movemask_epi8(odd) == 0;
+    };
+    std::size_t at = 0;
+    for (; at + 16 <= id.size(); at += 16)
+      if (!plain16(id.data() + at)) return false;
+    return at == id.size() || plain16(id.data() + id.size() - 16);
+  }
+#endif
+  for (const char c : id) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u > 0x7e || u == '"' || u == '\\') return false;
+  }
   return true;
 }
 
@@ -173,6 +193,13 @@ void append_number(std::string& out, Number n) {
 void append_memory_entries(std::string& out, const std::map<std::string, Json>& entries) {
   out += '{';
   bool first = true;
+  // The digits of the last whole number written: one check gives every id it still sees the
+  // same seen time, written once and copied after.
+  bool have_last = false;
+  bool last_unsigned = false;
+  std::uint64_t last_bits = 0;
+  char last_digits[24];
+  std::size_t last_size = 0;
   for (const auto& [id, value] : entries) {
     // The usual entry, a plain id and a whole number, made whole in one piece and added at once.
     if (value.is_number_integer() && id.size() <= 64 && plain_name(id)) {
@@ -183,10 +210,22 @@ void append_memory_entries(std::string& out, const std::map<std::string, Json>& 
       p = std::copy(id.begin(), id.end(), p);
       *p++ = '"';
       *p++ = ':';
-      char* const end = entry + sizeof entry;
-      if (const auto* u = value.get_ptr<const Json::number_unsigned_t*>()) p = std::to_chars(p, end, *u).ptr;
-      else p = std::to_chars(p, end, *value.get_ptr<const Json::number_integer_t*>()).ptr;
-      out.append(entry, p);
+      const auto* u = value.get_ptr<const Json::number_unsigned_t*>();
+      const std::uint64_t bits =
+          u ? *u : static_cast<std::uint64_t>(*value.get_ptr<const Json::number_integer_t*>());
+      if (!have_last || last_unsigned != (u != nullptr) || last_bits != bits) {
+        char* const end = last_digits + sizeof last_digits;
+        char* digits_end =
+            u ? std::to_chars(last_digits, end, *u).ptr
+              : std::to_chars(last_digits, end, *value.get_ptr<const Json::number_integer_t*>())
+                    .ptr;
+        last_size = static_cast<std::size_t>(digits_end - last_digits);
+        have_last = true;
+        last_unsigned = u != nullptr;
+        last_bits = bits;
+      }
+      p = std::copy(last_digits, last_digits + last_size, p);
+      out.append(entry, static_cast<std::size_t>(p - entry));
       first = false;
       continue;
     }
@@ -354,7 +393,8 @@ std::vector<std::string_view> watched_ids(const std::vector<FollowedItem>& items
   std::vector<std::string_view> ids;
   ids.reserve(items.size());
   for (const FollowedItem& item : items) ids.emplace_back(item.id);
-  std::sort(ids.begin(), ids.end());
+  // Trackers most often list items in the order they were made, which their ids keep.
+  if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   return ids;
 }
@@ -665,11 +705,22 @@ std::expected<std::vector<Json>, StepError> FollowupPoll::check_service(std::int
       std::optional<TrackerComment> comment;
     };
     std::vector<Entry> entries;
+    // Items listed in the order of their ids (most often the order they were made) meet the
+    // memory's ids in one walk; others are looked up one by one.
+    const bool in_id_order =
+        std::is_sorted(items->begin(), items->end(),
+                       [](const FollowedItem& x, const FollowedItem& y) { return x.id < y.id; });
+    auto walk = memory.fired.begin();
+    const auto fired_entry = [&](const std::string& id) {
+      if (!in_id_order) return memory.fired.find(id);
+      while (walk != memory.fired.end() && walk->first < id) ++walk;
+      return walk != memory.fired.end() && walk->first == id ? walk : memory.fired.end();
+    };
     for (const FollowedItem& item : *items) {
       const std::int64_t t0 = item.created_at;
       if (now - t0 < quiet) continue;
       std::optional<std::int64_t> fired_at;
-      if (auto f = memory.fired.find(item.id); f != memory.fired.end())
+      if (auto f = fired_entry(item.id); f != memory.fired.end())
         if (auto v = whole_number(f->second)) {
           if (tracker.done_at_test(item, *v)) continue;
           fired_at = *v;

@@ -169,6 +169,22 @@ TEST(FollowupQuiet, QuietTimesOnlyAssigneeAndOrder) {
             (Ids{"i05", "i02", "i03", "i00", "i01"}));
 }
 
+// A fired id is found in the memory whether the tracker lists its items in the order of their
+// ids or in another.
+TEST(FollowupQuiet, FiredIdsFoundInAnyListingOrder) {
+  for (const bool in_id_order : {true, false}) {
+    Rig rig;
+    rig.tracker->open =
+        in_id_order ? std::vector<FollowedItem>{item("a", t(0)), item("b", t(0)), item("c", t(0))}
+                    : std::vector<FollowedItem>{item("c", t(0)), item("a", t(0)), item("b", t(0))};
+    EXPECT_EQ(rig.ids(FollowupKind::Quiet, Json::object(), t(80)), (Ids{"a", "b", "c"}))
+        << in_id_order;
+    rig.tracker->open.insert(rig.tracker->open.begin() + 2, item("bb", t(0)));
+    EXPECT_EQ(rig.ids(FollowupKind::Quiet, Json::object(), t(81)), Ids{"bb"}) << in_id_order;
+    EXPECT_EQ(rig.ids(FollowupKind::Quiet, Json::object(), t(82)), Ids{}) << in_id_order;
+  }
+}
+
 // Due moments under Berlin's zone, around both switches of 2026.
 TEST(FollowupPastDue, DueMomentsUseTheOffsetOfThatDate) {
   test::ScopedZone berlin("Europe/Berlin");

@@ -260,18 +260,20 @@ class TrelloPeer {
     if (x.method == "GET" && seg.size() == 3 && seg[1] == "boards" && !board_names_.contains(seg[2]))
       return {404, "The requested resource was not found.", "text/plain"};
     if (x.method == "GET" && seg.size() == 3 && seg[1] == "boards")
-      return {200, nlohmann::json{{"id", seg[2]}, {"name", board_names_[seg[2]]}}.dump()};
+      return {200, only_fields({{"id", seg[2]}, {"name", board_names_[seg[2]]}}, query).dump()};
     if (x.method == "GET" && seg.size() == 4 && seg[1] == "boards" && seg[3] == "members") {
       nlohmann::json out = nlohmann::json::array();
       for (const Member& m : members_[seg[2]])
-        out.push_back({{"id", m.id}, {"fullName", m.full_name}, {"username", m.username}});
+        out.push_back(only_fields(
+            {{"id", m.id}, {"fullName", m.full_name}, {"username", m.username}}, query));
       return {200, out.dump()};
     }
     if (x.method == "GET" && seg.size() == 4 && (seg[1] == "boards" || seg[1] == "lists") &&
         seg[3] == "cards") {
       nlohmann::json out = nlohmann::json::array();
       for (const Card& c : cards_)
-        if ((seg[1] == "boards" ? c.board : c.list) == seg[2] && !c.closed) out.push_back(card_json(c));
+        if ((seg[1] == "boards" ? c.board : c.list) == seg[2] && !c.closed)
+          out.push_back(only_fields(card_json(c), query));
       return {200, out.dump()};
     }
     if (x.method == "GET" && seg.size() == 4 && seg[1] == "boards" && seg[3] == "actions") {
@@ -308,7 +310,7 @@ class TrelloPeer {
         if (l.board == seg[2]) {
           nlohmann::json o = {{"id", l.id}, {"name", l.name}};
           if (!l.pos.is_null()) o["pos"] = l.pos;
-          out.push_back(o);
+          out.push_back(only_fields(std::move(o), query));
         }
       return {200, out.dump()};
     }
@@ -338,14 +340,16 @@ class TrelloPeer {
     if (seg.size() >= 3 && seg[1] == "cards") {
       Card* card = find_card(seg[2]);
       if (!card) return {404, "The requested resource was not found.", "text/plain"};
-      if (x.method == "GET" && seg.size() == 3) return {200, card_json(*card).dump()};
+      if (x.method == "GET" && seg.size() == 3)
+        return {200, only_fields(card_json(*card), query).dump()};
       if (x.method == "GET" && seg.size() == 4 && seg[3] == "members") {
         nlohmann::json out = nlohmann::json::array();
         for (const std::string& id : card->members)
           for (const auto& [b, members] : members_)
             for (const Member& m : members)
               if (m.id == id && b == card->board)
-                out.push_back({{"id", m.id}, {"fullName", m.full_name}, {"username", m.username}});
+                out.push_back(only_fields(
+                    {{"id", m.id}, {"fullName", m.full_name}, {"username", m.username}}, query));
         return {200, out.dump()};
       }
       if (x.method == "POST" && seg.size() == 5 && seg[3] == "actions" && seg[4] == "comments") {
@@ -395,6 +399,19 @@ class TrelloPeer {
     std::string type;
     nlohmann::json json;
   };
+  // Trello's "fields": the object's id and the fields named, or every field without the
+  // parameter (or with "all").
+  static nlohmann::json only_fields(nlohmann::json object,
+                                    const std::map<std::string, std::string>& query) {
+    auto fields = query.find("fields");
+    if (fields == query.end() || fields->second == "all") return object;
+    nlohmann::json out = nlohmann::json::object();
+    const std::string wanted = "," + fields->second + ",";
+    for (auto& [name, value] : object.items())
+      if (name == "id" || wanted.find("," + name + ",") != std::string::npos)
+        out[name] = std::move(value);
+    return out;
+  }
   static nlohmann::json card_json(const Card& c) {
     return {{"id", c.id},       {"name", c.name},          {"idList", c.list},
             {"idBoard", c.board}, {"idMembers", c.members}, {"due", c.due},

@@ -227,8 +227,12 @@ class CardsScan {
 
 std::optional<std::vector<TrelloCardFacts>> scan_trello_cards(std::string_view text) { return CardsScan(text).run(); }
 
-FollowedItem trello_card_item(TrelloCardFacts card, const TrelloBoardInfo& board, bool done) {
-  FollowedItem item;
+namespace {
+
+// The item of a card, written into a new item in place (a board's list of cards makes one for
+// each card), its texts taken from the card.
+void take_card_item(TrelloCardFacts& card, const TrelloBoardInfo& board, bool done,
+                    FollowedItem& item) {
   item.id = std::move(card.id).value_or("");
   item.title = std::move(card.name).value_or("");
   if (card.short_url) item.link = std::move(*card.short_url);
@@ -255,6 +259,21 @@ FollowedItem trello_card_item(TrelloCardFacts card, const TrelloBoardInfo& board
     if (!cut && ec == std::errc() && end == digits.data() + digits.size()) item.created_at = seconds * 1000;
   }
   item.done = done;
+}
+
+// The items of a list of cards, each made in its place.
+std::vector<FollowedItem> card_items(std::vector<TrelloCardFacts>& cards,
+                                     const TrelloBoardInfo& board) {
+  std::vector<FollowedItem> items(cards.size());
+  for (std::size_t i = 0; i < cards.size(); ++i) take_card_item(cards[i], board, false, items[i]);
+  return items;
+}
+
+}  // namespace
+
+FollowedItem trello_card_item(TrelloCardFacts card, const TrelloBoardInfo& board, bool done) {
+  FollowedItem item;
+  take_card_item(card, board, done, item);
   return item;
 }
 
@@ -314,15 +333,10 @@ ApiOr<std::vector<FollowedItem>> TrelloFollowupTracker::list_open_items(engine::
   std::vector<TrelloCardFacts> cards = answer->text ? scan_trello_cards(*answer->text).value_or(std::vector<TrelloCardFacts>{})
                                                     : trello_cards_facts(answer->body);
   std::erase_if(cards, [&](const TrelloCardFacts& card) { return trello_card_facts_done(rule, card); });
-  std::vector<FollowedItem> items;
-  items.reserve(cards.size());
-  if (cards.size() > max_open_items()) {
-    for (TrelloCardFacts& card : cards) items.push_back(trello_card_item(std::move(card), {}, false));
-    return items;
-  }
+  if (cards.size() > max_open_items()) return card_items(cards, {});
   auto info = trello_board_info(host, account, scope->board, text_of(settings, "boardName"));
   if (!info) return std::unexpected(std::move(info.error()));
-  for (TrelloCardFacts& card : cards) items.push_back(trello_card_item(std::move(card), *info, false));
+  std::vector<FollowedItem> items = card_items(cards, *info);
   remember_card_boards(host, account, scope->board, items);
   return items;
 }

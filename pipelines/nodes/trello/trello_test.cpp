@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pipelines/engine/invoke.h"
 #include "pipelines/nodes/trello/options.h"
 #include "pipelines/nodes/trello/trello_fixture.h"
 #include "pipelines/registry/choices.h"
@@ -69,6 +70,26 @@ TEST_F(TrelloPeerTest, ListsInPositionOrderAndMovesForwardOnce) {
   EXPECT_EQ(std::get<registry::StepOutput>(past).value["status"]["why"],
             "It's already Done, which is past Doing, so Talvick left it there.");
   EXPECT_EQ(peer.count("PUT"), 1);
+}
+
+// As Trello does, the peer answers a read with the object's id and the fields asked for, or with
+// every field when none are named.
+TEST_F(TrelloPeerTest, AnswersWithTheFieldsAskedFor) {
+  const auto read = [&](engine::Pairs query) {
+    engine::ApiRequest r;
+    r.path = "cards/AbCd1234";
+    r.query = std::move(query);
+    auto answer = engine::call_service_json(host, "tr", r);
+    EXPECT_TRUE(answer) << answer.error().message;
+    std::vector<std::string> names;
+    if (answer)
+      for (const auto& [name, value] : answer->items()) names.push_back(name);
+    return names;
+  };
+  EXPECT_EQ(read({{"fields", "idList,name"}}), (std::vector<std::string>{"id", "idList", "name"}));
+  EXPECT_EQ(read({{"fields", "idBoard"}}), (std::vector<std::string>{"id", "idBoard"}));
+  EXPECT_GT(read({}).size(), 8u);
+  EXPECT_EQ(read({{"fields", "all"}}), read({}));
 }
 
 TEST_F(TrelloPeerTest, OtherBoardsBlankBoardsAndFailures) {
