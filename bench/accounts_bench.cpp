@@ -85,9 +85,7 @@ void BM_PlainCurlGet(benchmark::State& state) {
   const std::string url = f.server.url("/user");
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discard);
-  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, talvick::bench::trust_test_ca);
-  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &pem);
-  curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+  talvick::bench::reach_stand_in(easy, pem);
   if (!talvick::bench::warm_up(easy, url)) state.SkipWithError("the first GET failed");
   std::vector<double> micros;
   for (auto _ : state) {

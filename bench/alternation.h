@@ -81,9 +81,7 @@ class CurlReplay {
     for (const auto& r : requests) urls_.push_back(origin + r.target.substr(r.target.find(' ') + 1));
     easy_ = curl_easy_init();
     curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CurlReplay::discard);
-    curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, trust_test_ca);
-    curl_easy_setopt(easy_, CURLOPT_SSL_CTX_DATA, &pem_);
-    curl_easy_setopt(easy_, CURLOPT_NOPROXY, "*");
+    reach_stand_in(easy_, pem_);
   }
   ~CurlReplay() { curl_easy_cleanup(easy_); }
   CurlReplay(const CurlReplay&) = delete;

@@ -36,9 +36,7 @@ class BareRoad {
     curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &body_);
     curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &BareRoad::on_header);
     curl_easy_setopt(easy_, CURLOPT_HEADERDATA, &headers_in_);
-    curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, trust_test_ca);
-    curl_easy_setopt(easy_, CURLOPT_SSL_CTX_DATA, &pem_);
-    curl_easy_setopt(easy_, CURLOPT_NOPROXY, "*");
+    reach_stand_in(easy_, pem_);
   }
   ~BareRoad() { curl_easy_cleanup(easy_); }
   BareRoad(const BareRoad&) = delete;

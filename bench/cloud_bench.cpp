@@ -225,9 +225,7 @@ void BM_PlainCurlStreamLatency(benchmark::State& state) {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "{}");
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, stamps);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &read);
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, talvick::bench::trust_test_ca);
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &pem);
-    curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+    talvick::bench::reach_stand_in(easy, pem);
     if (curl_easy_perform(easy) != CURLE_OK) state.SkipWithError("the read failed");
     curl_easy_cleanup(easy);
     read.pending.clear();

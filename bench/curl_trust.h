@@ -22,6 +22,14 @@ inline CURLcode trust_test_ca(CURL*, void* ctx, void* pem) {
   return CURLE_OK;
 }
 
+// Sets the handle to reach the run's stand-ins: trusting the test CA in `pem` (which must outlive
+// the handle's requests) and with no proxy.
+inline void reach_stand_in(CURL* easy, std::string& pem) {
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, trust_test_ca);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &pem);
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+}
+
 // One untimed request on the handle as it is set up: the connection, its handshake and the CA
 // store are made once, before the timed requests, as the program's side made them in its own
 // check before its timing began.

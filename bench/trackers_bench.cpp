@@ -376,9 +376,7 @@ void BM_CurlSameJiraRequests(benchmark::State& state) {
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(easy, CURLOPT_RESOLVE, resolves);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discard);
-  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, talvick::bench::trust_test_ca);
-  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &pem);
-  curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+  talvick::bench::reach_stand_in(easy, pem);
   if (targets.empty() ||
       !talvick::bench::warm_up(easy, "https://" + std::string(kJiraSite) + ":" + std::to_string(f.server.port()) + targets[0]))
     state.SkipWithError("the first GET failed");
@@ -548,9 +546,7 @@ void curl_linear(benchmark::State& state, const std::vector<std::vector<std::str
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discard);
-  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, talvick::bench::trust_test_ca);
-  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &pem);
-  curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+  talvick::bench::reach_stand_in(easy, pem);
   if (checks[0].empty()) {
     state.SkipWithError("a check sent nothing");
     return;

@@ -8,13 +8,10 @@
 #include <optional>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <fmt/format.h>
 
 #include "core/diag.h"
+#include "core/json_bytes.h"
 #include "core/json_scan.h"
 #include "core/local_time.h"
 #include "core/text.h"
@@ -144,31 +141,14 @@ bool memory_entries(core::JsonScanner& scan, std::map<std::string, Json>& out) {
   });
 }
 
-// A name the writer of the tree writes as it is, between quotes: printable ASCII other than
-// the quote and the backslash.
+// A name the writer of the tree writes as it is, between quotes.
 bool plain_name(std::string_view id) {
-#if defined(__SSE2__)
-  // Sixteen bytes at a time, the last sixteen overlapping the ones before (ids are most often
-  // 16 to 64 bytes): a byte below 0x20 or past ASCII is one a signed comparison finds below 0x20.
-  if (id.size() >= 16) {
-    const auto plain16 = [](const char* at) {
-      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-      const __m128i odd = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('"')),
-                                                    _mm_cmpeq_epi8(b, _mm_set1_epi8('\\'))),
-                                       _mm_or_si128(_mm_cmplt_epi8(b, _mm_set1_epi8(0x20)),
-                                                    _mm_cmpeq_epi8(b, _mm_set1_epi8(0x7f))));
-      return _mm_movemask_epi8(odd) == 0;
-    };
-    std::size_t at = 0;
-    for (; at + 16 <= id.size(); at += 16)
-      if (!plain16(id.data() + at)) return false;
-    return at == id.size() || plain16(id.data() + id.size() - 16);
-  }
-#endif
-  for (const char c : id) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u > 0x7e || u == '"' || u == '\\') return false;
-  }
+  // Whole words of bytes that are neither quotes, backslashes, controls nor past ASCII are passed
+  // at once; only DEL is looked for among them.
+  const std::size_t plain = core::json_bytes::pass_plain_words(id, 0);
+  if (std::memchr(id.data(), 0x7f, plain) != nullptr) return false;
+  for (const char c : id.substr(plain))
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
   return true;
 }
 
@@ -194,10 +174,9 @@ void append_memory_entries(std::string& out, const std::map<std::string, Json>& 
   out += '{';
   bool first = true;
   // The digits of the last whole number written: one check gives every id it still sees the
-  // same seen time, written once and copied after.
-  bool have_last = false;
-  bool last_unsigned = false;
-  std::uint64_t last_bits = 0;
+  // same seen time, written once and copied after. Numbers of one kind compare by value (-1 and
+  // 2^64 - 1 compare equal across kinds).
+  const Json* last = nullptr;
   char last_digits[24];
   std::size_t last_size = 0;
   for (const auto& [id, value] : entries) {
@@ -210,19 +189,15 @@ void append_memory_entries(std::string& out, const std::map<std::string, Json>& 
       p = std::copy(id.begin(), id.end(), p);
       *p++ = '"';
       *p++ = ':';
-      const auto* u = value.get_ptr<const Json::number_unsigned_t*>();
-      const std::uint64_t bits =
-          u ? *u : static_cast<std::uint64_t>(*value.get_ptr<const Json::number_integer_t*>());
-      if (!have_last || last_unsigned != (u != nullptr) || last_bits != bits) {
+      if (!last || last->type() != value.type() || *last != value) {
         char* const end = last_digits + sizeof last_digits;
+        const auto* u = value.get_ptr<const Json::number_unsigned_t*>();
         char* digits_end =
             u ? std::to_chars(last_digits, end, *u).ptr
               : std::to_chars(last_digits, end, *value.get_ptr<const Json::number_integer_t*>())
                     .ptr;
         last_size = static_cast<std::size_t>(digits_end - last_digits);
-        have_last = true;
-        last_unsigned = u != nullptr;
-        last_bits = bits;
+        last = &value;
       }
       p = std::copy(last_digits, last_digits + last_size, p);
       out.append(entry, static_cast<std::size_t>(p - entry));
