@@ -8,16 +8,26 @@
 // processor, or alone on an idle one that is slow to wake. Unpinned, the same answers of the same
 // stand-in took 0.6 ms on one side and 1.06 ms on the other in one run. PinnedThreads keeps the
 // client on one processor and every other thread on a second, for both sides alike.
+//
+// On a virtual machine whose idle processors halt, as this project's hosts do, an idle processor
+// goes back to the hypervisor, which may run other guests on it: waking it takes tens of
+// microseconds, and it wakes with cold caches. Ours leaves the stand-in's processor idle while it
+// reads an answer, and meets that at its next request; curl's side sends its next request at
+// once. So the halts weighed on our side alone, and the more, the busier the host was: the same
+// code's ratio moved with the hour. AwakeProcessors asks the kernel for idle processors that poll
+// instead (PM QoS, as latency benchmarks do), for both sides alike.
 #pragma once
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -70,6 +80,32 @@ class PinnedThreads {
 
  private:
   std::vector<std::pair<pid_t, cpu_set_t>> pinned_;
+};
+
+// While it lives, idle processors poll instead of halting: the kernel's PM QoS request of a zero
+// wake-up latency, held by keeping /dev/cpu_dma_latency open with 0 written to it. Without the
+// rights to that device nothing changes, and `held()` says so.
+class AwakeProcessors {
+ public:
+  AwakeProcessors() {
+    fd_ = ::open("/dev/cpu_dma_latency", O_WRONLY | O_CLOEXEC);
+    if (fd_ < 0) return;
+    const std::int32_t no_latency = 0;
+    if (::write(fd_, &no_latency, sizeof no_latency) != static_cast<ssize_t>(sizeof no_latency)) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~AwakeProcessors() {
+    if (fd_ >= 0) ::close(fd_);  // the request ends with the last open file of it
+  }
+  AwakeProcessors(const AwakeProcessors&) = delete;
+  AwakeProcessors& operator=(const AwakeProcessors&) = delete;
+
+  [[nodiscard]] bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
 };
 
 // Plain libcurl sending recorded requests (GETs, as a stand-in noted them) to `origin`, each with
@@ -126,11 +162,12 @@ inline double thread_cpu_ms() {
 // its own, after one untimed round of both; the iteration's time is the two together. Counters:
 // ours_ms and curl_ms, the medians, and ratio, ours over curl's; ours_cpu_ms and curl_cpu_ms,
 // the medians of the processor time the calling thread spent on each (the stand-in's is not in
-// them: it runs on threads of its own).
+// them: it runs on threads of its own); awake, 1 when idle processors polled (AwakeProcessors).
 template <typename Ours, typename Theirs>
 void time_in_turn(benchmark::State& state, Ours&& ours, Theirs&& theirs) {
   using clock = std::chrono::steady_clock;
   const PinnedThreads pinned;
+  const AwakeProcessors awake;
   if (!ours() || !theirs()) {
     state.SkipWithError("the first round failed");
     return;
@@ -157,6 +194,7 @@ void time_in_turn(benchmark::State& state, Ours&& ours, Theirs&& theirs) {
   state.counters["ratio"] = t > 0 ? o / t : 0;
   state.counters["ours_cpu_ms"] = median(std::move(ours_cpu));
   state.counters["curl_cpu_ms"] = median(std::move(curl_cpu));
+  state.counters["awake"] = awake.held() ? 1 : 0;
 }
 
 }  // namespace talvick::bench
