@@ -15,7 +15,9 @@
 // reads an answer, and meets that at its next request; curl's side sends its next request at
 // once. So the halts weighed on our side alone, and the more, the busier the host was: the same
 // code's ratio moved with the hour. AwakeProcessors asks the kernel for idle processors that poll
-// instead (PM QoS, as latency benchmarks do), for both sides alike.
+// instead (PM QoS, as latency benchmarks do), for both sides alike. Only a cpuidle driver (such
+// as haltpoll) honours that request: a guest without one halts its idle processors whatever is
+// asked, and there the ratio still carries the wake-ups (the counter `awake` says which it was).
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -30,6 +32,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -84,7 +87,8 @@ class PinnedThreads {
 
 // While it lives, idle processors poll instead of halting: the kernel's PM QoS request of a zero
 // wake-up latency, held by keeping /dev/cpu_dma_latency open with 0 written to it. Without the
-// rights to that device nothing changes, and `held()` says so.
+// rights to that device, or without a cpuidle driver to honour the request, nothing changes, and
+// `held()` says so.
 class AwakeProcessors {
  public:
   AwakeProcessors() {
@@ -102,9 +106,16 @@ class AwakeProcessors {
   AwakeProcessors(const AwakeProcessors&) = delete;
   AwakeProcessors& operator=(const AwakeProcessors&) = delete;
 
-  [[nodiscard]] bool held() const { return fd_ >= 0; }
+  [[nodiscard]] bool held() const { return fd_ >= 0 && has_idle_driver(); }
 
  private:
+  // The kernel names its cpuidle driver here, "none" when it has none (idle processors halt).
+  static bool has_idle_driver() {
+    std::ifstream in("/sys/devices/system/cpu/cpuidle/current_driver");
+    std::string name;
+    return static_cast<bool>(in >> name) && name != "none";
+  }
+
   int fd_ = -1;
 };
 
@@ -162,7 +173,8 @@ inline double thread_cpu_ms() {
 // its own, after one untimed round of both; the iteration's time is the two together. Counters:
 // ours_ms and curl_ms, the medians, and ratio, ours over curl's; ours_cpu_ms and curl_cpu_ms,
 // the medians of the processor time the calling thread spent on each (the stand-in's is not in
-// them: it runs on threads of its own); awake, 1 when idle processors polled (AwakeProcessors).
+// them: it runs on threads of its own); awake, 1 when idle processors polled (AwakeProcessors),
+// 0 when they could halt.
 template <typename Ours, typename Theirs>
 void time_in_turn(benchmark::State& state, Ours&& ours, Theirs&& theirs) {
   using clock = std::chrono::steady_clock;
