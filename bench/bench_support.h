@@ -1,6 +1,7 @@
 // What several benchmarks share: a temporary folder of their own and a step made in one line.
 #pragma once
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -10,6 +11,12 @@
 #include "pipelines/store/records.h"
 
 namespace talvick::bench {
+
+// TALVICK_BENCH_SHORT=1 (scripts/test's short run): each figure from a few runs.
+inline bool short_mode() {
+  const char* v = std::getenv("TALVICK_BENCH_SHORT");
+  return v && *v == '1';
+}
 
 class BenchDir {
  public:

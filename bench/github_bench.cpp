@@ -19,6 +19,7 @@
 
 #include "bench/account_road.h"
 #include "bench/alternation.h"
+#include "bench/bench_support.h"
 #include "bench/bare_road.h"
 #include "bench/curl_trust.h"
 #include "core/http.h"
@@ -47,11 +48,7 @@ constexpr std::uint64_t kNow = 1'800'000'000'000;
 constexpr int kEntries = 1000;
 constexpr std::size_t kCompares = 100;
 
-bool short_mode() {
-  const char* v = std::getenv("TALVICK_BENCH_SHORT");
-  return v && *v == '1';
-}
-int iterations() { return short_mode() ? 2 : 20; }
+int iterations() { return bench::short_mode() ? 2 : 20; }
 
 std::string sha(int n) {
   std::string s = std::to_string(n);
@@ -250,7 +247,7 @@ void BM_GitHubPushCheckInTurnWithCurl(benchmark::State& state) {
   talvick::bench::time_in_turn(state, [] { return fixture().check(); }, [&replay] { return (*replay)(); });
 }
 BENCHMARK(BM_GitHubPushCheckInTurnWithCurl)
-    ->Iterations(short_mode() ? 2 : 60)
+    ->Iterations(bench::short_mode() ? 2 : 60)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

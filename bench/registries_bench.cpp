@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "bench/alternation.h"
+#include "bench/bench_support.h"
 #include "core/runtime.h"
 #include "pipelines/engine/host.h"
 #include "pipelines/nodes/containers/oci.h"
@@ -36,11 +37,6 @@ struct Site {
     started = !digest.empty();
   }
 };
-
-bool short_mode() {
-  const char* v = std::getenv("TALVICK_BENCH_SHORT");
-  return v && *v == '1';
-}
 
 Site& site() {
   static Site s;
@@ -139,7 +135,7 @@ void BM_OciCheckInTurnWithCurl(benchmark::State& state) {
   CurlRound curl;
   bench::time_in_turn(state, [&check] { return check().has_value(); }, [&curl] { return curl(); });
 }
-BENCHMARK(BM_OciCheckInTurnWithCurl)->Iterations(short_mode() ? 2 : 100)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OciCheckInTurnWithCurl)->Iterations(bench::short_mode() ? 2 : 100)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace talvick

@@ -21,6 +21,7 @@
 
 #include "bench/account_road.h"
 #include "bench/alternation.h"
+#include "bench/bench_support.h"
 #include "bench/bare_road.h"
 #include "bench/curl_trust.h"
 #include "core/http.h"
@@ -57,11 +58,6 @@ namespace todoist = pipelines::nodes::todoist;
 constexpr std::uint64_t kNow = 1'800'000'000'000;
 constexpr int kCards = 150;
 const std::string kBoard = "b0000000000000000000000a";
-
-bool short_mode() {
-  const char* v = std::getenv("TALVICK_BENCH_SHORT");
-  return v && *v == '1';
-}
 
 // A follow-up trigger's state as the scheduler makes it once and keeps between checks: through
 // the family's own watcher, so with the family's one tracker and what it keeps.
@@ -149,7 +145,7 @@ Fixture& fixture() {
   return f;
 }
 
-int iterations() { return short_mode() ? 2 : 50; }
+int iterations() { return bench::short_mode() ? 2 : 50; }
 
 void BM_TrelloQuietCheck150Cards(benchmark::State& state) {
   auto& f = fixture();
@@ -263,7 +259,7 @@ void BM_TrelloQuietCheckInTurnWithCurl(benchmark::State& state) {
   quiet_check_in_turn(state, fixture());
 }
 BENCHMARK(BM_TrelloQuietCheckInTurnWithCurl)
-    ->Iterations(short_mode() ? 2 : 1000)
+    ->Iterations(bench::short_mode() ? 2 : 1000)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -528,8 +524,8 @@ void BM_LinearQuietCheck150Issues(benchmark::State& state) {
   if (linear_fixture().peer.ready()) (void)linear_fixture().quiet_check();
   linear_checks(state, false);
 }
-int linear_first_iterations() { return short_mode() ? 1 : 5; }
-int linear_iterations() { return short_mode() ? 2 : 20; }
+int linear_first_iterations() { return bench::short_mode() ? 1 : 5; }
+int linear_iterations() { return bench::short_mode() ? 2 : 20; }
 
 // The same documents, check by check, posted by plain libcurl on one connection.
 void curl_linear(benchmark::State& state, const std::vector<std::vector<std::string>>& checks) {
@@ -682,7 +678,7 @@ void BM_TodoistQuietCheckInTurnWithCurl(benchmark::State& state) {
   quiet_check_in_turn(state, todoist_fixture());
 }
 BENCHMARK(BM_TodoistQuietCheckInTurnWithCurl)
-    ->Iterations(short_mode() ? 2 : 150)
+    ->Iterations(bench::short_mode() ? 2 : 150)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
