@@ -55,6 +55,7 @@ void flush_ai_apps_log(const States& states) {
 
 Answer ai_apps_status(Invocation& in) {
   auto registry = TRY(registry_of(in));
+  if (auto p = in.states().get<pipelines::engine::Pipelines>()) mark_stale_changes(*registry, *p);
   return status_answer(*registry);
 }
 
@@ -135,9 +136,11 @@ core::Result<mcp_server::WaitingSuggestion> waiting_suggestion(AiAppsRegistry& r
   return *found;
 }
 
-// A change whose pipeline moved since the app read it is stale: the card says so.
+// A change whose pipeline was edited or deleted since the app read it is stale: the card says
+// so. Any other failure leaves it waiting.
 core::Error stale_or(AiAppsRegistry& registry, const std::string& id, core::Error error) {
-  (void)registry.suggestions->answer(id, mcp_server::SuggestionStatus::Stale, "", *registry.store);
+  if (error.message == pipelines::service::kChangeNoLongerFits)
+    (void)registry.suggestions->answer(id, mcp_server::SuggestionStatus::Stale, "", *registry.store);
   return error;
 }
 

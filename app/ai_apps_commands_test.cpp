@@ -14,6 +14,8 @@
 #include "monitor/wanted.h"
 #include "mcp_server/server/dispatch.h"
 #include "mcp_server/suggestions.h"
+#include "pipelines/engine/pipelines_state.h"
+#include "pipelines/store/store.h"
 #include "tests/support/pipelines_commands.h"
 
 namespace talvick::test {
@@ -56,8 +58,8 @@ struct AiApps : ::testing::Test {
   }
   void TearDown() override { server::set_tool_bodies(nullptr); }
 
-  std::future<server::ToolResult> start(std::string tool, Json args) {
-    server::CallContext call{std::move(tool), std::move(args), "Agent", "/usr/bin/agent", registry->context};
+  std::future<server::ToolResult> start(std::string tool, Json args, std::string client = "Agent") {
+    server::CallContext call{std::move(tool), std::move(args), std::move(client), "/usr/bin/agent", registry->context};
     return asio::co_spawn(c.runtime.io(), server::mcp_tools_dispatch(std::move(call)), asio::use_future);
   }
   Json answer(std::string tool, Json args) {
@@ -87,6 +89,32 @@ struct AiApps : ::testing::Test {
     return Json::parse(r.text);
   }
   Json status() { return c.ok("ai_apps_status"); }
+
+  // A pipeline the app proposed and the user added: its list item.
+  Json add_pipeline(const std::string& name) {
+    Json proposed = answer("propose_pipeline", {{"pipeline", draft(name)}});
+    Json view = c.ok("ai_apps_open_proposal", {{"id", proposed["id"]}});
+    auto finished = c.call("pipelines_draft_finish", {{"draftId", view["id"]}, {"bindings", Json::object()}});
+    EXPECT_TRUE(finished.ok) << finished.error;
+    return finished.value;
+  }
+  // The canvas saves the pipeline with another notification title.
+  void save_title(Json w, const std::string& title) {
+    for (auto key : {"problems", "missingAccess", "nodeAccounts"}) w.erase(key);
+    set_title(w, title);
+    auto saved = c.call("pipelines_save", {{"workflow", w}});
+    ASSERT_TRUE(saved.ok) << saved.error;
+  }
+  Json listed(const std::string& id) {
+    for (const auto& w : c.ok("pipelines_list"))
+      if (w["id"] == id) return w;
+    return Json();
+  }
+  std::size_t logged(const std::string& outcome) {
+    std::size_t n = 0;
+    for (const auto& e : c.ok("ai_apps_log")) n += e["outcome"] == outcome;
+    return n;
+  }
 };
 
 TEST_F(AiApps, AProposedPipelineWaitsOpensAsADraftAndIsAdded) {
@@ -169,6 +197,147 @@ TEST_F(AiApps, AChangeIsOpenedAcceptedSwitchedOffAndUndone) {
   EXPECT_NE(title_of(back), "Stand up");
   EXPECT_EQ(answer("pipeline_status", {{"id", id}})["status"], "undone");
   EXPECT_EQ(c.refused("ai_apps_undo_change", {{"id", id}}), "There's nothing to undo for this change any more.");
+}
+
+// A pipeline that was on before the change stays off after the undo, as after the acceptance;
+// an undo after the user's own edit is refused and keeps the edit.
+TEST_F(AiApps, UndoLeavesThePipelineSwitchedOff) {
+  const std::string w = add_pipeline("Stretch")["id"];
+  // Switched on as the review does it: with the keys of the lines the user saw.
+  Json reviewed = Json::array();
+  for (const auto& line : c.ok("pipelines_permissions", {{"id", w}}))
+    for (const auto& key : line["keys"]) reviewed.push_back(key);
+  Json on = c.ok("pipelines_set_enabled", {{"id", w}, {"enabled", true}, {"accept", true}, {"reviewed", reviewed}});
+  ASSERT_EQ(listed(w)["enabled"], true) << on.dump();
+  const std::string title = title_of(listed(w));
+  for (const bool edit_first : {false, true}) {
+    SCOPED_TRACE(edit_first ? "edited after the acceptance" : "undone at once");
+    Json read = read_pipeline("Stretch");
+    Json shown = read;
+    set_title(shown, edit_first ? "Sit down" : "Walk around");
+    const std::string id = answer("propose_change", {{"pipeline", read["pipeline"]}, {"change", shown}})["id"];
+    Json item = c.ok("ai_apps_accept_change", {{"id", id}});
+    EXPECT_EQ(item["enabled"], false);
+    if (edit_first) {
+      save_title(listed(w), "The user's own");
+      EXPECT_EQ(c.refused("ai_apps_undo_change", {{"id", id}}),
+                "The pipeline was edited after the change was accepted; undo those edits first.");
+      EXPECT_EQ(title_of(listed(w)), "The user's own");
+      EXPECT_EQ(answer("pipeline_status", {{"id", id}})["status"], "accepted");
+      continue;
+    }
+    Json back = c.ok("ai_apps_undo_change", {{"id", id}});
+    EXPECT_EQ(back["enabled"], false);
+    EXPECT_EQ(listed(w)["enabled"], false);
+    EXPECT_EQ(title_of(listed(w)), title);
+  }
+}
+
+// get_pipeline finds a name whatever its case and the white space around it; its handle serves
+// only the app it was given to, and propose_change refuses in its own order: the handle, the
+// pipeline gone or edited since the read, the check (its report, the change's rules first), a
+// change that changes nothing.
+TEST_F(AiApps, ProposeChangeChecksTheHandleThePipelineAndTheChange) {
+  const Json added = add_pipeline("Stretch");
+  Json read = read_pipeline("  sTRETCH \u3000");
+  ASSERT_TRUE(read.contains("pipeline")) << read.dump();
+  const std::string handle = read["pipeline"];
+  EXPECT_TRUE(handle.starts_with("h") && handle.find('-') != std::string::npos) << handle;
+  Json shown = read;
+  set_title(shown, "Walk around");
+  constexpr std::string_view kBadHandle =
+      "That handle isn't valid (it's from another app, too old, or made up). Call get_pipeline again.";
+  ASSERT_TRUE(mcp_server::add_grant(*registry->store, "Other", "/usr/bin/agent"));
+  auto other = start("propose_change", {{"pipeline", handle}, {"change", shown}}, "Other").get();
+  EXPECT_EQ(other.text, kBadHandle);
+  EXPECT_EQ(refusal("propose_change", {{"pipeline", handle + "0"}, {"change", shown}}), kBadHandle);
+  EXPECT_EQ(refusal("propose_change", {{"pipeline", " "}, {"change", shown}}), "\u201cpipeline\u201d is missing.");
+
+  EXPECT_EQ(refusal("propose_change", {{"pipeline", handle}, {"change", read}}),
+            "That's the pipeline as it is: nothing would change.");
+  Json renamed = shown;
+  renamed["name"] = "Stretch more";
+  renamed["nodes"].push_back(Json{{"id", "broken"}, {"typeId", "no.such.type"}, {"config", Json::object()}});
+  Json report = answer("propose_change", {{"pipeline", handle}, {"change", renamed}});
+  EXPECT_EQ(report["ok"], false) << report.dump();
+  ASSERT_GE(report["errors"].size(), 2u) << report.dump();
+  EXPECT_EQ(report["errors"][0], "\u201cname\u201d must stay \u201cStretch\u201d: a change can't rename the pipeline.");
+  EXPECT_TRUE(report["next"].is_string());
+  EXPECT_EQ(status()["proposals"].size(), 0u);
+
+  save_title(added, "Edited on the canvas");
+  EXPECT_EQ(refusal("propose_change", {{"pipeline", handle}, {"change", shown}}),
+            "The pipeline changed in Talvick since you read it. Call get_pipeline again and make the change on what it "
+            "shows now.");
+  ASSERT_TRUE(c.call("pipelines_delete", {{"id", added["id"]}}).ok);
+  EXPECT_EQ(refusal("propose_change", {{"pipeline", handle}, {"change", shown}}),
+            "That pipeline no longer exists in Talvick.");
+}
+
+// Only a change that passed its check counts towards the 20 suggestions an hour.
+TEST_F(AiApps, RefusedChangesDoNotCountTowardsTheHourlyQuota) {
+  add_pipeline("Stretch");
+  Json read = read_pipeline("Stretch");
+  Json renamed = read;
+  renamed["name"] = "Another name";
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(answer("propose_change", {{"pipeline", read["pipeline"]}, {"change", renamed}})["ok"], false);
+  Json shown = read;
+  set_title(shown, "Walk around");
+  Json queued = answer("propose_change", {{"pipeline", read["pipeline"]}, {"change", shown}});
+  EXPECT_EQ(queued["status"], "waiting_for_user") << queued.dump();
+}
+
+// The panel's status sweeps waiting changes first: the pipeline edited on the canvas makes its
+// change an out-of-date notice, logged once; a step only moved leaves it waiting.
+TEST_F(AiApps, StatusTurnsAChangeWhosePipelineWasEditedIntoANotice) {
+  Json added = add_pipeline("Stretch");
+  Json read = read_pipeline("Stretch");
+  Json shown = read;
+  set_title(shown, "Walk around");
+  const std::string id = answer("propose_change", {{"pipeline", read["pipeline"]}, {"change", shown}})["id"];
+  Json moved = listed(added["id"]);
+  for (auto key : {"problems", "missingAccess", "nodeAccounts"}) moved.erase(key);
+  moved["nodes"][0]["position"] = Json{{"x", 900}, {"y", 500}};
+  ASSERT_TRUE(c.call("pipelines_save", {{"workflow", moved}}).ok);
+  EXPECT_FALSE(status()["proposals"][0].contains("outOfDate"));
+
+  save_title(listed(added["id"]), "Edited on the canvas");
+  Json card = status()["proposals"][0];
+  EXPECT_EQ(card["id"], id);
+  EXPECT_EQ(card["outOfDate"], true);
+  EXPECT_EQ(logged("stale"), 1u);
+  (void)status();
+  EXPECT_EQ(logged("stale"), 1u);
+  EXPECT_EQ(answer("pipeline_status", {{"id", id}})["status"], "stale");
+  EXPECT_EQ(logged("stale"), 1u);
+  // Dismissing the notice takes the card away and logs nothing.
+  c.ok("ai_apps_dismiss_proposal", {{"id", id}});
+  EXPECT_EQ(status()["proposals"].size(), 0u);
+  EXPECT_EQ(logged("dismissed"), 0u);
+}
+
+// Accepting fails when the save does (the store refuses writes): the change stays waiting, not
+// stale, and is accepted once the store writes again.
+TEST_F(AiApps, AFailedSaveLeavesTheChangeWaiting) {
+  const std::string w = add_pipeline("Stretch")["id"];
+  Json read = read_pipeline("Stretch");
+  Json shown = read;
+  set_title(shown, "Walk around");
+  const std::string id = answer("propose_change", {{"pipeline", read["pipeline"]}, {"change", shown}})["id"];
+  auto p = c.states.get<pipelines::engine::Pipelines>();
+  const auto query_only = [&](bool on) {
+    auto locked = pipelines::store::lock_open_store(*p->store);
+    ASSERT_TRUE(locked);
+    ASSERT_TRUE((*locked)->db->exec(on ? "PRAGMA query_only = 1" : "PRAGMA query_only = 0"));
+  };
+  query_only(true);
+  EXPECT_FALSE(c.call("ai_apps_accept_change", {{"id", id}}).ok);
+  query_only(false);
+  EXPECT_EQ(answer("pipeline_status", {{"id", id}})["status"], "waiting_for_user");
+  EXPECT_FALSE(status()["proposals"][0].contains("outOfDate"));
+  EXPECT_EQ(logged("stale"), 0u);
+  EXPECT_EQ(title_of(c.ok("ai_apps_accept_change", {{"id", id}})), "Walk around");
+  EXPECT_EQ(title_of(listed(w)), "Walk around");
 }
 
 TEST_F(AiApps, AChangeToAPipelineSavedInBetweenIsStale) {

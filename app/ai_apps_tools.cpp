@@ -31,6 +31,8 @@
 #include "pipelines/engine/pipelines_state.h"
 #include "pipelines/mailbox/email_lists.h"
 #include "pipelines/mcp/services.h"
+#include "pipelines/proposal/fingerprint.h"
+#include "pipelines/proposal/restricted.h"
 #include "pipelines/service/drafts.h"
 #include "pipelines/store/document.h"
 #include "pipelines/store/store.h"
@@ -139,21 +141,6 @@ asio::awaitable<core::Result<Json>> read_tool(States& states, core::Clock& clock
   co_return core::fail(core::ErrorKind::Unavailable, std::string(mcp_server::server::kNotInThisBuild));
 }
 
-// The stored pipeline's id and name behind a handle get_pipeline gave.
-std::optional<std::pair<std::string, std::string>> handle_pipeline(pipelines::engine::Pipelines& p,
-                                                                    std::string_view handle) {
-  auto& drafts = pipelines::service::pending_drafts(p);
-  auto shares = drafts.shares.lock();
-  if (!shares) return std::nullopt;
-  for (const auto& [h, shared] : **shares)
-    if (h == handle) return std::make_pair(shared.pipeline_id, shared.name);
-  return std::nullopt;
-}
-
-std::vector<std::string> change_lines(pipelines::engine::Pipelines& p, const std::string& change_id) {
-  return ai_app_change_lines(p, change_id);
-}
-
 // The sampler reads connections only for apps someone waits for: the app is marked as wanted
 // and the sampler woken on every look, and the first snapshot taken after the start that holds
 // the app's connections is the answer. A snapshot from before the ask is never used.
@@ -180,10 +167,26 @@ asio::awaitable<core::Result<monitor::AppConnections>> wanted_connections(States
   co_return core::fail(core::ErrorKind::Unavailable, "Talvick couldn't read that app's connections in time.");
 }
 
+// The pipeline the app names: its name and the stored ones compared trimmed of white space and
+// lower-cased, the first in list order.
+core::Result<const mcp_server::PipelineSummary*> find_pipeline_by_name(
+    const Json& args, const std::vector<mcp_server::PipelineSummary>& summaries) {
+  auto it = args.find("name");
+  const std::string_view given =
+      it != args.end() && it->is_string() ? core::trim_white_space(it->get_ref<const std::string&>()) : "";
+  if (given.empty()) return core::fail(core::ErrorKind::InvalidInput, "\u201cname\u201d is missing.");
+  const std::string wanted = core::to_lower(given);
+  for (const auto& s : summaries)
+    if (core::to_lower(core::trim_white_space(s.name)) == wanted) return &s;
+  return core::fail(core::ErrorKind::NotFound, "No pipeline is called \u201c" + mcp_server::one_line_text(given, 60) +
+                                                   "\u201d. list_flows shows the names.");
+}
+
 // run_flow and get_pipeline: what the user is asked, and what is done once allowed. What the
 // app gets from get_pipeline is the preview itself, byte for byte.
 asio::awaitable<core::Result<mcp_server::server::PreparedCall>> prepare(States& states, core::Clock& clock,
-                                                                       std::string tool, Json args) {
+                                                                       std::string tool, Json args,
+                                                                       std::string client) {
   if (tool == "browser_sites" || tool == "app_connections") {
     auto sampled = co_await first_sample(states);
     if (!sampled) co_return std::unexpected(sampled.error());
@@ -222,18 +225,11 @@ asio::awaitable<core::Result<mcp_server::server::PreparedCall>> prepare(States& 
     co_return core::fail(core::ErrorKind::Unavailable, std::string(mcp_server::server::kNotInThisBuild));
   auto p = pipelines_of(states);
   if (!p) co_return std::unexpected(p.error());
-  auto it = args.find("name");
-  if (it == args.end() || !it->is_string() || core::trim(it->get_ref<const std::string&>()).empty())
-    co_return core::fail(core::ErrorKind::InvalidInput, "\u201cname\u201d is missing.");
-  const std::string name(core::trim(it->get_ref<const std::string&>()));
   auto summaries = mcp_server::pipeline_summaries(**p);
   if (!summaries) co_return std::unexpected(summaries.error());
-  const mcp_server::PipelineSummary* found = nullptr;
-  for (const auto& s : *summaries)
-    if (s.name == name && !found) found = &s;
-  if (!found)
-    co_return core::fail(core::ErrorKind::NotFound, "No pipeline is called \u201c" + mcp_server::one_line_text(name, 60) +
-                                                        "\u201d. list_flows shows the names.");
+  auto named = find_pipeline_by_name(args, *summaries);
+  if (!named) co_return std::unexpected(named.error());
+  const mcp_server::PipelineSummary* found = *named;
   mcp_server::server::PreparedCall call;
   if (tool == "run_flow") {
     call.title = "Run the pipeline \u201c" + found->name + "\u201d";
@@ -245,12 +241,20 @@ asio::awaitable<core::Result<mcp_server::server::PreparedCall>> prepare(States& 
     };
     co_return call;
   }
-  auto shared = pipelines::service::share_pipeline_for_change(**p, found->id);
+  auto registry = states.get<mcp_server::AiAppsRegistry>();
+  if (!registry) co_return core::fail(core::ErrorKind::Unavailable, std::string(mcp_server::server::kNotInThisBuild));
+  // The handle is numbered before the user is asked, so a declined read uses up its number too;
+  // it is kept only once the user allowed the read.
+  const std::string handle = registry->suggestions->new_handle();
+  auto shared = pipelines::service::share_for_change(**p, found->id, handle);
   if (!shared) co_return std::unexpected(shared.error());
-  std::string text = (*shared)["text"].get<std::string>();
-  call.title = "Read the pipeline \u201c" + found->name + "\u201d";
-  call.preview = text;
-  call.run = [text]() -> asio::awaitable<core::Result<Json>> { co_return Json(text); };
+  call.title = "Read the pipeline \u201c" + shared->shared.name + "\u201d";
+  call.preview = shared->text;
+  call.run = [suggestions = registry->suggestions, client, handle, text = shared->text,
+              reading = shared->shared]() -> asio::awaitable<core::Result<Json>> {
+    suggestions->remember_handle(client, handle, reading);
+    co_return Json(text);
+  };
   co_return call;
 }
 
@@ -373,6 +377,57 @@ asio::awaitable<core::Result<ProposalAnswer>> propose_action(States& states, cor
   co_return ProposalAnswer{std::move(answer), mcp_server::Outcome::CardShown};
 }
 
+std::string step_name(const pipelines::registry::Registry& registry, const pipelines::store::Node& node) {
+  const auto* type = pipelines::registry::find_type(registry, node.type_id);
+  return type ? std::string(type->name) : node.type_id;
+}
+
+// What a change does, in the lines its card shows and the app is told.
+std::vector<std::string> change_summary_lines(const pipelines::registry::Registry& registry,
+                                              const pipelines::store::Workflow& stored,
+                                              const pipelines::service::AppliedChange& a) {
+  std::vector<std::string> lines;
+  auto find = [](const std::vector<pipelines::store::Node>& nodes, const std::string& id) -> const pipelines::store::Node* {
+    for (const auto& n : nodes)
+      if (n.id == id) return &n;
+    return nullptr;
+  };
+  // Six names joined, then " and {} more"; notes are never named.
+  auto names = [&](const std::vector<pipelines::store::Node>& nodes, const std::vector<std::string>& ids) {
+    std::vector<std::string> found;
+    for (const auto& id : ids)
+      if (auto* n = find(nodes, id); n && n->kind != pipelines::store::NodeKind::Note) found.push_back(step_name(registry, *n));
+    std::string text;
+    for (std::size_t i = 0; i < found.size() && i < 6; ++i) text += (i ? ", " : "") + found[i];
+    if (found.size() > 6) text += " and " + std::to_string(found.size() - 6) + " more";
+    return text;
+  };
+  if (auto added = names(a.pipeline.nodes, a.added_nodes); !added.empty()) lines.push_back("Adds " + added);
+  if (auto removed = names(stored.nodes, a.removed_nodes); !removed.empty()) lines.push_back("Removes " + removed);
+  for (std::size_t i = 0; i < a.changed_nodes.size() && i < 6; ++i) {
+    const auto& [id, titles] = a.changed_nodes[i];
+    auto* n = find(a.pipeline.nodes, id);
+    if (!n) continue;
+    std::string joined;
+    for (std::size_t t = 0; t < titles.size(); ++t) joined += (t ? ", " : "") + titles[t];
+    lines.push_back("Changes " + step_name(registry, *n) + ": " + joined);
+  }
+  if (a.changed_nodes.size() >= 7) lines.push_back("Changes " + std::to_string(a.changed_nodes.size() - 6) + " more steps");
+  const std::size_t rewired = a.added_edges.size() + a.removed_edges.size();
+  if (a.added_nodes.empty() && a.removed_nodes.empty() && rewired > 0)
+    lines.push_back("Rewires " + std::to_string(rewired) + " connection" + (rewired == 1 ? "" : "s"));
+  return lines;
+}
+
+// Whether the change adds or changes a step of custom code.
+bool change_has_code(const pipelines::service::AppliedChange& a) {
+  return std::ranges::any_of(a.pipeline.nodes, [&](const pipelines::store::Node& n) {
+    return n.type_id == "custom.script" &&
+           (std::ranges::find(a.added_nodes, n.id) != a.added_nodes.end() ||
+            std::ranges::any_of(a.changed_nodes, [&](const auto& c) { return c.first == n.id; }));
+  });
+}
+
 asio::awaitable<core::Result<ProposalAnswer>> propose(States& states, std::string tool, Json args, std::string client) {
   auto registry = states.get<mcp_server::AiAppsRegistry>();
   if (!registry) co_return core::fail(core::ErrorKind::Unavailable, std::string(mcp_server::server::kNotInThisBuild));
@@ -381,13 +436,7 @@ asio::awaitable<core::Result<ProposalAnswer>> propose(States& states, std::strin
   if (tool == "pipeline_status") {
     auto id = text_arg(args, "id");
     if (!id) co_return std::unexpected(id.error());
-    if (auto p = states.get<pipelines::engine::Pipelines>()) {
-      suggestions.mark_stale(
-          [&](const mcp_server::WaitingSuggestion& s) {
-            return s.change_id && pipelines::service::prepare_proposed_change(*p, *s.change_id).has_value();
-          },
-          log);
-    }
+    if (auto p = states.get<pipelines::engine::Pipelines>()) mark_stale_changes(*registry, *p);
     auto found = suggestions.find(*id, client, log);
     if (!found) co_return core::fail(core::ErrorKind::NotFound, "No pipeline proposed by this app has that id.");
     Json answer = {{"id", *id}, {"status", mcp_server::suggestion_status_name(found->status)}};
@@ -452,27 +501,61 @@ asio::awaitable<core::Result<ProposalAnswer>> propose(States& states, std::strin
   if (tool == "propose_change") {
     auto handle = text_arg(args, "pipeline");
     if (!handle) co_return std::unexpected(handle.error());
+    auto reading = suggestions.find_handle(client, *handle);
+    if (!reading)
+      co_return core::fail(core::ErrorKind::NotFound,
+                           "That handle isn't valid (it's from another app, too old, or made up). Call get_pipeline "
+                           "again.");
+    auto stored = pipelines::service::load_pipeline_for_ai_app(**p, reading->pipeline_id);
+    if (!stored) co_return core::fail(core::ErrorKind::NotFound, "That pipeline no longer exists in Talvick.");
+    if (pipelines::proposal::pipeline_fingerprint(*stored) != reading->fingerprint)
+      co_return core::fail(core::ErrorKind::InvalidInput,
+                           "The pipeline changed in Talvick since you read it. Call get_pipeline again and make the "
+                           "change on what it shows now.");
     auto change = mcp_server::server::read_draft_argument(args, "change");
     if (!change) co_return std::unexpected(change.error());
-    auto shared = handle_pipeline(**p, *handle);
-    if (!shared) co_return core::fail(core::ErrorKind::NotFound, "That share isn't known any more. Read the pipeline again.");
-    if (auto refused = suggestions.admit(client, shared->first, log))
+    ai::AiSettings settings;
+    if (auto ai = states.get<ai::Ai>()) settings = ai::ai_settings_snapshot(*ai);
+    auto check = mcp_server::check_pipeline_tool(**p, settings, *change);
+    // The rules of a change come first in the report, then the check's own errors.
+    auto problems = pipelines::service::change_identity_problems(*change, *reading, stored->nodes);
+    problems.insert(problems.end(), check.problems.begin(), check.problems.end());
+    const auto failed_check = [&](std::vector<std::string> errors) {
+      auto failed = check;
+      failed.problems = std::move(errors);
+      return ProposalAnswer{mcp_server::check_pipeline_report(failed), mcp_server::Outcome::Failed};
+    };
+    if (!problems.empty()) co_return failed_check(std::move(problems));
+    const auto& catalog = pipelines::engine::pipelines_catalog(**p);
+    auto applied = pipelines::service::apply_change_to_copy(*stored, *reading, *change, check, catalog);
+    if (!applied) co_return std::unexpected(applied.error());
+    if (auto fields = pipelines::proposal::restricted_flow_problems(catalog, applied->pipeline); !fields.empty())
+      co_return failed_check(std::move(fields));
+    if (applied->empty())
+      co_return core::fail(core::ErrorKind::InvalidInput, "That's the pipeline as it is: nothing would change.");
+    auto lines = change_summary_lines(catalog, *stored, *applied);
+    const bool has_code = change_has_code(*applied);
+    // Only a change that passed every check counts towards the app's hourly quota.
+    if (auto refused = suggestions.admit(client, reading->pipeline_id, log))
       co_return core::fail(core::ErrorKind::InvalidInput, std::move(*refused));
-    auto change_id = pipelines::service::propose_change_to_share(**p, *handle, *change, client);
+    if (!check.draft) co_return core::fail(core::ErrorKind::InvalidInput, std::string(pipelines::service::kChangeNotChecked));
+    auto change_id = pipelines::service::keep_waiting_change(**p, *reading, check, *change, client);
     if (!change_id) co_return std::unexpected(change_id.error());
     mcp_server::WaitingSuggestion record;
-    record.card = suggestions.make_card(client, change->value("name", shared->second));
-    record.card.change = std::make_pair(shared->second, change_lines(**p, *change_id));
+    record.card = suggestions.make_card(client, check.draft->pipeline.name);
+    record.card.change = std::make_pair(reading->name, lines);
+    record.card.has_code = has_code;
     record.document = *change;
-    record.pipeline_id = shared->first;
+    record.pipeline_id = reading->pipeline_id;
+    record.read_fingerprint = reading->fingerprint;
     record.change_id = *change_id;
-    Json answer = {{"changes", record.card.change->second},
+    Json answer = {{"changes", lines},
                    {"id", record.card.id},
                    {"note",
                     "Shown as a card in Talvick. The user opens it, sees the changes on the canvas and accepts or "
                     "discards them. Accepting switches the pipeline off until they switch it on again. Check with "
                     "pipeline_status; the card waits 30 minutes."},
-                   {"pipeline", shared->second},
+                   {"pipeline", stored->name},
                    {"status", "waiting_for_user"}};
     suggestions.push(std::move(record));
     auto ex = co_await asio::this_coro::executor;
@@ -495,8 +578,8 @@ std::shared_ptr<const ToolBodies> ai_app_tool_bodies(States& states, core::Clock
       return propose_action(states, runtime, emit, std::string(tool), args, std::string(client));
     return propose(states, std::string(tool), args, std::string(client));
   };
-  bodies->prepare = [&states, &clock](std::string_view tool, const Json& args) {
-    return prepare(states, clock, std::string(tool), args);
+  bodies->prepare = [&states, &clock](std::string_view tool, const Json& args, std::string_view client) {
+    return prepare(states, clock, std::string(tool), args, std::string(client));
   };
   return bodies;
 }
@@ -515,52 +598,15 @@ core::Result<ChangeRows> change_rows(pipelines::engine::Pipelines& p, const std:
   return ChangeRows{std::move(*prepared), core::Json::parse(view["rows"].dump())};
 }
 
-std::string step_name(const pipelines::registry::Registry& registry, const pipelines::store::Node& node) {
-  const auto* type = pipelines::registry::find_type(registry, node.type_id);
-  return type ? std::string(type->name) : node.type_id;
-}
-
-std::vector<std::string> summary_lines(const pipelines::registry::Registry& registry, const ChangeRows& r) {
-  const auto& a = r.prepared.applied;
-  std::vector<std::string> lines;
-  auto find = [](const std::vector<pipelines::store::Node>& nodes, const std::string& id) -> const pipelines::store::Node* {
-    for (const auto& n : nodes)
-      if (n.id == id) return &n;
-    return nullptr;
-  };
-  // Six names joined, then " and {} more"; notes are never named.
-  auto names = [&](const std::vector<pipelines::store::Node>& nodes, const std::vector<std::string>& ids) {
-    std::vector<std::string> found;
-    for (const auto& id : ids)
-      if (auto* n = find(nodes, id); n && n->kind != pipelines::store::NodeKind::Note) found.push_back(step_name(registry, *n));
-    std::string text;
-    for (std::size_t i = 0; i < found.size() && i < 6; ++i) text += (i ? ", " : "") + found[i];
-    if (found.size() > 6) text += " and " + std::to_string(found.size() - 6) + " more";
-    return text;
-  };
-  if (auto added = names(a.pipeline.nodes, a.added_nodes); !added.empty()) lines.push_back("Adds " + added);
-  if (auto removed = names(r.prepared.stored.nodes, a.removed_nodes); !removed.empty()) lines.push_back("Removes " + removed);
-  for (std::size_t i = 0; i < a.changed_nodes.size() && i < 6; ++i) {
-    const auto& [id, titles] = a.changed_nodes[i];
-    auto* n = find(a.pipeline.nodes, id);
-    if (!n) continue;
-    std::string joined;
-    for (std::size_t t = 0; t < titles.size(); ++t) joined += (t ? ", " : "") + titles[t];
-    lines.push_back("Changes " + step_name(registry, *n) + ": " + joined);
-  }
-  if (a.changed_nodes.size() >= 7) lines.push_back("Changes " + std::to_string(a.changed_nodes.size() - 6) + " more steps");
-  const std::size_t rewired = a.added_edges.size() + a.removed_edges.size();
-  if (a.added_nodes.empty() && a.removed_nodes.empty() && rewired > 0)
-    lines.push_back("Rewires " + std::to_string(rewired) + " connection" + (rewired == 1 ? "" : "s"));
-  return lines;
-}
-
 }  // namespace
 
-std::vector<std::string> ai_app_change_lines(pipelines::engine::Pipelines& p, const std::string& change_id) {
-  auto rows = change_rows(p, change_id);
-  if (!rows || !p.registry) return {};
-  return summary_lines(*p.registry, *rows);
+void mark_stale_changes(mcp_server::AiAppsRegistry& registry, pipelines::engine::Pipelines& p) {
+  registry.suggestions->mark_stale(
+      [&](const mcp_server::WaitingSuggestion& s) {
+        auto stored = pipelines::service::load_pipeline_for_ai_app(p, *s.pipeline_id);
+        return stored && pipelines::proposal::pipeline_fingerprint(*stored) == s.read_fingerprint;
+      },
+      *registry.store);
 }
 
 core::Result<Json> ai_app_change_view(pipelines::engine::Pipelines& p, const std::string& change_id,
@@ -634,11 +680,6 @@ core::Result<Json> ai_app_change_view(pipelines::engine::Pipelines& p, const std
       row["state"] = "removed";
       edges.push_back(std::move(row));
     }
-  bool has_code = false;
-  for (const auto& n : a.pipeline.nodes)
-    if (n.type_id == "custom.script" &&
-        (contains(a.added_nodes, n.id) || std::ranges::any_of(a.changed_nodes, [&](const auto& c) { return c.first == n.id; })))
-      has_code = true;
   // Declared key order: the view is read by name, but kept as the record lists it.
   core::OrderedJson out = core::OrderedJson::object();
   out["id"] = suggestion_id;
@@ -647,8 +688,8 @@ core::Result<Json> ai_app_change_view(pipelines::engine::Pipelines& p, const std
   out["pipeline"] = before.name;
   out["nodes"] = core::OrderedJson::parse(node_rows.dump());
   out["edges"] = core::OrderedJson::parse(edges.dump());
-  out["lines"] = summary_lines(*p.registry, rows);
-  out["hasCode"] = has_code;
+  out["lines"] = change_summary_lines(*p.registry, before, a);
+  out["hasCode"] = change_has_code(a);
   return Json::parse(out.dump());
 }
 

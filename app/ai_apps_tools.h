@@ -24,6 +24,9 @@ using AiAppEmit = std::function<void(std::string_view event, const core::Json& p
 namespace talvick::pipelines::engine {
 struct Pipelines;
 }
+namespace talvick::mcp_server {
+struct AiAppsRegistry;
+}
 
 namespace talvick::app {
 
@@ -32,7 +35,8 @@ namespace talvick::app {
 // pipeline gone or saved since makes it stale).
 [[nodiscard]] core::Result<core::Json> ai_app_change_view(pipelines::engine::Pipelines& p, const std::string& change_id,
                                                          const std::string& suggestion_id, const std::string& client);
-// The summary lines of a waiting change; empty when it can't be prepared.
-[[nodiscard]] std::vector<std::string> ai_app_change_lines(pipelines::engine::Pipelines& p, const std::string& change_id);
+// The stale sweep: every waiting, unopened change whose pipeline is gone or was edited since the
+// app read it turns into an out-of-date notice, logged once.
+void mark_stale_changes(mcp_server::AiAppsRegistry& registry, pipelines::engine::Pipelines& p);
 
 }  // namespace talvick::app

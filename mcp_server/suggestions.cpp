@@ -185,6 +185,36 @@ bool WaitingSuggestions::answer(std::string_view id, SuggestionStatus status, st
   return !noted.empty();
 }
 
+std::string WaitingSuggestions::new_handle() {
+  return "h" + std::to_string(wall_ms(clock_)) + "-" + std::to_string(next_number());
+}
+
+namespace {
+// A handle made "in the future" (the clock was set back) counts as new.
+std::uint64_t age_ms(std::uint64_t now, std::uint64_t created) { return created > now ? 0 : now - created; }
+}  // namespace
+
+void WaitingSuggestions::remember_handle(std::string client, std::string handle,
+                                         pipelines::service::SharedPipeline reading) {
+  const std::uint64_t now = wall_ms(clock_);
+  auto handles = handles_.lock();
+  if (!handles) return;
+  auto& list = **handles;
+  std::erase_if(list, [&](const PipelineHandle& h) { return age_ms(now, h.created_ms) >= kHandleLifetimeMs; });
+  while (list.size() >= kPipelineHandles) list.erase(list.begin());
+  list.push_back({std::move(handle), std::move(client), std::move(reading), now});
+}
+
+std::optional<pipelines::service::SharedPipeline> WaitingSuggestions::find_handle(std::string_view client,
+                                                                                 std::string_view handle) {
+  const std::uint64_t now = wall_ms(clock_);
+  auto handles = handles_.lock();
+  if (!handles) return std::nullopt;
+  for (const auto& h : **handles)
+    if (h.handle == handle && h.client == client && age_ms(now, h.created_ms) < kHandleLifetimeMs) return h.reading;
+  return std::nullopt;
+}
+
 core::OrderedJson WaitingSuggestions::cards_json() {
   core::OrderedJson out = core::OrderedJson::array();
   auto queue = queue_.lock();

@@ -18,6 +18,7 @@
 #include "core/result.h"
 #include "core/time.h"
 #include "mcp_server/registry.h"
+#include "pipelines/service/exchange_change.h"
 
 namespace talvick::mcp_server {
 
@@ -47,15 +48,27 @@ struct WaitingSuggestion {
   SuggestionCard card;
   core::Json document;  // the proposed pipeline as checked
   std::optional<std::string> open_draft_id;
-  // A change: the stored pipeline's id and the change's id among the waiting changes.
+  // A change: the stored pipeline's id, its fingerprint when the app read it, and the change's
+  // id among the waiting changes.
   std::optional<std::string> pipeline_id;
+  std::uint64_t read_fingerprint = 0;
   std::optional<std::string> change_id;
   bool laid_out_by_talvick = false;
   bool notice = false;
 };
 
+// What get_pipeline showed one app, under the handle it gave that app.
+struct PipelineHandle {
+  std::string handle;
+  std::string client;
+  pipelines::service::SharedPipeline reading;
+  std::uint64_t created_ms = 0;
+};
+
 inline constexpr std::size_t kQueueRecords = 50;
 inline constexpr std::size_t kProposalsPerHour = 20;
+inline constexpr std::size_t kPipelineHandles = 50;
+inline constexpr std::uint64_t kHandleLifetimeMs = 7'200'000;
 
 class WaitingSuggestions {
  public:
@@ -91,6 +104,14 @@ class WaitingSuggestions {
   [[nodiscard]] std::chrono::milliseconds lifetime() const { return lifetime_; }
   [[nodiscard]] std::uint64_t next_number() { return next_.fetch_add(1); }
 
+  // "h{ms}-{n}", numbered by the same counter as the cards.
+  [[nodiscard]] std::string new_handle();
+  // Keeps what the app was shown under its handle: two hours at most, the 50 newest.
+  void remember_handle(std::string client, std::string handle, pipelines::service::SharedPipeline reading);
+  // The reading behind a handle that this app was given and that is younger than two hours.
+  [[nodiscard]] std::optional<pipelines::service::SharedPipeline> find_handle(std::string_view client,
+                                                                             std::string_view handle);
+
  private:
   struct Noted {
     std::string client;
@@ -106,6 +127,7 @@ class WaitingSuggestions {
   std::atomic<std::uint64_t> next_{1};
   core::Guarded<std::map<std::string, std::vector<std::uint64_t>>> app_times_{"ai-apps proposal times"};
   core::Guarded<std::vector<WaitingSuggestion>> queue_{"ai-apps suggestions"};
+  core::Guarded<std::vector<PipelineHandle>> handles_{"ai-apps pipeline handles"};
 };
 
 // The tool a suggestion's log entries name.

@@ -98,3 +98,57 @@ TEST_F(Queue, AnsweredRecordsMakeRoomWaitingOnesStay) {
 
 }  // namespace
 }  // namespace talvick::mcp_server
+
+namespace talvick::mcp_server {
+namespace {
+
+pipelines::service::SharedPipeline reading_of(std::string pipeline_id) {
+  pipelines::service::SharedPipeline r;
+  r.pipeline_id = std::move(pipeline_id);
+  return r;
+}
+
+// A handle is the app's own, lives two hours, and only the 50 newest are kept; handles and cards
+// are numbered by one counter.
+TEST_F(Queue, PipelineHandlesAreBoundToTheirAppAndRunOut) {
+  const std::string h = queue.new_handle();
+  EXPECT_EQ(h, "h1700000000000-1");
+  EXPECT_TRUE(add("A").ends_with("-2"));
+  queue.remember_handle("A", h, reading_of("w1"));
+  struct Case {
+    std::string what;
+    std::string client;
+    std::string handle;
+    std::uint64_t age_ms;
+    bool found;
+  };
+  for (const Case& c : {Case{"its own app", "A", h, 0, true},
+                        Case{"another app", "B", h, 0, false},
+                        Case{"made up", "A", "h1700000000000-9", 0, false},
+                        Case{"a millisecond short of two hours", "A", h, 7'199'999, true},
+                        Case{"two hours old", "A", h, 7'200'000, false}}) {
+    clock.set_wall(1'700'000'000'000 + static_cast<core::Millis>(c.age_ms));
+    auto found = queue.find_handle(c.client, c.handle);
+    EXPECT_EQ(found.has_value(), c.found) << c.what;
+    if (found) EXPECT_EQ(found->pipeline_id, "w1") << c.what;
+  }
+  // A clock set back makes a handle look new, not expired.
+  clock.set_wall(1'600'000'000'000);
+  EXPECT_TRUE(queue.find_handle("A", h));
+
+  // The 51st read pushes out the oldest though it is young; the app may reuse a handle meanwhile.
+  clock.set_wall(1'700'000'000'000);
+  std::vector<std::string> later;
+  for (int i = 0; i < 50; ++i) {
+    later.push_back(queue.new_handle());
+    queue.remember_handle(i % 2 ? "A" : "B", later.back(), reading_of("w" + std::to_string(i)));
+    if (i == 48) EXPECT_TRUE(queue.find_handle("A", h)) << "still one of the 50 newest";
+  }
+  EXPECT_FALSE(queue.find_handle("A", h));
+  EXPECT_EQ(queue.find_handle("B", later.front())->pipeline_id, "w0");
+  EXPECT_EQ(queue.find_handle("A", later.back())->pipeline_id, "w49");
+  EXPECT_EQ(later.back(), "h1700000000000-52");
+}
+
+}  // namespace
+}  // namespace talvick::mcp_server

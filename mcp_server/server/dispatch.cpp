@@ -166,7 +166,7 @@ asio::awaitable<ToolResult> mcp_tools_dispatch(CallContext call) {
         co_return finish(refusal("Another request from this app is already waiting for the user in Talvick."),
                          Outcome::Failed);
       if (!bodies || !bodies->prepare) co_return finish(refusal(std::string(kNotInThisBuild)), Outcome::Failed);
-      auto prepared = co_await bodies->prepare(call.tool, call.arguments);
+      auto prepared = co_await bodies->prepare(call.tool, call.arguments, call.client);
       co_await unless_dropped();
       if (!prepared) co_return finish(refusal(prepared.error().message), Outcome::Failed);
       gate::CallQuestion question{call.client, call.tool, prepared->title, prepared->preview};

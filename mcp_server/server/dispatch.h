@@ -48,7 +48,9 @@ struct ProposalAnswer {
 // without a body answers kNotInThisBuild.
 struct ToolBodies {
   std::function<asio::awaitable<core::Result<core::Json>>(std::string_view tool, const core::Json& args)> read;
-  std::function<asio::awaitable<core::Result<PreparedCall>>(std::string_view tool, const core::Json& args)> prepare;
+  std::function<asio::awaitable<core::Result<PreparedCall>>(std::string_view tool, const core::Json& args,
+                                                             std::string_view client)>
+      prepare;
   std::function<asio::awaitable<core::Result<ProposalAnswer>>(std::string_view tool, const core::Json& args,
                                                               std::string_view client)>
       propose;

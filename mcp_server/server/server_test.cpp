@@ -99,7 +99,7 @@ struct Dispatch : ::testing::Test {
     bodies->read = [](std::string_view tool, const Json&) -> asio::awaitable<core::Result<Json>> {
       co_return Json{{"tool", tool}, {"where", "/home/alice/x"}};
     };
-    bodies->prepare = [](std::string_view, const Json&) -> asio::awaitable<core::Result<PreparedCall>> {
+    bodies->prepare = [](std::string_view, const Json&, std::string_view) -> asio::awaitable<core::Result<PreparedCall>> {
       PreparedCall p;
       p.title = "Run it";
       p.preview = "It runs.";

@@ -296,8 +296,15 @@ inline constexpr std::string_view kChangeNotWaiting = "This suggestion isn't wai
 inline constexpr std::string_view kChangeNoLongerFits =
     "This pipeline changed in Talvick after the app read it, so the change no longer fits. Ask "
     "the app again.";
-inline constexpr std::string_view kChangeStale = "This pipeline changed since the change was proposed.";
 inline constexpr std::string_view kChangeEmpty = "The change changes nothing.";
+inline constexpr std::string_view kNothingToUndo = "There's nothing to undo for this change any more.";
+inline constexpr std::string_view kUndoAfterEdit =
+    "The pipeline was edited after the change was accepted; undo those edits first.";
+
+// One stored pipeline for the AI-app flows; none when it is gone or the store can't be read
+// (every caller says in its own words that the pipeline is gone).
+[[nodiscard]] std::optional<store::Workflow> load_pipeline_for_ai_app(Pipelines& p,
+                                                                      const std::string& id);
 
 // The stored pipeline shared for a change: loaded under the store lock, exported without the
 // user's accounts and resources. "That pipeline no longer exists." when it is gone.
@@ -332,6 +339,11 @@ inline constexpr std::string_view kChangeEmpty = "The change changes nothing.";
                                                        core::Json document, std::string from_app,
                                                        const ProposalContext& context = {});
 
+// Keeps a change that passed its checks waiting for the user; its id.
+[[nodiscard]] core::Result<std::string> keep_waiting_change(Pipelines& p, SharedPipeline shared,
+                                                            ProposalCheck check, core::Json document,
+                                                            std::string from_app);
+
 struct PreparedChange {
   store::Workflow stored;
   AppliedChange applied;
@@ -343,7 +355,8 @@ struct PreparedChange {
 [[nodiscard]] core::Result<PreparedChange> prepare_proposed_change(Pipelines& p,
                                                                    std::string_view change_id);
 // Saves a prepared change switched off, after comparing the fingerprint again under the store
-// lock: a save in between makes the change stale and keeps what was saved. Marks it accepted.
+// lock: a save in between makes the change stale (kChangeNoLongerFits) and keeps what was saved.
+// Marks it accepted.
 [[nodiscard]] core::Result<store::Workflow> save_prepared_change(Pipelines& p,
                                                                  std::string_view change_id,
                                                                  const PreparedChange& prepared,
@@ -353,7 +366,8 @@ struct PreparedChange {
                                                                     Pipelines& p,
                                                                     std::string_view change_id,
                                                                     std::uint64_t now_ms);
-// Puts back the pipeline as it was before an accepted change, unless it was saved again since.
+// Puts back the steps, connections and name the pipeline had before an accepted change, switched
+// off, unless it was edited since (kUndoAfterEdit); kNothingToUndo without such a change.
 [[nodiscard]] core::Result<PipelineListItem> undo_accepted_change(const Caller& caller,
                                                                   Pipelines& p,
                                                                   std::string_view change_id,

@@ -27,6 +27,7 @@ namespace {
 constexpr std::string_view kPipelineGone = "That pipeline no longer exists.";
 
 core::Result<std::optional<Workflow>> load_stored_pipeline(Pipelines& p, const std::string& id) {
+  if (!p.store) return core::fail(core::ErrorKind::Unavailable, "Pipelines are unavailable: no database");
   auto locked = TRY(store::lock_open_store(*p.store));
   return store::load_workflow(*locked->db, id);
 }
@@ -55,6 +56,12 @@ std::string joined(const std::vector<std::string>& problems) {
 }
 
 }  // namespace
+
+std::optional<Workflow> load_pipeline_for_ai_app(Pipelines& p, const std::string& id) {
+  auto loaded = load_stored_pipeline(p, id);
+  if (!loaded) return std::nullopt;
+  return std::move(*loaded);
+}
 
 std::string_view change_state_name(ChangeState state) {
   switch (state) {
@@ -173,7 +180,13 @@ core::Result<std::string> propose_change(Pipelines& p, SharedPipeline shared, Js
       !restricted.empty())
     return core::fail(joined(restricted));
   if (applied.empty()) return core::fail(std::string(kChangeEmpty));
+  return keep_waiting_change(p, std::move(shared), std::move(check), std::move(document),
+                             std::move(from_app));
+}
 
+core::Result<std::string> keep_waiting_change(Pipelines& p, SharedPipeline shared,
+                                              ProposalCheck check, Json document,
+                                              std::string from_app) {
   WaitingChange change;
   change.id = core::new_id();
   change.from_app = std::move(from_app);
@@ -229,7 +242,7 @@ core::Result<Workflow> save_prepared_change(Pipelines& p, std::string_view chang
   }
   if (stale) {
     (void)mark_waiting(p, change_id, ChangeState::Stale);
-    return core::fail(std::string(kChangeStale));
+    return core::fail(std::string(kChangeNoLongerFits));
   }
   auto locked = TRY(pending_drafts(p).changes.lock());
   for (WaitingChange& c : *locked)
@@ -260,16 +273,23 @@ core::Result<PipelineListItem> undo_accepted_change(const Caller& caller, Pipeli
     for (const WaitingChange& c : *locked)
       if (c.id == change_id && c.state == ChangeState::Accepted && c.before) found = c;
   }
-  if (!found) return core::fail("This change can't be undone any more.");
-  Workflow before = *found->before;
-  before.updated_at = now_ms;
+  if (!found) return core::fail(std::string(kNothingToUndo));
+  // The pipeline as it is now, with what the change replaced put back. It stays switched off as
+  // the acceptance left it, even when it was on before the change.
+  Workflow restored;
   {
     auto locked = TRY(store::lock_open_store(*p.store));
     core::Database& db = *locked->db;
-    auto now = TRY(store::load_workflow(db, before.id));
+    auto now = TRY(store::load_workflow(db, found->before->id));
     if (!now || proposal::pipeline_fingerprint(*now) != found->saved_fingerprint)
-      return core::fail(std::string(kChangeStale));
-    TRY(store::save_workflow(db, before));
+      return core::fail(std::string(kUndoAfterEdit));
+    restored = std::move(*now);
+    restored.name = found->before->name;
+    restored.nodes = found->before->nodes;
+    restored.edges = found->before->edges;
+    restored.enabled = false;
+    restored.updated_at = now_ms;
+    TRY(store::save_workflow(db, restored));
   }
   {
     auto locked = TRY(pending_drafts(p).changes.lock());
@@ -277,7 +297,7 @@ core::Result<PipelineListItem> undo_accepted_change(const Caller& caller, Pipeli
       if (c.id == change_id && c.state == ChangeState::Accepted) c.state = ChangeState::Undone;
   }
   after_pipelines_change(caller, p);
-  return pipeline_list_item(p, before);
+  return pipeline_list_item(p, restored);
 }
 
 void dismiss_proposed_change(Pipelines& p, std::string_view change_id) {

@@ -86,11 +86,22 @@ TEST(ProposedChanges, AcceptSavesSwitchedOffAndUndoPutsItBack) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message, kChangeNotWaiting);
 
+  // A step moved on the canvas is no edit: the undo goes ahead and puts the position back too.
+  Workflow moved = s.load("w1");
+  moved.nodes[0].position = {-300, 90};
+  s.save(moved);
   auto undone = undo_accepted_change({}, s.p, id, 800);
   ASSERT_TRUE(undone) << undone.error().message;
   Workflow back = s.load("w1");
   EXPECT_EQ(back.nodes, first_pipeline().nodes);
   EXPECT_EQ(proposal::pipeline_fingerprint(back), proposal::pipeline_fingerprint(first_pipeline()));
+  // On before the change, off after the undo as after the acceptance.
+  EXPECT_FALSE(back.enabled);
+  EXPECT_FALSE(undone->workflow.enabled);
+  EXPECT_EQ(back.updated_at, 800u);
+  auto twice = undo_accepted_change({}, s.p, id, 801);
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().message, kNothingToUndo);
 }
 
 TEST(ProposedChanges, AChangeAfterTheUsersOwnEditIsStaleAndKeepsTheEdit) {
@@ -117,7 +128,7 @@ TEST(ProposedChanges, AChangeAfterTheUsersOwnEditIsStaleAndKeepsTheEdit) {
       s.save(edited);
       auto saved = save_prepared_change(s.p, id, *prepared, 900);
       ASSERT_FALSE(saved);
-      EXPECT_EQ(saved.error().message, kChangeStale);
+      EXPECT_EQ(saved.error().message, kChangeNoLongerFits);
     }
     EXPECT_EQ(s.load("w1").nodes, edited.nodes);
     auto list = proposed_changes_json(s.p);
@@ -149,7 +160,7 @@ TEST(ProposedChanges, UndoAfterAnotherSaveIsStale) {
   s.save(after);
   auto undone = undo_accepted_change({}, s.p, id, 800);
   ASSERT_FALSE(undone);
-  EXPECT_EQ(undone.error().message, kChangeStale);
+  EXPECT_EQ(undone.error().message, kUndoAfterEdit);
   EXPECT_EQ(s.load("w1").name, "Renamed by the user");
 }
 

@@ -10,9 +10,12 @@ Run it through tests/run_gui.sh (private X server, private D-Bus, private folder
   pairs it and the call is answered (ai-apps-question).
 - propose_pipeline shows its card; "Open in Pipelines" opens the pipeline as a draft and "Add
   pipeline" adds it, switched off; pipeline_status then says "added" (ai-apps-card).
-- get_pipeline asks again and a click allows it; propose_change shows its card; "Open in
-  Pipelines" shows the change view with the changed step, and Accept saves the pipeline switched
-  off with the change; pipeline_status says "accepted" (ai-apps-change-view).
+- The pipeline is switched on with its switch. get_pipeline asks again and a click allows it;
+  propose_change shows its card; "Open in Pipelines" shows the change view with the changed step,
+  and Accept saves the pipeline switched off with the change; pipeline_status says "accepted"
+  (ai-apps-change-view, ai-apps-accepted).
+- Undo in the banner puts the pipeline's steps back and leaves it switched off, though it was on
+  before the change; pipeline_status says "undone" (ai-apps-undone).
 """
 
 import json
@@ -153,6 +156,24 @@ def main():
 
         run.check("the proposed pipeline opens from its card as a draft and is added", proposal)
 
+        def titles_of(workflow_id):
+            for w in command(driver, "pipelines_list"):
+                if w["id"] == workflow_id:
+                    return w, [n["config"].get("title") for n in w["nodes"] if n["typeId"] == "local.notify.desktop"]
+            return None, None
+
+        def header_switch():
+            return driver.execute("return document.querySelector('.pipeline-header .switch-text').textContent")
+
+        def switch_on():
+            click(".pipeline-header label.switch")
+            click(".review-sheet button", "Switch on", exact=True)
+            wait_until("the pipeline switched on", lambda: titles_of(state["workflow"])[0]["enabled"], timeout=30)
+            wait_until("the header's switch on", lambda: header_switch() == "On")
+            state["title"] = titles_of(state["workflow"])[1]
+
+        run.check("the added pipeline is switched on with its switch", switch_on)
+
         def change():
             rid = app.call("get_pipeline", {"name": "Stretch break"})
             driver.wait_for("the read question", f"{OVERLAY} .ai-request-card", "Stretch break")
@@ -175,18 +196,35 @@ def main():
             click('.ai-change-view button', "Accept", exact=True)
 
             def saved():
-                for w in command(driver, "pipelines_list"):
-                    if w["id"] == state["workflow"]:
-                        titles = [n["config"].get("title") for n in w["nodes"] if n["typeId"] == "local.notify.desktop"]
-                        return w if titles == ["Walk around"] else None
-                return None
+                w, titles = titles_of(state["workflow"])
+                return w if titles == ["Walk around"] else None
 
             w = wait_until("the accepted change saved", saved, timeout=30)
             expect_equal("the changed pipeline is off", w["enabled"], False)
+            driver.wait_for("the banner of the saved change", ".ai-changed-banner", "switched off")
+            wait_until("the header's switch off", lambda: header_switch() == "Off")
+            driver.screenshot(os.path.join(shots, "ai-apps-accepted.png"))
             status, _ = app.result_text(app.call("pipeline_status", {"id": state["change"]}))
             expect_equal("pipeline_status", json.loads(status)["status"], "accepted")
 
         run.check("the change view shows the change and Accept saves it switched off", change)
+
+        def undo():
+            click(".ai-changed-banner button", "Undo", exact=True)
+
+            def restored():
+                w, titles = titles_of(state["workflow"])
+                return w if titles == state["title"] else None
+
+            w = wait_until("the pipeline put back", restored, timeout=30)
+            expect_equal("the pipeline after the undo is off", w["enabled"], False)
+            wait_until("the banner gone", lambda: not driver.exists(".ai-changed-banner"))
+            expect_equal("the header's switch", header_switch(), "Off")
+            driver.screenshot(os.path.join(shots, "ai-apps-undone.png"))
+            status, _ = app.result_text(app.call("pipeline_status", {"id": state["change"]}))
+            expect_equal("pipeline_status", json.loads(status)["status"], "undone")
+
+        run.check("Undo puts the pipeline back and leaves it switched off", undo)
 
     except Failure as e:
         run.setup_failed(e)

@@ -203,6 +203,63 @@ test('an AI app checks and proposes a pipeline, and its change is accepted, undo
   }
 });
 
+test('a pipeline handle serves only the app it was given to, and an accepted change to a pipeline that was on is undone switched off', async () => {
+  const { root, env } = folders();
+  const peer = startPeer(root, env);
+  const pair = async (client) => {
+    const first = client.callTool({ name: 'list_flows', arguments: {} });
+    const [pairing] = await peer.questions();
+    peer.send(`decide ${pairing.id} allow`);
+    json(await first);
+  };
+  try {
+    assert.equal(await peer.next((l) => l === 'listening' || l.startsWith('error')), 'listening');
+    const agent = await connectClient(env, 'Pipeline Agent');
+    await pair(agent);
+    const other = await connectClient(env, 'Second Agent');
+    await pair(other);
+
+    const proposed = json(await agent.callTool({ name: 'propose_pipeline', arguments: { pipeline: draft('Stretch') } }));
+    const view = await peer.command('ai_apps_open_proposal', { id: proposed.id });
+    const added = await peer.command('pipelines_draft_finish', { draftId: view.id, bindings: {} });
+    const reviewed = (await peer.command('pipelines_permissions', { id: added.id })).flatMap((l) => l.keys);
+    const on = await peer.command('pipelines_set_enabled', { id: added.id, enabled: true, accept: true, reviewed });
+    assert.equal(on.enabled, true, JSON.stringify(on));
+
+    // The name is found whatever its case and the white space around it.
+    const call = agent.callTool({ name: 'get_pipeline', arguments: { name: '  sTRETCH ' } });
+    const [asked] = await peer.questions();
+    peer.send(`decide ${asked.id} allow`);
+    const shared = json(await call);
+    assert.match(shared.pipeline, /^h\d+-\d+$/);
+
+    const change = { pipeline: shared.pipeline, change: retitled(shared, 'Walk around') };
+    const stolen = await other.callTool({ name: 'propose_change', arguments: change });
+    assert.equal(stolen.isError, true);
+    assert.equal(text(stolen), "That handle isn't valid (it's from another app, too old, or made up). Call get_pipeline again.");
+    const renamed = json(await agent.callTool({ name: 'propose_change',
+      arguments: { pipeline: shared.pipeline, change: { ...change.change, name: 'Renamed' } } }));
+    assert.deepEqual(Object.keys(renamed), ['errors', 'next', 'ok']);
+    assert.deepEqual(renamed.errors, ['“name” must stay “Stretch”: a change can\'t rename the pipeline.']);
+
+    const queued = json(await agent.callTool({ name: 'propose_change', arguments: change }));
+    assert.equal(queued.status, 'waiting_for_user', JSON.stringify(queued));
+    const accepted = await peer.command('ai_apps_accept_change', { id: queued.id });
+    assert.equal(accepted.enabled, false);
+    const undone = await peer.command('ai_apps_undo_change', { id: queued.id });
+    assert.equal(undone.enabled, false);
+    assert.deepEqual(undone.nodes.filter((n) => n.typeId === 'local.notify.desktop').map((n) => n.config.title), ['Stand up']);
+    const [listed] = (await peer.command('pipelines_list')).filter((w) => w.id === added.id);
+    assert.equal(listed.enabled, false);
+    assert.equal(json(await agent.callTool({ name: 'pipeline_status', arguments: { id: queued.id } })).status, 'undone');
+    await agent.close();
+    await other.close();
+  } finally {
+    await peer.stop();
+    rmSync(root, { recursive: true, force: true });
+  }
+});
+
 // The inspector's command line, the way a user checks a server from a shell. It looks for its
 // own package.json through the working folder's parent, so it runs from node_modules.
 function inspect(env, ...args) {
