@@ -603,6 +603,7 @@ core::Result<ChangeRows> change_rows(pipelines::engine::Pipelines& p, const std:
 void mark_stale_changes(mcp_server::AiAppsRegistry& registry, pipelines::engine::Pipelines& p) {
   registry.suggestions->mark_stale(
       [&](const mcp_server::WaitingSuggestion& s) {
+        if (!s.pipeline_id) return true;
         auto stored = pipelines::service::load_pipeline_for_ai_app(p, *s.pipeline_id);
         return stored && pipelines::proposal::pipeline_fingerprint(*stored) == s.read_fingerprint;
       },
