@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/diag.h"
+#include "core/pq/hybrid_provider.h"
 
 namespace talvick::core {
 
@@ -26,13 +27,15 @@ std::string config_text() {
                      "[talvick_tls]\n"
                      "MinProtocol = TLSv1.2\n") +
          "CipherString = " + kTls12CipherList + ":@SECLEVEL=2\n" +
-         "Ciphersuites = " + kTls13CipherSuites + "\n" + "Groups = " + kTlsGroups + "\n" +
+         "Ciphersuites = " + kTls13CipherSuites + "\n" + "Groups = " + tls_groups() + "\n" +
          "SignatureAlgorithms = " + kTlsSignatureSchemes + "\n";
 }
 
 void install_once() {
   // The system configuration first: loaded later, it would replace ours.
   OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+  // The group list loads the hybrid's provider, before any context is made: a context learns
+  // the providers' groups when it is created.
   auto text = config_text();
   BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
   CONF* conf = NCONF_new(nullptr);
@@ -48,16 +51,29 @@ void install_once() {
 
 }  // namespace
 
+const char* tls_groups() {
+  static const bool hybrid = [] {
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+    bool loaded = pq::load_hybrid_provider();
+    if (!loaded) diag("tls: ", "couldn't load the X25519MLKEM768 provider; offering the classical groups only");
+    ERR_clear_error();
+    return loaded;
+  }();
+  return hybrid ? kTlsGroups : kTlsClassicalGroups;
+}
+
 void install_default_tls_config() {
   static std::once_flag once;
   std::call_once(once, install_once);
 }
 
 Status apply_tls_config(SSL_CTX* ctx) {
+  const char* groups = tls_groups();
+  if (SSL_CTX_set1_groups_list(ctx, groups) != 1) groups = kTlsClassicalGroups;
   bool ok = SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) == 1 &&
             SSL_CTX_set_cipher_list(ctx, kTls12CipherList) == 1 &&
             SSL_CTX_set_ciphersuites(ctx, kTls13CipherSuites) == 1 &&
-            SSL_CTX_set1_groups_list(ctx, kTlsGroups) == 1 &&
+            SSL_CTX_set1_groups_list(ctx, groups) == 1 &&
             SSL_CTX_set1_sigalgs_list(ctx, kTlsSignatureSchemes) == 1;
   ERR_clear_error();
   if (!ok) return fail(ErrorKind::Other, "The TLS configuration couldn't be set.");

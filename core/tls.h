@@ -2,10 +2,10 @@
 // with ECDHE key exchange only (no CBC, no RSA key exchange), elliptic-curve groups only (no
 // finite-field groups), and a fixed list of signature schemes, each in order of preference.
 //
-// OpenSSL 3.0 lacks two parts of the intended set, which are therefore left out:
-// - the X25519MLKEM768 hybrid post-quantum group (it would come last, after the three classical
-//   groups);
-// - the ML-DSA-44/65/87 signature schemes (they would come last).
+// OpenSSL 3.0 has no ML-KEM: the X25519MLKEM768 hybrid post-quantum group, last after the three
+// classical groups, comes from a provider of our own (core/pq) that is loaded with the
+// configuration; should it fail to load, the classical groups are offered alone. The ML-DSA-44/65/87
+// signature schemes are left out: OpenSSL 3.0 can't verify them, and they would come last.
 #pragma once
 
 #include <openssl/types.h>
@@ -27,8 +27,14 @@ inline constexpr const char* kTls12CipherList =
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-AES256-GCM-SHA384:"
     "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305";
 
-// Key-exchange groups, in order (libcurl: CURLOPT_SSL_EC_CURVES).
-inline constexpr const char* kTlsGroups = "X25519:P-256:P-384";
+// Key-exchange groups, in order (libcurl: CURLOPT_SSL_EC_CURVES): the hybrid last, and the list
+// without it for when its provider couldn't be loaded.
+inline constexpr const char* kTlsGroups = "X25519:P-256:P-384:X25519MLKEM768";
+inline constexpr const char* kTlsClassicalGroups = "X25519:P-256:P-384";
+
+// The groups this process offers: kTlsGroups once the hybrid's provider is loaded (this loads it,
+// once, and says on stderr when it can't), else kTlsClassicalGroups.
+[[nodiscard]] const char* tls_groups();
 
 // Signature schemes accepted from the peer, in order. libcurl 7.88 has no option for these;
 // its connections get them from the process-wide default.
@@ -43,7 +49,8 @@ inline constexpr const char* kTlsSignatureSchemes =
 void install_default_tls_config();
 
 // Sets the configuration on one context (for contexts made before the default was installed,
-// or to be sure of it).
+// or to be sure of it). A context made before the hybrid's provider was loaded gets the classical
+// groups.
 [[nodiscard]] Status apply_tls_config(SSL_CTX* ctx);
 
 // The system's roots and the extra PEM certificates, read once and shared by every connection

@@ -136,6 +136,13 @@ struct Outcome {
   Hello hello;
 };
 
+// The negotiated group: OpenSSL's short name for its own, the TLS name for a provider's.
+std::string group_name(SSL* ssl) {
+  int nid = SSL_get_negotiated_group(ssl);
+  const char* name = (nid & TLSEXT_nid_unknown) ? SSL_group_to_name(ssl, nid) : OBJ_nid2sn(nid);
+  return name ? name : "";
+}
+
 // A full handshake between the two contexts over a socket pair.
 Outcome handshake(SSL_CTX* client_ctx, SSL_CTX* server_ctx) {
   Outcome out;
@@ -170,7 +177,7 @@ Outcome handshake(SSL_CTX* client_ctx, SSL_CTX* server_ctx) {
   if (!failed && client_done && server_done) {
     out.ok = true;
     out.suite = SSL_CIPHER_standard_name(SSL_get_current_cipher(client.get()));
-    out.group = OBJ_nid2sn(SSL_get_negotiated_group(client.get()) & ~TLSEXT_nid_unknown);
+    out.group = group_name(client.get());
     int type = 0, hash = 0;
     SSL_get_peer_signature_type_nid(client.get(), &type);
     SSL_get_peer_signature_nid(client.get(), &hash);
@@ -184,6 +191,8 @@ Outcome handshake(SSL_CTX* client_ctx, SSL_CTX* server_ctx) {
 }
 
 Ctx configured_client() {
+  // As main does, the hybrid's provider is loaded before the context is made.
+  (void)tls_groups();
   Ctx ctx(SSL_CTX_new(TLS_client_method()));
   EXPECT_TRUE(apply_tls_config(ctx.get()));
   return ctx;
@@ -220,7 +229,7 @@ TEST(Tls, ClientHelloOffersExactlyTheConfigurationInOrder) {
   std::erase(out.hello.suites, 0x00ffu);
   EXPECT_EQ(out.hello.suites, (std::vector<unsigned>{0x1302, 0x1301, 0x1303, 0xc02c, 0xc02b,
                                                      0xcca9, 0xc030, 0xc02f, 0xcca8}));
-  EXPECT_EQ(out.hello.groups, (std::vector<unsigned>{0x001d, 0x0017, 0x0018}));
+  EXPECT_EQ(out.hello.groups, (std::vector<unsigned>{0x001d, 0x0017, 0x0018, 0x11ec}));
   EXPECT_EQ(out.hello.sigalgs, (std::vector<unsigned>{0x0503, 0x0403, 0x0603, 0x0807, 0x0806,
                                                       0x0805, 0x0804, 0x0601, 0x0501, 0x0401}));
 }
@@ -260,6 +269,18 @@ TEST(Tls, NegotiatesOnlyTheConfiguredSuitesAndGroups) {
          s.max_version = TLS1_2_VERSION;
        }),
        "TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384", "prime256v1", "id-ecPublicKey+SHA384"},
+      // The hybrid comes from the same provider on the server's side here; the tests against
+      // another TLS library's hybrid are in tls_hybrid_peer_test.cpp.
+      {"server with the hybrid only", with([](ServerSetup& s) { s.groups = "X25519MLKEM768"; }),
+       "TLS_AES_256_GCM_SHA384", "X25519MLKEM768", "id-ecPublicKey+SHA256"},
+      {"server preferring the hybrid", with([](ServerSetup& s) { s.groups = "X25519MLKEM768:X25519"; }),
+       "TLS_AES_256_GCM_SHA384", "X25519", "id-ecPublicKey+SHA256"},
+      {"server with the hybrid only, TLS 1.2: it is a TLS 1.3 group",
+       with([](ServerSetup& s) {
+         s.groups = "X25519MLKEM768";
+         s.max_version = TLS1_2_VERSION;
+       }),
+       std::nullopt, "", ""},
       {"server with ChaCha20 only",
        with([](ServerSetup& s) { s.tls13 = "TLS_CHACHA20_POLY1305_SHA256"; }),
        "TLS_CHACHA20_POLY1305_SHA256", "X25519", "id-ecPublicKey+SHA256"},
@@ -351,7 +372,7 @@ TEST(Tls, InstalledDefaultReachesEveryNewContext) {
   ASSERT_TRUE(out.ok);
   std::erase(out.hello.suites, 0x00ffu);
   EXPECT_EQ(out.hello.suites.size(), 9u);
-  EXPECT_EQ(out.hello.groups, (std::vector<unsigned>{0x001d, 0x0017, 0x0018}));
+  EXPECT_EQ(out.hello.groups, (std::vector<unsigned>{0x001d, 0x0017, 0x0018, 0x11ec}));
   EXPECT_EQ(out.hello.sigalgs.size(), 10u);
 }
 
