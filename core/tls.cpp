@@ -55,7 +55,9 @@ const char* tls_groups() {
   static const bool hybrid = [] {
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, nullptr);
     bool loaded = pq::load_hybrid_provider();
-    if (!loaded) diag("tls: ", "couldn't load the X25519MLKEM768 provider; offering the classical groups only");
+    if (!loaded)
+      diag("tls: ",
+           "couldn't load the X25519MLKEM768 provider; offering the classical groups only");
     ERR_clear_error();
     return loaded;
   }();

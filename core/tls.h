@@ -4,8 +4,9 @@
 //
 // OpenSSL 3.0 has no ML-KEM: the X25519MLKEM768 hybrid post-quantum group, last after the three
 // classical groups, comes from a provider of our own (core/pq) that is loaded with the
-// configuration; should it fail to load, the classical groups are offered alone. The ML-DSA-44/65/87
-// signature schemes are left out: OpenSSL 3.0 can't verify them, and they would come last.
+// configuration; should it fail to load, the classical groups are offered alone. The
+// ML-DSA-44/65/87 signature schemes are left out: OpenSSL 3.0 can't verify them (they would come
+// last).
 #pragma once
 
 #include <openssl/types.h>

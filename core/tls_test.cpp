@@ -273,7 +273,8 @@ TEST(Tls, NegotiatesOnlyTheConfiguredSuitesAndGroups) {
       // another TLS library's hybrid are in tls_hybrid_peer_test.cpp.
       {"server with the hybrid only", with([](ServerSetup& s) { s.groups = "X25519MLKEM768"; }),
        "TLS_AES_256_GCM_SHA384", "X25519MLKEM768", "id-ecPublicKey+SHA256"},
-      {"server preferring the hybrid", with([](ServerSetup& s) { s.groups = "X25519MLKEM768:X25519"; }),
+      {"server preferring the hybrid",
+       with([](ServerSetup& s) { s.groups = "X25519MLKEM768:X25519"; }),
        "TLS_AES_256_GCM_SHA384", "X25519", "id-ecPublicKey+SHA256"},
       {"server with the hybrid only, TLS 1.2: it is a TLS 1.3 group",
        with([](ServerSetup& s) {

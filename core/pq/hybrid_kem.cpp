@@ -9,14 +9,18 @@
 
 extern "C" {
 #include "api.h"
-int PQCLEAN_MLKEM768_CLEAN_crypto_kem_keypair_derand(uint8_t* pk, uint8_t* sk, const uint8_t* coins);
+int PQCLEAN_MLKEM768_CLEAN_crypto_kem_keypair_derand(uint8_t* pk, uint8_t* sk,
+                                                     const uint8_t* coins);
 int PQCLEAN_MLKEM768_CLEAN_crypto_kem_enc_derand(uint8_t* ct, uint8_t* ss, const uint8_t* pk,
                                                  const uint8_t* coins);
 }
 
-static_assert(PQCLEAN_MLKEM768_CLEAN_CRYPTO_PUBLICKEYBYTES == talvick::core::pq::kMlKemEncapsKeyBytes);
-static_assert(PQCLEAN_MLKEM768_CLEAN_CRYPTO_SECRETKEYBYTES == talvick::core::pq::kMlKemDecapsKeyBytes);
-static_assert(PQCLEAN_MLKEM768_CLEAN_CRYPTO_CIPHERTEXTBYTES == talvick::core::pq::kMlKemCiphertextBytes);
+static_assert(PQCLEAN_MLKEM768_CLEAN_CRYPTO_PUBLICKEYBYTES ==
+              talvick::core::pq::kMlKemEncapsKeyBytes);
+static_assert(PQCLEAN_MLKEM768_CLEAN_CRYPTO_SECRETKEYBYTES ==
+              talvick::core::pq::kMlKemDecapsKeyBytes);
+static_assert(PQCLEAN_MLKEM768_CLEAN_CRYPTO_CIPHERTEXTBYTES ==
+              talvick::core::pq::kMlKemCiphertextBytes);
 static_assert(PQCLEAN_MLKEM768_CLEAN_CRYPTO_BYTES == 32);
 
 namespace talvick::core::pq {

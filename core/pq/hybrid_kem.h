@@ -22,7 +22,7 @@ inline constexpr std::size_t kMlKemEncapsKeyBytes = 1184;
 inline constexpr std::size_t kMlKemDecapsKeyBytes = 2400;
 inline constexpr std::size_t kMlKemCiphertextBytes = 1088;
 inline constexpr std::size_t kX25519Bytes = 32;
-inline constexpr std::size_t kClientShareBytes = kMlKemEncapsKeyBytes + kX25519Bytes;  // 1216
+inline constexpr std::size_t kClientShareBytes = kMlKemEncapsKeyBytes + kX25519Bytes;   // 1216
 inline constexpr std::size_t kServerShareBytes = kMlKemCiphertextBytes + kX25519Bytes;  // 1120
 inline constexpr std::size_t kSharedSecretBytes = 64;
 

@@ -37,8 +37,9 @@ struct Exchange {
     EXPECT_TRUE(generate(client));
     HybridKey seen;
     EXPECT_TRUE(set_client_share(seen, share_of(client)));
-    EXPECT_TRUE(encapsulate(seen, std::span<std::uint8_t, kServerShareBytes>(server_share.data(), kServerShareBytes),
-                            server_secret));
+    EXPECT_TRUE(encapsulate(
+        seen, std::span<std::uint8_t, kServerShareBytes>(server_share.data(), kServerShareBytes),
+        server_secret));
   }
 };
 
@@ -96,8 +97,8 @@ TEST(HybridKem, MalformedClientSharesAreRefused) {
          set_coefficient(s, 767, 3328);
        }),
        true},
-      {"the seed's bytes all set", with([](Bytes& s) { std::fill(s.begin() + 1152, s.begin() + 1184, 0xFF); }),
-       true},
+      {"the seed's bytes all set",
+       with([](Bytes& s) { std::fill(s.begin() + 1152, s.begin() + 1184, 0xFF); }), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -122,8 +123,9 @@ TEST(HybridKem, LowOrderX25519KeysGiveNoSecret) {
     Bytes server_share(kServerShareBytes);
     SecretBytes secret{};
     secret.fill(0xAA);
-    EXPECT_FALSE(encapsulate(seen, std::span<std::uint8_t, kServerShareBytes>(server_share.data(), kServerShareBytes),
-                             secret));
+    EXPECT_FALSE(encapsulate(
+        seen, std::span<std::uint8_t, kServerShareBytes>(server_share.data(), kServerShareBytes),
+        secret));
     EXPECT_TRUE(all_zero(secret)) << "a refused secret is wiped";
 
     Exchange x;
@@ -141,8 +143,18 @@ TEST(HybridKem, MalformedServerSharesAreRefused) {
   const std::pair<const char*, Bytes> wrong_lengths[] = {
       {"empty", {}},
       {"one byte short", Bytes(good.begin(), good.end() - 1)},
-      {"one byte more", [&] { Bytes s = good; s.push_back(0); return s; }()},
-      {"twice", [&] { Bytes s = good; s.insert(s.end(), good.begin(), good.end()); return s; }()},
+      {"one byte more",
+       [&] {
+         Bytes s = good;
+         s.push_back(0);
+         return s;
+       }()},
+      {"twice",
+       [&] {
+         Bytes s = good;
+         s.insert(s.end(), good.begin(), good.end());
+         return s;
+       }()},
       {"a client share's length", Bytes(kClientShareBytes, 1)},
   };
   for (const auto& [name, share] : wrong_lengths) {
@@ -164,8 +176,9 @@ TEST(HybridKem, AKeyWithoutItsPartsDoesNothing) {
   HybridKey empty;
   Bytes server_share(kServerShareBytes);
   SecretBytes secret{};
-  EXPECT_FALSE(encapsulate(empty, std::span<std::uint8_t, kServerShareBytes>(server_share.data(), kServerShareBytes),
-                           secret));
+  EXPECT_FALSE(encapsulate(
+      empty, std::span<std::uint8_t, kServerShareBytes>(server_share.data(), kServerShareBytes),
+      secret));
   // A peer's share has no private part to decapsulate with.
   Exchange x;
   HybridKey seen;
@@ -216,11 +229,14 @@ TEST(HybridProvider, ServesTheKemThroughOpenSsl) {
 
   Pkey seen = make_key(false);
   ASSERT_TRUE(seen);
-  EXPECT_EQ(EVP_PKEY_set1_encoded_public_key(seen.get(), client_share.data(), client_share.size() - 1), 0);
+  EXPECT_EQ(
+      EVP_PKEY_set1_encoded_public_key(seen.get(), client_share.data(), client_share.size() - 1),
+      0);
   Bytes bad = client_share;
   set_coefficient(bad, 5, 4000);
   EXPECT_EQ(EVP_PKEY_set1_encoded_public_key(seen.get(), bad.data(), bad.size()), 0);
-  ASSERT_EQ(EVP_PKEY_set1_encoded_public_key(seen.get(), client_share.data(), client_share.size()), 1);
+  ASSERT_EQ(EVP_PKEY_set1_encoded_public_key(seen.get(), client_share.data(), client_share.size()),
+            1);
 
   Ctx enc(EVP_PKEY_CTX_new_from_pkey(nullptr, seen.get(), nullptr));
   ASSERT_EQ(EVP_PKEY_encapsulate_init(enc.get(), nullptr), 1);
@@ -229,7 +245,8 @@ TEST(HybridProvider, ServesTheKemThroughOpenSsl) {
   ASSERT_EQ(ct_size, kServerShareBytes);
   ASSERT_EQ(secret_size, kSharedSecretBytes);
   Bytes ct(ct_size), server_secret(secret_size);
-  ASSERT_EQ(EVP_PKEY_encapsulate(enc.get(), ct.data(), &ct_size, server_secret.data(), &secret_size), 1);
+  ASSERT_EQ(
+      EVP_PKEY_encapsulate(enc.get(), ct.data(), &ct_size, server_secret.data(), &secret_size), 1);
 
   Ctx dec(EVP_PKEY_CTX_new_from_pkey(nullptr, client.get(), nullptr));
   ASSERT_EQ(EVP_PKEY_decapsulate_init(dec.get(), nullptr), 1);

@@ -55,9 +55,10 @@ TEST(MlKem768, MatchesTheNistKnownAnswer) {
   ASSERT_EQ(PQCLEAN_MLKEM768_CLEAN_crypto_kem_dec(ss_dec.data(), ct.data(), sk.data()), 0);
   EXPECT_EQ(ss_dec, ss);
 
-  std::string rsp = "count = 0\n" + hex_line("seed = ", seed.data(), seed.size()) +
-                    hex_line("pk = ", pk.data(), pk.size()) + hex_line("sk = ", sk.data(), sk.size()) +
-                    hex_line("ct = ", ct.data(), ct.size()) + hex_line("ss = ", ss.data(), ss.size());
+  std::string rsp =
+      "count = 0\n" + hex_line("seed = ", seed.data(), seed.size()) +
+      hex_line("pk = ", pk.data(), pk.size()) + hex_line("sk = ", sk.data(), sk.size()) +
+      hex_line("ct = ", ct.data(), ct.size()) + hex_line("ss = ", ss.data(), ss.size());
   EXPECT_EQ(sha256_hex(rsp), "5352539586b6c3df58be6158a6250aeff402bd73060b0a3de68850ac074c17c3");
 
   // A changed ciphertext is refused implicitly: another secret comes out, the same one each time.

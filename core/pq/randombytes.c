@@ -2,11 +2,11 @@
 // functions and never reaches this; it is here for the functions that draw them themselves, whose
 // callers ignore the result, so a failing generator stops the process rather than hand out
 // predictable keys.
+#include "randombytes.h"
+
 #include <openssl/rand.h>
 #include <stdint.h>
 #include <stdlib.h>
-
-#include "randombytes.h"
 
 int randombytes(uint8_t* output, size_t n) {
   while (n > 0) {
