@@ -10,10 +10,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "tests/support/temp_dir.h"
 
 namespace talvick::core {
 namespace {
@@ -375,6 +379,46 @@ TEST(Tls, InstalledDefaultReachesEveryNewContext) {
   EXPECT_EQ(out.hello.suites.size(), 9u);
   EXPECT_EQ(out.hello.groups, (std::vector<unsigned>{0x001d, 0x0017, 0x0018, 0x11ec}));
   EXPECT_EQ(out.hello.sigalgs.size(), 10u);
+}
+
+// The configuration as installed and as applied offers only the classical groups and
+// negotiates X25519.
+bool classical_groups_alone() {
+  install_default_tls_config();
+  bool ok = std::string(tls_groups()) == kTlsClassicalGroups;
+  auto server = server_context({});
+  for (bool applied : {true, false}) {
+    Ctx client = applied ? configured_client() : Ctx(SSL_CTX_new(TLS_client_method()));
+    trust(client.get(), KeyType::Ec);
+    auto out = handshake(client.get(), server.get());
+    ok = ok && out.ok && out.group == "X25519" &&
+         out.hello.groups == std::vector<unsigned>{0x001d, 0x0017, 0x0018};
+  }
+  return ok;
+}
+
+// A machine whose OpenSSL configuration already claims the provider's name for a module that
+// isn't there: the provider can't be loaded, the process says so once on stderr, and its
+// connections keep the three classical groups.
+TEST(TlsDeathTest, WithoutTheHybridsProviderTheClassicalGroupsStillWork) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  test::TempDir dir;
+  const auto conf = dir.path() / "openssl.cnf";
+  std::ofstream(conf) << "openssl_conf = init\n"
+                         "[init]\n"
+                         "providers = providers\n"
+                         "[providers]\n"
+                         "default = default_provider\n"
+                         "talvick-pq = missing_provider\n"
+                         "[default_provider]\n"
+                         "activate = 1\n"
+                         "[missing_provider]\n"
+                         "module = /nonexistent/talvick-pq.so\n";
+  ::setenv("OPENSSL_CONF", conf.c_str(), 1);
+  EXPECT_EXIT(std::exit(classical_groups_alone() ? 0 : 1), ::testing::ExitedWithCode(0),
+              "^tls: couldn't load the X25519MLKEM768 provider; "
+              "offering the classical groups only\n$");
+  ::unsetenv("OPENSSL_CONF");
 }
 
 }  // namespace

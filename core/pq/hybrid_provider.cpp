@@ -284,12 +284,14 @@ int provider_init(const OSSL_CORE_HANDLE*, const OSSL_DISPATCH*, const OSSL_DISP
 }  // namespace
 
 bool load_hybrid_provider() {
-  static bool loaded = [] {
+  // Kept for the process's life: the provider serves every TLS context made after it.
+  static OSSL_PROVIDER* provider = [] {
     // Loading a provider by hand turns off the automatic load of the default one; keep it.
-    return OSSL_PROVIDER_add_builtin(nullptr, kProviderName, provider_init) == 1 &&
-           OSSL_PROVIDER_try_load(nullptr, kProviderName, 1) != nullptr;
+    return OSSL_PROVIDER_add_builtin(nullptr, kProviderName, provider_init) == 1
+               ? OSSL_PROVIDER_try_load(nullptr, kProviderName, 1)
+               : nullptr;
   }();
-  return loaded;
+  return provider != nullptr;
 }
 
 }  // namespace talvick::core::pq
