@@ -19,7 +19,8 @@ INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 def module_of(rel: str):
     parts = rel.split("/")
-    if parts[0] in SKIP or parts[0].startswith("build"):
+    # Installed npm packages (PQClean's sources under core/pq/) are other projects' code.
+    if parts[0] in SKIP or parts[0].startswith("build") or "node_modules" in parts:
         return None
     if parts[0] == "pipelines" and len(parts) > 2:
         if parts[1] == "nodes" and len(parts) > 3:
