@@ -421,5 +421,27 @@ TEST(TlsDeathTest, WithoutTheHybridsProviderTheClassicalGroupsStillWork) {
   ::unsetenv("OPENSSL_CONF");
 }
 
+// A context made before the provider was loaded doesn't know the hybrid: applying the
+// configuration gives it the classical groups, and contexts made afterwards get all four.
+bool early_context_gets_the_classical_groups() {
+  Ctx early(SSL_CTX_new(TLS_client_method()));
+  bool ok = static_cast<bool>(apply_tls_config(early.get()));
+  trust(early.get(), KeyType::Ec);
+  auto server = server_context({});
+  auto out = handshake(early.get(), server.get());
+  ok = ok && out.ok && out.hello.groups == std::vector<unsigned>{0x001d, 0x0017, 0x0018};
+  auto later = configured_client();
+  trust(later.get(), KeyType::Ec);
+  out = handshake(later.get(), server.get());
+  return ok && out.ok &&
+         out.hello.groups == std::vector<unsigned>{0x001d, 0x0017, 0x0018, 0x11ec};
+}
+
+TEST(TlsDeathTest, AContextMadeBeforeTheProviderKeepsTheClassicalGroups) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(early_context_gets_the_classical_groups() ? 0 : 1),
+              ::testing::ExitedWithCode(0), "^$");
+}
+
 }  // namespace
 }  // namespace talvick::core
