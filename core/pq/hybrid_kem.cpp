@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "core/pq/openssl_ptr.h"
+
 extern "C" {
 #include "api.h"
 int PQCLEAN_MLKEM768_CLEAN_crypto_kem_keypair_derand(uint8_t* pk, uint8_t* sk,
@@ -26,15 +28,6 @@ static_assert(PQCLEAN_MLKEM768_CLEAN_CRYPTO_BYTES == 32);
 namespace talvick::core::pq {
 
 namespace {
-
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 
 // Wipes a buffer of secrets when it goes out of scope.
 template <std::size_t N>

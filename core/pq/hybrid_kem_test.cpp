@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/pq/hybrid_provider.h"
+#include "tests/support/hybrid_keys.h"
 
 namespace talvick::core::pq {
 namespace {
@@ -194,24 +195,7 @@ TEST(HybridKem, AKeyWithoutItsPartsDoesNothing) {
 }
 
 // The provider, through OpenSSL's own interface, as the TLS layer drives it.
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct CtxFree {
-  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using Ctx = std::unique_ptr<EVP_PKEY_CTX, CtxFree>;
-
-Pkey make_key(bool pair) {
-  Ctx ctx(EVP_PKEY_CTX_new_from_name(nullptr, kHybridGroupName, nullptr));
-  EVP_PKEY* key = nullptr;
-  if (!ctx || (pair ? EVP_PKEY_keygen_init(ctx.get()) : EVP_PKEY_paramgen_init(ctx.get())) != 1 ||
-      EVP_PKEY_CTX_set_group_name(ctx.get(), kHybridGroupName) != 1 ||
-      (pair ? EVP_PKEY_keygen(ctx.get(), &key) : EVP_PKEY_paramgen(ctx.get(), &key)) != 1)
-    return nullptr;
-  return Pkey(key);
-}
+using test::HybridParts;
 
 TEST(HybridProvider, ServesTheKemThroughOpenSsl) {
   ASSERT_TRUE(load_hybrid_provider());
@@ -219,7 +203,7 @@ TEST(HybridProvider, ServesTheKemThroughOpenSsl) {
   // OpenSSL's own algorithms are still there beside it.
   EXPECT_TRUE(Pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519")));
 
-  Pkey client = make_key(true);
+  Pkey client = test::make_hybrid_key(HybridParts::Pair);
   ASSERT_TRUE(client);
   unsigned char* share = nullptr;
   std::size_t share_size = EVP_PKEY_get1_encoded_public_key(client.get(), &share);
@@ -227,7 +211,7 @@ TEST(HybridProvider, ServesTheKemThroughOpenSsl) {
   Bytes client_share(share, share + share_size);
   OPENSSL_free(share);
 
-  Pkey seen = make_key(false);
+  Pkey seen = test::make_hybrid_key(HybridParts::Empty);
   ASSERT_TRUE(seen);
   EXPECT_EQ(
       EVP_PKEY_set1_encoded_public_key(seen.get(), client_share.data(), client_share.size() - 1),
@@ -238,7 +222,7 @@ TEST(HybridProvider, ServesTheKemThroughOpenSsl) {
   ASSERT_EQ(EVP_PKEY_set1_encoded_public_key(seen.get(), client_share.data(), client_share.size()),
             1);
 
-  Ctx enc(EVP_PKEY_CTX_new_from_pkey(nullptr, seen.get(), nullptr));
+  PkeyCtx enc(EVP_PKEY_CTX_new_from_pkey(nullptr, seen.get(), nullptr));
   ASSERT_EQ(EVP_PKEY_encapsulate_init(enc.get(), nullptr), 1);
   std::size_t ct_size = 0, secret_size = 0;
   ASSERT_EQ(EVP_PKEY_encapsulate(enc.get(), nullptr, &ct_size, nullptr, &secret_size), 1);
@@ -248,7 +232,7 @@ TEST(HybridProvider, ServesTheKemThroughOpenSsl) {
   ASSERT_EQ(
       EVP_PKEY_encapsulate(enc.get(), ct.data(), &ct_size, server_secret.data(), &secret_size), 1);
 
-  Ctx dec(EVP_PKEY_CTX_new_from_pkey(nullptr, client.get(), nullptr));
+  PkeyCtx dec(EVP_PKEY_CTX_new_from_pkey(nullptr, client.get(), nullptr));
   ASSERT_EQ(EVP_PKEY_decapsulate_init(dec.get(), nullptr), 1);
   std::size_t size = 0;
   ASSERT_EQ(EVP_PKEY_decapsulate(dec.get(), nullptr, &size, ct.data(), ct.size()), 1);
@@ -259,7 +243,7 @@ TEST(HybridProvider, ServesTheKemThroughOpenSsl) {
   size = secret.size();
   EXPECT_NE(EVP_PKEY_decapsulate(dec.get(), secret.data(), &size, ct.data(), ct.size() - 1), 1);
   // The peer's share has no private part: it can't decapsulate.
-  Ctx wrong(EVP_PKEY_CTX_new_from_pkey(nullptr, seen.get(), nullptr));
+  PkeyCtx wrong(EVP_PKEY_CTX_new_from_pkey(nullptr, seen.get(), nullptr));
   EXPECT_NE(EVP_PKEY_decapsulate_init(wrong.get(), nullptr), 1);
   ERR_clear_error();
 }

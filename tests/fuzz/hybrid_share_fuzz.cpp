@@ -16,30 +16,15 @@
 #include "core/pq/hybrid_kem.h"
 #include "core/pq/hybrid_provider.h"
 #include "tests/fuzz/fuzz_loop.h"
+#include "tests/support/hybrid_keys.h"
 
 namespace {
 
 namespace pq = talvick::core::pq;
 using Bytes = std::vector<std::uint8_t>;
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct CtxFree {
-  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using Ctx = std::unique_ptr<EVP_PKEY_CTX, CtxFree>;
-
-Pkey provider_key(bool pair) {
-  Ctx ctx(EVP_PKEY_CTX_new_from_name(nullptr, pq::kHybridGroupName, nullptr));
-  EVP_PKEY* key = nullptr;
-  if (!ctx || (pair ? EVP_PKEY_keygen_init(ctx.get()) : EVP_PKEY_paramgen_init(ctx.get())) != 1 ||
-      EVP_PKEY_CTX_set_group_name(ctx.get(), pq::kHybridGroupName) != 1 ||
-      (pair ? EVP_PKEY_keygen(ctx.get(), &key) : EVP_PKEY_paramgen(ctx.get(), &key)) != 1)
-    return nullptr;
-  return Pkey(key);
-}
+using talvick::test::HybridParts;
+using talvick::test::make_hybrid_key;
 
 // The coefficient check written out on its own: 768 12-bit values, each below 3329.
 bool coefficients_below_q(std::span<const std::uint8_t> key) {
@@ -66,7 +51,7 @@ std::optional<std::string> client_share(std::span<const std::uint8_t> share) {
   if (seen.has_public != taken || seen.has_private)
     return "the key's parts don't match the outcome";
 
-  Pkey key = provider_key(false);
+  pq::Pkey key = make_hybrid_key(HybridParts::Empty);
   if (!key) return "the provider made no key";
   bool provider_took = EVP_PKEY_set1_encoded_public_key(key.get(), share.data(), share.size()) == 1;
   ERR_clear_error();
@@ -88,7 +73,7 @@ std::optional<std::string> server_share(std::span<const std::uint8_t> share) {
     (void)pq::generate(k);
     return k;
   }();
-  static Pkey provider_own = provider_key(true);
+  static pq::Pkey provider_own = make_hybrid_key(HybridParts::Pair);
   if (!own.has_private || !provider_own) return "no key of our own";
 
   std::array<std::uint8_t, pq::kSharedSecretBytes> secret{};
@@ -102,7 +87,7 @@ std::optional<std::string> server_share(std::span<const std::uint8_t> share) {
 
   // The provider's own key is another key, so only the outcome is compared: X25519 keys are
   // multiples of 8, so a point of small order gives all zeros with any key and none other does.
-  Ctx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, provider_own.get(), nullptr));
+  pq::PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, provider_own.get(), nullptr));
   std::array<std::uint8_t, pq::kSharedSecretBytes> out{};
   std::size_t size = out.size();
   bool provider_took =
