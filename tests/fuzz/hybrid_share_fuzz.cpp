@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <span>
 #include <vector>
@@ -110,7 +111,10 @@ std::optional<std::string> check(std::string_view input) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!pq::load_hybrid_provider()) return 1;
+  if (!pq::load_hybrid_provider()) {
+    std::puts("fuzz hybrid_share: check failed: the provider didn't load");
+    return 1;
+  }
   return talvick::fuzz::run(
       argc, argv,
       {"hybrid_share",
