@@ -3,7 +3,7 @@
 // the share. Checks besides no crash: a share is taken only at its exact length, a client share
 // only with every coefficient below q, and a server share of the right length unless its X25519
 // key is of low order; a refused share leaves no secret behind; and the provider, through
-// OpenSSL's interface, decides and derives exactly as the share code does.
+// OpenSSL's interface, takes and refuses exactly what the share code does.
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <memory>
 #include <span>
-#include <vector>
 
 #include "core/pq/hybrid_kem.h"
 #include "core/pq/hybrid_provider.h"
@@ -22,7 +21,6 @@
 namespace {
 
 namespace pq = talvick::core::pq;
-using Bytes = std::vector<std::uint8_t>;
 
 using talvick::test::HybridParts;
 using talvick::test::make_hybrid_key;
