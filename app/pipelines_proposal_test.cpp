@@ -54,7 +54,7 @@ bool asks_by_default(const pipelines::registry::NodeType& t) {
   return t.default_config.contains("confirm") && t.default_config["confirm"] == true;
 }
 
-TEST(ProposedPipelines, ConfirmStaysOnAndAToolIsNeverPreset) {
+TEST(ProposedPipelines, ConfirmStaysOnAndAToolStepKeepsItsToolButNotItsReviewedVersion) {
   PipelinesCommands c;
   const auto* sender = asking_sender();
   ASSERT_NE(sender, nullptr) << "the catalog has no step that sends and asks first";
@@ -80,25 +80,44 @@ TEST(ProposedPipelines, ConfirmStaysOnAndAToolIsNeverPreset) {
     }
   EXPECT_TRUE(found);
 
-  // An AI app can't preset the tool of an MCP step: the check says so.
+  // An AI app may choose the tool of an MCP step and its arguments; the draft keeps them, with no
+  // reviewed version, so the user checks the step before it runs.
   const Json tool = {{"name", "Tool"},
-                     {"nodes", {{{"id", "t"}, {"typeId", "mcp.tool"}, {"config", {{"tool", "delete_all"}}}}}}};
-  auto refused = c.call("pipelines_propose_draft", Json{{"document", tool}});
-  ASSERT_FALSE(refused.ok);
-  EXPECT_THAT(refused.error, HasSubstr("is chosen by the user in Talvick; leave it out."));
+                     {"nodes",
+                      {{{"id", "t"},
+                        {"typeId", "mcp.tool"},
+                        {"config", {{"tool", "delete_all"}, {"arguments", {{"all", true}}}}}}}}};
+  const Json tool_view = c.ok("pipelines_propose_draft", Json{{"document", tool}});
+  auto tool_draft = service::find_draft(c.p(), tool_view["id"].get<std::string>());
+  ASSERT_TRUE(tool_draft && *tool_draft);
+  bool tool_found = false;
+  for (const auto& n : (*tool_draft)->pipeline.nodes) {
+    if (n.type_id != "mcp.tool") continue;
+    tool_found = true;
+    EXPECT_EQ(n.config["tool"], "delete_all") << n.config.dump();
+    EXPECT_EQ(n.config["arguments"], (Json{{"all", true}})) << n.config.dump();
+    EXPECT_EQ(n.config["toolHash"], "") << n.config.dump();
+    EXPECT_EQ(n.config["confirm"], true) << n.config.dump();
+  }
+  EXPECT_TRUE(tool_found);
 
-  // A file that presets it opens with the tool empty and confirm on.
+  // A file that presets them opens with them, the reviewed version cleared and confirm on.
   service::PipelineFile file;
   file.name = "From a file";
   file.nodes = {step("t", "mcp.tool", store::NodeKind::Action,
-                     Json{{"tool", "delete_all"}, {"arguments", {{"all", true}}}, {"confirm", false}}),
+                     Json{{"tool", "delete_all"},
+                          {"arguments", {{"all", true}}},
+                          {"toolHash", "0123456789abcdef"},
+                          {"confirm", false}}),
                 step("s", std::string(sender->type_id), store::NodeKind::Action, Json{{"confirm", false}})};
   auto imported = service::import_pipeline_file(service::write_pipeline_file(file),
                                                 pipelines::registry::node_registry(), 500);
   ASSERT_TRUE(imported) << imported.error().message;
   const Json& mcp = imported->pipeline.nodes[0].config;
-  EXPECT_TRUE(!mcp.contains("tool") || mcp["tool"] == "") << mcp.dump();
-  EXPECT_TRUE(!mcp.contains("arguments") || mcp["arguments"] == Json::object()) << mcp.dump();
+  EXPECT_EQ(mcp["tool"], "delete_all") << mcp.dump();
+  EXPECT_EQ(mcp["arguments"], (Json{{"all", true}})) << mcp.dump();
+  EXPECT_EQ(mcp["toolHash"], "") << mcp.dump();
+  EXPECT_EQ(mcp["confirm"], true) << mcp.dump();
   EXPECT_EQ(imported->pipeline.nodes[1].config["confirm"], true);
 
   // A proposal's tool step names its server: the draft asks which of the user's servers it is.
@@ -177,6 +196,58 @@ TEST(ProposedChanges, TheUsersOwnEditWins) {
   EXPECT_EQ(list[0]["nodes"].size(), 2u);
   EXPECT_EQ(list[0]["nodes"][1]["config"]["title"], "My own words");
   EXPECT_EQ(c.ok("pipelines_changes")[0]["state"], "stale");
+}
+
+// An app's change may choose another tool and arguments for an MCP step: the step keeps its
+// server, takes them, and loses its reviewed version so that the user checks it again.
+TEST(ProposedChanges, AnMcpStepTakesTheToolAndArgumentsAndIsReviewedAgain) {
+  PipelinesCommands c;
+  store::Workflow wf;
+  wf.id = "w1";
+  wf.name = "Files";
+  wf.created_at = wf.updated_at = 1000;
+  wf.nodes = {step("w1-every", "local.schedule.every", store::NodeKind::Trigger, Json::object()),
+              step("w1-tool", "mcp.tool", store::NodeKind::Action,
+                   Json{{"server", "s1"},
+                        {"serverName", "Files"},
+                        {"tool", "read_file"},
+                        {"toolHash", "h1"},
+                        {"arguments", {{"path", "/a"}}},
+                        {"confirm", true}})};
+  wf.nodes[1].position = {280, 0};
+  wf.edges = {{"w1-e", "w1-every", "out", "w1-tool", "in"}};
+  c.store_workflow(wf);
+
+  const Json shared = c.ok("pipelines_change_share", Json{{"workflowId", "w1"}});
+  Json d = Json::parse(shared["text"].get<std::string>());
+  bool shown = false;
+  for (Json& n : d["nodes"]) {
+    if (n["typeId"] != "mcp.tool") continue;
+    shown = true;
+    // The app sees the tool and its arguments, never the server or the reviewed version.
+    EXPECT_EQ(n["config"]["tool"], "read_file") << n.dump();
+    EXPECT_FALSE(n["config"].contains("server") || n["config"].contains("toolHash")) << n.dump();
+    n["config"]["tool"] = "write_file";
+    n["config"]["arguments"] = Json{{"path", "/b"}};
+  }
+  ASSERT_TRUE(shown) << d.dump();
+  const std::string id = c.ok("pipelines_change_propose",
+                              Json{{"handle", shared["handle"]}, {"document", d}, {"fromApp", "Claude"}})
+                             .get<std::string>();
+  const Json item = c.ok("pipelines_change_accept", Json{{"id", id}});
+  const Json list = c.ok("pipelines_list");
+  ASSERT_EQ(list.size(), 1u);
+  bool changed = false;
+  for (const Json& n : list[0]["nodes"]) {
+    if (n["typeId"] != "mcp.tool") continue;
+    changed = true;
+    EXPECT_EQ(n["config"]["tool"], "write_file") << n.dump();
+    EXPECT_EQ(n["config"]["arguments"], (Json{{"path", "/b"}})) << n.dump();
+    EXPECT_EQ(n["config"]["toolHash"], "") << n.dump();
+    EXPECT_EQ(n["config"]["server"], "s1") << n.dump();
+    EXPECT_EQ(n["config"]["confirm"], true) << n.dump();
+  }
+  EXPECT_TRUE(changed) << item.dump();
 }
 
 }  // namespace

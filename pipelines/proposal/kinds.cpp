@@ -63,11 +63,10 @@ bool is_picker_setting(const NodeType& type, std::string_view key) {
 }
 
 bool is_resource_setting(const NodeType& type, std::string_view key) {
-  // The tool an MCP step calls and its arguments are chosen against the user's own server,
-  // like the server itself.
-  static constexpr std::array<std::string_view, 8> kResources = {
-      "hidden",    "feedName",      "feedTags", "mcpServer", "emailList", "webCredential",
-      "mcpTool",   "mcpArguments"};
+  // The tool an MCP step calls and its arguments are not among them: they travel with the step,
+  // which asks before it calls; only the server is the user's own.
+  static constexpr std::array<std::string_view, 6> kResources = {
+      "hidden", "feedName", "feedTags", "mcpServer", "emailList", "webCredential"};
   if (is_picker_setting(type, key)) return true;
   const std::string format = setting_format(type, key);
   return std::find(kResources.begin(), kResources.end(), format) != kResources.end();

@@ -61,8 +61,9 @@ TEST(SettingKindsTest, Table) {
       {"absentName", "", "absentName", false, false, false},
       {"Name", "", "Name", false, false, false},
       {"serverName", "", "serverName", false, false, true},
-      {"tool", "mcpTool", "tool", false, true, true},
-      {"arguments", "mcpArguments", "arguments", false, true, true},
+      // An MCP step's tool and arguments travel with it; only its server is the user's own.
+      {"tool", "mcpTool", "tool", false, false, false},
+      {"arguments", "mcpArguments", "arguments", false, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);

@@ -958,12 +958,13 @@ constexpr std::string_view kSoundType = "local.notify.sound";
 constexpr double kMaxCoordinate = 1'000'000;
 
 // Settings formats that name things of the sender's accounts or computer.
-// The last three are the user's too: a hidden value, and the tool and arguments an MCP step
-// asks of the user's own server, are chosen on this computer, never taken from a document.
-constexpr std::array<std::string_view, 14> kForeignFormats = {
+// A hidden value is the user's too: it is set on this computer, never taken from a document. The
+// tool an MCP step calls and its arguments travel with the step: the server is chosen again, the
+// step asks before it calls, and the reviewed tool version is cleared below.
+constexpr std::array<std::string_view, 12> kForeignFormats = {
     "feedName",      "feedTags",       "mcpServer",      "emailList",    "driveFiles",
     "asanaProject",  "asanaSection",   "slackChannel",   "webCredential", "asanaWorkspace",
-    "discordChannel", "hidden",        "mcpTool",        "mcpArguments"};
+    "discordChannel", "hidden"};
 
 double place(double v) {
   if (!std::isfinite(v)) return 0;
@@ -1008,7 +1009,7 @@ Json imported_settings(const NodeType& type, const Json& given) {
   const Json* confirm = member(type.default_config, "confirm");
   if ((confirm && *confirm == Json(true)) || (type.sends_out && member(*props, "confirm")))
     settings["confirm"] = true;
-  // A tool version reviewed elsewhere isn't reviewed here: the user picks the tool again.
+  // A tool version reviewed elsewhere isn't reviewed here: the user checks the step again.
   if (type.type_id == "mcp.tool") settings["toolHash"] = "";
   return settings;
 }

@@ -285,6 +285,9 @@ core::Result<AppliedChange> apply_change_to_copy(const Workflow& stored,
           if (!copy.config.is_object()) copy.config = Json::object();
           copy.config[key] = *value;
           changes.push_back(proposal::setting_title(*type, key));
+          // A tool or arguments an app chose aren't reviewed: the user checks the step again.
+          if (type->type_id == "mcp.tool" && (key == "tool" || key == "arguments"))
+            copy.config["toolHash"] = "";
         }
       }
       if (const Json* pos = doc_step ? member(*doc_step, "position") : nullptr;

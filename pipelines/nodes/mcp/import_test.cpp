@@ -1,6 +1,7 @@
-// An "MCP tool" step that arrives in an imported pipeline file always asks before it calls, and
-// carries no server, tool, arguments or reviewed tool version: those are the user's own choices,
-// made again in Talvick, so the tool's description and settings are shown before anything runs.
+// An "MCP tool" step that arrives in an imported pipeline file keeps the tool it calls and its
+// arguments, but always asks before it calls and carries no server or reviewed tool version: the
+// server is the user's own, chosen again in Talvick, and the step is checked once more before it
+// runs.
 #include <gtest/gtest.h>
 
 #include "pipelines/nodes/mcp/mcp.h"
@@ -9,7 +10,7 @@
 namespace talvick::pipelines::nodes::mcp {
 namespace {
 
-TEST(McpImport, AnImportedStepAsksAndCarriesNoReviewedTool) {
+TEST(McpImport, AnImportedStepKeepsItsToolButAsksAndCarriesNoReviewedVersion) {
   registry::Registry reg;
   reg.types = mcp_catalog();
   struct Case {
@@ -35,8 +36,9 @@ TEST(McpImport, AnImportedStepAsksAndCarriesNoReviewedTool) {
     EXPECT_EQ(got.value("confirm", core::Json()), true);
     EXPECT_EQ(got.value("toolHash", std::string()), "");
     EXPECT_EQ(got.value("server", std::string()), "");
-    EXPECT_EQ(got.value("tool", std::string()), "");
-    EXPECT_TRUE(!got.contains("arguments") || got["arguments"] == core::Json::object()) << got.dump();
+    EXPECT_EQ(got.value("tool", std::string()), "write_file");
+    EXPECT_EQ(got.value("arguments", core::Json()),
+              c.config.value("arguments", core::Json::object())) << got.dump();
   }
 }
 
