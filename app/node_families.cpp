@@ -46,17 +46,23 @@ namespace talvick::app {
 
 void register_node_families() {
   namespace nodes = pipelines::nodes;
-  // The palette's order: the computer, logic, the Google and cloud services, mail, then the
-  // task and chat services, the web, MCP, the models and custom steps.
+  // The palette's order: the computer, logic, Google, the clouds with their container registries
+  // and deployments, Microsoft, mail, then the task and chat services, the web, MCP, the models
+  // and custom steps.
   pipelines::registry::set_node_families({
       nodes::local::local_catalog,
       nodes::local::machine_catalog,
       nodes::logic::logic_catalog,
       nodes::google::google_catalog,
+      nodes::gcloud::gcloud_catalog,
       nodes::azure::azure_catalog,
       nodes::aws::aws_catalog,
-      nodes::gcloud::gcloud_catalog,
       nodes::containers::containers_catalog,
+      [] {
+        return std::vector<pipelines::registry::NodeType>{nodes::gcloud::cloudrun_deploy_trigger(),
+                                                          nodes::aws::ecs_deploy_trigger(),
+                                                          nodes::azure::aca_deploy_trigger()};
+      },
       nodes::microsoft::microsoft_catalog,
       nodes::mail::mail_catalog,
       nodes::fastmail::fastmail_catalog,

@@ -137,9 +137,7 @@ std::vector<OutputField> read_logs_output_fields(const std::vector<OutputField>&
   return cloud_logs::read_logs_output_fields(extra);
 }
 
-namespace {
-
-NodeType ecs_deployed_type() {
+NodeType ecs_deploy_trigger() {
   Json region = ecs_choice_setting("Region", "regions", {});
   region["description"] = "The AWS region the service runs in, such as eu-central-1.";
   Json service = ecs_choice_setting("Service", "resources", {"region"});
@@ -161,8 +159,6 @@ NodeType ecs_deployed_type() {
       "{resource}",
       false});
 }
-
-}  // namespace
 
 std::vector<NodeType> aws_catalog() {
   std::vector<NodeType> types;
@@ -323,7 +319,6 @@ std::vector<NodeType> aws_catalog() {
   read.run_fn = read_logs_run;
   read.check_fn = log_settings_check;
   types.push_back(std::move(read));
-  types.push_back(ecs_deployed_type());
   return types;
 }
 

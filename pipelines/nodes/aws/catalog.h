@@ -22,6 +22,9 @@ namespace talvick::pipelines::nodes::aws {
     const std::vector<registry::OutputField>& extra);
 
 [[nodiscard]] std::vector<registry::NodeType> aws_catalog();
+// "ecs.trigger.deployed", which the palette lists with the container triggers after every cloud
+// family.
+[[nodiscard]] registry::NodeType ecs_deploy_trigger();
 
 }  // namespace talvick::pipelines::nodes::aws
 

@@ -151,9 +151,10 @@ TEST(AwsCatalog, RecordsAndSchemas) {
   const std::vector<std::string_view> ids = {"aws.provider",           "aws.account",       "aws.trigger.log_errors",
                                              "aws.trigger.new_error_kind", "aws.trigger.alarm", "aws.trigger.health",
                                              "aws.action.read_logs"};
-  ASSERT_EQ(types.size(), ids.size() + 1);
-  EXPECT_EQ(types.back().type_id, "ecs.trigger.deployed");  // the deployment trigger comes last
-  EXPECT_EQ(types.back().category, "containers");
+  ASSERT_EQ(types.size(), ids.size());
+  // The deployment trigger is listed apart, with the container triggers.
+  EXPECT_EQ(ecs_deploy_trigger().type_id, "ecs.trigger.deployed");
+  EXPECT_EQ(ecs_deploy_trigger().category, "containers");
   for (std::size_t i = 0; i < ids.size(); ++i) {
     EXPECT_EQ(types[i].type_id, ids[i]);
     EXPECT_EQ(types[i].category, "monitoring");

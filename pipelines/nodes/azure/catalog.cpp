@@ -203,9 +203,7 @@ std::vector<NodeType> microsoft_catalog() {
   return types;
 }
 
-namespace {
-
-NodeType aca_deployed_type() {
+NodeType aca_deploy_trigger() {
   Json subscription = aca_choice_field("Subscription", "subscriptions", std::nullopt);
   subscription["description"] = "An Azure subscription the connected account can see, in any directory.";
   Json app = aca_choice_field("Container app", "resources", "subscription");
@@ -228,8 +226,6 @@ NodeType aca_deployed_type() {
       "{resourceName}",
       true});
 }
-
-}  // namespace
 
 std::vector<NodeType> azure_catalog() {
   std::vector<NodeType> types;
@@ -428,7 +424,6 @@ std::vector<NodeType> azure_catalog() {
   read.run_fn = azure_read_logs_run;
   read.check_fn = azure_log_check;
   types.push_back(std::move(read));
-  types.push_back(aca_deployed_type());
   return types;
 }
 

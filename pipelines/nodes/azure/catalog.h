@@ -16,6 +16,9 @@ namespace talvick::pipelines::nodes::azure {
 // registers the Microsoft family's own entries.
 [[nodiscard]] std::vector<registry::NodeType> microsoft_catalog();
 [[nodiscard]] std::vector<registry::NodeType> azure_catalog();
+// "aca.trigger.deployed", which the palette lists with the container triggers after every cloud
+// family.
+[[nodiscard]] registry::NodeType aca_deploy_trigger();
 void add_azure_watchers(engine::TriggerWatchers& watchers);
 
 }  // namespace talvick::pipelines::nodes::azure

@@ -22,6 +22,7 @@ using core::Json;
 
 std::vector<registry::NodeType> family() {
   std::vector<registry::NodeType> types = azure_catalog();
+  types.push_back(aca_deploy_trigger());
   for (auto& t : microsoft_catalog()) types.push_back(std::move(t));
   return types;
 }
@@ -30,9 +31,10 @@ TEST(AzureCatalog, SixTypesInOrderWithTheirSlots) {
   const auto types = azure_catalog();
   const char* ids[] = {"microsoft.azure", "azure.trigger.log_errors", "azure.trigger.new_error_kind",
                        "azure.trigger.alert", "azure.trigger.health", "azure.action.read_logs"};
-  ASSERT_EQ(types.size(), 7u);
-  EXPECT_EQ(types[6].type_id, "aca.trigger.deployed");  // the deployment trigger comes last
-  EXPECT_EQ(types[6].category, "containers");
+  ASSERT_EQ(types.size(), 6u);
+  // The deployment trigger is listed apart, with the container triggers.
+  EXPECT_EQ(aca_deploy_trigger().type_id, "aca.trigger.deployed");
+  EXPECT_EQ(aca_deploy_trigger().category, "containers");
   for (std::size_t i = 0; i < 6; ++i) {
     const auto& t = types[i];
     EXPECT_EQ(t.type_id, ids[i]);

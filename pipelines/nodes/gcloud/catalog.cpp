@@ -164,9 +164,7 @@ Json gcloud_contains_setting() {
 
 Json gcloud_every_setting() { return cloud_logs::every_property(); }
 
-namespace {
-
-NodeType cloudrun_deployed_type() {
+NodeType cloudrun_deploy_trigger() {
   Json project = cloudrun_setting_schema("Project", "projects", std::nullopt);
   project["description"] = "A Google Cloud project the connected account can see.";
   Json service = cloudrun_setting_schema("Service", "resources", "project");
@@ -188,8 +186,6 @@ NodeType cloudrun_deployed_type() {
       "{resourceName}",
       true});
 }
-
-}  // namespace
 
 std::vector<NodeType> gcloud_catalog() {
   std::vector<NodeType> types;
@@ -355,7 +351,6 @@ std::vector<NodeType> gcloud_catalog() {
   read.output_fields = cloud_logs::read_logs_output_fields({{"project", "The Google Cloud project", "acme-prod", FieldKind::Text}});
   read.run_fn = gcloud_read_logs_run;
   types.push_back(std::move(read));
-  types.push_back(cloudrun_deployed_type());
   return types;
 }
 

@@ -23,6 +23,9 @@ namespace talvick::pipelines::nodes::gcloud {
 [[nodiscard]] core::Json gcloud_every_setting();
 
 [[nodiscard]] std::vector<registry::NodeType> gcloud_catalog();
+// "cloudrun.trigger.deployed", which the palette lists with the container triggers after every
+// cloud family.
+[[nodiscard]] registry::NodeType cloudrun_deploy_trigger();
 // How the scheduler makes the states of the Google Cloud triggers.
 void add_gcloud_watchers(engine::TriggerWatchers& watchers);
 

@@ -16,8 +16,15 @@
 namespace talvick::pipelines::nodes::gcloud {
 namespace {
 
+// The family's types and its deployment trigger, which the palette lists apart.
+std::vector<registry::NodeType> family() {
+  auto types = gcloud_catalog();
+  types.push_back(cloudrun_deploy_trigger());
+  return types;
+}
+
 TEST(GcloudCatalog, DefaultsAreValidAndEveryTriggerIsWatched) {
-  const auto types = gcloud_catalog();
+  const auto types = family();
   engine::TriggerWatchers watchers;
   add_gcloud_watchers(watchers);
   for (const auto& t : types) {
@@ -31,7 +38,7 @@ TEST(GcloudCatalog, DefaultsAreValidAndEveryTriggerIsWatched) {
 // The catalog JSON after the finishing passes, as the window receives it, and one line break.
 TEST(GcloudCatalog, GoldenFile) {
   namespace fs = std::filesystem;
-  registry::Registry r{registry::category_table(), gcloud_catalog()};
+  registry::Registry r{registry::category_table(), family()};
   registry::apply_finishing_passes(r);
   r.categories.clear();  // the shared table is not this family's to pin
   const std::string actual = registry::registry_json_text(r) + "\n";

@@ -288,12 +288,14 @@ TEST_F(GcloudSteps, SlowDownHoldsChecksAndFailuresKeepThePosition) {
 }
 
 TEST(GcloudCatalog, ListsItsTypesWithTheirScopes) {
-  const auto types = gcloud_catalog();
+  auto types = gcloud_catalog();
   std::vector<std::string> ids;
   for (const auto& t : types) ids.emplace_back(t.type_id);
   EXPECT_EQ(ids, (std::vector<std::string>{"google.cloud", "gcloud.trigger.log_errors", "gcloud.trigger.new_error_kind",
-                                           "gcloud.trigger.alert", "gcloud.trigger.health", "gcloud.action.read_logs",
-                                           "cloudrun.trigger.deployed"}));
+                                           "gcloud.trigger.alert", "gcloud.trigger.health", "gcloud.action.read_logs"}));
+  // The deployment trigger is listed apart, with the container triggers.
+  types.push_back(cloudrun_deploy_trigger());
+  EXPECT_EQ(types.back().category, "containers");
   for (const auto& t : types) {
     if (t.type_id == "cloudrun.trigger.deployed") {
       EXPECT_EQ(t.scopes, (std::vector<std::string_view>{"https://www.googleapis.com/auth/cloud-platform.read-only",
