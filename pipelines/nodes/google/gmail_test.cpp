@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "pipelines/nodes/google/gmail_actions.h"
 #include "tests/support/google_peer.h"
 
 namespace talvick::pipelines::nodes::google {
@@ -184,6 +185,159 @@ TEST_F(GmailCheck, AnExpiredTokenIsRenewedOnceAndA429SaysHowLongToWait) {
   auto again = p.check();
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(subjects(*again), std::vector<std::string>{"kept"});
+}
+
+// Starred mode reads the stars added since the stored position: a star on a mailbox email counts,
+// also on one the user sent; another label on a starred email, a star in spam or drafts, and an
+// email that arrived already starred start nothing.
+TEST_F(GmailCheck, StarsAddedAfterTheFirstCheckCountOnceEach) {
+  auto& fake = accounts.fake();
+  auto star = [&](const std::string& id, std::vector<std::string> add = {"STARRED"},
+                  std::vector<std::string> remove = {}) {
+    auto done = gmail_modify_labels(*host, test::GoogleAccounts::kAccount, id, add, remove);
+    ASSERT_TRUE(done) << done.error().message;
+  };
+  star(fake.seed(message("old@example.org", "starred-before")));
+  // The label setting is not read in starred mode: a label that doesn't exist is no failure.
+  auto p = poller(core::Json{{"label", "Receipts"}, {"every", "5"}}, GmailMode::Starred);
+  auto first = p.check();
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_TRUE(first->empty());
+
+  const std::string inbox = fake.seed(message("bob@example.org", "starred-inbox"));
+  star(inbox);
+  star(fake.seed(message("ann@example.com", "starred-sent"), {"SENT"}));
+  star(fake.seed(message("spam@example.org", "starred-spam"), {"SPAM"}));
+  star(fake.seed(message("ann@example.com", "starred-draft"), {"DRAFT"}));
+  (void)fake.seed(message("carl@example.org", "arrived-starred"), {"INBOX", "STARRED"});
+  (void)fake.seed(message("dora@example.org", "never-starred"));
+  star(inbox, {"IMPORTANT"});
+  fake.forget_log();
+  auto second = p.check();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(subjects(*second), (std::vector<std::string>{"starred-inbox", "starred-sent"}));
+  bool asked = false;
+  for (const auto& e : fake.log()) {
+    if (e["path"] != "/gmail/v1/users/me/history") continue;
+    const std::string query = e["query"].dump();
+    asked = query.find(R"(["historyTypes","labelAdded"])") != std::string::npos &&
+            query.find(R"(["labelId","STARRED"])") != std::string::npos;
+  }
+  EXPECT_TRUE(asked) << fake.log().dump();
+
+  // Unstarring starts nothing; starring again after a later check starts a new run.
+  star(inbox, {}, {"STARRED"});
+  auto unstarred = p.check();
+  ASSERT_TRUE(unstarred) << unstarred.error();
+  EXPECT_TRUE(unstarred->empty());
+  star(inbox);
+  auto again = p.check();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(subjects(*again), std::vector<std::string>{"starred-inbox"});
+}
+
+// The mailbox search of both triggers, run without an event: the Gmail search it asks for and the
+// newest email among the 10 results that passes every filter here.
+TEST_F(GmailCheck, TheMailboxSearchAsksGmailAndThenFiltersTheTenNewest) {
+  auto& fake = accounts.fake();
+  (void)fake.seed(message("carl@example.net", "Invoice March"));
+  (void)fake.seed(message("bob@example.org", "starred hello"), {"INBOX", "STARRED"});
+  (void)fake.seed(message("alice@example.org", "Invoice April"));
+  registry::RunInfo info{"r", "P", "Pipe", "N"};
+  std::vector<std::string> hidden;
+  auto search = [&](const core::Json& settings, GmailMode mode, const core::Json& input = nullptr,
+                    std::optional<std::string> account = std::string(test::GoogleAccounts::kAccount)) {
+    registry::StepContext context{account, *host, "N", 1'800'000'000'000, info, hidden};
+    return gmail_find_messages(context, settings, input, mode);
+  };
+  // The query pairs of the search request; none when no search was sent.
+  auto asked = [&]() -> std::optional<core::Json> {
+    for (const auto& e : fake.log())
+      if (e["path"] == "/gmail/v1/users/me/messages") return e["query"];
+    return std::nullopt;
+  };
+  auto pair_of = [](const core::Json& query, std::string_view name) -> std::optional<std::string> {
+    for (const auto& pair : query)
+      if (pair[0] == name) return pair[1].get<std::string>();
+    return std::nullopt;
+  };
+  struct Case {
+    const char* name;
+    core::Json settings;
+    GmailMode mode;
+    std::optional<std::string> q;
+    // The subject found, or the failure; none for searches of grouped terms, which the stand-in's
+    // search doesn't read.
+    std::optional<std::string> outcome;
+  } cases[] = {
+      {"starred, with a label left in the settings", {{"label", "Receipts"}}, GmailMode::Starred, "is:starred",
+       "starred hello"},
+      {"starred with a query", {{"query", "hello"}}, GmailMode::Starred, "is:starred hello", "starred hello"},
+      {"two plain senders", {{"from", "Alice@example.org; carl@example.net"}}, GmailMode::NewEmail,
+       "from:(alice@example.org OR carl@example.net)", std::nullopt},
+      {"a wildcard sender is only matched here", {{"from", "*@example.net, alice@example.org"}},
+       GmailMode::NewEmail, std::nullopt, "Invoice April"},
+      {"subject, attachment and query in order",
+       {{"subject", "Invoice"}, {"hasAttachment", true}, {"query", "larger:5M"}}, GmailMode::NewEmail,
+       "subject:(invoice) has:attachment larger:5M", std::nullopt},
+      {"a sent-to address", {{"sentTo", "ann@example.com"}}, GmailMode::NewEmail,
+       "{to:ann@example.com deliveredto:ann@example.com}", "Invoice April"},
+      {"a sent-to address with a space", {{"sentTo", "ann example.com"}}, GmailMode::NewEmail, std::nullopt,
+       "No email in this mailbox matches these settings yet."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.forget_log();
+    auto out = search(c.settings, c.mode);
+    const auto query = asked();
+    ASSERT_TRUE(query) << fake.log().dump();
+    EXPECT_EQ(pair_of(*query, "maxResults"), "10");
+    EXPECT_EQ(pair_of(*query, "q"), c.q);
+    EXPECT_FALSE(pair_of(*query, "labelIds")) << query->dump();
+    if (!c.outcome) continue;
+    if (auto* ok = std::get_if<registry::StepOutput>(&out)) {
+      EXPECT_EQ(ok->value["subject"], *c.outcome);
+    } else {
+      const auto& failed = std::get<registry::StepFailed>(out);
+      EXPECT_EQ(failed.error.message, *c.outcome);
+      EXPECT_FALSE(failed.error.retryable);
+    }
+  }
+
+  // With the trigger's email as its input the step passes it on and asks nothing.
+  fake.forget_log();
+  for (const core::Json& input : {core::Json{{"text", "hi"}, {"user", "U1"}}, core::Json("text"), core::Json(3)}) {
+    auto out = search(core::Json::object(), GmailMode::Starred, input);
+    ASSERT_TRUE(std::holds_alternative<registry::StepOutput>(out));
+    EXPECT_EQ(std::get<registry::StepOutput>(out).value, input);
+  }
+  EXPECT_TRUE(fake.requests().empty());
+
+  // No account, or a label that doesn't exist: nothing is searched.
+  auto unconnected = search(core::Json::object(), GmailMode::NewEmail, nullptr, std::nullopt);
+  EXPECT_EQ(std::get<registry::StepFailed>(unconnected).error.message,
+            "Connect this trigger to a Google account's Gmail.");
+  fake.forget_log();
+  auto unlabelled = search(core::Json{{"label", "Receipts"}}, GmailMode::NewEmail);
+  EXPECT_EQ(std::get<registry::StepFailed>(unlabelled).error.message,
+            "There's no Gmail label called \u201cReceipts\u201d.");
+  EXPECT_EQ(fake.requests(), std::vector<std::string>{"GET /gmail/v1/users/me/labels 200"});
+  // A label that exists, by name in any case, goes to Gmail as its id.
+  fake.forget_log();
+  auto labelled = search(core::Json{{"label", "starred"}}, GmailMode::NewEmail);
+  EXPECT_TRUE(std::holds_alternative<registry::StepOutput>(labelled));
+  EXPECT_EQ(pair_of(*asked(), "labelIds"), "STARRED");
+
+  // Only the 10 newest results are read: an older email that would pass is not found.
+  for (int i = 0; i < 10; ++i) (void)fake.seed(message("bob@example.org", "newer " + std::to_string(i)));
+  auto buried = search(core::Json{{"from", "*@example.net"}}, GmailMode::NewEmail);
+  EXPECT_EQ(std::get<registry::StepFailed>(buried).error.message,
+            "No email in this mailbox matches these settings yet.");
+
+  // A failed search keeps Gmail's status: a 503 may be tried again.
+  fake.fault({{"path", "/gmail/v1/users/me/messages"}, {"status", 503}});
+  auto busy = search(core::Json::object(), GmailMode::NewEmail);
+  EXPECT_TRUE(std::get<registry::StepFailed>(busy).error.retryable);
 }
 
 TEST(GmailIds, DotSegmentsAreRefused) {
