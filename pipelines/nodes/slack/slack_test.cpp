@@ -381,6 +381,94 @@ TEST_F(SlackNodesTest, ReactionsReadTheMessageBackAndSlashCommandsTakeTheirText)
   }
 }
 
+// How each of the five trigger types plugs into the engine: its check every 20 seconds whatever
+// its settings, the watcher that makes a check of its own kind, and its step, which passes the
+// event on or, started without one, shows the latest match or a sample.
+TEST_F(SlackNodesTest, TriggerEntryPointsByType) {
+  const std::pair<std::string_view, std::string_view> types[] = {{"slack.trigger.message", "message"},
+                                                                 {"slack.trigger.mention", "mention"},
+                                                                 {"slack.trigger.dm", "dm"},
+                                                                 {"slack.trigger.reaction", "reaction"},
+                                                                 {"slack.trigger.slash", "command"}};
+  const auto catalog = slack_catalog();
+  auto type_of = [&](std::string_view id) -> const registry::NodeType& {
+    for (const auto& t : catalog)
+      if (t.type_id == id) return t;
+    throw std::runtime_error("no type " + std::string(id));
+  };
+  engine::TriggerWatchers watchers;
+  add_slack_watchers(watchers);
+  const std::string me = peer.user_id;
+  const Json events[] = {
+      {{"envelopeType", "slash_commands"}, {"command", "/talvick"}, {"text", "todo"}, {"user_id", me},
+       {"user_name", "ada"}, {"channel_id", "C0GENERAL"}, {"channel_name", "general"}, {"trigger_id", "tr1"}},
+      event({{"type", "message"}, {"channel", "D0X"}, {"channel_type", "im"}, {"user", "U0GRACE"},
+             {"text", "psst"}, {"ts", "1767000002.000001"}}),
+      event({{"type", "message"}, {"channel", "C0GENERAL"}, {"channel_type", "channel"}, {"user", "U0GRACE"},
+             {"text", "hi <@" + me + ">"}, {"ts", "1767000002.000002"}}),
+  };
+  int n = 0;
+  for (const auto& [id, change] : types) {
+    SCOPED_TRACE(std::string(id));
+    const registry::NodeType& t = type_of(id);
+    ASSERT_TRUE(t.check_schedule);
+    for (const Json& settings : {Json(nullptr), Json::object(), Json{{"every", "1"}, {"channel", "C0RANDOM"}},
+                                 Json::array()})
+      EXPECT_EQ(t.check_schedule->interval(settings), std::optional<std::uint64_t>(20'000)) << settings.dump();
+
+    // The watcher's check is of the type's own kind: of one slash command, one direct message and
+    // one mention, each kind takes only its own.
+    const auto* make = watchers.find(std::string(id));
+    ASSERT_TRUE(make && *make);
+    const store::Workflow workflow;
+    const store::Node node;
+    const Json start_settings{{"channel", "C0GENERAL"}};
+    auto state = (*make)(engine::TriggerStart{workflow, node, start_settings, "wf/e" + std::to_string(n++),
+                                              account, host});
+    (void)state->poll(kNow);  // a message trigger catches up first
+    queued = {std::begin(events), std::end(events)};
+    auto items = state->poll(kNow + 1);
+    ASSERT_TRUE(items) << items.error().message;
+    std::vector<std::string> changes;
+    for (const Json& i : *items) changes.push_back(i.value("change", ""));
+    EXPECT_EQ(changes, change == "reaction" ? std::vector<std::string>{}
+                                            : std::vector<std::string>{std::string(change)});
+
+    // An event, whatever its JSON type, is passed on as it is, without a call to Slack.
+    forget_calls();
+    for (const Json& input : {Json{{"text", "hi"}, {"user", "U1"}}, Json("plain"), Json(42), Json::array({1, 2}),
+                              Json(true)}) {
+      auto out = run(t.run_fn, Json::object(), input);
+      EXPECT_EQ(output(out), input);
+    }
+    EXPECT_EQ(peer.calls().size(), calls_before);
+  }
+
+  // Started without an event: the message trigger shows the channel's latest message.
+  const registry::NodeType& message = type_of("slack.trigger.message");
+  (void)peer.add_history("C0GENERAL", "the latest words");
+  EXPECT_EQ(output(run(message.run_fn, Json{{"channel", "C0GENERAL"}}))["text"], "the latest words");
+  EXPECT_EQ(failure(run(message.run_fn, Json{{"channel", "#random"}})), "That channel has no messages yet.");
+  const std::string connected = account;
+  account.clear();
+  EXPECT_EQ(failure(run(message.run_fn, Json{{"channel", "C0GENERAL"}})),
+            "Connect this trigger to a Slack account's messages.");
+  // The other kinds show a sample, made with the account's user when there is one.
+  const Json unsigned_sample = output(run(type_of("slack.trigger.dm").run_fn, Json::object()));
+  EXPECT_EQ(unsigned_sample["sample"], true);
+  EXPECT_EQ(unsigned_sample["user"], "");
+  account = connected;
+  const Json mention = output(run(type_of("slack.trigger.mention").run_fn, Json::object()));
+  EXPECT_EQ(mention["sample"], true);
+  EXPECT_EQ(mention["user"], me);
+  EXPECT_EQ(mention["change"], "mention");
+  EXPECT_NE(mention["text"].get<std::string>().find("can you look at this?"), std::string::npos);
+  const Json reaction = output(run(type_of("slack.trigger.reaction").run_fn, Json{{"emoji", ":thumbsup:"}}));
+  EXPECT_EQ(reaction["reaction"], "thumbsup");
+  EXPECT_EQ(reaction["emoji"], "\xF0\x9F\x91\x8D");
+  EXPECT_EQ(output(run(type_of("slack.trigger.slash").run_fn, Json::object()))["command"], "/talvick");
+}
+
 TEST_F(SlackNodesTest, ChannelsResolveByIdOrNameThroughTheSharedList) {
   peer.channel_page_size = 2;
   peer.add_channel("C0DESIGN", "Design");
