@@ -48,6 +48,11 @@ MailError imap_error(const ImapFailure& failure, std::string_view context) {
   return mail_error(MailErrorKind::Other, fmt::format("{}: {}", context, server_text(failure.text)));
 }
 
+MailError imap_error(const ImapFailure& failure, std::string_view unsent_context,
+                     std::string_view context) {
+  return imap_error(failure, failure.unsent ? unsent_context : context);
+}
+
 ImapConnection::ImapConnection(MailConnection connection) : conn_(std::move(connection)) {}
 
 ImapFailure ImapConnection::io_failure(const boost::system::error_code& ec) const {
@@ -159,11 +164,15 @@ asio::awaitable<ImapOutcome<std::vector<ImapResponse>>> ImapConnection::run(
         ImapFailure{ImapFailure::Kind::Refused, refusal_text(r), r.status, response_code_atom(r)});
   };
 
+  auto unsent = [](ImapFailure f) {
+    f.unsent = true;
+    return f;
+  };
   std::size_t piece = 0;
   std::string line = tag + " " + command.pieces[0];
   for (;;) {
     line += "\r\n";
-    if (auto w = co_await write_raw(line); !w) co_return std::unexpected(w.error());
+    if (auto w = co_await write_raw(line); !w) co_return std::unexpected(unsent(w.error()));
     if (piece == command.literals.size()) break;
     // Wait for the server to ask for the literal.
     for (;;) {
@@ -173,7 +182,8 @@ asio::awaitable<ImapOutcome<std::vector<ImapResponse>>> ImapConnection::run(
       if (r->kind == ResponseKind::Tagged && r->tag == tag) co_return completion(std::move(*r));
       if (r->kind == ResponseKind::Untagged) untagged.push_back(std::move(*r));
     }
-    if (auto w = co_await write_raw(command.literals[piece]); !w) co_return std::unexpected(w.error());
+    if (auto w = co_await write_raw(command.literals[piece]); !w)
+      co_return std::unexpected(unsent(w.error()));
     ++piece;
     line = command.pieces[piece];
   }

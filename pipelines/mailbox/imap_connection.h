@@ -35,6 +35,7 @@ struct ImapFailure {
   std::string text;
   std::string status;  // Refused: "NO" or "BAD"
   std::string code;    // Refused: the response code's atom, upper-cased, or empty
+  bool unsent = false;  // the command never went out whole: writing it failed
 };
 
 template <class T>
@@ -42,6 +43,9 @@ using ImapOutcome = std::expected<T, ImapFailure>;
 
 // A failure of the layer as the user reads it, with `context` before a refusal's report.
 [[nodiscard]] MailError imap_error(const ImapFailure& failure, std::string_view context);
+// The same, with `unsent_context` for a command that never went out.
+[[nodiscard]] MailError imap_error(const ImapFailure& failure, std::string_view unsent_context,
+                                   std::string_view context);
 
 class ImapConnection {
  public:

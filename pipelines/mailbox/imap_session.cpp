@@ -197,11 +197,20 @@ asio::awaitable<MailOutcome<std::vector<ImapResponse>>> run_step(ImapSession& se
                                                                  milliseconds limit,
                                                                  std::string_view context,
                                                                  std::size_t max_literal) {
+  co_return co_await run_step(session, command, limit, context, context, max_literal);
+}
+
+asio::awaitable<MailOutcome<std::vector<ImapResponse>>> run_step(ImapSession& session,
+                                                                 const ImapCommand& command,
+                                                                 milliseconds limit,
+                                                                 std::string_view unsent_context,
+                                                                 std::string_view context,
+                                                                 std::size_t max_literal) {
   auto guard = session.connection.limit(limit);
   auto r = co_await session.connection.run(command, max_literal);
   if (guard->fired())
     co_return std::unexpected(mail_error(MailErrorKind::Connection, std::string(kStoppedAnswering)));
-  if (!r) co_return std::unexpected(imap_error(r.error(), context));
+  if (!r) co_return std::unexpected(imap_error(r.error(), unsent_context, context));
   co_return std::move(*r);
 }
 
@@ -312,12 +321,10 @@ MailFolder folder_from_list(const std::vector<std::string>& attributes, std::str
 
 asio::awaitable<MailOutcome<const std::vector<MailFolder>*>> list_folders(ImapSession& session) {
   if (session.folders) co_return &*session.folders;
-  auto guard = session.connection.limit(session.limits.imap_step);
-  auto r = co_await session.connection.run(simple_command("LIST \"\" \"*\""));
-  if (guard->fired())
-    co_return std::unexpected(mail_error(MailErrorKind::Connection, std::string(kStoppedAnswering)));
-  if (!r)
-    co_return std::unexpected(imap_error(r.error(), "Reading the folder list failed"));
+  auto r = co_await run_step(session, simple_command("LIST \"\" \"*\""), session.limits.imap_step,
+                             "The mail server didn't list its folders", "Reading the folder list failed",
+                             kOtherLiteralMax);
+  if (!r) co_return std::unexpected(r.error());
   std::vector<MailFolder> folders;
   for (const auto& resp : *r) {
     if (resp.kind != ResponseKind::Untagged || resp.name != "LIST" || resp.values.size() < 3) continue;
@@ -544,19 +551,18 @@ std::vector<FetchedMessage> fetched_messages(std::vector<ImapResponse> answers) 
 asio::awaitable<MailOutcome<std::vector<FetchedMessage>>> fetch_messages(ImapSession& session,
                                                                          std::string uid_set,
                                                                          std::string items) {
-  auto guard = session.connection.limit(session.limits.imap_long);
-  auto r = co_await session.connection.run(simple_command("UID FETCH " + uid_set + " " + items),
-                                           kMessageLiteralMax);
-  if (guard->fired())
-    co_return std::unexpected(mail_error(MailErrorKind::Connection, std::string(kStoppedAnswering)));
-  if (!r) co_return std::unexpected(imap_error(r.error(), "Reading messages failed"));
+  auto r = co_await run_step(session, simple_command("UID FETCH " + uid_set + " " + items),
+                             session.limits.imap_long, "The mail server didn't send the messages",
+                             "Reading messages failed", kMessageLiteralMax);
+  if (!r) co_return std::unexpected(r.error());
   co_return fetched_messages(std::move(*r));
 }
 
 asio::awaitable<MailOutcome<void>> store_flags(ImapSession& session, std::string uid_set,
                                                std::string query) {
   auto r = co_await run_step(session, simple_command("UID STORE " + uid_set + " " + query),
-                             session.limits.imap_step, "Changing flags failed");
+                             session.limits.imap_step, "The mail server didn't change the flags",
+                             "Changing flags failed", kOtherLiteralMax);
   if (!r) co_return std::unexpected(r.error());
   co_return MailOutcome<void>{};
 }

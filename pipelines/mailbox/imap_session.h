@@ -81,6 +81,10 @@ struct ImapSession {
 [[nodiscard]] asio::awaitable<MailOutcome<std::vector<ImapResponse>>> run_step(
     ImapSession& session, const ImapCommand& command, milliseconds limit, std::string_view context,
     std::size_t max_literal = kOtherLiteralMax);
+// The same, with `unsent_context` for a command that never went out.
+[[nodiscard]] asio::awaitable<MailOutcome<std::vector<ImapResponse>>> run_step(
+    ImapSession& session, const ImapCommand& command, milliseconds limit,
+    std::string_view unsent_context, std::string_view context, std::size_t max_literal);
 
 // Folder names and roles.
 [[nodiscard]] std::optional<std::string> decode_mailbox_name(std::string_view raw);

@@ -283,6 +283,35 @@ TEST_F(MailTest, AHugeLiteralAndAConnectionClosedMidFetch) {
   }
 }
 
+// A command that never went out (the connection broke on an earlier answer) says so, in the
+// words of the command it was; one that went out and failed says reading its answer failed.
+TEST_F(MailTest, CommandsThatNeverWentOutSaySo) {
+  using S = ScriptedServer;
+  ScriptedServer server({S::send("* OK hi\r\n"), S::read(), S::send("F1 OK\r\n"), S::read(),
+                         S::send("A0001 OK in\r\n"), S::read(), S::send("A0002 OK\r\n"), S::read(),
+                         S::send("* 1 FETCH (UID 1 BODY[] {4294967296}\r\n")},
+                        &leaf_, true);
+  auto s = run(connect_imap(settings_for(server.port(), "tls"), "pw", std::nullopt, quick_limits(), trust()));
+  ASSERT_TRUE(s) << s.error().message;
+  auto broke = run(fetch_messages(**s, "1", "(UID BODY.PEEK[])"));
+  ASSERT_FALSE(broke);
+  EXPECT_TRUE(broke.error().message.starts_with("Reading messages failed: ")) << broke.error().message;
+  const std::string why = ": the connection broke on an earlier answer";
+  auto fetched = run(fetch_messages(**s, "1", "(UID FLAGS)"));
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(fetched.error(), (MailError{MailErrorKind::Other, "The mail server didn't send the messages" + why}));
+  auto stored = run(store_flags(**s, "1", "+FLAGS.SILENT (\\Seen)"));
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error(), (MailError{MailErrorKind::Other, "The mail server didn't change the flags" + why}));
+  auto listed = run(list_folders(**s));
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error(), (MailError{MailErrorKind::Other, "The mail server didn't list its folders" + why}));
+  // The folder list was not kept: a later resolution lists again, and fails the same way.
+  auto sent = run(resolve_folder(**s, "\\Sent"));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message, "The mail server didn't list its folders" + why);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Jobs through the pool
 

@@ -434,6 +434,54 @@ TEST_F(MailNodes, AFailedSubmissionSearchesNothingAndAMissingSentFolderOnlyWarns
   EXPECT_EQ(sink_events("RCPT "), std::vector<std::string>{"RCPT tom@example.org"});
 }
 
+// Where the copy in Sent goes on a mailbox whose folders carry no roles: the account's preset
+// names first, then the usual names, never a folder that only holds others; and what the step
+// says when there is none.
+TEST_F(MailNodes, TheSentCopyFindsTheSentFolderByItsName) {
+  struct Case {
+    const char* name;
+    std::string preset;
+    std::vector<std::string> folders;
+    std::string copied_to;  // empty: no copy
+  } cases[] = {
+      {"the usual names in their order", "", {"INBOX/Sent", "Sent Messages"}, "Sent Messages"},
+      {"the same for a preset that names it", "icloud", {"INBOX/Sent", "Sent Messages"}, "Sent Messages"},
+      {"the preset's own name before the usual ones", "gmail", {"Sent", "[Gmail]/Sent Mail"}, "[Gmail]/Sent Mail"},
+      {"names in any letter case", "", {"SENT ITEMS"}, "SENT ITEMS"},
+      {"a folder that only holds others is passed over", "", {"Sent Items/2026", "Sent Mail"}, "Sent Mail"},
+      {"no Sent folder", "", {"Archive"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::DovecotOptions bare;
+    bare.special_use = false;
+    dovecot_ = std::make_unique<test::Dovecot>(leaf_, bare);
+    ASSERT_TRUE(dovecot_->ready());
+    for (const auto& f : c.folders) ASSERT_EQ(dovecot_->doveadm("mailbox create -u alice '" + f + "'"), 0) << f;
+    start_sink("");
+    auto settings = settings_for(dovecot_->tls_port(), "tls", sink_->port(), "tls");
+    settings.preset = c.preset;
+    accounts_->set_settings("a1", settings);
+    auto out = output(run("mail.action.send",
+                          core::Json{{"to", "tom@example.org"}, {"subject", c.name}, {"confirm", false}},
+                          core::Json::object()));
+    EXPECT_EQ(out["sent"], true);
+    if (c.copied_to.empty()) {
+      EXPECT_EQ(out["sentCopy"], "none");
+      EXPECT_EQ(out["warning"],
+                "Sent, but no copy in Sent: This mailbox has no Sent folder Talvick can find. Choose the "
+                "folder by name.");
+      continue;
+    }
+    EXPECT_EQ(out["sentCopy"], "talvick");
+    EXPECT_FALSE(out.contains("warning")) << out.dump();
+    for (const auto& f : c.folders) {
+      if (f == "Sent Items/2026") continue;
+      EXPECT_EQ(folder_messages(f).size(), f == c.copied_to ? 1u : 0u) << f;
+    }
+  }
+}
+
 TEST_F(MailNodes, ReplyForwardAndDraft) {
   save("INBOX", message("question", "anna@example.org", "References: <r0@example.org>\r\n"));
   const core::Json email = newest_item();
