@@ -93,6 +93,18 @@ class MailNodes : public ::testing::Test {
     };
   }
   engine::MailResult job(engine::MailJob j) { return runtime_.block_on(pool_->run_job("a1", std::move(j))); }
+  // A new mailbox whose folders carry no roles, holding `folders`, for an account of `preset`.
+  void bare_mailbox(const std::vector<std::string>& folders, const std::string& preset) {
+    test::DovecotOptions bare;
+    bare.special_use = false;
+    dovecot_ = std::make_unique<test::Dovecot>(leaf_, bare);
+    ASSERT_TRUE(dovecot_->ready());
+    for (const auto& f : folders) ASSERT_EQ(dovecot_->doveadm("mailbox create -u alice '" + f + "'"), 0) << f;
+    start_sink("");
+    auto settings = settings_for(dovecot_->tls_port(), "tls", sink_->port(), "tls");
+    settings.preset = preset;
+    accounts_->set_settings("a1", settings);
+  }
   int count(std::string_view name) {
     std::lock_guard g(mutex_);
     int n = 0;
@@ -453,15 +465,8 @@ TEST_F(MailNodes, TheSentCopyFindsTheSentFolderByItsName) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    test::DovecotOptions bare;
-    bare.special_use = false;
-    dovecot_ = std::make_unique<test::Dovecot>(leaf_, bare);
-    ASSERT_TRUE(dovecot_->ready());
-    for (const auto& f : c.folders) ASSERT_EQ(dovecot_->doveadm("mailbox create -u alice '" + f + "'"), 0) << f;
-    start_sink("");
-    auto settings = settings_for(dovecot_->tls_port(), "tls", sink_->port(), "tls");
-    settings.preset = c.preset;
-    accounts_->set_settings("a1", settings);
+    bare_mailbox(c.folders, c.preset);
+    if (HasFatalFailure()) return;
     auto out = output(run("mail.action.send",
                           core::Json{{"to", "tom@example.org"}, {"subject", c.name}, {"confirm", false}},
                           core::Json::object()));
@@ -479,6 +484,34 @@ TEST_F(MailNodes, TheSentCopyFindsTheSentFolderByItsName) {
       if (f == "Sent Items/2026") continue;
       EXPECT_EQ(folder_messages(f).size(), f == c.copied_to ? 1u : 0u) << f;
     }
+  }
+}
+
+// A draft is stored the same way, in the folder the Drafts role finds; without one the step fails
+// and says to choose the folder by name.
+TEST_F(MailNodes, ADraftFindsTheDraftsFolderByItsName) {
+  struct Case {
+    const char* name;
+    std::string preset;
+    std::vector<std::string> folders;
+    std::string stored_in;  // empty: the step fails
+  } cases[] = {
+      {"the preset's name first", "gmail", {"Drafts", "[Gmail]/Drafts"}, "[Gmail]/Drafts"},
+      {"a usual name under INBOX", "", {"INBOX/Drafts"}, "INBOX/Drafts"},
+      {"no Drafts folder", "", {"Sent"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bare_mailbox(c.folders, c.preset);
+    if (HasFatalFailure()) return;
+    auto saved = run("mail.action.draft", core::Json{{"mode", "new"}, {"to", "x@example.org"}, {"body", "Later"}},
+                     core::Json::object());
+    if (c.stored_in.empty()) {
+      EXPECT_EQ(failure(saved), "This mailbox has no Drafts folder Talvick can find. Choose the folder by name.");
+      continue;
+    }
+    EXPECT_EQ(output(saved)["saved"], true);
+    for (const auto& f : c.folders) EXPECT_EQ(folder_messages(f).size(), f == c.stored_in ? 1u : 0u) << f;
   }
 }
 
