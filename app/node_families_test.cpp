@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -154,6 +155,10 @@ TEST(NodeFamilies, EachFamilyHasItsPlaceAndCategory) {
   EXPECT_EQ(position_of(r, "aca.trigger.deployed"), deployed + 2);
   EXPECT_EQ(position_of(r, "microsoft.provider"), deployed + 3);
   EXPECT_EQ(r.types.back().type_id, "core.group");
+  // Every family present: 291 types, no two with one id.
+  EXPECT_EQ(r.types.size(), 291u);
+  std::set<std::string_view> ids;
+  for (const auto& t : r.types) EXPECT_TRUE(ids.insert(t.type_id).second) << t.type_id;
 }
 
 // The Azure and AWS types show their own cloud's examples under the fields they share with the

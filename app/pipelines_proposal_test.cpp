@@ -135,16 +135,18 @@ TEST(ProposedPipelines, ConfirmStaysOnAndAToolStepKeepsItsToolButNotItsReviewedV
   EXPECT_TRUE(asked) << "no slot asks for the tool step's server";
 }
 
-store::Workflow stored(PipelinesCommands& c) {
+// A stored pipeline "w1": a schedule, then `next` (by default a desktop notification).
+store::Workflow stored(PipelinesCommands& c, std::string name = "Reminders",
+                       store::Node next = step("w1-note", "local.notify.desktop", store::NodeKind::Action,
+                                               Json{{"title", "Stretch"}})) {
   store::Workflow wf;
   wf.id = "w1";
-  wf.name = "Reminders";
+  wf.name = std::move(name);
   wf.created_at = wf.updated_at = 1000;
   wf.nodes = {step("w1-every", "local.schedule.every", store::NodeKind::Trigger, Json::object()),
-              step("w1-note", "local.notify.desktop", store::NodeKind::Action,
-                   Json{{"title", "Stretch"}})};
+              std::move(next)};
   wf.nodes[1].position = {280, 0};
-  wf.edges = {{"w1-e", "w1-every", "out", "w1-note", "in"}};
+  wf.edges = {{"w1-e", "w1-every", "out", wf.nodes[1].id, "in"}};
   c.store_workflow(wf);
   return wf;
 }
@@ -202,21 +204,14 @@ TEST(ProposedChanges, TheUsersOwnEditWins) {
 // server, takes them, and loses its reviewed version so that the user checks it again.
 TEST(ProposedChanges, AnMcpStepTakesTheToolAndArgumentsAndIsReviewedAgain) {
   PipelinesCommands c;
-  store::Workflow wf;
-  wf.id = "w1";
-  wf.name = "Files";
-  wf.created_at = wf.updated_at = 1000;
-  wf.nodes = {step("w1-every", "local.schedule.every", store::NodeKind::Trigger, Json::object()),
-              step("w1-tool", "mcp.tool", store::NodeKind::Action,
-                   Json{{"server", "s1"},
-                        {"serverName", "Files"},
-                        {"tool", "read_file"},
-                        {"toolHash", "h1"},
-                        {"arguments", {{"path", "/a"}}},
-                        {"confirm", true}})};
-  wf.nodes[1].position = {280, 0};
-  wf.edges = {{"w1-e", "w1-every", "out", "w1-tool", "in"}};
-  c.store_workflow(wf);
+  (void)stored(c, "Files",
+               step("w1-tool", "mcp.tool", store::NodeKind::Action,
+                    Json{{"server", "s1"},
+                         {"serverName", "Files"},
+                         {"tool", "read_file"},
+                         {"toolHash", "h1"},
+                         {"arguments", {{"path", "/a"}}},
+                         {"confirm", true}}));
 
   const Json shared = c.ok("pipelines_change_share", Json{{"workflowId", "w1"}});
   Json d = Json::parse(shared["text"].get<std::string>());
