@@ -1,7 +1,7 @@
 import { act } from 'react';
 import { afterEach, describe, expect, it } from 'vitest';
 import type { Account, ProviderRecord } from '../model';
-import { account as testAccount } from '../model/test-catalog';
+import { registry, account as testAccount } from '../model/test-catalog';
 import { PipelinesViewStore } from '../stores/pipelines';
 import { click, FakeBridge, flush, installBridge, render, type Rendered } from '../test-support';
 import { AccountsButton, AccountsPane, accountState, signOutText } from './AccountsPane';
@@ -58,6 +58,7 @@ async function open(accounts: Account[], commands: Record<string, (args: Record<
   });
   installBridge(bridge);
   const store = new PipelinesViewStore({ label: 'main', pipelineId: null, frame: (r) => r() });
+  store.set({ registry });
   page = render(
     <>
       <AccountsButton store={store} />
@@ -222,6 +223,32 @@ describe('search', () => {
     expect(c.querySelector('section.web-credentials')).toBeNull();
     await type('zzz');
     expect(c.textContent).toContain('Nothing matches “zzz”.');
+  });
+
+  const sections = (c: HTMLElement) =>
+    [...c.querySelectorAll('section.account-section, section.mcp-servers, section.web-credentials')].map((s) => s.getAttribute('aria-label'));
+  it.each([
+    ['a step’s name', 'event starting soon', ['Google']],
+    ['a palette group', 'google docs', ['Google']],
+    ['a step of another provider', 'post a message', ['Slack']],
+    ['the MCP servers’ words', 'MCP servers', ['MCP servers']],
+    ['more of their words', 'model context protocol', ['MCP servers']],
+    ['a server’s name', 'files helper', ['MCP servers']],
+    ['the web credentials’ words', 'Web credentials', ['Web credentials']],
+    ['words of both closing sections', 'tokens', ['Web credentials']],
+    ['tools', 'tools', ['MCP servers']],
+  ])('finds sections by %s (%s)', async (_, words, want) => {
+    const slack = provider('slack', 'Slack', { oauth: false });
+    const server = { id: 's1', name: 'Files helper', trusted: true, tools: [], transport: { kind: 'local' }, warnings: [], secretsSaved: [] };
+    const { c, store } = await open([], { pipelines_providers: () => [...providers, slack], pipelines_mcp_servers: () => [server] });
+    await act(() => store.loadMcpServers());
+    const input = c.querySelector('input[type="search"]') as HTMLInputElement;
+    await act(async () => {
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!.call(input, words);
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    expect(sections(c)).toEqual(want);
+    expect(c.textContent).not.toContain('Nothing matches');
   });
 
   it('shows a refused web credential under the form’s buttons, in the pane’s one error style', async () => {

@@ -11,10 +11,12 @@ import {
   isPastedToken,
   isSlack,
   mailPreset,
+  providerSearchText,
   scopeLabels,
   signInEndsSoon,
   signInEndText,
   signInGroups,
+  wordsMatch,
 } from '../model';
 import type { Account, PipelineItem, ProviderRecord, SignInGroup } from '../model';
 import { pipelinesStore, type PipelinesViewStore } from '../stores/pipelines';
@@ -307,14 +309,6 @@ function GoogleAddressCard({ group, provider, store }: { group: SignInGroup; pro
   );
 }
 
-// The words a provider's section is found by.
-function searchText(provider: ProviderRecord, accounts: Account[]): string {
-  const parts = [provider.id, provider.name, ...(provider.mail ?? []).map((m) => m.name)];
-  if (provider.id === 'google') parts.push('gmail calendar drive sheets docs');
-  for (const a of accounts) parts.push(a.displayName, a.email);
-  return parts.join(' ').toLowerCase();
-}
-
 // What a provider's section offers to add an account, in the pane's order.
 function AddAccount({ provider, store }: { provider: ProviderRecord; store: PipelinesViewStore }) {
   const builtinWithTokens = provider.oauth && provider.tokenSignIn !== null && provider.clientSource === 'builtin';
@@ -388,23 +382,25 @@ function ProviderSection({ provider, accounts, store, search }: { provider: Prov
   );
 }
 
+const MCP_WORDS = 'mcp servers model context protocol tools';
+const CREDENTIAL_WORDS = 'web credentials api keys tokens http request';
+
 export function AccountsPane({ store = pipelinesStore }: { store?: PipelinesViewStore }) {
   const accounts = useStore(store, (s) => s.accounts);
   const providers = useStore(store, (s) => s.providers);
   const error = useStore(store, (s) => s.accountsError);
   const note = useStore(store, (s) => s.accountNote);
   const credentials = useStore(store, (s) => s.webCredentials);
+  const servers = useStore(store, (s) => s.mcpServers);
+  const registry = useStore(store, (s) => s.registry);
   const [search, setSearch] = useState('');
   useEffect(() => {
     void store.loadAccounts();
   }, [store]);
-  const words = search.toLowerCase().split(/\s+/).filter((w) => w !== '');
-  const shown = providers.filter((p) => {
-    const text = searchText(p, accounts.filter((a) => a.provider === p.id));
-    return words.every((w) => text.includes(w));
-  });
-  const credentialsText = ['web credentials api keys tokens http request', ...credentials.flatMap((c) => [c.label, c.origin])].join(' ').toLowerCase();
-  const credentialsShown = words.every((w) => credentialsText.includes(w));
+  const shown = providers.filter((p) => wordsMatch(providerSearchText(registry, p, accounts), search));
+  // The two closing sections answer to their own words and to the names of what they hold.
+  const serversShown = wordsMatch([MCP_WORDS, ...servers.map((s) => s.name)].join(' '), search);
+  const credentialsShown = wordsMatch([CREDENTIAL_WORDS, ...credentials.flatMap((c) => [c.label, c.origin])].join(' '), search);
   return (
     <aside className="side-pane accounts-pane" aria-label="Accounts">
       <div className="pane-head">
@@ -434,7 +430,7 @@ export function AccountsPane({ store = pipelinesStore }: { store?: PipelinesView
           }
         }}
       />
-      {shown.length === 0 && !credentialsShown && search !== '' && (
+      {shown.length === 0 && !serversShown && !credentialsShown && search !== '' && (
         <p className="muted">
           Nothing matches “{search}”. For a service Talvick has no steps for, try an HTTP Request step with a web credential.
         </p>
@@ -448,7 +444,7 @@ export function AccountsPane({ store = pipelinesStore }: { store?: PipelinesView
           search={search}
         />
       ))}
-      {credentialsShown && <McpServers store={store} />}
+      {serversShown && <McpServers store={store} />}
       {credentialsShown && <WebCredentials store={store} />}
     </aside>
   );
