@@ -108,10 +108,11 @@ export async function flushAnswers() {
   await flush(5);
 }
 
-// Types a value into an input or picks it in a select, as React sees a user do it.
-export function setFieldValue(el: HTMLInputElement | HTMLSelectElement, value: string) {
+// Types a value into an input or a text area or picks it in a select, as React sees a user do it.
+export function setFieldValue(el: HTMLInputElement | HTMLSelectElement | HTMLTextAreaElement, value: string) {
   act(() => {
-    const proto = el instanceof HTMLSelectElement ? HTMLSelectElement.prototype : HTMLInputElement.prototype;
+    const proto =
+      el instanceof HTMLSelectElement ? HTMLSelectElement.prototype : el instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
     Object.getOwnPropertyDescriptor(proto, 'value')!.set!.call(el, value);
     el.dispatchEvent(new Event(el instanceof HTMLSelectElement ? 'change' : 'input', { bubbles: true }));
   });

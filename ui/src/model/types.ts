@@ -523,6 +523,10 @@ export interface McpTool {
   title?: string | null;
   description?: string | null;
   hash: string;
+  // The JSON schema of the tool's arguments, and what the server says the tool does.
+  inputSchema?: JsonValue;
+  readOnly?: boolean | null;
+  destructive?: boolean | null;
 }
 
 // One entry of `pipelines_mcp_servers`; the model reads only these members.

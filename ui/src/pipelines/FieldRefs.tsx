@@ -124,6 +124,8 @@ export function CompletingInput({
   multiline,
   value,
   maxLength,
+  rows = 4,
+  placeholder,
   onChange,
 }: {
   id: string;
@@ -132,6 +134,8 @@ export function CompletingInput({
   multiline: boolean;
   value: string;
   maxLength?: number;
+  rows?: number;
+  placeholder?: string;
   onChange: (text: string) => void;
 }) {
   const ctx = useContext(FieldRefs);
@@ -174,6 +178,7 @@ export function CompletingInput({
     ref: el,
     value,
     maxLength,
+    placeholder,
     ...plainTextInput,
     onChange: (e: { target: { value: string } }) => {
       onChange(e.target.value);
@@ -205,7 +210,7 @@ export function CompletingInput({
   };
   return (
     <div className="completing">
-      {multiline ? <textarea rows={4} {...props} /> : <input type="text" {...props} />}
+      {multiline ? <textarea rows={rows} {...props} /> : <input type="text" {...props} />}
       {open && list.length > 0 && (
         <ul className="completion" role="listbox">
           {list.map((c, i) => (

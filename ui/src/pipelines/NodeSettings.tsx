@@ -45,7 +45,7 @@ import { FeedChooser } from './FeedChooser';
 import { TagPicker } from './TagPicker';
 import { PermissionFixes } from './PermissionFixes';
 import { FindFields, LanguageField } from './SpecialFields';
-import { McpToolFields } from './McpServers';
+import { McpToolFields } from './McpToolFields';
 import { DriveFilesField } from './DriveFiles';
 
 const FIELDS_WAIT = 250;

@@ -1,8 +1,9 @@
-import { act } from 'react';
+import { act, useState } from 'react';
 import { afterEach, describe, expect, it } from 'vitest';
 import { PipelinesViewStore } from '../stores/pipelines';
 import { click, FakeBridge, flushAnswers as flush, installBridge, render, setFieldValue, type Rendered } from '../test-support';
-import { McpServers, McpToolFields } from './McpServers';
+import { McpServers } from './McpServers';
+import { argumentField, McpToolFields } from './McpToolFields';
 
 let page: Rendered | null = null;
 afterEach(() => {
@@ -132,5 +133,112 @@ describe('MCP servers', () => {
     expect(changes.at(-1)).toEqual({ tool: 'write_file', toolHash: 'th', arguments: {} });
     setFieldValue(page.container.querySelector('#pl-mcp-arg-path') as HTMLInputElement, '/tmp/{{name}}');
     expect(changes.at(-1)).toEqual({ arguments: { path: '/tmp/{{name}}' } });
+  });
+});
+
+describe('MCP tool step settings', () => {
+  const long = 'x'.repeat(400);
+  it.each([
+    ['a boolean left unset', { type: 'boolean' }, undefined, { control: 'checkbox' }],
+    ['a boolean filled from a field', { type: 'boolean' }, '{{done}}', { control: 'line', placeholder: undefined }],
+    ['a needed choice', { type: 'string', enum: ['a', 'b'] }, undefined, { control: 'choice', choices: ['a', 'b'], none: 'Choose…' }],
+    ['a choice without a type', { enum: ['low', 'high'] }, undefined, { control: 'choice', none: '(the server’s default)' }],
+    ['a number', { type: 'integer' }, undefined, { control: 'line', placeholder: 'a number, or {{field}}' }],
+    ['a type list with null', { type: ['null', 'number'] }, undefined, { control: 'line', placeholder: 'a number, or {{field}}' }],
+    ['a list of texts', { type: 'array', items: { type: 'string' } }, undefined, { control: 'area', placeholder: '["a","b"] or {{field}}' }],
+    ['an object', { type: 'object' }, undefined, { control: 'area', placeholder: 'JSON, or {{field}}' }],
+    ['a text with alternatives', { type: 'string', anyOf: [] }, undefined, { control: 'area', placeholder: 'JSON, or {{field}}' }],
+  ] as const)('draws %s', (_, property, value, want) => {
+    const required = want.control === 'choice' && want.none === 'Choose…';
+    expect(argumentField('p', property as never, required, value)).toMatchObject({ id: 'pl-mcp-arg-p', ...want });
+  });
+
+  it('labels an argument by its title, marks needed ones and quotes the server’s description cut short', () => {
+    const field = argumentField('path', { type: 'string', title: 'File path', description: long }, true, undefined);
+    expect(field.label).toBe('File path (needed)');
+    expect(field.hint).toBe(`From the server: ${'x'.repeat(300)}`);
+    expect(argumentField('path', { type: 'string' }, false, undefined)).toMatchObject({ label: 'path', hint: null });
+  });
+
+  const tool = (over: Record<string, unknown> = {}) => ({
+    name: 'write_file',
+    title: 'Write a file',
+    hash: 'h2',
+    description: 'Writes text to a file.',
+    destructive: true,
+    inputSchema: {
+      type: 'object',
+      properties: {
+        path: { type: 'string', title: 'Path', description: 'Where to write' },
+        mode: { type: 'string', enum: ['append', 'replace'] },
+        overwrite: { type: 'boolean' },
+        lines: { type: 'array', items: { type: 'string' } },
+      },
+      required: ['path', 'mode'],
+    },
+    ...over,
+  });
+
+  // The block as the settings pane draws it: every change goes back into the step's settings.
+  async function block(servers: unknown[], start: Record<string, unknown>) {
+    installBridge(new FakeBridge({ pipelines_mcp_servers: () => servers }));
+    const store = new PipelinesViewStore({ label: 'main', pipelineId: null, frame: (r) => r() });
+    await store.loadMcpServers();
+    const seen: Record<string, unknown>[] = [];
+    function Harness() {
+      const [settings, setSettings] = useState(start);
+      seen.push(settings);
+      return <McpToolFields store={store} settings={settings as never} onChange={(c) => setSettings((s) => ({ ...s, ...c }))} />;
+    }
+    page = render(<Harness />);
+    await flush();
+    const c = page.container;
+    return { c, now: () => seen.at(-1)!, field: <T extends Element>(sel: string) => c.querySelector(sel) as T };
+  }
+
+  it('asks for a check when the tool changed, and takes the new version once checked', async () => {
+    const { c, now } = await block([entry({ trusted: true, tools: [tool()] })], { server: 's1', serverName: 'Files', tool: 'write_file', toolHash: 'h1', arguments: {} });
+    expect(c.textContent).toContain('This tool changed since you set up this step (its description or settings).');
+    expect(c.querySelector('.mcp-tool-about')?.textContent).toBe('From the server: “Writes text to a file.” It says it can change or delete things.');
+    click([...c.querySelectorAll('button')].find((b) => b.textContent === 'I checked it: use this version')!);
+    expect(now().toolHash).toBe('h2');
+    expect(c.textContent).not.toContain('This tool changed');
+  });
+
+  it('draws one typed field per argument and keeps what is typed, removing emptied ones', async () => {
+    const { c, now, field } = await block([entry({ trusted: true, tools: [tool()] })], { server: 's1', serverName: 'Files', tool: 'write_file', toolHash: 'h2', arguments: {} });
+    expect([...c.querySelectorAll('.field label')].map((l) => l.textContent?.trim())).toEqual(['Server', 'Tool', 'Path (needed)', 'mode (needed)', 'overwrite', 'lines']);
+    expect(field<HTMLSelectElement>('#pl-mcp-server').value).toBe('s1');
+    expect(field<HTMLSelectElement>('#pl-mcp-tool').value).toBe('write_file');
+    expect(c.textContent).toContain('From the server: Where to write');
+    expect([...field<HTMLSelectElement>('#pl-mcp-arg-mode').options].map((o) => o.text)).toEqual(['Choose…', 'append', 'replace']);
+    expect(field<HTMLTextAreaElement>('#pl-mcp-arg-lines').rows).toBe(3);
+    setFieldValue(field('#pl-mcp-arg-path'), '/tmp/{{name}}');
+    setFieldValue(field('#pl-mcp-arg-mode'), 'append');
+    click(field('#pl-mcp-arg-overwrite'));
+    setFieldValue(field('#pl-mcp-arg-lines'), '["one"]');
+    expect(now().arguments).toEqual({ path: '/tmp/{{name}}', mode: 'append', overwrite: true, lines: '["one"]' });
+    setFieldValue(field('#pl-mcp-arg-path'), '');
+    setFieldValue(field('#pl-mcp-arg-mode'), '');
+    expect(now().arguments).toEqual({ overwrite: true, lines: '["one"]' });
+  });
+
+  it('empties the tool and every argument when the server changes', async () => {
+    const other = entry({ id: 's2', name: 'Notes', trusted: true, tools: [] });
+    const { c, now, field } = await block([entry({ trusted: true, tools: [tool()] }), other], {
+      server: 's1', serverName: 'Files', tool: 'write_file', toolHash: 'h2', arguments: { path: '/tmp/a' },
+    });
+    setFieldValue(field('#pl-mcp-server'), 's2');
+    expect(now()).toMatchObject({ server: 's2', serverName: 'Notes', tool: '', toolHash: '', arguments: {} });
+    expect(c.textContent).toContain('No tools listed yet: choose List its tools in Accounts.');
+  });
+
+  it.each([
+    ['no trusted server', [entry({})], {}, 'Add one in Accounts → MCP servers, and choose Run it.'],
+    ['a tool the server dropped', [entry({ trusted: true, tools: [tool()] })], { server: 's1', tool: 'gone' }, 'This tool isn’t on the server’s list any more. List its tools again in Accounts, or choose another.'],
+    ['a tool without settings', [entry({ trusted: true, tools: [tool({ inputSchema: { type: 'object' } })] })], { server: 's1', tool: 'write_file', toolHash: 'h2' }, 'This tool has no settings.'],
+  ])('says so for %s', async (_, servers, settings, text) => {
+    const { c } = await block(servers, settings);
+    expect(c.textContent).toContain(text);
   });
 });
