@@ -310,7 +310,7 @@ function GoogleAddressCard({ group, provider, store }: { group: SignInGroup; pro
 }
 
 // What a provider's section offers to add an account, in the pane's order.
-function AddAccount({ provider, store }: { provider: ProviderRecord; store: PipelinesViewStore }) {
+export function AddAccount({ provider, store }: { provider: ProviderRecord; store: PipelinesViewStore }) {
   const builtinWithTokens = provider.oauth && provider.tokenSignIn !== null && provider.clientSource === 'builtin';
   return (
     <>

@@ -3,11 +3,16 @@
 // switched off; Cancel and Escape discard the draft.
 
 import { useEffect, useMemo, useState } from 'react';
-import { typeIds, withClientNote } from '../model';
+import { providerName, typeIds, withClientNote } from '../model';
+import type { ProviderRecord } from '../model';
 import { pipelinesStore, type Binding, type DraftSlot, type PipelinesViewStore } from '../stores/pipelines';
 import { shallowEqual, useStore } from '../stores/store';
 import { Modal } from '../widgets/Modal';
+import { AddAccount } from './AccountsPane';
+import { NewEmailList } from './EmailListsPane';
+import { McpServers } from './McpServers';
 import { PreviewCanvas } from './PreviewCanvas';
+import { CredentialForm } from './WebCredentials';
 import { bindingOf, candidates, defaultChoice, DESKTOP, LATER, slotLabel, stepsText, type Places } from './slots';
 
 // A slot's identity across variants of one template: its kind and what it stands for.
@@ -27,6 +32,41 @@ function stepForms(draft: { [extra: string]: unknown }): StepForm[] {
   return Array.isArray(draft.stepForms) ? (draft.stepForms as StepForm[]) : [];
 }
 
+// The button of a slot that nothing on this computer can fill yet, and what it offers to add.
+export function slotAddLabel(slot: DraftSlot, providers: readonly { id: string; name: string }[]): string | null {
+  switch (slot.kind) {
+    case 'account': {
+      const id = slot.provider ?? '';
+      return `Connect ${providers.find((p) => p.id === id)?.name ?? providerName(id)}…`;
+    }
+    case 'webCredential':
+      return 'Add a credential…';
+    case 'emailList':
+      return 'Make an email list…';
+    case 'mcpServer':
+      return 'Add an MCP server…';
+    case 'setting':
+      return null;
+  }
+}
+
+// The form that makes something for a slot, drawn in the sheet under the slot: a side pane would
+// open behind the sheet. What it adds lands in the store's lists and so among the slot's choices.
+function SlotAddForm({ slot, provider, store, onDone }: { slot: DraftSlot; provider: ProviderRecord | undefined; store: PipelinesViewStore; onDone: () => void }) {
+  switch (slot.kind) {
+    case 'account':
+      return provider ? <AddAccount provider={provider} store={store} /> : null;
+    case 'webCredential':
+      return <CredentialForm store={store} editing={null} preset={{ url: slot.origin ?? '' }} onDone={onDone} />;
+    case 'emailList':
+      return <NewEmailList store={store} name={slot.listName ?? ''} onClose={onDone} />;
+    case 'mcpServer':
+      return <McpServers store={store} adding />;
+    case 'setting':
+      return null;
+  }
+}
+
 export function DraftSheet({ store = pipelinesStore }: { store?: PipelinesViewStore }) {
   const draft = useStore(store, (s) => s.draft);
   const providers = useStore(store, (s) => s.providers);
@@ -37,9 +77,14 @@ export function DraftSheet({ store = pipelinesStore }: { store?: PipelinesViewSt
   );
   // What the user chose, by slot identity (kept when the variant changes).
   const [chosen, setChosen] = useState<Record<string, string>>({});
+  // The slot whose add form is open, by slot identity.
+  const [adding, setAdding] = useState<string | null>(null);
   const draftId = draft?.id ?? null;
   useEffect(() => {
-    if (draftId === null) setChosen({});
+    if (draftId === null) {
+      setChosen({});
+      setAdding(null);
+    }
   }, [draftId]);
   const slots = useMemo(() => draft?.slots ?? [], [draft]);
   if (!draft) return null;
@@ -120,6 +165,9 @@ export function DraftSheet({ store = pipelinesStore }: { store?: PipelinesViewSt
           const list = candidates(slot, places);
           const value = choiceOf(slot);
           const tools = slot.kind === 'mcpServer' ? (slot.tools ?? []) : [];
+          const addLabel = list.length === 0 ? slotAddLabel(slot, providers) : null;
+          const provider = providers.find((p) => p.id === slot.provider);
+          const open = adding === slotIdentity(slot);
           return (
             <div key={slot.id} className="slot-field">
               <label htmlFor={id}>
@@ -139,6 +187,22 @@ export function DraftSheet({ store = pipelinesStore }: { store?: PipelinesViewSt
                 <p className="hint">
                   Needs the tool{tools.length === 1 ? '' : 's'} {tools.join(', ')}.
                 </p>
+              )}
+              {addLabel !== null && (slot.kind !== 'account' || provider) && (
+                <button
+                  type="button"
+                  className="link slot-add"
+                  aria-expanded={open}
+                  disabled={draft.busy}
+                  onClick={() => setAdding(open ? null : slotIdentity(slot))}
+                >
+                  {addLabel}
+                </button>
+              )}
+              {open && addLabel !== null && (
+                <div className="slot-add-form">
+                  <SlotAddForm slot={slot} provider={provider} store={store} onDone={() => setAdding(null)} />
+                </div>
               )}
             </div>
           );

@@ -196,6 +196,11 @@ function ListRow({ store, list, onEdit }: { store: PipelinesViewStore; list: Ema
   );
 }
 
+// A new list's editor on its own, for places that make a list without the pane (a draft's slot).
+export function NewEmailList({ store, name, onClose }: { store: PipelinesViewStore; name: string; onClose: () => void }) {
+  return <ListEditor store={store} draft={{ id: null, name, text: '', note: '' }} onClose={onClose} />;
+}
+
 export function EmailListsPane({ store = pipelinesStore }: { store?: PipelinesViewStore }) {
   const lists = useStore(store, (s) => s.emailLists);
   const [editing, setEditing] = useState<string | null>(null); // a list's id, or "new"

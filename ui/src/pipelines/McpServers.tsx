@@ -384,9 +384,10 @@ function ServerCard({ s, store }: { s: ServerEntry; store: PipelinesViewStore })
   );
 }
 
-export function McpServers({ store = pipelinesStore }: { store?: PipelinesViewStore }) {
+// `adding` opens the add form from the start (a draft's slot asking for a server).
+export function McpServers({ store = pipelinesStore, adding: addingFirst = false }: { store?: PipelinesViewStore; adding?: boolean }) {
   const servers = useStore(store, (s) => s.mcpServers) as unknown as ServerEntry[];
-  const [adding, setAdding] = useState(false);
+  const [adding, setAdding] = useState(addingFirst);
   return (
     <section className="mcp-servers" aria-label="MCP servers">
       <h4>

@@ -919,6 +919,66 @@ describe('export and import', () => {
     expect(store.get().selectedNodeId).toBe('t');
   });
 
+  it('offers to add what an empty slot needs, in the sheet, and chooses what was added', async () => {
+    const draft = {
+      id: 'd3',
+      name: 'Weather post',
+      nodeCount: 4,
+      notes: [],
+      slots: [
+        { id: 'acc', kind: 'account', provider: 'google', nodes: ['g'], steps: 1 },
+        { id: 'key', kind: 'webCredential', origin: 'https://api.weather.example', nodes: ['h'], steps: 1 },
+        { id: 'list', kind: 'emailList', listName: 'Family', nodes: ['m'], steps: 1 },
+        { id: 'mcp', kind: 'mcpServer', serverName: 'Files', tools: ['write_file'], nodes: ['t'], steps: 1 },
+      ],
+    };
+    const google = {
+      id: 'google', name: 'Google', baseScopes: [], loopbackPort: null, redirect: 'loopback', secretRequired: false, oauth: true,
+      tokenSignIn: null, appTokens: null, botToken: null, aws: null, consoleUrl: '', permissionsUrl: '', clientHelp: '', mail: null,
+      clientSource: 'builtin', ownClientId: null, ownClientProject: null, ownClientHasSecret: false, builtinAvailable: true,
+    };
+    const saved = { id: 'w1', label: 'Weather', origin: 'https://api.weather.example', kind: 'bearer', name: '', username: '', createdAt: 1, updatedAt: 1 };
+    const { c, bridge } = await open({
+      list: [item('a', 'Backup notice')],
+      commands: {
+        pipelines_import_open: () => draft,
+        pipelines_accounts: () => [],
+        pipelines_providers: () => [google],
+        pipelines_web_credentials: () => [],
+        pipelines_email_lists: () => [],
+        pipelines_mcp_servers: () => [],
+        pipelines_save_web_credential: () => saved,
+      },
+    });
+    click(buttonNamed(c, 'Import…'));
+    await flush();
+    const s = document.querySelector('.draft-sheet')!;
+    const adds = () => [...s.querySelectorAll('.slot-add')].map((b) => b.textContent);
+    expect(adds()).toEqual(['Connect Google…', 'Add a credential…', 'Make an email list…', 'Add an MCP server…']);
+    const opens: [string, (form: Element) => void][] = [
+      ['Connect Google…', (f) => expect(buttonNamed(f, 'Add a Google account')).toBeTruthy()],
+      ['Make an email list…', (f) => expect((f.querySelector('input') as HTMLInputElement).value).toBe('Family')],
+      ['Add an MCP server…', (f) => expect(f.querySelector('[role="group"][aria-label="Add an MCP server"]')).not.toBeNull()],
+    ];
+    for (const [label, check] of opens) {
+      click(buttonNamed(s, label));
+      check(s.querySelector('.slot-add-form')!);
+      click(buttonNamed(s, label));
+      expect(s.querySelector('.slot-add-form')).toBeNull();
+    }
+    click(buttonNamed(s, 'Add a credential…'));
+    const form = s.querySelector('.slot-add-form .credential-form')!;
+    const inputs = form.querySelectorAll('input');
+    expect(inputs[1]!.value).toBe('https://api.weather.example');
+    setValue(inputs[inputs.length - 1]!, 'k');
+    click(buttonNamed(form, 'Add credential'));
+    await flush();
+    expect(bridge.calls.find((x) => x.command === 'pipelines_save_web_credential')?.args).toMatchObject({ id: null, credential: { url: 'https://api.weather.example', secret: 'k' } });
+    expect(s.querySelector('.slot-add-form')).toBeNull();
+    expect(adds()).toEqual(['Connect Google…', 'Make an email list…', 'Add an MCP server…']);
+    expect(s.querySelector<HTMLSelectElement>('#draft-slot-key')!.selectedOptions[0]?.textContent).toBe('Weather (https://api.weather.example)');
+  });
+
   it('Cancel discards the draft at the back end; a cancelled open dialog changes nothing', async () => {
     let answer: unknown = null;
     const { c, bridge, store } = await open({
