@@ -228,6 +228,12 @@ function NetNote({ perApp }: { perApp: PerAppNet }) {
   return <p className="muted net-note">Per-app network not available on this OS yet.</p>;
 }
 
+// What a process panel shows for its traffic without per-app network: here the counts can come,
+// once the helper is set up.
+export function missingNetText(perApp: PerAppNet): string {
+  return perApp.state === 'helperRequired' ? 'Needs the Talvick helper (set it up in Internet)' : 'Not available on this OS yet';
+}
+
 function PerAppNetState({ perApp }: { perApp: PerAppNet }) {
   if (perApp.state === 'ok') return <p>Available. Each app’s pipe from Internet shows its traffic.</p>;
   if (perApp.state === 'helperRequired') return <p>Without the helper, each app's panel lists its TCP connections, without amounts.</p>;
@@ -447,7 +453,7 @@ function DetailContent(props: { id: string; snapshot: Snapshot; graph: Graph | n
             ['CPU', formatPercent(num(p.cpuPercent))],
             ['Memory', formatBytes(p.memoryBytes)],
             ['Disk', `read ${formatRate(p.diskReadBps)} · write ${formatRate(p.diskWriteBps)}`],
-            ['Network', netOk ? `↓ ${formatRate(p.netRxBps)} · ↑ ${formatRate(p.netTxBps)}` : 'Not available on this OS yet'],
+            ['Network', netOk ? `↓ ${formatRate(p.netRxBps)} · ↑ ${formatRate(p.netTxBps)}` : missingNetText(s.network.perApp)],
           ]}
         />
         {!props.past && !ownApp && <KillSection subject={{ appId, label: p.name, pids: [p.pid] }} app={false} />}

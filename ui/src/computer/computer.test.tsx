@@ -4,7 +4,7 @@ import { FakeBridge, installBridge, render, click, type Rendered } from '../test
 import { buildChart } from './chart';
 import { PastBadge } from './GraphView';
 import { formatClock } from '../format';
-import { ComputerWorkspace, GraphView, killedPlaced, ListView, Timeline, zoomAt, ZOOM_MAX, ZOOM_MIN } from './ComputerView';
+import { ComputerWorkspace, GraphView, killedPlaced, ListView, missingNetText, Timeline, zoomAt, ZOOM_MAX, ZOOM_MIN } from './ComputerView';
 import { dialogsStore } from '../stores/dialogs';
 import { assignSlots, buildGraph, dashSpeed, gpuFigures, pipeWidth, smooth, type SmoothApp } from './graphModel';
 import { ancestors, appOfId, expandedIds, frozenOrder, groupByName, orderRows } from './grouping';
@@ -515,6 +515,13 @@ describe('per-app network texts', () => {
       expect(mainViewStore.get().selectedNodeId).toBe('res:internet');
     }
     page.unmount();
+  });
+
+  it.each([
+    [{ state: 'helperRequired', reason: 'Per-app network on Linux needs the Talvick helper service' }, 'Needs the Talvick helper (set it up in Internet)'],
+    [{ state: 'unsupported', reason: 'No counters here' }, 'Not available on this OS yet'],
+  ] as const)('a process panel without per-app network says why: %j', (perApp, text) => {
+    expect(missingNetText(perApp as never)).toBe(text);
   });
 
   it('the Internet panel says what the helper adds and sets it up from there', async () => {

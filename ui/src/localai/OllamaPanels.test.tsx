@@ -169,12 +169,18 @@ describe('the Ollama panel', () => {
     expect(rows).toEqual(['big', 'small']);
     expect(text(view)).toContain('Loaded models2');
     expect(text(view)).toContain('Models stay loaded for 5 minutes after a question');
+    expect(text(view)).toContain("The part in GPU memory isn't drawn yet");
     click(view.container.querySelector('.ai-models tbody tr button'));
     await flushAnswers();
     expect(fake.calls.find((c) => c.command === 'ai_unload')!.args).toEqual({ model: 'big' });
     setFieldValue(view.container.querySelector('select')!, '10');
     await flushAnswers();
     expect(text(view)).toContain('minutes must be 2, 5 or 10');
+    view.unmount();
+    view = render(<OllamaPanel snapshot={{ ollama: { ...snapshot.ollama, unifiedMemory: true } } as unknown as Snapshot} />);
+    await flushAnswers();
+    expect(text(view)).toContain("On this computer, GPU memory is part of system memory, so it's all drawn from Memory.");
+    expect(text(view)).not.toContain('Mac');
   });
 });
 
@@ -254,6 +260,7 @@ describe('the GPU panel and the advisor', () => {
     ['no GPU usable for AI but one present', facts({ gpus: [{ name: 'Intel UHD', vendor: 'intel', kind: 'integrated', memoryBytes: null, cores: null, usableForAi: false }] }), "Ollama can't use a GPU here, so models run on the CPU. Smaller models answer faster. Live GPU load isn't measured yet."],
     ['a usable GPU', facts({ gpus: [{ name: 'RTX', vendor: 'nvidia', kind: 'discrete', memoryBytes: 8 * 1024 ** 3, cores: null, usableForAi: true }] }), "Models that fit in the GPU's own memory run fast; anything beyond runs on the CPU. Live GPU load isn't measured yet."],
     ['a GPU note', facts({ gpuNote: 'No display adapter was found' }), "Ollama can't use a GPU here, so models run on the CPU. Smaller models answer faster. Live GPU load isn't measured yet. No display adapter was found."],
+    ['a GPU sharing system memory', facts({ gpus: [{ name: 'Radeon 780M', vendor: 'amd', kind: 'unified', memoryBytes: null, cores: null, usableForAi: true }] }), "On this computer the GPU shares system memory, so models load into Memory and run on the GPU. Live GPU load isn't measured yet."],
   ])('the note with %s', (_, hw, note) => {
     expect(gpuNote(hw)).toBe(note);
   });

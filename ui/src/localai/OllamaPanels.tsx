@@ -363,7 +363,7 @@ export function OllamaPanel(props: { snapshot: Snapshot | null }) {
         </dl>
         <p className="muted">
           Models stay loaded for {minutes} minutes after a question so follow-ups are quick, then Ollama unloads them. Unload one now to free its memory.
-          {unified ? " On this Mac, GPU memory is part of system memory, so it's all drawn from Memory." : " The part in GPU memory isn't drawn yet (GPU measuring comes in a later phase)."}
+          {unified ? " On this computer, GPU memory is part of system memory, so it's all drawn from Memory." : " The part in GPU memory isn't drawn yet (GPU measuring comes in a later phase)."}
         </p>
         {models.length === 0 ? (
           <p>No model is loaded right now.</p>
@@ -496,7 +496,7 @@ export function gpuNote(facts: HardwareFacts | null): string {
   const best = bestAiGpu(facts);
   const head =
     best?.kind === 'unified'
-      ? 'On this Mac the GPU shares system memory, so models load into Memory and run on the GPU.'
+      ? 'On this computer the GPU shares system memory, so models load into Memory and run on the GPU.'
       : best
         ? "Models that fit in the GPU's own memory run fast; anything beyond runs on the CPU."
         : "Ollama can't use a GPU here, so models run on the CPU. Smaller models answer faster.";

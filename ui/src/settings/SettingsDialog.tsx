@@ -152,8 +152,8 @@ function SoundsSection() {
       )}
       <p className="hint">
         While this is on, Play a sound steps don't play: each run says “muted in Settings → Sounds” and goes on. Listen in a step's
-        settings still plays, so you can choose a sound. On Windows, steps also don't play while Do not disturb (or a Focus session) or a
-        presentation is on; macOS's Focus can't be read by apps, so it isn't followed.
+        settings still plays, so you can choose a sound. Steps also don't play while the desktop's notifications are paused (Do not
+        disturb), as the notification server reports it.
       </p>
       <Failure text={error} />
     </section>

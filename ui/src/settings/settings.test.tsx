@@ -111,6 +111,10 @@ describe('settings dialog', () => {
     await flush();
     expect(b.calls.find((c) => c.command === 'pipelines_set_sounds_muted')?.args).toEqual({ muted: true });
     expect(d.querySelector('[aria-label="Sounds"] input')).toHaveProperty('checked', true);
+    // The note names what this desktop has: the notification server's pause, not another system's modes.
+    const soundsNote = d.querySelector('[aria-label="Sounds"] .hint')!.textContent!;
+    expect(soundsNote).toContain("Steps also don't play while the desktop's notifications are paused (Do not disturb)");
+    expect(soundsNote).not.toMatch(/Windows|macOS|Focus/);
 
     act(() => {
       window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
