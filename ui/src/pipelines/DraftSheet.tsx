@@ -3,7 +3,7 @@
 // switched off; Cancel and Escape discard the draft.
 
 import { useEffect, useMemo, useState } from 'react';
-import { providerName, typeIds, withClientNote } from '../model';
+import { typeIds, withClientNote } from '../model';
 import type { ProviderRecord } from '../model';
 import { pipelinesStore, type Binding, type DraftSlot, type PipelinesViewStore } from '../stores/pipelines';
 import { shallowEqual, useStore } from '../stores/store';
@@ -13,7 +13,7 @@ import { NewEmailList } from './EmailListsPane';
 import { McpServers } from './McpServers';
 import { PreviewCanvas } from './PreviewCanvas';
 import { CredentialForm } from './WebCredentials';
-import { bindingOf, candidates, defaultChoice, DESKTOP, LATER, slotLabel, stepsText, type Places } from './slots';
+import { bindingOf, candidates, defaultChoice, DESKTOP, LATER, slotLabel, slotProviderName, stepsText, type Places } from './slots';
 
 // A slot's identity across variants of one template: its kind and what it stands for.
 function slotIdentity(slot: DraftSlot): string {
@@ -35,10 +35,8 @@ function stepForms(draft: { [extra: string]: unknown }): StepForm[] {
 // The button of a slot that nothing on this computer can fill yet, and what it offers to add.
 export function slotAddLabel(slot: DraftSlot, providers: readonly { id: string; name: string }[]): string | null {
   switch (slot.kind) {
-    case 'account': {
-      const id = slot.provider ?? '';
-      return `Connect ${providers.find((p) => p.id === id)?.name ?? providerName(id)}…`;
-    }
+    case 'account':
+      return `Connect ${slotProviderName(slot, providers)}…`;
     case 'webCredential':
       return 'Add a credential…';
     case 'emailList':

@@ -9,13 +9,16 @@ export function stepsText(n: number): string {
   return n === 1 ? '1 step' : `${n} steps`;
 }
 
+// The name of an account slot's provider, as the store's provider list (else the model) gives it.
+export function slotProviderName(slot: DraftSlot, providers: readonly { id: string; name: string }[]): string {
+  const id = slot.provider ?? '';
+  return providers.find((p) => p.id === id)?.name ?? providerName(id);
+}
+
 export function slotLabel(slot: DraftSlot, providers: readonly { id: string; name: string }[] = []): string {
   switch (slot.kind) {
-    case 'account': {
-      const id = slot.provider ?? '';
-      const name = providers.find((p) => p.id === id)?.name ?? providerName(id);
-      return `${name} account`;
-    }
+    case 'account':
+      return `${slotProviderName(slot, providers)} account`;
     case 'webCredential':
       return slot.origin ? `Web credential for ${slot.origin}` : 'Web credential';
     case 'mcpServer':
