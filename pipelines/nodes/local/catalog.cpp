@@ -467,8 +467,8 @@ NodeType notify_sound() {
                {"description",
                 "Talvick's sounds work on every computer; this computer's sounds are played where "
                 "they are. A step plays at most once every 2 seconds, and nothing plays while "
-                "Talvick's sounds are muted in Settings → Sounds (or, on Windows, in Do not "
-                "disturb). macOS's Focus isn't followed."},
+                "Talvick's sounds are muted in Settings → Sounds or the desktop's notifications "
+                "are paused (Do not disturb)."},
                {"format", "sound"},
                {"enum", ids},
                {"enumLabels", labels}},

@@ -36,6 +36,18 @@ TEST(LocalCatalog, ThirteenEntriesInOrder) {
   EXPECT_EQ(types[3].restricted.size(), 1u);
 }
 
+TEST(LocalCatalog, TheSoundNoteNamesWhatThisDesktopHas) {
+  int seen = 0;
+  for (const auto& t : local_catalog()) {
+    if (t.type_id != "local.notify.sound") continue;
+    ++seen;
+    const std::string note = t.config_schema["properties"]["sound"]["description"].get<std::string>();
+    EXPECT_NE(note.find("the desktop's notifications are paused (Do not disturb)"), std::string::npos) << note;
+    for (const char* other : {"Windows", "macOS", "Focus"}) EXPECT_EQ(note.find(other), std::string::npos) << note;
+  }
+  EXPECT_EQ(seen, 1);
+}
+
 TEST(LocalCatalog, ValidatorLimits) {
   auto types = local_catalog();
   auto problems = [&](std::size_t i, Json settings) {
