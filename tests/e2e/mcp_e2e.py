@@ -25,7 +25,6 @@ In one run of the program, by clicks and typing in the Accounts pane:
     (mcp-remote.png) and the back end holds the OAuth sign-in.
 """
 
-import json
 import os
 import shutil
 import subprocess
@@ -35,20 +34,18 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from webdriver_support import (DrivenProgram, Editor, Failure, Keyring, Run, WebDriverError, X11,  # noqa: E402
-                               answer, expect_equal, invoke, wait_until)
+from webdriver_support import (FILESYSTEM_SERVER, DrivenProgram, Editor, Failure, Keyring, Run,  # noqa: E402
+                               WebDriverError, X11, answer, expect_equal, filesystem_server_missing,
+                               filesystem_server_settings, invoke, wait_until)
 from sign_in_e2e import install_browser  # noqa: E402
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
-SERVER = os.path.join(ROOT, "tests", "npm", "node_modules", "@modelcontextprotocol", "server-filesystem",
-                      "dist", "index.js")
 OAUTH_PEER = os.path.join(ROOT, "tests", "npm", "mcp_oauth_peer.mjs")
 SYSTEM_CA = "/etc/ssl/certs/ca-certificates.crt"
 
 
 def main():
-    if not os.path.exists(SERVER) or not shutil.which("node"):
-        print("SKIPPED: node or tests/npm's server-filesystem is missing (scripts/setup installs them)")
+    if filesystem_server_missing():
         return 77
     binary = sys.argv[1]
     shots = os.path.abspath(sys.argv[2])
@@ -74,7 +71,7 @@ def main():
         driver = program.start(["--automation"])
         editor = Editor(driver, X11(), program.pid)
         wait_until("the pipelines view", lambda: driver.find('.pipelines-list button[title="New pipeline"]'))
-        pasted = json.dumps({"mcpServers": {"files": {"command": "node", "args": [SERVER, files]}}})
+        pasted = filesystem_server_settings(files)
 
         text_of = driver.text_of
 
@@ -88,7 +85,7 @@ def main():
             editor.click(".mcp-add button", "Add it", exact=True)
             driver.wait_for("the approval box", ".mcp-server .approval-box")
             said = text_of(".mcp-server")
-            for part in ("Talvick will run this program on your computer.", "node " + SERVER + " " + files,
+            for part in ("Talvick will run this program on your computer.", "node " + FILESYSTEM_SERVER + " " + files,
                          "On this computer · not running · 0 tools"):
                 if part not in said:
                     driver.screenshot(os.path.join(shots, "mcp-review-failed.png"))

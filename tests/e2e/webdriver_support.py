@@ -824,12 +824,31 @@ class Run:
 # The pipelines editor, as a user works it
 
 
-def write_pipeline_file(path, name, nodes, edges):
-    """A pipeline file as someone would share it (what Export… writes)."""
+# @modelcontextprotocol/server-filesystem from tests/npm: a real local MCP server for the tests.
+FILESYSTEM_SERVER = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "npm", "node_modules",
+                                                 "@modelcontextprotocol", "server-filesystem", "dist", "index.js"))
+
+
+def filesystem_server_missing():
+    """Whether the filesystem server can't run here; says so as a skipped test does."""
+    if os.path.exists(FILESYSTEM_SERVER) and shutil.which("node"):
+        return False
+    print("SKIPPED: node or tests/npm's server-filesystem is missing (scripts/setup installs them)")
+    return True
+
+
+def filesystem_server_settings(root):
+    """The settings block a user pastes for the filesystem server rooted in `root`."""
+    return json.dumps({"mcpServers": {"files": {"command": "node", "args": [FILESYSTEM_SERVER, root]}}})
+
+
+def write_pipeline_file(path, name, nodes, edges, slots=None):
+    """A pipeline file as someone would share it (what Export… writes), with the slots its steps
+    leave for whoever opens it."""
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "w", encoding="utf-8") as f:
         json.dump({"format": "talvick.pipeline", "version": 1, "name": name, "nodes": nodes,
-                   "edges": edges, "slots": []}, f, indent=2)
+                   "edges": edges, "slots": slots or []}, f, indent=2)
 
 
 class Editor:
