@@ -44,7 +44,7 @@ namespace {
 
 // The entry's text; none when absent. A keychain that can't be read fails.
 core::Result<std::optional<std::string>> read_entry(CloudAuth& auth, std::string_view entry) {
-  if (!auth.keychain) return core::fail(core::ErrorKind::Unavailable, "no keychain");
+  if (!auth.keychain) return core::fail(core::ErrorKind::Unavailable, "no keyring");
   return auth.keychain->get(entry);
 }
 
@@ -156,13 +156,13 @@ core::Result<std::optional<KeyStatus>> cloud_key_status(CloudAuth& auth, CloudPr
   }
   auto key = TRY(read_entry(auth, cloud_api_key_entry(provider)));
   if (!key) return std::optional<KeyStatus>{};
-  return KeyStatus{KeyKind::ApiKey, provider == OpenRouter ? "OpenRouter key from the Keychain"
-                                                           : "API key from the Keychain"};
+  return KeyStatus{KeyKind::ApiKey, provider == OpenRouter ? "OpenRouter key from the keyring"
+                                                           : "API key from the keyring"};
 }
 
 std::expected<void, std::string> store_signin_credential(CloudAuth& auth, std::string_view entry,
                                                          const core::OAuthCredential& credential) {
-  if (!auth.keychain) return std::unexpected(std::string("no keychain"));
+  if (!auth.keychain) return std::unexpected(std::string("no keyring"));
   if (auto stored = auth.keychain->set(entry, core::write_oauth_credential(credential)); !stored)
     return std::unexpected(stored.error().message);
   return {};

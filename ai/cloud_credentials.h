@@ -37,7 +37,7 @@ namespace talvick::ai {
 
 struct KeyStatus {
   KeyKind kind = KeyKind::ApiKey;
-  std::string label;  // "API key from the Keychain", "Signed in with Google (ann@example.com)", …
+  std::string label;  // "API key from the keyring", "Signed in with Google (ann@example.com)", …
   friend bool operator==(const KeyStatus&, const KeyStatus&) = default;
 };
 // {"kind", "label"}.

@@ -71,14 +71,14 @@ TEST_F(CloudCredentialsTest, KeysTravelInTheProvidersHeader) {
 TEST_F(CloudCredentialsTest, KeyStatusPrefersTheSignInWhileItIsEnabled) {
   EXPECT_EQ(status(OpenAi), std::nullopt);
   ASSERT_TRUE(peer.keychain->set("openai-api-key", "sk-canary"));
-  EXPECT_EQ(status(OpenAi), (KeyStatus{KeyKind::ApiKey, "API key from the Keychain"}));
+  EXPECT_EQ(status(OpenAi), (KeyStatus{KeyKind::ApiKey, "API key from the keyring"}));
   store("openai-chatgpt-oauth", ending_in(3'600'000));
   EXPECT_EQ(status(OpenAi), (KeyStatus{KeyKind::ChatGpt, "Signed in with ChatGPT (ann@example.com)"}));
   EXPECT_TRUE(load_signin(*peer.auth, OpenAi));
 
   env.set(kChatGptSignInVariable, "yes");
   EXPECT_FALSE(load_signin(*peer.auth, OpenAi));
-  EXPECT_EQ(status(OpenAi), (KeyStatus{KeyKind::ApiKey, "API key from the Keychain"}));
+  EXPECT_EQ(status(OpenAi), (KeyStatus{KeyKind::ApiKey, "API key from the keyring"}));
 
   auto google = ending_in(3'600'000, "google-client");
   google.account.reset();
@@ -86,7 +86,7 @@ TEST_F(CloudCredentialsTest, KeyStatusPrefersTheSignInWhileItIsEnabled) {
   EXPECT_EQ(status(Gemini), (KeyStatus{KeyKind::Google, "Signed in with Google"}));
   EXPECT_EQ(key_status_json(*status(Gemini)).dump(), R"({"kind":"google","label":"Signed in with Google"})");
   ASSERT_TRUE(peer.keychain->set("openrouter-api-key", "sk-or"));
-  EXPECT_EQ(status(OpenRouter), (KeyStatus{KeyKind::ApiKey, "OpenRouter key from the Keychain"}));
+  EXPECT_EQ(status(OpenRouter), (KeyStatus{KeyKind::ApiKey, "OpenRouter key from the keyring"}));
   EXPECT_FALSE(load_signin(*peer.auth, OpenRouter));
   EXPECT_FALSE(load_signin(*peer.auth, Anthropic));
 }

@@ -120,7 +120,7 @@ TEST(CloudRequestBuilder, RedactsKeptMessagesOnly) {
 
 TEST(CloudRequestBuilder, PreviewRecordOrder) {
   const CloudRequest r = build_cloud_request("req", row(CloudProvider::OpenRouter, "openai/gpt-6-luna"),
-                                             "S", {{"user", "Q"}}, {}, {.auth_label = "OpenRouter key from the Keychain"});
+                                             "S", {{"user", "Q"}}, {}, {.auth_label = "OpenRouter key from the keyring"});
   const auto preview = cloud_request_preview_json(r);
   std::vector<std::string> names;
   for (const auto& [name, value] : preview.items()) names.push_back(name);

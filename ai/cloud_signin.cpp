@@ -244,7 +244,7 @@ core::asio::awaitable<Outcome> openrouter_sign_in(CloudAuth& auth, const core::C
   if (answer->status >= 200 && answer->status < 300 && object) {
     auto key = json->find("key");
     if (key != json->end() && key->is_string() && !key->get<std::string>().empty()) {
-      if (!auth.keychain) co_return failed("no keychain");
+      if (!auth.keychain) co_return failed("no keyring");
       auto stored = auth.keychain->set(cloud_api_key_entry(OpenRouter), key->get<std::string>());
       if (!stored) co_return failed(stored.error().message);
       co_return Outcome{};

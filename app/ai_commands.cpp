@@ -144,7 +144,7 @@ Answer ai_set_web_search(Invocation& in) {
   auto ai = TRY(in.state<ai::Ai>("ai"));
   auto keychain = ai->keychain;
   return status_answer(ai::ai_set_web_search(*ai, key, always, [&](const std::string& trimmed) -> core::Status {
-    if (!keychain) return core::fail(core::ErrorKind::Unavailable, "The keychain isn't available.");
+    if (!keychain) return core::fail(core::ErrorKind::Unavailable, "The keyring isn't available.");
     if (trimmed.empty()) return keychain->remove(kWebSearchEntry);
     return keychain->set(kWebSearchEntry, trimmed);
   }));

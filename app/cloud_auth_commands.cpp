@@ -28,7 +28,7 @@ Answer keychain_answer(const core::Status& status) {
 
 core::Result<std::shared_ptr<platform::SecretStore>> keychain_of(Invocation& in) {
   auto auth = TRY(in.state<ai::CloudAuth>("cloudAuth"));
-  if (!auth->keychain) return core::fail(core::ErrorKind::Unavailable, "The keychain isn't available.");
+  if (!auth->keychain) return core::fail(core::ErrorKind::Unavailable, "The keyring isn't available.");
   return auth->keychain;
 }
 

@@ -99,7 +99,7 @@ TEST_F(CloudPrepareTest, TheChatGoesWithTheMachineSummaryAndIdentifiersRemoved) 
   EXPECT_TRUE(r["id"].get<std::string>().starts_with("cloud-"));
   EXPECT_TRUE(r["id"].get<std::string>().ends_with("-3"));
   EXPECT_EQ(view["hasKey"], true);
-  EXPECT_EQ(r["authLabel"], "API key from the Keychain");
+  EXPECT_EQ(r["authLabel"], "API key from the keyring");
   EXPECT_EQ(r["body"].dump().find("zelda"), std::string::npos) << r["body"].dump();
   EXPECT_NE(r["body"].dump().find("Machine data (JSON, taken just now):"), std::string::npos);
   EXPECT_EQ(r["redactions"], (Json{"your username"}));
@@ -182,7 +182,7 @@ TEST_F(CloudPrepareTest, TheStatusOfEveryProvider) {
   EXPECT_EQ(router["hasKey"], true);
   EXPECT_EQ(router["signIn"]["signedIn"], true);
   EXPECT_TRUE(router["signIn"]["account"].is_null());
-  EXPECT_EQ(router["authLabel"], "OpenRouter key from the Keychain");
+  EXPECT_EQ(router["authLabel"], "OpenRouter key from the keyring");
   EXPECT_EQ(s["googleProject"], "my-project-1");
   EXPECT_EQ(s["previewSkipped"], true);
 }

@@ -272,7 +272,7 @@ TEST_F(MailAccountsTest, ReconnectingKeepsTheAccountAndChecksTheMailbox) {
 
   ASSERT_TRUE(c.keychain->remove(auth::account_secret_entry(id)));
   EXPECT_EQ(refused(custom(d.tls_port(), sink.port()), "new-pw", {{"reconnect", id}}),
-            "This account's servers are missing from the keychain. Remove it and add it again.");
+            "This account's servers are missing from the keyring. Remove it and add it again.");
 }
 
 }  // namespace

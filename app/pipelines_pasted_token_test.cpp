@@ -198,7 +198,7 @@ TEST_F(PastedTokenTest, JiraSignsInThroughTheGatewayOrTheSite) {
   bare.access_token = "ann@acme.test:classic";
   ASSERT_TRUE(c.keychain->set("pipelines-account-" + id, core::write_oauth_credential(bare)));
   EXPECT_EQ(c.refused("pipelines_check_account", {{"id", id}}),
-            "Its Jira site is missing from the keychain. Paste the token again.");
+            "Its Jira site is missing from the keyring. Paste the token again.");
 }
 
 TEST_F(PastedTokenTest, OwnerLookupsWithTheirOwnRules) {

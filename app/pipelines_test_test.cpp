@@ -266,7 +266,7 @@ TEST(PipelinesSampleInput, UnreadableHistoryIsNoHistory) {
     Json input;
   };
   const std::vector<Case> cases = {
-      {"kept out while the keychain was missing", true, false, Json{{"subject", "Old"}}},
+      {"kept out while the keyring was missing", true, false, Json{{"subject", "Old"}}},
       {"sealed with a key no longer there", false, true, Json{{"subject", "Old"}}},
       {"a null input", false, false, nullptr},
   };

@@ -159,7 +159,7 @@ class InterruptedStore final : public SecretStore {
   core::Result<std::optional<std::string>> get(std::string_view name) override { return inner->get(name); }
   core::Status set(std::string_view name, std::string_view value) override {
     if (before_set) before_set(name);
-    if (++sets == fail_at_set) return core::fail("The keychain didn't answer in time.");
+    if (++sets == fail_at_set) return core::fail("The keyring didn't answer in time.");
     return inner->set(name, value);
   }
   core::Status remove(std::string_view name) override { return inner->remove(name); }

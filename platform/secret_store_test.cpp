@@ -68,7 +68,7 @@ TEST(MemorySecretStore, FailingKeychainIsAnErrorNeverAbsent) {
   auto r = store.get("key");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, core::ErrorKind::Timeout);
-  EXPECT_EQ(r.error().message, "The keychain didn't answer in time.");
+  EXPECT_EQ(r.error().message, "The keyring didn't answer in time.");
   EXPECT_FALSE(store.get("missing"));
   EXPECT_FALSE(store.set("key", "w"));
   EXPECT_FALSE(store.remove("key"));
@@ -135,7 +135,7 @@ class FailingFrom final : public SecretStore {
   explicit FailingFrom(std::shared_ptr<SecretStore> store) : inner(std::move(store)) {}
   core::Result<std::optional<std::string>> get(std::string_view name) override { return inner->get(name); }
   core::Status set(std::string_view name, std::string_view value) override {
-    if (fail_from > 0 && ++sets >= fail_from) return core::fail("The keychain didn't answer in time.");
+    if (fail_from > 0 && ++sets >= fail_from) return core::fail("The keyring didn't answer in time.");
     return inner->set(name, value);
   }
   core::Status remove(std::string_view name) override { return inner->remove(name); }
@@ -206,7 +206,7 @@ std::vector<std::string> no_secret_service() {
   out.push_back(removed ? "ok" : "error " + std::to_string(static_cast<int>(removed.error().kind)));
   if (!got) {
     auto& m = got.error().message;
-    out.push_back(core::starts_with(m, "The system keychain isn't available: ") ? "unavailable text"
+    out.push_back(core::starts_with(m, "The system keyring isn't available: ") ? "unavailable text"
                                                                                  : m);
   }
   return out;
@@ -520,7 +520,7 @@ TEST(LibsecretStore, ASplitSecretSurvivesAWriteThatFailsPartWay) {
   EXPECT_EQ(session.run_scenario("keychain_interrupted_write"),
             (std::vector<std::string>{
                 "ok",
-                "error: The keychain didn't answer in time.",
+                "error: The keyring didn't answer in time.",
                 "old value",  // the failed write left the old secret whole
                 "ok", "new value",
                 "absent",  // the old parts went once the new ones were named
@@ -534,7 +534,7 @@ TEST(LibsecretStore, LockedKeychainIsAnErrorNotAbsent) {
   PrivateSession session(Keyring::Running);
   ASSERT_EQ(session.problem(), "");
   EXPECT_EQ(session.run_scenario("locked_keychain"),
-            (std::vector<std::string>{"ok", "error: The keychain is locked.", "absent"}));
+            (std::vector<std::string>{"ok", "error: The keyring is locked.", "absent"}));
 }
 
 TEST(LibsecretStore, NoSecretServiceOnTheBusIsAnError) {
@@ -555,8 +555,8 @@ TEST(LibsecretStore, SilentSecretServiceTimesOut) {
   ASSERT_EQ(session.problem(), "");
   auto timeout = "error " + std::to_string(static_cast<int>(core::ErrorKind::Timeout));
   EXPECT_EQ(session.run_scenario("silent_secret_service"),
-            (std::vector<std::string>{timeout, "The keychain didn't answer in time.",
-                                      "error: The keychain didn't answer in time."}));
+            (std::vector<std::string>{timeout, "The keyring didn't answer in time.",
+                                      "error: The keyring didn't answer in time."}));
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ constexpr std::uint64_t kRoleKeysMarginMs = 300'000;
 constexpr std::uint64_t kTokenMarginMs = 60'000;
 constexpr std::string_view kSignInEnded =
     "Your AWS sign-in (IAM Identity Center) has ended. Sign in again.";
-constexpr std::string_view kMissing = "Its AWS sign-in is missing from the keychain.";
+constexpr std::string_view kMissing = "Its AWS sign-in is missing from the keyring.";
 
 std::string with_region(std::string pattern, std::string_view region) {
   constexpr std::string_view kPlace = "{region}";
@@ -149,7 +149,7 @@ std::string end_sso_sign_in(AccountsContext& accounts, const Account& account,
 
 std::optional<std::string> save_renewed_sso_tokens(AccountsContext& accounts, const AwsCredential& credential,
                                                    const std::string& account_id) {
-  if (!accounts.secrets) return std::string("The system keychain isn't available.");
+  if (!accounts.secrets) return std::string("The system keyring isn't available.");
   if (auto written = accounts.secrets->set(account_secret_entry(account_id), write_aws_credential(credential));
       !written)
     return written.error().message;
@@ -274,7 +274,7 @@ asio::awaitable<AwsResult<AwsKeys>> aws_account_credentials(std::shared_ptr<Acco
   if (account.needs_relogin)
     co_return std::unexpected(plain_aws_error(
         fmt::format("{} needs you to sign in again (Pipelines → Accounts).", account.display_name)));
-  if (!accounts->secrets) co_return std::unexpected(plain_aws_error("The system keychain isn't available."));
+  if (!accounts->secrets) co_return std::unexpected(plain_aws_error("The system keyring isn't available."));
   auto first = load_aws_credential(*accounts->secrets, account.id);
   // A keychain that can't be read is not a missing sign-in: nothing is marked.
   if (!first) co_return std::unexpected(plain_aws_error(first.error().message));

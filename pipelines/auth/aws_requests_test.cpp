@@ -346,7 +346,7 @@ TEST_F(AwsRequestsTest, RequestsThatNeverLeave) {
   ASSERT_TRUE(keychain->remove(account_secret_entry("gone")));
   auto missing = send("gone", logs_call());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message, "Its AWS sign-in is missing from the keychain.");
+  EXPECT_EQ(missing.error().message, "Its AWS sign-in is missing from the keyring.");
   EXPECT_TRUE(stored("gone").needs_relogin);
   auto marked = send("gone", logs_call());
   ASSERT_FALSE(marked);

@@ -196,9 +196,9 @@ asio::awaitable<std::expected<std::string, ResourceTokenError>> microsoft_resour
   if (account->needs_relogin) co_return Fail({0, account->email + " needs you to sign in again."});
   auto provider = accounts->providers ? accounts->providers(account->provider) : nullptr;
   if (!provider) co_return Fail({0, fmt::format("Unknown provider {}.", account->provider)});
-  if (!accounts->secrets) co_return Fail({0, "The system keychain isn't available."});
+  if (!accounts->secrets) co_return Fail({0, "The system keyring isn't available."});
   auto credential = load_account_credential(*accounts->secrets, account_id);
-  if (!credential || !*credential) co_return Fail({0, "Its sign-in is missing from the keychain."});
+  if (!credential || !*credential) co_return Fail({0, "Its sign-in is missing from the keyring."});
   auto client = oauth_client_for(*accounts, *provider, account->client_id);
   if (!client) co_return Fail({0, client.error().message});
 

@@ -83,7 +83,7 @@ asio::awaitable<core::Result<Account>> store_bot_account(AccountsContext& accoun
   account.created_ms = existing ? existing->created_ms : now_ms;
   account.updated_ms = account.last_refreshed_ms = account.signed_in_ms = now_ms;
 
-  if (!accounts.secrets) co_return core::fail(core::ErrorKind::Unavailable, "The system keychain isn't available.");
+  if (!accounts.secrets) co_return core::fail(core::ErrorKind::Unavailable, "The system keyring isn't available.");
   accounts.reads.drop_secret(account.id);
   if (auto written = accounts.secrets->set(account_secret_entry(account.id), write_bot_credential(record.credential));
       !written)
@@ -320,9 +320,9 @@ asio::awaitable<core::Result<Account>> add_discord_webhook(std::shared_ptr<Accou
 
 core::Result<std::string> discord_invite_address(AccountsContext& accounts, std::string_view account_id) {
   auto account = TRY(load_account(accounts, account_id));
-  if (!accounts.secrets) return core::fail(core::ErrorKind::Unavailable, "The system keychain isn't available.");
+  if (!accounts.secrets) return core::fail(core::ErrorKind::Unavailable, "The system keyring isn't available.");
   auto bot = TRY(load_bot_credential(*accounts.secrets, account.id));
-  if (!bot) return core::fail(core::ErrorKind::NotFound, "Its sign-in is missing from the keychain.");
+  if (!bot) return core::fail(core::ErrorKind::NotFound, "Its sign-in is missing from the keyring.");
   if (bot->oauth.client_id != "discord-bot") return core::fail(refusal("Only a bot can be added to a server."));
   constexpr std::uint64_t kPermissions = (1u << 6) | (1u << 10) | (1u << 11) | (1u << 14) | (1u << 15) | (1u << 16);
   return fmt::format("{}/oauth2/authorize?{}", core::endpoints()->discord_api,

@@ -117,7 +117,7 @@ core::Result<std::optional<OAuthClient>> load_own_oauth_client(AccountsContext& 
   if (!secret || secret->empty()) {
     if (provider.secret_required)
       return core::fail(core::ErrorKind::NotFound,
-                        fmt::format("Your {} client secret is missing from the keychain. Enter it "
+                        fmt::format("Your {} client secret is missing from the keyring. Enter it "
                                     "again in Settings → Accounts.",
                                     provider.name));
     return std::optional<OAuthClient>{OAuthClient{row->client_id, std::nullopt}};
@@ -240,7 +240,7 @@ core::Status set_oauth_client(AccountsContext& accounts, std::string_view provid
   auto provider = accounts.providers ? accounts.providers(provider_id) : nullptr;
   if (!provider) return refuse(fmt::format("Unknown provider {}.", provider_id));
   if (!accounts.secrets)
-    return core::fail(core::ErrorKind::Unavailable, "The system keychain isn't available.");
+    return core::fail(core::ErrorKind::Unavailable, "The system keyring isn't available.");
   const std::string entry = client_secret_entry(provider->id);
   const std::string_view client_id = core::trim(client_id_text);
   if (client_id.empty()) {

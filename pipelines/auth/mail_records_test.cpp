@@ -96,7 +96,7 @@ TEST(MailRecordsTest, ReadsOnlyWholeMailRecordsOfTheMailKind) {
     }
   }
   keychain.set_state(platform::fake::Keychain::Failing);
-  EXPECT_FALSE(load_mail_account_secret(keychain, "m1")) << "a locked keychain is an error";
+  EXPECT_FALSE(load_mail_account_secret(keychain, "m1")) << "a locked keyring is an error";
 }
 
 TEST(MailPresetsTest, LooksUpExactIdsHiddenOnesIncluded) {

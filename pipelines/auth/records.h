@@ -53,7 +53,7 @@ struct JiraCredential {
 [[nodiscard]] std::optional<JiraCredential> jira_credential_of(std::string_view stored);
 // A Jira account whose entry holds no site facts.
 inline constexpr std::string_view kJiraSiteMissing =
-    "Its Jira site is missing from the keychain. Paste the token again.";
+    "Its Jira site is missing from the keyring. Paste the token again.";
 
 // The REST base of a site, ending in "/": the gateway form with the cloud id, or the site's root.
 [[nodiscard]] std::string jira_api_base(const JiraSite& site);

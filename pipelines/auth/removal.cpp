@@ -192,7 +192,7 @@ asio::awaitable<core::Result<Removal>> revoke_account(std::shared_ptr<AccountsCo
   if (!account) co_return core::fail(account.error());
   auto provider = accounts->providers ? accounts->providers(account->provider) : nullptr;
   if (!provider) co_return core::fail(fmt::format("Unknown provider {}.", account->provider));
-  if (!accounts->secrets) co_return core::fail(core::ErrorKind::Unavailable, "The system keychain isn't available.");
+  if (!accounts->secrets) co_return core::fail(core::ErrorKind::Unavailable, "The system keyring isn't available.");
   // A keychain that can't be read stops the removal: the sign-in may still be there.
   auto credential = load_account_credential(*accounts->secrets, account_id);
   if (!credential) co_return core::fail(credential.error());

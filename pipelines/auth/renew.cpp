@@ -316,7 +316,7 @@ asio::awaitable<core::Result<std::string>> renew_oauth(std::shared_ptr<AccountsC
         !stored)
       co_return core::fail(stored.error());
   } else {
-    co_return core::fail(core::ErrorKind::Unavailable, "The system keychain isn't available.");
+    co_return core::fail(core::ErrorKind::Unavailable, "The system keyring isn't available.");
   }
 
   Account saved = account;
@@ -592,14 +592,14 @@ asio::awaitable<core::Result<std::string>> renew_read_account_sign_in(
   }
 
   if (!accounts->secrets)
-    co_return core::fail(core::ErrorKind::Unavailable, "The system keychain isn't available.");
+    co_return core::fail(core::ErrorKind::Unavailable, "The system keyring isn't available.");
   // A keychain that cannot be read is not a missing sign-in: the account stays as it is.
   auto stored = accounts->secrets->get(entry);
   if (!stored) co_return core::fail(stored.error());
   std::optional<OAuthCredential> credential;
   if (*stored) credential = account_credential_of(**stored);
   if (!credential) {
-    constexpr std::string_view kMissing = "Its sign-in is missing from the keychain.";
+    constexpr std::string_view kMissing = "Its sign-in is missing from the keyring.";
     mark_account_needs_relogin(*accounts, *account, std::string(kMissing), now_ms);
     co_return core::fail(renewal_error(std::string(kMissing)));
   }

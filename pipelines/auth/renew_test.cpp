@@ -434,8 +434,8 @@ TEST_F(RenewTest, AMissingSignInMarksTheAccountButALockedKeychainDoesNot) {
 
   auto missing = renew("a1");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message, "Its sign-in is missing from the keychain.");
-  EXPECT_EQ(stored("a1").status_message, "Its sign-in is missing from the keychain.");
+  EXPECT_EQ(missing.error().message, "Its sign-in is missing from the keyring.");
+  EXPECT_EQ(stored("a1").status_message, "Its sign-in is missing from the keyring.");
   EXPECT_EQ(notes.size(), 1u);
 }
 

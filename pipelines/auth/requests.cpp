@@ -559,12 +559,12 @@ asio::awaitable<Attempt> attempt(Call& call, const std::string& address) {
 
   // 6. Slack acting as the user.
   if (provider_key == "slack" && call.request.as_user) {
-    if (!accounts.secrets) co_return done(failed("The system keychain isn't available."));
+    if (!accounts.secrets) co_return done(failed("The system keyring isn't available."));
     auto slack = accounts.secrets ? load_slack_credential(*accounts.secrets, call.account.id)
                                   : core::Result<std::optional<SlackCredential>>();
     if (!slack) co_return done(failed(slack.error().message));
     if (!*slack || (*slack)->user_token.empty())
-      co_return done(failed("Its Slack tokens are missing from the keychain."));
+      co_return done(failed("Its Slack tokens are missing from the keyring."));
     token = (*slack)->user_token;
   }
 
@@ -592,7 +592,7 @@ asio::awaitable<Attempt> attempt(Call& call, const std::string& address) {
                                 : core::Result<std::optional<BotCredential>>(std::nullopt);
     if (!bot) co_return done(failed(bot.error().message));
     if (!*bot || (*bot)->oauth.access_token.empty())
-      co_return done(failed("Its token is missing from the keychain."));
+      co_return done(failed("Its token is missing from the keyring."));
     const std::string prefix = first_base + "webhooks/@self";
     if (!address.starts_with(prefix)) co_return done(failed("A webhook can only post messages."));
     final_address = (*bot)->webhook_url + address.substr(prefix.size());
@@ -675,7 +675,7 @@ asio::awaitable<Attempt> attempt(Call& call, const std::string& address) {
     auto bot = accounts.secrets ? load_bot_credential(*accounts.secrets, call.account.id)
                                 : core::Result<std::optional<BotCredential>>(std::nullopt);
     if (!bot) co_return done(failed(bot.error().message, 400));
-    if (!*bot) co_return done(failed("Its token is missing from the keychain.", 400));
+    if (!*bot) co_return done(failed("Its token is missing from the keyring.", 400));
     std::string value;
     if (kind == "telegram-bot") {
       value = (*bot)->me_chat;

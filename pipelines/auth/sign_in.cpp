@@ -184,7 +184,7 @@ Profile merge_profiles(Profile fetched, const Profile& from_id_token) {
 core::Status store_account_with_secret(AccountsContext& accounts, const Account& account,
                                        const std::string& secret, bool is_new) {
   if (!accounts.secrets)
-    return core::fail(core::ErrorKind::Unavailable, "The system keychain isn't available.");
+    return core::fail(core::ErrorKind::Unavailable, "The system keyring isn't available.");
   if (!accounts.store) return core::fail("Pipelines are unavailable.");
   const std::string entry = account_secret_entry(account.id);
   // A renewed account whose row can't be written keeps the sign-in its row still describes.

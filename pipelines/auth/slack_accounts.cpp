@@ -226,7 +226,7 @@ asio::awaitable<core::Result<Account>> add_slack_account(std::shared_ptr<Account
   account.client_id = "slack-app-tokens";
   account.created_ms = found ? found->created_ms : now_ms;
   account.updated_ms = account.last_refreshed_ms = account.signed_in_ms = now_ms;
-  if (!accounts->secrets) co_return core::fail(core::ErrorKind::Unavailable, "The system keychain isn't available.");
+  if (!accounts->secrets) co_return core::fail(core::ErrorKind::Unavailable, "The system keyring isn't available.");
   accounts->reads.drop_secret(account.id);
   if (auto written = accounts->secrets->set(account_secret_entry(account.id), write_slack_credential(checked->credential));
       !written)
@@ -242,10 +242,10 @@ core::Result<SlackAccount> load_slack_account(AccountsContext& accounts, std::st
   if (account.needs_relogin)
     return core::fail(core::ErrorKind::PermissionDenied,
                       account.display_name + " needs new tokens (Pipelines → Accounts).");
-  if (!accounts.secrets) return core::fail(core::ErrorKind::Unavailable, "The system keychain isn't available.");
+  if (!accounts.secrets) return core::fail(core::ErrorKind::Unavailable, "The system keyring isn't available.");
   auto stored = TRY(load_slack_credential(*accounts.secrets, account.id));
   if (!stored || stored->oauth.client_id != "slack-app-tokens")
-    return core::fail(core::ErrorKind::NotFound, "Its Slack tokens are missing from the keychain.");
+    return core::fail(core::ErrorKind::NotFound, "Its Slack tokens are missing from the keyring.");
   return SlackAccount{std::move(account), std::move(*stored)};
 }
 

@@ -90,10 +90,10 @@ core::Result<BotCredential> load_account_token(AccountsContext& accounts, std::s
   auto account = TRY(load_account(accounts, account_id));
   if (account.needs_relogin)
     return core::fail(refusal(fmt::format("{} needs a new token (Pipelines → Accounts).", account.display_name)));
-  if (!accounts.secrets) return core::fail(core::ErrorKind::Unavailable, "The system keychain isn't available.");
+  if (!accounts.secrets) return core::fail(core::ErrorKind::Unavailable, "The system keyring isn't available.");
   auto bot = TRY(load_bot_credential(*accounts.secrets, account.id));
   if (!bot || bot->oauth.access_token.empty())
-    return core::fail(core::ErrorKind::NotFound, "Its token is missing from the keychain.");
+    return core::fail(core::ErrorKind::NotFound, "Its token is missing from the keyring.");
   return std::move(*bot);
 }
 

@@ -22,7 +22,7 @@ namespace talvick::pipelines::auth {
 
 // A bot account's credential, for a caller that talks to the bot itself: the account's own
 // failure, "{name} needs a new token (Pipelines → Accounts)." for one that needs a new one, or
-// "Its token is missing from the keychain.".
+// "Its token is missing from the keyring.".
 [[nodiscard]] core::Result<BotCredential> load_account_token(AccountsContext& accounts,
                                                             std::string_view account_id);
 

@@ -179,7 +179,7 @@ void read_history_key(Recovery r, std::shared_ptr<HistoryKeyReading> reading) {
       std::string line = "run history key unavailable (" + key.error().message +
                          "); step data won't be saved";
       if (parked > 0) {
-        line += fmt::format("; {} paused {} kept until the keychain can be read", parked,
+        line += fmt::format("; {} paused {} kept until the keyring can be read", parked,
                             parked == 1 ? "run is" : "runs are");
       }
       core::diag("pipelines: ", line);

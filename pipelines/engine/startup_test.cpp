@@ -254,8 +254,8 @@ TEST(Startup, ALockedKeychainKeepsParkedRunsAndTheyResumeOnceItCanBeRead) {
   ::testing::internal::CaptureStderr();
   auto second = start_and_read_key(std::move(parts));
   std::string said = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(said.find("pipelines: run history key unavailable (The keychain didn't answer in "
-                      "time.); step data won't be saved; 1 paused run is kept until the keychain "
+  EXPECT_NE(said.find("pipelines: run history key unavailable (The keyring didn't answer in "
+                      "time.); step data won't be saved; 1 paused run is kept until the keyring "
                       "can be read\n"),
             std::string::npos)
       << said;

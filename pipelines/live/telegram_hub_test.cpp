@@ -201,7 +201,7 @@ TEST_F(TelegramHubTest, WaitsAfterEachFailureByStatusAndBacksOff) {
       {{"slow down", 429, std::nullopt}, 4s, 4s},
       {{"server", 502, std::nullopt}, 16s, 16s},
       {{"no answer", 0, std::nullopt}, 1s, 1s},
-      {{"Its token is missing from the keychain.", 0, Ms(300'000)}, 1s, 300s},
+      {{"Its token is missing from the keyring.", 0, Ms(300'000)}, 1s, 300s},
   };
   for (const auto& c : cases)
     EXPECT_EQ(telegram_failure_wait(c.failure, c.backoff, t), c.wait) << c.failure.status << " " << c.failure.message;
@@ -234,7 +234,7 @@ TEST_F(TelegramHubTest, WaitsAfterEachFailureByStatusAndBacksOff) {
 TEST_F(TelegramHubTest, LongWaitsAreSleptInSlicesAndEndOnceNobodyListens) {
   {
     std::lock_guard guard(mutex_);
-    identity_failure_ = PollFailure{"Its token is missing from the keychain.", 0, Ms(300'000)};
+    identity_failure_ = PollFailure{"Its token is missing from the keyring.", 0, Ms(300'000)};
   }
   auto h = hub();
   ASSERT_TRUE(h->subscribe("bot-1", "a"));
@@ -243,7 +243,7 @@ TEST_F(TelegramHubTest, LongWaitsAreSleptInSlicesAndEndOnceNobodyListens) {
   EXPECT_EQ(polls(), 0u);  // no request without a credential
   auto batch = h->subscribe("bot-1", "a");
   ASSERT_FALSE(batch);
-  EXPECT_EQ(batch.error().message, "Its token is missing from the keychain.");
+  EXPECT_EQ(batch.error().message, "Its token is missing from the keyring.");
   // The subscriber stops asking: the wait ends at its next slice once five minutes passed.
   clock_->advance(300'000);
   EXPECT_TRUE(test::eventually([&] { return h->tasks_running() == 0; }));

@@ -97,7 +97,7 @@ std::string refused_sentence(std::string_view name) {
 }
 
 constexpr std::string_view kMissingServers =
-    "This account's servers are missing from the keychain. Remove it and add it again.";
+    "This account's servers are missing from the keyring. Remove it and add it again.";
 
 // The row to renew: the same credential kind first, then the account being reconnected, then
 // the oldest of the mailbox's accounts; none makes a new account.
@@ -122,7 +122,7 @@ core::Result<auth::Account> store_mail_sign_in(auth::AccountsContext& accounts,
                                                const std::optional<std::string>& reconnect,
                                                std::uint64_t now_ms) {
   if (!accounts.store) return core::fail("Pipelines are unavailable.");
-  if (!accounts.secrets) return core::fail("The keychain isn't available.");
+  if (!accounts.secrets) return core::fail("The keyring isn't available.");
   auto all = TRY(auth::list_account_records(*accounts.store, accounts.builtin_ids()));
   std::vector<auth::Account> same;
   for (auto& a : all) {

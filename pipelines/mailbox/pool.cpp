@@ -31,7 +31,7 @@ core::Result<MailAccount> load_mail_account(MailAccounts& accounts, const std::s
   }
   auto secret = TRY(accounts.load_secret(account_id));
   if (!secret)
-    return core::fail("Its password is missing from the keychain. Paste it again (Pipelines → Accounts).");
+    return core::fail("Its password is missing from the keyring. Paste it again (Pipelines → Accounts).");
   if (secret->password.empty()) return core::fail(needs_password(row));
   return MailAccount{std::move(secret->settings), std::move(secret->password)};
 }
@@ -176,7 +176,7 @@ class CoreMailAccounts final : public MailAccounts {
   }
 
   core::Result<std::optional<MailSecret>> load_secret(const std::string& id) override {
-    if (!accounts_->secrets) return core::fail("no keychain");
+    if (!accounts_->secrets) return core::fail("no keyring");
     auto record = TRY(auth::load_mail_account_secret(*accounts_->secrets, id));
     if (!record) return std::optional<MailSecret>();
     return std::optional<MailSecret>(
@@ -185,7 +185,7 @@ class CoreMailAccounts final : public MailAccounts {
 
   core::Status store_password(const std::string& id, const MailSecret& secret,
                               const std::string& password) override {
-    if (!accounts_->secrets) return core::fail("no keychain");
+    if (!accounts_->secrets) return core::fail("no keyring");
     auth::MailCredential record{secret.oauth, secret.settings};
     record.oauth.access_token = password;
     return accounts_->secrets->set(auth::account_secret_entry(id),

@@ -168,7 +168,7 @@ asio::awaitable<McpResult<McpConnection>> McpManager::connect_remote(const Serve
     auto value = secrets_ ? secrets_->get(token_entry(server.id))
                           : core::Result<std::optional<std::string>>(std::nullopt);
     if (!value || !*value)
-      co_return std::unexpected(failure(server.name + "'s token isn't in the keychain. Paste it again."));
+      co_return std::unexpected(failure(server.name + "'s token isn't in the keyring. Paste it again."));
     if (core::iequals_ascii(token->header, "Authorization")) {
       if (!header_value_ok(**value)) co_return std::unexpected(failure("The token can't go in a header."));
       headers.emplace_back("Authorization", "Bearer " + **value);
@@ -210,7 +210,7 @@ asio::awaitable<McpResult<McpConnection>> McpManager::connect_local(const Server
                           : core::Result<std::optional<std::string>>(std::nullopt);
     if (!value || !*value)
       co_return std::unexpected(failure(server.name + "'s secret " + var.name +
-                                        " isn't in the keychain. Enter it again in Accounts."));
+                                        " isn't in the keyring. Enter it again in Accounts."));
     extra.emplace_back(var.name, **value);
   }
   auto env = child_environment(platform::current_environment(), mcp_search_path(search_env_), extra);

@@ -96,7 +96,7 @@ TEST_F(McpManagerTest, ConnectFailuresBeforeAnythingRuns) {
       {"changed", "Fixture changed hasn't been approved yet (or its settings changed). Open "
                   "Accounts → MCP servers and choose Run it."},
       {"missing", "Talvick can't find “no-such-program-here”. Install it, or give its full path."},
-      {"secret", "Fixture secret's secret API_KEY isn't in the keychain. Enter it again in Accounts."},
+      {"secret", "Fixture secret's secret API_KEY isn't in the keyring. Enter it again in Accounts."},
       {"cwd", "Couldn't start Cwd: No such file or directory"},
       {"gone", "That MCP server was removed."},
   };

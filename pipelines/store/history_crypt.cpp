@@ -66,9 +66,9 @@ core::Result<HistoryKey> load_or_create_history_key(platform::SecretStore& keych
   if (*stored) {
     auto bytes = core::base64_decode(core::trim(**stored));
     wipe(**stored);
-    if (!bytes) return core::fail(core::ErrorKind::InvalidInput, "the run history key in the keychain is damaged");
+    if (!bytes) return core::fail(core::ErrorKind::InvalidInput, "the run history key in the keyring is damaged");
     auto key = HistoryKey::from_bytes(std::move(*bytes));
-    if (!key) return core::fail(core::ErrorKind::InvalidInput, "the run history key in the keychain is damaged");
+    if (!key) return core::fail(core::ErrorKind::InvalidInput, "the run history key in the keyring is damaged");
     return std::move(*key);
   }
   auto key = HistoryKey::generate();

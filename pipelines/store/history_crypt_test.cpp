@@ -115,7 +115,7 @@ TEST(HistoryKeyLoading, DamagedEntryIsReportedAndLeftAsItIs) {
     ASSERT_TRUE(keychain.set(kHistoryKeyEntry, damaged));
     auto key = load_or_create_history_key(keychain);
     ASSERT_FALSE(key);
-    EXPECT_EQ(key.error().message, "the run history key in the keychain is damaged");
+    EXPECT_EQ(key.error().message, "the run history key in the keyring is damaged");
     EXPECT_EQ(keychain.entries()["pipelines-history-key"], damaged);
   }
 }
@@ -129,7 +129,7 @@ TEST(HistoryKeyLoading, UnreadableKeychainNeverMakesANewKey) {
   auto err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(key, std::nullopt);
   EXPECT_EQ(err,
-            "pipelines: run history key unavailable (The keychain didn't answer in time.); "
+            "pipelines: run history key unavailable (The keyring didn't answer in time.); "
             "step data won't be saved\n");
   keychain.set_state(Keychain::Working);
   // The old key is still there, untouched.

@@ -25,7 +25,7 @@ inline constexpr std::uint64_t kRunsPageMost = 1000;
 
 // What stands in for a stored value that was sealed with a key the keychain no longer gives.
 inline constexpr std::string_view kUnreadableNote =
-    "Encrypted with a key Talvick no longer has (it was removed from the system keychain).";
+    "Encrypted with a key Talvick no longer has (it was removed from the system keyring).";
 
 // The pipeline's runs that started strictly before `before` (none: no bound), newest first, ties
 // to the larger id (byte order), at most `limit` of them (none: 50; above 1000: 1000). A

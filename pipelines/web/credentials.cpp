@@ -15,7 +15,7 @@ using store::WebCredential;
 using store::WebCredentialKind;
 
 constexpr std::string_view kRemoved = "That web credential was removed. Choose another.";
-constexpr std::string_view kNoKeychain = "The keychain isn't available on this computer.";
+constexpr std::string_view kNoKeychain = "The keyring isn't available on this computer.";
 
 core::Result<std::optional<WebCredential>> find_credential(store::SharedStore& store,
                                                            const std::string& id) {
@@ -186,7 +186,7 @@ core::Result<WebCredential> save_web_credential(store::SharedStore& store,
     TRY(keychain->set(entry, key));
   } else {
     auto held = TRY(keychain->get(entry));
-    if (!held) return invalid("The stored key is missing from the keychain. Paste it again.");
+    if (!held) return invalid("The stored key is missing from the keyring. Paste it again.");
   }
   if (auto stored = store_web_credential(store, saved); !stored) {
     if (!key.empty()) {
@@ -222,7 +222,7 @@ std::expected<CredentialWithKey, std::string> load_web_credential_key(
   if (!key) return std::unexpected(key.error().message);
   if (!*key) {
     return std::unexpected("The key for " + (*found)->label +
-                           " is missing from the keychain. Paste it again (Pipelines → Accounts → "
+                           " is missing from the keyring. Paste it again (Pipelines → Accounts → "
                            "Web credentials).");
   }
   return CredentialWithKey{std::move(**found), std::move(**key)};

@@ -107,9 +107,9 @@ TEST_F(WebCredentials, SavedRecordsKeysAndTheirJson) {
 
   ASSERT_TRUE(keychain_.remove("web-credential-" + saved->id));
   EXPECT_EQ(save(edit, saved->id).error().message,
-            "The stored key is missing from the keychain. Paste it again.");
+            "The stored key is missing from the keyring. Paste it again.");
   EXPECT_EQ(load_web_credential_key(*store_, &keychain_, saved->id).error(),
-            "The key for Label is missing from the keychain. Paste it again (Pipelines "
+            "The key for Label is missing from the keyring. Paste it again (Pipelines "
             "→ Accounts → Web credentials).");
 
   ASSERT_TRUE(remove_web_credential(*store_, &keychain_, saved->id));

@@ -15,7 +15,7 @@ enum class Keychain { Working, Failing };
 class MemorySecretStore final : public SecretStore {
  public:
   // While failing, every call answers this error (an unreadable keychain, never "no entry").
-  static constexpr std::string_view kFailureText = "The keychain didn't answer in time.";
+  static constexpr std::string_view kFailureText = "The keyring didn't answer in time.";
 
   core::Result<std::optional<std::string>> get(std::string_view name) override;
   core::Status set(std::string_view name, std::string_view value) override;

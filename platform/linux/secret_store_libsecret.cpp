@@ -65,8 +65,8 @@ struct ValueUnref {
 };
 using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
 
-constexpr std::string_view kTimeoutText = "The keychain didn't answer in time.";
-constexpr std::string_view kLockedText = "The keychain is locked.";
+constexpr std::string_view kTimeoutText = "The keyring didn't answer in time.";
+constexpr std::string_view kLockedText = "The keyring is locked.";
 
 // The keychain's own message, without GDBus's "GDBus.Error:<name>: " prefix.
 std::string message_of(const GError* err) {
@@ -103,12 +103,12 @@ bool is_unavailable(const GError* err) {
           err->code == G_IO_ERROR_NOT_CONNECTED);
 }
 
-// `doing` completes "Couldn't … ", e.g. "read pipelines-history-key from the keychain".
+// `doing` completes "Couldn't … ", e.g. "read pipelines-history-key from the keyring".
 Error keychain_error(const GError* err, std::string_view doing) {
   if (err->domain == SECRET_ERROR && err->code == SECRET_ERROR_IS_LOCKED)
     return Error(ErrorKind::Unavailable, std::string(kLockedText));
   if (is_unavailable(err))
-    return Error(ErrorKind::Unavailable, "The system keychain isn't available: " + message_of(err))
+    return Error(ErrorKind::Unavailable, "The system keyring isn't available: " + message_of(err))
         .with_retryable();
   return Error(ErrorKind::Other, "Couldn't " + std::string(doing) + ": " + message_of(err));
 }
@@ -137,7 +137,7 @@ core::Result<T> run_limited(std::chrono::milliseconds limit, Body body) {
       call->done_cv.notify_all();
     }).detach();
   } catch (const std::system_error& e) {
-    return core::fail(ErrorKind::Other, std::string("Couldn't start the keychain call: ") + e.what());
+    return core::fail(ErrorKind::Other, std::string("Couldn't start the keyring call: ") + e.what());
   }
   std::unique_lock lock(call->mutex);
   if (!call->done_cv.wait_for(lock, limit, [&] { return call->done; })) {
@@ -156,10 +156,10 @@ core::Result<GRef<SecretService>> open_service(GCancellable* cancellable) {
   // means there is no keychain to use.
   if (err) {
     return core::fail(Error(ErrorKind::Unavailable,
-                            "The system keychain isn't available: " + message_of(err.get()))
+                            "The system keyring isn't available: " + message_of(err.get()))
                           .with_retryable());
   }
-  if (!service) return core::fail(ErrorKind::Unavailable, "The system keychain isn't available.");
+  if (!service) return core::fail(ErrorKind::Unavailable, "The system keyring isn't available.");
   return GRef<SecretService>(service);
 }
 
@@ -177,7 +177,7 @@ class LibsecretStore final : public SecretStore {
         options_.time_limit,
         [service_name = options_.service,
          name = std::string(name)](GCancellable* c) -> core::Result<std::optional<std::string>> {
-          auto doing = "read " + name + " from the keychain";
+          auto doing = "read " + name + " from the keyring";
           auto service = TRY(open_service(c));
           auto attrs = attributes_for(service_name, name);
           GError* raw = nullptr;
@@ -208,7 +208,7 @@ class LibsecretStore final : public SecretStore {
             }
             if (!value) {
               return core::fail(ErrorKind::Other,
-                                "Couldn't " + doing + ": the keychain gave no value.");
+                                "Couldn't " + doing + ": the keyring gave no value.");
             }
             gsize length = 0;
             const gchar* bytes = secret_value_get(value.get(), &length);
@@ -234,8 +234,8 @@ class LibsecretStore final : public SecretStore {
                                               SECRET_COLLECTION_DEFAULT, label.c_str(),
                                               secret.get(), c, &raw);
           GErrorPtr err(raw);
-          if (err) return core::fail(keychain_error(err.get(), "store " + name + " in the keychain"));
-          if (!ok) return core::fail(ErrorKind::Other, "Couldn't store " + name + " in the keychain.");
+          if (err) return core::fail(keychain_error(err.get(), "store " + name + " in the keyring"));
+          if (!ok) return core::fail(ErrorKind::Other, "Couldn't store " + name + " in the keyring.");
           return {};
         });
   }
@@ -250,7 +250,7 @@ class LibsecretStore final : public SecretStore {
           // False without an error means there was nothing to delete.
           secret_service_clear_sync(service.get(), schema(), attrs.get(), c, &raw);
           GErrorPtr err(raw);
-          if (err) return core::fail(keychain_error(err.get(), "delete " + name + " from the keychain"));
+          if (err) return core::fail(keychain_error(err.get(), "delete " + name + " from the keyring"));
           return {};
         });
   }

@@ -158,7 +158,7 @@ def main():
         # program, which trades the code for a key.
         click('.cloud-card label', "OpenRouter")
         click(".cloud-card.chosen .cloud-signin button", "Sign in with OpenRouter", exact=True)
-        wait_until("the OpenRouter sign-in", lambda: "Connected to OpenRouter (key in the Keychain)." in ask_text(), timeout=60)
+        wait_until("the OpenRouter sign-in", lambda: "Connected to OpenRouter (key in the keyring)." in ask_text(), timeout=60)
         click('.cloud-card label', "Claude")
         field = driver.wait_for("the Claude key field", 'input[aria-label="Claude API key"]')
         driver.send_keys(field, KEY)
@@ -176,7 +176,7 @@ def main():
         click("button.ask-smarter", "Ask a smarter model (Claude)")
         driver.wait_for("the preview", ".cloud-preview")
         text = ask_text()
-        for wanted in [f"Send to {model_label} (Anthropic)?", "x-api-key: •••••••• (your key, from the Keychain)",
+        for wanted in [f"Send to {model_label} (Anthropic)?", "x-api-key: •••••••• (your key, from the keyring)",
                        "Request (", "Don't show this again until Talvick restarts"]:
             if wanted not in text:
                 raise Failure(f"the preview lacks {wanted!r}: {text}")

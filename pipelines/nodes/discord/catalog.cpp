@@ -206,7 +206,7 @@ std::vector<NodeType> discord_catalog() {
                 "Discord account",
                 "Your own Discord bot (for triggers and actions), or a channel's webhook (it can "
                 "only post). Its token "
-                "stays in the system keychain. Add Discord messages after it.",
+                "stays in the system keyring. Add Discord messages after it.",
                 "discord",
                 "discord",
                 {"login", "bot", "token", "webhook", "discord"},

@@ -107,7 +107,7 @@ std::vector<NodeType> instagram_catalog() {
                           "Instagram account",
                           "One Instagram Business or Creator account, through a token from your "
                           "own Meta app. It stays in the system "
-                          "keychain and Talvick renews it every day. Add a trigger after it.",
+                          "keyring and Talvick renews it every day. Add a trigger after it.",
                           "instagram",
                           "instagram",
                           {"login", "token", "instagram"},

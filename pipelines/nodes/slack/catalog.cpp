@@ -152,7 +152,7 @@ std::vector<NodeType> slack_catalog() {
   types.push_back(registry::account_entry(
       LinkEntry{"slack.account", "Slack account",
                 "One Slack workspace, through a Slack app of your own (Talvick makes its settings for you). Its "
-                "tokens stay in the system keychain. Add Slack messages after it.",
+                "tokens stay in the system keyring. Add Slack messages after it.",
                 "slack", "slack", {"login", "workspace", "token", "slack"}, {"slack.messages"}},
       Port{"services", "Services", DataKind::Account}));
   {

@@ -102,7 +102,7 @@ std::vector<NodeType> telegram_catalog() {
       "telegram"));
   types.push_back(registry::account_entry(
       LinkEntry{"telegram.account", "Telegram bot",
-                "One Telegram bot of your own (made with @BotFather). Its token stays in the system keychain. Add "
+                "One Telegram bot of your own (made with @BotFather). Its token stays in the system keyring. Add "
                 "Telegram messages after it.",
                 "telegram", "telegram", {"login", "bot", "token", "telegram"}, {"telegram.messages"}},
       Port{"services", "Services", DataKind::Account}));

@@ -48,7 +48,7 @@ NodeType http_request_catalog() {
   t.summary = "{method} {url}";
   t.description =
       "Calls a web address or API: method, address, query, headers and body, with an optional web "
-      "credential (a key or token kept in the keychain, sent only to its own site). Reading (GET, "
+      "credential (a key or token kept in the keyring, sent only to its own site). Reading (GET, "
       "HEAD) runs straight away; sending changes asks you first by default.";
   t.inputs = {{"in", "Data", DataKind::Any}};
   t.outputs = {{"out", "Response", DataKind::Json}};

@@ -65,7 +65,7 @@ std::vector<NodeType> whatsapp_catalog() {
                           "WhatsApp business number",
                           "One WhatsApp business number (not your personal WhatsApp), through your "
                           "own Meta app. Its token stays in "
-                          "the system keychain. Steps that send link to it with Sends as.",
+                          "the system keyring. Steps that send link to it with Sends as.",
                           "whatsapp",
                           "whatsapp",
                           {"login", "token", "whatsapp", "phone number"},

@@ -274,7 +274,7 @@ function AiSettings({ status }: { status: AiStatus }) {
           type="password"
           autoComplete="off"
           value={key}
-          placeholder={status.webSearchKey ? 'A key is saved in the Keychain' : 'Ollama API key'}
+          placeholder={status.webSearchKey ? 'A key is saved in the keyring' : 'Ollama API key'}
           onChange={(e) => setKey(e.target.value)}
         />
         <button

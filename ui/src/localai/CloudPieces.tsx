@@ -88,7 +88,7 @@ export function KeyField({ provider }: { provider: CloudProviderStatus }) {
         {...plainInput}
         aria-label={`${provider.label} API key`}
         value={key}
-        placeholder={provider.hasKey ? 'A key is saved in the Keychain' : 'API key'}
+        placeholder={provider.hasKey ? 'A key is saved in the keyring' : 'API key'}
         onChange={(e) => setKey(e.target.value)}
       />
       <button
@@ -124,7 +124,7 @@ export function SignInBlock({ provider }: { provider: CloudProviderStatus }) {
     return (
       <p>
         {provider.provider === 'openrouter'
-          ? 'Connected to OpenRouter (key in the Keychain).'
+          ? 'Connected to OpenRouter (key in the keyring).'
           : `Signed in${signIn.account ? ` as ${signIn.account}` : ''}.`}{' '}
         <button type="button" className="link" onClick={() => void cloudStore.signOut(provider.provider).catch(() => undefined)}>
           Sign out
@@ -272,7 +272,7 @@ export function ConnectCard({ provider, providerLabel }: { provider: string; pro
       <h4>Connect {providerLabel}</h4>
       <p>
         Asking a smarter model sends your question and a summary of this machine to {providerLabel}, billed to your own account.{' '}
-        {signIn ? 'Sign in with your browser, or paste an API key.' : "That needs your own API key."} Credentials are stored in the system keychain.
+        {signIn ? 'Sign in with your browser, or paste an API key.' : "That needs your own API key."} Credentials are stored in the system keyring.
       </p>
       {info && (
         <>

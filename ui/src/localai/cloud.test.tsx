@@ -41,7 +41,7 @@ const request: PreparedRequest = {
   outputPerM: 25,
   dataNote: 'Anthropic keeps API data for 30 days.',
   redactions: ['your username', 'file paths'],
-  authLabel: 'API key from the Keychain',
+  authLabel: 'API key from the keyring',
   planBilled: false,
 };
 
@@ -115,8 +115,8 @@ describe('cloud texts', () => {
   });
 
   it('masks the key header', () => {
-    expect(previewHeaders(request)).toEqual(['x-api-key: •••••••• (your key, from the Keychain)', 'content-type: application/json', 'anthropic-version: 2023-06-01']);
-    expect(previewHeaders({ ...request, auth: 'chatGpt', keyHeader: 'Authorization' })[0]).toBe('Authorization: Bearer •••••••• (your sign-in, from the Keychain)');
+    expect(previewHeaders(request)).toEqual(['x-api-key: •••••••• (your key, from the keyring)', 'content-type: application/json', 'anthropic-version: 2023-06-01']);
+    expect(previewHeaders({ ...request, auth: 'chatGpt', keyHeader: 'Authorization' })[0]).toBe('Authorization: Bearer •••••••• (your sign-in, from the keyring)');
   });
 });
 
@@ -194,7 +194,7 @@ describe('asking a smarter model', () => {
     expect(bridge.calls.find((c) => c.command === 'cloud_prepare')?.args).toEqual({ messages: [{ role: 'user', content: 'Busy?' }] });
     const text = view.container.textContent ?? '';
     expect(text).toContain('Send to Claude Opus 5.5 (Anthropic)?');
-    expect(text).toContain('x-api-key: •••••••• (your key, from the Keychain)');
+    expect(text).toContain('x-api-key: •••••••• (your key, from the keyring)');
     expect(text).toContain('Removed before sending: your username, file paths.');
     expect(text).toContain('2 KB · about 1,234 tokens');
     expect(text).toContain('about $0.0042 to send, plus the answer ($25.00 per million tokens)');

@@ -140,7 +140,7 @@ export function messagesFor(turns: Turn[], answerId: string): { role: string; co
 // The headers the preview shows: the key's header masked, the content type, then the request's own.
 export function previewHeaders(request: PreparedRequest): string[] {
   const masked =
-    request.auth === 'apiKey' ? '•••••••• (your key, from the Keychain)' : 'Bearer •••••••• (your sign-in, from the Keychain)';
+    request.auth === 'apiKey' ? '•••••••• (your key, from the keyring)' : 'Bearer •••••••• (your sign-in, from the keyring)';
   return [`${request.keyHeader}: ${masked}`, 'content-type: application/json', ...request.headers.map(([n, v]) => `${n}: ${v}`)];
 }
 

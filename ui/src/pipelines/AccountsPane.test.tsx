@@ -143,7 +143,7 @@ describe('signing out', () => {
     const { c, bridge } = await open([account('a1')], { pipelines_remove_account: () => ({ note: 'Signed out at GitHub.' }) });
     click(button(card(c, 'a1'), 'Sign out'));
     await flush();
-    expect(card(c, 'a1').querySelector('.confirm p')?.textContent).toBe('Revokes Talvick’s access at GitHub and deletes the sign-in from the keychain.');
+    expect(card(c, 'a1').querySelector('.confirm p')?.textContent).toBe('Revokes Talvick’s access at GitHub and deletes the sign-in from the keyring.');
     click(button(card(c, 'a1'), 'Cancel'));
     await flush();
     expect(bridge.calls.some((x) => x.command === 'pipelines_remove_account')).toBe(false);
@@ -183,23 +183,23 @@ describe('signing out', () => {
   it('words a failure without the prefix as the pane’s error', async () => {
     const { c } = await open([account('a1')], {
       pipelines_remove_account: () => {
-        throw 'The keychain could not be read.';
+        throw 'The keyring could not be read.';
       },
     });
     click(button(card(c, 'a1'), 'Sign out'));
     await flush();
     click(button(card(c, 'a1'), 'Sign out ada@example.com'));
     await flush();
-    expect(c.querySelector('.accounts-pane > .error-line')?.textContent).toBe('The keychain could not be read.');
+    expect(c.querySelector('.accounts-pane > .error-line')?.textContent).toBe('The keyring could not be read.');
     expect(card(c, 'a1')).not.toBeNull();
   });
 
   const texts: { name: string; a: Partial<Account>; users: number; both: boolean; text: string }[] = [
-    { name: 'OAuth', a: {}, users: 0, both: false, text: 'Revokes Talvick’s access at GitHub and deletes the sign-in from the keychain.' },
-    { name: 'pasted token, one user', a: { scopes: ['default'] }, users: 1, both: false, text: 'Deletes the token from the keychain. To stop it working, also delete it in GitHub’s developer console. One pipeline uses this account; it will need another one.' },
-    { name: 'telegram bot', a: { provider: 'telegram' }, users: 0, both: false, text: 'Deletes the bot’s token from the keychain. To stop the token working, send /token to @BotFather for a new one.' },
-    { name: 'discord webhook', a: { provider: 'discord', scopes: ['discord:webhook'] }, users: 0, both: false, text: 'Deletes the webhook URL from the keychain. To stop it working, delete the webhook in the channel’s settings → Integrations.' },
-    { name: 'two users, other sign-in', a: {}, users: 2, both: true, text: 'Revokes Talvick’s access at GitHub and deletes the sign-in from the keychain. 2 pipelines use this address; they will use its other sign-in.' },
+    { name: 'OAuth', a: {}, users: 0, both: false, text: 'Revokes Talvick’s access at GitHub and deletes the sign-in from the keyring.' },
+    { name: 'pasted token, one user', a: { scopes: ['default'] }, users: 1, both: false, text: 'Deletes the token from the keyring. To stop it working, also delete it in GitHub’s developer console. One pipeline uses this account; it will need another one.' },
+    { name: 'telegram bot', a: { provider: 'telegram' }, users: 0, both: false, text: 'Deletes the bot’s token from the keyring. To stop the token working, send /token to @BotFather for a new one.' },
+    { name: 'discord webhook', a: { provider: 'discord', scopes: ['discord:webhook'] }, users: 0, both: false, text: 'Deletes the webhook URL from the keyring. To stop it working, delete the webhook in the channel’s settings → Integrations.' },
+    { name: 'two users, other sign-in', a: {}, users: 2, both: true, text: 'Revokes Talvick’s access at GitHub and deletes the sign-in from the keyring. 2 pipelines use this address; they will use its other sign-in.' },
   ];
   it.each(texts)('explains the sign-out: $name', ({ a, users, both, text }) => {
     expect(signOutText(account('a', a), a.provider ? undefined : providers[0], users, both)).toBe(text);

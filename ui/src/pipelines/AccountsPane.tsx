@@ -32,7 +32,7 @@ import { ReconnectForm, reconnectForm, SignInButton, SignInForms, SignInStatus, 
 const SOON_HOURS = 72;
 
 export const ACCOUNTS_INTRO =
-  'Sign-ins that pipelines use. You sign in on the provider’s own page in your browser (or paste a token the provider made for you); Talvick never sees your password. Tokens are kept only in the system keychain.';
+  'Sign-ins that pipelines use. You sign in on the provider’s own page in your browser (or paste a token the provider made for you); Talvick never sees your password. Tokens are kept only in the system keyring.';
 
 // Where a card's status dot stands.
 export function accountState(account: Account, now: number): { text: string; title?: string; tone: 'ok' | 'soon' | 'bad' } {
@@ -49,27 +49,27 @@ export function signOutText(account: Account, provider: ProviderRecord | undefin
   let text: string;
   if (isMailAccount(account)) {
     const preset = provider?.mail?.find((m) => m.id === mailPreset(account));
-    if (preset && /bridge/i.test(preset.id)) text = 'Deletes the Bridge password from the keychain. To stop it working, change it in Bridge.';
-    else if (preset?.passwordUrl) text = `Deletes the password from the keychain. To stop it working, delete the app password at ${preset.name}.`;
-    else text = 'Deletes the password from the keychain. To stop it working, change or delete it at your provider.';
+    if (preset && /bridge/i.test(preset.id)) text = 'Deletes the Bridge password from the keyring. To stop it working, change it in Bridge.';
+    else if (preset?.passwordUrl) text = `Deletes the password from the keyring. To stop it working, delete the app password at ${preset.name}.`;
+    else text = 'Deletes the password from the keyring. To stop it working, change or delete it at your provider.';
   } else if (isSlack(account) && account.scopes.some((s) => s.startsWith('app:') || s.startsWith('bot:'))) {
     text =
-      'Revokes the Talvick app’s tokens in Slack (its bot stops working) and deletes them from the keychain. The app itself stays in your Slack apps until you delete it there.';
+      'Revokes the Talvick app’s tokens in Slack (its bot stops working) and deletes them from the keyring. The app itself stays in your Slack apps until you delete it there.';
   } else if (account.provider === 'telegram') {
-    text = 'Deletes the bot’s token from the keychain. To stop the token working, send /token to @BotFather for a new one.';
+    text = 'Deletes the bot’s token from the keyring. To stop the token working, send /token to @BotFather for a new one.';
   } else if (isDiscordWebhook(account)) {
-    text = 'Deletes the webhook URL from the keychain. To stop it working, delete the webhook in the channel’s settings → Integrations.';
+    text = 'Deletes the webhook URL from the keyring. To stop it working, delete the webhook in the channel’s settings → Integrations.';
   } else if (account.provider === 'discord') {
     text =
-      'Deletes the bot’s token from the keychain. To stop it working, reset it in the Developer Portal (your app → Bot); the bot stays in its servers until you remove it.';
+      'Deletes the bot’s token from the keyring. To stop it working, reset it in the Developer Portal (your app → Bot); the bot stays in its servers until you remove it.';
   } else if (account.provider === 'aws' && !account.scopes.includes('aws:sso')) {
-    text = 'Deletes the access key from the keychain. To stop it working, deactivate or delete it in IAM.';
+    text = 'Deletes the access key from the keyring. To stop it working, deactivate or delete it in IAM.';
   } else if (account.provider === 'aws') {
-    text = 'Ends Talvick’s IAM Identity Center sign-in at AWS and deletes it from the keychain.';
+    text = 'Ends Talvick’s IAM Identity Center sign-in at AWS and deletes it from the keyring.';
   } else if (isPastedToken(account)) {
-    text = `Deletes the token from the keychain. To stop it working, also delete it in ${name}’s developer console.`;
+    text = `Deletes the token from the keyring. To stop it working, also delete it in ${name}’s developer console.`;
   } else {
-    text = `Revokes Talvick’s access at ${name} and deletes the sign-in from the keychain.`;
+    text = `Revokes Talvick’s access at ${name} and deletes the sign-in from the keyring.`;
   }
   if (users > 0) {
     const who = users === 1 ? 'One pipeline uses' : `${users} pipelines use`;

@@ -182,7 +182,7 @@ function PasteForm({ store, onDone }: { store: PipelinesViewStore; onDone: () =>
     <>
       <p className="muted">
         Paste the JSON block from the server’s instructions (the part with “mcpServers”). Keys and tokens in it go to the
-        keychain.
+        keyring.
       </p>
       <label htmlFor="mcp-paste">Server settings</label>
       <textarea id="mcp-paste" rows={6} maxLength={65536} value={text} onChange={(e) => setText(e.target.value)} />
@@ -318,7 +318,7 @@ function ServerCard({ s, store }: { s: ServerEntry; store: PipelinesViewStore })
       )}
       {missing.map((v) => (
         <div className="field" key={v.name}>
-          <label htmlFor={`mcp-secret-${s.id}-${v.name}`}>{`${v.name} (kept in the keychain)`}</label>
+          <label htmlFor={`mcp-secret-${s.id}-${v.name}`}>{`${v.name} (kept in the keyring)`}</label>
           <input
             id={`mcp-secret-${s.id}-${v.name}`}
             type="password"

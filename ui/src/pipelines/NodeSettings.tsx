@@ -380,7 +380,7 @@ function NodePane({ w, node, store }: { w: PipelineItem; node: WorkflowNode; sto
           <p className="warn">This credential is only sent to {chosen.origin}, so this request would be refused.</p>
         )}
         <p className="hint">
-          {field.description ?? 'Keys stay in the system keychain and are only sent to their own site.'}{' '}
+          {field.description ?? 'Keys stay in the system keyring and are only sent to their own site.'}{' '}
           <button type="button" className="link" onClick={() => store.setSide('accounts')}>
             Manage web credentials
           </button>

@@ -48,7 +48,7 @@ function ClientFields({ provider, store }: { provider: ProviderRecord; store: Pi
           type="password"
           autoComplete="off"
           maxLength={500}
-          placeholder={provider.ownClientHasSecret ? 'Saved in the keychain. Type to replace.' : undefined}
+          placeholder={provider.ownClientHasSecret ? 'Saved in the keyring. Type to replace.' : undefined}
           value={secret}
           onChange={(e) => setSecret(e.target.value)}
         />

@@ -320,7 +320,7 @@ function AccountBody({ account, store }: { account: Account; store: PipelinesVie
               type="button"
               className="danger"
               disabled={busy}
-              title="Revokes the sign-in and deletes it from the keychain, for every pipeline"
+              title="Revokes the sign-in and deletes it from the keyring, for every pipeline"
               onClick={(e) => {
                 e.stopPropagation();
                 void signOut();

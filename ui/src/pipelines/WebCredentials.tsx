@@ -1,5 +1,5 @@
 // The "Web credentials" section of the accounts pane: API keys and tokens for web requests, each
-// bound to one site origin. The key goes to the keychain; it never comes back to the page.
+// bound to one site origin. The key goes to the keyring; it never comes back to the page.
 import { useEffect, useRef, useState } from 'react';
 import type { WebCredential } from '../model';
 import { errorText, pipelinesStore, type NewWebCredential, type PipelinesViewStore } from '../stores/pipelines';
@@ -156,7 +156,7 @@ function CredentialRow({ c, store }: { c: WebCredential; store: PipelinesViewSto
           className="danger"
           onClick={() => store.removeWebCredential(c.id).catch((e) => setError(errorText(e)))}
         >
-          Remove from Talvick and the keychain
+          Remove from Talvick and the keyring
         </button>
       ) : (
         <button type="button" onClick={() => setAsking(true)}>
@@ -177,7 +177,7 @@ export function WebCredentials({ store = pipelinesStore }: { store?: PipelinesVi
         Web credentials <span className="count">{credentials.length}</span>
       </h4>
       <p className="muted">
-        API keys and tokens for HTTP Request steps. Each is kept in the system keychain and only sent to the one site it’s for.
+        API keys and tokens for HTTP Request steps. Each is kept in the system keyring and only sent to the one site it’s for.
         They’re not website logins: Talvick doesn’t sign in to sites.
       </p>
       <ul className="credential-list">

@@ -190,7 +190,7 @@ describe('an account step on the canvas', () => {
     expect(box.querySelector('.status-dot')?.textContent).toBe('Connected');
     click(buttonNamed(box, 'Sign out'));
     const everywhere = buttonNamed(box, 'Sign out everywhere');
-    expect(everywhere.title).toBe('Revokes the sign-in and deletes it from the keychain, for every pipeline');
+    expect(everywhere.title).toBe('Revokes the sign-in and deletes it from the keyring, for every pipeline');
     click(buttonNamed(box, 'Cancel'));
     expect(hasButton(box, 'Sign out everywhere')).toBe(false);
     click(buttonNamed(box, 'Sign out'));

@@ -58,7 +58,7 @@ describe('MCP servers', () => {
     await flush();
     expect(page.container.textContent).toContain('Talvick will run this program on your computer.');
     expect(page.container.textContent).toContain('It downloads and runs the newest “files” each time (no version pinned).');
-    expect(page.container.querySelector('label')?.textContent).toBe('API_KEY (kept in the keychain)');
+    expect(page.container.querySelector('label')?.textContent).toBe('API_KEY (kept in the keyring)');
     click(button('Run it'));
     await flush();
     expect(bridge.calls.find((c) => c.command === 'pipelines_mcp_approve')?.args).toEqual({ id: 's1', runHash: 'h1' });

@@ -43,7 +43,7 @@ describe('account actions', () => {
     { name: 'revoked', answer: () => ({ revoked: true, note: null }), kept: false, revokeFailed: null, error: null, note: null },
     { name: 'with a note', answer: () => ({ revoked: false, note: 'Delete the token at GitHub too.' }), kept: false, revokeFailed: null, error: null, note: 'Delete the token at GitHub too.' },
     { name: 'refused sign-out', answer: () => { throw 'REVOKE_FAILED: Google didn’t revoke the sign-in (HTTP 500)'; }, kept: true, revokeFailed: { id: 'g1', message: 'Google didn’t revoke the sign-in (HTTP 500)' }, error: null, note: null },
-    { name: 'other failure', answer: () => { throw 'The keychain is locked.'; }, kept: true, revokeFailed: null, error: 'The keychain is locked.', note: null },
+    { name: 'other failure', answer: () => { throw 'The keyring is locked.'; }, kept: true, revokeFailed: null, error: 'The keyring is locked.', note: null },
   ];
   it.each(removals)('removal: $name', async ({ answer, kept, revokeFailed, error, note }) => {
     const { store } = setup({ pipelines_remove_account: answer });
