@@ -53,7 +53,7 @@ struct CheckedSlackTokens {
 
 // A Slack account with its tokens, for every Slack request and check to start from: the
 // account's own failure, "That isn't a Slack account.", "{name} needs new tokens (Pipelines →
-// Accounts)." for one Slack refused, or "Its Slack tokens are missing from the keychain.".
+// Accounts)." for one Slack refused, or "Its Slack tokens are missing from the keyring.".
 struct SlackAccount {
   Account account;
   SlackCredential credential;

@@ -62,7 +62,7 @@ class HistoryKey {
 }
 
 // Reads the key from the keychain, or makes and stores one when there is truly no entry.
-// Errors: "the run history key in the keychain is damaged" (ErrorKind::InvalidInput; the entry
+// Errors: "the run history key in the keyring is damaged" (ErrorKind::InvalidInput; the entry
 // is left as it is), or the keychain's own error when it could not be read or could not keep a
 // new key. A keychain that
 // could not be read never leads to a new key: that would make every earlier value unreadable.
