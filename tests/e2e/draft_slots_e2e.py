@@ -18,14 +18,13 @@ By clicks and typing:
 import os
 import shutil
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from webdriver_support import (X11, DrivenProgram, Editor, Failure, Keyring, Run,  # noqa: E402
                                WebDriverError, answer, answer_file_dialog, expect_equal,
-                               filesystem_server_missing, filesystem_server_settings, invoke,
-                               wait_until, write_pipeline_file)
+                               filesystem_server_folders, filesystem_server_missing,
+                               filesystem_server_settings, invoke, wait_until, write_pipeline_file)
 
 SHEET = ".draft-sheet"
 SLOT = f"{SHEET} .slot-field"
@@ -43,9 +42,7 @@ def main():
     binary = sys.argv[1]
     shots = os.path.abspath(sys.argv[2])
     os.makedirs(shots, exist_ok=True)
-    work = tempfile.mkdtemp(prefix="talvick-draft-slots-e2e-")
-    files = os.path.join(work, "files")
-    os.makedirs(files)
+    work, files = filesystem_server_folders("talvick-draft-slots-e2e-")
     run = Run(binary)
     # An unlocked keyring, as a signed-in user has: a locked one would put its prompt over the
     # window and the open dialog.

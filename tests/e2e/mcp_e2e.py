@@ -29,14 +29,14 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from webdriver_support import (FILESYSTEM_SERVER, DrivenProgram, Editor, Failure, Keyring, Run,  # noqa: E402
-                               WebDriverError, X11, answer, expect_equal, filesystem_server_missing,
-                               filesystem_server_settings, invoke, wait_until)
+                               WebDriverError, X11, answer, expect_equal, filesystem_server_folders,
+                               filesystem_server_missing, filesystem_server_settings, invoke,
+                               wait_until)
 from sign_in_e2e import install_browser  # noqa: E402
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
@@ -50,9 +50,7 @@ def main():
     binary = sys.argv[1]
     shots = os.path.abspath(sys.argv[2])
     os.makedirs(shots, exist_ok=True)
-    work = tempfile.mkdtemp(prefix="talvick-mcp-e2e-")
-    files = os.path.join(work, "files")
-    os.makedirs(files)
+    work, files = filesystem_server_folders("talvick-mcp-e2e-")
     run = Run(binary)
     browser_log = os.path.join(work, "browser.log")
     install_browser(SYSTEM_CA, browser_log)

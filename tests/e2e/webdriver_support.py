@@ -14,6 +14,7 @@ import shutil
 import socket
 import struct
 import subprocess
+import tempfile
 import time
 import urllib.error
 import urllib.request
@@ -835,6 +836,14 @@ def filesystem_server_missing():
         return False
     print("SKIPPED: node or tests/npm's server-filesystem is missing (scripts/setup installs them)")
     return True
+
+
+def filesystem_server_folders(prefix):
+    """A temporary work folder, and in it the folder the filesystem server is rooted in."""
+    work = tempfile.mkdtemp(prefix=prefix)
+    files = os.path.join(work, "files")
+    os.makedirs(files)
+    return work, files
 
 
 def filesystem_server_settings(root):
