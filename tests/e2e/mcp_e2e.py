@@ -14,7 +14,8 @@ In one run of the program, by clicks and typing in the Accounts pane:
     it is connected and lists “Write File” (write_file) among them (mcp-tools.png); the back end
     holds the same;
   - "+ New", Schedule, and from its output port "MCP tool", its server, tool (Write File), path
-    and content typed in its settings; "Run now" waits in Approvals with a card whose "Edit as JSON"
+    and content typed in its settings, which quote the server's description of the tool and mark
+    the needed arguments (mcp-step.png); "Run now" waits in Approvals with a card whose "Edit as JSON"
     shows the arguments (mcp-approval.png), and nothing is written until "Approve"; then the file
     exists with the rendered content;
   - "An address" adds a remote server (tests/npm/mcp_oauth_peer.mjs: Streamable HTTP behind a
@@ -152,6 +153,10 @@ def main():
                     server_id, "write_file", TARGET) and config.get("toolHash") else None
 
             wait_until("the step's settings in the back end", saved)
+            # The settings show the server's own words about the tool and mark the needed arguments.
+            driver.wait_for("the tool's description", ".node-settings .mcp-tool-about", "From the server: “")
+            driver.wait_for("the path's label", 'label[for="pl-mcp-arg-path"]', "(needed)")
+            driver.screenshot(os.path.join(shots, "mcp-step.png"))
 
         TARGET = os.path.join(files, "note.txt")
         run.check("Schedule -> MCP tool (Write File) is built and filled in by clicks", build)
