@@ -173,6 +173,43 @@ TEST_F(ClientChoiceTest, AnAccountKeepsTheClientThatSignedItIn) {
             "To add a Google account, enter your own OAuth client in Settings → Accounts first.");
 }
 
+// The stored name is the profile's when it holds anything but white space, as it came; else the
+// e-mail; else nothing (never the provider's id).
+TEST_F(ClientChoiceTest, TheDisplayNameIsTheProfilesNameElseTheEmail) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> profile_name;
+    std::optional<std::string> email;
+    std::string display_name;
+  };
+  const Case cases[] = {
+      {"a name", "Ann Lee", "ann@example.com", "Ann Lee"},
+      {"a name with blanks around it is kept untrimmed", "  Ann ", "ann@example.com", "  Ann "},
+      {"three blanks", "   ", "ann@example.com", "ann@example.com"},
+      {"tabs and line breaks", "\t\n\r", "ann@example.com", "ann@example.com"},
+      {"Unicode spaces only", "\u00a0\u2003\u3000", "ann@example.com", "ann@example.com"},
+      {"an empty name", "", "ann@example.com", "ann@example.com"},
+      {"no name", std::nullopt, "ann@example.com", "ann@example.com"},
+      {"a blank name and no e-mail", "   ", std::nullopt, ""},
+      {"no name and no e-mail", std::nullopt, std::nullopt, ""},
+      {"a name and no e-mail", "Ann", std::nullopt, "Ann"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    core::OAuthCredential credential{"client-1", "at", "rt", 0, "default", k.email, std::nullopt};
+    Profile profile{"sub-" + k.name, k.email, k.profile_name, std::nullopt};
+    auto stored = store_new_sign_in(accounts, provider("asana"), credential, profile, std::nullopt,
+                                    std::nullopt, 100);
+    ASSERT_TRUE(stored) << stored.error().message;
+    EXPECT_EQ(stored->display_name, k.display_name);
+    EXPECT_EQ(stored->email, k.email.value_or(""));
+    auto rows = find_accounts_by_subject(accounts, "asana", profile.subject);
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ(rows->front().display_name, k.display_name);
+  }
+}
+
 TEST_F(ClientChoiceTest, ASignInRenewsTheRowOfItsPersonAndClient) {
   // Each case arranges the stored rows of Ann (and Bob) and answers the row expected to be
   // renewed ("" for a new account); then the sign-in of `client` for `provider` is stored.

@@ -265,9 +265,10 @@ core::Result<Account> store_new_sign_in(AccountsContext& accounts, const Provide
     account.created_ms = now_ms;
   }
   account.email = profile.email.value_or("");
-  account.display_name = profile.name && !profile.name->empty() ? *profile.name
-                         : !account.email.empty()               ? account.email
-                                                                : profile.subject;
+  // A name of white space alone names nobody: the e-mail stands in, else nothing (never the
+  // provider's id, which means nothing to the user). A real name is kept as it came.
+  account.display_name =
+      profile.name && !core::trim_white_space(*profile.name).empty() ? *profile.name : account.email;
   if (picture) account.avatar = std::move(picture);
   account.scopes = split_scopes(credential.scope);
   account.needs_relogin = false;
