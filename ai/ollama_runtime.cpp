@@ -144,12 +144,12 @@ asio::awaitable<core::OrderedJson> ai_advice(AiHost host) {
   co_return model_advice_json(hw, installed, listed.has_value());
 }
 
-asio::awaitable<bool> poll_ollama_once(AiHost host) {
+asio::awaitable<bool> poll_ollama_once(AiHost host, ProbedHardware probed) {
   const OllamaEndpoint endpoint = ollama_endpoint(*host.ai);
   const bool offline = ai_settings_snapshot(*host.ai).ollama_offline;
   auto loaded = co_await ollama_loaded_models(endpoint);
   if (loaded) record_last_answer(endpoint.base);
-  const monitor::HardwareInfo* hw = monitor::hardware_info_if_probed();
+  const monitor::HardwareInfo* hw = probed ? probed() : monitor::hardware_info_if_probed();
   auto usage = host.ai->usage->lock();
   if (!usage) co_return false;
   auto& u = **usage;
@@ -170,11 +170,13 @@ asio::awaitable<bool> poll_ollama_once(AiHost host) {
   co_return u.reachable;
 }
 
+std::chrono::seconds model_poll_pause(bool reachable) { return reachable ? 5s : 15s; }
+
 void spawn_model_poller(AiHost host) {
   host.runtime->spawn([](AiHost host) -> asio::awaitable<void> {
     for (;;) {
       const bool reachable = co_await poll_ollama_once(host);
-      co_await core::async_sleep(reachable ? 5s : 15s);
+      co_await core::async_sleep(model_poll_pause(reachable));
     }
   }(host));
 }

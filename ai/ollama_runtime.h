@@ -2,10 +2,16 @@
 // download and unload, and the setting commands' bodies.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "ai/ollama_launch.h"
+
+namespace talvick::monitor {
+struct HardwareInfo;
+}
 
 namespace talvick::ai {
 
@@ -18,9 +24,16 @@ using HasWebSearchKey = std::function<bool()>;
 [[nodiscard]] core::asio::awaitable<core::OrderedJson> ai_status(AiHost host, HasWebSearchKey has_key);
 [[nodiscard]] core::asio::awaitable<core::OrderedJson> ai_advice(AiHost host);
 
-// One pass of the model poller; answers whether Ollama counted as reachable.
-[[nodiscard]] core::asio::awaitable<bool> poll_ollama_once(AiHost host);
-// The poller (every 5 s while Ollama answers, else 15 s) and the one launch, as detached tasks.
+// The hardware probe's record once it has finished, else none (never waits).
+using ProbedHardware = std::function<const monitor::HardwareInfo*()>;
+
+// One pass of the model poller; answers whether Ollama counted as reachable. `probed` stands in
+// for the process's probe when given.
+[[nodiscard]] core::asio::awaitable<bool> poll_ollama_once(AiHost host, ProbedHardware probed = {});
+// The pause after a pass: 5 s while Ollama answers (or is only busy), else 15 s.
+[[nodiscard]] std::chrono::seconds model_poll_pause(bool reachable);
+// The poller (a first pass at once, then passes after `model_poll_pause`) and the one launch, as
+// detached tasks.
 void spawn_model_poller(AiHost host);
 void spawn_launch_task(AiHost host);
 
