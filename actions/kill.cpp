@@ -26,7 +26,7 @@ namespace {
 using core::Json;
 using core::OrderedJson;
 
-constexpr std::string_view kOutOfDate = "This is out of date. Close it and try again.";
+constexpr std::string_view kOutOfDate = kKillPlanOutOfDate;
 constexpr std::string_view kOtherAccount = "Another account on this computer runs it.";
 
 std::optional<std::string> read_small(int dir, const char* name, std::size_t limit = 8192) {
@@ -164,7 +164,17 @@ OrderedJson kill_plan_json(const KillPlan& plan) {
   o["refused"] = plan.refused ? OrderedJson(*plan.refused) : OrderedJson(nullptr);
   o["leftBehind"] = plan.left_behind;
   o["launchd"] = OrderedJson::array();
-  o["fixes"] = OrderedJson::array();
+  OrderedJson fixes = OrderedJson::array();
+  for (const KillFix& f : plan.fixes) {
+    OrderedJson e = OrderedJson::object();
+    e["id"] = f.id;
+    e["title"] = f.title;
+    e["detail"] = f.detail;
+    e["byTalvick"] = f.by_talvick;
+    e["steps"] = f.steps;
+    fixes.push_back(std::move(e));
+  }
+  o["fixes"] = std::move(fixes);
   return o;
 }
 
@@ -378,6 +388,17 @@ core::Result<OrderedJson> kill_prepare(ActionContext& ctx, const KillSubject& su
 void kill_dismiss(Actions& actions, const std::string& id) {
   auto lock = lock_kill_plans(actions);
   actions.kill_plans().plans.erase(id);
+}
+
+core::Status kill_fix(Actions& actions, const std::string& id, const std::string& fix_id) {
+  auto lock = lock_kill_plans(actions);
+  auto plan = actions.kill_plans().plans.find(id);
+  if (plan == actions.kill_plans().plans.end()) return core::fail(std::string(kOutOfDate));
+  const auto& fixes = plan->second.fixes;
+  if (std::none_of(fixes.begin(), fixes.end(), [&](const KillFix& f) { return f.id == fix_id; }))
+    return core::fail(std::string(kOutOfDate));
+  // No fix can be applied on this desktop yet: one that existed would have been refused above.
+  return core::fail(std::string(kOutOfDate));
 }
 
 namespace {

@@ -50,6 +50,17 @@ struct KillPlanProcess {
   std::uint64_t start_ticks = 0;  // from the live table, so that a reused pid is not ended
 };
 
+// One way to keep a process from being started again, offered under the plan. Nothing on this
+// desktop starts killed apps again by itself, so no plan carries one yet.
+struct KillFix {
+  std::string id;
+  std::string title;
+  std::string detail;
+  bool by_talvick = false;  // the program can apply it itself through kill_fix
+  std::vector<std::string> steps;
+  std::optional<std::string> label;  // the service-manager job it concerns; never sent
+};
+
 struct KillPlan {
   std::string id;
   std::string title;
@@ -62,6 +73,7 @@ struct KillPlan {
   core::Json facts;
   std::set<std::uint32_t> pids;
   std::map<std::uint32_t, std::optional<std::string>> program_by_pid;
+  std::vector<KillFix> fixes;
   bool ran = false;
 };
 
@@ -95,7 +107,13 @@ inline constexpr core::Millis kKillPlanLifeMs = 1'800'000;
 
 [[nodiscard]] core::Result<core::OrderedJson> kill_prepare(ActionContext& ctx,
                                                            const KillSubject& subject);
+// Forgets the plan; an unknown, expired or dismissed id is no failure.
 void kill_dismiss(Actions& actions, const std::string& id);
+
+inline constexpr std::string_view kKillPlanOutOfDate = "This is out of date. Close it and try again.";
+// Applies the plan's fix `fix_id`. A plan that is gone, or has no such fix, is out of date; as
+// plans carry no fixes on this desktop, that is every answer, and nothing changes.
+[[nodiscard]] core::Status kill_fix(Actions& actions, const std::string& id, const std::string& fix_id);
 
 // The "kill_progress" payloads {planId, pid, state, detail}, as they happen.
 using KillProgress = std::function<void(const core::OrderedJson& payload)>;

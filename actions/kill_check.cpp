@@ -177,7 +177,7 @@ core::asio::awaitable<core::Result<OrderedJson>> kill_check(Actions& actions, st
     auto lock = lock_kill_plans(actions);
     auto it = actions.kill_plans().plans.find(id);
     if (it == actions.kill_plans().plans.end())
-      co_return core::fail("This is out of date. Close it and try again.");
+      co_return core::fail(std::string(kKillPlanOutOfDate));
     facts = it->second.facts;
   }
   auto model = co_await ai::choose_local_model(*ai);

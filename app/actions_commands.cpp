@@ -182,15 +182,16 @@ Answer kill_dismiss(Invocation& in) {
   return nullptr;
 }
 
-}  // namespace talvick::app
-
-namespace talvick::app {
-
-Answer kill_fix(Invocation& in) {
-  TRY(in.arg<std::string>("id"));
-  TRY(in.arg<std::string>("fixId"));
-  TRY(in.state<actions::Actions>("actions"));
-  return core::fail("This is out of date. Close it and try again.");
+core::asio::awaitable<Answer> kill_fix(Invocation& in) {
+  auto id = in.arg<std::string>("id");
+  if (!id) co_return std::unexpected(id.error());
+  auto fix_id = in.arg<std::string>("fixId");
+  if (!fix_id) co_return std::unexpected(fix_id.error());
+  auto p = parts(in, false);
+  if (!p) co_return std::unexpected(p.error());
+  if (auto fixed = actions::kill_fix(*p->actions, *id, *fix_id); !fixed)
+    co_return std::unexpected(fixed.error());
+  co_return nullptr;
 }
 
 }  // namespace talvick::app

@@ -1,5 +1,5 @@
 // The actions commands: suggested actions approved, dismissed and undone, the action log, force
-// quit, and the kill dialog's prepare, check, run and dismiss.
+// quit, and the kill dialog's prepare, check, run, dismiss and fix.
 #pragma once
 
 #include "app/dispatch.h"
@@ -16,7 +16,8 @@ namespace talvick::app {
 [[nodiscard]] core::asio::awaitable<Answer> kill_check(Invocation& in);
 [[nodiscard]] core::asio::awaitable<Answer> kill_run(Invocation& in);
 [[nodiscard]] Answer kill_dismiss(Invocation& in);
-// Plans on Linux carry no fixes, so every fix named is out of date.
-[[nodiscard]] Answer kill_fix(Invocation& in);
+// A fix of a kill plan by the plan's id and the fix's; plans here carry no fixes, so every fix
+// named is out of date.
+[[nodiscard]] core::asio::awaitable<Answer> kill_fix(Invocation& in);
 
 }  // namespace talvick::app

@@ -195,7 +195,7 @@ constexpr CommandTable kCommands({
     task("kill_check", kill_check),
     task("kill_run", kill_run),
     at_once("kill_dismiss", kill_dismiss),
-    at_once("kill_fix", kill_fix),
+    task("kill_fix", kill_fix),
     // App descriptions of the detail panel.
     task("ai_describe", ai_describe),
     task("ai_unknown_keys", ai_unknown_keys),
