@@ -200,8 +200,10 @@ core::asio::awaitable<CloudSendResult> send_cloud_request(core::HttpClient& clie
   auto outcome = co_await (client.send(std::move(http)) || watch());
 
   std::lock_guard guard(state->mutex);
-  const auto masked = [&auth](CloudError e) {
+  const bool answered = state->head_arrived || state->status != 0;
+  const auto masked = [&auth, answered](CloudError e) {
     e.text = mask_credentials(std::move(e.text), auth);
+    e.answered = answered;
     return std::unexpected(std::move(e));
   };
   if (outcome.index() == 1) {
@@ -248,8 +250,11 @@ double cloud_send_cost(const CloudRequest& request, const CloudUsage& usage, std
          1'000'000.0;
 }
 
+bool cloud_send_counts(const CloudSendResult& result) { return result || result.error().answered; }
+
 CloudUsage record_cloud_usage(CloudUsageList& list, const CloudRequest& request,
                               const CloudSendResult& result, std::uint64_t now_ms) {
+  if (!cloud_send_counts(result)) return {};
   CloudUsage usage = result ? *result : result.error().usage;
   if (usage.input_tokens == 0) usage.input_tokens = request.estimated_input_tokens;
   const double cost = cloud_send_cost(request, usage, now_ms);

@@ -42,6 +42,9 @@ struct CloudError {
   // A rate limit's Retry-After in seconds, when the provider gave one. Nothing is resent.
   std::optional<std::uint64_t> retry_after_seconds;
   CloudUsage usage;  // what came back before the failure
+  // Whether the provider answered at all. A request that never reached it (no connection, a
+  // name that didn't resolve) or that it never answered is not counted as a call.
+  bool answered = true;
 };
 
 // "model not found: {}", "stopped", "the API key was rejected ({})", "rate limited: {}", or the
@@ -95,8 +98,11 @@ using CloudUsageList = core::Guarded<std::vector<ProviderUsage>>;
 // else the catalogue's prices at `now_ms` (0 for a model the catalogue lacks).
 [[nodiscard]] double cloud_send_cost(const CloudRequest& request, const CloudUsage& usage,
                                      std::uint64_t now_ms);
-// Adds one send (successful or not) to the list, kept sorted by provider; returns its usage with
-// the input count taken from the estimate when the provider reported none.
+// Whether a send's tokens count: it succeeded, or it failed after the provider answered.
+[[nodiscard]] bool cloud_send_counts(const CloudSendResult& result);
+// Adds one send that counts (successful or not) to the list, kept sorted by provider; returns its
+// usage with the input count taken from the estimate when the provider reported none. A send
+// that doesn't count changes nothing and has no usage.
 CloudUsage record_cloud_usage(CloudUsageList& list, const CloudRequest& request,
                               const CloudSendResult& result, std::uint64_t now_ms);
 // The "providers" array: provider, label, calls, inputTokens, outputTokens, costUsd, bytesSent,

@@ -250,6 +250,7 @@ TEST_F(CloudRouterTest, NoAnswerHeadInTimeIsUnreachable) {
   ASSERT_FALSE(sent.result);
   EXPECT_EQ(sent.result.error().kind, Kind::Unreachable);
   EXPECT_EQ(sent.result.error().text, core::kHttpTimedOut);
+  EXPECT_FALSE(sent.result.error().answered);
   server_.stop();
 }
 
@@ -277,6 +278,8 @@ TEST_F(CloudRouterTest, ProviderTextEchoingTheKeyIsMasked) {
   const std::string text = fmt_cloud_error(sent.result.error());
   EXPECT_EQ(text.find(kCanaryKey), std::string::npos);
   EXPECT_EQ(text, "the API key was rejected (Incorrect API key provided: ••••.)");
+  // The provider answered: the send counts.
+  EXPECT_TRUE(sent.result.error().answered);
 }
 
 TEST(CloudRouter, UnreachableProvider) {
@@ -292,12 +295,24 @@ TEST(CloudRouter, UnreachableProvider) {
   });
   core::Runtime runtime{1, 1};
   core::HttpClient client{runtime};
-  const auto request = build_cloud_request("r", model_of(CloudProvider::Anthropic), "", {}, {}, {});
+  const auto request = build_cloud_request("r", model_of(CloudProvider::Anthropic), "Be brief.",
+                                           {{"user", "Hi"}}, {}, {});
   auto result = runtime.block_on(send_cloud_request(client, request, key_header(CloudProvider::Anthropic),
                                                     std::make_shared<std::atomic<bool>>(false), {}));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, Kind::Unreachable);
   EXPECT_EQ(result.error().text.find(kCanaryKey), std::string::npos);
+  // Nothing reached the provider: no call, no tokens, no cost.
+  EXPECT_FALSE(result.error().answered);
+  EXPECT_FALSE(cloud_send_counts(result));
+  CloudUsageList list{"cloud usage"};
+  ASSERT_GT(request.estimated_input_tokens, 0u);
+  const CloudUsage recorded = record_cloud_usage(list, request, result, 0);
+  EXPECT_EQ(recorded.input_tokens, 0u);
+  EXPECT_EQ(recorded.output_tokens, 0u);
+  EXPECT_FALSE(recorded.cost);
+  EXPECT_TRUE((**list.lock()).empty());
+  EXPECT_EQ(cloud_usage_snapshot_json(list), std::nullopt);
 }
 
 TEST(CloudUsageRecord, AddsSortsAndFillsTheEstimate) {

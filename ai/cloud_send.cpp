@@ -61,11 +61,14 @@ core::Json cloud_chat_final_event(const std::string& chat_id, const CloudRequest
                                    std::uint64_t now_ms) {
   core::Json e = cloud_chat_event(chat_id);
   e["done"] = true;
-  core::Json stats = core::Json::object();
-  stats["promptTokens"] = recorded.input_tokens;
-  stats["outputTokens"] = recorded.output_tokens;
-  stats["costUsd"] = request.plan_billed ? core::Json() : core::Json(cloud_send_cost(request, recorded, now_ms));
-  e["stats"] = std::move(stats);
+  // Nothing reached the provider, or it never answered: no tokens went out to count or price.
+  if (cloud_send_counts(result)) {
+    core::Json stats = core::Json::object();
+    stats["promptTokens"] = recorded.input_tokens;
+    stats["outputTokens"] = recorded.output_tokens;
+    stats["costUsd"] = request.plan_billed ? core::Json() : core::Json(cloud_send_cost(request, recorded, now_ms));
+    e["stats"] = std::move(stats);
+  }
   if (!result) {
     const CloudError& error = result.error();
     e["errorKind"] = std::string(cloud_error_kind(error.kind));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <thread>
 
 #include "ai/ai.h"
@@ -147,6 +149,72 @@ TEST_F(CloudSendTest, FailuresEndWithTheirKind) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["errorKind"], "unreachable");
   EXPECT_TRUE(events[0]["error"].get<std::string>().starts_with("Google couldn't be reached: "));
+}
+
+// A send the provider never answered, because nothing reached it (a closed port) or no answer
+// head came in time, shows no tokens and no cost, and This computer's usage counts no call; one
+// it answered, even with a refusal, still counts.
+TEST_F(CloudSendTest, OnlyAnsweredSendsCountTokensAndCost) {
+  unsigned short closed = 0;
+  {
+    test::LoopbackTlsServer gone(ca_, [](const test::HttpExchange&) { return HttpReply{}; });
+    closed = gone.port();
+  }
+  HttpReply late = stream(ai::CloudProvider::OpenAi, test::CloudStream{{"late"}});
+  late.delay = 5s;
+  HttpReply limited;
+  limited.status = 429;
+  limited.body = R"({"error":{"message":"Too many requests"}})";
+  struct Case {
+    std::string name;
+    ai::CloudProvider provider;
+    std::function<void()> arrange;
+    std::string error_kind;
+    bool counted;
+  };
+  const std::string closed_origin = "https://127.0.0.1:" + std::to_string(closed);
+  const Case cases[] = {
+      {"a closed port", ai::CloudProvider::Anthropic, [] {}, "unreachable", false},
+      {"no answer head in time", ai::CloudProvider::OpenAi, [&] { answer(late); }, "unreachable",
+       false},
+      {"a rate limit", ai::CloudProvider::Gemini, [&] { answer(limited); }, "rateLimited", true},
+  };
+  // Anthropic's sends go to the closed port; the others to the peer.
+  test::ScopedEndpoints table([&](core::Endpoints& e) {
+    e.anthropic_api = closed_origin;
+    e.openai_api = server_.origin();
+    e.gemini_api = server_.origin();
+    e.test.extra_ca_pem = ca_.ca_pem();
+  });
+  ai_->cloud_limits.head = 300ms;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    k.arrange();
+    const Json preview = prepare(k.provider, "r-" + k.name);
+    ASSERT_GT(preview["request"]["estimatedInputTokens"].get<std::uint64_t>(), 0u);
+    commands_.ok("cloud_send", send_args("r-" + k.name, "c-" + k.name));
+    const auto events = chat_events("c-" + k.name);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["done"], true);
+    EXPECT_EQ(events[0]["errorKind"], k.error_kind);
+    const auto usage = **ai_->cloud_usage.lock();
+    const auto entry = std::find_if(usage.begin(), usage.end(),
+                                    [&](const ai::ProviderUsage& u) { return u.provider == k.provider; });
+    if (k.counted) {
+      EXPECT_TRUE(events[0]["stats"].is_object());
+      ASSERT_NE(entry, usage.end());
+      EXPECT_EQ(entry->calls, 1u);
+    } else {
+      EXPECT_EQ(events[0]["stats"], nullptr);
+      EXPECT_EQ(entry, usage.end());
+    }
+  }
+  // What This computer shows of the cloud: the one answered send.
+  const auto snapshot = ai::cloud_usage_snapshot_json(ai_->cloud_usage);
+  ASSERT_TRUE(snapshot);
+  const Json providers = Json::parse(*snapshot)["providers"];
+  ASSERT_EQ(providers.size(), 1u);
+  EXPECT_EQ(providers[0]["provider"], "gemini");
 }
 
 TEST_F(CloudSendTest, CancelWhileNothingArrivesEndsCancelled) {
