@@ -61,6 +61,7 @@ TEST(ModelPollerPace, FiveSecondsWhileReachableElseFifteen) {
 // Not running at start: not reachable, not busy, no models, and the slow pace; once Ollama
 // answers, the next pass fills the list in Ollama's order and the pace becomes the quick one.
 TEST_F(ModelPollerTest, OllamaStartingLaterFillsTheRecordOnTheNextPass) {
+  record_last_answer("http://elsewhere:11434");
   EXPECT_FALSE(pass());
   OllamaUsage u = usage();
   EXPECT_FALSE(u.reachable);
