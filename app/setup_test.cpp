@@ -511,26 +511,23 @@ TEST_F(AppRun, ClosingQuitsWhenBackgroundRunningIsOff) {
   EXPECT_EQ(notices_, 0);
 }
 
-// A hidden window could not be found again without a tray icon: it goes to the taskbar, and the
-// program keeps running; a second close does the same, and the tray-less Open brings it back.
-TEST_F(AppRun, ClosingWithoutATrayMinimisesAndKeepsRunning) {
+// Nothing could bring a hidden window back without a tray icon: closing it ends the application
+// with the default settings too, shows no notice, and gives the single-instance channel up, so
+// that a launch at that moment becomes the running copy.
+TEST_F(AppRun, ClosingWithoutATrayQuits) {
   auto claimed = platform::claim_channel_pipe(platform::ChannelKind::App);
   ASSERT_TRUE(claimed) << claimed.error().message();
   states_.manage(std::make_shared<Instance>(std::move(*claimed)));
   start(TrayHost::Absent);
-  for (int round = 0; round < 2; ++round) {
-    app_->user_closes("main");
-    auto w = app_->window("main");
-    ASSERT_TRUE(w);
-    EXPECT_TRUE(w->state.visible);
-    EXPECT_TRUE(w->state.minimized);
-    EXPECT_FALSE(app_->exit_code());
-    EXPECT_FALSE(background()->quitting);
-    EXPECT_EQ(notices_, 0);
-    Launch again = claim_single_instance();
-    EXPECT_EQ(again.outcome, LaunchOutcome::HandedOver);
-    EXPECT_FALSE(app_->window("main")->state.minimized);
-  }
+  ASSERT_FALSE(background()->settings_copy().dontRunInBackground);
+  app_->user_closes("main");
+  EXPECT_EQ(app_->exit_code(), 0);
+  EXPECT_TRUE(background()->quitting);
+  EXPECT_EQ(notices_, 0);
+  EXPECT_FALSE(background()->settings_copy().hideNoticeShown);
+  EXPECT_TRUE(states_.get<Instance>()->stop.is_set());
+  Launch next = claim_single_instance();
+  EXPECT_EQ(next.outcome, LaunchOutcome::RunningCopy);
 }
 
 TEST_F(AppRun, ClosingWithoutATrayQuitsWhenBackgroundRunningIsOff) {

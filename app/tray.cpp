@@ -90,16 +90,12 @@ shell::CloseDecision on_main_window_event(shell::App& app, const States& states,
   if (event.label != kMain) return shell::CloseDecision::Close;
 
   auto background = states.get<Background>();
-  if (background && background->settings()->dontRunInBackground) {
+  // Without a tray icon nothing could bring a hidden window back: closing it ends the
+  // application, whatever the settings say.
+  if (background && (!background->tray_present || background->settings()->dontRunInBackground)) {
     // While the pages save the window stays; the end of the application then closes it.
     return quit_after_saves(app, states) ? shell::CloseDecision::KeepOpen
                                          : shell::CloseDecision::Close;
-  }
-  // With no tray icon a hidden window could not be found again: the window goes to the taskbar
-  // instead, and the pipelines keep running as Settings → Background promises.
-  if (background && !background->tray_present) {
-    app.minimize_window(kMain);
-    return shell::CloseDecision::KeepOpen;
   }
 
   if (!app.has_window(kMain)) return shell::CloseDecision::KeepOpen;

@@ -45,10 +45,10 @@ void show_close_to_tray_notice();
 // What the tray's items do; other ids are ignored.
 void on_tray_menu_event(shell::App& app, const States& states, std::string_view item_id);
 
-// Acts on a close request of window "main" only: quits when Background is registered and
-// "dontRunInBackground" is set; minimises the window when there is no tray icon; otherwise keeps
-// the window, hides it and, the first time ever, saves "hideNoticeShown" and shows the notice. Every other event keeps the shell's
-// default (Close).
+// Acts on a close request of window "main" only: quits when Background is registered and there
+// is no tray icon or "dontRunInBackground" is set; otherwise keeps the window, hides it and, the
+// first time ever, saves "hideNoticeShown" and shows the notice. Every other event keeps the
+// shell's default (Close).
 [[nodiscard]] shell::CloseDecision on_main_window_event(
     shell::App& app, const States& states, const shell::WindowEvent& event,
     const CloseToTrayNotice& notice = show_close_to_tray_notice);

@@ -9,29 +9,29 @@ What it checks:
     with WebKit's CPU renderer;
   - a page whose process dies (killed as a crash would end it) loads again by itself and draws,
     and draws again after the window is resized (WebKitWebDriver ends its session when a page
-    dies, so these are read from the X server, last);
+    dies, so these are read from the X server);
   - with no tray host, closing the window (as the window manager does when the close button is
-    clicked) keeps the program and its switched-on pipeline running and asks the window manager
-    to minimise the window instead of hiding it where no tray could bring it back.
-Screenshots: window-closed-without-tray.png, window-before-crash.png, window-reloaded.png,
-window-resized-1000.png, window-resized-1180.png.
+    clicked) ends the program: nothing could bring a hidden window back;
+  - started again on a desktop with a tray host, the switched-on pipeline is still on; closing
+    the window then hides it, keeps the program and the pipeline running and says so once, and a
+    second start of the program shows the window again.
+Screenshots: window-before-crash.png, window-reloaded.png, window-resized-1000.png,
+window-resized-1180.png, window-with-tray.png, window-shown-again.png.
 """
 
 import ctypes
+import json
 import os
 import signal
+import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from webdriver_support import (X11, DrivenProgram, Editor, Failure, Keyring, Run,  # noqa: E402
-                               WebDriverError, XEvent, alive, answer, distinct_colours, invoke,
-                               parent_pid, wait_until, write_pipeline_file, write_png)
-
-SUBSTRUCTURE_NOTIFY_MASK = 1 << 19
-ICONIC_STATE = 3
-
+from webdriver_support import (TIMEOUT, X11, DrivenProgram, Editor, Failure, Keyring,  # noqa: E402
+                               Run, WebDriverError, alive, answer, distinct_colours, expect_equal,
+                               invoke, parent_pid, wait_until, write_pipeline_file, write_png)
 
 def environ(pid):
     try:
@@ -69,36 +69,6 @@ def web_processes(pid):
     return out
 
 
-class RootWatch:
-    """What a window manager hears on the root window: here, the minimise requests
-    (WM_CHANGE_STATE to IconicState) that clients send there. No window manager runs under the
-    test's X server, so nobody else acts on them."""
-
-    def __init__(self, x11):
-        self.x11 = x11
-        self.x = x11.x
-        self.x.XOpenDisplay.restype = ctypes.c_void_p
-        self.x.XSelectInput.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_long]
-        self.x.XPending.argtypes = [ctypes.c_void_p]
-        self.x.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.POINTER(XEvent)]
-        self.d = self.x.XOpenDisplay(None)
-        root = self.x.XDefaultRootWindow(self.d)
-        self.change_state = self.x.XInternAtom(self.d, b"WM_CHANGE_STATE", 0)
-        self.x.XSelectInput(self.d, root, SUBSTRUCTURE_NOTIFY_MASK)
-        self.x.XSync(self.d, 0)
-        self.iconified = []
-
-    def drain(self):
-        ev = XEvent()
-        while self.x.XPending(self.d):
-            self.x.XNextEvent(self.d, ctypes.byref(ev))
-            c = ev.xclient
-            if (c.type == 33 and c.message_type == self.change_state
-                    and c.data[0] == ICONIC_STATE):
-                self.iconified.append(c.window)
-        return self.iconified
-
-
 def fully_drawn(shot):
     """The shot when the page covers the whole window: its header (the top rows) holds text and
     no corner is left unpainted (black); else None."""
@@ -125,12 +95,12 @@ def main():
     run = Run(binary)
     runtime = os.environ["XDG_RUNTIME_DIR"]
     home = os.environ["HOME"]
-    program = DrivenProgram(binary, os.path.join(runtime, "notifications.log"), keyring=Keyring.UNLOCKED, tray=False)
+    notices_log = os.path.join(runtime, "notifications.log")
+    program = DrivenProgram(binary, notices_log, keyring=Keyring.UNLOCKED, tray=False)
     try:
         driver = program.start(["--automation"])
         pid = program.pid
         x11 = X11()
-        watch = RootWatch(x11)
         editor = Editor(driver, x11, pid)
         wait_until("the page's first load", lambda: driver.execute(
             "return document.readyState === 'complete' && "
@@ -159,24 +129,6 @@ def main():
         ], [{"id": "e1", "fromNode": "t", "fromPort": "out", "toNode": "if", "toPort": "in"}])
         workflow_id = editor.import_file(path)
         editor.switch_on(workflow_id)
-
-        def close_without_tray():
-            watch.drain()
-            x11.close(window)
-            wait_until("the minimise request", lambda: window in watch.drain())
-            time.sleep(1)
-            if not alive(pid):
-                raise Failure("closing the window without a tray ended the program")
-            if not x11.viewable(window):
-                raise Failure("the window was hidden where no tray can bring it back")
-            listed = answer(invoke(driver, "pipelines_list"), "pipelines_list")
-            on = [p for p in listed if p.get("id") == workflow_id and p.get("enabled")]
-            if not on:
-                raise Failure(f"the pipeline is no longer switched on: {listed}")
-            save_capture(x11, window, os.path.join(shots, "window-closed-without-tray.png"))
-
-        run.check("closing the window without a tray minimises it and keeps pipelines running",
-                  close_without_tray)
 
         def page_comes_back():
             before = web_processes(pid)
@@ -233,6 +185,65 @@ def main():
 
         run.check("after the reload the page draws again when the window is resized",
                   draws_after_resize)
+
+        def close_without_tray():
+            if not alive(pid):
+                raise Failure("the program ended before its window was closed")
+            x11.close(window)
+            wait_until("the program to end", lambda: not alive(pid))
+
+        run.check("closing the window without a tray ends the program", close_without_tray)
+        program.stop()
+
+        # The same user on a desktop with a tray host.
+        program = DrivenProgram(binary, notices_log, keyring=Keyring.UNLOCKED, tray=True)
+        driver = program.start(["--automation"])
+        pid = program.pid
+        wait_until("the page's first load", lambda: driver.execute(
+            "return document.readyState === 'complete' && "
+            "document.getElementById('root') && "
+            "document.getElementById('root').childElementCount > 0"))
+        window = wait_until("the main window", lambda: x11.main_window(pid))
+
+        def pipeline_on():
+            listed = answer(invoke(driver, "pipelines_list"), "pipelines_list")
+            if not [p for p in listed if p.get("id") == workflow_id and p.get("enabled")]:
+                raise Failure(f"the pipeline is no longer switched on: {listed}")
+
+        def close_with_tray():
+            pipeline_on()
+            save_capture(x11, window, os.path.join(shots, "window-with-tray.png"))
+            x11.close(window)
+            wait_until("the window to hide", lambda: not x11.viewable(window))
+            notices = wait_until("the close-to-tray notice", lambda: program.notices())
+            expect_equal("notice", [(n["summary"], n["body"]) for n in notices], [(
+                "Talvick", "Talvick is still running in the system tray. Pipelines keep working.")])
+            if not alive(pid):
+                raise Failure("closing the window with a tray ended the program")
+            pipeline_on()
+            with open(os.path.join(os.environ["APPDATA"], "app.talvick", "background.json"),
+                      encoding="utf-8") as f:
+                expect_equal("hideNoticeShown", json.load(f)["hideNoticeShown"], True)
+
+        run.check("closing the window with a tray hides it and keeps the pipeline running",
+                  close_with_tray)
+
+        def second_start_shows():
+            second = subprocess.run([run.binary], env=dict(os.environ), capture_output=True,
+                                    text=True, timeout=TIMEOUT)
+            expect_equal("second start's exit code", second.returncode, 0)
+            wait_until("the window to show again", lambda: x11.viewable(window))
+            shot = wait_until("the page drawn again", lambda: fully_drawn(x11.capture(window)))
+            write_png(os.path.join(shots, "window-shown-again.png"), *shot)
+            # Closed a second time, it hides without a second notice.
+            x11.close(window)
+            wait_until("the window to hide again", lambda: not x11.viewable(window))
+            time.sleep(1)
+            expect_equal("notices", len(program.notices()), 1)
+            if not alive(pid):
+                raise Failure("the program ended")
+
+        run.check("a second start shows the hidden window again", second_start_shows)
 
     except (Failure, WebDriverError, OSError) as e:
         run.setup_failed(e)
