@@ -260,25 +260,36 @@ QueueView AiQueue::view_locked() const {
 // Direct turns
 
 asio::awaitable<AiTicket> AiQueue::wait_for_turn(std::string label) {
+  DirectPlace place = join_for_turn(std::move(label));
+  if (!place.granted) co_await wait_until_granted(place.ticket);
+  co_return std::move(place.ticket);
+}
+
+AiQueue::DirectPlace AiQueue::join_for_turn(std::string label) {
   std::uint64_t number = 0;
+  bool granted = false;
   {
     std::lock_guard lock(mutex_);
     number = next_ticket_++;
     direct_.push_back({std::move(label), number});
     grant(false);
+    granted = holder_ == number;
   }
-  AiTicket ticket(shared_from_this(), number, std::nullopt);
+  return DirectPlace{AiTicket(shared_from_this(), number, std::nullopt), granted};
+}
+
+asio::awaitable<void> AiQueue::wait_until_granted(const AiTicket& ticket) {
+  const std::uint64_t number = ticket.number();
   const auto ex = co_await asio::this_coro::executor;
   for (;;) {
     std::shared_ptr<Channel> wake;
     {
       std::lock_guard lock(mutex_);
-      if (holder_ == number) break;
+      if (holder_ == number) co_return;
       wake = next_wakeup(ex);
     }
     co_await wake->async_receive(asio::use_awaitable);
   }
-  co_return ticket;
 }
 
 AiTicket AiQueue::wait_for_turn_blocking(std::string label) {

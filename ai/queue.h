@@ -137,6 +137,15 @@ class AiQueue : public std::enable_shared_from_this<AiQueue> {
   // Direct turns. The wait completes once the request holds the slot; destroying the waiting
   // coroutine leaves the queue.
   [[nodiscard]] core::asio::awaitable<AiTicket> wait_for_turn(std::string label);
+  // The same in two steps, for a caller that tells the user it waits: joining the line gives
+  // the ticket and whether it holds the slot already; the wait completes once it does. Dropping
+  // the ticket leaves the line.
+  struct DirectPlace {
+    AiTicket ticket;
+    bool granted = false;
+  };
+  [[nodiscard]] DirectPlace join_for_turn(std::string label);
+  [[nodiscard]] core::asio::awaitable<void> wait_until_granted(const AiTicket& ticket);
   // The same, blocking the calling thread (which must not be a runtime worker).
   [[nodiscard]] AiTicket wait_for_turn_blocking(std::string label);
 

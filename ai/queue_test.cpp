@@ -156,6 +156,35 @@ TEST(AiQueue, TheServedRunKeepsTheSlotBetweenItsSteps) {
   EXPECT_EQ(h.order(), (std::vector<std::string>{"B"}));
 }
 
+// Joining says whether the slot is held at once: yes while a served run is between its steps,
+// no behind another holder; the wait then ends with the grant, and a dropped ticket leaves.
+TEST(AiQueue, JoiningSaysWhetherTheTurnIsGrantedAtOnce) {
+  Harness h;
+  auto a = h.run(step("A", "Mail", 1, "Summarize", {"Draft reply"}));
+  h.finish(a);
+  AiQueue::DirectPlace ask = h.queue->join_for_turn("Ask");
+  EXPECT_TRUE(ask.granted);
+
+  AiQueue::DirectPlace behind = h.queue->join_for_turn("Ask");
+  EXPECT_FALSE(behind.granted);
+  AiQueue::DirectPlace last = h.queue->join_for_turn("Test this node");
+  EXPECT_FALSE(last.granted);
+  bool waited = false;
+  asio::co_spawn(h.io, h.queue->wait_until_granted(behind.ticket),
+                 [&](std::exception_ptr e) { waited = !e; });
+  h.pump();
+  EXPECT_FALSE(waited);
+  finish_ai_turn(std::move(ask.ticket));
+  h.pump();
+  EXPECT_TRUE(waited);
+  // Dropped while waiting: the next in line holds the slot once the holder is done.
+  { AiQueue::DirectPlace gone = std::move(last); }
+  EXPECT_EQ(h.queue->view().you.size(), 1u);
+  finish_ai_turn(std::move(behind.ticket));
+  h.queue->release_run("A", true);
+  h.pump();
+}
+
 TEST(AiQueue, DroppingATicketOrCancellingAWaitHandsTheSlotOn) {
   Harness h;
   auto holder = h.direct("Ask");

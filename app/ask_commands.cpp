@@ -62,14 +62,6 @@ asio::awaitable<void> watch_cancel(std::shared_ptr<std::atomic<bool>> flag) {
   while (!flag->load()) co_await core::async_sleep(100ms);
 }
 
-bool slot_free(const ai::QueueView& view) {
-  for (const auto& item : view.you)
-    if (item.working) return false;
-  for (const auto& run : view.runs)
-    if (run.working || run.holding) return false;
-  return true;
-}
-
 std::uint64_t now_ms() { return static_cast<std::uint64_t>(std::max<core::Millis>(0, core::now_ms())); }
 
 // Where the machine data comes from; either may be missing.
@@ -146,21 +138,23 @@ asio::awaitable<ChatEnd> run_chat(shell::App& app, ai::Ai& ai,
   if (auto kept = ai::take_kept_queue_turn(ai.kept_turn)) {
     ticket = std::move(*kept);
   } else {
-    const bool at_once = slot_free(ai.queue->view());
-    if (!at_once) {
+    // Whether the chat waits is the queue's answer as it joins, and the chat says so before it
+    // waits: its queued event comes before anything of its answer.
+    ai::AiQueue::DirectPlace place = ai.queue->join_for_turn(std::string(kAskLabel));
+    if (!place.granted) {
       Json queued = chat_event(args.id);
       queued["queued"] = true;
       app.emit("ai_chat", queued);
+      using namespace asio::experimental::awaitable_operators;
+      auto raced = co_await (ai.queue->wait_until_granted(place.ticket) || watch_cancel(cancel));
+      if (raced.index() == 1) {
+        // The place in the queue goes with the ticket.
+        end.error = ai::LocalAiError{Kind::Stopped, {}};
+        co_return end;
+      }
+      app.emit("ai_chat", chat_event(args.id));
     }
-    using namespace asio::experimental::awaitable_operators;
-    auto raced = co_await (ai.queue->wait_for_turn(std::string(kAskLabel)) || watch_cancel(cancel));
-    if (raced.index() == 1) {
-      // The place in the queue was given up with the wait.
-      end.error = ai::LocalAiError{Kind::Stopped, {}};
-      co_return end;
-    }
-    ticket = std::move(std::get<0>(raced));
-    if (!at_once) app.emit("ai_chat", chat_event(args.id));
+    ticket = std::move(place.ticket);
   }
   const std::string id = args.id;
   ai::ChatSink sink = [&app, id](std::optional<std::string_view> piece) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
+#include <map>
 #include <sstream>
 
 #include "monitor/history.h"
@@ -362,6 +364,69 @@ TEST_F(AskTest, QueuedThenGrantedAndCancelled) {
   EXPECT_EQ(done, 1u);
   EXPECT_EQ(chat_events().back()["errorKind"], "cancelled");
   EXPECT_TRUE(commands.ai().queue->view().you.empty());
+}
+
+// What each chat's events were, in order: Q queued, P the plain event of a granted wait, d a
+// piece, w waiting, D done.
+std::map<std::string, std::string> event_letters(const std::vector<Json>& events) {
+  std::map<std::string, std::string> by_chat;
+  for (const auto& e : events) {
+    char letter = 'P';
+    if (e.contains("queued")) letter = 'Q';
+    else if (e["done"].get<bool>()) letter = 'D';
+    else if (e["delta"].is_string()) letter = 'd';
+    else if (e.contains("waiting")) letter = 'w';
+    by_chat[e["id"].get<std::string>()] += letter;
+  }
+  return by_chat;
+}
+
+// A pipeline run keeps the local AI between two of its steps; the queue serves a direct request
+// before it, so an Ask chat then has its turn on the first try and says nothing of a queue.
+TEST_F(AskTest, AChatGrantedOnTheFirstTrySendsNoQueueEvents) {
+  ai::Ai& ai = commands.ai();
+  const auto started = static_cast<std::uint64_t>(core::now_ms());
+  ai::AiStepContext step{"run-1", "w1", "Mail w1", "New email", "Summarize", {"Reply"}, started, started};
+  auto granted = commands.runtime.block_on(ai.queue->wait_for_run_turn(step));
+  ASSERT_TRUE(granted);
+  ai::finish_ai_turn(std::move(*granted));
+  ASSERT_EQ(ai.queue->view().runs.size(), 1u);
+  ASSERT_TRUE(ai.queue->view().runs[0].holding);
+
+  commands.ok("ai_chat", {{"id", "a1"}, {"messages", Json::array({{{"role", "user"}, {"content", "hi"}}})},
+                          {"topic", "pipelines"}});
+  EXPECT_EQ(event_letters(chat_events())["a1"], "dddD");
+  ai.queue->release_run("run-1", true);
+}
+
+// Chats that start together behind a holder: each one that waits says so first, then once when
+// its turn comes, and only then answers; the one whose turn is free at once says nothing of it.
+TEST_F(AskTest, EveryChatSaysItIsQueuedBeforeItsAnswer) {
+  const Json question = Json::array({{{"role", "user"}, {"content", "hi"}}});
+  // Each answer streams for a while, so that a chat holds its turn while the others join.
+  fake.chat_pause = 50ms;
+  for (const bool held : {true, false}) {
+    SCOPED_TRACE(held ? "behind a holder" : "with the slot free");
+    std::optional<ai::AiTicket> holder;
+    if (held) holder = commands.ai().queue->wait_for_turn_blocking("Test this node");
+    const std::string round = held ? "h" : "f";
+    std::vector<std::future<shell::headless::Answer>> chats;
+    for (int i = 0; i < 6; ++i)
+      chats.push_back(commands.app().call_async(
+          "main", "ai_chat", {{"id", round + std::to_string(i)}, {"messages", question}, {"topic", "pipelines"}}));
+    // All of them are in the line before the first turn ends.
+    ASSERT_TRUE(test::eventually([&] { return commands.ai().queue->view().you.size() == (held ? 7u : 6u); }));
+    if (holder) ai::finish_ai_turn(std::move(*holder));
+    for (auto& c : chats) EXPECT_TRUE(c.get().ok);
+    std::size_t at_once = 0;
+    for (const auto& [id, letters] : event_letters(chat_events())) {
+      if (!id.starts_with(round)) continue;
+      SCOPED_TRACE(id);
+      if (letters == "dddD") ++at_once;
+      else EXPECT_EQ(letters, "QPdddD");
+    }
+    EXPECT_EQ(at_once, held ? 0u : 1u);
+  }
 }
 
 }  // namespace
