@@ -90,6 +90,15 @@ def save_capture(x11, window, path):
     return shot
 
 
+def first_load(driver, x11, pid):
+    """The program's main window once its page has loaded."""
+    wait_until("the page's first load", lambda: driver.execute(
+        "return document.readyState === 'complete' && "
+        "document.getElementById('root') && "
+        "document.getElementById('root').childElementCount > 0"))
+    return wait_until("the main window", lambda: x11.main_window(pid))
+
+
 def main():
     binary, shots = sys.argv[1], sys.argv[2]
     run = Run(binary)
@@ -102,11 +111,7 @@ def main():
         pid = program.pid
         x11 = X11()
         editor = Editor(driver, x11, pid)
-        wait_until("the page's first load", lambda: driver.execute(
-            "return document.readyState === 'complete' && "
-            "document.getElementById('root') && "
-            "document.getElementById('root').childElementCount > 0"))
-        window = wait_until("the main window", lambda: x11.main_window(pid))
+        window = first_load(driver, x11, pid)
 
         def cpu_rendering():
             pages = wait_until("a page process", lambda: web_processes(pid))
@@ -199,11 +204,7 @@ def main():
         program = DrivenProgram(binary, notices_log, keyring=Keyring.UNLOCKED, tray=True)
         driver = program.start(["--automation"])
         pid = program.pid
-        wait_until("the page's first load", lambda: driver.execute(
-            "return document.readyState === 'complete' && "
-            "document.getElementById('root') && "
-            "document.getElementById('root').childElementCount > 0"))
-        window = wait_until("the main window", lambda: x11.main_window(pid))
+        window = first_load(driver, x11, pid)
 
         def pipeline_on():
             listed = answer(invoke(driver, "pipelines_list"), "pipelines_list")
