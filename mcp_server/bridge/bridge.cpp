@@ -45,15 +45,8 @@ std::optional<Json> request_id(const Json& message) {
 }
 
 // The bridge's own answer to the request with `id`, for when Talvick can't give one.
-std::string refusal_for(const Json& id) {
-  Json answer = Json::object();
-  answer["jsonrpc"] = "2.0";
-  answer["id"] = id;
-  answer["error"] = {{"code", -32000},
-                     {"message",
-                      "Talvick isn't accepting AI apps right now. Open Talvick and turn on \u201cLet AI apps use "
-                      "Talvick\u201d in its AI settings, then try again."}};
-  return core::to_json_text(answer) + "\n";
+std::string refusal_for(const Json& id, std::string_view message = kNotAccepting) {
+  return error_line(id, -32000, message);
 }
 
 }  // namespace
@@ -81,12 +74,151 @@ std::optional<std::string> answer_id(std::string_view line) {
   return id->dump();
 }
 
-std::optional<std::string> refusal_line(std::string_view line) {
+std::string error_line(const Json& id, int code, std::string_view message) {
+  Json answer = Json::object();
+  answer["jsonrpc"] = "2.0";
+  answer["id"] = id;
+  answer["error"] = {{"code", code}, {"message", message}};
+  return core::to_json_text(answer) + "\n";
+}
+
+std::optional<std::string> refusal_line(std::string_view line, std::string_view message) {
   auto parsed = core::parse_json<Json>(core::trim(line));
   if (!parsed) return std::nullopt;
   auto id = request_id(*parsed);
   if (!id) return std::nullopt;
-  return refusal_for(*id);
+  return refusal_for(*id, message);
+}
+
+namespace {
+// An id or a method longer than this is not one the bridge tells apart.
+constexpr std::size_t kKeptValueBytes = 256;
+// Room for "method" with every letter escaped.
+constexpr std::size_t kKeptNameBytes = 64;
+bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+}  // namespace
+
+void OverlongLine::feed(std::string_view bytes) {
+  for (char c : bytes) byte(c);
+}
+
+void OverlongLine::keep(char c) {
+  if (!capturing_) return;
+  if (value_.size() < kKeptValueBytes + 1) value_.push_back(c);
+}
+
+void OverlongLine::begin_value() {
+  at_ = At::InValue;
+  capturing_ = key_ == "id" || key_ == "method";
+  value_.clear();
+}
+
+void OverlongLine::end_value() {
+  if (capturing_ && value_.size() <= kKeptValueBytes) (key_ == "id" ? id_ : method_) = value_;
+  else if (capturing_) (key_ == "id" ? id_ : method_) = std::string();  // there, but not told apart
+  capturing_ = false;
+}
+
+// Only the members of the top-level object are followed; what nests deeper is counted, not read.
+void OverlongLine::byte(char c) {
+  if (at_ == At::Other) return;
+  if (in_string_) {
+    if (escape_) {
+      escape_ = false;
+    } else if (c == '\\') {
+      escape_ = true;
+    } else if (c == '"') {
+      in_string_ = false;
+    }
+    if (in_key_) {
+      if (!in_string_) {
+        in_key_ = false;
+        at_ = At::Colon;
+        // A name written with escapes is read as the parser reads it.
+        if (key_.find('\\') != std::string::npos) {
+          std::string name;
+          if (key_.size() <= kKeptNameBytes)
+            if (auto d = core::parse_json<Json>('"' + key_ + '"'); d && d->is_string()) name = d->get<std::string>();
+          key_ = std::move(name);
+        }
+      } else if (key_.size() <= kKeptNameBytes) {
+        key_.push_back(c);
+      }
+    } else {
+      keep(c);
+    }
+    return;
+  }
+  if (json_space(c)) {
+    if (depth_ > 1) keep(c);
+    return;
+  }
+  if (depth_ == 0) {
+    if (at_ != At::Start || c != '{') {
+      at_ = At::Other;
+      return;
+    }
+    depth_ = 1;
+    at_ = At::Key;
+    return;
+  }
+  if (depth_ == 1) {
+    switch (at_) {
+      case At::Key:
+        if (c == '}') {
+          depth_ = 0;
+          at_ = At::After;
+        } else if (c == '"') {
+          in_string_ = in_key_ = true;
+          key_.clear();
+        } else {
+          at_ = At::Other;
+        }
+        return;
+      case At::Colon:
+        at_ = c == ':' ? At::Value : At::Other;
+        return;
+      case At::Value:
+        begin_value();
+        break;  // the value's first byte is read below
+      case At::InValue:
+        if (c == ',' || c == '}') {
+          end_value();
+          at_ = c == ',' ? At::Key : At::After;
+          if (c == '}') depth_ = 0;
+          return;
+        }
+        break;
+      default:
+        at_ = At::Other;
+        return;
+    }
+  }
+  keep(c);
+  if (c == '"') {
+    in_string_ = true;
+  } else if (c == '{' || c == '[') {
+    ++depth_;
+  } else if ((c == '}' || c == ']') && depth_ > 1) {
+    --depth_;
+  }
+}
+
+std::optional<std::string> OverlongLine::answer() const {
+  auto told = [](const std::optional<std::string>& raw) -> std::optional<Json> {
+    if (!raw) return std::nullopt;
+    auto v = core::parse_json<Json>(*raw);
+    if (!v) return Json();
+    return std::move(*v);
+  };
+  const auto id = told(id_);
+  const auto method = told(method_);
+  const bool request = method && method->is_string();
+  const bool valid_id = id && (id->is_string() || id->is_number_integer());
+  if (request && valid_id) return error_line(*id, -32600, kTooLarge);
+  // A notification is owed nothing, nor an answer to something the bridge never asked.
+  if ((request && !id) || (!method && id && !id->is_null())) return std::nullopt;
+  return error_line(Json(), -32600, kTooLarge);
 }
 
 namespace {
@@ -122,11 +254,14 @@ struct Connection {
   bool drop_replay_answer = false;
   // The requests passed on and not answered yet, by id (as `Json::dump` writes it).
   std::map<std::string, Json> unanswered;
+  // What the bridge answers for Talvick on this connection: that it isn't accepting AI apps, or,
+  // once the listener said every place is taken, that too many are connected.
+  std::string_view refusal = kNotAccepting;
 
   // Answers what Talvick was sent and didn't answer before the connection ended, as when it
   // isn't running.
   void refuse_unanswered(Output& out) {
-    for (const auto& [text, id] : unanswered) (void)out.write_line(refusal_for(id));
+    for (const auto& [text, id] : unanswered) (void)out.write_line(refusal_for(id, refusal));
     unanswered.clear();
   }
 };
@@ -148,6 +283,10 @@ asio::awaitable<void> bridge_pump_task(std::shared_ptr<Connection> connection, s
     if (!line) break;
     if (*line) {
       if (!core::is_valid_utf8(**line)) break;
+      if (**line == kBusyLine) {
+        connection->refusal = kTooManyApps;
+        continue;
+      }
       if (connection->drop_replay_answer && is_replay_answer(**line)) {
         connection->drop_replay_answer = false;
         continue;
@@ -219,10 +358,12 @@ asio::awaitable<void> mcp_bridge_client(std::string launcher, std::shared_ptr<Li
       current = co_await std::move(connecting);
     }
     bool sent = false;
+    std::string_view refusal = kNotAccepting;
     if (current) {
       auto [wec, n] = co_await asio::async_write(current->stream, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
       sent = !wec && n == line.size();
       if (!sent) {
+        refusal = current->refusal;
         boost::system::error_code ignored;
         current->stream.close(ignored);
         current.reset();
@@ -240,7 +381,7 @@ asio::awaitable<void> mcp_bridge_client(std::string launcher, std::shared_ptr<Li
       if (params != parsed->end() && params->is_object() && params->contains("requestId"))
         current->unanswered.erase(params->at("requestId").dump());
     }
-    if (!sent && id) (void)out->write_line(refusal_for(*id));
+    if (!sent && id) (void)out->write_line(refusal_for(*id, refusal));
   }
   if (current) {
     boost::system::error_code ignored;
@@ -249,8 +390,9 @@ asio::awaitable<void> mcp_bridge_client(std::string launcher, std::shared_ptr<Li
 }
 
 // Reads one line of standard input into `line` (line end included). False at the end of the
-// input or a read failure. A line past the limit is read to its end but not kept: `overlong`.
-bool read_line(std::string& line, bool& overlong) {
+// input or a read failure. A line past the limit is read to its end but not kept: `overlong`,
+// and what it says of itself is read into `head` as it passes.
+bool read_line(std::string& line, bool& overlong, OverlongLine& head) {
   line.clear();
   overlong = false;
   static char buf[65536];
@@ -266,15 +408,15 @@ bool read_line(std::string& line, bool& overlong) {
     const char* start = buf + at;
     const void* nl = std::memchr(start, '\n', have - at);
     std::size_t take = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - start) + 1 : have - at;
-    if (!overlong) {
-      if (line.size() + take > kMaxLineBytes) {
-        overlong = true;
-        line.clear();
-        line.shrink_to_fit();
-      } else {
-        line.append(start, take);
-      }
+    if (!overlong && line.size() + take > kMaxLineBytes) {
+      overlong = true;
+      head = OverlongLine();
+      head.feed(line);
+      line.clear();
+      line.shrink_to_fit();
     }
+    if (overlong) head.feed(std::string_view(start, take));
+    else line.append(start, take);
     at += take;
     if (nl) return true;
   }
@@ -321,9 +463,17 @@ int mcp_bridge_main() {
   };
   std::string line;
   bool overlong = false;
-  while (read_line(line, overlong)) {
-    if (overlong) continue;
-    if (!core::is_valid_utf8(line)) break;
+  OverlongLine head;
+  // A line that can't be passed on is answered here, and the AI app's session goes on.
+  while (read_line(line, overlong, head)) {
+    if (overlong) {
+      if (auto answer = head.answer()) (void)out->write_line(*answer);
+      continue;
+    }
+    if (!core::is_valid_utf8(line)) {
+      (void)out->write_line(error_line(Json(), -32700, kNotUtf8));
+      continue;
+    }
     if (core::trim(line).empty()) continue;
     if (!hand_over(boost::system::error_code{}, line)) break;
   }

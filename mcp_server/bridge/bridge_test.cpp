@@ -97,6 +97,70 @@ TEST(Bridge, ReadsTheIdOfAnAnswerOnlyFromAnAnswer) {
   EXPECT_EQ(core::Json::parse(refusal_line("\f {\"id\":2,\"method\":\"x\"}\v\r").value())["id"], 2);
 }
 
+// What a line too large to keep says of itself, read as it passes in pieces of any size.
+TEST(Bridge, TellsTheIdOfARequestTooLargeToKeep) {
+  const std::string big(5000, 'x');
+  const std::pair<std::string, std::optional<core::Json>> cases[] = {
+      // The SDK writes the id last, after the arguments.
+      {R"({"method":"tools/call","params":{"name":"check_pipeline","arguments":{"pipeline":")" + big +
+           R"(","n":[1,{"id":9}]}},"jsonrpc":"2.0","id":7})",
+       7},
+      {R"( { "jsonrpc" : "2.0" , "id" : "a\"b" , "method" : "x", "params": [")" + big + R"("] } )", "a\"b"},
+      {R"({"\u0069d":5,"\u006dethod":"x","params":")" + big + R"("})", 5},
+      {R"({"id":{"x":1},"method":"x","params":")" + big + R"("})", core::Json()},
+      {R"({"id":1.5,"method":"x","params":")" + big + R"("})", core::Json()},
+      {R"([{"id":1,"method":"x","params":")" + big + R"("}])", core::Json()},
+      {big, core::Json()},
+      // A notification, and an answer to nothing the bridge asked: nothing.
+      {R"({"jsonrpc":"2.0","method":"notifications/x","params":")" + big + R"("})", std::nullopt},
+      {R"({"jsonrpc":"2.0","id":3,"result":")" + big + R"("})", std::nullopt},
+  };
+  for (const auto& [line, id] : cases) {
+    for (std::size_t piece : {std::size_t(1), std::size_t(7), line.size()}) {
+      OverlongLine head;
+      for (std::size_t at = 0; at < line.size(); at += piece) head.feed(std::string_view(line).substr(at, piece));
+      auto answer = head.answer();
+      ASSERT_EQ(answer.has_value(), id.has_value()) << line.substr(0, 80);
+      if (!answer) continue;
+      auto parsed = core::Json::parse(*answer);
+      EXPECT_EQ(parsed["id"], *id) << line.substr(0, 80);
+      EXPECT_EQ(parsed["error"]["code"], -32600);
+      EXPECT_EQ(parsed["error"]["message"], std::string(kTooLarge));
+    }
+  }
+}
+
+// Lines the bridge can't pass on are answered at once and reading goes on: one with bytes that
+// aren't UTF-8 is a parse error, one over 4 MiB says it is too large, with its id when the line
+// tells it. (Talvick isn't running: the request after each is refused with its id.)
+TEST(Bridge, ALineItCantPassOnIsAnsweredAndTheSessionGoesOn) {
+  test::TempDir dir;
+  test::ScopedEnv env;
+  env.set("XDG_RUNTIME_DIR", (dir.path() / "run").string());
+  env.set("LOCALAPPDATA", (dir.path() / "local").string());
+  const std::string huge = R"({"method":"tools/call","params":{"name":"check_pipeline","arguments":{"pipeline":")" +
+                           std::string(kMaxLineBytes, 'x') + R"("}},"jsonrpc":"2.0","id":"big"})" "\n";
+  using std::chrono::milliseconds;
+  const auto run = test::run_forked_bridge({
+      {milliseconds(0), huge},
+      {milliseconds(0), R"({"jsonrpc":"2.0","id":2,"method":"ping"})" "\n"},
+      {milliseconds(0), "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\",\"params\":{\"x\":\"\xc3\x28\"}}\n"},
+      {milliseconds(0), R"({"jsonrpc":"2.0","id":3,"method":"ping"})" "\n"},
+  });
+  std::map<std::string, core::Json> by_id;
+  for (std::size_t at = 0, nl; (nl = run.output.find('\n', at)) != std::string::npos; at = nl + 1) {
+    auto answer = core::Json::parse(run.output.substr(at, nl - at));
+    by_id[answer["id"].dump()] = answer;
+  }
+  ASSERT_EQ(by_id.size(), 4u) << run.output;
+  EXPECT_EQ(by_id["null"]["error"]["code"], -32700);
+  EXPECT_EQ(by_id["\"big\""]["error"]["code"], -32600);
+  EXPECT_EQ(by_id["\"big\""]["error"]["message"], std::string(kTooLarge));
+  EXPECT_EQ(by_id["2"]["error"]["code"], -32000);
+  EXPECT_EQ(by_id["3"]["error"]["code"], -32000);
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0);
+}
+
 // Every request gets its answer however the AI app's lines are spaced: the first already waiting
 // when the bridge starts or well after, more after a refusal. (Here Talvick isn't running,
 // so each answer is the refusal with the request's id.)

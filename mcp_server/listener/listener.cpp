@@ -8,6 +8,7 @@
 #include "core/diag.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "mcp_server/bridge/bridge.h"
 #include "mcp_server/server/session.h"
 #include "platform/processes.h"
 
@@ -133,6 +134,32 @@ asio::awaitable<void> quit_or_forever(std::optional<platform::StopSubscription> 
   }
 }
 
+// A bridge beyond the last place: the busy line, then what it already sent is read and let go
+// until it hangs up or a moment has passed, so that its writes don't fail before it has read why.
+asio::awaitable<void> tell_busy(platform::ChannelStream pipe, std::shared_ptr<const ListenerOptions> options,
+                                std::shared_ptr<std::atomic<std::size_t>> turned_away) {
+  struct Count {
+    std::shared_ptr<std::atomic<std::size_t>> n;
+    ~Count() { --*n; }
+  } count{std::move(turned_away)};
+  if (options->peer_check && !options->peer_check(pipe.native_handle())) co_return;
+  const std::string line = std::string(bridge::kBusyLine) + "\n";
+  auto [ec, n] = co_await asio::async_write(pipe, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  if (ec) co_return;
+  boost::system::error_code ignored;
+  pipe.shutdown(asio::socket_base::shutdown_send, ignored);
+  auto drain = [](platform::ChannelStream& p) -> asio::awaitable<void> {
+    char sink[8192];
+    for (;;) {
+      auto [rec, got] = co_await p.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+      (void)got;
+      if (rec) co_return;
+    }
+  };
+  co_await (drain(pipe) || pause(options->hello_within));
+}
+
 asio::awaitable<void> accept_loop(std::shared_ptr<McpServerContext> context,
                                   std::shared_ptr<core::Guarded<ListenerStatus>> status,
                                   platform::StopSubscription stop, std::shared_ptr<const ListenerOptions> options) {
@@ -166,6 +193,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<McpServerContext> context,
 
   // Phase 2: accept.
   auto live = std::make_shared<std::atomic<std::size_t>>(0);
+  auto turned_away = std::make_shared<std::atomic<std::size_t>>(0);
   while (!stopped(stop)) {
     auto accepting = platform::check_pipe_client_user(*listener);
     auto stopping = platform::wait_watch_changed(stop);
@@ -176,7 +204,15 @@ asio::awaitable<void> accept_loop(std::shared_ptr<McpServerContext> context,
       co_await pause(options->accept_pause);
       continue;
     }
-    if (live->load() >= kMaxConnections) continue;  // closed at once: the bridge sees its stream end
+    if (live->load() >= kMaxConnections) {
+      // Told why rather than closed without a word, which the bridge would read as Talvick
+      // not accepting AI apps. So many at once are let go unanswered.
+      if (turned_away->load() < kMaxConnections) {
+        ++*turned_away;
+        asio::co_spawn(ex, tell_busy(std::move(*accepted), options, turned_away), asio::detached);
+      }
+      continue;
+    }
     ++*live;
     auto task = [](platform::ChannelStream pipe, std::shared_ptr<McpServerContext> context,
                    platform::StopSubscription stop, std::shared_ptr<const ListenerOptions> options,

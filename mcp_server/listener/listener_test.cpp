@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/runtime.h"
+#include "core/text.h"
 #include "tests/support/eventually.h"
 #include "tests/support/forked_bridge.h"
 #include "tests/support/scoped_env.h"
@@ -185,19 +186,24 @@ struct Listening : ::testing::Test {
     auto running = task(*path);
     return runtime.block_on(std::move(running));
   }
-  // Hello and a ping; true when the pong comes back, false when the stream ends first.
-  static bool ping(platform::ChannelStream& s) {
+  // Hello and a ping; true when the pong comes back, false when the stream ends first. `first`:
+  // the first line that came back, if any.
+  static bool ping(platform::ChannelStream& s, std::string* first = nullptr) {
     boost::system::error_code ec;
     asio::write(s, asio::buffer(std::string(R"({"talvickMcpBridge":1,"launcher":"x"})" "\n"
                                             R"({"jsonrpc":"2.0","id":9,"method":"ping"})" "\n")), ec);
     if (ec) return false;
     asio::streambuf in;
-    asio::read_until(s, in, '\n', ec);
-    return !ec;
+    const std::size_t n = asio::read_until(s, in, '\n', ec);
+    if (ec) return false;
+    std::string line(asio::buffers_begin(in.data()), asio::buffers_begin(in.data()) + static_cast<std::ptrdiff_t>(n) - 1);
+    if (first) *first = line;
+    auto answer = core::parse_json<Json>(line);
+    return answer && answer->is_object() && answer->value("id", Json()) == 9;
   }
 };
 
-TEST_F(Listening, EightBridgesAreServedAndTheNinthIsClosed) {
+TEST_F(Listening, EightBridgesAreServedAndTheNinthIsToldWhyNot) {
   set_mcp_listener_running(*registry, runtime, std::nullopt, options);
   ASSERT_TRUE(wait_listening(*registry));
   std::vector<platform::ChannelStream> served;
@@ -209,7 +215,16 @@ TEST_F(Listening, EightBridgesAreServedAndTheNinthIsClosed) {
   }
   auto ninth = connect();
   ASSERT_TRUE(ninth);
-  EXPECT_FALSE(ping(*ninth));
+  std::string told;
+  EXPECT_FALSE(ping(*ninth, &told));
+  // It is told that every place is taken; a real bridge tells its AI app so.
+  EXPECT_EQ(told, bridge::kBusyLine);
+  auto run = test::run_forked_bridge({{std::chrono::milliseconds(0),
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"Ninth","version":"1"}}})" "\n"}});
+  auto refused = core::parse_json<Json>(core::trim(run.output));
+  ASSERT_TRUE(refused) << run.output;
+  EXPECT_EQ((*refused)["id"], 1);
+  EXPECT_EQ((*refused)["error"]["message"], std::string(bridge::kTooManyApps));
   // One leaves; the next bridge is served.
   served.front().close();
   served.erase(served.begin());

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <map>
 #include <thread>
@@ -99,11 +100,15 @@ struct Dispatch : ::testing::Test {
     bodies->read = [](std::string_view tool, const Json&) -> asio::awaitable<core::Result<Json>> {
       co_return Json{{"tool", tool}, {"where", "/home/alice/x"}};
     };
-    bodies->prepare = [](std::string_view, const Json&, std::string_view) -> asio::awaitable<core::Result<PreparedCall>> {
+    bodies->prepare = [runs = runs](std::string_view, const Json&,
+                                    std::string_view) -> asio::awaitable<core::Result<PreparedCall>> {
       PreparedCall p;
       p.title = "Run it";
       p.preview = "It runs.";
-      p.run = []() -> asio::awaitable<core::Result<Json>> { co_return Json{{"started", true}}; };
+      p.run = [runs]() -> asio::awaitable<core::Result<Json>> {
+        ++*runs;
+        co_return Json{{"started", true}};
+      };
       co_return p;
     };
     set_tool_bodies(bodies);
@@ -115,6 +120,41 @@ struct Dispatch : ::testing::Test {
     return asio::co_spawn(runtime.io(), mcp_tools_dispatch(std::move(c)), asio::use_future);
   }
   std::size_t logged() { return registry->store->log.lock().value()->size(); }
+  // How often an allowed call was carried out.
+  std::shared_ptr<std::atomic<int>> runs = std::make_shared<std::atomic<int>>(0);
+
+  // The server role on one end of a socket pair; the test speaks on the other.
+  struct Wire {
+    asio::local::stream_protocol::socket ours;
+    std::future<void> served;
+    asio::streambuf in;
+    void send(std::string_view lines) { asio::write(ours, asio::buffer(lines)); }
+    Json line() {
+      asio::read_until(ours, in, '\n');
+      std::istream is(&in);
+      std::string l;
+      std::getline(is, l);
+      return Json::parse(l);
+    }
+    ~Wire() {
+      ours.close();
+      if (served.valid()) served.get();
+    }
+  };
+  std::unique_ptr<Wire> serve(std::string_view protocol = "") {
+    asio::local::stream_protocol::socket theirs(runtime.io());
+    auto wire = std::unique_ptr<Wire>(new Wire{asio::local::stream_protocol::socket(runtime.io()), {}, {}});
+    asio::local::connect_pair(wire->ours, theirs);
+    McpServerHandler handler{"/usr/bin/app", registry->context, std::nullopt};
+    wire->served = asio::co_spawn(runtime.io(), serve_mcp_session(std::move(theirs), "", handler, std::nullopt),
+                                  asio::use_future);
+    if (!protocol.empty()) {
+      wire->send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":")" + std::string(protocol) +
+                 R"(","clientInfo":{"name":"App"}}})" "\n");
+      EXPECT_EQ(wire->line()["result"]["protocolVersion"], protocol);
+    }
+    return wire;
+  }
   std::vector<gate::PendingRequest> wait_pending(std::size_t n) {
     for (int i = 0; i < 400; ++i) {
       auto w = registry->pending->waiting();
@@ -294,6 +334,102 @@ TEST_F(Dispatch, AClosedConnectionWithdrawsItsQuestionAndLogsNothing) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(registry->pending->waiting().empty());
   EXPECT_EQ(logged(), 0u);
+}
+
+// What isn't JSON is a parse error; JSON that isn't a request is an invalid request, answered
+// with its id when it has one that can be told. The connection goes on after each.
+TEST_F(Dispatch, MalformedLinesAreAnsweredAsJsonRpcSaysAndReadingGoesOn) {
+  auto wire = serve();
+  const std::pair<std::string, Json> cases[] = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping")", Json::array({-32700, nullptr})},
+      {"\xff\xfe", Json::array({-32700, nullptr})},
+      {R"([{"jsonrpc":"2.0","id":2,"method":"ping"}])", Json::array({-32600, nullptr})},
+      {R"({"id":3,"method":"ping"})", Json::array({-32600, 3})},
+      {R"({"jsonrpc":"1.0","id":"four","method":"ping"})", Json::array({-32600, "four"})},
+      {R"({"jsonrpc":"2.0","id":{"a":5},"method":"ping"})", Json::array({-32600, nullptr})},
+      {R"({"jsonrpc":"2.0","id":6.5,"method":"ping"})", Json::array({-32600, nullptr})},
+      {R"({"jsonrpc":"2.0","id":7,"method":"ping","params":7})", Json::array({-32600, 7})},
+      {R"({"jsonrpc":"2.0","id":8,"method":8})", Json::array({-32600, 8})},
+      {R"("ping")", Json::array({-32600, nullptr})},
+  };
+  for (const auto& [line, want] : cases) {
+    wire->send(line + "\n");
+    Json got = wire->line();
+    EXPECT_EQ(Json::array({got["error"]["code"], got["id"]}), want) << line << " -> " << got.dump();
+  }
+  wire->send(R"({"jsonrpc":"2.0","id":9,"method":"ping"})" "\n");
+  EXPECT_EQ(wire->line(), Json::parse(R"({"jsonrpc":"2.0","id":9,"result":{}})"));
+}
+
+// 2025-03-26 had JSON-RPC batches: one array answers the requests of one array. Later versions
+// have none, and neither is there one before "initialize" chose a version.
+TEST_F(Dispatch, BatchesAreAnsweredUnderTheVersionThatHadThemAndRefusedUnderOthers) {
+  {
+    auto wire = serve("2025-03-26");
+    wire->send(R"([{"jsonrpc":"2.0","id":1,"method":"ping"},{"jsonrpc":"2.0","method":"notifications/x"},)"
+               R"({"jsonrpc":"2.0","id":"b","method":"prompts/list"},{"id":3},)"
+               R"({"jsonrpc":"2.0","id":4,"method":"initialize","params":{}}])" "\n");
+    Json batch = wire->line();
+    ASSERT_TRUE(batch.is_array()) << batch.dump();
+    std::map<std::string, Json> by_id;
+    for (auto& a : batch) by_id[a["id"].dump()] = a;
+    ASSERT_EQ(by_id.size(), 4u) << batch.dump();
+    EXPECT_EQ(by_id["1"]["result"], Json::object());
+    EXPECT_EQ(by_id["\"b\""]["result"]["prompts"].size(), 2u);
+    EXPECT_EQ(by_id["3"]["error"]["code"], -32600);
+    EXPECT_EQ(by_id["4"]["error"]["code"], -32600);
+    // Only notifications: nothing to answer. Empty: one error, not an array.
+    wire->send(R"([{"jsonrpc":"2.0","method":"notifications/x"}])" "\n" "[]\n");
+    Json empty = wire->line();
+    EXPECT_EQ(empty["error"]["code"], -32600);
+    EXPECT_TRUE(empty["id"].is_null());
+  }
+  for (std::string_view refused : {"", "2025-06-18", "2025-11-25"}) {
+    auto wire = serve(refused);
+    wire->send(R"([{"jsonrpc":"2.0","id":1,"method":"ping"},{"jsonrpc":"2.0","id":2,"method":"ping"}])" "\n");
+    Json answer = wire->line();
+    EXPECT_TRUE(answer.is_object()) << refused << ": " << answer.dump();
+    EXPECT_EQ(answer["error"]["code"], -32600) << refused;
+    EXPECT_TRUE(answer["id"].is_null()) << refused;
+  }
+}
+
+// The AI app cancels a call that waits for the user (its own time ran out, or its user stopped
+// it): the question leaves the panel at once, a later answer finds nothing, and nothing runs,
+// answers or is logged. Whatever it waited on: a pairing question or the call's own.
+TEST_F(Dispatch, ACancelledCallWithdrawsItsQuestionAndNothingRunsAfterwards) {
+  struct Case {
+    const char* what;
+    bool paired;
+    Json id;
+    const char* tool;
+  };
+  const Case cases[] = {
+      {"a pairing question", false, "call-3", "list_apps"},
+      {"a call question", true, 2, "run_flow"},
+  };
+  for (const auto& c : cases) {
+    if (c.paired) ASSERT_TRUE(add_grant(*registry->store, "App", "/usr/bin/app"));
+    auto wire = serve("2025-06-18");
+    wire->send(R"({"jsonrpc":"2.0","id":)" + c.id.dump() + R"(,"method":"tools/call","params":{"name":")" + c.tool +
+               R"(","arguments":{"name":"x"}}})" "\n");
+    auto w = wait_pending(1);
+    ASSERT_EQ(w.size(), 1u) << c.what;
+    wire->send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + c.id.dump() +
+               R"(,"reason":"timed out"}})" "\n");
+    for (int i = 0; i < 400 && !registry->pending->waiting().empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(registry->pending->waiting().empty()) << c.what;
+    auto late = registry->pending->answer(w[0].id, true);
+    ASSERT_FALSE(late) << c.what;
+    EXPECT_EQ(late.error().message, gate::kNotWaiting);
+    // The next answer on the wire is the ping's: the cancelled call has none.
+    wire->send(R"({"jsonrpc":"2.0","id":99,"method":"ping"})" "\n");
+    EXPECT_EQ(wire->line()["id"], 99) << c.what;
+    EXPECT_EQ(runs->load(), 0) << c.what;
+    EXPECT_EQ(logged(), 0u) << c.what;
+    EXPECT_EQ(registry->store->settings.lock().value()->grants.size(), c.paired ? 1u : 0u) << c.what;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "mcp_server/server/session.h"
 
 #include <deque>
+#include <map>
+#include <vector>
 
 #include "core/text.h"
 #include "mcp_server/server/catalogue.h"
@@ -34,10 +36,8 @@ rpc::RpcError rpc_error(std::int64_t code, std::string message) { return {code, 
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(platform::ChannelStream stream, McpServerHandler handler)
-      : stream_(std::move(stream)), handler_(std::move(handler)), wake_(stream_.get_executor()),
-        closed_(stream_.get_executor()) {
+      : stream_(std::move(stream)), handler_(std::move(handler)), wake_(stream_.get_executor()) {
     wake_.expires_at(asio::steady_timer::time_point::max());
-    closed_.expires_at(asio::steady_timer::time_point::max());
   }
 
   asio::awaitable<void> run(std::string buffered, std::optional<platform::StopSubscription> stop) {
@@ -79,16 +79,20 @@ class Session : public std::enable_shared_from_this<Session> {
   void close() {
     if (closing_) return;
     closing_ = true;
-    closed_.cancel();
+    // Requests still running are dropped with the connection.
+    for (auto& [id, drop] : running_) drop->cancel();
     wake_.cancel();
     boost::system::error_code ec;
     stream_.shutdown(asio::socket_base::shutdown_both, ec);
     stream_.close(ec);
   }
 
-  void send(const rpc::Message& message) {
+  void send(const rpc::Message& message) { send_text(rpc::message_text(message)); }
+
+  void send_text(std::string line) {
     if (closing_) return;
-    out_.push_back(rpc::message_text(message) + "\n");
+    line += '\n';
+    out_.push_back(std::move(line));
     wake_.cancel_one();
   }
 
@@ -110,34 +114,118 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
+  // The answers of one batch, sent together as one array once its last request is done.
+  struct Batch {
+    std::vector<std::string> answers;
+    std::size_t open = 1;  // the elements being read count as one until they are all read
+  };
+
   void handle_line(std::string_view line) {
     if (core::trim(line).empty()) return;
-    auto message = rpc::parse_message(line);
-    if (!message) {
+    auto value = rpc::parse_message_json(line);
+    if (!value) {
       send(rpc::Response{Json(), rpc_error(rpc::kParseError, "Parse error")});
+      return;
+    }
+    if (!value->is_array()) {
+      handle_value(std::move(*value), nullptr);
+      return;
+    }
+    // Batches belong to the one protocol version that had them; "initialize" is never batched,
+    // so before it there is no version that allows one.
+    if (!allows_batches(protocol_)) {
+      send(rpc::Response{Json(), rpc_error(rpc::kInvalidRequest, "Invalid Request: batches aren't part of this protocol version.")});
+      return;
+    }
+    if (value->empty()) {
+      send(rpc::Response{Json(), rpc_error(rpc::kInvalidRequest, "Invalid Request: the batch is empty.")});
+      return;
+    }
+    auto batch = std::make_shared<Batch>();
+    for (auto& element : *value) handle_value(std::move(element), batch);
+    batch_done(batch);
+  }
+
+  static bool allows_batches(std::string_view version) { return version == "2025-03-26"; }
+
+  void reply(const std::shared_ptr<Batch>& batch, const rpc::Response& response) {
+    if (batch) batch->answers.push_back(rpc::message_text(response));
+    else send(response);
+  }
+
+  void batch_done(const std::shared_ptr<Batch>& batch) {
+    if (--batch->open > 0 || batch->answers.empty()) return;
+    std::string line = "[";
+    for (std::size_t i = 0; i < batch->answers.size(); ++i) {
+      if (i > 0) line += ',';
+      line += batch->answers[i];
+    }
+    line += ']';
+    send_text(std::move(line));
+  }
+
+  void handle_value(Json value, const std::shared_ptr<Batch>& batch) {
+    // An id that can be told is echoed in the error; any other (an object, a fraction) is null.
+    Json id;
+    if (value.is_object())
+      if (auto it = value.find("id"); it != value.end() && (it->is_string() || it->is_number_integer())) id = *it;
+    auto message = rpc::message_from_json(std::move(value));
+    if (!message) {
+      reply(batch, rpc::Response{std::move(id), rpc_error(rpc::kInvalidRequest, "Invalid Request")});
       return;
     }
     if (auto* request = std::get_if<rpc::Request>(&*message)) {
       if (request->method == "initialize") {
+        if (batch) {
+          reply(batch, rpc::Response{request->id, rpc_error(rpc::kInvalidRequest, "Invalid Request: initialize can't be batched.")});
+          return;
+        }
         // Answered in line, so every later request sees the pinned client.
         const Json params = request->params.value_or(Json::object());
         if (!handler_.client_info && params.is_object() && params.contains("clientInfo"))
           handler_.client_info = params["clientInfo"];
-        send(rpc::Response{request->id, initialize_result(params)});
+        Json result = initialize_result(params);
+        protocol_ = result["protocolVersion"].get<std::string>();
+        send(rpc::Response{request->id, std::move(result)});
         return;
       }
+      auto drop = std::make_shared<asio::steady_timer>(stream_.get_executor(), asio::steady_timer::time_point::max());
+      auto entry = running_.emplace(request->id.dump(), drop);
+      if (batch) ++batch->open;
       auto self = shared_from_this();
-      asio::co_spawn(stream_.get_executor(), request_task(self, std::move(*request)),
+      asio::co_spawn(stream_.get_executor(), request_task(self, std::move(*request), entry, batch),
                      [](std::exception_ptr) {});
+      return;
     }
-    // Notifications and answers to nothing the server asked are let go.
+    if (auto* notice = std::get_if<rpc::Notification>(&*message)) {
+      if (notice->method == "notifications/cancelled") cancel(*notice);
+    }
+    // Other notifications and answers to nothing the server asked are let go.
   }
 
-  static asio::awaitable<void> request_task(std::shared_ptr<Session> self, rpc::Request request) {
+  // The AI app no longer wants a request's answer (its user stopped it, or its own time ran out):
+  // the request is dropped where it waits, as when the connection ends, and nothing it asked for
+  // runs afterwards. Its question leaves the panel at once.
+  void cancel(const rpc::Notification& notice) {
+    if (!notice.params || !notice.params->is_object()) return;
+    auto it = notice.params->find("requestId");
+    if (it == notice.params->end()) return;
+    auto [from, to] = running_.equal_range(it->dump());
+    for (auto at = from; at != to; ++at) at->second->cancel();
+  }
+
+  using Running = std::multimap<std::string, std::shared_ptr<asio::steady_timer>>;
+
+  static asio::awaitable<void> request_task(std::shared_ptr<Session> self, rpc::Request request,
+                                            Running::iterator entry, std::shared_ptr<Batch> batch) {
+    auto drop = entry->second;
     auto handled = self->answer(request);
-    auto ended = self->closed_.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto r = co_await (std::move(handled) || std::move(ended));
-    if (r.index() == 0 && std::get<0>(r)) self->send(std::move(*std::get<0>(r)));
+    auto dropped = drop->async_wait(asio::as_tuple(asio::use_awaitable));
+    auto r = co_await (std::move(handled) || std::move(dropped));
+    self->running_.erase(entry);
+    // A dropped request is owed no answer.
+    if (r.index() == 0 && std::get<0>(r)) self->reply(batch, *std::get<0>(r));
+    if (batch) self->batch_done(batch);
   }
 
   asio::awaitable<std::optional<rpc::Response>> answer(const rpc::Request& request) {
@@ -177,8 +265,11 @@ class Session : public std::enable_shared_from_this<Session> {
   platform::ChannelStream stream_;
   McpServerHandler handler_;
   asio::steady_timer wake_;
-  asio::steady_timer closed_;
   std::deque<std::string> out_;
+  // The requests being answered, by their id's JSON text; cancelling a timer drops its request.
+  Running running_;
+  // The protocol version "initialize" answered; none before it.
+  std::string protocol_;
   bool closing_ = false;
 };
 

@@ -13,13 +13,22 @@ bool valid_id(const Json& id) { return id.is_string() || id.is_number_integer();
 }  // namespace
 
 core::Result<Message> parse_message(std::string_view text) {
+  auto parsed = parse_message_json(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  return message_from_json(std::move(*parsed));
+}
+
+core::Result<Json> parse_message_json(std::string_view text) {
   if (text.size() > kMaxLineBytes) return std::unexpected(bad("The message is too long."));
   core::JsonReadOptions options;
   options.duplicates = core::DuplicateMembers::Refused;
   options.depth_limit = kMaxDepth + 1;  // the reader refuses depth_limit levels
   auto parsed = core::parse_json<Json>(text, options);
   if (!parsed) return std::unexpected(bad("The message isn't JSON: " + parsed.error().message));
-  Json& v = *parsed;
+  return std::move(*parsed);
+}
+
+core::Result<Message> message_from_json(Json v) {
   if (v.is_array()) return std::unexpected(bad("Batched messages aren't supported."));
   if (!v.is_object()) return std::unexpected(bad("The message isn't a JSON object."));
   auto version = v.find("jsonrpc");

@@ -61,6 +61,11 @@ using Message = std::variant<Request, Notification, Response>;
 // One message from the text of one line. Failures are InvalidInput with a plain text.
 [[nodiscard]] core::Result<Message> parse_message(std::string_view text);
 
+// The two halves of parse_message, for a reader that answers them apart (JSON-RPC's Parse error
+// and Invalid Request): the line as JSON under the same caps, then that value as one message.
+[[nodiscard]] core::Result<Json> parse_message_json(std::string_view text);
+[[nodiscard]] core::Result<Message> message_from_json(Json value);
+
 // The compact JSON text of a message, without a line feed.
 [[nodiscard]] std::string message_text(const Message& message);
 
