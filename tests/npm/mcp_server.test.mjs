@@ -358,3 +358,139 @@ test('a bridge of another user account is refused', async (t) => {
     rmSync(root, { recursive: true, force: true });
   }
 });
+
+// Pairs a fresh client through its first call.
+async function pairedClient(peer, env, name) {
+  const client = await connectClient(env, name);
+  const first = client.callTool({ name: 'list_flows', arguments: {} });
+  const [question] = await peer.questions();
+  peer.send(`decide ${question.id} allow`);
+  await first;
+  return client;
+}
+
+test('a call the AI app gives up on takes its question away, and a late answer gives nothing', async () => {
+  const { root, env } = folders();
+  const peer = startPeer(root, env);
+  try {
+    assert.equal(await peer.next((l) => l === 'listening' || l.startsWith('error')), 'listening');
+    const client = await pairedClient(peer, env, 'Impatient Agent');
+    await peer.command('pipelines_create', { name: 'Morning' });
+    // The SDK's own time limit, and the AI app's user stopping it: both tell the server so.
+    const ways = [
+      ['its time ran out', () => ({ timeout: 1500 }), /timed out/i],
+      ['it was stopped', (abort) => ({ signal: abort.signal }), /abort/i],
+    ];
+    for (const [why, options, error] of ways) {
+      const abort = new AbortController();
+      const call = client.callTool({ name: 'get_pipeline', arguments: { name: 'Morning' } }, undefined, options(abort));
+      const [asked] = await peer.questions();
+      assert.equal(asked.tool, 'get_pipeline', why);
+      abort.abort();
+      await assert.rejects(call, error, why);
+      let pending = (await peer.command('ai_apps_status')).pending;
+      for (let i = 0; i < 100 && pending.length > 0; i++) {
+        await new Promise((r) => setTimeout(r, 50));
+        pending = (await peer.command('ai_apps_status')).pending;
+      }
+      assert.deepEqual(pending, [], why);
+      peer.send(`decide ${asked.id} allow`);
+      assert.equal(await peer.next((l) => l.startsWith('failed ')), "failed This request isn't waiting any more.", why);
+    }
+    // The session goes on, and nothing of the two calls was carried out or logged.
+    assert.equal((await client.callTool({ name: 'list_flows', arguments: {} })).isError, false);
+    peer.send('log');
+    const log = JSON.parse((await peer.next((l) => l.startsWith('log '))).slice(4));
+    assert.deepEqual(log.filter((e) => e.tool === 'get_pipeline'), []);
+    await client.close();
+  } finally {
+    await peer.stop();
+    rmSync(root, { recursive: true, force: true });
+  }
+});
+
+// `talvick --mcp` spoken to line by line, as an AI app's own transport writes it.
+function rawBridge(env) {
+  const child = spawn(program, ['--mcp'], { env, stdio: ['pipe', 'pipe', 'inherit'] });
+  const answers = [];
+  let wake = null;
+  createInterface({ input: child.stdout }).on('line', (line) => { answers.push(JSON.parse(line)); wake?.(); });
+  const write = (bytes) => child.stdin.write(bytes);
+  // Waits until `count` answers have come.
+  const collect = async (count) => {
+    for (let i = 0; i < 400 && answers.length < count; i++) await new Promise((r) => { wake = r; setTimeout(r, 50); });
+    return answers.splice(0, answers.length);
+  };
+  const end = () => new Promise((resolve) => { child.on('exit', resolve); child.stdin.end(); });
+  return { write, collect, end };
+}
+
+const initialize = (id, version) => JSON.stringify({ jsonrpc: '2.0', id, method: 'initialize',
+  params: { protocolVersion: version, capabilities: {}, clientInfo: { name: 'Raw', version: '1' } } }) + '\n';
+const byKey = (answers) => answers.map((a) => (Array.isArray(a)
+  ? `batch ${a.map((e) => `${e.id}:${e.error ? e.error.code : 'ok'}`).sort().join(',')}`
+  : `${JSON.stringify(a.id)}:${a.error ? a.error.code : 'ok'}`)).sort();
+
+test('lines that are not requests are answered as JSON-RPC says, and the session goes on', async () => {
+  const { root, env } = folders();
+  const peer = startPeer(root, env);
+  try {
+    assert.equal(await peer.next((l) => l === 'listening' || l.startsWith('error')), 'listening');
+    const batch = JSON.stringify([{ jsonrpc: '2.0', id: 5, method: 'ping' }, { jsonrpc: '2.0', id: 6, method: 'tools/list' }]) + '\n';
+    // The SDK puts the id last, after a draft that may be large.
+    const huge = JSON.stringify({ method: 'tools/call', params: { name: 'check_pipeline',
+      arguments: { pipeline: { name: 'x'.repeat(4 * 1024 * 1024) } } }, jsonrpc: '2.0', id: 'big' }) + '\n';
+    const lines = [
+      Buffer.from('{"jsonrpc":"2.0","id":2,"method":"ping","params":{"x":"\xc3\x28"}}\n', 'latin1'),
+      '{"id":3,"method":"ping"}\n',
+      '{"jsonrpc":"2.0","id":{"x":1},"method":"ping"}\n',
+      '{"jsonrpc":"2.0","id":4,"method":"ping","params":"no"}\n',
+      huge,
+      '{"jsonrpc":"2.0","id":8,"method":"ping"}\n',
+    ];
+    // 2025-03-26 had batches: answered as one; 2025-06-18 has none: refused as one.
+    for (const [version, batchAnswer] of [['2025-03-26', 'batch 5:ok,6:ok'], ['2025-06-18', 'null:-32600']]) {
+      const bridge = rawBridge(env);
+      bridge.write(initialize(1, version));
+      const [init] = await bridge.collect(1);
+      assert.equal(init.result.protocolVersion, version);
+      bridge.write('{"jsonrpc":"2.0","method":"notifications/initialized"}\n');
+      for (const line of [...lines.slice(0, 4), batch, ...lines.slice(4)]) bridge.write(line);
+      const answers = await bridge.collect(7);
+      const tooLarge = answers.find((a) => a.id === 'big');
+      assert.match(tooLarge?.error?.message ?? '', /too large/, version);
+      assert.deepEqual(byKey(answers), [
+        '"big":-32600', '3:-32600', '4:-32600', '8:ok', batchAnswer, 'null:-32600', 'null:-32700',
+      ].sort(), version);
+      await bridge.end();
+    }
+  } finally {
+    await peer.stop();
+    rmSync(root, { recursive: true, force: true });
+  }
+});
+
+test('the ninth AI app at once is told that too many are connected', async () => {
+  const { root, env } = folders();
+  const peer = startPeer(root, env);
+  const clients = [];
+  try {
+    assert.equal(await peer.next((l) => l === 'listening' || l.startsWith('error')), 'listening');
+    for (let i = 0; i < 8; i++) clients.push(await connectClient(env, `Agent ${i}`));
+    await assert.rejects(connectClient(env, 'Ninth Agent'), /Too many AI apps are connected to Talvick at once/);
+    // One leaves: the next one is served.
+    await clients.shift().close();
+    let next = null;
+    for (let i = 0; i < 50 && !next; i++) {
+      next = await connectClient(env, 'Ninth Agent').catch(() => null);
+      if (!next) await new Promise((r) => setTimeout(r, 100));
+    }
+    assert.ok(next, 'the ninth was never served');
+    clients.push(next);
+    assert.deepEqual(await next.ping(), {});
+  } finally {
+    for (const c of clients) await c.close();
+    await peer.stop();
+    rmSync(root, { recursive: true, force: true });
+  }
+});
