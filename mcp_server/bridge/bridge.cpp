@@ -2,17 +2,17 @@
 
 #include <unistd.h>
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <fcntl.h>
 
-#include <atomic>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "core/asio.h"
 #include "core/json.h"
@@ -223,8 +223,6 @@ std::optional<std::string> OverlongLine::answer() const {
 
 namespace {
 
-using LineChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
-
 // Standard output, shared by the pumps and the refusals: one whole line and a flush at a time.
 struct Output {
   std::mutex mutex;
@@ -339,13 +337,84 @@ asio::awaitable<std::shared_ptr<Connection>> connect(const std::string& launcher
   co_return connection;
 }
 
-asio::awaitable<void> mcp_bridge_client(std::string launcher, std::shared_ptr<LineChannel> lines,
-                                        std::shared_ptr<Output> out) {
+// Standard input, read on the relay's own thread as its lines are wanted: the AI app's writes
+// wait in the pipe while a line is being passed on, so none is lost and none waits on another
+// thread to be handed over.
+class InputLines {
+ public:
+  explicit InputLines(asio::any_io_executor ex) : in_(ex) {
+    boost::system::error_code ec;
+    flags_ = ::fcntl(STDIN_FILENO, F_GETFL);
+    in_.assign(STDIN_FILENO, ec);
+    open_ = !ec;  // no standard input at all reads as its end
+  }
+  ~InputLines() {
+    if (open_) (void)in_.release();
+    // Left as it was found: the descriptor may be shared with whoever started the bridge.
+    if (flags_ >= 0) (void)::fcntl(STDIN_FILENO, F_SETFL, flags_);
+  }
+
+  // The next line into `line` (line end included); false at the end of the input or a read
+  // failure. A line past the limit is read to its end but not kept: `overlong`, and what it says
+  // of itself is read into `head` as it passes.
+  asio::awaitable<bool> next(std::string& line, bool& overlong, OverlongLine& head) {
+    line.clear();
+    overlong = false;
+    for (;;) {
+      if (at_ == have_) {
+        if (!open_) co_return !line.empty() || overlong;
+        auto [ec, n] = co_await in_.async_read_some(asio::buffer(buf_), asio::as_tuple(asio::use_awaitable));
+        if (ec || n == 0) {
+          open_ = false;
+          (void)in_.release();
+          co_return !line.empty() || overlong;
+        }
+        have_ = n;
+        at_ = 0;
+      }
+      const char* start = buf_.data() + at_;
+      const void* nl = std::memchr(start, '\n', have_ - at_);
+      std::size_t take = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - start) + 1 : have_ - at_;
+      if (!overlong && line.size() + take > kMaxLineBytes) {
+        overlong = true;
+        head = OverlongLine();
+        head.feed(line);
+        line.clear();
+        line.shrink_to_fit();
+      }
+      if (overlong) head.feed(std::string_view(start, take));
+      else line.append(start, take);
+      at_ += take;
+      if (nl) co_return true;
+    }
+  }
+
+ private:
+  asio::posix::stream_descriptor in_;
+  int flags_ = -1;
+  bool open_ = false;
+  std::array<char, 65536> buf_{};
+  std::size_t have_ = 0, at_ = 0;
+};
+
+asio::awaitable<void> mcp_bridge_client(std::string launcher, std::shared_ptr<Output> out) {
   std::shared_ptr<Connection> current;
   std::optional<std::string> initialize;  // the AI app's last "initialize" line
-  for (;;) {
-    auto [ec, line] = co_await lines->async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) break;  // the reader has ended
+  InputLines input(co_await asio::this_coro::executor);
+  std::string line;
+  bool overlong = false;
+  OverlongLine head;
+  while (co_await input.next(line, overlong, head)) {
+    // A line that can't be passed on is answered here, and the AI app's session goes on.
+    if (overlong) {
+      if (auto answer = head.answer()) (void)out->write_line(*answer);
+      continue;
+    }
+    if (!core::is_valid_utf8(line)) {
+      (void)out->write_line(error_line(Json(), -32700, kNotUtf8));
+      continue;
+    }
+    if (core::trim(line).empty()) continue;
     auto parsed = core::parse_json<Json>(core::trim(line));
     const std::optional<Json> id = parsed ? request_id(*parsed) : std::nullopt;
     const bool is_initialize = parsed && parsed->is_object() && parsed->value("method", Json()) == "initialize";
@@ -389,39 +458,6 @@ asio::awaitable<void> mcp_bridge_client(std::string launcher, std::shared_ptr<Li
   }
 }
 
-// Reads one line of standard input into `line` (line end included). False at the end of the
-// input or a read failure. A line past the limit is read to its end but not kept: `overlong`,
-// and what it says of itself is read into `head` as it passes.
-bool read_line(std::string& line, bool& overlong, OverlongLine& head) {
-  line.clear();
-  overlong = false;
-  static char buf[65536];
-  static std::size_t have = 0, at = 0;
-  for (;;) {
-    if (at == have) {
-      ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return !line.empty() || overlong;
-      have = static_cast<std::size_t>(n);
-      at = 0;
-    }
-    const char* start = buf + at;
-    const void* nl = std::memchr(start, '\n', have - at);
-    std::size_t take = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - start) + 1 : have - at;
-    if (!overlong && line.size() + take > kMaxLineBytes) {
-      overlong = true;
-      head = OverlongLine();
-      head.feed(line);
-      line.clear();
-      line.shrink_to_fit();
-    }
-    if (overlong) head.feed(std::string_view(start, take));
-    else line.append(start, take);
-    at += take;
-    if (nl) return true;
-  }
-}
-
 }  // namespace
 
 int mcp_bridge_main() {
@@ -432,53 +468,10 @@ int mcp_bridge_main() {
   } catch (...) {
     return 1;
   }
-  auto lines = std::make_shared<LineChannel>(io->get_executor(), kQueuedLines);
-  auto out = std::make_shared<Output>();
-  // The client is started and the io_context held with work before the relay's thread runs it,
-  // and the line channel is used on that thread only. When this thread sent the AI app's first
-  // line into the channel from outside while the relay was only starting, the relay's run()
-  // could return at once without the client ever running, and every line was lost unanswered.
-  // A receive waiting on the channel is no work either: the guard keeps run() going until the
-  // client ends.
-  auto work = asio::make_work_guard(*io);
-  std::atomic<bool> client_ended{false};
-  asio::co_spawn(*io, mcp_bridge_client(launcher, lines, out), [&](std::exception_ptr) {
-    client_ended = true;
-    work.reset();
-  });
-  std::thread relay([&] { io->run(); });
-
-  // This thread hands each line over and waits until the channel has taken it (while 64 lines
-  // are queued: the AI app is slowed rather than lines lost).
-  auto hand_over = [&](boost::system::error_code ec, std::string text) {
-    auto taken = std::make_shared<std::promise<void>>();
-    auto done = taken->get_future();
-    asio::post(*io, [lines, taken, ec, text = std::move(text)]() mutable {
-      lines->async_send(ec, std::move(text), [taken](boost::system::error_code) { taken->set_value(); });
-    });
-    // A client that ended early (it failed) takes nothing more.
-    while (done.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
-      if (client_ended) return false;
-    return !client_ended;
-  };
-  std::string line;
-  bool overlong = false;
-  OverlongLine head;
-  // A line that can't be passed on is answered here, and the AI app's session goes on.
-  while (read_line(line, overlong, head)) {
-    if (overlong) {
-      if (auto answer = head.answer()) (void)out->write_line(*answer);
-      continue;
-    }
-    if (!core::is_valid_utf8(line)) {
-      (void)out->write_line(error_line(Json(), -32700, kNotUtf8));
-      continue;
-    }
-    if (core::trim(line).empty()) continue;
-    if (!hand_over(boost::system::error_code{}, line)) break;
-  }
-  hand_over(asio::error::eof, std::string());
-  relay.join();
+  // One thread does it all: standard input, the connection, its pump and standard output. Each
+  // request then costs the AI app no more wake-ups here than the two ends of the pipe.
+  asio::co_spawn(*io, mcp_bridge_client(launcher, std::make_shared<Output>()), asio::detached);
+  io->run();
   return 0;
 }
 

@@ -15,7 +15,6 @@ namespace talvick::mcp_server::bridge {
 // Lines longer than this (line end included) are not passed on: a request among them is
 // answered that it is too large.
 inline constexpr std::size_t kMaxLineBytes = 4 * 1024 * 1024;
-inline constexpr std::size_t kQueuedLines = 64;
 
 inline constexpr std::string_view kNotAccepting =
     "Talvick isn't accepting AI apps right now. Open Talvick and turn on \u201cLet AI apps use Talvick\u201d in its "
@@ -72,8 +71,8 @@ class OverlongLine {
 // `Json::dump` writes it; none for anything else.
 [[nodiscard]] std::optional<std::string> answer_id(std::string_view line);
 
-// Runs the bridge on standard input and output; 0 once the input has ended, 1 when the
-// runtime can't be made.
+// Runs the bridge on standard input and output, on this thread; 0 once the input has ended, 1
+// when the runtime can't be made.
 int mcp_bridge_main();
 
 }  // namespace talvick::mcp_server::bridge

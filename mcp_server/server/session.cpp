@@ -42,45 +42,45 @@ class Session : public std::enable_shared_from_this<Session> {
 
   asio::awaitable<void> run(std::string buffered, std::optional<platform::StopSubscription> stop) {
     auto self = shared_from_this();
-    rpc::LineFramer framer(kMaxMessageBytes);
-    framer.feed(buffered);
+    // Writes are tried at once (send_text): one that would wait is left to the writer.
+    boost::system::error_code ec;
+    stream_.non_blocking(true, ec);
     asio::co_spawn(stream_.get_executor(), writer(self), asio::detached);
-    std::string chunk(8192, '\0');
-    bool open = true;
-    while (open) {
-      // Every whole line first, then more bytes.
-      for (;;) {
-        auto line = framer.next();
-        if (!line) {
-          open = false;  // overlong: the peer can't be followed any more
-          break;
-        }
-        if (!*line) break;
-        handle_line(**line);
-      }
-      if (!open) break;
-      std::optional<std::size_t> got;
-      if (stop) {
-        auto reading = stream_.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
-        auto stopping = platform::wait_watch_changed(*stop);
-        auto r = co_await (std::move(reading) || std::move(stopping));
-        if (r.index() == 0 && !std::get<0>(std::get<0>(r))) got = std::get<1>(std::get<0>(r));
-      } else {
-        auto [ec, n] = co_await stream_.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
-        if (!ec) got = n;
-      }
-      if (!got) break;
-      framer.feed(std::string_view(chunk.data(), *got));
+    // The stop signal is watched once for the whole connection, not on every read.
+    if (stop) {
+      auto reading = read_all(std::move(buffered));
+      auto stopping = platform::wait_watch_changed(*stop);
+      co_await (std::move(reading) || std::move(stopping));
+    } else {
+      co_await read_all(std::move(buffered));
     }
     close();
   }
 
  private:
+  asio::awaitable<void> read_all(std::string buffered) {
+    rpc::LineFramer framer(kMaxMessageBytes);
+    framer.feed(buffered);
+    std::string chunk(8192, '\0');
+    for (;;) {
+      // Every whole line first, then more bytes.
+      for (;;) {
+        auto line = framer.next();
+        if (!line) co_return;  // overlong: the peer can't be followed any more
+        if (!*line) break;
+        handle_line(**line);
+      }
+      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      framer.feed(std::string_view(chunk.data(), n));
+    }
+  }
+
   void close() {
     if (closing_) return;
     closing_ = true;
     // Requests still running are dropped with the connection.
-    for (auto& [id, drop] : running_) drop->cancel();
+    for (auto& [id, running] : running_) running->drop();
     wake_.cancel();
     boost::system::error_code ec;
     stream_.shutdown(asio::socket_base::shutdown_both, ec);
@@ -92,6 +92,18 @@ class Session : public std::enable_shared_from_this<Session> {
   void send_text(std::string line) {
     if (closing_) return;
     line += '\n';
+    // Nothing queued or being written: the answer goes out now, from this handler, rather than
+    // after waking the writer. What the socket doesn't take at once is left to the writer.
+    if (out_.empty() && !writing_) {
+      boost::system::error_code ec;
+      const std::size_t n = stream_.write_some(asio::buffer(line), ec);
+      if (!ec && n == line.size()) return;
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+        close();
+        return;
+      }
+      if (!ec) line.erase(0, n);
+    }
     out_.push_back(std::move(line));
     wake_.cancel_one();
   }
@@ -105,7 +117,9 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       std::string line = std::move(self->out_.front());
       self->out_.pop_front();
+      self->writing_ = true;
       auto [ec, n] = co_await asio::async_write(self->stream_, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
+      self->writing_ = false;
       (void)n;
       if (ec) {
         self->close();
@@ -113,6 +127,19 @@ class Session : public std::enable_shared_from_this<Session> {
       }
     }
   }
+
+  // One request being answered; dropping it cancels the task where it waits (for the user, the
+  // pairing question, a sample), and what it comes to anyway is not sent.
+  struct Running {
+    asio::cancellation_signal signal;
+    bool dropped = false;
+    void drop() {
+      if (dropped) return;
+      dropped = true;
+      signal.emit(asio::cancellation_type::terminal);
+    }
+  };
+  using RunningMap = std::multimap<std::string, std::shared_ptr<Running>>;
 
   // The answers of one batch, sent together as one array once its last request is done.
   struct Batch {
@@ -189,12 +216,19 @@ class Session : public std::enable_shared_from_this<Session> {
         send(rpc::Response{request->id, std::move(result)});
         return;
       }
-      auto drop = std::make_shared<asio::steady_timer>(stream_.get_executor(), asio::steady_timer::time_point::max());
-      auto entry = running_.emplace(request->id.dump(), drop);
+      auto running = std::make_shared<Running>();
+      auto entry = running_.emplace(request->id.dump(), running);
       if (batch) ++batch->open;
       auto self = shared_from_this();
-      asio::co_spawn(stream_.get_executor(), request_task(self, std::move(*request), entry, batch),
-                     [](std::exception_ptr) {});
+      asio::co_spawn(stream_.get_executor(), answer_task(self, std::move(*request)),
+                     asio::bind_cancellation_slot(
+                         running->signal.slot(),
+                         [self, entry, running, batch](std::exception_ptr, std::optional<rpc::Response> response) {
+                           self->running_.erase(entry);
+                           // A dropped request is owed no answer, whatever it came to.
+                           if (response && !running->dropped) self->reply(batch, *response);
+                           if (batch) self->batch_done(batch);
+                         }));
       return;
     }
     if (auto* notice = std::get_if<rpc::Notification>(&*message)) {
@@ -211,21 +245,11 @@ class Session : public std::enable_shared_from_this<Session> {
     auto it = notice.params->find("requestId");
     if (it == notice.params->end()) return;
     auto [from, to] = running_.equal_range(it->dump());
-    for (auto at = from; at != to; ++at) at->second->cancel();
+    for (auto at = from; at != to; ++at) at->second->drop();
   }
 
-  using Running = std::multimap<std::string, std::shared_ptr<asio::steady_timer>>;
-
-  static asio::awaitable<void> request_task(std::shared_ptr<Session> self, rpc::Request request,
-                                            Running::iterator entry, std::shared_ptr<Batch> batch) {
-    auto drop = entry->second;
-    auto handled = self->answer(request);
-    auto dropped = drop->async_wait(asio::as_tuple(asio::use_awaitable));
-    auto r = co_await (std::move(handled) || std::move(dropped));
-    self->running_.erase(entry);
-    // A dropped request is owed no answer.
-    if (r.index() == 0 && std::get<0>(r)) self->reply(batch, *std::get<0>(r));
-    if (batch) self->batch_done(batch);
+  static asio::awaitable<std::optional<rpc::Response>> answer_task(std::shared_ptr<Session> self, rpc::Request request) {
+    co_return co_await self->answer(request);
   }
 
   asio::awaitable<std::optional<rpc::Response>> answer(const rpc::Request& request) {
@@ -266,11 +290,12 @@ class Session : public std::enable_shared_from_this<Session> {
   McpServerHandler handler_;
   asio::steady_timer wake_;
   std::deque<std::string> out_;
-  // The requests being answered, by their id's JSON text; cancelling a timer drops its request.
-  Running running_;
+  // The requests being answered, by their id's JSON text.
+  RunningMap running_;
   // The protocol version "initialize" answered; none before it.
   std::string protocol_;
   bool closing_ = false;
+  bool writing_ = false;  // the writer has a write under way
 };
 
 }  // namespace
