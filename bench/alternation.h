@@ -38,6 +38,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/awake_processors.h"
 #include "bench/curl_trust.h"
 #include "bench/sent_requests.h"
 
@@ -83,40 +84,6 @@ class PinnedThreads {
 
  private:
   std::vector<std::pair<pid_t, cpu_set_t>> pinned_;
-};
-
-// While it lives, idle processors poll instead of halting: the kernel's PM QoS request of a zero
-// wake-up latency, held by keeping /dev/cpu_dma_latency open with 0 written to it. Without the
-// rights to that device, or without a cpuidle driver to honour the request, nothing changes, and
-// `held()` says so.
-class AwakeProcessors {
- public:
-  AwakeProcessors() {
-    fd_ = ::open("/dev/cpu_dma_latency", O_WRONLY | O_CLOEXEC);
-    if (fd_ < 0) return;
-    const std::int32_t no_latency = 0;
-    if (::write(fd_, &no_latency, sizeof no_latency) != static_cast<ssize_t>(sizeof no_latency)) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~AwakeProcessors() {
-    if (fd_ >= 0) ::close(fd_);  // the request ends with the last open file of it
-  }
-  AwakeProcessors(const AwakeProcessors&) = delete;
-  AwakeProcessors& operator=(const AwakeProcessors&) = delete;
-
-  [[nodiscard]] bool held() const { return fd_ >= 0 && has_idle_driver(); }
-
- private:
-  // The kernel names its cpuidle driver here, "none" when it has none (idle processors halt).
-  static bool has_idle_driver() {
-    std::ifstream in("/sys/devices/system/cpu/cpuidle/current_driver");
-    std::string name;
-    return static_cast<bool>(in >> name) && name != "none";
-  }
-
-  int fd_ = -1;
 };
 
 // Plain libcurl sending recorded requests (GETs, as a stand-in noted them) to `origin`, each with

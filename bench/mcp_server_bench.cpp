@@ -1,9 +1,10 @@
 // The MCP server for AI apps: tools/call round trips per second and p50/p99 of list_apps sent by
 // the SDK's Client through `talvick --mcp` to the listener and the gate (talvick_mcp_peer, the
 // app already paired; list_apps runs its body over the peer's real sample of this machine, and
-// every call makes its activity-log entry), beside the same Client calling server-everything's
-// echo tool over stdio in the same run (mcp_server_client.mjs). Goal: at or above the reference
-// server's rate.
+// every call makes its activity-log entry), in turn with the same Client calling
+// server-everything's echo tool over stdio (mcp_server_client.mjs), idle processors polling
+// for both alike while they take turns (awake_processors.h). Goal: at or above the reference
+// server's rate; the last line gives the ratio.
 #include <benchmark/benchmark.h>
 
 #include <sys/wait.h>
@@ -13,9 +14,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 
+#include "bench/awake_processors.h"
 #include "bench/bench_support.h"
 
 namespace {
@@ -84,6 +87,8 @@ void BM_ToolsCallRoundTrips(benchmark::State& state) {
   }
   const int calls = short_run() ? 50 : 2000;
   std::string results;
+  const talvick::bench::AwakeProcessors awake;
+  state.counters["awake"] = awake.held() ? 1 : 0;
   for (auto _ : state) {
     const std::string command = "node " + (fs::path(TALVICK_SOURCE_DIR) / "bench/mcp_server_client.mjs").string() +
                                 " " + kNpm.string() + " " + TALVICK_PROGRAM + " " + std::to_string(calls);
@@ -96,11 +101,21 @@ void BM_ToolsCallRoundTrips(benchmark::State& state) {
   std::istringstream in(results);
   std::string label;
   double rate = 0, p50 = 0, p99 = 0;
+  std::map<std::string, std::pair<double, double>> seen;  // label: rate, p50
   while (in >> label >> rate >> p50 >> p99) {
     state.counters[label + "_calls_per_s"] = rate;
     state.counters[label + "_p50_ms"] = p50;
     state.counters[label + "_p99_ms"] = p99;
+    seen[label] = {rate, p50};
     std::printf("%s: %.0f calls/s, p50 %.3f ms, p99 %.3f ms (%d tools/call)\n", label.c_str(), rate, p50, p99, calls);
+  }
+  // Against the SDK's reference server in the same run: at or above 1 is the goal.
+  if (seen.contains("talvick") && seen.contains("everything") && seen["everything"].first > 0 &&
+      seen["talvick"].second > 0) {
+    const double rate_ratio = seen["talvick"].first / seen["everything"].first;
+    const double p50_ratio = seen["everything"].second / seen["talvick"].second;
+    state.counters["talvick_vs_sdk_rate"] = rate_ratio;
+    std::printf("talvick against the SDK's server: %.2fx its calls/s, %.2fx its p50 speed\n", rate_ratio, p50_ratio);
   }
   ::close(in_pipe[1]);
   ::waitpid(peer, nullptr, 0);

@@ -78,35 +78,46 @@ core::Result<Message> message_from_json(Json v) {
   return Response{std::move(*id), std::move(e)};
 }
 
+// Written member by member rather than through a copy of the whole message: an answer may carry
+// a large result, and its members are already in the order they are written.
 std::string message_text(const Message& message) {
-  core::OrderedJson out;
-  out["jsonrpc"] = "2.0";
+  std::string out = R"({"jsonrpc":"2.0")";
+  auto member = [&out](std::string_view name, const Json& value) {
+    out += ",\"";
+    out += name;
+    out += "\":";
+    out += core::to_json_text(value);
+  };
   std::visit(
       [&](const auto& m) {
         using T = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<T, Request>) {
-          out["id"] = m.id;
-          out["method"] = m.method;
-          if (m.params) out["params"] = *m.params;
+          member("id", m.id);
+          out += R"(,"method":)";
+          core::append_json_string(out, m.method);
+          if (m.params) member("params", *m.params);
         } else if constexpr (std::is_same_v<T, Notification>) {
-          out["method"] = m.method;
-          if (m.params) out["params"] = *m.params;
+          out += R"(,"method":)";
+          core::append_json_string(out, m.method);
+          if (m.params) member("params", *m.params);
         } else {
-          out["id"] = m.id;
+          member("id", m.id);
           if (auto* r = std::get_if<Json>(&m.outcome)) {
-            out["result"] = *r;
+            member("result", *r);
           } else {
             const auto& e = std::get<RpcError>(m.outcome);
-            core::OrderedJson err;
-            err["code"] = e.code;
-            err["message"] = e.message;
-            if (e.data) err["data"] = *e.data;
-            out["error"] = std::move(err);
+            out += R"(,"error":{"code":)";
+            out += std::to_string(e.code);
+            out += R"(,"message":)";
+            core::append_json_string(out, e.message);
+            if (e.data) member("data", *e.data);
+            out += '}';
           }
         }
       },
       message);
-  return core::to_json_text(out);
+  out += '}';
+  return out;
 }
 
 std::string describe(const RpcError& error) {
