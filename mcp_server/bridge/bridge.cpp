@@ -107,15 +107,16 @@ void OverlongLine::keep(char c) {
   if (value_.size() < kKeptValueBytes + 1) value_.push_back(c);
 }
 
-void OverlongLine::begin_value() {
+void OverlongLine::begin_value(char first) {
   at_ = At::InValue;
-  capturing_ = key_ == "id" || key_ == "method";
+  // Of the method, only whether it is a text matters; of the id, its value.
+  if (key_ == "method") method_ = first == '"';
+  capturing_ = key_ == "id";
   value_.clear();
 }
 
 void OverlongLine::end_value() {
-  if (capturing_ && value_.size() <= kKeptValueBytes) (key_ == "id" ? id_ : method_) = value_;
-  else if (capturing_) (key_ == "id" ? id_ : method_) = std::string();  // there, but not told apart
+  if (capturing_) id_ = value_.size() <= kKeptValueBytes ? value_ : std::string();  // "": not told apart
   capturing_ = false;
 }
 
@@ -179,7 +180,7 @@ void OverlongLine::byte(char c) {
         at_ = c == ':' ? At::Value : At::Other;
         return;
       case At::Value:
-        begin_value();
+        begin_value(c);
         break;  // the value's first byte is read below
       case At::InValue:
         if (c == ',' || c == '}') {
@@ -212,12 +213,11 @@ std::optional<std::string> OverlongLine::answer() const {
     return std::move(*v);
   };
   const auto id = told(id_);
-  const auto method = told(method_);
-  const bool request = method && method->is_string();
+  const bool request = method_ && *method_;
   const bool valid_id = id && (id->is_string() || id->is_number_integer());
   if (request && valid_id) return error_line(*id, -32600, kTooLarge);
   // A notification is owed nothing, nor an answer to something the bridge never asked.
-  if ((request && !id) || (!method && id && !id->is_null())) return std::nullopt;
+  if ((request && !id) || (!method_ && id && !id->is_null())) return std::nullopt;
   return error_line(Json(), -32600, kTooLarge);
 }
 

@@ -29,7 +29,8 @@ inline constexpr std::string_view kNotUtf8 = "Parse error: the message isn't val
 inline constexpr std::string_view kBusyLine = R"({"talvickMcpBridge":1,"busy":true})";
 
 // What an input line too large to keep says of itself, read byte by byte as it passes: the id
-// and the method of the top-level object, a few hundred bytes at most whatever the line's size.
+// of the top-level object and whether it has a method, a few hundred bytes kept at most whatever
+// the line's size.
 class OverlongLine {
  public:
   void feed(std::string_view bytes);
@@ -41,7 +42,7 @@ class OverlongLine {
   enum class At { Start, Key, Colon, Value, InValue, After, Other };
   void byte(char c);
   void keep(char c);
-  void begin_value();
+  void begin_value(char first);
   void end_value();
 
   At at_ = At::Start;
@@ -52,8 +53,8 @@ class OverlongLine {
   std::string key_;
   bool capturing_ = false;
   std::string value_;
-  std::optional<std::string> id_;
-  std::optional<std::string> method_;
+  std::optional<std::string> id_;  // the id's text as written
+  std::optional<bool> method_;     // whether the method is a text
 };
 
 // {"talvickMcpBridge":1,"launcher":…} and a line feed.

@@ -107,6 +107,7 @@ TEST(Bridge, TellsTheIdOfARequestTooLargeToKeep) {
        7},
       {R"( { "jsonrpc" : "2.0" , "id" : "a\"b" , "method" : "x", "params": [")" + big + R"("] } )", "a\"b"},
       {R"({"\u0069d":5,"\u006dethod":"x","params":")" + big + R"("})", 5},
+      {R"({"id":4,"method":")" + std::string(300, 'm') + R"(","params":")" + big + R"("})", 4},
       {R"({"id":{"x":1},"method":"x","params":")" + big + R"("})", core::Json()},
       {R"({"id":1.5,"method":"x","params":")" + big + R"("})", core::Json()},
       {R"([{"id":1,"method":"x","params":")" + big + R"("}])", core::Json()},

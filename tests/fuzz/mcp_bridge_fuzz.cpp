@@ -1,7 +1,8 @@
 // What an AI app or a bridge hands the MCP server's readers: the bridge's Hello line, the lines
 // the bridge refuses on its own while Talvick is away, and the client information and prompt
 // arguments a request carries. Besides no crash: a refusal answers exactly the request's id, an
-// accepted Hello has its launcher, and the cleaned names stay within their limits on one line.
+// accepted Hello has its launcher, and the cleaned names stay within their limits on one line; a
+// line too large to keep is answered with the id the parser reads.
 #include <string>
 
 #include "core/json.h"
@@ -44,6 +45,25 @@ std::optional<std::string> check_line(std::string_view line) {
   if (value && value->is_object() && !value->contains("method") && value->contains("id") && !(*value)["id"].is_null())
     id = (*value)["id"].dump();
   if (mcp::bridge::answer_id(line) != id) return "an answer's id read otherwise than the parser reads it";
+  // A line too large to keep, read as it passes: a request the parser reads is answered with
+  // the id the parser reads (ids short enough to be told apart), a notification not at all.
+  {
+    mcp::bridge::OverlongLine head;
+    const std::size_t half = line.size() / 2;
+    head.feed(line.substr(0, half));
+    head.feed(line.substr(half));
+    auto answer = head.answer();
+    if (answer && !talvick::core::parse_json<Json>(*answer)) return "a too-large answer that doesn't read";
+    auto exact = talvick::core::parse_json<Json>(line);  // JSON's own blanks around it, as the scan takes
+    if (exact && exact->is_object() && exact->contains("method") && (*exact)["method"].is_string()) {
+      const Json* rid = exact->contains("id") ? &(*exact)["id"] : nullptr;
+      if (!rid && answer) return "a too-large notification answered";
+      if (rid && (rid->is_string() || rid->is_number_integer()) && rid->dump().size() < 200) {
+        if (!answer) return "a too-large request left unanswered";
+        if ((*talvick::core::parse_json<Json>(*answer))["id"] != *rid) return "a too-large request answered with another id";
+      }
+    }
+  }
   if (value && value->is_object()) {
     const std::string name = mcp::server::client_name(&*value);
     if (code_points(name) > 60) return "a client name over 60 characters";
