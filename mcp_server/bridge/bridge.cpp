@@ -451,6 +451,17 @@ asio::awaitable<void> mcp_bridge_client(std::string launcher, std::shared_ptr<Ou
         current->unanswered.erase(params->at("requestId").dump());
     }
     if (!sent && id) (void)out->write_line(refusal_for(*id, refusal));
+    // A batch (the 2025-03-26 protocol's) is refused as one: an array of its requests' refusals.
+    if (!sent && parsed && parsed->is_array()) {
+      std::string answers;
+      for (const auto& element : *parsed)
+        if (auto element_id = request_id(element)) {
+          std::string one = refusal_for(*element_id, refusal);
+          one.pop_back();  // its line feed
+          answers += (answers.empty() ? "[" : ",") + one;
+        }
+      if (!answers.empty()) (void)out->write_line(answers + "]\n");
+    }
   }
   if (current) {
     boost::system::error_code ignored;

@@ -133,7 +133,8 @@ TEST(Bridge, TellsTheIdOfARequestTooLargeToKeep) {
 
 // Lines the bridge can't pass on are answered at once and reading goes on: one with bytes that
 // aren't UTF-8 is a parse error, one over 4 MiB says it is too large, with its id when the line
-// tells it. (Talvick isn't running: the request after each is refused with its id.)
+// tells it. (Talvick isn't running: the request after each is refused with its id, and a batch's
+// requests in one array.)
 TEST(Bridge, ALineItCantPassOnIsAnsweredAndTheSessionGoesOn) {
   test::TempDir dir;
   test::ScopedEnv env;
@@ -147,13 +148,23 @@ TEST(Bridge, ALineItCantPassOnIsAnsweredAndTheSessionGoesOn) {
       {milliseconds(0), R"({"jsonrpc":"2.0","id":2,"method":"ping"})" "\n"},
       {milliseconds(0), "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\",\"params\":{\"x\":\"\xc3\x28\"}}\n"},
       {milliseconds(0), R"({"jsonrpc":"2.0","id":3,"method":"ping"})" "\n"},
+      // A batch: its requests are refused together, its notification not at all.
+      {milliseconds(0), R"([{"jsonrpc":"2.0","id":"b1","method":"ping"},{"jsonrpc":"2.0","method":"x"},{"jsonrpc":"2.0","id":5,"method":"ping"}])" "\n"},
   });
   std::map<std::string, core::Json> by_id;
   for (std::size_t at = 0, nl; (nl = run.output.find('\n', at)) != std::string::npos; at = nl + 1) {
     auto answer = core::Json::parse(run.output.substr(at, nl - at));
+    if (answer.is_array()) {
+      ASSERT_EQ(answer.size(), 2u) << answer.dump();
+      EXPECT_EQ(answer[0]["id"], "b1");
+      EXPECT_EQ(answer[1]["id"], 5);
+      EXPECT_EQ(answer[1]["error"]["code"], -32000);
+      by_id["batch"] = answer;
+      continue;
+    }
     by_id[answer["id"].dump()] = answer;
   }
-  ASSERT_EQ(by_id.size(), 4u) << run.output;
+  ASSERT_EQ(by_id.size(), 5u) << run.output;
   EXPECT_EQ(by_id["null"]["error"]["code"], -32700);
   EXPECT_EQ(by_id["\"big\""]["error"]["code"], -32600);
   EXPECT_EQ(by_id["\"big\""]["error"]["message"], std::string(kTooLarge));
