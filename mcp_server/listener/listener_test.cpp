@@ -196,7 +196,8 @@ struct Listening : ::testing::Test {
     asio::streambuf in;
     const std::size_t n = asio::read_until(s, in, '\n', ec);
     if (ec) return false;
-    std::string line(asio::buffers_begin(in.data()), asio::buffers_begin(in.data()) + static_cast<std::ptrdiff_t>(n) - 1);
+    const auto begin = asio::buffers_begin(in.data());
+    std::string line(begin, begin + static_cast<std::ptrdiff_t>(n) - 1);
     if (first) *first = line;
     auto answer = core::parse_json<Json>(line);
     return answer && answer->is_object() && answer->value("id", Json()) == 9;

@@ -161,7 +161,8 @@ class Session : public std::enable_shared_from_this<Session> {
     // Batches belong to the one protocol version that had them; "initialize" is never batched,
     // so before it there is no version that allows one.
     if (!allows_batches(protocol_)) {
-      send(rpc::Response{Json(), rpc_error(rpc::kInvalidRequest, "Invalid Request: batches aren't part of this protocol version.")});
+      send(rpc::Response{Json(), rpc_error(rpc::kInvalidRequest,
+                                           "Invalid Request: batches aren't part of this protocol version.")});
       return;
     }
     if (value->empty()) {
@@ -204,7 +205,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (auto* request = std::get_if<rpc::Request>(&*message)) {
       if (request->method == "initialize") {
         if (batch) {
-          reply(batch, rpc::Response{request->id, rpc_error(rpc::kInvalidRequest, "Invalid Request: initialize can't be batched.")});
+          reply(batch, rpc::Response{request->id,
+                                     rpc_error(rpc::kInvalidRequest, "Invalid Request: initialize can't be batched.")});
           return;
         }
         // Answered in line, so every later request sees the pinned client.
@@ -248,7 +250,8 @@ class Session : public std::enable_shared_from_this<Session> {
     for (auto at = from; at != to; ++at) at->second->drop();
   }
 
-  static asio::awaitable<std::optional<rpc::Response>> answer_task(std::shared_ptr<Session> self, rpc::Request request) {
+  static asio::awaitable<std::optional<rpc::Response>> answer_task(std::shared_ptr<Session> self,
+                                                                   rpc::Request request) {
     co_return co_await self->answer(request);
   }
 

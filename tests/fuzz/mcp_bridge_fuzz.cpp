@@ -60,7 +60,8 @@ std::optional<std::string> check_line(std::string_view line) {
       if (!rid && answer) return "a too-large notification answered";
       if (rid && (rid->is_string() || rid->is_number_integer()) && rid->dump().size() < 200) {
         if (!answer) return "a too-large request left unanswered";
-        if ((*talvick::core::parse_json<Json>(*answer))["id"] != *rid) return "a too-large request answered with another id";
+        if ((*talvick::core::parse_json<Json>(*answer))["id"] != *rid)
+          return "a too-large request answered with another id";
       }
     }
   }
