@@ -409,7 +409,9 @@ TEST_F(Dispatch, ACancelledCallWithdrawsItsQuestionAndNothingRunsAfterwards) {
       {"a call question", true, 2, "run_flow"},
   };
   for (const auto& c : cases) {
-    if (c.paired) ASSERT_TRUE(add_grant(*registry->store, "App", "/usr/bin/app"));
+    if (c.paired) {
+      ASSERT_TRUE(add_grant(*registry->store, "App", "/usr/bin/app"));
+    }
     auto wire = serve("2025-06-18");
     wire->send(R"({"jsonrpc":"2.0","id":)" + c.id.dump() + R"(,"method":"tools/call","params":{"name":")" + c.tool +
                R"(","arguments":{"name":"x"}}})" "\n");
