@@ -23,6 +23,7 @@
 #include "core/certificate_reason.h"
 #include "core/gathered_writes.h"
 #include "core/endpoints.h"
+#include "core/net_address.h"
 #include "core/tls.h"
 #include "core/random.h"
 #include "core/url.h"
@@ -134,10 +135,30 @@ constexpr auto kWriteTimeout = std::chrono::seconds(30);
 constexpr auto kCloseTimeout = std::chrono::seconds(5);
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
-bool is_ip_literal(const std::string& host) {
-  boost::system::error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
+// "16 MiB", "120 KiB", "1000 bytes".
+std::string size_text(std::size_t bytes) {
+  constexpr std::size_t kKiB = 1024, kMiB = 1024 * 1024;
+  if (bytes >= kMiB && bytes % kMiB == 0) return fmt::format("{} MiB", bytes / kMiB);
+  if (bytes >= kKiB && bytes % kKiB == 0) return fmt::format("{} KiB", bytes / kKiB);
+  return fmt::format("{} bytes", bytes);
+}
+
+Error local_refused(const std::string& host) {
+  return Error(ErrorKind::PermissionDenied,
+               fmt::format("{} is on this computer or the local network, so Talvick doesn't connect to it.", host));
+}
+
+// A control frame as a client writes it: masked, the payload cut at 125 bytes.
+std::string control_frame(unsigned op, std::string_view payload) {
+  std::string frame;
+  frame.reserve(6 + payload.size());
+  frame.push_back(static_cast<char>(0x80 | op));
+  frame.push_back(static_cast<char>(0x80 | std::min<std::size_t>(payload.size(), 125)));
+  const std::string mask = random_bytes(4);
+  frame += mask;
+  for (std::size_t i = 0; i < payload.size() && i < 125; ++i)
+    frame.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+  return frame;
 }
 
 }  // namespace
@@ -157,6 +178,14 @@ struct WsClient::Impl {
   bool writing = false;
   bool aborted = false;
   std::uint64_t pings = 0;
+  std::uint64_t pongs = 0;
+  // The answer the newest unanswered ping waits for (it stands for those before it), and whether
+  // a writer of pongs runs: however fast pings come, one pong waits.
+  std::optional<std::string> pong_due;
+  bool pong_writer = false;
+  // Writes that took their turn (waiting, or writing), and the most there ever were.
+  std::size_t in_turn = 0;
+  std::size_t most_in_turn = 0;
   std::size_t max_message = 0;
   std::optional<WsFrameReader> frames;
   asio::experimental::channel<void(boost::system::error_code, Result<WsMessage>)> messages;
@@ -178,12 +207,19 @@ struct WsClient::Impl {
       return Error(ErrorKind::Timeout, fmt::format("{} stopped answering.", host)).with_retryable();
     if (ec == websocket::error::message_too_big || ec == websocket::error::buffer_overflow)
       return Error(ErrorKind::InvalidInput,
-                   fmt::format("{} sent a message over the 16 MiB limit.", host));
+                   fmt::format("{} sent a message over the {} limit.", host, size_text(max_message)));
     return Error(ErrorKind::Network, fmt::format("The connection to {} dropped.", host))
+        .with_retryable();
+  }
+  // A frame against the protocol, named, with the code the connection was closed with.
+  Error faulted(std::uint16_t code, std::string_view what) const {
+    return Error(ErrorKind::Network,
+                 fmt::format("{} went against the WebSocket protocol: {} (closed with {}).", host, what, code))
         .with_retryable();
   }
 
   asio::awaitable<void> lock_writes() {
+    most_in_turn = std::max(most_in_turn, ++in_turn);
     while (writing) {
       write_wait.expires_at(asio::steady_timer::time_point::max());
       co_await write_wait.async_wait(tuple_awaitable);
@@ -191,22 +227,13 @@ struct WsClient::Impl {
     writing = true;
   }
   void unlock_writes() {
+    --in_turn;
     writing = false;
     write_wait.cancel();
   }
 
-  // A control frame of ours (a pong, a closing frame), masked as a client's are, written in
-  // turn with the messages; unless held, it is out when this returns.
-  asio::awaitable<boost::system::error_code> write_control(unsigned op, std::string_view payload) {
-    std::string frame;
-    frame.reserve(6 + payload.size());
-    frame.push_back(static_cast<char>(0x80 | op));
-    frame.push_back(static_cast<char>(0x80 | std::min<std::size_t>(payload.size(), 125)));
-    const std::string mask = random_bytes(4);
-    frame += mask;
-    for (std::size_t i = 0; i < payload.size() && i < 125; ++i)
-      frame.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
-    co_await lock_writes();
+  // Writes a frame of ours while holding the turn; unless held, it is out when this returns.
+  asio::awaitable<boost::system::error_code> write_in_turn(const std::string& frame) {
     auto& g = gather();
     auto [ec, n] = co_await asio::async_write(g, asio::buffer(frame), tuple_awaitable);
     (void)n;
@@ -214,8 +241,35 @@ struct WsClient::Impl {
       auto [released] = co_await g.async_release(tuple_awaitable);
       ec = released;
     }
+    co_return ec;
+  }
+
+  // A control frame of ours (a closing frame), masked as a client's are, written in turn with
+  // the messages; unless held, it is out when this returns.
+  asio::awaitable<boost::system::error_code> write_control(unsigned op, std::string_view payload) {
+    const std::string frame = control_frame(op, payload);
+    co_await lock_writes();
+    auto ec = co_await write_in_turn(frame);
     unlock_writes();
     co_return ec;
+  }
+
+  // Answers pings until none waits: each turn answers the newest ping that came meanwhile.
+  static asio::awaitable<void> write_pongs(std::shared_ptr<Impl> impl) {
+    while (impl->pong_due && !impl->closing && !impl->aborted) {
+      co_await impl->lock_writes();
+      if (!impl->pong_due || impl->closing || impl->aborted) {
+        impl->unlock_writes();
+        break;
+      }
+      const std::string frame = control_frame(0xA, *impl->pong_due);
+      impl->pong_due.reset();
+      auto ec = co_await impl->write_in_turn(frame);
+      impl->unlock_writes();
+      if (ec) break;
+      ++impl->pongs;
+    }
+    impl->pong_writer = false;
   }
   // The closing frame, with its code (none for 1005) and reason.
   asio::awaitable<boost::system::error_code> write_close(std::uint16_t code, std::string_view reason) {
@@ -285,13 +339,14 @@ asio::awaitable<void> reader(std::shared_ptr<WsClient::Impl> impl) {
         case WsFrameEvent::Kind::Ping:
           if (impl->closing) break;
           ++impl->pings;
-          // Answered beside the reading, in turn with the messages written.
-          asio::co_spawn(
-              impl->write_wait.get_executor(),
-              [impl, payload = std::move(event->data)]() -> asio::awaitable<void> {
-                [[maybe_unused]] auto ec = co_await impl->write_control(0xA, payload);
-              },
-              asio::detached);
+          // Answered beside the reading, in turn with the messages written. A ping whose answer
+          // hasn't left yet is answered by the newest one's (as the protocol allows), so a flood
+          // of pings holds one pong, not one write each.
+          impl->pong_due = std::move(event->data);
+          if (!impl->pong_writer) {
+            impl->pong_writer = true;
+            asio::co_spawn(impl->write_wait.get_executor(), WsClient::Impl::write_pongs(impl), asio::detached);
+          }
           break;
         case WsFrameEvent::Kind::Pong:
           break;
@@ -322,7 +377,7 @@ asio::awaitable<void> reader(std::shared_ptr<WsClient::Impl> impl) {
             [[maybe_unused]] auto ec = co_await impl->write_close(event->code, {});
           }
           if (!impl->aborted) co_await impl->teardown();
-          co_await hand_over(impl, fail(impl->dropped(websocket::error::bad_opcode)));
+          co_await hand_over(impl, fail(impl->faulted(event->code, event->data)));
           co_return;
         }
       }
@@ -409,6 +464,8 @@ WsClient::~WsClient() {
 
 const std::string& WsClient::host() const { return impl_->host; }
 std::uint64_t WsClient::pings_answered() const { return impl_->pings; }
+std::uint64_t WsClient::pongs_written() const { return impl_->pongs; }
+std::size_t WsClient::most_writes_waiting() const { return impl_->most_in_turn; }
 
 asio::awaitable<Result<std::unique_ptr<WsClient>>> WsClient::connect(std::string url_text,
                                                                      WsOptions options) {
@@ -421,6 +478,16 @@ asio::awaitable<Result<std::unique_ptr<WsClient>>> WsClient::connect(std::string
   const std::string host = parsed->host_name();
   const std::uint16_t port = parsed->port_or_default();
   const std::string target = parsed->target();
+  // Test runs answer some host names on loopback ports: those are the services' stand-ins.
+  const auto table = endpoints();
+  const auto& routes = table->test.loopback_ports;
+  const auto route = routes.find(host);
+  const bool routed = route != routes.end();
+  // Every form of a local address (a name, a literal in any notation, a mapped IPv6 one) is
+  // judged here as the URL reader wrote it, and what a name resolves to below.
+  if (!options.local_peers && !routed &&
+      (is_localhost_name(host) || (is_ip_literal(host) && !is_public_address(host))))
+    co_return fail(local_refused(host));
 
   auto executor = co_await asio::this_coro::executor;
   auto impl = std::make_shared<Impl>(executor, host);
@@ -428,7 +495,7 @@ asio::awaitable<Result<std::unique_ptr<WsClient>>> WsClient::connect(std::string
   SSL_CTX* ctx = impl->ssl.native_handle();
   if (auto st = apply_tls_config(ctx); !st) co_return fail(st.error());
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  X509_STORE* roots = shared_trust_roots(endpoints()->test.extra_ca_pem);
+  X509_STORE* roots = shared_trust_roots(table->test.extra_ca_pem);
   if (!roots)
     co_return fail(ErrorKind::Other, "The computer's trusted certificates couldn't be read.");
   SSL_CTX_set1_cert_store(ctx, roots);
@@ -448,12 +515,11 @@ asio::awaitable<Result<std::unique_ptr<WsClient>>> WsClient::connect(std::string
     SSL_set1_host(ssl, host.c_str());
   }
 
-  // Test runs answer some host names on loopback ports; the name checks still use the name.
+  // A host the test run routes goes to loopback; the name checks still use the name.
   tcp::resolver::results_type endpoints_found;
-  const auto& routes = endpoints()->test.loopback_ports;
   auto& lowest = beast::get_lowest_layer(ws);
   lowest.expires_after(options.connect_timeout);
-  if (auto route = routes.find(host); route != routes.end()) {
+  if (routed) {
     endpoints_found = tcp::resolver::results_type::create(
         tcp::endpoint(asio::ip::make_address("127.0.0.1"), route->second), host, "");
   } else {
@@ -470,6 +536,15 @@ asio::awaitable<Result<std::unique_ptr<WsClient>>> WsClient::connect(std::string
       co_return fail(
           Error(ErrorKind::Network, fmt::format("Couldn't find {}.", host)).with_retryable());
     endpoints_found = results;
+    if (!options.local_peers) {
+      // Only the public addresses a name resolves to are dialled.
+      std::vector<tcp::endpoint> public_ones;
+      for (const auto& found : results)
+        if (is_public_address(found.endpoint().data(), static_cast<socklen_t>(found.endpoint().size())))
+          public_ones.push_back(found.endpoint());
+      if (public_ones.empty()) co_return fail(local_refused(host));
+      endpoints_found = tcp::resolver::results_type::create(public_ones.begin(), public_ones.end(), host, service);
+    }
   }
 
   auto [connect_ec, _] = co_await lowest.async_connect(endpoints_found, tuple_awaitable);
@@ -692,11 +767,13 @@ namespace {
 
 constexpr std::size_t kKeptRoom = 1u << 20;
 
+// The codes a closing frame may carry: the protocol's own that an endpoint may send (1004 to
+// 1006 and 1015 are reserved; 1012 to 1014 are registered since), and the ones registered for
+// libraries and applications, 3000 to 4999. Nothing below 1000 or from 5000 on.
 bool valid_close_code(std::uint16_t code) {
-  if (code < 1000) return false;
-  if (code <= 1003) return true;
-  if (code >= 1007 && code <= 1013) return true;
-  return code >= 3000;
+  if (code >= 1000 && code <= 1003) return true;
+  if (code >= 1007 && code <= 1014) return true;
+  return code >= 3000 && code <= 4999;
 }
 
 }  // namespace
@@ -760,15 +837,18 @@ void WsFrameReader::feed(std::string_view bytes) {
   commit(bytes.size());
 }
 
-WsFrameEvent WsFrameReader::fail(std::uint16_t code) {
+WsFrameEvent WsFrameReader::fail(std::uint16_t code, std::string what) {
   ended_ = true;
   message_.clear();
   message_.shrink_to_fit();
-  return WsFrameEvent{WsFrameEvent::Kind::Failed, {}, code};
+  return WsFrameEvent{WsFrameEvent::Kind::Failed, std::move(what), code};
 }
 
 std::optional<WsFrameEvent> WsFrameReader::next() {
   constexpr std::uint16_t kProtocol = 1002, kNotUtf8 = 1007, kTooBig = 1009;
+  constexpr const char* kReservedBits = "a frame with a reserved bit set";
+  constexpr const char* kLongLength = "a length not in its shortest form";
+  constexpr const char* kNotUtf8Text = "a text that isn't UTF-8";
   while (!ended_) {
     const std::size_t waiting = end_ - begin_;
     if (waiting < 2) return std::nullopt;
@@ -785,34 +865,37 @@ std::optional<WsFrameEvent> WsFrameReader::next() {
     switch (op) {
       case 1:
       case 2:
-        if (in_message_ || reserved_bits) return fail(kProtocol);
+        if (reserved_bits) return fail(kProtocol, kReservedBits);
+        if (in_message_) return fail(kProtocol, "a new message amid the fragments of another");
         break;
       case 0:
-        if (!in_message_ || reserved_bits) return fail(kProtocol);
+        if (reserved_bits) return fail(kProtocol, kReservedBits);
+        if (!in_message_) return fail(kProtocol, "a continuation without a message");
         break;
       case 8:
       case 9:
       case 10:
-        if (!fin || short_length > 125 || reserved_bits) return fail(kProtocol);
+        if (reserved_bits) return fail(kProtocol, kReservedBits);
+        if (!fin || short_length > 125) return fail(kProtocol, "a control frame fragmented or over 125 bytes");
         break;
       default:
-        return fail(kProtocol);
+        return fail(kProtocol, fmt::format("a frame of the unknown kind {}", op));
     }
     // A server never masks its frames.
-    if (masked) return fail(kProtocol);
+    if (masked) return fail(kProtocol, "a masked frame");
     std::uint64_t length = short_length;
     if (short_length == 126) {
       length = (std::uint64_t{p[2]} << 8) | p[3];
-      if (length < 126) return fail(kProtocol);
+      if (length < 126) return fail(kProtocol, kLongLength);
     } else if (short_length == 127) {
       length = 0;
       for (int k = 0; k < 8; ++k) length = (length << 8) | p[2 + k];
-      if (length < 65536) return fail(kProtocol);
+      if (length < 65536) return fail(kProtocol, kLongLength);
     }
     const bool data = op <= 2;
     if (data) {
       const std::size_t so_far = op == 0 ? message_.size() : 0;
-      if (length > max_message_ || so_far > max_message_ - length) return fail(kTooBig);
+      if (length > max_message_ || so_far > max_message_ - length) return fail(kTooBig, "a message over the cap");
     }
     if (waiting - head < length) {
       frame_size_ = head + static_cast<std::size_t>(length);
@@ -828,11 +911,13 @@ std::optional<WsFrameEvent> WsFrameReader::next() {
         ended_ = true;
         return WsFrameEvent{WsFrameEvent::Kind::Close, {}, 1005};
       }
-      if (payload.size() == 1) return fail(kProtocol);
+      if (payload.size() == 1) return fail(kProtocol, "a closing frame of one byte");
       const auto code = static_cast<std::uint16_t>((static_cast<unsigned char>(payload[0]) << 8) |
                                                    static_cast<unsigned char>(payload[1]));
       const std::string_view reason = payload.substr(2);
-      if (!valid_close_code(code) || !utf8_checked_prefix(reason, true)) return fail(kProtocol);
+      if (!valid_close_code(code))
+        return fail(kProtocol, fmt::format("the closing code {}, which it doesn't allow", code));
+      if (!utf8_checked_prefix(reason, true)) return fail(kProtocol, "a closing reason that isn't UTF-8");
       ended_ = true;
       return WsFrameEvent{WsFrameEvent::Kind::Close, std::string(reason), code};
     }
@@ -840,7 +925,7 @@ std::optional<WsFrameEvent> WsFrameReader::next() {
       text_ = op == 1;
       // A whole message in one frame: straight out of the buffer.
       if (fin) {
-        if (text_ && !utf8_checked_prefix(payload, true)) return fail(kNotUtf8);
+        if (text_ && !utf8_checked_prefix(payload, true)) return fail(kNotUtf8, kNotUtf8Text);
         WsFrameEvent whole{text_ ? WsFrameEvent::Kind::Text : WsFrameEvent::Kind::Binary, {}, 0};
         if (!share(whole, payload)) whole.data.assign(payload);
         return whole;
@@ -854,7 +939,7 @@ std::optional<WsFrameEvent> WsFrameReader::next() {
       // The message's last character must be whole when its final frame brings bytes; after an
       // empty final frame one cut off passes, as it did with Beast's client.
       auto checked = utf8_checked_prefix(std::string_view(message_).substr(checked_), fin && !payload.empty());
-      if (!checked) return fail(kNotUtf8);
+      if (!checked) return fail(kNotUtf8, kNotUtf8Text);
       checked_ += *checked;
     }
     if (fin) {

@@ -27,6 +27,10 @@ struct WsOptions {
   // Covers the TCP connect, the TLS handshake and the HTTP upgrade together.
   std::chrono::milliseconds connect_timeout{30000};
   std::size_t max_message_bytes = 16u * 1024u * 1024u;
+  // Whether the address may lead to this computer or the local network. When not, a host that
+  // is such an address, or that resolves only to such addresses, is refused before anything is
+  // sent (host names the test run answers on loopback are its stand-ins, and pass).
+  bool local_peers = false;
   // Extra request headers of the upgrade (an Authorization header, say).
   std::vector<std::pair<std::string, std::string>> headers;
   // Above 0: a message that came whole in one frame is handed as a view of the bytes it was
@@ -55,7 +59,8 @@ struct WsMessage {
 // a ping or pong with its payload, the closing frame with its code (1005 when it has none) and
 // reason, or a fault that ends the connection: the code the client closes with (1002 for a
 // frame against the protocol, 1007 for a text that isn't UTF-8, 1009 for a message over the
-// cap).
+// cap) and, in `data`, what was wrong. A closing code is taken only where the protocol allows
+// one: 1000 to 1003, 1007 to 1014, 3000 to 4999.
 struct WsFrameEvent {
   enum class Kind { Text, Binary, Ping, Pong, Close, Failed };
   Kind kind = Kind::Text;
@@ -114,7 +119,7 @@ class WsFrameReader {
       if (held) held->fetch_sub(1, std::memory_order_relaxed);
     }
   };
-  WsFrameEvent fail(std::uint16_t code);
+  WsFrameEvent fail(std::uint16_t code, std::string what);
   // The message of one frame as a view of the block, when the limit allows.
   bool share(WsFrameEvent& event, std::string_view payload);
 
@@ -181,8 +186,14 @@ class WsClient {
   // Drops the connection at once, without a closing handshake; a waiting read ends.
   void abort();
 
-  // Pings the server sent since the connection opened (each one was answered).
+  // Pings the server sent since the connection opened. Each is answered, but a ping that comes
+  // while the answer to an earlier one still waits to be written takes that answer's place: at
+  // most one pong waits, however fast the pings come.
   [[nodiscard]] std::uint64_t pings_answered() const;
+  // Pongs written so far, and the most writes (messages, pongs, closing frames) that were ever
+  // waiting their turn at once.
+  [[nodiscard]] std::uint64_t pongs_written() const;
+  [[nodiscard]] std::size_t most_writes_waiting() const;
 
   [[nodiscard]] const std::string& host() const;
 

@@ -3,11 +3,16 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <netdb.h>
+#include <unistd.h>
+
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "core/endpoints.h"
+#include "core/net_address.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
@@ -120,6 +125,7 @@ TEST_F(WsClientTest, ReportsCloseCodesResetsDeadlinesAndOversizeMessages) {
   struct Case {
     std::string path;
     std::string expected;  // after the first message, if any
+    std::size_t cap = 0;   // the message cap, when not the default
   };
   const std::vector<Case> cases = {
       {"/close/1000", "closed 1000 going away now"},
@@ -128,11 +134,24 @@ TEST_F(WsClientTest, ReportsCloseCodesResetsDeadlinesAndOversizeMessages) {
       {"/reset", "error Network: The connection to ws.example dropped."},
       {"/silent", "error Timeout: Nothing came from ws.example in time."},
       {"/big", "error InvalidInput: ws.example sent a message over the 16 MiB limit."},
+      // Each cap is named with its own figure.
+      {"/big", "error InvalidInput: ws.example sent a message over the 8 MiB limit.", 8u << 20},
+      {"/big", "error InvalidInput: ws.example sent a message over the 96 KiB limit.", 96u << 10},
+      {"/big", "error InvalidInput: ws.example sent a message over the 70000 bytes limit.", 70000},
+      // A frame against the protocol is named, with the code the client closed with.
+      {"/rawclose/5000",
+       "error Network: ws.example went against the WebSocket protocol: the closing code 5000, which it "
+       "doesn't allow (closed with 1002)."},
+      {"/badutf8",
+       "error Network: ws.example went against the WebSocket protocol: a text that isn't UTF-8 (closed "
+       "with 1007)."},
   };
   for (const auto& c : cases) {
     auto got = run([&]() -> asio::awaitable<std::string> {
       auto target5 = url(c.path);
-      auto client = co_await WsClient::connect(std::move(target5));
+      WsOptions options;
+      if (c.cap) options.max_message_bytes = c.cap;
+      auto client = co_await WsClient::connect(std::move(target5), options);
       if (!client) co_return "connect " + client.error().message;
       for (;;) {
         auto m = co_await (*client)->read(c.path == "/silent" ? 150ms : 5000ms);
@@ -148,7 +167,135 @@ TEST_F(WsClientTest, ReportsCloseCodesResetsDeadlinesAndOversizeMessages) {
       }
     });
     EXPECT_EQ(got, c.expected) << c.path;
+    if (c.path.starts_with("/rawclose/") || c.path == "/badutf8") EXPECT_TRUE(peer_->read_line());
   }
+}
+
+// A closing frame from the server is answered with its own code when the protocol allows that
+// code, and with 1002 when it doesn't: no code the protocol forbids goes back on the wire.
+TEST_F(WsClientTest, AnswersAClosingCodeOnlyWhereTheProtocolAllowsIt) {
+  struct Case {
+    std::uint16_t code;
+    std::string read;     // what the client's read gives
+    int answered;         // the code the server got back
+  };
+  const std::string refused = "ws.example went against the WebSocket protocol: the closing code {}, which it "
+                              "doesn't allow (closed with 1002).";
+  const std::vector<Case> cases = {
+      {1000, "closed 1000", 1000}, {1003, "closed 1003", 1003}, {1011, "closed 1011", 1011},
+      {1012, "closed 1012", 1012}, {1014, "closed 1014", 1014}, {3000, "closed 3000", 3000},
+      {4999, "closed 4999", 4999}, {0, fmt::format(fmt::runtime(refused), 0), 1002},
+      {999, fmt::format(fmt::runtime(refused), 999), 1002}, {1004, fmt::format(fmt::runtime(refused), 1004), 1002},
+      {1005, fmt::format(fmt::runtime(refused), 1005), 1002}, {1006, fmt::format(fmt::runtime(refused), 1006), 1002},
+      {1015, fmt::format(fmt::runtime(refused), 1015), 1002}, {2999, fmt::format(fmt::runtime(refused), 2999), 1002},
+      {5000, fmt::format(fmt::runtime(refused), 5000), 1002}, {65535, fmt::format(fmt::runtime(refused), 65535), 1002},
+  };
+  for (const auto& c : cases) {
+    auto got = run([&]() -> asio::awaitable<std::string> {
+      auto target = url(fmt::format("/rawclose/{}", c.code));
+      auto client = co_await WsClient::connect(std::move(target));
+      if (!client) co_return "connect " + client.error().message;
+      auto m = co_await (*client)->read(5000ms);
+      if (!m) co_return m.error().message;
+      co_return m->kind == WsMessage::Kind::Closed ? fmt::format("closed {}", m->close_code) : "message";
+    });
+    EXPECT_EQ(got, c.read) << c.code;
+    EXPECT_EQ(peer_->read_line(), fmt::format("client closed {}", c.answered)) << c.code;
+  }
+}
+
+// A server that floods the client with pings: every ping counts, but while one pong waits to be
+// written the newer pings share it, so what the flood makes the client hold stays small however
+// long it goes on (it grew by a pong write each before).
+TEST_F(WsClientTest, APingFloodHoldsOnePongNotOneWriteEach) {
+  constexpr int kPings = 200000;
+  auto resident = [] {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident_pages = 0;
+    statm >> pages >> resident_pages;
+    return resident_pages * sysconf(_SC_PAGESIZE);
+  };
+  const long before = resident();
+  long after = 0;
+  auto got = run([&]() -> asio::awaitable<std::vector<std::string>> {
+    auto target = url(fmt::format("/pingflood/{}", kPings));
+    auto client = co_await WsClient::connect(std::move(target));
+    if (!client) co_return std::vector<std::string>{client.error().message};
+    auto m = co_await (*client)->read(60s);
+    after = resident();
+    std::vector<std::string> out{m ? m->data : m.error().message,
+                                 "pings " + std::to_string((*client)->pings_answered())};
+    out.push_back((*client)->most_writes_waiting() <= 2 ? "at most two writes waited"
+                                                        : "writes waited: " + std::to_string((*client)->most_writes_waiting()));
+    const auto pongs = (*client)->pongs_written();
+    out.push_back(pongs >= 1 && pongs <= static_cast<std::uint64_t>(kPings) ? "answered" : "pongs " + std::to_string(pongs));
+    co_return out;
+  });
+  EXPECT_EQ(got, (std::vector<std::string>{"done", "pings " + std::to_string(kPings), "at most two writes waited",
+                                           "answered"}));
+  EXPECT_LT(after - before, 32L << 20) << "the flood's memory is held for its pongs";
+}
+
+// No live connection goes to this computer or the local network, whatever form the address
+// takes and whatever a name resolves to; nothing is dialled. Host names the test run routes to
+// loopback are the services' stand-ins and still connect.
+TEST_F(WsClientTest, RefusesAddressesOnThisComputerInEveryForm) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor local(io, {asio::ip::make_address("127.0.0.1"), 0});
+  local.non_blocking(true);
+  const auto local_port = local.local_endpoint().port();
+  struct Case {
+    std::string host;       // as written in the address
+    std::string refused;    // as the refusal names it
+  };
+  std::vector<Case> cases = {
+      {"127.0.0.1", "127.0.0.1"},        {"127.1", "127.0.0.1"},
+      {"0x7f000001", "127.0.0.1"},       {"2130706433", "127.0.0.1"},
+      {"0177.0.0.1", "127.0.0.1"},       {"localhost", "localhost"},
+      {"LocalHost", "localhost"},        {"api.localhost", "api.localhost"},
+      {"[::1]", "::1"},                  {"[::ffff:127.0.0.1]", "::ffff:7f00:1"},
+      {"169.254.169.254", "169.254.169.254"}, {"10.0.0.1", "10.0.0.1"},
+      {"192.168.1.1", "192.168.1.1"},    {"[fe80::1]", "fe80::1"},
+      {"0.0.0.0", "0.0.0.0"},
+  };
+  // A name that resolves to loopback (this machine's own name often does): judged by what it
+  // resolves to.
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) == 0 && name[0] != '\0') {
+    addrinfo hints{}, *found = nullptr;
+    hints.ai_socktype = SOCK_STREAM;
+    bool all_local = false;
+    if (getaddrinfo(name, nullptr, &hints, &found) == 0) {
+      all_local = true;
+      for (auto* a = found; a; a = a->ai_next)
+        all_local = all_local && !is_public_address(a->ai_addr, a->ai_addrlen);
+      freeaddrinfo(found);
+    }
+    std::string lower(name);
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (all_local && lower.find('.') == std::string::npos) cases.push_back({lower, lower});
+  }
+  for (const auto& c : cases) {
+    auto got = run([&]() -> asio::awaitable<Error> {
+      auto target = fmt::format("wss://{}:{}/echo", c.host, local_port);
+      auto client = co_await WsClient::connect(std::move(target));
+      co_return client ? Error("connected") : client.error();
+    });
+    EXPECT_EQ(got.message, c.refused + " is on this computer or the local network, so Talvick doesn't connect to it.")
+        << c.host;
+    EXPECT_EQ(got.kind, ErrorKind::PermissionDenied) << c.host;
+  }
+  boost::system::error_code ec;
+  asio::ip::tcp::socket accepted(io);
+  local.accept(accepted, ec);
+  EXPECT_EQ(ec, asio::error::would_block) << "a refused address was dialled";
+  // The routed stand-in still answers.
+  auto routed = run([&]() -> asio::awaitable<std::string> {
+    auto target = url("/echo");
+    auto client = co_await WsClient::connect(std::move(target));
+    co_return client ? "connected" : client.error().message;
+  });
+  EXPECT_EQ(routed, "connected");
 }
 
 TEST_F(WsClientTest, ALapsedDeadlineKeepsTheConnection) {
@@ -277,6 +424,7 @@ TEST_F(WsClientTest, ConnectGivesUpAtItsTimeLimit) {
   auto got = run([&]() -> asio::awaitable<Error> {
     WsOptions options;
     options.connect_timeout = 200ms;
+    options.local_peers = true;  // the mute listener is on loopback
     auto target8 = fmt::format("wss://127.0.0.1:{}/", mute_port);
     auto client = co_await WsClient::connect(std::move(target8), options);
     co_return client ? Error("connected") : client.error();

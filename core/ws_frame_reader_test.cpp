@@ -1,6 +1,7 @@
 // The client's own frame reader against Beast's WebSocket client, which the client used to read
 // with: the same server bytes must give the same messages, pings and ending, whether they come
 // at once or in small pieces.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -151,6 +152,28 @@ TEST(WsFrameReader, ReadsAsBeastsClientDoes) {
       EXPECT_EQ(our_reads(c.bytes, piece), c.expected) << c.name << " in pieces of " << piece;
       EXPECT_EQ(our_reads(c.bytes, piece, 1), c.expected) << c.name << " in pieces of " << piece << ", shared";
     }
+  }
+}
+
+// The closing codes a server may send: the protocol's own but the reserved 1004 to 1006 and
+// 1015, and 3000 to 4999. Any other fails the connection as against the protocol, named.
+TEST(WsFrameReader, TakesOnlyTheClosingCodesTheProtocolAllows) {
+  const std::vector<std::uint16_t> taken = {1000, 1001, 1002, 1003, 1007, 1008, 1009, 1010,
+                                            1011, 1012, 1013, 1014, 3000, 4000, 4999};
+  const std::vector<std::uint16_t> refused = {0, 1, 999, 1004, 1005, 1006, 1015, 1016,
+                                              2999, 5000, 9192, 65535};
+  for (auto code : taken)
+    EXPECT_EQ(our_reads(stream_of({{8, close_payload(code, "r")}}), 1 << 20),
+              std::vector<std::string>{fmt::format("closed {} r", code)})
+        << code;
+  for (auto code : refused) {
+    WsFrameReader reader(kCap);
+    reader.feed(stream_of({{8, close_payload(code)}}));
+    auto event = reader.next();
+    ASSERT_TRUE(event) << code;
+    EXPECT_EQ(event->kind, WsFrameEvent::Kind::Failed) << code;
+    EXPECT_EQ(event->code, 1002) << code;
+    EXPECT_EQ(event->data, fmt::format("the closing code {}, which it doesn't allow", code));
   }
 }
 

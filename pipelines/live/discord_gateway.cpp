@@ -520,6 +520,7 @@ asio::awaitable<void> DiscordGatewayHub::loop(std::string account_id) {
   const LiveTimings& t = connections_.timings();
   Ms backoff = t.backoff_first;
   std::optional<Steady::time_point> last_start;
+  int failed_resumes = 0;
   auto sleeper = [this](Ms d) { return sleep(d); };
   while (!stopping_ && connections_.still_wanted(account_id)) {
     // Sessions start at least the gap apart, whatever ended the last one.
@@ -532,8 +533,18 @@ asio::awaitable<void> DiscordGatewayHub::loop(std::string account_id) {
     }
     last_start = Steady::now();
     ++sessions_;
-    auto running = session(account_id);  // named: g++ 12 destroys co_await temporaries twice
+    SessionNote note;
+    auto running = session(account_id, note);  // named: g++ 12 destroys co_await temporaries twice
     GatewayOutcome outcome = co_await std::move(running);
+    // A resume address that refuses or drops every connection would keep the bot away for good:
+    // after a few resumes in a row without RESUMED the session is given up, and the next one
+    // asks for the gateway's address and identifies afresh.
+    if (note.greeted) {
+      failed_resumes = 0;
+    } else if (note.resuming && ++failed_resumes >= timings_.resume_tries) {
+      store_resume_state(account_id, std::nullopt);
+      failed_resumes = 0;
+    }
     if (auto* end = std::get_if<GatewayEnd>(&outcome)) {
       if (*end == GatewayEnd::Stop) break;
       if (*end == GatewayEnd::ResumeNow) {
@@ -559,7 +570,7 @@ asio::awaitable<void> DiscordGatewayHub::loop(std::string account_id) {
   --tasks_;
 }
 
-asio::awaitable<GatewayOutcome> DiscordGatewayHub::session(const std::string& account_id) {
+asio::awaitable<GatewayOutcome> DiscordGatewayHub::session(const std::string& account_id, SessionNote& note) {
   if (stopping_) co_return GatewayEnd::Stop;
   auto loading = outside(port_.credential(account_id));
   auto credential = co_await std::move(loading);
@@ -570,6 +581,7 @@ asio::awaitable<GatewayOutcome> DiscordGatewayHub::session(const std::string& ac
   const std::string token = credential->oauth.access_token;
 
   const std::optional<ResumeState> loaded = load_resume_state(account_id);
+  note.resuming = loaded.has_value();
   std::string address;
   if (loaded && !loaded->resume_url.empty()) {
     address = loaded->resume_url;
@@ -736,8 +748,10 @@ asio::awaitable<GatewayOutcome> DiscordGatewayHub::session(const std::string& ac
           std::string url = json_text_member(d, "resume_gateway_url");
           running.resume_url = url.starts_with("wss://") ? std::move(url) : std::string();
           keep_session_for_resume(account_id, running);
+          note.greeted = true;
           connections_.set_status(account_id, ConnectionStatus::connected(), CountIt::Yes);
         } else if (t == "RESUMED") {
+          note.greeted = true;
           connections_.set_status(account_id, ConnectionStatus::connected(), CountIt::No);
         } else if (is_passed_dispatch(t)) {
           // The record ({"d", "t"}) is read from the frame's text by the trigger's thread as it

@@ -142,6 +142,9 @@ struct GatewayTimings {
   Ms identify_limit_wait{3600000};
   Ms new_session_pause{1000};    // a fresh session after opcode 9 waits this…
   std::uint64_t new_session_spread_ms = 4000;  // …plus a random part of this
+  // Resumes in a row that get no RESUMED (the address refused, or taken and dropped) before the
+  // resume is given up and a fresh session starts from the gateway address Discord gives.
+  int resume_tries = 3;
 
   // The registry's timings with 5 s wait slices.
   [[nodiscard]] static LiveTimings gateway_live_timings() {
@@ -210,7 +213,13 @@ class DiscordGatewayHub final : public engine::LiveHub,
 
  private:
   core::asio::awaitable<void> loop(std::string account_id);
-  core::asio::awaitable<GatewayOutcome> session(const std::string& account_id);
+  // What the loop learns of a session besides its end: whether it resumed, and whether Discord
+  // greeted it (READY or RESUMED).
+  struct SessionNote {
+    bool resuming = false;
+    bool greeted = false;
+  };
+  core::asio::awaitable<GatewayOutcome> session(const std::string& account_id, SessionNote& note);
   core::asio::awaitable<void> sleep(Ms d);
   std::uint64_t random();
   // A port call that finishes on an outside thread (keychain, HTTP, the blocking pool) and comes

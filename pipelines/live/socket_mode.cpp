@@ -306,7 +306,7 @@ asio::awaitable<SlackSocketHub::SessionEnd> SlackSocketHub::session(const std::s
       }
       if (message.error().kind == core::ErrorKind::Timeout) {
         if (!connections_.still_wanted(account_id)) {
-          [[maybe_unused]] auto closed = co_await ws.close(0);  // no close code
+          [[maybe_unused]] auto closed = co_await ws.close(1000);
           co_return SessionEnd{};
         }
         if (since(last_message) >= t.idle_reconnect) co_return SessionEnd{};
@@ -370,24 +370,32 @@ asio::awaitable<SlackSocketHub::SessionEnd> SlackSocketHub::session(const std::s
   }
 }
 
-asio::awaitable<core::Status> SlackSocketHub::end_run(core::WsClient& ws,
-                                                      const std::string& account_id, Run& run) {
+asio::awaitable<core::Status> acknowledge_run(core::WsClient& ws, bool held, LiveConnections& connections,
+                                              const std::string& account_id,
+                                              std::vector<LiveConnections::Delivery>& acked,
+                                              const std::function<void()>& wake) {
   core::Status written{};
-  if (run.held) {
-    run.held = false;
+  if (held) {
     auto releasing = ws.release_writes();  // named: g++ 12 destroys co_await temporaries twice
     written = co_await std::move(releasing);
   }
-  // Queued even when the write failed: some acknowledgements may have reached Slack, and the
-  // events Slack sends again are repeats the queue drops. Repeats and envelopes for a gone
-  // entry wake nobody.
-  if (!run.acked.empty()) {
-    const bool woke =
-        connections_.deliver_all(account_id, std::span<LiveConnections::Delivery>(run.acked)) > 0;
-    run.acked.clear();
-    if (woke && wake_) wake_();
+  // An event is taken only once its acknowledgement was written: after a failed write none of
+  // the run's is (Slack sends again what it didn't hear acknowledged). Repeats and envelopes
+  // for a gone entry wake nobody.
+  if (written && !acked.empty()) {
+    const bool woke = connections.deliver_all(account_id, std::span<LiveConnections::Delivery>(acked)) > 0;
+    if (woke && wake) wake();
   }
+  acked.clear();
   co_return written;
+}
+
+asio::awaitable<core::Status> SlackSocketHub::end_run(core::WsClient& ws,
+                                                      const std::string& account_id, Run& run) {
+  const bool held = run.held;
+  run.held = false;
+  auto acknowledging = acknowledge_run(ws, held, connections_, account_id, run.acked, wake_);
+  co_return co_await std::move(acknowledging);
 }
 
 engine::LiveEventsServices live_events_services(std::shared_ptr<auth::AccountsContext> accounts,

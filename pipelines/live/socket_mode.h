@@ -84,6 +84,16 @@ using SocketOpener =
 // The failure of apps.connections.open, as the triggers read it (message, status and wait).
 [[nodiscard]] SessionFailure open_failure(const core::Error& error);
 
+// Ends a run of envelopes: writes the acknowledgements held for it (`held`: writes were held on
+// the socket) and only once they are written queues the run's events (`acked`, emptied) for the
+// subscribed triggers, waking the scheduler when one was new. The write's failure, if any; then
+// none of the run's events is queued.
+[[nodiscard]] core::asio::awaitable<core::Status> acknowledge_run(core::WsClient& ws, bool held,
+                                                                  LiveConnections& connections,
+                                                                  const std::string& account_id,
+                                                                  std::vector<LiveConnections::Delivery>& acked,
+                                                                  const std::function<void()>& wake);
+
 // Sleeps between sessions; tests give one that moves an injected clock instead of waiting.
 using Sleeper = std::function<core::asio::awaitable<void>(Ms)>;
 

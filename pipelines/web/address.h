@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/net_address.h"
 #include "core/result.h"
 #include "core/url.h"
 #include "pipelines/engine/web_port.h"
@@ -22,12 +23,10 @@ namespace talvick::pipelines::web {
 // came from; none when the result isn't an address.
 [[nodiscard]] std::optional<core::Url> resolve_url(const core::Url& base, std::string_view reference);
 
-// False for addresses on this computer, the local network and the ranges reserved for
-// documentation, translation and tunnelling; an IPv4-mapped IPv6 address is judged as IPv4.
-[[nodiscard]] bool is_public_address(std::string_view ip_literal);
-[[nodiscard]] bool is_public_address(const sockaddr* address, socklen_t length);
-// Whether the text (brackets allowed) is an IP address literal.
-[[nodiscard]] bool is_ip_literal(std::string_view host);
+// Public addresses and IP literals, as every road to outside services judges them.
+using core::is_ip_literal;
+using core::is_localhost_name;
+using core::is_public_address;
 
 // "scheme://host[:port]" for http(s) addresses with a host; none otherwise.
 [[nodiscard]] std::optional<std::string> origin_text(const core::Url& url);

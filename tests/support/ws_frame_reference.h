@@ -10,6 +10,8 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -102,13 +104,28 @@ inline std::vector<std::string> our_reads(const std::string& bytes, std::size_t 
   return out;
 }
 
+// The closing codes the reader takes where Beast's client judges otherwise: 1014 (registered
+// since Beast's list was made) is taken, codes from 5000 on (which no one may send) are not.
+inline bool close_codes_part(const std::string& ours, const std::string& beast) {
+  auto code_of = [](const std::string& line) -> int {
+    if (!line.starts_with("closed ")) return -1;
+    return std::atoi(line.c_str() + 7);
+  };
+  if (code_of(ours) == 1014 && beast == "protocol") return true;
+  return ours == "protocol" && code_of(beast) >= 5000;
+}
+
 // Where the two readings may part and still be the same for the client:
+// - A closing code the two judge otherwise (close_codes_part): both end the connection there.
 // - A text spoiled in a frame the stream then cuts short: Beast checks the bytes it has, the
 //   reader waits for the whole frame; both end the connection.
 // - A text whose last character is cut off, passed after an empty final frame: Beast's check
 //   keeps the cut character and holds it against the next text's first bytes, the reader checks
 //   each message afresh. From that text on, Beast's reading stands for both.
 inline std::vector<std::string> as_the_client_ends(std::vector<std::string> ours, const std::vector<std::string>& beast) {
+  if (!ours.empty() && ours.size() == beast.size() &&
+      std::equal(ours.begin(), ours.end() - 1, beast.begin()) && close_codes_part(ours.back(), beast.back()))
+    return beast;
   for (std::size_t i = 0; i < ours.size() && i < beast.size() && ours[i] == beast[i]; ++i) {
     const std::string_view text = ours[i];
     if (text.starts_with("text ") && !core::utf8_checked_prefix(text.substr(5), true)) {

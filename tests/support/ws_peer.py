@@ -49,6 +49,25 @@ async def handler(ws, path):
             await ws.send(str(i))
             await asyncio.sleep((i % 5) * 0.0007)
         await ws.close(code=1000)
+    elif path.startswith("/rawclose/"):
+        # A closing frame with any code at all, written as it is; then the code the client
+        # closed with.
+        code = int(path.split("/")[2])
+        ws.transport.write(bytes([0x88, 2, code >> 8, code & 0xFF]))
+        await ws.wait_closed()
+        print(f"client closed {ws.close_code}", flush=True)
+    elif path == "/badutf8":
+        ws.transport.write(b"\x81\x03ok\xff")
+        await ws.wait_closed()
+        print(f"client closed {ws.close_code}", flush=True)
+    elif path.startswith("/pingflood/"):
+        # Empty pings as fast as they can be written, then one message.
+        count = int(path.split("/")[2])
+        for _ in range(count // 1000):
+            ws.transport.write(b"\x89\x00" * 1000)
+            await asyncio.sleep(0)
+        await ws.send("done")
+        await ws.wait_closed()
     elif path.startswith("/socket/"):
         await socket_mode(ws, path.split("/")[2].split("?")[0], path)
 
