@@ -647,6 +647,69 @@ TEST_F(GatewayTest, TheGatewayAddressMustBeEncrypted) {
   EXPECT_EQ(peer.connections().back().target, "/?v=10&encoding=json");
 }
 
+// A frame over the gateway's 8 MiB cap ends the session, and the failure names that cap.
+TEST_F(GatewayTest, AFrameOverTheCapNamesTheGatewaysOwnCap) {
+  // Beats far apart: the heartbeat's answer, queued behind the large frame, can't come late.
+  peer.next_connection(Script{});
+  auto hub = make_hub();
+  ASSERT_TRUE(hub->subscribe("acc", "p/t1"));
+  ASSERT_TRUE(test::eventually([&] { return peer.greeted_sessions() == 1; }));
+  peer.dispatch("MESSAGE_CREATE", {{"id", "big"}, {"content", std::string(kGatewayFrameMax, 'x')}});
+  ASSERT_TRUE(test::eventually([&] { return slept_total() > 0; }));
+  EXPECT_EQ(first_status_at_sleep(),
+            "The Discord connection broke: gateway.discord.test sent a message over the 8 MiB limit.");
+  end(*hub);
+}
+
+// A resume address that takes each connection and drops it: after three resumes without
+// RESUMED the resume is given up, and the next session asks for the gateway's address and
+// identifies afresh there.
+TEST_F(GatewayTest, ResumesThatKeepFailingGiveWayToAFreshSession) {
+  Script closing;
+  closing.then_close = 4000;
+  peer.next_connection(closing);
+  peer.drop_resumes = true;
+  auto hub = make_hub();
+  ASSERT_TRUE(hub->subscribe("acc", "p/t1"));
+  ASSERT_TRUE(test::eventually([&] { return peer.connection_count() == 5 && peer.greeted_sessions() == 1; }));
+  auto conns = peer.connections();
+  ASSERT_EQ(conns.size(), 5u);
+  std::vector<std::string> hosts;
+  for (auto& c : conns) hosts.push_back(c.host);
+  EXPECT_EQ(hosts, (std::vector<std::string>{DiscordGatewayPeer::kGatewayHost, DiscordGatewayPeer::kResumeHost,
+                                             DiscordGatewayPeer::kResumeHost, DiscordGatewayPeer::kResumeHost,
+                                             DiscordGatewayPeer::kGatewayHost}));
+  ASSERT_FALSE(conns[4].received.empty());
+  EXPECT_EQ(conns[4].received[0], Json::parse(identify_frame(peer.bot_token)));
+  EXPECT_EQ(address_calls.load(), 2) << "the fresh session asked for the gateway's address";
+  EXPECT_TRUE(test::eventually([&] { return status_text(*hub) == "connected"; }));
+  end(*hub);
+}
+
+// READY's resume address is followed only off this computer and the local network: a local one
+// is refused without dialling it, and after the resumes it refused a fresh session greets.
+TEST_F(GatewayTest, AResumeAddressOnThisComputerIsNeverDialled) {
+  for (const std::string host : {"127.0.0.1", "[::ffff:127.0.0.1]"}) {
+    SCOPED_TRACE(host);
+    clear_records();
+    Script closing;
+    closing.then_close = 4000;
+    peer.next_connection(closing);
+    peer.set_resume_url("wss://" + host + ":" + std::to_string(peer.resume_port()));
+    const std::size_t before = peer.connection_count();
+    address_calls = 0;
+    auto hub = make_hub();
+    ASSERT_TRUE(hub->subscribe("acc", "p/t1"));
+    ASSERT_TRUE(test::eventually([&] { return peer.connection_count() == before + 2 && peer.greeted_sessions() == 1; }));
+    const std::string named = host == "127.0.0.1" ? host : "::ffff:7f00:1";
+    EXPECT_EQ(first_status_at_sleep(), "Couldn't connect to Discord: " + named +
+                                           " is on this computer or the local network, so Talvick doesn't connect to it.");
+    EXPECT_EQ(address_calls.load(), 2);
+    end(*hub);
+  }
+  EXPECT_EQ(peer.resume_accepts(), 0);
+}
+
 TEST_F(GatewayTest, TheConnectionClosesAtTheHeartbeatAfterTheLastSubscriberWent) {
   Script quick;
   quick.heartbeat_interval = 50;

@@ -268,6 +268,42 @@ TEST_F(SlackPeerTest, SessionsThatEndReconnectAndRefusedOnesAreTold) {
   EXPECT_EQ(static_cast<int>(peer.calls_of("apps.connections.open").size()), opens);
 }
 
+// The address apps.connections.open gives is followed only off this computer and the local
+// network: in every form of a local address the session fails as a connection Slack couldn't
+// make, and nothing reaches the port. The stand-in's own host name (routed to loopback by the
+// test run) still connects.
+TEST_F(SlackPeerTest, AConnectionAddressOnThisComputerIsNeverDialled) {
+  auto added = add_account();
+  ASSERT_TRUE(added) << added.error().message;
+  LiveTimings t;
+  t.backoff_first = 10ms;
+  t.backoff_max = 20ms;
+  t.sleep_slice = 10ms;
+  const std::vector<std::pair<std::string, std::string>> hosts = {
+      {"127.0.0.1", "127.0.0.1"},   {"[::1]", "::1"},         {"0x7f000001", "127.0.0.1"},
+      {"2130706433", "127.0.0.1"},  {"localhost", "localhost"}, {"[::ffff:127.0.0.1]", "::ffff:7f00:1"},
+      {"169.254.169.254", "169.254.169.254"},
+  };
+  auto h = hub(t);
+  for (const auto& [host, named] : hosts) {
+    peer.set_socket_host(host);
+    const std::string expected =
+        "Couldn't connect to Slack: " + named + " is on this computer or the local network, so Talvick doesn't connect to it.";
+    (void)h->subscribe(added->id, "p/t1");
+    EXPECT_TRUE(test::eventually([&] {
+      auto s = h->connections().status(added->id);
+      return s && s->kind == ConnectionStatus::Kind::Failed && s->message == expected;
+    })) << host;
+  }
+  EXPECT_EQ(peer.socket_accepts(), 0);
+  peer.set_socket_host("");
+  ASSERT_TRUE(test::eventually([&] {
+    (void)h->subscribe(added->id, "p/t1");
+    return peer.live_sessions() == 1;
+  }));
+  EXPECT_EQ(peer.socket_accepts(), 1);
+}
+
 #ifdef TALVICK_SLACK_PEER
 // The stand-in as the window tests run it: a program driven over its control port.
 TEST(SlackPeerProgram, ServesTheApiAndSocketModeAndTakesOrdersOnItsControlPort) {

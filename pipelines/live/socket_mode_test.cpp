@@ -11,6 +11,7 @@
 
 #include "core/endpoints.h"
 #include "core/runtime.h"
+#include "core/ws_client.h"
 #include "tests/support/eventually.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/socket_envelope_reference.h"
@@ -199,6 +200,13 @@ class SocketModeTest : public ::testing::Test {
     return std::make_shared<SlackSocketHub>(
         std::move(opener), [] {}, manual_, timings, std::move(sleeper));
   }
+  template <class F>
+  auto run_on_io(F body) {
+    core::asio::io_context io;
+    auto done = core::asio::co_spawn(io, body(), core::asio::use_future);
+    io.run();
+    return done.get();
+  }
   std::vector<core::Millis> slept() {
     std::lock_guard lock(slept_mutex_);
     return slept_ms_;
@@ -258,6 +266,64 @@ TEST_F(SocketModeTest, AcksEachEnvelopeBeforeItsEventIsQueuedAndDropsRepeats) {
   // A second trigger of the account starts no second connection.
   ASSERT_TRUE(h->subscribe("A1", "p/t2"));
   EXPECT_EQ(opens_.load(), 1);
+}
+
+// The last trigger gone, the next quiet read ends the session with a closing frame whose code
+// the protocol allows (1000), not a bare 0.
+TEST_F(SocketModeTest, TheIdleCloseSendsCode1000) {
+  LiveTimings t;
+  t.read_wait = 20ms;
+  auto h = hub("idle", t);
+  ASSERT_TRUE(h->subscribe("A1", "p/t1"));
+  ASSERT_TRUE(test::eventually([&] {
+    auto s = h->connections().status("A1");
+    return s && s->kind == ConnectionStatus::Kind::Connected;
+  }));
+  h->unsubscribe("p/t1");
+  EXPECT_EQ(peer_->read_line(), "client closed 1000");
+  EXPECT_TRUE(test::eventually([&] { return h->tasks_running() == 0; }));
+}
+
+// A run's events are queued only once their acknowledgements were written: when the write
+// fails, none of them is (Slack sends again what it didn't hear acknowledged).
+TEST_F(SocketModeTest, AnEventIsQueuedOnlyOnceItsAcknowledgementWasWritten) {
+  for (const bool drop : {false, true}) {
+    SCOPED_TRACE(drop ? "the connection drops" : "the write goes out");
+    LiveConnections connections("Slack", clock_);
+    ASSERT_TRUE(connections.register_subscriber("A1", "p/t1").result);
+    int wakes = 0;
+    const std::function<void()> wake = [&wakes] { ++wakes; };
+    auto written = run_on_io([&]() -> core::asio::awaitable<std::string> {
+      auto target = fmt::format("wss://wss-primary.slack.test:{}/echo", port_);
+      auto socket = co_await core::WsClient::connect(std::move(target));
+      if (!socket) co_return "connect " + socket.error().message;
+      auto& ws = **socket;
+      std::string text = R"({"envelope_id":"e1","type":"events_api","payload":{"event_id":"Ev1","n":1}})";
+      SocketEnvelope env = read_socket_envelope(text);
+      ws.hold_writes();
+      auto sent = co_await ws.send_text(env.ack);
+      if (!sent) co_return "held " + sent.error().message;
+      std::vector<LiveConnections::Delivery> acked;
+      acked.push_back({env.type, env.event_id, Json(), socket_payload_later(env, text)});
+      if (drop) ws.abort();
+      auto status = co_await acknowledge_run(ws, true, connections, "A1", acked, wake);
+      EXPECT_TRUE(acked.empty());
+      co_return status ? "written" : status.error().message;
+    });
+    auto taken = connections.register_subscriber("A1", "p/t1").result;
+    ASSERT_TRUE(taken);
+    if (drop) {
+      EXPECT_EQ(written, "The connection to wss-primary.slack.test dropped.");
+      EXPECT_TRUE(taken->events.empty()) << "an event whose acknowledgement wasn't written";
+      EXPECT_EQ(wakes, 0);
+    } else {
+      EXPECT_EQ(written, "written");
+      auto batch = std::move(*taken).whole();
+      ASSERT_EQ(batch.events.size(), 1u);
+      EXPECT_EQ(batch.events[0]["event_id"], "Ev1");
+      EXPECT_EQ(wakes, 1);
+    }
+  }
 }
 
 TEST_F(SocketModeTest, LinkDisabledFailsAndItsLongWaitEndsWithTheLastSubscriber) {

@@ -120,6 +120,15 @@ class DiscordGatewayPeer {
   }
   // Addresses given as 127.0.0.1 rather than host names (for clients that can't route names).
   std::atomic<bool> by_address{false};
+  // The resume address takes each connection (TLS and the upgrade) and drops it at once.
+  std::atomic<bool> drop_resumes{false};
+  // READY's "resume_gateway_url" as given, instead of the resume port's address.
+  void set_resume_url(std::string url) {
+    std::lock_guard lock(mutex_);
+    resume_url_override_ = std::move(url);
+  }
+  // TCP connections the resume port accepted.
+  [[nodiscard]] int resume_accepts() const { return resume_.accepts.load(); }
   [[nodiscard]] std::map<std::string, unsigned short> routes() const {
     return {{kApiHost, api_port()}, {kGatewayHost, gateway_port()}, {kResumeHost, resume_port()}};
   }
@@ -246,6 +255,7 @@ class DiscordGatewayPeer {
     boost::asio::ip::tcp::acceptor acceptor;
     std::string host;
     unsigned short port = 0;
+    std::atomic<int> accepts{0};
   };
   struct Session {
     Session(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context& tls) : ws(std::move(socket), tls) {}
@@ -316,6 +326,7 @@ class DiscordGatewayPeer {
   void accept(Listener& l) {
     l.acceptor.async_accept([this, &l](boost::system::error_code ec, boost::asio::ip::tcp::socket socket) {
       if (ec) return;
+      ++l.accepts;
       socket.set_option(boost::asio::ip::tcp::no_delay(true), ec);
       auto s = std::make_shared<Session>(std::move(socket), l.tls);
       const std::string host = l.host;
@@ -344,8 +355,13 @@ class DiscordGatewayPeer {
       connections_.push_back({host, std::string(s->upgrade.target()), {}, std::nullopt, 0});
     }
     s->ws.set_option(boost::beast::websocket::stream_base::timeout::suggested(boost::beast::role_type::server));
-    s->ws.async_accept(s->upgrade, [this, s](boost::system::error_code ec) {
+    const bool drop = host == kResumeHost && drop_resumes;
+    s->ws.async_accept(s->upgrade, [this, s, drop](boost::system::error_code ec) {
       if (ec) return;
+      if (drop) {
+        boost::beast::get_lowest_layer(s->ws).socket().close(ec);
+        return;
+      }
       s->open = true;
       ++live_;
       sessions_.push_back(s);
@@ -425,9 +441,14 @@ class DiscordGatewayPeer {
         s_no = ++seq_;
       }
       s->session_id = session;
+      std::string resume_address;
+      {
+        std::lock_guard lock(mutex_);
+        resume_address = resume_url_override_.empty() ? resume_url() : resume_url_override_;
+      }
       Json ready = {{"v", 10},
                     {"session_id", session},
-                    {"resume_gateway_url", resume_url()},
+                    {"resume_gateway_url", resume_address},
                     {"user", {{"id", bot_id}, {"username", bot_username}, {"bot", true}}},
                     {"guilds", Json::array()},
                     {"application", {{"id", app_id}}}};
@@ -543,6 +564,7 @@ class DiscordGatewayPeer {
   std::deque<Script> scripts_;
   Script default_script_;
   std::optional<Json> gateway_url_override_;
+  std::string resume_url_override_;
   std::map<std::string, std::deque<Fault>> faults_;
   std::map<std::string, Json> messages_;
   std::vector<Connection> connections_;

@@ -229,6 +229,15 @@ class SlackPeer {
     return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000ULL + static_cast<std::uint64_t>(t.tv_nsec);
   }
   [[nodiscard]] int pongs() const { return pongs_.load(); }
+  // TCP connections the Socket Mode port accepted (before any TLS).
+  [[nodiscard]] int socket_accepts() const { return accepts_.load(); }
+
+  // The host apps.connections.open names in its "url" (the Socket Mode port stays): a test of
+  // where a client refuses to go. Empty: kWssHost.
+  void set_socket_host(std::string host) {
+    std::lock_guard lock(mutex_);
+    socket_host_ = std::move(host);
+  }
 
   void add_channel(const std::string& id, const std::string& name, bool is_private = false, bool archived = false) {
     std::lock_guard lock(mutex_);
@@ -563,8 +572,8 @@ class SlackPeer {
     if (method == "apps.connections.open") {
       const std::string ticket = next_id("ticket-");
       tickets_.insert(ticket);
-      return ok({{"url", std::string("wss://") + kWssHost + ":" + std::to_string(wss_port_) +
-                             "/link/?ticket=" + ticket + "&app_id=A0APP"}});
+      return ok({{"url", "wss://" + (socket_host_.empty() ? std::string(kWssHost) : socket_host_) + ":" +
+                             std::to_string(wss_port_) + "/link/?ticket=" + ticket + "&app_id=A0APP"}});
     }
     if (method == "users.info") {
       for (auto& u : users_)
@@ -710,6 +719,7 @@ class SlackPeer {
   void accept() {
     acceptor_.async_accept([this](boost::system::error_code ec, boost::asio::ip::tcp::socket socket) {
       if (ec) return;
+      ++accepts_;
       // Envelopes go out as they are queued, as Slack's servers send them.
       socket.set_option(boost::asio::ip::tcp::no_delay(true), ec);
       auto s = std::make_shared<WsSession>(std::move(socket), tls_);
@@ -936,6 +946,8 @@ class SlackPeer {
   std::atomic<int> opened_{0};
   std::atomic<unsigned long long> records_{0};
   std::atomic<int> pongs_{0};
+  std::atomic<int> accepts_{0};
+  std::string socket_host_;
   // io_ thread only.
   std::vector<SessionPtr> sessions_;
   std::vector<std::string> pending_;

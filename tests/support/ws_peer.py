@@ -109,6 +109,10 @@ async def socket_mode(ws, script, path=""):
     elif script == "greet":
         # Greets, then stays silent.
         await ws.wait_closed()
+    elif script == "idle":
+        # Greets, stays silent, and tells the code the client closed with.
+        await ws.wait_closed()
+        print(f"client closed {ws.close_code}", flush=True)
     elif script == "cue":
         # Ends the session normally once the file named by "cue" in the address exists (the test
         # makes it after moving its clock), within 10 s.
