@@ -631,6 +631,10 @@ TEST_F(GatewayTest, TheGatewayAddressMustBeEncrypted) {
   std::vector<std::pair<Json, std::string>> cases = {
       {Json("ws://gateway.discord.test"), "Discord didn't give a gateway address"},
       {Json(5), "Discord didn't give a gateway address"},
+      // Encrypted but on this computer: refused before anything is dialled.
+      {Json("wss://localhost:" + std::to_string(peer.gateway_port())),
+       "Couldn't connect to Discord: localhost is on this computer or the local network, so Talvick doesn't "
+       "connect to it."},
       {Json(peer.gateway_url() + "///"), "connected"},
   };
   for (auto& [url, status] : cases) {
