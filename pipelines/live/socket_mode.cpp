@@ -306,7 +306,8 @@ asio::awaitable<SlackSocketHub::SessionEnd> SlackSocketHub::session(const std::s
       }
       if (message.error().kind == core::ErrorKind::Timeout) {
         if (!connections_.still_wanted(account_id)) {
-          [[maybe_unused]] auto closed = co_await ws.close(1000);
+          // A closing frame with no code at all: a bare 0 is no code the protocol allows.
+          [[maybe_unused]] auto closed = co_await ws.close(1005);
           co_return SessionEnd{};
         }
         if (since(last_message) >= t.idle_reconnect) co_return SessionEnd{};

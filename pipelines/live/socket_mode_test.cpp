@@ -268,9 +268,9 @@ TEST_F(SocketModeTest, AcksEachEnvelopeBeforeItsEventIsQueuedAndDropsRepeats) {
   EXPECT_EQ(opens_.load(), 1);
 }
 
-// The last trigger gone, the next quiet read ends the session with a closing frame whose code
-// the protocol allows (1000), not a bare 0.
-TEST_F(SocketModeTest, TheIdleCloseSendsCode1000) {
+// The last trigger gone, the next quiet read ends the session with a closing frame that carries
+// no code (the peer reads 1005), not a bare 0, which the protocol doesn't allow.
+TEST_F(SocketModeTest, TheIdleCloseSendsAClosingFrameWithoutACode) {
   LiveTimings t;
   t.read_wait = 20ms;
   auto h = hub("idle", t);
@@ -280,7 +280,7 @@ TEST_F(SocketModeTest, TheIdleCloseSendsCode1000) {
     return s && s->kind == ConnectionStatus::Kind::Connected;
   }));
   h->unsubscribe("p/t1");
-  EXPECT_EQ(peer_->read_line(), "client closed 1000");
+  EXPECT_EQ(peer_->read_line(), "client closed 1005");
   EXPECT_TRUE(test::eventually([&] { return h->tasks_running() == 0; }));
 }
 
