@@ -50,6 +50,20 @@ std::optional<protocol::FromRunner> read_until(int fd, Clock::time_point deadlin
   return *message;
 }
 
+// Kilobytes, rounded up, so that a body one byte over the limit doesn't read as the limit.
+std::string kb_text(std::size_t bytes) { return std::to_string((bytes + 1023) / 1024); }
+
+std::string input_too_large_text(std::size_t bytes) {
+  return "The step's input is " + kb_text(bytes) + " KB with its code, as handed to the sandbox; custom steps take up to " +
+         kb_text(protocol::kMaxFrameBody) + " KB.";
+}
+
+// A text under the file cap can still outgrow a frame: each control character is written as six.
+std::string file_too_large_text(const std::string& path, std::size_t bytes) {
+  return path + " is " + kb_text(bytes) + " KB as handed to the sandbox (its control characters written out); custom steps read up to " +
+         kb_text(protocol::kMaxFrameBody) + " KB.";
+}
+
 }  // namespace
 
 struct SandboxHost::Running {
@@ -128,6 +142,13 @@ core::Result<std::unique_ptr<SandboxHost::Running>> SandboxHost::launch() {
 
 core::Result<protocol::RunResult> SandboxHost::run_sandbox(const SandboxRequest& request) {
   std::unique_lock guard(lock_);
+  // A run too large for one frame is refused before anything starts: the sandbox would take it
+  // for a broken peer.
+  const std::uint64_t id = runs_.load() + 1;
+  const std::string run_body =
+      protocol::encode(protocol::ToRunner(protocol::Run{id, request.source, request.input, request.files, request.limits}));
+  if (run_body.size() > protocol::kMaxFrameBody)
+    return core::fail(core::ErrorKind::InvalidInput, input_too_large_text(run_body.size()));
   std::unique_ptr<Running> running = std::move(slot_);
   if (running && running->child->try_wait()) running.reset();  // it died since: start a new one
   if (!running) {
@@ -135,10 +156,9 @@ core::Result<protocol::RunResult> SandboxHost::run_sandbox(const SandboxRequest&
     if (!launched) return std::unexpected(launched.error());
     running = std::move(*launched);
   }
-  const std::uint64_t id = ++runs_;
+  runs_.store(id);
   const auto stopped = [] { return core::fail(core::ErrorKind::Unavailable, std::string(kStoppedUnexpectedly)); };
-  protocol::Run run{id, request.source, request.input, request.files, request.limits};
-  if (!protocol::write_frame(running->in.get(), protocol::encode(protocol::ToRunner(run)))) return stopped();
+  if (!protocol::write_frame(running->in.get(), run_body)) return stopped();
   // The watchdog: a runner that hasn't answered 5 s after the run's limit is ended.
   const auto deadline = Clock::now() + std::chrono::milliseconds(std::min<std::uint64_t>(request.limits.ms, 86'400'000)) +
                         times_.watchdog_grace;
@@ -150,7 +170,12 @@ core::Result<protocol::RunResult> SandboxHost::run_sandbox(const SandboxRequest&
       protocol::File answer{id, std::nullopt, std::nullopt};
       if (text) answer.text = std::move(*text);
       else answer.error = std::move(text).error();
-      if (!protocol::write_frame(running->in.get(), protocol::encode(protocol::ToRunner(answer)))) return stopped();
+      std::string body = protocol::encode(protocol::ToRunner(answer));
+      if (answer.text && body.size() > protocol::kMaxFrameBody) {
+        answer = {id, std::nullopt, file_too_large_text(request.file_handles.at(read->handle), body.size())};
+        body = protocol::encode(protocol::ToRunner(answer));
+      }
+      if (!protocol::write_frame(running->in.get(), body)) return stopped();
       continue;
     }
     if (const auto* done = std::get_if<protocol::Done>(&*message); done && done->id == id) {

@@ -166,6 +166,51 @@ TEST(SandboxHost, FileRequests) {
   EXPECT_EQ(result->output, (Json{{"text", "hello file"}, {"other", "Error: That isn't a file from the step before."}}));
 }
 
+// What the frame limit can't carry is refused with its size, before it is sent; the sandbox
+// stays. Control characters count as the six bytes each is written as.
+TEST(SandboxHost, RunsAndFilesTooLargeForAFrame) {
+  TempDir dir;
+  const fs::path escapes = dir.write("escapes.txt", std::string(1'048'576, '\x01'));
+  const fs::path fits = dir.write("fits.txt", std::string(600'000, '\x01'));
+  auto host = std::make_shared<SandboxHost>(fs::path(TALVICK_SANDBOX_PROGRAM));
+  ASSERT_TRUE(host->run_sandbox(request("export function run() { return {}; }")));
+  const auto pid = host->kept_pid();
+  ASSERT_TRUE(pid);
+
+  struct Case {
+    std::string name;
+    Json input;
+    std::string text;
+  };
+  const std::vector<Case> too_large = {
+      {"an input of 5 MiB", Json{{"text", std::string(5 * 1'048'576, 'a')}},
+       "The step's input is 5121 KB with its code, as handed to the sandbox; custom steps take up to 4096 KB."},
+      {"an input of 1 MiB of control characters", Json{{"text", std::string(1'048'576, '\x01')}},
+       "The step's input is 6145 KB with its code, as handed to the sandbox; custom steps take up to 4096 KB."},
+  };
+  for (const auto& c : too_large) {
+    auto refused = host->run_sandbox(request("export function run() { return {}; }", c.input));
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_EQ(refused.error().message, c.text) << c.name;
+    EXPECT_EQ(host->kept_pid(), pid) << c.name;
+  }
+
+  SandboxRequest r = request("export function run(i) { try { return { n: files.read(i).length }; } catch (e) { return { e: String(e) }; } }",
+                             Json{{"handle", "fh_escapes"}});
+  r.files = true;
+  r.file_handles = {{"fh_escapes", escapes.string()}, {"fh_fits", fits.string()}};
+  auto result = host->run_sandbox(r);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->output,
+            (Json{{"e", "Error: " + escapes.string() +
+                            " is 6145 KB as handed to the sandbox (its control characters written out); custom steps read up to 4096 KB."}}));
+  r.input = Json{{"handle", "fh_fits"}};
+  result = host->run_sandbox(r);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->output, (Json{{"n", 600'000}}));
+  EXPECT_EQ(host->kept_pid(), pid);
+}
+
 TEST(SandboxHost, TheEnginePort) {
   auto service = sandbox_service(std::make_shared<SandboxHost>(fs::path(TALVICK_SANDBOX_PROGRAM)));
   pipelines::engine::SandboxRun run;
