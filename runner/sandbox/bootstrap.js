@@ -5,6 +5,31 @@
   'use strict';
   const stringify = JSON.stringify;
   const parse = JSON.parse;
+  const indexOf = String.prototype.indexOf;
+  const charAt = String.prototype.charAt;
+  const slice = String.prototype.slice;
+  const PromiseCtor = Promise;
+  const promiseThen = Promise.prototype.then;
+  // JSON.stringify writes half of a surrogate pair (a text cut inside an emoji) as an escape that
+  // names no character, which no UTF-8 reader takes: such a half becomes U+FFFD, as in the log.
+  // Escapes are walked one by one, so an escaped backslash followed by "ud800" is left alone;
+  // whole pairs are written as they are, never escaped.
+  const wellFormed = (text) => {
+    let out = '';
+    let done = 0;
+    for (let at = indexOf.call(text, '\\'); at !== -1; at = indexOf.call(text, '\\', at + 2)) {
+      if (at + 5 < text.length && charAt.call(text, at + 1) === 'u' && charAt.call(text, at + 2) === 'd' &&
+          indexOf.call('89abcdef', charAt.call(text, at + 3)) !== -1) {
+        out += slice.call(text, done, at) + '\ufffd';
+        done = at + 6;
+      }
+    }
+    return done === 0 ? text : out + slice.call(text, done);
+  };
+  const json = (value) => {
+    const text = stringify(value);
+    return text === undefined ? text : wellFormed(text);
+  };
   const hostLog = host.log;
   const hostRandom = host.random;
   const hostRead = host.read;
@@ -37,34 +62,46 @@
       writable: false, configurable: false,
     });
   }
-  const kindOf = (text) => {
-    if (/stack overflow|too much recursion|Maximum call stack size exceeded/.test(text)) return 'stack';
-    if (/out of memory/.test(text)) return 'memory';
-    return 'script';
-  };
+  // Running out of memory is known outside, from the memory the run was refused.
+  const kindOf = (text) =>
+    /stack overflow|too much recursion|Maximum call stack size exceeded/.test(text) ? 'stack' : 'script';
   const describe = (e) => {
     try { return String(e); } catch (inner) { return 'it threw something that has no text'; }
   };
+  const failed = (e) => {
+    const text = describe(e);
+    return json({ error: text, kind: kindOf(text) });
+  };
+  const finish = (result) => {
+    if (result === null || typeof result !== 'object')
+      return json({ error: 'run() must return an object, such as { total: 3 }', kind: 'output' });
+    let text;
+    try {
+      text = json(result);
+    } catch (e) {
+      const why = describe(e);
+      if (kindOf(why) !== 'script') return json({ error: why, kind: kindOf(why) });
+      return json({ error: 'run() must return an object that JSON can hold: ' + why, kind: 'output' });
+    }
+    return '{"ok":' + text + '}';
+  };
+  // The answer's JSON text; for an async run(), a promise of it, which the runner settles.
   return function call(ns, inputText) {
     if (typeof ns.run !== 'function')
-      return stringify({ error: 'the code must export a run function: export function run(input) { … }', kind: 'script' });
+      return json({ error: 'the code must export a run function: export function run(input) { … }', kind: 'script' });
     let result;
     try {
       result = ns.run(parse(inputText));
     } catch (e) {
-      const text = describe(e);
-      return stringify({ error: text, kind: kindOf(text) });
+      return failed(e);
     }
-    if (result === null || typeof result !== 'object')
-      return stringify({ error: 'run() must return an object, such as { total: 3 }', kind: 'output' });
-    let text;
-    try {
-      text = stringify(result);
-    } catch (e) {
-      const why = describe(e);
-      if (kindOf(why) !== 'script') return stringify({ error: why, kind: kindOf(why) });
-      return stringify({ error: 'run() must return an object that JSON can hold: ' + why, kind: 'output' });
+    if (result instanceof PromiseCtor) {
+      try {
+        return promiseThen.call(result, finish, failed);
+      } catch (e) {
+        // Not a promise after all: its own instanceof said so.
+      }
     }
-    return '{"ok":' + text + '}';
+    return finish(result);
   };
 })

@@ -219,7 +219,11 @@ u32 QJS_IMPORT_resize_heap(struct Z_a_instance_t* env, u32 requested) {
     s->limit_hit = true;
     return 0;
   }
-  return wasm_rt_grow_memory(&env->memory, static_cast<u32>(pages - env->memory.pages)) != UINT32_MAX;
+  if (wasm_rt_grow_memory(&env->memory, static_cast<u32>(pages - env->memory.pages)) == UINT32_MAX) {
+    s->limit_hit = true;
+    return 0;
+  }
+  return 1;
 }
 
 // Called by the script engine every kFuelPerCallback operations: fuel and time are counted here.
@@ -334,13 +338,15 @@ void set_prop(Z_a_instance_t* env, std::uint32_t ctx, std::uint32_t object, std:
   QJS_QTS_SetProp(env->guest, ctx, object, new_string(env, ctx, name), value);
 }
 
-// The value a module evaluation or job left: a settled promise's result, after running jobs.
-std::uint32_t settle(Steps* s, std::uint32_t rt, std::uint32_t value) {
+// The value a module evaluation or an async run() left: a settled promise's result, after
+// running the job queue. The queue is run for as long as it has jobs: the run's time and
+// instruction limits stop a script that keeps it busy, as they stop any other.
+std::uint32_t settle(Steps* s, std::uint32_t rt, std::uint32_t value, std::string_view never_settled) {
   Z_qjs_instance_t* g = s->env->guest;
-  // Not a promise at all: the module finished at once and this is its namespace.
+  // Not a promise at all: the value itself.
   if (QJS_QTS_PromiseState(g, s->ctx, value) == UINT32_MAX) return value;
   const std::uint32_t last_ctx = QJS_malloc(g, 4);
-  for (int i = 0; i < 1000 && QJS_QTS_PromiseState(g, s->ctx, value) == 0; ++i) {
+  while (QJS_QTS_PromiseState(g, s->ctx, value) == 0 && s->env->state->interrupt == Interrupt::None) {
     if (!QJS_QTS_IsJobPending(g, rt)) break;
     const std::uint32_t done = QJS_QTS_ExecutePendingJob(g, rt, 1, last_ctx);
     if (const std::uint32_t e = QJS_QTS_ResolveException(g, s->ctx, done)) {
@@ -350,7 +356,7 @@ std::uint32_t settle(Steps* s, std::uint32_t rt, std::uint32_t value) {
   }
   const std::uint32_t state = QJS_QTS_PromiseState(g, s->ctx, value);
   if (state == 0) {
-    s->exception = new_string(s->env, s->ctx, "the module's top-level await never finished");
+    s->exception = new_string(s->env, s->ctx, never_settled);
     return 0;
   }
   const std::uint32_t result = QJS_QTS_PromiseResult(g, s->ctx, value);
@@ -361,15 +367,30 @@ std::uint32_t settle(Steps* s, std::uint32_t rt, std::uint32_t value) {
   return result;
 }
 
+// The script engine's heap limit is kept by the linear memory, whose growth the run's limiter
+// refuses and records: so a run that ran out of memory is known from that record, never from an
+// error's text. (The engine's own limit can't serve: it counts allocations, not their bytes, and
+// its refusals leave no trace.) The module's initial memory is larger than a small limit, so what
+// lies beyond the heap limit in it is taken first and never given back during the run.
+void pin_beyond_heap_limit(Steps* s) {
+  Z_a_instance_t* env = s->env;
+  const std::uint32_t front = QJS_malloc(env->guest, 16);
+  if (front == 0) return;
+  QJS_free(env->guest, front);
+  const std::uint64_t ceiling = std::max<std::uint64_t>(env->state->memory_limit, env->memory.size);
+  const std::uint64_t room = ceiling - std::min<std::uint64_t>(ceiling, front);
+  if (room > s->heap_limit) (void)QJS_malloc(env->guest, static_cast<std::uint32_t>(room - s->heap_limit));
+}
+
 void run_steps(void* data) {
   auto* s = static_cast<Steps*>(data);
   Z_a_instance_t* env = s->env;
   Z_qjs_instance_t* g = env->guest;
   s->stage = "start";
   QJS_wasm_call_ctors(g);
+  pin_beyond_heap_limit(s);
   const std::uint32_t rt = QJS_QTS_NewRuntime(g);
   if (rt == 0) return;
-  QJS_QTS_RuntimeSetMemoryLimit(g, rt, s->heap_limit);
   QJS_QTS_RuntimeSetMaxStackSize(g, rt, kJsStackLimit);
   QJS_QTS_RuntimeEnableInterruptHandler(g, rt);
   s->ctx = QJS_QTS_NewContext(g, rt, 0);
@@ -400,15 +421,18 @@ void run_steps(void* data) {
   const std::uint32_t evaluated =
       QJS_QTS_Eval(g, ctx, src, static_cast<std::uint32_t>(s->source->size()), name, 0, kEvalModule);
   if ((s->exception = QJS_QTS_ResolveException(g, ctx, evaluated))) return;
-  const std::uint32_t ns = settle(s, rt, evaluated);
+  const std::uint32_t ns = settle(s, rt, evaluated, "the module's top-level await never finished");
   if (s->exception || ns == 0) return;
 
   s->stage = "run";
   const std::uint32_t input = new_string(env, ctx, *s->input_text);
   put_u32(env, args, ns);
   put_u32(env, args + 4, input);
-  const std::uint32_t answer = QJS_QTS_Call(g, ctx, call, undefined, 2, args);
-  if ((s->exception = QJS_QTS_ResolveException(g, ctx, answer))) return;
+  const std::uint32_t called = QJS_QTS_Call(g, ctx, call, undefined, 2, args);
+  if ((s->exception = QJS_QTS_ResolveException(g, ctx, called))) return;
+  // An async run() leaves a promise of the answer.
+  const std::uint32_t answer = settle(s, rt, called, "run() is async and its promise never settled");
+  if (s->exception || answer == 0) return;
   s->answer = answer;
 }
 
@@ -431,7 +455,9 @@ struct JobOutcome {
   std::string text;  // handed to runner_failure_text
 };
 
-JobOutcome from_answer(std::string_view answer_text) {
+// The guest's answer. A run whose memory growth was refused failed for memory, whatever the
+// error it answered says (the engine's own "out of memory" and a script's words read alike).
+JobOutcome from_answer(std::string_view answer_text, bool limit_hit) {
   if (answer_text.size() > kAnswerLimit) return {nullptr, FailureKind::Output, output_limit_text(answer_text.size())};
   auto answer = core::parse_json<Json>(answer_text);
   if (!answer || !answer->is_object()) {
@@ -448,6 +474,7 @@ JobOutcome from_answer(std::string_view answer_text) {
   const auto kind = answer->find("kind");
   const std::string k = kind != answer->end() && kind->is_string() ? kind->get<std::string>() : "";
   if (k == "stack") return {nullptr, FailureKind::Stack, text};
+  if (limit_hit) return {nullptr, FailureKind::Memory, text};
   if (k == "memory") return {nullptr, FailureKind::Memory, text};
   if (k == "output") return {nullptr, FailureKind::Output, text};
   if (k == "script") return {nullptr, FailureKind::Script, text};
@@ -552,13 +579,14 @@ protocol::RunResult run_job(const protocol::Run& run, const FileRequest& request
             s->answer = QJS_QTS_GetString(s->env->guest, s->ctx, s->exception);
           },
           &steps);
-      if (inner == 0) text = c_text(&guest->env, steps.answer);
+      // The engine's text of a value: a lone half of a surrogate pair comes out as bytes that
+      // aren't UTF-8, and a text can be as long as the heap allows.
+      if (inner == 0) text = utf8_with_replacement(utf8_prefix(first_line(c_text(&guest->env, steps.answer)), kAnswerLimit));
       if (text.empty()) text = "it failed";
       const bool ours = std::string_view(steps.stage) == "setup" || std::string_view(steps.stage) == "start";
-      if (mentions_stack(text)) outcome = {nullptr, FailureKind::Stack, text};
-      else if (text.find("out of memory") != std::string::npos || state.limit_hit)
-        outcome = {nullptr, FailureKind::Memory, text};
-      else outcome = {nullptr, ours ? FailureKind::Internal : FailureKind::Script, first_line(text)};
+      if (state.limit_hit) outcome = {nullptr, FailureKind::Memory, text};
+      else if (mentions_stack(text)) outcome = {nullptr, FailureKind::Stack, text};
+      else outcome = {nullptr, ours ? FailureKind::Internal : FailureKind::Script, text};
     } else if (steps.answer == 0) {
       outcome = {nullptr, state.limit_hit ? FailureKind::Memory : FailureKind::Internal, "couldn't start JavaScript"};
     } else {
@@ -570,7 +598,7 @@ protocol::RunResult run_job(const protocol::Run& run, const FileRequest& request
           },
           &steps);
       if (inner != 0) outcome = {nullptr, FailureKind::Internal, "the answer is out of bounds"};
-      else outcome = from_answer(c_text(&guest->env, steps.answer));
+      else outcome = from_answer(c_text(&guest->env, steps.answer), state.limit_hit);
     }
   }
 

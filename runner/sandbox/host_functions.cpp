@@ -53,6 +53,13 @@ std::string utf8_with_replacement(std::string_view bytes) {
   return out;
 }
 
+std::string_view utf8_prefix(std::string_view text, std::size_t most) {
+  if (text.size() <= most) return text;
+  std::size_t cut = most;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
+}
+
 void LogBook::add(std::string_view bytes) {
   if (bytes.size() > kLongestRead) bytes = bytes.substr(0, kLongestRead);
   if (used_ > kLogBudget - 1) return;
@@ -63,9 +70,7 @@ void LogBook::add(std::string_view bytes) {
     lines_.push_back(std::move(line));
     return;
   }
-  std::size_t cut = room;
-  while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
-  line.resize(cut);
+  line.resize(utf8_prefix(line, room).size());
   line += "…";
   used_ += line.size();
   lines_.push_back(std::move(line));

@@ -33,6 +33,9 @@ class LogBook {
 // Text with every sequence that isn't UTF-8 replaced by U+FFFD.
 [[nodiscard]] std::string utf8_with_replacement(std::string_view bytes);
 
+// The first `most` bytes of a UTF-8 text, or fewer, so as not to end inside a character.
+[[nodiscard]] std::string_view utf8_prefix(std::string_view text, std::size_t most);
+
 // A number in [0, 1) with 53 random bits from the system's random source.
 [[nodiscard]] double host_random();
 

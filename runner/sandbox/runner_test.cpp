@@ -146,6 +146,42 @@ TEST(Runner, EachWayARunEnds) {
        FailureKind::Script, "The sandbox stopped it: ReferenceError: files is not defined"},
       {"the clock moves in whole seconds", "export function run() { return { ms: Date.now() % 1000, r: Math.random() < 1 }; }",
        normal, std::nullopt, R"({"ms":0,"r":true})"},
+      // Half of a surrogate pair, in a value or a key, becomes U+FFFD; an escaped backslash
+      // before the same letters stays as it is.
+      {"half of an emoji in the output",
+       R"(export function run() { return { s: "😀".slice(0, 1), k: { ["😀".slice(1)]: 1 }, t: "\\ud800", w: "😀" }; })", normal,
+       std::nullopt, "{\"k\":{\"\xEF\xBF\xBD\":1},\"s\":\"\xEF\xBF\xBD\",\"t\":\"\\\\ud800\",\"w\":\"😀\"}"},
+      {"half of an emoji in an error", R"(export function run() { throw new Error("😀".slice(0, 1)); })", normal,
+       FailureKind::Script, "The sandbox stopped it: Error: \xEF\xBF\xBD"},
+      {"half of an emoji thrown by the module", R"(throw new Error("x" + "😀".slice(0, 1)); export function run() {})", normal,
+       FailureKind::Script, "The sandbox stopped it: Error: x\xEF\xBF\xBD"},
+      // The kind comes from what the run was refused, not from the words of its error.
+      {"a script's words about memory", "export function run() { throw new Error('out of memory (not really)'); }", normal,
+       FailureKind::Script, "The sandbox stopped it: Error: out of memory (not really)"},
+      {"an array of texts grown to the limit", "export function run() { const a = []; for (;;) a.push('x' + a.length); }",
+       {5000, 24, 20'000'000'000ULL}, FailureKind::Memory, "Stopped: it used its memory limit (24 MB)."},
+      {"an array of arrays grown to the limit", "export function run() { const a = []; for (;;) a.push([1, 2, 3]); }",
+       normal, FailureKind::Memory, "Stopped: it used its memory limit (32 MB)."},
+      {"the memory error caught and another thrown",
+       "export function run() { try { const a = []; for (;;) a.push([a.length]); } catch (e) { throw new Error('gave up: ' + e); } }",
+       normal, FailureKind::Memory, "Stopped: it used its memory limit (32 MB)."},
+      {"the smallest limit runs a script", "export function run() { const a = []; for (let k = 0; k < 1000; k++) a.push({ k }); return { n: a.length }; }",
+       {2000, 8, 20'000'000'000ULL}, std::nullopt, R"({"n":1000})"},
+      {"the smallest limit holds a large text", "export function run() { return { n: 'x'.repeat(3e6).length }; }",
+       {2000, 8, 20'000'000'000ULL}, FailureKind::Memory, "Stopped: it used its memory limit (8 MB)."},
+      // An async run() is awaited, its job queue run within the run's limits.
+      {"an async run", "export async function run(i) { return { t: await Promise.resolve(i.text) }; }", normal, std::nullopt,
+       R"({"t":"hello"})"},
+      {"an async run awaiting 5000 times", "export async function run() { let n = 0; for (let k = 0; k < 5000; k++) n += await k; return { n }; }",
+       normal, std::nullopt, R"({"n":12497500})"},
+      {"an async run that throws", "export async function run() { await 0; throw new Error('late'); }", normal,
+       FailureKind::Script, "The sandbox stopped it: Error: late"},
+      {"an async run that never settles", "export async function run() { await new Promise(() => {}); return {}; }", normal,
+       FailureKind::Script, "The sandbox stopped it: run() is async and its promise never settled"},
+      {"time, an async run that keeps awaiting", "export async function run() { for (;;) await 0; }",
+       {1500, 32, 20'000'000'000ULL}, FailureKind::Time, "Stopped: it used its time limit (1.5 s)."},
+      {"an async run answering a number", "export async function run() { return 5; }", normal, FailureKind::Output,
+       "run() must return an object, such as { total: 3 }"},
   };
   Peer peer;
   ASSERT_TRUE(peer.ready());
