@@ -62,15 +62,14 @@
       writable: false, configurable: false,
     });
   }
-  // Running out of memory is known outside, from the memory the run was refused.
-  const kindOf = (text) =>
-    /stack overflow|too much recursion|Maximum call stack size exceeded/.test(text) ? 'stack' : 'script';
+  // Whether an error came of the memory or stack limit is known outside, from what the run used
+  // and was refused; an error's words say nothing of it.
   const describe = (e) => {
     try { return String(e); } catch (inner) { return 'it threw something that has no text'; }
   };
   const failed = (e) => {
     const text = describe(e);
-    return json({ error: text, kind: kindOf(text) });
+    return json({ error: text, kind: 'script' });
   };
   const finish = (result) => {
     if (result === null || typeof result !== 'object')
@@ -79,9 +78,7 @@
     try {
       text = json(result);
     } catch (e) {
-      const why = describe(e);
-      if (kindOf(why) !== 'script') return json({ error: why, kind: kindOf(why) });
-      return json({ error: 'run() must return an object that JSON can hold: ' + why, kind: 'output' });
+      return json({ error: 'run() must return an object that JSON can hold: ' + describe(e), kind: 'output' });
     }
     return '{"ok":' + text + '}';
   };

@@ -443,11 +443,30 @@ std::string first_line(std::string_view text) {
   return line;
 }
 
-bool mentions_stack(std::string_view text) {
-  return text.find("stack overflow") != std::string_view::npos ||
-         text.find("too much recursion") != std::string_view::npos ||
-         text.find("Maximum call stack size exceeded") != std::string_view::npos;
-}
+// The script engine's stack lives in the guest's memory, below the stack pointer the runner
+// finds between calls. Before a run the room below it is filled with a pattern; afterwards the
+// deepest byte no longer holding it shows how far the stack went. The engine refuses a frame that
+// would cross its limit and builds its error below that frame, so a stack that went past the
+// limit means the run reached it.
+constexpr std::uint32_t kStackWatch = kJsStackLimit + 65'536;
+constexpr unsigned char kStackPattern = 0xA5;
+
+struct StackWatch {
+  std::uint32_t base = 0;
+
+  void paint(Z_a_instance_t* env) {
+    base = QJS_stack_save(env->guest);
+    if (base < kStackWatch || base > env->memory.size) base = 0;
+    if (base) std::memset(env->memory.data + base - kStackWatch, kStackPattern, kStackWatch);
+  }
+  [[nodiscard]] bool limit_reached(const Z_a_instance_t* env) const {
+    if (!base) return false;
+    const unsigned char* low = env->memory.data + base - kStackWatch;
+    std::uint32_t untouched = 0;
+    while (untouched < kStackWatch && low[untouched] == kStackPattern) ++untouched;
+    return kStackWatch - untouched > kJsStackLimit;
+  }
+};
 
 struct JobOutcome {
   Json output;
@@ -455,9 +474,16 @@ struct JobOutcome {
   std::string text;  // handed to runner_failure_text
 };
 
-// The guest's answer. A run whose memory growth was refused failed for memory, whatever the
-// error it answered says (the engine's own "out of memory" and a script's words read alike).
-JobOutcome from_answer(std::string_view answer_text, bool limit_hit) {
+// What the run was refused or reached, read from the engine's state, never from an error's text
+// (the engine's own "out of memory" and a script's words read alike).
+struct Limited {
+  bool memory = false;
+  bool stack = false;
+};
+
+// The guest's answer. An error answered by a run that was refused memory or reached the stack
+// limit is that failure, whatever it says.
+JobOutcome from_answer(std::string_view answer_text, Limited limited) {
   if (answer_text.size() > kAnswerLimit) return {nullptr, FailureKind::Output, output_limit_text(answer_text.size())};
   auto answer = core::parse_json<Json>(answer_text);
   if (!answer || !answer->is_object()) {
@@ -473,8 +499,9 @@ JobOutcome from_answer(std::string_view answer_text, bool limit_hit) {
   std::string text = error != answer->end() && error->is_string() ? error->get<std::string>() : "it failed";
   const auto kind = answer->find("kind");
   const std::string k = kind != answer->end() && kind->is_string() ? kind->get<std::string>() : "";
+  if (limited.memory) return {nullptr, FailureKind::Memory, text};
+  if (limited.stack) return {nullptr, FailureKind::Stack, text};
   if (k == "stack") return {nullptr, FailureKind::Stack, text};
-  if (limit_hit) return {nullptr, FailureKind::Memory, text};
   if (k == "memory") return {nullptr, FailureKind::Memory, text};
   if (k == "output") return {nullptr, FailureKind::Output, text};
   if (k == "script") return {nullptr, FailureKind::Script, text};
@@ -556,9 +583,12 @@ protocol::RunResult run_job(const protocol::Run& run, const FileRequest& request
     const std::string input_text = core::to_json_text(run.input);
     Steps steps{&guest->env, static_cast<std::uint32_t>(std::min<std::uint64_t>(heap_limit_bytes(run.limits.memory_mb), UINT32_MAX)),
                 &run.source, &input_text, run.files};
+    StackWatch stack;
+    stack.paint(&guest->env);
     ticker().set_active(true);
     const int trap = talvick_guest_try(&run_steps, &steps);
     ticker().set_active(false);
+    const Limited limited{state.limit_hit, stack.limit_reached(&guest->env)};
 
     if (state.interrupt == Interrupt::Time) {
       outcome = {nullptr, FailureKind::Time, {}};
@@ -584,8 +614,8 @@ protocol::RunResult run_job(const protocol::Run& run, const FileRequest& request
       if (inner == 0) text = utf8_with_replacement(utf8_prefix(first_line(c_text(&guest->env, steps.answer)), kAnswerLimit));
       if (text.empty()) text = "it failed";
       const bool ours = std::string_view(steps.stage) == "setup" || std::string_view(steps.stage) == "start";
-      if (state.limit_hit) outcome = {nullptr, FailureKind::Memory, text};
-      else if (mentions_stack(text)) outcome = {nullptr, FailureKind::Stack, text};
+      if (limited.memory) outcome = {nullptr, FailureKind::Memory, text};
+      else if (limited.stack) outcome = {nullptr, FailureKind::Stack, text};
       else outcome = {nullptr, ours ? FailureKind::Internal : FailureKind::Script, text};
     } else if (steps.answer == 0) {
       outcome = {nullptr, state.limit_hit ? FailureKind::Memory : FailureKind::Internal, "couldn't start JavaScript"};
@@ -598,7 +628,7 @@ protocol::RunResult run_job(const protocol::Run& run, const FileRequest& request
           },
           &steps);
       if (inner != 0) outcome = {nullptr, FailureKind::Internal, "the answer is out of bounds"};
-      else outcome = from_answer(c_text(&guest->env, steps.answer), state.limit_hit);
+      else outcome = from_answer(c_text(&guest->env, steps.answer), limited);
     }
   }
 
