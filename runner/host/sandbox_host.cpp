@@ -148,7 +148,7 @@ core::Result<protocol::RunResult> SandboxHost::run_sandbox(const SandboxRequest&
   const std::string run_body =
       protocol::encode(protocol::ToRunner(protocol::Run{id, request.source, request.input, request.files, request.limits}));
   if (run_body.size() > protocol::kMaxFrameBody)
-    return core::fail(core::ErrorKind::InvalidInput, input_too_large_text(run_body.size()));
+    return core::fail(core::ErrorKind::Unavailable, input_too_large_text(run_body.size()));
   std::unique_ptr<Running> running = std::move(slot_);
   if (running && running->child->try_wait()) running.reset();  // it died since: start a new one
   if (!running) {

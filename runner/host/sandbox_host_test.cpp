@@ -192,6 +192,7 @@ TEST(SandboxHost, RunsAndFilesTooLargeForAFrame) {
     auto refused = host->run_sandbox(request("export function run() { return {}; }", c.input));
     ASSERT_FALSE(refused) << c.name;
     EXPECT_EQ(refused.error().message, c.text) << c.name;
+    EXPECT_EQ(refused.error().kind, core::ErrorKind::Unavailable) << c.name;  // the sandbox couldn't run it at all
     EXPECT_EQ(host->kept_pid(), pid) << c.name;
   }
 

@@ -133,6 +133,19 @@ TEST(CustomStep, RunsInTheSandbox) {
        nullptr, nullptr, "The sandbox stopped it: Error: no (last log: two)"},
       {"time", Json{{"outputs", "a"}, {"timeLimit", 1}, {"source", "export function run() { for (;;) {} }"}}, nullptr,
        nullptr, "Stopped: it used its time limit (1 s)."},
+      {"half of an emoji returned",
+       Json{{"outputs", "s: text"}, {"source", "export function run() { return { s: '😀'.slice(0, 1) }; }"}}, nullptr,
+       Json{{"s", "\uFFFD"}}, ""},
+      {"an async run", Json{{"outputs", "n: number"}, {"source", "export async function run() { return { n: await 2 }; }"}},
+       nullptr, Json{{"n", 2}}, ""},
+      {"an array grown to the memory limit",
+       Json{{"outputs", "a"}, {"memoryMb", 16}, {"source", "export function run() { const a = []; for (;;) a.push('x' + a.length); }"}},
+       nullptr, nullptr, "Stopped: it used its memory limit (16 MB)."},
+      {"words about memory are the script's own",
+       Json{{"outputs", "a"}, {"source", "export function run() { log('x'); throw new Error('out of memory (not really)'); }"}},
+       nullptr, nullptr, "The sandbox stopped it: Error: out of memory (not really) (last log: x)"},
+      {"an input too large for the sandbox", Json{{"outputs", "a"}}, Json{{"text", std::string(5 * 1'048'576, 'a')}}, nullptr,
+       "The step's input is 5121 KB with its code, as handed to the sandbox; custom steps take up to 4096 KB."},
   };
   for (const auto& c : cases) {
     const auto outcome = f.step(c.settings, c.input);
