@@ -1,5 +1,6 @@
 #include "runner/sandbox/engine.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -454,10 +455,15 @@ constexpr unsigned char kStackPattern = 0xA5;
 struct StackWatch {
   std::uint32_t base = 0;
 
+  // Only on a stack never used yet, all zeros in a fresh instance, so that nothing else is
+  // painted over.
   void paint(Z_a_instance_t* env) {
     base = QJS_stack_save(env->guest);
     if (base < kStackWatch || base > env->memory.size) base = 0;
-    if (base) std::memset(env->memory.data + base - kStackWatch, kStackPattern, kStackWatch);
+    unsigned char* low = base ? env->memory.data + base - kStackWatch : nullptr;
+    if (low && std::all_of(low, low + kStackWatch, [](unsigned char c) { return c == 0; }))
+      std::memset(low, kStackPattern, kStackWatch);
+    else base = 0;
   }
   [[nodiscard]] bool limit_reached(const Z_a_instance_t* env) const {
     if (!base) return false;
