@@ -301,13 +301,10 @@ std::optional<ToolInfo> AppHost::mcp_tool_info(const std::string& server_id,
 std::expected<Json, registry::StepError> AppHost::call_mcp_tool(const std::string& server_id,
                                                                 const std::string& tool,
                                                                 Json arguments) {
-  auto step_error = [](std::string_view message) {
-    return std::unexpected(
-        registry::StepError{core::ErrorKind::Other, std::string(message), false});
-  };
-  if (shutting_down()) return step_error(kShuttingDownShort);
+  if (shutting_down())
+    return std::unexpected(registry::not_retryable(std::string(kShuttingDownShort)));
   const auto* mcp = mcp_.get();
-  if (!mcp || !*mcp) return step_error(kMcpNotReady);
+  if (!mcp || !*mcp) return std::unexpected(registry::not_retryable(std::string(kMcpNotReady)));
   return bridged_mcp_call(parts_.bridges.get(), *mcp, server_id, tool, std::move(arguments),
                           parts_.settings.limits.mcp_tool);
 }
@@ -330,13 +327,9 @@ core::Result<std::string> AppHost::cloud_step_send_with_approval(CloudStepReques
 }
 
 CloudStepResult AppHost::cloud_step_send(CloudStepRequest request) {
-  const auto step_error = [](std::string_view message) -> CloudStepResult {
-    return std::unexpected(
-        registry::StepError{core::ErrorKind::Other, std::string(message), false});
-  };
-  if (shutting_down()) return step_error(kShuttingDown);
+  if (shutting_down()) return std::unexpected(registry::not_retryable(std::string(kShuttingDown)));
   const CloudStepService* cloud = cloud_.get();
-  if (!cloud) return step_error(kCloudNotReady);
+  if (!cloud) return std::unexpected(registry::not_retryable(std::string(kCloudNotReady)));
   // The run steps out of the local-AI queue while its card waits for the user.
   if (request.test == registry::DryRun::No) withdraw_from_ai_queue(request.run.run_id, RunOver::No);
   CloudStepParts parts{*cloud, parts_.approvals.get(), *parts_.clock};

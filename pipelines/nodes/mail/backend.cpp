@@ -14,8 +14,8 @@ namespace job = engine::mail;
 using email::EmailMark;
 using email::FoundEmail;
 using email::StepResult;
+using registry::not_retryable;
 using registry::StepContext;
-using registry::StepError;
 
 namespace {
 
@@ -29,12 +29,6 @@ constexpr std::string_view kGeneralHints =
     "running on this computer (it has to stay open); \u201cisn't the certificate you chose\u201d on "
     "Proton Mail means Bridge made a new certificate: export it from Bridge again and choose it in "
     "Accounts; \u201cThere's no folder \u2026 any more\u201d means the folder was renamed or deleted";
-
-StepError plain(std::string message) {
-  StepError e;
-  e.message = std::move(message);
-  return e;
-}
 
 engine::PipelineHost& host_of(const StepContext& context) { return engine::pipeline_host(context); }
 
@@ -83,7 +77,7 @@ class ImapBackend final : public email::MailBackend {
   StepResult<FoundEmail> find_incoming_email(const StepContext& context,
                                              const core::Json& input) const override {
     const std::string folder = text_of(input, "folder");
-    if (folder.empty()) return std::unexpected(plain(std::string(no_email_text())));
+    if (folder.empty()) return std::unexpected(not_retryable(std::string(no_email_text())));
     const std::string id(email::trim_unicode(text_of(input, "messageId")));
     if (searchable_message_id(id)) {
       auto uids = step_job<job::Uids>(context, job::Search{folder, id});
@@ -104,13 +98,13 @@ class ImapBackend final : public email::MailBackend {
           s && validity && s->uid_validity == *validity && !s->uids.empty() && s->uids.front() == u32)
         return FoundEmail{folder, u32, {}};
     }
-    return std::unexpected(plain(fmt::format(
+    return std::unexpected(not_retryable(fmt::format(
         "The email isn't in {} any more (it was moved or deleted).", core::curly_quoted(folder))));
   }
 
   StepResult<std::string> fetch_raw_email(const StepContext& context,
                                           const core::Json& input) const override {
-    if (!holds_email(input)) return std::unexpected(plain(std::string(no_email_text())));
+    if (!holds_email(input)) return std::unexpected(not_retryable(std::string(no_email_text())));
     auto found = find_incoming_email(context, input);
     if (!found) return std::unexpected(std::move(found.error()));
     auto messages = step_job<job::Messages>(context, job::Fetch{found->folder, {found->uid}, true});
@@ -120,10 +114,11 @@ class ImapBackend final : public email::MailBackend {
       if (e.message == email::kUnexpectedMailAnswer) e.retryable = false;
       return std::unexpected(std::move(e));
     }
-    if (messages->messages.empty()) return std::unexpected(plain(std::string(email::kUnexpectedMailAnswer)));
+    if (messages->messages.empty())
+      return std::unexpected(not_retryable(std::string(email::kUnexpectedMailAnswer)));
     std::string& raw = messages->messages.front().raw;
     if (raw.empty() || raw.size() > email::kLargestRawMessage)
-      return std::unexpected(plain(std::string(email::kRawTooBig)));
+      return std::unexpected(not_retryable(std::string(email::kRawTooBig)));
     return std::move(raw);
   }
 
@@ -211,7 +206,7 @@ StepResult<core::Json> send_via_smtp_and_keep_copy(const StepContext& context,
   const std::string& address = own->text;
   const std::string message_id = email::new_message_id(address);
   auto message = builder(e);
-  if (!message) return std::unexpected(plain(message.error()));
+  if (!message) return std::unexpected(not_retryable(message.error()));
   const std::string finished =
       email::finalize_email_message(*message, address, context.now_ms, message_id);
   auto sent = host.account_call_typed(
