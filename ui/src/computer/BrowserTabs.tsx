@@ -7,30 +7,13 @@ import { invoke, subscribe } from '../bridge';
 import { formatBytes, formatPercent } from '../format';
 import { errorText } from '../stores/errors';
 import { tabStateLabels } from './grouping';
-import type { ProcessRecord } from './types';
+import type { AppTab, ProcessRecord } from './types';
 
 export interface BrowserStatus {
   listen: { supported: boolean; listening: boolean; error: string | null };
   host: { state: string; path?: string };
   connected: { appId: string | null; browser: string; tabs: number; extensionVersion?: string }[];
   extensionFolder?: string | null;
-}
-
-// One tab as the snapshot reports it under its app.
-export interface AppTab {
-  id: number;
-  windowId: number;
-  title: string;
-  site: string;
-  active: boolean;
-  audible: boolean;
-  muted: boolean;
-  sleeping: boolean;
-  frozen: boolean;
-  pinned: boolean;
-  loading: boolean;
-  pids: number[];
-  unmatched: number;
 }
 
 export const PRIVACY_NOTE =

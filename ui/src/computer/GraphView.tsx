@@ -9,7 +9,8 @@ import { AiUsageBox, OLLAMA_NODE } from '../localai/OllamaPanels';
 import { hardwareStore } from '../stores/hardware';
 import { mainViewStore } from '../stores/mainView';
 import { useStore } from '../stores/store';
-import { dashSpeed, gpuFigures, movingEdges, placedItem, resources, type AppNode, type Edge, type Graph, type Resource } from './graphModel';
+import type { AppNode } from './appNode';
+import { dashSpeed, gpuFigures, movingEdges, placedItem, resources, type Edge, type Graph, type Resource } from './graphModel';
 import {
   APP_ROW,
   APP_W,
@@ -27,13 +28,12 @@ import {
 } from './graphLayout';
 import { cloudBoxDefault, CLOUD_W, type CloudBox } from './cloudBox';
 import { childRows, expandedIds, groupProcesses, orderRows, sumStats, tabStateLabels, type Row, type Stats, type TabRow } from './grouping';
-import type { AppTab } from './BrowserTabs';
 import { descriptionKey, OWN_APP_ID, trustOf } from './describe';
 import { onSubjectMenu, WatchedBadge } from './PipelineMenu';
 import { TrustBadges } from './WhatIsThis';
 import type { Subject } from './pipelineMenu';
 import { graphStore, snapshotStore, timelineStore } from './stores';
-import type { ProcessRecord } from './types';
+import type { AppTab, ProcessRecord } from './types';
 
 const BOX_H = 56;
 const resourceColour: Record<string, string> = { internet: 'var(--violet)', cpu: 'var(--cyan)', memory: 'var(--mint)', disk: 'var(--amber)' };

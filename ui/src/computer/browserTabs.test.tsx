@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { click, FakeBridge, flush, installBridge, render } from '../test-support';
-import { connectedLine, TabsSection, tabStates, type AppTab, type BrowserStatus } from './BrowserTabs';
+import { connectedLine, TabsSection, tabStates, type BrowserStatus } from './BrowserTabs';
+import type { AppTab } from './types';
 
 function tab(id: number, extra: Partial<AppTab> = {}): AppTab {
   return { id, windowId: 1, title: `Tab ${id}`, site: 'example.org', active: false, audible: false, muted: false, sleeping: false, frozen: false, pinned: false, loading: false, pids: [], unmatched: 0, ...extra };

@@ -1,7 +1,7 @@
 // The cloud AI box of the computer graph: what this session sent to cloud models, by provider,
 // drawn beside the program's own app box and linked to it.
 
-import type { AppNode } from './graphModel';
+import type { AppNode } from './appNode';
 import type { CloudUsage } from './types';
 
 export const CLOUD_BOX_ID = 'ai:cloud';

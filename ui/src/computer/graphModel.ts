@@ -4,6 +4,7 @@
 
 import { formatBytes, formatPercent, formatRate, thresholds } from '../format';
 import type { GpuFacts, HardwareFacts } from '../stores/hardware';
+import type { AppNode } from './appNode';
 import { cloudBox, type CloudBox } from './cloudBox';
 import { num, type CloudUsage, type OllamaUsage, type PerAppNet, type Snapshot, type Trust } from './types';
 
@@ -162,31 +163,6 @@ export interface ResourceCard {
   available: boolean;
   warn: boolean;
   note?: string;
-}
-
-export interface AppNode {
-  id: string;
-  kind: 'app' | 'other' | 'system' | 'ollama';
-  appId: string | null;
-  row: number;
-  name: string;
-  isSelf: boolean;
-  warn: boolean;
-  processCount: number;
-  cpuPercent: number;
-  memoryBytes: number;
-  diskBps: number;
-  netBps: number;
-  cpu: string;
-  memory: string;
-  disk: string;
-  net: string;
-  killed: boolean;
-  unrecorded: boolean;
-  aiModels: { name: string; memory: string }[] | null;
-  aiOffline: boolean;
-  critical: boolean;
-  trust: Trust | null;
 }
 
 // A box the user placed on the graph: its label and kind, kept across starts.

@@ -1,8 +1,7 @@
 // Rows of the computer views: an app's processes grouped by name, the sticky order of rows, and
 // the path ids of the tree ("app:{id}/{group}/pid:{pid}").
 
-import type { AppTab } from './BrowserTabs';
-import { num, type ProcessRecord } from './types';
+import { num, type AppTab, type ProcessRecord } from './types';
 
 export interface Stats {
   cpuPercent: number;

@@ -2,7 +2,7 @@ import { act } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { click, FakeBridge, installBridge, render, type Rendered } from '../test-support';
 import { mainViewStore } from '../stores/mainView';
-import type { AppTab } from './BrowserTabs';
+import type { AppTab } from './types';
 import { ComputerWorkspace } from './ComputerView';
 import { buildGraph, smooth } from './graphModel';
 import { attributeTabs, findRow, groupProcesses, tabStateLabels, tabTitle } from './grouping';

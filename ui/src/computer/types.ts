@@ -1,7 +1,5 @@
 // The computer's samples as the back end sends them ("stats_tick", latest_snapshot, history_at).
 
-import type { AppTab } from './BrowserTabs';
-
 export type PerAppNet =
   | { state: 'ok' }
   | { state: 'unsupported'; reason: string }
@@ -57,6 +55,23 @@ export interface RestTotals {
   diskWriteBps: number;
   netRxBps: number;
   netTxBps: number;
+}
+
+// One tab as the snapshot reports it under its app.
+export interface AppTab {
+  id: number;
+  windowId: number;
+  title: string;
+  site: string;
+  active: boolean;
+  audible: boolean;
+  muted: boolean;
+  sleeping: boolean;
+  frozen: boolean;
+  pinned: boolean;
+  loading: boolean;
+  pids: number[];
+  unmatched: number;
 }
 
 export interface Snapshot {
