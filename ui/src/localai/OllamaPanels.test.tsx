@@ -1,10 +1,10 @@
 import { act } from 'react';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { hardwareStore, type HardwareFacts } from '../stores/hardware';
+import { hardwareStore, type CatalogEntry, type HardwareFacts, type ModelAdvice } from '../stores/hardware';
 import { mainViewStore } from '../stores/mainView';
 import { FakeBridge, click, flushAnswers, installBridge, render, setFieldValue, type Rendered } from '../test-support';
 import type { Snapshot } from '../computer/types';
-import { INITIAL_ASK, askStore, type AiStatus, type CatalogEntry, type ModelAdvice } from './localAi';
+import { INITIAL_ASK, askStore, type AiStatus } from './localAi';
 import { AiUsageBox, GpuPanel, OllamaPanel, gpuNote, onlineHeadline, usageLocal } from './OllamaPanels';
 
 function status(extra: Partial<AiStatus> = {}): AiStatus {

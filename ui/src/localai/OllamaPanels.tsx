@@ -5,7 +5,14 @@
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { formatBytes, formatPercent } from '../format';
 import { errorText } from '../stores/errors';
-import { hardwareStore, type GpuFacts, type HardwareFacts } from '../stores/hardware';
+import {
+  hardwareStore,
+  type CatalogEntry,
+  type FitEstimate,
+  type GpuFacts,
+  type HardwareFacts,
+  type InstalledAdvice,
+} from '../stores/hardware';
 import { mainViewStore } from '../stores/mainView';
 import { pipelinesStore } from '../stores/pipelines';
 import { useStore } from '../stores/store';
@@ -20,9 +27,6 @@ import {
   pullPercent,
   pullUnfinished,
   type AiStatus,
-  type CatalogEntry,
-  type FitEstimate,
-  type InstalledAdvice,
   type OfflineResult,
   type OnlineResult,
   type PipelineRef,

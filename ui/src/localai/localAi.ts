@@ -7,7 +7,7 @@
 import { invoke, subscribe as listenTo } from '../bridge';
 import { formatBytes, formatClock } from '../format';
 import { errorText } from '../stores/errors';
-import { hardwareStore, loadHardware, type HardwareFacts } from '../stores/hardware';
+import { hardwareStore, loadHardware, type ModelAdvice } from '../stores/hardware';
 import { createStore, type Store } from '../stores/store';
 
 // ---------------------------------------------------------------------------------------------
@@ -58,44 +58,6 @@ export interface AiStatus {
   otherOnPort?: string | null;
   lostModels?: string[];
   unifiedMemory?: boolean;
-}
-
-export interface FitEstimate {
-  fit: 'good' | 'tight' | 'slow' | 'tooBig';
-  needBytes: number;
-  reason: string;
-  runsOn?: string;
-}
-
-export interface CatalogEntry {
-  tag: string;
-  label?: string;
-  paramsB: number;
-  activeParamsB: number | null;
-  downloadBytes: number;
-  license?: string;
-  installed: boolean;
-  estimate: FitEstimate;
-}
-
-export interface InstalledAdvice {
-  name: string;
-  parameterSize: string | null;
-  quantization: string | null;
-  size: number | null;
-  license: string | null;
-  permissive: boolean;
-  estimate: FitEstimate;
-}
-
-export interface ModelAdvice {
-  hardware: HardwareFacts;
-  recommended: string;
-  recommendedReason: string;
-  ollamaReachable: boolean;
-  contextTokens: number;
-  catalog: CatalogEntry[];
-  installed: InstalledAdvice[];
 }
 
 export interface PipelineRef {
