@@ -6,7 +6,7 @@ import { invoke } from '../bridge';
 import { downstreamSteps, linkThroughAccount, nodeById, providerOf, typeOfNode } from '../model';
 import type { Account, PipelineItem, ProviderRecord, WorkflowNode } from '../model';
 import { errorText } from './errors';
-import type { PipelinesViewState } from './pipelines';
+import type { PipelinesViewState } from './pipelinesState';
 import type { Update } from './store';
 
 // A refusal of the sign-out at the service starts with this; the rest is the service's sentence.

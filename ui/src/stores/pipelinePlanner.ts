@@ -17,7 +17,7 @@ import {
 } from '../model';
 import type { Account, Edge, Graph, JsonValue, NodeType, PipelineItem, Registry, SettingField, WorkflowNode } from '../model';
 import { errorText } from './errors';
-import type { Plan, PlannerModel, PlanState, PipelinesViewState } from './pipelines';
+import type { Plan, PlannerModel, PlanState, PipelinesViewState } from './pipelinesState';
 
 const COLUMN = 360;
 

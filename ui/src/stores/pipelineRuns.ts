@@ -6,48 +6,8 @@ import { insertRun } from '../model';
 import type { JsonValue, PipelineItem, RunRecord, RunSummary } from '../model';
 import { errorText } from './errors';
 import { RUNS_PAGE, without, workflowOf } from './pipelineParts';
-import type { PipelinesViewState } from './pipelines';
+import type { PipelinesViewState, SampleInput, TestState, UndoableStep, UndoNote } from './pipelinesState';
 import type { Update } from './store';
-
-export type SampleSource = 'none' | 'trigger' | 'history' | 'example' | 'sample';
-
-// "Test this node", for one step at a time.
-export interface TestState {
-  nodeId: string;
-  // JSON text in the editor; empty for triggers.
-  input: string;
-  // The input text as loaded, to tell whether the user changed it.
-  loaded: string;
-  source: SampleSource;
-  chosen: 'history' | 'example' | 'sample' | null;
-  hasHistory: boolean;
-  canSample: boolean;
-  example: JsonValue | null;
-  note: string | null;
-  result: JsonValue | null;
-  busy: boolean;
-  error: string | null;
-}
-
-export interface SampleInput {
-  source: SampleSource;
-  input?: JsonValue;
-  note?: string | null;
-  hasHistory?: boolean;
-  canSample?: boolean;
-  example?: JsonValue | null;
-}
-
-export interface UndoableStep {
-  nodeId: string;
-  label: string;
-}
-
-export interface UndoNote {
-  nodeId: string;
-  text: string;
-  failed: boolean;
-}
 
 // What the runs and tests actions need of the pipelines store. Only the newest answer of each
 // request kind is applied.

@@ -33,13 +33,11 @@ import { addStepsAt, type SiteDiscovery, type StepToAdd } from '../model';
 import type {
   Account,
   ApprovalInfo,
-  Edge,
   FeedLabels,
   FeedSummary,
   Graph,
   JsonObject,
   JsonValue,
-  LastRun,
   McpServer,
   PipelineItem,
   Position,
@@ -52,19 +50,27 @@ import type {
   TriggerHealth,
   WatchedApp,
   WebCredential,
-  WorkflowNode,
 } from '../model';
 import { errorText } from './errors';
 import { mainViewStore } from './mainView';
 import * as aiChanges from './aiAppChanges';
 import * as drafts from './pipelineDrafts';
 import { RUNS_PAGE, upsert, without, workflowOf } from './pipelineParts';
+import type {
+  EmailList,
+  PermissionLine,
+  PickerState,
+  PipelinesViewState,
+  Plan,
+  SidePane,
+  Snapshot,
+} from './pipelinesState';
 import * as runs from './pipelineRuns';
 import type { RunsHost } from './pipelineRuns';
 import * as accountActions from './pipelineAccounts';
 import * as drivePick from './drivePick';
 import type { AccountsHost } from './pipelineAccounts';
-import type { Binding, DraftState, ExportState } from './pipelineDrafts';
+import type { Binding } from './pipelineDrafts';
 import { createStore, type Listener, type Store, type Update } from './store';
 import * as planner from './pipelinePlanner';
 import { shiftIfOverlapping } from './pipelinePlanner';
@@ -79,54 +85,6 @@ export interface NewWebCredential {
   name: string;
   username: string;
   secret: string;
-}
-
-export type SidePane = 'history' | 'approvals' | 'accounts' | 'lists';
-
-export interface PortEnd {
-  nodeId: string;
-  port: string;
-}
-
-export type PickerState =
-  | { stage: 'pick'; at: Position; from?: PortEnd; to?: PortEnd; dropped?: boolean; discover?: string }
-  | { stage: 'link'; nodeId: string; at?: Position }
-  | { stage: 'next'; nodeId: string };
-
-
-
-
-
-
-// What switching a pipeline on lets it do, one line per kind of access, as the back end words it.
-export type PermissionClass = 'sendsOut' | 'sensitive' | 'online' | 'code' | 'localWrite' | 'localRead';
-
-export interface PermissionLine {
-  class: PermissionClass;
-  text: string;
-  // The steps and settings the line stands for.
-  keys: string[];
-  // Never accepted before.
-  new: boolean;
-  // The custom code texts the line covers (code lines only).
-  code?: string[];
-}
-
-export interface ReviewState {
-  workflowId: string;
-  lines: PermissionLine[];
-  busy: boolean;
-}
-
-export interface EmailList {
-  id: string;
-  name: string;
-  note: string;
-  createdAt: number;
-  updatedAt: number;
-  addresses?: { email: string; name?: string }[];
-  usedBy?: string[];
-  [extra: string]: unknown;
 }
 
 // What the back end understood of a list's people text (or of an imported file).
@@ -144,124 +102,29 @@ export interface NewEmailList {
   note?: string;
 }
 
-export interface DrivePick {
-  nodeId: string;
-  busy: boolean;
-  note?: string;
-  error?: string;
-}
-
-// What undo restores: the parts of a pipeline that edits change.
-export interface Snapshot {
-  name: string;
-  nodes: WorkflowNode[];
-  edges: Edge[];
-}
-
-export interface PlannerModel {
-  model: string;
-  paramsB: number | null;
-  fit: 'good' | 'small' | 'tooSmall' | 'unknown';
-  suggestion: string | null;
-}
-
-export interface Plan {
-  name: string | null;
-  summary: string;
-  nodes: WorkflowNode[];
-  edges: Edge[];
-  steps: string[];
-  questions: { nodeId: string; keys: string[]; picked: string[] }[];
-  needed: { nodeId: string; name: string; items: string[] }[];
-  warnings: string[];
-  gaps: string[];
-  site?: string | null;
-  model?: string;
-  feedLabels?: JsonValue;
-}
-
-interface PlanBase {
-  workflowId: string;
-  request: string;
-  guided: boolean;
-}
-
-export type PlanState = PlanBase &
-  (
-    | { stage: 'checking' }
-    | { stage: 'tooSmall'; model: PlannerModel }
-    | { stage: 'planning' }
-    | { stage: 'ready'; plan: Plan; model: PlannerModel }
-    | { stage: 'placed'; ids: string[]; paused: boolean; renamed: { from: string; to: string } | null }
-    | { stage: 'error'; message: string }
-  );
-
-export interface ChangeState {
-  id: string;
-  workflowId: string;
-  client: string;
-  busy: boolean;
-  error: string | null;
-  [extra: string]: unknown;
-}
-
-export interface ChangedState {
-  id: string;
-  workflowId: string;
-  client: string;
-  before: Snapshot;
-  busy: boolean;
-  error: string | null;
-}
-
-export interface PipelinesViewState {
-  registry: Registry | null;
-  workflows: PipelineItem[];
-  loaded: boolean;
-  currentId: string | null;
-  confirmDelete: string | null;
-  selectedNodeId: string | null;
-  picker: PickerState | null;
-  lastRuns: Record<string, LastRun>;
-  feeds: FeedSummary[];
-  error: string | null;
-  side: SidePane | null;
-  runs: RunSummary[];
-  runsFor: string | null;
-  runsMore: boolean;
-  openRun: RunRecord | null;
-  approvals: ApprovalInfo[];
-  test: TestState | null;
-  accounts: Account[];
-  providers: ProviderRecord[];
-  webCredentials: WebCredential[];
-  emailLists: EmailList[];
-  feedLabels: FeedLabels;
-  feedLabelsLoaded: boolean;
-  signIn: SignInEvent | null;
-  revokeFailed: { id: string; message: string } | null;
-  accountNote: string | null;
-  accountsError: string | null;
-  clock: number;
-  // Keyed by pipeline id and node id joined with "/".
-  triggerHealth: Record<string, TriggerHealth>;
-  pick: DrivePick | null;
-  templates: JsonObject[];
-  plan: PlanState | null;
-  mcpServers: McpServer[];
-  selection: string[];
-  undoTick: number;
-  miniMap: boolean;
-  guideFor: string | null;
-  draft: DraftState | null;
-  exporting: ExportState | null;
-  watched: WatchedApp[];
-  undoable: UndoableStep[];
-  undoNote: UndoNote | null;
-  review: ReviewState | null;
-  change: ChangeState | null;
-  changed: ChangedState | null;
-}
+// The state and the records in it, which the store's parts read too.
+export type {
+  ChangedState,
+  ChangeState,
+  DrivePick,
+  EmailList,
+  PermissionClass,
+  PermissionLine,
+  PickerState,
+  PipelinesViewState,
+  Plan,
+  PlannerModel,
+  PlanState,
+  PortEnd,
+  ReviewState,
+  SampleInput,
+  SampleSource,
+  SidePane,
+  Snapshot,
+  TestState,
+  UndoableStep,
+  UndoNote,
+} from './pipelinesState';
 
 export function initialPipelinesState(now: number): PipelinesViewState {
   return {
@@ -326,8 +189,6 @@ export interface MainViewLink {
 
 export { errorText, workflowOf };
 export { RUNS_PAGE } from './pipelineParts';
-export type { SampleInput, SampleSource, TestState, UndoableStep, UndoNote } from './pipelineRuns';
-import type { TestState, UndoableStep, UndoNote } from './pipelineRuns';
 export type { Binding, DraftSlot, DraftState, ExportPreview, ExportState, KeptSetting } from './pipelineDrafts';
 
 export const AUTOSAVE_MS = 500;
