@@ -6,7 +6,7 @@ import { invoke } from '../bridge';
 import { dialogsStore, type DialogsStore } from '../stores/dialogs';
 import { useStore } from '../stores/store';
 import { Modal } from '../widgets/Modal';
-import { filterNotices, osName, type LicenceText, type NoticeEntry, type Notices } from './notices';
+import { filterNotices, osName, type LicenceText, type NoticeEntry, type Notices } from '../stores/notices';
 import './settings.css';
 
 export interface AppInfo {

@@ -9,7 +9,7 @@ import { errorText } from '../stores/errors';
 import { useStore } from '../stores/store';
 import { UpdatesSection } from '../updates/UpdatesSection';
 import type { AppInfo } from './AboutSheet';
-import { osName } from './notices';
+import { osName } from '../stores/notices';
 import { Modal } from '../widgets/Modal';
 import './settings.css';
 

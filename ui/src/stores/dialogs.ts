@@ -3,8 +3,8 @@
 // failure).
 
 import { invoke } from '../bridge';
-import { parseNotices, type Notices } from '../settings/notices';
 import { errorText } from './errors';
+import { parseNotices, type Notices } from './notices';
 import { createStore, type Store } from './store';
 
 export type SettingsSection = 'updates' | 'suggestions' | 'background' | 'sounds' | 'about';
