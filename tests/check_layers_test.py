@@ -13,6 +13,8 @@ import subprocess
 import sys
 import tempfile
 
+from script_expect import Expect
+
 CASES = [
     (
         "a circle of two files",
@@ -75,13 +77,7 @@ def run(script, root):
 
 def main():
     script = sys.argv[1]
-    failures = []
-
-    def expect(what, got, wanted):
-        status = "PASS" if got == wanted else "FAIL"
-        if got != wanted:
-            failures.append(what)
-        print(f"{status} {what}: {got!r}" + ("" if got == wanted else f", wanted {wanted!r}"))
+    expect = Expect()
 
     for name, files, rc, lines in CASES:
         with tempfile.TemporaryDirectory(prefix="talvick-layers-") as root:
@@ -93,9 +89,7 @@ def main():
             expect(name, run(script, root), (rc, lines))
     expect("the project's own tree", run(script, None), (0, ["layers: ok"]))
 
-    total = len(CASES) + 1
-    print(f"{total - len(failures)} passed, {len(failures)} failed")
-    return 1 if failures else 0
+    return expect.summary()
 
 
 if __name__ == "__main__":

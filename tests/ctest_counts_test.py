@@ -11,6 +11,8 @@ import subprocess
 import sys
 import tempfile
 
+from script_expect import Expect
+
 PROJECT = """cmake_minimum_required(VERSION 3.20)
 project(counts NONE)
 enable_testing()
@@ -60,13 +62,7 @@ def counted(script, log, ci):
 
 def main():
     script = sys.argv[1]
-    failures = []
-
-    def expect(what, got, wanted):
-        status = "PASS" if got == wanted else "FAIL"
-        if got != wanted:
-            failures.append(what)
-        print(f"{status} {what}: {got!r}" + ("" if got == wanted else f", wanted {wanted!r}"))
+    expect = Expect()
 
     with tempfile.TemporaryDirectory(prefix="talvick-counts-") as work:
         log = ctest_log(os.path.join(work, "mixed"), PROJECT)
@@ -84,8 +80,7 @@ def main():
         open(empty, "w", encoding="utf-8").close()
         expect("a log without a summary", counted(script, empty, None)[0], "0 0 0")
 
-    print(f"{6 - len(failures)} passed, {len(failures)} failed")
-    return 1 if failures else 0
+    return expect.summary()
 
 
 if __name__ == "__main__":
